@@ -1,0 +1,90 @@
+#include "com/error_text.h"
+
+namespace {
+struct Entry {
+  HRESULT hr;
+  const char16_t* text;
+};
+
+constexpr Entry kTexts[] = {
+    {E_UNEXPECTED, u"Непредвиденная ошибка."},
+    {E_NOTIMPL, u"Операция не реализована."},
+    {E_NOINTERFACE, u"Интерфейс не поддерживается."},
+    {E_POINTER, u"Недопустимый указатель."},
+    {E_ABORT, u"Операция прервана."},
+    {E_FAIL, u"Неопознанная ошибка."},
+    {E_ACCESSDENIED, u"Доступ запрещён."},
+    {E_HANDLE, u"Недопустимый дескриптор."},
+    {E_OUTOFMEMORY, u"Недостаточно памяти для выполнения операции."},
+    {E_INVALIDARG, u"Недопустимый параметр."},
+    {DISP_E_UNKNOWNINTERFACE, u"Неизвестный интерфейс."},
+    {DISP_E_MEMBERNOTFOUND, u"Элемент не найден."},
+    {DISP_E_PARAMNOTFOUND, u"Параметр не найден."},
+    {DISP_E_TYPEMISMATCH, u"Несоответствие типов."},
+    {DISP_E_UNKNOWNNAME, u"Неизвестное имя."},
+    {DISP_E_NONAMEDARGS, u"Именованные аргументы не поддерживаются."},
+    {DISP_E_BADVARTYPE, u"Недопустимый тип значения."},
+    {DISP_E_EXCEPTION, u"Исключение."},
+    {DISP_E_OVERFLOW, u"Выход за пределы допустимого диапазона."},
+    {DISP_E_BADINDEX, u"Недопустимый индекс."},
+    {DISP_E_UNKNOWNLCID, u"Неизвестный код языка."},
+    {DISP_E_ARRAYISLOCKED, u"Массив заблокирован."},
+    {DISP_E_BADPARAMCOUNT, u"Неверное число параметров."},
+    {DISP_E_PARAMNOTOPTIONAL, u"Параметр обязателен."},
+    {DISP_E_BADCALLEE, u"Недопустимый вызываемый объект."},
+    {DISP_E_NOTACOLLECTION, u"Объект не является коллекцией."},
+    {DISP_E_DIVBYZERO, u"Деление на ноль."},
+    {CLASS_E_NOAGGREGATION, u"Класс не поддерживает агрегирование."},
+    {CLASS_E_CLASSNOTAVAILABLE, u"Библиотека не предоставляет этот класс."},
+    {REGDB_E_CLASSNOTREG, u"Класс не зарегистрирован."},
+    {CO_E_DLLNOTFOUND, u"Не найдена библиотека сервера объектов."},
+    {CO_E_ERRORINDLL, u"Ошибка в библиотеке сервера объектов."},
+    {CONNECT_E_NOCONNECTION, u"Подключение не существует."},
+    {CONNECT_E_ADVISELIMIT, u"Достигнут предел числа подключений."},
+    {CONNECT_E_CANNOTCONNECT, u"Невозможно подключиться: объект не поддерживает интерфейс событий."},
+    {CONNECT_E_OVERRIDDEN, u"Подключение переопределено."},
+    {STG_E_INVALIDFUNCTION, u"Недопустимая функция."},
+    {STG_E_FILENOTFOUND, u"Не удаётся найти указанный файл."},
+    {STG_E_PATHNOTFOUND, u"Не удаётся найти указанный путь."},
+    {STG_E_TOOMANYOPENFILES, u"Слишком много открытых файлов."},
+    {STG_E_ACCESSDENIED, u"Отказано в доступе."},
+    {STG_E_INVALIDHANDLE, u"Недопустимый дескриптор."},
+    {STG_E_INSUFFICIENTMEMORY, u"Недостаточно памяти для выполнения операции."},
+    {STG_E_INVALIDPOINTER, u"Недопустимый указатель."},
+    {STG_E_NOMOREFILES, u"Больше нет файлов."},
+    {STG_E_DISKISWRITEPROTECTED, u"Диск защищён от записи."},
+    {STG_E_SEEKERROR, u"Ошибка позиционирования."},
+    {STG_E_WRITEFAULT, u"Ошибка записи на диск."},
+    {STG_E_READFAULT, u"Ошибка чтения с диска."},
+    {STG_E_SHAREVIOLATION, u"Файл занят другим процессом."},
+    {STG_E_LOCKVIOLATION, u"Часть файла заблокирована другим процессом."},
+    {STG_E_FILEALREADYEXISTS, u"Файл уже существует."},
+    {STG_E_INVALIDPARAMETER, u"Недопустимый параметр."},
+    {STG_E_MEDIUMFULL, u"Недостаточно места на диске."},
+    {STG_E_ABNORMALAPIEXIT, u"Аварийное завершение операции."},
+    {STG_E_INVALIDHEADER, u"Файл не является составным документом или его заголовок повреждён."},
+    {STG_E_INVALIDNAME, u"Недопустимое имя."},
+    {STG_E_UNKNOWN, u"Непредвиденная ошибка хранилища."},
+    {STG_E_UNIMPLEMENTEDFUNCTION, u"Функция не реализована."},
+    {STG_E_INVALIDFLAG, u"Недопустимый флаг."},
+    {STG_E_INUSE, u"Объект занят."},
+    {STG_E_NOTCURRENT, u"Хранилище было изменено после последней фиксации."},
+    {STG_E_REVERTED, u"Объект больше не существует."},
+    {STG_E_CANTSAVE, u"Не удаётся сохранить."},
+    {STG_E_OLDFORMAT, u"Файл сохранён в устаревшем формате."},
+    {STG_E_OLDDLL, u"Файл создан более новой версией программы."},
+    {STG_E_SHAREREQUIRED, u"Требуется совместный доступ."},
+    {STG_E_NOTFILEBASEDSTORAGE, u"Хранилище не связано с файлом."},
+    {STG_E_EXTANTMARSHALLINGS, u"Объект используется другими."},
+    {STG_E_DOCFILECORRUPT, u"Файл повреждён."},
+    {STG_E_BADBASEADDRESS, u"Недопустимый базовый адрес."},
+    {STG_E_INCOMPLETE, u"Файл загружен не полностью."},
+    {STG_E_TERMINATED, u"Загрузка прервана."},
+};
+}  // namespace
+
+std::u16string PlatformErrorText(HRESULT hr) {
+  for (const Entry& e : kTexts)
+    if (e.hr == hr) return e.text;
+  return {};
+}
