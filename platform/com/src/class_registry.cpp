@@ -68,8 +68,7 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, REFIID riid, void*
   *ppv = nullptr;
   if (!(dwClsContext & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
   Registry& r = TheRegistry();
-  if (auto it = r.factories.find(rclsid); it != r.factories.end())
-    return it->second->QueryInterface(riid, ppv);
+  if (auto it = r.factories.find(rclsid); it != r.factories.end()) return it->second->QueryInterface(riid, ppv);
   auto it = r.servers.find(rclsid);
   if (it == r.servers.end()) return REGDB_E_CLASSNOTREG;
   void* handle = LoadServer(it->second);

@@ -9,10 +9,29 @@
 namespace {
 bool IsKnownBaseType(VARTYPE t) {
   switch (t) {
-    case VT_EMPTY: case VT_NULL: case VT_I2: case VT_I4: case VT_R4: case VT_R8: case VT_CY:
-    case VT_DATE: case VT_BSTR: case VT_DISPATCH: case VT_ERROR: case VT_BOOL: case VT_VARIANT:
-    case VT_UNKNOWN: case VT_DECIMAL: case VT_I1: case VT_UI1: case VT_UI2: case VT_UI4:
-    case VT_I8: case VT_UI8: case VT_INT: case VT_UINT:
+    case VT_EMPTY:
+    case VT_NULL:
+    case VT_I2:
+    case VT_I4:
+    case VT_R4:
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE:
+    case VT_BSTR:
+    case VT_DISPATCH:
+    case VT_ERROR:
+    case VT_BOOL:
+    case VT_VARIANT:
+    case VT_UNKNOWN:
+    case VT_DECIMAL:
+    case VT_I1:
+    case VT_UI1:
+    case VT_UI2:
+    case VT_UI4:
+    case VT_I8:
+    case VT_UI8:
+    case VT_INT:
+    case VT_UINT:
       return true;
     default:
       return false;
@@ -99,11 +118,24 @@ _variant_t::_variant_t(_variant_t&& v) noexcept {
 _variant_t::_variant_t(LONG l, VARTYPE type) {
   VariantInit(this);
   switch (type) {
-    case VT_I4: vt = VT_I4; lVal = l; break;
-    case VT_INT: vt = VT_INT; intVal = l; break;
-    case VT_ERROR: vt = VT_ERROR; scode = l; break;
-    case VT_BOOL: vt = VT_BOOL; boolVal = l ? VARIANT_TRUE : VARIANT_FALSE; break;
-    default: COM_THROW(E_INVALIDARG);
+    case VT_I4:
+      vt = VT_I4;
+      lVal = l;
+      break;
+    case VT_INT:
+      vt = VT_INT;
+      intVal = l;
+      break;
+    case VT_ERROR:
+      vt = VT_ERROR;
+      scode = l;
+      break;
+    case VT_BOOL:
+      vt = VT_BOOL;
+      boolVal = l ? VARIANT_TRUE : VARIANT_FALSE;
+      break;
+    default:
+      COM_THROW(E_INVALIDARG);
   }
 }
 

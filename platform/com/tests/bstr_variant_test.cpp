@@ -168,7 +168,11 @@ TEST(ComError, CarriesAnyCodeAndText) {
   } catch (const _com_error& e) {
     EXPECT_EQ(e.Error(), S_FALSE);  // success codes travel too
   }
-  EXPECT_EQ(ComMethodEdge([]() -> HRESULT { COM_CHECK(STG_E_FILENOTFOUND); return S_OK; }), STG_E_FILENOTFOUND);
+  EXPECT_EQ(ComMethodEdge([]() -> HRESULT {
+              COM_CHECK(STG_E_FILENOTFOUND);
+              return S_OK;
+            }),
+            STG_E_FILENOTFOUND);
   EXPECT_EQ(ComMethodEdge([]() -> HRESULT { throw std::bad_alloc(); }), E_OUTOFMEMORY);
   EXPECT_EQ(ComMethodEdge([]() -> HRESULT { return COM_CHECK(S_FALSE); }), S_FALSE);
   EXPECT_EQ(PlatformErrorText(STG_E_FILENOTFOUND), u"Не удаётся найти указанный файл.");

@@ -1,0 +1,62 @@
+#include "module.h"
+
+#include "ks_interfaces/ks_guids.h"
+#include "session.h"
+#include "session_manager.h"
+
+namespace tessel {
+namespace {
+
+LONG g_locks = 0;
+
+class ClassFactory : public ComObject<ClassFactory, IClassFactory> {
+ public:
+  explicit ClassFactory(CreateFn create) : create_(create) {}
+  HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    return create_(riid, ppv);
+  }
+  HRESULT LockServer(BOOL lock) override {
+    if (lock)
+      ModuleLock();
+    else
+      ModuleUnlock();
+    return S_OK;
+  }
+
+ private:
+  CreateFn create_;
+};
+
+const ClassEntry kClasses[] = {
+    {&CLSID_KSSessionManager, &CKSSessionManager::CreateForFactory},
+    {&CLSID_KSSession, &CreateForFactory<CKSSession>},
+};
+
+}  // namespace
+
+void ModuleLock() { ++g_locks; }
+void ModuleUnlock() { --g_locks; }
+LONG ModuleLockCount() { return g_locks; }
+
+const ClassEntry* FindClass(REFCLSID clsid) {
+  for (const ClassEntry& e : kClasses)
+    if (*e.clsid == clsid) return &e;
+  return nullptr;
+}
+
+HRESULT GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  const ClassEntry* entry = FindClass(rclsid);
+  if (!entry) return CLASS_E_CLASSNOTAVAILABLE;
+  return ComMethodEdge([&] { return MakeObject<ClassFactory>(entry->create)->QueryInterface(riid, ppv); });
+}
+
+HRESULT CanUnloadNow() { return g_locks == 0 ? S_OK : S_FALSE; }
+
+void ShutdownModule() { CKSSessionManager::DestroyInstance(); }
+
+}  // namespace tessel

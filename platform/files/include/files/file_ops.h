@@ -1,0 +1,85 @@
+// File operations the data server builds its saving and its work copies on.
+// Every function returns 0 on success or an errno value; nothing throws.
+//
+// Atomic replacement. A file is replaced without ever being left half
+// written: the new content is written to a temporary file in the target's
+// own directory (TempPathBeside), made durable, and renamed over the target
+// (ReplaceFile). Until the rename the target is untouched; after it the
+// target is the complete new file. A crash in between leaves the target as
+// it was plus a temporary file beside it, which nothing deletes
+// automatically (it may be the newest complete copy).
+//
+// Threading: no state apart from the failure points of failure_points.h.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace files {
+
+// True when something (file, directory, link) exists under `path`.
+bool Exists(std::string_view path);
+// True when `path` names a regular file (links followed).
+bool IsRegularFile(std::string_view path);
+// 0 when `path` can be opened for reading; else the errno value (ENOENT,
+// EACCES, EISDIR...).
+int CheckReadable(std::string_view path);
+
+// Copies the regular file `from` to `to`. `to` is created or truncated and
+// gets mode 0600 whatever the mode of `from` (work copies must be private and
+// writable). The data is not flushed to disk.
+int CopyFile(std::string_view from, std::string_view to);
+
+// Removes a file; 0 also when it did not exist.
+int RemoveFile(std::string_view path);
+
+// A name for a temporary file in the directory of `target`: a hidden name
+// made of the target's last component and a random part, which names no
+// existing file at the time of the call. The caller creates the file
+// exclusively (and takes another name when that fails because it exists).
+std::string TempPathBeside(std::string_view target);
+
+// Makes `temp` the file `target`: flushes `temp` to disk, gives it the mode
+// (and, where permitted, the owner and group) of an existing `target`,
+// renames it over `target` and flushes the directory. A new target keeps the
+// mode `temp` was created with. On failure `target` is as it was and `temp`
+// still exists (the caller removes it). Failure points: "replace.before-sync"
+// and "replace.before-rename" (EIO).
+int ReplaceFile(std::string_view temp, std::string_view target);
+
+// Flushes a file's data to disk.
+int SyncFile(std::string_view path);
+
+// An exclusive advisory lock (flock) on an existing file, held while the
+// object lives. The lock conflicts with every other open description of the
+// file that asks for one, in this process and in others; compound files
+// opened with exclusive sharing hold such a lock.
+class ExclusiveLock {
+ public:
+  ExclusiveLock() = default;
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+  ExclusiveLock(ExclusiveLock&& o) noexcept;
+  ExclusiveLock& operator=(ExclusiveLock&& o) noexcept;
+  ~ExclusiveLock();
+
+  // Opens `path` (a regular file, not followed through a symbolic link) and
+  // takes the lock without waiting: 0, EWOULDBLOCK when someone holds a
+  // conflicting lock, or the errno of the open.
+  int Acquire(std::string_view path);
+  bool Held() const { return fd_ >= 0; }
+  // Reads up to `size` bytes from the start of the locked file into `buffer`;
+  // the count read, or -1.
+  long ReadPrefix(void* buffer, std::size_t size) const;
+  // The owner of the locked file.
+  unsigned OwnerUid() const;
+  // Removes the locked file's name while the lock is held, then releases it.
+  int RemoveAndRelease(std::string_view path);
+  void Release();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace files

@@ -1,0 +1,231 @@
+#include "files/file_ops.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <random>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files/failure_points.h"
+#include "files/paths.h"
+
+namespace files {
+namespace {
+
+std::string Str(std::string_view s) { return std::string(s); }
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+int WriteAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
+int SyncDirectoryOf(std::string_view path) {
+  std::string dir = ParentDirectory(path);
+  Fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.fd < 0) return errno;
+  if (fsync(d.fd) != 0 && errno != EINVAL) return errno;
+  return 0;
+}
+
+}  // namespace
+
+bool Exists(std::string_view path) {
+  struct stat st;
+  return lstat(Str(path).c_str(), &st) == 0;
+}
+
+bool IsRegularFile(std::string_view path) {
+  struct stat st;
+  return stat(Str(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int CheckReadable(std::string_view path) {
+  Fd f(open(Str(path).c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return errno;
+  struct stat st;
+  if (fstat(f.fd, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  return 0;
+}
+
+int CopyFile(std::string_view from, std::string_view to) {
+  Fd in(open(Str(from).c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return errno;
+  struct stat st;
+  if (fstat(in.fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  Fd out(open(Str(to).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (out.fd < 0) return errno;
+  if (fchmod(out.fd, 0600) != 0) return errno;
+
+  // The kernel copies without a round trip through user space where it can;
+  // otherwise fall back to read and write.
+  off_t remaining = st.st_size;
+  bool fallback = false;
+  while (remaining > 0) {
+    ssize_t n = copy_file_range(in.fd, nullptr, out.fd, nullptr, static_cast<std::size_t>(remaining), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
+        fallback = true;
+        break;
+      }
+      return errno;
+    }
+    if (n == 0) break;  // the source shrank meanwhile
+    remaining -= n;
+  }
+  if (fallback) {
+    if (lseek(in.fd, 0, SEEK_SET) < 0 || ftruncate(out.fd, 0) != 0 || lseek(out.fd, 0, SEEK_SET) < 0) return errno;
+    std::string buf(1 << 20, '\0');
+    while (true) {
+      ssize_t n = read(in.fd, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) break;
+      if (int e = WriteAll(out.fd, buf.data(), static_cast<std::size_t>(n))) return e;
+    }
+  }
+  if (close(out.fd) != 0) {
+    out.fd = -1;
+    return errno;
+  }
+  out.fd = -1;
+  return 0;
+}
+
+int RemoveFile(std::string_view path) {
+  if (unlink(Str(path).c_str()) != 0 && errno != ENOENT) return errno;
+  return 0;
+}
+
+std::string TempPathBeside(std::string_view target) {
+  static std::mt19937_64 rng{std::random_device{}() ^ (static_cast<std::uint64_t>(getpid()) << 20)};
+  std::string dir = ParentDirectory(target);
+  std::string base(LastComponent(target));
+  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  while (true) {
+    std::string name = "." + base + ".";
+    std::uint64_t r = rng();
+    for (int i = 0; i < 8; ++i) {
+      name += kDigits[r % 36];
+      r /= 36;
+    }
+    name += ".tmp";
+    std::string path = JoinPath(dir, name);
+    if (!Exists(path)) return path;
+  }
+}
+
+int SyncFile(std::string_view path) {
+  Fd f(open(Str(path).c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return errno;
+  if (fsync(f.fd) != 0) return errno;
+  return 0;
+}
+
+int ReplaceFile(std::string_view temp, std::string_view target) {
+  std::string t = Str(temp), g = Str(target);
+  if (failure_points::Hit("replace.before-sync")) return EIO;
+  {
+    Fd f(open(t.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) return errno;
+    struct stat st;
+    if (stat(g.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode)) return EISDIR;
+      if (fchmod(f.fd, st.st_mode & 07777) != 0) return errno;
+      // Keeping owner and group is possible only for a privileged process or
+      // within the user's groups; a refusal is not a failure.
+      if (fchown(f.fd, st.st_uid, st.st_gid) != 0 && fchown(f.fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
+      }
+    } else if (errno != ENOENT) {
+      return errno;
+    }
+    if (fsync(f.fd) != 0) return errno;
+  }
+  if (failure_points::Hit("replace.before-rename")) return EIO;
+  if (rename(t.c_str(), g.c_str()) != 0) return errno;
+  // The rename is done; a failure to flush the directory leaves the new file
+  // in place but possibly not yet durable, which the caller learns.
+  return SyncDirectoryOf(g);
+}
+
+ExclusiveLock::ExclusiveLock(ExclusiveLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+ExclusiveLock& ExclusiveLock::operator=(ExclusiveLock&& o) noexcept {
+  if (this != &o) {
+    Release();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+ExclusiveLock::~ExclusiveLock() { Release(); }
+
+int ExclusiveLock::Acquire(std::string_view path) {
+  Release();
+  int fd = open(Str(path).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int e = errno ? errno : EINVAL;
+    close(fd);
+    return e;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    close(fd);
+    return e;
+  }
+  fd_ = fd;
+  return 0;
+}
+
+long ExclusiveLock::ReadPrefix(void* buffer, std::size_t size) const {
+  if (fd_ < 0) return -1;
+  ssize_t n = pread(fd_, buffer, size, 0);
+  return n < 0 ? -1 : static_cast<long>(n);
+}
+
+unsigned ExclusiveLock::OwnerUid() const {
+  struct stat st;
+  if (fd_ < 0 || fstat(fd_, &st) != 0) return static_cast<unsigned>(-1);
+  return st.st_uid;
+}
+
+int ExclusiveLock::RemoveAndRelease(std::string_view path) {
+  int e = 0;
+  if (unlink(Str(path).c_str()) != 0) e = errno;
+  Release();
+  return e;
+}
+
+void ExclusiveLock::Release() {
+  if (fd_ >= 0) {
+    close(fd_);  // closing the last descriptor of the description drops the flock
+    fd_ = -1;
+  }
+}
+
+}  // namespace files

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files/failure_points.h"
+#include "files/file_ops.h"
+#include "files/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+std::string ReadAll(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+mode_t ModeOf(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+class FileOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("file_ops_test_" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    oldTmp_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    files::failure_points::DisarmAll();
+    if (oldTmp_.empty())
+      unsetenv("TMPDIR");
+    else
+      setenv("TMPDIR", oldTmp_.c_str(), 1);
+    fs::permissions(dir_, fs::perms::owner_all);
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+  std::string oldTmp_;
+};
+}  // namespace
+
+TEST_F(FileOpsTest, PrivateDirectoryIsMadeAndTightened) {
+  int err = -1;
+  std::string d = files::PrivateTempDirectory(&err);
+  ASSERT_FALSE(d.empty()) << err;
+  EXPECT_EQ(ModeOf(d), 0700u);
+  chmod(d.c_str(), 0755);
+  EXPECT_EQ(files::PrivateTempDirectory(), d);
+  EXPECT_EQ(ModeOf(d), 0700u);
+}
+
+TEST_F(FileOpsTest, PrivateDirectoryRefusesALink) {
+  fs::path target = dir_ / "elsewhere";
+  fs::create_directory(target);
+  fs::create_directory_symlink(target, dir_ / ("tessel-" + std::to_string(getuid())));
+  int err = 0;
+  EXPECT_EQ(files::PrivateTempDirectory(&err), "");
+  EXPECT_EQ(err, EPERM);
+}
+
+TEST_F(FileOpsTest, CopyIsPrivateAndComplete) {
+  std::string content(3 << 20, 'a');
+  content[12345] = 'b';
+  std::ofstream(dir_ / "src", std::ios::binary) << content;
+  chmod((dir_ / "src").c_str(), 0444);
+  ASSERT_EQ(files::CopyFile((dir_ / "src").string(), (dir_ / "dst").string()), 0);
+  EXPECT_EQ(ReadAll(dir_ / "dst"), content);
+  EXPECT_EQ(ModeOf(dir_ / "dst"), 0600u);
+  EXPECT_EQ(files::CopyFile((dir_ / "nothing").string(), (dir_ / "dst2").string()), ENOENT);
+}
+
+TEST_F(FileOpsTest, ReplaceKeepsTheModeAndIsAllOrNothing) {
+  fs::path target = dir_ / "reg.ks";
+  std::ofstream(target) << "old";
+  chmod(target.c_str(), 0640);
+
+  // A failure at either point leaves the target as it was and the temp file
+  // for the caller to remove.
+  for (const char* point : {"replace.before-sync", "replace.before-rename"}) {
+    std::string temp = files::TempPathBeside(target.string());
+    EXPECT_EQ(fs::path(temp).parent_path(), dir_);
+    std::ofstream(temp) << "new";
+    files::failure_points::Arm(point);
+    EXPECT_EQ(files::ReplaceFile(temp, target.string()), EIO) << point;
+    EXPECT_EQ(ReadAll(target), "old");
+    EXPECT_TRUE(files::Exists(temp));
+    EXPECT_EQ(files::RemoveFile(temp), 0);
+  }
+
+  std::string temp = files::TempPathBeside(target.string());
+  std::ofstream(temp) << "new";
+  chmod(temp.c_str(), 0600);
+  ASSERT_EQ(files::ReplaceFile(temp, target.string()), 0);
+  EXPECT_EQ(ReadAll(target), "new");
+  EXPECT_EQ(ModeOf(target), 0640u);
+  EXPECT_FALSE(files::Exists(temp));
+}
+
+TEST_F(FileOpsTest, ExclusiveLockExcludesWithinTheProcess) {
+  fs::path f = dir_ / "w.ks";
+  std::ofstream(f) << "data";
+  files::ExclusiveLock a, b;
+  ASSERT_EQ(a.Acquire(f.string()), 0);
+  EXPECT_EQ(b.Acquire(f.string()), EWOULDBLOCK);
+  char buf[8] = {};
+  EXPECT_EQ(a.ReadPrefix(buf, sizeof buf), 4);
+  EXPECT_EQ(a.OwnerUid(), getuid());
+  EXPECT_EQ(a.RemoveAndRelease(f.string()), 0);
+  EXPECT_FALSE(files::Exists(f.string()));
+  EXPECT_EQ(b.Acquire(f.string()), ENOENT);
+}
