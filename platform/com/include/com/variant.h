@@ -101,7 +101,7 @@ HRESULT VariantChangeType(VARIANT* pvargDest, const VARIANT* pvarSrc, USHORT wFl
 // Text forms used by the conversions, for callers that format or parse
 // values themselves.
 std::u16string FormatDouble(double v);  // 15 significant digits, ","
-std::u16string FormatDate(DATE d);      // "dd.mm.yyyy[ hh:mm:ss]"
+std::u16string FormatDate(DATE d);      // "dd.mm.yyyy[ hh:mm:ss]"; empty outside the date range
 HRESULT ParseDouble(std::u16string_view s, double* out);
 HRESULT ParseDate(std::u16string_view s, DATE* out);
 
