@@ -1,0 +1,240 @@
+// CFormulaEngine: the formula language of the data server. It compiles a
+// formula text against a matrix (lexer, parser with its type and multi-value
+// checks) into postfix code (formula_program.h) and executes that code
+// record by record on a value stack: for every record of a matrix (computed
+// variables, dictionary value formulas, contexts) or for one record
+// (conditions).
+//
+// Usage: build one engine per use on the stack, call one entry point, ask
+// CollectVariables when needed, destroy it. The engine works through the host
+// interface of formula_host.h only.
+//
+// Results of the entry points
+//   S_OK on success. KS_S_EMPTY_ARGUMENT where the formula is empty or ";"
+//   (nothing compiled). Compile failures: KS_E_FORMULA_WORD (a word that is
+//   no keyword), KS_E_FORMULA_SYNTAX (grammar, types, multi-valued operands,
+//   text left over after a complete formula), KS_S_NOT_FOUND (a reference to
+//   a code the matrix does not hold), KS_E_RECURSION, and the conversion
+//   codes of number and date literals (DISP_E_TYPEMISMATCH, DISP_E_OVERFLOW).
+//   Run failures: KS_E_FORMULA_EVAL (a wrong number of values or a wrong
+//   result type, a date out of range), KS_E_NOT_MULTI, KS_E_ABORTED,
+//   KS_E_NO_PARENT, the host's codes, the conversion codes. E_OUTOFMEMORY
+//   when memory runs out; E_UNEXPECTED for any other internal failure.
+//
+// Threading: none; one engine is used by one thread for one call.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formula_host.h"
+#include "formula_program.h"
+
+namespace tessel {
+
+// The type of a compiled formula, for CFormulaEngine::CompileFormula.
+enum class FormulaType : std::uint8_t { kNone, kNumber, kBoolean, kDate, kText };
+
+// A value produced by CFormulaEngine::EvaluateRecord. The text stays valid
+// until the engine is used again.
+struct FormulaResult {
+  enum Kind : std::uint8_t { kEmpty, kBool, kReal, kDate, kText };
+  Kind kind = kEmpty;
+  bool boolean = false;
+  double number = 0;
+  std::u16string text;
+};
+
+class CFormulaEngine {
+ public:
+  CFormulaEngine();
+  virtual ~CFormulaEngine();
+  CFormulaEngine(const CFormulaEngine&) = delete;
+  CFormulaEngine& operator=(const CFormulaEngine&) = delete;
+
+  // Computed variable: compiles the formulas of every dictionary value (key =
+  // value code, empty and ";" skipped) or, without a dictionary, the
+  // variable's own formula (key 0), against the variable's matrix, checking
+  // that no reference makes the variable depend on itself; with `run`
+  // evaluates every record and stores the results (ClearData / AddData).
+  // KS_E_NULL_POINTER without variable, KS_E_NO_PARENT without matrix.
+  HRESULT CompileVariable(FormulaVariable* variable, bool run);
+  // One dictionary value's formula of a dictionary variable, under the value
+  // code; with `run` adds the code to every record where the formula holds
+  // and removes it where it does not. KS_S_EMPTY_ARGUMENT for a code <= 0 or
+  // an empty or ";" formula, KS_S_NOT_FOUND for a code not in the dictionary.
+  HRESULT CompileValue(FormulaVariable* variable, LONG code, bool run);
+  // IKSMatrix::IsFormulaTrue: compiles `formula` against `matrix` and
+  // evaluates it for `record`; *result is 1 when true, 0 otherwise (set to 0
+  // first). A record outside 1..record count stands for a new sub-record of
+  // `parentRecord` of the parent matrix: the matrix must be a vector matrix
+  // (else KS_E_BAD_INDEX) with a link variable (else KS_E_BROKEN_LINK), the
+  // parent record must exist (else KS_E_BAD_INDEX); paths through the matrix's
+  // back link then read the parent record, everything else has no data.
+  // KS_E_NULL_POINTER without matrix or result; KS_S_EMPTY_ARGUMENT for an
+  // empty or ";" formula; KS_E_FORMULA_SYNTAX when the formula is not a
+  // condition; KS_E_FORMULA_EVAL unless the value is a boolean.
+  HRESULT EvaluateCondition(FormulaMatrix* matrix, LONG record, LONG parentRecord, std::u16string_view formula,
+                            LONG* result);
+  // Context: compiles the context's formula against `matrix`; with `run`
+  // evaluates every record (no data counts as false, any other value that is
+  // not a boolean as true) and hands the bits to the context only after the
+  // whole run succeeded. KS_E_NULL_POINTER without matrix or context;
+  // KS_S_EMPTY_ARGUMENT for an empty or ";" formula.
+  HRESULT CalculateContext(FormulaMatrix* matrix, FormulaContext* context, bool run);
+  // Appends, without duplicates, every variable that the compiled code reads
+  // (variables of other matrices and link variables of paths included).
+  void CollectVariables(std::vector<FormulaVariable*>* variables) const;
+
+  // Diagnostics and tests: compile `formula` against `matrix` under key 0
+  // (`computed`: the variable the recursion check protects, or null) and
+  // report its type; then EvaluateRecord evaluates it for one record (record 0
+  // or less: no record) and gives its value.
+  HRESULT CompileFormula(FormulaMatrix* matrix, FormulaVariable* computed, std::u16string_view formula,
+                         FormulaType* type);
+  HRESULT EvaluateRecord(LONG record, FormulaResult* result);
+
+  // Seeds the generator of rand samples (by default: the time in seconds).
+  void SeedRandom(std::uint64_t seed) { random_.seed(seed); }
+
+ private:
+  using Value = formula_detail::Value;
+  using ExprType = formula_detail::ExprType;
+  using Instr = formula_detail::Instr;
+  using KeyCode = formula_detail::KeyCode;
+  using Op = formula_detail::Op;
+
+  enum class Purpose : std::uint8_t { kComputed, kValue, kContext, kCondition };
+
+  // What the parser knows of a parsed subexpression.
+  struct ExprInfo {
+    ExprType type = ExprType::kNone;
+    bool multi = false;
+    int constInstr = -1;  // the index of its only operation when it is one constant
+  };
+
+  // --- compiling (formula_lexer.cpp, formula_parser.cpp, formula_references.cpp)
+  static bool IsEmptyFormula(std::u16string_view text);
+  void ClearCode();
+  void SetSource(std::u16string_view text);
+  void Parse();
+  bool NextChar();
+  void NextToken();
+  double ReadNumber();
+  std::u16string ReadText();
+  DATE ReadDate();
+  DATE ReadToday();
+  Value ReadLiteral();
+  ExprInfo ParseComparison();
+  ExprInfo ParseComparisonOperand(int op, const ExprInfo& left);
+  int ReadComparisonOperator();
+  ExprInfo ParseSum();
+  ExprInfo ParseProduct();
+  ExprInfo ParsePrimary();
+  ExprInfo ParseBracketed();
+  ExprInfo ParseConditional();
+  ExprInfo ParseFunction();
+  ExprInfo ParseVariable();
+  ExprInfo ParseNested(FormulaVariable* link, bool backLink);
+  int ParseValueSet(FormulaVariable* variable);
+  LONG ReadCode();
+  int Emit(Op op, std::int32_t a = 0, std::int32_t b = 0, FormulaVariable* var = nullptr, std::uint8_t flags = 0);
+  int AddConstant(const Value& v);
+  int AddTextConstant(std::u16string text);
+  void TextConstantToDate(const ExprInfo& info);
+  formula_detail::CodeVector& Code() { return curKey_->vectors[curVector_]; }
+  [[noreturn]] static void Syntax();
+  // Brackets, "^", calls, conditionals and paths nest; a text nested deeper
+  // than any real formula is refused before it can exhaust the machine stack
+  // (the evaluator recurses only along paths, so it is bounded too).
+  struct DepthGuard {
+    static constexpr int kMaxDepth = 200;
+    explicit DepthGuard(CFormulaEngine* e) : engine(e) {
+      if (++engine->depth_ > kMaxDepth) Syntax();
+    }
+    ~DepthGuard() { --engine->depth_; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+    CFormulaEngine* engine;
+  };
+
+  // --- evaluating (formula_evaluator.cpp, formula_functions.cpp)
+  void Evaluate(const KeyCode& key, int vector, LONG record, int depth);
+  void EvaluateNested(const KeyCode& key, const Instr& in, LONG record, int depth);
+  void LoadVariable(const Instr& in, LONG record, bool multi);
+  void PushCellValue(const FormulaCell& cell, std::uint32_t index);
+  bool TestSet(const Instr& in, LONG record);
+  void CallFunction(const Instr& in);
+  void Reduce(const Instr& in);
+  bool InSample(const Instr& in, LONG record);
+  void DrawSample(formula_detail::Sample& sample);
+  void Push(const Value& v) {
+    if (top_ == stack_.size()) GrowStack();
+    stack_[top_++] = v;
+  }
+  void GrowStack();
+  void BeginRecord();
+
+  // --- running (formula_run.cpp)
+  void Run();
+  Value EvaluateKey(const KeyCode& key, LONG record);
+  void StoreResults(LONG record);
+  void StoreSelectResults(LONG record);
+  void StoreValueResult(LONG record, const Value& v);
+  void StoreComputedResult(LONG record, const Value& v);
+  void Step(FormulaProgress* progress);
+  HRESULT CompileKey(LONG key, std::u16string_view text);
+
+  // Source and lexer state.
+  std::string src_;     // the formula in code page 1251, up to its first NUL
+  std::size_t pos_ = 0;  // index of the next byte
+  char ch_ = ' ';        // the current character
+  int token_ = FT_END;
+  int tokenValue_ = 0;   // keyword index of FT_FUNCTION
+  bool realEnd_ = true;  // FT_END stands for the end of the text (not a stray byte)
+
+  // Parser state.
+  FormulaMatrix* matrix_ = nullptr;     // references "@" resolve here
+  FormulaVariable* compiled_ = nullptr;  // protected by the recursion check
+  LONG key_ = 0;
+  KeyCode* curKey_ = nullptr;
+  int curVector_ = 0;
+  int lastNested_ = -1;  // index of the last operation of the current vector when it is a kNested
+  int depth_ = 0;        // nesting of primaries and paths being parsed
+  ExprType resultType_ = ExprType::kNone;
+
+  // The code store and its pools.
+  std::map<LONG, KeyCode> code_;
+  std::vector<Value> constants_;
+  std::deque<std::u16string> constantTexts_;  // stable addresses
+  std::vector<formula_detail::ValueSet> sets_;
+  std::vector<formula_detail::Sample> samples_;
+  std::vector<FormulaMatrix*> nestedMatrices_;  // the matrix of each path (kNested's b)
+  std::vector<std::size_t> marks_;  // stack heights of kMark, one slot per list-function call
+
+  // Evaluation state.
+  std::vector<Value> stack_;
+  std::size_t top_ = 0;
+  std::deque<std::u16string> textPool_;  // texts read from cells during one record
+  std::size_t textPoolUsed_ = 0;
+  std::vector<std::vector<LONG>> linkScratch_;  // linked records, one list per nesting depth
+  std::mt19937_64 random_;
+
+  // Run state.
+  Purpose purpose_ = Purpose::kComputed;
+  FormulaMatrix* runMatrix_ = nullptr;
+  FormulaVariable* variable_ = nullptr;
+  FormulaContext* context_ = nullptr;
+  LONG variableType_ = 0;
+  std::vector<std::pair<LONG, Value>> keyResults_;
+  std::vector<std::uint32_t> resultBits_;
+  FormulaVariable* conditionBackLink_ = nullptr;  // new sub-record: paths through it read...
+  LONG conditionParent_ = 0;                      // ...this record of the parent matrix
+};
+
+}  // namespace tessel

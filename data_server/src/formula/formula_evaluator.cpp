@@ -1,0 +1,297 @@
+// The stack machine: evaluates one code vector for one record, and the
+// nested expressions over the linked records of vector and back-link
+// variables.
+//
+// The stack is an engine-owned array that keeps its size between records;
+// texts read from cells are copied into a pool of strings that keep their
+// capacity. In steady state a record costs no heap allocation. Every
+// operation checks that its operands are there: a wrong count is
+// KS_E_FORMULA_EVAL, never a read outside the stack.
+
+#include "com/com_error.h"
+#include "formula_engine.h"
+#include "formula_values.h"
+#include "ks_interfaces/ks_results.h"
+
+namespace tessel {
+
+using formula_detail::Op;
+using formula_detail::Truth;
+using formula_detail::ValueKind;
+
+void CFormulaEngine::GrowStack() { stack_.resize(stack_.size() < 64 ? 64 : stack_.size() * 2); }
+
+void CFormulaEngine::BeginRecord() {
+  top_ = 0;
+  textPoolUsed_ = 0;
+}
+
+void CFormulaEngine::PushCellValue(const FormulaCell& cell, std::uint32_t index) {
+  switch (cell.kind) {
+    case FormulaCell::kLong:
+      if (!cell.longs) COM_THROW(E_POINTER);
+      Push(Value::Real(cell.longs[index]));
+      return;
+    case FormulaCell::kDouble:
+      if (!cell.doubles) COM_THROW(E_POINTER);
+      Push(Value::Real(cell.doubles[index]));
+      return;
+    case FormulaCell::kDate:
+      if (!cell.doubles) COM_THROW(E_POINTER);
+      Push(Value::Date(cell.doubles[index]));
+      return;
+    case FormulaCell::kString: {
+      if (textPoolUsed_ == textPool_.size()) textPool_.emplace_back();
+      std::u16string& s = textPool_[textPoolUsed_++];
+      s.assign(cell.text);
+      Push(Value::Text(s.data(), static_cast<std::uint32_t>(s.size())));
+      return;
+    }
+  }
+  COM_THROW(KS_E_BAD_TYPE);
+}
+
+// A reference without a set: the record's value (a long as a real), or for a
+// multi-valued variable every value of the cell; no data for no record or an
+// empty cell.
+void CFormulaEngine::LoadVariable(const Instr& in, LONG record, bool multi) {
+  if (record < 1) {
+    Push(Value::Empty());
+    return;
+  }
+  FormulaCell cell;
+  HRESULT hr = in.var->ReadCell(record, &cell);
+  if (FAILED(hr)) COM_THROW(hr);
+  if (cell.count == 0) {
+    Push(Value::Empty());
+    return;
+  }
+  if (cell.kind == FormulaCell::kString) {
+    if (cell.count != 1) COM_THROW(KS_E_FORMULA_EVAL);
+    PushCellValue(cell, 0);
+    return;
+  }
+  if (!multi) {
+    if (cell.count != 1) COM_THROW(KS_E_FORMULA_EVAL);
+    PushCellValue(cell, 0);
+    return;
+  }
+  for (std::uint32_t i = 0; i < cell.count; ++i) PushCellValue(cell, i);
+}
+
+// A reference with a set: "#" matches no record and a cell without data,
+// every other member a value of the cell.
+bool CFormulaEngine::TestSet(const Instr& in, LONG record) {
+  const formula_detail::ValueSet& set = sets_[in.a];
+  if (record < 1) return set.noData;
+  FormulaCell cell;
+  HRESULT hr = in.var->ReadCell(record, &cell);
+  if (FAILED(hr)) COM_THROW(hr);
+  if (cell.count == 0) return set.noData;
+  const bool cellReal = cell.kind == FormulaCell::kDouble || cell.kind == FormulaCell::kDate;
+  const bool setReal = set.kind == FormulaCell::kDouble || set.kind == FormulaCell::kDate;
+  if (cell.kind != set.kind && !(cellReal && setReal)) COM_THROW(KS_E_BAD_TYPE);
+  if (cell.kind != FormulaCell::kString && !(cell.longs || cell.doubles)) COM_THROW(E_POINTER);
+  return set.MatchesAny(cell);
+}
+
+// A path through a vector or back-link variable (formula_references.cpp). The
+// nested vector runs in the vector matrix (or the parent matrix) for each
+// linked record, in the cell's order; linked records of a vector variable
+// outside the vector matrix's current records are skipped.
+//   - Feeding a list function: every value of every linked record stays.
+//   - Otherwise each linked record leaves exactly one value. A value that is
+//     neither boolean nor empty stays. Booleans and empty values are
+//     combined: any-of (the first stays, a later true replaces it, the loop
+//     stops at the first true), or all-of for a test for no data (the first
+//     stays, a later false or empty replaces it, the loop stops there).
+//   - Without a record or linked records the nested vector runs once for no
+//     record (for a new sub-record's back link: for its parent record), and
+//     every value it leaves stays.
+//   - When every linked record was skipped: no data.
+void CFormulaEngine::EvaluateNested(const KeyCode& key, const Instr& in, LONG record, int depth) {
+  const std::size_t start = top_;
+  if (static_cast<std::size_t>(depth) >= linkScratch_.size()) linkScratch_.resize(depth + 1);
+  linkScratch_[depth].clear();
+  if (record >= 1) {
+    FormulaCell cell;
+    HRESULT hr = in.var->ReadCell(record, &cell);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (cell.count) {
+      if (cell.kind != FormulaCell::kLong) COM_THROW(KS_E_BAD_TYPE);
+      if (!cell.longs) COM_THROW(E_POINTER);
+      linkScratch_[depth].assign(cell.longs, cell.longs + cell.count);  // evaluating reads other cells
+    }
+  }
+
+  if (linkScratch_[depth].empty()) {
+    LONG target = 0;
+    if (record < 1 && conditionBackLink_ && in.var == conditionBackLink_) target = conditionParent_;
+    Evaluate(key, in.a, target, depth + 1);
+    if (top_ == start) Push(Value::Empty());
+    return;
+  }
+
+  const bool backLink = in.flags & formula_detail::kBackLink;
+  const bool feeds = in.flags & formula_detail::kFeeds;
+  const bool allOf = in.flags & formula_detail::kAllOf;
+  FormulaMatrix* const vectorMatrix = nestedMatrices_[in.b];
+  std::size_t combined = SIZE_MAX;
+  for (std::size_t k = 0; k < linkScratch_[depth].size(); ++k) {
+    const LONG linked = linkScratch_[depth][k];
+    if (!backLink && !vectorMatrix->IsRecordInCurrent(linked)) continue;
+    const std::size_t before = top_;
+    Evaluate(key, in.a, linked, depth + 1);
+    if (feeds) continue;
+    if (top_ != before + 1) COM_THROW(KS_E_FORMULA_EVAL);
+    const Value v = stack_[before];
+    if (v.kind != ValueKind::kBool && v.kind != ValueKind::kEmpty) continue;
+    const bool isTrue = v.kind == ValueKind::kBool && v.flag;
+    const bool stop = allOf ? !isTrue : isTrue;
+    if (combined == SIZE_MAX) {
+      combined = before;
+    } else {
+      if (stop) stack_[combined] = v;
+      --top_;
+    }
+    if (stop) break;
+  }
+  if (top_ == start) Push(Value::Empty());
+}
+
+void CFormulaEngine::Evaluate(const KeyCode& key, int vector, LONG record, int depth) {
+  const formula_detail::CodeVector& code = key.vectors[vector];
+  const Instr* const begin = code.data();
+  const Instr* const end = begin + code.size();
+  const std::size_t base = top_;
+  auto need = [&](std::size_t n) {
+    if (top_ - base < n) COM_THROW(KS_E_FORMULA_EVAL);
+  };
+
+  for (const Instr* ip = begin; ip < end;) {
+    const Instr& in = *ip++;
+    switch (in.op) {
+      case Op::kConst:
+        Push(constants_[in.a]);
+        break;
+      case Op::kLoad:
+        LoadVariable(in, record, false);
+        break;
+      case Op::kLoadMulti:
+        LoadVariable(in, record, true);
+        break;
+      case Op::kSetTest:
+        Push(Value::Bool(TestSet(in, record)));
+        break;
+      case Op::kNested:
+        EvaluateNested(key, in, record, depth);
+        break;
+
+      case Op::kAdd:
+      case Op::kSub:
+      case Op::kMul:
+      case Op::kDiv: {
+        need(2);
+        Value& l = stack_[top_ - 2];
+        const Value& r = stack_[top_ - 1];
+        if (l.IsEmpty() || r.IsEmpty()) {
+          l = Value::Empty();
+        } else {
+          const double a = formula_detail::ToReal(l), b = formula_detail::ToReal(r);
+          switch (in.op) {
+            case Op::kAdd:
+              l = formula_detail::RealOrEmpty(a + b);
+              break;
+            case Op::kSub:
+              l = formula_detail::RealOrEmpty(a - b);
+              break;
+            case Op::kMul:
+              l = formula_detail::RealOrEmpty(a * b);
+              break;
+            default:  // division by zero gives no data
+              l = b == 0 ? Value::Empty() : formula_detail::RealOrEmpty(a / b);
+          }
+        }
+        --top_;
+        break;
+      }
+      case Op::kNeg: {
+        need(1);
+        Value& v = stack_[top_ - 1];
+        if (v.kind == ValueKind::kReal) v.number = -v.number;
+        break;
+      }
+      case Op::kAnd: {
+        need(2);
+        stack_[top_ - 2] = Value::Bool(Truth(stack_[top_ - 2]) && Truth(stack_[top_ - 1]));
+        --top_;
+        break;
+      }
+      case Op::kOr: {
+        need(2);
+        stack_[top_ - 2] = Value::Bool(Truth(stack_[top_ - 2]) || Truth(stack_[top_ - 1]));
+        --top_;
+        break;
+      }
+      case Op::kNot: {
+        need(1);
+        stack_[top_ - 1] = Value::Bool(!Truth(stack_[top_ - 1]));
+        break;
+      }
+
+      case Op::kGt:
+      case Op::kGe:
+      case Op::kLt:
+      case Op::kLe: {
+        need(2);
+        const Value& l = stack_[top_ - 2];
+        const Value& r = stack_[top_ - 1];
+        bool result = false;
+        if (!l.IsEmpty() && !r.IsEmpty()) {
+          int c;
+          if (l.kind == ValueKind::kReal && r.kind == ValueKind::kReal)
+            c = l.number < r.number ? -1 : l.number > r.number ? 1 : 0;
+          else
+            c = formula_detail::Order(l, r);
+          result = in.op == Op::kGt ? c > 0 : in.op == Op::kGe ? c >= 0 : in.op == Op::kLt ? c < 0 : c <= 0;
+        }
+        stack_[top_ - 2] = Value::Bool(result);
+        if (!(in.flags & formula_detail::kKeepRight)) --top_;  // a chain keeps the right operand
+        break;
+      }
+      case Op::kEq:
+      case Op::kNe: {
+        need(2);
+        bool equal = formula_detail::Equal(stack_[top_ - 2], stack_[top_ - 1]);
+        stack_[top_ - 2] = Value::Bool(in.op == Op::kEq ? equal : !equal);
+        --top_;
+        break;
+      }
+
+      case Op::kJumpIfFalse:
+        need(1);
+        if (!Truth(stack_[--top_])) ip = begin + in.a;
+        break;
+      case Op::kJump:
+        ip = begin + in.a;
+        break;
+
+      case Op::kMark:
+        marks_[in.a] = top_;
+        break;
+      case Op::kReduce:
+        if (marks_[in.a] < base) COM_THROW(KS_E_FORMULA_EVAL);
+        Reduce(in);
+        break;
+      case Op::kCall:
+        need(static_cast<std::size_t>(in.a));
+        CallFunction(in);
+        break;
+      case Op::kSample:
+        Push(record < 1 ? Value::Empty() : Value::Bool(InSample(in, record)));
+        break;
+    }
+  }
+}
+
+}  // namespace tessel

@@ -1,0 +1,196 @@
+// The host interface of the formula engine: everything CFormulaEngine needs
+// of the matrices, variables, contexts and dataset it compiles against and
+// runs over. The engine never touches IKSMatrix or IKSVariable; the data
+// server's classes implement these small classes (CKSMatrix as a
+// FormulaMatrix, CKSVariable as a FormulaVariable, the context as a
+// FormulaContext, the dataset as the FormulaProgress sink).
+//
+// Rules for every method below
+//   - Single-threaded: called on the thread that called the engine, only
+//     during one engine entry point.
+//   - Pointers returned are borrowed: the host owns matrices and variables
+//     and keeps them alive while the engine object exists (the engine keeps
+//     plain pointers to every variable a compiled formula reads, and
+//     CFormulaEngine::CollectVariables hands them out).
+//   - A failing method returns its HRESULT (a failure code); the engine stops
+//     and passes the code on unchanged. Success codes count as success, except
+//     for FormulaMatrix::GetVariable, where anything but S_OK ends the
+//     compilation with that code. Nothing here throws.
+//   - Records are 1-based indices of their matrix. The engine never asks for
+//     a record below 1 or above the matrix's record count unless a vector or
+//     back-link cell holds such an index; the host answers that with
+//     KS_E_BAD_INDEX.
+//
+// What is called when
+//   compiling   FormulaMatrix::GetVariable for every "@" code;
+//               FormulaVariable::Type, GetVectorMatrix (paths), CheckRecursion
+//               (computed variables only), Matrix, Formula, GetValueFormulas
+//   running     FormulaMatrix::RecordCount, Progress, IsRecordInCurrent (the
+//               linked records of vector variables), Flags, LinkVariable and
+//               BackLinkVariable (conditions for a new sub-record);
+//               FormulaVariable::ReadCell for every reference, record by
+//               record; on the variable being computed ClearData, AddData,
+//               RemoveCode, and ReadCell only for the formula of a single
+//               dictionary value (CFormulaEngine::CompileValue with a run),
+//               where the host must not start a recalculation of that
+//               variable.
+//   afterwards  nothing: CFormulaEngine::CollectVariables hands the caller the
+//               variables a formula reads, and the caller registers the
+//               computed variable or context with them (so that a change of
+//               their data marks it stale).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "com/hresult.h"
+#include "com/types.h"
+
+namespace tessel {
+
+class FormulaMatrix;
+class FormulaVariable;
+
+// The values of one cell, as IKSVariable::GetData would give them, without a
+// VARIANT. Filled by FormulaVariable::ReadCell.
+//
+// The element type follows the cell type: kLong for dictionary codes, longs
+// and the record indices held by vector and back-link variables; kDouble;
+// kDate (OLE dates as doubles); kString. count is the number of values: 0 for
+// a cell without data, 1 for a single-valued cell with data, the number of
+// elements of a multi-valued cell (in the cell's order).
+//
+// The pointers and the text view point into the host's storage and stay valid
+// until the next call of any method on the same variable object; the engine
+// copies whatever it keeps longer.
+struct FormulaCell {
+  enum Kind : std::uint8_t { kLong, kDouble, kDate, kString };
+  Kind kind = kLong;
+  std::uint32_t count = 0;
+  const LONG* longs = nullptr;      // kLong: count values
+  const double* doubles = nullptr;  // kDouble, kDate: count values
+  std::u16string_view text;         // kString with count 1: the text
+};
+
+// A value the engine stores into a computed variable (FormulaVariable::AddData).
+// The host converts it to the variable's cell type exactly as
+// IKSVariable::AddData converts a VARIANT of the same type (VT_I4, VT_R8,
+// VT_DATE, VT_BSTR): a real into a long cell rounds half to even, a value out
+// of range is DISP_E_OVERFLOW, a text that is no number DISP_E_TYPEMISMATCH.
+struct FormulaValue {
+  enum Kind : std::uint8_t { kLong, kReal, kDate, kText };
+  Kind kind = kLong;
+  LONG code = 0;        // kLong (dictionary codes, and 1 for a true result)
+  double number = 0;    // kReal, kDate
+  std::u16string_view text;  // kText; valid during the call only
+};
+
+// One dictionary value's formula, for FormulaVariable::GetValueFormulas.
+struct FormulaValueFormula {
+  LONG code = 0;
+  std::u16string formula;  // empty when the value has none
+};
+
+// Progress events and abort flag of the dataset above a matrix. The engine
+// fires ProcessFlag, StepsCount and StepOver as IKSDataset's event sinks
+// expect them, thinned to one StepOver per 100 records from 100 records on,
+// and tests AbortRequested after every StepOver.
+class FormulaProgress {
+ public:
+  virtual ~FormulaProgress() = default;
+  virtual void ProcessFlag(LONG flag) = 0;  // PF_CALC_CONTEXT or PF_CALC_FUNCTION
+  virtual void StepsCount(LONG steps) = 0;
+  virtual void StepOver() = 0;
+  // True when IKSDataset::AbortProcess was called since the last ClearAbort.
+  virtual bool AbortRequested() = 0;
+  virtual void ClearAbort() = 0;
+};
+
+// A matrix (table) of the dataset.
+class FormulaMatrix {
+ public:
+  virtual ~FormulaMatrix() = default;
+  // IKSMatrix::GetRecordsCount.
+  virtual LONG RecordCount() = 0;
+  // IKSMatrix::GetFlags (MATRIX_FLAG bits; MF_VECTOR matters here).
+  virtual LONG Flags() = 0;
+  // The variable with this code, borrowed. S_OK with *variable set;
+  // KS_S_NOT_FOUND for an unknown code (the engine returns that code as the
+  // compile result); any other code for a broken entry. *variable is null
+  // unless S_OK.
+  virtual HRESULT GetVariable(LONG code, FormulaVariable** variable) = 0;
+  // For a vector matrix: the vector variable of the parent matrix that owns
+  // it (IKSMatrix::GetLinkVariable); null otherwise.
+  virtual FormulaVariable* LinkVariable() = 0;
+  // For a vector matrix: its back-link variable (IKSMatrix::GetBackLinkVariable),
+  // or null.
+  virtual FormulaVariable* BackLinkVariable() = 0;
+  // IKSMatrix::IsRecordInCurrent: is the record among the records of the
+  // matrix's current combination of contexts (always true when the
+  // combination is universal). Asked for the linked records of vector
+  // variables only; false for an index the combination does not cover.
+  virtual bool IsRecordInCurrent(LONG record) = 0;
+  // The progress sink of the dataset that holds the matrix; null when the
+  // matrix has none (a run then fails with KS_E_NO_PARENT).
+  virtual FormulaProgress* Progress() = 0;
+};
+
+// A variable (column).
+class FormulaVariable {
+ public:
+  virtual ~FormulaVariable() = default;
+  // IKSVariable::GetType: the VARIABLE_TYPE word.
+  virtual LONG Type() = 0;
+  // The matrix that holds the variable (IKSVariable::GetParent), or null.
+  virtual FormulaMatrix* Matrix() = 0;
+  // For a vector variable its vector matrix; for a back-link variable the
+  // parent matrix its cells point into (IKSVariable::GetVectorMatrix).
+  // S_OK with the matrix, KS_E_BROKEN_LINK when it cannot be found.
+  virtual HRESULT GetVectorMatrix(FormulaMatrix** matrix) = 0;
+  // The values of the record's cell (see FormulaCell). A stale computed
+  // variable is recalculated first, as IKSVariable::GetData does
+  // (KS_E_RECALC_FAILED when that fails). KS_E_BAD_INDEX outside the records.
+  virtual HRESULT ReadCell(LONG record, FormulaCell* cell) = 0;
+  // CKSVariable::CheckRecursion: KS_E_RECURSION when `computed` is this
+  // variable or is reached from it through the formula inputs of computed
+  // variables; S_OK otherwise.
+  virtual HRESULT CheckRecursion(FormulaVariable* computed) = 0;
+
+  // The variable's own formula (IKSVariable::GetFormula).
+  virtual std::u16string Formula() = 0;
+  // Every dictionary value with its formula, in ascending code
+  // (IKSVariable::GetFirstValue / GetNextValue); empty without a dictionary.
+  virtual HRESULT GetValueFormulas(std::vector<FormulaValueFormula>* values) = 0;
+
+  // Results of a computed variable, record by record. As the IKSVariable
+  // methods of the same names: ClearData empties the cell; AddData converts
+  // the value to the cell type and replaces a single value or appends to a
+  // multi-valued cell (no duplicates); RemoveCode removes one dictionary code
+  // from the cell (nothing when absent).
+  virtual HRESULT ClearData(LONG record) = 0;
+  virtual HRESULT AddData(LONG record, const FormulaValue& value) = 0;
+  virtual HRESULT RemoveCode(LONG record, LONG code) = 0;
+};
+
+// A context (named record selection) being calculated.
+class FormulaContext {
+ public:
+  virtual ~FormulaContext() = default;
+  virtual std::u16string Formula() = 0;
+  // The number of 32-bit words of the context's record bits.
+  virtual std::size_t BitWords() = 0;
+  // Replaces the context's record bits after a complete run: bit
+  // (i - 1) % 32 of word (i - 1) / 32 is record i; words.size() == BitWords().
+  virtual void StoreBits(const std::vector<std::uint32_t>& words) = 0;
+};
+
+// The clock behind "today": the local date and time (DateNow) unless a test
+// pins it. Returns the previous clock. Engines read the clock when they
+// compile "today".
+using FormulaClock = DATE (*)();
+FormulaClock SetFormulaClock(FormulaClock clock);
+
+}  // namespace tessel

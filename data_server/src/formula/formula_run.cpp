@@ -1,0 +1,369 @@
+// The entry points of CFormulaEngine and the run over all records of a
+// matrix: compile, evaluate every key for every record, store the results
+// as context bits or as the data of a computed variable, with thinned
+// progress events and the abort test.
+
+#include <algorithm>
+#include <ctime>
+
+#include "com/com_error.h"
+#include "formula_engine.h"
+#include "formula_values.h"
+#include "ks_interfaces/ks_enums.h"
+#include "ks_interfaces/ks_results.h"
+
+namespace tessel {
+
+using formula_detail::Truth;
+using formula_detail::ValueKind;
+
+CFormulaEngine::CFormulaEngine() {
+  random_.seed(static_cast<std::uint64_t>(std::time(nullptr)));
+  stack_.resize(64);
+}
+
+CFormulaEngine::~CFormulaEngine() = default;
+
+void CFormulaEngine::ClearCode() {
+  code_.clear();
+  constants_.clear();
+  constantTexts_.clear();
+  sets_.clear();
+  samples_.clear();
+  nestedMatrices_.clear();
+  marks_.clear();
+  curKey_ = nullptr;
+  resultType_ = ExprType::kNone;
+  conditionBackLink_ = nullptr;
+  conditionParent_ = 0;
+}
+
+HRESULT CFormulaEngine::CompileKey(LONG key, std::u16string_view text) {
+  key_ = key;
+  SetSource(text);
+  Parse();
+  return S_OK;
+}
+
+HRESULT CFormulaEngine::CompileVariable(FormulaVariable* variable, bool run) {
+  return ComMethodEdge([&]() -> HRESULT {
+    if (!variable) return KS_E_NULL_POINTER;
+    FormulaMatrix* matrix = variable->Matrix();
+    if (!matrix) return KS_E_NO_PARENT;
+    ClearCode();
+    purpose_ = Purpose::kComputed;
+    runMatrix_ = matrix;
+    variable_ = variable;
+    compiled_ = variable;
+    std::vector<FormulaValueFormula> values;
+    HRESULT hr = variable->GetValueFormulas(&values);
+    if (FAILED(hr)) return hr;
+    if (!values.empty()) {
+      for (const FormulaValueFormula& value : values) {
+        if (IsEmptyFormula(value.formula)) continue;
+        matrix_ = matrix;
+        CompileKey(value.code, value.formula);
+      }
+    } else {
+      std::u16string formula = variable->Formula();
+      if (!IsEmptyFormula(formula)) {
+        matrix_ = matrix;
+        CompileKey(0, formula);
+      }
+    }
+    if (run) Run();
+    return S_OK;
+  });
+}
+
+HRESULT CFormulaEngine::CompileValue(FormulaVariable* variable, LONG code, bool run) {
+  return ComMethodEdge([&]() -> HRESULT {
+    if (!variable) return KS_E_NULL_POINTER;
+    if (code <= 0) return KS_S_EMPTY_ARGUMENT;
+    std::vector<FormulaValueFormula> values;
+    HRESULT hr = variable->GetValueFormulas(&values);
+    if (FAILED(hr)) return hr;
+    auto it = std::find_if(values.begin(), values.end(), [&](const FormulaValueFormula& v) { return v.code == code; });
+    if (it == values.end()) return KS_S_NOT_FOUND;
+    if (IsEmptyFormula(it->formula)) return KS_S_EMPTY_ARGUMENT;
+    FormulaMatrix* matrix = variable->Matrix();
+    if (!matrix) return KS_E_NO_PARENT;
+    ClearCode();
+    purpose_ = Purpose::kValue;
+    matrix_ = runMatrix_ = matrix;
+    variable_ = variable;
+    compiled_ = variable;
+    CompileKey(code, it->formula);
+    if (run) Run();
+    return S_OK;
+  });
+}
+
+HRESULT CFormulaEngine::EvaluateCondition(FormulaMatrix* matrix, LONG record, LONG parentRecord,
+                                          std::u16string_view formula, LONG* result) {
+  if (result) *result = 0;
+  if (!matrix || !result) return KS_E_NULL_POINTER;
+  return ComMethodEdge([&]() -> HRESULT {
+    ClearCode();
+    purpose_ = Purpose::kCondition;
+    if (record < 1 || record > matrix->RecordCount()) {
+      // A new sub-record of parentRecord: only paths through the back link
+      // have data, read in the parent record.
+      if (!(matrix->Flags() & MF_VECTOR)) return KS_E_BAD_INDEX;
+      FormulaVariable* link = matrix->LinkVariable();
+      if (!link) return KS_E_BROKEN_LINK;
+      FormulaMatrix* parent = link->Matrix();
+      if (!parent || parentRecord < 1 || parentRecord > parent->RecordCount()) return KS_E_BAD_INDEX;
+      record = 0;
+      conditionParent_ = parentRecord;
+      conditionBackLink_ = matrix->BackLinkVariable();
+    }
+    if (IsEmptyFormula(formula)) return KS_S_EMPTY_ARGUMENT;
+    matrix_ = runMatrix_ = matrix;
+    variable_ = nullptr;
+    compiled_ = nullptr;
+    CompileKey(0, formula);
+    if (resultType_ != ExprType::kBoolean) return KS_E_FORMULA_SYNTAX;
+    BeginRecord();
+    Value v = EvaluateKey(code_[0], record);
+    if (v.kind != ValueKind::kBool) return KS_E_FORMULA_EVAL;
+    *result = v.flag ? 1 : 0;
+    return S_OK;
+  });
+}
+
+HRESULT CFormulaEngine::CalculateContext(FormulaMatrix* matrix, FormulaContext* context, bool run) {
+  if (!matrix || !context) return KS_E_NULL_POINTER;
+  return ComMethodEdge([&]() -> HRESULT {
+    std::u16string formula = context->Formula();
+    if (IsEmptyFormula(formula)) return KS_S_EMPTY_ARGUMENT;
+    ClearCode();
+    purpose_ = Purpose::kContext;
+    matrix_ = runMatrix_ = matrix;
+    variable_ = nullptr;
+    compiled_ = nullptr;
+    context_ = context;
+    CompileKey(0, formula);
+    if (run) {
+      resultBits_.assign(context->BitWords(), 0);
+      Run();
+      context->StoreBits(resultBits_);  // only after the whole run
+    }
+    return S_OK;
+  });
+}
+
+void CFormulaEngine::CollectVariables(std::vector<FormulaVariable*>* variables) const {
+  if (!variables) return;
+  for (const auto& [key, code] : code_)
+    for (const formula_detail::CodeVector& vector : code.vectors)
+      for (const Instr& in : vector) {
+        if (in.op != Op::kLoad && in.op != Op::kLoadMulti && in.op != Op::kSetTest && in.op != Op::kNested) continue;
+        if (std::find(variables->begin(), variables->end(), in.var) == variables->end())
+          variables->push_back(in.var);
+      }
+}
+
+HRESULT CFormulaEngine::CompileFormula(FormulaMatrix* matrix, FormulaVariable* computed, std::u16string_view formula,
+                                       FormulaType* type) {
+  if (type) *type = FormulaType::kNone;
+  if (!matrix) return KS_E_NULL_POINTER;
+  return ComMethodEdge([&]() -> HRESULT {
+    ClearCode();
+    if (IsEmptyFormula(formula)) return KS_S_EMPTY_ARGUMENT;
+    purpose_ = Purpose::kCondition;
+    matrix_ = runMatrix_ = matrix;
+    variable_ = nullptr;
+    compiled_ = computed;
+    CompileKey(0, formula);
+    if (type) *type = static_cast<FormulaType>(resultType_);
+    return S_OK;
+  });
+}
+
+HRESULT CFormulaEngine::EvaluateRecord(LONG record, FormulaResult* result) {
+  if (!result) return KS_E_NULL_POINTER;
+  *result = FormulaResult();
+  auto it = code_.find(0);
+  if (it == code_.end()) return KS_S_EMPTY_ARGUMENT;
+  return ComMethodEdge([&]() -> HRESULT {
+    BeginRecord();
+    Value v = EvaluateKey(it->second, record);
+    switch (v.kind) {
+      case ValueKind::kEmpty:
+        break;
+      case ValueKind::kBool:
+        result->kind = FormulaResult::kBool;
+        result->boolean = v.flag;
+        break;
+      case ValueKind::kReal:
+        result->kind = FormulaResult::kReal;
+        result->number = v.number;
+        break;
+      case ValueKind::kDate:
+        result->kind = FormulaResult::kDate;
+        result->number = v.number;
+        break;
+      case ValueKind::kText:
+        result->kind = FormulaResult::kText;
+        result->text.assign(v.View());
+        break;
+    }
+    return S_OK;
+  });
+}
+
+// One key's main vector for one record: exactly one value must remain.
+formula_detail::Value CFormulaEngine::EvaluateKey(const KeyCode& key, LONG record) {
+  top_ = 0;
+  Evaluate(key, 0, record, 0);
+  if (top_ != 1) COM_THROW(KS_E_FORMULA_EVAL);
+  return stack_[0];
+}
+
+void CFormulaEngine::Step(FormulaProgress* progress) {
+  progress->StepOver();
+  if (progress->AbortRequested()) {
+    progress->ClearAbort();
+    COM_THROW(KS_E_ABORTED);
+  }
+}
+
+// Every record of the matrix (whatever its current contexts), every key in
+// ascending order. Below 100 records one StepOver per record; from 100 on
+// one after records 100, 200, ... and one at the end, so that the StepOver
+// events add up to the announced StepsCount.
+void CFormulaEngine::Run() {
+  FormulaMatrix* matrix = runMatrix_;
+  const LONG n = matrix->RecordCount();
+  FormulaProgress* progress = matrix->Progress();
+  if (!progress) COM_THROW(KS_E_NO_PARENT);
+  progress->ClearAbort();
+  progress->ProcessFlag(purpose_ == Purpose::kContext ? PF_CALC_CONTEXT : PF_CALC_FUNCTION);
+  progress->StepsCount(n < 100 ? n : n / 100 + 1);
+  if (variable_) variableType_ = variable_->Type();
+
+  LONG hundreds = 0;
+  for (LONG i = 1; i <= n; ++i) {
+    BeginRecord();
+    keyResults_.clear();
+    for (const auto& [key, code] : code_) keyResults_.emplace_back(key, EvaluateKey(code, i));
+    StoreResults(i);
+    if (n < 100) {
+      Step(progress);
+    } else if (i / 100 != hundreds) {
+      hundreds = i / 100;
+      Step(progress);
+    }
+  }
+  if (n >= 100) Step(progress);
+}
+
+void CFormulaEngine::StoreResults(LONG record) {
+  switch (purpose_) {
+    case Purpose::kContext: {
+      const std::size_t bit = static_cast<std::size_t>(record) - 1;
+      if (!keyResults_.empty() && Truth(keyResults_[0].second) && bit / 32 < resultBits_.size())
+        resultBits_[bit / 32] |= std::uint32_t{1} << (bit % 32);
+      return;
+    }
+    case Purpose::kValue:
+      if (!keyResults_.empty()) StoreValueResult(record, keyResults_[0].second);
+      return;
+    case Purpose::kComputed:
+      if (variableType_ & VT_SELECT)
+        StoreSelectResults(record);
+      else
+        StoreComputedResult(record, keyResults_.empty() ? Value::Empty() : keyResults_[0].second);
+      return;
+    case Purpose::kCondition:
+      return;
+  }
+}
+
+namespace {
+
+// The truth of a dictionary value's formula: no data is false; anything but
+// a boolean is an error.
+bool ValueFormulaTruth(const formula_detail::Value& v) {
+  if (v.kind == ValueKind::kEmpty) return false;
+  if (v.kind != ValueKind::kBool) COM_THROW(KS_E_FORMULA_EVAL);
+  return v.flag;
+}
+
+void Check(HRESULT hr) {
+  if (FAILED(hr)) COM_THROW(hr);
+}
+
+}  // namespace
+
+// A computed dictionary variable: the record takes every code whose formula
+// holds (one at most without VT_MULTI_DATA).
+void CFormulaEngine::StoreSelectResults(LONG record) {
+  Check(variable_->ClearData(record));
+  int trues = 0;
+  for (const auto& [code, v] : keyResults_) {
+    if (!ValueFormulaTruth(v)) continue;
+    if (++trues > 1 && !(variableType_ & VT_MULTI_DATA)) COM_THROW(KS_E_NOT_MULTI);
+    FormulaValue value;
+    value.kind = FormulaValue::kLong;
+    value.code = code;
+    Check(variable_->AddData(record, value));
+  }
+}
+
+// One dictionary value's formula: add the code where it holds, remove it
+// where it does not.
+void CFormulaEngine::StoreValueResult(LONG record, const Value& v) {
+  const LONG code = keyResults_[0].first;
+  const bool holds = ValueFormulaTruth(v);
+  FormulaCell cell;
+  Check(variable_->ReadCell(record, &cell));
+  bool present = false;
+  if (cell.kind == FormulaCell::kLong && cell.longs)
+    present = std::find(cell.longs, cell.longs + cell.count, code) != cell.longs + cell.count;
+  if (holds && !present) {
+    if (cell.count > 0 && !(variableType_ & VT_MULTI_DATA)) COM_THROW(KS_E_NOT_MULTI);
+    FormulaValue value;
+    value.kind = FormulaValue::kLong;
+    value.code = code;
+    Check(variable_->AddData(record, value));
+  } else if (!holds && present) {
+    Check(variable_->RemoveCode(record, code));
+  }
+}
+
+// Any other computed variable: true becomes 1, false and no data empty the
+// cell; a multi-valued cell is emptied before its new value goes in.
+void CFormulaEngine::StoreComputedResult(LONG record, const Value& v) {
+  FormulaValue value;
+  switch (v.kind) {
+    case ValueKind::kEmpty:
+      Check(variable_->ClearData(record));
+      return;
+    case ValueKind::kBool:
+      if (!v.flag) {
+        Check(variable_->ClearData(record));
+        return;
+      }
+      value.kind = FormulaValue::kLong;
+      value.code = 1;
+      break;
+    case ValueKind::kReal:
+      value.kind = FormulaValue::kReal;
+      value.number = v.number;
+      break;
+    case ValueKind::kDate:
+      value.kind = FormulaValue::kDate;
+      value.number = v.number;
+      break;
+    case ValueKind::kText:
+      value.kind = FormulaValue::kText;
+      value.text = v.View();
+      break;
+  }
+  if (variableType_ & VT_MULTI_DATA) Check(variable_->ClearData(record));
+  Check(variable_->AddData(record, value));
+}
+
+}  // namespace tessel

@@ -1,0 +1,366 @@
+// Runs over all records (progress, abort, results into context bits and
+// computed variables), single-record conditions and random samples.
+
+#include <gtest/gtest.h>
+
+#include <bitset>
+#include <cstdlib>
+#include <new>
+#include <numeric>
+
+#include "formula_fixture.h"
+#include "ks_interfaces/ks_enums.h"
+#include "ks_interfaces/ks_results.h"
+#include "text/text.h"
+
+// Counts the allocations of the whole test program, to show that a run
+// allocates nothing per record. (The replacements pair malloc with free, which
+// GCC cannot see through.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+static std::size_t g_allocations = 0;
+void* operator new(std::size_t n) {
+  ++g_allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace tessel::testing {
+namespace {
+
+// One matrix of n records: variable 1 holds the record's index, variable 2
+// is computed.
+struct Plain {
+  explicit Plain(LONG n, LONG computedType = VT_FUNCTION | VT_LONG) {
+    m = ds.AddMatrix(1);
+    ds.AddVariable(1, 1, VT_LONG);
+    computed = ds.AddVariable(1, 2, computedType);
+    m->AddRecords(n);
+    for (LONG i = 1; i <= n; ++i) m->Var(1)->SetLong(i, i);
+  }
+  MemoryDataset ds;
+  MemoryMatrix* m;
+  MemoryVariable* computed;
+};
+
+std::size_t Words(LONG n) { return (static_cast<std::size_t>(n) + 31) / 32; }
+
+int CountBits(const std::vector<std::uint32_t>& words) {
+  int n = 0;
+  for (std::uint32_t w : words) n += static_cast<int>(std::bitset<32>(w).count());
+  return n;
+}
+
+// Holds a long cell's value, or -1 for no data.
+LONG Cell(MemoryVariable* v, LONG record) {
+  FormulaCell cell;
+  EXPECT_EQ(v->ReadCell(record, &cell), S_OK);
+  if (cell.count == 0) return -1;
+  return cell.kind == FormulaCell::kLong ? cell.longs[0] : static_cast<LONG>(cell.doubles[0]);
+}
+
+std::vector<LONG> Cells(MemoryVariable* v, LONG record) {
+  FormulaCell cell;
+  EXPECT_EQ(v->ReadCell(record, &cell), S_OK);
+  return std::vector<LONG>(cell.longs, cell.longs + cell.count);
+}
+
+TEST(FormulaRun, ProgressIsThinnedToOneStepPerHundredRecords) {
+  const struct {
+    LONG records, steps;
+  } cases[] = {{0, 0}, {1, 1}, {99, 99}, {100, 2}, {250, 3}, {1000, 11}};
+  for (const auto& c : cases) {
+    Plain p(c.records);
+    MemoryContext context(u"@1 > 0", Words(c.records));
+    CFormulaEngine engine;
+    ASSERT_EQ(engine.CalculateContext(p.m, &context, true), S_OK);
+    EXPECT_EQ(p.ds.progress.lastFlag, PF_CALC_CONTEXT);
+    EXPECT_EQ(p.ds.progress.announced, c.steps) << c.records;
+    EXPECT_EQ(p.ds.progress.steps, c.steps) << c.records;
+    EXPECT_EQ(CountBits(context.bits), c.records);
+
+    p.computed->SetFormulaText(u"@1 * 2");
+    p.ds.progress = MemoryProgress();
+    ASSERT_EQ(engine.CompileVariable(p.computed, true), S_OK);
+    EXPECT_EQ(p.ds.progress.lastFlag, PF_CALC_FUNCTION);
+    EXPECT_EQ(p.ds.progress.steps, c.steps);
+  }
+}
+
+TEST(FormulaRun, AbortLeavesContextBitsAndKeepsWrittenValues) {
+  Plain p(250);
+  MemoryContext context(u"@1 > 0", Words(250));
+  p.ds.progress.abortAtStep = 2;
+  CFormulaEngine engine;
+  EXPECT_EQ(engine.CalculateContext(p.m, &context, true), KS_E_ABORTED);
+  EXPECT_EQ(context.stores, 0);
+  EXPECT_EQ(context.bits[0], 0xDEADBEEF);
+  EXPECT_FALSE(p.ds.progress.abort);  // the request was taken
+
+  p.ds.progress = MemoryProgress();
+  p.ds.progress.abortAtStep = 2;  // after record 200
+  p.computed->SetFormulaText(u"@1 * 2");
+  EXPECT_EQ(engine.CompileVariable(p.computed, true), KS_E_ABORTED);
+  EXPECT_EQ(Cell(p.computed, 200), 400);
+  EXPECT_EQ(Cell(p.computed, 201), -1);
+
+  // An abort requested before the run is forgotten at its start.
+  p.ds.progress = MemoryProgress();
+  p.ds.progress.abort = true;
+  EXPECT_EQ(engine.CalculateContext(p.m, &context, true), S_OK);
+}
+
+TEST(FormulaRun, MatrixWithoutDatasetCannotRun) {
+  Plain p(3);
+  p.m->SetProgress(nullptr);
+  MemoryContext context(u"@1 > 0", Words(3));
+  CFormulaEngine engine;
+  EXPECT_EQ(engine.CalculateContext(p.m, &context, false), S_OK);  // compiling needs no dataset
+  EXPECT_EQ(engine.CalculateContext(p.m, &context, true), KS_E_NO_PARENT);
+  EXPECT_EQ(context.stores, 0);
+}
+
+TEST(FormulaRun, ContextBits) {
+  SmallRegister reg;
+  const struct {
+    const char16_t* formula;
+    std::uint32_t bits;  // records 1..5 of matrix 2
+  } cases[] = {
+      {u"@17 >= 22", 0b00110},
+      {u"@17", 0b00111},                        // a number selects where it has data
+      {u"if @17 >= 22 then @17 > 0", 0b00110},  // no data is false
+      {u"@11.2{#}", 0b10110},
+      {u"Last(@5.2) > 10", 0b00110},
+      {u"(@17 >= 18) & Last(@11.2{2,3,4,5})", 0b00001},
+      {u"@15.9{2}", 0b00111},
+  };
+  for (const auto& c : cases) {
+    MemoryContext context(c.formula, 1);
+    CFormulaEngine engine;
+    ASSERT_EQ(engine.CalculateContext(reg.M(kYears), &context, true), S_OK);
+    EXPECT_EQ(context.bits[0], c.bits) << text::Utf16ToUtf8(c.formula);
+  }
+  // A failure in any record leaves the previous bits.
+  MemoryContext context(u"Year(@15.206) > 0", 1);
+  CFormulaEngine engine;
+  EXPECT_EQ(engine.CalculateContext(reg.M(kYears), &context, true), KS_E_FORMULA_EVAL);
+  EXPECT_EQ(context.stores, 0);
+  MemoryContext empty(u";", 1);
+  EXPECT_EQ(engine.CalculateContext(reg.M(kYears), &empty, true), KS_S_EMPTY_ARGUMENT);
+  EXPECT_EQ(empty.stores, 0);
+}
+
+TEST(FormulaRun, ComputedNumbers) {
+  SmallRegister reg;
+  const struct {
+    LONG code;
+    const char16_t* formula;
+    LONG values[5];  // records 1..5 of matrix 2; -1: no data
+  } cases[] = {
+      {24, u"@1 - Year(@15.10)", {21, 22, 23, -1, -1}},
+      {62, u"if Last(@5.4) > 120 then 1", {1, -1, -1, -1, -1}},
+      {63, u"@17 >= 22", {-1, 1, 1, -1, -1}},  // true is 1, false no data
+      {64, u"First(@12(if @2{5} then @4)) - @15.17", {5, 7, -1, -1, -1}},
+      {65, u"Sum(@5.2)", {10, 11, 13, -1, 12}},  // 9.5 rounds half to even
+  };
+  for (const auto& c : cases) {
+    MemoryVariable* v = reg.V(kYears, c.code);
+    for (LONG r = 1; r <= 5; ++r) v->SetLong(r, 999);  // old values go
+    v->SetFormulaText(c.formula);
+    CFormulaEngine engine;
+    ASSERT_EQ(engine.CompileVariable(v, true), S_OK) << text::Utf16ToUtf8(c.formula);
+    for (LONG r = 1; r <= 5; ++r) EXPECT_EQ(Cell(v, r), c.values[r - 1]) << text::Utf16ToUtf8(c.formula) << " " << r;
+  }
+}
+
+TEST(FormulaRun, ComputedChoices) {
+  SmallRegister reg;
+  // Single choice: the value whose formula holds.
+  MemoryVariable* groups = reg.V(kYears, 18);
+  groups->AddDictionaryValue(1, u"0 <= @17 <= 21");
+  groups->AddDictionaryValue(2, u"22 <= @17 <= 22");
+  groups->AddDictionaryValue(3, u"@17 >= 23");
+  groups->SetLong(4, 3);  // cleared: no value holds
+  CFormulaEngine engine;
+  ASSERT_EQ(engine.CompileVariable(groups, true), S_OK);
+  EXPECT_EQ(Cell(groups, 1), 1);
+  EXPECT_EQ(Cell(groups, 2), 2);
+  EXPECT_EQ(Cell(groups, 3), 3);
+  EXPECT_EQ(Cell(groups, 4), -1);
+
+  // Two values holding for a single choice.
+  MemoryVariable* overlap = reg.V(kYears, 19);
+  overlap->AddDictionaryValue(1, u"@17 >= 21");
+  overlap->AddDictionaryValue(2, u"@17 >= 22");
+  EXPECT_EQ(engine.CompileVariable(overlap, true), KS_E_NOT_MULTI);
+
+  // A value formula that is not a condition.
+  MemoryVariable* number = reg.V(kYears, 20);
+  number->AddDictionaryValue(1, u"@17 + 1");
+  EXPECT_EQ(engine.CompileVariable(number, true), KS_E_FORMULA_EVAL);
+
+  // Multiple choice: every value that holds.
+  MemoryVariable* kinds = reg.V(kComplications, 6);
+  kinds->AddDictionaryValue(1, u"@2{4,5}");
+  kinds->AddDictionaryValue(2, u"@2{5}");
+  kinds->AddDictionaryValue(3, u"@3{#}");
+  ASSERT_EQ(engine.CompileVariable(kinds, true), S_OK);
+  EXPECT_EQ(Cells(kinds, 1), (std::vector<LONG>{1}));
+  EXPECT_EQ(Cells(kinds, 2), (std::vector<LONG>{1, 2, 3}));
+  EXPECT_EQ(Cells(kinds, 3), (std::vector<LONG>{1, 2}));
+}
+
+TEST(FormulaRun, OneValueFormula) {
+  SmallRegister reg;
+  MemoryVariable* v = reg.V(kYears, 21);
+  v->AddDictionaryValue(1, u"@17 >= 22");
+  v->AddDictionaryValue(2, u"@17 = 21");
+  v->SetLong(1, 1);  // does not hold any more: removed
+  v->SetLong(3, 1);  // holds and stays
+  v->SetLong(5, 2);  // another value stays
+  CFormulaEngine engine;
+  ASSERT_EQ(engine.CompileValue(v, 1, true), S_OK);
+  EXPECT_EQ(Cell(v, 1), -1);
+  EXPECT_EQ(Cell(v, 2), 1);
+  EXPECT_EQ(Cell(v, 3), 1);
+  EXPECT_EQ(Cell(v, 5), 2);
+  v->SetLong(2, 2);  // a second value for a single choice
+  EXPECT_EQ(engine.CompileValue(v, 1, true), KS_E_NOT_MULTI);
+
+  EXPECT_EQ(engine.CompileValue(v, 0, true), KS_S_EMPTY_ARGUMENT);
+  EXPECT_EQ(engine.CompileValue(v, 7, true), KS_S_NOT_FOUND);
+  EXPECT_EQ(engine.CompileValue(nullptr, 1, true), KS_E_NULL_POINTER);
+  v->AddDictionaryValue(3, u";");
+  EXPECT_EQ(engine.CompileValue(v, 3, true), KS_S_EMPTY_ARGUMENT);
+}
+
+TEST(FormulaRun, MultiValuedComputedCellIsClearedFirst) {
+  Plain p(2, VT_FUNCTION | VT_LONG | VT_MULTI_DATA);
+  p.computed->SetFormulaText(u"@1 * 10");
+  CFormulaEngine engine;
+  ASSERT_EQ(engine.CompileVariable(p.computed, true), S_OK);
+  p.m->Var(1)->SetLong(1, 5);
+  ASSERT_EQ(engine.CompileVariable(p.computed, true), S_OK);
+  EXPECT_EQ(Cells(p.computed, 1), (std::vector<LONG>{50}));
+  EXPECT_EQ(Cells(p.computed, 2), (std::vector<LONG>{20}));
+}
+
+TEST(FormulaRun, EmptyFormulaClearsEveryRecord) {
+  Plain p(3);
+  for (LONG r = 1; r <= 3; ++r) p.computed->SetLong(r, 7);
+  p.computed->SetFormulaText(u";");
+  CFormulaEngine engine;
+  ASSERT_EQ(engine.CompileVariable(p.computed, true), S_OK);
+  for (LONG r = 1; r <= 3; ++r) EXPECT_EQ(Cell(p.computed, r), -1);
+  EXPECT_EQ(p.ds.progress.steps, 3);
+  EXPECT_EQ(engine.CompileVariable(nullptr, true), KS_E_NULL_POINTER);
+}
+
+// Cards with a text, and two yearly records each.
+std::size_t AllocationsOfOneRun(LONG cards, const char16_t* formula) {
+  MemoryDataset ds;
+  MemoryMatrix* m = ds.AddMatrix(1);
+  ds.AddVariable(1, 3, VT_STRING);
+  MemoryVariable* years = ds.AddVariable(1, 25, VT_VALUES_VECTOR | VT_MULTI_DATA, 2);
+  ds.AddVariable(2, 1, VT_LONG);
+  ds.CreateBackLink(2, 15);
+  m->AddRecords(cards);
+  for (LONG c = 1; c <= cards; ++c) {
+    m->Var(3)->SetText(c, u"Иванова-Петрова");
+    LONG y = ds.AddLinked(years, c, 2);
+    ds.Matrix(2)->Var(1)->SetLong(y, 2000 + c % 7);
+  }
+  MemoryContext context(formula, Words(cards));
+  CFormulaEngine engine;
+  EXPECT_EQ(engine.CalculateContext(m, &context, false), S_OK);
+  std::size_t before = g_allocations;
+  EXPECT_EQ(engine.CalculateContext(m, &context, true), S_OK);
+  return g_allocations - before;
+}
+
+TEST(FormulaRun, NoHeapAllocationPerRecord) {
+  const char16_t* formula =
+      u"(@3 = \"Иванова-Петрова\") & (Sum(@25.1) > 0) & ^@25.1{#} & (Last(@25(@15.3)) ^= \"x\")";
+  EXPECT_EQ(AllocationsOfOneRun(100, formula), AllocationsOfOneRun(5000, formula));
+}
+
+TEST(FormulaCondition, OneRecord) {
+  SmallRegister reg;
+  const struct {
+    LONG matrix, record, parent;
+    const char16_t* formula;
+    HRESULT hr;
+    LONG result;
+  } cases[] = {
+      {kYears, 1, 0, u"@17 >= 18", S_OK, 1},
+      {kYears, 1, 0, u"@17 > 100", S_OK, 0},
+      {kYears, 1, 0, u"@17 + 1", KS_E_FORMULA_SYNTAX, 0},
+      {kYears, 1, 0, u"", KS_S_EMPTY_ARGUMENT, 0},
+      {kYears, 1, 0, u";", KS_S_EMPTY_ARGUMENT, 0},
+      {kYears, 1, 0, u"Lust(@1)", KS_E_FORMULA_WORD, 0},
+      // A conditional without else whose condition is false gives no boolean.
+      {kYears, 1, 0, u"if @17 >= 22 then @17 > 0", KS_E_FORMULA_EVAL, 0},
+      {kYears, 2, 0, u"if @17 >= 22 then @17 > 0", S_OK, 1},
+      // A new sub-record: only the back link has data, in the parent record.
+      {kYears, 0, 2, u"@15.19{#}", S_OK, 1},
+      {kYears, 0, 1, u"@15.9{2}", S_OK, 1},
+      {kYears, 0, 2, u"@15.9{2}", S_OK, 0},
+      {kYears, 6, 1, u"@15.9{2}", S_OK, 1},
+      {kYears, 0, 1, u"@1{#}", S_OK, 1},
+      {kYears, 0, 1, u"@1 > 0", S_OK, 0},
+      {kComplications, 0, 1, u"@5.1 = 2001", S_OK, 1},
+      {kYears, 0, 9, u"@1{#}", KS_E_BAD_INDEX, 0},
+      {kYears, 0, 0, u"@1{#}", KS_E_BAD_INDEX, 0},
+      {kCards, 0, 1, u"@17{#}", KS_E_BAD_INDEX, 0},  // not a vector matrix
+  };
+  for (const auto& c : cases) {
+    CFormulaEngine engine;
+    LONG result = -1;
+    EXPECT_EQ(engine.EvaluateCondition(reg.M(c.matrix), c.record, c.parent, c.formula, &result), c.hr)
+        << text::Utf16ToUtf8(c.formula);
+    EXPECT_EQ(result, c.result) << text::Utf16ToUtf8(c.formula);
+  }
+  CFormulaEngine engine;
+  LONG result = -1;
+  EXPECT_EQ(engine.EvaluateCondition(nullptr, 1, 0, u"@1 > 0", &result), KS_E_NULL_POINTER);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(engine.EvaluateCondition(reg.M(kYears), 1, 0, u"@1 > 0", nullptr), KS_E_NULL_POINTER);
+  MemoryMatrix* orphan = reg.ds.AddMatrix(77, MF_VECTOR);  // a vector matrix that lost its link
+  EXPECT_EQ(engine.EvaluateCondition(orphan, 0, 1, u"#", &result), KS_E_BROKEN_LINK);
+}
+
+TEST(FormulaRand, DrawsDistinctRecordsUniformly) {
+  const struct {
+    LONG records;
+    const char16_t* formula;
+    int selected;
+  } cases[] = {
+      {250, u"rand(10)", 10},  {250, u"rand(0)", 0},   {250, u"rand(1000)", 250},
+      {250, u"rand(2,5)", 2},  {250, u"rand(3.5)", 4}, {0, u"rand(5)", 0},
+      {70000, u"if rand(40000) then @1 > 0", 40000},  // records beyond 32767 too
+  };
+  for (const auto& c : cases) {
+    Plain p(c.records);
+    MemoryContext context(c.formula, Words(c.records));
+    CFormulaEngine engine;
+    engine.SeedRandom(12345);
+    ASSERT_EQ(engine.CalculateContext(p.m, &context, true), S_OK);
+    EXPECT_EQ(CountBits(context.bits), c.selected) << text::Utf16ToUtf8(c.formula);
+  }
+  // Every record can be drawn: over many draws of 1 out of 4 each one comes up.
+  Plain p(4);
+  std::vector<int> hits(4, 0);
+  for (int seed = 0; seed < 400; ++seed) {
+    MemoryContext context(u"rand(1)", 1);
+    CFormulaEngine engine;
+    engine.SeedRandom(seed);
+    ASSERT_EQ(engine.CalculateContext(p.m, &context, true), S_OK);
+    for (LONG r = 1; r <= 4; ++r) hits[r - 1] += context.Bit(r);
+  }
+  EXPECT_EQ(std::accumulate(hits.begin(), hits.end(), 0), 400);
+  for (int h : hits) EXPECT_GT(h, 60);
+}
+
+}  // namespace
+}  // namespace tessel::testing
