@@ -40,8 +40,6 @@ std::shared_ptr<CompoundFile> CompoundFile::Create(const std::string& path, bool
 }
 
 CompoundFile::~CompoundFile() {
-  for (Node& n : nodes_)
-    if (n.opener) n.opener = nullptr;
   if (dirty_ || (cache_ && cache_->HasDirtyPages())) {
     try {
       Flush();
@@ -189,7 +187,7 @@ void CompoundFile::SetChainLength(std::vector<std::uint32_t>& chain, bool mini, 
     if (!chain.empty()) table[chain.back()] = kEndOfChain;
     return;
   }
-  chain.reserve(count);
+  if (chain.capacity() < count) chain.reserve(std::max(count, 2 * chain.capacity()));  // streams grow a sector at a time
   while (chain.size() < count) {
     const std::uint32_t s = mini ? AllocMiniSector() : AllocSector();
     if (!chain.empty()) table[chain.back()] = s;

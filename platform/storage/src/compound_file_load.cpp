@@ -19,6 +19,14 @@ namespace {
 [[noreturn]] void Corrupt() { COM_THROW(STG_E_DOCFILECORRUPT); }
 
 std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+
+// Makes the table say exactly what the accepted chain is. A walk stops at
+// the count the size asks for, so the entry of a chain's last sector may
+// have said anything (even FREESECT); the allocator must never see such a
+// sector as free.
+void Relink(std::vector<std::uint32_t>& table, const std::vector<std::uint32_t>& chain) {
+  for (std::size_t i = 0; i < chain.size(); ++i) table[chain[i]] = i + 1 < chain.size() ? chain[i + 1] : kEndOfChain;
+}
 }  // namespace
 
 std::shared_ptr<CompoundFile> CompoundFile::Open(const std::string& path, bool writable, LockKind lock) {
@@ -188,6 +196,7 @@ void CompoundFile::LoadMiniStream(std::vector<bool>& used) {
   if (rootSectors > fat_.size()) Corrupt();
   std::vector<std::uint32_t> chain;
   WalkChain(start, rootSectors, true, fat_, used, chain);
+  Relink(fat_, chain);
   root.chain = std::move(chain);
   const std::uint64_t numMini = CeilDiv(root.size, kMiniSectorSize);
 
@@ -196,6 +205,7 @@ void CompoundFile::LoadMiniStream(std::vector<bool>& used) {
   miniFatChain_.clear();
   if (header_.numMiniFatSectors > 0) {
     WalkChain(header_.firstMiniFatSector, header_.numMiniFatSectors, true, fat_, used, miniFatChain_);
+    Relink(fat_, miniFatChain_);
     const std::uint32_t eps = sectorSize_ / 4;
     const std::uint64_t entries = std::min<std::uint64_t>(numMini, std::uint64_t(miniFatChain_.size()) * eps);
     minifat_.assign(entries, kFreeSect);
@@ -221,10 +231,12 @@ void CompoundFile::LoadStreamChains(std::vector<bool>& used) {
       const std::uint64_t need = CeilDiv(n.size, kMiniSectorSize);
       if (need > minifat_.size()) Corrupt();
       WalkChain(start, need, true, minifat_, usedMini, chain);
+      Relink(minifat_, chain);
     } else {
       const std::uint64_t need = CeilDiv(n.size, sectorSize_);
       if (need > fat_.size()) Corrupt();
       WalkChain(start, need, true, fat_, used, chain);
+      Relink(fat_, chain);
     }
     n.chain.swap(chain);
   }

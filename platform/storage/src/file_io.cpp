@@ -13,6 +13,16 @@
 namespace {
 long g_writesBeforeFault = -1;  // < 0: no fault injected
 int g_faultErrno = 0;
+long g_writeCount = 0;
+
+// The test hook: counts the write and fails it when a fault is due.
+void BeforeWrite() {
+  ++g_writeCount;
+  if (g_writesBeforeFault >= 0) {
+    if (g_writesBeforeFault == 0) COM_THROW(cfb::WriteErrorToHresult(g_faultErrno));
+    --g_writesBeforeFault;
+  }
+}
 }  // namespace
 
 namespace storage_testing {
@@ -21,6 +31,7 @@ void SetFileWriteFault(long writesBeforeFailure, int errnum) {
   g_faultErrno = errnum;
 }
 void ClearFileWriteFault() { g_writesBeforeFault = -1; }
+long FileWriteCount() { return g_writeCount; }
 }  // namespace storage_testing
 
 namespace cfb {
@@ -150,10 +161,7 @@ std::size_t FileHandle::ReadAt(std::uint64_t off, void* buf, std::size_t n) {
 }
 
 void FileHandle::WriteAt(std::uint64_t off, const void* buf, std::size_t n) {
-  if (g_writesBeforeFault >= 0) {
-    if (g_writesBeforeFault == 0) COM_THROW(WriteErrorToHresult(g_faultErrno));
-    --g_writesBeforeFault;
-  }
+  BeforeWrite();
   const auto* p = static_cast<const std::uint8_t*>(buf);
   std::size_t done = 0;
   while (done < n) {
@@ -168,7 +176,7 @@ void FileHandle::WriteAt(std::uint64_t off, const void* buf, std::size_t n) {
 }
 
 void FileHandle::Truncate(std::uint64_t size) {
-  if (g_writesBeforeFault == 0) COM_THROW(WriteErrorToHresult(g_faultErrno));
+  BeforeWrite();
   int r;
   do {
     r = ::ftruncate(fd_, static_cast<off_t>(size));

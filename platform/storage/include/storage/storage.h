@@ -11,8 +11,8 @@
 // STGM_TRANSACTED is accepted for read-only opens (where it makes no
 // difference) and refused with STG_E_INVALIDFLAG together with write access.
 //
-// Sharing. A root storage holds a lock on the file until the last object of
-// that file (storage, stream or enumerator) is released:
+// Sharing. A root storage holds a lock on the file until the last storage or
+// stream object of that file is released:
 //   - write access, STGM_SHARE_EXCLUSIVE or STGM_SHARE_DENY_READ: exclusive;
 //   - read-only with STGM_SHARE_DENY_WRITE or STGM_SHARE_DENY_NONE: shared.
 // A conflicting open, in this process or in another, fails with
@@ -95,11 +95,6 @@ constexpr DWORD STATFLAG_DEFAULT = 0;
 constexpr DWORD STATFLAG_NONAME = 1;
 constexpr DWORD STATFLAG_NOOPEN = 2;
 
-// IStream::LockRegion types (region locks are not offered).
-constexpr DWORD LOCK_WRITE = 1;
-constexpr DWORD LOCK_EXCLUSIVE = 2;
-constexpr DWORD LOCK_ONLYONCE = 4;
-
 // A null-terminated array of element names (null-terminated UTF-16 strings).
 using SNB = OLECHAR**;
 
@@ -147,6 +142,8 @@ struct IStream : ISequentialStream {
   // Writes the buffers of the whole file (direct mode).
   virtual HRESULT Commit(DWORD grfCommitFlags) = 0;
   virtual HRESULT Revert() = 0;  // nothing to undo in direct mode: S_OK
+  // Region locks are not offered: STG_E_INVALIDFUNCTION. (The platform's
+  // LOCK_* type names are left out, they clash with <sys/file.h>.)
   virtual HRESULT LockRegion(ULONGLONG libOffset, ULONGLONG cb, DWORD dwLockType) = 0;
   virtual HRESULT UnlockRegion(ULONGLONG libOffset, ULONGLONG cb, DWORD dwLockType) = 0;
   virtual HRESULT Stat(STATSTG* pstatstg, DWORD grfStatFlag) = 0;

@@ -31,5 +31,7 @@ HRESULT CreateFaultyStream(IStream* inner, const FaultPlan& plan, IStream** ppst
 // errnum (for example ENOSPC or EIO) until ClearFileWriteFault.
 void SetFileWriteFault(long writesBeforeFailure, int errnum);
 void ClearFileWriteFault();
+// Writes (and size changes) of compound files made by this process so far.
+long FileWriteCount();
 
 }  // namespace storage_testing
