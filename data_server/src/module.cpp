@@ -1,7 +1,13 @@
 #include "module.h"
 
+#include "context_manager.h"
+#include "dataset.h"
 #include "ks_interfaces/ks_guids.h"
+#include "matrix.h"
+#include "partition.h"
+#include "record.h"
 #include "session.h"
+#include "variable.h"
 #include "session_manager.h"
 
 namespace tessel {
@@ -33,6 +39,12 @@ class ClassFactory : public ComObject<ClassFactory, IClassFactory> {
 const ClassEntry kClasses[] = {
     {&CLSID_KSSessionManager, &CKSSessionManager::CreateForFactory},
     {&CLSID_KSSession, &CreateForFactory<CKSSession>},
+    {&CLSID_KSDataset, &CreateForFactory<CKSDataset>},
+    {&CLSID_KSMatrix, &CreateForFactory<CKSMatrix>},
+    {&CLSID_KSVariable, &CreateForFactory<CKSVariable>},
+    {&CLSID_KSRecord, &CreateForFactory<CKSRecord>},
+    {&CLSID_KSPartition, &CreateForFactory<CKSPartition>},
+    {&CLSID_KSContextManager, &CreateForFactory<CKSContextManager>},
 };
 
 }  // namespace

@@ -115,5 +115,5 @@ TEST(Module, FactoryObjectsHoldTheModule) {
   EXPECT_EQ(ModuleLockCount(), before + 1);
   factory->LockServer(FALSE);
   void* p = nullptr;
-  EXPECT_EQ(GetClassObject(CLSID_KSDataset, IID_IClassFactory, &p), CLASS_E_CLASSNOTAVAILABLE);
+  EXPECT_EQ(GetClassObject(CLSID_KSReport, IID_IClassFactory, &p), CLASS_E_CLASSNOTAVAILABLE);
 }

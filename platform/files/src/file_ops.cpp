@@ -68,6 +68,12 @@ int CheckReadable(std::string_view path) {
   return 0;
 }
 
+int CheckWritableIfExists(std::string_view path) {
+  std::string p = Str(path);
+  if (access(p.c_str(), F_OK) != 0) return errno == ENOENT ? 0 : errno;
+  return access(p.c_str(), W_OK) == 0 ? 0 : errno;
+}
+
 int CopyFile(std::string_view from, std::string_view to) {
   Fd in(open(Str(from).c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) return errno;

@@ -26,6 +26,10 @@ bool IsRegularFile(std::string_view path);
 // EACCES, EISDIR...).
 int CheckReadable(std::string_view path);
 
+// 0 when `path` does not exist or may be written by this process; else the
+// errno value (EACCES for a read-only file).
+int CheckWritableIfExists(std::string_view path);
+
 // Copies the regular file `from` to `to`. `to` is created or truncated and
 // gets mode 0600 whatever the mode of `from` (work copies must be private and
 // writable). The data is not flushed to disk.

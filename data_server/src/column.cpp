@@ -1,0 +1,274 @@
+#include "column.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "ks_interfaces/ks_results.h"
+
+namespace tessel {
+namespace {
+
+constexpr BYTE kStoredFlagMask = 0xFF;
+
+// Long and double cells: a value array and a flag array.
+template <class T>
+class CFixedColumn final : public CColumn {
+ public:
+  explicit CFixedColumn(LONG cellType) : type_(cellType) {}
+  LONG CellType() const override { return type_; }
+  std::size_t Size() const override { return flags_.size(); }
+  void Append(std::size_t n) override {
+    values_.resize(values_.size() + n, T{});
+    flags_.resize(flags_.size() + n, CF_EMPTY);
+  }
+  void InsertEmpty(std::size_t at) override {
+    values_.insert(values_.begin() + at, T{});
+    flags_.insert(flags_.begin() + at, CF_EMPTY);
+  }
+  void Erase(std::size_t at) override {
+    values_.erase(values_.begin() + at);
+    flags_.erase(flags_.begin() + at);
+  }
+  void Clear() override {
+    std::vector<T>().swap(values_);
+    std::vector<BYTE>().swap(flags_);
+  }
+  BYTE Flags(std::size_t at) const override { return flags_[at]; }
+  void SetMissing(std::size_t at, bool missing) override {
+    flags_[at] = missing ? (flags_[at] | CF_MISSING) : (flags_[at] & ~CF_MISSING);
+  }
+  void Get(std::size_t at, CCellValue* out) const override {
+    out->SetType(type_);
+    if (!(flags_[at] & CF_EMPTY)) {
+      if constexpr (std::is_same_v<T, LONG>)
+        out->SetLong(values_[at]);
+      else
+        out->SetDouble(values_[at]);
+    }
+    out->SetState(flags_[at]);
+  }
+  void Set(std::size_t at, const CCellValue& in) override {
+    flags_[at] = in.State();
+    if (in.State() & CF_EMPTY)
+      values_[at] = T{};
+    else if constexpr (std::is_same_v<T, LONG>)
+      values_[at] = in.LongValue();
+    else
+      values_[at] = in.DoubleValue();
+  }
+  HRESULT GetAll(std::size_t at, VARIANT* out) const override {
+    VariantClear(out);
+    if (flags_[at] & CF_EMPTY) return S_OK;
+    if constexpr (std::is_same_v<T, LONG>) {
+      out->vt = VT_I4;
+      out->lVal = values_[at];
+    } else {
+      out->vt = type_ == CT_DATE ? VT_DATE : VT_R8;
+      out->dblVal = values_[at];
+    }
+    return S_OK;
+  }
+  bool FixedSlots() const override { return true; }
+  void Read(CStreamIO& in, std::size_t count) override {
+    std::vector<T> values(count);
+    std::vector<BYTE> flags(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      flags[i] = in.ReadByte() & kStoredFlagMask;
+      T v;
+      if constexpr (std::is_same_v<T, LONG>)
+        v = in.ReadI4();
+      else
+        v = in.ReadDouble();
+      values[i] = (flags[i] & CF_EMPTY) ? T{} : v;
+    }
+    values_.swap(values);
+    flags_.swap(flags);
+  }
+  void Write(CStreamIO& out, std::size_t blockSize, std::vector<ULONGLONG>* blockStarts) const override {
+    const std::size_t w = 1 + sizeof(T);
+    unsigned char slot[1 + sizeof(T)];
+    for (std::size_t i = 0; i < flags_.size(); ++i) {
+      if (blockStarts && blockSize > 0 && i % blockSize == 0) blockStarts->push_back(out.Position());
+      slot[0] = flags_[i];
+      T v = (flags_[i] & CF_EMPTY) ? T{} : values_[i];
+      std::memcpy(slot + 1, &v, sizeof(T));
+      out.WriteBytes(slot, w);
+    }
+  }
+  std::size_t MemoryBytes() const override { return values_.capacity() * sizeof(T) + flags_.capacity(); }
+
+ private:
+  LONG type_;
+  std::vector<T> values_;
+  std::vector<BYTE> flags_;
+};
+
+// String cells: per record a flag byte and a slice of one pool of UTF-16
+// code units. A changed string is appended to the pool; the pool is
+// compacted when more than half of it is no longer referred to.
+class CStringColumn final : public CColumn {
+ public:
+  LONG CellType() const override { return CT_STRING; }
+  std::size_t Size() const override { return flags_.size(); }
+  void Append(std::size_t n) override {
+    slices_.resize(slices_.size() + n, Slice{});
+    flags_.resize(flags_.size() + n, CF_EMPTY);
+  }
+  void InsertEmpty(std::size_t at) override {
+    slices_.insert(slices_.begin() + at, Slice{});
+    flags_.insert(flags_.begin() + at, CF_EMPTY);
+  }
+  void Erase(std::size_t at) override {
+    garbage_ += slices_[at].length;
+    slices_.erase(slices_.begin() + at);
+    flags_.erase(flags_.begin() + at);
+    MaybeCompact();
+  }
+  void Clear() override {
+    std::vector<Slice>().swap(slices_);
+    std::vector<BYTE>().swap(flags_);
+    std::vector<char16_t>().swap(pool_);
+    garbage_ = 0;
+  }
+  BYTE Flags(std::size_t at) const override { return flags_[at]; }
+  void SetMissing(std::size_t at, bool missing) override {
+    flags_[at] = missing ? (flags_[at] | CF_MISSING) : (flags_[at] & ~CF_MISSING);
+  }
+  void Get(std::size_t at, CCellValue* out) const override {
+    out->SetType(CT_STRING);
+    if (!(flags_[at] & CF_EMPTY)) out->SetString(MakeBstr(slices_[at]));
+    out->SetState(flags_[at]);
+  }
+  void Set(std::size_t at, const CCellValue& in) override {
+    garbage_ += slices_[at].length;
+    slices_[at] = Slice{};
+    flags_[at] = in.State();
+    if (!(in.State() & CF_EMPTY)) {
+      BSTR s = in.StringValue();
+      slices_[at] = s ? Store(BstrView(s)) : Slice{0, 0, true};
+    }
+    MaybeCompact();
+  }
+  HRESULT GetAll(std::size_t at, VARIANT* out) const override {
+    VariantClear(out);
+    if (flags_[at] & CF_EMPTY) return S_OK;
+    BSTR b = MakeBstr(slices_[at]).Detach();
+    if (!b && !slices_[at].isNull) return E_OUTOFMEMORY;
+    out->vt = VT_BSTR;
+    out->bstrVal = b;
+    return S_OK;
+  }
+  bool FixedSlots() const override { return false; }
+  void Read(CStreamIO& in, std::size_t count) override {
+    std::vector<Slice> slices(count);
+    std::vector<BYTE> flags(count);
+    std::vector<char16_t> pool;
+    // The texts take at most half the bytes left, in code units: one
+    // allocation instead of a growing pool.
+    pool.reserve(static_cast<std::size_t>(in.Remaining() / 2));
+    for (std::size_t i = 0; i < count; ++i) {
+      flags[i] = in.ReadByte() & kStoredFlagMask;
+      if (flags[i] & CF_EMPTY) continue;
+      LONG len = in.ReadI4();
+      if (len == 0) {
+        slices[i] = Slice{0, 0, true};
+        continue;
+      }
+      if (len < 2 || (len & 1) || static_cast<ULONGLONG>(len) > in.Remaining())
+        in.Fail("bad string length " + std::to_string(len));
+      const std::size_t units = static_cast<std::size_t>(len - 2) / 2;
+      if (pool.size() + units > std::numeric_limits<std::uint32_t>::max()) COM_THROW(E_OUTOFMEMORY);
+      slices[i] = Slice{static_cast<std::uint32_t>(pool.size()), static_cast<std::uint32_t>(units), false};
+      pool.resize(pool.size() + units);
+      in.ReadBytes(pool.data() + slices[i].start, units * 2);
+      char16_t terminator;
+      in.ReadBytes(&terminator, 2);
+    }
+    if (pool.capacity() > pool.size() + pool.size() / 4) pool.shrink_to_fit();
+    slices_.swap(slices);
+    flags_.swap(flags);
+    pool_.swap(pool);
+    garbage_ = 0;
+  }
+  void Write(CStreamIO& out, std::size_t blockSize, std::vector<ULONGLONG>* blockStarts) const override {
+    for (std::size_t i = 0; i < flags_.size(); ++i) {
+      if (blockStarts && blockSize > 0 && i % blockSize == 0) blockStarts->push_back(out.Position());
+      out.WriteByte(flags_[i]);
+      if (flags_[i] & CF_EMPTY) continue;
+      const Slice& s = slices_[i];
+      out.WriteString(std::u16string_view(pool_.data() + s.start, s.length), s.isNull);
+    }
+  }
+  std::size_t MemoryBytes() const override {
+    return slices_.capacity() * sizeof(Slice) + flags_.capacity() + pool_.capacity() * sizeof(char16_t);
+  }
+
+ private:
+  struct Slice {
+    std::uint32_t start = 0;
+    std::uint32_t length = 0;
+    bool isNull = false;  // a non-empty cell holding a null string (as read)
+  };
+  Slice Store(std::u16string_view s) {
+    if (pool_.size() + s.size() > std::numeric_limits<std::uint32_t>::max()) COM_THROW(E_OUTOFMEMORY);
+    Slice r{static_cast<std::uint32_t>(pool_.size()), static_cast<std::uint32_t>(s.size()), false};
+    pool_.insert(pool_.end(), s.begin(), s.end());
+    return r;
+  }
+  _bstr_t MakeBstr(const Slice& s) const {
+    if (s.isNull) return _bstr_t();
+    BSTR b = SysAllocStringLen(pool_.data() + s.start, s.length);
+    if (!b) COM_THROW(E_OUTOFMEMORY);
+    return _bstr_t(b, false);
+  }
+  void MaybeCompact() {
+    if (garbage_ < 65536 || garbage_ * 2 < pool_.size()) return;
+    std::vector<char16_t> pool;
+    pool.reserve(pool_.size() - garbage_);
+    for (std::size_t i = 0; i < slices_.size(); ++i) {
+      Slice& s = slices_[i];
+      if ((flags_[i] & CF_EMPTY) || s.isNull) continue;
+      std::uint32_t start = static_cast<std::uint32_t>(pool.size());
+      pool.insert(pool.end(), pool_.begin() + s.start, pool_.begin() + s.start + s.length);
+      s.start = start;
+    }
+    pool_.swap(pool);
+    garbage_ = 0;
+  }
+
+  std::vector<Slice> slices_;
+  std::vector<BYTE> flags_;
+  std::vector<char16_t> pool_;
+  std::size_t garbage_ = 0;  // code units of the pool no slice refers to
+};
+
+}  // namespace
+
+std::unique_ptr<CColumn> MakeColumn(LONG cellType) {
+  switch (cellType) {
+    case CT_LONG:
+      return std::make_unique<CFixedColumn<LONG>>(CT_LONG);
+    case CT_DOUBLE:
+    case CT_DATE:
+      return std::make_unique<CFixedColumn<double>>(cellType);
+    case CT_STRING:
+      return std::make_unique<CStringColumn>();
+    default:
+      return nullptr;
+  }
+}
+
+std::size_t FixedSlotWidth(LONG cellType) {
+  switch (cellType) {
+    case CT_LONG:
+      return 5;
+    case CT_DOUBLE:
+    case CT_DATE:
+      return 9;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace tessel

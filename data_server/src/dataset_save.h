@@ -1,0 +1,47 @@
+// How IKSDataset::Save writes a register file (dataset_save.cpp).
+//
+// States, each with the call that leaves it:
+//
+//   S0 checked     name normalised, no other dataset of the session has it
+//     | GetWorkStorage (an empty work copy when there is none)
+//   S1 work open
+//     | SaveAll: every changed object writes its streams into the work copy;
+//     | each rewritten stream is cut at its new length; "property" and
+//     | "templates" are destroyed when their flag bits are clear;
+//     | PF_SAVE progress, abortable after each matrix
+//   S2 work written                                    [point save.after-streams]
+//     | StgCreateDocfile of a new file beside the target, under a hidden
+//     | temporary name (files::TempPathBeside)
+//   S3 temp created
+//     | IStorage::CopyTo from the work copy
+//   S4 temp filled                                     [point save.before-flush]
+//     | Commit (writes and flushes to disk), release
+//   S5 temp durable                                    [point save.before-rename]
+//     | files::ReplaceFile: mode of the old target, fsync, rename over the
+//     | target, fsync of the directory
+//   S6 replaced: the target is the source file name, marks cleared, S_OK
+//
+// Invariants:
+//   I1 The target file is not touched before the rename of S5 -> S6: a
+//      failure or abort anywhere before leaves it byte for byte as it was.
+//   I2 After the rename the target is the complete new file, already on disk.
+//   I3 Every failure returns a failure code (never S_FALSE or another
+//      success code); the temporary file is removed on every failure path.
+//      A crash may leave it beside the target; nothing deletes it
+//      automatically, since it may be the newest complete copy.
+//   I4 No stream of the saved file carries bytes of an older, longer
+//      content, and "property" / "templates" exist only with their flag bits
+//      (deleted data and old passwords do not survive a save).
+//   I5 The work copy keeps what SaveAll wrote, and the dataset stays marked
+//      modified until S6, so the next save after a failure writes a
+//      complete file again.
+//
+// Failure points (files::failure_points) fail the save with STG_E_WRITEFAULT
+// at the marked states; tests arm them and check I1, I3 and I5.
+#pragma once
+
+namespace tessel::save_points {
+inline constexpr char kAfterStreams[] = "save.after-streams";
+inline constexpr char kBeforeFlush[] = "save.before-flush";
+inline constexpr char kBeforeRename[] = "save.before-rename";
+}  // namespace tessel::save_points

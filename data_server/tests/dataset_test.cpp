@@ -1,0 +1,405 @@
+// The dataset object: matrices, codes, properties, names, modified marks,
+// enumeration, events, and a first save and load round trip.
+#include "test_support.h"
+
+#include "com/dispatch.h"
+#include "ks_interfaces/ks_events.h"
+
+using namespace ks_test;
+
+namespace {
+
+ComPtr<IKSMatrix> AddMatrix(IKSDataset* d, LONG code, const char* name = nullptr) {
+  ComPtr<IKSMatrix> m;
+  LONG c = code;
+  EXPECT_EQ(d->AddMatrix(&c, name ? B(name).GetBSTR() : nullptr, m.Put()), S_OK);
+  return m;
+}
+
+// Records the events of a dataset; may abort at a chosen StepOver.
+class EventSink : public ComObject<EventSink, IDispatch> {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == DIID__IKSDatasetEvents) {
+      AddRef();
+      *ppv = static_cast<IDispatch*>(this);
+      return S_OK;
+    }
+    return ComObject::QueryInterface(riid, ppv);
+  }
+  HRESULT Invoke(DISPID id, const DISPPARAMS* params, VARIANT*) override {
+    switch (id) {
+      case DISPID_ProcessFlag:
+        log.push_back("flag " + std::to_string(params->rgvarg[0].lVal));
+        break;
+      case DISPID_StepsCount:
+        log.push_back("count " + std::to_string(params->rgvarg[0].lVal));
+        break;
+      case DISPID_StepOver:
+        ++steps;
+        log.push_back("step");
+        if (steps == abortAt && dataset) dataset->AbortProcess();
+        break;
+    }
+    return S_OK;
+  }
+  std::vector<std::string> log;
+  int steps = 0;
+  int abortAt = 0;
+  IKSDataset* dataset = nullptr;
+};
+
+}  // namespace
+
+class Dataset : public DataServerTest {};
+
+TEST_F(Dataset, MatrixCodesFollowTheChildRule) {
+  ComPtr<IKSDataset> d = NewDataset();
+  AddMatrix(d, 2);
+  AddMatrix(d, 3);
+  LONG code = 0;
+  ComPtr<IKSMatrix> m;
+  EXPECT_EQ(d->AddMatrix(&code, nullptr, m.Put()), S_OK);
+  EXPECT_EQ(code, 4);
+  code = 3;
+  EXPECT_EQ(d->AddMatrix(&code, nullptr, m.Put()), KS_S_CODE_IN_USE);
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(m);
+  LONG n = 0;
+  d->GetMatrixCount(&n);
+  EXPECT_EQ(n, 3);
+
+  EXPECT_EQ(d->GetMatrix(9, m.Put()), KS_S_NOT_FOUND);
+  EXPECT_FALSE(m);
+  EXPECT_EQ(d->RemoveMatrix(9), KS_S_NOT_FOUND);
+  EXPECT_EQ(d->RemoveMatrix(3), S_OK);
+  d->GetMatrixCount(&n);
+  EXPECT_EQ(n, 2);
+}
+
+TEST_F(Dataset, EnumerationProtocol) {
+  ComPtr<IKSDataset> d = NewDataset();
+  ComPtr<IKSMatrix> m;
+  EXPECT_EQ(d->GetNextMatrix(m.Put()), KS_S_NOT_ENUMERATING);
+  EXPECT_EQ(d->GetFirstMatrix(m.Put()), KS_S_NO_MORE_ITEMS);
+  EXPECT_FALSE(m);
+  AddMatrix(d, 5);
+  AddMatrix(d, 1);
+  std::vector<LONG> codes;
+  for (HRESULT hr = d->GetFirstMatrix(m.Put()); hr == S_OK; hr = d->GetNextMatrix(m.Put())) {
+    LONG c = 0;
+    m->GetCode(&c);
+    codes.push_back(c);
+  }
+  EXPECT_EQ(codes, (std::vector<LONG>{1, 5}));
+  EXPECT_FALSE(m);
+  EXPECT_EQ(d->GetNextMatrix(m.Put()), KS_S_NOT_ENUMERATING);
+}
+
+TEST_F(Dataset, NamesAndModifiedMarks) {
+  ComPtr<IKSDataset> unnamed = NewDataset();
+  LONG modified = 1;
+  unnamed->IsModified(&modified);
+  EXPECT_EQ(modified, 0);
+  _bstr_t name;
+  EXPECT_EQ(unnamed->GetName(name.GetAddress()), S_OK);
+  EXPECT_FALSE(name.IsNull());
+  EXPECT_EQ(name.length(), 0u);
+
+  ComPtr<IKSDataset> named;
+  ASSERT_EQ(session_->AddDataset(B("").GetBSTR(), named.Put()), S_OK);
+  named->IsModified(&modified);
+  EXPECT_EQ(modified, 1);
+}
+
+TEST_F(Dataset, PropertiesAreStoredAndMarkTheDataset) {
+  ComPtr<IKSDataset> d = NewDataset();
+  LONG modified = 0;
+  _variant_t five = L(5);
+  EXPECT_EQ(d->SetProperty(B("a"), _variant_t()), KS_S_EMPTY_ARGUMENT);
+  EXPECT_EQ(d->SetProperty(B(""), five), KS_S_EMPTY_ARGUMENT);
+  EXPECT_EQ(d->SetProperty(B("a"), five), S_OK);
+  d->IsModified(&modified);
+  EXPECT_EQ(modified, 1);  // S2
+  EXPECT_EQ(d->SetProperty(B("b"), _variant_t(u"текст")), S_OK);
+  EXPECT_EQ(d->SetProperty(B("a"), L(7)), S_OK);
+  LONG count = 0;
+  d->GetPropertyCount(&count);
+  EXPECT_EQ(count, 2);
+  _variant_t v;
+  EXPECT_EQ(d->GetProperty(B("a"), &v), S_OK);
+  EXPECT_EQ(v.vt, VT_I4);
+  EXPECT_EQ(v.lVal, 7);
+  EXPECT_EQ(d->GetProperty(B("zz"), &v), KS_S_NOT_FOUND);
+  EXPECT_EQ(v.vt, VT_EMPTY);
+  _bstr_t n;
+  EXPECT_EQ(d->GetPropertyByIndex(0, n.GetAddress(), &v), KS_E_BAD_INDEX);
+  EXPECT_EQ(d->GetPropertyByIndex(2, n.GetAddress(), nullptr), S_OK);
+  EXPECT_EQ(n.View(), u"b");
+
+  // S25: values the file cannot hold are refused.
+  VARIANT null;
+  null.vt = VT_NULL;
+  EXPECT_EQ(d->SetProperty(B("c"), null), KS_S_FORBIDDEN);
+  VARIANT arr;
+  arr.vt = VT_ARRAY;
+  arr.parray = nullptr;
+  EXPECT_EQ(d->SetProperty(B("c"), arr), KS_S_FORBIDDEN);
+
+  EXPECT_EQ(d->RemoveProperty(B("a")), S_OK);
+  EXPECT_EQ(d->RemoveProperty(B("a")), S_OK);
+  EXPECT_EQ(d->RemoveAllProperty(), S_OK);
+  d->GetPropertyCount(&count);
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(Dataset, FileNamesAreNormalised) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"reg", "reg.ks"},
+      {"a.b/reg", "a.b/reg.ks"},  // a "." in a folder does not count
+      {"./x/../reg.dat", "reg.dat"},
+      {".hidden/reg", ".hidden/reg.ks"},
+  };
+  fs::path old = fs::current_path();
+  fs::current_path(Data(""));
+  for (const Case& c : cases) {
+    std::u16string n = tessel::CKSDataset::NormalizeFileName(text::Utf8ToUtf16(c.in));
+    EXPECT_EQ(text::Utf16ToUtf8(n), (Data("") / c.out).lexically_normal().string()) << c.in;
+  }
+  fs::current_path(old);
+  EXPECT_EQ(tessel::CKSDataset::NormalizeFileName(u""), u"");
+}
+
+TEST_F(Dataset, SaveAndLoadRoundTrip) {
+  ComPtr<IKSDataset> d = NewDataset();
+  d->SetName(B("Регистр"));
+  ComPtr<IKSMatrix> m = AddMatrix(d, 1, "Пациенты");
+  LONG code = 0;
+  ComPtr<IKSVariable> num, text, date, dbl;
+  ASSERT_EQ(m->AddVariable(&code, VT_LONG, B("Номер"), num.Put()), S_OK);
+  code = 0;
+  ASSERT_EQ(m->AddVariable(&code, VT_STRING, B("ФИО"), text.Put()), S_OK);
+  code = 0;
+  ASSERT_EQ(m->AddVariable(&code, VT_DATETIME, B("Дата"), date.Put()), S_OK);
+  code = 0;
+  ASSERT_EQ(m->AddVariable(&code, VT_DOUBLE, B("Вес"), dbl.Put()), S_OK);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(m->AddNewRecord(), S_OK);
+  EXPECT_EQ(num->SetData(1, L(7)), S_OK);
+  EXPECT_EQ(num->SetData(3, L(-1)), S_OK);
+  EXPECT_EQ(text->SetData(2, _variant_t(u"Иванов")), S_OK);
+  EXPECT_EQ(date->SetData(1, _variant_t::Date(36526.5)), S_OK);
+  EXPECT_EQ(dbl->SetData(3, _variant_t(u"72,5")), S_OK);
+  EXPECT_EQ(d->SetProperty(B("Пользователь0"), _variant_t(u"admin")), S_OK);
+
+  fs::path file = Data("reg.ks");
+  ASSERT_EQ(d->Save(B(file.string())), S_OK);
+  LONG modified = 1;
+  d->IsModified(&modified);
+  EXPECT_EQ(modified, 0);
+
+  ComPtr<IKSDataset> e = NewDataset();
+  ASSERT_EQ(e->Load(B(file.string())), KS_S_FORBIDDEN);  // d has that file
+  ComPtr<tessel::CKSSession> other = MakeObject<tessel::CKSSession>();
+  ComPtr<IKSDataset> f;
+  other->AddDataset(nullptr, f.Put());
+  ASSERT_EQ(f->Load(B(file.string())), S_OK);
+  _bstr_t name;
+  f->GetName(name.GetAddress());
+  EXPECT_EQ(Utf8(name.GetBSTR()), "Регистр");
+  ComPtr<IKSMatrix> fm;
+  ASSERT_EQ(f->GetMatrix(1, fm.Put()), S_OK);
+  LONG records = 0;
+  fm->GetRecordsCount(&records);
+  EXPECT_EQ(records, 3);
+  ComPtr<IKSVariable> v;
+  ASSERT_EQ(fm->GetVariable(1, v.Put()), S_OK);
+  _variant_t x;
+  EXPECT_EQ(v->GetData(1, &x), S_OK);
+  EXPECT_EQ(x.vt, VT_I4);
+  EXPECT_EQ(x.lVal, 7);
+  EXPECT_EQ(v->GetData(2, &x), S_OK);
+  EXPECT_EQ(x.vt, VT_EMPTY);
+  ASSERT_EQ(fm->GetVariable(2, v.Put()), S_OK);
+  EXPECT_EQ(v->GetData(2, &x), S_OK);
+  EXPECT_EQ(x.vt, VT_BSTR);
+  EXPECT_EQ(Utf8(x.bstrVal), "Иванов");
+  ASSERT_EQ(fm->GetVariable(3, v.Put()), S_OK);
+  EXPECT_EQ(v->GetData(1, &x), S_OK);
+  EXPECT_EQ(x.vt, VT_DATE);
+  EXPECT_EQ(x.date, 36526.5);
+  ASSERT_EQ(fm->GetVariable(4, v.Put()), S_OK);
+  EXPECT_EQ(v->GetData(3, &x), S_OK);
+  EXPECT_EQ(x.vt, VT_R8);
+  EXPECT_EQ(x.dblVal, 72.5);
+  EXPECT_EQ(f->GetProperty(B("Пользователь0"), &x), S_OK);
+  EXPECT_EQ(Utf8(x.bstrVal), "admin");
+
+  // Each dataset works on its own work copy.
+  _bstr_t w1, w2;
+  d->GetWorkFileName(w1.GetAddress());
+  f->GetWorkFileName(w2.GetAddress());
+  EXPECT_FALSE(w1.IsNull());
+  EXPECT_FALSE(w2.IsNull());
+  EXPECT_NE(w1.View(), w2.View());
+}
+
+TEST_F(Dataset, ProgressEventsOfLoadAndSave) {
+  ComPtr<IKSDataset> d = NewDataset();
+  AddMatrix(d, 1);
+  AddMatrix(d, 2);
+  ComPtr<EventSink> sink = MakeObject<EventSink>();
+  ComPtr<IConnectionPointContainer> cpc = d.As<IConnectionPointContainer>();
+  ASSERT_TRUE(cpc);
+  ComPtr<IConnectionPoint> cp;
+  ASSERT_EQ(cpc->FindConnectionPoint(DIID__IKSDatasetEvents, cp.Put()), S_OK);
+  DWORD cookie = 0;
+  ASSERT_EQ(cp->Advise(sink->GetUnknown(), &cookie), S_OK);
+  fs::path file = Data("p.ks");
+  ASSERT_EQ(d->Save(B(file.string())), S_OK);
+  EXPECT_EQ(sink->log, (std::vector<std::string>{"flag 2", "count 4", "step", "step", "step", "step"}));
+  sink->log.clear();
+  ComPtr<IKSDataset> e = NewDataset();
+  d = nullptr;
+  session_->RemoveDatasetByIndex(1);
+  ComPtr<IConnectionPoint> cp2;
+  e.As<IConnectionPointContainer>()->FindConnectionPoint(DIID__IKSDatasetEvents, cp2.Put());
+  cp2->Advise(sink->GetUnknown(), &cookie);
+  ASSERT_EQ(e->Load(B(file.string())), S_OK);
+  EXPECT_EQ(sink->log, (std::vector<std::string>{"flag 1", "count 4", "step", "step", "step", "step"}));
+}
+
+namespace {
+// A register of one matrix with a long and a string variable, `records`
+// records valued by `version`, saved to `file`.
+void SaveVersion(IKSSession* session, const fs::path& file, LONG records, int version, bool vector = false) {
+  ComPtr<IKSDataset> d;
+  session->AddDataset(nullptr, d.Put());
+  ComPtr<IKSMatrix> m;
+  LONG c = 1;
+  d->AddMatrix(&c, B("m" + std::to_string(version)), m.Put());
+  ComPtr<IKSVariable> n, s;
+  c = 1;
+  m->AddVariable(&c, VT_LONG, nullptr, n.Put());
+  c = 2;
+  m->AddVariable(&c, VT_STRING, nullptr, s.Put());
+  if (vector) {
+    LONG vc = 3, mc = 0;
+    ComPtr<IKSVariable> v;
+    m->AddVectorVariable(&vc, &mc, VT_VALUES_VECTOR, nullptr, v.Put());
+  }
+  for (LONG r = 1; r <= records; ++r) {
+    m->AddNewRecord();
+    n->SetData(r, L(r + 100 * version));
+    s->SetData(r, S("v" + std::to_string(version)));
+  }
+  d->SetName(B("name" + std::to_string(version)));
+  d->SetProperty(B("p"), L(version));
+  ASSERT_EQ(d->Save(B(file.string())), S_OK);
+  LONG count = 0;
+  session->GetDatasetsCount(&count);
+  session->RemoveDatasetByIndex(count);
+}
+
+std::string Column(IKSDataset* d, LONG variable) {
+  ComPtr<IKSMatrix> m;
+  d->GetMatrix(1, m.Put());
+  ComPtr<IKSVariable> v;
+  m->GetVariable(variable, v.Put());
+  LONG n = 0;
+  m->GetRecordsCount(&n);
+  std::string out;
+  for (LONG r = 1; r <= n; ++r) {
+    _variant_t x;
+    v->GetData(r, &x);
+    _variant_t t;
+    VariantChangeType(&t, &x, 0, VT_BSTR);
+    out += (r > 1 ? "," : "") + Utf8(t.bstrVal);
+  }
+  return out;
+}
+}  // namespace
+
+TEST_F(Dataset, ReloadDataTakesTheDataAndKeepsTheRest) {
+  fs::path a = Data("a.ks"), b = Data("b.ks"), c = Data("c.ks");
+  ComPtr<tessel::CKSSession> maker = MakeObject<tessel::CKSSession>();
+  SaveVersion(maker, a, 2, 1);
+  SaveVersion(maker, b, 3, 2);
+  ComPtr<IKSDataset> d = NewDataset();
+  ASSERT_EQ(d->Load(B(a.string())), S_OK);
+  EXPECT_EQ(d->ReloadData(B(a.string())), S_OK);  // its own file: nothing to do
+  ASSERT_EQ(d->ReloadData(B(b.string())), S_OK);
+  EXPECT_EQ(Column(d, 1), "201,202,203");
+  EXPECT_EQ(Column(d, 2), "v2,v2,v2");
+  _variant_t p;
+  d->GetProperty(B("p"), &p);
+  EXPECT_EQ(p.lVal, 1);  // properties are not reread
+  _bstr_t source;
+  d->GetSourceFileName(source.GetAddress());
+  EXPECT_EQ(Utf8(source.GetBSTR()), b.string());
+  LONG modified = 1;
+  d->IsModified(&modified);
+  EXPECT_EQ(modified, 0);
+  ASSERT_EQ(d->Save(B(c.string())), S_OK);
+  auto r = ReadWithPython(c);
+  EXPECT_EQ(r["v.1.1.data"], "201;202;203");
+  EXPECT_EQ(r["property.1"], "p|3|1");
+  EXPECT_EQ(r["m.1.records"], "3");
+}
+
+TEST_F(Dataset, AFailedReloadChangesNothing) {
+  fs::path a = Data("a.ks"), b = Data("b.ks"), v = Data("vector.ks"), bad = Data("bad.ks");
+  ComPtr<tessel::CKSSession> maker = MakeObject<tessel::CKSSession>();
+  SaveVersion(maker, a, 2, 1);
+  SaveVersion(maker, b, 3, 2);
+  SaveVersion(maker, v, 3, 3, true);
+  WriteBytes(bad, "not a register");
+  ComPtr<IKSDataset> d = NewDataset();
+  ASSERT_EQ(d->Load(B(a.string())), S_OK);
+  _bstr_t work;
+  d->GetWorkFileName(work.GetAddress());
+  EXPECT_EQ(d->ReloadData(B(Data("none.ks").string())), STG_E_FILENOTFOUND);
+  EXPECT_TRUE(FAILED(d->ReloadData(B(bad.string()))));
+
+  // The dataset's vector variable is not in a file without it.
+  ComPtr<IKSDataset> withVector = NewDataset();
+  ASSERT_EQ(withVector->Load(B(v.string())), S_OK);
+  EXPECT_EQ(withVector->ReloadData(B(a.string())), KS_S_FORBIDDEN);  // d has it
+  fs::copy_file(a, Data("a2.ks"));
+  EXPECT_EQ(withVector->ReloadData(B(Data("a2.ks").string())), STG_E_FILENOTFOUND);  // no storage m1v3
+  EXPECT_EQ(Column(withVector, 1), "301,302,303");
+
+  // An abort before the first matrix.
+  class Aborter : public ComObject<Aborter, IDispatch> {
+   public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+      if (riid == DIID__IKSDatasetEvents) {
+        AddRef();
+        *ppv = static_cast<IDispatch*>(this);
+        return S_OK;
+      }
+      return ComObject::QueryInterface(riid, ppv);
+    }
+    HRESULT Invoke(DISPID id, const DISPPARAMS*, VARIANT*) override {
+      if (id == DISPID_StepOver) d->AbortProcess();
+      return S_OK;
+    }
+    IKSDataset* d = nullptr;
+  };
+  ComPtr<Aborter> sink = MakeObject<Aborter>();
+  sink->d = d;
+  ComPtr<IConnectionPoint> cp;
+  d.As<IConnectionPointContainer>()->FindConnectionPoint(DIID__IKSDatasetEvents, cp.Put());
+  DWORD cookie = 0;
+  cp->Advise(sink->GetUnknown(), &cookie);
+  EXPECT_EQ(d->ReloadData(B(b.string())), KS_E_ABORTED);
+  cp->Unadvise(cookie);
+
+  EXPECT_EQ(Column(d, 1), "101,102");
+  _bstr_t source, workAfter;
+  d->GetSourceFileName(source.GetAddress());
+  d->GetWorkFileName(workAfter.GetAddress());
+  EXPECT_EQ(Utf8(source.GetBSTR()), a.string());
+  EXPECT_EQ(workAfter.View(), work.View());
+}

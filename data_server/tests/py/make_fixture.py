@@ -1,0 +1,170 @@
+#!/usr/bin/python3
+"""Builds register files byte by byte from the layouts of ks_layout (never
+with the data server's writer), puts them into a compound file with
+`gsf createole` (an independent writer), and writes it to <out>.
+
+  make_fixture.py <name> <out>
+
+Names: "small" (the reference register described below), "empty" (no
+matrices), and damaged variants of "small" (see DAMAGE).
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import ks_layout as L
+
+M_VECTOR, M_FULL = 1, 4
+VF_FULL_LOADING, VF_FROM_VECTOR = 0x100, 0x200
+
+
+def small_tree():
+    """Matrix 1 "Пациенты": 3 records; variables 1 long, 2 double, 3 date,
+    4 string, 5 vector (to matrix 2, back link 2 there), 6 dictionary of
+    strings; partition 1; one stored context. Matrix 2 "Годы": the vector
+    matrix, 2 records; variables 1 long, 2 back link; a partition in the
+    older layout. Four properties; a "templates" stream."""
+    t = {}
+    t['dataset'] = L.dataset_stream(0, 'KS5.0', 'Тестовый регистр', 3, [1, 2], [(1, 5, 2)])
+    t['property'] = L.property_stream([('Пользователь0', L.VT_BSTR, 'Иванов'), ('Счёт', L.VT_I4, 5),
+                                       ('Доля', L.VT_R8, 0.25), ('Флаг', L.VT_BOOL, -1)])
+    t['templates'] = L.i4(0) + L.i4(0) + L.i4(0)
+    t['m1'] = L.matrix_stream('Пациенты', 0, 3, [1, 2, 3, 4, 5, 6], partitions=[
+        (1, L.partition_record('Лист', 0, [(1, 0), (2, 4), (7, 2)], [], {5: [(2, 1)]}))])
+    t['m1context'] = L.context_stream([{'code': 1, 'name': 'Период наблюдения: 2020 - 2023', 'formula': '@1 >= 0',
+                                        'flags': 0x8 | 0x4, 'comment': None, 'links': [(1, 1)]}])
+    t['m1v1/desc'] = L.desc_stream('Номер', L.T_LONG, 0, 3, users=1, contexts=[(1, 1)])
+    t['m1v1/data'] = L.data_stream(L.T_LONG, [7, None, -1])
+    t['m1v2/desc'] = L.desc_stream('Вес', L.T_DOUBLE, 0, 3, comment='кг', flags_ex=0x40)
+    t['m1v2/data'] = L.data_stream(L.T_DOUBLE, [70.5, ('missing', 80.0), None])
+    t['m1v3/desc'] = L.desc_stream('Дата', L.T_DATE, 0, 3)
+    t['m1v3/data'] = L.data_stream(L.T_DATE, [36526.0, None, 45000.25])
+    t['m1v4/desc'] = L.desc_stream('ФИО', L.T_STRING, 0, 3)
+    t['m1v4/data'] = L.data_stream(L.T_STRING, ['Иванов', None, ''])
+    t['m1v4/ind'] = L.ind_stream([0, 0, 0])
+    t['m1v5/desc'] = L.desc_stream('Годы', L.T_VECTOR | L.T_LONG, 0, 3, backlink=2)
+    t['m1v5/data'] = L.data_stream(L.T_LONG, [1, 2, None])
+    t['m1v6/desc'] = L.desc_stream('Пол', L.T_SELECT | L.T_STRING, 0, 3, values=2)
+    t['m1v6/values'] = L.values_stream([(1, 1, None, L.VT_BSTR, 'М'), (2, 1, None, L.VT_BSTR, 'Ж')])
+    t['m1v6/data'] = L.data_stream(L.T_SELECT, [1, 2, 1])
+    t['m2'] = L.matrix_stream('Годы', M_VECTOR | M_FULL, 2, [1, 2], counters=[1, 1], partitions=[
+        (1, L.partition_record_old('Год', 0, [1, -2], [3]))])
+    t['m2v1/desc'] = L.desc_stream('Год', L.T_LONG, VF_FULL_LOADING | VF_FROM_VECTOR, 2)
+    t['m2v1/data'] = L.data_stream(L.T_LONG, [2020, 2021])
+    t['m2v2/desc'] = L.desc_stream('Пациенты', L.T_BACKLINK | L.T_LONG, VF_FULL_LOADING | VF_FROM_VECTOR, 2)
+    t['m2v2/data'] = L.data_stream(L.T_LONG, [1, 2])
+    return t
+
+
+def multi_tree():
+    """Matrix 1, 3 records: variable 1 a multi-valued dictionary of strings
+    (codes 2 and 5; empty; 7), variable 2 a string."""
+    t = {}
+    t['dataset'] = L.dataset_stream(0, 'KS5.0', None, 0, [1], [])
+    t['m1'] = L.matrix_stream('M', 0, 3, [1, 2])
+    kind = L.T_SELECT | L.T_MULTI | L.T_STRING
+    t['m1v1/desc'] = L.desc_stream('Осложнения', kind, 0, 3, values=3)
+    t['m1v1/values'] = L.values_stream([(2, 0, None, L.VT_BSTR, 'А'), (5, 0, None, L.VT_BSTR, 'Б'),
+                                        (7, 0, None, L.VT_BSTR, 'В')])
+    t['m1v1/data'] = L.data_stream(kind, [[2, 5], None, [7]])
+    t['m1v1/ind'] = L.ind_stream([0, 0, 0])
+    t['m1v2/desc'] = L.desc_stream('Текст', L.T_STRING, 0, 3)
+    t['m1v2/data'] = L.data_stream(L.T_STRING, ['a', 'bb', None])
+    t['m1v2/ind'] = L.ind_stream([0, 0, 0])
+    return t
+
+
+def cut(data, at):
+    return data[:at]
+
+
+# Damaged variants of "small": each is a change of its tree.
+DAMAGE = {
+    # A stream that ends inside a structure.
+    'short-m1': lambda t: t.update({'m1': cut(t['m1'], 30)}),
+    'short-dataset': lambda t: t.update({'dataset': cut(t['dataset'], 40)}),
+    'short-desc': lambda t: t.update({'m1v2/desc': cut(t['m1v2/desc'], 20)}),
+    'short-data': lambda t: t.update({'m1v4/data': cut(t['m1v4/data'], 8)}),
+    'short-property': lambda t: t.update({'property': cut(t['property'], 50)}),
+    # Counts and lengths far beyond the bytes there are.
+    'huge-matrix-count': lambda t: t.update({'dataset': L.dataset_stream(0, 'KS5.0', 'x', 3, [1, 2], [])[:0] +
+                                             L.i4(0) + L.bstr('KS5.0') + L.bstr('x') + L.i4(0x7fffffff) + L.i4(0)}),
+    'huge-variable-count': lambda t: t.update({'m1': L.bstr('Пациенты') + L.i4(0) + L.i4(3) + L.i4(0x40000000) + L.i4(0)}),
+    'huge-records': lambda t: t.update({'m1': L.matrix_stream('Пациенты', 0, 0x7fffffff, [1]),
+                                        'm1v1/desc': L.desc_stream('Номер', L.T_LONG, 0, 0x7fffffff)}),
+    'huge-string': lambda t: t.update({'dataset': L.i4(0) + L.i4(0x7ffffffe) + b'ab'}),
+    'odd-string': lambda t: t.update({'dataset': L.i4(0) + L.i4(7) + b'abcdefg' + b'\0' * 40}),
+    'negative-count': lambda t: t.update({'property': L.i4(-5)}),
+    'huge-property-count': lambda t: t.update({'property': L.i4(0x10000000) + L.bstr('a')}),
+    'huge-partition-count': lambda t: t.update({'m2': L.matrix_stream('Годы', M_VECTOR | M_FULL, 2, [1, 2],
+                                                                      counters=[1, 1])[:-4] + L.i4(0x10000000)}),
+    'huge-context-count': lambda t: t.update({'m1context': L.i4(0x10000000)}),
+    'huge-list': lambda t: t.update({'m1v1/desc': L.desc_stream('Номер', L.T_LONG, 0, 3)[:-12] + L.i4(0x7fffffff)}),
+    # Inconsistent structures.
+    'record-mismatch': lambda t: t.update({'m1v3/desc': L.desc_stream('Дата', L.T_DATE, 0, 2),
+                                           'm1v3/data': L.data_stream(L.T_DATE, [1.0, 2.0])}),
+    'missing-data': lambda t: t.pop('m1v2/data'),
+    'missing-matrix': lambda t: t.pop('m2'),
+    'missing-variable': lambda t: [t.pop(k) for k in list(t) if k.startswith('m1v3/')],
+    'repeated-matrix': lambda t: t.update({'dataset': L.dataset_stream(0, 'KS5.0', 'x', 3, [1, 1], [])}),
+    'repeated-variable': lambda t: t.update({'m1': L.matrix_stream('Пациенты', 0, 3, [1, 1])}),
+    'zero-variable-code': lambda t: t.update({'m1': L.matrix_stream('Пациенты', 0, 3, [0])}),
+    'broken-link': lambda t: t.update({'dataset': L.dataset_stream(0, 'KS5.0', 'x', 3, [1, 2], [(1, 9, 2)])}),
+    'link-to-missing-matrix': lambda t: t.update({'dataset': L.dataset_stream(0, 'KS5.0', 'x', 3, [1, 2], [(1, 5, 7)])}),
+    'link-to-plain-matrix': lambda t: t.update({'m2': L.matrix_stream('Годы', M_FULL, 2, [1, 2])}),
+    'vector-without-link': lambda t: t.update({'dataset': L.dataset_stream(0, 'KS5.0', 'x', 3, [1, 2], [])}),
+    'link-cycle': lambda t: t.update({
+        'dataset': L.dataset_stream(0, 'KS5.0', 'x', 3, [1, 2], [(1, 5, 2), (2, 3, 1)]),
+        'm1': L.matrix_stream('Пациенты', M_VECTOR, 3, [1, 2, 3, 4, 5, 6], counters=[1, 0, 0]),
+        'm2': L.matrix_stream('Годы', M_VECTOR | M_FULL, 2, [1, 2, 3], counters=[1, 1]),
+        'm2v3/desc': L.desc_stream('Назад', L.T_VECTOR | L.T_LONG, 0, 2),
+        'm2v3/data': L.data_stream(L.T_LONG, [1, None])}),
+    'bad-variant': lambda t: t.update({'property': L.i4(1) + L.bstr('a') + b'\x03\x20' + L.bstr('12')}),
+    'repeated-context': lambda t: t.update({'m1context': L.context_stream([
+        {'code': 1, 'name': 'a', 'formula': 'b', 'flags': 0}, {'code': 1, 'name': 'a', 'formula': 'b', 'flags': 0}])}),
+    'missing-templates': lambda t: t.pop('templates'),
+}
+
+
+def build(tree, out):
+    work = tempfile.mkdtemp(prefix='ks_fixture_')
+    try:
+        root = os.path.join(work, 'root')
+        os.mkdir(root)
+        for path, data in tree.items():
+            full = os.path.join(root, *path.split('/'))
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, 'wb') as f:
+                f.write(data)
+        tmp = os.path.join(work, 'out.ks')
+        entries = [os.path.join(root, e) for e in sorted(os.listdir(root))]
+        subprocess.run(['gsf', 'createole', tmp] + entries, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.copyfile(tmp, out)
+    finally:
+        shutil.rmtree(work)
+
+
+def main(name, out):
+    if name == 'not-compound':
+        with open(out, 'w') as f:
+            f.write('just text, not a register\n')
+        return
+    if name == 'empty':
+        build({'dataset': L.dataset_stream(0, 'KS5.0', None, 0, [], [])}, out)
+        return
+    if name == 'multi':
+        build(multi_tree(), out)
+        return
+    tree = small_tree()
+    if name != 'small':
+        DAMAGE[name](tree)
+    build(tree, out)
+
+
+if __name__ == '__main__':
+    if len(sys.argv) == 2 and sys.argv[1] == '--list-damage':
+        print('\n'.join(sorted(DAMAGE)))
+        sys.exit(0)
+    main(sys.argv[1], sys.argv[2])

@@ -1,0 +1,474 @@
+// Saving never endangers the existing file (G8), loading is all or nothing,
+// work copies stay private and are never taken from another holder (G7).
+// Each test names the invariant of dataset_save.h it checks.
+#include "test_support.h"
+
+#include <csignal>
+#include <random>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "com/dispatch.h"
+#include "dataset_save.h"
+#include "files/file_ops.h"
+#include "ks_interfaces/ks_events.h"
+
+using namespace ks_test;
+
+namespace {
+
+// Builds matrices 1..matrices, each with a long and a string variable and
+// `records` records whose values depend on `version`.
+void Build(IKSDataset* d, int matrices, LONG records, int version) {
+  for (LONG code = 1; code <= matrices; ++code) {
+    ComPtr<IKSMatrix> m;
+    LONG c = code;
+    ASSERT_EQ(d->AddMatrix(&c, B("m"), m.Put()), S_OK);
+    ComPtr<IKSVariable> n, s;
+    LONG vc = 1;
+    m->AddVariable(&vc, VT_LONG, nullptr, n.Put());
+    vc = 2;
+    m->AddVariable(&vc, VT_STRING, nullptr, s.Put());
+    for (LONG r = 1; r <= records; ++r) {
+      m->AddNewRecord();
+      n->SetData(r, L(r * 10 + version));
+      s->SetData(r, S("версия " + std::to_string(version) + " запись " + std::to_string(r)));
+    }
+  }
+  d->SetProperty(B("version"), L(version));
+}
+
+// Rewrites every long cell of matrix 1 and the version property.
+void SetVersion(IKSDataset* d, int version) {
+  ComPtr<IKSMatrix> m;
+  d->GetMatrix(1, m.Put());
+  ComPtr<IKSVariable> n;
+  m->GetVariable(1, n.Put());
+  LONG records = 0;
+  m->GetRecordsCount(&records);
+  for (LONG r = 1; r <= records; ++r) n->SetData(r, L(r * 10 + version));
+  d->SetProperty(B("version"), L(version));
+}
+
+// The version property of a register file loaded in a fresh session, or -1.
+int VersionOf(const fs::path& file) {
+  ComPtr<tessel::CKSSession> s = MakeObject<tessel::CKSSession>();
+  ComPtr<IKSDataset> d;
+  s->AddDataset(nullptr, d.Put());
+  if (d->Load(B(file.string())) != S_OK) return -1;
+  _variant_t v;
+  if (d->GetProperty(B("version"), &v) != S_OK) return -1;
+  // Every record must be there and consistent with the version.
+  ComPtr<IKSMatrix> m;
+  d->GetMatrix(1, m.Put());
+  ComPtr<IKSVariable> n;
+  m->GetVariable(1, n.Put());
+  LONG records = 0;
+  m->GetRecordsCount(&records);
+  for (LONG r = 1; r <= records; ++r) {
+    _variant_t x;
+    n->GetData(r, &x);
+    if (x.vt != VT_I4 || x.lVal != r * 10 + v.lVal) return -2;
+  }
+  return v.lVal;
+}
+
+std::vector<std::string> FilesIn(const fs::path& dir) {
+  std::vector<std::string> r;
+  for (auto& e : fs::directory_iterator(dir)) r.push_back(e.path().filename().string());
+  std::sort(r.begin(), r.end());
+  return r;
+}
+
+// Aborts the operation at StepOver number `abortAt`.
+class AbortingSink : public ComObject<AbortingSink, IDispatch> {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == DIID__IKSDatasetEvents) {
+      AddRef();
+      *ppv = static_cast<IDispatch*>(this);
+      return S_OK;
+    }
+    return ComObject::QueryInterface(riid, ppv);
+  }
+  HRESULT Invoke(DISPID id, const DISPPARAMS*, VARIANT*) override {
+    if (id == DISPID_StepOver && ++steps == abortAt) dataset->AbortProcess();
+    return S_OK;
+  }
+  int steps = 0;
+  int abortAt = 0;
+  IKSDataset* dataset = nullptr;
+};
+
+DWORD Advise(IKSDataset* d, AbortingSink* sink) {
+  ComPtr<IConnectionPoint> cp;
+  ComPtr<IConnectionPointContainer> cpc;
+  d->QueryInterface(IID_IConnectionPointContainer, cpc.PutVoid());
+  cpc->FindConnectionPoint(DIID__IKSDatasetEvents, cp.Put());
+  DWORD cookie = 0;
+  cp->Advise(sink->GetUnknown(), &cookie);
+  sink->dataset = d;
+  return cookie;
+}
+
+class SaveSafety : public DataServerTest {};
+
+}  // namespace
+
+// I1, I3, I5: a failure at every point of the save leaves the target byte
+// for byte, removes the temporary file, and the next save is complete.
+TEST_F(SaveSafety, AFailureAtAnyPointLeavesTheTargetAsItWas) {
+  fs::path file = Data("reg.ks");
+  ComPtr<IKSDataset> d = NewDataset();
+  Build(d, 2, 5, 1);
+  ASSERT_EQ(d->Save(B(file.string())), S_OK);
+  const std::string original = ReadBytes(file);
+  const char* points[] = {tessel::save_points::kAfterStreams, tessel::save_points::kBeforeFlush,
+                          tessel::save_points::kBeforeRename, "replace.before-sync", "replace.before-rename"};
+  ComPtr<IKSMatrix> m;
+  d->GetMatrix(1, m.Put());
+  ComPtr<IKSVariable> n;
+  m->GetVariable(1, n.Put());
+  for (const char* point : points) {
+    n->SetData(1, L(999));
+    files::failure_points::Arm(point);
+    HRESULT hr = d->Save(B(file.string()));
+    EXPECT_TRUE(FAILED(hr)) << point << " " << std::hex << hr;
+    EXPECT_EQ(ReadBytes(file), original) << point;
+    EXPECT_EQ(FilesIn(Data("")), std::vector<std::string>{"reg.ks"}) << point;
+    LONG modified = 0;
+    d->IsModified(&modified);
+    EXPECT_EQ(modified, 1) << point;
+  }
+  files::failure_points::DisarmAll();
+  SetVersion(d, 2);
+  ASSERT_EQ(d->Save(B(file.string())), S_OK);
+  EXPECT_EQ(VersionOf(file), 2);
+}
+
+// I1, I3: a target the process may not write stays as it was.
+TEST_F(SaveSafety, AnUnwritableTargetIsNotTouched) {
+  fs::path locked = Data("locked");
+  fs::create_directory(locked);
+  fs::path file = locked / "reg.ks";
+  {
+    ComPtr<IKSDataset> d = NewDataset();
+    Build(d, 1, 3, 1);
+    ASSERT_EQ(d->Save(B(file.string())), S_OK);
+    session_->RemoveDatasetByIndex(1);
+  }
+  const std::string original = ReadBytes(file);
+
+  // A read-only file is not replaced, even in a writable directory.
+  chmod(file.c_str(), 0444);
+  {
+    ComPtr<IKSDataset> d = NewDataset();
+    ASSERT_EQ(d->Load(B(file.string())), S_OK);
+    d->SetProperty(B("version"), L(5));
+    if (geteuid() != 0) EXPECT_EQ(d->Save(B(file.string())), STG_E_ACCESSDENIED);
+  }
+  EXPECT_EQ(ReadBytes(file), original);
+
+  // A directory that may not be written: checked as an unprivileged user,
+  // since permissions do not bind root.
+  chmod(file.c_str(), 0644);
+  chmod(locked.c_str(), 0555);
+  fs::path theirTmp = dir_ / "nobody";
+  fs::create_directory(theirTmp);
+  chmod(theirTmp.c_str(), 0777);
+  chmod(dir_.c_str(), 0755);
+  chmod(Data("").c_str(), 0755);
+  pid_t child = fork();
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+    setenv("TMPDIR", theirTmp.c_str(), 1);
+    ComPtr<tessel::CKSSession> s = MakeObject<tessel::CKSSession>();
+    ComPtr<IKSDataset> d;
+    s->AddDataset(nullptr, d.Put());
+    if (d->Load(B(file.string())) != S_OK) _exit(11);
+    d->SetProperty(B("version"), L(7));
+    HRESULT hr = d->Save(B(file.string()));
+    _exit(hr == STG_E_ACCESSDENIED ? 0 : 12);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  chmod(locked.c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadBytes(file), original);
+  EXPECT_EQ(FilesIn(locked), std::vector<std::string>{"reg.ks"});
+}
+
+TEST_F(SaveSafety, TheTargetKeepsItsModeAndNewFilesArePrivate) {
+  fs::path file = Data("reg.ks");
+  ComPtr<IKSDataset> d = NewDataset();
+  Build(d, 1, 2, 1);
+  ASSERT_EQ(d->Save(B(file.string())), S_OK);
+  struct stat st;
+  stat(file.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  chmod(file.c_str(), 0640);
+  d->SetProperty(B("version"), L(2));
+  ASSERT_EQ(d->Save(B(file.string())), S_OK);
+  stat(file.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // Work copies are private too.
+  _bstr_t work;
+  d->GetWorkFileName(work.GetAddress());
+  stat(Utf8(work.GetBSTR()).c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  stat(fs::path(Utf8(work.GetBSTR())).parent_path().c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// An abort after matrix k of a save: the target as it was, the dataset
+// still modified; an abort after the last matrix is not honoured.
+TEST_F(SaveSafety, AbortAtEachStepOfSave) {
+  const int matrices = 3;
+  fs::path file = Data("reg.ks");
+  ComPtr<IKSDataset> d = NewDataset();
+  Build(d, matrices, 3, 1);
+  ASSERT_EQ(d->Save(B(file.string())), S_OK);
+  const std::string original = ReadBytes(file);
+  ComPtr<AbortingSink> sink = MakeObject<AbortingSink>();
+  Advise(d, sink);
+  for (int k = 1; k <= matrices + 2; ++k) {
+    d->SetProperty(B("version"), L(1));  // marks the dataset modified
+    sink->steps = 0;
+    sink->abortAt = k;
+    HRESULT hr = d->Save(B(file.string()));
+    LONG modified = 0;
+    d->IsModified(&modified);
+    if (k <= matrices) {
+      EXPECT_EQ(hr, KS_E_ABORTED) << k;
+      EXPECT_EQ(ReadBytes(file), original) << k;
+      EXPECT_EQ(modified, 1) << k;
+    } else {
+      EXPECT_EQ(hr, S_OK) << k;
+      EXPECT_EQ(modified, 0) << k;
+    }
+    EXPECT_EQ(sink->steps, k <= matrices ? k : matrices + 2) << k;
+  }
+  sink->abortAt = 0;
+  d->AbortProcess();  // a stale request does not touch the next save
+  ASSERT_EQ(d->Save(B(file.string())), S_OK);
+  EXPECT_EQ(VersionOf(file), 1);
+}
+
+// An abort before matrix k of a load: the dataset keeps what it held.
+TEST_F(SaveSafety, AbortAtEachStepOfLoad) {
+  const int matrices = 3;
+  fs::path a = Data("a.ks"), b = Data("b.ks");
+  {
+    ComPtr<IKSDataset> d = NewDataset();
+    Build(d, matrices, 2, 1);
+    ASSERT_EQ(d->Save(B(a.string())), S_OK);
+    ComPtr<IKSDataset> e = NewDataset();
+    Build(e, 1, 2, 2);
+    ASSERT_EQ(e->Save(B(b.string())), S_OK);
+    session_->RemoveDatasetByIndex(2);
+    session_->RemoveDatasetByIndex(1);
+  }
+  ComPtr<IKSDataset> fresh = NewDataset();
+  ComPtr<AbortingSink> first = MakeObject<AbortingSink>();
+  first->abortAt = 1;
+  Advise(fresh, first);
+  EXPECT_EQ(fresh->Load(B(a.string())), KS_E_ABORTED);
+  LONG count = -1;
+  fresh->GetMatrixCount(&count);
+  EXPECT_EQ(count, 0);
+
+  ComPtr<IKSDataset> d = NewDataset();
+  ASSERT_EQ(d->Load(B(b.string())), S_OK);
+  ComPtr<AbortingSink> sink = MakeObject<AbortingSink>();
+  Advise(d, sink);
+  for (int k = 1; k <= matrices + 2; ++k) {
+    sink->steps = 0;
+    sink->abortAt = k;
+    HRESULT hr = d->Load(B(k <= matrices ? a.string() : (k % 2 ? a.string() : b.string())));
+    _bstr_t source;
+    d->GetSourceFileName(source.GetAddress());
+    d->GetMatrixCount(&count);
+    if (k <= matrices) {
+      EXPECT_EQ(hr, KS_E_ABORTED) << k;
+      EXPECT_EQ(Utf8(source.GetBSTR()), b.string()) << k;
+      EXPECT_EQ(count, 1) << k;
+    } else {
+      EXPECT_EQ(hr, S_OK) << k;
+    }
+    EXPECT_EQ(WorkFiles().size(), 2u) << k;  // the private directory and d's one copy
+  }
+}
+
+TEST_F(SaveSafety, TwoDatasetsOfOneSessionOnOneFile) {
+  fs::path file = Data("reg.ks"), other = Data("other.ks");
+  ComPtr<IKSDataset> d = NewDataset();
+  Build(d, 1, 2, 1);
+  ASSERT_EQ(d->Save(B(file.string())), S_OK);
+  ComPtr<IKSDataset> e = NewDataset();
+  EXPECT_EQ(e->Load(B(file.string())), KS_S_FORBIDDEN);
+  Build(e, 1, 2, 2);
+  EXPECT_EQ(e->Save(B(file.string())), KS_S_FORBIDDEN);
+  EXPECT_EQ(VersionOf(file), 1);
+  EXPECT_EQ(e->Save(B(other.string())), S_OK);
+  EXPECT_EQ(d->Save(B(file.string())), S_OK);  // its own file
+  // A name of the same file written differently is the same file.
+  fs::create_directory_symlink(Data(""), dir_ / "alias");
+  EXPECT_EQ(e->Load(B((dir_ / "alias" / "reg").string())), KS_S_FORBIDDEN);
+}
+
+// Two processes work on one register, each on its own work copy; a copy
+// that another process holds is never taken for stale.
+TEST_F(SaveSafety, TwoProcessesOnOneFile) {
+  fs::path file = Data("reg.ks");
+  {
+    ComPtr<IKSDataset> d = NewDataset();
+    Build(d, 1, 2, 1);
+    ASSERT_EQ(d->Save(B(file.string())), S_OK);
+    session_->RemoveDatasetByIndex(1);
+  }
+  ComPtr<IKSDataset> mine = NewDataset();
+  ASSERT_EQ(mine->Load(B(file.string())), S_OK);
+  _bstr_t myWork;
+  mine->GetWorkFileName(myWork.GetAddress());
+  EXPECT_EQ(fs::path(Utf8(myWork.GetBSTR())).filename(), "reg_kstmp.ks");
+
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    ComPtr<tessel::CKSSession> s = MakeObject<tessel::CKSSession>();
+    ComPtr<IKSDataset> d;
+    s->AddDataset(nullptr, d.Put());
+    char ok = d->Load(B(file.string())) == S_OK ? '1' : '0';
+    _bstr_t work;
+    d->GetWorkFileName(work.GetAddress());
+    if (fs::path(Utf8(work.GetBSTR())).filename() != "reg_kstmp1.ks") ok = 'n';
+    d->SetProperty(B("version"), L(2));
+    if (d->Save(B(file.string())) != S_OK) ok = 's';
+    (void)!write(ready[1], &ok, 1);
+    char c;
+    (void)!read(done[0], &c, 1);
+    _exit(0);  // leaves its work copy behind, as a crash would
+  }
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  EXPECT_EQ(ok, '1');
+  // Both copies exist; a third dataset gets the next name.
+  EXPECT_TRUE(fs::exists(Utf8(myWork.GetBSTR())));
+  ComPtr<tessel::CKSSession> other = MakeObject<tessel::CKSSession>();
+  ComPtr<IKSDataset> third;
+  other->AddDataset(nullptr, third.Put());
+  ASSERT_EQ(third->Load(B(file.string())), S_OK);
+  _bstr_t thirdWork;
+  third->GetWorkFileName(thirdWork.GetAddress());
+  EXPECT_EQ(fs::path(Utf8(thirdWork.GetBSTR())).filename(), "reg_kstmp2.ks");
+  third = nullptr;
+  other = nullptr;
+  (void)!write(done[1], "x", 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+
+  // The child's copy is stale now and is reclaimed; mine is held and stays.
+  fs::path childCopy = fs::path(Utf8(myWork.GetBSTR())).parent_path() / "reg_kstmp1.ks";
+  EXPECT_TRUE(fs::exists(childCopy));
+  ComPtr<tessel::CKSSession> again = MakeObject<tessel::CKSSession>();
+  ComPtr<IKSDataset> fourth;
+  again->AddDataset(nullptr, fourth.Put());
+  ASSERT_EQ(fourth->Load(B(file.string())), S_OK);
+  _bstr_t fourthWork;
+  fourth->GetWorkFileName(fourthWork.GetAddress());
+  EXPECT_EQ(fs::path(Utf8(fourthWork.GetBSTR())).filename(), "reg_kstmp1.ks");
+  EXPECT_TRUE(fs::exists(Utf8(myWork.GetBSTR())));
+  _variant_t v;
+  fourth->GetProperty(B("version"), &v);
+  EXPECT_EQ(v.lVal, 2);  // the child's save
+  // My dataset still works on its copy.
+  EXPECT_EQ(mine->Save(B(Data("mine.ks").string())), S_OK);
+  EXPECT_EQ(VersionOf(Data("mine.ks")), 1);
+}
+
+TEST_F(SaveSafety, OnlyStaleWorkCopiesAreReclaimed) {
+  fs::path file = Data("reg.ks");
+  ComPtr<IKSDataset> d = NewDataset();
+  Build(d, 1, 1, 1);
+  ASSERT_EQ(d->Save(B(file.string())), S_OK);
+  _bstr_t work;
+  d->GetWorkFileName(work.GetAddress());
+  fs::path dir = fs::path(Utf8(work.GetBSTR())).parent_path();
+  d = nullptr;
+  session_->RemoveDatasetByIndex(1);
+  EXPECT_FALSE(fs::exists(Utf8(work.GetBSTR())));  // a released dataset deletes its copy
+
+  // A leftover compound file under a work-copy name is reclaimed; a file
+  // that is not a compound file is left alone.
+  fs::copy_file(file, dir / "reg_kstmp.ks");
+  WriteBytes(dir / "reg_kstmp1.ks", "not a compound file");
+  ComPtr<IKSDataset> e = NewDataset();
+  ASSERT_EQ(e->Load(B(file.string())), S_OK);
+  e->GetWorkFileName(work.GetAddress());
+  EXPECT_EQ(fs::path(Utf8(work.GetBSTR())).filename(), "reg_kstmp.ks");
+  ComPtr<tessel::CKSSession> other = MakeObject<tessel::CKSSession>();
+  ComPtr<IKSDataset> f;
+  other->AddDataset(nullptr, f.Put());
+  ASSERT_EQ(f->Load(B(file.string())), S_OK);
+  f->GetWorkFileName(work.GetAddress());
+  EXPECT_EQ(fs::path(Utf8(work.GetBSTR())).filename(), "reg_kstmp2.ks");
+  EXPECT_EQ(ReadBytes(dir / "reg_kstmp1.ks"), "not a compound file");
+}
+
+// A save killed at random moments leaves a complete file: the old one or a
+// new one, never a damaged one (I1, I2). Stale work copies of the killed
+// processes are reclaimed by later loads.
+TEST_F(SaveSafety, ASaveKilledAtRandomLeavesACompleteFile) {
+  fs::path file = Data("reg.ks");
+  {
+    ComPtr<IKSDataset> d = NewDataset();
+    Build(d, 2, 3000, 1);
+    ASSERT_EQ(d->Save(B(file.string())), S_OK);
+    session_->RemoveDatasetByIndex(1);
+  }
+  std::mt19937 rng(12345);
+  int lastVersion = 1;
+  for (int round = 0; round < 10; ++round) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      // Saves new versions one after the other until it is killed.
+      ComPtr<tessel::CKSSession> s = MakeObject<tessel::CKSSession>();
+      ComPtr<IKSDataset> d;
+      s->AddDataset(nullptr, d.Put());
+      if (d->Load(B(file.string())) != S_OK) _exit(1);
+      _variant_t v;
+      d->GetProperty(B("version"), &v);
+      (void)!write(ready[1], "x", 1);
+      for (int next = v.lVal + 1; next < v.lVal + 1000; ++next) {
+        SetVersion(d, next);
+        if (d->Save(B(file.string())) != S_OK) _exit(2);
+      }
+      _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    usleep(std::uniform_int_distribution<int>(0, 30000)(rng));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "round " << round;
+    const int version = VersionOf(file);
+    EXPECT_GE(version, lastVersion) << "round " << round;
+    lastVersion = std::max(lastVersion, version);
+  }
+  EXPECT_GT(lastVersion, 1);
+  EXPECT_LE(WorkFiles().size(), 3u);
+  // Temporary files of saves killed before their rename stay beside the
+  // target (nothing deletes them automatically); they are what shows that
+  // kills did land inside saves.
+  std::size_t leftovers = FilesIn(Data("")).size() - 1;
+  RecordProperty("interrupted_saves", static_cast<int>(leftovers));
+}

@@ -1,0 +1,154 @@
+// Shared helpers of the data server tests: a scratch directory per test
+// (also the private temporary directory, so that work copies of different
+// tests never meet), BSTR and VARIANT shorthands, file bytes, and running
+// the Python checkers of tests/py with Debian's python.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "com/bstr.h"
+#include "com/class_registry.h"
+#include "com/variant.h"
+#include "dataset.h"
+#include "files/failure_points.h"
+#include "ks_interfaces/ks_interfaces.h"
+#include "session.h"
+#include "text/text.h"
+
+namespace ks_test {
+
+namespace fs = std::filesystem;
+
+// A BSTR argument made from UTF-8, alive until the end of the full
+// expression.
+struct Bstr {
+  _bstr_t b;
+  operator BSTR() const { return b.GetBSTR(); }  // NOLINT
+  BSTR GetBSTR() const { return b.GetBSTR(); }
+};
+inline Bstr B(const char* utf8) { return Bstr{_bstr_t::FromUtf8(utf8)}; }
+inline Bstr B(const std::string& utf8) { return Bstr{_bstr_t::FromUtf8(utf8)}; }
+inline _variant_t L(LONG v) { return _variant_t(v); }
+inline _variant_t D(double v) { return _variant_t(v); }
+inline _variant_t S(const char* utf8) { return _variant_t(_bstr_t::FromUtf8(utf8)); }
+inline _variant_t S(const std::string& utf8) { return _variant_t(_bstr_t::FromUtf8(utf8)); }
+
+inline std::string ReadBytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+inline void WriteBytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << bytes;
+}
+
+inline std::string Utf8(BSTR b) { return text::Utf16ToUtf8(BstrView(b)); }
+
+// Runs a command; its standard output, and the exit status in *status.
+inline std::string Run(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  if (status) *status = st;
+  return out;
+}
+
+inline std::string Python() {
+  const char* p = std::getenv("SYSTEM_PYTHON3");
+  return (p && *p) ? p : "/usr/bin/python3";
+}
+
+inline std::string PyDir() { return KS_PY_DIR; }
+
+// The "key=value" lines of the independent reader for a register file.
+inline std::map<std::string, std::string> ReadWithPython(const fs::path& file, int* status = nullptr) {
+  std::string out = Run(Python() + " " + PyDir() + "/ks_reader.py '" + file.string() + "' 2>&1", status);
+  std::map<std::string, std::string> m;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  m["__raw__"] = out;
+  return m;
+}
+
+// Builds a fixture register with the byte-by-byte builder of tests/py.
+inline void MakeFixture(const std::string& name, const fs::path& out) {
+  int status = 0;
+  std::string log = Run(Python() + " " + PyDir() + "/make_fixture.py " + name + " '" + out.string() + "' 2>&1", &status);
+  ASSERT_EQ(status, 0) << log;
+  ASSERT_TRUE(fs::exists(out)) << log;
+}
+
+// A test with its own scratch directory, used as the private temporary
+// directory too (TMPDIR), and a session.
+class DataServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           ("tessel_" + std::to_string(getpid()) + "_" + info->test_suite_name() + "_" + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "tmp");
+    fs::create_directories(dir_ / "data");
+    dir_ = fs::canonical(dir_);
+    oldTmp_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    session_ = MakeObject<tessel::CKSSession>();
+  }
+  void TearDown() override {
+    session_ = nullptr;
+    files::failure_points::DisarmAll();
+    if (oldTmp_.empty())
+      unsetenv("TMPDIR");
+    else
+      setenv("TMPDIR", oldTmp_.c_str(), 1);
+    std::error_code ec;
+    fs::permissions(dir_ / "data", fs::perms::owner_all, ec);
+    fs::remove_all(dir_, ec);
+  }
+  ComPtr<IKSDataset> NewDataset() {
+    ComPtr<IKSDataset> d;
+    EXPECT_EQ(session_->AddDataset(nullptr, d.Put()), S_OK);
+    return d;
+  }
+  fs::path Data(const std::string& name) const { return dir_ / "data" / name; }
+  // The work copies in the private directory.
+  std::vector<fs::path> WorkFiles() const {
+    std::vector<fs::path> r;
+    for (auto& e : fs::recursive_directory_iterator(dir_ / "tmp")) r.push_back(e.path());
+    return r;
+  }
+
+  fs::path dir_;
+  std::string oldTmp_;
+  ComPtr<tessel::CKSSession> session_;
+};
+
+}  // namespace ks_test
+
+namespace ks_test {
+// The bytes of one stream of a register file, in hex, read by olefile.
+inline std::string StreamHex(const fs::path& file, const std::string& stream) {
+  std::string out = Run(Python() + " " + PyDir() + "/ks_reader.py --hex '" + file.string() + "' " + stream + " 2>&1");
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+}  // namespace ks_test
