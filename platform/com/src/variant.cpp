@@ -5,8 +5,8 @@
 #include "com/com_error.h"
 #include "com/dispatch.h"
 #include "com/safearray.h"
+#include "variant_types.h"
 
-namespace {
 bool IsKnownBaseType(VARTYPE t) {
   switch (t) {
     case VT_EMPTY:
@@ -38,7 +38,7 @@ bool IsKnownBaseType(VARTYPE t) {
   }
 }
 
-bool IsValidType(VARTYPE vt) {
+bool IsValidVarType(VARTYPE vt) {
   if (vt & VT_BYREF) return IsKnownBaseType(vt & ~(VT_BYREF | VT_ARRAY));
   if (vt & VT_ARRAY) {
     VARTYPE elem = vt & ~VT_ARRAY;
@@ -46,7 +46,6 @@ bool IsValidType(VARTYPE vt) {
   }
   return IsKnownBaseType(vt) && vt != VT_VARIANT;
 }
-}  // namespace
 
 void VariantInit(VARIANT* pvarg) {
   if (!pvarg) return;
@@ -56,7 +55,7 @@ void VariantInit(VARIANT* pvarg) {
 
 HRESULT VariantClear(VARIANT* pvarg) {
   if (!pvarg) return E_INVALIDARG;
-  if (!IsValidType(pvarg->vt)) return DISP_E_BADVARTYPE;
+  if (!IsValidVarType(pvarg->vt)) return DISP_E_BADVARTYPE;
   if (!(pvarg->vt & VT_BYREF)) {
     if (pvarg->vt & VT_ARRAY) {
       if (pvarg->parray) SafeArrayDestroy(pvarg->parray);
@@ -75,7 +74,7 @@ HRESULT VariantClear(VARIANT* pvarg) {
 HRESULT VariantCopy(VARIANT* pvargDest, const VARIANT* pvargSrc) {
   if (!pvargDest || !pvargSrc) return E_INVALIDARG;
   if (pvargDest == pvargSrc) return S_OK;
-  if (!IsValidType(pvargSrc->vt)) return DISP_E_BADVARTYPE;
+  if (!IsValidVarType(pvargSrc->vt)) return DISP_E_BADVARTYPE;
   VARIANT copy;
   std::memcpy(&copy, pvargSrc, sizeof copy);
   if (!(pvargSrc->vt & VT_BYREF)) {

@@ -56,6 +56,7 @@
 
 #include "com/oledate.h"
 #include "com/variant.h"
+#include "variant_types.h"
 
 namespace {
 
@@ -63,48 +64,6 @@ using Int128 = __int128;
 using UInt128 = unsigned __int128;
 
 // ---- types ----------------------------------------------------------------
-
-bool IsKnownBaseType(VARTYPE t) {
-  switch (t) {
-    case VT_EMPTY:
-    case VT_NULL:
-    case VT_I2:
-    case VT_I4:
-    case VT_R4:
-    case VT_R8:
-    case VT_CY:
-    case VT_DATE:
-    case VT_BSTR:
-    case VT_DISPATCH:
-    case VT_ERROR:
-    case VT_BOOL:
-    case VT_VARIANT:
-    case VT_UNKNOWN:
-    case VT_DECIMAL:
-    case VT_I1:
-    case VT_UI1:
-    case VT_UI2:
-    case VT_UI4:
-    case VT_I8:
-    case VT_UI8:
-    case VT_INT:
-    case VT_UINT:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The type words VariantClear and VariantCopy accept: the base types, an
-// array of VARIANT (0x2000 alone or with VT_VARIANT) and references.
-bool IsValidType(VARTYPE vt) {
-  if (vt & VT_BYREF) return IsKnownBaseType(vt & ~(VT_BYREF | VT_ARRAY));
-  if (vt & VT_ARRAY) {
-    VARTYPE elem = vt & ~VT_ARRAY;
-    return elem == 0 || elem == VT_VARIANT;
-  }
-  return IsKnownBaseType(vt) && vt != VT_VARIANT;
-}
 
 // Types that take part in value conversions (besides VT_EMPTY and VT_NULL).
 bool IsValueType(VARTYPE vt) {
@@ -844,7 +803,7 @@ HRESULT Commit(VARIANT* dest, VARIANT* value) {
 
 HRESULT ChangeType(VARIANT* dest, const VARIANT* src, USHORT flags, VARTYPE vt) {
   if (!dest || !src) return E_INVALIDARG;
-  if (!IsValidType(src->vt) || !IsValidType(vt)) return DISP_E_BADVARTYPE;
+  if (!IsValidVarType(src->vt) || !IsValidVarType(vt)) return DISP_E_BADVARTYPE;
   if (vt == VT_EMPTY) return VariantClear(dest);
   if (src->vt == vt) {
     if (dest == src) return S_OK;
