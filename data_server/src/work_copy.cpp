@@ -87,18 +87,7 @@ HRESULT CWorkCopy::CreateEmpty(std::u16string_view sourceFileName) {
   std::string part = PartName(dir);
   ComPtr<IStorage> stg;
   HRESULT hr = StgCreateDocfile(part.c_str(), kWorkMode, 0, stg.Put());
-  if (FAILED(hr)) {
-    files::RemoveFile(part);
-    return hr;
-  }
-  hr = Publish(part, sourceFileName);
-  if (FAILED(hr)) {
-    stg = nullptr;
-    files::RemoveFile(part);
-    return hr;
-  }
-  storage_ = std::move(stg);
-  return S_OK;
+  return Adopt(part, hr, stg, sourceFileName);
 }
 
 HRESULT CWorkCopy::CopyOf(const std::string& file, std::u16string_view sourceFileName) {
@@ -112,11 +101,12 @@ HRESULT CWorkCopy::CopyOf(const std::string& file, std::u16string_view sourceFil
   }
   ComPtr<IStorage> stg;
   HRESULT hr = StgOpenStorage(part.c_str(), nullptr, kWorkMode, nullptr, 0, stg.Put());
-  if (FAILED(hr)) {
-    files::RemoveFile(part);
-    return hr;
-  }
-  hr = Publish(part, sourceFileName);
+  return Adopt(part, hr, stg, sourceFileName);
+}
+
+HRESULT CWorkCopy::Adopt(const std::string& part, HRESULT opened, ComPtr<IStorage>& stg,
+                         std::u16string_view sourceFileName) {
+  HRESULT hr = FAILED(opened) ? opened : Publish(part, sourceFileName);
   if (FAILED(hr)) {
     stg = nullptr;
     files::RemoveFile(part);

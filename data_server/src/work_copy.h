@@ -67,6 +67,10 @@ class CWorkCopy {
   // Links the opened file `part` under the first free work-copy name and
   // removes the name `part`.
   HRESULT Publish(const std::string& part, std::u16string_view sourceFileName);
+  // Ends CreateEmpty and CopyOf: on success (opened) publishes the storage
+  // made at `part` and keeps it; otherwise removes the part file.
+  HRESULT Adopt(const std::string& part, HRESULT opened, ComPtr<IStorage>& stg,
+                std::u16string_view sourceFileName);
 
   ComPtr<IStorage> storage_;
   std::string path_;
