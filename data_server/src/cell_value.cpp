@@ -1,6 +1,9 @@
 #include "cell_value.h"
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string_view>
 
 #include "com/safearray.h"
 #include "ks_interfaces/ks_results.h"
@@ -333,6 +336,50 @@ void CCellValue::CopyFrom(const CCellValue& other) {
   string_ = other.string_;
   longs_ = other.longs_;
   doubles_ = other.doubles_;
+}
+
+namespace {
+std::size_t Mix(std::size_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+std::size_t HashDouble(double d) {
+  if (d == 0) d = 0;  // -0 equals 0
+  std::uint64_t bits;
+  std::memcpy(&bits, &d, 8);
+  return Mix(bits);
+}
+}  // namespace
+
+std::size_t CCellValue::Hash() const {
+  std::size_t h = Mix((static_cast<std::size_t>(type_) << 8) | state_);
+  if (state_ & CF_EMPTY) return h;
+  switch (type_) {
+    case CT_LONG:
+      return h ^ Mix(static_cast<std::uint32_t>(long_) + 0x9e3779b97f4a7c15ULL);
+    case CT_DOUBLE:
+    case CT_DATE:
+      return h ^ HashDouble(double_);
+    case CT_STRING:
+      return h ^ std::hash<std::u16string_view>()(string_.View());
+    case CT_LONG_VECTOR: {
+      std::size_t sum = longs_.size();
+      for (LONG x : longs_) sum += Mix(static_cast<std::uint32_t>(x) + 0x9e3779b97f4a7c15ULL);
+      return h ^ Mix(sum);
+    }
+    case CT_DOUBLE_VECTOR:
+    case CT_DATE_VECTOR: {
+      std::size_t sum = doubles_.size();
+      for (double x : doubles_) sum += HashDouble(x);
+      return h ^ Mix(sum);
+    }
+    default:
+      return h;
+  }
 }
 
 bool CCellValue::IsEqual(const CCellValue& other) const {

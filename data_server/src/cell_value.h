@@ -98,6 +98,18 @@ class CCellValue {
     string_ = std::move(s);
     state_ &= ~CF_EMPTY;
   }
+  // Vector content for the typed columns (elements taken as they are).
+  void SetLongs(const LONG* p, std::size_t n) {
+    longs_.assign(p, p + n);
+    state_ &= ~CF_EMPTY;
+  }
+  void SetDoubles(const double* p, std::size_t n) {
+    doubles_.assign(p, p + n);
+    state_ &= ~CF_EMPTY;
+  }
+  // A hash that agrees with IsEqual: equal cells hash alike (vectors as
+  // sets, -0 as 0).
+  std::size_t Hash() const;
 
  private:
   // The value converted to the cell's VARIANT type, in `out`.

@@ -9,8 +9,6 @@
 namespace tessel {
 namespace {
 
-constexpr BYTE kStoredFlagMask = 0xFF;
-
 // Long and double cells: a value array and a flag array.
 template <class T>
 class CFixedColumn final : public CColumn {
@@ -71,25 +69,27 @@ class CFixedColumn final : public CColumn {
   }
   bool FixedSlots() const override { return true; }
   void Read(CStreamIO& in, std::size_t count) override {
-    std::vector<T> values(count);
-    std::vector<BYTE> flags(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      flags[i] = in.ReadByte() & kStoredFlagMask;
+    const std::size_t w = 1 + sizeof(T);
+    if (count > in.Remaining() / w) in.Fail(std::to_string(count) + " records do not fit in the stream");
+    const std::size_t base = flags_.size();
+    values_.resize(base + count);
+    flags_.resize(base + count);
+    unsigned char slot[1 + sizeof(T)];
+    for (std::size_t i = base; i < base + count; ++i) {
+      in.ReadBytes(slot, w);
+      flags_[i] = slot[0];
       T v;
-      if constexpr (std::is_same_v<T, LONG>)
-        v = in.ReadI4();
-      else
-        v = in.ReadDouble();
-      values[i] = (flags[i] & CF_EMPTY) ? T{} : v;
+      std::memcpy(&v, slot + 1, sizeof(T));
+      values_[i] = (slot[0] & CF_EMPTY) ? T{} : v;
     }
-    values_.swap(values);
-    flags_.swap(flags);
   }
-  void Write(CStreamIO& out, std::size_t blockSize, std::vector<ULONGLONG>* blockStarts) const override {
+  void Write(CStreamIO& out, std::size_t begin, std::size_t end, LONG firstRecord, std::size_t blockSize,
+             std::vector<ULONGLONG>* blockStarts) const override {
     const std::size_t w = 1 + sizeof(T);
     unsigned char slot[1 + sizeof(T)];
-    for (std::size_t i = 0; i < flags_.size(); ++i) {
-      if (blockStarts && blockSize > 0 && i % blockSize == 0) blockStarts->push_back(out.Position());
+    for (std::size_t i = begin; i < end; ++i) {
+      if (blockStarts && blockSize > 0 && (static_cast<std::size_t>(firstRecord - 1) + (i - begin)) % blockSize == 0)
+        blockStarts->push_back(out.Position());
       slot[0] = flags_[i];
       T v = (flags_[i] & CF_EMPTY) ? T{} : values_[i];
       std::memcpy(slot + 1, &v, sizeof(T));
@@ -161,39 +161,35 @@ class CStringColumn final : public CColumn {
   }
   bool FixedSlots() const override { return false; }
   void Read(CStreamIO& in, std::size_t count) override {
-    std::vector<Slice> slices(count);
-    std::vector<BYTE> flags(count);
-    std::vector<char16_t> pool;
-    // The texts take at most half the bytes left, in code units: one
-    // allocation instead of a growing pool.
-    pool.reserve(static_cast<std::size_t>(in.Remaining() / 2));
-    for (std::size_t i = 0; i < count; ++i) {
-      flags[i] = in.ReadByte() & kStoredFlagMask;
-      if (flags[i] & CF_EMPTY) continue;
+    if (count > in.Remaining()) in.Fail(std::to_string(count) + " records do not fit in the stream");
+    const std::size_t base = flags_.size();
+    slices_.resize(base + count);
+    flags_.resize(base + count);
+    for (std::size_t i = base; i < base + count; ++i) {
+      flags_[i] = in.ReadByte();
+      slices_[i] = Slice{};
+      if (flags_[i] & CF_EMPTY) continue;
       LONG len = in.ReadI4();
       if (len == 0) {
-        slices[i] = Slice{0, 0, true};
+        slices_[i] = Slice{0, 0, true};
         continue;
       }
       if (len < 2 || (len & 1) || static_cast<ULONGLONG>(len) > in.Remaining())
         in.Fail("bad string length " + std::to_string(len));
       const std::size_t units = static_cast<std::size_t>(len - 2) / 2;
-      if (pool.size() + units > std::numeric_limits<std::uint32_t>::max()) COM_THROW(E_OUTOFMEMORY);
-      slices[i] = Slice{static_cast<std::uint32_t>(pool.size()), static_cast<std::uint32_t>(units), false};
-      pool.resize(pool.size() + units);
-      in.ReadBytes(pool.data() + slices[i].start, units * 2);
+      if (pool_.size() + units > std::numeric_limits<std::uint32_t>::max()) COM_THROW(E_OUTOFMEMORY);
+      slices_[i] = Slice{static_cast<std::uint32_t>(pool_.size()), static_cast<std::uint32_t>(units), false};
+      pool_.resize(pool_.size() + units);
+      in.ReadBytes(pool_.data() + slices_[i].start, units * 2);
       char16_t terminator;
       in.ReadBytes(&terminator, 2);
     }
-    if (pool.capacity() > pool.size() + pool.size() / 4) pool.shrink_to_fit();
-    slices_.swap(slices);
-    flags_.swap(flags);
-    pool_.swap(pool);
-    garbage_ = 0;
   }
-  void Write(CStreamIO& out, std::size_t blockSize, std::vector<ULONGLONG>* blockStarts) const override {
-    for (std::size_t i = 0; i < flags_.size(); ++i) {
-      if (blockStarts && blockSize > 0 && i % blockSize == 0) blockStarts->push_back(out.Position());
+  void Write(CStreamIO& out, std::size_t begin, std::size_t end, LONG firstRecord, std::size_t blockSize,
+             std::vector<ULONGLONG>* blockStarts) const override {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (blockStarts && blockSize > 0 && (static_cast<std::size_t>(firstRecord - 1) + (i - begin)) % blockSize == 0)
+        blockStarts->push_back(out.Position());
       out.WriteByte(flags_[i]);
       if (flags_[i] & CF_EMPTY) continue;
       const Slice& s = slices_[i];
@@ -254,8 +250,49 @@ std::unique_ptr<CColumn> MakeColumn(LONG cellType) {
       return std::make_unique<CFixedColumn<double>>(cellType);
     case CT_STRING:
       return std::make_unique<CStringColumn>();
+    case CT_LONG_VECTOR:
+    case CT_DOUBLE_VECTOR:
+    case CT_DATE_VECTOR:
+      return MakeVectorColumn(cellType);
     default:
       return nullptr;
+  }
+}
+
+std::unique_ptr<CColumn> KeepCells(const CColumn& from, const std::vector<char>& keep) {
+  std::unique_ptr<CColumn> to = MakeColumn(from.CellType());
+  std::size_t kept = 0;
+  for (char k : keep) kept += k ? 1 : 0;
+  to->Append(kept);
+  CCellValue cell;
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < from.Size(); ++i) {
+    if (!keep[i]) continue;
+    from.Get(i, &cell);
+    to->Set(j++, cell);
+  }
+  return to;
+}
+
+void SkipStoredRecord(CStreamIO& in, LONG cellType) {
+  if (in.ReadByte() & CF_EMPTY) return;
+  switch (cellType) {
+    case CT_STRING: {
+      LONG len = in.ReadI4();
+      if (len == 0) return;
+      if (len < 2 || (len & 1)) in.Fail("bad string length " + std::to_string(len));
+      in.Skip(static_cast<ULONGLONG>(len));
+      return;
+    }
+    case CT_LONG_VECTOR:
+      in.Skip(static_cast<ULONGLONG>(in.ReadCount(4, "element count")) * 4);
+      return;
+    case CT_DOUBLE_VECTOR:
+    case CT_DATE_VECTOR:
+      in.Skip(static_cast<ULONGLONG>(in.ReadCount(8, "element count")) * 8);
+      return;
+    default:
+      COM_THROW(KS_E_BAD_TYPE);
   }
 }
 

@@ -1,23 +1,23 @@
-// Typed storage of one variable's cells: one flag byte (CELL_FLAG bits) and
-// one value per record, held by value in arrays; no object per cell.
+// Typed storage of a run of one variable's cells: one flag byte (CELL_FLAG
+// bits) and one value per record, held by value in arrays; no object per
+// cell.
 //
-//   CFixedColumn<LONG>    CT_LONG: codes, longs, record references
-//   CFixedColumn<double>  CT_DOUBLE, CT_DATE (dates as OLE date doubles)
-//   CStringColumn         CT_STRING: slices of one UTF-16 pool
+//   CFixedColumn<LONG>     CT_LONG: codes, longs, record references
+//   CFixedColumn<double>   CT_DOUBLE, CT_DATE (dates as OLE date doubles)
+//   CStringColumn          CT_STRING: slices of one UTF-16 pool
+//   CVectorColumn<LONG>    CT_LONG_VECTOR (vector_column.cpp)
+//   CVectorColumn<double>  CT_DOUBLE_VECTOR, CT_DATE_VECTOR
 //
 // A cell's value is meaningful only while CF_EMPTY is clear; an empty cell
-// holds a zero value. The multi-valued cell types (CT_LONG_VECTOR,
-// CT_DOUBLE_VECTOR, CT_DATE_VECTOR) have no column kind yet: MakeColumn
-// answers null for them, and the variable then keeps its stored data as it
-// is (variable.h). A vector column is another subclass with the same
-// operations, its elements kept in one pool per column.
+// holds a zero value (no elements). A column holds the cells of the records
+// a variable has in memory: all of them, or one block (block_window.h).
 //
-// Each column also reads and writes its cells in the layout of the "data"
-// stream (variable_storage.h): fixed slots (flag byte and value per record)
-// or variable records (flag byte, then the value unless CF_EMPTY).
+// Each column reads and writes its cells in the layout of the "data" stream
+// (variable_storage.h): fixed slots (flag byte and value per record) or
+// variable records (flag byte, then the value unless CF_EMPTY).
 //
-// Indices are 0-based record positions; callers check them. Failures throw
-// (_com_error, std::bad_alloc); the format errors of reading are
+// Indices are 0-based positions in the column; callers check them. Failures
+// throw (_com_error, std::bad_alloc); the format errors of reading are
 // CFormatError.
 #pragma once
 
@@ -50,27 +50,41 @@ class CColumn {
   // Stores a cell of this column's type (state and value).
   virtual void Set(std::size_t at, const CCellValue& in) = 0;
   // The cell's values as IKSVariable::GetData returns them (VT_EMPTY for an
-  // empty cell). `out` is cleared first.
+  // empty cell or a vector without elements). `out` is cleared first.
   virtual HRESULT GetAll(std::size_t at, VARIANT* out) const = 0;
 
   // Whether the "data" stream uses fixed slots (else variable records).
   virtual bool FixedSlots() const = 0;
-  // Replaces the content by `count` records read from the stream's position.
-  // The count must already be checked against the stream's size.
+  // Appends `count` records read from the stream's position. Each record is
+  // checked against the bytes left as it is read.
   virtual void Read(CStreamIO& in, std::size_t count) = 0;
-  // Writes every record. With blockSize > 0, `blockStarts` receives the
-  // stream offsets of records k * blockSize + 1 (k = 0, 1, ...) that exist.
-  virtual void Write(CStreamIO& out, std::size_t blockSize, std::vector<ULONGLONG>* blockStarts) const = 0;
+  // Writes the cells [begin, end) in the stored layout. With blockSize > 0
+  // and `blockStarts`, the stream position of every cell whose record index
+  // (firstRecord for cell `begin`, counting up) is k * blockSize + 1 is
+  // appended to `blockStarts`.
+  virtual void Write(CStreamIO& out, std::size_t begin, std::size_t end, LONG firstRecord, std::size_t blockSize,
+                     std::vector<ULONGLONG>* blockStarts) const = 0;
   // Bytes of memory held (for the benchmark's accounting).
   virtual std::size_t MemoryBytes() const = 0;
 };
 
-// A new, empty column for a cell type, or null when the type has no column
-// kind (the multi-valued types, 0).
+// A new, empty column for a cell type, or null for 0 or an unknown type.
 std::unique_ptr<CColumn> MakeColumn(LONG cellType);
+
+// A column of the same type holding the cells of `from` whose entry in
+// `keep` is nonzero, in order (keep.size() == from.Size()).
+std::unique_ptr<CColumn> KeepCells(const CColumn& from, const std::vector<char>& keep);
 
 // Width in bytes of a fixed slot of the "data" stream for a cell type (5 or
 // 9), 0 for the types stored as variable records.
 std::size_t FixedSlotWidth(LONG cellType);
+
+// Steps over one stored record of the variable-record layout of `cellType`
+// (flag byte, then a BSTR or a counted vector unless CF_EMPTY). A record
+// that does not fit in the stream is a CFormatError.
+void SkipStoredRecord(CStreamIO& in, LONG cellType);
+
+// The vector kinds (vector_column.cpp).
+std::unique_ptr<CColumn> MakeVectorColumn(LONG cellType);
 
 }  // namespace tessel

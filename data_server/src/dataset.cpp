@@ -42,6 +42,10 @@ void CKSDataset::ReleaseState(State& s) {
     if (m) m->DetachChildren();
   matrices.clear();
   s.links.clear();
+  if (s.templates) {
+    s.templates->SetParent(nullptr);
+    s.templates = nullptr;
+  }
   s.work.Close();
 }
 
@@ -406,7 +410,18 @@ HRESULT CKSDataset::RemoveAllProperty() {
 HRESULT CKSDataset::GetReportsTemplateSet(IKSReportsTemplateSet** ppiKSReportsTemplateSet) {
   if (!ppiKSReportsTemplateSet) return KS_E_NULL_POINTER;
   *ppiKSReportsTemplateSet = nullptr;
-  return E_NOTIMPL;
+  return ComMethodEdge([&]() -> HRESULT {
+    if (!state_.templates) {
+      ComPtr<CKSReportsTemplateSet> set = MakeObject<CKSReportsTemplateSet>();
+      set->SetParent(this);
+      state_.templates = set;
+      state_.flags |= ks_format::kDatasetHasTemplates;
+      state_.modified = true;
+    }
+    *ppiKSReportsTemplateSet = state_.templates.Get();
+    (*ppiKSReportsTemplateSet)->AddRef();
+    return S_OK;
+  });
 }
 
 // --- Events -----------------------------------------------------------------------

@@ -8,10 +8,11 @@
 // (Load, ReloadData and the stream readers), dataset_save.cpp (Save; its
 // state machine is described in dataset_save.h).
 //
-// Report templates: a file whose flags say it has the stream "templates"
-// keeps that stream as it is in the work copy, so that saving carries it
-// over unchanged; GetReportsTemplateSet answers E_NOTIMPL until the
-// template set exists (its Load and Save then take over the stream).
+// Report templates: the template set (template_set.h) is made on the first
+// GetReportsTemplateSet (flag bit kDatasetHasTemplates) or by a load whose
+// flags have that bit; it reads "templates" as part of the load (a bad
+// stream fails the whole load) and writes it at a save when modified. Without
+// the bit the stream is destroyed on save.
 //
 // Conventions: ks_fwd.h. Internal operations throw _com_error.
 #pragma once
@@ -26,6 +27,7 @@
 #include "ks_interfaces/ks_session.h"
 #include "matrix.h"
 #include "module.h"
+#include "template_set.h"
 #include "work_copy.h"
 
 namespace tessel {
@@ -121,6 +123,7 @@ class CKSDataset : public KSObject<CKSDataset, IKSDataset, IConnectionPointConta
     std::map<LONG, ComPtr<CKSMatrix>> matrices;
     std::vector<Link> links;
     std::vector<Property> properties;
+    ComPtr<CKSReportsTemplateSet> templates;  // parent: this dataset
     std::u16string sourceFileName;
     bool hasSourceFile = false;
     CWorkCopy work;

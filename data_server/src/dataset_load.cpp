@@ -143,8 +143,10 @@ HRESULT CKSDataset::Load(BSTR bstrFileName) {
 
       if (state_.flags & ks_format::kDatasetHasProperties) ReadProperties(work, &state_.properties);
       if (state_.flags & ks_format::kDatasetHasTemplates) {
-        // Kept as stored (dataset.h); it must be there.
-        ComPtr<IStream> t = OpenStream(work, ks_format::kTemplatesStream);
+        ComPtr<CKSReportsTemplateSet> set = MakeObject<CKSReportsTemplateSet>();
+        set->SetParent(this);
+        state_.templates = set;
+        set->LoadFrom(work);
       }
       FireStepOver();
       state_.modified = false;
@@ -204,6 +206,7 @@ HRESULT CKSDataset::ReloadData(BSTR bstrFileName) {
         // Part of the structure may have been written into the fresh copy
         // and marked clean; the old work copy needs it all again.
         m->MarkStructureChanged();
+        m->SetBootSize(previousHeader.bootSize);
       }
       state_.bootSize = previousHeader.bootSize;
       state_.formatTag = previousHeader.formatTag;
@@ -212,6 +215,9 @@ HRESULT CKSDataset::ReloadData(BSTR bstrFileName) {
     };
     try {
       state_.bootSize = h.bootSize;
+      // The reread cells are laid out for the file's block size when they
+      // are written into the fresh copy below.
+      for (auto& [code, m] : state_.matrices) m->SetBootSize(h.bootSize);
       state_.formatTag = h.formatTag;
       state_.name = h.name;
       // The property and template bits describe this dataset's own
@@ -229,10 +235,15 @@ HRESULT CKSDataset::ReloadData(BSTR bstrFileName) {
         if (state_.work.IsOpen()) {
           ComPtr<IStream> from;
           ComPtr<IStream> to;
-          COM_CHECK(state_.work.Storage()->OpenStream(ks_format::kTemplatesStream, nullptr, ks_format::kElementMode, 0,
-                                                     from.Put()));
-          COM_CHECK(work->CreateStream(ks_format::kTemplatesStream, ks_format::kElementMode, 0, 0, to.Put()));
-          COM_CHECK(from->CopyTo(to, ~0ull, nullptr, nullptr));
+          // A set made since the last save has no stream yet (it is
+          // written below, being modified).
+          HRESULT open = state_.work.Storage()->OpenStream(ks_format::kTemplatesStream, nullptr,
+                                                           ks_format::kElementMode, 0, from.Put());
+          if (open != STG_E_FILENOTFOUND) {
+            COM_CHECK(open);
+            COM_CHECK(work->CreateStream(ks_format::kTemplatesStream, ks_format::kElementMode, 0, 0, to.Put()));
+            COM_CHECK(from->CopyTo(to, ~0ull, nullptr, nullptr));
+          }
         }
       }
       for (auto& [code, m] : state_.matrices) m->MarkStructureChanged();

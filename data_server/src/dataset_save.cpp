@@ -100,9 +100,13 @@ void CKSDataset::WriteAll(IStorage* work, bool progress) {
   ds = nullptr;
 
   WriteProperties(work);
-  // The report templates are kept as the loaded stream (dataset.h); without
-  // the flag bit no such stream may stay.
-  if (!(state_.flags & ks_format::kDatasetHasTemplates)) DestroyIfPresent(work, ks_format::kTemplatesStream);
+  // The template set writes "templates" when modified (an unchanged set
+  // leaves the stream in the work copy as it is); without the flag bit no
+  // such stream may stay.
+  if (!(state_.flags & ks_format::kDatasetHasTemplates))
+    DestroyIfPresent(work, ks_format::kTemplatesStream);
+  else if (state_.templates)
+    state_.templates->SaveTo(work);
   if (progress) FireStepOver();
 }
 

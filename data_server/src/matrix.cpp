@@ -1,8 +1,10 @@
 #include "matrix.h"
 
 #include "dataset.h"
+#include "formula_adapters.h"
 #include "ks_interfaces/ks_child_code.h"
 #include "ks_interfaces/ks_results.h"
+#include "report_adapters.h"
 
 namespace tessel {
 
@@ -40,7 +42,9 @@ void CKSMatrix::SetCode(LONG code) {
 void CKSMatrix::SetBootSize(LONG bootSize) {
   if (bootSize == bootSize_) return;
   bootSize_ = bootSize;
-  if (flags_ & MF_FULL_LOADING) return;
+  // Every variable takes it, also under MF_FULL_LOADING: a fully loaded
+  // variable keeps it aside, and one that left full loading on its own must
+  // lay its blocks out for the dataset's size.
   for (auto& [code, v] : variables_) {
     if (!v) COM_THROW(KS_E_NULL_OBJECT);
     v->ApplyBootSize(bootSize);
@@ -143,14 +147,11 @@ HRESULT CKSMatrix::GetBackLinkVariable(IKSVariable** ppiKSVariable) {
 }
 
 HRESULT CKSMatrix::CreateReport(IKSReport** ppiKSReport) {
-  if (!ppiKSReport) return KS_E_NULL_POINTER;
-  *ppiKSReport = nullptr;
-  return E_NOTIMPL;
+  return CreateMatrixReport(this, ppiKSReport);  // report_adapters.h
 }
 
-HRESULT CKSMatrix::IsFormulaTrue(LONG, LONG, BSTR, LONG* pnResult) {
-  if (pnResult) *pnResult = 0;
-  return E_NOTIMPL;
+HRESULT CKSMatrix::IsFormulaTrue(LONG nRecIndex, LONG nParentRecIndex, BSTR bstrFormula, LONG* pnResult) {
+  return EvaluateFormulaCondition(this, nRecIndex, nParentRecIndex, bstrFormula, pnResult);  // formula_adapters.h
 }
 
 HRESULT CKSMatrix::RecalculateAllFunctions() {
@@ -248,7 +249,6 @@ HRESULT CKSMatrix::CheckRemovable() const {
     LONG used = 0;
     v->IsUsed(&used);
     if (used || (v->FlagWord() & VF_LOCK_REMOVE)) return KS_S_FORBIDDEN;
-    if (v->HasRegistrations()) return E_NOTIMPL;
     if ((v->Type() & VT_VALUES_VECTOR) && v->VectorMatrix())
       if (HRESULT hr = v->VectorMatrix()->CheckRemovable(); hr != S_OK) return hr;
   }
@@ -270,6 +270,7 @@ void CKSMatrix::RemoveEverything() {
       } catch (const _com_error&) {
       }
     }
+    v->ReleaseRegistrations();
     if ((v->Type() & VT_VALUES_VECTOR) && v->VectorMatrix() && parent_) {
       CKSMatrix* vm = v->VectorMatrix();
       const LONG vmCode = vm->Code();
@@ -292,15 +293,14 @@ HRESULT CKSMatrix::RemoveVariable(LONG nCode) {
     LONG used = 0;
     v->IsUsed(&used);
     if (used || (v->FlagWord() & VF_LOCK_REMOVE)) return KS_S_FORBIDDEN;
-    // Formula inputs and conditions registered with other variables cannot
-    // be released yet; such a variable stays.
-    if (v->HasRegistrations()) return E_NOTIMPL;
     const bool isVector = v->Type() & VT_VALUES_VECTOR;
     if (isVector && v->VectorMatrix())
       if (HRESULT hr = v->VectorMatrix()->CheckRemovable(); hr != S_OK) return hr;
     if (!parent_) return KS_E_NO_PARENT;
     IStorage* work = parent_->GetWorkStorage();
     v->DestroyStorage(work);
+    // Its formula inputs and the variables its conditions name forget it.
+    v->ReleaseRegistrations();
 
     for (auto& [pcode, p] : partitions_)
       if (p) p->RemoveVariableEntry(nCode);
@@ -378,10 +378,9 @@ HRESULT CKSMatrix::SetFlags(LONG nFlags) {
       for (auto& [code, v] : variables_)
         if (v && (v->Type() & VT_VALUES_VECTOR)) return KS_S_FORBIDDEN;
       if (linkVariable_ && linkVariable_->BackLinkVariable()) return KS_S_FORBIDDEN;
-      // Merging equal records renumbers the parent's references to them;
-      // that comes with the vector data. An empty matrix has nothing to
-      // merge and only becomes fully loaded.
-      if (recordCount_ > 0) return E_NOTIMPL;
+      // Equal records become one; the parent's references follow.
+      result = MergeEqualRecords();
+      if (FAILED(result)) return result;
       flags_ |= MF_FULL_LOADING;
     }
     if (nFlags & MF_VECTOR) {

@@ -5,16 +5,15 @@
 // references that point at it.
 //
 // Files: matrix.cpp (structure: variables, vector variables, partitions,
-// flags, back link), matrix_records.cpp (record operations),
-// matrix_storage.cpp (the stream "m<code>" and the matrix's elements).
+// flags, back link), matrix_records.cpp (adding, inserting and removing
+// records, reference counters, renumbering), matrix_merge.cpp (detached
+// records, equal records and their index, CopyRecord, the walk over the
+// current combination), matrix_storage.cpp (the stream "m<code>" and the
+// matrix's elements).
 //
-// Record operations served here: AddNewRecord, InsertNewRecord,
-// RemoveRecord, RemoveRecords with MF_REMOVE_ALL, CreateRecord, AddRecord,
-// InitRecord, SetRecord, GetNextRecord and IsRecordInCurrent over the
-// universal selection. The operations that move vector references
-// (removing referenced records, renumbering references, merging equal
-// records, copying records with their vector records, selections by
-// context) answer E_NOTIMPL until vector data and contexts are served.
+// Record numbers: removing or inserting a record of a vector matrix moves
+// the references of its link variable (and of the back links below) with
+// the records; releasing the last reference to a vector record removes it.
 //
 // Conventions: ks_fwd.h. Internal operations throw _com_error.
 #pragma once
@@ -28,6 +27,7 @@
 #include "ks_interfaces/ks_matrix.h"
 #include "module.h"
 #include "partition.h"
+#include "record_index.h"
 #include "variable.h"
 
 namespace tessel {
@@ -90,8 +90,9 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix> {
   LONG Code() const { return code_; }
   LONG Flags() const { return flags_; }
   LONG RecordCount() const { return recordCount_; }
-  // Nothing when equal; else every variable takes it unless the matrix has
-  // MF_FULL_LOADING.
+  LONG BootSize() const { return bootSize_; }
+  // Nothing when equal; else every variable takes it (fully loaded ones keep
+  // all records in memory whatever it is).
   void SetBootSize(LONG bootSize);
   bool IsModified() const;
   void SetModified() { modified_ = true; }
@@ -141,7 +142,45 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix> {
 
   std::size_t MemoryBytes() const;
 
+  // --- Record helpers for the variables (matrix_records.cpp) ---
+  // Reference counters of a vector matrix. AddRecordRef and ReleaseRecordRef
+  // answer KS_E_BAD_INDEX outside the counters; releasing the last reference
+  // removes the record (whose removal moves the link variable's references
+  // above it down). DropRecordRef only lowers the counter.
+  HRESULT AddRecordRef(LONG record);
+  HRESULT ReleaseRecordRef(LONG record);
+  void DropRecordRef(LONG record);
+  const std::vector<LONG>& Counters() const { return counters_; }
+  // Replaces the counters (one per record).
+  void SetCounters(std::vector<LONG> counters);
+  // Moves the counters with their records: record i goes to map[i - 1].
+  void PermuteCounters(const std::vector<LONG>& map);
+  // The renumbering map of a REMOVE_FLAG selection: per record 0 when it
+  // goes, else its new index.
+  std::vector<LONG> MakeRecordMap(LONG nFlag);
+  // Equal when every variable without VT_BACKLINK and VT_FUNCTION has equal
+  // cells in both records.
+  bool CompareRecords(LONG a, LONG b);
+  // Merges equal records of a vector matrix (MF_UNIQUE_RECORD).
+  HRESULT MergeEqualRecords();
+  // The equal-record index follows the cells: a variable reports each
+  // changed cell; bulk changes drop the index.
+  void OnCellChanged(LONG record);
+  void DropRecordIndex() { equalIndex_.Clear(); }
+
  private:
+  // The records a REMOVE_FLAG selection removes (entry per record).
+  std::vector<char> SelectRecords(LONG nFlag);
+  // Removes the selected records from every variable and the counters, in
+  // one pass per variable; vector variables cascade into their vector
+  // matrices unless `onlySelf`. Abort is honoured before the first cell
+  // goes (S23) when `progress`.
+  void RemoveSelected(const std::vector<char>& remove, bool onlySelf, bool progress);
+  // Marks what depends on record numbers: the link variable's users (a
+  // vector matrix's records changed) and the contexts' record bits.
+  void RecordsChanged(bool renumbered);
+  std::size_t RecordHash(LONG record);
+  void EnsureRecordIndex();
   HRESULT AddVariableImpl(LONG* pnCode, LONG nType, BSTR bstrName, ComPtr<CKSVariable>* out);
   // Undoes a partly done record insertion at `index` (1-based): variables
   // with more cells than the matrix has records lose the cell there.
@@ -150,10 +189,9 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix> {
   // of the vector variables. With `progress` fires a StepOver per variable;
   // an abort is honoured only before the first cell goes.
   void ClearAllRecords(bool clearLinkCells, bool progress);
-  // The vector variables of this matrix and the link variable whose
-  // references a change of records here moves, when those references have
-  // no column kind yet (multi-valued): E_NOTIMPL thrown.
-  void CheckReferenceColumns() const;
+  // Undoes a partly done record removal at `index`: variables with fewer
+  // cells than the matrix has records get an empty cell back there.
+  void RestoreRecordCells(LONG index);
 
   LONG code_ = 0;
   _bstr_t name_;
@@ -168,6 +206,7 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix> {
   CodeEnumPosition partitionPosition_;
   CKSVariable* linkVariable_ = nullptr;  // not counted
   std::vector<LONG> counters_;           // vector matrices: references per record
+  CRecordIndex equalIndex_;              // records by content hash, built on demand
   ComPtr<CKSContextManager> contextManager_;
 };
 

@@ -1,21 +1,27 @@
-// Record operations of CKSMatrix.
+// Record operations of CKSMatrix: adding, inserting and removing records,
+// bulk removal by REMOVE_FLAG, the reference counters of a vector matrix
+// and its renumbering map.
+//
+// Every operation keeps the record count and each variable's cell count
+// together: a failure undoes the cells it changed before it is returned
+// (records removed by releasing vector references stay removed).
 #include <cstdint>
 #include <limits>
 
+#include "compile_hook.h"
 #include "dataset.h"
 #include "ks_interfaces/ks_results.h"
 #include "matrix.h"
-#include "record.h"
 
 namespace tessel {
 
-void CKSMatrix::CheckReferenceColumns() const {
-  for (auto& [code, v] : variables_) {
-    if (!v) COM_THROW(KS_E_NULL_OBJECT);
-    if ((v->Type() & VT_VALUES_VECTOR) && v->BackLinkVariable() && !v->BackLinkVariable()->HasReferenceColumn())
-      COM_THROW(E_NOTIMPL);
+void CKSMatrix::RecordsChanged(bool renumbered) {
+  // S17: the current records of a vector matrix changed.
+  if ((flags_ & MF_VECTOR) && linkVariable_) linkVariable_->InvalidateUsers();
+  if (renumbered) {
+    equalIndex_.Clear();
+    FormulaHook().RecordsRenumbered(this);
   }
-  if ((flags_ & MF_VECTOR) && linkVariable_ && !linkVariable_->HasReferenceColumn()) COM_THROW(E_NOTIMPL);
 }
 
 void CKSMatrix::TrimRecordCells(LONG index) {
@@ -29,6 +35,89 @@ void CKSMatrix::TrimRecordCells(LONG index) {
     }
   }
 }
+
+void CKSMatrix::RestoreRecordCells(LONG index) {
+  for (auto& [code, v] : variables_) {
+    if (!v || v->IsComputed()) continue;
+    if (v->RecordCount() < recordCount_) {
+      try {
+        v->InsertRecord(index);
+      } catch (const _com_error&) {
+      }
+    }
+  }
+}
+
+// --- Reference counters ----------------------------------------------------------------
+
+HRESULT CKSMatrix::AddRecordRef(LONG record) {
+  if (record < 1 || static_cast<std::size_t>(record) > counters_.size()) return KS_E_BAD_INDEX;
+  ++counters_[static_cast<std::size_t>(record - 1)];
+  modified_ = true;
+  return S_OK;
+}
+
+HRESULT CKSMatrix::ReleaseRecordRef(LONG record) {
+  if (record < 1 || static_cast<std::size_t>(record) > counters_.size()) return KS_E_BAD_INDEX;
+  modified_ = true;
+  if (--counters_[static_cast<std::size_t>(record - 1)] > 0) return S_OK;
+  counters_[static_cast<std::size_t>(record - 1)] = 0;
+  // The record goes; its removal moves the link variable's references above
+  // it down (RemoveRecord).
+  return RemoveRecord(record);
+}
+
+void CKSMatrix::DropRecordRef(LONG record) {
+  if (record < 1 || static_cast<std::size_t>(record) > counters_.size()) return;
+  --counters_[static_cast<std::size_t>(record - 1)];
+  modified_ = true;
+}
+
+void CKSMatrix::SetCounters(std::vector<LONG> counters) {
+  if (!(flags_ & MF_VECTOR)) return;
+  counters.resize(static_cast<std::size_t>(recordCount_), 0);
+  counters_ = std::move(counters);
+  modified_ = true;
+}
+
+void CKSMatrix::PermuteCounters(const std::vector<LONG>& map) {
+  if (counters_.size() != map.size()) return;
+  std::vector<LONG> moved(counters_.size(), 0);
+  for (std::size_t i = 0; i < map.size(); ++i)
+    if (map[i] >= 1 && static_cast<std::size_t>(map[i]) <= moved.size()) moved[static_cast<std::size_t>(map[i] - 1)] = counters_[i];
+  counters_ = std::move(moved);
+  modified_ = true;
+  RecordsChanged(true);
+}
+
+std::vector<char> CKSMatrix::SelectRecords(LONG nFlag) {
+  std::vector<char> remove(static_cast<std::size_t>(recordCount_), 0);
+  const bool byContext = nFlag & (MF_REMOVE_IN_CONTEXT | MF_REMOVE_OUT_CONTEXT);
+  const bool byCounter = (nFlag & MF_REMOVE_BY_COUNTER) && (flags_ & MF_VECTOR);
+  for (LONG r = 1; r <= recordCount_; ++r) {
+    bool go = false;
+    if (byContext && contextManager_) {
+      LONG in = 1;
+      contextManager_->IsRecordInCurrent(r, &in);
+      go = (nFlag & MF_REMOVE_IN_CONTEXT) ? in != 0 : in == 0;
+    }
+    if (byCounter && static_cast<std::size_t>(r) <= counters_.size() && counters_[static_cast<std::size_t>(r - 1)] < 1)
+      go = true;
+    remove[static_cast<std::size_t>(r - 1)] = go ? 1 : 0;
+  }
+  return remove;
+}
+
+std::vector<LONG> CKSMatrix::MakeRecordMap(LONG nFlag) {
+  const std::vector<char> remove = SelectRecords(nFlag);
+  std::vector<LONG> map(remove.size(), 0);
+  LONG next = 0;
+  for (std::size_t i = 0; i < remove.size(); ++i)
+    if (!remove[i]) map[i] = ++next;
+  return map;
+}
+
+// --- Adding and inserting -------------------------------------------------------------
 
 HRESULT CKSMatrix::AddNewRecord() {
   return ComMethodEdge([&]() -> HRESULT {
@@ -48,7 +137,9 @@ HRESULT CKSMatrix::AddNewRecord() {
     }
     ++recordCount_;
     if (flags_ & MF_VECTOR) counters_.push_back(0);
+    if (equalIndex_.Built()) equalIndex_.Append(RecordHash(recordCount_));
     modified_ = true;
+    RecordsChanged(false);
     return S_OK;
   });
 }
@@ -57,69 +148,79 @@ HRESULT CKSMatrix::InsertNewRecord(LONG nBeforeIndex) {
   return ComMethodEdge([&]() -> HRESULT {
     const std::int64_t end = static_cast<std::int64_t>(recordCount_) + 1;
     if (nBeforeIndex < 1 || nBeforeIndex > end) return KS_E_BAD_INDEX;
+    // S13: at the record count + 1 exactly one record is appended.
     if (nBeforeIndex == end || recordCount_ == std::numeric_limits<LONG>::max()) return AddNewRecord();
     for (auto& [code, v] : variables_)
       if (!v) return KS_E_NULL_OBJECT;
-    CheckReferenceColumns();
+    equalIndex_.Clear();
     try {
       for (auto& [code, v] : variables_) {
         if (v->IsComputed()) {
           v->MarkRecalculate();
           continue;
         }
-        if ((v->Type() & VT_VALUES_VECTOR) && v->BackLinkVariable())
-          v->BackLinkVariable()->ShiftReferences(nBeforeIndex, +1);
+        if (v->IsVector() && v->BackLinkVariable()) v->BackLinkVariable()->ShiftLinksUp(nBeforeIndex);
         v->InsertRecord(nBeforeIndex);
       }
     } catch (...) {
       TrimRecordCells(nBeforeIndex);
       for (auto& [code, v] : variables_)
-        if ((v->Type() & VT_VALUES_VECTOR) && v->BackLinkVariable()) v->UpdateBackLink();
+        if (v->IsVector() && v->BackLinkVariable()) v->UpdateBackLink();
       throw;
     }
     ++recordCount_;
     if (flags_ & MF_VECTOR) {
       counters_.insert(counters_.begin() + (nBeforeIndex - 1), 0);
-      if (linkVariable_) linkVariable_->ShiftReferences(nBeforeIndex, +1);
+      if (linkVariable_) linkVariable_->ShiftLinksUp(nBeforeIndex);
     }
     modified_ = true;
+    RecordsChanged(true);
     return S_OK;
   });
 }
 
+// --- Removing --------------------------------------------------------------------------
+
 HRESULT CKSMatrix::RemoveRecord(LONG nIndex) {
   return ComMethodEdge([&]() -> HRESULT {
     if (nIndex < 1 || nIndex > recordCount_) return KS_E_BAD_INDEX;
-    if ((flags_ & MF_VECTOR) && counters_[nIndex - 1] > 0) return KS_S_FORBIDDEN;
-    for (auto& [code, v] : variables_) {
+    if ((flags_ & MF_VECTOR) && static_cast<std::size_t>(nIndex) <= counters_.size() &&
+        counters_[static_cast<std::size_t>(nIndex - 1)] > 0)
+      return KS_S_FORBIDDEN;
+    for (auto& [code, v] : variables_)
       if (!v) return KS_E_NULL_OBJECT;
-      // A record that refers to vector records would release them, which
-      // moves the vector matrix's counters and records: not served yet.
-      if ((v->Type() & VT_VALUES_VECTOR) && !v->IsComputed()) {
-        CCellValue cell;
-        v->GetCell(nIndex, &cell);
-        if (!(cell.State() & CF_EMPTY)) return E_NOTIMPL;
-      }
-      if (!v->IsComputed() && !v->HasColumn()) return E_NOTIMPL;
-    }
-    CheckReferenceColumns();
+    equalIndex_.Clear();
+    // Vector variables first let go of the vector records the record refers
+    // to (a release may remove records of their vector matrices).
     for (auto& [code, v] : variables_) {
-      if (v->IsComputed()) {
-        v->MarkRecalculate();
-        continue;
+      if (!v->IsVector() || v->IsComputed()) continue;
+      HRESULT hr = v->DataClear(nIndex);
+      if (FAILED(hr)) return hr;
+    }
+    try {
+      for (auto& [code, v] : variables_) {
+        if (v->IsComputed()) {
+          v->MarkRecalculate();
+          continue;
+        }
+        if (v->IsVector() && v->BackLinkVariable()) v->BackLinkVariable()->ShiftLinksDown(nIndex + 1);
+        v->RemoveRecordCell(nIndex);
       }
-      if ((v->Type() & VT_VALUES_VECTOR) && v->BackLinkVariable())
-        v->BackLinkVariable()->ShiftReferences(nIndex + 1, -1);
-      v->RemoveRecordCell(nIndex);
+    } catch (...) {
+      RestoreRecordCells(nIndex);
+      for (auto& [code, v] : variables_)
+        if (v->IsVector() && v->BackLinkVariable()) v->UpdateBackLink();
+      throw;
     }
     --recordCount_;
     if (flags_ & MF_VECTOR) {
-      counters_.erase(counters_.begin() + (nIndex - 1));
-      // References of the parent to the records behind the removed one move
+      if (static_cast<std::size_t>(nIndex) <= counters_.size()) counters_.erase(counters_.begin() + (nIndex - 1));
+      // The parent's references to the records behind the removed one move
       // down with them.
-      if (linkVariable_) linkVariable_->ShiftReferences(nIndex + 1, -1);
+      if (linkVariable_) linkVariable_->ShiftLinksDown(nIndex + 1);
     }
     modified_ = true;
+    RecordsChanged(true);
     return S_OK;
   });
 }
@@ -128,11 +229,12 @@ void CKSMatrix::ClearAllRecords(bool clearLinkCells, bool progress) {
   bool removedAny = false;
   for (auto& [code, v] : variables_) {
     if (!v) COM_THROW(KS_E_NULL_OBJECT);
-    if ((v->Type() & VT_VALUES_VECTOR) && v->VectorMatrix()) v->VectorMatrix()->ClearAllRecords(false, false);
+    if (v->IsVector() && v->VectorMatrix()) v->VectorMatrix()->ClearAllRecords(false, false);
     if (v->RecordCount() > 0) removedAny = true;
     v->RemoveAllRecords();
     if (progress && parent_) {
       parent_->FireStepOver();
+      // S23: an abort counts only before the first cell went.
       if (parent_->TakeAbort() && !removedAny) COM_THROW(KS_E_ABORTED);
     }
   }
@@ -140,6 +242,44 @@ void CKSMatrix::ClearAllRecords(bool clearLinkCells, bool progress) {
   counters_.clear();
   recordCount_ = 0;
   modified_ = true;
+  RecordsChanged(true);
+}
+
+void CKSMatrix::RemoveSelected(const std::vector<char>& remove, bool onlySelf, bool progress) {
+  LONG removed = 0;
+  for (char c : remove) removed += c ? 1 : 0;
+  if (removed == 0) return;
+  equalIndex_.Clear();
+  bool removedAny = false;
+  for (auto& [code, v] : variables_) {
+    if (!v) COM_THROW(KS_E_NULL_OBJECT);
+    if (v->IsComputed()) {
+      v->RemoveAllRecords();
+    } else {
+      if (v->RecordCount() > 0) removedAny = true;
+      v->RemoveSelectedRecords(remove);
+      // The vector records no longer referred to go (and the remaining
+      // references are renumbered).
+      CKSMatrix* vm = v->IsVector() ? v->VectorMatrix() : nullptr;
+      if (vm && !onlySelf) vm->RemoveRecords(MF_REMOVE_BY_COUNTER);
+    }
+    if (progress && parent_) {
+      parent_->FireStepOver();
+      if (parent_->TakeAbort() && !removedAny) COM_THROW(KS_E_ABORTED);
+    }
+  }
+  if (flags_ & MF_VECTOR) {
+    std::vector<LONG> kept;
+    kept.reserve(counters_.size());
+    for (std::size_t i = 0; i < counters_.size() && i < remove.size(); ++i)
+      if (!remove[i]) kept.push_back(counters_[i]);
+    counters_ = std::move(kept);
+  }
+  recordCount_ -= removed;
+  for (auto& [code, v] : variables_)
+    if (v->IsVector() && v->BackLinkVariable() && v->RecordCount() > 0) v->UpdateBackLink();
+  modified_ = true;
+  RecordsChanged(true);
 }
 
 HRESULT CKSMatrix::RemoveRecords(LONG nFlag) {
@@ -154,195 +294,29 @@ HRESULT CKSMatrix::RemoveRecords(LONG nFlag) {
       if (k <= 0 && !byCounter) return S_OK;
     }
     if (!byCounter && parent_ && parent_->TakeAbort()) return KS_E_ABORTED;
+    for (auto& [code, v] : variables_)
+      if (!v) return KS_E_NULL_OBJECT;
     if ((nFlag & MF_REMOVE_ALL) || (k > 0 && k >= recordCount_)) {
       ClearAllRecords(!byCounter, !byCounter);
-    } else if (byCounter && (flags_ & MF_VECTOR)) {
-      // Records nothing refers to go, and the parent's references to the
-      // records behind them are renumbered: served with the vector data.
-      for (LONG c : counters_)
-        if (c < 1) return E_NOTIMPL;
-      return S_OK;
-    } else if (k > 0) {
-      // A selection of records by context needs computed contexts.
-      return E_NOTIMPL;
+    } else {
+      const std::vector<char> remove = SelectRecords(nFlag);
+      std::vector<LONG> map;
+      if (flags_ & MF_VECTOR) {
+        map.resize(remove.size());
+        LONG next = 0;
+        for (std::size_t i = 0; i < remove.size(); ++i) map[i] = remove[i] ? 0 : ++next;
+      }
+      RemoveSelected(remove, nFlag & MF_REMOVE_ONLY_SELF, !byCounter);
+      // The parent's references follow the renumbering, also after a removal
+      // by counter (whose records nothing refers to, but whose removal moves
+      // the records behind them); references to removed records go.
+      if (!map.empty() && linkVariable_) linkVariable_->RemapVectorRefs(map);
     }
     if (linkVariable_ && linkVariable_->BackLinkVariable()) linkVariable_->UpdateBackLink();
     if (contextManager_) contextManager_->UpdateCurrentContext();
     modified_ = true;
     return S_OK;
   });
-}
-
-// --- Detached records ----------------------------------------------------------
-
-HRESULT CKSMatrix::CreateRecord(IKSRecord** ppiKSRecord) {
-  if (!ppiKSRecord) return KS_E_NULL_POINTER;
-  *ppiKSRecord = nullptr;
-  return ComMethodEdge([&]() -> HRESULT {
-    ComPtr<CKSRecord> r = MakeObject<CKSRecord>();
-    for (auto& [code, v] : variables_) {
-      if (!v) return KS_E_NULL_OBJECT;
-      CCellValue cell = v->NewCell();
-      COM_CHECK(r->AddCell(code, cell));
-    }
-    r->SetParent(this);
-    *ppiKSRecord = static_cast<IKSRecord*>(r.Detach());
-    return S_OK;
-  });
-}
-
-HRESULT CKSMatrix::AddRecord(IKSRecord* piKSRecord) {
-  if (!piKSRecord) return KS_S_EMPTY_ARGUMENT;
-  return ComMethodEdge([&]() -> HRESULT {
-    for (auto& [code, v] : variables_)
-      if (!v) return KS_E_NULL_OBJECT;
-    HRESULT result = S_OK;
-    const LONG index = recordCount_ + 1;
-    try {
-      for (auto& [code, v] : variables_) {
-        if (v->IsComputed()) {
-          v->MarkRecalculate();
-          continue;
-        }
-        v->AppendRecords(1);
-        if (v->Type() & VT_BACKLINK) continue;
-        _variant_t data;
-        if (piKSRecord->GetData(code, &data) != S_OK) continue;
-        HRESULT hr = v->SetData(index, data);
-        if (hr != S_OK && result == S_OK) result = hr;
-      }
-    } catch (...) {
-      for (auto& [code, v] : variables_) {
-        if (v->IsComputed() || v->RecordCount() < index) continue;
-        v->DataClear(index);
-      }
-      TrimRecordCells(index);
-      throw;
-    }
-    ++recordCount_;
-    if (auto* r = dynamic_cast<CKSRecord*>(piKSRecord)) r->SetModified(false);
-    if (flags_ & MF_VECTOR) counters_.push_back(0);
-    modified_ = true;
-    return result;
-  });
-}
-
-HRESULT CKSMatrix::InitRecord(LONG nIndex, IKSRecord** ppiKSRecord) {
-  return ComMethodEdge([&]() -> HRESULT {
-    if (nIndex < 1 || nIndex > recordCount_) return KS_E_BAD_INDEX;
-    if (!ppiKSRecord || !*ppiKSRecord) return KS_E_NULL_POINTER;
-    auto* r = dynamic_cast<CKSRecord*>(*ppiKSRecord);
-    if (!r) return KS_S_RECORD_MISMATCH;
-    for (auto& [code, v] : variables_) {
-      if (!v) return KS_E_NULL_OBJECT;
-      CCellValue* detached = r->FindCell(code);
-      if (!detached || (v->FlagWord() & VF_RECALCULATE)) continue;
-      CCellValue cell;
-      v->GetCell(nIndex, &cell);
-      if (cell.Type() != detached->Type()) return KS_S_RECORD_MISMATCH;
-      detached->CopyFrom(cell);
-    }
-    r->SetInitRecord(nIndex);
-    r->SetModified(false);
-    return S_OK;
-  });
-}
-
-HRESULT CKSMatrix::SetRecord(LONG nIndex, IKSRecord* piKSRecord) {
-  return ComMethodEdge([&]() -> HRESULT {
-    if (nIndex < 1 || nIndex > recordCount_) return KS_E_BAD_INDEX;
-    if (!piKSRecord) return KS_E_NULL_POINTER;
-    LONG code = 0;
-    _variant_t data;
-    HRESULT walk = piKSRecord->GetFirstData(&code, &data);
-    while (walk == S_OK) {
-      auto it = variables_.find(code);
-      if (it == variables_.end()) return KS_S_RECORD_MISMATCH;
-      if (!it->second) return KS_E_NULL_OBJECT;
-      CKSVariable* v = it->second.Get();
-      if (!(v->Type() & (VT_BACKLINK | VT_FUNCTION))) {
-        HRESULT hr = v->SetData(nIndex, data);
-        if (hr != S_OK) return hr;
-      }
-      walk = piKSRecord->GetNextData(&code, &data);
-    }
-    if (walk != KS_S_NO_MORE_ITEMS) return walk;
-    if (auto* r = dynamic_cast<CKSRecord*>(piKSRecord)) r->SetModified(false);
-    return S_OK;
-  });
-}
-
-HRESULT CKSMatrix::FindEqualRecord(IKSRecord* piKSRecord, LONG* pnFoundIndex) {
-  if (!pnFoundIndex) return KS_E_NULL_POINTER;
-  *pnFoundIndex = 0;
-  return ComMethodEdge([&]() -> HRESULT {
-    auto* r = dynamic_cast<CKSRecord*>(piKSRecord);
-    if (!r || variables_.empty()) return variables_.empty() ? S_OK : KS_S_RECORD_MISMATCH;
-    auto first = variables_.begin();
-    CCellValue* firstCell = r->FindCell(first->first);
-    if (!firstCell) return KS_S_RECORD_MISMATCH;
-    for (auto& [code, v] : variables_) {
-      if (!v) return KS_E_NULL_OBJECT;
-      if (!(v->Type() & (VT_BACKLINK | VT_FUNCTION)) && !r->FindCell(code)) return KS_S_RECORD_MISMATCH;
-    }
-    CCellValue cell;
-    for (LONG i = 1; i <= recordCount_; ++i) {
-      first->second->GetCell(i, &cell);
-      if (!cell.IsEqual(*firstCell)) continue;
-      bool equal = true;
-      for (auto it = std::next(first); it != variables_.end() && equal; ++it) {
-        CKSVariable* v = it->second.Get();
-        if (v->Type() & (VT_BACKLINK | VT_FUNCTION)) continue;
-        v->GetCell(i, &cell);
-        equal = cell.IsEqual(*r->FindCell(it->first));
-      }
-      if (equal) {
-        *pnFoundIndex = i;
-        return S_OK;
-      }
-    }
-    return S_OK;
-  });
-}
-
-HRESULT CKSMatrix::CopyRecord(IKSMatrix*, LONG, LONG* pnInIndex) {
-  if (pnInIndex) *pnInIndex = 0;
-  return E_NOTIMPL;
-}
-
-// --- The current combination ------------------------------------------------------
-
-HRESULT CKSMatrix::GetNextRecord(LONG nCurIndex, LONG* pnNextIndex, IKSRecord** ppiKSRecord) {
-  if (!pnNextIndex) return KS_E_NULL_POINTER;
-  *pnNextIndex = 0;
-  if (!contextManager_) return KS_E_NULL_POINTER;
-  if (nCurIndex > recordCount_) return KS_E_BAD_INDEX;
-  LONG next = 0;
-  contextManager_->GetNextRecordInCurrent(nCurIndex < 0 ? 0 : nCurIndex, &next);
-  if (next == 0) return KS_S_NO_RECORD;
-  *pnNextIndex = next;
-  if (!ppiKSRecord) return S_OK;
-  bool made = false;
-  if (!*ppiKSRecord) {
-    HRESULT hr = CreateRecord(ppiKSRecord);
-    if (FAILED(hr)) return hr;
-    made = true;
-  }
-  HRESULT hr = InitRecord(next, ppiKSRecord);
-  if (hr != S_OK && made) {
-    (*ppiKSRecord)->Release();
-    *ppiKSRecord = nullptr;
-  }
-  return hr;
-}
-
-HRESULT CKSMatrix::IsRecordInCurrent(LONG nRecIndex, LONG* pnResult) {
-  if (!pnResult) return KS_E_NULL_POINTER;
-  *pnResult = 0;
-  if (nRecIndex < 1 || nRecIndex > recordCount_) return KS_E_BAD_INDEX;
-  if (!contextManager_) return KS_E_NULL_POINTER;
-  contextManager_->IsRecordInCurrent(nRecIndex, pnResult);
-  return S_OK;
 }
 
 }  // namespace tessel

@@ -6,14 +6,14 @@
 #include "matrix.h"
 #include "partition.h"
 #include "record.h"
+#include "report.h"
+#include "template_set.h"
 #include "session.h"
 #include "variable.h"
 #include "session_manager.h"
 
 namespace tessel {
 namespace {
-
-LONG g_locks = 0;
 
 class ClassFactory : public ComObject<ClassFactory, IClassFactory> {
  public:
@@ -45,13 +45,14 @@ const ClassEntry kClasses[] = {
     {&CLSID_KSRecord, &CreateForFactory<CKSRecord>},
     {&CLSID_KSPartition, &CreateForFactory<CKSPartition>},
     {&CLSID_KSContextManager, &CreateForFactory<CKSContextManager>},
+    {&CLSID_KSReport, &CreateForFactory<CKSReport>},
+    {&CLSID_KSReportsTemplateSet, &CreateForFactory<CKSReportsTemplateSet>},
+    {&CLSID_KSReportsTemplate, &CreateForFactory<CKSReportsTemplate>},
 };
 
 }  // namespace
 
-void ModuleLock() { ++g_locks; }
-void ModuleUnlock() { --g_locks; }
-LONG ModuleLockCount() { return g_locks; }
+// ModuleLock, ModuleUnlock and ModuleLockCount: module_lock.cpp.
 
 const ClassEntry* FindClass(REFCLSID clsid) {
   for (const ClassEntry& e : kClasses)
@@ -67,7 +68,7 @@ HRESULT GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
   return ComMethodEdge([&] { return MakeObject<ClassFactory>(entry->create)->QueryInterface(riid, ppv); });
 }
 
-HRESULT CanUnloadNow() { return g_locks == 0 ? S_OK : S_FALSE; }
+HRESULT CanUnloadNow() { return ModuleLockCount() == 0 ? S_OK : S_FALSE; }
 
 void ShutdownModule() { CKSSessionManager::DestroyInstance(); }
 

@@ -1,14 +1,20 @@
 // CKSPartition: a named group of a matrix's variables and sub-partitions
-// (IKSPartition), with its stored record (layout in ks_format.h).
+// (IKSPartition), with outside variables (values of parent records shown
+// beside the partition's records), partitions attached under its vector
+// variables, and its stored record (layout in ks_format.h).
 //
-// Served here: the stored record in both layouts (loading and saving), the
-// name, flags, code and parent, the variable entries (AddVariable,
-// RemoveVariable, GetVariable, counts, FindVariable, FindSubPartition,
-// GetVariablesFlags), and the entry removals the matrix needs when a
-// variable or partition goes. Outside variables, attached partitions,
-// sub-partition management, object moves and cross values are kept as
-// stored and their methods answer E_NOTIMPL; they are the extension point
-// for the partition work proper.
+// References and their lifetime
+//   - Object entries are codes of this matrix's variables and partitions,
+//     resolved through the matrix on use.
+//   - Attached partitions are (matrix code, partition code) pairs resolved
+//     through the dataset on use; removing a partition detaches it from the
+//     partitions above it (CKSMatrix::RemovePartition).
+//   - Outside variables are (matrix code, variable code) pairs as loaded
+//     (matrix code 0 in older files: the parent matrix) until first use, then
+//     counted references to the variables. An outside variable that has since
+//     been removed from its matrix (it has no parent any more) is dropped from
+//     the list when the list is next used, so no entry ever reaches a variable
+//     that is gone and a save never fails on one.
 //
 // Every change marks the owning matrix modified, so the matrix stream is
 // rewritten at the next save. Conventions: ks_fwd.h.
@@ -17,6 +23,7 @@
 #include <map>
 #include <vector>
 
+#include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_partition.h"
 #include "module.h"
 #include "stream_io.h"
@@ -25,11 +32,12 @@
 namespace tessel {
 
 class CKSMatrix;
+class CKSVariable;
 
 class CKSPartition : public KSObject<CKSPartition, IKSPartition> {
  public:
-  CKSPartition() = default;
-  ~CKSPartition() override = default;
+  CKSPartition();
+  ~CKSPartition() override;
 
   HRESULT GetParent(IKSMatrix** ppiKSMatrix) override;
   HRESULT GetCode(LONG* pnCode) override;
@@ -68,12 +76,13 @@ class CKSPartition : public KSObject<CKSPartition, IKSPartition> {
   HRESULT MoveObject(IUnknown* piSource, IUnknown* piTarget, LONG nFlag) override;
 
   void SetParent(CKSMatrix* matrix) { matrix_ = matrix; }
+  CKSMatrix* Matrix() const { return matrix_; }
   void SetCode(LONG code) { code_ = code; }
   LONG Code() const { return code_; }
   LONG FlagWord() const { return flags_; }
 
-  // The stored record. Load replaces the content; Save sets the layout bit
-  // (in memory too) and writes.
+  // The stored record. Load replaces the content (outside links stay
+  // unresolved); Save sets the layout bit (in memory too) and writes.
   void Load(CStreamIO& in);
   void Save(CStreamIO& out);
 
@@ -89,15 +98,42 @@ class CKSPartition : public KSObject<CKSPartition, IKSPartition> {
     LONG code = 0;
     BYTE flags = 0;  // PRF_OBJ_PARTITION, PRF_OBJ_READ_ONLY
   };
+  // An object of MoveObject: an entry of the objects list, or an attached
+  // partition (which stands for the entry of its vector variable).
+  struct ObjectRef {
+    std::size_t entry = 0;  // index in objects_
+    bool attached = false;
+    LONG vectorVariable = 0;   // attached: the list's key...
+    std::size_t position = 0;  // ...and the index in it
+  };
+
   void Touch();
+  bool IsVariableEntry(const Entry& e) const { return !(e.flags & PRF_OBJ_PARTITION); }
+  // Index of the first variable / sub-partition entry with the code, or -1.
+  long FindEntry(LONG code, bool partition) const;
+  // Makes the outside list pointers (algorithm of the stored pairs) and drops
+  // variables that have been removed since. KS_E_BROKEN_LINK (nothing
+  // changed) when a stored pair finds no variable.
+  HRESULT ResolveOutsideLinks();
+  HRESULT AddOutside(CKSVariable* v);
+  // The checks shared by the two attach methods: the vector variable entry.
+  HRESULT CheckVectorEntry(LONG vectorVariableCode, CKSVariable** vector) const;
+  HRESULT Attach(LONG vectorVariableCode, CKSPartition* partition);
+  // True when partition `code` holds `target` as a sub-partition, at any
+  // depth.
+  bool Contains(LONG code, LONG target) const;
+  HRESULT Identify(IUnknown* object, ObjectRef* ref) const;
+  HRESULT GetEntryObject(const Entry& e, IUnknown** out) const;
 
   LONG code_ = 0;
   LONG flags_ = 0;
   _bstr_t name_;
-  CKSMatrix* matrix_ = nullptr;  // not counted
+  CKSMatrix* matrix_ = nullptr;  // not counted; the matrix clears it when it goes
   std::vector<Entry> objects_;
-  CLinkList outside_;                          // (matrix code, variable code) as stored
-  std::map<LONG, CLinkList> attached_;         // vector-variable code -> (matrix code, partition code)
+  bool outsideResolved_ = true;
+  CLinkList outsidePairs_;                    // as loaded, while !outsideResolved_
+  std::vector<ComPtr<CKSVariable>> outside_;  // once resolved
+  std::map<LONG, CLinkList> attached_;        // vector-variable code -> (matrix code, partition code)
 };
 
 }  // namespace tessel

@@ -93,7 +93,10 @@ void CStreamIO::ReadSlow(void* p, std::size_t n) {
         continue;
       }
       ULONG got = 0;
-      COM_CHECK(stream_->Read(buf_.data(), static_cast<ULONG>(buf_.size()), &got));
+      std::size_t want = buf_.size();
+      if (readLimit_ > streamPos_ && readLimit_ - streamPos_ >= n)
+        want = static_cast<std::size_t>(std::min<ULONGLONG>(want, readLimit_ - streamPos_));
+      COM_CHECK(stream_->Read(buf_.data(), static_cast<ULONG>(want), &got));
       if (got == 0) Fail("the stream ends early");
       streamPos_ += got;
       bufPos_ = 0;
@@ -200,6 +203,14 @@ void CStreamIO::Skip(ULONGLONG n) {
   bufPos_ = bufEnd_ = 0;
   COM_CHECK(stream_->Seek(static_cast<LONGLONG>(pos_), STREAM_SEEK_SET, nullptr));
   streamPos_ = pos_;
+}
+
+void CStreamIO::SeekTo(ULONGLONG pos) {
+  if (mode_ == Mode::Writing) Flush();
+  bufPos_ = bufEnd_ = 0;
+  pos_ = pos;
+  COM_CHECK(stream_->Seek(static_cast<LONGLONG>(pos), STREAM_SEEK_SET, nullptr));
+  streamPos_ = pos;
 }
 
 void CStreamIO::SyncStream() {

@@ -79,6 +79,13 @@ class CStreamIO {
   // The VARIANT is cleared first and filled only on success.
   void ReadVariant(VARIANT* out);
   void Skip(ULONGLONG n);
+  // Moves to an absolute position (reading or writing goes on from there;
+  // a position past the end is allowed and reads nothing).
+  void SeekTo(ULONGLONG pos);
+  // Reading fills its buffer at most up to `end` (0: no limit), so that a
+  // reader of a short range does not pull the bytes behind it. Reads past
+  // `end` still work.
+  void SetReadLimit(ULONGLONG end) { readLimit_ = end; }
   // Throws a CFormatError at the current position.
   [[noreturn]] void Fail(const std::string& what) const;
 
@@ -140,6 +147,7 @@ class CStreamIO {
   ULONGLONG pos_ = 0;       // position of the next byte in the stream
   ULONGLONG size_ = 0;      // stream size when reading started
   ULONGLONG streamPos_ = 0; // where the stream's own position is
+  ULONGLONG readLimit_ = 0; // buffer fills stop here (0: none)
 };
 
 }  // namespace tessel

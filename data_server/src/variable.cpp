@@ -1,6 +1,9 @@
-// CKSVariable: description, type, flags, dictionary methods and the vector
-// and dependency methods.
+// CKSVariable: description, flags, formulas and their registrations, users,
+// and the dependency methods.
 #include "variable.h"
+
+#include <algorithm>
+#include <unordered_set>
 
 #include "dataset.h"
 #include "ks_interfaces/ks_results.h"
@@ -9,46 +12,23 @@
 namespace tessel {
 namespace {
 
-bool IsBaseType(LONG base) { return base == VT_LONG || base == VT_DOUBLE || base == VT_DATETIME || base == VT_STRING; }
-
 HRESULT CopyOut(const _bstr_t& s, BSTR* out) {
   SysFreeString(*out);
   *out = s.copy();
   return (*out || s.IsNull()) ? S_OK : E_OUTOFMEMORY;
 }
 
+bool SameText(const _bstr_t& a, BSTR b) { return a.View() == BstrView(b) && a.IsNull() == (b == nullptr); }
+
+void RemoveFirst(CLinkList& list, const CLinkPair& p) {
+  auto it = std::find(list.begin(), list.end(), p);
+  if (it != list.end()) list.erase(it);
+}
+
 }  // namespace
 
 CKSVariable::CKSVariable() = default;
 CKSVariable::~CKSVariable() = default;
-
-LONG CKSVariable::CellTypeOf(LONG type) {
-  const bool multi = type & VT_MULTI_DATA;
-  if (type & (VT_SELECT | VT_VALUES_VECTOR | VT_BACKLINK)) return multi ? CT_LONG_VECTOR : CT_LONG;
-  switch (type & VT_TYPE_MASK) {
-    case VT_LONG:
-      return multi ? CT_LONG_VECTOR : CT_LONG;
-    case VT_DOUBLE:
-      return multi ? CT_DOUBLE_VECTOR : CT_DOUBLE;
-    case VT_DATETIME:
-      return multi ? CT_DATE_VECTOR : CT_DATE;
-    case VT_STRING:
-      return multi ? 0 : CT_STRING;
-    default:
-      return 0;
-  }
-}
-
-void CKSVariable::MakeColumnForType() {
-  column_ = MakeColumn(CellType());
-  if (column_ && desc_.recordCount > 0) column_->Append(static_cast<std::size_t>(desc_.recordCount));
-}
-
-CCellValue CKSVariable::NewCell() const {
-  const LONG t = CellType();
-  if (t == 0) COM_THROW(KS_E_BAD_TYPE);
-  return CCellValue(t);
-}
 
 void CKSVariable::SetCode(LONG code) {
   if (code_ != 0) return;
@@ -57,118 +37,11 @@ void CKSVariable::SetCode(LONG code) {
   desc_.flags |= VF_MODIFIED_DESC;
 }
 
-void CKSVariable::SetFullLoading(bool on) {
-  const LONG before = desc_.flags;
-  if (on)
-    desc_.flags |= VF_FULL_LOADING;
-  else
-    desc_.flags &= ~VF_FULL_LOADING;
-  if (desc_.flags == before) return;
-  desc_.flags |= VF_MODIFIED_DESC;
-  // The index of variable-record data follows the loading mode.
-  const LONG cellType = CellType();
-  if (blockSize_ > 0 && desc_.recordCount > 0 && cellType != 0 && FixedSlotWidth(cellType) == 0)
-    desc_.flags |= VF_MODIFIED_DATA;
-}
-
 void CKSVariable::SetBackLinkVariable(CKSVariable* v, bool changed) {
   backLink_ = v;
   if (!changed) return;
   desc_.backLinkCode = v ? v->Code() : 0;
   desc_.flags |= VF_MODIFIED_DESC;
-}
-
-bool CKSVariable::HasRegistrations() const {
-  return !desc_.formulaInputs.empty() || !desc_.valueDictators.empty() || !desc_.dictators.empty();
-}
-
-void CKSVariable::MarkRecalculate() {
-  if (IsComputed()) desc_.flags |= VF_RECALCULATE;
-}
-
-// --- Type ----------------------------------------------------------------------------
-
-HRESULT CKSVariable::CreateVectorMatrix(LONG* code) {
-  if (vectorMatrix_) {
-    *code = vectorMatrix_->Code();
-    return S_OK;
-  }
-  if (!parent_) return KS_E_NO_PARENT;
-  if (parent_->Flags() & MF_UNIQUE_RECORD) return KS_S_FORBIDDEN;
-  CKSDataset* dataset = parent_->Parent();
-  if (!dataset) return KS_E_NO_PARENT;
-  ComPtr<IKSMatrix> made;
-  HRESULT hr = dataset->AddMatrix(code, desc_.name.GetBSTR(), made.Put());
-  if (hr != S_OK) return hr;
-  CKSMatrix* vm = dataset->FindMatrix(*code);
-  vm->SetLinkVariable(this);
-  hr = vm->SetFlags(MF_VECTOR | MF_FULL_LOADING);
-  vectorMatrix_ = vm;
-  dataset->AddLink(parent_->Code(), code_, *code);
-  return hr;
-}
-
-HRESULT CKSVariable::SetType(LONG nType) {
-  return ComMethodEdge([&]() -> HRESULT {
-    const LONG kinds = VT_VALUES_VECTOR | VT_BACKLINK;
-    if (!IsBaseType(nType & VT_TYPE_MASK) && !(nType & kinds)) return KS_E_BAD_TYPE;
-    const LONG current = desc_.type;
-    if (nType == current) return S_OK;
-    if ((nType & VT_FUNCTION) && (desc_.flags & VF_DEPENDENT_VALUE)) return KS_S_FORBIDDEN;
-    if ((nType & VT_STRING) && (nType & VT_MULTI_DATA) && !(nType & VT_SELECT)) return KS_S_FORBIDDEN;
-    // A vector or back-link variable keeps its kind.
-    if ((current & kinds) && (nType & kinds) != (current & kinds)) return KS_S_FORBIDDEN;
-    const LONG records = desc_.recordCount;
-
-    if (records == 0 && (nType & kinds)) {
-      if (current & kinds) return S_OK;
-      if (nType & VT_VALUES_VECTOR) {
-        LONG code = 0;
-        HRESULT hr = CreateVectorMatrix(&code);
-        if (hr != S_OK) return hr;
-        desc_.type = VT_VALUES_VECTOR | VT_LONG;
-        if (nType & VT_MULTI_DATA) {
-          desc_.type |= VT_MULTI_DATA;
-          vectorMatrix_->SetFlags(MF_MULTI_DATA);
-        }
-      } else {
-        desc_.type = VT_BACKLINK | VT_LONG;
-      }
-      desc_.flags |= VF_MODIFIED_DESC;
-      MakeColumnForType();
-      return S_OK;
-    }
-    if (records > 0) {
-      LONG used = 0;
-      IsUsed(&used);
-      const LONG base = current & VT_TYPE_MASK;
-      if (used || (current & kinds) || (nType & kinds) || ((current & VT_MULTI_DATA) && !(nType & VT_MULTI_DATA)) ||
-          ((nType & VT_FUNCTION) && !(current & VT_FUNCTION)) || (base == VT_DATETIME && !(nType & VT_STRING)) ||
-          ((nType & VT_DATETIME) && !(current & VT_STRING)))
-        return KS_S_FORBIDDEN;
-      // Converting the cells of existing records (and building or dropping
-      // a dictionary from them) comes with the value dictionary.
-      return E_NOTIMPL;
-    }
-    if ((current & VT_FUNCTION) && !(nType & VT_FUNCTION)) {
-      if (!desc_.formulaInputs.empty()) return E_NOTIMPL;
-      if (current & VT_SELECT) {
-        if (desc_.valuesCount > 0) return E_NOTIMPL;
-      } else {
-        desc_.formula = _bstr_t();
-      }
-    }
-    if ((current & VT_SELECT) && (nType & VT_SELECT)) {
-      if ((current & VT_TYPE_MASK) != (nType & VT_TYPE_MASK) && desc_.valuesCount > 0) return E_NOTIMPL;
-    } else if ((current & VT_SELECT) && desc_.valuesCount > 0) {
-      desc_.valuesCount = 0;
-      desc_.flags |= VF_MODIFIED_VALUES;
-    }
-    desc_.type = nType;
-    desc_.flags |= VF_MODIFIED_DESC;
-    MakeColumnForType();
-    return S_OK;
-  });
 }
 
 HRESULT CKSVariable::GetType(LONG* pnType) {
@@ -187,7 +60,7 @@ HRESULT CKSVariable::GetCode(LONG* pnCode) {
 
 HRESULT CKSVariable::SetName(BSTR bstrName) {
   return ComMethodEdge([&]() -> HRESULT {
-    if (desc_.name.View() == BstrView(bstrName) && desc_.name.IsNull() == (bstrName == nullptr)) return S_OK;
+    if (SameText(desc_.name, bstrName)) return S_OK;
     desc_.name = _bstr_t(bstrName, true);
     desc_.flags |= VF_MODIFIED_DESC;
     return S_OK;
@@ -201,8 +74,7 @@ HRESULT CKSVariable::GetName(BSTR* pbstrName) {
 
 HRESULT CKSVariable::SetComment(BSTR bstrComment) {
   return ComMethodEdge([&]() -> HRESULT {
-    if (desc_.comment.View() == BstrView(bstrComment) && desc_.comment.IsNull() == (bstrComment == nullptr))
-      return S_OK;
+    if (SameText(desc_.comment, bstrComment)) return S_OK;
     desc_.comment = _bstr_t(bstrComment, true);
     desc_.flags |= VF_MODIFIED_DESC;
     return S_OK;
@@ -212,14 +84,6 @@ HRESULT CKSVariable::SetComment(BSTR bstrComment) {
 HRESULT CKSVariable::GetComment(BSTR* pbstrComment) {
   if (!pbstrComment) return KS_E_NULL_POINTER;
   return CopyOut(desc_.comment, pbstrComment);
-}
-
-HRESULT CKSVariable::SetFormula(BSTR bstrFormula) {
-  if (SysStringLen(bstrFormula) == 0) return KS_S_EMPTY_ARGUMENT;
-  if ((desc_.type & VT_FUNCTION) && (desc_.type & VT_SELECT)) return KS_S_FORBIDDEN;
-  // Compiling the formula and registering its variables need the formula
-  // engine.
-  return E_NOTIMPL;
 }
 
 HRESULT CKSVariable::GetFormula(BSTR* pbstrFormula) {
@@ -234,6 +98,232 @@ HRESULT CKSVariable::GetParent(IKSMatrix** ppiKSMatrix) {
   return S_OK;
 }
 
+// --- Links by code ---------------------------------------------------------------------
+
+CKSVariable* CKSVariable::Resolve(const CLinkPair& p) const {
+  CKSDataset* dataset = Dataset();
+  CKSMatrix* m = dataset ? dataset->FindMatrix(p.matrix) : nullptr;
+  return m ? m->FindVariable(p.code) : nullptr;
+}
+
+CLinkPair CKSVariable::PairOf(const CKSVariable* v) const {
+  return CLinkPair{v->Parent() ? v->Parent()->Code() : 0, v->Code()};
+}
+
+std::vector<CKSVariable*> CKSVariable::FormulaInputs() {
+  std::vector<CKSVariable*> out;
+  for (const CLinkPair& p : desc_.formulaInputs) {
+    CKSVariable* v = Resolve(p);
+    if (!v) COM_THROW(KS_E_BROKEN_LINK);
+    out.push_back(v);
+  }
+  return out;
+}
+
+// --- Users ---------------------------------------------------------------------------
+
+void CKSVariable::InvalidateUsers() {
+  const LONG users = UsersCount();
+  if (users == 0 || invalidatedUsers_ >= users) return;
+  invalidatedUsers_ = users;
+  CKSDataset* dataset = Dataset();
+  if (!dataset) return;
+  for (const CLinkPair& p : desc_.contexts)
+    if (CKSMatrix* m = dataset->FindMatrix(p.matrix)) FormulaHook().InvalidateContext(m, p.code);
+  for (const CLinkPair& p : desc_.formulaUsers) {
+    if (CKSVariable* user = Resolve(p)) {
+      user->desc_.flags |= VF_RECALCULATE;
+      user->InvalidateUsers();
+    }
+  }
+}
+
+HRESULT CKSVariable::AddDependentContext(LONG matrixCode, LONG contextCode) {
+  if (contextCode == 0) return KS_E_NULL_POINTER;
+  return ComMethodEdge([&]() -> HRESULT {
+    desc_.contexts.push_back(CLinkPair{matrixCode, contextCode});
+    desc_.flags |= VF_MODIFIED_DESC;
+    return S_OK;
+  });
+}
+
+HRESULT CKSVariable::RemoveDependentContext(LONG matrixCode, LONG contextCode) {
+  RemoveFirst(desc_.contexts, CLinkPair{matrixCode, contextCode});
+  invalidatedUsers_ = 0;
+  desc_.flags |= VF_MODIFIED_DESC;
+  return S_OK;
+}
+
+HRESULT CKSVariable::CheckRecursion(CKSVariable* computed) {
+  if (!computed) return S_OK;
+  return ComMethodEdge([&]() -> HRESULT {
+    std::unordered_set<CKSVariable*> seen;
+    std::vector<CKSVariable*> stack{this};
+    while (!stack.empty()) {
+      CKSVariable* v = stack.back();
+      stack.pop_back();
+      if (v == computed) return KS_E_RECURSION;
+      if (!seen.insert(v).second) continue;
+      for (const CLinkPair& p : v->desc_.formulaInputs)
+        if (CKSVariable* input = v->Resolve(p)) stack.push_back(input);
+    }
+    return S_OK;
+  });
+}
+
+HRESULT CKSVariable::IsUsed(LONG* pnResult) {
+  if (!pnResult) return KS_E_NULL_POINTER;
+  // S11: a variable that dictates presence conditions is used too.
+  *pnResult = (UsersCount() > 0 || (desc_.flags & (VF_DICTATE_VALUE | VF_DICTATE))) ? 1 : 0;
+  return S_OK;
+}
+
+// --- Registrations -------------------------------------------------------------------
+
+void CKSVariable::UnregisterInputs() {
+  const CLinkPair self = PairOf(this);
+  for (const CLinkPair& p : desc_.formulaInputs) {
+    if (CKSVariable* input = Resolve(p)) {
+      RemoveFirst(input->desc_.formulaUsers, self);
+      input->invalidatedUsers_ = 0;
+      input->desc_.flags |= VF_MODIFIED_DESC;
+    }
+  }
+  desc_.formulaInputs.clear();
+  desc_.flags |= VF_MODIFIED_DESC;
+}
+
+void CKSVariable::RegisterInputs(const std::vector<CKSVariable*>& reads) {
+  const CLinkPair self = PairOf(this);
+  for (CKSVariable* input : reads) {
+    if (!input) continue;
+    input->desc_.formulaUsers.push_back(self);
+    input->invalidatedUsers_ = 0;
+    input->desc_.flags |= VF_MODIFIED_DESC;
+    desc_.formulaInputs.push_back(PairOf(input));
+  }
+  desc_.flags |= VF_MODIFIED_DESC;
+}
+
+void CKSVariable::DropDictators(bool values) {
+  CLinkList& mine = values ? desc_.valueDictators : desc_.dictators;
+  const CLinkPair self = PairOf(this);
+  for (const CLinkPair& p : mine) {
+    CKSVariable* d = Resolve(p);
+    if (!d) continue;
+    CLinkList& theirs = values ? d->desc_.valueDependents : d->desc_.dependents;
+    RemoveFirst(theirs, self);
+    if (theirs.empty()) d->desc_.flags &= ~(values ? VF_DICTATE_VALUE : VF_DICTATE);
+    d->desc_.flags |= VF_MODIFIED_DESC;
+  }
+  mine.clear();
+  desc_.flags |= VF_MODIFIED_DESC;
+}
+
+HRESULT CKSVariable::RegisterDictators(const std::vector<CKSVariable*>& reads, bool values) {
+  std::vector<CKSVariable*> dictators;
+  for (CKSVariable* d : reads) {
+    if (!d || (d->Type() & (VT_VALUES_VECTOR | VT_BACKLINK))) continue;
+    if (values && (!(d->Type() & VT_SELECT) || d->IsComputed())) return KS_S_FORBIDDEN;
+    dictators.push_back(d);
+  }
+  CLinkList& mine = values ? desc_.valueDictators : desc_.dictators;
+  const CLinkPair self = PairOf(this);
+  for (CKSVariable* d : dictators) {
+    const CLinkPair p = PairOf(d);
+    if (std::find(mine.begin(), mine.end(), p) != mine.end()) continue;
+    (values ? d->desc_.valueDependents : d->desc_.dependents).push_back(self);
+    d->desc_.flags |= (values ? VF_DICTATE_VALUE : VF_DICTATE) | VF_MODIFIED_DESC;
+    mine.push_back(p);
+  }
+  desc_.flags |= VF_MODIFIED_DESC;
+  return S_OK;
+}
+
+void CKSVariable::ReleaseRegistrations() {
+  if (!desc_.formulaInputs.empty()) UnregisterInputs();
+  if (!desc_.dictators.empty()) DropDictators(false);
+  if (!desc_.valueDictators.empty()) DropDictators(true);
+}
+
+// Compiles the formulas `which` as they are stored now and moves the
+// registrations to what they read. A compile failure changes nothing and is
+// returned (the caller puts its previous text back).
+HRESULT CKSVariable::CompileAndRegister(FormulaSet which) {
+  std::vector<CKSVariable*> reads;
+  HRESULT hr = FormulaHook().Compile(this, which, &reads);
+  if (hr != S_OK) return hr;
+  if (IsComputed()) {
+    UnregisterInputs();
+    RegisterInputs(reads);
+    desc_.flags |= VF_RECALCULATE | VF_MODIFIED_DESC;
+    invalidatedUsers_ = 0;
+    InvalidateUsers();
+    return S_OK;
+  }
+  const bool values = which == FormulaSet::kValues;
+  // The new dictators are checked before the old ones are let go.
+  for (CKSVariable* d : reads)
+    if (values && d && !(d->Type() & (VT_VALUES_VECTOR | VT_BACKLINK)) &&
+        (!(d->Type() & VT_SELECT) || d->IsComputed()))
+      return KS_S_FORBIDDEN;
+  DropDictators(values);
+  return RegisterDictators(reads, values);
+}
+
+// --- Formulas ------------------------------------------------------------------------
+
+HRESULT CKSVariable::SetFormula(BSTR bstrFormula) {
+  return ComMethodEdge([&]() -> HRESULT {
+    if (SysStringLen(bstrFormula) == 0) return KS_S_EMPTY_ARGUMENT;
+    if (IsComputed() && (desc_.type & VT_SELECT)) return KS_S_FORBIDDEN;
+    if (!IsComputed()) {
+      // A presence condition is not allowed across a vector link whose other
+      // side has one.
+      if (IsVector()) {
+        if (!vectorMatrix_) return KS_E_BROKEN_LINK;
+        for (auto& [code, v] : vectorMatrix_->Variables())
+          if (v && (v->FlagWord() & VF_DEPENDENT)) return KS_S_FORBIDDEN;
+      }
+      if (parent_ && (parent_->Flags() & MF_VECTOR)) {
+        CKSVariable* link = parent_->LinkVariable();
+        if (!link) return KS_E_BROKEN_LINK;
+        if (link->FlagWord() & VF_DEPENDENT) return KS_S_FORBIDDEN;
+      }
+    }
+    if (SameText(desc_.formula, bstrFormula)) return S_OK;
+    _bstr_t previous = desc_.formula;
+    desc_.formula = _bstr_t(bstrFormula, true);
+    HRESULT hr = CompileAndRegister(FormulaSet::kOwn);
+    if (hr != S_OK) {
+      desc_.formula = std::move(previous);
+      return hr;
+    }
+    if (!IsComputed()) desc_.flags |= VF_DEPENDENT;
+    desc_.flags |= VF_MODIFIED_DESC;
+    return S_OK;
+  });
+}
+
+HRESULT CKSVariable::SetValuesFormula(LONG nCode, BSTR bstrFormula) {
+  return ComMethodEdge([&]() -> HRESULT {
+    if (!IsComputed() && !(desc_.flags & VF_DEPENDENT_VALUE)) return KS_S_FORBIDDEN;
+    if (SysStringLen(bstrFormula) == 0) return KS_S_EMPTY_ARGUMENT;
+    const CValueEntry* e = dict_.Find(nCode);
+    if (!e) return KS_S_NOT_FOUND;
+    if (SameText(e->formula, bstrFormula)) return S_OK;
+    _bstr_t previous = e->formula;
+    dict_.SetFormula(nCode, _bstr_t(bstrFormula, true));
+    HRESULT hr = CompileAndRegister(FormulaSet::kValues);
+    if (hr != S_OK) {
+      dict_.SetFormula(nCode, std::move(previous));
+      return hr;
+    }
+    desc_.flags |= VF_MODIFIED_VALUES;
+    return S_OK;
+  });
+}
+
 // --- Flags ---------------------------------------------------------------------------
 
 HRESULT CKSVariable::GetFlags(LONG* pnFlags) {
@@ -243,42 +333,40 @@ HRESULT CKSVariable::GetFlags(LONG* pnFlags) {
 }
 
 HRESULT CKSVariable::SetFlags(LONG nFlags) {
-  // Whole loading is the only mode yet, so VF_FULL_LOADING changes nothing
-  // but the stored word.
-  if (nFlags & VF_RECALCULATE) InvalidateUsers();
-  HRESULT result = S_OK;
-  if ((nFlags & VF_DEPENDENT_VALUE) && (!(desc_.type & VT_SELECT) || (desc_.type & VT_FUNCTION))) {
-    nFlags &= ~VF_DEPENDENT_VALUE;
-    result = KS_S_FORBIDDEN;
-  }
-  if ((nFlags & VF_DICTATE_VALUE) && desc_.valueDependents.empty()) {
-    nFlags &= ~VF_DICTATE_VALUE;
-    result = KS_S_FORBIDDEN;
-  }
-  if ((nFlags & VF_DEPENDENT) && (desc_.type & (VT_BACKLINK | VT_FUNCTION))) {
-    nFlags &= ~VF_DEPENDENT;
-    result = KS_S_FORBIDDEN;
-  }
-  desc_.flags |= nFlags | VF_MODIFIED_DESC;
-  return result;
+  return ComMethodEdge([&]() -> HRESULT {
+    if ((nFlags & VF_FULL_LOADING) && !(desc_.flags & VF_FULL_LOADING)) EnterFullLoading();
+    if (nFlags & VF_RECALCULATE) InvalidateUsers();
+    if ((nFlags & VF_DEPENDENT_VALUE) && (!(desc_.type & VT_SELECT) || IsComputed())) return KS_S_FORBIDDEN;
+    if ((nFlags & VF_DICTATE_VALUE) && desc_.valueDependents.empty()) return KS_S_FORBIDDEN;
+    if ((nFlags & VF_DEPENDENT) && (desc_.type & (VT_BACKLINK | VT_FUNCTION))) return KS_S_FORBIDDEN;
+    desc_.flags |= nFlags | VF_MODIFIED_DESC;
+    return S_OK;
+  });
 }
 
 HRESULT CKSVariable::ResetFlags(LONG nFlags) {
-  if ((nFlags & VF_FROM_VECTOR) && (desc_.flags & VF_FROM_VECTOR)) return KS_S_FORBIDDEN;
-  if ((nFlags & VF_DICTATE_VALUE) && !desc_.valueDependents.empty()) return KS_S_FORBIDDEN;
-  if (nFlags & VF_DEPENDENT_VALUE) {
-    if (!(desc_.type & VT_SELECT) || (desc_.type & VT_FUNCTION)) return S_OK;
-    // Dropping value conditions unregisters them from their variables and
-    // clears the value formulas of the dictionary.
-    if (!desc_.valueDictators.empty() || desc_.valuesCount > 0) return E_NOTIMPL;
-  }
-  if ((nFlags & VF_DEPENDENT) && (desc_.flags & VF_DEPENDENT)) {
-    if (!desc_.dictators.empty()) return E_NOTIMPL;
-    desc_.formula = _bstr_t();
-  }
-  if (desc_.flags & nFlags) desc_.flags ^= nFlags;
-  desc_.flags |= VF_MODIFIED_DESC;
-  return S_OK;
+  return ComMethodEdge([&]() -> HRESULT {
+    if ((nFlags & VF_FROM_VECTOR) && (desc_.flags & VF_FROM_VECTOR)) return KS_S_FORBIDDEN;
+    if ((nFlags & VF_DICTATE_VALUE) && !desc_.valueDependents.empty()) return KS_S_FORBIDDEN;
+    if (nFlags & VF_DEPENDENT_VALUE) {
+      if (!(desc_.type & VT_SELECT) || IsComputed()) return S_OK;
+      DropDictators(true);
+      for (LONG code : dict_.Codes()) dict_.SetFormula(code, _bstr_t());
+      desc_.flags |= VF_MODIFIED_VALUES;
+    }
+    if ((nFlags & VF_DEPENDENT) && (desc_.flags & VF_DEPENDENT)) {
+      DropDictators(false);
+      desc_.formula = _bstr_t();
+    }
+    const bool wasFull = desc_.flags & VF_FULL_LOADING;
+    // S3: the documented rule, exclusive-or when the word shares a bit.
+    if (desc_.flags & nFlags) desc_.flags ^= nFlags;
+    desc_.flags |= VF_MODIFIED_DESC;
+    const bool isFull = desc_.flags & VF_FULL_LOADING;
+    if (wasFull && !isFull) LeaveFullLoading();
+    if (!wasFull && isFull) EnterFullLoading();
+    return S_OK;
+  });
 }
 
 HRESULT CKSVariable::SetFlagsEx(LONG nFlagsEx) {
@@ -299,164 +387,26 @@ HRESULT CKSVariable::GetFlagsEx(LONG* pnFlagsEx) {
   return S_OK;
 }
 
-// --- Dictionary ---------------------------------------------------------------------
-// The dictionary is kept as stored ("values"); its methods come with the
-// value dictionary. Variables without VT_SELECT answer as they always will.
+// --- Computation and dependencies ----------------------------------------------------
 
-HRESULT CKSVariable::GetValuesCount(LONG* pnCount) {
-  if (!pnCount) return KS_E_NULL_POINTER;
-  *pnCount = (desc_.type & VT_SELECT) ? desc_.valuesCount : 0;
-  return S_OK;
+HRESULT CKSVariable::Calculate() {
+  if (!IsComputed()) return S_OK;
+  if (calculating_) return S_OK;
+  calculating_ = true;
+  HRESULT hr = ComMethodEdge([&]() -> HRESULT { return FormulaHook().Calculate(this); });
+  calculating_ = false;
+  return hr;
 }
 
-HRESULT CKSVariable::AddValue(const VARIANT&, LONG* pnCode) {
-  if (!pnCode) return KS_E_NULL_POINTER;
-  *pnCode = 0;
-  return (desc_.type & VT_SELECT) ? E_NOTIMPL : KS_S_NO_DICTIONARY;
-}
-
-HRESULT CKSVariable::RemoveValue(LONG) { return (desc_.type & VT_SELECT) ? E_NOTIMPL : KS_S_NOT_FOUND; }
-
-HRESULT CKSVariable::GetValue(LONG, VARIANT* pvtValue) {
-  if (pvtValue) VariantClear(pvtValue);
-  return (desc_.type & VT_SELECT) ? E_NOTIMPL : KS_S_NO_DICTIONARY;
-}
-
-HRESULT CKSVariable::FindValue(const VARIANT&, LONG* pnCode) {
-  if (!pnCode) return KS_E_NULL_POINTER;
-  *pnCode = 0;
-  return (desc_.type & VT_SELECT) ? E_NOTIMPL : KS_S_NO_DICTIONARY;
-}
-
-HRESULT CKSVariable::SetValuesFormula(LONG, BSTR) {
-  if (!(desc_.type & VT_FUNCTION) && !(desc_.flags & VF_DEPENDENT_VALUE)) return KS_S_FORBIDDEN;
-  return E_NOTIMPL;
-}
-
-HRESULT CKSVariable::GetValuesFormula(LONG, BSTR* pbstrFormula) {
-  if (!pbstrFormula) return KS_E_NULL_POINTER;
-  SysFreeString(*pbstrFormula);
-  *pbstrFormula = nullptr;
-  return (desc_.type & VT_SELECT) ? E_NOTIMPL : KS_S_NOT_FOUND;
-}
-
-HRESULT CKSVariable::SetValue(LONG, const VARIANT& vtValue) {
-  if (vtValue.vt == VT_EMPTY || (vtValue.vt == VT_BSTR && SysStringLen(vtValue.bstrVal) == 0))
-    return KS_S_EMPTY_ARGUMENT;
-  return (desc_.type & VT_SELECT) ? E_NOTIMPL : KS_S_NOT_FOUND;
-}
-
-HRESULT CKSVariable::GetFirstValue(LONG* pnCode, VARIANT* pvtValue, BSTR* pbstrFormula) {
-  if (!pnCode) return KS_E_NULL_POINTER;
-  *pnCode = 0;
-  if (pvtValue) VariantClear(pvtValue);
-  if (pbstrFormula) {
-    SysFreeString(*pbstrFormula);
-    *pbstrFormula = nullptr;
-  }
-  if (!(desc_.type & VT_SELECT) || desc_.valuesCount == 0) return KS_S_NO_MORE_ITEMS;
-  return E_NOTIMPL;
-}
-
-HRESULT CKSVariable::GetNextValue(LONG* pnCode, VARIANT* pvtValue, BSTR* pbstrFormula) {
-  if (!pnCode) return KS_E_NULL_POINTER;
-  *pnCode = 0;
-  if (pvtValue) VariantClear(pvtValue);
-  if (pbstrFormula) {
-    SysFreeString(*pbstrFormula);
-    *pbstrFormula = nullptr;
-  }
-  if (!(desc_.type & VT_SELECT) || desc_.valuesCount == 0) return KS_S_NOT_ENUMERATING;
-  return E_NOTIMPL;
-}
-
-HRESULT CKSVariable::SetValuesFlags(LONG, LONG) { return (desc_.type & VT_SELECT) ? E_NOTIMPL : KS_S_NOT_FOUND; }
-HRESULT CKSVariable::ResetValuesFlags(LONG, LONG) { return (desc_.type & VT_SELECT) ? E_NOTIMPL : KS_S_NOT_FOUND; }
-
-HRESULT CKSVariable::GetValuesFlags(LONG, LONG* pnFlags) {
-  if (!pnFlags) return KS_E_NULL_POINTER;
-  *pnFlags = 0;
-  return (desc_.type & VT_SELECT) ? E_NOTIMPL : KS_S_NOT_FOUND;
-}
-
-HRESULT CKSVariable::ChangeValuesCode(LONG, LONG) { return (desc_.type & VT_SELECT) ? E_NOTIMPL : KS_S_NOT_FOUND; }
-
-HRESULT CKSVariable::RemoveNotUsedValues() {
-  if (!(desc_.type & VT_SELECT) || (desc_.type & VT_FUNCTION)) return S_OK;
-  return E_NOTIMPL;
-}
-
-HRESULT CKSVariable::FindNextValue(const VARIANT&, LONG, LONG* pnCode) {
-  if (!pnCode) return KS_E_NULL_POINTER;
-  *pnCode = 0;
-  if (!(desc_.type & VT_SELECT)) return KS_S_NO_DICTIONARY;
-  if (!(desc_.flags & VF_NOT_UNIQUE_VALUE)) return S_OK;
-  return E_NOTIMPL;
-}
-
-HRESULT CKSVariable::SetUniqueValues() {
-  if ((desc_.type & VT_FUNCTION) || !(desc_.type & VT_SELECT)) return KS_S_FORBIDDEN;
-  return E_NOTIMPL;
-}
-
-// --- Vector links, computation, dependencies ------------------------------------------
-
-HRESULT CKSVariable::GetVectorMatrix(IKSMatrix** ppiVectorMatrix) {
-  if (!ppiVectorMatrix) return KS_E_NULL_POINTER;
-  *ppiVectorMatrix = nullptr;
-  if ((desc_.type & VT_BACKLINK) && !vectorMatrix_) {
-    CKSVariable* link = parent_ ? parent_->LinkVariable() : nullptr;
-    if (!link) return KS_E_BROKEN_LINK;
-    vectorMatrix_ = link->Parent();
-  }
-  if (!(desc_.type & (VT_VALUES_VECTOR | VT_BACKLINK))) return S_OK;
-  *ppiVectorMatrix = vectorMatrix_;
-  if (vectorMatrix_) vectorMatrix_->AddRef();
-  return S_OK;
-}
-
-HRESULT CKSVariable::GetVectorRecord(LONG, LONG, IKSRecord** ppiKSRecord) {
-  if (!(desc_.type & VT_VALUES_VECTOR)) return KS_S_NOT_VECTOR;
-  if (!ppiKSRecord) return KS_E_NULL_POINTER;
-  return E_NOTIMPL;
-}
-
-HRESULT CKSVariable::SetVectorRecord(LONG, IKSRecord* piKSRecord) {
-  if (!(desc_.type & VT_VALUES_VECTOR)) return KS_S_NOT_VECTOR;
-  if (!piKSRecord) return KS_S_EMPTY_ARGUMENT;
-  return E_NOTIMPL;
-}
-
-HRESULT CKSVariable::Calculate() { return IsComputed() ? E_NOTIMPL : S_OK; }
-
-HRESULT CKSVariable::UpdateBackLink() {
+HRESULT CKSVariable::IsDependencyTrue(LONG nOwnFlag, LONG nDepVarIndex, LONG nRecIndex, LONG nParentRecIndex,
+                                     LONG* pnResult, LONG* pnViolationDepIndex) {
+  if (pnResult) *pnResult = 0;
+  if (pnViolationDepIndex) *pnViolationDepIndex = 0;
   return ComMethodEdge([&]() -> HRESULT {
-    if (!(desc_.type & VT_VALUES_VECTOR)) return KS_S_FORBIDDEN;
-    if (!backLink_) return KS_E_BROKEN_LINK;
-    if (!HasReferenceColumn() || !backLink_->HasReferenceColumn()) return E_NOTIMPL;
-    for (LONG r = 1; r <= desc_.recordCount; ++r) {
-      LONG v = ReferenceAt(r);
-      if (v > 0) backLink_->SetReferenceAt(v, r);
-    }
-    return S_OK;
+    return FormulaHook().IsDependencyTrue(this, nOwnFlag, nDepVarIndex, nRecIndex, nParentRecIndex, pnResult,
+                                          pnViolationDepIndex);
   });
 }
-
-HRESULT CKSVariable::IsUsed(LONG* pnResult) {
-  if (!pnResult) return KS_E_NULL_POINTER;
-  *pnResult = (desc_.users > 0 || (desc_.flags & (VF_DICTATE_VALUE | VF_DICTATE))) ? 1 : 0;
-  return S_OK;
-}
-
-HRESULT CKSVariable::LinksOptimization() {
-  if (!(desc_.type & VT_VALUES_VECTOR)) return S_OK;
-  if (!vectorMatrix_) return KS_E_BROKEN_LINK;
-  if (vectorMatrix_->Flags() & MF_UNIQUE_RECORD) return KS_S_FORBIDDEN;
-  if (!(desc_.flags & VF_OPTIMIZATION) || desc_.recordCount == 0) return S_OK;
-  return E_NOTIMPL;
-}
-
-HRESULT CKSVariable::VerifyLinks() { return (desc_.type & VT_VALUES_VECTOR) ? E_NOTIMPL : S_OK; }
 
 namespace {
 const CLinkList& DependentList(const CVariableDesc& d, LONG flag) {
@@ -479,33 +429,28 @@ HRESULT CKSVariable::GetDictateCount(LONG nFlag, LONG* pnCount) {
   return S_OK;
 }
 
-static HRESULT ResolveEntry(CKSMatrix* parent, const CLinkList& list, LONG nIndex, IKSVariable** out) {
-  if (!out) return KS_E_NULL_POINTER;
-  *out = nullptr;
+HRESULT CKSVariable::GetDependentVariable(LONG nFlag, LONG nIndex, IKSVariable** ppiKSVariable) {
+  if (!ppiKSVariable) return KS_E_NULL_POINTER;
+  *ppiKSVariable = nullptr;
+  const CLinkList& list = DependentList(desc_, nFlag);
   if (nIndex < 1 || nIndex > static_cast<LONG>(list.size())) return KS_E_BAD_INDEX;
-  const CLinkPair& p = list[nIndex - 1];
-  CKSDataset* d = parent ? parent->Parent() : nullptr;
-  if (!d) return KS_E_BROKEN_LINK;
-  CKSMatrix* m = d->FindMatrix(p.matrix);
-  CKSVariable* v = m ? m->FindVariable(p.code) : nullptr;
-  if (!v) return KS_E_BROKEN_LINK;
-  *out = v;
+  CKSVariable* v = Resolve(list[nIndex - 1]);
+  if (!v) return KS_E_NULL_OBJECT;
+  *ppiKSVariable = v;
   v->AddRef();
   return S_OK;
 }
 
-HRESULT CKSVariable::GetDependentVariable(LONG nFlag, LONG nIndex, IKSVariable** ppiKSVariable) {
-  return ResolveEntry(parent_, DependentList(desc_, nFlag), nIndex, ppiKSVariable);
-}
-
 HRESULT CKSVariable::GetDictateVariable(LONG nFlag, LONG nIndex, IKSVariable** ppiKSVariable) {
-  return ResolveEntry(parent_, DictatorList(desc_, nFlag), nIndex, ppiKSVariable);
-}
-
-HRESULT CKSVariable::IsDependencyTrue(LONG, LONG, LONG, LONG, LONG* pnResult, LONG* pnViolationDepIndex) {
-  if (pnResult) *pnResult = 0;
-  if (pnViolationDepIndex) *pnViolationDepIndex = 0;
-  return E_NOTIMPL;
+  if (!ppiKSVariable) return KS_E_NULL_POINTER;
+  *ppiKSVariable = nullptr;
+  const CLinkList& list = DictatorList(desc_, nFlag);
+  if (nIndex < 1 || nIndex > static_cast<LONG>(list.size())) return KS_E_BAD_INDEX;
+  CKSVariable* v = Resolve(list[nIndex - 1]);
+  if (!v) return KS_E_NULL_OBJECT;
+  *ppiKSVariable = v;
+  v->AddRef();
+  return S_OK;
 }
 
 }  // namespace tessel

@@ -3,46 +3,58 @@
 // What a variable holds:
 //   - its description: code, type word, flag word (with the state bits
 //     VF_MODIFIED_DESC / _VALUES / _DATA and VF_RECALCULATE), flags ex, name,
-//     comment, formula, and the stored link lists of "desc"
-//     (variable_storage.h);
-//   - its cells, in a typed column (column.h), all records in memory;
-//   - for a vector variable its vector matrix, for a back-link variable
-//     the matrix it points to, both uncounted.
+//     comment, formula and the link lists of "desc" (variable_storage.h),
+//     kept as (matrix code, variable or context code) pairs and resolved
+//     on use, so that no pointer outlives what it names;
+//   - its value dictionary (dictionary.h) when the type has VT_SELECT;
+//   - its cells: all records, or the one-block window over the "data"
+//     stream of its storage element (below);
+//   - for a vector variable its vector matrix and the back-link variable of
+//     that matrix; for a back-link variable the matrix its cells point into
+//     (all uncounted: the dataset and matrices hold them).
 //
-// Kinds and how far they are served here:
-//   - plain variables of the base types VT_LONG, VT_DOUBLE, VT_DATETIME and
-//     VT_STRING: every data method;
-//   - dictionary variables (VT_SELECT): their codes are stored, loaded,
-//     saved and read; the dictionary itself ("values") is kept as stored and
-//     the dictionary methods and writes of codes answer E_NOTIMPL. The value
-//     dictionary is the extension point: a CValueDictionary member that
-//     loads and saves "values" and answers GetValue/AddValue, which the data
-//     methods below then call for VT_SELECT;
-//   - vector and back-link variables: their references are stored, loaded,
-//     saved and read; changing them (which moves the vector matrix's
-//     reference counters and back links) answers E_NOTIMPL, back links
-//     refuse changes with KS_S_FORBIDDEN;
-//   - multi-valued variables (VT_MULTI_DATA): no column kind yet; their
-//     stored data stay untouched in the work copy, and every operation that
-//     needs their cells answers E_NOTIMPL;
-//   - computed variables (VT_FUNCTION): stored and saved (their cells are
-//     dropped at each save); reading or computing them answers E_NOTIMPL
-//     until the formula engine exists.
-// Records are whole in memory whatever the block size (block loading, the
-// "newdata" rewrite and "ind" reading come with the block window).
+// Cells and the block window (block_window.cpp)
+//   The records' cells live in the stream "data" of the variable's storage
+//   element "m<matrix>v<variable>" in the dataset's work copy. In memory the
+//   variable holds
+//     - every record, when it is fully loaded (VF_FULL_LOADING, block size
+//       0), when the dataset has no block size (B = 0), when it is computed,
+//       and for the length of an operation over every record; "data" is then
+//       written whole (from the start, cut at its end) when it changed;
+//     - otherwise one window of records F .. L starting at a block start
+//       F = k * B + 1. Reaching a record outside it writes the window back
+//       when it changed and loads the block of the record. Inserted records
+//       may make the window longer than B and removed ones shorter until it
+//       is written; a write that keeps the window's byte length writes in
+//       place, the last block is written in place and "data" cut behind it,
+//       and any other write builds "newdata" (the bytes before the window,
+//       the window, the bytes after it), which then replaces "data", so that
+//       a failed write leaves the old "data" intact. "ind" holds the offsets
+//       of the block starts of variable-record data in the rebuilt form
+//       (entries 0 .. N / B, the last the length of "data" when B divides N,
+//       then two zero entries).
+//   VF_MODIFIED_DATA says that cells in memory differ from "data". A block
+//   written into the work copy clears it, but the variable stays modified
+//   (IsModified) until the dataset is saved.
 //
-// Users (contexts and computed variables that read this variable) and the
-// dependency lists are kept as stored; marking users for recalculation
-// (InvalidateUsers) does nothing until contexts and computed variables can
-// be evaluated.
+// Formulas (compile_hook.h): formulas are stored as text; SetFormula,
+// SetValuesFormula and RemoveValue ask the installed CFormulaHook to compile
+// them and register the variables the formulas read (formula inputs and
+// users, presence and value dictators and dependents). A failed compilation
+// leaves the previous text and registrations in place. Calculate and
+// IsDependencyTrue go to the hook.
 //
 // Conventions: ks_fwd.h. Internal operations throw _com_error.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "column.h"
+#include "compile_hook.h"
+#include "dictionary.h"
 #include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_variable.h"
 #include "module.h"
@@ -52,13 +64,15 @@
 namespace tessel {
 
 class CKSMatrix;
+class CKSDataset;
 
 class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
  public:
   CKSVariable();
   ~CKSVariable() override;
 
-  // --- IKSVariable: description, flags, dictionary (variable.cpp) ---
+  // --- IKSVariable: description, flags (variable.cpp), dictionary
+  //     (variable_dictionary.cpp), type (variable_type.cpp) ---
   HRESULT SetType(LONG nType) override;
   HRESULT GetType(LONG* pnType) override;
   HRESULT GetCode(LONG* pnCode) override;
@@ -93,7 +107,8 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   HRESULT ResetFlagsEx(LONG nFlagsEx) override;
   HRESULT GetFlagsEx(LONG* pnFlagsEx) override;
 
-  // --- IKSVariable: cell data (variable_data.cpp) ---
+  // --- IKSVariable: cell data (variable_data.cpp; vector variables in
+  //     vector_links.cpp) ---
   HRESULT SetData(LONG nRecIndex, const VARIANT& vtData) override;
   HRESULT GetData(LONG nRecIndex, VARIANT* pvtData) override;
   HRESULT AddData(LONG nRecIndex, const VARIANT& vtData) override;
@@ -113,7 +128,8 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   HRESULT FindData(const VARIANT& vtData, LONG nBeginRecIndex, LONG* pnFindRecIndex) override;
   HRESULT ReplaceData(LONG nRecIndex, const VARIANT& vtOldData, const VARIANT& vtNewData) override;
 
-  // --- IKSVariable: vector links, computation, dependencies (variable.cpp) ---
+  // --- IKSVariable: vector links (vector_links.cpp), computation and
+  //     dependencies (variable.cpp) ---
   HRESULT GetVectorMatrix(IKSMatrix** ppiVectorMatrix) override;
   HRESULT GetVectorRecord(LONG nRecIndex, LONG nRefIndex, IKSRecord** ppiKSRecord) override;
   HRESULT SetVectorRecord(LONG nRecIndex, IKSRecord* piKSRecord) override;
@@ -129,79 +145,157 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   HRESULT IsDependencyTrue(LONG nOwnFlag, LONG nDepVarIndex, LONG nRecIndex, LONG nParentRecIndex, LONG* pnResult,
                            LONG* pnViolationDepIndex) override;
 
-  // --- Operations of the matrix and the dataset ---
+  // --- Identity, for the matrix and the dataset ---
   void SetParent(CKSMatrix* matrix) { parent_ = matrix; }
   CKSMatrix* Parent() const { return parent_; }
+  // The dataset above the parent matrix, or null.
+  CKSDataset* Dataset() const;
   // Sets the code once (later calls are ignored); marks the matrix modified
   // and the description changed.
   void SetCode(LONG code);
   LONG Code() const { return code_; }
   LONG Type() const { return desc_.type; }
   LONG FlagWord() const { return desc_.flags; }
-  // True when the description, dictionary or data must be written.
-  bool IsModified() const { return desc_.flags & (VF_MODIFIED_DESC | VF_MODIFIED_VALUES | VF_MODIFIED_DATA); }
+  const _bstr_t& FormulaText() const { return desc_.formula; }
+  const CValueDictionary& Dictionary() const { return dict_; }
+  // True when the description, dictionary or data differ from what the
+  // dataset last saved (also after blocks were written into the work copy).
+  bool IsModified() const {
+    return unsaved_ || (desc_.flags & (VF_MODIFIED_DESC | VF_MODIFIED_VALUES | VF_MODIFIED_DATA));
+  }
   // The cell type of the records for a type word; 0 for a type without
-  // cells (a bad base type, multi-valued strings).
+  // cells (a bad base type, multi-valued plain strings).
   static LONG CellTypeOf(LONG type);
   LONG CellType() const { return CellTypeOf(desc_.type); }
   // The name of the variable's storage element ("m<matrix>v<variable>").
   void SetStorageName(std::u16string name) { storageName_ = std::move(name); }
   const std::u16string& StorageName() const { return storageName_; }
-  // Takes a new block size. Records are whole in memory whatever it is;
-  // variable-record data get their "ind" rebuilt for it at the next save.
-  void ApplyBootSize(LONG blockSize);
-  // Sets or clears VF_FULL_LOADING as the matrix's flags demand.
-  void SetFullLoading(bool on);
-  // Sets VF_FROM_VECTOR.
-  void MarkFromVector() { desc_.flags |= VF_FROM_VECTOR | VF_MODIFIED_DESC; }
-
-  // Records, 1-based as in the interface. Each marks users, sets
-  // VF_MODIFIED_DATA and VF_MODIFIED_DESC (the record count is in "desc"),
-  // and marks a computed variable VF_RECALCULATE. They throw E_NOTIMPL for a
-  // variable without column kind.
-  LONG RecordCount() const { return desc_.recordCount; }
-  void AppendRecords(LONG n);
-  void InsertRecord(LONG before);
-  void RemoveRecordCell(LONG index);
-  void RemoveAllRecords();
+  void MarkDescChanged() { desc_.flags |= VF_MODIFIED_DESC; }
+  bool IsComputed() const { return desc_.type & VT_FUNCTION; }
   // Marks a computed variable's cells stale.
   void MarkRecalculate();
-  bool IsComputed() const { return desc_.type & VT_FUNCTION; }
 
-  // The cell of record `index` as a CCellValue; KS_E_BAD_INDEX outside
-  // 1..record count, E_NOTIMPL without column kind.
-  void GetCell(LONG index, CCellValue* out) const;
+  // --- Block size and loading mode (block_window.cpp) ---
+  // Takes a new block size (the dataset's boot size): the window is written
+  // and dropped; variable-record data get their "ind" rebuilt for it. A
+  // fully loaded variable keeps everything in memory.
+  void ApplyBootSize(LONG blockSize);
+  LONG BlockSize() const { return cells_.blockSize; }
+  // Sets or resets VF_FULL_LOADING as IKSVariable::SetFlags / ResetFlags do
+  // (the matrix's MF_FULL_LOADING); resetting takes the matrix's boot size
+  // and writes the records back in blocks.
+  void SetFullLoading(bool on);
+  // The work of setting and resetting VF_FULL_LOADING, without the bit.
+  void EnterFullLoading();
+  void LeaveFullLoading();
+  // Sets VF_FROM_VECTOR.
+  void MarkFromVector() { desc_.flags |= VF_FROM_VECTOR | VF_MODIFIED_DESC; }
+  // Writes a changed window into the work copy.
+  void FlushCells();
+
+  // --- Records, for the matrix (variable_data.cpp). 1-based. Each marks
+  // users, sets VF_MODIFIED_DATA and VF_MODIFIED_DESC, and marks a computed
+  // variable VF_RECALCULATE. ---
+  LONG RecordCount() const { return desc_.recordCount; }
+  void AppendRecords(LONG n);
+  // One empty cell before record `before` (record count + 1 appends).
+  void InsertRecord(LONG before);
+  void RemoveRecordCell(LONG index);
+  // Removes the cells of the records whose entry in `remove` is nonzero
+  // (remove.size() == record count), in one pass. A vector variable first
+  // lowers the counters of the vector records the removed cells refer to
+  // (without removing them; the matrix renumbers and removes afterwards).
+  void RemoveSelectedRecords(const std::vector<char>& remove);
+  // Removes every cell and destroys "data" and "ind".
+  void RemoveAllRecords();
+
+  // The cell of record `index` as a CCellValue (loading its block);
+  // KS_E_BAD_INDEX outside 1..record count.
+  void GetCell(LONG index, CCellValue* out);
+  // Stores a cell of the variable's cell type into record `index` as it is
+  // (no dictionary or vector bookkeeping); marks users and VF_MODIFIED_DATA.
+  void PutCell(LONG index, const CCellValue& cell);
   // A new empty cell of this variable's cell type (KS_E_BAD_TYPE).
   CCellValue NewCell() const;
 
-  // Storage (variable_io.cpp). Load reads "desc" and, for a column kind,
-  // the cells of "data"; Save writes what changed; DestroyStorage removes
-  // the storage element (a missing one is no failure).
+  // --- Computed variables, for the formula hook's Calculate ---
+  // Makes the record count follow the matrix's (step 2 of Calculate):
+  // appends empty cells, or removes all and appends the matrix's count.
+  void FollowMatrixRecordCount();
+  // Ends a successful calculation: VF_RECALCULATE cleared, VF_MODIFIED_DATA
+  // set, the invalidated-user counts of the formula inputs reset.
+  void FinishCalculation();
+
+  // --- Users and registrations (variable.cpp) ---
+  // Marks every context user stale (CFormulaHook::InvalidateContext) and
+  // every formula user VF_RECALCULATE (which passes the mark on); skipped
+  // while every user is marked already.
+  void InvalidateUsers();
+  // Registration of a context whose formula reads this variable;
+  // KS_E_NULL_POINTER for code 0. Remove drops the first matching entry.
+  HRESULT AddDependentContext(LONG matrixCode, LONG contextCode);
+  HRESULT RemoveDependentContext(LONG matrixCode, LONG contextCode);
+  // KS_E_RECURSION when `computed` is this variable or is reached from it
+  // through formula inputs; S_OK for null or no match.
+  HRESULT CheckRecursion(CKSVariable* computed);
+  // The variables this computed variable's formulas read (resolved;
+  // KS_E_BROKEN_LINK thrown for a code that names nothing).
+  std::vector<CKSVariable*> FormulaInputs();
+  // Drops every registration the variable made with others (formula inputs,
+  // value and presence dictators): for IKSMatrix::RemoveVariable.
+  void ReleaseRegistrations();
+  // Number of contexts and computed variables that read the variable.
+  LONG UsersCount() const {
+    return static_cast<LONG>(desc_.contexts.size() + desc_.formulaUsers.size());
+  }
+  // A context that reads this variable is being recomputed: the next change
+  // must mark its users again (sets the invalidated-users count to 0).
+  void ResetUserMarks() { invalidatedUsers_ = 0; }
+
+  // --- Storage (variable_io.cpp) ---
+  // Load reads "desc", "values" and, when every record is held in memory,
+  // the cells; Save writes what changed and releases the storage pointer;
+  // DestroyStorage releases it and removes the element (a missing one is no
+  // failure).
   void Load(IStorage* work);
   void Save(IStorage* work);
   void DestroyStorage(IStorage* work);
-  // Reads the record count, flags ex and the cells of the stored variable
-  // into `staged`, for IKSDataset::ReloadData, which commits them with
-  // CommitReload only when every matrix read its data.
+  void ReleaseStorage();
+  // ReloadData reads the stored variable aside (ReadForReload: record count,
+  // flags ex, the stored dictionary merged into a copy of the current one,
+  // every cell with its codes translated into that dictionary) and commits
+  // it with CommitReload only when every matrix read its data. CommitReload
+  // exchanges the staged state with the variable's own, so that a second
+  // call puts it back.
+  struct CellState {
+    std::unique_ptr<CColumn> column;  // the window's cells
+    LONG first = 0;                   // F; 0 while nothing is loaded
+    LONG blockSize = 0;               // B
+    bool forceWhole = false;          // every record held for an operation
+    ULONGLONG storedStart = 0;        // where the window's records stand
+    ULONGLONG storedEnd = 0;          //   in "data" (bytes)
+    LONG storedCount = 0;             //   and how many there are
+    std::vector<ULONGLONG> ind;       // offsets of the stored blocks
+    bool indKnown = false;            // ind describes "data"
+    bool indStale = false;            // "ind" must be rebuilt for B
+    ULONGLONG recordsEnd = 0;         // end of the last stored record,
+    bool endKnown = false;            //   when known
+    ComPtr<IStorage> storage;         // the storage element, when open
+  };
   struct Reloaded {
+    bool active = false;  // the variable was read (computed ones are not)
     LONG recordCount = 0;
     LONG flagsEx = 0;
-    bool dataModified = false;  // VF_MODIFIED_DATA that goes with the cells
-    std::unique_ptr<CColumn> column;
+    LONG stateBits = 0;
+    bool unsaved = false;
+    CValueDictionary dictionary;
+    CellState cells;
   };
-  void ReadForReload(IStorage* work, Reloaded* staged) const;
-  // Exchanges the staged data with the variable's own (so that a second
-  // call puts them back).
+  void ReadForReload(IStorage* work, Reloaded* staged);
   void CommitReload(Reloaded& staged);
-  void MarkDescChanged() { desc_.flags |= VF_MODIFIED_DESC; }
-  // True when the variable can be reread by ReloadData (no dictionary to
-  // merge, a column kind, not computed).
-  bool CanReload() const;
-  // True when removing the variable would leave registrations in other
-  // variables that cannot be undone yet (formula inputs, conditions).
-  bool HasRegistrations() const;
+  bool CanReload() const { return true; }
 
-  // Vector links.
+  // --- Vector links (vector_links.cpp) ---
   void SetVectorMatrix(CKSMatrix* m) { vectorMatrix_ = m; }
   CKSMatrix* VectorMatrix() const { return vectorMatrix_; }
   // Sets the back-link variable; `changed` marks the description for
@@ -209,53 +303,142 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   void SetBackLinkVariable(CKSVariable* v, bool changed = true);
   CKSVariable* BackLinkVariable() const { return backLink_; }
   LONG StoredBackLinkCode() const { return desc_.backLinkCode; }
+  bool IsVector() const { return desc_.type & VT_VALUES_VECTOR; }
+  bool IsBackLink() const { return desc_.type & VT_BACKLINK; }
   // Makes the vector matrix of a vector variable (IKSVariable::SetType);
   // *code is in/out as in IKSDataset::AddMatrix.
   HRESULT CreateVectorMatrix(LONG* code);
-  // Record reference `value` stored in cell `index` of a single-valued
-  // reference column (vector and back-link variables), 0 for an empty cell.
-  LONG ReferenceAt(LONG index) const;
-  // Stores a reference (back links, kept by the server).
-  void SetReferenceAt(LONG index, LONG value);
-  // Every stored reference >= `from` moves by `delta` (+1 after a record
-  // was inserted at `from`, -1 after the record before `from` was removed).
-  // E_NOTIMPL thrown for references without column kind.
-  void ShiftReferences(LONG from, LONG delta);
+  // Every stored reference >= `from` moves by one: down after the record
+  // before `from` was removed, up after a record was inserted at `from`.
+  // KS_S_NOT_VECTOR (thrown) for a variable that is neither vector nor back
+  // link.
+  void ShiftLinksDown(LONG from);
+  void ShiftLinksUp(LONG from);
+  // Every reference r becomes map[r - 1]; 0 or less removes the reference
+  // (a single-valued cell is emptied). Users are marked at the end.
+  void RemapVectorRefs(const std::vector<LONG>& map);
   // Empties every cell (the link variable of a vector matrix whose records
   // all went).
   void ClearAllCells();
-  // True when the variable's cells are references in a single-valued
-  // column (vector and back-link variables that can be shifted here).
-  bool HasColumn() const { return column_ != nullptr; }
-  bool HasReferenceColumn() const { return column_ && column_->CellType() == CT_LONG; }
+  // Back links: the back-link cell of vector record `v` takes parent record
+  // `r`, or loses it.
+  void LinkBack(LONG r, LONG v);
+  void UnlinkBack(LONG r, LONG v);
+  // The link variable's part of merging equal vector records: every
+  // reference r becomes map[r - 1] (0: dropped); a reference that then
+  // repeats in its cell is dropped and the counter of its record lowered.
+  void MergeVectorRefs(const std::vector<LONG>& map, std::vector<LONG>& counters);
+  // True when every record's cell is held in memory (full loading, no
+  // blocks, computed, or an operation over all records).
+  bool HoldsAllRecords() const { return IsWhole(); }
 
-  std::size_t MemoryBytes() const { return column_ ? column_->MemoryBytes() : 0; }
+  std::size_t MemoryBytes() const { return cells_.column ? cells_.column->MemoryBytes() : 0; }
+  // The records whose cells are in memory, F .. L (0 and -1 when none).
+  void WindowRange(LONG* first, LONG* last) const {
+    *first = Loaded() ? cells_.first : 0;
+    *last = Loaded() ? WindowLast() : -1;
+  }
 
  private:
-  // Common frame of the data methods: checks the record index and that the
-  // variable has a column kind, and answers E_NOTIMPL for the kinds whose
-  // writes are not served yet.
-  void CheckRecord(LONG index) const;
-  void CheckReadable() const;
-  void CheckWritable() const;
-  void InvalidateUsers() {}
-  void SetDataFlags() { desc_.flags |= VF_MODIFIED_DATA; }
-  void StoreCell(LONG index, const CCellValue& cell);
-  HRESULT PutValues(LONG index, const VARIANT& values, bool replace);
-  void MakeColumnForType();
-  ComPtr<IStorage> OpenStorage(IStorage* work, bool create) const;
-  // The block size "ind" is written for (0 when fully loaded).
-  std::size_t IndexBlockSize() const;
-  // Rewrites "ind" for the stored "data" of a variable without column kind,
-  // stepping over its records.
-  void RebuildStoredIndex(IStorage* stg) const;
+  // --- Window (block_window.cpp) ---
+  bool IsWhole() const { return cells_.blockSize == 0 || IsComputed() || cells_.forceWhole; }
+  bool Loaded() const { return cells_.first > 0; }
+  LONG WindowLast() const { return cells_.first + static_cast<LONG>(cells_.column->Size()) - 1; }
+  bool InWindow(LONG r) const { return Loaded() && r >= cells_.first && r <= WindowLast(); }
+  // Records "data" holds (the window's changes not counted).
+  LONG StoredRecords() const;
+  // The storage element, opened (or created) on demand in the dataset's
+  // work storage. KS_E_NO_PARENT without matrix or dataset.
+  IStorage* Storage();
+  // Makes record r (1..N) reachable in the window; its position there.
+  std::size_t Reach(LONG r);
+  void LoadAll();
+  // Loads the block of record r; `indRebuilt` after "ind" was rebuilt.
+  void LoadBlock(LONG r, bool indRebuilt = false);
+  void DropWindow();
+  // Writes the window when VF_MODIFIED_DATA is set.
+  void WriteWindow();
+  void WriteBlock();
+  // Writes every record (held in memory) from the start of "data", cut
+  // behind them, and "ind" for `blockSize`.
+  void RewriteAll(LONG blockSize);
+  void EnsureIndex();
+  void RebuildIndex();
+  // The end of the last stored record (found by stepping over the last
+  // stored block when not known).
+  ULONGLONG RecordsEnd();
+  void SetRecordsEnd(ULONGLONG end) {
+    cells_.recordsEnd = end;
+    cells_.endKnown = true;
+  }
+  void WriteIndexStream();
+  // Holds every record in memory for an operation over all of them; true
+  // when it switched from the window. EndWhole lays them out in blocks again
+  // when they changed (or drops them).
+  bool BeginWhole();
+  void EndWhole(bool switched);
+  // Visits every record in order with fn(r, cell) -> bool changed, storing
+  // changed cells: in memory when every record is held, otherwise streamed
+  // from "data" into "newdata" (one copy of the stream). Read-only visits
+  // (VisitCells) load block after block.
+  using CellFn = std::function<bool(LONG, CCellValue&)>;
+  void TransformCells(const CellFn& fn);
+  void VisitCells(const std::function<void(LONG, const CCellValue&)>& fn);
+  void TransformStream(const CellFn& fn);
+
+  // --- Data helpers (variable_data.cpp) ---
+  // Common start of the readers: recalculates a stale computed variable
+  // (KS_E_RECALC_FAILED thrown) and reaches the record.
+  std::size_t ReachForRead(LONG r);
+  std::size_t ReachForWrite(LONG r);
+  void StoreCell(LONG r, const CCellValue& cell);
+  void MarkDataChanged();
+  // The values of a VARIANT argument (one, or the elements of the array
+  // form); VT_EMPTY elements skipped when `skipEmpty`.
+  static HRESULT CollectValues(const VARIANT& v, std::vector<_variant_t>* out);
+  // Codes of a dictionary value VARIANT (each converted to VT_I4).
+  HRESULT ValueOfCode(LONG code, VARIANT* out) const;
+  HRESULT CodesToValues(VARIANT* inOut) const;
+  void RemoveCodeEverywhere(LONG code);
+
+  // --- Vector variables (vector_links.cpp) ---
+  CKSMatrix* RequireVectorMatrix() const;
+  // References of a cell, in order.
+  static std::vector<LONG> RefsOf(const CCellValue& cell);
+  HRESULT SetVectorData(LONG r, const std::vector<LONG>& values);
+  HRESULT AddVectorData(LONG r, const std::vector<LONG>& values);
+  HRESULT RemoveVectorValue(LONG r, LONG v);
+  HRESULT RemoveVectorAt(LONG r, LONG n);
+  HRESULT ClearVectorCell(LONG r);
+  HRESULT ReplaceVectorValue(LONG r, LONG oldValue, LONG newValue);
+  void ShiftLinks(LONG from, LONG delta);
+  void PermuteCells(const std::vector<LONG>& map);
+
+  // --- Dictionary helpers (variable_dictionary.cpp) ---
+  HRESULT AddValueImpl(const VARIANT& vtValue, LONG requested, LONG* code);
+  HRESULT FindValueImpl(const VARIANT& v, LONG after, bool asDouble, LONG* code) const;
+  void ReplaceCodes(const std::vector<std::pair<LONG, LONG>>& replacements);
+
+  // --- Formulas and registrations (variable.cpp) ---
+  CKSVariable* Resolve(const CLinkPair& p) const;
+  CLinkPair PairOf(const CKSVariable* v) const;
+  HRESULT CompileAndRegister(FormulaSet which);
+  void UnregisterInputs();
+  void RegisterInputs(const std::vector<CKSVariable*>& reads);
+  void DropDictators(bool values);
+  HRESULT RegisterDictators(const std::vector<CKSVariable*>& reads, bool values);
 
   LONG code_ = 0;
-  CKSMatrix* parent_ = nullptr;   // not counted
+  CKSMatrix* parent_ = nullptr;  // not counted
   CVariableDesc desc_;
   std::u16string storageName_;
-  LONG blockSize_ = 0;
-  std::unique_ptr<CColumn> column_;  // null: no column kind for the type
+  CValueDictionary dict_;
+  LONG dictCursor_ = 0;        // code of the entry GetNextValue continues after
+  bool enumerating_ = false;
+  CellState cells_;
+  bool unsaved_ = false;       // changes not yet in a saved file
+  bool calculating_ = false;   // inside Calculate
+  LONG invalidatedUsers_ = 0;  // users marked since the last recalculation
   CKSMatrix* vectorMatrix_ = nullptr;  // not counted
   CKSVariable* backLink_ = nullptr;    // not counted
 };

@@ -1,6 +1,11 @@
 // CKSVariable: the cells, through the data methods of IKSVariable and the
-// record operations of the matrix.
+// record operations of the matrix. Vector variables hand their changes to
+// vector_links.cpp, where the vector matrix's counters and back links move
+// with them.
+#include <algorithm>
+
 #include "com/safearray.h"
+#include "dataset.h"
 #include "ks_interfaces/ks_results.h"
 #include "matrix.h"
 #include "variable.h"
@@ -10,118 +15,294 @@ namespace {
 
 bool IsEmptyText(const VARIANT& v) { return v.vt == VT_BSTR && SysStringLen(v.bstrVal) == 0; }
 
+// The array checks of the setters: KS_E_NULL_POINTER for VT_ARRAY without
+// array, KS_S_FORBIDDEN for several values in a single-valued variable.
+HRESULT CheckArray(const VARIANT& v, bool multi) {
+  if (v.vt != VT_ARRAY) return S_OK;
+  if (!v.parray) return KS_E_NULL_POINTER;
+  if (!multi && SafeArrayCount(v.parray) > 1) return KS_S_FORBIDDEN;
+  return S_OK;
+}
+
 }  // namespace
 
-void CKSVariable::CheckRecord(LONG index) const {
-  if (index < 1 || index > desc_.recordCount) COM_THROW(KS_E_BAD_INDEX);
+LONG CKSVariable::CellTypeOf(LONG type) {
+  const bool multi = type & VT_MULTI_DATA;
+  if (type & (VT_SELECT | VT_VALUES_VECTOR | VT_BACKLINK)) return multi ? CT_LONG_VECTOR : CT_LONG;
+  switch (type & VT_TYPE_MASK) {
+    case VT_LONG:
+      return multi ? CT_LONG_VECTOR : CT_LONG;
+    case VT_DOUBLE:
+      return multi ? CT_DOUBLE_VECTOR : CT_DOUBLE;
+    case VT_DATETIME:
+      return multi ? CT_DATE_VECTOR : CT_DATE;
+    case VT_STRING:
+      return multi ? 0 : CT_STRING;
+    default:
+      return 0;
+  }
 }
 
-void CKSVariable::CheckReadable() const {
-  // A computed variable is read after it is recalculated, which needs the
-  // formula engine; a variable without column kind keeps its stored data.
-  if (IsComputed() || !column_) COM_THROW(E_NOTIMPL);
+CCellValue CKSVariable::NewCell() const {
+  const LONG t = CellType();
+  if (t == 0) COM_THROW(KS_E_BAD_TYPE);
+  return CCellValue(t);
 }
 
-void CKSVariable::CheckWritable() const {
-  // Dictionary codes are checked against the dictionary, and vector
-  // references move the vector matrix's counters and back links: both come
-  // with their Parts of the work.
-  if (IsComputed() || !column_ || (desc_.type & (VT_SELECT | VT_VALUES_VECTOR))) COM_THROW(E_NOTIMPL);
-}
-
-void CKSVariable::GetCell(LONG index, CCellValue* out) const {
-  CheckRecord(index);
-  if (!column_) COM_THROW(E_NOTIMPL);
-  column_->Get(static_cast<std::size_t>(index - 1), out);
-}
-
-void CKSVariable::StoreCell(LONG index, const CCellValue& cell) {
-  column_->Set(static_cast<std::size_t>(index - 1), cell);
+void CKSVariable::MarkDataChanged() {
+  desc_.flags |= VF_MODIFIED_DATA;
   InvalidateUsers();
-  SetDataFlags();
 }
 
-LONG CKSVariable::ReferenceAt(LONG index) const {
-  CheckRecord(index);
-  if (!HasReferenceColumn()) COM_THROW(E_NOTIMPL);
-  CCellValue cell;
-  column_->Get(static_cast<std::size_t>(index - 1), &cell);
-  return (cell.State() & CF_EMPTY) ? 0 : cell.LongValue();
+std::size_t CKSVariable::ReachForRead(LONG r) {
+  if (IsComputed() && (desc_.flags & VF_RECALCULATE) && !calculating_) {
+    const LONG records = parent_ ? parent_->RecordCount() : desc_.recordCount;
+    if (r < 1 || r > records) COM_THROW(KS_E_BAD_INDEX);
+    if (FAILED(Calculate())) COM_THROW(KS_E_RECALC_FAILED);
+  }
+  return Reach(r);
 }
 
-void CKSVariable::SetReferenceAt(LONG index, LONG value) {
-  CheckRecord(index);
-  if (!HasReferenceColumn()) COM_THROW(E_NOTIMPL);
-  CCellValue cell(CT_LONG);
-  cell.SetLong(value);
+std::size_t CKSVariable::ReachForWrite(LONG r) { return Reach(r); }
+
+void CKSVariable::StoreCell(LONG r, const CCellValue& cell) {
+  const std::size_t at = Reach(r);
+  cells_.column->Set(at, cell);
+  MarkDataChanged();
+  if (parent_) parent_->OnCellChanged(r);
+}
+
+void CKSVariable::GetCell(LONG index, CCellValue* out) {
+  const std::size_t at = Reach(index);
+  cells_.column->Get(at, out);
+}
+
+void CKSVariable::PutCell(LONG index, const CCellValue& cell) {
+  if (cell.Type() != CellType()) COM_THROW(KS_S_RECORD_MISMATCH);
   StoreCell(index, cell);
 }
 
-void CKSVariable::ShiftReferences(LONG from, LONG delta) {
-  if (!(desc_.type & (VT_VALUES_VECTOR | VT_BACKLINK))) COM_THROW(KS_S_NOT_VECTOR);
-  if (desc_.recordCount == 0) return;
-  if (!HasReferenceColumn()) COM_THROW(E_NOTIMPL);
-  CCellValue cell;
-  for (std::size_t i = 0; i < column_->Size(); ++i) {
-    column_->Get(i, &cell);
-    if ((cell.State() & CF_EMPTY) || cell.LongValue() < from) continue;
-    cell.SetLong(cell.LongValue() + delta);
-    column_->Set(i, cell);
-    SetDataFlags();
+HRESULT CKSVariable::CollectValues(const VARIANT& v, std::vector<_variant_t>* out) {
+  out->clear();
+  if (v.vt != VT_ARRAY) {
+    out->emplace_back(v);
+    return S_OK;
   }
+  if (!v.parray) return KS_E_NULL_POINTER;
+  LONG lower = 0, upper = -1;
+  if (HRESULT hr = SafeArrayGetLBound(v.parray, 1, &lower); FAILED(hr)) return hr;
+  if (HRESULT hr = SafeArrayGetUBound(v.parray, 1, &upper); FAILED(hr)) return hr;
+  for (LONG i = lower; i <= upper; ++i) {
+    _variant_t element;
+    if (HRESULT hr = SafeArrayGetElement(v.parray, &i, &element); FAILED(hr)) return hr;
+    out->push_back(std::move(element));
+  }
+  return S_OK;
 }
 
-void CKSVariable::ClearAllCells() {
-  if (!column_) {
-    if (desc_.recordCount > 0) COM_THROW(E_NOTIMPL);
-    return;
+HRESULT CKSVariable::ValueOfCode(LONG code, VARIANT* out) const {
+  VariantClear(out);
+  const CValueEntry* e = dict_.Find(code);
+  if (!e) return KS_S_NOT_FOUND;
+  if (CValueDictionary::IsZero(e->value)) return S_OK;
+  return VariantCopy(out, &e->value);
+}
+
+HRESULT CKSVariable::CodesToValues(VARIANT* inOut) const {
+  if (inOut->vt == VT_EMPTY) return S_OK;
+  if (inOut->vt != VT_ARRAY) {
+    _variant_t code;
+    if (HRESULT hr = VariantChangeType(&code, inOut, 0, VT_I4); FAILED(hr)) return hr;
+    _variant_t value;
+    HRESULT hr = ValueOfCode(code.lVal, &value);
+    if (hr != S_OK) return hr;
+    VariantClear(inOut);
+    *inOut = value.Detach();
+    return S_OK;
   }
-  CCellValue empty(CellType());
-  for (std::size_t i = 0; i < column_->Size(); ++i) column_->Set(i, empty);
-  InvalidateUsers();
-  SetDataFlags();
+  if (!inOut->parray) return KS_E_NULL_POINTER;
+  const LONG n = static_cast<LONG>(SafeArrayCount(inOut->parray));
+  for (LONG i = 0; i < n; ++i) {
+    _variant_t e;
+    HRESULT hr = SafeArrayGetElement(inOut->parray, &i, &e);
+    if (SUCCEEDED(hr)) {
+      _variant_t value;
+      hr = ValueOfCode(e.lVal, &value);
+      if (hr == S_OK) hr = SafeArrayPutElement(inOut->parray, &i, &value);
+    }
+    if (hr != S_OK) {
+      VariantClear(inOut);
+      return hr;
+    }
+  }
+  return S_OK;
 }
 
 // --- Records of the matrix ---------------------------------------------------------
 
+void CKSVariable::MarkRecalculate() {
+  if (IsComputed()) desc_.flags |= VF_RECALCULATE;
+}
+
 void CKSVariable::AppendRecords(LONG n) {
   if (n <= 0) return;
-  if (!column_) COM_THROW(E_NOTIMPL);
-  column_->Append(static_cast<std::size_t>(n));
-  desc_.recordCount += n;
-  InvalidateUsers();
+  if (CellType() == 0) COM_THROW(KS_E_BAD_TYPE);
+  if (IsWhole()) {
+    if (!Loaded()) LoadAll();
+    cells_.column->Append(static_cast<std::size_t>(n));
+    desc_.recordCount += n;
+  } else {
+    const LONG b = cells_.blockSize;
+    const std::size_t w = FixedSlotWidth(CellType());
+    LONG left = n;
+    while (left > 0) {
+      const bool openLast = Loaded() && WindowLast() == desc_.recordCount &&
+                            static_cast<LONG>(cells_.column->Size()) < b;
+      if (!openLast) {
+        WriteWindow();
+        DropWindow();
+        const LONG records = desc_.recordCount;
+        if (records % b != 0) {
+          LoadBlock(records);
+        } else {
+          // A new block behind the stored records.
+          if (w == 0) EnsureIndex();
+          cells_.column = MakeColumn(CellType());
+          cells_.first = records + 1;
+          cells_.storedStart = cells_.storedEnd = w ? static_cast<ULONGLONG>(records) * w : RecordsEnd();
+          cells_.storedCount = 0;
+        }
+      }
+      const LONG take = std::min(left, b - static_cast<LONG>(cells_.column->Size()));
+      cells_.column->Append(static_cast<std::size_t>(take));
+      desc_.recordCount += take;
+      left -= take;
+      desc_.flags |= VF_MODIFIED_DATA;
+    }
+  }
   desc_.flags |= VF_MODIFIED_DATA | VF_MODIFIED_DESC;
+  InvalidateUsers();
   MarkRecalculate();
 }
 
 void CKSVariable::InsertRecord(LONG before) {
   if (before < 1 || before > desc_.recordCount + 1) COM_THROW(KS_E_BAD_INDEX);
-  if (!column_) COM_THROW(E_NOTIMPL);
-  column_->InsertEmpty(static_cast<std::size_t>(before - 1));
+  if (CellType() == 0) COM_THROW(KS_E_BAD_TYPE);
+  if (before == desc_.recordCount + 1) {
+    AppendRecords(1);
+    return;
+  }
+  const std::size_t at = Reach(before);
+  cells_.column->InsertEmpty(at);
   ++desc_.recordCount;
-  InvalidateUsers();
   desc_.flags |= VF_MODIFIED_DATA | VF_MODIFIED_DESC;
+  InvalidateUsers();
   MarkRecalculate();
 }
 
 void CKSVariable::RemoveRecordCell(LONG index) {
-  CheckRecord(index);
-  if (!column_) COM_THROW(E_NOTIMPL);
-  column_->Erase(static_cast<std::size_t>(index - 1));
+  const std::size_t at = Reach(index);
+  cells_.column->Erase(at);
   --desc_.recordCount;
+  desc_.flags |= VF_MODIFIED_DATA | VF_MODIFIED_DESC;
   InvalidateUsers();
+  MarkRecalculate();
+  if (!IsWhole() && cells_.column->Size() == 0) WriteWindow();
+}
+
+void CKSVariable::RemoveSelectedRecords(const std::vector<char>& remove) {
+  const LONG n = desc_.recordCount;
+  if (n == 0) return;
+  if (remove.size() != static_cast<std::size_t>(n)) COM_THROW(KS_E_BAD_INDEX);
+  InvalidateUsers();
+  const bool switched = BeginWhole();
+  try {
+    if (IsVector() && vectorMatrix_) {
+      CCellValue cell;
+      for (LONG r = 1; r <= n; ++r) {
+        if (!remove[r - 1]) continue;
+        cells_.column->Get(static_cast<std::size_t>(r - 1), &cell);
+        for (LONG v : RefsOf(cell)) vectorMatrix_->DropRecordRef(v);
+      }
+    }
+    std::vector<char> keep(remove.size());
+    LONG kept = 0;
+    for (std::size_t i = 0; i < remove.size(); ++i) {
+      keep[i] = remove[i] ? 0 : 1;
+      kept += keep[i];
+    }
+    cells_.column = KeepCells(*cells_.column, keep);
+    desc_.recordCount = kept;
+    cells_.first = 1;
+  } catch (...) {
+    EndWhole(switched);
+    throw;
+  }
   desc_.flags |= VF_MODIFIED_DATA | VF_MODIFIED_DESC;
   MarkRecalculate();
+  EndWhole(switched);
 }
 
 void CKSVariable::RemoveAllRecords() {
   InvalidateUsers();
-  if (desc_.recordCount == 0 && (!column_ || column_->Size() == 0)) return;
-  if (column_) column_->Clear();
+  const bool had = desc_.recordCount > 0 || Loaded();
+  DropWindow();
+  cells_.forceWhole = false;
   desc_.recordCount = 0;
-  // The stored "data" and "ind" go at the next save (they hold no record).
-  desc_.flags |= VF_MODIFIED_DATA | VF_MODIFIED_DESC;
+  cells_.ind.clear();
+  SetRecordsEnd(0);
+  cells_.indKnown = true;
+  cells_.indStale = false;
+  // "data" and "ind" go at once: nothing of the removed records stays in
+  // the work copy.
+  if (CKSDataset* dataset = Dataset(); dataset && had) {
+    IStorage* stg = cells_.storage.Get();
+    ComPtr<IStorage> opened;
+    if (!stg) {
+      HRESULT hr = dataset->GetWorkStorage()->OpenStorage(storageName_.c_str(), nullptr, ks_format::kElementMode,
+                                                          nullptr, 0, opened.Put());
+      if (SUCCEEDED(hr)) stg = opened.Get();
+    }
+    if (stg) {
+      stg->DestroyElement(ks_format::kDataStream);
+      stg->DestroyElement(ks_format::kIndStream);
+    }
+  }
+  desc_.flags &= ~VF_MODIFIED_DATA;
+  if (had) {
+    desc_.flags |= VF_MODIFIED_DESC;
+    unsaved_ = true;
+  }
   MarkRecalculate();
+}
+
+void CKSVariable::FollowMatrixRecordCount() {
+  if (!parent_) return;
+  const LONG records = parent_->RecordCount();
+  if (records == desc_.recordCount) return;
+  if (records > desc_.recordCount) {
+    AppendRecords(records - desc_.recordCount);
+    return;
+  }
+  RemoveAllRecords();
+  AppendRecords(records);
+}
+
+void CKSVariable::FinishCalculation() {
+  desc_.flags = (desc_.flags & ~VF_RECALCULATE) | VF_MODIFIED_DATA;
+  for (const CLinkPair& p : desc_.formulaInputs)
+    if (CKSVariable* input = Resolve(p)) input->invalidatedUsers_ = 0;
+}
+
+void CKSVariable::ClearAllCells() {
+  if (desc_.recordCount == 0) return;
+  if (parent_) parent_->DropRecordIndex();
+  TransformCells([](LONG, CCellValue& cell) {
+    if (cell.State() & CF_EMPTY) return false;
+    cell.Clear();
+    return true;
+  });
+  InvalidateUsers();
 }
 
 // --- Reading ---------------------------------------------------------------------------
@@ -130,9 +311,8 @@ HRESULT CKSVariable::GetData(LONG nRecIndex, VARIANT* pvtData) {
   if (!pvtData) return KS_E_NULL_POINTER;
   VariantClear(pvtData);
   return ComMethodEdge([&]() -> HRESULT {
-    CheckRecord(nRecIndex);
-    CheckReadable();
-    return column_->GetAll(static_cast<std::size_t>(nRecIndex - 1), pvtData);
+    const std::size_t at = ReachForRead(nRecIndex);
+    return cells_.column->GetAll(at, pvtData);
   });
 }
 
@@ -140,10 +320,9 @@ HRESULT CKSVariable::GetDataCount(LONG nRecIndex, LONG* pnCount) {
   if (!pnCount) return KS_E_NULL_POINTER;
   *pnCount = 0;
   return ComMethodEdge([&]() -> HRESULT {
-    CheckRecord(nRecIndex);
-    CheckReadable();
+    const std::size_t at = ReachForRead(nRecIndex);
     CCellValue cell;
-    column_->Get(static_cast<std::size_t>(nRecIndex - 1), &cell);
+    cells_.column->Get(at, &cell);
     *pnCount = cell.GetCount();
     return S_OK;
   });
@@ -153,42 +332,34 @@ HRESULT CKSVariable::GetDataByIndex(LONG nRecIndex, LONG nDataIndex, VARIANT* pv
   if (!pvtData) return KS_E_NULL_POINTER;
   VariantClear(pvtData);
   return ComMethodEdge([&]() -> HRESULT {
-    CheckRecord(nRecIndex);
-    CheckReadable();
+    const std::size_t at = ReachForRead(nRecIndex);
     CCellValue cell;
-    column_->Get(static_cast<std::size_t>(nRecIndex - 1), &cell);
+    cells_.column->Get(at, &cell);
     return cell.GetAt(nDataIndex, pvtData);
   });
 }
 
 HRESULT CKSVariable::GetDataByValue(LONG nRecIndex, VARIANT* pvtValue) {
   if (!pvtValue) return KS_E_NULL_POINTER;
-  VariantClear(pvtValue);
-  if (desc_.type & VT_SELECT) {
-    // Codes become values through the dictionary; an empty cell has none.
-    LONG count = 0;
-    HRESULT hr = GetDataCount(nRecIndex, &count);
-    if (hr != S_OK || count == 0) return hr;
-    return E_NOTIMPL;
-  }
-  return GetData(nRecIndex, pvtValue);
+  HRESULT hr = GetData(nRecIndex, pvtValue);
+  if (hr != S_OK || !(desc_.type & VT_SELECT)) return hr;
+  return ComMethodEdge([&]() -> HRESULT { return CodesToValues(pvtValue); });
 }
 
 HRESULT CKSVariable::GetDataByIndexByValue(LONG nRecIndex, LONG nDataIndex, VARIANT* pvtValue) {
+  if (!pvtValue) return KS_E_NULL_POINTER;
   HRESULT hr = GetDataByIndex(nRecIndex, nDataIndex, pvtValue);
   if (hr != S_OK || !(desc_.type & VT_SELECT) || pvtValue->vt == VT_EMPTY) return hr;
-  VariantClear(pvtValue);
-  return E_NOTIMPL;
+  return ComMethodEdge([&]() -> HRESULT { return CodesToValues(pvtValue); });
 }
 
 HRESULT CKSVariable::HaveData(LONG nRecIndex, const VARIANT& vtData, LONG* pnResult) {
   if (!pnResult) return KS_E_NULL_POINTER;
   *pnResult = 0;
   return ComMethodEdge([&]() -> HRESULT {
-    CheckRecord(nRecIndex);
-    CheckReadable();
+    const std::size_t at = ReachForRead(nRecIndex);
     CCellValue cell;
-    column_->Get(static_cast<std::size_t>(nRecIndex - 1), &cell);
+    cells_.column->Get(at, &cell);
     *pnResult = cell.HasValue(vtData) ? 1 : 0;
     return S_OK;
   });
@@ -198,12 +369,12 @@ HRESULT CKSVariable::FindData(const VARIANT& vtData, LONG nBeginRecIndex, LONG* 
   if (!pnFindRecIndex) return KS_E_NULL_POINTER;
   *pnFindRecIndex = 0;
   return ComMethodEdge([&]() -> HRESULT {
-    if (nBeginRecIndex > desc_.recordCount) return S_OK;
-    CheckRecord(nBeginRecIndex);
-    CheckReadable();
+    if (nBeginRecIndex > desc_.recordCount && !(IsComputed() && (desc_.flags & VF_RECALCULATE))) return S_OK;
+    std::size_t at = ReachForRead(nBeginRecIndex);
     CCellValue cell;
     for (LONG r = nBeginRecIndex; r <= desc_.recordCount; ++r) {
-      column_->Get(static_cast<std::size_t>(r - 1), &cell);
+      if (r != nBeginRecIndex) at = Reach(r);
+      cells_.column->Get(at, &cell);
       if (cell.HasValue(vtData)) {
         *pnFindRecIndex = r;
         return S_OK;
@@ -215,106 +386,157 @@ HRESULT CKSVariable::FindData(const VARIANT& vtData, LONG nBeginRecIndex, LONG* 
 
 // --- Writing ---------------------------------------------------------------------------
 
-// Puts the values of `values` (one VARIANT or the array form) into record
-// `index`: replacing the content, or adding to it. The cell changes only
-// when every value could be converted.
-HRESULT CKSVariable::PutValues(LONG index, const VARIANT& values, bool replace) {
-  CCellValue cell;
-  column_->Get(static_cast<std::size_t>(index - 1), &cell);
-  if (replace) cell.Clear();
-  auto put = [&](const VARIANT& v) -> HRESULT {
-    HRESULT hr = cell.PutValue(v);
-    return FAILED(hr) ? hr : S_OK;  // an empty text among several values is skipped
-  };
-  if (values.vt == VT_ARRAY) {
-    LONG lower = 0, upper = -1;
-    COM_CHECK(SafeArrayGetLBound(values.parray, 1, &lower));
-    COM_CHECK(SafeArrayGetUBound(values.parray, 1, &upper));
-    for (LONG i = lower; i <= upper; ++i) {
-      _variant_t element;
-      if (HRESULT hr = SafeArrayGetElement(values.parray, &i, &element); FAILED(hr)) return hr;
-      if (HRESULT hr = put(element); hr != S_OK) return hr;
-    }
-  } else if (HRESULT hr = put(values); hr != S_OK) {
-    return hr;
-  }
-  StoreCell(index, cell);
-  return S_OK;
-}
-
-namespace {
-// The array checks of the setters: KS_E_NULL_POINTER for VT_ARRAY without
-// array, KS_S_FORBIDDEN for several values in a single-valued variable.
-HRESULT CheckArray(const VARIANT& v, bool multi) {
-  if (v.vt != VT_ARRAY) return S_OK;
-  if (!v.parray) return KS_E_NULL_POINTER;
-  if (!multi && SafeArrayCount(v.parray) > 1) return KS_S_FORBIDDEN;
-  return S_OK;
-}
-}  // namespace
-
 HRESULT CKSVariable::SetData(LONG nRecIndex, const VARIANT& vtData) {
   return ComMethodEdge([&]() -> HRESULT {
-    if (desc_.type & VT_BACKLINK) return KS_S_FORBIDDEN;
+    if (IsBackLink()) return KS_S_FORBIDDEN;
     if (HRESULT hr = CheckArray(vtData, desc_.type & VT_MULTI_DATA); hr != S_OK) return hr;
-    CheckRecord(nRecIndex);
-    CheckWritable();
+    const std::size_t at = ReachForWrite(nRecIndex);
     if (IsEmptyText(vtData)) {
+      if (IsVector()) return ClearVectorCell(nRecIndex);
       CCellValue cell;
-      column_->Get(static_cast<std::size_t>(nRecIndex - 1), &cell);
+      cells_.column->Get(at, &cell);
       cell.Clear();
       StoreCell(nRecIndex, cell);
       return S_OK;
     }
-    return PutValues(nRecIndex, vtData, true);
+    std::vector<_variant_t> values;
+    if (HRESULT hr = CollectValues(vtData, &values); FAILED(hr)) return hr;
+    const bool codes = desc_.type & (VT_SELECT | VT_VALUES_VECTOR);
+    std::vector<LONG> numbers;
+    if (codes) {
+      for (const _variant_t& v : values) {
+        if (v.vt == VT_EMPTY) continue;
+        _variant_t c;
+        if (HRESULT hr = VariantChangeType(&c, &v, 0, VT_I4); FAILED(hr)) return hr;
+        // S9: a code the dictionary does not have refuses the whole value.
+        if ((desc_.type & VT_SELECT) && !IsVector() && !dict_.Contains(c.lVal)) return KS_S_NOT_FOUND;
+        numbers.push_back(c.lVal);
+      }
+      if (IsVector()) return SetVectorData(nRecIndex, numbers);
+    }
+    CCellValue cell;
+    cells_.column->Get(at, &cell);
+    cell.Clear();
+    if (codes) {
+      for (LONG n : numbers)
+        if (HRESULT hr = cell.PutValue(_variant_t(n)); FAILED(hr)) return hr;
+    } else {
+      for (const _variant_t& v : values) {
+        HRESULT hr = cell.PutValue(v);
+        if (FAILED(hr)) return hr;  // an empty text among several values is skipped
+      }
+    }
+    StoreCell(nRecIndex, cell);
+    return S_OK;
   });
 }
 
 HRESULT CKSVariable::SetDataByValue(LONG nRecIndex, const VARIANT& vtValue) {
-  if ((desc_.type & VT_SELECT) && !(desc_.type & VT_BACKLINK)) {
-    // Values are looked up in, or added to, the dictionary.
-    return ComMethodEdge([&]() -> HRESULT {
-      if (HRESULT hr = CheckArray(vtValue, desc_.type & VT_MULTI_DATA); hr != S_OK) return hr;
-      CheckRecord(nRecIndex);
-      return E_NOTIMPL;
-    });
-  }
-  return SetData(nRecIndex, vtValue);
+  if (!(desc_.type & VT_SELECT) || (desc_.type & (VT_BACKLINK | VT_VALUES_VECTOR))) return SetData(nRecIndex, vtValue);
+  return ComMethodEdge([&]() -> HRESULT {
+    if (HRESULT hr = CheckArray(vtValue, desc_.type & VT_MULTI_DATA); hr != S_OK) return hr;
+    const std::size_t at = ReachForWrite(nRecIndex);
+    CCellValue cell;
+    cells_.column->Get(at, &cell);
+    cell.Clear();
+    HRESULT result = S_OK;
+    if (vtValue.vt != VT_EMPTY && !IsEmptyText(vtValue)) {
+      std::vector<_variant_t> values;
+      if (HRESULT hr = CollectValues(vtValue, &values); FAILED(hr)) return hr;
+      for (const _variant_t& v : values) {
+        LONG code = 0;
+        HRESULT hr = AddValueImpl(v, 0, &code);
+        if (code == 0) {
+          result = hr;
+          break;
+        }
+        cell.PutValue(_variant_t(code));
+      }
+    }
+    StoreCell(nRecIndex, cell);
+    return result;
+  });
 }
 
 HRESULT CKSVariable::AddData(LONG nRecIndex, const VARIANT& vtData) {
   return ComMethodEdge([&]() -> HRESULT {
-    if (desc_.type & VT_BACKLINK) return KS_S_FORBIDDEN;
+    if (IsBackLink()) return KS_S_FORBIDDEN;
     if (vtData.vt == VT_EMPTY || IsEmptyText(vtData)) return S_OK;
     if (HRESULT hr = CheckArray(vtData, desc_.type & VT_MULTI_DATA); hr != S_OK) return hr;
-    CheckRecord(nRecIndex);
-    CheckWritable();
-    return PutValues(nRecIndex, vtData, false);
+    const std::size_t at = ReachForWrite(nRecIndex);
+    std::vector<_variant_t> values;
+    if (HRESULT hr = CollectValues(vtData, &values); FAILED(hr)) return hr;
+    const bool codes = desc_.type & (VT_SELECT | VT_VALUES_VECTOR);
+    if (codes) {
+      std::vector<LONG> numbers;
+      for (const _variant_t& v : values) {
+        if (v.vt == VT_EMPTY) continue;
+        _variant_t c;
+        if (HRESULT hr = VariantChangeType(&c, &v, 0, VT_I4); FAILED(hr)) return hr;
+        if ((desc_.type & VT_SELECT) && !IsVector() && !dict_.Contains(c.lVal)) return KS_S_NOT_FOUND;
+        numbers.push_back(c.lVal);
+      }
+      if (IsVector()) return AddVectorData(nRecIndex, numbers);
+      values.clear();
+      for (LONG n : numbers) values.emplace_back(n);
+    }
+    CCellValue cell;
+    cells_.column->Get(at, &cell);
+    HRESULT result = S_OK;
+    bool changed = false;
+    for (const _variant_t& v : values) {
+      HRESULT hr = cell.PutValue(v);
+      if (FAILED(hr)) {
+        result = hr;
+        break;
+      }
+      if (hr == S_OK && v.vt != VT_EMPTY) changed = true;
+    }
+    if (changed) StoreCell(nRecIndex, cell);
+    return result;
   });
 }
 
 HRESULT CKSVariable::AddDataByValue(LONG nRecIndex, const VARIANT& vtValue) {
-  if ((desc_.type & VT_SELECT) && !(desc_.type & VT_BACKLINK)) {
-    return ComMethodEdge([&]() -> HRESULT {
-      if (vtValue.vt == VT_EMPTY || IsEmptyText(vtValue)) return S_OK;
-      CheckRecord(nRecIndex);
-      return E_NOTIMPL;
-    });
-  }
-  return AddData(nRecIndex, vtValue);
+  if (!(desc_.type & VT_SELECT) || (desc_.type & (VT_BACKLINK | VT_VALUES_VECTOR))) return AddData(nRecIndex, vtValue);
+  return ComMethodEdge([&]() -> HRESULT {
+    if (vtValue.vt == VT_EMPTY || IsEmptyText(vtValue)) return S_OK;
+    if (HRESULT hr = CheckArray(vtValue, desc_.type & VT_MULTI_DATA); hr != S_OK) return hr;
+    const std::size_t at = ReachForWrite(nRecIndex);
+    std::vector<_variant_t> values;
+    if (HRESULT hr = CollectValues(vtValue, &values); FAILED(hr)) return hr;
+    CCellValue cell;
+    cells_.column->Get(at, &cell);
+    HRESULT result = S_OK;
+    bool changed = false;
+    for (const _variant_t& v : values) {
+      LONG code = 0;
+      HRESULT hr = AddValueImpl(v, 0, &code);
+      if (code == 0) {
+        result = hr;
+        break;
+      }
+      hr = cell.PutValue(_variant_t(code));
+      if (FAILED(hr)) {
+        result = hr;
+        break;
+      }
+      changed = true;
+    }
+    if (changed) StoreCell(nRecIndex, cell);
+    return result;
+  });
 }
 
 HRESULT CKSVariable::DataClear(LONG nRecIndex) {
   return ComMethodEdge([&]() -> HRESULT {
-    if (desc_.type & VT_BACKLINK) return KS_S_FORBIDDEN;
+    if (IsBackLink()) return KS_S_FORBIDDEN;
     if (IsComputed() && desc_.recordCount == 0) return S_OK;
-    CheckRecord(nRecIndex);
-    if (IsComputed() || !column_) return E_NOTIMPL;
+    const std::size_t at = ReachForWrite(nRecIndex);
+    if (IsVector()) return ClearVectorCell(nRecIndex);
     CCellValue cell;
-    column_->Get(static_cast<std::size_t>(nRecIndex - 1), &cell);
+    cells_.column->Get(at, &cell);
     if (cell.State() & CF_EMPTY) return S_OK;
-    // Clearing references releases vector records.
-    if (desc_.type & VT_VALUES_VECTOR) return E_NOTIMPL;
     cell.Clear();
     StoreCell(nRecIndex, cell);
     return S_OK;
@@ -323,15 +545,19 @@ HRESULT CKSVariable::DataClear(LONG nRecIndex) {
 
 HRESULT CKSVariable::RemoveData(LONG nRecIndex, const VARIANT& vtData) {
   return ComMethodEdge([&]() -> HRESULT {
-    if (desc_.type & VT_BACKLINK) return KS_S_FORBIDDEN;
+    if (IsBackLink()) return KS_S_FORBIDDEN;
     if (vtData.vt == VT_EMPTY || IsEmptyText(vtData)) return S_OK;
-    CheckRecord(nRecIndex);
-    CheckWritable();
+    const std::size_t at = ReachForWrite(nRecIndex);
+    if (IsVector()) {
+      _variant_t c;
+      if (HRESULT hr = VariantChangeType(&c, &vtData, 0, VT_I4); FAILED(hr)) return hr;
+      return RemoveVectorValue(nRecIndex, c.lVal);
+    }
     CCellValue cell;
-    column_->Get(static_cast<std::size_t>(nRecIndex - 1), &cell);
+    cells_.column->Get(at, &cell);
     const CCellValue before(cell);
     HRESULT hr = cell.RemoveValue(vtData);
-    if (hr != S_OK) return hr;
+    if (FAILED(hr)) return hr;
     if (!cell.IsEqual(before)) StoreCell(nRecIndex, cell);
     return S_OK;
   });
@@ -339,11 +565,11 @@ HRESULT CKSVariable::RemoveData(LONG nRecIndex, const VARIANT& vtData) {
 
 HRESULT CKSVariable::RemoveDataByIndex(LONG nRecIndex, LONG nDataIndex) {
   return ComMethodEdge([&]() -> HRESULT {
-    if (desc_.type & VT_BACKLINK) return KS_S_FORBIDDEN;
-    CheckRecord(nRecIndex);
-    CheckWritable();
+    if (IsBackLink()) return KS_S_FORBIDDEN;
+    const std::size_t at = ReachForWrite(nRecIndex);
+    if (IsVector()) return RemoveVectorAt(nRecIndex, nDataIndex);
     CCellValue cell;
-    column_->Get(static_cast<std::size_t>(nRecIndex - 1), &cell);
+    cells_.column->Get(at, &cell);
     if (cell.State() & CF_EMPTY) return S_OK;
     HRESULT hr = cell.RemoveAt(nDataIndex);
     if (hr != S_OK) return hr;
@@ -354,17 +580,29 @@ HRESULT CKSVariable::RemoveDataByIndex(LONG nRecIndex, LONG nDataIndex) {
 
 HRESULT CKSVariable::ReplaceData(LONG nRecIndex, const VARIANT& vtOldData, const VARIANT& vtNewData) {
   return ComMethodEdge([&]() -> HRESULT {
-    if ((desc_.type & VT_BACKLINK) || vtOldData.vt == VT_ARRAY || vtNewData.vt == VT_ARRAY) return KS_S_FORBIDDEN;
+    if (IsBackLink() || vtOldData.vt == VT_ARRAY || vtNewData.vt == VT_ARRAY) return KS_S_FORBIDDEN;
     if (vtOldData.vt == VT_EMPTY || vtNewData.vt == VT_EMPTY) return KS_S_EMPTY_ARGUMENT;
     if (CCellValue::SameVariant(vtOldData, vtNewData)) return S_OK;
-    CheckRecord(nRecIndex);
-    CheckWritable();
+    const std::size_t at = ReachForWrite(nRecIndex);
+    if (IsVector()) {
+      if (IsEmptyText(vtNewData)) return ClearVectorCell(nRecIndex);
+      _variant_t o, n;
+      if (HRESULT hr = VariantChangeType(&o, &vtOldData, 0, VT_I4); FAILED(hr)) return hr;
+      if (HRESULT hr = VariantChangeType(&n, &vtNewData, 0, VT_I4); FAILED(hr)) return hr;
+      return ReplaceVectorValue(nRecIndex, o.lVal, n.lVal);
+    }
     CCellValue cell;
-    column_->Get(static_cast<std::size_t>(nRecIndex - 1), &cell);
+    cells_.column->Get(at, &cell);
     if (IsEmptyText(vtNewData)) {
+      if (cell.State() & CF_EMPTY) return S_OK;
       cell.Clear();
       StoreCell(nRecIndex, cell);
       return S_OK;
+    }
+    if (desc_.type & VT_SELECT) {
+      _variant_t n;
+      if (HRESULT hr = VariantChangeType(&n, &vtNewData, 0, VT_I4); FAILED(hr)) return hr;
+      if (!dict_.Contains(n.lVal)) return KS_S_NOT_FOUND;
     }
     if (cell.State() & CF_EMPTY) return KS_S_NOT_FOUND;
     HRESULT hr = cell.ReplaceValue(vtOldData, vtNewData);
@@ -377,11 +615,10 @@ HRESULT CKSVariable::ReplaceData(LONG nRecIndex, const VARIANT& vtOldData, const
 HRESULT CKSVariable::SetMissingData(LONG nRecIndex) {
   return ComMethodEdge([&]() -> HRESULT {
     if (IsComputed() && desc_.recordCount == 0) return S_OK;
-    CheckRecord(nRecIndex);
-    CheckReadable();
-    column_->SetMissing(static_cast<std::size_t>(nRecIndex - 1), true);
-    InvalidateUsers();
-    SetDataFlags();
+    const std::size_t at = ReachForWrite(nRecIndex);
+    cells_.column->SetMissing(at, true);
+    MarkDataChanged();
+    if (parent_) parent_->OnCellChanged(nRecIndex);
     return S_OK;
   });
 }
@@ -389,20 +626,24 @@ HRESULT CKSVariable::SetMissingData(LONG nRecIndex) {
 HRESULT CKSVariable::ResetMissingData(LONG nRecIndex) {
   return ComMethodEdge([&]() -> HRESULT {
     if (IsComputed() && desc_.recordCount == 0) return S_OK;
-    CheckRecord(nRecIndex);
-    CheckReadable();
-    column_->SetMissing(static_cast<std::size_t>(nRecIndex - 1), false);
-    InvalidateUsers();
-    SetDataFlags();
+    const std::size_t at = ReachForWrite(nRecIndex);
+    cells_.column->SetMissing(at, false);
+    MarkDataChanged();
+    if (parent_) parent_->OnCellChanged(nRecIndex);
     return S_OK;
   });
 }
 
-HRESULT CKSVariable::MoveData(LONG nRecIndex, LONG, LONG) {
+HRESULT CKSVariable::MoveData(LONG nRecIndex, LONG nRefIndex, LONG nBeforeIndex) {
   if (!(desc_.type & VT_MULTI_DATA)) return S_OK;
   return ComMethodEdge([&]() -> HRESULT {
-    CheckRecord(nRecIndex);
-    return E_NOTIMPL;
+    const std::size_t at = ReachForWrite(nRecIndex);
+    CCellValue cell;
+    cells_.column->Get(at, &cell);
+    HRESULT hr = cell.MoveValue(nRefIndex, nBeforeIndex);
+    if (hr != S_OK) return hr;
+    StoreCell(nRecIndex, cell);
+    return S_OK;
   });
 }
 

@@ -34,9 +34,15 @@
 //     n doubles.
 //
 // Stream "ind" (variable records only): 8-byte offsets into "data"; entry k
-// is the offset of record k * B + 1 (B the block size). The writer here
-// writes the rebuilt form: entries 0 .. N / B, then two zero entries; with
-// B = 0 three zero entries.
+// is the offset of record k * B + 1 (B the block size). The writer always
+// writes the rebuilt form: entries 0 .. N / B (when B divides N, entry N / B
+// is the length of "data"), then two zero entries; with B = 0 (or full
+// loading, where only entry 0 is used) three zero entries. The reader takes
+// an entry N / B of 0 as well, and rebuilds an "ind" that does not describe
+// the blocks of "data" by stepping through the records.
+//
+// Stream "newdata": "data" as it is being rewritten around a window whose
+// bytes moved; it replaces "data" only when complete (block_window.cpp).
 #pragma once
 
 #include <vector>
@@ -45,6 +51,14 @@
 #include "stream_io.h"
 
 namespace tessel {
+
+// Failure point (files::failure_points) just before a complete "newdata"
+// replaces "data": tests check that the old "data" survives.
+inline constexpr char kNewDataSwapPoint[] = "variable.newdata-swap";
+
+// How many times a "newdata" has replaced a "data" stream in this process
+// (each is one copy of a stream): for tests and the benchmark.
+std::size_t NewDataSwapCount();
 
 // One stored link: (matrix code, variable or context code).
 struct CLinkPair {

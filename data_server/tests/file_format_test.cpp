@@ -3,6 +3,8 @@
 // saved here are read by olefile and decoded field by field in Python.
 #include "test_support.h"
 
+#include "com/safearray.h"
+
 using namespace ks_test;
 
 namespace {
@@ -354,8 +356,8 @@ TEST_F(FileFormat, DamageIsReportedWithItsCode) {
   }
 }
 
-// Data of kinds without column yet (here multi-valued) stay as stored; their
-// index follows a new block size. Block indexes of rewritten data too.
+// Variable-record data (multi-valued codes, strings) get their index for a
+// new block size, whether their cells changed or not.
 TEST_F(FileFormat, StoredDataAndTheirIndexFollowTheBlockSize) {
   fs::path file = Data("multi.ks");
   MakeFixture("multi", file);
@@ -368,8 +370,9 @@ TEST_F(FileFormat, StoredDataAndTheirIndexFollowTheBlockSize) {
   m->GetVariable(1, multi.Put());
   m->GetVariable(2, text.Put());
   _variant_t v;
-  EXPECT_EQ(multi->GetData(1, &v), E_NOTIMPL);
-  EXPECT_EQ(m->AddNewRecord(), E_NOTIMPL);  // nothing half added
+  EXPECT_EQ(multi->GetData(1, &v), S_OK);
+  EXPECT_EQ(v.vt, VT_ARRAY);
+  EXPECT_EQ(SafeArrayCount(v.parray), 2u);
   LONG records = 0;
   m->GetRecordsCount(&records);
   EXPECT_EQ(records, 3);

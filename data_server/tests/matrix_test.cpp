@@ -217,9 +217,15 @@ TEST_F(Matrix, VectorReferencesFollowInsertedAndRemovedRecords) {
   EXPECT_EQ(r["v.1.5.data"], "1;2;-");
   EXPECT_EQ(r["m.2.counters"], "1,1");
   EXPECT_EQ(r["v.2.2.data"], "1;2");
-  // A patient that refers to vector records would release them: not yet.
-  EXPECT_EQ(m1->RemoveRecord(1), E_NOTIMPL);
-  EXPECT_EQ(m1->RemoveRecord(3), S_OK);
+  // Removing a patient releases the vector record it refers to; the other
+  // patient's reference and the back link move down with the records.
+  ASSERT_EQ(m1->RemoveRecord(1), S_OK);
+  ASSERT_EQ(d->Save(B(file.string())), S_OK);
+  r = ReadWithPython(file);
+  EXPECT_EQ(r["v.1.5.data"], "1;-");
+  EXPECT_EQ(r["m.2.counters"], "1");
+  EXPECT_EQ(r["v.2.1.data"], "2021");
+  EXPECT_EQ(r["v.2.2.data"], "1");
 }
 
 TEST_F(Matrix, RemovingVariablesAndMatrices) {

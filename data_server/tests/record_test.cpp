@@ -54,7 +54,7 @@ TEST_F(Record, CellsAndTheirResults) {
   EXPECT_EQ(v.vt, VT_EMPTY);
   // Dictionary codes are checked against the dictionary, which answers
   // through the variable.
-  EXPECT_EQ(r_->SetData(3, L(1)), E_NOTIMPL);
+  EXPECT_EQ(r_->SetData(3, L(1)), KS_S_NOT_FOUND);
 }
 
 TEST_F(Record, EnumerationAndPointers) {

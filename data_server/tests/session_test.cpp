@@ -115,5 +115,6 @@ TEST(Module, FactoryObjectsHoldTheModule) {
   EXPECT_EQ(ModuleLockCount(), before + 1);
   factory->LockServer(FALSE);
   void* p = nullptr;
-  EXPECT_EQ(GetClassObject(CLSID_KSReport, IID_IClassFactory, &p), CLASS_E_CLASSNOTAVAILABLE);
+  EXPECT_EQ(GetClassObject(MakeGuid("00000000-0000-0000-0000-00000000AB01"), IID_IClassFactory, &p),
+            CLASS_E_CLASSNOTAVAILABLE);
 }

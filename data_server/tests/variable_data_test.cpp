@@ -1,5 +1,4 @@
-// Cell data of plain variables through IKSVariable, and the kinds whose
-// data are served later answering E_NOTIMPL.
+// Cell data of plain variables through IKSVariable.
 #include "test_support.h"
 
 #include "com/safearray.h"
@@ -160,28 +159,31 @@ TEST_F(VariableData, ModifiedBitsFollowChangesAndSaves) {
   EXPECT_EQ(flags & 0x7, 0);
 }
 
-TEST_F(VariableData, TypesAndLaterKinds) {
+TEST_F(VariableData, TypesDictionaryAndMultiValuedBasics) {
   ComPtr<IKSVariable> v = Add(VT_LONG);
   EXPECT_EQ(v->SetType(0x3), KS_E_BAD_TYPE);  // S12: exactly one base type
   EXPECT_EQ(v->SetType(VT_STRING | VT_MULTI_DATA), KS_S_FORBIDDEN);
   EXPECT_EQ(v->SetType(VT_DATETIME), KS_S_FORBIDDEN);  // records: long to date
-  EXPECT_EQ(v->SetType(VT_DOUBLE), E_NOTIMPL);         // conversions of records come later
+  EXPECT_EQ(v->SetType(VT_DOUBLE), S_OK);
 
   ComPtr<IKSVariable> select = Add(VT_SELECT | VT_STRING);
   _variant_t out;
   EXPECT_EQ(select->GetData(1, &out), S_OK);  // codes are read
-  EXPECT_EQ(select->SetData(1, L(1)), E_NOTIMPL);
+  EXPECT_EQ(select->SetData(1, L(1)), KS_S_NOT_FOUND);  // S9: no such code
   LONG code = 0;
-  EXPECT_EQ(select->AddValue(S("М"), &code), E_NOTIMPL);
+  EXPECT_EQ(select->AddValue(S("М"), &code), S_OK);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(select->SetData(1, L(1)), S_OK);
   EXPECT_EQ(v->AddValue(S("М"), &code), KS_S_NO_DICTIONARY);
   EXPECT_EQ(v->GetFirstValue(&code, nullptr, nullptr), KS_S_NO_MORE_ITEMS);
 
-  // A multi-valued variable has no column yet: a matrix with records
-  // refuses it, and keeps nothing half made.
+  // A multi-valued variable joins a matrix with records with empty cells.
   LONG mcode = 0;
   ComPtr<IKSVariable> multi;
-  EXPECT_EQ(m_->AddVariable(&mcode, VT_LONG | VT_MULTI_DATA, nullptr, multi.Put()), E_NOTIMPL);
+  ASSERT_EQ(m_->AddVariable(&mcode, VT_LONG | VT_MULTI_DATA, nullptr, multi.Put()), S_OK);
+  EXPECT_EQ(multi->AddData(2, L(4)), S_OK);
+  EXPECT_EQ(multi->AddData(2, L(4)), S_OK);
   LONG count = 0;
-  m_->GetVariablesCount(&count);
-  EXPECT_EQ(count, 2);
+  multi->GetDataCount(2, &count);
+  EXPECT_EQ(count, 1);
 }

@@ -22,6 +22,7 @@ RAW = {VT_I1: 'b', VT_UI1: 'B', VT_I2: 'h', VT_UI2: 'H', VT_BOOL: 'h', VT_I4: 'i
 T_LONG, T_DOUBLE, T_DATE, T_STRING = 0x1, 0x2, 0x4, 0x8
 T_MULTI, T_SELECT, T_VECTOR, T_BACKLINK, T_FUNCTION = 0x100, 0x200, 0x400, 0x800, 0x1000
 VF_DEPENDENT_VALUE, VF_DICTATE_VALUE, VF_DEPENDENT, VF_DICTATE = 0x1000, 0x2000, 0x4000, 0x8000
+VF_FULL_LOADING = 0x100
 CF_EMPTY, CF_MISSING = 1, 2
 PARTITION_LAYOUT2 = 0x20000000
 
@@ -170,6 +171,41 @@ def data_stream(vtype, cells):
 
 def ind_stream(entries):
     return b''.join(struct.pack('<Q', e) for e in entries)
+
+
+def check_ind(entries, starts, records, block, full, data_len):
+    """Checks an "ind" stream against the records of its "data" stream.
+
+    entries: the 8-byte entries; starts: the offset of every record in
+    "data"; data_len: the end of the last record. With blocks (block > 0 and
+    not full loading) entry k is the offset of record k * block + 1 for every
+    block that holds records; when the record count is a multiple of the
+    block size the next entry is the length of the data or 0; the entries
+    after these are 0. Without blocks only entry 0 is used, and it is 0.
+    Answers 'ok' for the form a writer rebuilds (length, then two zeros),
+    'ok-short' for the accepted form with 0 after the last block, or what is
+    wrong."""
+    if not entries or entries[0] != 0:
+        return 'entry 0 is not 0'
+    if block <= 0 or full:
+        return 'ok' if entries == [0, 0, 0] else 'ok-unused'
+    blocks = (records + block - 1) // block
+    want = [starts[k * block] for k in range(blocks)] if records else [0]
+    if entries[:len(want)] != want:
+        return 'block starts %s, want %s' % (entries[:len(want)], want)
+    rest = entries[len(want):]
+    if records and records % block == 0:
+        if not rest or rest[0] not in (data_len, 0):
+            return 'entry after the last block is %s' % (rest[:1],)
+        form = 'ok' if rest[0] == data_len else 'ok-short'
+        rest = rest[1:]
+    else:
+        form = 'ok'
+    if any(rest):
+        return 'non-zero entries after the blocks: %s' % rest
+    if form == 'ok' and len(rest) != 2:
+        return '%d zero entries at the end, want 2' % len(rest)
+    return form
 
 
 class FormatError(Exception):

@@ -127,10 +127,12 @@ def main(path):
                 out.append('%s.dictionary=%s' % (vkey, ';'.join(vals)))
                 trailing(vkey + '.values', r)
             kind = L.cell_type(d['type'])
+            starts, data_len = [], 0
             if d['records'] > 0 and kind:
                 r = L.Reader(stream(base + 'data'), base + 'data')
                 cells = []
                 for _ in range(d['records']):
+                    starts.append(r.pos)
                     f = r.byte()
                     mark = '!' if f & L.CF_MISSING else ''
                     if kind == 'long':
@@ -146,13 +148,18 @@ def main(path):
                     else:
                         val = '[' + ' '.join(repr(r.dbl()) for _ in range(r.i4())) + ']'
                     cells.append(mark + ('-' if f & L.CF_EMPTY else fmt(val)))
+                data_len = r.pos
                 out.append('%s.data=%s' % (vkey, ';'.join(cells)))
                 trailing(vkey + '.data', r)
             if base + 'ind' in entries:
                 data = stream(base + 'ind')
                 r = L.Reader(data, base + 'ind')
-                out.append('%s.ind=%s' % (vkey, ','.join(str(r.u8()) for _ in range(len(data) // 8))))
+                ind = [r.u8() for _ in range(len(data) // 8)]
+                out.append('%s.ind=%s' % (vkey, ','.join(str(e) for e in ind)))
                 trailing(vkey + '.ind', r)
+                if kind in ('string', 'longs', 'doubles'):
+                    full = bool(d['flags'] & L.VF_FULL_LOADING)
+                    out.append('%s.indcheck=%s' % (vkey, L.check_ind(ind, starts, d['records'], boot, full, data_len)))
     print('\n'.join(out))
 
 

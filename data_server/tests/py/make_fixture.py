@@ -76,6 +76,68 @@ def multi_tree():
     return t
 
 
+def blocks_tree(boot=2):
+    """A register with block size `boot`: matrix 1 of 5 records; variable 1 a
+    string (texts r1 .. r5, record 3 empty), variable 2 a multi-valued long
+    ([1 2], -, [3], [4 5 6], [7]), variable 3 a long (10 .. 50). "ind" of the
+    variable-record streams in the rebuilt form for `boot`."""
+    texts = ['r1', 'r22', None, 'r4444', 'r5']
+    multi = [[1, 2], None, [3], [4, 5, 6], [7]]
+    t = {}
+    t['dataset'] = L.dataset_stream(boot, 'KS5.0', 'Блоки', 0, [1], [])
+    t['m1'] = L.matrix_stream('M', 0, 5, [1, 2, 3])
+    t['m1v1/desc'] = L.desc_stream('Текст', L.T_STRING, 0, 5)
+    t['m1v1/data'] = L.data_stream(L.T_STRING, texts)
+    t['m1v1/ind'] = L.ind_stream(rebuilt_ind(L.T_STRING, texts, boot))
+    t['m1v2/desc'] = L.desc_stream('Коды', L.T_LONG | L.T_MULTI, 0, 5)
+    t['m1v2/data'] = L.data_stream(L.T_LONG | L.T_MULTI, multi)
+    t['m1v2/ind'] = L.ind_stream(rebuilt_ind(L.T_LONG | L.T_MULTI, multi, boot))
+    t['m1v3/desc'] = L.desc_stream('Число', L.T_LONG, 0, 5)
+    t['m1v3/data'] = L.data_stream(L.T_LONG, [10, 20, 30, 40, 50])
+    return t
+
+
+def rebuilt_ind(vtype, cells, boot):
+    """The rebuilt "ind": the offsets of records k * boot + 1, the length of
+    the data when boot divides the record count, two zero entries."""
+    if boot <= 0:
+        return [0, 0, 0]
+    offsets, pos = [], 0
+    for i, c in enumerate(cells):
+        if i % boot == 0:
+            offsets.append(pos)
+        pos += len(L.data_stream(vtype, [c]))
+    if len(cells) % boot == 0:
+        offsets.append(pos if cells else 0)
+    return offsets + [0, 0]
+
+
+def dictionary_tree(entries, cells, boot=2):
+    """Matrix 1 with one multi-valued dictionary variable of strings whose
+    dictionary is `entries` ((code, text)) and whose records hold `cells`."""
+    kind = L.T_SELECT | L.T_MULTI | L.T_STRING
+    t = {}
+    t['dataset'] = L.dataset_stream(boot, 'KS5.0', None, 0, [1], [])
+    t['m1'] = L.matrix_stream('M', 0, len(cells), [1])
+    t['m1v1/desc'] = L.desc_stream('Словарь', kind, 0, len(cells), values=len(entries))
+    t['m1v1/values'] = L.values_stream([(c, 0, None, L.VT_BSTR, v) for c, v in entries])
+    t['m1v1/data'] = L.data_stream(kind, cells)
+    t['m1v1/ind'] = L.ind_stream(rebuilt_ind(kind, cells, boot))
+    return t
+
+
+def values_tree(values, vtype=L.T_SELECT | L.T_STRING, count=None):
+    """Matrix 1 with one dictionary variable and 2 records (codes 1 and 2);
+    `values` are raw "values" entries (code, flags, formula, vt, value)."""
+    t = {}
+    t['dataset'] = L.dataset_stream(0, 'KS5.0', None, 0, [1], [])
+    t['m1'] = L.matrix_stream('M', 0, 2, [1])
+    t['m1v1/desc'] = L.desc_stream('Словарь', vtype, 0, 2, values=len(values) if count is None else count)
+    t['m1v1/values'] = L.values_stream(values)
+    t['m1v1/data'] = L.data_stream(L.T_SELECT, [1, 2])
+    return t
+
+
 def cut(data, at):
     return data[:at]
 
@@ -121,6 +183,16 @@ DAMAGE = {
         'm2': L.matrix_stream('Годы', M_VECTOR | M_FULL, 2, [1, 2, 3], counters=[1, 1]),
         'm2v3/desc': L.desc_stream('Назад', L.T_VECTOR | L.T_LONG, 0, 2),
         'm2v3/data': L.data_stream(L.T_LONG, [1, None])}),
+    # Counts of the variables' streams beyond the bytes there are.
+    'huge-values-count': lambda t: t.update({'m1v6/desc': L.desc_stream('Пол', L.T_SELECT | L.T_STRING, 0, 3,
+                                                                        values=0x10000000)}),
+    'short-values': lambda t: t.update({'m1v6/values': cut(t['m1v6/values'], 20)}),
+    'huge-element-count': lambda t: t.update({
+        'm1v7/desc': L.desc_stream('Коды', L.T_LONG | L.T_MULTI, 0, 3),
+        'm1v7/data': L.byte(0) + L.i4(0x20000000) + L.i4(1) + L.byte(1) + L.byte(1),
+        'm1': L.matrix_stream('Пациенты', 0, 3, [1, 2, 3, 4, 5, 6, 7])}),
+    'string-beyond-data': lambda t: t.update({'m1v4/data': L.byte(0) + L.i4(0x7ffffffe) + b'ab'}),
+    'records-beyond-data': lambda t: t.update({'m1v1/data': L.data_stream(L.T_LONG, [7, None])}),
     'bad-variant': lambda t: t.update({'property': L.i4(1) + L.bstr('a') + b'\x03\x20' + L.bstr('12')}),
     'repeated-context': lambda t: t.update({'m1context': L.context_stream([
         {'code': 1, 'name': 'a', 'formula': 'b', 'flags': 0}, {'code': 1, 'name': 'a', 'formula': 'b', 'flags': 0}])}),
@@ -146,6 +218,36 @@ def build(tree, out):
         shutil.rmtree(work)
 
 
+# Registers with blocks and dictionaries (tests of the variables' storage).
+FIXTURES = {
+    'blocks': lambda: blocks_tree(2),
+    # "ind" written for another block size: the reader rebuilds it.
+    'blocks-wrong-ind': lambda: dict(blocks_tree(2), **{
+        'm1v1/ind': L.ind_stream([0, 12, 0, 0]), 'm1v2/ind': L.ind_stream([0, 5, 9, 0])}),
+    # A record in block 2 whose string length is odd: found when read.
+    'blocks-damaged-record': lambda: dict(blocks_tree(2), **{
+        'm1v1/data': L.data_stream(L.T_STRING, ['r1', 'r22', None, 'r4444'])
+        + L.byte(0) + L.i4(7) + b'abcdefg'}),
+    # 4 records with B = 2: entry 2 after the last block holds 0 (accepted).
+    'blocks-zero-tail': lambda: dict(blocks_tree(2), **{
+        'm1': L.matrix_stream('M', 0, 4, [1]),
+        'm1v1/desc': L.desc_stream('Текст', L.T_STRING, 0, 4),
+        'm1v1/data': L.data_stream(L.T_STRING, ['a', 'bb', 'ccc', 'dddd']),
+        'm1v1/ind': L.ind_stream([0, 20, 0, 0, 0])}),
+    'dict-a': lambda: dictionary_tree([(1, 'Альфа'), (2, 'Бета'), (3, 'Гамма')],
+                                      [[1], [2, 3], None, [3], [1, 2, 3]]),
+    # The same texts numbered otherwise, one new text, more records.
+    'dict-b': lambda: dictionary_tree([(1, 'Гамма'), (2, 'Дельта'), (5, 'Альфа'), (7, 'Бета')],
+                                      [[5], [7, 1], [2], None, [1, 5], [2, 7]]),
+    # The same as dict-b with block size 3.
+    'dict-b3': lambda: dictionary_tree([(1, 'Гамма'), (2, 'Дельта'), (5, 'Альфа'), (7, 'Бета')],
+                                       [[5], [7, 1], [2], None, [1, 5], [2, 7]], boot=3),
+    # S22: a repeated code, a code 0 and an empty value do not fail the load.
+    'values-bad-entries': lambda: values_tree([(1, 0, None, L.VT_BSTR, 'a'), (1, 0, None, L.VT_BSTR, 'b'),
+                                               (0, 0, None, L.VT_BSTR, 'c'), (2, 0, None, L.VT_EMPTY, None)]),
+}
+
+
 def main(name, out):
     if name == 'not-compound':
         with open(out, 'w') as f:
@@ -156,6 +258,9 @@ def main(name, out):
         return
     if name == 'multi':
         build(multi_tree(), out)
+        return
+    if name in FIXTURES:
+        build(FIXTURES[name](), out)
         return
     tree = small_tree()
     if name != 'small':

@@ -45,8 +45,9 @@ struct IKSContextManager : IDispatch {
   virtual HRESULT AddContext(LONG* pnCode, BSTR bstrName, BSTR bstrFormula, LONG* pnObjectsCount) = 0;
   // Removes context nCode; when it stood in the current combination, the
   // combination is recomputed without it. S_OK. KS_S_NOT_FOUND for an unknown
-  // code; KS_E_BROKEN_LINK when its variables cannot be resolved; the failure
-  // of the recomputation.
+  // code; the failure of the recomputation. A context whose variables are
+  // gone can still be removed (its registrations that no longer resolve are
+  // skipped).
   virtual HRESULT RemoveContext(LONG nCode) = 0;
   // The number of contexts, hidden ones included; S_OK.
   virtual HRESULT GetContextCount(LONG* pnCount) = 0;

@@ -1,0 +1,444 @@
+#include "report_calculation.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "com/com_error.h"
+#include "ks_interfaces/ks_enums.h"
+#include "ks_interfaces/ks_results.h"
+#include "report_statistics.h"
+
+namespace tessel::report {
+namespace {
+
+// One position of a plan: a link variable or a report variable.
+struct Step {
+  ReportVariable* var = nullptr;
+  bool link = false;
+  int slot = 0;                         // matrix slot of the variable's matrix
+  int targetSlot = -1;                  // link: slot of its vector matrix
+  FormulaMatrix* target = nullptr;      // link: its vector matrix
+  int keyPos = -1;                      // key position of the report variable (of the chain's end for a link)
+  int skipTo = -1;                      // link: index of the step of the report variable its chain leads to
+  bool outEmpty = false;                // RF_OUT_EMPTY of keyPos
+  bool text = false;                    // axis: a plain text variable (string table elements)
+  ValueKind kind = ValueKind::kNumber;  // statistics: how values count
+};
+
+ValueKind KindOfType(LONG type) {
+  if (type & (VT_SELECT | VT_VALUES_VECTOR | VT_BACKLINK)) return ValueKind::kNumber;
+  switch (type & VT_TYPE_MASK) {
+    case VT_STRING:
+      return ValueKind::kText;
+    case VT_DATETIME:
+      return ValueKind::kDate;
+    default:
+      return ValueKind::kNumber;
+  }
+}
+
+// The cells of each combination met so far: for a complete key, the index
+// of each of its 2^L total-subset cells in every result map, found once and
+// reused by every later record with the same combination (one hash lookup
+// per record and combination instead of 2^L). A map's indices are filled in
+// when it first accumulates into the combination, so no cell is made that
+// the calculation would not make. Bounded: past kMaxEntries indices, new
+// combinations go the direct way; and when the first 4096 combinations were
+// met fewer than 4096 times again, the cache stands aside.
+class CombinationCache {
+ public:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  static constexpr std::size_t kMaxEntries = std::size_t{1} << 23;
+
+  void Reset(int subsets, std::size_t maps) {
+    off_ = false;
+    hits_ = 0;
+    subsets_ = static_cast<std::size_t>(subsets);
+    stride_ = subsets_ * maps;
+    slots_.clear();
+    keys_.clear();
+    cells_.clear();
+  }
+  // The index block of a combination (stride entries: map-major), or null
+  // when the cache is full or of no use (most combinations are met once).
+  std::uint32_t* Block(const ReportKey& key) {
+    if (off_) return nullptr;
+    const std::uint64_t hash = key.Hash();
+    if (!slots_.empty()) {
+      const std::size_t mask = slots_.size() - 1;
+      for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
+        const Slot& slot = slots_[s];
+        if (slot.combo == 0) break;
+        if (slot.hash == hash && keys_[slot.combo - 1] == key) {
+          ++hits_;
+          return &cells_[(slot.combo - 1) * stride_];
+        }
+      }
+    }
+    if (cells_.size() + stride_ > kMaxEntries) return nullptr;
+    if (keys_.size() == 4096 && hits_ < keys_.size()) {
+      off_ = true;
+      return nullptr;
+    }
+    if ((keys_.size() + 1) * 2 > slots_.size()) Grow();
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t s = hash & mask;
+    while (slots_[s].combo != 0) s = (s + 1) & mask;
+    keys_.push_back(key);
+    slots_[s] = Slot{hash, static_cast<std::uint32_t>(keys_.size())};
+    cells_.resize(cells_.size() + stride_, kNone);
+    return &cells_[(keys_.size() - 1) * stride_];
+  }
+  std::size_t Subsets() const { return subsets_; }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t combo = 0;  // combination index + 1; 0: free
+  };
+  void Grow() {
+    std::vector<Slot> slots(slots_.empty() ? 1024 : slots_.size() * 2);
+    const std::size_t mask = slots.size() - 1;
+    for (const Slot& old : slots_) {
+      if (old.combo == 0) continue;
+      std::size_t s = old.hash & mask;
+      while (slots[s].combo != 0) s = (s + 1) & mask;
+      slots[s] = old;
+    }
+    slots_.swap(slots);
+  }
+
+  std::size_t subsets_ = 0, stride_ = 0;
+  std::size_t hits_ = 0;
+  bool off_ = false;
+  std::vector<Slot> slots_;
+  std::vector<ReportKey> keys_;
+  std::vector<std::uint32_t> cells_;
+};
+
+class Pass {
+ public:
+  Pass(ReportDefinition& def, ReportMatrix* base, Results& results) : def_(def), base_(base), results_(results) {}
+
+  HRESULT BuildPlans();
+  void Run(FormulaProgress* progress, LONG count);
+
+ private:
+  // The links from the base matrix down to v (top first), each with the
+  // vector matrix it leads to.
+  HRESULT Chain(ReportVariable* v, std::vector<std::pair<ReportVariable*, FormulaMatrix*>>* links);
+  int SlotOf(FormulaMatrix* m);
+  static bool HasLink(const std::vector<Step>& steps, const ReportVariable* v);
+  HRESULT AddToPlan(ReportVariable* v, std::vector<Step>* steps, const std::vector<Step>* exclude, int keyPos,
+                    bool outEmpty);
+
+  // Reads the values of a step's variable at record r into buf.
+  void Read(const Step& st, LONG r, std::vector<double>& buf, bool stringIndex);
+  void WalkAxis(std::size_t p, int k);
+  void WalkStatistics();
+  void WalkStatistic(std::size_t s, std::size_t p);
+  void AccumulateTotals(std::size_t s, const double* value, ValueKind kind);
+
+  ReportDefinition& def_;
+  ReportMatrix* base_;
+  Results& results_;
+  std::vector<FormulaMatrix*> matrices_;  // slot -> matrix; slot 0 is the base matrix
+  std::vector<LONG> current_;             // slot -> current record (0: none)
+  std::vector<Step> axis_;
+  std::vector<std::vector<double>> axisBuf_;
+  std::vector<std::vector<Step>> stats_;
+  std::vector<std::vector<std::vector<double>>> statBuf_;
+  ReportKey key_;
+  int keyLength_ = 0;
+  CombinationCache combos_;
+  std::uint32_t* block_ = nullptr;  // the cache block of key_ during a leaf
+  // Scratch of the 2^L total-subset keys of a combination.
+  std::vector<ReportKey> subKeys_;
+  std::vector<std::uint64_t> subHashes_;
+  std::vector<std::uint32_t> cellScratch_;
+  bool withStatVars_ = false;
+  LONG mask_ = 0;
+};
+
+int Pass::SlotOf(FormulaMatrix* m) {
+  for (std::size_t i = 0; i < matrices_.size(); ++i)
+    if (matrices_[i] == m) return static_cast<int>(i);
+  matrices_.push_back(m);
+  return static_cast<int>(matrices_.size() - 1);
+}
+
+HRESULT Pass::Chain(ReportVariable* v, std::vector<std::pair<ReportVariable*, FormulaMatrix*>>* links) {
+  links->clear();
+  ReportVariable* cur = v;
+  FormulaMatrix* base = base_;
+  // A chain longer than this has a loop in it.
+  for (int depth = 0; depth < 64; ++depth) {
+    FormulaMatrix* m = cur->Matrix();
+    if (!m) return KS_E_NO_PARENT;
+    if (m == base) return S_OK;
+    // Only the variables of vector matrices have a way up; anything else
+    // (a variable of an unrelated matrix, a back link of another matrix) is
+    // not reachable from the base matrix.
+    if (!(cur->Flags() & VF_FROM_VECTOR)) return KS_S_NOT_LINKED;
+    auto* link = dynamic_cast<ReportVariable*>(m->LinkVariable());
+    if (!link) return KS_E_BROKEN_LINK;
+    links->insert(links->begin(), {link, m});
+    cur = link;
+  }
+  return KS_E_BROKEN_LINK;
+}
+
+bool Pass::HasLink(const std::vector<Step>& steps, const ReportVariable* v) {
+  return std::any_of(steps.begin(), steps.end(), [v](const Step& s) { return s.link && s.var == v; });
+}
+
+HRESULT Pass::AddToPlan(ReportVariable* v, std::vector<Step>* steps, const std::vector<Step>* exclude, int keyPos,
+                        bool outEmpty) {
+  std::vector<std::pair<ReportVariable*, FormulaMatrix*>> links;
+  HRESULT hr = Chain(v, &links);
+  if (hr != S_OK) return hr;
+  const std::size_t first = steps->size();
+  for (auto& [link, target] : links) {
+    if (HasLink(*steps, link) || (exclude && HasLink(*exclude, link))) continue;
+    FormulaMatrix* own = link->Matrix();
+    if (!own) return KS_E_NO_PARENT;
+    Step st;
+    st.var = link;
+    st.link = true;
+    st.slot = SlotOf(own);
+    st.targetSlot = SlotOf(target);
+    st.target = target;
+    st.keyPos = keyPos;
+    st.outEmpty = outEmpty;
+    steps->push_back(st);
+  }
+  FormulaMatrix* own = v->Matrix();
+  if (!own) return KS_E_NO_PARENT;
+  Step st;
+  st.var = v;
+  st.slot = SlotOf(own);
+  st.keyPos = keyPos;
+  st.outEmpty = outEmpty;
+  const LONG type = v->Type();
+  st.kind = KindOfType(type);
+  st.text = st.kind == ValueKind::kText;
+  steps->push_back(st);
+  for (std::size_t i = first; i + 1 < steps->size(); ++i) (*steps)[i].skipTo = static_cast<int>(steps->size() - 1);
+  return S_OK;
+}
+
+HRESULT Pass::BuildPlans() {
+  matrices_.assign(1, base_);
+  for (int i = 0; i < def_.AxisCount(); ++i) {
+    const AxisVariable& a = def_.vars[i];
+    HRESULT hr = AddToPlan(a.host, &axis_, nullptr, i, (a.flags & RF_OUT_EMPTY) != 0);
+    if (hr != S_OK) return hr;
+  }
+  stats_.resize(def_.statVars.size());
+  for (std::size_t s = 0; s < def_.statVars.size(); ++s) {
+    HRESULT hr = AddToPlan(def_.statVars[s].host, &stats_[s], &axis_, static_cast<int>(s), false);
+    if (hr != S_OK) return hr;
+  }
+  current_.assign(matrices_.size(), 0);
+  axisBuf_.resize(axis_.size());
+  statBuf_.resize(stats_.size());
+  for (std::size_t s = 0; s < stats_.size(); ++s) statBuf_[s].resize(stats_[s].size());
+  keyLength_ = def_.AxisCount();
+  key_ = ReportKey(keyLength_ == 0 ? 1 : keyLength_);
+  if (keyLength_ == 0) key_[0] = KeyElement::Total();
+  withStatVars_ = !def_.statVars.empty();
+  mask_ = def_.statMask;
+  combos_.Reset(1 << keyLength_, results_.maps.size());
+  subKeys_.resize(std::size_t{1} << keyLength_);
+  subHashes_.resize(subKeys_.size());
+  cellScratch_.resize(subKeys_.size());
+  return S_OK;
+}
+
+void Pass::Read(const Step& st, LONG r, std::vector<double>& buf, bool stringIndex) {
+  buf.clear();
+  FormulaCell cell;
+  HRESULT hr = st.var->ReadCell(r, &cell);
+  if (FAILED(hr)) COM_THROW(hr);
+  switch (cell.kind) {
+    case FormulaCell::kLong:
+      for (std::uint32_t i = 0; i < cell.count; ++i) buf.push_back(cell.longs[i]);
+      break;
+    case FormulaCell::kDouble:
+    case FormulaCell::kDate:
+      for (std::uint32_t i = 0; i < cell.count; ++i) buf.push_back(cell.doubles[i]);
+      break;
+    case FormulaCell::kString:
+      if (cell.count > 0) buf.push_back(stringIndex ? static_cast<double>(results_.StringIndex(cell.text)) : 0.0);
+      break;
+  }
+}
+
+void Pass::WalkAxis(std::size_t p, int k) {
+  if (p == axis_.size()) {
+    WalkStatistics();
+    return;
+  }
+  const Step& st = axis_[p];
+  const LONG r = current_[st.slot];
+  std::vector<double>& values = axisBuf_[p];
+  values.clear();
+  if (r > 0) Read(st, r, values, st.text);
+  if (values.empty()) {
+    if (!st.outEmpty) return;  // the combination drops out
+    key_[k] = KeyElement::Empty();
+    // An empty link leaves its whole chain empty: go on after the variable
+    // it leads to.
+    const std::size_t next = st.link ? static_cast<std::size_t>(st.skipTo) + 1 : p + 1;
+    WalkAxis(next, k + 1);
+    return;
+  }
+  if (st.link) {
+    for (double x : values) {
+      const auto rec = static_cast<LONG>(x);
+      if (!st.target->IsRecordInCurrent(rec)) continue;
+      current_[st.targetSlot] = rec;
+      WalkAxis(p + 1, k);
+      current_[st.targetSlot] = 0;
+    }
+    return;
+  }
+  for (double x : values) {
+    key_[k] = st.text ? KeyElement::String(static_cast<std::size_t>(x)) : KeyElement::Number(x);
+    WalkAxis(p + 1, k + 1);
+  }
+}
+
+void Pass::WalkStatistics() {
+  block_ = keyLength_ > 0 ? combos_.Block(key_) : nullptr;
+  if (!withStatVars_) {
+    AccumulateTotals(0, nullptr, ValueKind::kNumber);
+    return;
+  }
+  for (std::size_t s = 0; s < stats_.size(); ++s) WalkStatistic(s, 0);
+}
+
+void Pass::WalkStatistic(std::size_t s, std::size_t p) {
+  const Step& st = stats_[s][p];
+  const LONG r = current_[st.slot];
+  std::vector<double>& values = statBuf_[s][p];
+  values.clear();
+  if (r > 0) Read(st, r, values, false);
+  if (!st.link && st.kind == ValueKind::kNumber) {
+    // A value that is no finite number counts as no data.
+    std::erase_if(values, [](double x) { return !std::isfinite(x); });
+  }
+  if (values.empty()) {
+    AccumulateTotals(s, nullptr, st.kind);
+    return;
+  }
+  if (st.link) {
+    for (double x : values) {
+      const auto rec = static_cast<LONG>(x);
+      if (!st.target->IsRecordInCurrent(rec)) continue;
+      current_[st.targetSlot] = rec;
+      WalkStatistic(s, p + 1);
+      current_[st.targetSlot] = 0;
+    }
+    return;
+  }
+  for (double x : values) AccumulateTotals(s, &x, st.kind);
+}
+
+void Pass::AccumulateTotals(std::size_t s, const double* value, ValueKind kind) {
+  if (withStatVars_ && !value && !(mask_ & (STAT_COUNT | STAT_WITHOUT_DATA))) return;
+  ResultMap& map = results_.maps[s];
+  const std::uint32_t serial = results_.serial;
+  if (keyLength_ == 0) {
+    AccumulateCell(map.Acc(map.FindOrAdd(key_, key_.Hash())), mask_, withStatVars_, serial, value, kind);
+    return;
+  }
+  // Every subset of positions replaced by the total: the cell itself, every
+  // partial total and the grand total.
+  const unsigned subsets = 1u << keyLength_;
+  std::uint32_t* block = block_ ? block_ + s * subsets : nullptr;
+  if (!block || block[0] == CombinationCache::kNone) {
+    std::uint32_t* cells = block ? block : cellScratch_.data();
+    for (unsigned m = 0; m < subsets; ++m) {
+      ReportKey& sub = subKeys_[m];
+      sub = key_;
+      for (int i = 0; i < keyLength_; ++i)
+        if ((m >> i) & 1u) sub[i] = KeyElement::Total();
+      subHashes_[m] = sub.Hash();
+    }
+    map.FindOrAddBatch(subKeys_.data(), subHashes_.data(), subsets, cells);
+    block = cells;
+  }
+  for (unsigned m = 0; m < subsets; ++m) AccumulateCell(map.Acc(block[m]), mask_, withStatVars_, serial, value, kind);
+}
+
+void Pass::Run(FormulaProgress* progress, LONG count) {
+  progress->ClearAbort();
+  progress->ProcessFlag(PF_CALC_REPORT);
+  progress->StepsCount((count < 100 ? count : count / 100) + 1);
+  auto step = [&] {
+    progress->StepOver();
+    if (progress->AbortRequested()) {
+      progress->ClearAbort();
+      COM_THROW(KS_E_ABORTED);
+    }
+  };
+  LONG record = 0;
+  LONG lastHundred = 0;
+  for (LONG i = 0; i < count; ++i) {
+    record = base_->NextInCurrent(record);
+    if (record < 1) break;
+    ++results_.serial;
+    std::fill(current_.begin(), current_.end(), 0);
+    current_[0] = record;
+    WalkAxis(0, 0);
+    if (count >= 100) {
+      // After records 100, 200, ...: with the last one the events add up to
+      // the announced count.
+      if ((i + 1) / 100 != lastHundred) {
+        lastHundred = (i + 1) / 100;
+        step();
+      }
+    } else {
+      step();
+    }
+  }
+  progress->StepOver();
+}
+
+}  // namespace
+
+HRESULT CollectData(ReportDefinition& def, ReportMatrix* base, Results& results) {
+  if (!base) COM_THROW(KS_E_NO_PARENT);
+  LONG count = 0;
+  HRESULT hr = base->CurrentCount(&count);
+  if (FAILED(hr)) COM_THROW(hr);
+  def.NormalizeSettings();
+
+  const int keyLength = def.AxisCount() == 0 ? 1 : def.AxisCount();
+  if (results.HasResults() && results.keyLength != keyLength) results.Clear();  // keys of another shape
+  results.keyLength = keyLength;
+  const std::size_t mapCount = def.statVars.empty() ? 1 : def.statVars.size();
+  if (results.maps.size() < mapCount) results.maps.resize(mapCount);
+
+  Pass pass(def, base, results);
+  hr = pass.BuildPlans();
+  if (hr != S_OK) {
+    if (FAILED(hr)) COM_THROW(hr);
+    return hr;
+  }
+  FormulaProgress* progress = base->Progress();
+  if (!progress) COM_THROW(KS_E_NO_PARENT);
+  for (ResultMap& map : results.maps) map.LoadAccumulators();
+  pass.Run(progress, count);
+  for (ResultMap& map : results.maps) map.StoreAccumulators();
+  return S_OK;
+}
+
+void FinishStatistics(const ReportDefinition& def, Results& results) {
+  if (!HasDerivedStatistics(def.statIds)) return;
+  for (ResultMap& map : results.maps)
+    for (std::size_t i = 0; i < map.Size(); ++i) DeriveStatistics(map.Cell(i), map.Acc(i), def.statIds);
+}
+
+}  // namespace tessel::report

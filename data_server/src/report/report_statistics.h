@@ -1,0 +1,52 @@
+// Statistics of report cells: accumulation of one value into a cell and the
+// derived statistics (share, mean, dispersions, deviations, errors and
+// confidence intervals) computed once a pass is over.
+//
+// Soundness rules of the derived statistics
+//   - Dispersions come from the sums of the values shifted by the cell's
+//     first value, which the pass keeps beside STAT_SUM and STAT_SQSUM, so a
+//     large common offset costs no precision and a cell of equal values has
+//     dispersion 0 exactly; cells whose running state does not
+//     match their STAT_DATA_COUNT (results read from a stream, or statistics
+//     a client set) fall back to (q*n - s*s) / n, clamped at 0.
+//   - Selective dispersion, every standard deviation, the error and the
+//     confidence intervals need n > 1 and are absent otherwise; the general
+//     dispersion needs n >= 1.
+//   - Nothing that is not a finite number is stored; a derived statistic
+//     that cannot be computed is removed from the cell.
+#pragma once
+
+#include <vector>
+
+#include "report_results.h"
+
+namespace tessel::report {
+
+// How a value is accumulated, by the statistic variable's type.
+enum class ValueKind : unsigned char {
+  kNumber,  // numbers and dictionary codes: min, max, sum, squares
+  kDate,    // dates: min and max by linear value, stored as the date
+  kText,    // plain texts: counted only
+};
+
+// The order of OLE dates: x for x >= 0, else 2*ceil(x) - x (days before
+// 30.12.1899 count backwards, their time of day forwards).
+double LinearDate(double d);
+
+// Accumulates one value (`value` null: a record without data) into a
+// cell's accumulator for the base record `serial`, with the report's
+// statistic mask. `withStatVars` tells whether the report has statistic
+// variables; the caller has already dropped the empty values that count
+// nowhere.
+void AccumulateCell(Accumulator& cell, LONG mask, bool withStatVars, std::uint32_t serial, const double* value,
+                    ValueKind kind);
+
+// Whether the shown statistics include one that is derived (an id above
+// 0xFF and not above STAT_CALC_END).
+bool HasDerivedStatistics(const std::vector<LONG>& ids);
+
+// Computes the derived statistics of the ids, in their order, into the
+// cell's statistics (its accumulator gives the shifted sums).
+void DeriveStatistics(ResultCell& cell, const Accumulator& acc, const std::vector<LONG>& ids);
+
+}  // namespace tessel::report

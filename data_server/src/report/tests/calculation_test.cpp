@@ -1,0 +1,398 @@
+// The calculation pass: keys and totals, counting rules, statistics, vector
+// paths, the current combination, progress, abort and failures.
+#include <cmath>
+
+#include "report_fixture.h"
+
+namespace tessel::testing {
+namespace {
+
+using CalculationTest = AbRegisterTest;
+
+TEST_F(CalculationTest, CountsEveryKeyAndTotal) {
+  ComPtr<IKSReport> r = NewReport(m1);
+  ASSERT_EQ(r->SetVariable(RF_ROWS, kind), S_OK);
+  ASSERT_EQ(r->Calculate(), S_OK);
+  EXPECT_EQ(Stat(r, K({N(1)}), STAT_COUNT), 3);
+  EXPECT_EQ(Stat(r, K({N(2)}), STAT_COUNT), 2);
+  EXPECT_EQ(Stat(r, K({T()}), STAT_COUNT), 5);
+  EXPECT_EQ(Impl(r)->GetResults().maps[0].Size(), 3u);
+}
+
+TEST_F(CalculationTest, MultiValuedRecordCountsOnceInEachCell) {
+  MemReportVariable* multi = ds.AddVariable(1, 2, VT_SELECT | VT_MULTI_DATA | VT_STRING, u"Много");
+  Dict(multi, {{1, "A"}, {2, "B"}});
+  multi->SetLongs(1, {1, 2});
+  multi->SetLongs(2, {2});
+  ComPtr<IKSReport> r = NewReport(m1);
+  r->SetVariable(RF_ROWS, multi);
+  r->SetVariable(RF_COLUMNS, kind);
+  ASSERT_EQ(r->Calculate(), S_OK);
+  EXPECT_EQ(Stat(r, K({N(1), T()}), STAT_COUNT), 1);
+  EXPECT_EQ(Stat(r, K({N(2), T()}), STAT_COUNT), 2);
+  EXPECT_EQ(Stat(r, K({T(), T()}), STAT_COUNT), 2);  // record 1 once, though it has two values
+  EXPECT_EQ(Stat(r, K({T(), N(1)}), STAT_COUNT), 2);
+}
+
+TEST_F(CalculationTest, EmptyCellsCountOnlyWithOutEmpty) {
+  kind->Clear(5);
+  for (LONG flags : {LONG{RF_ROWS}, LONG{RF_ROWS | RF_OUT_EMPTY}}) {
+    ComPtr<IKSReport> r = NewReport(m1);
+    r->SetVariable(flags, kind);
+    ASSERT_EQ(r->Calculate(), S_OK);
+    const bool out = flags & RF_OUT_EMPTY;
+    EXPECT_EQ(Stat(r, K({T()}), STAT_COUNT), out ? 5 : 4);
+    EXPECT_EQ(HasStat(r, K({E()}), STAT_COUNT), out);
+    if (out) {
+      EXPECT_EQ(Stat(r, K({E()}), STAT_COUNT), 1);
+    }
+  }
+}
+
+TEST_F(CalculationTest, StatisticsOfOneCell) {
+  MemReportVariable* x = ds.AddVariable(1, 3, VT_DOUBLE, u"x");
+  x->SetDouble(1, 2);
+  x->SetDouble(2, 4);
+  x->SetDouble(3, 6);
+  x->SetDouble(4, 7);
+  ComPtr<IKSReport> r = NewReport(m1);
+  r->SetVariable(RF_ROWS, kind);
+  r->SetVariable(RF_STAT, x);
+  r->SetStatistics(STAT_COUNT | STAT_AVER | STAT_ERROR | STAT_DISP_SELECTIVE | STAT_DISP_GENERAL | STAT_SKO_SELECTIVE |
+                   STAT_SKO_GENERAL | STAT_CONFIDENCE1 | STAT_CONFIDENCE2 | STAT_CONFIDENCE3 | STAT_MIN | STAT_MAX |
+                   STAT_WITH_DATA | STAT_WITHOUT_DATA);
+  ASSERT_EQ(r->Calculate(), S_OK);
+  const ReportKey a = K({N(1)});
+  EXPECT_DOUBLE_EQ(Stat(r, a, STAT_AVER), 4);
+  EXPECT_DOUBLE_EQ(Stat(r, a, STAT_DISP_SELECTIVE), 4);
+  EXPECT_DOUBLE_EQ(Stat(r, a, STAT_DISP_GENERAL), 8.0 / 3);
+  EXPECT_DOUBLE_EQ(Stat(r, a, STAT_SKO_SELECTIVE), 2);
+  EXPECT_DOUBLE_EQ(Stat(r, a, STAT_SKO_GENERAL), std::sqrt(8.0 / 3));
+  EXPECT_DOUBLE_EQ(Stat(r, a, STAT_ERROR), 2 / std::sqrt(3.0));
+  EXPECT_DOUBLE_EQ(Stat(r, a, STAT_CONFIDENCE1), 1.643 * 2 / std::sqrt(3.0));
+  EXPECT_DOUBLE_EQ(Stat(r, a, STAT_CONFIDENCE2), 1.96 * 2 / std::sqrt(3.0));
+  EXPECT_DOUBLE_EQ(Stat(r, a, STAT_CONFIDENCE3), 2.576 * 2 / std::sqrt(3.0));
+  EXPECT_EQ(Stat(r, a, STAT_MIN), 2);
+  EXPECT_EQ(Stat(r, a, STAT_MAX), 6);
+  EXPECT_EQ(Stat(r, a, STAT_SUM), 12);
+  EXPECT_EQ(Stat(r, a, STAT_SQSUM), 56);
+  // B: record 4 with 7, record 5 without data.
+  const ReportKey b = K({N(2)});
+  EXPECT_EQ(Stat(r, b, STAT_COUNT), 2);
+  EXPECT_EQ(Stat(r, b, STAT_WITH_DATA), 1);
+  EXPECT_EQ(Stat(r, b, STAT_WITHOUT_DATA), 1);
+  EXPECT_EQ(Stat(r, b, STAT_AVER), 7);  // one value: the mean, nothing of the spread
+  EXPECT_EQ(Stat(r, b, STAT_DISP_GENERAL), 0);
+  for (LONG id : {STAT_ERROR, STAT_DISP_SELECTIVE, STAT_SKO_SELECTIVE, STAT_SKO_GENERAL, STAT_CONFIDENCE1,
+                  STAT_CONFIDENCE2, STAT_CONFIDENCE3})
+    EXPECT_FALSE(HasStat(r, b, id)) << id;
+}
+
+// Dispersions of equal values are exactly 0 and never negative; the
+// running sums make the spread independent of a large common offset.
+TEST_F(CalculationTest, DispersionsAreNumericallySound) {
+  struct Case {
+    std::vector<double> values;
+  } cases[] = {
+      {{1.3, 1.3, 1.3, 1.3, 1.3}},
+      {{0.1, 0.1, 0.1}},
+      {{1e9 + 0.1, 1e9 + 0.2, 1e9 + 0.3, 1e9 + 0.4}},
+      {{-2.7, -2.7}},
+  };
+  for (const Case& c : cases) {
+    MemReportDataset d;
+    MemReportMatrix* m = d.AddMatrix(1);
+    m->AddRecords(static_cast<LONG>(c.values.size()));
+    MemReportVariable* x = d.AddVariable(1, 1, VT_DOUBLE, u"x");
+    for (std::size_t i = 0; i < c.values.size(); ++i) x->SetDouble(static_cast<LONG>(i + 1), c.values[i]);
+    ComPtr<IKSReport> r = NewReport(m);
+    r->SetVariable(RF_STAT, x);
+    r->SetStatistics(STAT_AVER | STAT_ERROR | STAT_DISP_SELECTIVE | STAT_DISP_GENERAL | STAT_SKO_SELECTIVE |
+                     STAT_SKO_GENERAL | STAT_CONFIDENCE2);
+    ASSERT_EQ(r->Calculate(), S_OK);
+    const ReportKey t = K({T()});
+    // Exact sample variance of the doubles, by long double around the mean.
+    long double mean = 0;
+    for (double v : c.values) mean += v;
+    mean /= c.values.size();
+    long double m2 = 0;
+    for (double v : c.values) m2 += (v - mean) * (v - mean);
+    const double exact = static_cast<double>(m2 / (c.values.size() - 1));
+    const double d1 = Stat(r, t, STAT_DISP_SELECTIVE);
+    EXPECT_GE(d1, 0);
+    EXPECT_GE(Stat(r, t, STAT_DISP_GENERAL), 0);
+    EXPECT_NEAR(d1, exact, 1e-9 * std::max(1.0, exact));
+    if (exact == 0) {
+      EXPECT_EQ(d1, 0);
+      EXPECT_EQ(Stat(r, t, STAT_SKO_SELECTIVE), 0);
+      EXPECT_FALSE(HasStat(r, t, STAT_ERROR));  // zero errors and intervals are left out
+      EXPECT_FALSE(HasStat(r, t, STAT_CONFIDENCE2));
+    }
+    for (const auto& [id, v] : CellOf(r, t)->stats.Entries()) EXPECT_TRUE(std::isfinite(v)) << id;
+  }
+}
+
+TEST_F(CalculationTest, StatisticVariablesAccumulateIndependently) {
+  MemReportVariable* several = ds.AddVariable(1, 3, VT_LONG | VT_MULTI_DATA, u"several");
+  MemReportVariable* one = ds.AddVariable(1, 4, VT_DOUBLE, u"one");
+  several->SetLongs(1, {1, 2, 3});
+  one->SetDouble(1, 10);
+  m1->SetCurrent({1});
+  ComPtr<IKSReport> r = NewReport(m1);
+  r->SetVariable(RF_STAT, several);
+  r->SetVariable(RF_STAT, one);
+  r->SetStatistics(STAT_COUNT | STAT_AVER);
+  ASSERT_EQ(r->Calculate(), S_OK);
+  EXPECT_EQ(Stat(r, K({T()}), STAT_DATA_COUNT, 0), 3);
+  EXPECT_EQ(Stat(r, K({T()}), STAT_AVER, 0), 2);
+  // The second variable's one value counts once, not once per value of the
+  // first.
+  EXPECT_EQ(Stat(r, K({T()}), STAT_DATA_COUNT, 1), 1);
+  EXPECT_EQ(Stat(r, K({T()}), STAT_SUM, 1), 10);
+  EXPECT_EQ(Stat(r, K({T()}), STAT_COUNT, 1), 1);
+}
+
+// Many combinations met once each: past a few thousand the pass stops
+// caching them, and every cell still counts right.
+TEST_F(ReportTest, ManyCombinationsCountAlike) {
+  MemReportMatrix* m = ds.AddMatrix(1);
+  const LONG n = 9000;
+  m->AddRecords(n);
+  MemReportVariable* unique = ds.AddVariable(1, 1, VT_LONG, u"u");
+  MemReportVariable* few = ds.AddVariable(1, 2, VT_LONG, u"f");
+  MemReportVariable* x = ds.AddVariable(1, 3, VT_LONG, u"x");
+  for (LONG i = 1; i <= n; ++i) {
+    unique->SetLong(i, i);
+    few->SetLong(i, i % 3);
+    x->SetLong(i, i % 10);
+  }
+  for (MemReportVariable* rows : {unique, few}) {
+    ComPtr<IKSReport> r = NewReport(m);
+    r->SetVariable(RF_ROWS, rows);
+    r->SetVariable(RF_COLUMNS, few == rows ? unique : few);
+    r->SetVariable(RF_STAT, x);
+    r->SetStatistics(STAT_COUNT | STAT_SUM);
+    ASSERT_EQ(r->Calculate(), S_OK);
+    EXPECT_EQ(Stat(r, K({T(), T()}), STAT_COUNT), n);
+    EXPECT_EQ(Stat(r, K({T(), T()}), STAT_SUM), 4.5 * n);
+    const ReportKey oneRecord = rows == unique ? K({N(4000), N(1)}) : K({N(1), N(4000)});
+    EXPECT_EQ(Stat(r, oneRecord, STAT_COUNT), 1);
+    EXPECT_EQ(Stat(r, oneRecord, STAT_SUM), 0);
+    const ReportKey third = rows == unique ? K({T(), N(1)}) : K({N(1), T()});
+    EXPECT_EQ(Stat(r, third, STAT_COUNT), n / 3);
+    EXPECT_EQ(Impl(r)->GetResults().maps[0].Size(), static_cast<std::size_t>(2 * n + 3 + 1));
+  }
+}
+
+TEST_F(CalculationTest, CollectDataAddsCalculateStartsOver) {
+  ComPtr<IKSReport> r = NewReport(m1);
+  r->SetVariable(RF_ROWS, kind);
+  ASSERT_EQ(r->CollectData(), S_OK);
+  ASSERT_EQ(r->CollectData(), S_OK);
+  ASSERT_EQ(r->CalculateAndFinish(), S_OK);
+  EXPECT_EQ(Stat(r, K({N(1)}), STAT_COUNT), 6);
+  EXPECT_EQ(Stat(r, K({T()}), STAT_COUNT), 10);
+  ASSERT_EQ(r->Calculate(), S_OK);
+  ASSERT_EQ(r->Calculate(), S_OK);
+  EXPECT_EQ(Stat(r, K({T()}), STAT_COUNT), 5);
+}
+
+TEST_F(CalculationTest, TextVariablesKeyByStringTable) {
+  MemReportVariable* name = ds.AddVariable(1, 3, VT_STRING, u"Имя");
+  const char16_t* names[] = {u"Пётр", u"Анна", u"Пётр", u"Ян", u"Анна"};
+  for (LONG i = 1; i <= 5; ++i) name->SetText(i, names[i - 1]);
+  ComPtr<IKSReport> r = NewReport(m1);
+  r->SetVariable(RF_ROWS, name);
+  ASSERT_EQ(r->Calculate(), S_OK);
+  const auto& strings = Impl(r)->GetResults().strings;
+  ASSERT_EQ(strings.size(), 3u);
+  EXPECT_EQ(strings[0], u"Пётр");  // order of first appearance
+  EXPECT_EQ(strings[1], u"Анна");
+  EXPECT_EQ(Stat(r, K({S(0)}), STAT_COUNT), 2);
+  EXPECT_EQ(Stat(r, K({S(2)}), STAT_COUNT), 1);
+}
+
+TEST_F(CalculationTest, DatesByLinearValue) {
+  MemReportVariable* when = ds.AddVariable(1, 3, VT_DATETIME, u"Дата");
+  // -1.25 is 29.12.1899 06:00, before -1.75 (29.12.1899 18:00); -2.5 is
+  // 28.12.1899 12:00.
+  when->SetDate(1, -1.25);
+  when->SetDate(2, -1.75);
+  when->SetDate(3, -2.5);
+  when->SetDate(4, 0.5);
+  ComPtr<IKSReport> r = NewReport(m1);
+  r->SetVariable(RF_STAT, when);
+  r->SetStatistics(STAT_MIN | STAT_MAX | STAT_COUNT);
+  ASSERT_EQ(r->Calculate(), S_OK);
+  EXPECT_EQ(Stat(r, K({T()}), STAT_MIN), -2.5);
+  EXPECT_EQ(Stat(r, K({T()}), STAT_MAX), 0.5);
+  EXPECT_FALSE(HasStat(r, K({T()}), STAT_SUM));
+}
+
+// Cards (matrix 1) with yearly records (matrix 2, through 1.25) and their
+// complications (matrix 3, through 2.4).
+class VectorPathTest : public ReportTest {
+ protected:
+  void SetUp() override {
+    cards = ds.AddMatrix(1);
+    cards->AddRecords(4);
+    sex = ds.AddVariable(1, 9, VT_SELECT | VT_STRING, u"Пол");
+    Dict(sex, {{1, "м"}, {2, "ж"}});
+    for (LONG c = 1; c <= 4; ++c) sex->SetLong(c, c % 2 ? 1 : 2);
+    link = ds.AddVariable(1, 25, VT_VALUES_VECTOR | VT_MULTI_DATA | VT_LONG, u"Годы", 2);
+    years = ds.Matrix(2);
+    type = ds.AddVariable(2, 2, VT_SELECT | VT_STRING, u"Тип");
+    Dict(type, {{1, "I"}, {2, "II"}});
+    hba = ds.AddVariable(2, 3, VT_DOUBLE, u"HbA1c");
+    complLink = ds.AddVariable(2, 4, VT_VALUES_VECTOR | VT_MULTI_DATA | VT_LONG, u"Осложнения", 3);
+    kind = ds.AddVariable(3, 2, VT_SELECT | VT_STRING, u"Вид");
+    Dict(kind, {{1, "a"}, {2, "b"}});
+    // Card 1: years 1 (type I, 7.0) and 2 (type I, 9.0); card 2: year 3
+    // (type II, no HbA1c); card 3: no years; card 4: year 4 (type II, 8.0).
+    ds.AddLinked(link, 1, 2);
+    ds.AddLinked(link, 2, 1);
+    ds.AddLinked(link, 4, 1);
+    const LONG types[] = {1, 1, 2, 2};
+    for (LONG y = 1; y <= 4; ++y) type->SetLong(y, types[y - 1]);
+    hba->SetDouble(1, 7);
+    hba->SetDouble(2, 9);
+    hba->SetDouble(4, 8);
+    // Year 1: complications a, b; year 2: a; year 4: b.
+    kind->SetLong(ds.AddLinked(complLink, 1, 1), 1);
+    kind->SetLong(ds.AddLinked(complLink, 1, 1), 2);
+    kind->SetLong(ds.AddLinked(complLink, 2, 1), 1);
+    kind->SetLong(ds.AddLinked(complLink, 4, 1), 2);
+  }
+  MemReportMatrix *cards = nullptr, *years = nullptr;
+  MemReportVariable *sex = nullptr, *link = nullptr, *type = nullptr, *hba = nullptr, *complLink = nullptr,
+                    *kind = nullptr;
+};
+
+TEST_F(VectorPathTest, VectorRecordsCombineWithinThemselves) {
+  ComPtr<IKSReport> r = NewReport(cards);
+  r->SetVariable(RF_ROWS, type);
+  r->SetVariable(RF_COLUMNS, kind);
+  ASSERT_EQ(r->Calculate(), S_OK);
+  // Card 1 counts once in (I, a) though two of its years have a.
+  EXPECT_EQ(Stat(r, K({N(1), N(1)}), STAT_COUNT), 1);
+  EXPECT_EQ(Stat(r, K({N(1), N(2)}), STAT_COUNT), 1);
+  EXPECT_EQ(Stat(r, K({N(2), N(2)}), STAT_COUNT), 1);
+  EXPECT_FALSE(CellOf(r, K({N(2), N(1)})));
+  // Card 2's year has no complications and neither flag asks for empties.
+  EXPECT_EQ(Stat(r, K({T(), T()}), STAT_COUNT), 2);
+}
+
+TEST_F(VectorPathTest, EmptyLinksAndTheCurrentCombination) {
+  // Years 2 and 3 out of the current combination.
+  years->SetCurrent({1, 4});
+  ComPtr<IKSReport> r = NewReport(cards);
+  r->SetVariable(RF_ROWS | RF_OUT_EMPTY, type);
+  ASSERT_EQ(r->Calculate(), S_OK);
+  EXPECT_EQ(Stat(r, K({N(1)}), STAT_COUNT), 1);
+  EXPECT_EQ(Stat(r, K({N(2)}), STAT_COUNT), 1);
+  // Card 3 has no years at all: the empty element. Card 2's only year is
+  // not current: it drops out, empty element or not.
+  EXPECT_EQ(Stat(r, K({E()}), STAT_COUNT), 1);
+  EXPECT_EQ(Stat(r, K({T()}), STAT_COUNT), 3);
+}
+
+TEST_F(VectorPathTest, StatisticsThroughLinks) {
+  ComPtr<IKSReport> r = NewReport(cards);
+  r->SetVariable(RF_ROWS, sex);
+  r->SetVariable(RF_STAT, hba);
+  r->SetStatistics(STAT_COUNT | STAT_AVER | STAT_WITHOUT_DATA);
+  ASSERT_EQ(r->Calculate(), S_OK);
+  // Men: cards 1 (7, 9) and 3 (no years: one record without data).
+  EXPECT_EQ(Stat(r, K({N(1)}), STAT_COUNT), 2);
+  EXPECT_EQ(Stat(r, K({N(1)}), STAT_DATA_COUNT), 2);
+  EXPECT_EQ(Stat(r, K({N(1)}), STAT_AVER), 8);
+  // Women: card 2 (a year without HbA1c), card 4 (8).
+  EXPECT_EQ(Stat(r, K({N(2)}), STAT_AVER), 8);
+  EXPECT_EQ(Stat(r, K({N(2)}), STAT_WITHOUT_DATA), 1);
+  EXPECT_EQ(Stat(r, K({T()}), STAT_DATA_COUNT), 3);
+}
+
+TEST_F(VectorPathTest, VariablesOfOtherMatricesAreNotLinked) {
+  MemReportMatrix* other = ds.AddMatrix(50);
+  other->AddRecords(1);
+  MemReportVariable* foreign = ds.AddVariable(50, 1, VT_LONG, u"чужая");
+  ComPtr<IKSReport> r = NewReport(cards);
+  r->SetVariable(RF_ROWS, sex);
+  ASSERT_EQ(r->Calculate(), S_OK);
+  r->SetVariable(RF_STAT, foreign);
+  EXPECT_EQ(r->Calculate(), KS_S_NOT_LINKED);
+  EXPECT_FALSE(Impl(r)->GetResults().HasResults());
+  // From the yearly records, the cards' variables are out of reach too.
+  ComPtr<IKSReport> up = NewReport(years);
+  up->SetVariable(RF_ROWS, sex);
+  EXPECT_EQ(up->Calculate(), KS_S_NOT_LINKED);
+}
+
+TEST_F(VectorPathTest, FailuresClearTheResultsAndKeepTheDefinition) {
+  ComPtr<IKSReport> r = NewReport(cards);
+  r->SetVariable(RF_ROWS, sex);
+  r->SetVariable(RF_COLUMNS, kind);
+  r->SetVariable(RF_STAT, hba);
+  ASSERT_EQ(r->Calculate(), S_OK);
+  kind->FailReadAt(2, E_OUTOFMEMORY);
+  EXPECT_EQ(r->Calculate(), E_OUTOFMEMORY);
+  EXPECT_FALSE(Impl(r)->GetResults().HasResults());
+  EXPECT_TRUE(Impl(r)->GetHeaders().rowKeys.empty());
+  // The report's own lists hold exactly what the client gave.
+  LONG n = 0;
+  r->GetVariablesCount(&n);
+  EXPECT_EQ(n, 2);
+  r->GetStatVariablesCount(&n);
+  EXPECT_EQ(n, 1);
+  kind->FailReadAt(0, S_OK);
+  ASSERT_EQ(r->Calculate(), S_OK);
+  EXPECT_EQ(Stat(r, K({T(), T()}), STAT_WITH_DATA), 2);
+}
+
+TEST_F(CalculationTest, MissingPartsOfTheServer) {
+  ComPtr<IKSReport> r = NewReport(m1);
+  r->SetVariable(RF_ROWS, kind);
+  m1->SetNoDataset();
+  EXPECT_EQ(r->Calculate(), KS_E_NO_PARENT);
+  m1->SetNoContextManager();
+  EXPECT_EQ(r->Calculate(), KS_E_NULL_POINTER);
+  ComPtr<IKSReport> orphan = MakeObject<CKSReport>();
+  EXPECT_EQ(orphan->Calculate(), KS_E_NO_PARENT);
+}
+
+TEST_F(ReportTest, ProgressByHundredsAndAbort) {
+  struct Case {
+    LONG records;
+    LONG steps;
+  } cases[] = {{250, 3}, {50, 51}, {100, 2}, {0, 1}};
+  for (const Case& c : cases) {
+    MemReportDataset d;
+    MemReportMatrix* m = d.AddMatrix(1);
+    m->AddRecords(c.records);
+    MemReportVariable* v = d.AddVariable(1, 1, VT_LONG, u"v");
+    for (LONG i = 1; i <= c.records; ++i) v->SetLong(i, i % 3);
+    ComPtr<IKSReport> r = NewReport(m);
+    r->SetVariable(RF_ROWS, v);
+    ASSERT_EQ(r->Calculate(), S_OK);
+    EXPECT_EQ(d.progress.flags, std::vector<LONG>{PF_CALC_REPORT}) << c.records;
+    EXPECT_EQ(d.progress.announced, c.steps) << c.records;
+    EXPECT_EQ(d.progress.steps, c.steps) << c.records;
+  }
+  MemReportDataset d;
+  MemReportMatrix* m = d.AddMatrix(1);
+  m->AddRecords(500);
+  MemReportVariable* v = d.AddVariable(1, 1, VT_LONG, u"v");
+  ComPtr<IKSReport> r = NewReport(m);
+  r->SetVariable(RF_ROWS | RF_OUT_EMPTY, v);
+  d.progress.abortAtStep = 2;
+  EXPECT_EQ(r->Calculate(), KS_E_ABORTED);
+  EXPECT_FALSE(d.progress.abort);  // the flag is cleared
+  EXPECT_FALSE(Impl(r)->GetResults().HasResults());
+  d.progress.Reset();
+  d.progress.abort = true;  // an abort left from before does not stop the next run
+  EXPECT_EQ(r->Calculate(), S_OK);
+  EXPECT_EQ(Stat(r, K({T()}), STAT_COUNT), 500);
+}
+
+}  // namespace
+}  // namespace tessel::testing

@@ -1,0 +1,400 @@
+// Record operations of IKSMatrix: appending and inserting, the first failure
+// of AddRecord, bulk removal with its progress and abort (S23), the search
+// for an equal record (an index that must answer as the scan would), and
+// CopyRecord with its vector records.
+#include <random>
+
+#include "test_support.h"
+
+#include "com/safearray.h"
+#include "ks_interfaces/ks_events.h"
+
+using namespace ks_test;
+
+namespace {
+
+// Records the events of a dataset and aborts at a chosen one.
+class Sink : public ComObject<Sink, IDispatch> {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == DIID__IKSDatasetEvents) {
+      AddRef();
+      *ppv = static_cast<IDispatch*>(this);
+      return S_OK;
+    }
+    return ComObject::QueryInterface(riid, ppv);
+  }
+  HRESULT Invoke(DISPID id, const DISPPARAMS*, VARIANT*) override {
+    const char* name = id == DISPID_ProcessFlag ? "flag" : id == DISPID_StepsCount ? "count" : "step";
+    log.push_back(name);
+    if (abortOn == log.size() && dataset) dataset->AbortProcess();
+    return S_OK;
+  }
+  std::vector<std::string> log;
+  std::size_t abortOn = 0;  // 1-based event number, 0: never
+  IKSDataset* dataset = nullptr;
+};
+
+_variant_t Array(std::initializer_list<LONG> items) {
+  SAFEARRAY* psa = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(items.size()));
+  LONG i = 0;
+  for (LONG x : items) {
+    _variant_t e(x);
+    SafeArrayPutElement(psa, &i, &e);
+    ++i;
+  }
+  _variant_t r;
+  r.vt = VT_ARRAY;
+  r.parray = psa;
+  return r;
+}
+
+class RecordOps : public DataServerTest {
+ protected:
+  void SetUp() override {
+    DataServerTest::SetUp();
+    d_ = NewDataset();
+    LONG code = 1;
+    ASSERT_EQ(d_->AddMatrix(&code, nullptr, m_.Put()), S_OK);
+  }
+  ComPtr<IKSVariable> Add(LONG type, IKSMatrix* m = nullptr) {
+    LONG code = 0;
+    ComPtr<IKSVariable> v;
+    EXPECT_EQ((m ? m : m_.Get())->AddVariable(&code, type, nullptr, v.Put()), S_OK);
+    return v;
+  }
+  static LONG Count(IKSMatrix* m) {
+    LONG n = 0;
+    m->GetRecordsCount(&n);
+    return n;
+  }
+  ComPtr<Sink> Listen() {
+    ComPtr<Sink> sink = MakeObject<Sink>();
+    sink->dataset = d_;
+    ComPtr<IConnectionPoint> cp;
+    d_.As<IConnectionPointContainer>()->FindConnectionPoint(DIID__IKSDatasetEvents, cp.Put());
+    DWORD cookie = 0;
+    EXPECT_EQ(cp->Advise(sink->GetUnknown(), &cookie), S_OK);
+    return sink;
+  }
+  ComPtr<IKSDataset> d_;
+  ComPtr<IKSMatrix> m_;
+};
+
+}  // namespace
+
+TEST_F(RecordOps, AppendingAndInserting) {
+  ComPtr<IKSVariable> n = Add(VT_LONG), computed = Add(VT_LONG | VT_FUNCTION);
+  ASSERT_EQ(m_->AddNewRecord(), S_OK);
+  EXPECT_EQ(Count(m_), 1);
+  LONG flags = 0;
+  computed->GetFlags(&flags);
+  EXPECT_TRUE(flags & VF_RECALCULATE);
+  EXPECT_EQ(computed->DataClear(1), S_OK);  // no cells yet: nothing to clear
+  n->SetData(1, L(5));
+  // S13: at the record count + 1 exactly one record is appended.
+  ASSERT_EQ(m_->InsertNewRecord(2), S_OK);
+  EXPECT_EQ(Count(m_), 2);
+  EXPECT_EQ(m_->InsertNewRecord(4), KS_E_BAD_INDEX);
+  EXPECT_EQ(m_->InsertNewRecord(0), KS_E_BAD_INDEX);
+  ASSERT_EQ(m_->InsertNewRecord(1), S_OK);
+  _variant_t x;
+  n->GetData(2, &x);
+  EXPECT_EQ(x.lVal, 5);
+}
+
+// S13: AddRecord goes on after a value is refused and returns the first
+// refusal.
+TEST_F(RecordOps, AddRecordReturnsTheFirstFailure) {
+  ComPtr<IKSVariable> select = Add(VT_SELECT | VT_STRING), text = Add(VT_STRING), other = Add(VT_SELECT | VT_LONG);
+  LONG code = 0;
+  ASSERT_EQ(select->AddValue(S("a"), &code), S_OK);
+  LONG other1 = 0;
+  ASSERT_EQ(other->AddValue(L(10), &other1), S_OK);
+  ComPtr<IKSRecord> rec;
+  ASSERT_EQ(m_->CreateRecord(rec.Put()), S_OK);
+  ASSERT_EQ(rec->SetData(1, L(code)), S_OK);
+  ASSERT_EQ(rec->SetData(2, S("kept")), S_OK);
+  ASSERT_EQ(rec->SetData(3, L(other1)), S_OK);
+  ASSERT_EQ(select->RemoveValue(code), S_OK);  // the record's code is gone now
+  ASSERT_EQ(other->RemoveValue(other1), S_OK);
+  ASSERT_EQ(other->AddValue(L(11), &other1), S_OK);
+  EXPECT_EQ(m_->AddRecord(rec), KS_S_NOT_FOUND);
+  EXPECT_EQ(Count(m_), 1);
+  _variant_t x;
+  text->GetData(1, &x);
+  EXPECT_EQ(Utf8(x.bstrVal), "kept");
+}
+
+// Bulk removal: progress events; an abort is honoured only before the first
+// cell goes (S23); with every record in the current combination, removing
+// the records outside it ends at once.
+TEST_F(RecordOps, BulkRemovalProgressAndAbort) {
+  Add(VT_LONG);
+  Add(VT_STRING);
+  for (int i = 0; i < 3; ++i) m_->AddNewRecord();
+  ComPtr<Sink> sink = Listen();
+  EXPECT_EQ(m_->RemoveRecords(MF_REMOVE_OUT_CONTEXT), S_OK);
+  EXPECT_EQ(sink->log, (std::vector<std::string>{"flag", "count"}));
+  EXPECT_EQ(Count(m_), 3);
+
+  sink->log.clear();
+  sink->abortOn = 2;  // at StepsCount: nothing removed yet
+  EXPECT_EQ(m_->RemoveRecords(MF_REMOVE_ALL), KS_E_ABORTED);
+  EXPECT_EQ(Count(m_), 3);
+
+  sink->log.clear();
+  sink->abortOn = 3;  // after the first variable: too late, it goes on
+  EXPECT_EQ(m_->RemoveRecords(MF_REMOVE_ALL), S_OK);
+  EXPECT_EQ(Count(m_), 0);
+  EXPECT_EQ(sink->log, (std::vector<std::string>{"flag", "count", "step", "step"}));
+}
+
+// Bulk removal of a parent's records takes their vector records along and
+// leaves nothing half removed; MF_REMOVE_IN_CONTEXT with everything in the
+// current combination removes everything.
+TEST_F(RecordOps, BulkRemovalCascadesIntoVectorMatrices) {
+  LONG vcode = 0, mcode = 0;
+  ComPtr<IKSVariable> link;
+  ASSERT_EQ(m_->AddVectorVariable(&vcode, &mcode, 0x501, nullptr, link.Put()), S_OK);
+  ComPtr<IKSMatrix> vm;
+  d_->GetMatrix(mcode, vm.Put());
+  Add(VT_LONG, vm);
+  for (int i = 0; i < 4; ++i) vm->AddNewRecord();
+  for (int i = 0; i < 2; ++i) m_->AddNewRecord();
+  link->SetData(1, Array({1, 2}));
+  link->SetData(2, Array({4}));
+  ASSERT_EQ(vm->RemoveRecords(MF_REMOVE_BY_COUNTER), S_OK);  // record 3: nobody's
+  EXPECT_EQ(Count(vm), 3);
+  _variant_t x;
+  link->GetData(2, &x);
+  EXPECT_EQ(x.vt, VT_ARRAY);
+  LONG i = 0;
+  _variant_t e;
+  SafeArrayGetElement(x.parray, &i, &e);
+  EXPECT_EQ(e.lVal, 3);
+  ASSERT_EQ(m_->RemoveRecords(MF_REMOVE_IN_CONTEXT), S_OK);
+  EXPECT_EQ(Count(m_), 0);
+  EXPECT_EQ(Count(vm), 0);
+}
+
+// The equal-record search through its index against a scan, while records
+// and cells change.
+TEST_F(RecordOps, FindEqualRecordAnswersAsTheScan) {
+  ComPtr<IKSVariable> a = Add(VT_LONG), b = Add(VT_STRING), c = Add(VT_LONG | VT_MULTI_DATA);
+  LONG found = -1;
+  ComPtr<IKSRecord> probe;
+  ASSERT_EQ(m_->CreateRecord(probe.Put()), S_OK);
+  ASSERT_EQ(m_->FindEqualRecord(probe, &found), S_OK);
+  EXPECT_EQ(found, 0);
+  std::mt19937 rng(5);
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  auto fill = [&](auto set) {
+    set(1, pick(3) ? L(pick(3)) : _variant_t());
+    set(2, pick(3) ? S("s" + std::to_string(pick(2))) : _variant_t());
+    set(3, pick(2) ? Array({pick(2) + 1, pick(2) + 3}) : _variant_t());
+  };
+  for (int step = 0; step < 400; ++step) {
+    const int op = pick(10);
+    const LONG n = Count(m_);
+    if (op < 4 || n == 0) {
+      m_->AddNewRecord();
+      fill([&](LONG code, const _variant_t& v) {
+        ComPtr<IKSVariable> var;
+        m_->GetVariable(code, var.Put());
+        if (v.vt == VT_EMPTY) return;
+        var->SetData(Count(m_), v);
+      });
+    } else if (op < 5) {
+      m_->InsertNewRecord(pick(n) + 1);
+    } else if (op < 6) {
+      m_->RemoveRecord(pick(n) + 1);
+    } else if (op < 8) {
+      const LONG r = pick(n) + 1;
+      fill([&](LONG code, const _variant_t& v) {
+        ComPtr<IKSVariable> var;
+        m_->GetVariable(code, var.Put());
+        var->SetData(r, v.vt == VT_EMPTY ? S("") : v);
+      });
+    }
+    // A probe: a copy of a record or a random one.
+    if (Count(m_) > 0 && pick(2)) {
+      IKSRecord* raw = probe.Get();
+      ASSERT_EQ(m_->InitRecord(pick(Count(m_)) + 1, &raw), S_OK);
+    } else {
+      fill([&](LONG code, const _variant_t& v) { probe->SetData(code, v); });
+    }
+    LONG scan = 0;
+    for (LONG r = 1; r <= Count(m_) && !scan; ++r) {
+      bool equal = true;
+      for (LONG code = 1; code <= 3 && equal; ++code) {
+        ComPtr<IKSVariable> var;
+        m_->GetVariable(code, var.Put());
+        _variant_t cell, want;
+        var->GetData(r, &cell);
+        probe->GetData(code, &want);
+        if (cell.vt == VT_ARRAY && want.vt == VT_ARRAY) {
+          equal = SafeArrayCount(cell.parray) == SafeArrayCount(want.parray);
+          for (LONG k = 0; equal && k < static_cast<LONG>(SafeArrayCount(cell.parray)); ++k) {
+            _variant_t x, y;
+            SafeArrayGetElement(cell.parray, &k, &x);
+            bool any = false;
+            for (LONG j = 0; j < static_cast<LONG>(SafeArrayCount(want.parray)); ++j) {
+              SafeArrayGetElement(want.parray, &j, &y);
+              any = any || x.lVal == y.lVal;
+            }
+            equal = any;
+          }
+        } else {
+          equal = tessel::CCellValue::SameVariant(cell, want);
+        }
+      }
+      if (equal) scan = r;
+    }
+    ASSERT_EQ(m_->FindEqualRecord(probe, &found), S_OK);
+    ASSERT_EQ(found, scan) << step;
+  }
+}
+
+// CopyRecord onto itself changes nothing; from another dataset it adds
+// unknown dictionary values and copies vector records, reusing equal ones
+// in a matrix with MF_UNIQUE_RECORD.
+TEST_F(RecordOps, CopyRecord) {
+  auto build = [&](IKSDataset* d, ComPtr<IKSMatrix>* m, ComPtr<IKSVariable>* select, ComPtr<IKSVariable>* link,
+                   ComPtr<IKSMatrix>* vm) {
+    LONG code = 1;
+    if (d->GetMatrix(1, m->Put()) != S_OK) {
+      ASSERT_EQ(d->AddMatrix(&code, nullptr, m->Put()), S_OK);
+    }
+    code = 1;
+    ASSERT_EQ((*m)->AddVariable(&code, VT_SELECT | VT_STRING, nullptr, select->Put()), S_OK);
+    LONG vcode = 2, mcode = 0;
+    ASSERT_EQ((*m)->AddVectorVariable(&vcode, &mcode, 0x501, nullptr, link->Put()), S_OK);
+    d->GetMatrix(mcode, vm->Put());
+    code = 1;
+    ComPtr<IKSVariable> year;
+    ASSERT_EQ((*vm)->AddVariable(&code, VT_LONG, nullptr, year.Put()), S_OK);
+  };
+  ComPtr<IKSMatrix> m1, vm1, m2, vm2;
+  ComPtr<IKSVariable> s1, l1, s2, l2;
+  build(d_, &m1, &s1, &l1, &vm1);
+  ComPtr<IKSDataset> other = NewDataset();
+  build(other, &m2, &s2, &l2, &vm2);
+  ASSERT_EQ(vm1->SetFlags(MF_UNIQUE_RECORD), S_OK);
+
+  // The source: one record with the text "b" and vector records 2020, 2021.
+  LONG code = 0;
+  s2->AddValue(S("a"), &code);
+  m2->AddNewRecord();
+  s2->SetDataByValue(1, S("b"));
+  ComPtr<IKSVariable> year2;
+  vm2->GetVariable(1, year2.Put());
+  for (LONG y : {2020, 2021}) {
+    vm2->AddNewRecord();
+    year2->SetData(Count(vm2), L(y));
+    l2->AddData(1, L(Count(vm2)));
+  }
+  LONG target = 0;
+  ASSERT_EQ(m1->CopyRecord(m2, 1, &target), S_OK);
+  EXPECT_EQ(target, 1);
+  target = 0;
+  ASSERT_EQ(m1->CopyRecord(m2, 1, &target), S_OK);
+  EXPECT_EQ(target, 2);
+  EXPECT_EQ(Count(vm1), 2);  // the equal vector records are shared
+  _variant_t x;
+  s1->GetDataByValue(2, &x);
+  EXPECT_EQ(Utf8(x.bstrVal), "b");
+  LONG values = 0;
+  s1->GetValuesCount(&values);
+  EXPECT_EQ(values, 1);
+  fs::path file = Data("copied.ks");
+  ASSERT_EQ(d_->Save(B(file.string())), S_OK);
+  auto r = ReadWithPython(file);
+  EXPECT_EQ(r["v.1.2.data"], "[1 2];[1 2]");
+  EXPECT_EQ(r["m.2.counters"], "2,2");
+
+  target = 1;
+  ASSERT_EQ(m1->CopyRecord(m1, 1, &target), S_OK);  // onto itself
+  EXPECT_EQ(target, 1);
+  target = 5;
+  EXPECT_EQ(m1->CopyRecord(m2, 1, &target), KS_E_BAD_INDEX);
+  EXPECT_EQ(target, 0);
+  target = 0;
+  EXPECT_EQ(m1->CopyRecord(m2, 2, &target), KS_E_BAD_INDEX);
+}
+
+TEST_F(RecordOps, WalkOverTheCurrentCombination) {
+  Add(VT_LONG);
+  for (int i = 0; i < 2; ++i) m_->AddNewRecord();
+  LONG next = -1;
+  EXPECT_EQ(m_->GetNextRecord(-5, &next, nullptr), S_OK);
+  EXPECT_EQ(next, 1);
+  ComPtr<IKSRecord> rec;
+  EXPECT_EQ(m_->GetNextRecord(1, &next, rec.Put()), S_OK);
+  EXPECT_EQ(next, 2);
+  ASSERT_TRUE(rec);
+  LONG init = 0;
+  rec->GetInitRecord(&init);
+  EXPECT_EQ(init, 2);
+  EXPECT_EQ(m_->GetNextRecord(2, &next, nullptr), KS_S_NO_RECORD);
+  LONG in = -1;
+  EXPECT_EQ(m_->IsRecordInCurrent(3, &in), KS_E_BAD_INDEX);
+  EXPECT_EQ(m_->IsRecordInCurrent(2, &in), S_OK);
+  EXPECT_EQ(in, 1);
+}
+
+// Removal of the records inside or outside the current combination: every
+// variable loses the same records, vector records of removed parents go,
+// and the references of the others are renumbered with the back link.
+TEST_F(RecordOps, RemovalByTheCurrentCombination) {
+  ComPtr<IKSVariable> n = Add(VT_LONG);
+  LONG vcode = 0, mcode = 0;
+  ComPtr<IKSVariable> link;
+  ASSERT_EQ(m_->AddVectorVariable(&vcode, &mcode, 0x501, nullptr, link.Put()), S_OK);
+  ComPtr<IKSMatrix> vm;
+  d_->GetMatrix(mcode, vm.Put());
+  ComPtr<IKSVariable> content = Add(VT_LONG, vm);
+  LONG backCode = 0;
+  ASSERT_EQ(vm->CreateBackLink(&backCode), S_OK);
+  ComPtr<IKSVariable> back;
+  vm->GetVariable(backCode, back.Put());
+  for (LONG r = 1; r <= 6; ++r) {
+    ASSERT_EQ(m_->AddNewRecord(), S_OK);
+    n->SetData(r, L(r));
+    // Parent r owns vector records holding 10 r and 10 r + 1.
+    for (LONG k = 0; k < 2; ++k) {
+      vm->AddNewRecord();
+      content->SetData(Count(vm), L(10 * r + k));
+      link->AddData(r, L(Count(vm)));
+    }
+  }
+  ComPtr<IKSContextManager> cm;
+  m_->GetContextManager(cm.Put());
+  LONG code = 0, count = 0;
+  ASSERT_EQ(cm->AddContext(&code, nullptr, B("@1 > 1 & @1 < 5"), &count), S_OK);
+  ASSERT_EQ(cm->AddContextToCurrent(code, CMF_INCURRENT_AND, &count), S_OK);
+  ASSERT_EQ(count, 3);
+  ASSERT_EQ(m_->RemoveRecords(MF_REMOVE_IN_CONTEXT), S_OK);
+  ASSERT_EQ(Count(m_), 3);
+  std::string parents, vectors, backs;
+  for (LONG r = 1; r <= 3; ++r) {
+    _variant_t x;
+    n->GetData(r, &x);
+    parents += std::to_string(x.lVal) + ";";
+  }
+  for (LONG r = 1; r <= Count(vm); ++r) {
+    _variant_t x;
+    content->GetData(r, &x);
+    vectors += std::to_string(x.lVal) + ";";
+    back->GetData(r, &x);
+    backs += std::to_string(x.lVal) + ";";
+  }
+  EXPECT_EQ(parents, "1;5;6;");
+  EXPECT_EQ(vectors, "10;11;50;51;60;61;");
+  EXPECT_EQ(backs, "1;1;2;2;3;3;");
+  fs::path file = Data("context.ks");
+  ASSERT_EQ(d_->Save(B(file.string())), S_OK);
+  auto r = ReadWithPython(file);
+  EXPECT_EQ(r["v.1.2.data"], "[1 2];[3 4];[5 6]");
+  EXPECT_EQ(r["m.2.counters"], "1,1,1,1,1,1");
+}

@@ -1,0 +1,373 @@
+// Vector variables: references to the records of their vector matrix with
+// reference counters and back links, renumbering when vector records go,
+// detached vector records, LinksOptimization (with S24), VerifyLinks, and
+// merging equal records of a matrix with MF_UNIQUE_RECORD.
+#include "test_support.h"
+
+#include "com/safearray.h"
+#include "compile_hook.h"
+#include "matrix.h"
+#include "variable.h"
+
+using namespace ks_test;
+
+namespace {
+
+_variant_t Array(std::initializer_list<LONG> items) {
+  SAFEARRAY* psa = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(items.size()));
+  LONG i = 0;
+  for (LONG x : items) {
+    _variant_t e(x);
+    SafeArrayPutElement(psa, &i, &e);
+    ++i;
+  }
+  _variant_t r;
+  r.vt = VT_ARRAY;
+  r.parray = psa;
+  return r;
+}
+
+std::string AsText(const VARIANT& x) {
+  if (x.vt == VT_EMPTY) return "-";
+  if (x.vt == VT_ARRAY) {
+    std::string s;
+    for (LONG i = 0; i < static_cast<LONG>(SafeArrayCount(x.parray)); ++i) {
+      _variant_t e;
+      SafeArrayGetElement(x.parray, &i, &e);
+      s += (i ? " " : "") + AsText(e);
+    }
+    return s;
+  }
+  _variant_t t;
+  VariantChangeType(&t, &x, 0, VT_BSTR);
+  return Utf8(t.bstrVal);
+}
+
+// A parent matrix 1 with a vector variable 1 (type `type`), its vector
+// matrix holding a long variable 1 ("content") and a back link.
+class VectorLinks : public DataServerTest {
+ protected:
+  void Build(LONG type, bool backLink = true) {
+    d_ = NewDataset();
+    LONG code = 1;
+    ASSERT_EQ(d_->AddMatrix(&code, B("Пациенты"), parent_.Put()), S_OK);
+    LONG vcode = 1, mcode = 0;
+    ASSERT_EQ(parent_->AddVectorVariable(&vcode, &mcode, type, B("Годы"), link_.Put()), S_OK);
+    ASSERT_EQ(d_->GetMatrix(mcode, vm_.Put()), S_OK);
+    code = 1;
+    ASSERT_EQ(vm_->AddVariable(&code, VT_LONG, B("Год"), content_.Put()), S_OK);
+    if (backLink) {
+      LONG b = 0;
+      ASSERT_EQ(vm_->CreateBackLink(&b), S_OK);
+      ASSERT_EQ(vm_->GetVariable(b, back_.Put()), S_OK);
+    }
+  }
+  // Appends vector records holding these contents.
+  void VectorRecords(std::initializer_list<LONG> contents) {
+    for (LONG c : contents) {
+      ASSERT_EQ(vm_->AddNewRecord(), S_OK);
+      ASSERT_EQ(content_->SetData(Count(vm_), L(c)), S_OK);
+    }
+  }
+  void Parents(LONG n) {
+    for (LONG i = 0; i < n; ++i) ASSERT_EQ(parent_->AddNewRecord(), S_OK);
+  }
+  static LONG Count(IKSMatrix* m) {
+    LONG n = 0;
+    m->GetRecordsCount(&n);
+    return n;
+  }
+  static std::string Column(IKSVariable* v) {
+    ComPtr<IKSMatrix> m;
+    v->GetParent(m.Put());
+    std::string out;
+    for (LONG r = 1; r <= Count(m); ++r) {
+      _variant_t x;
+      v->GetData(r, &x);
+      out += (r > 1 ? ";" : "") + AsText(x);
+    }
+    return out;
+  }
+  std::string Counters() {
+    std::string out;
+    for (LONG c : static_cast<tessel::CKSMatrix*>(vm_.Get())->Counters()) out += (out.empty() ? "" : ",") + std::to_string(c);
+    return out;
+  }
+  static tessel::CKSVariable* Impl(IKSVariable* v) { return static_cast<tessel::CKSVariable*>(v); }
+
+  ComPtr<IKSDataset> d_;
+  ComPtr<IKSMatrix> parent_, vm_;
+  ComPtr<IKSVariable> link_, content_, back_;
+};
+
+}  // namespace
+
+// SetData of {2, 3} then {3, 4}: 4 is counted, 3 kept, 2 released (and its
+// record removed, so the cell reads {2, 3}); the back link follows.
+TEST_F(VectorLinks, SetDataMovesCountersAndBackLinks) {
+  Build(0x501);
+  VectorRecords({10, 20, 30, 40});
+  Parents(1);
+  ASSERT_EQ(link_->SetData(1, Array({2, 3})), S_OK);
+  EXPECT_EQ(Counters(), "0,1,1,0");
+  EXPECT_EQ(Column(back_), "-;1;1;-");
+  ASSERT_EQ(link_->SetData(1, Array({3, 4})), S_OK);
+  EXPECT_EQ(Column(link_), "2 3");
+  EXPECT_EQ(Column(content_), "10;30;40");
+  EXPECT_EQ(Counters(), "0,1,1");
+  EXPECT_EQ(Column(back_), "-;1;1");
+  LONG flags = 0;
+  link_->GetFlags(&flags);
+  EXPECT_TRUE(flags & VF_OPTIMIZATION);
+
+  // References that name no vector record are refused and change nothing.
+  EXPECT_EQ(link_->AddData(1, L(0)), KS_E_BAD_INDEX);
+  EXPECT_EQ(link_->AddData(1, L(9)), KS_E_BAD_INDEX);
+  EXPECT_EQ(link_->SetData(1, Array({1, 9})), KS_E_BAD_INDEX);
+  EXPECT_EQ(Column(link_), "2 3");
+  EXPECT_EQ(Counters(), "0,1,1");
+  // A reference the cell does not hold: nothing happens.
+  EXPECT_EQ(link_->RemoveData(1, L(1)), S_OK);
+  EXPECT_EQ(Counters(), "0,1,1");
+  // Back links are kept by the server.
+  EXPECT_EQ(back_->SetData(1, L(1)), KS_S_FORBIDDEN);
+  // The vector record that nothing refers to stays until counters remove it.
+  ASSERT_EQ(link_->AddData(1, L(1)), S_OK);
+  EXPECT_EQ(Counters(), "1,1,1");
+  ASSERT_EQ(link_->ReplaceData(1, L(3), L(2)), S_OK);  // 2 is there already: 3 goes
+  EXPECT_EQ(Column(link_), "2 1");
+  EXPECT_EQ(Column(content_), "10;30");
+  ASSERT_EQ(link_->DataClear(1), S_OK);
+  EXPECT_EQ(Count(vm_), 0);
+  EXPECT_EQ(Column(link_), "-");
+}
+
+// Removing a parent record releases its vector records; the references of
+// the other parents and the back link move down with them.
+TEST_F(VectorLinks, RemovingRecordsOnEitherSide) {
+  Build(0x401);
+  VectorRecords({2020, 2021, 2022});
+  Parents(3);
+  for (LONG r = 1; r <= 3; ++r) ASSERT_EQ(link_->SetData(r, L(r)), S_OK);
+  EXPECT_EQ(vm_->RemoveRecord(2), KS_S_FORBIDDEN);
+  ASSERT_EQ(parent_->RemoveRecord(1), S_OK);
+  EXPECT_EQ(Column(link_), "1;2");
+  EXPECT_EQ(Column(content_), "2021;2022");
+  EXPECT_EQ(Column(back_), "1;2");
+  EXPECT_EQ(Counters(), "1,1");
+  // Releasing the last reference removes the record at once.
+  auto* vm = static_cast<tessel::CKSMatrix*>(vm_.Get());
+  EXPECT_EQ(vm->ReleaseRecordRef(3), KS_E_BAD_INDEX);
+  ASSERT_EQ(link_->DataClear(1), S_OK);
+  EXPECT_EQ(Column(link_), "-;1");
+  EXPECT_EQ(Column(content_), "2022");
+  EXPECT_EQ(Column(back_), "2");
+  // An empty vector record inserted in front moves the references up.
+  ASSERT_EQ(vm_->InsertNewRecord(1), S_OK);
+  EXPECT_EQ(Column(link_), "-;2");
+  EXPECT_EQ(Counters(), "0,1");
+  // A parent inserted in front moves the back link up.
+  ASSERT_EQ(parent_->InsertNewRecord(1), S_OK);
+  EXPECT_EQ(Column(back_), "-;3");
+}
+
+TEST_F(VectorLinks, ShiftingPlainVariablesIsRefused) {
+  Build(0x401, false);
+  try {
+    Impl(content_)->ShiftLinksUp(1);
+    FAIL() << "no refusal";
+  } catch (const _com_error& e) {
+    EXPECT_EQ(e.Error(), KS_S_NOT_VECTOR);
+  }
+  EXPECT_EQ(link_->UpdateBackLink(), KS_E_BROKEN_LINK);  // no back link
+  EXPECT_EQ(content_->UpdateBackLink(), KS_S_FORBIDDEN);
+}
+
+// Detached vector records: read one, change it, write it back; an emptied
+// one removes the reference.
+TEST_F(VectorLinks, DetachedVectorRecords) {
+  Build(0x401);
+  VectorRecords({7});
+  Parents(2);
+  ASSERT_EQ(link_->SetData(1, L(1)), S_OK);
+  ComPtr<IKSRecord> rec;
+  EXPECT_EQ(content_->GetVectorRecord(1, 1, rec.Put()), KS_S_NOT_VECTOR);
+  EXPECT_EQ(link_->GetVectorRecord(1, 2, rec.Put()), KS_E_BAD_INDEX);
+  EXPECT_FALSE(rec);
+  ASSERT_EQ(link_->GetVectorRecord(1, 1, rec.Put()), S_OK);
+  LONG n = 0;
+  rec->GetParentRecord(&n);
+  EXPECT_EQ(n, 1);
+  rec->GetRefIndex(&n);
+  EXPECT_EQ(n, 1);
+  _variant_t x;
+  rec->GetData(1, &x);
+  EXPECT_EQ(x.lVal, 7);
+
+  // Changed: written over its vector record.
+  ASSERT_EQ(rec->SetData(1, L(8)), S_OK);
+  ASSERT_EQ(link_->SetVectorRecord(1, rec), S_OK);
+  EXPECT_EQ(Column(content_), "8");
+  // Into another parent: a new vector record.
+  ComPtr<IKSRecord> fresh;
+  ASSERT_EQ(vm_->CreateRecord(fresh.Put()), S_OK);
+  EXPECT_EQ(link_->SetVectorRecord(2, fresh), KS_S_EMPTY_ARGUMENT);
+  ASSERT_EQ(fresh->SetData(1, L(9)), S_OK);
+  ASSERT_EQ(link_->SetVectorRecord(2, fresh), S_OK);
+  EXPECT_EQ(Column(link_), "1;2");
+  EXPECT_EQ(Column(content_), "8;9");
+  fresh->GetInitRecord(&n);
+  EXPECT_EQ(n, 2);
+  // Emptied: the reference goes, and with it the vector record.
+  ASSERT_EQ(rec->DataClear(1), S_OK);
+  ASSERT_EQ(link_->SetVectorRecord(1, rec), S_OK);
+  EXPECT_EQ(Column(link_), "-;1");
+  EXPECT_EQ(Column(content_), "9");
+  // A record of another matrix does not fit.
+  ComPtr<IKSRecord> other;
+  ASSERT_EQ(parent_->CreateRecord(other.Put()), S_OK);
+  EXPECT_EQ(link_->SetVectorRecord(2, other), KS_S_RECORD_MISMATCH);
+}
+
+// A vector matrix with MF_UNIQUE_RECORD shares equal records between
+// parents; merging equal records when the flag is set renumbers the
+// parents' references and drops repeats within a cell.
+TEST_F(VectorLinks, UniqueRecordsAreShared) {
+  Build(0x501, false);
+  Parents(3);
+  ASSERT_EQ(vm_->SetFlags(MF_UNIQUE_RECORD), S_OK);
+  for (LONG p = 1; p <= 3; ++p) {
+    ComPtr<IKSRecord> rec;
+    ASSERT_EQ(vm_->CreateRecord(rec.Put()), S_OK);
+    rec->SetData(1, L(p == 2 ? 5 : 4));
+    ASSERT_EQ(link_->SetVectorRecord(p, rec), S_OK) << p;
+  }
+  EXPECT_EQ(Column(content_), "4;5");
+  EXPECT_EQ(Column(link_), "1;2;1");
+  EXPECT_EQ(Counters(), "2,1");
+}
+
+TEST_F(VectorLinks, MergingEqualRecords) {
+  Build(0x501, false);
+  VectorRecords({1, 2, 1, 3, 2});
+  Parents(3);
+  ASSERT_EQ(link_->SetData(1, Array({1, 3})), S_OK);
+  ASSERT_EQ(link_->SetData(2, Array({2})), S_OK);
+  ASSERT_EQ(link_->SetData(3, Array({5})), S_OK);
+  EXPECT_EQ(Counters(), "1,1,1,0,1");
+  ASSERT_EQ(vm_->SetFlags(MF_UNIQUE_RECORD), S_OK);
+  EXPECT_EQ(Column(content_), "1;2");
+  EXPECT_EQ(Column(link_), "1;2;2");
+  EXPECT_EQ(Counters(), "1,2");
+  LONG flags = 0;
+  vm_->GetFlags(&flags);
+  EXPECT_TRUE(flags & MF_FULL_LOADING);
+  fs::path file = Data("merged.ks");
+  ASSERT_EQ(d_->Save(B(file.string())), S_OK);
+  auto r = ReadWithPython(file);
+  EXPECT_EQ(r["m.2.counters"], "1,2");
+  EXPECT_EQ(r["v.1.1.data"], "[1];[2];[2]");
+}
+
+// Vector records end up in the order in which the parents refer to them;
+// records of lower matrices keep pointing at the same records (S24).
+TEST_F(VectorLinks, LinksOptimizationOrdersTheVectorRecords) {
+  Build(0x401);
+  // A vector variable in the vector matrix, with a back link below.
+  LONG vcode = 0, mcode = 0;
+  ComPtr<IKSVariable> lower;
+  ASSERT_EQ(vm_->AddVectorVariable(&vcode, &mcode, 0x401, B("Ниже"), lower.Put()), S_OK);
+  ComPtr<IKSMatrix> vm2;
+  ASSERT_EQ(d_->GetMatrix(mcode, vm2.Put()), S_OK);
+  LONG b2 = 0;
+  ASSERT_EQ(vm2->CreateBackLink(&b2), S_OK);
+  ComPtr<IKSVariable> back2;
+  vm2->GetVariable(b2, back2.Put());
+  VectorRecords({30, 10, 20});
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(vm2->AddNewRecord(), S_OK);
+  for (LONG r = 1; r <= 3; ++r) ASSERT_EQ(lower->SetData(r, L(r)), S_OK);  // record r below belongs to r
+  Parents(3);
+  ASSERT_EQ(link_->SetData(1, L(2)), S_OK);
+  ASSERT_EQ(link_->SetData(2, L(3)), S_OK);
+  ASSERT_EQ(link_->SetData(3, L(1)), S_OK);
+  EXPECT_EQ(Column(back2), "1;2;3");
+
+  ASSERT_EQ(link_->LinksOptimization(), S_OK);
+  EXPECT_EQ(Column(link_), "1;2;3");
+  EXPECT_EQ(Column(content_), "10;20;30");
+  EXPECT_EQ(Column(back_), "1;2;3");
+  EXPECT_EQ(Column(lower), "2;3;1");
+  EXPECT_EQ(Column(back2), "3;1;2");  // S24: the lower records' parents followed
+  LONG flags = 0;
+  link_->GetFlags(&flags);
+  EXPECT_FALSE(flags & VF_OPTIMIZATION);
+  // Nothing to do without the flag.
+  ASSERT_EQ(link_->LinksOptimization(), S_OK);
+  EXPECT_EQ(Column(content_), "10;20;30");
+  EXPECT_EQ(content_->LinksOptimization(), S_OK);
+}
+
+// VerifyLinks drops references that name no record or repeat, recounts, and
+// removes vector records nothing refers to.
+TEST_F(VectorLinks, VerifyLinksRepairs) {
+  Build(0x501, false);
+  VectorRecords({1, 2, 3, 4});
+  Parents(2);
+  ASSERT_EQ(link_->SetData(1, Array({4, 1})), S_OK);
+  tessel::CCellValue damaged(CT_LONG_VECTOR);
+  const LONG refs[] = {4, 9, 4, 0};
+  damaged.SetLongs(refs, 4);
+  Impl(link_)->PutCell(2, damaged);
+  ASSERT_EQ(link_->VerifyLinks(), S_OK);
+  EXPECT_EQ(Column(link_), "2 1;2");
+  EXPECT_EQ(Column(content_), "1;4");
+  EXPECT_EQ(Counters(), "1,2");
+  EXPECT_EQ(content_->VerifyLinks(), S_OK);
+}
+
+// S17: when the records of a vector matrix change, the users of its link
+// variable are marked stale.
+TEST_F(VectorLinks, UsersOfTheLinkVariableAreMarked) {
+  Build(0x401, false);
+  struct Hook : tessel::CFormulaHook {
+    tessel::CKSVariable* input = nullptr;
+    HRESULT Compile(tessel::CKSVariable*, tessel::FormulaSet, std::vector<tessel::CKSVariable*>* reads) override {
+      reads->assign(1, input);
+      return S_OK;
+    }
+  } hook;
+  hook.input = Impl(link_);
+  tessel::CFormulaHook* previous = tessel::SetFormulaHook(&hook);
+  LONG code = 0;
+  ComPtr<IKSVariable> computed;
+  ASSERT_EQ(parent_->AddVariable(&code, VT_LONG | VT_FUNCTION, nullptr, computed.Put()), S_OK);
+  ASSERT_EQ(computed->SetFormula(B("@1.1")), S_OK);
+  tessel::SetFormulaHook(previous);
+  Impl(computed)->FinishCalculation();
+  LONG flags = 0;
+  computed->GetFlags(&flags);
+  ASSERT_FALSE(flags & VF_RECALCULATE);
+  ASSERT_EQ(vm_->AddNewRecord(), S_OK);
+  computed->GetFlags(&flags);
+  EXPECT_TRUE(flags & VF_RECALCULATE);
+}
+
+// A parent in blocks: references in every block follow the vector records.
+TEST_F(VectorLinks, ReferencesInBlocksFollowTheVectorRecords) {
+  Build(0x401);
+  ASSERT_EQ(d_->SetBootSize(2), S_OK);
+  VectorRecords({1, 2, 3, 4, 5, 6, 7});
+  Parents(7);
+  for (LONG r = 1; r <= 7; ++r) ASSERT_EQ(link_->SetData(r, L(8 - r)), S_OK);
+  ASSERT_EQ(vm_->InsertNewRecord(3), S_OK);
+  EXPECT_EQ(Column(link_), "8;7;6;5;4;2;1");
+  ASSERT_EQ(parent_->RemoveRecord(2), S_OK);  // releases record 7 (content 6)
+  EXPECT_EQ(Column(link_), "7;6;5;4;2;1");
+  EXPECT_EQ(Column(content_), "1;2;-;3;4;5;7");
+  EXPECT_EQ(Column(back_), "6;5;-;4;3;2;1");
+  fs::path file = Data("blocks.ks");
+  ASSERT_EQ(d_->Save(B(file.string())), S_OK);
+  auto r = ReadWithPython(file);
+  EXPECT_EQ(r["v.1.1.data"], "7;6;5;4;2;1");
+  EXPECT_EQ(r["m.2.counters"], "1,1,0,1,1,1,1");
+}
