@@ -73,9 +73,20 @@ std::size_t g_swaps = 0;
 
 void SwapInNewData(IStorage* stg) {
   if (files::failure_points::Hit(kNewDataSwapPoint)) COM_THROW(STG_E_WRITEFAULT);
+  // "data" steps aside under another name until "newdata" has taken its
+  // place, so that no failure leaves the element without "data".
+  DestroyIfPresent(stg, ks_format::kOldDataStream);
+  HRESULT hr = stg->RenameElement(ks_format::kDataStream, ks_format::kOldDataStream);
+  const bool hadData = SUCCEEDED(hr);
+  if (FAILED(hr) && hr != STG_E_FILENOTFOUND) COM_THROW(hr);
+  hr = stg->RenameElement(ks_format::kNewDataStream, ks_format::kDataStream);
+  if (FAILED(hr)) {
+    if (hadData) stg->RenameElement(ks_format::kOldDataStream, ks_format::kDataStream);
+    COM_THROW(hr);
+  }
   ++g_swaps;
-  DestroyIfPresent(stg, ks_format::kDataStream);
-  COM_CHECK(stg->RenameElement(ks_format::kNewDataStream, ks_format::kDataStream));
+  // Should this fail, the next swap or save removes it.
+  if (hadData) stg->DestroyElement(ks_format::kOldDataStream);
 }
 
 // Removes a half-made "newdata" after a failure (best effort).

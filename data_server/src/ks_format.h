@@ -81,6 +81,8 @@ inline constexpr char16_t kValuesStream[] = u"values";
 inline constexpr char16_t kDataStream[] = u"data";
 inline constexpr char16_t kIndStream[] = u"ind";
 inline constexpr char16_t kNewDataStream[] = u"newdata";
+// "data" for the moment "newdata" takes its name (destroyed right after).
+inline constexpr char16_t kOldDataStream[] = u"olddata";
 
 inline constexpr char16_t kFormatTag[] = u"KS5.0";
 

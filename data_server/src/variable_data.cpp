@@ -369,11 +369,12 @@ HRESULT CKSVariable::FindData(const VARIANT& vtData, LONG nBeginRecIndex, LONG* 
   if (!pnFindRecIndex) return KS_E_NULL_POINTER;
   *pnFindRecIndex = 0;
   return ComMethodEdge([&]() -> HRESULT {
-    if (nBeginRecIndex > desc_.recordCount && !(IsComputed() && (desc_.flags & VF_RECALCULATE))) return S_OK;
-    std::size_t at = ReachForRead(nBeginRecIndex);
+    if (IsComputed() && (desc_.flags & VF_RECALCULATE) && !calculating_ && FAILED(Calculate()))
+      return KS_E_RECALC_FAILED;
+    if (nBeginRecIndex > desc_.recordCount) return S_OK;
     CCellValue cell;
     for (LONG r = nBeginRecIndex; r <= desc_.recordCount; ++r) {
-      if (r != nBeginRecIndex) at = Reach(r);
+      const std::size_t at = Reach(r);
       cells_.column->Get(at, &cell);
       if (cell.HasValue(vtData)) {
         *pnFindRecIndex = r;

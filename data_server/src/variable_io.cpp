@@ -122,6 +122,9 @@ void CKSVariable::Save(IStorage* work) {
   if (!cells_.storage) cells_.storage = OpenElement(work, storageName_, true);
   IStorage* stg = cells_.storage.Get();
   try {
+    // Leftovers of a rewrite that failed half way hold old records (S1).
+    stg->DestroyElement(ks_format::kOldDataStream);
+    stg->DestroyElement(ks_format::kNewDataStream);
     if (desc_.flags & VF_MODIFIED_DATA) {
       if (desc_.recordCount == 0) {
         RewriteAll(0);

@@ -371,7 +371,7 @@ TEST_F(RecordOps, RemovalByTheCurrentCombination) {
   ComPtr<IKSContextManager> cm;
   m_->GetContextManager(cm.Put());
   LONG code = 0, count = 0;
-  ASSERT_EQ(cm->AddContext(&code, nullptr, B("@1 > 1 & @1 < 5"), &count), S_OK);
+  ASSERT_EQ(cm->AddContext(&code, nullptr, B("(@1 > 1) & (@1 < 5)"), &count), S_OK);
   ASSERT_EQ(cm->AddContextToCurrent(code, CMF_INCURRENT_AND, &count), S_OK);
   ASSERT_EQ(count, 3);
   ASSERT_EQ(m_->RemoveRecords(MF_REMOVE_IN_CONTEXT), S_OK);

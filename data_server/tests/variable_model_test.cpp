@@ -4,7 +4,8 @@
 // loading, and save and reload, for every stored layout (fixed 5- and 9-byte
 // slots, strings, multi-valued codes) and block sizes 0, 1, 2, 3 and 10.
 // Every saved file is decoded by the independent Python reader, which also
-// checks each "ind" against the records of its "data".
+// checks each "ind" against the records of its "data". MODEL_SEED=<n> in the
+// environment runs another sequence of operations.
 #include <charconv>
 #include <optional>
 #include <random>

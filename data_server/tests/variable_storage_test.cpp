@@ -377,3 +377,24 @@ TEST_F(VariableStorage, CountsBeyondTheStreamFailTheLoad) {
     EXPECT_EQ(count, 0) << damage;
   }
 }
+
+// A change that went into the work copy with a block write still makes the
+// dataset modified until it is saved.
+TEST_F(VariableStorage, BlockWritesKeepTheDatasetModified) {
+  ComPtr<IKSVariable> v = Make(2, VT_LONG, 6);
+  ASSERT_EQ(d_->Save(B(Data("m.ks").string())), S_OK);
+  LONG modified = 1;
+  d_->IsModified(&modified);
+  ASSERT_EQ(modified, 0);
+  ASSERT_EQ(v->SetData(1, L(3)), S_OK);
+  ASSERT_EQ(Text(v, 6), "-");  // block 1 is written into the work copy
+  LONG flags = 0;
+  v->GetFlags(&flags);
+  EXPECT_FALSE(flags & VF_MODIFIED_DATA);
+  d_->IsModified(&modified);
+  EXPECT_EQ(modified, 1);
+  ASSERT_EQ(d_->Save(B(Data("m.ks").string())), S_OK);
+  d_->IsModified(&modified);
+  EXPECT_EQ(modified, 0);
+  EXPECT_EQ(ReadWithPython(Data("m.ks"))["v.1.1.data"], "3;-;-;-;-;-");
+}

@@ -8,6 +8,7 @@
 #include "ks_interfaces/ks_variable.h"
 #include "report_calculation.h"
 #include "report_persist.h"
+#include "report_table.h"
 
 namespace tessel {
 
@@ -299,11 +300,27 @@ HRESULT CKSReport::CalculateAndFinish() {
   return hr;
 }
 
-HRESULT CKSReport::DataCalculate() { return E_NOTIMPL; }
+HRESULT CKSReport::DataCalculate() {
+  if (writing_) return KS_S_FORBIDDEN;
+  // As CollectData: the variable lists are never changed (the path tables
+  // live in the pass), and anything but S_OK leaves no partial results.
+  HRESULT hr = ComMethodEdge([&]() { return report::TableCollect(def_, base_, results_); });
+  if (base_) base_->CallEnded();
+  if (hr != S_OK) ClearResults();
+  return hr;
+}
 
 HRESULT CKSReport::CalcTerminate() { return CalculateAndFinish(); }
 
-HRESULT CKSReport::TableCalculate() { return E_NOTIMPL; }
+HRESULT CKSReport::TableCalculate() {
+  if (writing_) return KS_S_FORBIDDEN;
+  if (def_.AxisCount() == 0 && def_.statVars.empty()) return KS_S_EMPTY_ARGUMENT;
+  HRESULT hr = DataCalculate();
+  if (hr != S_OK) return hr;
+  // A failure of the finish (a dictionary read for the headers) is not hidden
+  // behind the pass's S_OK.
+  return CalcTerminate();
+}
 
 // ---- Connection points ---------------------------------------------------
 

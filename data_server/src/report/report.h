@@ -2,6 +2,8 @@
 // edges. The work lives in the phase files:
 //   report_definition  variables, statistics, settings, NormalizeSettings
 //   report_calculation the pass over the records (paths, keys, totals)
+//   report_table       the table calculation's pass (back links, pooling,
+//                      MOVE_STAT reductions)
 //   report_statistics  accumulation and derived statistics
 //   report_headers     header keys, empty-row filtering, dependent pruning
 //   report_html        the HTML table
@@ -81,8 +83,9 @@ class CKSReport : public KSObject<CKSReport, IKSReport, IConnectionPointContaine
   HRESULT Calculate() override;
   HRESULT CollectData() override;
   HRESULT CalculateAndFinish() override;
-  // The table calculation is built by a later change; until then it
-  // answers E_NOTIMPL.
+  // The table calculation (report_table.h). The path tables and record
+  // lists live only during DataCalculate; CalcTerminate finishes as
+  // CalculateAndFinish does.
   HRESULT DataCalculate() override;
   HRESULT CalcTerminate() override;
   HRESULT TableCalculate() override;

@@ -25,18 +25,6 @@ struct Step {
   ValueKind kind = ValueKind::kNumber;  // statistics: how values count
 };
 
-ValueKind KindOfType(LONG type) {
-  if (type & (VT_SELECT | VT_VALUES_VECTOR | VT_BACKLINK)) return ValueKind::kNumber;
-  switch (type & VT_TYPE_MASK) {
-    case VT_STRING:
-      return ValueKind::kText;
-    case VT_DATETIME:
-      return ValueKind::kDate;
-    default:
-      return ValueKind::kNumber;
-  }
-}
-
 // The cells of each combination met so far: for a complete key, the index
 // of each of its 2^L total-subset cells in every result map, found once and
 // reused by every later record with the same combination (one hash lookup
@@ -220,7 +208,7 @@ HRESULT Pass::AddToPlan(ReportVariable* v, std::vector<Step>* steps, const std::
   st.keyPos = keyPos;
   st.outEmpty = outEmpty;
   const LONG type = v->Type();
-  st.kind = KindOfType(type);
+  st.kind = ValueKindOfType(type);
   st.text = st.kind == ValueKind::kText;
   steps->push_back(st);
   for (std::size_t i = first; i + 1 < steps->size(); ++i) (*steps)[i].skipTo = static_cast<int>(steps->size() - 1);

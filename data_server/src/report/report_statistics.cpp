@@ -25,6 +25,47 @@ void StoreFinite(StatValues& st, LONG id, double v) {
 
 double LinearDate(double d) { return d >= 0 ? d : 2 * std::ceil(d) - d; }
 
+namespace {
+
+// Adds one value (after the counts) to the statistics it feeds: the data
+// count, then by kind minimum and maximum, sum, squares and shifted sums.
+void AddValue(Accumulator& st, LONG mask, double x, ValueKind kind) {
+  if (mask & STAT_DATA_COUNT) st.Slot(kDataCount) += 1;
+  if (kind == ValueKind::kText) return;
+  if (kind == ValueKind::kDate) {
+    if (mask & STAT_MIN)
+      if (!st.Has(kMin) || LinearDate(x) < LinearDate(st.value[kMin])) st.Slot(kMin) = x;
+    if (mask & STAT_MAX)
+      if (!st.Has(kMax) || LinearDate(x) > LinearDate(st.value[kMax])) st.Slot(kMax) = x;
+    return;
+  }
+  if (mask & STAT_MIN)
+    if (!st.Has(kMin) || x < st.value[kMin]) st.Slot(kMin) = x;
+  if (mask & STAT_MAX)
+    if (!st.Has(kMax) || x > st.value[kMax]) st.Slot(kMax) = x;
+  if (mask & STAT_SUM) st.Slot(kSum) += x;
+  if (mask & STAT_SQSUM) st.Slot(kSqSum) += x * x;
+  if (st.runCount == 0) st.shift = x;
+  st.runCount += 1;
+  const double d = x - st.shift;
+  st.shiftedSum += d;
+  st.shiftedSqSum += d * d;
+}
+
+}  // namespace
+
+ValueKind ValueKindOfType(LONG type) {
+  if (type & (VT_SELECT | VT_VALUES_VECTOR | VT_BACKLINK)) return ValueKind::kNumber;
+  switch (type & VT_TYPE_MASK) {
+    case VT_STRING:
+      return ValueKind::kText;
+    case VT_DATETIME:
+      return ValueKind::kDate;
+    default:
+      return ValueKind::kNumber;
+  }
+}
+
 void AccumulateCell(Accumulator& cell, LONG mask, bool withStatVars, std::uint32_t serial, const double* value,
                     ValueKind kind) {
   const bool isNew = cell.stamp != serial;
@@ -41,27 +82,19 @@ void AccumulateCell(Accumulator& cell, LONG mask, bool withStatVars, std::uint32
     st.Slot(kWithData) += 1;
     cell.dataStamp = serial;
   }
-  if (mask & STAT_DATA_COUNT) st.Slot(kDataCount) += 1;
-  if (kind == ValueKind::kText) return;
-  const double x = *value;
-  if (kind == ValueKind::kDate) {
-    if (mask & STAT_MIN)
-      if (!st.Has(kMin) || LinearDate(x) < LinearDate(st.value[kMin])) st.Slot(kMin) = x;
-    if (mask & STAT_MAX)
-      if (!st.Has(kMax) || LinearDate(x) > LinearDate(st.value[kMax])) st.Slot(kMax) = x;
+  AddValue(st, mask, *value, kind);
+}
+
+void AccumulateUnit(Accumulator& cell, LONG mask, bool withStatVars, const double* values, std::size_t count,
+                    ValueKind kind) {
+  if (mask & STAT_COUNT) cell.Slot(kCount) += 1;
+  if (!withStatVars) return;
+  if (count == 0) {
+    if (mask & STAT_WITHOUT_DATA) cell.Slot(kWithout) += 1;
     return;
   }
-  if (mask & STAT_MIN)
-    if (!st.Has(kMin) || x < st.value[kMin]) st.Slot(kMin) = x;
-  if (mask & STAT_MAX)
-    if (!st.Has(kMax) || x > st.value[kMax]) st.Slot(kMax) = x;
-  if (mask & STAT_SUM) st.Slot(kSum) += x;
-  if (mask & STAT_SQSUM) st.Slot(kSqSum) += x * x;
-  if (cell.runCount == 0) cell.shift = x;
-  cell.runCount += 1;
-  const double d = x - cell.shift;
-  cell.shiftedSum += d;
-  cell.shiftedSqSum += d * d;
+  if (mask & STAT_WITH_DATA) cell.Slot(kWithData) += 1;
+  for (std::size_t i = 0; i < count; ++i) AddValue(cell, mask, values[i], kind);
 }
 
 bool HasDerivedStatistics(const std::vector<LONG>& ids) {

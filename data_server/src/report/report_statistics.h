@@ -33,12 +33,22 @@ enum class ValueKind : unsigned char {
 // 30.12.1899 count backwards, their time of day forwards).
 double LinearDate(double d);
 
+// How the values of a variable of this VARIABLE_TYPE accumulate.
+ValueKind ValueKindOfType(LONG type);
+
 // Accumulates one value (`value` null: a record without data) into a
 // cell's accumulator for the base record `serial`, with the report's
 // statistic mask. `withStatVars` tells whether the report has statistic
 // variables; the caller has already dropped the empty values that count
 // nowhere.
 void AccumulateCell(Accumulator& cell, LONG mask, bool withStatVars, std::uint32_t serial, const double* value,
+                    ValueKind kind);
+
+// Accumulates one call of the table calculation into a cell: STAT_COUNT
+// once, and with statistic variables either STAT_WITHOUT_DATA once (no
+// values) or STAT_WITH_DATA once and every one of the `count` values. No
+// de-duplication: every call counts.
+void AccumulateUnit(Accumulator& cell, LONG mask, bool withStatVars, const double* values, std::size_t count,
                     ValueKind kind);
 
 // Whether the shown statistics include one that is derived (an id above

@@ -297,10 +297,28 @@ MemReportVariable* MemReportDataset::AddVariable(LONG matrix, LONG code, LONG ty
   return v;
 }
 
+MemReportVariable* MemReportDataset::AddBackLink(LONG vectorMatrix, LONG code, std::u16string name) {
+  MemReportMatrix* vm = Matrix(vectorMatrix);
+  MemReportVariable* link = vm->Link();
+  MemReportMatrix* parent = link->Owner();
+  MemReportVariable* back = vm->AddVariableObject(code, VT_BACKLINK | VT_LONG, std::move(name));
+  back->SetVectorMatrix(parent);
+  vm->SetBackLink(back);
+  for (LONG p = 1; p <= parent->RecordCount(); ++p) {
+    FormulaCell cell;
+    link->ReadCell(p, &cell);
+    for (std::uint32_t i = 0; i < cell.count; ++i) back->SetLong(cell.longs[i], p);
+  }
+  return back;
+}
+
 LONG MemReportDataset::AddLinked(MemReportVariable* link, LONG parentRecord, LONG count) {
   MemReportMatrix* vm = link->VectorMatrix();
   const LONG first = vm->AddRecords(count);
-  for (LONG r = first; r < first + count; ++r) link->AppendLong(parentRecord, r);
+  for (LONG r = first; r < first + count; ++r) {
+    link->AppendLong(parentRecord, r);
+    if (MemReportVariable* back = vm->BackLink()) back->SetLong(r, parentRecord);
+  }
   return first;
 }
 

@@ -142,6 +142,8 @@ class MemReportMatrix final : public ComObject<MemReportMatrix, KSMatrixStub>, p
   void SetAllCurrent() { SetCurrent({}); }
   void SetLink(MemReportVariable* link) { link_ = link; }
   void SetBackLink(MemReportVariable* backLink) { backLink_ = backLink; }
+  MemReportVariable* Link() const { return link_; }
+  MemReportVariable* BackLink() const { return backLink_; }
   void SetNoContextManager() { noContextManager_ = true; }
   void SetNoDataset() { noDataset_ = true; }
   MemReportVariable* AddVariableObject(LONG code, LONG type, std::u16string name);
@@ -196,8 +198,14 @@ class MemReportDataset {
   // a vector matrix get VF_FROM_VECTOR.
   MemReportVariable* AddVariable(LONG matrix, LONG code, LONG type, std::u16string name = {},
                                  LONG vectorMatrixCode = 0);
+  // Adds the back-link variable (VT_BACKLINK | VT_LONG) of vector matrix
+  // `vectorMatrix`: its cells point to the parent records, and its
+  // GetVectorMatrix is the parent matrix. AddLinked fills it; records
+  // linked before it was added are filled now.
+  MemReportVariable* AddBackLink(LONG vectorMatrix, LONG code, std::u16string name = {});
   // Appends `count` records to the vector matrix of `link` and links them
-  // to `parentRecord`; returns the index of the first new record.
+  // to `parentRecord` (and the back link, when there is one, to the
+  // parent); returns the index of the first new record.
   LONG AddLinked(MemReportVariable* link, LONG parentRecord, LONG count);
 
   MemProgressSink progress;
