@@ -136,15 +136,32 @@ class CFormulaSession {
 };
 
 // The data server's formula hook (compile_hook.h), installed for the process
-// when the server is loaded. Its context side: a change of a variable marks
-// the contexts that read it stale without touching their stored form
-// (CKSContextManager::MarkStale), and records of a matrix that were
-// inserted, removed or moved make every context of that matrix stale.
-// Compile, Calculate and IsDependencyTrue keep the base class's answers; the
-// computed variables and dependency checks extend this class (one hook per
-// process).
+// when the server is loaded.
+//   Compile           (computed.cpp) compiles with a CFormulaEngine over a
+//                     session made for the call: a computed variable's
+//                     formulas with CompileVariable (and its recursion
+//                     check), value conditions likewise, a presence condition
+//                     as a condition of the variable's matrix. `reads` is
+//                     what CollectVariables finds (paths' link variables
+//                     included).
+//   Calculate         (computed.cpp) stale inputs first, then one run of the
+//                     engine over every record of the matrix, storing into
+//                     the variable (SetStoreTarget), then FinishCalculation.
+//   IsDependencyTrue  (dependencies.cpp) walks from the dictating variable's
+//                     record to the dependent's records along the link
+//                     variables and evaluates the conditions with
+//                     IKSMatrix::IsFormulaTrue.
+//   InvalidateContext a change of a variable marks the contexts that read it
+//                     stale without touching their stored form
+//                     (CKSContextManager::MarkStale).
+//   RecordsRenumbered records of a matrix that were inserted, removed or
+//                     moved make every context of that matrix stale.
 class CServerFormulaHook : public CFormulaHook {
  public:
+  HRESULT Compile(CKSVariable* variable, FormulaSet which, std::vector<CKSVariable*>* reads) override;
+  HRESULT Calculate(CKSVariable* variable) override;
+  HRESULT IsDependencyTrue(CKSVariable* variable, LONG nOwnFlag, LONG nDepVarIndex, LONG nRecIndex,
+                           LONG nParentRecIndex, LONG* pnResult, LONG* pnViolationDepIndex) override;
   void InvalidateContext(CKSMatrix* matrix, LONG contextCode) override;
   void RecordsRenumbered(CKSMatrix* matrix) override;
 };

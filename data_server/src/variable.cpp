@@ -133,6 +133,9 @@ void CKSVariable::InvalidateUsers() {
   for (const CLinkPair& p : desc_.formulaUsers) {
     if (CKSVariable* user = Resolve(p)) {
       user->desc_.flags |= VF_RECALCULATE;
+      // An input changed under a running calculation: its result is stale
+      // already (FinishCalculation keeps the mark).
+      if (user->calculating_) user->markedWhileCalculating_ = true;
       user->InvalidateUsers();
     }
   }
@@ -391,10 +394,15 @@ HRESULT CKSVariable::GetFlagsEx(LONG* pnFlagsEx) {
 
 HRESULT CKSVariable::Calculate() {
   if (!IsComputed()) return S_OK;
-  if (calculating_) return S_OK;
+  // A recalculation asked for while one runs (an event sink reading the
+  // variable during the progress of its own run) is refused: the cells are
+  // half done, and a nested run would start over under the outer one.
+  if (calculating_) return KS_E_RECALC_FAILED;
   calculating_ = true;
+  markedWhileCalculating_ = false;
   HRESULT hr = ComMethodEdge([&]() -> HRESULT { return FormulaHook().Calculate(this); });
   calculating_ = false;
+  markedWhileCalculating_ = false;
   return hr;
 }
 

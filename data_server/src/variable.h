@@ -222,8 +222,14 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   // Makes the record count follow the matrix's (step 2 of Calculate):
   // appends empty cells, or removes all and appends the matrix's count.
   void FollowMatrixRecordCount();
-  // Ends a successful calculation: VF_RECALCULATE cleared, VF_MODIFIED_DATA
-  // set, the invalidated-user counts of the formula inputs reset.
+  // Calculate's run starts (after the inputs were recalculated): from here
+  // on a change of a formula input marks the variable again and keeps it
+  // stale past FinishCalculation (the inputs' invalidated-user counts are
+  // reset).
+  void BeginCalculationRun();
+  // Ends a successful calculation: VF_RECALCULATE cleared (kept when an
+  // input changed while the calculation ran), VF_MODIFIED_DATA set, the
+  // invalidated-user counts of the formula inputs reset.
   void FinishCalculation();
 
   // --- Users and registrations (variable.cpp) ---
@@ -438,6 +444,7 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   CellState cells_;
   bool unsaved_ = false;       // changes not yet in a saved file
   bool calculating_ = false;   // inside Calculate
+  bool markedWhileCalculating_ = false;  // an input changed during Calculate
   LONG invalidatedUsers_ = 0;  // users marked since the last recalculation
   CKSMatrix* vectorMatrix_ = nullptr;  // not counted
   CKSVariable* backLink_ = nullptr;    // not counted

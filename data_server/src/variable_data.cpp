@@ -55,7 +55,9 @@ void CKSVariable::MarkDataChanged() {
 }
 
 std::size_t CKSVariable::ReachForRead(LONG r) {
-  if (IsComputed() && (desc_.flags & VF_RECALCULATE) && !calculating_) {
+  // The cells of a variable whose calculation is under way are not served.
+  if (calculating_) COM_THROW(KS_E_RECALC_FAILED);
+  if (IsComputed() && (desc_.flags & VF_RECALCULATE)) {
     const LONG records = parent_ ? parent_->RecordCount() : desc_.recordCount;
     if (r < 1 || r > records) COM_THROW(KS_E_BAD_INDEX);
     if (FAILED(Calculate())) COM_THROW(KS_E_RECALC_FAILED);
@@ -288,8 +290,15 @@ void CKSVariable::FollowMatrixRecordCount() {
   AppendRecords(records);
 }
 
+void CKSVariable::BeginCalculationRun() {
+  markedWhileCalculating_ = false;
+  for (const CLinkPair& p : desc_.formulaInputs)
+    if (CKSVariable* input = Resolve(p)) input->invalidatedUsers_ = 0;
+}
+
 void CKSVariable::FinishCalculation() {
   desc_.flags = (desc_.flags & ~VF_RECALCULATE) | VF_MODIFIED_DATA;
+  if (markedWhileCalculating_) desc_.flags |= VF_RECALCULATE;
   for (const CLinkPair& p : desc_.formulaInputs)
     if (CKSVariable* input = Resolve(p)) input->invalidatedUsers_ = 0;
 }
@@ -369,8 +378,8 @@ HRESULT CKSVariable::FindData(const VARIANT& vtData, LONG nBeginRecIndex, LONG* 
   if (!pnFindRecIndex) return KS_E_NULL_POINTER;
   *pnFindRecIndex = 0;
   return ComMethodEdge([&]() -> HRESULT {
-    if (IsComputed() && (desc_.flags & VF_RECALCULATE) && !calculating_ && FAILED(Calculate()))
-      return KS_E_RECALC_FAILED;
+    if (calculating_) return KS_E_RECALC_FAILED;
+    if (IsComputed() && (desc_.flags & VF_RECALCULATE) && FAILED(Calculate())) return KS_E_RECALC_FAILED;
     if (nBeginRecIndex > desc_.recordCount) return S_OK;
     CCellValue cell;
     for (LONG r = nBeginRecIndex; r <= desc_.recordCount; ++r) {

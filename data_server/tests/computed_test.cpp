@@ -1,0 +1,391 @@
+// Computed variables and dependency checks with the server's own formula
+// hook and engine: lazy recalculation counted by its PF_CALC_FUNCTION runs,
+// inputs before their users, save and load, multi-valued results, a
+// recalculation asked for during its own run, contexts over computed
+// variables, and IsDependencyTrue within a matrix and across a vector link.
+#include <functional>
+
+#include "com/dispatch.h"
+#include "ks_interfaces/ks_events.h"
+#include "test_support.h"
+
+using namespace ks_test;
+
+namespace {
+
+// Counts the runs of computed variables and calls `onStep` at StepOver.
+class CalcSink : public ComObject<CalcSink, IDispatch> {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == DIID__IKSDatasetEvents) {
+      AddRef();
+      *ppv = static_cast<IDispatch*>(this);
+      return S_OK;
+    }
+    return ComObject::QueryInterface(riid, ppv);
+  }
+  HRESULT Invoke(DISPID id, const DISPPARAMS* p, VARIANT*) override {
+    if (id == DISPID_ProcessFlag && p && p->cArgs >= 1) {
+      _variant_t flag;
+      if (SUCCEEDED(VariantChangeType(&flag, &p->rgvarg[0], 0, VT_I4)) && flag.lVal == PF_CALC_FUNCTION) ++runs;
+    }
+    if (id == DISPID_StepOver && onStep) {
+      auto f = std::move(onStep);  // once per run at most
+      onStep = nullptr;
+      f();
+    }
+    return S_OK;
+  }
+  std::function<void()> onStep;
+  int runs = 0;
+};
+
+class Computed : public DataServerTest {
+ protected:
+  void SetUp() override {
+    DataServerTest::SetUp();
+    d_ = NewDataset();
+    LONG code = 1;
+    ASSERT_EQ(d_->AddMatrix(&code, B("Карты"), m_.Put()), S_OK);
+    a_ = Add(m_, 1, VT_LONG);
+    b_ = Add(m_, 4, VT_LONG);
+    for (LONG r = 1; r <= 5; ++r) {
+      ASSERT_EQ(m_->AddNewRecord(), S_OK);
+      a_->SetData(r, L(r * 10));
+    }
+    sink_ = Advise(d_);
+  }
+  static ComPtr<IKSVariable> Add(IKSMatrix* m, LONG code, LONG type) {
+    ComPtr<IKSVariable> v;
+    EXPECT_EQ(m->AddVariable(&code, type, nullptr, v.Put()), S_OK);
+    return v;
+  }
+  static ComPtr<CalcSink> Advise(IKSDataset* d) {
+    ComPtr<CalcSink> sink = MakeObject<CalcSink>();
+    ComPtr<IConnectionPoint> cp;
+    EXPECT_EQ(ComPtr<IKSDataset>(d).As<IConnectionPointContainer>()->FindConnectionPoint(DIID__IKSDatasetEvents,
+                                                                                          cp.Put()),
+              S_OK);
+    DWORD cookie = 0;
+    EXPECT_EQ(cp->Advise(sink->GetUnknown(), &cookie), S_OK);
+    return sink;
+  }
+  static LONG Flags(IKSVariable* v) {
+    LONG f = 0;
+    v->GetFlags(&f);
+    return f;
+  }
+  // The cells of records 1..n as text ("" for an empty cell).
+  static std::vector<std::string> Cells(IKSVariable* v, LONG n) {
+    std::vector<std::string> out;
+    for (LONG r = 1; r <= n; ++r) {
+      _variant_t x;
+      HRESULT hr = v->GetData(r, &x);
+      if (hr != S_OK) {
+        out.push_back("error");
+        continue;
+      }
+      _variant_t s;
+      if (x.vt == VT_EMPTY)
+        out.emplace_back("");
+      else if (x.vt == VT_ARRAY)
+        out.emplace_back("array");
+      else
+        out.push_back(SUCCEEDED(VariantChangeType(&s, &x, 0, VT_BSTR)) ? Utf8(s.bstrVal) : "?");
+    }
+    return out;
+  }
+  ComPtr<IKSDataset> d_;
+  ComPtr<IKSMatrix> m_;
+  ComPtr<IKSVariable> a_, b_;
+  ComPtr<CalcSink> sink_;
+};
+
+using Strings = std::vector<std::string>;
+
+}  // namespace
+
+// A chain @1 -> @2 -> @3: the first read runs both (the input first), a
+// second read none; a change of @1 runs both again, a change of a variable
+// that no formula reads runs nothing; record changes follow; saved and
+// loaded, the same values come back.
+TEST_F(Computed, RecalculatesExactlyWhenAnInputChanged) {
+  ComPtr<IKSVariable> twice = Add(m_, 2, VT_DOUBLE | VT_FUNCTION), plus = Add(m_, 3, VT_DOUBLE | VT_FUNCTION);
+  ASSERT_EQ(twice->SetFormula(B("@1 * 2")), S_OK);
+  ASSERT_EQ(plus->SetFormula(B("@2 + 1")), S_OK);
+  EXPECT_EQ(sink_->runs, 0);  // setting formulas computes nothing
+
+  EXPECT_EQ(Cells(plus, 5), (Strings{"21", "41", "61", "81", "101"}));
+  EXPECT_EQ(sink_->runs, 2);
+  EXPECT_FALSE(Flags(twice) & VF_RECALCULATE);
+  EXPECT_EQ(Cells(plus, 5), (Strings{"21", "41", "61", "81", "101"}));
+  EXPECT_EQ(Cells(twice, 5), (Strings{"20", "40", "60", "80", "100"}));
+  EXPECT_EQ(sink_->runs, 2);
+
+  b_->SetData(1, L(5));  // read by no formula
+  EXPECT_EQ(Cells(plus, 5)[0], "21");
+  EXPECT_EQ(sink_->runs, 2);
+
+  a_->SetData(2, L(7));
+  a_->SetData(3, L(8));  // two changes, one recalculation each
+  EXPECT_TRUE(Flags(plus) & VF_RECALCULATE);
+  EXPECT_EQ(Cells(plus, 3), (Strings{"21", "15", "17"}));
+  EXPECT_EQ(sink_->runs, 4);
+
+  // A new record: the computed variables follow the matrix.
+  ASSERT_EQ(m_->AddNewRecord(), S_OK);
+  a_->SetData(6, L(1));
+  EXPECT_EQ(Cells(plus, 6)[5], "3");
+  EXPECT_EQ(sink_->runs, 6);
+
+  const Strings before = Cells(plus, 6);
+  const fs::path file = Data("computed.ks");
+  ASSERT_EQ(d_->Save(B(file.string())), S_OK);
+  ComPtr<IKSDataset> e = NewDataset();
+  a_ = b_ = twice = plus = nullptr;
+  m_ = nullptr;
+  d_ = nullptr;
+  session_->RemoveDatasetByIndex(1);
+  ASSERT_EQ(e->Load(B(file.string())), S_OK);
+  ComPtr<CalcSink> loadedSink = Advise(e);
+  ComPtr<IKSMatrix> m;
+  ASSERT_EQ(e->GetMatrix(1, m.Put()), S_OK);
+  ComPtr<IKSVariable> loadedPlus, loadedA;
+  ASSERT_EQ(m->GetVariable(3, loadedPlus.Put()), S_OK);
+  ASSERT_EQ(m->GetVariable(1, loadedA.Put()), S_OK);
+  EXPECT_EQ(Cells(loadedPlus, 6), before);
+  EXPECT_EQ(loadedSink->runs, 2);
+  EXPECT_EQ(Cells(loadedPlus, 6), before);
+  EXPECT_EQ(loadedSink->runs, 2);
+  // The registrations came back too: a change of @1 still reaches @3.
+  loadedA->SetData(1, L(0));
+  EXPECT_EQ(Cells(loadedPlus, 1)[0], "1");
+  EXPECT_EQ(loadedSink->runs, 4);
+}
+
+// Dictionary results (every code whose formula holds), texts, dates and
+// booleans, and S8: a multi-valued result is not appended to the old one.
+TEST_F(Computed, ResultsOfEveryKind) {
+  ComPtr<IKSVariable> choice = Add(m_, 2, VT_STRING | VT_SELECT | VT_MULTI_DATA | VT_FUNCTION);
+  LONG low = 0, high = 0, even = 0;
+  ASSERT_EQ(choice->AddValue(S("мало"), &low), S_OK);
+  ASSERT_EQ(choice->AddValue(S("много"), &high), S_OK);
+  ASSERT_EQ(choice->AddValue(S("чётно"), &even), S_OK);
+  ASSERT_EQ(choice->SetValuesFormula(low, B("@1 < 30")), S_OK);
+  ASSERT_EQ(choice->SetValuesFormula(high, B("@1 >= 30")), S_OK);
+  ASSERT_EQ(choice->SetValuesFormula(even, B("(@1 = 20) | (@1 = 40)")), S_OK);
+  LONG used = 0;
+  a_->IsUsed(&used);
+  EXPECT_EQ(used, 1);
+  LONG n = 0;
+  ASSERT_EQ(choice->GetDataCount(2, &n), S_OK);
+  EXPECT_EQ(n, 2);  // low and even
+  LONG has = 0;
+  ASSERT_EQ(choice->HaveData(4, L(even), &has), S_OK);
+  EXPECT_EQ(has, 1);
+  ASSERT_EQ(choice->HaveData(4, L(low), &has), S_OK);
+  EXPECT_EQ(has, 0);
+  // A failed value formula keeps the previous one (S10).
+  EXPECT_EQ(choice->SetValuesFormula(low, B("@1 <")), KS_E_FORMULA_SYNTAX);
+  a_->SetData(2, L(50));
+  ASSERT_EQ(choice->GetDataCount(2, &n), S_OK);
+  EXPECT_EQ(n, 1);  // high only
+
+  ComPtr<IKSVariable> multi = Add(m_, 3, VT_DOUBLE | VT_MULTI_DATA | VT_FUNCTION);
+  ASSERT_EQ(multi->SetFormula(B("@1 / 10")), S_OK);
+  for (int i = 0; i < 3; ++i) {
+    a_->SetData(1, L(10 * (i + 1)));
+    ASSERT_EQ(multi->GetDataCount(1, &n), S_OK);
+    EXPECT_EQ(n, 1) << "recalculation " << i;
+  }
+  _variant_t only;
+  ASSERT_EQ(multi->GetDataByIndex(1, 1, &only), S_OK);
+  EXPECT_EQ(only.dblVal, 3.0);
+
+  ComPtr<IKSVariable> text = Add(m_, 5, VT_STRING | VT_FUNCTION), flag = Add(m_, 6, VT_LONG | VT_FUNCTION);
+  ASSERT_EQ(text->SetFormula(B("if @1 > 30 then \"да\" else \"нет\"")), S_OK);
+  ASSERT_EQ(flag->SetFormula(B("@1 > 30")), S_OK);
+  EXPECT_EQ(Cells(text, 5), (Strings{"нет", "да", "нет", "да", "да"}));
+  EXPECT_EQ(Cells(flag, 5), (Strings{"", "1", "", "1", "1"}));
+}
+
+// A recalculation asked for while the variable's own run goes on (a sink
+// reading it during the progress) is refused, not nested; an input changed
+// during the run leaves the result stale, so the next read runs again.
+TEST_F(Computed, ARunIsNeverNested) {
+  ComPtr<IKSVariable> twice = Add(m_, 2, VT_LONG | VT_FUNCTION);
+  ASSERT_EQ(twice->SetFormula(B("@1 * 2")), S_OK);
+  HRESULT nestedRead = S_OK, nestedCalc = S_OK;
+  sink_->onStep = [&] {
+    _variant_t x;
+    nestedRead = twice->GetData(1, &x);
+    nestedCalc = twice->Calculate();
+  };
+  EXPECT_EQ(Cells(twice, 1), (Strings{"20"}));
+  EXPECT_EQ(nestedRead, KS_E_RECALC_FAILED);
+  EXPECT_EQ(nestedCalc, KS_E_RECALC_FAILED);
+  EXPECT_EQ(sink_->runs, 1);
+  EXPECT_FALSE(Flags(twice) & VF_RECALCULATE);
+
+  a_->SetData(5, L(1));
+  sink_->onStep = [&] { a_->SetData(5, L(2)); };
+  EXPECT_EQ(Cells(twice, 1), (Strings{"20"}));
+  EXPECT_TRUE(Flags(twice) & VF_RECALCULATE);
+  EXPECT_EQ(sink_->runs, 2);
+  EXPECT_EQ(Cells(twice, 5), (Strings{"20", "40", "60", "80", "4"}));
+  EXPECT_EQ(sink_->runs, 3);
+}
+
+// A failed run leaves the variable stale; readers see KS_E_RECALC_FAILED
+// and a later read tries again.
+TEST_F(Computed, AFailedRunIsReportedAndRetried) {
+  ComPtr<IKSVariable> text = Add(m_, 3, VT_STRING);
+  ComPtr<IKSVariable> number = Add(m_, 2, VT_LONG | VT_FUNCTION);
+  ASSERT_EQ(number->SetFormula(B("@3")), S_OK);
+  text->SetData(2, S("12"));
+  text->SetData(3, S("двенадцать"));  // no number
+  _variant_t x;
+  EXPECT_EQ(number->GetData(1, &x), KS_E_RECALC_FAILED);
+  EXPECT_TRUE(Flags(number) & VF_RECALCULATE);
+  EXPECT_EQ(sink_->runs, 1);
+  text->SetData(3, S("13"));
+  EXPECT_EQ(Cells(number, 3), (Strings{"", "12", "13"}));
+  EXPECT_EQ(sink_->runs, 2);
+}
+
+// Contexts over computed variables: the context recalculates the variable
+// first, and follows a change of its input.
+TEST_F(Computed, ContextsReadComputedVariables) {
+  ComPtr<IKSVariable> twice = Add(m_, 2, VT_LONG | VT_FUNCTION);
+  ASSERT_EQ(twice->SetFormula(B("@1 * 2")), S_OK);
+  ComPtr<IKSContextManager> cm;
+  ASSERT_EQ(m_->GetContextManager(cm.Put()), S_OK);
+  LONG code = 0, count = 0;
+  ASSERT_EQ(cm->AddContext(&code, B("больше 50"), B("@2 > 50"), &count), S_OK);
+  EXPECT_EQ(count, 3);
+  ASSERT_EQ(cm->AddContextToCurrent(code, CMF_INCURRENT_AND, &count), S_OK);
+  a_->SetData(1, L(100));
+  ASSERT_EQ(cm->UpdateCurrentContext(), S_OK);
+  LONG in = 0;
+  ASSERT_EQ(cm->IsRecordInCurrent(1, &in), S_OK);
+  EXPECT_EQ(in, 1);
+}
+
+// --- Dependencies ------------------------------------------------------------------
+
+// A presence condition and value conditions within one matrix.
+TEST_F(Computed, DependenciesWithinAMatrix) {
+  ComPtr<IKSVariable> d = Add(m_, 2, VT_STRING);
+  ASSERT_EQ(d->SetFormula(B("@1 > 20")), S_OK);
+  d->SetData(1, S("есть"));  // condition false, data: violation
+  d->SetData(4, S("есть"));  // condition true
+  struct Case {
+    LONG record;
+    LONG result;
+    LONG violation;
+  };
+  for (const Case& c : {Case{1, -1, 1}, Case{2, 0, 2}, Case{3, 1, 0}, Case{4, 1, 0}, Case{0, 0, 0}}) {
+    LONG result = 9, violation = 9;
+    EXPECT_EQ(a_->IsDependencyTrue(VF_DICTATE, 1, c.record, 0, &result, &violation), S_OK) << c.record;
+    EXPECT_EQ(result, c.result) << c.record;
+    EXPECT_EQ(violation, c.violation) << c.record;
+  }
+  LONG result = 9, violation = 9;
+  EXPECT_EQ(a_->IsDependencyTrue(VF_DICTATE, 2, 1, 0, &result, &violation), KS_E_BAD_INDEX);
+  EXPECT_EQ(a_->IsDependencyTrue(VF_DICTATE, 1, 6, 0, &result, &violation), KS_E_BAD_INDEX);
+  EXPECT_EQ(a_->IsDependencyTrue(VF_DICTATE_VALUE, 1, 1, 0, &result, &violation), KS_S_FORBIDDEN);
+  EXPECT_EQ(b_->IsDependencyTrue(VF_DICTATE, 1, 1, 0, &result, &violation), KS_S_FORBIDDEN);
+  EXPECT_EQ(result, 0);
+
+  // Value conditions: the value "крупный" of @3 needs size "большой" (@6).
+  ComPtr<IKSVariable> size = Add(m_, 6, VT_STRING | VT_SELECT);
+  LONG small = 0, large = 0;
+  ASSERT_EQ(size->AddValue(S("малый"), &small), S_OK);
+  ASSERT_EQ(size->AddValue(S("большой"), &large), S_OK);
+  size->SetData(2, L(small));
+  size->SetData(4, L(large));
+  ComPtr<IKSVariable> kind = Add(m_, 3, VT_STRING | VT_SELECT | VT_MULTI_DATA);
+  ASSERT_EQ(kind->SetFlags(VF_DEPENDENT_VALUE), S_OK);
+  LONG any = 0, big = 0;
+  ASSERT_EQ(kind->AddValue(S("любой"), &any), S_OK);
+  ASSERT_EQ(kind->AddValue(S("крупный"), &big), S_OK);
+  EXPECT_EQ(kind->SetValuesFormula(big, B("@1 >= 40")), KS_S_FORBIDDEN);  // not a dictionary
+  ASSERT_EQ(kind->SetValuesFormula(big, B("@6{" + std::to_string(large) + "}")), S_OK);
+  EXPECT_TRUE(Flags(size) & VF_DICTATE_VALUE);
+  kind->SetData(2, L(any));
+  kind->AddData(2, L(big));  // small: violated
+  kind->SetData(4, L(big));  // large: holds
+  for (const Case& c : {Case{2, 0, 2}, Case{4, 1, 0}, Case{5, 1, 0}, Case{0, 1, 0}}) {
+    result = violation = 9;
+    EXPECT_EQ(size->IsDependencyTrue(VF_DICTATE_VALUE, 1, c.record, 0, &result, &violation), S_OK) << c.record;
+    EXPECT_EQ(result, c.result) << c.record;
+    EXPECT_EQ(violation, c.violation) << c.record;
+  }
+  EXPECT_EQ(size->IsDependencyTrue(VF_DICTATE, 1, 2, 0, &result, &violation), KS_S_FORBIDDEN);
+  // A computed variable dictates nothing.
+  ComPtr<IKSVariable> f = Add(m_, 5, VT_LONG | VT_FUNCTION);
+  ASSERT_EQ(f->SetFormula(B("@1")), S_OK);
+  EXPECT_EQ(f->IsDependencyTrue(VF_DICTATE, 1, 1, 0, &result, &violation), KS_S_FORBIDDEN);
+}
+
+// Across a vector link: a card variable dictates a presence condition of the
+// yearly records (down the link), and a yearly variable one of the cards (up
+// the back link).
+TEST_F(Computed, DependenciesAcrossAVectorLink) {
+  ComPtr<IKSVariable> link, yearValue, back;
+  ComPtr<IKSMatrix> years;
+  LONG vc = 25, mc = 2;
+  ASSERT_EQ(m_->AddVectorVariable(&vc, &mc, VT_VALUES_VECTOR | VT_MULTI_DATA, B("Годы"), link.Put()), S_OK);
+  ASSERT_EQ(d_->GetMatrix(2, years.Put()), S_OK);
+  yearValue = Add(years, 1, VT_LONG);
+  ComPtr<IKSVariable> insulin = Add(years, 2, VT_STRING);
+  LONG backCode = 3;
+  ASSERT_EQ(years->CreateBackLink(&backCode), S_OK);
+  // Card 1 has yearly records 1, 2; card 2 has 3; cards 3..5 none.
+  for (LONG r = 1; r <= 3; ++r) ASSERT_EQ(years->AddNewRecord(), S_OK);
+  ASSERT_EQ(link->AddData(1, L(1)), S_OK);
+  ASSERT_EQ(link->AddData(1, L(2)), S_OK);
+  ASSERT_EQ(link->AddData(2, L(3)), S_OK);
+  yearValue->SetData(1, L(2001));
+  yearValue->SetData(2, L(2002));
+  yearValue->SetData(3, L(2001));
+
+  // Insulin may be present only when the card's @1 is at least 20.
+  ASSERT_EQ(insulin->SetFormula(B("@3.1 >= 20")), S_OK);
+  EXPECT_TRUE(Flags(a_) & VF_DICTATE);
+  insulin->SetData(2, S("да"));
+  insulin->SetData(3, S("да"));
+  a_->SetData(1, L(10));  // card 1: false, year 2 holds data
+  struct Case {
+    LONG record;
+    LONG result;
+    LONG violation;
+  };
+  for (const Case& c : {Case{1, -1, 2}, Case{2, 1, 0}, Case{3, 1, 0}}) {
+    LONG result = 9, violation = 9;
+    EXPECT_EQ(a_->IsDependencyTrue(VF_DICTATE, 1, c.record, 0, &result, &violation), S_OK) << c.record;
+    EXPECT_EQ(result, c.result) << c.record;
+    EXPECT_EQ(violation, c.violation) << c.record;
+  }
+  a_->SetData(1, L(20));
+  LONG result = 9, violation = 9;
+  ASSERT_EQ(a_->IsDependencyTrue(VF_DICTATE, 1, 1, 0, &result, &violation), S_OK);
+  EXPECT_EQ(result, 1);
+
+  // The card's @4 may hold data only when a yearly record is of 2002: the
+  // yearly variable dictates, its record's card is found by the back link.
+  ASSERT_EQ(b_->SetFormula(B("@25(@1 = 2002)")), S_OK);
+  EXPECT_TRUE(Flags(yearValue) & VF_DICTATE);
+  b_->SetData(2, L(1));
+  for (const Case& c : {Case{1, 1, 0}, Case{2, 1, 0}, Case{3, -1, 2}}) {
+    result = violation = 9;
+    EXPECT_EQ(yearValue->IsDependencyTrue(VF_DICTATE, 1, c.record, 0, &result, &violation), S_OK) << c.record;
+    EXPECT_EQ(result, c.result) << c.record;
+    EXPECT_EQ(violation, c.violation) << c.record;
+  }
+  // A new yearly record (index 0) is placed by its parent record.
+  result = violation = 9;
+  EXPECT_EQ(yearValue->IsDependencyTrue(VF_DICTATE, 1, 0, 2, &result, &violation), S_OK);
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(yearValue->IsDependencyTrue(VF_DICTATE, 1, 0, 0, &result, &violation), KS_S_NO_BACKLINK);
+}
