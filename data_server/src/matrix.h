@@ -147,11 +147,24 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix> {
   // answer KS_E_BAD_INDEX outside the counters; releasing the last reference
   // removes the record (whose removal moves the link variable's references
   // above it down). DropRecordRef only lowers the counter.
+  //
+  // A fixed record of a vector matrix with MF_UNIQUE_RECORD (one a client
+  // appended with AddRecord, such as a table of valid combinations) carries
+  // kFixedRecord in its counter beside the references. It stays when nothing
+  // refers to it: releases, removal by counter, VerifyLinks and the removal of
+  // every parent record keep it; only RemoveRecord of the matrix removes it.
+  // The mark is stored with the counter.
+  static constexpr LONG kFixedRecord = 0x40000000;
+  static constexpr LONG RefCount(LONG counter) { return counter & ~kFixedRecord; }
+  static constexpr bool IsFixed(LONG counter) { return (counter & kFixedRecord) != 0; }
   HRESULT AddRecordRef(LONG record);
   HRESULT ReleaseRecordRef(LONG record);
   void DropRecordRef(LONG record);
+  // Appends a record from a detached record (IKSMatrix::AddRecord without the
+  // fixed mark): the vector variables' own new vector records.
+  HRESULT AppendRecord(IKSRecord* piKSRecord);
   const std::vector<LONG>& Counters() const { return counters_; }
-  // Replaces the counters (one per record).
+  // Replaces the counters (one per record); the fixed marks stay.
   void SetCounters(std::vector<LONG> counters);
   // Moves the counters with their records: record i goes to map[i - 1].
   void PermuteCounters(const std::vector<LONG>& map);
@@ -188,7 +201,11 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix> {
   // Removes every record (MF_REMOVE_ALL), down through the vector matrices
   // of the vector variables. With `progress` fires a StepOver per variable;
   // an abort is honoured only before the first cell goes.
+  // A vector matrix cleared with its parent (not `clearLinkCells`) keeps its
+  // fixed records, referred to by nothing.
   void ClearAllRecords(bool clearLinkCells, bool progress);
+  // AddRecord and AppendRecord; `fixed` marks the new record fixed.
+  HRESULT AppendRecordImpl(IKSRecord* piKSRecord, bool fixed);
   // Undoes a partly done record removal at `index`: variables with fewer
   // cells than the matrix has records get an empty cell back there.
   void RestoreRecordCells(LONG index);

@@ -132,7 +132,11 @@ HRESULT CKSMatrix::MergeEqualRecords() {
       for (LONG j : *candidates) {
         if (j <= i || representative[static_cast<std::size_t>(j - 1)] || !CompareRecords(i, j)) continue;
         representative[static_cast<std::size_t>(j - 1)] = i;
-        counters_[static_cast<std::size_t>(i - 1)] += counters_[static_cast<std::size_t>(j - 1)];
+        // The references add up; a fixed record makes its representative
+        // fixed.
+        LONG& kept = counters_[static_cast<std::size_t>(i - 1)];
+        const LONG merged = counters_[static_cast<std::size_t>(j - 1)];
+        kept = (RefCount(kept) + RefCount(merged)) | ((kept | merged) & kFixedRecord);
         counters_[static_cast<std::size_t>(j - 1)] = 0;
       }
     }
@@ -173,6 +177,15 @@ HRESULT CKSMatrix::CreateRecord(IKSRecord** ppiKSRecord) {
 }
 
 HRESULT CKSMatrix::AddRecord(IKSRecord* piKSRecord) {
+  // A record a client appends to a matrix of shared records is a fixed
+  // record (a valid combination that pickers offer): it outlives the
+  // references to it.
+  return AppendRecordImpl(piKSRecord, (flags_ & MF_VECTOR) && (flags_ & MF_UNIQUE_RECORD));
+}
+
+HRESULT CKSMatrix::AppendRecord(IKSRecord* piKSRecord) { return AppendRecordImpl(piKSRecord, false); }
+
+HRESULT CKSMatrix::AppendRecordImpl(IKSRecord* piKSRecord, bool fixed) {
   if (!piKSRecord) return KS_S_EMPTY_ARGUMENT;
   return ComMethodEdge([&]() -> HRESULT {
     for (auto& [code, v] : variables_)
@@ -203,7 +216,7 @@ HRESULT CKSMatrix::AddRecord(IKSRecord* piKSRecord) {
     }
     ++recordCount_;
     if (auto* r = dynamic_cast<CKSRecord*>(piKSRecord)) r->SetModified(false);
-    if (flags_ & MF_VECTOR) counters_.push_back(0);
+    if (flags_ & MF_VECTOR) counters_.push_back(fixed ? kFixedRecord : 0);
     if (equalIndex_.Built()) equalIndex_.Append(RecordHash(recordCount_));
     modified_ = true;
     RecordsChanged(false);

@@ -5,6 +5,7 @@
 // Every operation keeps the record count and each variable's cell count
 // together: a failure undoes the cells it changed before it is returned
 // (records removed by releasing vector references stay removed).
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -60,8 +61,17 @@ HRESULT CKSMatrix::AddRecordRef(LONG record) {
 HRESULT CKSMatrix::ReleaseRecordRef(LONG record) {
   if (record < 1 || static_cast<std::size_t>(record) > counters_.size()) return KS_E_BAD_INDEX;
   modified_ = true;
-  if (--counters_[static_cast<std::size_t>(record - 1)] > 0) return S_OK;
-  counters_[static_cast<std::size_t>(record - 1)] = 0;
+  LONG& counter = counters_[static_cast<std::size_t>(record - 1)];
+  if (RefCount(counter) > 1) {
+    --counter;
+    return S_OK;
+  }
+  // A fixed record stays without references.
+  if (IsFixed(counter)) {
+    counter = kFixedRecord;
+    return S_OK;
+  }
+  counter = 0;
   // The record goes; its removal moves the link variable's references above
   // it down (RemoveRecord).
   return RemoveRecord(record);
@@ -69,13 +79,16 @@ HRESULT CKSMatrix::ReleaseRecordRef(LONG record) {
 
 void CKSMatrix::DropRecordRef(LONG record) {
   if (record < 1 || static_cast<std::size_t>(record) > counters_.size()) return;
-  --counters_[static_cast<std::size_t>(record - 1)];
+  LONG& counter = counters_[static_cast<std::size_t>(record - 1)];
+  if (RefCount(counter) > 0) --counter;
   modified_ = true;
 }
 
 void CKSMatrix::SetCounters(std::vector<LONG> counters) {
   if (!(flags_ & MF_VECTOR)) return;
   counters.resize(static_cast<std::size_t>(recordCount_), 0);
+  for (std::size_t i = 0; i < counters.size() && i < counters_.size(); ++i)
+    if (IsFixed(counters_[i])) counters[i] |= kFixedRecord;
   counters_ = std::move(counters);
   modified_ = true;
 }
@@ -185,7 +198,7 @@ HRESULT CKSMatrix::RemoveRecord(LONG nIndex) {
   return ComMethodEdge([&]() -> HRESULT {
     if (nIndex < 1 || nIndex > recordCount_) return KS_E_BAD_INDEX;
     if ((flags_ & MF_VECTOR) && static_cast<std::size_t>(nIndex) <= counters_.size() &&
-        counters_[static_cast<std::size_t>(nIndex - 1)] > 0)
+        RefCount(counters_[static_cast<std::size_t>(nIndex - 1)]) > 0)
       return KS_S_FORBIDDEN;
     for (auto& [code, v] : variables_)
       if (!v) return KS_E_NULL_OBJECT;
@@ -226,6 +239,16 @@ HRESULT CKSMatrix::RemoveRecord(LONG nIndex) {
 }
 
 void CKSMatrix::ClearAllRecords(bool clearLinkCells, bool progress) {
+  if ((flags_ & MF_VECTOR) && !clearLinkCells &&
+      std::any_of(counters_.begin(), counters_.end(), [](LONG c) { return IsFixed(c); })) {
+    // The parent's cells go with the parent's records: the fixed records
+    // stay, referred to by nothing.
+    std::vector<char> remove(counters_.size(), 0);
+    for (std::size_t i = 0; i < counters_.size(); ++i) remove[i] = IsFixed(counters_[i]) ? 0 : 1;
+    RemoveSelected(remove, false, progress);
+    for (LONG& c : counters_) c = kFixedRecord;
+    return;
+  }
   bool removedAny = false;
   for (auto& [code, v] : variables_) {
     if (!v) COM_THROW(KS_E_NULL_OBJECT);

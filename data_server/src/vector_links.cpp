@@ -513,7 +513,7 @@ HRESULT CKSVariable::SetVectorRecord(LONG nRecIndex, IKSRecord* piKSRecord) {
         return S_OK;
       }
       if (used == 0) {
-        result = vm->AddRecord(piKSRecord);
+        result = vm->AppendRecord(piKSRecord);
         if (FAILED(result)) return result;
         used = vm->RecordCount();
       }
@@ -534,7 +534,7 @@ HRESULT CKSVariable::SetVectorRecord(LONG nRecIndex, IKSRecord* piKSRecord) {
       record->GetRefIndex(&ref);
       refIndex = ref;
     } else {
-      result = vm->AddRecord(piKSRecord);
+      result = vm->AppendRecord(piKSRecord);
       if (FAILED(result)) return result;
       used = vm->RecordCount();
       HRESULT hr = AddVectorData(nRecIndex, {used});

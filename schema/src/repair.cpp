@@ -209,6 +209,12 @@ bool MergeYears(const Cards& cards, const std::vector<VariableInfo>& variables, 
 
   std::vector<PlainMove> moves;
   for (const VariableInfo& info : variables) {
+    // A single-valued link would lose the target's entry.
+    if (IsVector(info.type) && !(info.type & VT_MULTI_DATA) && DataCount(info.variable, source) > 0 &&
+        DataCount(info.variable, target) > 0) {
+      log.Add(kKeptApart, MATRIX_PATIENTS, card, info.code, S_OK);
+      return false;
+    }
     if (info.code == yearCode || !IsPlain(info.type)) continue;
     _variant_t from, to;
     if (info.variable->GetData(source, from.GetAddress()) != S_OK ||
@@ -230,22 +236,22 @@ bool MergeYears(const Cards& cards, const std::vector<VariableInfo>& variables, 
   bool complete = true;
   for (const VariableInfo& info : variables) {
     if (!IsVector(info.type)) continue;
-    ComPtr<IKSRecord> entry;  // a detached record belongs to one vector matrix
     LONG count = DataCount(info.variable, source);
+    // Each entry moves by its reference: the target refers to the vector
+    // record first, then the source lets go of it, so the record is never
+    // released and nothing is renumbered. An entry the target holds already
+    // (a shared record) is simply dropped from the source.
     for (LONG k = 1; k <= count;) {
-      const HRESULT read =
-          detail::FillRecord(entry, [&](IKSRecord** pp) { return info.variable->GetVectorRecord(source, k, pp); });
-      if (read != S_OK || !entry) {
-        log.Add("IKSVariable::GetVectorRecord", MATRIX_DYNAMICS, info.code, source, read);
+      _variant_t ref;
+      const HRESULT read = info.variable->GetDataByIndex(source, k, ref.GetAddress());
+      if (read != S_OK || ref.vt != VT_I4) {
+        log.Add("IKSVariable::GetDataByIndex", MATRIX_DYNAMICS, info.code, source, read);
         complete = false;
         ++k;
         continue;
       }
-      // An entry without data has nothing to move (the data server refuses
-      // to store it) and is dropped with the reference.
-      const HRESULT stored = info.variable->SetVectorRecord(target, entry);
-      if (stored != S_OK && stored != KS_S_EMPTY_ARGUMENT) {
-        log.Add("IKSVariable::SetVectorRecord", MATRIX_DYNAMICS, info.code, target, stored);
+      if (!log.Expect(info.variable->AddData(target, ref), "IKSVariable::AddData", MATRIX_DYNAMICS, info.code,
+                      target)) {
         complete = false;
         ++k;
         continue;
