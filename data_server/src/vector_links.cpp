@@ -260,17 +260,22 @@ void CKSVariable::ShiftLinks(LONG from, LONG delta) {
   if (desc_.recordCount == 0) return;
   if (parent_) parent_->DropRecordIndex();
   bool any = false;
+  std::vector<LONG> shifted;  // reused: no allocation per cell
   TransformCells([&](LONG, CCellValue& cell) {
-    std::vector<LONG> refs = RefsOf(cell);
-    bool changed = false;
-    for (LONG& v : refs) {
-      if (v >= from) {
-        v += delta;
-        changed = true;
-      }
+    if (cell.State() & CF_EMPTY) return false;
+    if (cell.Type() == CT_LONG) {
+      if (cell.LongValue() < from) return false;
+      cell.SetLong(cell.LongValue() + delta);
+    } else if (cell.Type() == CT_LONG_VECTOR) {
+      const std::vector<LONG>& refs = cell.LongVector();
+      if (std::none_of(refs.begin(), refs.end(), [&](LONG v) { return v >= from; })) return false;
+      shifted.assign(refs.begin(), refs.end());
+      for (LONG& v : shifted)
+        if (v >= from) v += delta;
+      cell.SetLongs(shifted.data(), shifted.size());
+    } else {
+      return false;
     }
-    if (!changed) return false;
-    SetRefs(cell, refs);
     any = true;
     return true;
   });

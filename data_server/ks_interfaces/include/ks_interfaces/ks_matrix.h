@@ -96,6 +96,10 @@ struct IKSMatrix : IDispatch {
   // appended even when single values cannot be written; the result is then
   // the first such failure, else S_OK. A failure to append cells leaves the
   // record count unchanged. The detached record's init record is not changed.
+  // In a vector matrix with MF_UNIQUE_RECORD a record appended here is a
+  // fixed reference record (a mark kept in its stored reference counter): it
+  // stays when its last reference goes, under VerifyLinks and under removal
+  // by counter; only RemoveRecord removes it.
   virtual HRESULT AddRecord(IKSRecord* piKSRecord) = 0;
   // Fills the detached record *ppiKSRecord (in place; the pointer is not
   // replaced) from record nIndex and sets its init record to nIndex. S_OK.
