@@ -59,13 +59,13 @@ ComPtr<IKSDataset> Helpers(IKSSession* session, int subjects, int settlements, i
       {PAT_FEDERAL_SUBJECT, {subjects, "Субъект "}},
       {PAT_SETTLEMENT, {settlements, "Населённый пункт "}},
       {PAT_DISTRICT, {districts, "Район "}}};
-  for (auto [vcode, spec] : dictionaries) {
+  for (auto [vcode, dictionary] : dictionaries) {
     LONG c = vcode;
     ComPtr<IKSVariable> v;
     Check(m->AddVariable(&c, VT_SELECT | VT_STRING, nullptr, v.Put()), "AddVariable");
-    for (int i = 1; i <= spec.first; ++i) {
+    for (int i = 1; i <= dictionary.first; ++i) {
       LONG valueCode = 0;
-      const std::u16string text = text::Utf8ToUtf16(spec.second + std::to_string(i));
+      const std::u16string text = text::Utf8ToUtf16(dictionary.second + std::to_string(i));
       Check(v->AddValue(_variant_t(std::u16string_view(text)), &valueCode), "AddValue");
     }
   }
