@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "ks_interfaces/ks_results.h"
+#include "pooled_column.h"
 
 namespace tessel {
 namespace {
@@ -105,50 +106,28 @@ class CFixedColumn final : public CColumn {
 };
 
 // String cells: per record a flag byte and a slice of one pool of UTF-16
-// code units. A changed string is appended to the pool; the pool is
-// compacted when more than half of it is no longer referred to.
-class CStringColumn final : public CColumn {
+// code units (pooled_column.h).
+struct StringSlice {
+  std::uint32_t start = 0;
+  std::uint32_t count = 0;  // code units
+  bool isNull = false;      // a non-empty cell holding a null string (as read)
+};
+
+class CStringColumn final : public CPooledColumn<char16_t, StringSlice, 65536> {
  public:
   LONG CellType() const override { return CT_STRING; }
-  std::size_t Size() const override { return flags_.size(); }
-  void Append(std::size_t n) override {
-    slices_.resize(slices_.size() + n, Slice{});
-    flags_.resize(flags_.size() + n, CF_EMPTY);
-  }
-  void InsertEmpty(std::size_t at) override {
-    slices_.insert(slices_.begin() + at, Slice{});
-    flags_.insert(flags_.begin() + at, CF_EMPTY);
-  }
-  void Erase(std::size_t at) override {
-    garbage_ += slices_[at].length;
-    slices_.erase(slices_.begin() + at);
-    flags_.erase(flags_.begin() + at);
-    MaybeCompact();
-  }
-  void Clear() override {
-    std::vector<Slice>().swap(slices_);
-    std::vector<BYTE>().swap(flags_);
-    std::vector<char16_t>().swap(pool_);
-    garbage_ = 0;
-  }
-  BYTE Flags(std::size_t at) const override { return flags_[at]; }
-  void SetMissing(std::size_t at, bool missing) override {
-    flags_[at] = missing ? (flags_[at] | CF_MISSING) : (flags_[at] & ~CF_MISSING);
-  }
   void Get(std::size_t at, CCellValue* out) const override {
     out->SetType(CT_STRING);
     if (!(flags_[at] & CF_EMPTY)) out->SetString(MakeBstr(slices_[at]));
     out->SetState(flags_[at]);
   }
   void Set(std::size_t at, const CCellValue& in) override {
-    garbage_ += slices_[at].length;
-    slices_[at] = Slice{};
-    flags_[at] = in.State();
-    if (!(in.State() & CF_EMPTY)) {
+    Replace(at, in.State(), [&] {
       BSTR s = in.StringValue();
-      slices_[at] = s ? Store(BstrView(s)) : Slice{0, 0, true};
-    }
-    MaybeCompact();
+      if (!s) return StringSlice{0, 0, true};
+      const std::u16string_view v = BstrView(s);
+      return Store(v.data(), v.size());
+    });
   }
   HRESULT GetAll(std::size_t at, VARIANT* out) const override {
     VariantClear(out);
@@ -159,84 +138,38 @@ class CStringColumn final : public CColumn {
     out->bstrVal = b;
     return S_OK;
   }
-  bool FixedSlots() const override { return false; }
   void Read(CStreamIO& in, std::size_t count) override {
-    if (count > in.Remaining()) in.Fail(std::to_string(count) + " records do not fit in the stream");
-    const std::size_t base = flags_.size();
-    slices_.resize(base + count);
-    flags_.resize(base + count);
-    for (std::size_t i = base; i < base + count; ++i) {
-      flags_[i] = in.ReadByte();
-      slices_[i] = Slice{};
-      if (flags_[i] & CF_EMPTY) continue;
+    ReadRecords(in, count, [&](StringSlice& slice) {
       LONG len = in.ReadI4();
       if (len == 0) {
-        slices_[i] = Slice{0, 0, true};
-        continue;
+        slice = StringSlice{0, 0, true};
+        return;
       }
       if (len < 2 || (len & 1) || static_cast<ULONGLONG>(len) > in.Remaining())
         in.Fail("bad string length " + std::to_string(len));
       const std::size_t units = static_cast<std::size_t>(len - 2) / 2;
       if (pool_.size() + units > std::numeric_limits<std::uint32_t>::max()) COM_THROW(E_OUTOFMEMORY);
-      slices_[i] = Slice{static_cast<std::uint32_t>(pool_.size()), static_cast<std::uint32_t>(units), false};
+      slice = StringSlice{static_cast<std::uint32_t>(pool_.size()), static_cast<std::uint32_t>(units), false};
       pool_.resize(pool_.size() + units);
-      in.ReadBytes(pool_.data() + slices_[i].start, units * 2);
+      in.ReadBytes(pool_.data() + slice.start, units * 2);
       char16_t terminator;
       in.ReadBytes(&terminator, 2);
-    }
+    });
   }
   void Write(CStreamIO& out, std::size_t begin, std::size_t end, LONG firstRecord, std::size_t blockSize,
              std::vector<ULONGLONG>* blockStarts) const override {
-    for (std::size_t i = begin; i < end; ++i) {
-      if (blockStarts && blockSize > 0 && (static_cast<std::size_t>(firstRecord - 1) + (i - begin)) % blockSize == 0)
-        blockStarts->push_back(out.Position());
-      out.WriteByte(flags_[i]);
-      if (flags_[i] & CF_EMPTY) continue;
-      const Slice& s = slices_[i];
-      out.WriteString(std::u16string_view(pool_.data() + s.start, s.length), s.isNull);
-    }
-  }
-  std::size_t MemoryBytes() const override {
-    return slices_.capacity() * sizeof(Slice) + flags_.capacity() + pool_.capacity() * sizeof(char16_t);
+    WriteRecords(out, begin, end, firstRecord, blockSize, blockStarts, [&](const StringSlice& s) {
+      out.WriteString(std::u16string_view(pool_.data() + s.start, s.count), s.isNull);
+    });
   }
 
  private:
-  struct Slice {
-    std::uint32_t start = 0;
-    std::uint32_t length = 0;
-    bool isNull = false;  // a non-empty cell holding a null string (as read)
-  };
-  Slice Store(std::u16string_view s) {
-    if (pool_.size() + s.size() > std::numeric_limits<std::uint32_t>::max()) COM_THROW(E_OUTOFMEMORY);
-    Slice r{static_cast<std::uint32_t>(pool_.size()), static_cast<std::uint32_t>(s.size()), false};
-    pool_.insert(pool_.end(), s.begin(), s.end());
-    return r;
-  }
-  _bstr_t MakeBstr(const Slice& s) const {
+  _bstr_t MakeBstr(const StringSlice& s) const {
     if (s.isNull) return _bstr_t();
-    BSTR b = SysAllocStringLen(pool_.data() + s.start, s.length);
+    BSTR b = SysAllocStringLen(pool_.data() + s.start, s.count);
     if (!b) COM_THROW(E_OUTOFMEMORY);
     return _bstr_t(b, false);
   }
-  void MaybeCompact() {
-    if (garbage_ < 65536 || garbage_ * 2 < pool_.size()) return;
-    std::vector<char16_t> pool;
-    pool.reserve(pool_.size() - garbage_);
-    for (std::size_t i = 0; i < slices_.size(); ++i) {
-      Slice& s = slices_[i];
-      if ((flags_[i] & CF_EMPTY) || s.isNull) continue;
-      std::uint32_t start = static_cast<std::uint32_t>(pool.size());
-      pool.insert(pool.end(), pool_.begin() + s.start, pool_.begin() + s.start + s.length);
-      s.start = start;
-    }
-    pool_.swap(pool);
-    garbage_ = 0;
-  }
-
-  std::vector<Slice> slices_;
-  std::vector<BYTE> flags_;
-  std::vector<char16_t> pool_;
-  std::size_t garbage_ = 0;  // code units of the pool no slice refers to
 };
 
 }  // namespace

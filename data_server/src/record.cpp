@@ -269,64 +269,41 @@ HRESULT CKSRecord::IsEmpty(LONG* pnResult) {
   });
 }
 
+namespace {
+// One GetFirst (first) or GetNext step over a record's cells: the outs are
+// emptied, then the cell found is read into *pvt, as GetAll returns it or
+// (byValue) as record->GetDataByValue does; *pnCode is set once the read
+// succeeded (by value: returned S_OK).
+HRESULT StepCells(CKSRecord* record, CodeEnumPosition& position, std::map<LONG, CCellValue>& cells, bool first,
+                  bool byValue, LONG* pnCode, VARIANT* pvt) {
+  if (!pnCode || !pvt) return KS_E_NULL_POINTER;
+  auto emptyOuts = [&] {
+    *pnCode = 0;
+    VariantClear(pvt);
+  };
+  auto deliver = [&](auto it) -> HRESULT {
+    HRESULT hr = byValue ? record->GetDataByValue(it->first, pvt) : it->second.GetAll(pvt);
+    if (byValue ? hr == S_OK : SUCCEEDED(hr)) *pnCode = it->first;
+    return hr;
+  };
+  return first ? position.GetFirst(cells, emptyOuts, deliver) : position.GetNext(cells, emptyOuts, deliver);
+}
+}  // namespace
+
 HRESULT CKSRecord::GetFirstData(LONG* pnCode, VARIANT* pvtData) {
-  if (!pnCode || !pvtData) return KS_E_NULL_POINTER;
-  return position_.GetFirst(
-      cells_,
-      [&] {
-        *pnCode = 0;
-        VariantClear(pvtData);
-      },
-      [&](auto it) -> HRESULT {
-        HRESULT hr = it->second.GetAll(pvtData);
-        if (SUCCEEDED(hr)) *pnCode = it->first;
-        return hr;
-      });
+  return StepCells(this, position_, cells_, true, false, pnCode, pvtData);
 }
 
 HRESULT CKSRecord::GetNextData(LONG* pnCode, VARIANT* pvtData) {
-  if (!pnCode || !pvtData) return KS_E_NULL_POINTER;
-  return position_.GetNext(
-      cells_,
-      [&] {
-        *pnCode = 0;
-        VariantClear(pvtData);
-      },
-      [&](auto it) -> HRESULT {
-        HRESULT hr = it->second.GetAll(pvtData);
-        if (SUCCEEDED(hr)) *pnCode = it->first;
-        return hr;
-      });
+  return StepCells(this, position_, cells_, false, false, pnCode, pvtData);
 }
 
 HRESULT CKSRecord::GetFirstDataByValue(LONG* pnCode, VARIANT* pvtValue) {
-  if (!pnCode || !pvtValue) return KS_E_NULL_POINTER;
-  return position_.GetFirst(
-      cells_,
-      [&] {
-        *pnCode = 0;
-        VariantClear(pvtValue);
-      },
-      [&](auto it) -> HRESULT {
-        HRESULT hr = GetDataByValue(it->first, pvtValue);
-        if (hr == S_OK) *pnCode = it->first;
-        return hr;
-      });
+  return StepCells(this, position_, cells_, true, true, pnCode, pvtValue);
 }
 
 HRESULT CKSRecord::GetNextDataByValue(LONG* pnCode, VARIANT* pvtValue) {
-  if (!pnCode || !pvtValue) return KS_E_NULL_POINTER;
-  return position_.GetNext(
-      cells_,
-      [&] {
-        *pnCode = 0;
-        VariantClear(pvtValue);
-      },
-      [&](auto it) -> HRESULT {
-        HRESULT hr = GetDataByValue(it->first, pvtValue);
-        if (hr == S_OK) *pnCode = it->first;
-        return hr;
-      });
+  return StepCells(this, position_, cells_, false, true, pnCode, pvtValue);
 }
 
 HRESULT CKSRecord::GetParentRecord(LONG* pnParentRecord) {

@@ -111,6 +111,7 @@ class CStreamIO {
 
  private:
   void ReadRaw(void* p, std::size_t n) {
+    if (n == 0) return;  // p may be null for an empty destination
     if (mode_ == Mode::Reading && n <= bufEnd_ - bufPos_) {
       std::memcpy(p, buf_.data() + bufPos_, n);
       bufPos_ += n;
@@ -120,6 +121,7 @@ class CStreamIO {
     ReadSlow(p, n);
   }
   void WriteRaw(const void* p, std::size_t n) {
+    if (n == 0) return;  // p may be null for an empty source
     if (mode_ == Mode::Writing && n <= buf_.size() - bufEnd_) {
       std::memcpy(buf_.data() + bufEnd_, p, n);
       bufEnd_ += n;
