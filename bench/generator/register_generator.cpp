@@ -1,0 +1,773 @@
+// register_generator: a realistic standard register for benchmarks, and the
+// comparison of the data server with SQLite on the same rows.
+//
+//   register_generator generate <cards> <seed> <dir>
+//       Writes <dir>/dictionaries.ks (a synthetic territorial dictionaries
+//       dataset), <dir>/register_<cards>.ks (the standard register with its
+//       computed indicators, filled through the interfaces) and
+//       <dir>/register_<cards>.sqlite (the same rows: one table m<code> per
+//       matrix with a column v<code> per stored variable, one table
+//       l<matrix>_<variable> (parent, child, pos) per vector variable, indexes
+//       on the keys).
+//   register_generator compare <cards> <dir>
+//       Times each operation on both sides and prints one line per
+//       operation: "ROW|<operation>|<ours ms>|<SQLite ms>|<check>", and
+//       "MEM|<resident bytes added by the load>|<file bytes>". Every count
+//       (records, contexts, report cells) is compared with SQLite's and a
+//       disagreement stops the program with exit code 2.
+//
+// Build it in Release for figures that mean anything; bench/run does that.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "com/bstr.h"
+#include "com/safearray.h"
+#include "com/variant.h"
+#include "ks_interfaces/ks_interfaces.h"
+#include "schema/register_codes.h"
+#include "schema/schema.h"
+#include "session.h"
+#include "text/text.h"
+
+using namespace RegisterCodes;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kLastYear = 2025;
+constexpr LONG kReportYear = 2024;
+
+// Concatenation (GCC 12 warns falsely on "text" + std::string in Release).
+std::string Cat(std::initializer_list<std::string_view> parts) {
+  std::string s;
+  for (std::string_view p : parts) s += p;
+  return s;
+}
+
+double Ms(Clock::time_point since) { return std::chrono::duration<double, std::milli>(Clock::now() - since).count(); }
+
+void Check(HRESULT hr, const char* what) {
+  if (hr != S_OK) {
+    std::fprintf(stderr, "%s failed: 0x%08X\n", what, static_cast<unsigned>(hr));
+    std::exit(1);
+  }
+}
+
+void Disagree(const std::string& what, long long ours, long long theirs) {
+  std::fprintf(stderr, "MISMATCH %s: data server %lld, SQLite %lld\n", what.c_str(), ours, theirs);
+  std::exit(2);
+}
+
+// Resident memory of this process in bytes.
+long long ResidentBytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+  return 0;
+}
+
+// --- Dates: OLE dates (days since 1899-12-30) and ISO texts -----------------
+
+long DaysFromCivil(long y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const long era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<long>(doe) - 719468;
+}
+
+double OleDate(int y, int m, int d) { return static_cast<double>(DaysFromCivil(y, m, d) - DaysFromCivil(1899, 12, 30)); }
+
+std::string IsoDate(double ole) {
+  long z = static_cast<long>(ole) + DaysFromCivil(1899, 12, 30) + 719468;
+  const long era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  const long y = static_cast<long>(yoe) + era * 400 + (m <= 2);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04ld-%02u-%02u", y, m, d);
+  return buf;
+}
+
+// --- Data server helpers -------------------------------------------------------
+
+ComPtr<IKSMatrix> Matrix(IKSDataset* d, LONG code) {
+  ComPtr<IKSMatrix> m;
+  Check(d->GetMatrix(code, m.Put()), "GetMatrix");
+  return m;
+}
+
+ComPtr<IKSVariable> Var(IKSMatrix* m, LONG code) {
+  ComPtr<IKSVariable> v;
+  Check(m->GetVariable(code, v.Put()), "GetVariable");
+  return v;
+}
+
+LONG Records(IKSMatrix* m) {
+  LONG n = 0;
+  Check(m->GetRecordsCount(&n), "GetRecordsCount");
+  return n;
+}
+
+std::vector<LONG> Codes(IKSVariable* v) {
+  std::vector<LONG> codes;
+  LONG code = 0;
+  _variant_t value;
+  _bstr_t formula;
+  for (HRESULT hr = v->GetFirstValue(&code, value.GetAddress(), formula.GetAddress()); hr == S_OK;
+       hr = v->GetNextValue(&code, value.GetAddress(), formula.GetAddress()))
+    codes.push_back(code);
+  return codes;
+}
+
+// The values of a cell as a list of variants (empty for an empty cell).
+std::vector<_variant_t> Values(const VARIANT& v) {
+  std::vector<_variant_t> out;
+  if (v.vt == VT_EMPTY) return out;
+  if (!(v.vt & VT_ARRAY)) {
+    out.emplace_back(v);
+    return out;
+  }
+  LONG low = 0, high = -1;
+  SafeArrayGetLBound(v.parray, 1, &low);
+  SafeArrayGetUBound(v.parray, 1, &high);
+  for (LONG i = low; i <= high; ++i) {
+    _variant_t e;
+    Check(SafeArrayGetElement(v.parray, &i, &e), "SafeArrayGetElement");
+    out.push_back(e);
+  }
+  return out;
+}
+
+ComPtr<IKSDataset> NewDataset(ComPtr<tessel::CKSSession>& session) {
+  session = MakeObject<tessel::CKSSession>();
+  ComPtr<IKSDataset> d;
+  Check(session->AddDataset(nullptr, d.Put()), "AddDataset");
+  return d;
+}
+
+// --- SQLite helpers ------------------------------------------------------------
+
+void Exec(sqlite3* db, const std::string& sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::fprintf(stderr, "%s: %s\n", sql.c_str(), err ? err : "?");
+    std::exit(1);
+  }
+}
+
+sqlite3_stmt* Prepare(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "%s: %s\n", sql.c_str(), sqlite3_errmsg(db));
+    std::exit(1);
+  }
+  return st;
+}
+
+long long Scalar(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* st = Prepare(db, sql);
+  long long n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+  sqlite3_finalize(st);
+  return n;
+}
+
+// The last column of every row, sorted: the cell counts of a GROUP BY.
+std::vector<long long> LastColumn(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* st = Prepare(db, sql);
+  std::vector<long long> out;
+  const int n = sqlite3_column_count(st);
+  while (sqlite3_step(st) == SQLITE_ROW) out.push_back(sqlite3_column_int64(st, n - 1));
+  sqlite3_finalize(st);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> Tables(sqlite3* db) {
+  std::vector<std::string> names;
+  sqlite3_stmt* st = Prepare(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  while (sqlite3_step(st) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  return names;
+}
+
+// --- Generation ----------------------------------------------------------------
+
+struct Rng {
+  std::mt19937_64 engine;
+  explicit Rng(unsigned long long seed) : engine(seed) {}
+  int Int(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(engine); }
+  double Real(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(engine); }
+  bool Chance(double p) { return Real(0, 1) < p; }
+  LONG Pick(const std::vector<LONG>& v) { return v[static_cast<std::size_t>(Int(0, static_cast<int>(v.size()) - 1))]; }
+};
+
+ComPtr<IKSDataset> Dictionaries(ComPtr<tessel::CKSSession>& session) {
+  ComPtr<IKSDataset> h = NewDataset(session);
+  LONG code = MATRIX_PATIENTS;
+  ComPtr<IKSMatrix> m;
+  Check(h->AddMatrix(&code, nullptr, m.Put()), "AddMatrix");
+  const std::pair<LONG, std::pair<int, const char*>> dictionaries[] = {
+      {PAT_FEDERAL_SUBJECT, {85, "Субъект "}}, {PAT_SETTLEMENT, {3000, "Населённый пункт "}}, {PAT_DISTRICT, {400, "Район "}}};
+  for (auto [vcode, spec] : dictionaries) {
+    LONG c = vcode;
+    ComPtr<IKSVariable> v;
+    Check(m->AddVariable(&c, VT_SELECT | VT_STRING, nullptr, v.Put()), "AddVariable");
+    for (int i = 1; i <= spec.first; ++i) {
+      LONG valueCode = 0;
+      const std::u16string text = text::Utf8ToUtf16(spec.second + std::to_string(i));
+      Check(v->AddValue(_variant_t(std::u16string_view(text)), &valueCode), "AddValue");
+    }
+  }
+  return h;
+}
+
+// A vector matrix reached from the yearly records: its link and its cells.
+struct Entries {
+  ComPtr<IKSVariable> link;
+  ComPtr<IKSMatrix> matrix;
+  std::map<LONG, ComPtr<IKSVariable>> cells;
+  Entries(IKSMatrix* years, LONG linkCode, std::initializer_list<LONG> codes) {
+    link = Var(years, linkCode);
+    Check(link->GetVectorMatrix(matrix.Put()), "GetVectorMatrix");
+    for (LONG c : codes) cells[c] = Var(matrix, c);
+  }
+  // Appends one entry of yearly record `yearly` with the given cells.
+  void Add(LONG yearly, std::initializer_list<std::pair<LONG, _variant_t>> data) {
+    Check(matrix->AddNewRecord(), "AddNewRecord");
+    const LONG index = Records(matrix);
+    for (const auto& [code, value] : data) Check(cells[code]->SetData(index, value), "SetData entry");
+    Check(link->AddData(yearly, _variant_t(index)), "AddData entry");
+  }
+};
+
+void Fill(IKSDataset* d, LONG cardsWanted, Rng& rnd) {
+  ComPtr<IKSMatrix> cards = Matrix(d, MATRIX_PATIENTS), years = Matrix(d, MATRIX_DYNAMICS);
+  ComPtr<IKSVariable> sex = Var(cards, PAT_SEX), birth = Var(cards, PAT_BIRTH_DATE), reg = Var(cards, PAT_REGISTRATION_DATE),
+                      number = Var(cards, PAT_REGISTER_NUMBER), subject = Var(cards, PAT_FEDERAL_SUBJECT),
+                      settlement = Var(cards, PAT_SETTLEMENT), district = Var(cards, PAT_DISTRICT),
+                      diagnosis = Var(cards, PAT_DIAGNOSIS_YEAR), insulinStart = Var(cards, PAT_INSULIN_START_YEAR),
+                      deregDate = Var(cards, PAT_DEREGISTRATION_DATE), deregReason = Var(cards, PAT_DEREGISTRATION_REASON),
+                      deathDate = Var(cards, PAT_DEATH_DATE), yearly = Var(cards, PAT_DYNAMICS), year = Var(years, DYN_YEAR);
+  const std::vector<LONG> subjects = Codes(subject), settlements = Codes(settlement), districts = Codes(district);
+  if (subjects.empty() || settlements.empty() || districts.empty()) {
+    std::fprintf(stderr, "the territorial dictionaries of the register are empty\n");
+    std::exit(1);
+  }
+  Entries types(years, DYN_DISEASE_TYPE, {ENTRY_DATE, DISEASE_TYPE});
+  Entries complications(years, DYN_COMPLICATIONS, {ENTRY_DATE, COMPLICATION_KIND, COMPLICATION_YEAR});
+  Entries labs(years, DYN_LAB, {ENTRY_DATE, LAB_HBA1C, LAB_CREATININE, LAB_CHOLESTEROL});
+  Entries insulins(years, DYN_INSULINS, {ENTRY_DATE, DRUG_NAME, DRUG_DOSE});
+  Entries tablets(years, DYN_TABLETS, {ENTRY_DATE, DRUG_NAME, DRUG_DOSE});
+  Entries disability(years, DYN_DISABILITY, {ENTRY_DATE, DISABILITY_GROUP});
+  const std::vector<LONG> kinds = Codes(complications.cells[COMPLICATION_KIND]);
+  const std::vector<LONG> insulinNames = Codes(insulins.cells[DRUG_NAME]);
+  const std::vector<LONG> tabletNames = Codes(tablets.cells[DRUG_NAME]);
+  std::vector<LONG> groups;
+  for (LONG g : Codes(disability.cells[DISABILITY_GROUP]))
+    if (g >= 2 && g <= 5) groups.push_back(g);
+  if (kinds.empty() || insulinNames.empty() || tabletNames.empty() || groups.empty()) {
+    std::fprintf(stderr, "a standard dictionary of the register is empty\n");
+    std::exit(1);
+  }
+
+  for (LONG c = 1; c <= cardsWanted; ++c) {
+    Check(cards->AddNewRecord(), "AddNewRecord card");
+    // Diabetes type 8/85/1/4/2 %.
+    const int t = rnd.Int(1, 100);
+    const LONG type = t <= 8 ? DIABETES_TYPE_1 : t <= 93 ? DIABETES_TYPE_2 : t <= 94 ? DIABETES_PREGNANCY
+                                                  : t <= 98 ? DIABETES_IGT : DIABETES_OTHER;
+    const int a = rnd.Int(1, 1000);
+    // Ages at the last year: 0.8% children, 2% adolescents (whose earlier
+    // years are children's): about 2% and 1% of the yearly records.
+    const int ageAtEnd = a <= 8 ? rnd.Int(4, 14) : a <= 28 ? rnd.Int(15, 17)
+                                                   : type == DIABETES_PREGNANCY ? rnd.Int(20, 42) : rnd.Int(25, 92);
+    const LONG s = type == DIABETES_PREGNANCY ? SEX_FEMALE : rnd.Int(SEX_MALE, SEX_FEMALE);
+    const int n = rnd.Int(3, 10);
+    const int first = kLastYear - n + 1, birthYear = kLastYear - ageAtEnd;
+    const int diag = std::max(birthYear + 1, first - rnd.Int(0, std::max(0, ageAtEnd - (kLastYear - first) - 1)));
+    Check(sex->SetData(c, _variant_t(s)), "SetData sex");
+    Check(birth->SetData(c, _variant_t::Date(OleDate(birthYear, rnd.Int(1, 12), rnd.Int(1, 28)))), "SetData birth");
+    Check(reg->SetData(c, _variant_t::Date(OleDate(first, rnd.Int(1, 12), rnd.Int(1, 28)))), "SetData registration");
+    const std::u16string num = text::Utf8ToUtf16(Cat({"R-", std::to_string(100000 + c)}));
+    Check(number->SetData(c, _variant_t(std::u16string_view(num))), "SetData number");
+    Check(subject->SetData(c, _variant_t(rnd.Pick(subjects))), "SetData subject");
+    Check(settlement->SetData(c, _variant_t(rnd.Pick(settlements))), "SetData settlement");
+    Check(district->SetData(c, _variant_t(rnd.Pick(districts))), "SetData district");
+    Check(diagnosis->SetData(c, _variant_t(LONG(diag))), "SetData diagnosis");
+    const bool insulinUser = type == DIABETES_TYPE_1 || (type == DIABETES_TYPE_2 && rnd.Chance(0.25));
+    if (insulinUser) Check(insulinStart->SetData(c, _variant_t(LONG(diag + (type == DIABETES_TYPE_1 ? 0 : 3)))), "SetData");
+    const bool disabled = rnd.Chance(0.10);
+    const LONG group = rnd.Pick(groups);
+    for (int y = first; y <= kLastYear; ++y) {
+      Check(years->AddNewRecord(), "AddNewRecord");
+      const LONG yr = Records(years);
+      Check(year->SetData(yr, _variant_t(LONG(y))), "SetData year");
+      Check(yearly->AddData(c, _variant_t(yr)), "AddData yearly");
+      const _variant_t date = _variant_t::Date(OleDate(y, rnd.Int(1, 12), rnd.Int(1, 28)));
+      types.Add(yr, {{ENTRY_DATE, date}, {DISEASE_TYPE, _variant_t(type)}});
+      for (int k = rnd.Int(0, 4); k > 0; --k)
+        complications.Add(yr, {{ENTRY_DATE, date}, {COMPLICATION_KIND, _variant_t(rnd.Pick(kinds))},
+                               {COMPLICATION_YEAR, _variant_t(LONG(rnd.Int(diag, y)))}});
+      for (int k = rnd.Int(1, 2); k > 0; --k)
+        labs.Add(yr, {{ENTRY_DATE, date},
+                      {LAB_HBA1C, _variant_t(std::round(rnd.Real(5.0, 12.0) * 10) / 10)},
+                      {LAB_CREATININE, _variant_t(std::round(rnd.Real(50, 180)))},
+                      {LAB_CHOLESTEROL, _variant_t(std::round(rnd.Real(3.0, 9.0) * 10) / 10)}});
+      if (insulinUser)
+        for (int k = rnd.Int(0, 3); k > 0; --k)
+          insulins.Add(yr, {{ENTRY_DATE, date}, {DRUG_NAME, _variant_t(rnd.Pick(insulinNames))},
+                            {DRUG_DOSE, _variant_t(static_cast<double>(rnd.Int(4, 60)))}});
+      if (type != DIABETES_TYPE_1)
+        for (int k = rnd.Int(0, 2); k > 0; --k)
+          tablets.Add(yr, {{ENTRY_DATE, date}, {DRUG_NAME, _variant_t(rnd.Pick(tabletNames))},
+                           {DRUG_DOSE, _variant_t(static_cast<double>(rnd.Int(1, 4)))}});
+      if (disabled) disability.Add(yr, {{ENTRY_DATE, date}, {DISABILITY_GROUP, _variant_t(group)}});
+      // Deaths: about 2% a year; the card's yearly records end there.
+      if (y > first && rnd.Chance(0.02)) {
+        const _variant_t died = _variant_t::Date(OleDate(y, rnd.Int(1, 12), rnd.Int(1, 28)));
+        Check(deathDate->SetData(c, died), "SetData death");
+        Check(deregDate->SetData(c, died), "SetData deregistration");
+        Check(deregReason->SetData(c, _variant_t(DEREGISTRATION_DEATH)), "SetData reason");
+        break;
+      }
+    }
+  }
+}
+
+// Writes every stored cell of `d` into a new SQLite database at `path`.
+void ExportToSqlite(IKSDataset* d, const std::string& path) {
+  fs::remove(path);
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+    std::fprintf(stderr, "cannot create %s\n", path.c_str());
+    std::exit(1);
+  }
+  Exec(db, "BEGIN");
+  ComPtr<IKSMatrix> m;
+  std::vector<std::string> indexes;
+  for (HRESULT hr = d->GetFirstMatrix(m.Put()); hr == S_OK && m; hr = d->GetNextMatrix(m.Put())) {
+    LONG mcode = 0;
+    m->GetCode(&mcode);
+    const std::string table = Cat({"m", std::to_string(mcode)});
+    std::vector<ComPtr<IKSVariable>> plain;
+    std::vector<std::pair<ComPtr<IKSVariable>, std::string>> vectors;
+    std::string columns = "id INTEGER PRIMARY KEY", marks = "?";
+    ComPtr<IKSVariable> v;
+    for (HRESULT h = m->GetFirstVariable(v.Put()); h == S_OK && v; h = m->GetNextVariable(v.Put())) {
+      LONG type = 0, vcode = 0;
+      v->GetType(&type);
+      v->GetCode(&vcode);
+      if (type & (VT_FUNCTION | VT_BACKLINK)) continue;
+      if (type & VT_VALUES_VECTOR) {
+        const std::string link = Cat({"l", std::to_string(mcode), "_", std::to_string(vcode)});
+        Exec(db, "CREATE TABLE " + link + "(parent INT, child INT, pos INT)");
+        indexes.push_back("CREATE INDEX " + link + "_p ON " + link + "(parent, child)");
+        indexes.push_back("CREATE INDEX " + link + "_c ON " + link + "(child, parent)");
+        vectors.emplace_back(v, link);
+        continue;
+      }
+      plain.push_back(v);
+      columns += Cat({", v", std::to_string(vcode)});
+      marks += ",?";
+    }
+    Exec(db, "CREATE TABLE " + table + "(" + columns + ")");
+    sqlite3_stmt* ins = Prepare(db, "INSERT INTO " + table + " VALUES (" + marks + ")");
+    std::vector<sqlite3_stmt*> links;
+    for (auto& [lv, link] : vectors) links.push_back(Prepare(db, "INSERT INTO " + link + " VALUES (?,?,?)"));
+    const LONG records = Records(m);
+    for (LONG r = 1; r <= records; ++r) {
+      sqlite3_bind_int64(ins, 1, r);
+      for (std::size_t i = 0; i < plain.size(); ++i) {
+        _variant_t data;
+        Check(plain[i]->GetData(r, data.GetAddress()), "GetData");
+        const int col = static_cast<int>(i) + 2;
+        const std::vector<_variant_t> values = Values(data);
+        if (values.empty()) {
+          sqlite3_bind_null(ins, col);
+        } else if (values.size() > 1 || (data.vt & VT_ARRAY)) {
+          std::string joined;  // a multiple choice: its codes joined by ','
+          for (const _variant_t& e : values) {
+            _variant_t as;
+            Check(VariantChangeType(&as, &e, 0, VT_I4), "VariantChangeType");
+            if (!joined.empty()) joined += ',';
+            joined += std::to_string(as.lVal);
+          }
+          sqlite3_bind_text(ins, col, joined.c_str(), -1, SQLITE_TRANSIENT);
+        } else {
+          const VARIANT& e = values[0];
+          switch (e.vt) {
+            case VT_I4:
+              sqlite3_bind_int64(ins, col, e.lVal);
+              break;
+            case VT_R8:
+              sqlite3_bind_double(ins, col, e.dblVal);
+              break;
+            case VT_DATE: {
+              const std::string iso = IsoDate(e.date);
+              sqlite3_bind_text(ins, col, iso.c_str(), -1, SQLITE_TRANSIENT);
+              break;
+            }
+            case VT_BSTR: {
+              const std::string s = text::Utf16ToUtf8(BstrView(e.bstrVal));
+              sqlite3_bind_text(ins, col, s.c_str(), -1, SQLITE_TRANSIENT);
+              break;
+            }
+            default: {
+              _variant_t as;
+              Check(VariantChangeType(&as, &e, 0, VT_BSTR), "VariantChangeType");
+              const std::string s = text::Utf16ToUtf8(BstrView(as.bstrVal));
+              sqlite3_bind_text(ins, col, s.c_str(), -1, SQLITE_TRANSIENT);
+            }
+          }
+        }
+      }
+      if (sqlite3_step(ins) != SQLITE_DONE) Check(E_FAIL, "INSERT");
+      sqlite3_reset(ins);
+      for (std::size_t k = 0; k < vectors.size(); ++k) {
+        _variant_t data;
+        Check(vectors[k].first->GetData(r, data.GetAddress()), "GetData vector");
+        LONG pos = 0;
+        for (const _variant_t& e : Values(data)) {
+          _variant_t as;
+          Check(VariantChangeType(&as, &e, 0, VT_I4), "VariantChangeType");
+          sqlite3_bind_int64(links[k], 1, r);
+          sqlite3_bind_int64(links[k], 2, as.lVal);
+          sqlite3_bind_int64(links[k], 3, ++pos);
+          if (sqlite3_step(links[k]) != SQLITE_DONE) Check(E_FAIL, "INSERT link");
+          sqlite3_reset(links[k]);
+        }
+      }
+    }
+    sqlite3_finalize(ins);
+    for (sqlite3_stmt* st : links) sqlite3_finalize(st);
+  }
+  for (const std::string& sql : indexes) Exec(db, sql);
+  Exec(db, "COMMIT");
+  Exec(db, "ANALYZE");
+  sqlite3_close(db);
+}
+
+int Generate(LONG cards, unsigned long long seed, const std::string& dir) {
+  fs::create_directories(dir);
+  const Clock::time_point t0 = Clock::now();
+  ComPtr<tessel::CKSSession> hs, session;
+  ComPtr<IKSDataset> helpers = Dictionaries(hs);
+  const std::string dictionaries = dir + "/dictionaries.ks";
+  fs::remove(dictionaries);
+  Check(helpers->Save(_bstr_t::FromUtf8(dictionaries).GetBSTR()), "Save dictionaries");
+  ComPtr<IKSDataset> d = NewDataset(session);
+  const schema::Incidents built = schema::BuildStandardSchema(d, helpers, nullptr);
+  const schema::Incidents computed = schema::DefineComputedIndicators(d);
+  if (!built.empty() || !computed.empty()) {
+    std::fprintf(stderr, "the standard register was built with %zu + %zu incidents\n", built.size(), computed.size());
+    return 1;
+  }
+  Rng rnd(seed);
+  Fill(d, cards, rnd);
+  const std::string base = Cat({dir, "/register_", std::to_string(cards)});
+  fs::remove(base + ".ks");
+  Check(d->Save(_bstr_t::FromUtf8(base + ".ks").GetBSTR()), "Save register");
+  ExportToSqlite(d, base + ".sqlite");
+  std::printf("generated %ld cards, %ld yearly records in %.1f s: %s.ks (%lld bytes), %s.sqlite (%lld bytes)\n",
+              static_cast<long>(cards), static_cast<long>(Records(Matrix(d, MATRIX_DYNAMICS))), Ms(t0) / 1000,
+              base.c_str(), static_cast<long long>(fs::file_size(base + ".ks")), base.c_str(),
+              static_cast<long long>(fs::file_size(base + ".sqlite")));
+  return 0;
+}
+
+// --- Comparison ----------------------------------------------------------------
+
+template <class F>
+double BestOf(int runs, F&& f) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    const Clock::time_point t = Clock::now();
+    f();
+    best = std::min(best, Ms(t));
+  }
+  return best;
+}
+
+void Row(const std::string& op, double ours, double theirs, const std::string& check) {
+  std::printf("ROW|%s|%.2f|%.2f|%s\n", op.c_str(), ours, theirs, check.c_str());
+  std::fflush(stdout);
+}
+
+// Opens the database and reads every column of every row of every table.
+long long ReadAll(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) Check(E_FAIL, "sqlite3_open");
+  long long sum = 0;
+  for (const std::string& t : Tables(db)) {
+    if (t.rfind("sqlite_", 0) == 0) continue;
+    sqlite3_stmt* st = Prepare(db, "SELECT * FROM " + t);
+    const int n = sqlite3_column_count(st);
+    while (sqlite3_step(st) == SQLITE_ROW)
+      for (int i = 0; i < n; ++i) switch (sqlite3_column_type(st, i)) {
+          case SQLITE_INTEGER:
+            sum += sqlite3_column_int64(st, i);
+            break;
+          case SQLITE_FLOAT:
+            sum += static_cast<long long>(sqlite3_column_double(st, i));
+            break;
+          case SQLITE_TEXT:
+            sum += sqlite3_column_bytes(st, i) + (sqlite3_column_text(st, i) ? 1 : 0);
+            break;
+          default:
+            break;
+        }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return sum;
+}
+
+// Writes the rows of `from` into a new database `to` (same tables and
+// indexes) in one transaction, row by row through bound statements.
+void CopyRows(const std::string& from, const std::string& to) {
+  fs::remove(to);
+  sqlite3 *src = nullptr, *dst = nullptr;
+  sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_open(to.c_str(), &dst);
+  Exec(dst, "BEGIN");
+  sqlite3_stmt* ddl = Prepare(src, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND type = 'table' AND name NOT LIKE 'sqlite_%'");
+  while (sqlite3_step(ddl) == SQLITE_ROW) Exec(dst, reinterpret_cast<const char*>(sqlite3_column_text(ddl, 0)));
+  sqlite3_finalize(ddl);
+  for (const std::string& t : Tables(src)) {
+    if (t.rfind("sqlite_", 0) == 0) continue;
+    sqlite3_stmt* read = Prepare(src, "SELECT * FROM " + t);
+    const int n = sqlite3_column_count(read);
+    std::string marks;
+    for (int i = 0; i < n; ++i) marks += i ? ",?" : "?";
+    sqlite3_stmt* write = Prepare(dst, "INSERT INTO " + t + " VALUES (" + marks + ")");
+    while (sqlite3_step(read) == SQLITE_ROW) {
+      for (int i = 0; i < n; ++i) sqlite3_bind_value(write, i + 1, sqlite3_column_value(read, i));
+      if (sqlite3_step(write) != SQLITE_DONE) Check(E_FAIL, "INSERT copy");
+      sqlite3_reset(write);
+    }
+    sqlite3_finalize(read);
+    sqlite3_finalize(write);
+  }
+  sqlite3_stmt* idx = Prepare(src, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND type = 'index'");
+  while (sqlite3_step(idx) == SQLITE_ROW) Exec(dst, reinterpret_cast<const char*>(sqlite3_column_text(idx, 0)));
+  sqlite3_finalize(idx);
+  Exec(dst, "COMMIT");
+  sqlite3_close(dst);
+  sqlite3_close(src);
+}
+
+ComPtr<IKSContextManager> Manager(IKSMatrix* m) {
+  ComPtr<IKSContextManager> cm;
+  Check(m->GetContextManager(cm.Put()), "GetContextManager");
+  return cm;
+}
+
+// The cell counts of a calculated report, sorted, zero cells left out.
+std::vector<long long> ReportCounts(IKSReport* r) {
+  LONG rows = 0, cols = 0;
+  Check(r->GetRowCount(&rows), "GetRowCount");
+  Check(r->GetColCount(&cols), "GetColCount");
+  std::vector<long long> out;
+  for (LONG i = 1; i <= rows; ++i)
+    for (LONG j = 1; j <= cols; ++j) {
+      ComPtr<IKSReportsCell> cell;
+      Check(r->GetReportsCell(i, j, 0, cell.Put()), "GetReportsCell");
+      if (!cell) continue;
+      double count = 0;
+      Check(cell->GetStatistic(STAT_COUNT, &count), "GetStatistic");
+      if (count > 0) out.push_back(static_cast<long long>(count + 0.5));
+    }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The card of a yearly record and its age that year, as SQL.
+const char* kYearlyWithCard =
+    "FROM m2 y JOIN l1_25 l ON l.child = y.id JOIN m1 c ON c.id = l.parent";
+const char* kAge = "(y.v1 - CAST(substr(c.v10, 1, 4) AS INT))";
+
+int Compare(LONG cards, const std::string& dir) {
+  const std::string base = Cat({dir, "/register_", std::to_string(cards)});
+  const std::string ks = base + ".ks", db = base + ".sqlite";
+  const long long fileBytes = static_cast<long long>(fs::file_size(ks));
+
+  // Load: the first into this process's fresh heap (its resident memory is
+  // measured), two more into sessions of their own for the best time.
+  ComPtr<tessel::CKSSession> session;
+  ComPtr<IKSDataset> d = NewDataset(session);
+  const long long before = ResidentBytes();
+  Clock::time_point t = Clock::now();
+  Check(d->Load(_bstr_t::FromUtf8(ks).GetBSTR()), "Load");
+  double load = Ms(t);
+  const long long rss = ResidentBytes() - before;
+  for (int i = 0; i < 2; ++i) {
+    ComPtr<tessel::CKSSession> s;
+    ComPtr<IKSDataset> e = NewDataset(s);
+    t = Clock::now();
+    Check(e->Load(_bstr_t::FromUtf8(ks).GetBSTR()), "Load");
+    load = std::min(load, Ms(t));
+  }
+  long long checksum = 0;
+  const double read = BestOf(3, [&] { checksum = ReadAll(db); });
+  sqlite3* sql = nullptr;
+  sqlite3_open_v2(db.c_str(), &sql, SQLITE_OPEN_READONLY, nullptr);
+  // The same records on both sides.
+  long long total = 0;
+  {
+    ComPtr<IKSMatrix> m;
+    for (HRESULT hr = d->GetFirstMatrix(m.Put()); hr == S_OK && m; hr = d->GetNextMatrix(m.Put())) {
+      LONG code = 0;
+      m->GetCode(&code);
+      const long long theirs = Scalar(sql, Cat({"SELECT COUNT(*) FROM m", std::to_string(code)}));
+      if (theirs != Records(m)) Disagree(Cat({"records of matrix ", std::to_string(code)}), Records(m), theirs);
+      total += theirs;
+    }
+  }
+  Row("load / open and read all rows", load, read, std::to_string(total) + " records agree");
+  std::printf("MEM|%lld|%lld\n", rss, fileBytes);
+
+  // Save.
+  const std::string copyKs = base + "_copy.ks", copyDb = base + "_copy.sqlite";
+  const double save = BestOf(2, [&] {
+    fs::remove(copyKs);
+    Check(d->Save(_bstr_t::FromUtf8(copyKs).GetBSTR()), "Save");
+  });
+  const double copy = BestOf(2, [&] { CopyRows(db, copyDb); });
+  const long long copiedRows = [&] {
+    sqlite3* c = nullptr;
+    sqlite3_open_v2(copyDb.c_str(), &c, SQLITE_OPEN_READONLY, nullptr);
+    const long long n = Scalar(c, "SELECT COUNT(*) FROM m2");
+    sqlite3_close(c);
+    return n;
+  }();
+  if (copiedRows != Records(Matrix(d, MATRIX_DYNAMICS))) Disagree("copied yearly rows", Records(Matrix(d, MATRIX_DYNAMICS)), copiedRows);
+  // The copy reads the source rows as it writes; the read-all time stands for
+  // that part and is taken off (never below a tenth of the copy).
+  Row("save / rows written in one transaction", save, std::max(copy - read, copy / 10),
+      Cat({"copy ", std::to_string(static_cast<long long>(copy)), " ms incl. reading"}));
+  fs::remove(copyKs);
+  fs::remove(copyDb);
+
+  // Contexts of the yearly records, each as a new context with the standard
+  // formula (the best of five; the first also computes the age).
+  ComPtr<IKSMatrix> years = Matrix(d, MATRIX_DYNAMICS), cardsM = Matrix(d, MATRIX_PATIENTS);
+  ComPtr<IKSContextManager> cm = Manager(years);
+  Check(cm->SetUniversalContext(), "SetUniversalContext");
+  Check(Manager(cardsM)->SetUniversalContext(), "SetUniversalContext");
+  struct ContextCase {
+    const char* name;
+    const char16_t* formula;
+    std::string sql;
+  };
+  const std::string exists = "SELECT COUNT(*) FROM m2 y WHERE EXISTS (SELECT 1 FROM ";
+  const ContextCase contexts[] = {
+      {"context 4 children", u"0<= @17 <=14",
+       std::string("SELECT COUNT(*) ") + kYearlyWithCard + " WHERE " + kAge + " BETWEEN 0 AND 14"},
+      {"context 7 type 1", u"@7.2{1}", exists + "l2_7 l JOIN m8 e ON e.id = l.child WHERE l.parent = y.id AND e.v2 = 1)"},
+      {"context 8 type 2", u"@7.2{2}", exists + "l2_7 l JOIN m8 e ON e.id = l.child WHERE l.parent = y.id AND e.v2 = 2)"},
+      {"context 3 died in year", u"if Year(@15.21) = @1 then @15.20{1}",
+       std::string("SELECT COUNT(*) ") + kYearlyWithCard +
+           " WHERE CAST(substr(c.v21, 1, 4) AS INT) = y.v1 AND c.v20 = 1"},
+      {"context 13 disabled", u"@11.2{2,3,4,5}",
+       exists + "l2_11 l JOIN m12 e ON e.id = l.child WHERE l.parent = y.id AND e.v2 IN (2,3,4,5))"},
+  };
+  for (const ContextCase& c : contexts) {
+    LONG count = 0;
+    const double ours = BestOf(5, [&] {
+      LONG code = 0;
+      _bstr_t formula(c.formula);
+      Check(cm->AddContext(&code, nullptr, formula.GetBSTR(), &count), "AddContext");
+      Check(cm->RemoveContext(code), "RemoveContext");
+    });
+    long long theirs = 0;
+    const double q = BestOf(5, [&] { theirs = Scalar(sql, c.sql); });
+    if (theirs != count) Disagree(c.name, count, theirs);
+    Row(c.name, ours, q, std::to_string(count) + " records agree");
+  }
+
+  // Reports. The yearly ones count the yearly records of the report year.
+  LONG inYear = 0, yearCode = 0;
+  {
+    _bstr_t formula(u"@1 = " + text::Utf8ToUtf16(std::to_string(kReportYear)));
+    Check(cm->AddContext(&yearCode, nullptr, formula.GetBSTR(), &inYear), "AddContext year");
+    Check(cm->AddContextToCurrent(yearCode, CMF_INCURRENT_AND, &inYear), "AddContextToCurrent");
+  }
+  const std::string year = std::to_string(kReportYear);
+  struct ReportCase {
+    std::string name;
+    IKSMatrix* base;
+    std::pair<IKSMatrix*, LONG> rows, cols;
+    std::string sql;
+  };
+  ComPtr<IKSMatrix> compl13 = Matrix(d, MATRIX_COMPLICATIONS);
+  const std::string ageGroup = std::string("CASE WHEN ") + kAge + " BETWEEN 0 AND 14 THEN 1 WHEN " + kAge +
+                               " BETWEEN 15 AND 17 THEN 2 WHEN " + kAge + " >= 18 THEN 3 END";
+  const ReportCase reports[] = {
+      {"report cards: sex x district", cardsM, {cardsM, PAT_SEX}, {cardsM, PAT_DISTRICT},
+       "SELECT v9, v15, COUNT(*) FROM m1 WHERE v9 IS NOT NULL AND v15 IS NOT NULL GROUP BY v9, v15"},
+      {"report yearly " + year + ": age group x age", years, {years, DYN_AGE_GROUPS},
+       {years, DYN_AGE},
+       "SELECT g, a, COUNT(*) FROM (SELECT " + ageGroup + " AS g, " + kAge + " AS a " + kYearlyWithCard +
+           " WHERE y.v1 = " + year + ") WHERE g IS NOT NULL AND a IS NOT NULL GROUP BY g, a"},
+      {"report yearly " + year + ": complication (vector) x age group", years, {compl13, COMPLICATION_KIND}, {years, DYN_AGE_GROUPS},
+       "SELECT e.v2, " + ageGroup + " AS g, COUNT(DISTINCT y.id) " + kYearlyWithCard +
+           " JOIN l2_12 k ON k.parent = y.id JOIN m13 e ON e.id = k.child WHERE y.v1 = " + year +
+           " AND e.v2 IS NOT NULL GROUP BY e.v2, g HAVING g IS NOT NULL"},
+  };
+  for (const ReportCase& rc : reports) {
+    const std::string& name = rc.name;
+    ComPtr<IKSReport> report;
+    Check(rc.base->CreateReport(report.Put()), "CreateReport");
+    Check(report->SetVariable(RF_ROWS, Var(rc.rows.first, rc.rows.second)), "SetVariable rows");
+    Check(report->SetVariable(RF_COLUMNS, Var(rc.cols.first, rc.cols.second)), "SetVariable columns");
+    const double ours = BestOf(5, [&] { Check(report->Calculate(), "Calculate"); });
+    const std::vector<long long> ourCells = ReportCounts(report);
+    std::vector<long long> theirCells;
+    const double q = BestOf(5, [&] { theirCells = LastColumn(sql, rc.sql); });
+    theirCells.erase(std::remove(theirCells.begin(), theirCells.end(), 0LL), theirCells.end());
+    long long sumOurs = 0, sumTheirs = 0;
+    for (long long v : ourCells) sumOurs += v;
+    for (long long v : theirCells) sumTheirs += v;
+    if (ourCells != theirCells)
+      Disagree(name + " (cells " + std::to_string(ourCells.size()) + " vs " + std::to_string(theirCells.size()) +
+                   ", counts summed)",
+               sumOurs, sumTheirs);
+    Row(name, ours, q, std::to_string(ourCells.size()) + " cells agree");
+  }
+  sqlite3_close(sql);
+  (void)checksum;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "generate" && argc == 5) return Generate(std::atol(argv[2]), std::strtoull(argv[3], nullptr, 10), argv[4]);
+  if (mode == "compare" && argc == 4) return Compare(std::atol(argv[2]), argv[3]);
+  std::fprintf(stderr,
+               "usage: register_generator generate <cards> <seed> <dir>\n"
+               "       register_generator compare <cards> <dir>\n");
+  return 1;
+}
