@@ -229,13 +229,13 @@ ComPtr<IKSDataset> Dictionaries(ComPtr<tessel::CKSSession>& session) {
   Check(h->AddMatrix(&code, nullptr, m.Put()), "AddMatrix");
   const std::pair<LONG, std::pair<int, const char*>> dictionaries[] = {
       {PAT_FEDERAL_SUBJECT, {85, "Субъект "}}, {PAT_SETTLEMENT, {3000, "Населённый пункт "}}, {PAT_DISTRICT, {400, "Район "}}};
-  for (auto [vcode, spec] : dictionaries) {
+  for (auto [vcode, dictionary] : dictionaries) {
     LONG c = vcode;
     ComPtr<IKSVariable> v;
     Check(m->AddVariable(&c, VT_SELECT | VT_STRING, nullptr, v.Put()), "AddVariable");
-    for (int i = 1; i <= spec.first; ++i) {
+    for (int i = 1; i <= dictionary.first; ++i) {
       LONG valueCode = 0;
-      const std::u16string text = text::Utf8ToUtf16(spec.second + std::to_string(i));
+      const std::u16string text = text::Utf8ToUtf16(dictionary.second + std::to_string(i));
       Check(v->AddValue(_variant_t(std::u16string_view(text)), &valueCode), "AddValue");
     }
   }
