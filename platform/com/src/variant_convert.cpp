@@ -525,24 +525,27 @@ Source ReadSource(const VARIANT& v) {
   }
 }
 
-HRESULT ToInteger(const Source& s, Int128 lo, Int128 hi, Int128* out) {
+// The value as an integer count of units of 10^-scale (scale 0: whole
+// numbers; 4: currency), rounded half to even, within lo..hi.
+HRESULT ToScaled(const Source& s, int scale, Int128 lo, Int128 hi, Int128* out) {
+  const Int128 factor = scale == 4 ? 10000 : 1;
   Int128 v = 0;
   switch (s.kind) {
     case Kind::Empty:
       break;
     case Kind::Integer:
-      v = s.integer;
+      v = s.integer * factor;
       break;
     case Kind::Real:
-      if (!RealToInteger(s.real, &v)) return DISP_E_OVERFLOW;
+      if (!RealToInteger(s.real * static_cast<double>(factor), &v)) return DISP_E_OVERFLOW;
       break;
     case Kind::Currency:
-      v = CurrencyToInteger(s.currency);
+      v = scale == 4 ? Int128(s.currency) : CurrencyToInteger(s.currency);
       break;
     case Kind::Text: {
       Decimal d;
       if (!ParseDecimal(s.text, &d)) return DISP_E_TYPEMISMATCH;
-      if (!DecimalToScaled(d, 0, &v)) return DISP_E_OVERFLOW;
+      if (!DecimalToScaled(d, scale, &v)) return DISP_E_OVERFLOW;
       break;
     }
   }
@@ -550,6 +553,8 @@ HRESULT ToInteger(const Source& s, Int128 lo, Int128 hi, Int128* out) {
   *out = v;
   return S_OK;
 }
+
+HRESULT ToInteger(const Source& s, Int128 lo, Int128 hi, Int128* out) { return ToScaled(s, 0, lo, hi, out); }
 
 HRESULT ToReal(const Source& s, double* out) {
   switch (s.kind) {
@@ -600,30 +605,10 @@ HRESULT ToDate(const Source& s, DATE* out) {
 }
 
 HRESULT ToCurrency(const Source& s, LONGLONG* out) {
-  const Int128 lo = -(Int128(1) << 63), hi = (Int128(1) << 63) - 1;
   Int128 v = 0;
-  switch (s.kind) {
-    case Kind::Empty:
-      break;
-    case Kind::Integer:
-      v = s.integer * 10000;
-      break;
-    case Kind::Real:
-      if (!RealToInteger(s.real * 10000.0, &v)) return DISP_E_OVERFLOW;
-      break;
-    case Kind::Currency:
-      v = s.currency;
-      break;
-    case Kind::Text: {
-      Decimal d;
-      if (!ParseDecimal(s.text, &d)) return DISP_E_TYPEMISMATCH;
-      if (!DecimalToScaled(d, 4, &v)) return DISP_E_OVERFLOW;
-      break;
-    }
-  }
-  if (v < lo || v > hi) return DISP_E_OVERFLOW;
-  *out = static_cast<LONGLONG>(v);
-  return S_OK;
+  HRESULT hr = ToScaled(s, 4, -(Int128(1) << 63), (Int128(1) << 63) - 1, &v);
+  if (SUCCEEDED(hr)) *out = static_cast<LONGLONG>(v);
+  return hr;
 }
 
 HRESULT ToBool(const Source& s, bool* out) {
