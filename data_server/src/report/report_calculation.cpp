@@ -396,7 +396,7 @@ void Pass::Run(FormulaProgress* progress, LONG count) {
 
 }  // namespace
 
-HRESULT CollectData(ReportDefinition& def, ReportMatrix* base, Results& results) {
+LONG BeginCollect(ReportDefinition& def, ReportMatrix* base, Results& results) {
   if (!base) COM_THROW(KS_E_NO_PARENT);
   LONG count = 0;
   HRESULT hr = base->CurrentCount(&count);
@@ -408,18 +408,18 @@ HRESULT CollectData(ReportDefinition& def, ReportMatrix* base, Results& results)
   results.keyLength = keyLength;
   const std::size_t mapCount = def.statVars.empty() ? 1 : def.statVars.size();
   if (results.maps.size() < mapCount) results.maps.resize(mapCount);
+  return count;
+}
 
+HRESULT CollectData(ReportDefinition& def, ReportMatrix* base, Results& results) {
+  const LONG count = BeginCollect(def, base, results);
   Pass pass(def, base, results);
-  hr = pass.BuildPlans();
+  HRESULT hr = pass.BuildPlans();
   if (hr != S_OK) {
     if (FAILED(hr)) COM_THROW(hr);
     return hr;
   }
-  FormulaProgress* progress = base->Progress();
-  if (!progress) COM_THROW(KS_E_NO_PARENT);
-  for (ResultMap& map : results.maps) map.LoadAccumulators();
-  pass.Run(progress, count);
-  for (ResultMap& map : results.maps) map.StoreAccumulators();
+  RunCollect(base, results, [&](FormulaProgress* progress) { pass.Run(progress, count); });
   return S_OK;
 }
 

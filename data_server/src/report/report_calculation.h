@@ -37,6 +37,8 @@
 #pragma once
 
 #include "report_definition.h"
+#include "com/com_error.h"
+#include "ks_interfaces/ks_results.h"
 #include "report_results.h"
 
 namespace tessel::report {
@@ -48,6 +50,21 @@ namespace tessel::report {
 // KS_E_NULL_POINTER, KS_E_BROKEN_LINK, KS_E_ABORTED, a cell read failure).
 // The caller clears the results on anything but S_OK.
 HRESULT CollectData(ReportDefinition& def, ReportMatrix* base, Results& results);
+
+// The frame shared by the passes over the current records (CollectData and
+// the table pass). BeginCollect normalises the definition, makes `results`
+// ready for its keys and answers the number of current records; RunCollect
+// runs `run(progress)` between loading and storing the accumulators of
+// every map.
+LONG BeginCollect(ReportDefinition& def, ReportMatrix* base, Results& results);
+template <class Run>
+void RunCollect(ReportMatrix* base, Results& results, Run&& run) {
+  FormulaProgress* progress = base->Progress();
+  if (!progress) COM_THROW(KS_E_NO_PARENT);
+  for (ResultMap& map : results.maps) map.LoadAccumulators();
+  run(progress);
+  for (ResultMap& map : results.maps) map.StoreAccumulators();
+}
 
 // Computes the derived statistics of every cell of every map.
 void FinishStatistics(const ReportDefinition& def, Results& results);

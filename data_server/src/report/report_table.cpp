@@ -7,6 +7,7 @@
 #include "com/com_error.h"
 #include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_results.h"
+#include "report_calculation.h"
 #include "report_statistics.h"
 
 namespace tessel::report {
@@ -442,29 +443,14 @@ void ReduceValues(std::vector<double>& values, LONG move, LONG type) {
 }
 
 HRESULT TableCollect(ReportDefinition& def, ReportMatrix* base, Results& results) {
-  if (!base) COM_THROW(KS_E_NO_PARENT);
-  LONG count = 0;
-  HRESULT hr = base->CurrentCount(&count);
-  if (FAILED(hr)) COM_THROW(hr);
-  def.NormalizeSettings();
-
-  const int keyLength = def.AxisCount() == 0 ? 1 : def.AxisCount();
-  if (results.HasResults() && results.keyLength != keyLength) results.Clear();  // keys of another shape
-  results.keyLength = keyLength;
-  const std::size_t mapCount = def.statVars.empty() ? 1 : def.statVars.size();
-  if (results.maps.size() < mapCount) results.maps.resize(mapCount);
-
+  const LONG count = BeginCollect(def, base, results);
   TablePass pass(def, base, results);
-  hr = pass.BuildTables();
+  HRESULT hr = pass.BuildTables();
   if (hr != S_OK) {
     if (FAILED(hr)) COM_THROW(hr);
     return hr;
   }
-  FormulaProgress* progress = base->Progress();
-  if (!progress) COM_THROW(KS_E_NO_PARENT);
-  for (ResultMap& map : results.maps) map.LoadAccumulators();
-  pass.Run(progress, count);
-  for (ResultMap& map : results.maps) map.StoreAccumulators();
+  RunCollect(base, results, [&](FormulaProgress* progress) { pass.Run(progress, count); });
   return S_OK;
 }
 
