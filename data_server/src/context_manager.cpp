@@ -12,6 +12,18 @@
 
 namespace tessel {
 namespace {
+// Empties the numeric outs of the context readers (Describe fills the
+// strings and every out it is given).
+auto EmptyOuts(LONG* pnCode, LONG* pnFlags, LONG* pnObjectsCount) {
+  return [=] {
+    if (pnCode) *pnCode = 0;
+    if (pnFlags) *pnFlags = 0;
+    if (pnObjectsCount) *pnObjectsCount = 0;
+  };
+}
+}  // namespace
+
+namespace {
 
 constexpr LONG kInCurrent = CMF_INCURRENT_AND | CMF_INCURRENT_OR;
 
@@ -353,6 +365,14 @@ HRESULT CKSContextManager::SetUniversalContext() {
   return S_OK;
 }
 
+HRESULT CKSContextManager::DescribeCurrent(std::size_t i, LONG* pnCode, BSTR* pbstrName, BSTR* pbstrFormula,
+                                           LONG* pnFlags, LONG* pnObjectsCount) {
+  const CContext* c = FindContext(current_[i]);
+  if (!c) return KS_S_NOT_FOUND;
+  Describe(*c, pnCode, pbstrName, pbstrFormula, pnFlags, pnObjectsCount);
+  return S_OK;
+}
+
 HRESULT CKSContextManager::GetContextCountInCurrent(LONG* pnCount) {
   if (!pnCount) return KS_E_NULL_POINTER;
   *pnCount = static_cast<LONG>(current_.size());
@@ -363,34 +383,16 @@ HRESULT CKSContextManager::GetFirstContextInCurrent(LONG* pnCode, BSTR* pbstrNam
                                                     LONG* pnObjectsCount) {
   return currentPosition_.GetFirst(
       current_.size(),
-      [&] {
-        if (pnCode) *pnCode = 0;
-        if (pnFlags) *pnFlags = 0;
-        if (pnObjectsCount) *pnObjectsCount = 0;
-      },
-      [&](std::size_t i) -> HRESULT {
-        const CContext* c = FindContext(current_[i]);
-        if (!c) return KS_S_NOT_FOUND;
-        Describe(*c, pnCode, pbstrName, pbstrFormula, pnFlags, pnObjectsCount);
-        return S_OK;
-      });
+      EmptyOuts(pnCode, pnFlags, pnObjectsCount),
+      [&](std::size_t i) { return DescribeCurrent(i, pnCode, pbstrName, pbstrFormula, pnFlags, pnObjectsCount); });
 }
 
 HRESULT CKSContextManager::GetNextContextInCurrent(LONG* pnCode, BSTR* pbstrName, BSTR* pbstrFormula, LONG* pnFlags,
                                                    LONG* pnObjectsCount) {
   return currentPosition_.GetNext(
       current_.size(),
-      [&] {
-        if (pnCode) *pnCode = 0;
-        if (pnFlags) *pnFlags = 0;
-        if (pnObjectsCount) *pnObjectsCount = 0;
-      },
-      [&](std::size_t i) -> HRESULT {
-        const CContext* c = FindContext(current_[i]);
-        if (!c) return KS_S_NOT_FOUND;
-        Describe(*c, pnCode, pbstrName, pbstrFormula, pnFlags, pnObjectsCount);
-        return S_OK;
-      });
+      EmptyOuts(pnCode, pnFlags, pnObjectsCount),
+      [&](std::size_t i) { return DescribeCurrent(i, pnCode, pbstrName, pbstrFormula, pnFlags, pnObjectsCount); });
 }
 
 HRESULT CKSContextManager::GetRecordsCountInCurrent(LONG* pnCount) {
@@ -475,11 +477,7 @@ HRESULT CKSContextManager::GetFirstContext(LONG* pnCode, BSTR* pbstrName, BSTR* 
                                            LONG* pnObjectsCount) {
   return position_.GetFirst(
       contexts_,
-      [&] {
-        if (pnCode) *pnCode = 0;
-        if (pnFlags) *pnFlags = 0;
-        if (pnObjectsCount) *pnObjectsCount = 0;
-      },
+      EmptyOuts(pnCode, pnFlags, pnObjectsCount),
       [&](auto it) {
         Describe(it->second, pnCode, pbstrName, pbstrFormula, pnFlags, pnObjectsCount);
         return S_OK;
@@ -490,11 +488,7 @@ HRESULT CKSContextManager::GetNextContext(LONG* pnCode, BSTR* pbstrName, BSTR* p
                                           LONG* pnObjectsCount) {
   return position_.GetNext(
       contexts_,
-      [&] {
-        if (pnCode) *pnCode = 0;
-        if (pnFlags) *pnFlags = 0;
-        if (pnObjectsCount) *pnObjectsCount = 0;
-      },
+      EmptyOuts(pnCode, pnFlags, pnObjectsCount),
       [&](auto it) {
         Describe(it->second, pnCode, pbstrName, pbstrFormula, pnFlags, pnObjectsCount);
         return S_OK;

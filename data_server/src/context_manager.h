@@ -125,6 +125,10 @@ class CKSContextManager : public KSObject<CKSContextManager, IKSContextManager> 
   // Fills the outs of the context readers from a context (each may be null).
   void Describe(const CContext& c, LONG* pnCode, BSTR* pbstrName, BSTR* pbstrFormula, LONG* pnFlags,
                 LONG* pnObjectsCount) const;
+  // Describe for entry i of the current combination; KS_S_NOT_FOUND when its
+  // code names no context.
+  HRESULT DescribeCurrent(std::size_t i, LONG* pnCode, BSTR* pbstrName, BSTR* pbstrFormula, LONG* pnFlags,
+                          LONG* pnObjectsCount);
   LONG RecordCount() const;
   CKSDataset* Dataset() const;
   LONG MatrixCode() const;
