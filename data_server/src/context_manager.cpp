@@ -381,18 +381,16 @@ HRESULT CKSContextManager::GetContextCountInCurrent(LONG* pnCount) {
 
 HRESULT CKSContextManager::GetFirstContextInCurrent(LONG* pnCode, BSTR* pbstrName, BSTR* pbstrFormula, LONG* pnFlags,
                                                     LONG* pnObjectsCount) {
-  return currentPosition_.GetFirst(
-      current_.size(),
-      EmptyOuts(pnCode, pnFlags, pnObjectsCount),
-      [&](std::size_t i) { return DescribeCurrent(i, pnCode, pbstrName, pbstrFormula, pnFlags, pnObjectsCount); });
+  return currentPosition_.GetFirst(current_.size(), EmptyOuts(pnCode, pnFlags, pnObjectsCount), [&](std::size_t i) {
+    return DescribeCurrent(i, pnCode, pbstrName, pbstrFormula, pnFlags, pnObjectsCount);
+  });
 }
 
 HRESULT CKSContextManager::GetNextContextInCurrent(LONG* pnCode, BSTR* pbstrName, BSTR* pbstrFormula, LONG* pnFlags,
                                                    LONG* pnObjectsCount) {
-  return currentPosition_.GetNext(
-      current_.size(),
-      EmptyOuts(pnCode, pnFlags, pnObjectsCount),
-      [&](std::size_t i) { return DescribeCurrent(i, pnCode, pbstrName, pbstrFormula, pnFlags, pnObjectsCount); });
+  return currentPosition_.GetNext(current_.size(), EmptyOuts(pnCode, pnFlags, pnObjectsCount), [&](std::size_t i) {
+    return DescribeCurrent(i, pnCode, pbstrName, pbstrFormula, pnFlags, pnObjectsCount);
+  });
 }
 
 HRESULT CKSContextManager::GetRecordsCountInCurrent(LONG* pnCount) {
@@ -475,24 +473,18 @@ HRESULT CKSContextManager::GetContextCount(LONG* pnCount) {
 
 HRESULT CKSContextManager::GetFirstContext(LONG* pnCode, BSTR* pbstrName, BSTR* pbstrFormula, LONG* pnFlags,
                                            LONG* pnObjectsCount) {
-  return position_.GetFirst(
-      contexts_,
-      EmptyOuts(pnCode, pnFlags, pnObjectsCount),
-      [&](auto it) {
-        Describe(it->second, pnCode, pbstrName, pbstrFormula, pnFlags, pnObjectsCount);
-        return S_OK;
-      });
+  return position_.GetFirst(contexts_, EmptyOuts(pnCode, pnFlags, pnObjectsCount), [&](auto it) {
+    Describe(it->second, pnCode, pbstrName, pbstrFormula, pnFlags, pnObjectsCount);
+    return S_OK;
+  });
 }
 
 HRESULT CKSContextManager::GetNextContext(LONG* pnCode, BSTR* pbstrName, BSTR* pbstrFormula, LONG* pnFlags,
                                           LONG* pnObjectsCount) {
-  return position_.GetNext(
-      contexts_,
-      EmptyOuts(pnCode, pnFlags, pnObjectsCount),
-      [&](auto it) {
-        Describe(it->second, pnCode, pbstrName, pbstrFormula, pnFlags, pnObjectsCount);
-        return S_OK;
-      });
+  return position_.GetNext(contexts_, EmptyOuts(pnCode, pnFlags, pnObjectsCount), [&](auto it) {
+    Describe(it->second, pnCode, pbstrName, pbstrFormula, pnFlags, pnObjectsCount);
+    return S_OK;
+  });
 }
 
 HRESULT CKSContextManager::HaveContext(BSTR bstrFormula, LONG* pnCode) {
