@@ -1,7 +1,7 @@
 // CCellValue: the typed value of one cell and its operations.
 #include <gtest/gtest.h>
 
-#include "cell_value.h"
+#include "cells/cell_value.h"
 #include "com/safearray.h"
 #include "ks_interfaces/ks_results.h"
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "com/dispatch.h"
-#include "dataset_save.h"
+#include "dataset/dataset_save.h"
 #include "files/file_ops.h"
 #include "ks_interfaces/ks_events.h"
 

@@ -5,8 +5,8 @@
 #include "ks_interfaces/ks_results.h"
 #include "ks_interfaces/ks_session.h"
 #include "module.h"
-#include "session.h"
-#include "session_manager.h"
+#include "session/session.h"
+#include "session/session_manager.h"
 
 using namespace tessel;
 

@@ -1,7 +1,7 @@
 // CStreamIO: byte-exact primitives and the checks of untrusted reading.
 #include <gtest/gtest.h>
 
-#include "stream_io.h"
+#include "streams/stream_io.h"
 #include "storage/storage.h"
 #include "storage/testing.h"
 

@@ -3,8 +3,8 @@
 // stream "templates" through save and load (compared field by field and
 // read by an independent Python reader), the modified marks of every
 // setter, and damaged streams.
-#include "stream_io.h"
-#include "template_set.h"
+#include "streams/stream_io.h"
+#include "report_adapters/reports_template_set.h"
 #include "test_support.h"
 
 using namespace ks_test;

@@ -17,10 +17,10 @@
 #include "com/bstr.h"
 #include "com/class_registry.h"
 #include "com/variant.h"
-#include "dataset.h"
+#include "dataset/dataset.h"
 #include "files/failure_points.h"
 #include "ks_interfaces/ks_interfaces.h"
-#include "session.h"
+#include "session/session.h"
 #include "text/text.h"
 
 namespace ks_test {

@@ -4,9 +4,9 @@
 // lazy recalculation of a computed variable, and the lists in "desc".
 #include "test_support.h"
 
-#include "compile_hook.h"
-#include "matrix.h"
-#include "variable.h"
+#include "variables/formula_hook.h"
+#include "matrices/matrix.h"
+#include "variables/variable.h"
 
 using namespace ks_test;
 using tessel::CKSVariable;

@@ -6,8 +6,8 @@
 #include "test_support.h"
 
 #include "com/safearray.h"
-#include "variable.h"
-#include "variable_storage.h"
+#include "variables/variable.h"
+#include "variables/variable_storage.h"
 
 using namespace ks_test;
 

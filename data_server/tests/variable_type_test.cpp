@@ -5,7 +5,7 @@
 #include "test_support.h"
 
 #include "com/safearray.h"
-#include "variable.h"
+#include "variables/variable.h"
 
 using namespace ks_test;
 

@@ -5,9 +5,9 @@
 #include "test_support.h"
 
 #include "com/safearray.h"
-#include "compile_hook.h"
-#include "matrix.h"
-#include "variable.h"
+#include "variables/formula_hook.h"
+#include "matrices/matrix.h"
+#include "variables/variable.h"
 
 using namespace ks_test;
 
