@@ -3,11 +3,11 @@
 // Each test names the invariant of dataset_save.h it checks.
 #include "test_support.h"
 
-#include <csignal>
-#include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <random>
 
 #include "com/dispatch.h"
 #include "dataset/dataset_save.h"

@@ -4,7 +4,7 @@
 #include "ks_interfaces/ks_guids.h"
 #include "ks_interfaces/ks_results.h"
 #include "ks_interfaces/ks_session.h"
-#include "module.h"
+#include "session/class_table.h"
 #include "session/session.h"
 #include "session/session_manager.h"
 

@@ -5,8 +5,8 @@
 #include "test_support.h"
 
 #include "com/safearray.h"
-#include "variables/formula_hook.h"
 #include "matrices/matrix.h"
+#include "variables/formula_hook.h"
 #include "variables/variable.h"
 
 using namespace ks_test;
@@ -90,7 +90,8 @@ class VectorLinks : public DataServerTest {
   }
   std::string Counters() {
     std::string out;
-    for (LONG c : static_cast<tessel::CKSMatrix*>(vm_.Get())->Counters()) out += (out.empty() ? "" : ",") + std::to_string(c);
+    for (LONG c : static_cast<tessel::CKSMatrix*>(vm_.Get())->Counters())
+      out += (out.empty() ? "" : ",") + std::to_string(c);
     return out;
   }
   static tessel::CKSVariable* Impl(IKSVariable* v) { return static_cast<tessel::CKSVariable*>(v); }

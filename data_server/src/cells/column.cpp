@@ -4,8 +4,8 @@
 #include <cstring>
 #include <limits>
 
-#include "ks_interfaces/ks_results.h"
 #include "cells/pooled_column.h"
+#include "ks_interfaces/ks_results.h"
 
 namespace tessel {
 namespace {

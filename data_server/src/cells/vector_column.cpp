@@ -9,9 +9,9 @@
 #include <limits>
 
 #include "cells/column.h"
+#include "cells/pooled_column.h"
 #include "com/safearray.h"
 #include "ks_interfaces/ks_results.h"
-#include "cells/pooled_column.h"
 
 namespace tessel {
 namespace {

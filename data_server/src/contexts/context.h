@@ -24,8 +24,8 @@
 
 #include "com/bstr.h"
 #include "com/hresult.h"
-#include "ks_interfaces/ks_enums.h"
 #include "contexts/record_bits.h"
+#include "ks_interfaces/ks_enums.h"
 #include "streams/stream_io.h"
 #include "variables/variable_storage.h"
 

@@ -40,10 +40,10 @@
 #include <vector>
 
 #include "contexts/context.h"
+#include "contexts/record_bits.h"
 #include "ks_interfaces/ks_context_manager.h"
 #include "ks_interfaces/ks_enum_position.h"
 #include "module.h"
-#include "contexts/record_bits.h"
 #include "streams/stream_io.h"
 
 namespace tessel {

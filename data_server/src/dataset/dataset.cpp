@@ -4,6 +4,7 @@
 
 #include "dataset/dataset_factory.h"
 #include "files/paths.h"
+#include "formula_adapters/server_formula_hook.h"
 #include "ks_interfaces/ks_child_code.h"
 #include "ks_interfaces/ks_events.h"
 #include "ks_interfaces/ks_results.h"
@@ -25,6 +26,8 @@ HRESULT CreateSessionDataset(IKSSession* parent, ComPtr<IKSDataset>* out) {
 CKSDataset::CKSDataset(IKSSession* session)
     : session_(session), events_(static_cast<IConnectionPointContainer*>(this), DIID__IKSDatasetEvents) {
   state_.formatTag = _bstr_t(ks_format::kFormatTag);
+  // The variables of a register run their formulas through the engine.
+  InstallServerFormulaHook();
 }
 
 CKSDataset::~CKSDataset() {

@@ -8,7 +8,7 @@
 // (Load, ReloadData and the stream readers), dataset_save.cpp (Save; its
 // state machine is described in dataset_save.h).
 //
-// Report templates: the template set (template_set.h) is made on the first
+// Report templates: the template set (report_adapters/reports_template_set.h) is made on the first
 // GetReportsTemplateSet (flag bit kDatasetHasTemplates) or by a load whose
 // flags have that bit; it reads "templates" as part of the load (a bad
 // stream fails the whole load) and writes it at a save when modified. Without
@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "com/dispatch.h"
+#include "dataset/work_copy.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_enum_position.h"
 #include "ks_interfaces/ks_session.h"
 #include "matrices/matrix.h"
 #include "module.h"
 #include "report_adapters/reports_template_set.h"
-#include "dataset/work_copy.h"
 
 namespace tessel {
 

@@ -5,8 +5,8 @@
 // dataset takes the result only when everything was read, and keeps what it
 // had after any failure or abort. A damaged file thus never leaves a dataset
 // half loaded.
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include "dataset/dataset.h"

@@ -289,28 +289,6 @@ HRESULT CKSVariableHost::RemoveCode(LONG record, LONG code) {
   });
 }
 
-// --- The formula hook -----------------------------------------------------------------
-
-void CServerFormulaHook::InvalidateContext(CKSMatrix* matrix, LONG contextCode) {
-  if (matrix && matrix->ContextManager()) matrix->ContextManager()->MarkStale(contextCode);
-}
-
-void CServerFormulaHook::RecordsRenumbered(CKSMatrix* matrix) {
-  if (matrix && matrix->ContextManager()) matrix->ContextManager()->MarkAllStale();
-}
-
-namespace {
-// Installed while the module is loaded (this file is linked whenever the
-// matrices are).
-struct HookInstaller {
-  CServerFormulaHook hook;
-  HookInstaller() { SetFormulaHook(&hook); }
-  ~HookInstaller() {
-    if (&FormulaHook() == &hook) SetFormulaHook(nullptr);
-  }
-} g_hookInstaller;
-}  // namespace
-
 // --- IKSMatrix::IsFormulaTrue -------------------------------------------------------
 
 HRESULT EvaluateFormulaCondition(CKSMatrix* matrix, LONG record, LONG parentRecord, BSTR formula, LONG* result) {

@@ -28,7 +28,6 @@
 #include <unordered_map>
 
 #include "cells/cell_value.h"
-#include "variables/formula_hook.h"
 #include "formula_host.h"
 #include "report_host.h"
 
@@ -40,7 +39,7 @@ class CKSVariable;
 class CFormulaSession;
 
 // A matrix as the formula engine sees it. It is also the report engine's
-// view (report_host.h); those methods live in report_adapters.cpp.
+// view (report_host.h); those methods live in report_adapters/matrix_report.cpp.
 class CKSMatrixHost : public ReportMatrix {
  public:
   CKSMatrixHost(CFormulaSession* session, CKSMatrix* matrix);
@@ -55,7 +54,7 @@ class CKSMatrixHost : public ReportMatrix {
   bool IsRecordInCurrent(LONG record) override;
   FormulaProgress* Progress() override;
 
-  // ReportMatrix (report_adapters.cpp).
+  // ReportMatrix (report_adapters/matrix_report.cpp).
   LONG Code() override;
   HRESULT CurrentCount(LONG* count) override;
   LONG NextInCurrent(LONG record) override;
@@ -69,7 +68,7 @@ class CKSMatrixHost : public ReportMatrix {
 };
 
 // A variable as the formula engine sees it, and as the report engine sees
-// it (report_adapters.cpp).
+// it (report_adapters/matrix_report.cpp).
 class CKSVariableHost : public ReportVariable {
  public:
   CKSVariableHost(CFormulaSession* session, CKSVariable* variable);
@@ -87,7 +86,7 @@ class CKSVariableHost : public ReportVariable {
   HRESULT AddData(LONG record, const FormulaValue& value) override;
   HRESULT RemoveCode(LONG record, LONG code) override;
 
-  // ReportVariable (report_adapters.cpp).
+  // ReportVariable (report_adapters/matrix_report.cpp).
   LONG Code() override;
   LONG Flags() override;
   std::u16string Name() override;
@@ -133,37 +132,6 @@ class CFormulaSession {
   std::unordered_map<CKSVariable*, std::unique_ptr<CKSVariableHost>> variables_;
   std::unordered_map<CKSDataset*, std::unique_ptr<ProgressHost>> progress_;
   CKSVariable* storeTarget_ = nullptr;
-};
-
-// The data server's formula hook (compile_hook.h), installed for the process
-// when the server is loaded.
-//   Compile           (computed.cpp) compiles with a CFormulaEngine over a
-//                     session made for the call: a computed variable's
-//                     formulas with CompileVariable (and its recursion
-//                     check), value conditions likewise, a presence condition
-//                     as a condition of the variable's matrix. `reads` is
-//                     what CollectVariables finds (paths' link variables
-//                     included).
-//   Calculate         (computed.cpp) stale inputs first, then one run of the
-//                     engine over every record of the matrix, storing into
-//                     the variable (SetStoreTarget), then FinishCalculation.
-//   IsDependencyTrue  (dependencies.cpp) walks from the dictating variable's
-//                     record to the dependent's records along the link
-//                     variables and evaluates the conditions with
-//                     IKSMatrix::IsFormulaTrue.
-//   InvalidateContext a change of a variable marks the contexts that read it
-//                     stale without touching their stored form
-//                     (CKSContextManager::MarkStale).
-//   RecordsRenumbered records of a matrix that were inserted, removed or
-//                     moved make every context of that matrix stale.
-class CServerFormulaHook : public CFormulaHook {
- public:
-  HRESULT Compile(CKSVariable* variable, FormulaSet which, std::vector<CKSVariable*>* reads) override;
-  HRESULT Calculate(CKSVariable* variable) override;
-  HRESULT IsDependencyTrue(CKSVariable* variable, LONG nOwnFlag, LONG nDepVarIndex, LONG nRecIndex,
-                           LONG nParentRecIndex, LONG* pnResult, LONG* pnViolationDepIndex) override;
-  void InvalidateContext(CKSMatrix* matrix, LONG contextCode) override;
-  void RecordsRenumbered(CKSMatrix* matrix) override;
 };
 
 // IKSMatrix::IsFormulaTrue: compiles `formula` against `matrix` and evaluates

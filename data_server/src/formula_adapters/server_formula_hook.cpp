@@ -1,5 +1,10 @@
-// CServerFormulaHook: compiling the formulas of variables, and recalculating
-// computed variables (VT_FUNCTION) through the formula engine.
+// CServerFormulaHook (server_formula_hook.h): compiling the formulas of
+// variables, recalculating computed variables (VT_FUNCTION) through the
+// formula engine, marking contexts stale, and the hook's installation.
+// IsDependencyTrue is server_formula_hook_dependencies.cpp.
+#include "formula_adapters/server_formula_hook.h"
+
+#include "contexts/context_manager.h"
 #include "dataset/dataset.h"
 #include "formula_adapters/formula_session.h"
 #include "formula_engine.h"
@@ -67,6 +72,26 @@ HRESULT CServerFormulaHook::Calculate(CKSVariable* variable) {
     variable->FinishCalculation();
     return S_OK;
   });
+}
+
+// --- Contexts -------------------------------------------------------------------------
+
+void CServerFormulaHook::InvalidateContext(CKSMatrix* matrix, LONG contextCode) {
+  if (matrix && matrix->ContextManager()) matrix->ContextManager()->MarkStale(contextCode);
+}
+
+void CServerFormulaHook::RecordsRenumbered(CKSMatrix* matrix) {
+  if (matrix && matrix->ContextManager()) matrix->ContextManager()->MarkAllStale();
+}
+
+// --- Installation ---------------------------------------------------------------------
+
+void InstallServerFormulaHook() {
+  // Never destroyed: objects released while the process ends may still
+  // reach the hook.
+  static CServerFormulaHook* const hook = new CServerFormulaHook();
+  CFormulaHook* previous = SetFormulaHook(hook);
+  if (previous) SetFormulaHook(previous);
 }
 
 }  // namespace tessel

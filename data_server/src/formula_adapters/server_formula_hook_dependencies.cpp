@@ -1,4 +1,4 @@
-// CServerFormulaHook::IsDependencyTrue: checks a record of a dictating
+// CServerFormulaHook::IsDependencyTrue (server_formula_hook.h): checks a record of a dictating
 // variable X against one of its dependents D (a value condition or a
 // presence condition of D).
 //
@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "formula_adapters/formula_session.h"
+#include "formula_adapters/server_formula_hook.h"
 #include "ks_interfaces/ks_results.h"
 #include "matrices/matrix.h"
 #include "variables/variable.h"

@@ -147,11 +147,12 @@ HRESULT CKSMatrix::GetBackLinkVariable(IKSVariable** ppiKSVariable) {
 }
 
 HRESULT CKSMatrix::CreateReport(IKSReport** ppiKSReport) {
-  return CreateMatrixReport(this, ppiKSReport);  // report_adapters.h
+  return CreateMatrixReport(this, ppiKSReport);  // report_adapters/matrix_report.h
 }
 
 HRESULT CKSMatrix::IsFormulaTrue(LONG nRecIndex, LONG nParentRecIndex, BSTR bstrFormula, LONG* pnResult) {
-  return EvaluateFormulaCondition(this, nRecIndex, nParentRecIndex, bstrFormula, pnResult);  // formula_adapters.h
+  return EvaluateFormulaCondition(this, nRecIndex, nParentRecIndex, bstrFormula,
+                                  pnResult);  // formula_adapters/formula_session.h
 }
 
 HRESULT CKSMatrix::RecalculateAllFunctions() {

@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "contexts/context_manager.h"
+#include "contexts/partition.h"
 #include "ks_interfaces/ks_enum_position.h"
 #include "ks_interfaces/ks_matrix.h"
-#include "module.h"
-#include "contexts/partition.h"
 #include "matrices/record_index.h"
+#include "module.h"
 #include "variables/variable.h"
 
 namespace tessel {

@@ -1,6 +1,7 @@
-// The data server as a loadable module: the count of objects and locks that
-// keep it in use, the common base of its classes, and the table of classes
-// that DllGetClassObject serves.
+// The module base of the data server: the count of objects and locks that
+// keep the module in use, and the common base of its classes. It sits below
+// the report engine and the server's classes alike (tessel_module); the table
+// of classes that DllGetClassObject serves is session/class_table.h.
 #pragma once
 
 #include "com/com_error.h"
@@ -41,32 +42,5 @@ class KSObject : public ComObject<Derived, Primary, ISupportErrorInfo, More...> 
  private:
   bool holdsModule_ = false;
 };
-
-// Makes an object of the class for a class factory (no parent).
-using CreateFn = HRESULT (*)(REFIID riid, void** ppv);
-
-struct ClassEntry {
-  const CLSID* clsid;
-  CreateFn create;
-};
-
-// The classes this module serves.
-const ClassEntry* FindClass(REFCLSID clsid);
-
-HRESULT GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv);
-HRESULT CanUnloadNow();
-// Destroys the process-wide session manager, releasing its sessions. Runs
-// when the module is unloaded or the process ends; tests call it directly.
-void ShutdownModule();
-
-// Generic creation for the class table.
-template <class T>
-HRESULT CreateForFactory(REFIID riid, void** ppv) {
-  return ComMethodEdge([&]() -> HRESULT {
-    ComPtr<T> obj = MakeObject<T>();
-    obj->HoldModule();
-    return obj->QueryInterface(riid, ppv);
-  });
-}
 
 }  // namespace tessel

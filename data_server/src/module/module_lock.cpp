@@ -1,4 +1,4 @@
-// The module's lock count, apart from the class table (module.cpp) so that
+// The module's lock count, apart from the class table (session/class_table.cpp) so that
 // the libraries below the server's classes (the report engine) can count
 // their factory-made objects without linking the whole server.
 #include "module.h"

@@ -1,7 +1,7 @@
 // The report engine's host (report/report_host.h) over the data server's own
 // classes, and IKSMatrix::CreateReport.
 //
-// The views are the formula adapters (formula_adapters.h): CKSMatrixHost is
+// The views are the formula adapters (formula_adapters/formula_session.h): CKSMatrixHost is
 // a ReportMatrix, CKSVariableHost a ReportVariable. A report made here owns
 // one CFormulaSession for its whole life, because the engine keeps the views
 // that ResolveVariable hands out (the report's variables) across calls. The

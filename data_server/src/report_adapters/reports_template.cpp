@@ -1,4 +1,6 @@
-// CKSReportsTemplate: one stored report definition (template_set.h).
+// CKSReportsTemplate: one stored report definition (reports_template.h).
+#include "report_adapters/reports_template.h"
+
 #include "com/com_error.h"
 #include "dataset/dataset.h"
 #include "ks_interfaces/ks_enums.h"
@@ -6,8 +8,8 @@
 #include "ks_interfaces/ks_report.h"
 #include "ks_interfaces/ks_results.h"
 #include "ks_interfaces/ks_variable.h"
-#include "streams/stream_io.h"
 #include "report_adapters/reports_template_set.h"
+#include "streams/stream_io.h"
 
 namespace tessel {
 namespace {

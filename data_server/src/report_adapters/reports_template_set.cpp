@@ -1,14 +1,14 @@
 // CKSReportsTemplateSet: the templates of a dataset, their partitions and
-// the stream "templates" (template_set.h).
+// the stream "templates" (reports_template_set.h).
 #include <algorithm>
 #include <set>
 
 #include "com/com_error.h"
 #include "dataset/dataset.h"
-#include "streams/ks_format.h"
 #include "ks_interfaces/ks_results.h"
-#include "streams/stream_io.h"
 #include "report_adapters/reports_template_set.h"
+#include "streams/ks_format.h"
+#include "streams/stream_io.h"
 
 namespace tessel {
 
@@ -146,8 +146,8 @@ HRESULT CKSReportsTemplateSet::RemoveReportsTemplate(IKSReportsTemplate* piKSRep
   });
 }
 
-HRESULT CKSReportsTemplateSet::MoveTemplateInPartition(IKSReportsTemplate* piKSReportsTemplate,
-                                                        LONG nPartitionsCode, IKSReportsTemplate* piBeforeTemplate) {
+HRESULT CKSReportsTemplateSet::MoveTemplateInPartition(IKSReportsTemplate* piKSReportsTemplate, LONG nPartitionsCode,
+                                                       IKSReportsTemplate* piBeforeTemplate) {
   return ComMethodEdge([&]() -> HRESULT {
     Partition* target = nullptr;
     if (nPartitionsCode > 0) {
@@ -205,7 +205,7 @@ HRESULT CKSReportsTemplateSet::GetReportsTemplateCountInPartition(LONG nPartitio
 }
 
 HRESULT CKSReportsTemplateSet::GetReportsTemplateInPartition(LONG nPartitionsCode, LONG nIndex,
-                                                              IKSReportsTemplate** ppiKSReportsTemplate) {
+                                                             IKSReportsTemplate** ppiKSReportsTemplate) {
   if (!ppiKSReportsTemplate) return KS_E_NULL_POINTER;
   *ppiKSReportsTemplate = nullptr;
   Partition* p = FindPartition(nPartitionsCode);
@@ -255,7 +255,7 @@ HRESULT CKSReportsTemplateSet::GetParent(IKSDataset** ppiKSDataset) {
 }
 
 HRESULT CKSReportsTemplateSet::FindTemplateLikeIt(IKSReportsTemplate* piKSReportsTemplate,
-                                                   IKSReportsTemplate** ppiKSReportsTemplate) {
+                                                  IKSReportsTemplate** ppiKSReportsTemplate) {
   if (!ppiKSReportsTemplate) return KS_E_NULL_POINTER;
   *ppiKSReportsTemplate = nullptr;
   auto* like = dynamic_cast<CKSReportsTemplate*>(piKSReportsTemplate);
@@ -330,7 +330,8 @@ void CKSReportsTemplateSet::SaveTo(IStorage* work) {
   if (!modified_) return;
   ComPtr<IStream> s;
   HRESULT hr = work->OpenStream(ks_format::kTemplatesStream, nullptr, ks_format::kElementMode, 0, s.Put());
-  if (hr == STG_E_FILENOTFOUND) hr = work->CreateStream(ks_format::kTemplatesStream, ks_format::kElementMode, 0, 0, s.Put());
+  if (hr == STG_E_FILENOTFOUND)
+    hr = work->CreateStream(ks_format::kTemplatesStream, ks_format::kElementMode, 0, 0, s.Put());
   COM_CHECK(hr);
   CStreamIO out(s, ks_format::kTemplatesStream);
   Write(out);

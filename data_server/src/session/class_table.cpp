@@ -1,16 +1,17 @@
-#include "module.h"
+#include "session/class_table.h"
 
 #include "contexts/context_manager.h"
+#include "contexts/partition.h"
 #include "dataset/dataset.h"
+#include "formula_adapters/server_formula_hook.h"
 #include "ks_interfaces/ks_guids.h"
 #include "matrices/matrix.h"
-#include "contexts/partition.h"
 #include "matrices/record.h"
 #include "report.h"
 #include "report_adapters/reports_template_set.h"
 #include "session/session.h"
-#include "variables/variable.h"
 #include "session/session_manager.h"
+#include "variables/variable.h"
 
 namespace tessel {
 namespace {
@@ -65,6 +66,8 @@ HRESULT GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
   *ppv = nullptr;
   const ClassEntry* entry = FindClass(rclsid);
   if (!entry) return CLASS_E_CLASSNOTAVAILABLE;
+  // Objects made for clients run their formulas through the engine.
+  InstallServerFormulaHook();
   return ComMethodEdge([&] { return MakeObject<ClassFactory>(entry->create)->QueryInterface(riid, ppv); });
 }
 

@@ -1,5 +1,5 @@
 // The entry points of libtessel.so.
-#include "module.h"
+#include "session/class_table.h"
 
 #define TESSEL_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -5,7 +5,7 @@
 
 #include "com/guid.h"
 #include "com/persist.h"
-#include "module.h"
+#include "session/class_table.h"
 
 namespace tessel {
 namespace {
@@ -183,7 +183,8 @@ void CStreamIO::ReadVariant(VARIANT* out) {
       s.bstrVal = text.GetBSTR();
       VARIANT r;
       VariantInit(&r);
-      if (FAILED(VariantChangeType(&r, &s, 0, vt))) Fail("stored value of type " + std::to_string(vt) + " does not convert back");
+      if (FAILED(VariantChangeType(&r, &s, 0, vt)))
+        Fail("stored value of type " + std::to_string(vt) + " does not convert back");
       v.Attach(r);
     }
   }

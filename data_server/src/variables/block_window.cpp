@@ -115,7 +115,8 @@ IStorage* CKSVariable::Storage() {
   IStorage* work = dataset->GetWorkStorage();
   ComPtr<IStorage> stg;
   HRESULT hr = work->OpenStorage(storageName_.c_str(), nullptr, ks_format::kElementMode, nullptr, 0, stg.Put());
-  if (hr == STG_E_FILENOTFOUND) hr = work->CreateStorage(storageName_.c_str(), ks_format::kElementMode, 0, 0, stg.Put());
+  if (hr == STG_E_FILENOTFOUND)
+    hr = work->CreateStorage(storageName_.c_str(), ks_format::kElementMode, 0, 0, stg.Put());
   COM_CHECK(hr);
   cells_.storage = stg;
   return cells_.storage.Get();
@@ -420,8 +421,8 @@ void CKSVariable::WriteBlock() {
       {
         ComPtr<IStream> data = OpenStreamOf(stg, ks_format::kDataStream);
         ComPtr<IStream> fresh;
-        COM_CHECK(stg->CreateStream(ks_format::kNewDataStream, ks_format::kElementMode | STGM_CREATE, 0, 0,
-                                    fresh.Put()));
+        COM_CHECK(
+            stg->CreateStream(ks_format::kNewDataStream, ks_format::kElementMode | STGM_CREATE, 0, 0, fresh.Put()));
         CopyRange(data, 0, start, fresh);
         CStreamIO out(fresh, ks_format::kNewDataStream);
         out.SeekTo(start);
@@ -504,8 +505,7 @@ void CKSVariable::WriteBlock() {
         }
       }
       ComPtr<IStream> fresh;
-      COM_CHECK(stg->CreateStream(ks_format::kNewDataStream, ks_format::kElementMode | STGM_CREATE, 0, 0,
-                                  fresh.Put()));
+      COM_CHECK(stg->CreateStream(ks_format::kNewDataStream, ks_format::kElementMode | STGM_CREATE, 0, 0, fresh.Put()));
       CopyRange(data, 0, start, fresh);
       writeAt(fresh, start);
       CopyRange(data, cells_.storedEnd, oldEnd - cells_.storedEnd, fresh);

@@ -6,7 +6,7 @@
 //     comment, formula and the link lists of "desc" (variable_storage.h),
 //     kept as (matrix code, variable or context code) pairs and resolved
 //     on use, so that no pointer outlives what it names;
-//   - its value dictionary (dictionary.h) when the type has VT_SELECT;
+//   - its value dictionary (value_dictionary.h) when the type has VT_SELECT;
 //   - its cells: all records, or the one-block window over the "data"
 //     stream of its storage element (below);
 //   - for a vector variable its vector matrix and the back-link variable of
@@ -37,7 +37,7 @@
 //   written into the work copy clears it, but the variable stays modified
 //   (IsModified) until the dataset is saved.
 //
-// Formulas (compile_hook.h): formulas are stored as text; SetFormula,
+// Formulas (formula_hook.h): formulas are stored as text; SetFormula,
 // SetValuesFormula and RemoveValue ask the installed CFormulaHook to compile
 // them and register the variables the formulas read (formula inputs and
 // users, presence and value dictators and dependents). A failed compilation
@@ -53,12 +53,12 @@
 #include <vector>
 
 #include "cells/column.h"
-#include "variables/formula_hook.h"
-#include "variables/value_dictionary.h"
 #include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_variable.h"
 #include "module.h"
 #include "storage/storage.h"
+#include "variables/formula_hook.h"
+#include "variables/value_dictionary.h"
 #include "variables/variable_storage.h"
 
 namespace tessel {
@@ -251,9 +251,7 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   // value and presence dictators): for IKSMatrix::RemoveVariable.
   void ReleaseRegistrations();
   // Number of contexts and computed variables that read the variable.
-  LONG UsersCount() const {
-    return static_cast<LONG>(desc_.contexts.size() + desc_.formulaUsers.size());
-  }
+  LONG UsersCount() const { return static_cast<LONG>(desc_.contexts.size() + desc_.formulaUsers.size()); }
   // A context that reads this variable is being recomputed: the next change
   // must mark its users again (sets the invalidated-users count to 0).
   void ResetUserMarks() { invalidatedUsers_ = 0; }
@@ -439,15 +437,15 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   CVariableDesc desc_;
   std::u16string storageName_;
   CValueDictionary dict_;
-  LONG dictCursor_ = 0;        // code of the entry GetNextValue continues after
+  LONG dictCursor_ = 0;  // code of the entry GetNextValue continues after
   bool enumerating_ = false;
   CellState cells_;
-  bool unsaved_ = false;       // changes not yet in a saved file
-  bool calculating_ = false;   // inside Calculate
+  bool unsaved_ = false;                 // changes not yet in a saved file
+  bool calculating_ = false;             // inside Calculate
   bool markedWhileCalculating_ = false;  // an input changed during Calculate
-  LONG invalidatedUsers_ = 0;  // users marked since the last recalculation
-  CKSMatrix* vectorMatrix_ = nullptr;  // not counted
-  CKSVariable* backLink_ = nullptr;    // not counted
+  LONG invalidatedUsers_ = 0;            // users marked since the last recalculation
+  CKSMatrix* vectorMatrix_ = nullptr;    // not counted
+  CKSVariable* backLink_ = nullptr;      // not counted
 };
 
 }  // namespace tessel

@@ -1,4 +1,4 @@
-// CKSVariable: the value dictionary of a VT_SELECT variable (dictionary.h
+// CKSVariable: the value dictionary of a VT_SELECT variable (value_dictionary.h
 // holds the entries and the index by value).
 #include <algorithm>
 #include <unordered_map>
@@ -60,8 +60,7 @@ HRESULT CKSVariable::AddValueImpl(const VARIANT& vtValue, LONG requested, LONG* 
     }
   }
   CValueEntry entry;
-  if (HRESULT hr = CValueDictionary::Convert(desc_.type & VT_TYPE_MASK, vtValue, &entry.value); FAILED(hr))
-    return hr;
+  if (HRESULT hr = CValueDictionary::Convert(desc_.type & VT_TYPE_MASK, vtValue, &entry.value); FAILED(hr)) return hr;
   if (entry.value.vt == VT_BSTR && SysStringLen(entry.value.bstrVal) == 0) return KS_S_EMPTY_ARGUMENT;
   if (requested > 0) {
     if (dict_.Contains(requested)) return KS_S_CODE_IN_USE;
