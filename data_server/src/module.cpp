@@ -7,6 +7,7 @@
 #include "partition.h"
 #include "record.h"
 #include "report.h"
+#include "report_cell.h"
 #include "template_set.h"
 #include "session.h"
 #include "variable.h"
@@ -46,6 +47,7 @@ const ClassEntry kClasses[] = {
     {&CLSID_KSPartition, &CreateForFactory<CKSPartition>},
     {&CLSID_KSContextManager, &CreateForFactory<CKSContextManager>},
     {&CLSID_KSReport, &CreateForFactory<CKSReport>},
+    {&CLSID_KSReportsCell, &CreateForFactory<CKSReportsCell>},
     {&CLSID_KSReportsTemplateSet, &CreateForFactory<CKSReportsTemplateSet>},
     {&CLSID_KSReportsTemplate, &CreateForFactory<CKSReportsTemplate>},
 };
