@@ -235,21 +235,16 @@ std::u16string CKSVariableHost::Formula() {
 HRESULT CKSVariableHost::GetValueFormulas(std::vector<FormulaValueFormula>* values) {
   values->clear();
   if (!(variable_->Type() & VT_SELECT)) return S_OK;
+  // Read from the dictionary itself: the variable's public enumeration
+  // belongs to its clients, who may be walking it around this call.
   return ComMethodEdge([&]() -> HRESULT {
-    LONG code = 0;
-    _variant_t value;
-    _bstr_t formula;
-    HRESULT hr = variable_->GetFirstValue(&code, &value, formula.GetAddress());
-    while (hr == S_OK) {
+    const CValueDictionary& dict = variable_->Dictionary();
+    values->reserve(dict.Count());
+    for (LONG code : dict.Codes()) {
       FormulaValueFormula entry;
       entry.code = code;
-      entry.formula = formula.Str();
+      if (const CValueEntry* e = dict.Find(code)) entry.formula = e->formula.Str();
       values->push_back(std::move(entry));
-      hr = variable_->GetNextValue(&code, &value, formula.GetAddress());
-    }
-    if (FAILED(hr)) {
-      values->clear();
-      return hr;
     }
     return S_OK;
   });

@@ -249,25 +249,35 @@ HRESULT CKSMatrix::SetRecord(LONG nIndex, IKSRecord* piKSRecord) {
   return ComMethodEdge([&]() -> HRESULT {
     if (nIndex < 1 || nIndex > recordCount_) return KS_E_BAD_INDEX;
     if (!piKSRecord) return KS_E_NULL_POINTER;
-    LONG code = 0;
-    _variant_t data;
-    HRESULT walk = piKSRecord->GetFirstData(&code, &data);
-    while (walk == S_OK) {
+    auto store = [&](LONG code, const VARIANT& data) -> HRESULT {
       auto it = variables_.find(code);
       if (it == variables_.end()) return KS_S_RECORD_MISMATCH;
       if (!it->second) return KS_E_NULL_OBJECT;
       CKSVariable* v = it->second.Get();
-      if (!(v->Type() & (VT_BACKLINK | VT_FUNCTION))) {
-        HRESULT hr = v->SetData(nIndex, data);
+      if (!(v->Type() & (VT_BACKLINK | VT_FUNCTION))) return v->SetData(nIndex, data);
+      return S_OK;
+    };
+    _variant_t data;
+    if (auto* r = dynamic_cast<CKSRecord*>(piKSRecord)) {
+      // One of ours: read its cells directly, so that a client walking the
+      // record's own enumeration keeps its place.
+      for (const auto& [code, cell] : r->Cells()) {
+        COM_CHECK(cell.GetAll(&data));
+        HRESULT hr = store(code, data);
         if (hr != S_OK) return hr;
       }
+      r->SetModified(false);
+      r->SetInitRecord(nIndex);
+      return S_OK;
+    }
+    LONG code = 0;
+    HRESULT walk = piKSRecord->GetFirstData(&code, &data);
+    while (walk == S_OK) {
+      HRESULT hr = store(code, data);
+      if (hr != S_OK) return hr;
       walk = piKSRecord->GetNextData(&code, &data);
     }
     if (walk != KS_S_NO_MORE_ITEMS) return walk;
-    if (auto* r = dynamic_cast<CKSRecord*>(piKSRecord)) {
-      r->SetModified(false);
-      r->SetInitRecord(nIndex);
-    }
     return S_OK;
   });
 }

@@ -112,25 +112,16 @@ HRESULT CKSVariableHost::Calculate() { return variable_->Calculate(); }
 HRESULT CKSVariableHost::GetValueCodes(std::vector<ReportValueCode>* values) {
   values->clear();
   if (!(variable_->Type() & VT_SELECT)) return S_OK;
+  // Read from the dictionary itself: the variable's public enumeration
+  // belongs to its clients, who may be walking it around this call.
   return ComMethodEdge([&]() -> HRESULT {
-    LONG code = 0;
-    _variant_t value;
-    _bstr_t formula;
-    HRESULT hr = variable_->GetFirstValue(&code, &value, formula.GetAddress());
-    while (hr == S_OK) {
+    const CValueDictionary& dict = variable_->Dictionary();
+    values->reserve(dict.Count());
+    for (LONG code : dict.Codes()) {
       ReportValueCode entry;
       entry.code = code;
-      HRESULT fh = variable_->GetValuesFlags(code, &entry.flags);
-      if (FAILED(fh)) {
-        values->clear();
-        return fh;
-      }
+      if (const CValueEntry* e = dict.Find(code)) entry.flags = e->flags;
       values->push_back(entry);
-      hr = variable_->GetNextValue(&code, &value, formula.GetAddress());
-    }
-    if (FAILED(hr)) {
-      values->clear();
-      return hr;
     }
     return S_OK;
   });

@@ -12,6 +12,7 @@
 #include "session/session.h"
 #include "session/session_manager.h"
 #include "variables/variable.h"
+#include "report_cell.h"
 
 namespace tessel {
 namespace {
@@ -47,6 +48,7 @@ const ClassEntry kClasses[] = {
     {&CLSID_KSPartition, &CreateForFactory<CKSPartition>},
     {&CLSID_KSContextManager, &CreateForFactory<CKSContextManager>},
     {&CLSID_KSReport, &CreateForFactory<CKSReport>},
+    {&CLSID_KSReportsCell, &CreateForFactory<CKSReportsCell>},
     {&CLSID_KSReportsTemplateSet, &CreateForFactory<CKSReportsTemplateSet>},
     {&CLSID_KSReportsTemplate, &CreateForFactory<CKSReportsTemplate>},
 };
