@@ -332,6 +332,36 @@ void CKSDataset::RestoreLinks() {
   }
 }
 
+void CKSDataset::CheckLinkedRecords() {
+  for (auto& [code, m] : state_.matrices) {
+    for (auto& [vcode, v] : m->Variables()) {
+      if (!v) continue;
+      CKSMatrix* target = v->VectorMatrix();
+      if (!target || !(v->IsVector() || v->IsBackLink())) continue;
+      const LONG limit = target->RecordCount();
+      if (!v->IsVector() || target->LinkVariable() != v.Get()) {
+        v->CheckReferences(limit, nullptr);
+        continue;
+      }
+      std::vector<LONG> counted(static_cast<std::size_t>(limit), 0);
+      v->CheckReferences(limit, &counted);
+      // A counter is its references, with the mark of a fixed record beside
+      // them; a counter that says anything else is replaced whole (a
+      // damaged word does not keep the mark either).
+      const std::vector<LONG>& stored = target->Counters();
+      if (stored.size() != counted.size()) COM_THROW(KS_E_BROKEN_LINK);
+      bool same = true;
+      for (std::size_t i = 0; i < counted.size(); ++i) {
+        if (CKSMatrix::RefCount(stored[i]) == counted[i] && stored[i] >= 0)
+          counted[i] = stored[i];
+        else
+          same = false;
+      }
+      if (!same) target->ReplaceLoadedCounters(std::move(counted));
+    }
+  }
+}
+
 // --- Properties -----------------------------------------------------------------
 
 HRESULT CKSDataset::SetProperty(BSTR bstrName, const VARIANT& vtProperty) {

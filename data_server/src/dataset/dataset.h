@@ -137,6 +137,13 @@ class CKSDataset : public KSObject<CKSDataset, IKSDataset, IConnectionPointConta
   bool FileOpenElsewhere(std::u16string_view normalized);
   // RestoreLinks: gives each vector variable its vector matrix.
   void RestoreLinks();
+  // After RestoreLinks: every stored reference of a vector or back-link
+  // variable names a record of the matrix it points into (a format error
+  // otherwise), and the reference counters of each vector matrix are
+  // checked against the references its link variable holds; counters that
+  // disagree are replaced by the counted references (the matrix is then
+  // modified, so that the next save writes them right).
+  void CheckLinkedRecords();
   // Writes the dataset into a storage (SaveAll of the save path; also used
   // to put the structure into a fresh work copy after ReloadData). With
   // `progress` it fires the PF_SAVE events and honours an abort after each

@@ -92,8 +92,10 @@ HRESULT CKSDataset::Load(BSTR bstrFileName) {
     if (FileOpenElsewhere(name)) return KS_S_FORBIDDEN;
 
     // The new state is built in state_, the old one waits aside.
+    // A failure leaves the client's matrix enumeration where it was.
     State previous;
     std::swap(previous, state_);
+    CodeEnumPosition previousPosition = matrixPosition_;
     matrixPosition_.Clear();
     state_.formatTag = previous.formatTag;
     state_.bootSize = previous.bootSize;
@@ -101,7 +103,7 @@ HRESULT CKSDataset::Load(BSTR bstrFileName) {
     auto restore = [&] {
       ReleaseState(state_);
       state_ = std::move(previous);
-      matrixPosition_.Clear();
+      matrixPosition_ = previousPosition;
     };
     try {
       HRESULT hr = state_.work.CopyOf(path, name);
@@ -138,6 +140,7 @@ HRESULT CKSDataset::Load(BSTR bstrFileName) {
       }
       for (const Link& l : ReadLinks(in)) AddLink(l.matrix, l.variable, l.vectorMatrix);
       RestoreLinks();
+      CheckLinkedRecords();
       FireStepOver();
       ds = nullptr;
 

@@ -157,7 +157,14 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix> {
   static constexpr LONG kFixedRecord = 0x40000000;
   static constexpr LONG RefCount(LONG counter) { return counter & ~kFixedRecord; }
   static constexpr bool IsFixed(LONG counter) { return (counter & kFixedRecord) != 0; }
+  // A counter never passes kMaxReferences: one more reference is refused
+  // with DISP_E_OVERFLOW (CanAddRecordRef tells beforehand).
+  static constexpr LONG kMaxReferences = kFixedRecord - 1;
   HRESULT AddRecordRef(LONG record);
+  bool CanAddRecordRef(LONG record) const {
+    return record >= 1 && static_cast<std::size_t>(record) <= counters_.size() &&
+           RefCount(counters_[static_cast<std::size_t>(record - 1)]) < kMaxReferences;
+  }
   HRESULT ReleaseRecordRef(LONG record);
   void DropRecordRef(LONG record);
   // Appends a record from a detached record (IKSMatrix::AddRecord without the
@@ -166,6 +173,12 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix> {
   const std::vector<LONG>& Counters() const { return counters_; }
   // Replaces the counters (one per record); the fixed marks stay.
   void SetCounters(std::vector<LONG> counters);
+  // Replaces the counters as they are (marks included), after a load found
+  // stored ones that do not count the references; the matrix is modified.
+  void ReplaceLoadedCounters(std::vector<LONG> counters) {
+    counters_ = std::move(counters);
+    modified_ = true;
+  }
   // Moves the counters with their records: record i goes to map[i - 1].
   void PermuteCounters(const std::vector<LONG>& map);
   // The renumbering map of a REMOVE_FLAG selection: per record 0 when it

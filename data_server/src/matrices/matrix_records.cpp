@@ -53,7 +53,9 @@ void CKSMatrix::RestoreRecordCells(LONG index) {
 
 HRESULT CKSMatrix::AddRecordRef(LONG record) {
   if (record < 1 || static_cast<std::size_t>(record) > counters_.size()) return KS_E_BAD_INDEX;
-  ++counters_[static_cast<std::size_t>(record - 1)];
+  LONG& counter = counters_[static_cast<std::size_t>(record - 1)];
+  if (RefCount(counter) >= kMaxReferences) return DISP_E_OVERFLOW;
+  ++counter;
   modified_ = true;
   return S_OK;
 }

@@ -31,6 +31,19 @@ void CheckRecordCounts(CStreamIO& in, const std::map<LONG, ComPtr<CKSVariable>>&
   }
 }
 
+// A record count must be backed by stored data: the cells of a variable
+// that is not computed, or the reference counters of a vector matrix. A
+// count that nothing stored backs (a matrix without variables, or with
+// computed ones only) is refused, since every later use of the records
+// would be sized by it.
+void CheckRecordsBacked(CStreamIO& in, const std::map<LONG, ComPtr<CKSVariable>>& variables, LONG flags,
+                        LONG records) {
+  if (records == 0 || (flags & MF_VECTOR)) return;
+  for (auto& [code, v] : variables)
+    if (v && !v->IsComputed()) return;
+  in.Fail(std::to_string(records) + " records that no stored variable holds");
+}
+
 }  // namespace
 
 void CKSMatrix::Load(IStorage* work) {
@@ -52,6 +65,7 @@ void CKSMatrix::Load(IStorage* work) {
     v->Load(work);
   }
   CheckRecordCounts(in, variables_, records);
+  CheckRecordsBacked(in, variables_, flags, records);
   recordCount_ = records;
   // The flags are taken as stored: the link variable of a vector matrix is
   // restored only after all matrices are read.
@@ -164,6 +178,7 @@ void CKSMatrix::ReadForReload(IStorage* work, Reloaded* staged) const {
     staged->counters.resize(static_cast<std::size_t>(staged->recordCount));
     for (LONG& c : staged->counters) c = in.ReadI4();
   }
+  CheckRecordsBacked(in, variables_, flags_, staged->recordCount);
   for (auto& [code, v] : variables_) {
     CKSVariable::Reloaded& r = staged->variables[code];
     v->ReadForReload(work, &r);

@@ -256,6 +256,86 @@ void CKSVariable::RebuildIndex() {
   WriteIndexStream();
 }
 
+void CKSVariable::CheckStoredRecords() {
+  const LONG cellType = CellType();
+  const LONG n = desc_.recordCount;
+  const LONG b = cells_.blockSize;
+  // Fixed slots hold any bytes; their size was checked by the load.
+  if (n == 0 || FixedSlotWidth(cellType) != 0) return;
+  IStorage* stg = Storage();
+  std::vector<ULONGLONG> starts;
+  ULONGLONG end = 0;
+  {
+    ComPtr<IStream> data = OpenStreamOf(stg, ks_format::kDataStream);
+    CStreamIO in(data, ks_format::kDataStream);
+    for (LONG r = 0; r < n; ++r) {
+      if (b > 0 && r % b == 0) starts.push_back(in.Position());
+      SkipStoredRecord(in, cellType);
+    }
+    end = in.Position();
+  }
+  // The stored "ind" is kept when it gives the same block starts; otherwise
+  // it is written anew with the next save.
+  bool same = false;
+  ComPtr<IStream> ind;
+  if (SUCCEEDED(stg->OpenStream(ks_format::kIndStream, nullptr, ks_format::kElementMode, 0, ind.Put()))) {
+    CStreamIO in(ind, ks_format::kIndStream);
+    if (in.Remaining() / 8 >= starts.size()) {
+      same = true;
+      for (std::size_t k = 0; same && k < starts.size(); ++k) {
+        ULONGLONG e = 0;
+        in.ReadBytes(&e, 8);
+        same = e == starts[k];
+      }
+    }
+  }
+  cells_.ind = std::move(starts);
+  SetRecordsEnd(end);
+  cells_.indKnown = true;
+  cells_.indStale = !same;
+}
+
+void CKSVariable::VisitStoredLongs(const std::function<void(LONG, const LONG*, std::size_t)>& fn) {
+  const LONG cellType = CellType();
+  if (cellType != CT_LONG && cellType != CT_LONG_VECTOR) return;
+  const LONG n = desc_.recordCount;
+  if (n == 0) return;
+  if (Loaded() && IsWhole()) {
+    CCellValue cell;
+    for (LONG r = 1; r <= n; ++r) {
+      cells_.column->Get(static_cast<std::size_t>(r - 1), &cell);
+      if (cell.State() & CF_EMPTY) continue;
+      if (cell.Type() == CT_LONG) {
+        const LONG v = cell.LongValue();
+        fn(r, &v, 1);
+      } else {
+        const std::vector<LONG> refs = cell.LongVector();
+        fn(r, refs.data(), refs.size());
+      }
+    }
+    return;
+  }
+  // The cells are read from "data" one at a time; a changed window is
+  // written first so that the stream holds every record.
+  WriteWindow();
+  ComPtr<IStream> data = OpenStreamOf(Storage(), ks_format::kDataStream);
+  CStreamIO in(data, ks_format::kDataStream);
+  std::vector<LONG> refs;
+  for (LONG r = 1; r <= n; ++r) {
+    const BYTE flags = in.ReadByte();
+    if (cellType == CT_LONG) {
+      const LONG v = in.ReadI4();
+      if (!(flags & CF_EMPTY)) fn(r, &v, 1);
+      continue;
+    }
+    if (flags & CF_EMPTY) continue;
+    const LONG count = in.ReadCount(4, "element count");
+    refs.resize(static_cast<std::size_t>(count));
+    for (LONG& v : refs) v = in.ReadI4();
+    fn(r, refs.data(), refs.size());
+  }
+}
+
 void CKSVariable::WriteIndexStream() {
   IStorage* stg = Storage();
   ComPtr<IStream> ind = OpenOrCreateStream(stg, ks_format::kIndStream);
@@ -501,7 +581,15 @@ void CKSVariable::WriteBlock() {
           for (LONG i = oldBlock * b + 1; i < oldRecord; ++i) SkipStoredRecord(in, cellType);
           const ULONGLONG at = in.Position();
           if (at < cells_.storedEnd) in.Fail("block boundary inside the stored window");
-          entries.push_back(at - cells_.storedEnd + shift);
+          // The record starts inside its stored block: before the next
+          // block's start (or the end of the records), and after the
+          // boundary found before it.
+          const std::size_t next = static_cast<std::size_t>(oldBlock) + 1;
+          const ULONGLONG blockEnd = next < cells_.ind.size() ? cells_.ind[next] : oldEnd;
+          if (at >= blockEnd) in.Fail("block boundary passes the next stored block");
+          const ULONGLONG entry = at - cells_.storedEnd + shift;
+          if (!entries.empty() && entry <= entries.back()) in.Fail("block boundaries out of order");
+          entries.push_back(entry);
         }
       }
       ComPtr<IStream> fresh;

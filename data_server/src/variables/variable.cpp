@@ -133,6 +133,7 @@ void CKSVariable::InvalidateUsers() {
   for (const CLinkPair& p : desc_.formulaUsers) {
     if (CKSVariable* user = Resolve(p)) {
       user->desc_.flags |= VF_RECALCULATE;
+      user->calcFailure_ = S_OK;
       // An input changed under a running calculation: its result is stale
       // already (FinishCalculation keeps the mark).
       if (user->calculating_) user->markedWhileCalculating_ = true;
@@ -260,6 +261,7 @@ HRESULT CKSVariable::CompileAndRegister(FormulaSet which) {
     UnregisterInputs();
     RegisterInputs(reads);
     desc_.flags |= VF_RECALCULATE | VF_MODIFIED_DESC;
+    calcFailure_ = S_OK;
     invalidatedUsers_ = 0;
     InvalidateUsers();
     return S_OK;
@@ -337,7 +339,10 @@ HRESULT CKSVariable::GetFlags(LONG* pnFlags) {
 HRESULT CKSVariable::SetFlags(LONG nFlags) {
   return ComMethodEdge([&]() -> HRESULT {
     if ((nFlags & VF_FULL_LOADING) && !(desc_.flags & VF_FULL_LOADING)) EnterFullLoading();
-    if (nFlags & VF_RECALCULATE) InvalidateUsers();
+    if (nFlags & VF_RECALCULATE) {
+      calcFailure_ = S_OK;
+      InvalidateUsers();
+    }
     if ((nFlags & VF_DEPENDENT_VALUE) && (!(desc_.type & VT_SELECT) || IsComputed())) return KS_S_FORBIDDEN;
     if ((nFlags & VF_DICTATE_VALUE) && desc_.valueDependents.empty()) return KS_S_FORBIDDEN;
     if ((nFlags & VF_DEPENDENT) && (desc_.type & (VT_BACKLINK | VT_FUNCTION))) return KS_S_FORBIDDEN;
@@ -397,10 +402,23 @@ HRESULT CKSVariable::Calculate() {
   // variable during the progress of its own run) is refused: the cells are
   // half done, and a nested run would start over under the outer one.
   if (calculating_) return KS_E_RECALC_FAILED;
+  // The last run failed and nothing it depends on has changed since: it
+  // would fail again (and a column read record by record would run it once
+  // per record).
+  if (calcFailure_ != S_OK && (desc_.flags & VF_RECALCULATE)) return calcFailure_;
   calculating_ = true;
   markedWhileCalculating_ = false;
   HRESULT hr = ComMethodEdge([&]() -> HRESULT { return FormulaHook().Calculate(this); });
   calculating_ = false;
+  // An abort, a refused nested run or a lack of memory may pass; any other
+  // failure stays until the variable is marked stale again. The inputs then
+  // have to mark it on their next change.
+  if (FAILED(hr) && hr != KS_E_ABORTED && hr != KS_E_RECALC_FAILED && hr != E_OUTOFMEMORY &&
+      (desc_.flags & VF_RECALCULATE) && !markedWhileCalculating_) {
+    calcFailure_ = hr;
+    for (const CLinkPair& p : desc_.formulaInputs)
+      if (CKSVariable* input = Resolve(p)) input->invalidatedUsers_ = 0;
+  }
   markedWhileCalculating_ = false;
   return hr;
 }

@@ -172,7 +172,8 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   const std::u16string& StorageName() const { return storageName_; }
   void MarkDescChanged() { desc_.flags |= VF_MODIFIED_DESC; }
   bool IsComputed() const { return desc_.type & VT_FUNCTION; }
-  // Marks a computed variable's cells stale.
+  // Marks a computed variable's cells stale (and forgets a failed
+  // calculation).
   void MarkRecalculate();
 
   // --- Block size and loading mode (block_window.cpp) ---
@@ -296,6 +297,11 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
     CellState cells;
   };
   void ReadForReload(IStorage* work, Reloaded* staged);
+  // The references of a vector or back-link variable after a load: every
+  // stored reference must name a record of the matrix it points into
+  // (`limit` records; a format error otherwise). With `counts` (limit
+  // entries), the references to each record are counted into it.
+  void CheckReferences(LONG limit, std::vector<LONG>* counts);
   void CommitReload(Reloaded& staged);
   bool CanReload() const { return true; }
 
@@ -368,6 +374,14 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   void RewriteAll(LONG blockSize);
   void EnsureIndex();
   void RebuildIndex();
+  // After a load in window mode: steps over every stored record (nothing
+  // is kept in memory), so that damage inside any block is found by the
+  // load and not by a later read; for variable records the block starts
+  // found on the way become the index.
+  void CheckStoredRecords();
+  // Calls fn(record, references, count) for each non-empty cell of a
+  // variable whose cells hold longs, from memory or streamed from "data".
+  void VisitStoredLongs(const std::function<void(LONG, const LONG*, std::size_t)>& fn);
   // The end of the last stored record (found by stepping over the last
   // stored block when not known).
   ULONGLONG RecordsEnd();
@@ -443,9 +457,14 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   bool unsaved_ = false;                 // changes not yet in a saved file
   bool calculating_ = false;             // inside Calculate
   bool markedWhileCalculating_ = false;  // an input changed during Calculate
-  LONG invalidatedUsers_ = 0;            // users marked since the last recalculation
-  CKSMatrix* vectorMatrix_ = nullptr;    // not counted
-  CKSVariable* backLink_ = nullptr;      // not counted
+  // The failure of the last calculation, kept while nothing the calculation
+  // depends on has changed (S_OK when none is kept): a failed calculation
+  // is not run again for every read. Any mark of the variable as stale
+  // (an input's change, a new formula, a record operation) drops it.
+  HRESULT calcFailure_ = S_OK;
+  LONG invalidatedUsers_ = 0;  // users marked since the last recalculation
+  CKSMatrix* vectorMatrix_ = nullptr;  // not counted
+  CKSVariable* backLink_ = nullptr;    // not counted
 };
 
 }  // namespace tessel

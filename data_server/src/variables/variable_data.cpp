@@ -144,6 +144,7 @@ HRESULT CKSVariable::CodesToValues(VARIANT* inOut) const {
 
 void CKSVariable::MarkRecalculate() {
   if (IsComputed()) desc_.flags |= VF_RECALCULATE;
+  calcFailure_ = S_OK;
 }
 
 void CKSVariable::AppendRecords(LONG n) {

@@ -279,7 +279,7 @@ HRESULT CKSVariable::RemoveValue(LONG nCode) {
       } else {
         DropDictators(true);
       }
-      if (IsComputed()) desc_.flags |= VF_RECALCULATE;
+      MarkRecalculate();
     }
     invalidatedUsers_ = 0;
     InvalidateUsers();

@@ -12,6 +12,7 @@
 #include "ks_interfaces/ks_results.h"
 #include "matrices/matrix.h"
 #include "variables/variable.h"
+#include "text/text.h"
 
 namespace tessel {
 namespace {
@@ -51,8 +52,11 @@ CVariableDesc ReadDesc(IStorage* stg) {
 // The stored dictionary entries in their order. S22: an entry whose code
 // is not positive or repeats is dropped, and one whose value is empty or
 // does not convert to the base type is kept as a zero value, so that one
-// bad entry never fails the load of a register.
-std::vector<CValueEntry> ReadValues(IStorage* stg, LONG count, LONG baseType) {
+// bad entry never fails the load of a register. `dropped` tells whether an
+// entry was left out, so that the caller has the smaller dictionary written
+// again: a "desc" saved later with the smaller count must never stand
+// beside the longer "values" it counts.
+std::vector<CValueEntry> ReadValues(IStorage* stg, LONG count, LONG baseType, bool* dropped = nullptr) {
   std::vector<CValueEntry> entries;
   if (count <= 0) return entries;
   ComPtr<IStream> s = OpenStreamOf(stg, ks_format::kValuesStream);
@@ -68,7 +72,10 @@ std::vector<CValueEntry> ReadValues(IStorage* stg, LONG count, LONG baseType) {
     e.formula = in.ReadBstr();
     _variant_t stored;
     in.ReadVariant(&stored);
-    if (e.code <= 0 || !seen.emplace(e.code, true).second) continue;
+    if (e.code <= 0 || !seen.emplace(e.code, true).second) {
+      if (dropped) *dropped = true;
+      continue;
+    }
     if (stored.vt == VT_EMPTY || FAILED(CValueDictionary::Convert(baseType, stored, &e.value)))
       CValueDictionary::Convert(baseType, _variant_t(), &e.value);
     if (e.formula.length() == 0) e.formula = _bstr_t();
@@ -84,8 +91,9 @@ void CKSVariable::Load(IStorage* work) {
   CVariableDesc desc = ReadDesc(stg);
   const LONG base = desc.type & VT_TYPE_MASK;
   CValueDictionary dict;
+  bool dropped = false;
   if ((desc.type & VT_SELECT) && CValueDictionary::VarTypeOf(base) != VT_EMPTY)
-    for (CValueEntry& e : ReadValues(stg, desc.valuesCount, base)) dict.Insert(std::move(e));
+    for (CValueEntry& e : ReadValues(stg, desc.valuesCount, base, &dropped)) dict.Insert(std::move(e));
 
   const LONG blockSize = cells_.blockSize;
   desc_ = std::move(desc);
@@ -95,8 +103,12 @@ void CKSVariable::Load(IStorage* work) {
   cells_.storage = stg;
   cells_.blockSize = (desc_.flags & VF_FULL_LOADING) ? 0 : blockSize;
   desc_.flags &= ~(VF_MODIFIED_DESC | VF_MODIFIED_VALUES | VF_MODIFIED_DATA);
+  // Entries were left out: the dictionary and its count are written anew
+  // with the next save.
+  if (dropped) desc_.flags |= VF_MODIFIED_VALUES | VF_MODIFIED_DESC;
   // Computed data are never current after a load.
   if (IsComputed()) desc_.flags |= VF_RECALCULATE;
+  calcFailure_ = S_OK;
   unsaved_ = false;
   invalidatedUsers_ = 0;
 
@@ -110,7 +122,10 @@ void CKSVariable::Load(IStorage* work) {
     if (static_cast<ULONGLONG>(n) > in.Remaining() / (w ? w : 1))
       in.Fail(std::to_string(n) + " records do not fit in the stream");
     data = nullptr;
-    if (IsWhole()) LoadAll();
+    if (IsWhole())
+      LoadAll();
+    else
+      CheckStoredRecords();
   }
 }
 
@@ -207,6 +222,9 @@ void CKSVariable::ReadForReload(IStorage* work, Reloaded* staged) {
   std::unordered_map<LONG, LONG> map;
   const LONG base = desc_.type & VT_TYPE_MASK;
   const bool select = (desc_.type & VT_SELECT) && CValueDictionary::VarTypeOf(base) != VT_EMPTY;
+  // The fresh copy gets this variable's dictionary (its "desc" is written
+  // with this dictionary's count), whatever the file's "values" hold.
+  if (select) staged->stateBits |= VF_MODIFIED_VALUES;
   if (select && (stored.type & VT_SELECT)) {
     const bool unique = !(desc_.flags & VF_NOT_UNIQUE_VALUE);
     for (const CValueEntry& e : ReadValues(stg, stored.valuesCount, stored.type & VT_TYPE_MASK)) {
@@ -269,6 +287,21 @@ void CKSVariable::ReadForReload(IStorage* work, Reloaded* staged) {
   staged->active = true;
 }
 
+void CKSVariable::CheckReferences(LONG limit, std::vector<LONG>* counts) {
+  const std::u16string where = storageName_ + u"/" + ks_format::kDataStream;
+  VisitStoredLongs([&](LONG r, const LONG* refs, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const LONG v = refs[i];
+      if (v < 1 || v > limit)
+        throw CFormatError("stream \"" + text::Utf16ToUtf8(where) + "\": record " + std::to_string(r) +
+                               " refers to record " + std::to_string(v) + " of a matrix of " +
+                               std::to_string(limit) + " records",
+                           __FILE__, __LINE__);
+      if (counts) ++(*counts)[static_cast<std::size_t>(v - 1)];
+    }
+  });
+}
+
 void CKSVariable::CommitReload(Reloaded& staged) {
   if (!staged.active) {
     if (IsComputed()) MarkRecalculate();
@@ -283,7 +316,6 @@ void CKSVariable::CommitReload(Reloaded& staged) {
   const LONG mine = desc_.flags & bits;
   desc_.flags = (desc_.flags & ~bits) | (staged.stateBits & bits);
   staged.stateBits = mine;
-  enumerating_ = false;
   if (parent_) parent_->DropRecordIndex();
   InvalidateUsers();
 }

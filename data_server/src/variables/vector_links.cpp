@@ -112,6 +112,9 @@ HRESULT CKSVariable::SetVectorData(LONG r, const std::vector<LONG>& values) {
   CCellValue cell;
   GetCell(r, &cell);
   std::vector<LONG> old = RefsOf(cell);
+  // A record whose counter is at its limit takes no further reference.
+  for (LONG v : values)
+    if (!vm->CanAddRecordRef(v)) return DISP_E_OVERFLOW;
   cell.Clear();
   StoreCell(r, cell);
   for (LONG o : old) UnlinkBack(r, o);
@@ -152,10 +155,10 @@ HRESULT CKSVariable::AddVectorData(LONG r, const std::vector<LONG>& values) {
     std::vector<LONG> refs = RefsOf(cell);
     if (cell.Type() == CT_LONG_VECTOR) {
       if (Holds(refs, v)) continue;
+      COM_CHECK(vm->AddRecordRef(v));
       refs.push_back(v);
       SetRefs(cell, refs);
       StoreCell(r, cell);
-      COM_CHECK(vm->AddRecordRef(v));
       LinkBack(r, v);
       continue;
     }
@@ -236,6 +239,7 @@ HRESULT CKSVariable::ReplaceVectorValue(LONG r, LONG oldValue, LONG newValue) {
   if (!Holds(refs, oldValue)) return KS_S_NOT_FOUND;
   if (newValue < 1 || newValue > vm->RecordCount()) return KS_E_BAD_INDEX;
   const bool heldNew = Holds(refs, newValue);
+  if (!heldNew && !vm->CanAddRecordRef(newValue)) return DISP_E_OVERFLOW;
   if (heldNew) {
     refs.erase(std::find(refs.begin(), refs.end(), oldValue));
   } else {
