@@ -1,6 +1,6 @@
 // Formulas of variables through the compile hook (variables/formula_hook.h), with a
 // stand-in for the formula engine: registrations of inputs, presence and
-// value conditions, all-or-nothing changes (S10), marking users stale, the
+// value conditions, all-or-nothing changes, marking users stale, the
 // lazy recalculation of a computed variable, and the lists in "desc".
 #include "test_support.h"
 
@@ -106,7 +106,7 @@ TEST_F(Formulas, AComputedVariableRegistersItsInputs) {
   EXPECT_EQ(Used(a), 1);
   EXPECT_EQ(Used(b), 0);
   EXPECT_TRUE(Flags(f) & VF_RECALCULATE);
-  // S10: a formula that does not compile leaves the previous one and its
+  // A formula that does not compile leaves the previous one and its
   // registrations.
   EXPECT_EQ(f->SetFormula(B("@2 !")), KS_E_FORMULA_SYNTAX);
   EXPECT_EQ(Formula(f), "@1 + 1");
@@ -159,7 +159,7 @@ TEST_F(Formulas, LazyRecalculation) {
 }
 
 // A presence condition on a plain variable: the variables it names dictate
-// it (and are used, S11) until the condition is dropped.
+// it (and count as used) until the condition is dropped.
 TEST_F(Formulas, PresenceConditions) {
   ComPtr<IKSVariable> a = Add(1, VT_LONG), d = Add(2, VT_STRING);
   ASSERT_EQ(d->SetFormula(B("@1 > 0")), S_OK);

@@ -265,7 +265,7 @@ TEST_F(VariableStorage, AFailedRewriteKeepsTheOldDataAndTheChange) {
 }
 
 // Blocks of a register written elsewhere: read on demand; a wrong "ind" is
-// rebuilt from the records; 0 after the last block is accepted (S26), and
+// rebuilt from the records; 0 after the last block is accepted, and
 // the next write gives the rebuilt form.
 TEST_F(VariableStorage, BlocksOfAFileFromElsewhere) {
   for (const char* name : {"blocks", "blocks-wrong-ind"}) {
@@ -302,7 +302,7 @@ TEST_F(VariableStorage, BlocksOfAFileFromElsewhere) {
   EXPECT_EQ(r["v.1.1.indcheck"], "ok");
 }
 
-// G9: damage inside a block is found when the block is read; the other
+// Damage inside a block is found when the block is read; the other
 // blocks and the dataset stay usable.
 TEST_F(VariableStorage, DamageInABlockIsReportedWhenItIsRead) {
   fs::path file = Data("damaged.ks");
@@ -317,7 +317,7 @@ TEST_F(VariableStorage, DamageInABlockIsReportedWhenItIsRead) {
   EXPECT_EQ(Text(Var(d, 1, 3), 5), "50");
 }
 
-// S22: a repeated code or a code 0 is dropped, an empty value kept as a zero
+// A repeated code or a code 0 is dropped, an empty value kept as a zero
 // value; the register loads.
 TEST_F(VariableStorage, BadDictionaryEntriesDoNotFailTheLoad) {
   fs::path file = Data("values.ks");
@@ -382,8 +382,8 @@ TEST_F(VariableStorage, ReloadDataTranslatesTheCodesOfEveryBlock) {
   EXPECT_EQ(r["v.1.1.indcheck"], "ok");
 }
 
-// G9: counts and lengths of the variables' streams beyond the bytes there
-// are fail the load with the format error, and nothing is sized by them.
+// Counts and lengths of the variables' streams beyond the bytes there fail
+// the load with the format error, and nothing is sized by them.
 TEST_F(VariableStorage, CountsBeyondTheStreamFailTheLoad) {
   for (const char* damage :
        {"huge-values-count", "short-values", "huge-element-count", "string-beyond-data", "records-beyond-data"}) {

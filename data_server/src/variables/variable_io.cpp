@@ -48,7 +48,7 @@ CVariableDesc ReadDesc(IStorage* stg) {
   return desc;
 }
 
-// The stored dictionary entries in their order. S22: an entry whose code
+// The stored dictionary entries in their order. An entry whose code
 // is not positive or repeats is dropped, and one whose value is empty or
 // does not convert to the base type is kept as a zero value, so that one
 // bad entry never fails the load of a register.
@@ -122,7 +122,8 @@ void CKSVariable::Save(IStorage* work) {
   if (!cells_.storage) cells_.storage = OpenElement(work, storageName_, true);
   IStorage* stg = cells_.storage.Get();
   try {
-    // Leftovers of a rewrite that failed half way hold old records (S1).
+    // Leftovers of a rewrite that failed half way hold old records, which
+    // must not survive in a saved file.
     stg->DestroyElement(ks_format::kOldDataStream);
     stg->DestroyElement(ks_format::kNewDataStream);
     if (desc_.flags & VF_MODIFIED_DATA) {
