@@ -11,6 +11,7 @@
 #include "dataset/dataset.h"
 #include "ks_interfaces/ks_results.h"
 #include "matrices/matrix.h"
+#include "streams/storage_elements.h"
 #include "variables/variable.h"
 
 namespace tessel {
@@ -19,26 +20,6 @@ namespace {
 // The smallest "values" entry: code, flags, a null formula and a one-byte
 // VARIANT.
 constexpr std::size_t kMinValueEntryBytes = 4 + 4 + 4 + 2 + 1;
-
-ComPtr<IStream> OpenStreamOf(IStorage* stg, const char16_t* name) {
-  ComPtr<IStream> s;
-  COM_CHECK(stg->OpenStream(name, nullptr, ks_format::kElementMode, 0, s.Put()));
-  return s;
-}
-
-void DestroyIfPresent(IStorage* stg, const char16_t* name) {
-  HRESULT hr = stg->DestroyElement(name);
-  if (FAILED(hr) && hr != STG_E_FILENOTFOUND) COM_THROW(hr);
-}
-
-ComPtr<IStorage> OpenElement(IStorage* work, const std::u16string& name, bool create) {
-  ComPtr<IStorage> stg;
-  HRESULT hr = work->OpenStorage(name.c_str(), nullptr, ks_format::kElementMode, nullptr, 0, stg.Put());
-  if (hr == STG_E_FILENOTFOUND && create)
-    hr = work->CreateStorage(name.c_str(), ks_format::kElementMode, 0, 0, stg.Put());
-  COM_CHECK(hr);
-  return stg;
-}
 
 CVariableDesc ReadDesc(IStorage* stg) {
   ComPtr<IStream> d = OpenStreamOf(stg, ks_format::kDescStream);
@@ -80,7 +61,7 @@ std::vector<CValueEntry> ReadValues(IStorage* stg, LONG count, LONG baseType) {
 }  // namespace
 
 void CKSVariable::Load(IStorage* work) {
-  ComPtr<IStorage> stg = OpenElement(work, storageName_, false);
+  ComPtr<IStorage> stg = OpenStorageOf(work, storageName_.c_str());
   CVariableDesc desc = ReadDesc(stg);
   const LONG base = desc.type & VT_TYPE_MASK;
   CValueDictionary dict;
@@ -119,7 +100,7 @@ void CKSVariable::Save(IStorage* work) {
     ReleaseStorage();
     return;
   }
-  if (!cells_.storage) cells_.storage = OpenElement(work, storageName_, true);
+  if (!cells_.storage) cells_.storage = OpenOrCreateStorage(work, storageName_.c_str());
   IStorage* stg = cells_.storage.Get();
   try {
     // Leftovers of a rewrite that failed half way hold old records, which
@@ -196,7 +177,7 @@ void CKSVariable::DestroyStorage(IStorage* work) {
 void CKSVariable::ReadForReload(IStorage* work, Reloaded* staged) {
   staged->active = false;
   if (IsComputed()) return;
-  ComPtr<IStorage> stg = OpenElement(work, storageName_, false);
+  ComPtr<IStorage> stg = OpenStorageOf(work, storageName_.c_str());
   CVariableDesc stored = ReadDesc(stg);
   staged->recordCount = stored.recordCount;
   staged->flagsEx = stored.flagsEx;
