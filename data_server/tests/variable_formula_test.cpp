@@ -4,6 +4,7 @@
 // lazy recalculation of a computed variable, and the lists in "desc".
 #include "test_support.h"
 
+#include "formula_adapters/server_formula_hook.h"
 #include "matrices/matrix.h"
 #include "variables/formula_hook.h"
 #include "variables/variable.h"
@@ -155,6 +156,27 @@ TEST_F(Formulas, LazyRecalculation) {
   a->SetData(3, L(1));
   tessel::SetFormulaHook(nullptr);
   EXPECT_EQ(f->GetData(3, &x), KS_E_RECALC_FAILED);
+  tessel::SetFormulaHook(&hook_);
+}
+
+// The server's hook is put in place explicitly, when a dataset is made and
+// when the module first serves a class; a hook installed before (the
+// fixture's stand-in) is kept.
+TEST_F(Formulas, DatasetsAndTheModuleInstallTheServerHook) {
+  auto serverHook = [] { return dynamic_cast<tessel::CServerFormulaHook*>(&tessel::FormulaHook()) != nullptr; };
+  EXPECT_EQ(&tessel::FormulaHook(), &hook_);
+  NewDataset();
+  EXPECT_EQ(&tessel::FormulaHook(), &hook_);
+
+  tessel::SetFormulaHook(nullptr);
+  EXPECT_FALSE(serverHook());
+  NewDataset();
+  EXPECT_TRUE(serverHook());
+
+  tessel::SetFormulaHook(nullptr);
+  ComPtr<IClassFactory> factory;
+  ASSERT_EQ(tessel::GetClassObject(CLSID_KSMatrix, IID_IClassFactory, factory.PutVoid()), S_OK);
+  EXPECT_TRUE(serverHook());
   tessel::SetFormulaHook(&hook_);
 }
 
