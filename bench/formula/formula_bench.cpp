@@ -61,7 +61,7 @@ void Build(Register& reg, LONG cards) {
   ds.AddVariable(2, 11, VT_VALUES_VECTOR | VT_MULTI_DATA, 12);
   ds.AddVariable(2, 12, VT_VALUES_VECTOR | VT_MULTI_DATA, 13);
   ds.AddVariable(2, 14, VT_VALUES_VECTOR | VT_MULTI_DATA, 15);
-  ds.CreateBackLink(2, 15);
+  ds.AddBackLink(2, 15);
   ds.AddVariable(2, 17, VT_FUNCTION | VT_LONG);
   ds.AddVariable(2, 18, VT_FUNCTION | kSelect);
   ds.AddVariable(2, 20, VT_FUNCTION | kSelect);
@@ -73,7 +73,7 @@ void Build(Register& reg, LONG cards) {
   ds.AddVariable(13, 2, kSelect);
   ds.AddVariable(13, 3, kSelect);
   ds.AddVariable(13, 4, VT_LONG);
-  ds.CreateBackLink(13, 5);
+  ds.AddBackLink(13, 5);
   ds.AddVariable(15, 2, kSelect);
 
   MemoryMatrix* m1 = ds.Matrix(1);
@@ -170,7 +170,7 @@ void Computed(Register& reg, LONG matrix, LONG code, std::vector<std::u16string>
     v->SetFormulaText(formulas[0]);
     what += text::Utf16ToUtf8(formulas[0]);
   } else {
-    for (std::size_t k = 0; k < formulas.size(); ++k) v->AddDictionaryValue(static_cast<LONG>(k + 1), formulas[k]);
+    for (std::size_t k = 0; k < formulas.size(); ++k) v->AddValue(static_cast<LONG>(k + 1), {}, 0, formulas[k]);
     what += std::to_string(formulas.size()) + " value formulas";
   }
   Measure(what.c_str(), m->RecordCount(), [&] {

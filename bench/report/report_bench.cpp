@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "memory_report_host.h"
+#include "memory_host.h"
 #include "report.h"
 
 using namespace tessel;
@@ -97,14 +97,14 @@ std::string GroupingSets(const std::vector<std::string>& keys, const std::string
 }
 
 struct Register {
-  MemReportDataset ds;
-  MemReportMatrix *cards = nullptr, *years = nullptr;
-  MemReportVariable *sex, *ageGroup, *age, *district, *settlement, *yearsLink, *year, *type, *complLink, *kind;
+  MemoryDataset ds;
+  MemoryMatrix *cards = nullptr, *years = nullptr;
+  MemoryVariable *sex, *ageGroup, *age, *district, *settlement, *yearsLink, *year, *type, *complLink, *kind;
   sqlite3* db = nullptr;
 };
 
 void Build(Register& reg, LONG cards) {
-  MemReportDataset& ds = reg.ds;
+  MemoryDataset& ds = reg.ds;
   reg.cards = ds.AddMatrix(1);
   reg.sex = ds.AddVariable(1, 9, kSelect, u"Пол");
   reg.ageGroup = ds.AddVariable(1, 8, kSelect, u"Возрастная группа");

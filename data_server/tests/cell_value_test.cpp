@@ -133,7 +133,7 @@ TEST(CellValue, MissingCellCountsAsEmptyButKeepsItsValue) {
 }
 
 TEST(CellValue, SetArrayTakesEveryElementFromTheLowerBound) {
-  // S15: with lower bound 1 the last element is taken too.
+  // With lower bound 1 the last element is taken too.
   CCellValue c(CT_LONG_VECTOR);
   EXPECT_EQ(c.SetArray(Array({L(1), L(2), L(3)}, 1)), S_OK);
   EXPECT_EQ(Longs(c), (std::vector<LONG>{1, 2, 3}));

@@ -164,7 +164,8 @@ TEST_F(Computed, RecalculatesExactlyWhenAnInputChanged) {
 }
 
 // Dictionary results (every code whose formula holds), texts, dates and
-// booleans, and S8: a multi-valued result is not appended to the old one.
+// booleans; a multi-valued cell is cleared before it is recalculated, so a
+// result is never appended to the old one.
 TEST_F(Computed, ResultsOfEveryKind) {
   ComPtr<IKSVariable> choice = Add(m_, 2, VT_STRING | VT_SELECT | VT_MULTI_DATA | VT_FUNCTION);
   LONG low = 0, high = 0, even = 0;
@@ -185,7 +186,7 @@ TEST_F(Computed, ResultsOfEveryKind) {
   EXPECT_EQ(has, 1);
   ASSERT_EQ(choice->HaveData(4, L(low), &has), S_OK);
   EXPECT_EQ(has, 0);
-  // A failed value formula keeps the previous one (S10).
+  // A value formula that does not compile keeps the previous one.
   EXPECT_EQ(choice->SetValuesFormula(low, B("@1 <")), KS_E_FORMULA_SYNTAX);
   a_->SetData(2, L(50));
   ASSERT_EQ(choice->GetDataCount(2, &n), S_OK);

@@ -120,7 +120,7 @@ TEST_F(Dataset, PropertiesAreStoredAndMarkTheDataset) {
   EXPECT_EQ(d->SetProperty(B(""), five), KS_S_EMPTY_ARGUMENT);
   EXPECT_EQ(d->SetProperty(B("a"), five), S_OK);
   d->IsModified(&modified);
-  EXPECT_EQ(modified, 1);  // S2
+  EXPECT_EQ(modified, 1);  // a property change marks the dataset modified
   EXPECT_EQ(d->SetProperty(B("b"), _variant_t(u"текст")), S_OK);
   EXPECT_EQ(d->SetProperty(B("a"), L(7)), S_OK);
   LONG count = 0;
@@ -137,7 +137,7 @@ TEST_F(Dataset, PropertiesAreStoredAndMarkTheDataset) {
   EXPECT_EQ(d->GetPropertyByIndex(2, n.GetAddress(), nullptr), S_OK);
   EXPECT_EQ(n.View(), u"b");
 
-  // S25: values the file cannot hold are refused.
+  // Values the file cannot hold are refused.
   VARIANT null;
   null.vt = VT_NULL;
   EXPECT_EQ(d->SetProperty(B("c"), null), KS_S_FORBIDDEN);

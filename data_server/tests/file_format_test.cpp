@@ -207,7 +207,8 @@ TEST_F(FileFormat, ChangesAreWrittenFieldByField) {
   EXPECT_EQ(r["ctx.1.1"], "Период наблюдения: 2020 - 2023|@1 >= 0|12|примечание||1:1");
   EXPECT_EQ(r["templates.bytes"], "000000000000000000000000");
   EXPECT_EQ(r["elements"].find("m1v3/"), std::string::npos);
-  // Every stream holds exactly its content (S1).
+  // Every stream holds exactly its content: a rewritten stream is cut to its
+  // new length.
   for (auto& [key, value] : r)
     if (key.size() > 9 && key.compare(key.size() - 9, 9, ".trailing") == 0) EXPECT_EQ(value, "0") << key;
 }
@@ -268,7 +269,7 @@ TEST_F(FileFormat, LayoutsOfNewStreamsByteForByte) {
 }
 
 TEST_F(FileFormat, RemovedPropertiesLeaveNoTrace) {
-  // S1: deleted data and old passwords must not survive in a saved file.
+  // Deleted data and old passwords must not survive in a saved file.
   const char* secret = "Секретный-пароль-Z9";
   const char* address = "ул. Длинная-Предлинная, дом 123456789";
   fs::path file = Data("secret.ks");

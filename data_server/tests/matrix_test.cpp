@@ -134,7 +134,7 @@ TEST_F(Matrix, FlagRules) {
   ComPtr<IKSVariable> v = Add(VT_LONG);
   v->GetFlags(&flags);
   EXPECT_TRUE(flags & VF_FULL_LOADING);
-  // The common reset rule (S3): XOR when a bit is shared.
+  // The common reset rule: XOR, and only when a bit is shared.
   EXPECT_EQ(m_->ResetFlags(MF_FULL_LOADING | MF_UNIQUE_RECORD), S_OK);
   m_->GetFlags(&flags);
   EXPECT_EQ(flags, MF_UNIQUE_RECORD);
@@ -165,7 +165,7 @@ TEST_F(Matrix, RecordsAddInsertRemove) {
   ASSERT_EQ(m_->InsertNewRecord(2), S_OK);
   EXPECT_EQ(m_->InsertNewRecord(0), KS_E_BAD_INDEX);
   EXPECT_EQ(m_->InsertNewRecord(6), KS_E_BAD_INDEX);
-  ASSERT_EQ(m_->InsertNewRecord(5), S_OK);  // count + 1 appends exactly one (S13)
+  ASSERT_EQ(m_->InsertNewRecord(5), S_OK);  // count + 1 appends exactly one
   EXPECT_EQ(Records(m_), 5);
   auto cells = [&] {
     std::string out;
@@ -233,7 +233,8 @@ TEST_F(Matrix, RemovingVariablesAndMatrices) {
   locked->SetFlags(VF_LOCK_REMOVE);
   EXPECT_EQ(m_->RemoveVariable(1), KS_S_FORBIDDEN);
   EXPECT_EQ(m_->RemoveVariable(9), KS_S_NOT_FOUND);
-  // S11: a matrix with a variable that may not go is refused whole.
+  // A matrix with a variable that may not go is refused whole, before
+  // anything is destroyed.
   EXPECT_EQ(d_->RemoveMatrix(1), KS_S_FORBIDDEN);
   LONG count = 0;
   m_->GetVariablesCount(&count);

@@ -1,5 +1,5 @@
 // Record operations of IKSMatrix: appending and inserting, the first failure
-// of AddRecord, bulk removal with its progress and abort (S23), the search
+// of AddRecord, bulk removal with its progress and abort, the search
 // for an equal record (an index that must answer as the scan would), and
 // CopyRecord with its vector records.
 #include <random>
@@ -92,7 +92,7 @@ TEST_F(RecordOps, AppendingAndInserting) {
   EXPECT_TRUE(flags & VF_RECALCULATE);
   EXPECT_EQ(computed->DataClear(1), S_OK);  // no cells yet: nothing to clear
   n->SetData(1, L(5));
-  // S13: at the record count + 1 exactly one record is appended.
+  // At the record count + 1 exactly one record is appended.
   ASSERT_EQ(m_->InsertNewRecord(2), S_OK);
   EXPECT_EQ(Count(m_), 2);
   EXPECT_EQ(m_->InsertNewRecord(4), KS_E_BAD_INDEX);
@@ -103,7 +103,7 @@ TEST_F(RecordOps, AppendingAndInserting) {
   EXPECT_EQ(x.lVal, 5);
 }
 
-// S13: AddRecord goes on after a value is refused and returns the first
+// AddRecord goes on after a value is refused and returns the first
 // refusal.
 TEST_F(RecordOps, AddRecordReturnsTheFirstFailure) {
   ComPtr<IKSVariable> select = Add(VT_SELECT | VT_STRING), text = Add(VT_STRING), other = Add(VT_SELECT | VT_LONG);
@@ -127,7 +127,7 @@ TEST_F(RecordOps, AddRecordReturnsTheFirstFailure) {
 }
 
 // Bulk removal: progress events; an abort is honoured only before the first
-// cell goes (S23); with every record in the current combination, removing
+// cell goes; with every record in the current combination, removing
 // the records outside it ends at once.
 TEST_F(RecordOps, BulkRemovalProgressAndAbort) {
   Add(VT_LONG);

@@ -1,5 +1,7 @@
-// Saving never endangers the existing file (G8), loading is all or nothing,
-// work copies stay private and are never taken from another holder (G7).
+// Saving never endangers the existing file (a new file is written beside it
+// and renamed over it), loading is all or nothing, work copies stay private
+// (a private folder, files only the user reads) and are never taken from
+// another holder.
 // Each test names the invariant of dataset_save.h it checks.
 #include "test_support.h"
 

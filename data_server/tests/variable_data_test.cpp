@@ -161,7 +161,7 @@ TEST_F(VariableData, ModifiedBitsFollowChangesAndSaves) {
 
 TEST_F(VariableData, TypesDictionaryAndMultiValuedBasics) {
   ComPtr<IKSVariable> v = Add(VT_LONG);
-  EXPECT_EQ(v->SetType(0x3), KS_E_BAD_TYPE);  // S12: exactly one base type
+  EXPECT_EQ(v->SetType(0x3), KS_E_BAD_TYPE);  // exactly one base type
   EXPECT_EQ(v->SetType(VT_STRING | VT_MULTI_DATA), KS_S_FORBIDDEN);
   EXPECT_EQ(v->SetType(VT_DATETIME), KS_S_FORBIDDEN);  // records: long to date
   EXPECT_EQ(v->SetType(VT_DOUBLE), S_OK);
@@ -169,7 +169,7 @@ TEST_F(VariableData, TypesDictionaryAndMultiValuedBasics) {
   ComPtr<IKSVariable> select = Add(VT_SELECT | VT_STRING);
   _variant_t out;
   EXPECT_EQ(select->GetData(1, &out), S_OK);  // codes are read
-  EXPECT_EQ(select->SetData(1, L(1)), KS_S_NOT_FOUND);  // S9: no such code
+  EXPECT_EQ(select->SetData(1, L(1)), KS_S_NOT_FOUND);  // no such code: the cell stays
   LONG code = 0;
   EXPECT_EQ(select->AddValue(S("М"), &code), S_OK);
   EXPECT_EQ(code, 1);

@@ -312,13 +312,14 @@ TEST_F(Dictionary, ValuesFlagsAndSetValue) {
   EXPECT_EQ(code, 0);
 }
 
-// Codes held by records: S9 for SetData, adding values by value.
+// Codes held by records: SetData refuses a code the dictionary does not
+// have and leaves the cell; adding values by value.
 TEST_F(Dictionary, DataByCodeAndByValue) {
   ComPtr<IKSVariable> v = Add(VT_SELECT | VT_MULTI_DATA | VT_STRING);
   Records(2);
   Value(v, "a");
   ASSERT_EQ(v->SetData(1, L(1)), S_OK);
-  EXPECT_EQ(v->SetData(1, L(9)), KS_S_NOT_FOUND);  // S9: the cell stays
+  EXPECT_EQ(v->SetData(1, L(9)), KS_S_NOT_FOUND);  // the cell stays
   EXPECT_EQ(Cells(v, 1), "1");
   EXPECT_EQ(v->AddData(1, L(9)), KS_S_NOT_FOUND);
   ASSERT_EQ(v->SetDataByValue(2, S("new")), S_OK);

@@ -1,9 +1,10 @@
 // Formulas of variables through the compile hook (variables/formula_hook.h), with a
 // stand-in for the formula engine: registrations of inputs, presence and
-// value conditions, all-or-nothing changes (S10), marking users stale, the
+// value conditions, all-or-nothing changes, marking users stale, the
 // lazy recalculation of a computed variable, and the lists in "desc".
 #include "test_support.h"
 
+#include "formula_adapters/server_formula_hook.h"
 #include "matrices/matrix.h"
 #include "variables/formula_hook.h"
 #include "variables/variable.h"
@@ -106,7 +107,7 @@ TEST_F(Formulas, AComputedVariableRegistersItsInputs) {
   EXPECT_EQ(Used(a), 1);
   EXPECT_EQ(Used(b), 0);
   EXPECT_TRUE(Flags(f) & VF_RECALCULATE);
-  // S10: a formula that does not compile leaves the previous one and its
+  // A formula that does not compile leaves the previous one and its
   // registrations.
   EXPECT_EQ(f->SetFormula(B("@2 !")), KS_E_FORMULA_SYNTAX);
   EXPECT_EQ(Formula(f), "@1 + 1");
@@ -158,8 +159,29 @@ TEST_F(Formulas, LazyRecalculation) {
   tessel::SetFormulaHook(&hook_);
 }
 
+// The server's hook is put in place explicitly, when a dataset is made and
+// when the module first serves a class; a hook installed before (the
+// fixture's stand-in) is kept.
+TEST_F(Formulas, DatasetsAndTheModuleInstallTheServerHook) {
+  auto serverHook = [] { return dynamic_cast<tessel::CServerFormulaHook*>(&tessel::FormulaHook()) != nullptr; };
+  EXPECT_EQ(&tessel::FormulaHook(), &hook_);
+  NewDataset();
+  EXPECT_EQ(&tessel::FormulaHook(), &hook_);
+
+  tessel::SetFormulaHook(nullptr);
+  EXPECT_FALSE(serverHook());
+  NewDataset();
+  EXPECT_TRUE(serverHook());
+
+  tessel::SetFormulaHook(nullptr);
+  ComPtr<IClassFactory> factory;
+  ASSERT_EQ(tessel::GetClassObject(CLSID_KSMatrix, IID_IClassFactory, factory.PutVoid()), S_OK);
+  EXPECT_TRUE(serverHook());
+  tessel::SetFormulaHook(&hook_);
+}
+
 // A presence condition on a plain variable: the variables it names dictate
-// it (and are used, S11) until the condition is dropped.
+// it (and count as used) until the condition is dropped.
 TEST_F(Formulas, PresenceConditions) {
   ComPtr<IKSVariable> a = Add(1, VT_LONG), d = Add(2, VT_STRING);
   ASSERT_EQ(d->SetFormula(B("@1 > 0")), S_OK);

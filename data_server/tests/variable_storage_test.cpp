@@ -265,7 +265,7 @@ TEST_F(VariableStorage, AFailedRewriteKeepsTheOldDataAndTheChange) {
 }
 
 // Blocks of a register written elsewhere: read on demand; a wrong "ind" is
-// rebuilt from the records; 0 after the last block is accepted (S26), and
+// rebuilt from the records; 0 after the last block is accepted, and
 // the next write gives the rebuilt form.
 TEST_F(VariableStorage, BlocksOfAFileFromElsewhere) {
   for (const char* name : {"blocks", "blocks-wrong-ind"}) {
@@ -317,7 +317,7 @@ TEST_F(VariableStorage, DamageInABlockFailsTheLoad) {
   EXPECT_EQ(Text(Var(d, 1, 1), 2), "r22");
 }
 
-// S22: a repeated code or a code 0 is dropped, an empty value kept as a zero
+// A repeated code or a code 0 is dropped, an empty value kept as a zero
 // value; the register loads.
 TEST_F(VariableStorage, BadDictionaryEntriesDoNotFailTheLoad) {
   fs::path file = Data("values.ks");
@@ -405,8 +405,8 @@ TEST_F(VariableStorage, ReloadDataTranslatesTheCodesOfEveryBlock) {
   EXPECT_EQ(r["v.1.1.indcheck"], "ok");
 }
 
-// G9: counts and lengths of the variables' streams beyond the bytes there
-// are fail the load with the format error, and nothing is sized by them.
+// Counts and lengths of the variables' streams beyond the bytes there fail
+// the load with the format error, and nothing is sized by them.
 TEST_F(VariableStorage, CountsBeyondTheStreamFailTheLoad) {
   for (const char* damage :
        {"huge-values-count", "short-values", "huge-element-count", "string-beyond-data", "records-beyond-data"}) {

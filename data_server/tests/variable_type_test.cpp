@@ -201,7 +201,7 @@ TEST_F(VariableType, ConversionsOfRecords) {
        S_OK,
        "7;5;-;7",
        "1:5;2:7"},
-      {"S22: numeric zero becomes \"0\"",
+      {"numeric zero becomes \"0\"",
        VT_SELECT | VT_LONG,
        {{1, L(0)}, {2, L(3)}},
        {L(1), L(2), E, E},
@@ -297,7 +297,7 @@ TEST_F(VariableType, KindsWithoutRecords) {
   LONG flags = 0;
   vm->GetFlags(&flags);
   EXPECT_EQ(flags & (MF_VECTOR | MF_FULL_LOADING | MF_MULTI_DATA), MF_VECTOR | MF_FULL_LOADING);
-  // S12: a vector variable keeps its kind, records or not.
+  // A vector variable keeps its kind, records or not.
   EXPECT_EQ(v->SetType(VT_STRING), KS_S_FORBIDDEN);
   EXPECT_EQ(v->SetType(0x801), KS_S_FORBIDDEN);
 

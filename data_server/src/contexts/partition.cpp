@@ -13,19 +13,19 @@ namespace tessel {
 namespace {
 
 // The matrices above `m`, nearest first: the matrix of its link variable,
-// that matrix's link variable's matrix, and so on. KS_E_NO_PARENT when a
-// link variable on the way has no matrix. A chain that comes round again
-// ends where it repeats.
-HRESULT Ancestors(const CKSMatrix* m, std::vector<CKSMatrix*>* out) {
-  out->clear();
+// that matrix's link variable's matrix, and so on. Throws KS_E_NO_PARENT
+// when a link variable on the way has no matrix. A chain that comes round
+// again ends where it repeats.
+std::vector<CKSMatrix*> Ancestors(const CKSMatrix* m) {
+  std::vector<CKSMatrix*> out;
   std::unordered_set<const CKSMatrix*> seen{m};
   for (CKSVariable* link = m->LinkVariable(); link; link = link->Parent()->LinkVariable()) {
     CKSMatrix* up = link->Parent();
-    if (!up) return KS_E_NO_PARENT;
+    if (!up) COM_THROW(KS_E_NO_PARENT);
     if (!seen.insert(up).second) break;
-    out->push_back(up);
+    out.push_back(up);
   }
-  return S_OK;
+  return out;
 }
 
 // Moves element `from` of `v` to just after (or before) element `to`, in
@@ -475,11 +475,10 @@ HRESULT CKSPartition::AddOutsideVariableByPtr(IKSVariable* piKSVariable) {
     auto* v = dynamic_cast<CKSVariable*>(piKSVariable);
     CKSMatrix* home = v ? v->Parent() : nullptr;
     if (!home || home == matrix_) return KS_S_FORBIDDEN;
-    std::vector<CKSMatrix*> own, theirs;
-    COM_CHECK(Ancestors(matrix_, &own));
+    const std::vector<CKSMatrix*> own = Ancestors(matrix_);
     bool related = Has(own, home);
     if (!related) {
-      COM_CHECK(Ancestors(home, &theirs));
+      const std::vector<CKSMatrix*> theirs = Ancestors(home);
       related = std::any_of(theirs.begin(), theirs.end(), [&](CKSMatrix* m) { return Has(own, m); });
     }
     if (!related) return KS_S_FORBIDDEN;
@@ -550,8 +549,7 @@ HRESULT CKSPartition::GetOutsideCrossValues(LONG nParentRecIndex, BSTR* pbstrVal
     if (!matrix_) return KS_E_NO_PARENT;
     if (HRESULT hr = ResolveOutsideLinks(); hr != S_OK) return hr;
     if (outside_.empty()) return CopyText(u"", pbstrValues);
-    std::vector<CKSMatrix*> own;
-    if (HRESULT hr = Ancestors(matrix_, &own); hr != S_OK) return hr;
+    const std::vector<CKSMatrix*> own = Ancestors(matrix_);
     if (own.empty()) return KS_E_NO_PARENT;
 
     // Carries record `r` of matrix `from` (an ancestor of this matrix) up

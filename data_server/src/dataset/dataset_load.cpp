@@ -12,6 +12,7 @@
 #include "dataset/dataset.h"
 #include "files/file_ops.h"
 #include "ks_interfaces/ks_results.h"
+#include "streams/storage_elements.h"
 #include "streams/stream_io.h"
 #include "text/text.h"
 
@@ -233,8 +234,7 @@ HRESULT CKSDataset::ReloadData(BSTR bstrFileName) {
       // properties, templates) is written into it now, and elements of the
       // file that the dataset does not have are removed.
       if (state_.flags & ks_format::kDatasetHasTemplates) {
-        if (HRESULT hr = work->DestroyElement(ks_format::kTemplatesStream); FAILED(hr) && hr != STG_E_FILENOTFOUND)
-          COM_THROW(hr);
+        DestroyIfPresent(work, ks_format::kTemplatesStream);
         if (state_.work.IsOpen()) {
           ComPtr<IStream> from;
           ComPtr<IStream> to;

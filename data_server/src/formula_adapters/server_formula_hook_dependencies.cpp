@@ -18,21 +18,20 @@
 namespace tessel {
 namespace {
 
-// Appends the values of a cell (codes or record indices) to `out`.
-HRESULT CellLongs(IKSVariable* v, LONG record, std::vector<LONG>* out) {
+// The values of a cell (codes or record indices); throws the failure of a
+// read or a conversion.
+std::vector<LONG> CellLongs(IKSVariable* v, LONG record) {
   LONG n = 0;
-  HRESULT hr = v->GetDataCount(record, &n);
-  if (FAILED(hr)) return hr;
+  COM_CHECK(v->GetDataCount(record, &n));
+  std::vector<LONG> out;
   for (LONG i = 1; i <= n; ++i) {
     _variant_t x;
-    hr = v->GetDataByIndex(record, i, &x);
-    if (FAILED(hr)) return hr;
+    COM_CHECK(v->GetDataByIndex(record, i, &x));
     _variant_t l;
-    hr = VariantChangeType(&l, &x, 0, VT_I4);
-    if (FAILED(hr)) return hr;
-    out->push_back(l.lVal);
+    COM_CHECK(VariantChangeType(&l, &x, 0, VT_I4));
+    out.push_back(l.lVal);
   }
-  return S_OK;
+  return out;
 }
 
 void AppendUnique(std::vector<LONG>* set, LONG r) {
@@ -103,9 +102,7 @@ HRESULT CServerFormulaHook::IsDependencyTrue(CKSVariable* x, LONG nOwnFlag, LONG
           hr = m->GetBackLinkVariable(back.Put());
           if (FAILED(hr)) return hr;
           if (!back) return KS_S_NO_BACKLINK;
-          std::vector<LONG> parents;
-          hr = CellLongs(back.Get(), record, &parents);
-          if (FAILED(hr)) return hr;
+          const std::vector<LONG> parents = CellLongs(back.Get(), record);
           if (parents.empty() || parents.front() <= 0) return KS_E_BROKEN_LINK;
           parent = parents.front();
         }
@@ -123,10 +120,7 @@ HRESULT CServerFormulaHook::IsDependencyTrue(CKSVariable* x, LONG nOwnFlag, LONG
       CKSVariable* link = chain[i - 1]->LinkVariable();
       std::vector<LONG> below;
       for (LONG r : set) {
-        std::vector<LONG> refs;
-        hr = CellLongs(link, r, &refs);
-        if (FAILED(hr)) return hr;
-        for (LONG v : refs)
+        for (LONG v : CellLongs(link, r))
           if (v > 0) AppendUnique(&below, v);
       }
       if (below.empty()) {
@@ -144,10 +138,7 @@ HRESULT CServerFormulaHook::IsDependencyTrue(CKSVariable* x, LONG nOwnFlag, LONG
     if (valueCheck) {
       // Every value D holds in the records must satisfy its formula.
       for (LONG r : set) {
-        std::vector<LONG> codes;
-        hr = CellLongs(d, r, &codes);
-        if (FAILED(hr)) return hr;
-        for (LONG code : codes) {
+        for (LONG code : CellLongs(d, r)) {
           _bstr_t formula;
           hr = d->GetValuesFormula(code, formula.GetAddress());
           if (FAILED(hr)) return hr;

@@ -200,7 +200,7 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix> {
   // Removes the selected records from every variable and the counters, in
   // one pass per variable; vector variables cascade into their vector
   // matrices unless `onlySelf`. Abort is honoured before the first cell
-  // goes (S23) when `progress`.
+  // goes (never once a cell is gone) when `progress`.
   void RemoveSelected(const std::vector<char>& remove, bool onlySelf, bool progress);
   // Marks what depends on record numbers: the link variable's users (a
   // vector matrix's records changed) and the contexts' record bits.

@@ -202,7 +202,7 @@ HRESULT CKSMatrix::AppendRecordImpl(IKSRecord* piKSRecord, bool fixed) {
         if (v->IsBackLink()) continue;
         _variant_t data;
         if (piKSRecord->GetData(code, &data) != S_OK) continue;
-        // S13: the first failure is the result; the addition goes on.
+        // The first failure is the result; the addition goes on.
         HRESULT hr = v->SetData(index, data);
         if (hr != S_OK && result == S_OK) result = hr;
       }

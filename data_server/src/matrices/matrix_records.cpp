@@ -17,7 +17,8 @@
 namespace tessel {
 
 void CKSMatrix::RecordsChanged(bool renumbered) {
-  // S17: the current records of a vector matrix changed.
+  // The current records of a vector matrix changed: the computed variables
+  // that read its link variable are stale.
   if ((flags_ & MF_VECTOR) && linkVariable_) linkVariable_->InvalidateUsers();
   if (renumbered) {
     equalIndex_.Clear();
@@ -164,7 +165,7 @@ HRESULT CKSMatrix::InsertNewRecord(LONG nBeforeIndex) {
   return ComMethodEdge([&]() -> HRESULT {
     const std::int64_t end = static_cast<std::int64_t>(recordCount_) + 1;
     if (nBeforeIndex < 1 || nBeforeIndex > end) return KS_E_BAD_INDEX;
-    // S13: at the record count + 1 exactly one record is appended.
+    // At the record count + 1 exactly one record is appended.
     if (nBeforeIndex == end || recordCount_ == std::numeric_limits<LONG>::max()) return AddNewRecord();
     for (auto& [code, v] : variables_)
       if (!v) return KS_E_NULL_OBJECT;
@@ -260,7 +261,8 @@ void CKSMatrix::ClearAllRecords(bool clearLinkCells, bool progress) {
     v->RemoveAllRecords();
     if (progress && parent_) {
       parent_->FireStepOver();
-      // S23: an abort counts only before the first cell went.
+      // An abort counts only before the first cell went: a removal half done
+      // would leave the matrix neither as it was nor as asked.
       if (parent_->TakeAbort() && !removedAny) COM_THROW(KS_E_ABORTED);
     }
   }

@@ -3,6 +3,7 @@
 #include "dataset/dataset.h"
 #include "ks_interfaces/ks_results.h"
 #include "matrices/matrix.h"
+#include "streams/storage_elements.h"
 #include "streams/stream_io.h"
 
 namespace tessel {
@@ -11,14 +12,6 @@ namespace {
 // The smallest partition entry in "m<code>": its code and a record in the
 // older layout with a null name and no entries.
 constexpr std::size_t kMinPartitionBytes = 20;
-
-ComPtr<IStream> OpenOrCreate(IStorage* stg, const std::u16string& name) {
-  ComPtr<IStream> s;
-  HRESULT hr = stg->OpenStream(name.c_str(), nullptr, ks_format::kElementMode, 0, s.Put());
-  if (hr == STG_E_FILENOTFOUND) hr = stg->CreateStream(name.c_str(), ks_format::kElementMode, 0, 0, s.Put());
-  COM_CHECK(hr);
-  return s;
-}
 
 // Every variable that is not computed holds one cell per record; a computed
 // one holds none (its cells are dropped when it is saved) or all.
@@ -48,8 +41,7 @@ void CheckRecordsBacked(CStreamIO& in, const std::map<LONG, ComPtr<CKSVariable>>
 
 void CKSMatrix::Load(IStorage* work) {
   const std::u16string streamName = ks_format::MatrixStreamName(code_);
-  ComPtr<IStream> s;
-  COM_CHECK(work->OpenStream(streamName.c_str(), nullptr, ks_format::kElementMode, 0, s.Put()));
+  ComPtr<IStream> s = OpenStreamOf(work, streamName.c_str());
   CStreamIO in(s, streamName);
   name_ = in.ReadBstr();
   const LONG flags = in.ReadI4();
@@ -103,7 +95,7 @@ void CKSMatrix::Save(IStorage* work) {
   ComPtr<IStream> s;
   std::unique_ptr<CStreamIO> out;
   if (modified_) {
-    s = OpenOrCreate(work, streamName);
+    s = OpenOrCreateStream(work, streamName.c_str());
     out = std::make_unique<CStreamIO>(s, streamName);
     out->WriteBstr(name_.GetBSTR());
     out->WriteI4(flags_);
@@ -132,7 +124,7 @@ void CKSMatrix::Save(IStorage* work) {
   }
   if (contextManager_ && contextManager_->IsModified()) {
     const std::u16string contextName = ks_format::ContextStreamName(code_);
-    ComPtr<IStream> cs = OpenOrCreate(work, contextName);
+    ComPtr<IStream> cs = OpenOrCreateStream(work, contextName.c_str());
     CStreamIO cout(cs, contextName);
     contextManager_->SaveContexts(cout);
     cout.Finish();
@@ -162,8 +154,7 @@ bool CKSMatrix::CanReload() const {
 
 void CKSMatrix::ReadForReload(IStorage* work, Reloaded* staged) const {
   const std::u16string streamName = ks_format::MatrixStreamName(code_);
-  ComPtr<IStream> s;
-  COM_CHECK(work->OpenStream(streamName.c_str(), nullptr, ks_format::kElementMode, 0, s.Put()));
+  ComPtr<IStream> s = OpenStreamOf(work, streamName.c_str());
   CStreamIO in(s, streamName);
   staged->name = in.ReadBstr();
   in.ReadI4();  // flags: the matrix keeps its own

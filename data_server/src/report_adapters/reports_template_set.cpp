@@ -8,6 +8,7 @@
 #include "ks_interfaces/ks_results.h"
 #include "report_adapters/reports_template_set.h"
 #include "streams/ks_format.h"
+#include "streams/storage_elements.h"
 #include "streams/stream_io.h"
 
 namespace tessel {
@@ -328,19 +329,14 @@ void CKSReportsTemplateSet::Read(CStreamIO& in) {
 
 void CKSReportsTemplateSet::SaveTo(IStorage* work) {
   if (!modified_) return;
-  ComPtr<IStream> s;
-  HRESULT hr = work->OpenStream(ks_format::kTemplatesStream, nullptr, ks_format::kElementMode, 0, s.Put());
-  if (hr == STG_E_FILENOTFOUND)
-    hr = work->CreateStream(ks_format::kTemplatesStream, ks_format::kElementMode, 0, 0, s.Put());
-  COM_CHECK(hr);
+  ComPtr<IStream> s = OpenOrCreateStream(work, ks_format::kTemplatesStream);
   CStreamIO out(s, ks_format::kTemplatesStream);
   Write(out);
   out.Finish();
 }
 
 void CKSReportsTemplateSet::LoadFrom(IStorage* work) {
-  ComPtr<IStream> s;
-  COM_CHECK(work->OpenStream(ks_format::kTemplatesStream, nullptr, ks_format::kElementMode, 0, s.Put()));
+  ComPtr<IStream> s = OpenStreamOf(work, ks_format::kTemplatesStream);
   CStreamIO in(s, ks_format::kTemplatesStream);
   Read(in);
   modified_ = false;

@@ -6,6 +6,7 @@
 #include "com/guid.h"
 #include "com/persist.h"
 #include "session/class_table.h"
+#include "streams/storage_elements.h"
 
 namespace tessel {
 namespace {
@@ -50,9 +51,7 @@ CStreamIO::CStreamIO(IStream* stream, std::u16string_view name) : stream_(stream
   ULONGLONG here = 0;
   COM_CHECK(stream_->Seek(0, STREAM_SEEK_CUR, &here));
   pos_ = streamPos_ = here;
-  STATSTG st{};
-  COM_CHECK(stream_->Stat(&st, STATFLAG_NONAME));
-  size_ = st.cbSize;
+  size_ = StreamSize(stream_);
 }
 
 void CStreamIO::Fail(const std::string& what) const {
@@ -63,9 +62,7 @@ void CStreamIO::Fail(const std::string& what) const {
 
 void CStreamIO::StartReading() {
   if (mode_ == Mode::Writing) Flush();
-  STATSTG st{};
-  COM_CHECK(stream_->Stat(&st, STATFLAG_NONAME));
-  size_ = st.cbSize;
+  size_ = StreamSize(stream_);
   if (streamPos_ != pos_) {
     COM_CHECK(stream_->Seek(static_cast<LONGLONG>(pos_), STREAM_SEEK_SET, nullptr));
     streamPos_ = pos_;

@@ -101,8 +101,9 @@ class CStreamIO {
   void WriteVariant(const VARIANT& v);
   // Writes the buffered bytes to the stream.
   void Flush();
-  // Flushes and sets the stream's size to the position (S1: nothing of an
-  // older content stays behind the new one).
+  // Flushes and sets the stream's size to the position (nothing of an
+  // older, longer content stays behind the new one: deleted data must not
+  // survive in a saved file).
   void Finish();
 
   // Whether a VARIANT of this value can be written and read back as the same

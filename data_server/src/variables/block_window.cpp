@@ -27,35 +27,11 @@
 #include "files/failure_points.h"
 #include "ks_interfaces/ks_results.h"
 #include "matrices/matrix.h"
+#include "streams/storage_elements.h"
 #include "variables/variable.h"
 
 namespace tessel {
 namespace {
-
-ComPtr<IStream> OpenStreamOf(IStorage* stg, const char16_t* name) {
-  ComPtr<IStream> s;
-  COM_CHECK(stg->OpenStream(name, nullptr, ks_format::kElementMode, 0, s.Put()));
-  return s;
-}
-
-ComPtr<IStream> OpenOrCreateStream(IStorage* stg, const char16_t* name) {
-  ComPtr<IStream> s;
-  HRESULT hr = stg->OpenStream(name, nullptr, ks_format::kElementMode, 0, s.Put());
-  if (hr == STG_E_FILENOTFOUND) hr = stg->CreateStream(name, ks_format::kElementMode, 0, 0, s.Put());
-  COM_CHECK(hr);
-  return s;
-}
-
-void DestroyIfPresent(IStorage* stg, const char16_t* name) {
-  HRESULT hr = stg->DestroyElement(name);
-  if (FAILED(hr) && hr != STG_E_FILENOTFOUND) COM_THROW(hr);
-}
-
-ULONGLONG StreamSize(IStream* s) {
-  STATSTG st{};
-  COM_CHECK(s->Stat(&st, STATFLAG_NONAME));
-  return st.cbSize;
-}
 
 // Copies `count` bytes of `from` starting at `at` to the current position
 // of `to`.
@@ -113,12 +89,7 @@ IStorage* CKSVariable::Storage() {
   CKSDataset* dataset = Dataset();
   if (!dataset) COM_THROW(KS_E_NO_PARENT);
   IStorage* work = dataset->GetWorkStorage();
-  ComPtr<IStorage> stg;
-  HRESULT hr = work->OpenStorage(storageName_.c_str(), nullptr, ks_format::kElementMode, nullptr, 0, stg.Put());
-  if (hr == STG_E_FILENOTFOUND)
-    hr = work->CreateStorage(storageName_.c_str(), ks_format::kElementMode, 0, 0, stg.Put());
-  COM_CHECK(hr);
-  cells_.storage = stg;
+  cells_.storage = OpenOrCreateStorage(work, storageName_.c_str());
   return cells_.storage.Get();
 }
 

@@ -177,7 +177,7 @@ HRESULT CKSVariable::CheckRecursion(CKSVariable* computed) {
 
 HRESULT CKSVariable::IsUsed(LONG* pnResult) {
   if (!pnResult) return KS_E_NULL_POINTER;
-  // S11: a variable that dictates presence conditions is used too.
+  // A variable that dictates presence conditions is used too.
   *pnResult = (UsersCount() > 0 || (desc_.flags & (VF_DICTATE_VALUE | VF_DICTATE))) ? 1 : 0;
   return S_OK;
 }
@@ -366,7 +366,8 @@ HRESULT CKSVariable::ResetFlags(LONG nFlags) {
       desc_.formula = _bstr_t();
     }
     const bool wasFull = desc_.flags & VF_FULL_LOADING;
-    // S3: the documented rule, exclusive-or when the word shares a bit.
+    // The documented rule exactly: exclusive-or, and only when the word
+    // shares a bit with the mask.
     if (desc_.flags & nFlags) desc_.flags ^= nFlags;
     desc_.flags |= VF_MODIFIED_DESC;
     const bool isFull = desc_.flags & VF_FULL_LOADING;

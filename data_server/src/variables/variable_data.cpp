@@ -419,7 +419,7 @@ HRESULT CKSVariable::SetData(LONG nRecIndex, const VARIANT& vtData) {
         if (v.vt == VT_EMPTY) continue;
         _variant_t c;
         if (HRESULT hr = VariantChangeType(&c, &v, 0, VT_I4); FAILED(hr)) return hr;
-        // S9: a code the dictionary does not have refuses the whole value.
+        // A code the dictionary does not have refuses the whole value.
         if ((desc_.type & VT_SELECT) && !IsVector() && !dict_.Contains(c.lVal)) return KS_S_NOT_FOUND;
         numbers.push_back(c.lVal);
       }

@@ -11,6 +11,7 @@
 #include "dataset/dataset.h"
 #include "ks_interfaces/ks_results.h"
 #include "matrices/matrix.h"
+#include "streams/storage_elements.h"
 #include "variables/variable.h"
 #include "text/text.h"
 
@@ -21,26 +22,6 @@ namespace {
 // VARIANT.
 constexpr std::size_t kMinValueEntryBytes = 4 + 4 + 4 + 2 + 1;
 
-ComPtr<IStream> OpenStreamOf(IStorage* stg, const char16_t* name) {
-  ComPtr<IStream> s;
-  COM_CHECK(stg->OpenStream(name, nullptr, ks_format::kElementMode, 0, s.Put()));
-  return s;
-}
-
-void DestroyIfPresent(IStorage* stg, const char16_t* name) {
-  HRESULT hr = stg->DestroyElement(name);
-  if (FAILED(hr) && hr != STG_E_FILENOTFOUND) COM_THROW(hr);
-}
-
-ComPtr<IStorage> OpenElement(IStorage* work, const std::u16string& name, bool create) {
-  ComPtr<IStorage> stg;
-  HRESULT hr = work->OpenStorage(name.c_str(), nullptr, ks_format::kElementMode, nullptr, 0, stg.Put());
-  if (hr == STG_E_FILENOTFOUND && create)
-    hr = work->CreateStorage(name.c_str(), ks_format::kElementMode, 0, 0, stg.Put());
-  COM_CHECK(hr);
-  return stg;
-}
-
 CVariableDesc ReadDesc(IStorage* stg) {
   ComPtr<IStream> d = OpenStreamOf(stg, ks_format::kDescStream);
   CStreamIO in(d, ks_format::kDescStream);
@@ -49,7 +30,7 @@ CVariableDesc ReadDesc(IStorage* stg) {
   return desc;
 }
 
-// The stored dictionary entries in their order. S22: an entry whose code
+// The stored dictionary entries in their order. An entry whose code
 // is not positive or repeats is dropped, and one whose value is empty or
 // does not convert to the base type is kept as a zero value, so that one
 // bad entry never fails the load of a register. `dropped` tells whether an
@@ -87,7 +68,7 @@ std::vector<CValueEntry> ReadValues(IStorage* stg, LONG count, LONG baseType, bo
 }  // namespace
 
 void CKSVariable::Load(IStorage* work) {
-  ComPtr<IStorage> stg = OpenElement(work, storageName_, false);
+  ComPtr<IStorage> stg = OpenStorageOf(work, storageName_.c_str());
   CVariableDesc desc = ReadDesc(stg);
   const LONG base = desc.type & VT_TYPE_MASK;
   CValueDictionary dict;
@@ -134,10 +115,11 @@ void CKSVariable::Save(IStorage* work) {
     ReleaseStorage();
     return;
   }
-  if (!cells_.storage) cells_.storage = OpenElement(work, storageName_, true);
+  if (!cells_.storage) cells_.storage = OpenOrCreateStorage(work, storageName_.c_str());
   IStorage* stg = cells_.storage.Get();
   try {
-    // Leftovers of a rewrite that failed half way hold old records (S1).
+    // Leftovers of a rewrite that failed half way hold old records, which
+    // must not survive in a saved file.
     stg->DestroyElement(ks_format::kOldDataStream);
     stg->DestroyElement(ks_format::kNewDataStream);
     if (desc_.flags & VF_MODIFIED_DATA) {
@@ -210,7 +192,7 @@ void CKSVariable::DestroyStorage(IStorage* work) {
 void CKSVariable::ReadForReload(IStorage* work, Reloaded* staged) {
   staged->active = false;
   if (IsComputed()) return;
-  ComPtr<IStorage> stg = OpenElement(work, storageName_, false);
+  ComPtr<IStorage> stg = OpenStorageOf(work, storageName_.c_str());
   CVariableDesc stored = ReadDesc(stg);
   staged->recordCount = stored.recordCount;
   staged->flagsEx = stored.flagsEx;

@@ -18,8 +18,8 @@ namespace {
 bool IsBaseType(LONG base) { return base == VT_LONG || base == VT_DOUBLE || base == VT_DATETIME || base == VT_STRING; }
 
 // A dictionary value read for a retyping: the value, or VT_EMPTY for a zero
-// value, except that a numeric zero going to text keeps its number (S22:
-// it becomes "0", not a text that no file could hold).
+// value, except that a numeric zero going to text keeps its number (it
+// becomes "0", not a text that no file could hold).
 _variant_t ValueForRetyping(const CValueEntry& e, LONG newBase) {
   const bool numeric = e.value.vt == VT_I4 || e.value.vt == VT_R8;
   if (CValueDictionary::IsZero(e.value) && !(numeric && newBase == VT_STRING)) return _variant_t();
@@ -72,14 +72,14 @@ HRESULT CKSVariable::SetType(LONG nType) {
   return ComMethodEdge([&]() -> HRESULT {
     const LONG kinds = VT_VALUES_VECTOR | VT_BACKLINK;
     const LONG base = nType & VT_TYPE_MASK;
-    // S12: exactly one base type (a vector or back-link type may leave it
+    // Exactly one base type (a vector or back-link type may leave it
     // out; the server gives it VT_LONG).
     if (!IsBaseType(base) && !((nType & kinds) && base == 0)) return KS_E_BAD_TYPE;
     const LONG current = desc_.type;
     if (nType == current) return S_OK;
     if ((nType & VT_FUNCTION) && (desc_.flags & VF_DEPENDENT_VALUE)) return KS_S_FORBIDDEN;
     if ((nType & VT_STRING) && (nType & VT_MULTI_DATA) && !(nType & VT_SELECT)) return KS_S_FORBIDDEN;
-    // S12: a vector or back-link variable keeps its kind, with or without
+    // A vector or back-link variable keeps its kind, with or without
     // records.
     if ((current & kinds) && (nType & kinds) != (current & kinds)) return KS_S_FORBIDDEN;
 

@@ -395,7 +395,8 @@ HRESULT CKSVariable::LinksOptimization() {
         continue;
       }
       w->PermuteCells(map);
-      // S24: back links of lower matrices that point into these records.
+      // Back links of lower matrices that point into these records follow
+      // them.
       if (w->IsVector() && w->vectorMatrix_ && w->backLink_) w->backLink_->RemapVectorRefs(map);
     }
     vm->PermuteCounters(map);

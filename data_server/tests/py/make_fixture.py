@@ -259,7 +259,7 @@ FIXTURES = {
     # The same as dict-b with block size 3.
     'dict-b3': lambda: dictionary_tree([(1, 'Гамма'), (2, 'Дельта'), (5, 'Альфа'), (7, 'Бета')],
                                        [[5], [7, 1], [2], None, [1, 5], [2, 7]], boot=3),
-    # S22: a repeated code, a code 0 and an empty value do not fail the load.
+    # A repeated code, a code 0 and an empty value do not fail the load.
     'values-bad-entries': lambda: values_tree([(1, 0, None, L.VT_BSTR, 'a'), (1, 0, None, L.VT_BSTR, 'b'),
                                                (0, 0, None, L.VT_BSTR, 'c'), (2, 0, None, L.VT_EMPTY, None)]),
 }

@@ -2,26 +2,40 @@
 // Layout tables: cfb_format.h.
 #include "cfb_format.h"
 
+#include <cstdio>
 #include <ctime>
+#include <string>
 
-#include "com/com_error.h"
+#include "format_error.h"
 
 namespace cfb {
+
+std::string OffsetText(std::uint64_t offset) {
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "0x%llX", static_cast<unsigned long long>(offset));
+  return std::string("offset ") + hex + " (" + std::to_string(offset) + ")";
+}
 
 bool HasSignature(const std::uint8_t* bytes, std::size_t n) {
   return n >= sizeof kSignature && std::memcmp(bytes, kSignature, sizeof kSignature) == 0;
 }
 
 Header ParseHeader(const std::uint8_t* b) {
-  if (!HasSignature(b, kHeaderBytes)) COM_THROW(STG_E_FILEALREADYEXISTS);
+  if (!HasSignature(b, kHeaderBytes))
+    CFB_FORMAT_ERROR(STG_E_FILEALREADYEXISTS, "no compound file signature at offset 0");
+  auto bad = [](const char* field, std::size_t offset, std::uint32_t value) {
+    CFB_FORMAT_ERROR(STG_E_INVALIDHEADER, std::string("header: ") + field + " " + std::to_string(value) + " at " +
+                                              OffsetText(offset) + " is not allowed");
+  };
   Header h;
   h.majorVersion = Get16(b + 26);
-  if (Get16(b + 28) != kByteOrderMark) COM_THROW(STG_E_INVALIDHEADER);
+  if (Get16(b + 28) != kByteOrderMark) bad("byte order mark", 28, Get16(b + 28));
   h.sectorShift = Get16(b + 30);
+  if (h.majorVersion != 3 && h.majorVersion != 4) bad("major version", 26, h.majorVersion);
   if (!(h.majorVersion == 3 && h.sectorShift == 9) && !(h.majorVersion == 4 && h.sectorShift == 12))
-    COM_THROW(STG_E_INVALIDHEADER);
-  if (Get16(b + 32) != kMiniSectorShift) COM_THROW(STG_E_INVALIDHEADER);
-  if (Get32(b + 56) != kMiniStreamCutoff) COM_THROW(STG_E_INVALIDHEADER);
+    bad(h.majorVersion == 3 ? "sector shift of version 3" : "sector shift of version 4", 30, h.sectorShift);
+  if (Get16(b + 32) != kMiniSectorShift) bad("mini sector shift", 32, Get16(b + 32));
+  if (Get32(b + 56) != kMiniStreamCutoff) bad("mini stream cutoff", 56, Get32(b + 56));
   h.numDirSectors = Get32(b + 40);
   h.numFatSectors = Get32(b + 44);
   h.firstDirSector = Get32(b + 48);

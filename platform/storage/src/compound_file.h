@@ -125,8 +125,17 @@ class CompoundFile {
   void LoadDirectory(std::vector<bool>& used);
   void LoadMiniStream(std::vector<bool>& used);
   void LoadStreamChains(std::vector<bool>& used);
+  // Walks the chain from `start` for at most `count` sectors of `table` (the
+  // FAT or the mini FAT), marking them used; a sector outside the table or
+  // already used, or a chain shorter than `count` when `exact`, is a
+  // FormatError naming `what` and, for the first sector, `startFrom`.
   void WalkChain(std::uint32_t start, std::uint64_t count, bool exact, const std::vector<std::uint32_t>& table,
-                 std::vector<bool>& used, std::vector<std::uint32_t>& out) const;
+                 std::vector<bool>& used, std::vector<std::uint32_t>& out, const std::string& what,
+                 const std::string& startFrom) const;
+  // "the FAT entry of sector s at offset ..." (or the mini FAT's), and
+  // "directory entry id at offset ...", for the texts of format errors.
+  std::string TableEntryText(const std::vector<std::uint32_t>& table, std::uint32_t s) const;
+  std::string DirEntryText(std::uint32_t id) const;
   void ReadSector(std::uint32_t s, std::uint8_t* buf) { cache_->Read(SectorOffset(s), buf, sectorSize_); }
 
   // Allocation (compound_file.cpp).

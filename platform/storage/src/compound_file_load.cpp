@@ -7,16 +7,20 @@
 // visited at most once. Faults of the fixed header fields give
 // STG_E_INVALIDHEADER, faults of tables, chains and directory
 // STG_E_DOCFILECORRUPT, and both are found here, before the file is used.
+// Each fault is a FormatError (format_error.h) that names the file, the
+// structure, the sector and the file offset where it was found.
 #include <algorithm>
 #include <utility>
 
-#include "com/com_error.h"
 #include "compound_file.h"
+#include "format_error.h"
+#include "text/text.h"
 
 namespace cfb {
 
 namespace {
-[[noreturn]] void Corrupt() { COM_THROW(STG_E_DOCFILECORRUPT); }
+[[noreturn]] void Corrupt(const std::string& what) { CFB_FORMAT_ERROR(STG_E_DOCFILECORRUPT, what); }
+[[noreturn]] void BadHeader(const std::string& what) { CFB_FORMAT_ERROR(STG_E_INVALIDHEADER, what); }
 
 std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
@@ -34,33 +38,73 @@ std::shared_ptr<CompoundFile> CompoundFile::Open(const std::string& path, bool w
   f->path_ = path;
   f->file_.OpenExisting(path, writable);
   f->file_.Lock(lock);
-  f->Load();
+  try {
+    f->Load();
+  } catch (const FormatError& e) {
+    CFB_FORMAT_ERROR(e.Error(), "compound file \"" + path + "\": " + e.Detail());
+  }
   return f;
+}
+
+std::string CompoundFile::TableEntryText(const std::vector<std::uint32_t>& table, std::uint32_t s) const {
+  const bool mini = &table == &minifat_;
+  const std::vector<std::uint32_t>& sectors = mini ? miniFatChain_ : fatSectors_;
+  const std::uint32_t eps = sectorSize_ / 4;
+  std::string text =
+      std::string(mini ? "the mini FAT entry of mini sector " : "the FAT entry of sector ") + std::to_string(s);
+  if (s / eps < sectors.size()) text += " at " + OffsetText(SectorOffset(sectors[s / eps]) + 4 * (s % eps));
+  return text;
+}
+
+std::string CompoundFile::DirEntryText(std::uint32_t id) const {
+  const std::size_t perSector = sectorSize_ / kDirEntryBytes;
+  std::string text = "directory entry " + std::to_string(id);
+  if (id / perSector < dirChain_.size())
+    text += " at " + OffsetText(SectorOffset(dirChain_[id / perSector]) + (id % perSector) * kDirEntryBytes);
+  return text;
 }
 
 void CompoundFile::WalkChain(std::uint32_t start, std::uint64_t count, bool exact,
                              const std::vector<std::uint32_t>& table, std::vector<bool>& used,
-                             std::vector<std::uint32_t>& out) const {
+                             std::vector<std::uint32_t>& out, const std::string& what,
+                             const std::string& startFrom) const {
   out.clear();
+  const std::string unit = &table == &minifat_ ? "mini sector" : "sector";
+  // Where the sector at the current position was named.
+  auto namedBy = [&]() { return out.empty() ? startFrom : TableEntryText(table, out.back()); };
   std::uint32_t s = start;
   while (out.size() < count) {
     if (s == kEndOfChain) break;
-    if (s >= table.size() || used[s]) Corrupt();  // outside the file, a loop or a cross-link
+    if (s >= table.size())
+      Corrupt(what + ": " + unit + " " + std::to_string(s) + " (chain position " + std::to_string(out.size()) +
+              "), named by " + namedBy() + ", is outside the " + std::to_string(table.size()) + " " + unit +
+              "s the file has");
+    if (used[s])
+      Corrupt(what + ": " + unit + " " + std::to_string(s) + " (chain position " + std::to_string(out.size()) +
+              "), named by " + namedBy() + ", is already in a chain (a loop, or two chains crossing)");
     used[s] = true;
     out.push_back(s);
     s = table[s];
   }
-  if (exact && out.size() < count) Corrupt();
+  if (exact && out.size() < count)
+    Corrupt(what + ": the chain ends after " + std::to_string(out.size()) + " of " + std::to_string(count) + " " +
+            unit + "s, at " + namedBy());
 }
 
 void CompoundFile::Load() {
   const std::uint64_t fileSize = file_.Size();
   std::uint8_t head[kHeaderBytes] = {};
   const std::size_t got = file_.ReadAt(0, head, sizeof head);
-  if (got < kHeaderBytes) COM_THROW(HasSignature(head, got) ? STG_E_INVALIDHEADER : STG_E_FILEALREADYEXISTS);
+  if (got < kHeaderBytes) {
+    if (!HasSignature(head, got)) CFB_FORMAT_ERROR(STG_E_FILEALREADYEXISTS, "no compound file signature at offset 0");
+    BadHeader("the file ends at " + OffsetText(got) + ", inside the header of " + std::to_string(kHeaderBytes) +
+              " bytes");
+  }
   header_ = ParseHeader(head);
   sectorSize_ = header_.SectorSize();
-  if (fileSize < sectorSize_) COM_THROW(STG_E_INVALIDHEADER);
+  if (fileSize < sectorSize_)
+    BadHeader("the file ends at " + OffsetText(fileSize) + ", inside the first sector of " +
+              std::to_string(sectorSize_) + " bytes");
   // Whole sectors only: a sector cut short by truncation is not part of the file.
   std::uint64_t numFileSectors = (fileSize - sectorSize_) / sectorSize_;
   if (numFileSectors > kMaxRegSect) numFileSectors = kMaxRegSect;
@@ -75,14 +119,24 @@ void CompoundFile::Load() {
 
 void CompoundFile::LoadFat(std::uint64_t numFileSectors, std::vector<bool>& used) {
   const std::uint32_t eps = sectorSize_ / 4;
-  if (header_.numFatSectors == 0 || header_.numFatSectors > numFileSectors ||
-      header_.numDifatSectors > numFileSectors || header_.numMiniFatSectors > numFileSectors)
-    COM_THROW(STG_E_INVALIDHEADER);
+  auto count = [&](const char* field, std::size_t offset, std::uint32_t value) {
+    if (value > numFileSectors)
+      BadHeader(std::string("header: ") + field + " " + std::to_string(value) + " at " + OffsetText(offset) +
+                " is more than the " + std::to_string(numFileSectors) + " sectors of the file");
+  };
+  if (header_.numFatSectors == 0) BadHeader("header: no FAT sectors (count at " + OffsetText(44) + ")");
+  count("FAT sector count", 44, header_.numFatSectors);
+  count("DIFAT sector count", 72, header_.numDifatSectors);
+  count("mini FAT sector count", 64, header_.numMiniFatSectors);
   // Sectors the FAT can describe; nothing beyond them is reachable.
   const std::uint64_t numSectors = std::min<std::uint64_t>(numFileSectors, std::uint64_t(header_.numFatSectors) * eps);
   used.assign(numSectors, false);
-  auto claim = [&](std::uint32_t s) {
-    if (s >= numSectors || used[s]) Corrupt();
+  // A FAT or DIFAT sector named at file offset `at`.
+  auto claim = [&](std::uint32_t s, const char* kind, std::uint64_t at) {
+    if (s >= numSectors || used[s])
+      Corrupt(std::string(kind) + " sector " + std::to_string(s) + ", named at " + OffsetText(at) + ", is " +
+              (s >= numSectors ? "outside the " + std::to_string(numSectors) + " sectors the FAT can describe"
+                               : std::string("named twice")));
     used[s] = true;
   };
 
@@ -91,21 +145,26 @@ void CompoundFile::LoadFat(std::uint64_t numFileSectors, std::vector<bool>& used
   difatSectors_.clear();
   const std::uint32_t numFat = header_.numFatSectors;
   for (std::size_t i = 0; i < kDifatInHeader && fatSectors_.size() < numFat; ++i) {
-    claim(header_.difat[i]);
+    claim(header_.difat[i], "FAT", 76 + 4 * i);
     fatSectors_.push_back(header_.difat[i]);
   }
   std::vector<std::uint8_t> buf(sectorSize_);
   std::uint32_t next = header_.firstDifatSector;
+  std::uint64_t nextAt = 68;  // where `next` was named
   while (fatSectors_.size() < numFat) {
-    if (difatSectors_.size() >= header_.numDifatSectors) Corrupt();
-    claim(next);
+    if (difatSectors_.size() >= header_.numDifatSectors)
+      Corrupt("DIFAT: the header counts " + std::to_string(header_.numDifatSectors) + " DIFAT sectors (at " +
+              OffsetText(72) + "), which list " + std::to_string(fatSectors_.size()) + " of the " +
+              std::to_string(numFat) + " FAT sectors");
+    claim(next, "DIFAT", nextAt);
     difatSectors_.push_back(next);
     ReadSector(next, buf.data());
     for (std::uint32_t i = 0; i + 1 < eps && fatSectors_.size() < numFat; ++i) {
       const std::uint32_t s = Get32(buf.data() + 4 * i);
-      claim(s);
+      claim(s, "FAT", SectorOffset(next) + 4 * i);
       fatSectors_.push_back(s);
     }
+    nextAt = SectorOffset(next) + 4 * (eps - 1);
     next = Get32(buf.data() + 4 * (eps - 1));
   }
 
@@ -122,8 +181,9 @@ void CompoundFile::LoadFat(std::uint64_t numFileSectors, std::vector<bool>& used
 }
 
 void CompoundFile::LoadDirectory(std::vector<bool>& used) {
-  WalkChain(header_.firstDirSector, fat_.size(), false, fat_, used, dirChain_);
-  if (dirChain_.empty()) Corrupt();
+  WalkChain(header_.firstDirSector, fat_.size(), false, fat_, used, dirChain_, "directory",
+            "the header at " + OffsetText(48));
+  if (dirChain_.empty()) Corrupt("directory: the header names no directory sector (at " + OffsetText(48) + ")");
   const std::size_t perSector = sectorSize_ / kDirEntryBytes;
   const std::size_t count = dirChain_.size() * perSector;
 
@@ -135,31 +195,44 @@ void CompoundFile::LoadDirectory(std::vector<bool>& used) {
     for (std::size_t i = 0; i < perSector; ++i)
       entries.push_back(DecodeDirEntry(buf.data() + i * kDirEntryBytes, header_.majorVersion));
   }
-  if (entries[0].type != kTypeRoot || !entries[0].wellFormed) Corrupt();
+  if (entries[0].type != kTypeRoot || !entries[0].wellFormed)
+    Corrupt(DirEntryText(0) + ": not a root entry (type " + std::to_string(entries[0].type) + ")");
 
   nodes_.clear();
   nodes_.resize(count);
   std::vector<bool> seen(count, false);
   seen[0] = true;
   std::vector<std::uint32_t> storages{0};  // storages whose trees are still to walk
-  std::vector<std::uint32_t> pending;
+  // Entries still to visit, each with the entry and the link that named it.
+  struct Link {
+    std::uint32_t id;
+    std::uint32_t from;
+    const char* as;
+  };
+  std::vector<Link> pending;
   while (!storages.empty()) {
     const std::uint32_t parent = storages.back();
     storages.pop_back();
     Node& p = nodes_[parent];
-    pending.assign(1, entries[parent].child);
+    pending.assign(1, Link{entries[parent].child, parent, "child"});
     while (!pending.empty()) {
-      const std::uint32_t id = pending.back();
+      const Link link = pending.back();
       pending.pop_back();
+      const std::uint32_t id = link.id;
       if (id == kNoStream) continue;
-      if (id >= count || seen[id]) Corrupt();  // outside the directory, or a cycle
+      if (id >= count || seen[id])
+        Corrupt("directory: entry " + std::to_string(id) + ", named as the " + link.as + " of " +
+                DirEntryText(link.from) + ", is " +
+                (id >= count ? "outside the " + std::to_string(count) + " entries of the directory"
+                             : std::string("reached twice (a cycle)")));
       seen[id] = true;
       const DirEntry& e = entries[id];
-      if ((e.type != kTypeStorage && e.type != kTypeStream) || !e.wellFormed) Corrupt();
+      if ((e.type != kTypeStorage && e.type != kTypeStream) || !e.wellFormed)
+        Corrupt(DirEntryText(id) + ": unknown type " + std::to_string(e.type) + " or a name length out of range");
       p.children.push_back(id);
       nodes_[id].parent = parent;
-      pending.push_back(e.left);
-      pending.push_back(e.right);
+      pending.push_back(Link{e.left, id, "left sibling"});
+      pending.push_back(Link{e.right, id, "right sibling"});
       if (e.type == kTypeStorage) storages.push_back(id);
     }
   }
@@ -193,9 +266,11 @@ void CompoundFile::LoadMiniStream(std::vector<bool>& used) {
   root.chain.clear();
   root.mini = false;
   const std::uint64_t rootSectors = CeilDiv(root.size, sectorSize_);
-  if (rootSectors > fat_.size()) Corrupt();
+  if (rootSectors > fat_.size())
+    Corrupt("mini stream: the size " + std::to_string(root.size) + " of " + DirEntryText(0) + " needs " +
+            std::to_string(rootSectors) + " sectors, the file has " + std::to_string(fat_.size()));
   std::vector<std::uint32_t> chain;
-  WalkChain(start, rootSectors, true, fat_, used, chain);
+  WalkChain(start, rootSectors, true, fat_, used, chain, "mini stream", DirEntryText(0));
   Relink(fat_, chain);
   root.chain = std::move(chain);
   const std::uint64_t numMini = CeilDiv(root.size, kMiniSectorSize);
@@ -204,7 +279,8 @@ void CompoundFile::LoadMiniStream(std::vector<bool>& used) {
   minifat_.clear();
   miniFatChain_.clear();
   if (header_.numMiniFatSectors > 0) {
-    WalkChain(header_.firstMiniFatSector, header_.numMiniFatSectors, true, fat_, used, miniFatChain_);
+    WalkChain(header_.firstMiniFatSector, header_.numMiniFatSectors, true, fat_, used, miniFatChain_, "mini FAT",
+              "the header at " + OffsetText(60));
     Relink(fat_, miniFatChain_);
     const std::uint32_t eps = sectorSize_ / 4;
     const std::uint64_t entries = std::min<std::uint64_t>(numMini, std::uint64_t(miniFatChain_.size()) * eps);
@@ -227,17 +303,15 @@ void CompoundFile::LoadStreamChains(std::vector<bool>& used) {
     if (n.type != kTypeStream) continue;
     const std::uint32_t start = n.chain.empty() ? kEndOfChain : n.chain[0];
     n.mini = n.size < kMiniStreamCutoff;
-    if (n.mini) {
-      const std::uint64_t need = CeilDiv(n.size, kMiniSectorSize);
-      if (need > minifat_.size()) Corrupt();
-      WalkChain(start, need, true, minifat_, usedMini, chain);
-      Relink(minifat_, chain);
-    } else {
-      const std::uint64_t need = CeilDiv(n.size, sectorSize_);
-      if (need > fat_.size()) Corrupt();
-      WalkChain(start, need, true, fat_, used, chain);
-      Relink(fat_, chain);
-    }
+    const std::string what = "stream \"" + text::Utf16ToUtf8(n.name) + "\" (" + DirEntryText(id) + ")";
+    const std::vector<std::uint32_t>& table = n.mini ? minifat_ : fat_;
+    const std::uint64_t need = CeilDiv(n.size, n.mini ? kMiniSectorSize : sectorSize_);
+    if (need > table.size())
+      Corrupt(what + ": the size " + std::to_string(n.size) + " needs " + std::to_string(need) +
+              (n.mini ? " mini sectors, the mini stream has " : " sectors, the file has ") +
+              std::to_string(table.size()));
+    WalkChain(start, need, true, table, n.mini ? usedMini : used, chain, what, "its directory entry");
+    Relink(n.mini ? minifat_ : fat_, chain);
     n.chain.swap(chain);
   }
 }

@@ -1,13 +1,16 @@
 // Damaged compound files: every damage of the table gives its error code at
-// open, quickly; a sweep of flipped bytes and cut files never crashes, hangs
-// or misbehaves (run it under the sanitizer build), and whatever opens can
-// be walked, changed and written back into a file that opens again.
+// open, quickly, with a text that says where the damage is; a sweep of
+// flipped bytes and cut files never crashes, hangs or misbehaves (run it
+// under the sanitizer build), and whatever opens can be walked, changed and
+// written back into a file that opens again.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 
 #include "cfb_format.h"
+#include "compound_file.h"
+#include "format_error.h"
 #include "storage/storage.h"
 #include "test_util.h"
 
@@ -183,6 +186,71 @@ TEST_F(DamagedFileTest, EachDamageGivesItsErrorQuickly) {
     EXPECT_EQ(OpenAndWalk(file), c.expect) << c.what;
     EXPECT_EQ(OpenAndWalk(file, kRwEx), c.expect) << c.what;
     EXPECT_LT(std::chrono::steady_clock::now() - start, kHangGuard) << c.what;
+  }
+}
+
+// The text of a format error names the file and where the damage was found:
+// the structure, the sector and the file offset of the field that led there.
+TEST_F(DamagedFileTest, ErrorsSayWhereTheDamageIs) {
+  const Layout valid = MakeValid(false);
+  const std::uint32_t other = valid.Find(u"other");
+  const std::uint32_t start = valid.Start(other);
+  const std::uint32_t e = valid.Find(u"e");
+  using cfb::OffsetText;
+  struct Case {
+    const char* what;
+    std::function<void(Layout&)> damage;
+    HRESULT expect;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {"byte order mark",
+       [](Layout& l) { l.bytes[28] = 0; },
+       STG_E_INVALIDHEADER,
+       {"header: byte order mark", OffsetText(28)}},
+      {"FAT sector outside the file",
+       [](Layout& l) { Put32(&l.bytes[76], 0x00FFFFFF); },
+       STG_E_DOCFILECORRUPT,
+       {"FAT sector 16777215", "named at " + OffsetText(76)}},
+      {"stream chain leaves the file",
+       [&](Layout& l) { l.SetFat(start, 0x00FFFF00); },
+       STG_E_DOCFILECORRUPT,
+       {"stream \"other\" (directory entry " + std::to_string(other) + " at " + OffsetText(valid.EntryOff(other)),
+        "sector 16776960 (chain position 1)",
+        "the FAT entry of sector " + std::to_string(start) + " at " + OffsetText(valid.FatOff(start))}},
+      {"stream chain ends early",
+       [&](Layout& l) { l.SetFat(start, cfb::kEndOfChain); },
+       STG_E_DOCFILECORRUPT,
+       {"stream \"other\"", "the chain ends after 1 of 12 sectors",
+        "the FAT entry of sector " + std::to_string(start) + " at " + OffsetText(valid.FatOff(start))}},
+      {"directory chain loops",
+       [](Layout& l) { l.SetFat(l.dirSectors.back(), l.dirStart); },
+       STG_E_DOCFILECORRUPT,
+       {"directory: sector " + std::to_string(valid.dirStart), "already in a chain",
+        "the FAT entry of sector " + std::to_string(valid.dirSectors.back()) + " at " +
+            OffsetText(valid.FatOff(valid.dirSectors.back()))}},
+      {"sibling beyond the directory",
+       [&](Layout& l) { Put32(&l.bytes[l.EntryOff(e) + 72], 100000); },
+       STG_E_DOCFILECORRUPT,
+       {"directory: entry 100000",
+        "right sibling of directory entry " + std::to_string(e) + " at " + OffsetText(valid.EntryOff(e)),
+        "outside the"}},
+  };
+  for (const Case& c : cases) {
+    Layout l = valid;
+    c.damage(l);
+    const std::string file = dir.File("damaged.ks");
+    WriteFileBytes(file, l.bytes);
+    EXPECT_EQ(OpenAndWalk(file), c.expect) << c.what;
+    try {
+      cfb::CompoundFile::Open(file, false, cfb::LockKind::kShared);
+      ADD_FAILURE() << c.what << ": opened";
+    } catch (const cfb::FormatError& error) {
+      EXPECT_EQ(error.Error(), c.expect) << c.what;
+      const std::string text = error.Detail();
+      EXPECT_EQ(text.rfind("compound file \"" + file + "\": ", 0), 0u) << text;
+      for (const std::string& part : c.says) EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+    }
   }
 }
 

@@ -290,9 +290,9 @@ TEST(FormulaCollectVariables, VariablesOfEveryPathAndKey) {
 
   // All dictionary values of a computed choice are compiled, each under its code.
   MemoryVariable* groups = reg.V(kYears, 69);
-  groups->AddDictionaryValue(1, u"if ^Last(@11.2{2,3,4,5}) then ((0 <= @17 <= 17) | (@7.2{3} & @15.9{2}))");
-  groups->AddDictionaryValue(2, u";");
-  groups->AddDictionaryValue(3, u"@1 > 2000");
+  groups->AddValue(1, {}, 0, u"if ^Last(@11.2{2,3,4,5}) then ((0 <= @17 <= 17) | (@7.2{3} & @15.9{2}))");
+  groups->AddValue(2, {}, 0, u";");
+  groups->AddValue(3, {}, 0, u"@1 > 2000");
   ASSERT_EQ(engine.CompileVariable(groups, false), S_OK);
   used.clear();
   engine.CollectVariables(&used);

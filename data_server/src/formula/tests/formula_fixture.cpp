@@ -43,7 +43,7 @@ RegisterSchema::RegisterSchema() {
   // Matrix 2: the yearly records, with vector matrices 3 to 15.
   ds.AddVariable(kYears, 1, VT_LONG);
   for (LONG code = 2; code <= 14; ++code) ds.AddVariable(kYears, code, kVector, code + 1);
-  ds.CreateBackLink(kYears, 15);
+  ds.AddBackLink(kYears, 15);
   ds.AddVariable(kYears, 17, kComputedNumber);
   for (LONG code = 18; code <= 23; ++code) ds.AddVariable(kYears, code, kComputedChoice);
   for (LONG code = 24; code <= 66; ++code) ds.AddVariable(kYears, code, kComputedNumber);
@@ -75,7 +75,7 @@ RegisterSchema::RegisterSchema() {
   ds.AddVariable(kComplications, 2, kSelect);
   ds.AddVariable(kComplications, 3, kSelect);
   ds.AddVariable(kComplications, 4, VT_LONG);
-  ds.CreateBackLink(kComplications, 5);
+  ds.AddBackLink(kComplications, 5);
   ds.AddVariable(kComplications, 6, kComputedChoices);
   ds.AddVariable(kComplications, 7, kComputedChoices);
   // Insulins.

@@ -75,7 +75,7 @@ TEST(FormulaRun, ProgressIsThinnedToOneStepPerHundredRecords) {
     MemoryContext context(u"@1 > 0", Words(c.records));
     CFormulaEngine engine;
     ASSERT_EQ(engine.CalculateContext(p.m, &context, true), S_OK);
-    EXPECT_EQ(p.ds.progress.lastFlag, PF_CALC_CONTEXT);
+    EXPECT_EQ(p.ds.progress.flags.back(), PF_CALC_CONTEXT);
     EXPECT_EQ(p.ds.progress.announced, c.steps) << c.records;
     EXPECT_EQ(p.ds.progress.steps, c.steps) << c.records;
     EXPECT_EQ(CountBits(context.bits), c.records);
@@ -83,7 +83,7 @@ TEST(FormulaRun, ProgressIsThinnedToOneStepPerHundredRecords) {
     p.computed->SetFormulaText(u"@1 * 2");
     p.ds.progress = MemoryProgress();
     ASSERT_EQ(engine.CompileVariable(p.computed, true), S_OK);
-    EXPECT_EQ(p.ds.progress.lastFlag, PF_CALC_FUNCTION);
+    EXPECT_EQ(p.ds.progress.flags.back(), PF_CALC_FUNCTION);
     EXPECT_EQ(p.ds.progress.steps, c.steps);
   }
 }
@@ -178,9 +178,9 @@ TEST(FormulaRun, ComputedChoices) {
   SmallRegister reg;
   // Single choice: the value whose formula holds.
   MemoryVariable* groups = reg.V(kYears, 18);
-  groups->AddDictionaryValue(1, u"0 <= @17 <= 21");
-  groups->AddDictionaryValue(2, u"22 <= @17 <= 22");
-  groups->AddDictionaryValue(3, u"@17 >= 23");
+  groups->AddValue(1, {}, 0, u"0 <= @17 <= 21");
+  groups->AddValue(2, {}, 0, u"22 <= @17 <= 22");
+  groups->AddValue(3, {}, 0, u"@17 >= 23");
   groups->SetLong(4, 3);  // cleared: no value holds
   CFormulaEngine engine;
   ASSERT_EQ(engine.CompileVariable(groups, true), S_OK);
@@ -191,20 +191,20 @@ TEST(FormulaRun, ComputedChoices) {
 
   // Two values holding for a single choice.
   MemoryVariable* overlap = reg.V(kYears, 19);
-  overlap->AddDictionaryValue(1, u"@17 >= 21");
-  overlap->AddDictionaryValue(2, u"@17 >= 22");
+  overlap->AddValue(1, {}, 0, u"@17 >= 21");
+  overlap->AddValue(2, {}, 0, u"@17 >= 22");
   EXPECT_EQ(engine.CompileVariable(overlap, true), KS_E_NOT_MULTI);
 
   // A value formula that is not a condition.
   MemoryVariable* number = reg.V(kYears, 20);
-  number->AddDictionaryValue(1, u"@17 + 1");
+  number->AddValue(1, {}, 0, u"@17 + 1");
   EXPECT_EQ(engine.CompileVariable(number, true), KS_E_FORMULA_EVAL);
 
   // Multiple choice: every value that holds.
   MemoryVariable* kinds = reg.V(kComplications, 6);
-  kinds->AddDictionaryValue(1, u"@2{4,5}");
-  kinds->AddDictionaryValue(2, u"@2{5}");
-  kinds->AddDictionaryValue(3, u"@3{#}");
+  kinds->AddValue(1, {}, 0, u"@2{4,5}");
+  kinds->AddValue(2, {}, 0, u"@2{5}");
+  kinds->AddValue(3, {}, 0, u"@3{#}");
   ASSERT_EQ(engine.CompileVariable(kinds, true), S_OK);
   EXPECT_EQ(Cells(kinds, 1), (std::vector<LONG>{1}));
   EXPECT_EQ(Cells(kinds, 2), (std::vector<LONG>{1, 2, 3}));
@@ -214,8 +214,8 @@ TEST(FormulaRun, ComputedChoices) {
 TEST(FormulaRun, OneValueFormula) {
   SmallRegister reg;
   MemoryVariable* v = reg.V(kYears, 21);
-  v->AddDictionaryValue(1, u"@17 >= 22");
-  v->AddDictionaryValue(2, u"@17 = 21");
+  v->AddValue(1, {}, 0, u"@17 >= 22");
+  v->AddValue(2, {}, 0, u"@17 = 21");
   v->SetLong(1, 1);  // does not hold any more: removed
   v->SetLong(3, 1);  // holds and stays
   v->SetLong(5, 2);  // another value stays
@@ -231,7 +231,7 @@ TEST(FormulaRun, OneValueFormula) {
   EXPECT_EQ(engine.CompileValue(v, 0, true), KS_S_EMPTY_ARGUMENT);
   EXPECT_EQ(engine.CompileValue(v, 7, true), KS_S_NOT_FOUND);
   EXPECT_EQ(engine.CompileValue(nullptr, 1, true), KS_E_NULL_POINTER);
-  v->AddDictionaryValue(3, u";");
+  v->AddValue(3, {}, 0, u";");
   EXPECT_EQ(engine.CompileValue(v, 3, true), KS_S_EMPTY_ARGUMENT);
 }
 
@@ -264,7 +264,7 @@ std::size_t AllocationsOfOneRun(LONG cards, const char16_t* formula) {
   ds.AddVariable(1, 3, VT_STRING);
   MemoryVariable* years = ds.AddVariable(1, 25, VT_VALUES_VECTOR | VT_MULTI_DATA, 2);
   ds.AddVariable(2, 1, VT_LONG);
-  ds.CreateBackLink(2, 15);
+  ds.AddBackLink(2, 15);
   m->AddRecords(cards);
   for (LONG c = 1; c <= cards; ++c) {
     m->Var(3)->SetText(c, u"Иванова-Петрова");

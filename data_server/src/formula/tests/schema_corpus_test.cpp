@@ -159,7 +159,7 @@ TEST(FormulaSchemaCorpus, ComputedIndicatorsCompile) {
     MemoryVariable* v = reg.V(c.matrix, c.code);
     ASSERT_NE(v, nullptr);
     for (std::size_t k = 0; k < c.values.size(); ++k) {
-      v->AddDictionaryValue(static_cast<LONG>(k + 1), c.values[k]);
+      v->AddValue(static_cast<LONG>(k + 1), {}, 0, c.values[k]);
       CFormulaEngine engine;  // each value's formula alone, as SetValuesFormula compiles it
       EXPECT_EQ(engine.CompileValue(v, static_cast<LONG>(k + 1), false), S_OK) << U8(c.values[k]);
     }
@@ -176,7 +176,7 @@ TEST(FormulaSchemaCorpus, ComplicationGroupingFiveCompiles) {
   MemoryVariable grouping(reg.M(kComplications), 5, VT_FUNCTION | VT_SELECT | VT_MULTI_DATA | VT_STRING);
   const char16_t* values[] = {u"@2{1}", u"@2{2}", u"@2{4}", u"@2{5}", u"@2{6}",
                               u"@2{7}", u"@2{8}", u"@2{10}", u"@2{3}"};
-  for (LONG k = 0; k < 9; ++k) grouping.AddDictionaryValue(k + 1, values[k]);
+  for (LONG k = 0; k < 9; ++k) grouping.AddValue(k + 1, {}, 0, values[k]);
   CFormulaEngine engine;
   EXPECT_EQ(engine.CompileVariable(&grouping, false), S_OK);
 }
@@ -192,7 +192,7 @@ TEST(FormulaSchemaCorpus, StageValueConditionsCompile) {
       {25, u"@2{12}"}, {23, u"@2{13}"}, {24, u"@2{13}"}, {26, u"@2{6}"},  {27, u"@2{6}"},  {28, u"@2{6}"},
       {29, u"@2{6}"},  {30, u"@2{6}"},
   };
-  for (const auto& [code, formula] : conditions) stage->AddDictionaryValue(code, formula);
+  for (const auto& [code, formula] : conditions) stage->AddValue(code, {}, 0, formula);
   for (const auto& [code, formula] : conditions) {
     CFormulaEngine engine;
     EXPECT_EQ(engine.CompileValue(stage, code, false), S_OK) << code;

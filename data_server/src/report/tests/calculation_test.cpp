@@ -20,7 +20,7 @@ TEST_F(CalculationTest, CountsEveryKeyAndTotal) {
 }
 
 TEST_F(CalculationTest, MultiValuedRecordCountsOnceInEachCell) {
-  MemReportVariable* multi = ds.AddVariable(1, 2, VT_SELECT | VT_MULTI_DATA | VT_STRING, u"Много");
+  MemoryVariable* multi = ds.AddVariable(1, 2, VT_SELECT | VT_MULTI_DATA | VT_STRING, u"Много");
   Dict(multi, {{1, "A"}, {2, "B"}});
   multi->SetLongs(1, {1, 2});
   multi->SetLongs(2, {2});
@@ -50,7 +50,7 @@ TEST_F(CalculationTest, EmptyCellsCountOnlyWithOutEmpty) {
 }
 
 TEST_F(CalculationTest, StatisticsOfOneCell) {
-  MemReportVariable* x = ds.AddVariable(1, 3, VT_DOUBLE, u"x");
+  MemoryVariable* x = ds.AddVariable(1, 3, VT_DOUBLE, u"x");
   x->SetDouble(1, 2);
   x->SetDouble(2, 4);
   x->SetDouble(3, 6);
@@ -100,10 +100,10 @@ TEST_F(CalculationTest, DispersionsAreNumericallySound) {
       {{-2.7, -2.7}},
   };
   for (const Case& c : cases) {
-    MemReportDataset d;
-    MemReportMatrix* m = d.AddMatrix(1);
+    MemoryDataset d;
+    MemoryMatrix* m = d.AddMatrix(1);
     m->AddRecords(static_cast<LONG>(c.values.size()));
-    MemReportVariable* x = d.AddVariable(1, 1, VT_DOUBLE, u"x");
+    MemoryVariable* x = d.AddVariable(1, 1, VT_DOUBLE, u"x");
     for (std::size_t i = 0; i < c.values.size(); ++i) x->SetDouble(static_cast<LONG>(i + 1), c.values[i]);
     ComPtr<IKSReport> r = NewReport(m);
     r->SetVariable(RF_STAT, x);
@@ -133,8 +133,8 @@ TEST_F(CalculationTest, DispersionsAreNumericallySound) {
 }
 
 TEST_F(CalculationTest, StatisticVariablesAccumulateIndependently) {
-  MemReportVariable* several = ds.AddVariable(1, 3, VT_LONG | VT_MULTI_DATA, u"several");
-  MemReportVariable* one = ds.AddVariable(1, 4, VT_DOUBLE, u"one");
+  MemoryVariable* several = ds.AddVariable(1, 3, VT_LONG | VT_MULTI_DATA, u"several");
+  MemoryVariable* one = ds.AddVariable(1, 4, VT_DOUBLE, u"one");
   several->SetLongs(1, {1, 2, 3});
   one->SetDouble(1, 10);
   m1->SetCurrent({1});
@@ -155,18 +155,18 @@ TEST_F(CalculationTest, StatisticVariablesAccumulateIndependently) {
 // Many combinations met once each: past a few thousand the pass stops
 // caching them, and every cell still counts right.
 TEST_F(ReportTest, ManyCombinationsCountAlike) {
-  MemReportMatrix* m = ds.AddMatrix(1);
+  MemoryMatrix* m = ds.AddMatrix(1);
   const LONG n = 9000;
   m->AddRecords(n);
-  MemReportVariable* unique = ds.AddVariable(1, 1, VT_LONG, u"u");
-  MemReportVariable* few = ds.AddVariable(1, 2, VT_LONG, u"f");
-  MemReportVariable* x = ds.AddVariable(1, 3, VT_LONG, u"x");
+  MemoryVariable* unique = ds.AddVariable(1, 1, VT_LONG, u"u");
+  MemoryVariable* few = ds.AddVariable(1, 2, VT_LONG, u"f");
+  MemoryVariable* x = ds.AddVariable(1, 3, VT_LONG, u"x");
   for (LONG i = 1; i <= n; ++i) {
     unique->SetLong(i, i);
     few->SetLong(i, i % 3);
     x->SetLong(i, i % 10);
   }
-  for (MemReportVariable* rows : {unique, few}) {
+  for (MemoryVariable* rows : {unique, few}) {
     ComPtr<IKSReport> r = NewReport(m);
     r->SetVariable(RF_ROWS, rows);
     r->SetVariable(RF_COLUMNS, few == rows ? unique : few);
@@ -198,7 +198,7 @@ TEST_F(CalculationTest, CollectDataAddsCalculateStartsOver) {
 }
 
 TEST_F(CalculationTest, TextVariablesKeyByStringTable) {
-  MemReportVariable* name = ds.AddVariable(1, 3, VT_STRING, u"Имя");
+  MemoryVariable* name = ds.AddVariable(1, 3, VT_STRING, u"Имя");
   const char16_t* names[] = {u"Пётр", u"Анна", u"Пётр", u"Ян", u"Анна"};
   for (LONG i = 1; i <= 5; ++i) name->SetText(i, names[i - 1]);
   ComPtr<IKSReport> r = NewReport(m1);
@@ -213,7 +213,7 @@ TEST_F(CalculationTest, TextVariablesKeyByStringTable) {
 }
 
 TEST_F(CalculationTest, DatesByLinearValue) {
-  MemReportVariable* when = ds.AddVariable(1, 3, VT_DATETIME, u"Дата");
+  MemoryVariable* when = ds.AddVariable(1, 3, VT_DATETIME, u"Дата");
   // -1.25 is 29.12.1899 06:00, before -1.75 (29.12.1899 18:00); -2.5 is
   // 28.12.1899 12:00.
   when->SetDate(1, -1.25);
@@ -263,8 +263,8 @@ class VectorPathTest : public ReportTest {
     kind->SetLong(ds.AddLinked(complLink, 2, 1), 1);
     kind->SetLong(ds.AddLinked(complLink, 4, 1), 2);
   }
-  MemReportMatrix *cards = nullptr, *years = nullptr;
-  MemReportVariable *sex = nullptr, *link = nullptr, *type = nullptr, *hba = nullptr, *complLink = nullptr,
+  MemoryMatrix *cards = nullptr, *years = nullptr;
+  MemoryVariable *sex = nullptr, *link = nullptr, *type = nullptr, *hba = nullptr, *complLink = nullptr,
                     *kind = nullptr;
 };
 
@@ -313,9 +313,9 @@ TEST_F(VectorPathTest, StatisticsThroughLinks) {
 }
 
 TEST_F(VectorPathTest, VariablesOfOtherMatricesAreNotLinked) {
-  MemReportMatrix* other = ds.AddMatrix(50);
+  MemoryMatrix* other = ds.AddMatrix(50);
   other->AddRecords(1);
-  MemReportVariable* foreign = ds.AddVariable(50, 1, VT_LONG, u"чужая");
+  MemoryVariable* foreign = ds.AddVariable(50, 1, VT_LONG, u"чужая");
   ComPtr<IKSReport> r = NewReport(cards);
   r->SetVariable(RF_ROWS, sex);
   ASSERT_EQ(r->Calculate(), S_OK);
@@ -352,7 +352,7 @@ TEST_F(VectorPathTest, FailuresClearTheResultsAndKeepTheDefinition) {
 TEST_F(CalculationTest, MissingPartsOfTheServer) {
   ComPtr<IKSReport> r = NewReport(m1);
   r->SetVariable(RF_ROWS, kind);
-  m1->SetNoDataset();
+  m1->SetProgress(nullptr);
   EXPECT_EQ(r->Calculate(), KS_E_NO_PARENT);
   m1->SetNoContextManager();
   EXPECT_EQ(r->Calculate(), KS_E_NULL_POINTER);
@@ -366,10 +366,10 @@ TEST_F(ReportTest, ProgressByHundredsAndAbort) {
     LONG steps;
   } cases[] = {{250, 3}, {50, 51}, {100, 2}, {0, 1}};
   for (const Case& c : cases) {
-    MemReportDataset d;
-    MemReportMatrix* m = d.AddMatrix(1);
+    MemoryDataset d;
+    MemoryMatrix* m = d.AddMatrix(1);
     m->AddRecords(c.records);
-    MemReportVariable* v = d.AddVariable(1, 1, VT_LONG, u"v");
+    MemoryVariable* v = d.AddVariable(1, 1, VT_LONG, u"v");
     for (LONG i = 1; i <= c.records; ++i) v->SetLong(i, i % 3);
     ComPtr<IKSReport> r = NewReport(m);
     r->SetVariable(RF_ROWS, v);
@@ -378,10 +378,10 @@ TEST_F(ReportTest, ProgressByHundredsAndAbort) {
     EXPECT_EQ(d.progress.announced, c.steps) << c.records;
     EXPECT_EQ(d.progress.steps, c.steps) << c.records;
   }
-  MemReportDataset d;
-  MemReportMatrix* m = d.AddMatrix(1);
+  MemoryDataset d;
+  MemoryMatrix* m = d.AddMatrix(1);
   m->AddRecords(500);
-  MemReportVariable* v = d.AddVariable(1, 1, VT_LONG, u"v");
+  MemoryVariable* v = d.AddVariable(1, 1, VT_LONG, u"v");
   ComPtr<IKSReport> r = NewReport(m);
   r->SetVariable(RF_ROWS | RF_OUT_EMPTY, v);
   d.progress.abortAtStep = 2;

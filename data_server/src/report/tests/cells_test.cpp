@@ -17,7 +17,7 @@ class CellsTest : public AbRegisterTest {
     report->SetVariable(RF_COLUMNS | RF_OUT_TOTAL, col);
     ASSERT_EQ(report->Calculate(), S_OK);
   }
-  MemReportVariable* col = nullptr;
+  MemoryVariable* col = nullptr;
   ComPtr<IKSReport> report;
 };
 
@@ -94,11 +94,11 @@ TEST_F(CellsTest, KeysVariablesAndCodes) {
 }
 
 TEST_F(ReportTest, KeyValuesFollowTheVariableType) {
-  MemReportMatrix* m = ds.AddMatrix(1);
+  MemoryMatrix* m = ds.AddMatrix(1);
   m->AddRecords(1);
-  MemReportVariable* dbl = ds.AddVariable(1, 1, VT_DOUBLE, u"d");
-  MemReportVariable* date = ds.AddVariable(1, 2, VT_DATETIME, u"t");
-  MemReportVariable* text = ds.AddVariable(1, 3, VT_STRING, u"s");
+  MemoryVariable* dbl = ds.AddVariable(1, 1, VT_DOUBLE, u"d");
+  MemoryVariable* date = ds.AddVariable(1, 2, VT_DATETIME, u"t");
+  MemoryVariable* text = ds.AddVariable(1, 3, VT_STRING, u"s");
   dbl->SetDouble(1, 2.5);
   date->SetDate(1, 45000.25);
   text->SetText(1, u"Ёлка");

@@ -17,8 +17,8 @@ class DefinitionTest : public ReportTest {
     vec = ds.AddVariable(1, 25, VT_VALUES_VECTOR | VT_MULTI_DATA | VT_LONG, u"years", 2);
     report = NewReport(m1);
   }
-  MemReportMatrix* m1 = nullptr;
-  MemReportVariable *r1 = nullptr, *r2 = nullptr, *c1 = nullptr, *s1 = nullptr, *vec = nullptr;
+  MemoryMatrix* m1 = nullptr;
+  MemoryVariable *r1 = nullptr, *r2 = nullptr, *c1 = nullptr, *s1 = nullptr, *vec = nullptr;
   ComPtr<IKSReport> report;
 };
 

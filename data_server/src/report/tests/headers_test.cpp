@@ -18,8 +18,8 @@ class HeadersTest : public ReportTest {
     d->SetLong(3, 3);
   }
   std::vector<ReportKey> Rows(IKSReport* r) { return Impl(r)->GetHeaders().rowKeys; }
-  MemReportMatrix* m1 = nullptr;
-  MemReportVariable* d = nullptr;
+  MemoryMatrix* m1 = nullptr;
+  MemoryVariable* d = nullptr;
 };
 
 TEST_F(HeadersTest, DictionaryValuesDataAndEntries) {
@@ -45,7 +45,7 @@ TEST_F(HeadersTest, DictionaryValuesDataAndEntries) {
 }
 
 TEST_F(HeadersTest, ValuesFlagLimitsTheDictionary) {
-  MemReportVariable* f = ds.AddVariable(1, 2, VT_SELECT | VT_STRING, u"f");
+  MemoryVariable* f = ds.AddVariable(1, 2, VT_SELECT | VT_STRING, u"f");
   f->AddValue(1, u"a", 0x1);
   f->AddValue(2, u"b", 0x2);
   f->AddValue(3, u"c", 0x3);
@@ -57,7 +57,7 @@ TEST_F(HeadersTest, ValuesFlagLimitsTheDictionary) {
 }
 
 TEST_F(HeadersTest, NumbersFromTheDataAndEmptySets) {
-  MemReportVariable* n = ds.AddVariable(1, 2, VT_LONG, u"n");
+  MemoryVariable* n = ds.AddVariable(1, 2, VT_LONG, u"n");
   n->SetLong(1, 5);
   n->SetLong(2, 2);
   ComPtr<IKSReport> r = NewReport(m1);
@@ -65,7 +65,7 @@ TEST_F(HeadersTest, NumbersFromTheDataAndEmptySets) {
   ASSERT_EQ(r->Calculate(), S_OK);
   EXPECT_EQ(Rows(r), (std::vector<ReportKey>{K({N(2)}), K({N(5)})}));
 
-  MemReportVariable* none = ds.AddVariable(1, 3, VT_LONG, u"none");
+  MemoryVariable* none = ds.AddVariable(1, 3, VT_LONG, u"none");
   ComPtr<IKSReport> r2 = NewReport(m1);
   r2->SetVariable(RF_ROWS, none);
   ASSERT_EQ(r2->Calculate(), S_OK);
@@ -73,7 +73,7 @@ TEST_F(HeadersTest, NumbersFromTheDataAndEmptySets) {
 }
 
 TEST_F(HeadersTest, CombinationsFirstVariableSlowest) {
-  MemReportVariable* two = ds.AddVariable(1, 2, VT_SELECT | VT_STRING, u"two");
+  MemoryVariable* two = ds.AddVariable(1, 2, VT_SELECT | VT_STRING, u"two");
   Dict(two, {{1, "x"}, {2, "y"}});
   ComPtr<IKSReport> r = NewReport(m1);
   r->SetVariable(RF_ROWS, d);
@@ -85,7 +85,7 @@ TEST_F(HeadersTest, CombinationsFirstVariableSlowest) {
 }
 
 TEST_F(HeadersTest, MissEmptyRowsAndColumns) {
-  MemReportVariable* c = ds.AddVariable(1, 2, VT_SELECT | VT_STRING, u"c");
+  MemoryVariable* c = ds.AddVariable(1, 2, VT_SELECT | VT_STRING, u"c");
   Dict(c, {{1, "x"}, {2, "y"}});
   c->SetLong(1, 1);
   c->SetLong(2, 1);
@@ -109,9 +109,9 @@ TEST_F(HeadersTest, MissEmptyRowsAndColumns) {
 // District (dictating) and settlement (dependent: each settlement's formula
 // names its district's code in braces).
 TEST_F(HeadersTest, DependentDictionariesKeepValidPairs) {
-  MemReportVariable* district = ds.AddVariable(1, 3, VT_SELECT | VT_STRING, u"Район");
+  MemoryVariable* district = ds.AddVariable(1, 3, VT_SELECT | VT_STRING, u"Район");
   Dict(district, {{1, "Северный"}, {2, "Южный"}});
-  MemReportVariable* town = ds.AddVariable(1, 4, VT_SELECT | VT_STRING, u"Пункт");
+  MemoryVariable* town = ds.AddVariable(1, 4, VT_SELECT | VT_STRING, u"Пункт");
   town->AddValue(1, u"Лес", 0, u"@3{1}");
   town->AddValue(2, u"Поле", 0, u"@3{1}");
   town->AddValue(3, u"Река", 0, u"@3 {2} & @5{1}");  // only the first braces count
@@ -179,7 +179,7 @@ TEST_F(HeadersTest, HeaderEnumerationAndCounts) {
   EXPECT_EQ(r->GetNextVarsHeaderKey(1, &flag, v.GetAddress()), KS_S_NOT_ENUMERATING);
   EXPECT_EQ(r->GetFirstVarsHeaderKey(0, &flag, v.GetAddress()), KS_E_BAD_INDEX);
   // The position belongs to the variable that started it.
-  MemReportVariable* other = ds.AddVariable(1, 2, VT_LONG, u"other");
+  MemoryVariable* other = ds.AddVariable(1, 2, VT_LONG, u"other");
   ComPtr<IKSReport> two = NewReport(m1);
   two->SetVariable(RF_ROWS, d);
   two->SetVariable(RF_COLUMNS, other);

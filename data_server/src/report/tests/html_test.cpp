@@ -43,7 +43,7 @@ TEST_F(HtmlTest, NothingToWrite) {
 }
 
 TEST_F(HtmlTest, NumbersUseThePointAndThePrecision) {
-  MemReportVariable* x = ds.AddVariable(1, 2, VT_DOUBLE, u"x");
+  MemoryVariable* x = ds.AddVariable(1, 2, VT_DOUBLE, u"x");
   x->SetDouble(1, 2);
   x->SetDouble(2, 3);
   x->SetDouble(4, 1);
@@ -69,7 +69,7 @@ TEST_F(HtmlTest, NumbersUseThePointAndThePrecision) {
 }
 
 TEST_F(HtmlTest, RowPercentOfAMissingOrZeroTotal) {
-  MemReportVariable* c = ds.AddVariable(1, 2, VT_SELECT | VT_STRING, u"c");
+  MemoryVariable* c = ds.AddVariable(1, 2, VT_SELECT | VT_STRING, u"c");
   Dict(c, {{1, "x"}, {2, "y"}});
   for (LONG i = 1; i <= 4; ++i) c->SetLong(i, i == 4 ? 2 : 1);
   ComPtr<IKSReport> r = NewReport(m1);
@@ -94,16 +94,16 @@ TEST_F(HtmlTest, RowPercentOfAMissingOrZeroTotal) {
 }
 
 TEST_F(ReportTest, HeaderTexts) {
-  MemReportMatrix* m = ds.AddMatrix(1);
+  MemoryMatrix* m = ds.AddMatrix(1);
   m->AddRecords(3);
-  MemReportVariable* flag = ds.AddVariable(1, 1, VT_LONG, u"Флаг");
+  MemoryVariable* flag = ds.AddVariable(1, 1, VT_LONG, u"Флаг");
   flag->SetLong(1, 1);
-  MemReportVariable* when = ds.AddVariable(1, 2, VT_DATETIME, u"Дата");
+  MemoryVariable* when = ds.AddVariable(1, 2, VT_DATETIME, u"Дата");
   when->SetDate(1, 36526);  // 01.01.2000
   when->SetDate(2, 36527);
-  MemReportVariable* amount = ds.AddVariable(1, 3, VT_DOUBLE, u"Сумма");
+  MemoryVariable* amount = ds.AddVariable(1, 3, VT_DOUBLE, u"Сумма");
   amount->SetDouble(1, 1.5);
-  MemReportVariable* text = ds.AddVariable(1, 4, VT_SELECT | VT_STRING, u"Текст");
+  MemoryVariable* text = ds.AddVariable(1, 4, VT_SELECT | VT_STRING, u"Текст");
   text->AddValue(1, u"<b>&\"ой\"</b>");
   text->SetLong(1, 1);
   text->SetLong(2, 1);
@@ -143,17 +143,17 @@ TEST_F(ReportTest, HeaderTexts) {
 // row equally wide, spans at least 1, and exactly one data cell class per
 // data column position.
 TEST_F(ReportTest, EveryLayoutIsARectangularGrid) {
-  MemReportMatrix* m = ds.AddMatrix(1);
+  MemoryMatrix* m = ds.AddMatrix(1);
   m->AddRecords(12);
-  MemReportVariable* a = ds.AddVariable(1, 1, VT_SELECT | VT_STRING, u"a");
+  MemoryVariable* a = ds.AddVariable(1, 1, VT_SELECT | VT_STRING, u"a");
   Dict(a, {{1, "a1"}, {2, "a2"}});
-  MemReportVariable* b = ds.AddVariable(1, 2, VT_SELECT | VT_STRING, u"b");
+  MemoryVariable* b = ds.AddVariable(1, 2, VT_SELECT | VT_STRING, u"b");
   Dict(b, {{1, "b1"}, {2, "b2"}, {3, "b3"}});
-  MemReportVariable* c = ds.AddVariable(1, 3, VT_SELECT | VT_STRING, u"c");
+  MemoryVariable* c = ds.AddVariable(1, 3, VT_SELECT | VT_STRING, u"c");
   Dict(c, {{1, "c1"}, {2, "c2"}});
-  MemReportVariable* e = ds.AddVariable(1, 6, VT_LONG, u"e");
-  MemReportVariable* s1 = ds.AddVariable(1, 4, VT_DOUBLE, u"s1");
-  MemReportVariable* s2 = ds.AddVariable(1, 5, VT_LONG, u"s2");
+  MemoryVariable* e = ds.AddVariable(1, 6, VT_LONG, u"e");
+  MemoryVariable* s1 = ds.AddVariable(1, 4, VT_DOUBLE, u"s1");
+  MemoryVariable* s2 = ds.AddVariable(1, 5, VT_LONG, u"s2");
   for (LONG i = 1; i <= 12; ++i) {
     a->SetLong(i, 1 + i % 2);
     b->SetLong(i, 1 + i % 3);
@@ -180,8 +180,8 @@ TEST_F(ReportTest, EveryLayoutIsARectangularGrid) {
                              SET_STAT_NAME_COL | SET_STATVAR_NAME_ROW,
                              SET_STAT_NAME_ROW | SET_STAT_NAME_COL,
                              SET_STATVAR_NAME_ROW | SET_STATVAR_NAME_COL};
-  MemReportVariable* axis[] = {a, b, c, e};
-  MemReportVariable* stats[] = {s1, s2};
+  MemoryVariable* axis[] = {a, b, c, e};
+  MemoryVariable* stats[] = {s1, s2};
   std::vector<std::string> tables, labels;
   for (const Shape& shape : shapes)
     for (LONG st : statSets)
@@ -219,7 +219,7 @@ TEST_F(ReportTest, EveryLayoutIsARectangularGrid) {
 TEST_F(HtmlTest, NeverCalculatedReportStillMakesATable) {
   ComPtr<IKSReport> r = NewReport(m1);
   r->SetVariable(RF_ROWS, kind);
-  MemReportVariable* other = ds.AddVariable(1, 2, VT_LONG, u"n");
+  MemoryVariable* other = ds.AddVariable(1, 2, VT_LONG, u"n");
   r->SetVariable(RF_COLUMNS, other);
   const HtmlGrid g = ParseHtmlGrid(Html(r));
   EXPECT_TRUE(g.errors.empty()) << g.Dump();

@@ -6,7 +6,7 @@
 namespace tessel::testing::oracle {
 namespace {
 
-void DictOf(MemReportVariable* v, const std::map<LONG, std::string>& d) {
+void DictOf(MemoryVariable* v, const std::map<LONG, std::string>& d) {
   for (const auto& [code, text] : d) v->AddValue(code, U16(text));
 }
 
@@ -308,7 +308,7 @@ void CompareCells(IKSReport* report, const OracleReport& job, const OracleCells&
 // ---- The HTML against the oracle ------------------------------------------
 
 // The display text of an encoded key element of variable v.
-std::string ElementDisplay(const std::string& code, MemReportVariable* v) {
+std::string ElementDisplay(const std::string& code, MemoryVariable* v) {
   if (code == "T") return "Всего";
   if (code == "E") return "Нет данных";
   if (code[0] == 'S') return code.substr(1);

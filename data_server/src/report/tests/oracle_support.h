@@ -97,13 +97,13 @@ class OracleRegister {
  public:
   OracleRegister();
 
-  MemReportDataset ds;
+  MemoryDataset ds;
   Db db;
-  MemReportMatrix *cards, *years, *compls;
-  MemReportVariable *sex, *ageGroup, *age, *district, *settlement, *weight, *constant, *name, *therapy, *yearsLink,
+  MemoryMatrix *cards, *years, *compls;
+  MemoryVariable *sex, *ageGroup, *age, *district, *settlement, *weight, *constant, *name, *therapy, *yearsLink,
       *year, *type, *hba, *complLink, *kind;
   // The back links of the yearly records (2.26) and complications (3.5).
-  MemReportVariable *yearsBack, *complsBack;
+  MemoryVariable *yearsBack, *complsBack;
 };
 
 // One statistics cell of the oracle.
@@ -119,9 +119,9 @@ using OracleCells = std::map<std::size_t, std::map<std::string, OracleCell>>;
 // instance rows per statistic map (columns base, k0.., v, vk).
 struct OracleReport {
   const char* what;
-  MemReportMatrix* base;
-  std::vector<std::pair<LONG, MemReportVariable*>> axis;  // flags (with the role), variable
-  std::vector<MemReportVariable*> stats;
+  MemoryMatrix* base;
+  std::vector<std::pair<LONG, MemoryVariable*>> axis;  // flags (with the role), variable
+  std::vector<MemoryVariable*> stats;
   LONG statistics = 0;
   LONG settings = 0;
   std::vector<std::string> valueRows;  // one per map
@@ -137,7 +137,7 @@ double ExactDispersion(const OracleCell& c);
 // Every cell of the report against the oracle's, both ways.
 void CompareCells(IKSReport* report, const OracleReport& job, const OracleCells& oracle);
 // The display text of an encoded key element of variable v.
-std::string ElementDisplay(const std::string& code, MemReportVariable* v);
+std::string ElementDisplay(const std::string& code, MemoryVariable* v);
 std::string Fixed(double v, int precision);
 // The HTML grid against the oracle's numbers.
 void CompareHtml(IKSReport* report, const OracleReport& job, const OracleCells& oracle);

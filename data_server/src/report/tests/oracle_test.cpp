@@ -35,7 +35,7 @@ class OracleTest : public ::testing::Test {
     ComPtr<IKSReport> report;
     ASSERT_EQ(job.base->CreateReport(report.Put()), S_OK);
     for (const auto& [flags, v] : job.axis) ASSERT_EQ(report->SetVariable(flags, v), S_OK);
-    for (MemReportVariable* v : job.stats) ASSERT_EQ(report->SetVariable(RF_STAT, v), S_OK);
+    for (MemoryVariable* v : job.stats) ASSERT_EQ(report->SetVariable(RF_STAT, v), S_OK);
     if (job.statistics) report->SetStatistics(job.statistics);
     report->SetSettings(job.settings);
     ASSERT_EQ(report->Calculate(), S_OK) << job.what;

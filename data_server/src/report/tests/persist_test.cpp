@@ -86,7 +86,7 @@ class PersistTest : public AbRegisterTest {
     report->SetStatistics(STAT_COUNT | STAT_AVER | STAT_ERROR);
     ASSERT_EQ(report->Calculate(), S_OK);
   }
-  MemReportVariable *name = nullptr, *x = nullptr;
+  MemoryVariable *name = nullptr, *x = nullptr;
   ComPtr<IKSReport> report;
 };
 
@@ -141,7 +141,7 @@ TEST_F(PersistTest, WritesAtTheCurrentPositionAndReadsBack) {
 }
 
 TEST_F(ReportTest, NeverCalculatedWritesThreeZeros) {
-  MemReportMatrix* m = ds.AddMatrix(1);
+  MemoryMatrix* m = ds.AddMatrix(1);
   ComPtr<IKSReport> r = NewReport(m);
   ComPtr<IStream> s = NewStream();
   ASSERT_EQ(r.As<IPersistStream>()->Save(s, TRUE), S_OK);

@@ -41,7 +41,7 @@ std::string Html(IKSReport* r, HRESULT* hr) {
   return Utf8(html.View());
 }
 
-void Dict(MemReportVariable* v, std::initializer_list<std::pair<LONG, const char*>> values) {
+void Dict(MemoryVariable* v, std::initializer_list<std::pair<LONG, const char*>> values) {
   for (const auto& [code, text] : values) v->AddValue(code, U16(text));
 }
 

@@ -11,7 +11,7 @@
 
 #include "com/bstr.h"
 #include "ks_interfaces/ks_interfaces.h"
-#include "memory_report_host.h"
+#include "memory_host.h"
 #include "report.h"
 #include "report_cell.h"
 
@@ -50,7 +50,7 @@ double Stat(IKSReport* r, const ReportKey& key, LONG stat, std::size_t map = 0);
 std::string Html(IKSReport* r, HRESULT* hr = nullptr);
 
 // A dictionary on a variable: codes with their texts.
-void Dict(MemReportVariable* v, std::initializer_list<std::pair<LONG, const char*>> values);
+void Dict(MemoryVariable* v, std::initializer_list<std::pair<LONG, const char*>> values);
 
 // A table read back by html5lib (tests/py/html_grid.py).
 struct HtmlGrid {
@@ -80,12 +80,12 @@ std::string ScratchPath(const std::string& suffix);
 // A base for report tests: an empty memory register.
 class ReportTest : public ::testing::Test {
  protected:
-  ComPtr<IKSReport> NewReport(MemReportMatrix* m) {
+  ComPtr<IKSReport> NewReport(MemoryMatrix* m) {
     ComPtr<IKSReport> r;
     EXPECT_EQ(m->CreateReport(r.Put()), S_OK);
     return r;
   }
-  MemReportDataset ds;
+  MemoryDataset ds;
 };
 
 // The register of the classic examples: matrix 1 with a dictionary
@@ -101,8 +101,8 @@ class AbRegisterTest : public ReportTest {
     const LONG values[] = {1, 1, 1, 2, 2};
     for (LONG r = 1; r <= 5; ++r) kind->SetLong(r, values[r - 1]);
   }
-  MemReportMatrix* m1 = nullptr;
-  MemReportVariable* kind = nullptr;
+  MemoryMatrix* m1 = nullptr;
+  MemoryVariable* kind = nullptr;
 };
 
 }  // namespace tessel::testing

@@ -58,8 +58,8 @@ OracleCells RunTableOracle(Db& db, int axes, const std::vector<std::string>& row
 
 struct TableJob {
   OracleReport report;
-  std::vector<std::pair<MemReportVariable*, LONG>> moves;
-  MemReportMatrix* baseToCalculation = nullptr;
+  std::vector<std::pair<MemoryVariable*, LONG>> moves;
+  MemoryMatrix* baseToCalculation = nullptr;
   bool html = true;
 };
 
@@ -75,7 +75,7 @@ class TableOracleTest : public ::testing::Test {
     ComPtr<IKSReport> report;
     ASSERT_EQ(r.base->CreateReport(report.Put()), S_OK);
     for (const auto& [flags, v] : r.axis) ASSERT_EQ(report->SetVariable(flags, v), S_OK);
-    for (MemReportVariable* v : r.stats) ASSERT_EQ(report->SetVariable(RF_STAT, v), S_OK);
+    for (MemoryVariable* v : r.stats) ASSERT_EQ(report->SetVariable(RF_STAT, v), S_OK);
     for (const auto& [v, move] : job.moves) ASSERT_EQ(report->SetMoveStat(v, move), S_OK);
     if (job.baseToCalculation) ASSERT_EQ(report->SetBaseToCalculation(job.baseToCalculation), S_OK);
     if (r.statistics) report->SetStatistics(r.statistics);

@@ -87,13 +87,13 @@ class TableTest : public ReportTest {
     drug->SetLong(c1 + 2, 1);
     drug->SetLong(c2, 2);
   }
-  ComPtr<IKSReport> Table(MemReportMatrix* base, std::initializer_list<std::pair<LONG, MemReportVariable*>> vars) {
+  ComPtr<IKSReport> Table(MemoryMatrix* base, std::initializer_list<std::pair<LONG, MemoryVariable*>> vars) {
     ComPtr<IKSReport> r = NewReport(base);
     for (const auto& [flags, v] : vars) EXPECT_EQ(r->SetVariable(flags, v), S_OK);
     return r;
   }
-  MemReportMatrix *cards, *years, *courses;
-  MemReportVariable *sex, *yearsLink, *coursesLink, *year, *type, *note, *drug;
+  MemoryMatrix *cards, *years, *courses;
+  MemoryVariable *sex, *yearsLink, *coursesLink, *year, *type, *note, *drug;
 };
 
 TEST_F(TableTest, LastYearPerCardOrEveryYearByTheCountingUnit) {
@@ -197,9 +197,9 @@ TEST_F(TableTest, Failures) {
   }
   {
     // A matrix neither below the cards nor above them.
-    MemReportMatrix* other = ds.AddMatrix(9);
+    MemoryMatrix* other = ds.AddMatrix(9);
     other->AddRecords(1);
-    MemReportVariable* v = ds.AddVariable(9, 1, VT_LONG, u"x");
+    MemoryVariable* v = ds.AddVariable(9, 1, VT_LONG, u"x");
     ComPtr<IKSReport> r = Table(cards, {{RF_ROWS, sex}});
     ASSERT_EQ(r->TableCalculate(), S_OK);
     r->SetVariable(RF_COLUMNS, v);
@@ -209,9 +209,9 @@ TEST_F(TableTest, Failures) {
   }
   {
     // From the yearly records up to the cards, which have no back link.
-    MemReportMatrix* other = ds.AddMatrix(8);
+    MemoryMatrix* other = ds.AddMatrix(8);
     other->AddRecords(1);
-    MemReportVariable* v = ds.AddVariable(8, 1, VT_LONG, u"y");
+    MemoryVariable* v = ds.AddVariable(8, 1, VT_LONG, u"y");
     ComPtr<IKSReport> r = Table(years, {{RF_ROWS, v}});
     EXPECT_EQ(r->TableCalculate(), KS_S_NO_BACKLINK);
   }
@@ -233,7 +233,7 @@ TEST_F(TableTest, Failures) {
   }
   {
     ComPtr<IKSReport> r = Table(cards, {{RF_ROWS, sex}});
-    cards->SetNoDataset();
+    cards->SetProgress(nullptr);
     EXPECT_EQ(r->TableCalculate(), KS_E_NO_PARENT);
     cards->SetNoContextManager();
     EXPECT_EQ(r->TableCalculate(), KS_E_NULL_POINTER);
