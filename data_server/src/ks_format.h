@@ -46,7 +46,8 @@
 //   | I4 attached list count A | A x (I4 vector-variable code, I4 n,
 //     n x (I4 matrix code, I4 partition code))
 // Older layout (flag kPartitionLayout2 clear): objects are one I4 each (a
-// value of 0 or less is a sub-partition), outside links one I4 variable code.
+// value of 0 or less is a sub-partition), outside links one I4 variable code;
+// the attached lists follow as in the current layout.
 //
 // Stream "m<code>context" (context_manager.h):
 //   I4 count C | C x (I4 code, BSTR name, BSTR formula, I4 flags,

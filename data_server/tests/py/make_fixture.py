@@ -242,6 +242,12 @@ FIXTURES = {
     # The same as dict-b with block size 3.
     'dict-b3': lambda: dictionary_tree([(1, 'Гамма'), (2, 'Дельта'), (5, 'Альфа'), (7, 'Бета')],
                                        [[5], [7, 1], [2], None, [1, 5], [2, 7]], boot=3),
+    # Matrix 1 of "small" with two partitions in the older layout, the first
+    # with an attached list (vector variable 5: partition 1 of matrix 2).
+    'older-partitions': lambda: dict(small_tree(), **{
+        'm1': L.matrix_stream('Пациенты', 0, 3, [1, 2, 3, 4, 5, 6], partitions=[
+            (1, L.partition_record_old('Лист', 0, [1, 5], [], {5: [(2, 1)]})),
+            (2, L.partition_record_old('Второй', 0, [4, 6]))])}),
     # S22: a repeated code, a code 0 and an empty value do not fail the load.
     'values-bad-entries': lambda: values_tree([(1, 0, None, L.VT_BSTR, 'a'), (1, 0, None, L.VT_BSTR, 'b'),
                                                (0, 0, None, L.VT_BSTR, 'c'), (2, 0, None, L.VT_EMPTY, None)]),
