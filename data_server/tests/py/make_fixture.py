@@ -248,6 +248,11 @@ FIXTURES = {
         'm1': L.matrix_stream('Пациенты', 0, 3, [1, 2, 3, 4, 5, 6], partitions=[
             (1, L.partition_record_old('Лист', 0, [1, 5], [], {5: [(2, 1)]})),
             (2, L.partition_record_old('Второй', 0, [4, 6]))])}),
+    # Properties of types written as their text: null (any text stands for
+    # it) and decimals, one of them a text that is no number.
+    'odd-properties': lambda: dict(small_tree(), **{'property': L.property_stream([
+        ('Пусто', 1, 'Null'), ('Пусто2', 1, None), ('Сумма', 14, '12,5'), ('Малое', 14, '-0.000123'),
+        ('Степень', 14, '1,5E+3'), ('Не число', 14, 'abc'), ('Счёт', L.VT_I4, 5)])}),
     # S22: a repeated code, a code 0 and an empty value do not fail the load.
     'values-bad-entries': lambda: values_tree([(1, 0, None, L.VT_BSTR, 'a'), (1, 0, None, L.VT_BSTR, 'b'),
                                                (0, 0, None, L.VT_BSTR, 'c'), (2, 0, None, L.VT_EMPTY, None)]),
