@@ -88,12 +88,19 @@ def partition_record_old(name, flags, objects, outside=(), attached=None):
     return out + attached_lists(attached)
 
 
-def matrix_stream(name, flags, records, var_codes, counters=None, partitions=()):
+FIXED_BLOCK_TAG = b'KSFIXED1'
+
+
+def matrix_stream(name, flags, records, var_codes, counters=None, partitions=(), fixed=None):
+    """`fixed`: the record indices of the server's fixed-record block, which
+    follows the content of the layout (None: no block)."""
     out = bstr(name) + i4(flags) + i4(records) + i4(len(var_codes)) + i4(0)
     out += b''.join(i4(c) for c in var_codes)
     if flags & 1:
         out += b''.join(i4(c) for c in counters)
     out += i4(len(partitions)) + b''.join(i4(code) + rec for code, rec in partitions)
+    if fixed is not None:
+        out += FIXED_BLOCK_TAG + i4(len(fixed)) + b''.join(i4(i) for i in fixed)
     return out
 
 

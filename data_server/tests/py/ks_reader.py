@@ -90,6 +90,11 @@ def main(path):
             out.append('%s.partition.%d=%s|%d|%s|%s|%s' % (key, pcode, fmt(pname), pflags, ','.join(objs),
                                                             ','.join(outside), ','.join(attached)))
         out.append('%s.partitions=%s' % (key, ','.join(map(str, pcodes))))
+        # The server's fixed-record block of a matrix of shared records:
+        # after the content, where a reader of the layout alone stops.
+        if mflags & 1 and mflags & 2 and r.remaining() >= 12 and r.data[r.pos:r.pos + 8] == L.FIXED_BLOCK_TAG:
+            r.take(8)
+            out.append('%s.fixed=%s' % (key, ','.join(str(r.i4()) for _ in range(r.i4()))))
         trailing(key, r)
 
         if 'm%dcontext' % code in entries:
