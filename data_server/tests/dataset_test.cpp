@@ -138,9 +138,11 @@ TEST_F(Dataset, PropertiesAreStoredAndMarkTheDataset) {
   EXPECT_EQ(n.View(), u"b");
 
   // Values the file cannot hold are refused.
-  VARIANT null;
-  null.vt = VT_NULL;
-  EXPECT_EQ(d->SetProperty(B("c"), null), KS_S_FORBIDDEN);
+  VARIANT badDecimal;
+  VariantInit(&badDecimal);
+  badDecimal.vt = VT_DECIMAL;
+  badDecimal.wReserved1 = 29;  // a scale beyond 28
+  EXPECT_EQ(d->SetProperty(B("c"), badDecimal), KS_S_FORBIDDEN);
   VARIANT arr;
   arr.vt = VT_ARRAY;
   arr.parray = nullptr;
@@ -151,6 +153,85 @@ TEST_F(Dataset, PropertiesAreStoredAndMarkTheDataset) {
   EXPECT_EQ(d->RemoveAllProperty(), S_OK);
   d->GetPropertyCount(&count);
   EXPECT_EQ(count, 0);
+}
+
+namespace {
+// A VT_DECIMAL of magnitude `m` with `scale` decimals.
+_variant_t Decimal(ULONGLONG m, int scale, bool negative, std::uint32_t hi = 0) {
+  _variant_t v;
+  v.vt = VT_DECIMAL;
+  v.wReserved1 = static_cast<WORD>(scale | (negative ? 0x8000 : 0));
+  v.wReserved2 = static_cast<WORD>(hi & 0xFFFF);
+  v.wReserved3 = static_cast<WORD>(hi >> 16);
+  v.ullVal = m;
+  return v;
+}
+
+// The decimal parts of a property as "sign magnitude/scale", or its type.
+std::string DecimalOf(IKSDataset* d, const char* name) {
+  _variant_t v;
+  if (d->GetProperty(B(name), &v) != S_OK) return "missing";
+  if (v.vt != VT_DECIMAL) return "vt " + std::to_string(v.vt);
+  const std::uint32_t hi = v.wReserved2 | (static_cast<std::uint32_t>(v.wReserved3) << 16);
+  return std::string((v.wReserved1 & 0x8000) ? "-" : "+") + (hi ? std::to_string(hi) + ":" : "") +
+         std::to_string(v.ullVal) + "/" + std::to_string(v.wReserved1 & 0xFF);
+}
+}  // namespace
+
+// Null and decimal properties are stored as their text, as the layout says
+// of every type without a binary form, and come back as themselves: null
+// whatever its text, a decimal from its number. A decimal text that is no
+// number comes back as the text: one property never makes a register
+// unreadable.
+TEST_F(Dataset, NullAndDecimalPropertiesComeBack) {
+  ComPtr<IKSDataset> d = NewDataset();
+  VARIANT null;
+  VariantInit(&null);
+  null.vt = VT_NULL;
+  EXPECT_EQ(d->SetProperty(B("пусто"), null), S_OK);
+  EXPECT_EQ(d->SetProperty(B("сумма"), Decimal(12345, 2, true)), S_OK);
+  EXPECT_EQ(d->SetProperty(B("целое"), Decimal(7, 0, false)), S_OK);
+  EXPECT_EQ(d->SetProperty(B("большое"), Decimal(0xFFFFFFFFFFFFFFFFull, 28, false, 0xFFFFFFFFu)), S_OK);
+  fs::path file = Data("props.ks");
+  ASSERT_EQ(d->Save(B(file.string())), S_OK);
+
+  // The independent reader sees the texts.
+  auto r = ReadWithPython(file);
+  ASSERT_EQ(r.count("error"), 0u) << r["__raw__"];
+  EXPECT_EQ(r["property.1"], "пусто|1|<null>") << r["__raw__"];
+  EXPECT_EQ(r["property.2"], "сумма|14|-123,45") << r["__raw__"];
+  EXPECT_EQ(r["property.3"], "целое|14|7") << r["__raw__"];
+  EXPECT_EQ(r["property.4"], "большое|14|7,9228162514264337593543950335") << r["__raw__"];
+
+  ComPtr<tessel::CKSSession> other = MakeObject<tessel::CKSSession>();
+  ComPtr<IKSDataset> e;
+  other->AddDataset(nullptr, e.Put());
+  ASSERT_EQ(e->Load(B(file.string())), S_OK);
+  _variant_t v;
+  ASSERT_EQ(e->GetProperty(B("пусто"), &v), S_OK);
+  EXPECT_EQ(v.vt, VT_NULL);
+  EXPECT_EQ(DecimalOf(e, "сумма"), "-12345/2");
+  EXPECT_EQ(DecimalOf(e, "целое"), "+7/0");
+  EXPECT_EQ(DecimalOf(e, "большое"), "+4294967295:18446744073709551615/28");
+
+  // Written by another writer: texts of its own.
+  fs::path fixture = Data("odd.ks");
+  MakeFixture("odd-properties", fixture);
+  ComPtr<IKSDataset> f;
+  other->AddDataset(nullptr, f.Put());
+  ASSERT_EQ(f->Load(B(fixture.string())), S_OK);
+  for (const char* name : {"Пусто", "Пусто2"}) {
+    ASSERT_EQ(f->GetProperty(B(name), &v), S_OK) << name;
+    EXPECT_EQ(v.vt, VT_NULL) << name;
+  }
+  EXPECT_EQ(DecimalOf(f, "Сумма"), "+125/1");
+  EXPECT_EQ(DecimalOf(f, "Малое"), "-123/6");
+  EXPECT_EQ(DecimalOf(f, "Степень"), "+1500/0");
+  ASSERT_EQ(f->GetProperty(B("Не число"), &v), S_OK);
+  ASSERT_EQ(v.vt, VT_BSTR);
+  EXPECT_EQ(Utf8(v.bstrVal), "abc");
+  ASSERT_EQ(f->GetProperty(B("Счёт"), &v), S_OK);
+  EXPECT_EQ(v.lVal, 5);
 }
 
 TEST_F(Dataset, FileNamesAreNormalised) {

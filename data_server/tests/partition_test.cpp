@@ -483,3 +483,39 @@ TEST_F(Partitions, TheOlderLayoutLoads) {
   ASSERT_EQ(r.count("error"), 0u) << r["__raw__"];
   EXPECT_EQ(r["m.2.partition.1"], "Годы|536870912|1:0,-2:2|1:3|");
 }
+
+// The older layout differs from the current one only in its object and
+// outside-link entries: the attached lists follow in both. Two partitions
+// of matrix 1 in the older layout, the first with partition 1 of matrix 2
+// attached under vector variable 5, load whole and are written back in the
+// current layout with their lists.
+TEST_F(Partitions, TheOlderLayoutKeepsItsAttachedLists) {
+  fs::path file = Data("older.ks");
+  MakeFixture("older-partitions", file);
+  ComPtr<IKSDataset> d = NewDataset();
+  ASSERT_EQ(d->Load(B(file.string())), S_OK);
+  ComPtr<IKSMatrix> m;
+  d->GetMatrix(1, m.Put());
+  LONG n = 0;
+  m->GetPartitionsCount(&n);
+  EXPECT_EQ(n, 2);
+  ComPtr<IKSPartition> first, second;
+  ASSERT_EQ(m->GetPartition(1, first.Put()), S_OK);
+  ASSERT_EQ(m->GetPartition(2, second.Put()), S_OK);
+  EXPECT_EQ(Attached(first, 5), "2:1");
+  EXPECT_EQ(Attached(second, 5), "none");
+  _bstr_t name;
+  second->GetName(name.GetAddress());
+  EXPECT_EQ(Utf8(name.GetBSTR()), "Второй");
+  LONG pos = 0;
+  second->FindVariable(6, &pos);
+  EXPECT_EQ(pos, 2);
+
+  ASSERT_EQ(first->SetName(B("Лист")), S_OK);  // marks the matrix for writing
+  fs::path copy = Data("copy.ks");
+  ASSERT_EQ(d->Save(B(copy.string())), S_OK);
+  auto r = ReadWithPython(copy);
+  ASSERT_EQ(r.count("error"), 0u) << r["__raw__"];
+  EXPECT_EQ(r["m.1.partition.1"], "Лист|536870912|1:0,5:0||5:2:1") << r["__raw__"];
+  EXPECT_EQ(r["m.1.partition.2"], "Второй|536870912|4:0,6:0||") << r["__raw__"];
+}

@@ -425,7 +425,8 @@ TEST_F(SaveSafety, OnlyStaleWorkCopiesAreReclaimed) {
 
 // A save killed at random moments leaves a complete file: the old one or a
 // new one, never a damaged one (I1, I2). Stale work copies of the killed
-// processes are reclaimed by later loads.
+// processes are reclaimed by later loads, and so are the temporary files of
+// saves killed before their rename.
 TEST_F(SaveSafety, ASaveKilledAtRandomLeavesACompleteFile) {
   fs::path file = Data("reg.ks");
   {
@@ -436,6 +437,7 @@ TEST_F(SaveSafety, ASaveKilledAtRandomLeavesACompleteFile) {
   }
   std::mt19937 rng(12345);
   int lastVersion = 1;
+  std::size_t leftovers = 0;
   for (int round = 0; round < 10; ++round) {
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -464,15 +466,100 @@ TEST_F(SaveSafety, ASaveKilledAtRandomLeavesACompleteFile) {
     close(ready[0]);
     close(ready[1]);
     EXPECT_TRUE(WIFSIGNALED(status)) << "round " << round;
+    leftovers += FilesIn(Data("")).size() - 1;
     const int version = VersionOf(file);
+    EXPECT_EQ(FilesIn(Data("")), std::vector<std::string>{"reg.ks"}) << "round " << round;
     EXPECT_GE(version, lastVersion) << "round " << round;
     lastVersion = std::max(lastVersion, version);
   }
   EXPECT_GT(lastVersion, 1);
   EXPECT_LE(WorkFiles().size(), 3u);
-  // Temporary files of saves killed before their rename stay beside the
-  // target (nothing deletes them automatically); they are what shows that
-  // kills did land inside saves.
-  std::size_t leftovers = FilesIn(Data("")).size() - 1;
+  // The temporary files seen before each load show that kills did land
+  // inside saves.
   RecordProperty("interrupted_saves", static_cast<int>(leftovers));
+}
+
+// A save killed after its temporary file was made leaves that file; the
+// next load or save of the register removes it once no live process holds
+// it, and touches nothing else: not a leftover a live process holds, not
+// the temporary files of another register, not look-alike names.
+TEST_F(SaveSafety, LeftoversOfKilledSavesGoWhenNoOneHoldsThem) {
+  fs::path file = Data("reg.ks");
+  {
+    ComPtr<IKSDataset> d = NewDataset();
+    Build(d, 1, 3, 1);
+    ASSERT_EQ(d->Save(B(file.string())), S_OK);
+    session_->RemoveDatasetByIndex(1);
+  }
+  // A save killed between the creation and the rename of its temporary
+  // file: the child stops right after the flush, holding the file, and is
+  // killed there.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t saver = fork();
+  if (saver == 0) {
+    ComPtr<tessel::CKSSession> s = MakeObject<tessel::CKSSession>();
+    ComPtr<IKSDataset> d;
+    s->AddDataset(nullptr, d.Put());
+    if (d->Load(B(file.string())) != S_OK) _exit(1);
+    SetVersion(d, 2);
+    files::failure_points::ArmPause(tessel::save_points::kBeforeRename, ready[1]);
+    d->Save(B(file.string()));
+    _exit(3);  // not reached: the pause waits to be killed
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  std::vector<std::string> names = FilesIn(Data(""));
+  ASSERT_EQ(names.size(), 2u);
+  const std::string killed = names[0] == "reg.ks" ? names[1] : names[0];
+  EXPECT_TRUE(files::IsTempNameOf(killed, "reg.ks")) << killed;
+
+  // While the saver lives, its file stays.
+  EXPECT_EQ(VersionOf(file), 1);
+  EXPECT_TRUE(fs::exists(Data(killed)));
+  kill(saver, SIGKILL);
+  int status = 0;
+  waitpid(saver, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status));
+
+  // A leftover held by a live process, files of another register, and
+  // names that only look alike.
+  const std::string held = ".reg.ks.heldheld.tmp";
+  const std::vector<std::string> others = {".other.ks.abcdefgh.tmp", ".reg.ks.abc.tmp", ".reg.ks.ABCDEFGH.tmp",
+                                           ".reg.ks.abcdefgh.tmp.keep", "reg.ks.abcdefgh.tmp"};
+  for (const std::string& name : others) WriteBytes(Data(name), "x");
+  WriteBytes(Data(held), "held");
+  fs::create_directory(Data(".reg.ks.dirdirdi.tmp"));
+  fs::create_symlink(file, Data(".reg.ks.linklink.tmp"));
+  pid_t holder = fork();
+  if (holder == 0) {
+    files::ExclusiveLock lock;
+    if (lock.Acquire(Data(held).string()) != 0) _exit(1);
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+
+  // The next load removes the dead leftover only.
+  EXPECT_EQ(VersionOf(file), 1);
+  std::vector<std::string> expected = others;
+  expected.insert(expected.end(), {"reg.ks", held, ".reg.ks.dirdirdi.tmp", ".reg.ks.linklink.tmp"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(FilesIn(Data("")), expected);
+
+  // Once its holder is gone, the next save removes it too.
+  kill(holder, SIGKILL);
+  waitpid(holder, &status, 0);
+  {
+    ComPtr<IKSDataset> d = NewDataset();
+    ASSERT_EQ(d->Load(B(file.string())), S_OK);
+    SetVersion(d, 4);
+    ASSERT_EQ(d->Save(B(file.string())), S_OK);
+  }
+  expected.erase(std::find(expected.begin(), expected.end(), held));
+  EXPECT_EQ(FilesIn(Data("")), expected);
+  EXPECT_EQ(VersionOf(file), 4);
+  close(ready[0]);
+  close(ready[1]);
 }

@@ -415,3 +415,88 @@ TEST_F(VectorLinks, StoredCountersFollowTheReferencesAtLoad) {
   EXPECT_EQ(Count(vm_), 1);
   EXPECT_EQ(Column(link_), "-;1;-");
 }
+
+namespace {
+// Counters of a matrix as "references[f]" per record, f for a fixed record.
+std::string CountersOf(IKSMatrix* m) {
+  std::string out;
+  for (LONG c : static_cast<tessel::CKSMatrix*>(m)->Counters())
+    out += (out.empty() ? "" : ",") + std::to_string(tessel::CKSMatrix::RefCount(c)) +
+           (tessel::CKSMatrix::IsFixed(c) ? "f" : "");
+  return out;
+}
+}  // namespace
+
+// The stored reference counter is the number of references from the parent
+// matrix; the fixed marks of a matrix of shared records are kept apart, in a
+// block after the content of "m<code>". A register of each stored form keeps
+// its fixed records: the block; the old mark in the counters (taken off at
+// load, and written in the true form at the next save even when nothing
+// changed); counters as the layout has them and no marks (every record
+// without references is a fixed one). The independent reader checks what
+// is written.
+TEST_F(DataServerTest, FixedMarksStayApartFromTheCounters) {
+  struct Case {
+    const char* fixture;
+    const char* loaded;     // counters in memory after the load
+    const char* fixedKept;  // "0,1" ... of the fixed records written
+    const char* after;      // contents once nothing refers to anything
+  } cases[] = {
+      {"shared-block", "0f,2f,0", "1,2", "10;20"},
+      {"shared-old-mark", "0f,2f,0", "1,2", "10;20"},
+      {"shared-layout", "0f,2,0f", "1,3", "10;30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    fs::path file = Data(std::string(c.fixture) + ".ks");
+    MakeFixture(c.fixture, file);
+    ComPtr<IKSDataset> d = NewDataset();
+    ASSERT_EQ(d->Load(B(file.string())), S_OK);
+    ComPtr<IKSMatrix> cards, shared;
+    ASSERT_EQ(d->GetMatrix(1, cards.Put()), S_OK);
+    ASSERT_EQ(d->GetMatrix(2, shared.Put()), S_OK);
+    EXPECT_EQ(CountersOf(shared), c.loaded);
+    LONG modified = 1;
+    d->IsModified(&modified);
+    EXPECT_EQ(modified, 0);
+
+    // Saved as loaded: true counters and the block.
+    fs::path same = Data(std::string(c.fixture) + "-same.ks");
+    ASSERT_EQ(d->Save(B(same.string())), S_OK);
+    auto r = ReadWithPython(same);
+    ASSERT_EQ(r.count("error"), 0u) << r["__raw__"];
+    EXPECT_EQ(r["m.2.counters"], "0,2,0");
+    EXPECT_EQ(r["m.2.fixed"], c.fixedKept);
+    EXPECT_EQ(r["m.2.trailing"], "0");
+
+    // The references go; VerifyLinks removes what nothing refers to but
+    // the fixed records.
+    ComPtr<IKSVariable> link, content;
+    ASSERT_EQ(cards->GetVariable(5, link.Put()), S_OK);
+    ASSERT_EQ(shared->GetVariable(1, content.Put()), S_OK);
+    for (LONG record : {1, 2}) ASSERT_EQ(link->DataClear(record), S_OK);
+    ASSERT_EQ(link->VerifyLinks(), S_OK);
+    LONG n = 0;
+    shared->GetRecordsCount(&n);
+    std::string contents;
+    for (LONG i = 1; i <= n; ++i) {
+      _variant_t v;
+      content->GetData(i, &v);
+      contents += (i > 1 ? ";" : "") + std::to_string(v.lVal);
+    }
+    EXPECT_EQ(contents, c.after);
+    ASSERT_EQ(d->Save(B(same.string())), S_OK);
+    r = ReadWithPython(same);
+    EXPECT_EQ(r["m.2.counters"], "0,0");
+    EXPECT_EQ(r["m.2.fixed"], "1,2");
+
+    // And back: the same marks.
+    ComPtr<tessel::CKSSession> other = MakeObject<tessel::CKSSession>();
+    ComPtr<IKSDataset> e;
+    other->AddDataset(nullptr, e.Put());
+    ASSERT_EQ(e->Load(B(same.string())), S_OK);
+    ComPtr<IKSMatrix> again;
+    ASSERT_EQ(e->GetMatrix(2, again.Put()), S_OK);
+    EXPECT_EQ(CountersOf(again), "0f,0f");
+  }
+}

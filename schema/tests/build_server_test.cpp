@@ -206,8 +206,8 @@ TEST_F(SchemaBuild, FullListingMatchesAfterBuildAndAfterSaveAndLoad) {
 }
 
 // The stored register as an independent reader sees it: every matrix
-// stream, and the fixed-record marks in the reference counters of matrices
-// 13 to 15.
+// stream, and in matrices 13 to 15 reference counters that count only
+// references, with the fixed records marked apart from them.
 TEST_F(SchemaBuild, StoredFileHoldsEveryMatrixAndTheFixedMarks) {
   ComPtr<IKSDataset> helpers = MakeHelpers(SmallTerritories());
   ComPtr<IKSDataset> d = NewDataset();
@@ -232,9 +232,15 @@ TEST_F(SchemaBuild, StoredFileHoldsEveryMatrixAndTheFixedMarks) {
   for (auto [m, n] : {std::pair{13, 34}, std::pair{14, 38}, std::pair{15, 59}}) {
     const std::string key = "m." + std::to_string(m) + ".counters";
     ASSERT_TRUE(keys.count(key)) << out;
-    std::string expected;
-    for (int i = 0; i < n; ++i) expected += (i ? "," : "") + std::to_string(0x40000000);
-    EXPECT_EQ(keys[key], expected) << m;
+    // Nothing refers to the fixed records yet: their counters are 0, and
+    // every one of them is in the block of fixed records.
+    std::string zeros, indices;
+    for (int i = 0; i < n; ++i) {
+      zeros += (i ? "," : "") + std::string("0");
+      indices += (i ? "," : "") + std::to_string(i + 1);
+    }
+    EXPECT_EQ(keys[key], zeros) << m;
+    EXPECT_EQ(keys["m." + std::to_string(m) + ".fixed"], indices) << m;
   }
 }
 

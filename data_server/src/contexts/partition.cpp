@@ -111,7 +111,8 @@ void CKSPartition::Load(CStreamIO& in) {
   }
   outsideResolved_ = false;
   attached_.clear();
-  if (!layout2) return;
+  // Both layouts end with the attached lists: only the objects and the
+  // outside links differ between them.
   const LONG lists = in.ReadCount(8, "attached list count");
   for (LONG i = 0; i < lists; ++i) {
     const LONG variable = in.ReadI4();

@@ -346,16 +346,20 @@ void CKSDataset::CheckLinkedRecords() {
       std::vector<LONG> counted(static_cast<std::size_t>(limit), 0);
       v->CheckReferences(limit, &counted);
       // A counter is its references, with the mark of a fixed record beside
-      // them; a counter that says anything else is replaced whole (a
-      // damaged word does not keep the mark either).
+      // them; a counter that says anything else is replaced by the
+      // references there are. The mark is kept apart in the file, so it
+      // stays unless the word itself is damaged (negative).
       const std::vector<LONG>& stored = target->Counters();
       if (stored.size() != counted.size()) COM_THROW(KS_E_BROKEN_LINK);
       bool same = true;
       for (std::size_t i = 0; i < counted.size(); ++i) {
-        if (CKSMatrix::RefCount(stored[i]) == counted[i] && stored[i] >= 0)
+        if (CKSMatrix::RefCount(stored[i]) == counted[i] && stored[i] >= 0) {
           counted[i] = stored[i];
-        else
+        } else {
           same = false;
+          if (stored[i] >= 0 && (target->Flags() & MF_UNIQUE_RECORD) && CKSMatrix::IsFixed(stored[i]))
+            counted[i] |= CKSMatrix::kFixedRecord;
+        }
       }
       if (!same) target->ReplaceLoadedCounters(std::move(counted));
     }

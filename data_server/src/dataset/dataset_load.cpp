@@ -159,6 +159,9 @@ HRESULT CKSDataset::Load(BSTR bstrFileName) {
       throw;
     }
     ReleaseState(previous);
+    // Temporary files of saves of this register that were killed half way
+    // (the register itself, just read whole, is never their only copy).
+    files::RemoveDeadTempsBeside(path);
     return S_OK;
   });
 }

@@ -1,5 +1,7 @@
 #include <cerrno>
 
+#include <sys/stat.h>
+
 #include "dataset/dataset.h"
 #include "dataset/dataset_save.h"
 #include "files/failure_points.h"
@@ -134,15 +136,26 @@ HRESULT CKSDataset::Save(BSTR bstrFileName) {
     // S5
     hr = copy->Commit(STGC_DEFAULT);
     if (FAILED(hr)) return hr;
-    copy = nullptr;
+    // The temporary file stays open, and so locked, until it is renamed:
+    // the clean-up of dead temporary files (below, and in other processes)
+    // never takes it for a leftover.
     if (files::failure_points::Hit(save_points::kBeforeRename)) return STG_E_WRITEFAULT;
     // S6
+    struct stat made {};
+    if (stat(temp.path.c_str(), &made) != 0) return ErrnoToHresult(errno);
     if (int e = files::ReplaceFile(temp.path, targetPath); e != 0) {
       // The rename either happened or not; a failure to flush the directory
-      // afterwards leaves the complete new file in place.
-      if (files::Exists(temp.path)) return ErrnoToHresult(e);
+      // afterwards leaves the complete new file in place. The target is
+      // compared by identity: a temporary file that vanished is no proof.
+      struct stat now {};
+      if (stat(targetPath.c_str(), &now) != 0 || now.st_dev != made.st_dev || now.st_ino != made.st_ino)
+        return ErrnoToHresult(e);
     }
+    copy = nullptr;
     temp.path.clear();
+    // Temporary files of earlier saves of this register that were killed
+    // half way: the register is complete, so they are never its only copy.
+    files::RemoveDeadTempsBeside(targetPath);
     state_.sourceFileName = target;
     state_.hasSourceFile = true;
     state_.modified = false;

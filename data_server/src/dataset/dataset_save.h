@@ -15,11 +15,13 @@
 //   S3 temp created
 //     | IStorage::CopyTo from the work copy
 //   S4 temp filled                                     [point save.before-flush]
-//     | Commit (writes and flushes to disk), release
+//     | Commit (writes and flushes to disk); the temp stays open
 //   S5 temp durable                                    [point save.before-rename]
 //     | files::ReplaceFile: mode of the old target, fsync, rename over the
 //     | target, fsync of the directory
-//   S6 replaced: the target is the source file name, marks cleared, S_OK
+//   S6 replaced: the temp released, dead temporary files of earlier saves of
+//      the target removed, the target is the source file name, marks
+//      cleared, S_OK
 //
 // Invariants:
 //   I1 The target file is not touched before the rename of S5 -> S6: a
@@ -27,8 +29,10 @@
 //   I2 After the rename the target is the complete new file, already on disk.
 //   I3 Every failure returns a failure code (never S_FALSE or another
 //      success code); the temporary file is removed on every failure path.
-//      A crash may leave it beside the target; nothing deletes it
-//      automatically, since it may be the newest complete copy.
+//      The temporary file is held open (and so locked) until its rename. A
+//      crash may leave it beside the target; the target being complete, the
+//      next load or save of that target removes such leftovers that no live
+//      process holds (files::RemoveDeadTempsBeside).
 //   I4 No stream of the saved file carries bytes of an older, longer
 //      content, and "property" / "templates" exist only with their flag bits
 //      (deleted data and old passwords do not survive a save).

@@ -153,7 +153,8 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix> {
   // kFixedRecord in its counter beside the references. It stays when nothing
   // refers to it: releases, removal by counter, VerifyLinks and the removal of
   // every parent record keep it; only RemoveRecord of the matrix removes it.
-  // The mark is stored with the counter.
+  // The mark lives here beside the counter; the file keeps the counter as
+  // the number of references and the marks apart (ks_format.h, "m<code>").
   static constexpr LONG kFixedRecord = 0x40000000;
   static constexpr LONG RefCount(LONG counter) { return counter & ~kFixedRecord; }
   static constexpr bool IsFixed(LONG counter) { return (counter & kFixedRecord) != 0; }
@@ -227,6 +228,10 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix> {
   _bstr_t name_;
   CKSDataset* parent_ = nullptr;  // not counted
   bool modified_ = false;
+  // The stream "m<code>" as loaded is in an older form (reference counters
+  // with the old fixed mark, or no fixed-record block): the next save writes
+  // it anew although nothing changed.
+  bool rewriteStream_ = false;
   LONG flags_ = 0;
   LONG recordCount_ = 0;
   LONG bootSize_ = 0;

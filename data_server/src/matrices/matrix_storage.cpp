@@ -1,5 +1,8 @@
 // The matrix's part of the register file: the stream "m<code>" (layout in
 // ks_format.h), its variables' storages and its context stream.
+#include <cstring>
+
+#include "contexts/partition.h"
 #include "dataset/dataset.h"
 #include "ks_interfaces/ks_results.h"
 #include "matrices/matrix.h"
@@ -37,6 +40,70 @@ void CheckRecordsBacked(CStreamIO& in, const std::map<LONG, ComPtr<CKSVariable>>
   in.Fail(std::to_string(records) + " records that no stored variable holds");
 }
 
+// Skips the partition records of "m<code>" (ReloadData keeps the
+// matrix's own).
+void SkipPartitions(CStreamIO& in) {
+  const LONG partitions = in.ReadCount(kMinPartitionBytes, "partition count");
+  for (LONG i = 0; i < partitions; ++i) {
+    in.ReadI4();
+    ComPtr<CKSPartition> p = MakeObject<CKSPartition>();
+    p->Load(in);
+  }
+}
+
+// The record indices of the fixed-record block that may follow the content
+// of "m<code>"; false when there is no block (or none that holds).
+bool ReadFixedBlock(CStreamIO& in, LONG records, std::vector<LONG>* indices) {
+  indices->clear();
+  if (in.Remaining() < sizeof ks_format::kFixedBlockTag + 4) return false;
+  char tag[sizeof ks_format::kFixedBlockTag];
+  in.ReadBytes(tag, sizeof tag);
+  if (std::memcmp(tag, ks_format::kFixedBlockTag, sizeof tag) != 0) return false;
+  const LONG count = in.ReadI4();
+  if (count < 0 || static_cast<ULONGLONG>(count) > in.Remaining() / 4) return false;
+  LONG previous = 0;
+  for (LONG i = 0; i < count; ++i) {
+    const LONG index = in.ReadI4();
+    if (index <= previous || index > records) return false;
+    indices->push_back(index);
+    previous = index;
+  }
+  return true;
+}
+
+// The counters in memory from the stored ones (read up to the end of the
+// content of "m<code>", so that the fixed-record block comes next): each
+// stored counter is the number of references; the fixed records carry
+// CKSMatrix::kFixedRecord beside it.
+// *outdated tells a stored form that the next save must write anew (the
+// old mark in counters, or no block).
+std::vector<LONG> DecodeCounters(CStreamIO& in, LONG flags, const std::vector<LONG>& stored, bool* outdated) {
+  // Only matrices of shared records have fixed records; elsewhere the stored
+  // word is the counter as it is (checked against the references later).
+  *outdated = false;
+  if (!(flags & MF_UNIQUE_RECORD)) return stored;
+  std::vector<LONG> counters(stored.size());
+  bool oldMarks = false;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    counters[i] = stored[i] & ~ks_format::kOldFixedMark;
+    if (stored[i] & ks_format::kOldFixedMark) {
+      counters[i] |= CKSMatrix::kFixedRecord;
+      oldMarks = true;
+    }
+  }
+  *outdated = oldMarks;
+  std::vector<LONG> fixed;
+  if (ReadFixedBlock(in, static_cast<LONG>(stored.size()), &fixed)) {
+    for (LONG index : fixed) counters[static_cast<std::size_t>(index - 1)] |= CKSMatrix::kFixedRecord;
+  } else {
+    *outdated = true;
+    if (!oldMarks)
+      for (LONG& c : counters)
+        if (c == 0) c = CKSMatrix::kFixedRecord;
+  }
+  return counters;
+}
+
 }  // namespace
 
 void CKSMatrix::Load(IStorage* work) {
@@ -63,10 +130,11 @@ void CKSMatrix::Load(IStorage* work) {
   // restored only after all matrices are read.
   flags_ = flags;
   counters_.clear();
+  std::vector<LONG> stored;
   if (flags_ & MF_VECTOR) {
     if (static_cast<ULONGLONG>(records) > in.Remaining() / 4) in.Fail("reference counters beyond the stream");
-    counters_.resize(static_cast<std::size_t>(records));
-    for (LONG& c : counters_) c = in.ReadI4();
+    stored.resize(static_cast<std::size_t>(records));
+    for (LONG& c : stored) c = in.ReadI4();
   }
   const LONG partitions = in.ReadCount(kMinPartitionBytes, "partition count");
   for (LONG i = 0; i < partitions; ++i) {
@@ -78,8 +146,13 @@ void CKSMatrix::Load(IStorage* work) {
     p->SetCode(code);
     p->Load(in);
   }
+  bool outdated = false;
+  if (flags_ & MF_VECTOR) counters_ = DecodeCounters(in, flags_, stored, &outdated);
   s = nullptr;
   modified_ = false;
+  // Not a change of the data: only the stream is written anew at the next
+  // save, in the form with true counters and the fixed-record block.
+  rewriteStream_ = outdated;
 
   const std::u16string contextName = ks_format::ContextStreamName(code_);
   ComPtr<IStream> cs;
@@ -94,7 +167,7 @@ void CKSMatrix::Save(IStorage* work) {
   const std::u16string streamName = ks_format::MatrixStreamName(code_);
   ComPtr<IStream> s;
   std::unique_ptr<CStreamIO> out;
-  if (modified_) {
+  if (modified_ || rewriteStream_) {
     s = OpenOrCreateStream(work, streamName.c_str());
     out = std::make_unique<CStreamIO>(s, streamName);
     out->WriteBstr(name_.GetBSTR());
@@ -110,17 +183,28 @@ void CKSMatrix::Save(IStorage* work) {
     if (out) out->WriteI4(code);
   }
   if (out) {
+    // The counters hold the references alone; the fixed marks follow the
+    // content in their own block.
     if (flags_ & MF_VECTOR)
-      for (LONG c : counters_) out->WriteI4(c);
+      for (LONG c : counters_) out->WriteI4(RefCount(c));
     out->WriteI4(static_cast<LONG>(partitions_.size()));
     for (auto& [code, p] : partitions_) {
       if (!p) COM_THROW(KS_E_NULL_OBJECT);
       out->WriteI4(code);
       p->Save(*out);
     }
+    if ((flags_ & MF_VECTOR) && (flags_ & MF_UNIQUE_RECORD)) {
+      std::vector<LONG> fixed;
+      for (std::size_t i = 0; i < counters_.size(); ++i)
+        if (IsFixed(counters_[i])) fixed.push_back(static_cast<LONG>(i + 1));
+      out->WriteBytes(ks_format::kFixedBlockTag, sizeof ks_format::kFixedBlockTag);
+      out->WriteI4(static_cast<LONG>(fixed.size()));
+      for (LONG index : fixed) out->WriteI4(index);
+    }
     out->Finish();
     out.reset();
     s = nullptr;
+    rewriteStream_ = false;
   }
   if (contextManager_ && contextManager_->IsModified()) {
     const std::u16string contextName = ks_format::ContextStreamName(code_);
@@ -164,10 +248,12 @@ void CKSMatrix::ReadForReload(IStorage* work, Reloaded* staged) const {
   in.ReadI4();
   in.Skip(static_cast<ULONGLONG>(count) * 4);
   if (flags_ & MF_VECTOR) {
-    if (static_cast<ULONGLONG>(staged->recordCount) > in.Remaining() / 4)
-      in.Fail("reference counters beyond the stream");
-    staged->counters.resize(static_cast<std::size_t>(staged->recordCount));
-    for (LONG& c : staged->counters) c = in.ReadI4();
+    if (static_cast<ULONGLONG>(staged->recordCount) > in.Remaining() / 4) in.Fail("reference counters beyond the stream");
+    std::vector<LONG> stored(static_cast<std::size_t>(staged->recordCount));
+    for (LONG& c : stored) c = in.ReadI4();
+    SkipPartitions(in);
+    bool outdated = false;
+    staged->counters = DecodeCounters(in, flags_, stored, &outdated);
   }
   CheckRecordsBacked(in, variables_, flags_, staged->recordCount);
   for (auto& [code, v] : variables_) {
@@ -181,7 +267,10 @@ void CKSMatrix::ReadForReload(IStorage* work, Reloaded* staged) const {
 void CKSMatrix::CommitReload(Reloaded& staged) {
   std::swap(name_, staged.name);
   std::swap(recordCount_, staged.recordCount);
-  if (flags_ & MF_VECTOR) counters_.swap(staged.counters);
+  if (flags_ & MF_VECTOR) {
+    counters_.swap(staged.counters);
+    rewriteStream_ = true;
+  }
   for (auto& [code, v] : variables_) v->CommitReload(staged.variables[code]);
   if (contextManager_) contextManager_->MarkAllStale();
 }

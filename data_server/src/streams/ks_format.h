@@ -39,6 +39,18 @@
 //   | I4 variable count V | I4 reserved (0) | V x I4 variable code (ascending)
 //   | R x I4 record reference counter (only with MF_VECTOR)
 //   | I4 partition count Q | Q x (I4 partition code, partition record)
+//   A reference counter is the number of references from the parent
+//   matrix, nothing else. Registers of an earlier version of this server
+//   carry 0x40000000 (kOldFixedMark) in the counter of a fixed record; the
+//   loader takes it off and keeps the record fixed.
+//   Fixed-record block (only in a vector matrix with MF_UNIQUE_RECORD),
+//   after the content that the layout defines, where other readers ignore
+//   it: 8 bytes kFixedBlockTag | I4 count F | F x I4 record index
+//   (ascending, 1..R): the records that stay without references. Without
+//   the block the marks come from the old mark in the counters; a stream
+//   with neither comes from a writer that kept no marks, and its records
+//   without references (which only a client's own additions can be there)
+//   are taken as fixed.
 //
 // Partition record (partition.h), current layout (flag kPartitionLayout2):
 //   BSTR name | I4 flags | I4 object count O | I4 outside count X
@@ -46,7 +58,8 @@
 //   | I4 attached list count A | A x (I4 vector-variable code, I4 n,
 //     n x (I4 matrix code, I4 partition code))
 // Older layout (flag kPartitionLayout2 clear): objects are one I4 each (a
-// value of 0 or less is a sub-partition), outside links one I4 variable code.
+// value of 0 or less is a sub-partition), outside links one I4 variable code;
+// the attached lists follow as in the current layout.
 //
 // Stream "m<code>context" (context_manager.h):
 //   I4 count C | C x (I4 code, BSTR name, BSTR formula, I4 flags,
@@ -89,6 +102,10 @@ inline constexpr char16_t kFormatTag[] = u"KS5.0";
 // Dataset flag bits.
 constexpr LONG kDatasetHasProperties = 0x1;
 constexpr LONG kDatasetHasTemplates = 0x2;
+
+// The fixed records of a matrix of shared records (see "m<code>").
+inline constexpr char kFixedBlockTag[8] = {'K', 'S', 'F', 'I', 'X', 'E', 'D', '1'};
+constexpr LONG kOldFixedMark = 0x40000000;
 
 // Partition flag bits of the stored layout.
 constexpr LONG kPartitionLayout2 = 0x20000000;

@@ -1,6 +1,7 @@
 #include "streams/stream_io.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "com/guid.h"
@@ -17,6 +18,107 @@ std::string Utf8Name(std::u16string_view s) {
   std::string r;
   for (char16_t c : s) r += c < 0x80 ? static_cast<char>(c) : '?';
   return r;
+}
+
+// VT_DECIMAL values take the whole VARIANT: the scale (0 to 28) in the low
+// byte of wReserved1 and the sign (0x80: negative) in its high byte, the
+// upper 32 bits of the 96-bit magnitude in wReserved2 (low half) and
+// wReserved3 (high half), its lower 64 bits in ullVal. The platform layer
+// has no conversions for them, so the property stream writes and reads
+// their text here.
+using UInt128 = unsigned __int128;
+constexpr UInt128 kDecimalLimit = UInt128{1} << 96;
+constexpr int kDecimalMaxScale = 28;
+
+bool DecimalParts(const VARIANT& v, UInt128* magnitude, int* scale, bool* negative) {
+  *scale = v.wReserved1 & 0xFF;
+  *negative = (v.wReserved1 >> 8) & 0x80;
+  const UInt128 hi = static_cast<UInt128>(v.wReserved2) | (static_cast<UInt128>(v.wReserved3) << 16);
+  *magnitude = (hi << 64) | v.ullVal;
+  return *scale <= kDecimalMaxScale;
+}
+
+// The number with "," before its `scale` last digits, "-" when negative.
+std::u16string DecimalText(const VARIANT& v) {
+  UInt128 m = 0;
+  int scale = 0;
+  bool negative = false;
+  DecimalParts(v, &m, &scale, &negative);
+  std::u16string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char16_t>(u'0' + static_cast<int>(m % 10)));
+    m /= 10;
+  } while (m);
+  while (static_cast<int>(digits.size()) <= scale) digits.insert(digits.begin(), u'0');
+  if (scale > 0) digits.insert(digits.end() - scale, u',');
+  if (negative && digits.find_first_not_of(u"0,") != std::u16string::npos) digits.insert(digits.begin(), u'-');
+  return digits;
+}
+
+// A decimal number: optional sign, digits with "," or "." before the
+// fraction, an optional exponent ("E-5"); blanks around it. Digits beyond
+// what 96 bits and 28 decimals hold are rounded off (half away from zero);
+// a magnitude beyond 96 bits fails.
+bool ParseDecimal(std::u16string_view text, VARIANT* out) {
+  std::size_t i = 0, n = text.size();
+  while (i < n && text[i] == u' ') ++i;
+  while (n > i && text[n - 1] == u' ') --n;
+  bool negative = false;
+  if (i < n && (text[i] == u'-' || text[i] == u'+')) negative = text[i++] == u'-';
+  UInt128 m = 0;
+  int scale = 0, exponent = 0, digits = 0;
+  bool point = false, dropped = false, roundUp = false;
+  for (; i < n; ++i) {
+    const char16_t c = text[i];
+    if (c == u',' || c == u'.') {
+      if (point) return false;
+      point = true;
+      continue;
+    }
+    if (c < u'0' || c > u'9') break;
+    ++digits;
+    const int d = c - u'0';
+    if (!dropped && m * 10 + d < kDecimalLimit && (!point || scale < kDecimalMaxScale)) {
+      m = m * 10 + d;
+      if (point) ++scale;
+    } else if (point) {
+      if (!dropped) roundUp = d >= 5;
+      dropped = true;
+    } else {
+      return false;  // an integer part beyond 96 bits
+    }
+  }
+  if (digits == 0) return false;
+  if (i < n && (text[i] == u'e' || text[i] == u'E')) {
+    ++i;
+    bool minus = false;
+    if (i < n && (text[i] == u'-' || text[i] == u'+')) minus = text[i++] == u'-';
+    if (i >= n) return false;
+    for (; i < n && text[i] >= u'0' && text[i] <= u'9'; ++i) {
+      exponent = exponent * 10 + (text[i] - u'0');
+      if (exponent > 100) return false;
+    }
+    if (minus) exponent = -exponent;
+  }
+  if (i != n) return false;
+  if (roundUp && ++m >= kDecimalLimit) return false;
+  scale -= exponent;
+  for (; scale < 0; ++scale) {
+    if (m * 10 >= kDecimalLimit) return false;
+    m *= 10;
+  }
+  for (bool up = false; scale > kDecimalMaxScale; --scale) {
+    up = m % 10 >= 5;
+    m = m / 10 + (up ? 1 : 0);
+  }
+  VariantClear(out);
+  out->vt = VT_DECIMAL;
+  out->wReserved1 = static_cast<WORD>(scale | ((negative && m != 0) ? 0x8000 : 0));
+  const auto hi = static_cast<std::uint32_t>(m >> 64);
+  out->wReserved2 = static_cast<WORD>(hi & 0xFFFF);
+  out->wReserved3 = static_cast<WORD>(hi >> 16);
+  out->ullVal = static_cast<ULONGLONG>(m);
+  return true;
 }
 
 // Byte widths of the VARIANT types stored as raw bytes; 0 for the others.
@@ -174,6 +276,17 @@ void CStreamIO::ReadVariant(VARIANT* out) {
     if (vt == VT_BSTR) {
       v.vt = VT_BSTR;
       v.bstrVal = text.Detach();
+    } else if (vt == VT_NULL) {
+      // Null has no text of its own: whatever was written stands for it.
+      v.vt = VT_NULL;
+    } else if (vt == VT_DECIMAL) {
+      // A decimal comes back from its number; a text that is no number is
+      // kept as the text, so that one value never makes a register
+      // unreadable.
+      if (!ParseDecimal(text.View(), &v)) {
+        v.vt = VT_BSTR;
+        v.bstrVal = text.Detach();
+      }
     } else {
       VARIANT s;
       s.vt = VT_BSTR;
@@ -328,6 +441,20 @@ void CStreamIO::WriteVariant(const VARIANT& v) {
     WriteBstr(v.bstrVal);
     return;
   }
+  if (vt == VT_NULL) {
+    WriteRaw(&vt, 2);
+    WriteBstr(nullptr);
+    return;
+  }
+  if (vt == VT_DECIMAL) {
+    UInt128 m = 0;
+    int scale = 0;
+    bool negative = false;
+    if (!DecimalParts(v, &m, &scale, &negative) || m >= kDecimalLimit) COM_THROW(DISP_E_OVERFLOW);
+    WriteRaw(&vt, 2);
+    WriteString(DecimalText(v));
+    return;
+  }
   _variant_t text;
   COM_CHECK(VariantChangeType(&text, &v, 0, VT_BSTR));
   WriteRaw(&vt, 2);
@@ -349,6 +476,13 @@ bool CStreamIO::IsStorable(const VARIANT& v) {
     return entry && SUCCEEDED(entry->create(IID_IPersistStream, probe.PutVoid())) && probe;
   }
   if (vt & (VT_ARRAY | VT_BYREF)) return false;
+  if (vt == VT_NULL) return true;
+  if (vt == VT_DECIMAL) {
+    UInt128 m = 0;
+    int scale = 0;
+    bool negative = false;
+    return DecimalParts(v, &m, &scale, &negative);
+  }
   // Stored as text: the value must come back from its text as the same type.
   _variant_t text;
   if (FAILED(VariantChangeType(&text, &v, 0, VT_BSTR))) return false;

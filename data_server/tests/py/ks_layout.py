@@ -69,25 +69,38 @@ def partition_record(name, flags, objects, outside=(), attached=None):
     out = bstr(name) + i4(flags) + i4(len(objects)) + i4(len(outside))
     out += b''.join(i4(c) + byte(f) for c, f in objects)
     out += b''.join(i4(m) + i4(v) for m, v in outside)
+    return out + attached_lists(attached)
+
+
+def attached_lists(attached):
     attached = attached or {}
-    out += i4(len(attached))
+    out = i4(len(attached))
     for vv in sorted(attached):
         out += i4(vv) + i4(len(attached[vv])) + b''.join(i4(m) + i4(p) for m, p in attached[vv])
     return out
 
 
-def partition_record_old(name, flags, objects, outside=()):
-    """Older layout: objects one I4 each (<= 0: a sub-partition), outside one I4."""
+def partition_record_old(name, flags, objects, outside=(), attached=None):
+    """Older layout: objects one I4 each (<= 0: a sub-partition), outside one
+    I4; the attached lists as in the current layout."""
     out = bstr(name) + i4(flags & ~PARTITION_LAYOUT2) + i4(len(objects)) + i4(len(outside))
-    return out + b''.join(i4(v) for v in objects) + b''.join(i4(v) for v in outside)
+    out += b''.join(i4(v) for v in objects) + b''.join(i4(v) for v in outside)
+    return out + attached_lists(attached)
 
 
-def matrix_stream(name, flags, records, var_codes, counters=None, partitions=()):
+FIXED_BLOCK_TAG = b'KSFIXED1'
+
+
+def matrix_stream(name, flags, records, var_codes, counters=None, partitions=(), fixed=None):
+    """`fixed`: the record indices of the server's fixed-record block, which
+    follows the content of the layout (None: no block)."""
     out = bstr(name) + i4(flags) + i4(records) + i4(len(var_codes)) + i4(0)
     out += b''.join(i4(c) for c in var_codes)
     if flags & 1:
         out += b''.join(i4(c) for c in counters)
     out += i4(len(partitions)) + b''.join(i4(code) + rec for code, rec in partitions)
+    if fixed is not None:
+        out += FIXED_BLOCK_TAG + i4(len(fixed)) + b''.join(i4(i) for i in fixed)
     return out
 
 

@@ -79,17 +79,22 @@ def main(path):
             if pflags & L.PARTITION_LAYOUT2:
                 objs = ['%d:%d' % (r.i4(), r.byte()) for _ in range(nobj)]
                 outside = ['%d:%d' % (r.i4(), r.i4()) for _ in range(nout)]
-                attached = []
-                for _ in range(r.i4()):
-                    vv = r.i4()
-                    attached += ['%d:%d:%d' % (vv, r.i4(), r.i4()) for _ in range(r.i4())]
             else:
                 objs = [str(r.i4()) for _ in range(nobj)]
                 outside = [str(r.i4()) for _ in range(nout)]
-                attached = []
+            # Both layouts end with the attached lists.
+            attached = []
+            for _ in range(r.i4()):
+                vv = r.i4()
+                attached += ['%d:%d:%d' % (vv, r.i4(), r.i4()) for _ in range(r.i4())]
             out.append('%s.partition.%d=%s|%d|%s|%s|%s' % (key, pcode, fmt(pname), pflags, ','.join(objs),
                                                             ','.join(outside), ','.join(attached)))
         out.append('%s.partitions=%s' % (key, ','.join(map(str, pcodes))))
+        # The server's fixed-record block of a matrix of shared records:
+        # after the content, where a reader of the layout alone stops.
+        if mflags & 1 and mflags & 2 and r.remaining() >= 12 and r.data[r.pos:r.pos + 8] == L.FIXED_BLOCK_TAG:
+            r.take(8)
+            out.append('%s.fixed=%s' % (key, ','.join(str(r.i4()) for _ in range(r.i4()))))
         trailing(key, r)
 
         if 'm%dcontext' % code in entries:

@@ -16,7 +16,7 @@ import tempfile
 
 import ks_layout as L
 
-M_VECTOR, M_FULL = 1, 4
+M_VECTOR, M_UNIQUE, M_FULL = 1, 2, 4
 VF_FULL_LOADING, VF_FROM_VECTOR = 0x100, 0x200
 
 
@@ -135,6 +135,22 @@ def values_tree(values, vtype=L.T_SELECT | L.T_STRING, count=None):
     t['m1v1/desc'] = L.desc_stream('Словарь', vtype, 0, 2, values=len(values) if count is None else count)
     t['m1v1/values'] = L.values_stream(values)
     t['m1v1/data'] = L.data_stream(L.T_SELECT, [1, 2])
+    return t
+
+
+def shared_tree(counters, fixed=None):
+    """Matrix 1 "Карты": 3 records; variable 5 refers to matrix 2 (records
+    2, 2, none). Matrix 2 "Виды": a vector matrix of shared records
+    (MF_UNIQUE_RECORD), 3 records holding 10, 20, 30, with the given stored
+    counters and fixed-record block (None: none)."""
+    t = {}
+    t['dataset'] = L.dataset_stream(0, 'KS5.0', 'Общие записи', 0, [1, 2], [(1, 5, 2)])
+    t['m1'] = L.matrix_stream('Карты', 0, 3, [5])
+    t['m1v5/desc'] = L.desc_stream('Вид', L.T_VECTOR | L.T_LONG, 0, 3)
+    t['m1v5/data'] = L.data_stream(L.T_LONG, [2, 2, None])
+    t['m2'] = L.matrix_stream('Виды', M_VECTOR | M_UNIQUE | M_FULL, 3, [1], counters=counters, fixed=fixed)
+    t['m2v1/desc'] = L.desc_stream('Код', L.T_LONG, VF_FULL_LOADING | VF_FROM_VECTOR, 3)
+    t['m2v1/data'] = L.data_stream(L.T_LONG, [10, 20, 30])
     return t
 
 
@@ -259,6 +275,23 @@ FIXTURES = {
     # The same as dict-b with block size 3.
     'dict-b3': lambda: dictionary_tree([(1, 'Гамма'), (2, 'Дельта'), (5, 'Альфа'), (7, 'Бета')],
                                        [[5], [7, 1], [2], None, [1, 5], [2, 7]], boot=3),
+    # Matrix 1 of "small" with two partitions in the older layout, the first
+    # with an attached list (vector variable 5: partition 1 of matrix 2).
+    'older-partitions': lambda: dict(small_tree(), **{
+        'm1': L.matrix_stream('Пациенты', 0, 3, [1, 2, 3, 4, 5, 6], partitions=[
+            (1, L.partition_record_old('Лист', 0, [1, 5], [], {5: [(2, 1)]})),
+            (2, L.partition_record_old('Второй', 0, [4, 6]))])}),
+    # Properties of types written as their text: null (any text stands for
+    # it) and decimals, one of them a text that is no number.
+    'odd-properties': lambda: dict(small_tree(), **{'property': L.property_stream([
+        ('Пусто', 1, 'Null'), ('Пусто2', 1, None), ('Сумма', 14, '12,5'), ('Малое', 14, '-0.000123'),
+        ('Степень', 14, '1,5E+3'), ('Не число', 14, 'abc'), ('Счёт', L.VT_I4, 5)])}),
+    # Shared records with the fixed marks in each stored form: the block
+    # after the content; the old mark 0x40000000 in the counters (record 3
+    # is not fixed); counters as the layout has them and no marks at all.
+    'shared-block': lambda: shared_tree([0, 2, 0], fixed=[1, 2]),
+    'shared-old-mark': lambda: shared_tree([0x40000000, 0x40000000 | 2, 0]),
+    'shared-layout': lambda: shared_tree([0, 2, 0]),
     # A repeated code, a code 0 and an empty value do not fail the load.
     'values-bad-entries': lambda: values_tree([(1, 0, None, L.VT_BSTR, 'a'), (1, 0, None, L.VT_BSTR, 'b'),
                                                (0, 0, None, L.VT_BSTR, 'c'), (2, 0, None, L.VT_EMPTY, None)]),

@@ -1,11 +1,14 @@
 #include "files/file_ops.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "files/failure_points.h"
 #include "files/paths.h"
@@ -127,19 +130,61 @@ int RemoveFile(std::string_view path) {
   return 0;
 }
 
+namespace {
+constexpr char kTempDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+constexpr std::size_t kTempRandomLength = 8;
+constexpr std::string_view kTempSuffix = ".tmp";
+}  // namespace
+
+bool IsTempNameOf(std::string_view name, std::string_view base) {
+  // "." + base + "." + 8 of kTempDigits + ".tmp", exactly.
+  if (base.empty() || name.size() != 1 + base.size() + 1 + kTempRandomLength + kTempSuffix.size()) return false;
+  if (name[0] != '.' || name.substr(1, base.size()) != base || name[1 + base.size()] != '.') return false;
+  const std::string_view random = name.substr(2 + base.size(), kTempRandomLength);
+  for (char c : random)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
+  return name.substr(name.size() - kTempSuffix.size()) == kTempSuffix;
+}
+
+int RemoveDeadTempsBeside(std::string_view target, int* removed) {
+  if (removed) *removed = 0;
+  const std::string dir = ParentDirectory(target);
+  const std::string base(LastComponent(target));
+  DIR* d = opendir(dir.c_str());
+  if (!d) return errno;
+  std::vector<std::string> candidates;
+  while (dirent* e = readdir(d))
+    if (IsTempNameOf(e->d_name, base)) candidates.push_back(e->d_name);
+  closedir(d);
+  int result = 0;
+  for (const std::string& name : candidates) {
+    const std::string path = JoinPath(dir, name);
+    ExclusiveLock lock;
+    // A live save holds its file locked (EWOULDBLOCK); a link or anything
+    // but a regular file cannot be locked here and stays too.
+    if (lock.Acquire(path) != 0) continue;
+    if (lock.OwnerUid() != getuid()) continue;
+    if (int e = lock.RemoveAndRelease(path); e != 0) {
+      if (result == 0) result = e;
+      continue;
+    }
+    if (removed) ++*removed;
+  }
+  return result;
+}
+
 std::string TempPathBeside(std::string_view target) {
   static std::mt19937_64 rng{std::random_device{}() ^ (static_cast<std::uint64_t>(getpid()) << 20)};
   std::string dir = ParentDirectory(target);
   std::string base(LastComponent(target));
-  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   while (true) {
     std::string name = "." + base + ".";
     std::uint64_t r = rng();
-    for (int i = 0; i < 8; ++i) {
-      name += kDigits[r % 36];
+    for (std::size_t i = 0; i < kTempRandomLength; ++i) {
+      name += kTempDigits[r % 36];
       r /= 36;
     }
-    name += ".tmp";
+    name += kTempSuffix;
     std::string path = JoinPath(dir, name);
     if (!Exists(path)) return path;
   }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +105,40 @@ TEST_F(FileOpsTest, ReplaceKeepsTheModeAndIsAllOrNothing) {
   EXPECT_EQ(ReadAll(target), "new");
   EXPECT_EQ(ModeOf(target), 0640u);
   EXPECT_FALSE(files::Exists(temp));
+}
+
+// The names TempPathBeside makes are the ones the clean-up recognises, and
+// only those; a temporary file someone holds locked stays, a dead one goes.
+TEST_F(FileOpsTest, DeadTemporaryFilesOfOneTargetAreRemoved) {
+  fs::path target = dir_ / "reg.ks";
+  std::ofstream(target) << "register";
+  std::vector<std::string> made;
+  for (int i = 0; i < 20; ++i) {
+    std::string temp = files::TempPathBeside(target.string());
+    EXPECT_TRUE(files::IsTempNameOf(fs::path(temp).filename().string(), "reg.ks")) << temp;
+    made.push_back(temp);
+  }
+  for (const char* name : {"reg.ks", ".reg.ks.tmp", ".reg.ks.1234567.tmp", ".reg.ks.123456789.tmp",
+                           ".reg.ks.1234567_.tmp", ".reg.ks.12345678.tm", ".reg.ks-12345678.tmp", "..reg.ks.12345678.tmp",
+                           ".reg.k.12345678.tmp", ".xreg.ks.12345678.tmp"})
+    EXPECT_FALSE(files::IsTempNameOf(name, "reg.ks")) << name;
+  EXPECT_FALSE(files::IsTempNameOf(".12345678.tmp", ""));
+
+  std::ofstream(made[0]) << "dead";
+  std::ofstream(made[1]) << "held";
+  files::ExclusiveLock lock;
+  ASSERT_EQ(lock.Acquire(made[1]), 0);
+  int removed = -1;
+  EXPECT_EQ(files::RemoveDeadTempsBeside(target.string(), &removed), 0);
+  EXPECT_EQ(removed, 1);
+  EXPECT_FALSE(files::Exists(made[0]));
+  EXPECT_TRUE(files::Exists(made[1]));
+  EXPECT_TRUE(files::Exists(target.string()));
+  lock.Release();
+  EXPECT_EQ(files::RemoveDeadTempsBeside(target.string(), &removed), 0);
+  EXPECT_EQ(removed, 1);
+  EXPECT_FALSE(files::Exists(made[1]));
+  EXPECT_EQ(ReadAll(target), "register");
 }
 
 TEST_F(FileOpsTest, ExclusiveLockExcludesWithinTheProcess) {

@@ -97,7 +97,8 @@ struct IKSMatrix : IDispatch {
   // the first such failure, else S_OK. A failure to append cells leaves the
   // record count unchanged. The detached record's init record is not changed.
   // In a vector matrix with MF_UNIQUE_RECORD a record appended here is a
-  // fixed reference record (a mark kept in its stored reference counter): it
+  // fixed reference record (a mark the file keeps apart from the record's
+  // reference counter, which counts only references): it
   // stays when its last reference goes, under VerifyLinks and under removal
   // by counter; only RemoveRecord removes it.
   virtual HRESULT AddRecord(IKSRecord* piKSRecord) = 0;

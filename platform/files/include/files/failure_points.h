@@ -13,6 +13,10 @@ namespace files::failure_points {
 
 // Arms `name`: the next Hit(name) answers true (once).
 void Arm(std::string_view name);
+// Arms `name` as a pause: the next Hit(name) writes one byte to `notifyFd`
+// and then waits for good (a test kills the process there, in the middle of
+// the operation).
+void ArmPause(std::string_view name, int notifyFd);
 // Disarms every name.
 void DisarmAll();
 // True when `name` is armed; disarms it.

@@ -6,8 +6,9 @@
 // own directory (TempPathBeside), made durable, and renamed over the target
 // (ReplaceFile). Until the rename the target is untouched; after it the
 // target is the complete new file. A crash in between leaves the target as
-// it was plus a temporary file beside it, which nothing deletes
-// automatically (it may be the newest complete copy).
+// it was plus a temporary file beside it; the target being complete, such a
+// leftover is never the only copy, and RemoveDeadTempsBeside clears it away
+// once no live process holds it.
 //
 // Threading: no state apart from the failure points of failure_points.h.
 #pragma once
@@ -43,6 +44,20 @@ int RemoveFile(std::string_view path);
 // existing file at the time of the call. The caller creates the file
 // exclusively (and takes another name when that fails because it exists).
 std::string TempPathBeside(std::string_view target);
+
+// Whether `name` (a last component) is one of the names TempPathBeside
+// makes for a target whose last component is `base`.
+bool IsTempNameOf(std::string_view name, std::string_view base);
+
+// Removes the leftovers of replacements of `target` that died half way:
+// the files beside it named as TempPathBeside names them for `target`,
+// regular files of this user that no one holds locked (a replacement in
+// progress keeps its temporary file under an ExclusiveLock-compatible lock,
+// so a file that can be locked here has no live writer). Nothing else is
+// touched: not the target, not the temporary files of other targets, not a
+// link. 0, or the errno of the first failure (the listing of the directory,
+// or a removal); *removed (may be null) counts the files removed.
+int RemoveDeadTempsBeside(std::string_view target, int* removed = nullptr);
 
 // Makes `temp` the file `target`: flushes `temp` to disk, gives it the mode
 // (and, where permitted, the owner and group) of an existing `target`,
