@@ -36,14 +36,11 @@
 #include <string>
 #include <vector>
 
-#include "contexts/context_manager.h"
-#include "dataset/dataset.h"
 #include "files/file_ops.h"
+#include "ks_client/session.h"
 #include "ks_interfaces/ks_interfaces.h"
-#include "session/session.h"
 #include "text/text.h"
 
-using namespace tessel;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -152,11 +149,10 @@ std::vector<std::pair<bool, std::u16string>> Formulas() {
           {true, u"(@17 >= 18) & Last(@11.2{2,3,4,5}) & (Last(@25.1) >= 2008)"}};
 }
 
-// Walks the current records of a matrix three ways; returns the best time of
-// five rounds of the slowest way, and the count.
+// Walks the current records of a matrix both ways the interfaces offer;
+// returns the best time of five rounds of the slower way, and the count.
 double Walk(IKSMatrix* m, LONG* selected) {
   ComPtr<IKSContextManager> cm = Manager(m);
-  auto* manager = static_cast<CKSContextManager*>(cm.Get());
   double best = 1e9;
   for (int round = 0; round < 5; ++round) {
     Clock::time_point t = Clock::now();
@@ -167,13 +163,9 @@ double Walk(IKSMatrix* m, LONG* selected) {
     LONG k = 0;
     for (LONG r = 0; m->GetNextRecord(r, &r, nullptr) == S_OK;) ++k;
     const double viaMatrix = Ms(t);
-    t = Clock::now();
-    LONG j = 0;
-    for (LONG r = manager->NextCurrent(0); r != 0; r = manager->NextCurrent(r)) ++j;
-    const double viaAccessor = Ms(t);
-    if (n != k || n != j) std::printf("walks disagree: %ld %ld %ld\n", long(n), long(k), long(j));
+    if (n != k) std::printf("walks disagree: %ld %ld\n", long(n), long(k));
     *selected = n;
-    best = std::min(best, std::max({viaManager, viaMatrix, viaAccessor}));
+    best = std::min(best, std::max(viaManager, viaMatrix));
   }
   return best;
 }
@@ -191,7 +183,7 @@ int main(int argc, char** argv) {
   const std::string dir = argc > 1 ? argv[1] : ".";
   const std::string file = dir + "/contexts_bench.ks";
   const std::string copy = dir + "/contexts_bench_copy.ks";
-  ComPtr<CKSSession> session = MakeObject<CKSSession>();
+  ComPtr<IKSSession> session = ks_client::CreateSession();
   ComPtr<IKSDataset> d;
   Check(session->AddDataset(nullptr, d.Put()), "AddDataset");
 
@@ -228,7 +220,7 @@ int main(int argc, char** argv) {
   std::printf("%-34s %8.1f ms\n", "save", Ms(t));
   files::CopyFile(file, copy);
 
-  ComPtr<CKSSession> session2 = MakeObject<CKSSession>();
+  ComPtr<IKSSession> session2 = ks_client::CreateSession();
   ComPtr<IKSDataset> e;
   Check(session2->AddDataset(nullptr, e.Put()), "AddDataset");
   t = Clock::now();

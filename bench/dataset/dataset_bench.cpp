@@ -25,12 +25,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "dataset/dataset.h"
 #include "files/file_ops.h"
+#include "ks_client/session.h"
 #include "ks_interfaces/ks_interfaces.h"
-#include "session/session.h"
 
-using namespace tessel;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -84,7 +82,7 @@ void Fill(IKSDataset* d, LONG code, LONG records, LONG variables) {
 }
 
 int LoadAndRead(const std::string& file) {
-  ComPtr<CKSSession> session = MakeObject<CKSSession>();
+  ComPtr<IKSSession> session = ks_client::CreateSession();
   ComPtr<IKSDataset> d;
   session->AddDataset(nullptr, d.Put());
   auto t = Clock::now();
@@ -131,7 +129,7 @@ int main(int argc, char** argv) {
   std::string copy = dir + "/dataset_bench_copy.ks";
   files::RemoveFile(file);
   {
-    ComPtr<CKSSession> session = MakeObject<CKSSession>();
+    ComPtr<IKSSession> session = ks_client::CreateSession();
     ComPtr<IKSDataset> d;
     session->AddDataset(nullptr, d.Put());
     auto t = Clock::now();

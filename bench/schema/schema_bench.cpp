@@ -23,11 +23,11 @@
 
 #include "com/bstr.h"
 #include "com/variant.h"
+#include "ks_client/session.h"
 #include "ks_interfaces/ks_interfaces.h"
 #include "schema/register_codes.h"
 #include "schema/schema.h"
 #include "schema/tables.h"
-#include "session/session.h"
 #include "text/text.h"
 
 using Clock = std::chrono::steady_clock;
@@ -102,7 +102,7 @@ void AddEntries(IKSVariable* link, IKSMatrix* vector, IKSVariable* date, IKSVari
 
 int main(int argc, char** argv) {
   const LONG cards = argc > 1 ? std::atol(argv[1]) : 50000;
-  ComPtr<IKSSession> session = MakeObject<tessel::CKSSession>();
+  ComPtr<IKSSession> session = ks_client::CreateSession();
 
   // 1. The build.
   {

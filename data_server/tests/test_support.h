@@ -19,6 +19,7 @@
 #include "com/variant.h"
 #include "dataset/dataset.h"
 #include "files/failure_points.h"
+#include "ks_client/values.h"
 #include "ks_interfaces/ks_interfaces.h"
 #include "session/class_table.h"
 #include "session/session.h"
@@ -28,19 +29,13 @@ namespace ks_test {
 
 namespace fs = std::filesystem;
 
-// A BSTR argument made from UTF-8, alive until the end of the full
-// expression.
-struct Bstr {
-  _bstr_t b;
-  operator BSTR() const { return b.GetBSTR(); }  // NOLINT
-  BSTR GetBSTR() const { return b.GetBSTR(); }
-};
-inline Bstr B(const char* utf8) { return Bstr{_bstr_t::FromUtf8(utf8)}; }
-inline Bstr B(const std::string& utf8) { return Bstr{_bstr_t::FromUtf8(utf8)}; }
-inline _variant_t L(LONG v) { return _variant_t(v); }
-inline _variant_t D(double v) { return _variant_t(v); }
-inline _variant_t S(const char* utf8) { return _variant_t(_bstr_t::FromUtf8(utf8)); }
-inline _variant_t S(const std::string& utf8) { return _variant_t(_bstr_t::FromUtf8(utf8)); }
+// Short names for the client library's arguments: a BSTR made from UTF-8,
+// alive until the end of the full expression; VT_I4, VT_R8 and VT_BSTR
+// values.
+inline ks_client::BstrArg B(std::string_view utf8) { return ks_client::Bstr(utf8); }
+inline _variant_t L(LONG v) { return ks_client::Long(v); }
+inline _variant_t D(double v) { return ks_client::Double(v); }
+inline _variant_t S(std::string_view utf8) { return ks_client::Text(utf8); }
 
 inline std::string ReadBytes(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -54,7 +49,7 @@ inline void WriteBytes(const fs::path& p, const std::string& bytes) {
   f << bytes;
 }
 
-inline std::string Utf8(BSTR b) { return text::Utf16ToUtf8(BstrView(b)); }
+inline std::string Utf8(BSTR b) { return ks_client::Utf8(b); }
 
 // Runs a command; its standard output, and the exit status in *status.
 inline std::string Run(const std::string& command, int* status = nullptr) {

@@ -19,8 +19,10 @@
 //   8. MF_UNIQUE_RECORD cleared on matrix 2
 //   9. matrix 100 with partition 1, its variables and its first record
 #include <cstddef>
+#include <vector>
 
 #include "calls.h"
+#include "ks_client/snapshots.h"
 #include "schema/register_codes.h"
 #include "schema/schema.h"
 #include "schema/tables.h"
@@ -77,20 +79,21 @@ void AddStandardValues(IKSVariable* variable, std::span<const DictionaryValue> v
 // Copies the texts of the dictionary of `source` into `target` in the order
 // the source enumerates them; the target allocates its own codes.
 void CopyTerritorialValues(IKSVariable* source, IKSVariable* target, LONG variableCode, IncidentLog& log) {
-  _variant_t value;
-  LONG sourceCode = 0;
-  HRESULT hr = source->GetFirstValue(&sourceCode, value.GetAddress(), nullptr);
-  while (hr == S_OK && value.vt != VT_EMPTY) {
+  // A snapshot: the source's enumeration position is never held while the
+  // target is changed. On a failure, the values before it are copied.
+  std::vector<ks_client::ValueItem> values;
+  ks_client::SnapshotValues(source, &values);
+  for (const ks_client::ValueItem& value : values) {
+    if (value.value.vt == VT_EMPTY) break;
     LONG code = 0;
-    const HRESULT added = target->AddValue(value, &code);
+    const HRESULT added = target->AddValue(value.value, &code);
     if (added == S_OK || added == KS_S_VALUE_EXISTS) {
       if (code > 0)
         log.Expect(target->SetValuesFlags(code, VALUE_LOCK_REMOVE), "IKSVariable::SetValuesFlags", MATRIX_PATIENTS,
                    variableCode, code);
     } else {
-      log.Add("IKSVariable::AddValue", MATRIX_PATIENTS, variableCode, sourceCode, added);
+      log.Add("IKSVariable::AddValue", MATRIX_PATIENTS, variableCode, value.code, added);
     }
-    hr = source->GetNextValue(&sourceCode, value.GetAddress(), nullptr);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "calls.h"
 
+#include "ks_client/snapshots.h"
 #include "schema/register_codes.h"
 
 namespace schema::detail {
@@ -42,12 +43,7 @@ ComPtr<IKSMatrix> DynamicsVectorMatrix(IKSMatrix* dynamics, LONG linkVariable, I
 
 std::vector<ComPtr<IKSVariable>> ListVariables(IKSMatrix* matrix) {
   std::vector<ComPtr<IKSVariable>> variables;
-  ComPtr<IKSVariable> variable;
-  HRESULT hr = matrix->GetFirstVariable(variable.Put());
-  while (hr == S_OK && variable) {
-    variables.push_back(variable);
-    hr = matrix->GetNextVariable(variable.Put());
-  }
+  ks_client::SnapshotVariables(matrix, &variables);  // on a failure, the variables before it
   return variables;
 }
 

@@ -9,30 +9,19 @@
 #include "com/com_error.h"
 #include "com/unknown.h"
 #include "com/variant.h"
+#include "ks_client/values.h"
 #include "ks_interfaces/ks_interfaces.h"
 #include "schema/schema.h"
 
 namespace schema::detail {
 
-// A BSTR argument, alive until the end of the full expression that passes
-// it; throws _com_error(E_OUTOFMEMORY) when it cannot be made.
-class BstrArg {
- public:
-  explicit BstrArg(std::u16string_view text) : b_(text) {
-    if (b_.IsNull()) COM_THROW(E_OUTOFMEMORY);
-  }
-  operator BSTR() const { return b_.GetBSTR(); }  // NOLINT: passes as an in parameter
-
- private:
-  _bstr_t b_;
-};
-inline BstrArg Bstr(std::u16string_view text) { return BstrArg(text); }
-
-// A VT_BSTR argument (the wrapper throws when it cannot be made).
-inline _variant_t Text(std::u16string_view text) { return _variant_t(text); }
-
-// A VT_I4 argument.
-inline _variant_t Long(LONG value) { return _variant_t(value, VT_I4); }
+// Call arguments (BSTR alive until the end of the full expression that
+// passes it, VT_BSTR and VT_I4 values); they throw a _com_error
+// (ks_client::ServerError) with E_OUTOFMEMORY when they cannot be made.
+using ks_client::Bstr;
+using ks_client::BstrArg;
+using ks_client::Long;
+using ks_client::Text;
 
 // Collects the incidents of one routine.
 class IncidentLog {

@@ -10,16 +10,16 @@
 
 #include "com/safearray.h"
 #include "com/unknown.h"
+#include "ks_client/values.h"
 #include "schema/register_codes.h"
-#include "session/session.h"
 #include "text/text.h"
 
 namespace schema_test {
 
 using namespace RegisterCodes;
 
-std::u16string U16(const std::string& utf8) { return text::Utf8ToUtf16(utf8); }
-std::string U8(std::u16string_view s) { return text::Utf16ToUtf8(s); }
+std::u16string U16(const std::string& utf8) { return ks_client::Utf16(utf8); }
+std::string U8(std::u16string_view s) { return ks_client::Utf8(s); }
 
 std::string Describe(const schema::Incidents& incidents) {
   std::ostringstream out;
@@ -277,7 +277,7 @@ void SchemaServerTest::SetUp() {
   dir_ = fs::canonical(dir_);
   oldTmp_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
   setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
-  session_ = MakeObject<tessel::CKSSession>();
+  session_ = ks_client::CreateSession();
 }
 
 void SchemaServerTest::TearDown() {
@@ -330,7 +330,7 @@ ComPtr<IKSDataset> SchemaServerTest::SaveAndLoad(IKSDataset* dataset, const std:
   _bstr_t file(U16(Path(name).string()));
   EXPECT_EQ(dataset->Save(file.GetBSTR()), S_OK);
   // Another session: a session refuses a file that one of its datasets has.
-  others_.push_back(MakeObject<tessel::CKSSession>());
+  others_.push_back(ks_client::CreateSession());
   ComPtr<IKSDataset> loaded;
   EXPECT_EQ(others_.back()->AddDataset(nullptr, loaded.Put()), S_OK);
   EXPECT_EQ(loaded->Load(file.GetBSTR()), S_OK);

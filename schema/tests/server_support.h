@@ -11,10 +11,9 @@
 
 #include "com/bstr.h"
 #include "com/variant.h"
+#include "ks_client/session.h"
 #include "ks_interfaces/ks_interfaces.h"
 #include "schema/schema.h"
-#include "session/session.h"
-
 
 namespace schema_test {
 
@@ -59,8 +58,8 @@ class SchemaServerTest : public ::testing::Test {
 
   fs::path dir_;
   std::string oldTmp_;
-  ComPtr<tessel::CKSSession> session_;
-  std::vector<ComPtr<tessel::CKSSession>> others_;  // sessions of loaded copies
+  ComPtr<IKSSession> session_;
+  std::vector<ComPtr<IKSSession>> others_;  // sessions of loaded copies
 };
 
 // Reading helpers; every failure is an EXPECT failure and gives a neutral

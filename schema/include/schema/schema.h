@@ -28,9 +28,9 @@ namespace schema {
 // A call that did not give the expected answer, or a repair left undone.
 struct Incident {
   const char* what;  // the call or step ("IKSMatrix::AddVariable", ...)
-  LONG matrix;       // the matrix it concerned, 0 when none
-  LONG code;         // variable, partition or context code, or card index
-  LONG detail;       // value code, member, record index; 0 when none
+  com::LONG matrix;  // the matrix it concerned, 0 when none
+  com::LONG code;    // variable, partition or context code, or card index
+  com::LONG detail;  // value code, member, record index; 0 when none
   HRESULT result;    // the answer (S_OK for a step left undone on purpose)
 };
 using Incidents = std::vector<Incident>;

@@ -24,7 +24,7 @@ namespace schema {
 // One dictionary value: its code, its text and, for value-conditioned or
 // computed dictionaries, its value formula (empty when it has none).
 struct DictionaryValue {
-  LONG code;
+  com::LONG code;
   std::u16string_view text;
   std::u16string_view formula = {};
 };
@@ -39,10 +39,10 @@ enum class DictionarySource : std::uint8_t {
 
 // A variable as the build creates it.
 struct VariableDef {
-  LONG code;
-  LONG type;  // VARIABLE_TYPE word passed to IKSMatrix::AddVariable
+  com::LONG code;
+  com::LONG type;  // VARIABLE_TYPE word passed to IKSMatrix::AddVariable
   std::u16string_view name;
-  LONG flags = 0;  // VARIABLE_FLAG bits set right after creation
+  com::LONG flags = 0;  // VARIABLE_FLAG bits set right after creation
   DictionarySource source = DictionarySource::kNone;
   std::span<const DictionaryValue> values = {};
   bool inPartition1 = false;  // appended to partition 1 right after creation
@@ -52,58 +52,58 @@ struct VariableDef {
 // A matrix of the standard register. Vector matrices arise from their link
 // variable (parentMatrix, linkVariable); the others from IKSDataset::AddMatrix.
 struct MatrixDef {
-  LONG code;
+  com::LONG code;
   std::u16string_view name;
-  LONG parentMatrix;  // 0 for a matrix of its own
-  LONG linkVariable;  // 0 for a matrix of its own
-  LONG flags;         // MATRIX_FLAG word after the build
+  com::LONG parentMatrix;  // 0 for a matrix of its own
+  com::LONG linkVariable;  // 0 for a matrix of its own
+  com::LONG flags;         // MATRIX_FLAG word after the build
 };
 
 // The contents of one vector matrix 3 to 15 (its name is that of its link
 // variable in matrix 2).
 struct VectorMatrixDef {
-  LONG linkVariable;                       // code in matrix 2
-  LONG matrix;                             // the code the matrix receives
+  com::LONG linkVariable;                  // code in matrix 2
+  com::LONG matrix;                        // the code the matrix receives
   std::span<const VariableDef> variables;  // in creation order
   // The fixed records of the matrix are appended right after this variable
   // (and its dictionary); 0 when the matrix gets none.
-  LONG recordsAfterVariable = 0;
+  com::LONG recordsAfterVariable = 0;
 };
 
 // A partition and its members in order.
 struct PartitionDef {
-  LONG code;
+  com::LONG code;
   std::u16string_view name;
-  std::span<const LONG> members;
+  std::span<const com::LONG> members;
 };
 
 // A kind and stage record of matrix 13; stage 0 is a record without stage.
 struct ComplicationRecord {
-  LONG kind;
-  LONG stage;
+  com::LONG kind;
+  com::LONG stage;
 };
 
 // A valid combination of type, name and packing in matrix 14 or 15.
 struct DrugCombination {
-  LONG type;
-  LONG name;
-  LONG packing;
+  com::LONG type;
+  com::LONG name;
+  com::LONG packing;
 };
 
 // An insulin name with the packing of its fixed record. The type of the
 // record is 1 + code / 100.
 struct InsulinName {
-  LONG code;
+  com::LONG code;
   std::u16string_view text;
-  LONG packing;
+  com::LONG packing;
 };
-constexpr LONG InsulinTypeOf(LONG nameCode) { return 1 + nameCode / 100; }
+constexpr com::LONG InsulinTypeOf(com::LONG nameCode) { return 1 + nameCode / 100; }
 
 // A computed indicator: a computed number with its formula, or a computed
 // choice with its values and their value formulas.
 struct ComputedVariableDef {
-  LONG code;
-  LONG type;  // 0x1001, 0x1208 or 0x1308
+  com::LONG code;
+  com::LONG type;  // 0x1001, 0x1208 or 0x1308
   std::u16string_view name;
   std::u16string_view formula = {};
   std::span<const DictionaryValue> values = {};
@@ -111,16 +111,16 @@ struct ComputedVariableDef {
 
 // The computed indicators of one matrix.
 struct ComputedMatrixDef {
-  LONG matrix;
+  com::LONG matrix;
   std::span<const ComputedVariableDef> variables;
 };
 
 // A context (named record selection).
 struct ContextDef {
-  LONG code;
+  com::LONG code;
   std::u16string_view name;
   std::u16string_view formula;
-  LONG flags = 0;  // CONTEXT_FLAG bits set right after it is added
+  com::LONG flags = 0;  // CONTEXT_FLAG bits set right after it is added
 };
 
 // One complication condition of the onset families of matrix 2: variable
@@ -134,15 +134,15 @@ struct ComplicationCondition {
 // value newName (code newCode) and its packing to the code given.
 struct InsulinRename {
   std::u16string_view oldName;
-  LONG newCode;
+  com::LONG newCode;
   std::u16string_view newName;
-  LONG packing;
+  com::LONG packing;
 };
 
 // A migration of an insulin packing text to a standard packing code.
 struct PackingRename {
   std::u16string_view oldPacking;
-  LONG packing;
+  com::LONG packing;
 };
 
 // A migration of a complication stage text.
@@ -216,7 +216,7 @@ extern const std::span<const ComputedMatrixDef> kVectorComputed;
 // members and the partitions of matrix 2 attached under its variable 25.
 extern const std::span<const PartitionDef> kDynamicsComputedPartitions;
 extern const PartitionDef kPatientComputedPartition;
-extern const std::span<const LONG> kPatientComputedAttachments;
+extern const std::span<const com::LONG> kPatientComputedAttachments;
 
 // --- Upgrade and migrations ---------------------------------------------------
 

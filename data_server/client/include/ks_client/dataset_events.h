@@ -32,10 +32,10 @@ class ProgressTarget {
   virtual ~ProgressTarget() = default;
   // An operation starts: `processFlag` is its PROCESS_FLAG value (PF_LOAD,
   // PF_SAVE ...), which the target turns into a status text.
-  virtual void ShowStatus(LONG processFlag) = 0;
+  virtual void ShowStatus(com::LONG processFlag) = 0;
   // The operation will make `count` steps: the range is 0..count (the full
   // LONG, never cut to 16 bits) and the position goes back to 0.
-  virtual void SetRange(LONG count) = 0;
+  virtual void SetRange(com::LONG count) = 0;
   // One step is done: the position moves one on.
   virtual void Step() = 0;
   // Whether the running operation should stop; asked after every step.
@@ -62,9 +62,9 @@ class DatasetEventsSink final : public IDispatch {
  public:
   DatasetEventsSink() = default;
   HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override;
-  HRESULT Invoke(DISPID dispIdMember, const DISPPARAMS* pDispParams, VARIANT* pVarResult) override;
+  com::ULONG AddRef() override { return ++refs_; }
+  com::ULONG Release() override;
+  HRESULT Invoke(com::DISPID dispIdMember, const DISPPARAMS* pDispParams, VARIANT* pVarResult) override;
 
   // Both pointers are borrowed: the caller keeps them alive until Detach.
   // `dataset` may be null (then nothing is aborted).
@@ -77,7 +77,7 @@ class DatasetEventsSink final : public IDispatch {
  private:
   ~DatasetEventsSink() = default;  // only Release deletes
 
-  ULONG refs_ = 0;
+  com::ULONG refs_ = 0;
   ProgressTarget* target_ = nullptr;
   IKSDataset* dataset_ = nullptr;
 };
@@ -107,7 +107,7 @@ class DatasetEventsConnection {
   ComPtr<IKSDataset> dataset_;
   ComPtr<IConnectionPoint> point_;
   ComPtr<DatasetEventsSink> sink_;
-  DWORD cookie_ = 0;
+  com::DWORD cookie_ = 0;
 };
 
 }  // namespace ks_client

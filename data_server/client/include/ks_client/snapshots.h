@@ -36,18 +36,18 @@ namespace ks_client {
 
 // One dictionary value of a variable.
 struct ValueItem {
-  LONG code = 0;
+  com::LONG code = 0;
   _variant_t value;  // of the variable's base type
   _bstr_t formula;   // null when the value has no formula
 };
 
 // One context of a matrix.
 struct ContextItem {
-  LONG code = 0;
+  com::LONG code = 0;
   _bstr_t name;
   _bstr_t formula;
-  LONG flags = 0;    // in the current combination: with CMF_INCURRENT_AND/OR
-  LONG records = 0;  // the records the context selects
+  com::LONG flags = 0;    // in the current combination: with CMF_INCURRENT_AND/OR
+  com::LONG records = 0;  // the records the context selects
 };
 
 // The dictionary of a variable. A variable without dictionary gives S_OK and

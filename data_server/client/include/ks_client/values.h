@@ -28,8 +28,8 @@ namespace ks_client {
 class BstrArg {
  public:
   explicit BstrArg(std::u16string_view text);
-  operator BSTR() const { return b_.GetBSTR(); }  // NOLINT: passes as an in parameter
-  BSTR GetBSTR() const { return b_.GetBSTR(); }
+  operator com::BSTR() const { return b_.GetBSTR(); }  // NOLINT: passes as an in parameter
+  com::BSTR GetBSTR() const { return b_.GetBSTR(); }
 
  private:
   _bstr_t b_;
@@ -43,13 +43,13 @@ BstrArg Bstr(std::string_view utf8);
 // VARIANT arguments: VT_BSTR (UTF-16 or UTF-8), VT_I4, VT_R8, VT_DATE.
 _variant_t Text(std::u16string_view text);
 _variant_t Text(std::string_view utf8);
-inline _variant_t Long(LONG value) { return _variant_t(value, VT_I4); }
+inline _variant_t Long(com::LONG value) { return _variant_t(value, VT_I4); }
 inline _variant_t Double(double value) { return _variant_t(value, VT_R8); }
-inline _variant_t Date(DATE value) { return _variant_t(value, VT_DATE); }
+inline _variant_t Date(com::DATE value) { return _variant_t(value, VT_DATE); }
 
 // UTF-8 and UTF-16 conversions of texts that come back (a null BSTR gives an
 // empty string). Invalid sequences become U+FFFD.
-std::string Utf8(BSTR text);
+std::string Utf8(com::BSTR text);
 std::string Utf8(std::u16string_view text);
 std::u16string Utf16(std::string_view utf8);
 

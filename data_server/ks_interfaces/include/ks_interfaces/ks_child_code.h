@@ -34,12 +34,12 @@
 // it themselves); E_FAIL when no positive I4 code is left above n (only
 // possible with more than 2^30 siblings).
 template <class IsTaken>
-  requires std::predicate<const IsTaken&, LONG>
-[[nodiscard]] HRESULT ChooseChildCode(LONG& code, std::size_t siblingCount, const IsTaken& isTaken) {
+  requires std::predicate<const IsTaken&, com::LONG>
+[[nodiscard]] HRESULT ChooseChildCode(com::LONG& code, std::size_t siblingCount, const IsTaken& isTaken) {
   if (code > 0) return isTaken(code) ? KS_S_CODE_IN_USE : S_OK;
-  constexpr std::int64_t kMaxCode = std::numeric_limits<LONG>::max();
+  constexpr std::int64_t kMaxCode = std::numeric_limits<com::LONG>::max();
   for (std::int64_t candidate = static_cast<std::int64_t>(siblingCount) + 1; candidate <= kMaxCode; ++candidate) {
-    const LONG c = static_cast<LONG>(candidate);
+    const com::LONG c = static_cast<com::LONG>(candidate);
     if (!isTaken(c)) {
       code = c;
       return S_OK;
@@ -51,10 +51,10 @@ template <class IsTaken>
 // The same over a container of the siblings keyed by code (std::map,
 // std::set, std::unordered_map, ... : anything with size() and contains()).
 template <class Siblings>
-  requires requires(const Siblings& s, LONG c) {
+  requires requires(const Siblings& s, com::LONG c) {
     { s.size() } -> std::convertible_to<std::size_t>;
     { s.contains(c) } -> std::convertible_to<bool>;
   }
-[[nodiscard]] HRESULT ChooseChildCode(LONG& code, const Siblings& siblings) {
-  return ChooseChildCode(code, siblings.size(), [&siblings](LONG c) { return siblings.contains(c); });
+[[nodiscard]] HRESULT ChooseChildCode(com::LONG& code, const Siblings& siblings) {
+  return ChooseChildCode(code, siblings.size(), [&siblings](com::LONG c) { return siblings.contains(c); });
 }

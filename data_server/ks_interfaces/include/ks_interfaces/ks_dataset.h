@@ -23,12 +23,12 @@ struct IKSDataset : IDispatch {
 
   // Stores a copy of the name (null allowed) and marks the dataset modified;
   // S_OK.
-  virtual HRESULT SetName(BSTR bstrName) = 0;
+  virtual HRESULT SetName(com::BSTR bstrName) = 0;
   // A copy of the name; an empty string (not null) for a dataset without a
   // name. S_OK.
-  virtual HRESULT GetName(BSTR* pbstrName) = 0;
+  virtual HRESULT GetName(com::BSTR* pbstrName) = 0;
   // The number of matrices; S_OK.
-  virtual HRESULT GetMatrixCount(LONG* pnCount) = 0;
+  virtual HRESULT GetMatrixCount(com::LONG* pnCount) = 0;
   // The session that made the dataset, AddRef'd, or null; S_OK.
   virtual HRESULT GetParent(IKSSession** ppiKSSession) = 0;
   // Adds an empty matrix with its context manager. *pnCode is in/out: a code
@@ -37,10 +37,10 @@ struct IKSDataset : IDispatch {
   // *ppiKSMatrix the matrix (AddRef'd), a non-null bstrName is its name, the
   // dataset is modified. KS_S_CODE_IN_USE: the code is taken, nothing added,
   // *pnCode is 0 and *ppiKSMatrix null.
-  virtual HRESULT AddMatrix(LONG* pnCode, BSTR bstrName, IKSMatrix** ppiKSMatrix) = 0;
+  virtual HRESULT AddMatrix(com::LONG* pnCode, com::BSTR bstrName, IKSMatrix** ppiKSMatrix) = 0;
   // The matrix with code nCode, AddRef'd. KS_S_NOT_FOUND (null out) for an
   // unknown code; KS_E_NULL_OBJECT for an empty entry.
-  virtual HRESULT GetMatrix(LONG nCode, IKSMatrix** ppiKSMatrix) = 0;
+  virtual HRESULT GetMatrix(com::LONG nCode, IKSMatrix** ppiKSMatrix) = 0;
   // Removes matrix nCode with its variables, vector matrices below it and
   // storage elements, and releases it; the dataset is modified. Every
   // variable is checked first (none may be used or carry VF_LOCK_REMOVE), so
@@ -48,7 +48,7 @@ struct IKSDataset : IDispatch {
   // KS_S_FORBIDDEN for a vector matrix (it goes with its vector variable) or
   // a matrix with a variable that may not be removed; KS_E_NULL_OBJECT for an
   // empty entry; KS_E_NO_STORAGE when no work storage can be made.
-  virtual HRESULT RemoveMatrix(LONG nCode) = 0;
+  virtual HRESULT RemoveMatrix(com::LONG nCode) = 0;
   // Replaces the dataset's contents with the register file bstrFileName
   // (".ks" is appended when the last path component has no "."; a relative
   // name is taken from the current directory). Fires ProcessFlag(PF_LOAD),
@@ -59,7 +59,7 @@ struct IKSDataset : IDispatch {
   // (another dataset of the session has the file loaded), STG_E_FILENOTFOUND,
   // S_FALSE (the file cannot be examined or copied), storage and format
   // errors, KS_E_BROKEN_LINK, KS_E_ABORTED (AbortProcess during the load).
-  virtual HRESULT Load(BSTR bstrFileName) = 0;
+  virtual HRESULT Load(com::BSTR bstrFileName) = 0;
   // Writes the dataset to bstrFileName (normalised as in Load). The file is
   // written beside the target and renamed over it, so the target is never
   // left half written. Fires ProcessFlag(PF_SAVE), StepsCount, StepOver.
@@ -68,14 +68,14 @@ struct IKSDataset : IDispatch {
   // KS_S_EMPTY_ARGUMENT (null or empty name), KS_S_FORBIDDEN (another dataset
   // of the session has that file), storage errors, KS_E_NULL_OBJECT,
   // KS_E_ABORTED; a failure is never reported as S_FALSE.
-  virtual HRESULT Save(BSTR bstrFileName) = 0;
+  virtual HRESULT Save(com::BSTR bstrFileName) = 0;
   // Enumeration of the matrices in ascending code (protocol: ks_fwd.h). The
   // matrix is AddRef'd; KS_S_NO_MORE_ITEMS with a null pointer at the end.
   virtual HRESULT GetFirstMatrix(IKSMatrix** ppiKSMatrix) = 0;
   virtual HRESULT GetNextMatrix(IKSMatrix** ppiKSMatrix) = 0;
   // *pnResult = 1 when the dataset, its properties or any of its matrices
   // changed since the last successful load or save, else 0; S_OK.
-  virtual HRESULT IsModified(LONG* pnResult) = 0;
+  virtual HRESULT IsModified(com::LONG* pnResult) = 0;
   // Sets the abort flag: the long operation that runs (load, save, record
   // removal, formula run, context or report calculation, link optimisation)
   // stops at its next step with KS_E_ABORTED. S_OK.
@@ -83,15 +83,15 @@ struct IKSDataset : IDispatch {
   // Sets the block size (in records) in which variable data are loaded on
   // demand; 0 loads whole variables. Set it before Load. Handed to every
   // matrix; does not mark the dataset modified. S_OK.
-  virtual HRESULT SetBootSize(LONG nBootSize) = 0;
+  virtual HRESULT SetBootSize(com::LONG nBootSize) = 0;
   // A copy of the full path of the file last loaded or saved; null when
   // there is none. S_OK.
-  virtual HRESULT GetSourceFileName(BSTR* pbstrFileName) = 0;
+  virtual HRESULT GetSourceFileName(com::BSTR* pbstrFileName) = 0;
   // The block size of SetBootSize; S_OK.
-  virtual HRESULT GetBootSize(LONG* pnBootSize) = 0;
+  virtual HRESULT GetBootSize(com::LONG* pnBootSize) = 0;
   // A copy of the path of the private work copy; null when there is none.
   // S_OK.
-  virtual HRESULT GetWorkFileName(BSTR* pbstrFileName) = 0;
+  virtual HRESULT GetWorkFileName(com::BSTR* pbstrFileName) = 0;
   // Replaces the data of every matrix with the data of another file of the
   // same structure; properties, template set, partitions and context
   // definitions are kept. Fires ProcessFlag(PF_LOAD), StepsCount, StepOver.
@@ -101,7 +101,7 @@ struct IKSDataset : IDispatch {
   // dataset of the session has the file), KS_E_STRUCTURE_CHANGED (a link of
   // the dataset is not in the file), KS_E_ABORTED (the dataset is emptied),
   // storage errors.
-  virtual HRESULT ReloadData(BSTR bstrFileName) = 0;
+  virtual HRESULT ReloadData(com::BSTR bstrFileName) = 0;
   // The report template set, made on the first call (which marks the dataset
   // modified), AddRef'd; S_OK or the failure of making it.
   virtual HRESULT GetReportsTemplateSet(IKSReportsTemplateSet** ppiKSReportsTemplateSet) = 0;
@@ -112,21 +112,21 @@ struct IKSDataset : IDispatch {
   // VT_EMPTY value; KS_S_FORBIDDEN for a value the register file cannot store
   // (an array, VT_NULL, an object that cannot save itself); nothing changes
   // then.
-  virtual HRESULT SetProperty(BSTR bstrName, const VARIANT& vtProperty) = 0;
+  virtual HRESULT SetProperty(com::BSTR bstrName, const VARIANT& vtProperty) = 0;
   // A copy of the value of the first property named bstrName into
   // *pvtProperty (cleared first). KS_S_EMPTY_ARGUMENT for a null or empty
   // name; KS_S_NOT_FOUND (VT_EMPTY) when there is none.
-  virtual HRESULT GetProperty(BSTR bstrName, VARIANT* pvtProperty) = 0;
+  virtual HRESULT GetProperty(com::BSTR bstrName, VARIANT* pvtProperty) = 0;
   // The number of properties; S_OK.
-  virtual HRESULT GetPropertyCount(LONG* pnCount) = 0;
+  virtual HRESULT GetPropertyCount(com::LONG* pnCount) = 0;
   // Property nIndex (1-based, order of addition): a copy of its name and of
   // its value. Either out pointer may be null and is then skipped.
   // KS_E_BAD_INDEX outside 1..count.
-  virtual HRESULT GetPropertyByIndex(LONG nIndex, BSTR* pbstrName, VARIANT* pvtProperty) = 0;
+  virtual HRESULT GetPropertyByIndex(com::LONG nIndex, com::BSTR* pbstrName, VARIANT* pvtProperty) = 0;
   // Removes every property named bstrName; S_OK also when none matched (the
   // dataset is modified only when one was removed). KS_S_EMPTY_ARGUMENT for a
   // null or empty name.
-  virtual HRESULT RemoveProperty(BSTR bstrName) = 0;
+  virtual HRESULT RemoveProperty(com::BSTR bstrName) = 0;
   // Removes all properties (the dataset is modified when there were any);
   // S_OK.
   virtual HRESULT RemoveAllProperty() = 0;

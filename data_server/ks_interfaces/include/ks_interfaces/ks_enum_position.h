@@ -70,7 +70,7 @@ HRESULT RunEnumStep(Step&& step, EmptyOuts&& emptyOuts, Deliver&& deliver) {
 
 // Position over a collection ordered by a key of type Key (std::map<Key, T>,
 // std::set<Key>, or any container with begin/end/upper_bound by key).
-template <class Key = LONG>
+template <class Key = com::LONG>
 class OrderedEnumPosition {
  public:
   bool IsSet() const { return set_; }
@@ -138,7 +138,7 @@ class OrderedEnumPosition {
 };
 
 // Position over a collection ordered by code: std::map<LONG, T>.
-using CodeEnumPosition = OrderedEnumPosition<LONG>;
+using CodeEnumPosition = OrderedEnumPosition<com::LONG>;
 
 // Position over a vector in insertion order, by 0-based index. The owner
 // calls OnErased / OnInserted for every change of the vector while a position

@@ -13,7 +13,7 @@
 #include "com/types.h"
 
 // The type of the value held by one cell.
-enum CELL_TYPE : LONG {
+enum CELL_TYPE : com::LONG {
   CT_LONG = 0x1,
   CT_DOUBLE = 0x2,
   CT_DATE = 0x4,
@@ -24,48 +24,48 @@ enum CELL_TYPE : LONG {
 };
 
 // The state bits of one cell.
-enum CELL_FLAG : LONG {
+enum CELL_FLAG : com::LONG {
   CF_EMPTY = 0x1,    // holds no value
   CF_MISSING = 0x2,  // marked as missing by the client; counts as empty
 };
 
 // The type word of a variable: one base type in the low byte plus kind bits.
-enum VARIABLE_TYPE : LONG {
+enum VARIABLE_TYPE : com::LONG {
   VT_LONG = 0x1,
   VT_DOUBLE = 0x2,
   VT_DATETIME = 0x4,
   VT_STRING = 0x8,
-  VT_TYPE_MASK = 0xff,        // the base-type byte
-  VT_MULTI_DATA = 0x100,      // several values per record
-  VT_SELECT = 0x200,          // values are codes of the value dictionary
-  VT_VALUES_VECTOR = 0x400,   // vector variable: values are records of its vector matrix
-  VT_BACKLINK = 0x800,        // back link from a vector matrix to its parent records
-  VT_FUNCTION = 0x1000,       // computed from a formula
+  VT_TYPE_MASK = 0xff,       // the base-type byte
+  VT_MULTI_DATA = 0x100,     // several values per record
+  VT_SELECT = 0x200,         // values are codes of the value dictionary
+  VT_VALUES_VECTOR = 0x400,  // vector variable: values are records of its vector matrix
+  VT_BACKLINK = 0x800,       // back link from a vector matrix to its parent records
+  VT_FUNCTION = 0x1000,      // computed from a formula
 };
 
 // The behaviour flags of a variable (bits from 0x100 up).
-enum VARIABLE_FLAG : LONG {
-  VF_FULL_LOADING = 0x100,       // all records stay in memory
-  VF_FROM_VECTOR = 0x200,        // the variable belongs to a vector matrix
-  VF_NOT_UNIQUE_VALUE = 0x400,   // the dictionary may hold equal values
-  VF_OPTIMIZATION = 0x800,       // the vector links changed; LinksOptimization has work
-  VF_DEPENDENT_VALUE = 0x1000,   // dictionary values carry conditions on other variables
-  VF_DICTATE_VALUE = 0x2000,     // other variables' value conditions use this one
-  VF_DEPENDENT = 0x4000,         // the formula is a presence condition on other variables
-  VF_DICTATE = 0x8000,           // other variables' presence conditions use this one
-  VF_LOCK_REMOVE = 0x10000,      // the matrix refuses to remove the variable
-  VF_FIXED_VALUE = 0x20000,      // stored for clients; no server behaviour
+enum VARIABLE_FLAG : com::LONG {
+  VF_FULL_LOADING = 0x100,      // all records stay in memory
+  VF_FROM_VECTOR = 0x200,       // the variable belongs to a vector matrix
+  VF_NOT_UNIQUE_VALUE = 0x400,  // the dictionary may hold equal values
+  VF_OPTIMIZATION = 0x800,      // the vector links changed; LinksOptimization has work
+  VF_DEPENDENT_VALUE = 0x1000,  // dictionary values carry conditions on other variables
+  VF_DICTATE_VALUE = 0x2000,    // other variables' value conditions use this one
+  VF_DEPENDENT = 0x4000,        // the formula is a presence condition on other variables
+  VF_DICTATE = 0x8000,          // other variables' presence conditions use this one
+  VF_LOCK_REMOVE = 0x10000,     // the matrix refuses to remove the variable
+  VF_FIXED_VALUE = 0x20000,     // stored for clients; no server behaviour
 };
 
 // The variable's own state bits below 0x100. They are not members of
 // VARIABLE_FLAG, but IKSVariable::GetFlags returns them with the flag word.
-constexpr LONG VF_MODIFIED_DESC = 0x1;    // the description must be written
-constexpr LONG VF_MODIFIED_VALUES = 0x2;  // the dictionary must be written
-constexpr LONG VF_MODIFIED_DATA = 0x4;    // cells in memory differ from the stored data
-constexpr LONG VF_RECALCULATE = 0x8;      // a computed variable's data are stale
+constexpr com::LONG VF_MODIFIED_DESC = 0x1;    // the description must be written
+constexpr com::LONG VF_MODIFIED_VALUES = 0x2;  // the dictionary must be written
+constexpr com::LONG VF_MODIFIED_DATA = 0x4;    // cells in memory differ from the stored data
+constexpr com::LONG VF_RECALCULATE = 0x8;      // a computed variable's data are stale
 
 // The flags of a matrix.
-enum MATRIX_FLAG : LONG {
+enum MATRIX_FLAG : com::LONG {
   MF_VECTOR = 0x1,         // a vector matrix, owned by one vector variable
   MF_UNIQUE_RECORD = 0x2,  // equal records are merged
   MF_FULL_LOADING = 0x4,   // all variables keep all records in memory
@@ -73,16 +73,16 @@ enum MATRIX_FLAG : LONG {
 };
 
 // The selection argument of IKSMatrix::RemoveRecords.
-enum REMOVE_FLAG : LONG {
+enum REMOVE_FLAG : com::LONG {
   MF_REMOVE_IN_CONTEXT = 0x1,   // records inside the current combination
   MF_REMOVE_OUT_CONTEXT = 0x2,  // records outside the current combination
   MF_REMOVE_ALL = 0x4,
-  MF_REMOVE_BY_COUNTER = 0x8,   // vector records nothing refers to
-  MF_REMOVE_ONLY_SELF = 0x10,   // do not cascade into vector matrices
+  MF_REMOVE_BY_COUNTER = 0x8,  // vector records nothing refers to
+  MF_REMOVE_ONLY_SELF = 0x10,  // do not cascade into vector matrices
 };
 
 // Roles of report variables and kinds of report key elements.
-enum REPORT_FLAG : LONG {
+enum REPORT_FLAG : com::LONG {
   RF_STRING = 0x1,
   RF_NUMBER = 0x2,
   RF_EMPTY = 0x4,
@@ -101,7 +101,7 @@ enum REPORT_FLAG : LONG {
 };
 
 // Report statistics: each is one bit; a set of them is a mask.
-enum STATISTICS : LONG {
+enum STATISTICS : com::LONG {
   STAT_COUNT = 0x1,
   STAT_WITH_DATA = 0x2,
   STAT_DATA_COUNT = 0x4,
@@ -129,7 +129,7 @@ enum STATISTICS : LONG {
 };
 
 // Layout settings of a report.
-enum SETTINGS : LONG {
+enum SETTINGS : com::LONG {
   SET_ABS = 0x2,
   SET_PER_ROW = 0x4,
   SET_PER_COL = 0x8,
@@ -142,7 +142,7 @@ enum SETTINGS : LONG {
 };
 
 // How a report's table calculation reduces the values a path leads to.
-enum MOVE_STAT : LONG {
+enum MOVE_STAT : com::LONG {
   MOVE_ALL = 0x1,
   MOVE_UNIQUE = 0x2,
   MOVE_LAST = 0x4,
@@ -154,7 +154,7 @@ enum MOVE_STAT : LONG {
 };
 
 // The kind of a long operation, argument of the ProcessFlag event.
-enum PROCESS_FLAG : LONG {
+enum PROCESS_FLAG : com::LONG {
   PF_LOAD = 0x1,
   PF_SAVE = 0x2,
   PF_CALC_FUNCTION = 0x4,
@@ -165,7 +165,7 @@ enum PROCESS_FLAG : LONG {
 };
 
 // The flags of a context.
-enum CONTEXT_FLAG : LONG {
+enum CONTEXT_FLAG : com::LONG {
   CMF_INCURRENT_AND = 0x1,  // in the current combination: intersect
   CMF_INCURRENT_OR = 0x2,   // in the current combination: unite
   CMF_HIDE = 0x4,           // stored for clients, which hide such contexts
@@ -174,16 +174,16 @@ enum CONTEXT_FLAG : LONG {
 };
 
 // The flags of a partition and of its object entries.
-enum PARTITION_FLAG : LONG {
-  PRF_SUB_PARTITION = 0x1,   // the partition is a sub-partition of another one
-  PRF_OBJ_PARTITION = 0x2,   // object entry: a sub-partition
-  PRF_OBJ_READ_ONLY = 0x4,   // object entry: the variable is read-only here
-  PRF_ATTACH = 0x8,          // the partition is attached under a vector variable
+enum PARTITION_FLAG : com::LONG {
+  PRF_SUB_PARTITION = 0x1,  // the partition is a sub-partition of another one
+  PRF_OBJ_PARTITION = 0x2,  // object entry: a sub-partition
+  PRF_OBJ_READ_ONLY = 0x4,  // object entry: the variable is read-only here
+  PRF_ATTACH = 0x8,         // the partition is attached under a vector variable
 };
 
 // Declared for clients only: no operation takes or returns a PROPERTY_TYPE;
 // dataset properties travel as VARIANTs of the client's type.
-enum PROPERTY_TYPE : LONG {
+enum PROPERTY_TYPE : com::LONG {
   PROPERTY_STRING = 0x1,
   PROPERTY_DOUBLE = 0x2,
   PROPERTY_LONG = 0x4,

@@ -26,13 +26,13 @@
 // StepOver: no arguments; one step of the running operation is done. The
 // usual place to call IKSDataset::AbortProcess, which makes the operation end
 // with KS_E_ABORTED at its next test.
-constexpr DISPID DISPID_StepOver = 1;
+constexpr com::DISPID DISPID_StepOver = 1;
 // StepsCount: one VT_I4 argument nCount, the number of StepOver events the
 // operation fires when it runs to its end.
-constexpr DISPID DISPID_StepsCount = 2;
+constexpr com::DISPID DISPID_StepsCount = 2;
 // ProcessFlag: one VT_I4 argument nFlag, a PROCESS_FLAG value naming the
 // operation that starts.
-constexpr DISPID DISPID_ProcessFlag = 3;
+constexpr com::DISPID DISPID_ProcessFlag = 3;
 
 // _IKSReportEvents (DIID__IKSReportEvents), advised on a report through its
 // IConnectionPointContainer.
@@ -42,4 +42,4 @@ constexpr DISPID DISPID_ProcessFlag = 3;
 // IKSReportsCell; the pointer is borrowed for the call). The sink stores each
 // user statistic of the cell with IKSReportsCell::SetStatistic before it
 // returns; a statistic it does not set stays absent.
-constexpr DISPID DISPID_UserStatistic = 1;
+constexpr com::DISPID DISPID_UserStatistic = 1;

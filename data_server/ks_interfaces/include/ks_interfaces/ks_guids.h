@@ -14,8 +14,8 @@
 // The type library.
 inline constexpr GUID LIBID_TesselLib = MakeGuid("CC54E9E0-475B-11D4-8ED7-CB94B4F93259");
 inline constexpr std::u16string_view kTesselLibHelpString = u"Tessel 1.0 Type Library";
-inline constexpr WORD kTesselLibVersionMajor = 1;
-inline constexpr WORD kTesselLibVersionMinor = 0;
+inline constexpr com::WORD kTesselLibVersionMajor = 1;
+inline constexpr com::WORD kTesselLibVersionMinor = 0;
 
 // Classes. Clients create only KSSession (and, rarely, KSSessionManager)
 // themselves; every other object is obtained from its parent.

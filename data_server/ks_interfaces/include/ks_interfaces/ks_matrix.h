@@ -21,15 +21,15 @@ struct IKSMatrix : IDispatch {
   COM_INTERFACE(IKSMatrix, IDispatch, "CC54E9F2-475B-11D4-8ED7-CB94B4F93259")
 
   // Stores a copy of the name (null allowed); marks the matrix modified; S_OK.
-  virtual HRESULT SetName(BSTR bstrName) = 0;
+  virtual HRESULT SetName(com::BSTR bstrName) = 0;
   // A copy of the name; an empty string (not null) when none was set. S_OK.
-  virtual HRESULT GetName(BSTR* pbstrName) = 0;
+  virtual HRESULT GetName(com::BSTR* pbstrName) = 0;
   // The matrix's code in its dataset; S_OK.
-  virtual HRESULT GetCode(LONG* pnCode) = 0;
+  virtual HRESULT GetCode(com::LONG* pnCode) = 0;
   // The dataset, AddRef'd, or null; S_OK.
   virtual HRESULT GetParent(IKSDataset** ppiKSDataset) = 0;
   // The number of variables; S_OK.
-  virtual HRESULT GetVariablesCount(LONG* pnCount) = 0;
+  virtual HRESULT GetVariablesCount(com::LONG* pnCount) = 0;
   // Adds a variable of type nType (VARIABLE_TYPE word; 0 means VT_SELECT |
   // VT_STRING) with one empty cell per existing record. *pnCode is in/out: a
   // code above 0 is used as given, 0 or less takes the first free code of
@@ -41,10 +41,10 @@ struct IKSMatrix : IDispatch {
   // refuses (IKSVariable::SetType) leaves it with the type it then has, so
   // check GetType where that matters. KS_S_CODE_IN_USE: nothing added,
   // *pnCode unchanged, null out.
-  virtual HRESULT AddVariable(LONG* pnCode, LONG nType, BSTR bstrName, IKSVariable** ppiKSVariable) = 0;
+  virtual HRESULT AddVariable(com::LONG* pnCode, com::LONG nType, com::BSTR bstrName, IKSVariable** ppiKSVariable) = 0;
   // The variable with code nCode, AddRef'd. KS_S_NOT_FOUND (null out) for an
   // unknown code; KS_E_NULL_OBJECT for an empty entry.
-  virtual HRESULT GetVariable(LONG nCode, IKSVariable** ppiKSVariable) = 0;
+  virtual HRESULT GetVariable(com::LONG nCode, IKSVariable** ppiKSVariable) = 0;
   // Removes variable nCode with its storage, its registrations with other
   // variables and its entries in this matrix's partitions; a vector variable
   // takes its vector matrix (with everything below it) and its dataset link
@@ -54,7 +54,7 @@ struct IKSMatrix : IDispatch {
   // storage can be made; KS_E_BROKEN_LINK when a vector variable had no vector
   // matrix or a back-link variable no link variable (the variable is removed
   // all the same).
-  virtual HRESULT RemoveVariable(LONG nCode) = 0;
+  virtual HRESULT RemoveVariable(com::LONG nCode) = 0;
   // Appends one empty record (an empty cell in every variable; computed
   // variables are marked for recomputation). S_OK: the new record's index is
   // the new record count. On failure the record count is unchanged.
@@ -63,18 +63,18 @@ struct IKSMatrix : IDispatch {
   // references other matrices hold to them are renumbered. S_OK.
   // KS_E_BAD_INDEX outside 1..count; KS_S_FORBIDDEN for a record of a vector
   // matrix that is still referred to. On failure nothing changes.
-  virtual HRESULT RemoveRecord(LONG nIndex) = 0;
+  virtual HRESULT RemoveRecord(com::LONG nIndex) = 0;
   // The number of records, whatever the contexts; S_OK.
-  virtual HRESULT GetRecordsCount(LONG* pnCount) = 0;
+  virtual HRESULT GetRecordsCount(com::LONG* pnCount) = 0;
   // The MATRIX_FLAG word; S_OK.
-  virtual HRESULT GetFlags(LONG* pnFlags) = 0;
+  virtual HRESULT GetFlags(com::LONG* pnFlags) = 0;
   // ORs nFlags into the flags; S_OK. MF_FULL_LOADING loads every variable
   // whole. MF_UNIQUE_RECORD is allowed only on a vector matrix without vector
   // variables and without back-link variable (else KS_S_FORBIDDEN, flags
   // unchanged); it merges equal records at once and makes later equal vector
   // records share one record. MF_VECTOR needs a link variable (else
   // KS_E_BROKEN_LINK). A failure leaves the flags unchanged.
-  virtual HRESULT SetFlags(LONG nFlags) = 0;
+  virtual HRESULT SetFlags(com::LONG nFlags) = 0;
   // Removes a set of records at once (REMOVE_FLAG): MF_REMOVE_IN_CONTEXT the
   // records of the current combination, MF_REMOVE_OUT_CONTEXT the others,
   // MF_REMOVE_ALL every record; vector records nothing refers to any more go
@@ -82,11 +82,11 @@ struct IKSMatrix : IDispatch {
   // StepsCount and a StepOver per variable. S_OK, at once when nothing is
   // selected. KS_E_ABORTED: AbortProcess came before any cell was removed,
   // and nothing was removed. Other failures are those of the variables.
-  virtual HRESULT RemoveRecords(LONG nFlag) = 0;
+  virtual HRESULT RemoveRecords(com::LONG nFlag) = 0;
   // Resets flags by the common rule (ks_fwd.h); MF_VECTOR is ignored (a
   // vector matrix stays one). Resetting MF_FULL_LOADING returns the variables
   // to block loading. S_OK, or the failure of a variable.
-  virtual HRESULT ResetFlags(LONG nFlags) = 0;
+  virtual HRESULT ResetFlags(com::LONG nFlags) = 0;
   // A new detached record of this matrix: one empty cell per variable, init
   // record 0, no parent record. S_OK with the record (AddRef'd; only the
   // caller holds it); KS_E_NULL_OBJECT, KS_E_BAD_TYPE or E_OUTOFMEMORY.
@@ -106,30 +106,30 @@ struct IKSMatrix : IDispatch {
   // replaced) from record nIndex and sets its init record to nIndex. S_OK.
   // KS_E_BAD_INDEX outside 1..count; KS_E_NULL_POINTER for a null record;
   // KS_S_RECORD_MISMATCH for a record whose cells do not fit this matrix.
-  virtual HRESULT InitRecord(LONG nIndex, IKSRecord** ppiKSRecord) = 0;
+  virtual HRESULT InitRecord(com::LONG nIndex, IKSRecord** ppiKSRecord) = 0;
   // Writes the cells of the detached record piKSRecord into record nIndex
   // (back-link and computed variables are skipped). S_OK. KS_E_BAD_INDEX
   // outside 1..count; KS_S_RECORD_MISMATCH for a cell of a variable this
   // matrix lacks; the first failure of a variable. After a failure the values
   // written before it stay.
-  virtual HRESULT SetRecord(LONG nIndex, IKSRecord* piKSRecord) = 0;
+  virtual HRESULT SetRecord(com::LONG nIndex, IKSRecord* piKSRecord) = 0;
   // Enumeration of the variables in ascending code (protocol: ks_fwd.h). The
   // variable is AddRef'd; KS_S_NO_MORE_ITEMS with a null pointer at the end.
   virtual HRESULT GetFirstVariable(IKSVariable** ppiKSVariable) = 0;
   virtual HRESULT GetNextVariable(IKSVariable** ppiKSVariable) = 0;
   // The number of partitions; S_OK.
-  virtual HRESULT GetPartitionsCount(LONG* pnCount) = 0;
+  virtual HRESULT GetPartitionsCount(com::LONG* pnCount) = 0;
   // Adds an empty partition; *pnCode is in/out as in AddVariable. S_OK with
   // the partition (AddRef'd); KS_S_CODE_IN_USE: nothing added, *pnCode
   // unchanged, null out.
-  virtual HRESULT AddPartition(LONG* pnCode, BSTR bstrName, IKSPartition** ppiKSPartition) = 0;
+  virtual HRESULT AddPartition(com::LONG* pnCode, com::BSTR bstrName, IKSPartition** ppiKSPartition) = 0;
   // The partition with code nCode, AddRef'd. KS_S_NOT_FOUND (null out) for an
   // unknown code; KS_E_NULL_OBJECT for an empty entry.
-  virtual HRESULT GetPartition(LONG nCode, IKSPartition** ppiKSPartition) = 0;
+  virtual HRESULT GetPartition(com::LONG nCode, IKSPartition** ppiKSPartition) = 0;
   // Removes partition nCode; partitions of the matrices above detach it, and
   // a sub-partition leaves the other partitions of this matrix. S_OK.
   // KS_S_NOT_FOUND for an unknown code; KS_E_NULL_OBJECT for an empty entry.
-  virtual HRESULT RemovePartition(LONG nCode) = 0;
+  virtual HRESULT RemovePartition(com::LONG nCode) = 0;
   // Enumeration of the partitions in ascending code (protocol: ks_fwd.h). The
   // partition is AddRef'd; KS_S_NO_MORE_ITEMS with a null pointer at the end.
   virtual HRESULT GetFirstPartition(IKSPartition** ppiKSPartition) = 0;
@@ -152,27 +152,27 @@ struct IKSMatrix : IDispatch {
   // place. KS_E_BAD_INDEX for nCurIndex above the count; KS_E_NULL_POINTER
   // without context manager; after a failure to fill, a record made here is
   // released and *ppiKSRecord is null, a caller's record stays the caller's.
-  virtual HRESULT GetNextRecord(LONG nCurIndex, LONG* pnNextIndex, IKSRecord** ppiKSRecord) = 0;
+  virtual HRESULT GetNextRecord(com::LONG nCurIndex, com::LONG* pnNextIndex, IKSRecord** ppiKSRecord) = 0;
   // *pnResult = 1 when the current combination selects record nRecIndex,
   // else 0; S_OK. KS_E_BAD_INDEX outside 1..count.
-  virtual HRESULT IsRecordInCurrent(LONG nRecIndex, LONG* pnResult) = 0;
+  virtual HRESULT IsRecordInCurrent(com::LONG nRecIndex, com::LONG* pnResult) = 0;
   // Makes the back-link variable of this vector matrix (type VT_BACKLINK,
   // named as the parent matrix); *pnCode is in/out as in AddVariable. When it
   // exists already, S_OK with its code and nothing added. KS_S_FORBIDDEN for
   // a matrix without MF_VECTOR or with MF_UNIQUE_RECORD; KS_E_BROKEN_LINK
   // without link variable; KS_E_NO_PARENT without parent matrix; *pnCode is 0
   // after any failure.
-  virtual HRESULT CreateBackLink(LONG* pnCode) = 0;
+  virtual HRESULT CreateBackLink(com::LONG* pnCode) = 0;
   // The first record equal to the detached record piKSRecord (every variable
   // but back-link and computed ones compared) in *pnFoundIndex, 0 when none;
   // S_OK. KS_S_RECORD_MISMATCH when the record lacks a cell of a compared
   // variable.
-  virtual HRESULT FindEqualRecord(IKSRecord* piKSRecord, LONG* pnFoundIndex) = 0;
+  virtual HRESULT FindEqualRecord(IKSRecord* piKSRecord, com::LONG* pnFoundIndex) = 0;
   // Inserts an empty record before record nBeforeIndex (count + 1 appends
   // exactly one record); the records from there on move up by one and the
   // references other matrices hold to them are renumbered. S_OK.
   // KS_E_BAD_INDEX below 1 or above count + 1. On failure nothing changes.
-  virtual HRESULT InsertNewRecord(LONG nBeforeIndex) = 0;
+  virtual HRESULT InsertNewRecord(com::LONG nBeforeIndex) = 0;
   // Recomputes every computed variable in ascending code (may fire the
   // PF_CALC_FUNCTION progress and end with KS_E_ABORTED). S_OK or the first
   // failure; KS_E_NULL_OBJECT for an empty entry.
@@ -189,7 +189,7 @@ struct IKSMatrix : IDispatch {
   // target above the count or a source outside 1..its count;
   // KS_E_BROKEN_LINK for a vector variable without vector matrix; otherwise
   // the first failure of a variable call (values written before it stay).
-  virtual HRESULT CopyRecord(IKSMatrix* piOutMatrix, LONG nOutIndex, LONG* pnInIndex) = 0;
+  virtual HRESULT CopyRecord(IKSMatrix* piOutMatrix, com::LONG nOutIndex, com::LONG* pnInIndex) = 0;
   // Compiles the condition bstrFormula against this matrix and evaluates it
   // for record nRecIndex: *pnResult = 1 when true, 0 when false; S_OK. For a
   // vector matrix, an nRecIndex outside 1..count evaluates the condition for
@@ -199,7 +199,8 @@ struct IKSMatrix : IDispatch {
   // KS_E_FORMULA_SYNTAX (also for a formula that is not a condition),
   // KS_E_FORMULA_EVAL (no single boolean value); KS_E_BAD_INDEX or
   // KS_E_BROKEN_LINK for a record that cannot be placed.
-  virtual HRESULT IsFormulaTrue(LONG nRecIndex, LONG nParentRecIndex, BSTR bstrFormula, LONG* pnResult) = 0;
+  virtual HRESULT IsFormulaTrue(com::LONG nRecIndex, com::LONG nParentRecIndex, com::BSTR bstrFormula,
+                                com::LONG* pnResult) = 0;
   // For a vector matrix, the back-link variable of its records (the one that
   // holds, per record, the referring record of the parent matrix), AddRef'd,
   // or null when it has none; null for any other matrix. S_OK.
@@ -211,7 +212,7 @@ struct IKSMatrix : IDispatch {
   // chooses, which is written back. S_OK with the variable (AddRef'd).
   // KS_S_CODE_IN_USE when either code is taken (nothing added); other
   // results of AddVariable are returned as they are.
-  virtual HRESULT AddVectorVariable(LONG* pnVariablesCode, LONG* pnMatrixCode, LONG nType, BSTR bstrName,
-                                    IKSVariable** ppiKSVariable) = 0;
+  virtual HRESULT AddVectorVariable(com::LONG* pnVariablesCode, com::LONG* pnMatrixCode, com::LONG nType,
+                                    com::BSTR bstrName, IKSVariable** ppiKSVariable) = 0;
 };
 inline constexpr IID IID_IKSMatrix = IKSMatrix::kIid;

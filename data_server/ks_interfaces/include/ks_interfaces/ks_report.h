@@ -51,25 +51,25 @@ struct IKSReport : IDispatch {
   // for a report without base matrix; S_FALSE for a vector variable (not
   // added); KS_S_CODE_IN_USE when the variable is in the report already; the
   // failure of the recomputation.
-  virtual HRESULT SetVariable(LONG nFlags, IKSVariable* piKSVariable) = 0;
+  virtual HRESULT SetVariable(com::LONG nFlags, IKSVariable* piKSVariable) = 0;
   // Replaces the statistics: each bit of nStatistics is one statistic shown,
   // in ascending bit order; statistics they need are accumulated too without
   // being shown. S_OK.
-  virtual HRESULT SetStatistics(LONG nStatistics) = 0;
+  virtual HRESULT SetStatistics(com::LONG nStatistics) = 0;
   // Removes the statistics of nStatistics. Removing all of them restores the
   // default (STAT_WITH_DATA with statistic variables, else STAT_COUNT). S_OK.
-  virtual HRESULT ResetStatistics(LONG nStatistics) = 0;
+  virtual HRESULT ResetStatistics(com::LONG nStatistics) = 0;
   // ORs nSettings (SETTINGS) into the settings; S_OK.
-  virtual HRESULT SetSettings(LONG nSettings) = 0;
+  virtual HRESULT SetSettings(com::LONG nSettings) = 0;
   // Resets settings by the common rule (ks_fwd.h); S_OK.
-  virtual HRESULT ResetSettings(LONG nSettings) = 0;
+  virtual HRESULT ResetSettings(com::LONG nSettings) = 0;
   // Stores a copy of the report's title; S_OK.
-  virtual HRESULT SetReportsName(BSTR bstrReportsName) = 0;
+  virtual HRESULT SetReportsName(com::BSTR bstrReportsName) = 0;
   // The calculated table as one HTML table (a new BSTR), using the style
   // sheet's class names; fires UserStatistic for every data cell that shows
   // user statistics before writing it. S_OK. KS_S_EMPTY_ARGUMENT (null) for
   // a report without any variable; the failure of a variable or of a cell.
-  virtual HRESULT GetHTMLReport(BSTR* pbstrHTML) = 0;
+  virtual HRESULT GetHTMLReport(com::BSTR* pbstrHTML) = 0;
   // The base matrix, AddRef'd, or null; S_OK.
   virtual HRESULT GetParent(IKSMatrix** ppiKSMatrix) = 0;
   // Calculates the report: empties the results, runs CollectData and, when
@@ -82,37 +82,38 @@ struct IKSReport : IDispatch {
   // failures.
   virtual HRESULT Calculate() = 0;
   // A copy of the title, or null when none was set; S_OK.
-  virtual HRESULT GetReportsName(BSTR* pbstrName) = 0;
+  virtual HRESULT GetReportsName(com::BSTR* pbstrName) = 0;
   // Sets the heading of a row or column variable's entry for records without
   // a value. S_OK; KS_S_NOT_FOUND when the variable is not a row or column
   // variable of the report.
-  virtual HRESULT SetEmptyName(IKSVariable* piKSVariable, BSTR bstrName) = 0;
+  virtual HRESULT SetEmptyName(IKSVariable* piKSVariable, com::BSTR bstrName) = 0;
   // Sets the heading of a row or column variable's total entry; as
   // SetEmptyName.
-  virtual HRESULT SetTotalName(IKSVariable* piKSVariable, BSTR bstrName) = 0;
+  virtual HRESULT SetTotalName(IKSVariable* piKSVariable, com::BSTR bstrName) = 0;
   // Sets the heading shown for statistic nStatistic (one STATISTICS bit),
   // replacing an earlier one; S_OK.
-  virtual HRESULT SetStatName(LONG nStatistic, BSTR bstrName) = 0;
+  virtual HRESULT SetStatName(com::LONG nStatistic, com::BSTR bstrName) = 0;
   // The number of decimals of computed numbers in texts, clamped to 0..15;
   // S_OK.
-  virtual HRESULT SetPrecision(LONG nPrecision) = 0;
+  virtual HRESULT SetPrecision(com::LONG nPrecision) = 0;
   // The number of decimals of user statistics in texts, clamped to 0..15;
   // S_OK.
-  virtual HRESULT SetUserPrecision(LONG nPrecision) = 0;
+  virtual HRESULT SetUserPrecision(com::LONG nPrecision) = 0;
   // The cell of row header key nRow, column header key nCol and statistic
   // variable nStatIndex (each 1-based, or 0 when the report has none of that
   // kind), AddRef'd; null when no record reached that cell. S_OK;
   // KS_E_BAD_INDEX for an index out of range.
-  virtual HRESULT GetReportsCell(LONG nRow, LONG nCol, LONG nStatIndex, IKSReportsCell** ppiKSReportsCell) = 0;
+  virtual HRESULT GetReportsCell(com::LONG nRow, com::LONG nCol, com::LONG nStatIndex,
+                                 IKSReportsCell** ppiKSReportsCell) = 0;
   // The number of row header keys; S_OK.
-  virtual HRESULT GetRowCount(LONG* pnCount) = 0;
+  virtual HRESULT GetRowCount(com::LONG* pnCount) = 0;
   // The number of column header keys; S_OK.
-  virtual HRESULT GetColCount(LONG* pnCount) = 0;
+  virtual HRESULT GetColCount(com::LONG* pnCount) = 0;
   // The texts of the elements of row header key nIndex (1-based) joined with
   // "; " (a new BSTR). S_OK; KS_E_BAD_INDEX outside 1..count.
-  virtual HRESULT GetRowHeader(LONG nIndex, BSTR* pbstrHeader) = 0;
+  virtual HRESULT GetRowHeader(com::LONG nIndex, com::BSTR* pbstrHeader) = 0;
   // The same for column header key nIndex.
-  virtual HRESULT GetColHeader(LONG nIndex, BSTR* pbstrHeader) = 0;
+  virtual HRESULT GetColHeader(com::LONG nIndex, com::BSTR* pbstrHeader) = 0;
   // The pass of the table calculation over the records (see TableCalculate);
   // adds to the results already present. Codes as TableCalculate.
   virtual HRESULT DataCalculate() = 0;
@@ -136,64 +137,64 @@ struct IKSReport : IDispatch {
   virtual HRESULT SetBaseToCalculation(IKSMatrix* piKSMatrix) = 0;
   // ORs client bits into the report's flag word, which the report only
   // stores; S_OK.
-  virtual HRESULT SetFlags(LONG nFlags) = 0;
+  virtual HRESULT SetFlags(com::LONG nFlags) = 0;
   // Resets the flag word by the common rule (ks_fwd.h); S_OK.
-  virtual HRESULT ResetFlags(LONG nFlags) = 0;
+  virtual HRESULT ResetFlags(com::LONG nFlags) = 0;
   // The flag word; S_OK.
-  virtual HRESULT GetFlags(LONG* pnFlags) = 0;
+  virtual HRESULT GetFlags(com::LONG* pnFlags) = 0;
   // The number of statistic variables; S_OK.
-  virtual HRESULT GetStatVariablesCount(LONG* pnCount) = 0;
+  virtual HRESULT GetStatVariablesCount(com::LONG* pnCount) = 0;
   // Statistic variable nIndex (1-based), AddRef'd. KS_E_BAD_INDEX outside
   // 1..count.
-  virtual HRESULT GetStatVariable(LONG nIndex, IKSVariable** ppiKSVariable) = 0;
+  virtual HRESULT GetStatVariable(com::LONG nIndex, IKSVariable** ppiKSVariable) = 0;
   // The number of statistics shown; S_OK.
-  virtual HRESULT GetSetStatisticCount(LONG* pnCount) = 0;
+  virtual HRESULT GetSetStatisticCount(com::LONG* pnCount) = 0;
   // The id (one STATISTICS bit) of shown statistic nIndex (1-based,
   // ascending). KS_E_BAD_INDEX outside 1..count.
-  virtual HRESULT GetIDSetStatistic(LONG nIndex, LONG* pnStatistic) = 0;
+  virtual HRESULT GetIDSetStatistic(com::LONG nIndex, com::LONG* pnStatistic) = 0;
   // The number of row and column variables; S_OK.
-  virtual HRESULT GetVariablesCount(LONG* pnCount) = 0;
+  virtual HRESULT GetVariablesCount(com::LONG* pnCount) = 0;
   // Row-or-column variable nIndex (rows first), AddRef'd, and its
   // REPORT_FLAG word. KS_E_BAD_INDEX outside 1..count.
-  virtual HRESULT GetVariable(LONG nIndex, IKSVariable** ppiKSVariable, LONG* pnFlags) = 0;
+  virtual HRESULT GetVariable(com::LONG nIndex, IKSVariable** ppiKSVariable, com::LONG* pnFlags) = 0;
   // Element nVarIndex (1..row variables) of row header key nIndex
   // (1..row keys) as kind and value. S_OK; KS_E_BAD_INDEX for either index
   // out of range.
-  virtual HRESULT GetRowKey(LONG nIndex, LONG nVarIndex, LONG* pnFlag, VARIANT* pvtKey) = 0;
+  virtual HRESULT GetRowKey(com::LONG nIndex, com::LONG nVarIndex, com::LONG* pnFlag, VARIANT* pvtKey) = 0;
   // The same over the column header keys and column variables.
-  virtual HRESULT GetColKey(LONG nIndex, LONG nVarIndex, LONG* pnFlag, VARIANT* pvtKey) = 0;
+  virtual HRESULT GetColKey(com::LONG nIndex, com::LONG nVarIndex, com::LONG* pnFlag, VARIANT* pvtKey) = 0;
   // The number of row variables; S_OK.
-  virtual HRESULT GetRowVariablesCount(LONG* pnCount) = 0;
+  virtual HRESULT GetRowVariablesCount(com::LONG* pnCount) = 0;
   // The number of column variables; S_OK.
-  virtual HRESULT GetColVariablesCount(LONG* pnCount) = 0;
+  virtual HRESULT GetColVariablesCount(com::LONG* pnCount) = 0;
   // Enumeration of the header entries of row-or-column variable nVarsIndex
   // (protocol: ks_fwd.h; one position per report, belonging to the variable
   // of the last GetFirstVarsHeaderKey): kind and value of each entry.
   // KS_E_BAD_INDEX for nVarsIndex outside 1..count.
-  virtual HRESULT GetFirstVarsHeaderKey(LONG nVarsIndex, LONG* pnFlag, VARIANT* pvtKey) = 0;
-  virtual HRESULT GetNextVarsHeaderKey(LONG nVarsIndex, LONG* pnFlag, VARIANT* pvtKey) = 0;
+  virtual HRESULT GetFirstVarsHeaderKey(com::LONG nVarsIndex, com::LONG* pnFlag, VARIANT* pvtKey) = 0;
+  virtual HRESULT GetNextVarsHeaderKey(com::LONG nVarsIndex, com::LONG* pnFlag, VARIANT* pvtKey) = 0;
   // A copy of the empty-entry heading of row-or-column variable nVarIndex,
   // or null. KS_E_BAD_INDEX outside 1..count.
-  virtual HRESULT GetEmptyName(LONG nVarIndex, BSTR* pbstrName) = 0;
+  virtual HRESULT GetEmptyName(com::LONG nVarIndex, com::BSTR* pbstrName) = 0;
   // A copy of the total heading likewise.
-  virtual HRESULT GetTotalName(LONG nVarIndex, BSTR* pbstrName) = 0;
+  virtual HRESULT GetTotalName(com::LONG nVarIndex, com::BSTR* pbstrName) = 0;
   // The number of header entries of row-or-column variable nVarsIndex.
   // KS_E_BAD_INDEX outside 1..count.
-  virtual HRESULT GetVarsHeaderCount(LONG nVarsIndex, LONG* pnCount) = 0;
+  virtual HRESULT GetVarsHeaderCount(com::LONG nVarsIndex, com::LONG* pnCount) = 0;
   // Limits the dictionary entries in the headers of a row or column variable
   // to values whose value flags share a bit with nValuesFlag (0: all). S_OK;
   // KS_S_NOT_FOUND for a variable that is not a row or column variable.
-  virtual HRESULT SetValuesFlag(IKSVariable* piKSVariable, LONG nValuesFlag) = 0;
+  virtual HRESULT SetValuesFlag(IKSVariable* piKSVariable, com::LONG nValuesFlag) = 0;
   // Sets the MOVE_STAT reduction of a variable of the report (any role) for
   // TableCalculate. S_OK; KS_S_NOT_FOUND for a variable not in the report.
-  virtual HRESULT SetMoveStat(IKSVariable* piKSVariable, LONG nMoveStat) = 0;
+  virtual HRESULT SetMoveStat(IKSVariable* piKSVariable, com::LONG nMoveStat) = 0;
   // The cell of a key the client builds, AddRef'd; null when the report has
   // no such cell. The key is given as kinds (vtFlags, VT_I4) and values
   // (vtKeys, VT_R8): two arrays of equal length in the array form, or single
   // values when the report has exactly one row-or-column variable. S_OK;
   // KS_S_NOT_FOUND for keys of another shape; KS_E_BAD_INDEX for nStatIndex
   // as in GetReportsCell.
-  virtual HRESULT GetReportsCellByKeys(const VARIANT& vtFlags, const VARIANT& vtKeys, LONG nStatIndex,
+  virtual HRESULT GetReportsCellByKeys(const VARIANT& vtFlags, const VARIANT& vtKeys, com::LONG nStatIndex,
                                        IKSReportsCell** ppiKSReportsCell) = 0;
 };
 inline constexpr IID IID_IKSReport = IKSReport::kIid;
@@ -207,20 +208,20 @@ struct IKSReportsCell : IDispatch {
 
   // The cell's value of statistic nStatistic (one STATISTICS bit); 0 when it
   // has none. S_OK.
-  virtual HRESULT GetStatistic(LONG nStatistic, double* pdblData) = 0;
+  virtual HRESULT GetStatistic(com::LONG nStatistic, double* pdblData) = 0;
   // Stores a value of statistic nStatistic (a user statistic, as a rule) in
   // the cell and in the report's result cell of the same key. S_OK;
   // KS_S_NOT_FOUND when the report has no result cell of that key (the cell
   // keeps the value).
-  virtual HRESULT SetStatistic(LONG nStatistic, double dblData) = 0;
+  virtual HRESULT SetStatistic(com::LONG nStatistic, double dblData) = 0;
   // Key element nIndex as kind and value (see the top of this header). S_OK;
   // S_FALSE (kind 0, VT_EMPTY) for an index outside the key.
-  virtual HRESULT GetKey(LONG nIndex, LONG* pnFlag, VARIANT* pvtKey) = 0;
+  virtual HRESULT GetKey(com::LONG nIndex, com::LONG* pnFlag, VARIANT* pvtKey) = 0;
   // Variable nIndex of the cell, AddRef'd. KS_E_BAD_INDEX outside 1..count.
-  virtual HRESULT GetVariable(LONG nIndex, IKSVariable** ppiKSVariable) = 0;
+  virtual HRESULT GetVariable(com::LONG nIndex, IKSVariable** ppiKSVariable) = 0;
   // The number of row and column variables keying the cell; S_OK.
-  virtual HRESULT GetVariablesCount(LONG* pnCount) = 0;
+  virtual HRESULT GetVariablesCount(com::LONG* pnCount) = 0;
   // The code of variable nIndex. KS_E_BAD_INDEX (0) outside 1..count.
-  virtual HRESULT GetVariablesCode(LONG nIndex, LONG* pnCode) = 0;
+  virtual HRESULT GetVariablesCode(com::LONG nIndex, com::LONG* pnCode) = 0;
 };
 inline constexpr IID IID_IKSReportsCell = IKSReportsCell::kIid;

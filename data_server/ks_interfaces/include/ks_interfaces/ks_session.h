@@ -22,12 +22,12 @@ struct IKSSessionManager : IDispatch {
   virtual HRESULT AddSession(IKSSession** ppiKSSession) = 0;
   // Removes session nIndex (1-based) from the list and releases the manager's
   // reference. KS_E_BAD_INDEX outside 1..count.
-  virtual HRESULT RemoveSessionByIndex(LONG nIndex) = 0;
+  virtual HRESULT RemoveSessionByIndex(com::LONG nIndex) = 0;
   // The number of sessions in the list; S_OK.
-  virtual HRESULT GetSessionsCount(LONG* pnCount) = 0;
+  virtual HRESULT GetSessionsCount(com::LONG* pnCount) = 0;
   // Session nIndex (1-based), AddRef'd. KS_E_BAD_INDEX outside 1..count;
   // KS_E_NULL_OBJECT for an empty entry.
-  virtual HRESULT GetSession(LONG nIndex, IKSSession** ppiKSSession) = 0;
+  virtual HRESULT GetSession(com::LONG nIndex, IKSSession** ppiKSSession) = 0;
 };
 inline constexpr IID IID_IKSSessionManager = IKSSessionManager::kIid;
 
@@ -40,19 +40,19 @@ struct IKSSession : IDispatch {
   // name); a null name leaves it unnamed and unmodified. Names need not be
   // unique. S_OK with the dataset (AddRef'd; the session keeps its own
   // reference); E_OUTOFMEMORY when it cannot be made.
-  virtual HRESULT AddDataset(BSTR bstrName, IKSDataset** ppiKSDataset) = 0;
+  virtual HRESULT AddDataset(com::BSTR bstrName, IKSDataset** ppiKSDataset) = 0;
   // Takes the first entry equal to piKSDataset out of the session and drops
   // the session's reference; the caller still releases its own. S_OK, also
   // when the dataset is not in the session (nothing changes then).
   virtual HRESULT RemoveDataset(IKSDataset* piKSDataset) = 0;
   // Removes dataset nIndex (1-based) and drops the session's reference.
   // KS_E_BAD_INDEX outside 1..count.
-  virtual HRESULT RemoveDatasetByIndex(LONG nIndex) = 0;
+  virtual HRESULT RemoveDatasetByIndex(com::LONG nIndex) = 0;
   // The number of datasets in the session; S_OK.
-  virtual HRESULT GetDatasetsCount(LONG* pnCount) = 0;
+  virtual HRESULT GetDatasetsCount(com::LONG* pnCount) = 0;
   // Dataset nIndex (1-based, order of creation), AddRef'd. KS_E_BAD_INDEX
   // outside 1..count; KS_E_NULL_OBJECT for an empty entry.
-  virtual HRESULT GetDataset(LONG nIndex, IKSDataset** ppiKSDataset) = 0;
+  virtual HRESULT GetDataset(com::LONG nIndex, IKSDataset** ppiKSDataset) = 0;
   // The manager that made this session, AddRef'd, or null for a session a
   // client created itself; always S_OK.
   virtual HRESULT GetParent(IKSSessionManager** ppiKSSessionManager) = 0;

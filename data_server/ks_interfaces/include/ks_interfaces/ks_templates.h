@@ -25,48 +25,50 @@ struct IKSReportsTemplate : IDispatch {
 
   // Appends a variable info (no duplicate test); nFlags is the variable's
   // REPORT_FLAG word. Marks the set modified; S_OK.
-  virtual HRESULT AddVariablesInfo(LONG nVariablesCode, LONG nMatrixCode, LONG nFlags) = 0;
+  virtual HRESULT AddVariablesInfo(com::LONG nVariablesCode, com::LONG nMatrixCode, com::LONG nFlags) = 0;
   // Appends a context info with its flags. Marks the set modified; S_OK.
-  virtual HRESULT AddContextInfo(LONG nContextCode, LONG nMatrixCode, LONG nFlags) = 0;
+  virtual HRESULT AddContextInfo(com::LONG nContextCode, com::LONG nMatrixCode, com::LONG nFlags) = 0;
   // Sets the STATISTICS mask. Marks the set modified; S_OK.
-  virtual HRESULT SetStatistic(LONG nStatistic) = 0;
+  virtual HRESULT SetStatistic(com::LONG nStatistic) = 0;
   // Sets the precision. Marks the set modified; S_OK.
-  virtual HRESULT SetPrecision(LONG nPrecision) = 0;
+  virtual HRESULT SetPrecision(com::LONG nPrecision) = 0;
   // Sets the heading of statistic nIDStatistic (a copy). Marks the set
   // modified; S_OK.
-  virtual HRESULT SetStatisticName(LONG nIDStatistic, BSTR bstrName) = 0;
+  virtual HRESULT SetStatisticName(com::LONG nIDStatistic, com::BSTR bstrName) = 0;
   // The number of variable infos; S_OK.
-  virtual HRESULT GetVariablesInfoCount(LONG* pnCount) = 0;
+  virtual HRESULT GetVariablesInfoCount(com::LONG* pnCount) = 0;
   // The number of context infos; S_OK.
-  virtual HRESULT GetContextInfoCount(LONG* pnCount) = 0;
+  virtual HRESULT GetContextInfoCount(com::LONG* pnCount) = 0;
   // Variable info nIndex. S_OK; KS_E_BAD_INDEX outside 1..count.
-  virtual HRESULT GetVariablesInfo(LONG nIndex, LONG* pnVariablesCode, LONG* pnMatrixCode, LONG* pnFlags) = 0;
+  virtual HRESULT GetVariablesInfo(com::LONG nIndex, com::LONG* pnVariablesCode, com::LONG* pnMatrixCode,
+                                   com::LONG* pnFlags) = 0;
   // Context info nIndex. S_OK; KS_E_BAD_INDEX outside 1..count.
-  virtual HRESULT GetContextInfo(LONG nIndex, LONG* pnContextCode, LONG* pnMatrixCode, LONG* pnFlags) = 0;
+  virtual HRESULT GetContextInfo(com::LONG nIndex, com::LONG* pnContextCode, com::LONG* pnMatrixCode,
+                                 com::LONG* pnFlags) = 0;
   // The STATISTICS mask; S_OK.
-  virtual HRESULT GetStatistic(LONG* pnStatistic) = 0;
+  virtual HRESULT GetStatistic(com::LONG* pnStatistic) = 0;
   // The precision; S_OK.
-  virtual HRESULT GetPrecision(LONG* pnPrecision) = 0;
+  virtual HRESULT GetPrecision(com::LONG* pnPrecision) = 0;
   // A copy of the heading of statistic nIDStatistic. S_OK; KS_S_NOT_FOUND
   // when none is stored.
-  virtual HRESULT GetStatisticName(LONG nIDStatistic, BSTR* pbstrName) = 0;
+  virtual HRESULT GetStatisticName(com::LONG nIDStatistic, com::BSTR* pbstrName) = 0;
   // ORs nFlags into the client flag word. Marks the set modified; S_OK.
-  virtual HRESULT SetFlags(LONG nFlags) = 0;
+  virtual HRESULT SetFlags(com::LONG nFlags) = 0;
   // The client flag word; S_OK.
-  virtual HRESULT GetFlags(LONG* pnFlags) = 0;
+  virtual HRESULT GetFlags(com::LONG* pnFlags) = 0;
   // Sets the code of the matrix whose records the restored report counts
   // (IKSReport::SetBaseToCalculation). Marks the set modified; S_OK.
-  virtual HRESULT SetMatrCodeToCalc(LONG nMatrCodeToCalc) = 0;
+  virtual HRESULT SetMatrCodeToCalc(com::LONG nMatrCodeToCalc) = 0;
   // That matrix code; S_OK.
-  virtual HRESULT GetMatrCodeToCalc(LONG* pnMatrCodeToCalc) = 0;
+  virtual HRESULT GetMatrCodeToCalc(com::LONG* pnMatrCodeToCalc) = 0;
   // ORs nSettings into the SETTINGS word. Marks the set modified; S_OK.
-  virtual HRESULT SetSettings(LONG nSettings) = 0;
+  virtual HRESULT SetSettings(com::LONG nSettings) = 0;
   // The SETTINGS word; S_OK.
-  virtual HRESULT GetSettings(LONG* pnSettings) = 0;
+  virtual HRESULT GetSettings(com::LONG* pnSettings) = 0;
   // Sets the report's name (a copy). Marks the set modified; S_OK.
-  virtual HRESULT SetReportsName(BSTR bstrName) = 0;
+  virtual HRESULT SetReportsName(com::BSTR bstrName) = 0;
   // A copy of the name; an empty string (not null) when none. S_OK.
-  virtual HRESULT GetReportsName(BSTR* pbstrName) = 0;
+  virtual HRESULT GetReportsName(com::BSTR* pbstrName) = 0;
   // Empties the variable and context infos, statistic names and variable
   // extras and zeroes statistic, settings, precision, matrix code to
   // calculate and flags; name, comment, partition, base matrix code and user
@@ -74,9 +76,9 @@ struct IKSReportsTemplate : IDispatch {
   virtual HRESULT Clear() = 0;
   // The code of the report partition the template belongs to, 0 for none;
   // S_OK.
-  virtual HRESULT GetPartitionsCode(LONG* pnCode) = 0;
+  virtual HRESULT GetPartitionsCode(com::LONG* pnCode) = 0;
   // *pnResult = 1 when a context info has the pair, else 0; S_OK.
-  virtual HRESULT IsContextUsing(LONG nContextCode, LONG nMatrixCode, LONG* pnResult) = 0;
+  virtual HRESULT IsContextUsing(com::LONG nContextCode, com::LONG nMatrixCode, com::LONG* pnResult) = 0;
   // Makes a live report on the dataset: the base matrix's CreateReport, then
   // every variable info with its flags and extras, the matrix to calculate,
   // the statistic names, name, statistics, settings, precisions and flags
@@ -86,38 +88,38 @@ struct IKSReportsTemplate : IDispatch {
   // KS_S_NOT_FOUND or S_FALSE) is returned and no report is left.
   virtual HRESULT RestoreReport(IKSReport** ppiKSReport) = 0;
   // Sets the code of the base matrix. Marks the set modified; S_OK.
-  virtual HRESULT SetReportsParentCode(LONG nMatrixCode) = 0;
+  virtual HRESULT SetReportsParentCode(com::LONG nMatrixCode) = 0;
   // The base matrix code; S_OK.
-  virtual HRESULT GetReportsParentCode(LONG* pnMatrixCode) = 0;
+  virtual HRESULT GetReportsParentCode(com::LONG* pnMatrixCode) = 0;
   // *pnResult = 1 when a variable info has the pair, else 0; S_OK.
-  virtual HRESULT IsVariablesUsing(LONG nVariablesCode, LONG nMatrixCode, LONG* pnResult) = 0;
+  virtual HRESULT IsVariablesUsing(com::LONG nVariablesCode, com::LONG nMatrixCode, com::LONG* pnResult) = 0;
   // Sets the comment (a copy). Marks the set modified; S_OK.
-  virtual HRESULT SetComment(BSTR bstrComment) = 0;
+  virtual HRESULT SetComment(com::BSTR bstrComment) = 0;
   // A copy of the comment; an empty string (not null) when none. S_OK.
-  virtual HRESULT GetComment(BSTR* pbstrComment) = 0;
+  virtual HRESULT GetComment(com::BSTR* pbstrComment) = 0;
   // Sets the user precision. Marks the set modified; S_OK.
-  virtual HRESULT SetUserPrecision(LONG nPrecision) = 0;
+  virtual HRESULT SetUserPrecision(com::LONG nPrecision) = 0;
   // The user precision; S_OK. (The type library spells the name so.)
-  virtual HRESULT GetUserPrecosion(LONG* pnPrecision) = 0;
+  virtual HRESULT GetUserPrecosion(com::LONG* pnPrecision) = 0;
   // Sets the empty-entry heading of the first variable info with the pair.
   // S_OK; KS_S_NOT_FOUND when no info has it; KS_S_FORBIDDEN for a
   // statistic variable (RF_STAT). Does not mark the set modified.
-  virtual HRESULT SetEmptyName(LONG nVariablesCode, LONG nMatrixCode, BSTR bstrName) = 0;
+  virtual HRESULT SetEmptyName(com::LONG nVariablesCode, com::LONG nMatrixCode, com::BSTR bstrName) = 0;
   // The same for the total heading.
-  virtual HRESULT SetTotalName(LONG nVariablesCode, LONG nMatrixCode, BSTR bstrName) = 0;
+  virtual HRESULT SetTotalName(com::LONG nVariablesCode, com::LONG nMatrixCode, com::BSTR bstrName) = 0;
   // Resets the client flag word by the common rule (ks_fwd.h). Marks the set
   // modified; S_OK.
-  virtual HRESULT ResetFlags(LONG nFlags) = 0;
+  virtual HRESULT ResetFlags(com::LONG nFlags) = 0;
   // Sets the values flag (IKSReport::SetValuesFlag) of the first variable
   // info with the pair. S_OK; KS_S_NOT_FOUND when no info has it;
   // KS_S_FORBIDDEN for a statistic variable. Does not mark the set modified.
-  virtual HRESULT SetValuesFlag(LONG nVariablesCode, LONG nMatrixCode, LONG nFlag) = 0;
+  virtual HRESULT SetValuesFlag(com::LONG nVariablesCode, com::LONG nMatrixCode, com::LONG nFlag) = 0;
   // Sets the MOVE_STAT of the first variable info with the pair (any role).
   // S_OK; KS_S_NOT_FOUND when no info has it. Does not mark the set modified.
-  virtual HRESULT SetMoveStat(LONG nVariablesCode, LONG nMatrixCode, LONG nMoveStat) = 0;
+  virtual HRESULT SetMoveStat(com::LONG nVariablesCode, com::LONG nMatrixCode, com::LONG nMoveStat) = 0;
   // The MOVE_STAT of the first variable info with the pair (0 when never
   // set). S_OK; KS_S_NOT_FOUND when no info has it.
-  virtual HRESULT GetMoveStat(LONG nVariablesCode, LONG nMatrixCode, LONG* pnMoveStat) = 0;
+  virtual HRESULT GetMoveStat(com::LONG nVariablesCode, com::LONG nMatrixCode, com::LONG* pnMoveStat) = 0;
 };
 inline constexpr IID IID_IKSReportsTemplate = IKSReportsTemplate::kIid;
 
@@ -130,20 +132,20 @@ struct IKSReportsTemplateSet : IDispatch {
   // Appends an empty report partition named bstrName (a copy) with code
   // 1 + the largest partition code (1 for the first); the code is returned.
   // Marks the set modified; S_OK.
-  virtual HRESULT AddReportsPartition(BSTR bstrName, LONG* pnCode) = 0;
+  virtual HRESULT AddReportsPartition(com::BSTR bstrName, com::LONG* pnCode) = 0;
   // The number of report partitions; S_OK.
-  virtual HRESULT GetReportsPartitionCount(LONG* pnCount) = 0;
+  virtual HRESULT GetReportsPartitionCount(com::LONG* pnCount) = 0;
   // A copy of the name and the code of partition nIndex; either out pointer
   // may be null. S_OK; KS_E_BAD_INDEX outside 1..count.
-  virtual HRESULT GetReportsPartition(LONG nIndex, BSTR* pbstrName, LONG* pnCode) = 0;
+  virtual HRESULT GetReportsPartition(com::LONG nIndex, com::BSTR* pbstrName, com::LONG* pnCode) = 0;
   // Renames partition nCode (a copy). Marks the set modified; S_OK;
   // KS_S_NOT_FOUND for an unknown code.
-  virtual HRESULT SetReportsPartitionName(LONG nCode, BSTR bstrName) = 0;
+  virtual HRESULT SetReportsPartitionName(com::LONG nCode, com::BSTR bstrName) = 0;
   // Removes partition nCode. Its templates leave the partition: with
   // nContents 0 they stay in the set without partition (moved to the end of
   // the template list), otherwise they leave the set. Marks the set
   // modified; S_OK; KS_S_NOT_FOUND for an unknown code.
-  virtual HRESULT RemoveReportsPartition(LONG nCode, LONG nContents) = 0;
+  virtual HRESULT RemoveReportsPartition(com::LONG nCode, com::LONG nContents) = 0;
   // Removes a template from the set (and from its partition) and drops the
   // set's reference. Marks the set modified; S_OK; KS_S_NOT_FOUND when it is
   // not in the set.
@@ -152,29 +154,29 @@ struct IKSReportsTemplateSet : IDispatch {
   // partition), before piBeforeTemplate (may be null: at the end). Marks the
   // set modified; S_OK; KS_S_NOT_FOUND for an unknown partition or a
   // template not in the set, or a piBeforeTemplate not in that partition.
-  virtual HRESULT MoveTemplateInPartition(IKSReportsTemplate* piKSReportsTemplate, LONG nPartitionsCode,
+  virtual HRESULT MoveTemplateInPartition(IKSReportsTemplate* piKSReportsTemplate, com::LONG nPartitionsCode,
                                           IKSReportsTemplate* piBeforeTemplate) = 0;
   // The number of templates; S_OK.
-  virtual HRESULT GetReportsTemplateCount(LONG* pnCount) = 0;
+  virtual HRESULT GetReportsTemplateCount(com::LONG* pnCount) = 0;
   // The number of templates of partition nPartitionsCode. S_OK;
   // KS_S_NOT_FOUND for an unknown code.
-  virtual HRESULT GetReportsTemplateCountInPartition(LONG nPartitionsCode, LONG* pnCount) = 0;
+  virtual HRESULT GetReportsTemplateCountInPartition(com::LONG nPartitionsCode, com::LONG* pnCount) = 0;
   // Template nIndex of partition nPartitionsCode, AddRef'd. S_OK;
   // KS_S_NOT_FOUND for an unknown code; KS_E_BAD_INDEX outside 1..count of
   // the partition.
-  virtual HRESULT GetReportsTemplateInPartition(LONG nPartitionsCode, LONG nIndex,
+  virtual HRESULT GetReportsTemplateInPartition(com::LONG nPartitionsCode, com::LONG nIndex,
                                                 IKSReportsTemplate** ppiKSReportsTemplate) = 0;
   // Template nIndex of the set, AddRef'd. S_OK; KS_E_BAD_INDEX outside
   // 1..count.
-  virtual HRESULT GetReportsTemplate(LONG nIndex, IKSReportsTemplate** ppiKSReportsTemplate) = 0;
+  virtual HRESULT GetReportsTemplate(com::LONG nIndex, IKSReportsTemplate** ppiKSReportsTemplate) = 0;
   // The number of templates defined with context (nContextCode,
   // nMatrixCode); S_OK.
-  virtual HRESULT GetContextUsingCount(LONG nContextCode, LONG nMatrixCode, LONG* pnCount) = 0;
+  virtual HRESULT GetContextUsingCount(com::LONG nContextCode, com::LONG nMatrixCode, com::LONG* pnCount) = 0;
   // The dataset, AddRef'd, or null; S_OK.
   virtual HRESULT GetParent(IKSDataset** ppiKSDataset) = 0;
   // The number of templates using variable (nVariablesCode, nMatrixCode);
   // S_OK.
-  virtual HRESULT GetVariablesUsingCount(LONG nVariablesCode, LONG nMatrixCode, LONG* pnCount) = 0;
+  virtual HRESULT GetVariablesUsingCount(com::LONG nVariablesCode, com::LONG nMatrixCode, com::LONG* pnCount) = 0;
   // The first template of the set other than piKSReportsTemplate with the
   // same definition (name and partition not compared), AddRef'd; null when
   // there is none. S_OK.

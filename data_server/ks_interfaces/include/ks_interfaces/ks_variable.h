@@ -55,20 +55,20 @@ struct IKSVariable : IDispatch {
   // with records: a used variable, a change to or from a vector or back-link
   // type, multi-valued to single, to computed, date to anything but string,
   // anything but string to date. Conversion failures return their code.
-  virtual HRESULT SetType(LONG nType) = 0;
+  virtual HRESULT SetType(com::LONG nType) = 0;
   // The type word; S_OK.
-  virtual HRESULT GetType(LONG* pnType) = 0;
+  virtual HRESULT GetType(com::LONG* pnType) = 0;
   // The code within the matrix; S_OK.
-  virtual HRESULT GetCode(LONG* pnCode) = 0;
+  virtual HRESULT GetCode(com::LONG* pnCode) = 0;
   // Replaces the name (any text, the empty one included); sets
   // VF_MODIFIED_DESC unless the text is unchanged. S_OK.
-  virtual HRESULT SetName(BSTR bstrName) = 0;
+  virtual HRESULT SetName(com::BSTR bstrName) = 0;
   // A copy of the name. Frees the string standing in *pbstrName first. S_OK.
-  virtual HRESULT GetName(BSTR* pbstrName) = 0;
+  virtual HRESULT GetName(com::BSTR* pbstrName) = 0;
   // As SetName, for the comment.
-  virtual HRESULT SetComment(BSTR bstrComment) = 0;
+  virtual HRESULT SetComment(com::BSTR bstrComment) = 0;
   // As GetName, for the comment (frees the string standing in *pbstrComment).
-  virtual HRESULT GetComment(BSTR* pbstrComment) = 0;
+  virtual HRESULT GetComment(com::BSTR* pbstrComment) = 0;
   // Sets the formula. For a computed variable it is compiled (KS_E_FORMULA_*,
   // KS_E_RECURSION when it reads itself), its inputs are registered and the
   // data marked stale; for any other variable it becomes the presence
@@ -79,13 +79,13 @@ struct IKSVariable : IDispatch {
   // computed dictionary variable (its formulas are the value formulas) and
   // for a condition across a vector link whose other side has one;
   // KS_E_BROKEN_LINK when a registration fails.
-  virtual HRESULT SetFormula(BSTR bstrFormula) = 0;
+  virtual HRESULT SetFormula(com::BSTR bstrFormula) = 0;
   // A copy of the formula. Frees the string standing in *pbstrFormula first.
-  virtual HRESULT GetFormula(BSTR* pbstrFormula) = 0;
+  virtual HRESULT GetFormula(com::BSTR* pbstrFormula) = 0;
   // The matrix that holds the variable, AddRef'd, or null; S_OK.
   virtual HRESULT GetParent(IKSMatrix** ppiKSMatrix) = 0;
   // The number of dictionary values (0 without a dictionary); S_OK.
-  virtual HRESULT GetValuesCount(LONG* pnCount) = 0;
+  virtual HRESULT GetValuesCount(com::LONG* pnCount) = 0;
   // Adds vtValue to the dictionary, converted to the base type. *pnCode is
   // in/out: a code above 0 is used as given, 0 or less takes the first free
   // code of n + 1, n + 2, ... (n = number of values). S_OK: added, *pnCode is
@@ -94,22 +94,22 @@ struct IKSVariable : IDispatch {
   // KS_S_CODE_IN_USE: the code is taken, *pnCode is 0. KS_S_NO_DICTIONARY
   // without VT_SELECT; KS_S_EMPTY_ARGUMENT for VT_EMPTY or an empty text;
   // conversion failures; KS_E_BAD_TYPE. *pnCode is 0 after every failure.
-  virtual HRESULT AddValue(const VARIANT& vtValue, LONG* pnCode) = 0;
+  virtual HRESULT AddValue(const VARIANT& vtValue, com::LONG* pnCode) = 0;
   // Removes value nCode from the dictionary and from every record that holds
   // it; users are marked stale. Value flags and VF_LOCK_REMOVE do not protect
   // a value (clients check them). S_OK; KS_S_NOT_FOUND for an unknown code.
-  virtual HRESULT RemoveValue(LONG nCode) = 0;
+  virtual HRESULT RemoveValue(com::LONG nCode) = 0;
   // Dictionary value nCode as VT_I4, VT_R8, VT_DATE or VT_BSTR by the base
   // type; VT_EMPTY for a zero value. pvtValue may be null (a test that the
   // code exists). S_OK; KS_S_NO_DICTIONARY without VT_SELECT; KS_S_NOT_FOUND
   // for an unknown code; KS_E_BAD_TYPE for another base type.
-  virtual HRESULT GetValue(LONG nCode, VARIANT* pvtValue) = 0;
+  virtual HRESULT GetValue(com::LONG nCode, VARIANT* pvtValue) = 0;
   // The code of the first dictionary value (ascending code) equal to
   // vtValueToFind after conversion to the base type (texts compared exactly,
   // case-sensitively) in *pnCode; 0 when there is none or the value is
   // VT_EMPTY or an empty text. S_OK also when nothing is found.
   // KS_S_NO_DICTIONARY without VT_SELECT; conversion failures.
-  virtual HRESULT FindValue(const VARIANT& vtValueToFind, LONG* pnCode) = 0;
+  virtual HRESULT FindValue(const VARIANT& vtValueToFind, com::LONG* pnCode) = 0;
   // Sets the formula of dictionary value nCode: for a computed dictionary
   // variable the condition under which a record takes the value, for a
   // variable with VF_DEPENDENT_VALUE the condition under which the value is
@@ -118,49 +118,49 @@ struct IKSVariable : IDispatch {
   // variable; KS_S_EMPTY_ARGUMENT for an empty formula (reset
   // VF_DEPENDENT_VALUE to clear them all); KS_S_NOT_FOUND for an unknown
   // code; KS_E_FORMULA_*; KS_E_BROKEN_LINK when a registration fails.
-  virtual HRESULT SetValuesFormula(LONG nCode, BSTR bstrFormula) = 0;
+  virtual HRESULT SetValuesFormula(com::LONG nCode, com::BSTR bstrFormula) = 0;
   // A copy of the formula of value nCode (empty when none). Frees the string
   // standing in *pbstrFormula first. KS_S_NOT_FOUND for an unknown code.
-  virtual HRESULT GetValuesFormula(LONG nCode, BSTR* pbstrFormula) = 0;
+  virtual HRESULT GetValuesFormula(com::LONG nCode, com::BSTR* pbstrFormula) = 0;
   // Replaces dictionary value nCode with vtValue, converted to the base type.
   // S_OK. KS_S_EMPTY_ARGUMENT for VT_EMPTY or an empty text; KS_S_NOT_FOUND
   // for an unknown code; KS_S_CODE_IN_USE when the value stands under another
   // code (without VF_NOT_UNIQUE_VALUE); conversion failures.
-  virtual HRESULT SetValue(LONG nCode, const VARIANT& vtValue) = 0;
+  virtual HRESULT SetValue(com::LONG nCode, const VARIANT& vtValue) = 0;
   // Enumeration of the dictionary in ascending code (protocol: ks_fwd.h):
   // the code, the value (a zero value comes as a zero of its type, not as
   // VT_EMPTY) and a copy of the value's formula. pvtValue and pbstrFormula
   // may be null. KS_S_NO_MORE_ITEMS (code 0, VT_EMPTY) at the end or for a
   // variable without dictionary; KS_E_BAD_TYPE for an unknown base type.
-  virtual HRESULT GetFirstValue(LONG* pnCode, VARIANT* pvtValue, BSTR* pbstrFormula) = 0;
-  virtual HRESULT GetNextValue(LONG* pnCode, VARIANT* pvtValue, BSTR* pbstrFormula) = 0;
+  virtual HRESULT GetFirstValue(com::LONG* pnCode, VARIANT* pvtValue, com::BSTR* pbstrFormula) = 0;
+  virtual HRESULT GetNextValue(com::LONG* pnCode, VARIANT* pvtValue, com::BSTR* pbstrFormula) = 0;
   // The flag word with the state bits below 0x100; S_OK.
-  virtual HRESULT GetFlags(LONG* pnFlags) = 0;
+  virtual HRESULT GetFlags(com::LONG* pnFlags) = 0;
   // ORs nFlags into the flags of value nCode (client bits; the server only
   // stores them). S_OK; KS_S_NOT_FOUND for an unknown code.
-  virtual HRESULT SetValuesFlags(LONG nCode, LONG nFlags) = 0;
+  virtual HRESULT SetValuesFlags(com::LONG nCode, com::LONG nFlags) = 0;
   // Resets the flags of value nCode by the common rule (ks_fwd.h). S_OK;
   // KS_S_NOT_FOUND for an unknown code.
-  virtual HRESULT ResetValuesFlags(LONG nCode, LONG nFlags) = 0;
+  virtual HRESULT ResetValuesFlags(com::LONG nCode, com::LONG nFlags) = 0;
   // The flags of value nCode. S_OK; KS_S_NOT_FOUND for an unknown code.
-  virtual HRESULT GetValuesFlags(LONG nCode, LONG* pnFlags) = 0;
+  virtual HRESULT GetValuesFlags(com::LONG nCode, com::LONG* pnFlags) = 0;
   // Moves value nOldCode to code nNewCode and rewrites every record holding
   // it. S_OK. KS_S_FORBIDDEN when nNewCode is taken; KS_S_NOT_FOUND when
   // nOldCode is not in the dictionary; the failure of rewriting a record.
-  virtual HRESULT ChangeValuesCode(LONG nOldCode, LONG nNewCode) = 0;
+  virtual HRESULT ChangeValuesCode(com::LONG nOldCode, com::LONG nNewCode) = 0;
   // ORs nFlags into the flags. VF_FULL_LOADING loads every record into
   // memory; VF_RECALCULATE marks the users stale as well. S_OK.
   // KS_S_FORBIDDEN (that bit not set): VF_DEPENDENT_VALUE without VT_SELECT
   // or on a computed variable; VF_DICTATE_VALUE while no variable depends on
   // this one; VF_DEPENDENT on a back-link or computed variable.
-  virtual HRESULT SetFlags(LONG nFlags) = 0;
+  virtual HRESULT SetFlags(com::LONG nFlags) = 0;
   // Resets flags by the common rule (ks_fwd.h). Resetting VF_DEPENDENT_VALUE
   // drops the value conditions and clears every value formula; VF_DEPENDENT
   // drops the presence condition and the formula; VF_FULL_LOADING writes the
   // data back in blocks. S_OK. KS_S_FORBIDDEN for VF_FROM_VECTOR on a
   // variable of a vector matrix and for VF_DICTATE_VALUE while variables
   // depend on this one.
-  virtual HRESULT ResetFlags(LONG nFlags) = 0;
+  virtual HRESULT ResetFlags(com::LONG nFlags) = 0;
   // Removes the dictionary values that no record holds (non-computed
   // dictionary variables only; for others nothing is done). S_OK, or the
   // failure of reading a record, before anything is removed.
@@ -169,7 +169,7 @@ struct IKSVariable : IDispatch {
   // first value), for dictionaries with VF_NOT_UNIQUE_VALUE; without that
   // flag S_OK with 0 at once. KS_S_NOT_FOUND when nAfterCode > 0 is not a
   // code of the dictionary.
-  virtual HRESULT FindNextValue(const VARIANT& vtValueToFind, LONG nAfterCode, LONG* pnCode) = 0;
+  virtual HRESULT FindNextValue(const VARIANT& vtValueToFind, com::LONG nAfterCode, com::LONG* pnCode) = 0;
   // Merges equal dictionary values: the lowest code of each group survives
   // (with its flags and formula) and records holding the others get it;
   // clears VF_NOT_UNIQUE_VALUE. S_OK. KS_S_FORBIDDEN for a computed variable
@@ -177,11 +177,11 @@ struct IKSVariable : IDispatch {
   virtual HRESULT SetUniqueValues() = 0;
   // ORs client bits into the extra flag word, which the server only stores;
   // S_OK.
-  virtual HRESULT SetFlagsEx(LONG nFlagsEx) = 0;
+  virtual HRESULT SetFlagsEx(com::LONG nFlagsEx) = 0;
   // Resets the extra flag word by the common rule (ks_fwd.h); S_OK.
-  virtual HRESULT ResetFlagsEx(LONG nFlagsEx) = 0;
+  virtual HRESULT ResetFlagsEx(com::LONG nFlagsEx) = 0;
   // The extra flag word; S_OK.
-  virtual HRESULT GetFlagsEx(LONG* pnFlagsEx) = 0;
+  virtual HRESULT GetFlagsEx(com::LONG* pnFlagsEx) = 0;
 
   // --- Cell data ---------------------------------------------------------------
   // Changes mark the variable's users stale. Back-link variables refuse every
@@ -197,70 +197,70 @@ struct IKSVariable : IDispatch {
   // without VT_MULTI_DATA; KS_E_NULL_POINTER for VT_ARRAY without array;
   // KS_S_NOT_FOUND for a code not in the dictionary; KS_E_BAD_INDEX for a
   // value that is not a record of the vector matrix; conversion failures.
-  virtual HRESULT SetData(LONG nRecIndex, const VARIANT& vtData) = 0;
+  virtual HRESULT SetData(com::LONG nRecIndex, const VARIANT& vtData) = 0;
   // The values of record nRecIndex: VT_EMPTY for an empty cell, one value, or
   // the array form; a dictionary variable gives codes. S_OK.
-  virtual HRESULT GetData(LONG nRecIndex, VARIANT* pvtData) = 0;
+  virtual HRESULT GetData(com::LONG nRecIndex, VARIANT* pvtData) = 0;
   // Adds values to record nRecIndex: a single-valued cell takes the value in
   // place of the old one, a multi-valued cell appends each value it does not
   // hold yet. S_OK, also for VT_EMPTY or an empty text (nothing added).
   // KS_S_NOT_FOUND for a code not in the dictionary (nothing changes);
   // KS_E_BAD_INDEX for a value that is not a record of the vector matrix;
   // other failures as SetData.
-  virtual HRESULT AddData(LONG nRecIndex, const VARIANT& vtData) = 0;
+  virtual HRESULT AddData(com::LONG nRecIndex, const VARIANT& vtData) = 0;
   // Empties the cell of record nRecIndex (a vector variable releases its
   // references). S_OK, also for an empty cell.
-  virtual HRESULT DataClear(LONG nRecIndex) = 0;
+  virtual HRESULT DataClear(com::LONG nRecIndex) = 0;
   // As SetData, but a dictionary variable is given dictionary values: each
   // value's code is stored, and a value not in the dictionary is added to it
   // first. VT_EMPTY or an empty text empties the cell. When a value yields no
   // code (an empty element, a failed conversion) the call stops with that
   // result; the codes stored before it stay.
-  virtual HRESULT SetDataByValue(LONG nRecIndex, const VARIANT& vtValue) = 0;
+  virtual HRESULT SetDataByValue(com::LONG nRecIndex, const VARIANT& vtValue) = 0;
   // The number of values in record nRecIndex: 0 for an empty cell, the
   // element count of a multi-valued cell, else 1. S_OK.
-  virtual HRESULT GetDataCount(LONG nRecIndex, LONG* pnCount) = 0;
+  virtual HRESULT GetDataCount(com::LONG nRecIndex, com::LONG* pnCount) = 0;
   // Value nDataIndex (1-based) of record nRecIndex as stored (a code for a
   // dictionary variable, a record index for a vector variable). S_OK, with
   // VT_EMPTY for an empty cell. KS_E_BAD_INDEX for nDataIndex outside
   // 1..count of a non-empty cell.
-  virtual HRESULT GetDataByIndex(LONG nRecIndex, LONG nDataIndex, VARIANT* pvtData) = 0;
+  virtual HRESULT GetDataByIndex(com::LONG nRecIndex, com::LONG nDataIndex, VARIANT* pvtData) = 0;
   // As GetData, with the codes of a dictionary variable replaced by their
   // dictionary values (also inside the array). S_OK; a failure of the lookup
   // leaves VT_EMPTY.
-  virtual HRESULT GetDataByValue(LONG nRecIndex, VARIANT* pvtValue) = 0;
+  virtual HRESULT GetDataByValue(com::LONG nRecIndex, VARIANT* pvtValue) = 0;
   // As AddData, but a dictionary variable is given dictionary values, added
   // to the dictionary when missing (see SetDataByValue). The result is that
   // of the last value stored.
-  virtual HRESULT AddDataByValue(LONG nRecIndex, const VARIANT& vtValue) = 0;
+  virtual HRESULT AddDataByValue(com::LONG nRecIndex, const VARIANT& vtValue) = 0;
   // As GetDataByIndex, with a dictionary code replaced by its value.
-  virtual HRESULT GetDataByIndexByValue(LONG nRecIndex, LONG nDataIndex, VARIANT* pvtValue) = 0;
+  virtual HRESULT GetDataByIndexByValue(com::LONG nRecIndex, com::LONG nDataIndex, VARIANT* pvtValue) = 0;
   // Removes vtData (a code for a dictionary variable, a record index for a
   // vector variable, which releases that reference) from record nRecIndex.
   // S_OK, also when the cell does not hold it or vtData is VT_EMPTY or an
   // empty text (nothing changes).
-  virtual HRESULT RemoveData(LONG nRecIndex, const VARIANT& vtData) = 0;
+  virtual HRESULT RemoveData(com::LONG nRecIndex, const VARIANT& vtData) = 0;
   // *pnResult = 1 when record nRecIndex holds vtData (compared after
   // conversion to the cell's type; codes for a dictionary variable), else 0.
   // S_OK.
-  virtual HRESULT HaveData(LONG nRecIndex, const VARIANT& vtData, LONG* pnResult) = 0;
+  virtual HRESULT HaveData(com::LONG nRecIndex, const VARIANT& vtData, com::LONG* pnResult) = 0;
   // Removes value nDataIndex (1-based) of record nRecIndex; the later values
   // move down by one. S_OK; KS_E_BAD_INDEX for nDataIndex outside 1..count.
-  virtual HRESULT RemoveDataByIndex(LONG nRecIndex, LONG nDataIndex) = 0;
+  virtual HRESULT RemoveDataByIndex(com::LONG nRecIndex, com::LONG nDataIndex) = 0;
   // Marks the cell of record nRecIndex as missing (CF_MISSING); its values
   // stay. S_OK.
-  virtual HRESULT SetMissingData(LONG nRecIndex) = 0;
+  virtual HRESULT SetMissingData(com::LONG nRecIndex) = 0;
   // Clears the missing mark of the cell of record nRecIndex. S_OK.
-  virtual HRESULT ResetMissingData(LONG nRecIndex) = 0;
+  virtual HRESULT ResetMissingData(com::LONG nRecIndex) = 0;
   // In a multi-valued cell, moves value nRefIndex to just before value
   // nBeforeIndex (both 1-based within the cell, else KS_E_BAD_INDEX); nothing
   // moves when nBeforeIndex is nRefIndex or nRefIndex + 1. S_OK; for a
   // single-valued variable S_OK with nothing done.
-  virtual HRESULT MoveData(LONG nRecIndex, LONG nRefIndex, LONG nBeforeIndex) = 0;
+  virtual HRESULT MoveData(com::LONG nRecIndex, com::LONG nRefIndex, com::LONG nBeforeIndex) = 0;
   // The first record from nBeginRecIndex on that holds vtData (as HaveData)
   // in *pnFindRecIndex; 0 when none or when nBeginRecIndex is above the
   // record count. S_OK; KS_E_BAD_INDEX for nBeginRecIndex below 1.
-  virtual HRESULT FindData(const VARIANT& vtData, LONG nBeginRecIndex, LONG* pnFindRecIndex) = 0;
+  virtual HRESULT FindData(const VARIANT& vtData, com::LONG nBeginRecIndex, com::LONG* pnFindRecIndex) = 0;
   // Replaces value vtOldData by vtNewData in record nRecIndex (in place; when
   // the cell already holds vtNewData, vtOldData is just removed; an empty
   // text as vtNewData empties the cell). S_OK, also when both are equal
@@ -268,7 +268,7 @@ struct IKSVariable : IDispatch {
   // KS_S_EMPTY_ARGUMENT for VT_EMPTY; KS_S_NOT_FOUND when the cell does not
   // hold vtOldData or vtNewData is not a code of the dictionary;
   // KS_E_BAD_INDEX for a new reference outside the vector matrix.
-  virtual HRESULT ReplaceData(LONG nRecIndex, const VARIANT& vtOldData, const VARIANT& vtNewData) = 0;
+  virtual HRESULT ReplaceData(com::LONG nRecIndex, const VARIANT& vtOldData, const VARIANT& vtNewData) = 0;
 
   // --- Vector links, computation and dependencies ------------------------------
 
@@ -286,7 +286,7 @@ struct IKSVariable : IDispatch {
   // variable that is not a vector variable; KS_E_BAD_INDEX for nRefIndex
   // outside the cell's references; KS_S_RECORD_MISMATCH for a record of
   // another matrix; KS_E_NO_PARENT for a record without matrix.
-  virtual HRESULT GetVectorRecord(LONG nRecIndex, LONG nRefIndex, IKSRecord** ppiKSRecord) = 0;
+  virtual HRESULT GetVectorRecord(com::LONG nRecIndex, com::LONG nRefIndex, IKSRecord** ppiKSRecord) = 0;
   // Stores the detached record piKSRecord of the vector matrix for parent
   // record nRecIndex. A record read from one of this parent's references is
   // written back into that vector record (when it became empty, the
@@ -299,7 +299,7 @@ struct IKSVariable : IDispatch {
   // matrix; KS_S_RECORD_MISMATCH for a record of another matrix;
   // KS_S_NOT_SUBRECORD when its vector record is not among the parent's
   // references.
-  virtual HRESULT SetVectorRecord(LONG nRecIndex, IKSRecord* piKSRecord) = 0;
+  virtual HRESULT SetVectorRecord(com::LONG nRecIndex, IKSRecord* piKSRecord) = 0;
   // Recomputes a computed variable over all records (fires the
   // PF_CALC_FUNCTION progress). S_OK, at once for a variable that is not
   // computed. KS_E_ABORTED, KS_E_FORMULA_*: the data stay stale.
@@ -312,7 +312,7 @@ struct IKSVariable : IDispatch {
   // *pnResult = 1 when contexts or computed variables use the variable or
   // other variables' conditions name it (VF_DICTATE_VALUE, VF_DICTATE), else
   // 0. S_OK.
-  virtual HRESULT IsUsed(LONG* pnResult) = 0;
+  virtual HRESULT IsUsed(com::LONG* pnResult) = 0;
   // Reorders the records of the vector matrix into the order in which the
   // parent records refer to them and renumbers every reference to them (back
   // links included); clears VF_OPTIMIZATION. Fires the PF_OPTIMIZATION
@@ -329,17 +329,17 @@ struct IKSVariable : IDispatch {
   virtual HRESULT VerifyLinks() = 0;
   // The number of variables whose conditions name this one: value conditions
   // when nFlag has VF_DICTATE_VALUE, else presence conditions. S_OK.
-  virtual HRESULT GetDependentCount(LONG nFlag, LONG* pnCount) = 0;
+  virtual HRESULT GetDependentCount(com::LONG nFlag, com::LONG* pnCount) = 0;
   // Entry nIndex (1-based) of that list, AddRef'd. KS_E_BAD_INDEX outside
   // 1..count; KS_E_NULL_OBJECT for an empty entry.
-  virtual HRESULT GetDependentVariable(LONG nFlag, LONG nIndex, IKSVariable** ppiKSVariable) = 0;
+  virtual HRESULT GetDependentVariable(com::LONG nFlag, com::LONG nIndex, IKSVariable** ppiKSVariable) = 0;
   // Entry nIndex (1-based) of the variables this one's conditions name: its
   // value conditions when nFlag has VF_DEPENDENT_VALUE, else its presence
   // condition; AddRef'd. KS_E_BAD_INDEX outside 1..count; KS_E_NULL_OBJECT
   // for an empty entry.
-  virtual HRESULT GetDictateVariable(LONG nFlag, LONG nIndex, IKSVariable** ppiKSVariable) = 0;
+  virtual HRESULT GetDictateVariable(com::LONG nFlag, com::LONG nIndex, IKSVariable** ppiKSVariable) = 0;
   // The number of entries of the list GetDictateVariable reads. S_OK.
-  virtual HRESULT GetDictateCount(LONG nFlag, LONG* pnCount) = 0;
+  virtual HRESULT GetDictateCount(com::LONG nFlag, com::LONG* pnCount) = 0;
   // Called on a dictating variable after record nRecIndex (0 or less: a new
   // record under parent record nParentRecIndex) changed: checks dependent
   // nDepVarIndex (1-based) of its value dependents (nOwnFlag with
@@ -353,7 +353,7 @@ struct IKSVariable : IDispatch {
   // KS_S_FORBIDDEN for a computed variable, a variable without the dictating
   // flag or unrelated matrices; KS_E_BAD_INDEX; KS_S_NO_BACKLINK;
   // KS_E_BROKEN_LINK; formula failures.
-  virtual HRESULT IsDependencyTrue(LONG nOwnFlag, LONG nDepVarIndex, LONG nRecIndex, LONG nParentRecIndex,
-                                   LONG* pnResult, LONG* pnViolationDepIndex) = 0;
+  virtual HRESULT IsDependencyTrue(com::LONG nOwnFlag, com::LONG nDepVarIndex, com::LONG nRecIndex,
+                                   com::LONG nParentRecIndex, com::LONG* pnResult, com::LONG* pnViolationDepIndex) = 0;
 };
 inline constexpr IID IID_IKSVariable = IKSVariable::kIid;

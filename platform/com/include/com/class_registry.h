@@ -11,8 +11,8 @@
 
 #include "com/unknown.h"
 
-constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
-constexpr DWORD CLSCTX_ALL = 0x17;
+constexpr com::DWORD CLSCTX_INPROC_SERVER = 0x1;
+constexpr com::DWORD CLSCTX_ALL = 0x17;
 
 // The exports a shared-library server provides (extern "C").
 using DllGetClassObjectFn = HRESULT (*)(REFCLSID rclsid, REFIID riid, void** ppv);
@@ -25,8 +25,8 @@ HRESULT CoRevokeClassFactory(REFCLSID rclsid);
 HRESULT CoRegisterInprocServer(REFCLSID rclsid, const std::string& libraryPath);
 HRESULT CoRevokeInprocServer(REFCLSID rclsid);
 
-HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, REFIID riid, void** ppv);
-HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid, void** ppv);
+HRESULT CoGetClassObject(REFCLSID rclsid, com::DWORD dwClsContext, REFIID riid, void** ppv);
+HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, com::DWORD dwClsContext, REFIID riid, void** ppv);
 
 template <class I>
 HRESULT CoCreateInstance(REFCLSID rclsid, ComPtr<I>* out) {

@@ -13,18 +13,18 @@
 
 struct DISPPARAMS {
   VARIANTARG* rgvarg;  // arguments in reverse order, as on the platform
-  DISPID* rgdispidNamedArgs;
-  UINT cArgs;
-  UINT cNamedArgs;
+  com::DISPID* rgdispidNamedArgs;
+  com::UINT cArgs;
+  com::UINT cNamedArgs;
 };
 
-constexpr WORD DISPATCH_METHOD = 0x1;
+constexpr com::WORD DISPATCH_METHOD = 0x1;
 
 struct IDispatch : IUnknown {
   COM_INTERFACE(IDispatch, IUnknown, "00020400-0000-0000-C000-000000000046")
   // Calls member dispIdMember. Only the arguments are modelled: no type
   // information, no named arguments, no exception info.
-  virtual HRESULT Invoke(DISPID dispIdMember, const DISPPARAMS* pDispParams, VARIANT* pVarResult) = 0;
+  virtual HRESULT Invoke(com::DISPID dispIdMember, const DISPPARAMS* pDispParams, VARIANT* pVarResult) = 0;
 };
 inline constexpr IID IID_IDispatch = IDispatch::kIid;
 
@@ -36,9 +36,9 @@ struct IConnectionPoint : IUnknown {
   virtual HRESULT GetConnectionPointContainer(IConnectionPointContainer** ppCPC) = 0;
   // Asks pUnkSink for the event interface; CONNECT_E_CANNOTCONNECT when it
   // does not answer. The cookie is never 0.
-  virtual HRESULT Advise(IUnknown* pUnkSink, DWORD* pdwCookie) = 0;
+  virtual HRESULT Advise(IUnknown* pUnkSink, com::DWORD* pdwCookie) = 0;
   // CONNECT_E_NOCONNECTION for an unknown cookie.
-  virtual HRESULT Unadvise(DWORD dwCookie) = 0;
+  virtual HRESULT Unadvise(com::DWORD dwCookie) = 0;
 };
 
 struct IConnectionPointContainer : IUnknown {
@@ -61,25 +61,25 @@ class ConnectionPoint final : public IConnectionPoint {
   ConnectionPoint& operator=(const ConnectionPoint&) = delete;
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override { return owner_->AddRef(); }
-  ULONG Release() override { return owner_->Release(); }
+  com::ULONG AddRef() override { return owner_->AddRef(); }
+  com::ULONG Release() override { return owner_->Release(); }
   HRESULT GetConnectionInterface(IID* pIID) override;
   HRESULT GetConnectionPointContainer(IConnectionPointContainer** ppCPC) override;
-  HRESULT Advise(IUnknown* pUnkSink, DWORD* pdwCookie) override;
-  HRESULT Unadvise(DWORD dwCookie) override;
+  HRESULT Advise(IUnknown* pUnkSink, com::DWORD* pdwCookie) override;
+  HRESULT Unadvise(com::DWORD dwCookie) override;
 
   const IID& EventIid() const { return iid_; }
   bool HasSinks() const { return !sinks_.empty(); }
   // Calls dispid on every sink advised when the call starts. Each sink is
   // held for the duration of its call, so a handler may unadvise itself or
   // others, or call back into the owner. Results of the sinks are ignored.
-  void Fire(DISPID dispid, VARIANT* argsReversed = nullptr, UINT argCount = 0);
+  void Fire(com::DISPID dispid, VARIANT* argsReversed = nullptr, com::UINT argCount = 0);
   // Drops every sink (the owner's final release).
   void UnadviseAll();
 
  private:
   IConnectionPointContainer* owner_;
   IID iid_;
-  DWORD nextCookie_ = 1;
-  std::map<DWORD, IDispatch*> sinks_;  // each holds one reference
+  com::DWORD nextCookie_ = 1;
+  std::map<com::DWORD, IDispatch*> sinks_;  // each holds one reference
 };

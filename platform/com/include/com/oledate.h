@@ -12,14 +12,14 @@ struct DateParts {
 };
 
 // Range of the platform: 01.01.100 .. 31.12.9999.
-constexpr DATE kMinDate = -657434.0;
-constexpr DATE kMaxDate = 2958465.99999999;
+constexpr com::DATE kMinDate = -657434.0;
+constexpr com::DATE kMaxDate = 2958465.99999999;
 
 // False when a part is out of range (month 13, 31.02, hour 24...).
-bool DateFromParts(const DateParts& p, DATE* out);
+bool DateFromParts(const DateParts& p, com::DATE* out);
 // False when the value is outside the range or not finite. Rounds to the
 // nearest second.
-bool PartsFromDate(DATE d, DateParts* out);
+bool PartsFromDate(com::DATE d, DateParts* out);
 bool IsValidCalendarDate(int year, int month, int day);
 // The local date and time now (not UTC), at whole seconds.
-DATE DateNow();
+com::DATE DateNow();

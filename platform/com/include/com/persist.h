@@ -17,8 +17,11 @@ struct IPersistStream : IPersist {
   // Reads the object from the stream's current position.
   virtual HRESULT Load(IStream* pStm) = 0;
   // Writes the object at the stream's current position.
-  virtual HRESULT Save(IStream* pStm, BOOL fClearDirty) = 0;
-  virtual HRESULT GetSizeMax(ULONGLONG* pcbSize) = 0;
+#pragma push_macro("BOOL")  // a C header may have made BOOL a macro
+#undef BOOL
+  virtual HRESULT Save(IStream* pStm, com::BOOL fClearDirty) = 0;
+#pragma pop_macro("BOOL")
+  virtual HRESULT GetSizeMax(com::ULONGLONG* pcbSize) = 0;
 };
 
 inline constexpr IID IID_IPersist = IPersist::kIid;

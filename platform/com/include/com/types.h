@@ -1,8 +1,28 @@
 // Fixed-width base types of the object layer, with the widths the binary
 // layouts of stored files and exchanged values rely on (LONG is 32 bits).
+//
+// They live in namespace com, so that they never meet the same spellings in
+// C headers of other libraries (unixODBC's sqltypes.h has its own ULONG of
+// 64 bits and a BOOL macro, for example). The object layer's public headers
+// spell them com::LONG, com::BSTR ...; code that prefers the bare names
+// (LONG, BSTR ...) gets them at global scope from com/global_names.h, which
+// such code includes itself or receives through the COM_GLOBAL_NAMES
+// definition of its target (the CMake target com_global_names). A source that
+// includes ODBC headers does neither and uses the com:: spellings.
 #pragma once
 
 #include <cstdint>
+
+// BOOL, TRUE and FALSE are macros in some C headers; the names below must
+// stay names whatever was included first.
+#pragma push_macro("BOOL")
+#pragma push_macro("TRUE")
+#pragma push_macro("FALSE")
+#undef BOOL
+#undef TRUE
+#undef FALSE
+
+namespace com {
 
 using BYTE = std::uint8_t;
 using USHORT = std::uint16_t;
@@ -35,3 +55,13 @@ constexpr VARIANT_BOOL VARIANT_FALSE = 0;
 struct CY {
   LONGLONG int64;  // value times 10,000
 };
+
+}  // namespace com
+
+#pragma pop_macro("FALSE")
+#pragma pop_macro("TRUE")
+#pragma pop_macro("BOOL")
+
+#ifdef COM_GLOBAL_NAMES
+#include "com/global_names.h"
+#endif

@@ -30,8 +30,8 @@ struct IUnknown {
   static constexpr GUID kIid = MakeGuid("00000000-0000-0000-C000-000000000046");
 
   virtual HRESULT QueryInterface(REFIID riid, void** ppvObject) = 0;
-  virtual ULONG AddRef() = 0;
-  virtual ULONG Release() = 0;
+  virtual com::ULONG AddRef() = 0;
+  virtual com::ULONG Release() = 0;
 
  protected:
   ~IUnknown() = default;
@@ -46,7 +46,10 @@ constexpr const IID& uuidof() {
 struct IClassFactory : IUnknown {
   COM_INTERFACE(IClassFactory, IUnknown, "00000001-0000-0000-C000-000000000046")
   virtual HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) = 0;
-  virtual HRESULT LockServer(BOOL fLock) = 0;
+#pragma push_macro("BOOL")  // a C header may have made BOOL a macro
+#undef BOOL
+  virtual HRESULT LockServer(com::BOOL fLock) = 0;
+#pragma pop_macro("BOOL")
 };
 
 struct ISupportErrorInfo : IUnknown {
@@ -176,9 +179,9 @@ class ComObject : public FirstInterface, public Interfaces... {
     *ppv = found;
     return S_OK;
   }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG r = --refs_;
+  com::ULONG AddRef() override { return ++refs_; }
+  com::ULONG Release() override {
+    com::ULONG r = --refs_;
     if (r == 0) {
       refs_ = 1;  // a release during destruction must not destroy twice
       delete static_cast<Derived*>(this);
@@ -194,10 +197,10 @@ class ComObject : public FirstInterface, public Interfaces... {
   ComObject(const ComObject&) = delete;
   ComObject& operator=(const ComObject&) = delete;
   virtual void* QueryExtraInterface(REFIID) { return nullptr; }
-  ULONG RefCount() const { return refs_; }
+  com::ULONG RefCount() const { return refs_; }
 
  private:
-  ULONG refs_ = 0;
+  com::ULONG refs_ = 0;
 };
 
 // Makes an object and hands out its first counted reference.

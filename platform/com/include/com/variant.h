@@ -24,7 +24,7 @@ struct IUnknown;
 struct IDispatch;
 struct SAFEARRAY;
 
-enum VARENUM : VARTYPE {
+enum VARENUM : com::VARTYPE {
   VT_EMPTY = 0,
   VT_NULL = 1,
   VT_I2 = 2,
@@ -53,31 +53,31 @@ enum VARENUM : VARTYPE {
 };
 
 struct VARIANT {
-  VARTYPE vt;
-  WORD wReserved1;
-  WORD wReserved2;
-  WORD wReserved3;
+  com::VARTYPE vt;
+  com::WORD wReserved1;
+  com::WORD wReserved2;
+  com::WORD wReserved3;
   union {
-    LONGLONG llVal;
-    LONG lVal;
-    BYTE bVal;
-    SHORT iVal;
+    com::LONGLONG llVal;
+    com::LONG lVal;
+    com::BYTE bVal;
+    com::SHORT iVal;
     float fltVal;
     double dblVal;
-    VARIANT_BOOL boolVal;
-    SCODE scode;
-    CY cyVal;
-    DATE date;
-    BSTR bstrVal;
+    com::VARIANT_BOOL boolVal;
+    com::SCODE scode;
+    com::CY cyVal;
+    com::DATE date;
+    com::BSTR bstrVal;
     IUnknown* punkVal;
     IDispatch* pdispVal;
     SAFEARRAY* parray;
     signed char cVal;
-    USHORT uiVal;
-    ULONG ulVal;
-    ULONGLONG ullVal;
-    INT intVal;
-    UINT uintVal;
+    com::USHORT uiVal;
+    com::ULONG ulVal;
+    com::ULONGLONG ullVal;
+    com::INT intVal;
+    com::UINT uintVal;
     VARIANT* pvarVal;
     void* byref;
   };
@@ -85,8 +85,8 @@ struct VARIANT {
 using VARIANTARG = VARIANT;
 
 // Flags of VariantChangeType.
-constexpr USHORT VARIANT_NOVALUEPROP = 0x1;
-constexpr USHORT VARIANT_ALPHABOOL = 0x2;
+constexpr com::USHORT VARIANT_NOVALUEPROP = 0x1;
+constexpr com::USHORT VARIANT_ALPHABOOL = 0x2;
 
 void VariantInit(VARIANT* pvarg);
 // Frees what the value owns (string, array, reference) and sets VT_EMPTY.
@@ -96,14 +96,14 @@ HRESULT VariantCopy(VARIANT* pvargDest, const VARIANT* pvargSrc);
 // Converts pvarSrc to vt into pvargDest (which may be pvarSrc). On failure
 // the destination is left as it was. Codes: DISP_E_TYPEMISMATCH,
 // DISP_E_OVERFLOW, DISP_E_BADVARTYPE, E_OUTOFMEMORY.
-HRESULT VariantChangeType(VARIANT* pvargDest, const VARIANT* pvarSrc, USHORT wFlags, VARTYPE vt);
+HRESULT VariantChangeType(VARIANT* pvargDest, const VARIANT* pvarSrc, com::USHORT wFlags, com::VARTYPE vt);
 
 // Text forms used by the conversions, for callers that format or parse
 // values themselves.
 std::u16string FormatDouble(double v);  // 15 significant digits, ","
-std::u16string FormatDate(DATE d);      // "dd.mm.yyyy[ hh:mm:ss]"; empty outside the date range
+std::u16string FormatDate(com::DATE d);  // "dd.mm.yyyy[ hh:mm:ss]"; empty outside the date range
 HRESULT ParseDouble(std::u16string_view s, double* out);
-HRESULT ParseDate(std::u16string_view s, DATE* out);
+HRESULT ParseDate(std::u16string_view s, com::DATE* out);
 
 // An owned VARIANT.
 class _variant_t : public VARIANT {
@@ -112,8 +112,8 @@ class _variant_t : public VARIANT {
   _variant_t(const VARIANT& v);  // NOLINT: deep copy
   _variant_t(const _variant_t& v) : _variant_t(static_cast<const VARIANT&>(v)) {}
   _variant_t(_variant_t&& v) noexcept;
-  _variant_t(LONG l, VARTYPE type = VT_I4);  // NOLINT: VT_I4, VT_INT, VT_ERROR or VT_BOOL
-  _variant_t(double d, VARTYPE type = VT_R8);  // NOLINT: VT_R8 or VT_DATE
+  _variant_t(com::LONG l, com::VARTYPE type = VT_I4);  // NOLINT: VT_I4, VT_INT, VT_ERROR or VT_BOOL
+  _variant_t(double d, com::VARTYPE type = VT_R8);     // NOLINT: VT_R8 or VT_DATE
   _variant_t(const char16_t* s);                // NOLINT
   _variant_t(std::u16string_view s);            // NOLINT
   _variant_t(const _bstr_t& s);                 // NOLINT
@@ -125,7 +125,7 @@ class _variant_t : public VARIANT {
   _variant_t& operator=(_variant_t&& v) noexcept;
   _variant_t& operator=(const VARIANT& v);
 
-  static _variant_t Date(DATE d) { return _variant_t(d, VT_DATE); }
+  static _variant_t Date(com::DATE d) { return _variant_t(d, VT_DATE); }
 
   void Clear() { VariantClear(this); }
   // Takes over v's value; v is left VT_EMPTY.
@@ -137,5 +137,5 @@ class _variant_t : public VARIANT {
     return this;
   }
   // In-place conversion; throws _com_error on failure.
-  void ChangeType(VARTYPE vt, const VARIANT* src = nullptr);
+  void ChangeType(com::VARTYPE vt, const VARIANT* src = nullptr);
 };

@@ -42,8 +42,8 @@
 
 // Time as 100-nanosecond intervals since 1 January 1601 (UTC).
 struct FILETIME {
-  DWORD dwLowDateTime;
-  DWORD dwHighDateTime;
+  com::DWORD dwLowDateTime;
+  com::DWORD dwHighDateTime;
 };
 
 // Memory handed to the caller in STATSTG::pwcsName comes from CoTaskMemAlloc
@@ -52,66 +52,66 @@ void* CoTaskMemAlloc(std::size_t cb);
 void CoTaskMemFree(void* pv);
 
 // Access, sharing and creation flags (the original platform's values).
-constexpr DWORD STGM_DIRECT = 0x00000000;
-constexpr DWORD STGM_TRANSACTED = 0x00010000;
-constexpr DWORD STGM_SIMPLE = 0x08000000;
-constexpr DWORD STGM_READ = 0x00000000;
-constexpr DWORD STGM_WRITE = 0x00000001;
-constexpr DWORD STGM_READWRITE = 0x00000002;
-constexpr DWORD STGM_SHARE_DENY_NONE = 0x00000040;
-constexpr DWORD STGM_SHARE_DENY_READ = 0x00000030;
-constexpr DWORD STGM_SHARE_DENY_WRITE = 0x00000020;
-constexpr DWORD STGM_SHARE_EXCLUSIVE = 0x00000010;
-constexpr DWORD STGM_PRIORITY = 0x00040000;
-constexpr DWORD STGM_DELETEONRELEASE = 0x04000000;
-constexpr DWORD STGM_NOSCRATCH = 0x00100000;
-constexpr DWORD STGM_CREATE = 0x00001000;
-constexpr DWORD STGM_CONVERT = 0x00020000;
-constexpr DWORD STGM_FAILIFTHERE = 0x00000000;
-constexpr DWORD STGM_NOSNAPSHOT = 0x00200000;
-constexpr DWORD STGM_DIRECT_SWMR = 0x00400000;
+constexpr com::DWORD STGM_DIRECT = 0x00000000;
+constexpr com::DWORD STGM_TRANSACTED = 0x00010000;
+constexpr com::DWORD STGM_SIMPLE = 0x08000000;
+constexpr com::DWORD STGM_READ = 0x00000000;
+constexpr com::DWORD STGM_WRITE = 0x00000001;
+constexpr com::DWORD STGM_READWRITE = 0x00000002;
+constexpr com::DWORD STGM_SHARE_DENY_NONE = 0x00000040;
+constexpr com::DWORD STGM_SHARE_DENY_READ = 0x00000030;
+constexpr com::DWORD STGM_SHARE_DENY_WRITE = 0x00000020;
+constexpr com::DWORD STGM_SHARE_EXCLUSIVE = 0x00000010;
+constexpr com::DWORD STGM_PRIORITY = 0x00040000;
+constexpr com::DWORD STGM_DELETEONRELEASE = 0x04000000;
+constexpr com::DWORD STGM_NOSCRATCH = 0x00100000;
+constexpr com::DWORD STGM_CREATE = 0x00001000;
+constexpr com::DWORD STGM_CONVERT = 0x00020000;
+constexpr com::DWORD STGM_FAILIFTHERE = 0x00000000;
+constexpr com::DWORD STGM_NOSNAPSHOT = 0x00200000;
+constexpr com::DWORD STGM_DIRECT_SWMR = 0x00400000;
 
 // Commit flags. STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE writes the buffers to
 // the file but does not wait for the disk.
-constexpr DWORD STGC_DEFAULT = 0;
-constexpr DWORD STGC_OVERWRITE = 1;
-constexpr DWORD STGC_ONLYIFCURRENT = 2;
-constexpr DWORD STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE = 4;
-constexpr DWORD STGC_CONSOLIDATE = 8;
+constexpr com::DWORD STGC_DEFAULT = 0;
+constexpr com::DWORD STGC_OVERWRITE = 1;
+constexpr com::DWORD STGC_ONLYIFCURRENT = 2;
+constexpr com::DWORD STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE = 4;
+constexpr com::DWORD STGC_CONSOLIDATE = 8;
 
 // STATSTG::type.
-constexpr DWORD STGTY_STORAGE = 1;
-constexpr DWORD STGTY_STREAM = 2;
-constexpr DWORD STGTY_LOCKBYTES = 3;
-constexpr DWORD STGTY_PROPERTY = 4;
+constexpr com::DWORD STGTY_STORAGE = 1;
+constexpr com::DWORD STGTY_STREAM = 2;
+constexpr com::DWORD STGTY_LOCKBYTES = 3;
+constexpr com::DWORD STGTY_PROPERTY = 4;
 
 // IStream::Seek origins.
-constexpr DWORD STREAM_SEEK_SET = 0;
-constexpr DWORD STREAM_SEEK_CUR = 1;
-constexpr DWORD STREAM_SEEK_END = 2;
+constexpr com::DWORD STREAM_SEEK_SET = 0;
+constexpr com::DWORD STREAM_SEEK_CUR = 1;
+constexpr com::DWORD STREAM_SEEK_END = 2;
 
 // Stat flags.
-constexpr DWORD STATFLAG_DEFAULT = 0;
-constexpr DWORD STATFLAG_NONAME = 1;
-constexpr DWORD STATFLAG_NOOPEN = 2;
+constexpr com::DWORD STATFLAG_DEFAULT = 0;
+constexpr com::DWORD STATFLAG_NONAME = 1;
+constexpr com::DWORD STATFLAG_NOOPEN = 2;
 
 // A null-terminated array of element names (null-terminated UTF-16 strings).
-using SNB = OLECHAR**;
+using SNB = com::OLECHAR**;
 
 // What Stat and the element enumerator report. pwcsName belongs to the
 // caller (CoTaskMemFree); it is null with STATFLAG_NONAME.
 struct STATSTG {
-  LPOLESTR pwcsName;
-  DWORD type;          // STGTY_STORAGE or STGTY_STREAM
-  ULONGLONG cbSize;    // streams: size in bytes; storages: 0
+  com::LPOLESTR pwcsName;
+  com::DWORD type;        // STGTY_STORAGE or STGTY_STREAM
+  com::ULONGLONG cbSize;  // streams: size in bytes; storages: 0
   FILETIME mtime;
   FILETIME ctime;
   FILETIME atime;
-  DWORD grfMode;       // for open objects: the mode they were opened with
-  DWORD grfLocksSupported;
+  com::DWORD grfMode;  // for open objects: the mode they were opened with
+  com::DWORD grfLocksSupported;
   CLSID clsid;
-  DWORD grfStateBits;
-  DWORD reserved;
+  com::DWORD grfStateBits;
+  com::DWORD reserved;
 };
 
 struct ISequentialStream : IUnknown {
@@ -120,12 +120,12 @@ struct ISequentialStream : IUnknown {
   // bytes (also 0) at the end of the stream is S_OK with the count in
   // *pcbRead (which may be null). Reading from a write-only stream is
   // STG_E_ACCESSDENIED.
-  virtual HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) = 0;
+  virtual HRESULT Read(void* pv, com::ULONG cb, com::ULONG* pcbRead) = 0;
   // Writes cb bytes at the current position and advances it; the stream
   // grows as needed, a gap after a Seek past the end reads as zeros.
   // STG_E_MEDIUMFULL / STG_E_WRITEFAULT when the file cannot take the data
   // (possibly reported only by a later call or by Commit).
-  virtual HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) = 0;
+  virtual HRESULT Write(const void* pv, com::ULONG cb, com::ULONG* pcbWritten) = 0;
 };
 
 struct IStream : ISequentialStream {
@@ -133,20 +133,20 @@ struct IStream : ISequentialStream {
   // Moves the position; a position past the end is allowed (the size does not
   // change). A resulting negative position or a bad origin is
   // STG_E_INVALIDFUNCTION. plibNewPosition may be null.
-  virtual HRESULT Seek(LONGLONG dlibMove, DWORD dwOrigin, ULONGLONG* plibNewPosition) = 0;
+  virtual HRESULT Seek(com::LONGLONG dlibMove, com::DWORD dwOrigin, com::ULONGLONG* plibNewPosition) = 0;
   // Cuts or extends the stream (new bytes read as zeros); the position stays.
-  virtual HRESULT SetSize(ULONGLONG libNewSize) = 0;
+  virtual HRESULT SetSize(com::ULONGLONG libNewSize) = 0;
   // Copies up to cb bytes from the current position of this stream to the
   // current position of pstm, advancing both. Counts may be null.
-  virtual HRESULT CopyTo(IStream* pstm, ULONGLONG cb, ULONGLONG* pcbRead, ULONGLONG* pcbWritten) = 0;
+  virtual HRESULT CopyTo(IStream* pstm, com::ULONGLONG cb, com::ULONGLONG* pcbRead, com::ULONGLONG* pcbWritten) = 0;
   // Writes the buffers of the whole file (direct mode).
-  virtual HRESULT Commit(DWORD grfCommitFlags) = 0;
+  virtual HRESULT Commit(com::DWORD grfCommitFlags) = 0;
   virtual HRESULT Revert() = 0;  // nothing to undo in direct mode: S_OK
   // Region locks are not offered: STG_E_INVALIDFUNCTION. (The platform's
   // LOCK_* type names are left out, they clash with <sys/file.h>.)
-  virtual HRESULT LockRegion(ULONGLONG libOffset, ULONGLONG cb, DWORD dwLockType) = 0;
-  virtual HRESULT UnlockRegion(ULONGLONG libOffset, ULONGLONG cb, DWORD dwLockType) = 0;
-  virtual HRESULT Stat(STATSTG* pstatstg, DWORD grfStatFlag) = 0;
+  virtual HRESULT LockRegion(com::ULONGLONG libOffset, com::ULONGLONG cb, com::DWORD dwLockType) = 0;
+  virtual HRESULT UnlockRegion(com::ULONGLONG libOffset, com::ULONGLONG cb, com::DWORD dwLockType) = 0;
+  virtual HRESULT Stat(STATSTG* pstatstg, com::DWORD grfStatFlag) = 0;
   // Streams of a compound file answer E_NOTIMPL; memory streams clone.
   virtual HRESULT Clone(IStream** ppstm) = 0;
 };
@@ -155,8 +155,8 @@ struct IEnumSTATSTG : IUnknown {
   COM_INTERFACE(IEnumSTATSTG, IUnknown, "0000000D-0000-0000-C000-000000000046")
   // Fills up to celt entries; S_FALSE when fewer were left. pceltFetched may
   // be null only when celt is 1.
-  virtual HRESULT Next(ULONG celt, STATSTG* rgelt, ULONG* pceltFetched) = 0;
-  virtual HRESULT Skip(ULONG celt) = 0;
+  virtual HRESULT Next(com::ULONG celt, STATSTG* rgelt, com::ULONG* pceltFetched) = 0;
+  virtual HRESULT Skip(com::ULONG celt) = 0;
   virtual HRESULT Reset() = 0;
   virtual HRESULT Clone(IEnumSTATSTG** ppenum) = 0;
 };
@@ -166,51 +166,51 @@ struct IStorage : IUnknown {
   // Creates a stream. An existing element of that name: STG_E_FILEALREADYEXISTS,
   // or with STGM_CREATE it is destroyed and replaced. STG_E_ACCESSDENIED in
   // a read-only storage.
-  virtual HRESULT CreateStream(const OLECHAR* pwcsName, DWORD grfMode, DWORD reserved1, DWORD reserved2,
-                               IStream** ppstm) = 0;
+  virtual HRESULT CreateStream(const com::OLECHAR* pwcsName, com::DWORD grfMode, com::DWORD reserved1,
+                               com::DWORD reserved2, IStream** ppstm) = 0;
   // Opens a stream at position 0. STG_E_FILENOTFOUND when there is no stream
   // of that name; STG_E_ACCESSDENIED when it is open already or when write
   // access is asked of a read-only storage.
-  virtual HRESULT OpenStream(const OLECHAR* pwcsName, void* reserved1, DWORD grfMode, DWORD reserved2,
+  virtual HRESULT OpenStream(const com::OLECHAR* pwcsName, void* reserved1, com::DWORD grfMode, com::DWORD reserved2,
                              IStream** ppstm) = 0;
-  virtual HRESULT CreateStorage(const OLECHAR* pwcsName, DWORD grfMode, DWORD reserved1, DWORD reserved2,
-                                IStorage** ppstg) = 0;
+  virtual HRESULT CreateStorage(const com::OLECHAR* pwcsName, com::DWORD grfMode, com::DWORD reserved1,
+                                com::DWORD reserved2, IStorage** ppstg) = 0;
   // pstgPriority and snbExclude must be null.
-  virtual HRESULT OpenStorage(const OLECHAR* pwcsName, IStorage* pstgPriority, DWORD grfMode, SNB snbExclude,
-                              DWORD reserved, IStorage** ppstg) = 0;
+  virtual HRESULT OpenStorage(const com::OLECHAR* pwcsName, IStorage* pstgPriority, com::DWORD grfMode, SNB snbExclude,
+                              com::DWORD reserved, IStorage** ppstg) = 0;
   // Copies every element (recursively) into pstgDest, except the names in
   // snbExclude and, when rgiidExclude names IID_IStream or IID_IStorage,
   // all streams or all storages. Streams of the same name in the
   // destination are replaced, storages are merged. The class of this
   // storage is copied too. Copying into itself or into one of its own
   // storages is STG_E_ACCESSDENIED.
-  virtual HRESULT CopyTo(DWORD ciidExclude, const IID* rgiidExclude, SNB snbExclude, IStorage* pstgDest) = 0;
+  virtual HRESULT CopyTo(com::DWORD ciidExclude, const IID* rgiidExclude, SNB snbExclude, IStorage* pstgDest) = 0;
   // Not offered: E_NOTIMPL.
-  virtual HRESULT MoveElementTo(const OLECHAR* pwcsName, IStorage* pstgDest, const OLECHAR* pwcsNewName,
-                                DWORD grfFlags) = 0;
+  virtual HRESULT MoveElementTo(const com::OLECHAR* pwcsName, IStorage* pstgDest, const com::OLECHAR* pwcsNewName,
+                                com::DWORD grfFlags) = 0;
   // Writes the buffers, tables and directory of the whole file and, unless
   // STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE is given, waits for the disk.
   // This is where a failure to write is reported for certain; Release also
   // writes, but cannot report. A file that failed to write answers the same
   // failure from then on.
-  virtual HRESULT Commit(DWORD grfCommitFlags) = 0;
+  virtual HRESULT Commit(com::DWORD grfCommitFlags) = 0;
   virtual HRESULT Revert() = 0;  // direct mode: S_OK
   // A snapshot of the elements at the time of the call; reserved arguments 0.
-  virtual HRESULT EnumElements(DWORD reserved1, void* reserved2, DWORD reserved3, IEnumSTATSTG** ppenum) = 0;
+  virtual HRESULT EnumElements(com::DWORD reserved1, void* reserved2, com::DWORD reserved3, IEnumSTATSTG** ppenum) = 0;
   // Removes an element; a storage goes with everything in it.
   // STG_E_FILENOTFOUND when there is none.
-  virtual HRESULT DestroyElement(const OLECHAR* pwcsName) = 0;
+  virtual HRESULT DestroyElement(const com::OLECHAR* pwcsName) = 0;
   // STG_E_FILENOTFOUND when the old name is absent, STG_E_FILEALREADYEXISTS
   // when the new one is taken, STG_E_ACCESSDENIED when the element is open.
-  virtual HRESULT RenameElement(const OLECHAR* pwcsOldName, const OLECHAR* pwcsNewName) = 0;
+  virtual HRESULT RenameElement(const com::OLECHAR* pwcsOldName, const com::OLECHAR* pwcsNewName) = 0;
   // Times of a storage element (null name: this storage); streams keep no
   // times in the file format, so for them this succeeds and changes nothing.
-  virtual HRESULT SetElementTimes(const OLECHAR* pwcsName, const FILETIME* pctime, const FILETIME* patime,
+  virtual HRESULT SetElementTimes(const com::OLECHAR* pwcsName, const FILETIME* pctime, const FILETIME* patime,
                                   const FILETIME* pmtime) = 0;
   virtual HRESULT SetClass(REFCLSID clsid) = 0;
-  virtual HRESULT SetStateBits(DWORD grfStateBits, DWORD grfMask) = 0;
+  virtual HRESULT SetStateBits(com::DWORD grfStateBits, com::DWORD grfMask) = 0;
   // The root storage reports the file path as its name.
-  virtual HRESULT Stat(STATSTG* pstatstg, DWORD grfStatFlag) = 0;
+  virtual HRESULT Stat(STATSTG* pstatstg, com::DWORD grfStatFlag) = 0;
 };
 
 inline constexpr IID IID_ISequentialStream = ISequentialStream::kIid;
@@ -232,14 +232,14 @@ HRESULT StgIsStorageFile(const char* utf8Path);
 // tables or directory), STG_E_INVALIDFLAG (unsupported mode). The whole
 // structure is checked here, so a file that opens can be walked and read
 // without format errors.
-HRESULT StgOpenStorage(const char* utf8Path, IStorage* pstgPriority, DWORD grfMode, void* snbExclude,
-                       DWORD reserved, IStorage** ppstgOpen);
+HRESULT StgOpenStorage(const char* utf8Path, IStorage* pstgPriority, com::DWORD grfMode, void* snbExclude,
+                       com::DWORD reserved, IStorage** ppstgOpen);
 
 // Creates a new, empty compound file (version 3, 512-byte sectors) with mode
 // 0600. Write access and STGM_SHARE_EXCLUSIVE are required (else
 // STG_E_INVALIDFLAG). An existing file: STG_E_FILEALREADYEXISTS, or with
 // STGM_CREATE it is replaced (STG_E_SHAREVIOLATION while it is open).
-HRESULT StgCreateDocfile(const char* utf8Path, DWORD grfMode, DWORD reserved, IStorage** ppstgOpen);
+HRESULT StgCreateDocfile(const char* utf8Path, com::DWORD grfMode, com::DWORD reserved, IStorage** ppstgOpen);
 
 // An in-memory stream that grows as written, with the Read, Write, Seek and
 // SetSize behaviour of a compound-file stream; Clone gives a second position

@@ -16,10 +16,10 @@ namespace storage_testing {
 //    or beyond returns 0 bytes; when readError is a failure code, such a
 //    read fails with it instead.
 struct FaultPlan {
-  ULONG failWriteCall = 0;
+  com::ULONG failWriteCall = 0;
   HRESULT writeError = STG_E_MEDIUMFULL;
   bool failLaterWrites = true;
-  ULONGLONG shortReadAt = ~0ull;
+  com::ULONGLONG shortReadAt = ~0ull;
   HRESULT readError = S_OK;
 };
 
