@@ -14,7 +14,7 @@ import dbfread
 import pyodbc
 
 folder = sys.argv[1]
-cn = pyodbc.connect('Driver={Microsoft dBase Driver (*.dbf)};DBQ=' + folder, autocommit=True)
+cn = pyodbc.connect('Driver={Microsoft dBase Driver (*.dbf)};DBQ=' + folder, autocommit=True, ansi=True)
 cn.setdecoding(pyodbc.SQL_CHAR, encoding='utf-8')
 cn.setencoding(encoding='utf-8')
 
