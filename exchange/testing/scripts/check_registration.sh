@@ -20,5 +20,5 @@ echo "CREATE TABLE [t]([a] int)" | isql -b -k "DBQ=$dir/book.xls;DSN=Excel Files
 [ -s "$dir/book.xls" ] || { echo "no workbook written through the data source"; exit 1; }
 mkdir "$dir/tables"
 echo "SELECT * FROM [nothing]" | isql -b -k "Driver=Microsoft dBase Driver (*.dbf);DBQ=$dir/tables" 2>&1 |
-  grep -q "42S02" || { echo "the dBase driver did not answer"; exit 1; }
+  grep -q "table nothing not found" || { echo "the dBase driver did not answer"; exit 1; }
 echo "registration works"
