@@ -19,6 +19,9 @@ expected=$'[Microsoft dBase Driver (*.dbf)]\n[Microsoft FoxPro Driver (*.dbf)]\n
 echo "CREATE TABLE [t]([a] int)" | isql -b -k "DBQ=$dir/book.xls;DSN=Excel Files" >/dev/null
 [ -s "$dir/book.xls" ] || { echo "no workbook written through the data source"; exit 1; }
 mkdir "$dir/tables"
-echo "SELECT * FROM [nothing]" | isql -v -b -k "Driver=Microsoft dBase Driver (*.dbf);DBQ=$dir/tables" 2>&1 |
-  grep -q "table nothing not found" || { echo "the dBase driver did not answer"; exit 1; }
+answer=$(echo "SELECT * FROM [nothing]" | isql -v -b -k "Driver=Microsoft dBase Driver (*.dbf);DBQ=$dir/tables" 2>&1 || true)
+case "$answer" in
+  *"table nothing not found"*) ;;
+  *) echo "the dBase driver did not answer: $answer"; exit 1 ;;
+esac
 echo "registration works"
