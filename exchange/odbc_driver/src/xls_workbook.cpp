@@ -378,6 +378,10 @@ std::vector<std::uint8_t> Workbook::Write() const {
     sheetOffsetAt.push_back(out.b.size() + 4);
     out.Record(kBoundSheet, b.b);
   }
+  std::size_t cells = 0;
+  for (const Sheet& s : sheets)
+    for (const auto& row : s.rows) cells += row.size();
+  out.b.reserve(out.b.size() + cells * 18 + 8 * strings_.size() + 1024);
   std::uint32_t references = 0;
   for (const Sheet& s : sheets)
     for (const auto& row : s.rows)
@@ -409,20 +413,24 @@ std::vector<std::uint8_t> Workbook::Write() const {
       b.U32(0);
       out.Record(kWindow2, b.b);
     }
+    // Cells are appended in place: a sheet may hold millions of them.
     for (std::size_t r = 0; r < s.rows.size(); ++r) {
       for (const StoredCell& c : s.rows[r]) {
-        Out b;
-        b.U16(static_cast<std::uint16_t>(r));
-        b.U16(c.column);
         if (c.kind == StoredCell::Kind::String) {
-          b.U16(kXfGeneral);
-          b.U32(c.string);
-          out.Record(kLabelSst, b.b);
+          out.U16(kLabelSst);
+          out.U16(10);
+          out.U16(static_cast<std::uint16_t>(r));
+          out.U16(c.column);
+          out.U16(kXfGeneral);
+          out.U32(c.string);
         } else {
           bool dateOnly = c.number == std::floor(c.number);
-          b.U16(c.kind == StoredCell::Kind::Date ? (dateOnly ? kXfDate : kXfDateTime) : kXfGeneral);
-          b.F64(c.number);
-          out.Record(kNumber, b.b);
+          out.U16(kNumber);
+          out.U16(14);
+          out.U16(static_cast<std::uint16_t>(r));
+          out.U16(c.column);
+          out.U16(c.kind == StoredCell::Kind::Date ? (dateOnly ? kXfDate : kXfDateTime) : kXfGeneral);
+          out.F64(c.number);
         }
       }
     }
