@@ -1,6 +1,7 @@
 // The ODBC entry points of the driver (libdbxodbc.so), called by the driver
-// manager (unixODBC). ANSI calls only: the driver manager converts the wide
-// calls of Unicode applications. Texts are UTF-8.
+// manager (unixODBC). Texts are UTF-8 in the ANSI calls and UTF-16 in the
+// wide ones (the wide calls of Unicode applications come here as they are:
+// the driver manager's own conversion would lose every non-Latin letter).
 //
 // Handles are plain objects; every entry point clears the handle's
 // diagnostics, turns any DriverError into a diagnostic record (SQLSTATE and
@@ -1320,6 +1321,190 @@ SQLRETURN SQL_API SQLNumParams(SQLHSTMT handle, SQLSMALLINT* count) {
     if (count) *count = 0;
     return SQL_SUCCESS;
   });
+}
+
+}  // extern "C"
+
+// ---- wide calls: UTF-16 in and out, the work done by the calls above ----
+
+namespace {
+
+std::string FromWide(const SQLWCHAR* s, SQLINTEGER len) {
+  if (!s) return {};
+  std::u16string u;
+  if (len == SQL_NTS) {
+    while (s[u.size()]) u.push_back(static_cast<char16_t>(s[u.size()]));
+  } else {
+    if (len < 0) throw DriverError("HY090", "invalid string length");
+    u.assign(reinterpret_cast<const char16_t*>(s), static_cast<std::size_t>(len));
+  }
+  return text::Utf16ToUtf8(u);
+}
+
+// Copies UTF-8 as UTF-16 into a buffer of cap units (NUL included); the
+// full length in units (or bytes) goes to *len. 01004 when cut.
+template <typename LenT>
+SQLRETURN PutWide(HandleBase* h, const std::string& utf8, SQLPOINTER buf, SQLLEN capUnits, LenT* len, bool bytes) {
+  std::u16string u = text::Utf8ToUtf16(utf8);
+  if (len) *len = static_cast<LenT>(u.size() * (bytes ? 2 : 1));
+  if (!buf || capUnits <= 0) return u.empty() ? SQL_SUCCESS : AddDiag(h, "01004", "string data, right truncated", SQL_SUCCESS_WITH_INFO);
+  std::size_t n = std::min<std::size_t>(u.size(), static_cast<std::size_t>(capUnits - 1));
+  std::memcpy(buf, u.data(), n * 2);
+  static_cast<char16_t*>(buf)[n] = 0;
+  if (n < u.size()) return AddDiag(h, "01004", "string data, right truncated", SQL_SUCCESS_WITH_INFO);
+  return SQL_SUCCESS;
+}
+
+constexpr SQLSMALLINT kBig = 32000;
+
+}  // namespace
+
+extern "C" {
+
+SQLRETURN SQL_API SQLDriverConnectW(SQLHDBC handle, SQLHWND, SQLWCHAR* in, SQLSMALLINT inLen, SQLWCHAR* out,
+                                    SQLSMALLINT outMax, SQLSMALLINT* outLen, SQLUSMALLINT completion) {
+  Dbc* d = AsDbc(handle);
+  return Guard(d, [&]() -> SQLRETURN {
+    if (d->conn) return Fail(d, "08002", "connection name in use");
+    std::string completed = Connect(d, ParseConnectString(FromWide(in, inLen)));
+    (void)completion;
+    return PutWide(d, completed, out, outMax, outLen, false);
+  });
+}
+
+SQLRETURN SQL_API SQLConnectW(SQLHDBC handle, SQLWCHAR* dsn, SQLSMALLINT dsnLen, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*,
+                              SQLSMALLINT) {
+  Dbc* d = AsDbc(handle);
+  return Guard(d, [&]() -> SQLRETURN {
+    if (d->conn) return Fail(d, "08002", "connection name in use");
+    Attributes a;
+    a.items.emplace_back("DSN", FromWide(dsn, dsnLen));
+    Connect(d, a);
+    return SQL_SUCCESS;
+  });
+}
+
+SQLRETURN SQL_API SQLExecDirectW(SQLHSTMT handle, SQLWCHAR* text, SQLINTEGER len) {
+  Stmt* s = AsStmt(handle);
+  return Guard(s, [&]() { return Execute(s, FromWide(text, len)); });
+}
+
+SQLRETURN SQL_API SQLPrepareW(SQLHSTMT handle, SQLWCHAR* text, SQLINTEGER len) {
+  Stmt* s = AsStmt(handle);
+  return Guard(s, [&]() -> SQLRETURN {
+    CloseCursor(s);
+    s->prepared = FromWide(text, len);
+    s->isPrepared = true;
+    return SQL_SUCCESS;
+  });
+}
+
+SQLRETURN SQL_API SQLTablesW(SQLHSTMT handle, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT,
+                             SQLWCHAR* type, SQLSMALLINT typeLen) {
+  Stmt* s = AsStmt(handle);
+  return Guard(s, [&]() -> SQLRETURN {
+    CloseCursor(s);
+    Dbc* d = Connected(s);
+    std::string typeText = FromWide(type, typeLen);
+    s->cursor = d->conn->Tables(type ? &typeText : nullptr, d->Odbc2());
+    s->rowCount = -1;
+    return SQL_SUCCESS;
+  });
+}
+
+SQLRETURN SQL_API SQLGetDiagRecW(SQLSMALLINT, SQLHANDLE handle, SQLSMALLINT rec, SQLWCHAR* state, SQLINTEGER* native,
+                                 SQLWCHAR* msg, SQLSMALLINT bufLen, SQLSMALLINT* textLen) {
+  auto* h = static_cast<HandleBase*>(handle);
+  if (!h) return SQL_INVALID_HANDLE;
+  if (rec < 1) return SQL_ERROR;
+  if (static_cast<std::size_t>(rec) > h->diags.size()) return SQL_NO_DATA;
+  DiagRec d = h->diags[static_cast<std::size_t>(rec - 1)];
+  if (native) *native = 0;
+  HandleBase scratch(h->kind);  // a cut message adds no record to the handle
+  if (state) PutWide(&scratch, d.state, state, 6, static_cast<SQLSMALLINT*>(nullptr), false);
+  return PutWide(&scratch, d.message, msg, bufLen, textLen, false);
+}
+
+SQLRETURN SQL_API SQLGetDiagFieldW(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT rec, SQLSMALLINT field,
+                                   SQLPOINTER info, SQLSMALLINT bufLen, SQLSMALLINT* len) {
+  auto* h = static_cast<HandleBase*>(handle);
+  if (!h) return SQL_INVALID_HANDLE;
+  std::vector<char> tmp(kBig);
+  SQLSMALLINT tmpLen = -1;
+  SQLRETURN rc = SQLGetDiagField(type, handle, rec, field, tmp.data(), kBig, &tmpLen);
+  bool textField = field == SQL_DIAG_SQLSTATE || field == SQL_DIAG_MESSAGE_TEXT || field == SQL_DIAG_CLASS_ORIGIN ||
+                   field == SQL_DIAG_SUBCLASS_ORIGIN || field == SQL_DIAG_CONNECTION_NAME ||
+                   field == SQL_DIAG_SERVER_NAME || field == SQL_DIAG_DYNAMIC_FUNCTION;
+  if (!textField) return SQLGetDiagField(type, handle, rec, field, info, bufLen, len);
+  if (!SQL_SUCCEEDED(rc)) return rc;
+  HandleBase scratch(h->kind);
+  return PutWide(&scratch, std::string(tmp.data()), info, bufLen / 2, len, true);
+}
+
+SQLRETURN SQL_API SQLDescribeColW(SQLHSTMT handle, SQLUSMALLINT number, SQLWCHAR* name, SQLSMALLINT bufLen,
+                                  SQLSMALLINT* nameLen, SQLSMALLINT* type, SQLULEN* size, SQLSMALLINT* digits,
+                                  SQLSMALLINT* nullable) {
+  Stmt* s = AsStmt(handle);
+  return Guard(s, [&]() -> SQLRETURN {
+    const ColumnDesc& c = ColumnAt(s, number);
+    if (type) *type = SqlTypeOf(c.type, s->dbc->Odbc2());
+    if (size) *size = c.size;
+    if (digits) *digits = c.type == ColType::Double ? c.decimals : 0;
+    if (nullable) *nullable = SQL_NULLABLE;
+    return PutWide(s, c.name, name, bufLen, nameLen, false);
+  });
+}
+
+SQLRETURN SQL_API SQLColAttributeW(SQLHSTMT handle, SQLUSMALLINT number, SQLUSMALLINT field, SQLPOINTER charAttr,
+                                   SQLSMALLINT bufLen, SQLSMALLINT* len, SQLLEN* numAttr) {
+  Stmt* s = AsStmt(handle);
+  if (!s) return SQL_INVALID_HANDLE;
+  std::vector<char> tmp(kBig);
+  SQLSMALLINT tmpLen = -1;
+  SQLRETURN rc = SQLColAttribute(handle, number, field, tmp.data(), kBig, &tmpLen, numAttr);
+  if (!SQL_SUCCEEDED(rc) || tmpLen < 0) return rc;
+  return PutWide(s, std::string(tmp.data()), charAttr, bufLen / 2, len, true);
+}
+
+SQLRETURN SQL_API SQLGetInfoW(SQLHDBC handle, SQLUSMALLINT type, SQLPOINTER value, SQLSMALLINT bufLen,
+                              SQLSMALLINT* len) {
+  Dbc* d = AsDbc(handle);
+  return Guard(d, [&]() -> SQLRETURN {
+    InfoValue v;
+    if (!LookupInfo(d, type, v)) return Fail(d, "HY096", "information type " + std::to_string(type) + " not offered");
+    if (v.kind == InfoValue::Kind::Text) return PutWide(d, v.text, value, bufLen / 2, len, true);
+    if (v.kind == InfoValue::Kind::U16) {
+      if (value) Store(value, static_cast<SQLUSMALLINT>(v.number));
+      if (len) *len = 2;
+    } else {
+      if (value) Store(value, v.number);
+      if (len) *len = 4;
+    }
+    return SQL_SUCCESS;
+  });
+}
+
+SQLRETURN SQL_API SQLSetConnectAttrW(SQLHDBC handle, SQLINTEGER attr, SQLPOINTER value, SQLINTEGER len) {
+  return SQLSetConnectAttr(handle, attr, value, len);
+}
+
+SQLRETURN SQL_API SQLGetConnectAttrW(SQLHDBC handle, SQLINTEGER attr, SQLPOINTER value, SQLINTEGER bufLen,
+                                     SQLINTEGER* len) {
+  Dbc* d = AsDbc(handle);
+  if (d && attr == SQL_ATTR_CURRENT_CATALOG)
+    return Guard(d, [&]() -> SQLRETURN {
+      return PutWide(d, d->conn ? d->conn->DatabaseName() : std::string(), value, bufLen / 2, len, true);
+    });
+  return SQLGetConnectAttr(handle, attr, value, bufLen, len);
+}
+
+SQLRETURN SQL_API SQLSetStmtAttrW(SQLHSTMT handle, SQLINTEGER attr, SQLPOINTER value, SQLINTEGER len) {
+  return SQLSetStmtAttr(handle, attr, value, len);
+}
+
+SQLRETURN SQL_API SQLGetStmtAttrW(SQLHSTMT handle, SQLINTEGER attr, SQLPOINTER value, SQLINTEGER bufLen,
+                                  SQLINTEGER* len) {
+  return SQLGetStmtAttr(handle, attr, value, bufLen, len);
 }
 
 }  // extern "C"

@@ -14,9 +14,8 @@ import dbfread
 import pyodbc
 
 folder = sys.argv[1]
-cn = pyodbc.connect('Driver={Microsoft dBase Driver (*.dbf)};DBQ=' + folder, autocommit=True, ansi=True)
+cn = pyodbc.connect('Driver={Microsoft dBase Driver (*.dbf)};DBQ=' + folder, autocommit=True)
 cn.setdecoding(pyodbc.SQL_CHAR, encoding='utf-8')
-cn.setencoding(encoding='utf-8')
 
 codepages = {0x26: 'cp866', 0x65: 'cp866', 0xC9: 'cp1251'}
 failed = False

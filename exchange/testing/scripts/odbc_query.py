@@ -23,10 +23,8 @@ def plain(v):
 
 out = []
 try:
-    # ansi: the connection string goes to the driver manager as UTF-8.
-    cn = pyodbc.connect(sys.argv[1], autocommit=True, ansi=True)
+    cn = pyodbc.connect(sys.argv[1], autocommit=True)
     cn.setdecoding(pyodbc.SQL_CHAR, encoding='utf-8')
-    cn.setencoding(encoding='utf-8')
     for sql in sys.argv[2:]:
         cur = cn.cursor()
         cur.execute(sql)
