@@ -202,7 +202,6 @@ DbfTable::DbfTable(std::unique_ptr<ByteSource> table, std::unique_ptr<ByteSource
     f.length = d[16];
     std::uint8_t decimals = d[17];
     std::uint8_t flags = d[18];
-    if (f.type == 'C' && !fox && decimals > 0) f.length |= static_cast<std::uint32_t>(decimals) << 8;
     f.offset = offset;
     if (f.length == 0) Bad(name_, "field " + fieldName + " has length 0");
     offset += f.length;
