@@ -177,6 +177,31 @@ TEST_F(DbfDriverTest, OtherStatementsAndMissingThingsGiveClearErrors) {
   EXPECT_NE(LastText().find("08001"), std::string::npos) << LastText();
 }
 
+TEST_F(DbfDriverTest, CodePageByteChoosesTheDecodingAndFallsBackToCp866) {
+  // win.dbf holds "Ёлкино" in CP1251 (byte 0xC9).
+  std::string win = odbctest::ReadFile(dir_ + "/win.dbf");
+  std::string cp866 = "\xf0\xab\xaa\xa8\xad\xae";  // "Ёлкино" in CP866
+  std::string other = odbctest::MakeTempDir();
+  struct Case {
+    unsigned char byte;
+    bool asCp866;
+  } cases[] = {{0xC9, false}, {0x65, true}, {0x26, true}, {0x00, true}, {0x57, true}};
+  for (const auto& c : cases) {
+    std::string t = win;
+    t[29] = static_cast<char>(c.byte);
+    if (c.asCp866) {
+      std::size_t at = t.find("\xa8\xeb\xea\xe8\xed\xee");  // the CP1251 bytes
+      ASSERT_NE(at, std::string::npos);
+      t.replace(at, 6, cp866);
+    }
+    odbctest::WriteFile(other + "/w.dbf", t);
+    std::string conn = "Driver={Microsoft dBase Driver (*.dbf)};DBQ=" + other;
+    auto r = odbctest::Run("echo 'SELECT * FROM w' | isql -b -d'|' -k " + Quote(conn));
+    EXPECT_EQ(r.output.substr(0, r.output.find('\n')), "Ёлкино|12345678") << "byte " << int(c.byte);
+  }
+  odbctest::RemoveTree(other);
+}
+
 // A table file damaged in one way; the read must fail with a format error
 // and nothing worse.
 struct Damage {
