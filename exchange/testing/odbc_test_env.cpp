@@ -32,7 +32,11 @@ void RemoveTree(const std::string& path) {
 RunResult Run(const std::string& command) {
   UseTestConfiguration();
   RunResult r;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  std::string preload = SANITIZER_PRELOAD;
+  std::string line = command;
+  if (!preload.empty())
+    line = "export LD_PRELOAD=" + preload + " ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0; " + command;
+  FILE* p = popen(("{ " + line + "; } 2>&1").c_str(), "r");
   if (!p) return r;
   char buf[4096];
   size_t n;

@@ -318,6 +318,20 @@ RQ_BulkSet* OpenBulkSet(RQ_Database* db, const char* sql, int32_t textWidth) {
   return set.release();
 }
 
+// Closes the connection. A driver that could not finish its work (a file
+// it writes on disconnect) says so with a warning of state 01002; that is
+// recorded as an error, since what the caller wrote is lost.
+void Disconnect(RQ_Database* db) {
+  SQLRETURN rc = SQLDisconnect(db->dbc);
+  db->open = false;
+  if (rc == SQL_SUCCESS_WITH_INFO) {
+    Diagnostics d = ReadDiagnostics(SQL_HANDLE_DBC, db->dbc);
+    if (std::count(d.states.begin(), d.states.end(), "01002") > 0) SetError(SQL_ERROR, d.text);
+  } else if (!Ok(rc)) {
+    SetOdbcError(rc, SQL_HANDLE_DBC, db->dbc);
+  }
+}
+
 }  // namespace
 
 // Every export catches whatever escapes (memory above all): no exception
@@ -361,8 +375,7 @@ void RQ_CloseTablesList(RQ_TablesList* list) {
 void RQ_CloseDatabase(RQ_Database* db) {
   ClearError();
   if (!db || !db->open) return;
-  SQLDisconnect(db->dbc);
-  db->open = false;
+  Disconnect(db);
 }
 
 RQ_Database* RQ_CreateDatabase(void) {
@@ -389,7 +402,7 @@ RQ_Database* RQ_CreateDatabase(void) {
 void RQ_RemoveDatabase(RQ_Database* db) {
   ClearError();
   if (!db) return;
-  if (db->open) SQLDisconnect(db->dbc);
+  if (db->open) Disconnect(db);
   if (db->dbc) SQLFreeHandle(SQL_HANDLE_DBC, db->dbc);
   if (db->env) SQLFreeHandle(SQL_HANDLE_ENV, db->env);
   delete db;

@@ -68,7 +68,9 @@ SORREL_API int32_t RQ_GetLastError(const char** text);
 
 // Frees the set and its statement; null is ignored.
 SORREL_API void RQ_CloseBulkSet(RQ_BulkSet* set);
-// Closes the connection; the object stays for reuse or removal.
+// Closes the connection; the object stays for reuse or removal. When the
+// driver reports that it could not finish (state 01002, e.g. a workbook it
+// could not write), the error is recorded for RQ_GetLastError.
 SORREL_API void RQ_CloseDatabase(RQ_Database* db);
 // Frees the list; null is ignored.
 SORREL_API void RQ_CloseTablesList(RQ_TablesList* list);
@@ -117,7 +119,8 @@ SORREL_API int32_t RQ_OpenDatabase(const char* dataSource, int32_t exclusive, in
 // null when the driver lacks SQLTables (nothing recorded) or the listing
 // fails (error recorded).
 SORREL_API RQ_TablesList* RQ_OpenTablesList(RQ_Database* db, const char* tableType);
-// Closes the connection when open and frees the object; null is ignored.
+// Closes the connection when open (recording a failure as RQ_CloseDatabase
+// does) and frees the object; null is ignored.
 SORREL_API void RQ_RemoveDatabase(RQ_Database* db);
 // TRUE when a data source of exactly this name (letter case counts) is
 // defined.

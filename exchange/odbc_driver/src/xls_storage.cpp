@@ -1,0 +1,101 @@
+// Compound files through the project's storage layer. No ODBC header may be
+// included here (see xls_storage.h).
+#include "xls_storage.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "files/file_ops.h"
+#include "storage/storage.h"
+#include "text/text.h"
+
+namespace dbx::xls_store {
+
+namespace {
+
+std::string Code(HRESULT hr) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", static_cast<unsigned>(hr));
+  return b;
+}
+
+}  // namespace
+
+ReadResult ReadStream(const std::string& path, const std::string& stream, std::vector<std::uint8_t>& out,
+                      std::string& error) {
+  out.clear();
+  HRESULT hr = StgIsStorageFile(path.c_str());
+  if (hr == S_FALSE) return ReadResult::NotCompound;
+  if (FAILED(hr)) {
+    error = "cannot read " + path + " (" + Code(hr) + ")";
+    return ReadResult::Failed;
+  }
+  ComPtr<IStorage> root;
+  hr = StgOpenStorage(path.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, root.Put());
+  if (FAILED(hr)) {
+    error = "cannot open the compound file " + path + " (" + Code(hr) + ")";
+    return ReadResult::Failed;
+  }
+  std::u16string name = text::Utf8ToUtf16(stream);
+  ComPtr<IStream> stm;
+  hr = root->OpenStream(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, stm.Put());
+  if (hr == STG_E_FILENOTFOUND) return ReadResult::NoStream;
+  STATSTG st{};
+  if (SUCCEEDED(hr)) hr = stm->Stat(&st, STATFLAG_NONAME);
+  if (FAILED(hr)) {
+    error = "cannot open the stream " + stream + " of " + path + " (" + Code(hr) + ")";
+    return ReadResult::Failed;
+  }
+  // The stream size was checked against the file when it was opened.
+  out.resize(static_cast<std::size_t>(st.cbSize));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ULONG want = static_cast<ULONG>(std::min<std::size_t>(out.size() - done, 1u << 30));
+    ULONG got = 0;
+    hr = stm->Read(out.data() + done, want, &got);
+    if (FAILED(hr) || got == 0) {
+      error = "cannot read the stream " + stream + " of " + path;
+      out.clear();
+      return ReadResult::Failed;
+    }
+    done += got;
+  }
+  return ReadResult::Ok;
+}
+
+bool WriteSingleStream(const std::string& path, const std::string& stream, const std::vector<std::uint8_t>& data,
+                       std::string& error) {
+  std::string temp = files::TempPathBeside(path);
+  HRESULT hr;
+  {
+    ComPtr<IStorage> root;
+    hr = StgCreateDocfile(temp.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, root.Put());
+    if (SUCCEEDED(hr)) {
+      std::u16string name = text::Utf8ToUtf16(stream);
+      ComPtr<IStream> stm;
+      hr = root->CreateStream(name.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, stm.Put());
+      std::size_t done = 0;
+      while (SUCCEEDED(hr) && done < data.size()) {
+        ULONG n = static_cast<ULONG>(std::min<std::size_t>(data.size() - done, 1u << 30));
+        ULONG written = 0;
+        hr = stm->Write(data.data() + done, n, &written);
+        done += written;
+      }
+      stm.Reset();
+      if (SUCCEEDED(hr)) hr = root->Commit(STGC_DEFAULT);
+    }
+  }
+  if (FAILED(hr)) {
+    files::RemoveFile(temp);
+    error = "cannot write " + path + " (" + Code(hr) + ")";
+    return false;
+  }
+  if (int e = files::ReplaceFile(temp, path); e != 0) {
+    files::RemoveFile(temp);
+    error = "cannot replace " + path + " (errno " + std::to_string(e) + ")";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace dbx::xls_store

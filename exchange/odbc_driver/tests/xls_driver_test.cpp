@@ -1,0 +1,208 @@
+// The Excel backend of our driver: workbooks made with the statements of the
+// Excel export (through Sorrel, pyodbc and isql), read back by xlrd and
+// olefile.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "odbc_link/sorrel.h"
+#include "odbc_test_env.h"
+
+namespace {
+
+using odbctest::Quote;
+
+class XlsDriverTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { odbctest::UseTestConfiguration(); }
+  void SetUp() override {
+    dir_ = odbctest::MakeTempDir();
+    file_ = dir_ + "/Экспорт.xls";
+  }
+  void TearDown() override {
+    RQ_RemoveDatabase(db_);
+    odbctest::RemoveTree(dir_);
+  }
+
+  static std::string LastText() {
+    const char* t = nullptr;
+    RQ_GetLastError(&t);
+    return t ? t : "";
+  }
+
+  // One sheet the way the export writes it: a fresh database object opened
+  // on the data source "Excel Files" with "ODBC;DBQ=<file>".
+  void Open() {
+    RQ_RemoveDatabase(db_);
+    db_ = RQ_CreateDatabase();
+    std::string connect = "ODBC;DBQ=" + file_;
+    ASSERT_EQ(RQ_OpenDatabase("Excel Files", 0, 0, connect.c_str(), 1, db_), 1) << LastText();
+  }
+  void Exec(const std::string& sql) { ASSERT_EQ(RQ_ExecuteSQL(sql.c_str(), db_), 1) << sql << "\n" << LastText(); }
+  void Close() {
+    RQ_CloseDatabase(db_);
+    ASSERT_EQ(RQ_GetLastError(nullptr), 0) << LastText();
+    RQ_RemoveDatabase(db_);
+    db_ = nullptr;
+  }
+
+  std::string ReadBack() {
+    auto r = odbctest::Run(odbctest::Python() + " " + odbctest::Script("read_xls.py") + " " + Quote(file_));
+    EXPECT_EQ(r.status, 0) << r.output;
+    return r.output;
+  }
+
+  std::string dir_, file_;
+  RQ_Database* db_ = nullptr;
+};
+
+TEST_F(XlsDriverTest, ExportStatementsMakeSheetsThatXlrdReads) {
+  ASSERT_EQ(RQ_SQLDataSources("Excel Files"), 1);
+  Open();
+  Exec("CREATE TABLE [Регистр больных]([Фамилия] TEXT,[Код ОКПО] int,[Рост] double,[Дата рождения] timestamp,"
+       "[Вектор] timestamp)");
+  Exec("INSERT INTO [Регистр больных] VALUES('O''Hara ~ Ёж',12345678,1.75,'17.05.2001','')");
+  Exec("INSERT INTO [Регистр больных] VALUES('A~B',12.,5.e-002,'17.05.2001 10:20:30','')");
+  Exec("INSERT INTO [Регистр больных] VALUES('',Null,1.234568e+007,Null,'')");
+  Close();
+
+  // A new connection reopens the workbook and adds a sheet.
+  Open();
+  Exec("CREATE TABLE [Осложнения]([Фамилия] TEXT,[Дата рождения] timestamp,[Стадия] int)");
+  Exec("INSERT INTO [Осложнения] VALUES('Иванов','01.03.1900',-3)");
+  Close();
+
+  std::string got = ReadBack();
+  const char* expected[] = {
+      R"("name": "Регистр больных", "rows": [[["text", "Фамилия"], ["text", "Код ОКПО"], ["text", "Рост"], ["text", "Дата рождения"], ["text", "Вектор"]])",
+      R"([["text", "O'Hara ~ Ёж"], ["number", 12345678.0], ["number", 1.75], ["date", [2001, 5, 17, 0, 0, 0]], ["empty", ""]])",
+      R"([["text", "A~B"], ["number", 12.0], ["number", 0.05], ["date", [2001, 5, 17, 10, 20, 30]], ["empty", ""]])",
+      R"([["empty", ""], ["empty", ""], ["number", 12345680.0], ["empty", ""], ["empty", ""]])",
+      R"({"name": "Осложнения", "rows": [[["text", "Фамилия"], ["text", "Дата рождения"], ["text", "Стадия"]], [["text", "Иванов"], ["date", [1900, 3, 1, 0, 0, 0]], ["number", -3.0]]]})",
+  };
+  for (const char* e : expected) EXPECT_NE(got.find(e), std::string::npos) << e << "\n" << got;
+}
+
+TEST_F(XlsDriverTest, SheetNamesAreCutToThirtyOneAndMadeUnique) {
+  Open();
+  // 32 characters: the sheet is named by the first 31.
+  Exec("CREATE TABLE [Данные лабораторных исследований]([a] TEXT)");
+  Exec("CREATE TABLE [Данные лабораторных исследованиях]([a] TEXT)");
+  Exec("CREATE TABLE [данные лабораторных исследовани]([a] TEXT)");
+  // Rows go to the sheet of the full table name.
+  Exec("INSERT INTO [Данные лабораторных исследованиях] VALUES('second')");
+  Exec("INSERT INTO [Данные лабораторных исследований] VALUES('first')");
+  EXPECT_EQ(RQ_ExecuteSQL("CREATE TABLE [Данные лабораторных исследований]([b] TEXT)", db_), 0);
+  EXPECT_NE(LastText().find("already exists"), std::string::npos) << LastText();
+  Close();
+  std::string got = ReadBack();
+  EXPECT_NE(got.find(R"({"name": "Данные лабораторных исследовани", "rows": [[["text", "a"]], [["text", "first"]]]})"),
+            std::string::npos)
+      << got;
+  EXPECT_NE(got.find(R"j({"name": "Данные лабораторных исследо (2)", "rows": [[["text", "a"]], [["text", "second"]]]})j"),
+            std::string::npos)
+      << got;
+  EXPECT_NE(got.find(R"j("name": "данные лабораторных исследо (3)")j"), std::string::npos) << got;
+}
+
+TEST_F(XlsDriverTest, PyodbcAndIsqlWriteWorkbooksToo) {
+  std::string conn = "Driver={Microsoft Excel Driver (*.xls)};DBQ=" + file_;
+  auto r = odbctest::Run(odbctest::Python() + " " + odbctest::Script("odbc_query.py") + " " + Quote(conn) +
+                         " 'CREATE TABLE [Лист]([Имя] TEXT,[n] double)'" +
+                         " \"INSERT INTO [Лист] VALUES('Щёголев',-0.5)\"");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "[{\"rowcount\": 0}, {\"rowcount\": 1}]\n");
+  r = odbctest::Run("printf '%s\\n' \"CREATE TABLE [Второй]([x] int)\" \"INSERT INTO [Второй] VALUES(7)\" | isql -b -k " +
+                    Quote(conn));
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::string got = ReadBack();
+  EXPECT_NE(got.find(R"([{"name": "Лист", "rows": [[["text", "Имя"], ["text", "n"]], [["text", "Щёголев"], ["number", -0.5]]]}, {"name": "Второй", "rows": [[["text", "x"]], [["number", 7.0]]]}])"),
+            std::string::npos)
+      << got;
+}
+
+TEST_F(XlsDriverTest, ColumnLimitAndRowLimitAreSqlErrors) {
+  Open();
+  std::string cols;
+  for (int i = 0; i < 256; ++i) cols += (i ? "," : "") + std::string("[c") + std::to_string(i) + "] int";
+  Exec("CREATE TABLE [wide](" + cols + ")");
+  EXPECT_EQ(RQ_ExecuteSQL(("CREATE TABLE [wider](" + cols + ",[c256] int)").c_str(), db_), 0);
+  EXPECT_NE(LastText().find("256 columns"), std::string::npos) << LastText();
+
+  Exec("CREATE TABLE [long]([n] int)");
+  for (int i = 1; i < 65536; ++i) ASSERT_EQ(RQ_ExecuteSQL("INSERT INTO [long] VALUES(1)", db_), 1) << i;
+  EXPECT_EQ(RQ_ExecuteSQL("INSERT INTO [long] VALUES(1)", db_), 0);
+  EXPECT_NE(LastText().find("65,536 rows"), std::string::npos) << LastText();
+  Close();
+  auto r = odbctest::Run(odbctest::Python() +
+                         " -c 'import sys, xlrd; b = xlrd.open_workbook(sys.argv[1]); "
+                         "print([(s.name, s.nrows, s.ncols) for s in b.sheets()])' " +
+                         Quote(file_));
+  EXPECT_EQ(r.output, "[('wide', 1, 256), ('long', 65536, 1)]\n");
+}
+
+TEST_F(XlsDriverTest, BadStatementsGiveSqlStates) {
+  Open();
+  Exec("CREATE TABLE [t]([s] TEXT,[n] double,[d] timestamp)");
+  struct Case {
+    const char* sql;
+    const char* state;  // as the driver manager reports it in ODBC 2 mode
+  } cases[] = {
+      {"INSERT INTO [nowhere] VALUES('a',1,Null)", "S0002"},
+      {"INSERT INTO [t] VALUES('a',1)", "21S01"},
+      {"INSERT INTO [t] VALUES('a','x',Null)", "22005"},
+      {"INSERT INTO [t] VALUES('a',1,'31.02.2001')", "22008"},
+      {"INSERT INTO [t] VALUES('a',1,Null", "37000"},
+      {"SELECT * FROM [t]", "S1C00"},
+      {"DROP TABLE [t]", "37000"},
+      {"CREATE TABLE [u]([a] BLOB)", "37000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RQ_ExecuteSQL(c.sql, db_), 0) << c.sql;
+    EXPECT_NE(LastText().find(c.state), std::string::npos) << c.sql << ": " << LastText();
+  }
+  Close();
+  EXPECT_NE(ReadBack().find(R"([{"name": "t", "rows": [[["text", "s"], ["text", "n"], ["text", "d"]]]}])"),
+            std::string::npos);
+}
+
+TEST_F(XlsDriverTest, ForeignFilesAreRefusedAndLeftAlone) {
+  struct Case {
+    const char* name;
+    std::string make;  // shell command making the file at $F
+    const char* text;
+  } cases[] = {
+      {"text file", "printf 'not a workbook' > \"$F\"", "no Excel 97-2003 workbook"},
+      {"compound file without a workbook", "cd \"$D\" && printf 'x' > Book && gsf createole \"$F\" Book",
+       "no Excel 97-2003 workbook"},
+      {"workbook stream of noise", "cd \"$D\" && head -c 3000 /dev/zero | tr '\\0' 'z' > Workbook && gsf createole \"$F\" Workbook",
+       "cannot be read"},
+  };
+  for (const auto& c : cases) {
+    std::string f = dir_ + "/foreign.xls";
+    auto r = odbctest::Run("D=" + Quote(dir_) + " F=" + Quote(f) + "; rm -f \"$F\"; " + c.make);
+    ASSERT_EQ(r.status, 0) << c.name << r.output;
+    std::string before = odbctest::ReadFile(f);
+    RQ_RemoveDatabase(db_);
+    db_ = RQ_CreateDatabase();
+    std::string connect = "ODBC;DBQ=" + f;
+    EXPECT_EQ(RQ_OpenDatabase("Excel Files", 0, 0, connect.c_str(), 1, db_), 0) << c.name;
+    EXPECT_NE(LastText().find(c.text), std::string::npos) << c.name << ": " << LastText();
+    EXPECT_EQ(odbctest::ReadFile(f), before) << c.name;
+  }
+}
+
+TEST_F(XlsDriverTest, AWorkbookThatCannotBeWrittenIsReportedOnClose) {
+  std::string sub = dir_ + "/gone";
+  ASSERT_EQ(odbctest::Run("mkdir " + Quote(sub)).status, 0);
+  file_ = sub + "/book.xls";
+  Open();
+  Exec("CREATE TABLE [t]([s] TEXT)");
+  odbctest::RemoveTree(sub);
+  RQ_CloseDatabase(db_);
+  EXPECT_EQ(RQ_GetLastError(nullptr), -1);
+  EXPECT_NE(LastText().find("01002"), std::string::npos) << LastText();
+  EXPECT_EQ(RQ_IsOpen(db_), 0);
+}
+
+}  // namespace
