@@ -39,20 +39,6 @@ std::string ReadAll(const fs::path& p) {
   return s.str();
 }
 
-// The table-definition page of a table, from the catalogue.
-int DefinitionPage(const std::string& db, const std::string& table) {
-  for (const auto& row : MdbExport(db, "MSysObjects"))
-    if (row.size() > 3 && row[2] == table && row[3] == "1") return std::stoi(row[0]);
-  return -1;
-}
-
-std::string WalkIndexes(const std::string& db, const std::string& table) {
-  const int page = DefinitionPage(db, table);
-  Output out = RunCommand(Python() + " " + Quote(std::string(JET_TEST_SCRIPTS) + "/index_walk.py") + " " + Quote(db) + " " +
-                   std::to_string(page) + " 2>&1");
-  return out.text.substr(0, out.text.find('\n'));
-}
-
 class JetWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
