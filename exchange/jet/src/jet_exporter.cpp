@@ -53,6 +53,8 @@ class NameScope {
   std::u16string Take(std::u16string_view raw, std::u16string_view fallback) {
     std::u16string base = MakeJetName(raw, kNameLimit);
     if (base.empty()) base = fallback;
+    // Names of the system tables' family belong to the database itself.
+    if (base.size() >= 4 && Fold(base.substr(0, 4)) == u"MSYS") base = (u"_" + base).substr(0, kNameLimit);
     std::u16string name = base;
     for (int n = 2; used_.count(Fold(name)); ++n) {
       const std::u16string suffix = u" " + text::Utf8ToUtf16(std::to_string(n));

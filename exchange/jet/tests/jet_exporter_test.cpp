@@ -133,6 +133,7 @@ TEST_F(JetExporterTest, EveryKindOfVariable) {
   ASSERT_EQ(visitMatrix->SetName(_bstr_t(u"Визиты").GetBSTR()), S_OK);
   ComPtr<IKSVariable> visitDay = AddVariable(visitMatrix, VT_LONG, "День");
   AddMatrix(d, "Пустая");
+  AddVariable(AddMatrix(d, "MSysObjects"), VT_LONG, "Поле");  // a name the database keeps for itself
   ComPtr<IKSMatrix> population = AddMatrix(d, "Количество населения");
   AddVariable(population, VT_LONG, "Всего");
 
@@ -172,7 +173,8 @@ TEST_F(JetExporterTest, EveryKindOfVariable) {
 
   std::vector<std::string> tables = MdbTables(db);
   std::sort(tables.begin(), tables.end());
-  std::vector<std::string> expectedTables{"Визиты", "Пол", "Причины", "Регистр", "Регистр & Визиты", "Регистр & Причины"};
+  std::vector<std::string> expectedTables{"Визиты",  "Пол", "Причины", "Регистр", "Регистр & Визиты", "Регистр & Причины",
+                                          "_MSysObjects"};
   std::sort(expectedTables.begin(), expectedTables.end());
   EXPECT_EQ(tables, expectedTables);
 
