@@ -212,6 +212,33 @@ TEST_F(JetWriterTest, HundredThousandRowsAndTheirIndexes) {
   EXPECT_NE(schema.find("ADD CONSTRAINT \"big_pkey\" PRIMARY KEY (\"id\")"), std::string::npos);
 }
 
+// A table whose pages lie further apart than one inline usage map can
+// cover: its map goes through map pages.
+TEST_F(JetWriterTest, UsageMapsOverAWideSpan) {
+  const std::string db = Path("wide_span.mdb");
+  constexpr int kBulk = 4500;  // a row a page
+  {
+    Writer w(db);
+    const int small = w.AddTable(u"Малая", {Col(u"N", ColumnType::Long)});
+    std::vector<Column> wide;
+    for (const char16_t* name : {u"A", u"B", u"C", u"D", u"E", u"F", u"G"}) wide.push_back(Col(name, ColumnType::Text));
+    const int bulk = w.AddTable(u"Bulk", wide);
+    // The small table's first two pages come before the bulk, its third
+    // after it.
+    int n = 0;
+    for (; n < 300; ++n) w.AddRow(small, std::vector<Value>{std::int32_t(n)});
+    const std::vector<Value> filler(7, std::u16string(255, u'щ'));
+    for (int i = 0; i < kBulk; ++i) w.AddRow(bulk, filler);
+    for (; n < 600; ++n) w.AddRow(small, std::vector<Value>{std::int32_t(n)});
+    w.Commit();
+  }
+  EXPECT_GT(fs::file_size(db), std::uintmax_t(kBulk) * 4096u);
+  EXPECT_EQ(MdbCount(db, "Bulk"), kBulk);
+  const Rows rows = MdbExport(db, "Малая");
+  ASSERT_EQ(rows.size(), 601u);
+  EXPECT_EQ(rows[600][0], "599");
+}
+
 // A table whose definition spans several pages.
 TEST_F(JetWriterTest, WideTableDefinitionSpansPages) {
   const std::string db = Path("wide.mdb");
