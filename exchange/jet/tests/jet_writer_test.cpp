@@ -131,6 +131,7 @@ TEST_F(JetWriterTest, EveryTypeReadsBackThroughMdbtoolsAndOdbc) {
   // The ODBC driver sees the same table and values.
   const Rows odbc = OdbcDump(db, "Типы данных");
   ASSERT_EQ(odbc.size(), 7u);
+  EXPECT_EQ(odbc[0], std::vector<std::string>{"6"});
   EXPECT_EQ(odbc[1], (std::vector<std::string>{"1", "42", "2.5", "2001-01-01 12:00:00", "Иванов Иван", "кратко"}));
   EXPECT_EQ(odbc[2][1], "-2147483648");
   EXPECT_EQ(odbc[2][4], U8(text255));

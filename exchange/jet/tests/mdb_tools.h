@@ -34,7 +34,7 @@ long MdbCount(const std::string& database, const std::string& table);
 std::vector<std::string> MdbTables(const std::string& database);
 
 // The same table read through the mdbtools ODBC driver with pyodbc (see
-// odbc_dump.py): the column names, then one row per record, values as
+// odbc_dump.py): the number of columns, then one row per record, values as
 // Python's str() (None for NULL, dates as "YYYY-MM-DD HH:MM:SS").
 Rows OdbcDump(const std::string& database, const std::string& table);
 
