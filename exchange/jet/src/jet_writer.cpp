@@ -131,9 +131,9 @@ void Rc4(const std::uint8_t* key, std::size_t keyLength, std::uint8_t* data, std
 // points to.
 struct IndexEntry {
   std::int32_t key;
-  bool null;
   std::uint32_t page;
   std::uint8_t row;
+  bool null;
 };
 
 bool EntryLess(const IndexEntry& a, const IndexEntry& b) {
@@ -258,6 +258,8 @@ struct Writer::Impl {
     failed = true;
     throw Error(message);
   }
+  // A declaration that cannot be made: refused, the writer stays usable.
+  [[noreturn]] void Refuse(const std::string& message) { throw Error(message); }
   [[noreturn]] void FailErrno(const std::string& what, int error) {
     Fail(what + ": " + std::strerror(error));
   }
@@ -284,16 +286,16 @@ struct Writer::Impl {
 
   Table& CheckTable(int t) {
     if (failed) throw Error("the database writer failed earlier");
-    if (t < 0 || std::size_t(t) >= tables.size()) Fail("no such table");
+    if (t < 0 || std::size_t(t) >= tables.size()) Refuse("no such table");
     return tables[std::size_t(t)];
   }
 
   // ---- declarations ----
 
   int DeclareTable(const std::u16string& name, const std::vector<Column>& columns, bool system) {
-    if (name.empty() || name.size() > 64) Fail("a table name must have 1 to 64 characters");
-    if (tableByName.count(Fold(name))) Fail("duplicate table name " + Narrow(name));
-    if (columns.empty() || columns.size() > 255) Fail("a table must have 1 to 255 columns");
+    if (name.empty() || name.size() > 64) Refuse("a table name must have 1 to 64 characters");
+    if (tableByName.count(Fold(name))) Refuse("duplicate table name " + Narrow(name));
+    if (columns.empty() || columns.size() > 255) Refuse("a table must have 1 to 255 columns");
     Table t;
     t.name = name;
     t.columns = columns;
@@ -301,11 +303,11 @@ struct Writer::Impl {
     std::map<std::u16string, int> seen;
     for (std::size_t i = 0; i < columns.size(); ++i) {
       const Column& c = columns[i];
-      if (c.name.empty() || c.name.size() > 64) Fail("a column name must have 1 to 64 characters");
-      if (!seen.emplace(Fold(c.name), int(i)).second) Fail("duplicate column name " + Narrow(c.name));
+      if (c.name.empty() || c.name.size() > 64) Refuse("a column name must have 1 to 64 characters");
+      if (!seen.emplace(Fold(c.name), int(i)).second) Refuse("duplicate column name " + Narrow(c.name));
       if (c.type == ColumnType::Text && (c.textLength < 1 || c.textLength > 255))
-        Fail("a text column holds 1 to 255 characters");
-      if (c.autoNumber && c.type != ColumnType::Long) Fail("only a long column counts automatically");
+        Refuse("a text column holds 1 to 255 characters");
+      if (c.autoNumber && c.type != ColumnType::Long) Refuse("only a long column counts automatically");
       if (IsFixed(c.type)) {
         t.fixedOffset.push_back(t.fixedSize);
         t.varIndex.push_back(-1);
@@ -330,16 +332,16 @@ struct Writer::Impl {
   }
 
   void CheckIndexable(Table& t, int column) {
-    if (t.started) Fail("indexes of " + Narrow(t.name) + " must come before its rows");
-    if (column < 0 || std::size_t(column) >= t.columns.size()) Fail("no such column");
+    if (t.started) Refuse("indexes of " + Narrow(t.name) + " must come before its rows");
+    if (column < 0 || std::size_t(column) >= t.columns.size()) Refuse("no such column");
     const ColumnType type = t.columns[std::size_t(column)].type;
-    if (type != ColumnType::Long && type != ColumnType::Integer) Fail("only long and integer columns are indexed");
+    if (type != ColumnType::Long && type != ColumnType::Integer) Refuse("only long and integer columns are indexed");
   }
 
   void CheckIndexName(Table& t, const std::u16string& name) {
-    if (name.empty() || name.size() > 64) Fail("an index name must have 1 to 64 characters");
+    if (name.empty() || name.size() > 64) Refuse("an index name must have 1 to 64 characters");
     for (const LogicalIndex& l : t.logical)
-      if (Fold(l.name) == Fold(name)) Fail("duplicate index name " + Narrow(name));
+      if (Fold(l.name) == Fold(name)) Refuse("duplicate index name " + Narrow(name));
   }
 
   int FindPhysical(const Table& t, int column) const {
@@ -543,7 +545,7 @@ struct Writer::Impl {
     auto [page, rowNumber] = PlaceRow(t.data, t, t.tdefPage, row);
     for (PhysicalIndex& p : t.physical) {
       const std::size_t c = std::size_t(p.column);
-      p.entries.push_back(IndexEntry{keys[c], !present[c], page, rowNumber});
+      p.entries.push_back(IndexEntry{keys[c], page, rowNumber, !present[c]});
     }
     ++t.rows;
   }
@@ -983,7 +985,7 @@ Writer::~Writer() {
 int Writer::AddTable(const std::u16string& name, const std::vector<Column>& columns) {
   if (impl_->failed) throw Error("the database writer failed earlier");
   if (name.size() >= 4 && Fold(name.substr(0, 4)) == u"MSYS")
-    impl_->Fail("table names starting with MSys are reserved");
+    impl_->Refuse("table names starting with MSys are reserved");
   return impl_->DeclareTable(name, columns, false);
 }
 
@@ -992,9 +994,9 @@ void Writer::AddPrimaryKey(int table, int column, const std::u16string& indexNam
   impl_->CheckIndexable(t, column);
   impl_->CheckIndexName(t, indexName);
   for (const LogicalIndex& l : t.logical)
-    if (l.type == 1) impl_->Fail("table " + Narrow(t.name) + " has a primary key already");
+    if (l.type == 1) impl_->Refuse("table " + Narrow(t.name) + " has a primary key already");
   const int existing = impl_->FindPhysical(t, column);
-  if (existing >= 0) impl_->Fail("column already indexed");
+  if (existing >= 0) impl_->Refuse("column already indexed");
   const int p = impl_->AddPhysical(t, column, true);
   t.logical.push_back(LogicalIndex{indexName, p, 1, 0, -1, -1});
 }
@@ -1013,14 +1015,14 @@ void Writer::AddRelationship(const std::u16string& name, int primaryTable, int p
   Impl& m = *impl_;
   Table& p = m.CheckTable(primaryTable);
   Table& f = m.CheckTable(foreignTable);
-  if (primaryTable == foreignTable) m.Fail("a relationship joins two tables");
-  if (name.empty() || name.size() > 64) m.Fail("a relationship name must have 1 to 64 characters");
-  if (m.relationshipByName.count(Fold(name))) m.Fail("duplicate relationship name " + Narrow(name));
+  if (primaryTable == foreignTable) m.Refuse("a relationship joins two tables");
+  if (name.empty() || name.size() > 64) m.Refuse("a relationship name must have 1 to 64 characters");
+  if (m.relationshipByName.count(Fold(name))) m.Refuse("duplicate relationship name " + Narrow(name));
   const int primaryIndex = m.FindPrimary(p, primaryColumn);
-  if (primaryIndex < 0) m.Fail("the primary side of a relationship must be a primary key");
+  if (primaryIndex < 0) m.Refuse("the primary side of a relationship must be a primary key");
   m.CheckIndexable(f, foreignColumn);
   if (f.columns[std::size_t(foreignColumn)].type != p.columns[std::size_t(primaryColumn)].type)
-    m.Fail("the two fields of a relationship must have one type");
+    m.Refuse("the two fields of a relationship must have one type");
   int physical = m.FindPhysical(f, foreignColumn);
   if (physical < 0) physical = m.AddPhysical(f, foreignColumn, false);
   // One foreign-key index on each side, each naming the other.
@@ -1028,7 +1030,7 @@ void Writer::AddRelationship(const std::u16string& name, int primaryTable, int p
   const int primaryLogical = int(p.logical.size());
   std::u16string foreignName = name, primaryName = u".r" + name.substr(0, 62);
   for (const LogicalIndex& l : f.logical)
-    if (Fold(l.name) == Fold(foreignName)) m.Fail("duplicate index name " + Narrow(foreignName));
+    if (Fold(l.name) == Fold(foreignName)) m.Refuse("duplicate index name " + Narrow(foreignName));
   f.logical.push_back(LogicalIndex{foreignName, physical, 2, 1, primaryLogical, primaryTable});
   p.logical.push_back(
       LogicalIndex{primaryName, p.logical[std::size_t(primaryIndex)].physical, 2, 2, foreignLogical, foreignTable});
@@ -1037,7 +1039,7 @@ void Writer::AddRelationship(const std::u16string& name, int primaryTable, int p
 }
 
 void Writer::AddRow(int table, std::span<const Value> values) {
-  if (table >= 0 && table <= Impl::kRelationships) impl_->Fail("system tables are written by the writer");
+  if (table >= 0 && table <= Impl::kRelationships) impl_->Refuse("system tables are written by the writer");
   impl_->AddRow(table, values);
 }
 

@@ -39,20 +39,6 @@ std::string ReadAll(const fs::path& p) {
   return s.str();
 }
 
-// The table-definition page of a table, from the catalogue.
-int DefinitionPage(const std::string& db, const std::string& table) {
-  for (const auto& row : MdbExport(db, "MSysObjects"))
-    if (row.size() > 3 && row[2] == table && row[3] == "1") return std::stoi(row[0]);
-  return -1;
-}
-
-std::string WalkIndexes(const std::string& db, const std::string& table) {
-  const int page = DefinitionPage(db, table);
-  Output out = RunCommand(Python() + " " + Quote(std::string(JET_TEST_SCRIPTS) + "/index_walk.py") + " " + Quote(db) + " " +
-                   std::to_string(page) + " 2>&1");
-  return out.text.substr(0, out.text.find('\n'));
-}
-
 class JetWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,6 +84,8 @@ TEST_F(JetWriterTest, EveryTypeReadsBackThroughMdbtoolsAndOdbc) {
   }();  // 3000 characters, 6000 bytes: a chain of long-value pages
   const std::u16string midMemo(1500, u'q');
   const std::u16string text255 = std::u16string(254, u'ы') + u"Z";
+  std::u16string asciiMemo;  // compressed: 900 characters in about 900 bytes, on a long-value page
+  for (int i = 0; i < 100; ++i) asciiMemo += u"line " + text::Utf8ToUtf16(std::to_string(1000 + i)).substr(1) + u"\n";
   {
     Writer w(db);
     const int t = w.AddTable(u"Типы данных", {Col(u"Номер документа", ColumnType::Long, 255, true),
@@ -111,15 +99,16 @@ TEST_F(JetWriterTest, EveryTypeReadsBackThroughMdbtoolsAndOdbc) {
         {Null{}, std::int32_t(INT_MAX), 1e300, 45000.75, std::u16string(u"Mixed Текст 123"), midMemo},
         {Null{}, Null{}, Null{}, Null{}, Null{}, Null{}},
         {Null{}, std::int32_t(-7), 0.0, 0.0, std::u16string(u"\"quoted\", comma"), std::u16string()},
+        {Null{}, std::int32_t(0), 1.0 / 3, 1.0 / 24, std::u16string(u"abcdЖefgh"), asciiMemo},
     };
     for (const auto& r : rows) w.AddRow(t, r);
     w.Commit();
   }
   EXPECT_EQ(RunCommand("mdb-ver " + Quote(db)).text, "JET4\n");
   EXPECT_EQ(MdbTables(db), std::vector<std::string>{"Типы данных"});
-  EXPECT_EQ(MdbCount(db, "Типы данных"), 5);
+  EXPECT_EQ(MdbCount(db, "Типы данных"), 6);
   const Rows rows = MdbExport(db, "Типы данных");
-  ASSERT_EQ(rows.size(), 6u);
+  ASSERT_EQ(rows.size(), 7u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{"Номер документа", "Целое", "Вещественное", "Дата", "Текст", "Примечание"}));
   EXPECT_EQ(rows[1], (std::vector<std::string>{"1", "42", "2.5", "2001-01-01 12:00:00", "Иванов Иван", "кратко"}));
   EXPECT_EQ(rows[2][1], "-2147483648");
@@ -134,11 +123,15 @@ TEST_F(JetWriterTest, EveryTypeReadsBackThroughMdbtoolsAndOdbc) {
   EXPECT_EQ(rows[4], (std::vector<std::string>{"4", "", "", "", "", ""}));
   EXPECT_EQ(rows[5][4], "\"quoted\", comma");
   EXPECT_EQ(rows[5][2], "0");
-  EXPECT_EQ(WalkIndexes(db, "Типы данных"), "OK 5");
+  EXPECT_EQ(rows[6][3], "1899-12-30 01:00:00");
+  EXPECT_EQ(rows[6][4], "abcdЖefgh");
+  EXPECT_EQ(rows[6][5], U8(asciiMemo));
+  EXPECT_EQ(WalkIndexes(db, "Типы данных"), "OK 6");
 
   // The ODBC driver sees the same table and values.
   const Rows odbc = OdbcDump(db, "Типы данных");
-  ASSERT_EQ(odbc.size(), 6u);
+  ASSERT_EQ(odbc.size(), 7u);
+  EXPECT_EQ(odbc[0], std::vector<std::string>{"6"});
   EXPECT_EQ(odbc[1], (std::vector<std::string>{"1", "42", "2.5", "2001-01-01 12:00:00", "Иванов Иван", "кратко"}));
   EXPECT_EQ(odbc[2][1], "-2147483648");
   EXPECT_EQ(odbc[2][4], U8(text255));
@@ -224,6 +217,33 @@ TEST_F(JetWriterTest, HundredThousandRowsAndTheirIndexes) {
   const std::string schema = RunCommand("mdb-schema --indexes " + Quote(db) + " postgres").text;
   EXPECT_NE(schema.find("CREATE INDEX \"big_bygroup_idx\" ON \"big\" (\"group\");"), std::string::npos) << schema;
   EXPECT_NE(schema.find("ADD CONSTRAINT \"big_pkey\" PRIMARY KEY (\"id\")"), std::string::npos);
+}
+
+// A table whose pages lie further apart than one inline usage map can
+// cover: its map goes through map pages.
+TEST_F(JetWriterTest, UsageMapsOverAWideSpan) {
+  const std::string db = Path("wide_span.mdb");
+  constexpr int kBulk = 4500;  // a row a page
+  {
+    Writer w(db);
+    const int small = w.AddTable(u"Малая", {Col(u"N", ColumnType::Long)});
+    std::vector<Column> wide;
+    for (const char16_t* name : {u"A", u"B", u"C", u"D", u"E", u"F", u"G"}) wide.push_back(Col(name, ColumnType::Text));
+    const int bulk = w.AddTable(u"Bulk", wide);
+    // The small table's first two pages come before the bulk, its third
+    // after it.
+    int n = 0;
+    for (; n < 300; ++n) w.AddRow(small, std::vector<Value>{std::int32_t(n)});
+    const std::vector<Value> filler(7, std::u16string(255, u'щ'));
+    for (int i = 0; i < kBulk; ++i) w.AddRow(bulk, filler);
+    for (; n < 600; ++n) w.AddRow(small, std::vector<Value>{std::int32_t(n)});
+    w.Commit();
+  }
+  EXPECT_GT(fs::file_size(db), std::uintmax_t(kBulk) * 4096u);
+  EXPECT_EQ(MdbCount(db, "Bulk"), kBulk);
+  const Rows rows = MdbExport(db, "Малая");
+  ASSERT_EQ(rows.size(), 601u);
+  EXPECT_EQ(rows[600][0], "599");
 }
 
 // A table whose definition spans several pages.

@@ -35,7 +35,7 @@ std::string Python() {
   return p && *p ? p : "/usr/bin/python3";
 }
 
-Rows ParseCsv(const std::string& text) {
+Rows ParseCsv(const std::string& text, char delimiter) {
   Rows rows;
   std::vector<std::string> row;
   std::string field;
@@ -58,7 +58,7 @@ Rows ParseCsv(const std::string& text) {
     if (c == '"') {
       quoted = true;
       any = true;
-    } else if (c == ',') {
+    } else if (c == delimiter) {
       row.push_back(field);
       field.clear();
       any = true;
@@ -81,9 +81,12 @@ Rows ParseCsv(const std::string& text) {
 }
 
 Rows MdbExport(const std::string& database, const std::string& table) {
-  Output out = RunCommand("mdb-export -D '%Y-%m-%d %H:%M:%S' -T '%Y-%m-%d %H:%M:%S' " + Quote(database) + " " + Quote(table) + " 2>&1");
+  // The unit separator as the delimiter: mdb-export does not quote the
+  // column names, which may hold commas.
+  Output out = RunCommand("mdb-export -d \"$(printf '\\037')\" -D '%Y-%m-%d %H:%M:%S' -T '%Y-%m-%d %H:%M:%S' " + Quote(database) + " " +
+                          Quote(table) + " 2>&1");
   EXPECT_EQ(out.status, 0) << out.text.substr(0, 2000);
-  return ParseCsv(out.text);
+  return ParseCsv(out.text, '\x1f');
 }
 
 long MdbCount(const std::string& database, const std::string& table) {
@@ -107,7 +110,17 @@ Rows OdbcDump(const std::string& database, const std::string& table) {
   Output out = RunCommand(Python() + " " + Quote(std::string(JET_TEST_SCRIPTS) + "/odbc_dump.py") + " " + Quote(database) +
                    " " + Quote(table) + " 2>&1");
   EXPECT_EQ(out.status, 0) << out.text.substr(0, 2000);
-  return ParseCsv(out.text);
+  return ParseCsv(out.text, ',');
+}
+
+std::string WalkIndexes(const std::string& database, const std::string& table) {
+  int page = -1;
+  for (const auto& row : MdbExport(database, "MSysObjects"))
+    if (row.size() > 3 && row[2] == table && row[3] == "1") page = std::stoi(row[0]);
+  if (page < 0) return "no table " + table;
+  Output out = RunCommand(Python() + " " + Quote(std::string(JET_TEST_SCRIPTS) + "/index_walk.py") + " " +
+                          Quote(database) + " " + std::to_string(page) + " 2>&1");
+  return out.text.substr(0, out.text.find('\n'));
 }
 
 }  // namespace jet_test

@@ -22,8 +22,8 @@ std::string Python();
 using Rows = std::vector<std::vector<std::string>>;
 
 // Parses CSV as mdb-export writes it (quotes doubled inside quoted fields,
-// line breaks inside quotes kept).
-Rows ParseCsv(const std::string& text);
+// line breaks inside quotes kept), fields split at `delimiter`.
+Rows ParseCsv(const std::string& text, char delimiter);
 
 // mdb-export of one table, dates as "%Y-%m-%d %H:%M:%S"; the first row
 // holds the column names. Fails the test when the program fails.
@@ -34,8 +34,12 @@ long MdbCount(const std::string& database, const std::string& table);
 std::vector<std::string> MdbTables(const std::string& database);
 
 // The same table read through the mdbtools ODBC driver with pyodbc (see
-// odbc_dump.py): the column names, then one row per record, values as
+// odbc_dump.py): the number of columns, then one row per record, values as
 // Python's str() (None for NULL, dates as "YYYY-MM-DD HH:MM:SS").
 Rows OdbcDump(const std::string& database, const std::string& table);
+
+// index_walk.py on the indexes of one table (found through the catalogue):
+// "OK <entries per index>" or the first fault it found.
+std::string WalkIndexes(const std::string& database, const std::string& table);
 
 }  // namespace jet_test

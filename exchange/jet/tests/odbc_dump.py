@@ -1,8 +1,10 @@
 """Reads one table of an .mdb file through the mdbtools ODBC driver.
 
-Usage: odbc_dump.py DATABASE TABLE. Writes CSV: the column names, then one
-line per row with each value as str() ("None" for NULL, dates ISO with a
-blank). The driver is found by its library name, so no registration is
+Usage: odbc_dump.py DATABASE TABLE. Writes CSV: the number of columns, then
+one line per row with each value as str() ("None" for NULL, dates ISO with a
+blank). The column names are left out: this driver hands out column
+descriptions whose length does not match their text, so they come back
+garbled now and then. The driver is found by its library name, so no registration is
 needed.
 """
 import csv
@@ -25,14 +27,17 @@ def main():
     connection = pyodbc.connect("DRIVER={%s};DBQ=%s" % (driver(), database), autocommit=True)
     # The narrow driver hands out UTF-8 data.
     connection.setdecoding(pyodbc.SQL_CHAR, encoding="utf-8")
+    # Column descriptions may carry stray bytes (see above): decoded so that
+    # nothing fails on them, and never used.
+    connection.setdecoding(pyodbc.SQL_WMETADATA, encoding="latin-1")
     connection.setencoding(encoding="utf-8")
     cursor = connection.cursor()
-    tables = [t.table_name for t in cursor.tables()]
+    tables = [t[2] for t in cursor.tables()]  # TABLE_NAME
     if table not in tables:
         sys.exit("table %r not listed by the driver: %r" % (table, tables))
     cursor.execute("SELECT * FROM [%s]" % table.replace("]", "]]"))
     out = csv.writer(sys.stdout, lineterminator="\n")
-    out.writerow([d[0] for d in cursor.description])
+    out.writerow([len(cursor.description)])
     for row in cursor.fetchall():
         out.writerow([str(v) for v in row])
 

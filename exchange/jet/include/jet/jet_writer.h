@@ -33,8 +33,10 @@
 // a writer destroyed without Commit removes its temporary file.
 //
 // Errors: every method throws jet::Error (a message in English with the
-// errno text for I/O failures); after an error the writer can only be
-// destroyed.
+// errno text for I/O failures). A refused declaration (a bad or duplicate
+// name, an index on a column that cannot carry one, a relationship without a
+// primary key) changes nothing and leaves the writer usable; after any other
+// error (a row, the disk) the writer can only be destroyed.
 //
 // Threading: one writer per thread.
 #pragma once
