@@ -39,7 +39,7 @@
 #include "ks_interfaces/ks_interfaces.h"
 #include "schema/register_codes.h"
 #include "schema/schema.h"
-#include "session.h"
+#include "register_fill.h"
 #include "text/text.h"
 
 using namespace RegisterCodes;
@@ -48,7 +48,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kLastYear = 2025;
 constexpr LONG kReportYear = 2024;
 
 // Concatenation (GCC 12 warns falsely on "text" + std::string in Release).
@@ -92,8 +91,6 @@ long DaysFromCivil(long y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<long>(doe) - 719468;
 }
 
-double OleDate(int y, int m, int d) { return static_cast<double>(DaysFromCivil(y, m, d) - DaysFromCivil(1899, 12, 30)); }
-
 std::string IsoDate(double ole) {
   long z = static_cast<long>(ole) + DaysFromCivil(1899, 12, 30) + 719468;
   const long era = (z >= 0 ? z : z - 146096) / 146097;
@@ -129,17 +126,6 @@ LONG Records(IKSMatrix* m) {
   return n;
 }
 
-std::vector<LONG> Codes(IKSVariable* v) {
-  std::vector<LONG> codes;
-  LONG code = 0;
-  _variant_t value;
-  _bstr_t formula;
-  for (HRESULT hr = v->GetFirstValue(&code, value.GetAddress(), formula.GetAddress()); hr == S_OK;
-       hr = v->GetNextValue(&code, value.GetAddress(), formula.GetAddress()))
-    codes.push_back(code);
-  return codes;
-}
-
 // The values of a cell as a list of variants (empty for an empty cell).
 std::vector<_variant_t> Values(const VARIANT& v) {
   std::vector<_variant_t> out;
@@ -157,13 +143,6 @@ std::vector<_variant_t> Values(const VARIANT& v) {
     out.push_back(e);
   }
   return out;
-}
-
-ComPtr<IKSDataset> NewDataset(ComPtr<tessel::CKSSession>& session) {
-  session = MakeObject<tessel::CKSSession>();
-  ComPtr<IKSDataset> d;
-  Check(session->AddDataset(nullptr, d.Put()), "AddDataset");
-  return d;
 }
 
 // --- SQLite helpers ------------------------------------------------------------
@@ -209,150 +188,6 @@ std::vector<std::string> Tables(sqlite3* db) {
   while (sqlite3_step(st) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
   sqlite3_finalize(st);
   return names;
-}
-
-// --- Generation ----------------------------------------------------------------
-
-struct Rng {
-  std::mt19937_64 engine;
-  explicit Rng(unsigned long long seed) : engine(seed) {}
-  int Int(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(engine); }
-  double Real(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(engine); }
-  bool Chance(double p) { return Real(0, 1) < p; }
-  LONG Pick(const std::vector<LONG>& v) { return v[static_cast<std::size_t>(Int(0, static_cast<int>(v.size()) - 1))]; }
-};
-
-ComPtr<IKSDataset> Dictionaries(ComPtr<tessel::CKSSession>& session) {
-  ComPtr<IKSDataset> h = NewDataset(session);
-  LONG code = MATRIX_PATIENTS;
-  ComPtr<IKSMatrix> m;
-  Check(h->AddMatrix(&code, nullptr, m.Put()), "AddMatrix");
-  const std::pair<LONG, std::pair<int, const char*>> dictionaries[] = {
-      {PAT_FEDERAL_SUBJECT, {85, "Субъект "}}, {PAT_SETTLEMENT, {3000, "Населённый пункт "}}, {PAT_DISTRICT, {400, "Район "}}};
-  for (auto [vcode, dictionary] : dictionaries) {
-    LONG c = vcode;
-    ComPtr<IKSVariable> v;
-    Check(m->AddVariable(&c, VT_SELECT | VT_STRING, nullptr, v.Put()), "AddVariable");
-    for (int i = 1; i <= dictionary.first; ++i) {
-      LONG valueCode = 0;
-      const std::u16string text = text::Utf8ToUtf16(dictionary.second + std::to_string(i));
-      Check(v->AddValue(_variant_t(std::u16string_view(text)), &valueCode), "AddValue");
-    }
-  }
-  return h;
-}
-
-// A vector matrix reached from the yearly records: its link and its cells.
-struct Entries {
-  ComPtr<IKSVariable> link;
-  ComPtr<IKSMatrix> matrix;
-  std::map<LONG, ComPtr<IKSVariable>> cells;
-  Entries(IKSMatrix* years, LONG linkCode, std::initializer_list<LONG> codes) {
-    link = Var(years, linkCode);
-    Check(link->GetVectorMatrix(matrix.Put()), "GetVectorMatrix");
-    for (LONG c : codes) cells[c] = Var(matrix, c);
-  }
-  // Appends one entry of yearly record `yearly` with the given cells.
-  void Add(LONG yearly, std::initializer_list<std::pair<LONG, _variant_t>> data) {
-    Check(matrix->AddNewRecord(), "AddNewRecord");
-    const LONG index = Records(matrix);
-    for (const auto& [code, value] : data) Check(cells[code]->SetData(index, value), "SetData entry");
-    Check(link->AddData(yearly, _variant_t(index)), "AddData entry");
-  }
-};
-
-void Fill(IKSDataset* d, LONG cardsWanted, Rng& rnd) {
-  ComPtr<IKSMatrix> cards = Matrix(d, MATRIX_PATIENTS), years = Matrix(d, MATRIX_DYNAMICS);
-  ComPtr<IKSVariable> sex = Var(cards, PAT_SEX), birth = Var(cards, PAT_BIRTH_DATE), reg = Var(cards, PAT_REGISTRATION_DATE),
-                      number = Var(cards, PAT_REGISTER_NUMBER), subject = Var(cards, PAT_FEDERAL_SUBJECT),
-                      settlement = Var(cards, PAT_SETTLEMENT), district = Var(cards, PAT_DISTRICT),
-                      diagnosis = Var(cards, PAT_DIAGNOSIS_YEAR), insulinStart = Var(cards, PAT_INSULIN_START_YEAR),
-                      deregDate = Var(cards, PAT_DEREGISTRATION_DATE), deregReason = Var(cards, PAT_DEREGISTRATION_REASON),
-                      deathDate = Var(cards, PAT_DEATH_DATE), yearly = Var(cards, PAT_DYNAMICS), year = Var(years, DYN_YEAR);
-  const std::vector<LONG> subjects = Codes(subject), settlements = Codes(settlement), districts = Codes(district);
-  if (subjects.empty() || settlements.empty() || districts.empty()) {
-    std::fprintf(stderr, "the territorial dictionaries of the register are empty\n");
-    std::exit(1);
-  }
-  Entries types(years, DYN_DISEASE_TYPE, {ENTRY_DATE, DISEASE_TYPE});
-  Entries complications(years, DYN_COMPLICATIONS, {ENTRY_DATE, COMPLICATION_KIND, COMPLICATION_YEAR});
-  Entries labs(years, DYN_LAB, {ENTRY_DATE, LAB_HBA1C, LAB_CREATININE, LAB_CHOLESTEROL});
-  Entries insulins(years, DYN_INSULINS, {ENTRY_DATE, DRUG_NAME, DRUG_DOSE});
-  Entries tablets(years, DYN_TABLETS, {ENTRY_DATE, DRUG_NAME, DRUG_DOSE});
-  Entries disability(years, DYN_DISABILITY, {ENTRY_DATE, DISABILITY_GROUP});
-  const std::vector<LONG> kinds = Codes(complications.cells[COMPLICATION_KIND]);
-  const std::vector<LONG> insulinNames = Codes(insulins.cells[DRUG_NAME]);
-  const std::vector<LONG> tabletNames = Codes(tablets.cells[DRUG_NAME]);
-  std::vector<LONG> groups;
-  for (LONG g : Codes(disability.cells[DISABILITY_GROUP]))
-    if (g >= 2 && g <= 5) groups.push_back(g);
-  if (kinds.empty() || insulinNames.empty() || tabletNames.empty() || groups.empty()) {
-    std::fprintf(stderr, "a standard dictionary of the register is empty\n");
-    std::exit(1);
-  }
-
-  for (LONG c = 1; c <= cardsWanted; ++c) {
-    Check(cards->AddNewRecord(), "AddNewRecord card");
-    // Diabetes type 8/85/1/4/2 %.
-    const int t = rnd.Int(1, 100);
-    const LONG type = t <= 8 ? DIABETES_TYPE_1 : t <= 93 ? DIABETES_TYPE_2 : t <= 94 ? DIABETES_PREGNANCY
-                                                  : t <= 98 ? DIABETES_IGT : DIABETES_OTHER;
-    const int a = rnd.Int(1, 1000);
-    // Ages at the last year: 0.8% children, 2% adolescents (whose earlier
-    // years are children's): about 2% and 1% of the yearly records.
-    const int ageAtEnd = a <= 8 ? rnd.Int(4, 14) : a <= 28 ? rnd.Int(15, 17)
-                                                   : type == DIABETES_PREGNANCY ? rnd.Int(20, 42) : rnd.Int(25, 92);
-    const LONG s = type == DIABETES_PREGNANCY ? SEX_FEMALE : rnd.Int(SEX_MALE, SEX_FEMALE);
-    const int n = rnd.Int(3, 10);
-    const int first = kLastYear - n + 1, birthYear = kLastYear - ageAtEnd;
-    const int diag = std::max(birthYear + 1, first - rnd.Int(0, std::max(0, ageAtEnd - (kLastYear - first) - 1)));
-    Check(sex->SetData(c, _variant_t(s)), "SetData sex");
-    Check(birth->SetData(c, _variant_t::Date(OleDate(birthYear, rnd.Int(1, 12), rnd.Int(1, 28)))), "SetData birth");
-    Check(reg->SetData(c, _variant_t::Date(OleDate(first, rnd.Int(1, 12), rnd.Int(1, 28)))), "SetData registration");
-    const std::u16string num = text::Utf8ToUtf16(Cat({"R-", std::to_string(100000 + c)}));
-    Check(number->SetData(c, _variant_t(std::u16string_view(num))), "SetData number");
-    Check(subject->SetData(c, _variant_t(rnd.Pick(subjects))), "SetData subject");
-    Check(settlement->SetData(c, _variant_t(rnd.Pick(settlements))), "SetData settlement");
-    Check(district->SetData(c, _variant_t(rnd.Pick(districts))), "SetData district");
-    Check(diagnosis->SetData(c, _variant_t(LONG(diag))), "SetData diagnosis");
-    const bool insulinUser = type == DIABETES_TYPE_1 || (type == DIABETES_TYPE_2 && rnd.Chance(0.25));
-    if (insulinUser) Check(insulinStart->SetData(c, _variant_t(LONG(diag + (type == DIABETES_TYPE_1 ? 0 : 3)))), "SetData");
-    const bool disabled = rnd.Chance(0.10);
-    const LONG group = rnd.Pick(groups);
-    for (int y = first; y <= kLastYear; ++y) {
-      Check(years->AddNewRecord(), "AddNewRecord");
-      const LONG yr = Records(years);
-      Check(year->SetData(yr, _variant_t(LONG(y))), "SetData year");
-      Check(yearly->AddData(c, _variant_t(yr)), "AddData yearly");
-      const _variant_t date = _variant_t::Date(OleDate(y, rnd.Int(1, 12), rnd.Int(1, 28)));
-      types.Add(yr, {{ENTRY_DATE, date}, {DISEASE_TYPE, _variant_t(type)}});
-      for (int k = rnd.Int(0, 4); k > 0; --k)
-        complications.Add(yr, {{ENTRY_DATE, date}, {COMPLICATION_KIND, _variant_t(rnd.Pick(kinds))},
-                               {COMPLICATION_YEAR, _variant_t(LONG(rnd.Int(diag, y)))}});
-      for (int k = rnd.Int(1, 2); k > 0; --k)
-        labs.Add(yr, {{ENTRY_DATE, date},
-                      {LAB_HBA1C, _variant_t(std::round(rnd.Real(5.0, 12.0) * 10) / 10)},
-                      {LAB_CREATININE, _variant_t(std::round(rnd.Real(50, 180)))},
-                      {LAB_CHOLESTEROL, _variant_t(std::round(rnd.Real(3.0, 9.0) * 10) / 10)}});
-      if (insulinUser)
-        for (int k = rnd.Int(0, 3); k > 0; --k)
-          insulins.Add(yr, {{ENTRY_DATE, date}, {DRUG_NAME, _variant_t(rnd.Pick(insulinNames))},
-                            {DRUG_DOSE, _variant_t(static_cast<double>(rnd.Int(4, 60)))}});
-      if (type != DIABETES_TYPE_1)
-        for (int k = rnd.Int(0, 2); k > 0; --k)
-          tablets.Add(yr, {{ENTRY_DATE, date}, {DRUG_NAME, _variant_t(rnd.Pick(tabletNames))},
-                           {DRUG_DOSE, _variant_t(static_cast<double>(rnd.Int(1, 4)))}});
-      if (disabled) disability.Add(yr, {{ENTRY_DATE, date}, {DISABILITY_GROUP, _variant_t(group)}});
-      // Deaths: about 2% a year; the card's yearly records end there.
-      if (y > first && rnd.Chance(0.02)) {
-        const _variant_t died = _variant_t::Date(OleDate(y, rnd.Int(1, 12), rnd.Int(1, 28)));
-        Check(deathDate->SetData(c, died), "SetData death");
-        Check(deregDate->SetData(c, died), "SetData deregistration");
-        Check(deregReason->SetData(c, _variant_t(DEREGISTRATION_DEATH)), "SetData reason");
-        break;
-      }
-    }
-  }
 }
 
 // Writes every stored cell of `d` into a new SQLite database at `path`.
@@ -471,20 +306,14 @@ void ExportToSqlite(IKSDataset* d, const std::string& path) {
 int Generate(LONG cards, unsigned long long seed, const std::string& dir) {
   fs::create_directories(dir);
   const Clock::time_point t0 = Clock::now();
-  ComPtr<tessel::CKSSession> hs, session;
-  ComPtr<IKSDataset> helpers = Dictionaries(hs);
+  ComPtr<IKSSession> session = registergen::NewSession();
+  ComPtr<IKSDataset> helpers = registergen::MakeDictionaries(session);
   const std::string dictionaries = dir + "/dictionaries.ks";
   fs::remove(dictionaries);
   Check(helpers->Save(_bstr_t::FromUtf8(dictionaries).GetBSTR()), "Save dictionaries");
-  ComPtr<IKSDataset> d = NewDataset(session);
-  const schema::Incidents built = schema::BuildStandardSchema(d, helpers, nullptr);
-  const schema::Incidents computed = schema::DefineComputedIndicators(d);
-  if (!built.empty() || !computed.empty()) {
-    std::fprintf(stderr, "the standard register was built with %zu + %zu incidents\n", built.size(), computed.size());
-    return 1;
-  }
-  Rng rnd(seed);
-  Fill(d, cards, rnd);
+  ComPtr<IKSDataset> d = registergen::NewDataset(session);
+  registergen::BuildRegister(d, helpers);
+  registergen::FillRegister(d, cards, seed);
   const std::string base = Cat({dir, "/register_", std::to_string(cards)});
   fs::remove(base + ".ks");
   Check(d->Save(_bstr_t::FromUtf8(base + ".ks").GetBSTR()), "Save register");
@@ -614,16 +443,16 @@ int Compare(LONG cards, const std::string& dir) {
 
   // Load: the first into this process's fresh heap (its resident memory is
   // measured), two more into sessions of their own for the best time.
-  ComPtr<tessel::CKSSession> session;
-  ComPtr<IKSDataset> d = NewDataset(session);
+  ComPtr<IKSSession> session = registergen::NewSession();
+  ComPtr<IKSDataset> d = registergen::NewDataset(session);
   const long long before = ResidentBytes();
   Clock::time_point t = Clock::now();
   Check(d->Load(_bstr_t::FromUtf8(ks).GetBSTR()), "Load");
   double load = Ms(t);
   const long long rss = ResidentBytes() - before;
   for (int i = 0; i < 2; ++i) {
-    ComPtr<tessel::CKSSession> s;
-    ComPtr<IKSDataset> e = NewDataset(s);
+    ComPtr<IKSSession> s = registergen::NewSession();
+    ComPtr<IKSDataset> e = registergen::NewDataset(s);
     t = Clock::now();
     Check(e->Load(_bstr_t::FromUtf8(ks).GetBSTR()), "Load");
     load = std::min(load, Ms(t));
@@ -762,12 +591,15 @@ int Compare(LONG cards, const std::string& dir) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "generate" && argc == 5) return Generate(std::atol(argv[2]), std::strtoull(argv[3], nullptr, 10), argv[4]);
   if (mode == "compare" && argc == 4) return Compare(std::atol(argv[2]), argv[3]);
   std::fprintf(stderr,
                "usage: register_generator generate <cards> <seed> <dir>\n"
                "       register_generator compare <cards> <dir>\n");
+  return 1;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "register_generator: %s\n", e.what());
   return 1;
 }
