@@ -378,6 +378,9 @@ class CardGenerator {
   double hba1c_ = 0;  // the card's usual compensation
   std::array<ComplicationState, kKinds + 1> complications_state_{};
   LONG comaStage_ = kNoStage;  // a coma in the current year
+  // The year of the first coma of each stage: a repeated coma keeps it (the
+  // card entry takes one year per kind and stage).
+  std::map<LONG, int> comaFirstYear_;
   Disability disability_state_;
   std::vector<Prescription> insulinTherapy_, tabletTherapy_;
 };
@@ -402,7 +405,7 @@ void CardGenerator::DrawPerson() {
     case DIABETES_TYPE_2:
       // After 40 as a rule; onset in youth is rare and never in a child.
       onset = rnd_.Chance(0.015) ? rnd_.Int(15, 29) : static_cast<int>(std::lround(rnd_.Normal(55, 10, 30, 85)));
-      duration = std::min(rnd_.Exponential(8), 95 - onset);
+      duration = std::min(rnd_.Exponential(10), 95 - onset);
       break;
     case DIABETES_PREGNANCY:
       // Women of child-bearing age, diagnosed within the observation window.
@@ -515,9 +518,11 @@ void CardGenerator::Progress(int year) {
                       : type == DIABETES_TYPE_2 ? (age >= 65 ? 0.004 : 0.002)
                       : type == DIABETES_OTHER  ? 0.004
                                                 : 0;
-  if (rnd_.Chance(coma))
+  if (rnd_.Chance(coma)) {
     comaStage_ = type == DIABETES_TYPE_1 ? rnd_.Weighted<LONG>({{kKetoacidotic, 95}, {kHyperosmolar, 5}})
                                          : rnd_.Weighted<LONG>({{kHyperosmolar, 65}, {kKetoacidotic, 28}, {kLactic, 7}});
+    comaFirstYear_.emplace(comaStage_, year);
+  }
   std::vector<LONG> severe;  // stages reached this year that disable
   for (LONG kind = kGrowthDelay; kind <= kKinds; ++kind) {
     ComplicationState& c = complications_state_[static_cast<std::size_t>(kind)];
@@ -745,6 +750,7 @@ void CardGenerator::Generate() {
   insulinStart_ = 0;
   end_ = End::kNone;
   complications_state_ = {};
+  comaFirstYear_.clear();
   disability_state_ = {};
   insulinTherapy_.clear();
   tabletTherapy_.clear();
@@ -860,7 +866,7 @@ void CardGenerator::WriteYear(LONG card, int year) {
         .Date(visit)
         .Set(COMPLICATION_KIND, LONG(kComa))
         .Set(COMPLICATION_STAGE, comaStage_)
-        .Set(COMPLICATION_YEAR, LONG(year))
+        .Set(COMPLICATION_YEAR, LONG(comaFirstYear_.at(comaStage_)))
         .LinkTo(yr);
   for (LONG kind = kGrowthDelay; kind <= kKinds; ++kind) {
     const ComplicationState& c = complications_state_[static_cast<std::size_t>(kind)];

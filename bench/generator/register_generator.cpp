@@ -15,6 +15,9 @@
 //       "MEM|<resident bytes added by the load>|<file bytes>". Every count
 //       (records, contexts, report cells) is compared with SQLite's and a
 //       disagreement stops the program with exit code 2.
+//   register_generator mix <register.ks>
+//       Prints the mix of a register (types, ages, therapy, complications,
+//       deaths, shared vector records), read back through the interfaces.
 //
 // Build it in Release for figures that mean anything; bench/run does that.
 #include <sqlite3.h>
@@ -40,6 +43,7 @@
 #include "schema/register_codes.h"
 #include "schema/schema.h"
 #include "register_fill.h"
+#include "register_mix.h"
 #include "text/text.h"
 
 using namespace RegisterCodes;
@@ -595,9 +599,11 @@ int main(int argc, char** argv) try {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "generate" && argc == 5) return Generate(std::atol(argv[2]), std::strtoull(argv[3], nullptr, 10), argv[4]);
   if (mode == "compare" && argc == 4) return Compare(std::atol(argv[2]), argv[3]);
+  if (mode == "mix" && argc == 3) return PrintMix(argv[2]);
   std::fprintf(stderr,
                "usage: register_generator generate <cards> <seed> <dir>\n"
-               "       register_generator compare <cards> <dir>\n");
+               "       register_generator compare <cards> <dir>\n"
+               "       register_generator mix <register.ks>\n");
   return 1;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "register_generator: %s\n", e.what());

@@ -26,8 +26,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr long kCards = 2000;
-constexpr std::uint64_t kSeed = 20240501;
+// 2,000 cards from a fixed seed; REGISTER_RULES_CARDS and REGISTER_RULES_SEED
+// check other registers by hand (a larger one takes longer than a unit test
+// should).
+long Cards() {
+  const char* v = std::getenv("REGISTER_RULES_CARDS");
+  return v ? std::atol(v) : 2000;
+}
+std::uint64_t Seed() {
+  const char* v = std::getenv("REGISTER_RULES_SEED");
+  return v ? std::strtoull(v, nullptr, 10) : 20240501;
+}
 
 // --- Reading through the interfaces ----------------------------------------------
 
@@ -190,7 +199,7 @@ class GeneratedRegister : public ::testing::Test {
       ComPtr<IKSDataset> helpers = registergen::MakeDictionaries(session);
       ComPtr<IKSDataset> d = registergen::NewDataset(session);
       registergen::BuildRegister(d, helpers);
-      registergen::FillRegister(d, kCards, kSeed);
+      registergen::FillRegister(d, Cards(), Seed());
       ASSERT_EQ(d->Save(_bstr_t::FromUtf8(file).GetBSTR()), S_OK);
       session->RemoveDataset(d);
       session->RemoveDataset(helpers);
@@ -229,7 +238,7 @@ void ForEachEntry(const Register& reg, LONG link, F&& f) {
 // --- Rules -------------------------------------------------------------------------
 
 TEST_F(GeneratedRegister, HasEveryCard) {
-  EXPECT_EQ(reg_->cards.size(), static_cast<std::size_t>(kCards));
+  EXPECT_EQ(reg_->cards.size(), static_cast<std::size_t>(Cards()));
   for (const Card& c : reg_->cards) EXPECT_FALSE(c.years.empty()) << "card " << c.index;
 }
 
