@@ -3,16 +3,19 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <map>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "com/bstr.h"
-#include "com/class_registry.h"
 #include "com/oledate.h"
 #include "com/variant.h"
+#include "ks_client/errors.h"
+#include "ks_client/snapshots.h"
+#include "ks_client/values.h"
 #include "schema/register_codes.h"
 #include "schema/schema.h"
 #include "text/text.h"
@@ -21,33 +24,9 @@ using namespace RegisterCodes;
 
 namespace registergen {
 
-namespace {
-
-std::string Describe(const char* what, HRESULT hr) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, ": 0x%08X", static_cast<unsigned>(hr));
-  return std::string(what) + buf;
-}
-
-}  // namespace
-
-ServerError::ServerError(const char* what, HRESULT hr) : std::runtime_error(Describe(what, hr)), hr_(hr) {}
-
-void Check(HRESULT hr, const char* what) {
-  if (hr != S_OK) throw ServerError(what, hr);
-}
-
-ComPtr<IKSSession> NewSession() {
-  static const HRESULT registered = CoRegisterInprocServer(CLSID_KSSession, "libtessel.so");
-  Check(registered, "CoRegisterInprocServer");
-  ComPtr<IKSSession> session;
-  Check(CoCreateInstance(CLSID_KSSession, &session), "CoCreateInstance(KSSession)");
-  return session;
-}
-
 ComPtr<IKSDataset> NewDataset(IKSSession* session) {
   ComPtr<IKSDataset> d;
-  Check(session->AddDataset(nullptr, d.Put()), "IKSSession::AddDataset");
+  KS_CHECK_OK(session->AddDataset(nullptr, d.Put()));
   return d;
 }
 
@@ -55,37 +34,33 @@ namespace {
 
 ComPtr<IKSMatrix> Matrix(IKSDataset* d, LONG code) {
   ComPtr<IKSMatrix> m;
-  Check(d->GetMatrix(code, m.Put()), "IKSDataset::GetMatrix");
+  KS_CHECK_OK(d->GetMatrix(code, m.Put()));
   return m;
 }
 
 ComPtr<IKSVariable> Var(IKSMatrix* m, LONG code) {
   ComPtr<IKSVariable> v;
-  Check(m->GetVariable(code, v.Put()), "IKSMatrix::GetVariable");
+  KS_CHECK_OK(m->GetVariable(code, v.Put()));
   return v;
 }
 
 LONG Records(IKSMatrix* m) {
   LONG n = 0;
-  Check(m->GetRecordsCount(&n), "IKSMatrix::GetRecordsCount");
+  KS_CHECK_OK(m->GetRecordsCount(&n));
   return n;
 }
 
 // The codes of a dictionary in ascending order.
 std::vector<LONG> Codes(IKSVariable* v) {
   std::vector<LONG> codes;
-  LONG code = 0;
-  _variant_t value;
-  for (HRESULT hr = v->GetFirstValue(&code, value.GetAddress(), nullptr); hr == S_OK;
-       hr = v->GetNextValue(&code, value.GetAddress(), nullptr))
-    codes.push_back(code);
+  for (const ks_client::ValueItem& item : ks_client::ListValues(v)) codes.push_back(item.code);
   return codes;
 }
 
 // A stored long (a dictionary code), 0 for an empty cell.
 LONG LongAt(IKSVariable* v, LONG record) {
   _variant_t data;
-  Check(v->GetData(record, data.GetAddress()), "IKSVariable::GetData");
+  KS_CHECK_OK(v->GetData(record, data.GetAddress()));
   if (data.vt == VT_EMPTY) return 0;
   data.ChangeType(VT_I4);
   return data.lVal;
@@ -164,7 +139,7 @@ double Round(double v, int decimals) {
 class Entries {
  public:
   Entries(IKSMatrix* years, LONG linkCode) : link_(Var(years, linkCode)) {
-    Check(link_->GetVectorMatrix(matrix_.Put()), "IKSVariable::GetVectorMatrix");
+    KS_CHECK_OK(link_->GetVectorMatrix(matrix_.Put()));
   }
   IKSMatrix* matrix() const { return matrix_.Get(); }
   IKSVariable* link() const { return link_.Get(); }
@@ -172,11 +147,9 @@ class Entries {
   // One entry being prepared in a detached record.
   class Entry {
    public:
-    explicit Entry(const Entries& owner) : owner_(owner) {
-      Check(owner.matrix_->CreateRecord(record_.Put()), "IKSMatrix::CreateRecord");
-    }
+    explicit Entry(const Entries& owner) : owner_(owner) { KS_CHECK_OK(owner.matrix_->CreateRecord(record_.Put())); }
     Entry& Set(LONG code, const _variant_t& value) {
-      if (value.vt != VT_EMPTY) Check(record_->SetData(code, value), "IKSRecord::SetData");
+      if (value.vt != VT_EMPTY) KS_CHECK_OK(record_->SetData(code, value));
       return *this;
     }
     Entry& Set(LONG code, LONG value) { return value ? Set(code, _variant_t(value)) : *this; }
@@ -184,12 +157,12 @@ class Entries {
     Entry& Date(double day) { return Set(ENTRY_DATE, _variant_t::Date(day)); }
     // One more value of a multiple-choice cell.
     Entry& Add(LONG code, LONG value) {
-      Check(record_->AddData(code, _variant_t(value)), "IKSRecord::AddData");
+      KS_CHECK_OK(record_->AddData(code, _variant_t(value)));
       return *this;
     }
     // Links the entry to yearly record `yearly`: an equal record already in
     // the matrix is shared, a new one is appended.
-    void LinkTo(LONG yearly) { Check(owner_.link_->SetVectorRecord(yearly, record_.Get()), "IKSVariable::SetVectorRecord"); }
+    void LinkTo(LONG yearly) { KS_CHECK_OK(owner_.link_->SetVectorRecord(yearly, record_.Get())); }
 
    private:
     const Entries& owner_;
@@ -322,9 +295,9 @@ class CardGenerator {
   CardGenerator(IKSDataset* d, Rng& rnd)
       : rnd_(rnd), cards_(Matrix(d, MATRIX_PATIENTS)), years_(Matrix(d, MATRIX_DYNAMICS)) {
     for (LONG code : {PAT_SEX, PAT_BIRTH_DATE, PAT_REGISTRATION_DATE, PAT_REGISTER_NUMBER, PAT_FEDERAL_SUBJECT,
-                      PAT_SETTLEMENT, PAT_DISTRICT, PAT_DIAGNOSIS_YEAR, PAT_INSULIN_START_YEAR,
-                      PAT_DEREGISTRATION_DATE, PAT_DEREGISTRATION_REASON, PAT_DEATH_DATE, PAT_DEATH_CAUSE,
-                      PAT_DEATH_CONTRIBUTING, PAT_DEATH_INFO_SOURCE, PAT_DYNAMICS, PAT_BENEFIT_CATEGORY})
+                      PAT_SETTLEMENT, PAT_DISTRICT, PAT_DIAGNOSIS_YEAR, PAT_INSULIN_START_YEAR, PAT_DEREGISTRATION_DATE,
+                      PAT_DEREGISTRATION_REASON, PAT_DEATH_DATE, PAT_DEATH_CAUSE, PAT_DEATH_CONTRIBUTING,
+                      PAT_DEATH_INFO_SOURCE, PAT_DYNAMICS, PAT_BENEFIT_CATEGORY})
       card_[code] = Var(cards_, code);
     year_ = Var(years_, DYN_YEAR);
     subjects_ = Codes(card_[PAT_FEDERAL_SUBJECT]);
@@ -388,8 +361,8 @@ class CardGenerator {
 // --- Drawing the person -------------------------------------------------------------
 
 void CardGenerator::DrawPerson() {
-  type_ = rnd_.Weighted<LONG>({{DIABETES_TYPE_1, 8}, {DIABETES_TYPE_2, 85}, {DIABETES_PREGNANCY, 1},
-                                {DIABETES_IGT, 4}, {DIABETES_OTHER, 2}});
+  type_ = rnd_.Weighted<LONG>(
+      {{DIABETES_TYPE_1, 8}, {DIABETES_TYPE_2, 85}, {DIABETES_PREGNANCY, 1}, {DIABETES_IGT, 4}, {DIABETES_OTHER, 2}});
   sex_ = type_ == DIABETES_PREGNANCY ? SEX_FEMALE
          : type_ == DIABETES_TYPE_2  ? rnd_.Weighted<LONG>({{SEX_MALE, 40}, {SEX_FEMALE, 60}})
                                      : rnd_.Weighted<LONG>({{SEX_MALE, 52}, {SEX_FEMALE, 48}});
@@ -514,13 +487,14 @@ void CardGenerator::Progress(int year) {
   const LONG type = TypeIn(year);
   // An acute coma is an event of its year only.
   comaStage_ = kNoStage;
-  const double coma = type == DIABETES_TYPE_1 ? (age < 18 ? 0.03 : 0.015)
+  const double coma = type == DIABETES_TYPE_1   ? (age < 18 ? 0.03 : 0.015)
                       : type == DIABETES_TYPE_2 ? (age >= 65 ? 0.004 : 0.002)
                       : type == DIABETES_OTHER  ? 0.004
                                                 : 0;
   if (rnd_.Chance(coma)) {
-    comaStage_ = type == DIABETES_TYPE_1 ? rnd_.Weighted<LONG>({{kKetoacidotic, 95}, {kHyperosmolar, 5}})
-                                         : rnd_.Weighted<LONG>({{kHyperosmolar, 65}, {kKetoacidotic, 28}, {kLactic, 7}});
+    comaStage_ = type == DIABETES_TYPE_1
+                     ? rnd_.Weighted<LONG>({{kKetoacidotic, 95}, {kHyperosmolar, 5}})
+                     : rnd_.Weighted<LONG>({{kHyperosmolar, 65}, {kKetoacidotic, 28}, {kLactic, 7}});
     comaFirstYear_.emplace(comaStage_, year);
   }
   std::vector<LONG> severe;  // stages reached this year that disable
@@ -538,8 +512,11 @@ void CardGenerator::Progress(int year) {
           c.stage = kMicroalbuminuria;
           break;
         case kFoot:
-          c.stage = rnd_.Weighted<LONG>({{kFootIschaemic, 15}, {kFootNeuropathic, 35}, {kFootMixed, 20},
-                                         {kFootWithoutUlcer, 15}, {kFootUlcer, 15}});
+          c.stage = rnd_.Weighted<LONG>({{kFootIschaemic, 15},
+                                         {kFootNeuropathic, 35},
+                                         {kFootMixed, 20},
+                                         {kFootWithoutUlcer, 15},
+                                         {kFootUlcer, 15}});
           break;
         case kAngina:
           c.stage = kAnginaExertion;
@@ -726,7 +703,13 @@ bool CardGenerator::EndsIn(int year) {
     endDay_ = rnd_.DayIn(lo, hi);
     return true;
   }
-  double death = age < 18 ? 0.0005 : age < 40 ? 0.002 : age < 50 ? 0.005 : age < 60 ? 0.01 : age < 70 ? 0.022 : age < 80 ? 0.045 : 0.10;
+  double death = age < 18   ? 0.0005
+                 : age < 40 ? 0.002
+                 : age < 50 ? 0.005
+                 : age < 60 ? 0.01
+                 : age < 70 ? 0.022
+                 : age < 80 ? 0.045
+                            : 0.10;
   if (type == DIABETES_TYPE_1 && age >= 18) death *= 1.8;
   if (complications_state_[kNephropathy].stage == kDialysis) death *= 3;
   if (complications_state_[kInfarction].present || complications_state_[kStroke].present) death *= 1.5;
@@ -755,7 +738,7 @@ void CardGenerator::Generate() {
   insulinTherapy_.clear();
   tabletTherapy_.clear();
   bool tabletsDecided = false;
-  Check(cards_->AddNewRecord(), "IKSMatrix::AddNewRecord");
+  KS_CHECK_OK(cards_->AddNewRecord());
   const LONG index = Records(cards_);
   lastYear_ = kLastYear;
   for (int year = diagYear_; year <= kLastYear; ++year) {
@@ -795,18 +778,17 @@ void CardGenerator::Generate() {
     if (ends) break;
   }
   // Card data known only at the end.
-  if (insulinStart_) Check(card_[PAT_INSULIN_START_YEAR]->SetData(index, _variant_t(LONG(insulinStart_))), "SetData");
+  if (insulinStart_) KS_CHECK_OK(card_[PAT_INSULIN_START_YEAR]->SetData(index, _variant_t(LONG(insulinStart_))));
   const bool disabled = disability_state_.group >= 2;
-  Check(card_[PAT_BENEFIT_CATEGORY]->SetData(
-            index, _variant_t(LONG(disabled ? rnd_.Weighted<LONG>({{2, 85}, {3, 15}}) : 1))),
-        "SetData benefit category");
+  KS_CHECK_OK(card_[PAT_BENEFIT_CATEGORY]->SetData(
+      index, _variant_t(LONG(disabled ? rnd_.Weighted<LONG>({{2, 85}, {3, 15}}) : 1))));
   if (end_ == End::kNone) return;
   const _variant_t endDay = _variant_t::Date(endDay_);
-  Check(card_[PAT_DEREGISTRATION_DATE]->SetData(index, endDay), "SetData deregistration date");
+  KS_CHECK_OK(card_[PAT_DEREGISTRATION_DATE]->SetData(index, endDay));
   const LONG reason = end_ == End::kDeath ? DEREGISTRATION_DEATH : end_ == End::kMoved ? 2 : 4;
-  Check(card_[PAT_DEREGISTRATION_REASON]->SetData(index, _variant_t(reason)), "SetData deregistration reason");
+  KS_CHECK_OK(card_[PAT_DEREGISTRATION_REASON]->SetData(index, _variant_t(reason)));
   if (end_ != End::kDeath) return;
-  Check(card_[PAT_DEATH_DATE]->SetData(index, endDay), "SetData death date");
+  KS_CHECK_OK(card_[PAT_DEATH_DATE]->SetData(index, endDay));
   // Immediate cause: the card's complications weigh in.
   const int age = Age(lastYear_);
   const auto& st = complications_state_;
@@ -819,38 +801,38 @@ void CardGenerator::Generate() {
     cause = rnd_.Weighted<LONG>({{1, 18}, {2, 12}, {3, 20}, {4, 8}, {5, 8}, {6, 4}, {7, 2}, {8, 28}});
   else
     cause = rnd_.Weighted<LONG>({{1, 2}, {2, 1}, {3, 7}, {4, 26}, {5, 22}, {6, 18}, {7, 4}, {8, 20}});
-  Check(card_[PAT_DEATH_CAUSE]->SetData(index, _variant_t(cause)), "SetData death cause");
+  KS_CHECK_OK(card_[PAT_DEATH_CAUSE]->SetData(index, _variant_t(cause)));
   ComPtr<IKSVariable>& contributing = card_[PAT_DEATH_CONTRIBUTING];
   const LONG first = rnd_.Weighted<LONG>({{1, 45}, {2, 15}, {3, 12}, {4, 15}, {5, 13}});
-  Check(contributing->AddData(index, _variant_t(first)), "AddData contributing diseases");
+  KS_CHECK_OK(contributing->AddData(index, _variant_t(first)));
   if (rnd_.Chance(0.3)) {
     const LONG second = rnd_.Weighted<LONG>({{1, 40}, {2, 15}, {3, 15}, {4, 15}, {5, 15}});
-    Check(contributing->AddData(index, _variant_t(second)), "AddData contributing diseases");
+    KS_CHECK_OK(contributing->AddData(index, _variant_t(second)));
   }
-  Check(card_[PAT_DEATH_INFO_SOURCE]->SetData(index, _variant_t(rnd_.Weighted<LONG>({{1, 80}, {2, 10}, {3, 8}, {4, 2}}))),
-        "SetData death information source");
+  KS_CHECK_OK(card_[PAT_DEATH_INFO_SOURCE]->SetData(
+      index, _variant_t(rnd_.Weighted<LONG>({{1, 80}, {2, 10}, {3, 8}, {4, 2}}))));
 }
 
 // The card's general data, written with its first yearly record.
 void CardGenerator::WriteCard(LONG c) {
-  Check(card_[PAT_SEX]->SetData(c, _variant_t(sex_)), "SetData sex");
-  Check(card_[PAT_BIRTH_DATE]->SetData(c, _variant_t::Date(birth_)), "SetData birth date");
-  Check(card_[PAT_REGISTRATION_DATE]->SetData(c, _variant_t::Date(registration_)), "SetData registration date");
+  KS_CHECK_OK(card_[PAT_SEX]->SetData(c, _variant_t(sex_)));
+  KS_CHECK_OK(card_[PAT_BIRTH_DATE]->SetData(c, _variant_t::Date(birth_)));
+  KS_CHECK_OK(card_[PAT_REGISTRATION_DATE]->SetData(c, _variant_t::Date(registration_)));
   const std::u16string number = text::Utf8ToUtf16("R-" + std::to_string(100000 + c));
-  Check(card_[PAT_REGISTER_NUMBER]->SetData(c, _variant_t(std::u16string_view(number))), "SetData number");
-  Check(card_[PAT_FEDERAL_SUBJECT]->SetData(c, _variant_t(rnd_.Pick(subjects_))), "SetData subject");
-  Check(card_[PAT_SETTLEMENT]->SetData(c, _variant_t(rnd_.Pick(settlements_))), "SetData settlement");
-  Check(card_[PAT_DISTRICT]->SetData(c, _variant_t(rnd_.Pick(districts_))), "SetData district");
-  Check(card_[PAT_DIAGNOSIS_YEAR]->SetData(c, _variant_t(LONG(diagYear_))), "SetData diagnosis year");
+  KS_CHECK_OK(card_[PAT_REGISTER_NUMBER]->SetData(c, _variant_t(std::u16string_view(number))));
+  KS_CHECK_OK(card_[PAT_FEDERAL_SUBJECT]->SetData(c, _variant_t(rnd_.Pick(subjects_))));
+  KS_CHECK_OK(card_[PAT_SETTLEMENT]->SetData(c, _variant_t(rnd_.Pick(settlements_))));
+  KS_CHECK_OK(card_[PAT_DISTRICT]->SetData(c, _variant_t(rnd_.Pick(districts_))));
+  KS_CHECK_OK(card_[PAT_DIAGNOSIS_YEAR]->SetData(c, _variant_t(LONG(diagYear_))));
 }
 
 // One yearly record with its entries, all dated between the registration (or
 // the first of January) and the end of observation (or the 31st of December).
 void CardGenerator::WriteYear(LONG card, int year) {
-  Check(years_->AddNewRecord(), "IKSMatrix::AddNewRecord");
+  KS_CHECK_OK(years_->AddNewRecord());
   const LONG yr = Records(years_);
-  Check(year_->SetData(yr, _variant_t(LONG(year))), "SetData year");
-  Check(card_[PAT_DYNAMICS]->AddData(card, _variant_t(yr)), "AddData yearly record");
+  KS_CHECK_OK(year_->SetData(yr, _variant_t(LONG(year))));
+  KS_CHECK_OK(card_[PAT_DYNAMICS]->AddData(card, _variant_t(yr)));
   const int age = Age(year);
   const double lo = std::max(year == firstYear_ ? registration_ : Day(year, 1, 1), birth_ + 1);
   const double hi = year == lastYear_ && end_ != End::kNone ? endDay_ : Day(year, 12, 31);
@@ -948,7 +930,8 @@ void CardGenerator::WriteLab(LONG yearly, double day, int age) {
     entry.Set(LAB_CREATININE, std::round(std::clamp(creatinine, 15.0, 1150.0)));
     any = true;
   }
-  if (kidney == kMicroalbuminuria || (kidney == kProteinuria && rnd_.Chance(0.3))) entry.Set(LAB_MICROALBUMINURIA, LONG(1));
+  if (kidney == kMicroalbuminuria || (kidney == kProteinuria && rnd_.Chance(0.3)))
+    entry.Set(LAB_MICROALBUMINURIA, LONG(1));
   double protein = 0;
   if (kidney == kProteinuria || kidney == kRenalFailure || kidney == kDialysis) {
     if (rnd_.Chance(0.8))
@@ -962,14 +945,18 @@ void CardGenerator::WriteLab(LONG yearly, double day, int age) {
   }
   const bool t1 = type == DIABETES_TYPE_1;
   if (rnd_.Chance(child ? 0.4 : 0.7)) {
-    const double cholesterol = child ? rnd_.Normal(4.3, 0.7, 2.8, 7) : t1 ? rnd_.Normal(4.9, 0.9, 2.8, 9) : rnd_.Normal(5.6, 1.1, 2.8, 11.5);
+    const double cholesterol = child ? rnd_.Normal(4.3, 0.7, 2.8, 7)
+                               : t1  ? rnd_.Normal(4.9, 0.9, 2.8, 9)
+                                     : rnd_.Normal(5.6, 1.1, 2.8, 11.5);
     entry.Set(LAB_CHOLESTEROL, Round(cholesterol, 1));
     any = true;
   }
   if (rnd_.Chance(0.4))
-    entry.Set(LAB_ALPHA_CHOLESTEROL, Round(sex_ == SEX_FEMALE ? rnd_.Normal(1.45, 0.3, 0.6, 2.8) : rnd_.Normal(1.15, 0.25, 0.5, 2.4), 2));
+    entry.Set(LAB_ALPHA_CHOLESTEROL,
+              Round(sex_ == SEX_FEMALE ? rnd_.Normal(1.45, 0.3, 0.6, 2.8) : rnd_.Normal(1.15, 0.25, 0.5, 2.4), 2));
   if (rnd_.Chance(child ? 0.3 : 0.6))
-    entry.Set(LAB_TRIGLYCERIDES, Round(t1 || child ? rnd_.LogNormal(1.0, 0.35, 0.3, 5) : rnd_.LogNormal(1.8, 0.45, 0.4, 14), 2));
+    entry.Set(LAB_TRIGLYCERIDES,
+              Round(t1 || child ? rnd_.LogNormal(1.0, 0.35, 0.3, 5) : rnd_.LogNormal(1.8, 0.45, 0.4, 14), 2));
   if (!any) entry.Set(LAB_HBA1C, hba1c);
   entry.LinkTo(yearly);
 }
@@ -980,17 +967,18 @@ ComPtr<IKSDataset> MakeDictionaries(IKSSession* session) {
   ComPtr<IKSDataset> h = NewDataset(session);
   LONG code = MATRIX_PATIENTS;
   ComPtr<IKSMatrix> m;
-  Check(h->AddMatrix(&code, nullptr, m.Put()), "IKSDataset::AddMatrix");
-  const std::pair<LONG, std::pair<int, const char*>> dictionaries[] = {
-      {PAT_FEDERAL_SUBJECT, {85, "Субъект "}}, {PAT_SETTLEMENT, {3000, "Населённый пункт "}}, {PAT_DISTRICT, {400, "Район "}}};
+  KS_CHECK_OK(h->AddMatrix(&code, nullptr, m.Put()));
+  const std::pair<LONG, std::pair<int, const char*>> dictionaries[] = {{PAT_FEDERAL_SUBJECT, {85, "Субъект "}},
+                                                                       {PAT_SETTLEMENT, {3000, "Населённый пункт "}},
+                                                                       {PAT_DISTRICT, {400, "Район "}}};
   for (auto [vcode, dictionary] : dictionaries) {
     LONG c = vcode;
     ComPtr<IKSVariable> v;
-    Check(m->AddVariable(&c, VT_SELECT | VT_STRING, nullptr, v.Put()), "IKSMatrix::AddVariable");
+    KS_CHECK_OK(m->AddVariable(&c, VT_SELECT | VT_STRING, nullptr, v.Put()));
     for (int i = 1; i <= dictionary.first; ++i) {
       LONG valueCode = 0;
       const std::u16string text = text::Utf8ToUtf16(dictionary.second + std::to_string(i));
-      Check(v->AddValue(_variant_t(std::u16string_view(text)), &valueCode), "IKSVariable::AddValue");
+      KS_CHECK_OK(v->AddValue(_variant_t(std::u16string_view(text)), &valueCode));
     }
   }
   return h;

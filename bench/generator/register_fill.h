@@ -1,13 +1,12 @@
 // The register generator: a standard register filled with seeded synthetic
 // cards that keep the register's own rules and look like a regional register
 // (see bench/README.md for the mix). It reaches the data server only through
-// its interfaces, with the server library created through the class
-// registry, as the program does.
+// its interfaces and the client library: the caller makes the session with
+// ks_client::CreateSession, as the program does. Failed server calls throw
+// ks_client::ServerError.
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
-#include <string>
 
 #include "com/unknown.h"
 #include "ks_interfaces/ks_interfaces.h"
@@ -20,22 +19,6 @@ constexpr int kLastYear = 2025;
 // Observation covers at most this many years before kLastYear (inclusive).
 constexpr int kMaxObservedYears = 10;
 
-// A data server call that did not answer S_OK.
-class ServerError : public std::runtime_error {
- public:
-  ServerError(const char* what, HRESULT hr);
-  HRESULT result() const { return hr_; }
-
- private:
-  HRESULT hr_;
-};
-
-// Throws ServerError unless hr is S_OK.
-void Check(HRESULT hr, const char* what);
-
-// A new session of the data server, created through the class registry from
-// libtessel.so (found beside the running program).
-ComPtr<IKSSession> NewSession();
 // A new empty dataset of `session`.
 ComPtr<IKSDataset> NewDataset(IKSSession* session);
 

@@ -23,8 +23,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,11 +39,15 @@
 #include "com/bstr.h"
 #include "com/safearray.h"
 #include "com/variant.h"
+#include "ks_client/errors.h"
+#include "ks_client/session.h"
+#include "ks_client/snapshots.h"
+#include "ks_client/values.h"
 #include "ks_interfaces/ks_interfaces.h"
-#include "schema/register_codes.h"
-#include "schema/schema.h"
 #include "register_fill.h"
 #include "register_mix.h"
+#include "schema/register_codes.h"
+#include "schema/schema.h"
 #include "text/text.h"
 
 using namespace RegisterCodes;
@@ -62,13 +66,6 @@ std::string Cat(std::initializer_list<std::string_view> parts) {
 }
 
 double Ms(Clock::time_point since) { return std::chrono::duration<double, std::milli>(Clock::now() - since).count(); }
-
-void Check(HRESULT hr, const char* what) {
-  if (hr != S_OK) {
-    std::fprintf(stderr, "%s failed: 0x%08X\n", what, static_cast<unsigned>(hr));
-    std::exit(1);
-  }
-}
 
 void Disagree(const std::string& what, long long ours, long long theirs) {
   std::fprintf(stderr, "MISMATCH %s: data server %lld, SQLite %lld\n", what.c_str(), ours, theirs);
@@ -114,19 +111,19 @@ std::string IsoDate(double ole) {
 
 ComPtr<IKSMatrix> Matrix(IKSDataset* d, LONG code) {
   ComPtr<IKSMatrix> m;
-  Check(d->GetMatrix(code, m.Put()), "GetMatrix");
+  KS_CHECK_OK(d->GetMatrix(code, m.Put()));
   return m;
 }
 
 ComPtr<IKSVariable> Var(IKSMatrix* m, LONG code) {
   ComPtr<IKSVariable> v;
-  Check(m->GetVariable(code, v.Put()), "GetVariable");
+  KS_CHECK_OK(m->GetVariable(code, v.Put()));
   return v;
 }
 
 LONG Records(IKSMatrix* m) {
   LONG n = 0;
-  Check(m->GetRecordsCount(&n), "GetRecordsCount");
+  KS_CHECK_OK(m->GetRecordsCount(&n));
   return n;
 }
 
@@ -143,7 +140,7 @@ std::vector<_variant_t> Values(const VARIANT& v) {
   SafeArrayGetUBound(v.parray, 1, &high);
   for (LONG i = low; i <= high; ++i) {
     _variant_t e;
-    Check(SafeArrayGetElement(v.parray, &i, &e), "SafeArrayGetElement");
+    KS_CHECK_OK(SafeArrayGetElement(v.parray, &i, &e));
     out.push_back(e);
   }
   return out;
@@ -203,17 +200,15 @@ void ExportToSqlite(IKSDataset* d, const std::string& path) {
     std::exit(1);
   }
   Exec(db, "BEGIN");
-  ComPtr<IKSMatrix> m;
   std::vector<std::string> indexes;
-  for (HRESULT hr = d->GetFirstMatrix(m.Put()); hr == S_OK && m; hr = d->GetNextMatrix(m.Put())) {
+  for (const ComPtr<IKSMatrix>& m : ks_client::ListMatrices(d)) {
     LONG mcode = 0;
     m->GetCode(&mcode);
     const std::string table = Cat({"m", std::to_string(mcode)});
     std::vector<ComPtr<IKSVariable>> plain;
     std::vector<std::pair<ComPtr<IKSVariable>, std::string>> vectors;
     std::string columns = "id INTEGER PRIMARY KEY", marks = "?";
-    ComPtr<IKSVariable> v;
-    for (HRESULT h = m->GetFirstVariable(v.Put()); h == S_OK && v; h = m->GetNextVariable(v.Put())) {
+    for (const ComPtr<IKSVariable>& v : ks_client::ListVariables(m)) {
       LONG type = 0, vcode = 0;
       v->GetType(&type);
       v->GetCode(&vcode);
@@ -239,7 +234,7 @@ void ExportToSqlite(IKSDataset* d, const std::string& path) {
       sqlite3_bind_int64(ins, 1, r);
       for (std::size_t i = 0; i < plain.size(); ++i) {
         _variant_t data;
-        Check(plain[i]->GetData(r, data.GetAddress()), "GetData");
+        KS_CHECK_OK(plain[i]->GetData(r, data.GetAddress()));
         const int col = static_cast<int>(i) + 2;
         const std::vector<_variant_t> values = Values(data);
         if (values.empty()) {
@@ -248,7 +243,7 @@ void ExportToSqlite(IKSDataset* d, const std::string& path) {
           std::string joined;  // a multiple choice: its codes joined by ','
           for (const _variant_t& e : values) {
             _variant_t as;
-            Check(VariantChangeType(&as, &e, 0, VT_I4), "VariantChangeType");
+            KS_CHECK_OK(VariantChangeType(&as, &e, 0, VT_I4));
             if (!joined.empty()) joined += ',';
             joined += std::to_string(as.lVal);
           }
@@ -274,26 +269,26 @@ void ExportToSqlite(IKSDataset* d, const std::string& path) {
             }
             default: {
               _variant_t as;
-              Check(VariantChangeType(&as, &e, 0, VT_BSTR), "VariantChangeType");
+              KS_CHECK_OK(VariantChangeType(&as, &e, 0, VT_BSTR));
               const std::string s = text::Utf16ToUtf8(BstrView(as.bstrVal));
               sqlite3_bind_text(ins, col, s.c_str(), -1, SQLITE_TRANSIENT);
             }
           }
         }
       }
-      if (sqlite3_step(ins) != SQLITE_DONE) Check(E_FAIL, "INSERT");
+      if (sqlite3_step(ins) != SQLITE_DONE) KS_CHECK_OK(E_FAIL);
       sqlite3_reset(ins);
       for (std::size_t k = 0; k < vectors.size(); ++k) {
         _variant_t data;
-        Check(vectors[k].first->GetData(r, data.GetAddress()), "GetData vector");
+        KS_CHECK_OK(vectors[k].first->GetData(r, data.GetAddress()));
         LONG pos = 0;
         for (const _variant_t& e : Values(data)) {
           _variant_t as;
-          Check(VariantChangeType(&as, &e, 0, VT_I4), "VariantChangeType");
+          KS_CHECK_OK(VariantChangeType(&as, &e, 0, VT_I4));
           sqlite3_bind_int64(links[k], 1, r);
           sqlite3_bind_int64(links[k], 2, as.lVal);
           sqlite3_bind_int64(links[k], 3, ++pos);
-          if (sqlite3_step(links[k]) != SQLITE_DONE) Check(E_FAIL, "INSERT link");
+          if (sqlite3_step(links[k]) != SQLITE_DONE) KS_CHECK_OK(E_FAIL);
           sqlite3_reset(links[k]);
         }
       }
@@ -310,17 +305,17 @@ void ExportToSqlite(IKSDataset* d, const std::string& path) {
 int Generate(LONG cards, unsigned long long seed, const std::string& dir) {
   fs::create_directories(dir);
   const Clock::time_point t0 = Clock::now();
-  ComPtr<IKSSession> session = registergen::NewSession();
+  ComPtr<IKSSession> session = ks_client::CreateSession();
   ComPtr<IKSDataset> helpers = registergen::MakeDictionaries(session);
   const std::string dictionaries = dir + "/dictionaries.ks";
   fs::remove(dictionaries);
-  Check(helpers->Save(_bstr_t::FromUtf8(dictionaries).GetBSTR()), "Save dictionaries");
+  KS_CHECK_OK(helpers->Save(ks_client::Bstr(dictionaries)));
   ComPtr<IKSDataset> d = registergen::NewDataset(session);
   registergen::BuildRegister(d, helpers);
   registergen::FillRegister(d, cards, seed);
   const std::string base = Cat({dir, "/register_", std::to_string(cards)});
   fs::remove(base + ".ks");
-  Check(d->Save(_bstr_t::FromUtf8(base + ".ks").GetBSTR()), "Save register");
+  KS_CHECK_OK(d->Save(ks_client::Bstr(base + ".ks")));
   ExportToSqlite(d, base + ".sqlite");
   std::printf("generated %ld cards, %ld yearly records in %.1f s: %s.ks (%lld bytes), %s.sqlite (%lld bytes)\n",
               static_cast<long>(cards), static_cast<long>(Records(Matrix(d, MATRIX_DYNAMICS))), Ms(t0) / 1000,
@@ -350,7 +345,7 @@ void Row(const std::string& op, double ours, double theirs, const std::string& c
 // Opens the database and reads every column of every row of every table.
 long long ReadAll(const std::string& path) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) Check(E_FAIL, "sqlite3_open");
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) KS_CHECK_OK(E_FAIL);
   long long sum = 0;
   for (const std::string& t : Tables(db)) {
     if (t.rfind("sqlite_", 0) == 0) continue;
@@ -384,7 +379,8 @@ void CopyRows(const std::string& from, const std::string& to) {
   sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_open(to.c_str(), &dst);
   Exec(dst, "BEGIN");
-  sqlite3_stmt* ddl = Prepare(src, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND type = 'table' AND name NOT LIKE 'sqlite_%'");
+  sqlite3_stmt* ddl = Prepare(
+      src, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND type = 'table' AND name NOT LIKE 'sqlite_%'");
   while (sqlite3_step(ddl) == SQLITE_ROW) Exec(dst, reinterpret_cast<const char*>(sqlite3_column_text(ddl, 0)));
   sqlite3_finalize(ddl);
   for (const std::string& t : Tables(src)) {
@@ -396,7 +392,7 @@ void CopyRows(const std::string& from, const std::string& to) {
     sqlite3_stmt* write = Prepare(dst, "INSERT INTO " + t + " VALUES (" + marks + ")");
     while (sqlite3_step(read) == SQLITE_ROW) {
       for (int i = 0; i < n; ++i) sqlite3_bind_value(write, i + 1, sqlite3_column_value(read, i));
-      if (sqlite3_step(write) != SQLITE_DONE) Check(E_FAIL, "INSERT copy");
+      if (sqlite3_step(write) != SQLITE_DONE) KS_CHECK_OK(E_FAIL);
       sqlite3_reset(write);
     }
     sqlite3_finalize(read);
@@ -412,23 +408,23 @@ void CopyRows(const std::string& from, const std::string& to) {
 
 ComPtr<IKSContextManager> Manager(IKSMatrix* m) {
   ComPtr<IKSContextManager> cm;
-  Check(m->GetContextManager(cm.Put()), "GetContextManager");
+  KS_CHECK_OK(m->GetContextManager(cm.Put()));
   return cm;
 }
 
 // The cell counts of a calculated report, sorted, zero cells left out.
 std::vector<long long> ReportCounts(IKSReport* r) {
   LONG rows = 0, cols = 0;
-  Check(r->GetRowCount(&rows), "GetRowCount");
-  Check(r->GetColCount(&cols), "GetColCount");
+  KS_CHECK_OK(r->GetRowCount(&rows));
+  KS_CHECK_OK(r->GetColCount(&cols));
   std::vector<long long> out;
   for (LONG i = 1; i <= rows; ++i)
     for (LONG j = 1; j <= cols; ++j) {
       ComPtr<IKSReportsCell> cell;
-      Check(r->GetReportsCell(i, j, 0, cell.Put()), "GetReportsCell");
+      KS_CHECK_OK(r->GetReportsCell(i, j, 0, cell.Put()));
       if (!cell) continue;
       double count = 0;
-      Check(cell->GetStatistic(STAT_COUNT, &count), "GetStatistic");
+      KS_CHECK_OK(cell->GetStatistic(STAT_COUNT, &count));
       if (count > 0) out.push_back(static_cast<long long>(count + 0.5));
     }
   std::sort(out.begin(), out.end());
@@ -436,8 +432,7 @@ std::vector<long long> ReportCounts(IKSReport* r) {
 }
 
 // The card of a yearly record and its age that year, as SQL.
-const char* kYearlyWithCard =
-    "FROM m2 y JOIN l1_25 l ON l.child = y.id JOIN m1 c ON c.id = l.parent";
+const char* kYearlyWithCard = "FROM m2 y JOIN l1_25 l ON l.child = y.id JOIN m1 c ON c.id = l.parent";
 const char* kAge = "(y.v1 - CAST(substr(c.v10, 1, 4) AS INT))";
 
 int Compare(LONG cards, const std::string& dir) {
@@ -447,18 +442,18 @@ int Compare(LONG cards, const std::string& dir) {
 
   // Load: the first into this process's fresh heap (its resident memory is
   // measured), two more into sessions of their own for the best time.
-  ComPtr<IKSSession> session = registergen::NewSession();
+  ComPtr<IKSSession> session = ks_client::CreateSession();
   ComPtr<IKSDataset> d = registergen::NewDataset(session);
   const long long before = ResidentBytes();
   Clock::time_point t = Clock::now();
-  Check(d->Load(_bstr_t::FromUtf8(ks).GetBSTR()), "Load");
+  KS_CHECK_OK(d->Load(ks_client::Bstr(ks)));
   double load = Ms(t);
   const long long rss = ResidentBytes() - before;
   for (int i = 0; i < 2; ++i) {
-    ComPtr<IKSSession> s = registergen::NewSession();
+    ComPtr<IKSSession> s = ks_client::CreateSession();
     ComPtr<IKSDataset> e = registergen::NewDataset(s);
     t = Clock::now();
-    Check(e->Load(_bstr_t::FromUtf8(ks).GetBSTR()), "Load");
+    KS_CHECK_OK(e->Load(ks_client::Bstr(ks)));
     load = std::min(load, Ms(t));
   }
   long long checksum = 0;
@@ -468,8 +463,7 @@ int Compare(LONG cards, const std::string& dir) {
   // The same records on both sides.
   long long total = 0;
   {
-    ComPtr<IKSMatrix> m;
-    for (HRESULT hr = d->GetFirstMatrix(m.Put()); hr == S_OK && m; hr = d->GetNextMatrix(m.Put())) {
+    for (const ComPtr<IKSMatrix>& m : ks_client::ListMatrices(d)) {
       LONG code = 0;
       m->GetCode(&code);
       const long long theirs = Scalar(sql, Cat({"SELECT COUNT(*) FROM m", std::to_string(code)}));
@@ -484,7 +478,7 @@ int Compare(LONG cards, const std::string& dir) {
   const std::string copyKs = base + "_copy.ks", copyDb = base + "_copy.sqlite";
   const double save = BestOf(2, [&] {
     fs::remove(copyKs);
-    Check(d->Save(_bstr_t::FromUtf8(copyKs).GetBSTR()), "Save");
+    KS_CHECK_OK(d->Save(ks_client::Bstr(copyKs)));
   });
   const double copy = BestOf(2, [&] { CopyRows(db, copyDb); });
   const long long copiedRows = [&] {
@@ -494,7 +488,8 @@ int Compare(LONG cards, const std::string& dir) {
     sqlite3_close(c);
     return n;
   }();
-  if (copiedRows != Records(Matrix(d, MATRIX_DYNAMICS))) Disagree("copied yearly rows", Records(Matrix(d, MATRIX_DYNAMICS)), copiedRows);
+  if (copiedRows != Records(Matrix(d, MATRIX_DYNAMICS)))
+    Disagree("copied yearly rows", Records(Matrix(d, MATRIX_DYNAMICS)), copiedRows);
   // The copy reads the source rows as it writes; the read-all time stands for
   // that part and is taken off (never below a tenth of the copy).
   Row("save / rows written in one transaction", save, std::max(copy - read, copy / 10),
@@ -506,8 +501,8 @@ int Compare(LONG cards, const std::string& dir) {
   // formula (the best of five; the first also computes the age).
   ComPtr<IKSMatrix> years = Matrix(d, MATRIX_DYNAMICS), cardsM = Matrix(d, MATRIX_PATIENTS);
   ComPtr<IKSContextManager> cm = Manager(years);
-  Check(cm->SetUniversalContext(), "SetUniversalContext");
-  Check(Manager(cardsM)->SetUniversalContext(), "SetUniversalContext");
+  KS_CHECK_OK(cm->SetUniversalContext());
+  KS_CHECK_OK(Manager(cardsM)->SetUniversalContext());
   struct ContextCase {
     const char* name;
     const char16_t* formula;
@@ -517,8 +512,10 @@ int Compare(LONG cards, const std::string& dir) {
   const ContextCase contexts[] = {
       {"context 4 children", u"0<= @17 <=14",
        std::string("SELECT COUNT(*) ") + kYearlyWithCard + " WHERE " + kAge + " BETWEEN 0 AND 14"},
-      {"context 7 type 1", u"@7.2{1}", exists + "l2_7 l JOIN m8 e ON e.id = l.child WHERE l.parent = y.id AND e.v2 = 1)"},
-      {"context 8 type 2", u"@7.2{2}", exists + "l2_7 l JOIN m8 e ON e.id = l.child WHERE l.parent = y.id AND e.v2 = 2)"},
+      {"context 7 type 1", u"@7.2{1}",
+       exists + "l2_7 l JOIN m8 e ON e.id = l.child WHERE l.parent = y.id AND e.v2 = 1)"},
+      {"context 8 type 2", u"@7.2{2}",
+       exists + "l2_7 l JOIN m8 e ON e.id = l.child WHERE l.parent = y.id AND e.v2 = 2)"},
       {"context 3 died in year", u"if Year(@15.21) = @1 then @15.20{1}",
        std::string("SELECT COUNT(*) ") + kYearlyWithCard +
            " WHERE CAST(substr(c.v21, 1, 4) AS INT) = y.v1 AND c.v20 = 1"},
@@ -530,8 +527,8 @@ int Compare(LONG cards, const std::string& dir) {
     const double ours = BestOf(5, [&] {
       LONG code = 0;
       _bstr_t formula(c.formula);
-      Check(cm->AddContext(&code, nullptr, formula.GetBSTR(), &count), "AddContext");
-      Check(cm->RemoveContext(code), "RemoveContext");
+      KS_CHECK_OK(cm->AddContext(&code, nullptr, formula.GetBSTR(), &count));
+      KS_CHECK_OK(cm->RemoveContext(code));
     });
     long long theirs = 0;
     const double q = BestOf(5, [&] { theirs = Scalar(sql, c.sql); });
@@ -543,8 +540,8 @@ int Compare(LONG cards, const std::string& dir) {
   LONG inYear = 0, yearCode = 0;
   {
     _bstr_t formula(u"@1 = " + text::Utf8ToUtf16(std::to_string(kReportYear)));
-    Check(cm->AddContext(&yearCode, nullptr, formula.GetBSTR(), &inYear), "AddContext year");
-    Check(cm->AddContextToCurrent(yearCode, CMF_INCURRENT_AND, &inYear), "AddContextToCurrent");
+    KS_CHECK_OK(cm->AddContext(&yearCode, nullptr, formula.GetBSTR(), &inYear));
+    KS_CHECK_OK(cm->AddContextToCurrent(yearCode, CMF_INCURRENT_AND, &inYear));
   }
   const std::string year = std::to_string(kReportYear);
   struct ReportCase {
@@ -557,13 +554,21 @@ int Compare(LONG cards, const std::string& dir) {
   const std::string ageGroup = std::string("CASE WHEN ") + kAge + " BETWEEN 0 AND 14 THEN 1 WHEN " + kAge +
                                " BETWEEN 15 AND 17 THEN 2 WHEN " + kAge + " >= 18 THEN 3 END";
   const ReportCase reports[] = {
-      {"report cards: sex x district", cardsM, {cardsM, PAT_SEX}, {cardsM, PAT_DISTRICT},
+      {"report cards: sex x district",
+       cardsM,
+       {cardsM, PAT_SEX},
+       {cardsM, PAT_DISTRICT},
        "SELECT v9, v15, COUNT(*) FROM m1 WHERE v9 IS NOT NULL AND v15 IS NOT NULL GROUP BY v9, v15"},
-      {"report yearly " + year + ": age group x age", years, {years, DYN_AGE_GROUPS},
+      {"report yearly " + year + ": age group x age",
+       years,
+       {years, DYN_AGE_GROUPS},
        {years, DYN_AGE},
        "SELECT g, a, COUNT(*) FROM (SELECT " + ageGroup + " AS g, " + kAge + " AS a " + kYearlyWithCard +
            " WHERE y.v1 = " + year + ") WHERE g IS NOT NULL AND a IS NOT NULL GROUP BY g, a"},
-      {"report yearly " + year + ": complication (vector) x age group", years, {compl13, COMPLICATION_KIND}, {years, DYN_AGE_GROUPS},
+      {"report yearly " + year + ": complication (vector) x age group",
+       years,
+       {compl13, COMPLICATION_KIND},
+       {years, DYN_AGE_GROUPS},
        "SELECT e.v2, " + ageGroup + " AS g, COUNT(DISTINCT y.id) " + kYearlyWithCard +
            " JOIN l2_12 k ON k.parent = y.id JOIN m13 e ON e.id = k.child WHERE y.v1 = " + year +
            " AND e.v2 IS NOT NULL GROUP BY e.v2, g HAVING g IS NOT NULL"},
@@ -571,10 +576,10 @@ int Compare(LONG cards, const std::string& dir) {
   for (const ReportCase& rc : reports) {
     const std::string& name = rc.name;
     ComPtr<IKSReport> report;
-    Check(rc.base->CreateReport(report.Put()), "CreateReport");
-    Check(report->SetVariable(RF_ROWS, Var(rc.rows.first, rc.rows.second)), "SetVariable rows");
-    Check(report->SetVariable(RF_COLUMNS, Var(rc.cols.first, rc.cols.second)), "SetVariable columns");
-    const double ours = BestOf(5, [&] { Check(report->Calculate(), "Calculate"); });
+    KS_CHECK_OK(rc.base->CreateReport(report.Put()));
+    KS_CHECK_OK(report->SetVariable(RF_ROWS, Var(rc.rows.first, rc.rows.second)));
+    KS_CHECK_OK(report->SetVariable(RF_COLUMNS, Var(rc.cols.first, rc.cols.second)));
+    const double ours = BestOf(5, [&] { KS_CHECK_OK(report->Calculate()); });
     const std::vector<long long> ourCells = ReportCounts(report);
     std::vector<long long> theirCells;
     const double q = BestOf(5, [&] { theirCells = LastColumn(sql, rc.sql); });
@@ -597,7 +602,8 @@ int Compare(LONG cards, const std::string& dir) {
 
 int main(int argc, char** argv) try {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "generate" && argc == 5) return Generate(std::atol(argv[2]), std::strtoull(argv[3], nullptr, 10), argv[4]);
+  if (mode == "generate" && argc == 5)
+    return Generate(std::atol(argv[2]), std::strtoull(argv[3], nullptr, 10), argv[4]);
   if (mode == "compare" && argc == 4) return Compare(std::atol(argv[2]), argv[3]);
   if (mode == "mix" && argc == 3) return PrintMix(argv[2]);
   std::fprintf(stderr,

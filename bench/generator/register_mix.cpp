@@ -13,11 +13,13 @@
 #include "com/oledate.h"
 #include "com/safearray.h"
 #include "com/variant.h"
+#include "ks_client/errors.h"
+#include "ks_client/session.h"
+#include "ks_client/values.h"
 #include "register_fill.h"
 #include "schema/register_codes.h"
 
 using namespace RegisterCodes;
-using registergen::Check;
 
 namespace {
 
@@ -47,19 +49,19 @@ Cell Values(const VARIANT& v) {
 
 ComPtr<IKSMatrix> Matrix(IKSDataset* d, LONG code) {
   ComPtr<IKSMatrix> m;
-  Check(d->GetMatrix(code, m.Put()), "GetMatrix");
+  KS_CHECK_OK(d->GetMatrix(code, m.Put()));
   return m;
 }
 
 std::vector<Cell> Column(IKSMatrix* m, LONG code) {
   ComPtr<IKSVariable> v;
-  Check(m->GetVariable(code, v.Put()), "GetVariable");
+  KS_CHECK_OK(m->GetVariable(code, v.Put()));
   LONG n = 0;
-  Check(m->GetRecordsCount(&n), "GetRecordsCount");
+  KS_CHECK_OK(m->GetRecordsCount(&n));
   std::vector<Cell> out(static_cast<std::size_t>(n) + 1);
   for (LONG r = 1; r <= n; ++r) {
     _variant_t data;
-    Check(v->GetData(r, data.GetAddress()), "GetData");
+    KS_CHECK_OK(v->GetData(r, data.GetAddress()));
     out[static_cast<std::size_t>(r)] = Values(data);
   }
   return out;
@@ -101,20 +103,22 @@ const char* const kKindNames[] = {"",
 }  // namespace
 
 int PrintMix(const std::string& path) {
-  ComPtr<IKSSession> session = registergen::NewSession();
+  ComPtr<IKSSession> session = ks_client::CreateSession();
   ComPtr<IKSDataset> d = registergen::NewDataset(session);
-  Check(d->Load(_bstr_t::FromUtf8(path).GetBSTR()), "Load");
+  KS_CHECK_OK(d->Load(ks_client::Bstr(path)));
   ComPtr<IKSMatrix> cards = Matrix(d, MATRIX_PATIENTS), years = Matrix(d, MATRIX_DYNAMICS);
   const auto birth = Column(cards, PAT_BIRTH_DATE), diagnosis = Column(cards, PAT_DIAGNOSIS_YEAR),
              insulinStart = Column(cards, PAT_INSULIN_START_YEAR), reason = Column(cards, PAT_DEREGISTRATION_REASON),
-             cause = Column(cards, PAT_DEATH_CAUSE), dynamics = Column(cards, PAT_DYNAMICS), sex = Column(cards, PAT_SEX);
+             cause = Column(cards, PAT_DEATH_CAUSE), dynamics = Column(cards, PAT_DYNAMICS),
+             sex = Column(cards, PAT_SEX);
   const auto year = Column(years, DYN_YEAR), typeLink = Column(years, DYN_DISEASE_TYPE),
              complicationLink = Column(years, DYN_COMPLICATIONS), labLink = Column(years, DYN_LAB),
              insulinLink = Column(years, DYN_INSULINS), tabletLink = Column(years, DYN_TABLETS),
              disabilityLink = Column(years, DYN_DISABILITY);
   const auto type = Column(Matrix(d, MATRIX_DISEASE_TYPE), DISEASE_TYPE);
   ComPtr<IKSMatrix> complicationMatrix = Matrix(d, MATRIX_COMPLICATIONS);
-  const auto kind = Column(complicationMatrix, COMPLICATION_KIND), stage = Column(complicationMatrix, COMPLICATION_STAGE);
+  const auto kind = Column(complicationMatrix, COMPLICATION_KIND),
+             stage = Column(complicationMatrix, COMPLICATION_STAGE);
   const auto hba1c = Column(Matrix(d, MATRIX_LAB), LAB_HBA1C);
 
   const std::size_t nCards = dynamics.size() - 1, nYears = year.size() - 1;
@@ -190,15 +194,18 @@ int PrintMix(const std::string& path) {
   const char* groups[] = {"children 0-14", "adolescents 15-17", "adults 18+"};
   for (int g = 0; g < 3; ++g)
     std::printf("  %-20s %5.2f%%  %5.2f%%\n", groups[g], Pct(ageGroupCards[g], nCards), Pct(ageGroupYears[g], nYears));
-  std::printf("\ntherapy: insulin %.1f%% of cards (type 2 on insulin in the last year %.1f%% of type 2), tablets %.1f%%\n",
-              Pct(insulinCards, nCards), Pct(type2Insulin, type2Cards), Pct(tabletCards, nCards));
+  std::printf(
+      "\ntherapy: insulin %.1f%% of cards (type 2 on insulin in the last year %.1f%% of type 2), tablets %.1f%%\n",
+      Pct(insulinCards, nCards), Pct(type2Insulin, type2Cards), Pct(tabletCards, nCards));
   std::printf("disabled in the last year: %.1f%% of cards\n", Pct(disabledCards, nCards));
-  std::printf("\ncomplications: %.2f entries per yearly record, %.1f%% with a stage; cards with each kind in the last year\n",
-              static_cast<double>(complicationEntries) / nYears, Pct(stagedEntries, complicationEntries));
+  std::printf(
+      "\ncomplications: %.2f entries per yearly record, %.1f%% with a stage; cards with each kind in the last year\n",
+      static_cast<double>(complicationEntries) / nYears, Pct(stagedEntries, complicationEntries));
   for (int k = 1; k <= 14; ++k) std::printf("  %-24s %5.1f%%\n", kKindNames[k], Pct(kindCards[k], nCards));
-  std::printf("\nend of observation: died %ld (%.1f%% of cards, %.2f%% of yearly records), moved away %ld, "
-              "normalised %ld, other %ld\n",
-              deaths, Pct(deaths, nCards), Pct(deaths, nYears), endReasons[2], endReasons[4], endReasons[3] + endReasons[5]);
+  std::printf(
+      "\nend of observation: died %ld (%.1f%% of cards, %.2f%% of yearly records), moved away %ld, "
+      "normalised %ld, other %ld\n",
+      deaths, Pct(deaths, nCards), Pct(deaths, nYears), endReasons[2], endReasons[4], endReasons[3] + endReasons[5]);
   std::printf("  causes of death:");
   for (const auto& [c, n] : deathCauses) std::printf(" %d: %.0f%%", c, Pct(n, deaths));
   std::printf("\n\nvector matrices (entries referred to; records stored; records shared by several entries)\n");
@@ -206,9 +213,9 @@ int PrintMix(const std::string& path) {
   for (LONG code = DYN_DOCTOR; code <= DYN_INSULINS; ++code) {
     const auto refs = Column(years, code);
     ComPtr<IKSVariable> v;
-    Check(years->GetVariable(code, v.Put()), "GetVariable");
+    KS_CHECK_OK(years->GetVariable(code, v.Put()));
     ComPtr<IKSMatrix> m;
-    Check(v->GetVectorMatrix(m.Put()), "GetVectorMatrix");
+    KS_CHECK_OK(v->GetVectorMatrix(m.Put()));
     LONG records = 0, mcode = 0;
     m->GetRecordsCount(&records);
     m->GetCode(&mcode);

@@ -17,6 +17,10 @@
 #include "com/oledate.h"
 #include "com/safearray.h"
 #include "com/variant.h"
+#include "ks_client/errors.h"
+#include "ks_client/session.h"
+#include "ks_client/snapshots.h"
+#include "ks_client/values.h"
 #include "ks_interfaces/ks_interfaces.h"
 #include "register_fill.h"
 #include "schema/register_codes.h"
@@ -125,8 +129,8 @@ struct Register {
   ComPtr<IKSSession> session;
   ComPtr<IKSDataset> dataset;
   std::vector<Card> cards;
-  std::vector<int> year;        // per yearly record
-  std::vector<LONG> cardOf;     // per yearly record
+  std::vector<int> year;               // per yearly record
+  std::vector<LONG> cardOf;            // per yearly record
   std::map<LONG, EntryTable> entries;  // by the link variable of matrix 2
 
   const EntryTable& Of(LONG link) const { return entries.at(link); }
@@ -168,8 +172,9 @@ void Read(Register& reg) {
     reg.cards.push_back(c);
   }
   const std::pair<LONG, std::vector<LONG>> tables[] = {
-      {DYN_LAB, {ENTRY_DATE, LAB_HBA1, LAB_HBA1C, LAB_CREATININE, LAB_MICROALBUMINURIA, LAB_PROTEINURIA, LAB_CHOLESTEROL,
-                 LAB_ALPHA_CHOLESTEROL, LAB_TRIGLYCERIDES}},
+      {DYN_LAB,
+       {ENTRY_DATE, LAB_HBA1, LAB_HBA1C, LAB_CREATININE, LAB_MICROALBUMINURIA, LAB_PROTEINURIA, LAB_CHOLESTEROL,
+        LAB_ALPHA_CHOLESTEROL, LAB_TRIGLYCERIDES}},
       {DYN_PREGNANCY, {ENTRY_DATE, PREGNANCY_OUTCOME}},
       {DYN_DISEASE_TYPE, {ENTRY_DATE, DISEASE_TYPE}},
       {DYN_DISABILITY, {ENTRY_DATE, DISABILITY_GROUP, DISABILITY_CAUSE, DISABILITY_YEAR_SET, DISABILITY_YEAR_REMOVED}},
@@ -195,19 +200,19 @@ class GeneratedRegister : public ::testing::Test {
     fs::create_directories(dir_);
     const std::string file = (dir_ / "register.ks").string();
     {
-      ComPtr<IKSSession> session = registergen::NewSession();
+      ComPtr<IKSSession> session = ks_client::CreateSession();
       ComPtr<IKSDataset> helpers = registergen::MakeDictionaries(session);
       ComPtr<IKSDataset> d = registergen::NewDataset(session);
       registergen::BuildRegister(d, helpers);
       registergen::FillRegister(d, Cards(), Seed());
-      ASSERT_EQ(d->Save(_bstr_t::FromUtf8(file).GetBSTR()), S_OK);
+      ASSERT_EQ(d->Save(ks_client::Bstr(file)), S_OK);
       session->RemoveDataset(d);
       session->RemoveDataset(helpers);
     }
     reg_ = new Register;
-    reg_->session = registergen::NewSession();
+    reg_->session = ks_client::CreateSession();
     reg_->dataset = registergen::NewDataset(reg_->session);
-    ASSERT_EQ(reg_->dataset->Load(_bstr_t::FromUtf8(file).GetBSTR()), S_OK);
+    ASSERT_EQ(reg_->dataset->Load(ks_client::Bstr(file)), S_OK);
     Read(*reg_);
   }
   static void TearDownTestSuite() {
@@ -274,7 +279,9 @@ TEST_F(GeneratedRegister, CardDatesAreInOrder) {
       EXPECT_EQ(c.death, 0);
       EXPECT_EQ(c.cause, 0);
     }
-    if (!c.deregistration) { EXPECT_EQ(last, registergen::kLastYear); }
+    if (!c.deregistration) {
+      EXPECT_EQ(last, registergen::kLastYear);
+    }
   }
 }
 
@@ -288,7 +295,9 @@ TEST_F(GeneratedRegister, YearlyRecordsFollowEachOtherFromBirth) {
       const int year = reg_->year[static_cast<std::size_t>(y)];
       EXPECT_GE(reg_->Age(c, y), 0);
       EXPECT_LE(year, registergen::kLastYear);
-      if (previous) { EXPECT_EQ(year, previous + 1); }
+      if (previous) {
+        EXPECT_EQ(year, previous + 1);
+      }
       previous = year;
     }
   }
@@ -303,8 +312,12 @@ TEST_F(GeneratedRegister, EntriesAreDatedWithinTheirYearAndTheObservation) {
       EXPECT_EQ(YearOf(day), reg_->year[static_cast<std::size_t>(y)]) << "card " << c.index << " variable " << link;
       EXPECT_GE(day, c.registration) << "card " << c.index << " variable " << link;
       EXPECT_GT(day, c.birth);
-      if (c.deregistration) { EXPECT_LE(day, c.deregistration) << "card " << c.index << " variable " << link; }
-      if (c.death) { EXPECT_LE(day, c.death) << "card " << c.index << " variable " << link; }
+      if (c.deregistration) {
+        EXPECT_LE(day, c.deregistration) << "card " << c.index << " variable " << link;
+      }
+      if (c.death) {
+        EXPECT_LE(day, c.death) << "card " << c.index << " variable " << link;
+      }
     });
   }
 }
@@ -316,7 +329,8 @@ TEST_F(GeneratedRegister, OneDiabetesTypePerDateAndPerYear) {
     for (LONG y : c.years) {
       const auto& entries = t.links[static_cast<std::size_t>(y)];
       EXPECT_EQ(entries.size(), 1u) << "card " << c.index << " yearly record " << y;
-      for (double e : entries) types[t.At(ENTRY_DATE, static_cast<std::size_t>(e))].insert(t.At(DISEASE_TYPE, static_cast<std::size_t>(e)));
+      for (double e : entries)
+        types[t.At(ENTRY_DATE, static_cast<std::size_t>(e))].insert(t.At(DISEASE_TYPE, static_cast<std::size_t>(e)));
     }
     for (const auto& [day, set] : types) EXPECT_EQ(set.size(), 1u) << "card " << c.index;
   }
@@ -326,7 +340,7 @@ TEST_F(GeneratedRegister, OneDiabetesTypePerDateAndPerYear) {
 // that are not listed take no stage.
 const std::map<LONG, std::set<LONG>>& AllowedStages() {
   static const std::map<LONG, std::set<LONG>> stages = {
-      {1, {3, 4, 5}},  {4, {6}},      {5, {7, 8, 9, 10}}, {6, {26, 27, 28, 29, 30}}, {10, {13, 14, 15, 16, 17, 18, 19}},
+      {1, {3, 4, 5}}, {4, {6}},       {5, {7, 8, 9, 10}}, {6, {26, 27, 28, 29, 30}}, {10, {13, 14, 15, 16, 17, 18, 19}},
       {11, {20, 21}}, {12, {22, 25}}, {13, {23, 24}}};
   return stages;
 }
@@ -350,8 +364,12 @@ TEST_F(GeneratedRegister, ComplicationsKeepTheirStagesAndYears) {
       EXPECT_TRUE(allowed->second.count(stage)) << "stage " << stage << " of kind " << kind;
     }
     const int age = reg_->Age(c, y);
-    if (kind == 2) { EXPECT_LE(age, 16) << "delay of physical development"; }
-    if (kind == 9 || (kind >= 11 && kind <= 14)) { EXPECT_GE(age, 18) << "adult complication " << kind; }
+    if (kind == 2) {
+      EXPECT_LE(age, 16) << "delay of physical development";
+    }
+    if (kind == 9 || (kind >= 11 && kind <= 14)) {
+      EXPECT_GE(age, 18) << "adult complication " << kind;
+    }
     yearsOf[{c.index, {kind, stage}}].insert(year);
   });
   for (const auto& [key, years] : yearsOf)
@@ -366,8 +384,9 @@ TEST_F(GeneratedRegister, LaboratoryValuesAreWithinTheCardEntryRanges) {
     double lo, hi;
     bool open;  // the lower bound itself refused
   };
-  const Range ranges[] = {{LAB_HBA1, 1, 35, false},       {LAB_HBA1C, 1, 30, false},          {LAB_CREATININE, 10, 1200, false},
-                          {LAB_PROTEINURIA, 0, 20, true}, {LAB_CHOLESTEROL, 0.5, 20, false},  {LAB_ALPHA_CHOLESTEROL, 0.1, 15, false},
+  const Range ranges[] = {{LAB_HBA1, 1, 35, false},           {LAB_HBA1C, 1, 30, false},
+                          {LAB_CREATININE, 10, 1200, false},  {LAB_PROTEINURIA, 0, 20, true},
+                          {LAB_CHOLESTEROL, 0.5, 20, false},  {LAB_ALPHA_CHOLESTEROL, 0.1, 15, false},
                           {LAB_TRIGLYCERIDES, 0.1, 60, false}};
   ForEachEntry(*reg_, DYN_LAB, [&](const Card& c, LONG, std::size_t e) {
     bool any = false;
@@ -427,7 +446,9 @@ TEST_F(GeneratedRegister, TherapyFitsTheDiabetesType) {
         EXPECT_TRUE(tablets.links[yi].empty()) << "type 1 with tablets, card " << c.index;
       }
       if (type == DIABETES_TYPE_2 && !insulins.links[yi].empty()) ++type2OnInsulin;
-      if (type == DIABETES_PREGNANCY) { EXPECT_TRUE(tablets.links[yi].empty()) << "card " << c.index; }
+      if (type == DIABETES_PREGNANCY) {
+        EXPECT_TRUE(tablets.links[yi].empty()) << "card " << c.index;
+      }
     }
   EXPECT_GT(type2OnInsulin, 0);
 }
@@ -438,8 +459,12 @@ TEST_F(GeneratedRegister, DisabilityAndPregnancyFitAgeAndSex) {
     const LONG group = static_cast<LONG>(d.At(DISABILITY_GROUP, e));
     const int age = reg_->Age(c, y);
     ASSERT_GE(group, 2) << "card " << c.index;
-    if (group == 2) { EXPECT_LE(age, 18) << "childhood disability of an adult, card " << c.index; }
-    if (group >= 3) { EXPECT_GE(age, 18) << "an adult group of a child, card " << c.index; }
+    if (group == 2) {
+      EXPECT_LE(age, 18) << "childhood disability of an adult, card " << c.index;
+    }
+    if (group >= 3) {
+      EXPECT_GE(age, 18) << "an adult group of a child, card " << c.index;
+    }
     EXPECT_FALSE(d.All(DISABILITY_CAUSE, e).empty()) << "card " << c.index;
     const int set = static_cast<int>(d.At(DISABILITY_YEAR_SET, e));
     EXPECT_GE(set, c.BirthYear());
@@ -484,9 +509,9 @@ TEST_F(GeneratedRegister, FieldsOfTheStandardIndicatorsAreFilled) {
   ASSERT_EQ(cm->SetUniversalContext(), S_OK);
   // Onset ages: 4 blindness from cataract, 6 from retinopathy, 8 kidney
   // transplant, 13 and 14 amputations.
-  for (LONG code : {DYN_ONSET_AGE_FIRST + 4, DYN_ONSET_AGE_FIRST + 6, DYN_ONSET_AGE_FIRST + 8,
-                    DYN_ONSET_AGE_FIRST + 13, DYN_ONSET_AGE_FIRST + 14, DYN_COMPENSATION_HBA1,
-                    DYN_COMPENSATION_HBA1C, DYN_PROTEINURIA_HIGH, DYN_DYSLIPOPROTEINAEMIA, DYN_DEATH_IN_YEAR}) {
+  for (LONG code : {DYN_ONSET_AGE_FIRST + 4, DYN_ONSET_AGE_FIRST + 6, DYN_ONSET_AGE_FIRST + 8, DYN_ONSET_AGE_FIRST + 13,
+                    DYN_ONSET_AGE_FIRST + 14, DYN_COMPENSATION_HBA1, DYN_COMPENSATION_HBA1C, DYN_PROTEINURIA_HIGH,
+                    DYN_DYSLIPOPROTEINAEMIA, DYN_DEATH_IN_YEAR}) {
     const auto column = Column(years, code);
     const long filled = std::count_if(column.begin(), column.end(), [](const auto& cell) { return !cell.empty(); });
     EXPECT_GT(filled, 0) << "computed variable " << code << " of the yearly records is empty";
@@ -500,8 +525,7 @@ TEST_F(GeneratedRegister, MatricesOfUniqueRecordsHoldNoDuplicates) {
     ASSERT_EQ(m->GetFlags(&flags), S_OK);
     if (!(flags & MF_UNIQUE_RECORD)) continue;
     std::vector<std::vector<std::vector<double>>> columns;
-    ComPtr<IKSVariable> v;
-    for (HRESULT hr = m->GetFirstVariable(v.Put()); hr == S_OK && v; hr = m->GetNextVariable(v.Put())) {
+    for (const ComPtr<IKSVariable>& v : ks_client::ListVariables(m)) {
       LONG type = 0, vcode = 0;
       v->GetType(&type);
       v->GetCode(&vcode);
@@ -552,7 +576,8 @@ TEST_F(GeneratedRegister, OnsetAgeFollowsTheType) {
   }
   EXPECT_LT(Median(onset[DIABETES_TYPE_1]), 18);
   EXPECT_GT(Median(onset[DIABETES_TYPE_2]), 40);
-  const auto young = std::count_if(onset[DIABETES_TYPE_2].begin(), onset[DIABETES_TYPE_2].end(), [](int a) { return a <= 10; });
+  const auto young =
+      std::count_if(onset[DIABETES_TYPE_2].begin(), onset[DIABETES_TYPE_2].end(), [](int a) { return a <= 10; });
   EXPECT_EQ(young, 0) << "type 2 diagnosed at 10 or under";
   ASSERT_GT(children, 0);
   EXPECT_LT(childrenType2 * 10, children) << "most children have type 1";
@@ -566,7 +591,7 @@ TEST_F(GeneratedRegister, HbA1cFollowsTypeAndComplicationsGrowWithDuration) {
   const EntryTable& types = reg_->Of(DYN_DISEASE_TYPE);
   const EntryTable& labs = reg_->Of(DYN_LAB);
   const EntryTable& complications = reg_->Of(DYN_COMPLICATIONS);
-  std::map<LONG, std::pair<double, int>> hba1c;  // type -> (sum, count)
+  std::map<LONG, std::pair<double, int>> hba1c;       // type -> (sum, count)
   std::map<bool, std::pair<double, int>> byDuration;  // long duration -> (complications, yearly records)
   std::set<double> distinct;
   for (const Card& c : reg_->cards)
@@ -600,14 +625,17 @@ TEST_F(GeneratedRegister, HbA1cFollowsTypeAndComplicationsGrowWithDuration) {
 // The same seed gives the same register.
 TEST(RegisterGenerator, SameSeedSameRegister) {
   auto make = [](std::uint64_t seed) {
-    ComPtr<IKSSession> session = registergen::NewSession();
+    ComPtr<IKSSession> session = ks_client::CreateSession();
     ComPtr<IKSDataset> helpers = registergen::MakeDictionaries(session);
     ComPtr<IKSDataset> d = registergen::NewDataset(session);
     registergen::BuildRegister(d, helpers);
     registergen::FillRegister(d, 150, seed);
     std::vector<std::vector<std::vector<double>>> cells;
-    for (auto [matrix, code] : {std::pair<LONG, LONG>{MATRIX_PATIENTS, PAT_BIRTH_DATE}, {MATRIX_PATIENTS, PAT_DEATH_DATE},
-                                {MATRIX_DYNAMICS, DYN_YEAR}, {MATRIX_LAB, LAB_HBA1C}, {MATRIX_COMPLICATIONS, COMPLICATION_STAGE},
+    for (auto [matrix, code] : {std::pair<LONG, LONG>{MATRIX_PATIENTS, PAT_BIRTH_DATE},
+                                {MATRIX_PATIENTS, PAT_DEATH_DATE},
+                                {MATRIX_DYNAMICS, DYN_YEAR},
+                                {MATRIX_LAB, LAB_HBA1C},
+                                {MATRIX_COMPLICATIONS, COMPLICATION_STAGE},
                                 {MATRIX_INSULINS, DRUG_DOSE}})
       cells.push_back(Column(Matrix(d, matrix), code));
     session->RemoveDataset(d);
