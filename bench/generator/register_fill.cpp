@@ -349,12 +349,12 @@ class CardGenerator {
   double birth_ = 0, registration_ = 0, endDay_ = 0;
   End end_ = End::kNone;
   double hba1c_ = 0;  // the card's usual compensation
-  std::array<ComplicationState, kKinds + 1> complications_state_{};
+  std::array<ComplicationState, kKinds + 1> complicationState_{};
   LONG comaStage_ = kNoStage;  // a coma in the current year
   // The year of the first coma of each stage: a repeated coma keeps it (the
   // card entry takes one year per kind and stage).
   std::map<LONG, int> comaFirstYear_;
-  Disability disability_state_;
+  Disability disabilityState_;
   std::vector<Prescription> insulinTherapy_, tabletTherapy_;
 };
 
@@ -419,12 +419,14 @@ void CardGenerator::DrawPerson() {
   }
 }
 
-// The observed years: the last 3 to 10 years, never before the diagnosis;
-// registration in the first of them.
+// The observed years: from the start of the register's observation
+// (kMaxObservedYears before the end) or the diagnosis, whichever is later;
+// a sixth of the cards are registered later (moved into the region, found
+// late). Registration falls in the first observed year.
 void CardGenerator::DrawObservation() {
-  const int wanted = rnd_.Int(3, kMaxObservedYears);
+  firstYear_ = std::max(kLastYear - kMaxObservedYears + 1, diagYear_);
   // A diabetes of pregnancy is registered in the year it is found.
-  firstYear_ = type_ == DIABETES_PREGNANCY ? diagYear_ : std::max(kLastYear - wanted + 1, diagYear_);
+  if (type_ != DIABETES_PREGNANCY && rnd_.Chance(1.0 / 6)) firstYear_ = rnd_.Int(firstYear_, kLastYear);
   const double lo = Day(firstYear_, 1, 1);
   const double hi = Day(firstYear_, 11, 30);
   registration_ = rnd_.DayIn(std::max(lo, birth_ + 1), hi);
@@ -438,7 +440,7 @@ double CardGenerator::Onset(LONG kind, int age, int duration) const {
   if (type == DIABETES_PREGNANCY) return 0;
   const bool t1 = type == DIABETES_TYPE_1, adult = age >= 18, igt = type == DIABETES_IGT;
   const double atDiagnosis = duration == 0 ? 1.0 : 0.0;
-  const bool neuropathy = complications_state_[kSensoryNeuropathy].present;
+  const bool neuropathy = complicationState_[kSensoryNeuropathy].present;
   if (AdultOnly(kind) && !adult) return 0;
   switch (kind) {
     case kGrowthDelay:
@@ -462,13 +464,13 @@ double CardGenerator::Onset(LONG kind, int age, int duration) const {
       if (!adult) return 0;
       return age >= 50 ? 0.02 : (t1 && duration >= 15 ? 0.01 : 0.002);
     case kFoot:
-      return igt ? 0 : neuropathy || complications_state_[kMacroangiopathy].present ? 0.02 : 0.001;
+      return igt ? 0 : neuropathy || complicationState_[kMacroangiopathy].present ? 0.02 : 0.001;
     case kAngina:
       if (!adult) return 0;
       return age >= 45 ? 0.02 : 0.002;
     case kInfarction:
       if (!adult) return 0;
-      return age >= 45 ? (complications_state_[kAngina].present ? 0.02 : 0.008) : 0.001;
+      return age >= 45 ? (complicationState_[kAngina].present ? 0.02 : 0.008) : 0.001;
     case kStroke:
       if (!adult) return 0;
       return age >= 50 ? 0.008 : 0.001;
@@ -499,7 +501,7 @@ void CardGenerator::Progress(int year) {
   }
   std::vector<LONG> severe;  // stages reached this year that disable
   for (LONG kind = kGrowthDelay; kind <= kKinds; ++kind) {
-    ComplicationState& c = complications_state_[static_cast<std::size_t>(kind)];
+    ComplicationState& c = complicationState_[static_cast<std::size_t>(kind)];
     if (!c.present) {
       if (!rnd_.Chance(Onset(kind, age, duration))) continue;
       c.present = true;
@@ -587,7 +589,7 @@ void CardGenerator::Progress(int year) {
 // Disability: children's disability for most children with type 1 (until
 // 18), adult groups from a small yearly chance and after disabling events.
 void CardGenerator::UpdateDisability(int year, const std::vector<LONG>& newSevere) {
-  Disability& d = disability_state_;
+  Disability& d = disabilityState_;
   const int age = Age(year);
   const LONG type = TypeIn(year);
   if (age <= 17) {
@@ -711,8 +713,8 @@ bool CardGenerator::EndsIn(int year) {
                  : age < 80 ? 0.045
                             : 0.10;
   if (type == DIABETES_TYPE_1 && age >= 18) death *= 1.8;
-  if (complications_state_[kNephropathy].stage == kDialysis) death *= 3;
-  if (complications_state_[kInfarction].present || complications_state_[kStroke].present) death *= 1.5;
+  if (complicationState_[kNephropathy].stage == kDialysis) death *= 3;
+  if (complicationState_[kInfarction].present || complicationState_[kStroke].present) death *= 1.5;
   if (rnd_.Chance(death)) {
     end_ = End::kDeath;
     endDay_ = rnd_.DayIn(lo, hi);
@@ -732,9 +734,9 @@ void CardGenerator::Generate() {
   type2From_ = 0;
   insulinStart_ = 0;
   end_ = End::kNone;
-  complications_state_ = {};
+  complicationState_ = {};
   comaFirstYear_.clear();
-  disability_state_ = {};
+  disabilityState_ = {};
   insulinTherapy_.clear();
   tabletTherapy_.clear();
   bool tabletsDecided = false;
@@ -779,7 +781,7 @@ void CardGenerator::Generate() {
   }
   // Card data known only at the end.
   if (insulinStart_) KS_CHECK_OK(card_[PAT_INSULIN_START_YEAR]->SetData(index, _variant_t(LONG(insulinStart_))));
-  const bool disabled = disability_state_.group >= 2;
+  const bool disabled = disabilityState_.group >= 2;
   KS_CHECK_OK(card_[PAT_BENEFIT_CATEGORY]->SetData(
       index, _variant_t(LONG(disabled ? rnd_.Weighted<LONG>({{2, 85}, {3, 15}}) : 1))));
   if (end_ == End::kNone) return;
@@ -791,7 +793,7 @@ void CardGenerator::Generate() {
   KS_CHECK_OK(card_[PAT_DEATH_DATE]->SetData(index, endDay));
   // Immediate cause: the card's complications weigh in.
   const int age = Age(lastYear_);
-  const auto& st = complications_state_;
+  const auto& st = complicationState_;
   LONG cause = 0;
   if (st[kNephropathy].stage >= kRenalFailure && rnd_.Chance(0.5))
     cause = 3;
@@ -851,7 +853,7 @@ void CardGenerator::WriteYear(LONG card, int year) {
         .Set(COMPLICATION_YEAR, LONG(comaFirstYear_.at(comaStage_)))
         .LinkTo(yr);
   for (LONG kind = kGrowthDelay; kind <= kKinds; ++kind) {
-    const ComplicationState& c = complications_state_[static_cast<std::size_t>(kind)];
+    const ComplicationState& c = complicationState_[static_cast<std::size_t>(kind)];
     if (!c.present) continue;
     if (kind == kGrowthDelay && age > kGrowthDelayMaxAge) continue;  // a childhood finding
     complications_.New()
@@ -883,7 +885,7 @@ void CardGenerator::WriteYear(LONG card, int year) {
         .Set(DRUG_PACKING, p.drug.packing)
         .LinkTo(yr);
 
-  const Disability& d = disability_state_;
+  const Disability& d = disabilityState_;
   if (d.group >= 2) {
     auto entry = disability_.New();
     entry.Date(visit).Set(DISABILITY_GROUP, d.group).Set(DISABILITY_YEAR_SET, LONG(d.yearSet));
@@ -907,7 +909,7 @@ void CardGenerator::WriteLab(LONG yearly, double day, int age) {
     entry.Set(LAB_HBA1, Round(hba1c + rnd_.Normal(1.8, 0.3, 1.0, 2.8), 1));
     any = true;
   }
-  const LONG kidney = complications_state_[kNephropathy].present ? complications_state_[kNephropathy].stage : kNoStage;
+  const LONG kidney = complicationState_[kNephropathy].present ? complicationState_[kNephropathy].stage : kNoStage;
   if (rnd_.Chance(child ? 0.5 : 0.75)) {
     double creatinine = sex_ == SEX_MALE ? rnd_.Normal(88, 13, 55, 125) : rnd_.Normal(72, 11, 45, 105);
     if (child) creatinine *= 0.35 + 0.04 * age;
