@@ -507,6 +507,24 @@ TEST_F(GeneratedRegister, FieldsOfTheStandardIndicatorsAreFilled) {
   ComPtr<IKSContextManager> cm;
   ASSERT_EQ(years->GetContextManager(cm.Put()), S_OK);
   ASSERT_EQ(cm->SetUniversalContext(), S_OK);
+  // The standard selection "not type 1 and without insulin" reads the
+  // insulin type: with it filled, type 2 on insulin falls outside.
+  const EntryTable& types = reg_->Of(DYN_DISEASE_TYPE);
+  const EntryTable& insulins = reg_->Of(DYN_INSULINS);
+  long type1OrInsulin = 0, type2OnInsulin = 0;
+  for (std::size_t y = 1; y < reg_->year.size(); ++y) {
+    const double type = types.At(DISEASE_TYPE, static_cast<std::size_t>(types.links[y].front()));
+    bool insulin = false;
+    for (double e : insulins.links[y]) insulin |= insulins.At(DRUG_TYPE, static_cast<std::size_t>(e)) != 0;
+    type1OrInsulin += type == DIABETES_TYPE_1 || insulin;
+    type2OnInsulin += type == DIABETES_TYPE_2 && insulin;
+  }
+  LONG context = 0, selected = 0;
+  ASSERT_EQ(cm->AddContext(&context, ks_client::Bstr(u"t"), ks_client::Bstr(u"^(^@7.2{1} & @14.2{#})"), &selected),
+            S_OK);
+  EXPECT_EQ(cm->RemoveContext(context), S_OK);
+  EXPECT_EQ(selected, type1OrInsulin);
+  EXPECT_GT(type2OnInsulin, 0);
   // Onset ages: 4 blindness from cataract, 6 from retinopathy, 8 kidney
   // transplant, 13 and 14 amputations.
   for (LONG code : {DYN_ONSET_AGE_FIRST + 4, DYN_ONSET_AGE_FIRST + 6, DYN_ONSET_AGE_FIRST + 8, DYN_ONSET_AGE_FIRST + 13,
