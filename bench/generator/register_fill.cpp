@@ -289,6 +289,10 @@ struct Prescription {
 };
 
 enum class End { kNone, kDeath, kMoved, kNormalised };
+// Deregistration reasons besides death ("Смена места жительства",
+// "Нормализация углеводного обмена").
+constexpr LONG kReasonMoved = 2;
+constexpr LONG kReasonNormalised = 4;
 
 class CardGenerator {
  public:
@@ -787,7 +791,9 @@ void CardGenerator::Generate() {
   if (end_ == End::kNone) return;
   const _variant_t endDay = _variant_t::Date(endDay_);
   KS_CHECK_OK(card_[PAT_DEREGISTRATION_DATE]->SetData(index, endDay));
-  const LONG reason = end_ == End::kDeath ? DEREGISTRATION_DEATH : end_ == End::kMoved ? 2 : 4;
+  const LONG reason = end_ == End::kDeath   ? DEREGISTRATION_DEATH
+                      : end_ == End::kMoved ? kReasonMoved
+                                            : kReasonNormalised;
   KS_CHECK_OK(card_[PAT_DEREGISTRATION_REASON]->SetData(index, _variant_t(reason)));
   if (end_ != End::kDeath) return;
   KS_CHECK_OK(card_[PAT_DEATH_DATE]->SetData(index, endDay));
