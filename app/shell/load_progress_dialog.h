@@ -1,0 +1,41 @@
+// The load progress dialog "Загрузка регистра": shows the progress of a
+// register opened from the command line or dropped on the window. It takes
+// the data server's events directly; its range is a full int. The abort keys
+// are not watched here.
+#pragma once
+
+#include <QDialog>
+#include <QElapsedTimer>
+
+#include "shell/dataset_events_sink.h"
+
+class QLabel;
+class QProgressBar;
+
+namespace shell {
+
+class LoadProgressDialog final : public QDialog, public ProgressTarget {
+  Q_OBJECT
+ public:
+  explicit LoadProgressDialog(QWidget* owner);
+
+  // Shows the dialog centred on its owner and lets it paint once.
+  void start();
+
+  void stepOver() override;
+  void stepsCount(int count) override;
+  void processFlag(int flag) override;
+
+  QProgressBar* bar() const { return bar_; }
+  QLabel* label() const { return label_; }
+
+ private:
+  void repaintThinned();
+
+  QProgressBar* bar_;
+  QLabel* label_;
+  int position_ = 0;
+  QElapsedTimer sincePaint_;
+};
+
+}  // namespace shell
