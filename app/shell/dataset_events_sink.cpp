@@ -74,10 +74,10 @@ HRESULT DatasetEventsSink::Invoke(DISPID dispIdMember, const DISPPARAMS* pDispPa
   return S_OK;
 }
 
-DatasetEventsScope::DatasetEventsScope(IKSDataset* dataset, ProgressTarget* target) {
-  if (!dataset) return;
+DatasetEventsScope::DatasetEventsScope(IUnknown* source, ProgressTarget* target) {
+  if (!source) return;
   IConnectionPointContainer* container = nullptr;
-  if (FAILED(dataset->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container))) ||
+  if (FAILED(source->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container))) ||
       !container)
     return;
   HRESULT hr = container->FindConnectionPoint(DIID__IKSDatasetEvents, &point_);

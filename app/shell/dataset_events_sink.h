@@ -63,13 +63,13 @@ class DatasetEventsSink final : public IDispatch {
   ProgressTarget* target_;
 };
 
-// Advises a new DatasetEventsSink on a dataset's _IKSDatasetEvents for the
-// scope's life and unadvises it on every exit, failures and exceptions
+// Advises a new DatasetEventsSink on the _IKSDatasetEvents of an object
+// (a dataset, or any object with that connection point) for the scope's life and unadvises it on every exit, failures and exceptions
 // included. advised() is false when the dataset has no such connection
 // point; the operation then simply runs without progress.
 class DatasetEventsScope {
  public:
-  DatasetEventsScope(IKSDataset* dataset, ProgressTarget* target);
+  DatasetEventsScope(IUnknown* source, ProgressTarget* target);
   ~DatasetEventsScope();
   DatasetEventsScope(const DatasetEventsScope&) = delete;
   DatasetEventsScope& operator=(const DatasetEventsScope&) = delete;
