@@ -43,6 +43,8 @@ class RegisterDocument {
   bool isOpen() const { return dataset_.Get() != nullptr; }
   // The logged-in user's rights; 0 (everything) until users are supported.
   int userRights() const { return rights_; }
+  // Set by the login from the users stored in the register.
+  void setUserRights(int rights) { rights_ = rights; }
   // Set while a file from the command line or a drop is being opened (its
   // progress goes to the load progress dialog).
   bool loading() const { return loading_; }

@@ -6,10 +6,15 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+// The program's resources live in a static library: they are registered
+// on first use.
+static void InitAppResources() { Q_INIT_RESOURCE(app); }
+
 namespace shell {
 
 const QString& ReportStyleBlock() {
   static const QString block = [] {
+    InitAppResources();
     QFile css(":/vantrel/reports.css");
     QString text;
     if (css.open(QIODevice::ReadOnly)) text = QString::fromUtf8(css.readAll());
