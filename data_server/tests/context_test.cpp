@@ -603,7 +603,6 @@ TEST_F(Contexts, DictionarySetsSelectByCode) {
   ComPtr<IKSVariable> stage = AddVariable(m_, 4, VT_SELECT | VT_STRING);
   LONG code = 0;
   HRESULT hr = stage->AddValue(S("первая"), &code);
-  if (hr == E_NOTIMPL) GTEST_SKIP() << "value dictionaries are not served yet";
   ASSERT_EQ(hr, S_OK);
   for (const char* value : {"вторая", "третья"}) {
     code = 0;  // in/out: 0 asks for the next free code
@@ -666,7 +665,6 @@ class NestedContexts : public Contexts {
       ASSERT_EQ(years_->AddNewRecord(), S_OK);
       year2_->SetData(r, L(2000 + r % 10));
       HRESULT hr = link_->SetData(r, L(r));
-      if (hr == E_NOTIMPL) GTEST_SKIP() << "vector references are written through IKSVariable::SetData, not served yet";
       ASSERT_EQ(hr, S_OK);
     }
   }

@@ -1,7 +1,7 @@
 // Partitions: entries and flags, sub-partitions, outside variables along the
 // link chain, cross values of parent and sibling records, attached
 // partitions, moving objects, and the stored record in both layouts.
-#include "partition.h"
+#include "contexts/partition.h"
 #include "test_support.h"
 
 using namespace ks_test;
@@ -301,7 +301,6 @@ TEST_F(Partitions, CrossValuesOfParentAndSiblingRecords) {
   kind->SetData(2, L(5));
   hba1c->SetData(1, D(7.5));
   HRESULT hr = years->SetData(1, L(1));
-  if (hr == E_NOTIMPL) GTEST_SKIP() << "vector references are written through IKSVariable::SetData, not served yet";
   ASSERT_EQ(hr, S_OK);
   ASSERT_EQ(years->SetData(2, L(2)), S_OK);
   for (LONG r = 1; r <= 3; ++r) ASSERT_EQ(complications->SetData(r, L(r)), S_OK);
@@ -333,7 +332,6 @@ TEST_F(Partitions, CrossValuesOfParentAndSiblingRecords) {
   ComPtr<IKSVariable> sex = AddVariable(m_[1], 4, VT_SELECT | VT_STRING, "Пол");
   LONG male = 0, female = 0;
   hr = sex->AddValue(S("М"), &male);
-  if (hr == E_NOTIMPL) GTEST_SKIP() << "value dictionaries are not served yet";
   ASSERT_EQ(hr, S_OK);
   ASSERT_EQ(sex->AddValue(S("Ж"), &female), S_OK);
   ASSERT_EQ(sex->SetData(2, L(female)), S_OK);

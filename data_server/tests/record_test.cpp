@@ -78,6 +78,26 @@ TEST_F(Record, EnumerationAndPointers) {
   EXPECT_EQ(keep->GetVariable(1, reinterpret_cast<IKSVariable**>(parent.PutVoid())), S_OK);
 }
 
+// Storing a record into the matrix reads its cells without moving the
+// record's own enumeration, which belongs to the client.
+TEST_F(Record, SetRecordKeepsTheClientsPlace) {
+  ASSERT_EQ(m_->AddNewRecord(), S_OK);
+  ASSERT_EQ(r_->SetData(1, L(7)), S_OK);
+  ASSERT_EQ(r_->SetData(2, S("семь")), S_OK);
+  std::vector<LONG> codes;
+  LONG code = 0;
+  _variant_t v;
+  for (HRESULT hr = r_->GetFirstData(&code, &v); hr == S_OK; hr = r_->GetNextData(&code, &v)) {
+    codes.push_back(code);
+    ASSERT_EQ(m_->SetRecord(1, r_), S_OK);
+  }
+  EXPECT_EQ(codes, (std::vector<LONG>{1, 2, 3}));
+  ComPtr<IKSVariable> var;
+  ASSERT_EQ(m_->GetVariable(2, var.Put()), S_OK);
+  ASSERT_EQ(var->GetData(1, &v), S_OK);
+  EXPECT_EQ(Utf8(v.bstrVal), "семь");
+}
+
 TEST_F(Record, ARecordWithoutMatrix) {
   ComPtr<IKSRecord> lone;
   ASSERT_EQ(CoCreateInstance(CLSID_KSRecord, nullptr, CLSCTX_INPROC_SERVER, IID_IKSRecord, lone.PutVoid()),

@@ -13,7 +13,7 @@
 #include "ks_interfaces/ks_events.h"
 #include "ks_interfaces/ks_guids.h"
 #include "report.h"
-#include "report_adapters.h"
+#include "report_adapters/matrix_report.h"
 #include "report_fixture.h"
 #include "test_support.h"
 
@@ -283,3 +283,61 @@ TEST_F(ServerReport, StoredReportComesBackThroughTheClassTable) {
 }
 
 }  // namespace
+
+// The server reads dictionaries for its own needs (value formulas, value
+// codes of report headers) without touching the variables' public value
+// enumeration: a client walking the values of the sex and of a computed
+// age group keeps its place while, inside its loop, it changes a value
+// formula, reads a stale computed cell (recalculated on the spot), and
+// calculates a report over both variables and writes its HTML.
+TEST_F(ServerReport, ClientEnumerationSurvivesServerWork) {
+  ComPtr<IKSVariable> group = AddVariable(cards_, 3, VT_SELECT | VT_STRING | VT_FUNCTION, "Группа");
+  LONG young = 0, older = 0;
+  ASSERT_EQ(group->AddValue(S("моложе 35"), &young), S_OK);
+  ASSERT_EQ(group->AddValue(S("35 и старше"), &older), S_OK);
+  ASSERT_EQ(group->SetValuesFormula(young, B("@2 < 35")), S_OK);
+  ASSERT_EQ(group->SetValuesFormula(older, B("@2 >= 35")), S_OK);
+
+  std::vector<LONG> sexes, groups;
+  LONG sexCode = 0;
+  _variant_t sexValue;
+  HRESULT sexWalk = sex_->GetFirstValue(&sexCode, &sexValue, nullptr);
+  while (sexWalk == S_OK) {
+    sexes.push_back(sexCode);
+    LONG code = 0;
+    _variant_t value;
+    BSTR formula = nullptr;
+    HRESULT walk = group->GetFirstValue(&code, &value, &formula);
+    while (walk == S_OK) {
+      groups.push_back(code);
+      SysFreeString(formula);
+      formula = nullptr;
+      // A new value formula compiles the variable's whole set of them.
+      const char* bound = sexCode == 1 ? "@2 < 35" : "@2 < 40";
+      ASSERT_EQ(group->SetValuesFormula(young, B(bound)), S_OK);
+      ASSERT_EQ(group->SetValuesFormula(older, B(sexCode == 1 ? "@2 >= 35" : "@2 >= 40")), S_OK);
+      // A changed age makes the group stale; reading it recalculates it.
+      ASSERT_EQ(age_->SetData(1, L(20 + code)), S_OK);
+      LONG has = 0;
+      ASSERT_EQ(group->HaveData(1, L(young), &has), S_OK);
+      EXPECT_EQ(has, 1);
+      // A report over both dictionaries, its HTML written.
+      ComPtr<IKSReport> r;
+      ASSERT_EQ(cards_->CreateReport(r.Put()), S_OK);
+      ASSERT_EQ(r->SetVariable(RF_ROWS, sex_), S_OK);
+      ASSERT_EQ(r->SetVariable(RF_COLUMNS, group), S_OK);
+      ASSERT_EQ(r->Calculate(), S_OK);
+      BSTR html = nullptr;
+      ASSERT_EQ(r->GetHTMLReport(&html), S_OK);
+      EXPECT_NE(Utf8(html).find("моложе 35"), std::string::npos);
+      SysFreeString(html);
+      walk = group->GetNextValue(&code, &value, &formula);
+    }
+    SysFreeString(formula);
+    EXPECT_EQ(walk, KS_S_NO_MORE_ITEMS);
+    sexWalk = sex_->GetNextValue(&sexCode, &sexValue, nullptr);
+  }
+  EXPECT_EQ(sexWalk, KS_S_NO_MORE_ITEMS);
+  EXPECT_EQ(sexes, (std::vector<LONG>{1, 2}));
+  EXPECT_EQ(groups, (std::vector<LONG>{young, older, young, older}));
+}

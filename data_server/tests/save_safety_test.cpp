@@ -3,14 +3,14 @@
 // Each test names the invariant of dataset_save.h it checks.
 #include "test_support.h"
 
-#include <csignal>
-#include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <random>
 
 #include "com/dispatch.h"
-#include "dataset_save.h"
+#include "dataset/dataset_save.h"
 #include "files/file_ops.h"
 #include "ks_interfaces/ks_events.h"
 
@@ -160,42 +160,44 @@ TEST_F(SaveSafety, AnUnwritableTargetIsNotTouched) {
   }
   const std::string original = ReadBytes(file);
 
-  // A read-only file is not replaced, even in a writable directory.
-  chmod(file.c_str(), 0444);
-  {
-    ComPtr<IKSDataset> d = NewDataset();
-    ASSERT_EQ(d->Load(B(file.string())), S_OK);
-    d->SetProperty(B("version"), L(5));
-    if (geteuid() != 0) EXPECT_EQ(d->Save(B(file.string())), STG_E_ACCESSDENIED);
-  }
-  EXPECT_EQ(ReadBytes(file), original);
-
-  // A directory that may not be written: checked as an unprivileged user,
-  // since permissions do not bind root.
-  chmod(file.c_str(), 0644);
-  chmod(locked.c_str(), 0555);
+  // Permissions do not bind root: both checks run in a child that drops its
+  // privileges when it has them, so that they assert as any user.
   fs::path theirTmp = dir_ / "nobody";
   fs::create_directory(theirTmp);
   chmod(theirTmp.c_str(), 0777);
   chmod(dir_.c_str(), 0755);
   chmod(Data("").c_str(), 0755);
-  pid_t child = fork();
-  if (child == 0) {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
-    setenv("TMPDIR", theirTmp.c_str(), 1);
-    ComPtr<tessel::CKSSession> s = MakeObject<tessel::CKSSession>();
-    ComPtr<IKSDataset> d;
-    s->AddDataset(nullptr, d.Put());
-    if (d->Load(B(file.string())) != S_OK) _exit(11);
-    d->SetProperty(B("version"), L(7));
-    HRESULT hr = d->Save(B(file.string()));
-    _exit(hr == STG_E_ACCESSDENIED ? 0 : 12);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
+  auto saveAsUnprivileged = [&](LONG version) {
+    pid_t child = fork();
+    if (child == 0) {
+      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+      if (geteuid() == 0) _exit(13);
+      setenv("TMPDIR", theirTmp.c_str(), 1);
+      ComPtr<tessel::CKSSession> s = MakeObject<tessel::CKSSession>();
+      ComPtr<IKSDataset> d;
+      s->AddDataset(nullptr, d.Put());
+      if (d->Load(B(file.string())) != S_OK) _exit(11);
+      d->SetProperty(B("version"), L(version));
+      HRESULT hr = d->Save(B(file.string()));
+      _exit(hr == STG_E_ACCESSDENIED ? 0 : 12);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+
+  // A read-only file is not replaced, even in a directory anyone may write.
+  chmod(file.c_str(), 0444);
+  chmod(locked.c_str(), 0777);
+  EXPECT_EQ(saveAsUnprivileged(5), 0);
+  EXPECT_EQ(ReadBytes(file), original);
+  EXPECT_EQ(FilesIn(locked), std::vector<std::string>{"reg.ks"});
+
+  // A directory that may not be written.
+  chmod(file.c_str(), 0644);
+  chmod(locked.c_str(), 0555);
+  EXPECT_EQ(saveAsUnprivileged(7), 0);
   chmod(locked.c_str(), 0755);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(ReadBytes(file), original);
   EXPECT_EQ(FilesIn(locked), std::vector<std::string>{"reg.ks"});
 }

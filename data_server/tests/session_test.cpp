@@ -3,10 +3,14 @@
 #include "com/class_registry.h"
 #include "ks_interfaces/ks_guids.h"
 #include "ks_interfaces/ks_results.h"
+#include "ks_interfaces/ks_report.h"
 #include "ks_interfaces/ks_session.h"
-#include "module.h"
-#include "session.h"
-#include "session_manager.h"
+#include "ks_interfaces/ks_dataset.h"
+#include "ks_interfaces/ks_interfaces.h"
+#include "ks_interfaces/ks_enums.h"
+#include "session/class_table.h"
+#include "session/session.h"
+#include "session/session_manager.h"
 
 using namespace tessel;
 
@@ -56,6 +60,72 @@ TEST_F(ThroughLibrary, UnregisteredClassIsReported) {
   ComPtr<IKSSession> session;
   CoRevokeInprocServer(CLSID_KSSession);
   EXPECT_EQ(CoCreateInstance(CLSID_KSSession, &session), REGDB_E_CLASSNOTREG);
+}
+
+// Every class of the type library is served by the library's class table:
+// each is made through the class registry, answers its own interface and
+// says so through ISupportErrorInfo. A class made this way has no parent.
+TEST(ClassRegistry, EveryClassIsServedByTheLibrary) {
+  struct Class {
+    const char* name;
+    CLSID clsid;
+    IID iid;
+  };
+  const Class classes[] = {
+      {"KSSessionManager", CLSID_KSSessionManager, IID_IKSSessionManager},
+      {"KSSession", CLSID_KSSession, IID_IKSSession},
+      {"KSDataset", CLSID_KSDataset, IID_IKSDataset},
+      {"KSMatrix", CLSID_KSMatrix, IID_IKSMatrix},
+      {"KSVariable", CLSID_KSVariable, IID_IKSVariable},
+      {"KSRecord", CLSID_KSRecord, IID_IKSRecord},
+      {"KSPartition", CLSID_KSPartition, IID_IKSPartition},
+      {"KSContextManager", CLSID_KSContextManager, IID_IKSContextManager},
+      {"KSReport", CLSID_KSReport, IID_IKSReport},
+      {"KSReportsCell", CLSID_KSReportsCell, IID_IKSReportsCell},
+      {"KSReportsTemplateSet", CLSID_KSReportsTemplateSet, IID_IKSReportsTemplateSet},
+      {"KSReportsTemplate", CLSID_KSReportsTemplate, IID_IKSReportsTemplate},
+  };
+  for (const Class& c : classes) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(CoRegisterInprocServer(c.clsid, TESSEL_PATH), S_OK);
+    ComPtr<IUnknown> object;
+    EXPECT_EQ(CoCreateInstance(c.clsid, nullptr, CLSCTX_INPROC_SERVER, c.iid, object.PutVoid()), S_OK);
+    ASSERT_TRUE(object);
+    ComPtr<IDispatch> dispatch = object.As<IDispatch>();
+    EXPECT_TRUE(dispatch);
+    ComPtr<ISupportErrorInfo> sei = object.As<ISupportErrorInfo>();
+    ASSERT_TRUE(sei);
+    EXPECT_EQ(sei->InterfaceSupportsErrorInfo(c.iid), S_OK);
+    object = nullptr;
+    dispatch = nullptr;
+    sei = nullptr;
+    CoRevokeInprocServer(c.clsid);
+  }
+}
+
+// A report cell made through its factory belongs to no report: it keeps the
+// statistics it is given and has no key and no variables.
+TEST(ClassRegistry, LoneReportsCell) {
+  ASSERT_EQ(CoRegisterInprocServer(CLSID_KSReportsCell, TESSEL_PATH), S_OK);
+  ComPtr<IKSReportsCell> cell;
+  ASSERT_EQ(CoCreateInstance(CLSID_KSReportsCell, nullptr, CLSCTX_INPROC_SERVER, IID_IKSReportsCell, cell.PutVoid()),
+            S_OK);
+  double value = -1;
+  EXPECT_EQ(cell->GetStatistic(STAT_COUNT, &value), S_OK);
+  EXPECT_EQ(value, 0);
+  EXPECT_EQ(cell->SetStatistic(STAT_USER1, 2.5), KS_S_NOT_FOUND);
+  EXPECT_EQ(cell->GetStatistic(STAT_USER1, &value), S_OK);
+  EXPECT_EQ(value, 2.5);
+  LONG count = -1, flag = -1;
+  EXPECT_EQ(cell->GetVariablesCount(&count), S_OK);
+  EXPECT_EQ(count, 0);
+  _variant_t key;
+  EXPECT_EQ(cell->GetKey(1, &flag, &key), S_FALSE);
+  EXPECT_EQ(flag, 0);
+  ComPtr<IKSVariable> variable;
+  EXPECT_EQ(cell->GetVariable(1, variable.Put()), KS_E_BAD_INDEX);
+  cell = nullptr;
+  CoRevokeInprocServer(CLSID_KSReportsCell);
 }
 
 TEST(SessionManager, SessionsByIndexAndTheirParent) {

@@ -173,13 +173,13 @@ TEST_F(SchemaBuild, ComputedIndicatorsGiveTheirCounts) {
   EXPECT_EQ(backCode, DYN_CARD);
 }
 
-// Every incident of DefineComputedIndicators is a formula call while the
-// data server cannot compute; with computed variables there are none.
+// The data server computes, and every formula and context of the computed
+// indicators is accepted: no incidents.
 TEST_F(SchemaBuild, EveryFormulaAndContextIsAccepted) {
   schema::Incidents build, computed;
   ComPtr<IKSDataset> d = NewRegister(&build, &computed);
   std::string reason;
-  if (!ComputedVariablesWork(d, &reason)) GTEST_SKIP() << "the data server does not compute yet: " << reason;
+  ASSERT_TRUE(ComputedVariablesWork(d, &reason)) << reason;
   EXPECT_TRUE(computed.empty()) << Describe(computed);
 }
 
@@ -197,7 +197,7 @@ TEST_F(SchemaBuild, FullListingMatchesAfterBuildAndAfterSaveAndLoad) {
   schema::Incidents build, computed;
   ComPtr<IKSDataset> d = NewRegister(&build, &computed);
   std::string reason;
-  if (!ComputedVariablesWork(d, &reason)) GTEST_SKIP() << "the data server does not compute yet: " << reason;
+  ASSERT_TRUE(ComputedVariablesWork(d, &reason)) << reason;
   ASSERT_TRUE(build.empty() && computed.empty()) << Describe(build) << Describe(computed);
   const std::string full = DumpRegister(d);
   CheckGolden("standard_register.golden", full);

@@ -24,7 +24,7 @@ class ComputedBehaviour : public SchemaServerTest {
     schema::Incidents build, computed;
     d_ = NewRegister(&build, &computed);
     std::string reason;
-    if (!ComputedVariablesWork(d_, &reason)) GTEST_SKIP() << "the data server does not compute yet: " << reason;
+    ASSERT_TRUE(ComputedVariablesWork(d_, &reason)) << reason;
     ASSERT_TRUE(build.empty() && computed.empty()) << Describe(build) << Describe(computed);
     cards_ = Matrix(d_, MATRIX_PATIENTS);
     dynamics_ = Matrix(d_, MATRIX_DYNAMICS);

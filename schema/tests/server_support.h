@@ -13,7 +13,7 @@
 #include "com/variant.h"
 #include "ks_interfaces/ks_interfaces.h"
 #include "schema/schema.h"
-#include "session.h"
+#include "session/session.h"
 
 
 namespace schema_test {
@@ -75,8 +75,9 @@ LONG CodeOf(IKSVariable* variable, const std::string& text);
 std::u16string U16(const std::string& utf8);
 std::string U8(std::u16string_view text);
 
-// Whether the data server computes (SetFormula on a computed variable
-// compiles); the reason when it does not.
+// Whether the data server computes (a computed variable "@1 + 1" over a
+// fresh matrix reads back 21); the reason when it does not. Tests assert it:
+// a server that stops computing is a failure, not a skip.
 bool ComputedVariablesWork(IKSDataset* anyDataset, std::string* reason);
 
 }  // namespace schema_test

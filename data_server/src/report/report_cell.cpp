@@ -45,7 +45,9 @@ CKSReportsCell::CKSReportsCell(CKSReport* report, std::size_t statVar, const rep
       if (const std::u16string* s = report_->GetResults().StringAt(key_[i].value)) keyTexts_[i] = *s;
 }
 
-CKSReportsCell::~CKSReportsCell() { report_->CellReleased(); }
+CKSReportsCell::~CKSReportsCell() {
+  if (report_) report_->CellReleased();
+}
 
 HRESULT CKSReportsCell::GetStatistic(LONG nStatistic, double* pdblData) {
   if (!pdblData) return KS_E_NULL_POINTER;
@@ -55,6 +57,7 @@ HRESULT CKSReportsCell::GetStatistic(LONG nStatistic, double* pdblData) {
 
 HRESULT CKSReportsCell::SetStatistic(LONG nStatistic, double dblData) {
   stats_.Set(nStatistic, dblData);
+  if (!report_) return KS_S_NOT_FOUND;
   report::Results& results = report_->ResultsForCells();
   if (statVar_ >= results.maps.size()) return KS_S_NOT_FOUND;
   report::ResultCell* cell = results.maps[statVar_].Lookup(key_);

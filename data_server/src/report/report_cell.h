@@ -3,7 +3,7 @@
 // variables, the cell's key (with the texts of its string elements) and
 // its statistics; later calculations do not change it.
 //
-// A cell holds a counted reference to its report (and through its copy of
+// A cell made by a report holds a counted reference to it (and through its copy of
 // the variable list, to those variables), so it stays usable whatever the
 // client releases first. SetStatistic writes through to the report's result
 // cell of the same key and statistic variable when that cell still exists.
@@ -38,7 +38,10 @@ HRESULT ElementToVariant(const KeyElement& e, ReportVariable* var, const std::u1
 
 class CKSReportsCell : public KSObject<CKSReportsCell, IKSReportsCell> {
  public:
-  // Made by the report only.
+  // Made through the class factory: a cell of no report, with no key, no
+  // variables and no statistics until a client sets some.
+  CKSReportsCell() = default;
+  // Made by the report.
   CKSReportsCell(CKSReport* report, std::size_t statVar, const report::ReportKey& key, const report::StatValues& stats);
   ~CKSReportsCell() override;
 
@@ -58,7 +61,7 @@ class CKSReportsCell : public KSObject<CKSReportsCell, IKSReportsCell> {
   report::ReportKey key_;
   std::vector<std::u16string> keyTexts_;  // per element: the text of an RF_STRING element
   report::StatValues stats_;
-  std::size_t statVar_;
+  std::size_t statVar_ = 0;
 };
 
 }  // namespace tessel

@@ -1,0 +1,205 @@
+// The matrix's part of the register file: the stream "m<code>" (layout in
+// ks_format.h), its variables' storages and its context stream.
+#include "dataset/dataset.h"
+#include "ks_interfaces/ks_results.h"
+#include "matrices/matrix.h"
+#include "streams/stream_io.h"
+
+namespace tessel {
+namespace {
+
+// The smallest partition entry in "m<code>": its code and a record in the
+// older layout with a null name and no entries.
+constexpr std::size_t kMinPartitionBytes = 20;
+
+ComPtr<IStream> OpenOrCreate(IStorage* stg, const std::u16string& name) {
+  ComPtr<IStream> s;
+  HRESULT hr = stg->OpenStream(name.c_str(), nullptr, ks_format::kElementMode, 0, s.Put());
+  if (hr == STG_E_FILENOTFOUND) hr = stg->CreateStream(name.c_str(), ks_format::kElementMode, 0, 0, s.Put());
+  COM_CHECK(hr);
+  return s;
+}
+
+// Every variable that is not computed holds one cell per record; a computed
+// one holds none (its cells are dropped when it is saved) or all.
+void CheckRecordCounts(CStreamIO& in, const std::map<LONG, ComPtr<CKSVariable>>& variables, LONG records) {
+  for (auto& [code, v] : variables) {
+    const LONG n = v->RecordCount();
+    if (n == records || (v->IsComputed() && n == 0)) continue;
+    in.Fail("variable " + std::to_string(code) + " holds " + std::to_string(n) + " records, its matrix " +
+            std::to_string(records));
+  }
+}
+
+// A record count must be backed by stored data: the cells of a variable
+// that is not computed, or the reference counters of a vector matrix. A
+// count that nothing stored backs (a matrix without variables, or with
+// computed ones only) is refused, since every later use of the records
+// would be sized by it.
+void CheckRecordsBacked(CStreamIO& in, const std::map<LONG, ComPtr<CKSVariable>>& variables, LONG flags,
+                        LONG records) {
+  if (records == 0 || (flags & MF_VECTOR)) return;
+  for (auto& [code, v] : variables)
+    if (v && !v->IsComputed()) return;
+  in.Fail(std::to_string(records) + " records that no stored variable holds");
+}
+
+}  // namespace
+
+void CKSMatrix::Load(IStorage* work) {
+  const std::u16string streamName = ks_format::MatrixStreamName(code_);
+  ComPtr<IStream> s;
+  COM_CHECK(work->OpenStream(streamName.c_str(), nullptr, ks_format::kElementMode, 0, s.Put()));
+  CStreamIO in(s, streamName);
+  name_ = in.ReadBstr();
+  const LONG flags = in.ReadI4();
+  const LONG records = in.ReadI4();
+  if (records < 0) in.Fail("negative record count");
+  const LONG count = in.ReadCount(4, "variable count");
+  in.ReadI4();  // reserved
+  for (LONG i = 0; i < count; ++i) {
+    LONG code = in.ReadI4();
+    if (code <= 0 || variables_.contains(code)) in.Fail("bad or repeated variable code " + std::to_string(code));
+    ComPtr<CKSVariable> v;
+    COM_CHECK(AddVariableImpl(&code, 0, nullptr, &v));
+    v->Load(work);
+  }
+  CheckRecordCounts(in, variables_, records);
+  CheckRecordsBacked(in, variables_, flags, records);
+  recordCount_ = records;
+  // The flags are taken as stored: the link variable of a vector matrix is
+  // restored only after all matrices are read.
+  flags_ = flags;
+  counters_.clear();
+  if (flags_ & MF_VECTOR) {
+    if (static_cast<ULONGLONG>(records) > in.Remaining() / 4) in.Fail("reference counters beyond the stream");
+    counters_.resize(static_cast<std::size_t>(records));
+    for (LONG& c : counters_) c = in.ReadI4();
+  }
+  const LONG partitions = in.ReadCount(kMinPartitionBytes, "partition count");
+  for (LONG i = 0; i < partitions; ++i) {
+    LONG code = in.ReadI4();
+    if (code <= 0 || partitions_.contains(code)) in.Fail("bad or repeated partition code " + std::to_string(code));
+    ComPtr<CKSPartition> p = MakeObject<CKSPartition>();
+    partitions_[code] = p;
+    p->SetParent(this);
+    p->SetCode(code);
+    p->Load(in);
+  }
+  s = nullptr;
+  modified_ = false;
+
+  const std::u16string contextName = ks_format::ContextStreamName(code_);
+  ComPtr<IStream> cs;
+  HRESULT hr = work->OpenStream(contextName.c_str(), nullptr, ks_format::kElementMode, 0, cs.Put());
+  if (hr == STG_E_FILENOTFOUND) return;
+  COM_CHECK(hr);
+  CStreamIO cin(cs, contextName);
+  contextManager_->LoadContexts(cin);
+}
+
+void CKSMatrix::Save(IStorage* work) {
+  const std::u16string streamName = ks_format::MatrixStreamName(code_);
+  ComPtr<IStream> s;
+  std::unique_ptr<CStreamIO> out;
+  if (modified_) {
+    s = OpenOrCreate(work, streamName);
+    out = std::make_unique<CStreamIO>(s, streamName);
+    out->WriteBstr(name_.GetBSTR());
+    out->WriteI4(flags_);
+    out->WriteI4(recordCount_);
+    out->WriteI4(static_cast<LONG>(variables_.size()));
+    out->WriteI4(0);
+  }
+  for (auto& [code, v] : variables_) {
+    if (!v) COM_THROW(KS_E_NULL_OBJECT);
+    if (v->IsComputed()) v->RemoveAllRecords();
+    v->Save(work);
+    if (out) out->WriteI4(code);
+  }
+  if (out) {
+    if (flags_ & MF_VECTOR)
+      for (LONG c : counters_) out->WriteI4(c);
+    out->WriteI4(static_cast<LONG>(partitions_.size()));
+    for (auto& [code, p] : partitions_) {
+      if (!p) COM_THROW(KS_E_NULL_OBJECT);
+      out->WriteI4(code);
+      p->Save(*out);
+    }
+    out->Finish();
+    out.reset();
+    s = nullptr;
+  }
+  if (contextManager_ && contextManager_->IsModified()) {
+    const std::u16string contextName = ks_format::ContextStreamName(code_);
+    ComPtr<IStream> cs = OpenOrCreate(work, contextName);
+    CStreamIO cout(cs, contextName);
+    contextManager_->SaveContexts(cout);
+    cout.Finish();
+  }
+  modified_ = false;
+}
+
+void CKSMatrix::DestroyStorage(IStorage* work) {
+  if (!work) return;
+  for (auto& [code, v] : variables_) {
+    if (!v) continue;
+    try {
+      v->DestroyStorage(work);
+    } catch (const _com_error&) {
+      // Failures to destroy an element are ignored.
+    }
+  }
+  work->DestroyElement(ks_format::MatrixStreamName(code_).c_str());
+  work->DestroyElement(ks_format::ContextStreamName(code_).c_str());
+}
+
+bool CKSMatrix::CanReload() const {
+  for (auto& [code, v] : variables_)
+    if (!v || !v->CanReload()) return false;
+  return true;
+}
+
+void CKSMatrix::ReadForReload(IStorage* work, Reloaded* staged) const {
+  const std::u16string streamName = ks_format::MatrixStreamName(code_);
+  ComPtr<IStream> s;
+  COM_CHECK(work->OpenStream(streamName.c_str(), nullptr, ks_format::kElementMode, 0, s.Put()));
+  CStreamIO in(s, streamName);
+  staged->name = in.ReadBstr();
+  in.ReadI4();  // flags: the matrix keeps its own
+  staged->recordCount = in.ReadI4();
+  if (staged->recordCount < 0) in.Fail("negative record count");
+  const LONG count = in.ReadCount(4, "variable count");
+  in.ReadI4();
+  in.Skip(static_cast<ULONGLONG>(count) * 4);
+  if (flags_ & MF_VECTOR) {
+    if (static_cast<ULONGLONG>(staged->recordCount) > in.Remaining() / 4)
+      in.Fail("reference counters beyond the stream");
+    staged->counters.resize(static_cast<std::size_t>(staged->recordCount));
+    for (LONG& c : staged->counters) c = in.ReadI4();
+  }
+  CheckRecordsBacked(in, variables_, flags_, staged->recordCount);
+  for (auto& [code, v] : variables_) {
+    CKSVariable::Reloaded& r = staged->variables[code];
+    v->ReadForReload(work, &r);
+    if (!v->IsComputed() && r.recordCount != staged->recordCount)
+      in.Fail("variable " + std::to_string(code) + " holds " + std::to_string(r.recordCount) + " records");
+  }
+}
+
+void CKSMatrix::CommitReload(Reloaded& staged) {
+  std::swap(name_, staged.name);
+  std::swap(recordCount_, staged.recordCount);
+  if (flags_ & MF_VECTOR) counters_.swap(staged.counters);
+  for (auto& [code, v] : variables_) v->CommitReload(staged.variables[code]);
+  if (contextManager_) contextManager_->MarkAllStale();
+}
+
+void CKSMatrix::MarkStructureChanged() {
+  modified_ = true;
+  for (auto& [code, v] : variables_)
+    if (v) v->MarkDescChanged();
+  if (contextManager_) contextManager_->MarkModified();
+}
+
+}  // namespace tessel
