@@ -36,18 +36,18 @@ void LoadProgressDialog::start() {
   sincePaint_.start();
 }
 
-void LoadProgressDialog::stepOver() {
+void LoadProgressDialog::Step() {
   if (position_ < bar_->maximum()) ++position_;
   repaintThinned();
 }
 
-void LoadProgressDialog::stepsCount(int count) {
+void LoadProgressDialog::SetRange(LONG count) {
   position_ = 0;
   bar_->setRange(0, count > 0 ? count : 1);
   bar_->setValue(0);
 }
 
-void LoadProgressDialog::processFlag(int) { label_->setText(QStringLiteral("Загрузка регистра...")); }
+void LoadProgressDialog::ShowStatus(LONG) { label_->setText(QStringLiteral("Загрузка регистра...")); }
 
 void LoadProgressDialog::repaintThinned() {
   if (sincePaint_.isValid() && sincePaint_.elapsed() < 50 && position_ < bar_->maximum()) return;

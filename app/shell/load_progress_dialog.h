@@ -7,7 +7,7 @@
 #include <QDialog>
 #include <QElapsedTimer>
 
-#include "shell/dataset_events_sink.h"
+#include "shell/progress_target.h"
 
 class QLabel;
 class QProgressBar;
@@ -22,9 +22,11 @@ class LoadProgressDialog final : public QDialog, public ProgressTarget {
   // Shows the dialog centred on its owner and lets it paint once.
   void start();
 
-  void stepOver() override;
-  void stepsCount(int count) override;
-  void processFlag(int flag) override;
+  void ShowStatus(LONG processFlag) override;
+  void SetRange(LONG count) override;
+  void Step() override;
+  // The abort keys are not watched while the dialog shows a load.
+  bool AbortRequested() override { return false; }
 
   QProgressBar* bar() const { return bar_; }
   QLabel* label() const { return label_; }

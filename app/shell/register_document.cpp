@@ -6,7 +6,8 @@
 #include "com/bstr.h"
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_results.h"
-#include "shell/dataset_events_sink.h"
+#include "ks_client/errors.h"
+#include "shell/progress_target.h"
 #include "shell/frame_types.h"
 #include "shell/server_errors.h"
 #include "toolkit/progress_controller.h"
@@ -51,10 +52,16 @@ bool RegisterDocument::loadRegister(const QString& path, ProgressTarget* target,
   HRESULT hr = session_->AddDataset(nullptr, dataset.Put());
   if (hr == S_OK && dataset) {
     toolkit::BusyScope busy(progress_);
-    DatasetEventsScope events(dataset.Get(), target);
-    IKSDataset* raw = dataset.Get();
+    // Without its events the load still runs, only without progress.
+    std::optional<ks_client::DatasetEventsConnection> events;
+    if (target) {
+      try {
+        events.emplace(dataset.Get(), target);
+      } catch (const ks_client::ServerError&) {
+      }
+    }
     std::optional<toolkit::ServerAbortableScope> abortScope;
-    if (abortable) abortScope.emplace(progress_, [raw] { raw->AbortProcess(); });
+    if (abortable) abortScope.emplace(progress_);
     hr = dataset->Load(ToBstr(QFileInfo(path).absoluteFilePath()).GetBSTR());
   } else if (hr == S_OK) {
     hr = E_OUTOFMEMORY;

@@ -18,6 +18,7 @@
 #include "com/unknown.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_session.h"
+#include "shell/progress_target.h"
 
 namespace toolkit {
 class PromptService;
@@ -26,8 +27,6 @@ class ViewHintHub;
 }  // namespace toolkit
 
 namespace shell {
-
-class ProgressTarget;
 
 class RegisterDocument {
  public:

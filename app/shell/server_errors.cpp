@@ -1,7 +1,7 @@
 #include "shell/server_errors.h"
 
 #include "com/com_error.h"
-#include "com/error_text.h"
+#include "ks_client/errors.h"
 #include "ks_interfaces/ks_results.h"
 
 namespace shell {
@@ -12,37 +12,27 @@ struct Entry {
   const char* text;
 };
 
-// The data server's codes. The texts of the ten codes users meet most often
-// are the program's long-standing ones; the others were added so that no
-// code the server returns shows up as "no message".
+// The data server's codes beyond the ten named ones of the client library
+// (ks_client::ServerErrorText), so that no code the server returns shows up
+// as "no message".
 constexpr Entry kServerTexts[] = {
     {KS_S_EMPTY_ARGUMENT, "Не задано имя, формула или значение"},
     {KS_S_NO_DICTIONARY, "У показателя нет словаря значений"},
     {KS_S_CODE_IN_USE, "Код уже занят"},
-    {KS_S_FORBIDDEN, "Запрещенное действие"},
     {KS_S_NOT_VECTOR, "Показатель не является векторным"},
     {KS_S_RECORD_MISMATCH, "Запись не соответствует матрице"},
     {KS_S_NOT_SUBRECORD, "Запись не относится к родительской записи"},
     {KS_S_NOT_ENUMERATING, "Перебор не начат"},
     {KS_S_NO_MORE_ITEMS, "Больше нет элементов"},
     {KS_S_VALUE_EXISTS, "Значение уже есть в словаре"},
-    {KS_S_NOT_FOUND, "Объект не найден"},
     {KS_S_NOT_LINKED, "Матрица показателя не связана с базовой матрицей отчета"},
     {KS_S_NO_RECORD, "Больше нет записей в текущей выборке"},
     {KS_S_ALREADY_IN_CURRENT, "Выборка уже входит в текущую"},
     {KS_S_NO_BACKLINK, "У матрицы нет обратной ссылки"},
-    {KS_E_BAD_INDEX, "Неправильный индекс"},
-    {KS_E_NULL_POINTER, "Нулевой указатель"},
-    {KS_E_RECALC_FAILED, "Ошибка при пересчете"},
     {KS_E_BAD_TYPE, "Неизвестный тип показателя или значения"},
     {KS_E_NO_PARENT, "Нет родительского объекта"},
     {KS_E_NO_STORAGE, "Нет рабочего файла набора данных"},
-    {KS_E_RECURSION, "Рекурсивное обращение"},
     {KS_E_NULL_OBJECT, "Пустой элемент коллекции"},
-    {KS_E_BROKEN_LINK, "Нарушение связей"},
-    {KS_E_FORMULA_WORD, "Недопустимый символ в формуле"},
-    {KS_E_FORMULA_SYNTAX, "Ошибка в формуле"},
-    {KS_E_FORMULA_EVAL, "Ошибка интепретации формулы"},
     {KS_E_NOT_MULTI, "Показатель не допускает нескольких значений"},
     {KS_E_OUT_NOT_EMPTY, "Не удалось освободить выходное значение"},
     {KS_E_ABORTED, "Процесс прерван пользователем"},
@@ -54,7 +44,6 @@ QString GetServerErrorText(HRESULT hr) {
   if (HResultFacility(hr) == FACILITY_ITF && HResultCode(hr) > 0x1FF) {
     for (const Entry& e : kServerTexts)
       if (e.code == hr) return QString::fromUtf8(e.text);
-    return QStringLiteral("Нет сообщения");
   }
   if (hr == S_FALSE) {
     // What the data server means by S_FALSE where it reports a file: the
@@ -62,13 +51,9 @@ QString GetServerErrorText(HRESULT hr) {
     return QStringLiteral("Файл не является файлом регистра или не может быть прочитан");
   }
   if (hr == S_OK) return QStringLiteral("Операция выполнена успешно");
-  std::u16string text = PlatformErrorText(hr);
-  if (!text.empty()) {
-    QString q = QString::fromStdU16String(text);
-    while (q.endsWith('\n') || q.endsWith('\r')) q.chop(1);
-    return q;
-  }
-  return QStringLiteral("Unknown error 0x") + QString::number(static_cast<quint32>(hr), 16).toUpper();
+  QString text = QString::fromStdU16String(ks_client::ServerErrorText(hr));
+  while (text.endsWith('\n') || text.endsWith('\r')) text.chop(1);
+  return text;
 }
 
 HRESULT CheckHResult(HRESULT hr) {

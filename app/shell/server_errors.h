@@ -2,12 +2,14 @@
 // into an exception.
 //
 // Every error message of the program is a fixed text directly followed by
-// ServerErrorText of the result. Codes of the ITF facility above 0x1FF are
-// the data server's own: each code the server defines has a Russian text,
-// any other such code reads "Нет сообщения". Every other code reads the
-// platform's text for it, or "Unknown error 0x…" when there is none. A caller
-// that ran an abortable operation tests the abort flag before it shows a
-// message, so "aborted" is never shown as an error.
+// GetServerErrorText of the result. It builds on the client library's texts
+// (ks_client::ServerErrorText: the ten named server codes, the platform's
+// texts, "Unknown error 0x…") and adds a Russian text for every other code
+// the data server defines and for S_FALSE, which the server returns for a
+// file it cannot read; a code of the server's range that it does not define
+// still reads "Нет сообщения". A caller that ran an abortable operation
+// tests the abort flag before it shows a message, so "aborted" is never
+// shown as an error.
 #pragma once
 
 #include <QString>

@@ -1,6 +1,6 @@
-// Creating the data server session: the server's classes are registered from
-// its shared library (libtessel.so, found beside the program first) through
-// the class registry, and one session object is created.
+// Creating the data server session through the client library: the server's
+// classes are registered from its shared library (libtessel.so, found beside
+// the program first) with the class registry, and one session is created.
 #pragma once
 
 #include <QString>
@@ -15,7 +15,7 @@ inline constexpr char kServerLibrary[] = "libtessel.so";
 
 // S_OK with the session (AddRef'd for the caller); otherwise the failure of
 // the registration or the creation (REGDB_E_CLASSNOTREG, CO_E_DLLNOTFOUND,
-// ...), *session null.
-HRESULT CreateServerSession(const QString& library, IKSSession** session);
+// ...), *session null, and *reason (when given) the client library's text.
+HRESULT CreateServerSession(const QString& library, IKSSession** session, QString* reason = nullptr);
 
 }  // namespace shell

@@ -10,7 +10,7 @@
 #include <QString>
 #include <functional>
 
-#include "shell/dataset_events_sink.h"
+#include "shell/progress_target.h"
 #include "toolkit/progress_controller.h"
 
 namespace shell {
@@ -45,10 +45,12 @@ class StatusLine final : public ProgressTarget {
   std::function<void()> onRangeStarted;
   std::function<void()> onProgressHidden;
 
-  // ProgressTarget: the data server's events.
-  void stepOver() override { stepProgress(); }
-  void stepsCount(int count) override { setProgressRange(0, count); }
-  void processFlag(int flag) override { showStatus(flag); }
+  // ProgressTarget: the data server's events. The sink stops the server's
+  // operation when the abort keys were pressed while it may be stopped.
+  void ShowStatus(LONG processFlag) override { showStatus(processFlag); }
+  void SetRange(LONG count) override { setProgressRange(0, count); }
+  void Step() override { stepProgress(); }
+  bool AbortRequested() override { return progress_.serverAbortRequested(); }
 
  private:
   void setText(const QString& text);

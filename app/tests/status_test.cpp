@@ -1,9 +1,10 @@
 // Status texts and what each code does to the progress bar and the period
-// pane; the server's error texts; the dataset events sink and its scope; the
-// load progress dialog; and the abort of a server operation end to end: a
-// fake operation fires the events, a posted Ctrl+Break reaches AbortProcess
-// through StepOver, the operation answers KS_E_ABORTED and the status line
-// reads "Процесс прерван пользователем".
+// pane; the server's error texts; the load progress dialog; and the abort of
+// a server operation end to end: a fake dataset operation fires the events
+// through the client library's sink, a posted Ctrl+Break reaches
+// AbortProcess through StepOver, the operation answers KS_E_ABORTED and the
+// status line reads "Процесс прерван пользователем"; the sink and the flags
+// are undone on every exit.
 #include <QLabel>
 #include <QProgressBar>
 #include <QTest>
@@ -14,7 +15,8 @@
 #include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_events.h"
 #include "ks_interfaces/ks_results.h"
-#include "shell/dataset_events_sink.h"
+#include "ks_client/dataset_events.h"
+#include "ks_interfaces/ks_dataset.h"
 #include "shell/load_progress_dialog.h"
 #include "shell/server_errors.h"
 #include "shell/status_codes.h"
@@ -40,19 +42,13 @@ struct FakeStatusView : StatusView {
   void setPeriodPaneVisible(bool v) override { pane = v; }
 };
 
-struct CountingTarget : ProgressTarget {
-  QStringList log;
-  void stepOver() override { log << "step"; }
-  void stepsCount(int n) override { log << QString("count %1").arg(n); }
-  void processFlag(int f) override { log << QString("flag %1").arg(f); }
-};
-
-// A long server operation: fires ProcessFlag, StepsCount and one StepOver
-// per step through its _IKSDatasetEvents connection point, and stops with
-// KS_E_ABORTED at the first step after AbortProcess.
-class FakeOperation final : public ComObject<FakeOperation, IConnectionPointContainer> {
+// A dataset whose only working parts are its _IKSDatasetEvents connection
+// point, AbortProcess and Load, which runs a long operation: ProcessFlag,
+// StepsCount, one StepOver per step, KS_E_ABORTED at the first step after
+// AbortProcess.
+class FakeDataset final : public ComObject<FakeDataset, IKSDataset, IConnectionPointContainer> {
  public:
-  FakeOperation() : point_(this, DIID__IKSDatasetEvents) {}
+  FakeDataset() : point_(this, DIID__IKSDatasetEvents) {}
   HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** pp) override {
     if (!pp) return E_POINTER;
     *pp = nullptr;
@@ -61,7 +57,7 @@ class FakeOperation final : public ComObject<FakeOperation, IConnectionPointCont
     point_.AddRef();
     return S_OK;
   }
-  HRESULT Run(int steps, int throwAt = -1) {
+  HRESULT Load(BSTR) override {
     aborted_ = false;
     _variant_t flag{LONG(PF_LOAD)};
     point_.Fire(DISPID_ProcessFlag, &flag, 1);
@@ -75,13 +71,41 @@ class FakeOperation final : public ComObject<FakeOperation, IConnectionPointCont
     }
     return S_OK;
   }
-  void AbortProcess() {
+  HRESULT AbortProcess() override {
     aborted_ = true;
     ++abortCalls;
+    return S_OK;
   }
   bool hasSinks() const { return point_.HasSinks(); }
+  int steps = 1000;
+  int throwAt = -1;
   int stepsDone = 0;
   int abortCalls = 0;
+
+  HRESULT Invoke(DISPID, const DISPPARAMS*, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT SetName(BSTR) override { return E_NOTIMPL; }
+  HRESULT GetName(BSTR*) override { return E_NOTIMPL; }
+  HRESULT GetMatrixCount(LONG*) override { return E_NOTIMPL; }
+  HRESULT GetParent(IKSSession**) override { return E_NOTIMPL; }
+  HRESULT AddMatrix(LONG*, BSTR, IKSMatrix**) override { return E_NOTIMPL; }
+  HRESULT GetMatrix(LONG, IKSMatrix**) override { return E_NOTIMPL; }
+  HRESULT RemoveMatrix(LONG) override { return E_NOTIMPL; }
+  HRESULT Save(BSTR) override { return E_NOTIMPL; }
+  HRESULT GetFirstMatrix(IKSMatrix**) override { return E_NOTIMPL; }
+  HRESULT GetNextMatrix(IKSMatrix**) override { return E_NOTIMPL; }
+  HRESULT IsModified(LONG*) override { return E_NOTIMPL; }
+  HRESULT SetBootSize(LONG) override { return E_NOTIMPL; }
+  HRESULT GetSourceFileName(BSTR*) override { return E_NOTIMPL; }
+  HRESULT GetBootSize(LONG*) override { return E_NOTIMPL; }
+  HRESULT GetWorkFileName(BSTR*) override { return E_NOTIMPL; }
+  HRESULT ReloadData(BSTR) override { return E_NOTIMPL; }
+  HRESULT GetReportsTemplateSet(IKSReportsTemplateSet**) override { return E_NOTIMPL; }
+  HRESULT SetProperty(BSTR, const VARIANT&) override { return E_NOTIMPL; }
+  HRESULT GetProperty(BSTR, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT GetPropertyCount(LONG*) override { return E_NOTIMPL; }
+  HRESULT GetPropertyByIndex(LONG, BSTR*, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT RemoveProperty(BSTR) override { return E_NOTIMPL; }
+  HRESULT RemoveAllProperty() override { return E_NOTIMPL; }
 
  private:
   ConnectionPoint point_;
@@ -102,12 +126,10 @@ class tst_Status : public QObject {
   void serverErrorTexts_data();
   void serverErrorTexts();
   void checkHResultRaisesFailuresOnly();
-  void sinkAnswersOnlyTheEventInterface();
-  void sinkLivesAsLongAsItsConnection();
-  void sinkConvertsArguments();
-  void sinkDispatchHelpers();
   void loadDialogShowsAFullRange();
+  void eventsReachTheStatusLine();
   void ctrlBreakAbortsAServerOperation();
+  void ctrlBreakOutsideAbortableOperationsOnlySetsTheFlag();
   void scopesAreUndoneWhenTheOperationThrows();
 };
 
@@ -209,6 +231,7 @@ void tst_Status::serverErrorTexts_data() {
   QTest::newRow("undefined server success") << int(0x00040230) << "Нет сообщения";
   QTest::newRow("s_false") << int(S_FALSE) << "Файл не является файлом регистра или не может быть прочитан";
   QTest::newRow("unknown") << int(0x80001234) << "Unknown error 0x80001234";
+  QTest::newRow("named by the client library") << int(KS_E_RECURSION) << "Рекурсивное обращение";
   // Below 0x200 in the ITF facility is the platform's, not the server's.
   QTest::newRow("class not available") << int(CLASS_E_CLASSNOTAVAILABLE)
                                         << QString::fromStdU16String(PlatformErrorText(CLASS_E_CLASSNOTAVAILABLE));
@@ -236,83 +259,34 @@ void tst_Status::checkHResultRaisesFailuresOnly() {
   }
 }
 
-void tst_Status::sinkAnswersOnlyTheEventInterface() {
-  CountingTarget target;
-  ComPtr<IUnknown> keep;
-  DatasetEventsSink* sink = DatasetEventsSink::Create(&target);
-  void* p = nullptr;
-  QCOMPARE(sink->QueryInterface(IID_IUnknown, &p), S_OK);
-  keep.Attach(static_cast<IUnknown*>(p));
-  QCOMPARE(sink->QueryInterface(IID_IDispatch, &p), E_NOINTERFACE);
-  QVERIFY(p == nullptr);
-  QCOMPARE(sink->QueryInterface(DIID__IKSDatasetEvents, &p), S_OK);
-  QVERIFY(p != nullptr);
-  static_cast<IUnknown*>(p)->Release();
-}
-
-void tst_Status::sinkLivesAsLongAsItsConnection() {
-  CountingTarget target;
-  ComPtr<FakeOperation> op = MakeObject<FakeOperation>();
-  {
-    DatasetEventsScope scope(op.Get(), &target);
-    QVERIFY(scope.advised());
-    QVERIFY(op->hasSinks());
-    QCOMPARE(op->Run(2), S_OK);
-  }
-  QVERIFY(!op->hasSinks());
-  QCOMPARE(target.log, QStringList({"flag 1", "count 2", "step", "step"}));
-  op->Run(1);  // nothing reaches the target any more
-  QCOMPARE(target.log.size(), 4);
-  // An object without the connection point: the operation runs without
-  // progress.
-  DatasetEventsScope none(nullptr, &target);
-  QVERIFY(!none.advised());
-}
-
-void tst_Status::sinkConvertsArguments() {
-  CountingTarget target;
-  DatasetEventsSink* sink = DatasetEventsSink::Create(&target);
-  sink->AddRef();
-  _variant_t text(u"12");
-  DISPPARAMS params{&text, nullptr, 1, 0};
-  QCOMPARE(sink->Invoke(DISPID_StepsCount, &params, nullptr), S_OK);
-  _variant_t bad(u"двенадцать");
-  DISPPARAMS badParams{&bad, nullptr, 1, 0};
-  QCOMPARE(sink->Invoke(DISPID_ProcessFlag, &badParams, nullptr), DISP_E_TYPEMISMATCH);
-  QCOMPARE(sink->Invoke(DISPID_StepOver, nullptr, nullptr), S_OK);
-  QCOMPARE(sink->Invoke(77, nullptr, nullptr), S_OK);
-  QCOMPARE(target.log, QStringList({"count 12", "step"}));
-  QCOMPARE(sink->Release(), 0u);
-}
-
-void tst_Status::sinkDispatchHelpers() {
-  DatasetEventsSink* sink = DatasetEventsSink::Create(nullptr);
-  sink->AddRef();
-  UINT n = 7;
-  QCOMPARE(sink->GetTypeInfoCount(&n), S_OK);
-  QCOMPARE(n, 0u);
-  void* info = &n;
-  QCOMPARE(sink->GetTypeInfo(0, &info), S_OK);
-  QVERIFY(info == nullptr);
-  QCOMPARE(sink->GetTypeInfo(1, &info), DISP_E_BADINDEX);
-  DISPID id = 5;
-  QCOMPARE(sink->GetIDsOfNames(IID_IDispatch, 1, &id), DISP_E_UNKNOWNINTERFACE);
-  QCOMPARE(sink->GetIDsOfNames(kIidNull, 1, &id), E_NOTIMPL);
-  QCOMPARE(id, 0);
-  sink->Release();
-}
-
 void tst_Status::loadDialogShowsAFullRange() {
   LoadProgressDialog dialog(nullptr);
   QCOMPARE(dialog.windowTitle(), QString("Загрузка регистра"));
   dialog.start();
-  dialog.processFlag(PF_LOAD);
-  dialog.stepsCount(100000);
-  for (int i = 0; i < 70000; ++i) dialog.stepOver();
+  dialog.ShowStatus(PF_LOAD);
+  dialog.SetRange(100000);
+  for (int i = 0; i < 70000; ++i) dialog.Step();
   QCOMPARE(dialog.bar()->maximum(), 100000);
-  for (int i = 0; i < 30000; ++i) dialog.stepOver();
+  for (int i = 0; i < 30000; ++i) dialog.Step();
   QCOMPARE(dialog.bar()->value(), 100000);  // the last step is always shown
   QCOMPARE(dialog.label()->text(), QString("Загрузка регистра..."));
+}
+
+void tst_Status::eventsReachTheStatusLine() {
+  toolkit::ProgressController c;
+  FakeStatusView v;
+  StatusLine line(c, v);
+  ComPtr<FakeDataset> ds = MakeObject<FakeDataset>();
+  ds->steps = 100000;
+  {
+    ks_client::DatasetEventsConnection events(ds.Get(), &line);
+    QCOMPARE(ds->Load(nullptr), S_OK);
+  }
+  QVERIFY(!ds->hasSinks());
+  QCOMPARE(v.high, 100000);  // the full range, not cut to 16 bits
+  QCOMPARE(c.position(), 100000);
+  QCOMPARE(v.text, QString("Загрузка регистра..."));
+  QVERIFY(!v.pane);
 }
 
 void tst_Status::ctrlBreakAbortsAServerOperation() {
@@ -321,45 +295,62 @@ void tst_Status::ctrlBreakAbortsAServerOperation() {
   toolkit::ProgressController c;
   FakeStatusView v;
   StatusLine line(c, v);
-  ComPtr<FakeOperation> op = MakeObject<FakeOperation>();
+  ComPtr<FakeDataset> ds = MakeObject<FakeDataset>();
   HRESULT hr;
   {
-    DatasetEventsScope events(op.Get(), &line);
-    toolkit::ServerAbortableScope abortable(c, [&] { op->AbortProcess(); });
+    ks_client::DatasetEventsConnection events(ds.Get(), &line);
+    toolkit::ServerAbortableScope abortable(c);
     // The key waits in the queue; the first StepOver pumps and finds it.
     QCoreApplication::postEvent(&focus, new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
-    hr = op->Run(1000);
+    hr = ds->Load(nullptr);
   }
   QCOMPARE(hr, KS_E_ABORTED);
-  QCOMPARE(op->abortCalls, 1);
-  QCOMPARE(op->stepsDone, 1);
+  QCOMPARE(ds->abortCalls, 1);
+  QCOMPARE(ds->stepsDone, 1);
   QVERIFY(c.aborted());
   // The caller's rule: aborted means the status, not an error message.
   if (c.aborted()) line.showStatus(STATUS_ABORTED);
   QCOMPARE(v.text, QString("Процесс прерван пользователем"));
   QVERIFY(!v.barVisible);
   QVERIFY(!c.serverAbortable());
-  QVERIFY(!op->hasSinks());
+  QVERIFY(!ds->hasSinks());
+}
+
+void tst_Status::ctrlBreakOutsideAbortableOperationsOnlySetsTheFlag() {
+  QWidget focus;
+  toolkit::ProgressController c;
+  FakeStatusView v;
+  StatusLine line(c, v);
+  ComPtr<FakeDataset> ds = MakeObject<FakeDataset>();
+  ds->steps = 5;
+  ks_client::DatasetEventsConnection events(ds.Get(), &line);
+  QCoreApplication::postEvent(&focus, new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
+  QCOMPARE(ds->Load(nullptr), S_OK);
+  QVERIFY(c.aborted());  // a loop of the program would stop on it
+  QCOMPARE(ds->abortCalls, 0);
 }
 
 void tst_Status::scopesAreUndoneWhenTheOperationThrows() {
   toolkit::ProgressController c;
   FakeStatusView v;
   StatusLine line(c, v);
-  ComPtr<FakeOperation> op = MakeObject<FakeOperation>();
+  ComPtr<FakeDataset> ds = MakeObject<FakeDataset>();
+  ds->steps = 10;
+  ds->throwAt = 3;
   try {
     toolkit::BusyScope busy(c);
-    DatasetEventsScope events(op.Get(), &line);
-    toolkit::ServerAbortableScope abortable(c, [&] { op->AbortProcess(); });
-    op->Run(10, 3);
+    ks_client::DatasetEventsConnection events(ds.Get(), &line);
+    toolkit::ServerAbortableScope abortable(c);
+    ds->Load(nullptr);
     QFAIL("no exception");
   } catch (const std::runtime_error&) {
   }
-  QVERIFY(!op->hasSinks());
+  QVERIFY(!ds->hasSinks());
   QVERIFY(!c.serverAbortable());
   QVERIFY(!c.busy());
   c.requestAbort();
-  QCOMPARE(op->abortCalls, 0);
+  QVERIFY(!c.serverAbortRequested());
+  QCOMPARE(ds->abortCalls, 0);
 }
 
 QTEST_MAIN(tst_Status)

@@ -100,7 +100,7 @@ void ProgressController::requestAbort() { onAbortKey(); }
 void ProgressController::onAbortKey() {
   if (noAbortCheck_) return;
   abort_ = true;
-  if (serverAbort_) serverAbort_();
+  if (serverAbortable_ && serverAbort_) serverAbort_();
 }
 
 }  // namespace toolkit

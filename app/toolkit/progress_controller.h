@@ -7,9 +7,10 @@
 // more than the counting. While events are pumped, an application-wide filter
 // swallows user input (keys, mouse, wheel, shortcuts, drops, close requests):
 // only painting and timers run. Ctrl+Break and Ctrl+Pause among the swallowed
-// keys set the abort flag and, while a server operation is marked abortable,
-// call its abort hook (the data server then ends the operation with its
-// "aborted" result).
+// keys set the abort flag; while a server operation is marked abortable the
+// data server's event sink sees serverAbortRequested() after the step and
+// calls AbortProcess (the server then ends the operation with its "aborted"
+// result).
 //
 // The flags follow the frame's rules: setRange() clears the abort flag, only
 // step() sets it, and it stays set until the next setRange(), so a caller can
@@ -64,7 +65,11 @@ class ProgressController : public QObject {
   void requestAbort();
 
   bool noAbortCheck() const { return noAbortCheck_; }
-  bool serverAbortable() const { return static_cast<bool>(serverAbort_); }
+  // A server operation that may be stopped is running.
+  bool serverAbortable() const { return serverAbortable_; }
+  // The abort keys were pressed while a server operation may be stopped:
+  // the operation's event sink then calls the server's AbortProcess.
+  bool serverAbortRequested() const { return abort_ && serverAbortable_; }
   bool busy() const { return busyDepth_ > 0; }
 
   // The pump interval in milliseconds (50 by default; 0 pumps every step).
@@ -90,6 +95,7 @@ class ProgressController : public QObject {
   int pumpCount_ = 0;
   bool pumping_ = false;
   QElapsedTimer sincePump_;
+  bool serverAbortable_ = false;
   std::function<void()> serverAbort_;
   InputFilter* filter_;
 };
@@ -108,20 +114,27 @@ class NoAbortCheckScope {
   bool previous_;
 };
 
-// While alive, the abort keys also call abortHook (IKSDataset::AbortProcess of
-// the dataset whose operation runs). Restores the previous hook on every exit.
+// Marks a server operation as one the user may stop: while alive,
+// serverAbortRequested() answers the abort keys, and they also call abortHook
+// when one is given (the sink of the data server's events calls AbortProcess
+// itself). Restores the previous state on every exit.
 class ServerAbortableScope {
  public:
-  ServerAbortableScope(ProgressController& c, std::function<void()> abortHook)
-      : c_(c), previous_(std::move(c.serverAbort_)) {
+  explicit ServerAbortableScope(ProgressController& c, std::function<void()> abortHook = {})
+      : c_(c), previousFlag_(c.serverAbortable_), previous_(std::move(c.serverAbort_)) {
+    c_.serverAbortable_ = true;
     c_.serverAbort_ = std::move(abortHook);
   }
-  ~ServerAbortableScope() { c_.serverAbort_ = std::move(previous_); }
+  ~ServerAbortableScope() {
+    c_.serverAbortable_ = previousFlag_;
+    c_.serverAbort_ = std::move(previous_);
+  }
   ServerAbortableScope(const ServerAbortableScope&) = delete;
   ServerAbortableScope& operator=(const ServerAbortableScope&) = delete;
 
  private:
   ProgressController& c_;
+  bool previousFlag_;
   std::function<void()> previous_;
 };
 
