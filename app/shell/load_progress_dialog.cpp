@@ -50,8 +50,10 @@ void LoadProgressDialog::SetRange(LONG count) {
 void LoadProgressDialog::ShowStatus(LONG) { label_->setText(QStringLiteral("Загрузка регистра...")); }
 
 void LoadProgressDialog::repaintThinned() {
-  if (sincePaint_.isValid() && sincePaint_.elapsed() < 50 && position_ < bar_->maximum()) return;
+  // The bar repaints itself only when the change shows; the events that
+  // bring the paint to the screen are let through at most every 50 ms.
   bar_->setValue(position_);
+  if (sincePaint_.isValid() && sincePaint_.elapsed() < 50) return;
   if (isVisible()) QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
   sincePaint_.start();
 }

@@ -270,7 +270,7 @@ void MainFrame::onIcdHelp() {
 
 void MainFrame::onAbout() {
   const bool loaded = registerOpen();
-  QString text = AboutRegisterText(loaded, loaded ? app_.document->datasetName() : QString(),
+  QString text = AboutRegisterText(loaded, loaded ? app_.document->aboutName() : QString(),
                                    loaded ? app_.document->cardCount() : 0, app_.periodStart, app_.periodEnd);
   AboutDialog dialog(this, text);
   dialog.exec();
@@ -364,7 +364,6 @@ void MainFrame::modeSwitched(ModeView* current) {
   updateTitle();
   if (!periodPaneCreated_) {
     periodPaneCreated_ = true;
-    periodPane_->show();
     updatePeriodPane();
   }
   enableAutosaveTimer(current && current->mode() == MODE_CARD_ENTRY);
@@ -400,7 +399,9 @@ void MainFrame::hideProgressBar() { progressBar_->hide(); }
 void MainFrame::setStatusText(const QString& text) { statusText_->setText(text); }
 
 void MainFrame::setPeriodPaneVisible(bool visible) {
-  if (periodPaneCreated_) periodPane_->setVisible(visible);
+  periodPaneWanted_ = visible;
+  // An empty pane (no period computed yet) is not shown at all.
+  if (periodPaneCreated_) periodPane_->setVisible(visible && !periodPane_->text().isEmpty());
 }
 
 void MainFrame::updatePeriodPane() {
@@ -411,6 +412,7 @@ void MainFrame::updatePeriodPane() {
                : QStringLiteral("Период наблюдения %1 - %2").arg(app_.periodStart).arg(app_.periodEnd);
   }
   periodPane_->setText(text);
+  if (periodPaneCreated_) periodPane_->setVisible(periodPaneWanted_ && !text.isEmpty());
 }
 
 bool MainFrame::enableAutosaveTimer(bool on) {

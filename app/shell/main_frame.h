@@ -142,6 +142,7 @@ class MainFrame final : public QMainWindow, public ModeHost, public ViewFactory,
   QProgressBar* progressBar_ = nullptr;
   toolkit::PeriodPane* periodPane_ = nullptr;
   bool periodPaneCreated_ = false;
+  bool periodPaneWanted_ = true;
   QTimer autosaveTimer_;
   SettingsStore* placementStore_ = nullptr;
 };

@@ -96,6 +96,15 @@ QString RegisterDocument::datasetName() const {
   return name;
 }
 
+QString RegisterDocument::aboutName() const {
+  QString name = datasetName();
+  if (!name.isEmpty() || !dataset_) return name;
+  BSTR b = nullptr;
+  if (SUCCEEDED(dataset_->GetSourceFileName(&b))) name = FromBstr(b);
+  SysFreeString(b);
+  return name;
+}
+
 long RegisterDocument::cardCount() const {
   if (!dataset_) return 0;
   ComPtr<IKSMatrix> patients;

@@ -61,6 +61,9 @@ class RegisterDocument {
   QString title() const;
   // The dataset's name, and the number of cards (records of matrix 1).
   QString datasetName() const;
+  // The name the about box shows: the dataset's name, or its file when the
+  // dataset has no name.
+  QString aboutName() const;
   long cardCount() const;
 
  private:

@@ -179,6 +179,10 @@ void tst_Program::startsWithARegisterAndVisitsEveryMode() {
   QVERIFY(!frame->progressBar()->isVisible());
   QVERIFY(frame->action(ID_FILE_SAVE)->isEnabled());
   auto* stack = frame->findChild<QStackedWidget*>();
+  QVERIFY(!frame->periodPane()->isVisible());  // made by the first switch
+  app->context().periodStart = 2019;
+  app->context().periodEnd = 2024;
+  frame->updatePeriodPane();
   for (int mode = MODE_CARD_ENTRY; mode <= MODE_DEMOGRAPHY; ++mode) {
     frame->runCommand(CommandOfMode(mode));
     QCOMPARE(frame->modes().currentMode(), mode);
@@ -186,7 +190,8 @@ void tst_Program::startsWithARegisterAndVisitsEveryMode() {
     auto* text = stack->currentWidget()->findChild<QLabel*>("placeholder");
     QVERIFY(text);
     QCOMPARE(text->text(), PlaceholderText(mode));
-    QVERIFY(frame->periodPane()->isVisible() || !frame->statusBar()->isVisible());
+    QVERIFY(frame->periodPane()->isVisible());
+    QCOMPARE(frame->periodPane()->text(), QString("Период наблюдения 2019 - 2024"));
     QCOMPARE(app->context().settings.saveMode, mode);
   }
   QVERIFY(!frame->switchMode(MODE_DEMOGRAPHY));

@@ -18,13 +18,16 @@ QString g_title = "Glebe";
 QString promptTitle() { return g_title; }
 void setPromptTitle(const QString& title) { g_title = title; }
 
-void DialogPromptService::message(const QString& text, MessageKind kind) {
+std::unique_ptr<QMessageBox> MakeMessageBox(QWidget* parent, const QString& text, MessageKind kind) {
   QMessageBox::Icon icon = kind == MessageKind::Error     ? QMessageBox::Critical
                            : kind == MessageKind::Warning ? QMessageBox::Warning
                                                           : QMessageBox::Information;
-  QMessageBox box(icon, promptTitle(), text, QMessageBox::Ok, parent_);
-  box.exec();
+  auto box = std::make_unique<QMessageBox>(icon, promptTitle(), text, QMessageBox::NoButton, parent);
+  box->addButton("ОК", QMessageBox::AcceptRole);
+  return box;
 }
+
+void DialogPromptService::message(const QString& text, MessageKind kind) { MakeMessageBox(parent_, text, kind)->exec(); }
 
 Answer DialogPromptService::ask(const QString& text, Buttons buttons) {
   QMessageBox box(QMessageBox::Question, promptTitle(), text, QMessageBox::NoButton, parent_);

@@ -12,8 +12,10 @@
 #include <QString>
 #include <QStringList>
 #include <deque>
+#include <memory>
 #include <optional>
 
+class QMessageBox;
 class QWidget;
 
 namespace toolkit {
@@ -43,6 +45,10 @@ class PromptService {
   virtual std::optional<QString> chooseFolder(const QString& caption, const QString& title,
                                               const QString& startFolder, const QString& mask) = 0;
 };
+
+// The message box that DialogPromptService::message shows (also rendered by
+// the screenshot tool).
+std::unique_ptr<QMessageBox> MakeMessageBox(QWidget* parent, const QString& text, MessageKind kind);
 
 // The real dialogs, owned by `parent` (may be null).
 class DialogPromptService final : public PromptService {
