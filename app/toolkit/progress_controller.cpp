@@ -66,6 +66,7 @@ void ProgressController::setRange(int low, int high) {
   position_ = low_;
   abort_ = false;
   sincePump_.invalidate();
+  untilClockCheck_ = 0;
   if (view_) {
     view_->showProgressBar(low_, high_);
     view_->setProgressBarValue(position_);
@@ -74,6 +75,10 @@ void ProgressController::setRange(int low, int high) {
 
 void ProgressController::step() {
   if (position_ < high_) ++position_;
+  // Reading the clock costs more than the rest of a step: it is read on
+  // every 32nd step only (a step of a long operation is far below 1 ms).
+  if (--untilClockCheck_ > 0 && sincePump_.isValid()) return;
+  untilClockCheck_ = pumpInterval_ > 0 ? 32 : 1;
   if (!sincePump_.isValid() || sincePump_.elapsed() >= pumpInterval_) pump();
 }
 

@@ -94,6 +94,7 @@ class ProgressController : public QObject {
   int pumpInterval_ = 50;
   int pumpCount_ = 0;
   bool pumping_ = false;
+  int untilClockCheck_ = 0;
   QElapsedTimer sincePump_;
   bool serverAbortable_ = false;
   std::function<void()> serverAbort_;

@@ -74,19 +74,28 @@ int main(int argc, char** argv) {
   QApplication::processEvents();
 
   const int iterations = Calibrate(ns);
-  const double bare = Run(&frame, steps, iterations, 0);
-  const double thinned = Run(&frame, steps, iterations, 1);
-  const int pumpsThinned = app.progress.pumpCount();
+  // Each figure is the best of three runs: the machine is shared.
+  auto best = [&](int n, int work, int mode) {
+    double b = 1e300;
+    for (int r = 0; r < 3; ++r) b = std::min(b, Run(&frame, n, work, mode));
+    return b;
+  };
+  const double bare = best(steps, iterations, 0);
+  const double withProgress = best(steps, iterations, 1);
+  const int pumpsBefore = app.progress.pumpCount();
+  const double progressOnly = best(steps, 0, 1);
+  const int pumps = (app.progress.pumpCount() - pumpsBefore) / 3;
   app.progress.setPumpInterval(0);
-  const int everyStepsCount = std::min(steps, 100'000);
-  const double bareSmall = Run(&frame, everyStepsCount, iterations, 0);
-  const double every = Run(&frame, everyStepsCount, iterations, 1);
+  const int fewSteps = std::min(steps, 100'000);
+  const double everyStep = best(fewSteps, 0, 1);
 
-  std::printf("steps %d, work per step about %d ns\n", steps, ns);
-  std::printf("%-34s %10.1f ms\n", "without progress", bare);
-  std::printf("%-34s %10.1f ms  (%d pumps)  progress share %.2f%%\n", "thinned progress (50 ms)", thinned,
-              pumpsThinned, 100.0 * (thinned - bare) / thinned);
-  std::printf("%-34s %10.1f ms  for %d steps: progress share %.2f%%\n", "pump on every step", every,
-              everyStepsCount, 100.0 * (every - bareSmall) / every);
+  std::printf("steps %d, work per step about %d ns (best of 3 runs each)\n", steps, ns);
+  std::printf("%-40s %10.1f ms\n", "operation without progress", bare);
+  std::printf("%-40s %10.1f ms\n", "operation with thinned progress", withProgress);
+  std::printf("%-40s %10.1f ms  (%d pumps, %.1f ns per step)\n", "progress alone, thinned (50 ms)", progressOnly,
+              pumps, progressOnly * 1e6 / steps);
+  std::printf("share of the operation spent in progress: %.2f%%\n", 100.0 * progressOnly / withProgress);
+  std::printf("%-40s %10.1f ms  for %d steps (%.1f us per step)\n", "progress alone, pump on every step",
+              everyStep, fewSteps, everyStep * 1e3 / fewSteps);
   return 0;
 }
