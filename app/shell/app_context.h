@@ -1,0 +1,41 @@
+// AppContext: what the application object holds and every part of the shell
+// reads: the session, the settings, the document, the prompt service, the
+// view-hint hub, the progress controller, the launcher, the private page
+// directory and the observation period. The application object owns one;
+// tests make their own with fakes.
+#pragma once
+
+#include <QString>
+#include <memory>
+
+#include "com/unknown.h"
+#include "ks_interfaces/ks_session.h"
+#include "shell/launcher.h"
+#include "shell/register_document.h"
+#include "shell/settings.h"
+#include "toolkit/html_view.h"
+#include "toolkit/progress_controller.h"
+#include "toolkit/prompt_service.h"
+#include "toolkit/view_hints.h"
+
+namespace shell {
+
+struct AppContext {
+  AppContext(toolkit::PromptService& p, Launcher& l) : prompt(p), launcher(l) {}
+
+  toolkit::PromptService& prompt;
+  Launcher& launcher;
+  ComPtr<IKSSession> session;
+  Settings settings;
+  toolkit::ViewHintHub hub;
+  toolkit::ProgressController progress;
+  toolkit::PrivatePageDir pages;
+  std::unique_ptr<RegisterDocument> document;
+  int periodStart = 0;  // the observation period, 0 until computed
+  int periodEnd = 0;
+  QString defFillDate;  // the default fill date of new yearly records
+
+  void makeDocument() { document = std::make_unique<RegisterDocument>(session.Get(), hub, prompt, progress); }
+};
+
+}  // namespace shell

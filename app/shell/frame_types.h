@@ -1,0 +1,54 @@
+// Numbers the whole program shares: the working modes, the view hints and
+// the user rights.
+#pragma once
+
+namespace shell {
+
+// A working mode (the setting "SaveMode" keeps the last one). The HTML view
+// is switched to like a mode but has no mode number.
+enum FrameMode : int {
+  MODE_NONE = 0,
+  MODE_CARD_ENTRY = 1,
+  MODE_INDICATORS = 2,
+  MODE_REPORTS = 3,
+  MODE_TABLES = 4,
+  MODE_SELECTIONS = 5,
+  MODE_CARD_INFO = 6,
+  MODE_DEMOGRAPHY = 7,
+  MODE_WEB = 8,  // the HTML view; never stored as "SaveMode"
+};
+constexpr int kModeCount = 7;
+
+inline bool IsStoredMode(int mode) { return mode >= MODE_CARD_ENTRY && mode <= MODE_DEMOGRAPHY; }
+
+// What changed, sent to the views through the view-hint hub.
+enum ViewHint : unsigned {
+  HINT_REGISTER_LOADED = 0x1,
+  HINT_STRUCTURE_CHANGED = 0x2,
+  HINT_CELL_CHANGED = 0x4,
+  HINT_CARD_CHANGED = 0x8,
+  HINT_VALUES_CHANGED = 0xC,
+  HINT_PERIOD_CHANGED = 0x10,
+  HINT_REGISTER_CLOSING = 0x20,
+  HINT_POPULATION_SELECTION = 0x40,
+  HINT_POPULATION_TABLE = 0x80,
+  HINT_CURRENT_SELECTION = 0x100,
+  HINT_SELECTION_LIST = 0x200,
+  HINT_FONT_CHANGED = 0x400,
+};
+
+// The rights of the logged-in user; 0 is the administrator (everything).
+enum UserRights : int {
+  RIGHTS_ADMIN = 0,
+  RIGHTS_VIEW = 0x1,
+  RIGHTS_ANALYSIS = 0x2,
+  RIGHTS_INPUT = 0x4,
+  RIGHTS_CORRECT = 0x8,
+  RIGHTS_MERGE_VALUES = 0x10,
+  RIGHTS_EDIT_INDICATORS = 0x20,
+};
+
+// Rights that allow only looking and analysing (1, 2 or 3).
+inline bool IsViewOnlyRights(int rights) { return rights >= 1 && rights <= 3; }
+
+}  // namespace shell

@@ -1,0 +1,32 @@
+// The start view: shown while no mode view is current, with the start
+// picture centred in it.
+#pragma once
+
+#include <QPixmap>
+#include <QWidget>
+
+namespace toolkit {
+class PictureLabel;
+}
+
+namespace shell {
+
+// The start picture of the program, drawn here (no image file).
+QPixmap StartPicture();
+
+class StartView final : public QWidget {
+  Q_OBJECT
+ public:
+  explicit StartView(QWidget* parent = nullptr);
+  toolkit::PictureLabel* picture() const { return picture_; }
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+  void hideEvent(QHideEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
+
+ private:
+  toolkit::PictureLabel* picture_ = nullptr;
+};
+
+}  // namespace shell

@@ -1,0 +1,57 @@
+// HtmlView: shows HTML pages (reports, tables, card documents, help) behind a
+// small interface, so that a later engine can stand in for QTextBrowser.
+//
+// Pages that the program makes are written into a PrivatePageDir: a
+// directory of this user only (mode 0700) with files of mode 0600, removed
+// with its owner, because the pages hold patient data.
+#pragma once
+
+#include <QString>
+#include <QTemporaryDir>
+
+class QTextBrowser;
+class QWidget;
+
+namespace toolkit {
+
+class HtmlView {
+ public:
+  virtual ~HtmlView() = default;
+  // Shows the file at path (an HTML page); false when it cannot be read.
+  virtual bool showFile(const QString& path) = 0;
+  // The file shown, empty when none.
+  virtual QString currentFile() const = 0;
+  // The text of the page shown, without markup (tests, the screenshot tool).
+  virtual QString plainText() const = 0;
+  virtual void clear() = 0;
+  virtual QWidget* widget() = 0;
+};
+
+class TextBrowserHtmlView final : public HtmlView {
+ public:
+  explicit TextBrowserHtmlView(QWidget* parent = nullptr);
+  bool showFile(const QString& path) override;
+  QString currentFile() const override { return file_; }
+  QString plainText() const override;
+  void clear() override;
+  QWidget* widget() override;
+
+ private:
+  QTextBrowser* browser_;
+  QString file_;
+};
+
+class PrivatePageDir {
+ public:
+  PrivatePageDir();
+  bool isValid() const { return dir_.isValid(); }
+  QString path() const { return dir_.path(); }
+  // Writes html (UTF-8) as file name in the directory, mode 0600; returns
+  // its path, or an empty string when it cannot be written.
+  QString writePage(const QString& name, const QString& html);
+
+ private:
+  QTemporaryDir dir_;
+};
+
+}  // namespace toolkit

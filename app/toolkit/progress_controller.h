@@ -1,0 +1,157 @@
+// ProgressController: progress and abort of long operations that run
+// synchronously on the UI thread.
+//
+// A long operation calls setRange() once and step() once per step. The
+// position is kept here; the view is updated and the event loop pumped at
+// most once per pump interval (50 ms), so that a million steps cost little
+// more than the counting. While events are pumped, an application-wide filter
+// swallows user input (keys, mouse, wheel, shortcuts, drops, close requests):
+// only painting and timers run. Ctrl+Break and Ctrl+Pause among the swallowed
+// keys set the abort flag; while a server operation is marked abortable the
+// data server's event sink sees serverAbortRequested() after the step and
+// calls AbortProcess (the server then ends the operation with its "aborted"
+// result).
+//
+// The flags follow the frame's rules: setRange() clears the abort flag, only
+// step() sets it, and it stays set until the next setRange(), so a caller can
+// test aborted() after its operation has returned.
+//
+// Re-entry: a timer or a paint handler that runs during a pump must not start
+// work of its own; busy() tells it that a long operation is running.
+//
+// Single-threaded: UI thread only.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <functional>
+
+namespace toolkit {
+
+// Where the controller shows the position (the status-bar progress bar).
+class ProgressView {
+ public:
+  virtual ~ProgressView() = default;
+  virtual void showProgressBar(int low, int high) = 0;
+  virtual void setProgressBarValue(int value) = 0;
+  virtual void hideProgressBar() = 0;
+};
+
+class ProgressController : public QObject {
+  Q_OBJECT
+ public:
+  explicit ProgressController(QObject* parent = nullptr);
+  ~ProgressController() override;
+
+  void setView(ProgressView* view) { view_ = view; }
+
+  // Starts a range (a full int range); the position goes to low, the abort
+  // flag is cleared and the next step pumps events at once.
+  void setRange(int low, int high);
+  // One step: the position goes one higher (never past high); events are
+  // pumped when the pump interval has passed since the last pump.
+  void step();
+  // Pumps events now (with input swallowed and the abort keys watched).
+  void pump();
+  // Hides the view's progress.
+  void hide();
+
+  int position() const { return position_; }
+  int low() const { return low_; }
+  int high() const { return high_; }
+
+  bool aborted() const { return abort_; }
+  // Sets the abort flag as the abort keys do (a Cancel button, tests).
+  void requestAbort();
+
+  bool noAbortCheck() const { return noAbortCheck_; }
+  // A server operation that may be stopped is running.
+  bool serverAbortable() const { return serverAbortable_; }
+  // The abort keys were pressed while a server operation may be stopped:
+  // the operation's event sink then calls the server's AbortProcess.
+  bool serverAbortRequested() const { return abort_ && serverAbortable_; }
+  bool busy() const { return busyDepth_ > 0; }
+
+  // The pump interval in milliseconds (50 by default; 0 pumps every step).
+  void setPumpInterval(int ms) { pumpInterval_ = ms; }
+  int pumpCount() const { return pumpCount_; }
+
+ private:
+  friend class NoAbortCheckScope;
+  friend class ServerAbortableScope;
+  friend class BusyScope;
+  class InputFilter;
+
+  void onAbortKey();
+
+  ProgressView* view_ = nullptr;
+  int low_ = 0;
+  int high_ = 0;
+  int position_ = 0;
+  bool abort_ = false;
+  bool noAbortCheck_ = false;
+  int busyDepth_ = 0;
+  int pumpInterval_ = 50;
+  int pumpCount_ = 0;
+  bool pumping_ = false;
+  int untilClockCheck_ = 0;
+  QElapsedTimer sincePump_;
+  bool serverAbortable_ = false;
+  std::function<void()> serverAbort_;
+  InputFilter* filter_;
+};
+
+// While alive, step() does not watch the abort keys (input is still
+// swallowed). Restores the previous state on every exit.
+class NoAbortCheckScope {
+ public:
+  explicit NoAbortCheckScope(ProgressController& c) : c_(c), previous_(c.noAbortCheck_) { c_.noAbortCheck_ = true; }
+  ~NoAbortCheckScope() { c_.noAbortCheck_ = previous_; }
+  NoAbortCheckScope(const NoAbortCheckScope&) = delete;
+  NoAbortCheckScope& operator=(const NoAbortCheckScope&) = delete;
+
+ private:
+  ProgressController& c_;
+  bool previous_;
+};
+
+// Marks a server operation as one the user may stop: while alive,
+// serverAbortRequested() answers the abort keys, and they also call abortHook
+// when one is given (the sink of the data server's events calls AbortProcess
+// itself). Restores the previous state on every exit.
+class ServerAbortableScope {
+ public:
+  explicit ServerAbortableScope(ProgressController& c, std::function<void()> abortHook = {})
+      : c_(c), previousFlag_(c.serverAbortable_), previous_(std::move(c.serverAbort_)) {
+    c_.serverAbortable_ = true;
+    c_.serverAbort_ = std::move(abortHook);
+  }
+  ~ServerAbortableScope() {
+    c_.serverAbortable_ = previousFlag_;
+    c_.serverAbort_ = std::move(previous_);
+  }
+  ServerAbortableScope(const ServerAbortableScope&) = delete;
+  ServerAbortableScope& operator=(const ServerAbortableScope&) = delete;
+
+ private:
+  ProgressController& c_;
+  bool previousFlag_;
+  std::function<void()> previous_;
+};
+
+// Marks a long operation as running (busy()), on every exit undone.
+class BusyScope {
+ public:
+  explicit BusyScope(ProgressController& c) : c_(c) { ++c_.busyDepth_; }
+  ~BusyScope() { --c_.busyDepth_; }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+
+ private:
+  ProgressController& c_;
+};
+
+// Whether a key press is one of the abort keys (Ctrl+Break, Ctrl+Pause).
+bool IsAbortKey(int key, Qt::KeyboardModifiers modifiers);
+
+}  // namespace toolkit

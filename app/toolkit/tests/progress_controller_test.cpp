@@ -1,0 +1,168 @@
+// The progress and abort controller: the position over a full int range,
+// event thinning, the abort keys among swallowed input, and the scopes that
+// undo the abort hook and flags on every exit.
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTest>
+#include <stdexcept>
+
+#include "toolkit/progress_controller.h"
+
+using toolkit::ProgressController;
+
+namespace {
+
+struct FakeView : toolkit::ProgressView {
+  int low = -1, high = -1, value = -1, shown = 0, hidden = 0, updates = 0;
+  void showProgressBar(int l, int h) override {
+    low = l;
+    high = h;
+    ++shown;
+  }
+  void setProgressBarValue(int v) override {
+    value = v;
+    ++updates;
+  }
+  void hideProgressBar() override { ++hidden; }
+};
+
+void PostKey(QWidget* target, int key, Qt::KeyboardModifiers modifiers) {
+  QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyPress, key, modifiers));
+}
+
+}  // namespace
+
+class tst_ProgressController : public QObject {
+  Q_OBJECT
+ private slots:
+  void rangeIsAFullInt();
+  void stepNeverPassesTheTop();
+  void stepsAreThinned();
+  void abortKeysSetTheFlagAndCallTheServer();
+  void otherInputIsSwallowed();
+  void noAbortCheckIgnoresTheKeys();
+  void setRangeClearsTheAbortFlag();
+  void scopesUndoOnException();
+};
+
+void tst_ProgressController::rangeIsAFullInt() {
+  ProgressController c;
+  FakeView v;
+  c.setView(&v);
+  c.setRange(0, 1'000'000);
+  QCOMPARE(v.high, 1'000'000);
+  c.setPumpInterval(1'000'000);
+  for (int i = 0; i < 100'000; ++i) c.step();
+  QCOMPARE(c.position(), 100'000);
+  c.pump();
+  QCOMPARE(v.value, 100'000);  // not cut to 16 bits
+}
+
+void tst_ProgressController::stepNeverPassesTheTop() {
+  ProgressController c;
+  c.setRange(0, 3);
+  for (int i = 0; i < 10; ++i) c.step();
+  QCOMPARE(c.position(), 3);
+}
+
+void tst_ProgressController::stepsAreThinned() {
+  ProgressController c;
+  FakeView v;
+  c.setView(&v);
+  c.setRange(0, 200'000);
+  for (int i = 0; i < 200'000; ++i) c.step();
+  // The first step pumps at once; later ones at most every 50 ms. Counting
+  // 200,000 steps takes a few milliseconds, so only a handful of pumps.
+  QVERIFY2(c.pumpCount() >= 1, "the first step pumps");
+  QVERIFY2(c.pumpCount() < 100, qPrintable(QString::number(c.pumpCount())));
+  QVERIFY(v.updates <= c.pumpCount() + 1);
+}
+
+void tst_ProgressController::abortKeysSetTheFlagAndCallTheServer() {
+  struct Case {
+    int key;
+    Qt::KeyboardModifiers mods;
+    bool aborts;
+  } cases[] = {
+      {Qt::Key_Pause, Qt::ControlModifier, true},   // Ctrl+Break on X11
+      {Qt::Key_Cancel, Qt::ControlModifier, true},  // Break on some layouts
+      {Qt::Key_Pause, Qt::NoModifier, false},
+      {Qt::Key_C, Qt::ControlModifier, false},
+      {Qt::Key_Escape, Qt::NoModifier, false},
+  };
+  QWidget w;
+  w.show();
+  for (const Case& k : cases) {
+    ProgressController c;
+    int serverAborts = 0;
+    toolkit::ServerAbortableScope scope(c, [&] { ++serverAborts; });
+    c.setRange(0, 10);
+    PostKey(&w, k.key, k.mods);
+    c.step();
+    QCOMPARE(c.aborted(), k.aborts);
+    QCOMPARE(serverAborts, k.aborts ? 1 : 0);
+  }
+}
+
+void tst_ProgressController::otherInputIsSwallowed() {
+  QLineEdit edit;
+  edit.show();
+  edit.setFocus();
+  ProgressController c;
+  c.setRange(0, 10);
+  PostKey(&edit, Qt::Key_A, Qt::NoModifier);
+  c.step();
+  QCOMPARE(edit.text(), QString());
+  // After the operation, typing works again.
+  QTest::keyClick(&edit, Qt::Key_B);
+  QCOMPARE(edit.text(), QString("b"));
+}
+
+void tst_ProgressController::noAbortCheckIgnoresTheKeys() {
+  QWidget w;
+  ProgressController c;
+  int serverAborts = 0;
+  toolkit::ServerAbortableScope scope(c, [&] { ++serverAborts; });
+  {
+    toolkit::NoAbortCheckScope noCheck(c);
+    c.setRange(0, 10);
+    PostKey(&w, Qt::Key_Pause, Qt::ControlModifier);
+    c.step();
+    QVERIFY(!c.aborted());
+  }
+  QVERIFY(!c.noAbortCheck());
+  QCOMPARE(serverAborts, 0);
+}
+
+void tst_ProgressController::setRangeClearsTheAbortFlag() {
+  ProgressController c;
+  c.setRange(0, 10);
+  c.requestAbort();
+  QVERIFY(c.aborted());
+  c.step();
+  QVERIFY(c.aborted());  // stays set until the next range
+  c.setRange(0, 10);
+  QVERIFY(!c.aborted());
+}
+
+void tst_ProgressController::scopesUndoOnException() {
+  ProgressController c;
+  int outer = 0;
+  toolkit::ServerAbortableScope keep(c, [&] { ++outer; });
+  try {
+    toolkit::BusyScope busy(c);
+    toolkit::NoAbortCheckScope noCheck(c);
+    toolkit::ServerAbortableScope inner(c, [] {});
+    QVERIFY(c.busy());
+    throw std::runtime_error("operation failed");
+  } catch (const std::runtime_error&) {
+  }
+  QVERIFY(!c.busy());
+  QVERIFY(!c.noAbortCheck());
+  c.setRange(0, 1);
+  c.requestAbort();
+  QCOMPARE(outer, 1);  // the outer hook is back
+}
+
+QTEST_MAIN(tst_ProgressController)
+#include "progress_controller_test.moc"

@@ -1,0 +1,233 @@
+// The toolkit's small parts: the view-hint hub, the folder chooser, the
+// private page directory and HTML view, the grid base and the small
+// controls, driven through their widgets.
+#include <sys/stat.h>
+
+#include <QDialog>
+#include <QFile>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStandardItemModel>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "toolkit/folder_chooser.h"
+#include "toolkit/grid_view.h"
+#include "toolkit/html_view.h"
+#include "toolkit/prompt_service.h"
+#include "toolkit/small_controls.h"
+#include "toolkit/view_hints.h"
+
+using namespace toolkit;
+
+namespace {
+struct Recorder : ViewHintListener {
+  Recorder(QStringList& log, QString name) : log_(log), name_(std::move(name)) {}
+  void onViewHint(ViewHintListener* sender, unsigned hint) override {
+    log_ << QString("%1:%2").arg(name_).arg(hint);
+    if (action) action();
+    Q_UNUSED(sender);
+  }
+  std::function<void()> action;
+  QStringList& log_;
+  QString name_;
+};
+
+void Touch(const QString& path) {
+  QFile f(path);
+  QVERIFY(f.open(QIODevice::WriteOnly));
+}
+}  // namespace
+
+class tst_Toolkit : public QObject {
+  Q_OBJECT
+ private slots:
+  void hintsSkipTheSenderInOrder();
+  void hintListenerRemovedDuringSendIsNotCalled();
+  void folderMatchIgnoresLetterCase();
+  void folderChooserEnablesOkOnlyWithAMatch();
+  void scriptedPromptAnswersAndRecords();
+  void pagesArePrivate();
+  void htmlViewShowsAPage();
+  void gridFontAndReadOnly();
+  void numberEditSwallowsEscape();
+  void numberEditIsHotWhileFocused();
+  void periodPaneReportsDoubleClicks();
+  void pictureLabelIsPicturePlusBorder();
+};
+
+void tst_Toolkit::hintsSkipTheSenderInOrder() {
+  QStringList log;
+  Recorder a(log, "a"), b(log, "b"), c(log, "c");
+  ViewHintHub hub;
+  hub.add(&a);
+  hub.add(&b);
+  hub.add(&c);
+  hub.add(&b);  // once only
+  hub.send(0x20, &b);
+  hub.send(0x1);
+  QCOMPARE(log, QStringList({"a:32", "c:32", "a:1", "b:1", "c:1"}));
+}
+
+void tst_Toolkit::hintListenerRemovedDuringSendIsNotCalled() {
+  QStringList log;
+  Recorder a(log, "a"), b(log, "b");
+  ViewHintHub hub;
+  hub.add(&a);
+  hub.add(&b);
+  a.action = [&] { hub.remove(&b); };
+  hub.send(0x1);
+  QCOMPARE(log, QStringList({"a:1"}));
+}
+
+void tst_Toolkit::folderMatchIgnoresLetterCase() {
+  QTemporaryDir dir;
+  Touch(dir.filePath("PATIENTS.DBF"));
+  QVERIFY(FolderHoldsMatch(dir.path(), "*.dbf"));
+  QVERIFY(FolderHoldsMatch(dir.path(), "*.xls;*.dbf"));
+  QVERIFY(!FolderHoldsMatch(dir.path(), "*.ks"));
+  QVERIFY(FolderHoldsMatch(dir.path(), ""));
+  QVERIFY(!FolderHoldsMatch(dir.filePath("missing"), ""));
+}
+
+void tst_Toolkit::folderChooserEnablesOkOnlyWithAMatch() {
+  QTemporaryDir dir;
+  QDir(dir.path()).mkdir("with");
+  QDir(dir.path()).mkdir("without");
+  Touch(dir.filePath("with/a.dbf"));
+  FolderChooser chooser(nullptr, "Импорт", "Выберите папку", dir.path(), "*.dbf");
+  QCOMPARE(chooser.windowTitle(), QString("Импорт"));
+  auto* ok = chooser.findChild<QPushButton*>("ok");
+  auto* cancel = chooser.findChild<QPushButton*>("cancel");
+  QCOMPARE(ok->text(), QString("Выполнить"));
+  QCOMPARE(cancel->text(), QString("Отмена"));
+  QVERIFY(!chooser.okEnabled());
+  chooser.selectFolder(dir.filePath("with"));
+  QVERIFY(chooser.okEnabled());
+  chooser.selectFolder(dir.filePath("without"));
+  QVERIFY(!chooser.okEnabled());
+  FolderChooser any(nullptr, "Папка", "", dir.filePath("without"), "");
+  QVERIFY(any.okEnabled());
+}
+
+void tst_Toolkit::scriptedPromptAnswersAndRecords() {
+  ScriptedPrompt p;
+  QCOMPARE(p.ask("q1", Buttons::YesNo), Answer::No);
+  QCOMPARE(p.ask("q2", Buttons::YesNoCancel), Answer::Cancel);
+  p.answers = {Answer::Yes};
+  QCOMPARE(p.ask("q3", Buttons::YesNo), Answer::Yes);
+  p.files = {"/tmp/x"};
+  QCOMPARE(p.saveFileName("t", "", "", "mdb"), QString("/tmp/x.mdb"));
+  QCOMPARE(p.openFileName("t", "", ""), QString());
+  p.message("m", MessageKind::Warning);
+  QCOMPARE(p.questions, QStringList({"q1", "q2", "q3"}));
+  QCOMPARE(p.messageTexts(), QStringList({"m"}));
+}
+
+void tst_Toolkit::pagesArePrivate() {
+  QString dirPath, pagePath;
+  {
+    PrivatePageDir pages;
+    QVERIFY(pages.isValid());
+    dirPath = pages.path();
+    pagePath = pages.writePage("_kstmp.htm", "<p>Иванов</p>");
+    QVERIFY(!pagePath.isEmpty());
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(dirPath).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, 0700u);
+    QCOMPARE(::stat(QFile::encodeName(pagePath).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, 0600u);
+    QFile f(pagePath);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(f.readAll()), QString("<p>Иванов</p>"));
+  }
+  QVERIFY(!QFile::exists(pagePath));  // removed with its owner
+  QVERIFY(!QFile::exists(dirPath));
+}
+
+void tst_Toolkit::htmlViewShowsAPage() {
+  PrivatePageDir pages;
+  QString path = pages.writePage("p.htm", "<html><body><h1>Отчет</h1><p>42</p></body></html>");
+  TextBrowserHtmlView view;
+  QVERIFY(view.showFile(path));
+  QVERIFY(view.plainText().contains("Отчет"));
+  QCOMPARE(view.currentFile(), path);
+  QVERIFY(!view.showFile(pages.path() + "/missing.htm"));
+  view.clear();
+  QCOMPARE(view.currentFile(), QString());
+}
+
+void tst_Toolkit::gridFontAndReadOnly() {
+  QStandardItemModel model(2, 2);
+  GridView grid;
+  grid.setModel(&model);
+  grid.setFontPointSize(8);
+  QCOMPARE(grid.fontPointSize(), 8);
+  QVERIFY(grid.isReadOnly());
+  QCOMPARE(grid.editTriggers(), QAbstractItemView::NoEditTriggers);
+  grid.setReadOnly(false);
+  QVERIFY(grid.editTriggers() & QAbstractItemView::DoubleClicked);
+  QVERIFY(grid.commitPending());
+  QCOMPARE(grid.currentRow(), -1);
+}
+
+void tst_Toolkit::numberEditSwallowsEscape() {
+  QDialog dialog;
+  auto* layout = new QVBoxLayout(&dialog);
+  NavigatorBar bar(&dialog);
+  bar.addEdit(60);
+  layout->addWidget(&bar);
+  QSignalSpy rejected(&dialog, &QDialog::rejected);
+  dialog.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+  bar.edit()->setFocus();
+  QTest::keyClicks(bar.edit(), "12");
+  QTest::keyClick(bar.edit(), Qt::Key_Escape);
+  QCOMPARE(rejected.count(), 0);
+  QVERIFY(dialog.isVisible());
+  QCOMPARE(bar.edit()->number(), 12);
+  // Escape elsewhere in the dialog still cancels it.
+  dialog.setFocus();
+  QTest::keyClick(&dialog, Qt::Key_Escape);
+  QCOMPARE(rejected.count(), 1);
+}
+
+void tst_Toolkit::numberEditIsHotWhileFocused() {
+  QWidget w;
+  auto* layout = new QVBoxLayout(&w);
+  FlatNumberEdit edit;
+  QLineEdit other;
+  layout->addWidget(&edit);
+  layout->addWidget(&other);
+  w.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&w));
+  QApplication::setActiveWindow(&w);
+  edit.setFocus();
+  QTRY_VERIFY(edit.isHot());
+  other.setFocus();
+  QTRY_VERIFY(!edit.isHot());
+}
+
+void tst_Toolkit::periodPaneReportsDoubleClicks() {
+  PeriodPane pane;
+  pane.setText("Период наблюдения 2019 - 2024");
+  pane.show();
+  QSignalSpy spy(&pane, &PeriodPane::doubleClicked);
+  QTest::mouseDClick(&pane, Qt::LeftButton);
+  QCOMPARE(spy.count(), 1);
+}
+
+void tst_Toolkit::pictureLabelIsPicturePlusBorder() {
+  QWidget parent;
+  parent.resize(400, 300);
+  QPixmap picture(100, 50);
+  picture.fill(Qt::red);
+  PictureLabel label(picture, &parent);
+  QCOMPARE(label.size(), QSize(102, 52));
+  label.centreInParent();
+  QCOMPARE(label.pos(), QPoint(149, 124));
+}
+
+QTEST_MAIN(tst_Toolkit)
+#include "widgets_test.moc"

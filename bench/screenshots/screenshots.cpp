@@ -1,0 +1,177 @@
+// vantrel_screenshots: renders every window of the program into PNG files,
+// offscreen, for review.
+//
+//   vantrel_screenshots <output folder> [register.ks | --schema]
+//
+// With a register it is opened as the program opens a register named on
+// the command line; with "--schema" a new standard register is built in a
+// temporary folder first; with neither the program starts empty (the modes
+// then refuse, as they do for a user). The user's settings are not touched:
+// the tool keeps its settings in a temporary folder. One PNG per window:
+//   01-start.png           main window with the start view
+//   02-progress.png        main window while a long operation runs
+//   03-menu-<name>.png     each menu of the menu bar, opened
+//   1x-mode-<n>.png        main window in each of the seven modes
+//   20-web.png             the HTML result view with a sample page
+//   21-about.png           the about box
+//   22-load-progress.png   the load progress dialog
+//   23-folder-chooser.png  the folder chooser
+//   24-message.png         a message box of the prompt service
+// Later windows add their lines here.
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <cstdio>
+
+#include "com/bstr.h"
+#include "ks_interfaces/ks_dataset.h"
+#include "ks_interfaces/ks_session.h"
+#include "schema/schema.h"
+#include "shell/about_dialog.h"
+#include "shell/application.h"
+#include "shell/load_progress_dialog.h"
+#include "shell/main_frame.h"
+#include "shell/server_session.h"
+#include "shell/status_codes.h"
+#include "toolkit/folder_chooser.h"
+#include "toolkit/prompt_service.h"
+
+namespace {
+
+QString g_out;
+int g_written = 0;
+
+void Save(QWidget* w, const QString& name) {
+  QApplication::processEvents();
+  const QString path = QDir(g_out).filePath(name);
+  if (w->grab().save(path)) {
+    std::printf("%s\n", qPrintable(path));
+    ++g_written;
+  } else {
+    std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+  }
+}
+
+bool BuildSchemaRegister(const QString& path) {
+  ComPtr<IKSSession> session;
+  if (FAILED(shell::CreateServerSession(shell::kServerLibrary, session.Put()))) return false;
+  ComPtr<IKSDataset> dataset;
+  if (session->AddDataset(nullptr, dataset.Put()) != S_OK) return false;
+  schema::BuildStandardSchema(dataset.Get(), nullptr, nullptr);
+  _bstr_t name(std::u16string_view(reinterpret_cast<const char16_t*>(path.utf16()), path.size()));
+  HRESULT hr = dataset->Save(name.GetBSTR());
+  session->RemoveDataset(dataset.Get());
+  return hr == S_OK;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication qapp(argc, argv);
+  QStringList args = QApplication::arguments().mid(1);
+  if (args.isEmpty()) {
+    std::fprintf(stderr, "usage: vantrel_screenshots <output folder> [register.ks | --schema]\n");
+    return 2;
+  }
+  g_out = args.takeFirst();
+  QDir().mkpath(g_out);
+  QTemporaryDir work;
+  QString registerPath;
+  if (!args.isEmpty() && args.first() == "--schema") {
+    registerPath = work.filePath("Новый регистр.ks");
+    if (!BuildSchemaRegister(registerPath)) {
+      std::fprintf(stderr, "cannot build a register\n");
+      return 1;
+    }
+  } else if (!args.isEmpty()) {
+    registerPath = args.first();
+  }
+
+  toolkit::ScriptedPrompt prompt;
+  shell::RecordingLauncher launcher;
+  QSettings settings(work.filePath("Glebe.conf"), QSettings::IniFormat);
+  shell::Application app(prompt, launcher, settings, work.filePath("ДАННЫЕ"));
+  if (std::optional<int> code = app.start(registerPath.isEmpty() ? QStringList() : QStringList{registerPath})) {
+    for (const QString& m : prompt.messageTexts()) std::fprintf(stderr, "%s\n", qPrintable(m));
+    return *code;
+  }
+  shell::MainFrame* frame = app.frame();
+  frame->resize(900, 620);
+  Save(frame, "01-start.png");
+
+  frame->setProgressRange(0, 1000);
+  frame->showStatus(shell::STATUS_PF_CALC_REPORT);
+  for (int i = 0; i < 420; ++i) frame->stepProgress();
+  frame->status().progress().pump();
+  Save(frame, "02-progress.png");
+  frame->showStatus(shell::STATUS_READY);
+
+  frame->refreshCommands();
+  for (QMenu* menu : frame->menuBar()->findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly)) {
+    if (!menu->objectName().startsWith("menu_")) continue;
+    menu->popup(frame->mapToGlobal(QPoint(0, 0)));
+    Save(menu, "03-" + menu->objectName().replace('_', '-') + ".png");
+    menu->hide();
+  }
+
+  for (int mode = shell::MODE_CARD_ENTRY; mode <= shell::MODE_DEMOGRAPHY; ++mode) {
+    frame->runCommand(shell::CommandOfMode(mode));
+    if (frame->modes().currentMode() == mode) Save(frame, QString("1%1-mode-%1.png").arg(mode));
+  }
+  if (frame->registerOpen() && frame->switchMode(shell::MODE_REPORTS)) {
+    frame->showHtml(
+        "<p class=\"clsTableHead\">Распределение больных по типу диабета</p>"
+        "<table class=\"clsReportTable\">"
+        "<tr><td class=\"clsVarName\">Тип диабета</td><td class=\"clsValNameCol\">Абс.</td>"
+        "<td class=\"clsValNameCol\">%</td></tr>"
+        "<tr><td class=\"clsValNameRow\">1 тип</td><td class=\"clsDataName\">1 204</td>"
+        "<td class=\"clsDataName\">9,8</td></tr>"
+        "<tr><td class=\"clsValNameRow\">2 тип</td><td class=\"clsDataName\">11 067</td>"
+        "<td class=\"clsDataName\">90,2</td></tr>"
+        "<tr><td class=\"clsTotalName\">Всего</td><td class=\"clsDataName\">12 271</td>"
+        "<td class=\"clsDataName\">100,0</td></tr></table>");
+    Save(frame, "20-web.png");
+  }
+
+  {  // dialogs owned by the main window: gone before it
+  shell::AboutDialog about(frame, shell::AboutRegisterText(frame->registerOpen(),
+                                                           app.context().document->aboutName(),
+                                                           app.context().document->cardCount(),
+                                                           app.context().periodStart, app.context().periodEnd));
+  about.show();
+  Save(&about, "21-about.png");
+  about.hide();
+
+  shell::LoadProgressDialog load(frame);
+  load.start();
+  load.ShowStatus(1);
+  load.SetRange(100);
+  for (int i = 0; i < 65; ++i) load.Step();
+  Save(&load, "22-load-progress.png");
+  load.hide();
+
+  QDir().mkpath(work.filePath("dbf"));
+  QFile(work.filePath("dbf/PATIENTS.DBF")).open(QIODevice::WriteOnly);
+  toolkit::FolderChooser chooser(frame, "Импорт из dBase III", "Выберите папку с таблицами регистра",
+                                 work.filePath("dbf"), "*.dbf");
+  chooser.show();
+  chooser.selectFolder(work.filePath("dbf"));
+  Save(&chooser, "23-folder-chooser.png");
+  chooser.hide();
+
+  auto box = toolkit::MakeMessageBox(frame, "Glebe не создан или не загружен.", toolkit::MessageKind::Information);
+  box->show();
+  Save(box.get(), "24-message.png");
+  box->hide();
+  }
+
+  for (const QString& m : prompt.messageTexts()) std::fprintf(stderr, "message: %s\n", qPrintable(m));
+  app.shutDown();
+  std::fprintf(stderr, "%d windows written to %s\n", g_written, qPrintable(g_out));
+  return 0;
+}
