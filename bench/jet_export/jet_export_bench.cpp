@@ -25,7 +25,7 @@
 #include "com/bstr.h"
 #include "jet/jet_exporter.h"
 #include "ks_interfaces/ks_interfaces.h"
-#include "session.h"
+#include "ks_client/session.h"
 #include "text/text.h"
 
 using Clock = std::chrono::steady_clock;
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string source = argv[1], target = argv[2];
-  ComPtr<tessel::CKSSession> session = MakeObject<tessel::CKSSession>();
+  ComPtr<IKSSession> session = ks_client::CreateSession();  // libtessel.so beside the program
   ComPtr<IKSDataset> d;
   if (session->AddDataset(nullptr, d.Put()) != S_OK || d->Load(_bstr_t::FromUtf8(source).GetBSTR()) != S_OK) {
     std::fprintf(stderr, "cannot load %s\n", source.c_str());

@@ -1,7 +1,6 @@
 // The MS Access export over the Jet 4 writer (see jet_exporter.h).
 #include "jet/jet_exporter.h"
 
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
@@ -10,6 +9,8 @@
 #include "com/bstr.h"
 #include "com/variant.h"
 #include "jet/jet_writer.h"
+#include "ks_client/errors.h"
+#include "ks_client/snapshots.h"
 #include "text/text.h"
 
 namespace {
@@ -25,14 +26,6 @@ constexpr char16_t kKeyIndex[] = u"Номер_документа";
 constexpr char16_t kCodeField[] = u"Код переменной";
 constexpr char16_t kCodeIndex[] = u"Код_переменной";
 constexpr char16_t kValueField[] = u"Значение переменной";
-
-void Check(HRESULT hr, const char* call) {
-  if (FAILED(hr)) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08X", unsigned(hr));
-    throw jet::Error(std::string("data server call ") + call + " failed (" + code + ")");
-  }
-}
 
 std::u16string Fold(std::u16string_view s) {
   std::u16string out(s);
@@ -70,12 +63,12 @@ class NameScope {
 
 std::u16string NameOf(IKSMatrix* m) {
   _bstr_t name;
-  Check(m->GetName(name.GetAddress()), "IKSMatrix::GetName");
+  KS_CHECK(m->GetName(name.GetAddress()));
   return name.Str();
 }
 std::u16string NameOf(IKSVariable* v) {
   _bstr_t name;
-  Check(v->GetName(name.GetAddress()), "IKSVariable::GetName");
+  KS_CHECK(v->GetName(name.GetAddress()));
   return name.Str();
 }
 
@@ -95,22 +88,14 @@ class ExportRun {
 
   void Run() {
     LONG matrixCount = 0;
-    Check(dataset_->GetMatrixCount(&matrixCount), "IKSDataset::GetMatrixCount");
+    KS_CHECK(dataset_->GetMatrixCount(&matrixCount));
     if (events_) {
       events_->FireProcessFlag(kExportFlag);
       events_->FireStepsCount(matrixCount);
     }
-    // The matrices are collected first: the walk below calls other
-    // enumerations of the dataset, which must not disturb this one.
-    std::vector<ComPtr<IKSMatrix>> matrices;
-    ComPtr<IKSMatrix> m;
-    HRESULT hr = dataset_->GetFirstMatrix(m.Put());
-    while (hr == S_OK && m) {
-      matrices.push_back(m);
-      hr = dataset_->GetNextMatrix(m.Put());
-    }
-    Check(hr, "IKSDataset::GetNextMatrix");
-    for (const ComPtr<IKSMatrix>& matrix : matrices) {
+    // The matrices are copied first: the walk below calls other enumerations
+    // of the dataset, which must not disturb this one.
+    for (const ComPtr<IKSMatrix>& matrix : ks_client::ListMatrices(dataset_)) {
       if (events_) events_->FireStepOver();
       ExportMatrix(matrix);
     }
@@ -121,23 +106,19 @@ class ExportRun {
  private:
   void ExportMatrix(IKSMatrix* matrix) {
     LONG variableCount = 0;
-    Check(matrix->GetVariablesCount(&variableCount), "IKSMatrix::GetVariablesCount");
+    KS_CHECK(matrix->GetVariablesCount(&variableCount));
     const std::u16string matrixName = NameOf(matrix);
     if (variableCount == 0 || matrixName == kPopulationMatrix) return;
     LONG code = 0;
-    Check(matrix->GetCode(&code), "IKSMatrix::GetCode");
+    KS_CHECK(matrix->GetCode(&code));
 
     std::vector<VariableExport> variables;
-    ComPtr<IKSVariable> v;
-    HRESULT hr = matrix->GetFirstVariable(v.Put());
-    while (hr == S_OK && v) {
+    for (const ComPtr<IKSVariable>& v : ks_client::ListVariables(matrix)) {
       VariableExport e;
       e.variable = v;
-      Check(v->GetType(&e.type), "IKSVariable::GetType");
+      KS_CHECK(v->GetType(&e.type));
       variables.push_back(e);
-      hr = matrix->GetNextVariable(v.Put());
     }
-    Check(hr, "IKSMatrix::GetNextVariable");
 
     // The matrix table's fields.
     NameScope fields;
@@ -202,7 +183,7 @@ class ExportRun {
     writer_.FinishTable(table);
 
     ComPtr<IKSVariable> link;
-    Check(matrix->GetLinkVariable(link.Put()), "IKSMatrix::GetLinkVariable");
+    KS_CHECK(matrix->GetLinkVariable(link.Put()));
     if (link) WriteVectorLinks(matrix, matrixName, table, link);
   }
 
@@ -215,20 +196,12 @@ class ExportRun {
     // The key comes first so that the rows are indexed as they are written;
     // the result is the same table and index as adding it afterwards.
     writer_.AddPrimaryKey(table, 0, kCodeIndex);
-    LONG code = 0;
-    _variant_t value;
-    _bstr_t formula;
-    HRESULT hr = variable->GetFirstValue(&code, value.GetAddress(), formula.GetAddress());
     std::vector<Value> row(2);
-    while (hr == S_OK) {
-      row[0] = std::int32_t(code);
-      row[1] = TextOf(value);
+    for (const ks_client::ValueItem& item : ks_client::ListValues(variable)) {
+      row[0] = std::int32_t(item.code);
+      row[1] = TextOf(item.value);
       writer_.AddRow(table, row);
-      value.Clear();
-      formula = _bstr_t();
-      hr = variable->GetNextValue(&code, value.GetAddress(), formula.GetAddress());
     }
-    Check(hr, "IKSVariable::GetNextValue");
     writer_.FinishTable(table);
     return table;
   }
@@ -254,7 +227,7 @@ class ExportRun {
       s = std::u16string(BstrView(v.bstrVal));
     } else {
       _variant_t converted;
-      Check(VariantChangeType(converted.GetAddress(), &v, 0, VT_BSTR), "VariantChangeType");
+      KS_CHECK(VariantChangeType(converted.GetAddress(), &v, 0, VT_BSTR));
       s = std::u16string(BstrView(converted.bstrVal));
     }
     if (s.size() > std::size_t(kTextLength)) s.resize(std::size_t(kTextLength));
@@ -270,7 +243,7 @@ class ExportRun {
     _variant_t converted;
     const VARIANT* from = &v;
     if (v.vt != target) {
-      Check(VariantChangeType(converted.GetAddress(), &v, 0, target), "VariantChangeType");
+      KS_CHECK(VariantChangeType(converted.GetAddress(), &v, 0, target));
       from = &converted;
     }
     if (target == VT_I4) return std::int32_t(from->lVal);
@@ -280,7 +253,7 @@ class ExportRun {
 
   void WriteRecords(IKSMatrix* matrix, int table, const std::vector<VariableExport>& variables) {
     LONG records = 0;
-    Check(matrix->GetRecordsCount(&records), "IKSMatrix::GetRecordsCount");
+    KS_CHECK(matrix->GetRecordsCount(&records));
     std::vector<jet::ColumnType> types;
     std::vector<Value> row(1);
     for (const VariableExport& e : variables)
@@ -302,14 +275,14 @@ class ExportRun {
         if (e.skip) continue;
         if (e.column >= 0) {
           _variant_t value;
-          Check(e.variable->GetData(r, value.GetAddress()), "IKSVariable::GetData");
+          KS_CHECK(e.variable->GetData(r, value.GetAddress()));
           row[std::size_t(e.column)] = ValueOf(value, types[std::size_t(e.column)]);
         } else if (e.linkTable >= 0) {
           LONG count = 0;
-          Check(e.variable->GetDataCount(r, &count), "IKSVariable::GetDataCount");
+          KS_CHECK(e.variable->GetDataCount(r, &count));
           for (LONG k = 1; k <= count; ++k) {
             _variant_t value;
-            Check(e.variable->GetDataByIndex(r, k, value.GetAddress()), "IKSVariable::GetDataByIndex");
+            KS_CHECK(e.variable->GetDataByIndex(r, k, value.GetAddress()));
             Value codeValue = ValueOf(value, jet::ColumnType::Long);
             if (std::holds_alternative<jet::Null>(codeValue)) continue;
             linkRow[0] = std::int32_t(r);
@@ -324,11 +297,11 @@ class ExportRun {
 
   void WriteVectorLinks(IKSMatrix* matrix, const std::u16string& matrixName, int table, IKSVariable* link) {
     ComPtr<IKSMatrix> parent;
-    Check(link->GetParent(parent.Put()), "IKSVariable::GetParent");
+    KS_CHECK(link->GetParent(parent.Put()));
     if (!parent) return;
     const std::u16string parentName = NameOf(parent);
     LONG parentCode = 0;
-    Check(parent->GetCode(&parentCode), "IKSMatrix::GetCode");
+    KS_CHECK(parent->GetCode(&parentCode));
     NameScope fields;
     const int links = writer_.AddTable(
         tables_.Take(parentName + u" & " + matrixName, u"Таблица"),
@@ -339,14 +312,14 @@ class ExportRun {
     auto parentTable = tableOfMatrix_.find(parentCode);
     Relate(Name(number, true), parentTable == tableOfMatrix_.end() ? -1 : parentTable->second, 0, links, 1);
     LONG parentRecords = 0;
-    Check(parent->GetRecordsCount(&parentRecords), "IKSMatrix::GetRecordsCount");
+    KS_CHECK(parent->GetRecordsCount(&parentRecords));
     std::vector<Value> row(2);
     for (LONG s = 1; s <= parentRecords; ++s) {
       LONG count = 0;
-      Check(link->GetDataCount(s, &count), "IKSVariable::GetDataCount");
+      KS_CHECK(link->GetDataCount(s, &count));
       for (LONG k = 1; k <= count; ++k) {
         _variant_t value;
-        Check(link->GetDataByIndex(s, k, value.GetAddress()), "IKSVariable::GetDataByIndex");
+        KS_CHECK(link->GetDataByIndex(s, k, value.GetAddress()));
         row[0] = ValueOf(value, jet::ColumnType::Long);
         row[1] = std::int32_t(s);
         writer_.AddRow(links, row);

@@ -17,7 +17,7 @@
 #include "mdb_tools.h"
 #include "schema/register_codes.h"
 #include "schema/schema.h"
-#include "session.h"
+#include "ks_client/session.h"
 #include "text/text.h"
 
 namespace fs = std::filesystem;
@@ -47,7 +47,7 @@ class JetExporterTest : public ::testing::Test {
     fs::create_directories(dir_ / "tmp");
     oldTmp_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
     setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
-    session_ = MakeObject<tessel::CKSSession>();
+    session_ = ks_client::CreateSession(TESSEL_PATH);
   }
   void TearDown() override {
     session_ = nullptr;
@@ -64,7 +64,7 @@ class JetExporterTest : public ::testing::Test {
 
   fs::path dir_;
   std::string oldTmp_;
-  ComPtr<tessel::CKSSession> session_;
+  ComPtr<IKSSession> session_;
 };
 
 ComPtr<IKSMatrix> AddMatrix(IKSDataset* d, const char* name) {

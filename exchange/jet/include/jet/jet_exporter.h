@@ -26,9 +26,10 @@
 // Progress: ProcessFlag(128), StepsCount(matrix count), StepOver per matrix
 // and once more at the end.
 //
-// Failures: Export throws jet::Error with the description (the writer's or a
-// data server call's, with its result code); the target is then left as it
-// was (the database is written beside it and renamed over it at the end).
+// Failures: Export throws jet::Error for the database (its description in
+// English) and ks_client::ServerError (a _com_error with the server's text)
+// for a failed data server call; the target is then left as it was (the
+// database is written beside it and renamed over it at the end).
 //
 // Threading: an exporter serves one export on the caller's thread.
 #pragma once
@@ -59,7 +60,7 @@ class CJetExporter {
   // Writes `dataset` into a new database at `fileName` (UTF-8), replacing an
   // existing file only once the new one is complete. The get-data switch is
   // accepted and not used: the records are always written. TRUE when the
-  // database was written; failures throw jet::Error.
+  // database was written; failures throw (see above).
   BOOL Export(const std::string& fileName, IKSDataset* dataset, BOOL getData);
   // The MS Access import: does nothing.
   BOOL Import(const std::string& fileName, IKSDataset* dataset, BOOL getData);
