@@ -40,8 +40,12 @@ std::optional<int> Application::start(const QStringList& arguments) {
   const StartOptions options = ParseCommandLine(arguments);
   if (options.embedding) return 0;
 
-  HRESULT hr = CreateServerSession(serverLibrary_, app_.session.Put());
+  QString reason;
+  HRESULT hr = CreateServerSession(serverLibrary_, app_.session.Put(), &reason);
   if (FAILED(hr) || !app_.session) {
+    // The user reads the fixed message; the loader's reason is for whoever
+    // looks at the program's output.
+    qWarning("%s", qPrintable(reason.isEmpty() ? QString::number(quint32(hr), 16) : reason));
     app_.prompt.message("Не зарегистрирован PernixServer (tessel.dll) - работа приложения невозможна.",
                         toolkit::MessageKind::Error);
     return 1;

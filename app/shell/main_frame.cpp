@@ -9,6 +9,8 @@
 #include <QMenuBar>
 #include <QMimeData>
 #include <QPainter>
+#include <QPageSetupDialog>
+#include <QPrinter>
 #include <QProgressBar>
 #include <QScreen>
 #include <QStackedWidget>
@@ -233,11 +235,27 @@ void MainFrame::runCommand(int id) {
     case ID_SETTINGS:
       onSettings();
       break;
+    case ID_FILE_PRINT_SETUP:
+      makePrintSetupDialog()->exec();
+      break;
     default:
       notAvailable();
       break;
   }
   refreshCommands();
+}
+
+QPrinter& MainFrame::printer() {
+  if (!printer_) {
+    printer_ = std::make_unique<QPrinter>(QPrinter::HighResolution);
+  }
+  return *printer_;
+}
+
+std::unique_ptr<QDialog> MainFrame::makePrintSetupDialog() {
+  auto dialog = std::make_unique<QPageSetupDialog>(&printer(), this);
+  dialog->setWindowTitle(QStringLiteral("Настройка печати"));
+  return dialog;
 }
 
 void MainFrame::notAvailable() { app_.prompt.message(NotAvailableText()); }

@@ -16,7 +16,9 @@
 #include "shell/mode_controller.h"
 #include "shell/status_line.h"
 
+class QDialog;
 class QLabel;
+class QPrinter;
 class QProgressBar;
 class QStackedWidget;
 class QToolBar;
@@ -111,6 +113,11 @@ class MainFrame final : public QMainWindow, public ModeHost, public ViewFactory,
   void setViewFactory(ViewFactory* factory) { externalFactory_ = factory; }
 
   void updateTitle();
+  // The printer whose page set-up "Настройка печати..." edits; the views
+  // print through it.
+  QPrinter& printer();
+  // The page set-up dialog of "Настройка печати..." (not yet shown).
+  std::unique_ptr<QDialog> makePrintSetupDialog();
   // Where closing the window stores its placement (null: nowhere).
   void setPlacementStore(SettingsStore* store) { placementStore_ = store; }
 
@@ -145,6 +152,7 @@ class MainFrame final : public QMainWindow, public ModeHost, public ViewFactory,
   bool periodPaneWanted_ = true;
   QTimer autosaveTimer_;
   SettingsStore* placementStore_ = nullptr;
+  std::unique_ptr<QPrinter> printer_;
 };
 
 }  // namespace shell

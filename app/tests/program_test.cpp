@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
@@ -20,6 +21,7 @@
 #include "ks_interfaces/ks_session.h"
 #include "schema/schema.h"
 #include "shell/application.h"
+#include "shell/load_progress_dialog.h"
 #include "shell/main_frame.h"
 #include "shell/placeholder_views.h"
 #include "shell/server_session.h"
@@ -95,6 +97,8 @@ class tst_Program : public QObject {
   void cardInfoFollowsTheCurrentCard();
   void autosaveNeverAsksAndSkipsWhileBusy();
   void placementIsCentredAndStored();
+  void aDroppedRegisterIsOpenedWithTheLoadDialog();
+  void theWindowDoesNotCloseDuringALongOperation();
 
  private:
   std::unique_ptr<Application> start(const QStringList& args, std::optional<int>* code = nullptr);
@@ -360,6 +364,34 @@ void tst_Program::placementIsCentredAndStored() {
   WindowPlacement p = frame->placementToStore(previous);
   QVERIFY(p.isZoomed);
   QCOMPARE(p.cx, 3);  // the previous place is kept while maximised
+}
+
+void tst_Program::aDroppedRegisterIsOpenedWithTheLoadDialog() {
+  auto app = start({});
+  MainFrame* frame = app->frame();
+  auto* mime = new QMimeData;
+  mime->setUrls({QUrl::fromLocalFile(register_)});
+  QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(frame, &enter);
+  QVERIFY(enter.isAccepted());
+  QDropEvent drop(QPointF(10, 10), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(frame, &drop);
+  QTRY_VERIFY(app->context().document->isOpen());
+  QVERIFY(!app->context().document->loading());
+  QVERIFY(frame->windowTitle().contains("Регистр.ks"));
+  QVERIFY(!frame->findChild<LoadProgressDialog*>() || !frame->findChild<LoadProgressDialog*>()->isVisible());
+  delete mime;
+}
+
+void tst_Program::theWindowDoesNotCloseDuringALongOperation() {
+  auto app = start({});
+  MainFrame* frame = app->frame();
+  {
+    toolkit::BusyScope busy(app->context().progress);
+    QVERIFY(!frame->close());
+    QVERIFY(frame->isVisible());
+  }
+  QVERIFY(frame->close());
 }
 
 QTEST_MAIN(tst_Program)

@@ -15,6 +15,8 @@ TextBrowserHtmlView::TextBrowserHtmlView(QWidget* parent) : browser_(new QTextBr
   browser_->setOpenLinks(true);
 }
 
+TextBrowserHtmlView::~TextBrowserHtmlView() { delete browser_.data(); }
+
 bool TextBrowserHtmlView::showFile(const QString& path) {
   QFileInfo info(path);
   if (!info.isFile() || !info.isReadable()) return false;

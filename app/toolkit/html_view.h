@@ -6,10 +6,11 @@
 // with its owner, because the pages hold patient data.
 #pragma once
 
+#include <QPointer>
 #include <QString>
+#include <QTextBrowser>
 #include <QTemporaryDir>
 
-class QTextBrowser;
 class QWidget;
 
 namespace toolkit {
@@ -27,9 +28,14 @@ class HtmlView {
   virtual QWidget* widget() = 0;
 };
 
+// Owns its QTextBrowser: destroying the view destroys the widget (unless
+// its parent widget went first).
 class TextBrowserHtmlView final : public HtmlView {
  public:
   explicit TextBrowserHtmlView(QWidget* parent = nullptr);
+  ~TextBrowserHtmlView() override;
+  TextBrowserHtmlView(const TextBrowserHtmlView&) = delete;
+  TextBrowserHtmlView& operator=(const TextBrowserHtmlView&) = delete;
   bool showFile(const QString& path) override;
   QString currentFile() const override { return file_; }
   QString plainText() const override;
@@ -37,7 +43,7 @@ class TextBrowserHtmlView final : public HtmlView {
   QWidget* widget() override;
 
  private:
-  QTextBrowser* browser_;
+  QPointer<QTextBrowser> browser_;
   QString file_;
 };
 

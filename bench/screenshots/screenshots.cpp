@@ -17,6 +17,7 @@
 //   22-load-progress.png   the load progress dialog
 //   23-folder-chooser.png  the folder chooser
 //   24-message.png         a message box of the prompt service
+//   25-print-setup.png     the page set-up of "Настройка печати..."
 // Later windows add their lines here.
 #include <QApplication>
 #include <QDir>
@@ -168,6 +169,11 @@ int main(int argc, char** argv) {
   box->show();
   Save(box.get(), "24-message.png");
   box->hide();
+
+  std::unique_ptr<QDialog> pageSetup = frame->makePrintSetupDialog();
+  pageSetup->show();
+  Save(pageSetup.get(), "25-print-setup.png");
+  pageSetup->hide();
   }
 
   for (const QString& m : prompt.messageTexts()) std::fprintf(stderr, "message: %s\n", qPrintable(m));
