@@ -1,8 +1,8 @@
 // unixODBC's headers first, then the object layer, the compound files and
 // the client library: the order of an exchange source, where sqltypes.h has
 // already made BOOL a macro and declared its own ULONG, DWORD, WORD and BYTE
-// at global scope. This target does not opt into the bare names of the object
-// layer's types; it spells them com::ULONG ...
+// at global scope. This target turns off the bare names of the object layer's
+// types (COM_NO_GLOBAL_NAMES) and spells them com::ULONG ...
 #include <odbcinst.h>
 #include <sql.h>
 #include <sqlext.h>

@@ -21,6 +21,56 @@ std::vector<LONG> Codes(const std::vector<ComPtr<I>>& items) {
   return codes;
 }
 
+// A context manager whose enumeration answers a scripted list of results:
+// a code per S_OK item, then the given final answer. Nothing else is served.
+class ScriptedContexts : public ComObject<ScriptedContexts, IKSContextManager> {
+ public:
+  ScriptedContexts(std::vector<LONG> codes, HRESULT last) : codes_(std::move(codes)), last_(last) {}
+
+  HRESULT GetFirstContext(LONG* code, BSTR* name, BSTR* formula, LONG* flags, LONG* count) override {
+    next_ = 0;
+    return GetNextContext(code, name, formula, flags, count);
+  }
+  HRESULT GetNextContext(LONG* code, BSTR* name, BSTR* formula, LONG* flags, LONG* count) override {
+    *code = 0;
+    *name = *formula = nullptr;
+    *flags = *count = 0;
+    if (next_ >= codes_.size()) return last_;
+    *code = codes_[next_++];
+    *name = SysAllocString(u"c");
+    return S_OK;
+  }
+
+  HRESULT Invoke(DISPID, const DISPPARAMS*, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT AddContext(LONG*, BSTR, BSTR, LONG*) override { return E_NOTIMPL; }
+  HRESULT RemoveContext(LONG) override { return E_NOTIMPL; }
+  HRESULT GetContextCount(LONG*) override { return E_NOTIMPL; }
+  HRESULT AddContextToCurrent(LONG, LONG, LONG*) override { return E_NOTIMPL; }
+  HRESULT RemoveContextFromCurrent(LONG, LONG*) override { return E_NOTIMPL; }
+  HRESULT GetContextCountInCurrent(LONG*) override { return E_NOTIMPL; }
+  HRESULT GetFirstContextInCurrent(LONG*, BSTR*, BSTR*, LONG*, LONG*) override { return E_NOTIMPL; }
+  HRESULT GetNextContextInCurrent(LONG*, BSTR*, BSTR*, LONG*, LONG*) override { return E_NOTIMPL; }
+  HRESULT GetRecordsCountInCurrent(LONG*) override { return E_NOTIMPL; }
+  HRESULT IsRecordInCurrent(LONG, LONG*) override { return E_NOTIMPL; }
+  HRESULT ChangeContext(LONG, BSTR, BSTR, LONG*) override { return E_NOTIMPL; }
+  HRESULT UpdateCurrentContext() override { return E_NOTIMPL; }
+  HRESULT SetUniversalContext() override { return E_NOTIMPL; }
+  HRESULT HaveContext(BSTR, LONG*) override { return E_NOTIMPL; }
+  HRESULT IsContextInCurrent(LONG, LONG*) override { return E_NOTIMPL; }
+  HRESULT GetContext(LONG, BSTR*, BSTR*, LONG*, LONG*) override { return E_NOTIMPL; }
+  HRESULT SetContextFlags(LONG, LONG) override { return E_NOTIMPL; }
+  HRESULT SetContextComment(LONG, BSTR) override { return E_NOTIMPL; }
+  HRESULT GetContextComment(LONG, BSTR*) override { return E_NOTIMPL; }
+  HRESULT ResetContextFlags(LONG, LONG) override { return E_NOTIMPL; }
+  HRESULT GetParent(IKSMatrix**) override { return E_NOTIMPL; }
+  HRESULT GetNextRecordInCurrent(LONG, LONG*) override { return E_NOTIMPL; }
+
+ private:
+  std::vector<LONG> codes_;
+  HRESULT last_;
+  std::size_t next_ = 0;
+};
+
 }  // namespace
 
 class Snapshots : public ClientTest {};
@@ -143,4 +193,39 @@ TEST_F(Snapshots, NullOwnersAreRefusedAndThrowingFormsRaise) {
     EXPECT_EQ(e.Error(), E_POINTER);
   }
   EXPECT_TRUE(ks_client::ListMatrices(d).empty());
+}
+
+TEST(SnapshotWalk, AnswersThatAreNotTheEndStopTheWalkAndAreReturned) {
+  const struct {
+    HRESULT last;
+    HRESULT result;
+  } cases[] = {
+      {KS_S_NO_MORE_ITEMS, S_OK},
+      {KS_S_NOT_ENUMERATING, KS_S_NOT_ENUMERATING},  // the shared position was lost part-way
+      {KS_E_NULL_OBJECT, KS_E_NULL_OBJECT},
+      {E_OUTOFMEMORY, E_OUTOFMEMORY},
+  };
+  for (const auto& c : cases) {
+    ComPtr<ScriptedContexts> cm = MakeObject<ScriptedContexts>(std::vector<LONG>{4, 9}, c.last);
+    std::vector<ks_client::ContextItem> items(5);
+    EXPECT_EQ(ks_client::SnapshotContexts(cm, &items), c.result) << std::hex << c.last;
+    // The items read before the answer, complete or not.
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].code, 4);
+    EXPECT_EQ(items[1].code, 9);
+    EXPECT_EQ(items[1].name.View(), u"c");
+    if (c.result == S_OK) {
+      EXPECT_EQ(ks_client::ListContexts(cm).size(), 2u);
+      continue;
+    }
+    try {
+      ks_client::ListContexts(cm);
+      ADD_FAILURE() << "no exception";
+    } catch (const ks_client::ServerError& e) {
+      EXPECT_EQ(e.Error(), c.result);
+    }
+  }
+  // An empty collection.
+  ComPtr<ScriptedContexts> none = MakeObject<ScriptedContexts>(std::vector<LONG>{}, KS_S_NO_MORE_ITEMS);
+  EXPECT_TRUE(ks_client::ListContexts(none).empty());
 }

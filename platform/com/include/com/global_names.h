@@ -1,15 +1,17 @@
 // The object layer's base types (com/types.h) under their bare names at
 // global scope: LONG, ULONG, BOOL, BSTR, TRUE ... as the original platform
-// spells them. For code that never includes C headers with the same names;
-// a source that includes unixODBC's headers must not include this one (it
-// stops with an error when BOOL is already a macro).
+// spells them. com/types.h includes it unless COM_NO_GLOBAL_NAMES is
+// defined. For code that never includes C headers with the same names: with
+// unixODBC's headers, BOOL is a macro (stopped below with an error) and ULONG
+// a 64-bit typedef (a conflicting declaration); such a target links
+// com_no_global_names instead.
 #pragma once
 
 #include "com/types.h"
 
 #if defined(BOOL) || defined(TRUE) || defined(FALSE)
 #error \
-    "com/global_names.h cannot be combined with headers that define BOOL, TRUE or FALSE as macros; spell com::BOOL, com::TRUE ... instead"
+    "com/global_names.h cannot be combined with headers that define BOOL, TRUE or FALSE as macros; define COM_NO_GLOBAL_NAMES (link com_no_global_names) and spell com::BOOL ..."
 #endif
 
 using com::BOOL;

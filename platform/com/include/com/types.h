@@ -3,12 +3,14 @@
 //
 // They live in namespace com, so that they never meet the same spellings in
 // C headers of other libraries (unixODBC's sqltypes.h has its own ULONG of
-// 64 bits and a BOOL macro, for example). The object layer's public headers
-// spell them com::LONG, com::BSTR ...; code that prefers the bare names
-// (LONG, BSTR ...) gets them at global scope from com/global_names.h, which
-// such code includes itself or receives through the COM_GLOBAL_NAMES
-// definition of its target (the CMake target com_global_names). A source that
-// includes ODBC headers does neither and uses the com:: spellings.
+// 64 bits and a BOOL macro, for example). The public headers of the object
+// layer, the compound files, the data server's interfaces and its client
+// library spell them com::LONG, com::BSTR ... and rely on nothing else.
+//
+// The bare names (LONG, BSTR ...) are aliases at global scope, from
+// com/global_names.h, which this header includes unless COM_NO_GLOBAL_NAMES
+// is defined. A target whose sources include unixODBC's headers beside ours
+// links the CMake target com_no_global_names and spells com:: itself.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +64,6 @@ struct CY {
 #pragma pop_macro("TRUE")
 #pragma pop_macro("BOOL")
 
-#ifdef COM_GLOBAL_NAMES
+#ifndef COM_NO_GLOBAL_NAMES
 #include "com/global_names.h"
 #endif
