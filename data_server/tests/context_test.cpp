@@ -739,3 +739,69 @@ TEST_F(NestedContexts, YearlyContextsReadTheCardThroughTheBackLink) {
   EXPECT_EQ(result, 1);  // the new record has no data of its own
   EXPECT_EQ(years_->IsFormulaTrue(0, kCards + 1, B("@3.1 = 1954"), &result), KS_E_BAD_INDEX);
 }
+
+// ResetContextFlags: a word that shares a bit with the mask becomes its
+// exclusive-or with the mask; any other stays. The join of a context in the
+// current combination is the word's: changing it recomputes the
+// combination. CMF_RECALCULATE tells stale bits: a reset never makes them
+// current.
+TEST_F(Contexts, ResetContextFlagsFollowsTheExclusiveOrRule) {
+  struct Case {
+    LONG start, mask, after;
+  } cases[] = {
+      {CMF_HIDE, CMF_HIDE | CMF_LOCK_REMOVE, CMF_LOCK_REMOVE},  // a clear bit of the mask becomes set
+      {CMF_HIDE, CMF_LOCK_REMOVE, CMF_HIDE},                    // no bit shared: nothing changes
+      {CMF_HIDE | CMF_LOCK_REMOVE, CMF_HIDE, CMF_LOCK_REMOVE},
+      {CMF_HIDE, 0, CMF_HIDE},
+  };
+  for (const Case& c : cases) {
+    const LONG code = Add("@2 = 1");
+    ASSERT_EQ(cm_->SetContextFlags(code, c.start), S_OK);
+    ASSERT_EQ(cm_->ResetContextFlags(code, c.mask), S_OK);
+    LONG flags = -1;
+    ASSERT_EQ(cm_->GetContext(code, nullptr, nullptr, &flags, nullptr), S_OK);
+    EXPECT_EQ(flags, c.after) << c.start << " ^ " << c.mask;
+  }
+  EXPECT_EQ(cm_->ResetContextFlags(99, CMF_HIDE), KS_S_NOT_FOUND);
+  fs::path file = Data("flags.ks");
+  ASSERT_EQ(d_->Save(B(file.string())), S_OK);
+  auto r = ReadWithPython(file);
+  // The stored word of the first one (with CMF_RECALCULATE, as every
+  // stored word).
+  EXPECT_EQ(r["ctx.1.1"].rfind("контекст|@2 = 1|" + std::to_string(CMF_LOCK_REMOVE | CMF_RECALCULATE) + "|", 0), 0u)
+      << r["ctx.1.1"];
+
+  // Joins in the combination: the years before 1960 (records 1 to 9) and
+  // the odd records.
+  const LONG early = Add("@1 < 1960");
+  const LONG odd = Add("@2 = 1");
+  LONG n = 0;
+  ASSERT_EQ(cm_->AddContextToCurrent(early, CMF_INCURRENT_AND, &n), S_OK);
+  ASSERT_EQ(cm_->AddContextToCurrent(odd, CMF_INCURRENT_AND, &n), S_OK);
+  EXPECT_EQ(n, 5);
+  ASSERT_EQ(cm_->ResetContextFlags(odd, CMF_INCURRENT_AND | CMF_INCURRENT_OR), S_OK);
+  LONG flags = 0;
+  cm_->GetContext(odd, nullptr, nullptr, &flags, nullptr);
+  EXPECT_EQ(flags, CMF_INCURRENT_OR);
+  cm_->GetRecordsCountInCurrent(&n);
+  EXPECT_EQ(n, 9 + (kCards - 9) / 2);  // unite: every record before 1960 and the odd ones after
+  ASSERT_EQ(cm_->ResetContextFlags(odd, CMF_INCURRENT_OR), S_OK);  // neither join: it takes no part
+  cm_->GetRecordsCountInCurrent(&n);
+  EXPECT_EQ(n, 9);
+  ASSERT_EQ(cm_->SetContextFlags(odd, CMF_INCURRENT_AND), S_OK);
+  cm_->GetRecordsCountInCurrent(&n);
+  EXPECT_EQ(n, 5);
+
+  // A stale context stays stale through a reset of its mark.
+  ASSERT_EQ(year_->SetData(kCards, L(1900)), S_OK);
+  cm_->GetContext(early, nullptr, nullptr, &flags, nullptr);
+  ASSERT_TRUE(flags & CMF_RECALCULATE);
+  ASSERT_EQ(cm_->ResetContextFlags(early, CMF_RECALCULATE), S_OK);
+  cm_->GetContext(early, nullptr, nullptr, &flags, nullptr);
+  EXPECT_TRUE(flags & CMF_RECALCULATE);
+  ASSERT_EQ(cm_->UpdateCurrentContext(), S_OK);
+  cm_->GetRecordsCountInCurrent(&n);
+  EXPECT_EQ(n, 5 + (kCards % 2 ? 1 : 0));  // the last record joins the early ones
+  cm_->GetContext(early, nullptr, nullptr, &flags, nullptr);
+  EXPECT_FALSE(flags & CMF_RECALCULATE);
+}
