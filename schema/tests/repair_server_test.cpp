@@ -49,8 +49,12 @@ class Repair : public SchemaServerTest {
     }
     ComPtr<IKSRecord> yearly;
     EXPECT_EQ(Matrix(d_, MATRIX_DYNAMICS)->CreateRecord(yearly.Put()), S_OK);
-    if (year) EXPECT_EQ(yearly->SetData(DYN_YEAR, _variant_t(year)), S_OK);
-    if (*plain) EXPECT_EQ(yearly->SetData(kPlain, _variant_t(U16(plain).c_str())), S_OK);
+    if (year) {
+      EXPECT_EQ(yearly->SetData(DYN_YEAR, _variant_t(year)), S_OK);
+    }
+    if (*plain) {
+      EXPECT_EQ(yearly->SetData(kPlain, _variant_t(U16(plain).c_str())), S_OK);
+    }
     EXPECT_EQ(link_->SetVectorRecord(card, yearly), S_OK);
     return Records(d_, MATRIX_DYNAMICS);
   }
