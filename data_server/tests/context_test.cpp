@@ -8,6 +8,7 @@
 #include "com/dispatch.h"
 #include "ks_interfaces/ks_events.h"
 #include "test_support.h"
+#include <random>
 
 using namespace ks_test;
 
@@ -804,4 +805,100 @@ TEST_F(Contexts, ResetContextFlagsFollowsTheExclusiveOrRule) {
   EXPECT_EQ(n, 5 + (kCards % 2 ? 1 : 0));  // the last record joins the early ones
   cm_->GetContext(early, nullptr, nullptr, &flags, nullptr);
   EXPECT_FALSE(flags & CMF_RECALCULATE);
+}
+
+// A computed variable "@1 + 1" keeps answering, with the right value,
+// while contexts (some reading it, some failing to compile) are added,
+// changed, removed, put into and taken out of the combination, records come
+// and go, and the register goes through save and load; a computed variable
+// of a fresh dataset of the session answers too. A seeded walk over those
+// operations.
+TEST_F(Contexts, ComputedVariablesAnswerThroughContextChanges) {
+  std::mt19937 rng(7);
+  const char* formulas[] = {"@1 < 1960", "@2 = 1", "@3 > 65", "@1 > 1955 & @2 = 2",
+                            "@10 > 1960", "@10 = #", "@1 <", "@9 > 1"};
+  const char* name = "контекст";
+  ComPtr<IKSVariable> plus = AddVariable(m_, 10, VT_FUNCTION | VT_LONG);
+  ASSERT_EQ(plus->SetFormula(B("@1 + 1")), S_OK);
+  auto records = [&] {
+    LONG n = 0;
+    m_->GetRecordsCount(&n);
+    return n;
+  };
+  // Reads record r of `computed` and checks it against its year.
+  auto check = [&](IKSVariable* computed, IKSVariable* year, LONG r, const std::string& when) {
+    _variant_t v, y;
+    ASSERT_EQ(computed->GetData(r, &v), S_OK) << when;
+    ASSERT_EQ(year->GetData(r, &y), S_OK) << when;
+    if (y.vt == VT_EMPTY) {
+      EXPECT_EQ(v.vt, VT_EMPTY) << when;
+    } else {
+      EXPECT_EQ(v.lVal, y.lVal + 1) << when;
+    }
+  };
+  for (int step = 0; step < 600; ++step) {
+    const std::string when = "step " + std::to_string(step);
+    LONG code = static_cast<LONG>(rng() % 4 + 1), n = 0;
+    const char* formula = formulas[rng() % 8];
+    switch (rng() % 11) {
+      case 0:
+        cm_->AddContext(&code, B(name), B(formula), &n);
+        break;
+      case 1:
+        cm_->ChangeContext(code, B(name), B(formula), &n);
+        break;
+      case 2:
+        cm_->RemoveContext(code);
+        break;
+      case 3:
+        cm_->AddContextToCurrent(code, rng() % 2 ? CMF_INCURRENT_AND : CMF_INCURRENT_OR, &n);
+        break;
+      case 4:
+        cm_->RemoveContextFromCurrent(code, &n);
+        break;
+      case 5:
+        year_->SetData(static_cast<LONG>(rng() % records()) + 1, L(1950 + static_cast<LONG>(rng() % 30)));
+        break;
+      case 6:
+        rng() % 2 ? cm_->SetUniversalContext() : cm_->UpdateCurrentContext();
+        break;
+      case 7:
+        ASSERT_EQ(m_->AddNewRecord(), S_OK);
+        break;
+      case 8:
+        if (records() > 5) ASSERT_EQ(m_->RemoveRecord(static_cast<LONG>(rng() % records()) + 1), S_OK);
+        break;
+      case 9: {
+        // A fresh dataset of the same session.
+        ComPtr<IKSDataset> d = NewDataset();
+        LONG one = 1;
+        ComPtr<IKSMatrix> m;
+        ASSERT_EQ(d->AddMatrix(&one, nullptr, m.Put()), S_OK);
+        ComPtr<IKSVariable> a = AddVariable(m, 1, VT_LONG), f = AddVariable(m, 2, VT_FUNCTION | VT_LONG);
+        ASSERT_EQ(m->AddNewRecord(), S_OK);
+        ASSERT_EQ(a->SetData(1, L(20)), S_OK);
+        ASSERT_EQ(f->SetFormula(B("@1 + 1")), S_OK);
+        check(f, a, 1, when + ", fresh dataset");
+        session_->RemoveDataset(d);
+        break;
+      }
+      case 10: {
+        if (step % 5) break;
+        fs::path file = Data("walk" + std::to_string(step) + ".ks");
+        ASSERT_EQ(d_->Save(B(file.string())), S_OK);
+        ComPtr<tessel::CKSSession> other = MakeObject<tessel::CKSSession>();
+        ComPtr<IKSDataset> e;
+        other->AddDataset(nullptr, e.Put());
+        ASSERT_EQ(e->Load(B(file.string())), S_OK);
+        ComPtr<IKSMatrix> m;
+        ASSERT_EQ(e->GetMatrix(1, m.Put()), S_OK);
+        ComPtr<IKSVariable> f, y;
+        ASSERT_EQ(m->GetVariable(10, f.Put()), S_OK);
+        ASSERT_EQ(m->GetVariable(1, y.Put()), S_OK);
+        check(f, y, 1, when + ", loaded");
+        break;
+      }
+    }
+    check(plus, year_, static_cast<LONG>(rng() % records()) + 1, when);
+  }
 }
