@@ -866,7 +866,9 @@ TEST_F(Contexts, ComputedVariablesAnswerThroughContextChanges) {
         ASSERT_EQ(m_->AddNewRecord(), S_OK);
         break;
       case 8:
-        if (records() > 5) ASSERT_EQ(m_->RemoveRecord(static_cast<LONG>(rng() % records()) + 1), S_OK);
+        if (records() > 5) {
+          ASSERT_EQ(m_->RemoveRecord(static_cast<LONG>(rng() % records()) + 1), S_OK);
+        }
         break;
       case 9: {
         // A fresh dataset of the same session.
