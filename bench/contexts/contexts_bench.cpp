@@ -36,11 +36,11 @@
 #include <string>
 #include <vector>
 
-#include "context_manager.h"
-#include "dataset.h"
+#include "contexts/context_manager.h"
+#include "dataset/dataset.h"
 #include "files/file_ops.h"
 #include "ks_interfaces/ks_interfaces.h"
-#include "session.h"
+#include "session/session.h"
 #include "text/text.h"
 
 using namespace tessel;

@@ -25,10 +25,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "dataset.h"
+#include "dataset/dataset.h"
 #include "files/file_ops.h"
 #include "ks_interfaces/ks_interfaces.h"
-#include "session.h"
+#include "session/session.h"
 
 using namespace tessel;
 using Clock = std::chrono::steady_clock;

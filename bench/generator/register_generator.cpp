@@ -39,7 +39,7 @@
 #include "ks_interfaces/ks_interfaces.h"
 #include "schema/register_codes.h"
 #include "schema/schema.h"
-#include "session.h"
+#include "session/session.h"
 #include "text/text.h"
 
 using namespace RegisterCodes;

@@ -27,7 +27,7 @@
 #include "schema/register_codes.h"
 #include "schema/schema.h"
 #include "schema/tables.h"
-#include "session.h"
+#include "session/session.h"
 #include "text/text.h"
 
 using Clock = std::chrono::steady_clock;

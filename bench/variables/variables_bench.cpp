@@ -23,11 +23,11 @@
 #include <string>
 
 #include "com/safearray.h"
-#include "dataset.h"
+#include "dataset/dataset.h"
 #include "files/file_ops.h"
 #include "ks_interfaces/ks_interfaces.h"
-#include "session.h"
-#include "variable_storage.h"
+#include "session/session.h"
+#include "variables/variable_storage.h"
 
 using namespace tessel;
 using Clock = std::chrono::steady_clock;

@@ -7,10 +7,10 @@
 #include <map>
 
 #include "com/dispatch.h"
-#include "compile_hook.h"
+#include "variables/formula_hook.h"
 #include "ks_interfaces/ks_events.h"
 #include "test_support.h"
-#include "variable.h"
+#include "variables/variable.h"
 
 using namespace ks_test;
 
@@ -239,17 +239,30 @@ TEST_F(Computed, ARunIsNeverNested) {
   EXPECT_EQ(sink_->runs, 3);
 }
 
-// A failed run leaves the variable stale; readers see KS_E_RECALC_FAILED
-// and a later read tries again.
-TEST_F(Computed, AFailedRunIsReportedAndRetried) {
+// A failed run leaves the variable stale; readers see KS_E_RECALC_FAILED.
+// The failure is remembered: reading the other records (or a user of the
+// variable) does not run it again until an input changes; then it does.
+TEST_F(Computed, AFailedRunIsRememberedUntilAnInputChanges) {
   ComPtr<IKSVariable> text = Add(m_, 3, VT_STRING);
   ComPtr<IKSVariable> number = Add(m_, 2, VT_LONG | VT_FUNCTION);
+  ComPtr<IKSVariable> user = Add(m_, 6, VT_LONG | VT_FUNCTION);
   ASSERT_EQ(number->SetFormula(B("@3")), S_OK);
+  ASSERT_EQ(user->SetFormula(B("@2 + 1")), S_OK);
   text->SetData(2, S("12"));
   text->SetData(3, S("двенадцать"));  // no number
   _variant_t x;
   EXPECT_EQ(number->GetData(1, &x), KS_E_RECALC_FAILED);
   EXPECT_TRUE(Flags(number) & VF_RECALCULATE);
+  EXPECT_EQ(sink_->runs, 1);
+  for (LONG r = 1; r <= 5; ++r) {
+    EXPECT_EQ(number->GetData(r, &x), KS_E_RECALC_FAILED);
+    EXPECT_EQ(user->GetData(r, &x), KS_E_RECALC_FAILED);
+  }
+  EXPECT_NE(number->Calculate(), S_OK);
+  EXPECT_EQ(sink_->runs, 1);
+  // A change of a variable that the formula does not read changes nothing.
+  a_->SetData(1, L(11));
+  EXPECT_EQ(number->GetData(1, &x), KS_E_RECALC_FAILED);
   EXPECT_EQ(sink_->runs, 1);
   text->SetData(3, S("13"));
   EXPECT_EQ(Cells(number, 3), (Strings{"", "12", "13"}));
@@ -461,5 +474,7 @@ TEST_F(Computed, RecalculateAllFunctionsPassesOnWhatTheRunsAnswer) {
   }
   LONG flags = Flags(sum);
   EXPECT_TRUE(flags & VF_RECALCULATE);  // never reached: still stale
-  EXPECT_EQ(Cells(sum, 1), (std::vector<std::string>{"601"}));
+  // The failed run is remembered until an input changes.
+  a_->SetData(1, L(300));
+  EXPECT_EQ(Cells(sum, 1), (std::vector<std::string>{"901"}));
 }

@@ -317,8 +317,15 @@ TEST_F(FileFormat, DamagedFilesFailAndChangeNothing) {
     ++seen;
     fs::path bad = Data(damage + ".ks");
     MakeFixture(damage, bad);
+    // A client's enumeration of the matrices survives the failed load.
+    ComPtr<IKSMatrix> first, next;
+    ASSERT_EQ(d->GetFirstMatrix(first.Put()), S_OK);
     HRESULT hr = d->Load(B(bad.string()));
     EXPECT_TRUE(FAILED(hr)) << damage << ": " << std::hex << hr;
+    EXPECT_EQ(d->GetNextMatrix(next.Put()), S_OK) << damage;
+    LONG nextCode = 0;
+    if (next) next->GetCode(&nextCode);
+    EXPECT_EQ(nextCode, 2) << damage;
     // The dataset still holds the good register, on its own work copy.
     _bstr_t source, work;
     d->GetSourceFileName(source.GetAddress());
@@ -344,6 +351,11 @@ TEST_F(FileFormat, DamageIsReportedWithItsCode) {
       {"broken-link", KS_E_BROKEN_LINK},          {"repeated-matrix", STG_E_DOCFILECORRUPT},
       {"link-cycle", KS_E_BROKEN_LINK},           {"vector-without-link", KS_E_BROKEN_LINK},
       {"not-compound", STG_E_FILEALREADYEXISTS},
+      // References past their matrix, and record counts nothing backs.
+      {"vector-beyond-records", STG_E_DOCFILECORRUPT},
+      {"backlink-beyond-records", STG_E_DOCFILECORRUPT},
+      {"records-without-variables", STG_E_DOCFILECORRUPT},
+      {"records-computed-only", STG_E_DOCFILECORRUPT},
   };
   for (const Case& c : cases) {
     fs::path bad = Data(std::string(c.damage) + ".ks");

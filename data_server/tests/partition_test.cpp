@@ -1,7 +1,7 @@
 // Partitions: entries and flags, sub-partitions, outside variables along the
 // link chain, cross values of parent and sibling records, attached
 // partitions, moving objects, and the stored record in both layouts.
-#include "partition.h"
+#include "contexts/partition.h"
 #include "test_support.h"
 
 using namespace ks_test;

@@ -13,7 +13,7 @@
 #include "ks_interfaces/ks_events.h"
 #include "ks_interfaces/ks_guids.h"
 #include "report.h"
-#include "report_adapters.h"
+#include "report_adapters/matrix_report.h"
 #include "report_fixture.h"
 #include "test_support.h"
 

@@ -3,14 +3,14 @@
 // Each test names the invariant of dataset_save.h it checks.
 #include "test_support.h"
 
-#include <csignal>
-#include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <random>
 
 #include "com/dispatch.h"
-#include "dataset_save.h"
+#include "dataset/dataset_save.h"
 #include "files/file_ops.h"
 #include "ks_interfaces/ks_events.h"
 

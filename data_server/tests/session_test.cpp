@@ -8,9 +8,9 @@
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_interfaces.h"
 #include "ks_interfaces/ks_enums.h"
-#include "module.h"
-#include "session.h"
-#include "session_manager.h"
+#include "session/class_table.h"
+#include "session/session.h"
+#include "session/session_manager.h"
 
 using namespace tessel;
 

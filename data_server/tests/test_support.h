@@ -17,10 +17,11 @@
 #include "com/bstr.h"
 #include "com/class_registry.h"
 #include "com/variant.h"
-#include "dataset.h"
+#include "dataset/dataset.h"
 #include "files/failure_points.h"
 #include "ks_interfaces/ks_interfaces.h"
-#include "session.h"
+#include "session/class_table.h"
+#include "session/session.h"
 #include "text/text.h"
 
 namespace ks_test {
@@ -92,7 +93,8 @@ inline std::map<std::string, std::string> ReadWithPython(const fs::path& file, i
 // Builds a fixture register with the byte-by-byte builder of tests/py.
 inline void MakeFixture(const std::string& name, const fs::path& out) {
   int status = 0;
-  std::string log = Run(Python() + " " + PyDir() + "/make_fixture.py " + name + " '" + out.string() + "' 2>&1", &status);
+  std::string log =
+      Run(Python() + " " + PyDir() + "/make_fixture.py " + name + " '" + out.string() + "' 2>&1", &status);
   ASSERT_EQ(status, 0) << log;
   ASSERT_TRUE(fs::exists(out)) << log;
 }

@@ -1,12 +1,12 @@
-// Formulas of variables through the compile hook (compile_hook.h), with a
+// Formulas of variables through the compile hook (variables/formula_hook.h), with a
 // stand-in for the formula engine: registrations of inputs, presence and
 // value conditions, all-or-nothing changes (S10), marking users stale, the
 // lazy recalculation of a computed variable, and the lists in "desc".
 #include "test_support.h"
 
-#include "compile_hook.h"
-#include "matrix.h"
-#include "variable.h"
+#include "matrices/matrix.h"
+#include "variables/formula_hook.h"
+#include "variables/variable.h"
 
 using namespace ks_test;
 using tessel::CKSVariable;

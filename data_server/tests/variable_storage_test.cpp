@@ -6,8 +6,8 @@
 #include "test_support.h"
 
 #include "com/safearray.h"
-#include "variable.h"
-#include "variable_storage.h"
+#include "variables/variable.h"
+#include "variables/variable_storage.h"
 
 using namespace ks_test;
 
@@ -111,15 +111,35 @@ TEST_F(VariableStorage, LayoutsOfTheDataStream) {
   fs::path file = Data("layouts.ks");
   ASSERT_EQ(d_->Save(B(file.string())), S_OK);
   // A long variable holding 7, empty, -1: 15 bytes.
-  EXPECT_EQ(StreamHex(file, "m1v1/data"), "0007000000" "0100000000" "00ffffffff");
+  EXPECT_EQ(StreamHex(file, "m1v1/data"),
+            "0007000000"
+            "0100000000"
+            "00ffffffff");
   // A multi-valued record holding codes 2 and 5: 13 bytes; empty ones 1 byte.
-  EXPECT_EQ(StreamHex(file, "m1v2/data"), "00" "02000000" "02000000" "05000000" "01" "01");
+  EXPECT_EQ(StreamHex(file, "m1v2/data"),
+            "00"
+            "02000000"
+            "02000000"
+            "05000000"
+            "01"
+            "01");
   // A string record: the flag byte and the BSTR; an emptied one 1 byte.
-  EXPECT_EQ(StreamHex(file, "m1v3/data"), "00" "06000000" "61006200" "0000" "01" "01");
+  EXPECT_EQ(StreamHex(file, "m1v3/data"),
+            "00"
+            "06000000"
+            "61006200"
+            "0000"
+            "01"
+            "01");
   EXPECT_EQ(StreamHex(file, "m1v2/ind"), std::string(48, '0'));
   // gsf, a second reader, agrees.
   EXPECT_EQ(ks_test::Run("gsf cat '" + file.string() + "' m1v2/data | od -An -tx1 | tr -d ' \\n'"),
-            "00" "02000000" "02000000" "05000000" "01" "01");
+            "00"
+            "02000000"
+            "02000000"
+            "05000000"
+            "01"
+            "01");
 }
 
 // B = 10, 25 multi-valued records: "ind" holds the offsets of records 1, 11
@@ -282,19 +302,19 @@ TEST_F(VariableStorage, BlocksOfAFileFromElsewhere) {
   EXPECT_EQ(r["v.1.1.indcheck"], "ok");
 }
 
-// G9: damage inside a block is found when the block is read; the other
-// blocks and the dataset stay usable.
-TEST_F(VariableStorage, DamageInABlockIsReportedWhenItIsRead) {
-  fs::path file = Data("damaged.ks");
+// Damage inside any block is found by the load (which steps over every
+// stored record), not by the first read of the block: a damaged block
+// would otherwise fail every later save, and record removals before it
+// would move block boundaries over it. The dataset keeps what it held.
+TEST_F(VariableStorage, DamageInABlockFailsTheLoad) {
+  fs::path good = Data("good.ks"), file = Data("damaged.ks");
+  MakeFixture("blocks", good);
   MakeFixture("blocks-damaged-record", file);
   ComPtr<IKSDataset> d = NewDataset();
-  ASSERT_EQ(d->Load(B(file.string())), S_OK);
-  ComPtr<IKSVariable> text = Var(d, 1, 1);
-  EXPECT_EQ(Text(text, 2), "r22");
-  _variant_t x;
-  EXPECT_EQ(text->GetData(5, &x), STG_E_DOCFILECORRUPT);
-  EXPECT_EQ(Text(text, 4), "r4444");
-  EXPECT_EQ(Text(Var(d, 1, 3), 5), "50");
+  ASSERT_EQ(d->Load(B(good.string())), S_OK);
+  EXPECT_EQ(d->Load(B(file.string())), STG_E_DOCFILECORRUPT);
+  EXPECT_EQ(Text(Var(d, 1, 1), 5), "r5");
+  EXPECT_EQ(Text(Var(d, 1, 1), 2), "r22");
 }
 
 // S22: a repeated code or a code 0 is dropped, an empty value kept as a zero
@@ -313,6 +333,29 @@ TEST_F(VariableStorage, BadDictionaryEntriesDoNotFailTheLoad) {
   EXPECT_EQ(Utf8(x.bstrVal), "a");
   EXPECT_EQ(v->GetValue(2, &x), S_OK);
   EXPECT_EQ(x.vt, VT_EMPTY);
+
+  // The dropped entries make the dictionary count as changed: a save after
+  // a change of the description alone writes "values" with the count, so
+  // that the entries after the dropped ones survive.
+  LONG modified = 0;
+  d->IsModified(&modified);
+  EXPECT_EQ(modified, 1);
+  ASSERT_EQ(v->SetComment(B("описание")), S_OK);
+  fs::path saved = Data("saved.ks");
+  ASSERT_EQ(d->Save(B(saved.string())), S_OK);
+  auto r = ReadWithPython(saved);
+  EXPECT_EQ(r["v.1.1.values"], "2");
+  EXPECT_EQ(r["v.1.1.dictionary"], "1:0:<null>:8:a;2:0:<null>:8:<null>");
+  ComPtr<tessel::CKSSession> other = MakeObject<tessel::CKSSession>();
+  ComPtr<IKSDataset> e;
+  ASSERT_EQ(other->AddDataset(nullptr, e.Put()), S_OK);
+  ASSERT_EQ(e->Load(B(saved.string())), S_OK);
+  ComPtr<IKSVariable> w = Var(e, 1, 1);
+  w->GetValuesCount(&n);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(w->GetValue(2, &x), S_OK);
+  e->IsModified(&modified);
+  EXPECT_EQ(modified, 0);
 }
 
 // ReloadData merges the file's dictionary into the dataset's and translates
@@ -342,8 +385,7 @@ TEST_F(VariableStorage, ReloadDataTranslatesTheCodesOfEveryBlock) {
   fs::path saved = Data("reloaded.ks");
   ASSERT_EQ(d->Save(B(saved.string())), S_OK);
   auto r = ReadWithPython(saved);
-  EXPECT_EQ(r["v.1.1.dictionary"],
-            "1:0:<null>:8:Альфа;2:0:<null>:8:Бета;3:0:<null>:8:Гамма;4:0:<null>:8:Дельта");
+  EXPECT_EQ(r["v.1.1.dictionary"], "1:0:<null>:8:Альфа;2:0:<null>:8:Бета;3:0:<null>:8:Гамма;4:0:<null>:8:Дельта");
   EXPECT_EQ(r["v.1.1.data"], "[1];[2 3];[4];-;[3 1];[4 2]");
   EXPECT_EQ(r["v.1.1.indcheck"], "ok");
   EXPECT_EQ(r["m.1.records"], "6");

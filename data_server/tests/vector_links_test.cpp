@@ -5,9 +5,9 @@
 #include "test_support.h"
 
 #include "com/safearray.h"
-#include "compile_hook.h"
-#include "matrix.h"
-#include "variable.h"
+#include "matrices/matrix.h"
+#include "variables/formula_hook.h"
+#include "variables/variable.h"
 
 using namespace ks_test;
 
@@ -90,7 +90,8 @@ class VectorLinks : public DataServerTest {
   }
   std::string Counters() {
     std::string out;
-    for (LONG c : static_cast<tessel::CKSMatrix*>(vm_.Get())->Counters()) out += (out.empty() ? "" : ",") + std::to_string(c);
+    for (LONG c : static_cast<tessel::CKSMatrix*>(vm_.Get())->Counters())
+      out += (out.empty() ? "" : ",") + std::to_string(c);
     return out;
   }
   static tessel::CKSVariable* Impl(IKSVariable* v) { return static_cast<tessel::CKSVariable*>(v); }
@@ -455,4 +456,47 @@ TEST_F(DataServerTest, FixedMarksStayApartFromTheCounters) {
     ASSERT_EQ(e->GetMatrix(2, again.Put()), S_OK);
     EXPECT_EQ(CountersOf(again), "0f,0f");
   }
+}
+
+// A reference counter never overflows: at its limit one more reference is
+// refused, by the matrix and by every way a vector variable takes one, and
+// the cell keeps what it held.
+TEST_F(VectorLinks, ACounterAtItsLimitTakesNoMoreReferences) {
+  Build(0x501);
+  VectorRecords({10, 20});
+  Parents(2);
+  ASSERT_EQ(link_->SetData(1, L(1)), S_OK);
+  auto* vm = static_cast<tessel::CKSMatrix*>(vm_.Get());
+  vm->SetCounters({tessel::CKSMatrix::kMaxReferences, 0});
+  EXPECT_EQ(vm->AddRecordRef(1), DISP_E_OVERFLOW);
+  EXPECT_EQ(link_->SetData(2, L(1)), DISP_E_OVERFLOW);
+  EXPECT_EQ(link_->AddData(2, L(1)), DISP_E_OVERFLOW);
+  ASSERT_EQ(link_->SetData(2, L(2)), S_OK);
+  EXPECT_EQ(link_->ReplaceData(2, L(2), L(1)), DISP_E_OVERFLOW);
+  EXPECT_EQ(Column(link_), "1;2");
+  EXPECT_EQ(Counters(), std::to_string(tessel::CKSMatrix::kMaxReferences) + ",1");
+}
+
+// Stored counters that do not count the references (a counter at the
+// largest I4, a counter 0 for a referenced record) are replaced at load by
+// the references there are; the next save writes them, and releasing the
+// last reference removes the record as it should.
+TEST_F(VectorLinks, StoredCountersFollowTheReferencesAtLoad) {
+  fs::path file = Data("counters.ks");
+  MakeFixture("counters-wrong", file);
+  d_ = NewDataset();
+  ASSERT_EQ(d_->Load(B(file.string())), S_OK);
+  ASSERT_EQ(d_->GetMatrix(2, vm_.Put()), S_OK);
+  ASSERT_EQ(d_->GetMatrix(1, parent_.Put()), S_OK);
+  ASSERT_EQ(parent_->GetVariable(5, link_.Put()), S_OK);
+  EXPECT_EQ(Counters(), "1,1");
+  LONG modified = 0;
+  d_->IsModified(&modified);
+  EXPECT_EQ(modified, 1);
+  fs::path saved = Data("saved.ks");
+  ASSERT_EQ(d_->Save(B(saved.string())), S_OK);
+  EXPECT_EQ(ReadWithPython(saved)["m.2.counters"], "1,1");
+  ASSERT_EQ(link_->DataClear(1), S_OK);
+  EXPECT_EQ(Count(vm_), 1);
+  EXPECT_EQ(Column(link_), "-;1;-");
 }

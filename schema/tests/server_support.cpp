@@ -11,7 +11,7 @@
 #include "com/safearray.h"
 #include "com/unknown.h"
 #include "schema/register_codes.h"
-#include "session.h"
+#include "session/session.h"
 #include "text/text.h"
 
 namespace schema_test {

@@ -13,7 +13,7 @@
 #include "com/variant.h"
 #include "ks_interfaces/ks_interfaces.h"
 #include "schema/schema.h"
-#include "session.h"
+#include "session/session.h"
 
 
 namespace schema_test {

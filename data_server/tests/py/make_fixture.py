@@ -213,6 +213,18 @@ DAMAGE = {
     'repeated-context': lambda t: t.update({'m1context': L.context_stream([
         {'code': 1, 'name': 'a', 'formula': 'b', 'flags': 0}, {'code': 1, 'name': 'a', 'formula': 'b', 'flags': 0}])}),
     'missing-templates': lambda t: t.pop('templates'),
+    # References past the records of the matrix they point into.
+    'vector-beyond-records': lambda t: t.update({'m1v5/data': L.data_stream(L.T_LONG, [1, 9, None])}),
+    'backlink-beyond-records': lambda t: t.update({'m2v2/data': L.data_stream(L.T_LONG, [1, 7])}),
+    # Record counts that no stored data back: a matrix without variables, and
+    # one with a computed variable only.
+    'records-without-variables': lambda t: t.update({
+        'dataset': L.dataset_stream(0, 'KS5.0', 'x', 3, [1, 2, 3], [(1, 5, 2)]),
+        'm3': L.matrix_stream('Пусто', 0, 0x7fffffff, [])}),
+    'records-computed-only': lambda t: t.update({
+        'dataset': L.dataset_stream(0, 'KS5.0', 'x', 3, [1, 2, 3], [(1, 5, 2)]),
+        'm3': L.matrix_stream('Расчёт', 0, 0x7fffffff, [1]),
+        'm3v1/desc': L.desc_stream('Два', L.T_LONG | L.T_FUNCTION, 0, 0, formula='2')}),
 }
 
 
@@ -241,6 +253,11 @@ FIXTURES = {
     'blocks-wrong-ind': lambda: dict(blocks_tree(2), **{
         'm1v1/ind': L.ind_stream([0, 12, 0, 0]), 'm1v2/ind': L.ind_stream([0, 5, 9, 0])}),
     # A record in block 2 whose string length is odd: found when read.
+    # "small" with reference counters that do not count the references: one
+    # at the largest I4, one 0 for a record that is referred to.
+    'counters-wrong': lambda: dict(small_tree(), **{
+        'm2': L.matrix_stream('Годы', M_VECTOR | M_FULL, 2, [1, 2], counters=[0x7fffffff, 0], partitions=[
+            (1, L.partition_record_old('Год', 0, [1, -2], [3]))])}),
     'blocks-damaged-record': lambda: dict(blocks_tree(2), **{
         'm1v1/data': L.data_stream(L.T_STRING, ['r1', 'r22', None, 'r4444'])
         + L.byte(0) + L.i4(7) + b'abcdefg'}),

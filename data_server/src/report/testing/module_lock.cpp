@@ -1,6 +1,6 @@
 // The module's lock count for programs that link the report engine without
 // the rest of the server (the report tests and benchmark): KSObject counts
-// objects made by class factories here. The server's own module.cpp
+// objects made by class factories here. The server's own module/module_lock.cpp
 // defines the same functions; never link both.
 #include "module.h"
 

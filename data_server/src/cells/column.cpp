@@ -1,0 +1,244 @@
+#include "cells/column.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "cells/pooled_column.h"
+#include "ks_interfaces/ks_results.h"
+
+namespace tessel {
+namespace {
+
+// Long and double cells: a value array and a flag array.
+template <class T>
+class CFixedColumn final : public CColumn {
+ public:
+  explicit CFixedColumn(LONG cellType) : type_(cellType) {}
+  LONG CellType() const override { return type_; }
+  std::size_t Size() const override { return flags_.size(); }
+  void Append(std::size_t n) override {
+    values_.resize(values_.size() + n, T{});
+    flags_.resize(flags_.size() + n, CF_EMPTY);
+  }
+  void InsertEmpty(std::size_t at) override {
+    values_.insert(values_.begin() + at, T{});
+    flags_.insert(flags_.begin() + at, CF_EMPTY);
+  }
+  void Erase(std::size_t at) override {
+    values_.erase(values_.begin() + at);
+    flags_.erase(flags_.begin() + at);
+  }
+  void Clear() override {
+    std::vector<T>().swap(values_);
+    std::vector<BYTE>().swap(flags_);
+  }
+  BYTE Flags(std::size_t at) const override { return flags_[at]; }
+  void SetMissing(std::size_t at, bool missing) override {
+    flags_[at] = missing ? (flags_[at] | CF_MISSING) : (flags_[at] & ~CF_MISSING);
+  }
+  void Get(std::size_t at, CCellValue* out) const override {
+    out->SetType(type_);
+    if (!(flags_[at] & CF_EMPTY)) {
+      if constexpr (std::is_same_v<T, LONG>)
+        out->SetLong(values_[at]);
+      else
+        out->SetDouble(values_[at]);
+    }
+    out->SetState(flags_[at]);
+  }
+  void Set(std::size_t at, const CCellValue& in) override {
+    flags_[at] = in.State();
+    if (in.State() & CF_EMPTY)
+      values_[at] = T{};
+    else if constexpr (std::is_same_v<T, LONG>)
+      values_[at] = in.LongValue();
+    else
+      values_[at] = in.DoubleValue();
+  }
+  HRESULT GetAll(std::size_t at, VARIANT* out) const override {
+    VariantClear(out);
+    if (flags_[at] & CF_EMPTY) return S_OK;
+    if constexpr (std::is_same_v<T, LONG>) {
+      out->vt = VT_I4;
+      out->lVal = values_[at];
+    } else {
+      out->vt = type_ == CT_DATE ? VT_DATE : VT_R8;
+      out->dblVal = values_[at];
+    }
+    return S_OK;
+  }
+  bool FixedSlots() const override { return true; }
+  void Read(CStreamIO& in, std::size_t count) override {
+    const std::size_t w = 1 + sizeof(T);
+    if (count > in.Remaining() / w) in.Fail(std::to_string(count) + " records do not fit in the stream");
+    const std::size_t base = flags_.size();
+    values_.resize(base + count);
+    flags_.resize(base + count);
+    unsigned char slot[1 + sizeof(T)];
+    for (std::size_t i = base; i < base + count; ++i) {
+      in.ReadBytes(slot, w);
+      flags_[i] = slot[0];
+      T v;
+      std::memcpy(&v, slot + 1, sizeof(T));
+      values_[i] = (slot[0] & CF_EMPTY) ? T{} : v;
+    }
+  }
+  void Write(CStreamIO& out, std::size_t begin, std::size_t end, LONG firstRecord, std::size_t blockSize,
+             std::vector<ULONGLONG>* blockStarts) const override {
+    const std::size_t w = 1 + sizeof(T);
+    unsigned char slot[1 + sizeof(T)];
+    for (std::size_t i = begin; i < end; ++i) {
+      if (blockStarts && blockSize > 0 && (static_cast<std::size_t>(firstRecord - 1) + (i - begin)) % blockSize == 0)
+        blockStarts->push_back(out.Position());
+      slot[0] = flags_[i];
+      T v = (flags_[i] & CF_EMPTY) ? T{} : values_[i];
+      std::memcpy(slot + 1, &v, sizeof(T));
+      out.WriteBytes(slot, w);
+    }
+  }
+  std::size_t MemoryBytes() const override { return values_.capacity() * sizeof(T) + flags_.capacity(); }
+
+ private:
+  LONG type_;
+  std::vector<T> values_;
+  std::vector<BYTE> flags_;
+};
+
+// String cells: per record a flag byte and a slice of one pool of UTF-16
+// code units (pooled_column.h).
+struct StringSlice {
+  std::uint32_t start = 0;
+  std::uint32_t count = 0;  // code units
+  bool isNull = false;      // a non-empty cell holding a null string (as read)
+};
+
+class CStringColumn final : public CPooledColumn<char16_t, StringSlice, 65536> {
+ public:
+  LONG CellType() const override { return CT_STRING; }
+  void Get(std::size_t at, CCellValue* out) const override {
+    out->SetType(CT_STRING);
+    if (!(flags_[at] & CF_EMPTY)) out->SetString(MakeBstr(slices_[at]));
+    out->SetState(flags_[at]);
+  }
+  void Set(std::size_t at, const CCellValue& in) override {
+    Replace(at, in.State(), [&] {
+      BSTR s = in.StringValue();
+      if (!s) return StringSlice{0, 0, true};
+      const std::u16string_view v = BstrView(s);
+      return Store(v.data(), v.size());
+    });
+  }
+  HRESULT GetAll(std::size_t at, VARIANT* out) const override {
+    VariantClear(out);
+    if (flags_[at] & CF_EMPTY) return S_OK;
+    BSTR b = MakeBstr(slices_[at]).Detach();
+    if (!b && !slices_[at].isNull) return E_OUTOFMEMORY;
+    out->vt = VT_BSTR;
+    out->bstrVal = b;
+    return S_OK;
+  }
+  void Read(CStreamIO& in, std::size_t count) override {
+    ReadRecords(in, count, [&](StringSlice& slice) {
+      LONG len = in.ReadI4();
+      if (len == 0) {
+        slice = StringSlice{0, 0, true};
+        return;
+      }
+      if (len < 2 || (len & 1) || static_cast<ULONGLONG>(len) > in.Remaining())
+        in.Fail("bad string length " + std::to_string(len));
+      const std::size_t units = static_cast<std::size_t>(len - 2) / 2;
+      if (pool_.size() + units > std::numeric_limits<std::uint32_t>::max()) COM_THROW(E_OUTOFMEMORY);
+      slice = StringSlice{static_cast<std::uint32_t>(pool_.size()), static_cast<std::uint32_t>(units), false};
+      pool_.resize(pool_.size() + units);
+      in.ReadBytes(pool_.data() + slice.start, units * 2);
+      char16_t terminator;
+      in.ReadBytes(&terminator, 2);
+    });
+  }
+  void Write(CStreamIO& out, std::size_t begin, std::size_t end, LONG firstRecord, std::size_t blockSize,
+             std::vector<ULONGLONG>* blockStarts) const override {
+    WriteRecords(out, begin, end, firstRecord, blockSize, blockStarts, [&](const StringSlice& s) {
+      out.WriteString(std::u16string_view(pool_.data() + s.start, s.count), s.isNull);
+    });
+  }
+
+ private:
+  _bstr_t MakeBstr(const StringSlice& s) const {
+    if (s.isNull) return _bstr_t();
+    BSTR b = SysAllocStringLen(pool_.data() + s.start, s.count);
+    if (!b) COM_THROW(E_OUTOFMEMORY);
+    return _bstr_t(b, false);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<CColumn> MakeColumn(LONG cellType) {
+  switch (cellType) {
+    case CT_LONG:
+      return std::make_unique<CFixedColumn<LONG>>(CT_LONG);
+    case CT_DOUBLE:
+    case CT_DATE:
+      return std::make_unique<CFixedColumn<double>>(cellType);
+    case CT_STRING:
+      return std::make_unique<CStringColumn>();
+    case CT_LONG_VECTOR:
+    case CT_DOUBLE_VECTOR:
+    case CT_DATE_VECTOR:
+      return MakeVectorColumn(cellType);
+    default:
+      return nullptr;
+  }
+}
+
+std::unique_ptr<CColumn> KeepCells(const CColumn& from, const std::vector<char>& keep) {
+  std::unique_ptr<CColumn> to = MakeColumn(from.CellType());
+  std::size_t kept = 0;
+  for (char k : keep) kept += k ? 1 : 0;
+  to->Append(kept);
+  CCellValue cell;
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < from.Size(); ++i) {
+    if (!keep[i]) continue;
+    from.Get(i, &cell);
+    to->Set(j++, cell);
+  }
+  return to;
+}
+
+void SkipStoredRecord(CStreamIO& in, LONG cellType) {
+  if (in.ReadByte() & CF_EMPTY) return;
+  switch (cellType) {
+    case CT_STRING: {
+      LONG len = in.ReadI4();
+      if (len == 0) return;
+      if (len < 2 || (len & 1)) in.Fail("bad string length " + std::to_string(len));
+      in.Skip(static_cast<ULONGLONG>(len));
+      return;
+    }
+    case CT_LONG_VECTOR:
+      in.Skip(static_cast<ULONGLONG>(in.ReadCount(4, "element count")) * 4);
+      return;
+    case CT_DOUBLE_VECTOR:
+    case CT_DATE_VECTOR:
+      in.Skip(static_cast<ULONGLONG>(in.ReadCount(8, "element count")) * 8);
+      return;
+    default:
+      COM_THROW(KS_E_BAD_TYPE);
+  }
+}
+
+std::size_t FixedSlotWidth(LONG cellType) {
+  switch (cellType) {
+    case CT_LONG:
+      return 5;
+    case CT_DOUBLE:
+    case CT_DATE:
+      return 9;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace tessel

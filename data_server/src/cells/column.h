@@ -1,0 +1,90 @@
+// Typed storage of a run of one variable's cells: one flag byte (CELL_FLAG
+// bits) and one value per record, held by value in arrays; no object per
+// cell.
+//
+//   CFixedColumn<LONG>     CT_LONG: codes, longs, record references
+//   CFixedColumn<double>   CT_DOUBLE, CT_DATE (dates as OLE date doubles)
+//   CStringColumn          CT_STRING: slices of one UTF-16 pool
+//   CVectorColumn<LONG>    CT_LONG_VECTOR (vector_column.cpp)
+//   CVectorColumn<double>  CT_DOUBLE_VECTOR, CT_DATE_VECTOR
+//
+// A cell's value is meaningful only while CF_EMPTY is clear; an empty cell
+// holds a zero value (no elements). A column holds the cells of the records
+// a variable has in memory: all of them, or one block (block_window.h).
+//
+// Each column reads and writes its cells in the layout of the "data" stream
+// (variable_storage.h): fixed slots (flag byte and value per record) or
+// variable records (flag byte, then the value unless CF_EMPTY).
+//
+// Indices are 0-based positions in the column; callers check them. Failures
+// throw (_com_error, std::bad_alloc); the format errors of reading are
+// CFormatError.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "cells/cell_value.h"
+#include "streams/stream_io.h"
+
+namespace tessel {
+
+class CColumn {
+ public:
+  virtual ~CColumn() = default;
+  virtual LONG CellType() const = 0;
+  virtual std::size_t Size() const = 0;
+  // Appends n empty cells.
+  virtual void Append(std::size_t n) = 0;
+  // Inserts one empty cell before position `at` (at == Size() appends).
+  virtual void InsertEmpty(std::size_t at) = 0;
+  virtual void Erase(std::size_t at) = 0;
+  // Removes every cell.
+  virtual void Clear() = 0;
+  virtual BYTE Flags(std::size_t at) const = 0;
+  // Sets or clears CF_MISSING; the value stays.
+  virtual void SetMissing(std::size_t at, bool missing) = 0;
+  // The cell as a CCellValue of this column's type.
+  virtual void Get(std::size_t at, CCellValue* out) const = 0;
+  // Stores a cell of this column's type (state and value).
+  virtual void Set(std::size_t at, const CCellValue& in) = 0;
+  // The cell's values as IKSVariable::GetData returns them (VT_EMPTY for an
+  // empty cell or a vector without elements). `out` is cleared first.
+  virtual HRESULT GetAll(std::size_t at, VARIANT* out) const = 0;
+
+  // Whether the "data" stream uses fixed slots (else variable records).
+  virtual bool FixedSlots() const = 0;
+  // Appends `count` records read from the stream's position. Each record is
+  // checked against the bytes left as it is read.
+  virtual void Read(CStreamIO& in, std::size_t count) = 0;
+  // Writes the cells [begin, end) in the stored layout. With blockSize > 0
+  // and `blockStarts`, the stream position of every cell whose record index
+  // (firstRecord for cell `begin`, counting up) is k * blockSize + 1 is
+  // appended to `blockStarts`.
+  virtual void Write(CStreamIO& out, std::size_t begin, std::size_t end, LONG firstRecord, std::size_t blockSize,
+                     std::vector<ULONGLONG>* blockStarts) const = 0;
+  // Bytes of memory held (for the benchmark's accounting).
+  virtual std::size_t MemoryBytes() const = 0;
+};
+
+// A new, empty column for a cell type, or null for 0 or an unknown type.
+std::unique_ptr<CColumn> MakeColumn(LONG cellType);
+
+// A column of the same type holding the cells of `from` whose entry in
+// `keep` is nonzero, in order (keep.size() == from.Size()).
+std::unique_ptr<CColumn> KeepCells(const CColumn& from, const std::vector<char>& keep);
+
+// Width in bytes of a fixed slot of the "data" stream for a cell type (5 or
+// 9), 0 for the types stored as variable records.
+std::size_t FixedSlotWidth(LONG cellType);
+
+// Steps over one stored record of the variable-record layout of `cellType`
+// (flag byte, then a BSTR or a counted vector unless CF_EMPTY). A record
+// that does not fit in the stream is a CFormatError.
+void SkipStoredRecord(CStreamIO& in, LONG cellType);
+
+// The vector kinds (vector_column.cpp).
+std::unique_ptr<CColumn> MakeVectorColumn(LONG cellType);
+
+}  // namespace tessel

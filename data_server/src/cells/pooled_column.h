@@ -1,0 +1,129 @@
+// The part shared by the columns whose cells are slices of one pool of
+// elements (CStringColumn: UTF-16 code units; CVectorColumn<T>: vector
+// elements): per record a flag byte and a Slice (at least `start` and
+// `count`, both std::uint32_t). A changed cell gets a new slice at the end
+// of the pool; the pool is compacted when at least kCompactAt elements and
+// more than half of it are no longer referred to. Stored as variable
+// records: flag byte, then the value unless CF_EMPTY.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "cells/column.h"
+
+namespace tessel {
+
+template <class T, class Slice, std::size_t kCompactAt>
+class CPooledColumn : public CColumn {
+ public:
+  std::size_t Size() const override { return flags_.size(); }
+  void Append(std::size_t n) override {
+    slices_.resize(slices_.size() + n, Slice{});
+    flags_.resize(flags_.size() + n, CF_EMPTY);
+  }
+  void InsertEmpty(std::size_t at) override {
+    slices_.insert(slices_.begin() + at, Slice{});
+    flags_.insert(flags_.begin() + at, CF_EMPTY);
+  }
+  void Erase(std::size_t at) override {
+    garbage_ += slices_[at].count;
+    slices_.erase(slices_.begin() + at);
+    flags_.erase(flags_.begin() + at);
+    MaybeCompact();
+  }
+  void Clear() override {
+    std::vector<Slice>().swap(slices_);
+    std::vector<BYTE>().swap(flags_);
+    std::vector<T>().swap(pool_);
+    garbage_ = 0;
+  }
+  BYTE Flags(std::size_t at) const override { return flags_[at]; }
+  void SetMissing(std::size_t at, bool missing) override {
+    flags_[at] = missing ? (flags_[at] | CF_MISSING) : (flags_[at] & ~CF_MISSING);
+  }
+  bool FixedSlots() const override { return false; }
+  std::size_t MemoryBytes() const override {
+    return slices_.capacity() * sizeof(Slice) + flags_.capacity() + pool_.capacity() * sizeof(T);
+  }
+
+ protected:
+  // Gives cell `at` the state `state`; unless CF_EMPTY, its slice is
+  // makeSlice() (which appends the value to the pool). The old slice becomes
+  // garbage.
+  template <class MakeSlice>
+  void Replace(std::size_t at, BYTE state, MakeSlice makeSlice) {
+    garbage_ += slices_[at].count;
+    slices_[at] = Slice{};
+    flags_[at] = state;
+    if (!(state & CF_EMPTY)) slices_[at] = makeSlice();
+    MaybeCompact();
+  }
+
+  // Appends n elements to the pool; their slice.
+  Slice Store(const T* p, std::size_t n) {
+    if (pool_.size() + n > std::numeric_limits<std::uint32_t>::max()) COM_THROW(E_OUTOFMEMORY);
+    Slice r{static_cast<std::uint32_t>(pool_.size()), static_cast<std::uint32_t>(n)};
+    pool_.insert(pool_.end(), p, p + n);
+    return r;
+  }
+
+  // Appends `count` variable records: the flag byte is read here, then
+  // readValue(slice) for each record without CF_EMPTY.
+  template <class ReadValue>
+  void ReadRecords(CStreamIO& in, std::size_t count, ReadValue readValue) {
+    if (count > in.Remaining()) in.Fail(std::to_string(count) + " records do not fit in the stream");
+    const std::size_t base = flags_.size();
+    slices_.resize(base + count);
+    flags_.resize(base + count);
+    for (std::size_t i = base; i < base + count; ++i) {
+      flags_[i] = in.ReadByte();
+      slices_[i] = Slice{};
+      if (flags_[i] & CF_EMPTY) continue;
+      readValue(slices_[i]);
+    }
+  }
+
+  // Writes the cells [begin, end) as variable records (see CColumn::Write):
+  // the flag byte here, then writeValue(slice) unless CF_EMPTY.
+  template <class WriteValue>
+  void WriteRecords(CStreamIO& out, std::size_t begin, std::size_t end, LONG firstRecord, std::size_t blockSize,
+                    std::vector<ULONGLONG>* blockStarts, WriteValue writeValue) const {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (blockStarts && blockSize > 0 && (static_cast<std::size_t>(firstRecord - 1) + (i - begin)) % blockSize == 0)
+        blockStarts->push_back(out.Position());
+      out.WriteByte(flags_[i]);
+      if (flags_[i] & CF_EMPTY) continue;
+      writeValue(slices_[i]);
+    }
+  }
+
+  std::vector<Slice> slices_;
+  std::vector<BYTE> flags_;
+  std::vector<T> pool_;
+
+ private:
+  void MaybeCompact() {
+    if (garbage_ < kCompactAt || garbage_ * 2 < pool_.size()) return;
+    std::vector<T> pool;
+    pool.reserve(pool_.size() - garbage_);
+    for (std::size_t i = 0; i < slices_.size(); ++i) {
+      Slice& s = slices_[i];
+      if (flags_[i] & CF_EMPTY) {
+        s = Slice{};
+        continue;
+      }
+      const auto start = static_cast<std::uint32_t>(pool.size());
+      pool.insert(pool.end(), pool_.begin() + s.start, pool_.begin() + s.start + s.count);
+      s.start = start;
+    }
+    pool_.swap(pool);
+    garbage_ = 0;
+  }
+
+  std::size_t garbage_ = 0;  // elements of the pool no slice refers to
+};
+
+}  // namespace tessel

@@ -1,0 +1,114 @@
+// The column of the multi-valued cell types: CT_LONG_VECTOR (codes, longs,
+// record references) and CT_DOUBLE_VECTOR / CT_DATE_VECTOR.
+//
+// Per record a flag byte and a slice (start, count) of one pool of elements
+// (pooled_column.h). Stored as variable records: flag byte, then unless
+// CF_EMPTY an I4 count n and n values (I4 or 8-byte double).
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "cells/column.h"
+#include "cells/pooled_column.h"
+#include "com/safearray.h"
+#include "ks_interfaces/ks_results.h"
+
+namespace tessel {
+namespace {
+
+struct VectorSlice {
+  std::uint32_t start = 0;
+  std::uint32_t count = 0;
+};
+
+template <class T>
+class CVectorColumn final : public CPooledColumn<T, VectorSlice, 16384> {
+  using Base = CPooledColumn<T, VectorSlice, 16384>;
+  using Base::flags_;
+  using Base::pool_;
+  using Base::slices_;
+
+ public:
+  explicit CVectorColumn(LONG cellType) : type_(cellType) {}
+  LONG CellType() const override { return type_; }
+  void Get(std::size_t at, CCellValue* out) const override {
+    out->SetType(type_);
+    const VectorSlice& s = slices_[at];
+    if (!(flags_[at] & CF_EMPTY)) {
+      if constexpr (std::is_same_v<T, LONG>)
+        out->SetLongs(pool_.data() + s.start, s.count);
+      else
+        out->SetDoubles(pool_.data() + s.start, s.count);
+    }
+    out->SetState(flags_[at]);
+  }
+  void Set(std::size_t at, const CCellValue& in) override {
+    this->Replace(at, in.State(), [&] {
+      if constexpr (std::is_same_v<T, LONG>)
+        return this->Store(in.LongVector().data(), in.LongVector().size());
+      else
+        return this->Store(in.DoubleVector().data(), in.DoubleVector().size());
+    });
+  }
+  HRESULT GetAll(std::size_t at, VARIANT* out) const override {
+    VariantClear(out);
+    const VectorSlice& s = slices_[at];
+    if ((flags_[at] & CF_EMPTY) || s.count == 0) return S_OK;
+    SAFEARRAY* psa = SafeArrayCreateVector(VT_VARIANT, 0, s.count);
+    if (!psa) return E_OUTOFMEMORY;
+    VARIANT* elements = nullptr;
+    if (HRESULT hr = SafeArrayAccessData(psa, reinterpret_cast<void**>(&elements)); FAILED(hr)) {
+      SafeArrayDestroy(psa);
+      return hr;
+    }
+    for (std::uint32_t i = 0; i < s.count; ++i) {
+      if constexpr (std::is_same_v<T, LONG>) {
+        elements[i].vt = VT_I4;
+        elements[i].lVal = pool_[s.start + i];
+      } else {
+        elements[i].vt = type_ == CT_DATE_VECTOR ? VT_DATE : VT_R8;
+        elements[i].dblVal = pool_[s.start + i];
+      }
+    }
+    SafeArrayUnaccessData(psa);
+    out->vt = VT_ARRAY;
+    out->parray = psa;
+    return S_OK;
+  }
+  void Read(CStreamIO& in, std::size_t count) override {
+    this->ReadRecords(in, count, [&](VectorSlice& slice) {
+      const LONG n = in.ReadCount(sizeof(T), "element count");
+      if (pool_.size() + static_cast<std::size_t>(n) > std::numeric_limits<std::uint32_t>::max())
+        COM_THROW(E_OUTOFMEMORY);
+      slice = VectorSlice{static_cast<std::uint32_t>(pool_.size()), static_cast<std::uint32_t>(n)};
+      pool_.resize(pool_.size() + static_cast<std::size_t>(n));
+      in.ReadBytes(pool_.data() + slice.start, static_cast<std::size_t>(n) * sizeof(T));
+    });
+  }
+  void Write(CStreamIO& out, std::size_t begin, std::size_t end, LONG firstRecord, std::size_t blockSize,
+             std::vector<ULONGLONG>* blockStarts) const override {
+    this->WriteRecords(out, begin, end, firstRecord, blockSize, blockStarts, [&](const VectorSlice& s) {
+      out.WriteI4(static_cast<LONG>(s.count));
+      out.WriteBytes(pool_.data() + s.start, static_cast<std::size_t>(s.count) * sizeof(T));
+    });
+  }
+
+ private:
+  LONG type_;
+};
+
+}  // namespace
+
+std::unique_ptr<CColumn> MakeVectorColumn(LONG cellType) {
+  switch (cellType) {
+    case CT_LONG_VECTOR:
+      return std::make_unique<CVectorColumn<LONG>>(cellType);
+    case CT_DOUBLE_VECTOR:
+    case CT_DATE_VECTOR:
+      return std::make_unique<CVectorColumn<double>>(cellType);
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace tessel

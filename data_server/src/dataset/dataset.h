@@ -1,0 +1,168 @@
+// CKSDataset: one register held by the data server (IKSDataset): its
+// matrices by code, the links between vector variables and their vector
+// matrices, properties, and the compound file it is loaded from and saved
+// to through a private work copy (work_copy.h). It fires the progress
+// events of _IKSDatasetEvents through its connection point.
+//
+// Files: dataset.cpp (objects, properties, links, events), dataset_load.cpp
+// (Load, ReloadData and the stream readers), dataset_save.cpp (Save; its
+// state machine is described in dataset_save.h).
+//
+// Report templates: the template set (report_adapters/reports_template_set.h) is made on the first
+// GetReportsTemplateSet (flag bit kDatasetHasTemplates) or by a load whose
+// flags have that bit; it reads "templates" as part of the load (a bad
+// stream fails the whole load) and writes it at a save when modified. Without
+// the bit the stream is destroyed on save.
+//
+// Conventions: ks_fwd.h. Internal operations throw _com_error.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "com/dispatch.h"
+#include "dataset/work_copy.h"
+#include "ks_interfaces/ks_dataset.h"
+#include "ks_interfaces/ks_enum_position.h"
+#include "ks_interfaces/ks_session.h"
+#include "matrices/matrix.h"
+#include "module.h"
+#include "report_adapters/reports_template_set.h"
+
+namespace tessel {
+
+class CStreamIO;
+
+class CKSDataset : public KSObject<CKSDataset, IKSDataset, IConnectionPointContainer> {
+ public:
+  explicit CKSDataset(IKSSession* session = nullptr);
+  ~CKSDataset() override;
+
+  // --- IKSDataset ---
+  HRESULT SetName(BSTR bstrName) override;
+  HRESULT GetName(BSTR* pbstrName) override;
+  HRESULT GetMatrixCount(LONG* pnCount) override;
+  HRESULT GetParent(IKSSession** ppiKSSession) override;
+  HRESULT AddMatrix(LONG* pnCode, BSTR bstrName, IKSMatrix** ppiKSMatrix) override;
+  HRESULT GetMatrix(LONG nCode, IKSMatrix** ppiKSMatrix) override;
+  HRESULT RemoveMatrix(LONG nCode) override;
+  HRESULT Load(BSTR bstrFileName) override;
+  HRESULT Save(BSTR bstrFileName) override;
+  HRESULT GetFirstMatrix(IKSMatrix** ppiKSMatrix) override;
+  HRESULT GetNextMatrix(IKSMatrix** ppiKSMatrix) override;
+  HRESULT IsModified(LONG* pnResult) override;
+  HRESULT AbortProcess() override;
+  HRESULT SetBootSize(LONG nBootSize) override;
+  HRESULT GetSourceFileName(BSTR* pbstrFileName) override;
+  HRESULT GetBootSize(LONG* pnBootSize) override;
+  HRESULT GetWorkFileName(BSTR* pbstrFileName) override;
+  HRESULT ReloadData(BSTR bstrFileName) override;
+  HRESULT GetReportsTemplateSet(IKSReportsTemplateSet** ppiKSReportsTemplateSet) override;
+  HRESULT SetProperty(BSTR bstrName, const VARIANT& vtProperty) override;
+  HRESULT GetProperty(BSTR bstrName, VARIANT* pvtProperty) override;
+  HRESULT GetPropertyCount(LONG* pnCount) override;
+  HRESULT GetPropertyByIndex(LONG nIndex, BSTR* pbstrName, VARIANT* pvtProperty) override;
+  HRESULT RemoveProperty(BSTR bstrName) override;
+  HRESULT RemoveAllProperty() override;
+
+  // --- IConnectionPointContainer ---
+  HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override;
+
+  // --- Operations of the matrices and variables ---
+  // The work storage, made (empty) when none is open; KS_E_NO_STORAGE thrown
+  // when it cannot be made.
+  IStorage* GetWorkStorage();
+  // Link triples (matrix code, vector-variable code, vector-matrix code).
+  void AddLink(LONG matrix, LONG variable, LONG vectorMatrix);
+  void RemoveLink(LONG matrix, LONG variable, LONG vectorMatrix);
+  void ChangeMatrixCode(LONG oldCode, LONG newCode);
+  // The vector matrices below a matrix, depth first in link order.
+  std::vector<LONG> CollectVectorMatrices(LONG matrix) const;
+  CKSMatrix* FindMatrix(LONG code) const;
+  LONG BootSize() const { return state_.bootSize; }
+  void SetModified() { state_.modified = true; }
+  // Removes a matrix that its vector variable lets go (no checks of
+  // MF_VECTOR): its variables, storage elements and map entry.
+  void DropMatrix(LONG code);
+
+  // Progress and abort (_IKSDatasetEvents).
+  void FireProcessFlag(LONG flag);
+  void FireStepsCount(LONG count);
+  void FireStepOver();
+  void ClearAbort() { abort_ = false; }
+  // True when the abort flag is set; clears it.
+  bool TakeAbort();
+  void BeginRemoveProgress(LONG matrix);
+
+  // The normalised form of a file name: "/" separates; ".ks" is appended
+  // when the last component has no "."; the name is made absolute and
+  // canonical (files::CanonicalPath). A null or empty name stays as it is.
+  static std::u16string NormalizeFileName(std::u16string_view name);
+
+  struct Link {
+    LONG matrix = 0;
+    LONG variable = 0;
+    LONG vectorMatrix = 0;
+    friend bool operator==(const Link&, const Link&) = default;
+  };
+  struct Property {
+    _bstr_t name;
+    _variant_t value;
+  };
+
+ private:
+  // Everything a load replaces, kept together so that a load can build a
+  // new state aside and either take it or drop it.
+  struct State {
+    _bstr_t name;
+    _bstr_t formatTag;
+    LONG bootSize = 0;
+    LONG flags = 0;
+    bool modified = false;
+    std::map<LONG, ComPtr<CKSMatrix>> matrices;
+    std::vector<Link> links;
+    std::vector<Property> properties;
+    ComPtr<CKSReportsTemplateSet> templates;  // parent: this dataset
+    std::u16string sourceFileName;
+    bool hasSourceFile = false;
+    CWorkCopy work;
+  };
+
+  HRESULT AddMatrixImpl(LONG* pnCode, BSTR bstrName, ComPtr<CKSMatrix>* out);
+  // Lets every matrix of `s` go (detached from this dataset) and closes its
+  // work copy.
+  void ReleaseState(State& s);
+  // Another dataset of the session with this source file name.
+  bool FileOpenElsewhere(std::u16string_view normalized);
+  // RestoreLinks: gives each vector variable its vector matrix.
+  void RestoreLinks();
+  // After RestoreLinks: every stored reference of a vector or back-link
+  // variable names a record of the matrix it points into (a format error
+  // otherwise), and the reference counters of each vector matrix are
+  // checked against the references its link variable holds; counters that
+  // disagree are replaced by the counted references (the matrix is then
+  // modified, so that the next save writes them right).
+  void CheckLinkedRecords();
+  // Writes the dataset into a storage (SaveAll of the save path; also used
+  // to put the structure into a fresh work copy after ReloadData). With
+  // `progress` it fires the PF_SAVE events and honours an abort after each
+  // matrix (KS_E_ABORTED thrown).
+  void WriteAll(IStorage* work, bool progress);
+  void WriteProperties(IStorage* work);
+  // Destroys the root elements of `work` that belong to no matrix or
+  // variable of the dataset.
+  void PruneForeignElements(IStorage* work);
+  void ReadProperties(IStorage* work, std::vector<Property>* out);
+
+  IKSSession* session_;  // not counted
+  State state_;
+  CodeEnumPosition matrixPosition_;
+  bool abort_ = false;
+  ConnectionPoint events_;
+};
+
+// Makes a dataset for the session (dataset_factory.h).
+HRESULT CreateSessionDataset(IKSSession* parent, ComPtr<IKSDataset>* out);
+
+}  // namespace tessel

@@ -1,0 +1,290 @@
+// IKSDataset::Load and IKSDataset::ReloadData.
+//
+// Both work transactionally: the file is copied into a new work copy and
+// read into a new state (Load) or into staged data (ReloadData); the
+// dataset takes the result only when everything was read, and keeps what it
+// had after any failure or abort. A damaged file thus never leaves a dataset
+// half loaded.
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "dataset/dataset.h"
+#include "files/file_ops.h"
+#include "ks_interfaces/ks_results.h"
+#include "streams/stream_io.h"
+#include "text/text.h"
+
+namespace tessel {
+namespace {
+
+ComPtr<IStream> OpenStream(IStorage* stg, const char16_t* name) {
+  ComPtr<IStream> s;
+  COM_CHECK(stg->OpenStream(name, nullptr, ks_format::kElementMode, 0, s.Put()));
+  return s;
+}
+
+// The checks before a file is copied: it exists and can be read, and it can
+// be examined as a compound file (a file that is not one passes here and
+// fails when its copy is opened).
+HRESULT CheckSourceFile(const std::string& path) {
+  int e = files::CheckReadable(path);
+  if (e == EACCES || e == EPERM) return STG_E_ACCESSDENIED;
+  if (e != 0) return STG_E_FILENOTFOUND;
+  if (FAILED(StgIsStorageFile(path.c_str()))) return S_FALSE;
+  return S_OK;
+}
+
+struct Header {
+  LONG bootSize = 0;
+  _bstr_t formatTag;
+  _bstr_t name;
+  LONG matrixCount = 0;
+  LONG flags = 0;
+};
+
+Header ReadHeader(CStreamIO& in) {
+  Header h;
+  h.bootSize = in.ReadI4();
+  h.formatTag = in.ReadBstr();
+  h.name = in.ReadBstr();
+  h.matrixCount = in.ReadCount(4, "matrix count");
+  h.flags = in.ReadI4();
+  if (h.bootSize < 0) in.Fail("negative boot size");
+  return h;
+}
+
+std::vector<CKSDataset::Link> ReadLinks(CStreamIO& in) {
+  LONG n = in.ReadCount(12, "link count");
+  std::vector<CKSDataset::Link> links(static_cast<std::size_t>(n));
+  for (auto& l : links) {
+    l.matrix = in.ReadI4();
+    l.variable = in.ReadI4();
+    l.vectorMatrix = in.ReadI4();
+  }
+  return links;
+}
+
+}  // namespace
+
+void CKSDataset::ReadProperties(IStorage* work, std::vector<Property>* out) {
+  ComPtr<IStream> s = OpenStream(work, ks_format::kPropertyStream);
+  CStreamIO in(s, ks_format::kPropertyStream);
+  // A property takes at least 7 bytes: an empty name (4) and a VARTYPE with
+  // a one-byte value.
+  LONG n = in.ReadCount(7, "property count");
+  out->clear();
+  out->reserve(static_cast<std::size_t>(n));
+  for (LONG i = 0; i < n; ++i) {
+    Property p;
+    p.name = in.ReadBstr();
+    in.ReadVariant(&p.value);
+    out->push_back(std::move(p));
+  }
+}
+
+HRESULT CKSDataset::Load(BSTR bstrFileName) {
+  return ComMethodEdge([&]() -> HRESULT {
+    if (SysStringLen(bstrFileName) == 0) return KS_S_EMPTY_ARGUMENT;
+    const std::u16string name = NormalizeFileName(BstrView(bstrFileName));
+    const std::string path = text::Utf16ToUtf8(name);
+    if (HRESULT hr = CheckSourceFile(path); hr != S_OK) return hr;
+    if (FileOpenElsewhere(name)) return KS_S_FORBIDDEN;
+
+    // The new state is built in state_, the old one waits aside.
+    // A failure leaves the client's matrix enumeration where it was.
+    State previous;
+    std::swap(previous, state_);
+    CodeEnumPosition previousPosition = matrixPosition_;
+    matrixPosition_.Clear();
+    state_.formatTag = previous.formatTag;
+    state_.bootSize = previous.bootSize;
+    state_.flags = previous.flags;
+    auto restore = [&] {
+      ReleaseState(state_);
+      state_ = std::move(previous);
+      matrixPosition_ = previousPosition;
+    };
+    try {
+      HRESULT hr = state_.work.CopyOf(path, name);
+      if (hr != S_OK) {
+        restore();
+        return hr;
+      }
+      state_.sourceFileName = name;
+      state_.hasSourceFile = true;
+      IStorage* work = state_.work.Storage();
+
+      ComPtr<IStream> ds = OpenStream(work, ks_format::kDatasetStream);
+      CStreamIO in(ds, ks_format::kDatasetStream);
+      Header h = ReadHeader(in);
+      state_.bootSize = h.bootSize;
+      state_.formatTag = std::move(h.formatTag);
+      state_.name = std::move(h.name);
+      state_.flags = h.flags;
+
+      abort_ = false;
+      FireProcessFlag(PF_LOAD);
+      FireStepsCount(h.matrixCount + 2);
+      for (LONG i = 0; i < h.matrixCount; ++i) {
+        FireStepOver();
+        if (TakeAbort()) {
+          restore();
+          return KS_E_ABORTED;
+        }
+        LONG code = in.ReadI4();
+        if (code <= 0 || state_.matrices.contains(code)) in.Fail("bad or repeated matrix code " + std::to_string(code));
+        ComPtr<CKSMatrix> m;
+        COM_CHECK(AddMatrixImpl(&code, nullptr, &m));
+        m->Load(work);
+      }
+      for (const Link& l : ReadLinks(in)) AddLink(l.matrix, l.variable, l.vectorMatrix);
+      RestoreLinks();
+      CheckLinkedRecords();
+      FireStepOver();
+      ds = nullptr;
+
+      if (state_.flags & ks_format::kDatasetHasProperties) ReadProperties(work, &state_.properties);
+      if (state_.flags & ks_format::kDatasetHasTemplates) {
+        ComPtr<CKSReportsTemplateSet> set = MakeObject<CKSReportsTemplateSet>();
+        set->SetParent(this);
+        state_.templates = set;
+        set->LoadFrom(work);
+      }
+      FireStepOver();
+      state_.modified = false;
+    } catch (...) {
+      restore();
+      throw;
+    }
+    ReleaseState(previous);
+    // Temporary files of saves of this register that were killed half way
+    // (the register itself, just read whole, is never their only copy).
+    files::RemoveDeadTempsBeside(path);
+    return S_OK;
+  });
+}
+
+HRESULT CKSDataset::ReloadData(BSTR bstrFileName) {
+  return ComMethodEdge([&]() -> HRESULT {
+    if (SysStringLen(bstrFileName) == 0) return KS_S_EMPTY_ARGUMENT;
+    const std::u16string name = NormalizeFileName(BstrView(bstrFileName));
+    if (state_.hasSourceFile && name == state_.sourceFileName) return S_OK;
+    const std::string path = text::Utf16ToUtf8(name);
+    if (HRESULT hr = CheckSourceFile(path); hr != S_OK) return hr;
+    if (FileOpenElsewhere(name)) return KS_S_FORBIDDEN;
+    for (auto& [code, m] : state_.matrices) {
+      if (!m) return KS_E_NULL_OBJECT;
+      // Variables whose dictionaries would have to be merged, or whose cells
+      // have no column kind, cannot be reread yet.
+      if (!m->CanReload()) return E_NOTIMPL;
+    }
+
+    CWorkCopy fresh;
+    if (HRESULT hr = fresh.CopyOf(path, name); hr != S_OK) return hr;
+    IStorage* work = fresh.Storage();
+    ComPtr<IStream> ds = OpenStream(work, ks_format::kDatasetStream);
+    CStreamIO in(ds, ks_format::kDatasetStream);
+    Header h = ReadHeader(in);
+    in.Skip(static_cast<ULONGLONG>(h.matrixCount) * 4);
+
+    abort_ = false;
+    FireProcessFlag(PF_LOAD);
+    FireStepsCount(static_cast<LONG>(state_.matrices.size()) + 1);
+    std::map<LONG, CKSMatrix::Reloaded> staged;
+    for (auto& [code, m] : state_.matrices) {
+      FireStepOver();
+      if (TakeAbort()) return KS_E_ABORTED;
+      m->ReadForReload(work, &staged[code]);
+    }
+    std::vector<Link> fileLinks = ReadLinks(in);
+    for (const Link& l : state_.links)
+      if (std::find(fileLinks.begin(), fileLinks.end(), l) == fileLinks.end()) return KS_E_STRUCTURE_CHANGED;
+    ds = nullptr;
+
+    // Take the data; the staged objects now hold the previous data, so that
+    // a failure of the writing below can put it back.
+    for (auto& [code, m] : state_.matrices) m->CommitReload(staged[code]);
+    const Header previousHeader{state_.bootSize, state_.formatTag, state_.name, 0, state_.flags};
+    auto takeBack = [&] {
+      for (auto& [code, m] : state_.matrices) {
+        m->CommitReload(staged[code]);
+        // Part of the structure may have been written into the fresh copy
+        // and marked clean; the old work copy needs it all again.
+        m->MarkStructureChanged();
+        m->SetBootSize(previousHeader.bootSize);
+      }
+      state_.bootSize = previousHeader.bootSize;
+      state_.formatTag = previousHeader.formatTag;
+      state_.name = previousHeader.name;
+      state_.flags = previousHeader.flags;
+    };
+    try {
+      state_.bootSize = h.bootSize;
+      // The reread cells are laid out for the file's block size when they
+      // are written into the fresh copy below.
+      for (auto& [code, m] : state_.matrices) m->SetBootSize(h.bootSize);
+      state_.formatTag = h.formatTag;
+      state_.name = h.name;
+      // The property and template bits describe this dataset's own
+      // properties and templates, which are not reread.
+      const LONG own = ks_format::kDatasetHasProperties | ks_format::kDatasetHasTemplates;
+      state_.flags = (h.flags & ~own) | (previousHeader.flags & own);
+
+      // The fresh work copy holds the file's data; the dataset's own
+      // structure (matrix headers, descriptions, partitions, contexts,
+      // properties, templates) is written into it now, and elements of the
+      // file that the dataset does not have are removed.
+      if (state_.flags & ks_format::kDatasetHasTemplates) {
+        if (HRESULT hr = work->DestroyElement(ks_format::kTemplatesStream); FAILED(hr) && hr != STG_E_FILENOTFOUND)
+          COM_THROW(hr);
+        if (state_.work.IsOpen()) {
+          ComPtr<IStream> from;
+          ComPtr<IStream> to;
+          // A set made since the last save has no stream yet (it is
+          // written below, being modified).
+          HRESULT open = state_.work.Storage()->OpenStream(ks_format::kTemplatesStream, nullptr,
+                                                           ks_format::kElementMode, 0, from.Put());
+          if (open != STG_E_FILENOTFOUND) {
+            COM_CHECK(open);
+            COM_CHECK(work->CreateStream(ks_format::kTemplatesStream, ks_format::kElementMode, 0, 0, to.Put()));
+            COM_CHECK(from->CopyTo(to, ~0ull, nullptr, nullptr));
+          }
+        }
+      }
+      for (auto& [code, m] : state_.matrices) m->MarkStructureChanged();
+      WriteAll(work, false);
+      PruneForeignElements(work);
+    } catch (...) {
+      takeBack();
+      throw;
+    }
+    state_.work = std::move(fresh);
+    state_.sourceFileName = name;
+    state_.hasSourceFile = true;
+    FireStepOver();
+    state_.modified = false;
+    return S_OK;
+  });
+}
+
+void CKSDataset::PruneForeignElements(IStorage* work) {
+  std::set<std::u16string> keep{ks_format::kDatasetStream, ks_format::kPropertyStream, ks_format::kTemplatesStream};
+  for (auto& [code, m] : state_.matrices) {
+    keep.insert(ks_format::MatrixStreamName(code));
+    keep.insert(ks_format::ContextStreamName(code));
+    for (auto& [vcode, v] : m->Variables()) keep.insert(ks_format::VariableStorageName(code, vcode));
+  }
+  ComPtr<IEnumSTATSTG> e;
+  COM_CHECK(work->EnumElements(0, nullptr, 0, e.Put()));
+  std::vector<std::u16string> foreign;
+  STATSTG st{};
+  while (e->Next(1, &st, nullptr) == S_OK) {
+    std::u16string n = st.pwcsName ? std::u16string(st.pwcsName) : std::u16string();
+    CoTaskMemFree(st.pwcsName);
+    if (!keep.contains(n)) foreign.push_back(std::move(n));
+  }
+  for (const auto& n : foreign) COM_CHECK(work->DestroyElement(n.c_str()));
+}
+
+}  // namespace tessel

@@ -1,0 +1,177 @@
+#include <cerrno>
+#include <sys/stat.h>
+
+#include "dataset/dataset.h"
+#include "dataset/dataset_save.h"
+#include "files/failure_points.h"
+#include "files/file_ops.h"
+#include "ks_interfaces/ks_results.h"
+#include "streams/stream_io.h"
+#include "text/text.h"
+
+namespace tessel {
+namespace {
+
+HRESULT ErrnoToHresult(int e) {
+  switch (e) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return STG_E_ACCESSDENIED;
+    case ENOSPC:
+    case EDQUOT:
+      return STG_E_MEDIUMFULL;
+    case ENOENT:
+    case ENOTDIR:
+      return STG_E_PATHNOTFOUND;
+    default:
+      return STG_E_WRITEFAULT;
+  }
+}
+
+ComPtr<IStream> OpenOrCreateStream(IStorage* stg, const char16_t* name) {
+  ComPtr<IStream> s;
+  HRESULT hr = stg->OpenStream(name, nullptr, ks_format::kElementMode, 0, s.Put());
+  if (hr == STG_E_FILENOTFOUND) hr = stg->CreateStream(name, ks_format::kElementMode, 0, 0, s.Put());
+  COM_CHECK(hr);
+  return s;
+}
+
+void DestroyIfPresent(IStorage* stg, const char16_t* name) {
+  HRESULT hr = stg->DestroyElement(name);
+  if (FAILED(hr) && hr != STG_E_FILENOTFOUND) COM_THROW(hr);
+}
+
+// Removes a file when it goes out of scope, unless released.
+struct TempFileGuard {
+  std::string path;
+  ~TempFileGuard() {
+    if (!path.empty()) files::RemoveFile(path);
+  }
+};
+
+}  // namespace
+
+void CKSDataset::WriteProperties(IStorage* work) {
+  if (!(state_.flags & ks_format::kDatasetHasProperties)) {
+    DestroyIfPresent(work, ks_format::kPropertyStream);
+    return;
+  }
+  ComPtr<IStream> s = OpenOrCreateStream(work, ks_format::kPropertyStream);
+  CStreamIO out(s, ks_format::kPropertyStream);
+  out.WriteI4(static_cast<LONG>(state_.properties.size()));
+  for (const Property& p : state_.properties) {
+    out.WriteBstr(p.name.GetBSTR());
+    out.WriteVariant(p.value);
+  }
+  out.Finish();
+}
+
+void CKSDataset::WriteAll(IStorage* work, bool progress) {
+  ComPtr<IStream> ds = OpenOrCreateStream(work, ks_format::kDatasetStream);
+  const LONG n = static_cast<LONG>(state_.matrices.size());
+  if (progress) {
+    abort_ = false;
+    FireProcessFlag(PF_SAVE);
+    FireStepsCount(n + 2);
+  }
+  CStreamIO out(ds, ks_format::kDatasetStream);
+  out.WriteI4(state_.bootSize);
+  out.WriteBstr(state_.formatTag.GetBSTR());
+  out.WriteBstr(state_.name.GetBSTR());
+  out.WriteI4(n);
+  out.WriteI4(state_.flags);
+  for (auto& [code, m] : state_.matrices) {
+    if (!m) COM_THROW(KS_E_NULL_OBJECT);
+    m->Save(work);
+    out.WriteI4(code);
+    if (progress) {
+      FireStepOver();
+      if (TakeAbort()) COM_THROW(KS_E_ABORTED);
+    }
+  }
+  out.WriteI4(static_cast<LONG>(state_.links.size()));
+  for (const Link& l : state_.links) {
+    out.WriteI4(l.matrix);
+    out.WriteI4(l.variable);
+    out.WriteI4(l.vectorMatrix);
+  }
+  if (progress) FireStepOver();
+  out.Finish();
+  ds = nullptr;
+
+  WriteProperties(work);
+  // The template set writes "templates" when modified (an unchanged set
+  // leaves the stream in the work copy as it is); without the flag bit no
+  // such stream may stay.
+  if (!(state_.flags & ks_format::kDatasetHasTemplates))
+    DestroyIfPresent(work, ks_format::kTemplatesStream);
+  else if (state_.templates)
+    state_.templates->SaveTo(work);
+  if (progress) FireStepOver();
+}
+
+HRESULT CKSDataset::Save(BSTR bstrFileName) {
+  return ComMethodEdge([&]() -> HRESULT {
+    // S0
+    if (SysStringLen(bstrFileName) == 0) return KS_S_EMPTY_ARGUMENT;
+    const std::u16string target = NormalizeFileName(BstrView(bstrFileName));
+    if (FileOpenElsewhere(target)) return KS_S_FORBIDDEN;
+    const std::string targetPath = text::Utf16ToUtf8(target);
+    // A target the user may not write (a read-only file) is not replaced,
+    // although its directory would allow the rename.
+    if (int e = files::CheckWritableIfExists(targetPath); e != 0) return ErrnoToHresult(e);
+
+    // S1, S2
+    IStorage* work = GetWorkStorage();
+    state_.modified = true;  // I5: until the target holds what was written
+    WriteAll(work, true);
+    if (files::failure_points::Hit(save_points::kAfterStreams)) return STG_E_WRITEFAULT;
+
+    // S3
+    TempFileGuard temp;
+    ComPtr<IStorage> copy;
+    for (int attempt = 0;; ++attempt) {
+      temp.path = files::TempPathBeside(targetPath);
+      HRESULT hr = StgCreateDocfile(temp.path.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, copy.Put());
+      if (SUCCEEDED(hr)) break;
+      if (hr != STG_E_FILEALREADYEXISTS || attempt > 8) {
+        temp.path.clear();  // not made: nothing to remove
+        return hr;
+      }
+    }
+    // S4
+    HRESULT hr = work->CopyTo(0, nullptr, nullptr, copy);
+    if (FAILED(hr)) return hr;
+    if (files::failure_points::Hit(save_points::kBeforeFlush)) return STG_E_WRITEFAULT;
+    // S5
+    hr = copy->Commit(STGC_DEFAULT);
+    if (FAILED(hr)) return hr;
+    // The temporary file stays open, and so locked, until it is renamed:
+    // the clean-up of dead temporary files (below, and in other processes)
+    // never takes it for a leftover.
+    if (files::failure_points::Hit(save_points::kBeforeRename)) return STG_E_WRITEFAULT;
+    // S6
+    struct stat made {};
+    if (stat(temp.path.c_str(), &made) != 0) return ErrnoToHresult(errno);
+    if (int e = files::ReplaceFile(temp.path, targetPath); e != 0) {
+      // The rename either happened or not; a failure to flush the directory
+      // afterwards leaves the complete new file in place. The target is
+      // compared by identity: a temporary file that vanished is no proof.
+      struct stat now {};
+      if (stat(targetPath.c_str(), &now) != 0 || now.st_dev != made.st_dev || now.st_ino != made.st_ino)
+        return ErrnoToHresult(e);
+    }
+    copy = nullptr;
+    temp.path.clear();
+    // Temporary files of earlier saves of this register that were killed
+    // half way: the register is complete, so they are never its only copy.
+    files::RemoveDeadTempsBeside(targetPath);
+    state_.sourceFileName = target;
+    state_.hasSourceFile = true;
+    state_.modified = false;
+    return S_OK;
+  });
+}
+
+}  // namespace tessel

@@ -1,0 +1,97 @@
+// CServerFormulaHook (server_formula_hook.h): compiling the formulas of
+// variables, recalculating computed variables (VT_FUNCTION) through the
+// formula engine, marking contexts stale, and the hook's installation.
+// IsDependencyTrue is server_formula_hook_dependencies.cpp.
+#include "formula_adapters/server_formula_hook.h"
+
+#include "contexts/context_manager.h"
+#include "dataset/dataset.h"
+#include "formula_adapters/formula_session.h"
+#include "formula_engine.h"
+#include "ks_interfaces/ks_results.h"
+#include "matrices/matrix.h"
+#include "variables/variable.h"
+
+namespace tessel {
+
+HRESULT CServerFormulaHook::Compile(CKSVariable* variable, FormulaSet which, std::vector<CKSVariable*>* reads) {
+  if (reads) reads->clear();
+  if (!variable || !reads) return KS_E_NULL_POINTER;
+  if (!variable->Parent()) return KS_E_NO_PARENT;
+  return ComMethodEdge([&]() -> HRESULT {
+    CFormulaSession session;
+    CFormulaEngine engine;
+    HRESULT hr = S_OK;
+    if (which == FormulaSet::kOwn && !variable->IsComputed()) {
+      // A presence condition: a condition of the variable's own matrix.
+      FormulaType type = FormulaType::kNone;
+      hr = engine.CompileFormula(session.Matrix(variable->Parent()), nullptr, variable->FormulaText().View(), &type);
+      if (hr == KS_S_EMPTY_ARGUMENT) return S_OK;  // ";": nothing to read
+    } else {
+      // The computed formulas (own or per value), or the value conditions;
+      // the engine refuses a variable that would read itself.
+      hr = engine.CompileVariable(session.Variable(variable), false);
+    }
+    if (hr != S_OK) return hr;
+    std::vector<FormulaVariable*> views;
+    engine.CollectVariables(&views);
+    for (FormulaVariable* view : views)
+      if (CKSVariable* v = CFormulaSession::VariableOf(view)) reads->push_back(v);
+    return S_OK;
+  });
+}
+
+HRESULT CServerFormulaHook::Calculate(CKSVariable* variable) {
+  if (!variable) return KS_E_NULL_POINTER;
+  if (!variable->IsComputed()) return S_OK;
+  return ComMethodEdge([&]() -> HRESULT {
+    CKSMatrix* matrix = variable->Parent();
+    if (!matrix) return KS_E_NO_PARENT;
+    variable->FollowMatrixRecordCount();
+    // Inputs first (each recalculates its own inputs), so that the run
+    // below reads fresh cells and their progress does not nest in ours.
+    const std::vector<CKSVariable*> inputs = variable->FormulaInputs();  // KS_E_BROKEN_LINK
+    for (CKSVariable* input : inputs) {
+      if (!input->IsComputed() || !(input->FlagWord() & VF_RECALCULATE)) continue;
+      HRESULT hr = input->Calculate();
+      if (FAILED(hr)) return hr;
+    }
+    // From here on a change of an input marks this variable again
+    // (CKSVariable::InvalidateUsers notes it while the run goes on).
+    variable->BeginCalculationRun();
+    if (matrix->RecordCount() > 0) {
+      CFormulaSession session;
+      session.SetStoreTarget(variable);
+      CFormulaEngine engine;
+      HRESULT hr = engine.CompileVariable(session.Variable(variable), true);
+      if (FAILED(hr)) return hr;
+      // A success code other than S_OK is a compile refusal (a code that
+      // names nothing any more): nothing was computed.
+      if (hr != S_OK) return KS_E_BROKEN_LINK;
+    }
+    variable->FinishCalculation();
+    return S_OK;
+  });
+}
+
+// --- Contexts -------------------------------------------------------------------------
+
+void CServerFormulaHook::InvalidateContext(CKSMatrix* matrix, LONG contextCode) {
+  if (matrix && matrix->ContextManager()) matrix->ContextManager()->MarkStale(contextCode);
+}
+
+void CServerFormulaHook::RecordsRenumbered(CKSMatrix* matrix) {
+  if (matrix && matrix->ContextManager()) matrix->ContextManager()->MarkAllStale();
+}
+
+// --- Installation ---------------------------------------------------------------------
+
+void InstallServerFormulaHook() {
+  // Never destroyed: objects released while the process ends may still
+  // reach the hook.
+  static CServerFormulaHook* const hook = new CServerFormulaHook();
+  CFormulaHook* previous = SetFormulaHook(hook);
+  if (previous) SetFormulaHook(previous);
+}
+
+}  // namespace tessel

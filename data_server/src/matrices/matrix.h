@@ -1,0 +1,248 @@
+// CKSMatrix: a table of a dataset (IKSMatrix). Its columns are variables
+// by code, its rows records by 1-based index; it owns partitions and one
+// context manager. A vector matrix (MF_VECTOR) belongs to one vector
+// variable of another matrix, its link variable, and counts per record the
+// references that point at it.
+//
+// Files: matrix.cpp (structure: variables, vector variables, partitions,
+// flags, back link), matrix_records.cpp (adding, inserting and removing
+// records, reference counters, renumbering), matrix_merge.cpp (detached
+// records, equal records and their index, CopyRecord, the walk over the
+// current combination), matrix_storage.cpp (the stream "m<code>" and the
+// matrix's elements).
+//
+// Record numbers: removing or inserting a record of a vector matrix moves
+// the references of its link variable (and of the back links below) with
+// the records; releasing the last reference to a vector record removes it.
+//
+// Conventions: ks_fwd.h. Internal operations throw _com_error.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "contexts/context_manager.h"
+#include "contexts/partition.h"
+#include "ks_interfaces/ks_enum_position.h"
+#include "ks_interfaces/ks_matrix.h"
+#include "matrices/record_index.h"
+#include "module.h"
+#include "variables/variable.h"
+
+namespace tessel {
+
+class CKSDataset;
+
+class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix> {
+ public:
+  CKSMatrix();
+  ~CKSMatrix() override;
+
+  // --- IKSMatrix ---
+  HRESULT SetName(BSTR bstrName) override;
+  HRESULT GetName(BSTR* pbstrName) override;
+  HRESULT GetCode(LONG* pnCode) override;
+  HRESULT GetParent(IKSDataset** ppiKSDataset) override;
+  HRESULT GetVariablesCount(LONG* pnCount) override;
+  HRESULT AddVariable(LONG* pnCode, LONG nType, BSTR bstrName, IKSVariable** ppiKSVariable) override;
+  HRESULT GetVariable(LONG nCode, IKSVariable** ppiKSVariable) override;
+  HRESULT RemoveVariable(LONG nCode) override;
+  HRESULT AddNewRecord() override;
+  HRESULT RemoveRecord(LONG nIndex) override;
+  HRESULT GetRecordsCount(LONG* pnCount) override;
+  HRESULT GetFlags(LONG* pnFlags) override;
+  HRESULT SetFlags(LONG nFlags) override;
+  HRESULT RemoveRecords(LONG nFlag) override;
+  HRESULT ResetFlags(LONG nFlags) override;
+  HRESULT CreateRecord(IKSRecord** ppiKSRecord) override;
+  HRESULT AddRecord(IKSRecord* piKSRecord) override;
+  HRESULT InitRecord(LONG nIndex, IKSRecord** ppiKSRecord) override;
+  HRESULT SetRecord(LONG nIndex, IKSRecord* piKSRecord) override;
+  HRESULT GetFirstVariable(IKSVariable** ppiKSVariable) override;
+  HRESULT GetNextVariable(IKSVariable** ppiKSVariable) override;
+  HRESULT GetPartitionsCount(LONG* pnCount) override;
+  HRESULT AddPartition(LONG* pnCode, BSTR bstrName, IKSPartition** ppiKSPartition) override;
+  HRESULT GetPartition(LONG nCode, IKSPartition** ppiKSPartition) override;
+  HRESULT RemovePartition(LONG nCode) override;
+  HRESULT GetFirstPartition(IKSPartition** ppiKSPartition) override;
+  HRESULT GetNextPartition(IKSPartition** ppiKSPartition) override;
+  HRESULT GetContextManager(IKSContextManager** ppiKSContextManager) override;
+  HRESULT GetLinkVariable(IKSVariable** ppiKSVariable) override;
+  HRESULT CreateReport(IKSReport** ppiKSReport) override;
+  HRESULT GetNextRecord(LONG nCurIndex, LONG* pnNextIndex, IKSRecord** ppiKSRecord) override;
+  HRESULT IsRecordInCurrent(LONG nRecIndex, LONG* pnResult) override;
+  HRESULT CreateBackLink(LONG* pnCode) override;
+  HRESULT FindEqualRecord(IKSRecord* piKSRecord, LONG* pnFoundIndex) override;
+  HRESULT InsertNewRecord(LONG nBeforeIndex) override;
+  HRESULT RecalculateAllFunctions() override;
+  HRESULT CopyRecord(IKSMatrix* piOutMatrix, LONG nOutIndex, LONG* pnInIndex) override;
+  HRESULT IsFormulaTrue(LONG nRecIndex, LONG nParentRecIndex, BSTR bstrFormula, LONG* pnResult) override;
+  HRESULT GetBackLinkVariable(IKSVariable** ppiKSVariable) override;
+  HRESULT AddVectorVariable(LONG* pnVariablesCode, LONG* pnMatrixCode, LONG nType, BSTR bstrName,
+                            IKSVariable** ppiKSVariable) override;
+
+  // --- Operations of the dataset and the variables ---
+  void SetParent(CKSDataset* dataset) { parent_ = dataset; }
+  CKSDataset* Parent() const { return parent_; }
+  // Sets the code; raises the matrix's and the dataset's modified marks.
+  void SetCode(LONG code);
+  LONG Code() const { return code_; }
+  LONG Flags() const { return flags_; }
+  LONG RecordCount() const { return recordCount_; }
+  LONG BootSize() const { return bootSize_; }
+  // Nothing when equal; else every variable takes it (fully loaded ones keep
+  // all records in memory whatever it is).
+  void SetBootSize(LONG bootSize);
+  bool IsModified() const;
+  void SetModified() { modified_ = true; }
+  void CreateContextManager();
+  CKSContextManager* ContextManager() const { return contextManager_.Get(); }
+  CKSVariable* FindVariable(LONG code) const;
+  CKSPartition* FindPartition(LONG code) const;
+  const std::map<LONG, ComPtr<CKSVariable>>& Variables() const { return variables_; }
+  const std::map<LONG, ComPtr<CKSPartition>>& Partitions() const { return partitions_; }
+  CKSVariable* LinkVariable() const { return linkVariable_; }
+  void SetLinkVariable(CKSVariable* v) { linkVariable_ = v; }
+  // Flags as stored, without the checks of SetFlags (used by loading and by
+  // the vector variable that makes this matrix).
+  void SetFlagsDirect(LONG flags);
+  // Every variable, partition and the context manager forget this matrix;
+  // the matrix forgets its dataset (the dataset let it go).
+  void DetachChildren();
+
+  // Removes every variable (checked first: KS_S_FORBIDDEN when one may not
+  // go) and the matrix's storage elements. Used by IKSDataset::RemoveMatrix
+  // and by the removal of a vector variable.
+  HRESULT CheckRemovable() const;
+  void RemoveEverything();
+
+  // matrix_storage.cpp
+  void Load(IStorage* work);
+  void Save(IStorage* work);
+  // Destroys the elements "m<code>", "m<code>context" and the variables'
+  // storages in the work storage (missing ones are no failure).
+  void DestroyStorage(IStorage* work);
+  // ReloadData: the record count, reference counters and cells of the
+  // stored matrix, read aside; CommitReload exchanges them with the
+  // matrix's own (so that `staged` then holds the previous data and a
+  // second CommitReload puts it back) and marks the contexts stale.
+  struct Reloaded {
+    _bstr_t name;
+    LONG recordCount = 0;
+    std::vector<LONG> counters;
+    std::map<LONG, CKSVariable::Reloaded> variables;
+  };
+  void ReadForReload(IStorage* work, Reloaded* staged) const;
+  void CommitReload(Reloaded& staged);
+  bool CanReload() const;
+  // Marks the header, every variable's description and the contexts for
+  // writing (after ReloadData put another file's data under them).
+  void MarkStructureChanged();
+
+  std::size_t MemoryBytes() const;
+
+  // --- Record helpers for the variables (matrix_records.cpp) ---
+  // Reference counters of a vector matrix. AddRecordRef and ReleaseRecordRef
+  // answer KS_E_BAD_INDEX outside the counters; releasing the last reference
+  // removes the record (whose removal moves the link variable's references
+  // above it down). DropRecordRef only lowers the counter.
+  //
+  // A fixed record of a vector matrix with MF_UNIQUE_RECORD (one a client
+  // appended with AddRecord, such as a table of valid combinations) carries
+  // kFixedRecord in its counter beside the references. It stays when nothing
+  // refers to it: releases, removal by counter, VerifyLinks and the removal of
+  // every parent record keep it; only RemoveRecord of the matrix removes it.
+  // The mark lives here beside the counter; the file keeps the counter as
+  // the number of references and the marks apart (ks_format.h, "m<code>").
+  static constexpr LONG kFixedRecord = 0x40000000;
+  static constexpr LONG RefCount(LONG counter) { return counter & ~kFixedRecord; }
+  static constexpr bool IsFixed(LONG counter) { return (counter & kFixedRecord) != 0; }
+  // A counter never passes kMaxReferences: one more reference is refused
+  // with DISP_E_OVERFLOW (CanAddRecordRef tells beforehand).
+  static constexpr LONG kMaxReferences = kFixedRecord - 1;
+  HRESULT AddRecordRef(LONG record);
+  bool CanAddRecordRef(LONG record) const {
+    return record >= 1 && static_cast<std::size_t>(record) <= counters_.size() &&
+           RefCount(counters_[static_cast<std::size_t>(record - 1)]) < kMaxReferences;
+  }
+  HRESULT ReleaseRecordRef(LONG record);
+  void DropRecordRef(LONG record);
+  // Appends a record from a detached record (IKSMatrix::AddRecord without the
+  // fixed mark): the vector variables' own new vector records.
+  HRESULT AppendRecord(IKSRecord* piKSRecord);
+  const std::vector<LONG>& Counters() const { return counters_; }
+  // Replaces the counters (one per record); the fixed marks stay.
+  void SetCounters(std::vector<LONG> counters);
+  // Replaces the counters as they are (marks included), after a load found
+  // stored ones that do not count the references; the matrix is modified.
+  void ReplaceLoadedCounters(std::vector<LONG> counters) {
+    counters_ = std::move(counters);
+    modified_ = true;
+  }
+  // Moves the counters with their records: record i goes to map[i - 1].
+  void PermuteCounters(const std::vector<LONG>& map);
+  // The renumbering map of a REMOVE_FLAG selection: per record 0 when it
+  // goes, else its new index.
+  std::vector<LONG> MakeRecordMap(LONG nFlag);
+  // Equal when every variable without VT_BACKLINK and VT_FUNCTION has equal
+  // cells in both records.
+  bool CompareRecords(LONG a, LONG b);
+  // Merges equal records of a vector matrix (MF_UNIQUE_RECORD).
+  HRESULT MergeEqualRecords();
+  // The equal-record index follows the cells: a variable reports each
+  // changed cell; bulk changes drop the index.
+  void OnCellChanged(LONG record);
+  void DropRecordIndex() { equalIndex_.Clear(); }
+
+ private:
+  // The records a REMOVE_FLAG selection removes (entry per record).
+  std::vector<char> SelectRecords(LONG nFlag);
+  // Removes the selected records from every variable and the counters, in
+  // one pass per variable; vector variables cascade into their vector
+  // matrices unless `onlySelf`. Abort is honoured before the first cell
+  // goes (S23) when `progress`.
+  void RemoveSelected(const std::vector<char>& remove, bool onlySelf, bool progress);
+  // Marks what depends on record numbers: the link variable's users (a
+  // vector matrix's records changed) and the contexts' record bits.
+  void RecordsChanged(bool renumbered);
+  std::size_t RecordHash(LONG record);
+  void EnsureRecordIndex();
+  HRESULT AddVariableImpl(LONG* pnCode, LONG nType, BSTR bstrName, ComPtr<CKSVariable>* out);
+  // Undoes a partly done record insertion at `index` (1-based): variables
+  // with more cells than the matrix has records lose the cell there.
+  void TrimRecordCells(LONG index);
+  // Removes every record (MF_REMOVE_ALL), down through the vector matrices
+  // of the vector variables. With `progress` fires a StepOver per variable;
+  // an abort is honoured only before the first cell goes.
+  // A vector matrix cleared with its parent (not `clearLinkCells`) keeps its
+  // fixed records, referred to by nothing.
+  void ClearAllRecords(bool clearLinkCells, bool progress);
+  // AddRecord and AppendRecord; `fixed` marks the new record fixed.
+  HRESULT AppendRecordImpl(IKSRecord* piKSRecord, bool fixed);
+  // Undoes a partly done record removal at `index`: variables with fewer
+  // cells than the matrix has records get an empty cell back there.
+  void RestoreRecordCells(LONG index);
+
+  LONG code_ = 0;
+  _bstr_t name_;
+  CKSDataset* parent_ = nullptr;  // not counted
+  bool modified_ = false;
+  // The stream "m<code>" as loaded is in an older form (reference counters
+  // with the old fixed mark, or no fixed-record block): the next save writes
+  // it anew although nothing changed.
+  bool rewriteStream_ = false;
+  LONG flags_ = 0;
+  LONG recordCount_ = 0;
+  LONG bootSize_ = 0;
+  std::map<LONG, ComPtr<CKSVariable>> variables_;
+  CodeEnumPosition variablePosition_;
+  std::map<LONG, ComPtr<CKSPartition>> partitions_;
+  CodeEnumPosition partitionPosition_;
+  CKSVariable* linkVariable_ = nullptr;  // not counted
+  std::vector<LONG> counters_;           // vector matrices: references per record
+  CRecordIndex equalIndex_;              // records by content hash, built on demand
+  ComPtr<CKSContextManager> contextManager_;
+};
+
+}  // namespace tessel

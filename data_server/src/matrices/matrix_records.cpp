@@ -1,0 +1,348 @@
+// Record operations of CKSMatrix: adding, inserting and removing records,
+// bulk removal by REMOVE_FLAG, the reference counters of a vector matrix
+// and its renumbering map.
+//
+// Every operation keeps the record count and each variable's cell count
+// together: a failure undoes the cells it changed before it is returned
+// (records removed by releasing vector references stay removed).
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "dataset/dataset.h"
+#include "ks_interfaces/ks_results.h"
+#include "matrices/matrix.h"
+#include "variables/formula_hook.h"
+
+namespace tessel {
+
+void CKSMatrix::RecordsChanged(bool renumbered) {
+  // S17: the current records of a vector matrix changed.
+  if ((flags_ & MF_VECTOR) && linkVariable_) linkVariable_->InvalidateUsers();
+  if (renumbered) {
+    equalIndex_.Clear();
+    FormulaHook().RecordsRenumbered(this);
+  }
+}
+
+void CKSMatrix::TrimRecordCells(LONG index) {
+  for (auto& [code, v] : variables_) {
+    if (!v || v->IsComputed()) continue;
+    if (v->RecordCount() > recordCount_) {
+      try {
+        v->RemoveRecordCell(index);
+      } catch (const _com_error&) {
+      }
+    }
+  }
+}
+
+void CKSMatrix::RestoreRecordCells(LONG index) {
+  for (auto& [code, v] : variables_) {
+    if (!v || v->IsComputed()) continue;
+    if (v->RecordCount() < recordCount_) {
+      try {
+        v->InsertRecord(index);
+      } catch (const _com_error&) {
+      }
+    }
+  }
+}
+
+// --- Reference counters ----------------------------------------------------------------
+
+HRESULT CKSMatrix::AddRecordRef(LONG record) {
+  if (record < 1 || static_cast<std::size_t>(record) > counters_.size()) return KS_E_BAD_INDEX;
+  LONG& counter = counters_[static_cast<std::size_t>(record - 1)];
+  if (RefCount(counter) >= kMaxReferences) return DISP_E_OVERFLOW;
+  ++counter;
+  modified_ = true;
+  return S_OK;
+}
+
+HRESULT CKSMatrix::ReleaseRecordRef(LONG record) {
+  if (record < 1 || static_cast<std::size_t>(record) > counters_.size()) return KS_E_BAD_INDEX;
+  modified_ = true;
+  LONG& counter = counters_[static_cast<std::size_t>(record - 1)];
+  if (RefCount(counter) > 1) {
+    --counter;
+    return S_OK;
+  }
+  // A fixed record stays without references.
+  if (IsFixed(counter)) {
+    counter = kFixedRecord;
+    return S_OK;
+  }
+  counter = 0;
+  // The record goes; its removal moves the link variable's references above
+  // it down (RemoveRecord).
+  return RemoveRecord(record);
+}
+
+void CKSMatrix::DropRecordRef(LONG record) {
+  if (record < 1 || static_cast<std::size_t>(record) > counters_.size()) return;
+  LONG& counter = counters_[static_cast<std::size_t>(record - 1)];
+  if (RefCount(counter) > 0) --counter;
+  modified_ = true;
+}
+
+void CKSMatrix::SetCounters(std::vector<LONG> counters) {
+  if (!(flags_ & MF_VECTOR)) return;
+  counters.resize(static_cast<std::size_t>(recordCount_), 0);
+  for (std::size_t i = 0; i < counters.size() && i < counters_.size(); ++i)
+    if (IsFixed(counters_[i])) counters[i] |= kFixedRecord;
+  counters_ = std::move(counters);
+  modified_ = true;
+}
+
+void CKSMatrix::PermuteCounters(const std::vector<LONG>& map) {
+  if (counters_.size() != map.size()) return;
+  std::vector<LONG> moved(counters_.size(), 0);
+  for (std::size_t i = 0; i < map.size(); ++i)
+    if (map[i] >= 1 && static_cast<std::size_t>(map[i]) <= moved.size())
+      moved[static_cast<std::size_t>(map[i] - 1)] = counters_[i];
+  counters_ = std::move(moved);
+  modified_ = true;
+  RecordsChanged(true);
+}
+
+std::vector<char> CKSMatrix::SelectRecords(LONG nFlag) {
+  std::vector<char> remove(static_cast<std::size_t>(recordCount_), 0);
+  const bool byContext = nFlag & (MF_REMOVE_IN_CONTEXT | MF_REMOVE_OUT_CONTEXT);
+  const bool byCounter = (nFlag & MF_REMOVE_BY_COUNTER) && (flags_ & MF_VECTOR);
+  for (LONG r = 1; r <= recordCount_; ++r) {
+    bool go = false;
+    if (byContext && contextManager_) {
+      LONG in = 1;
+      contextManager_->IsRecordInCurrent(r, &in);
+      go = (nFlag & MF_REMOVE_IN_CONTEXT) ? in != 0 : in == 0;
+    }
+    if (byCounter && static_cast<std::size_t>(r) <= counters_.size() && counters_[static_cast<std::size_t>(r - 1)] < 1)
+      go = true;
+    remove[static_cast<std::size_t>(r - 1)] = go ? 1 : 0;
+  }
+  return remove;
+}
+
+std::vector<LONG> CKSMatrix::MakeRecordMap(LONG nFlag) {
+  const std::vector<char> remove = SelectRecords(nFlag);
+  std::vector<LONG> map(remove.size(), 0);
+  LONG next = 0;
+  for (std::size_t i = 0; i < remove.size(); ++i)
+    if (!remove[i]) map[i] = ++next;
+  return map;
+}
+
+// --- Adding and inserting -------------------------------------------------------------
+
+HRESULT CKSMatrix::AddNewRecord() {
+  return ComMethodEdge([&]() -> HRESULT {
+    if (recordCount_ == std::numeric_limits<LONG>::max()) return E_OUTOFMEMORY;
+    for (auto& [code, v] : variables_)
+      if (!v) return KS_E_NULL_OBJECT;
+    try {
+      for (auto& [code, v] : variables_) {
+        if (v->IsComputed())
+          v->MarkRecalculate();
+        else
+          v->AppendRecords(1);
+      }
+    } catch (...) {
+      TrimRecordCells(recordCount_ + 1);
+      throw;
+    }
+    ++recordCount_;
+    if (flags_ & MF_VECTOR) counters_.push_back(0);
+    if (equalIndex_.Built()) equalIndex_.Append(RecordHash(recordCount_));
+    modified_ = true;
+    RecordsChanged(false);
+    return S_OK;
+  });
+}
+
+HRESULT CKSMatrix::InsertNewRecord(LONG nBeforeIndex) {
+  return ComMethodEdge([&]() -> HRESULT {
+    const std::int64_t end = static_cast<std::int64_t>(recordCount_) + 1;
+    if (nBeforeIndex < 1 || nBeforeIndex > end) return KS_E_BAD_INDEX;
+    // S13: at the record count + 1 exactly one record is appended.
+    if (nBeforeIndex == end || recordCount_ == std::numeric_limits<LONG>::max()) return AddNewRecord();
+    for (auto& [code, v] : variables_)
+      if (!v) return KS_E_NULL_OBJECT;
+    equalIndex_.Clear();
+    try {
+      for (auto& [code, v] : variables_) {
+        if (v->IsComputed()) {
+          v->MarkRecalculate();
+          continue;
+        }
+        if (v->IsVector() && v->BackLinkVariable()) v->BackLinkVariable()->ShiftLinksUp(nBeforeIndex);
+        v->InsertRecord(nBeforeIndex);
+      }
+    } catch (...) {
+      TrimRecordCells(nBeforeIndex);
+      for (auto& [code, v] : variables_)
+        if (v->IsVector() && v->BackLinkVariable()) v->UpdateBackLink();
+      throw;
+    }
+    ++recordCount_;
+    if (flags_ & MF_VECTOR) {
+      counters_.insert(counters_.begin() + (nBeforeIndex - 1), 0);
+      if (linkVariable_) linkVariable_->ShiftLinksUp(nBeforeIndex);
+    }
+    modified_ = true;
+    RecordsChanged(true);
+    return S_OK;
+  });
+}
+
+// --- Removing --------------------------------------------------------------------------
+
+HRESULT CKSMatrix::RemoveRecord(LONG nIndex) {
+  return ComMethodEdge([&]() -> HRESULT {
+    if (nIndex < 1 || nIndex > recordCount_) return KS_E_BAD_INDEX;
+    if ((flags_ & MF_VECTOR) && static_cast<std::size_t>(nIndex) <= counters_.size() &&
+        RefCount(counters_[static_cast<std::size_t>(nIndex - 1)]) > 0)
+      return KS_S_FORBIDDEN;
+    for (auto& [code, v] : variables_)
+      if (!v) return KS_E_NULL_OBJECT;
+    equalIndex_.Clear();
+    // Vector variables first let go of the vector records the record refers
+    // to (a release may remove records of their vector matrices).
+    for (auto& [code, v] : variables_) {
+      if (!v->IsVector() || v->IsComputed()) continue;
+      HRESULT hr = v->DataClear(nIndex);
+      if (FAILED(hr)) return hr;
+    }
+    try {
+      for (auto& [code, v] : variables_) {
+        if (v->IsComputed()) {
+          v->MarkRecalculate();
+          continue;
+        }
+        if (v->IsVector() && v->BackLinkVariable()) v->BackLinkVariable()->ShiftLinksDown(nIndex + 1);
+        v->RemoveRecordCell(nIndex);
+      }
+    } catch (...) {
+      RestoreRecordCells(nIndex);
+      for (auto& [code, v] : variables_)
+        if (v->IsVector() && v->BackLinkVariable()) v->UpdateBackLink();
+      throw;
+    }
+    --recordCount_;
+    if (flags_ & MF_VECTOR) {
+      if (static_cast<std::size_t>(nIndex) <= counters_.size()) counters_.erase(counters_.begin() + (nIndex - 1));
+      // The parent's references to the records behind the removed one move
+      // down with them.
+      if (linkVariable_) linkVariable_->ShiftLinksDown(nIndex + 1);
+    }
+    modified_ = true;
+    RecordsChanged(true);
+    return S_OK;
+  });
+}
+
+void CKSMatrix::ClearAllRecords(bool clearLinkCells, bool progress) {
+  if ((flags_ & MF_VECTOR) && !clearLinkCells &&
+      std::any_of(counters_.begin(), counters_.end(), [](LONG c) { return IsFixed(c); })) {
+    // The parent's cells go with the parent's records: the fixed records
+    // stay, referred to by nothing.
+    std::vector<char> remove(counters_.size(), 0);
+    for (std::size_t i = 0; i < counters_.size(); ++i) remove[i] = IsFixed(counters_[i]) ? 0 : 1;
+    RemoveSelected(remove, false, progress);
+    for (LONG& c : counters_) c = kFixedRecord;
+    return;
+  }
+  bool removedAny = false;
+  for (auto& [code, v] : variables_) {
+    if (!v) COM_THROW(KS_E_NULL_OBJECT);
+    if (v->IsVector() && v->VectorMatrix()) v->VectorMatrix()->ClearAllRecords(false, false);
+    if (v->RecordCount() > 0) removedAny = true;
+    v->RemoveAllRecords();
+    if (progress && parent_) {
+      parent_->FireStepOver();
+      // S23: an abort counts only before the first cell went.
+      if (parent_->TakeAbort() && !removedAny) COM_THROW(KS_E_ABORTED);
+    }
+  }
+  if ((flags_ & MF_VECTOR) && clearLinkCells && linkVariable_) linkVariable_->ClearAllCells();
+  counters_.clear();
+  recordCount_ = 0;
+  modified_ = true;
+  RecordsChanged(true);
+}
+
+void CKSMatrix::RemoveSelected(const std::vector<char>& remove, bool onlySelf, bool progress) {
+  LONG removed = 0;
+  for (char c : remove) removed += c ? 1 : 0;
+  if (removed == 0) return;
+  equalIndex_.Clear();
+  bool removedAny = false;
+  for (auto& [code, v] : variables_) {
+    if (!v) COM_THROW(KS_E_NULL_OBJECT);
+    if (v->IsComputed()) {
+      v->RemoveAllRecords();
+    } else {
+      if (v->RecordCount() > 0) removedAny = true;
+      v->RemoveSelectedRecords(remove);
+      // The vector records no longer referred to go (and the remaining
+      // references are renumbered).
+      CKSMatrix* vm = v->IsVector() ? v->VectorMatrix() : nullptr;
+      if (vm && !onlySelf) vm->RemoveRecords(MF_REMOVE_BY_COUNTER);
+    }
+    if (progress && parent_) {
+      parent_->FireStepOver();
+      if (parent_->TakeAbort() && !removedAny) COM_THROW(KS_E_ABORTED);
+    }
+  }
+  if (flags_ & MF_VECTOR) {
+    std::vector<LONG> kept;
+    kept.reserve(counters_.size());
+    for (std::size_t i = 0; i < counters_.size() && i < remove.size(); ++i)
+      if (!remove[i]) kept.push_back(counters_[i]);
+    counters_ = std::move(kept);
+  }
+  recordCount_ -= removed;
+  for (auto& [code, v] : variables_)
+    if (v->IsVector() && v->BackLinkVariable() && v->RecordCount() > 0) v->UpdateBackLink();
+  modified_ = true;
+  RecordsChanged(true);
+}
+
+HRESULT CKSMatrix::RemoveRecords(LONG nFlag) {
+  return ComMethodEdge([&]() -> HRESULT {
+    const bool byCounter = nFlag & MF_REMOVE_BY_COUNTER;
+    if (!byCounter && parent_) parent_->BeginRemoveProgress(code_);
+    LONG k = 0;
+    if (nFlag & (MF_REMOVE_IN_CONTEXT | MF_REMOVE_OUT_CONTEXT)) {
+      LONG inCurrent = 0;
+      if (contextManager_) contextManager_->GetRecordsCountInCurrent(&inCurrent);
+      k = (nFlag & MF_REMOVE_OUT_CONTEXT) ? recordCount_ - inCurrent : inCurrent;
+      if (k <= 0 && !byCounter) return S_OK;
+    }
+    if (!byCounter && parent_ && parent_->TakeAbort()) return KS_E_ABORTED;
+    for (auto& [code, v] : variables_)
+      if (!v) return KS_E_NULL_OBJECT;
+    if ((nFlag & MF_REMOVE_ALL) || (k > 0 && k >= recordCount_)) {
+      ClearAllRecords(!byCounter, !byCounter);
+    } else {
+      const std::vector<char> remove = SelectRecords(nFlag);
+      std::vector<LONG> map;
+      if (flags_ & MF_VECTOR) {
+        map.resize(remove.size());
+        LONG next = 0;
+        for (std::size_t i = 0; i < remove.size(); ++i) map[i] = remove[i] ? 0 : ++next;
+      }
+      RemoveSelected(remove, nFlag & MF_REMOVE_ONLY_SELF, !byCounter);
+      // The parent's references follow the renumbering, also after a removal
+      // by counter (whose records nothing refers to, but whose removal moves
+      // the records behind them); references to removed records go.
+      if (!map.empty() && linkVariable_) linkVariable_->RemapVectorRefs(map);
+    }
+    if (linkVariable_ && linkVariable_->BackLinkVariable()) linkVariable_->UpdateBackLink();
+    if (contextManager_) contextManager_->UpdateCurrentContext();
+    modified_ = true;
+    return S_OK;
+  });
+}
+
+}  // namespace tessel

@@ -1,0 +1,294 @@
+// The matrix's part of the register file: the stream "m<code>" (layout in
+// ks_format.h), its variables' storages and its context stream.
+#include <cstring>
+
+#include "contexts/partition.h"
+#include "dataset/dataset.h"
+#include "ks_interfaces/ks_results.h"
+#include "matrices/matrix.h"
+#include "streams/stream_io.h"
+
+namespace tessel {
+namespace {
+
+// The smallest partition entry in "m<code>": its code and a record in the
+// older layout with a null name and no entries.
+constexpr std::size_t kMinPartitionBytes = 20;
+
+ComPtr<IStream> OpenOrCreate(IStorage* stg, const std::u16string& name) {
+  ComPtr<IStream> s;
+  HRESULT hr = stg->OpenStream(name.c_str(), nullptr, ks_format::kElementMode, 0, s.Put());
+  if (hr == STG_E_FILENOTFOUND) hr = stg->CreateStream(name.c_str(), ks_format::kElementMode, 0, 0, s.Put());
+  COM_CHECK(hr);
+  return s;
+}
+
+// Every variable that is not computed holds one cell per record; a computed
+// one holds none (its cells are dropped when it is saved) or all.
+void CheckRecordCounts(CStreamIO& in, const std::map<LONG, ComPtr<CKSVariable>>& variables, LONG records) {
+  for (auto& [code, v] : variables) {
+    const LONG n = v->RecordCount();
+    if (n == records || (v->IsComputed() && n == 0)) continue;
+    in.Fail("variable " + std::to_string(code) + " holds " + std::to_string(n) + " records, its matrix " +
+            std::to_string(records));
+  }
+}
+
+// Skips the partition records of "m<code>" (ReloadData keeps the
+// matrix's own).
+void SkipPartitions(CStreamIO& in) {
+  const LONG partitions = in.ReadCount(kMinPartitionBytes, "partition count");
+  for (LONG i = 0; i < partitions; ++i) {
+    in.ReadI4();
+    ComPtr<CKSPartition> p = MakeObject<CKSPartition>();
+    p->Load(in);
+  }
+}
+
+// The record indices of the fixed-record block that may follow the content
+// of "m<code>"; false when there is no block (or none that holds).
+bool ReadFixedBlock(CStreamIO& in, LONG records, std::vector<LONG>* indices) {
+  indices->clear();
+  if (in.Remaining() < sizeof ks_format::kFixedBlockTag + 4) return false;
+  char tag[sizeof ks_format::kFixedBlockTag];
+  in.ReadBytes(tag, sizeof tag);
+  if (std::memcmp(tag, ks_format::kFixedBlockTag, sizeof tag) != 0) return false;
+  const LONG count = in.ReadI4();
+  if (count < 0 || static_cast<ULONGLONG>(count) > in.Remaining() / 4) return false;
+  LONG previous = 0;
+  for (LONG i = 0; i < count; ++i) {
+    const LONG index = in.ReadI4();
+    if (index <= previous || index > records) return false;
+    indices->push_back(index);
+    previous = index;
+  }
+  return true;
+}
+
+// The counters in memory from the stored ones (read up to the end of the
+// content of "m<code>", so that the fixed-record block comes next): each
+// stored counter is the number of references; the fixed records carry
+// CKSMatrix::kFixedRecord beside it.
+// *outdated tells a stored form that the next save must write anew (the
+// old mark in counters, or no block).
+std::vector<LONG> DecodeCounters(CStreamIO& in, LONG flags, const std::vector<LONG>& stored, bool* outdated) {
+  // Only a matrix of shared records has fixed records; elsewhere a counter
+  // is taken as stored (the load checks it against the references).
+  *outdated = false;
+  if (!(flags & MF_UNIQUE_RECORD)) return stored;
+  std::vector<LONG> counters(stored.size());
+  bool oldMarks = false;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    counters[i] = stored[i];
+    if (stored[i] > 0 && (stored[i] & ks_format::kOldFixedMark)) {
+      counters[i] = (stored[i] & ~ks_format::kOldFixedMark) | CKSMatrix::kFixedRecord;
+      oldMarks = true;
+    }
+  }
+  *outdated = oldMarks;
+  std::vector<LONG> fixed;
+  if (ReadFixedBlock(in, static_cast<LONG>(stored.size()), &fixed)) {
+    for (LONG index : fixed) counters[static_cast<std::size_t>(index - 1)] |= CKSMatrix::kFixedRecord;
+  } else {
+    *outdated = true;
+    if (!oldMarks)
+      for (LONG& c : counters)
+        if (c == 0) c = CKSMatrix::kFixedRecord;
+  }
+  return counters;
+}
+
+// A record count must be backed by stored data: the cells of a variable
+// that is not computed, or the reference counters of a vector matrix. A
+// count that nothing stored backs (a matrix without variables, or with
+// computed ones only) is refused, since every later use of the records
+// would be sized by it.
+void CheckRecordsBacked(CStreamIO& in, const std::map<LONG, ComPtr<CKSVariable>>& variables, LONG flags,
+                        LONG records) {
+  if (records == 0 || (flags & MF_VECTOR)) return;
+  for (auto& [code, v] : variables)
+    if (v && !v->IsComputed()) return;
+  in.Fail(std::to_string(records) + " records that no stored variable holds");
+}
+
+}  // namespace
+
+void CKSMatrix::Load(IStorage* work) {
+  const std::u16string streamName = ks_format::MatrixStreamName(code_);
+  ComPtr<IStream> s;
+  COM_CHECK(work->OpenStream(streamName.c_str(), nullptr, ks_format::kElementMode, 0, s.Put()));
+  CStreamIO in(s, streamName);
+  name_ = in.ReadBstr();
+  const LONG flags = in.ReadI4();
+  const LONG records = in.ReadI4();
+  if (records < 0) in.Fail("negative record count");
+  const LONG count = in.ReadCount(4, "variable count");
+  in.ReadI4();  // reserved
+  for (LONG i = 0; i < count; ++i) {
+    LONG code = in.ReadI4();
+    if (code <= 0 || variables_.contains(code)) in.Fail("bad or repeated variable code " + std::to_string(code));
+    ComPtr<CKSVariable> v;
+    COM_CHECK(AddVariableImpl(&code, 0, nullptr, &v));
+    v->Load(work);
+  }
+  CheckRecordCounts(in, variables_, records);
+  CheckRecordsBacked(in, variables_, flags, records);
+  recordCount_ = records;
+  // The flags are taken as stored: the link variable of a vector matrix is
+  // restored only after all matrices are read.
+  flags_ = flags;
+  counters_.clear();
+  std::vector<LONG> stored;
+  if (flags_ & MF_VECTOR) {
+    if (static_cast<ULONGLONG>(records) > in.Remaining() / 4) in.Fail("reference counters beyond the stream");
+    stored.resize(static_cast<std::size_t>(records));
+    for (LONG& c : stored) c = in.ReadI4();
+  }
+  const LONG partitions = in.ReadCount(kMinPartitionBytes, "partition count");
+  for (LONG i = 0; i < partitions; ++i) {
+    LONG code = in.ReadI4();
+    if (code <= 0 || partitions_.contains(code)) in.Fail("bad or repeated partition code " + std::to_string(code));
+    ComPtr<CKSPartition> p = MakeObject<CKSPartition>();
+    partitions_[code] = p;
+    p->SetParent(this);
+    p->SetCode(code);
+    p->Load(in);
+  }
+  bool outdated = false;
+  if (flags_ & MF_VECTOR) counters_ = DecodeCounters(in, flags_, stored, &outdated);
+  s = nullptr;
+  modified_ = false;
+  // Not a change of the data: only the stream is written anew at the next
+  // save, in the form with true counters and the fixed-record block.
+  rewriteStream_ = outdated;
+
+  const std::u16string contextName = ks_format::ContextStreamName(code_);
+  ComPtr<IStream> cs;
+  HRESULT hr = work->OpenStream(contextName.c_str(), nullptr, ks_format::kElementMode, 0, cs.Put());
+  if (hr == STG_E_FILENOTFOUND) return;
+  COM_CHECK(hr);
+  CStreamIO cin(cs, contextName);
+  contextManager_->LoadContexts(cin);
+}
+
+void CKSMatrix::Save(IStorage* work) {
+  const std::u16string streamName = ks_format::MatrixStreamName(code_);
+  ComPtr<IStream> s;
+  std::unique_ptr<CStreamIO> out;
+  if (modified_ || rewriteStream_) {
+    s = OpenOrCreate(work, streamName);
+    out = std::make_unique<CStreamIO>(s, streamName);
+    out->WriteBstr(name_.GetBSTR());
+    out->WriteI4(flags_);
+    out->WriteI4(recordCount_);
+    out->WriteI4(static_cast<LONG>(variables_.size()));
+    out->WriteI4(0);
+  }
+  for (auto& [code, v] : variables_) {
+    if (!v) COM_THROW(KS_E_NULL_OBJECT);
+    if (v->IsComputed()) v->RemoveAllRecords();
+    v->Save(work);
+    if (out) out->WriteI4(code);
+  }
+  if (out) {
+    // The counters hold the references alone; the fixed marks follow the
+    // content in their own block.
+    if (flags_ & MF_VECTOR)
+      for (LONG c : counters_) out->WriteI4(RefCount(c));
+    out->WriteI4(static_cast<LONG>(partitions_.size()));
+    for (auto& [code, p] : partitions_) {
+      if (!p) COM_THROW(KS_E_NULL_OBJECT);
+      out->WriteI4(code);
+      p->Save(*out);
+    }
+    if ((flags_ & MF_VECTOR) && (flags_ & MF_UNIQUE_RECORD)) {
+      std::vector<LONG> fixed;
+      for (std::size_t i = 0; i < counters_.size(); ++i)
+        if (IsFixed(counters_[i])) fixed.push_back(static_cast<LONG>(i + 1));
+      out->WriteBytes(ks_format::kFixedBlockTag, sizeof ks_format::kFixedBlockTag);
+      out->WriteI4(static_cast<LONG>(fixed.size()));
+      for (LONG index : fixed) out->WriteI4(index);
+    }
+    out->Finish();
+    out.reset();
+    s = nullptr;
+    rewriteStream_ = false;
+  }
+  if (contextManager_ && contextManager_->IsModified()) {
+    const std::u16string contextName = ks_format::ContextStreamName(code_);
+    ComPtr<IStream> cs = OpenOrCreate(work, contextName);
+    CStreamIO cout(cs, contextName);
+    contextManager_->SaveContexts(cout);
+    cout.Finish();
+  }
+  modified_ = false;
+}
+
+void CKSMatrix::DestroyStorage(IStorage* work) {
+  if (!work) return;
+  for (auto& [code, v] : variables_) {
+    if (!v) continue;
+    try {
+      v->DestroyStorage(work);
+    } catch (const _com_error&) {
+      // Failures to destroy an element are ignored.
+    }
+  }
+  work->DestroyElement(ks_format::MatrixStreamName(code_).c_str());
+  work->DestroyElement(ks_format::ContextStreamName(code_).c_str());
+}
+
+bool CKSMatrix::CanReload() const {
+  for (auto& [code, v] : variables_)
+    if (!v || !v->CanReload()) return false;
+  return true;
+}
+
+void CKSMatrix::ReadForReload(IStorage* work, Reloaded* staged) const {
+  const std::u16string streamName = ks_format::MatrixStreamName(code_);
+  ComPtr<IStream> s;
+  COM_CHECK(work->OpenStream(streamName.c_str(), nullptr, ks_format::kElementMode, 0, s.Put()));
+  CStreamIO in(s, streamName);
+  staged->name = in.ReadBstr();
+  in.ReadI4();  // flags: the matrix keeps its own
+  staged->recordCount = in.ReadI4();
+  if (staged->recordCount < 0) in.Fail("negative record count");
+  const LONG count = in.ReadCount(4, "variable count");
+  in.ReadI4();
+  in.Skip(static_cast<ULONGLONG>(count) * 4);
+  if (flags_ & MF_VECTOR) {
+    if (static_cast<ULONGLONG>(staged->recordCount) > in.Remaining() / 4) in.Fail("reference counters beyond the stream");
+    std::vector<LONG> stored(static_cast<std::size_t>(staged->recordCount));
+    for (LONG& c : stored) c = in.ReadI4();
+    SkipPartitions(in);
+    bool outdated = false;
+    staged->counters = DecodeCounters(in, flags_, stored, &outdated);
+  }
+  CheckRecordsBacked(in, variables_, flags_, staged->recordCount);
+  for (auto& [code, v] : variables_) {
+    CKSVariable::Reloaded& r = staged->variables[code];
+    v->ReadForReload(work, &r);
+    if (!v->IsComputed() && r.recordCount != staged->recordCount)
+      in.Fail("variable " + std::to_string(code) + " holds " + std::to_string(r.recordCount) + " records");
+  }
+}
+
+void CKSMatrix::CommitReload(Reloaded& staged) {
+  std::swap(name_, staged.name);
+  std::swap(recordCount_, staged.recordCount);
+  if (flags_ & MF_VECTOR) {
+    counters_.swap(staged.counters);
+    rewriteStream_ = true;
+  }
+  for (auto& [code, v] : variables_) v->CommitReload(staged.variables[code]);
+  if (contextManager_) contextManager_->MarkAllStale();
+}
+
+void CKSMatrix::MarkStructureChanged() {
+  modified_ = true;
+  for (auto& [code, v] : variables_)
+    if (v) v->MarkDescChanged();
+  if (contextManager_) contextManager_->MarkModified();
+}
+
+}  // namespace tessel

@@ -1,0 +1,470 @@
+// CKSVariable: one column of a matrix (IKSVariable).
+//
+// What a variable holds:
+//   - its description: code, type word, flag word (with the state bits
+//     VF_MODIFIED_DESC / _VALUES / _DATA and VF_RECALCULATE), flags ex, name,
+//     comment, formula and the link lists of "desc" (variable_storage.h),
+//     kept as (matrix code, variable or context code) pairs and resolved
+//     on use, so that no pointer outlives what it names;
+//   - its value dictionary (value_dictionary.h) when the type has VT_SELECT;
+//   - its cells: all records, or the one-block window over the "data"
+//     stream of its storage element (below);
+//   - for a vector variable its vector matrix and the back-link variable of
+//     that matrix; for a back-link variable the matrix its cells point into
+//     (all uncounted: the dataset and matrices hold them).
+//
+// Cells and the block window (block_window.cpp)
+//   The records' cells live in the stream "data" of the variable's storage
+//   element "m<matrix>v<variable>" in the dataset's work copy. In memory the
+//   variable holds
+//     - every record, when it is fully loaded (VF_FULL_LOADING, block size
+//       0), when the dataset has no block size (B = 0), when it is computed,
+//       and for the length of an operation over every record; "data" is then
+//       written whole (from the start, cut at its end) when it changed;
+//     - otherwise one window of records F .. L starting at a block start
+//       F = k * B + 1. Reaching a record outside it writes the window back
+//       when it changed and loads the block of the record. Inserted records
+//       may make the window longer than B and removed ones shorter until it
+//       is written; a write that keeps the window's byte length writes in
+//       place, the last block is written in place and "data" cut behind it,
+//       and any other write builds "newdata" (the bytes before the window,
+//       the window, the bytes after it), which then replaces "data", so that
+//       a failed write leaves the old "data" intact. "ind" holds the offsets
+//       of the block starts of variable-record data in the rebuilt form
+//       (entries 0 .. N / B, the last the length of "data" when B divides N,
+//       then two zero entries).
+//   VF_MODIFIED_DATA says that cells in memory differ from "data". A block
+//   written into the work copy clears it, but the variable stays modified
+//   (IsModified) until the dataset is saved.
+//
+// Formulas (formula_hook.h): formulas are stored as text; SetFormula,
+// SetValuesFormula and RemoveValue ask the installed CFormulaHook to compile
+// them and register the variables the formulas read (formula inputs and
+// users, presence and value dictators and dependents). A failed compilation
+// leaves the previous text and registrations in place. Calculate and
+// IsDependencyTrue go to the hook.
+//
+// Conventions: ks_fwd.h. Internal operations throw _com_error.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cells/column.h"
+#include "ks_interfaces/ks_enums.h"
+#include "ks_interfaces/ks_variable.h"
+#include "module.h"
+#include "storage/storage.h"
+#include "variables/formula_hook.h"
+#include "variables/value_dictionary.h"
+#include "variables/variable_storage.h"
+
+namespace tessel {
+
+class CKSMatrix;
+class CKSDataset;
+
+class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
+ public:
+  CKSVariable();
+  ~CKSVariable() override;
+
+  // --- IKSVariable: description, flags (variable.cpp), dictionary
+  //     (variable_dictionary.cpp), type (variable_type.cpp) ---
+  HRESULT SetType(LONG nType) override;
+  HRESULT GetType(LONG* pnType) override;
+  HRESULT GetCode(LONG* pnCode) override;
+  HRESULT SetName(BSTR bstrName) override;
+  HRESULT GetName(BSTR* pbstrName) override;
+  HRESULT SetComment(BSTR bstrComment) override;
+  HRESULT GetComment(BSTR* pbstrComment) override;
+  HRESULT SetFormula(BSTR bstrFormula) override;
+  HRESULT GetFormula(BSTR* pbstrFormula) override;
+  HRESULT GetParent(IKSMatrix** ppiKSMatrix) override;
+  HRESULT GetValuesCount(LONG* pnCount) override;
+  HRESULT AddValue(const VARIANT& vtValue, LONG* pnCode) override;
+  HRESULT RemoveValue(LONG nCode) override;
+  HRESULT GetValue(LONG nCode, VARIANT* pvtValue) override;
+  HRESULT FindValue(const VARIANT& vtValueToFind, LONG* pnCode) override;
+  HRESULT SetValuesFormula(LONG nCode, BSTR bstrFormula) override;
+  HRESULT GetValuesFormula(LONG nCode, BSTR* pbstrFormula) override;
+  HRESULT SetValue(LONG nCode, const VARIANT& vtValue) override;
+  HRESULT GetFirstValue(LONG* pnCode, VARIANT* pvtValue, BSTR* pbstrFormula) override;
+  HRESULT GetNextValue(LONG* pnCode, VARIANT* pvtValue, BSTR* pbstrFormula) override;
+  HRESULT GetFlags(LONG* pnFlags) override;
+  HRESULT SetValuesFlags(LONG nCode, LONG nFlags) override;
+  HRESULT ResetValuesFlags(LONG nCode, LONG nFlags) override;
+  HRESULT GetValuesFlags(LONG nCode, LONG* pnFlags) override;
+  HRESULT ChangeValuesCode(LONG nOldCode, LONG nNewCode) override;
+  HRESULT SetFlags(LONG nFlags) override;
+  HRESULT ResetFlags(LONG nFlags) override;
+  HRESULT RemoveNotUsedValues() override;
+  HRESULT FindNextValue(const VARIANT& vtValueToFind, LONG nAfterCode, LONG* pnCode) override;
+  HRESULT SetUniqueValues() override;
+  HRESULT SetFlagsEx(LONG nFlagsEx) override;
+  HRESULT ResetFlagsEx(LONG nFlagsEx) override;
+  HRESULT GetFlagsEx(LONG* pnFlagsEx) override;
+
+  // --- IKSVariable: cell data (variable_data.cpp; vector variables in
+  //     vector_links.cpp) ---
+  HRESULT SetData(LONG nRecIndex, const VARIANT& vtData) override;
+  HRESULT GetData(LONG nRecIndex, VARIANT* pvtData) override;
+  HRESULT AddData(LONG nRecIndex, const VARIANT& vtData) override;
+  HRESULT DataClear(LONG nRecIndex) override;
+  HRESULT SetDataByValue(LONG nRecIndex, const VARIANT& vtValue) override;
+  HRESULT GetDataCount(LONG nRecIndex, LONG* pnCount) override;
+  HRESULT GetDataByIndex(LONG nRecIndex, LONG nDataIndex, VARIANT* pvtData) override;
+  HRESULT GetDataByValue(LONG nRecIndex, VARIANT* pvtValue) override;
+  HRESULT AddDataByValue(LONG nRecIndex, const VARIANT& vtValue) override;
+  HRESULT GetDataByIndexByValue(LONG nRecIndex, LONG nDataIndex, VARIANT* pvtValue) override;
+  HRESULT RemoveData(LONG nRecIndex, const VARIANT& vtData) override;
+  HRESULT HaveData(LONG nRecIndex, const VARIANT& vtData, LONG* pnResult) override;
+  HRESULT RemoveDataByIndex(LONG nRecIndex, LONG nDataIndex) override;
+  HRESULT SetMissingData(LONG nRecIndex) override;
+  HRESULT ResetMissingData(LONG nRecIndex) override;
+  HRESULT MoveData(LONG nRecIndex, LONG nRefIndex, LONG nBeforeIndex) override;
+  HRESULT FindData(const VARIANT& vtData, LONG nBeginRecIndex, LONG* pnFindRecIndex) override;
+  HRESULT ReplaceData(LONG nRecIndex, const VARIANT& vtOldData, const VARIANT& vtNewData) override;
+
+  // --- IKSVariable: vector links (vector_links.cpp), computation and
+  //     dependencies (variable.cpp) ---
+  HRESULT GetVectorMatrix(IKSMatrix** ppiVectorMatrix) override;
+  HRESULT GetVectorRecord(LONG nRecIndex, LONG nRefIndex, IKSRecord** ppiKSRecord) override;
+  HRESULT SetVectorRecord(LONG nRecIndex, IKSRecord* piKSRecord) override;
+  HRESULT Calculate() override;
+  HRESULT UpdateBackLink() override;
+  HRESULT IsUsed(LONG* pnResult) override;
+  HRESULT LinksOptimization() override;
+  HRESULT VerifyLinks() override;
+  HRESULT GetDependentCount(LONG nFlag, LONG* pnCount) override;
+  HRESULT GetDependentVariable(LONG nFlag, LONG nIndex, IKSVariable** ppiKSVariable) override;
+  HRESULT GetDictateVariable(LONG nFlag, LONG nIndex, IKSVariable** ppiKSVariable) override;
+  HRESULT GetDictateCount(LONG nFlag, LONG* pnCount) override;
+  HRESULT IsDependencyTrue(LONG nOwnFlag, LONG nDepVarIndex, LONG nRecIndex, LONG nParentRecIndex, LONG* pnResult,
+                           LONG* pnViolationDepIndex) override;
+
+  // --- Identity, for the matrix and the dataset ---
+  void SetParent(CKSMatrix* matrix) { parent_ = matrix; }
+  CKSMatrix* Parent() const { return parent_; }
+  // The dataset above the parent matrix, or null.
+  CKSDataset* Dataset() const;
+  // Sets the code once (later calls are ignored); marks the matrix modified
+  // and the description changed.
+  void SetCode(LONG code);
+  LONG Code() const { return code_; }
+  LONG Type() const { return desc_.type; }
+  LONG FlagWord() const { return desc_.flags; }
+  const _bstr_t& FormulaText() const { return desc_.formula; }
+  const CValueDictionary& Dictionary() const { return dict_; }
+  // True when the description, dictionary or data differ from what the
+  // dataset last saved (also after blocks were written into the work copy).
+  bool IsModified() const {
+    return unsaved_ || (desc_.flags & (VF_MODIFIED_DESC | VF_MODIFIED_VALUES | VF_MODIFIED_DATA));
+  }
+  // The cell type of the records for a type word; 0 for a type without
+  // cells (a bad base type, multi-valued plain strings).
+  static LONG CellTypeOf(LONG type);
+  LONG CellType() const { return CellTypeOf(desc_.type); }
+  // The name of the variable's storage element ("m<matrix>v<variable>").
+  void SetStorageName(std::u16string name) { storageName_ = std::move(name); }
+  const std::u16string& StorageName() const { return storageName_; }
+  void MarkDescChanged() { desc_.flags |= VF_MODIFIED_DESC; }
+  bool IsComputed() const { return desc_.type & VT_FUNCTION; }
+  // Marks a computed variable's cells stale (and forgets a failed
+  // calculation).
+  void MarkRecalculate();
+
+  // --- Block size and loading mode (block_window.cpp) ---
+  // Takes a new block size (the dataset's boot size): the window is written
+  // and dropped; variable-record data get their "ind" rebuilt for it. A
+  // fully loaded variable keeps everything in memory.
+  void ApplyBootSize(LONG blockSize);
+  LONG BlockSize() const { return cells_.blockSize; }
+  // Sets or resets VF_FULL_LOADING as IKSVariable::SetFlags / ResetFlags do
+  // (the matrix's MF_FULL_LOADING); resetting takes the matrix's boot size
+  // and writes the records back in blocks.
+  void SetFullLoading(bool on);
+  // The work of setting and resetting VF_FULL_LOADING, without the bit.
+  void EnterFullLoading();
+  void LeaveFullLoading();
+  // Sets VF_FROM_VECTOR.
+  void MarkFromVector() { desc_.flags |= VF_FROM_VECTOR | VF_MODIFIED_DESC; }
+  // Writes a changed window into the work copy.
+  void FlushCells();
+
+  // --- Records, for the matrix (variable_data.cpp). 1-based. Each marks
+  // users, sets VF_MODIFIED_DATA and VF_MODIFIED_DESC, and marks a computed
+  // variable VF_RECALCULATE. ---
+  LONG RecordCount() const { return desc_.recordCount; }
+  void AppendRecords(LONG n);
+  // One empty cell before record `before` (record count + 1 appends).
+  void InsertRecord(LONG before);
+  void RemoveRecordCell(LONG index);
+  // Removes the cells of the records whose entry in `remove` is nonzero
+  // (remove.size() == record count), in one pass. A vector variable first
+  // lowers the counters of the vector records the removed cells refer to
+  // (without removing them; the matrix renumbers and removes afterwards).
+  void RemoveSelectedRecords(const std::vector<char>& remove);
+  // Removes every cell and destroys "data" and "ind".
+  void RemoveAllRecords();
+
+  // The cell of record `index` as a CCellValue (loading its block);
+  // KS_E_BAD_INDEX outside 1..record count.
+  void GetCell(LONG index, CCellValue* out);
+  // Stores a cell of the variable's cell type into record `index` as it is
+  // (no dictionary or vector bookkeeping); marks users and VF_MODIFIED_DATA.
+  void PutCell(LONG index, const CCellValue& cell);
+  // A new empty cell of this variable's cell type (KS_E_BAD_TYPE).
+  CCellValue NewCell() const;
+
+  // --- Computed variables, for the formula hook's Calculate ---
+  // Makes the record count follow the matrix's (step 2 of Calculate):
+  // appends empty cells, or removes all and appends the matrix's count.
+  void FollowMatrixRecordCount();
+  // Calculate's run starts (after the inputs were recalculated): from here
+  // on a change of a formula input marks the variable again and keeps it
+  // stale past FinishCalculation (the inputs' invalidated-user counts are
+  // reset).
+  void BeginCalculationRun();
+  // Ends a successful calculation: VF_RECALCULATE cleared (kept when an
+  // input changed while the calculation ran), VF_MODIFIED_DATA set, the
+  // invalidated-user counts of the formula inputs reset.
+  void FinishCalculation();
+
+  // --- Users and registrations (variable.cpp) ---
+  // Marks every context user stale (CFormulaHook::InvalidateContext) and
+  // every formula user VF_RECALCULATE (which passes the mark on); skipped
+  // while every user is marked already.
+  void InvalidateUsers();
+  // Registration of a context whose formula reads this variable;
+  // KS_E_NULL_POINTER for code 0. Remove drops the first matching entry.
+  HRESULT AddDependentContext(LONG matrixCode, LONG contextCode);
+  HRESULT RemoveDependentContext(LONG matrixCode, LONG contextCode);
+  // KS_E_RECURSION when `computed` is this variable or is reached from it
+  // through formula inputs; S_OK for null or no match.
+  HRESULT CheckRecursion(CKSVariable* computed);
+  // The variables this computed variable's formulas read (resolved;
+  // KS_E_BROKEN_LINK thrown for a code that names nothing).
+  std::vector<CKSVariable*> FormulaInputs();
+  // Drops every registration the variable made with others (formula inputs,
+  // value and presence dictators): for IKSMatrix::RemoveVariable.
+  void ReleaseRegistrations();
+  // Number of contexts and computed variables that read the variable.
+  LONG UsersCount() const { return static_cast<LONG>(desc_.contexts.size() + desc_.formulaUsers.size()); }
+  // A context that reads this variable is being recomputed: the next change
+  // must mark its users again (sets the invalidated-users count to 0).
+  void ResetUserMarks() { invalidatedUsers_ = 0; }
+
+  // --- Storage (variable_io.cpp) ---
+  // Load reads "desc", "values" and, when every record is held in memory,
+  // the cells; Save writes what changed and releases the storage pointer;
+  // DestroyStorage releases it and removes the element (a missing one is no
+  // failure).
+  void Load(IStorage* work);
+  void Save(IStorage* work);
+  void DestroyStorage(IStorage* work);
+  void ReleaseStorage();
+  // ReloadData reads the stored variable aside (ReadForReload: record count,
+  // flags ex, the stored dictionary merged into a copy of the current one,
+  // every cell with its codes translated into that dictionary) and commits
+  // it with CommitReload only when every matrix read its data. CommitReload
+  // exchanges the staged state with the variable's own, so that a second
+  // call puts it back.
+  struct CellState {
+    std::unique_ptr<CColumn> column;  // the window's cells
+    LONG first = 0;                   // F; 0 while nothing is loaded
+    LONG blockSize = 0;               // B
+    bool forceWhole = false;          // every record held for an operation
+    ULONGLONG storedStart = 0;        // where the window's records stand
+    ULONGLONG storedEnd = 0;          //   in "data" (bytes)
+    LONG storedCount = 0;             //   and how many there are
+    std::vector<ULONGLONG> ind;       // offsets of the stored blocks
+    bool indKnown = false;            // ind describes "data"
+    bool indStale = false;            // "ind" must be rebuilt for B
+    ULONGLONG recordsEnd = 0;         // end of the last stored record,
+    bool endKnown = false;            //   when known
+    ComPtr<IStorage> storage;         // the storage element, when open
+  };
+  struct Reloaded {
+    bool active = false;  // the variable was read (computed ones are not)
+    LONG recordCount = 0;
+    LONG flagsEx = 0;
+    LONG stateBits = 0;
+    bool unsaved = false;
+    CValueDictionary dictionary;
+    CellState cells;
+  };
+  void ReadForReload(IStorage* work, Reloaded* staged);
+  // The references of a vector or back-link variable after a load: every
+  // stored reference must name a record of the matrix it points into
+  // (`limit` records; a format error otherwise). With `counts` (limit
+  // entries), the references to each record are counted into it.
+  void CheckReferences(LONG limit, std::vector<LONG>* counts);
+  void CommitReload(Reloaded& staged);
+  bool CanReload() const { return true; }
+
+  // --- Vector links (vector_links.cpp) ---
+  void SetVectorMatrix(CKSMatrix* m) { vectorMatrix_ = m; }
+  CKSMatrix* VectorMatrix() const { return vectorMatrix_; }
+  // Sets the back-link variable; `changed` marks the description for
+  // writing (false when the link is only restored after loading).
+  void SetBackLinkVariable(CKSVariable* v, bool changed = true);
+  CKSVariable* BackLinkVariable() const { return backLink_; }
+  LONG StoredBackLinkCode() const { return desc_.backLinkCode; }
+  bool IsVector() const { return desc_.type & VT_VALUES_VECTOR; }
+  bool IsBackLink() const { return desc_.type & VT_BACKLINK; }
+  // Makes the vector matrix of a vector variable (IKSVariable::SetType);
+  // *code is in/out as in IKSDataset::AddMatrix.
+  HRESULT CreateVectorMatrix(LONG* code);
+  // Every stored reference >= `from` moves by one: down after the record
+  // before `from` was removed, up after a record was inserted at `from`.
+  // KS_S_NOT_VECTOR (thrown) for a variable that is neither vector nor back
+  // link.
+  void ShiftLinksDown(LONG from);
+  void ShiftLinksUp(LONG from);
+  // Every reference r becomes map[r - 1]; 0 or less removes the reference
+  // (a single-valued cell is emptied). Users are marked at the end.
+  void RemapVectorRefs(const std::vector<LONG>& map);
+  // Empties every cell (the link variable of a vector matrix whose records
+  // all went).
+  void ClearAllCells();
+  // Back links: the back-link cell of vector record `v` takes parent record
+  // `r`, or loses it.
+  void LinkBack(LONG r, LONG v);
+  void UnlinkBack(LONG r, LONG v);
+  // The link variable's part of merging equal vector records: every
+  // reference r becomes map[r - 1] (0: dropped); a reference that then
+  // repeats in its cell is dropped and the counter of its record lowered.
+  void MergeVectorRefs(const std::vector<LONG>& map, std::vector<LONG>& counters);
+  // True when every record's cell is held in memory (full loading, no
+  // blocks, computed, or an operation over all records).
+  bool HoldsAllRecords() const { return IsWhole(); }
+
+  std::size_t MemoryBytes() const { return cells_.column ? cells_.column->MemoryBytes() : 0; }
+  // The records whose cells are in memory, F .. L (0 and -1 when none).
+  void WindowRange(LONG* first, LONG* last) const {
+    *first = Loaded() ? cells_.first : 0;
+    *last = Loaded() ? WindowLast() : -1;
+  }
+
+ private:
+  // --- Window (block_window.cpp) ---
+  bool IsWhole() const { return cells_.blockSize == 0 || IsComputed() || cells_.forceWhole; }
+  bool Loaded() const { return cells_.first > 0; }
+  LONG WindowLast() const { return cells_.first + static_cast<LONG>(cells_.column->Size()) - 1; }
+  bool InWindow(LONG r) const { return Loaded() && r >= cells_.first && r <= WindowLast(); }
+  // Records "data" holds (the window's changes not counted).
+  LONG StoredRecords() const;
+  // The storage element, opened (or created) on demand in the dataset's
+  // work storage. KS_E_NO_PARENT without matrix or dataset.
+  IStorage* Storage();
+  // Makes record r (1..N) reachable in the window; its position there.
+  std::size_t Reach(LONG r);
+  void LoadAll();
+  // Loads the block of record r; `indRebuilt` after "ind" was rebuilt.
+  void LoadBlock(LONG r, bool indRebuilt = false);
+  void DropWindow();
+  // Writes the window when VF_MODIFIED_DATA is set.
+  void WriteWindow();
+  void WriteBlock();
+  // Writes every record (held in memory) from the start of "data", cut
+  // behind them, and "ind" for `blockSize`.
+  void RewriteAll(LONG blockSize);
+  void EnsureIndex();
+  void RebuildIndex();
+  // After a load in window mode: steps over every stored record (nothing
+  // is kept in memory), so that damage inside any block is found by the
+  // load and not by a later read; for variable records the block starts
+  // found on the way become the index.
+  void CheckStoredRecords();
+  // Calls fn(record, references, count) for each non-empty cell of a
+  // variable whose cells hold longs, from memory or streamed from "data".
+  void VisitStoredLongs(const std::function<void(LONG, const LONG*, std::size_t)>& fn);
+  // The end of the last stored record (found by stepping over the last
+  // stored block when not known).
+  ULONGLONG RecordsEnd();
+  void SetRecordsEnd(ULONGLONG end) {
+    cells_.recordsEnd = end;
+    cells_.endKnown = true;
+  }
+  void WriteIndexStream();
+  // Holds every record in memory for an operation over all of them; true
+  // when it switched from the window. EndWhole lays them out in blocks again
+  // when they changed (or drops them).
+  bool BeginWhole();
+  void EndWhole(bool switched);
+  // Visits every record in order with fn(r, cell) -> bool changed, storing
+  // changed cells: in memory when every record is held, otherwise streamed
+  // from "data" into "newdata" (one copy of the stream). Read-only visits
+  // (VisitCells) load block after block.
+  using CellFn = std::function<bool(LONG, CCellValue&)>;
+  void TransformCells(const CellFn& fn);
+  void VisitCells(const std::function<void(LONG, const CCellValue&)>& fn);
+  void TransformStream(const CellFn& fn);
+
+  // --- Data helpers (variable_data.cpp) ---
+  // Common start of the readers: recalculates a stale computed variable
+  // (KS_E_RECALC_FAILED thrown) and reaches the record.
+  std::size_t ReachForRead(LONG r);
+  std::size_t ReachForWrite(LONG r);
+  void StoreCell(LONG r, const CCellValue& cell);
+  void MarkDataChanged();
+  // The values of a VARIANT argument (one, or the elements of the array
+  // form); VT_EMPTY elements skipped when `skipEmpty`.
+  static HRESULT CollectValues(const VARIANT& v, std::vector<_variant_t>* out);
+  // Codes of a dictionary value VARIANT (each converted to VT_I4).
+  HRESULT ValueOfCode(LONG code, VARIANT* out) const;
+  HRESULT CodesToValues(VARIANT* inOut) const;
+  void RemoveCodeEverywhere(LONG code);
+
+  // --- Vector variables (vector_links.cpp) ---
+  CKSMatrix* RequireVectorMatrix() const;
+  // References of a cell, in order.
+  static std::vector<LONG> RefsOf(const CCellValue& cell);
+  HRESULT SetVectorData(LONG r, const std::vector<LONG>& values);
+  HRESULT AddVectorData(LONG r, const std::vector<LONG>& values);
+  HRESULT RemoveVectorValue(LONG r, LONG v);
+  HRESULT RemoveVectorAt(LONG r, LONG n);
+  HRESULT ClearVectorCell(LONG r);
+  HRESULT ReplaceVectorValue(LONG r, LONG oldValue, LONG newValue);
+  void ShiftLinks(LONG from, LONG delta);
+  void PermuteCells(const std::vector<LONG>& map);
+
+  // --- Dictionary helpers (variable_dictionary.cpp) ---
+  HRESULT AddValueImpl(const VARIANT& vtValue, LONG requested, LONG* code);
+  HRESULT FindValueImpl(const VARIANT& v, LONG after, bool asDouble, LONG* code) const;
+  void ReplaceCodes(const std::vector<std::pair<LONG, LONG>>& replacements);
+
+  // --- Formulas and registrations (variable.cpp) ---
+  CKSVariable* Resolve(const CLinkPair& p) const;
+  CLinkPair PairOf(const CKSVariable* v) const;
+  HRESULT CompileAndRegister(FormulaSet which);
+  void UnregisterInputs();
+  void RegisterInputs(const std::vector<CKSVariable*>& reads);
+  void DropDictators(bool values);
+  HRESULT RegisterDictators(const std::vector<CKSVariable*>& reads, bool values);
+
+  LONG code_ = 0;
+  CKSMatrix* parent_ = nullptr;  // not counted
+  CVariableDesc desc_;
+  std::u16string storageName_;
+  CValueDictionary dict_;
+  LONG dictCursor_ = 0;  // code of the entry GetNextValue continues after
+  bool enumerating_ = false;
+  CellState cells_;
+  bool unsaved_ = false;                 // changes not yet in a saved file
+  bool calculating_ = false;             // inside Calculate
+  bool markedWhileCalculating_ = false;  // an input changed during Calculate
+  // The failure of the last calculation, kept while nothing the calculation
+  // depends on has changed (S_OK when none is kept): a failed calculation
+  // is not run again for every read. Any mark of the variable as stale
+  // (an input's change, a new formula, a record operation) drops it.
+  HRESULT calcFailure_ = S_OK;
+  LONG invalidatedUsers_ = 0;  // users marked since the last recalculation
+  CKSMatrix* vectorMatrix_ = nullptr;  // not counted
+  CKSVariable* backLink_ = nullptr;    // not counted
+};
+
+}  // namespace tessel

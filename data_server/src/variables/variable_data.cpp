@@ -1,0 +1,661 @@
+// CKSVariable: the cells, through the data methods of IKSVariable and the
+// record operations of the matrix. Vector variables hand their changes to
+// vector_links.cpp, where the vector matrix's counters and back links move
+// with them.
+#include <algorithm>
+
+#include "com/safearray.h"
+#include "dataset/dataset.h"
+#include "ks_interfaces/ks_results.h"
+#include "matrices/matrix.h"
+#include "variables/variable.h"
+
+namespace tessel {
+namespace {
+
+bool IsEmptyText(const VARIANT& v) { return v.vt == VT_BSTR && SysStringLen(v.bstrVal) == 0; }
+
+// The array checks of the setters: KS_E_NULL_POINTER for VT_ARRAY without
+// array, KS_S_FORBIDDEN for several values in a single-valued variable.
+HRESULT CheckArray(const VARIANT& v, bool multi) {
+  if (v.vt != VT_ARRAY) return S_OK;
+  if (!v.parray) return KS_E_NULL_POINTER;
+  if (!multi && SafeArrayCount(v.parray) > 1) return KS_S_FORBIDDEN;
+  return S_OK;
+}
+
+}  // namespace
+
+LONG CKSVariable::CellTypeOf(LONG type) {
+  const bool multi = type & VT_MULTI_DATA;
+  if (type & (VT_SELECT | VT_VALUES_VECTOR | VT_BACKLINK)) return multi ? CT_LONG_VECTOR : CT_LONG;
+  switch (type & VT_TYPE_MASK) {
+    case VT_LONG:
+      return multi ? CT_LONG_VECTOR : CT_LONG;
+    case VT_DOUBLE:
+      return multi ? CT_DOUBLE_VECTOR : CT_DOUBLE;
+    case VT_DATETIME:
+      return multi ? CT_DATE_VECTOR : CT_DATE;
+    case VT_STRING:
+      return multi ? 0 : CT_STRING;
+    default:
+      return 0;
+  }
+}
+
+CCellValue CKSVariable::NewCell() const {
+  const LONG t = CellType();
+  if (t == 0) COM_THROW(KS_E_BAD_TYPE);
+  return CCellValue(t);
+}
+
+void CKSVariable::MarkDataChanged() {
+  desc_.flags |= VF_MODIFIED_DATA;
+  InvalidateUsers();
+}
+
+std::size_t CKSVariable::ReachForRead(LONG r) {
+  // The cells of a variable whose calculation is under way are not served.
+  if (calculating_) COM_THROW(KS_E_RECALC_FAILED);
+  if (IsComputed() && (desc_.flags & VF_RECALCULATE)) {
+    const LONG records = parent_ ? parent_->RecordCount() : desc_.recordCount;
+    if (r < 1 || r > records) COM_THROW(KS_E_BAD_INDEX);
+    if (FAILED(Calculate())) COM_THROW(KS_E_RECALC_FAILED);
+  }
+  return Reach(r);
+}
+
+std::size_t CKSVariable::ReachForWrite(LONG r) { return Reach(r); }
+
+void CKSVariable::StoreCell(LONG r, const CCellValue& cell) {
+  const std::size_t at = Reach(r);
+  cells_.column->Set(at, cell);
+  MarkDataChanged();
+  if (parent_) parent_->OnCellChanged(r);
+}
+
+void CKSVariable::GetCell(LONG index, CCellValue* out) {
+  const std::size_t at = Reach(index);
+  cells_.column->Get(at, out);
+}
+
+void CKSVariable::PutCell(LONG index, const CCellValue& cell) {
+  if (cell.Type() != CellType()) COM_THROW(KS_S_RECORD_MISMATCH);
+  StoreCell(index, cell);
+}
+
+HRESULT CKSVariable::CollectValues(const VARIANT& v, std::vector<_variant_t>* out) {
+  out->clear();
+  if (v.vt != VT_ARRAY) {
+    out->emplace_back(v);
+    return S_OK;
+  }
+  if (!v.parray) return KS_E_NULL_POINTER;
+  LONG lower = 0, upper = -1;
+  if (HRESULT hr = SafeArrayGetLBound(v.parray, 1, &lower); FAILED(hr)) return hr;
+  if (HRESULT hr = SafeArrayGetUBound(v.parray, 1, &upper); FAILED(hr)) return hr;
+  for (LONG i = lower; i <= upper; ++i) {
+    _variant_t element;
+    if (HRESULT hr = SafeArrayGetElement(v.parray, &i, &element); FAILED(hr)) return hr;
+    out->push_back(std::move(element));
+  }
+  return S_OK;
+}
+
+HRESULT CKSVariable::ValueOfCode(LONG code, VARIANT* out) const {
+  VariantClear(out);
+  const CValueEntry* e = dict_.Find(code);
+  if (!e) return KS_S_NOT_FOUND;
+  if (CValueDictionary::IsZero(e->value)) return S_OK;
+  return VariantCopy(out, &e->value);
+}
+
+HRESULT CKSVariable::CodesToValues(VARIANT* inOut) const {
+  if (inOut->vt == VT_EMPTY) return S_OK;
+  if (inOut->vt != VT_ARRAY) {
+    _variant_t code;
+    if (HRESULT hr = VariantChangeType(&code, inOut, 0, VT_I4); FAILED(hr)) return hr;
+    _variant_t value;
+    HRESULT hr = ValueOfCode(code.lVal, &value);
+    if (hr != S_OK) return hr;
+    VariantClear(inOut);
+    *inOut = value.Detach();
+    return S_OK;
+  }
+  if (!inOut->parray) return KS_E_NULL_POINTER;
+  const LONG n = static_cast<LONG>(SafeArrayCount(inOut->parray));
+  for (LONG i = 0; i < n; ++i) {
+    _variant_t e;
+    HRESULT hr = SafeArrayGetElement(inOut->parray, &i, &e);
+    if (SUCCEEDED(hr)) {
+      _variant_t value;
+      hr = ValueOfCode(e.lVal, &value);
+      if (hr == S_OK) hr = SafeArrayPutElement(inOut->parray, &i, &value);
+    }
+    if (hr != S_OK) {
+      VariantClear(inOut);
+      return hr;
+    }
+  }
+  return S_OK;
+}
+
+// --- Records of the matrix ---------------------------------------------------------
+
+void CKSVariable::MarkRecalculate() {
+  if (IsComputed()) desc_.flags |= VF_RECALCULATE;
+  calcFailure_ = S_OK;
+}
+
+void CKSVariable::AppendRecords(LONG n) {
+  if (n <= 0) return;
+  if (CellType() == 0) COM_THROW(KS_E_BAD_TYPE);
+  if (IsWhole()) {
+    if (!Loaded()) LoadAll();
+    cells_.column->Append(static_cast<std::size_t>(n));
+    desc_.recordCount += n;
+  } else {
+    const LONG b = cells_.blockSize;
+    const std::size_t w = FixedSlotWidth(CellType());
+    LONG left = n;
+    while (left > 0) {
+      const bool openLast =
+          Loaded() && WindowLast() == desc_.recordCount && static_cast<LONG>(cells_.column->Size()) < b;
+      if (!openLast) {
+        WriteWindow();
+        DropWindow();
+        const LONG records = desc_.recordCount;
+        if (records % b != 0) {
+          LoadBlock(records);
+        } else {
+          // A new block behind the stored records.
+          if (w == 0) EnsureIndex();
+          cells_.column = MakeColumn(CellType());
+          cells_.first = records + 1;
+          cells_.storedStart = cells_.storedEnd = w ? static_cast<ULONGLONG>(records) * w : RecordsEnd();
+          cells_.storedCount = 0;
+        }
+      }
+      const LONG take = std::min(left, b - static_cast<LONG>(cells_.column->Size()));
+      cells_.column->Append(static_cast<std::size_t>(take));
+      desc_.recordCount += take;
+      left -= take;
+      desc_.flags |= VF_MODIFIED_DATA;
+    }
+  }
+  desc_.flags |= VF_MODIFIED_DATA | VF_MODIFIED_DESC;
+  InvalidateUsers();
+  MarkRecalculate();
+}
+
+void CKSVariable::InsertRecord(LONG before) {
+  if (before < 1 || before > desc_.recordCount + 1) COM_THROW(KS_E_BAD_INDEX);
+  if (CellType() == 0) COM_THROW(KS_E_BAD_TYPE);
+  if (before == desc_.recordCount + 1) {
+    AppendRecords(1);
+    return;
+  }
+  const std::size_t at = Reach(before);
+  cells_.column->InsertEmpty(at);
+  ++desc_.recordCount;
+  desc_.flags |= VF_MODIFIED_DATA | VF_MODIFIED_DESC;
+  InvalidateUsers();
+  MarkRecalculate();
+}
+
+void CKSVariable::RemoveRecordCell(LONG index) {
+  const std::size_t at = Reach(index);
+  cells_.column->Erase(at);
+  --desc_.recordCount;
+  desc_.flags |= VF_MODIFIED_DATA | VF_MODIFIED_DESC;
+  InvalidateUsers();
+  MarkRecalculate();
+  if (!IsWhole() && cells_.column->Size() == 0) WriteWindow();
+}
+
+void CKSVariable::RemoveSelectedRecords(const std::vector<char>& remove) {
+  const LONG n = desc_.recordCount;
+  if (n == 0) return;
+  if (remove.size() != static_cast<std::size_t>(n)) COM_THROW(KS_E_BAD_INDEX);
+  InvalidateUsers();
+  const bool switched = BeginWhole();
+  try {
+    if (IsVector() && vectorMatrix_) {
+      CCellValue cell;
+      for (LONG r = 1; r <= n; ++r) {
+        if (!remove[r - 1]) continue;
+        cells_.column->Get(static_cast<std::size_t>(r - 1), &cell);
+        for (LONG v : RefsOf(cell)) vectorMatrix_->DropRecordRef(v);
+      }
+    }
+    std::vector<char> keep(remove.size());
+    LONG kept = 0;
+    for (std::size_t i = 0; i < remove.size(); ++i) {
+      keep[i] = remove[i] ? 0 : 1;
+      kept += keep[i];
+    }
+    cells_.column = KeepCells(*cells_.column, keep);
+    desc_.recordCount = kept;
+    cells_.first = 1;
+  } catch (...) {
+    EndWhole(switched);
+    throw;
+  }
+  desc_.flags |= VF_MODIFIED_DATA | VF_MODIFIED_DESC;
+  MarkRecalculate();
+  EndWhole(switched);
+}
+
+void CKSVariable::RemoveAllRecords() {
+  InvalidateUsers();
+  const bool had = desc_.recordCount > 0 || Loaded();
+  DropWindow();
+  cells_.forceWhole = false;
+  desc_.recordCount = 0;
+  cells_.ind.clear();
+  SetRecordsEnd(0);
+  cells_.indKnown = true;
+  cells_.indStale = false;
+  // "data" and "ind" go at once: nothing of the removed records stays in
+  // the work copy.
+  if (CKSDataset* dataset = Dataset(); dataset && had) {
+    IStorage* stg = cells_.storage.Get();
+    ComPtr<IStorage> opened;
+    if (!stg) {
+      HRESULT hr = dataset->GetWorkStorage()->OpenStorage(storageName_.c_str(), nullptr, ks_format::kElementMode,
+                                                          nullptr, 0, opened.Put());
+      if (SUCCEEDED(hr)) stg = opened.Get();
+    }
+    if (stg) {
+      stg->DestroyElement(ks_format::kDataStream);
+      stg->DestroyElement(ks_format::kIndStream);
+    }
+  }
+  desc_.flags &= ~VF_MODIFIED_DATA;
+  if (had) {
+    desc_.flags |= VF_MODIFIED_DESC;
+    unsaved_ = true;
+  }
+  MarkRecalculate();
+}
+
+void CKSVariable::FollowMatrixRecordCount() {
+  if (!parent_) return;
+  const LONG records = parent_->RecordCount();
+  if (records == desc_.recordCount) return;
+  if (records > desc_.recordCount) {
+    AppendRecords(records - desc_.recordCount);
+    return;
+  }
+  RemoveAllRecords();
+  AppendRecords(records);
+}
+
+void CKSVariable::BeginCalculationRun() {
+  markedWhileCalculating_ = false;
+  for (const CLinkPair& p : desc_.formulaInputs)
+    if (CKSVariable* input = Resolve(p)) input->invalidatedUsers_ = 0;
+}
+
+void CKSVariable::FinishCalculation() {
+  desc_.flags = (desc_.flags & ~VF_RECALCULATE) | VF_MODIFIED_DATA;
+  if (markedWhileCalculating_) desc_.flags |= VF_RECALCULATE;
+  for (const CLinkPair& p : desc_.formulaInputs)
+    if (CKSVariable* input = Resolve(p)) input->invalidatedUsers_ = 0;
+}
+
+void CKSVariable::ClearAllCells() {
+  if (desc_.recordCount == 0) return;
+  if (parent_) parent_->DropRecordIndex();
+  TransformCells([](LONG, CCellValue& cell) {
+    if (cell.State() & CF_EMPTY) return false;
+    cell.Clear();
+    return true;
+  });
+  InvalidateUsers();
+}
+
+// --- Reading ---------------------------------------------------------------------------
+
+HRESULT CKSVariable::GetData(LONG nRecIndex, VARIANT* pvtData) {
+  if (!pvtData) return KS_E_NULL_POINTER;
+  VariantClear(pvtData);
+  return ComMethodEdge([&]() -> HRESULT {
+    const std::size_t at = ReachForRead(nRecIndex);
+    return cells_.column->GetAll(at, pvtData);
+  });
+}
+
+HRESULT CKSVariable::GetDataCount(LONG nRecIndex, LONG* pnCount) {
+  if (!pnCount) return KS_E_NULL_POINTER;
+  *pnCount = 0;
+  return ComMethodEdge([&]() -> HRESULT {
+    const std::size_t at = ReachForRead(nRecIndex);
+    CCellValue cell;
+    cells_.column->Get(at, &cell);
+    *pnCount = cell.GetCount();
+    return S_OK;
+  });
+}
+
+HRESULT CKSVariable::GetDataByIndex(LONG nRecIndex, LONG nDataIndex, VARIANT* pvtData) {
+  if (!pvtData) return KS_E_NULL_POINTER;
+  VariantClear(pvtData);
+  return ComMethodEdge([&]() -> HRESULT {
+    const std::size_t at = ReachForRead(nRecIndex);
+    CCellValue cell;
+    cells_.column->Get(at, &cell);
+    return cell.GetAt(nDataIndex, pvtData);
+  });
+}
+
+HRESULT CKSVariable::GetDataByValue(LONG nRecIndex, VARIANT* pvtValue) {
+  if (!pvtValue) return KS_E_NULL_POINTER;
+  HRESULT hr = GetData(nRecIndex, pvtValue);
+  if (hr != S_OK || !(desc_.type & VT_SELECT)) return hr;
+  return ComMethodEdge([&]() -> HRESULT { return CodesToValues(pvtValue); });
+}
+
+HRESULT CKSVariable::GetDataByIndexByValue(LONG nRecIndex, LONG nDataIndex, VARIANT* pvtValue) {
+  if (!pvtValue) return KS_E_NULL_POINTER;
+  HRESULT hr = GetDataByIndex(nRecIndex, nDataIndex, pvtValue);
+  if (hr != S_OK || !(desc_.type & VT_SELECT) || pvtValue->vt == VT_EMPTY) return hr;
+  return ComMethodEdge([&]() -> HRESULT { return CodesToValues(pvtValue); });
+}
+
+HRESULT CKSVariable::HaveData(LONG nRecIndex, const VARIANT& vtData, LONG* pnResult) {
+  if (!pnResult) return KS_E_NULL_POINTER;
+  *pnResult = 0;
+  return ComMethodEdge([&]() -> HRESULT {
+    const std::size_t at = ReachForRead(nRecIndex);
+    CCellValue cell;
+    cells_.column->Get(at, &cell);
+    *pnResult = cell.HasValue(vtData) ? 1 : 0;
+    return S_OK;
+  });
+}
+
+HRESULT CKSVariable::FindData(const VARIANT& vtData, LONG nBeginRecIndex, LONG* pnFindRecIndex) {
+  if (!pnFindRecIndex) return KS_E_NULL_POINTER;
+  *pnFindRecIndex = 0;
+  return ComMethodEdge([&]() -> HRESULT {
+    if (calculating_) return KS_E_RECALC_FAILED;
+    if (IsComputed() && (desc_.flags & VF_RECALCULATE) && FAILED(Calculate())) return KS_E_RECALC_FAILED;
+    if (nBeginRecIndex > desc_.recordCount) return S_OK;
+    CCellValue cell;
+    for (LONG r = nBeginRecIndex; r <= desc_.recordCount; ++r) {
+      const std::size_t at = Reach(r);
+      cells_.column->Get(at, &cell);
+      if (cell.HasValue(vtData)) {
+        *pnFindRecIndex = r;
+        return S_OK;
+      }
+    }
+    return S_OK;
+  });
+}
+
+// --- Writing ---------------------------------------------------------------------------
+
+HRESULT CKSVariable::SetData(LONG nRecIndex, const VARIANT& vtData) {
+  return ComMethodEdge([&]() -> HRESULT {
+    if (IsBackLink()) return KS_S_FORBIDDEN;
+    if (HRESULT hr = CheckArray(vtData, desc_.type & VT_MULTI_DATA); hr != S_OK) return hr;
+    const std::size_t at = ReachForWrite(nRecIndex);
+    if (IsEmptyText(vtData)) {
+      if (IsVector()) return ClearVectorCell(nRecIndex);
+      CCellValue cell;
+      cells_.column->Get(at, &cell);
+      cell.Clear();
+      StoreCell(nRecIndex, cell);
+      return S_OK;
+    }
+    std::vector<_variant_t> values;
+    if (HRESULT hr = CollectValues(vtData, &values); FAILED(hr)) return hr;
+    const bool codes = desc_.type & (VT_SELECT | VT_VALUES_VECTOR);
+    std::vector<LONG> numbers;
+    if (codes) {
+      for (const _variant_t& v : values) {
+        if (v.vt == VT_EMPTY) continue;
+        _variant_t c;
+        if (HRESULT hr = VariantChangeType(&c, &v, 0, VT_I4); FAILED(hr)) return hr;
+        // S9: a code the dictionary does not have refuses the whole value.
+        if ((desc_.type & VT_SELECT) && !IsVector() && !dict_.Contains(c.lVal)) return KS_S_NOT_FOUND;
+        numbers.push_back(c.lVal);
+      }
+      if (IsVector()) return SetVectorData(nRecIndex, numbers);
+    }
+    CCellValue cell;
+    cells_.column->Get(at, &cell);
+    cell.Clear();
+    if (codes) {
+      for (LONG n : numbers)
+        if (HRESULT hr = cell.PutValue(_variant_t(n)); FAILED(hr)) return hr;
+    } else {
+      for (const _variant_t& v : values) {
+        HRESULT hr = cell.PutValue(v);
+        if (FAILED(hr)) return hr;  // an empty text among several values is skipped
+      }
+    }
+    StoreCell(nRecIndex, cell);
+    return S_OK;
+  });
+}
+
+HRESULT CKSVariable::SetDataByValue(LONG nRecIndex, const VARIANT& vtValue) {
+  if (!(desc_.type & VT_SELECT) || (desc_.type & (VT_BACKLINK | VT_VALUES_VECTOR))) return SetData(nRecIndex, vtValue);
+  return ComMethodEdge([&]() -> HRESULT {
+    if (HRESULT hr = CheckArray(vtValue, desc_.type & VT_MULTI_DATA); hr != S_OK) return hr;
+    const std::size_t at = ReachForWrite(nRecIndex);
+    CCellValue cell;
+    cells_.column->Get(at, &cell);
+    cell.Clear();
+    HRESULT result = S_OK;
+    if (vtValue.vt != VT_EMPTY && !IsEmptyText(vtValue)) {
+      std::vector<_variant_t> values;
+      if (HRESULT hr = CollectValues(vtValue, &values); FAILED(hr)) return hr;
+      for (const _variant_t& v : values) {
+        LONG code = 0;
+        HRESULT hr = AddValueImpl(v, 0, &code);
+        if (code == 0) {
+          result = hr;
+          break;
+        }
+        cell.PutValue(_variant_t(code));
+      }
+    }
+    StoreCell(nRecIndex, cell);
+    return result;
+  });
+}
+
+HRESULT CKSVariable::AddData(LONG nRecIndex, const VARIANT& vtData) {
+  return ComMethodEdge([&]() -> HRESULT {
+    if (IsBackLink()) return KS_S_FORBIDDEN;
+    if (vtData.vt == VT_EMPTY || IsEmptyText(vtData)) return S_OK;
+    if (HRESULT hr = CheckArray(vtData, desc_.type & VT_MULTI_DATA); hr != S_OK) return hr;
+    const std::size_t at = ReachForWrite(nRecIndex);
+    std::vector<_variant_t> values;
+    if (HRESULT hr = CollectValues(vtData, &values); FAILED(hr)) return hr;
+    const bool codes = desc_.type & (VT_SELECT | VT_VALUES_VECTOR);
+    if (codes) {
+      std::vector<LONG> numbers;
+      for (const _variant_t& v : values) {
+        if (v.vt == VT_EMPTY) continue;
+        _variant_t c;
+        if (HRESULT hr = VariantChangeType(&c, &v, 0, VT_I4); FAILED(hr)) return hr;
+        if ((desc_.type & VT_SELECT) && !IsVector() && !dict_.Contains(c.lVal)) return KS_S_NOT_FOUND;
+        numbers.push_back(c.lVal);
+      }
+      if (IsVector()) return AddVectorData(nRecIndex, numbers);
+      values.clear();
+      for (LONG n : numbers) values.emplace_back(n);
+    }
+    CCellValue cell;
+    cells_.column->Get(at, &cell);
+    HRESULT result = S_OK;
+    bool changed = false;
+    for (const _variant_t& v : values) {
+      HRESULT hr = cell.PutValue(v);
+      if (FAILED(hr)) {
+        result = hr;
+        break;
+      }
+      if (hr == S_OK && v.vt != VT_EMPTY) changed = true;
+    }
+    if (changed) StoreCell(nRecIndex, cell);
+    return result;
+  });
+}
+
+HRESULT CKSVariable::AddDataByValue(LONG nRecIndex, const VARIANT& vtValue) {
+  if (!(desc_.type & VT_SELECT) || (desc_.type & (VT_BACKLINK | VT_VALUES_VECTOR))) return AddData(nRecIndex, vtValue);
+  return ComMethodEdge([&]() -> HRESULT {
+    if (vtValue.vt == VT_EMPTY || IsEmptyText(vtValue)) return S_OK;
+    if (HRESULT hr = CheckArray(vtValue, desc_.type & VT_MULTI_DATA); hr != S_OK) return hr;
+    const std::size_t at = ReachForWrite(nRecIndex);
+    std::vector<_variant_t> values;
+    if (HRESULT hr = CollectValues(vtValue, &values); FAILED(hr)) return hr;
+    CCellValue cell;
+    cells_.column->Get(at, &cell);
+    HRESULT result = S_OK;
+    bool changed = false;
+    for (const _variant_t& v : values) {
+      LONG code = 0;
+      HRESULT hr = AddValueImpl(v, 0, &code);
+      if (code == 0) {
+        result = hr;
+        break;
+      }
+      hr = cell.PutValue(_variant_t(code));
+      if (FAILED(hr)) {
+        result = hr;
+        break;
+      }
+      changed = true;
+    }
+    if (changed) StoreCell(nRecIndex, cell);
+    return result;
+  });
+}
+
+HRESULT CKSVariable::DataClear(LONG nRecIndex) {
+  return ComMethodEdge([&]() -> HRESULT {
+    if (IsBackLink()) return KS_S_FORBIDDEN;
+    if (IsComputed() && desc_.recordCount == 0) return S_OK;
+    const std::size_t at = ReachForWrite(nRecIndex);
+    if (IsVector()) return ClearVectorCell(nRecIndex);
+    CCellValue cell;
+    cells_.column->Get(at, &cell);
+    if (cell.State() & CF_EMPTY) return S_OK;
+    cell.Clear();
+    StoreCell(nRecIndex, cell);
+    return S_OK;
+  });
+}
+
+HRESULT CKSVariable::RemoveData(LONG nRecIndex, const VARIANT& vtData) {
+  return ComMethodEdge([&]() -> HRESULT {
+    if (IsBackLink()) return KS_S_FORBIDDEN;
+    if (vtData.vt == VT_EMPTY || IsEmptyText(vtData)) return S_OK;
+    const std::size_t at = ReachForWrite(nRecIndex);
+    if (IsVector()) {
+      _variant_t c;
+      if (HRESULT hr = VariantChangeType(&c, &vtData, 0, VT_I4); FAILED(hr)) return hr;
+      return RemoveVectorValue(nRecIndex, c.lVal);
+    }
+    CCellValue cell;
+    cells_.column->Get(at, &cell);
+    const CCellValue before(cell);
+    HRESULT hr = cell.RemoveValue(vtData);
+    if (FAILED(hr)) return hr;
+    if (!cell.IsEqual(before)) StoreCell(nRecIndex, cell);
+    return S_OK;
+  });
+}
+
+HRESULT CKSVariable::RemoveDataByIndex(LONG nRecIndex, LONG nDataIndex) {
+  return ComMethodEdge([&]() -> HRESULT {
+    if (IsBackLink()) return KS_S_FORBIDDEN;
+    const std::size_t at = ReachForWrite(nRecIndex);
+    if (IsVector()) return RemoveVectorAt(nRecIndex, nDataIndex);
+    CCellValue cell;
+    cells_.column->Get(at, &cell);
+    if (cell.State() & CF_EMPTY) return S_OK;
+    HRESULT hr = cell.RemoveAt(nDataIndex);
+    if (hr != S_OK) return hr;
+    StoreCell(nRecIndex, cell);
+    return S_OK;
+  });
+}
+
+HRESULT CKSVariable::ReplaceData(LONG nRecIndex, const VARIANT& vtOldData, const VARIANT& vtNewData) {
+  return ComMethodEdge([&]() -> HRESULT {
+    if (IsBackLink() || vtOldData.vt == VT_ARRAY || vtNewData.vt == VT_ARRAY) return KS_S_FORBIDDEN;
+    if (vtOldData.vt == VT_EMPTY || vtNewData.vt == VT_EMPTY) return KS_S_EMPTY_ARGUMENT;
+    if (CCellValue::SameVariant(vtOldData, vtNewData)) return S_OK;
+    const std::size_t at = ReachForWrite(nRecIndex);
+    if (IsVector()) {
+      if (IsEmptyText(vtNewData)) return ClearVectorCell(nRecIndex);
+      _variant_t o, n;
+      if (HRESULT hr = VariantChangeType(&o, &vtOldData, 0, VT_I4); FAILED(hr)) return hr;
+      if (HRESULT hr = VariantChangeType(&n, &vtNewData, 0, VT_I4); FAILED(hr)) return hr;
+      return ReplaceVectorValue(nRecIndex, o.lVal, n.lVal);
+    }
+    CCellValue cell;
+    cells_.column->Get(at, &cell);
+    if (IsEmptyText(vtNewData)) {
+      if (cell.State() & CF_EMPTY) return S_OK;
+      cell.Clear();
+      StoreCell(nRecIndex, cell);
+      return S_OK;
+    }
+    if (desc_.type & VT_SELECT) {
+      _variant_t n;
+      if (HRESULT hr = VariantChangeType(&n, &vtNewData, 0, VT_I4); FAILED(hr)) return hr;
+      if (!dict_.Contains(n.lVal)) return KS_S_NOT_FOUND;
+    }
+    if (cell.State() & CF_EMPTY) return KS_S_NOT_FOUND;
+    HRESULT hr = cell.ReplaceValue(vtOldData, vtNewData);
+    if (hr != S_OK) return hr;
+    StoreCell(nRecIndex, cell);
+    return S_OK;
+  });
+}
+
+HRESULT CKSVariable::SetMissingData(LONG nRecIndex) {
+  return ComMethodEdge([&]() -> HRESULT {
+    if (IsComputed() && desc_.recordCount == 0) return S_OK;
+    const std::size_t at = ReachForWrite(nRecIndex);
+    cells_.column->SetMissing(at, true);
+    MarkDataChanged();
+    if (parent_) parent_->OnCellChanged(nRecIndex);
+    return S_OK;
+  });
+}
+
+HRESULT CKSVariable::ResetMissingData(LONG nRecIndex) {
+  return ComMethodEdge([&]() -> HRESULT {
+    if (IsComputed() && desc_.recordCount == 0) return S_OK;
+    const std::size_t at = ReachForWrite(nRecIndex);
+    cells_.column->SetMissing(at, false);
+    MarkDataChanged();
+    if (parent_) parent_->OnCellChanged(nRecIndex);
+    return S_OK;
+  });
+}
+
+HRESULT CKSVariable::MoveData(LONG nRecIndex, LONG nRefIndex, LONG nBeforeIndex) {
+  if (!(desc_.type & VT_MULTI_DATA)) return S_OK;
+  return ComMethodEdge([&]() -> HRESULT {
+    const std::size_t at = ReachForWrite(nRecIndex);
+    CCellValue cell;
+    cells_.column->Get(at, &cell);
+    HRESULT hr = cell.MoveValue(nRefIndex, nBeforeIndex);
+    if (hr != S_OK) return hr;
+    StoreCell(nRecIndex, cell);
+    return S_OK;
+  });
+}
+
+}  // namespace tessel

@@ -1,0 +1,564 @@
+// CKSVariable: vector variables and back links. A vector variable's values
+// are 1-based indices of records of its vector matrix; the vector matrix
+// counts the references to each record (CKSMatrix::AddRecordRef,
+// ReleaseRecordRef) and may have a back-link variable B whose cell of
+// record v holds the parent record that refers to v.
+//
+// Releasing the last reference to a vector record removes it, and every
+// reference to a later record moves down by one (the matrix shifts this
+// variable's references as it removes the record), so code that releases
+// several references adjusts the ones it still holds.
+#include <algorithm>
+
+#include "dataset/dataset.h"
+#include "ks_interfaces/ks_events.h"
+#include "ks_interfaces/ks_results.h"
+#include "matrices/matrix.h"
+#include "matrices/record.h"
+#include "variables/variable.h"
+
+namespace tessel {
+namespace {
+
+bool Holds(const std::vector<LONG>& refs, LONG v) { return std::find(refs.begin(), refs.end(), v) != refs.end(); }
+
+// Gives a reference cell the references `refs` (empty: the cell is
+// emptied); CF_MISSING stays.
+void SetRefs(CCellValue& cell, const std::vector<LONG>& refs) {
+  if (refs.empty()) {
+    cell.Clear();
+  } else if (cell.Type() == CT_LONG_VECTOR) {
+    cell.SetLongs(refs.data(), refs.size());
+  } else {
+    cell.SetLong(refs.front());
+  }
+}
+
+}  // namespace
+
+std::vector<LONG> CKSVariable::RefsOf(const CCellValue& cell) {
+  if (cell.State() & CF_EMPTY) return {};
+  if (cell.Type() == CT_LONG) return {cell.LongValue()};
+  if (cell.Type() == CT_LONG_VECTOR) return cell.LongVector();
+  return {};
+}
+
+CKSMatrix* CKSVariable::RequireVectorMatrix() const {
+  if (!vectorMatrix_) COM_THROW(KS_E_BROKEN_LINK);
+  return vectorMatrix_;
+}
+
+HRESULT CKSVariable::GetVectorMatrix(IKSMatrix** ppiVectorMatrix) {
+  if (!ppiVectorMatrix) return KS_E_NULL_POINTER;
+  *ppiVectorMatrix = nullptr;
+  if (IsBackLink() && !vectorMatrix_) {
+    CKSVariable* link = parent_ ? parent_->LinkVariable() : nullptr;
+    if (!link) return KS_E_BROKEN_LINK;
+    vectorMatrix_ = link->Parent();
+  }
+  if (!(desc_.type & (VT_VALUES_VECTOR | VT_BACKLINK))) return S_OK;
+  *ppiVectorMatrix = vectorMatrix_;
+  if (vectorMatrix_) vectorMatrix_->AddRef();
+  return S_OK;
+}
+
+// --- Back links ----------------------------------------------------------------------
+
+void CKSVariable::LinkBack(LONG r, LONG v) {
+  if (!backLink_ || v < 1 || v > backLink_->RecordCount()) return;
+  CCellValue cell;
+  backLink_->GetCell(v, &cell);
+  if (cell.Type() == CT_LONG_VECTOR) {
+    if (cell.HasValue(_variant_t(r))) return;
+    cell.PutValue(_variant_t(r));
+  } else {
+    if (!(cell.State() & CF_EMPTY) && cell.LongValue() == r) return;
+    cell.SetLong(r);
+  }
+  backLink_->StoreCell(v, cell);
+}
+
+void CKSVariable::UnlinkBack(LONG r, LONG v) {
+  if (!backLink_ || v < 1 || v > backLink_->RecordCount()) return;
+  CCellValue cell;
+  backLink_->GetCell(v, &cell);
+  if (!cell.HasValue(_variant_t(r))) return;
+  if (cell.Type() == CT_LONG_VECTOR)
+    cell.RemoveValue(_variant_t(r));
+  else
+    cell.Clear();
+  backLink_->StoreCell(v, cell);
+}
+
+HRESULT CKSVariable::UpdateBackLink() {
+  return ComMethodEdge([&]() -> HRESULT {
+    if (!IsVector()) return KS_S_FORBIDDEN;
+    if (!backLink_) return KS_E_BROKEN_LINK;
+    VisitCells([&](LONG r, const CCellValue& cell) {
+      for (LONG v : RefsOf(cell)) LinkBack(r, v);
+    });
+    backLink_->desc_.flags |= VF_MODIFIED_DATA;
+    return S_OK;
+  });
+}
+
+// --- Changing a vector variable's data --------------------------------------------------
+
+HRESULT CKSVariable::SetVectorData(LONG r, const std::vector<LONG>& values) {
+  CKSMatrix* vm = RequireVectorMatrix();
+  // Every value must name a vector record; otherwise nothing changes.
+  for (LONG v : values)
+    if (v < 1 || v > vm->RecordCount()) return KS_E_BAD_INDEX;
+  CCellValue cell;
+  GetCell(r, &cell);
+  std::vector<LONG> old = RefsOf(cell);
+  // A record whose counter is at its limit takes no further reference.
+  for (LONG v : values)
+    if (!vm->CanAddRecordRef(v)) return DISP_E_OVERFLOW;
+  cell.Clear();
+  StoreCell(r, cell);
+  for (LONG o : old) UnlinkBack(r, o);
+  std::vector<LONG> stored;
+  for (LONG v : values) {
+    if (Holds(stored, v)) continue;
+    COM_CHECK(vm->AddRecordRef(v));
+    stored.push_back(v);
+    if (cell.Type() != CT_LONG_VECTOR) break;
+  }
+  SetRefs(cell, stored);
+  StoreCell(r, cell);
+  for (LONG v : stored) LinkBack(r, v);
+  // The old references go last, so that a value kept keeps its record.
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    const LONG before = vm->RecordCount();
+    HRESULT hr = vm->ReleaseRecordRef(old[i]);
+    if (FAILED(hr)) return hr;
+    if (vm->RecordCount() < before)
+      for (std::size_t j = i + 1; j < old.size(); ++j)
+        if (old[j] > old[i]) --old[j];
+  }
+  desc_.flags |= VF_MODIFIED_DATA | VF_OPTIMIZATION | VF_MODIFIED_DESC;
+  InvalidateUsers();
+  return S_OK;
+}
+
+HRESULT CKSVariable::AddVectorData(LONG r, const std::vector<LONG>& values) {
+  CKSMatrix* vm = RequireVectorMatrix();
+  HRESULT result = S_OK;
+  for (LONG v : values) {
+    if (v < 1 || v > vm->RecordCount()) {
+      result = KS_E_BAD_INDEX;
+      break;
+    }
+    CCellValue cell;
+    GetCell(r, &cell);
+    std::vector<LONG> refs = RefsOf(cell);
+    if (cell.Type() == CT_LONG_VECTOR) {
+      if (Holds(refs, v)) continue;
+      COM_CHECK(vm->AddRecordRef(v));
+      refs.push_back(v);
+      SetRefs(cell, refs);
+      StoreCell(r, cell);
+      LinkBack(r, v);
+      continue;
+    }
+    const LONG old = refs.empty() ? 0 : refs.front();
+    if (old == v) continue;
+    COM_CHECK(vm->AddRecordRef(v));
+    cell.SetLong(v);
+    StoreCell(r, cell);
+    if (old > 0) UnlinkBack(r, old);
+    LinkBack(r, v);
+    if (old > 0) {
+      HRESULT hr = vm->ReleaseRecordRef(old);
+      if (FAILED(hr)) {
+        result = hr;
+        break;
+      }
+    }
+  }
+  desc_.flags |= VF_OPTIMIZATION | VF_MODIFIED_DESC | VF_MODIFIED_DATA;
+  InvalidateUsers();
+  return result;
+}
+
+HRESULT CKSVariable::RemoveVectorValue(LONG r, LONG v) {
+  CCellValue cell;
+  GetCell(r, &cell);
+  std::vector<LONG> refs = RefsOf(cell);
+  auto it = std::find(refs.begin(), refs.end(), v);
+  if (it == refs.end()) return S_OK;
+  CKSMatrix* vm = RequireVectorMatrix();
+  refs.erase(it);
+  SetRefs(cell, refs);
+  StoreCell(r, cell);
+  UnlinkBack(r, v);
+  return vm->ReleaseRecordRef(v);
+}
+
+HRESULT CKSVariable::RemoveVectorAt(LONG r, LONG n) {
+  CCellValue cell;
+  GetCell(r, &cell);
+  if (cell.State() & CF_EMPTY) return S_OK;
+  const std::vector<LONG> refs = RefsOf(cell);
+  if (n < 1 || n > static_cast<LONG>(refs.size())) return KS_E_BAD_INDEX;
+  return RemoveVectorValue(r, refs[static_cast<std::size_t>(n - 1)]);
+}
+
+HRESULT CKSVariable::ClearVectorCell(LONG r) {
+  CKSMatrix* vm = vectorMatrix_;
+  for (;;) {
+    // The cell is read again after each release: a removed vector record
+    // renumbers the references behind it.
+    CCellValue cell;
+    GetCell(r, &cell);
+    std::vector<LONG> refs = RefsOf(cell);
+    if (refs.empty()) {
+      if (!(cell.State() & CF_EMPTY)) {
+        cell.Clear();
+        StoreCell(r, cell);
+      }
+      return S_OK;
+    }
+    if (!vm) COM_THROW(KS_E_BROKEN_LINK);
+    const LONG v = refs.front();
+    refs.erase(refs.begin());
+    SetRefs(cell, refs);
+    StoreCell(r, cell);
+    UnlinkBack(r, v);
+    HRESULT hr = vm->ReleaseRecordRef(v);
+    if (FAILED(hr)) return hr;
+  }
+}
+
+HRESULT CKSVariable::ReplaceVectorValue(LONG r, LONG oldValue, LONG newValue) {
+  CKSMatrix* vm = RequireVectorMatrix();
+  CCellValue cell;
+  GetCell(r, &cell);
+  std::vector<LONG> refs = RefsOf(cell);
+  if (!Holds(refs, oldValue)) return KS_S_NOT_FOUND;
+  if (newValue < 1 || newValue > vm->RecordCount()) return KS_E_BAD_INDEX;
+  const bool heldNew = Holds(refs, newValue);
+  if (!heldNew && !vm->CanAddRecordRef(newValue)) return DISP_E_OVERFLOW;
+  if (heldNew) {
+    refs.erase(std::find(refs.begin(), refs.end(), oldValue));
+  } else {
+    *std::find(refs.begin(), refs.end(), oldValue) = newValue;
+  }
+  SetRefs(cell, refs);
+  StoreCell(r, cell);
+  UnlinkBack(r, oldValue);
+  if (!heldNew) {
+    COM_CHECK(vm->AddRecordRef(newValue));
+    LinkBack(r, newValue);
+  }
+  HRESULT hr = vm->ReleaseRecordRef(oldValue);
+  desc_.flags |= VF_OPTIMIZATION | VF_MODIFIED_DESC;
+  return FAILED(hr) ? hr : S_OK;
+}
+
+// --- Renumbering ---------------------------------------------------------------------
+
+void CKSVariable::ShiftLinks(LONG from, LONG delta) {
+  if (!(desc_.type & (VT_VALUES_VECTOR | VT_BACKLINK))) COM_THROW(KS_S_NOT_VECTOR);
+  if (desc_.recordCount == 0) return;
+  if (parent_) parent_->DropRecordIndex();
+  bool any = false;
+  std::vector<LONG> shifted;  // reused: no allocation per cell
+  TransformCells([&](LONG, CCellValue& cell) {
+    if (cell.State() & CF_EMPTY) return false;
+    if (cell.Type() == CT_LONG) {
+      if (cell.LongValue() < from) return false;
+      cell.SetLong(cell.LongValue() + delta);
+    } else if (cell.Type() == CT_LONG_VECTOR) {
+      const std::vector<LONG>& refs = cell.LongVector();
+      if (std::none_of(refs.begin(), refs.end(), [&](LONG v) { return v >= from; })) return false;
+      shifted.assign(refs.begin(), refs.end());
+      for (LONG& v : shifted)
+        if (v >= from) v += delta;
+      cell.SetLongs(shifted.data(), shifted.size());
+    } else {
+      return false;
+    }
+    any = true;
+    return true;
+  });
+  if (any) desc_.flags |= VF_MODIFIED_DATA;
+}
+
+void CKSVariable::ShiftLinksDown(LONG from) { ShiftLinks(from, -1); }
+void CKSVariable::ShiftLinksUp(LONG from) { ShiftLinks(from, +1); }
+
+void CKSVariable::RemapVectorRefs(const std::vector<LONG>& map) {
+  if (desc_.recordCount > 0) {
+    if (parent_) parent_->DropRecordIndex();
+    TransformCells([&](LONG, CCellValue& cell) {
+      const std::vector<LONG> refs = RefsOf(cell);
+      if (refs.empty()) return false;
+      std::vector<LONG> out;
+      for (LONG v : refs) {
+        const LONG n = (v >= 1 && static_cast<std::size_t>(v) <= map.size()) ? map[static_cast<std::size_t>(v - 1)] : 0;
+        if (n > 0 && !Holds(out, n)) out.push_back(n);
+      }
+      if (out == refs) return false;
+      SetRefs(cell, out);
+      return true;
+    });
+    desc_.flags |= VF_MODIFIED_DATA;
+  }
+  InvalidateUsers();
+}
+
+void CKSVariable::MergeVectorRefs(const std::vector<LONG>& map, std::vector<LONG>& counters) {
+  if (desc_.recordCount > 0) {
+    if (parent_) parent_->DropRecordIndex();
+    TransformCells([&](LONG, CCellValue& cell) {
+      const std::vector<LONG> refs = RefsOf(cell);
+      if (refs.empty()) return false;
+      std::vector<LONG> out;
+      for (LONG v : refs) {
+        const LONG n = (v >= 1 && static_cast<std::size_t>(v) <= map.size()) ? map[static_cast<std::size_t>(v - 1)] : 0;
+        if (n <= 0) continue;
+        if (Holds(out, n)) {
+          if (static_cast<std::size_t>(n) <= counters.size()) --counters[static_cast<std::size_t>(n - 1)];
+          continue;
+        }
+        out.push_back(n);
+      }
+      if (out == refs) return false;
+      SetRefs(cell, out);
+      return true;
+    });
+    desc_.flags |= VF_MODIFIED_DATA;
+  }
+  InvalidateUsers();
+}
+
+void CKSVariable::PermuteCells(const std::vector<LONG>& map) {
+  const LONG n = desc_.recordCount;
+  if (n == 0) return;
+  const bool switched = BeginWhole();
+  try {
+    std::unique_ptr<CColumn> fresh = MakeColumn(CellType());
+    fresh->Append(static_cast<std::size_t>(n));
+    CCellValue cell;
+    for (LONG i = 0; i < n; ++i) {
+      cells_.column->Get(static_cast<std::size_t>(i), &cell);
+      fresh->Set(static_cast<std::size_t>(map[static_cast<std::size_t>(i)] - 1), cell);
+    }
+    cells_.column = std::move(fresh);
+  } catch (...) {
+    EndWhole(switched);
+    throw;
+  }
+  if (parent_) parent_->DropRecordIndex();
+  desc_.flags |= VF_MODIFIED_DATA;
+  InvalidateUsers();
+  EndWhole(switched);
+}
+
+HRESULT CKSVariable::LinksOptimization() {
+  return ComMethodEdge([&]() -> HRESULT {
+    if (!IsVector()) return S_OK;
+    CKSMatrix* vm = vectorMatrix_;
+    if (!vm) return KS_E_BROKEN_LINK;
+    if (vm->Flags() & MF_UNIQUE_RECORD) return KS_S_FORBIDDEN;
+    if (!(desc_.flags & VF_OPTIMIZATION) || desc_.recordCount == 0) return S_OK;
+    const LONG vmRecords = vm->RecordCount();
+    // The k-th reference met gets number k; records nothing refers to follow
+    // in their order, so that every record keeps one place.
+    std::vector<LONG> map(static_cast<std::size_t>(vmRecords), 0);
+    LONG next = 0;
+    VisitCells([&](LONG, const CCellValue& cell) {
+      for (LONG v : RefsOf(cell))
+        if (v >= 1 && v <= vmRecords && map[static_cast<std::size_t>(v - 1)] == 0)
+          map[static_cast<std::size_t>(v - 1)] = ++next;
+    });
+    for (LONG& m : map)
+      if (m == 0) m = ++next;
+    RemapVectorRefs(map);
+
+    CKSDataset* dataset = Dataset();
+    if (dataset) {
+      dataset->ClearAbort();
+      dataset->FireProcessFlag(PF_OPTIMIZATION);
+      dataset->FireStepsCount(static_cast<LONG>(vm->Variables().size()));
+    }
+    for (auto& [code, w] : vm->Variables()) {
+      if (dataset) {
+        dataset->FireStepOver();
+        dataset->ClearAbort();
+      }
+      if (!w) continue;
+      if (w->IsComputed()) {
+        w->MarkRecalculate();
+        continue;
+      }
+      w->PermuteCells(map);
+      // S24: back links of lower matrices that point into these records.
+      if (w->IsVector() && w->vectorMatrix_ && w->backLink_) w->backLink_->RemapVectorRefs(map);
+    }
+    vm->PermuteCounters(map);
+    InvalidateUsers();
+    desc_.flags = (desc_.flags & ~VF_OPTIMIZATION) | VF_MODIFIED_DATA | VF_MODIFIED_DESC;
+    if (!backLink_) return S_OK;
+    return UpdateBackLink();
+  });
+}
+
+HRESULT CKSVariable::VerifyLinks() {
+  return ComMethodEdge([&]() -> HRESULT {
+    if (!IsVector()) return S_OK;
+    CKSMatrix* vm = RequireVectorMatrix();
+    const LONG vmRecords = vm->RecordCount();
+    std::vector<LONG> counts(static_cast<std::size_t>(vmRecords), 0);
+    if (parent_) parent_->DropRecordIndex();
+    TransformCells([&](LONG, CCellValue& cell) {
+      const std::vector<LONG> refs = RefsOf(cell);
+      if (refs.empty()) return false;
+      std::vector<LONG> kept;
+      for (LONG v : refs) {
+        if (v < 1 || v > vmRecords || Holds(kept, v)) continue;
+        kept.push_back(v);
+        ++counts[static_cast<std::size_t>(v - 1)];
+      }
+      if (kept == refs) return false;
+      SetRefs(cell, kept);
+      return true;
+    });
+    desc_.flags |= VF_MODIFIED_DATA;
+    vm->SetCounters(counts);
+    // Vector records nothing refers to go; the references behind them are
+    // renumbered by the removal.
+    if (std::find(counts.begin(), counts.end(), 0) != counts.end()) {
+      HRESULT hr = vm->RemoveRecords(MF_REMOVE_BY_COUNTER);
+      if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+  });
+}
+
+// --- Detached vector records ------------------------------------------------------------
+
+HRESULT CKSVariable::GetVectorRecord(LONG nRecIndex, LONG nRefIndex, IKSRecord** ppiKSRecord) {
+  if (!IsVector()) return KS_S_NOT_VECTOR;
+  if (!ppiKSRecord) return KS_E_NULL_POINTER;
+  return ComMethodEdge([&]() -> HRESULT {
+    CKSMatrix* vm = RequireVectorMatrix();
+    CCellValue cell;
+    GetCell(nRecIndex, &cell);
+    if (*ppiKSRecord) {
+      auto* given = dynamic_cast<CKSRecord*>(*ppiKSRecord);
+      if (!given || !given->Parent()) return KS_E_NO_PARENT;
+      if (given->Parent() != static_cast<IKSMatrix*>(vm)) return KS_S_RECORD_MISMATCH;
+    }
+    const std::vector<LONG> refs = RefsOf(cell);
+    if (nRefIndex < 1 || nRefIndex > static_cast<LONG>(refs.size())) return KS_E_BAD_INDEX;
+    bool made = false;
+    if (!*ppiKSRecord) {
+      HRESULT hr = vm->CreateRecord(ppiKSRecord);
+      if (FAILED(hr)) return hr;
+      made = true;
+    }
+    HRESULT hr = vm->InitRecord(refs[static_cast<std::size_t>(nRefIndex - 1)], ppiKSRecord);
+    if (hr != S_OK) {
+      if (made) {
+        (*ppiKSRecord)->Release();
+        *ppiKSRecord = nullptr;
+      }
+      return hr;
+    }
+    auto* record = static_cast<CKSRecord*>(*ppiKSRecord);
+    record->SetParentRecord(nRecIndex);
+    record->SetRefIndex(nRefIndex);
+    return S_OK;
+  });
+}
+
+HRESULT CKSVariable::SetVectorRecord(LONG nRecIndex, IKSRecord* piKSRecord) {
+  if (!IsVector()) return KS_S_NOT_VECTOR;
+  if (!piKSRecord) return KS_S_EMPTY_ARGUMENT;
+  return ComMethodEdge([&]() -> HRESULT {
+    CKSMatrix* vm = RequireVectorMatrix();
+    CCellValue cell;
+    GetCell(nRecIndex, &cell);
+    auto* record = dynamic_cast<CKSRecord*>(piKSRecord);
+    if (!record || record->Parent() != static_cast<IKSMatrix*>(vm)) return KS_S_RECORD_MISMATCH;
+    const LONG init = record->InitRecordIndex();
+    LONG parentRecord = 0;
+    record->GetParentRecord(&parentRecord);
+    const bool fromThis = parentRecord == nRecIndex && init > 0;
+    const bool changed = record->IsModified();
+    LONG empty = 0;
+    COM_CHECK(record->IsEmpty(&empty));
+    const bool multi = cell.Type() == CT_LONG_VECTOR;
+    if (fromThis) {
+      if (!Holds(RefsOf(cell), init)) return KS_S_NOT_SUBRECORD;
+      if (!changed) return S_OK;
+      if (empty) {
+        record->SetInitRecord(0);
+        record->SetParentRecord(0);
+        record->SetRefIndex(0);
+        HRESULT hr = RemoveVectorValue(nRecIndex, init);
+        InvalidateUsers();
+        return hr;
+      }
+    } else if (empty) {
+      return KS_S_EMPTY_ARGUMENT;
+    }
+
+    LONG used = 0;
+    LONG refIndex = 0;
+    HRESULT result = S_OK;
+    if (vm->Flags() & MF_UNIQUE_RECORD) {
+      if (changed || init <= 0) {
+        HRESULT hr = vm->FindEqualRecord(piKSRecord, &used);
+        if (FAILED(hr)) return hr;
+      } else {
+        used = init;
+      }
+      if (fromThis && used == init) {
+        record->SetModified(false);
+        return S_OK;
+      }
+      if (used == 0) {
+        result = vm->AppendRecord(piKSRecord);
+        if (FAILED(result)) return result;
+        used = vm->RecordCount();
+      }
+      const LONG before = vm->RecordCount();
+      HRESULT hr = (fromThis && multi) ? ReplaceVectorValue(nRecIndex, init, used) : AddVectorData(nRecIndex, {used});
+      if (FAILED(hr)) return hr;
+      // Releasing the old record may have removed it below the one used.
+      if (fromThis && vm->RecordCount() < before && init < used) --used;
+      GetCell(nRecIndex, &cell);
+      const std::vector<LONG> refs = RefsOf(cell);
+      auto it = std::find(refs.begin(), refs.end(), used);
+      refIndex = it == refs.end() ? 0 : static_cast<LONG>(it - refs.begin()) + 1;
+    } else if (fromThis) {
+      HRESULT hr = vm->SetRecord(init, piKSRecord);
+      if (hr != S_OK) return hr;
+      used = init;
+      LONG ref = 0;
+      record->GetRefIndex(&ref);
+      refIndex = ref;
+    } else {
+      result = vm->AppendRecord(piKSRecord);
+      if (FAILED(result)) return result;
+      used = vm->RecordCount();
+      HRESULT hr = AddVectorData(nRecIndex, {used});
+      if (FAILED(hr)) return hr;
+      GetCell(nRecIndex, &cell);
+      refIndex = cell.GetCount();
+    }
+    record->SetInitRecord(used);
+    record->SetParentRecord(nRecIndex);
+    record->SetRefIndex(refIndex);
+    record->SetModified(false);
+    InvalidateUsers();
+    desc_.flags |= VF_MODIFIED_DATA;
+    return result;
+  });
+}
+
+}  // namespace tessel
