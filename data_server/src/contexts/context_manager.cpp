@@ -511,7 +511,6 @@ HRESULT CKSContextManager::GetContext(LONG nCode, BSTR* pbstrName, BSTR* pbstrFo
 
 HRESULT CKSContextManager::ChangeFlags(CContext& c, LONG flags) {
   const LONG before = c.flags;
-  if (before & CMF_RECALCULATE) flags |= CMF_RECALCULATE;
   const auto pos = std::find(current_.begin(), current_.end(), c.code);
   // The join a context takes in the combination (Combine): AND wins, the
   // first one always ANDs.
@@ -530,8 +529,10 @@ HRESULT CKSContextManager::ChangeFlags(CContext& c, LONG flags) {
     });
     if (hr != S_OK) return hr;
   }
+  // The state bit stays as the bits are (the combination above may have
+  // recomputed the context); a word that newly sets it marks them stale.
+  c.flags = (flags & ~CMF_RECALCULATE) | (c.flags & CMF_RECALCULATE);
   if ((flags & CMF_RECALCULATE) && !(before & CMF_RECALCULATE)) MarkStale(c.code);
-  c.flags = flags | (c.flags & CMF_RECALCULATE);
   // The stored copy always carries CMF_RECALCULATE: the state of the bits
   // changes nothing that is stored.
   if ((before | CMF_RECALCULATE) != (c.flags | CMF_RECALCULATE)) c.modified = true;
