@@ -4,10 +4,13 @@
 // recalculation asked for during its own run, contexts over computed
 // variables, and IsDependencyTrue within a matrix and across a vector link.
 #include <functional>
+#include <map>
 
 #include "com/dispatch.h"
+#include "variables/formula_hook.h"
 #include "ks_interfaces/ks_events.h"
 #include "test_support.h"
+#include "variables/variable.h"
 
 using namespace ks_test;
 
@@ -402,4 +405,77 @@ TEST_F(Computed, DependenciesAcrossAVectorLink) {
   EXPECT_EQ(yearValue->IsDependencyTrue(VF_DICTATE, 1, 0, 2, &result, &violation), S_OK);
   EXPECT_EQ(result, -1);
   EXPECT_EQ(yearValue->IsDependencyTrue(VF_DICTATE, 1, 0, 0, &result, &violation), KS_S_NO_BACKLINK);
+}
+
+namespace {
+// The server's hook, with the calculation of chosen variables answering a
+// given code after (or, for a failure, instead of) their run.
+class AnsweringHook : public tessel::CFormulaHook {
+ public:
+  explicit AnsweringHook(std::map<LONG, HRESULT> answers)
+      : answers_(std::move(answers)), inner_(tessel::SetFormulaHook(this)) {}
+  ~AnsweringHook() override { tessel::SetFormulaHook(inner_); }
+  HRESULT Compile(tessel::CKSVariable* v, tessel::FormulaSet which, std::vector<tessel::CKSVariable*>* reads) override {
+    return Inner().Compile(v, which, reads);
+  }
+  HRESULT Calculate(tessel::CKSVariable* v) override {
+    calculated.push_back(v->Code());
+    auto it = answers_.find(v->Code());
+    if (it != answers_.end() && FAILED(it->second)) return it->second;
+    HRESULT hr = Inner().Calculate(v);
+    return it != answers_.end() && hr == S_OK ? it->second : hr;
+  }
+  HRESULT IsDependencyTrue(tessel::CKSVariable* v, LONG a, LONG b, LONG c, LONG d, LONG* r, LONG* x) override {
+    return Inner().IsDependencyTrue(v, a, b, c, d, r, x);
+  }
+  void InvalidateContext(tessel::CKSMatrix* m, LONG code) override { Inner().InvalidateContext(m, code); }
+  void RecordsRenumbered(tessel::CKSMatrix* m) override { Inner().RecordsRenumbered(m); }
+  std::vector<LONG> calculated;
+
+ private:
+  tessel::CFormulaHook& Inner() {
+    static tessel::CFormulaHook none;
+    return inner_ ? *inner_ : none;
+  }
+  std::map<LONG, HRESULT> answers_;
+  tessel::CFormulaHook* inner_;
+};
+}  // namespace
+
+// RecalculateAllFunctions runs every computed variable in ascending code,
+// stale or not. A failure stops it and is returned; a success code other
+// than S_OK is passed on too (the first one), the remaining variables
+// still being computed.
+TEST_F(Computed, RecalculateAllFunctionsPassesOnWhatTheRunsAnswer) {
+  ComPtr<IKSVariable> plus = Add(m_, 2, VT_FUNCTION | VT_LONG);
+  ComPtr<IKSVariable> twice = Add(m_, 3, VT_FUNCTION | VT_LONG);
+  ComPtr<IKSVariable> sum = Add(m_, 5, VT_FUNCTION | VT_LONG);
+  ASSERT_EQ(plus->SetFormula(B("@1 + 1")), S_OK);
+  ASSERT_EQ(twice->SetFormula(B("@1 * 2")), S_OK);
+  ASSERT_EQ(sum->SetFormula(B("@2 + @3")), S_OK);
+  ASSERT_EQ(m_->RecalculateAllFunctions(), S_OK);
+  EXPECT_EQ(sink_->runs, 3);
+  EXPECT_EQ(Cells(sum, 2), (std::vector<std::string>{"31", "61"}));
+  ASSERT_EQ(m_->RecalculateAllFunctions(), S_OK);  // current ones run again
+  EXPECT_EQ(sink_->runs, 6);
+
+  a_->SetData(1, L(100));
+  {
+    AnsweringHook hook(std::map<LONG, HRESULT>{{3, KS_S_NOT_FOUND}});
+    EXPECT_EQ(m_->RecalculateAllFunctions(), KS_S_NOT_FOUND);
+    EXPECT_EQ(hook.calculated, (std::vector<LONG>{2, 3, 5}));
+  }
+  EXPECT_EQ(Cells(sum, 1), (std::vector<std::string>{"301"}));
+
+  a_->SetData(1, L(200));
+  {
+    AnsweringHook hook(std::map<LONG, HRESULT>{{2, KS_S_NOT_FOUND}, {3, E_FAIL}});
+    EXPECT_EQ(m_->RecalculateAllFunctions(), E_FAIL);
+    EXPECT_EQ(hook.calculated, (std::vector<LONG>{2, 3}));
+  }
+  LONG flags = Flags(sum);
+  EXPECT_TRUE(flags & VF_RECALCULATE);  // never reached: still stale
+  // The failed run is remembered until an input changes.
+  a_->SetData(1, L(300));
+  EXPECT_EQ(Cells(sum, 1), (std::vector<std::string>{"901"}));
 }

@@ -8,6 +8,7 @@
 #include "com/dispatch.h"
 #include "ks_interfaces/ks_events.h"
 #include "test_support.h"
+#include <random>
 
 using namespace ks_test;
 
@@ -738,4 +739,168 @@ TEST_F(NestedContexts, YearlyContextsReadTheCardThroughTheBackLink) {
   EXPECT_EQ(years_->IsFormulaTrue(0, 4, B("@1 = #"), &result), S_OK);
   EXPECT_EQ(result, 1);  // the new record has no data of its own
   EXPECT_EQ(years_->IsFormulaTrue(0, kCards + 1, B("@3.1 = 1954"), &result), KS_E_BAD_INDEX);
+}
+
+// ResetContextFlags: a word that shares a bit with the mask becomes its
+// exclusive-or with the mask; any other stays. The join of a context in the
+// current combination is the word's: changing it recomputes the
+// combination. CMF_RECALCULATE tells stale bits: a reset never makes them
+// current.
+TEST_F(Contexts, ResetContextFlagsFollowsTheExclusiveOrRule) {
+  struct Case {
+    LONG start, mask, after;
+  } cases[] = {
+      {CMF_HIDE, CMF_HIDE | CMF_LOCK_REMOVE, CMF_LOCK_REMOVE},  // a clear bit of the mask becomes set
+      {CMF_HIDE, CMF_LOCK_REMOVE, CMF_HIDE},                    // no bit shared: nothing changes
+      {CMF_HIDE | CMF_LOCK_REMOVE, CMF_HIDE, CMF_LOCK_REMOVE},
+      {CMF_HIDE, 0, CMF_HIDE},
+  };
+  for (const Case& c : cases) {
+    const LONG code = Add("@2 = 1");
+    ASSERT_EQ(cm_->SetContextFlags(code, c.start), S_OK);
+    ASSERT_EQ(cm_->ResetContextFlags(code, c.mask), S_OK);
+    LONG flags = -1;
+    ASSERT_EQ(cm_->GetContext(code, nullptr, nullptr, &flags, nullptr), S_OK);
+    EXPECT_EQ(flags, c.after) << c.start << " ^ " << c.mask;
+  }
+  EXPECT_EQ(cm_->ResetContextFlags(99, CMF_HIDE), KS_S_NOT_FOUND);
+  fs::path file = Data("flags.ks");
+  ASSERT_EQ(d_->Save(B(file.string())), S_OK);
+  auto r = ReadWithPython(file);
+  // The stored word of the first one (with CMF_RECALCULATE, as every
+  // stored word).
+  EXPECT_EQ(r["ctx.1.1"].rfind("контекст|@2 = 1|" + std::to_string(CMF_LOCK_REMOVE | CMF_RECALCULATE) + "|", 0), 0u)
+      << r["ctx.1.1"];
+
+  // Joins in the combination: the years before 1960 (records 1 to 9) and
+  // the odd records.
+  const LONG early = Add("@1 < 1960");
+  const LONG odd = Add("@2 = 1");
+  LONG n = 0;
+  ASSERT_EQ(cm_->AddContextToCurrent(early, CMF_INCURRENT_AND, &n), S_OK);
+  ASSERT_EQ(cm_->AddContextToCurrent(odd, CMF_INCURRENT_AND, &n), S_OK);
+  EXPECT_EQ(n, 5);
+  ASSERT_EQ(cm_->ResetContextFlags(odd, CMF_INCURRENT_AND | CMF_INCURRENT_OR), S_OK);
+  LONG flags = 0;
+  cm_->GetContext(odd, nullptr, nullptr, &flags, nullptr);
+  EXPECT_EQ(flags, CMF_INCURRENT_OR);
+  cm_->GetRecordsCountInCurrent(&n);
+  EXPECT_EQ(n, 9 + (kCards - 9) / 2);  // unite: every record before 1960 and the odd ones after
+  ASSERT_EQ(cm_->ResetContextFlags(odd, CMF_INCURRENT_OR), S_OK);  // neither join: it takes no part
+  cm_->GetRecordsCountInCurrent(&n);
+  EXPECT_EQ(n, 9);
+  ASSERT_EQ(cm_->SetContextFlags(odd, CMF_INCURRENT_AND), S_OK);
+  cm_->GetRecordsCountInCurrent(&n);
+  EXPECT_EQ(n, 5);
+
+  // A stale context stays stale through a reset of its mark.
+  ASSERT_EQ(year_->SetData(kCards, L(1900)), S_OK);
+  cm_->GetContext(early, nullptr, nullptr, &flags, nullptr);
+  ASSERT_TRUE(flags & CMF_RECALCULATE);
+  ASSERT_EQ(cm_->ResetContextFlags(early, CMF_RECALCULATE), S_OK);
+  cm_->GetContext(early, nullptr, nullptr, &flags, nullptr);
+  EXPECT_TRUE(flags & CMF_RECALCULATE);
+  ASSERT_EQ(cm_->UpdateCurrentContext(), S_OK);
+  cm_->GetRecordsCountInCurrent(&n);
+  EXPECT_EQ(n, 5 + (kCards % 2 ? 1 : 0));  // the last record joins the early ones
+  cm_->GetContext(early, nullptr, nullptr, &flags, nullptr);
+  EXPECT_FALSE(flags & CMF_RECALCULATE);
+}
+
+// A computed variable "@1 + 1" keeps answering, with the right value,
+// while contexts (some reading it, some failing to compile) are added,
+// changed, removed, put into and taken out of the combination, records come
+// and go, and the register goes through save and load; a computed variable
+// of a fresh dataset of the session answers too. A seeded walk over those
+// operations.
+TEST_F(Contexts, ComputedVariablesAnswerThroughContextChanges) {
+  std::mt19937 rng(7);
+  const char* formulas[] = {"@1 < 1960", "@2 = 1", "@3 > 65", "@1 > 1955 & @2 = 2",
+                            "@10 > 1960", "@10 = #", "@1 <", "@9 > 1"};
+  const char* name = "контекст";
+  ComPtr<IKSVariable> plus = AddVariable(m_, 10, VT_FUNCTION | VT_LONG);
+  ASSERT_EQ(plus->SetFormula(B("@1 + 1")), S_OK);
+  auto records = [&] {
+    LONG n = 0;
+    m_->GetRecordsCount(&n);
+    return n;
+  };
+  // Reads record r of `computed` and checks it against its year.
+  auto check = [&](IKSVariable* computed, IKSVariable* year, LONG r, const std::string& when) {
+    _variant_t v, y;
+    ASSERT_EQ(computed->GetData(r, &v), S_OK) << when;
+    ASSERT_EQ(year->GetData(r, &y), S_OK) << when;
+    if (y.vt == VT_EMPTY) {
+      EXPECT_EQ(v.vt, VT_EMPTY) << when;
+    } else {
+      EXPECT_EQ(v.lVal, y.lVal + 1) << when;
+    }
+  };
+  for (int step = 0; step < 600; ++step) {
+    const std::string when = "step " + std::to_string(step);
+    LONG code = static_cast<LONG>(rng() % 4 + 1), n = 0;
+    const char* formula = formulas[rng() % 8];
+    switch (rng() % 11) {
+      case 0:
+        cm_->AddContext(&code, B(name), B(formula), &n);
+        break;
+      case 1:
+        cm_->ChangeContext(code, B(name), B(formula), &n);
+        break;
+      case 2:
+        cm_->RemoveContext(code);
+        break;
+      case 3:
+        cm_->AddContextToCurrent(code, rng() % 2 ? CMF_INCURRENT_AND : CMF_INCURRENT_OR, &n);
+        break;
+      case 4:
+        cm_->RemoveContextFromCurrent(code, &n);
+        break;
+      case 5:
+        year_->SetData(static_cast<LONG>(rng() % records()) + 1, L(1950 + static_cast<LONG>(rng() % 30)));
+        break;
+      case 6:
+        rng() % 2 ? cm_->SetUniversalContext() : cm_->UpdateCurrentContext();
+        break;
+      case 7:
+        ASSERT_EQ(m_->AddNewRecord(), S_OK);
+        break;
+      case 8:
+        if (records() > 5) {
+          ASSERT_EQ(m_->RemoveRecord(static_cast<LONG>(rng() % records()) + 1), S_OK);
+        }
+        break;
+      case 9: {
+        // A fresh dataset of the same session.
+        ComPtr<IKSDataset> d = NewDataset();
+        LONG one = 1;
+        ComPtr<IKSMatrix> m;
+        ASSERT_EQ(d->AddMatrix(&one, nullptr, m.Put()), S_OK);
+        ComPtr<IKSVariable> a = AddVariable(m, 1, VT_LONG), f = AddVariable(m, 2, VT_FUNCTION | VT_LONG);
+        ASSERT_EQ(m->AddNewRecord(), S_OK);
+        ASSERT_EQ(a->SetData(1, L(20)), S_OK);
+        ASSERT_EQ(f->SetFormula(B("@1 + 1")), S_OK);
+        check(f, a, 1, when + ", fresh dataset");
+        session_->RemoveDataset(d);
+        break;
+      }
+      case 10: {
+        if (step % 5) break;
+        fs::path file = Data("walk" + std::to_string(step) + ".ks");
+        ASSERT_EQ(d_->Save(B(file.string())), S_OK);
+        ComPtr<tessel::CKSSession> other = MakeObject<tessel::CKSSession>();
+        ComPtr<IKSDataset> e;
+        other->AddDataset(nullptr, e.Put());
+        ASSERT_EQ(e->Load(B(file.string())), S_OK);
+        ComPtr<IKSMatrix> m;
+        ASSERT_EQ(e->GetMatrix(1, m.Put()), S_OK);
+        ComPtr<IKSVariable> f, y;
+        ASSERT_EQ(m->GetVariable(10, f.Put()), S_OK);
+        ASSERT_EQ(m->GetVariable(1, y.Put()), S_OK);
+        check(f, y, 1, when + ", loaded");
+        break;
+      }
+    }
+    check(plus, year_, static_cast<LONG>(rng() % records()) + 1, when);
+  }
 }

@@ -1,6 +1,6 @@
 // Vector variables: references to the records of their vector matrix with
 // reference counters and back links, renumbering when vector records go,
-// detached vector records, LinksOptimization (back links of lower matrices included), VerifyLinks, and
+// detached vector records, LinksOptimization (with S24), VerifyLinks, and
 // merging equal records of a matrix with MF_UNIQUE_RECORD.
 #include "test_support.h"
 
@@ -271,7 +271,7 @@ TEST_F(VectorLinks, MergingEqualRecords) {
 }
 
 // Vector records end up in the order in which the parents refer to them;
-// records of lower matrices keep pointing at the same records.
+// records of lower matrices keep pointing at the same records (S24).
 TEST_F(VectorLinks, LinksOptimizationOrdersTheVectorRecords) {
   Build(0x401);
   // A vector variable in the vector matrix, with a back link below.
@@ -298,7 +298,7 @@ TEST_F(VectorLinks, LinksOptimizationOrdersTheVectorRecords) {
   EXPECT_EQ(Column(content_), "10;20;30");
   EXPECT_EQ(Column(back_), "1;2;3");
   EXPECT_EQ(Column(lower), "2;3;1");
-  EXPECT_EQ(Column(back2), "3;1;2");  // the lower records' parents followed
+  EXPECT_EQ(Column(back2), "3;1;2");  // S24: the lower records' parents followed
   LONG flags = 0;
   link_->GetFlags(&flags);
   EXPECT_FALSE(flags & VF_OPTIMIZATION);
@@ -326,7 +326,7 @@ TEST_F(VectorLinks, VerifyLinksRepairs) {
   EXPECT_EQ(content_->VerifyLinks(), S_OK);
 }
 
-// When the records of a vector matrix change, the users of its link
+// S17: when the records of a vector matrix change, the users of its link
 // variable are marked stale.
 TEST_F(VectorLinks, UsersOfTheLinkVariableAreMarked) {
   Build(0x401, false);
@@ -371,49 +371,6 @@ TEST_F(VectorLinks, ReferencesInBlocksFollowTheVectorRecords) {
   auto r = ReadWithPython(file);
   EXPECT_EQ(r["v.1.1.data"], "7;6;5;4;2;1");
   EXPECT_EQ(r["m.2.counters"], "1,1,0,1,1,1,1");
-}
-
-// A reference counter never overflows: at its limit one more reference is
-// refused, by the matrix and by every way a vector variable takes one, and
-// the cell keeps what it held.
-TEST_F(VectorLinks, ACounterAtItsLimitTakesNoMoreReferences) {
-  Build(0x501);
-  VectorRecords({10, 20});
-  Parents(2);
-  ASSERT_EQ(link_->SetData(1, L(1)), S_OK);
-  auto* vm = static_cast<tessel::CKSMatrix*>(vm_.Get());
-  vm->SetCounters({tessel::CKSMatrix::kMaxReferences, 0});
-  EXPECT_EQ(vm->AddRecordRef(1), DISP_E_OVERFLOW);
-  EXPECT_EQ(link_->SetData(2, L(1)), DISP_E_OVERFLOW);
-  EXPECT_EQ(link_->AddData(2, L(1)), DISP_E_OVERFLOW);
-  ASSERT_EQ(link_->SetData(2, L(2)), S_OK);
-  EXPECT_EQ(link_->ReplaceData(2, L(2), L(1)), DISP_E_OVERFLOW);
-  EXPECT_EQ(Column(link_), "1;2");
-  EXPECT_EQ(Counters(), std::to_string(tessel::CKSMatrix::kMaxReferences) + ",1");
-}
-
-// Stored counters that do not count the references (a counter at the
-// largest I4, a counter 0 for a referenced record) are replaced at load by
-// the references there are; the next save writes them, and releasing the
-// last reference removes the record as it should.
-TEST_F(VectorLinks, StoredCountersFollowTheReferencesAtLoad) {
-  fs::path file = Data("counters.ks");
-  MakeFixture("counters-wrong", file);
-  d_ = NewDataset();
-  ASSERT_EQ(d_->Load(B(file.string())), S_OK);
-  ASSERT_EQ(d_->GetMatrix(2, vm_.Put()), S_OK);
-  ASSERT_EQ(d_->GetMatrix(1, parent_.Put()), S_OK);
-  ASSERT_EQ(parent_->GetVariable(5, link_.Put()), S_OK);
-  EXPECT_EQ(Counters(), "1,1");
-  LONG modified = 0;
-  d_->IsModified(&modified);
-  EXPECT_EQ(modified, 1);
-  fs::path saved = Data("saved.ks");
-  ASSERT_EQ(d_->Save(B(saved.string())), S_OK);
-  EXPECT_EQ(ReadWithPython(saved)["m.2.counters"], "1,1");
-  ASSERT_EQ(link_->DataClear(1), S_OK);
-  EXPECT_EQ(Count(vm_), 1);
-  EXPECT_EQ(Column(link_), "-;1;-");
 }
 
 namespace {
@@ -499,4 +456,47 @@ TEST_F(DataServerTest, FixedMarksStayApartFromTheCounters) {
     ASSERT_EQ(e->GetMatrix(2, again.Put()), S_OK);
     EXPECT_EQ(CountersOf(again), "0f,0f");
   }
+}
+
+// A reference counter never overflows: at its limit one more reference is
+// refused, by the matrix and by every way a vector variable takes one, and
+// the cell keeps what it held.
+TEST_F(VectorLinks, ACounterAtItsLimitTakesNoMoreReferences) {
+  Build(0x501);
+  VectorRecords({10, 20});
+  Parents(2);
+  ASSERT_EQ(link_->SetData(1, L(1)), S_OK);
+  auto* vm = static_cast<tessel::CKSMatrix*>(vm_.Get());
+  vm->SetCounters({tessel::CKSMatrix::kMaxReferences, 0});
+  EXPECT_EQ(vm->AddRecordRef(1), DISP_E_OVERFLOW);
+  EXPECT_EQ(link_->SetData(2, L(1)), DISP_E_OVERFLOW);
+  EXPECT_EQ(link_->AddData(2, L(1)), DISP_E_OVERFLOW);
+  ASSERT_EQ(link_->SetData(2, L(2)), S_OK);
+  EXPECT_EQ(link_->ReplaceData(2, L(2), L(1)), DISP_E_OVERFLOW);
+  EXPECT_EQ(Column(link_), "1;2");
+  EXPECT_EQ(Counters(), std::to_string(tessel::CKSMatrix::kMaxReferences) + ",1");
+}
+
+// Stored counters that do not count the references (a counter at the
+// largest I4, a counter 0 for a referenced record) are replaced at load by
+// the references there are; the next save writes them, and releasing the
+// last reference removes the record as it should.
+TEST_F(VectorLinks, StoredCountersFollowTheReferencesAtLoad) {
+  fs::path file = Data("counters.ks");
+  MakeFixture("counters-wrong", file);
+  d_ = NewDataset();
+  ASSERT_EQ(d_->Load(B(file.string())), S_OK);
+  ASSERT_EQ(d_->GetMatrix(2, vm_.Put()), S_OK);
+  ASSERT_EQ(d_->GetMatrix(1, parent_.Put()), S_OK);
+  ASSERT_EQ(parent_->GetVariable(5, link_.Put()), S_OK);
+  EXPECT_EQ(Counters(), "1,1");
+  LONG modified = 0;
+  d_->IsModified(&modified);
+  EXPECT_EQ(modified, 1);
+  fs::path saved = Data("saved.ks");
+  ASSERT_EQ(d_->Save(B(saved.string())), S_OK);
+  EXPECT_EQ(ReadWithPython(saved)["m.2.counters"], "1,1");
+  ASSERT_EQ(link_->DataClear(1), S_OK);
+  EXPECT_EQ(Count(vm_), 1);
+  EXPECT_EQ(Column(link_), "-;1;-");
 }

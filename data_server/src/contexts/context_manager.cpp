@@ -509,26 +509,51 @@ HRESULT CKSContextManager::GetContext(LONG nCode, BSTR* pbstrName, BSTR* pbstrFo
   return S_OK;
 }
 
+HRESULT CKSContextManager::ChangeFlags(CContext& c, LONG flags) {
+  const LONG before = c.flags;
+  const auto pos = std::find(current_.begin(), current_.end(), c.code);
+  // The join a context takes in the combination (Combine): AND wins, the
+  // first one always ANDs.
+  auto join = [&](LONG f) -> LONG {
+    if (pos == current_.begin() || (f & CMF_INCURRENT_AND)) return CMF_INCURRENT_AND;
+    return (f & CMF_INCURRENT_OR) ? CMF_INCURRENT_OR : 0;
+  };
+  if (pos != current_.end() && join(before) != join(flags)) {
+    if (busy_) return KS_E_RECURSION;
+    HRESULT hr = ComMethodEdge([&]() -> HRESULT {
+      CRecordBits bits;
+      HRESULT combined = Combine(current_, &c, flags, &bits);
+      if (combined != S_OK) return combined;
+      Commit(current_, std::move(bits));
+      return S_OK;
+    });
+    if (hr != S_OK) return hr;
+  }
+  // The state bit stays as the bits are (the combination above may have
+  // recomputed the context); a word that newly sets it marks them stale.
+  c.flags = (flags & ~CMF_RECALCULATE) | (c.flags & CMF_RECALCULATE);
+  if ((flags & CMF_RECALCULATE) && !(before & CMF_RECALCULATE)) MarkStale(c.code);
+  // The stored copy always carries CMF_RECALCULATE: the state of the bits
+  // changes nothing that is stored.
+  if ((before | CMF_RECALCULATE) != (c.flags | CMF_RECALCULATE)) c.modified = true;
+  return S_OK;
+}
+
 HRESULT CKSContextManager::SetContextFlags(LONG nCode, LONG nFlags) {
   CContext* c = FindContext(nCode);
   if (!c) return KS_S_NOT_FOUND;
-  const LONG before = c->flags;
+  // Asked for during a run of the context, the mark outlives the run.
   if (nFlags & CMF_RECALCULATE) MarkStale(nCode);
-  c->flags |= nFlags;
-  // The stored copy always carries CMF_RECALCULATE: marking a context stale
-  // changes nothing that is stored.
-  if ((before | CMF_RECALCULATE) != (c->flags | CMF_RECALCULATE)) c->modified = true;
-  return S_OK;
+  return ChangeFlags(*c, c->flags | nFlags);
 }
 
 HRESULT CKSContextManager::ResetContextFlags(LONG nCode, LONG nFlags) {
   CContext* c = FindContext(nCode);
   if (!c) return KS_S_NOT_FOUND;
-  if (c->flags & nFlags) {
-    c->flags ^= nFlags;
-    c->modified = true;
-  }
-  return S_OK;
+  // Only a word that shares a bit with the mask changes: it becomes its
+  // exclusive-or with the mask.
+  if (!(c->flags & nFlags)) return S_OK;
+  return ChangeFlags(*c, c->flags ^ nFlags);
 }
 
 HRESULT CKSContextManager::SetContextComment(LONG nCode, BSTR bstrComment) {

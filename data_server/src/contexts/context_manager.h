@@ -132,6 +132,14 @@ class CKSContextManager : public KSObject<CKSContextManager, IKSContextManager> 
   LONG RecordCount() const;
   CKSDataset* Dataset() const;
   LONG MatrixCode() const;
+  // Gives context `c` the flag word `flags` (SetContextFlags and
+  // ResetContextFlags). CMF_RECALCULATE is the manager's own state: a new
+  // word that sets it marks the context stale, and a word that clears it
+  // does not make stale bits current. When the context stands in the
+  // current combination and its join (AND / OR) changes, the combination is
+  // computed again (rule 1: on failure nothing changes, the failure is
+  // returned).
+  HRESULT ChangeFlags(CContext& c, LONG flags);
   // Compiles and runs a context's formula over every record, keeping its
   // registrations in step with the variables the formula reads. On success
   // the bits are the result and CMF_RECALCULATE is cleared (unless a variable

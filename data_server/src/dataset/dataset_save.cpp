@@ -1,5 +1,4 @@
 #include <cerrno>
-
 #include <sys/stat.h>
 
 #include "dataset/dataset.h"
@@ -7,7 +6,6 @@
 #include "files/failure_points.h"
 #include "files/file_ops.h"
 #include "ks_interfaces/ks_results.h"
-#include "streams/storage_elements.h"
 #include "streams/stream_io.h"
 #include "text/text.h"
 
@@ -29,6 +27,19 @@ HRESULT ErrnoToHresult(int e) {
     default:
       return STG_E_WRITEFAULT;
   }
+}
+
+ComPtr<IStream> OpenOrCreateStream(IStorage* stg, const char16_t* name) {
+  ComPtr<IStream> s;
+  HRESULT hr = stg->OpenStream(name, nullptr, ks_format::kElementMode, 0, s.Put());
+  if (hr == STG_E_FILENOTFOUND) hr = stg->CreateStream(name, ks_format::kElementMode, 0, 0, s.Put());
+  COM_CHECK(hr);
+  return s;
+}
+
+void DestroyIfPresent(IStorage* stg, const char16_t* name) {
+  HRESULT hr = stg->DestroyElement(name);
+  if (FAILED(hr) && hr != STG_E_FILENOTFOUND) COM_THROW(hr);
 }
 
 // Removes a file when it goes out of scope, unless released.

@@ -157,14 +157,18 @@ HRESULT CKSMatrix::IsFormulaTrue(LONG nRecIndex, LONG nParentRecIndex, BSTR bstr
 
 HRESULT CKSMatrix::RecalculateAllFunctions() {
   return ComMethodEdge([&]() -> HRESULT {
+    // A failure stops the pass; the first other answer than S_OK is passed
+    // on once every variable ran.
+    HRESULT result = S_OK;
     for (auto& [code, v] : variables_) {
       if (!v) return KS_E_NULL_OBJECT;
       if (v->IsComputed()) {
         HRESULT hr = v->Calculate();
         if (FAILED(hr)) return hr;
+        if (result == S_OK) result = hr;
       }
     }
-    return S_OK;
+    return result;
   });
 }
 

@@ -6,7 +6,6 @@
 #include "dataset/dataset.h"
 #include "ks_interfaces/ks_results.h"
 #include "matrices/matrix.h"
-#include "streams/storage_elements.h"
 #include "streams/stream_io.h"
 
 namespace tessel {
@@ -15,6 +14,14 @@ namespace {
 // The smallest partition entry in "m<code>": its code and a record in the
 // older layout with a null name and no entries.
 constexpr std::size_t kMinPartitionBytes = 20;
+
+ComPtr<IStream> OpenOrCreate(IStorage* stg, const std::u16string& name) {
+  ComPtr<IStream> s;
+  HRESULT hr = stg->OpenStream(name.c_str(), nullptr, ks_format::kElementMode, 0, s.Put());
+  if (hr == STG_E_FILENOTFOUND) hr = stg->CreateStream(name.c_str(), ks_format::kElementMode, 0, 0, s.Put());
+  COM_CHECK(hr);
+  return s;
+}
 
 // Every variable that is not computed holds one cell per record; a computed
 // one holds none (its cells are dropped when it is saved) or all.
@@ -25,19 +32,6 @@ void CheckRecordCounts(CStreamIO& in, const std::map<LONG, ComPtr<CKSVariable>>&
     in.Fail("variable " + std::to_string(code) + " holds " + std::to_string(n) + " records, its matrix " +
             std::to_string(records));
   }
-}
-
-// A record count must be backed by stored data: the cells of a variable
-// that is not computed, or the reference counters of a vector matrix. A
-// count that nothing stored backs (a matrix without variables, or with
-// computed ones only) is refused, since every later use of the records
-// would be sized by it.
-void CheckRecordsBacked(CStreamIO& in, const std::map<LONG, ComPtr<CKSVariable>>& variables, LONG flags,
-                        LONG records) {
-  if (records == 0 || (flags & MF_VECTOR)) return;
-  for (auto& [code, v] : variables)
-    if (v && !v->IsComputed()) return;
-  in.Fail(std::to_string(records) + " records that no stored variable holds");
 }
 
 // Skips the partition records of "m<code>" (ReloadData keeps the
@@ -78,16 +72,16 @@ bool ReadFixedBlock(CStreamIO& in, LONG records, std::vector<LONG>* indices) {
 // *outdated tells a stored form that the next save must write anew (the
 // old mark in counters, or no block).
 std::vector<LONG> DecodeCounters(CStreamIO& in, LONG flags, const std::vector<LONG>& stored, bool* outdated) {
-  // Only matrices of shared records have fixed records; elsewhere the stored
-  // word is the counter as it is (checked against the references later).
+  // Only a matrix of shared records has fixed records; elsewhere a counter
+  // is taken as stored (the load checks it against the references).
   *outdated = false;
   if (!(flags & MF_UNIQUE_RECORD)) return stored;
   std::vector<LONG> counters(stored.size());
   bool oldMarks = false;
   for (std::size_t i = 0; i < stored.size(); ++i) {
-    counters[i] = stored[i] & ~ks_format::kOldFixedMark;
-    if (stored[i] & ks_format::kOldFixedMark) {
-      counters[i] |= CKSMatrix::kFixedRecord;
+    counters[i] = stored[i];
+    if (stored[i] > 0 && (stored[i] & ks_format::kOldFixedMark)) {
+      counters[i] = (stored[i] & ~ks_format::kOldFixedMark) | CKSMatrix::kFixedRecord;
       oldMarks = true;
     }
   }
@@ -104,11 +98,25 @@ std::vector<LONG> DecodeCounters(CStreamIO& in, LONG flags, const std::vector<LO
   return counters;
 }
 
+// A record count must be backed by stored data: the cells of a variable
+// that is not computed, or the reference counters of a vector matrix. A
+// count that nothing stored backs (a matrix without variables, or with
+// computed ones only) is refused, since every later use of the records
+// would be sized by it.
+void CheckRecordsBacked(CStreamIO& in, const std::map<LONG, ComPtr<CKSVariable>>& variables, LONG flags,
+                        LONG records) {
+  if (records == 0 || (flags & MF_VECTOR)) return;
+  for (auto& [code, v] : variables)
+    if (v && !v->IsComputed()) return;
+  in.Fail(std::to_string(records) + " records that no stored variable holds");
+}
+
 }  // namespace
 
 void CKSMatrix::Load(IStorage* work) {
   const std::u16string streamName = ks_format::MatrixStreamName(code_);
-  ComPtr<IStream> s = OpenStreamOf(work, streamName.c_str());
+  ComPtr<IStream> s;
+  COM_CHECK(work->OpenStream(streamName.c_str(), nullptr, ks_format::kElementMode, 0, s.Put()));
   CStreamIO in(s, streamName);
   name_ = in.ReadBstr();
   const LONG flags = in.ReadI4();
@@ -168,7 +176,7 @@ void CKSMatrix::Save(IStorage* work) {
   ComPtr<IStream> s;
   std::unique_ptr<CStreamIO> out;
   if (modified_ || rewriteStream_) {
-    s = OpenOrCreateStream(work, streamName.c_str());
+    s = OpenOrCreate(work, streamName);
     out = std::make_unique<CStreamIO>(s, streamName);
     out->WriteBstr(name_.GetBSTR());
     out->WriteI4(flags_);
@@ -208,7 +216,7 @@ void CKSMatrix::Save(IStorage* work) {
   }
   if (contextManager_ && contextManager_->IsModified()) {
     const std::u16string contextName = ks_format::ContextStreamName(code_);
-    ComPtr<IStream> cs = OpenOrCreateStream(work, contextName.c_str());
+    ComPtr<IStream> cs = OpenOrCreate(work, contextName);
     CStreamIO cout(cs, contextName);
     contextManager_->SaveContexts(cout);
     cout.Finish();
@@ -238,7 +246,8 @@ bool CKSMatrix::CanReload() const {
 
 void CKSMatrix::ReadForReload(IStorage* work, Reloaded* staged) const {
   const std::u16string streamName = ks_format::MatrixStreamName(code_);
-  ComPtr<IStream> s = OpenStreamOf(work, streamName.c_str());
+  ComPtr<IStream> s;
+  COM_CHECK(work->OpenStream(streamName.c_str(), nullptr, ks_format::kElementMode, 0, s.Put()));
   CStreamIO in(s, streamName);
   staged->name = in.ReadBstr();
   in.ReadI4();  // flags: the matrix keeps its own
