@@ -150,8 +150,7 @@ void CKSMatrix::ReadForReload(IStorage* work, Reloaded* staged) const {
   in.ReadI4();
   in.Skip(static_cast<ULONGLONG>(count) * 4);
   if (flags_ & MF_VECTOR) {
-    if (static_cast<ULONGLONG>(staged->recordCount) > in.Remaining() / 4)
-      in.Fail("reference counters beyond the stream");
+    if (static_cast<ULONGLONG>(staged->recordCount) > in.Remaining() / 4) in.Fail("reference counters beyond the stream");
     staged->counters.resize(static_cast<std::size_t>(staged->recordCount));
     for (LONG& c : staged->counters) c = in.ReadI4();
   }

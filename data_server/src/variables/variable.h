@@ -251,7 +251,9 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   // value and presence dictators): for IKSMatrix::RemoveVariable.
   void ReleaseRegistrations();
   // Number of contexts and computed variables that read the variable.
-  LONG UsersCount() const { return static_cast<LONG>(desc_.contexts.size() + desc_.formulaUsers.size()); }
+  LONG UsersCount() const {
+    return static_cast<LONG>(desc_.contexts.size() + desc_.formulaUsers.size());
+  }
   // A context that reads this variable is being recomputed: the next change
   // must mark its users again (sets the invalidated-users count to 0).
   void ResetUserMarks() { invalidatedUsers_ = 0; }
@@ -437,15 +439,15 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   CVariableDesc desc_;
   std::u16string storageName_;
   CValueDictionary dict_;
-  LONG dictCursor_ = 0;  // code of the entry GetNextValue continues after
+  LONG dictCursor_ = 0;        // code of the entry GetNextValue continues after
   bool enumerating_ = false;
   CellState cells_;
-  bool unsaved_ = false;                 // changes not yet in a saved file
-  bool calculating_ = false;             // inside Calculate
+  bool unsaved_ = false;       // changes not yet in a saved file
+  bool calculating_ = false;   // inside Calculate
   bool markedWhileCalculating_ = false;  // an input changed during Calculate
-  LONG invalidatedUsers_ = 0;            // users marked since the last recalculation
-  CKSMatrix* vectorMatrix_ = nullptr;    // not counted
-  CKSVariable* backLink_ = nullptr;      // not counted
+  LONG invalidatedUsers_ = 0;  // users marked since the last recalculation
+  CKSMatrix* vectorMatrix_ = nullptr;  // not counted
+  CKSVariable* backLink_ = nullptr;    // not counted
 };
 
 }  // namespace tessel
