@@ -91,8 +91,8 @@ TEST(CellValue, ReplaceValueCases) {
     HRESULT result;
     std::vector<LONG> after;
   } cases[] = {
-      {{3, 5}, 3, 5, S_OK, {5}},     // new already there: old goes
-      {{3, 7}, 3, 5, S_OK, {5, 7}},  // replaced in place
+      {{3, 5}, 3, 5, S_OK, {5}},           // new already there: old goes
+      {{3, 7}, 3, 5, S_OK, {5, 7}},        // replaced in place
       {{3, 7}, 4, 5, KS_S_NOT_FOUND, {3, 7}},
   };
   for (const Case& t : cases) {

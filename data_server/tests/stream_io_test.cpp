@@ -117,31 +117,13 @@ TEST(StreamIO, UntrustedInputIsRefused) {
       {"short I4", std::string("\x01\x02", 2), [](CStreamIO& i) { i.ReadI4(); }},
       {"negative string length", std::string("\xfe\xff\xff\xff", 4), [](CStreamIO& i) { i.ReadBstr(); }},
       {"odd string length", std::string("\x03\0\0\0abc", 7), [](CStreamIO& i) { i.ReadBstr(); }},
-      {"string beyond the stream",
-       std::string("\x00\x00\x00\x40"
-                   "ab",
-                   6),
-       [](CStreamIO& i) { i.ReadBstr(); }},
+      {"string beyond the stream", std::string("\x00\x00\x00\x40" "ab", 6), [](CStreamIO& i) { i.ReadBstr(); }},
       {"count beyond the stream", std::string("\xff\xff\xff\x0f", 4), [](CStreamIO& i) { i.ReadCount(4, "n"); }},
       {"negative count", std::string("\xff\xff\xff\xff", 4), [](CStreamIO& i) { i.ReadCount(1, "n"); }},
-      {"short VARTYPE", std::string("\x03", 1),
-       [](CStreamIO& i) {
-         _variant_t v;
-         i.ReadVariant(&v);
-       }},
-      {"array VARTYPE",
-       std::string("\x03\x20\x04\0\0\0"
-                   "1\0\0\0",
-                   10),
-       [](CStreamIO& i) {
-         _variant_t v;
-         i.ReadVariant(&v);
-       }},
+      {"short VARTYPE", std::string("\x03", 1), [](CStreamIO& i) { _variant_t v; i.ReadVariant(&v); }},
+      {"array VARTYPE", std::string("\x03\x20\x04\0\0\0" "1\0\0\0", 10), [](CStreamIO& i) { _variant_t v; i.ReadVariant(&v); }},
       {"object of an unknown class", std::string("\x0d\x00", 2) + std::string(16, '\x11'),
-       [](CStreamIO& i) {
-         _variant_t v;
-         i.ReadVariant(&v);
-       }},
+       [](CStreamIO& i) { _variant_t v; i.ReadVariant(&v); }},
   };
   for (const Case& c : cases) {
     ComPtr<IStream> s = Memory(c.bytes);

@@ -272,40 +272,15 @@ TEST_F(Templates, StreamRoundTrip) {
   const fs::path file = Data("t.ks");
   ASSERT_EQ(d_->Save(B(file.string())), S_OK);
   int status = 0;
-  const std::string py =
-      ks_test::Run(Python() + " " + PyDir() + "/templates_reader.py '" + file.string() + "' 2>&1", &status);
+  const std::string py = ks_test::Run(Python() + " " + PyDir() + "/templates_reader.py '" + file.string() + "' 2>&1", &status);
   EXPECT_EQ(status, 0) << py;
-  for (const char* line : {"T=3",
-                           "P=2",
-                           "reserved=0",
-                           "t0.partition=1",
-                           "t0.name='Пол <и> вес'",
-                           "t0.statistic=9",
-                           "t0.settings=66",
-                           "t0.flags=5",
-                           "t0.precision=3",
-                           "t0.user_precision=1",
-                           "t0.matrix_to_calc=1",
-                           "t0.base=1",
-                           "t0.comment=''",
-                           "t0.context0=3,1,16",
-                           "t0.variable0=1,1,544",
-                           "t0.variable1=2,1,128",
-                           "t0.statname1=''",
-                           "t0.statname8='Сумма'",
-                           "t0.extras=2",
-                           "t0.extra0='нет','Всего',4,0",
-                           "t0.extra1=None,None,0,32",
-                           "t1.name=''",
-                           "t1.comment='примечание'",
-                           "t2.name=None",
-                           "t2.extras=0",
-                           "p0.code=1",
-                           "p0.name='Сводные'",
-                           "p0.indexes=0,2",
-                           "p1.code=2",
-                           "p1.name=None",
-                           "p1.indexes=1"})
+  for (const char* line : {"T=3", "P=2", "reserved=0", "t0.partition=1", "t0.name='Пол <и> вес'", "t0.statistic=9",
+                           "t0.settings=66", "t0.flags=5", "t0.precision=3", "t0.user_precision=1",
+                           "t0.matrix_to_calc=1", "t0.base=1", "t0.comment=''", "t0.context0=3,1,16",
+                           "t0.variable0=1,1,544", "t0.variable1=2,1,128", "t0.statname1=''", "t0.statname8='Сумма'",
+                           "t0.extras=2", "t0.extra0='нет','Всего',4,0", "t0.extra1=None,None,0,32", "t1.name=''",
+                           "t1.comment='примечание'", "t2.name=None", "t2.extras=0", "p0.code=1", "p0.name='Сводные'",
+                           "p0.indexes=0,2", "p1.code=2", "p1.name=None", "p1.indexes=1"})
     EXPECT_NE(py.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << py;
 
   ComPtr<IKSDataset> back = LoadElsewhere(file);

@@ -88,8 +88,7 @@ inline std::map<std::string, std::string> ReadWithPython(const fs::path& file, i
 // Builds a fixture register with the byte-by-byte builder of tests/py.
 inline void MakeFixture(const std::string& name, const fs::path& out) {
   int status = 0;
-  std::string log =
-      Run(Python() + " " + PyDir() + "/make_fixture.py " + name + " '" + out.string() + "' 2>&1", &status);
+  std::string log = Run(Python() + " " + PyDir() + "/make_fixture.py " + name + " '" + out.string() + "' 2>&1", &status);
   ASSERT_EQ(status, 0) << log;
   ASSERT_TRUE(fs::exists(out)) << log;
 }

@@ -111,35 +111,15 @@ TEST_F(VariableStorage, LayoutsOfTheDataStream) {
   fs::path file = Data("layouts.ks");
   ASSERT_EQ(d_->Save(B(file.string())), S_OK);
   // A long variable holding 7, empty, -1: 15 bytes.
-  EXPECT_EQ(StreamHex(file, "m1v1/data"),
-            "0007000000"
-            "0100000000"
-            "00ffffffff");
+  EXPECT_EQ(StreamHex(file, "m1v1/data"), "0007000000" "0100000000" "00ffffffff");
   // A multi-valued record holding codes 2 and 5: 13 bytes; empty ones 1 byte.
-  EXPECT_EQ(StreamHex(file, "m1v2/data"),
-            "00"
-            "02000000"
-            "02000000"
-            "05000000"
-            "01"
-            "01");
+  EXPECT_EQ(StreamHex(file, "m1v2/data"), "00" "02000000" "02000000" "05000000" "01" "01");
   // A string record: the flag byte and the BSTR; an emptied one 1 byte.
-  EXPECT_EQ(StreamHex(file, "m1v3/data"),
-            "00"
-            "06000000"
-            "61006200"
-            "0000"
-            "01"
-            "01");
+  EXPECT_EQ(StreamHex(file, "m1v3/data"), "00" "06000000" "61006200" "0000" "01" "01");
   EXPECT_EQ(StreamHex(file, "m1v2/ind"), std::string(48, '0'));
   // gsf, a second reader, agrees.
   EXPECT_EQ(ks_test::Run("gsf cat '" + file.string() + "' m1v2/data | od -An -tx1 | tr -d ' \\n'"),
-            "00"
-            "02000000"
-            "02000000"
-            "05000000"
-            "01"
-            "01");
+            "00" "02000000" "02000000" "05000000" "01" "01");
 }
 
 // B = 10, 25 multi-valued records: "ind" holds the offsets of records 1, 11
@@ -385,7 +365,8 @@ TEST_F(VariableStorage, ReloadDataTranslatesTheCodesOfEveryBlock) {
   fs::path saved = Data("reloaded.ks");
   ASSERT_EQ(d->Save(B(saved.string())), S_OK);
   auto r = ReadWithPython(saved);
-  EXPECT_EQ(r["v.1.1.dictionary"], "1:0:<null>:8:Альфа;2:0:<null>:8:Бета;3:0:<null>:8:Гамма;4:0:<null>:8:Дельта");
+  EXPECT_EQ(r["v.1.1.dictionary"],
+            "1:0:<null>:8:Альфа;2:0:<null>:8:Бета;3:0:<null>:8:Гамма;4:0:<null>:8:Дельта");
   EXPECT_EQ(r["v.1.1.data"], "[1];[2 3];[4];-;[3 1];[4 2]");
   EXPECT_EQ(r["v.1.1.indcheck"], "ok");
   EXPECT_EQ(r["m.1.records"], "6");

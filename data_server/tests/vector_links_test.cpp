@@ -90,8 +90,7 @@ class VectorLinks : public DataServerTest {
   }
   std::string Counters() {
     std::string out;
-    for (LONG c : static_cast<tessel::CKSMatrix*>(vm_.Get())->Counters())
-      out += (out.empty() ? "" : ",") + std::to_string(c);
+    for (LONG c : static_cast<tessel::CKSMatrix*>(vm_.Get())->Counters()) out += (out.empty() ? "" : ",") + std::to_string(c);
     return out;
   }
   static tessel::CKSVariable* Impl(IKSVariable* v) { return static_cast<tessel::CKSVariable*>(v); }

@@ -2,16 +2,16 @@
 //
 //   build/bin/formula_bench [cards]        (default 50,000 cards)
 //
-// The register lives in the in-memory host of the formula tests: per card 6
-// yearly records (2003..2008, in card order), per yearly record 1 laboratory
-// record, 2 complication records, 1 disability record, 1 type-of-diabetes
-// record and, for every second year, 1 insulin record. Each line runs one
-// formula of the register's computed indicators and selections over all
-// records of its matrix (a context run, or a computed variable storing its
-// values) and reports the best time of several runs and the number of record
-// evaluations per second. Targets: at least 10 million evaluations per second
-// for a simple comparison; a nested Last over the yearly records of all cards
-// in under 0.5 s.
+// The register lives in the engines' in-memory host (data_server/src/testing):
+// per card 6 yearly records (2003..2008, in card order), per yearly record 1
+// laboratory record, 2 complication records, 1 disability record, 1
+// type-of-diabetes record and, for every second year, 1 insulin record. Each
+// line runs one formula of the register's computed indicators and selections
+// over all records of its matrix (a context run, or a computed variable
+// storing its values) and reports the best time of several runs and the
+// number of record evaluations per second. Targets: at least 10 million
+// evaluations per second for a simple comparison; a nested Last over the
+// yearly records of all cards in under 0.5 s.
 
 #include <chrono>
 #include <cstdio>

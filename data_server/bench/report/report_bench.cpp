@@ -2,10 +2,10 @@
 //
 //   build/bin/report_bench [cards]        (default 100,000 cards)
 //
-// The register lives in the report tests' memory host and, row for row, in
-// an in-memory SQLite database with indexes: per card 6 yearly records
-// (2003..2008) and per yearly record 1 or 2 complication records (about
-// 1.5 on average). Cards carry sex (2 values, a few empty), age, an age
+// The register lives in the engines' in-memory host (data_server/src/testing)
+// and, row for row, in an in-memory SQLite database with indexes: per card 6
+// yearly records (2003..2008) and per yearly record 1 or 2 complication
+// records (about 1.5 on average). Cards carry sex (2 values, a few empty), age, an age
 // group of 6, a district of 60 and a settlement of 6,000 (a dependent
 // dictionary: each settlement names its district).
 //

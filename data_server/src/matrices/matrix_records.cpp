@@ -100,8 +100,7 @@ void CKSMatrix::PermuteCounters(const std::vector<LONG>& map) {
   if (counters_.size() != map.size()) return;
   std::vector<LONG> moved(counters_.size(), 0);
   for (std::size_t i = 0; i < map.size(); ++i)
-    if (map[i] >= 1 && static_cast<std::size_t>(map[i]) <= moved.size())
-      moved[static_cast<std::size_t>(map[i] - 1)] = counters_[i];
+    if (map[i] >= 1 && static_cast<std::size_t>(map[i]) <= moved.size()) moved[static_cast<std::size_t>(map[i] - 1)] = counters_[i];
   counters_ = std::move(moved);
   modified_ = true;
   RecordsChanged(true);

@@ -147,8 +147,8 @@ HRESULT CKSReportsTemplateSet::RemoveReportsTemplate(IKSReportsTemplate* piKSRep
   });
 }
 
-HRESULT CKSReportsTemplateSet::MoveTemplateInPartition(IKSReportsTemplate* piKSReportsTemplate, LONG nPartitionsCode,
-                                                       IKSReportsTemplate* piBeforeTemplate) {
+HRESULT CKSReportsTemplateSet::MoveTemplateInPartition(IKSReportsTemplate* piKSReportsTemplate,
+                                                        LONG nPartitionsCode, IKSReportsTemplate* piBeforeTemplate) {
   return ComMethodEdge([&]() -> HRESULT {
     Partition* target = nullptr;
     if (nPartitionsCode > 0) {
@@ -206,7 +206,7 @@ HRESULT CKSReportsTemplateSet::GetReportsTemplateCountInPartition(LONG nPartitio
 }
 
 HRESULT CKSReportsTemplateSet::GetReportsTemplateInPartition(LONG nPartitionsCode, LONG nIndex,
-                                                             IKSReportsTemplate** ppiKSReportsTemplate) {
+                                                              IKSReportsTemplate** ppiKSReportsTemplate) {
   if (!ppiKSReportsTemplate) return KS_E_NULL_POINTER;
   *ppiKSReportsTemplate = nullptr;
   Partition* p = FindPartition(nPartitionsCode);

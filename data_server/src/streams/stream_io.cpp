@@ -293,8 +293,7 @@ void CStreamIO::ReadVariant(VARIANT* out) {
       s.bstrVal = text.GetBSTR();
       VARIANT r;
       VariantInit(&r);
-      if (FAILED(VariantChangeType(&r, &s, 0, vt)))
-        Fail("stored value of type " + std::to_string(vt) + " does not convert back");
+      if (FAILED(VariantChangeType(&r, &s, 0, vt))) Fail("stored value of type " + std::to_string(vt) + " does not convert back");
       v.Attach(r);
     }
   }

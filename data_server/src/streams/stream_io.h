@@ -145,12 +145,12 @@ class CStreamIO {
   std::string name_;
   Mode mode_ = Mode::Idle;
   std::vector<unsigned char> buf_;
-  std::size_t bufPos_ = 0;   // reading: next byte of the buffer
-  std::size_t bufEnd_ = 0;   // reading: bytes in the buffer; writing: bytes buffered
-  ULONGLONG pos_ = 0;        // position of the next byte in the stream
-  ULONGLONG size_ = 0;       // stream size when reading started
-  ULONGLONG streamPos_ = 0;  // where the stream's own position is
-  ULONGLONG readLimit_ = 0;  // buffer fills stop here (0: none)
+  std::size_t bufPos_ = 0;  // reading: next byte of the buffer
+  std::size_t bufEnd_ = 0;  // reading: bytes in the buffer; writing: bytes buffered
+  ULONGLONG pos_ = 0;       // position of the next byte in the stream
+  ULONGLONG size_ = 0;      // stream size when reading started
+  ULONGLONG streamPos_ = 0; // where the stream's own position is
+  ULONGLONG readLimit_ = 0; // buffer fills stop here (0: none)
 };
 
 }  // namespace tessel

@@ -57,7 +57,7 @@ class MemoryProgress : public FormulaProgress {
   bool abort = false;
 };
 
-class MemoryVariable final : public ComObject<MemoryVariable, KSVariableStub>, public ReportVariable {
+class MemoryVariable final : public ReportVariable, public ComObject<MemoryVariable, KSVariableStub> {
  public:
   MemoryVariable(MemoryMatrix* matrix, LONG code, LONG type, std::u16string name = {});
   ~MemoryVariable() override = default;
@@ -153,7 +153,7 @@ class MemoryVariable final : public ComObject<MemoryVariable, KSVariableStub>, p
 };
 
 // Not final: a test may derive a matrix that answers differently.
-class MemoryMatrix : public ComObject<MemoryMatrix, KSMatrixStub>, public ReportMatrix {
+class MemoryMatrix : public ReportMatrix, public ComObject<MemoryMatrix, KSMatrixStub> {
  public:
   MemoryMatrix(MemoryDataset* dataset, LONG code, LONG flags) : dataset_(dataset), code_(code), flags_(flags) {}
   ~MemoryMatrix() override = default;

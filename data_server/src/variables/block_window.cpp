@@ -472,8 +472,8 @@ void CKSVariable::WriteBlock() {
       {
         ComPtr<IStream> data = OpenStreamOf(stg, ks_format::kDataStream);
         ComPtr<IStream> fresh;
-        COM_CHECK(
-            stg->CreateStream(ks_format::kNewDataStream, ks_format::kElementMode | STGM_CREATE, 0, 0, fresh.Put()));
+        COM_CHECK(stg->CreateStream(ks_format::kNewDataStream, ks_format::kElementMode | STGM_CREATE, 0, 0,
+                                    fresh.Put()));
         CopyRange(data, 0, start, fresh);
         CStreamIO out(fresh, ks_format::kNewDataStream);
         out.SeekTo(start);
@@ -564,7 +564,8 @@ void CKSVariable::WriteBlock() {
         }
       }
       ComPtr<IStream> fresh;
-      COM_CHECK(stg->CreateStream(ks_format::kNewDataStream, ks_format::kElementMode | STGM_CREATE, 0, 0, fresh.Put()));
+      COM_CHECK(stg->CreateStream(ks_format::kNewDataStream, ks_format::kElementMode | STGM_CREATE, 0, 0,
+                                  fresh.Put()));
       CopyRange(data, 0, start, fresh);
       writeAt(fresh, start);
       CopyRange(data, cells_.storedEnd, oldEnd - cells_.storedEnd, fresh);

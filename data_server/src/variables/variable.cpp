@@ -269,7 +269,8 @@ HRESULT CKSVariable::CompileAndRegister(FormulaSet which) {
   const bool values = which == FormulaSet::kValues;
   // The new dictators are checked before the old ones are let go.
   for (CKSVariable* d : reads)
-    if (values && d && !(d->Type() & (VT_VALUES_VECTOR | VT_BACKLINK)) && (!(d->Type() & VT_SELECT) || d->IsComputed()))
+    if (values && d && !(d->Type() & (VT_VALUES_VECTOR | VT_BACKLINK)) &&
+        (!(d->Type() & VT_SELECT) || d->IsComputed()))
       return KS_S_FORBIDDEN;
   DropDictators(values);
   return RegisterDictators(reads, values);
@@ -425,7 +426,7 @@ HRESULT CKSVariable::Calculate() {
 }
 
 HRESULT CKSVariable::IsDependencyTrue(LONG nOwnFlag, LONG nDepVarIndex, LONG nRecIndex, LONG nParentRecIndex,
-                                      LONG* pnResult, LONG* pnViolationDepIndex) {
+                                     LONG* pnResult, LONG* pnViolationDepIndex) {
   if (pnResult) *pnResult = 0;
   if (pnViolationDepIndex) *pnViolationDepIndex = 0;
   return ComMethodEdge([&]() -> HRESULT {

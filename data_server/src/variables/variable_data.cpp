@@ -159,8 +159,8 @@ void CKSVariable::AppendRecords(LONG n) {
     const std::size_t w = FixedSlotWidth(CellType());
     LONG left = n;
     while (left > 0) {
-      const bool openLast =
-          Loaded() && WindowLast() == desc_.recordCount && static_cast<LONG>(cells_.column->Size()) < b;
+      const bool openLast = Loaded() && WindowLast() == desc_.recordCount &&
+                            static_cast<LONG>(cells_.column->Size()) < b;
       if (!openLast) {
         WriteWindow();
         DropWindow();

@@ -60,7 +60,8 @@ HRESULT CKSVariable::AddValueImpl(const VARIANT& vtValue, LONG requested, LONG* 
     }
   }
   CValueEntry entry;
-  if (HRESULT hr = CValueDictionary::Convert(desc_.type & VT_TYPE_MASK, vtValue, &entry.value); FAILED(hr)) return hr;
+  if (HRESULT hr = CValueDictionary::Convert(desc_.type & VT_TYPE_MASK, vtValue, &entry.value); FAILED(hr))
+    return hr;
   if (entry.value.vt == VT_BSTR && SysStringLen(entry.value.bstrVal) == 0) return KS_S_EMPTY_ARGUMENT;
   if (requested > 0) {
     if (dict_.Contains(requested)) return KS_S_CODE_IN_USE;

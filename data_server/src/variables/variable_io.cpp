@@ -212,8 +212,8 @@ void CKSVariable::ReadForReload(IStorage* work, Reloaded* staged) {
     for (const CValueEntry& e : ReadValues(stg, stored.valuesCount, stored.type & VT_TYPE_MASK)) {
       LONG code = 0;
       _variant_t value;
-      if (!CValueDictionary::IsZero(e.value) && SUCCEEDED(CValueDictionary::Convert(base, e.value, &value)) &&
-          !CValueDictionary::IsZero(value)) {
+      if (!CValueDictionary::IsZero(e.value) &&
+          SUCCEEDED(CValueDictionary::Convert(base, e.value, &value)) && !CValueDictionary::IsZero(value)) {
         code = unique ? staged->dictionary.FindEqual(value) : 0;
         if (code == 0) {
           CValueEntry added;

@@ -71,8 +71,8 @@ void CVariableDesc::Write(CStreamIO& out) const {
   if (flags & VF_DICTATE) WriteList(out, dependents);
 }
 
-void WriteIndex(CStreamIO& out, const std::vector<ULONGLONG>& blockStarts, std::size_t records, std::size_t blockSize,
-                ULONGLONG dataLength) {
+void WriteIndex(CStreamIO& out, const std::vector<ULONGLONG>& blockStarts, std::size_t records,
+                std::size_t blockSize, ULONGLONG dataLength) {
   auto put = [&](ULONGLONG v) { out.WriteBytes(&v, 8); };
   if (blockSize == 0) {
     put(0);

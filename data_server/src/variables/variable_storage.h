@@ -98,7 +98,7 @@ struct CVariableDesc {
 // `blockSize` records (0: no blocks) whose starts are `blockStarts` (the
 // offsets of records k * B + 1 that exist). When the record count is a
 // multiple of B, the entry after the last block holds the data length.
-void WriteIndex(CStreamIO& out, const std::vector<ULONGLONG>& blockStarts, std::size_t records, std::size_t blockSize,
-                ULONGLONG dataLength);
+void WriteIndex(CStreamIO& out, const std::vector<ULONGLONG>& blockStarts, std::size_t records,
+                std::size_t blockSize, ULONGLONG dataLength);
 
 }  // namespace tessel

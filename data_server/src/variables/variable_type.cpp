@@ -124,8 +124,8 @@ HRESULT CKSVariable::SetType(LONG nType) {
       const LONG currentBase = current & VT_TYPE_MASK;
       if (UsersCount() > 0 || (current & kinds) || (nType & kinds) ||
           ((current & VT_MULTI_DATA) && !(nType & VT_MULTI_DATA)) ||
-          ((nType & VT_FUNCTION) && !(current & VT_FUNCTION)) || (currentBase == VT_DATETIME && !(nType & VT_STRING)) ||
-          ((nType & VT_DATETIME) && currentBase != VT_STRING))
+          ((nType & VT_FUNCTION) && !(current & VT_FUNCTION)) ||
+          (currentBase == VT_DATETIME && !(nType & VT_STRING)) || ((nType & VT_DATETIME) && currentBase != VT_STRING))
         return KS_S_FORBIDDEN;
     }
 
