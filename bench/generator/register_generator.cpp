@@ -15,13 +15,16 @@
 //       "MEM|<resident bytes added by the load>|<file bytes>". Every count
 //       (records, contexts, report cells) is compared with SQLite's and a
 //       disagreement stops the program with exit code 2.
+//   register_generator mix <register.ks>
+//       Prints the mix of a register (types, ages, therapy, complications,
+//       deaths, shared vector records), read back through the interfaces.
 //
 // Build it in Release for figures that mean anything; bench/run does that.
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,10 +39,15 @@
 #include "com/bstr.h"
 #include "com/safearray.h"
 #include "com/variant.h"
+#include "ks_client/errors.h"
+#include "ks_client/session.h"
+#include "ks_client/snapshots.h"
+#include "ks_client/values.h"
 #include "ks_interfaces/ks_interfaces.h"
+#include "register_fill.h"
+#include "register_mix.h"
 #include "schema/register_codes.h"
 #include "schema/schema.h"
-#include "session/session.h"
 #include "text/text.h"
 
 using namespace RegisterCodes;
@@ -48,7 +56,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kLastYear = 2025;
 constexpr LONG kReportYear = 2024;
 
 // Concatenation (GCC 12 warns falsely on "text" + std::string in Release).
@@ -59,13 +66,6 @@ std::string Cat(std::initializer_list<std::string_view> parts) {
 }
 
 double Ms(Clock::time_point since) { return std::chrono::duration<double, std::milli>(Clock::now() - since).count(); }
-
-void Check(HRESULT hr, const char* what) {
-  if (hr != S_OK) {
-    std::fprintf(stderr, "%s failed: 0x%08X\n", what, static_cast<unsigned>(hr));
-    std::exit(1);
-  }
-}
 
 void Disagree(const std::string& what, long long ours, long long theirs) {
   std::fprintf(stderr, "MISMATCH %s: data server %lld, SQLite %lld\n", what.c_str(), ours, theirs);
@@ -92,8 +92,6 @@ long DaysFromCivil(long y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<long>(doe) - 719468;
 }
 
-double OleDate(int y, int m, int d) { return static_cast<double>(DaysFromCivil(y, m, d) - DaysFromCivil(1899, 12, 30)); }
-
 std::string IsoDate(double ole) {
   long z = static_cast<long>(ole) + DaysFromCivil(1899, 12, 30) + 719468;
   const long era = (z >= 0 ? z : z - 146096) / 146097;
@@ -113,31 +111,20 @@ std::string IsoDate(double ole) {
 
 ComPtr<IKSMatrix> Matrix(IKSDataset* d, LONG code) {
   ComPtr<IKSMatrix> m;
-  Check(d->GetMatrix(code, m.Put()), "GetMatrix");
+  KS_CHECK_OK(d->GetMatrix(code, m.Put()));
   return m;
 }
 
 ComPtr<IKSVariable> Var(IKSMatrix* m, LONG code) {
   ComPtr<IKSVariable> v;
-  Check(m->GetVariable(code, v.Put()), "GetVariable");
+  KS_CHECK_OK(m->GetVariable(code, v.Put()));
   return v;
 }
 
 LONG Records(IKSMatrix* m) {
   LONG n = 0;
-  Check(m->GetRecordsCount(&n), "GetRecordsCount");
+  KS_CHECK_OK(m->GetRecordsCount(&n));
   return n;
-}
-
-std::vector<LONG> Codes(IKSVariable* v) {
-  std::vector<LONG> codes;
-  LONG code = 0;
-  _variant_t value;
-  _bstr_t formula;
-  for (HRESULT hr = v->GetFirstValue(&code, value.GetAddress(), formula.GetAddress()); hr == S_OK;
-       hr = v->GetNextValue(&code, value.GetAddress(), formula.GetAddress()))
-    codes.push_back(code);
-  return codes;
 }
 
 // The values of a cell as a list of variants (empty for an empty cell).
@@ -153,17 +140,10 @@ std::vector<_variant_t> Values(const VARIANT& v) {
   SafeArrayGetUBound(v.parray, 1, &high);
   for (LONG i = low; i <= high; ++i) {
     _variant_t e;
-    Check(SafeArrayGetElement(v.parray, &i, &e), "SafeArrayGetElement");
+    KS_CHECK_OK(SafeArrayGetElement(v.parray, &i, &e));
     out.push_back(e);
   }
   return out;
-}
-
-ComPtr<IKSDataset> NewDataset(ComPtr<tessel::CKSSession>& session) {
-  session = MakeObject<tessel::CKSSession>();
-  ComPtr<IKSDataset> d;
-  Check(session->AddDataset(nullptr, d.Put()), "AddDataset");
-  return d;
 }
 
 // --- SQLite helpers ------------------------------------------------------------
@@ -211,150 +191,6 @@ std::vector<std::string> Tables(sqlite3* db) {
   return names;
 }
 
-// --- Generation ----------------------------------------------------------------
-
-struct Rng {
-  std::mt19937_64 engine;
-  explicit Rng(unsigned long long seed) : engine(seed) {}
-  int Int(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(engine); }
-  double Real(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(engine); }
-  bool Chance(double p) { return Real(0, 1) < p; }
-  LONG Pick(const std::vector<LONG>& v) { return v[static_cast<std::size_t>(Int(0, static_cast<int>(v.size()) - 1))]; }
-};
-
-ComPtr<IKSDataset> Dictionaries(ComPtr<tessel::CKSSession>& session) {
-  ComPtr<IKSDataset> h = NewDataset(session);
-  LONG code = MATRIX_PATIENTS;
-  ComPtr<IKSMatrix> m;
-  Check(h->AddMatrix(&code, nullptr, m.Put()), "AddMatrix");
-  const std::pair<LONG, std::pair<int, const char*>> dictionaries[] = {
-      {PAT_FEDERAL_SUBJECT, {85, "Субъект "}}, {PAT_SETTLEMENT, {3000, "Населённый пункт "}}, {PAT_DISTRICT, {400, "Район "}}};
-  for (auto [vcode, dictionary] : dictionaries) {
-    LONG c = vcode;
-    ComPtr<IKSVariable> v;
-    Check(m->AddVariable(&c, VT_SELECT | VT_STRING, nullptr, v.Put()), "AddVariable");
-    for (int i = 1; i <= dictionary.first; ++i) {
-      LONG valueCode = 0;
-      const std::u16string text = text::Utf8ToUtf16(dictionary.second + std::to_string(i));
-      Check(v->AddValue(_variant_t(std::u16string_view(text)), &valueCode), "AddValue");
-    }
-  }
-  return h;
-}
-
-// A vector matrix reached from the yearly records: its link and its cells.
-struct Entries {
-  ComPtr<IKSVariable> link;
-  ComPtr<IKSMatrix> matrix;
-  std::map<LONG, ComPtr<IKSVariable>> cells;
-  Entries(IKSMatrix* years, LONG linkCode, std::initializer_list<LONG> codes) {
-    link = Var(years, linkCode);
-    Check(link->GetVectorMatrix(matrix.Put()), "GetVectorMatrix");
-    for (LONG c : codes) cells[c] = Var(matrix, c);
-  }
-  // Appends one entry of yearly record `yearly` with the given cells.
-  void Add(LONG yearly, std::initializer_list<std::pair<LONG, _variant_t>> data) {
-    Check(matrix->AddNewRecord(), "AddNewRecord");
-    const LONG index = Records(matrix);
-    for (const auto& [code, value] : data) Check(cells[code]->SetData(index, value), "SetData entry");
-    Check(link->AddData(yearly, _variant_t(index)), "AddData entry");
-  }
-};
-
-void Fill(IKSDataset* d, LONG cardsWanted, Rng& rnd) {
-  ComPtr<IKSMatrix> cards = Matrix(d, MATRIX_PATIENTS), years = Matrix(d, MATRIX_DYNAMICS);
-  ComPtr<IKSVariable> sex = Var(cards, PAT_SEX), birth = Var(cards, PAT_BIRTH_DATE), reg = Var(cards, PAT_REGISTRATION_DATE),
-                      number = Var(cards, PAT_REGISTER_NUMBER), subject = Var(cards, PAT_FEDERAL_SUBJECT),
-                      settlement = Var(cards, PAT_SETTLEMENT), district = Var(cards, PAT_DISTRICT),
-                      diagnosis = Var(cards, PAT_DIAGNOSIS_YEAR), insulinStart = Var(cards, PAT_INSULIN_START_YEAR),
-                      deregDate = Var(cards, PAT_DEREGISTRATION_DATE), deregReason = Var(cards, PAT_DEREGISTRATION_REASON),
-                      deathDate = Var(cards, PAT_DEATH_DATE), yearly = Var(cards, PAT_DYNAMICS), year = Var(years, DYN_YEAR);
-  const std::vector<LONG> subjects = Codes(subject), settlements = Codes(settlement), districts = Codes(district);
-  if (subjects.empty() || settlements.empty() || districts.empty()) {
-    std::fprintf(stderr, "the territorial dictionaries of the register are empty\n");
-    std::exit(1);
-  }
-  Entries types(years, DYN_DISEASE_TYPE, {ENTRY_DATE, DISEASE_TYPE});
-  Entries complications(years, DYN_COMPLICATIONS, {ENTRY_DATE, COMPLICATION_KIND, COMPLICATION_YEAR});
-  Entries labs(years, DYN_LAB, {ENTRY_DATE, LAB_HBA1C, LAB_CREATININE, LAB_CHOLESTEROL});
-  Entries insulins(years, DYN_INSULINS, {ENTRY_DATE, DRUG_NAME, DRUG_DOSE});
-  Entries tablets(years, DYN_TABLETS, {ENTRY_DATE, DRUG_NAME, DRUG_DOSE});
-  Entries disability(years, DYN_DISABILITY, {ENTRY_DATE, DISABILITY_GROUP});
-  const std::vector<LONG> kinds = Codes(complications.cells[COMPLICATION_KIND]);
-  const std::vector<LONG> insulinNames = Codes(insulins.cells[DRUG_NAME]);
-  const std::vector<LONG> tabletNames = Codes(tablets.cells[DRUG_NAME]);
-  std::vector<LONG> groups;
-  for (LONG g : Codes(disability.cells[DISABILITY_GROUP]))
-    if (g >= 2 && g <= 5) groups.push_back(g);
-  if (kinds.empty() || insulinNames.empty() || tabletNames.empty() || groups.empty()) {
-    std::fprintf(stderr, "a standard dictionary of the register is empty\n");
-    std::exit(1);
-  }
-
-  for (LONG c = 1; c <= cardsWanted; ++c) {
-    Check(cards->AddNewRecord(), "AddNewRecord card");
-    // Diabetes type 8/85/1/4/2 %.
-    const int t = rnd.Int(1, 100);
-    const LONG type = t <= 8 ? DIABETES_TYPE_1 : t <= 93 ? DIABETES_TYPE_2 : t <= 94 ? DIABETES_PREGNANCY
-                                                  : t <= 98 ? DIABETES_IGT : DIABETES_OTHER;
-    const int a = rnd.Int(1, 1000);
-    // Ages at the last year: 0.8% children, 2% adolescents (whose earlier
-    // years are children's): about 2% and 1% of the yearly records.
-    const int ageAtEnd = a <= 8 ? rnd.Int(4, 14) : a <= 28 ? rnd.Int(15, 17)
-                                                   : type == DIABETES_PREGNANCY ? rnd.Int(20, 42) : rnd.Int(25, 92);
-    const LONG s = type == DIABETES_PREGNANCY ? SEX_FEMALE : rnd.Int(SEX_MALE, SEX_FEMALE);
-    const int n = rnd.Int(3, 10);
-    const int first = kLastYear - n + 1, birthYear = kLastYear - ageAtEnd;
-    const int diag = std::max(birthYear + 1, first - rnd.Int(0, std::max(0, ageAtEnd - (kLastYear - first) - 1)));
-    Check(sex->SetData(c, _variant_t(s)), "SetData sex");
-    Check(birth->SetData(c, _variant_t::Date(OleDate(birthYear, rnd.Int(1, 12), rnd.Int(1, 28)))), "SetData birth");
-    Check(reg->SetData(c, _variant_t::Date(OleDate(first, rnd.Int(1, 12), rnd.Int(1, 28)))), "SetData registration");
-    const std::u16string num = text::Utf8ToUtf16(Cat({"R-", std::to_string(100000 + c)}));
-    Check(number->SetData(c, _variant_t(std::u16string_view(num))), "SetData number");
-    Check(subject->SetData(c, _variant_t(rnd.Pick(subjects))), "SetData subject");
-    Check(settlement->SetData(c, _variant_t(rnd.Pick(settlements))), "SetData settlement");
-    Check(district->SetData(c, _variant_t(rnd.Pick(districts))), "SetData district");
-    Check(diagnosis->SetData(c, _variant_t(LONG(diag))), "SetData diagnosis");
-    const bool insulinUser = type == DIABETES_TYPE_1 || (type == DIABETES_TYPE_2 && rnd.Chance(0.25));
-    if (insulinUser) Check(insulinStart->SetData(c, _variant_t(LONG(diag + (type == DIABETES_TYPE_1 ? 0 : 3)))), "SetData");
-    const bool disabled = rnd.Chance(0.10);
-    const LONG group = rnd.Pick(groups);
-    for (int y = first; y <= kLastYear; ++y) {
-      Check(years->AddNewRecord(), "AddNewRecord");
-      const LONG yr = Records(years);
-      Check(year->SetData(yr, _variant_t(LONG(y))), "SetData year");
-      Check(yearly->AddData(c, _variant_t(yr)), "AddData yearly");
-      const _variant_t date = _variant_t::Date(OleDate(y, rnd.Int(1, 12), rnd.Int(1, 28)));
-      types.Add(yr, {{ENTRY_DATE, date}, {DISEASE_TYPE, _variant_t(type)}});
-      for (int k = rnd.Int(0, 4); k > 0; --k)
-        complications.Add(yr, {{ENTRY_DATE, date}, {COMPLICATION_KIND, _variant_t(rnd.Pick(kinds))},
-                               {COMPLICATION_YEAR, _variant_t(LONG(rnd.Int(diag, y)))}});
-      for (int k = rnd.Int(1, 2); k > 0; --k)
-        labs.Add(yr, {{ENTRY_DATE, date},
-                      {LAB_HBA1C, _variant_t(std::round(rnd.Real(5.0, 12.0) * 10) / 10)},
-                      {LAB_CREATININE, _variant_t(std::round(rnd.Real(50, 180)))},
-                      {LAB_CHOLESTEROL, _variant_t(std::round(rnd.Real(3.0, 9.0) * 10) / 10)}});
-      if (insulinUser)
-        for (int k = rnd.Int(0, 3); k > 0; --k)
-          insulins.Add(yr, {{ENTRY_DATE, date}, {DRUG_NAME, _variant_t(rnd.Pick(insulinNames))},
-                            {DRUG_DOSE, _variant_t(static_cast<double>(rnd.Int(4, 60)))}});
-      if (type != DIABETES_TYPE_1)
-        for (int k = rnd.Int(0, 2); k > 0; --k)
-          tablets.Add(yr, {{ENTRY_DATE, date}, {DRUG_NAME, _variant_t(rnd.Pick(tabletNames))},
-                           {DRUG_DOSE, _variant_t(static_cast<double>(rnd.Int(1, 4)))}});
-      if (disabled) disability.Add(yr, {{ENTRY_DATE, date}, {DISABILITY_GROUP, _variant_t(group)}});
-      // Deaths: about 2% a year; the card's yearly records end there.
-      if (y > first && rnd.Chance(0.02)) {
-        const _variant_t died = _variant_t::Date(OleDate(y, rnd.Int(1, 12), rnd.Int(1, 28)));
-        Check(deathDate->SetData(c, died), "SetData death");
-        Check(deregDate->SetData(c, died), "SetData deregistration");
-        Check(deregReason->SetData(c, _variant_t(DEREGISTRATION_DEATH)), "SetData reason");
-        break;
-      }
-    }
-  }
-}
-
 // Writes every stored cell of `d` into a new SQLite database at `path`.
 void ExportToSqlite(IKSDataset* d, const std::string& path) {
   fs::remove(path);
@@ -364,17 +200,15 @@ void ExportToSqlite(IKSDataset* d, const std::string& path) {
     std::exit(1);
   }
   Exec(db, "BEGIN");
-  ComPtr<IKSMatrix> m;
   std::vector<std::string> indexes;
-  for (HRESULT hr = d->GetFirstMatrix(m.Put()); hr == S_OK && m; hr = d->GetNextMatrix(m.Put())) {
+  for (const ComPtr<IKSMatrix>& m : ks_client::ListMatrices(d)) {
     LONG mcode = 0;
     m->GetCode(&mcode);
     const std::string table = Cat({"m", std::to_string(mcode)});
     std::vector<ComPtr<IKSVariable>> plain;
     std::vector<std::pair<ComPtr<IKSVariable>, std::string>> vectors;
     std::string columns = "id INTEGER PRIMARY KEY", marks = "?";
-    ComPtr<IKSVariable> v;
-    for (HRESULT h = m->GetFirstVariable(v.Put()); h == S_OK && v; h = m->GetNextVariable(v.Put())) {
+    for (const ComPtr<IKSVariable>& v : ks_client::ListVariables(m)) {
       LONG type = 0, vcode = 0;
       v->GetType(&type);
       v->GetCode(&vcode);
@@ -400,7 +234,7 @@ void ExportToSqlite(IKSDataset* d, const std::string& path) {
       sqlite3_bind_int64(ins, 1, r);
       for (std::size_t i = 0; i < plain.size(); ++i) {
         _variant_t data;
-        Check(plain[i]->GetData(r, data.GetAddress()), "GetData");
+        KS_CHECK_OK(plain[i]->GetData(r, data.GetAddress()));
         const int col = static_cast<int>(i) + 2;
         const std::vector<_variant_t> values = Values(data);
         if (values.empty()) {
@@ -409,7 +243,7 @@ void ExportToSqlite(IKSDataset* d, const std::string& path) {
           std::string joined;  // a multiple choice: its codes joined by ','
           for (const _variant_t& e : values) {
             _variant_t as;
-            Check(VariantChangeType(&as, &e, 0, VT_I4), "VariantChangeType");
+            KS_CHECK_OK(VariantChangeType(&as, &e, 0, VT_I4));
             if (!joined.empty()) joined += ',';
             joined += std::to_string(as.lVal);
           }
@@ -435,26 +269,26 @@ void ExportToSqlite(IKSDataset* d, const std::string& path) {
             }
             default: {
               _variant_t as;
-              Check(VariantChangeType(&as, &e, 0, VT_BSTR), "VariantChangeType");
+              KS_CHECK_OK(VariantChangeType(&as, &e, 0, VT_BSTR));
               const std::string s = text::Utf16ToUtf8(BstrView(as.bstrVal));
               sqlite3_bind_text(ins, col, s.c_str(), -1, SQLITE_TRANSIENT);
             }
           }
         }
       }
-      if (sqlite3_step(ins) != SQLITE_DONE) Check(E_FAIL, "INSERT");
+      if (sqlite3_step(ins) != SQLITE_DONE) KS_CHECK_OK(E_FAIL);
       sqlite3_reset(ins);
       for (std::size_t k = 0; k < vectors.size(); ++k) {
         _variant_t data;
-        Check(vectors[k].first->GetData(r, data.GetAddress()), "GetData vector");
+        KS_CHECK_OK(vectors[k].first->GetData(r, data.GetAddress()));
         LONG pos = 0;
         for (const _variant_t& e : Values(data)) {
           _variant_t as;
-          Check(VariantChangeType(&as, &e, 0, VT_I4), "VariantChangeType");
+          KS_CHECK_OK(VariantChangeType(&as, &e, 0, VT_I4));
           sqlite3_bind_int64(links[k], 1, r);
           sqlite3_bind_int64(links[k], 2, as.lVal);
           sqlite3_bind_int64(links[k], 3, ++pos);
-          if (sqlite3_step(links[k]) != SQLITE_DONE) Check(E_FAIL, "INSERT link");
+          if (sqlite3_step(links[k]) != SQLITE_DONE) KS_CHECK_OK(E_FAIL);
           sqlite3_reset(links[k]);
         }
       }
@@ -471,23 +305,17 @@ void ExportToSqlite(IKSDataset* d, const std::string& path) {
 int Generate(LONG cards, unsigned long long seed, const std::string& dir) {
   fs::create_directories(dir);
   const Clock::time_point t0 = Clock::now();
-  ComPtr<tessel::CKSSession> hs, session;
-  ComPtr<IKSDataset> helpers = Dictionaries(hs);
+  ComPtr<IKSSession> session = ks_client::CreateSession();
+  ComPtr<IKSDataset> helpers = registergen::MakeDictionaries(session);
   const std::string dictionaries = dir + "/dictionaries.ks";
   fs::remove(dictionaries);
-  Check(helpers->Save(_bstr_t::FromUtf8(dictionaries).GetBSTR()), "Save dictionaries");
-  ComPtr<IKSDataset> d = NewDataset(session);
-  const schema::Incidents built = schema::BuildStandardSchema(d, helpers, nullptr);
-  const schema::Incidents computed = schema::DefineComputedIndicators(d);
-  if (!built.empty() || !computed.empty()) {
-    std::fprintf(stderr, "the standard register was built with %zu + %zu incidents\n", built.size(), computed.size());
-    return 1;
-  }
-  Rng rnd(seed);
-  Fill(d, cards, rnd);
+  KS_CHECK_OK(helpers->Save(ks_client::Bstr(dictionaries)));
+  ComPtr<IKSDataset> d = registergen::NewDataset(session);
+  registergen::BuildRegister(d, helpers);
+  registergen::FillRegister(d, cards, seed);
   const std::string base = Cat({dir, "/register_", std::to_string(cards)});
   fs::remove(base + ".ks");
-  Check(d->Save(_bstr_t::FromUtf8(base + ".ks").GetBSTR()), "Save register");
+  KS_CHECK_OK(d->Save(ks_client::Bstr(base + ".ks")));
   ExportToSqlite(d, base + ".sqlite");
   std::printf("generated %ld cards, %ld yearly records in %.1f s: %s.ks (%lld bytes), %s.sqlite (%lld bytes)\n",
               static_cast<long>(cards), static_cast<long>(Records(Matrix(d, MATRIX_DYNAMICS))), Ms(t0) / 1000,
@@ -517,7 +345,7 @@ void Row(const std::string& op, double ours, double theirs, const std::string& c
 // Opens the database and reads every column of every row of every table.
 long long ReadAll(const std::string& path) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) Check(E_FAIL, "sqlite3_open");
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) KS_CHECK_OK(E_FAIL);
   long long sum = 0;
   for (const std::string& t : Tables(db)) {
     if (t.rfind("sqlite_", 0) == 0) continue;
@@ -551,7 +379,8 @@ void CopyRows(const std::string& from, const std::string& to) {
   sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_open(to.c_str(), &dst);
   Exec(dst, "BEGIN");
-  sqlite3_stmt* ddl = Prepare(src, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND type = 'table' AND name NOT LIKE 'sqlite_%'");
+  sqlite3_stmt* ddl = Prepare(
+      src, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND type = 'table' AND name NOT LIKE 'sqlite_%'");
   while (sqlite3_step(ddl) == SQLITE_ROW) Exec(dst, reinterpret_cast<const char*>(sqlite3_column_text(ddl, 0)));
   sqlite3_finalize(ddl);
   for (const std::string& t : Tables(src)) {
@@ -563,7 +392,7 @@ void CopyRows(const std::string& from, const std::string& to) {
     sqlite3_stmt* write = Prepare(dst, "INSERT INTO " + t + " VALUES (" + marks + ")");
     while (sqlite3_step(read) == SQLITE_ROW) {
       for (int i = 0; i < n; ++i) sqlite3_bind_value(write, i + 1, sqlite3_column_value(read, i));
-      if (sqlite3_step(write) != SQLITE_DONE) Check(E_FAIL, "INSERT copy");
+      if (sqlite3_step(write) != SQLITE_DONE) KS_CHECK_OK(E_FAIL);
       sqlite3_reset(write);
     }
     sqlite3_finalize(read);
@@ -579,23 +408,23 @@ void CopyRows(const std::string& from, const std::string& to) {
 
 ComPtr<IKSContextManager> Manager(IKSMatrix* m) {
   ComPtr<IKSContextManager> cm;
-  Check(m->GetContextManager(cm.Put()), "GetContextManager");
+  KS_CHECK_OK(m->GetContextManager(cm.Put()));
   return cm;
 }
 
 // The cell counts of a calculated report, sorted, zero cells left out.
 std::vector<long long> ReportCounts(IKSReport* r) {
   LONG rows = 0, cols = 0;
-  Check(r->GetRowCount(&rows), "GetRowCount");
-  Check(r->GetColCount(&cols), "GetColCount");
+  KS_CHECK_OK(r->GetRowCount(&rows));
+  KS_CHECK_OK(r->GetColCount(&cols));
   std::vector<long long> out;
   for (LONG i = 1; i <= rows; ++i)
     for (LONG j = 1; j <= cols; ++j) {
       ComPtr<IKSReportsCell> cell;
-      Check(r->GetReportsCell(i, j, 0, cell.Put()), "GetReportsCell");
+      KS_CHECK_OK(r->GetReportsCell(i, j, 0, cell.Put()));
       if (!cell) continue;
       double count = 0;
-      Check(cell->GetStatistic(STAT_COUNT, &count), "GetStatistic");
+      KS_CHECK_OK(cell->GetStatistic(STAT_COUNT, &count));
       if (count > 0) out.push_back(static_cast<long long>(count + 0.5));
     }
   std::sort(out.begin(), out.end());
@@ -603,8 +432,7 @@ std::vector<long long> ReportCounts(IKSReport* r) {
 }
 
 // The card of a yearly record and its age that year, as SQL.
-const char* kYearlyWithCard =
-    "FROM m2 y JOIN l1_25 l ON l.child = y.id JOIN m1 c ON c.id = l.parent";
+const char* kYearlyWithCard = "FROM m2 y JOIN l1_25 l ON l.child = y.id JOIN m1 c ON c.id = l.parent";
 const char* kAge = "(y.v1 - CAST(substr(c.v10, 1, 4) AS INT))";
 
 int Compare(LONG cards, const std::string& dir) {
@@ -614,18 +442,18 @@ int Compare(LONG cards, const std::string& dir) {
 
   // Load: the first into this process's fresh heap (its resident memory is
   // measured), two more into sessions of their own for the best time.
-  ComPtr<tessel::CKSSession> session;
-  ComPtr<IKSDataset> d = NewDataset(session);
+  ComPtr<IKSSession> session = ks_client::CreateSession();
+  ComPtr<IKSDataset> d = registergen::NewDataset(session);
   const long long before = ResidentBytes();
   Clock::time_point t = Clock::now();
-  Check(d->Load(_bstr_t::FromUtf8(ks).GetBSTR()), "Load");
+  KS_CHECK_OK(d->Load(ks_client::Bstr(ks)));
   double load = Ms(t);
   const long long rss = ResidentBytes() - before;
   for (int i = 0; i < 2; ++i) {
-    ComPtr<tessel::CKSSession> s;
-    ComPtr<IKSDataset> e = NewDataset(s);
+    ComPtr<IKSSession> s = ks_client::CreateSession();
+    ComPtr<IKSDataset> e = registergen::NewDataset(s);
     t = Clock::now();
-    Check(e->Load(_bstr_t::FromUtf8(ks).GetBSTR()), "Load");
+    KS_CHECK_OK(e->Load(ks_client::Bstr(ks)));
     load = std::min(load, Ms(t));
   }
   long long checksum = 0;
@@ -635,8 +463,7 @@ int Compare(LONG cards, const std::string& dir) {
   // The same records on both sides.
   long long total = 0;
   {
-    ComPtr<IKSMatrix> m;
-    for (HRESULT hr = d->GetFirstMatrix(m.Put()); hr == S_OK && m; hr = d->GetNextMatrix(m.Put())) {
+    for (const ComPtr<IKSMatrix>& m : ks_client::ListMatrices(d)) {
       LONG code = 0;
       m->GetCode(&code);
       const long long theirs = Scalar(sql, Cat({"SELECT COUNT(*) FROM m", std::to_string(code)}));
@@ -651,7 +478,7 @@ int Compare(LONG cards, const std::string& dir) {
   const std::string copyKs = base + "_copy.ks", copyDb = base + "_copy.sqlite";
   const double save = BestOf(2, [&] {
     fs::remove(copyKs);
-    Check(d->Save(_bstr_t::FromUtf8(copyKs).GetBSTR()), "Save");
+    KS_CHECK_OK(d->Save(ks_client::Bstr(copyKs)));
   });
   const double copy = BestOf(2, [&] { CopyRows(db, copyDb); });
   const long long copiedRows = [&] {
@@ -661,7 +488,8 @@ int Compare(LONG cards, const std::string& dir) {
     sqlite3_close(c);
     return n;
   }();
-  if (copiedRows != Records(Matrix(d, MATRIX_DYNAMICS))) Disagree("copied yearly rows", Records(Matrix(d, MATRIX_DYNAMICS)), copiedRows);
+  if (copiedRows != Records(Matrix(d, MATRIX_DYNAMICS)))
+    Disagree("copied yearly rows", Records(Matrix(d, MATRIX_DYNAMICS)), copiedRows);
   // The copy reads the source rows as it writes; the read-all time stands for
   // that part and is taken off (never below a tenth of the copy).
   Row("save / rows written in one transaction", save, std::max(copy - read, copy / 10),
@@ -673,8 +501,8 @@ int Compare(LONG cards, const std::string& dir) {
   // formula (the best of five; the first also computes the age).
   ComPtr<IKSMatrix> years = Matrix(d, MATRIX_DYNAMICS), cardsM = Matrix(d, MATRIX_PATIENTS);
   ComPtr<IKSContextManager> cm = Manager(years);
-  Check(cm->SetUniversalContext(), "SetUniversalContext");
-  Check(Manager(cardsM)->SetUniversalContext(), "SetUniversalContext");
+  KS_CHECK_OK(cm->SetUniversalContext());
+  KS_CHECK_OK(Manager(cardsM)->SetUniversalContext());
   struct ContextCase {
     const char* name;
     const char16_t* formula;
@@ -684,8 +512,10 @@ int Compare(LONG cards, const std::string& dir) {
   const ContextCase contexts[] = {
       {"context 4 children", u"0<= @17 <=14",
        std::string("SELECT COUNT(*) ") + kYearlyWithCard + " WHERE " + kAge + " BETWEEN 0 AND 14"},
-      {"context 7 type 1", u"@7.2{1}", exists + "l2_7 l JOIN m8 e ON e.id = l.child WHERE l.parent = y.id AND e.v2 = 1)"},
-      {"context 8 type 2", u"@7.2{2}", exists + "l2_7 l JOIN m8 e ON e.id = l.child WHERE l.parent = y.id AND e.v2 = 2)"},
+      {"context 7 type 1", u"@7.2{1}",
+       exists + "l2_7 l JOIN m8 e ON e.id = l.child WHERE l.parent = y.id AND e.v2 = 1)"},
+      {"context 8 type 2", u"@7.2{2}",
+       exists + "l2_7 l JOIN m8 e ON e.id = l.child WHERE l.parent = y.id AND e.v2 = 2)"},
       {"context 3 died in year", u"if Year(@15.21) = @1 then @15.20{1}",
        std::string("SELECT COUNT(*) ") + kYearlyWithCard +
            " WHERE CAST(substr(c.v21, 1, 4) AS INT) = y.v1 AND c.v20 = 1"},
@@ -697,8 +527,8 @@ int Compare(LONG cards, const std::string& dir) {
     const double ours = BestOf(5, [&] {
       LONG code = 0;
       _bstr_t formula(c.formula);
-      Check(cm->AddContext(&code, nullptr, formula.GetBSTR(), &count), "AddContext");
-      Check(cm->RemoveContext(code), "RemoveContext");
+      KS_CHECK_OK(cm->AddContext(&code, nullptr, formula.GetBSTR(), &count));
+      KS_CHECK_OK(cm->RemoveContext(code));
     });
     long long theirs = 0;
     const double q = BestOf(5, [&] { theirs = Scalar(sql, c.sql); });
@@ -710,8 +540,8 @@ int Compare(LONG cards, const std::string& dir) {
   LONG inYear = 0, yearCode = 0;
   {
     _bstr_t formula(u"@1 = " + text::Utf8ToUtf16(std::to_string(kReportYear)));
-    Check(cm->AddContext(&yearCode, nullptr, formula.GetBSTR(), &inYear), "AddContext year");
-    Check(cm->AddContextToCurrent(yearCode, CMF_INCURRENT_AND, &inYear), "AddContextToCurrent");
+    KS_CHECK_OK(cm->AddContext(&yearCode, nullptr, formula.GetBSTR(), &inYear));
+    KS_CHECK_OK(cm->AddContextToCurrent(yearCode, CMF_INCURRENT_AND, &inYear));
   }
   const std::string year = std::to_string(kReportYear);
   struct ReportCase {
@@ -724,13 +554,21 @@ int Compare(LONG cards, const std::string& dir) {
   const std::string ageGroup = std::string("CASE WHEN ") + kAge + " BETWEEN 0 AND 14 THEN 1 WHEN " + kAge +
                                " BETWEEN 15 AND 17 THEN 2 WHEN " + kAge + " >= 18 THEN 3 END";
   const ReportCase reports[] = {
-      {"report cards: sex x district", cardsM, {cardsM, PAT_SEX}, {cardsM, PAT_DISTRICT},
+      {"report cards: sex x district",
+       cardsM,
+       {cardsM, PAT_SEX},
+       {cardsM, PAT_DISTRICT},
        "SELECT v9, v15, COUNT(*) FROM m1 WHERE v9 IS NOT NULL AND v15 IS NOT NULL GROUP BY v9, v15"},
-      {"report yearly " + year + ": age group x age", years, {years, DYN_AGE_GROUPS},
+      {"report yearly " + year + ": age group x age",
+       years,
+       {years, DYN_AGE_GROUPS},
        {years, DYN_AGE},
        "SELECT g, a, COUNT(*) FROM (SELECT " + ageGroup + " AS g, " + kAge + " AS a " + kYearlyWithCard +
            " WHERE y.v1 = " + year + ") WHERE g IS NOT NULL AND a IS NOT NULL GROUP BY g, a"},
-      {"report yearly " + year + ": complication (vector) x age group", years, {compl13, COMPLICATION_KIND}, {years, DYN_AGE_GROUPS},
+      {"report yearly " + year + ": complication (vector) x age group",
+       years,
+       {compl13, COMPLICATION_KIND},
+       {years, DYN_AGE_GROUPS},
        "SELECT e.v2, " + ageGroup + " AS g, COUNT(DISTINCT y.id) " + kYearlyWithCard +
            " JOIN l2_12 k ON k.parent = y.id JOIN m13 e ON e.id = k.child WHERE y.v1 = " + year +
            " AND e.v2 IS NOT NULL GROUP BY e.v2, g HAVING g IS NOT NULL"},
@@ -738,10 +576,10 @@ int Compare(LONG cards, const std::string& dir) {
   for (const ReportCase& rc : reports) {
     const std::string& name = rc.name;
     ComPtr<IKSReport> report;
-    Check(rc.base->CreateReport(report.Put()), "CreateReport");
-    Check(report->SetVariable(RF_ROWS, Var(rc.rows.first, rc.rows.second)), "SetVariable rows");
-    Check(report->SetVariable(RF_COLUMNS, Var(rc.cols.first, rc.cols.second)), "SetVariable columns");
-    const double ours = BestOf(5, [&] { Check(report->Calculate(), "Calculate"); });
+    KS_CHECK_OK(rc.base->CreateReport(report.Put()));
+    KS_CHECK_OK(report->SetVariable(RF_ROWS, Var(rc.rows.first, rc.rows.second)));
+    KS_CHECK_OK(report->SetVariable(RF_COLUMNS, Var(rc.cols.first, rc.cols.second)));
+    const double ours = BestOf(5, [&] { KS_CHECK_OK(report->Calculate()); });
     const std::vector<long long> ourCells = ReportCounts(report);
     std::vector<long long> theirCells;
     const double q = BestOf(5, [&] { theirCells = LastColumn(sql, rc.sql); });
@@ -762,12 +600,18 @@ int Compare(LONG cards, const std::string& dir) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "generate" && argc == 5) return Generate(std::atol(argv[2]), std::strtoull(argv[3], nullptr, 10), argv[4]);
+  if (mode == "generate" && argc == 5)
+    return Generate(std::atol(argv[2]), std::strtoull(argv[3], nullptr, 10), argv[4]);
   if (mode == "compare" && argc == 4) return Compare(std::atol(argv[2]), argv[3]);
+  if (mode == "mix" && argc == 3) return PrintMix(argv[2]);
   std::fprintf(stderr,
                "usage: register_generator generate <cards> <seed> <dir>\n"
-               "       register_generator compare <cards> <dir>\n");
+               "       register_generator compare <cards> <dir>\n"
+               "       register_generator mix <register.ks>\n");
+  return 1;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "register_generator: %s\n", e.what());
   return 1;
 }
