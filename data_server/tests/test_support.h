@@ -4,6 +4,7 @@
 // the Python checkers of tests/py with Debian's python.
 #pragma once
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -99,8 +100,11 @@ class DataServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("tessel_" + std::to_string(getpid()) + "_" + info->test_suite_name() + "_" + info->name());
+    // Parameterised tests carry "/" in their names: one folder per test, so
+    // that TearDown removes all of it.
+    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    dir_ = fs::temp_directory_path() / ("tessel_" + std::to_string(getpid()) + "_" + name);
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "tmp");
     fs::create_directories(dir_ / "data");

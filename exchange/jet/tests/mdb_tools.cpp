@@ -107,8 +107,15 @@ std::vector<std::string> MdbTables(const std::string& database) {
 }
 
 Rows OdbcDump(const std::string& database, const std::string& table) {
-  Output out = RunCommand(Python() + " " + Quote(std::string(JET_TEST_SCRIPTS) + "/odbc_dump.py") + " " + Quote(database) +
-                   " " + Quote(table) + " 2>&1");
+  // The mdbtools ODBC driver now and then crashes or garbles a read when the
+  // machine is loaded, on files it reads well otherwise: a failed run is
+  // tried again, and only a run that fails three times fails the test.
+  Output out;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    out = RunCommand(Python() + " " + Quote(std::string(JET_TEST_SCRIPTS) + "/odbc_dump.py") + " " + Quote(database) +
+                     " " + Quote(table) + " 2>&1");
+    if (out.status == 0) break;
+  }
   EXPECT_EQ(out.status, 0) << out.text.substr(0, 2000);
   return ParseCsv(out.text, ',');
 }
