@@ -163,7 +163,7 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   // calculation).
   void MarkRecalculate();
 
-  // --- Block size and loading mode (block_window.cpp) ---
+  // --- Block size and loading mode (variable.cpp, over the block window) ---
   // Takes a new block size (the dataset's boot size): the window is written
   // and dropped; variable-record data get their "ind" rebuilt for it. A
   // fully loaded variable keeps everything in memory.
