@@ -369,6 +369,32 @@ TEST_F(FileFormat, DamageIsReportedWithItsCode) {
   }
 }
 
+// The save refuses what the load would refuse: a matrix whose records no
+// stored variable holds (no variables, or computed ones only). Nothing is
+// written; once a stored variable holds the records, the register saves
+// and loads.
+TEST_F(FileFormat, RecordsThatNothingHoldsAreNotSaved) {
+  ComPtr<IKSDataset> d = NewDataset();
+  LONG code = 1;
+  ComPtr<IKSMatrix> m;
+  ASSERT_EQ(d->AddMatrix(&code, B("M"), m.Put()), S_OK);
+  LONG vcode = 1;
+  ComPtr<IKSVariable> computed;
+  ASSERT_EQ(m->AddVariable(&vcode, VT_LONG | VT_FUNCTION, B("Два"), computed.Put()), S_OK);
+  ASSERT_EQ(m->AddNewRecord(), S_OK);
+  fs::path file = Data("r.ks");
+  EXPECT_EQ(d->Save(B(file.string())), STG_E_DOCFILECORRUPT);
+  EXPECT_FALSE(fs::exists(file));
+  vcode = 2;
+  ComPtr<IKSVariable> stored;
+  ASSERT_EQ(m->AddVariable(&vcode, VT_LONG, B("Число"), stored.Put()), S_OK);
+  ASSERT_EQ(d->Save(B(file.string())), S_OK);
+  ComPtr<tessel::CKSSession> other = MakeObject<tessel::CKSSession>();
+  ComPtr<IKSDataset> e;
+  ASSERT_EQ(other->AddDataset(nullptr, e.Put()), S_OK);
+  ASSERT_EQ(e->Load(B(file.string())), S_OK);
+}
+
 // Variable-record data (multi-valued codes, strings) get their index for a
 // new block size, whether their cells changed or not.
 TEST_F(FileFormat, StoredDataAndTheirIndexFollowTheBlockSize) {

@@ -421,3 +421,26 @@ TEST_F(VariableStorage, BlockWritesKeepTheDatasetModified) {
   EXPECT_EQ(modified, 0);
   EXPECT_EQ(ReadWithPython(Data("m.ks"))["v.1.1.data"], "3;-;-;-;-;-");
 }
+
+// A client's walk through a dictionary survives ReloadData, whether the
+// reread fails or succeeds (the dictionary keeps its codes and gains the
+// file's new values).
+TEST_F(VariableStorage, ReloadDataLeavesAValueEnumerationAlone) {
+  fs::path a = Data("a.ks"), b = Data("b.ks");
+  MakeFixture("dict-a", a);
+  MakeFixture("dict-b", b);
+  ComPtr<IKSDataset> d = NewDataset();
+  ASSERT_EQ(d->Load(B(a.string())), S_OK);
+  ComPtr<IKSVariable> v = Var(d, 1, 1);
+  LONG code = 0;
+  _variant_t value;
+  _bstr_t formula;
+  ASSERT_EQ(v->GetFirstValue(&code, &value, formula.GetAddress()), S_OK);
+  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(FAILED(d->ReloadData(B(Data("missing.ks").string()))));
+  ASSERT_EQ(v->GetNextValue(&code, &value, formula.GetAddress()), S_OK);
+  EXPECT_EQ(code, 2);
+  ASSERT_EQ(d->ReloadData(B(b.string())), S_OK);
+  ASSERT_EQ(v->GetNextValue(&code, &value, formula.GetAddress()), S_OK);
+  EXPECT_EQ(code, 3);
+}

@@ -499,3 +499,24 @@ TEST_F(VectorLinks, StoredCountersFollowTheReferencesAtLoad) {
   EXPECT_EQ(Count(vm_), 1);
   EXPECT_EQ(Column(link_), "-;1;-");
 }
+
+// ReloadData checks the reread references as a load does: a reference past
+// the reread vector matrix fails the reread and keeps the data; counters
+// that do not count the references are replaced by the counted ones.
+TEST_F(VectorLinks, ReloadDataChecksReferencesAndCounters) {
+  fs::path small = Data("small.ks"), beyond = Data("beyond.ks"), counters = Data("counters.ks");
+  MakeFixture("small", small);
+  MakeFixture("vector-beyond-records", beyond);
+  MakeFixture("counters-wrong", counters);
+  d_ = NewDataset();
+  ASSERT_EQ(d_->Load(B(small.string())), S_OK);
+  ASSERT_EQ(d_->GetMatrix(2, vm_.Put()), S_OK);
+  ASSERT_EQ(d_->GetMatrix(1, parent_.Put()), S_OK);
+  ASSERT_EQ(parent_->GetVariable(5, link_.Put()), S_OK);
+  EXPECT_EQ(d_->ReloadData(B(beyond.string())), STG_E_DOCFILECORRUPT);
+  EXPECT_EQ(Column(link_), "1;2;-");
+  ASSERT_EQ(d_->ReloadData(B(counters.string())), S_OK);
+  EXPECT_EQ(Counters(), "1,1");
+  ASSERT_EQ(link_->DataClear(1), S_OK);
+  EXPECT_EQ(Count(vm_), 1);
+}

@@ -66,6 +66,45 @@ std::vector<CKSDataset::Link> ReadLinks(CStreamIO& in) {
   return links;
 }
 
+// The references of the reread data, as a load checks them
+// (CKSDataset::CheckLinkedRecords): each names a record of the reread
+// matrix it points into, and the reread counters of a vector matrix are
+// those of the references its link variable holds.
+void CheckStagedLinks(const std::map<LONG, ComPtr<CKSMatrix>>& matrices,
+                      std::map<LONG, CKSMatrix::Reloaded>& staged) {
+  for (auto& [code, m] : matrices) {
+    for (auto& [vcode, v] : m->Variables()) {
+      CKSMatrix* target = v->VectorMatrix();
+      if (!target || !(v->IsVector() || v->IsBackLink())) continue;
+      const CKSVariable::Reloaded& cells = staged[code].variables[vcode];
+      if (!cells.active || !cells.cells.Column()) continue;
+      CKSMatrix::Reloaded& into = staged[target->Code()];
+      const LONG limit = into.recordCount;
+      const bool counting = v->IsVector() && target->LinkVariable() == v.Get();
+      std::vector<LONG> counted(counting ? static_cast<std::size_t>(limit) : 0, 0);
+      const CColumn& column = *cells.cells.Column();
+      CCellValue cell;
+      for (std::size_t i = 0; i < column.Size(); ++i) {
+        column.Get(i, &cell);
+        if (cell.State() & CF_EMPTY) continue;
+        std::vector<LONG> refs = cell.Type() == CT_LONG ? std::vector<LONG>{cell.LongValue()} : cell.LongVector();
+        for (LONG r : refs) {
+          if (r < 1 || r > limit)
+            throw CFormatError("variable " + std::to_string(vcode) + " of matrix " + std::to_string(code) +
+                                   ": record " + std::to_string(i + 1) + " refers to record " + std::to_string(r) +
+                                   " of a matrix of " + std::to_string(limit) + " records",
+                               __FILE__, __LINE__);
+          if (counting) ++counted[static_cast<std::size_t>(r - 1)];
+        }
+      }
+      if (!counting || into.counters.size() != counted.size()) continue;
+      for (std::size_t i = 0; i < counted.size(); ++i)
+        if (CKSMatrix::RefCount(into.counters[i]) == counted[i] && into.counters[i] >= 0) counted[i] = into.counters[i];
+      into.counters = std::move(counted);
+    }
+  }
+}
+
 }  // namespace
 
 void CKSDataset::ReadProperties(IStorage* work, std::vector<Property>* out) {
@@ -198,6 +237,7 @@ HRESULT CKSDataset::ReloadData(BSTR bstrFileName) {
       if (TakeAbort()) return KS_E_ABORTED;
       m->ReadForReload(work, &staged[code]);
     }
+    CheckStagedLinks(state_.matrices, staged);
     std::vector<Link> fileLinks = ReadLinks(in);
     for (const Link& l : state_.links)
       if (std::find(fileLinks.begin(), fileLinks.end(), l) == fileLinks.end()) return KS_E_STRUCTURE_CHANGED;

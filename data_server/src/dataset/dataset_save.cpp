@@ -122,6 +122,9 @@ HRESULT CKSDataset::Save(BSTR bstrFileName) {
     // although its directory would allow the rename.
     if (int e = files::CheckWritableIfExists(targetPath); e != 0) return ErrnoToHresult(e);
 
+    // Nothing is written when the file could not be read back.
+    for (auto& [code, m] : state_.matrices)
+      if (m) m->CheckSavable();
     // S1, S2
     IStorage* work = GetWorkStorage();
     state_.modified = true;  // I5: until the target holds what was written

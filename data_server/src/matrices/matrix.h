@@ -141,6 +141,11 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix> {
   void MarkStructureChanged();
 
   std::size_t MemoryBytes() const;
+  // A matrix whose records no stored data would back (no variable that is
+  // not computed, and no reference counters) cannot be written: the load
+  // refuses such a record count. Throws a format error before the save
+  // writes anything.
+  void CheckSavable() const;
 
   // --- Record helpers for the variables (matrix_records.cpp) ---
   // Reference counters of a vector matrix. AddRecordRef and ReleaseRecordRef

@@ -103,12 +103,17 @@ std::vector<LONG> DecodeCounters(CStreamIO& in, LONG flags, const std::vector<LO
 // count that nothing stored backs (a matrix without variables, or with
 // computed ones only) is refused, since every later use of the records
 // would be sized by it.
+bool RecordsBacked(const std::map<LONG, ComPtr<CKSVariable>>& variables, LONG flags, LONG records) {
+  if (records == 0 || (flags & MF_VECTOR)) return true;
+  for (auto& [code, v] : variables)
+    if (v && !v->IsComputed()) return true;
+  return false;
+}
+
 void CheckRecordsBacked(CStreamIO& in, const std::map<LONG, ComPtr<CKSVariable>>& variables, LONG flags,
                         LONG records) {
-  if (records == 0 || (flags & MF_VECTOR)) return;
-  for (auto& [code, v] : variables)
-    if (v && !v->IsComputed()) return;
-  in.Fail(std::to_string(records) + " records that no stored variable holds");
+  if (!RecordsBacked(variables, flags, records))
+    in.Fail(std::to_string(records) + " records that no stored variable holds");
 }
 
 }  // namespace
@@ -169,6 +174,13 @@ void CKSMatrix::Load(IStorage* work) {
   COM_CHECK(hr);
   CStreamIO cin(cs, contextName);
   contextManager_->LoadContexts(cin);
+}
+
+void CKSMatrix::CheckSavable() const {
+  if (RecordsBacked(variables_, flags_, recordCount_)) return;
+  throw CFormatError("matrix " + std::to_string(code_) + ": " + std::to_string(recordCount_) +
+                         " records that no stored variable holds cannot be saved",
+                     __FILE__, __LINE__);
 }
 
 void CKSMatrix::Save(IStorage* work) {

@@ -1,34 +1,12 @@
-// CKSVariable: the cells in memory and their stream "data" (with "ind" and
-// the temporary "newdata") in the variable's storage element.
-//
-// Layout of "data" and "ind": variable_storage.h. The window (variable.h):
-// cells_.column holds records F .. L; cells_.stored* say which bytes and
-// how many records of "data" the window stands for, so that a write can put
-// the window's records in their place:
-//
-//   data:  [ records 1 .. F-1 ][ stored window ][ records after the window ]
-//          0                   storedStart     storedEnd                recordsEnd
-//
-// Invariants
-//   W1 While VF_MODIFIED_DATA is clear, "data" holds every record in order
-//      (the window's cells equal their stored records).
-//   W2 With blocks (window mode) and variable records, cells_.ind holds the
-//      offsets of the stored blocks (entry k: record k * B + 1) whenever
-//      indKnown is set, and cells_.recordsEnd the end of the last stored
-//      record whenever endKnown is set; a window is only made after
-//      EnsureIndex. An "ind" read from a file is checked as blocks are read
-//      and rebuilt from the records when it does not fit them.
-//   W3 A write never destroys "data" before its replacement is complete: a
-//      rewrite that moves bytes builds "newdata" and renames it.
-//   W4 Every rewritten stream is cut at its new length.
+// CBlockWindow (block_window.h): its rules W1 .. W7 are stated there.
+#include "variables/block_window.h"
+
 #include <algorithm>
 
-#include "dataset/dataset.h"
 #include "files/failure_points.h"
 #include "ks_interfaces/ks_results.h"
-#include "matrices/matrix.h"
 #include "streams/storage_elements.h"
-#include "variables/variable.h"
+#include "variables/variable_storage.h"
 
 namespace tessel {
 namespace {
@@ -77,33 +55,70 @@ struct NewDataGuard {
 
 std::size_t NewDataSwapCount() { return g_swaps; }
 
-CKSDataset* CKSVariable::Dataset() const { return parent_ ? parent_->Parent() : nullptr; }
-
-LONG CKSVariable::StoredRecords() const {
-  if (!Loaded()) return desc_.recordCount;
-  return desc_.recordCount - (static_cast<LONG>(cells_.column->Size()) - cells_.storedCount);
+LONG CBlockWindow::StoredRecords() const {
+  if (!Loaded()) return records_;
+  return records_ - (static_cast<LONG>(column_->Size()) - storedCount_);
 }
 
-IStorage* CKSVariable::Storage() {
-  if (cells_.storage) return cells_.storage.Get();
-  CKSDataset* dataset = Dataset();
-  if (!dataset) COM_THROW(KS_E_NO_PARENT);
-  IStorage* work = dataset->GetWorkStorage();
-  cells_.storage = OpenOrCreateStorage(work, storageName_.c_str());
-  return cells_.storage.Get();
+IStorage* CBlockWindow::Storage() {
+  if (storage_) return storage_.Get();
+  if (!source_) COM_THROW(KS_E_NO_STORAGE);
+  storage_ = source_();
+  if (!storage_) COM_THROW(KS_E_NO_STORAGE);
+  return storage_.Get();
 }
 
-void CKSVariable::ReleaseStorage() { cells_.storage = nullptr; }
-
-void CKSVariable::DropWindow() {
-  cells_.column.reset();
-  cells_.first = 0;
-  cells_.storedStart = cells_.storedEnd = 0;
-  cells_.storedCount = 0;
+void CBlockWindow::Reset(LONG records, LONG blockSize, ComPtr<IStorage> storage) {
+  records_ = records;
+  blockSize_ = blockSize;
+  modified_ = false;
+  written_ = false;
+  column_.reset();
+  first_ = 0;
+  forceWhole_ = false;
+  storedStart_ = storedEnd_ = 0;
+  storedCount_ = 0;
+  ind_.clear();
+  indKnown_ = false;
+  indStale_ = false;
+  recordsEnd_ = 0;
+  endKnown_ = false;
+  storage_ = std::move(storage);
 }
 
-std::size_t CKSVariable::Reach(LONG r) {
-  if (r < 1 || r > desc_.recordCount) COM_THROW(KS_E_BAD_INDEX);
+void CBlockWindow::Adopt(std::unique_ptr<CColumn> column) {
+  const bool whole = IsWhole();
+  DropWindow();
+  records_ = static_cast<LONG>(column->Size());
+  column_ = std::move(column);
+  first_ = 1;
+  forceWhole_ = !whole || forceWhole_;
+  indKnown_ = false;
+  indStale_ = false;
+  modified_ = true;
+}
+
+void CBlockWindow::Replace(std::unique_ptr<CColumn> column) {
+  if (!column_ || first_ != 1 || column->Size() != column_->Size()) COM_THROW(E_UNEXPECTED);
+  column_ = std::move(column);
+  modified_ = true;
+}
+
+void CBlockWindow::Forget() {
+  DropWindow();
+  forceWhole_ = false;
+  indKnown_ = false;
+}
+
+void CBlockWindow::DropWindow() {
+  column_.reset();
+  first_ = 0;
+  storedStart_ = storedEnd_ = 0;
+  storedCount_ = 0;
+}
+
+std::size_t CBlockWindow::Reach(LONG r) {
+  if (r < 1 || r > records_) COM_THROW(KS_E_BAD_INDEX);
   if (!InWindow(r)) {
     if (IsWhole()) {
       LoadAll();
@@ -113,14 +128,14 @@ std::size_t CKSVariable::Reach(LONG r) {
       LoadBlock(r);
     }
   }
-  return static_cast<std::size_t>(r - cells_.first);
+  return static_cast<std::size_t>(r - first_);
 }
 
-void CKSVariable::LoadAll() {
-  const LONG cellType = CellType();
+void CBlockWindow::LoadAll() {
+  const LONG cellType = cellType_;
   std::unique_ptr<CColumn> column = MakeColumn(cellType);
   if (!column) COM_THROW(KS_E_BAD_TYPE);
-  const LONG n = desc_.recordCount;
+  const LONG n = records_;
   ULONGLONG end = 0;
   if (n > 0) {
     ComPtr<IStream> data = OpenStreamOf(Storage(), ks_format::kDataStream);
@@ -128,27 +143,27 @@ void CKSVariable::LoadAll() {
     column->Read(in, static_cast<std::size_t>(n));
     end = in.Position();
   }
-  cells_.column = std::move(column);
-  cells_.first = 1;
-  cells_.storedStart = 0;
-  cells_.storedEnd = end;
-  cells_.storedCount = n;
-  desc_.flags &= ~VF_MODIFIED_DATA;
+  column_ = std::move(column);
+  first_ = 1;
+  storedStart_ = 0;
+  storedEnd_ = end;
+  storedCount_ = n;
+  modified_ = false;
 }
 
-void CKSVariable::EnsureIndex() {
-  if (cells_.indKnown && !cells_.indStale) return;
-  const LONG cellType = CellType();
+void CBlockWindow::EnsureIndex() {
+  if (indKnown_ && !indStale_) return;
+  const LONG cellType = cellType_;
   const LONG n = StoredRecords();
-  const LONG b = cells_.blockSize;
+  const LONG b = blockSize_;
   if (FixedSlotWidth(cellType) != 0 || b <= 0) {
-    cells_.ind.clear();
+    ind_.clear();
     SetRecordsEnd(static_cast<ULONGLONG>(n) * FixedSlotWidth(cellType));
-    cells_.indKnown = true;
-    cells_.indStale = false;
+    indKnown_ = true;
+    indStale_ = false;
     return;
   }
-  if (cells_.indStale || n == 0) {
+  if (indStale_ || n == 0) {
     RebuildIndex();
     return;
   }
@@ -174,40 +189,40 @@ void CKSVariable::EnsureIndex() {
     RebuildIndex();
     return;
   }
-  cells_.ind = std::move(entries);
-  cells_.endKnown = false;
-  cells_.indKnown = true;
-  cells_.indStale = false;
+  ind_ = std::move(entries);
+  endKnown_ = false;
+  indKnown_ = true;
+  indStale_ = false;
 }
 
-ULONGLONG CKSVariable::RecordsEnd() {
-  if (cells_.endKnown) return cells_.recordsEnd;
-  const LONG cellType = CellType();
+ULONGLONG CBlockWindow::RecordsEnd() {
+  if (endKnown_) return recordsEnd_;
+  const LONG cellType = cellType_;
   const LONG n = StoredRecords();
   if (const std::size_t w = FixedSlotWidth(cellType)) {
     SetRecordsEnd(static_cast<ULONGLONG>(n) * w);
-    return cells_.recordsEnd;
+    return recordsEnd_;
   }
   EnsureIndex();
-  if (cells_.endKnown) return cells_.recordsEnd;
-  if (n == 0 || cells_.ind.empty()) {
+  if (endKnown_) return recordsEnd_;
+  if (n == 0 || ind_.empty()) {
     SetRecordsEnd(0);
     return 0;
   }
   // Step over the records of the last stored block.
   ComPtr<IStream> data = OpenStreamOf(Storage(), ks_format::kDataStream);
   CStreamIO in(data, ks_format::kDataStream);
-  in.SeekTo(cells_.ind.back());
-  const LONG last = n - static_cast<LONG>(cells_.ind.size() - 1) * cells_.blockSize;
+  in.SeekTo(ind_.back());
+  const LONG last = n - static_cast<LONG>(ind_.size() - 1) * blockSize_;
   for (LONG i = 0; i < last; ++i) SkipStoredRecord(in, cellType);
   SetRecordsEnd(in.Position());
-  return cells_.recordsEnd;
+  return recordsEnd_;
 }
 
-void CKSVariable::RebuildIndex() {
-  const LONG cellType = CellType();
+void CBlockWindow::RebuildIndex() {
+  const LONG cellType = cellType_;
   const LONG n = StoredRecords();
-  const LONG b = cells_.blockSize;
+  const LONG b = blockSize_;
   IStorage* stg = Storage();
   std::vector<ULONGLONG> starts;
   ULONGLONG end = 0;
@@ -220,17 +235,17 @@ void CKSVariable::RebuildIndex() {
     }
     end = in.Position();
   }
-  cells_.ind = std::move(starts);
+  ind_ = std::move(starts);
   SetRecordsEnd(end);
-  cells_.indKnown = true;
-  cells_.indStale = false;
+  indKnown_ = true;
+  indStale_ = false;
   WriteIndexStream();
 }
 
-void CKSVariable::CheckStoredRecords() {
-  const LONG cellType = CellType();
-  const LONG n = desc_.recordCount;
-  const LONG b = cells_.blockSize;
+void CBlockWindow::CheckStored() {
+  const LONG cellType = cellType_;
+  const LONG n = records_;
+  const LONG b = blockSize_;
   // Fixed slots hold any bytes; their size was checked by the load.
   if (n == 0 || FixedSlotWidth(cellType) != 0) return;
   IStorage* stg = Storage();
@@ -260,21 +275,21 @@ void CKSVariable::CheckStoredRecords() {
       }
     }
   }
-  cells_.ind = std::move(starts);
+  ind_ = std::move(starts);
   SetRecordsEnd(end);
-  cells_.indKnown = true;
-  cells_.indStale = !same;
+  indKnown_ = true;
+  indStale_ = !same;
 }
 
-void CKSVariable::VisitStoredLongs(const std::function<void(LONG, const LONG*, std::size_t)>& fn) {
-  const LONG cellType = CellType();
+void CBlockWindow::VisitStoredLongs(const std::function<void(LONG, const LONG*, std::size_t)>& fn) {
+  const LONG cellType = cellType_;
   if (cellType != CT_LONG && cellType != CT_LONG_VECTOR) return;
-  const LONG n = desc_.recordCount;
+  const LONG n = records_;
   if (n == 0) return;
   if (Loaded() && IsWhole()) {
     CCellValue cell;
     for (LONG r = 1; r <= n; ++r) {
-      cells_.column->Get(static_cast<std::size_t>(r - 1), &cell);
+      column_->Get(static_cast<std::size_t>(r - 1), &cell);
       if (cell.State() & CF_EMPTY) continue;
       if (cell.Type() == CT_LONG) {
         const LONG v = cell.LongValue();
@@ -307,24 +322,24 @@ void CKSVariable::VisitStoredLongs(const std::function<void(LONG, const LONG*, s
   }
 }
 
-void CKSVariable::WriteIndexStream() {
+void CBlockWindow::WriteIndexStream() {
   IStorage* stg = Storage();
   ComPtr<IStream> ind = OpenOrCreateStream(stg, ks_format::kIndStream);
   CStreamIO out(ind, ks_format::kIndStream);
   const std::size_t records = static_cast<std::size_t>(StoredRecords());
-  const std::size_t block = static_cast<std::size_t>(cells_.blockSize);
+  const std::size_t block = static_cast<std::size_t>(blockSize_);
   // The length of "data" goes into the entry after the last block only when
   // the block size divides the record count.
   const ULONGLONG length = (block > 0 && records > 0 && records % block == 0) ? RecordsEnd() : 0;
-  WriteIndex(out, cells_.ind, records, block, length);
+  WriteIndex(out, ind_, records, block, length);
   out.Finish();
 }
 
-void CKSVariable::LoadBlock(LONG r, bool indRebuilt) {
-  const LONG cellType = CellType();
+void CBlockWindow::LoadBlock(LONG r, bool indRebuilt) {
+  const LONG cellType = cellType_;
   const std::size_t w = FixedSlotWidth(cellType);
-  const LONG b = cells_.blockSize;
-  const LONG n = desc_.recordCount;
+  const LONG b = blockSize_;
+  const LONG n = records_;
   const LONG k = (r - 1) / b;
   const LONG s = k * b;
   const LONG count = std::min(b, n - s);
@@ -341,10 +356,10 @@ void CKSVariable::LoadBlock(LONG r, bool indRebuilt) {
       start = static_cast<ULONGLONG>(s) * w;
       limit = start + static_cast<ULONGLONG>(count) * w;
     } else {
-      if (static_cast<std::size_t>(k) >= cells_.ind.size()) in.Fail("no block " + std::to_string(k) + " in \"ind\"");
-      start = cells_.ind[k];
-      last = static_cast<std::size_t>(k + 1) == cells_.ind.size();
-      limit = last ? 0 : cells_.ind[k + 1];
+      if (static_cast<std::size_t>(k) >= ind_.size()) in.Fail("no block " + std::to_string(k) + " in \"ind\"");
+      start = ind_[k];
+      last = static_cast<std::size_t>(k + 1) == ind_.size();
+      limit = last ? 0 : ind_[k + 1];
     }
     in.SeekTo(start);
     in.SetReadLimit(limit);
@@ -361,50 +376,48 @@ void CKSVariable::LoadBlock(LONG r, bool indRebuilt) {
     return;
   }
   if (last) SetRecordsEnd(end);
-  cells_.column = std::move(column);
-  cells_.first = s + 1;
-  cells_.storedStart = start;
-  cells_.storedEnd = end;
-  cells_.storedCount = count;
+  column_ = std::move(column);
+  first_ = s + 1;
+  storedStart_ = start;
+  storedEnd_ = end;
+  storedCount_ = count;
 }
 
-void CKSVariable::FlushCells() { WriteWindow(); }
-
-void CKSVariable::WriteWindow() {
-  if (!(desc_.flags & VF_MODIFIED_DATA)) return;
-  if (!Loaded() && desc_.recordCount > 0) {
+void CBlockWindow::WriteWindow() {
+  if (!modified_) return;
+  if (!Loaded() && records_ > 0) {
     // Nothing in memory differs from "data".
-    desc_.flags &= ~VF_MODIFIED_DATA;
+    modified_ = false;
     return;
   }
   if (IsWhole()) {
-    const bool forced = cells_.forceWhole;
-    RewriteAll(forced ? cells_.blockSize : 0);
+    const bool forced = forceWhole_;
+    RewriteAll(forced ? blockSize_ : 0);
     if (forced) {
       DropWindow();
-      cells_.forceWhole = false;
+      forceWhole_ = false;
     }
   } else {
     WriteBlock();
   }
-  desc_.flags &= ~VF_MODIFIED_DATA;
-  unsaved_ = true;
+  modified_ = false;
+  written_ = true;
 }
 
-void CKSVariable::RewriteAll(LONG blockSize) {
+void CBlockWindow::RewriteAll(LONG blockSize) {
   IStorage* stg = Storage();
-  const LONG n = desc_.recordCount;
-  const LONG cellType = CellType();
+  const LONG n = records_;
+  const LONG cellType = cellType_;
   const bool fixed = FixedSlotWidth(cellType) != 0;
   if (n == 0) {
     DestroyIfPresent(stg, ks_format::kDataStream);
     DestroyIfPresent(stg, ks_format::kIndStream);
-    cells_.ind.clear();
+    ind_.clear();
     SetRecordsEnd(0);
-    cells_.indKnown = true;
-    cells_.indStale = false;
-    cells_.storedStart = cells_.storedEnd = 0;
-    cells_.storedCount = 0;
+    indKnown_ = true;
+    indStale_ = false;
+    storedStart_ = storedEnd_ = 0;
+    storedCount_ = 0;
     return;
   }
   std::vector<ULONGLONG> starts;
@@ -412,46 +425,46 @@ void CKSVariable::RewriteAll(LONG blockSize) {
   {
     ComPtr<IStream> data = OpenOrCreateStream(stg, ks_format::kDataStream);
     CStreamIO out(data, ks_format::kDataStream);
-    cells_.column->Write(out, 0, cells_.column->Size(), 1, static_cast<std::size_t>(blockSize),
+    column_->Write(out, 0, column_->Size(), 1, static_cast<std::size_t>(blockSize),
                          fixed ? nullptr : &starts);
     length = out.Position();
     out.Finish();
   }
-  cells_.storedStart = 0;
-  cells_.storedEnd = length;
-  cells_.storedCount = n;
+  storedStart_ = 0;
+  storedEnd_ = length;
+  storedCount_ = n;
   SetRecordsEnd(length);
-  cells_.indStale = false;
+  indStale_ = false;
   if (fixed) {
     DestroyIfPresent(stg, ks_format::kIndStream);
-    cells_.ind.clear();
-    cells_.indKnown = true;
+    ind_.clear();
+    indKnown_ = true;
     return;
   }
-  const LONG keep = cells_.blockSize;
-  cells_.blockSize = blockSize;
-  cells_.ind = std::move(starts);
+  const LONG keep = blockSize_;
+  blockSize_ = blockSize;
+  ind_ = std::move(starts);
   try {
     WriteIndexStream();
   } catch (...) {
-    cells_.blockSize = keep;
-    cells_.indKnown = false;
+    blockSize_ = keep;
+    indKnown_ = false;
     throw;
   }
-  cells_.blockSize = keep;
+  blockSize_ = keep;
   // The entries describe blocks of `blockSize`; they serve the window only
   // when that is the variable's own block size.
-  cells_.indKnown = blockSize == keep && keep > 0;
+  indKnown_ = blockSize == keep && keep > 0;
 }
 
-void CKSVariable::WriteBlock() {
-  const LONG cellType = CellType();
+void CBlockWindow::WriteBlock() {
+  const LONG cellType = cellType_;
   const std::size_t w = FixedSlotWidth(cellType);
-  const LONG b = cells_.blockSize;
-  const LONG n = desc_.recordCount;
-  const LONG first = cells_.first;
-  const LONG count = static_cast<LONG>(cells_.column->Size());
-  const LONG delta = count - cells_.storedCount;
+  const LONG b = blockSize_;
+  const LONG n = records_;
+  const LONG first = first_;
+  const LONG count = static_cast<LONG>(column_->Size());
+  const LONG delta = count - storedCount_;
   const LONG following = n - (first - 1 + count);
   IStorage* stg = Storage();
 
@@ -462,7 +475,7 @@ void CKSVariable::WriteBlock() {
       ComPtr<IStream> data = OpenOrCreateStream(stg, ks_format::kDataStream);
       CStreamIO out(data, ks_format::kDataStream);
       out.SeekTo(start);
-      cells_.column->Write(out, 0, static_cast<std::size_t>(count), first, 0, nullptr);
+      column_->Write(out, 0, static_cast<std::size_t>(count), first, 0, nullptr);
       if (following == 0)
         out.Finish();
       else
@@ -477,16 +490,16 @@ void CKSVariable::WriteBlock() {
         CopyRange(data, 0, start, fresh);
         CStreamIO out(fresh, ks_format::kNewDataStream);
         out.SeekTo(start);
-        cells_.column->Write(out, 0, static_cast<std::size_t>(count), first, 0, nullptr);
+        column_->Write(out, 0, static_cast<std::size_t>(count), first, 0, nullptr);
         out.Flush();
-        CopyRange(data, cells_.storedEnd, oldEnd - cells_.storedEnd, fresh);
+        CopyRange(data, storedEnd_, oldEnd - storedEnd_, fresh);
       }
       SwapInNewData(stg);
       guard.stg = nullptr;
     }
-    cells_.storedStart = start;
-    cells_.storedEnd = start + static_cast<ULONGLONG>(count) * w;
-    cells_.storedCount = count;
+    storedStart_ = start;
+    storedEnd_ = start + static_cast<ULONGLONG>(count) * w;
+    storedCount_ = count;
     SetRecordsEnd(static_cast<ULONGLONG>(n) * w);
     if (delta != 0 && following > 0) DropWindow();
     return;
@@ -500,7 +513,7 @@ void CKSVariable::WriteBlock() {
     ComPtr<IStream> mem;
     COM_CHECK(CreateMemoryStream(mem.Put()));
     CStreamIO out(mem, u"window");
-    cells_.column->Write(out, 0, static_cast<std::size_t>(count), first, static_cast<std::size_t>(b), &starts);
+    column_->Write(out, 0, static_cast<std::size_t>(count), first, static_cast<std::size_t>(b), &starts);
     out.Flush();
     bytes.resize(static_cast<std::size_t>(out.Position()));
     COM_CHECK(mem->Seek(0, STREAM_SEEK_SET, nullptr));
@@ -508,8 +521,8 @@ void CKSVariable::WriteBlock() {
     if (!bytes.empty()) COM_CHECK(mem->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &got));
   }
   const ULONGLONG newLength = bytes.size();
-  const ULONGLONG oldLength = cells_.storedEnd - cells_.storedStart;
-  const ULONGLONG start = cells_.storedStart;
+  const ULONGLONG oldLength = storedEnd_ - storedStart_;
+  const ULONGLONG start = storedStart_;
   const std::size_t k = static_cast<std::size_t>((first - 1) / b);
   auto writeAt = [&](IStream* s, ULONGLONG at) {
     COM_CHECK(s->Seek(static_cast<LONGLONG>(at), STREAM_SEEK_SET, nullptr));
@@ -523,8 +536,8 @@ void CKSVariable::WriteBlock() {
     ComPtr<IStream> data = OpenOrCreateStream(stg, ks_format::kDataStream);
     writeAt(data, start);
     COM_CHECK(data->SetSize(start + newLength));
-    cells_.ind.resize(std::min(cells_.ind.size(), k));
-    for (ULONGLONG s : starts) cells_.ind.push_back(start + s);
+    ind_.resize(std::min(ind_.size(), k));
+    for (ULONGLONG s : starts) ind_.push_back(start + s);
     SetRecordsEnd(start + newLength);
   } else if (delta == 0 && newLength == oldLength) {
     ComPtr<IStream> data = OpenStreamOf(stg, ks_format::kDataStream);
@@ -535,7 +548,7 @@ void CKSVariable::WriteBlock() {
     const LONG oldN = n - delta;
     const ULONGLONG oldEnd = RecordsEnd();
     const ULONGLONG shift = start + newLength;  // where the following bytes go
-    std::vector<ULONGLONG> entries(cells_.ind.begin(), cells_.ind.begin() + std::min(cells_.ind.size(), k));
+    std::vector<ULONGLONG> entries(ind_.begin(), ind_.begin() + std::min(ind_.size(), k));
     for (ULONGLONG s : starts) entries.push_back(start + s);
     NewDataGuard guard{stg};
     {
@@ -547,18 +560,18 @@ void CKSVariable::WriteBlock() {
           const LONG oldRecord = j * b + 1 - delta;  // 1-based, behind the old window
           if (oldRecord < 1 || oldRecord > oldN) in.Fail("block boundary outside the stored records");
           const LONG oldBlock = (oldRecord - 1) / b;
-          if (static_cast<std::size_t>(oldBlock) >= cells_.ind.size()) in.Fail("no stored block for a boundary");
-          in.SeekTo(cells_.ind[oldBlock]);
+          if (static_cast<std::size_t>(oldBlock) >= ind_.size()) in.Fail("no stored block for a boundary");
+          in.SeekTo(ind_[oldBlock]);
           for (LONG i = oldBlock * b + 1; i < oldRecord; ++i) SkipStoredRecord(in, cellType);
           const ULONGLONG at = in.Position();
-          if (at < cells_.storedEnd) in.Fail("block boundary inside the stored window");
+          if (at < storedEnd_) in.Fail("block boundary inside the stored window");
           // The record starts inside its stored block: before the next
           // block's start (or the end of the records), and after the
           // boundary found before it.
           const std::size_t next = static_cast<std::size_t>(oldBlock) + 1;
-          const ULONGLONG blockEnd = next < cells_.ind.size() ? cells_.ind[next] : oldEnd;
+          const ULONGLONG blockEnd = next < ind_.size() ? ind_[next] : oldEnd;
           if (at >= blockEnd) in.Fail("block boundary passes the next stored block");
-          const ULONGLONG entry = at - cells_.storedEnd + shift;
+          const ULONGLONG entry = at - storedEnd_ + shift;
           if (!entries.empty() && entry <= entries.back()) in.Fail("block boundaries out of order");
           entries.push_back(entry);
         }
@@ -568,59 +581,59 @@ void CKSVariable::WriteBlock() {
                                   fresh.Put()));
       CopyRange(data, 0, start, fresh);
       writeAt(fresh, start);
-      CopyRange(data, cells_.storedEnd, oldEnd - cells_.storedEnd, fresh);
+      CopyRange(data, storedEnd_, oldEnd - storedEnd_, fresh);
     }
     SwapInNewData(stg);
     guard.stg = nullptr;
     SetRecordsEnd(oldEnd - oldLength + newLength);
-    cells_.ind = std::move(entries);
+    ind_ = std::move(entries);
   }
-  cells_.storedEnd = start + newLength;
-  cells_.storedCount = count;
+  storedEnd_ = start + newLength;
+  storedCount_ = count;
   if (!(delta == 0 && newLength == oldLength && following > 0)) WriteIndexStream();
   // A window that no longer matches one block is dropped; the last block
   // stays for the appends that usually follow.
   if ((delta != 0 && following > 0) || count > b) DropWindow();
 }
 
-bool CKSVariable::BeginWhole() {
+bool CBlockWindow::BeginWhole() {
   if (IsWhole()) {
     if (!Loaded()) LoadAll();
     return false;
   }
   WriteWindow();
   DropWindow();
-  cells_.forceWhole = true;
+  forceWhole_ = true;
   try {
     LoadAll();
   } catch (...) {
-    cells_.forceWhole = false;
+    forceWhole_ = false;
     DropWindow();
     throw;
   }
   return true;
 }
 
-void CKSVariable::EndWhole(bool switched) {
+void CBlockWindow::EndWhole(bool switched) {
   if (!switched) return;
-  if (desc_.flags & VF_MODIFIED_DATA) {
+  if (modified_) {
     // Written now; should that fail, the records stay in memory and a later
     // write or the save tries again.
     WriteWindow();
     return;
   }
-  cells_.forceWhole = false;
+  forceWhole_ = false;
   DropWindow();
 }
 
-void CKSVariable::TransformStream(const CellFn& fn) {
+void CBlockWindow::TransformStream(const CellFn& fn) {
   // Window mode: the records are streamed from "data" into "newdata" with
   // the block starts of the current block size.
   WriteWindow();
   DropWindow();
-  const LONG n = desc_.recordCount;
+  const LONG n = records_;
   if (n == 0) return;
-  const LONG cellType = CellType();
+  const LONG cellType = cellType_;
   const bool fixed = FixedSlotWidth(cellType) != 0;
   IStorage* stg = Storage();
   std::vector<ULONGLONG> starts;
@@ -644,9 +657,9 @@ void CKSVariable::TransformStream(const CellFn& fn) {
       if (fn(r, cell)) {
         changed = true;
         one->Set(0, cell);
-        one->Write(out, 0, 1, r, static_cast<std::size_t>(cells_.blockSize), fixed ? nullptr : &starts);
+        one->Write(out, 0, 1, r, static_cast<std::size_t>(blockSize_), fixed ? nullptr : &starts);
       } else {
-        scratch->Write(out, 0, 1, r, static_cast<std::size_t>(cells_.blockSize), fixed ? nullptr : &starts);
+        scratch->Write(out, 0, 1, r, static_cast<std::size_t>(blockSize_), fixed ? nullptr : &starts);
       }
     }
     length = out.Position();
@@ -657,26 +670,26 @@ void CKSVariable::TransformStream(const CellFn& fn) {
   guard.stg = nullptr;
   SetRecordsEnd(length);
   if (!fixed) {
-    cells_.ind = std::move(starts);
-    cells_.indStale = false;
-    cells_.indKnown = true;
+    ind_ = std::move(starts);
+    indStale_ = false;
+    indKnown_ = true;
     WriteIndexStream();
   }
-  unsaved_ = true;
+  written_ = true;
 }
 
-void CKSVariable::TransformCells(const CellFn& fn) {
-  const LONG n = desc_.recordCount;
+void CBlockWindow::TransformCells(const CellFn& fn) {
+  const LONG n = records_;
   if (n == 0) return;
   if (IsWhole()) {
     if (!Loaded()) LoadAll();
     CCellValue cell;
     for (LONG r = 1; r <= n; ++r) {
       const std::size_t at = static_cast<std::size_t>(r - 1);
-      cells_.column->Get(at, &cell);
+      column_->Get(at, &cell);
       if (fn(r, cell)) {
-        cells_.column->Set(at, cell);
-        desc_.flags |= VF_MODIFIED_DATA;
+        column_->Set(at, cell);
+        modified_ = true;
       }
     }
     return;
@@ -684,84 +697,198 @@ void CKSVariable::TransformCells(const CellFn& fn) {
   TransformStream(fn);
 }
 
-void CKSVariable::VisitCells(const std::function<void(LONG, const CCellValue&)>& fn) {
+void CBlockWindow::VisitCells(const std::function<void(LONG, const CCellValue&)>& fn) {
   CCellValue cell;
-  for (LONG r = 1; r <= desc_.recordCount; ++r) {
+  for (LONG r = 1; r <= records_; ++r) {
     const std::size_t at = Reach(r);
-    cells_.column->Get(at, &cell);
+    column_->Get(at, &cell);
     fn(r, cell);
+  }
+}
+
+// --- Records ------------------------------------------------------------------------
+
+void CBlockWindow::Append(LONG n) {
+  if (n <= 0) return;
+  if (cellType_ == 0) COM_THROW(KS_E_BAD_TYPE);
+  if (IsWhole()) {
+    if (!Loaded()) LoadAll();
+    column_->Append(static_cast<std::size_t>(n));
+    records_ += n;
+  } else {
+    const LONG b = blockSize_;
+    const std::size_t w = FixedSlotWidth(cellType_);
+    LONG left = n;
+    while (left > 0) {
+      const bool openLast = Loaded() && WindowLast() == records_ && static_cast<LONG>(column_->Size()) < b;
+      if (!openLast) {
+        WriteWindow();
+        DropWindow();
+        const LONG records = records_;
+        if (records % b != 0) {
+          LoadBlock(records);
+        } else {
+          // A new block behind the stored records.
+          if (w == 0) EnsureIndex();
+          column_ = MakeColumn(cellType_);
+          first_ = records + 1;
+          storedStart_ = storedEnd_ = w ? static_cast<ULONGLONG>(records) * w : RecordsEnd();
+          storedCount_ = 0;
+        }
+      }
+      const LONG take = std::min(left, b - static_cast<LONG>(column_->Size()));
+      column_->Append(static_cast<std::size_t>(take));
+      records_ += take;
+      left -= take;
+      modified_ = true;
+    }
+  }
+  modified_ = true;
+}
+
+void CBlockWindow::Insert(LONG before) {
+  if (before < 1 || before > records_ + 1) COM_THROW(KS_E_BAD_INDEX);
+  if (cellType_ == 0) COM_THROW(KS_E_BAD_TYPE);
+  if (before == records_ + 1) {
+    Append(1);
+    return;
+  }
+  const std::size_t at = Reach(before);
+  column_->InsertEmpty(at);
+  ++records_;
+  modified_ = true;
+}
+
+void CBlockWindow::Erase(LONG index) {
+  const std::size_t at = Reach(index);
+  column_->Erase(at);
+  --records_;
+  modified_ = true;
+  if (!IsWhole() && column_->Size() == 0) WriteWindow();
+}
+
+void CBlockWindow::Keep(const std::vector<char>& keep, const std::function<void(const CColumn&)>& before) {
+  const LONG n = records_;
+  if (n == 0) return;
+  if (keep.size() != static_cast<std::size_t>(n)) COM_THROW(KS_E_BAD_INDEX);
+  const bool switched = BeginWhole();
+  try {
+    if (before) before(*column_);
+    LONG kept = 0;
+    for (char k : keep) kept += k ? 1 : 0;
+    column_ = KeepCells(*column_, keep);
+    records_ = kept;
+    first_ = 1;
+  } catch (...) {
+    EndWhole(switched);
+    throw;
+  }
+  modified_ = true;
+  EndWhole(switched);
+}
+
+void CBlockWindow::RemoveAll() {
+  const bool had = records_ > 0 || Loaded();
+  DropWindow();
+  forceWhole_ = false;
+  records_ = 0;
+  ind_.clear();
+  SetRecordsEnd(0);
+  indKnown_ = true;
+  indStale_ = false;
+  modified_ = false;
+  if (!had) return;
+  // "data" and "ind" go at once: nothing of the removed records stays in
+  // the work copy.
+  IStorage* stg = nullptr;
+  try {
+    stg = Storage();
+  } catch (const _com_error&) {
+    // No storage element to clean.
+  }
+  if (stg) {
+    stg->DestroyElement(ks_format::kDataStream);
+    stg->DestroyElement(ks_format::kIndStream);
+  }
+  written_ = true;
+}
+
+void CBlockWindow::Flush() {
+  if (modified_) {
+    if (records_ == 0) {
+      RewriteAll(0);
+      modified_ = false;
+    } else {
+      WriteWindow();
+    }
+  }
+  if (indStale_ && records_ > 0 && FixedSlotWidth(cellType_) == 0) {
+    if (Loaded() && IsWhole()) {
+      // The cells in memory are current: write them for the block size.
+      RewriteAll(blockSize_);
+    } else {
+      WriteWindow();
+      RebuildIndex();
+    }
   }
 }
 
 // --- Block size and loading mode ---------------------------------------------------
 
-void CKSVariable::ApplyBootSize(LONG blockSize) {
+void CBlockWindow::ApplyBlockSize(LONG blockSize) {
   if (blockSize < 0) blockSize = 0;
-  if (blockSize == cells_.blockSize || (desc_.flags & VF_FULL_LOADING)) return;
-  if (IsComputed()) {
-    cells_.blockSize = blockSize;
+  if (blockSize == blockSize_) return;
+  if (keepAll_) {
+    blockSize_ = blockSize;
     return;
   }
-  if (Loaded() && IsWhole() && (desc_.flags & VF_MODIFIED_DATA)) {
+  if (Loaded() && IsWhole() && modified_) {
     // Every record is in memory and newer than "data": it is laid out for
     // the new block size when it is written.
-    cells_.blockSize = blockSize;
-    cells_.forceWhole = blockSize > 0;
-    cells_.indKnown = false;
+    blockSize_ = blockSize;
+    forceWhole_ = blockSize > 0;
+    indKnown_ = false;
     return;
   }
   WriteWindow();
   if (blockSize > 0 || !IsWhole()) DropWindow();
-  cells_.forceWhole = false;
-  cells_.blockSize = blockSize;
-  cells_.indKnown = false;
+  forceWhole_ = false;
+  blockSize_ = blockSize;
+  indKnown_ = false;
   // Variable records: "ind" follows the new block size (rebuilt when the
   // stream is next used or saved).
-  if (desc_.recordCount > 0 && FixedSlotWidth(CellType()) == 0) cells_.indStale = true;
+  if (records_ > 0 && FixedSlotWidth(cellType_) == 0) indStale_ = true;
 }
 
-void CKSVariable::SetFullLoading(bool on) {
-  const bool was = desc_.flags & VF_FULL_LOADING;
-  if (on == was) return;
-  if (on) {
-    EnterFullLoading();
-  } else {
-    desc_.flags = (desc_.flags & ~VF_FULL_LOADING) | VF_MODIFIED_DESC;
-    LeaveFullLoading();
-  }
-}
-
-void CKSVariable::EnterFullLoading() {
+void CBlockWindow::EnterFullLoading() {
   WriteWindow();
   DropWindow();
-  cells_.forceWhole = false;
-  desc_.flags |= VF_FULL_LOADING | VF_MODIFIED_DESC;
-  cells_.blockSize = 0;
-  cells_.indKnown = false;
-  if (desc_.recordCount > 0 && !IsComputed()) {
+  forceWhole_ = false;
+  blockSize_ = 0;
+  indKnown_ = false;
+  if (records_ > 0 && !keepAll_) {
     LoadAll();
     // The next save writes the whole data anew, without blocks.
-    desc_.flags |= VF_MODIFIED_DATA;
+    modified_ = true;
   }
 }
 
-void CKSVariable::LeaveFullLoading() {
-  const LONG b = parent_ ? parent_->BootSize() : 0;
-  if (b <= 0 || IsComputed() || desc_.recordCount == 0 || !(desc_.flags & VF_MODIFIED_DATA)) {
-    if (b > 0 && desc_.recordCount > 0 && !IsComputed()) {
+void CBlockWindow::LeaveFullLoading(LONG b) {
+  if (b <= 0 || keepAll_ || records_ == 0 || !modified_) {
+    if (b > 0 && records_ > 0 && !keepAll_) {
       DropWindow();
-      if (FixedSlotWidth(CellType()) == 0) cells_.indStale = true;
+      if (FixedSlotWidth(cellType_) == 0) indStale_ = true;
     }
-    cells_.blockSize = b;
-    cells_.indKnown = false;
+    blockSize_ = b;
+    indKnown_ = false;
     return;
   }
   // The records go back into "data" in blocks of the new size and leave
   // memory.
-  cells_.blockSize = b;
-  cells_.forceWhole = true;
-  cells_.indKnown = false;
-  desc_.flags |= VF_MODIFIED_DATA;
+  blockSize_ = b;
+  forceWhole_ = true;
+  indKnown_ = false;
+  modified_ = true;
   WriteWindow();
 }
 

@@ -27,7 +27,50 @@ void RemoveFirst(CLinkList& list, const CLinkPair& p) {
 
 }  // namespace
 
-CKSVariable::CKSVariable() = default;
+CKSVariable::CKSVariable() {
+  cells_.SetStorageSource([this] { return OpenOwnStorage(); });
+}
+
+ComPtr<IStorage> CKSVariable::OpenOwnStorage() {
+  CKSDataset* dataset = Dataset();
+  if (!dataset) COM_THROW(KS_E_NO_PARENT);
+  IStorage* work = dataset->GetWorkStorage();
+  ComPtr<IStorage> stg;
+  HRESULT hr = work->OpenStorage(storageName_.c_str(), nullptr, ks_format::kElementMode, nullptr, 0, stg.Put());
+  if (hr == STG_E_FILENOTFOUND) hr = work->CreateStorage(storageName_.c_str(), ks_format::kElementMode, 0, 0, stg.Put());
+  COM_CHECK(hr);
+  return stg;
+}
+
+CKSDataset* CKSVariable::Dataset() const { return parent_ ? parent_->Parent() : nullptr; }
+
+// --- Block size and loading mode ---------------------------------------------------
+
+void CKSVariable::ApplyBootSize(LONG blockSize) {
+  // A fully loaded variable keeps everything in memory.
+  if (desc_.flags & VF_FULL_LOADING) return;
+  cells_.ApplyBlockSize(blockSize);
+}
+
+void CKSVariable::SetFullLoading(bool on) {
+  const bool was = desc_.flags & VF_FULL_LOADING;
+  if (on == was) return;
+  if (on) {
+    EnterFullLoading();
+  } else {
+    desc_.flags = (desc_.flags & ~VF_FULL_LOADING) | VF_MODIFIED_DESC;
+    LeaveFullLoading();
+  }
+}
+
+void CKSVariable::EnterFullLoading() {
+  cells_.EnterFullLoading();
+  desc_.flags |= VF_FULL_LOADING | VF_MODIFIED_DESC;
+}
+
+void CKSVariable::LeaveFullLoading() { cells_.LeaveFullLoading(parent_ ? parent_->BootSize() : 0); }
+
+void CKSVariable::FlushCells() { cells_.WriteWindow(); }
 CKSVariable::~CKSVariable() = default;
 
 void CKSVariable::SetCode(LONG code) {
@@ -333,7 +376,7 @@ HRESULT CKSVariable::SetValuesFormula(LONG nCode, BSTR bstrFormula) {
 
 HRESULT CKSVariable::GetFlags(LONG* pnFlags) {
   if (!pnFlags) return KS_E_NULL_POINTER;
-  *pnFlags = desc_.flags;
+  *pnFlags = FlagWord();
   return S_OK;
 }
 
@@ -347,7 +390,9 @@ HRESULT CKSVariable::SetFlags(LONG nFlags) {
     if ((nFlags & VF_DEPENDENT_VALUE) && (!(desc_.type & VT_SELECT) || IsComputed())) return KS_S_FORBIDDEN;
     if ((nFlags & VF_DICTATE_VALUE) && desc_.valueDependents.empty()) return KS_S_FORBIDDEN;
     if ((nFlags & VF_DEPENDENT) && (desc_.type & (VT_BACKLINK | VT_FUNCTION))) return KS_S_FORBIDDEN;
-    desc_.flags |= nFlags | VF_MODIFIED_DESC;
+    // VF_MODIFIED_DATA is the window's to keep.
+    if (nFlags & VF_MODIFIED_DATA) cells_.MarkModified();
+    desc_.flags |= (nFlags & ~VF_MODIFIED_DATA) | VF_MODIFIED_DESC;
     return S_OK;
   });
 }
@@ -369,6 +414,7 @@ HRESULT CKSVariable::ResetFlags(LONG nFlags) {
     const bool wasFull = desc_.flags & VF_FULL_LOADING;
     // The documented rule exactly: exclusive-or, and only when the word
     // shares a bit with the mask.
+    nFlags &= ~VF_MODIFIED_DATA;
     if (desc_.flags & nFlags) desc_.flags ^= nFlags;
     desc_.flags |= VF_MODIFIED_DESC;
     const bool isFull = desc_.flags & VF_FULL_LOADING;

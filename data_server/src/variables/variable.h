@@ -13,29 +13,15 @@
 //     that matrix; for a back-link variable the matrix its cells point into
 //     (all uncounted: the dataset and matrices hold them).
 //
-// Cells and the block window (block_window.cpp)
+// Cells and the block window (block_window.h)
 //   The records' cells live in the stream "data" of the variable's storage
-//   element "m<matrix>v<variable>" in the dataset's work copy. In memory the
-//   variable holds
-//     - every record, when it is fully loaded (VF_FULL_LOADING, block size
-//       0), when the dataset has no block size (B = 0), when it is computed,
-//       and for the length of an operation over every record; "data" is then
-//       written whole (from the start, cut at its end) when it changed;
-//     - otherwise one window of records F .. L starting at a block start
-//       F = k * B + 1. Reaching a record outside it writes the window back
-//       when it changed and loads the block of the record. Inserted records
-//       may make the window longer than B and removed ones shorter until it
-//       is written; a write that keeps the window's byte length writes in
-//       place, the last block is written in place and "data" cut behind it,
-//       and any other write builds "newdata" (the bytes before the window,
-//       the window, the bytes after it), which then replaces "data", so that
-//       a failed write leaves the old "data" intact. "ind" holds the offsets
-//       of the block starts of variable-record data in the rebuilt form
-//       (entries 0 .. N / B, the last the length of "data" when B divides N,
-//       then two zero entries).
-//   VF_MODIFIED_DATA says that cells in memory differ from "data". A block
-//   written into the work copy clears it, but the variable stays modified
-//   (IsModified) until the dataset is saved.
+//   element "m<matrix>v<variable>" in the dataset's work copy; the variable's
+//   CBlockWindow holds them in memory (every record, or one block of them)
+//   and keeps "data" and "ind" by its rules. The window keeps the record
+//   count and the VF_MODIFIED_DATA bit: the flag word the variable shows has
+//   that bit from the window. Every record is held when the variable is
+//   fully loaded (VF_FULL_LOADING, block size 0), when the dataset has no
+//   block size and when it is computed.
 //
 // Formulas (formula_hook.h): formulas are stored as text; SetFormula,
 // SetValuesFormula and RemoveValue ask the installed CFormulaHook to compile
@@ -53,6 +39,7 @@
 #include <vector>
 
 #include "cells/column.h"
+#include "variables/block_window.h"
 #include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_variable.h"
 #include "module.h"
@@ -155,13 +142,13 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   void SetCode(LONG code);
   LONG Code() const { return code_; }
   LONG Type() const { return desc_.type; }
-  LONG FlagWord() const { return desc_.flags; }
+  LONG FlagWord() const { return desc_.flags | (cells_.Modified() ? VF_MODIFIED_DATA : 0); }
   const _bstr_t& FormulaText() const { return desc_.formula; }
   const CValueDictionary& Dictionary() const { return dict_; }
   // True when the description, dictionary or data differ from what the
   // dataset last saved (also after blocks were written into the work copy).
   bool IsModified() const {
-    return unsaved_ || (desc_.flags & (VF_MODIFIED_DESC | VF_MODIFIED_VALUES | VF_MODIFIED_DATA));
+    return unsaved_ || cells_.Written() || cells_.Modified() || (desc_.flags & (VF_MODIFIED_DESC | VF_MODIFIED_VALUES));
   }
   // The cell type of the records for a type word; 0 for a type without
   // cells (a bad base type, multi-valued plain strings).
@@ -176,12 +163,12 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   // calculation).
   void MarkRecalculate();
 
-  // --- Block size and loading mode (block_window.cpp) ---
+  // --- Block size and loading mode (variable.cpp, over the block window) ---
   // Takes a new block size (the dataset's boot size): the window is written
   // and dropped; variable-record data get their "ind" rebuilt for it. A
   // fully loaded variable keeps everything in memory.
   void ApplyBootSize(LONG blockSize);
-  LONG BlockSize() const { return cells_.blockSize; }
+  LONG BlockSize() const { return cells_.BlockSize(); }
   // Sets or resets VF_FULL_LOADING as IKSVariable::SetFlags / ResetFlags do
   // (the matrix's MF_FULL_LOADING); resetting takes the matrix's boot size
   // and writes the records back in blocks.
@@ -197,7 +184,7 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   // --- Records, for the matrix (variable_data.cpp). 1-based. Each marks
   // users, sets VF_MODIFIED_DATA and VF_MODIFIED_DESC, and marks a computed
   // variable VF_RECALCULATE. ---
-  LONG RecordCount() const { return desc_.recordCount; }
+  LONG RecordCount() const { return cells_.Records(); }
   void AppendRecords(LONG n);
   // One empty cell before record `before` (record count + 1 appends).
   void InsertRecord(LONG before);
@@ -265,28 +252,13 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   void Load(IStorage* work);
   void Save(IStorage* work);
   void DestroyStorage(IStorage* work);
-  void ReleaseStorage();
+  void ReleaseStorage() { cells_.ReleaseStorage(); }
   // ReloadData reads the stored variable aside (ReadForReload: record count,
   // flags ex, the stored dictionary merged into a copy of the current one,
   // every cell with its codes translated into that dictionary) and commits
   // it with CommitReload only when every matrix read its data. CommitReload
   // exchanges the staged state with the variable's own, so that a second
   // call puts it back.
-  struct CellState {
-    std::unique_ptr<CColumn> column;  // the window's cells
-    LONG first = 0;                   // F; 0 while nothing is loaded
-    LONG blockSize = 0;               // B
-    bool forceWhole = false;          // every record held for an operation
-    ULONGLONG storedStart = 0;        // where the window's records stand
-    ULONGLONG storedEnd = 0;          //   in "data" (bytes)
-    LONG storedCount = 0;             //   and how many there are
-    std::vector<ULONGLONG> ind;       // offsets of the stored blocks
-    bool indKnown = false;            // ind describes "data"
-    bool indStale = false;            // "ind" must be rebuilt for B
-    ULONGLONG recordsEnd = 0;         // end of the last stored record,
-    bool endKnown = false;            //   when known
-    ComPtr<IStorage> storage;         // the storage element, when open
-  };
   struct Reloaded {
     bool active = false;  // the variable was read (computed ones are not)
     LONG recordCount = 0;
@@ -294,7 +266,7 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
     LONG stateBits = 0;
     bool unsaved = false;
     CValueDictionary dictionary;
-    CellState cells;
+    CBlockWindow cells;
   };
   void ReadForReload(IStorage* work, Reloaded* staged);
   // The references of a vector or back-link variable after a load: every
@@ -342,67 +314,33 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   // blocks, computed, or an operation over all records).
   bool HoldsAllRecords() const { return IsWhole(); }
 
-  std::size_t MemoryBytes() const { return cells_.column ? cells_.column->MemoryBytes() : 0; }
+  std::size_t MemoryBytes() const { return cells_.MemoryBytes(); }
   // The records whose cells are in memory, F .. L (0 and -1 when none).
-  void WindowRange(LONG* first, LONG* last) const {
-    *first = Loaded() ? cells_.first : 0;
-    *last = Loaded() ? WindowLast() : -1;
-  }
+  void WindowRange(LONG* first, LONG* last) const { cells_.Range(first, last); }
 
  private:
-  // --- Window (block_window.cpp) ---
-  bool IsWhole() const { return cells_.blockSize == 0 || IsComputed() || cells_.forceWhole; }
-  bool Loaded() const { return cells_.first > 0; }
-  LONG WindowLast() const { return cells_.first + static_cast<LONG>(cells_.column->Size()) - 1; }
-  bool InWindow(LONG r) const { return Loaded() && r >= cells_.first && r <= WindowLast(); }
-  // Records "data" holds (the window's changes not counted).
-  LONG StoredRecords() const;
+  // --- The window's operations, as the variable uses them ---
+  bool IsWhole() const { return cells_.IsWhole(); }
+  bool Loaded() const { return cells_.Loaded(); }
+  IStorage* Storage() { return cells_.Storage(); }
+  std::size_t Reach(LONG r) { return cells_.Reach(r); }
+  void LoadAll() { cells_.LoadAll(); }
+  void DropWindow() { cells_.DropWindow(); }
+  void WriteWindow() { cells_.WriteWindow(); }
+  bool BeginWhole() { return cells_.BeginWhole(); }
+  void EndWhole(bool switched) { cells_.EndWhole(switched); }
+  using CellFn = CBlockWindow::CellFn;
+  void TransformCells(const CellFn& fn) { cells_.TransformCells(fn); }
+  void VisitCells(const std::function<void(LONG, const CCellValue&)>& fn) { cells_.VisitCells(fn); }
+  // The window follows the type word (its cell type, whether every record
+  // stays in memory).
+  void FollowType() {
+    cells_.SetCellType(CellType());
+    cells_.SetKeepAll(IsComputed());
+  }
   // The storage element, opened (or created) on demand in the dataset's
   // work storage. KS_E_NO_PARENT without matrix or dataset.
-  IStorage* Storage();
-  // Makes record r (1..N) reachable in the window; its position there.
-  std::size_t Reach(LONG r);
-  void LoadAll();
-  // Loads the block of record r; `indRebuilt` after "ind" was rebuilt.
-  void LoadBlock(LONG r, bool indRebuilt = false);
-  void DropWindow();
-  // Writes the window when VF_MODIFIED_DATA is set.
-  void WriteWindow();
-  void WriteBlock();
-  // Writes every record (held in memory) from the start of "data", cut
-  // behind them, and "ind" for `blockSize`.
-  void RewriteAll(LONG blockSize);
-  void EnsureIndex();
-  void RebuildIndex();
-  // After a load in window mode: steps over every stored record (nothing
-  // is kept in memory), so that damage inside any block is found by the
-  // load and not by a later read; for variable records the block starts
-  // found on the way become the index.
-  void CheckStoredRecords();
-  // Calls fn(record, references, count) for each non-empty cell of a
-  // variable whose cells hold longs, from memory or streamed from "data".
-  void VisitStoredLongs(const std::function<void(LONG, const LONG*, std::size_t)>& fn);
-  // The end of the last stored record (found by stepping over the last
-  // stored block when not known).
-  ULONGLONG RecordsEnd();
-  void SetRecordsEnd(ULONGLONG end) {
-    cells_.recordsEnd = end;
-    cells_.endKnown = true;
-  }
-  void WriteIndexStream();
-  // Holds every record in memory for an operation over all of them; true
-  // when it switched from the window. EndWhole lays them out in blocks again
-  // when they changed (or drops them).
-  bool BeginWhole();
-  void EndWhole(bool switched);
-  // Visits every record in order with fn(r, cell) -> bool changed, storing
-  // changed cells: in memory when every record is held, otherwise streamed
-  // from "data" into "newdata" (one copy of the stream). Read-only visits
-  // (VisitCells) load block after block.
-  using CellFn = std::function<bool(LONG, CCellValue&)>;
-  void TransformCells(const CellFn& fn);
-  void VisitCells(const std::function<void(LONG, const CCellValue&)>& fn);
-  void TransformStream(const CellFn& fn);
+  ComPtr<IStorage> OpenOwnStorage();
 
   // --- Data helpers (variable_data.cpp) ---
   // Common start of the readers: recalculates a stale computed variable
@@ -453,9 +391,9 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   CValueDictionary dict_;
   LONG dictCursor_ = 0;  // code of the entry GetNextValue continues after
   bool enumerating_ = false;
-  CellState cells_;
-  bool unsaved_ = false;                 // changes not yet in a saved file
-  bool calculating_ = false;             // inside Calculate
+  CBlockWindow cells_;
+  bool unsaved_ = false;       // changes not yet in a saved file
+  bool calculating_ = false;   // inside Calculate
   bool markedWhileCalculating_ = false;  // an input changed during Calculate
   // The failure of the last calculation, kept while nothing the calculation
   // depends on has changed (S_OK when none is kept): a failed calculation

@@ -50,7 +50,7 @@ CCellValue CKSVariable::NewCell() const {
 }
 
 void CKSVariable::MarkDataChanged() {
-  desc_.flags |= VF_MODIFIED_DATA;
+  cells_.MarkModified();
   InvalidateUsers();
 }
 
@@ -58,7 +58,7 @@ std::size_t CKSVariable::ReachForRead(LONG r) {
   // The cells of a variable whose calculation is under way are not served.
   if (calculating_) COM_THROW(KS_E_RECALC_FAILED);
   if (IsComputed() && (desc_.flags & VF_RECALCULATE)) {
-    const LONG records = parent_ ? parent_->RecordCount() : desc_.recordCount;
+    const LONG records = parent_ ? parent_->RecordCount() : cells_.Records();
     if (r < 1 || r > records) COM_THROW(KS_E_BAD_INDEX);
     if (FAILED(Calculate())) COM_THROW(KS_E_RECALC_FAILED);
   }
@@ -69,14 +69,14 @@ std::size_t CKSVariable::ReachForWrite(LONG r) { return Reach(r); }
 
 void CKSVariable::StoreCell(LONG r, const CCellValue& cell) {
   const std::size_t at = Reach(r);
-  cells_.column->Set(at, cell);
+  cells_.Column()->Set(at, cell);
   MarkDataChanged();
   if (parent_) parent_->OnCellChanged(r);
 }
 
 void CKSVariable::GetCell(LONG index, CCellValue* out) {
   const std::size_t at = Reach(index);
-  cells_.column->Get(at, out);
+  cells_.Column()->Get(at, out);
 }
 
 void CKSVariable::PutCell(LONG index, const CCellValue& cell) {
@@ -149,129 +149,56 @@ void CKSVariable::MarkRecalculate() {
 
 void CKSVariable::AppendRecords(LONG n) {
   if (n <= 0) return;
-  if (CellType() == 0) COM_THROW(KS_E_BAD_TYPE);
-  if (IsWhole()) {
-    if (!Loaded()) LoadAll();
-    cells_.column->Append(static_cast<std::size_t>(n));
-    desc_.recordCount += n;
-  } else {
-    const LONG b = cells_.blockSize;
-    const std::size_t w = FixedSlotWidth(CellType());
-    LONG left = n;
-    while (left > 0) {
-      const bool openLast = Loaded() && WindowLast() == desc_.recordCount &&
-                            static_cast<LONG>(cells_.column->Size()) < b;
-      if (!openLast) {
-        WriteWindow();
-        DropWindow();
-        const LONG records = desc_.recordCount;
-        if (records % b != 0) {
-          LoadBlock(records);
-        } else {
-          // A new block behind the stored records.
-          if (w == 0) EnsureIndex();
-          cells_.column = MakeColumn(CellType());
-          cells_.first = records + 1;
-          cells_.storedStart = cells_.storedEnd = w ? static_cast<ULONGLONG>(records) * w : RecordsEnd();
-          cells_.storedCount = 0;
-        }
-      }
-      const LONG take = std::min(left, b - static_cast<LONG>(cells_.column->Size()));
-      cells_.column->Append(static_cast<std::size_t>(take));
-      desc_.recordCount += take;
-      left -= take;
-      desc_.flags |= VF_MODIFIED_DATA;
-    }
-  }
-  desc_.flags |= VF_MODIFIED_DATA | VF_MODIFIED_DESC;
+  cells_.Append(n);
+  desc_.flags |= VF_MODIFIED_DESC;
   InvalidateUsers();
   MarkRecalculate();
 }
 
 void CKSVariable::InsertRecord(LONG before) {
-  if (before < 1 || before > desc_.recordCount + 1) COM_THROW(KS_E_BAD_INDEX);
-  if (CellType() == 0) COM_THROW(KS_E_BAD_TYPE);
-  if (before == desc_.recordCount + 1) {
+  if (before < 1 || before > cells_.Records() + 1) COM_THROW(KS_E_BAD_INDEX);
+  if (before == cells_.Records() + 1) {
     AppendRecords(1);
     return;
   }
-  const std::size_t at = Reach(before);
-  cells_.column->InsertEmpty(at);
-  ++desc_.recordCount;
-  desc_.flags |= VF_MODIFIED_DATA | VF_MODIFIED_DESC;
+  cells_.Insert(before);
+  desc_.flags |= VF_MODIFIED_DESC;
   InvalidateUsers();
   MarkRecalculate();
 }
 
 void CKSVariable::RemoveRecordCell(LONG index) {
-  const std::size_t at = Reach(index);
-  cells_.column->Erase(at);
-  --desc_.recordCount;
-  desc_.flags |= VF_MODIFIED_DATA | VF_MODIFIED_DESC;
+  cells_.Erase(index);
+  desc_.flags |= VF_MODIFIED_DESC;
   InvalidateUsers();
   MarkRecalculate();
-  if (!IsWhole() && cells_.column->Size() == 0) WriteWindow();
 }
 
 void CKSVariable::RemoveSelectedRecords(const std::vector<char>& remove) {
-  const LONG n = desc_.recordCount;
-  if (n == 0) return;
-  if (remove.size() != static_cast<std::size_t>(n)) COM_THROW(KS_E_BAD_INDEX);
+  if (cells_.Records() == 0) return;
+  if (remove.size() != static_cast<std::size_t>(cells_.Records())) COM_THROW(KS_E_BAD_INDEX);
   InvalidateUsers();
-  const bool switched = BeginWhole();
-  try {
-    if (IsVector() && vectorMatrix_) {
-      CCellValue cell;
-      for (LONG r = 1; r <= n; ++r) {
-        if (!remove[r - 1]) continue;
-        cells_.column->Get(static_cast<std::size_t>(r - 1), &cell);
-        for (LONG v : RefsOf(cell)) vectorMatrix_->DropRecordRef(v);
-      }
-    }
-    std::vector<char> keep(remove.size());
-    LONG kept = 0;
+  std::vector<char> keep(remove.size());
+  for (std::size_t i = 0; i < remove.size(); ++i) keep[i] = remove[i] ? 0 : 1;
+  cells_.Keep(keep, [&](const CColumn& column) {
+    // A vector variable lowers the counters of the vector records the
+    // removed cells refer to.
+    if (!IsVector() || !vectorMatrix_) return;
+    CCellValue cell;
     for (std::size_t i = 0; i < remove.size(); ++i) {
-      keep[i] = remove[i] ? 0 : 1;
-      kept += keep[i];
+      if (!remove[i]) continue;
+      column.Get(i, &cell);
+      for (LONG v : RefsOf(cell)) vectorMatrix_->DropRecordRef(v);
     }
-    cells_.column = KeepCells(*cells_.column, keep);
-    desc_.recordCount = kept;
-    cells_.first = 1;
-  } catch (...) {
-    EndWhole(switched);
-    throw;
-  }
-  desc_.flags |= VF_MODIFIED_DATA | VF_MODIFIED_DESC;
+  });
+  desc_.flags |= VF_MODIFIED_DESC;
   MarkRecalculate();
-  EndWhole(switched);
 }
 
 void CKSVariable::RemoveAllRecords() {
   InvalidateUsers();
-  const bool had = desc_.recordCount > 0 || Loaded();
-  DropWindow();
-  cells_.forceWhole = false;
-  desc_.recordCount = 0;
-  cells_.ind.clear();
-  SetRecordsEnd(0);
-  cells_.indKnown = true;
-  cells_.indStale = false;
-  // "data" and "ind" go at once: nothing of the removed records stays in
-  // the work copy.
-  if (CKSDataset* dataset = Dataset(); dataset && had) {
-    IStorage* stg = cells_.storage.Get();
-    ComPtr<IStorage> opened;
-    if (!stg) {
-      HRESULT hr = dataset->GetWorkStorage()->OpenStorage(storageName_.c_str(), nullptr, ks_format::kElementMode,
-                                                          nullptr, 0, opened.Put());
-      if (SUCCEEDED(hr)) stg = opened.Get();
-    }
-    if (stg) {
-      stg->DestroyElement(ks_format::kDataStream);
-      stg->DestroyElement(ks_format::kIndStream);
-    }
-  }
-  desc_.flags &= ~VF_MODIFIED_DATA;
+  const bool had = cells_.Records() > 0 || Loaded();
+  cells_.RemoveAll();
   if (had) {
     desc_.flags |= VF_MODIFIED_DESC;
     unsaved_ = true;
@@ -282,9 +209,9 @@ void CKSVariable::RemoveAllRecords() {
 void CKSVariable::FollowMatrixRecordCount() {
   if (!parent_) return;
   const LONG records = parent_->RecordCount();
-  if (records == desc_.recordCount) return;
-  if (records > desc_.recordCount) {
-    AppendRecords(records - desc_.recordCount);
+  if (records == cells_.Records()) return;
+  if (records > cells_.Records()) {
+    AppendRecords(records - cells_.Records());
     return;
   }
   RemoveAllRecords();
@@ -298,14 +225,15 @@ void CKSVariable::BeginCalculationRun() {
 }
 
 void CKSVariable::FinishCalculation() {
-  desc_.flags = (desc_.flags & ~VF_RECALCULATE) | VF_MODIFIED_DATA;
+  desc_.flags &= ~VF_RECALCULATE;
+  cells_.MarkModified();
   if (markedWhileCalculating_) desc_.flags |= VF_RECALCULATE;
   for (const CLinkPair& p : desc_.formulaInputs)
     if (CKSVariable* input = Resolve(p)) input->invalidatedUsers_ = 0;
 }
 
 void CKSVariable::ClearAllCells() {
-  if (desc_.recordCount == 0) return;
+  if (cells_.Records() == 0) return;
   if (parent_) parent_->DropRecordIndex();
   TransformCells([](LONG, CCellValue& cell) {
     if (cell.State() & CF_EMPTY) return false;
@@ -322,7 +250,7 @@ HRESULT CKSVariable::GetData(LONG nRecIndex, VARIANT* pvtData) {
   VariantClear(pvtData);
   return ComMethodEdge([&]() -> HRESULT {
     const std::size_t at = ReachForRead(nRecIndex);
-    return cells_.column->GetAll(at, pvtData);
+    return cells_.Column()->GetAll(at, pvtData);
   });
 }
 
@@ -332,7 +260,7 @@ HRESULT CKSVariable::GetDataCount(LONG nRecIndex, LONG* pnCount) {
   return ComMethodEdge([&]() -> HRESULT {
     const std::size_t at = ReachForRead(nRecIndex);
     CCellValue cell;
-    cells_.column->Get(at, &cell);
+    cells_.Column()->Get(at, &cell);
     *pnCount = cell.GetCount();
     return S_OK;
   });
@@ -344,7 +272,7 @@ HRESULT CKSVariable::GetDataByIndex(LONG nRecIndex, LONG nDataIndex, VARIANT* pv
   return ComMethodEdge([&]() -> HRESULT {
     const std::size_t at = ReachForRead(nRecIndex);
     CCellValue cell;
-    cells_.column->Get(at, &cell);
+    cells_.Column()->Get(at, &cell);
     return cell.GetAt(nDataIndex, pvtData);
   });
 }
@@ -369,7 +297,7 @@ HRESULT CKSVariable::HaveData(LONG nRecIndex, const VARIANT& vtData, LONG* pnRes
   return ComMethodEdge([&]() -> HRESULT {
     const std::size_t at = ReachForRead(nRecIndex);
     CCellValue cell;
-    cells_.column->Get(at, &cell);
+    cells_.Column()->Get(at, &cell);
     *pnResult = cell.HasValue(vtData) ? 1 : 0;
     return S_OK;
   });
@@ -381,11 +309,11 @@ HRESULT CKSVariable::FindData(const VARIANT& vtData, LONG nBeginRecIndex, LONG* 
   return ComMethodEdge([&]() -> HRESULT {
     if (calculating_) return KS_E_RECALC_FAILED;
     if (IsComputed() && (desc_.flags & VF_RECALCULATE) && FAILED(Calculate())) return KS_E_RECALC_FAILED;
-    if (nBeginRecIndex > desc_.recordCount) return S_OK;
+    if (nBeginRecIndex > cells_.Records()) return S_OK;
     CCellValue cell;
-    for (LONG r = nBeginRecIndex; r <= desc_.recordCount; ++r) {
+    for (LONG r = nBeginRecIndex; r <= cells_.Records(); ++r) {
       const std::size_t at = Reach(r);
-      cells_.column->Get(at, &cell);
+      cells_.Column()->Get(at, &cell);
       if (cell.HasValue(vtData)) {
         *pnFindRecIndex = r;
         return S_OK;
@@ -405,7 +333,7 @@ HRESULT CKSVariable::SetData(LONG nRecIndex, const VARIANT& vtData) {
     if (IsEmptyText(vtData)) {
       if (IsVector()) return ClearVectorCell(nRecIndex);
       CCellValue cell;
-      cells_.column->Get(at, &cell);
+      cells_.Column()->Get(at, &cell);
       cell.Clear();
       StoreCell(nRecIndex, cell);
       return S_OK;
@@ -426,7 +354,7 @@ HRESULT CKSVariable::SetData(LONG nRecIndex, const VARIANT& vtData) {
       if (IsVector()) return SetVectorData(nRecIndex, numbers);
     }
     CCellValue cell;
-    cells_.column->Get(at, &cell);
+    cells_.Column()->Get(at, &cell);
     cell.Clear();
     if (codes) {
       for (LONG n : numbers)
@@ -448,7 +376,7 @@ HRESULT CKSVariable::SetDataByValue(LONG nRecIndex, const VARIANT& vtValue) {
     if (HRESULT hr = CheckArray(vtValue, desc_.type & VT_MULTI_DATA); hr != S_OK) return hr;
     const std::size_t at = ReachForWrite(nRecIndex);
     CCellValue cell;
-    cells_.column->Get(at, &cell);
+    cells_.Column()->Get(at, &cell);
     cell.Clear();
     HRESULT result = S_OK;
     if (vtValue.vt != VT_EMPTY && !IsEmptyText(vtValue)) {
@@ -492,7 +420,7 @@ HRESULT CKSVariable::AddData(LONG nRecIndex, const VARIANT& vtData) {
       for (LONG n : numbers) values.emplace_back(n);
     }
     CCellValue cell;
-    cells_.column->Get(at, &cell);
+    cells_.Column()->Get(at, &cell);
     HRESULT result = S_OK;
     bool changed = false;
     for (const _variant_t& v : values) {
@@ -517,7 +445,7 @@ HRESULT CKSVariable::AddDataByValue(LONG nRecIndex, const VARIANT& vtValue) {
     std::vector<_variant_t> values;
     if (HRESULT hr = CollectValues(vtValue, &values); FAILED(hr)) return hr;
     CCellValue cell;
-    cells_.column->Get(at, &cell);
+    cells_.Column()->Get(at, &cell);
     HRESULT result = S_OK;
     bool changed = false;
     for (const _variant_t& v : values) {
@@ -542,11 +470,11 @@ HRESULT CKSVariable::AddDataByValue(LONG nRecIndex, const VARIANT& vtValue) {
 HRESULT CKSVariable::DataClear(LONG nRecIndex) {
   return ComMethodEdge([&]() -> HRESULT {
     if (IsBackLink()) return KS_S_FORBIDDEN;
-    if (IsComputed() && desc_.recordCount == 0) return S_OK;
+    if (IsComputed() && cells_.Records() == 0) return S_OK;
     const std::size_t at = ReachForWrite(nRecIndex);
     if (IsVector()) return ClearVectorCell(nRecIndex);
     CCellValue cell;
-    cells_.column->Get(at, &cell);
+    cells_.Column()->Get(at, &cell);
     if (cell.State() & CF_EMPTY) return S_OK;
     cell.Clear();
     StoreCell(nRecIndex, cell);
@@ -565,7 +493,7 @@ HRESULT CKSVariable::RemoveData(LONG nRecIndex, const VARIANT& vtData) {
       return RemoveVectorValue(nRecIndex, c.lVal);
     }
     CCellValue cell;
-    cells_.column->Get(at, &cell);
+    cells_.Column()->Get(at, &cell);
     const CCellValue before(cell);
     HRESULT hr = cell.RemoveValue(vtData);
     if (FAILED(hr)) return hr;
@@ -580,7 +508,7 @@ HRESULT CKSVariable::RemoveDataByIndex(LONG nRecIndex, LONG nDataIndex) {
     const std::size_t at = ReachForWrite(nRecIndex);
     if (IsVector()) return RemoveVectorAt(nRecIndex, nDataIndex);
     CCellValue cell;
-    cells_.column->Get(at, &cell);
+    cells_.Column()->Get(at, &cell);
     if (cell.State() & CF_EMPTY) return S_OK;
     HRESULT hr = cell.RemoveAt(nDataIndex);
     if (hr != S_OK) return hr;
@@ -603,7 +531,7 @@ HRESULT CKSVariable::ReplaceData(LONG nRecIndex, const VARIANT& vtOldData, const
       return ReplaceVectorValue(nRecIndex, o.lVal, n.lVal);
     }
     CCellValue cell;
-    cells_.column->Get(at, &cell);
+    cells_.Column()->Get(at, &cell);
     if (IsEmptyText(vtNewData)) {
       if (cell.State() & CF_EMPTY) return S_OK;
       cell.Clear();
@@ -625,9 +553,9 @@ HRESULT CKSVariable::ReplaceData(LONG nRecIndex, const VARIANT& vtOldData, const
 
 HRESULT CKSVariable::SetMissingData(LONG nRecIndex) {
   return ComMethodEdge([&]() -> HRESULT {
-    if (IsComputed() && desc_.recordCount == 0) return S_OK;
+    if (IsComputed() && cells_.Records() == 0) return S_OK;
     const std::size_t at = ReachForWrite(nRecIndex);
-    cells_.column->SetMissing(at, true);
+    cells_.Column()->SetMissing(at, true);
     MarkDataChanged();
     if (parent_) parent_->OnCellChanged(nRecIndex);
     return S_OK;
@@ -636,9 +564,9 @@ HRESULT CKSVariable::SetMissingData(LONG nRecIndex) {
 
 HRESULT CKSVariable::ResetMissingData(LONG nRecIndex) {
   return ComMethodEdge([&]() -> HRESULT {
-    if (IsComputed() && desc_.recordCount == 0) return S_OK;
+    if (IsComputed() && cells_.Records() == 0) return S_OK;
     const std::size_t at = ReachForWrite(nRecIndex);
-    cells_.column->SetMissing(at, false);
+    cells_.Column()->SetMissing(at, false);
     MarkDataChanged();
     if (parent_) parent_->OnCellChanged(nRecIndex);
     return S_OK;
@@ -650,7 +578,7 @@ HRESULT CKSVariable::MoveData(LONG nRecIndex, LONG nRefIndex, LONG nBeforeIndex)
   return ComMethodEdge([&]() -> HRESULT {
     const std::size_t at = ReachForWrite(nRecIndex);
     CCellValue cell;
-    cells_.column->Get(at, &cell);
+    cells_.Column()->Get(at, &cell);
     HRESULT hr = cell.MoveValue(nRefIndex, nBeforeIndex);
     if (hr != S_OK) return hr;
     StoreCell(nRecIndex, cell);

@@ -221,7 +221,7 @@ HRESULT CKSVariable::GetValuesFlags(LONG nCode, LONG* pnFlags) {
 // 0 removes the old one); a multi-valued cell keeps one of codes that become
 // equal.
 void CKSVariable::ReplaceCodes(const std::vector<std::pair<LONG, LONG>>& replacements) {
-  if (replacements.empty() || desc_.recordCount == 0) return;
+  if (replacements.empty() || cells_.Records() == 0) return;
   std::unordered_map<LONG, LONG> map(replacements.begin(), replacements.end());
   if (parent_) parent_->DropRecordIndex();
   bool any = false;

@@ -76,13 +76,12 @@ void CKSVariable::Load(IStorage* work) {
   if ((desc.type & VT_SELECT) && CValueDictionary::VarTypeOf(base) != VT_EMPTY)
     for (CValueEntry& e : ReadValues(stg, desc.valuesCount, base, &dropped)) dict.Insert(std::move(e));
 
-  const LONG blockSize = cells_.blockSize;
+  const LONG blockSize = cells_.BlockSize();
   desc_ = std::move(desc);
   dict_ = std::move(dict);
   enumerating_ = false;
-  cells_ = CellState{};
-  cells_.storage = stg;
-  cells_.blockSize = (desc_.flags & VF_FULL_LOADING) ? 0 : blockSize;
+  FollowType();
+  cells_.Reset(desc_.recordCount, (desc_.flags & VF_FULL_LOADING) ? 0 : blockSize, stg);
   desc_.flags &= ~(VF_MODIFIED_DESC | VF_MODIFIED_VALUES | VF_MODIFIED_DATA);
   // Entries were left out: the dictionary and its count are written anew
   // with the next save.
@@ -106,39 +105,23 @@ void CKSVariable::Load(IStorage* work) {
     if (IsWhole())
       LoadAll();
     else
-      CheckStoredRecords();
+      cells_.CheckStored();
   }
 }
 
 void CKSVariable::Save(IStorage* work) {
-  if (!IsModified() && !cells_.indStale) {
+  if (!IsModified() && !cells_.IndexStale()) {
     ReleaseStorage();
     return;
   }
-  if (!cells_.storage) cells_.storage = OpenOrCreateStorage(work, storageName_.c_str());
-  IStorage* stg = cells_.storage.Get();
+  if (!cells_.HasStorage()) cells_.UseStorage(OpenOrCreateStorage(work, storageName_.c_str()));
+  IStorage* stg = Storage();
   try {
     // Leftovers of a rewrite that failed half way hold old records, which
     // must not survive in a saved file.
     stg->DestroyElement(ks_format::kOldDataStream);
     stg->DestroyElement(ks_format::kNewDataStream);
-    if (desc_.flags & VF_MODIFIED_DATA) {
-      if (desc_.recordCount == 0) {
-        RewriteAll(0);
-        desc_.flags &= ~VF_MODIFIED_DATA;
-      } else {
-        WriteWindow();
-      }
-    }
-    if (cells_.indStale && desc_.recordCount > 0 && FixedSlotWidth(CellType()) == 0) {
-      if (Loaded() && IsWhole()) {
-        // The cells in memory are current: write them for the block size.
-        RewriteAll(cells_.blockSize);
-      } else {
-        WriteWindow();
-        RebuildIndex();
-      }
-    }
+    cells_.Flush();
     if (desc_.flags & VF_MODIFIED_VALUES) {
       DestroyIfPresent(stg, ks_format::kValuesStream);
       if ((desc_.type & VT_SELECT) && !dict_.Empty()) {
@@ -164,6 +147,7 @@ void CKSVariable::Save(IStorage* work) {
     if (desc_.flags & VF_MODIFIED_DESC) {
       desc_.flags &= ~VF_MODIFIED_DESC;
       desc_.users = UsersCount();
+      desc_.recordCount = cells_.Records();
       desc_.valuesCount = (desc_.type & VT_SELECT) ? static_cast<LONG>(dict_.Count()) : 0;
       DestroyIfPresent(stg, ks_format::kDescStream);
       ComPtr<IStream> d;
@@ -178,13 +162,13 @@ void CKSVariable::Save(IStorage* work) {
     throw;
   }
   ReleaseStorage();
+  cells_.ClearWritten();
   unsaved_ = false;
 }
 
 void CKSVariable::DestroyStorage(IStorage* work) {
   ReleaseStorage();
-  DropWindow();
-  cells_.indKnown = false;
+  cells_.Forget();
   HRESULT hr = work->DestroyElement(storageName_.c_str());
   if (FAILED(hr) && hr != STG_E_FILENOTFOUND) COM_THROW(hr);
 }
@@ -197,7 +181,7 @@ void CKSVariable::ReadForReload(IStorage* work, Reloaded* staged) {
   staged->recordCount = stored.recordCount;
   staged->flagsEx = stored.flagsEx;
   staged->dictionary = dict_;
-  staged->stateBits = VF_MODIFIED_DATA;
+  staged->stateBits = 0;
   // The stored dictionary merges into the current one: each stored value
   // gets the code the current dictionary has for it (added when missing),
   // and the cells are translated through the map of stored to current codes.
@@ -260,18 +244,19 @@ void CKSVariable::ReadForReload(IStorage* work, Reloaded* staged) {
       }
     }
   }
-  staged->cells = CellState{};
-  staged->cells.column = std::move(column);
-  staged->cells.first = 1;
-  staged->cells.blockSize = cells_.blockSize;
-  staged->cells.forceWhole = cells_.blockSize > 0;
+  // The reread cells, every record in memory, are laid out in blocks when
+  // they are next written.
+  staged->cells = CBlockWindow{};
+  staged->cells.SetCellType(cellType);
+  staged->cells.Reset(0, cells_.BlockSize(), nullptr);
+  staged->cells.Adopt(std::move(column));
   staged->unsaved = true;
   staged->active = true;
 }
 
 void CKSVariable::CheckReferences(LONG limit, std::vector<LONG>* counts) {
   const std::u16string where = storageName_ + u"/" + ks_format::kDataStream;
-  VisitStoredLongs([&](LONG r, const LONG* refs, std::size_t n) {
+  cells_.VisitStoredLongs([&](LONG r, const LONG* refs, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
       const LONG v = refs[i];
       if (v < 1 || v > limit)
@@ -289,12 +274,15 @@ void CKSVariable::CommitReload(Reloaded& staged) {
     if (IsComputed()) MarkRecalculate();
     return;
   }
-  std::swap(desc_.recordCount, staged.recordCount);
   std::swap(desc_.flagsEx, staged.flagsEx);
   std::swap(dict_, staged.dictionary);
+  // The window goes with its cells and record count; each keeps opening
+  // this variable's storage element.
   std::swap(cells_, staged.cells);
+  cells_.SetStorageSource([this] { return OpenOwnStorage(); });
+  staged.cells.SetStorageSource([this] { return OpenOwnStorage(); });
   std::swap(unsaved_, staged.unsaved);
-  const LONG bits = VF_MODIFIED_VALUES | VF_MODIFIED_DATA;
+  const LONG bits = VF_MODIFIED_VALUES;
   const LONG mine = desc_.flags & bits;
   desc_.flags = (desc_.flags & ~bits) | (staged.stateBits & bits);
   staged.stateBits = mine;

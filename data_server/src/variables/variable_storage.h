@@ -38,11 +38,12 @@
 // writes the rebuilt form: entries 0 .. N / B (when B divides N, entry N / B
 // is the length of "data"), then two zero entries; with B = 0 (or full
 // loading, where only entry 0 is used) three zero entries. The reader takes
-// an entry N / B of 0 as well, and rebuilds an "ind" that does not describe
-// the blocks of "data" by stepping through the records.
+// an entry N / B of 0 as well; a load in blocks steps over every record of
+// "data" anyway (block_window.h), takes the block starts it finds, and has
+// an "ind" that gives other ones rewritten with the next save.
 //
 // Stream "newdata": "data" as it is being rewritten around a window whose
-// bytes moved; it replaces "data" only when complete (block_window.cpp).
+// bytes moved; it replaces "data" only when complete (block_window.h).
 #pragma once
 
 #include <vector>

@@ -89,7 +89,7 @@ HRESULT CKSVariable::SetType(LONG nType) {
       if (desc_.flags & VF_RECALCULATE) Calculate();
       FollowMatrixRecordCount();
     }
-    const LONG records = desc_.recordCount;
+    const LONG records = cells_.Records();
 
     if (records == 0 && (nType & kinds)) {
       LONG made = 0;
@@ -113,10 +113,9 @@ HRESULT CKSVariable::SetType(LONG nType) {
         desc_.flags |= VF_MODIFIED_VALUES;
       }
       desc_.type = made;
+      FollowType();
       desc_.flags |= VF_MODIFIED_DESC;
-      DropWindow();
-      cells_.forceWhole = false;
-      cells_.indKnown = false;
+      cells_.Forget();
       return S_OK;
     }
 
@@ -154,7 +153,7 @@ HRESULT CKSVariable::SetType(LONG nType) {
       std::unique_ptr<CColumn> read;
       if (IsWhole()) {
         if (!Loaded()) LoadAll();
-        source = cells_.column.get();
+        source = cells_.Column();
       } else {
         WriteWindow();
         DropWindow();
@@ -221,30 +220,22 @@ HRESULT CKSVariable::SetType(LONG nType) {
     enumerating_ = false;
     if (dictChanged) desc_.flags |= VF_MODIFIED_VALUES;
     desc_.type = nType;
+    FollowType();
     desc_.flags |= VF_MODIFIED_DESC;
     if ((current & VT_FUNCTION) && !(nType & VT_FUNCTION)) desc_.flags &= ~VF_RECALCULATE;
     if (parent_) parent_->DropRecordIndex();
     if (records == 0) {
-      DropWindow();
-      cells_.forceWhole = false;
-      cells_.indKnown = false;
+      cells_.Forget();
       return S_OK;
     }
     if (cellsChange) {
-      const bool whole = IsWhole();
-      DropWindow();
-      cells_.column = std::move(converted);
-      cells_.first = 1;
-      cells_.forceWhole = !whole || cells_.forceWhole;
-      cells_.indKnown = false;
-      cells_.indStale = false;
-      desc_.flags |= VF_MODIFIED_DATA;
+      cells_.Adopt(std::move(converted));
       InvalidateUsers();
       // The records go back into "data" in blocks; should that fail, they
       // stay in memory for the next write.
-      if (cells_.blockSize > 0 && !IsComputed()) WriteWindow();
+      if (cells_.BlockSize() > 0 && !IsComputed()) WriteWindow();
     } else {
-      desc_.flags |= VF_MODIFIED_DATA;
+      cells_.MarkModified();
       unsaved_ = true;
     }
     return S_OK;

@@ -97,7 +97,7 @@ HRESULT CKSVariable::UpdateBackLink() {
     VisitCells([&](LONG r, const CCellValue& cell) {
       for (LONG v : RefsOf(cell)) LinkBack(r, v);
     });
-    backLink_->desc_.flags |= VF_MODIFIED_DATA;
+    backLink_->cells_.MarkModified();
     return S_OK;
   });
 }
@@ -137,7 +137,8 @@ HRESULT CKSVariable::SetVectorData(LONG r, const std::vector<LONG>& values) {
       for (std::size_t j = i + 1; j < old.size(); ++j)
         if (old[j] > old[i]) --old[j];
   }
-  desc_.flags |= VF_MODIFIED_DATA | VF_OPTIMIZATION | VF_MODIFIED_DESC;
+  cells_.MarkModified();
+  desc_.flags |= VF_OPTIMIZATION | VF_MODIFIED_DESC;
   InvalidateUsers();
   return S_OK;
 }
@@ -177,7 +178,8 @@ HRESULT CKSVariable::AddVectorData(LONG r, const std::vector<LONG>& values) {
       }
     }
   }
-  desc_.flags |= VF_OPTIMIZATION | VF_MODIFIED_DESC | VF_MODIFIED_DATA;
+  cells_.MarkModified();
+  desc_.flags |= VF_OPTIMIZATION | VF_MODIFIED_DESC;
   InvalidateUsers();
   return result;
 }
@@ -261,7 +263,7 @@ HRESULT CKSVariable::ReplaceVectorValue(LONG r, LONG oldValue, LONG newValue) {
 
 void CKSVariable::ShiftLinks(LONG from, LONG delta) {
   if (!(desc_.type & (VT_VALUES_VECTOR | VT_BACKLINK))) COM_THROW(KS_S_NOT_VECTOR);
-  if (desc_.recordCount == 0) return;
+  if (cells_.Records() == 0) return;
   if (parent_) parent_->DropRecordIndex();
   bool any = false;
   std::vector<LONG> shifted;  // reused: no allocation per cell
@@ -283,14 +285,14 @@ void CKSVariable::ShiftLinks(LONG from, LONG delta) {
     any = true;
     return true;
   });
-  if (any) desc_.flags |= VF_MODIFIED_DATA;
+  if (any) cells_.MarkModified();
 }
 
 void CKSVariable::ShiftLinksDown(LONG from) { ShiftLinks(from, -1); }
 void CKSVariable::ShiftLinksUp(LONG from) { ShiftLinks(from, +1); }
 
 void CKSVariable::RemapVectorRefs(const std::vector<LONG>& map) {
-  if (desc_.recordCount > 0) {
+  if (cells_.Records() > 0) {
     if (parent_) parent_->DropRecordIndex();
     TransformCells([&](LONG, CCellValue& cell) {
       const std::vector<LONG> refs = RefsOf(cell);
@@ -304,13 +306,13 @@ void CKSVariable::RemapVectorRefs(const std::vector<LONG>& map) {
       SetRefs(cell, out);
       return true;
     });
-    desc_.flags |= VF_MODIFIED_DATA;
+    cells_.MarkModified();
   }
   InvalidateUsers();
 }
 
 void CKSVariable::MergeVectorRefs(const std::vector<LONG>& map, std::vector<LONG>& counters) {
-  if (desc_.recordCount > 0) {
+  if (cells_.Records() > 0) {
     if (parent_) parent_->DropRecordIndex();
     TransformCells([&](LONG, CCellValue& cell) {
       const std::vector<LONG> refs = RefsOf(cell);
@@ -329,13 +331,13 @@ void CKSVariable::MergeVectorRefs(const std::vector<LONG>& map, std::vector<LONG
       SetRefs(cell, out);
       return true;
     });
-    desc_.flags |= VF_MODIFIED_DATA;
+    cells_.MarkModified();
   }
   InvalidateUsers();
 }
 
 void CKSVariable::PermuteCells(const std::vector<LONG>& map) {
-  const LONG n = desc_.recordCount;
+  const LONG n = cells_.Records();
   if (n == 0) return;
   const bool switched = BeginWhole();
   try {
@@ -343,16 +345,16 @@ void CKSVariable::PermuteCells(const std::vector<LONG>& map) {
     fresh->Append(static_cast<std::size_t>(n));
     CCellValue cell;
     for (LONG i = 0; i < n; ++i) {
-      cells_.column->Get(static_cast<std::size_t>(i), &cell);
+      cells_.Column()->Get(static_cast<std::size_t>(i), &cell);
       fresh->Set(static_cast<std::size_t>(map[static_cast<std::size_t>(i)] - 1), cell);
     }
-    cells_.column = std::move(fresh);
+    cells_.Replace(std::move(fresh));
   } catch (...) {
     EndWhole(switched);
     throw;
   }
   if (parent_) parent_->DropRecordIndex();
-  desc_.flags |= VF_MODIFIED_DATA;
+  cells_.MarkModified();
   InvalidateUsers();
   EndWhole(switched);
 }
@@ -363,7 +365,7 @@ HRESULT CKSVariable::LinksOptimization() {
     CKSMatrix* vm = vectorMatrix_;
     if (!vm) return KS_E_BROKEN_LINK;
     if (vm->Flags() & MF_UNIQUE_RECORD) return KS_S_FORBIDDEN;
-    if (!(desc_.flags & VF_OPTIMIZATION) || desc_.recordCount == 0) return S_OK;
+    if (!(desc_.flags & VF_OPTIMIZATION) || cells_.Records() == 0) return S_OK;
     const LONG vmRecords = vm->RecordCount();
     // The k-th reference met gets number k; records nothing refers to follow
     // in their order, so that every record keeps one place.
@@ -401,7 +403,8 @@ HRESULT CKSVariable::LinksOptimization() {
     }
     vm->PermuteCounters(map);
     InvalidateUsers();
-    desc_.flags = (desc_.flags & ~VF_OPTIMIZATION) | VF_MODIFIED_DATA | VF_MODIFIED_DESC;
+    desc_.flags = (desc_.flags & ~VF_OPTIMIZATION) | VF_MODIFIED_DESC;
+    cells_.MarkModified();
     if (!backLink_) return S_OK;
     return UpdateBackLink();
   });
@@ -427,7 +430,7 @@ HRESULT CKSVariable::VerifyLinks() {
       SetRefs(cell, kept);
       return true;
     });
-    desc_.flags |= VF_MODIFIED_DATA;
+    cells_.MarkModified();
     vm->SetCounters(counts);
     // Vector records nothing refers to go; the references behind them are
     // renumbered by the removal.
@@ -557,7 +560,7 @@ HRESULT CKSVariable::SetVectorRecord(LONG nRecIndex, IKSRecord* piKSRecord) {
     record->SetRefIndex(refIndex);
     record->SetModified(false);
     InvalidateUsers();
-    desc_.flags |= VF_MODIFIED_DATA;
+    cells_.MarkModified();
     return result;
   });
 }

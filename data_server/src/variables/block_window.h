@@ -1,0 +1,222 @@
+// CBlockWindow: the cells of one variable in memory and their stream "data"
+// (with "ind" and the temporary "newdata") in the variable's storage
+// element. Layouts of the streams: variable_storage.h.
+//
+// What it holds
+//   - the record count N, the block size B and the cell type of its owner;
+//   - in memory either every record (the whole mode: B = 0, an owner that
+//     keeps all records such as a computed variable, or for the length of
+//     an operation over every record) or one window of records F .. L that
+//     starts at a block start F = k * B + 1;
+//   - where the window's records stand in "data" (bytes and count), the
+//     offsets of the stored blocks of variable-record data, and the end of
+//     the last stored record, as far as they are known;
+//   - the storage element, opened on demand through the source its owner
+//     gives and released by ReleaseStorage.
+//
+//   data:  [ records 1 .. F-1 ][ stored window ][ records after the window ]
+//          0                   storedStart     storedEnd                recordsEnd
+//
+// Its rules (the contract)
+//   W1 While Modified() is false, "data" holds every record in order (the
+//      cells in memory equal their stored records). Every change of a cell
+//      goes through MarkModified.
+//   W2 With blocks and variable records the offsets of the stored blocks
+//      (entry k: record k * B + 1) describe "data" whenever they are known;
+//      a window is only made after they are. An "ind" read from a file is
+//      taken only when it gives the block starts that stepping over the
+//      records gives (CheckStored at load; otherwise rebuilt).
+//   W3 A write never destroys "data" before its replacement is complete: a
+//      rewrite that moves bytes builds "newdata" and renames it; on any
+//      failure the old "data" stays and "newdata" goes.
+//   W4 Every rewritten stream is cut at its new length.
+//   W5 Reaching a record outside the window first writes a modified window,
+//      then loads the block of the record. A window may hold more than B
+//      records (inserted ones) or fewer (removed ones) until it is written;
+//      a write that keeps its byte length writes in place, the last block is
+//      written in place with "data" cut behind it, any other write goes
+//      through "newdata".
+//   W6 The writer refuses (format error) block boundaries that are not
+//      ascending or that pass the start of the next stored block: damage of
+//      "data" never turns into a rewritten "ind" that lies.
+//   W7 Stored data are untrusted: every record is checked against the bytes
+//      left as it is read or stepped over; nothing is sized by an unchecked
+//      count. CheckStored steps over every stored record without keeping it,
+//      so that damage anywhere is found at load.
+//
+// Failures throw _com_error (format errors as CFormatError); after a
+// failure the window may have been dropped but W1 and W3 hold. Single
+// threaded.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "cells/column.h"
+#include "storage/storage.h"
+
+namespace tessel {
+
+class CBlockWindow {
+ public:
+  // Gives the owner's storage element, opened or created (throws when the
+  // owner has none, for example without a dataset).
+  using StorageSource = std::function<ComPtr<IStorage>()>;
+
+  CBlockWindow() = default;
+  CBlockWindow(CBlockWindow&&) noexcept = default;
+  CBlockWindow& operator=(CBlockWindow&&) noexcept = default;
+
+  // --- Set-up ---
+  void SetStorageSource(StorageSource source) { source_ = std::move(source); }
+  // The cell type of the records (column.h); 0 for a type without cells.
+  void SetCellType(LONG cellType) { cellType_ = cellType; }
+  LONG CellType() const { return cellType_; }
+  // Whether every record stays in memory whatever the block size (a
+  // computed variable).
+  void SetKeepAll(bool keepAll) { keepAll_ = keepAll; }
+  // Starts over on stored data of `records` records laid out for `blockSize`
+  // (nothing in memory, nothing modified). `storage` may be null.
+  void Reset(LONG records, LONG blockSize, ComPtr<IStorage> storage);
+  // Takes `column` as every record (the records after a change of the cell
+  // type), modified; outside the whole mode the records go back into "data"
+  // in blocks when the window is next written.
+  void Adopt(std::unique_ptr<CColumn> column);
+  // Replaces the cells in memory by as many others (whole mode, during an
+  // operation over every record), modified.
+  void Replace(std::unique_ptr<CColumn> column);
+  // Drops what is in memory and what is known of "ind" (after the type
+  // changed without records).
+  void Forget();
+
+  // --- State ---
+  LONG Records() const { return records_; }
+  LONG BlockSize() const { return blockSize_; }
+  // The cells in memory differ from "data".
+  bool Modified() const { return modified_; }
+  void MarkModified() { modified_ = true; }
+  void ClearModified() { modified_ = false; }
+  // Blocks were written into the storage element since ClearWritten.
+  bool Written() const { return written_; }
+  void ClearWritten() { written_ = false; }
+  // "ind" must be rebuilt for the block size before the next save.
+  bool IndexStale() const { return indStale_; }
+  // Every record in memory: no blocks, keep-all, or an operation over all.
+  bool IsWhole() const { return blockSize_ == 0 || keepAll_ || forceWhole_; }
+  bool Loaded() const { return first_ > 0; }
+  // The records in memory, F .. L (0 and -1 when none).
+  void Range(LONG* first, LONG* last) const {
+    *first = Loaded() ? first_ : 0;
+    *last = Loaded() ? WindowLast() : -1;
+  }
+  std::size_t MemoryBytes() const { return column_ ? column_->MemoryBytes() : 0; }
+  // The column in memory (null when nothing is loaded).
+  CColumn* Column() { return column_.get(); }
+  const CColumn* Column() const { return column_.get(); }
+
+  // --- Reaching records ---
+  // Makes record r (1..N) reachable; its position in Column().
+  // KS_E_BAD_INDEX outside 1..N.
+  std::size_t Reach(LONG r);
+  // Loads every record (whole mode only).
+  void LoadAll();
+  void DropWindow();
+  // Writes the window into "data" when modified.
+  void WriteWindow();
+  // Holds every record in memory for an operation over all of them; true
+  // when it switched from the window. EndWhole lays them out in blocks again
+  // when they changed (or drops them).
+  bool BeginWhole();
+  void EndWhole(bool switched);
+  // Visits every record in order with fn(r, cell) -> changed, storing the
+  // changed cells: in memory in the whole mode, otherwise streamed from
+  // "data" into "newdata" (one copy of the stream). VisitCells only reads,
+  // block after block.
+  using CellFn = std::function<bool(LONG, CCellValue&)>;
+  void TransformCells(const CellFn& fn);
+  void VisitCells(const std::function<void(LONG, const CCellValue&)>& fn);
+  // Calls fn(record, values, count) for each non-empty cell of long cells,
+  // from memory or streamed from "data" (a modified window is written
+  // first).
+  void VisitStoredLongs(const std::function<void(LONG, const LONG*, std::size_t)>& fn);
+
+  // --- Records ---
+  // n empty cells at the end.
+  void Append(LONG n);
+  // One empty cell before record `before` (1..N; N + 1 appends).
+  void Insert(LONG before);
+  // Removes record `index`'s cell.
+  void Erase(LONG index);
+  // Keeps the records whose entry is nonzero (keep.size() == N), in one
+  // pass; `before` is called with every record in memory first.
+  void Keep(const std::vector<char>& keep, const std::function<void(const CColumn&)>& before = nullptr);
+  // Removes every record and destroys "data" and "ind" (a storage element
+  // that cannot be opened is left alone).
+  void RemoveAll();
+
+  // --- Block size and storage ---
+  // Takes a new block size: a modified window is written; variable-record
+  // data get their "ind" rebuilt for it when next used or saved. With
+  // `fullLoading` nothing but the block size changes.
+  void ApplyBlockSize(LONG blockSize);
+  // Full loading on: every record in memory, block size 0; the next save
+  // writes "data" anew. Off: back to blocks of `blockSize`.
+  void EnterFullLoading();
+  void LeaveFullLoading(LONG blockSize);
+  // After a load in window mode: steps over every stored record (W7) and
+  // takes the block starts it finds as the index.
+  void CheckStored();
+  // For the save: writes what is modified and a stale "ind".
+  void Flush();
+  // The storage element (opened through the source when needed).
+  IStorage* Storage();
+  bool HasStorage() const { return storage_ != nullptr; }
+  // Uses this storage element until ReleaseStorage (a save into another
+  // work storage than the source gives).
+  void UseStorage(ComPtr<IStorage> storage) { storage_ = std::move(storage); }
+  void ReleaseStorage() { storage_ = nullptr; }
+  // Rebuilds "ind" from the records of "data".
+  void RebuildIndex();
+
+ private:
+  LONG WindowLast() const { return first_ + static_cast<LONG>(column_->Size()) - 1; }
+  bool InWindow(LONG r) const { return Loaded() && r >= first_ && r <= WindowLast(); }
+  // Records "data" holds (the window's changes not counted).
+  LONG StoredRecords() const;
+  void LoadBlock(LONG r, bool indRebuilt = false);
+  void WriteBlock();
+  // Writes every record (held in memory) from the start of "data", cut
+  // behind them, and "ind" for `blockSize`.
+  void RewriteAll(LONG blockSize);
+  void EnsureIndex();
+  ULONGLONG RecordsEnd();
+  void SetRecordsEnd(ULONGLONG end) {
+    recordsEnd_ = end;
+    endKnown_ = true;
+  }
+  void WriteIndexStream();
+  void TransformStream(const CellFn& fn);
+
+  StorageSource source_;
+  LONG cellType_ = 0;
+  bool keepAll_ = false;
+  LONG records_ = 0;                // N
+  LONG blockSize_ = 0;              // B
+  bool modified_ = false;           // W1
+  bool written_ = false;            // blocks written since the last save
+  std::unique_ptr<CColumn> column_; // the window's cells
+  LONG first_ = 0;                  // F; 0 while nothing is loaded
+  bool forceWhole_ = false;         // every record held for an operation
+  ULONGLONG storedStart_ = 0;       // where the window's records stand
+  ULONGLONG storedEnd_ = 0;         //   in "data" (bytes)
+  LONG storedCount_ = 0;            //   and how many there are
+  std::vector<ULONGLONG> ind_;      // offsets of the stored blocks
+  bool indKnown_ = false;           // ind_ describes "data"
+  bool indStale_ = false;           // "ind" must be rebuilt for B
+  ULONGLONG recordsEnd_ = 0;        // end of the last stored record,
+  bool endKnown_ = false;           //   when known
+  ComPtr<IStorage> storage_;        // the storage element, when open
+};
+
+}  // namespace tessel

@@ -1,0 +1,333 @@
+// CBlockWindow on its own, over a storage element in memory whose streams
+// can be made to fail (storage/testing.h): records kept in order through
+// appends, inserts and removals in blocks (read back by a fresh window and
+// by the block index), a write that fails half way leaving "data" as it was
+// (W3), damage found by the walk at load (W7), and block boundaries that
+// damaged data would move past the next block refused by the writer (W6).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "block_window.h"
+#include "com/bstr.h"
+#include "com/unknown.h"
+#include "ks_interfaces/ks_enums.h"
+#include "ks_interfaces/ks_results.h"
+#include "storage/storage.h"
+#include "storage/testing.h"
+#include "stream_io.h"
+#include "text/text.h"
+
+namespace {
+
+using tessel::CBlockWindow;
+using tessel::CCellValue;
+namespace ks_format = tessel::ks_format;
+
+// A storage element in memory: named memory streams. A stream opened or
+// created under an armed name is wrapped in a faulty stream once.
+class MemoryElement final : public ComObject<MemoryElement, IStorage> {
+ public:
+  std::map<std::u16string, ComPtr<IStream>> streams;
+  std::map<std::u16string, storage_testing::FaultPlan> armed;
+
+  HRESULT CreateStream(const OLECHAR* name, DWORD mode, DWORD, DWORD, IStream** out) override {
+    *out = nullptr;
+    if (streams.contains(name) && !(mode & STGM_CREATE)) return STG_E_FILEALREADYEXISTS;
+    ComPtr<IStream> s;
+    CreateMemoryStream(s.Put());
+    streams[name] = s;
+    return Hand(name, s, out);
+  }
+  HRESULT OpenStream(const OLECHAR* name, void*, DWORD, DWORD, IStream** out) override {
+    *out = nullptr;
+    auto it = streams.find(name);
+    if (it == streams.end()) return STG_E_FILENOTFOUND;
+    ComPtr<IStream> clone;
+    it->second->Clone(clone.Put());
+    clone->Seek(0, STREAM_SEEK_SET, nullptr);
+    return Hand(name, clone, out);
+  }
+  HRESULT DestroyElement(const OLECHAR* name) override { return streams.erase(name) ? S_OK : STG_E_FILENOTFOUND; }
+  HRESULT RenameElement(const OLECHAR* from, const OLECHAR* to) override {
+    auto it = streams.find(from);
+    if (it == streams.end()) return STG_E_FILENOTFOUND;
+    if (streams.contains(to)) return STG_E_FILEALREADYEXISTS;
+    ComPtr<IStream> s = it->second;
+    streams.erase(it);
+    streams[to] = s;
+    return S_OK;
+  }
+  HRESULT CreateStorage(const OLECHAR*, DWORD, DWORD, DWORD, IStorage**) override { return E_NOTIMPL; }
+  HRESULT OpenStorage(const OLECHAR*, IStorage*, DWORD, SNB, DWORD, IStorage**) override { return E_NOTIMPL; }
+  HRESULT CopyTo(DWORD, const IID*, SNB, IStorage*) override { return E_NOTIMPL; }
+  HRESULT MoveElementTo(const OLECHAR*, IStorage*, const OLECHAR*, DWORD) override { return E_NOTIMPL; }
+  HRESULT Commit(DWORD) override { return S_OK; }
+  HRESULT Revert() override { return S_OK; }
+  HRESULT EnumElements(DWORD, void*, DWORD, IEnumSTATSTG**) override { return E_NOTIMPL; }
+  HRESULT SetElementTimes(const OLECHAR*, const FILETIME*, const FILETIME*, const FILETIME*) override {
+    return S_OK;
+  }
+  HRESULT SetClass(REFCLSID) override { return S_OK; }
+  HRESULT SetStateBits(DWORD, DWORD) override { return S_OK; }
+  HRESULT Stat(STATSTG* st, DWORD) override {
+    *st = STATSTG{};
+    st->type = STGTY_STORAGE;
+    return S_OK;
+  }
+
+  std::string Bytes(const std::u16string& name) {
+    auto it = streams.find(name);
+    if (it == streams.end()) return "<none>";
+    ComPtr<IStream> c;
+    it->second->Clone(c.Put());
+    c->Seek(0, STREAM_SEEK_SET, nullptr);
+    STATSTG st{};
+    c->Stat(&st, STATFLAG_NONAME);
+    std::string out(static_cast<std::size_t>(st.cbSize), '\0');
+    ULONG got = 0;
+    if (!out.empty()) c->Read(out.data(), static_cast<ULONG>(out.size()), &got);
+    return out;
+  }
+  void Put(const std::u16string& name, const std::string& bytes) {
+    ComPtr<IStream> s;
+    CreateMemoryStream(s.Put());
+    ULONG written = 0;
+    if (!bytes.empty()) s->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
+    streams[name] = s;
+  }
+
+ private:
+  HRESULT Hand(const std::u16string& name, ComPtr<IStream> s, IStream** out) {
+    auto plan = armed.find(name);
+    if (plan != armed.end()) {
+      ComPtr<IStream> faulty;
+      HRESULT hr = storage_testing::CreateFaultyStream(s, plan->second, faulty.Put());
+      armed.erase(plan);
+      if (FAILED(hr)) return hr;
+      s = faulty;
+    }
+    *out = s.Detach();
+    return S_OK;
+  }
+};
+
+// Texts as the cells of a string window: "" stands for an empty cell.
+class Window {
+ public:
+  Window(ComPtr<MemoryElement> element, LONG cellType, LONG records, LONG blockSize) : element_(element) {
+    w.SetCellType(cellType);
+    w.SetStorageSource([e = element_] { return ComPtr<IStorage>(e.Get()); });
+    w.Reset(records, blockSize, nullptr);
+  }
+  void Set(LONG r, const std::string& text) {
+    const std::size_t at = w.Reach(r);
+    CCellValue cell(w.CellType());
+    if (!text.empty()) {
+      if (w.CellType() == CT_STRING)
+        cell.SetString(_bstr_t::FromUtf8(text));
+      else
+        cell.SetLong(std::stol(text));
+    }
+    w.Column()->Set(at, cell);
+    w.MarkModified();
+  }
+  std::string Get(LONG r) {
+    const std::size_t at = w.Reach(r);
+    CCellValue cell;
+    w.Column()->Get(at, &cell);
+    if (cell.State() & CF_EMPTY) return "";
+    if (cell.Type() == CT_STRING) return text::Utf16ToUtf8(BstrView(cell.StringValue()));
+    return std::to_string(cell.LongValue());
+  }
+  std::vector<std::string> All() {
+    std::vector<std::string> out;
+    for (LONG r = 1; r <= w.Records(); ++r) out.push_back(Get(r));
+    return out;
+  }
+  CBlockWindow w;
+
+ private:
+  ComPtr<MemoryElement> element_;
+};
+
+// What a fresh window reads from the element after the walk of a load.
+std::vector<std::string> Reread(ComPtr<MemoryElement> e, LONG cellType, LONG records, LONG blockSize) {
+  Window fresh(e, cellType, records, blockSize);
+  fresh.w.CheckStored();
+  return fresh.All();
+}
+
+// The offsets of "ind" up to the first zero entry after entry 0.
+std::vector<ULONGLONG> Index(MemoryElement* e) {
+  const std::string bytes = e->Bytes(ks_format::kIndStream);
+  std::vector<ULONGLONG> out;
+  for (std::size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+    ULONGLONG v = 0;
+    std::memcpy(&v, bytes.data() + at, 8);
+    if (at > 0 && v == 0) break;
+    out.push_back(v);
+  }
+  return out;
+}
+
+std::string Text(int i) { return i % 5 == 2 ? "" : "r" + std::string(static_cast<std::size_t>(i % 7 + 1), 'x'); }
+
+}  // namespace
+
+// Random appends, inserts, removals and changes in blocks of 1, 2 and 3
+// records, written after every step, match a plain list; a fresh window that
+// walks the stored records reads the same list, and "ind" holds the offsets
+// of the block starts it finds.
+TEST(BlockWindow, RecordsStayInOrderThroughEveryOperation) {
+  for (LONG cellType : {CT_STRING, CT_LONG}) {
+    for (LONG b : {1, 2, 3}) {
+      ComPtr<MemoryElement> e = MakeObject<MemoryElement>();
+      Window win(e, cellType, 0, b);
+      std::vector<std::string> model;
+      std::mt19937 rng(static_cast<unsigned>(b * 31 + cellType));
+      for (int step = 0; step < 120; ++step) {
+        const std::string value = cellType == CT_STRING ? Text(step) : (step % 5 == 2 ? "" : std::to_string(step));
+        const LONG n = win.w.Records();
+        switch (n == 0 ? 0 : rng() % 4) {
+          case 0:
+            win.w.Append(1);
+            win.Set(n + 1, value);
+            model.push_back(value);
+            break;
+          case 1: {
+            const LONG at = static_cast<LONG>(rng() % static_cast<unsigned>(n)) + 1;
+            win.w.Insert(at);
+            win.Set(at, value);
+            model.insert(model.begin() + (at - 1), value);
+            break;
+          }
+          case 2: {
+            const LONG at = static_cast<LONG>(rng() % static_cast<unsigned>(n)) + 1;
+            win.w.Erase(at);
+            model.erase(model.begin() + (at - 1));
+            break;
+          }
+          default: {
+            const LONG at = static_cast<LONG>(rng() % static_cast<unsigned>(n)) + 1;
+            win.Set(at, value);
+            model[static_cast<std::size_t>(at - 1)] = value;
+          }
+        }
+        win.w.WriteWindow();
+        ASSERT_FALSE(win.w.Modified());
+        const LONG records = static_cast<LONG>(model.size());
+        ASSERT_EQ(Reread(e, cellType, records, b), model) << "type " << cellType << " B " << b << " step " << step;
+      }
+      ASSERT_EQ(win.All(), model);
+      if (cellType == CT_STRING && !model.empty()) {
+        // Entry k of "ind" is the offset of record k * B + 1.
+        Window fresh(e, cellType, static_cast<LONG>(model.size()), b);
+        fresh.w.CheckStored();
+        std::vector<ULONGLONG> starts;
+        ULONGLONG at = 0;
+        for (std::size_t i = 0; i < model.size(); ++i) {
+          if (i % static_cast<std::size_t>(b) == 0) starts.push_back(at);
+          at += model[i].empty() ? 1 : 1 + 4 + model[i].size() * 2 + 2;
+        }
+        if (model.size() % static_cast<std::size_t>(b) == 0) starts.push_back(at);
+        EXPECT_EQ(Index(e), starts) << "B " << b;
+      }
+    }
+  }
+}
+
+// W3: a write that moves bytes and fails on the way (the first write into
+// "newdata", a full medium) leaves "data" as it was and no "newdata"; the
+// window stays modified, and the next write succeeds.
+TEST(BlockWindow, AFailedRewriteLeavesDataAsItWas) {
+  ComPtr<MemoryElement> e = MakeObject<MemoryElement>();
+  Window win(e, CT_STRING, 0, 2);
+  win.w.Append(6);
+  for (LONG r = 1; r <= 6; ++r) win.Set(r, "r" + std::to_string(r));
+  win.w.WriteWindow();
+  win.w.DropWindow();
+  const std::string before = e->Bytes(ks_format::kDataStream);
+  // Removing record 1 shortens block 0: the blocks behind it move.
+  win.w.Erase(1);
+  e->armed[ks_format::kNewDataStream] = storage_testing::FaultPlan{1, STG_E_MEDIUMFULL, true};
+  try {
+    win.w.WriteWindow();
+    FAIL() << "the write went through";
+  } catch (const _com_error& err) {
+    EXPECT_EQ(err.Error(), STG_E_MEDIUMFULL);
+  }
+  EXPECT_EQ(e->Bytes(ks_format::kDataStream), before);
+  EXPECT_EQ(e->Bytes(ks_format::kNewDataStream), "<none>");
+  EXPECT_TRUE(win.w.Modified());
+  win.w.WriteWindow();
+  EXPECT_EQ(Reread(e, CT_STRING, 5, 2), (std::vector<std::string>{"r2", "r3", "r4", "r5", "r6"}));
+}
+
+// W7: the walk of a load finds damage in any block (a string longer than
+// the bytes left, a stream cut short by a faulty read) as a format error
+// naming "data"; undamaged data pass.
+TEST(BlockWindow, TheWalkAtLoadFindsDamageInAnyBlock) {
+  ComPtr<MemoryElement> e = MakeObject<MemoryElement>();
+  {
+    Window win(e, CT_STRING, 0, 2);
+    win.w.Append(5);
+    for (LONG r = 1; r <= 5; ++r) win.Set(r, "r" + std::to_string(r));
+    win.w.WriteWindow();
+  }
+  EXPECT_NO_THROW(Reread(e, CT_STRING, 5, 2));
+  const std::string good = e->Bytes(ks_format::kDataStream);
+  // Each record "rN" takes 11 bytes (flag, length 6, two units and the
+  // terminator). Record 5 (the last block) claims 1000 bytes.
+  std::string damaged = good;
+  const LONG huge = 1000;
+  std::memcpy(damaged.data() + 4 * 11 + 1, &huge, 4);
+  e->Put(ks_format::kDataStream, damaged);
+  Window walker(e, CT_STRING, 5, 2);
+  try {
+    walker.w.CheckStored();
+    FAIL() << "damage not found";
+  } catch (const tessel::CFormatError& err) {
+    EXPECT_NE(err.Detail().find("\"data\""), std::string::npos) << err.Detail();
+  }
+  // The stream ends inside record 4 as far as a reader can tell.
+  e->Put(ks_format::kDataStream, good);
+  e->armed[ks_format::kDataStream] = storage_testing::FaultPlan{0, STG_E_MEDIUMFULL, true, 3 * 11 + 4, S_OK};
+  Window cut(e, CT_STRING, 5, 2);
+  EXPECT_THROW(cut.w.CheckStored(), tessel::CFormatError);
+}
+
+// W6: when "data" changed under the window (here record 3, which starts
+// block 1, is made to claim the bytes of record 4 too), removing a record of
+// block 0 would put the next block's start past the stored start of block
+// 2: the writer refuses, and "data" stays as it was.
+TEST(BlockWindow, TheWriterRefusesBoundariesPastTheNextBlock) {
+  ComPtr<MemoryElement> e = MakeObject<MemoryElement>();
+  {
+    Window win(e, CT_STRING, 0, 2);
+    win.w.Append(6);
+    for (LONG r = 1; r <= 6; ++r) win.Set(r, "r" + std::to_string(r));
+    win.w.WriteWindow();
+  }
+  Window win(e, CT_STRING, 6, 2);
+  win.w.CheckStored();
+  ASSERT_EQ(win.Get(1), "r1");
+  std::string bytes = e->Bytes(ks_format::kDataStream);
+  // Records take 11 bytes each; block starts 0, 22, 44. Record 3 claims 18
+  // bytes: stepping over it ends at 45, past the start of block 2.
+  const LONG longer = 18;
+  std::memcpy(bytes.data() + 2 * 11 + 1, &longer, 4);
+  e->Put(ks_format::kDataStream, bytes);
+  win.w.Erase(1);
+  try {
+    win.w.WriteWindow();
+    FAIL() << "boundaries past the next block were written";
+  } catch (const tessel::CFormatError& err) {
+    EXPECT_NE(err.Detail().find("passes the next stored block"), std::string::npos) << err.Detail();
+  }
+  EXPECT_EQ(e->Bytes(ks_format::kDataStream), bytes);
+}
