@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "block_window.h"
+#include "variables/block_window.h"
 #include "com/bstr.h"
 #include "com/unknown.h"
 #include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_results.h"
 #include "storage/storage.h"
 #include "storage/testing.h"
-#include "stream_io.h"
+#include "streams/stream_io.h"
 #include "text/text.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // Vector variables: references to the records of their vector matrix with
 // reference counters and back links, renumbering when vector records go,
-// detached vector records, LinksOptimization (with S24), VerifyLinks, and
+// detached vector records, LinksOptimization (the back links of lower
+// matrices follow the reordered records), VerifyLinks, and
 // merging equal records of a matrix with MF_UNIQUE_RECORD.
 #include "test_support.h"
 
@@ -270,7 +271,7 @@ TEST_F(VectorLinks, MergingEqualRecords) {
 }
 
 // Vector records end up in the order in which the parents refer to them;
-// records of lower matrices keep pointing at the same records (S24).
+// records of lower matrices keep pointing at the same records.
 TEST_F(VectorLinks, LinksOptimizationOrdersTheVectorRecords) {
   Build(0x401);
   // A vector variable in the vector matrix, with a back link below.
@@ -297,7 +298,7 @@ TEST_F(VectorLinks, LinksOptimizationOrdersTheVectorRecords) {
   EXPECT_EQ(Column(content_), "10;20;30");
   EXPECT_EQ(Column(back_), "1;2;3");
   EXPECT_EQ(Column(lower), "2;3;1");
-  EXPECT_EQ(Column(back2), "3;1;2");  // S24: the lower records' parents followed
+  EXPECT_EQ(Column(back2), "3;1;2");  // the lower records' parents followed
   LONG flags = 0;
   link_->GetFlags(&flags);
   EXPECT_FALSE(flags & VF_OPTIMIZATION);
@@ -325,7 +326,7 @@ TEST_F(VectorLinks, VerifyLinksRepairs) {
   EXPECT_EQ(content_->VerifyLinks(), S_OK);
 }
 
-// S17: when the records of a vector matrix change, the users of its link
+// When the records of a vector matrix change, the users of its link
 // variable are marked stale.
 TEST_F(VectorLinks, UsersOfTheLinkVariableAreMarked) {
   Build(0x401, false);

@@ -113,7 +113,7 @@ void CKSDataset::WriteAll(IStorage* work, bool progress) {
 
 HRESULT CKSDataset::Save(BSTR bstrFileName) {
   return ComMethodEdge([&]() -> HRESULT {
-    // S0
+    // Step0
     if (SysStringLen(bstrFileName) == 0) return KS_S_EMPTY_ARGUMENT;
     const std::u16string target = NormalizeFileName(BstrView(bstrFileName));
     if (FileOpenElsewhere(target)) return KS_S_FORBIDDEN;
@@ -125,13 +125,13 @@ HRESULT CKSDataset::Save(BSTR bstrFileName) {
     // Nothing is written when the file could not be read back.
     for (auto& [code, m] : state_.matrices)
       if (m) m->CheckSavable();
-    // S1, S2
+    // Step1, Step2
     IStorage* work = GetWorkStorage();
     state_.modified = true;  // I5: until the target holds what was written
     WriteAll(work, true);
     if (files::failure_points::Hit(save_points::kAfterStreams)) return STG_E_WRITEFAULT;
 
-    // S3
+    // Step3
     TempFileGuard temp;
     ComPtr<IStorage> copy;
     for (int attempt = 0;; ++attempt) {
@@ -143,18 +143,18 @@ HRESULT CKSDataset::Save(BSTR bstrFileName) {
         return hr;
       }
     }
-    // S4
+    // Step4
     HRESULT hr = work->CopyTo(0, nullptr, nullptr, copy);
     if (FAILED(hr)) return hr;
     if (files::failure_points::Hit(save_points::kBeforeFlush)) return STG_E_WRITEFAULT;
-    // S5
+    // Step5
     hr = copy->Commit(STGC_DEFAULT);
     if (FAILED(hr)) return hr;
     // The temporary file stays open, and so locked, until it is renamed:
     // the clean-up of dead temporary files (below, and in other processes)
     // never takes it for a leftover.
     if (files::failure_points::Hit(save_points::kBeforeRename)) return STG_E_WRITEFAULT;
-    // S6
+    // Step6
     struct stat made {};
     if (stat(temp.path.c_str(), &made) != 0) return ErrnoToHresult(errno);
     if (int e = files::ReplaceFile(temp.path, targetPath); e != 0) {

@@ -2,29 +2,29 @@
 //
 // States, each with the call that leaves it:
 //
-//   S0 checked     name normalised, no other dataset of the session has it
+//   Step0 checked     name normalised, no other dataset of the session has it
 //     | GetWorkStorage (an empty work copy when there is none)
-//   S1 work open
+//   Step1 work open
 //     | SaveAll: every changed object writes its streams into the work copy;
 //     | each rewritten stream is cut at its new length; "property" and
 //     | "templates" are destroyed when their flag bits are clear;
 //     | PF_SAVE progress, abortable after each matrix
-//   S2 work written                                    [point save.after-streams]
+//   Step2 work written                                    [point save.after-streams]
 //     | StgCreateDocfile of a new file beside the target, under a hidden
 //     | temporary name (files::TempPathBeside)
-//   S3 temp created
+//   Step3 temp created
 //     | IStorage::CopyTo from the work copy
-//   S4 temp filled                                     [point save.before-flush]
+//   Step4 temp filled                                     [point save.before-flush]
 //     | Commit (writes and flushes to disk); the temp stays open
-//   S5 temp durable                                    [point save.before-rename]
+//   Step5 temp durable                                    [point save.before-rename]
 //     | files::ReplaceFile: mode of the old target, fsync, rename over the
 //     | target, fsync of the directory
-//   S6 replaced: the temp released, dead temporary files of earlier saves of
+//   Step6 replaced: the temp released, dead temporary files of earlier saves of
 //      the target removed, the target is the source file name, marks
 //      cleared, S_OK
 //
 // Invariants:
-//   I1 The target file is not touched before the rename of S5 -> S6: a
+//   I1 The target file is not touched before the rename of Step5 -> Step6: a
 //      failure or abort anywhere before leaves it byte for byte as it was.
 //   I2 After the rename the target is the complete new file, already on disk.
 //   I3 Every failure returns a failure code (never S_FALSE or another
@@ -37,7 +37,7 @@
 //      content, and "property" / "templates" exist only with their flag bits
 //      (deleted data and old passwords do not survive a save).
 //   I5 The work copy keeps what SaveAll wrote, and the dataset stays marked
-//      modified until S6, so the next save after a failure writes a
+//      modified until Step6, so the next save after a failure writes a
 //      complete file again.
 //
 // Failure points (files::failure_points) fail the save with STG_E_WRITEFAULT
