@@ -39,7 +39,6 @@ RegionSetupDialog::RegionSetupDialog(toolkit::PromptService& prompt, QString bas
       "при вводе данных и построении стандартных отчетов.\n"
       "Сделанные Вами максимально точные установки увеличат скорость работы программы.",
       this);
-  warning->setWordWrap(true);
   layout->addWidget(warning);
 
   auto* groups = new QHBoxLayout;
@@ -83,7 +82,7 @@ RegionSetupDialog::RegionSetupDialog(toolkit::PromptService& prompt, QString bas
 
   barView_ = std::make_unique<BarView>(bar_);
   barProgress_.setView(barView_.get());
-  resize(760, 460);
+  resize(900, 480);
 }
 
 RegionSetupDialog::~RegionSetupDialog() = default;
