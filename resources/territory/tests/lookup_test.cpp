@@ -6,7 +6,9 @@
 #include "ks_client/errors.h"
 #include "ks_client/session.h"
 #include "ks_client/values.h"
+#include "ks_client/snapshots.h"
 #include "ks_interfaces/ks_interfaces.h"
+#include "schema/schema.h"
 
 namespace {
 
@@ -95,6 +97,24 @@ TEST_F(LookupTest, CardAddressesGetTheirTerritoryCode) {
       {"place of another subject", "Краснодарский край", "г Барнаул", "", "00000000000"},
   };
   for (const Case& c : cases) EXPECT_EQ(Territory(c.subject, c.settlement, c.district), c.code) << c.what;
+}
+
+TEST_F(LookupTest, NewRegisterGetsTheRealSubjects) {
+  ComPtr<IKSDataset> reg;
+  KS_CHECK_OK(session_->AddDataset(Bstr(std::string_view("Новый регистр")), reg.Put()));
+  schema::BuildStandardSchema(reg.Get(), dataset_, nullptr);
+  auto texts = [](IKSDataset* d, LONG var) {
+    ComPtr<IKSMatrix> m;
+    KS_CHECK_OK(d->GetMatrix(1, m.Put()));
+    ComPtr<IKSVariable> v;
+    KS_CHECK_OK(m->GetVariable(var, v.Put()));
+    std::vector<std::string> out;
+    for (const auto& item : ks_client::ListValues(v.Get())) out.push_back(ks_client::Utf8(item.value.bstrVal));
+    return out;
+  };
+  for (LONG var : {13, 14, 15}) EXPECT_EQ(texts(reg.Get(), var), texts(dataset_, var)) << var;
+  EXPECT_EQ(texts(reg.Get(), 13).size(), 89u);
+  session_->RemoveDataset(reg.Get());
 }
 
 }  // namespace
