@@ -251,8 +251,10 @@ bool RegionSetup::restrict(ListKind kind, const std::vector<LONG>& codes) {
                                 Bstr(RestrictFormula(kind, codes).toStdU16String()), nullptr);
     }
     ShowStatus(241);
+    // A context whose formula failed is still added: it is removed with the
+    // others before the reduction.
+    if (code > 0) contexts_.push_back(code);
     KS_CHECK_OK(hr);
-    contexts_.push_back(code);
     KS_CHECK(contexts->AddContextToCurrent(code, CMF_INCURRENT_AND, nullptr));
     refillLists();
     return true;
