@@ -18,10 +18,14 @@
 //   23-folder-chooser.png  the folder chooser
 //   24-message.png         a message box of the prompt service
 //   25-print-setup.png     the page set-up of "Настройка печати..."
+//   26-brindle.png         the regional settings program (brindle) loaded
+//   27-brindle-restricted.png  brindle restricted to two subjects
 // Later windows add their lines here.
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QListWidget>
+#include <QPushButton>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -32,7 +36,9 @@
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_session.h"
 #include "schema/schema.h"
+#include "region_setup_dialog.h"
 #include "shell/about_dialog.h"
+#include "shell/app_paths.h"
 #include "shell/application.h"
 #include "shell/load_progress_dialog.h"
 #include "shell/main_frame.h"
@@ -174,6 +180,25 @@ int main(int argc, char** argv) {
   pageSetup->show();
   Save(pageSetup.get(), "25-print-setup.png");
   pageSetup->hide();
+
+  {
+    // The regional settings program on the country-wide dataset beside the
+    // program, restricted to two subjects.
+    toolkit::ScriptedPrompt brindlePrompt;
+    QTemporaryDir brindleDir;
+    brindle::RegionSetupDialog brindle(brindlePrompt, shell::GetExeFolder() + "BasicHelpers.ks",
+                                       brindleDir.filePath("Helpers.ks"));
+    brindle.show();
+    brindle.start();
+    Save(&brindle, "26-brindle.png");
+    QListWidget* subjects = brindle.listWidget(brindle::ListKind::Subjects);
+    for (int i = 0; i < subjects->count(); ++i)
+      if (subjects->item(i)->text() == "Алтайский край" || subjects->item(i)->text() == "Краснодарский край")
+        subjects->item(i)->setSelected(true);
+    brindle.setButton(brindle::ListKind::Subjects)->click();
+    Save(&brindle, "27-brindle-restricted.png");
+    for (const auto& m : brindlePrompt.messages) std::fprintf(stderr, "brindle message: %s\n", qPrintable(m.text));
+  }
   }
 
   for (const QString& m : prompt.messageTexts()) std::fprintf(stderr, "message: %s\n", qPrintable(m));
