@@ -444,3 +444,25 @@ TEST_F(VariableStorage, ReloadDataLeavesAValueEnumerationAlone) {
   ASSERT_EQ(v->GetNextValue(&code, &value, formula.GetAddress()), S_OK);
   EXPECT_EQ(code, 3);
 }
+
+// ReloadData of a file whose dictionary holds fewer values than the
+// dataset's (all of them known) writes the dataset's dictionary with its
+// count: the saved register loads with every value.
+TEST_F(VariableStorage, ReloadDataWritesTheDictionaryItCounts) {
+  fs::path a = Data("a.ks"), b = Data("b.ks"), saved = Data("saved.ks");
+  MakeFixture("dict-a", a);
+  MakeFixture("dict-b", b);
+  ComPtr<IKSDataset> d = NewDataset();
+  ASSERT_EQ(d->Load(B(b.string())), S_OK);
+  ASSERT_EQ(d->ReloadData(B(a.string())), S_OK);
+  ASSERT_EQ(d->Save(B(saved.string())), S_OK);
+  EXPECT_EQ(ReadWithPython(saved)["v.1.1.dictionary"],
+            "1:0:<null>:8:Гамма;2:0:<null>:8:Дельта;5:0:<null>:8:Альфа;7:0:<null>:8:Бета");
+  ComPtr<tessel::CKSSession> other = MakeObject<tessel::CKSSession>();
+  ComPtr<IKSDataset> e;
+  ASSERT_EQ(other->AddDataset(nullptr, e.Put()), S_OK);
+  ASSERT_EQ(e->Load(B(saved.string())), S_OK);
+  LONG n = 0;
+  Var(e, 1, 1)->GetValuesCount(&n);
+  EXPECT_EQ(n, 4);
+}
