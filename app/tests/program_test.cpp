@@ -119,6 +119,7 @@ void tst_Program::initTestCase() {
   QCOMPARE(session->AddDataset(nullptr, dataset.Put()), S_OK);
   schema::Incidents incidents = schema::BuildStandardSchema(dataset.Get(), nullptr, nullptr);
   QVERIFY(incidents.empty());
+  QVERIFY(schema::DefineComputedIndicators(dataset.Get()).empty());
   register_ = files_.filePath("Регистр.ks");
   QCOMPARE(dataset->Save(Bstr(register_).GetBSTR()), S_OK);
   session->RemoveDataset(dataset.Get());
@@ -131,6 +132,9 @@ void tst_Program::initTestCase() {
 void tst_Program::init() {
   dir_ = std::make_unique<QTemporaryDir>();
   settings_ = std::make_unique<QSettings>(dir_->filePath("Glebe.conf"), QSettings::IniFormat);
+  // The dictionaries the installation supplies (any register serves here).
+  QDir().mkpath(dir_->filePath("ДАННЫЕ"));
+  QFile::copy(register_, dir_->filePath("ДАННЫЕ/Helpers.ks"));
   prompt_ = toolkit::ScriptedPrompt{};
   launcher_.opened.clear();
 }
@@ -255,12 +259,13 @@ void tst_Program::documentSendsClosingBeforeLoaded() {
   QVERIFY(app->frame()->openRegister(register_));
   QCOMPARE(log.hints, QList<unsigned>({HINT_REGISTER_LOADED, HINT_REGISTER_CLOSING, HINT_REGISTER_LOADED}));
   log.hints.clear();
+  // A failed load leaves the register open and sends nothing.
   QVERIFY(!app->frame()->openRegister(notARegister_));
-  QCOMPARE(log.hints, QList<unsigned>({HINT_REGISTER_CLOSING}));
-  QVERIFY(!doc.isOpen());
+  QCOMPARE(log.hints, QList<unsigned>());
+  QVERIFY(doc.isOpen());
   LONG datasets = -1;
   c.session->GetDatasetsCount(&datasets);
-  QCOMPARE(datasets, 0);
+  QCOMPARE(datasets, 2);  // the register and the dictionaries
   QVERIFY(!doc.loadRegister(files_.filePath("нет.ks"), nullptr, false));
   QCOMPARE(prompt_.messageTexts().last(), QString("Ошибка при открытии файла - файл не найден."));
   c.hub.remove(&log);
