@@ -1,4 +1,5 @@
 #include "shell/main_frame.h"
+#include "shell/settings_dialogs.h"
 #include "shell/user_dialogs.h"
 
 #include <QAction>
@@ -94,6 +95,7 @@ MainFrame::MainFrame(AppContext& app) : app_(app) {
   statusBar()->addWidget(statusText_, 1);
   statusBar()->addPermanentWidget(progressBar_);
   statusBar()->addPermanentWidget(periodPane_);
+  onPeriodPaneDoubleClick = [this] { onPeriodDialog(); };
   connect(periodPane_, &toolkit::PeriodPane::doubleClicked, this, [this] {
     if (onPeriodPaneDoubleClick) onPeriodPaneDoubleClick();
   });
@@ -283,9 +285,15 @@ std::unique_ptr<QDialog> MainFrame::makePrintSetupDialog() {
 void MainFrame::notAvailable() { app_.prompt.message(NotAvailableText()); }
 
 void MainFrame::onSettings() {
-  // The settings dialog comes with the settings issue; what it changes here
-  // afterwards is the autosave timer.
-  notAvailable();
+  SettingsDialog dialog(app_, this);
+  if (dialog.exec() != QDialog::Accepted) return;
+  enableAutosaveTimer(modes_->currentMode() == MODE_CARD_ENTRY);
+}
+
+void MainFrame::onPeriodDialog() {
+  if (!registerOpen()) return;
+  ObservationPeriodDialog dialog(app_, this);
+  dialog.exec();
 }
 
 void MainFrame::onModeCommand(int id) {

@@ -137,6 +137,7 @@ class MainFrame final : public QMainWindow, public ModeHost, public ViewFactory,
   void onFileNew();
   void onFileOpen();
   void onUsers();
+  void onPeriodDialog();
   void attachDocument();
   template <class Services>
   Services* currentAs() const;

@@ -26,7 +26,12 @@
 #include "shell/load_fixups.h"
 #include "shell/observation_period.h"
 #include "shell/server_session.h"
+#include "shell/settings_dialogs.h"
+#include "shell/user_dialogs.h"
 #include "shell/users.h"
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QListWidget>
 
 using namespace shell;
 
@@ -102,6 +107,10 @@ class tst_Document : public QObject {
   void loginFailures();
   void periodIsRestoredOrComputed();
   void fixupsRepairAnOldRegister();
+  void settingsApplyOrderAndRefusals();
+  void settingsDialogDrivesTheForm();
+  void periodDialogSetsThePeriodAsTyped();
+  void usersDialogRules();
 
  private:
   QString buildRegister(const QString& name, bool computed);
@@ -582,6 +591,187 @@ void tst_Document::fixupsRepairAnOldRegister() {
   QVERIFY(doc.loadRegister(path, nullptr, false));
   QVERIFY(!doc.isModified());
   QCOMPARE(RunLoadFixups(doc.dataset()), 0);
+}
+
+void tst_Document::settingsApplyOrderAndRefusals() {
+  QCOMPARE(EntryBeginningWith({"Больница №2", "поликлиника 1"}, "ПОЛИ"), QString("поликлиника 1"));
+  QCOMPARE(EntryBeginningWith({"Больница №2"}, "Аптека"), QString());
+  QCOMPARE(EntryBeginningWith({"Больница №2"}, ""), QString());
+
+  struct Case {
+    const char* what;
+    QString fillDate, minutes, folder;
+    bool autosave;
+    QString message;       // empty: accepted
+    bool storedBefore;     // the values of the fixed store step were applied
+    QString fillDateAfter; // what the edit shows afterwards
+    QString minutesAfter;
+  };
+  const QString folder = dir_->path();
+  const QList<Case> cases = {
+      {"bad date", "32.13.2020", "5", folder, true, "Неверно задана дата заполнения по умолчанию.", false,
+       "01.01.2001", "5"},
+      {"minutes 0", "02.03.2020", "0", folder, true, "Введите интервал времени для автосохранения при вводе данных.",
+       false, "02.03.2020", ""},
+      {"minutes empty", "02.03.2020", "", folder, true,
+       "Введите интервал времени для автосохранения при вводе данных.", false, "02.03.2020", ""},
+      {"missing folder", "02.03.2020", "5", dir_->filePath("нет"), true,
+       "Указанная вами рабочая папка не существует.", true, "02.03.2020", "5"},
+      {"accepted", "02.03.2020", "7", folder, true, "", true, "02.03.2020", "7"},
+      {"accepted, no autosave", "", "", "", false, "", true, "", ""},
+  };
+  for (const Case& c : cases) {
+    app_->settings = Settings{};
+    app_->settings.fontSize = 10;
+    app_->defFillDate = "01.01.2001";
+    app_->periodStart = 2010;
+    app_->periodEnd = 2011;
+    SettingsForm f = ReadSettingsForm(*app_);
+    f.fillDate = c.fillDate;
+    f.autosave = c.autosave;
+    f.minutes = c.minutes;
+    f.folder = c.folder;
+    f.periodStart = "2005";
+    f.periodEnd = "2001";  // accepted as typed
+    f.largeFont = false;
+    f.keepForNextSession = true;
+    f.saveMemory = true;
+    f.orgName = "Больница";
+    int fontCalls = 0;
+    const SettingsOutcome r = ApplySettingsForm(f, *app_, [&] { ++fontCalls; });
+    QCOMPARE(r.message, c.message);
+    QCOMPARE(r.accepted, c.message.isEmpty());
+    QCOMPARE(f.fillDate, c.fillDateAfter);
+    QCOMPARE(f.minutes, c.minutesAfter);
+    QCOMPARE(app_->settings.fontSize, c.storedBefore ? 8 : 10);
+    QCOMPARE(fontCalls, c.storedBefore ? 1 : 0);
+    QCOMPARE(app_->periodStart, c.storedBefore ? 2005 : 2010);
+    QCOMPARE(app_->settings.saveOptions, false);
+    if (r.accepted) {
+      QCOMPARE(app_->settings.isAutosave, c.autosave);
+      QCOMPARE(app_->settings.timeInterval, c.autosave ? c.minutes.toInt() : 0);
+      QCOMPARE(app_->settings.defFolder, c.folder.isEmpty() ? QString() : c.folder + "/");
+      QCOMPARE(app_->settings.bootSize, 1024);
+      QCOMPARE(app_->settings.defOrgName, QString("Больница"));
+      QCOMPARE(app_->periodEnd, 2001);
+    } else {
+      QCOMPARE(app_->settings.bootSize, 0);
+      QCOMPARE(app_->settings.defOrgName, QString());
+    }
+  }
+}
+
+void tst_Document::settingsDialogDrivesTheForm() {
+  QVERIFY(app_->document->newRegister());
+  app_->settings.isAutosave = true;
+  app_->settings.timeInterval = 3;
+  app_->settings.bootSize = 1024;
+  SettingsDialog dialog(*app_);
+  QCOMPARE(dialog.edit(1024)->text(), QString::number(app_->periodStart));
+  QVERIFY(dialog.check(2064)->isChecked());
+  QVERIFY(dialog.edit(2071)->isEnabled());
+  QCOMPARE(dialog.edit(2071)->text(), QString("3"));
+  QVERIFY(dialog.check(2065)->isChecked());
+  dialog.check(2064)->setChecked(false);
+  QVERIFY(!dialog.edit(2071)->isEnabled());
+  QVERIFY(dialog.edit(2071)->text().isEmpty());
+  dialog.check(2064)->setChecked(true);
+  dialog.edit(2071)->setText("0");
+  dialog.accept();
+  QCOMPARE(dialog.result(), int(QDialog::Rejected));
+  QCOMPARE(prompt_.messageTexts().last(), QString("Введите интервал времени для автосохранения при вводе данных."));
+  QVERIFY(dialog.edit(2071)->text().isEmpty());
+  dialog.edit(2071)->setText("12");
+  dialog.accept();
+  QCOMPARE(dialog.result(), int(QDialog::Accepted));
+  QCOMPARE(app_->settings.timeInterval, 12);
+}
+
+void tst_Document::periodDialogSetsThePeriodAsTyped() {
+  RegisterDocument& doc = *app_->document;
+  QVERIFY(doc.newRegister());
+  HintLog log;
+  app_->hub.add(&log);
+  int paneUpdates = 0;
+  doc.periodChanged = [&] { ++paneUpdates; };
+  ObservationPeriodDialog dialog(*app_);
+  dialog.startEdit()->setText(" 2005 ");
+  dialog.endEdit()->setText("2001");
+  dialog.accept();
+  QCOMPARE(app_->periodStart, 2005);
+  QCOMPARE(app_->periodEnd, 2001);
+  QVERIFY(log.hints.contains(HINT_PERIOD_CHANGED));
+  QCOMPARE(paneUpdates, 1);
+  ComPtr<IKSContextManager> c;
+  Matrix(doc.dataset(), 1)->GetContextManager(c.Put());
+  BSTR name = nullptr, formula = nullptr;
+  LONG flags = 0;
+  QCOMPARE(c->GetContext(1, &name, &formula, &flags, nullptr), S_OK);
+  QCOMPARE(FromBstr(name), QString("Период наблюдения: 2005 - 2001"));
+  QCOMPARE(FromBstr(formula), QString("if Min(@25.1) >= 2005 then Max(@25.1) <= 2001"));
+  SysFreeString(name);
+  SysFreeString(formula);
+  // Not numbers: 0.
+  ApplyPeriodTexts("abc", "", *app_);
+  QCOMPARE(app_->periodStart, 0);
+  app_->hub.remove(&log);
+}
+
+void tst_Document::usersDialogRules() {
+  UsersController users({});
+  QVERIFY(users.newUserIsAdmin());
+  QCOMPARE(users.apply(-1, " Admin ", "первый", 0), QString());
+  QCOMPARE(users.users()[0].name, QString("Admin"));
+  struct Case {
+    int editing;
+    QString name, password;
+    int rights;
+    QString refusal;
+  };
+  const QList<Case> cases = {
+      {-1, "  ", "x", 1, "Не задано имя нового пользователя."},
+      {-1, "Admin", "x", 1, "Пользователь уже был зарегистрирован ранее."},
+      {-1, "Врач", " ", 1, "Не задан пароль."},
+      {-1, "Врач", "x", -1, "Не заданы пользовательские привилегии."},
+      {-1, "Врач", "x", 0x3F, ""},
+      {-1, "Сестра", "y", 0x1, ""},
+      {2, "Врач", "z", 0x1, "Пользователь уже был зарегистрирован ранее."},
+      {2, "Сестра", "", 0x3, ""},  // own name kept; empty password keeps the stored one
+  };
+  for (const Case& c : cases) QCOMPARE(users.apply(c.editing, c.name, c.password, c.rights), c.refusal);
+  QCOMPARE(users.users().size(), size_t(3));
+  QCOMPARE(users.users()[1].rights, 0x3F);  // six boxes, not the administrator box
+  QCOMPARE(users.users()[2].password, QString("y"));
+  QCOMPARE(users.users()[2].rights, 0x3);
+  // "Admin" keeps its name and full rights; only its password changes.
+  QCOMPARE(users.apply(0, "Другой", "новый", 0x1), QString());
+  QCOMPARE(users.users()[0].name, QString("Admin"));
+  QCOMPARE(users.users()[0].rights, 0);
+  QCOMPARE(users.remove(0), QString("Пользователя Admin удалять не разрешается."));
+  QCOMPARE(users.remove(1), QString());
+  QCOMPARE(users.checkSave(), QString());
+  UsersController noAdmin({{"Врач", "x", 1}});
+  QCOMPARE(noAdmin.checkSave(),
+           QString("Сохранение невозможно - ни у одного из существующих пользователей нет привилегий администратора."));
+  QCOMPARE(RightsFromChecks(true, 0x5), 0);
+  QCOMPARE(RightsFromChecks(false, 0), -1);
+
+  // The dialogs: the first user can only be Admin; no stored password shown.
+  UsersDialog dialog(users.users(), prompt_);
+  QCOMPARE(dialog.list()->count(), 2);
+  UserPropertiesDialog first(dialog.controller(), 0, prompt_);
+  QVERIFY(!first.nameEdit()->isEnabled());
+  QVERIFY(first.passwordEdit()->text().isEmpty());
+  QVERIFY(first.check(0)->isChecked());
+  UserPropertiesDialog fresh(dialog.controller(), 1, prompt_);
+  fresh.check(0)->setChecked(true);
+  for (int i = 1; i < 7; ++i) QVERIFY(fresh.check(i)->isChecked());
+  fresh.check(3)->setChecked(false);
+  QVERIFY(!fresh.check(0)->isChecked());
+  UsersController empty({});
+  UserPropertiesDialog adminFirst(empty, -1, prompt_);
+  QCOMPARE(adminFirst.nameEdit()->text(), QString("Admin"));
+  QVERIFY(!adminFirst.check(0)->isEnabled());
 }
 
 QTEST_MAIN(tst_Document)
