@@ -390,7 +390,8 @@ void MainFrame::attachDocument() {
   app_.document->beforeSave = [this] {
     if (auto* card = dynamic_cast<CardEntryServices*>(modes_->view(MODE_CARD_ENTRY))) card->commitGrids();
   };
-  saveForAutosave = [this] { return app_.document && app_.document->save(); };
+  // The autosave never asks: a register that has no file yet is skipped.
+  saveForAutosave = [this] { return app_.document && app_.document->hasFile() && app_.document->save(); };
 }
 
 bool MainFrame::openRegister(const QString& path) {

@@ -116,6 +116,14 @@ void RegisterDocument::showStatus(int code) {
   if (status_) status_->showStatus(code);
 }
 
+bool RegisterDocument::hasFile() const {
+  if (!dataset_) return false;
+  BSTR b = nullptr;
+  bool has = SUCCEEDED(dataset_->GetSourceFileName(&b)) && SysStringLen(b) > 0;
+  SysFreeString(b);
+  return has;
+}
+
 bool RegisterDocument::isModified() const {
   if (!dataset_) return false;
   if (usersModified_) return true;

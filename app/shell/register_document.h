@@ -75,6 +75,8 @@ class RegisterDocument {
   IKSDataset* convertingDataset() const { return converting_; }
   IKSDataset* helpers() const { return helpers_.Get(); }
   bool isOpen() const { return dataset_.Get() != nullptr; }
+  // Whether the register has been saved to (or loaded from) a file.
+  bool hasFile() const;
 
   // The logged-in user's rights; 0 (everything) for a register without users.
   int userRights() const { return rights_; }

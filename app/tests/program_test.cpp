@@ -4,6 +4,7 @@
 // the register document's hints, a load stopped with Ctrl+Break, the rights
 // checked inside the handlers, the autosave tick and the window placement.
 #include <QApplication>
+#include <QDate>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMimeData>
@@ -99,6 +100,8 @@ class tst_Program : public QObject {
   void placementIsCentredAndStored();
   void aDroppedRegisterIsOpenedWithTheLoadDialog();
   void theWindowDoesNotCloseDuringALongOperation();
+  void commandLineAndDropRunTheWholeLoadRoutine();
+  void closingStopsWhenTheSaveFailsOrIsCancelled();
 
  private:
   std::unique_ptr<Application> start(const QStringList& args, std::optional<int>* code = nullptr);
@@ -397,6 +400,39 @@ void tst_Program::theWindowDoesNotCloseDuringALongOperation() {
     QVERIFY(frame->isVisible());
   }
   QVERIFY(frame->close());
+}
+
+void tst_Program::commandLineAndDropRunTheWholeLoadRoutine() {
+  const int year = QDate::currentDate().year();
+  auto app = start({register_});
+  AppContext& c = app->context();
+  // The period was computed (an empty register: this year) and stands in
+  // the current combination, as after Open.
+  QCOMPARE(c.periodStart, year);
+  QCOMPARE(app->frame()->periodPane()->text(), QString("Период наблюдения %1").arg(year));
+  c.periodStart = c.periodEnd = 0;
+  QVERIFY(app->frame()->openRegisterWithDialog(register_));
+  QCOMPARE(c.periodStart, year);
+  QVERIFY(!c.document->isModified());
+}
+
+void tst_Program::closingStopsWhenTheSaveFailsOrIsCancelled() {
+  auto app = start({});
+  MainFrame* frame = app->frame();
+  frame->runCommand(ID_FILE_NEW);
+  QVERIFY(app->context().document->isOpen());
+  QVERIFY(frame->windowTitle().startsWith("Thrennic"));
+  // Never saved: the autosave skips it rather than asking for a file.
+  QVERIFY(!frame->saveForAutosave());
+  prompt_.answers = {toolkit::Answer::Cancel};
+  QVERIFY(!frame->close());
+  prompt_.answers = {toolkit::Answer::Yes};  // then the file prompt is cancelled
+  QVERIFY(!frame->close());
+  QVERIFY(app->context().document->isOpen());
+  prompt_.answers = {toolkit::Answer::Yes};
+  prompt_.files = {files_.filePath("из окна.ks")};
+  QVERIFY(frame->close());
+  QVERIFY(QFileInfo(files_.filePath("из окна.ks")).isFile());
 }
 
 QTEST_MAIN(tst_Program)
