@@ -135,6 +135,9 @@ bool RegisterDocument::isModified() const {
 }
 
 void RegisterDocument::setUsers(std::vector<UserAccount> users) {
+  // A typed password is kept only as its hash from here on.
+  for (UserAccount& u : users)
+    if (!IsPasswordHash(u.password)) u.password = HashPassword(u.password);
   users_ = std::move(users);
   usersModified_ = true;
   if (dataset_) WriteUsers(dataset_.Get(), users_);
