@@ -35,7 +35,7 @@ struct AppContext {
   int periodEnd = 0;
   QString defFillDate;  // the default fill date of new yearly records
 
-  void makeDocument() { document = std::make_unique<RegisterDocument>(session.Get(), hub, prompt, progress); }
+  void makeDocument() { document = std::make_unique<RegisterDocument>(*this); }
 };
 
 }  // namespace shell

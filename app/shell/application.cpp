@@ -53,6 +53,7 @@ std::optional<int> Application::start(const QStringList& arguments) {
 
   const WindowPlacement placement = store_.readPlacement();
   app_.makeDocument();
+  app_.document->loadHelpers(app_.settings.defFolder, GetExeFolder());
   frame_ = std::make_unique<MainFrame>(app_);
   frame_->setPlacementStore(&store_);
   frame_->applyPlacement(placement);

@@ -1,4 +1,6 @@
 #include "shell/main_frame.h"
+#include "shell/settings_dialogs.h"
+#include "shell/user_dialogs.h"
 
 #include <QAction>
 #include <QApplication>
@@ -93,6 +95,7 @@ MainFrame::MainFrame(AppContext& app) : app_(app) {
   statusBar()->addWidget(statusText_, 1);
   statusBar()->addPermanentWidget(progressBar_);
   statusBar()->addPermanentWidget(periodPane_);
+  onPeriodPaneDoubleClick = [this] { onPeriodDialog(); };
   connect(periodPane_, &toolkit::PeriodPane::doubleClicked, this, [this] {
     if (onPeriodPaneDoubleClick) onPeriodPaneDoubleClick();
   });
@@ -108,6 +111,7 @@ MainFrame::MainFrame(AppContext& app) : app_(app) {
   connect(&autosaveTimer_, &QTimer::timeout, this, [this] { autosaveTick(); });
 
   buildCommands();
+  attachDocument();
   refreshCommands();
 }
 
@@ -235,6 +239,26 @@ void MainFrame::runCommand(int id) {
     case ID_SETTINGS:
       onSettings();
       break;
+    case ID_FILE_NEW:
+      onFileNew();
+      break;
+    case ID_FILE_OPEN:
+      onFileOpen();
+      break;
+    case ID_FILE_SAVE:
+      if (app_.document) app_.document->save();
+      updateTitle();
+      break;
+    case ID_FILE_SAVE_AS:
+      if (app_.document) {
+        update();
+        app_.document->saveAs();
+      }
+      updateTitle();
+      break;
+    case ID_USERS:
+      onUsers();
+      break;
     case ID_FILE_PRINT_SETUP:
       makePrintSetupDialog()->exec();
       break;
@@ -261,9 +285,15 @@ std::unique_ptr<QDialog> MainFrame::makePrintSetupDialog() {
 void MainFrame::notAvailable() { app_.prompt.message(NotAvailableText()); }
 
 void MainFrame::onSettings() {
-  // The settings dialog comes with the settings issue; what it changes here
-  // afterwards is the autosave timer.
-  notAvailable();
+  SettingsDialog dialog(app_, this);
+  if (dialog.exec() != QDialog::Accepted) return;
+  enableAutosaveTimer(modes_->currentMode() == MODE_CARD_ENTRY);
+}
+
+void MainFrame::onPeriodDialog() {
+  if (!registerOpen()) return;
+  ObservationPeriodDialog dialog(app_, this);
+  dialog.exec();
 }
 
 void MainFrame::onModeCommand(int id) {
@@ -332,16 +362,42 @@ bool MainFrame::returnToView(int mode) {
 
 bool MainFrame::registerOpen() const { return app_.document && app_.document->isOpen(); }
 
+void MainFrame::onFileNew() {
+  if (!app_.document) return;
+  app_.document->newRegister();
+  updateTitle();
+}
+
+void MainFrame::onFileOpen() {
+  if (!app_.document) return;
+  const QString path = app_.document->promptFileName({}, 0, true);
+  if (path.isEmpty()) return;
+  update();
+  openRegister(path);
+}
+
+void MainFrame::onUsers() {
+  if (!app_.document || !app_.document->isOpen()) return;
+  UsersDialog dialog(app_.document->users(), app_.prompt, this);
+  if (dialog.exec() == QDialog::Accepted) app_.document->setUsers(dialog.users());
+}
+
+void MainFrame::attachDocument() {
+  if (!app_.document) return;
+  app_.document->setStatusLine(status_.get());
+  app_.document->cardEntryCurrent = [this] { return modes_ && modes_->currentMode() == MODE_CARD_ENTRY; };
+  app_.document->periodChanged = [this] { updatePeriodPane(); };
+  app_.document->beforeSave = [this] {
+    if (auto* card = dynamic_cast<CardEntryServices*>(modes_->view(MODE_CARD_ENTRY))) card->commitGrids();
+  };
+  // The autosave never asks: a register that has no file yet is skipped.
+  saveForAutosave = [this] { return app_.document && app_.document->hasFile() && app_.document->save(); };
+}
+
 bool MainFrame::openRegister(const QString& path) {
   if (!app_.document) return false;
   bool ok = app_.document->loadRegister(path, status_.get(), true);
-  if (ok) {
-    showStatus(STATUS_REGISTER_LOADED);
-  } else if (app_.progress.aborted()) {
-    showStatus(STATUS_ABORTED);
-  } else {
-    hideProgress();
-  }
+  if (!ok && !app_.progress.aborted()) hideProgress();
   updateTitle();
   refreshCommands();
   return ok;
@@ -445,8 +501,7 @@ bool MainFrame::enableAutosaveTimer(bool on) {
 bool MainFrame::autosaveTick() {
   if (app_.progress.busy() || !registerOpen()) return false;
   if (!CommandAllowed(ID_FILE_SAVE, commandContext())) return false;
-  LONG modified = 0;
-  if (FAILED(app_.document->dataset()->IsModified(&modified)) || !modified) return false;
+  if (!app_.document->isModified()) return false;
   return saveForAutosave ? saveForAutosave() : false;
 }
 
@@ -477,6 +532,12 @@ WindowPlacement MainFrame::placementToStore(const WindowPlacement& previous) con
 
 void MainFrame::closeEvent(QCloseEvent* e) {
   if (app_.progress.busy()) {
+    e->ignore();
+    return;
+  }
+  // Closing goes on only when the register may go (a requested save
+  // succeeded, or no save was wanted).
+  if (app_.document && !app_.document->canClose()) {
     e->ignore();
     return;
   }

@@ -134,6 +134,11 @@ class MainFrame final : public QMainWindow, public ModeHost, public ViewFactory,
   void onAbout();
   void notAvailable();
   void onSettings();
+  void onFileNew();
+  void onFileOpen();
+  void onUsers();
+  void onPeriodDialog();
+  void attachDocument();
   template <class Services>
   Services* currentAs() const;
 

@@ -1,15 +1,27 @@
 #include "shell/register_document.h"
 
+#include <QDate>
+#include <QDir>
 #include <QFileInfo>
-#include <optional>
 
 #include "com/bstr.h"
+#include "ks_client/errors.h"
+#include "ks_interfaces/ks_context_manager.h"
+#include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_results.h"
-#include "ks_client/errors.h"
-#include "shell/progress_target.h"
+#include "ks_interfaces/ks_variable.h"
+#include "schema/schema.h"
+#include "shell/app_context.h"
 #include "shell/frame_types.h"
+#include "shell/load_fixups.h"
+#include "shell/observation_period.h"
+#include "shell/placeholder_views.h"
 #include "shell/server_errors.h"
+#include "shell/services.h"
+#include "shell/status_codes.h"
+#include "shell/status_line.h"
+#include "shell/user_dialogs.h"
 #include "toolkit/progress_controller.h"
 #include "toolkit/prompt_service.h"
 #include "toolkit/view_hints.h"
@@ -21,61 +33,505 @@ QString FromBstr(BSTR b) {
   return QString::fromUtf16(v.data(), static_cast<qsizetype>(v.size()));
 }
 
+_bstr_t ToBstr(const QString& s) {
+  return _bstr_t(std::u16string_view(reinterpret_cast<const char16_t*>(s.utf16()), s.size()));
+}
+
+bool IsKsdPath(const QString& path) { return QFileInfo(path).suffix().compare("ksd", Qt::CaseInsensitive) == 0; }
+
 namespace {
-_bstr_t ToBstr(const QString& s) { return _bstr_t(std::u16string_view(reinterpret_cast<const char16_t*>(s.utf16()), s.size())); }
+
+constexpr LONG kContextPeriod = 1;
+
+// The schema build reports to the status line.
+class SchemaProgress final : public schema::ProgressSink {
+ public:
+  explicit SchemaProgress(StatusLine* status) : status_(status) {}
+  void Status(int code) override {
+    if (status_) status_->showStatus(code);
+  }
+  void SetRange(int low, int high) override {
+    if (status_) status_->setProgressRange(low, high);
+  }
+  void Step() override {
+    if (status_) status_->stepProgress();
+  }
+
+ private:
+  StatusLine* status_;
+};
+
+// The data server's progress events for the duration of one call; a sink
+// that cannot be advised only costs the progress display.
+class Events {
+ public:
+  Events(IKSDataset* dataset, ProgressTarget* target) {
+    if (!dataset || !target) return;
+    try {
+      events_.emplace(dataset, target);
+    } catch (const ks_client::ServerError&) {
+    }
+  }
+
+ private:
+  std::optional<ks_client::DatasetEventsConnection> events_;
+};
+
+void AddToCurrent(IKSDataset* dataset, LONG matrix, LONG context) {
+  ComPtr<IKSMatrix> m;
+  if (dataset->GetMatrix(matrix, m.Put()) != S_OK || !m) return;
+  ComPtr<IKSContextManager> contexts;
+  if (m->GetContextManager(contexts.Put()) != S_OK || !contexts) return;
+  contexts->AddContextToCurrent(context, CMF_INCURRENT_AND, nullptr);
+}
+
+QString ContextName(IKSDataset* dataset, LONG matrix, LONG context) {
+  ComPtr<IKSMatrix> m;
+  if (dataset->GetMatrix(matrix, m.Put()) != S_OK || !m) return {};
+  ComPtr<IKSContextManager> contexts;
+  if (m->GetContextManager(contexts.Put()) != S_OK || !contexts) return {};
+  BSTR name = nullptr, formula = nullptr;
+  LONG flags = 0;
+  QString result;
+  if (contexts->GetContext(context, &name, &formula, &flags, nullptr) == S_OK) result = FromBstr(name);
+  SysFreeString(name);
+  SysFreeString(formula);
+  return result;
+}
+
 }  // namespace
 
-RegisterDocument::RegisterDocument(IKSSession* session, toolkit::ViewHintHub& hub, toolkit::PromptService& prompt,
-                                   toolkit::ProgressController& progress)
-    : session_(session), hub_(hub), prompt_(prompt), progress_(progress) {}
+RegisterDocument::RegisterDocument(AppContext& app) : app_(app) {}
 
 RegisterDocument::~RegisterDocument() {
-  if (dataset_ && session_) session_->RemoveDataset(dataset_.Get());
+  removeFromSession(dataset_.Get());
+  removeFromSession(helpers_.Get());
+}
+
+void RegisterDocument::removeFromSession(IKSDataset* dataset) {
+  if (dataset && app_.session) app_.session->RemoveDataset(dataset);
+}
+
+void RegisterDocument::showStatus(int code) {
+  if (status_) status_->showStatus(code);
+}
+
+bool RegisterDocument::hasFile() const {
+  if (!dataset_) return false;
+  BSTR b = nullptr;
+  bool has = SUCCEEDED(dataset_->GetSourceFileName(&b)) && SysStringLen(b) > 0;
+  SysFreeString(b);
+  return has;
+}
+
+bool RegisterDocument::isModified() const {
+  if (!dataset_) return false;
+  if (usersModified_) return true;
+  LONG modified = 0;
+  // A register whose state cannot be asked is treated as modified, so the
+  // question is asked rather than edits lost.
+  if (FAILED(dataset_->IsModified(&modified))) return true;
+  return modified != 0;
+}
+
+void RegisterDocument::setUsers(std::vector<UserAccount> users) {
+  // A typed password is kept only as its hash from here on.
+  for (UserAccount& u : users)
+    if (!IsPasswordHash(u.password)) u.password = HashPassword(u.password);
+  users_ = std::move(users);
+  usersModified_ = true;
+  if (dataset_) WriteUsers(dataset_.Get(), users_);
 }
 
 void RegisterDocument::closeRegister() {
   if (!dataset_) return;
-  hub_.send(HINT_REGISTER_CLOSING);
-  if (session_) session_->RemoveDataset(dataset_.Get());
+  app_.hub.send(HINT_REGISTER_CLOSING);
+  removeFromSession(dataset_.Get());
   dataset_ = nullptr;
+  users_.clear();
+  rights_ = 0;
+  usersModified_ = false;
+}
+
+bool RegisterDocument::canClose() {
+  if (!dataset_) return true;
+  if (rights_ & (RIGHTS_VIEW | RIGHTS_ANALYSIS) && !(rights_ & ~(RIGHTS_VIEW | RIGHTS_ANALYSIS))) return true;
+  if (app_.settings.isSaveMode) {
+    BSTR b = nullptr;
+    if (SUCCEEDED(dataset_->GetSourceFileName(&b))) app_.settings.defFile = FromBstr(b);
+    SysFreeString(b);
+  }
+  if (!isModified()) return true;
+  switch (app_.prompt.ask(QStringLiteral("Сохранить изменения в %1?").arg(title()), toolkit::Buttons::YesNoCancel)) {
+    case toolkit::Answer::Yes:
+      return save();
+    case toolkit::Answer::No:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool RegisterDocument::newRegister() {
+  if (dataset_) {
+    if (!canClose()) return false;
+    closeRegister();
+  }
+  if (!app_.session) return false;
+  ComPtr<IKSDataset> dataset;
+  if (app_.session->AddDataset(ToBstr("Thrennic").GetBSTR(), dataset.Put()) != S_OK || !dataset) {
+    app_.prompt.message("Ошибка при загрузке." + GetServerErrorText(E_OUTOFMEMORY), toolkit::MessageKind::Error);
+    return false;
+  }
+  dataset->SetBootSize(app_.settings.bootSize);
+  {
+    toolkit::BusyScope busy(app_.progress);
+    SchemaProgress progress(status_);
+    try {
+      schema::BuildStandardSchema(dataset.Get(), helpers_.Get(), &progress);
+      schema::DefineComputedIndicators(dataset.Get());
+    } catch (const _com_error& e) {
+      app_.prompt.message("Ошибка при загрузке." + GetServerErrorText(e.Error()), toolkit::MessageKind::Error);
+      removeFromSession(dataset.Get());
+      if (status_) status_->hideProgress();
+      return false;
+    }
+  }
+  dataset_ = dataset;
+  users_.clear();
+  rights_ = 0;
+  usersModified_ = false;
+  if (status_) status_->hideProgress();
+  showStatus(STATUS_CREATED);
+  AddToCurrent(dataset_.Get(), 2, kContextPeriod);
+  AddToCurrent(dataset_.Get(), 1, kContextPeriod);
+  app_.hub.send(HINT_REGISTER_LOADED);
+  app_.periodStart = app_.periodEnd = 0;
+  calcObservationPeriod(true);
+  noDefaultFolder_ = false;
+  return true;
+}
+
+bool RegisterDocument::openWithPrompt(ProgressTarget* target, bool abortable) {
+  const QString path = promptFileName({}, 0, true);
+  if (path.isEmpty()) return false;
+  return loadRegister(path, target, abortable);
 }
 
 bool RegisterDocument::loadRegister(const QString& path, ProgressTarget* target, bool abortable) {
-  if (!QFileInfo(path).isFile()) {
-    prompt_.message("Ошибка при открытии файла - файл не найден.", toolkit::MessageKind::Error);
+  const QFileInfo info(path);
+  if (info.isDir()) {
+    app_.prompt.message(QStringLiteral("Ошибка при загрузке. %1 - это папка, а не файл регистра.")
+                            .arg(QDir::toNativeSeparators(path)),
+                        toolkit::MessageKind::Error);
     return false;
   }
-  closeRegister();
-  if (!session_) return false;
+  if (!info.isFile()) {
+    app_.prompt.message("Ошибка при открытии файла - файл не найден.", toolkit::MessageKind::Error);
+    if (!app_.settings.defFile.isEmpty() && QFileInfo(app_.settings.defFile) == info) app_.settings.defFile.clear();
+    return false;
+  }
+  // The save question comes before anything is loaded; the previous register
+  // is replaced only once the new one is loaded and logged in.
+  if (dataset_ && !noDefaultFolder_ && !canClose()) return false;
+  if (!app_.session) return false;
 
+  const QString full = info.absoluteFilePath();
+  const bool ksd = IsKsdPath(full);
+  // The server keeps one dataset per file: reopening the register's own
+  // file replaces it first (the file itself is what is loaded again).
+  if (dataset_) {
+    BSTR b = nullptr;
+    QString source;
+    if (SUCCEEDED(dataset_->GetSourceFileName(&b))) source = FromBstr(b);
+    SysFreeString(b);
+    if (!source.isEmpty() && QFileInfo(source).canonicalFilePath() == info.canonicalFilePath()) closeRegister();
+  }
+  bool converted = false;
   ComPtr<IKSDataset> dataset;
-  HRESULT hr = session_->AddDataset(nullptr, dataset.Put());
-  if (hr == S_OK && dataset) {
-    toolkit::BusyScope busy(progress_);
-    // Without its events the load still runs, only without progress.
-    std::optional<ks_client::DatasetEventsConnection> events;
-    if (target) {
+  HRESULT hr = app_.session->AddDataset(ToBstr(ksd ? full.chopped(1) : full).GetBSTR(), dataset.Put());
+  if (hr == S_OK && !dataset) hr = E_OUTOFMEMORY;
+  if (hr == S_OK && !ksd) {
+    toolkit::BusyScope busy(app_.progress);
+    Events events(dataset.Get(), target);
+    std::optional<toolkit::ServerAbortableScope> abortScope;
+    if (abortable) abortScope.emplace(app_.progress);
+    hr = dataset->Load(ToBstr(full).GetBSTR());
+    LONG boot = 0;
+    if (hr == S_OK && SUCCEEDED(dataset->GetBootSize(&boot))) app_.settings.bootSize = boot;
+  } else if (hr == S_OK) {
+    dataset->SetBootSize(app_.settings.bootSize);
+    {
+      toolkit::BusyScope busy(app_.progress);
+      SchemaProgress progress(status_);
       try {
-        events.emplace(dataset.Get(), target);
-      } catch (const ks_client::ServerError&) {
+        schema::BuildStandardSchema(dataset.Get(), helpers_.Get(), &progress);
+      } catch (const _com_error& e) {
+        hr = e.Error();
       }
     }
-    std::optional<toolkit::ServerAbortableScope> abortScope;
-    if (abortable) abortScope.emplace(progress_);
-    hr = dataset->Load(ToBstr(QFileInfo(path).absoluteFilePath()).GetBSTR());
-  } else if (hr == S_OK) {
-    hr = E_OUTOFMEMORY;
+    bool ok = false;
+    if (hr == S_OK) {
+      converting_ = dataset.Get();
+      if (importExport_) {
+        ok = importExport_->convertKsdRegister(full);
+      } else {
+        app_.prompt.message(NotAvailableText());
+      }
+      converting_ = nullptr;
+    }
+    if (hr == S_OK && !ok) {
+      removeFromSession(dataset.Get());
+      if (status_) status_->hideProgress();
+      showStatus(abortable && app_.progress.aborted() ? STATUS_ABORTED : STATUS_CLEAR);
+      return false;
+    }
+    if (hr == S_OK) {
+      try {
+        schema::DefineComputedIndicators(dataset.Get());
+      } catch (const _com_error& e) {
+        hr = e.Error();
+      }
+      converted = true;
+    }
   }
   if (hr != S_OK) {
-    const bool aborted = abortable && progress_.aborted();
-    if (!aborted) prompt_.message("Ошибка при загрузке." + GetServerErrorText(hr), toolkit::MessageKind::Error);
-    if (dataset) session_->RemoveDataset(dataset.Get());
-    progress_.hide();
+    const bool aborted = abortable && app_.progress.aborted();
+    if (!aborted) app_.prompt.message("Ошибка при загрузке." + GetServerErrorText(hr), toolkit::MessageKind::Error);
+    if (dataset) removeFromSession(dataset.Get());
+    if (status_) status_->hideProgress();
+    showStatus(aborted ? STATUS_ABORTED : STATUS_CLEAR);
     return false;
   }
-  dataset_ = dataset;
-  hub_.send(HINT_REGISTER_LOADED);
+
+  // Users and login.
+  std::vector<UserAccount> users = ReadUsers(dataset.Get());
+  int rights = 0;
+  if (!users.empty()) {
+    std::optional<Credentials> typed;
+    if (askCredentials) {
+      typed = askCredentials();
+    } else {
+      typed = RunLoginDialog();
+    }
+    std::optional<int> matched = typed ? MatchLogin(users, *typed) : std::nullopt;
+    if (!matched) {
+      app_.prompt.message(
+          "Неверное имя пользователя или пароль. Для работы с выбранной базой данных обратитесь к системному "
+          "администратору.",
+          toolkit::MessageKind::Error);
+      removeFromSession(dataset.Get());
+      if (status_) status_->hideProgress();
+      showStatus(STATUS_ABORTED);
+      return false;
+    }
+    rights = *matched;
+  }
+  adopt(dataset, std::move(users), rights);
+  afterLoad(converted);
   return true;
+}
+
+void RegisterDocument::adopt(ComPtr<IKSDataset> dataset, std::vector<UserAccount> users, int rights) {
+  closeRegister();
+  dataset_ = std::move(dataset);
+  users_ = std::move(users);
+  rights_ = rights;
+  usersModified_ = false;
+}
+
+void RegisterDocument::afterLoad(bool converted) {
+  IKSDataset* ds = dataset_.Get();
+  AddToCurrent(ds, 2, kContextPeriod);
+  {
+    toolkit::BusyScope busy(app_.progress);
+    try {
+      bool repair = repairOnLoad;
+      schema::UpgradeRegister(ds, repair);
+      repairOnLoad = repair;
+      RunLoadFixups(ds);
+    } catch (const _com_error&) {
+      // A fix-up that cannot build its argument leaves the register as it
+      // was; the register itself is loaded.
+    }
+  }
+  // The period stored with the register, or none (computed from the data).
+  const Period stored = converted ? Period{} : PeriodFromName(ContextName(ds, 1, kContextPeriod));
+  app_.periodStart = stored.start;
+  app_.periodEnd = stored.end;
+  AddToCurrent(ds, 1, kContextPeriod);
+  if (status_) status_->hideProgress();
+  showStatus(STATUS_REGISTER_LOADED);
+  calcObservationPeriod(converted);
+  app_.hub.send(HINT_REGISTER_LOADED);
+  noDefaultFolder_ = false;
+}
+
+QString RegisterDocument::firstSaveProposal() const {
+  QString name = datasetName();
+  const QString prefixed = app_.settings.defFolder.isEmpty() || QFileInfo(name).isAbsolute()
+                               ? name
+                               : QDir(app_.settings.defFolder).filePath(name);
+  QString base = prefixed;
+  if (base.endsWith(".ks", Qt::CaseInsensitive)) base.chop(3);
+  QString proposal = base + ".ks";
+  for (int n = 1; QFileInfo::exists(proposal); ++n) proposal = base + QString::number(n) + ".ks";
+  return proposal;
+}
+
+QString RegisterDocument::promptFileName(const QString& proposed, int kind, bool open) {
+  static const char* const kTitles[] = {"Открыть регистр", "Сохранить регистр", "Экспортировать регистр",
+                                        "Открыть отчет"};
+  static const char* const kFilters[] = {
+      "Базы данных Регистра (*.ks *.ksd);;Все файлы (*)", "Базы данных Регистра (*.ks);;Все файлы (*)",
+      "Базы данных MS Access (*.mdb);;Все файлы (*)", "Файлы HTML (*.htm);;Все файлы (*)"};
+  static const char* const kSuffixes[] = {"ks", "ks", "mdb", "htm"};
+  if (kind < 0 || kind > 3) return {};
+  const QString title = QString::fromUtf8(kTitles[kind]);
+  const QString filter = QString::fromUtf8(kFilters[kind]);
+  QString start = proposed;
+  const QString folder = app_.settings.defFolder;
+  if (!noDefaultFolder_ && !folder.isEmpty() && QFileInfo(folder).isDir() && QFileInfo(proposed).isRelative())
+    start = QDir(folder).filePath(proposed);
+  if (open) return app_.prompt.openFileName(title, noDefaultFolder_ ? QString() : folder, filter);
+  // The prompt adds the default suffix before its overwrite question, so the
+  // question covers the final name.
+  return app_.prompt.saveFileName(title, start, filter, QString::fromUtf8(kSuffixes[kind]));
+}
+
+bool RegisterDocument::save() {
+  if (!dataset_) return false;
+  BSTR b = nullptr;
+  QString source;
+  if (SUCCEEDED(dataset_->GetSourceFileName(&b))) source = FromBstr(b);
+  SysFreeString(b);
+  if (!source.isEmpty()) return saveTo(source, false);
+  const QString path = promptFileName(firstSaveProposal(), 1, false);
+  if (path.isEmpty()) return false;
+  return saveTo(path, true);
+}
+
+bool RegisterDocument::saveAs() {
+  if (!dataset_) return false;
+  const QString path = promptFileName(noDefaultFolder_ ? datasetName() : QString(), 1, false);
+  if (path.isEmpty()) return false;
+  return saveTo(path, true);
+}
+
+bool RegisterDocument::saveTo(const QString& path, bool rename) {
+  IKSDataset* ds = dataset_.Get();
+  if (beforeSave) beforeSave();
+  // Clear passwords of an older file leave it with this save.
+  if (!users_.empty() && NeedsHashing(users_)) {
+    for (UserAccount& u : users_)
+      if (!IsPasswordHash(u.password)) u.password = HashPassword(u.password);
+    WriteUsers(ds, users_);
+  }
+  const QString oldName = datasetName();
+  HRESULT hr = S_OK;
+  {
+    toolkit::BusyScope busy(app_.progress);
+    Events events(ds, status_);
+    toolkit::ServerAbortableScope abortScope(app_.progress);
+    if (rename) hr = ds->SetName(ToBstr(path).GetBSTR());
+    if (hr == S_OK) hr = ds->Save(ToBstr(path).GetBSTR());
+  }
+  if (hr != S_OK) {
+    if (rename) ds->SetName(ToBstr(oldName).GetBSTR());
+    if (app_.progress.aborted()) {
+      showStatus(STATUS_ABORTED);
+    } else {
+      app_.prompt.message("Ошибка при сохранении. " + GetServerErrorText(hr), toolkit::MessageKind::Error);
+      showStatus(STATUS_CLEAR);
+    }
+    if (status_) status_->hideProgress();
+    return false;
+  }
+  usersModified_ = false;
+  if (status_) status_->hideProgress();
+  showStatus(STATUS_SAVED);
+  return true;
+}
+
+bool RegisterDocument::loadHelpers(const QString& dataFolder, const QString& programFolder) {
+  if (helpers_) return true;
+  if (!app_.session) return false;
+  for (const QString& folder : {dataFolder, programFolder}) {
+    const QString path = QDir(folder).filePath("Helpers.ks");
+    if (folder.isEmpty() || !QFileInfo(path).isFile()) continue;
+    ComPtr<IKSDataset> ds;
+    if (app_.session->AddDataset(ToBstr("Справочники Fenmoor").GetBSTR(), ds.Put()) != S_OK || !ds) break;
+    ds->SetBootSize(app_.settings.bootSize);
+    HRESULT hr;
+    {
+      Events events(ds.Get(), status_);
+      hr = ds->Load(ToBstr(path).GetBSTR());
+    }
+    if (hr != S_OK) {
+      removeFromSession(ds.Get());
+      continue;
+    }
+    ComPtr<IKSMatrix> m;
+    if (ds->GetMatrix(1, m.Put()) == S_OK && m) {
+      for (LONG code : {14, 15, 26}) {
+        ComPtr<IKSVariable> v;
+        if (m->GetVariable(code, v.Put()) == S_OK && v) v->SetType(VT_SELECT | VT_STRING);
+      }
+    }
+    helpers_ = ds;
+    return true;
+  }
+  app_.prompt.message("Не удалось загрузить Helpers.ks. Справочники регистра недоступны.",
+                      toolkit::MessageKind::Warning);
+  return false;
+}
+
+void RegisterDocument::calcObservationPeriod(bool recalculate) {
+  const QDate today = QDate::currentDate();  // local time: the user's today
+  bool future = false;
+  const Period p = ComputePeriod(dataset_.Get(), {app_.periodStart, app_.periodEnd}, today.year(), &future);
+  app_.periodStart = p.start;
+  app_.periodEnd = p.end;
+  if (future && dataset_) {
+    app_.prompt.message(
+        "В регистре обнаружена информация по году наблюдения превышающему текущий. Этот год не может входить в "
+        "период наблюдения. Для исправления ситуации рекомендуется воспользоваться пунктом меню "
+        "\"Сервис-Корректировка года наблюдения\".",
+        toolkit::MessageKind::Warning);
+    recalculate = true;
+  }
+  if (recalculate) recalcPeriodContexts(!(cardEntryCurrent && cardEntryCurrent()));
+  if (periodChanged) periodChanged();
+  app_.defFillDate = today.toString("dd.MM.yyyy");
+}
+
+bool RegisterDocument::recalcPeriodContexts(bool otherModes) {
+  if (!dataset_) return true;
+  const Period p{app_.periodStart, app_.periodEnd};
+  HRESULT hr2 = E_FAIL, hr1 = E_FAIL;
+  {
+    toolkit::BusyScope busy(app_.progress);
+    Events events(dataset_.Get(), status_);
+    ComPtr<IKSMatrix> m;
+    ComPtr<IKSContextManager> c;
+    if (dataset_->GetMatrix(2, m.Put()) == S_OK && m && m->GetContextManager(c.Put()) == S_OK && c) {
+      c->UpdateCurrentContext();
+      hr2 = c->ChangeContext(kContextPeriod, nullptr, ToBstr(DynamicsPeriodFormula(p)).GetBSTR(), nullptr);
+    }
+    m = nullptr;
+    c = nullptr;
+    if (dataset_->GetMatrix(1, m.Put()) == S_OK && m && m->GetContextManager(c.Put()) == S_OK && c) {
+      c->UpdateCurrentContext();
+      hr1 = c->ChangeContext(kContextPeriod, ToBstr(PeriodContextName(p)).GetBSTR(),
+                             ToBstr(PatientsPeriodFormula(p, !otherModes)).GetBSTR(), nullptr);
+    }
+  }
+  const bool ok = hr2 == S_OK && hr1 == S_OK;
+  if (!ok) app_.prompt.message("Ошибка при пересчете выборки \"Период наблюдения\"", toolkit::MessageKind::Error);
+  showStatus(STATUS_READY);
+  if (status_) status_->hideProgress();
+  app_.hub.send(HINT_PERIOD_CHANGED);
+  return ok;
 }
 
 QString RegisterDocument::title() const {

@@ -1,61 +1,146 @@
-// RegisterDocument: the open register, as far as the shell needs it now.
+// RegisterDocument: the open register and the file commands on it.
 //
-// It holds the register dataset in the program's session and opens a ".ks"
-// file through IKSDataset::Load, with its progress going to a ProgressTarget
-// (the status bar, or the load progress dialog while a file from the command
-// line or a drop is opened). Creating, saving, the login and the load-time
-// checks are not here yet; the menu commands that need them say so.
+// It owns the register dataset of the program's session and the dictionaries
+// dataset "Helpers.ks", and implements New, Open, Save, Save As, the file
+// prompt and the save question before the register is replaced or the window
+// closes. One load routine (loadRegister) serves Open, a file named on the
+// command line and a file dropped on the window; only the progress target
+// differs. Loading reads the register's users and runs the login, then the
+// structure upgrade, the load-time fix-ups and the observation period.
 //
-// View hints: closing a register sends HINT_REGISTER_CLOSING before the
-// dataset is removed; a successful load then sends HINT_REGISTER_LOADED; a
-// failed load sends the closing hint only.
+// Rules that keep the user's data:
+// - A load goes into a new dataset; the previous register is replaced only
+//   when the new one has loaded and its login succeeded. A failed or
+//   cancelled load leaves the previous register open and unchanged.
+// - Closing (and replacing) goes on only when the requested save succeeded;
+//   a failed or cancelled save keeps the register open and modified.
+// - Changes of the users are the document's own modification (the data
+//   server does not count property changes as one); the save question and
+//   the autosave ask isModified(), which joins both.
+//
+// View hints: replacing or closing a register sends HINT_REGISTER_CLOSING
+// before the dataset is removed; a successful load or New then sends
+// HINT_REGISTER_LOADED.
 //
 // Single-threaded: UI thread only.
 #pragma once
 
 #include <QString>
+#include <functional>
+#include <optional>
+#include <vector>
 
 #include "com/unknown.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_session.h"
 #include "shell/progress_target.h"
-
-namespace toolkit {
-class PromptService;
-class ProgressController;
-class ViewHintHub;
-}  // namespace toolkit
+#include "shell/users.h"
 
 namespace shell {
 
+struct AppContext;
+class ImportExportServices;
+class StatusLine;
+
 class RegisterDocument {
  public:
-  RegisterDocument(IKSSession* session, toolkit::ViewHintHub& hub, toolkit::PromptService& prompt,
-                   toolkit::ProgressController& progress);
+  explicit RegisterDocument(AppContext& app);
   ~RegisterDocument();
   RegisterDocument(const RegisterDocument&) = delete;
   RegisterDocument& operator=(const RegisterDocument&) = delete;
 
+  // --- Collaborators (set by the main window; all may stay unset) ---------
+  // The status bar's operations (progress of saves and of New).
+  void setStatusLine(StatusLine* status) { status_ = status; }
+  // The import/export library (".ksd" conversion); without it a ".ksd" file
+  // is answered with "not available".
+  void setImportExport(ImportExportServices* services) { importExport_ = services; }
+  // Asks for the login name and password; nullopt when the user cancels.
+  // Unset: the login dialog.
+  std::function<std::optional<Credentials>()> askCredentials;
+  // Called before every save (the card view stores its pending edits).
+  std::function<void()> beforeSave;
+  // Whether the card entry is the current mode (the period formula of
+  // matrix 1 depends on it).
+  std::function<bool()> cardEntryCurrent;
+  // The observation period changed: the frame refreshes its pane.
+  std::function<void()> periodChanged;
+
+  // --- The register -------------------------------------------------------
   // The register dataset (borrowed; valid until the register is closed), or
   // null when none is open.
   IKSDataset* dataset() const { return dataset_.Get(); }
+  // While a ".ksd" file is converted: the new dataset the conversion fills
+  // (the register in dataset() is still the previous one); else null.
+  IKSDataset* convertingDataset() const { return converting_; }
+  IKSDataset* helpers() const { return helpers_.Get(); }
   bool isOpen() const { return dataset_.Get() != nullptr; }
-  // The logged-in user's rights; 0 (everything) until users are supported.
+  // Whether the register has been saved to (or loaded from) a file.
+  bool hasFile() const;
+
+  // The logged-in user's rights; 0 (everything) for a register without users.
   int userRights() const { return rights_; }
-  // Set by the login from the users stored in the register.
   void setUserRights(int rights) { rights_ = rights; }
+  const std::vector<UserAccount>& users() const { return users_; }
+  // Replaces the user list (the users dialog's "Запомнить"): the register's
+  // properties are rewritten and the document counts as modified.
+  void setUsers(std::vector<UserAccount> users);
+
   // Set while a file from the command line or a drop is being opened (its
   // progress goes to the load progress dialog).
   bool loading() const { return loading_; }
   void setLoading(bool loading) { loading_ = loading; }
+  // A copy of the register is being written under another name: the file
+  // prompt opens without the default folder, Save As proposes the dataset's
+  // name and the next load does not ask to save.
+  bool noDefaultFolder() const { return noDefaultFolder_; }
+  void setNoDefaultFolder(bool on) { noDefaultFolder_ = on; }
+  // The repair passes of the structure upgrade run at the next load.
+  bool repairOnLoad = false;
 
-  // Opens path as the register. The progress goes to target; with
-  // abortable set, the abort keys stop the load (the server then answers
-  // KS_E_ABORTED and no error message is shown). False on any failure, after
-  // the message "Ошибка при загрузке." with the server's text.
+  // Whether the register holds changes not yet saved: the data server's
+  // answer or a change of the users.
+  bool isModified() const;
+
+  // --- Commands -----------------------------------------------------------
+  // "Новый": a new standard register (after the save question).
+  bool newRegister();
+  // "Открыть...": the file prompt, then loadRegister with target.
+  bool openWithPrompt(ProgressTarget* target, bool abortable);
+  // Opens path as the register (".ksd" by its suffix through the import
+  // library). The progress of the load goes to target; with abortable set
+  // the abort keys stop it (then no error message is shown). False on any
+  // failure, after a message; the previous register then stays open.
   bool loadRegister(const QString& path, ProgressTarget* target, bool abortable);
+  // "Сохранить": true when the register was written (never saved before: the
+  // file prompt first). "Сохранить как...": always the prompt.
+  bool save();
+  bool saveAs();
+  // The save question: true when the register may be closed or replaced.
+  // Yes saves and goes on only when the save succeeded.
+  bool canClose();
   // Sends HINT_REGISTER_CLOSING and removes the dataset from the session.
   void closeRegister();
+
+  // The file prompt. kind 0 opens a register, 1 saves one, 2 exports to
+  // MS Access, 3 opens a report. proposed is the name proposed; the result
+  // is the chosen path with its suffix, or empty when cancelled.
+  QString promptFileName(const QString& proposed, int kind, bool open);
+  // The proposal of the first save: "DefFolder" + the dataset's name +
+  // ".ks", counting 1, 2, ... while such a file exists.
+  QString firstSaveProposal() const;
+
+  // Loads "Helpers.ks" from the data folder, else from beside the program;
+  // a message when neither loads (the program goes on without it).
+  bool loadHelpers(const QString& dataFolder, const QString& programFolder);
+
+  // --- Observation period -------------------------------------------------
+  // Computes the period of the open register (restored or from the data)
+  // and, with recalculate, redefines the period contexts.
+  void calcObservationPeriod(bool recalculate);
+  // Redefines context 1 of matrices 2 and 1 for the current period; false
+  // (after the message) when the server refused a change.
+  bool recalcPeriodContexts(bool otherModes);
 
   // The register's source file, or its dataset name when it has none.
   QString title() const;
@@ -67,16 +152,30 @@ class RegisterDocument {
   long cardCount() const;
 
  private:
-  ComPtr<IKSSession> session_;
-  toolkit::ViewHintHub& hub_;
-  toolkit::PromptService& prompt_;
-  toolkit::ProgressController& progress_;
+  bool saveTo(const QString& path, bool rename);
+  void showStatus(int code);
+  void adopt(ComPtr<IKSDataset> dataset, std::vector<UserAccount> users, int rights);
+  void afterLoad(bool converted);
+  void removeFromSession(IKSDataset* dataset);
+
+  AppContext& app_;
+  StatusLine* status_ = nullptr;
+  ImportExportServices* importExport_ = nullptr;
   ComPtr<IKSDataset> dataset_;
+  ComPtr<IKSDataset> helpers_;
+  IKSDataset* converting_ = nullptr;
+  std::vector<UserAccount> users_;
   int rights_ = 0;
+  bool usersModified_ = false;
   bool loading_ = false;
+  bool noDefaultFolder_ = false;
 };
 
 // QString and BSTR at the edge of the data server.
 QString FromBstr(BSTR b);
+_bstr_t ToBstr(const QString& s);
+
+// Whether path names a previous-version register (suffix ".ksd", any case).
+bool IsKsdPath(const QString& path);
 
 }  // namespace shell

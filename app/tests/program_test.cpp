@@ -4,6 +4,7 @@
 // the register document's hints, a load stopped with Ctrl+Break, the rights
 // checked inside the handlers, the autosave tick and the window placement.
 #include <QApplication>
+#include <QDate>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMimeData>
@@ -99,6 +100,8 @@ class tst_Program : public QObject {
   void placementIsCentredAndStored();
   void aDroppedRegisterIsOpenedWithTheLoadDialog();
   void theWindowDoesNotCloseDuringALongOperation();
+  void commandLineAndDropRunTheWholeLoadRoutine();
+  void closingStopsWhenTheSaveFailsOrIsCancelled();
 
  private:
   std::unique_ptr<Application> start(const QStringList& args, std::optional<int>* code = nullptr);
@@ -119,6 +122,7 @@ void tst_Program::initTestCase() {
   QCOMPARE(session->AddDataset(nullptr, dataset.Put()), S_OK);
   schema::Incidents incidents = schema::BuildStandardSchema(dataset.Get(), nullptr, nullptr);
   QVERIFY(incidents.empty());
+  QVERIFY(schema::DefineComputedIndicators(dataset.Get()).empty());
   register_ = files_.filePath("Регистр.ks");
   QCOMPARE(dataset->Save(Bstr(register_).GetBSTR()), S_OK);
   session->RemoveDataset(dataset.Get());
@@ -131,6 +135,9 @@ void tst_Program::initTestCase() {
 void tst_Program::init() {
   dir_ = std::make_unique<QTemporaryDir>();
   settings_ = std::make_unique<QSettings>(dir_->filePath("Glebe.conf"), QSettings::IniFormat);
+  // The dictionaries the installation supplies (any register serves here).
+  QDir().mkpath(dir_->filePath("ДАННЫЕ"));
+  QFile::copy(register_, dir_->filePath("ДАННЫЕ/Helpers.ks"));
   prompt_ = toolkit::ScriptedPrompt{};
   launcher_.opened.clear();
 }
@@ -255,12 +262,13 @@ void tst_Program::documentSendsClosingBeforeLoaded() {
   QVERIFY(app->frame()->openRegister(register_));
   QCOMPARE(log.hints, QList<unsigned>({HINT_REGISTER_LOADED, HINT_REGISTER_CLOSING, HINT_REGISTER_LOADED}));
   log.hints.clear();
+  // A failed load leaves the register open and sends nothing.
   QVERIFY(!app->frame()->openRegister(notARegister_));
-  QCOMPARE(log.hints, QList<unsigned>({HINT_REGISTER_CLOSING}));
-  QVERIFY(!doc.isOpen());
+  QCOMPARE(log.hints, QList<unsigned>());
+  QVERIFY(doc.isOpen());
   LONG datasets = -1;
   c.session->GetDatasetsCount(&datasets);
-  QCOMPARE(datasets, 0);
+  QCOMPARE(datasets, 2);  // the register and the dictionaries
   QVERIFY(!doc.loadRegister(files_.filePath("нет.ks"), nullptr, false));
   QCOMPARE(prompt_.messageTexts().last(), QString("Ошибка при открытии файла - файл не найден."));
   c.hub.remove(&log);
@@ -392,6 +400,39 @@ void tst_Program::theWindowDoesNotCloseDuringALongOperation() {
     QVERIFY(frame->isVisible());
   }
   QVERIFY(frame->close());
+}
+
+void tst_Program::commandLineAndDropRunTheWholeLoadRoutine() {
+  const int year = QDate::currentDate().year();
+  auto app = start({register_});
+  AppContext& c = app->context();
+  // The period was computed (an empty register: this year) and stands in
+  // the current combination, as after Open.
+  QCOMPARE(c.periodStart, year);
+  QCOMPARE(app->frame()->periodPane()->text(), QString("Период наблюдения %1").arg(year));
+  c.periodStart = c.periodEnd = 0;
+  QVERIFY(app->frame()->openRegisterWithDialog(register_));
+  QCOMPARE(c.periodStart, year);
+  QVERIFY(!c.document->isModified());
+}
+
+void tst_Program::closingStopsWhenTheSaveFailsOrIsCancelled() {
+  auto app = start({});
+  MainFrame* frame = app->frame();
+  frame->runCommand(ID_FILE_NEW);
+  QVERIFY(app->context().document->isOpen());
+  QVERIFY(frame->windowTitle().startsWith("Thrennic"));
+  // Never saved: the autosave skips it rather than asking for a file.
+  QVERIFY(!frame->saveForAutosave());
+  prompt_.answers = {toolkit::Answer::Cancel};
+  QVERIFY(!frame->close());
+  prompt_.answers = {toolkit::Answer::Yes};  // then the file prompt is cancelled
+  QVERIFY(!frame->close());
+  QVERIFY(app->context().document->isOpen());
+  prompt_.answers = {toolkit::Answer::Yes};
+  prompt_.files = {files_.filePath("из окна.ks")};
+  QVERIFY(frame->close());
+  QVERIFY(QFileInfo(files_.filePath("из окна.ks")).isFile());
 }
 
 QTEST_MAIN(tst_Program)

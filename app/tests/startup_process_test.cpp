@@ -75,7 +75,8 @@ void tst_StartupProcess::badRegisterEndsStartUp() {
   f.close();
   Run r = RunProgram(VANTREL_PROGRAM, {bad}, home);
   QCOMPARE(r.exitCode, 1);
-  QVERIFY2(r.log.startsWith("message: Ошибка при загрузке."), qPrintable(r.log));
+  // Without the installation's dictionaries the program says so first.
+  QVERIFY2(r.log.contains("message: Ошибка при загрузке."), qPrintable(r.log));
 }
 
 QTEST_MAIN(tst_StartupProcess)

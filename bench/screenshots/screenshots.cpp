@@ -18,8 +18,14 @@
 //   23-folder-chooser.png  the folder chooser
 //   24-message.png         a message box of the prompt service
 //   25-print-setup.png     the page set-up of "Настройка печати..."
-//   26-brindle.png         the regional settings program (brindle) loaded
-//   27-brindle-restricted.png  brindle restricted to two subjects
+//   26-login.png           the login dialog
+//   27-users.png           the users dialog
+//   28-user-properties.png the user-properties dialog
+//   29-settings.png        the settings dialog "Установки"
+//   30-period.png          the observation-period dialog
+//   31-range.png           the value-range dialog
+//   32-brindle.png         the regional settings program (brindle) loaded
+//   33-brindle-restricted.png  brindle restricted to two subjects
 // Later windows add their lines here.
 #include <QApplication>
 #include <QDir>
@@ -43,7 +49,11 @@
 #include "shell/load_progress_dialog.h"
 #include "shell/main_frame.h"
 #include "shell/server_session.h"
+#include <QLineEdit>
+
+#include "shell/settings_dialogs.h"
 #include "shell/status_codes.h"
+#include "shell/user_dialogs.h"
 #include "toolkit/folder_chooser.h"
 #include "toolkit/prompt_service.h"
 
@@ -181,6 +191,38 @@ int main(int argc, char** argv) {
   Save(pageSetup.get(), "25-print-setup.png");
   pageSetup->hide();
 
+  shell::LoginDialog login;
+  login.nameEdit()->setText("Admin");
+  login.passwordEdit()->setText("secret");
+  login.show();
+  Save(&login, "26-login.png");
+  login.hide();
+
+  shell::UsersDialog users({{"Admin", "x", 0}, {"Врач", "y", 0x12}}, prompt);
+  users.show();
+  Save(&users, "27-users.png");
+  users.hide();
+  shell::UserPropertiesDialog props(users.controller(), 1, prompt);
+  props.show();
+  Save(&props, "28-user-properties.png");
+  props.hide();
+
+  shell::SettingsDialog settingsDialog(app.context());
+  settingsDialog.show();
+  Save(&settingsDialog, "29-settings.png");
+  settingsDialog.hide();
+
+  shell::ObservationPeriodDialog period(app.context());
+  period.show();
+  Save(&period, "30-period.png");
+  period.hide();
+
+  shell::ValueRangeDialog range(QPoint(100, 100));
+  range.fromEdit()->setText("18");
+  range.toEdit()->setText("65");
+  range.show();
+  Save(&range, "31-range.png");
+  range.hide();
   {
     // The regional settings program on the country-wide dataset beside the
     // program, restricted to two subjects.
@@ -190,13 +232,13 @@ int main(int argc, char** argv) {
                                        brindleDir.filePath("Helpers.ks"));
     brindle.show();
     brindle.start();
-    Save(&brindle, "26-brindle.png");
+    Save(&brindle, "32-brindle.png");
     QListWidget* subjects = brindle.listWidget(brindle::ListKind::Subjects);
     for (int i = 0; i < subjects->count(); ++i)
       if (subjects->item(i)->text() == "Алтайский край" || subjects->item(i)->text() == "Краснодарский край")
         subjects->item(i)->setSelected(true);
     brindle.setButton(brindle::ListKind::Subjects)->click();
-    Save(&brindle, "27-brindle-restricted.png");
+    Save(&brindle, "33-brindle-restricted.png");
     for (const auto& m : brindlePrompt.messages) std::fprintf(stderr, "brindle message: %s\n", qPrintable(m.text));
   }
   }

@@ -1,0 +1,39 @@
+// The observation period, without widgets: the name and formulas of the two
+// period contexts (context 1 of matrices 1 and 2), reading the period back
+// from the context's name, and computing it from the observation years.
+#pragma once
+
+#include <QString>
+#include <utility>
+
+#include "ks_interfaces/ks_dataset.h"
+
+namespace shell {
+
+struct Period {
+  int start = 0;
+  int end = 0;
+  bool operator==(const Period&) const = default;
+};
+
+// "Период наблюдения: 2003" or "Период наблюдения: 2001 - 2004".
+QString PeriodContextName(Period p);
+// The status pane: "Период наблюдения 2003" or "Период наблюдения 2001 - 2004".
+QString PeriodPaneText(Period p);
+// Context 1 of matrix 2: the yearly records of the period.
+QString DynamicsPeriodFormula(Period p);
+// Context 1 of matrix 1: the cards of the period; in the card entry also
+// the cards without yearly records.
+QString PatientsPeriodFormula(Period p, bool cardEntry);
+// The period a context name stores; {0, 0} when the name holds none (the
+// period is then computed from the data).
+Period PeriodFromName(const QString& name);
+
+// The period of a register from its observation years (variable 1 of
+// matrix 2): `stored` when both its years are set, else the smallest and
+// largest year; the current year without records or without any year. An
+// end later than the current year becomes the current year and sets
+// *future.
+Period ComputePeriod(IKSDataset* dataset, Period stored, int currentYear, bool* future);
+
+}  // namespace shell
