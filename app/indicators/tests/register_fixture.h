@@ -2,6 +2,7 @@
 // of the indicator trees and forms.
 #pragma once
 
+#include <QProcess>
 #include <QString>
 #include <QtTest>
 
@@ -16,6 +17,21 @@
 #include "ks_interfaces/ks_session.h"
 #include "ks_interfaces/ks_variable.h"
 #include "schema/schema.h"
+
+// The independent reader's account of a register file (olefile and the
+// layout of its streams): one "key=value" line per field.
+inline QString ReadRegister(const QString& path) {
+  QProcess p;
+  p.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(KS_READER), path});
+  p.waitForFinished(30000);
+  return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+inline QString ReaderLine(const QString& dump, const QString& key) {
+  for (const QString& line : dump.split(QLatin1Char('\n')))
+    if (line.startsWith(key + QLatin1Char('='))) return line.mid(key.size() + 1);
+  return {};
+}
 
 struct StandardRegister {
   ComPtr<IKSSession> session;
