@@ -20,6 +20,7 @@
 #include "ks_interfaces/ks_results.h"
 #include "ks_interfaces/ks_variable.h"
 #include "shell/frame_types.h"
+#include "indicators/values_dict.h"
 #include "toolkit/prompt_service.h"
 
 namespace indicators {
@@ -340,7 +341,13 @@ void DictForm::onNameEditingFinished() {
 
 void DictForm::onValues() {
   if (!selVar_ || !canOpenValues()) return;
-  if (host_.runValuesDialog) host_.runValuesDialog(*this);
+  if (host_.runValuesDialog) {
+    host_.runValuesDialog(*this);
+  } else {
+    int rights = host_.userRights ? host_.userRights() : 0;
+    ValuesDictDialog dialog(prompt_, selVar_, name_->text(), rights, this);
+    dialog.exec();
+  }
   fillValues();
   if (host_.sendHint) host_.sendHint(shell::HINT_VALUES_CHANGED);
 }
