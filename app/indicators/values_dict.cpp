@@ -125,32 +125,51 @@ void ValuesDictController::refuse(const QString& text, long hr) {
 _variant_t ValuesDictController::nextNewValue() const {
   long type = TypeOf(variable_);
   bool text = (type & 0xFF) == VT_STRING;
-  QSet<QString> texts;
-  QSet<long> numbers;
+  static const std::u16string prefix = u"Новое значение";
+  com::LONG count = 0;
+  variable_->GetValuesCount(&count);
+  // The first free n is at most count + 1: one mark per candidate.
+  std::vector<bool> taken(static_cast<size_t>(std::max<com::LONG>(count, 0)) + 2, false);
+  auto mark = [&](long long n) {
+    if (n >= 1 && n < static_cast<long long>(taken.size())) taken[static_cast<size_t>(n)] = true;
+  };
   com::LONG code = 0;
   _variant_t value;
   _bstr_t formula;
   HRESULT hr = variable_->GetFirstValue(&code, &value, formula.GetAddress());
   while (hr == S_OK) {
     if (text) {
-      texts.insert(ValueText(value));
+      // Only texts "<prefix><decimal n>" can take a candidate; they are
+      // compared in place, without copies.
+      if (value.vt == VT_BSTR && value.bstrVal) {
+        std::u16string_view s(value.bstrVal, SysStringLen(value.bstrVal));
+        if (s.size() > prefix.size() && s.substr(0, prefix.size()) == prefix && s[prefix.size()] != u'0') {
+          long long n = 0;
+          bool digits = true;
+          for (char16_t ch : s.substr(prefix.size())) {
+            if (ch < u'0' || ch > u'9' || n > 1000000000LL) {
+              digits = false;
+              break;
+            }
+            n = n * 10 + (ch - u'0');
+          }
+          if (digits) mark(n);
+        }
+      }
+    } else if (value.vt == VT_I4) {
+      mark(value.lVal);
     } else {
       _variant_t n;
       HRESULT c = VariantChangeType(&n, &value, 0, VT_I4);
       if (FAILED(c)) throw ks_client::ServerError(c);
-      numbers.insert(n.lVal);
+      mark(n.lVal);
     }
-    value.Clear();
     hr = variable_->GetNextValue(&code, &value, formula.GetAddress());
   }
-  for (long n = 1;; ++n) {
-    if (text) {
-      QString candidate = QStringLiteral("Новое значение%1").arg(n);
-      if (!texts.contains(candidate)) return _variant_t(std::u16string_view(candidate.toStdU16String()));
-    } else if (!numbers.contains(n)) {
-      return _variant_t(static_cast<com::LONG>(n), VT_I4);
-    }
-  }
+  long n = 1;
+  while (n < static_cast<long>(taken.size()) && taken[static_cast<size_t>(n)]) ++n;
+  if (text) return _variant_t(std::u16string_view(QStringLiteral("Новое значение%1").arg(n).toStdU16String()));
+  return _variant_t(static_cast<com::LONG>(n), VT_I4);
 }
 
 std::optional<long> ValuesDictController::addNew() {
