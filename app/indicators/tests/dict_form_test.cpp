@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include "indicators/dict_form.h"
+#include "indicators/values_dict.h"
 #include "ks_interfaces/ks_enums.h"
 #include "register_fixture.h"
 #include "shell/frame_types.h"
@@ -59,6 +60,7 @@ class tst_DictForm : public QObject {
   void nameEditRules();
   void rightsLockEditing();
   void closingRegisterDropsRows();
+  void valuesButtonRunsTheDialogAndRefreshes();
 
  private:
   void open(const QString& path);
@@ -74,6 +76,7 @@ class tst_DictForm : public QObject {
   int rights_ = 0;
   std::vector<unsigned> hints_;
   std::unique_ptr<DictForm> form_;
+  std::function<void(DictForm&)> valuesDialog_;
 };
 
 void tst_DictForm::initTestCase() {
@@ -129,6 +132,9 @@ void tst_DictForm::open(const QString& path) {
   host.dataset = [this] { return dataset_.Get(); };
   host.userRights = [this] { return rights_; };
   host.sendHint = [this](unsigned h) { hints_.push_back(h); };
+  host.runValuesDialog = [this](DictForm& f) {
+    if (valuesDialog_) valuesDialog_(f);
+  };
   form_ = std::make_unique<DictForm>(prompt_, host);
   form_->resize(700, 500);
   form_->show();
@@ -368,6 +374,31 @@ void tst_DictForm::closingRegisterDropsRows() {
   // The next register fills the lists again.
   form_->onViewHint(shell::HINT_REGISTER_LOADED);
   QVERIFY(list->model()->rowCount() > 0);
+}
+
+void tst_DictForm::valuesButtonRunsTheDialogAndRefreshes() {
+  IndicatorTreeView* list = form_->indicatorList();
+  list->selectRow(RowOfVariable(list->tree(), 1, 150));
+  form_->showIndicator();
+  QCOMPARE(form_->valuesList()->model()->rowCount(), 0);
+  IKSVariable* seen = nullptr;
+  QString name;
+  valuesDialog_ = [&](DictForm& f) {
+    seen = f.selectedVariable();
+    name = f.nameText();
+    ValuesDictController c(f.prompt(), seen, name, 0, {});
+    c.load();
+    prompt_.answers = {toolkit::Answer::Yes};
+    c.addNew();
+  };
+  QTest::mouseClick(form_->valuesButton(), Qt::LeftButton);
+  QCOMPARE(seen, variable(1, 150).Get());
+  QCOMPARE(name, QStringLiteral("Запертый"));
+  // The form lists the dictionary again and tells the other views.
+  QCOMPARE(form_->valuesList()->model()->rowCount(), 1);
+  QCOMPARE(form_->valuesList()->tree().row(0).text, QStringLiteral("Новое значение1"));
+  QCOMPARE(hints_, std::vector<unsigned>{shell::HINT_VALUES_CHANGED});
+  valuesDialog_ = nullptr;
 }
 
 QTEST_MAIN(tst_DictForm)

@@ -49,6 +49,7 @@ class tst_Values : public QObject {
   void mergeMultiValued();
   void mergeWithProtectedValues();
   void mergeNeedsTheRight();
+  void dialogButtonsWorkOnTheListSelection();
 
  private:
   ComPtr<IKSVariable> addDictionary(com::LONG code, long type, std::initializer_list<const char*> values);
@@ -292,6 +293,30 @@ void tst_Values::mergeNeedsTheRight() {
   QVERIFY(admin.mergeButton()->isEnabled());
   ValuesDictDialog merger(prompt_, v.Get(), "Буквы", shell::RIGHTS_MERGE_VALUES);
   QVERIFY(merger.mergeButton()->isEnabled());
+}
+
+void tst_Values::dialogButtonsWorkOnTheListSelection() {
+  ComPtr<IKSVariable> v = addDictionary(200, VT_SELECT | VT_STRING, {"A", "B", "C"});
+  ValuesDictDialog dialog(prompt_, v.Get(), "Буквы", 0);
+  dialog.setMergeNamePrompt([](const QString&) { return std::optional<QString>(QStringLiteral("AB")); });
+  dialog.show();
+  QListWidget* list = dialog.list();
+  list->item(0)->setSelected(true);
+  list->item(1)->setSelected(true);
+  QTest::mouseClick(dialog.mergeButton(), Qt::LeftButton);
+  QCOMPARE(list->count(), 2);
+  QCOMPARE(list->item(0)->text(), QStringLiteral("AB"));
+  list->clearSelection();
+  list->item(1)->setSelected(true);
+  prompt_.answers = {toolkit::Answer::Yes};
+  QTest::mouseClick(dialog.deleteButton(), Qt::LeftButton);
+  QCOMPARE(prompt_.questions.last(), QStringLiteral("Вы действительно хотите удалить значение 'C'?"));
+  QCOMPARE(list->count(), 1);
+  prompt_.answers = {toolkit::Answer::Yes};
+  QTest::mouseClick(dialog.newButton(), Qt::LeftButton);
+  QCOMPARE(list->count(), 2);
+  QCOMPARE(list->currentItem()->text(), QStringLiteral("Новое значение1"));
+  QCOMPARE(ks_client::ListValues(v.Get()).size(), size_t(2));
 }
 
 QTEST_MAIN(tst_Values)
