@@ -167,6 +167,9 @@ void DictForm::initialUpdate() { refill(); }
 
 void DictForm::refill() {
   selVar_ = nullptr;
+  int size = host_.fontSize ? host_.fontSize() : 0;
+  indicators_->setFontSize(size);
+  values_->setFontSize(size);
   indicators_->fill(host_.dataset ? host_.dataset() : nullptr);
   values_->fill(nullptr);
   showIndicator();

@@ -54,6 +54,7 @@ bool ChoiceDiffers(const TypeChoice& choice, long type);
 struct DictFormHost {
   std::function<IKSDataset*()> dataset;   // the open register or null
   std::function<int()> userRights;        // the logged-in user's rights
+  std::function<int()> fontSize;          // the "FontSize" setting (may be empty)
   std::function<void(unsigned)> sendHint;  // to the other views
   // Runs the value dictionary dialog for the selected indicator.
   std::function<void(class DictForm&)> runValuesDialog;

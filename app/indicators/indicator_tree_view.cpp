@@ -236,6 +236,12 @@ IndicatorTreeView::IndicatorTreeView(QWidget* parent) : QTreeView(parent), model
 IndicatorTreeView::~IndicatorTreeView() { LiveTrees().remove(this); }
 
 void IndicatorTreeView::fill(IKSDataset* dataset) {
+  if (fontSize_ > 0) {
+    QFont font(QStringLiteral("MS Sans Serif"));
+    font.setPointSize(fontSize_);
+    setFont(font);
+    setStyleSheet(fontSize_ == 10 ? QStringLiteral("QTreeView::item { height: 16px; }") : QString());
+  }
   model_->beginChange();
   IndicatorTreeBuilder builder(tree_, mode_, options_);
   int root = -1;

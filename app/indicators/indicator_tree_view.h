@@ -147,6 +147,10 @@ class IndicatorTreeView : public QTreeView {
   // Where the default condition dialogs report refused bounds.
   void setPromptService(toolkit::PromptService* prompt) { defaultConditions_.setPromptService(prompt); }
   void setHeaderText(const QString& text) { model_->setHeader(text); }
+  // The "FontSize" setting, applied by the next fill: above 0 the rows get
+  // "MS Sans Serif" of that size (10: rows 16 pixels high); 0 keeps the
+  // default font.
+  void setFontSize(int size) { fontSize_ = size; }
 
   // Empties the tree; with a dataset, builds the register's rows for the
   // mode and options, opens and selects the top row.
@@ -205,6 +209,7 @@ class IndicatorTreeView : public QTreeView {
   DialogConditionPrompt defaultConditions_;
   int mode_ = TREE_MODE_NONE;
   int options_ = 0;
+  int fontSize_ = 0;
   bool clickOnCheck_ = false;
 };
 

@@ -10,6 +10,7 @@ IndicatorModeView::IndicatorModeView(QWidget* parent, AppContext& app) : app_(ap
   indicators::DictFormHost host;
   host.dataset = [this]() -> IKSDataset* { return app_.document ? app_.document->dataset() : nullptr; };
   host.userRights = [this] { return app_.document ? app_.document->userRights() : 0; };
+  host.fontSize = [this] { return app_.settings.fontSize; };
   host.sendHint = [this](unsigned hint) { app_.hub.send(hint, this); };
   form_ = new indicators::DictForm(app_.prompt, std::move(host), parent);
 }

@@ -141,6 +141,7 @@ class tst_IndicatorTree : public QObject {
   void rangeBounds();
   void typedConditionsOfTheSelectionBuilder();
   void clearAllDropsRecords();
+  void fontSizeSetting();
 
  private:
   StandardRegister reg_;
@@ -562,6 +563,26 @@ void tst_IndicatorTree::clearAllDropsRecords() {
   view.clearAll();
   QVERIFY(view.tree().items().empty());
   QCOMPARE(view.model()->rowCount(), 0);
+}
+
+void tst_IndicatorTree::fontSizeSetting() {
+  IndicatorTreeView plain;
+  const QFont before = plain.font();
+  plain.setFontSize(0);
+  plain.fill(reg_.dataset.Get());
+  QCOMPARE(plain.font(), before);
+  IndicatorTreeView ten;
+  ten.setFontSize(10);
+  ten.fill(reg_.dataset.Get());
+  ten.show();
+  QCOMPARE(ten.font().pointSize(), 10);
+  QCOMPARE(ten.font().family(), QStringLiteral("MS Sans Serif"));
+  QCOMPARE(ten.visualRect(ten.indexOfRow(ten.tree().children(-1).front())).height(), 16);
+  IndicatorTreeView eight;
+  eight.setFontSize(8);
+  eight.fill(reg_.dataset.Get());
+  QCOMPARE(eight.font().pointSize(), 8);
+  QVERIFY(eight.styleSheet().isEmpty());
 }
 
 QTEST_MAIN(tst_IndicatorTree)
