@@ -273,14 +273,23 @@ int IndicatorTreeView::addValueItem(const QString& text, int code, int parentRow
   return r;
 }
 
-int IndicatorTreeView::addVariableItems(IKSVariable* variable, IKSPartition* partition, int parentRow, bool addRow) {
+QSet<int> IndicatorTreeView::expandedRows() const {
   QSet<int> expanded;
   for (int r = 0; r < tree_.rowCount(); ++r)
     if (!tree_.row(r).removed && isExpanded(model_->indexOfRow(r))) expanded.insert(r);
+  return expanded;
+}
+
+void IndicatorTreeView::restoreExpanded(const QSet<int>& rows) {
+  for (int r : rows) expand(model_->indexOfRow(r));
+}
+
+int IndicatorTreeView::addVariableItems(IKSVariable* variable, IKSPartition* partition, int parentRow, bool addRow) {
+  QSet<int> expanded = expandedRows();
   model_->beginChange();
   int r = IndicatorTreeBuilder(tree_, mode_, options_).addVariableItems(variable, partition, parentRow, addRow);
   model_->endChange();
-  for (int e : expanded) expand(model_->indexOfRow(e));
+  restoreExpanded(expanded);
   return r;
 }
 
@@ -402,11 +411,11 @@ bool IndicatorTreeView::reorder(int dragged, int target) {
   // With the dragged row taken out, index `at` is just after a target
   // below it and just before a target above it.
   int dest = at;
+  QSet<int> expanded = expandedRows();
   model_->beginChange();
   tree_.moveRow(dragged, dest);
   model_->endChange();
-  for (int r = 0; r < tree_.rowCount(); ++r)
-    if (!tree_.row(r).removed && tree_.row(r).expanded) expand(model_->indexOfRow(r));
+  restoreExpanded(expanded);
   selectRow(dragged);
   return from != at;
 }

@@ -26,6 +26,7 @@
 
 #include <QAbstractItemModel>
 #include <QPoint>
+#include <QSet>
 #include <QTreeView>
 #include <optional>
 #include <utility>
@@ -201,6 +202,8 @@ class IndicatorTreeView : public QTreeView {
   void uncheckLeaves(int row);
   void setChecked(int row, bool checked);
   void tellSelection();
+  QSet<int> expandedRows() const;
+  void restoreExpanded(const QSet<int>& rows);
 
   IndicatorTree tree_;
   IndicatorTreeModel* model_;

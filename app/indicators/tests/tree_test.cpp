@@ -465,11 +465,18 @@ void tst_IndicatorTree::dropInsideReordersSiblings() {
   std::vector<int> r;
   for (int i = 0; i < 4; ++i) r.push_back(view.addValueItem(QString::number(i), i, head));
   auto order = [&] { return view.tree().children(head); };
+  view.expandRow(head);
+  int child = view.addValueItem(QStringLiteral("x"), 9, r[0]);
+  view.expand(view.indexOfRow(r[0]));  // opened by the user, not through the tree
   QVERIFY(view.reorder(r[0], r[2]));  // below: just after it
   QCOMPARE(order(), (std::vector<int>{r[1], r[2], r[0], r[3]}));
   QVERIFY(view.reorder(r[3], r[1]));  // above: just before it
   QCOMPARE(order(), (std::vector<int>{r[3], r[1], r[2], r[0]}));
   QCOMPARE(view.selectedRow(), r[3]);
+  // Moving keeps what was open.
+  QVERIFY(view.isExpanded(view.indexOfRow(head)));
+  QVERIFY(view.isExpanded(view.indexOfRow(r[0])));
+  QCOMPARE(view.tree().row(child).parent, r[0]);
   QVERIFY(!view.reorder(r[2], head));  // another parent: nothing moves
   QCOMPARE(order(), (std::vector<int>{r[3], r[1], r[2], r[0]}));
 }
