@@ -23,6 +23,7 @@
 #include "ks_interfaces/ks_dataset.h"
 #include "shell/about_dialog.h"
 #include "shell/app_paths.h"
+#include "shell/indicator_mode_view.h"
 #include "shell/load_progress_dialog.h"
 #include "shell/placeholder_views.h"
 #include "shell/start_view.h"
@@ -448,6 +449,8 @@ std::unique_ptr<ModeView> MainFrame::createView(int mode) {
   switch (mode) {
     case MODE_CARD_ENTRY:
       return std::make_unique<PlaceholderCardEntryView>(stack_, app_.prompt);
+    case MODE_INDICATORS:
+      return std::make_unique<IndicatorModeView>(stack_, app_);
     case MODE_CARD_INFO:
       return std::make_unique<PlaceholderCardInfoView>(stack_);
     case MODE_WEB: {

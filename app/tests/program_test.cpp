@@ -18,6 +18,7 @@
 #include <QToolBar>
 
 #include "com/bstr.h"
+#include "indicators/dict_form.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_session.h"
 #include "schema/schema.h"
@@ -198,9 +199,16 @@ void tst_Program::startsWithARegisterAndVisitsEveryMode() {
     frame->runCommand(CommandOfMode(mode));
     QCOMPARE(frame->modes().currentMode(), mode);
     QVERIFY(frame->action(CommandOfMode(mode))->isChecked());
-    auto* text = stack->currentWidget()->findChild<QLabel*>("placeholder");
-    QVERIFY(text);
-    QCOMPARE(text->text(), PlaceholderText(mode));
+    if (mode == MODE_INDICATORS) {
+      // The indicator editing mode shows the register's indicators.
+      auto* form = qobject_cast<indicators::DictForm*>(stack->currentWidget());
+      QVERIFY(form);
+      QVERIFY(form->indicatorList()->model()->rowCount() > 0);
+    } else {
+      auto* text = stack->currentWidget()->findChild<QLabel*>("placeholder");
+      QVERIFY(text);
+      QCOMPARE(text->text(), PlaceholderText(mode));
+    }
     QVERIFY(frame->periodPane()->isVisible());
     QCOMPARE(frame->periodPane()->text(), QString("Период наблюдения 2019 - 2024"));
     QCOMPARE(app->context().settings.saveMode, mode);

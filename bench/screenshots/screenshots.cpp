@@ -52,6 +52,10 @@
 #include <QLineEdit>
 
 #include "shell/settings_dialogs.h"
+#include "indicators/dict_form.h"
+#include "ks_interfaces/ks_variable.h"
+#include "indicators/values_dict.h"
+#include "shell/indicator_mode_view.h"
 #include "shell/status_codes.h"
 #include "shell/user_dialogs.h"
 #include "toolkit/folder_chooser.h"
@@ -140,6 +144,54 @@ int main(int argc, char** argv) {
     frame->runCommand(shell::CommandOfMode(mode));
     if (frame->modes().currentMode() == mode) Save(frame, QString("1%1-mode-%1.png").arg(mode));
   }
+  // The indicator editing mode with an indicator shown, its value
+  // dictionary dialog, and a tree of the selection builder with a check.
+  frame->runCommand(shell::CommandOfMode(shell::MODE_INDICATORS));
+  if (auto* view = dynamic_cast<shell::IndicatorModeView*>(frame->modes().view(shell::MODE_INDICATORS));
+      view && frame->registerOpen()) {
+    indicators::DictForm* form = view->form();
+    indicators::IndicatorTreeView* list = form->indicatorList();
+    const indicators::IndicatorTree& tree = list->tree();
+    for (int r = 0; r < tree.rowCount(); ++r) {
+      IKSVariable* v = tree.item(r).variable();
+      com::LONG code = 0;
+      if (v && v->GetCode(&code) == S_OK && code == 9 && tree.row(r).parent >= 0) {
+        list->expandRow(tree.row(r).parent);
+        list->selectRow(r);
+        form->showIndicator();
+        break;
+      }
+    }
+    Save(frame, "12b-indicators-selected.png");
+    {
+      indicators::ValuesDictDialog values(prompt, form->selectedVariable(), form->nameText(), 0, frame);
+      values.show();
+      Save(&values, "34-values-dictionary.png");
+    }
+    indicators::IndicatorTreeView builder;
+    builder.setOwner(nullptr, indicators::TREE_MODE_SELECTION_BUILDER);
+    builder.setOptions(indicators::kOptionsSelectionBuilder);
+    builder.setHeaderText("Показатели");
+    builder.resize(420, 480);
+    builder.fill(app.context().document->dataset());
+    const indicators::IndicatorTree& btree = builder.tree();
+    int sheet = btree.children(btree.children(-1).front()).front();
+    builder.expandRow(sheet);
+    int sex = -1;
+    for (int r : btree.children(sheet)) {
+      IKSVariable* v = btree.item(r).variable();
+      com::LONG code = 0;
+      if (v && v->GetCode(&code) == S_OK && code == 9) sex = r;
+    }
+    if (sex >= 0) {
+      builder.expandRow(sex);
+      builder.toggleCheck(btree.children(sex)[1]);
+      builder.selectRow(btree.children(sex)[1]);
+    }
+    builder.show();
+    Save(&builder, "35-tree-selection-builder.png");
+  }
+
   if (frame->registerOpen() && frame->switchMode(shell::MODE_REPORTS)) {
     frame->showHtml(
         "<p class=\"clsTableHead\">Распределение больных по типу диабета</p>"

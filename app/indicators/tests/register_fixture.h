@@ -1,0 +1,60 @@
+// A standard register built by the schema in a fresh session, for the tests
+// of the indicator trees and forms.
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QtTest>
+
+#include "com/bstr.h"
+#include "com/unknown.h"
+#include "ks_client/session.h"
+#include "ks_client/snapshots.h"
+#include "ks_client/values.h"
+#include "ks_interfaces/ks_dataset.h"
+#include "ks_interfaces/ks_matrix.h"
+#include "ks_interfaces/ks_partition.h"
+#include "ks_interfaces/ks_session.h"
+#include "ks_interfaces/ks_variable.h"
+#include "schema/schema.h"
+
+// The independent reader's account of a register file (olefile and the
+// layout of its streams): one "key=value" line per field.
+inline QString ReadRegister(const QString& path) {
+  QProcess p;
+  p.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(KS_READER), path});
+  p.waitForFinished(30000);
+  return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+inline QString ReaderLine(const QString& dump, const QString& key) {
+  for (const QString& line : dump.split(QLatin1Char('\n')))
+    if (line.startsWith(key + QLatin1Char('='))) return line.mid(key.size() + 1);
+  return {};
+}
+
+struct StandardRegister {
+  ComPtr<IKSSession> session;
+  ComPtr<IKSDataset> dataset;
+
+  bool build() {
+    session = ks_client::CreateSession(TESSEL_PATH);
+    if (session->AddDataset(nullptr, dataset.Put()) != S_OK) return false;
+    if (!schema::BuildStandardSchema(dataset.Get(), nullptr, nullptr).empty()) return false;
+    return schema::DefineComputedIndicators(dataset.Get()).empty();
+  }
+  ComPtr<IKSMatrix> matrix(com::LONG code) const {
+    ComPtr<IKSMatrix> m;
+    dataset->GetMatrix(code, m.Put());
+    return m;
+  }
+  ComPtr<IKSVariable> variable(com::LONG matrixCode, com::LONG code) const {
+    ComPtr<IKSVariable> v;
+    matrix(matrixCode)->GetVariable(code, v.Put());
+    return v;
+  }
+  void drop() {
+    if (session && dataset) session->RemoveDataset(dataset.Get());
+    dataset.Reset();
+  }
+};
