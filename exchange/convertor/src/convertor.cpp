@@ -8,6 +8,7 @@
 #include "com/variant.h"
 #include "convertor/quorin.h"
 #include "jet/jet_exporter.h"
+#include "pernix40.h"
 #include "jet/jet_writer.h"
 #include "ks_client/errors.h"
 #include "ks_client/values.h"
@@ -54,6 +55,7 @@ class CKXConvertor final : public ComObject<CKXConvertor, IKXConvertor, ISupport
         if (target_ == FF_TGT_MSJET) return ExportToJet(name, dataset.Get(), getData) ? S_OK : E_FAIL;
         return S_OK;
       case FF_SRC_PERNIX_40:
+        return ImportPernix40(name, dataset.Get(), getData) ? S_OK : E_FAIL;
       case FF_SRC_CLARION_VANTRELREG:
       case FF_SRC_DBASE:
       case FF_SRC_PARADOX:
@@ -118,6 +120,26 @@ class CKXConvertor final : public ComObject<CKXConvertor, IKXConvertor, ISupport
       Show(u"Unknown error of export to MS Access database.");
     }
     return false;
+  }
+
+  // The 4.0-format import: the whole file is read and checked first, so a
+  // damaged file is reported and leaves the dataset as it was.
+  bool ImportPernix40(const std::string& name, IKSDataset* dataset, bool getData) {
+    pernix40::Document doc;
+    try {
+      doc = pernix40::Load(name);
+    } catch (const pernix40::FormatError& e) {
+      Show(ks_client::Utf16(e.what()));
+      return false;
+    } catch (const std::exception&) {
+      Show(ks_client::Utf16(name));
+      return false;
+    }
+    try {
+      return pernix40::Import(doc, dataset, getData);
+    } catch (const std::exception&) {
+      return false;
+    }
   }
 
   ConnectionPoint events_;

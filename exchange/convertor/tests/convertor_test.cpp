@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "com/class_registry.h"
+#include "com/safearray.h"
 #include "com/variant.h"
 #include "convertor/quorin.h"
 #include "ks_client/session.h"
@@ -166,6 +168,176 @@ TEST_F(ConvertorTest, InterfacesAreChecked) {
   ComPtr<IConnectionPointContainer> cpc = convertor_.As<IConnectionPointContainer>();
   ComPtr<IConnectionPoint> cp;
   EXPECT_EQ(cpc->FindConnectionPoint(IID_IDispatch, cp.Put()), CONNECT_E_NOCONNECTION);
+}
+
+// The 4.0-format import, on files written by pernix40_fixture.py.
+class Pernix40Test : public ConvertorTest {
+ protected:
+  fs::path Fixture(const std::string& name) {
+    const char* py = std::getenv("SYSTEM_PYTHON3");
+    const std::string python = py && *py ? py : "/usr/bin/python3";
+    const fs::path out = dir_ / (name + ".p40");
+    const std::string cmd = python + " " PERNIX40_FIXTURE_PY " " + name + " '" + out.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return out;
+  }
+  void SetUp() override {
+    ConvertorTest::SetUp();
+    // A dataset with nothing in it, as the importer receives it.
+    ASSERT_EQ(session_->AddDataset(nullptr, empty_.Put()), S_OK);
+  }
+  void TearDown() override {
+    empty_ = nullptr;
+    ConvertorTest::TearDown();
+  }
+  HRESULT Import(const fs::path& file, LONG options) {
+    EXPECT_EQ(convertor_->SetProperties(FF_SRC_PERNIX_40, options), S_OK);
+    return convertor_->Convert(ks_client::Bstr(file.string()), empty_.Get());
+  }
+  ComPtr<IKSMatrix> Matrix(LONG code) {
+    ComPtr<IKSMatrix> m;
+    empty_->GetMatrix(code, m.Put());
+    return m;
+  }
+  LONG Count(IKSMatrix* m) {
+    LONG n = -1;
+    if (m) m->GetRecordsCount(&n);
+    return n;
+  }
+  static std::string Cell(IKSVariable* v, LONG record) {
+    _variant_t d;
+    if (FAILED(v->GetData(record, &d))) return "fail";
+    switch (d.vt) {
+      case VT_EMPTY:
+        return "";
+      case VT_I4:
+        return std::to_string(d.lVal);
+      case VT_R8:
+      case VT_DATE: {
+        std::ostringstream s;
+        s << (d.vt == VT_DATE ? "date:" : "") << (d.vt == VT_DATE ? d.date : d.dblVal);
+        return s.str();
+      }
+      case VT_ARRAY: {
+        std::string out = "[";
+        for (LONG k = 0; k < static_cast<LONG>(SafeArrayCount(d.parray)); ++k) {
+          _variant_t e;
+          SafeArrayGetElement(d.parray, &k, &e);
+          out += (k ? "," : "") + std::to_string(e.lVal);
+        }
+        return out + "]";
+      }
+      default:
+        return "vt" + std::to_string(d.vt);
+    }
+  }
+  std::vector<std::string> Cells(LONG matrix, LONG code) {
+    ComPtr<IKSVariable> v;
+    Matrix(matrix)->GetVariable(code, v.Put());
+    if (!v) return {"no variable"};
+    std::vector<std::string> out;
+    for (LONG r = 1; r <= Count(Matrix(matrix).Get()); ++r) out.push_back(Cell(v.Get(), r));
+    return out;
+  }
+  ComPtr<IKSDataset> empty_;
+};
+
+using Strings = std::vector<std::string>;
+
+TEST_F(Pernix40Test, ImportsStructureDictionariesAndCells) {
+  ASSERT_EQ(Import(Fixture("basic"), CP_GET_DATA), S_OK);
+  EXPECT_TRUE(prompt_->shown.empty());
+  LONG matrices = 0;
+  empty_->GetMatrixCount(&matrices);
+  EXPECT_EQ(matrices, 2);
+  ComPtr<IKSMatrix> m1 = Matrix(1);
+  ASSERT_TRUE(m1);
+  EXPECT_EQ(Count(m1.Get()), 3);  // the header's count: the fourth number cell is dropped
+  EXPECT_EQ(Count(Matrix(5).Get()), 0);  // no variables, no records, whatever the header says
+  LONG variables = 0;
+  m1->GetVariablesCount(&variables);
+  EXPECT_EQ(variables, 4);  // the matrix's contexts variable is not imported
+
+  struct Expect {
+    LONG code, type;
+    const char* name;
+    Strings cells;
+  } expected[] = {
+      {1, 0x208, "Пол", {"1", "2", ""}},  // state 0 is empty whatever the bytes hold
+      {2, 0x308, "Осложнения", {"[3,5,7]", "", "[5]"}},
+      {3, VT_DOUBLE, "Вес", {"1.5", "2.5", ""}},
+      {4, VT_DATETIME, "Дата", {"date:36526", "date:36527.5", ""}},
+  };
+  for (const Expect& e : expected) {
+    SCOPED_TRACE(e.name);
+    ComPtr<IKSVariable> v;
+    ASSERT_EQ(m1->GetVariable(e.code, v.Put()), S_OK);
+    LONG type = 0;
+    v->GetType(&type);
+    EXPECT_EQ(type & 0xFFF, e.type);
+    BSTR name = nullptr;
+    v->GetName(&name);
+    EXPECT_EQ(ks_client::Utf8(name), e.name);
+    SysFreeString(name);
+    EXPECT_EQ(Cells(1, e.code), e.cells);
+  }
+  ComPtr<IKSVariable> sex, complications;
+  m1->GetVariable(1, sex.Put());
+  m1->GetVariable(2, complications.Put());
+  BSTR comment = nullptr;
+  sex->GetComment(&comment);
+  EXPECT_EQ(ks_client::Utf8(comment), "пол пациента");
+  SysFreeString(comment);
+  _variant_t text;
+  EXPECT_EQ(sex->GetValue(2, &text), S_OK);
+  EXPECT_EQ(ks_client::Utf8(text.bstrVal), "Женский");
+  _variant_t older;  // the dictionary without trailing words reads the same
+  EXPECT_EQ(complications->GetValue(7, &older), S_OK);
+  EXPECT_EQ(ks_client::Utf8(older.bstrVal), "Стопа");
+}
+
+TEST_F(Pernix40Test, WithoutDataNoRecords) {
+  ASSERT_EQ(Import(Fixture("basic"), 0), S_OK);
+  EXPECT_EQ(Count(Matrix(1).Get()), 0);
+  ComPtr<IKSVariable> v;
+  ASSERT_EQ(Matrix(1)->GetVariable(2, v.Put()), S_OK);
+  LONG values = 0;
+  v->GetValuesCount(&values);
+  EXPECT_EQ(values, 3);
+}
+
+TEST_F(Pernix40Test, NoMatricesGivesTheDictionaryMatrix) {
+  ASSERT_EQ(Import(Fixture("empty"), CP_GET_DATA), S_OK);
+  ComPtr<IKSMatrix> m = Matrix(1);
+  ASSERT_TRUE(m);
+  BSTR name = nullptr;
+  m->GetName(&name);
+  EXPECT_EQ(ks_client::Utf8(name), "Dictionary1");
+  SysFreeString(name);
+  EXPECT_EQ(Count(m.Get()), 0);
+}
+
+// Damaged files: a message naming what is wrong, E_FAIL, and nothing added.
+TEST_F(Pernix40Test, DamagedFilesFailAndAddNothing) {
+  const char* kinds[] = {"cut_cells",          "lying_cell_count",      "multi_count_past_end", "text_past_end",
+                         "lying_record_count", "negative_record_count", "missing_cells",        "type8_with_cells",
+                         "values_in_neither_layout", "bytes_after_cells", "not_compound"};
+  for (const char* kind : kinds) {
+    SCOPED_TRACE(kind);
+    prompt_->shown.clear();
+    EXPECT_EQ(Import(Fixture(kind), CP_GET_DATA), E_FAIL);
+    EXPECT_EQ(prompt_->shown.size(), 1u);
+    LONG matrices = -1;
+    empty_->GetMatrixCount(&matrices);
+    EXPECT_EQ(matrices, 0);
+  }
+}
+
+TEST_F(Pernix40Test, CodeInUseStopsTheImport) {
+  LONG code = 1;
+  ComPtr<IKSMatrix> taken;
+  ASSERT_EQ(empty_->AddMatrix(&code, ks_client::Bstr(u"Занята"), taken.Put()), S_OK);
+  EXPECT_EQ(Import(Fixture("basic"), CP_GET_DATA), E_FAIL);
 }
 
 }  // namespace
