@@ -8,6 +8,7 @@
 #include "com/variant.h"
 #include "convertor/quorin.h"
 #include "jet/jet_exporter.h"
+#include "odbc_import.h"
 #include "pernix40.h"
 #include "jet/jet_writer.h"
 #include "ks_client/errors.h"
@@ -23,7 +24,8 @@ int g_objects = 0;  // live objects and server locks of the module
 
 class CKXConvertor final : public ComObject<CKXConvertor, IKXConvertor, ISupportErrorInfo, IConnectionPointContainer,
                                              IKXConvertorSite>,
-                           private IJetExportEvents {
+                           private IJetExportEvents,
+                           private OdbcImportEvents {
  public:
   CKXConvertor() : events_(static_cast<IConnectionPointContainer*>(this), DIID__IKXConvertorEvents) { ++g_objects; }
   ~CKXConvertor() override {
@@ -60,7 +62,7 @@ class CKXConvertor final : public ComObject<CKXConvertor, IKXConvertor, ISupport
       case FF_SRC_DBASE:
       case FF_SRC_PARADOX:
       case FF_SRC_FOXPRO:
-        return E_NOTIMPL;
+        return ImportFromOdbc(name, dataset.Get(), target_ ? target_ : source_, getData) ? S_OK : E_FAIL;
       case FF_SRC_MSJET:
         return S_OK;  // the MS Access import does nothing
       default:
@@ -137,6 +139,16 @@ class CKXConvertor final : public ComObject<CKXConvertor, IKXConvertor, ISupport
     }
     try {
       return pernix40::Import(doc, dataset, getData);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  // The ODBC table import; its result is passed on.
+  bool ImportFromOdbc(const std::string& folder, IKSDataset* dataset, com::LONG format, bool getData) {
+    try {
+      COdbcImporter importer(this, [this](const std::u16string& text) { Show(text); });
+      return importer.Import(folder, dataset, format, getData);
     } catch (const std::exception&) {
       return false;
     }

@@ -16,6 +16,8 @@
 #include "com/safearray.h"
 #include "com/variant.h"
 #include "convertor/quorin.h"
+#include "odbc_import.h"
+#include "odbc_test_env.h"
 #include "ks_client/session.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_interfaces.h"
@@ -212,6 +214,8 @@ class Pernix40Test : public ConvertorTest {
         return "";
       case VT_I4:
         return std::to_string(d.lVal);
+      case VT_BSTR:
+        return ks_client::Utf8(d.bstrVal);
       case VT_R8:
       case VT_DATE: {
         std::ostringstream s;
@@ -338,6 +342,101 @@ TEST_F(Pernix40Test, CodeInUseStopsTheImport) {
   ComPtr<IKSMatrix> taken;
   ASSERT_EQ(empty_->AddMatrix(&code, ks_client::Bstr(u"Занята"), taken.Put()), S_OK);
   EXPECT_EQ(Import(Fixture("basic"), CP_GET_DATA), E_FAIL);
+}
+
+// The ODBC table import of dBase tables through Sorrel and our driver.
+class OdbcImportTest : public Pernix40Test {
+ protected:
+  void SetUp() override {
+    odbctest::UseTestConfiguration();
+    Pernix40Test::SetUp();
+    folder_ = dir_ / "tables";
+    fs::create_directories(folder_);
+    auto r = odbctest::Run(odbctest::Python() + " " MAKE_TABLES_PY " " + odbctest::Quote(folder_.string()));
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  HRESULT ImportTables(LONG options) {
+    EXPECT_EQ(convertor_->SetProperties(FF_SRC_DBASE, options), S_OK);
+    return convertor_->Convert(ks_client::Bstr(folder_.string()), empty_.Get());
+  }
+  LONG MatrixCode(const std::u16string& name) {
+    ComPtr<IKSMatrix> m;
+    for (HRESULT hr = empty_->GetFirstMatrix(m.Put()); hr == S_OK && m; hr = empty_->GetNextMatrix(m.Put())) {
+      BSTR n = nullptr;
+      m->GetName(&n);
+      const bool equal = BstrView(n) == name;
+      SysFreeString(n);
+      LONG code = 0;
+      m->GetCode(&code);
+      if (equal) return code;
+    }
+    return 0;
+  }
+  fs::path folder_;
+};
+
+TEST_F(OdbcImportTest, TablesBecomeMatricesWithTypedValues) {
+  ComPtr<Sink> sink = MakeObject<Sink>();
+  Advise(sink.Get());
+  ASSERT_EQ(ImportTables(CP_GET_DATA), S_OK);
+  EXPECT_TRUE(prompt_->shown.empty()) << (prompt_->shown.empty() ? "" : prompt_->shown[0]);
+  const LONG patients = MatrixCode(u"[patients]"), visits = MatrixCode(u"[visits]");
+  ASSERT_NE(patients, 0);
+  ASSERT_NE(visits, 0);
+  EXPECT_EQ(Count(Matrix(patients).Get()), 3);
+  // Text whole past the default width of 40; numbers; logical values as Да (1) / Нет (2); dates.
+  EXPECT_EQ(Cells(patients, 1), (Strings{"Иванов", std::string(45, 'x'), ""}));
+  EXPECT_EQ(Cells(patients, 2), (Strings{"12.5", "70.25", ""}));
+  EXPECT_EQ(Cells(patients, 3), (Strings{"1", "2", ""}));
+  EXPECT_EQ(Cells(patients, 4), (Strings{"date:37028", "date:0", ""}));
+  ComPtr<IKSVariable> v;
+  ASSERT_EQ(Matrix(patients)->GetVariable(3, v.Put()), S_OK);
+  LONG type = 0;
+  v->GetType(&type);
+  EXPECT_EQ(type & 0xFFF, 0x208);
+  EXPECT_EQ(Cells(visits, 1), (Strings{"Москва", "Тула"}));
+  EXPECT_EQ(Cells(visits, 2), (Strings{"1999", "2001"}));
+  // Per table with data: ProcessFlag(130), StepsCount(rows), a step per row.
+  std::vector<std::string> expected;
+  for (LONG rows : {patients < visits ? 3 : 2, patients < visits ? 2 : 3}) {
+    expected.push_back("3:130");
+    expected.push_back("2:" + std::to_string(rows));
+    for (LONG r = 0; r < rows; ++r) expected.push_back("1");
+  }
+  EXPECT_EQ(sink->log, expected);
+}
+
+TEST_F(OdbcImportTest, StructureOnlyAndSecondRunStops) {
+  ComPtr<Sink> sink = MakeObject<Sink>();
+  Advise(sink.Get());
+  ASSERT_EQ(ImportTables(0), S_OK);
+  EXPECT_EQ(Count(Matrix(MatrixCode(u"[patients]")).Get()), 0);
+  EXPECT_TRUE(sink->log.empty());
+  LONG before = 0, after = 0;
+  empty_->GetMatrixCount(&before);
+  // The same folder again: the first table's name is taken, nothing is added,
+  // and the failure reaches the caller.
+  EXPECT_EQ(ImportTables(CP_GET_DATA), E_FAIL);
+  empty_->GetMatrixCount(&after);
+  EXPECT_EQ(after, before);
+}
+
+TEST(OdbcImport, TimestampToDate) {
+  auto text = [](int y, int mo, int d, int h, int mi, int s) {
+    _variant_t v = quorin::TimestampToDate(y, mo, d, h, mi, s);
+    if (v.vt == VT_EMPTY) return std::string("empty");
+    std::ostringstream out;
+    out << (v.vt == VT_DATE ? v.date : -1.0);
+    return out.str();
+  };
+  EXPECT_EQ(text(0, 0, 0, 6, 0, 0), "0.25");
+  EXPECT_EQ(text(1899, 12, 30, 0, 0, 0), "0");
+  EXPECT_EQ(text(2001, 5, 17, 0, 0, 0), "37028");
+  EXPECT_EQ(text(2001, 5, 17, 12, 0, 0), "37028.5");
+  EXPECT_EQ(text(2001, 2, 30, 0, 0, 0), "empty");
+  EXPECT_EQ(quorin::DbErrorText(1002),
+            u"An attempt to scroll did not succeed because the data source does not support backward scrolling.");
+  EXPECT_EQ(quorin::DbErrorText(77), u"Unknown SQL error");
 }
 
 }  // namespace
