@@ -5,7 +5,7 @@ included) followed by UTF-16LE and a zero character, value lists, and data
 chunks of tag-coded cells. The streams are put into a compound file by
 `gsf createole` (an independent writer).
 
-usage: ksd_fixture.py <fixture> <out>
+usage: ksd_fixture.py <fixture> <out> [cards, for 'large']
 fixtures: basic, empty, and the damaged variants of DAMAGE.
 """
 import datetime
@@ -138,6 +138,41 @@ def empty():
     return k.build()
 
 
+def large(cards):
+    """`cards` cards with every converted group filled (the benchmark's file)."""
+    import random
+    rnd = random.Random(7)
+    k = Ksd(cards)
+    n = range(cards)
+    k.var(1, 1, SELECT, 'Учреждение', {1: 'Больница 1', 2: 'Больница 2'}, [('b', 1 + i % 2) for i in n])
+    k.var(1, 3, REAL, 'Дата постановки', None, [('r', day(1990 + i % 11, 1 + i % 12, 1 + i % 28)) for i in n])
+    k.var(1, 4, WHOLE, 'ОКПО', None, [('w', 10000000 + i) for i in n])
+    names = {c: t for c, t in enumerate(['ИВАНОВ', 'ПЕТРОВ', 'СИДОРОВ', 'КУЗНЕЦОВ', 'ПОПОВ'] +
+                                        ['ФАМИЛИЯ%d' % j for j in range(2000)], 1)}
+    k.var(1, 7, SELECT, 'Фамилия', names, [('h', 1 + rnd.randrange(len(names))) for i in n])
+    k.var(1, 11, REAL, 'Дата рождения', None, [('r', day(1930 + i % 60, 1 + i % 12, 1 + i % 28)) for i in n])
+    k.var(1, 18, REAL, 'Год инсулинотерапии', None, [('r', float(60 + i % 40)) for i in n])
+    k.var(1, 20, SELECT, 'Тип диабета', {1: '1 тип СД', 2: '2 тип СД'}, [('b', 1 + i % 2) for i in n])
+    k.var(1, 21, WHOLE, 'Рост', None, [('h', 150 + i % 40) for i in n])
+    k.var(1, 22, WHOLE, 'Вес', None, [('d', 50.0 + i % 60) for i in n])
+    k.var(1, 23, WHOLE, 'Систолическое', None, [('h', 110 + i % 60) for i in n])
+    k.var(1, 24, WHOLE, 'Диастолическое', None, [('h', 70 + i % 30) for i in n])
+    k.var(1, 27, LIST, 'Таблетки', None, [('L', [1 + i % 2]) for i in n], flags=0x20000000, vector=5)
+    k.var(5, 1, SELECT, 'Тип', {1: 'Сульфаниламиды 2-ой генерации', 2: 'Бигуаниды'}, [('b', 1), ('b', 2)])
+    k.var(5, 2, SELECT, 'Название', {1: 'Манинил 5 мг', 2: 'Метформин'}, [('b', 1), ('b', 2)])
+    k.var(5, 3, WHOLE, 'Доза за сутки', None, [('d', 2.5), ('w', 3)])
+    k.var(1, 29, WHOLE, 'HbA1', None, [('d', 5.0 + (i % 50) / 10) for i in n])
+    k.var(1, 37, LIST, 'Осложнения', None, [('L', [1 + i % 3]) for i in n], flags=0x20000000, vector=6)
+    k.var(6, 1, SELECT, 'Вид', {1: 'Диабетическая ретинопатия', 2: 'Гипертония'}, [('b', 1), ('b', 2), ('b', 1)])
+    k.var(6, 2, SELECT, 'Стадия', {1: 'непролиферативная стадия'}, [('b', 1), None, None])
+    k.var(6, 3, WHOLE, 'Год', None, [('w', 98), None, ('w', 95)])
+    k.var(1, 46, SELECT, 'Врач', {j: 'Врач %d' % j for j in range(1, 51)}, [('b', 1 + i % 50) for i in n])
+    k.var(1, 47, SELECT, 'Телефон врача', {1: '22-33'}, [('b', 1) for i in n])
+    k.var(10, 1, SELECT, 'Название', {1: 'Область'}, [('b', 1)])
+    k.var(10, 2, REAL, 'Всего', None, [('r', 1200.0)])
+    return k.build()
+
+
 def patch(streams, name, offset, data):
     b = bytearray(streams[name])
     b[offset:offset + len(data)] = data
@@ -207,6 +242,8 @@ def main():
         streams = basic()
     elif fixture == 'empty':
         streams = empty()
+    elif fixture == 'large':
+        streams = large(int(sys.argv[3]) if len(sys.argv) > 3 else 40000)
     elif fixture == 'not_compound':
         with open(out, 'wb') as f:
             f.write(b'not a compound file at all' * 40)
