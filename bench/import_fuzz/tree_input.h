@@ -24,7 +24,6 @@ inline std::string TempPath(const char* tag) {
 // last part as a stream.
 inline void Put(IStorage* root, const std::u16string& path, const std::uint8_t* data, std::size_t size) {
   ComPtr<IStorage> at(root);
-  at->AddRef();
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = path.find(u'/', start);
