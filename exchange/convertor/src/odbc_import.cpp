@@ -1,0 +1,415 @@
+#include "odbc_import.h"
+
+#include <dlfcn.h>
+
+#include <charconv>
+#include <climits>
+#include <vector>
+
+#include "com/oledate.h"
+#include "ks_client/values.h"
+#include "ks_interfaces/ks_interfaces.h"
+#include "odbc_link/sorrel.h"
+
+namespace quorin {
+
+// The exports of Sorrel, each bound by name on first use.
+struct COdbcImporter::Api {
+  void* module;
+  template <class F>
+  F Bind(const char* name) {
+    return reinterpret_cast<F>(dlsym(module, name));
+  }
+};
+
+namespace {
+
+std::string Trim(const char* text) {
+  std::string s(text ? text : "");
+  const auto first = s.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  const auto last = s.find_last_not_of(' ');
+  return s.substr(first, last - first + 1);
+}
+
+// Where this code was loaded from (libquorin.so, or a test program).
+std::string OwnFolder() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&OwnFolder), &info) && info.dli_fname) {
+    std::string path = info.dli_fname;
+    const auto slash = path.rfind('/');
+    if (slash != std::string::npos) return path.substr(0, slash + 1);
+  }
+  return {};
+}
+
+bool SupportedType(int t) { return t >= -7 && t <= 12 && t != 0; }
+
+com::LONG VariableType(int t) {
+  switch (t) {
+    case -7:
+      return VT_SELECT | VT_STRING;
+    case -6:
+    case -5:
+    case 2:
+    case 4:
+    case 5:
+      return VT_LONG;
+    case 3:
+    case 6:
+    case 7:
+    case 8:
+      return VT_DOUBLE;
+    case 9:
+    case 10:
+    case 11:
+      return VT_DATETIME;
+    default:
+      return VT_STRING;
+  }
+}
+
+ComPtr<IKSMatrix> FindMatrix(IKSDataset* dataset, const std::u16string& name) {
+  ComPtr<IKSMatrix> m;
+  for (HRESULT hr = dataset->GetFirstMatrix(m.Put()); hr == S_OK && m; hr = dataset->GetNextMatrix(m.Put())) {
+    BSTR n = nullptr;
+    m->GetName(&n);
+    const bool equal = BstrView(n) == name;
+    SysFreeString(n);
+    if (equal) return m;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+_variant_t TimestampToDate(int year, int month, int day, int hour, int minute, int second) {
+  const bool emptyDate = (year == 0 || year == 1899) && (month == 0 || month == 12) && (day == 0 || day == 30);
+  DateParts p;
+  if (!emptyDate) {
+    p.year = year;
+    p.month = month;
+    p.day = day;
+  }
+  p.hour = hour;
+  p.minute = minute;
+  p.second = second;
+  com::DATE d = 0;
+  if (!DateFromParts(p, &d)) return _variant_t();
+  return _variant_t(d, VT_DATE);
+}
+
+std::u16string DbErrorText(int code) {
+  switch (code) {
+    case 1001:
+      return u"Connection to the data source failed. You passed a NULL CDatabase pointer to your recordset constructor and the subsequent attempt to create a connection based on GetDefaultConnect failed.";
+    case 1002:
+      return u"An attempt to scroll did not succeed because the data source does not support backward scrolling.";
+    case 1003:
+      return u"You attempted to open a table (or what you gave could not be identified as a procedure call or SELECT statement) but there are no columns identified in record field exchange (RFX) function calls in your DoFieldExchange override.";
+    case 1004:
+      return u"The type of an RFX function in your DoFieldExchange override is not compatible with the column data type in the recordset.";
+    case 1005:
+      return u"You called CRecordset::Update without previously calling CRecordset::AddNew or CRecordset::Edit.";
+    case 1006:
+      return u"You called CRecordset::Update or Delete for a table with no unique key and changed multiple records.";
+    case 1007:
+      return u"You attempted to edit or delete a previously deleted record. You must scroll to a new current record after a deletion.";
+    case 1008:
+      return u"You called CRecordset::Update or Delete, but when the operation began the record could no longer be found.";
+    case 1009:
+      return u"You attempted to update a read-only recordset, or the data source is read-only. No update operations can be performed with the recordset or the CDatabase object it is associated with.";
+    case 1010:
+      return u"The ODBC driver was unable to specify the total size of a CLongBinary data value. The operation probably failed because a global memory block could not be preallocated.";
+    case 1011:
+      return u"An attempt to load the ODBC.DLL failed; Windows could not find or could not load this DLL. This error is fatal.";
+    case 1012:
+      return u"A call to CRecordset::Open requesting a dynaset failed. Dynasets are not supported by the driver.";
+    case 1013:
+      return u"A call to CRecordset::Open requesting a snapshot failed. Snapshots are not supported by the driver. (This should only occur when the ODBC cursor library — ODBCCURS.DLL — is not present.)";
+    case 1014:
+      return u"The driver for a CDatabase::OpenEx or CDatabase::Open call does not conform to required ODBC API Conformance level 1 (SQL_OAC_LEVEL1).";
+    case 1015:
+      return u"The driver for a CDatabase::OpenEx or CDatabase::Open call does not conform to the required ODBC SQL Conformance level of Minimum (SQL_OSC_MINIMUM).";
+    case 1018:
+      return u"Your request for a dynaset could not be fulfilled because a Level 2-compliant ODBC driver is required.";
+    case 1019:
+      return u"Your request for a dynaset could not be fulfilled because your ODBC driver does not support positioned updates.";
+    case 1020:
+      return u"Your request to lock records for update could not be fulfilled because your ODBC driver does not support locking.";
+    case 1021:
+      return u"You requested more data than you have provided storage for. For information on increasing the provided data storage for CString or CByteArray data types, see the nMaxLength argument for RFX_Text and RFX_Binary under Macros and Globals.";
+    case -2:
+      return u"Function failed due to an invalid environment handle, connection handle, or statement handle. This indicates a programming error. No additional information is available from ::SQLError.";
+    case -1:
+      return u"Function failed. The error message returned by ::SQLError is stored in the m_strError data member.";
+    default:
+      return u"Unknown SQL error";
+  }
+}
+
+COdbcImporter::COdbcImporter(OdbcImportEvents* events, ShowMessage show, std::string sorrelPath)
+    : events_(events), show_(std::move(show)) {
+  void* odbc = dlopen("libodbc.so.2", RTLD_NOW | RTLD_LOCAL);
+  if (!odbc) odbc = dlopen("libodbc.so", RTLD_NOW | RTLD_LOCAL);
+  if (!odbc) {
+    show_(u"ODBC не установлен или некорректно установлен на вашем компьютере.");
+    return;
+  }
+  dlclose(odbc);
+  if (sorrelPath.empty()) sorrelPath = OwnFolder() + "libsorrel.so";
+  module_ = dlopen(sorrelPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module_) {
+    show_(u"Отсутствует libsorrel.so");
+    return;
+  }
+  api_ = new Api{module_};
+}
+
+COdbcImporter::~COdbcImporter() {
+  delete api_;
+  if (module_) dlclose(module_);
+}
+
+void COdbcImporter::ReportError() {
+  const char* text = nullptr;
+  const int code = api_->Bind<int32_t (*)(const char**)>("RQ_GetLastError")(&text);
+  show_(DbErrorText(code));
+  if (code == -1 || DbErrorText(code) == u"Unknown SQL error") show_(ks_client::Utf16(text ? text : ""));
+}
+
+bool COdbcImporter::Import(const std::string& folder, IKSDataset* dataset, com::LONG format, bool getData,
+                           const std::string& driverText) {
+  if (!api_ || !dataset) return false;
+  auto connect = api_->Bind<int32_t (*)(const char*, char*, int32_t, int32_t*)>("RQ_SQLDriverConnectEx");
+  auto create = api_->Bind<RQ_Database* (*)()>("RQ_CreateDatabase");
+  auto isOpen = api_->Bind<int32_t (*)(RQ_Database*)>("RQ_IsOpen");
+  auto closeDb = api_->Bind<void (*)(RQ_Database*)>("RQ_CloseDatabase");
+  auto removeDb = api_->Bind<void (*)(RQ_Database*)>("RQ_RemoveDatabase");
+  auto open = api_->Bind<int32_t (*)(const char*, int32_t, int32_t, const char*, int32_t, RQ_Database*)>(
+      "RQ_OpenDatabase");
+  auto openList = api_->Bind<RQ_TablesList* (*)(RQ_Database*, const char*)>("RQ_OpenTablesList");
+  auto closeList = api_->Bind<void (*)(RQ_TablesList*)>("RQ_CloseTablesList");
+  auto listEnd = api_->Bind<int32_t (*)(RQ_TablesList*)>("RQ_IsEOFTablesList");
+  auto listNext = api_->Bind<int32_t (*)(RQ_TablesList*)>("RQ_MoveNextTablesList");
+  auto ownerEmpty = api_->Bind<int32_t (*)(RQ_TablesList*)>("RQ_TableOwnerIsEmpty");
+  auto owner = api_->Bind<const char* (*)(RQ_TablesList*)>("RQ_GetTableOwner");
+  auto table = api_->Bind<const char* (*)(RQ_TablesList*)>("RQ_GetTableName");
+  if (!connect || !create || !isOpen || !closeDb || !removeDb || !open || !openList || !closeList || !listEnd ||
+      !listNext || !ownerEmpty || !owner || !table)
+    return false;
+
+  std::string driver = driverText;
+  if (driver.empty()) {
+    driver = format == 8    ? "Microsoft Paradox Driver (*.db );DBQ="
+             : format == 16 ? "Microsoft FoxPro Driver (*.dbf);DBQ="
+                            : "Microsoft dBase Driver (*.dbf);DBQ=";
+    driver += folder + ";";
+  }
+  // The completed string has no fixed size: ask for the length it needs.
+  std::string completed(RQ_CONNECT_OUT_SIZE, '\0');
+  int32_t needed = 0;
+  bool ok = connect(driver.c_str(), completed.data(), static_cast<int32_t>(completed.size()), &needed);
+  if (!ok && needed > static_cast<int32_t>(completed.size())) {
+    completed.assign(static_cast<std::size_t>(needed), '\0');
+    ok = connect(driver.c_str(), completed.data(), needed, &needed);
+  }
+  if (!ok) {
+    show_(u"Failed to connect ODBC Driver");
+    return false;
+  }
+  completed.resize(completed.find('\0') == std::string::npos ? completed.size() : completed.find('\0'));
+  const auto at = completed.find(";Driver=");
+  std::string connectString = "ODBC;DefaultDir=" + folder;
+  connectString += at == std::string::npos ? ";" + completed : completed.substr(at);
+  if (connectString.back() != ';') connectString += ';';
+  connectString += "Database=" + folder + ";";
+
+  RQ_Database* db = create();
+  if (!db) return false;
+  db_ = db;
+  if (isOpen(db)) closeDb(db);
+  // The completed string already names the driver; no data source is added.
+  if (!open(nullptr, 0, 0, connectString.c_str(), 1, db)) {
+    removeDb(db);
+    db_ = nullptr;
+    show_(u"Failed to open ODBC Database");
+    show_(ks_client::Utf16(folder));
+    return false;
+  }
+  RQ_TablesList* list = openList(db, "TABLE");
+  if (!list) {
+    show_(u"Failed to open ODBC Tables");
+    if (isOpen(db)) closeDb(db);
+    removeDb(db);
+    db_ = nullptr;
+    return false;
+  }
+  bool result = true;
+  try {
+    // Names are collected first: the structure and data steps open their own
+    // statements on the same connection.
+    std::vector<std::string> names;
+    for (; !listEnd(list); listNext(list)) {
+      std::string name = "[";
+      if (!ownerEmpty(list)) name += std::string(owner(list)) + "].[";
+      name += std::string(table(list)) + "]";
+      names.push_back(std::move(name));
+    }
+    for (const std::string& name : names) {
+      if (!ImportTableStructure(name, dataset)) {
+        result = false;
+        break;
+      }
+      if (getData) ImportTableData(name, dataset);
+    }
+  } catch (...) {
+    result = false;
+  }
+  closeList(list);
+  if (isOpen(db)) closeDb(db);
+  removeDb(db);
+  db_ = nullptr;
+  return result;
+}
+
+bool COdbcImporter::ImportTableStructure(const std::string& name, IKSDataset* dataset) {
+  auto openSet = api_->Bind<RQ_BulkSet* (*)(RQ_Database*, const char*, int32_t)>("RQ_OpenBulkSet");
+  auto closeSet = api_->Bind<void (*)(RQ_BulkSet*)>("RQ_CloseBulkSet");
+  auto fieldCount = api_->Bind<int16_t (*)(RQ_BulkSet*)>("RQ_GetBulkSetFieldCount");
+  auto fieldInfo = api_->Bind<const char* (*)(RQ_BulkSet*, int32_t, int16_t*)>("RQ_GetBulkSetFieldInfo");
+  if (!openSet || !closeSet || !fieldCount || !fieldInfo) return false;
+  const std::u16string wide = ks_client::Utf16(name);
+  if (FindMatrix(dataset, wide)) return false;
+  com::LONG code = -1;
+  ComPtr<IKSMatrix> matrix;
+  dataset->AddMatrix(&code, ks_client::Bstr(wide), matrix.Put());
+  if (!matrix) return false;
+  RQ_BulkSet* set = openSet(static_cast<RQ_Database*>(db_), ("SELECT * FROM " + name).c_str(), 40);
+  if (!set) {
+    ReportError();
+    return false;
+  }
+  const int columns = fieldCount(set);
+  for (int i = 0; i < columns; ++i) {
+    int16_t type = 0;
+    const char* column = fieldInfo(set, i, &type);
+    if (!SupportedType(type)) continue;
+    com::LONG variableCode = i + 1;
+    ComPtr<IKSVariable> var;
+    matrix->AddVariable(&variableCode, VariableType(type), ks_client::Bstr(std::string_view(column ? column : "")),
+                        var.Put());
+    if (var && type == -7) {
+      com::LONG yes = 1, no = 2;
+      var->AddValue(ks_client::Text(u"Да"), &yes);
+      var->AddValue(ks_client::Text(u"Нет"), &no);
+    }
+  }
+  closeSet(set);
+  return true;
+}
+
+bool COdbcImporter::ImportTableData(const std::string& name, IKSDataset* dataset) {
+  auto openSet = api_->Bind<RQ_BulkSet* (*)(RQ_Database*, const char*, int32_t)>("RQ_OpenBulkSet");
+  auto closeSet = api_->Bind<void (*)(RQ_BulkSet*)>("RQ_CloseBulkSet");
+  auto fieldCount = api_->Bind<int16_t (*)(RQ_BulkSet*)>("RQ_GetBulkSetFieldCount");
+  auto fieldInfo = api_->Bind<const char* (*)(RQ_BulkSet*, int32_t, int16_t*)>("RQ_GetBulkSetFieldInfo");
+  auto atEnd = api_->Bind<int32_t (*)(RQ_BulkSet*)>("RQ_IsEOFBulkSet");
+  auto next = api_->Bind<int32_t (*)(RQ_BulkSet*)>("RQ_MoveNextBulkSet");
+  auto lengths = api_->Bind<int32_t* (*)(RQ_BulkSet*, int32_t)>("RQ_GetBulkSet_rgLength");
+  auto data = api_->Bind<void* (*)(RQ_BulkSet*, int32_t)>("RQ_GetBulkSet_rgData");
+  auto dates = api_->Bind<void* (*)(RQ_BulkSet*, int32_t)>("RQ_GetBulkSet_rgDateTime");
+  auto status = api_->Bind<int16_t (*)(RQ_BulkSet*, int32_t)>("RQ_GetBulkSetRowStatus");
+  if (!openSet || !closeSet || !fieldCount || !fieldInfo || !atEnd || !next || !lengths || !data || !dates || !status)
+    return false;
+  ComPtr<IKSMatrix> matrix = FindMatrix(dataset, ks_client::Utf16(name));
+  if (!matrix) return false;
+  const std::string sql = "SELECT * FROM " + name;
+  RQ_Database* db = static_cast<RQ_Database*>(db_);
+
+  // Counting pass: rows, and the width that keeps every text whole.
+  RQ_BulkSet* set = openSet(db, sql.c_str(), 40);
+  if (!set) {
+    ReportError();
+    return false;
+  }
+  int32_t width = 40;
+  com::LONG rows = 0;
+  const int columns = fieldCount(set);
+  for (; !atEnd(set); next(set)) {
+    for (int i = 0; i < columns; ++i) {
+      const int32_t* length = lengths(set, i);
+      if (length && length[0] != RQ_NULL_DATA && length[0] < INT32_MAX) width = std::max(width, length[0] + 1);
+    }
+    ++rows;
+  }
+  closeSet(set);
+
+  set = openSet(db, sql.c_str(), width);
+  if (!set) return false;
+  if (events_) {
+    events_->FireProcessFlag(0x82);
+    events_->FireStepsCount(rows);
+  }
+  for (; !atEnd(set); next(set)) {
+    if (events_) events_->FireStepOver();
+    ComPtr<IKSRecord> rec;
+    if (matrix->CreateRecord(rec.Put()) != S_OK || !rec) break;
+    for (int i = 0; i < columns; ++i) {
+      int16_t type = 0;
+      fieldInfo(set, i, &type);
+      const com::LONG code = i + 1;
+      if (!SupportedType(type)) continue;
+      const bool isDate = type == 9 || type == 10 || type == 11;
+      void* values = isDate ? dates(set, i) : data(set, i);
+      const int32_t* length = lengths(set, i);
+      const bool null = status(set, 1) != 0 || !length || length[0] == RQ_NULL_DATA || !values;
+      const std::string text = null ? std::string() : isDate ? std::string("date") : Trim(static_cast<char*>(values));
+      if (text.empty() || type == -4 || type == -3 || type == -2) {
+        rec->DataClear(code);
+        continue;
+      }
+      _variant_t v;
+      switch (type) {
+        case -7:
+          v = _variant_t(com::LONG(text == "1" ? 1 : 2), VT_I4);
+          break;
+        case -6:
+        case -5:
+        case 2:
+        case 4:
+        case 5: {
+          long long n = 0;
+          std::from_chars(text.data() + (text[0] == '+'), text.data() + text.size(), n);
+          v = _variant_t(static_cast<com::LONG>(std::clamp<long long>(n, INT32_MIN, INT32_MAX)), VT_I4);
+          break;
+        }
+        case 3:
+        case 6:
+        case 7:
+        case 8: {
+          double d = 0;
+          std::from_chars(text.data() + (text[0] == '+'), text.data() + text.size(), d);
+          v = _variant_t(d, VT_R8);
+          break;
+        }
+        case 9:
+        case 10:
+        case 11: {
+          const RQ_Timestamp& t = static_cast<RQ_Timestamp*>(values)[0];
+          v = TimestampToDate(t.year, t.month, t.day, t.hour, t.minute, t.second);
+          break;
+        }
+        default:
+          v = ks_client::Text(std::string_view(text));
+          break;
+      }
+      rec->SetData(code, v);
+    }
+    matrix->AddRecord(rec.Get());
+  }
+  closeSet(set);
+  return true;
+}
+
+}  // namespace quorin

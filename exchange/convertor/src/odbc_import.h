@@ -1,0 +1,68 @@
+// The ODBC table import: every table of a folder of dBase, Paradox or FoxPro
+// tables becomes a matrix (named "[table]", or "[owner].[table]"), every
+// column of a supported SQL type a variable (code = column position from 1)
+// and, with data, every row a record. Sorrel (libsorrel.so) is loaded beside
+// this library and its RQ_ exports bound by name when they are used.
+//
+// Threading: an importer serves one import on the caller's thread.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "com/types.h"
+#include "com/variant.h"
+#include "ks_interfaces/ks_fwd.h"
+
+namespace quorin {
+
+// Progress of the data pass (the convertor's events).
+class OdbcImportEvents {
+ public:
+  virtual void FireProcessFlag(com::LONG flag) = 0;
+  virtual void FireStepsCount(com::LONG count) = 0;
+  virtual void FireStepOver() = 0;
+
+ protected:
+  ~OdbcImportEvents() = default;
+};
+
+using ShowMessage = std::function<void(const std::u16string&)>;
+
+class COdbcImporter {
+ public:
+  // Loads the ODBC driver manager and Sorrel; a missing one is shown once.
+  // `sorrelPath` empty: libsorrel.so beside the module holding this code.
+  COdbcImporter(OdbcImportEvents* events, ShowMessage show, std::string sorrelPath = {});
+  virtual ~COdbcImporter();
+  COdbcImporter(const COdbcImporter&) = delete;
+  COdbcImporter& operator=(const COdbcImporter&) = delete;
+
+  // TRUE when every table was read. `format` is 2, 4, 8 or 16 (the FF_SRC_
+  // words); `driverText`, when not empty, replaces the driver of the format
+  // (tests reach other drivers this way).
+  bool Import(const std::string& folder, IKSDataset* dataset, com::LONG format, bool getData,
+              const std::string& driverText = {});
+
+ private:
+  struct Api;
+  bool ImportTableStructure(const std::string& name, IKSDataset* dataset);
+  bool ImportTableData(const std::string& name, IKSDataset* dataset);
+  void ReportError();
+
+  void* module_ = nullptr;
+  Api* api_ = nullptr;
+  void* db_ = nullptr;
+  OdbcImportEvents* events_;
+  ShowMessage show_;
+};
+
+// The date of an ODBC timestamp (the fraction ignored): an empty date part
+// (year 0 or 1899, month 0 or 12, day 0 or 30) gives the time on the zero
+// day; parts that make no valid date give VT_EMPTY.
+_variant_t TimestampToDate(int year, int month, int day, int hour, int minute, int second);
+
+// The message of a Sorrel error code (the framework's database texts).
+std::u16string DbErrorText(int code);
+
+}  // namespace quorin
