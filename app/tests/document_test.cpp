@@ -111,6 +111,7 @@ class tst_Document : public QObject {
   void settingsDialogDrivesTheForm();
   void periodDialogSetsThePeriodAsTyped();
   void usersDialogRules();
+  void aMissingOrDamagedDictionariesDatasetIsReported();
 
  private:
   QString buildRegister(const QString& name, bool computed);
@@ -772,6 +773,40 @@ void tst_Document::usersDialogRules() {
   UserPropertiesDialog adminFirst(empty, -1, prompt_);
   QCOMPARE(adminFirst.nameEdit()->text(), QString("Admin"));
   QVERIFY(!adminFirst.check(0)->isEnabled());
+}
+
+// Without a readable dictionaries dataset the program still works: the user
+// is told that the dictionaries (territory lookups among them) are not
+// available, and a damaged file is passed over like a missing one.
+void tst_Document::aMissingOrDamagedDictionariesDatasetIsReported() {
+  RegisterDocument& doc = *app_->document;
+  const QString data = dir_->filePath("data");
+  const QString program = dir_->filePath("program");
+  QVERIFY(QDir().mkpath(data));
+  QVERIFY(QDir().mkpath(program));
+  const QString warning = "Не удалось загрузить Helpers.ks. Справочники регистра недоступны.";
+
+  QVERIFY(!doc.loadHelpers(data, program));
+  QCOMPARE(prompt_.messageTexts(), QStringList({warning}));
+  QVERIFY(!doc.helpers());
+
+  QFile junk(QDir(data).filePath("Helpers.ks"));
+  QVERIFY(junk.open(QIODevice::WriteOnly));
+  junk.write("not a register at all");
+  junk.close();
+  QVERIFY(!doc.loadHelpers(data, program));
+  QCOMPARE(prompt_.messageTexts(), QStringList({warning, warning}));
+  QVERIFY(!doc.helpers());
+
+  // The program goes on without it.
+  QVERIFY(doc.newRegister());
+  QVERIFY(Records(doc.dataset(), 14) > 0);
+
+  // A good dataset beside the program is found past the damaged one.
+  QVERIFY(QFile::copy(golden_, QDir(program).filePath("Helpers.ks")));
+  QVERIFY(doc.loadHelpers(data, program));
+  QVERIFY(doc.helpers());
+  QCOMPARE(prompt_.messageTexts().size(), 2);
 }
 
 QTEST_MAIN(tst_Document)
