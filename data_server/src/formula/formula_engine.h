@@ -179,6 +179,9 @@ class CFormulaEngine {
   }
   void GrowStack();
   void BeginRecord();
+  void ForgetCaches();
+  void ReadLinks(const Instr& in, LONG record, std::vector<LONG>* linked);
+  void EvaluateParent(const KeyCode& key, const Instr& in, LONG parent, int depth);
 
   // --- running (formula_run.cpp)
   void Run();
@@ -216,6 +219,7 @@ class CFormulaEngine {
   std::vector<formula_detail::Sample> samples_;
   std::vector<FormulaMatrix*> nestedMatrices_;  // the matrix of each path (kNested's b)
   std::vector<std::size_t> marks_;  // stack heights of kMark, one slot per list-function call
+  std::vector<formula_detail::ParentCache> parentCaches_;  // one per path through a back link
 
   // Evaluation state.
   std::vector<Value> stack_;
@@ -224,6 +228,11 @@ class CFormulaEngine {
   std::size_t textPoolUsed_ = 0;
   std::vector<std::vector<LONG>> linkScratch_;  // linked records, one list per nesting depth
   std::mt19937_64 random_;
+  // The last back-link cell read: a formula that goes to the parent twice
+  // ("if Year(@15.21) = @1 then @15.20{1}") reads the link once per record.
+  FormulaVariable* lastLinkVar_ = nullptr;
+  LONG lastLinkRecord_ = 0;
+  std::vector<LONG> lastLinks_;
 
   // Run state.
   Purpose purpose_ = Purpose::kComputed;

@@ -112,17 +112,9 @@ bool CFormulaEngine::TestSet(const Instr& in, LONG record) {
 void CFormulaEngine::EvaluateNested(const KeyCode& key, const Instr& in, LONG record, int depth) {
   const std::size_t start = top_;
   if (static_cast<std::size_t>(depth) >= linkScratch_.size()) linkScratch_.resize(depth + 1);
+  // Indexed each time: evaluating a deeper path may grow linkScratch_.
   linkScratch_[depth].clear();
-  if (record >= 1) {
-    FormulaCell cell;
-    HRESULT hr = in.var->ReadCell(record, &cell);
-    if (FAILED(hr)) COM_THROW(hr);
-    if (cell.count) {
-      if (cell.kind != FormulaCell::kLong) COM_THROW(KS_E_BAD_TYPE);
-      if (!cell.longs) COM_THROW(E_POINTER);
-      linkScratch_[depth].assign(cell.longs, cell.longs + cell.count);  // evaluating reads other cells
-    }
-  }
+  if (record >= 1) ReadLinks(in, record, &linkScratch_[depth]);
 
   if (linkScratch_[depth].empty()) {
     LONG target = 0;
@@ -141,7 +133,10 @@ void CFormulaEngine::EvaluateNested(const KeyCode& key, const Instr& in, LONG re
     const LONG linked = linkScratch_[depth][k];
     if (!backLink && !vectorMatrix->IsRecordInCurrent(linked)) continue;
     const std::size_t before = top_;
-    Evaluate(key, in.a, linked, depth + 1);
+    if (backLink && in.slot >= 0)
+      EvaluateParent(key, in, linked, depth + 1);
+    else
+      Evaluate(key, in.a, linked, depth + 1);
     if (feeds) continue;
     if (top_ != before + 1) COM_THROW(KS_E_FORMULA_EVAL);
     const Value v = stack_[before];
@@ -157,6 +152,54 @@ void CFormulaEngine::EvaluateNested(const KeyCode& key, const Instr& in, LONG re
     if (stop) break;
   }
   if (top_ == start) Push(Value::Empty());
+}
+
+// The linked records of a path's cell, copied: evaluating the path reads
+// other cells. A back link read for the same record just before (the same
+// formula going to the parent twice) is not read again.
+void CFormulaEngine::ReadLinks(const Instr& in, LONG record, std::vector<LONG>* linked) {
+  const bool backLink = in.flags & formula_detail::kBackLink;
+  if (backLink && in.var == lastLinkVar_ && record == lastLinkRecord_) {
+    linked->assign(lastLinks_.begin(), lastLinks_.end());
+    return;
+  }
+  FormulaCell cell;
+  HRESULT hr = in.var->ReadCell(record, &cell);
+  if (FAILED(hr)) COM_THROW(hr);
+  if (cell.count) {
+    if (cell.kind != FormulaCell::kLong) COM_THROW(KS_E_BAD_TYPE);
+    if (!cell.longs) COM_THROW(E_POINTER);
+    linked->assign(cell.longs, cell.longs + cell.count);
+  }
+  if (backLink) {
+    lastLinkVar_ = in.var;
+    lastLinkRecord_ = record;
+    lastLinks_.assign(linked->begin(), linked->end());
+  }
+}
+
+// The nested vector of a path through a back link, for the parent record:
+// what it leaves depends on that record alone, so the values of the last
+// parent are replayed for its next child. Texts point into the per-record
+// pool and are never kept.
+void CFormulaEngine::EvaluateParent(const KeyCode& key, const Instr& in, LONG parent, int depth) {
+  formula_detail::ParentCache& cache = parentCaches_[in.slot];
+  if (cache.parent == parent) {
+    for (const Value& v : cache.values) Push(v);
+    return;
+  }
+  cache.parent = 0;
+  const std::size_t before = top_;
+  Evaluate(key, in.a, parent, depth);
+  for (std::size_t i = before; i < top_; ++i)
+    if (stack_[i].kind == ValueKind::kText) return;
+  cache.values.assign(stack_.begin() + before, stack_.begin() + top_);
+  cache.parent = parent;
+}
+
+void CFormulaEngine::ForgetCaches() {
+  for (formula_detail::ParentCache& cache : parentCaches_) cache.parent = 0;
+  lastLinkVar_ = nullptr;
 }
 
 void CFormulaEngine::Evaluate(const KeyCode& key, int vector, LONG record, int depth) {

@@ -230,6 +230,7 @@ struct Instr {
   std::uint8_t flags = 0;
   std::int32_t a = 0;
   std::int32_t b = 0;
+  std::int32_t slot = -1;  // kNested through a back link: its slot of the parent cache
   FormulaVariable* var = nullptr;
 };
 
@@ -238,6 +239,15 @@ using CodeVector = std::vector<Instr>;
 // The code of one key: the main vector (index 0) and the nested vectors.
 struct KeyCode {
   std::vector<CodeVector> vectors;
+};
+
+// The values a path through a back link left for one parent record. A
+// parent's values do not change during one run, and the records of a vector
+// matrix usually follow each other parent by parent, so the last parent's
+// values are kept and reused for its next child.
+struct ParentCache {
+  LONG parent = 0;  // 0: nothing kept
+  std::vector<Value> values;
 };
 
 // The random sample of one rand call, drawn on its first execution.

@@ -31,6 +31,8 @@ void CFormulaEngine::ClearCode() {
   sets_.clear();
   samples_.clear();
   nestedMatrices_.clear();
+  parentCaches_.clear();
+  lastLinkVar_ = nullptr;
   marks_.clear();
   curKey_ = nullptr;
   resultType_ = ExprType::kNone;
@@ -124,6 +126,7 @@ HRESULT CFormulaEngine::EvaluateCondition(FormulaMatrix* matrix, LONG record, LO
     compiled_ = nullptr;
     CompileKey(0, formula);
     if (resultType_ != ExprType::kBoolean) return KS_E_FORMULA_SYNTAX;
+    ForgetCaches();
     BeginRecord();
     Value v = EvaluateKey(code_[0], record);
     if (v.kind != ValueKind::kBool) return KS_E_FORMULA_EVAL;
@@ -187,6 +190,7 @@ HRESULT CFormulaEngine::EvaluateRecord(LONG record, FormulaResult* result) {
   auto it = code_.find(0);
   if (it == code_.end()) return KS_S_EMPTY_ARGUMENT;
   return ComMethodEdge([&]() -> HRESULT {
+    ForgetCaches();  // the data may have changed since the last call
     BeginRecord();
     Value v = EvaluateKey(it->second, record);
     switch (v.kind) {
@@ -242,6 +246,7 @@ void CFormulaEngine::Run() {
   progress->ProcessFlag(purpose_ == Purpose::kContext ? PF_CALC_CONTEXT : PF_CALC_FUNCTION);
   progress->StepsCount(n < 100 ? n : n / 100 + 1);
   if (variable_) variableType_ = variable_->Type();
+  ForgetCaches();
 
   LONG hundreds = 0;
   for (LONG i = 1; i <= n; ++i) {
