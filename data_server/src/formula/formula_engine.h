@@ -180,7 +180,7 @@ class CFormulaEngine {
   void GrowStack();
   void BeginRecord();
   void ForgetCaches();
-  void ReadLinks(const Instr& in, LONG record, std::vector<LONG>* linked);
+  bool ReadBackLink(const Instr& in, LONG record, LONG* parent);
   void EvaluateParent(const KeyCode& key, const Instr& in, LONG parent, int depth);
 
   // --- running (formula_run.cpp)
@@ -230,9 +230,10 @@ class CFormulaEngine {
   std::mt19937_64 random_;
   // The last back-link cell read: a formula that goes to the parent twice
   // ("if Year(@15.21) = @1 then @15.20{1}") reads the link once per record.
+  static constexpr LONG kNoLink = -0x7fffffff - 1;
   FormulaVariable* lastLinkVar_ = nullptr;
   LONG lastLinkRecord_ = 0;
-  std::vector<LONG> lastLinks_;
+  LONG lastLink_ = kNoLink;
 
   // Run state.
   Purpose purpose_ = Purpose::kComputed;

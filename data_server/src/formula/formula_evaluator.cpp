@@ -111,10 +111,40 @@ bool CFormulaEngine::TestSet(const Instr& in, LONG record) {
 //   - When every linked record was skipped: no data.
 void CFormulaEngine::EvaluateNested(const KeyCode& key, const Instr& in, LONG record, int depth) {
   const std::size_t start = top_;
+  const bool backLink = in.flags & formula_detail::kBackLink;
+  const bool feeds = in.flags & formula_detail::kFeeds;
+
+  // The usual path to the parent: a back link with one record or none, read
+  // without the list of linked records. It ends as the general loop below
+  // ends for one linked record.
+  LONG parent = 0;
+  if (backLink && record >= 1 && ReadBackLink(in, record, &parent)) {
+    if (parent == kNoLink) {
+      Evaluate(key, in.a, 0, depth + 1);
+    } else {
+      if (in.slot >= 0 && parent >= 1)
+        EvaluateParent(key, in, parent, depth + 1);
+      else
+        Evaluate(key, in.a, parent, depth + 1);
+      if (!feeds && top_ != start + 1) COM_THROW(KS_E_FORMULA_EVAL);
+    }
+    if (top_ == start) Push(Value::Empty());
+    return;
+  }
+
   if (static_cast<std::size_t>(depth) >= linkScratch_.size()) linkScratch_.resize(depth + 1);
   // Indexed each time: evaluating a deeper path may grow linkScratch_.
   linkScratch_[depth].clear();
-  if (record >= 1) ReadLinks(in, record, &linkScratch_[depth]);
+  if (record >= 1) {
+    FormulaCell cell;
+    HRESULT hr = in.var->ReadCell(record, &cell);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (cell.count) {
+      if (cell.kind != FormulaCell::kLong) COM_THROW(KS_E_BAD_TYPE);
+      if (!cell.longs) COM_THROW(E_POINTER);
+      linkScratch_[depth].assign(cell.longs, cell.longs + cell.count);  // evaluating reads other cells
+    }
+  }
 
   if (linkScratch_[depth].empty()) {
     LONG target = 0;
@@ -124,8 +154,6 @@ void CFormulaEngine::EvaluateNested(const KeyCode& key, const Instr& in, LONG re
     return;
   }
 
-  const bool backLink = in.flags & formula_detail::kBackLink;
-  const bool feeds = in.flags & formula_detail::kFeeds;
   const bool allOf = in.flags & formula_detail::kAllOf;
   FormulaMatrix* const vectorMatrix = nestedMatrices_[in.b];
   std::size_t combined = SIZE_MAX;
@@ -133,10 +161,7 @@ void CFormulaEngine::EvaluateNested(const KeyCode& key, const Instr& in, LONG re
     const LONG linked = linkScratch_[depth][k];
     if (!backLink && !vectorMatrix->IsRecordInCurrent(linked)) continue;
     const std::size_t before = top_;
-    if (backLink && in.slot >= 0)
-      EvaluateParent(key, in, linked, depth + 1);
-    else
-      Evaluate(key, in.a, linked, depth + 1);
+    Evaluate(key, in.a, linked, depth + 1);
     if (feeds) continue;
     if (top_ != before + 1) COM_THROW(KS_E_FORMULA_EVAL);
     const Value v = stack_[before];
@@ -154,28 +179,27 @@ void CFormulaEngine::EvaluateNested(const KeyCode& key, const Instr& in, LONG re
   if (top_ == start) Push(Value::Empty());
 }
 
-// The linked records of a path's cell, copied: evaluating the path reads
-// other cells. A back link read for the same record just before (the same
-// formula going to the parent twice) is not read again.
-void CFormulaEngine::ReadLinks(const Instr& in, LONG record, std::vector<LONG>* linked) {
-  const bool backLink = in.flags & formula_detail::kBackLink;
-  if (backLink && in.var == lastLinkVar_ && record == lastLinkRecord_) {
-    linked->assign(lastLinks_.begin(), lastLinks_.end());
-    return;
-  }
-  FormulaCell cell;
-  HRESULT hr = in.var->ReadCell(record, &cell);
-  if (FAILED(hr)) COM_THROW(hr);
-  if (cell.count) {
-    if (cell.kind != FormulaCell::kLong) COM_THROW(KS_E_BAD_TYPE);
-    if (!cell.longs) COM_THROW(E_POINTER);
-    linked->assign(cell.longs, cell.longs + cell.count);
-  }
-  if (backLink) {
+// The record a back-link cell points to (kNoLink for an empty cell); false
+// when the cell holds more than one record. The cell read last is not read
+// again for the same record (a formula going to the parent twice).
+bool CFormulaEngine::ReadBackLink(const Instr& in, LONG record, LONG* parent) {
+  if (in.var != lastLinkVar_ || record != lastLinkRecord_) {
+    FormulaCell cell;
+    HRESULT hr = in.var->ReadCell(record, &cell);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (cell.count > 1) return false;
+    LONG link = kNoLink;
+    if (cell.count == 1) {
+      if (cell.kind != FormulaCell::kLong) COM_THROW(KS_E_BAD_TYPE);
+      if (!cell.longs) COM_THROW(E_POINTER);
+      link = cell.longs[0];
+    }
     lastLinkVar_ = in.var;
     lastLinkRecord_ = record;
-    lastLinks_.assign(linked->begin(), linked->end());
+    lastLink_ = link;
   }
+  *parent = lastLink_;
+  return true;
 }
 
 // The nested vector of a path through a back link, for the parent record:

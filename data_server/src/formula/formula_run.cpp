@@ -248,11 +248,13 @@ void CFormulaEngine::Run() {
   if (variable_) variableType_ = variable_->Type();
   ForgetCaches();
 
+  std::vector<std::pair<LONG, const KeyCode*>> keys;
+  for (const auto& [key, code] : code_) keys.emplace_back(key, &code);
   LONG hundreds = 0;
   for (LONG i = 1; i <= n; ++i) {
     BeginRecord();
     keyResults_.clear();
-    for (const auto& [key, code] : code_) keyResults_.emplace_back(key, EvaluateKey(code, i));
+    for (const auto& [key, code] : keys) keyResults_.emplace_back(key, EvaluateKey(*code, i));
     StoreResults(i);
     if (n < 100) {
       Step(progress);
