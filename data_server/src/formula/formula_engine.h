@@ -116,6 +116,7 @@ class CFormulaEngine {
     ExprType type = ExprType::kNone;
     bool multi = false;
     int constInstr = -1;  // the index of its only operation when it is one constant
+    int loadInstr = -1;   // the index of its only operation when it is one single-valued load
   };
 
   // --- compiling (formula_lexer.cpp, formula_parser.cpp, formula_references.cpp)
@@ -173,6 +174,8 @@ class CFormulaEngine {
   void Reduce(const Instr& in);
   bool InSample(const Instr& in, LONG record);
   void DrawSample(formula_detail::Sample& sample);
+  void Compare(Op op, bool keepRight);
+  void FuseComparison(const ExprInfo& left, const ExprInfo& middle, const ExprInfo& right, bool chained);
   void Push(const Value& v) {
     if (top_ == stack_.size()) GrowStack();
     stack_[top_++] = v;

@@ -73,6 +73,15 @@ void CFormulaEngine::LoadVariable(const Instr& in, LONG record, bool multi) {
   }
   if (!multi) {
     if (cell.count != 1) COM_THROW(KS_E_FORMULA_EVAL);
+    // The usual single number or date, pushed directly.
+    if (cell.kind == FormulaCell::kLong && cell.longs) {
+      Push(Value::Real(cell.longs[0]));
+      return;
+    }
+    if (cell.kind == FormulaCell::kDouble && cell.doubles) {
+      Push(Value::Real(cell.doubles[0]));
+      return;
+    }
     PushCellValue(cell, 0);
     return;
   }
@@ -226,6 +235,49 @@ void CFormulaEngine::ForgetCaches() {
   lastLinkVar_ = nullptr;
 }
 
+namespace {
+
+// The result of an ordering from the sign of the comparison.
+inline bool Ordered(Op op, int c) {
+  return op == Op::kGt ? c > 0 : op == Op::kGe ? c >= 0 : op == Op::kLt ? c < 0 : c <= 0;
+}
+
+// A comparison of any two values: the ordering operators are false when
+// either side has no data.
+[[gnu::noinline]] bool CompareValues(Op op, const formula_detail::Value& l, const formula_detail::Value& r) {
+  if (op == Op::kEq || op == Op::kNe) {
+    const bool equal = formula_detail::Equal(l, r);
+    return op == Op::kEq ? equal : !equal;
+  }
+  if (l.IsEmpty() || r.IsEmpty()) return false;
+  return Ordered(op, formula_detail::Order(l, r));
+}
+
+}  // namespace
+
+// A comparison of the two values on top of the stack, two numbers without a
+// call; a chain keeps the right operand for the next comparison (never an
+// equality).
+inline void CFormulaEngine::Compare(Op op, bool keepRight) {
+  Value* const top = stack_.data() + top_;
+  const Value& l = top[-2];
+  const Value& r = top[-1];
+  bool result;
+  if (l.kind == ValueKind::kReal && r.kind == ValueKind::kReal) {
+    const double a = l.number, b = r.number;
+    if (op == Op::kEq)
+      result = a == b;
+    else if (op == Op::kNe)
+      result = !(a == b);
+    else
+      result = Ordered(op, a < b ? -1 : a > b ? 1 : 0);
+  } else {
+    result = CompareValues(op, l, r);
+  }
+  top[-2] = Value::Bool(result);
+  if (!keepRight || op == Op::kEq || op == Op::kNe) --top_;
+}
+
 void CFormulaEngine::Evaluate(const KeyCode& key, int vector, LONG record, int depth) {
   const formula_detail::CodeVector& code = key.vectors[vector];
   const Instr* const begin = code.data();
@@ -309,31 +361,26 @@ void CFormulaEngine::Evaluate(const KeyCode& key, int vector, LONG record, int d
       case Op::kGt:
       case Op::kGe:
       case Op::kLt:
-      case Op::kLe: {
-        need(2);
-        const Value& l = stack_[top_ - 2];
-        const Value& r = stack_[top_ - 1];
-        bool result = false;
-        if (!l.IsEmpty() && !r.IsEmpty()) {
-          int c;
-          if (l.kind == ValueKind::kReal && r.kind == ValueKind::kReal)
-            c = l.number < r.number ? -1 : l.number > r.number ? 1 : 0;
-          else
-            c = formula_detail::Order(l, r);
-          result = in.op == Op::kGt ? c > 0 : in.op == Op::kGe ? c >= 0 : in.op == Op::kLt ? c < 0 : c <= 0;
-        }
-        stack_[top_ - 2] = Value::Bool(result);
-        if (!(in.flags & formula_detail::kKeepRight)) --top_;  // a chain keeps the right operand
-        break;
-      }
+      case Op::kLe:
       case Op::kEq:
-      case Op::kNe: {
+      case Op::kNe:
         need(2);
-        bool equal = formula_detail::Equal(stack_[top_ - 2], stack_[top_ - 1]);
-        stack_[top_ - 2] = Value::Bool(in.op == Op::kEq ? equal : !equal);
+        Compare(in.op, in.flags & formula_detail::kKeepRight);
+        break;
+      case Op::kLoadCompare:
+        LoadVariable(in, record, false);
+        Push(constants_[in.a]);
+        Compare(in.cmp, false);
+        break;
+      case Op::kRange:
+        Push(constants_[in.a]);
+        LoadVariable(in, record, false);
+        Compare(in.cmp, true);
+        Push(constants_[in.b]);
+        Compare(in.cmp2, false);
+        stack_[top_ - 2] = Value::Bool(Truth(stack_[top_ - 2]) && Truth(stack_[top_ - 1]));
         --top_;
         break;
-      }
 
       case Op::kJumpIfFalse:
         need(1);

@@ -127,8 +127,8 @@ CFormulaEngine::ExprInfo CFormulaEngine::ParseVariable() {
         COM_THROW(KS_E_BAD_TYPE);
     }
   }
-  Emit(multi ? Op::kLoadMulti : Op::kLoad, 0, 0, variable);
-  return {result, multi, -1};
+  const int load = Emit(multi ? Op::kLoadMulti : Op::kLoad, 0, 0, variable);
+  return {result, multi, -1, multi ? -1 : load};
 }
 
 // A path through `link`, the current token being ".", "(" or "[".

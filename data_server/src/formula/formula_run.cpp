@@ -161,7 +161,9 @@ void CFormulaEngine::CollectVariables(std::vector<FormulaVariable*>* variables) 
   for (const auto& [key, code] : code_)
     for (const formula_detail::CodeVector& vector : code.vectors)
       for (const Instr& in : vector) {
-        if (in.op != Op::kLoad && in.op != Op::kLoadMulti && in.op != Op::kSetTest && in.op != Op::kNested) continue;
+        if (in.op != Op::kLoad && in.op != Op::kLoadMulti && in.op != Op::kSetTest && in.op != Op::kNested &&
+            in.op != Op::kLoadCompare && in.op != Op::kRange)
+          continue;
         if (std::find(variables->begin(), variables->end(), in.var) == variables->end())
           variables->push_back(in.var);
       }
