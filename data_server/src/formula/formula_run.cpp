@@ -252,12 +252,20 @@ void CFormulaEngine::Run() {
 
   std::vector<std::pair<LONG, const KeyCode*>> keys;
   for (const auto& [key, code] : code_) keys.emplace_back(key, &code);
+  // A context has one key and only sets bits: no list of key results.
+  const KeyCode* const contextKey = purpose_ == Purpose::kContext && keys.size() == 1 ? keys[0].second : nullptr;
   LONG hundreds = 0;
   for (LONG i = 1; i <= n; ++i) {
     BeginRecord();
-    keyResults_.clear();
-    for (const auto& [key, code] : keys) keyResults_.emplace_back(key, EvaluateKey(*code, i));
-    StoreResults(i);
+    if (contextKey) {
+      const std::size_t bit = static_cast<std::size_t>(i) - 1;
+      if (Truth(EvaluateKey(*contextKey, i)) && bit / 32 < resultBits_.size())
+        resultBits_[bit / 32] |= std::uint32_t{1} << (bit % 32);
+    } else {
+      keyResults_.clear();
+      for (const auto& [key, code] : keys) keyResults_.emplace_back(key, EvaluateKey(*code, i));
+      StoreResults(i);
+    }
     if (n < 100) {
       Step(progress);
     } else if (i / 100 != hundreds) {
