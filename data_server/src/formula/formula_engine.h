@@ -167,6 +167,7 @@ class CFormulaEngine {
   // --- evaluating (formula_evaluator.cpp, formula_functions.cpp)
   void Evaluate(const KeyCode& key, int vector, LONG record, int depth);
   void EvaluateNested(const KeyCode& key, const Instr& in, LONG record, int depth);
+  void EvaluateVector(const KeyCode& key, int vector, LONG record, int depth);
   void LoadVariable(const Instr& in, LONG record, bool multi);
   void PushCellValue(const FormulaCell& cell, std::uint32_t index);
   bool TestSet(const Instr& in, LONG record);

@@ -129,12 +129,12 @@ void CFormulaEngine::EvaluateNested(const KeyCode& key, const Instr& in, LONG re
   LONG parent = 0;
   if (backLink && record >= 1 && ReadBackLink(in, record, &parent)) {
     if (parent == kNoLink) {
-      Evaluate(key, in.a, 0, depth + 1);
+      EvaluateVector(key, in.a, 0, depth + 1);
     } else {
       if (in.slot >= 0 && parent >= 1)
         EvaluateParent(key, in, parent, depth + 1);
       else
-        Evaluate(key, in.a, parent, depth + 1);
+        EvaluateVector(key, in.a, parent, depth + 1);
       if (!feeds && top_ != start + 1) COM_THROW(KS_E_FORMULA_EVAL);
     }
     if (top_ == start) Push(Value::Empty());
@@ -158,7 +158,7 @@ void CFormulaEngine::EvaluateNested(const KeyCode& key, const Instr& in, LONG re
   if (linkScratch_[depth].empty()) {
     LONG target = 0;
     if (record < 1 && conditionBackLink_ && in.var == conditionBackLink_) target = conditionParent_;
-    Evaluate(key, in.a, target, depth + 1);
+    EvaluateVector(key, in.a, target, depth + 1);
     if (top_ == start) Push(Value::Empty());
     return;
   }
@@ -170,7 +170,7 @@ void CFormulaEngine::EvaluateNested(const KeyCode& key, const Instr& in, LONG re
     const LONG linked = linkScratch_[depth][k];
     if (!backLink && !vectorMatrix->IsRecordInCurrent(linked)) continue;
     const std::size_t before = top_;
-    Evaluate(key, in.a, linked, depth + 1);
+    EvaluateVector(key, in.a, linked, depth + 1);
     if (feeds) continue;
     if (top_ != before + 1) COM_THROW(KS_E_FORMULA_EVAL);
     const Value v = stack_[before];
@@ -223,11 +223,35 @@ void CFormulaEngine::EvaluateParent(const KeyCode& key, const Instr& in, LONG pa
   }
   cache.parent = 0;
   const std::size_t before = top_;
-  Evaluate(key, in.a, parent, depth);
+  EvaluateVector(key, in.a, parent, depth);
   for (std::size_t i = before; i < top_; ++i)
     if (stack_[i].kind == ValueKind::kText) return;
   cache.values.assign(stack_.begin() + before, stack_.begin() + top_);
   cache.parent = parent;
+}
+
+// A nested vector for one record. The commonest ones, one set test or one
+// load ("@7.2{1}", "@15.17"), run without the interpreter loop, exactly as it
+// would run them.
+void CFormulaEngine::EvaluateVector(const KeyCode& key, int vector, LONG record, int depth) {
+  const formula_detail::CodeVector& code = key.vectors[vector];
+  if (code.size() == 1) {
+    const Instr& only = code[0];
+    switch (only.op) {
+      case Op::kSetTest:
+        Push(Value::Bool(TestSet(only, record)));
+        return;
+      case Op::kLoad:
+        LoadVariable(only, record, false);
+        return;
+      case Op::kLoadMulti:
+        LoadVariable(only, record, true);
+        return;
+      default:
+        break;
+    }
+  }
+  Evaluate(key, vector, record, depth);
 }
 
 void CFormulaEngine::ForgetCaches() {
