@@ -144,6 +144,8 @@ void CFormulaEngine::EvaluateNested(const KeyCode& key, const Instr& in, LONG re
   if (static_cast<std::size_t>(depth) >= linkScratch_.size()) linkScratch_.resize(depth + 1);
   // Indexed each time: evaluating a deeper path may grow linkScratch_.
   linkScratch_[depth].clear();
+  const LONG* links = nullptr;  // the cell's own records, or null: linkScratch_[depth]
+  std::size_t linkCount = 0;
   if (record >= 1) {
     FormulaCell cell;
     HRESULT hr = in.var->ReadCell(record, &cell);
@@ -151,11 +153,23 @@ void CFormulaEngine::EvaluateNested(const KeyCode& key, const Instr& in, LONG re
     if (cell.count) {
       if (cell.kind != FormulaCell::kLong) COM_THROW(KS_E_BAD_TYPE);
       if (!cell.longs) COM_THROW(E_POINTER);
-      linkScratch_[depth].assign(cell.longs, cell.longs + cell.count);  // evaluating reads other cells
+      // The cell stays valid until the link variable is read again: a body
+      // of one set test or load of another variable never reads it, any
+      // other body may (a path back through it), so its records are copied.
+      const formula_detail::CodeVector& body = key.vectors[in.a];
+      const bool direct = body.size() == 1 && body[0].var != in.var &&
+                          (body[0].op == Op::kSetTest || body[0].op == Op::kLoad || body[0].op == Op::kLoadMulti);
+      if (direct) {
+        links = cell.longs;
+        linkCount = cell.count;
+      } else {
+        linkScratch_[depth].assign(cell.longs, cell.longs + cell.count);
+        linkCount = cell.count;
+      }
     }
   }
 
-  if (linkScratch_[depth].empty()) {
+  if (linkCount == 0) {
     LONG target = 0;
     if (record < 1 && conditionBackLink_ && in.var == conditionBackLink_) target = conditionParent_;
     EvaluateVector(key, in.a, target, depth + 1);
@@ -166,8 +180,8 @@ void CFormulaEngine::EvaluateNested(const KeyCode& key, const Instr& in, LONG re
   const bool allOf = in.flags & formula_detail::kAllOf;
   FormulaMatrix* const vectorMatrix = nestedMatrices_[in.b];
   std::size_t combined = SIZE_MAX;
-  for (std::size_t k = 0; k < linkScratch_[depth].size(); ++k) {
-    const LONG linked = linkScratch_[depth][k];
+  for (std::size_t k = 0; k < linkCount; ++k) {
+    const LONG linked = links ? links[k] : linkScratch_[depth][k];
     if (!backLink && !vectorMatrix->IsRecordInCurrent(linked)) continue;
     const std::size_t before = top_;
     EvaluateVector(key, in.a, linked, depth + 1);
