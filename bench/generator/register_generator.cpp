@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "com/bstr.h"
+#include "com/oledate.h"
 #include "com/safearray.h"
 #include "com/variant.h"
 #include "ks_client/errors.h"
@@ -57,6 +58,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr LONG kReportYear = 2024;
+// The observation period of the period contexts.
+constexpr LONG kPeriodFirst = 2018, kPeriodLast = 2023;
 
 // Concatenation (GCC 12 warns falsely on "text" + std::string in Release).
 std::string Cat(std::initializer_list<std::string_view> parts) {
@@ -178,6 +181,18 @@ std::vector<long long> LastColumn(sqlite3* db, const std::string& sql) {
   std::vector<long long> out;
   const int n = sqlite3_column_count(st);
   while (sqlite3_step(st) == SQLITE_ROW) out.push_back(sqlite3_column_int64(st, n - 1));
+  sqlite3_finalize(st);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The last two columns of every row (a count and a sum), sorted.
+std::vector<std::pair<long long, long long>> LastTwoColumns(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* st = Prepare(db, sql);
+  std::vector<std::pair<long long, long long>> out;
+  const int n = sqlite3_column_count(st);
+  while (sqlite3_step(st) == SQLITE_ROW)
+    out.emplace_back(sqlite3_column_int64(st, n - 2), sqlite3_column_int64(st, n - 1));
   sqlite3_finalize(st);
   std::sort(out.begin(), out.end());
   return out;
@@ -412,20 +427,22 @@ ComPtr<IKSContextManager> Manager(IKSMatrix* m) {
   return cm;
 }
 
-// The cell counts of a calculated report, sorted, zero cells left out.
-std::vector<long long> ReportCounts(IKSReport* r) {
+// The cell counts of a calculated report (with a statistic variable: its
+// count and the sum of its values), sorted, zero cells left out.
+std::vector<std::pair<long long, long long>> ReportCounts(IKSReport* r, LONG statIndex) {
   LONG rows = 0, cols = 0;
   KS_CHECK_OK(r->GetRowCount(&rows));
   KS_CHECK_OK(r->GetColCount(&cols));
-  std::vector<long long> out;
+  std::vector<std::pair<long long, long long>> out;
   for (LONG i = 1; i <= rows; ++i)
     for (LONG j = 1; j <= cols; ++j) {
       ComPtr<IKSReportsCell> cell;
-      KS_CHECK_OK(r->GetReportsCell(i, j, 0, cell.Put()));
+      KS_CHECK_OK(r->GetReportsCell(i, j, statIndex, cell.Put()));
       if (!cell) continue;
-      double count = 0;
+      double count = 0, sum = 0;
       KS_CHECK_OK(cell->GetStatistic(STAT_COUNT, &count));
-      if (count > 0) out.push_back(static_cast<long long>(count + 0.5));
+      if (statIndex) KS_CHECK_OK(cell->GetStatistic(STAT_SUM, &sum));
+      if (count > 0) out.emplace_back(std::llround(count), std::llround(sum));
     }
   std::sort(out.begin(), out.end());
   return out;
@@ -434,6 +451,73 @@ std::vector<long long> ReportCounts(IKSReport* r) {
 // The card of a yearly record and its age that year, as SQL.
 const char* kYearlyWithCard = "FROM m2 y JOIN l1_25 l ON l.child = y.id JOIN m1 c ON c.id = l.parent";
 const char* kAge = "(y.v1 - CAST(substr(c.v10, 1, 4) AS INT))";
+
+// A column of long or date cells, read through the interfaces (untimed): a
+// long as it is, a date as its year, kNone for no data.
+constexpr int kNone = -1000000;
+std::vector<int> IntColumn(IKSMatrix* m, LONG code, bool dateYear) {
+  ComPtr<IKSVariable> v = Var(m, code);
+  const LONG n = Records(m);
+  std::vector<int> out(static_cast<std::size_t>(n) + 1, kNone);
+  for (LONG r = 1; r <= n; ++r) {
+    _variant_t data;
+    KS_CHECK_OK(v->GetData(r, data.GetAddress()));
+    if (data.vt == VT_EMPTY) continue;
+    if (dateYear) {
+      DateParts p;
+      if (PartsFromDate(data.date, &p)) out[static_cast<std::size_t>(r)] = p.year;
+    } else {
+      out[static_cast<std::size_t>(r)] = data.vt == VT_I4   ? static_cast<int>(data.lVal)
+                                         : data.vt == VT_R8 ? static_cast<int>(data.dblVal)
+                                                            : kNone;
+    }
+  }
+  return out;
+}
+
+// The hand-written loops of two contexts over the same columns held in plain
+// arrays (the years taken out of the dates beforehand): the pace of the data
+// itself, against which the engine's time is set.
+void LoopContexts(IKSDataset* d, const std::map<std::string, std::pair<double, long long>>& engine) {
+  ComPtr<IKSMatrix> years = Matrix(d, MATRIX_DYNAMICS), cardsM = Matrix(d, MATRIX_PATIENTS);
+  const std::vector<int> year = IntColumn(years, DYN_YEAR, false), card = IntColumn(years, DYN_CARD, false);
+  const std::vector<int> birth = IntColumn(cardsM, PAT_BIRTH_DATE, true),
+                         death = IntColumn(cardsM, PAT_DEATH_DATE, true),
+                         reason = IntColumn(cardsM, PAT_DEREGISTRATION_REASON, false);
+  const std::size_t n = year.size();
+  long long children = 0, died = 0;
+  const double childrenMs = BestOf(5, [&] {
+    long long k = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+      const int c = card[i];
+      if (c <= 0 || year[i] == kNone) continue;
+      const int b = birth[static_cast<std::size_t>(c)];
+      if (b == kNone) continue;
+      const int age = year[i] - b;
+      k += age >= 0 && age <= 14;
+    }
+    children = k;
+  });
+  const double diedMs = BestOf(5, [&] {
+    long long k = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+      const int c = card[i];
+      if (c <= 0) continue;
+      const int y = death[static_cast<std::size_t>(c)];
+      k += y != kNone && y == year[i] && reason[static_cast<std::size_t>(c)] == 1;
+    }
+    died = k;
+  });
+  const auto line = [&](const std::string& name, double loop, long long found) {
+    const auto it = engine.find(name);
+    if (it == engine.end()) return;
+    if (it->second.second != found) Disagree(name + " (loop)", it->second.second, found);
+    std::printf("LOOP|%s|%.2f|%.3f|%lld\n", name.c_str(), it->second.first, loop, found);
+  };
+  line("context 4 children", childrenMs, children);
+  line("context 3 died in year", diedMs, died);
+  std::fflush(stdout);
+}
 
 int Compare(LONG cards, const std::string& dir) {
   const std::string base = Cat({dir, "/register_", std::to_string(cards)});
@@ -497,44 +581,73 @@ int Compare(LONG cards, const std::string& dir) {
   fs::remove(copyKs);
   fs::remove(copyDb);
 
-  // Contexts of the yearly records, each as a new context with the standard
-  // formula (the best of five; the first also computes the age).
+  // Every standard context of the cards and the yearly records, each as a new
+  // context with the schema's formula (the period and report year written in
+  // as the period code does), the best of five; the first run also computes
+  // the computed indicators it reads.
   ComPtr<IKSMatrix> years = Matrix(d, MATRIX_DYNAMICS), cardsM = Matrix(d, MATRIX_PATIENTS);
   ComPtr<IKSContextManager> cm = Manager(years);
   KS_CHECK_OK(cm->SetUniversalContext());
   KS_CHECK_OK(Manager(cardsM)->SetUniversalContext());
   struct ContextCase {
-    const char* name;
-    const char16_t* formula;
+    IKSMatrix* matrix;
+    std::string name;
+    std::u16string formula;
     std::string sql;
   };
-  const std::string exists = "SELECT COUNT(*) FROM m2 y WHERE EXISTS (SELECT 1 FROM ";
-  const ContextCase contexts[] = {
-      {"context 4 children", u"0<= @17 <=14",
-       std::string("SELECT COUNT(*) ") + kYearlyWithCard + " WHERE " + kAge + " BETWEEN 0 AND 14"},
-      {"context 7 type 1", u"@7.2{1}",
-       exists + "l2_7 l JOIN m8 e ON e.id = l.child WHERE l.parent = y.id AND e.v2 = 1)"},
-      {"context 8 type 2", u"@7.2{2}",
-       exists + "l2_7 l JOIN m8 e ON e.id = l.child WHERE l.parent = y.id AND e.v2 = 2)"},
-      {"context 3 died in year", u"if Year(@15.21) = @1 then @15.20{1}",
-       std::string("SELECT COUNT(*) ") + kYearlyWithCard +
-           " WHERE CAST(substr(c.v21, 1, 4) AS INT) = y.v1 AND c.v20 = 1"},
-      {"context 13 disabled", u"@11.2{2,3,4,5}",
-       exists + "l2_11 l JOIN m12 e ON e.id = l.child WHERE l.parent = y.id AND e.v2 IN (2,3,4,5))"},
+  const std::string first = std::to_string(kPeriodFirst), last = std::to_string(kPeriodLast),
+                    report = std::to_string(kReportYear);
+  const std::u16string first16 = text::Utf8ToUtf16(first), last16 = text::Utf8ToUtf16(last),
+                       report16 = text::Utf8ToUtf16(report);
+  const std::string count = std::string("SELECT COUNT(*) ") + kYearlyWithCard + " WHERE ";
+  const std::string exists = "EXISTS (SELECT 1 FROM ";
+  auto typeIs = [&](const std::string& codes) {
+    return exists + "l2_7 l JOIN m8 e ON e.id = l.child WHERE l.parent = y.id AND e.v2 IN (" + codes + "))";
   };
+  const std::string insulin =
+      exists + "l2_14 l JOIN m15 e ON e.id = l.child WHERE l.parent = y.id AND e.v2 IS NOT NULL)";
+  const ContextCase contexts[] = {
+      {cardsM, "cards context 1 period", u"if Min(@25.1) >= " + first16 + u" then Max(@25.1) <= " + last16,
+       "SELECT COUNT(*) FROM (SELECT l.parent FROM l1_25 l JOIN m2 y ON y.id = l.child GROUP BY l.parent HAVING "
+       "MIN(y.v1) >= " + first + " AND MAX(y.v1) <= " + last + ")"},
+      {cardsM, "cards context 3 women", u"(@9{2})", "SELECT COUNT(*) FROM m1 WHERE v9 = 2"},
+      {years, "context 1 period", first16 + u" <= @1 <= " + last16,
+       "SELECT COUNT(*) FROM m2 WHERE v1 BETWEEN " + first + " AND " + last},
+      {years, "context 2 diagnosed in year", u"@15.17 = @1", count + "c.v17 = y.v1"},
+      {years, "context 3 died in year", u"if Year(@15.21) = @1 then @15.20{1}",
+       count + "CAST(substr(c.v21, 1, 4) AS INT) = y.v1 AND c.v20 = 1"},
+      {years, "context 4 children", u"0<= @17 <=14", count + kAge + " BETWEEN 0 AND 14"},
+      {years, "context 5 adolescents", u"15<= @17 <=17", count + kAge + " BETWEEN 15 AND 17"},
+      {years, "context 6 adults", u"@17 >= 18", count + kAge + " >= 18"},
+      {years, "context 7 type 1", u"@7.2{1}", count + typeIs("1")},
+      {years, "context 8 type 2", u"@7.2{2}", count + typeIs("2")},
+      {years, "context 9 pregnancy, women", u"@7.2{3} & @15.9{2}", count + typeIs("3") + " AND c.v9 = 2"},
+      {years, "context 10 impaired tolerance", u"@7.2{4}", count + typeIs("4")},
+      {years, "context 11 other types", u"@7.2{5}", count + typeIs("5")},
+      {years, "context 12 report year", u"@1 = " + report16, "SELECT COUNT(*) FROM m2 WHERE v1 = " + report},
+      {years, "context 13 disabled", u"@11.2{2,3,4,5}",
+       count + exists + "l2_11 l JOIN m12 e ON e.id = l.child WHERE l.parent = y.id AND e.v2 IN (2,3,4,5))"},
+      {years, "context 14 children and adolescents", u"0<= @17 <=17", count + kAge + " BETWEEN 0 AND 17"},
+      {years, "context 15 not type 1 and no insulin", u"^(^@7.2{1} & @14.2{#})",
+       count + "(" + typeIs("1") + " OR " + insulin + ")"},
+  };
+  std::map<std::string, std::pair<double, long long>> engine;
   for (const ContextCase& c : contexts) {
-    LONG count = 0;
+    ComPtr<IKSContextManager> manager = Manager(c.matrix);
+    LONG found = 0;
     const double ours = BestOf(5, [&] {
       LONG code = 0;
-      _bstr_t formula(c.formula);
-      KS_CHECK_OK(cm->AddContext(&code, nullptr, formula.GetBSTR(), &count));
-      KS_CHECK_OK(cm->RemoveContext(code));
+      _bstr_t formula(c.formula.c_str());
+      KS_CHECK_OK(manager->AddContext(&code, nullptr, formula.GetBSTR(), &found));
+      KS_CHECK_OK(manager->RemoveContext(code));
     });
     long long theirs = 0;
     const double q = BestOf(5, [&] { theirs = Scalar(sql, c.sql); });
-    if (theirs != count) Disagree(c.name, count, theirs);
-    Row(c.name, ours, q, std::to_string(count) + " records agree");
+    if (theirs != found) Disagree(c.name, found, theirs);
+    Row(c.name, ours, q, std::to_string(found) + " records agree");
+    engine[c.name] = {ours, found};
   }
+  LoopContexts(d, engine);
 
   // Reports. The yearly ones count the yearly records of the report year.
   LONG inYear = 0, yearCode = 0;
@@ -548,30 +661,80 @@ int Compare(LONG cards, const std::string& dir) {
     std::string name;
     IKSMatrix* base;
     std::pair<IKSMatrix*, LONG> rows, cols;
-    std::string sql;
+    std::string sql;  // GROUP BY: count last (with a statistic variable: count, then sum)
+    std::pair<IKSMatrix*, LONG> stat = {nullptr, 0};
+    LONG settings = 0;  // percentages
   };
   ComPtr<IKSMatrix> compl13 = Matrix(d, MATRIX_COMPLICATIONS);
   const std::string ageGroup = std::string("CASE WHEN ") + kAge + " BETWEEN 0 AND 14 THEN 1 WHEN " + kAge +
                                " BETWEEN 15 AND 17 THEN 2 WHEN " + kAge + " >= 18 THEN 3 END";
+  const std::string ageBand = std::string("CASE WHEN ") + kAge + " = 0 THEN 1 WHEN " + kAge +
+                              " BETWEEN 1 AND 2 THEN 2 WHEN " + kAge + " BETWEEN 3 AND 6 THEN 3 WHEN " + kAge +
+                              " BETWEEN 7 AND 9 THEN 4 WHEN " + kAge + " BETWEEN 10 AND 14 THEN 5 WHEN " + kAge +
+                              " BETWEEN 15 AND 17 THEN 6 END";
+  const std::string birthYear = "CAST(substr(v10, 1, 4) AS INT)";
+  const std::string whereYear = " WHERE y.v1 = " + year;
+  auto vectorByAgeGroup = [&](const std::string& link, const std::string& matrix) {
+    return "SELECT e.v2, " + ageGroup + " AS g, COUNT(DISTINCT y.id) " + kYearlyWithCard + " JOIN " + link +
+           " k ON k.parent = y.id JOIN " + matrix + " e ON e.id = k.child" + whereYear +
+           " AND e.v2 IS NOT NULL GROUP BY e.v2, g HAVING g IS NOT NULL";
+  };
   const ReportCase reports[] = {
       {"report cards: sex x district",
        cardsM,
        {cardsM, PAT_SEX},
        {cardsM, PAT_DISTRICT},
        "SELECT v9, v15, COUNT(*) FROM m1 WHERE v9 IS NOT NULL AND v15 IS NOT NULL GROUP BY v9, v15"},
+      {"report cards: federal subject x sex",
+       cardsM,
+       {cardsM, PAT_FEDERAL_SUBJECT},
+       {cardsM, PAT_SEX},
+       "SELECT v13, v9, COUNT(*) FROM m1 WHERE v9 IS NOT NULL AND v13 IS NOT NULL GROUP BY v13, v9"},
+      {"report cards: sex x deregistration, onset age, % row",
+       cardsM,
+       {cardsM, PAT_SEX},
+       {cardsM, PAT_DEREGISTRATION_REASON},
+       "SELECT v9, v20, COUNT(*), SUM(v17 - " + birthYear +
+           ") FROM m1 WHERE v9 IS NOT NULL AND v20 IS NOT NULL GROUP BY v9, v20",
+       {cardsM, PAT_ONSET_AGE},
+       SET_ABS | SET_PER_ROW},
+      {"report cards: district x death cause, life span, % col",
+       cardsM,
+       {cardsM, PAT_DISTRICT},
+       {cardsM, PAT_DEATH_CAUSE},
+       "SELECT v15, v22, COUNT(*), SUM(CAST(substr(v21, 1, 4) AS INT) - " + birthYear +
+           ") FROM m1 WHERE v15 IS NOT NULL AND v22 IS NOT NULL GROUP BY v15, v22",
+       {cardsM, PAT_LIFE_SPAN},
+       SET_ABS | SET_PER_COL},
       {"report yearly " + year + ": age group x age",
        years,
        {years, DYN_AGE_GROUPS},
        {years, DYN_AGE},
-       "SELECT g, a, COUNT(*) FROM (SELECT " + ageGroup + " AS g, " + kAge + " AS a " + kYearlyWithCard +
-           " WHERE y.v1 = " + year + ") WHERE g IS NOT NULL AND a IS NOT NULL GROUP BY g, a"},
+       "SELECT g, a, COUNT(*) FROM (SELECT " + ageGroup + " AS g, " + kAge + " AS a " + kYearlyWithCard + whereYear +
+           ") WHERE g IS NOT NULL AND a IS NOT NULL GROUP BY g, a"},
+      {"report yearly " + year + ": age group x child age band, age",
+       years,
+       {years, DYN_AGE_GROUPS},
+       {years, DYN_AGE_GROUPS_CHILDREN},
+       "SELECT g, b, COUNT(*), SUM(a) FROM (SELECT " + ageGroup + " AS g, " + ageBand + " AS b, " + kAge + " AS a " +
+           kYearlyWithCard + whereYear + ") WHERE g IS NOT NULL AND b IS NOT NULL GROUP BY g, b",
+       {years, DYN_AGE},
+       SET_ABS | SET_PER_ROW},
       {"report yearly " + year + ": complication (vector) x age group",
        years,
        {compl13, COMPLICATION_KIND},
        {years, DYN_AGE_GROUPS},
-       "SELECT e.v2, " + ageGroup + " AS g, COUNT(DISTINCT y.id) " + kYearlyWithCard +
-           " JOIN l2_12 k ON k.parent = y.id JOIN m13 e ON e.id = k.child WHERE y.v1 = " + year +
-           " AND e.v2 IS NOT NULL GROUP BY e.v2, g HAVING g IS NOT NULL"},
+       vectorByAgeGroup("l2_12", "m13")},
+      {"report yearly " + year + ": diabetes type (vector) x age group",
+       years,
+       {Matrix(d, 8), 2},
+       {years, DYN_AGE_GROUPS},
+       vectorByAgeGroup("l2_7", "m8")},
+      {"report yearly " + year + ": disability (vector) x age group",
+       years,
+       {Matrix(d, 12), 2},
+       {years, DYN_AGE_GROUPS},
+       vectorByAgeGroup("l2_11", "m12")},
   };
   for (const ReportCase& rc : reports) {
     const std::string& name = rc.name;
@@ -579,14 +742,28 @@ int Compare(LONG cards, const std::string& dir) {
     KS_CHECK_OK(rc.base->CreateReport(report.Put()));
     KS_CHECK_OK(report->SetVariable(RF_ROWS, Var(rc.rows.first, rc.rows.second)));
     KS_CHECK_OK(report->SetVariable(RF_COLUMNS, Var(rc.cols.first, rc.cols.second)));
+    const bool withStat = rc.stat.first != nullptr;
+    if (withStat) {
+      KS_CHECK_OK(report->SetVariable(RF_STAT, Var(rc.stat.first, rc.stat.second)));
+      KS_CHECK_OK(report->SetStatistics(STAT_COUNT | STAT_SUM | STAT_AVER | STAT_SKO_SELECTIVE));
+    }
+    if (rc.settings) KS_CHECK_OK(report->SetSettings(rc.settings));
     const double ours = BestOf(5, [&] { KS_CHECK_OK(report->Calculate()); });
-    const std::vector<long long> ourCells = ReportCounts(report);
-    std::vector<long long> theirCells;
-    const double q = BestOf(5, [&] { theirCells = LastColumn(sql, rc.sql); });
-    theirCells.erase(std::remove(theirCells.begin(), theirCells.end(), 0LL), theirCells.end());
+    const std::vector<std::pair<long long, long long>> ourCells = ReportCounts(report, withStat ? 1 : 0);
+    std::vector<std::pair<long long, long long>> theirCells;
+    const double q = BestOf(5, [&] {
+      if (withStat) {
+        theirCells = LastTwoColumns(sql, rc.sql);
+      } else {
+        theirCells.clear();
+        for (long long c : LastColumn(sql, rc.sql)) theirCells.emplace_back(c, 0);
+      }
+    });
+    theirCells.erase(std::remove_if(theirCells.begin(), theirCells.end(), [](const auto& c) { return c.first == 0; }),
+                     theirCells.end());
     long long sumOurs = 0, sumTheirs = 0;
-    for (long long v : ourCells) sumOurs += v;
-    for (long long v : theirCells) sumTheirs += v;
+    for (const auto& v : ourCells) sumOurs += v.first;
+    for (const auto& v : theirCells) sumTheirs += v.first;
     if (ourCells != theirCells)
       Disagree(name + " (cells " + std::to_string(ourCells.size()) + " vs " + std::to_string(theirCells.size()) +
                    ", counts summed)",
@@ -600,16 +777,36 @@ int Compare(LONG cards, const std::string& dir) {
 
 }  // namespace
 
+// Runs one context formula over the yearly records `runs` times, for a
+// profiler (perf, or callgrind with --toggle-collect on the engine).
+int ProfileContext(const std::string& ks, const std::string& formula, int runs) {
+  ComPtr<IKSSession> session = ks_client::CreateSession();
+  ComPtr<IKSDataset> d = registergen::NewDataset(session);
+  KS_CHECK_OK(d->Load(ks_client::Bstr(ks)));
+  ComPtr<IKSContextManager> cm = Manager(Matrix(d, MATRIX_DYNAMICS));
+  LONG found = 0;
+  const double best = BestOf(runs, [&] {
+    LONG code = 0;
+    _bstr_t text(text::Utf8ToUtf16(formula).c_str());
+    KS_CHECK_OK(cm->AddContext(&code, nullptr, text.GetBSTR(), &found));
+    KS_CHECK_OK(cm->RemoveContext(code));
+  });
+  std::printf("%s: %ld records, best of %d %.2f ms\n", formula.c_str(), static_cast<long>(found), runs, best);
+  return 0;
+}
+
 int main(int argc, char** argv) try {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "generate" && argc == 5)
     return Generate(std::atol(argv[2]), std::strtoull(argv[3], nullptr, 10), argv[4]);
   if (mode == "compare" && argc == 4) return Compare(std::atol(argv[2]), argv[3]);
   if (mode == "mix" && argc == 3) return PrintMix(argv[2]);
+  if (mode == "profile" && argc == 5) return ProfileContext(argv[2], argv[3], std::atoi(argv[4]));
   std::fprintf(stderr,
                "usage: register_generator generate <cards> <seed> <dir>\n"
                "       register_generator compare <cards> <dir>\n"
-               "       register_generator mix <register.ks>\n");
+               "       register_generator mix <register.ks>\n"
+               "       register_generator profile <register.ks> <context formula> <runs>\n");
   return 1;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "register_generator: %s\n", e.what());

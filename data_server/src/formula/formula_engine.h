@@ -116,6 +116,7 @@ class CFormulaEngine {
     ExprType type = ExprType::kNone;
     bool multi = false;
     int constInstr = -1;  // the index of its only operation when it is one constant
+    int loadInstr = -1;   // the index of its only operation when it is one single-valued load
   };
 
   // --- compiling (formula_lexer.cpp, formula_parser.cpp, formula_references.cpp)
@@ -166,6 +167,7 @@ class CFormulaEngine {
   // --- evaluating (formula_evaluator.cpp, formula_functions.cpp)
   void Evaluate(const KeyCode& key, int vector, LONG record, int depth);
   void EvaluateNested(const KeyCode& key, const Instr& in, LONG record, int depth);
+  void EvaluateVector(const KeyCode& key, int vector, LONG record, int depth);
   void LoadVariable(const Instr& in, LONG record, bool multi);
   void PushCellValue(const FormulaCell& cell, std::uint32_t index);
   bool TestSet(const Instr& in, LONG record);
@@ -173,12 +175,17 @@ class CFormulaEngine {
   void Reduce(const Instr& in);
   bool InSample(const Instr& in, LONG record);
   void DrawSample(formula_detail::Sample& sample);
+  void Compare(Op op, bool keepRight);
+  void FuseComparison(const ExprInfo& left, const ExprInfo& middle, const ExprInfo& right, bool chained);
   void Push(const Value& v) {
     if (top_ == stack_.size()) GrowStack();
     stack_[top_++] = v;
   }
   void GrowStack();
   void BeginRecord();
+  void ForgetCaches();
+  bool ReadBackLink(const Instr& in, LONG record, LONG* parent);
+  void EvaluateParent(const KeyCode& key, const Instr& in, LONG parent, int depth);
 
   // --- running (formula_run.cpp)
   void Run();
@@ -216,6 +223,7 @@ class CFormulaEngine {
   std::vector<formula_detail::Sample> samples_;
   std::vector<FormulaMatrix*> nestedMatrices_;  // the matrix of each path (kNested's b)
   std::vector<std::size_t> marks_;  // stack heights of kMark, one slot per list-function call
+  std::vector<formula_detail::ParentCache> parentCaches_;  // one per path through a back link
 
   // Evaluation state.
   std::vector<Value> stack_;
@@ -224,6 +232,12 @@ class CFormulaEngine {
   std::size_t textPoolUsed_ = 0;
   std::vector<std::vector<LONG>> linkScratch_;  // linked records, one list per nesting depth
   std::mt19937_64 random_;
+  // The last back-link cell read: a formula that goes to the parent twice
+  // ("if Year(@15.21) = @1 then @15.20{1}") reads the link once per record.
+  static constexpr LONG kNoLink = -0x7fffffff - 1;
+  FormulaVariable* lastLinkVar_ = nullptr;
+  LONG lastLinkRecord_ = 0;
+  LONG lastLink_ = kNoLink;
 
   // Run state.
   Purpose purpose_ = Purpose::kComputed;

@@ -73,6 +73,15 @@ void CFormulaEngine::LoadVariable(const Instr& in, LONG record, bool multi) {
   }
   if (!multi) {
     if (cell.count != 1) COM_THROW(KS_E_FORMULA_EVAL);
+    // The usual single number or date, pushed directly.
+    if (cell.kind == FormulaCell::kLong && cell.longs) {
+      Push(Value::Real(cell.longs[0]));
+      return;
+    }
+    if (cell.kind == FormulaCell::kDouble && cell.doubles) {
+      Push(Value::Real(cell.doubles[0]));
+      return;
+    }
     PushCellValue(cell, 0);
     return;
   }
@@ -111,8 +120,32 @@ bool CFormulaEngine::TestSet(const Instr& in, LONG record) {
 //   - When every linked record was skipped: no data.
 void CFormulaEngine::EvaluateNested(const KeyCode& key, const Instr& in, LONG record, int depth) {
   const std::size_t start = top_;
+  const bool backLink = in.flags & formula_detail::kBackLink;
+  const bool feeds = in.flags & formula_detail::kFeeds;
+
+  // The usual path to the parent: a back link with one record or none, read
+  // without the list of linked records. It ends as the general loop below
+  // ends for one linked record.
+  LONG parent = 0;
+  if (backLink && record >= 1 && ReadBackLink(in, record, &parent)) {
+    if (parent == kNoLink) {
+      EvaluateVector(key, in.a, 0, depth + 1);
+    } else {
+      if (in.slot >= 0 && parent >= 1)
+        EvaluateParent(key, in, parent, depth + 1);
+      else
+        EvaluateVector(key, in.a, parent, depth + 1);
+      if (!feeds && top_ != start + 1) COM_THROW(KS_E_FORMULA_EVAL);
+    }
+    if (top_ == start) Push(Value::Empty());
+    return;
+  }
+
   if (static_cast<std::size_t>(depth) >= linkScratch_.size()) linkScratch_.resize(depth + 1);
+  // Indexed each time: evaluating a deeper path may grow linkScratch_.
   linkScratch_[depth].clear();
+  const LONG* links = nullptr;  // the cell's own records, or null: linkScratch_[depth]
+  std::size_t linkCount = 0;
   if (record >= 1) {
     FormulaCell cell;
     HRESULT hr = in.var->ReadCell(record, &cell);
@@ -120,28 +153,38 @@ void CFormulaEngine::EvaluateNested(const KeyCode& key, const Instr& in, LONG re
     if (cell.count) {
       if (cell.kind != FormulaCell::kLong) COM_THROW(KS_E_BAD_TYPE);
       if (!cell.longs) COM_THROW(E_POINTER);
-      linkScratch_[depth].assign(cell.longs, cell.longs + cell.count);  // evaluating reads other cells
+      // The cell stays valid until the link variable is read again: a body
+      // of one set test or load of another variable never reads it, any
+      // other body may (a path back through it), so its records are copied.
+      const formula_detail::CodeVector& body = key.vectors[in.a];
+      const bool direct = body.size() == 1 && body[0].var != in.var &&
+                          (body[0].op == Op::kSetTest || body[0].op == Op::kLoad || body[0].op == Op::kLoadMulti);
+      if (direct) {
+        links = cell.longs;
+        linkCount = cell.count;
+      } else {
+        linkScratch_[depth].assign(cell.longs, cell.longs + cell.count);
+        linkCount = cell.count;
+      }
     }
   }
 
-  if (linkScratch_[depth].empty()) {
+  if (linkCount == 0) {
     LONG target = 0;
     if (record < 1 && conditionBackLink_ && in.var == conditionBackLink_) target = conditionParent_;
-    Evaluate(key, in.a, target, depth + 1);
+    EvaluateVector(key, in.a, target, depth + 1);
     if (top_ == start) Push(Value::Empty());
     return;
   }
 
-  const bool backLink = in.flags & formula_detail::kBackLink;
-  const bool feeds = in.flags & formula_detail::kFeeds;
   const bool allOf = in.flags & formula_detail::kAllOf;
   FormulaMatrix* const vectorMatrix = nestedMatrices_[in.b];
   std::size_t combined = SIZE_MAX;
-  for (std::size_t k = 0; k < linkScratch_[depth].size(); ++k) {
-    const LONG linked = linkScratch_[depth][k];
+  for (std::size_t k = 0; k < linkCount; ++k) {
+    const LONG linked = links ? links[k] : linkScratch_[depth][k];
     if (!backLink && !vectorMatrix->IsRecordInCurrent(linked)) continue;
     const std::size_t before = top_;
-    Evaluate(key, in.a, linked, depth + 1);
+    EvaluateVector(key, in.a, linked, depth + 1);
     if (feeds) continue;
     if (top_ != before + 1) COM_THROW(KS_E_FORMULA_EVAL);
     const Value v = stack_[before];
@@ -157,6 +200,120 @@ void CFormulaEngine::EvaluateNested(const KeyCode& key, const Instr& in, LONG re
     if (stop) break;
   }
   if (top_ == start) Push(Value::Empty());
+}
+
+// The record a back-link cell points to (kNoLink for an empty cell); false
+// when the cell holds more than one record. The cell read last is not read
+// again for the same record (a formula going to the parent twice).
+bool CFormulaEngine::ReadBackLink(const Instr& in, LONG record, LONG* parent) {
+  if (in.var != lastLinkVar_ || record != lastLinkRecord_) {
+    FormulaCell cell;
+    HRESULT hr = in.var->ReadCell(record, &cell);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (cell.count > 1) return false;
+    LONG link = kNoLink;
+    if (cell.count == 1) {
+      if (cell.kind != FormulaCell::kLong) COM_THROW(KS_E_BAD_TYPE);
+      if (!cell.longs) COM_THROW(E_POINTER);
+      link = cell.longs[0];
+    }
+    lastLinkVar_ = in.var;
+    lastLinkRecord_ = record;
+    lastLink_ = link;
+  }
+  *parent = lastLink_;
+  return true;
+}
+
+// The nested vector of a path through a back link, for the parent record:
+// what it leaves depends on that record alone, so the values of the last
+// parent are replayed for its next child. Texts point into the per-record
+// pool and are never kept.
+void CFormulaEngine::EvaluateParent(const KeyCode& key, const Instr& in, LONG parent, int depth) {
+  formula_detail::ParentCache& cache = parentCaches_[in.slot];
+  if (cache.parent == parent) {
+    for (const Value& v : cache.values) Push(v);
+    return;
+  }
+  cache.parent = 0;
+  const std::size_t before = top_;
+  EvaluateVector(key, in.a, parent, depth);
+  for (std::size_t i = before; i < top_; ++i)
+    if (stack_[i].kind == ValueKind::kText) return;
+  cache.values.assign(stack_.begin() + before, stack_.begin() + top_);
+  cache.parent = parent;
+}
+
+// A nested vector for one record. The commonest ones, one set test or one
+// load ("@7.2{1}", "@15.17"), run without the interpreter loop, exactly as it
+// would run them.
+void CFormulaEngine::EvaluateVector(const KeyCode& key, int vector, LONG record, int depth) {
+  const formula_detail::CodeVector& code = key.vectors[vector];
+  if (code.size() == 1) {
+    const Instr& only = code[0];
+    switch (only.op) {
+      case Op::kSetTest:
+        Push(Value::Bool(TestSet(only, record)));
+        return;
+      case Op::kLoad:
+        LoadVariable(only, record, false);
+        return;
+      case Op::kLoadMulti:
+        LoadVariable(only, record, true);
+        return;
+      default:
+        break;
+    }
+  }
+  Evaluate(key, vector, record, depth);
+}
+
+void CFormulaEngine::ForgetCaches() {
+  for (formula_detail::ParentCache& cache : parentCaches_) cache.parent = 0;
+  lastLinkVar_ = nullptr;
+}
+
+namespace {
+
+// The result of an ordering from the sign of the comparison.
+inline bool Ordered(Op op, int c) {
+  return op == Op::kGt ? c > 0 : op == Op::kGe ? c >= 0 : op == Op::kLt ? c < 0 : c <= 0;
+}
+
+// A comparison of any two values: the ordering operators are false when
+// either side has no data.
+[[gnu::noinline]] bool CompareValues(Op op, const formula_detail::Value& l, const formula_detail::Value& r) {
+  if (op == Op::kEq || op == Op::kNe) {
+    const bool equal = formula_detail::Equal(l, r);
+    return op == Op::kEq ? equal : !equal;
+  }
+  if (l.IsEmpty() || r.IsEmpty()) return false;
+  return Ordered(op, formula_detail::Order(l, r));
+}
+
+}  // namespace
+
+// A comparison of the two values on top of the stack, two numbers without a
+// call; a chain keeps the right operand for the next comparison (never an
+// equality).
+inline void CFormulaEngine::Compare(Op op, bool keepRight) {
+  Value* const top = stack_.data() + top_;
+  const Value& l = top[-2];
+  const Value& r = top[-1];
+  bool result;
+  if (l.kind == ValueKind::kReal && r.kind == ValueKind::kReal) {
+    const double a = l.number, b = r.number;
+    if (op == Op::kEq)
+      result = a == b;
+    else if (op == Op::kNe)
+      result = !(a == b);
+    else
+      result = Ordered(op, a < b ? -1 : a > b ? 1 : 0);
+  } else {
+    result = CompareValues(op, l, r);
+  }
+  top[-2] = Value::Bool(result);
+  if (!keepRight || op == Op::kEq || op == Op::kNe) --top_;
 }
 
 void CFormulaEngine::Evaluate(const KeyCode& key, int vector, LONG record, int depth) {
@@ -242,31 +399,26 @@ void CFormulaEngine::Evaluate(const KeyCode& key, int vector, LONG record, int d
       case Op::kGt:
       case Op::kGe:
       case Op::kLt:
-      case Op::kLe: {
-        need(2);
-        const Value& l = stack_[top_ - 2];
-        const Value& r = stack_[top_ - 1];
-        bool result = false;
-        if (!l.IsEmpty() && !r.IsEmpty()) {
-          int c;
-          if (l.kind == ValueKind::kReal && r.kind == ValueKind::kReal)
-            c = l.number < r.number ? -1 : l.number > r.number ? 1 : 0;
-          else
-            c = formula_detail::Order(l, r);
-          result = in.op == Op::kGt ? c > 0 : in.op == Op::kGe ? c >= 0 : in.op == Op::kLt ? c < 0 : c <= 0;
-        }
-        stack_[top_ - 2] = Value::Bool(result);
-        if (!(in.flags & formula_detail::kKeepRight)) --top_;  // a chain keeps the right operand
-        break;
-      }
+      case Op::kLe:
       case Op::kEq:
-      case Op::kNe: {
+      case Op::kNe:
         need(2);
-        bool equal = formula_detail::Equal(stack_[top_ - 2], stack_[top_ - 1]);
-        stack_[top_ - 2] = Value::Bool(in.op == Op::kEq ? equal : !equal);
+        Compare(in.op, in.flags & formula_detail::kKeepRight);
+        break;
+      case Op::kLoadCompare:
+        LoadVariable(in, record, false);
+        Push(constants_[in.a]);
+        Compare(in.cmp, false);
+        break;
+      case Op::kRange:
+        Push(constants_[in.a]);
+        LoadVariable(in, record, false);
+        Compare(in.cmp, true);
+        Push(constants_[in.b]);
+        Compare(in.cmp2, false);
+        stack_[top_ - 2] = Value::Bool(Truth(stack_[top_ - 2]) && Truth(stack_[top_ - 1]));
         --top_;
         break;
-      }
 
       case Op::kJumpIfFalse:
         need(1);

@@ -166,16 +166,59 @@ CFormulaEngine::ExprInfo CFormulaEngine::ParseComparison() {
   if (IsOrdering(op) && (token_ == FT_GT || token_ == FT_LT)) {
     Emit(ComparisonOp(op), 0, 0, nullptr, formula_detail::kKeepRight);
     int op2 = ReadComparisonOperator();
-    ParseComparisonOperand(op2, middle);
+    ExprInfo right = ParseComparisonOperand(op2, middle);
     Emit(ComparisonOp(op2));
     Emit(Op::kAnd);
+    FuseComparison(left, middle, right, true);
   } else {
     Emit(ComparisonOp(op));
+    FuseComparison(left, middle, ExprInfo(), false);
   }
   // A third comparison, an equality after an ordering or an ordering after
   // an equality.
   if (token_ == FT_GT || token_ == FT_LT || token_ == FT_EQ || token_ == FT_NOT) Syntax();
   return {ExprType::kBoolean, false, -1};
+}
+
+// Replaces the code of a comparison just emitted by its fused form when its
+// operands are one load of a number and constant numbers, each a single
+// operation (so that no jump of a conditional can point between them):
+//   load, const, cmp                          -> kLoadCompare
+//   const, load, cmp (chained), const, cmp2, and -> kRange
+void CFormulaEngine::FuseComparison(const ExprInfo& left, const ExprInfo& middle, const ExprInfo& right,
+                                    bool chained) {
+  formula_detail::CodeVector& code = Code();
+  const int n = static_cast<int>(code.size());
+  auto numberConstant = [&](int index) {
+    return index >= 0 && code[index].op == Op::kConst && constants_[code[index].a].kind == formula_detail::ValueKind::kReal;
+  };
+  auto numberLoad = [&](const ExprInfo& info, int index) {
+    return info.loadInstr == index && info.type == ExprType::kNumber && code[index].op == Op::kLoad;
+  };
+  if (!chained) {
+    const int at = n - 3;
+    if (at < 0 || !numberLoad(left, at) || middle.constInstr != at + 1 || !numberConstant(at + 1)) return;
+    Instr fused = code[at];
+    fused.op = Op::kLoadCompare;
+    fused.a = code[at + 1].a;
+    fused.cmp = code[at + 2].op;
+    code.resize(at);
+    code.push_back(fused);
+  } else {
+    const int at = n - 6;
+    if (at < 0 || left.constInstr != at || !numberConstant(at) || !numberLoad(middle, at + 1) ||
+        right.constInstr != at + 3 || !numberConstant(at + 3))
+      return;
+    Instr fused = code[at + 1];
+    fused.op = Op::kRange;
+    fused.a = code[at].a;
+    fused.b = code[at + 3].a;
+    fused.cmp = code[at + 2].op;
+    fused.cmp2 = code[at + 4].op;
+    code.resize(at);
+    code.push_back(fused);
+  }
+  lastNested_ = -1;
 }
 
 CFormulaEngine::ExprInfo CFormulaEngine::ParseSum() {
@@ -292,6 +335,7 @@ CFormulaEngine::ExprInfo CFormulaEngine::ParseConditional() {
   Code()[jump].a = static_cast<std::int32_t>(Code().size());
   lastNested_ = -1;  // the end of a conditional stands between a path and a call
   result.constInstr = -1;
+  result.loadInstr = -1;
   return result;
 }
 

@@ -28,6 +28,8 @@
 // | kReduce       | a: mark slot, b: keyword       | all since the mark | one value               |
 // | kCall         | a: argument count, b: keyword  | 1 or 2     | one value                       |
 // | kSample       | a: sample index                | -          | boolean or no data              |
+// | kLoadCompare  | var, a: constant, cmp          | -          | boolean: (cell cmp constant)    |
+// | kRange        | var, a, b: constants, cmp, cmp2| -          | boolean: (a cmp cell cmp2 b)    |
 #pragma once
 
 #include <cstdint>
@@ -217,6 +219,12 @@ enum class Op : std::uint8_t {
   kReduce,
   kCall,
   kSample,
+  // Fused forms of the commonest comparisons (the same evaluation, fewer
+  // dispatches): a single-valued load compared with a constant
+  // ("@1 = 2024": var, a: constant, cmp), and a range of a load between two
+  // constants ("0 <= @17 <= 14": var, a and b: constants, cmp and cmp2).
+  kLoadCompare,
+  kRange,
 };
 
 // Instr::flags bits.
@@ -228,8 +236,11 @@ constexpr std::uint8_t kAllOf = 0x8;      // nested: a test for no data, combine
 struct Instr {
   Op op = Op::kConst;
   std::uint8_t flags = 0;
+  Op cmp = Op::kConst;   // kLoadCompare, kRange: the (first) comparison
+  Op cmp2 = Op::kConst;  // kRange: the second comparison
   std::int32_t a = 0;
   std::int32_t b = 0;
+  std::int32_t slot = -1;  // kNested through a back link: its slot of the parent cache
   FormulaVariable* var = nullptr;
 };
 
@@ -238,6 +249,15 @@ using CodeVector = std::vector<Instr>;
 // The code of one key: the main vector (index 0) and the nested vectors.
 struct KeyCode {
   std::vector<CodeVector> vectors;
+};
+
+// The values a path through a back link left for one parent record. A
+// parent's values do not change during one run, and the records of a vector
+// matrix usually follow each other parent by parent, so the last parent's
+// values are kept and reused for its next child.
+struct ParentCache {
+  LONG parent = 0;  // 0: nothing kept
+  std::vector<Value> values;
 };
 
 // The random sample of one rand call, drawn on its first execution.

@@ -127,8 +127,8 @@ CFormulaEngine::ExprInfo CFormulaEngine::ParseVariable() {
         COM_THROW(KS_E_BAD_TYPE);
     }
   }
-  Emit(multi ? Op::kLoadMulti : Op::kLoad, 0, 0, variable);
-  return {result, multi, -1};
+  const int load = Emit(multi ? Op::kLoadMulti : Op::kLoad, 0, 0, variable);
+  return {result, multi, -1, multi ? -1 : load};
 }
 
 // A path through `link`, the current token being ".", "(" or "[".
@@ -144,6 +144,8 @@ CFormulaEngine::ExprInfo CFormulaEngine::ParseNested(FormulaVariable* link, bool
   nestedMatrices_.push_back(target);
   const int nested = Emit(Op::kNested, vector, static_cast<std::int32_t>(nestedMatrices_.size()) - 1, link,
                           backLink ? formula_detail::kBackLink : 0);
+  if (backLink) Code()[nested].slot = static_cast<std::int32_t>(parentCaches_.size());
+  if (backLink) parentCaches_.emplace_back();
 
   FormulaMatrix* const outerMatrix = matrix_;
   const int outerVector = curVector_;

@@ -31,6 +31,8 @@ void CFormulaEngine::ClearCode() {
   sets_.clear();
   samples_.clear();
   nestedMatrices_.clear();
+  parentCaches_.clear();
+  lastLinkVar_ = nullptr;
   marks_.clear();
   curKey_ = nullptr;
   resultType_ = ExprType::kNone;
@@ -124,6 +126,7 @@ HRESULT CFormulaEngine::EvaluateCondition(FormulaMatrix* matrix, LONG record, LO
     compiled_ = nullptr;
     CompileKey(0, formula);
     if (resultType_ != ExprType::kBoolean) return KS_E_FORMULA_SYNTAX;
+    ForgetCaches();
     BeginRecord();
     Value v = EvaluateKey(code_[0], record);
     if (v.kind != ValueKind::kBool) return KS_E_FORMULA_EVAL;
@@ -158,7 +161,9 @@ void CFormulaEngine::CollectVariables(std::vector<FormulaVariable*>* variables) 
   for (const auto& [key, code] : code_)
     for (const formula_detail::CodeVector& vector : code.vectors)
       for (const Instr& in : vector) {
-        if (in.op != Op::kLoad && in.op != Op::kLoadMulti && in.op != Op::kSetTest && in.op != Op::kNested) continue;
+        if (in.op != Op::kLoad && in.op != Op::kLoadMulti && in.op != Op::kSetTest && in.op != Op::kNested &&
+            in.op != Op::kLoadCompare && in.op != Op::kRange)
+          continue;
         if (std::find(variables->begin(), variables->end(), in.var) == variables->end())
           variables->push_back(in.var);
       }
@@ -187,6 +192,7 @@ HRESULT CFormulaEngine::EvaluateRecord(LONG record, FormulaResult* result) {
   auto it = code_.find(0);
   if (it == code_.end()) return KS_S_EMPTY_ARGUMENT;
   return ComMethodEdge([&]() -> HRESULT {
+    ForgetCaches();  // the data may have changed since the last call
     BeginRecord();
     Value v = EvaluateKey(it->second, record);
     switch (v.kind) {
@@ -242,13 +248,24 @@ void CFormulaEngine::Run() {
   progress->ProcessFlag(purpose_ == Purpose::kContext ? PF_CALC_CONTEXT : PF_CALC_FUNCTION);
   progress->StepsCount(n < 100 ? n : n / 100 + 1);
   if (variable_) variableType_ = variable_->Type();
+  ForgetCaches();
 
+  std::vector<std::pair<LONG, const KeyCode*>> keys;
+  for (const auto& [key, code] : code_) keys.emplace_back(key, &code);
+  // A context has one key and only sets bits: no list of key results.
+  const KeyCode* const contextKey = purpose_ == Purpose::kContext && keys.size() == 1 ? keys[0].second : nullptr;
   LONG hundreds = 0;
   for (LONG i = 1; i <= n; ++i) {
     BeginRecord();
-    keyResults_.clear();
-    for (const auto& [key, code] : code_) keyResults_.emplace_back(key, EvaluateKey(code, i));
-    StoreResults(i);
+    if (contextKey) {
+      const std::size_t bit = static_cast<std::size_t>(i) - 1;
+      if (Truth(EvaluateKey(*contextKey, i)) && bit / 32 < resultBits_.size())
+        resultBits_[bit / 32] |= std::uint32_t{1} << (bit % 32);
+    } else {
+      keyResults_.clear();
+      for (const auto& [key, code] : keys) keyResults_.emplace_back(key, EvaluateKey(*code, i));
+      StoreResults(i);
+    }
     if (n < 100) {
       Step(progress);
     } else if (i / 100 != hundreds) {

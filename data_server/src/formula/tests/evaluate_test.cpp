@@ -94,6 +94,25 @@ TEST_F(FormulaEvaluate, ChainedComparisons) {
       {kYears, 4, u"0 <= @17 <= 30", F},  // no data
       {kYears, 2, u"10 <= Last(@5.2) <= 12", T},
       {kYears, 3, u"10 <= Last(@5.2) <= 12", F},
+      // Comparisons of one load with constants (evaluated in one step), and
+      // shapes that look alike but are not one load and constants.
+      {kYears, 1, u"@17 = 21", T},
+      {kYears, 4, u"@17 = 21", F},   // no data equals no constant
+      {kYears, 4, u"@17 ^= 21", T},
+      {kYears, 4, u"@17 = #", T},
+      {kYears, 4, u"@17 < 100", F},  // ordering with no data is false
+      {kYears, 2, u"@17 >= 22", T},
+      {kYears, 4, u"14 >= @17 >= 0", F},
+      {kYears, 3, u"23 >= @17 > 22", T},
+      {kYears, 1, u"(@17) <= 21", T},
+      {kYears, 1, u"@17 = -21", F},
+      {kYears, 1, u"(if @17 > 21 then 0 else @17) = 21", T},  // a jump ends before the constant
+      {kYears, 2, u"(if @17 > 21 then 0 else @17) = 21", F},
+      {kYears, 2, u"0 <= (if @17 > 30 then 1 else @17) <= 22", T},
+      {kYears, 4, u"if @17 = 21 then 1 else 2", Num(2)},
+      {kYears, 1, u"@15(@17 = 1995)", T},  // inside a path
+      {kYears, 4, u"@15(1990 <= @17 <= 2000)", F},
+      {kCards, 1, u"@10 < dt(01.01.1990)", T},  // dates compare as dates
   };
   Check(cases, std::size(cases));
 }

@@ -134,11 +134,18 @@ TEST(FormulaRun, ContextBits) {
       {u"Last(@5.2) > 10", 0b00110},
       {u"(@17 >= 18) & Last(@11.2{2,3,4,5})", 0b00001},
       {u"@15.9{2}", 0b00111},
+      // Paths to the card: records 1-3 are card 1's, 4-5 card 3's, so the
+      // values of one card are reused for its next records.
+      {u"if Year(@15.21) = @1 then @15.20{1}", 0b00100},
+      {u"@15.201 = \"Иванова\"", 0b00111},  // a text from the card
+      {u"(@15(Year(@10)) < 1990) & (@15.17 >= 1995)", 0b00111},
+      {u"@15.17 = 2010", 0b11000},
+      {u"Min(@15.202) = 5", 0b00111},
   };
   for (const auto& c : cases) {
     MemoryContext context(c.formula, 1);
     CFormulaEngine engine;
-    ASSERT_EQ(engine.CalculateContext(reg.M(kYears), &context, true), S_OK);
+    ASSERT_EQ(engine.CalculateContext(reg.M(kYears), &context, true), S_OK) << text::Utf16ToUtf8(c.formula);
     EXPECT_EQ(context.bits[0], c.bits) << text::Utf16ToUtf8(c.formula);
   }
   // A failure in any record leaves the previous bits.
@@ -149,6 +156,32 @@ TEST(FormulaRun, ContextBits) {
   MemoryContext empty(u";", 1);
   EXPECT_EQ(engine.CalculateContext(reg.M(kYears), &empty, true), KS_S_EMPTY_ARGUMENT);
   EXPECT_EQ(empty.stores, 0);
+}
+
+// A formula that goes to the card twice reads the back link once per record
+// and the card's cells once per card; a later call sees changed data.
+TEST(FormulaRun, CardValuesAreReadOncePerCard) {
+  SmallRegister reg;
+  MemoryContext context(u"if Year(@15.21) = @1 then @15.20{1}", 1);
+  CFormulaEngine engine;
+  ASSERT_EQ(engine.CalculateContext(reg.M(kYears), &context, true), S_OK);
+  EXPECT_EQ(context.bits[0], 0b00100u);
+  EXPECT_EQ(reg.V(kYears, 15)->reads, 5);
+  EXPECT_EQ(reg.V(kCards, 21)->reads, 2);
+  EXPECT_EQ(reg.V(kCards, 20)->reads, 1);  // card 3 has no year of death
+  // Again: nothing is kept from the previous run.
+  reg.V(kCards, 20)->SetLong(1, 2);
+  ASSERT_EQ(engine.CalculateContext(reg.M(kYears), &context, true), S_OK);
+  EXPECT_EQ(context.bits[0], 0u);
+
+  FormulaType type;
+  ASSERT_EQ(engine.CompileFormula(reg.M(kYears), nullptr, u"@15.9{2}", &type), S_OK);
+  FormulaResult r;
+  ASSERT_EQ(engine.EvaluateRecord(1, &r), S_OK);
+  EXPECT_TRUE(r.kind == FormulaResult::kBool && r.boolean);
+  reg.V(kCards, 9)->SetLong(1, 1);
+  ASSERT_EQ(engine.EvaluateRecord(2, &r), S_OK);  // the same card, changed since
+  EXPECT_TRUE(r.kind == FormulaResult::kBool && !r.boolean);
 }
 
 TEST(FormulaRun, ComputedNumbers) {
