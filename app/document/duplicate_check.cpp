@@ -1,0 +1,284 @@
+#include "duplicate_check.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <unordered_map>
+
+#include "com/safearray.h"
+#include "files/file_ops.h"
+#include "ks_client/errors.h"
+#include "ks_client/values.h"
+#include "text/text.h"
+
+namespace document {
+
+namespace {
+
+constexpr com::LONG kVarInstitution = 1;
+constexpr com::LONG kVarNumber = 5;
+constexpr com::LONG kVarSurname = 6;
+constexpr com::LONG kVarName = 7;
+constexpr com::LONG kVarPatronymic = 8;
+constexpr com::LONG kVarBirthDate = 10;
+constexpr com::LONG kVarYearlyLink = 25;
+
+ComPtr<IKSVariable> Variable(IKSMatrix* m, com::LONG code) {
+  ComPtr<IKSVariable> v;
+  KS_CHECK_OK(m->GetVariable(code, v.Put()));
+  return v;
+}
+
+com::LONG CardCount(IKSMatrix* cards) {
+  com::LONG n = 0;
+  KS_CHECK_OK(cards->GetRecordsCount(&n));
+  return n;
+}
+
+void AppendRaw(std::string& out, const void* p, std::size_t size) {
+  out.append(static_cast<const char*>(p), size);
+}
+
+// A byte string equal for two values exactly when they are the same type and
+// value; the key of both the hash and the card-by-card comparison, so the two
+// always agree.
+void AppendKey(std::string& out, const VARIANT& v) {
+  AppendRaw(out, &v.vt, sizeof v.vt);
+  switch (v.vt) {
+    case VT_EMPTY:
+    case VT_NULL:
+      break;
+    case VT_I2: AppendRaw(out, &v.iVal, sizeof v.iVal); break;
+    case VT_I4: AppendRaw(out, &v.lVal, sizeof v.lVal); break;
+    case VT_R4: AppendRaw(out, &v.fltVal, sizeof v.fltVal); break;
+    case VT_R8: AppendRaw(out, &v.dblVal, sizeof v.dblVal); break;
+    case VT_DATE: AppendRaw(out, &v.date, sizeof v.date); break;
+    case VT_BOOL: AppendRaw(out, &v.boolVal, sizeof v.boolVal); break;
+    case VT_BSTR: {
+      const std::string text = v.bstrVal ? ks_client::Utf8(v.bstrVal) : std::string();
+      const std::size_t size = text.size();
+      AppendRaw(out, &size, sizeof size);
+      out += text;
+      break;
+    }
+    default:
+      if (v.vt == (VT_ARRAY | VT_VARIANT) && v.parray) {
+        const com::ULONG count = v.parray->rgsabound[0].cElements;
+        AppendRaw(out, &count, sizeof count);
+        for (com::ULONG i = 0; i < count; ++i) AppendKey(out, v.parray->pvData[i]);
+      } else {
+        // A kind of value the register does not keep in these fields: the
+        // card is compared by identity only.
+        const void* self = &v;
+        AppendRaw(out, &self, sizeof self);
+      }
+  }
+}
+
+bool IsEmpty(const VARIANT& v) { return v.vt == VT_EMPTY || v.vt == VT_NULL; }
+
+// The key fields of a card in the order they are compared; empty when all of
+// them are empty.
+class CardKeys {
+ public:
+  explicit CardKeys(IKSMatrix* cards)
+      : vars_{Variable(cards, kVarBirthDate), Variable(cards, kVarSurname), Variable(cards, kVarName),
+              Variable(cards, kVarPatronymic)} {}
+
+  std::string Key(com::LONG index) {
+    std::string key;
+    bool allEmpty = true;
+    for (auto& var : vars_) {
+      _variant_t value;
+      KS_CHECK(var->GetData(index, &value));
+      allEmpty = allEmpty && IsEmpty(value);
+      AppendKey(key, value);
+    }
+    return allEmpty ? std::string() : key;
+  }
+
+ private:
+  ComPtr<IKSVariable> vars_[4];
+};
+
+std::string NumberKey(IKSVariable* number, com::LONG index) {
+  _variant_t value;
+  KS_CHECK(number->GetData(index, &value));
+  std::string key;
+  AppendKey(key, value);
+  return key;
+}
+
+std::string TextOf(IKSMatrix* m, com::LONG var, com::LONG index) {
+  _variant_t value;
+  KS_CHECK(Variable(m, var)->GetDataByValue(index, &value));
+  return value.vt == VT_BSTR && value.bstrVal ? ks_client::Utf8(value.bstrVal) : std::string();
+}
+
+}  // namespace
+
+com::LONG FindEqualCard(IKSMatrix* cards, com::LONG n) {
+  if (n <= 1 || n > CardCount(cards)) return 0;
+  CardKeys keys(cards);
+  const std::string key = keys.Key(n);
+  if (key.empty()) return 0;
+  for (com::LONG k = n - 1; k >= 1; --k)
+    if (keys.Key(k) == key) return k;
+  return 0;
+}
+
+std::vector<com::LONG> FindEqualCards(IKSMatrix* cards, const std::function<bool()>& step) {
+  const com::LONG n = CardCount(cards);
+  std::vector<com::LONG> equal(static_cast<std::size_t>(n) + 1, 0);
+  std::unordered_map<std::string, com::LONG> latest;
+  CardKeys keys(cards);
+  for (com::LONG i = 1; i <= n; ++i) {
+    if (step && !step()) return {};
+    std::string key = keys.Key(i);
+    if (key.empty()) continue;
+    auto [it, added] = latest.try_emplace(std::move(key), i);
+    if (!added) {
+      equal[i] = it->second;
+      it->second = i;
+    }
+  }
+  return equal;
+}
+
+std::vector<com::LONG> FindSharedNumbers(IKSMatrix* cards, const std::function<bool()>& step) {
+  const com::LONG n = CardCount(cards);
+  std::vector<com::LONG> shared(static_cast<std::size_t>(n) + 1, 0);
+  std::unordered_map<std::string, com::LONG> nearest;
+  ComPtr<IKSVariable> number = Variable(cards, kVarNumber);
+  for (com::LONG j = n; j >= 1; --j) {
+    if (step && !step()) return {};
+    auto [it, added] = nearest.try_emplace(NumberKey(number.Get(), j), j);
+    if (!added) {
+      shared[j] = it->second;
+      it->second = j;
+    }
+  }
+  return shared;
+}
+
+std::string DoublesLogPath(const std::string& registerPath) {
+  return registerPath.substr(0, registerPath.size() >= 3 ? registerPath.size() - 3 : 0) + "_Doubles.log";
+}
+
+std::string CardLogLine(IKSMatrix* cards, com::LONG index) {
+  std::string line = TextOf(cards, kVarNumber, index) + " ";
+  for (com::LONG var : {kVarSurname, kVarName, kVarPatronymic, kVarInstitution})
+    if (std::string text = TextOf(cards, var, index); !text.empty()) line += text + " ";
+  return line;
+}
+
+void DoublesLog::Line(const std::string& utf8) {
+  bytes_ += text::Utf16ToCp1251(text::Utf8ToUtf16(utf8));
+  bytes_ += "\r\n";
+}
+
+void DoublesLog::BeginDuplicates() {
+  Line("Протокол обнаруженных сдублированных записей");
+  Line("Номер в регистре - Фамилия - Имя - Отчество - Название учреждения");
+}
+
+void DoublesLog::BeginSharedNumbers() {
+  if (!bytes_.empty()) bytes_ += "\r\n";
+  Line("Протокол обнаруженных записей с одинаковыми регистрационными номерами");
+  Line("Номер в регистре - Фамилия - Имя - Отчество - Название учреждения");
+}
+
+void DoublesLog::AddPair(const std::string& earlierLine, const std::string& laterLine) {
+  Line(earlierLine);
+  Line(laterLine);
+  Line("");
+}
+
+void DoublesLog::DuplicatesTotal(unsigned pairs) {
+  bytes_ += text::Utf16ToCp1251(text::Utf8ToUtf16("Общее количество дублей - " + std::to_string(pairs)));
+}
+
+int DoublesLog::Write(const std::string& path) const {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string temp = files::TempPathBeside(path);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return errno;
+    }
+    int error = 0;
+    for (std::size_t done = 0; done < bytes_.size() && !error;) {
+      const ssize_t n = ::write(fd, bytes_.data() + done, bytes_.size() - done);
+      if (n < 0 && errno != EINTR) error = errno;
+      if (n > 0) done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && !error) error = errno;
+    if (!error) error = files::ReplaceFile(temp, path);
+    if (error) files::RemoveFile(temp);
+    return error;
+  }
+  return EEXIST;
+}
+
+DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPath, DuplicateCheckHost& host) {
+  DuplicateCheckResult result;
+  auto step = [&host] { return host.Step(); };
+  DoublesLog log;
+
+  com::LONG n = CardCount(cards);
+  host.BeginPhase(0, n);
+  const std::vector<com::LONG> equal = FindEqualCards(cards, step);
+  if (equal.empty() && n > 0) {
+    result.aborted = true;
+    return result;
+  }
+  for (com::LONG i = n; i >= 1; --i)
+    if (equal[i]) result.deleted.push_back(equal[i]);
+  std::sort(result.deleted.begin(), result.deleted.end(), std::greater<>());
+  if (!result.deleted.empty()) {
+    log.BeginDuplicates();
+    const bool remove = host.AskDeleteDuplicates(static_cast<unsigned>(result.deleted.size()));
+    for (com::LONG j = 1; j <= n; ++j) {
+      if (!equal[j]) continue;
+      if (remove) host.MergeCards(equal[j], j);
+      log.AddPair(CardLogLine(cards, equal[j]), CardLogLine(cards, j));
+    }
+    if (remove) {
+      log.DuplicatesTotal(static_cast<unsigned>(result.deleted.size()));
+      for (com::LONG index : result.deleted) KS_CHECK(cards->RemoveRecord(index));
+      // A register whose yearly records keep no link back to their cards has
+      // nothing to rebuild.
+      const HRESULT hr = Variable(cards, kVarYearlyLink)->UpdateBackLink();
+      if (hr != KS_E_BROKEN_LINK) KS_CHECK(hr);
+    } else {
+      result.deleted.clear();
+    }
+  }
+
+  n = CardCount(cards);
+  host.BeginPhase(1, n);
+  const std::vector<com::LONG> shared = FindSharedNumbers(cards, step);
+  if (shared.empty() && n > 0) {
+    result.aborted = true;
+    if (!log.Empty()) result.logError = log.Write(logPath);
+    if (result.logError) host.ReportLogFailure(logPath, result.logError);
+    return result;
+  }
+  for (com::LONG j = 1; j < n; ++j) {
+    if (!shared[j]) continue;
+    if (result.sharedNumbers++ == 0) log.BeginSharedNumbers();
+    log.AddPair(CardLogLine(cards, j), CardLogLine(cards, shared[j]));
+  }
+  if (!log.Empty()) {
+    result.logError = log.Write(logPath);
+    if (result.logError) host.ReportLogFailure(logPath, result.logError);
+  }
+  if (result.sharedNumbers) host.ReportSharedNumbers(result.sharedNumbers);
+  return result;
+}
+
+}  // namespace document

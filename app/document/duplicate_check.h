@@ -1,0 +1,89 @@
+// The check of a register for duplicate cards (the same person entered twice)
+// and for cards sharing a registration number, with its log
+// "<register>_Doubles.log" beside the register.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "com/unknown.h"
+#include "ks_interfaces/ks_interfaces.h"
+
+namespace document {
+
+// The latest card before card `n` (1-based) of matrix 1 with the same birth
+// date, surname, name and patronymic; 0 when there is none, when n is 1 or
+// beyond the last card, or when all four of card n's fields are empty (such
+// cards say nothing about who the patient is and are never paired).
+com::LONG FindEqualCard(IKSMatrix* cards, com::LONG n);
+
+// For every card i (index 0 unused) what FindEqualCard(cards, i) gives, found
+// in one pass over the cards. `step` (may be empty) is called once per card
+// and stops the search when it returns false; the result is then empty.
+std::vector<com::LONG> FindEqualCards(IKSMatrix* cards, const std::function<bool()>& step = {});
+
+// For every card j (index 0 unused) the first later card whose registration
+// number (variable 5) is equal, 0 when none; two cards without a number share
+// the empty number. Same `step` as above.
+std::vector<com::LONG> FindSharedNumbers(IKSMatrix* cards, const std::function<bool()>& step = {});
+
+// "<path without its last 3 characters>_Doubles.log".
+std::string DoublesLogPath(const std::string& registerPath);
+
+// The log line of a card (UTF-8): the registration number and a space, then
+// the surname, name, patronymic and institution name, each that is not empty
+// followed by a space.
+std::string CardLogLine(IKSMatrix* cards, com::LONG index);
+
+// The text of the log, kept in memory and written whole: code page 1251,
+// lines ended by CR LF.
+class DoublesLog {
+ public:
+  void BeginDuplicates();
+  void BeginSharedNumbers();
+  void AddPair(const std::string& earlierLine, const std::string& laterLine);
+  void DuplicatesTotal(unsigned pairs);  // without a line end
+  const std::string& Bytes() const { return bytes_; }
+  bool Empty() const { return bytes_.empty(); }
+
+  // Writes the log to `path` through a new file beside it renamed over the
+  // old one, so a failed write leaves any earlier log as it was. 0, or the
+  // errno of the failure.
+  int Write(const std::string& path) const;
+
+ private:
+  void Line(const std::string& utf8);
+  std::string bytes_;
+};
+
+// What the check needs from the document and the windows.
+class DuplicateCheckHost {
+ public:
+  virtual ~DuplicateCheckHost() = default;
+  // One step of progress; false when the user asked to stop.
+  virtual bool Step() = 0;
+  // Starts a phase over `cards` steps: 0 the duplicate cards, 1 the numbers.
+  virtual void BeginPhase(int phase, com::LONG cards) = 0;
+  // Whether to merge and delete the duplicates (`count` cards to delete).
+  virtual bool AskDeleteDuplicates(unsigned count) = 0;
+  // Merges the data of card `from` into card `into` (which keeps it).
+  virtual void MergeCards(com::LONG from, com::LONG into) = 0;
+  // `count` cards share their number with a later card.
+  virtual void ReportSharedNumbers(unsigned count) = 0;
+  // The log could not be written.
+  virtual void ReportLogFailure(const std::string& path, int error) = 0;
+};
+
+struct DuplicateCheckResult {
+  bool aborted = false;
+  std::vector<com::LONG> deleted;  // descending
+  unsigned sharedNumbers = 0;
+  int logError = 0;
+};
+
+// Runs the whole check on the register's matrix 1. Server failures throw
+// ks_client::ServerError.
+DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPath, DuplicateCheckHost& host);
+
+}  // namespace document

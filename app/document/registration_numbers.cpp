@@ -1,0 +1,154 @@
+#include "registration_numbers.h"
+
+#include <cstdlib>
+
+#include "ks_client/errors.h"
+#include "ks_client/values.h"
+
+namespace document {
+
+using ks_client::Bstr;
+
+namespace {
+
+constexpr com::LONG kVarNumber = 5;
+constexpr com::LONG kVarSubject = 13;
+constexpr com::LONG kVarSettlement = 14;
+constexpr com::LONG kVarDistrict = 15;
+constexpr com::LONG kVarTerritoryCode = 26;
+
+ComPtr<IKSVariable> Variable(IKSMatrix* m, com::LONG code) {
+  ComPtr<IKSVariable> v;
+  KS_CHECK_OK(m->GetVariable(code, v.Put()));
+  return v;
+}
+
+// The text of a card's value (a dictionary value's text, or a string); empty
+// when the card has none.
+std::string TextOf(IKSMatrix* m, com::LONG var, com::LONG index) {
+  _variant_t value;
+  KS_CHECK(Variable(m, var)->GetDataByValue(index, &value));
+  return value.vt == VT_BSTR && value.bstrVal ? ks_client::Utf8(value.bstrVal) : std::string();
+}
+
+// The running number of a registration number: what follows the first "-".
+std::optional<com::LONG> RunningNumber(const std::string& number) {
+  const auto dash = number.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  return static_cast<com::LONG>(std::strtol(number.c_str() + dash + 1, nullptr, 10));
+}
+
+}  // namespace
+
+TerritoryLookup::TerritoryLookup(IKSDataset* helpers) {
+  if (helpers) KS_CHECK_OK(helpers->GetMatrix(1, matrix_.Put()));
+}
+
+std::optional<std::string> TerritoryLookup::Territory(const CardRegion& region) {
+  if (!matrix_) return std::string(kUnknownTerritory);
+  if (auto it = cache_.find(region); it != cache_.end()) return it->second;
+  auto code = Find(region);
+  cache_.emplace(region, code);
+  return code;
+}
+
+com::LONG TerritoryLookup::FindCode(com::LONG var, const std::string& text) {
+  com::LONG code = 0;
+  if (Variable(matrix_.Get(), var)->FindValue(ks_client::Text(text), &code) != S_OK) return 0;
+  return code;
+}
+
+std::optional<std::string> TerritoryLookup::Find(const CardRegion& region) {
+  ++lookups_;
+  if (region.subject.empty()) return std::string(kUnknownTerritory);
+  const com::LONG subject = FindCode(kVarSubject, region.subject);
+  if (subject == 0) return std::string(kUnknownTerritory);
+  // Narrowed by the settlement when the dictionaries know it, and only then
+  // by the district (a district alone names no place).
+  std::string formula = "@13{" + std::to_string(subject) + "}";
+  if (const com::LONG place = region.settlement.empty() ? 0 : FindCode(kVarSettlement, region.settlement)) {
+    formula += "&@14{" + std::to_string(place) + "}";
+    if (const com::LONG district = region.district.empty() ? 0 : FindCode(kVarDistrict, region.district))
+      formula += "&@15{" + std::to_string(district) + "}";
+  }
+  ComPtr<IKSContextManager> cm;
+  KS_CHECK_OK(matrix_->GetContextManager(cm.Put()));
+  KS_CHECK(cm->SetUniversalContext());
+  com::LONG context = 0, count = 0;
+  KS_CHECK_OK(cm->AddContext(&context, Bstr(std::string_view("Tmp context to find record in helper")),
+                             Bstr(formula), &count));
+  std::optional<std::string> result = std::string(kUnknownTerritory);
+  try {
+    if (count > 0) {
+      KS_CHECK(cm->AddContextToCurrent(context, CMF_INCURRENT_AND, nullptr));
+      com::LONG index = 0;
+      KS_CHECK(cm->GetNextRecordInCurrent(0, &index));
+      const std::string code = TextOf(matrix_.Get(), kVarTerritoryCode, index);
+      result = code.empty() ? std::nullopt : std::optional<std::string>(code);
+    }
+  } catch (...) {
+    cm->RemoveContext(context);
+    throw;
+  }
+  KS_CHECK(cm->RemoveContext(context));
+  return result;
+}
+
+CardRegion ReadCardRegion(IKSMatrix* cards, com::LONG index) {
+  return {TextOf(cards, kVarSubject, index), TextOf(cards, kVarSettlement, index),
+          TextOf(cards, kVarDistrict, index)};
+}
+
+RegistrationNumbers::RegistrationNumbers(IKSMatrix* cards, IKSDataset* helpers)
+    : lookup_(helpers) {
+  cards_ = ComPtr<IKSMatrix>(cards);
+}
+
+com::LONG RegistrationNumbers::CardCount() const {
+  com::LONG n = 0;
+  KS_CHECK_OK(cards_->GetRecordsCount(&n));
+  return n;
+}
+
+RegistrationNumbers::Result RegistrationNumbers::Make(com::LONG index, com::LONG start, std::string& number,
+                                                      const CardRegion* newCardRegion) {
+  number.clear();
+  if (index <= 0) {
+    number = std::string(kUnknownTerritory) + "-1";
+    return Result::Made;
+  }
+  com::LONG running = index + start - 1;
+  if (start == -1) {
+    running = index;
+    if (index >= 2) {
+      const auto previous = RunningNumber(TextOf(cards_.Get(), kVarNumber, index - 1));
+      if (!previous) return Result::NeedsRenumbering;
+      running = *previous + 1;
+    }
+  }
+  CardRegion region;
+  if (index <= CardCount())
+    region = ReadCardRegion(cards_.Get(), index);
+  else if (newCardRegion)
+    region = *newCardRegion;
+  const auto territory = lookup_.Territory(region);
+  if (!territory) return Result::NoNumber;
+  number = *territory + "-" + std::to_string(running);
+  return Result::Made;
+}
+
+unsigned RegistrationNumbers::Renumber(com::LONG start) {
+  const com::LONG n = CardCount();
+  ComPtr<IKSVariable> var = Variable(cards_.Get(), kVarNumber);
+  unsigned changed = 0;
+  std::string number;
+  for (com::LONG i = 1; i <= n; ++i) {
+    if (Make(i, start, number) != Result::Made) continue;
+    if (TextOf(cards_.Get(), kVarNumber, i) == number) continue;
+    KS_CHECK(var->SetData(i, ks_client::Text(number)));
+    ++changed;
+  }
+  return changed;
+}
+
+}  // namespace document

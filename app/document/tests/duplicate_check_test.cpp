@@ -1,0 +1,313 @@
+// The duplicate check on registers built with the standard schema: the pairs
+// found in one pass against a card-by-card walk on a seeded register, the
+// whole check with its log against a golden file, and a failed log write.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "duplicate_check.h"
+#include "files/failure_points.h"
+#include "files/temp_dir.h"
+#include "ks_client/errors.h"
+#include "ks_client/session.h"
+#include "ks_client/values.h"
+#include "ks_interfaces/ks_interfaces.h"
+#include "schema/schema.h"
+
+namespace {
+
+using ks_client::Bstr;
+
+struct Person {
+  std::string surname, name, patronymic;
+  double birth = 0;  // 0: no birth date
+  std::string number, institution;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class DuplicatesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { session_ = ks_client::CreateSession().Detach(); }
+  static void TearDownTestSuite() { session_->Release(); }
+
+  void SetUp() override {
+    KS_CHECK_OK(session_->AddDataset(Bstr(std::string_view("Регистр")), reg_.Put()));
+    schema::BuildStandardSchema(reg_.Get(), nullptr, nullptr);
+    schema::DefineComputedIndicators(reg_.Get());
+    KS_CHECK_OK(reg_->GetMatrix(1, cards_.Put()));
+    dir_ = files::PrivateTempDirectory() + "/dupl-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    ::mkdir(dir_.c_str(), 0700);
+  }
+  void TearDown() override {
+    files::failure_points::DisarmAll();
+    session_->RemoveDataset(reg_.Get());
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  void SetText(com::LONG index, com::LONG var, const std::string& text) {
+    if (text.empty()) return;
+    ComPtr<IKSVariable> v;
+    KS_CHECK_OK(cards_->GetVariable(var, v.Put()));
+    KS_CHECK(v->SetDataByValue(index, ks_client::Text(text)));
+  }
+  void Add(const Person& p) {
+    KS_CHECK_OK(cards_->AddNewRecord());
+    const com::LONG n = Count();
+    SetText(n, 6, p.surname);
+    SetText(n, 7, p.name);
+    SetText(n, 8, p.patronymic);
+    SetText(n, 5, p.number);
+    SetText(n, 1, p.institution);
+    if (p.birth != 0) {
+      ComPtr<IKSVariable> v;
+      KS_CHECK_OK(cards_->GetVariable(10, v.Put()));
+      KS_CHECK(v->SetData(n, ks_client::Date(p.birth)));
+    }
+  }
+  com::LONG Count() {
+    com::LONG n = 0;
+    KS_CHECK_OK(cards_->GetRecordsCount(&n));
+    return n;
+  }
+  std::string Text(com::LONG index, com::LONG var) {
+    ComPtr<IKSVariable> v;
+    KS_CHECK_OK(cards_->GetVariable(var, v.Put()));
+    _variant_t value;
+    KS_CHECK(v->GetDataByValue(index, &value));
+    if (value.vt == VT_EMPTY) return "<empty>";
+    if (value.vt == VT_BSTR) return "s:" + ks_client::Utf8(value.bstrVal);
+    if (value.vt == VT_DATE) return "d:" + std::to_string(value.date);
+    return "vt" + std::to_string(value.vt);
+  }
+
+  static IKSSession* session_;
+  ComPtr<IKSDataset> reg_;
+  ComPtr<IKSMatrix> cards_;
+  std::string dir_;
+};
+
+IKSSession* DuplicatesTest::session_ = nullptr;
+
+// The pairs by the rule itself: for each card the latest earlier card with
+// the same birth date, surname, name and patronymic, cards with none of them
+// left out; for each card the first later one with the same number.
+std::vector<com::LONG> WalkEqual(DuplicatesTest* t, com::LONG n,
+                                 const std::function<std::string(com::LONG, com::LONG)>& text) {
+  std::vector<com::LONG> out(n + 1, 0);
+  auto key = [&](com::LONG i) { return text(i, 10) + "|" + text(i, 6) + "|" + text(i, 7) + "|" + text(i, 8); };
+  const std::string none = "<empty>|<empty>|<empty>|<empty>";
+  for (com::LONG i = 2; i <= n; ++i) {
+    if (key(i) == none) continue;
+    for (com::LONG k = i - 1; k >= 1; --k)
+      if (key(k) == key(i)) {
+        out[i] = k;
+        break;
+      }
+  }
+  (void)t;
+  return out;
+}
+
+TEST_F(DuplicatesTest, OnePassFindsTheSamePairsAsTheWalk) {
+  const char* surnames[] = {"Иванов", "Петров", "Сидоров", ""};
+  const char* names[] = {"Иван", "Пётр", ""};
+  const char* patronymics[] = {"Ильич", ""};
+  const double births[] = {0, 20000, 25000.5};
+  const char* numbers[] = {"", "01000000000-1", "01000000000-2", "03000000000-1"};
+  for (unsigned seed : {1u, 2u, 3u, 7u, 42u}) {
+    SCOPED_TRACE(seed);
+    TearDown();
+    SetUp();
+    std::mt19937 rng(seed);
+    auto pick = [&rng](auto& array) { return array[rng() % std::size(array)]; };
+    std::vector<Person> people;
+    for (int i = 0; i < 80; ++i) {
+      Person p{pick(surnames), pick(names), pick(patronymics), pick(births), pick(numbers), ""};
+      // Planted: repeats of earlier cards, and cards with no key field.
+      if (i > 0 && rng() % 5 == 0) p = people[rng() % people.size()];
+      if (rng() % 10 == 0) p = Person{"", "", "", 0, pick(numbers), "ЦРБ"};
+      people.push_back(p);
+      Add(p);
+    }
+    const com::LONG n = Count();
+    auto text = [this](com::LONG i, com::LONG var) { return Text(i, var); };
+    const std::vector<com::LONG> equal = document::FindEqualCards(cards_.Get());
+    EXPECT_EQ(equal, WalkEqual(this, n, text));
+    for (com::LONG i = 0; i <= n + 1; ++i)
+      EXPECT_EQ(document::FindEqualCard(cards_.Get(), i), i >= 1 && i <= n ? equal[i] : 0) << i;
+
+    std::vector<com::LONG> walk(n + 1, 0);
+    for (com::LONG j = 1; j < n; ++j)
+      for (com::LONG k = j + 1; k <= n; ++k)
+        if (Text(j, 5) == Text(k, 5)) {
+          walk[j] = k;
+          break;
+        }
+    EXPECT_EQ(document::FindSharedNumbers(cards_.Get()), walk);
+  }
+}
+
+// Answers the check's questions and notes what it was told.
+class Host : public document::DuplicateCheckHost {
+ public:
+  bool answer = true;
+  int abortAfter = -1;
+  int steps = 0;
+  std::vector<std::pair<com::LONG, com::LONG>> merged;
+  std::vector<unsigned> asked, sharedReported;
+  int logFailure = 0;
+
+  bool Step() override { return abortAfter < 0 || steps++ < abortAfter; }
+  void BeginPhase(int, com::LONG) override {}
+  bool AskDeleteDuplicates(unsigned count) override {
+    asked.push_back(count);
+    return answer;
+  }
+  void MergeCards(com::LONG from, com::LONG into) override { merged.emplace_back(from, into); }
+  void ReportSharedNumbers(unsigned count) override { sharedReported.push_back(count); }
+  void ReportLogFailure(const std::string&, int error) override { logFailure = error; }
+};
+
+// The iconv reading of a CP1251 file.
+std::string Decode(const std::string& path) {
+  std::string out;
+  FILE* p = ::popen(("iconv -f CP1251 -t UTF-8 '" + path + "'").c_str(), "r");
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+  EXPECT_EQ(::pclose(p), 0);
+  return out;
+}
+
+
+class CheckTest : public DuplicatesTest {
+ protected:
+  void Sample() {
+    // Three cards of one person, a pair sharing a number, two cards without
+    // any key field and without a number.
+    Add({"Иванов", "Иван", "Ильич", 20000, "01000000000-1", "ЦРБ Косихинская"});
+    Add({"Петрова", "Анна", "", 21000, "01000000000-2", ""});
+    Add({"Иванов", "Иван", "Ильич", 20000, "01000000000-3", ""});
+    Add({"", "", "", 0, "", "ЦРБ"});
+    Add({"Сидоров", "Олег", "Юрьевич", 22000, "01000000000-2", "ГБ №1"});
+    Add({"", "", "", 0, "", ""});
+    Add({"Иванов", "Иван", "Ильич", 20000, "01000000000-7", "ЦРБ"});
+  }
+  std::string LogPath() { return document::DoublesLogPath(dir_ + "/region.ks"); }
+};
+
+TEST_F(CheckTest, LogPathCutsTheSuffix) {
+  EXPECT_EQ(document::DoublesLogPath("/reg/region.ks"), "/reg/region_Doubles.log");
+  EXPECT_EQ(document::DoublesLogPath("ks"), "_Doubles.log");
+}
+
+TEST_F(CheckTest, YesMergesIntoTheLaterTwinDeletesAndLogs) {
+  Sample();
+  Host host;
+  const auto result = document::CheckDuplicates(cards_.Get(), LogPath(), host);
+  EXPECT_FALSE(result.aborted);
+  EXPECT_EQ(host.asked, std::vector<unsigned>{2});
+  EXPECT_EQ(host.merged, (std::vector<std::pair<com::LONG, com::LONG>>{{1, 3}, {3, 7}}));
+  EXPECT_EQ(result.deleted, (std::vector<com::LONG>{3, 1}));
+  ASSERT_EQ(Count(), 5);
+  EXPECT_EQ(Text(5, 5), "s:01000000000-7");  // the last twin stays
+  // After the deletion: the two "-2" cards, and the two cards without number.
+  EXPECT_EQ(result.sharedNumbers, 2u);
+  EXPECT_EQ(host.sharedReported, std::vector<unsigned>{2});
+  EXPECT_EQ(host.logFailure, 0);
+
+  const std::string golden =
+      "Протокол обнаруженных сдублированных записей\r\n"
+      "Номер в регистре - Фамилия - Имя - Отчество - Название учреждения\r\n"
+      "01000000000-1 Иванов Иван Ильич ЦРБ Косихинская \r\n"
+      "01000000000-3 Иванов Иван Ильич \r\n"
+      "\r\n"
+      "01000000000-3 Иванов Иван Ильич \r\n"
+      "01000000000-7 Иванов Иван Ильич ЦРБ \r\n"
+      "\r\n"
+      "Общее количество дублей - 2\r\n"
+      "Протокол обнаруженных записей с одинаковыми регистрационными номерами\r\n"
+      "Номер в регистре - Фамилия - Имя - Отчество - Название учреждения\r\n"
+      "01000000000-2 Петрова Анна \r\n"
+      "01000000000-2 Сидоров Олег Юрьевич ГБ №1 \r\n"
+      "\r\n"
+      " ЦРБ \r\n"
+      " \r\n"
+      "\r\n";
+  EXPECT_EQ(Decode(LogPath()), golden);
+  struct stat st {};
+  ASSERT_EQ(::stat(LogPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(CheckTest, NoKeepsEveryCardAndStillLogs) {
+  Sample();
+  Host host;
+  host.answer = false;
+  const auto result = document::CheckDuplicates(cards_.Get(), LogPath(), host);
+  EXPECT_TRUE(host.merged.empty());
+  EXPECT_TRUE(result.deleted.empty());
+  EXPECT_EQ(Count(), 7);
+  const std::string log = Decode(LogPath());
+  EXPECT_EQ(log.find("Общее количество"), std::string::npos);
+  EXPECT_NE(log.find("\r\n\r\n\r\nПротокол обнаруженных записей с одинаковыми"), std::string::npos);
+}
+
+TEST_F(CheckTest, NothingFoundWritesNoLog) {
+  Add({"Иванов", "Иван", "Ильич", 20000, "01000000000-1", ""});
+  Add({"Иванов", "Иван", "Ильич", 20001, "01000000000-2", ""});
+  Add({"", "", "", 0, "01000000000-3", ""});
+  Add({"", "", "", 0, "01000000000-4", ""});
+  Host host;
+  const auto result = document::CheckDuplicates(cards_.Get(), LogPath(), host);
+  EXPECT_TRUE(host.asked.empty());
+  EXPECT_EQ(result.sharedNumbers, 0u);
+  EXPECT_NE(::access(LogPath().c_str(), F_OK), 0);
+}
+
+TEST_F(CheckTest, AFailedWriteIsReportedAndTheOldLogStays) {
+  Sample();
+  {
+    std::ofstream old(LogPath(), std::ios::binary);
+    old << "old log";
+  }
+  files::failure_points::Arm("replace.before-rename");
+  Host host;
+  const auto result = document::CheckDuplicates(cards_.Get(), LogPath(), host);
+  EXPECT_NE(result.logError, 0);
+  EXPECT_EQ(host.logFailure, result.logError);
+  EXPECT_EQ(ReadFile(LogPath()), "old log");
+  // No temporary file is left beside it.
+  int entries = 0;
+  FILE* p = ::popen(("ls -A '" + dir_ + "' | wc -l").c_str(), "r");
+  ASSERT_EQ(std::fscanf(p, "%d", &entries), 1);
+  ::pclose(p);
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(CheckTest, StopDuringTheFirstPhaseLeavesEverything) {
+  Sample();
+  Host host;
+  host.abortAfter = 3;
+  const auto result = document::CheckDuplicates(cards_.Get(), LogPath(), host);
+  EXPECT_TRUE(result.aborted);
+  EXPECT_TRUE(host.asked.empty());
+  EXPECT_EQ(Count(), 7);
+  EXPECT_NE(::access(LogPath().c_str(), F_OK), 0);
+}
+
+}  // namespace
