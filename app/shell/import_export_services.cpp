@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <optional>
 
 #include "com/bstr.h"
 #include "com/class_registry.h"
@@ -73,12 +74,14 @@ com::DATE Now() {
 }  // namespace
 
 HRESULT ConvertorEventsSink::Invoke(com::DISPID id, const DISPPARAMS* params, VARIANT*) {
-  auto argument = [params]() -> long {
-    if (!params || params->cArgs < 1 || !params->rgvarg) return 0;
+  // The argument of StepsCount and ProcessFlag as a number; an event without
+  // one (or with one that is no number) is ignored.
+  auto argument = [params]() -> std::optional<long> {
+    if (!params || params->cArgs < 1 || !params->rgvarg) return std::nullopt;
     const VARIANT& v = params->rgvarg[0];
     if (v.vt == VT_I4) return v.lVal;
     _variant_t converted;
-    if (FAILED(VariantChangeType(&converted, &v, 0, VT_I4))) return 0;
+    if (FAILED(VariantChangeType(&converted, &v, 0, VT_I4))) return std::nullopt;
     return converted.lVal;
   };
   if (!status_) return S_OK;
@@ -87,10 +90,10 @@ HRESULT ConvertorEventsSink::Invoke(com::DISPID id, const DISPPARAMS* params, VA
       status_->stepProgress();
       break;
     case DISPID_KX_STEPS_COUNT:
-      status_->setProgressRange(0, static_cast<int>(argument()));
+      if (auto n = argument()) status_->setProgressRange(0, static_cast<int>(*n));
       break;
     case DISPID_KX_PROCESS_FLAG:
-      status_->showStatus(static_cast<int>(argument()));
+      if (auto code = argument()) status_->showStatus(static_cast<int>(*code));
       break;
     default:
       break;

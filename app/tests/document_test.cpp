@@ -118,6 +118,7 @@ class tst_Document : public QObject {
   void aKsdRegisterIsConvertedOnOpen();
   void aDamagedKsdRegisterKeepsThePreviousOne();
   void exportToAccessWritesADatabase();
+  void convertorEventsReachTheStatusLine();
 
  private:
   QString buildRegister(const QString& name, bool computed);
@@ -940,6 +941,33 @@ void tst_Document::exportToAccessWritesADatabase() {
   QCOMPARE(tables.exitCode(), 0);
   const QString listed = QString::fromUtf8(tables.readAllStandardOutput());
   QVERIFY2(listed.split('\n', Qt::SkipEmptyParts).size() > 10, qPrintable(listed));
+}
+
+void tst_Document::convertorEventsReachTheStatusLine() {
+  RecordingStatusView view;
+  StatusLine status(app_->progress, view);
+  ComPtr<ConvertorEventsSink> sink = MakeObject<ConvertorEventsSink>(&status);
+  ComPtr<IUnknown> events;
+  QCOMPARE(sink->GetUnknown()->QueryInterface(DIID__IKXConvertorEvents, events.PutVoid()), S_OK);
+  auto fire = [&](com::DISPID id, _variant_t arg, bool withArg) {
+    DISPPARAMS params{withArg ? &arg : nullptr, nullptr, withArg ? 1u : 0u, 0u};
+    return sink->Invoke(id, &params, nullptr);
+  };
+  // A status code given as text is converted to a number.
+  QCOMPARE(fire(DISPID_KX_PROCESS_FLAG, _variant_t(_bstr_t(u"128")), true), S_OK);
+  QCOMPARE(status.text(), StatusText(STATUS_EXPORTING));
+  const int ranges = view.ranges;
+  QCOMPARE(fire(DISPID_KX_STEPS_COUNT, _variant_t(LONG(4)), true), S_OK);
+  QCOMPARE(view.ranges, ranges + 1);
+  QCOMPARE(fire(DISPID_KX_STEP_OVER, _variant_t(), false), S_OK);
+  QVERIFY(status.progressCreated());
+  // Unknown events and a missing argument change nothing.
+  const QString text = status.text();
+  QCOMPARE(fire(77, _variant_t(LONG(1)), true), S_OK);
+  QCOMPARE(fire(DISPID_KX_PROCESS_FLAG, _variant_t(), false), S_OK);
+  QCOMPARE(fire(DISPID_KX_STEPS_COUNT, _variant_t(_bstr_t(u"много")), true), S_OK);
+  QCOMPARE(status.text(), text);
+  QCOMPARE(view.ranges, ranges + 1);
 }
 
 QTEST_MAIN(tst_Document)
