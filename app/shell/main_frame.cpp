@@ -260,6 +260,13 @@ void MainFrame::runCommand(int id) {
     case ID_USERS:
       onUsers();
       break;
+    case ID_EXPORT_ACCESS:
+      if (app_.document) {
+        update();
+        if (!importExport_) importExport_ = std::make_unique<ProgramImportExport>(app_);
+        importExport_->exportAccess();
+      }
+      break;
     case ID_FILE_PRINT_SETUP:
       makePrintSetupDialog()->exec();
       break;
@@ -386,6 +393,9 @@ void MainFrame::onUsers() {
 void MainFrame::attachDocument() {
   if (!app_.document) return;
   app_.document->setStatusLine(status_.get());
+  if (!importExport_) importExport_ = std::make_unique<ProgramImportExport>(app_);
+  importExport_->setStatusLine(status_.get());
+  app_.document->setImportExport(importExport_.get());
   app_.document->cardEntryCurrent = [this] { return modes_ && modes_->currentMode() == MODE_CARD_ENTRY; };
   app_.document->periodChanged = [this] { updatePeriodPane(); };
   app_.document->beforeSave = [this] {

@@ -23,6 +23,9 @@
 #include "schema/tables.h"
 #include "shell/app_context.h"
 #include "shell/frame_types.h"
+#include "shell/import_export_services.h"
+#include "shell/status_codes.h"
+#include "shell/status_line.h"
 #include "shell/load_fixups.h"
 #include "shell/observation_period.h"
 #include "shell/server_session.h"
@@ -112,6 +115,10 @@ class tst_Document : public QObject {
   void periodDialogSetsThePeriodAsTyped();
   void usersDialogRules();
   void aMissingOrDamagedDictionariesDatasetIsReported();
+  void aKsdRegisterIsConvertedOnOpen();
+  void aDamagedKsdRegisterKeepsThePreviousOne();
+  void exportToAccessWritesADatabase();
+  void convertorEventsReachTheStatusLine();
 
  private:
   QString buildRegister(const QString& name, bool computed);
@@ -807,6 +814,160 @@ void tst_Document::aMissingOrDamagedDictionariesDatasetIsReported() {
   QVERIFY(doc.loadHelpers(data, program));
   QVERIFY(doc.helpers());
   QCOMPARE(prompt_.messageTexts().size(), 2);
+}
+
+namespace {
+
+// The status bar's view, recording what it shows.
+struct RecordingStatusView : StatusView {
+  void setStatusText(const QString& text) override { texts << text; }
+  void setPeriodPaneVisible(bool) override {}
+  void showProgressBar(int, int) override { ++ranges; }
+  void setProgressBarValue(int) override { ++steps; }
+  void hideProgressBar() override {}
+  QStringList texts;
+  int ranges = 0;
+  int steps = 0;
+};
+
+// Forwards to the program's services and notes what the document held
+// while the conversion ran.
+struct WatchingServices : ImportExportServices {
+  WatchingServices(RegisterDocument& d, ImportExportServices& s) : doc(d), inner(s) {}
+  bool convertKsdRegister(const QString& path) override {
+    sawConverting = doc.convertingDataset() && doc.convertingDataset() != doc.dataset();
+    return inner.convertKsdRegister(path);
+  }
+  void mergeCardRecords(IKSMatrix* m, long from, long into) override { inner.mergeCardRecords(m, from, into); }
+  RegisterDocument& doc;
+  ImportExportServices& inner;
+  bool sawConverting = false;
+};
+
+QString KsdFixture(const QString& kind, const QString& out) {
+  const int rc = QProcess::execute("/usr/bin/python3", {KSD_FIXTURE_PY, kind, out});
+  return rc == 0 ? out : QString();
+}
+
+}  // namespace
+
+void tst_Document::aKsdRegisterIsConvertedOnOpen() {
+  RegisterDocument& doc = *app_->document;
+  RecordingStatusView view;
+  StatusLine status(app_->progress, view);
+  ProgramImportExport services(*app_);
+  services.setStatusLine(&status);
+  WatchingServices watching(doc, services);
+  doc.setStatusLine(&status);
+  doc.setImportExport(&watching);
+  const QString file = KsdFixture("basic", dir_->filePath("старый.ksd"));
+  QVERIFY(!file.isEmpty());
+  prompt_.answers = {toolkit::Answer::No};  // keep the future birth dates
+  QVERIFY(doc.loadRegister(file, &status, true));
+  QVERIFY(watching.sawConverting);
+  QVERIFY(!doc.convertingDataset());
+  QCOMPARE(prompt_.questions.size(), 1);
+  QVERIFY(prompt_.messageTexts().isEmpty());
+  QCOMPARE(doc.cardCount(), 3L);
+  // The cards of the fixture, and the computed indicators of a new register.
+  _variant_t surname;
+  Var(doc.dataset(), 1, 6)->GetDataByValue(2, &surname);
+  QCOMPARE(surname.vt, VARTYPE(VT_BSTR));
+  QCOMPARE(FromBstr(surname.bstrVal), QString("Петрова"));
+  QVERIFY(Var(doc.dataset(), 2, 69));
+  // The conversion's progress and its texts went to the status line.
+  QVERIFY(view.ranges > 0);
+  QVERIFY(view.steps > 0);
+  QVERIFY(view.texts.contains(StatusText(STATUS_REGISTER_LOADED)));
+  // The register is a new one: saving asks for a name.
+  QVERIFY(!doc.hasFile());
+  doc.setStatusLine(nullptr);
+}
+
+void tst_Document::aDamagedKsdRegisterKeepsThePreviousOne() {
+  RegisterDocument& doc = *app_->document;
+  ProgramImportExport services(*app_);
+  doc.setImportExport(&services);
+  QVERIFY(doc.loadRegister(golden_, nullptr, false));
+  AddCard(doc.dataset(), {2020});
+  IKSDataset* before = doc.dataset();
+  for (const char* kind : {"cut_chunk", "string_past_end", "not_compound"}) {
+    const QString file = KsdFixture(kind, dir_->filePath(QString("%1.ksd").arg(kind)));
+    QVERIFY(!file.isEmpty());
+    prompt_.messages.clear();
+    prompt_.answers = {toolkit::Answer::No};  // do not save the previous register
+    QVERIFY2(!doc.loadRegister(file, nullptr, true), kind);
+    QCOMPARE(prompt_.messageTexts().size(), 1);
+    QVERIFY2(prompt_.messageTexts()[0].startsWith("Ошибка чтения регистра"), qPrintable(prompt_.messageTexts()[0]));
+    QCOMPARE(doc.dataset(), before);
+    QCOMPARE(doc.cardCount(), 1L);
+    QVERIFY(doc.isModified());
+    QVERIFY(!doc.convertingDataset());
+  }
+}
+
+void tst_Document::exportToAccessWritesADatabase() {
+  RegisterDocument& doc = *app_->document;
+  RecordingStatusView view;
+  StatusLine status(app_->progress, view);
+  ProgramImportExport services(*app_);
+  services.convertorLibrary = QUORIN_PATH;
+  services.setStatusLine(&status);
+  services.exportAccess();  // no register: nothing happens
+  QVERIFY(view.texts.isEmpty());
+  QVERIFY(doc.loadRegister(golden_, nullptr, false));
+  AddCard(doc.dataset(), {2020});
+  // Cancel on the file prompt ends the command.
+  services.exportAccess();
+  QVERIFY(view.texts.isEmpty());
+  // An existing file under the chosen name is replaced.
+  const QString mdb = dir_->filePath("выгрузка.mdb");
+  {
+    QFile old(mdb);
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.write("not a database");
+  }
+  prompt_.files = {dir_->filePath("выгрузка")};  // the suffix is added
+  services.exportAccess();
+  QVERIFY2(prompt_.messageTexts().isEmpty(), qPrintable(prompt_.messageTexts().join("\n")));
+  QVERIFY(view.texts.contains(StatusText(STATUS_EXPORTING)));
+  QCOMPARE(view.texts.last(), StatusText(STATUS_EXPORT_DONE));
+  QVERIFY(view.ranges > 0);
+  QVERIFY(view.steps > 0);
+  // An independent reader lists the register's tables.
+  QProcess tables;
+  tables.start("mdb-tables", {"-1", mdb});
+  QVERIFY(tables.waitForFinished(10000));
+  QCOMPARE(tables.exitCode(), 0);
+  const QString listed = QString::fromUtf8(tables.readAllStandardOutput());
+  QVERIFY2(listed.split('\n', Qt::SkipEmptyParts).size() > 10, qPrintable(listed));
+}
+
+void tst_Document::convertorEventsReachTheStatusLine() {
+  RecordingStatusView view;
+  StatusLine status(app_->progress, view);
+  ComPtr<ConvertorEventsSink> sink = MakeObject<ConvertorEventsSink>(&status);
+  ComPtr<IUnknown> events;
+  QCOMPARE(sink->GetUnknown()->QueryInterface(DIID__IKXConvertorEvents, events.PutVoid()), S_OK);
+  auto fire = [&](com::DISPID id, _variant_t arg, bool withArg) {
+    DISPPARAMS params{withArg ? &arg : nullptr, nullptr, withArg ? 1u : 0u, 0u};
+    return sink->Invoke(id, &params, nullptr);
+  };
+  // A status code given as text is converted to a number.
+  QCOMPARE(fire(DISPID_KX_PROCESS_FLAG, _variant_t(_bstr_t(u"128")), true), S_OK);
+  QCOMPARE(status.text(), StatusText(STATUS_EXPORTING));
+  const int ranges = view.ranges;
+  QCOMPARE(fire(DISPID_KX_STEPS_COUNT, _variant_t(LONG(4)), true), S_OK);
+  QCOMPARE(view.ranges, ranges + 1);
+  QCOMPARE(fire(DISPID_KX_STEP_OVER, _variant_t(), false), S_OK);
+  QVERIFY(status.progressCreated());
+  // Unknown events and a missing argument change nothing.
+  const QString text = status.text();
+  QCOMPARE(fire(77, _variant_t(LONG(1)), true), S_OK);
+  QCOMPARE(fire(DISPID_KX_PROCESS_FLAG, _variant_t(), false), S_OK);
+  QCOMPARE(fire(DISPID_KX_STEPS_COUNT, _variant_t(_bstr_t(u"много")), true), S_OK);
+  QCOMPARE(status.text(), text);
+  QCOMPARE(view.ranges, ranges + 1);
 }
 
 QTEST_MAIN(tst_Document)

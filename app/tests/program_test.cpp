@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
@@ -96,6 +97,7 @@ class tst_Program : public QObject {
   void documentSendsClosingBeforeLoaded();
   void ctrlBreakStopsALoad();
   void handlersCheckTheRightsThemselves();
+  void exportToAccessFromTheFileMenu();
   void cardInfoFollowsTheCurrentCard();
   void autosaveNeverAsksAndSkipsWhileBusy();
   void placementIsCentredAndStored();
@@ -310,6 +312,23 @@ void tst_Program::handlersCheckTheRightsThemselves() {
   QCOMPARE(frame->modes().currentMode(), int(MODE_REPORTS));
   frame->runCommand(ID_SETTINGS);
   QVERIFY(prompt_.messages.empty());
+}
+
+void tst_Program::exportToAccessFromTheFileMenu() {
+  auto app = start({register_});
+  MainFrame* frame = app->frame();
+  QVERIFY(frame->action(ID_EXPORT_ACCESS)->isEnabled());
+  // The convertor library is found beside the program.
+  const QString mdb = dir_->filePath("Выгрузка.mdb");
+  prompt_.files = {mdb};
+  frame->runCommand(ID_EXPORT_ACCESS);
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join("\n")));
+  QCOMPARE(frame->statusText()->text(), QString("Экспорт завершен"));
+  QProcess tables;
+  tables.start("mdb-tables", {"-1", mdb});
+  QVERIFY(tables.waitForFinished(10000));
+  QCOMPARE(tables.exitCode(), 0);
+  QVERIFY(!QString::fromUtf8(tables.readAllStandardOutput()).trimmed().isEmpty());
 }
 
 void tst_Program::cardInfoFollowsTheCurrentCard() {
