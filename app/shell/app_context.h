@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <memory>
 
 #include "com/unknown.h"
@@ -34,6 +35,9 @@ struct AppContext {
   int periodStart = 0;  // the observation period, 0 until computed
   int periodEnd = 0;
   QString defFillDate;  // the default fill date of new yearly records
+  // The recent-file list, newest first: read at start-up, brought up to date
+  // by every register opened or saved, written at shut-down.
+  QStringList recentFiles;
 
   void makeDocument() { document = std::make_unique<RegisterDocument>(*this); }
 };

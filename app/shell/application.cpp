@@ -35,7 +35,7 @@ Application::~Application() { shutDown(); }
 
 std::optional<int> Application::start(const QStringList& arguments) {
   app_.settings = store_.load(app_.prompt, dataFolder_);
-  recentFiles_ = store_.readRecentFiles();
+  app_.recentFiles = store_.readRecentFiles();
 
   const StartOptions options = ParseCommandLine(arguments);
   if (options.embedding) return 0;
@@ -60,7 +60,6 @@ std::optional<int> Application::start(const QStringList& arguments) {
 
   if (!options.registerPath.isEmpty()) {
     if (!frame_->openRegisterWithDialog(options.registerPath)) return 1;
-    recentFiles_ = AddRecentFile(recentFiles_, QFileInfo(options.registerPath).absoluteFilePath());
   }
   if (placement.isZoomed)
     frame_->showMaximized();
@@ -90,7 +89,7 @@ void Application::shutDown() {
   }
   if (app_.session) {
     store_.save(app_.settings);
-    store_.writeRecentFiles(recentFiles_);
+    store_.writeRecentFiles(app_.recentFiles);
   }
   frame_.reset();
   app_.document.reset();

@@ -68,7 +68,6 @@ class Application {
   SettingsStore store_;
   QString dataFolder_;
   QString serverLibrary_;
-  QStringList recentFiles_;
   std::unique_ptr<MainFrame> frame_;
   std::unique_ptr<QLibrary> sorrel_;
   bool shutDown_ = false;

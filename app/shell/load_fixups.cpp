@@ -1,8 +1,9 @@
 #include "shell/load_fixups.h"
 
+#include <algorithm>
 #include <map>
-#include <set>
 #include <utility>
+#include <vector>
 
 #include "com/bstr.h"
 #include "com/unknown.h"
@@ -99,19 +100,33 @@ bool FixSameYearRecords(IKSDataset* dataset) {
   if (!year || !card) return false;
   LONG records = 0;
   dynamics->GetRecordsCount(&records);
-  std::set<std::pair<LONG, LONG>> seen;
-  bool found = false;
-  for (LONG i = 1; i <= records && !found; ++i) {
+  // (card, year) of every yearly record with a card, sorted once: a pair
+  // that appears twice is a same-year pair. A record without a year keys
+  // -1, one whose year is not a number a key of its own.
+  std::vector<std::pair<LONG, LONG>> keys;
+  keys.reserve(static_cast<std::size_t>(std::max<LONG>(records, 0)));
+  auto asLong = [](const _variant_t& v, LONG* out) {
+    if (v.vt == VT_I4) {
+      *out = v.lVal;
+      return true;
+    }
+    _variant_t converted;
+    if (VariantChangeType(&converted, &v, 0, VT_I4) != S_OK) return false;
+    *out = converted.lVal;
+    return true;
+  };
+  for (LONG i = 1; i <= records; ++i) {
     _variant_t owner, y;
     if (card->GetData(i, &owner) != S_OK) continue;
-    _variant_t ownerIndex;
-    if (owner.vt == VT_EMPTY || VariantChangeType(&ownerIndex, &owner, 0, VT_I4) != S_OK) continue;
+    LONG ownerIndex = 0;
+    if (owner.vt == VT_EMPTY || !asLong(owner, &ownerIndex)) continue;
     year->GetData(i, &y);
     LONG key = -1;
-    _variant_t yi;
-    if (y.vt != VT_EMPTY) key = VariantChangeType(&yi, &y, 0, VT_I4) == S_OK ? yi.lVal : -2 - i;
-    found = !seen.insert({ownerIndex.lVal, key}).second;
+    if (y.vt != VT_EMPTY && !asLong(y, &key)) key = -2 - i;
+    keys.emplace_back(ownerIndex, key);
   }
+  std::sort(keys.begin(), keys.end());
+  const bool found = std::adjacent_find(keys.begin(), keys.end()) != keys.end();
   if (!found) return false;
   schema::RepairDynamicsLinks(dataset);
   return true;

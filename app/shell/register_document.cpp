@@ -329,6 +329,7 @@ bool RegisterDocument::loadRegister(const QString& path, ProgressTarget* target,
   }
   adopt(dataset, std::move(users), rights);
   afterLoad(converted);
+  app_.recentFiles = AddRecentFile(app_.recentFiles, full);
   return true;
 }
 
@@ -448,6 +449,7 @@ bool RegisterDocument::saveTo(const QString& path, bool rename) {
     return false;
   }
   usersModified_ = false;
+  app_.recentFiles = AddRecentFile(app_.recentFiles, QFileInfo(path).absoluteFilePath());
   if (status_) status_->hideProgress();
   showStatus(STATUS_SAVED);
   return true;

@@ -110,6 +110,8 @@ class tst_Document : public QObject {
   void loginFailures();
   void periodIsRestoredOrComputed();
   void fixupsRepairAnOldRegister();
+  void sameYearRecordsAreFoundPerCard_data();
+  void sameYearRecordsAreFoundPerCard();
   void settingsApplyOrderAndRefusals();
   void settingsDialogDrivesTheForm();
   void periodDialogSetsThePeriodAsTyped();
@@ -119,6 +121,7 @@ class tst_Document : public QObject {
   void aDamagedKsdRegisterKeepsThePreviousOne();
   void exportToAccessWritesADatabase();
   void convertorEventsReachTheStatusLine();
+  void openingAndSavingUpdateTheRecentFileList();
 
  private:
   QString buildRegister(const QString& name, bool computed);
@@ -968,6 +971,52 @@ void tst_Document::convertorEventsReachTheStatusLine() {
   QCOMPARE(fire(DISPID_KX_STEPS_COUNT, _variant_t(_bstr_t(u"много")), true), S_OK);
   QCOMPARE(status.text(), text);
   QCOMPARE(view.ranges, ranges + 1);
+
+void tst_Document::openingAndSavingUpdateTheRecentFileList() {
+  RegisterDocument& doc = *app_->document;
+  const QString older = dir_->filePath("старый.ks");
+  app_->recentFiles = {older, golden_};
+  // A failed open leaves the list as it was.
+  QVERIFY(!doc.loadRegister(dir_->filePath("нет.ks"), nullptr, false));
+  QCOMPARE(app_->recentFiles, QStringList({older, golden_}));
+  // An opened register goes to the top, without a second entry.
+  QVERIFY(doc.loadRegister(golden_, nullptr, false));
+  QCOMPARE(app_->recentFiles, QStringList({QFileInfo(golden_).absoluteFilePath(), older}));
+  // A failed save leaves it too; Save As puts the new file first.
+  prompt_.files = {dir_->filePath("нет/такой/папки/рег.ks")};
+  QVERIFY(!doc.saveAs());
+  QCOMPARE(app_->recentFiles.size(), 2);
+  const QString copy = dir_->filePath("копия.ks");
+  prompt_.files = {copy};
+  QVERIFY(doc.saveAs());
+  QCOMPARE(app_->recentFiles, QStringList({copy, QFileInfo(golden_).absoluteFilePath(), older}));
+  // Saving the register already on top keeps one entry; the list holds four.
+  QVERIFY(doc.save());
+  QCOMPARE(app_->recentFiles.size(), 3);
+  for (const QString name : {"a.ks", "b.ks"}) {
+    prompt_.files = {dir_->filePath(name)};
+    QVERIFY(doc.saveAs());
+  }
+  QCOMPARE(app_->recentFiles,
+           QStringList({dir_->filePath("b.ks"), dir_->filePath("a.ks"), copy, QFileInfo(golden_).absoluteFilePath()}));
+}
+
+void tst_Document::sameYearRecordsAreFoundPerCard_data() {
+  QTest::addColumn<QList<QList<int>>>("cards");
+  QTest::addColumn<int>("changed");
+  QTest::newRow("one year per record") << QList<QList<int>>{{2003, 2004}, {2004}} << 0;
+  QTest::newRow("a year on two cards") << QList<QList<int>>{{2003}, {2003}, {2003, 2005}} << 0;
+  QTest::newRow("one year twice on the last card") << QList<QList<int>>{{2003}, {2001, 2002, 2001}} << 1;
+}
+
+void tst_Document::sameYearRecordsAreFoundPerCard() {
+  QFETCH(QList<QList<int>>, cards);
+  QFETCH(int, changed);
+  RegisterDocument& doc = *app_->document;
+  QVERIFY(doc.newRegister());
+  for (const QList<int>& years : cards) AddCard(doc.dataset(), years);
+  QCOMPARE(RunLoadFixups(doc.dataset()), changed);
+  QCOMPARE(RunLoadFixups(doc.dataset()), 0);  // merged by the first run
 }
 
 QTEST_MAIN(tst_Document)

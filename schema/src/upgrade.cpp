@@ -153,12 +153,47 @@ std::span<const DictionaryValue> StandardValues(LONG matrix, LONG variable) {
   return {};
 }
 
+// The cells of record `index` in `variables`: the code of each (0 for an
+// empty cell); false when a cell holds anything but one code.
+bool ReadCodes(const std::vector<ComPtr<IKSVariable>>& variables, LONG index, std::vector<LONG>& out) {
+  out.clear();
+  for (const ComPtr<IKSVariable>& v : variables) {
+    _variant_t data;
+    if (v->GetData(index, &data) != S_OK) return false;
+    if (data.vt == VT_EMPTY) {
+      out.push_back(0);
+    } else if (data.vt == VT_I4 && data.lVal != 0) {
+      out.push_back(data.lVal);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the codes of a record (in the order of `codes`, the variables'
+// codes) are exactly `cells`, every other compared cell empty.
+bool Holds(const std::vector<LONG>& codes, const std::vector<LONG>& record, std::span<const Cell> cells) {
+  for (std::size_t v = 0; v < codes.size(); ++v) {
+    LONG want = 0;
+    for (const Cell& cell : cells)
+      if (cell.variable == codes[v]) want = cell.code;
+    if (record[v] != want) return false;
+  }
+  return true;
+}
+
 // Appends the distinct rows of `rows` (as cells of standard codes) that the
 // matrix lacks.
+//
+// The fixed records stand at the head of the matrix in every register this
+// program builds, so a walk from the first record that stops once every row
+// is found answers an up-to-date register after a few records. Only the rows
+// the walk does not find are looked up with FindEqualRecord (which indexes
+// every record of the matrix) and appended when absent.
 void RestoreRecords(IKSMatrix* matrix, LONG matrixCode, const std::vector<std::vector<Cell>>& rows,
                     std::map<LONG, CodeResolver>& resolvers, IncidentLog& log) {
-  ComPtr<IKSRecord> record;
-  if (!log.Expect(matrix->CreateRecord(record.Put()), "IKSMatrix::CreateRecord", matrixCode, 0) || !record) return;
+  std::vector<std::vector<Cell>> wanted;
   for (const std::vector<Cell>& row : rows) {
     std::vector<Cell> cells;
     bool complete = true;
@@ -168,8 +203,38 @@ void RestoreRecords(IKSMatrix* matrix, LONG matrixCode, const std::vector<std::v
       cells.push_back(Cell{cell.variable, code});
     }
     if (!complete) continue;  // the register lacks one of the texts
-    AppendIfAbsent(matrix, matrixCode, record, cells, log);
+    wanted.push_back(std::move(cells));
   }
+  if (wanted.empty()) return;
+
+  // The variables FindEqualRecord compares: all but back-link and computed
+  // ones.
+  std::vector<ComPtr<IKSVariable>> compared;
+  std::vector<LONG> codes;
+  for (ComPtr<IKSVariable>& v : detail::ListVariables(matrix)) {
+    if (detail::TypeOf(v) & (VT_BACKLINK | VT_FUNCTION)) continue;
+    codes.push_back(detail::CodeOf(v));
+    compared.push_back(std::move(v));
+  }
+  LONG records = 0;
+  matrix->GetRecordsCount(&records);
+  std::vector<bool> found(wanted.size(), false);
+  std::size_t missing = wanted.size();
+  std::vector<LONG> cells;
+  for (LONG i = 1; i <= records && missing > 0; ++i) {
+    if (!ReadCodes(compared, i, cells)) continue;
+    for (std::size_t w = 0; w < wanted.size(); ++w) {
+      if (found[w] || !Holds(codes, cells, wanted[w])) continue;
+      found[w] = true;
+      --missing;
+    }
+  }
+  if (missing == 0) return;
+
+  ComPtr<IKSRecord> record;
+  if (!log.Expect(matrix->CreateRecord(record.Put()), "IKSMatrix::CreateRecord", matrixCode, 0) || !record) return;
+  for (std::size_t w = 0; w < wanted.size(); ++w)
+    if (!found[w]) AppendIfAbsent(matrix, matrixCode, record, wanted[w], log);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // nothing refers to: VerifyLinks and the repair passes, removal of cards,
 // the release of a patient entry that shared one, and each of these after a
 // save and load.
+#include <algorithm>
 #include <functional>
 
 #include "schema/register_codes.h"
@@ -231,6 +232,41 @@ TEST_F(FixedRecords, ExplicitRemovalRemovesAFixedRecord) {
   const schema::DrugCombination& t = schema::kTabletCombinations[0];
   AddEntry(d_, yearly, DYN_TABLETS, {{DRUG_TYPE, t.type}, {DRUG_NAME, t.name}, {DRUG_PACKING, t.packing}});
   EXPECT_EQ(m->RemoveRecord(1), KS_S_FORBIDDEN);
+}
+
+// The upgrade appends the fixed records a register lacks and only those: a
+// record equal to one (an entry's, far past the head of the matrix) stands
+// for it, one that differs in any other compared cell does not. A second
+// upgrade finds everything in place.
+TEST_F(FixedRecords, TheUpgradeRestoresWhatIsMissingOnly) {
+  ComPtr<IKSMatrix> complications = Matrix(d_, MATRIX_COMPLICATIONS);
+  ComPtr<IKSMatrix> tablets = Matrix(d_, MATRIX_TABLETS);
+  ASSERT_EQ(tablets->RemoveRecord(38), S_OK);
+  ASSERT_EQ(tablets->RemoveRecord(1), S_OK);
+  ASSERT_EQ(complications->RemoveRecord(1), S_OK);
+  const LONG yearly = AddCard(d_, 2005);
+  const schema::DrugCombination& t = schema::kTabletCombinations[0];
+  AddEntry(d_, yearly, DYN_TABLETS, {{DRUG_TYPE, t.type}, {DRUG_NAME, t.name}, {DRUG_PACKING, t.packing}});
+  AddEntry(d_, yearly, DYN_COMPLICATIONS, {{ENTRY_DATE, 38000}, {COMPLICATION_KIND, 1}, {COMPLICATION_STAGE, 3}});
+  ASSERT_EQ(Records(tablets), 37);
+  ASSERT_EQ(Records(complications), 34);
+  const LONG insulins = Records(Matrix(d_, MATRIX_INSULINS));
+  const std::string entryRow = Rows(tablets).back();
+
+  bool repair = false;
+  EXPECT_TRUE(schema::UpgradeRegister(d_, repair).empty());
+  EXPECT_EQ(Records(tablets), 38);  // record 38 again; the entry stands for record 1
+  EXPECT_EQ(Records(complications), 35);  // the dated entry does not stand for record 1
+  EXPECT_EQ(Records(Matrix(d_, MATRIX_INSULINS)), insulins);
+  std::vector<std::string> rows = Rows(complications);
+  EXPECT_EQ(rows.back(), fixed_[13].front());
+  rows = Rows(tablets);
+  EXPECT_EQ(rows.back(), fixed_[14].back());
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), entryRow), 1);  // not appended again
+
+  EXPECT_TRUE(schema::UpgradeRegister(d_, repair).empty());
+  EXPECT_EQ(Records(tablets), 38);
+  EXPECT_EQ(Records(complications), 35);
 }
 
 }  // namespace
