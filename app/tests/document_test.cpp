@@ -971,6 +971,7 @@ void tst_Document::convertorEventsReachTheStatusLine() {
   QCOMPARE(fire(DISPID_KX_STEPS_COUNT, _variant_t(_bstr_t(u"много")), true), S_OK);
   QCOMPARE(status.text(), text);
   QCOMPARE(view.ranges, ranges + 1);
+}
 
 void tst_Document::openingAndSavingUpdateTheRecentFileList() {
   RegisterDocument& doc = *app_->document;
