@@ -105,6 +105,7 @@ DbfExportDialog::DbfExportDialog(IKSDataset* dataset, import_export::DbfExportHo
   tree_ = new indicators::IndicatorTreeView(this);
   tree_->setOwner(nullptr, indicators::TREE_MODE_NONE);
   tree_->setFontSize(fontSize);
+  tree_->setHeaderHidden(true);
   controller_ = std::make_unique<DbfExportController>(dataset, tree_->tree());
   tree_->treeModel()->beginChange();
   const int root = controller_->fill();
