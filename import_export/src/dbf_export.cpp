@@ -12,6 +12,7 @@
 
 #include "com/bstr.h"
 #include "com/variant.h"
+#include "files/failure_points.h"
 #include "files/file_ops.h"
 #include "files/paths.h"
 #include "ks_client/values.h"
@@ -130,6 +131,10 @@ struct OutFile {
     return EEXIST;
   }
   bool Flush() {
+    if (files::failure_points::Hit("dbf-export.write")) {
+      error = EIO;
+      return false;
+    }
     size_t done = 0;
     while (done < buffer.size()) {
       const ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);

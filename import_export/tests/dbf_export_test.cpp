@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -310,6 +312,17 @@ TEST_F(DbfExportTest, RefusalsLeaveEveryFileAsItWas) {
     EXPECT_EQ(Slurp(target), "old table");
     EXPECT_EQ(DbfFiles(), std::vector<std::string>{"Регистр_Общие сведения.dbf"});
     EXPECT_EQ(Leftovers(), 0);
+  }
+  {  // a write fails: its message; that table keeps its old content, the other one is written
+    files::failure_points::Arm("dbf-export.write");
+    ScriptedHost host;
+    ComPtr<IKSVariable> tablets = Variable(d_.Get(), MATRIX_DYNAMICS, DYN_TABLETS);
+    EXPECT_EQ(Export({okpo.Get(), tablets.Get()}, host), DbfExportResult::WriteFailed);
+    EXPECT_EQ(host.messages, std::vector<std::u16string>{text::Utf8ToUtf16(std::strerror(EIO))});
+    EXPECT_EQ(Slurp(target), "old table");
+    EXPECT_NE(Read({"Регистр_Сахароснижающие таблетки.dbf"}).find("\nheader 0 "), std::string::npos);
+    EXPECT_EQ(Leftovers(), 0);
+    fs::remove(Path("Регистр_Сахароснижающие таблетки.dbf"));
   }
   {  // a table that would land on the open register's own file
     const std::string own = Path("Своё_Общие сведения.dbf").string();

@@ -7,7 +7,8 @@
 // Every table is written into a temporary file beside its target and renamed
 // over the target once it is complete, so an existing table is never left
 // half written; a table that would land on the open register's own file is
-// refused before anything is written.
+// refused before anything is written. A table whose write fails is not
+// renamed: its target stays as it was (failure point "dbf-export.write").
 //
 // Single-threaded: runs synchronously on the caller's thread; the host's
 // callbacks come from inside the call.
