@@ -26,6 +26,7 @@
 //   31-range.png           the value-range dialog
 //   32-brindle.png         the regional settings program (brindle) loaded
 //   33-brindle-restricted.png  brindle restricted to two subjects
+//   36-dbf-export.png      the dBase export dialog, two rows checked
 // Later windows add their lines here.
 #include <QApplication>
 #include <QDir>
@@ -43,6 +44,7 @@
 #include "ks_interfaces/ks_session.h"
 #include "schema/schema.h"
 #include "region_setup_dialog.h"
+#include "exchange/dbf_export_dialog.h"
 #include "shell/about_dialog.h"
 #include "shell/app_paths.h"
 #include "shell/application.h"
@@ -190,6 +192,29 @@ int main(int argc, char** argv) {
     }
     builder.show();
     Save(&builder, "35-tree-selection-builder.png");
+    {
+      // The dBase export dialog with one card indicator and one section checked.
+      struct NoHost : import_export::DbfExportHost {
+        void Status(const std::u16string&) override {}
+        void StatusAborted() override {}
+        void SetRange(int, int) override {}
+        void Step() override {}
+        bool Aborted() override { return false; }
+        void ShowMessage(const std::u16string&) override {}
+      } host;
+      exchange_ui::DbfExportDialog dbf(app.context().document->dataset(), host, prompt, "/home/user/Экспорт/", 0,
+                                       frame);
+      const indicators::IndicatorTree& dtree = dbf.tree()->tree();
+      const std::vector<int>& rows = dtree.children(dtree.children(-1).front());
+      if (rows.size() > 3) dbf.tree()->toggleCheck(rows[2]);
+      for (int r : rows)
+        if (dtree.row(r).blue) {
+          dbf.tree()->toggleCheck(r);
+          break;
+        }
+      dbf.show();
+      Save(&dbf, "36-dbf-export.png");
+    }
   }
 
   if (frame->registerOpen() && frame->switchMode(shell::MODE_REPORTS)) {

@@ -1,0 +1,78 @@
+// The export of the current selection into dBase III tables (".dbf"): one
+// table for the chosen indicators of the patient card and one per chosen
+// section of the yearly data, every table starting with the five fields that
+// name the card. The files are written byte by byte; text is stored in the
+// DOS code page (CP866).
+//
+// Every table is written into a temporary file beside its target and renamed
+// over the target once it is complete, so an existing table is never left
+// half written; a table that would land on the open register's own file is
+// refused before anything is written. A table whose write fails is not
+// renamed: its target stays as it was (failure point "dbf-export.write").
+//
+// Single-threaded: runs synchronously on the caller's thread; the host's
+// callbacks come from inside the call.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "com/oledate.h"
+#include "com/types.h"
+#include "ks_interfaces/ks_fwd.h"
+
+namespace import_export {
+
+// What the export shows; the program's main frame and prompt service
+// implement it, tests script it.
+class DbfExportHost {
+ public:
+  virtual ~DbfExportHost() = default;
+  virtual void Status(const std::u16string& text) = 0;
+  // The status line says the work was stopped by the user.
+  virtual void StatusAborted() = 0;
+  virtual void SetRange(int low, int high) = 0;
+  virtual void Step() = 0;
+  // True once the user asked to stop (read once per card).
+  virtual bool Aborted() = 0;
+  virtual void ShowMessage(const std::u16string& text) = 0;
+};
+
+enum class DbfExportResult {
+  Exported,      // every card written
+  Aborted,       // stopped by the user; the tables hold the cards written so far
+  WriteFailed,   // a write failed; the tables hold the rows written before it
+  NotStarted,    // nothing chosen, nothing selected, or a file could not be made:
+                 // the host was told, no target was touched, the dialog stays open
+};
+
+// One table of the export.
+struct DbfTable {
+  IKSVariable* section = nullptr;     // vector variable of matrix 2; null for the patient table
+  std::vector<IKSVariable*> fields;   // the indicators, in column order
+  std::string path;                   // the target file (UTF-8)
+};
+
+// The field name of an indicator by the code of its matrix and its own code;
+// "FIELD_<code>" for indicators without a fixed name.
+std::string DbfFieldName(com::LONG matrixCode, com::LONG code);
+
+// The text of one cell as the table stores it (CP866 bytes): every value of
+// the cell joined with ";", numbers with two decimals and their sign, longs as
+// signed integers, dates as YYYYMMDD; text cut to 50 characters; numbers
+// limited to 20 characters by leaving out the values that do not fit whole.
+std::string FormatDbfValue(IKSVariable* indicator, com::LONG record);
+
+// The tables for the chosen tree rows (indicators of matrix 1 and vector
+// variables of matrix 2, in tree order) with their target paths: the prefix is
+// `folder` as given followed by the register's name without folder and
+// extension.
+std::vector<DbfTable> PlanDbfTables(IKSDataset* dataset, const std::vector<IKSVariable*>& chosen,
+                                    const std::string& folder);
+
+// Exports the cards of matrix 1's current selection. `today` goes into the
+// headers.
+DbfExportResult ExportDbf(IKSDataset* dataset, const std::vector<IKSVariable*>& chosen, const std::string& folder,
+                          DbfExportHost& host, const DateParts& today);
+
+}  // namespace import_export

@@ -1,0 +1,349 @@
+// The dBase III export against the data server; the tables are read back by
+// dbfread (tests/dbf_read.py), an independent reader.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "../../schema/tests/server_support.h"
+#include "com/oledate.h"
+#include "files/failure_points.h"
+#include "files/file_ops.h"
+#include "import_export/dbf_export.h"
+#include "ks_client/values.h"
+#include "schema/register_codes.h"
+#include "text/text.h"
+
+namespace {
+
+using namespace import_export;
+using namespace schema_test;
+using namespace RegisterCodes;
+using ks_client::Text;
+
+struct ScriptedHost : DbfExportHost {
+  std::vector<std::u16string> statuses, messages;
+  int steps = 0, abortAfter = -1, range = 0;
+  bool abortedStatus = false;
+  void Status(const std::u16string& text) override { statuses.push_back(text); }
+  void StatusAborted() override { abortedStatus = true; }
+  void SetRange(int, int high) override { range = high; }
+  void Step() override { ++steps; }
+  bool Aborted() override { return abortAfter >= 0 && steps >= abortAfter; }
+  void ShowMessage(const std::u16string& text) override { messages.push_back(text); }
+};
+
+_variant_t DateOf(int y, int m, int d) {
+  com::DATE date = 0;
+  DateFromParts(DateParts{y, m, d}, &date);
+  return ks_client::Date(date);
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class DbfExportTest : public SchemaServerTest {
+ protected:
+  void SetUp() override {
+    SchemaServerTest::SetUp();
+    d_ = NewRegister();
+    d_->SetName(ks_client::Bstr(std::string_view("/somewhere/Регистр.ks")));
+    m1_ = Matrix(d_.Get(), MATRIX_PATIENTS);
+  }
+  void TearDown() override {
+    files::failure_points::DisarmAll();
+    SchemaServerTest::TearDown();
+  }
+
+  LONG AddCard(const std::string& surname, const std::string& name, const std::string& patronymic,
+               const _variant_t& birth) {
+    EXPECT_EQ(m1_->AddNewRecord(), S_OK);
+    const LONG card = Records(m1_.Get());
+    Variable(m1_.Get(), PAT_SURNAME)->SetDataByValue(card, Text(surname));
+    Variable(m1_.Get(), PAT_FIRST_NAME)->SetDataByValue(card, Text(name));
+    Variable(m1_.Get(), PAT_PATRONYMIC)->SetDataByValue(card, Text(patronymic));
+    if (birth.vt != VT_EMPTY) Variable(m1_.Get(), PAT_BIRTH_DATE)->SetData(card, birth);
+    return card;
+  }
+  // A yearly record of `card`; its index in matrix 2.
+  LONG AddYear(LONG card, LONG year) {
+    ComPtr<IKSMatrix> m2 = Matrix(d_.Get(), MATRIX_DYNAMICS);
+    ComPtr<IKSRecord> rec;
+    EXPECT_EQ(m2->CreateRecord(rec.Put()), S_OK);
+    rec->SetData(DYN_YEAR, ks_client::Long(year));
+    ComPtr<IKSVariable> link = Variable(m1_.Get(), PAT_DYNAMICS);
+    EXPECT_EQ(link->SetVectorRecord(card, rec.Get()), S_OK);
+    LONG n = 0;
+    link->GetDataCount(card, &n);
+    _variant_t v;
+    link->GetDataByIndex(card, n, &v);
+    return v.lVal;
+  }
+  void AddTablet(LONG yearly, const _variant_t& date, const std::string& name, double dose) {
+    ComPtr<IKSMatrix> m14 = Matrix(d_.Get(), MATRIX_TABLETS);
+    ComPtr<IKSRecord> rec;
+    ASSERT_EQ(m14->CreateRecord(rec.Put()), S_OK);
+    rec->SetData(1, date);
+    rec->SetDataByValue(DRUG_NAME, Text(name));
+    rec->SetData(DRUG_DOSE, ks_client::Double(dose));
+    EXPECT_EQ(Variable(d_.Get(), MATRIX_DYNAMICS, DYN_TABLETS)->SetVectorRecord(yearly, rec.Get()), S_OK);
+  }
+
+  // dbf_read.py's listing of `names` in the scratch directory.
+  std::string Read(const std::vector<std::string>& names) {
+    const char* py = std::getenv("SYSTEM_PYTHON3");
+    const std::string python = py && *py ? py : "/usr/bin/python3";
+    std::string cmd = python + " " DBF_READ_PY;
+    for (const std::string& n : names) cmd += " '" + Path(n).string() + "'";
+    cmd += " 2>&1";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << out;
+    return out;
+  }
+
+  // The .dbf files of the scratch directory, sorted.
+  std::vector<std::string> DbfFiles() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (e.path().extension() == ".dbf") names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Temporary files left beside the tables.
+  int Leftovers() {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir_))
+      for (const std::string& t : DbfFiles()) n += files::IsTempNameOf(e.path().filename().string(), t);
+    return n;
+  }
+
+  DbfExportResult Export(const std::vector<IKSVariable*>& chosen, ScriptedHost& host) {
+    return ExportDbf(d_.Get(), chosen, dir_.string() + "/", host, DateParts{2026, 12, 14});
+  }
+
+  ComPtr<IKSDataset> d_;
+  ComPtr<IKSMatrix> m1_;
+};
+
+TEST(DbfFieldNameTest, NamesByMatrixAndCode) {
+  const struct {
+    LONG matrix, code;
+    const char* name;
+  } cases[] = {{1, 1, "ESTABLISH"},  {1, 9, "SEX"},        {1, 24, "INFO_DEATH"}, {1, 101, "PRIVELEGE"},
+               {1, 102, "FIELD_102"}, {1, 6, "FIELD_6"},   {3, 3, "TEL_DOCTOR"},  {6, 9, "TRIGLIT"},
+               {13, 4, "YEAR_COMPL"}, {14, 3, "NAME"},     {15, 3, "NAME_INSUL"}, {15, 1, "DT_RECORD"},
+               {15, 6, "FIELD_6"},    {100, 1, "FIELD_1"}};
+  for (const auto& c : cases) EXPECT_EQ(DbfFieldName(c.matrix, c.code), c.name) << c.matrix << ":" << c.code;
+}
+
+TEST_F(DbfExportTest, WritesPatientAndSectionTablesThatDbfreadReads) {
+  const LONG c1 = AddCard("Иванов", "Пётр", "Ильич", DateOf(1970, 3, 5));
+  Variable(m1_.Get(), PAT_INSTITUTION_OKPO)->SetData(c1, ks_client::Long(12345678));
+  Variable(m1_.Get(), PAT_ADDITIONAL_CODE)->SetData(c1, ks_client::Long(-42));
+  Variable(m1_.Get(), PAT_REGISTRATION_DATE)->SetData(c1, DateOf(2001, 3, 5));
+  Variable(m1_.Get(), PAT_REGISTER_NUMBER)->SetData(c1, Text("Ж-17"));
+  const LONG y1 = AddYear(c1, 2020);
+  AddTablet(y1, DateOf(2020, 1, 2), "Манинил", 2.3);
+  AddTablet(y1, DateOf(2020, 2, 3), "Диабетон", -0.5);
+  const LONG y2 = AddYear(c1, 2021);
+  AddTablet(y2, DateOf(2021, 4, 5), "Глюкофаж", 3.999);
+  AddTablet(y2, DateOf(2021, 6, 7), "Сиофор", -12.345);
+  // A card without yearly records: one patient row, no section rows; its
+  // surname is cut to the field's 50 bytes.
+  const LONG c2 = AddCard(std::string(60, 'W'), "Анна", "", _variant_t());
+  Variable(m1_.Get(), PAT_ADDITIONAL_CODE)->SetData(c2, ks_client::Long(2147483647));
+
+  ComPtr<IKSVariable> okpo = Variable(m1_.Get(), PAT_INSTITUTION_OKPO),
+                      code = Variable(m1_.Get(), PAT_ADDITIONAL_CODE),
+                      registered = Variable(m1_.Get(), PAT_REGISTRATION_DATE),
+                      number = Variable(m1_.Get(), PAT_REGISTER_NUMBER),
+                      tablets = Variable(d_.Get(), MATRIX_DYNAMICS, DYN_TABLETS);
+  ScriptedHost host;
+  ASSERT_EQ(Export({okpo.Get(), code.Get(), registered.Get(), number.Get(), tablets.Get()}, host),
+            DbfExportResult::Exported);
+  EXPECT_TRUE(host.messages.empty());
+  EXPECT_EQ(host.steps, 2);
+  EXPECT_EQ(host.range, 3);
+  EXPECT_EQ(host.statuses, (std::vector<std::u16string>{u"Экспорт данных", u"Экспорт данных закончен"}));
+
+  const std::vector<std::string> files = DbfFiles();
+  ASSERT_EQ(files, (std::vector<std::string>{"Регистр_Общие сведения.dbf", "Регистр_Сахароснижающие таблетки.dbf"}));
+  const std::string fixedFields =
+      "field N N 20 0\n"
+      "field SURNAME C 50 0\n"
+      "field FIRST_NAME C 50 0\n"
+      "field SEC_NAME C 50 0\n"
+      "field DATE_BIRTH D 8 0\n";
+  EXPECT_EQ(Read({files[0]}),
+            "file Регистр_Общие сведения.dbf\n"
+            "header 2 321 277\n" + fixedFields +
+            "field OKPO N 20 0\n"
+            "field CODE N 20 0\n"
+            "field DT_ACCOUNT D 8 0\n"
+            "field NUMBER C 50 0\n"
+            "1|Иванов|Пётр|Ильич|19700305|12345678|-42|20010305|Ж-17\n"
+            "2|" + std::string(50, 'W') + "|Анна||||2147483647||\n"
+            "date 1970-03-05\n"
+            "date 2001-03-05\n");
+  // Doses: two decimals rounded with their sign (2.3 is never 2.29).
+  EXPECT_EQ(Read({files[1]}),
+            "file Регистр_Сахароснижающие таблетки.dbf\n"
+            "header 4 353 357\n" + fixedFields +
+            "field DT_RECORD D 8 0\n"
+            "field MEDICATION C 50 0\n"
+            "field NAME C 50 0\n"
+            "field DOSE N 20 2\n"
+            "field PACKING C 50 0\n"
+            "1|Иванов|Пётр|Ильич|19700305|20200102||Манинил|2.30|\n"
+            "1|Иванов|Пётр|Ильич|19700305|20200203||Диабетон|-0.50|\n"
+            "1|Иванов|Пётр|Ильич|19700305|20210405||Глюкофаж|4.00|\n"
+            "1|Иванов|Пётр|Ильич|19700305|20210607||Сиофор|-12.35|\n"
+            "date 1970-03-05\ndate 2020-01-02\ndate 1970-03-05\ndate 2020-02-03\n"
+            "date 1970-03-05\ndate 2021-04-05\ndate 1970-03-05\ndate 2021-06-07\n");
+
+  // The header's date is the given day; Russian text is in the DOS code page.
+  const std::string bytes = Slurp(Path(files[0]).string());
+  ASSERT_GT(bytes.size(), 321u + 22u);
+  EXPECT_EQ(bytes.substr(0, 4), std::string("\x03\x7E\x0C\x0E", 4));
+  EXPECT_EQ(bytes.substr(321 + 21, 2), "\x88\xA2");  // "Ив"
+}
+
+TEST_F(DbfExportTest, FormatsEveryValueOfACell) {
+  // A user indicator of each type in the patient table.
+  auto add = [&](LONG type, const char* name) {
+    LONG code = 0;
+    ComPtr<IKSVariable> v;
+    EXPECT_EQ(m1_->AddVariable(&code, type, ks_client::Bstr(std::string_view(name)), v.Put()), S_OK);
+    return v;
+  };
+  ComPtr<IKSVariable> number = add(VT_DOUBLE, "Число"), many = add(VT_DOUBLE | VT_MULTI_DATA, "Числа"),
+                      longs = add(VT_LONG | VT_MULTI_DATA, "Целые");
+  ComPtr<IKSVariable> choices = Variable(m1_.Get(), PAT_DEATH_CONTRIBUTING);
+  const LONG card = AddCard("Петров", "Иван", "Ильич", _variant_t());
+  auto format = [&](IKSVariable* v) { return text::Cp866ToUtf16(FormatDbfValue(v, card)); };
+
+  const struct {
+    double value;
+    const char16_t* text;
+  } doubles[] = {{2.3, u"2.30"},   {2.5, u"2.50"},     {-0.5, u"-0.50"},         {3.999, u"4.00"},
+                 {-0.001, u"0.00"}, {0.0, u"0.00"},     {-2.3, u"-2.30"},         {1234567.891, u"1234567.89"},
+                 {-12345678901234.5, u"-12345678901234.50"},
+                 {1e30, u""}};  // a number longer than the field is left out, never cut
+  for (const auto& c : doubles) {
+    ASSERT_EQ(number->SetData(card, ks_client::Double(c.value)), S_OK);
+    EXPECT_EQ(format(number.Get()), c.text) << c.value;
+  }
+  for (double v : {1.005, -7.1, 0.0}) many->AddData(card, ks_client::Double(v));
+  EXPECT_EQ(format(many.Get()), u"1.00;-7.10;0.00");  // 1.005 is stored a little below 1.005
+  for (LONG v : {-2147483647L - 1, 5L, 0L}) longs->AddData(card, ks_client::Long(v));
+  EXPECT_EQ(format(longs.Get()), u"-2147483648;5;0");
+  longs->AddData(card, ks_client::Long(123456));
+  EXPECT_EQ(format(longs.Get()), u"-2147483648;5;0");  // the value that does not fit whole is left out
+
+  // Every text of a multiple choice joined with ";", cut to 50 characters.
+  LONG values = 0;
+  choices->GetValuesCount(&values);
+  ASSERT_GE(values, 3);
+  std::u16string all;
+  for (LONG code = 1; code <= values; ++code) {
+    choices->AddData(card, ks_client::Long(code));
+    _variant_t t;
+    choices->GetValue(code, &t);
+    all += (code > 1 ? u";" : u"") + std::u16string(t.bstrVal, SysStringLen(t.bstrVal));
+  }
+  ASSERT_GT(all.size(), 50u);
+  EXPECT_EQ(format(choices.Get()), all.substr(0, 50));
+  EXPECT_EQ(FormatDbfValue(Variable(m1_.Get(), PAT_SURNAME).Get(), card), "\x8F\xA5\xE2\xE0\xAE\xA2");  // CP866
+  EXPECT_EQ(FormatDbfValue(Variable(m1_.Get(), PAT_BIRTH_DATE).Get(), card), "");
+}
+
+TEST_F(DbfExportTest, AbortKeepsTheRowsWrittenWithTheirCount) {
+  for (int i = 0; i < 3; ++i) {
+    const LONG c = AddCard("Сидоров", "Олег", "Ильич", DateOf(1980, 1, 1 + i));
+    AddTablet(AddYear(c, 2020), DateOf(2020, 1, 1), "Манинил", 1.0 + i);
+  }
+  ScriptedHost host;
+  host.abortAfter = 1;  // stops after the second card of three
+  ComPtr<IKSVariable> okpo = Variable(m1_.Get(), PAT_INSTITUTION_OKPO),
+                      tablets = Variable(d_.Get(), MATRIX_DYNAMICS, DYN_TABLETS);
+  ASSERT_EQ(Export({tablets.Get(), okpo.Get()}, host), DbfExportResult::Aborted);
+  EXPECT_TRUE(host.abortedStatus);
+  const std::vector<std::string> files = DbfFiles();
+  ASSERT_EQ(files.size(), 2u);
+  for (const std::string& f : files) {
+    const std::string out = Read({f});
+    EXPECT_NE(out.find("\nheader 2 "), std::string::npos) << out;
+    EXPECT_NE(out.find("\n2|Сидоров|Олег|Ильич|19800102|"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\n3|"), std::string::npos) << out;
+  }
+  EXPECT_EQ(Leftovers(), 0);
+}
+
+TEST_F(DbfExportTest, RefusalsLeaveEveryFileAsItWas) {
+  ComPtr<IKSVariable> okpo = Variable(m1_.Get(), PAT_INSTITUTION_OKPO);
+  {  // nothing chosen; no card selected
+    ScriptedHost host;
+    EXPECT_EQ(Export({}, host), DbfExportResult::NotStarted);
+    EXPECT_EQ(Export({okpo.Get()}, host), DbfExportResult::NotStarted);
+    EXPECT_EQ(host.messages,
+              (std::vector<std::u16string>{u"Выберите данные для экспорта.", u"В текущей выборке нет записей."}));
+  }
+  AddCard("Сидоров", "Олег", "Ильич", DateOf(1980, 1, 1));
+  const std::string target = Path("Регистр_Общие сведения.dbf").string();
+  std::ofstream(target) << "old table";
+
+  {  // the rename fails: the old table stays, the temporary file goes
+    files::failure_points::Arm("replace.before-rename");
+    ScriptedHost host;
+    EXPECT_EQ(Export({okpo.Get()}, host), DbfExportResult::WriteFailed);
+    EXPECT_EQ(host.messages.size(), 1u);
+    EXPECT_EQ(Slurp(target), "old table");
+    EXPECT_EQ(DbfFiles(), std::vector<std::string>{"Регистр_Общие сведения.dbf"});
+    EXPECT_EQ(Leftovers(), 0);
+  }
+  {  // a write fails: its message; that table keeps its old content, the other one is written
+    files::failure_points::Arm("dbf-export.write");
+    ScriptedHost host;
+    ComPtr<IKSVariable> tablets = Variable(d_.Get(), MATRIX_DYNAMICS, DYN_TABLETS);
+    EXPECT_EQ(Export({okpo.Get(), tablets.Get()}, host), DbfExportResult::WriteFailed);
+    EXPECT_EQ(host.messages, std::vector<std::u16string>{text::Utf8ToUtf16(std::strerror(EIO))});
+    EXPECT_EQ(Slurp(target), "old table");
+    EXPECT_NE(Read({"Регистр_Сахароснижающие таблетки.dbf"}).find("\nheader 0 "), std::string::npos);
+    EXPECT_EQ(Leftovers(), 0);
+    fs::remove(Path("Регистр_Сахароснижающие таблетки.dbf"));
+  }
+  {  // a table that would land on the open register's own file
+    const std::string own = Path("Своё_Общие сведения.dbf").string();
+    ASSERT_EQ(d_->Save(ks_client::Bstr(std::string_view(own))), S_OK);
+    d_->SetName(ks_client::Bstr(std::string_view("Своё.ks")));
+    const std::string before = Slurp(own);
+    ScriptedHost host;
+    EXPECT_EQ(Export({okpo.Get()}, host), DbfExportResult::NotStarted);
+    EXPECT_EQ(host.messages, std::vector<std::u16string>{u"Ошибка при создании файла для вывода."});
+    EXPECT_EQ(Slurp(own), before);
+  }
+  {  // an existing table is replaced whole, keeping its mode
+    ::chmod(target.c_str(), 0640);
+    d_->SetName(ks_client::Bstr(std::string_view("Регистр.ks")));
+    ScriptedHost host;
+    EXPECT_EQ(Export({okpo.Get()}, host), DbfExportResult::Exported);
+    EXPECT_NE(Read({"Регистр_Общие сведения.dbf"}).find("\nheader 1 225 199\n"), std::string::npos);
+    struct stat st {};
+    ::stat(target.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+  }
+}
+
+}  // namespace
