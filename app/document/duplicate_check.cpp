@@ -12,12 +12,15 @@
 #include "com/safearray.h"
 #include "files/file_ops.h"
 #include "ks_client/errors.h"
+#include "ks_client/objects.h"
 #include "ks_client/values.h"
 #include "text/text.h"
 
 namespace document {
 
 namespace {
+
+using ks_client::Variable;
 
 constexpr com::LONG kVarInstitution = 1;
 constexpr com::LONG kVarNumber = 5;
@@ -27,17 +30,8 @@ constexpr com::LONG kVarPatronymic = 8;
 constexpr com::LONG kVarBirthDate = 10;
 constexpr com::LONG kVarYearlyLink = 25;
 
-ComPtr<IKSVariable> Variable(IKSMatrix* m, com::LONG code) {
-  ComPtr<IKSVariable> v;
-  KS_CHECK_OK(m->GetVariable(code, v.Put()));
-  return v;
-}
 
-com::LONG CardCount(IKSMatrix* cards) {
-  com::LONG n = 0;
-  KS_CHECK_OK(cards->GetRecordsCount(&n));
-  return n;
-}
+com::LONG CardCount(IKSMatrix* cards) { return ks_client::RecordCount(cards); }
 
 void AppendRaw(std::string& out, const void* p, std::size_t size) {
   out.append(static_cast<const char*>(p), size);

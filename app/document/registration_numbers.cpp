@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "ks_client/errors.h"
+#include "ks_client/objects.h"
 #include "ks_client/values.h"
 
 namespace document {
@@ -11,17 +12,14 @@ using ks_client::Bstr;
 
 namespace {
 
+using ks_client::Variable;
+
 constexpr com::LONG kVarNumber = 5;
 constexpr com::LONG kVarSubject = 13;
 constexpr com::LONG kVarSettlement = 14;
 constexpr com::LONG kVarDistrict = 15;
 constexpr com::LONG kVarTerritoryCode = 26;
 
-ComPtr<IKSVariable> Variable(IKSMatrix* m, com::LONG code) {
-  ComPtr<IKSVariable> v;
-  KS_CHECK_OK(m->GetVariable(code, v.Put()));
-  return v;
-}
 
 // The text of a card's value (a dictionary value's text, or a string); empty
 // when the card has none.

@@ -14,6 +14,7 @@
 #include "com/oledate.h"
 #include "com/variant.h"
 #include "ks_client/errors.h"
+#include "ks_client/objects.h"
 #include "ks_client/snapshots.h"
 #include "ks_client/values.h"
 #include "schema/register_codes.h"
@@ -32,23 +33,12 @@ ComPtr<IKSDataset> NewDataset(IKSSession* session) {
 
 namespace {
 
-ComPtr<IKSMatrix> Matrix(IKSDataset* d, LONG code) {
-  ComPtr<IKSMatrix> m;
-  KS_CHECK_OK(d->GetMatrix(code, m.Put()));
-  return m;
-}
+using ks_client::Matrix;
+using ks_client::RecordCount;
+using ks_client::Variable;
 
-ComPtr<IKSVariable> Var(IKSMatrix* m, LONG code) {
-  ComPtr<IKSVariable> v;
-  KS_CHECK_OK(m->GetVariable(code, v.Put()));
-  return v;
-}
 
-LONG Records(IKSMatrix* m) {
-  LONG n = 0;
-  KS_CHECK_OK(m->GetRecordsCount(&n));
-  return n;
-}
+
 
 // The codes of a dictionary in ascending order.
 std::vector<LONG> Codes(IKSVariable* v) {
@@ -138,7 +128,7 @@ double Round(double v, int decimals) {
 // The vector matrix of one vector variable of the yearly records.
 class Entries {
  public:
-  Entries(IKSMatrix* years, LONG linkCode) : link_(Var(years, linkCode)) {
+  Entries(IKSMatrix* years, LONG linkCode) : link_(Variable(years, linkCode)) {
     KS_CHECK_OK(link_->GetVectorMatrix(matrix_.Put()));
   }
   IKSMatrix* matrix() const { return matrix_.Get(); }
@@ -183,9 +173,9 @@ struct Drug {
 // The fixed combination records of matrix 14 or 15 (records that no yearly
 // record refers to yet: the generator reads them before filling).
 std::vector<Drug> Combinations(IKSMatrix* m) {
-  ComPtr<IKSVariable> type = Var(m, DRUG_TYPE), name = Var(m, DRUG_NAME), packing = Var(m, DRUG_PACKING);
+  ComPtr<IKSVariable> type = Variable(m, DRUG_TYPE), name = Variable(m, DRUG_NAME), packing = Variable(m, DRUG_PACKING);
   std::vector<Drug> out;
-  for (LONG r = 1, n = Records(m); r <= n; ++r) {
+  for (LONG r = 1, n = RecordCount(m); r <= n; ++r) {
     Drug d{LongAt(type, r), LongAt(name, r), LongAt(packing, r)};
     if (d.type && d.name) out.push_back(d);
   }
@@ -302,8 +292,8 @@ class CardGenerator {
                       PAT_SETTLEMENT, PAT_DISTRICT, PAT_DIAGNOSIS_YEAR, PAT_INSULIN_START_YEAR, PAT_DEREGISTRATION_DATE,
                       PAT_DEREGISTRATION_REASON, PAT_DEATH_DATE, PAT_DEATH_CAUSE, PAT_DEATH_CONTRIBUTING,
                       PAT_DEATH_INFO_SOURCE, PAT_DYNAMICS, PAT_BENEFIT_CATEGORY})
-      card_[code] = Var(cards_, code);
-    year_ = Var(years_, DYN_YEAR);
+      card_[code] = Variable(cards_, code);
+    year_ = Variable(years_, DYN_YEAR);
     subjects_ = Codes(card_[PAT_FEDERAL_SUBJECT]);
     settlements_ = Codes(card_[PAT_SETTLEMENT]);
     districts_ = Codes(card_[PAT_DISTRICT]);
@@ -745,7 +735,7 @@ void CardGenerator::Generate() {
   tabletTherapy_.clear();
   bool tabletsDecided = false;
   KS_CHECK_OK(cards_->AddNewRecord());
-  const LONG index = Records(cards_);
+  const LONG index = RecordCount(cards_);
   lastYear_ = kLastYear;
   for (int year = diagYear_; year <= kLastYear; ++year) {
     const int duration = year - diagYear_;
@@ -838,7 +828,7 @@ void CardGenerator::WriteCard(LONG c) {
 // the first of January) and the end of observation (or the 31st of December).
 void CardGenerator::WriteYear(LONG card, int year) {
   KS_CHECK_OK(years_->AddNewRecord());
-  const LONG yr = Records(years_);
+  const LONG yr = RecordCount(years_);
   KS_CHECK_OK(year_->SetData(yr, _variant_t(LONG(year))));
   KS_CHECK_OK(card_[PAT_DYNAMICS]->AddData(card, _variant_t(yr)));
   const int age = Age(year);

@@ -41,6 +41,7 @@
 #include "com/safearray.h"
 #include "com/variant.h"
 #include "ks_client/errors.h"
+#include "ks_client/objects.h"
 #include "ks_client/session.h"
 #include "ks_client/snapshots.h"
 #include "ks_client/values.h"
@@ -56,6 +57,10 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
+
+using ks_client::Matrix;
+using ks_client::RecordCount;
+using ks_client::Variable;
 
 constexpr LONG kReportYear = 2024;
 // The observation period of the period contexts.
@@ -112,23 +117,8 @@ std::string IsoDate(double ole) {
 
 // --- Data server helpers -------------------------------------------------------
 
-ComPtr<IKSMatrix> Matrix(IKSDataset* d, LONG code) {
-  ComPtr<IKSMatrix> m;
-  KS_CHECK_OK(d->GetMatrix(code, m.Put()));
-  return m;
-}
 
-ComPtr<IKSVariable> Var(IKSMatrix* m, LONG code) {
-  ComPtr<IKSVariable> v;
-  KS_CHECK_OK(m->GetVariable(code, v.Put()));
-  return v;
-}
 
-LONG Records(IKSMatrix* m) {
-  LONG n = 0;
-  KS_CHECK_OK(m->GetRecordsCount(&n));
-  return n;
-}
 
 // The values of a cell as a list of variants (empty for an empty cell).
 std::vector<_variant_t> Values(const VARIANT& v) {
@@ -244,7 +234,7 @@ void ExportToSqlite(IKSDataset* d, const std::string& path) {
     sqlite3_stmt* ins = Prepare(db, "INSERT INTO " + table + " VALUES (" + marks + ")");
     std::vector<sqlite3_stmt*> links;
     for (auto& [lv, link] : vectors) links.push_back(Prepare(db, "INSERT INTO " + link + " VALUES (?,?,?)"));
-    const LONG records = Records(m);
+    const LONG records = RecordCount(m);
     for (LONG r = 1; r <= records; ++r) {
       sqlite3_bind_int64(ins, 1, r);
       for (std::size_t i = 0; i < plain.size(); ++i) {
@@ -333,7 +323,7 @@ int Generate(LONG cards, unsigned long long seed, const std::string& dir) {
   KS_CHECK_OK(d->Save(ks_client::Bstr(base + ".ks")));
   ExportToSqlite(d, base + ".sqlite");
   std::printf("generated %ld cards, %ld yearly records in %.1f s: %s.ks (%lld bytes), %s.sqlite (%lld bytes)\n",
-              static_cast<long>(cards), static_cast<long>(Records(Matrix(d, MATRIX_DYNAMICS))), Ms(t0) / 1000,
+              static_cast<long>(cards), static_cast<long>(RecordCount(Matrix(d, MATRIX_DYNAMICS))), Ms(t0) / 1000,
               base.c_str(), static_cast<long long>(fs::file_size(base + ".ks")), base.c_str(),
               static_cast<long long>(fs::file_size(base + ".sqlite")));
   return 0;
@@ -456,8 +446,8 @@ const char* kAge = "(y.v1 - CAST(substr(c.v10, 1, 4) AS INT))";
 // long as it is, a date as its year, kNone for no data.
 constexpr int kNone = -1000000;
 std::vector<int> IntColumn(IKSMatrix* m, LONG code, bool dateYear) {
-  ComPtr<IKSVariable> v = Var(m, code);
-  const LONG n = Records(m);
+  ComPtr<IKSVariable> v = Variable(m, code);
+  const LONG n = RecordCount(m);
   std::vector<int> out(static_cast<std::size_t>(n) + 1, kNone);
   for (LONG r = 1; r <= n; ++r) {
     _variant_t data;
@@ -551,7 +541,7 @@ int Compare(LONG cards, const std::string& dir) {
       LONG code = 0;
       m->GetCode(&code);
       const long long theirs = Scalar(sql, Cat({"SELECT COUNT(*) FROM m", std::to_string(code)}));
-      if (theirs != Records(m)) Disagree(Cat({"records of matrix ", std::to_string(code)}), Records(m), theirs);
+      if (theirs != RecordCount(m)) Disagree(Cat({"records of matrix ", std::to_string(code)}), RecordCount(m), theirs);
       total += theirs;
     }
   }
@@ -572,8 +562,8 @@ int Compare(LONG cards, const std::string& dir) {
     sqlite3_close(c);
     return n;
   }();
-  if (copiedRows != Records(Matrix(d, MATRIX_DYNAMICS)))
-    Disagree("copied yearly rows", Records(Matrix(d, MATRIX_DYNAMICS)), copiedRows);
+  if (copiedRows != RecordCount(Matrix(d, MATRIX_DYNAMICS)))
+    Disagree("copied yearly rows", RecordCount(Matrix(d, MATRIX_DYNAMICS)), copiedRows);
   // The copy reads the source rows as it writes; the read-all time stands for
   // that part and is taken off (never below a tenth of the copy).
   Row("save / rows written in one transaction", save, std::max(copy - read, copy / 10),
@@ -740,11 +730,11 @@ int Compare(LONG cards, const std::string& dir) {
     const std::string& name = rc.name;
     ComPtr<IKSReport> report;
     KS_CHECK_OK(rc.base->CreateReport(report.Put()));
-    KS_CHECK_OK(report->SetVariable(RF_ROWS, Var(rc.rows.first, rc.rows.second)));
-    KS_CHECK_OK(report->SetVariable(RF_COLUMNS, Var(rc.cols.first, rc.cols.second)));
+    KS_CHECK_OK(report->SetVariable(RF_ROWS, Variable(rc.rows.first, rc.rows.second)));
+    KS_CHECK_OK(report->SetVariable(RF_COLUMNS, Variable(rc.cols.first, rc.cols.second)));
     const bool withStat = rc.stat.first != nullptr;
     if (withStat) {
-      KS_CHECK_OK(report->SetVariable(RF_STAT, Var(rc.stat.first, rc.stat.second)));
+      KS_CHECK_OK(report->SetVariable(RF_STAT, Variable(rc.stat.first, rc.stat.second)));
       KS_CHECK_OK(report->SetStatistics(STAT_COUNT | STAT_SUM | STAT_AVER | STAT_SKO_SELECTIVE));
     }
     if (rc.settings) KS_CHECK_OK(report->SetSettings(rc.settings));

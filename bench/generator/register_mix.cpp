@@ -14,6 +14,7 @@
 #include "com/safearray.h"
 #include "com/variant.h"
 #include "ks_client/errors.h"
+#include "ks_client/objects.h"
 #include "ks_client/session.h"
 #include "ks_client/values.h"
 #include "register_fill.h"
@@ -22,6 +23,8 @@
 using namespace RegisterCodes;
 
 namespace {
+
+using ks_client::Matrix;
 
 using Cell = std::vector<double>;
 
@@ -47,11 +50,6 @@ Cell Values(const VARIANT& v) {
   return out;
 }
 
-ComPtr<IKSMatrix> Matrix(IKSDataset* d, LONG code) {
-  ComPtr<IKSMatrix> m;
-  KS_CHECK_OK(d->GetMatrix(code, m.Put()));
-  return m;
-}
 
 std::vector<Cell> Column(IKSMatrix* m, LONG code) {
   ComPtr<IKSVariable> v;
