@@ -28,27 +28,7 @@ using ks_client::Matrix;
 
 using Cell = std::vector<double>;
 
-Cell Values(const VARIANT& v) {
-  Cell out;
-  auto one = [&](const VARIANT& e) {
-    _variant_t r;
-    if (VariantChangeType(&r, &e, 0, VT_R8) == S_OK) out.push_back(r.dblVal);
-  };
-  if (v.vt == VT_EMPTY) return out;
-  if (!(v.vt & VT_ARRAY)) {
-    one(v);
-    return out;
-  }
-  LONG low = 0, high = -1;
-  SafeArrayGetLBound(v.parray, 1, &low);
-  SafeArrayGetUBound(v.parray, 1, &high);
-  for (LONG i = low; i <= high; ++i) {
-    _variant_t e;
-    SafeArrayGetElement(v.parray, &i, &e);
-    one(e);
-  }
-  return out;
-}
+Cell Values(const VARIANT& v) { return ks_client::Numbers(v); }
 
 
 std::vector<Cell> Column(IKSMatrix* m, LONG code) {

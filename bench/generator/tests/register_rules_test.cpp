@@ -63,27 +63,7 @@ LONG Records(IKSMatrix* m) {
 }
 
 // The values of one cell as doubles (codes, numbers, dates, record indices).
-std::vector<double> Values(const VARIANT& v) {
-  std::vector<double> out;
-  auto one = [&](const VARIANT& e) {
-    _variant_t r;
-    if (VariantChangeType(&r, &e, 0, VT_R8) == S_OK) out.push_back(r.dblVal);
-  };
-  if (v.vt == VT_EMPTY) return out;
-  if (!(v.vt & VT_ARRAY)) {
-    one(v);
-    return out;
-  }
-  LONG low = 0, high = -1;
-  SafeArrayGetLBound(v.parray, 1, &low);
-  SafeArrayGetUBound(v.parray, 1, &high);
-  for (LONG i = low; i <= high; ++i) {
-    _variant_t e;
-    SafeArrayGetElement(v.parray, &i, &e);
-    one(e);
-  }
-  return out;
-}
+std::vector<double> Values(const VARIANT& v) { return ks_client::Numbers(v); }
 
 // Every record's values of one variable (index 0 unused).
 std::vector<std::vector<double>> Column(IKSMatrix* m, LONG code) {

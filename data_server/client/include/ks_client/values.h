@@ -17,6 +17,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "com/bstr.h"
 #include "com/types.h"
@@ -52,5 +53,10 @@ inline _variant_t Date(com::DATE value) { return _variant_t(value, VT_DATE); }
 std::string Utf8(com::BSTR text);
 std::string Utf8(std::u16string_view text);
 std::u16string Utf16(std::string_view utf8);
+
+// The values of one cell as numbers (codes, numbers, dates, record indices):
+// none for an empty cell, every element of a multi-valued one; elements that
+// do not convert to a number are left out.
+std::vector<double> Numbers(const VARIANT& cell);
 
 }  // namespace ks_client
