@@ -23,6 +23,7 @@
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_session.h"
 #include "schema/schema.h"
+#include "shell/about_dialog.h"
 #include "shell/application.h"
 #include "shell/load_progress_dialog.h"
 #include "shell/main_frame.h"
@@ -102,6 +103,7 @@ class tst_Program : public QObject {
   void autosaveNeverAsksAndSkipsWhileBusy();
   void placementIsCentredAndStored();
   void aDroppedRegisterIsOpenedWithTheLoadDialog();
+  void aboutBoxDescribesTheRegister();
   void theWindowDoesNotCloseDuringALongOperation();
   void commandLineAndDropRunTheWholeLoadRoutine();
   void closingStopsWhenTheSaveFailsOrIsCancelled();
@@ -460,6 +462,22 @@ void tst_Program::closingStopsWhenTheSaveFailsOrIsCancelled() {
   prompt_.files = {files_.filePath("из окна.ks")};
   QVERIFY(frame->close());
   QVERIFY(QFileInfo(files_.filePath("из окна.ks")).isFile());
+}
+
+void tst_Program::aboutBoxDescribesTheRegister() {
+  QCOMPARE(AboutRegisterText(false, "x", 5, 2020, 2024), QString("Glebe не создан или не загружен"));
+  QCOMPARE(AboutRegisterText(true, "/data/r.ks", 1250, 2024, 2024),
+           QString("Характеристики регистра:\nФайл: /data/r.ks\nКоличество документов: 1250\nПериод наблюдения: 2024"));
+  QCOMPARE(AboutRegisterText(true, "/data/r.ks", 7, 2019, 2024),
+           QString("Характеристики регистра:\nФайл: /data/r.ks\nКоличество документов: 7\nПериод наблюдения: 2019 - 2024"));
+  auto app = start({register_});
+  RegisterDocument& doc = *app->context().document;
+  // A register without a dataset name shows its file.
+  QCOMPARE(doc.aboutName(), QFileInfo(register_).absoluteFilePath());
+  QCOMPARE(doc.cardCount(), 0L);
+  AboutDialog about(app->frame(), AboutRegisterText(true, doc.aboutName(), doc.cardCount(), 2024, 2024));
+  QCOMPARE(about.windowTitle(), QString("Информация о программе"));
+  QVERIFY(about.findChild<QLabel*>("registerInfo")->text().contains("Количество документов: 0"));
 }
 
 QTEST_MAIN(tst_Program)
