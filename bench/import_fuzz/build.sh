@@ -34,11 +34,11 @@ clang++ "${flags[@]}" "${includes[@]}" "$here/pernix40_fuzz.cpp" "$root/exchange
 # Seeds: the fixtures of the tests, cut into the sections the targets read.
 mkdir -p "$out/ksd_seeds" "$out/p40_seeds" "$out/ksd_corpus" "$out/p40_corpus"
 /usr/bin/python3 - "$root" "$out" <<'PY'
-import importlib.util, struct, sys
+import os, struct, sys
 root, out = sys.argv[1], sys.argv[2]
 def load(path, name):
-    spec = importlib.util.spec_from_file_location(name, path)
-    m = importlib.util.module_from_spec(spec); spec.loader.exec_module(m); return m
+    sys.path.insert(0, os.path.dirname(path))
+    return __import__(os.path.splitext(os.path.basename(path))[0])
 def sections(tree, names):
     data = b''
     for i, n in enumerate(names):

@@ -386,7 +386,7 @@ double AsNumber(ColType t, const Cell& c) {
       double d = 0;
       auto r = std::from_chars(s.data(), s.data() + s.size(), d);
       if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size())
-        throw DriverError("22018", "invalid character value for cast specification");
+        throw DriverError("22018", "invalid character value for this column type");
       return d;
     }
     default: throw DriverError("07006", "restricted data type attribute violation");
@@ -400,7 +400,7 @@ dbx::DateTime AsDateTime(ColType t, const Cell& c) {
     std::string s(c.text);
     if (std::sscanf(s.c_str(), "%d-%d-%d %d:%d:%d", &d.year, &d.month, &d.day, &d.hour, &d.minute, &d.second) >= 3)
       return d;
-    throw DriverError("22018", "invalid character value for cast specification");
+    throw DriverError("22018", "invalid character value for this column type");
   }
   throw DriverError("07006", "restricted data type attribute violation");
 }

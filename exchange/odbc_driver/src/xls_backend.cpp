@@ -202,7 +202,7 @@ class WorkbookConnection : public Connection {
     };
     auto number = [&](const std::string& s) {
       if (!ParseNumber(s, c.number) || !std::isfinite(c.number))
-        throw DriverError("22018", "invalid character value for cast specification: " + s);
+        throw DriverError("22018", "invalid character value for this column type: " + s);
       c.kind = StoredCell::Kind::Number;
       return true;
     };

@@ -3,8 +3,8 @@
 // Malformed input never throws and never drops characters silently: an
 // unpaired surrogate in UTF-16, and in UTF-8 every maximal part of an
 // ill-formed sequence (a stray continuation byte, a truncated sequence, an
-// overlong form, an encoded surrogate, a value above U+10FFFF, bytes C0, C1,
-// F5-FF), becomes one U+FFFD, as the Unicode standard recommends.
+// overlong form, an encoded surrogate, a value above U+10FFFF, the bytes 0xC0,
+// 0xC1 and 0xF5-0xFF), becomes one U+FFFD, as the Unicode standard recommends.
 
 #include "text/text.h"
 
