@@ -9,6 +9,7 @@
 #include "com/oledate.h"
 #include "com/variant.h"
 #include "import_export/ksd_convert.h"
+#include "import_export/register_merge.h"
 #include "shell/app_context.h"
 #include "shell/placeholder_views.h"
 #include "shell/register_document.h"
@@ -109,7 +110,10 @@ bool ProgramImportExport::convertKsdRegister(const QString& path) {
   return import_export::ConvertKsdRegister(file, dataset, host, Now()) == import_export::KsdResult::Converted;
 }
 
-void ProgramImportExport::mergeCardRecords(IKSMatrix*, long, long) { app_.prompt.message(NotAvailableText()); }
+void ProgramImportExport::mergeCardRecords(IKSMatrix* patients, long from, long into) {
+  // Server failures reach the caller as ks_client::ServerError.
+  import_export::MergeCardRecords(patients, from, into);
+}
 
 void ProgramImportExport::exportAccess() {
   RegisterDocument* doc = app_.document.get();

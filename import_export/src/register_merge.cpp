@@ -1,0 +1,921 @@
+#include "import_export/register_merge.h"
+
+#include <map>
+#include <memory>
+#include <new>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "com/bstr.h"
+#include "com/safearray.h"
+#include "com/unknown.h"
+#include "ks_client/errors.h"
+#include "ks_client/objects.h"
+#include "ks_client/values.h"
+#include "ks_interfaces/ks_interfaces.h"
+#include "schema/register_codes.h"
+
+namespace import_export {
+
+const char16_t kAddIndicatorsQuestion[] =
+    u"В разделе дополнительных показателей обнаружены показатели, которых нет в вашей базе. Добавить эти "
+    u"показатели в вашу базу?";
+
+namespace {
+
+using com::LONG;
+using namespace RegisterCodes;
+
+// Codes up to this one mean the same indicator in every register.
+constexpr LONG kLastFixedCode = 25;
+// The general data of a card that the fold combines (the yearly records,
+// code 25, are folded apart).
+constexpr LONG kLastGeneralCode = 24;
+
+// Thrown inside the merge when the host asks to stop.
+struct MergeAborted {};
+
+LONG TypeOf(IKSVariable* v) {
+  LONG t = 0;
+  KS_CHECK(v->GetType(&t));
+  return t;
+}
+
+LONG CodeOf(IKSVariable* v) {
+  LONG c = 0;
+  KS_CHECK(v->GetCode(&c));
+  return c;
+}
+
+std::u16string NameOf(IKSVariable* v) {
+  BSTR b = nullptr;
+  HRESULT hr = v->GetName(&b);
+  std::u16string name(BstrView(b));
+  SysFreeString(b);
+  KS_CHECK(hr);
+  return name;
+}
+
+bool Skipped(LONG type) { return (type & (VT_BACKLINK | VT_FUNCTION)) != 0; }
+
+bool IsEmpty(const VARIANT& v) {
+  if (v.vt == VT_EMPTY || v.vt == VT_NULL) return true;
+  if ((v.vt & VT_ARRAY) && SafeArrayCount(v.parray) == 0) return true;
+  return false;
+}
+
+// The elements of a cell: one value, or each element of the array form.
+std::vector<_variant_t> Elements(const VARIANT& v) {
+  std::vector<_variant_t> out;
+  if (IsEmpty(v)) return out;
+  if (v.vt & VT_ARRAY) {
+    const LONG n = static_cast<LONG>(SafeArrayCount(v.parray));
+    out.reserve(static_cast<std::size_t>(n));
+    for (LONG k = 0; k < n; ++k) {
+      _variant_t e;
+      KS_CHECK(SafeArrayGetElement(v.parray, &k, &e));
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+  out.emplace_back(v);
+  return out;
+}
+
+// Same type and same value.
+bool SameVariant(const VARIANT& a, const VARIANT& b) {
+  if (a.vt != b.vt) return false;
+  switch (a.vt) {
+    case VT_EMPTY:
+    case VT_NULL:
+      return true;
+    case VT_I2:
+      return a.iVal == b.iVal;
+    case VT_I4:
+    case VT_INT:
+      return a.lVal == b.lVal;
+    case VT_R8:
+      return a.dblVal == b.dblVal;
+    case VT_DATE:
+      return a.date == b.date;
+    case VT_BSTR:
+      return BstrView(a.bstrVal) == BstrView(b.bstrVal);
+    default:
+      if ((a.vt & VT_ARRAY) && (b.vt & VT_ARRAY)) {
+        std::vector<_variant_t> x = Elements(a), y = Elements(b);
+        if (x.size() != y.size()) return false;
+        for (std::size_t i = 0; i < x.size(); ++i)
+          if (!SameVariant(x[i], y[i])) return false;
+        return true;
+      }
+      return false;
+  }
+}
+
+// A cell as a double number; empty reads as 0.
+double AsDouble(const VARIANT& v) {
+  if (IsEmpty(v)) return 0;
+  _variant_t d;
+  if (FAILED(VariantChangeType(&d, &v, 0, VT_R8))) return 0;
+  return d.dblVal;
+}
+
+LONG AsLong(const VARIANT& v) {
+  if (IsEmpty(v)) return 0;
+  _variant_t d;
+  if (FAILED(VariantChangeType(&d, &v, 0, VT_I4))) return 0;
+  return d.lVal;
+}
+
+std::vector<LONG> Refs(const VARIANT& cell) {
+  std::vector<LONG> out;
+  for (double d : ks_client::Numbers(cell)) out.push_back(static_cast<LONG>(d));
+  return out;
+}
+
+ComPtr<IKSRecord> NewRecord(IKSMatrix* m) {
+  ComPtr<IKSRecord> r;
+  KS_CHECK_OK(m->CreateRecord(r.Put()));
+  return r;
+}
+
+void ReadRecord(IKSMatrix* m, LONG index, IKSRecord* into) {
+  IKSRecord* p = into;
+  KS_CHECK_OK(m->InitRecord(index, &p));
+}
+
+ComPtr<IKSMatrix> VectorMatrixOf(IKSVariable* v) {
+  ComPtr<IKSMatrix> m;
+  KS_CHECK(v->GetVectorMatrix(m.Put()));
+  return m;
+}
+
+template <class F>
+void ForEachVariable(IKSMatrix* m, F&& f) {
+  ComPtr<IKSVariable> v;
+  HRESULT hr = KS_CHECK(m->GetFirstVariable(v.Put()));
+  while (hr == S_OK && v) {
+    f(v.Get());
+    v = nullptr;
+    hr = KS_CHECK(m->GetNextVariable(v.Put()));
+  }
+}
+
+// Name -> code of the first variable of that name (ascending code).
+std::unordered_map<std::u16string, LONG> NameIndex(IKSMatrix* m) {
+  std::unordered_map<std::u16string, LONG> index;
+  ForEachVariable(m, [&](IKSVariable* v) { index.emplace(NameOf(v), CodeOf(v)); });
+  return index;
+}
+
+// --- Copying records ----------------------------------------------------------------
+
+// How one variable of a source matrix lands in the target matrix.
+struct VarPlan {
+  LONG code = 0;
+  LONG type = 0;
+  ComPtr<IKSVariable> source;
+  ComPtr<IKSVariable> target;
+  LONG targetCode = 0;
+  LONG targetType = 0;
+  ComPtr<IKSMatrix> sourceVectors, targetVectors;  // vector variables
+  std::unordered_map<LONG, LONG> codes;           // source code -> target code
+};
+
+struct MatrixPlan {
+  ComPtr<IKSMatrix> source, target;
+  std::vector<VarPlan> vars;
+  ComPtr<IKSRecord> reader;  // reads the source's entries
+  ComPtr<IKSVariable> link;  // the target's link variable (vector matrices)
+};
+
+// Copies records with everything below them. Between two registers values of
+// dictionaries travel by text; inside one register (`same`) by code.
+class Copier {
+ public:
+  explicit Copier(bool same) : same_(same) {}
+
+  LONG Copy(IKSRecord* source, IKSMatrix* target, LONG parent) {
+    ComPtr<IKSMatrix> sourceMatrix;
+    KS_CHECK(source->GetParent(sourceMatrix.Put()));
+    if (!sourceMatrix || !target) return 0;
+    return Copy(source, Plan(sourceMatrix.Get(), target), parent);
+  }
+
+ private:
+  MatrixPlan& Plan(IKSMatrix* source, IKSMatrix* target) {
+    auto key = std::make_pair(source, target);
+    auto it = plans_.find(key);
+    if (it != plans_.end()) return *it->second;
+    auto plan = std::make_unique<MatrixPlan>();
+    plan->source = source;
+    plan->target = target;
+    plan->reader = NewRecord(source);
+    KS_CHECK(target->GetLinkVariable(plan->link.Put()));
+    std::unordered_map<std::u16string, LONG> names = NameIndex(target);
+    ForEachVariable(source, [&](IKSVariable* v) {
+      VarPlan p;
+      p.code = CodeOf(v);
+      p.type = TypeOf(v);
+      if (Skipped(p.type)) return;
+      p.source = v;
+      if (p.code <= kLastFixedCode) {
+        p.targetCode = p.code;
+      } else {
+        auto found = names.find(NameOf(v));
+        if (found == names.end()) return;  // the target has no such indicator: its values are dropped
+        p.targetCode = found->second;
+      }
+      if (target->GetVariable(p.targetCode, p.target.Put()) != S_OK || !p.target) return;
+      p.targetType = TypeOf(p.target.Get());
+      if (Skipped(p.targetType)) return;
+      if (p.type & VT_VALUES_VECTOR) {
+        if (!(p.targetType & VT_VALUES_VECTOR)) return;
+        p.sourceVectors = VectorMatrixOf(v);
+        p.targetVectors = VectorMatrixOf(p.target.Get());
+        if (!p.sourceVectors || !p.targetVectors) return;
+      } else if (p.targetType & VT_VALUES_VECTOR) {
+        return;
+      }
+      plan->vars.push_back(std::move(p));
+    });
+    return *plans_.emplace(key, std::move(plan)).first->second;
+  }
+
+  // The target's code for source dictionary code `code`; 0 when the value
+  // has no text to carry.
+  LONG Translate(VarPlan& p, LONG code) {
+    if (same_ && p.targetCode == p.code) return code;
+    auto it = p.codes.find(code);
+    if (it != p.codes.end()) return it->second;
+    _variant_t text;
+    KS_CHECK(p.source->GetValue(code, &text));
+    LONG out = 0;
+    if (!IsEmpty(text)) {
+      KS_CHECK(p.target->FindValue(text, &out));
+      if (out == 0) KS_CHECK(p.target->AddValue(text, &out));
+    }
+    p.codes.emplace(code, out);
+    return out;
+  }
+
+  // The values of the source cell in the form the target variable takes:
+  // codes of its dictionary, or texts / plain values.
+  std::vector<_variant_t> Values(VarPlan& p, const VARIANT& cell) {
+    std::vector<_variant_t> values = Elements(cell);
+    const bool fromDictionary = (p.type & VT_SELECT) != 0;
+    const bool toDictionary = (p.targetType & VT_SELECT) != 0;
+    if (!fromDictionary) return values;
+    std::vector<_variant_t> out;
+    out.reserve(values.size());
+    for (const _variant_t& v : values) {
+      const LONG code = AsLong(v);
+      if (code <= 0) continue;
+      if (toDictionary) {
+        const LONG mapped = Translate(p, code);
+        if (mapped > 0) out.push_back(ks_client::Long(mapped));
+      } else {
+        _variant_t text;
+        KS_CHECK(p.source->GetValue(code, &text));
+        if (!IsEmpty(text)) out.push_back(std::move(text));
+      }
+    }
+    return out;
+  }
+
+  LONG Copy(IKSRecord* source, MatrixPlan& plan, LONG parent) {
+    IKSMatrix* target = plan.target.Get();
+    ComPtr<IKSRecord> copy = NewRecord(target);
+    LONG index = 0;
+    // Puts the copy in place; `early` when entries are to be hung under it.
+    auto place = [&](bool early) {
+      if (index) return;
+      if (parent == 0) {
+        KS_CHECK(target->AddRecord(copy.Get()));
+        KS_CHECK(copy->GetInitRecord(&index));
+        if (!index) index = ks_client::RecordCount(target);
+        return;
+      }
+      if (!plan.link) ks_client::Raise(KS_E_BROKEN_LINK, {}, __FILE__, __LINE__);
+      HRESULT hr = plan.link->SetVectorRecord(parent, copy.Get());
+      if (hr == KS_S_EMPTY_ARGUMENT) {
+        if (!early) return;  // an entry without any value: nothing to keep
+        // A record whose own values are all empty but that has entries below
+        // it: an empty record hung by reference keeps them.
+        KS_CHECK_OK(target->AddNewRecord());
+        index = ks_client::RecordCount(target);
+        KS_CHECK(plan.link->AddData(parent, ks_client::Long(index)));
+        return;
+      }
+      KS_CHECK_OK(hr);
+      KS_CHECK(copy->GetInitRecord(&index));
+    };
+    for (VarPlan& p : plan.vars) {
+      _variant_t cell;
+      KS_CHECK(source->GetData(p.code, &cell));
+      if (IsEmpty(cell)) continue;
+      if (p.type & VT_VALUES_VECTOR) {
+        std::vector<LONG> refs = Refs(cell);
+        if (refs.empty()) continue;
+        MatrixPlan& sub = Plan(p.sourceVectors.Get(), p.targetVectors.Get());
+        place(true);
+        for (LONG ref : refs) {
+          ReadRecord(p.sourceVectors.Get(), ref, sub.reader.Get());
+          Copy(sub.reader.Get(), sub, index);
+        }
+        continue;
+      }
+      std::vector<_variant_t> values = Values(p, cell);
+      if (values.empty()) continue;
+      const bool multi = (p.targetType & VT_MULTI_DATA) != 0;
+      const bool byValue = !(p.type & VT_SELECT) && (p.targetType & VT_SELECT);
+      if (!index) {
+        if (!multi) {
+          KS_CHECK(byValue ? copy->SetDataByValue(p.targetCode, values.front())
+                           : copy->SetData(p.targetCode, values.front()));
+        } else {
+          for (const _variant_t& v : values)
+            KS_CHECK(byValue ? copy->AddDataByValue(p.targetCode, v) : copy->AddData(p.targetCode, v));
+        }
+      } else {
+        // The copy stands in the matrix already: its later values go there.
+        if (!multi) {
+          KS_CHECK(byValue ? p.target->SetDataByValue(index, values.front())
+                           : p.target->SetData(index, values.front()));
+        } else {
+          for (const _variant_t& v : values)
+            KS_CHECK(byValue ? p.target->AddDataByValue(index, v) : p.target->AddData(index, v));
+        }
+      }
+    }
+    place(false);
+    return index;
+  }
+
+  bool same_;
+  std::map<std::pair<IKSMatrix*, IKSMatrix*>, std::unique_ptr<MatrixPlan>> plans_;
+};
+
+// --- Taking a merge back ---------------------------------------------------------------
+
+// What the merge may change in the current register, taken before it starts.
+class MergeUndo {
+ public:
+  explicit MergeUndo(IKSDataset* dataset) : dataset_(dataset) {
+    patients_ = ks_client::Matrix(dataset, MATRIX_PATIENTS);
+    cards_ = ks_client::RecordCount(patients_.Get());
+    ForEachVariable(patients_.Get(), [&](IKSVariable* v) { patientVariables_.insert(CodeOf(v)); });
+    ForEachMatrix([&](IKSMatrix* m) {
+      LONG code = 0;
+      KS_CHECK(m->GetCode(&code));
+      counts_[code] = ks_client::RecordCount(m);
+      ForEachVariable(m, [&](IKSVariable* v) {
+        if (!(TypeOf(v) & VT_SELECT)) return;
+        Dictionary d;
+        d.variable = v;
+        d.codes = Codes(v);
+        dictionaries_.push_back(std::move(d));
+      });
+    });
+    ComPtr<IKSMatrix> population;
+    if (dataset->GetMatrix(MATRIX_POPULATION, population.Put()) == S_OK && population &&
+        ks_client::RecordCount(population.Get()) > 0) {
+      population_ = population;
+      populationRecord_ = NewRecord(population.Get());
+      ReadRecord(population.Get(), 1, populationRecord_.Get());
+    }
+  }
+
+  // Takes the changes back; true when every matrix holds as many records as
+  // before.
+  bool Restore() {
+    for (LONG n = ks_client::RecordCount(patients_.Get()); n > cards_; --n)
+      KS_CHECK_OK(patients_->RemoveRecord(n));
+    for (Dictionary& d : dictionaries_) {
+      for (LONG code : Codes(d.variable.Get()))
+        if (!d.codes.count(code)) KS_CHECK(d.variable->RemoveValue(code));
+    }
+    std::vector<LONG> added;
+    ForEachVariable(patients_.Get(), [&](IKSVariable* v) {
+      const LONG code = CodeOf(v);
+      if (!patientVariables_.count(code)) added.push_back(code);
+    });
+    for (LONG code : added) KS_CHECK_OK(patients_->RemoveVariable(code));
+    if (population_) KS_CHECK(population_->SetRecord(1, populationRecord_.Get()));
+    bool same = true;
+    ForEachMatrix([&](IKSMatrix* m) {
+      LONG code = 0;
+      KS_CHECK(m->GetCode(&code));
+      auto it = counts_.find(code);
+      if (it != counts_.end() && it->second != ks_client::RecordCount(m)) same = false;
+    });
+    return same;
+  }
+
+  LONG Cards() const { return cards_; }
+
+ private:
+  struct Dictionary {
+    ComPtr<IKSVariable> variable;
+    std::unordered_set<LONG> codes;
+  };
+
+  template <class F>
+  void ForEachMatrix(F&& f) {
+    ComPtr<IKSMatrix> m;
+    HRESULT hr = KS_CHECK(dataset_->GetFirstMatrix(m.Put()));
+    while (hr == S_OK && m) {
+      f(m.Get());
+      m = nullptr;
+      hr = KS_CHECK(dataset_->GetNextMatrix(m.Put()));
+    }
+  }
+
+  static std::unordered_set<LONG> Codes(IKSVariable* v) {
+    std::unordered_set<LONG> codes;
+    LONG code = 0;
+    HRESULT hr = KS_CHECK(v->GetFirstValue(&code, nullptr, nullptr));
+    while (hr == S_OK && code != 0) {
+      codes.insert(code);
+      hr = KS_CHECK(v->GetNextValue(&code, nullptr, nullptr));
+    }
+    return codes;
+  }
+
+  IKSDataset* dataset_;
+  ComPtr<IKSMatrix> patients_;
+  LONG cards_ = 0;
+  std::unordered_set<LONG> patientVariables_;
+  std::map<LONG, LONG> counts_;
+  std::vector<Dictionary> dictionaries_;
+  ComPtr<IKSMatrix> population_;
+  ComPtr<IKSRecord> populationRecord_;
+};
+
+// Whether any of codes 2..n of the record holds a value.
+bool HasFigures(IKSRecord* record, LONG n) {
+  for (LONG code = 2; code <= n; ++code) {
+    _variant_t v;
+    if (record->GetData(code, &v) == S_OK && !IsEmpty(v)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// --- Public steps ------------------------------------------------------------------------
+
+LONG FindVariableByName(IKSVariable* variable, IKSMatrix* matrix) {
+  if (!variable || !matrix) return 0;
+  const std::u16string name = NameOf(variable);
+  LONG found = 0;
+  ForEachVariable(matrix, [&](IKSVariable* v) {
+    if (!found && NameOf(v) == name) found = CodeOf(v);
+  });
+  return found;
+}
+
+LONG CopyCardRecord(IKSRecord* source, IKSMatrix* target, LONG parentIndex) {
+  if (!source || !target) return 0;
+  ComPtr<IKSMatrix> sourceMatrix;
+  KS_CHECK(source->GetParent(sourceMatrix.Put()));
+  if (!sourceMatrix) return 0;
+  ComPtr<IKSDataset> a, b;
+  KS_CHECK(sourceMatrix->GetParent(a.Put()));
+  KS_CHECK(target->GetParent(b.Put()));
+  Copier copier(a.Get() == b.Get());
+  return copier.Copy(source, target, parentIndex);
+}
+
+bool MergeDemography(IKSDataset* added, IKSDataset* current, MergeHost& host) {
+  ComPtr<IKSMatrix> from, into;
+  if (added->GetMatrix(MATRIX_POPULATION, from.Put()) != S_OK || !from) return false;
+  if (current->GetMatrix(MATRIX_POPULATION, into.Put()) != S_OK || !into) return false;
+  if (ks_client::RecordCount(from.Get()) == 0) return false;
+  ComPtr<IKSRecord> other = NewRecord(from.Get());
+  ReadRecord(from.Get(), 1, other.Get());
+  LONG n = 0;
+  KS_CHECK(other->GetRecordsSize(&n));
+  if (!HasFigures(other.Get(), n)) return false;
+  const bool currentHasRecord = ks_client::RecordCount(into.Get()) > 0;
+  ComPtr<IKSRecord> mine = NewRecord(into.Get());
+  if (currentHasRecord) ReadRecord(into.Get(), 1, mine.Get());
+  LONG mineSize = 0;
+  KS_CHECK(mine->GetRecordsSize(&mineSize));
+  // Both tables hold figures: the user chooses between the sum and the
+  // current figures.
+  const bool both = currentHasRecord && HasFigures(mine.Get(), mineSize);
+  if (both && !host.AskSumPopulation()) return false;
+  // Walk the other table's cells by code; a code the current table lacks is
+  // left out. The code of a demographic selection names a selection of the
+  // other register and is never carried over.
+  constexpr LONG kSelectionCode = 71;
+  LONG code = 0;
+  _variant_t value;
+  HRESULT hr = KS_CHECK(other->GetFirstDataByValue(&code, &value));
+  while (hr == S_OK && code != 0) {
+    if (code != kSelectionCode && !IsEmpty(value)) {
+      _variant_t have;
+      const bool present = mine->GetDataByValue(code, &have) == S_OK;
+      if (present) {
+        if (!both || value.vt == VT_BSTR || IsEmpty(have)) {
+          KS_CHECK(mine->SetDataByValue(code, value));
+        } else {
+          KS_CHECK(mine->SetData(code, ks_client::Double(AsDouble(have) + AsDouble(value))));
+        }
+      }
+    }
+    value.Clear();
+    hr = KS_CHECK(other->GetNextDataByValue(&code, &value));
+  }
+  if (currentHasRecord) {
+    KS_CHECK(into->SetRecord(1, mine.Get()));
+  } else {
+    KS_CHECK(into->AddRecord(mine.Get()));
+  }
+  return true;
+}
+
+LONG MergeAdditionalIndicators(IKSDataset* added, IKSDataset* current, MergeHost& host, LONG* cards) {
+  if (cards) *cards = 0;
+  ComPtr<IKSMatrix> from = ks_client::Matrix(added, MATRIX_PATIENTS);
+  ComPtr<IKSMatrix> into = ks_client::Matrix(current, MATRIX_PATIENTS);
+  std::unordered_map<std::u16string, LONG> names = NameIndex(into.Get());
+  std::vector<ComPtr<IKSVariable>> missing;
+  ForEachVariable(from.Get(), [&](IKSVariable* v) {
+    if (CodeOf(v) <= kLastFixedCode || Skipped(TypeOf(v))) return;
+    if (names.count(NameOf(v))) return;
+    missing.emplace_back(v);
+  });
+  LONG indicators = 0;
+  if (!missing.empty() && host.AskAddIndicators(kAddIndicatorsQuestion)) {
+    ComPtr<IKSPartition> additional;
+    if (into->GetPartition(PAT_PARTITION_ADDITIONAL, additional.Put()) != S_OK) additional = nullptr;
+    for (ComPtr<IKSVariable>& v : missing) {
+      LONG code = 0;
+      ComPtr<IKSVariable> made;
+      const LONG type = TypeOf(v.Get());
+      KS_CHECK_OK(into->AddVariable(&code, type, ks_client::Bstr(NameOf(v.Get())), made.Put()));
+      ++indicators;
+      if (additional) KS_CHECK(additional->AddVariable(code));
+      if (type & VT_SELECT) {
+        LONG valueCode = 0;
+        _variant_t value;
+        HRESULT hr = KS_CHECK(v->GetFirstValue(&valueCode, &value, nullptr));
+        while (hr == S_OK && valueCode != 0) {
+          LONG given = valueCode;
+          KS_CHECK(made->AddValue(value, &given));
+          value.Clear();
+          hr = KS_CHECK(v->GetNextValue(&valueCode, &value, nullptr));
+        }
+      }
+    }
+  }
+  const LONG count = ks_client::RecordCount(from.Get());
+  host.SetRange(count);
+  Copier copier(false);
+  ComPtr<IKSRecord> card = NewRecord(from.Get());
+  for (LONG i = 1; i <= count; ++i) {
+    if (host.Aborted()) throw MergeAborted{};
+    ReadRecord(from.Get(), i, card.Get());
+    copier.Copy(card.Get(), into.Get(), 0);
+    if (cards) *cards = i;
+    host.Step();
+  }
+  return indicators;
+}
+
+MergeResult MergeRegisters(IKSDataset* added, IKSDataset* current, MergeHost& host) {
+  MergeResult result;
+  if (!added || !current) {
+    result.outcome = MergeOutcome::Failed;
+    result.error = E_POINTER;
+    return result;
+  }
+  std::unique_ptr<MergeUndo> undo;
+  try {
+    undo = std::make_unique<MergeUndo>(current);
+  } catch (const _com_error& e) {
+    result.outcome = MergeOutcome::Failed;
+    result.error = e.Error();
+    return result;
+  } catch (const std::bad_alloc&) {
+    result.outcome = MergeOutcome::Failed;
+    result.error = E_OUTOFMEMORY;
+    return result;
+  }
+  try {
+    result.populationChanged = MergeDemography(added, current, host);
+    result.indicators = MergeAdditionalIndicators(added, current, host, &result.cards);
+    return result;
+  } catch (const MergeAborted&) {
+    result.outcome = MergeOutcome::Aborted;
+  } catch (const _com_error& e) {
+    result.outcome = MergeOutcome::Failed;
+    result.error = e.Error();
+  } catch (const std::bad_alloc&) {
+    result.outcome = MergeOutcome::Failed;
+    result.error = E_OUTOFMEMORY;
+  }
+  bool restored = false;
+  try {
+    restored = undo->Restore();
+  } catch (...) {
+    restored = false;
+  }
+  if (restored) {
+    result.cards = 0;
+    result.indicators = 0;
+    result.populationChanged = false;
+    return result;
+  }
+  if (result.error == S_OK) result.error = E_FAIL;
+  result.outcome = MergeOutcome::Partial;
+  ComPtr<IKSMatrix> patients;
+  LONG now = 0;
+  if (current->GetMatrix(MATRIX_PATIENTS, patients.Put()) == S_OK && patients &&
+      SUCCEEDED(patients->GetRecordsCount(&now)))
+    result.cards = now > undo->Cards() ? now - undo->Cards() : 0;
+  return result;
+}
+
+// --- The card fold ------------------------------------------------------------------------
+
+void AppendMissingVectorValues(const VARIANT& source, const VARIANT& target, std::vector<LONG>& out) {
+  std::vector<_variant_t> theirs = Elements(target);
+  for (const _variant_t& s : Elements(source)) {
+    bool present = false;
+    for (const _variant_t& t : theirs)
+      if (SameVariant(s, t)) {
+        present = true;
+        break;
+      }
+    if (!present) out.push_back(AsLong(s));
+  }
+}
+
+void CompareVectorSections(IKSVariable* section, LONG targetYear, const std::vector<LONG>& entries) {
+  if (!section || entries.empty()) return;
+  ComPtr<IKSMatrix> vm = VectorMatrixOf(section);
+  if (!vm) return;
+  const std::u16string name = NameOf(section);
+  enum class Kind { Drugs, Complications, Disability, Other };
+  const Kind kind = name == u"Инсулины" || name == u"Сахароснижающие таблетки" ? Kind::Drugs
+                    : name == u"Осложнения"                                   ? Kind::Complications
+                    : name == u"Инвалидность"                                 ? Kind::Disability
+                                                                              : Kind::Other;
+  // The section's variables beyond the fill date, and which are multi-valued.
+  std::vector<std::pair<LONG, bool>> columns;
+  ForEachVariable(vm.Get(), [&](IKSVariable* v) {
+    const LONG code = CodeOf(v), type = TypeOf(v);
+    if (code >= 2 && !Skipped(type)) columns.emplace_back(code, (type & VT_MULTI_DATA) != 0);
+  });
+  // Every entry is read before anything changes: removing a target entry may
+  // renumber the records behind it. A read entry forgets where it came from,
+  // so storing it finds its record by value.
+  std::vector<ComPtr<IKSRecord>> sources;
+  for (LONG e : entries) {
+    ComPtr<IKSRecord> r = NewRecord(vm.Get());
+    ReadRecord(vm.Get(), e, r.Get());
+    KS_CHECK(r->SetInitRecord(0));
+    sources.push_back(r);
+  }
+  ComPtr<IKSRecord> t = NewRecord(vm.Get());
+  auto value = [](IKSRecord* r, LONG code) {
+    _variant_t v;
+    KS_CHECK(r->GetData(code, &v));
+    return v;
+  };
+  auto text = [](IKSRecord* r, LONG code) {
+    _variant_t v;
+    KS_CHECK(r->GetDataByValue(code, &v));
+    return v;
+  };
+  auto readTarget = [&](LONG i) {
+    _variant_t ref;
+    KS_CHECK(section->GetDataByIndex(targetYear, i, &ref));
+    ReadRecord(vm.Get(), AsLong(ref), t.Get());
+  };
+  // S takes T's value of `code` when it has none.
+  auto fill = [&](IKSRecord* s, LONG code) {
+    if (!IsEmpty(value(s, code))) return;
+    _variant_t v = value(t.Get(), code);
+    if (!IsEmpty(v)) KS_CHECK(s->SetData(code, v));
+  };
+  auto addAll = [&](IKSRecord* s, LONG code) {
+    for (const _variant_t& v : Elements(value(t.Get(), code))) KS_CHECK(s->AddData(code, v));
+  };
+  const std::u16string noDisability = u"Нет инвалидности";
+  auto groupText = [&](IKSRecord* r) {
+    _variant_t v = text(r, 2);
+    if (IsEmpty(v)) return noDisability;
+    if (v.vt != VT_BSTR) return std::u16string(u"?");
+    return std::u16string(BstrView(v.bstrVal));
+  };
+
+  for (ComPtr<IKSRecord>& sp : sources) {
+    IKSRecord* s = sp.Get();
+    const _variant_t date = value(s, 1);
+    LONG n = 0;
+    KS_CHECK(section->GetDataCount(targetYear, &n));
+    LONG found = 0;
+    bool append = true;
+    switch (kind) {
+      case Kind::Drugs:
+        if (n >= 1) {
+          readTarget(1);
+          if (AsDouble(value(t.Get(), 1)) == AsDouble(date) && SameVariant(value(t.Get(), 3), value(s, 3))) {
+            found = 1;
+            fill(s, 4);
+            fill(s, 5);
+          }
+        }
+        break;
+      case Kind::Complications:
+        for (LONG i = 1; i <= n; ++i) {
+          readTarget(i);
+          if (!SameVariant(value(t.Get(), 2), value(s, 2)) || !SameVariant(value(t.Get(), 3), value(s, 3))) continue;
+          const LONG mine = AsLong(value(s, 4)), theirs = AsLong(value(t.Get(), 4));
+          if (mine <= theirs) {
+            found = i;
+          } else {
+            append = false;
+          }
+          break;
+        }
+        break;
+      case Kind::Disability:
+        for (LONG i = 1; i <= n; ++i) {
+          readTarget(i);
+          const bool sameDate = AsDouble(value(t.Get(), 1)) == AsDouble(date);
+          if (SameVariant(value(t.Get(), 2), value(s, 2))) {
+            if (!sameDate) continue;
+            found = i;
+            addAll(s, 3);
+            fill(s, 4);
+            fill(s, 5);
+            break;
+          }
+          const std::u16string mine = groupText(s), theirs = groupText(t.Get());
+          if (mine == noDisability) {
+            found = sameDate ? i : 0;
+            break;
+          }
+          if (theirs == noDisability && sameDate) {
+            found = i;
+            break;
+          }
+        }
+        break;
+      case Kind::Other:
+        for (LONG i = 1; i <= n; ++i) {
+          readTarget(i);
+          if (!SameVariant(value(t.Get(), 1), date)) continue;
+          found = i;
+          for (auto [code, multi] : columns) {
+            if (multi) {
+              addAll(s, code);
+            } else {
+              fill(s, code);
+            }
+          }
+          break;
+        }
+        break;
+    }
+    if (found) KS_CHECK_OK(section->RemoveDataByIndex(targetYear, found));
+    if (append) {
+      HRESULT hr = section->SetVectorRecord(targetYear, s);
+      if (hr != KS_S_EMPTY_ARGUMENT) KS_CHECK_OK(hr);
+    }
+  }
+}
+
+void MergeCardRecords(IKSMatrix* patients, LONG source, LONG target) {
+  if (!patients || source == target) return;
+  ComPtr<IKSRecord> from = NewRecord(patients);
+  ComPtr<IKSRecord> into = NewRecord(patients);
+  ReadRecord(patients, source, from.Get());
+  ReadRecord(patients, target, into.Get());
+  auto cell = [](IKSRecord* r, LONG code, _variant_t* v) { return r->GetData(code, v); };
+  _variant_t fromDate, intoDate;
+  KS_CHECK(cell(from.Get(), PAT_REGISTRATION_DATE, &fromDate));
+  KS_CHECK(cell(into.Get(), PAT_REGISTRATION_DATE, &intoDate));
+  // The card registered later wins: when the target is the later one it only
+  // takes what it lacks. A card without a date counts as the earlier one
+  // (the other's date is the better guess); with both missing the source
+  // wins, as on the same day.
+  bool targetLater;
+  if (IsEmpty(fromDate) || IsEmpty(intoDate)) {
+    targetLater = IsEmpty(fromDate) && !IsEmpty(intoDate);
+  } else {
+    targetLater = AsDouble(intoDate) > AsDouble(fromDate);
+  }
+  std::map<LONG, ComPtr<IKSVariable>> variables;
+  for (LONG code = 1; code <= kLastGeneralCode; ++code) {
+    ComPtr<IKSVariable> v;
+    if (patients->GetVariable(code, v.Put()) == S_OK && v) variables[code] = v;
+  }
+  for (auto& [code, v] : variables) {
+    const LONG type = TypeOf(v.Get());
+    if (Skipped(type) || (type & VT_VALUES_VECTOR)) continue;
+    if (targetLater && code == PAT_REGISTRATION_DATE) continue;
+    _variant_t mine, theirs;
+    if (FAILED(cell(into.Get(), code, &mine))) {
+      if (!targetLater) break;
+      continue;
+    }
+    KS_CHECK(cell(from.Get(), code, &theirs));
+    if (IsEmpty(theirs)) continue;
+    if (type & VT_MULTI_DATA) {
+      // A list of values takes every value of the other card.
+      for (const _variant_t& e : Elements(theirs)) KS_CHECK(v->AddData(target, e));
+      continue;
+    }
+    if (targetLater && !IsEmpty(mine)) continue;
+    if (SameVariant(mine, theirs)) continue;
+    KS_CHECK(v->SetData(target, theirs));
+  }
+
+  // Yearly records.
+  ComPtr<IKSVariable> years = ks_client::Variable(patients, PAT_DYNAMICS);
+  _variant_t fromYears, intoYears;
+  KS_CHECK(years->GetData(source, &fromYears));
+  KS_CHECK(years->GetData(target, &intoYears));
+  std::vector<LONG> sourceYears = Refs(fromYears), targetYears = Refs(intoYears);
+  if (sourceYears.empty()) return;
+  ComPtr<IKSMatrix> dynamics = VectorMatrixOf(years.Get());
+  if (!dynamics) ks_client::Raise(KS_E_BROKEN_LINK, {}, __FILE__, __LINE__);
+  // A year the target lacks is copied under it whole (the copy has entries of
+  // its own, so the source card can go without taking them along).
+  Copier copier(true);
+  ComPtr<IKSRecord> reader = NewRecord(dynamics.Get());
+  ComPtr<IKSVariable> yearVariable = ks_client::Variable(dynamics.Get(), DYN_YEAR);
+  auto yearOf = [&](LONG record) {
+    _variant_t v;
+    KS_CHECK(yearVariable->GetData(record, &v));
+    return v;
+  };
+  std::vector<std::pair<LONG, LONG>> pairs;  // (source year, equal target year)
+  for (LONG ys : sourceYears) {
+    const _variant_t y = yearOf(ys);
+    bool matched = false;
+    for (LONG yt : targetYears)
+      if (SameVariant(yearOf(yt), y)) {
+        matched = true;
+        pairs.emplace_back(ys, yt);
+      }
+    if (!matched) {
+      ReadRecord(dynamics.Get(), ys, reader.Get());
+      copier.Copy(reader.Get(), dynamics.Get(), target);
+    }
+  }
+  if (pairs.empty()) return;
+  std::vector<ComPtr<IKSVariable>> sections, plain;
+  ForEachVariable(dynamics.Get(), [&](IKSVariable* v) {
+    const LONG code = CodeOf(v), type = TypeOf(v);
+    if (code == DYN_YEAR || Skipped(type)) return;
+    if (type & VT_VALUES_VECTOR) {
+      sections.emplace_back(v);
+    } else {
+      plain.emplace_back(v);
+    }
+  });
+  for (auto [ys, yt] : pairs) {
+    for (ComPtr<IKSVariable>& section : sections) {
+      _variant_t mine, theirs;
+      KS_CHECK(section->GetData(ys, &theirs));
+      if (IsEmpty(theirs)) continue;
+      KS_CHECK(section->GetData(yt, &mine));
+      if (IsEmpty(mine)) {
+        const LONG count = static_cast<LONG>(Refs(theirs).size());
+        ComPtr<IKSRecord> entry;
+        for (LONG k = 1; k <= count; ++k) {
+          entry = nullptr;
+          KS_CHECK_OK(section->GetVectorRecord(ys, k, entry.Put()));
+          HRESULT hr = section->SetVectorRecord(yt, entry.Get());
+          if (hr != KS_S_EMPTY_ARGUMENT) KS_CHECK_OK(hr);
+        }
+        continue;
+      }
+      std::vector<LONG> entries;
+      AppendMissingVectorValues(theirs, mine, entries);
+      CompareVectorSections(section.Get(), yt, entries);
+    }
+    // Plain values of the year: the target keeps its own and takes what it
+    // lacks, so nothing of the source year is lost.
+    for (ComPtr<IKSVariable>& v : plain) {
+      _variant_t mine, theirs;
+      KS_CHECK(v->GetData(ys, &theirs));
+      if (IsEmpty(theirs)) continue;
+      KS_CHECK(v->GetData(yt, &mine));
+      if (TypeOf(v.Get()) & VT_MULTI_DATA) {
+        for (const _variant_t& e : Elements(theirs)) KS_CHECK(v->AddData(yt, e));
+      } else if (IsEmpty(mine)) {
+        KS_CHECK(v->SetData(yt, theirs));
+      }
+    }
+  }
+}
+
+}  // namespace import_export
