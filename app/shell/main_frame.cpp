@@ -26,6 +26,7 @@
 #include "shell/indicator_mode_view.h"
 #include "shell/load_progress_dialog.h"
 #include "shell/placeholder_views.h"
+#include "shell/register_merge_command.h"
 #include "shell/start_view.h"
 #include "shell/status_codes.h"
 #include "shell/web_view.h"
@@ -265,6 +266,14 @@ void MainFrame::runCommand(int id) {
         update();
         if (!importExport_) importExport_ = std::make_unique<ProgramImportExport>(app_);
         importExport_->exportAccess();
+      }
+      break;
+    case ID_MERGE_REGISTERS:
+      if (app_.document) {
+        update();
+        RegisterMergeCommand merge(app_, status_.get());
+        merge.run();
+        updateTitle();
       }
       break;
     case ID_FILE_PRINT_SETUP:

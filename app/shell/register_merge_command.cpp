@@ -1,0 +1,170 @@
+#include "shell/register_merge_command.h"
+
+#include <QFileInfo>
+
+#include "com/bstr.h"
+#include "import_export/register_merge.h"
+#include "ks_client/dataset_events.h"
+#include "ks_client/errors.h"
+#include "ks_interfaces/ks_dataset.h"
+#include "ks_interfaces/ks_session.h"
+#include "schema/schema.h"
+#include "shell/app_context.h"
+#include "shell/demography_merge_dialog.h"
+#include "shell/frame_types.h"
+#include "shell/register_document.h"
+#include "shell/server_errors.h"
+#include "shell/status_codes.h"
+#include "shell/status_line.h"
+#include "shell/user_dialogs.h"
+#include "toolkit/progress_controller.h"
+#include "toolkit/prompt_service.h"
+#include "toolkit/view_hints.h"
+
+namespace shell {
+
+namespace {
+
+// The merge's questions and progress.
+class CommandHost final : public import_export::MergeHost {
+ public:
+  CommandHost(AppContext& app, StatusLine* status, const std::function<bool()>& askSum)
+      : app_(app), status_(status), askSum_(askSum) {}
+  bool AskAddIndicators(const std::u16string& question) override {
+    return app_.prompt.ask(QString::fromStdU16String(question), toolkit::Buttons::YesNo) == toolkit::Answer::Yes;
+  }
+  bool AskSumPopulation() override { return askSum_ ? askSum_() : shell::AskSumPopulation(); }
+  void SetRange(long cards) override {
+    if (status_) status_->setProgressRange(0, static_cast<int>(cards));
+  }
+  void Step() override {
+    if (status_) status_->stepProgress();
+  }
+  bool Aborted() override { return app_.progress.aborted(); }
+
+ private:
+  AppContext& app_;
+  StatusLine* status_;
+  const std::function<bool()>& askSum_;
+};
+
+// Whether two paths name the same file.
+bool SameFile(const QString& a, const QString& b) {
+  const QFileInfo x(a), y(b);
+  const QString cx = x.canonicalFilePath(), cy = y.canonicalFilePath();
+  if (!cx.isEmpty() && !cy.isEmpty()) return cx == cy;
+  return x.absoluteFilePath() == y.absoluteFilePath();
+}
+
+}  // namespace
+
+bool RegisterMergeCommand::run() {
+  RegisterDocument* doc = app_.document.get();
+  if (!doc || !doc->dataset()) {
+    app_.prompt.message(QStringLiteral("Glebe не создан или не загружен."), toolkit::MessageKind::Error);
+    return false;
+  }
+  const QString path = app_.prompt.openFileName(QStringLiteral("Выбор регистра для слияния"), QString(),
+                                                QStringLiteral("Базы данных Регистра (*.ks);;Все файлы (*)"));
+  if (path.isEmpty() || !app_.session) return false;
+  toolkit::BusyScope busy(app_.progress);
+  auto showStatus = [this](int code) {
+    if (status_) status_->showStatus(code);
+  };
+
+  BSTR b = nullptr;
+  QString own;
+  if (SUCCEEDED(doc->dataset()->GetSourceFileName(&b))) own = FromBstr(b);
+  SysFreeString(b);
+  if (!own.isEmpty() && SameFile(own, path)) {
+    showStatus(STATUS_CLEAR);
+    app_.prompt.message(QStringLiteral("Попытка слияния базы с собой."), toolkit::MessageKind::Warning);
+    return false;
+  }
+
+  ComPtr<IKSDataset> added;
+  HRESULT hr = app_.session->AddDataset(ToBstr(QStringLiteral("AddingSet")).GetBSTR(), added.Put());
+  if (hr == S_OK && !added) hr = E_OUTOFMEMORY;
+  if (hr != S_OK) {
+    app_.prompt.message("Ошибка при загрузке." + GetServerErrorText(hr), toolkit::MessageKind::Error);
+    return false;
+  }
+  // The other register lives only while the command runs.
+  struct Removal {
+    IKSSession* session;
+    IKSDataset* dataset;
+    ~Removal() { session->RemoveDataset(dataset); }
+  } removal{app_.session.Get(), added.Get()};
+
+  {
+    std::optional<ks_client::DatasetEventsConnection> events;
+    if (status_) {
+      try {
+        events.emplace(added.Get(), status_);
+      } catch (const ks_client::ServerError&) {
+        // Without the sink only the progress display is lost.
+      }
+    }
+    toolkit::ServerAbortableScope abortable(app_.progress);
+    hr = added->Load(ToBstr(path).GetBSTR());
+  }
+  if (hr != S_OK) {
+    const bool aborted = app_.progress.aborted();
+    if (!aborted) app_.prompt.message("Ошибка при загрузке." + GetServerErrorText(hr), toolkit::MessageKind::Error);
+    if (status_) status_->hideProgress();
+    showStatus(aborted ? STATUS_ABORTED : STATUS_CLEAR);
+    return false;
+  }
+  if (status_) status_->hideProgress();
+
+  // A register with users is merged only after its own login.
+  const std::vector<UserAccount> users = ReadUsers(added.Get());
+  if (!users.empty()) {
+    const std::optional<Credentials> typed = askCredentials ? askCredentials() : RunLoginDialog();
+    if (!typed || !MatchLogin(users, *typed)) {
+      app_.prompt.message(
+          "Неверное имя пользователя или пароль. Для работы с выбранной базой данных обратитесь к системному "
+          "администратору.",
+          toolkit::MessageKind::Error);
+      showStatus(STATUS_ABORTED);
+      return false;
+    }
+  }
+
+  CommandHost host(app_, status_, askSumPopulation);
+  const import_export::MergeResult result = import_export::MergeRegisters(added.Get(), doc->dataset(), host);
+  if (status_) status_->hideProgress();
+  switch (result.outcome) {
+    case import_export::MergeOutcome::Merged:
+      break;
+    case import_export::MergeOutcome::Aborted:
+      showStatus(STATUS_ABORTED);
+      return false;
+    case import_export::MergeOutcome::Failed:
+      app_.prompt.message("Ошибка при слиянии регистров." + GetServerErrorText(result.error) +
+                              "\nРегистр оставлен без изменений.",
+                          toolkit::MessageKind::Error);
+      showStatus(STATUS_CLEAR);
+      return false;
+    case import_export::MergeOutcome::Partial:
+      app_.prompt.message("Ошибка при слиянии регистров." + GetServerErrorText(result.error) +
+                              QStringLiteral("\nВ регистр добавлено карт: %1.").arg(result.cards),
+                          toolkit::MessageKind::Error);
+      break;
+  }
+
+  if (checkDuplicates) checkDuplicates();
+  try {
+    schema::NormalizeInsulinNames(doc->dataset());
+    schema::RenameDialysisStages(doc->dataset());
+  } catch (const _com_error&) {
+    // A clean-up that cannot build its argument leaves the names as they are.
+  }
+  showStatus(STATUS_REGISTER_LOADED);
+  app_.hub.send(HINT_REGISTER_LOADED);
+  app_.periodStart = app_.periodEnd = 0;
+  doc->calcObservationPeriod(true);
+  return result.outcome == import_export::MergeOutcome::Merged;
+}
+
+}  // namespace shell
