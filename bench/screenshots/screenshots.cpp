@@ -47,6 +47,7 @@
 #include "exchange/dbf_export_dialog.h"
 #include "shell/about_dialog.h"
 #include "shell/app_paths.h"
+#include "shell/demography_merge_dialog.h"
 #include "shell/application.h"
 #include "shell/load_progress_dialog.h"
 #include "shell/main_frame.h"
@@ -293,6 +294,14 @@ int main(int argc, char** argv) {
   period.show();
   Save(&period, "30-period.png");
   period.hide();
+
+  {
+    shell::DemographyMergeChoice choice;
+    shell::DemographyMergeDialog demography(choice);
+    demography.show();
+    Save(&demography, "31a-demography-merge.png");
+    demography.hide();
+  }
 
   shell::ValueRangeDialog range(QPoint(100, 100));
   range.fromEdit()->setText("18");

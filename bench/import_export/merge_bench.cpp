@@ -1,0 +1,140 @@
+// Speed of the register merge (run by hand):
+//
+//   build/bin/register_merge_bench [cards=50000] [folder=/tmp]
+//
+// Generates two registers with bench/generator's register_fill: the current
+// one with `cards` cards, the added one with 80% new cards and 20% copies of
+// the current one's cards (the overlap the duplicate check later folds).
+// Saves both, then times in fresh sessions: a bare load of both files, and
+// the merge (MergeRegisters, after the same two loads); then the fold of the
+// overlapping pairs (MergeCardRecords and the deletion of the copies, what
+// the duplicate check does after the user's consent). Target: the merge at
+// most 3 times the bare load of both files. Prints the times and the peak
+// memory of the process.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "import_export/register_merge.h"
+#include "ks_client/session.h"
+#include "ks_client/values.h"
+#include "ks_interfaces/ks_interfaces.h"
+#include "register_fill.h"
+#include "schema/register_codes.h"
+
+namespace {
+
+using namespace RegisterCodes;
+
+struct QuietHost : import_export::MergeHost {
+  bool AskAddIndicators(const std::u16string&) override { return true; }
+  bool AskSumPopulation() override { return true; }
+  void SetRange(long) override {}
+  void Step() override {}
+  bool Aborted() override { return false; }
+};
+
+double Seconds(std::chrono::steady_clock::time_point from) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+ComPtr<IKSMatrix> Matrix(IKSDataset* d, com::LONG code) {
+  ComPtr<IKSMatrix> m;
+  d->GetMatrix(code, m.Put());
+  return m;
+}
+
+com::LONG Count(IKSDataset* d, com::LONG code) {
+  com::LONG n = 0;
+  Matrix(d, code)->GetRecordsCount(&n);
+  return n;
+}
+
+ComPtr<IKSDataset> Load(IKSSession* session, const std::string& path) {
+  ComPtr<IKSDataset> d;
+  session->AddDataset(nullptr, d.Put());
+  if (d->Load(ks_client::Bstr(std::string_view(path))) != S_OK) {
+    std::fprintf(stderr, "cannot load %s\n", path.c_str());
+    std::exit(1);
+  }
+  return d;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long cards = argc > 1 ? std::atol(argv[1]) : 50000;
+  const std::string folder = std::string(argc > 2 ? argv[2] : "/tmp") + "/";
+  const std::string pathA = folder + "merge_bench_current.ks", pathB = folder + "merge_bench_added.ks";
+  const long shared = cards / 5;
+  {
+    ComPtr<IKSSession> session = ks_client::CreateSession();
+    ComPtr<IKSDataset> helpers = registergen::MakeDictionaries(session.Get());
+    ComPtr<IKSDataset> a = registergen::NewDataset(session.Get());
+    registergen::BuildRegister(a.Get(), helpers.Get());
+    registergen::FillRegister(a.Get(), cards, 20240501);
+    ComPtr<IKSDataset> b = registergen::NewDataset(session.Get());
+    registergen::BuildRegister(b.Get(), helpers.Get());
+    registergen::FillRegister(b.Get(), cards - shared, 777);
+    ComPtr<IKSMatrix> ma = Matrix(a.Get(), MATRIX_PATIENTS), mb = Matrix(b.Get(), MATRIX_PATIENTS);
+    for (long i = 0; i < shared; ++i) {
+      com::LONG in = 0;
+      mb->CopyRecord(ma.Get(), 1 + i * 5, &in);
+    }
+    if (a->Save(ks_client::Bstr(std::string_view(pathA))) != S_OK ||
+        b->Save(ks_client::Bstr(std::string_view(pathB))) != S_OK) {
+      std::fprintf(stderr, "cannot save the registers\n");
+      return 1;
+    }
+  }
+  double bare = 0;
+  {
+    ComPtr<IKSSession> session = ks_client::CreateSession();
+    const auto t0 = std::chrono::steady_clock::now();
+    ComPtr<IKSDataset> a = Load(session.Get(), pathA);
+    ComPtr<IKSDataset> b = Load(session.Get(), pathB);
+    bare = Seconds(t0);
+  }
+  ComPtr<IKSSession> session = ks_client::CreateSession();
+  const auto t1 = std::chrono::steady_clock::now();
+  ComPtr<IKSDataset> a = Load(session.Get(), pathA);
+  ComPtr<IKSDataset> b = Load(session.Get(), pathB);
+  const double loads = Seconds(t1);
+  const com::LONG before = Count(a.Get(), MATRIX_PATIENTS), years = Count(a.Get(), MATRIX_DYNAMICS);
+  QuietHost host;
+  const auto t2 = std::chrono::steady_clock::now();
+  const import_export::MergeResult r = import_export::MergeRegisters(b.Get(), a.Get(), host);
+  const double merge = Seconds(t2);
+  if (r.outcome != import_export::MergeOutcome::Merged) {
+    std::fprintf(stderr, "merge failed: 0x%X\n", static_cast<unsigned>(r.error));
+    return 1;
+  }
+  // The fold of the overlapping cards: the copy of card 1 + 5i stands at
+  // before + (cards - shared) + 1 + i.
+  ComPtr<IKSMatrix> ma = Matrix(a.Get(), MATRIX_PATIENTS);
+  const auto t3 = std::chrono::steady_clock::now();
+  for (long i = 0; i < shared; ++i)
+    import_export::MergeCardRecords(ma.Get(), before + (cards - shared) + 1 + i, 1 + i * 5);
+  const double fold = Seconds(t3);
+  const auto t4 = std::chrono::steady_clock::now();
+  for (long i = shared - 1; i >= 0; --i) ma->RemoveRecord(before + (cards - shared) + 1 + i);
+  const double removal = Seconds(t4);
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("cards per register      %ld (overlap %ld)\n", cards, shared);
+  std::printf("cards after merge       %ld (yearly records %ld -> %ld)\n", static_cast<long>(before + r.cards),
+              static_cast<long>(years), static_cast<long>(Count(a.Get(), MATRIX_DYNAMICS)));
+  std::printf("bare load of both       %.2f s\n", bare);
+  std::printf("load of both (again)    %.2f s\n", loads);
+  std::printf("merge                   %.2f s  (%.2f x the bare load)\n", merge, merge / bare);
+  std::printf("fold of %ld pairs      %.2f s\n", shared, fold);
+  std::printf("removal of the copies   %.2f s\n", removal);
+  std::printf("peak memory             %ld MB\n", usage.ru_maxrss / 1024);
+  std::remove(pathA.c_str());
+  std::remove(pathB.c_str());
+  return 0;
+}
