@@ -185,7 +185,6 @@ struct VarPlan {
 struct MatrixPlan {
   ComPtr<IKSMatrix> source, target;
   std::vector<VarPlan> vars;
-  ComPtr<IKSRecord> reader;  // reads the source's entries
   ComPtr<IKSVariable> link;  // the target's link variable (vector matrices)
 };
 
@@ -199,7 +198,12 @@ class Copier {
     ComPtr<IKSMatrix> sourceMatrix;
     KS_CHECK(source->GetParent(sourceMatrix.Put()));
     if (!sourceMatrix || !target) return 0;
-    return Copy(source, Plan(sourceMatrix.Get(), target), parent);
+    return Copy(source, 0, Plan(sourceMatrix.Get(), target), parent);
+  }
+
+  // Copies record `index` of `source`.
+  LONG Copy(IKSMatrix* source, LONG index, IKSMatrix* target, LONG parent) {
+    return Copy(nullptr, index, Plan(source, target), parent);
   }
 
  private:
@@ -210,7 +214,6 @@ class Copier {
     auto plan = std::make_unique<MatrixPlan>();
     plan->source = source;
     plan->target = target;
-    plan->reader = NewRecord(source);
     KS_CHECK(target->GetLinkVariable(plan->link.Put()));
     std::unordered_map<std::u16string, LONG> names = NameIndex(target);
     ForEachVariable(source, [&](IKSVariable* v) {
@@ -283,7 +286,10 @@ class Copier {
     return out;
   }
 
-  LONG Copy(IKSRecord* source, MatrixPlan& plan, LONG parent) {
+  // Copies the record read into `source`, or, without one, record
+  // `sourceIndex` of the plan's source matrix read cell by cell (computed
+  // cells are never asked for).
+  LONG Copy(IKSRecord* source, LONG sourceIndex, MatrixPlan& plan, LONG parent) {
     IKSMatrix* target = plan.target.Get();
     ComPtr<IKSRecord> copy = NewRecord(target);
     LONG index = 0;
@@ -312,7 +318,7 @@ class Copier {
     };
     for (VarPlan& p : plan.vars) {
       _variant_t cell;
-      KS_CHECK(source->GetData(p.code, &cell));
+      KS_CHECK(source ? source->GetData(p.code, &cell) : p.source->GetData(sourceIndex, &cell));
       if (IsEmpty(cell)) continue;
       if (p.type & VT_VALUES_VECTOR) {
         std::vector<LONG> refs = Refs(cell);
@@ -320,8 +326,7 @@ class Copier {
         MatrixPlan& sub = Plan(p.sourceVectors.Get(), p.targetVectors.Get());
         place(true);
         for (LONG ref : refs) {
-          ReadRecord(p.sourceVectors.Get(), ref, sub.reader.Get());
-          Copy(sub.reader.Get(), sub, index);
+          Copy(nullptr, ref, sub, index);
         }
         continue;
       }
@@ -574,11 +579,9 @@ LONG MergeAdditionalIndicators(IKSDataset* added, IKSDataset* current, MergeHost
   const LONG count = ks_client::RecordCount(from.Get());
   host.SetRange(count);
   Copier copier(false);
-  ComPtr<IKSRecord> card = NewRecord(from.Get());
   for (LONG i = 1; i <= count; ++i) {
     if (host.Aborted()) throw MergeAborted{};
-    ReadRecord(from.Get(), i, card.Get());
-    copier.Copy(card.Get(), into.Get(), 0);
+    copier.Copy(from.Get(), i, into.Get(), 0);
     if (cards) *cards = i;
     host.Step();
   }
@@ -849,7 +852,6 @@ void MergeCardRecords(IKSMatrix* patients, LONG source, LONG target) {
   // A year the target lacks is copied under it whole (the copy has entries of
   // its own, so the source card can go without taking them along).
   Copier copier(true);
-  ComPtr<IKSRecord> reader = NewRecord(dynamics.Get());
   ComPtr<IKSVariable> yearVariable = ks_client::Variable(dynamics.Get(), DYN_YEAR);
   auto yearOf = [&](LONG record) {
     _variant_t v;
@@ -866,8 +868,7 @@ void MergeCardRecords(IKSMatrix* patients, LONG source, LONG target) {
         pairs.emplace_back(ys, yt);
       }
     if (!matched) {
-      ReadRecord(dynamics.Get(), ys, reader.Get());
-      copier.Copy(reader.Get(), dynamics.Get(), target);
+      copier.Copy(dynamics.Get(), ys, dynamics.Get(), target);
     }
   }
   if (pairs.empty()) return;
