@@ -10,7 +10,9 @@
 // overlapping pairs (MergeCardRecords and the deletion of the copies, what
 // the duplicate check does after the user's consent). Target: the merge at
 // most 3 times the bare load of both files. Prints the times and the peak
-// memory of the process.
+// memory of the process. MERGE_BENCH_ABORT=1 first times a merge aborted
+// halfway (until its changes are taken back). MERGE_BENCH_KEEP=1 keeps the generated files in the
+// folder and reuses them on the next run of the same size.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -31,11 +33,12 @@ namespace {
 using namespace RegisterCodes;
 
 struct QuietHost : import_export::MergeHost {
+  long abortAt = -1, steps = 0;
   bool AskAddIndicators(const std::u16string&) override { return true; }
   bool AskSumPopulation() override { return true; }
   void SetRange(long) override {}
-  void Step() override {}
-  bool Aborted() override { return false; }
+  void Step() override { ++steps; }
+  bool Aborted() override { return abortAt >= 0 && steps >= abortAt; }
 };
 
 double Seconds(std::chrono::steady_clock::time_point from) {
@@ -71,7 +74,11 @@ int main(int argc, char** argv) {
   const std::string folder = std::string(argc > 2 ? argv[2] : "/tmp") + "/";
   const std::string pathA = folder + "merge_bench_current.ks", pathB = folder + "merge_bench_added.ks";
   const long shared = cards / 5;
-  {
+  // MERGE_BENCH_KEEP=1 keeps the two files and reuses them on the next run.
+  const bool keep = std::getenv("MERGE_BENCH_KEEP") != nullptr;
+  FILE* existing = keep ? std::fopen(pathB.c_str(), "rb") : nullptr;
+  if (existing) std::fclose(existing);
+  if (!existing) {
     ComPtr<IKSSession> session = ks_client::CreateSession();
     ComPtr<IKSDataset> helpers = registergen::MakeDictionaries(session.Get());
     ComPtr<IKSDataset> a = registergen::NewDataset(session.Get());
@@ -81,9 +88,14 @@ int main(int argc, char** argv) {
     registergen::BuildRegister(b.Get(), helpers.Get());
     registergen::FillRegister(b.Get(), cards - shared, 777);
     ComPtr<IKSMatrix> ma = Matrix(a.Get(), MATRIX_PATIENTS), mb = Matrix(b.Get(), MATRIX_PATIENTS);
+    // The shared cards are copied with the merge's own card copy (the
+    // server's CopyRecord takes minutes for this many).
+    ComPtr<IKSRecord> card;
+    ma->CreateRecord(card.Put());
     for (long i = 0; i < shared; ++i) {
-      com::LONG in = 0;
-      mb->CopyRecord(ma.Get(), 1 + i * 5, &in);
+      IKSRecord* p = card.Get();
+      ma->InitRecord(static_cast<com::LONG>(1 + i * 5), &p);
+      import_export::CopyCardRecord(card.Get(), mb.Get(), 0);
     }
     if (a->Save(ks_client::Bstr(std::string_view(pathA))) != S_OK ||
         b->Save(ks_client::Bstr(std::string_view(pathB))) != S_OK) {
@@ -105,6 +117,15 @@ int main(int argc, char** argv) {
   ComPtr<IKSDataset> b = Load(session.Get(), pathB);
   const double loads = Seconds(t1);
   const com::LONG before = Count(a.Get(), MATRIX_PATIENTS), years = Count(a.Get(), MATRIX_DYNAMICS);
+  if (std::getenv("MERGE_BENCH_ABORT")) {
+    // An abort halfway: the time until every change is taken back.
+    QuietHost aborting;
+    aborting.abortAt = Count(b.Get(), MATRIX_PATIENTS) / 2;
+    const auto t = std::chrono::steady_clock::now();
+    const import_export::MergeResult r = import_export::MergeRegisters(b.Get(), a.Get(), aborting);
+    std::printf("merge aborted halfway   %.2f s (outcome %d, cards %ld -> %ld)\n", Seconds(t), static_cast<int>(r.outcome),
+                static_cast<long>(before), static_cast<long>(Count(a.Get(), MATRIX_PATIENTS)));
+  }
   QuietHost host;
   const auto t2 = std::chrono::steady_clock::now();
   const import_export::MergeResult r = import_export::MergeRegisters(b.Get(), a.Get(), host);
@@ -116,6 +137,11 @@ int main(int argc, char** argv) {
   // The fold of the overlapping cards: the copy of card 1 + 5i stands at
   // before + (cards - shared) + 1 + i.
   ComPtr<IKSMatrix> ma = Matrix(a.Get(), MATRIX_PATIENTS);
+  // MERGE_BENCH_MERGE_ONLY=1 stops after the merge (for profiling it).
+  if (std::getenv("MERGE_BENCH_MERGE_ONLY")) {
+    std::printf("merge                   %.2f s  (%.2f x the bare load of both, %.2f s)\n", merge, merge / bare, bare);
+    return 0;
+  }
   const auto t3 = std::chrono::steady_clock::now();
   for (long i = 0; i < shared; ++i)
     import_export::MergeCardRecords(ma.Get(), before + (cards - shared) + 1 + i, 1 + i * 5);
@@ -134,7 +160,9 @@ int main(int argc, char** argv) {
   std::printf("fold of %ld pairs      %.2f s\n", shared, fold);
   std::printf("removal of the copies   %.2f s\n", removal);
   std::printf("peak memory             %ld MB\n", usage.ru_maxrss / 1024);
-  std::remove(pathA.c_str());
-  std::remove(pathB.c_str());
+  if (!keep) {
+    std::remove(pathA.c_str());
+    std::remove(pathB.c_str());
+  }
   return 0;
 }

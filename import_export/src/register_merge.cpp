@@ -394,8 +394,10 @@ class MergeUndo {
   // Takes the changes back; true when every matrix holds as many records as
   // before.
   bool Restore() {
-    for (LONG n = ks_client::RecordCount(patients_.Get()); n > cards_; --n)
-      KS_CHECK_OK(patients_->RemoveRecord(n));
+    if (!RemoveAppendedCards()) {
+      for (LONG n = ks_client::RecordCount(patients_.Get()); n > cards_; --n)
+        KS_CHECK_OK(patients_->RemoveRecord(n));
+    }
     for (Dictionary& d : dictionaries_) {
       for (LONG code : Codes(d.variable.Get()))
         if (!d.codes.count(code)) KS_CHECK(d.variable->RemoveValue(code));
@@ -420,6 +422,49 @@ class MergeUndo {
   LONG Cards() const { return cards_; }
 
  private:
+  // Removes the cards behind the first cards_ in one bulk removal (one pass
+  // over each matrix, where removing them one by one renumbers the links
+  // once per record): a temporary mark on the appended cards, a temporary
+  // context of the marked cards as the only one in the current combination,
+  // then the previous combination again. False, with the cards still there,
+  // when the removal could not be set up.
+  bool RemoveAppendedCards() {
+    const LONG count = ks_client::RecordCount(patients_.Get());
+    if (count <= cards_) return true;
+    ComPtr<IKSContextManager> contexts;
+    if (patients_->GetContextManager(contexts.Put()) != S_OK || !contexts) return false;
+    std::vector<std::pair<LONG, LONG>> combination;  // code, AND/OR
+    {
+      LONG code = 0, flags = 0;
+      HRESULT hr = contexts->GetFirstContextInCurrent(&code, nullptr, nullptr, &flags, nullptr);
+      while (hr == S_OK) {
+        combination.emplace_back(code, flags & (CMF_INCURRENT_AND | CMF_INCURRENT_OR));
+        hr = contexts->GetNextContextInCurrent(&code, nullptr, nullptr, &flags, nullptr);
+      }
+      if (FAILED(hr)) return false;
+    }
+    LONG markCode = 0;
+    ComPtr<IKSVariable> mark;
+    if (patients_->AddVariable(&markCode, VT_LONG, ks_client::Bstr(u"~merge"), mark.Put()) != S_OK || !mark)
+      return false;
+    LONG context = 0;
+    bool removed = false;
+    bool ok = true;
+    for (LONG i = cards_ + 1; ok && i <= count; ++i) ok = mark->SetData(i, ks_client::Long(1)) == S_OK;
+    if (ok) {
+      const std::u16string formula = u"@" + ks_client::Utf16(std::to_string(markCode)) + u" = 1";
+      ok = contexts->AddContext(&context, ks_client::Bstr(u"Tmp"), ks_client::Bstr(formula), nullptr) == S_OK;
+    }
+    if (ok) ok = contexts->SetUniversalContext() == S_OK;
+    if (ok) ok = contexts->AddContextToCurrent(context, CMF_INCURRENT_AND, nullptr) == S_OK;
+    if (ok) removed = patients_->RemoveRecords(MF_REMOVE_IN_CONTEXT) == S_OK;
+    if (context > 0) contexts->RemoveContext(context);
+    patients_->RemoveVariable(markCode);
+    contexts->SetUniversalContext();
+    for (auto [code, flags] : combination) contexts->AddContextToCurrent(code, flags ? flags : CMF_INCURRENT_AND, nullptr);
+    return removed && ks_client::RecordCount(patients_.Get()) == cards_;
+  }
+
   struct Dictionary {
     ComPtr<IKSVariable> variable;
     std::unordered_set<LONG> codes;

@@ -277,6 +277,13 @@ TEST_F(MergeTest, FailureOrAbortMidwayLeavesTheRegisterAsBefore) {
   AddIndicator(b.Get(), u"Группа здоровья", VT_SELECT | VT_STRING, {u"I", u"II"});
   SetPopulation(a.Get(), 3);
   SetPopulation(b.Get(), 4);
+  // A current combination of the cards, which taking the cards back keeps.
+  ComPtr<IKSContextManager> contexts;
+  ASSERT_EQ(Matrix(a.Get(), MATRIX_PATIENTS)->GetContextManager(contexts.Put()), S_OK);
+  ASSERT_EQ(contexts->AddContextToCurrent(CONTEXT_PERIOD, CMF_INCURRENT_AND, nullptr), S_OK);
+  ASSERT_EQ(contexts->AddContextToCurrent(CONTEXT_WOMEN, CMF_INCURRENT_OR, nullptr), S_OK);
+  LONG selected = 0;
+  contexts->GetRecordsCountInCurrent(&selected);
   const std::string before = DumpRegister(a.Get());
   struct Case {
     const char* name;
@@ -293,6 +300,11 @@ TEST_F(MergeTest, FailureOrAbortMidwayLeavesTheRegisterAsBefore) {
     EXPECT_EQ(r.cards, 0) << c.name;
     if (c.failAt > 0) EXPECT_EQ(r.error, E_OUTOFMEMORY);
     EXPECT_EQ(FirstDifference(Normalized(DumpRegister(a.Get())), Normalized(before)), "") << c.name;
+    LONG now = 0, n = 0;
+    contexts->GetRecordsCountInCurrent(&now);
+    contexts->GetContextCountInCurrent(&n);
+    EXPECT_EQ(now, selected) << c.name;
+    EXPECT_EQ(n, 2) << c.name;
     ExpectLinksVerified(a.Get());
   }
   // And a merge after them goes through.
