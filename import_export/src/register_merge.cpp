@@ -885,6 +885,23 @@ void MergeCardRecords(IKSMatrix* patients, LONG source, LONG target) {
     KS_CHECK(v->SetData(target, theirs));
   }
 
+  // The card's further indicators (the benefit category, indicators users
+  // added): the target keeps its own values and takes those it lacks, so the
+  // source card can be deleted without losing any.
+  ForEachVariable(patients, [&](IKSVariable* v) {
+    const LONG code = CodeOf(v), type = TypeOf(v);
+    if (code <= kLastFixedCode || Skipped(type) || (type & VT_VALUES_VECTOR)) return;
+    _variant_t mine, theirs;
+    KS_CHECK(v->GetData(source, &theirs));
+    if (IsEmpty(theirs)) return;
+    KS_CHECK(v->GetData(target, &mine));
+    if (type & VT_MULTI_DATA) {
+      for (const _variant_t& e : Elements(theirs)) KS_CHECK(v->AddData(target, e));
+    } else if (IsEmpty(mine)) {
+      KS_CHECK(v->SetData(target, theirs));
+    }
+  });
+
   // Yearly records.
   ComPtr<IKSVariable> years = ks_client::Variable(patients, PAT_DYNAMICS);
   _variant_t fromYears, intoYears;

@@ -351,6 +351,17 @@ def expected_fold(reg, source, target):
             general[code] = mine
         else:
             general[code] = theirs
+    # Further indicators: the target keeps its values and takes the missing.
+    for code, v in reg.m[PATIENTS]['vars'].items():
+        if code <= 25 or v['type'] & (SKIP | L.T_VECTOR):
+            continue
+        mine, theirs = v['cells'][target - 1], v['cells'][source - 1]
+        if v['type'] & L.T_MULTI:
+            merged = list(mine or [])
+            merged += [x for x in (theirs or []) if x not in merged]
+            general[code] = merged or None
+        else:
+            general[code] = mine if mine is not None else theirs
     years = [(year_value(reg, y), year_sections(reg, y)) for y in card_years(reg, target)]
     for ys in card_years(reg, source):
         value = year_value(reg, ys)
