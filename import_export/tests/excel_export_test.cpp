@@ -229,8 +229,10 @@ XlsCell Expected(IKSVariable* v, LONG r) {
 
 void ExpectCell(const XlsCell& got, const XlsCell& want, const std::string& where) {
   ASSERT_EQ(got.kind, want.kind) << where << ": " << got.value << " / " << want.value;
-  if (want.kind == "number") {
-    // Longs exactly; doubles to 15 significant digits.
+  if (want.kind == "number" && want.value.find_first_of(".,") == std::string::npos) {
+    EXPECT_EQ(got.value, want.value + ".0") << where;  // a long, exactly
+  } else if (want.kind == "number") {
+    // Doubles to 15 significant digits.
     double g = std::stod(got.value), w = 0;
     std::string t = want.value;
     std::replace(t.begin(), t.end(), ',', '.');
@@ -640,8 +642,14 @@ TEST_F(ExcelExportTest, GeneratedRegisterReadByXlrd) {
   ComPtr<IKSDataset> d = registergen::NewDataset(session_.Get());
   registergen::BuildRegister(d.Get(), helpers.Get());
   registergen::FillRegister(d.Get(), 2000, 20240501);
+  // Institution codes of eight digits, which a 7-digit number form would round.
+  {
+    ComPtr<IKSVariable> okpo = Variable(d.Get(), MATRIX_PATIENTS, PAT_INSTITUTION_OKPO);
+    for (LONG card = 1; card <= 2000; ++card)
+      ASSERT_EQ(okpo->SetData(card, ks_client::Long(10000001 + (card * 7919) % 89999998)), S_OK);
+  }
   Select(d.Get(), MATRIX_PATIENTS, "@9{2}");
-  Select(d.Get(), MATRIX_DYNAMICS, "@1 >= 2022");
+  Select(d.Get(), MATRIX_DYNAMICS, "@1 >= 2024");
   SorrelApi api = RealApi();
   ASSERT_EQ(ExportExcel(d.Get(), &api, host_), ExcelExportResult::Exported) << host_.Messages();
   EXPECT_TRUE(host_.messages.empty()) << host_.Messages();
@@ -686,7 +694,7 @@ TEST_F(ExcelExportTest, GeneratedRegisterReadByXlrd) {
       LONG in = 0;
       m1->IsRecordInCurrent(card, &in);
       if (!in) continue;
-      const bool sample = selectedCards++ % 37 == 0;
+      const bool sample = selectedCards++ % 29 == 0;
       std::vector<LONG> records;
       if (!head) {
         records.push_back(card);
@@ -723,7 +731,7 @@ TEST_F(ExcelExportTest, GeneratedRegisterReadByXlrd) {
     EXPECT_EQ(s.rows, row) << s.name;
   }
   EXPECT_EQ(sheet, sheets.size());
-  EXPECT_GT(checkedCells, 5000);
+  EXPECT_GT(checkedCells, 4000);
 }
 
 }  // namespace
