@@ -267,6 +267,14 @@ void MainFrame::runCommand(int id) {
         importExport_->exportAccess();
       }
       break;
+    case ID_EXPORT_EXCEL:
+    case ID_EXPORT_DBASE:
+      if (app_.document) {
+        update();
+        if (!exports_) exports_ = std::make_unique<ExportCommands>(app_, *status_, this);
+        id == ID_EXPORT_EXCEL ? exports_->exportExcel() : exports_->exportDbase();
+      }
+      break;
     case ID_FILE_PRINT_SETUP:
       makePrintSetupDialog()->exec();
       break;
