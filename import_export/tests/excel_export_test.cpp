@@ -649,7 +649,7 @@ TEST_F(ExcelExportTest, GeneratedRegisterReadByXlrd) {
       ASSERT_EQ(okpo->SetData(card, ks_client::Long(10000001 + (card * 7919) % 89999998)), S_OK);
   }
   Select(d.Get(), MATRIX_PATIENTS, "@9{2}");
-  Select(d.Get(), MATRIX_DYNAMICS, "@1 >= 2024");
+  Select(d.Get(), MATRIX_DYNAMICS, "@1 = 2025");
   SorrelApi api = RealApi();
   ASSERT_EQ(ExportExcel(d.Get(), &api, host_), ExcelExportResult::Exported) << host_.Messages();
   EXPECT_TRUE(host_.messages.empty()) << host_.Messages();
@@ -694,7 +694,7 @@ TEST_F(ExcelExportTest, GeneratedRegisterReadByXlrd) {
       LONG in = 0;
       m1->IsRecordInCurrent(card, &in);
       if (!in) continue;
-      const bool sample = selectedCards++ % 29 == 0;
+      const bool sample = selectedCards++ % 17 == 0;
       std::vector<LONG> records;
       if (!head) {
         records.push_back(card);
@@ -731,7 +731,7 @@ TEST_F(ExcelExportTest, GeneratedRegisterReadByXlrd) {
     EXPECT_EQ(s.rows, row) << s.name;
   }
   EXPECT_EQ(sheet, sheets.size());
-  EXPECT_GT(checkedCells, 4000);
+  EXPECT_GT(checkedCells, 5000);
 }
 
 }  // namespace
