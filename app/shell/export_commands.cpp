@@ -95,10 +95,10 @@ void ExportCommands::exportDbase() {
   toolkit::BusyScope busy(app_.progress);
   exchange_ui::DbfExportDialog dialog(doc->dataset(), host, app_.prompt, app_.settings.defFolder,
                                       app_.settings.fontSize, parent_);
-  const bool ran = dialog.exec() == QDialog::Accepted;
-  // The progress of a finished or stopped run is put away; the status line
-  // keeps its last text.
-  if (ran) status_.hideProgress();
+  dialog.exec();
+  // The progress of a run (finished, stopped, or refused when a file could
+  // not be made) is put away; the status line keeps its last text.
+  status_.hideProgress();
 }
 
 }  // namespace shell

@@ -74,6 +74,7 @@ class tst_ExportCommands : public QObject {
   void dbaseExportFromTheFileMenu();
   void dbaseExportStoppedWithCtrlBreak();
   void dbaseExportOfAnEmptyRegister();
+  void dbaseExportIntoAFolderThatIsNotThere();
 
  private:
   std::unique_ptr<Application> start();
@@ -88,6 +89,7 @@ class tst_ExportCommands : public QObject {
   std::unique_ptr<QSettings> settings_;
   toolkit::ScriptedPrompt prompt_;
   RecordingLauncher launcher_;
+  bool stayedOpen_ = false;
 };
 
 void tst_ExportCommands::initTestCase() {
@@ -197,7 +199,8 @@ void tst_ExportCommands::runDbfDialog(const QString& folder, bool abort) {
       QCoreApplication::postEvent(frame, new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
     }
     QTest::mouseClick(Button(dialog, QStringLiteral("Выполнить")), Qt::LeftButton);
-    if (dialog->isVisible()) dialog->reject();  // stayed open: the test fails below
+    stayedOpen_ = dialog->isVisible();
+    if (stayedOpen_) QTest::mouseClick(Button(dialog, QStringLiteral("Отменить")), Qt::LeftButton);
   });
 }
 
@@ -247,6 +250,19 @@ void tst_ExportCommands::dbaseExportOfAnEmptyRegister() {
   frame->runCommand(ID_EXPORT_DBASE);
   QCOMPARE(prompt_.messageTexts(), QStringList{QStringLiteral("Нет данных для экспорта в dBase.")});
   QVERIFY(!QApplication::activeModalWidget());
+}
+
+// A file that cannot be made keeps the dialog open with its message; after
+// "Отменить" the progress of the refused run is gone.
+void tst_ExportCommands::dbaseExportIntoAFolderThatIsNotThere() {
+  auto app = start();
+  MainFrame* frame = app->frame();
+  runDbfDialog(dir_->filePath("нет/такой"), false);
+  frame->runCommand(ID_EXPORT_DBASE);
+  QVERIFY(stayedOpen_);
+  QCOMPARE(prompt_.messageTexts(), QStringList{QStringLiteral("Ошибка при создании файла для вывода.")});
+  QVERIFY(!frame->progressBar()->isVisible());
+  QVERIFY(!app->context().progress.busy());
 }
 
 QTEST_MAIN(tst_ExportCommands)
