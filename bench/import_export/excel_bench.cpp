@@ -49,6 +49,9 @@ std::string ExeFolder() {
 }
 
 long statements = 0;
+// Time spent opening connections (the driver reads its workbook back) and
+// closing them (the driver writes the whole workbook).
+double openSeconds = 0, closeSeconds = 0;
 
 struct QuietHost : import_export::ExcelExportHost {
   std::string file;
@@ -94,12 +97,21 @@ int main(int argc, char** argv) {
   api.SQLDataSources = RQ_SQLDataSources;
   api.SQLDrivers = RQ_SQLDrivers;
   api.CreateDatabase = RQ_CreateDatabase;
-  api.OpenDatabase = RQ_OpenDatabase;
+  api.OpenDatabase = [](const char* dsn, int32_t ex, int32_t ro, const char* connect, int32_t cl, RQ_Database* db) {
+    auto t = std::chrono::steady_clock::now();
+    const int32_t r = RQ_OpenDatabase(dsn, ex, ro, connect, cl, db);
+    openSeconds += Seconds(t);
+    return r;
+  };
   api.ExecuteSQL = [](const char* sql, RQ_Database* db) {
     ++statements;
     return RQ_ExecuteSQL(sql, db);
   };
-  api.CloseDatabase = RQ_CloseDatabase;
+  api.CloseDatabase = [](RQ_Database* db) {
+    auto t = std::chrono::steady_clock::now();
+    RQ_CloseDatabase(db);
+    closeSeconds += Seconds(t);
+  };
   api.RemoveDatabase = RQ_RemoveDatabase;
   api.GetLastError = RQ_GetLastError;
   QuietHost host;
@@ -117,9 +129,10 @@ int main(int argc, char** argv) {
   }
   struct stat st {};
   stat(host.file.c_str(), &st);
-  std::printf("cards %ld: fill %.2f s, export %.2f s (%ld statements, %.1f us each), %d sheets full, workbook %.1f MB, "
+  std::printf("cards %ld: fill %.2f s, export %.2f s (%ld statements, %.1f us each; opening %.2f s, closing %.2f s), "
+              "%d sheets full, workbook %.1f MB, "
               "memory before %ld MB, peak during the export %ld MB\n",
-              cards, fillTime, exportTime, statements, exportTime * 1e6 / static_cast<double>(statements), host.fullSheets, static_cast<double>(st.st_size) / 1048576.0, beforeKb / 1024,
+              cards, fillTime, exportTime, statements, exportTime * 1e6 / static_cast<double>(statements), openSeconds, closeSeconds, host.fullSheets, static_cast<double>(st.st_size) / 1048576.0, beforeKb / 1024,
               peakKb / 1024);
   return 0;
 }
