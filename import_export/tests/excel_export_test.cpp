@@ -38,6 +38,7 @@ struct FakeSorrel {
   bool excelFiles = true, russianSource = false, driver = true;
   int openResult = 1, openError = 0;
   int failStatement = -1;  // the statement (0-based) the driver refuses
+  bool failClose = false;  // the driver cannot write the workbook
   std::vector<std::string> sql, opens;
   int created = 0, removed = 0;
   int lastCode = 0;
@@ -74,7 +75,10 @@ SorrelApi FakeApi() {
     }
     return !refuse;
   };
-  api.CloseDatabase = [](RQ_Database*) { fake.lastCode = 0; };
+  api.CloseDatabase = [](RQ_Database*) {
+    fake.lastCode = fake.failClose ? -1 : 0;
+    fake.lastText = "[01002] cannot write the workbook";
+  };
   api.RemoveDatabase = [](RQ_Database*) { ++fake.removed; };
   api.GetLastError = [](const char** t) -> int32_t {
     if (t) *t = fake.lastText.c_str();
@@ -545,6 +549,16 @@ TEST_F(ExcelExportTest, DatabaseErrorsStopTheSheetOrTheExport) {
   for (const auto& s : fake.sql) creates += s.rfind("CREATE TABLE", 0) == 0;
   EXPECT_EQ(creates, 14);
   EXPECT_EQ(Slurp(host_.file), "the previous workbook");
+
+  // A workbook the driver could not write when the connection closed is
+  // reported, not taken for a success.
+  fake = FakeSorrel{};
+  fake.failClose = true;
+  host_.messages.clear();
+  EXPECT_EQ(ExportExcel(d.Get(), &api, host_), ExcelExportResult::Failed);
+  ASSERT_EQ(host_.messages.size(), 28u);
+  EXPECT_EQ(host_.messages[1], u"[01002] cannot write the workbook");
+  EXPECT_EQ(Slurp(host_.file), "the previous workbook");
 }
 
 // Limits are counted per sheet: 256 columns with the card columns, 65,535
@@ -632,6 +646,17 @@ TEST_F(ExcelExportTest, WorkbookOfTheRealDriverReadByXlrd) {
     EXPECT_EQ(tablets->at(4, 3).kind, "");
     EXPECT_EQ(tablets->at(2, 3).value, "2001-5-17 0:0:0");
   }
+}
+
+// A file name holding ";" and braces names that file and nothing else: the
+// connect string carries it in braces.
+TEST_F(ExcelExportTest, AFileNameCannotAddToTheConnectString) {
+  ComPtr<IKSDataset> d = SmallRegister();
+  host_.file = Path("Итог;DBQ=чужой.xls;{x}}.xls").string();
+  SorrelApi api = RealApi();
+  ASSERT_EQ(ExportExcel(d.Get(), &api, host_), ExcelExportResult::Exported) << host_.Messages();
+  EXPECT_EQ(FilesInDir(), std::vector<std::string>{fs::path(host_.file).filename().string()});
+  EXPECT_EQ(ReadXls(host_.file).size(), 14u);
 }
 
 // A generated register of 2,000 cards with a selection on both matrices,
