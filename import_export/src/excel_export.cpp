@@ -283,7 +283,7 @@ class Exporter {
       }
       std::string sql = "INSERT INTO " + table + " VALUES(" + head;
       for (std::size_t i = 0; i < written.size(); ++i) {
-        if (i > 0) sql += ',';
+        if (i > 0 || !head.empty()) sql += ',';
         sql += ValueSql(written[i], record);
       }
       sql += ")";
@@ -330,7 +330,7 @@ class Exporter {
     return false;
   }
 
-  // The card's four values with their commas, for the rows of a vector sheet.
+  // The card's four values, for the rows of a vector sheet.
   std::string CardHead(LONG card) {
     std::string head;
     for (int k = 0; k < 3; ++k) {
@@ -342,7 +342,7 @@ class Exporter {
     Column birth;
     birth.variable = fixed_[3].Get();
     birth.sqlType = kSqlTimestamp;
-    head += (birth.variable ? ValueSql(birth, card) : "Null") + ",";
+    head += birth.variable ? ValueSql(birth, card) : "Null";
     return head;
   }
 

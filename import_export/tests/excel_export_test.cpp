@@ -604,7 +604,7 @@ TEST_F(ExcelExportTest, LimitsAreCountedPerSheet) {
   EXPECT_EQ(host_.messages.size(), 1u);  // the rows of matrix 1 only
 }
 
-// The real Sorrel and our driver: the Part's edge values read back by xlrd,
+// The real Sorrel and our driver: the edge values read back by xlrd,
 // through the data source and through the driver alone; an existing file is
 // replaced by the new workbook, not extended.
 TEST_F(ExcelExportTest, WorkbookOfTheRealDriverReadByXlrd) {
