@@ -16,11 +16,14 @@
 //   fit is left out after a message, and the export goes on.
 // - The workbook is built in a file beside the chosen one and renamed over
 //   it at the end, so an existing file stays as it was until the new
-//   workbook is complete, and is kept when nothing could be written. The
-//   open register's own file (or its work copy) is refused as the target.
+//   workbook is complete, and is kept when nothing could be written or the
+//   export had to stop. The open register's own file (or its work copy) is
+//   refused as the target.
 // - A database error shows the ODBC layer's texts (the fixed text of its code
 //   and the driver's own text); the sheet at hand stops there, the next sheet
-//   is tried. A connection that cannot be opened ends the export.
+//   is tried. A connection the driver refuses ends the export (the next ones
+//   would meet the same refusal); a workbook the driver could not write when
+//   a connection closed is reported the same way.
 //
 // Single-threaded: runs synchronously on the caller's thread; the host's
 // callbacks come from inside the call.
