@@ -267,6 +267,10 @@ void MainFrame::runCommand(int id) {
         importExport_->exportAccess();
       }
       break;
+    case ID_IMPORT_DBASE:
+      if (!importExport_) importExport_ = std::make_unique<ProgramImportExport>(app_);
+      importExport_->importDbase();
+      break;
     case ID_FILE_PRINT_SETUP:
       makePrintSetupDialog()->exec();
       break;
