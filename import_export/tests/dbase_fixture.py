@@ -3,6 +3,7 @@ independent writer) and, beside them, what the import must make of them.
 
   dbase_fixture.py <folder> <patients> [seed] [--no-expected]
   dbase_fixture.py <folder> junk      (text everywhere, no value a rule can use)
+  dbase_fixture.py <folder> bench <patients>   (the benchmark's tables, no expected.tsv)
 
 Tables (lower-case file names, text in CP866): tiv_wex (patients, 38
 columns), objekt (institutions), tek_dan (rows per card and year), invalid
@@ -430,10 +431,51 @@ def junk(folder):
         t.close()
 
 
+def bench(folder, n, seed):
+    """The benchmark's tables: per patient exactly 3 current rows, 2 drug
+    rows, 1.5 complication rows, a quarter of a disability row and a
+    twentieth of a pregnancy row (40,000 patients: 120,000, 80,000, 60,000,
+    10,000 and 2,000 rows)."""
+    rnd = random.Random(seed)
+    streets = ['ул. ленина', 'пр.мира', 'садовая', 'ул. горького', 'пер. тихий']
+    places = ['москва', 'г.тула', 'тверь', 'с.березовка', 'п. озёрный']
+    surnames = ['иванов', 'петрова', 'сидоров', 'кузнецов', 'смирнова', 'попов', 'васильева', 'соколов']
+    t = table(folder, 'tiv_wex', TIV_SPEC)
+    for i in range(1, n + 1):
+        p = dict(kod=i, fam='%s%d' % (rnd.choice(surnames), i % 997), im=rnd.choice(['иван', 'мария', 'пётр']),
+                 otch='петрович', pol=rnd.choice([1, 2]), dr=rnd.randint(40000, 75000),
+                 greg=rnd.randint(1970, 2000), gdiag=rnd.randint(1950, 2000), okpo=10000007 + 7 * (i % 20),
+                 prsnat=rnd.choice([0, 0, 0, 1, 2]), dsnat=rnd.randint(70000, 73000),
+                 adres='%06d*%s*район %d*%s*%s*%d*%s*%d*2-22-%02d*' % (
+                     rnd.randint(100000, 999999), rnd.choice(places), i % 30, rnd.choice(places),
+                     rnd.choice(streets), i % 200, rnd.choice(['', '2']), i % 300, i % 100))
+        t.append(clean({TIV_NAMES[k]: p.get(TIV_NAMES[k]) for k in TIV_FIELDS}))
+    t.close()
+    write(folder, 'objekt', 'num N(4,0); okpo N(8,0); a C(4); b C(4); name C(60)',
+          [(k, 10000007 + 7 * k, 'x', 'y', 'Больница %d' % k) for k in range(20)])
+    write(folder, 'tek_dan', 'kod N(8,0); god N(4,0); a C(2); b N(3,0); c N(3,0); tip N(2,0); rost N(6,1); '
+          'ves N(6,2); dieta N(2,0)',
+          [(i, 1996 + k, 'r', 0, 0, rnd.randint(1, 5), rnd.randint(150, 190), rnd.randint(50, 110),
+            rnd.randint(1, 3)) for i in range(1, n + 1) for k in range(3)])
+    write(folder, 'medik', 'kod N(8,0); god N(4,0); tip N(2,0); prep N(3,0); doza N(7,2)',
+          [(i, 1996 + k, rnd.randint(1, 6), rnd.randint(1, 66), rnd.choice([1, 2.5, 10, 24]))
+           for i in range(1, n + 1) for k in range(2)])
+    codes = list(COMPLICATIONS)
+    write(folder, 'osl_sd', 'kod N(8,0); god N(4,0); x N(2,0); osl N(4,0)',
+          [(1 + r * 2 // 3, rnd.choice([1996, 1997, 1998]), 0, rnd.choice(codes)) for r in range(n * 3 // 2)])
+    write(folder, 'invalid', 'kod N(8,0); god N(4,0); gr N(2,0); pr N(2,0)',
+          [(1 + r * 4, rnd.choice([1996, 1997]), rnd.randint(1, 4), rnd.randint(1, 8)) for r in range(n // 4)])
+    write(folder, 'isxod_b', 'kod N(8,0); god N(4,0); isx N(2,0)',
+          [(1 + r * 20, 1997, rnd.randint(1, 8)) for r in range(n // 20)])
+
+
 def main():
     folder = sys.argv[1]
     if sys.argv[2] == 'junk':
         junk(folder)
+        return
+    if sys.argv[2] == 'bench':
+        bench(folder, int(sys.argv[3]), 1)
         return
     n = int(sys.argv[2])
     seed = int(sys.argv[3]) if len(sys.argv) > 3 and sys.argv[3].isdigit() else 1
