@@ -270,6 +270,7 @@ void MainFrame::runCommand(int id) {
     case ID_IMPORT_DBASE:
       if (!importExport_) importExport_ = std::make_unique<ProgramImportExport>(app_);
       importExport_->importDbase();
+      updateTitle();
       break;
     case ID_FILE_PRINT_SETUP:
       makePrintSetupDialog()->exec();

@@ -2,10 +2,12 @@
 // our ODBC driver, headless: tables written by python3-dbf become the cards of
 // a new register; a cancelled or wrong folder keeps the open register;
 // unreadable tables and a stop are reported and leave the new register
-// without cards.
+// without cards; the File menu's command of the started program runs it.
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QProcess>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -13,7 +15,11 @@
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_record.h"
 #include "ks_interfaces/ks_session.h"
+#include "schema/schema.h"
 #include "shell/app_context.h"
+#include "shell/application.h"
+#include "shell/commands.h"
+#include "shell/main_frame.h"
 #include "shell/frame_types.h"
 #include "shell/import_export_services.h"
 #include "shell/server_session.h"
@@ -75,6 +81,7 @@ class tst_DbaseImport : public QObject {
   void aStopLeavesTheNewRegisterWithoutCards_data();
   void aStopLeavesTheNewRegisterWithoutCards();
   void aMissingConvertorIsReported();
+  void theFileMenuCommandImports();
 
  private:
   // A register with one card is open, so that replacing it shows.
@@ -250,6 +257,31 @@ void tst_DbaseImport::aMissingConvertorIsReported() {
   run();
   QCOMPARE(prompt_.messageTexts(), QStringList({"Библиотека импорта недоступна."}));
   QCOMPARE(app_->document->cardCount(), 0L);
+}
+
+void tst_DbaseImport::theFileMenuCommandImports() {
+  // The program started on a register of its own, as a user starts it.
+  const QString registerFile = dir_->filePath("Регистр.ks");
+  {
+    ComPtr<IKSDataset> dataset;
+    QCOMPARE(app_->session->AddDataset(nullptr, dataset.Put()), S_OK);
+    QVERIFY(schema::BuildStandardSchema(dataset.Get(), nullptr, nullptr).empty());
+    QCOMPARE(dataset->Save(ToBstr(registerFile).GetBSTR()), S_OK);
+    app_->session->RemoveDataset(dataset.Get());
+  }
+  QSettings settings(dir_->filePath("Glebe.conf"), QSettings::IniFormat);
+  QDir().mkpath(dir_->filePath("ДАННЫЕ"));
+  QFile::copy(registerFile, dir_->filePath("ДАННЫЕ/Helpers.ks"));
+  Application program(prompt_, launcher_, settings, dir_->filePath("ДАННЫЕ"));
+  QVERIFY(!program.start({registerFile}).has_value());
+  MainFrame* frame = program.frame();
+  QVERIFY(frame->action(ID_IMPORT_DBASE)->isEnabled());
+  prompt_.folders = {tables_.path()};
+  prompt_.answers = {toolkit::Answer::No};
+  frame->runCommand(ID_IMPORT_DBASE);
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
+  QCOMPARE(program.context().document->cardCount(), 40L);
+  QCOMPARE(frame->windowTitle(), QString("Thrennic - Glebe"));
 }
 
 QTEST_MAIN(tst_DbaseImport)
