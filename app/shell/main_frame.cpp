@@ -275,6 +275,11 @@ void MainFrame::runCommand(int id) {
         id == ID_EXPORT_EXCEL ? exports_->exportExcel() : exports_->exportDbase();
       }
       break;
+    case ID_IMPORT_DBASE:
+      if (!importExport_) importExport_ = std::make_unique<ProgramImportExport>(app_);
+      importExport_->importDbase();
+      updateTitle();
+      break;
     case ID_FILE_PRINT_SETUP:
       makePrintSetupDialog()->exec();
       break;
