@@ -135,12 +135,13 @@ RegistrationNumbers::Result RegistrationNumbers::Make(com::LONG index, com::LONG
   return Result::Made;
 }
 
-unsigned RegistrationNumbers::Renumber(com::LONG start) {
+unsigned RegistrationNumbers::Renumber(com::LONG start, const std::function<void()>& step) {
   const com::LONG n = CardCount();
   ComPtr<IKSVariable> var = Variable(cards_.Get(), kVarNumber);
   unsigned changed = 0;
   std::string number;
   for (com::LONG i = 1; i <= n; ++i) {
+    if (step) step();
     if (Make(i, start, number) != Result::Made) continue;
     if (TextOf(cards_.Get(), kVarNumber, i) == number) continue;
     KS_CHECK(var->SetData(i, ks_client::Text(number)));

@@ -4,6 +4,7 @@
 // always takes the territory of its own address (not of a neighbouring card).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -80,8 +81,8 @@ class RegistrationNumbers {
 
   // Renumbers every card with running numbers from `start` on; the number
   // of cards whose number changed. Cards without a territory code keep their
-  // number.
-  unsigned Renumber(com::LONG start);
+  // number. `step` (may be empty) is called once per card.
+  unsigned Renumber(com::LONG start, const std::function<void()>& step = {});
 
   com::LONG CardCount() const;
   TerritoryLookup& Lookup() { return lookup_; }
