@@ -28,6 +28,8 @@ RegNumbersDialog::RegNumbersDialog(QWidget* parent) : QDialog(parent) {
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   layout->addWidget(buttons);
+  // Wide enough for the whole title in the caption.
+  setMinimumWidth(340);
   start_->selectAll();
 }
 

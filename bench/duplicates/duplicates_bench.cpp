@@ -17,6 +17,7 @@
 //   renumber  all cards renumbered from 1 against the 5,000 territory records
 // and prints
 //   cards|load ms|check ms|check/load|pairs|shared|delete ms|renumber ms|renumber/load|lookups
+// and on stderr the deletion split into RemoveRecord and UpdateBackLink.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,12 +100,28 @@ void Personalise(IKSDataset* reg, const std::vector<Territory>& territories, std
                       patronymic = Variable(cards.Get(), 8), birth = Variable(cards.Get(), 10),
                       number = Variable(cards.Get(), 5), subject = Variable(cards.Get(), 13),
                       settlement = Variable(cards.Get(), 14), district = Variable(cards.Get(), 15);
+  // The names are dictionaries: their values first, then the codes per card.
+  auto values = [](IKSVariable* v, const std::vector<std::string>& texts) {
+    std::vector<com::LONG> codes;
+    for (const std::string& text : texts) {
+      com::LONG code = 0;
+      KS_CHECK(v->AddValue(ks_client::Text(std::string_view(text)), &code));
+      if (code == 0) KS_CHECK_OK(v->FindValue(ks_client::Text(std::string_view(text)), &code));
+      codes.push_back(code);
+    }
+    return codes;
+  };
+  std::vector<std::string> texts;
+  // A number in the surname keeps chance twins few.
+  for (const char* s : kSurnames)
+    for (int k = 1; k <= 100; ++k) texts.push_back(std::string(s) + "-" + std::to_string(k));
+  const std::vector<com::LONG> surnames = values(surname.Get(), texts);
+  const std::vector<com::LONG> names = values(name.Get(), {std::begin(kNames), std::end(kNames)});
+  const std::vector<com::LONG> patronymics = values(patronymic.Get(), {std::begin(kPatronymics), std::end(kPatronymics)});
   for (com::LONG c = 1; c <= n; ++c) {
-    // A number in the surname keeps chance twins out of the count.
-    const std::string s = std::string(kSurnames[rnd() % 20]) + "-" + std::to_string(rnd() % 1000);
-    KS_CHECK(surname->SetData(c, ks_client::Text(std::string_view(s))));
-    KS_CHECK(name->SetData(c, ks_client::Text(std::string_view(kNames[rnd() % 12]))));
-    KS_CHECK(patronymic->SetData(c, ks_client::Text(std::string_view(kPatronymics[rnd() % 10]))));
+    KS_CHECK(surname->SetData(c, ks_client::Long(surnames[rnd() % surnames.size()])));
+    KS_CHECK(name->SetData(c, ks_client::Long(names[rnd() % names.size()])));
+    KS_CHECK(patronymic->SetData(c, ks_client::Long(patronymics[rnd() % patronymics.size()])));
     const Territory& t = territories[rnd() % territories.size()];
     KS_CHECK(subject->SetData(c, ks_client::Long(t.subject)));
     KS_CHECK(settlement->SetData(c, ks_client::Long(t.settlement)));
@@ -208,6 +225,25 @@ int main(int argc, char** argv) {
         const document::DuplicateCheckResult r = document::CheckDuplicates(cards.Get(), log, yes);
         remove = Ms(t);
         shared = r.sharedNumbers;
+        session->RemoveDataset(ds.Get());
+      }
+      {
+        // Where the time of the deletion goes: the removal of the cards one
+        // by one, and the rebuild of the back links of their yearly records.
+        ComPtr<IKSDataset> ds = Load(session.Get(), path, nullptr);
+        ComPtr<IKSMatrix> cards = ks_client::Matrix(ds.Get(), 1);
+        const std::vector<com::LONG> equal = document::FindEqualCards(cards.Get());
+        std::vector<com::LONG> gone;
+        for (com::LONG e : equal)
+          if (e) gone.push_back(e);
+        std::sort(gone.begin(), gone.end(), std::greater<>());
+        auto t = Clock::now();
+        for (com::LONG index : gone) KS_CHECK(cards->RemoveRecord(index));
+        const double removing = Ms(t);
+        t = Clock::now();
+        KS_CHECK(Variable(cards.Get(), 25)->UpdateBackLink());
+        std::fprintf(stderr, "%ld cards: %zu RemoveRecord %.1f ms, UpdateBackLink %.1f ms\n", size, gone.size(),
+                     removing, Ms(t));
         session->RemoveDataset(ds.Get());
       }
       std::printf("%ld|%.1f|%.1f|%.2f|%zu|%u|%.1f|%.1f|%.2f|%zu\n", size, load, check, check / load, pairs, shared,
