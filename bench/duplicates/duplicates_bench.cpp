@@ -17,7 +17,8 @@
 //   renumber  all cards renumbered from 1 against the 5,000 territory records
 // and prints
 //   cards|load ms|check ms|check/load|pairs|shared|delete ms|renumber ms|renumber/load|lookups
-// and on stderr the deletion split into RemoveRecord and UpdateBackLink.
+// With ONE_BY_ONE set in the environment it also prints on stderr the time of
+// removing the same cards one by one (IKSMatrix::RemoveRecord) instead.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,9 +228,9 @@ int main(int argc, char** argv) {
         shared = r.sharedNumbers;
         session->RemoveDataset(ds.Get());
       }
-      {
-        // Where the time of the deletion goes: the removal of the cards one
-        // by one, and the rebuild of the back links of their yearly records.
+      if (std::getenv("ONE_BY_ONE")) {
+        // For comparison: the removal of the same cards one by one
+        // (IKSMatrix::RemoveRecord), and the rebuild of the back links.
         ComPtr<IKSDataset> ds = Load(session.Get(), path, nullptr);
         ComPtr<IKSMatrix> cards = ks_client::Matrix(ds.Get(), 1);
         const std::vector<com::LONG> equal = document::FindEqualCards(cards.Get());
