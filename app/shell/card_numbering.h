@@ -70,7 +70,8 @@ class CardNumbering {
   // progress dialog while a register from the command line or a drop is
   // loaded; null: the status line shows the progress and Ctrl+Break stops
   // the check. The outcome is empty after a server or merge failure (shown
-  // to the user; nothing was deleted).
+  // to the user; nothing was deleted). The views are not told here: after a
+  // load HINT_REGISTER_LOADED follows; other callers send their own hint.
   std::optional<document::DuplicateCheckResult> checkDuplicates(ProgressTarget* loadingDialog = nullptr);
 
  private:
