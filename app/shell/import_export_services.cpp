@@ -6,6 +6,7 @@
 
 #include "com/bstr.h"
 #include "com/class_registry.h"
+#include "com/com_error.h"
 #include "com/oledate.h"
 #include "com/variant.h"
 #include "import_export/ksd_convert.h"
@@ -109,7 +110,9 @@ bool ProgramImportExport::convertKsdRegister(const QString& path) {
   return import_export::ConvertKsdRegister(file, dataset, host, Now()) == import_export::KsdResult::Converted;
 }
 
-void ProgramImportExport::mergeCardRecords(IKSMatrix*, long, long) { app_.prompt.message(NotAvailableText()); }
+// Not built yet: failing keeps the caller from deleting a card whose data was
+// not merged.
+void ProgramImportExport::mergeCardRecords(IKSMatrix*, long, long) { throw _com_error(E_NOTIMPL); }
 
 void ProgramImportExport::exportAccess() {
   RegisterDocument* doc = app_.document.get();

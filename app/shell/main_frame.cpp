@@ -23,6 +23,7 @@
 #include "ks_interfaces/ks_dataset.h"
 #include "shell/about_dialog.h"
 #include "shell/app_paths.h"
+#include "shell/card_numbering.h"
 #include "shell/indicator_mode_view.h"
 #include "shell/load_progress_dialog.h"
 #include "shell/placeholder_views.h"
@@ -282,6 +283,9 @@ void MainFrame::runCommand(int id) {
       break;
     case ID_FILE_PRINT_SETUP:
       makePrintSetupDialog()->exec();
+      break;
+    case ID_UPDATE_REG_NUMBERS:
+      if (app_.document) app_.document->numbering().updateRegistrationNumbers();
       break;
     default:
       notAvailable();

@@ -13,6 +13,7 @@
 #include "ks_interfaces/ks_variable.h"
 #include "schema/schema.h"
 #include "shell/app_context.h"
+#include "shell/card_numbering.h"
 #include "shell/frame_types.h"
 #include "shell/load_fixups.h"
 #include "shell/observation_period.h"
@@ -102,6 +103,11 @@ QString ContextName(IKSDataset* dataset, LONG matrix, LONG context) {
 }  // namespace
 
 RegisterDocument::RegisterDocument(AppContext& app) : app_(app) {}
+
+CardNumbering& RegisterDocument::numbering() {
+  if (!numbering_) numbering_ = std::make_unique<CardNumbering>(app_, *this);
+  return *numbering_;
+}
 
 RegisterDocument::~RegisterDocument() {
   removeFromSession(dataset_.Get());
@@ -328,7 +334,7 @@ bool RegisterDocument::loadRegister(const QString& path, ProgressTarget* target,
     rights = *matched;
   }
   adopt(dataset, std::move(users), rights);
-  afterLoad(converted);
+  afterLoad(converted, target);
   app_.recentFiles = AddRecentFile(app_.recentFiles, full);
   return true;
 }
@@ -341,7 +347,7 @@ void RegisterDocument::adopt(ComPtr<IKSDataset> dataset, std::vector<UserAccount
   usersModified_ = false;
 }
 
-void RegisterDocument::afterLoad(bool converted) {
+void RegisterDocument::afterLoad(bool converted, ProgressTarget* target) {
   IKSDataset* ds = dataset_.Get();
   AddToCurrent(ds, 2, kContextPeriod);
   {
@@ -361,6 +367,7 @@ void RegisterDocument::afterLoad(bool converted) {
   app_.periodStart = stored.start;
   app_.periodEnd = stored.end;
   AddToCurrent(ds, 1, kContextPeriod);
+  if (app_.settings.isDoublesCheck) numbering().checkDuplicates(loading_ ? target : nullptr);
   if (status_) status_->hideProgress();
   showStatus(STATUS_REGISTER_LOADED);
   calcObservationPeriod(converted);

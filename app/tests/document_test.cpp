@@ -870,7 +870,11 @@ void tst_Document::aKsdRegisterIsConvertedOnOpen() {
   QVERIFY(watching.sawConverting);
   QVERIFY(!doc.convertingDataset());
   QCOMPARE(prompt_.questions.size(), 1);
-  QVERIFY(prompt_.messageTexts().isEmpty());
+  // The old cards have no registration numbers: the check after the load
+  // reports them as sharing the empty one.
+  QCOMPARE(prompt_.messageTexts(), QStringList({"При загрузке обнаружено 2 записей с одинаковыми регистрационными "
+                                                "номерами. Подробная информация записана в файл Doubles.log."}));
+  QVERIFY(QFile::exists(dir_->filePath("старый_Doubles.log")));
   QCOMPARE(doc.cardCount(), 3L);
   // The cards of the fixture, and the computed indicators of a new register.
   _variant_t surname;
