@@ -24,6 +24,7 @@
 #include "shell/app_context.h"
 #include "shell/commands.h"
 #include "shell/frame_types.h"
+#include "shell/main_frame.h"
 #include "shell/register_commands.h"
 #include "shell/server_session.h"
 #include "shell/services.h"
@@ -227,6 +228,7 @@ class tst_RegisterCommands : public QObject {
   void handlersCheckTheRightsThemselves();
   void removeUnusedValuesSparesTheProtectedIndicators();
   void selectionCaptionAndCounts();
+  void theMainWindowRunsTheCommands();
 
  private:
   // A register with the six people (numbers 1..6, two yearly records each),
@@ -604,10 +606,23 @@ void tst_RegisterCommands::saveCurrentCardRefusesTheRegistersOwnFile() {
   QCOMPARE(prompt_.script.messageTexts().size(), 1);
   QVERIFY(prompt_.script.messageTexts().first().startsWith("Копию нельзя сохранить в файл самого регистра."));
   QCOMPARE(cardsInFile(source), 6L);
+  // A target that cannot be written: the message, and the temporary
+  // dataset is gone; the register is untouched.
+  const QByteArray before = Bytes(source);
+  prompt_.script.messages.clear();
+  prompt_.script.files = {dir_->filePath("нет/папки/карта.ks")};
+  QVERIFY(!c.saveCurrentCard());
+  QCOMPARE(prompt_.script.messageTexts().size(), 1);
+  QVERIFY(prompt_.script.messageTexts().first().startsWith("Ошибка при сохранении одного документа. "));
+  LONG datasets = 0;
+  app_->session->GetDatasetsCount(&datasets);
+  QCOMPARE(datasets, 1L);
+  QCOMPARE(Bytes(source), before);
+  QVERIFY(!app_->document->isModified());
   // No card shown: nothing is asked.
   card_.current = 0;
   QVERIFY(!c.saveCurrentCard());
-  QCOMPARE(prompt_.proposals.size(), 1);
+  QCOMPARE(prompt_.proposals.size(), 2);
 }
 
 // --- Packings -----------------------------------------------------------------------
@@ -813,6 +828,26 @@ void tst_RegisterCommands::selectionCaptionAndCounts() {
   QVERIFY(in >= 1 && in < 6);
   QVERIFY(c.recalcSelection(nullptr, nullptr, nullptr));
   QVERIFY(prompt_.script.messages.empty());
+}
+
+void tst_RegisterCommands::theMainWindowRunsTheCommands() {
+  openRegister("окно.ks");
+  MainFrame frame(*app_);
+  prompt_.script.answers = {toolkit::Answer::No};
+  frame.runCommand(ID_DEPERSONALIZE);
+  QCOMPARE(prompt_.script.questions,
+           QStringList({"Вы уверены, что хотите создать деперсонифицированную копию вашего регистра?"}));
+  QVERIFY(frame.switchMode(MODE_CARD_ENTRY));
+  frame.runCommand(ID_FILL_PACKING);
+  // The card view of this build has no year-correction dialog yet: nothing
+  // is asked and no backup is made.
+  frame.runCommand(ID_CORRECT_YEARS);
+  QCOMPARE(prompt_.script.messageTexts(),
+           QStringList({"Заполнение невозможно - справочник отсутствует!", "Эта функция пока недоступна."}));
+  QCOMPARE(prompt_.script.questions.size(), 1);
+  // No current card: the command saves nothing and asks nothing.
+  frame.runCommand(ID_SAVE_CURRENT_CARD);
+  QVERIFY(prompt_.proposals.isEmpty());
 }
 
 QTEST_MAIN(tst_RegisterCommands)
