@@ -172,8 +172,12 @@ PackingMap ReadPackings(IKSDataset* helpers, LONG matrix) {
 long FillPackings(IKSDataset* dataset, IKSDataset* helpers, const std::function<void()>& step) {
   struct Kind {
     ComPtr<IKSVariable> link;     // variable of matrix 2
-    ComPtr<IKSVariable> name;     // variable 3 of the vector matrix
-    ComPtr<IKSVariable> packing;  // variable 5 of the vector matrix
+    ComPtr<IKSMatrix> vector;     // matrix 14 or 15
+    ComPtr<IKSVariable> date;     // variable 1: fill date
+    ComPtr<IKSVariable> name;     // variable 3
+    ComPtr<IKSVariable> dose;     // variable 4
+    ComPtr<IKSVariable> packing;  // variable 5
+    ComPtr<IKSRecord> probe;      // a detached record for the equality test
     PackingMap map;
   };
   ComPtr<IKSMatrix> dynamics = ks_client::Matrix(dataset, kDynamics);
@@ -183,13 +187,37 @@ long FillPackings(IKSDataset* dataset, IKSDataset* helpers, const std::function<
     k.map = ReadPackings(helpers, matrix);
     if (k.map.empty()) continue;
     k.link = ks_client::Variable(dynamics.Get(), linkCode);
-    ComPtr<IKSMatrix> vector;
-    KS_CHECK_OK(k.link->GetVectorMatrix(vector.Put()));
-    if (!vector) ks_client::Raise(KS_E_BROKEN_LINK, {}, __FILE__, __LINE__);
-    k.name = ks_client::Variable(vector.Get(), 3);
-    k.packing = ks_client::Variable(vector.Get(), 5);
+    KS_CHECK_OK(k.link->GetVectorMatrix(k.vector.Put()));
+    if (!k.vector) ks_client::Raise(KS_E_BROKEN_LINK, {}, __FILE__, __LINE__);
+    k.date = ks_client::Variable(k.vector.Get(), 1);
+    k.name = ks_client::Variable(k.vector.Get(), 3);
+    k.dose = ks_client::Variable(k.vector.Get(), 4);
+    k.packing = ks_client::Variable(k.vector.Get(), 5);
+    KS_CHECK_OK(k.vector->CreateRecord(k.probe.Put()));
     kinds.push_back(std::move(k));
   }
+
+  // Entries are records shared by every yearly record that holds an equal
+  // entry, and every one of them gets the same packing (it depends on the
+  // name alone). A shared record is therefore changed in place, once for
+  // all its entries, when that keeps the matrix as the entry-by-entry
+  // rewrite would leave it: the record is not one of the fixed reference
+  // records (those hold no fill date and no dose), and no other record
+  // already holds the changed entry. Otherwise the entry is rewritten
+  // through its yearly record, which takes (or makes) the equal record.
+  auto inPlace = [](Kind& k, LONG record, const VARIANT& packing) {
+    _variant_t date, dose;
+    KS_CHECK(k.date->GetData(record, &date));
+    KS_CHECK(k.dose->GetData(record, &dose));
+    if (IsEmptyVariant(date) && IsEmptyVariant(dose)) return false;
+    IKSRecord* probe = k.probe.Get();
+    KS_CHECK_OK(k.vector->InitRecord(record, &probe));
+    KS_CHECK_OK(probe->SetData(5, packing));
+    LONG equal = 0;
+    KS_CHECK_OK(k.vector->FindEqualRecord(probe, &equal));
+    return equal == 0;
+  };
+
   const LONG n = ks_client::RecordCount(dynamics.Get());
   long changed = 0;
   for (LONG i = 1; i <= n; ++i) {
@@ -212,12 +240,14 @@ long FillPackings(IKSDataset* dataset, IKSDataset* helpers, const std::function<
         _variant_t current;
         KS_CHECK(k.packing->GetData(*record, &current));
         if (SameValue(current, found->second)) continue;
-        // Entries are shared records: the change goes through the yearly
-        // record, which takes (or makes) the record with the new packing.
-        ComPtr<IKSRecord> entry;
-        KS_CHECK_OK(k.link->GetVectorRecord(i, d, entry.Put()));
-        KS_CHECK_OK(entry->SetData(5, found->second));
-        KS_CHECK_OK(k.link->SetVectorRecord(i, entry.Get()));
+        if (inPlace(k, *record, found->second)) {
+          KS_CHECK_OK(k.packing->SetData(*record, found->second));
+        } else {
+          ComPtr<IKSRecord> entry;
+          KS_CHECK_OK(k.link->GetVectorRecord(i, d, entry.Put()));
+          KS_CHECK_OK(entry->SetData(5, found->second));
+          KS_CHECK_OK(k.link->SetVectorRecord(i, entry.Get()));
+        }
         ++changed;
       }
     }

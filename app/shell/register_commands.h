@@ -53,7 +53,9 @@ PackingMap ReadPackings(IKSDataset* helpers, LONG matrix);
 // from the dictionaries: the entry's name (variable 3 of matrix 14 or 15) is
 // looked up in the packings of the same matrix of `helpers`; an entry whose
 // name has none keeps its packing. `step` (may be empty) is called after
-// each yearly record. Returns the number of entries whose packing changed.
+// each yearly record. Returns the number of changes written (an entry record
+// shared by several yearly records counts once). The result is the same as
+// rewriting each entry through its yearly record.
 // Throws ks_client::ServerError.
 long FillPackings(IKSDataset* dataset, IKSDataset* helpers, const std::function<void()>& step);
 

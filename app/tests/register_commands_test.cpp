@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <array>
 
 #include "com/bstr.h"
 #include "com/variant.h"
@@ -627,25 +628,132 @@ void tst_RegisterCommands::saveCurrentCardRefusesTheRegistersOwnFile() {
 
 // --- Packings -----------------------------------------------------------------------
 
+namespace {
+
+// A fixed tablet record of the standard register whose name is none of the
+// names the test uses otherwise: (type, name, packing).
+std::array<LONG, 3> FixedTablet(IKSDataset* ds) {
+  for (LONG r = 1; r <= Records(ds, 14); ++r) {
+    std::array<LONG, 3> out{};
+    int i = 0;
+    for (LONG v : {2, 3, 5}) {
+      _variant_t x;
+      Var(ds, 14, v)->GetData(r, &x);
+      out[i++] = x.vt == VT_I4 ? x.lVal : 0;
+    }
+    if (out[1] != 8 && out[1] != 9 && out[1] != 33) return out;
+  }
+  return {};
+}
+
+// Two cards, three yearly records, with entries of every kind the packing
+// fill meets.
+void AddDrugCards(IKSDataset* ds) {
+  AddCard(ds, kPeople[0], 1, {2020});
+  AddCard(ds, kPeople[1], 2, {2021, 2022});
+  const std::array<LONG, 3> fixed = FixedTablet(ds);
+  // Yearly record 1: a full entry; one without fill date and type (its name
+  // is not the third value met); one equal to a fixed reference record.
+  AddDrug(ds, 13, 1, 4, 8, 10, true);
+  AddDrug(ds, 13, 1, 0, 33, 10, false);
+  AddDrug(ds, 13, 1, fixed[0], fixed[1], fixed[2], false);
+  // Yearly record 2: a name without packing in the dictionaries, an insulin,
+  // and an entry equal to the first one (they share one record).
+  AddDrug(ds, 13, 2, 4, 9, 10, true);
+  AddDrug(ds, 14, 2, 1, 1, 1, true);
+  AddDrug(ds, 13, 2, 4, 8, 10, true);
+  // Yearly record 3: the first entry with the packing it is going to get
+  // (the changed entry then equals an existing record), and the first entry
+  // again.
+  AddDrug(ds, 13, 3, 4, 8, 50, true);
+  AddDrug(ds, 13, 3, 4, 8, 10, true);
+}
+
+// The rewrite entry by entry through the yearly records, as the packing fill
+// is defined.
+void ReferenceFill(IKSDataset* ds, IKSDataset* helpers) {
+  for (auto [link, matrix] : {std::pair<LONG, LONG>{13, 14}, {14, 15}}) {
+    const PackingMap map = ReadPackings(helpers, matrix);
+    ComPtr<IKSVariable> v = Var(ds, 2, link);
+    for (LONG i = 1; i <= Records(ds, 2); ++i) {
+      LONG count = 0;
+      v->GetDataCount(i, &count);
+      for (LONG d = count; d >= 1; --d) {
+        ComPtr<IKSRecord> rec;
+        v->GetVectorRecord(i, d, rec.Put());
+        _variant_t name;
+        rec->GetData(3, &name);
+        if (name.vt != VT_I4) continue;
+        auto found = map.find(name.lVal);
+        if (found == map.end()) continue;
+        rec->SetData(5, found->second);
+        v->SetVectorRecord(i, rec.Get());
+      }
+    }
+  }
+}
+
+// Every entry of every yearly record, and every record of matrices 14 and 15
+// (as a sorted list), as text.
+QStringList DrugState(IKSDataset* ds) {
+  auto recordText = [](IKSRecord* rec) {
+    QString t;
+    for (LONG v = 1; v <= 5; ++v) {
+      _variant_t x;
+      rec->GetData(v, &x);
+      t += x.vt == VT_I4 ? QString::number(x.lVal) : x.vt == VT_EMPTY ? QString("-") : QString("x%1").arg(x.vt);
+      if (x.vt == VT_DATE || x.vt == VT_R8) t += QString::number(x.vt == VT_DATE ? x.date : x.dblVal);
+      t += ",";
+    }
+    return t;
+  };
+  QStringList out;
+  for (LONG link : {13, 14}) {
+    ComPtr<IKSVariable> v = Var(ds, 2, link);
+    for (LONG i = 1; i <= Records(ds, 2); ++i) {
+      LONG count = 0;
+      v->GetDataCount(i, &count);
+      for (LONG d = 1; d <= count; ++d) {
+        ComPtr<IKSRecord> rec;
+        v->GetVectorRecord(i, d, rec.Put());
+        out << QString("%1/%2/%3: %4").arg(link).arg(i).arg(d).arg(recordText(rec.Get()));
+      }
+    }
+  }
+  for (LONG matrix : {14, 15}) {
+    QStringList records;
+    ComPtr<IKSMatrix> m = Matrix(ds, matrix);
+    ComPtr<IKSRecord> rec;
+    m->CreateRecord(rec.Put());
+    for (LONG r = 1; r <= Records(ds, matrix); ++r) {
+      IKSRecord* p = rec.Get();
+      m->InitRecord(r, &p);
+      records << recordText(rec.Get());
+    }
+    records.sort();
+    out << QString("matrix %1: %2").arg(matrix).arg(records.join(" "));
+  }
+  return out;
+}
+
+}  // namespace
+
 void tst_RegisterCommands::fillPackingTakesTheLastPackingOfEachName() {
   RegisterDocument& doc = *app_->document;
   QVERIFY(doc.newRegister());
   IKSDataset* ds = doc.dataset();
-  AddCard(ds, kPeople[0], 1, {2020});
-  AddCard(ds, kPeople[1], 2, {2021});
-  const LONG y1 = 1, y2 = 2;
-  // Tablets: a full entry; one without fill date and type (its name is not
-  // the third value met); one whose name has no packing in the
-  // dictionaries. Insulins: one entry.
-  AddDrug(ds, 13, y1, 4, 8, 10, true);
-  AddDrug(ds, 13, y1, 0, 33, 10, false);
-  AddDrug(ds, 13, y2, 4, 9, 10, true);
-  AddDrug(ds, 14, y2, 1, 1, 1, true);
-  // A second card sharing the first entry's record.
-  AddDrug(ds, 13, y2, 4, 8, 10, true);
+  AddDrugCards(ds);
+  // The same register again, for the rewrite entry by entry.
+  ComPtr<IKSDataset> reference;
+  QCOMPARE(app_->session->AddDataset(nullptr, reference.Put()), S_OK);
+  schema::BuildStandardSchema(reference.Get(), nullptr, nullptr);
+  AddDrugCards(reference.Get());
+  QCOMPARE(DrugState(reference.Get()), DrugState(ds));
 
-  // The dictionaries: name 8 twice (the later packing wins), name 33, and
-  // insulin 1.
+  // The dictionaries: name 8 twice (the later packing wins), name 33, the
+  // fixed record's name, and insulin 1.
+  const std::array<LONG, 3> fixed = FixedTablet(ds);
+  const LONG otherPacking = fixed[2] == 40 ? 60 : 40;
   ComPtr<IKSDataset> helpers;
   QCOMPARE(app_->session->AddDataset(nullptr, helpers.Put()), S_OK);
   struct Row {
@@ -661,26 +769,32 @@ void tst_RegisterCommands::fillPackingTakesTheLastPackingOfEachName() {
       QCOMPARE(m->AddVariable(&vc, VT_LONG, ToBstr("v").GetBSTR(), var.Put()), S_OK);
     }
   }
-  for (const Row& r : {Row{14, 8, 20}, Row{14, 33, 30}, Row{14, 8, 50}, Row{15, 1, 3}}) {
+  for (const Row& r :
+       {Row{14, 8, 20}, Row{14, 33, 30}, Row{14, 8, 50}, Row{14, fixed[1], otherPacking}, Row{15, 1, 3}}) {
     ComPtr<IKSMatrix> m = Matrix(helpers.Get(), r.matrix);
     QCOMPARE(m->AddNewRecord(), S_OK);
     const LONG rec = Records(helpers.Get(), r.matrix);
     Var(helpers.Get(), r.matrix, 3)->SetData(rec, _variant_t(r.name));
     Var(helpers.Get(), r.matrix, 5)->SetData(rec, _variant_t(r.packing));
   }
-  const LONG fixedTablets = Records(ds, 14);
   const long changed = FillPackings(ds, helpers.Get(), {});
-  QCOMPARE(changed, 4L);
-  QCOMPARE(Drug(ds, 13, y1, 1), Pair(8, 50));
-  QCOMPARE(Drug(ds, 13, y1, 2), Pair(33, 30));
-  QCOMPARE(Drug(ds, 13, y2, 1), Pair(9, 10));
-  QCOMPARE(Drug(ds, 13, y2, 2), Pair(8, 50));
-  QCOMPARE(Drug(ds, 14, y2, 1), Pair(1, 3));
-  // The fixed reference records stay as they were.
-  QVERIFY(Records(ds, 14) >= fixedTablets);
+  QVERIFY(changed > 0);
+  QCOMPARE(Drug(ds, 13, 1, 1), Pair(8, 50));
+  QCOMPARE(Drug(ds, 13, 1, 2), Pair(33, 30));
+  QCOMPARE(Drug(ds, 13, 1, 3), Pair(fixed[1], otherPacking));
+  QCOMPARE(Drug(ds, 13, 2, 1), Pair(9, 10));
+  QCOMPARE(Drug(ds, 13, 2, 2), Pair(8, 50));
+  QCOMPARE(Drug(ds, 14, 2, 1), Pair(1, 3));
+  // The fixed reference record stays as it was.
+  QCOMPARE(FixedTablet(ds), fixed);
+  // The same register as the rewrite entry by entry: entries, records and
+  // their sharing.
+  ReferenceFill(reference.Get(), helpers.Get());
+  QCOMPARE(DrugState(ds), DrugState(reference.Get()));
   // A second run finds nothing to change.
   QCOMPARE(FillPackings(ds, helpers.Get(), {}), 0L);
   app_->session->RemoveDataset(helpers.Get());
+  app_->session->RemoveDataset(reference.Get());
 }
 
 void tst_RegisterCommands::fillPackingWithoutDictionaries() {
