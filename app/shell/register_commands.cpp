@@ -392,10 +392,13 @@ bool RegisterCommands::saveSelection() {
   const QString source = sourceFile();
   if (source.isEmpty() || refuseOwnFile(target, source)) return false;
 
+  // Busy until the register is loaded again: the autosave (which could
+  // otherwise fire while a message is shown) never saves the reduced
+  // register.
+  toolkit::BusyScope busy(app_.progress);
   IKSDataset* ds = doc->dataset();
   HRESULT hr = S_OK;
   {
-    toolkit::BusyScope busy(app_.progress);
     Events events(ds, status_);
     toolkit::ServerAbortableScope abortable(app_.progress);
     ComPtr<IKSMatrix> patients;
@@ -441,11 +444,14 @@ bool RegisterCommands::depersonalize() {
   const QString source = sourceFile();
   if (source.isEmpty()) return false;
 
+  // Busy until the register is loaded again: the autosave (which could
+  // otherwise fire while a message or the file dialog is shown) never saves
+  // the depersonalised data over the register.
+  toolkit::BusyScope busy(app_.progress);
   IKSDataset* ds = doc->dataset();
   HRESULT hr = S_OK;
   long n = 0;
   {
-    toolkit::BusyScope busy(app_.progress);
     n = doc->cardCount();
     showStatus(STATUS_CLEAR, QStringLiteral("Деперсонификация..."));
     if (status_) status_->setProgressRange(0, static_cast<int>(n));
@@ -628,7 +634,9 @@ bool RegisterCommands::correctYears() {
   if (source.isEmpty()) return false;
   const QString oldName = NameOf(ds);
 
-  // The backup. Without it the correction does not run.
+  // The backup. Without it the correction does not run. Busy until the
+  // register has its own file again.
+  std::optional<toolkit::BusyScope> busy(std::in_place, app_.progress);
   ds->SetName(ToBstr(CopyPath(source, BackupPrefix())).GetBSTR());
   doc->setNoDefaultFolder(true);
   const QString target = doc->promptFileName(doc->datasetName(), 1, false);
@@ -666,6 +674,7 @@ bool RegisterCommands::correctYears() {
   }
   if (status_) status_->hideProgress();
   showStatus(STATUS_SAVED);
+  busy.reset();
   dialogs->runYearCorrection();
   return true;
 }

@@ -36,18 +36,25 @@ using namespace shell;
 namespace {
 
 // The scripted prompt, also noting the name each save dialog proposed.
+// While a box or dialog is shown, `whileShown` runs (as a timer of the
+// program could).
 class Prompt final : public toolkit::PromptService {
  public:
   toolkit::ScriptedPrompt script;
   QStringList proposals;
+  std::function<void()> whileShown;
 
-  void message(const QString& text, toolkit::MessageKind kind) override { script.message(text, kind); }
+  void message(const QString& text, toolkit::MessageKind kind) override {
+    if (whileShown) whileShown();
+    script.message(text, kind);
+  }
   toolkit::Answer ask(const QString& text, toolkit::Buttons buttons) override { return script.ask(text, buttons); }
   QString openFileName(const QString& t, const QString& f, const QString& filter) override {
     return script.openFileName(t, f, filter);
   }
   QString saveFileName(const QString& t, const QString& proposed, const QString& filter,
                        const QString& suffix) override {
+    if (whileShown) whileShown();
     proposals << proposed;
     return script.saveFileName(t, proposed, filter, suffix);
   }
@@ -230,6 +237,7 @@ class tst_RegisterCommands : public QObject {
   void removeUnusedValuesSparesTheProtectedIndicators();
   void selectionCaptionAndCounts();
   void theMainWindowRunsTheCommands();
+  void theAutosaveNeverWritesAChangedRegister();
 
  private:
   // A register with the six people (numbers 1..6, two yearly records each),
@@ -252,6 +260,7 @@ void tst_RegisterCommands::init() {
   dir_ = std::make_unique<QTemporaryDir>();
   prompt_.script = toolkit::ScriptedPrompt{};
   prompt_.proposals.clear();
+  prompt_.whileShown = nullptr;
   app_ = std::make_unique<AppContext>(prompt_, launcher_);
   QCOMPARE(CreateServerSession(kServerLibrary, app_->session.Put()), S_OK);
   app_->settings.defFolder = dir_->path() + "/";
@@ -962,6 +971,33 @@ void tst_RegisterCommands::theMainWindowRunsTheCommands() {
   // No current card: the command saves nothing and asks nothing.
   frame.runCommand(ID_SAVE_CURRENT_CARD);
   QVERIFY(prompt_.proposals.isEmpty());
+}
+
+void tst_RegisterCommands::theAutosaveNeverWritesAChangedRegister() {
+  const QString source = openRegister("автосохранение.ks");
+  MainFrame frame(*app_);
+  RegisterDocument& doc = *app_->document;
+  int tried = 0;
+  prompt_.whileShown = [&] { tried += frame.autosaveTick() ? 1 : 0; };
+  // A failed selection save (its message), a depersonalised copy (its
+  // message and its file dialog), a failed backup of the year correction.
+  Select(doc.dataset(), "Один", "@3 = 1");
+  QVERIFY(doc.save());
+  prompt_.script.files = {dir_->filePath("нет/папки/в.ks")};
+  RegisterCommands c = commands();
+  QVERIFY(!c.saveSelection());
+  prompt_.script.answers = {toolkit::Answer::Yes};
+  prompt_.script.files = {dir_->filePath("копия.ks")};
+  QVERIFY(c.depersonalize());
+  QCOMPARE(prompt_.script.messages.size(), size_t(2));
+  QCOMPARE(tried, 0);
+  QString first;
+  QCOMPARE(cardsInFile(source, &first), 6L);
+  QCOMPARE(first, kPeople[0].surname);
+  // Outside the commands the autosave does save a changed register.
+  AddCard(doc.dataset(), kPeople[0], 7, {QDate::currentDate().year()});
+  QVERIFY(frame.autosaveTick());
+  QCOMPARE(cardsInFile(source), 7L);
 }
 
 QTEST_MAIN(tst_RegisterCommands)
