@@ -177,8 +177,9 @@ long FillPackings(IKSDataset* dataset, IKSDataset* helpers, const std::function<
     ComPtr<IKSVariable> name;     // variable 3
     ComPtr<IKSVariable> dose;     // variable 4
     ComPtr<IKSVariable> packing;  // variable 5
-    ComPtr<IKSRecord> probe;      // a detached record for the equality test
     PackingMap map;
+    bool unique = false;     // the matrix keeps equal records once
+    bool separated = false;  // ... and that rule is off while records change
   };
   ComPtr<IKSMatrix> dynamics = ks_client::Matrix(dataset, kDynamics);
   std::vector<Kind> kinds;
@@ -193,65 +194,94 @@ long FillPackings(IKSDataset* dataset, IKSDataset* helpers, const std::function<
     k.name = ks_client::Variable(k.vector.Get(), 3);
     k.dose = ks_client::Variable(k.vector.Get(), 4);
     k.packing = ks_client::Variable(k.vector.Get(), 5);
-    KS_CHECK_OK(k.vector->CreateRecord(k.probe.Put()));
+    LONG flags = 0;
+    KS_CHECK(k.vector->GetFlags(&flags));
+    k.unique = (flags & MF_UNIQUE_RECORD) != 0;
     kinds.push_back(std::move(k));
   }
+  // The rule of equal records is back on every way out; turning it on
+  // merges the records that became equal, with their references.
+  struct Restore {
+    std::vector<Kind>& kinds;
+    ~Restore() {
+      for (Kind& k : kinds)
+        if (k.separated) k.vector->SetFlags(MF_UNIQUE_RECORD);
+    }
+  } restore{kinds};
 
-  // Entries are records shared by every yearly record that holds an equal
-  // entry, and every one of them gets the same packing (it depends on the
-  // name alone). A shared record is therefore changed in place, once for
-  // all its entries, when that keeps the matrix as the entry-by-entry
-  // rewrite would leave it: the record is not one of the fixed reference
-  // records (those hold no fill date and no dose), and no other record
-  // already holds the changed entry. Otherwise the entry is rewritten
-  // through its yearly record, which takes (or makes) the equal record.
-  auto inPlace = [](Kind& k, LONG record, const VARIANT& packing) {
+  // The packing the entry record should hold, or null when its name has
+  // none in the dictionaries. The name is read by its code, whatever else
+  // the entry holds.
+  auto wantedFor = [](Kind& k, LONG record) -> const _variant_t* {
+    _variant_t nameCode;
+    KS_CHECK(k.name->GetData(record, &nameCode));
+    const std::optional<LONG> code = AsLong(nameCode);
+    if (!code) return nullptr;
+    const auto found = k.map.find(*code);
+    if (found == k.map.end()) return nullptr;
+    _variant_t current;
+    KS_CHECK(k.packing->GetData(record, &current));
+    return SameValue(current, found->second) ? nullptr : &found->second;
+  };
+  auto isReference = [](Kind& k, LONG record) {
     _variant_t date, dose;
     KS_CHECK(k.date->GetData(record, &date));
     KS_CHECK(k.dose->GetData(record, &dose));
-    if (IsEmptyVariant(date) && IsEmptyVariant(dose)) return false;
-    IKSRecord* probe = k.probe.Get();
-    KS_CHECK_OK(k.vector->InitRecord(record, &probe));
-    KS_CHECK_OK(probe->SetData(5, packing));
-    LONG equal = 0;
-    KS_CHECK_OK(k.vector->FindEqualRecord(probe, &equal));
-    return equal == 0;
+    return IsEmptyVariant(date) && IsEmptyVariant(dose);
   };
 
+  // Entries are records shared by every yearly record that holds an equal
+  // entry, and every one of them gets the same packing (it depends on the
+  // name alone). So the walk changes each shared record once, in place,
+  // with the rule of equal records off, and turning the rule on again
+  // merges the records that became equal: the register ends as the
+  // entry-by-entry rewrite through the yearly records leaves it, without
+  // renumbering the matrix for each entry.
+  // Entries without fill date and dose may share one of the fixed reference
+  // records, which must keep their packing: those are rewritten through
+  // their yearly record first, while the rule is still on.
   const LONG n = ks_client::RecordCount(dynamics.Get());
   long changed = 0;
-  for (LONG i = 1; i <= n; ++i) {
-    for (Kind& k : kinds) {
-      LONG count = 0;
-      KS_CHECK(k.link->GetDataCount(i, &count));
-      for (LONG d = count; d >= 1; --d) {
-        _variant_t ref;
-        KS_CHECK(k.link->GetDataByIndex(i, d, &ref));
-        const std::optional<LONG> record = AsLong(ref);
-        if (!record) continue;
-        // The entry's name is read by its code, whatever else the entry
-        // holds.
-        _variant_t nameCode;
-        KS_CHECK(k.name->GetData(*record, &nameCode));
-        const std::optional<LONG> code = AsLong(nameCode);
-        if (!code) continue;
-        const auto found = k.map.find(*code);
-        if (found == k.map.end()) continue;
-        _variant_t current;
-        KS_CHECK(k.packing->GetData(*record, &current));
-        if (SameValue(current, found->second)) continue;
-        if (inPlace(k, *record, found->second)) {
-          KS_CHECK_OK(k.packing->SetData(*record, found->second));
-        } else {
-          ComPtr<IKSRecord> entry;
-          KS_CHECK_OK(k.link->GetVectorRecord(i, d, entry.Put()));
-          KS_CHECK_OK(entry->SetData(5, found->second));
-          KS_CHECK_OK(k.link->SetVectorRecord(i, entry.Get()));
+  for (int pass = 0; pass < 2; ++pass) {
+    bool more = false;
+    for (LONG i = 1; i <= n; ++i) {
+      for (Kind& k : kinds) {
+        LONG count = 0;
+        KS_CHECK(k.link->GetDataCount(i, &count));
+        for (LONG d = count; d >= 1; --d) {
+          _variant_t ref;
+          KS_CHECK(k.link->GetDataByIndex(i, d, &ref));
+          const std::optional<LONG> record = AsLong(ref);
+          if (!record) continue;
+          const _variant_t* wanted = wantedFor(k, *record);
+          if (!wanted) continue;
+          const bool reference = isReference(k, *record);
+          if (pass == 0 && reference) {
+            ComPtr<IKSRecord> entry;
+            KS_CHECK_OK(k.link->GetVectorRecord(i, d, entry.Put()));
+            KS_CHECK_OK(entry->SetData(5, *wanted));
+            KS_CHECK_OK(k.link->SetVectorRecord(i, entry.Get()));
+            ++changed;
+          } else if (pass == 0) {
+            more = true;
+          } else if (!reference) {
+            if (k.unique && !k.separated) {
+              KS_CHECK_OK(k.vector->ResetFlags(MF_UNIQUE_RECORD));
+              k.separated = true;
+            }
+            KS_CHECK_OK(k.packing->SetData(*record, *wanted));
+            ++changed;
+          }
         }
-        ++changed;
       }
+      if (step && (pass == 1 || !more)) step();
     }
-    if (step) step();
+    if (pass == 0 && !more) break;
+  }
+  for (Kind& k : kinds) {
+    if (!k.separated) continue;
+    k.separated = false;
+    KS_CHECK_OK(k.vector->SetFlags(MF_UNIQUE_RECORD));
   }
   return changed;
 }

@@ -9,9 +9,11 @@
 //     record of each name decides), on a fresh load each round.
 // Prints one line per size:
 //   <cards>|<yearly records>|<entries changed>|<bare load ms>|<fill ms>|<ratio>
-// WORK_DIR keeps the generated files in that folder.
+// WORK_DIR keeps the generated files in that folder (and a register already
+// there is used again).
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
@@ -91,7 +93,7 @@ int main(int argc, char** argv) {
     for (int a = 1; a < argc; ++a) {
       const long cards = std::strtol(argv[a], nullptr, 10);
       const std::string path = QDir(folder).filePath(QString("register_%1.ks").arg(cards)).toStdString();
-      {
+      if (!work || !QFileInfo::exists(QString::fromStdString(path))) {
         ComPtr<IKSSession> session = ks_client::CreateSession();
         ComPtr<IKSDataset> helpers = registergen::MakeDictionaries(session.Get());
         ComPtr<IKSDataset> reg = registergen::NewDataset(session.Get());
