@@ -274,7 +274,7 @@ long FillPackings(IKSDataset* dataset, IKSDataset* helpers, const std::function<
           }
         }
       }
-      if (step && (pass == 1 || !more)) step();
+      if (step && pass == 1) step();
     }
     if (pass == 0 && !more) break;
   }
