@@ -239,50 +239,52 @@ long FillPackings(IKSDataset* dataset, IKSDataset* helpers, const std::function<
   // renumbering the matrix for each entry.
   // Entries without fill date and dose may share one of the fixed reference
   // records, which must keep their packing: those are rewritten through
-  // their yearly record first, while the rule is still on.
+  // their yearly records afterwards, with the rule on again.
   const LONG n = ks_client::RecordCount(dynamics.Get());
   long changed = 0;
-  for (int pass = 0; pass < 2; ++pass) {
-    bool more = false;
-    for (LONG i = 1; i <= n; ++i) {
-      for (Kind& k : kinds) {
-        LONG count = 0;
-        KS_CHECK(k.link->GetDataCount(i, &count));
-        for (LONG d = count; d >= 1; --d) {
-          _variant_t ref;
-          KS_CHECK(k.link->GetDataByIndex(i, d, &ref));
-          const std::optional<LONG> record = AsLong(ref);
-          if (!record) continue;
-          const _variant_t* wanted = wantedFor(k, *record);
-          if (!wanted) continue;
-          const bool reference = isReference(k, *record);
-          if (pass == 0 && reference) {
-            ComPtr<IKSRecord> entry;
-            KS_CHECK_OK(k.link->GetVectorRecord(i, d, entry.Put()));
-            KS_CHECK_OK(entry->SetData(5, *wanted));
-            KS_CHECK_OK(k.link->SetVectorRecord(i, entry.Get()));
-            ++changed;
-          } else if (pass == 0) {
-            more = true;
-          } else if (!reference) {
-            if (k.unique && !k.separated) {
-              KS_CHECK_OK(k.vector->ResetFlags(MF_UNIQUE_RECORD));
-              k.separated = true;
-            }
-            KS_CHECK_OK(k.packing->SetData(*record, *wanted));
-            ++changed;
-          }
+  std::vector<std::vector<LONG>> pending(kinds.size());
+  auto walk = [&](std::size_t kind, LONG i, bool references) {
+    Kind& k = kinds[kind];
+    LONG count = 0;
+    KS_CHECK(k.link->GetDataCount(i, &count));
+    for (LONG d = count; d >= 1; --d) {
+      _variant_t ref;
+      KS_CHECK(k.link->GetDataByIndex(i, d, &ref));
+      const std::optional<LONG> record = AsLong(ref);
+      if (!record) continue;
+      const _variant_t* wanted = wantedFor(k, *record);
+      if (!wanted) continue;
+      if (isReference(k, *record)) {
+        if (!references) {
+          if (pending[kind].empty() || pending[kind].back() != i) pending[kind].push_back(i);
+          continue;
         }
+        ComPtr<IKSRecord> entry;
+        KS_CHECK_OK(k.link->GetVectorRecord(i, d, entry.Put()));
+        KS_CHECK_OK(entry->SetData(5, *wanted));
+        KS_CHECK_OK(k.link->SetVectorRecord(i, entry.Get()));
+        ++changed;
+      } else if (!references) {
+        if (k.unique && !k.separated) {
+          KS_CHECK_OK(k.vector->ResetFlags(MF_UNIQUE_RECORD));
+          k.separated = true;
+        }
+        KS_CHECK_OK(k.packing->SetData(*record, *wanted));
+        ++changed;
       }
-      if (step && pass == 1) step();
     }
-    if (pass == 0 && !more) break;
+  };
+  for (LONG i = 1; i <= n; ++i) {
+    for (std::size_t kind = 0; kind < kinds.size(); ++kind) walk(kind, i, false);
+    if (step) step();
   }
   for (Kind& k : kinds) {
     if (!k.separated) continue;
     k.separated = false;
     KS_CHECK_OK(k.vector->SetFlags(MF_UNIQUE_RECORD));
   }
+  for (std::size_t kind = 0; kind < kinds.size(); ++kind)
+    for (LONG i : pending[kind]) walk(kind, i, true);
   return changed;
 }
 
