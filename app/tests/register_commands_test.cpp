@@ -812,6 +812,31 @@ void tst_RegisterCommands::fillPackingWithoutDictionaries() {
   RegisterCommands c = commands();
   QVERIFY(!c.fillPacking());
   QCOMPARE(prompt_.script.messageTexts(), QStringList({"Заполнение невозможно - справочник отсутствует!"}));
+
+  // With a dictionaries dataset loaded from its file, the command fills.
+  {
+    ComPtr<IKSDataset> helpers;
+    QCOMPARE(app_->session->AddDataset(nullptr, helpers.Put()), S_OK);
+    LONG code = 14, v3 = 3, v5 = 5;
+    ComPtr<IKSMatrix> m;
+    ComPtr<IKSVariable> name, packing;
+    QCOMPARE(helpers->AddMatrix(&code, ToBstr("упаковки").GetBSTR(), m.Put()), S_OK);
+    QCOMPARE(m->AddVariable(&v3, VT_LONG, ToBstr("v").GetBSTR(), name.Put()), S_OK);
+    QCOMPARE(m->AddVariable(&v5, VT_LONG, ToBstr("v").GetBSTR(), packing.Put()), S_OK);
+    QCOMPARE(m->AddNewRecord(), S_OK);
+    name->SetData(1, _variant_t(LONG(8)));
+    packing->SetData(1, _variant_t(LONG(60)));
+    QCOMPARE(helpers->Save(ToBstr(dir_->filePath("Helpers.ks")).GetBSTR()), S_OK);
+    app_->session->RemoveDataset(helpers.Get());
+  }
+  QVERIFY(doc.loadHelpers(dir_->path(), QString()));
+  AddCard(doc.dataset(), kPeople[0], 1, {QDate::currentDate().year()});
+  AddDrug(doc.dataset(), 13, 1, 4, 8, 10, true);
+  prompt_.script.messages.clear();
+  QVERIFY(c.fillPacking());
+  QVERIFY(prompt_.script.messages.empty());
+  QCOMPARE(Drug(doc.dataset(), 13, 1, 1), Pair(8, 60));
+  QVERIFY(doc.isModified());
 }
 
 // --- Year correction ------------------------------------------------------------------
