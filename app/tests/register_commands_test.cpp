@@ -230,7 +230,7 @@ class tst_RegisterCommands : public QObject {
   void saveCurrentCardWritesOneCard();
   void saveCurrentCardRefusesTheRegistersOwnFile();
   void fillPackingTakesTheLastPackingOfEachName();
-  void fillPackingWithoutDictionaries();
+  void fillPackingCommandNeedsTheDictionaries();
   void yearCorrectionRunsOnlyAfterItsBackup();
   void yearCorrectionWritesTheBackupAndKeepsTheRegistersFile();
   void handlersCheckTheRightsThemselves();
@@ -806,7 +806,7 @@ void tst_RegisterCommands::fillPackingTakesTheLastPackingOfEachName() {
   app_->session->RemoveDataset(reference.Get());
 }
 
-void tst_RegisterCommands::fillPackingWithoutDictionaries() {
+void tst_RegisterCommands::fillPackingCommandNeedsTheDictionaries() {
   RegisterDocument& doc = *app_->document;
   QVERIFY(doc.newRegister());
   RegisterCommands c = commands();
