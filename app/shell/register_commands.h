@@ -104,8 +104,9 @@ class RegisterCommands {
   // message). Needs an open register.
   bool recalcSelection(QString* caption, long* inSelection, long* total);
 
-  // The text of "Деперсонифицированный" copy and backup names, for tests:
-  // the folder of source + prefix + its file name.
+  // The name of a copy beside the register: the folder of source + prefix
+  // + its file name. The prefixes: "Деперсонифицированный - ", and for the
+  // backup "Копия от " + today's date (month name, day, year) + " - ".
   static QString CopyPath(const QString& source, const QString& prefix);
   static QString BackupPrefix();
 
