@@ -27,6 +27,7 @@
 #include "shell/indicator_mode_view.h"
 #include "shell/load_progress_dialog.h"
 #include "shell/placeholder_views.h"
+#include "shell/register_commands.h"
 #include "shell/start_view.h"
 #include "shell/status_codes.h"
 #include "shell/web_view.h"
@@ -287,6 +288,20 @@ void MainFrame::runCommand(int id) {
     case ID_UPDATE_REG_NUMBERS:
       if (app_.document) app_.document->numbering().updateRegistrationNumbers();
       break;
+    case ID_SAVE_SELECTION:
+    case ID_DEPERSONALIZE:
+    case ID_SAVE_CURRENT_CARD:
+    case ID_FILL_PACKING:
+    case ID_CORRECT_YEARS: {
+      update();
+      RegisterCommands commands(app_, status_.get());
+      commands.currentMode = [this] { return modes_->currentMode(); };
+      commands.cardEntry = [this] { return currentAs<CardEntryServices>(); };
+      commands.cardDialogs = [this] { return dynamic_cast<CardEntryDialogs*>(modes_->view(MODE_CARD_ENTRY)); };
+      commands.titleChanged = [this] { updateTitle(); };
+      commands.run(id);
+      break;
+    }
     default:
       notAvailable();
       break;
