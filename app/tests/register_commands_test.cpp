@@ -264,6 +264,10 @@ void tst_RegisterCommands::init() {
   app_ = std::make_unique<AppContext>(prompt_, launcher_);
   QCOMPARE(CreateServerSession(kServerLibrary, app_->session.Put()), S_OK);
   app_->settings.defFolder = dir_->path() + "/";
+  // The cards here have no registration numbers, which the duplicate check
+  // after every (re)load would report; these scenarios count their own
+  // messages only.
+  app_->settings.isDoublesCheck = false;
   app_->makeDocument();
   card_ = StandInCard{};
   dialogs_ = StandInDialogs{};
