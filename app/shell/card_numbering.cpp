@@ -214,7 +214,11 @@ std::optional<document::DuplicateCheckResult> CardNumbering::checkDuplicates(Pro
   try {
     ComPtr<IKSMatrix> cards = Patients(ds);
     ProgramCheckHost host(app_, status, loadingDialog, doc_.importExport(), cards.Get(), mayMergeCards());
-    const std::string logPath = document::DoublesLogPath(doc_.title().toStdString());
+    // A register that has no file yet (a new one, an import) keeps its log
+    // where it will be saved by default, not in whatever folder the program
+    // was started from.
+    const QString registerPath = doc_.hasFile() ? doc_.title() : doc_.firstSaveProposal();
+    const std::string logPath = document::DoublesLogPath(registerPath.toStdString());
     document::DuplicateCheckResult result = document::CheckDuplicates(cards.Get(), logPath, host);
     if (status) status->hideProgress();
     return result;

@@ -14,6 +14,7 @@
 #include "ks_interfaces/ks_session.h"
 #include "shell/app_context.h"
 #include "shell/app_paths.h"
+#include "shell/card_numbering.h"
 #include "shell/frame_types.h"
 #include "shell/import_export_services.h"
 #include "shell/register_document.h"
@@ -182,6 +183,7 @@ void ProgramImportExport::importDbase() {
                                        "Регистр не импортирован."),
                         toolkit::MessageKind::Error);
   }
+  if (result == import_export::DbaseResult::Converted && app_.settings.isDoublesCheck) doc->numbering().checkDuplicates();
   if (status_) {
     status_->hideProgress();
     status_->showStatus(result == import_export::DbaseResult::Aborted ? STATUS_ABORTED : STATUS_REGISTER_LOADED);

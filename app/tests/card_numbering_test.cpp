@@ -193,6 +193,7 @@ class tst_CardNumbering : public QObject {
   void aUserWithoutCorrectionRightsIsNotAsked();
   void aLogThatCannotBeWrittenIsReported();
   void theSettingTurnsTheCheckOff();
+  void aRegisterWithoutAFileLogsWhereItWouldBeSaved();
 
  private:
   std::unique_ptr<AppContext> makeApp(bool helpers);
@@ -582,6 +583,20 @@ void tst_CardNumbering::theSettingTurnsTheCheckOff() {
   QVERIFY(prompt_.questions.isEmpty());
   QVERIFY(prompt_.messages.empty());
   QVERIFY(!QFile::exists(dir_->filePath("регион_Doubles.log")));
+}
+
+// An imported or new register has no file yet: its log goes beside the file
+// it would be saved to by default, not into the working folder.
+void tst_CardNumbering::aRegisterWithoutAFileLogsWhereItWouldBeSaved() {
+  RegisterDocument& doc = *app_->document;
+  QVERIFY(doc.newRegister());
+  QVERIFY(!doc.hasFile());
+  AddCards(doc.dataset(), kPlanted);
+  prompt_.answers = {toolkit::Answer::No};
+  QVERIFY(doc.numbering().checkDuplicates());
+  const QString expected = doc.firstSaveProposal().chopped(3) + "_Doubles.log";
+  QVERIFY2(expected.startsWith(dir_->path() + "/"), qPrintable(expected));
+  QVERIFY(ReadCp1251(expected).contains("01-1 Иванов Иван Иванович \r\n01-4 Иванов Иван Иванович \r\n\r\n"));
 }
 
 QTEST_MAIN(tst_CardNumbering)
