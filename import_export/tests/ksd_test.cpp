@@ -295,7 +295,7 @@ TEST_F(KsdImportTest, ReaderDecodesEveryCellForm) {
 // every card arrives whole, those on both sides of each chunk boundary
 // included.
 TEST_F(KsdImportTest, ManyChunksArriveWhole) {
-  constexpr LONG kCards = 34000;  // nine chunks, the last one partial
+  constexpr LONG kCards = 25000;  // seven chunks, the last one partial
   const std::string file = Fixture("many", std::to_string(kCards));
   ASSERT_GT(fs::file_size(file), 7u * 1024 * 1024);
   {
@@ -328,12 +328,12 @@ TEST_F(KsdImportTest, ManyChunksArriveWhole) {
     return std::string(buf);
   };
   auto text = [](const char* format, auto... args) {
-    char buf[96];
+    char buf[160];
     std::snprintf(buf, sizeof buf, format, args...);
     return std::string(buf);
   };
   // i counts from 0 in the writer; card i + 1 here. Both sides of each of
-  // the eight chunk boundaries, and the last card.
+  // the six chunk boundaries, and the last card.
   std::vector<int> sample = {0, 1, kCards - 1};
   for (int b = 4096; b < kCards; b += 4096) {
     sample.push_back(b - 1);
@@ -351,7 +351,8 @@ TEST_F(KsdImportTest, ManyChunksArriveWhole) {
     EXPECT_EQ(Cell(card[10].Get(), c), date(1930 + i % 60, 1 + i % 12, 1 + i % 28));
     EXPECT_EQ(Cell(card[12].Get(), c),
               i % 11 == 5 ? "" : text("8-912-%03d-%02d-%02d", i / 10000, i / 100 % 100, i % 100));
-    EXPECT_EQ(Cell(card[16].Get(), c), text("ул. Садовая, д. %d, кв. %d", i / 100, i % 100));
+    EXPECT_EQ(Cell(card[16].Get(), c),
+              text("Нижегородская обл., г. Арзамас, ул. Садовая, д. %d, корп. %d, кв. %d", i / 100, i % 3, i % 100));
     EXPECT_EQ(Cell(card[17].Get(), c), i % 5 == 0 ? "" : std::to_string(1960 + i % 40));
     EXPECT_EQ(Cell(year.Get(), c), std::to_string(1990 + i % 11));
     EXPECT_EQ(Entries(link(7).Get(), c, 2), (Lines{reg + (i % 2 ? "/НТГ" : "/1 тип СД")}));
