@@ -1,7 +1,6 @@
 #include "import_export/ksd_reader.h"
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "com/com_error.h"

@@ -1,7 +1,6 @@
 #include "pernix40.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "com/safearray.h"
 #include "com/variant.h"
