@@ -44,39 +44,6 @@ const char kNoRegister[] = "Glebe не создан или не загружен
 const char kOwnFileRefused[] =
     "Копию нельзя сохранить в файл самого регистра. Выберите другое имя файла.";
 
-// The data server's progress events for the duration of one call; a sink
-// that cannot be advised only costs the progress display.
-class Events {
- public:
-  Events(IKSDataset* dataset, ProgressTarget* target) {
-    if (!dataset || !target) return;
-    try {
-      events_.emplace(dataset, target);
-    } catch (const ks_client::ServerError&) {
-    }
-  }
-
- private:
-  std::optional<ks_client::DatasetEventsConnection> events_;
-};
-
-QString SourceOf(IKSDataset* dataset) {
-  if (!dataset) return {};
-  BSTR b = nullptr;
-  QString source;
-  if (SUCCEEDED(dataset->GetSourceFileName(&b))) source = FromBstr(b);
-  SysFreeString(b);
-  return source;
-}
-
-QString NameOf(IKSDataset* dataset) {
-  BSTR b = nullptr;
-  QString name;
-  if (SUCCEEDED(dataset->GetName(&b))) name = FromBstr(b);
-  SysFreeString(b);
-  return name;
-}
-
 // A path as the data server takes it: absolute, ".ks" appended when the
 // last component has no ".".
 QString Normalised(const QString& path) {
@@ -372,7 +339,7 @@ bool RegisterCommands::allowed(int id) const {
 }
 
 QString RegisterCommands::sourceFile() const {
-  return app_.document ? SourceOf(app_.document->dataset()) : QString();
+  return app_.document ? SourceFileName(app_.document->dataset()) : QString();
 }
 
 void RegisterCommands::showStatus(int code, const QString& text) {
@@ -381,7 +348,7 @@ void RegisterCommands::showStatus(int code, const QString& text) {
 
 HRESULT RegisterCommands::saveDataset(IKSDataset* dataset, const QString& path) {
   toolkit::BusyScope busy(app_.progress);
-  Events events(dataset, status_);
+  DatasetProgressScope events(dataset, status_);
   toolkit::ServerAbortableScope abortable(app_.progress);
   return dataset->Save(ToBstr(path).GetBSTR());
 }
@@ -431,7 +398,7 @@ bool RegisterCommands::saveSelection() {
   IKSDataset* ds = doc->dataset();
   HRESULT hr = S_OK;
   {
-    Events events(ds, status_);
+    DatasetProgressScope events(ds, status_);
     toolkit::ServerAbortableScope abortable(app_.progress);
     ComPtr<IKSMatrix> patients;
     hr = ds->GetMatrix(kPatients, patients.Put());
@@ -517,7 +484,7 @@ bool RegisterCommands::depersonalize() {
   app_.prompt.message(QStringLiteral("Деперсонификация закончена. Исправлено %1 карт.").arg(n));
   app_.hub.send(HINT_REGISTER_LOADED);
 
-  const QString oldName = NameOf(ds);
+  const QString oldName = DatasetName(ds);
   const QString copy = CopyPath(source, QStringLiteral("Деперсонифицированный - "));
   ds->SetName(ToBstr(copy).GetBSTR());
   doc->setNoDefaultFolder(true);
@@ -664,7 +631,7 @@ bool RegisterCommands::correctYears() {
   IKSDataset* ds = doc->dataset();
   const QString source = sourceFile();
   if (source.isEmpty()) return false;
-  const QString oldName = NameOf(ds);
+  const QString oldName = DatasetName(ds);
 
   // The backup. Without it the correction does not run. Busy until the
   // register has its own file again.
@@ -719,7 +686,7 @@ bool RegisterCommands::recalcSelection(QString* caption, long* inSelection, long
   {
     toolkit::BusyScope busy(app_.progress);
     toolkit::NoAbortCheckScope noAbort(app_.progress);
-    Events events(ds, status_);
+    DatasetProgressScope events(ds, status_);
     toolkit::ServerAbortableScope abortable(app_.progress);
     for (LONG matrix : {kDynamics, kPatients}) {
       ComPtr<IKSMatrix> m;

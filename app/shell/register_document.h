@@ -183,6 +183,11 @@ class RegisterDocument {
 QString FromBstr(BSTR b);
 _bstr_t ToBstr(const QString& s);
 
+// The file a dataset was loaded from or saved to (empty when none), and its
+// name; empty when the server cannot say.
+QString SourceFileName(IKSDataset* dataset);
+QString DatasetName(IKSDataset* dataset);
+
 // Whether path names a previous-version register (suffix ".ksd", any case).
 bool IsKsdPath(const QString& path);
 

@@ -12,6 +12,7 @@
 
 #include "com/bstr.h"
 #include "com/variant.h"
+#include "ks_client/objects.h"
 #include "ks_interfaces/ks_context_manager.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_enums.h"
@@ -45,23 +46,13 @@ struct HintLog : toolkit::ViewHintListener {
   QList<unsigned> hints;
 };
 
-ComPtr<IKSMatrix> Matrix(IKSDataset* ds, LONG code) {
-  ComPtr<IKSMatrix> m;
-  ds->GetMatrix(code, m.Put());
-  return m;
-}
+using ks_client::Matrix;
 
 ComPtr<IKSVariable> Var(IKSDataset* ds, LONG matrix, LONG code) {
-  ComPtr<IKSVariable> v;
-  Matrix(ds, matrix)->GetVariable(code, v.Put());
-  return v;
+  return ks_client::Variable(Matrix(ds, matrix).Get(), code);
 }
 
-LONG Records(IKSDataset* ds, LONG matrix) {
-  LONG n = 0;
-  Matrix(ds, matrix)->GetRecordsCount(&n);
-  return n;
-}
+LONG Records(IKSDataset* ds, LONG matrix) { return ks_client::RecordCount(Matrix(ds, matrix).Get()); }
 
 bool Modified(IKSDataset* ds) {
   LONG m = 0;

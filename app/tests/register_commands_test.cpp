@@ -14,6 +14,7 @@
 
 #include "com/bstr.h"
 #include "com/variant.h"
+#include "ks_client/objects.h"
 #include "ks_interfaces/ks_context_manager.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_enums.h"
@@ -79,23 +80,13 @@ const QList<Person> kPeople = {
     {"Перепелица", "Тихон", "Аввакумович", "8-423-5656565", "ул. Речная, д. 11"},
 };
 
-ComPtr<IKSMatrix> Matrix(IKSDataset* ds, LONG code) {
-  ComPtr<IKSMatrix> m;
-  ds->GetMatrix(code, m.Put());
-  return m;
-}
+using ks_client::Matrix;
 
 ComPtr<IKSVariable> Var(IKSDataset* ds, LONG matrix, LONG code) {
-  ComPtr<IKSVariable> v;
-  Matrix(ds, matrix)->GetVariable(code, v.Put());
-  return v;
+  return ks_client::Variable(Matrix(ds, matrix).Get(), code);
 }
 
-LONG Records(IKSDataset* ds, LONG matrix) {
-  LONG n = 0;
-  Matrix(ds, matrix)->GetRecordsCount(&n);
-  return n;
-}
+LONG Records(IKSDataset* ds, LONG matrix) { return ks_client::RecordCount(Matrix(ds, matrix).Get()); }
 
 QString Text(IKSDataset* ds, LONG matrix, LONG variable, LONG record) {
   _variant_t v;
