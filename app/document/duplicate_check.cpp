@@ -13,6 +13,7 @@
 #include "files/file_ops.h"
 #include "ks_client/errors.h"
 #include "ks_client/objects.h"
+#include "ks_client/snapshots.h"
 #include "ks_client/values.h"
 #include "text/text.h"
 
@@ -111,6 +112,74 @@ std::string TextOf(IKSMatrix* m, com::LONG var, com::LONG index) {
   _variant_t value;
   KS_CHECK(Variable(m, var)->GetDataByValue(index, &value));
   return value.vt == VT_BSTR && value.bstrVal ? ks_client::Utf8(value.bstrVal) : std::string();
+}
+
+// The current combination of a matrix, put back on every exit: the
+// contexts in their order, each with its AND or OR.
+class CombinationKeeper {
+ public:
+  explicit CombinationKeeper(IKSContextManager* contexts)
+      : contexts_(contexts), saved_(ks_client::ListContextsInCurrent(contexts)) {}
+  ~CombinationKeeper() {
+    if (!restored_) Restore(false);
+  }
+  CombinationKeeper(const CombinationKeeper&) = delete;
+  CombinationKeeper& operator=(const CombinationKeeper&) = delete;
+
+  // Throws on a failure when `check` is set.
+  void Restore(bool check) {
+    restored_ = true;
+    HRESULT hr = contexts_->SetUniversalContext();
+    if (check) KS_CHECK(hr);
+    for (const ks_client::ContextItem& c : saved_) {
+      hr = contexts_->AddContextToCurrent(c.code, c.flags & (CMF_INCURRENT_AND | CMF_INCURRENT_OR), nullptr);
+      if (check) KS_CHECK(hr);
+    }
+  }
+
+ private:
+  IKSContextManager* contexts_;
+  std::vector<ks_client::ContextItem> saved_;
+  bool restored_ = false;
+};
+
+// Removes the cards `indices` of matrix 1 in one removal of the data server.
+// Removing them one by one moves every later card, and the yearly records of
+// the matrix below, once per card: minutes for a few hundred duplicates of a
+// large register. A temporary mark variable and a temporary context select
+// them; both go again and the current combination is put back, on every
+// exit. Nothing is removed unless the selection holds exactly those cards.
+void RemoveCards(IKSMatrix* cards, const std::vector<com::LONG>& indices) {
+  if (indices.empty()) return;
+  ComPtr<IKSContextManager> contexts;
+  KS_CHECK_OK(cards->GetContextManager(contexts.Put()));
+  CombinationKeeper keeper(contexts.Get());
+  com::LONG markCode = 0, context = 0;
+  ComPtr<IKSVariable> mark;
+  KS_CHECK_OK(cards->AddVariable(&markCode, VT_LONG, nullptr, mark.Put()));
+  auto cleanUp = [&](bool check) {
+    HRESULT hr = context ? contexts->RemoveContext(context) : S_OK;
+    if (check) KS_CHECK(hr);
+    context = 0;
+    mark = nullptr;
+    hr = cards->RemoveVariable(markCode);
+    if (check) KS_CHECK(hr);
+  };
+  try {
+    for (com::LONG index : indices) KS_CHECK(mark->SetData(index, ks_client::Long(1)));
+    KS_CHECK(contexts->SetUniversalContext());
+    com::LONG selected = 0;
+    KS_CHECK_OK(contexts->AddContext(&context, ks_client::Bstr(std::string_view("Tmp context to remove doubles")),
+                                     ks_client::Bstr("@" + std::to_string(markCode) + " = 1"), &selected));
+    KS_CHECK(contexts->AddContextToCurrent(context, CMF_INCURRENT_AND, &selected));
+    if (selected != static_cast<com::LONG>(indices.size())) ks_client::Raise(E_UNEXPECTED, {});
+    KS_CHECK(cards->RemoveRecords(MF_REMOVE_IN_CONTEXT));
+  } catch (...) {
+    cleanUp(false);
+    throw;
+  }
+  cleanUp(true);
+  keeper.Restore(true);
 }
 
 }  // namespace
@@ -243,7 +312,7 @@ DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPat
     }
     if (remove) {
       log.DuplicatesTotal(static_cast<unsigned>(result.deleted.size()));
-      for (com::LONG index : result.deleted) KS_CHECK(cards->RemoveRecord(index));
+      RemoveCards(cards, result.deleted);
       // A register whose yearly records keep no link back to their cards has
       // nothing to rebuild.
       const HRESULT hr = Variable(cards, kVarYearlyLink)->UpdateBackLink();

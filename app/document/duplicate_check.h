@@ -82,8 +82,11 @@ struct DuplicateCheckResult {
   int logError = 0;
 };
 
-// Runs the whole check on the register's matrix 1. Server failures throw
-// ks_client::ServerError.
+// Runs the whole check on the register's matrix 1. The duplicates (after
+// their merges) go in one removal of the data server, with their yearly
+// records; the matrix keeps its variables, contexts and current combination.
+// Server failures throw ks_client::ServerError; a merge that throws stops the
+// check before anything is removed.
 DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPath, DuplicateCheckHost& host);
 
 }  // namespace document

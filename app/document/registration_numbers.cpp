@@ -1,6 +1,7 @@
 #include "registration_numbers.h"
 
 #include <cstdlib>
+#include <vector>
 
 #include "ks_client/errors.h"
 #include "ks_client/objects.h"
@@ -8,7 +9,6 @@
 
 namespace document {
 
-using ks_client::Bstr;
 
 namespace {
 
@@ -56,6 +56,41 @@ com::LONG TerritoryLookup::FindCode(com::LONG var, const std::string& text) {
   return code;
 }
 
+// The value codes of a dictionary cell (one, or several of a multiple
+// choice); none for an empty cell or a cell that holds no codes.
+std::vector<com::LONG> CodesOf(IKSVariable* var, com::LONG index) {
+  _variant_t cell;
+  KS_CHECK(var->GetData(index, &cell));
+  std::vector<com::LONG> codes;
+  if (cell.vt == VT_I4) {
+    codes.push_back(cell.lVal);
+  } else if ((cell.vt & VT_ARRAY) && cell.parray) {
+    for (double code : ks_client::Numbers(cell)) codes.push_back(static_cast<com::LONG>(code));
+  }
+  return codes;
+}
+
+void TerritoryLookup::BuildIndex() {
+  indexed_ = true;
+  const com::LONG n = ks_client::RecordCount(matrix_.Get());
+  ComPtr<IKSVariable> subjects = Variable(matrix_.Get(), kVarSubject);
+  ComPtr<IKSVariable> settlements = Variable(matrix_.Get(), kVarSettlement);
+  ComPtr<IKSVariable> districts = Variable(matrix_.Get(), kVarDistrict);
+  // A record matches a code when the code is among its data; the first
+  // matching record (in record order) is the one the selection starts with.
+  for (com::LONG r = 1; r <= n; ++r) {
+    const std::vector<com::LONG> places = CodesOf(settlements.Get(), r);
+    const std::vector<com::LONG> parts = CodesOf(districts.Get(), r);
+    for (com::LONG s : CodesOf(subjects.Get(), r)) {
+      firstRecord_.try_emplace(Key{s, 0, 0}, r);
+      for (com::LONG p : places) {
+        firstRecord_.try_emplace(Key{s, p, 0}, r);
+        for (com::LONG d : parts) firstRecord_.try_emplace(Key{s, p, d}, r);
+      }
+    }
+  }
+}
+
 std::optional<std::string> TerritoryLookup::Find(const CardRegion& region) {
   ++lookups_;
   if (region.subject.empty()) return std::string(kUnknownTerritory);
@@ -63,33 +98,17 @@ std::optional<std::string> TerritoryLookup::Find(const CardRegion& region) {
   if (subject == 0) return std::string(kUnknownTerritory);
   // Narrowed by the settlement when the dictionaries know it, and only then
   // by the district (a district alone names no place).
-  std::string formula = "@13{" + std::to_string(subject) + "}";
+  Key key{subject, 0, 0};
   if (const com::LONG place = region.settlement.empty() ? 0 : FindCode(kVarSettlement, region.settlement)) {
-    formula += "&@14{" + std::to_string(place) + "}";
-    if (const com::LONG district = region.district.empty() ? 0 : FindCode(kVarDistrict, region.district))
-      formula += "&@15{" + std::to_string(district) + "}";
+    std::get<1>(key) = place;
+    std::get<2>(key) = region.district.empty() ? 0 : FindCode(kVarDistrict, region.district);
   }
-  ComPtr<IKSContextManager> cm;
-  KS_CHECK_OK(matrix_->GetContextManager(cm.Put()));
-  KS_CHECK(cm->SetUniversalContext());
-  com::LONG context = 0, count = 0;
-  KS_CHECK_OK(cm->AddContext(&context, Bstr(std::string_view("Tmp context to find record in helper")),
-                             Bstr(formula), &count));
-  std::optional<std::string> result = std::string(kUnknownTerritory);
-  try {
-    if (count > 0) {
-      KS_CHECK(cm->AddContextToCurrent(context, CMF_INCURRENT_AND, nullptr));
-      com::LONG index = 0;
-      KS_CHECK(cm->GetNextRecordInCurrent(0, &index));
-      const std::string code = TextOf(matrix_.Get(), kVarTerritoryCode, index);
-      result = code.empty() ? std::nullopt : std::optional<std::string>(code);
-    }
-  } catch (...) {
-    cm->RemoveContext(context);
-    throw;
-  }
-  KS_CHECK(cm->RemoveContext(context));
-  return result;
+  if (!indexed_) BuildIndex();
+  const auto it = firstRecord_.find(key);
+  if (it == firstRecord_.end()) return std::string(kUnknownTerritory);
+  const std::string code = TextOf(matrix_.Get(), kVarTerritoryCode, it->second);
+  if (code.empty()) return std::nullopt;
+  return code;
 }
 
 CardRegion ReadCardRegion(IKSMatrix* cards, com::LONG index) {
@@ -135,12 +154,13 @@ RegistrationNumbers::Result RegistrationNumbers::Make(com::LONG index, com::LONG
   return Result::Made;
 }
 
-unsigned RegistrationNumbers::Renumber(com::LONG start) {
+unsigned RegistrationNumbers::Renumber(com::LONG start, const std::function<void()>& step) {
   const com::LONG n = CardCount();
   ComPtr<IKSVariable> var = Variable(cards_.Get(), kVarNumber);
   unsigned changed = 0;
   std::string number;
   for (com::LONG i = 1; i <= n; ++i) {
+    if (step) step();
     if (Make(i, start, number) != Result::Made) continue;
     if (TextOf(cards_.Get(), kVarNumber, i) == number) continue;
     KS_CHECK(var->SetData(i, ks_client::Text(number)));

@@ -4,6 +4,7 @@
 // always takes the territory of its own address (not of a neighbouring card).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,10 +27,12 @@ struct CardRegion {
   }
 };
 
-// Finds territory codes in the dictionaries dataset. Each distinct region is
-// looked up once (a temporary selection on the dictionaries' matrix 1) and
-// then served from a cache, so renumbering a register costs one selection per
-// distinct address, not one per card.
+// Finds territory codes in the dictionaries dataset. The territory records
+// (matrix 1 of the dictionaries) are read once into an index that gives, for
+// a subject, a subject and settlement, or all three codes, the first record
+// that the selection "@13{s}&@14{p}&@15{d}" would give; each distinct region
+// is then looked up once and served from a cache, so renumbering a register
+// reads the dictionaries once, not once per card or per address.
 class TerritoryLookup {
  public:
   // `helpers` may be null: every region then has the unknown territory.
@@ -47,9 +50,13 @@ class TerritoryLookup {
  private:
   std::optional<std::string> Find(const CardRegion& region);
   com::LONG FindCode(com::LONG var, const std::string& text);
+  void BuildIndex();
 
+  using Key = std::tuple<com::LONG, com::LONG, com::LONG>;  // 0: not given
   ComPtr<IKSMatrix> matrix_;
   std::map<CardRegion, std::optional<std::string>> cache_;
+  std::map<Key, com::LONG> firstRecord_;
+  bool indexed_ = false;
   std::size_t lookups_ = 0;
 };
 
@@ -80,8 +87,8 @@ class RegistrationNumbers {
 
   // Renumbers every card with running numbers from `start` on; the number
   // of cards whose number changed. Cards without a territory code keep their
-  // number.
-  unsigned Renumber(com::LONG start);
+  // number. `step` (may be empty) is called once per card.
+  unsigned Renumber(com::LONG start, const std::function<void()>& step = {});
 
   com::LONG CardCount() const;
   TerritoryLookup& Lookup() { return lookup_; }

@@ -19,6 +19,8 @@
 #include "toolkit/prompt_service.h"
 #include "toolkit/view_hints.h"
 
+class QLibrary;
+
 namespace shell {
 
 struct AppContext {
@@ -35,6 +37,9 @@ struct AppContext {
   int periodStart = 0;  // the observation period, 0 until computed
   int periodEnd = 0;
   QString defFillDate;  // the default fill date of new yearly records
+  // The ODBC link library loaded at start-up (its exports are bound at each
+  // use); null when it could not be loaded.
+  QLibrary* sorrel = nullptr;
   // The recent-file list, newest first: read at start-up, brought up to date
   // by every register opened or saved, written at shut-down.
   QStringList recentFiles;

@@ -77,12 +77,14 @@ std::optional<int> Application::start(const QStringList& arguments) {
     sorrel_ = std::make_unique<QLibrary>(GetExeFolder() + "libsorrel.so");
     if (!sorrel_->load()) sorrel_.reset();
   }
+  app_.sorrel = sorrel_.get();
   return std::nullopt;
 }
 
 void Application::shutDown() {
   if (shutDown_) return;
   shutDown_ = true;
+  app_.sorrel = nullptr;
   if (sorrel_) {
     sorrel_->unload();
     sorrel_.reset();

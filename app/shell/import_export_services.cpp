@@ -6,6 +6,7 @@
 
 #include "com/bstr.h"
 #include "com/class_registry.h"
+#include "com/com_error.h"
 #include "com/oledate.h"
 #include "com/variant.h"
 #include "import_export/ksd_convert.h"

@@ -56,6 +56,12 @@ class ProgramImportExport final : public ImportExportServices {
   // prompt (kind 2), then the export. The status line ends with "Экспорт
   // завершен"; the convertor shows its own failures.
   void exportAccess();
+  // "Импорт из dBase III..." (dbase_import.cpp): the folder of an older
+  // register's tables (one that holds tiv_wex.dbf), a new register, then the
+  // convertor reads the tables into a dataset of a second session and the
+  // conversion makes the cards. A stopped import leaves the new register
+  // without cards.
+  void importDbase();
 
  private:
   AppContext& app_;

@@ -23,10 +23,12 @@
 #include "ks_interfaces/ks_dataset.h"
 #include "shell/about_dialog.h"
 #include "shell/app_paths.h"
+#include "shell/card_numbering.h"
 #include "shell/indicator_mode_view.h"
 #include "shell/load_progress_dialog.h"
 #include "shell/placeholder_views.h"
 #include "shell/register_merge_command.h"
+#include "shell/register_commands.h"
 #include "shell/start_view.h"
 #include "shell/status_codes.h"
 #include "shell/web_view.h"
@@ -276,9 +278,39 @@ void MainFrame::runCommand(int id) {
         updateTitle();
       }
       break;
+    case ID_EXPORT_EXCEL:
+    case ID_EXPORT_DBASE:
+      if (app_.document) {
+        update();
+        if (!exports_) exports_ = std::make_unique<ExportCommands>(app_, *status_, this);
+        id == ID_EXPORT_EXCEL ? exports_->exportExcel() : exports_->exportDbase();
+      }
+      break;
+    case ID_IMPORT_DBASE:
+      if (!importExport_) importExport_ = std::make_unique<ProgramImportExport>(app_);
+      importExport_->importDbase();
+      updateTitle();
+      break;
     case ID_FILE_PRINT_SETUP:
       makePrintSetupDialog()->exec();
       break;
+    case ID_UPDATE_REG_NUMBERS:
+      if (app_.document) app_.document->numbering().updateRegistrationNumbers();
+      break;
+    case ID_SAVE_SELECTION:
+    case ID_DEPERSONALIZE:
+    case ID_SAVE_CURRENT_CARD:
+    case ID_FILL_PACKING:
+    case ID_CORRECT_YEARS: {
+      update();
+      RegisterCommands commands(app_, status_.get());
+      commands.currentMode = [this] { return modes_->currentMode(); };
+      commands.cardEntry = [this] { return currentAs<CardEntryServices>(); };
+      commands.cardDialogs = [this] { return dynamic_cast<CardEntryDialogs*>(modes_->view(MODE_CARD_ENTRY)); };
+      commands.titleChanged = [this] { updateTitle(); };
+      commands.run(id);
+      break;
+    }
     default:
       notAvailable();
       break;

@@ -13,6 +13,7 @@
 
 #include "shell/app_context.h"
 #include "shell/commands.h"
+#include "shell/export_commands.h"
 #include "shell/import_export_services.h"
 #include "shell/mode_controller.h"
 #include "shell/status_line.h"
@@ -146,6 +147,7 @@ class MainFrame final : public QMainWindow, public ModeHost, public ViewFactory,
   AppContext& app_;
   std::unique_ptr<StatusLine> status_;
   std::unique_ptr<ProgramImportExport> importExport_;
+  std::unique_ptr<ExportCommands> exports_;
   std::unique_ptr<ModeController> modes_;
   ViewFactory* externalFactory_ = nullptr;
   std::map<int, QAction*> actions_;

@@ -13,6 +13,7 @@
 #include "ks_interfaces/ks_variable.h"
 #include "schema/schema.h"
 #include "shell/app_context.h"
+#include "shell/card_numbering.h"
 #include "shell/frame_types.h"
 #include "shell/load_fixups.h"
 #include "shell/observation_period.h"
@@ -37,6 +38,24 @@ _bstr_t ToBstr(const QString& s) {
   return _bstr_t(std::u16string_view(reinterpret_cast<const char16_t*>(s.utf16()), s.size()));
 }
 
+QString SourceFileName(IKSDataset* dataset) {
+  if (!dataset) return {};
+  BSTR b = nullptr;
+  QString source;
+  if (SUCCEEDED(dataset->GetSourceFileName(&b))) source = FromBstr(b);
+  SysFreeString(b);
+  return source;
+}
+
+QString DatasetName(IKSDataset* dataset) {
+  if (!dataset) return {};
+  BSTR b = nullptr;
+  QString name;
+  if (SUCCEEDED(dataset->GetName(&b))) name = FromBstr(b);
+  SysFreeString(b);
+  return name;
+}
+
 bool IsKsdPath(const QString& path) { return QFileInfo(path).suffix().compare("ksd", Qt::CaseInsensitive) == 0; }
 
 namespace {
@@ -59,22 +78,6 @@ class SchemaProgress final : public schema::ProgressSink {
 
  private:
   StatusLine* status_;
-};
-
-// The data server's progress events for the duration of one call; a sink
-// that cannot be advised only costs the progress display.
-class Events {
- public:
-  Events(IKSDataset* dataset, ProgressTarget* target) {
-    if (!dataset || !target) return;
-    try {
-      events_.emplace(dataset, target);
-    } catch (const ks_client::ServerError&) {
-    }
-  }
-
- private:
-  std::optional<ks_client::DatasetEventsConnection> events_;
 };
 
 void AddToCurrent(IKSDataset* dataset, LONG matrix, LONG context) {
@@ -103,6 +106,11 @@ QString ContextName(IKSDataset* dataset, LONG matrix, LONG context) {
 
 RegisterDocument::RegisterDocument(AppContext& app) : app_(app) {}
 
+CardNumbering& RegisterDocument::numbering() {
+  if (!numbering_) numbering_ = std::make_unique<CardNumbering>(app_, *this);
+  return *numbering_;
+}
+
 RegisterDocument::~RegisterDocument() {
   removeFromSession(dataset_.Get());
   removeFromSession(helpers_.Get());
@@ -116,13 +124,7 @@ void RegisterDocument::showStatus(int code) {
   if (status_) status_->showStatus(code);
 }
 
-bool RegisterDocument::hasFile() const {
-  if (!dataset_) return false;
-  BSTR b = nullptr;
-  bool has = SUCCEEDED(dataset_->GetSourceFileName(&b)) && SysStringLen(b) > 0;
-  SysFreeString(b);
-  return has;
-}
+bool RegisterDocument::hasFile() const { return !SourceFileName(dataset_.Get()).isEmpty(); }
 
 bool RegisterDocument::isModified() const {
   if (!dataset_) return false;
@@ -156,11 +158,7 @@ void RegisterDocument::closeRegister() {
 bool RegisterDocument::canClose() {
   if (!dataset_) return true;
   if (rights_ & (RIGHTS_VIEW | RIGHTS_ANALYSIS) && !(rights_ & ~(RIGHTS_VIEW | RIGHTS_ANALYSIS))) return true;
-  if (app_.settings.isSaveMode) {
-    BSTR b = nullptr;
-    if (SUCCEEDED(dataset_->GetSourceFileName(&b))) app_.settings.defFile = FromBstr(b);
-    SysFreeString(b);
-  }
+  if (app_.settings.isSaveMode) app_.settings.defFile = SourceFileName(dataset_.Get());
   if (!isModified()) return true;
   switch (app_.prompt.ask(QStringLiteral("Сохранить изменения в %1?").arg(title()), toolkit::Buttons::YesNoCancel)) {
     case toolkit::Answer::Yes:
@@ -241,10 +239,7 @@ bool RegisterDocument::loadRegister(const QString& path, ProgressTarget* target,
   // The server keeps one dataset per file: reopening the register's own
   // file replaces it first (the file itself is what is loaded again).
   if (dataset_) {
-    BSTR b = nullptr;
-    QString source;
-    if (SUCCEEDED(dataset_->GetSourceFileName(&b))) source = FromBstr(b);
-    SysFreeString(b);
+    const QString source = SourceFileName(dataset_.Get());
     if (!source.isEmpty() && QFileInfo(source).canonicalFilePath() == info.canonicalFilePath()) closeRegister();
   }
   bool converted = false;
@@ -253,7 +248,7 @@ bool RegisterDocument::loadRegister(const QString& path, ProgressTarget* target,
   if (hr == S_OK && !dataset) hr = E_OUTOFMEMORY;
   if (hr == S_OK && !ksd) {
     toolkit::BusyScope busy(app_.progress);
-    Events events(dataset.Get(), target);
+    DatasetProgressScope events(dataset.Get(), target);
     std::optional<toolkit::ServerAbortableScope> abortScope;
     if (abortable) abortScope.emplace(app_.progress);
     hr = dataset->Load(ToBstr(full).GetBSTR());
@@ -328,7 +323,7 @@ bool RegisterDocument::loadRegister(const QString& path, ProgressTarget* target,
     rights = *matched;
   }
   adopt(dataset, std::move(users), rights);
-  afterLoad(converted);
+  afterLoad(converted, target);
   app_.recentFiles = AddRecentFile(app_.recentFiles, full);
   return true;
 }
@@ -341,7 +336,7 @@ void RegisterDocument::adopt(ComPtr<IKSDataset> dataset, std::vector<UserAccount
   usersModified_ = false;
 }
 
-void RegisterDocument::afterLoad(bool converted) {
+void RegisterDocument::afterLoad(bool converted, ProgressTarget* target) {
   IKSDataset* ds = dataset_.Get();
   AddToCurrent(ds, 2, kContextPeriod);
   {
@@ -361,6 +356,7 @@ void RegisterDocument::afterLoad(bool converted) {
   app_.periodStart = stored.start;
   app_.periodEnd = stored.end;
   AddToCurrent(ds, 1, kContextPeriod);
+  if (app_.settings.isDoublesCheck) numbering().checkDuplicates(loading_ ? target : nullptr);
   if (status_) status_->hideProgress();
   showStatus(STATUS_REGISTER_LOADED);
   calcObservationPeriod(converted);
@@ -402,10 +398,7 @@ QString RegisterDocument::promptFileName(const QString& proposed, int kind, bool
 
 bool RegisterDocument::save() {
   if (!dataset_) return false;
-  BSTR b = nullptr;
-  QString source;
-  if (SUCCEEDED(dataset_->GetSourceFileName(&b))) source = FromBstr(b);
-  SysFreeString(b);
+  const QString source = SourceFileName(dataset_.Get());
   if (!source.isEmpty()) return saveTo(source, false);
   const QString path = promptFileName(firstSaveProposal(), 1, false);
   if (path.isEmpty()) return false;
@@ -432,7 +425,7 @@ bool RegisterDocument::saveTo(const QString& path, bool rename) {
   HRESULT hr = S_OK;
   {
     toolkit::BusyScope busy(app_.progress);
-    Events events(ds, status_);
+    DatasetProgressScope events(ds, status_);
     toolkit::ServerAbortableScope abortScope(app_.progress);
     if (rename) hr = ds->SetName(ToBstr(path).GetBSTR());
     if (hr == S_OK) hr = ds->Save(ToBstr(path).GetBSTR());
@@ -466,7 +459,7 @@ bool RegisterDocument::loadHelpers(const QString& dataFolder, const QString& pro
     ds->SetBootSize(app_.settings.bootSize);
     HRESULT hr;
     {
-      Events events(ds.Get(), status_);
+      DatasetProgressScope events(ds.Get(), status_);
       hr = ds->Load(ToBstr(path).GetBSTR());
     }
     if (hr != S_OK) {
@@ -513,7 +506,7 @@ bool RegisterDocument::recalcPeriodContexts(bool otherModes) {
   HRESULT hr2 = E_FAIL, hr1 = E_FAIL;
   {
     toolkit::BusyScope busy(app_.progress);
-    Events events(dataset_.Get(), status_);
+    DatasetProgressScope events(dataset_.Get(), status_);
     ComPtr<IKSMatrix> m;
     ComPtr<IKSContextManager> c;
     if (dataset_->GetMatrix(2, m.Put()) == S_OK && m && m->GetContextManager(c.Put()) == S_OK && c) {
@@ -538,29 +531,16 @@ bool RegisterDocument::recalcPeriodContexts(bool otherModes) {
 
 QString RegisterDocument::title() const {
   if (!dataset_) return {};
-  BSTR b = nullptr;
-  QString source;
-  if (SUCCEEDED(dataset_->GetSourceFileName(&b))) source = FromBstr(b);
-  SysFreeString(b);
+  const QString source = SourceFileName(dataset_.Get());
   return source.isEmpty() ? datasetName() : source;
 }
 
-QString RegisterDocument::datasetName() const {
-  if (!dataset_) return {};
-  BSTR b = nullptr;
-  QString name;
-  if (SUCCEEDED(dataset_->GetName(&b))) name = FromBstr(b);
-  SysFreeString(b);
-  return name;
-}
+QString RegisterDocument::datasetName() const { return DatasetName(dataset_.Get()); }
 
 QString RegisterDocument::aboutName() const {
   QString name = datasetName();
   if (!name.isEmpty() || !dataset_) return name;
-  BSTR b = nullptr;
-  if (SUCCEEDED(dataset_->GetSourceFileName(&b))) name = FromBstr(b);
-  SysFreeString(b);
-  return name;
+  return SourceFileName(dataset_.Get());
 }
 
 long RegisterDocument::cardCount() const {

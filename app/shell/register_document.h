@@ -27,6 +27,7 @@
 
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -39,6 +40,7 @@
 namespace shell {
 
 struct AppContext;
+class CardNumbering;
 class ImportExportServices;
 class StatusLine;
 
@@ -55,6 +57,8 @@ class RegisterDocument {
   // The import/export library (".ksd" conversion); without it a ".ksd" file
   // is answered with "not available".
   void setImportExport(ImportExportServices* services) { importExport_ = services; }
+  StatusLine* statusLine() const { return status_; }
+  ImportExportServices* importExport() const { return importExport_; }
   // Asks for the login name and password; nullopt when the user cancels.
   // Unset: the login dialog.
   std::function<std::optional<Credentials>()> askCredentials;
@@ -142,6 +146,9 @@ class RegisterDocument {
   // (after the message) when the server refused a change.
   bool recalcPeriodContexts(bool otherModes);
 
+  // Registration numbers and the duplicate check (card_numbering.h).
+  CardNumbering& numbering();
+
   // The register's source file, or its dataset name when it has none.
   QString title() const;
   // The dataset's name, and the number of cards (records of matrix 1).
@@ -155,7 +162,7 @@ class RegisterDocument {
   bool saveTo(const QString& path, bool rename);
   void showStatus(int code);
   void adopt(ComPtr<IKSDataset> dataset, std::vector<UserAccount> users, int rights);
-  void afterLoad(bool converted);
+  void afterLoad(bool converted, ProgressTarget* target);
   void removeFromSession(IKSDataset* dataset);
 
   AppContext& app_;
@@ -169,11 +176,17 @@ class RegisterDocument {
   bool usersModified_ = false;
   bool loading_ = false;
   bool noDefaultFolder_ = false;
+  std::unique_ptr<CardNumbering> numbering_;
 };
 
 // QString and BSTR at the edge of the data server.
 QString FromBstr(BSTR b);
 _bstr_t ToBstr(const QString& s);
+
+// The file a dataset was loaded from or saved to (empty when none), and its
+// name; empty when the server cannot say.
+QString SourceFileName(IKSDataset* dataset);
+QString DatasetName(IKSDataset* dataset);
 
 // Whether path names a previous-version register (suffix ".ksd", any case).
 bool IsKsdPath(const QString& path);

@@ -10,6 +10,7 @@
 #include "ks_interfaces/ks_session.h"
 #include "schema/schema.h"
 #include "shell/app_context.h"
+#include "shell/card_numbering.h"
 #include "shell/demography_merge_dialog.h"
 #include "shell/frame_types.h"
 #include "shell/register_document.h"
@@ -153,7 +154,11 @@ bool RegisterMergeCommand::run() {
       break;
   }
 
-  if (checkDuplicates) checkDuplicates();
+  if (checkDuplicates) {
+    checkDuplicates();
+  } else {
+    doc->numbering().checkDuplicates();
+  }
   try {
     schema::NormalizeInsulinNames(doc->dataset());
     schema::RenameDialysisStages(doc->dataset());

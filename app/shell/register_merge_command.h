@@ -63,8 +63,9 @@ class RegisterMergeCommand {
   // The login name and password for the other register; nullopt when the
   // user cancels. Unset: the login dialog.
   std::function<std::optional<Credentials>()> askCredentials;
-  // The duplicate check over the merged register (the document's). Unset:
-  // skipped.
+  // The duplicate check over the merged register. Unset: the document's
+  // (CardNumbering::checkDuplicates), which folds the duplicates through the
+  // import/export services' mergeCardRecords after the user's consent.
   std::function<void()> checkDuplicates;
 
   // Runs the command; true when a register was merged.

@@ -83,8 +83,8 @@ class ImportExportServices {
   // shows its own messages).
   virtual bool convertKsdRegister(const QString& path) = 0;
   // Merges card `from` (with its yearly records) into card `into` of matrix
-  // 1; card `from` is left in place for the caller to delete. Failures of
-  // the data server throw ks_client::ServerError.
+  // 1; card `from` is left in place for the caller to delete. A merge that
+  // fails throws (_com_error), so that the caller deletes nothing.
   virtual void mergeCardRecords(IKSMatrix* patients, long from, long into) = 0;
 };
 

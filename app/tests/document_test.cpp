@@ -12,6 +12,7 @@
 
 #include "com/bstr.h"
 #include "com/variant.h"
+#include "ks_client/objects.h"
 #include "ks_interfaces/ks_context_manager.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_enums.h"
@@ -45,23 +46,13 @@ struct HintLog : toolkit::ViewHintListener {
   QList<unsigned> hints;
 };
 
-ComPtr<IKSMatrix> Matrix(IKSDataset* ds, LONG code) {
-  ComPtr<IKSMatrix> m;
-  ds->GetMatrix(code, m.Put());
-  return m;
-}
+using ks_client::Matrix;
 
 ComPtr<IKSVariable> Var(IKSDataset* ds, LONG matrix, LONG code) {
-  ComPtr<IKSVariable> v;
-  Matrix(ds, matrix)->GetVariable(code, v.Put());
-  return v;
+  return ks_client::Variable(Matrix(ds, matrix).Get(), code);
 }
 
-LONG Records(IKSDataset* ds, LONG matrix) {
-  LONG n = 0;
-  Matrix(ds, matrix)->GetRecordsCount(&n);
-  return n;
-}
+LONG Records(IKSDataset* ds, LONG matrix) { return ks_client::RecordCount(Matrix(ds, matrix).Get()); }
 
 bool Modified(IKSDataset* ds) {
   LONG m = 0;
@@ -870,7 +861,11 @@ void tst_Document::aKsdRegisterIsConvertedOnOpen() {
   QVERIFY(watching.sawConverting);
   QVERIFY(!doc.convertingDataset());
   QCOMPARE(prompt_.questions.size(), 1);
-  QVERIFY(prompt_.messageTexts().isEmpty());
+  // The old cards have no registration numbers: the check after the load
+  // reports them as sharing the empty one.
+  QCOMPARE(prompt_.messageTexts(), QStringList({"При загрузке обнаружено 2 записей с одинаковыми регистрационными "
+                                                "номерами. Подробная информация записана в файл Doubles.log."}));
+  QVERIFY(QFile::exists(dir_->filePath("старый_Doubles.log")));
   QCOMPARE(doc.cardCount(), 3L);
   // The cards of the fixture, and the computed indicators of a new register.
   _variant_t surname;

@@ -31,6 +31,19 @@ clang++ "${flags[@]}" "${includes[@]}" "$here/ksd_fuzz.cpp" "$root/import_export
 clang++ "${flags[@]}" "${includes[@]}" "$here/pernix40_fuzz.cpp" "$root/exchange/convertor/src/pernix40.cpp" \
   "${common[@]}" -ldl -o "$out/pernix40_fuzz"
 
+# With COVERAGE=1 also ksd_cov and pernix40_cov: the same targets with clang's
+# source coverage instead of the sanitizers, to measure what a corpus reaches:
+#   LLVM_PROFILE_FILE=ksd.profraw build-fuzz/ksd_cov -runs=0 build-fuzz/ksd_corpus
+#   llvm-profdata merge -o ksd.profdata ksd.profraw
+#   llvm-cov report build-fuzz/ksd_cov -instr-profile=ksd.profdata import_export/src/ksd_reader.cpp
+if [ "${COVERAGE:-0}" = "1" ]; then
+  cov=(-std=c++20 -O1 -g -fsanitize=fuzzer -fprofile-instr-generate -fcoverage-mapping)
+  clang++ "${cov[@]}" "${includes[@]}" "$here/ksd_fuzz.cpp" "$root/import_export/src/ksd_reader.cpp" \
+    "${common[@]}" -ldl -o "$out/ksd_cov"
+  clang++ "${cov[@]}" "${includes[@]}" "$here/pernix40_fuzz.cpp" "$root/exchange/convertor/src/pernix40.cpp" \
+    "${common[@]}" -ldl -o "$out/pernix40_cov"
+fi
+
 # Seeds: the fixtures of the tests, cut into the sections the targets read.
 mkdir -p "$out/ksd_seeds" "$out/p40_seeds" "$out/ksd_corpus" "$out/p40_corpus"
 /usr/bin/python3 - "$root" "$out" <<'PY'
@@ -54,14 +67,18 @@ for name, tree in [('basic', ksd.basic()), ('empty', ksd.empty())] + [(d, ksd.da
     open(out + '/ksd_seeds/' + name, 'wb').write(sections(tree, kn))
 p40 = load(root + '/exchange/convertor/tests/pernix40_fixture.py', 'p40')
 t = p40.basic()
-tree = {'Matrixes/A/Data': t['Matrixes/A/Data'], 'Matrixes/B/Data': t['Matrixes/B/Data']}
-for src, dst in [('s', 'a'), ('m', 'b')]:
-    for part in ['Data', 'Values/Values', 'Cells/Cells']:
-        tree['Matrixes/A/Variables/%s/%s' % (dst, part)] = t['Matrixes/A/Variables/%s/%s' % (src, part)]
 pn = ['Matrixes/A/Data', 'Matrixes/A/Variables/a/Data', 'Matrixes/A/Variables/a/Values/Values',
       'Matrixes/A/Variables/a/Cells/Cells', 'Matrixes/A/Variables/b/Data', 'Matrixes/A/Variables/b/Values/Values',
       'Matrixes/A/Variables/b/Cells/Cells', 'Matrixes/B/Data', 'Matrixes/B/Variables/a/Data',
       'Matrixes/B/Variables/a/Values/Values', 'Matrixes/B/Variables/a/Cells/Cells', 'Contents']
-open(out + '/p40_seeds/basic', 'wb').write(sections(tree, pn))
+# The target has room for two variables a matrix: one seed with the choice
+# variables, one with the number and date variables (a mutation seldom makes
+# both the type and the cell bytes of another cell form).
+for seed, pairs in [('basic', [('s', 'a'), ('m', 'b')]), ('numbers', [('n', 'a'), ('d', 'b')])]:
+    tree = {'Matrixes/A/Data': t['Matrixes/A/Data'], 'Matrixes/B/Data': t['Matrixes/B/Data']}
+    for src, dst in pairs:
+        for part in ['Data', 'Values/Values', 'Cells/Cells']:
+            tree['Matrixes/A/Variables/%s/%s' % (dst, part)] = t['Matrixes/A/Variables/%s/%s' % (src, part)]
+    open(out + '/p40_seeds/' + seed, 'wb').write(sections(tree, pn))
 PY
 echo "built $out/ksd_fuzz and $out/pernix40_fuzz"

@@ -27,6 +27,7 @@
 //   32-brindle.png         the regional settings program (brindle) loaded
 //   33-brindle-restricted.png  brindle restricted to two subjects
 //   36-dbf-export.png      the dBase export dialog, two rows checked
+//   40-reg-numbers.png     the start number of "Обновить регистрационные номера"
 // Later windows add their lines here.
 #include <QApplication>
 #include <QDir>
@@ -59,6 +60,7 @@
 #include "ks_interfaces/ks_variable.h"
 #include "indicators/values_dict.h"
 #include "shell/indicator_mode_view.h"
+#include "shell/reg_numbers_dialog.h"
 #include "shell/status_codes.h"
 #include "shell/user_dialogs.h"
 #include "toolkit/folder_chooser.h"
@@ -309,6 +311,11 @@ int main(int argc, char** argv) {
   range.show();
   Save(&range, "31-range.png");
   range.hide();
+
+  shell::RegNumbersDialog regNumbers(frame);
+  regNumbers.show();
+  Save(&regNumbers, "40-reg-numbers.png");
+  regNumbers.hide();
   {
     // The regional settings program on the country-wide dataset beside the
     // program, restricted to two subjects.

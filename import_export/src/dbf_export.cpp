@@ -17,6 +17,7 @@
 #include "files/paths.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_interfaces.h"
+#include "register_files.h"
 #include "schema/register_codes.h"
 #include "text/text.h"
 
@@ -226,18 +227,6 @@ std::string Header(const DbfTable& table, const DateParts& today) {
 
 std::u16string ErrorText(int error) {
   return text::Utf8ToUtf16(std::strerror(error));
-}
-
-bool IsOpenRegisterFile(IKSDataset* dataset, const std::string& target) {
-  const std::string canonical = files::CanonicalPath(target);
-  for (auto get : {&IKSDataset::GetSourceFileName, &IKSDataset::GetWorkFileName}) {
-    com::BSTR name = nullptr;
-    (dataset->*get)(&name);
-    const std::string path = name ? ks_client::Utf8(name) : std::string();
-    SysFreeString(name);
-    if (!path.empty() && files::CanonicalPath(path) == canonical) return true;
-  }
-  return false;
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "import_export/ksd_reader.h"
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "com/com_error.h"
 #include "com/safearray.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_interfaces.h"
+#include "storage/byte_reader.h"
 #include "storage/storage.h"
 
 namespace import_export {
@@ -19,71 +19,37 @@ std::u16string KsdFormatError::Text() const { return u"поток «" + stream_ 
 
 namespace {
 
-// A bounded view of one stream: every read checks the bytes that are left.
-class Cursor {
+// One stream's KsdString and counts over the shared bounded reader; damage
+// is a KsdFormatError naming the stream.
+class Cursor : public storage::ByteReader<Cursor> {
  public:
-  Cursor(const std::vector<std::uint8_t>& bytes, std::u16string stream) : b_(bytes), stream_(std::move(stream)) {}
+  Cursor(const std::vector<std::uint8_t>& bytes, std::u16string stream)
+      : ByteReader(bytes.data(), bytes.size()), stream_(std::move(stream)) {}
 
-  std::size_t left() const { return b_.size() - pos_; }
   [[noreturn]] void Fail(const char16_t* reason) const { throw KsdFormatError(stream_, reason); }
+  [[noreturn]] void Short() const { Fail(u"данные обрываются до конца структуры"); }
 
-  void Need(std::size_t n) const {
-    if (n > left()) Fail(u"данные обрываются до конца структуры");
-  }
-  std::uint8_t Byte() {
-    Need(1);
-    return b_[pos_++];
-  }
-  std::uint16_t Word16() {
-    Need(2);
-    std::uint16_t v = static_cast<std::uint16_t>(b_[pos_] | (b_[pos_ + 1] << 8));
-    pos_ += 2;
-    return v;
-  }
-  std::int32_t Int() {
-    Need(4);
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | b_[pos_ + i];
-    pos_ += 4;
-    return static_cast<std::int32_t>(v);
-  }
-  float Float() {
-    Need(4);
-    float f;
-    std::memcpy(&f, &b_[pos_], 4);  // the machine is little-endian like the file
-    pos_ += 4;
-    return f;
-  }
-  double Double() {
-    Need(8);
-    double d;
-    std::memcpy(&d, &b_[pos_], 8);
-    pos_ += 8;
-    return d;
-  }
   // KsdString: a length that counts the bytes of the text and of its
   // terminating zero character, then UTF-16LE.
   std::u16string String() {
-    const std::int32_t length = Int();
+    const std::int32_t length = I32();
     if (length == 0) return {};
     if (length < 2 || length % 2 != 0) Fail(u"неверная длина строки");
     if (static_cast<std::size_t>(length) > left()) Fail(u"строка выходит за конец потока");
     std::u16string text(static_cast<std::size_t>(length) / 2 - 1, u'\0');
-    for (char16_t& c : text) c = Word16();
-    Word16();  // the terminator
+    for (char16_t& c : text) c = U16();
+    U16();  // the terminator
     return text;
   }
   // A count of items of at least `itemBytes` bytes each that must fit.
   std::size_t Count(std::size_t itemBytes) {
-    const std::int32_t n = Int();
+    const std::int32_t n = I32();
     if (n < 0) Fail(u"отрицательное число элементов");
-    if (static_cast<std::size_t>(n) > left() / itemBytes) Fail(u"число элементов больше, чем данных в потоке");
+    if (!Fits(static_cast<std::uint64_t>(n), itemBytes)) Fail(u"число элементов больше, чем данных в потоке");
     return static_cast<std::size_t>(n);
   }
 
  private:
-  const std::vector<std::uint8_t>& b_;
-  std::size_t pos_ = 0;
   std::u16string stream_;
 };
 
@@ -125,7 +91,7 @@ void ReadCell(Cursor& in, std::uint8_t tag, KsdCell& cell) {
     const std::size_t n = in.Count(static_cast<std::size_t>(width));
     cell.list.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      double v = width == 4 ? in.Int() : width == 2 ? in.Word16() : in.Byte();
+      double v = width == 4 ? in.I32() : width == 2 ? in.U16() : in.U8();
       cell.list.push_back(v);
     }
     return;
@@ -133,16 +99,16 @@ void ReadCell(Cursor& in, std::uint8_t tag, KsdCell& cell) {
   switch (kind) {
     case 0:
     case 3:
-      cell.whole = !narrow ? in.Int() : byteForm ? in.Byte() : in.Word16();
+      cell.whole = !narrow ? in.I32() : byteForm ? in.U8() : in.U16();
       return;
     case 1: {
-      const double v = narrow ? static_cast<double>(in.Float()) : in.Double();
+      const double v = narrow ? static_cast<double>(in.F32()) : in.F64();
       cell.real = v;
       cell.whole = Truncate(v);
       return;
     }
     case 2: {
-      const double v = in.Double();
+      const double v = in.F64();
       if (v > 0) cell.whole = Truncate(v);
       else cell.real = v;
       return;
@@ -273,11 +239,11 @@ HRESULT KsdFile::Open(const std::string& utf8Path) {
   }
   try {
     Cursor in(header, u"$matrices");
-    in.Int();
-    in.Int();
-    in.Int();
+    in.I32();
+    in.I32();
+    in.I32();
     in.String();
-    const com::LONG cards = in.Int();
+    const com::LONG cards = in.I32();
     if (cards < 0) in.Fail(u"отрицательное число карт");
     cards_ = cards;
   } catch (...) {
@@ -336,23 +302,23 @@ HRESULT ReadKsdVariable(const KsdFile& file, com::LONG matrix, com::LONG code, K
   if (FAILED(hr)) return hr;
   {
     Cursor in(bytes, dictName);
-    const std::int32_t count = in.Int();
+    const std::int32_t count = in.I32();
     if (count < 0) in.Fail(u"отрицательное число элементов");
     int counted = 0;
     bool any = false;
     com::LONG rawType = 0;
     while (counted < 56 && counted < count && !(any && var.code == code)) {
-      var.code = in.Int();
-      rawType = in.Int();
-      var.flags = in.Int();
+      var.code = in.I32();
+      rawType = in.I32();
+      var.flags = in.I32();
       var.name = in.String();
       var.text2 = in.String();
       var.text3 = in.String();
-      var.spare = in.Int();
-      var.recordCount = in.Int();
+      var.spare = in.I32();
+      var.recordCount = in.I32();
       if (HasVectorWords(rawType, var.flags)) {
-        var.vectorMatrix = in.Int();
-        var.spare2 = in.Int();
+        var.vectorMatrix = in.I32();
+        var.spare2 = in.I32();
       } else {
         var.vectorMatrix = var.spare2 = 0;
       }
@@ -379,8 +345,8 @@ HRESULT ReadKsdVariable(const KsdFile& file, com::LONG matrix, com::LONG code, K
     Cursor in(bytes, valuesName);
     const std::size_t count = in.Count(13);  // code, byte and two string lengths
     for (std::size_t i = 0; i < count; ++i) {
-      const com::LONG valueCode = in.Int();
-      in.Byte();
+      const com::LONG valueCode = in.I32();
+      in.U8();
       std::u16string text = in.String();
       in.String();
       if (!target) {
@@ -416,7 +382,7 @@ HRESULT ReadKsdVariable(const KsdFile& file, com::LONG matrix, com::LONG code, K
     var.tags.reserve(var.tags.size() + n);
     var.cells.reserve(var.cells.size() + n);
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint8_t tag = in.Byte();
+      const std::uint8_t tag = in.U8();
       KsdCell cell;
       ReadCell(in, tag, cell);
       var.tags.push_back(tag);

@@ -5,16 +5,19 @@ included) followed by UTF-16LE and a zero character, value lists, and data
 chunks of tag-coded cells. The streams are put into a compound file by
 `gsf createole` (an independent writer).
 
-usage: ksd_fixture.py <fixture> <out> [cards, for 'large']
-fixtures: basic, empty, and the damaged variants of DAMAGE.
+usage: ksd_fixture.py <fixture> <out> [cards, for 'large' and 'many']
+fixtures: basic, empty, large (the benchmark's), many (a file of many chunks
+whose values follow from the card's number), and the damaged variants of
+DAMAGE.
 """
 import datetime
 import os
-import shutil
 import struct
-import subprocess
 import sys
-import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'platform', 'storage',
+                                'tests', 'scripts'))
+import ole_pack  # noqa: E402
 
 
 def word(v):
@@ -173,6 +176,43 @@ def large(cards):
     return k.build()
 
 
+def many(cards):
+    """`cards` cards whose every value follows from the card's index i (from
+    0), so that a test can check any card. Register numbers, telephones and
+    streets are different for each card, as in a real register, so their
+    value lists are as long as the card list; the cells take every form and
+    some are empty, so the chunk boundaries fall at varying byte offsets."""
+    k = Ksd(cards)
+    n = range(cards)
+    k.var(1, 1, SELECT, 'Учреждение', {c: 'Больница %d' % c for c in range(1, 4)}, [('b', 1 + i % 3) for i in n])
+    k.var(1, 3, REAL, 'Дата постановки', None, [('r', day(1990 + i % 11, 1 + i % 12, 1 + i % 28)) for i in n])
+    k.var(1, 4, WHOLE, 'ОКПО', None, [None if i % 7 == 3 else ('w', 10000000 + i) for i in n])
+    k.var(1, 6, SELECT, 'Номер в регистре', {i + 1: 'Р-%06d' % i for i in n}, [('w', i + 1) for i in n])
+    k.var(1, 7, SELECT, 'Фамилия', {c: 'ФАМИЛИЯ%04d' % c for c in range(1, 5001)},
+          [('h', 1 + i % 5000) for i in n])
+    k.var(1, 11, REAL, 'Дата рождения', None, [('r', day(1930 + i % 60, 1 + i % 12, 1 + i % 28)) for i in n])
+    k.var(1, 13, SELECT, 'Телефон', {i + 1: '8-912-%03d-%02d-%02d' % (i // 10000, i // 100 % 100, i % 100)
+                                     for i in n}, [None if i % 11 == 5 else ('w', i + 1) for i in n])
+    k.var(1, 17, SELECT, 'Улица, дом, корпус, квартира',
+          {i + 1: 'Нижегородская обл., г. Арзамас, ул. Садовая, д. %d, корп. %d, кв. %d' % (i // 100, i % 3, i % 100)
+           for i in n}, [('w', i + 1) for i in n])
+    k.var(1, 18, REAL, 'Год инсулинотерапии', None, [None if i % 5 == 0 else ('r', float(60 + i % 40)) for i in n])
+    k.var(1, 20, SELECT, 'Тип диабета', {1: '1 тип СД', 2: 'НТГ (нарушенная толерантность к глюкозе)'},
+          [('b', 1 + i % 2) for i in n])
+    k.var(1, 21, WHOLE, 'Рост', None, [None if i % 10 == 0 else ('h', 150 + i % 40) for i in n])
+    k.var(1, 22, WHOLE, 'Вес', None, [None if i % 10 == 0 else ('d', float(50 + i % 60)) for i in n])
+    k.var(1, 27, LIST, 'Таблетки', None, [('L', [1 + i % 2]) if i % 4 else ('Lb', []) for i in n],
+          flags=0x20000000, vector=5)
+    k.var(5, 1, SELECT, 'Тип', {1: 'Сульфаниламиды 2-ой генерации', 2: 'Бигуаниды'}, [('b', 1), ('b', 2)])
+    k.var(5, 2, SELECT, 'Название', {1: 'Манинил 5 мг', 2: 'Метформин'}, [('b', 1), ('b', 2)])
+    k.var(5, 3, WHOLE, 'Доза за сутки', None, [('d', 2.5), ('w', 3)])
+    k.var(1, 46, SELECT, 'Врач', {j: 'Врач %d' % j for j in range(1, 51)}, [('b', 1 + i % 50) for i in n])
+    k.var(1, 47, SELECT, 'Телефон врача', {1: '22-33'}, [('b', 1) for i in n])
+    k.var(10, 1, SELECT, 'Название', {1: 'Область'}, [('b', 1)])
+    k.var(10, 2, REAL, 'Всего', None, [('r', 1200.0)])
+    return k.build()
+
+
 def patch(streams, name, offset, data):
     b = bytearray(streams[name])
     b[offset:offset + len(data)] = data
@@ -219,23 +259,6 @@ DAMAGE = ['cut_chunk', 'lying_cell_count', 'lying_list_count', 'negative_list_co
           'lying_card_count', 'negative_card_count', 'cut_header', 'unknown_tag', 'no_header']
 
 
-def write(streams, out):
-    work = tempfile.mkdtemp(prefix='ksd_fixture_')
-    try:
-        names = []
-        for name, data in sorted(streams.items()):
-            path = os.path.join(work, name)
-            with open(path, 'wb') as f:
-                f.write(data)
-            names.append(path)
-        tmp = os.path.join(work, 'out.ksd')
-        subprocess.run(['gsf', 'createole', tmp] + names, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        shutil.copyfile(tmp, out)
-    finally:
-        shutil.rmtree(work)
-
-
 def main():
     fixture, out = sys.argv[1], sys.argv[2]
     if fixture == 'basic':
@@ -244,13 +267,15 @@ def main():
         streams = empty()
     elif fixture == 'large':
         streams = large(int(sys.argv[3]) if len(sys.argv) > 3 else 40000)
+    elif fixture == 'many':
+        streams = many(int(sys.argv[3]))
     elif fixture == 'not_compound':
         with open(out, 'wb') as f:
             f.write(b'not a compound file at all' * 40)
         return
     else:
         streams = damage(fixture)
-    write(streams, out)
+    ole_pack.write(streams, out)
 
 
 if __name__ == '__main__':

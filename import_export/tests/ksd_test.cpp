@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -15,6 +16,7 @@
 #include "import_export/ksd_reader.h"
 #include "ks_client/values.h"
 #include "schema/register_codes.h"
+#include "variant_text.h"
 
 namespace {
 
@@ -37,39 +39,7 @@ struct ScriptedHost : KsdConvertHost {
   void ShowError(const std::u16string& text) override { errors.push_back(text); }
 };
 
-std::string Text(const VARIANT& v) {
-  switch (v.vt) {
-    case VT_EMPTY:
-      return "";
-    case VT_I4:
-      return std::to_string(v.lVal);
-    case VT_R8: {
-      char buf[32];
-      auto r = std::to_chars(buf, buf + sizeof buf, v.dblVal);
-      return std::string(buf, r.ptr);
-    }
-    case VT_DATE: {
-      DateParts p;
-      PartsFromDate(v.date, &p);
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%02d.%02d.%04d", p.day, p.month, p.year);
-      return buf;
-    }
-    case VT_BSTR:
-      return ks_client::Utf8(v.bstrVal);
-    case VT_ARRAY: {
-      std::string out;
-      for (LONG k = 0; k < static_cast<LONG>(SafeArrayCount(v.parray)); ++k) {
-        _variant_t e;
-        SafeArrayGetElement(v.parray, &k, &e);
-        out += (k ? "|" : "") + Text(e);
-      }
-      return out;
-    }
-    default:
-      return "vt" + std::to_string(v.vt);
-  }
-}
+using import_export_test::Text;
 
 std::string Cell(IKSVariable* var, LONG record) {
   _variant_t v;
@@ -100,11 +70,11 @@ using Lines = std::vector<std::string>;
 
 class KsdImportTest : public SchemaServerTest {
  protected:
-  std::string Fixture(const std::string& name) {
+  std::string Fixture(const std::string& name, const std::string& cards = {}) {
     const char* py = std::getenv("SYSTEM_PYTHON3");
     const std::string python = py && *py ? py : "/usr/bin/python3";
     const std::string out = Path(name + ".ksd").string();
-    const std::string cmd = python + " " KSD_FIXTURE_PY " " + name + " '" + out + "'";
+    const std::string cmd = python + " " KSD_FIXTURE_PY " " + name + " '" + out + "' " + cards;
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     return out;
   }
@@ -288,6 +258,95 @@ TEST_F(KsdImportTest, ReaderDecodesEveryCellForm) {
   // A code that the file lacks: no value list, no data.
   EXPECT_EQ(ReadKsdVariable(file, 1, 30, var, nullptr), STG_E_FILENOTFOUND);
   EXPECT_TRUE(var.cells.empty());
+}
+
+// A file of many chunks (over 7 MB, values lists as long as the card list):
+// every card arrives whole, those on both sides of each chunk boundary
+// included.
+TEST_F(KsdImportTest, ManyChunksArriveWhole) {
+  constexpr LONG kCards = 25000;  // seven chunks, the last one partial
+  const std::string file = Fixture("many", std::to_string(kCards));
+  ASSERT_GT(fs::file_size(file), 7u * 1024 * 1024);
+  {
+    KsdFile f;
+    ASSERT_EQ(f.Open(file), S_OK);
+    EXPECT_EQ(f.cards(), kCards);
+    KsdVariable var;
+    ASSERT_EQ(ReadKsdVariable(f, 1, 17, var, nullptr), S_OK);
+    EXPECT_EQ(var.cells.size(), static_cast<std::size_t>(kCards));
+    EXPECT_EQ(var.values.size(), static_cast<std::size_t>(kCards));
+    ASSERT_EQ(ReadKsdVariable(f, 1, 22, var, nullptr), S_OK);
+    EXPECT_EQ(var.cells.size(), static_cast<std::size_t>(kCards));
+  }
+  ComPtr<IKSDataset> d = Standard();
+  ScriptedHost host;
+  ASSERT_EQ(ConvertKsdRegister(file, d.Get(), host, Now()), KsdResult::Converted);
+  EXPECT_TRUE(host.errors.empty());
+  EXPECT_TRUE(host.questions.empty());
+  ComPtr<IKSMatrix> m1 = Matrix(d.Get(), MATRIX_PATIENTS), m2 = Matrix(d.Get(), MATRIX_DYNAMICS);
+  ASSERT_EQ(Records(m1.Get()), kCards);
+  ASSERT_EQ(Records(m2.Get()), kCards);
+
+  std::map<LONG, ComPtr<IKSVariable>> card;
+  for (LONG code : {1, 2, 4, 5, 6, 10, 12, 16, 17}) card[code] = Variable(m1.Get(), code);
+  ComPtr<IKSVariable> year = Variable(m2.Get(), 1);
+  auto link = [&](LONG code) { return Variable(m2.Get(), code); };
+  auto date = [](int y, int m, int dd) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d.%02d.%04d", dd, m, y);
+    return std::string(buf);
+  };
+  auto text = [](const char* format, auto... args) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, format, args...);
+    return std::string(buf);
+  };
+  // i counts from 0 in the writer; card i + 1 here. Both sides of each of
+  // the six chunk boundaries, and the last card.
+  std::vector<int> sample = {0, 1, kCards - 1};
+  for (int b = 4096; b < kCards; b += 4096) {
+    sample.push_back(b - 1);
+    sample.push_back(b);
+  }
+  for (int i : sample) {
+    SCOPED_TRACE(i);
+    const LONG c = i + 1;
+    const std::string reg = date(1990 + i % 11, 1 + i % 12, 1 + i % 28);
+    EXPECT_EQ(Cell(card[1].Get(), c), text("Больница %d", 1 + i % 3));
+    EXPECT_EQ(Cell(card[2].Get(), c), i % 7 == 3 ? "" : std::to_string(10000000 + i));
+    EXPECT_EQ(Cell(card[4].Get(), c), reg);
+    EXPECT_EQ(Cell(card[5].Get(), c), text("Р-%06d", i));
+    EXPECT_EQ(Cell(card[6].Get(), c), text("Фамилия%04d", 1 + i % 5000));
+    EXPECT_EQ(Cell(card[10].Get(), c), date(1930 + i % 60, 1 + i % 12, 1 + i % 28));
+    EXPECT_EQ(Cell(card[12].Get(), c),
+              i % 11 == 5 ? "" : text("8-912-%03d-%02d-%02d", i / 10000, i / 100 % 100, i % 100));
+    EXPECT_EQ(Cell(card[16].Get(), c),
+              text("Нижегородская обл., г. Арзамас, ул. Садовая, д. %d, корп. %d, кв. %d", i / 100, i % 3, i % 100));
+    EXPECT_EQ(Cell(card[17].Get(), c), i % 5 == 0 ? "" : std::to_string(1960 + i % 40));
+    EXPECT_EQ(Cell(year.Get(), c), std::to_string(1990 + i % 11));
+    EXPECT_EQ(Entries(link(7).Get(), c, 2), (Lines{reg + (i % 2 ? "/НТГ" : "/1 тип СД")}));
+    EXPECT_EQ(Entries(link(3).Get(), c, 3),
+              i % 10 == 0 ? Lines{} : Lines{reg + "/" + std::to_string(150 + i % 40) + "/" + std::to_string(50 + i % 60)});
+    EXPECT_EQ(Entries(link(13).Get(), c, 4),
+              i % 4 == 0   ? Lines{}
+              : i % 2 == 0 ? Lines{reg + "/Сульфаниламиды/Манинил 5 мг/2.5"}
+                           : Lines{reg + "/Бигуаниды/Метформин/3"});
+    EXPECT_EQ(Entries(link(2).Get(), c, 3), (Lines{reg + text("/Врач %d/22-33", 1 + i % 50)}));
+  }
+  // The cards that keep a reference, over the whole register.
+  auto referring = [&](LONG code) {
+    ComPtr<IKSVariable> l = link(code);
+    LONG cards = 0;
+    for (LONG c = 1; c <= kCards; ++c) {
+      LONG count = 0;
+      l->GetDataCount(c, &count);
+      cards += count > 0;
+    }
+    return cards;
+  };
+  EXPECT_EQ(referring(3), kCards - (kCards + 9) / 10);
+  EXPECT_EQ(referring(13), kCards - (kCards + 3) / 4);
+  EXPECT_EQ(referring(2), kCards);
 }
 
 TEST(KsdNames, CapitalizeName) {

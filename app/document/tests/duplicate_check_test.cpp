@@ -17,7 +17,9 @@
 #include "files/failure_points.h"
 #include "files/temp_dir.h"
 #include "ks_client/errors.h"
+#include "ks_client/objects.h"
 #include "ks_client/session.h"
+#include "ks_client/snapshots.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_interfaces.h"
 #include "schema/schema.h"
@@ -252,6 +254,66 @@ TEST_F(CheckTest, YesMergesIntoTheLaterTwinDeletesAndLogs) {
   struct stat st {};
   ASSERT_EQ(::stat(LogPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The duplicates go in one removal: their yearly records go with them, the
+// other cards keep theirs, and the matrix is left as it was otherwise (its
+// variables, its contexts and its current combination).
+TEST_F(CheckTest, DeletionTakesTheYearlyRecordsAndLeavesTheMatrixAsItWas) {
+  Sample();
+  ComPtr<IKSVariable> link = ks_client::Variable(cards_.Get(), 25);
+  ComPtr<IKSMatrix> years;
+  KS_CHECK_OK(link->GetVectorMatrix(years.Put()));
+  for (com::LONG card = 1; card <= 7; ++card)
+    for (int year : {2000, 2010}) {
+      ComPtr<IKSRecord> record;
+      KS_CHECK_OK(years->CreateRecord(record.Put()));
+      KS_CHECK(record->SetData(1, ks_client::Long(year + card)));
+      KS_CHECK(link->SetVectorRecord(card, record.Get()));
+    }
+  ComPtr<IKSContextManager> contexts;
+  KS_CHECK_OK(cards_->GetContextManager(contexts.Put()));
+  com::LONG petrov = 0;
+  KS_CHECK_OK(contexts->AddContext(&petrov, Bstr(std::string_view("Не Петрова")),
+                                   Bstr(std::string_view("@5 ^= \"01000000000-2\"")), nullptr));
+  KS_CHECK(contexts->AddContextToCurrent(petrov, CMF_INCURRENT_AND, nullptr));
+  auto combination = [&] {
+    std::vector<std::pair<com::LONG, com::LONG>> out;
+    for (const auto& c : ks_client::ListContextsInCurrent(contexts.Get()))
+      out.emplace_back(c.code, c.flags & (CMF_INCURRENT_AND | CMF_INCURRENT_OR));
+    return out;
+  };
+  const auto combinationBefore = combination();
+  const std::size_t variablesBefore = ks_client::ListVariables(cards_.Get()).size();
+  const std::size_t contextsBefore = ks_client::ListContexts(contexts.Get()).size();
+  com::LONG inCurrent = 0;
+  KS_CHECK(contexts->GetRecordsCountInCurrent(&inCurrent));
+  EXPECT_EQ(inCurrent, 5);
+
+  Host host;
+  const auto result = document::CheckDuplicates(cards_.Get(), LogPath(), host);
+  EXPECT_EQ(result.deleted, (std::vector<com::LONG>{3, 1}));
+  ASSERT_EQ(Count(), 5);
+  // Cards 2, 4, 5, 6 and 7 are left, each with its own two years.
+  const com::LONG left[] = {2, 4, 5, 6, 7};
+  EXPECT_EQ(ks_client::RecordCount(years.Get()), 10);
+  ComPtr<IKSVariable> year = ks_client::Variable(years.Get(), 1);
+  for (com::LONG i = 1; i <= 5; ++i) {
+    _variant_t cell;
+    KS_CHECK(link->GetData(i, &cell));
+    std::vector<com::LONG> found;
+    for (double r : ks_client::Numbers(cell)) {
+      _variant_t y;
+      KS_CHECK(year->GetData(static_cast<com::LONG>(r), &y));
+      found.push_back(y.lVal);
+    }
+    EXPECT_EQ(found, (std::vector<com::LONG>{2000 + left[i - 1], 2010 + left[i - 1]})) << i;
+  }
+  EXPECT_EQ(combination(), combinationBefore);
+  EXPECT_EQ(ks_client::ListVariables(cards_.Get()).size(), variablesBefore);
+  EXPECT_EQ(ks_client::ListContexts(contexts.Get()).size(), contextsBefore);
+  KS_CHECK(contexts->GetRecordsCountInCurrent(&inCurrent));
+  EXPECT_EQ(inCurrent, 3);  // the two "-2" cards stay outside
 }
 
 TEST_F(CheckTest, NoKeepsEveryCardAndStillLogs) {

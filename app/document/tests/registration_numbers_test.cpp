@@ -2,10 +2,13 @@
 // the country-wide dictionaries dataset built from resources/territory.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "ks_client/errors.h"
+#include "ks_client/objects.h"
 #include "ks_client/session.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_interfaces.h"
@@ -190,6 +193,125 @@ TEST_F(NumbersTest, FirstCardsAndMissingDictionaries) {
   EXPECT_EQ(number, "00000000000-5");
   EXPECT_EQ(bare.Renumber(3), 1u);
   EXPECT_EQ(Numbers(), std::vector<std::string>{"00000000000-3"});
+}
+
+// The territory of a region as the temporary selection on the dictionaries
+// finds it: "@13{s}", narrowed by "&@14{p}" when the settlement is known and
+// then by "&@15{d}", and the territory code of the first record selected.
+std::optional<std::string> BySelection(IKSMatrix* m, const CardRegion& region) {
+  const std::string unknown = document::kUnknownTerritory;
+  auto code = [m](com::LONG var, const std::string& text) {
+    com::LONG c = 0;
+    if (text.empty() || ks_client::Variable(m, var)->FindValue(ks_client::Text(text), &c) != S_OK) return com::LONG(0);
+    return c;
+  };
+  const com::LONG s = code(13, region.subject);
+  if (s == 0) return unknown;
+  std::string formula = "@13{" + std::to_string(s) + "}";
+  if (const com::LONG p = code(14, region.settlement)) {
+    formula += "&@14{" + std::to_string(p) + "}";
+    if (const com::LONG d = code(15, region.district)) formula += "&@15{" + std::to_string(d) + "}";
+  }
+  ComPtr<IKSContextManager> cm;
+  KS_CHECK_OK(m->GetContextManager(cm.Put()));
+  KS_CHECK(cm->SetUniversalContext());
+  com::LONG context = 0, count = 0;
+  KS_CHECK_OK(cm->AddContext(&context, Bstr(std::string_view("oracle")), Bstr(formula), &count));
+  std::optional<std::string> result = unknown;
+  if (count > 0) {
+    KS_CHECK(cm->AddContextToCurrent(context, CMF_INCURRENT_AND, nullptr));
+    com::LONG first = 0;
+    KS_CHECK(cm->GetNextRecordInCurrent(0, &first));
+    _variant_t value;
+    KS_CHECK(ks_client::Variable(m, 26)->GetDataByValue(first, &value));
+    const std::string text = value.vt == VT_BSTR ? ks_client::Utf8(value.bstrVal) : std::string();
+    result = text.empty() ? std::nullopt : std::optional<std::string>(text);
+  }
+  KS_CHECK(cm->RemoveContext(context));
+  return result;
+}
+
+// The territory lookup against the selection, on regions drawn from the
+// country-wide dictionaries (whole, cut short, mixed from two records, with
+// unknown parts).
+TEST_F(NumbersTest, LookupAgreesWithTheSelectionOnTheCountryDictionaries) {
+  ComPtr<IKSMatrix> m = ks_client::Matrix(helpers_, 1);
+  const com::LONG n = ks_client::RecordCount(m.Get());
+  ASSERT_GT(n, 1000);
+  auto text = [&m](com::LONG var, com::LONG r) {
+    _variant_t value;
+    KS_CHECK(ks_client::Variable(m.Get(), var)->GetDataByValue(r, &value));
+    return value.vt == VT_BSTR ? ks_client::Utf8(value.bstrVal) : std::string();
+  };
+  std::mt19937 rng(5);
+  document::TerritoryLookup lookup(helpers_);
+  for (int i = 0; i < 100; ++i) {
+    const com::LONG a = static_cast<com::LONG>(rng() % n) + 1, b = static_cast<com::LONG>(rng() % n) + 1;
+    const CardRegion regions[] = {
+        {text(13, a), text(14, a), text(15, a)}, {text(13, a), text(14, a), ""},
+        {text(13, a), "", ""},                  {text(13, a), text(14, b), text(15, b)},
+        {text(13, a), text(14, a), text(15, b)}, {text(13, a), "Нет такого места", text(15, a)},
+    };
+    for (const CardRegion& region : regions) {
+      SCOPED_TRACE(region.subject + "|" + region.settlement + "|" + region.district);
+      EXPECT_EQ(lookup.Territory(region), BySelection(m.Get(), region));
+    }
+  }
+}
+
+// The same on a small dictionary with the awkward records: a first match
+// without a code, a district without its settlement, a code that no record
+// has.
+TEST_F(NumbersTest, LookupAgreesWithTheSelectionOnAwkwardRecords) {
+  ComPtr<IKSDataset> ds;
+  KS_CHECK_OK(session_->AddDataset(Bstr(std::string_view("Малый справочник")), ds.Put()));
+  com::LONG code = 1;
+  ComPtr<IKSMatrix> m;
+  KS_CHECK_OK(ds->AddMatrix(&code, nullptr, m.Put()));
+  for (com::LONG var : {13, 14, 15}) {
+    com::LONG c = var;
+    ComPtr<IKSVariable> v;
+    KS_CHECK_OK(m->AddVariable(&c, VT_SELECT | VT_STRING, nullptr, v.Put()));
+  }
+  code = 26;
+  ComPtr<IKSVariable> okato;
+  KS_CHECK_OK(m->AddVariable(&code, VT_STRING, nullptr, okato.Put()));
+  struct Row {
+    const char *subject, *settlement, *district, *code;
+  };
+  const Row rows[] = {{"Край", "Город", "", ""},          {"Край", "Город", "Район", "111"},
+                      {"Край", "Село", "Район", "222"},     {"Область", "", "", "333"},
+                      {"Край", "Село", "Другой район", ""}, {"Область", "Город", "Район", "444"}};
+  for (const Row& row : rows) {
+    KS_CHECK_OK(m->AddNewRecord());
+    const com::LONG r = ks_client::RecordCount(m.Get());
+    for (auto [var, value] : {std::pair<com::LONG, const char*>{13, row.subject}, {14, row.settlement},
+                              {15, row.district}, {26, row.code}})
+      if (*value) KS_CHECK(ks_client::Variable(m.Get(), var)->SetDataByValue(r, ks_client::Text(value)));
+  }
+  // A value that no record uses.
+  com::LONG unused = 0;
+  KS_CHECK(ks_client::Variable(m.Get(), 15)->AddValue(ks_client::Text("Пустой район"), &unused));
+  document::TerritoryLookup lookup(ds.Get());
+  const std::vector<CardRegion> regions = {
+      {"Край", "", ""},           {"Край", "Город", ""},           {"Край", "Город", "Район"},
+      {"Край", "Село", ""},       {"Край", "Село", "Другой район"}, {"Край", "Село", "Пустой район"},
+      {"Край", "Деревня", "Район"}, {"Область", "", ""},           {"Область", "Город", ""},
+      {"Область", "Село", ""},    {"Область", "", "Район"},        {"Нет", "", ""},
+      {"", "Город", "Район"}};
+  std::vector<std::optional<std::string>> got;
+  for (const CardRegion& region : regions) {
+    SCOPED_TRACE(region.subject + "|" + region.settlement + "|" + region.district);
+    got.push_back(lookup.Territory(region));
+    EXPECT_EQ(got.back(), BySelection(m.Get(), region));
+  }
+  // What the rows give, for the reader.
+  EXPECT_EQ(got[0], std::nullopt);  // the first "Край" record has no code
+  EXPECT_EQ(got[2], std::optional<std::string>("111"));
+  EXPECT_EQ(got[4], std::nullopt);
+  EXPECT_EQ(got[5], std::optional<std::string>(document::kUnknownTerritory));
+  EXPECT_EQ(got[8], std::optional<std::string>("444"));
+  session_->RemoveDataset(ds.Get());
 }
 
 }  // namespace

@@ -9,12 +9,13 @@ Names: "small" (the reference register described below), "empty" (no
 matrices), and damaged variants of "small" (see DAMAGE).
 """
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 
 import ks_layout as L
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'platform', 'storage',
+                                'tests', 'scripts'))
+import ole_pack  # noqa: E402
 
 M_VECTOR, M_UNIQUE, M_FULL = 1, 2, 4
 VF_FULL_LOADING, VF_FROM_VECTOR = 0x100, 0x200
@@ -229,21 +230,7 @@ DAMAGE = {
 
 
 def build(tree, out):
-    work = tempfile.mkdtemp(prefix='ks_fixture_')
-    try:
-        root = os.path.join(work, 'root')
-        os.mkdir(root)
-        for path, data in tree.items():
-            full = os.path.join(root, *path.split('/'))
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, 'wb') as f:
-                f.write(data)
-        tmp = os.path.join(work, 'out.ks')
-        entries = [os.path.join(root, e) for e in sorted(os.listdir(root))]
-        subprocess.run(['gsf', 'createole', tmp] + entries, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        shutil.copyfile(tmp, out)
-    finally:
-        shutil.rmtree(work)
+    ole_pack.write(tree, out)
 
 
 # Registers with blocks and dictionaries (tests of the variables' storage).

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cctype>
 #include <charconv>
 #include <climits>
 #include <vector>
@@ -41,6 +42,19 @@ std::string OwnFolder() {
     if (slash != std::string::npos) return path.substr(0, slash + 1);
   }
   return {};
+}
+
+// Whether a connect string has a "Driver" keyword (any letter case).
+bool NamesDriver(const std::string& connect) {
+  for (std::size_t start = 0; start < connect.size();) {
+    std::size_t end = connect.find(';', start);
+    if (end == std::string::npos) end = connect.size();
+    std::string key = connect.substr(start, std::min(end, connect.find('=', start)) - start);
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (key == "driver") return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 bool SupportedType(int t) { return t >= -7 && t <= 12 && t != 0; }
@@ -221,7 +235,17 @@ bool COdbcImporter::Import(const std::string& folder, IKSDataset* dataset, com::
   completed.resize(completed.find('\0') == std::string::npos ? completed.size() : completed.find('\0'));
   const auto at = completed.find(";Driver=");
   std::string connectString = "ODBC;DefaultDir=" + folder;
-  connectString += at == std::string::npos ? ";" + completed : completed.substr(at);
+  if (at != std::string::npos) {
+    connectString += completed.substr(at);
+  } else if (NamesDriver(completed)) {
+    connectString += ";" + completed;
+  } else {
+    // A driver need not repeat its name in the completed string (the SQLite
+    // driver gives "DSN=;Database=..."): the connect string would then name
+    // no driver, and its empty "DSN=" would send the open to the default
+    // data source. The driver of the driver text goes first instead.
+    connectString += ";Driver=" + driver.substr(0, driver.find(';')) + ";" + completed;
+  }
   if (connectString.back() != ';') connectString += ';';
   connectString += "Database=" + folder + ";";
 

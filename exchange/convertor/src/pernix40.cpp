@@ -1,12 +1,12 @@
 #include "pernix40.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "com/safearray.h"
 #include "com/variant.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_interfaces.h"
+#include "storage/byte_reader.h"
 #include "storage/storage.h"
 #include "text/text.h"
 
@@ -15,57 +15,37 @@ namespace {
 
 std::string Narrow(std::u16string_view s) { return text::Utf16ToUtf8(s); }
 
-class Reader {
+// One stream's bytes and where it lies in the file (for the messages).
+struct Stream {
+  std::vector<std::uint8_t> bytes;
+  std::string where;
+};
+
+// The archive forms over one stream; a read past the end is a FormatError
+// naming the stream and the byte.
+class Reader : public storage::ByteReader<Reader> {
  public:
-  Reader(std::vector<std::uint8_t> bytes, std::string where) : b_(std::move(bytes)), where_(std::move(where)) {}
-  std::size_t left() const { return b_.size() - pos_; }
-  bool AtEnd() const { return pos_ == b_.size(); }
+  explicit Reader(const Stream& s) : ByteReader(s.bytes.data(), s.bytes.size()), where_(&s.where) {}
   [[noreturn]] void Fail(const char* what) const {
-    throw FormatError(where_ + ": " + what + " at byte " + std::to_string(pos_));
+    throw FormatError(*where_ + ": " + what + " at byte " + std::to_string(pos()));
   }
-  void Need(std::size_t n) const {
-    if (n > left()) Fail("data end inside a structure");
-  }
-  std::uint8_t Byte() {
-    Need(1);
-    return b_[pos_++];
-  }
-  std::uint16_t U16() {
-    Need(2);
-    std::uint16_t v = static_cast<std::uint16_t>(b_[pos_] | (b_[pos_ + 1] << 8));
-    pos_ += 2;
-    return v;
-  }
-  std::uint32_t U32() {
-    Need(4);
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | b_[pos_ + i];
-    pos_ += 4;
-    return v;
-  }
+  [[noreturn]] void Short() const { Fail("data end inside a structure"); }
   com::LONG Long() { return static_cast<com::LONG>(U32()); }
-  double Double() {
-    Need(8);
-    double d;
-    std::memcpy(&d, &b_[pos_], 8);
-    pos_ += 8;
-    return d;
-  }
   // A count of items of at least itemBytes bytes each, which must fit.
   std::size_t Count(std::size_t itemBytes) {
     std::uint32_t n = U16();
     if (n == 0xFFFF) n = U32();
-    if (itemBytes && n > left() / itemBytes) Fail("count larger than the data");
+    if (!Fits(n, itemBytes)) Fail("count larger than the data");
     return n;
   }
   std::u16string Text() {
-    std::uint32_t length = Byte();
+    std::uint32_t length = U8();
     bool wide = false;
     if (length == 0xFF) {
       length = U16();
       if (length == 0xFFFE) {
         wide = true;
-        length = Byte();
+        length = U8();
         if (length == 0xFF) {
           length = U16();
           if (length == 0xFFFF) length = U32();
@@ -81,15 +61,11 @@ class Reader {
       return s;
     }
     if (length > left()) Fail("text runs past the end");
-    std::string bytes(reinterpret_cast<const char*>(&b_[pos_]), length);
-    pos_ += length;
-    return text::Cp1251ToUtf16(bytes);
+    return text::Cp1251ToUtf16(Bytes(length));
   }
 
  private:
-  std::vector<std::uint8_t> b_;
-  std::size_t pos_ = 0;
-  std::string where_;
+  const std::string* where_;
 };
 
 ComPtr<IStorage> OpenStorage(IStorage* parent, const char16_t* name, const std::string& where) {
@@ -99,14 +75,15 @@ ComPtr<IStorage> OpenStorage(IStorage* parent, const char16_t* name, const std::
   return s;
 }
 
-Reader OpenStream(IStorage* parent, const char16_t* name, const std::string& where) {
+Stream OpenStream(IStorage* parent, const char16_t* name, const std::string& where) {
   ComPtr<IStream> s;
   const std::string at = where + "/" + Narrow(name);
   if (FAILED(parent->OpenStream(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.Put())) || !s)
     throw FormatError(where + ": missing stream \"" + Narrow(name) + "\"");
   STATSTG st{};
   if (FAILED(s->Stat(&st, STATFLAG_NONAME))) throw FormatError(at + ": cannot be read");
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.cbSize));  // bounded by the file
+  Stream out{std::vector<std::uint8_t>(static_cast<std::size_t>(st.cbSize)), at};  // bounded by the file
+  std::vector<std::uint8_t>& bytes = out.bytes;
   std::size_t done = 0;
   while (done < bytes.size()) {
     com::ULONG got = 0;
@@ -114,7 +91,7 @@ Reader OpenStream(IStorage* parent, const char16_t* name, const std::string& whe
     if (FAILED(s->Read(bytes.data() + done, want, &got)) || got == 0) throw FormatError(at + ": short read");
     done += got;
   }
-  return Reader(std::move(bytes), at);
+  return out;
 }
 
 // The sub-storages of a storage, by name, in the order of the enumeration.
@@ -156,7 +133,8 @@ bool ReadValues(Reader in, bool trailing, std::map<com::LONG, Value>& out) {
 Variable LoadVariable(IStorage* storage, const std::string& where) {
   Variable v;
   {
-    Reader in = OpenStream(storage, u"Data", where);
+    const Stream data = OpenStream(storage, u"Data", where);
+    Reader in(data);
     v.name = in.Text();
     v.code = in.Long();
     v.type = in.U16();
@@ -166,19 +144,20 @@ Variable LoadVariable(IStorage* storage, const std::string& where) {
   }
   {
     ComPtr<IStorage> values = OpenStorage(storage, u"Values", where);
-    Reader in = OpenStream(values.Get(), u"Values", where + "/Values");
-    if (!ReadValues(in, true, v.values) && !ReadValues(in, false, v.values))
+    const Stream list = OpenStream(values.Get(), u"Values", where + "/Values");
+    if (!ReadValues(Reader(list), true, v.values) && !ReadValues(Reader(list), false, v.values))
       throw FormatError(where + "/Values/Values: not a value list in either layout");
   }
   ComPtr<IStorage> cells = OpenStorage(storage, u"Cells", where);
-  Reader in = OpenStream(cells.Get(), u"Cells", where + "/Cells");
+  const Stream cellBytes = OpenStream(cells.Get(), u"Cells", where + "/Cells");
+  Reader in(cellBytes);
   const std::size_t minBytes = v.type == kSingle ? 5 : v.type == kMultiple ? 3 : v.type == kNumber ? 9 : 13;
   const std::size_t n = in.Count(minBytes);
   if (n > 0 && (v.type < kSingle || v.type > kDate)) in.Fail("cells of a type without a cell form");
   v.cells.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     Cell c;
-    c.data = in.Byte() != 0;
+    c.data = in.U8() != 0;
     switch (v.type) {
       case kSingle:
         c.code = in.Long();
@@ -190,11 +169,11 @@ Variable LoadVariable(IStorage* storage, const std::string& where) {
         break;
       }
       case kNumber:
-        c.number = in.Double();
+        c.number = in.F64();
         break;
       case kDate:
         in.U32();  // status, not consulted
-        c.number = in.Double();
+        c.number = in.F64();
         break;
     }
     v.cells.push_back(std::move(c));
@@ -207,7 +186,8 @@ Matrix LoadMatrix(IStorage* storage, const std::string& where, std::uint64_t fil
   Matrix m;
   com::LONG records = 0;
   {
-    Reader in = OpenStream(storage, u"Data", where);
+    const Stream data = OpenStream(storage, u"Data", where);
+    Reader in(data);
     m.name = in.Text();
     m.code = in.Long();
     m.comment = in.Text();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -419,6 +420,166 @@ TEST_F(OdbcImportTest, StructureOnlyAndSecondRunStops) {
   EXPECT_EQ(ImportTables(CP_GET_DATA), E_FAIL);
   empty_->GetMatrixCount(&after);
   EXPECT_EQ(after, before);
+}
+
+// The ODBC table import from an SQLite database through the SQLite ODBC
+// driver (an independent peer, registered in the tests' own configuration),
+// made by the sqlite3 tool. The driver does not repeat its name in the
+// completed connect string, so this also proves the connect string still
+// names it.
+class SqliteImportTest : public Pernix40Test, public quorin::OdbcImportEvents {
+ protected:
+  void SetUp() override {
+    odbctest::UseTestConfiguration();
+    Pernix40Test::SetUp();
+    db_ = (dir_ / "register.db").string();
+    auto r = odbctest::Run("sqlite3 " + odbctest::Quote(db_) + " " + odbctest::Quote(R"(
+      CREATE TABLE "Пациенты"("Номер" INTEGER, "Вес" REAL, "Фамилия" TEXT, "Родился" DATE, "Осмотр" TIMESTAMP,
+                              "Время" TIME, "Жив" BIT, "Снимок" BLOB, "Большое" BIGINT, "Малое" SMALLINT,
+                              "Сумма" NUMERIC(10,2));
+      INSERT INTO "Пациенты" VALUES(1, 72.5, 'Иванов Пётр Сергеевич, Нижегородская область', '2001-05-17',
+                                    '2001-05-17 12:00:00', '06:00:00', 1, x'00ff', 5000000000, -3, 12.5);
+      INSERT INTO "Пациенты" VALUES(NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);
+      INSERT INTO "Пациенты" VALUES(-7, -1.25, '  Тула  ', '1899-12-30', '1899-12-30 06:00:00', NULL, 0, NULL, 7,
+                                    0, '  12.50 ');
+      CREATE TABLE visits(place VARCHAR(20), year INTEGER);
+      INSERT INTO visits VALUES('Москва', 1999);
+      INSERT INTO visits VALUES('   ', 2001);
+    )"));
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  bool ImportSqlite(bool getData) {
+    quorin::COdbcImporter importer(this, [&](const std::u16string& text) { shown_.push_back(ks_client::Utf8(text)); });
+    return importer.Import(db_, empty_.Get(), FF_SRC_DBASE, getData, "SQLite3;Database=" + db_ + ";");
+  }
+  void FireProcessFlag(com::LONG flag) override { events_.push_back("3:" + std::to_string(flag)); }
+  void FireStepsCount(com::LONG count) override { events_.push_back("2:" + std::to_string(count)); }
+  void FireStepOver() override { events_.push_back("1"); }
+  ComPtr<IKSMatrix> Named(const std::u16string& name) {
+    ComPtr<IKSMatrix> m;
+    for (HRESULT hr = empty_->GetFirstMatrix(m.Put()); hr == S_OK && m; hr = empty_->GetNextMatrix(m.Put())) {
+      BSTR n = nullptr;
+      m->GetName(&n);
+      const bool equal = BstrView(n) == name;
+      SysFreeString(n);
+      if (equal) return m;
+    }
+    return nullptr;
+  }
+  std::vector<std::string> Column(IKSMatrix* m, LONG code) {
+    ComPtr<IKSVariable> v;
+    if (m->GetVariable(code, v.Put()) != S_OK || !v) return {"no variable"};
+    std::vector<std::string> out;
+    for (LONG r = 1; r <= Count(m); ++r) out.push_back(Cell(v.Get(), r));
+    return out;
+  }
+  std::string db_;
+  std::vector<std::string> shown_, events_;
+};
+
+TEST_F(SqliteImportTest, TablesColumnTypesAndValues) {
+  ASSERT_TRUE(ImportSqlite(true)) << (shown_.empty() ? "" : shown_[0]);
+  EXPECT_TRUE(shown_.empty()) << shown_[0];
+  LONG matrices = 0;
+  empty_->GetMatrixCount(&matrices);
+  EXPECT_EQ(matrices, 2);
+  ComPtr<IKSMatrix> patients = Named(u"[Пациенты]"), visits = Named(u"[visits]");
+  ASSERT_TRUE(patients);
+  ASSERT_TRUE(visits);
+  ASSERT_EQ(Count(patients.Get()), 3);
+  ASSERT_EQ(Count(visits.Get()), 2);
+
+  // Every column by the SQL type the driver gives it; the second row is all
+  // NULL, so every field of it is empty.
+  struct Expect {
+    LONG code, type;
+    const char* name;
+    Strings values;
+  } expected[] = {
+      {1, VT_LONG, "Номер", {"1", "", "-7"}},            // INTEGER
+      {2, VT_DOUBLE, "Вес", {"72.5", "", "-1.25"}},      // REAL, as the driver's DOUBLE
+      {3, VT_STRING, "Фамилия", {"Иванов Пётр Сергеевич, Нижегородская область", "", "Тула"}},  // whole past 40 bytes; trimmed
+      {4, VT_DATETIME, "Родился", {"date:37028", "", "date:0"}},          // DATE; the zero day
+      {5, VT_DATETIME, "Осмотр", {"date:37028.5", "", "date:0.25"}},      // TIMESTAMP; the time alone
+      {7, 0x208, "Жив", {"1", "", "2"}},                                  // BIT: Да 1, Нет 2
+      {8, VT_STRING, "Снимок", {"", "", ""}},                             // BLOB: never a value
+      {9, VT_LONG, "Большое", {"2147483647", "", "7"}},                   // BIGINT past 32 bits
+      {10, VT_LONG, "Малое", {"-3", "", "0"}},                            // SMALLINT
+      {11, VT_DOUBLE, "Сумма", {"12.5", "", "12.5"}},                     // NUMERIC, a double to this driver
+  };
+  for (const Expect& e : expected) {
+    SCOPED_TRACE(e.name);
+    ComPtr<IKSVariable> v;
+    ASSERT_EQ(patients->GetVariable(e.code, v.Put()), S_OK);
+    LONG type = 0;
+    v->GetType(&type);
+    EXPECT_EQ(type & 0xFFF, e.type);
+    BSTR name = nullptr;
+    v->GetName(&name);
+    EXPECT_EQ(ks_client::Utf8(name), e.name);
+    SysFreeString(name);
+    EXPECT_EQ(Column(patients.Get(), e.code), e.values);
+  }
+  ComPtr<IKSVariable> alive;
+  ASSERT_EQ(patients->GetVariable(7, alive.Put()), S_OK);
+  _variant_t yes, no;
+  alive->GetValue(1, &yes);
+  alive->GetValue(2, &no);
+  EXPECT_EQ(ks_client::Utf8(yes.bstrVal) + "/" + ks_client::Utf8(no.bstrVal), "Да/Нет");
+  // TIME: the driver gives today's date with the time (ODBC's rule), and so
+  // it is kept.
+  ComPtr<IKSVariable> time;
+  ASSERT_EQ(patients->GetVariable(6, time.Put()), S_OK);
+  _variant_t t;
+  ASSERT_EQ(time->GetData(1, &t), S_OK);
+  ASSERT_EQ(t.vt, VT_DATE);
+  EXPECT_DOUBLE_EQ(t.date - std::floor(t.date), 0.25);
+  EXPECT_EQ(Column(patients.Get(), 6)[1], "");
+
+  EXPECT_EQ(Column(visits.Get(), 1), (Strings{"Москва", ""}));
+  EXPECT_EQ(Column(visits.Get(), 2), (Strings{"1999", "2001"}));
+
+  // Per table: ProcessFlag(130), StepsCount(rows), a step per row, in the
+  // order of the driver's table list.
+  const bool patientsFirst = [&] {
+    LONG a = 0, b = 0;
+    patients->GetCode(&a);
+    visits->GetCode(&b);
+    return a < b;
+  }();
+  std::vector<std::string> steps;
+  for (LONG rows : {patientsFirst ? 3 : 2, patientsFirst ? 2 : 3}) {
+    steps.push_back("3:130");
+    steps.push_back("2:" + std::to_string(rows));
+    for (LONG r = 0; r < rows; ++r) steps.push_back("1");
+  }
+  EXPECT_EQ(events_, steps);
+
+  // The same database again: the first table's name is taken, nothing is added.
+  EXPECT_FALSE(ImportSqlite(true));
+  empty_->GetMatrixCount(&matrices);
+  EXPECT_EQ(matrices, 2);
+}
+
+TEST_F(SqliteImportTest, StructureOnlyAndMissingDatabase) {
+  ASSERT_TRUE(ImportSqlite(false));
+  EXPECT_TRUE(events_.empty());
+  ComPtr<IKSMatrix> patients = Named(u"[Пациенты]");
+  ASSERT_TRUE(patients);
+  EXPECT_EQ(Count(patients.Get()), 0);
+  LONG variables = 0;
+  patients->GetVariablesCount(&variables);
+  EXPECT_EQ(variables, 11);
+
+  // A driver that is not there: the message, FALSE, nothing added.
+  ComPtr<IKSDataset> other;
+  ASSERT_EQ(session_->AddDataset(nullptr, other.Put()), S_OK);
+  quorin::COdbcImporter importer(this, [&](const std::u16string& text) { shown_.push_back(ks_client::Utf8(text)); });
+  EXPECT_FALSE(importer.Import(db_, other.Get(), FF_SRC_DBASE, true, "No Such Driver;Database=" + db_ + ";"));
+  EXPECT_EQ(shown_, (Strings{"Failed to connect ODBC Driver"}));
+  LONG matrices = -1;
+  other->GetMatrixCount(&matrices);
+  EXPECT_EQ(matrices, 0);
 }
 
 TEST(OdbcImport, TimestampToDate) {

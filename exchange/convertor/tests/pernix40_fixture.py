@@ -7,11 +7,12 @@ compound file by `gsf createole` (an independent writer).
 usage: pernix40_fixture.py <fixture> <out>
 """
 import os
-import shutil
 import struct
-import subprocess
 import sys
-import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'platform', 'storage',
+                                'tests', 'scripts'))
+import ole_pack  # noqa: E402
 
 
 def count(n):
@@ -118,24 +119,6 @@ def damage(kind):
     return t
 
 
-def write(tree, out):
-    work = tempfile.mkdtemp(prefix='p40_fixture_')
-    try:
-        root = os.path.join(work, 'root')
-        for path, data in tree.items():
-            full = os.path.join(root, *path.split('/'))
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, 'wb') as f:
-                f.write(data)
-        tmp = os.path.join(work, 'out.p40')
-        entries = [os.path.join(root, e) for e in sorted(os.listdir(root))]
-        subprocess.run(['gsf', 'createole', tmp] + entries, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        shutil.copyfile(tmp, out)
-    finally:
-        shutil.rmtree(work)
-
-
 def main():
     fixture, out = sys.argv[1], sys.argv[2]
     if fixture == 'basic':
@@ -148,7 +131,7 @@ def main():
         return
     else:
         tree = damage(fixture)
-    write(tree, out)
+    ole_pack.write(tree, out)
 
 
 if __name__ == '__main__':

@@ -238,6 +238,9 @@ std::unique_ptr<Connection> OpenWorkbook(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) throw DriverError("08001", path + " is no workbook file");
+    // An empty file is a place made for a new workbook (a caller that builds
+    // the workbook beside its target reserves the name that way).
+    if (st.st_size == 0) return std::make_unique<WorkbookConnection>(path, xls::Workbook());
     std::vector<std::uint8_t> data;
     std::string error;
     switch (xls_store::ReadStream(path, "Workbook", data, error)) {

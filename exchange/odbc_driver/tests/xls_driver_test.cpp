@@ -192,6 +192,29 @@ TEST_F(XlsDriverTest, ForeignFilesAreRefusedAndLeftAlone) {
   }
 }
 
+// A caller that reserves the workbook's name with an empty file (the Excel
+// export builds its workbook in a new file beside the target) gets a new
+// workbook in it; a path with ";" and braces reaches the driver whole.
+TEST_F(XlsDriverTest, AnEmptyFileBecomesANewWorkbook) {
+  file_ = dir_ + "/.Экспорт;{1}.xls";
+  odbctest::WriteFile(file_, "");
+  const std::string connect = "ODBC;DBQ={" + dir_ + "/.Экспорт;{1}}.xls}";
+  auto open = [&] {
+    RQ_RemoveDatabase(db_);
+    db_ = RQ_CreateDatabase();
+    return RQ_OpenDatabase("Excel Files", 0, 0, connect.c_str(), 1, db_);
+  };
+  ASSERT_EQ(open(), 1) << LastText();
+  Exec("CREATE TABLE [t]([s] TEXT)");
+  Exec("INSERT INTO [t] VALUES('a')");
+  Close();
+  ASSERT_EQ(open(), 1) << LastText();  // the written workbook is reopened and extended
+  Exec("CREATE TABLE [u]([n] int)");
+  Close();
+  EXPECT_NE(ReadBack().find(R"([{"name": "t", "rows": [[["text", "s"]], [["text", "a"]]]}, {"name": "u", "rows": [[["text", "n"]]]}])"),
+            std::string::npos);
+}
+
 TEST_F(XlsDriverTest, AWorkbookThatCannotBeWrittenIsReportedOnClose) {
   std::string sub = dir_ + "/gone";
   ASSERT_EQ(odbctest::Run("mkdir " + Quote(sub)).status, 0);
