@@ -187,7 +187,7 @@ class tst_CardNumbering : public QObject {
   void duplicatesAreMergedDeletedAndLoggedAtLoad();
   void answeringNoKeepsEveryCard();
   void aFailingMergeDeletesNothing();
-  void theProgramsOwnMergeStubDeletesNothing();
+  void theProgramsOwnMergeFoldsAndNoServicesDeleteNothing();
   void ctrlBreakStopsTheCheckWithoutALog();
   void theLoadDialogShowsTheCheck();
   void aUserWithoutCorrectionRightsIsNotAsked();
@@ -479,23 +479,24 @@ void tst_CardNumbering::aFailingMergeDeletesNothing() {
   QCOMPARE(prompt_.messageTexts(), QStringList({"Ошибка при контроле дублей. " + GetServerErrorText(E_FAIL)}));
 }
 
-void tst_CardNumbering::theProgramsOwnMergeStubDeletesNothing() {
+void tst_CardNumbering::theProgramsOwnMergeFoldsAndNoServicesDeleteNothing() {
   const QString path = saveRegister(kPlanted, "регион.ks");
   RegisterDocument& doc = *app_->document;
   ProgramImportExport program(*app_);
   doc.setImportExport(&program);
   prompt_.answers = {toolkit::Answer::Yes};
   QVERIFY(doc.loadRegister(path, nullptr, false));
-  QCOMPARE(Surnames(doc.dataset()).size(), kPlanted.size());
-  QCOMPARE(prompt_.messages.size(), size_t(1));
-  QVERIFY(prompt_.messages[0].text.startsWith("Ошибка при контроле дублей. "));
-  // Without any import/export services the same.
+  // The program's own card fold: the duplicates are folded and deleted.
+  QCOMPARE(Surnames(doc.dataset()), QStringList({"", "Сидоров", "", "Петров", "Иванов", "Кузнецов"}));
+  QCOMPARE(prompt_.messageTexts(), QStringList({kSharedMessage.arg(1)}));
+  // Without any import/export services nothing is deleted.
   doc.setImportExport(nullptr);
   prompt_ = toolkit::ScriptedPrompt{};
-  prompt_.answers = {toolkit::Answer::Yes};
+  prompt_.answers = {toolkit::Answer::No, toolkit::Answer::Yes};  // the folded register is not saved
   QVERIFY(doc.loadRegister(path, nullptr, false));
   QCOMPARE(Surnames(doc.dataset()).size(), kPlanted.size());
   QCOMPARE(prompt_.messages.size(), size_t(1));
+  QVERIFY(prompt_.messages[0].text.startsWith("Ошибка при контроле дублей. "));
   doc.setImportExport(&merge_);
 }
 

@@ -119,7 +119,7 @@ std::string Normalized(const std::string& dump) {
     std::smatch m;
     if (std::regex_search(line, m, flags)) {
       const unsigned long value = std::stoul(m[2].str(), nullptr, 16) & ~static_cast<unsigned long>(VF_OPTIMIZATION);
-      char hex[16];
+      char hex[24];
       std::snprintf(hex, sizeof hex, "%lX", value);
       line = m[1].str() + hex + m.suffix().str();
     }
@@ -148,7 +148,9 @@ void ExpectLinksVerified(IKSDataset* ds) {
       LONG type = 0, code = 0;
       v->GetType(&type);
       v->GetCode(&code);
-      if (type & VT_VALUES_VECTOR) EXPECT_EQ(v->VerifyLinks(), S_OK) << m << "/" << code;
+      if (type & VT_VALUES_VECTOR) {
+        EXPECT_EQ(v->VerifyLinks(), S_OK) << m << "/" << code;
+      }
     }
   }
 }
@@ -176,10 +178,14 @@ TEST_F(MergeTest, GeneratedRegistersMatchTheModel) {
   ComPtr<IKSVariable> years = Variable(mb.Get(), PAT_DYNAMICS), phone = Variable(mb.Get(), PAT_PHONE);
   for (std::size_t k = 0; k < shared.size(); ++k) {
     const LONG card = shared[k].second;
-    if (k % 3 == 1) ASSERT_EQ(phone->SetData(card, _variant_t(u"8-900-000-00-00")), S_OK);
+    if (k % 3 == 1) {
+      ASSERT_EQ(phone->SetData(card, _variant_t(u"8-900-000-00-00")), S_OK);
+    }
     LONG n = 0;
     years->GetDataCount(card, &n);
-    if (k % 3 == 2 && n > 1) ASSERT_EQ(years->RemoveDataByIndex(card, n), S_OK);
+    if (k % 3 == 2 && n > 1) {
+      ASSERT_EQ(years->RemoveDataByIndex(card, n), S_OK);
+    }
     // Yearly data the original lacks: a year of its own, and an entry of a
     // new date in an existing year.
     ComPtr<IKSMatrix> dynamics = Matrix(b.Get(), MATRIX_DYNAMICS);
@@ -298,7 +304,9 @@ TEST_F(MergeTest, FailureOrAbortMidwayLeavesTheRegisterAsBefore) {
     const MergeResult r = MergeRegisters(b.Get(), a.Get(), host);
     EXPECT_EQ(r.outcome, c.outcome) << c.name;
     EXPECT_EQ(r.cards, 0) << c.name;
-    if (c.failAt > 0) EXPECT_EQ(r.error, E_OUTOFMEMORY);
+    if (c.failAt > 0) {
+      EXPECT_EQ(r.error, E_OUTOFMEMORY);
+    }
     EXPECT_EQ(FirstDifference(Normalized(DumpRegister(a.Get())), Normalized(before)), "") << c.name;
     LONG now = 0, n = 0;
     contexts->GetRecordsCountInCurrent(&now);
@@ -349,7 +357,9 @@ TEST_F(MergeTest, DemographicTable) {
     EXPECT_EQ(MergeDemography(b.Get(), a.Get(), host), c.changed) << c.name;
     EXPECT_EQ(host.populationQuestions, c.questions) << c.name;
     EXPECT_EQ(Figure(a.Get(), 2), c.current || c.added ? c.expected2 : -1) << c.name;
-    if (c.changed) EXPECT_EQ(PopulationName(a.Get()), "Район Б") << c.name;
+    if (c.changed) {
+      EXPECT_EQ(PopulationName(a.Get()), "Район Б") << c.name;
+    }
   }
 }
 
