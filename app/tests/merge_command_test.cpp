@@ -12,6 +12,7 @@
 
 #include "com/bstr.h"
 #include "com/variant.h"
+#include "ks_client/values.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_matrix.h"
@@ -92,6 +93,7 @@ class tst_MergeCommand : public QObject {
   void aFileThatDoesNotLoadStopsTheCommand();
   void theOtherRegistersLoginComesFirst();
   void mergeAsksAndFinishes();
+  void theDuplicateCheckFoldsTheSameCard();
   void demographyDialog();
   void cardFoldThroughTheServices();
 
@@ -273,6 +275,37 @@ void tst_MergeCommand::mergeAsksAndFinishes() {
   QCOMPARE(app_->periodStart, 2018);
   // The other register is gone from the session.
   QCOMPARE(Datasets(app_->session.Get()), 1);
+}
+
+// The whole chain: the merge appends the other register's card of the same
+// patient, the document's duplicate check asks and folds it into its twin
+// through the program's card fold, and the twin keeps both years.
+void tst_MergeCommand::theDuplicateCheckFoldsTheSameCard() {
+  QVERIFY(openCurrent({"Иванов"}));
+  ProgramImportExport services(*app_);
+  app_->document->setImportExport(&services);
+  const QString other = makeRegister("other.ks", {"Иванов"}, 2021);
+  prompt_.messages.clear();
+  prompt_.files = {other};
+  prompt_.answers = {toolkit::Answer::Yes};  // delete the duplicates
+  RegisterMergeCommand merge(*app_, nullptr);
+  merge.askSumPopulation = [] { return false; };
+  QVERIFY(merge.run());
+  IKSDataset* current = app_->document->dataset();
+  QCOMPARE(Records(current, 1), 1);
+  QCOMPARE(Surname(current, 1), QString("Иванов"));
+  _variant_t years;
+  Var(current, 1, 25)->GetData(1, &years);
+  QList<int> seen;
+  for (double r : ks_client::Numbers(years)) {
+    _variant_t y;
+    Var(current, 2, 1)->GetData(static_cast<LONG>(r), &y);
+    seen << static_cast<int>(ks_client::Numbers(y).at(0));
+  }
+  std::sort(seen.begin(), seen.end());
+  QCOMPARE(seen, QList<int>({2020, 2021}));
+  QCOMPARE(prompt_.questions.size(), 1);
+  app_->document->setImportExport(nullptr);
 }
 
 void tst_MergeCommand::demographyDialog() {
