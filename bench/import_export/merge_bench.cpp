@@ -7,12 +7,15 @@
 // the current one's cards (the overlap the duplicate check later folds).
 // Saves both, then times in fresh sessions: a bare load of both files, and
 // the merge (MergeRegisters, after the same two loads); then the fold of the
-// overlapping pairs (MergeCardRecords and the deletion of the copies, what
-// the duplicate check does after the user's consent). Target: the merge at
-// most 3 times the bare load of both files. Prints the times and the peak
-// memory of the process. MERGE_BENCH_ABORT=1 first times a merge aborted
-// halfway (until its changes are taken back). MERGE_BENCH_KEEP=1 keeps the generated files in the
-// folder and reuses them on the next run of the same size.
+// overlapping pairs (MergeCardRecords, what the duplicate check does after
+// the user's consent, before it removes the copies in one bulk removal).
+// Target: the merge at most 3 times the bare load of both files. Prints the
+// times and the peak memory of the process.
+//
+// MERGE_BENCH_ABORT=1 first times a merge aborted halfway (until its changes
+// are taken back); MERGE_BENCH_MERGE_ONLY=1 stops after the merge (for a
+// profile); MERGE_BENCH_KEEP=1 keeps the generated files in the folder and
+// reuses them on the next run of the same size.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -72,7 +75,9 @@ ComPtr<IKSDataset> Load(IKSSession* session, const std::string& path) {
 int main(int argc, char** argv) {
   const long cards = argc > 1 ? std::atol(argv[1]) : 50000;
   const std::string folder = std::string(argc > 2 ? argv[2] : "/tmp") + "/";
-  const std::string pathA = folder + "merge_bench_current.ks", pathB = folder + "merge_bench_added.ks";
+  const std::string size = std::to_string(cards);
+  const std::string pathA = folder + "merge_bench_current_" + size + ".ks",
+                    pathB = folder + "merge_bench_added_" + size + ".ks";
   const long shared = cards / 5;
   // MERGE_BENCH_KEEP=1 keeps the two files and reuses them on the next run.
   const bool keep = std::getenv("MERGE_BENCH_KEEP") != nullptr;
@@ -146,9 +151,6 @@ int main(int argc, char** argv) {
   for (long i = 0; i < shared; ++i)
     import_export::MergeCardRecords(ma.Get(), before + (cards - shared) + 1 + i, 1 + i * 5);
   const double fold = Seconds(t3);
-  const auto t4 = std::chrono::steady_clock::now();
-  for (long i = shared - 1; i >= 0; --i) ma->RemoveRecord(before + (cards - shared) + 1 + i);
-  const double removal = Seconds(t4);
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("cards per register      %ld (overlap %ld)\n", cards, shared);
@@ -158,7 +160,6 @@ int main(int argc, char** argv) {
   std::printf("load of both (again)    %.2f s\n", loads);
   std::printf("merge                   %.2f s  (%.2f x the bare load)\n", merge, merge / bare);
   std::printf("fold of %ld pairs      %.2f s\n", shared, fold);
-  std::printf("removal of the copies   %.2f s\n", removal);
   std::printf("peak memory             %ld MB\n", usage.ru_maxrss / 1024);
   if (!keep) {
     std::remove(pathA.c_str());
