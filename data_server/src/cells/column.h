@@ -66,6 +66,13 @@ class CColumn {
                      std::vector<ULONGLONG>* blockStarts) const = 0;
   // Bytes of memory held (for the benchmark's accounting).
   virtual std::size_t MemoryBytes() const = 0;
+  // Fixed-slot columns (CT_LONG, CT_DOUBLE, CT_DATE): the flag array and the
+  // value array (LONG or double) in place, valid until the column changes;
+  // false for the others.
+  virtual bool RawCells(const BYTE** flags, const void** values) const {
+    (void)flags, (void)values;
+    return false;
+  }
 };
 
 // A new, empty column for a cell type, or null for 0 or an unknown type.

@@ -185,7 +185,22 @@ class CFormulaEngine {
   void BeginRecord();
   void ForgetCaches();
   bool ReadBackLink(const Instr& in, LONG record, LONG* parent);
+  void NestedFromParent(const KeyCode& key, const Instr& in, LONG parent, int depth);
   void EvaluateParent(const KeyCode& key, const Instr& in, LONG parent, int depth);
+
+  // --- evaluating a batch of records a column at a time (formula_batch.cpp)
+  static constexpr int kBatch = 100;  // records between two progress steps
+  bool PrepareBatch(const KeyCode& key);
+  int BatchDepth(const formula_detail::CodeVector& code, std::size_t begin, std::size_t end, int depth,
+                 std::vector<int>* starts);
+  void EvaluateBatch(const KeyCode& key, LONG first, int count);
+  void BatchRange(const KeyCode& key, std::size_t begin, std::size_t end, const std::uint16_t* sel, int n,
+                  int level);
+  formula_detail::Value* BatchColumn(int slot) { return batchStack_.data() + static_cast<std::size_t>(slot) * kBatch; }
+  void FetchValues(const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);
+  void FetchSetTest(const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);
+  void FetchNested(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);
+  bool Skippable(const Instr& in);
 
   // --- running (formula_run.cpp)
   void Run();
@@ -238,6 +253,20 @@ class CFormulaEngine {
   FormulaVariable* lastLinkVar_ = nullptr;
   LONG lastLinkRecord_ = 0;
   LONG lastLink_ = kNoLink;
+
+  // Batch state: the stack of lane columns (kBatch values each), its depth,
+  // the record of lane 0, the lane selections of each branch level, and for
+  // the operand of an "&" that may be skipped its first instruction.
+  std::vector<Value> batchStack_;
+  int batchTop_ = 0;
+  LONG batchFirst_ = 0;
+  std::vector<std::vector<std::uint16_t>> batchSel_;
+  std::vector<int> skipAt_;  // per instruction of the main vector: the kAnd it is the right operand of, or -1
+  std::vector<Value> batchScratch_;
+  int batchCount_ = 0;
+  std::vector<LONG> batchLinks_;  // the parents of the lanes through batchLinkVar_ (kNoLink: none)
+  FormulaVariable* batchLinkVar_ = nullptr;
+  int batchLinksKnown_ = 0;  // lanes 0 .. batchLinksKnown_ - 1 of batchLinks_
 
   // Run state.
   Purpose purpose_ = Purpose::kComputed;

@@ -219,6 +219,43 @@ HRESULT CKSVariableHost::ReadCell(LONG record, FormulaCell* cell) {
   return S_OK;
 }
 
+HRESULT CKSVariableHost::ReadColumn(LONG first, LONG count, FormulaColumn* column) {
+  *column = FormulaColumn();
+  const LONG cellType = variable_->CellType();
+  if (cellType != CT_LONG && cellType != CT_DOUBLE && cellType != CT_DATE) return S_FALSE;
+  if (variable_->IsComputed() && (variable_->FlagWord() & VF_RECALCULATE) && variable_ != session_->StoreTarget()) {
+    if (FAILED(variable_->Calculate())) return KS_E_RECALC_FAILED;
+  }
+  const BYTE* flags = nullptr;
+  const void* values = nullptr;
+  LONG n = 0;
+  try {
+    n = variable_->CellRun(first, count, &flags, &values);
+  } catch (const _com_error& e) {
+    return e.Error();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  if (n < 1) return S_FALSE;
+  column->count = static_cast<std::uint32_t>(n);
+  column->flags = flags;
+  column->dataMask = CF_EMPTY;
+  column->dataValue = 0;
+  if (cellType == CT_LONG) {
+    column->kind = FormulaCell::kLong;
+    column->longs = static_cast<const LONG*>(values);
+  } else {
+    column->kind = cellType == CT_DATE ? FormulaCell::kDate : FormulaCell::kDouble;
+    column->doubles = static_cast<const double*>(values);
+  }
+  return S_OK;
+}
+
+bool CKSVariableHost::CellsResident() {
+  const LONG cellType = variable_->CellType();
+  return (cellType == CT_LONG || cellType == CT_DOUBLE || cellType == CT_DATE) && variable_->CellsResident();
+}
+
 HRESULT CKSVariableHost::CheckRecursion(FormulaVariable* computed) {
   if (!computed) return S_OK;
   CKSVariable* target = CFormulaSession::VariableOf(computed);

@@ -79,6 +79,8 @@ class CKSVariableHost : public ReportVariable {
   FormulaMatrix* Matrix() override;
   HRESULT GetVectorMatrix(FormulaMatrix** matrix) override;
   HRESULT ReadCell(LONG record, FormulaCell* cell) override;
+  HRESULT ReadColumn(LONG first, LONG count, FormulaColumn* column) override;
+  bool CellsResident() override;
   HRESULT CheckRecursion(FormulaVariable* computed) override;
   std::u16string Formula() override;
   HRESULT GetValueFormulas(std::vector<FormulaValueFormula>* values) override;

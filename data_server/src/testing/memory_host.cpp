@@ -174,6 +174,35 @@ HRESULT MemoryVariable::ReadCell(LONG record, FormulaCell* cell) {
   return S_OK;
 }
 
+HRESULT MemoryVariable::ReadColumn(LONG first, LONG count, FormulaColumn* column) {
+  *column = FormulaColumn();
+  if (columnRun_ < 0 || Multi() || Kind() == FormulaCell::kString) return S_FALSE;
+  if (!Valid(first) || count < 1 || !Valid(first + count - 1)) return KS_E_BAD_INDEX;
+  if (failCode_ != S_OK && failRecord_ == first) {
+    ++reads;
+    return failCode_;
+  }
+  LONG n = count;
+  if (columnRun_ > 0 && n > columnRun_) n = columnRun_;
+  if (failCode_ != S_OK && failRecord_ > first && failRecord_ < first + n) n = failRecord_ - first;
+  reads += n;
+  const auto i = static_cast<std::size_t>(first - 1);
+  column->kind = Kind();
+  column->count = static_cast<std::uint32_t>(n);
+  column->flags = has_.data() + i;
+  column->dataMask = 1;
+  column->dataValue = 1;
+  if (column->kind == FormulaCell::kLong)
+    column->longs = longs_.data() + i;
+  else
+    column->doubles = doubles_.data() + i;
+  return S_OK;
+}
+
+bool MemoryVariable::CellsResident() {
+  return columnRun_ >= 0 && failCode_ == S_OK && !Multi() && Kind() != FormulaCell::kString;
+}
+
 HRESULT MemoryVariable::GetValueFormulas(std::vector<FormulaValueFormula>* values) {
   values->clear();
   for (const auto& [code, v] : dictionary_) values->push_back({code, v.formula});

@@ -79,6 +79,22 @@ void CKSVariable::GetCell(LONG index, CCellValue* out) {
   cells_.Column()->Get(at, out);
 }
 
+LONG CKSVariable::CellRun(LONG first, LONG count, const BYTE** flags, const void** values) {
+  const LONG type = CellType();
+  if (type != CT_LONG && type != CT_DOUBLE && type != CT_DATE) return 0;
+  const std::size_t at = Reach(first);
+  const CColumn* column = cells_.Column();
+  const BYTE* f = nullptr;
+  const void* v = nullptr;
+  if (!column->RawCells(&f, &v)) return 0;
+  const std::size_t inMemory = column->Size() - at;
+  const LONG n = count < 1 ? 0 : static_cast<std::size_t>(count) < inMemory ? count : static_cast<LONG>(inMemory);
+  *flags = f + at;
+  *values = type == CT_LONG ? static_cast<const void*>(static_cast<const LONG*>(v) + at)
+                            : static_cast<const void*>(static_cast<const double*>(v) + at);
+  return n;
+}
+
 void CKSVariable::PutCell(LONG index, const CCellValue& cell) {
   if (cell.Type() != CellType()) COM_THROW(KS_S_RECORD_MISMATCH);
   StoreCell(index, cell);

@@ -1,0 +1,511 @@
+// Evaluation of a context's formula a column at a time over a batch of
+// records (the records between two progress steps): every operation of the
+// main code vector runs over all the batch's records before the next one,
+// so the interpreter's dispatch is paid once per batch, and the cells of
+// single-valued numbers and dates are read a run of records at a time
+// (FormulaVariable::ReadColumn) without a call per cell.
+//
+// The batch keeps the results of the record-at-a-time evaluation exactly:
+//   - Each value of the stack is a column of kBatch lanes (lane i is record
+//     first + i); operations work lane by lane with the same helpers as the
+//     stack machine, so every lane gets the value its record would get.
+//   - A conditional runs its branches over the lanes that take them only:
+//     a branch is never evaluated for a record whose condition sends it the
+//     other way, as record by record.
+//   - Operations without a column form (paths, function calls, samples)
+//     run record by record on the ordinary stack for the selected lanes.
+//   - The right operand of "&" (or "|") is skipped for the lanes where the
+//     left one already decides the result only when it is one load,
+//     comparison or set test of a cell that is in memory with a type the
+//     comparison takes: such an operand cannot fail, so skipping it hides
+//     nothing.
+//   - Any failure inside a batch (a host failure, a wrong number of values,
+//     anything the batch does not take) abandons the batch, and the run
+//     evaluates the same records again record by record, which gives the
+//     failure of the first failing record or the exact values. A context
+//     run changes no data, so evaluating a record twice is harmless.
+// A formula the batch cannot take at all (list functions, values of
+// several cells on the stack, jumps other than those of conditionals) runs
+// record by record.
+
+#include <algorithm>
+
+#include "com/com_error.h"
+#include "formula_engine.h"
+#include "formula_values.h"
+#include "ks_interfaces/ks_results.h"
+
+namespace tessel {
+
+using formula_detail::Op;
+using formula_detail::Truth;
+using formula_detail::Value;
+using formula_detail::ValueKind;
+
+namespace {
+
+[[noreturn]] void NotInBatch() { COM_THROW(KS_E_FORMULA_EVAL); }
+
+// The value of one cell of a column, as LoadVariable pushes it.
+inline Value ColumnValue(const FormulaColumn& c, std::uint32_t i) {
+  if (!c.HasData(i)) return Value::Empty();
+  switch (c.kind) {
+    case FormulaCell::kLong:
+      return Value::Real(c.longs[i]);
+    case FormulaCell::kDouble:
+      return Value::Real(c.doubles[i]);
+    default:
+      return Value::Date(c.doubles[i]);
+  }
+}
+
+}  // namespace
+
+// The stack depth after code [begin, end) entered at `depth`, or -1 when the
+// batch cannot take it; starts[pc] is set to the instruction where the value
+// left by pc's operation begins.
+int CFormulaEngine::BatchDepth(const formula_detail::CodeVector& code, std::size_t begin, std::size_t end, int depth,
+                               std::vector<int>* starts) {
+  std::vector<int> open;  // the start of each value on the stack in this range
+  open.reserve(8);
+  auto pop = [&](int n) -> int {  // the start of the lowest of n popped values
+    int s = -1;
+    for (int k = 0; k < n; ++k) {
+      s = open.empty() ? -1 : open.back();
+      if (!open.empty()) open.pop_back();
+    }
+    return s;
+  };
+  for (std::size_t pc = begin; pc < end;) {
+    const Instr& in = code[pc];
+    int start = static_cast<int>(pc);
+    switch (in.op) {
+      case Op::kConst:
+      case Op::kLoad:
+      case Op::kSetTest:
+      case Op::kSample:
+      case Op::kLoadCompare:
+        ++depth;
+        break;
+      case Op::kRange:
+        if (in.cmp == Op::kEq || in.cmp == Op::kNe) return -1;
+        ++depth;
+        break;
+      case Op::kNested:
+        if (in.flags & formula_detail::kFeeds) return -1;
+        ++depth;
+        break;
+      case Op::kAdd:
+      case Op::kSub:
+      case Op::kMul:
+      case Op::kDiv:
+      case Op::kAnd:
+      case Op::kOr:
+        if (depth < 2) return -1;
+        --depth;
+        start = pop(2);
+        break;
+      case Op::kGt:
+      case Op::kGe:
+      case Op::kLt:
+      case Op::kLe:
+      case Op::kEq:
+      case Op::kNe:
+        if (depth < 2) return -1;
+        // A chained comparison keeps its right operand: both stay.
+        if ((in.flags & formula_detail::kKeepRight) && in.op != Op::kEq && in.op != Op::kNe) return -1;
+        --depth;
+        start = pop(2);
+        break;
+      case Op::kNeg:
+      case Op::kNot:
+        if (depth < 1) return -1;
+        start = pop(1);
+        break;
+      case Op::kCall:
+        if (in.a < 1 || in.a > 2 || depth < in.a) return -1;
+        depth -= in.a - 1;
+        start = pop(in.a);
+        break;
+      case Op::kJumpIfFalse: {
+        // cond; JumpIfFalse else; then...; Jump end; else...; end
+        if (depth < 1) return -1;
+        const std::size_t elseAt = static_cast<std::size_t>(in.a);
+        if (elseAt <= pc + 1 || elseAt > end || code[elseAt - 1].op != Op::kJump) return -1;
+        const std::size_t endAt = static_cast<std::size_t>(code[elseAt - 1].a);
+        if (endAt < elseAt || endAt > end) return -1;
+        const int then = BatchDepth(code, pc + 1, elseAt - 1, depth - 1, starts);
+        const int other = BatchDepth(code, elseAt, endAt, depth - 1, starts);
+        if (then != depth || other != depth) return -1;
+        start = pop(1);
+        if (starts) (*starts)[endAt - 1] = start;
+        open.push_back(start);
+        pc = endAt;
+        continue;
+      }
+      default:  // kLoadMulti, kMark, kReduce, a jump outside a conditional
+        return -1;
+    }
+    if (start < 0) start = static_cast<int>(pc);
+    if (starts) (*starts)[pc] = start;
+    open.push_back(start);
+    ++pc;
+  }
+  return depth;
+}
+
+// Whether the main vector of `key` runs in batches; prepares the batch
+// state and the operands of "&" and "|" that may be skipped.
+bool CFormulaEngine::PrepareBatch(const KeyCode& key) {
+  const formula_detail::CodeVector& code = key.vectors[0];
+  std::vector<int> starts(code.size(), -1);
+  const int depth = BatchDepth(code, 0, code.size(), 0, &starts);
+  if (depth != 1) return false;
+  // The greatest depth bounds the lane columns needed.
+  std::size_t most = 2;
+  {
+    int d = 0;
+    for (const Instr& in : code) {
+      switch (in.op) {
+        case Op::kConst:
+        case Op::kLoad:
+        case Op::kSetTest:
+        case Op::kSample:
+        case Op::kLoadCompare:
+        case Op::kRange:
+        case Op::kNested:
+          ++d;
+          break;
+        default:
+          break;
+      }
+      most = std::max(most, static_cast<std::size_t>(d) + 1);
+    }
+  }
+  batchStack_.assign(most * kBatch, Value());
+  batchScratch_.assign(kBatch, Value());
+  batchLinks_.assign(kBatch, 0);
+  // Two selections per branch level; conditionals nest at most once per
+  // instruction.
+  batchSel_.resize(2 * code.size() + 4);
+  for (std::vector<std::uint16_t>& v : batchSel_) v.resize(static_cast<std::size_t>(kBatch) * 2);
+  // The right operand of "&" or "|" that is one instruction: the
+  // instruction just before the operator (its left operand ends there).
+  skipAt_.assign(code.size(), -1);
+  for (std::size_t pc = 1; pc < code.size(); ++pc) {
+    const Op op = code[pc].op;
+    if (op != Op::kAnd && op != Op::kOr) continue;
+    const std::size_t right = pc - 1;
+    if (starts[right] != static_cast<int>(right)) continue;
+    const Op r = code[right].op;
+    if (r == Op::kSetTest || r == Op::kLoadCompare || r == Op::kRange) skipAt_[right] = static_cast<int>(pc);
+  }
+  return true;
+}
+
+// An operand that cannot fail for any record of the run matrix: a set test
+// or a comparison with number constants of a variable of that matrix whose
+// cells are all in memory, of a type the test takes without a conversion.
+bool CFormulaEngine::Skippable(const Instr& in) {
+  if (!in.var || in.var->Matrix() != runMatrix_ || !in.var->CellsResident()) return false;
+  FormulaColumn probe;
+  // The kind of the cells: one resident cell read in place.
+  if (runMatrix_->RecordCount() < 1 || in.var->ReadColumn(1, 1, &probe) != S_OK) return false;
+  const bool real = probe.kind == FormulaCell::kDouble || probe.kind == FormulaCell::kDate;
+  if (in.op == Op::kSetTest) {
+    const formula_detail::ValueSet& set = sets_[in.a];
+    const bool setReal = set.kind == FormulaCell::kDouble || set.kind == FormulaCell::kDate;
+    return probe.kind == set.kind || (real && setReal);
+  }
+  // Number constants against numbers never fail; a date would be converted.
+  return probe.kind != FormulaCell::kDate;
+}
+
+// The values of a load for the selected lanes: read in place a run at a
+// time where the variable serves it, else cell by cell as LoadVariable.
+void CFormulaEngine::FetchValues(const Instr& in, const std::uint16_t* sel, int n, Value* out) {
+  if (n == 0) return;
+  int k = 0;
+  LONG record = batchFirst_ + sel[0];
+  const LONG last = batchFirst_ + sel[n - 1];
+  while (k < n) {
+    FormulaColumn column;
+    const HRESULT hr = in.var->ReadColumn(record, last - record + 1, &column);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (hr != S_OK) break;
+    if (column.count == 0 || (column.kind == FormulaCell::kLong ? !column.longs : !column.doubles) || !column.flags)
+      COM_THROW(E_POINTER);
+    const LONG end = record + static_cast<LONG>(column.count);
+    for (; k < n && batchFirst_ + sel[k] < end; ++k)
+      out[sel[k]] = ColumnValue(column, static_cast<std::uint32_t>(batchFirst_ + sel[k] - record));
+    if (k < n) record = batchFirst_ + sel[k];
+  }
+  for (; k < n; ++k) {
+    top_ = 0;
+    LoadVariable(in, batchFirst_ + sel[k], false);
+    out[sel[k]] = stack_[0];
+  }
+}
+
+// A set test for the selected lanes, as TestSet.
+void CFormulaEngine::FetchSetTest(const Instr& in, const std::uint16_t* sel, int n, Value* out) {
+  if (n == 0) return;
+  const formula_detail::ValueSet& set = sets_[in.a];
+  int k = 0;
+  LONG record = batchFirst_ + sel[0];
+  const LONG last = batchFirst_ + sel[n - 1];
+  while (k < n) {
+    FormulaColumn column;
+    const HRESULT hr = in.var->ReadColumn(record, last - record + 1, &column);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (hr != S_OK) break;
+    if (column.count == 0 || (column.kind == FormulaCell::kLong ? !column.longs : !column.doubles) || !column.flags)
+      COM_THROW(E_POINTER);
+    const bool cellReal = column.kind == FormulaCell::kDouble || column.kind == FormulaCell::kDate;
+    const bool setReal = set.kind == FormulaCell::kDouble || set.kind == FormulaCell::kDate;
+    const bool typed = column.kind == set.kind || (cellReal && setReal);
+    const LONG end = record + static_cast<LONG>(column.count);
+    FormulaCell cell;
+    cell.kind = column.kind;
+    cell.count = 1;
+    for (; k < n && batchFirst_ + sel[k] < end; ++k) {
+      const std::uint32_t i = static_cast<std::uint32_t>(batchFirst_ + sel[k] - record);
+      bool match;
+      if (!column.HasData(i)) {
+        match = set.noData;
+      } else {
+        if (!typed) COM_THROW(KS_E_BAD_TYPE);
+        if (column.kind == FormulaCell::kLong)
+          cell.longs = column.longs + i;
+        else
+          cell.doubles = column.doubles + i;
+        match = set.MatchesAny(cell);
+      }
+      out[sel[k]] = Value::Bool(match);
+    }
+    if (k < n) record = batchFirst_ + sel[k];
+  }
+  for (; k < n; ++k) out[sel[k]] = Value::Bool(TestSet(in, batchFirst_ + sel[k]));
+}
+
+// A path for the selected lanes. Through a back link whose cells are read a
+// run at a time, the parent of each lane is known first, and a lane with the
+// same parent as the lane before takes its value: a path's value depends on
+// the parent record alone, and nothing changes during a run.
+void CFormulaEngine::FetchNested(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n, Value* out) {
+  if (n == 0) return;
+  int k = 0;
+  if (in.flags & formula_detail::kBackLink) {
+    // The back link's cells of the whole batch, read once for every path
+    // through it.
+    if (batchLinkVar_ != in.var) {
+      batchLinkVar_ = in.var;
+      batchLinksKnown_ = 0;
+      LONG record = batchFirst_;
+      const LONG last = batchFirst_ + batchCount_ - 1;
+      while (record <= last) {
+        FormulaColumn column;
+        const HRESULT hr = in.var->ReadColumn(record, last - record + 1, &column);
+        if (FAILED(hr)) COM_THROW(hr);
+        if (hr != S_OK) break;
+        if (column.kind != FormulaCell::kLong) COM_THROW(KS_E_BAD_TYPE);
+        if (column.count == 0 || !column.longs || !column.flags) COM_THROW(E_POINTER);
+        for (std::uint32_t i = 0; i < column.count && record + static_cast<LONG>(i) <= last; ++i)
+          batchLinks_[batchLinksKnown_++] = column.HasData(i) ? column.longs[i] : kNoLink;
+        record += static_cast<LONG>(column.count);
+      }
+    }
+    for (; k < n && sel[k] < batchLinksKnown_; ++k) {
+      const LONG parent = batchLinks_[sel[k]];
+      if (k > 0 && parent == batchLinks_[sel[k - 1]]) {
+        out[sel[k]] = out[sel[k - 1]];
+        continue;
+      }
+      top_ = 0;
+      NestedFromParent(key, in, parent, 0);
+      if (top_ != 1) NotInBatch();
+      out[sel[k]] = stack_[0];
+    }
+  }
+  for (; k < n; ++k) {
+    top_ = 0;
+    EvaluateNested(key, in, batchFirst_ + sel[k], 0);
+    if (top_ != 1) NotInBatch();
+    out[sel[k]] = stack_[0];
+  }
+}
+
+// Code [begin, end) of the main vector for the selected lanes (ascending).
+void CFormulaEngine::BatchRange(const KeyCode& key, std::size_t begin, std::size_t end, const std::uint16_t* sel,
+                                int n, int level) {
+  const formula_detail::CodeVector& code = key.vectors[0];
+  auto selection = [&](int lvl) -> std::vector<std::uint16_t>& {
+    if (static_cast<std::size_t>(lvl) >= batchSel_.size()) NotInBatch();
+    return batchSel_[lvl];
+  };
+  for (std::size_t pc = begin; pc < end;) {
+    const Instr& in = code[pc];
+    // The right operand of "&" or "|", skipped where the left one decides.
+    if (skipAt_[pc] >= 0 && end != begin + 1 && n > 0 && Skippable(in)) {
+      const bool isAnd = code[skipAt_[pc]].op == Op::kAnd;
+      const Value* left = BatchColumn(batchTop_ - 1);
+      Value* right = BatchColumn(batchTop_);
+      std::vector<std::uint16_t>& sub = selection(level + 1);
+      int m = 0;
+      for (int k = 0; k < n; ++k) {
+        const std::uint16_t lane = sel[k];
+        if (Truth(left[lane]) == isAnd)
+          sub[m++] = lane;
+        else
+          right[lane] = Value::Bool(!isAnd);  // the result does not depend on it
+      }
+      BatchRange(key, pc, pc + 1, sub.data(), m, level + 1);
+      ++pc;
+      continue;
+    }
+    ++pc;
+    switch (in.op) {
+      case Op::kConst: {
+        Value* out = BatchColumn(batchTop_++);
+        const Value c = constants_[in.a];
+        for (int k = 0; k < n; ++k) out[sel[k]] = c;
+        break;
+      }
+      case Op::kLoad:
+        FetchValues(in, sel, n, BatchColumn(batchTop_++));
+        break;
+      case Op::kSetTest:
+        FetchSetTest(in, sel, n, BatchColumn(batchTop_++));
+        break;
+      case Op::kNested:
+        FetchNested(key, in, sel, n, BatchColumn(batchTop_++));
+        break;
+      case Op::kSample: {
+        Value* out = BatchColumn(batchTop_++);
+        for (int k = 0; k < n; ++k) out[sel[k]] = Value::Bool(InSample(in, batchFirst_ + sel[k]));
+        break;
+      }
+      case Op::kLoadCompare: {
+        Value* out = BatchColumn(batchTop_++);
+        FetchValues(in, sel, n, out);
+        const Value c = constants_[in.a];
+        for (int k = 0; k < n; ++k) out[sel[k]] = Value::Bool(formula_detail::CompareTwo(in.cmp, out[sel[k]], c));
+        break;
+      }
+      case Op::kRange: {
+        Value* out = BatchColumn(batchTop_++);
+        FetchValues(in, sel, n, out);
+        const Value a = constants_[in.a], b = constants_[in.b];
+        for (int k = 0; k < n; ++k) {
+          const Value v = out[sel[k]];
+          const bool first = formula_detail::CompareTwo(in.cmp, a, v);
+          const bool second = formula_detail::CompareTwo(in.cmp2, v, b);
+          out[sel[k]] = Value::Bool(first && second);
+        }
+        break;
+      }
+      case Op::kAdd:
+      case Op::kSub:
+      case Op::kMul:
+      case Op::kDiv: {
+        Value* l = BatchColumn(batchTop_ - 2);
+        const Value* r = BatchColumn(batchTop_ - 1);
+        for (int k = 0; k < n; ++k) l[sel[k]] = formula_detail::Arithmetic(in.op, l[sel[k]], r[sel[k]]);
+        --batchTop_;
+        break;
+      }
+      case Op::kNeg: {
+        Value* v = BatchColumn(batchTop_ - 1);
+        for (int k = 0; k < n; ++k)
+          if (v[sel[k]].kind == ValueKind::kReal) v[sel[k]].number = -v[sel[k]].number;
+        break;
+      }
+      case Op::kAnd:
+      case Op::kOr: {
+        Value* l = BatchColumn(batchTop_ - 2);
+        const Value* r = BatchColumn(batchTop_ - 1);
+        if (in.op == Op::kAnd)
+          for (int k = 0; k < n; ++k) l[sel[k]] = Value::Bool(Truth(l[sel[k]]) && Truth(r[sel[k]]));
+        else
+          for (int k = 0; k < n; ++k) l[sel[k]] = Value::Bool(Truth(l[sel[k]]) || Truth(r[sel[k]]));
+        --batchTop_;
+        break;
+      }
+      case Op::kNot: {
+        Value* v = BatchColumn(batchTop_ - 1);
+        for (int k = 0; k < n; ++k) v[sel[k]] = Value::Bool(!Truth(v[sel[k]]));
+        break;
+      }
+      case Op::kGt:
+      case Op::kGe:
+      case Op::kLt:
+      case Op::kLe:
+      case Op::kEq:
+      case Op::kNe: {
+        Value* l = BatchColumn(batchTop_ - 2);
+        const Value* r = BatchColumn(batchTop_ - 1);
+        for (int k = 0; k < n; ++k) l[sel[k]] = Value::Bool(formula_detail::CompareTwo(in.op, l[sel[k]], r[sel[k]]));
+        --batchTop_;
+        break;
+      }
+      case Op::kCall: {
+        // Record by record on the ordinary stack, as CallFunction works.
+        Value* first = BatchColumn(batchTop_ - in.a);
+        const Value* second = in.a == 2 ? BatchColumn(batchTop_ - 1) : nullptr;
+        for (int k = 0; k < n; ++k) {
+          top_ = 0;
+          Push(first[sel[k]]);
+          if (second) Push(second[sel[k]]);
+          CallFunction(in);
+          if (top_ != 1) NotInBatch();
+          first[sel[k]] = stack_[0];
+        }
+        batchTop_ -= in.a - 1;
+        break;
+      }
+      case Op::kJumpIfFalse: {
+        // The condition's lanes split between the branches; each branch
+        // leaves its value in the same column for its own lanes.
+        const Value* condition = BatchColumn(--batchTop_);
+        std::vector<std::uint16_t>& both = selection(level + 1);
+        std::uint16_t* yes = both.data();
+        std::uint16_t* no = both.data() + kBatch;
+        int ny = 0, nn = 0;
+        for (int k = 0; k < n; ++k) {
+          if (Truth(condition[sel[k]]))
+            yes[ny++] = sel[k];
+          else
+            no[nn++] = sel[k];
+        }
+        const std::size_t elseAt = static_cast<std::size_t>(in.a);
+        const std::size_t endAt = static_cast<std::size_t>(code[elseAt - 1].a);
+        const int top = batchTop_;
+        BatchRange(key, pc, elseAt - 1, yes, ny, level + 2);
+        if (batchTop_ != top + 1) NotInBatch();
+        batchTop_ = top;
+        BatchRange(key, elseAt, endAt, no, nn, level + 2);
+        if (batchTop_ != top + 1) NotInBatch();
+        pc = endAt;
+        break;
+      }
+      default:
+        NotInBatch();
+    }
+  }
+}
+
+// Records first .. first + count - 1: the main vector's value of each lands
+// in lane column 0.
+void CFormulaEngine::EvaluateBatch(const KeyCode& key, LONG first, int count) {
+  BeginRecord();
+  batchFirst_ = first;
+  batchCount_ = count;
+  batchTop_ = 0;
+  batchLinkVar_ = nullptr;
+  std::vector<std::uint16_t>& all = batchSel_[0];
+  for (int i = 0; i < count; ++i) all[i] = static_cast<std::uint16_t>(i);
+  BatchRange(key, 0, key.vectors[0].size(), all.data(), count, 0);
+  if (batchTop_ != 1) NotInBatch();
+}
+
+}  // namespace tessel
