@@ -73,6 +73,13 @@ class CColumn {
     (void)flags, (void)values;
     return false;
   }
+  // Vector columns: the flag byte of cell `at` and its elements in place
+  // (LONG or double; *count of them, 0 when CF_EMPTY), valid until the
+  // column changes; false for the others.
+  virtual bool RawElements(std::size_t at, BYTE* flags, const void** values, std::uint32_t* count) const {
+    (void)at, (void)flags, (void)values, (void)count;
+    return false;
+  }
 };
 
 // A new, empty column for a cell type, or null for 0 or an unknown type.

@@ -179,6 +179,41 @@ HRESULT CKSVariableHost::ReadCell(LONG record, FormulaCell* cell) {
     if (FAILED(variable_->Calculate())) return KS_E_RECALC_FAILED;
   }
   try {
+    // Numbers, dates and their vectors are read in place, and copied: the
+    // engine may read other variables while it holds the cell, and a
+    // recalculation they start may move this variable's block.
+    LONG cellType = 0;
+    const void* values = nullptr;
+    std::uint32_t count = 0;
+    if (variable_->CellInPlace(record, &cellType, &values, &count)) {
+      const bool isLong = cellType == CT_LONG || cellType == CT_LONG_VECTOR;
+      cell->kind = isLong                                                    ? FormulaCell::kLong
+                   : (cellType == CT_DATE || cellType == CT_DATE_VECTOR) ? FormulaCell::kDate
+                                                                           : FormulaCell::kDouble;
+      cell->count = count;
+      if (count == 0) return S_OK;
+      const bool single = cellType == CT_LONG || cellType == CT_DOUBLE || cellType == CT_DATE;
+      if (isLong) {
+        const LONG* p = static_cast<const LONG*>(values);
+        if (single) {
+          long_ = *p;
+          cell->longs = &long_;
+        } else {
+          longs_.assign(p, p + count);
+          cell->longs = longs_.data();
+        }
+      } else {
+        const double* p = static_cast<const double*>(values);
+        if (single) {
+          double_ = *p;
+          cell->doubles = &double_;
+        } else {
+          doubles_.assign(p, p + count);
+          cell->doubles = doubles_.data();
+        }
+      }
+      return S_OK;
+    }
     variable_->GetCell(record, &scratch_);
   } catch (const _com_error& e) {
     return e.Error();

@@ -100,9 +100,11 @@ class CKSVariableHost : public ReportVariable {
  private:
   CFormulaSession* session_;
   CKSVariable* variable_;  // counted
-  CCellValue scratch_;     // the cell last read; FormulaCell points into it
-  LONG long_ = 0;
+  CCellValue scratch_;     // the cell last read; FormulaCell points into it...
+  LONG long_ = 0;          // ...or into these
   double double_ = 0;
+  std::vector<LONG> longs_;
+  std::vector<double> doubles_;
 };
 
 class CFormulaSession {

@@ -208,6 +208,11 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   // the next access to the variable's cells. KS_E_BAD_INDEX outside 1..record
   // count.
   LONG CellRun(LONG first, LONG count, const BYTE** flags, const void** values);
+  // The cell of record `index` in place, for the number and date cell types,
+  // single or vector: loads its block, gives the cell type, the elements
+  // (LONG or double) and their count (0 for an empty cell); false, with
+  // nothing read, for the other cell types. Valid as CellRun's pointers.
+  bool CellInPlace(LONG index, LONG* cellType, const void** values, std::uint32_t* count);
   // Every record's cell is in memory (no block loading) and no calculation
   // is due, so reading any cell inside the records cannot fail.
   bool CellsResident() const {

@@ -80,7 +80,7 @@ void CKSVariable::GetCell(LONG index, CCellValue* out) {
 }
 
 LONG CKSVariable::CellRun(LONG first, LONG count, const BYTE** flags, const void** values) {
-  const LONG type = CellType();
+  const LONG type = cells_.CellType();
   if (type != CT_LONG && type != CT_DOUBLE && type != CT_DATE) return 0;
   const std::size_t at = Reach(first);
   const CColumn* column = cells_.Column();
@@ -93,6 +93,36 @@ LONG CKSVariable::CellRun(LONG first, LONG count, const BYTE** flags, const void
   *values = type == CT_LONG ? static_cast<const void*>(static_cast<const LONG*>(v) + at)
                             : static_cast<const void*>(static_cast<const double*>(v) + at);
   return n;
+}
+
+bool CKSVariable::CellInPlace(LONG index, LONG* cellType, const void** values, std::uint32_t* count) {
+  const LONG type = cells_.CellType();
+  switch (type) {
+    case CT_LONG:
+    case CT_DOUBLE:
+    case CT_DATE: {
+      const std::size_t at = Reach(index);
+      const BYTE* f = nullptr;
+      const void* v = nullptr;
+      if (!cells_.Column()->RawCells(&f, &v)) return false;
+      *count = (f[at] & CF_EMPTY) ? 0 : 1;
+      *values = type == CT_LONG ? static_cast<const void*>(static_cast<const LONG*>(v) + at)
+                                : static_cast<const void*>(static_cast<const double*>(v) + at);
+      break;
+    }
+    case CT_LONG_VECTOR:
+    case CT_DOUBLE_VECTOR:
+    case CT_DATE_VECTOR: {
+      const std::size_t at = Reach(index);
+      BYTE flags = 0;
+      if (!cells_.Column()->RawElements(at, &flags, values, count)) return false;
+      break;
+    }
+    default:
+      return false;
+  }
+  *cellType = type;
+  return true;
 }
 
 void CKSVariable::PutCell(LONG index, const CCellValue& cell) {
