@@ -80,6 +80,14 @@ class CColumn {
     (void)at, (void)flags, (void)values, (void)count;
     return false;
   }
+  // Vector columns: for cells at .. at + n - 1 (inside the column) the start
+  // of each one's elements in the pool and their count (0 when CF_EMPTY);
+  // *pool the pool in place. False for the others.
+  virtual bool RawSlices(std::size_t at, std::size_t n, std::uint32_t* starts, std::uint32_t* counts,
+                         const void** pool) const {
+    (void)at, (void)n, (void)starts, (void)counts, (void)pool;
+    return false;
+  }
 };
 
 // A new, empty column for a cell type, or null for 0 or an unknown type.

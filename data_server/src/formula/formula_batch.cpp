@@ -185,6 +185,8 @@ bool CFormulaEngine::PrepareBatch(const KeyCode& key) {
   batchStack_.assign(most * kBatch, Value());
   batchScratch_.assign(kBatch, Value());
   batchLinks_.assign(kBatch, 0);
+  batchStarts_.assign(kBatch, 0);
+  batchLengths_.assign(kBatch, 0);
   // Two selections per branch level; conditionals nest at most once per
   // instruction.
   batchSel_.resize(2 * code.size() + 4);
@@ -327,12 +329,103 @@ void CFormulaEngine::FetchNested(const KeyCode& key, const Instr& in, const std:
       out[sel[k]] = stack_[0];
     }
   }
+  if (!(in.flags & formula_detail::kBackLink) && FetchVectorPath(key, in, sel, n, out)) return;
   for (; k < n; ++k) {
     top_ = 0;
     EvaluateNested(key, in, batchFirst_ + sel[k], 0);
     if (top_ != 1) NotInBatch();
     out[sel[k]] = stack_[0];
   }
+}
+
+// A path through a vector variable whose body is one set test ("@7.2{1}")
+// for the selected lanes, with the link cells read a run at a time and the
+// tested cells of the whole vector matrix in place; false (nothing done)
+// when the variables do not serve that. Each lane gets what EvaluateNested
+// gives: the set test of each linked record in the current combination,
+// combined any-of (all-of for a test for no data), stopping where the
+// result is decided; no data when every linked record was skipped; the
+// test for no record when the cell has none.
+bool CFormulaEngine::FetchVectorPath(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n,
+                                     Value* out) {
+  const formula_detail::CodeVector& body = key.vectors[in.a];
+  if (body.size() != 1 || body[0].op != Op::kSetTest || body[0].var == in.var) return false;
+  const Instr& test = body[0];
+  FormulaMatrix* const vectorMatrix = nestedMatrices_[in.b];
+  if (!test.var->CellsResident()) return false;
+  const LONG records = vectorMatrix->RecordCount();
+  FormulaLinks links;
+  links.starts = batchStarts_.data();
+  links.lengths = batchLengths_.data();
+  LONG record = batchFirst_ + sel[0];
+  const LONG last = batchFirst_ + sel[n - 1];
+  HRESULT hr = in.var->ReadLinks(record, last - record + 1, &links);
+  if (FAILED(hr)) COM_THROW(hr);
+  if (hr != S_OK) return false;
+  // The tested variable's cells, every record at once.
+  FormulaColumn cells;
+  if (records > 0) {
+    hr = test.var->ReadColumn(1, records, &cells);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (hr != S_OK || cells.count != static_cast<std::uint32_t>(records) || !cells.flags ||
+        (cells.kind == FormulaCell::kLong ? !cells.longs : !cells.doubles))
+      NotInBatch();
+  }
+  const formula_detail::ValueSet& set = sets_[test.a];
+  const bool cellReal = cells.kind == FormulaCell::kDouble || cells.kind == FormulaCell::kDate;
+  const bool setReal = set.kind == FormulaCell::kDouble || set.kind == FormulaCell::kDate;
+  const bool typed = cells.kind == set.kind || (cellReal && setReal);
+  const bool allOf = in.flags & formula_detail::kAllOf;
+  FormulaCell cell;
+  cell.kind = cells.kind;
+  cell.count = 1;
+  int k = 0;
+  for (;;) {
+    if (links.count == 0 || !links.elements) COM_THROW(E_POINTER);
+    const LONG end = record + static_cast<LONG>(links.count);
+    for (; k < n && batchFirst_ + sel[k] < end; ++k) {
+      const std::uint32_t i = static_cast<std::uint32_t>(batchFirst_ + sel[k] - record);
+      const std::uint32_t count = links.lengths[i];
+      if (count == 0) {
+        out[sel[k]] = Value::Bool(set.noData);  // the body for no record
+        continue;
+      }
+      const LONG* linked = links.elements + links.starts[i];
+      bool any = false, result = false;
+      for (std::uint32_t j = 0; j < count; ++j) {
+        const LONG r = linked[j];
+        if (!vectorMatrix->IsRecordInCurrent(r)) continue;
+        bool match;
+        if (r < 1) {
+          match = set.noData;
+        } else {
+          if (r > records) NotInBatch();  // a bad index: record by record fails there
+          const std::uint32_t at = static_cast<std::uint32_t>(r - 1);
+          if (!cells.HasData(at)) {
+            match = set.noData;
+          } else {
+            if (!typed) NotInBatch();
+            if (cells.kind == FormulaCell::kLong)
+              cell.longs = cells.longs + at;
+            else
+              cell.doubles = cells.doubles + at;
+            match = set.MatchesAny(cell);
+          }
+        }
+        const bool stop = allOf ? !match : match;
+        if (!any || stop) result = match;
+        any = true;
+        if (stop) break;
+      }
+      out[sel[k]] = any ? Value::Bool(result) : Value::Empty();
+    }
+    if (k >= n) break;
+    record = batchFirst_ + sel[k];
+    hr = in.var->ReadLinks(record, last - record + 1, &links);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (hr != S_OK) NotInBatch();
+  }
+  return true;
 }
 
 // Code [begin, end) of the main vector for the selected lanes (ascending).

@@ -200,6 +200,8 @@ class CFormulaEngine {
   void FetchValues(const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);
   void FetchSetTest(const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);
   void FetchNested(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);
+  bool FetchVectorPath(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n,
+                       formula_detail::Value* out);
   bool Skippable(const Instr& in);
 
   // --- running (formula_run.cpp)
@@ -264,6 +266,7 @@ class CFormulaEngine {
   std::vector<int> skipAt_;  // per instruction of the main vector: the kAnd it is the right operand of, or -1
   std::vector<Value> batchScratch_;
   int batchCount_ = 0;
+  std::vector<std::uint32_t> batchStarts_, batchLengths_;  // link cells of a batch (FormulaLinks)
   std::vector<LONG> batchLinks_;  // the parents of the lanes through batchLinkVar_ (kNoLink: none)
   FormulaVariable* batchLinkVar_ = nullptr;
   int batchLinksKnown_ = 0;  // lanes 0 .. batchLinksKnown_ - 1 of batchLinks_

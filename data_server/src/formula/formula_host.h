@@ -92,6 +92,17 @@ struct FormulaColumn {
   bool HasData(std::uint32_t i) const { return (flags[i] & dataMask) == dataValue; }
 };
 
+// A run of cells of a vector variable of longs (record references), read in
+// place (FormulaVariable::ReadLinks): record first + i has lengths[i]
+// elements (0: no data) from elements[starts[i]] on. The engine gives the
+// arrays starts and lengths; the host fills count of each.
+struct FormulaLinks {
+  std::uint32_t count = 0;  // records covered
+  std::uint32_t* starts = nullptr;
+  std::uint32_t* lengths = nullptr;
+  const LONG* elements = nullptr;
+};
+
 // A value the engine stores into a computed variable (FormulaVariable::AddData).
 // The host converts it to the variable's cell type exactly as
 // IKSVariable::AddData converts a VARIANT of the same type (VT_I4, VT_R8,
@@ -182,6 +193,16 @@ class FormulaVariable {
   // cell by cell. Failures as ReadCell's.
   virtual HRESULT ReadColumn(LONG first, LONG count, FormulaColumn* column) {
     (void)first, (void)count, (void)column;
+    return S_FALSE;
+  }
+  // ReadColumn's counterpart for a vector variable of longs: the cells of
+  // records first .. first + count - 1 (as ReadColumn's) into links->starts
+  // and links->lengths (room for `count` each), the elements in place:
+  // S_OK with links->count records from `first` (at least 1, at most
+  // `count`), S_FALSE for any other kind of cells. Values exactly as ReadCell
+  // gives them; the pointers as ReadColumn's.
+  virtual HRESULT ReadLinks(LONG first, LONG count, FormulaLinks* links) {
+    (void)first, (void)count, (void)links;
     return S_FALSE;
   }
   // True when ReadColumn serves this variable and every record's cell is in

@@ -286,6 +286,28 @@ HRESULT CKSVariableHost::ReadColumn(LONG first, LONG count, FormulaColumn* colum
   return S_OK;
 }
 
+HRESULT CKSVariableHost::ReadLinks(LONG first, LONG count, FormulaLinks* links) {
+  links->count = 0;
+  links->elements = nullptr;
+  if (variable_->CellType() != CT_LONG_VECTOR) return S_FALSE;
+  if (variable_->IsComputed() && (variable_->FlagWord() & VF_RECALCULATE) && variable_ != session_->StoreTarget()) {
+    if (FAILED(variable_->Calculate())) return KS_E_RECALC_FAILED;
+  }
+  LONG n = 0;
+  const LONG* elements = nullptr;
+  try {
+    n = variable_->CellSlices(first, count, links->starts, links->lengths, &elements);
+  } catch (const _com_error& e) {
+    return e.Error();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  if (n < 1) return S_FALSE;
+  links->count = static_cast<std::uint32_t>(n);
+  links->elements = elements;
+  return S_OK;
+}
+
 bool CKSVariableHost::CellsResident() {
   const LONG cellType = variable_->CellType();
   return (cellType == CT_LONG || cellType == CT_DOUBLE || cellType == CT_DATE) && variable_->CellsResident();

@@ -80,6 +80,7 @@ class CKSVariableHost : public ReportVariable {
   HRESULT GetVectorMatrix(FormulaMatrix** matrix) override;
   HRESULT ReadCell(LONG record, FormulaCell* cell) override;
   HRESULT ReadColumn(LONG first, LONG count, FormulaColumn* column) override;
+  HRESULT ReadLinks(LONG first, LONG count, FormulaLinks* links) override;
   bool CellsResident() override;
   HRESULT CheckRecursion(FormulaVariable* computed) override;
   std::u16string Formula() override;

@@ -199,6 +199,31 @@ HRESULT MemoryVariable::ReadColumn(LONG first, LONG count, FormulaColumn* column
   return S_OK;
 }
 
+HRESULT MemoryVariable::ReadLinks(LONG first, LONG count, FormulaLinks* links) {
+  links->count = 0;
+  links->elements = nullptr;
+  if (columnRun_ < 0 || !Multi() || Kind() != FormulaCell::kLong) return S_FALSE;
+  if (!Valid(first) || count < 1 || !Valid(first + count - 1)) return KS_E_BAD_INDEX;
+  if (failCode_ != S_OK && failRecord_ == first) {
+    ++reads;
+    return failCode_;
+  }
+  LONG n = count;
+  if (columnRun_ > 0 && n > columnRun_) n = columnRun_;
+  if (failCode_ != S_OK && failRecord_ > first && failRecord_ < first + n) n = failRecord_ - first;
+  reads += n;
+  flat_.clear();
+  for (LONG i = 0; i < n; ++i) {
+    const auto at = static_cast<std::size_t>(first - 1 + i);
+    links->starts[i] = static_cast<std::uint32_t>(flat_.size());
+    links->lengths[i] = has_[at] ? static_cast<std::uint32_t>(longLists_[at].size()) : 0;
+    if (has_[at]) flat_.insert(flat_.end(), longLists_[at].begin(), longLists_[at].end());
+  }
+  links->count = static_cast<std::uint32_t>(n);
+  links->elements = flat_.data();
+  return S_OK;
+}
+
 bool MemoryVariable::CellsResident() {
   return columnRun_ >= 0 && failCode_ == S_OK && !Multi() && Kind() != FormulaCell::kString;
 }

@@ -108,6 +108,7 @@ class MemoryVariable final : public ReportVariable, public ComObject<MemoryVaria
   // Single-valued numbers and dates; at most `columnRun` records per call
   // (as a block-loaded variable gives), ending before a failing record.
   HRESULT ReadColumn(LONG first, LONG count, FormulaColumn* column) override;
+  HRESULT ReadLinks(LONG first, LONG count, FormulaLinks* links) override;
   bool CellsResident() override;
   HRESULT CheckRecursion(FormulaVariable* computed) override;
   std::u16string Formula() override { return formula_; }
@@ -149,6 +150,7 @@ class MemoryVariable final : public ReportVariable, public ComObject<MemoryVaria
   LONG failRecord_ = 0;
   HRESULT failCode_ = S_OK;
   LONG columnRun_ = 0;
+  std::vector<LONG> flat_;  // the elements of the last ReadLinks
 
   // Single-valued cells.
   std::vector<unsigned char> has_;

@@ -213,6 +213,11 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   // (LONG or double) and their count (0 for an empty cell); false, with
   // nothing read, for the other cell types. Valid as CellRun's pointers.
   bool CellInPlace(LONG index, LONG* cellType, const void** values, std::uint32_t* count);
+  // CellRun for CT_LONG_VECTOR: the cells of records first .. first + count
+  // - 1 as the starts and counts of their elements (0 for an empty cell) in
+  // *elements, for as many records (at most count) as are in memory with
+  // `first`, which it returns; 0 for the other cell types.
+  LONG CellSlices(LONG first, LONG count, std::uint32_t* starts, std::uint32_t* counts, const LONG** elements);
   // Every record's cell is in memory (no block loading) and no calculation
   // is due, so reading any cell inside the records cannot fail.
   bool CellsResident() const {

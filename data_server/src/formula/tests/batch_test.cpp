@@ -227,8 +227,9 @@ TEST(FormulaBatch, ContextRunsAgreeWithRecordByRecord) {
 TEST(FormulaBatch, CellsInShortRunsOrOneByOne) {
   for (LONG run : {LONG{7}, LONG{1}, LONG{-1}}) {
     Wide w;
-    for (LONG code : {1, 3, 4, 6, 15}) w.years->Var(code)->SetColumnRun(run);
+    for (LONG code : {1, 2, 3, 4, 6, 15}) w.years->Var(code)->SetColumnRun(run);
     w.cards->Var(1)->SetColumnRun(run);
+    if (run == 1) w.ds.Matrix(3)->Var(2)->SetColumnRun(run);  // the entries' kinds not all at once
     for (const char16_t* f : kFormulas) CheckRun(w.years, f);
   }
 }
