@@ -277,11 +277,12 @@ void CFormulaEngine::FetchSetTest(const Instr& in, const std::uint16_t* sel, int
         match = set.noData;
       } else {
         if (!typed) COM_THROW(KS_E_BAD_TYPE);
-        if (column.kind == FormulaCell::kLong)
-          cell.longs = column.longs + i;
-        else
+        if (column.kind == FormulaCell::kLong) {
+          match = set.HasLong(column.longs[i]);
+        } else {
           cell.doubles = column.doubles + i;
-        match = set.MatchesAny(cell);
+          match = set.MatchesAny(cell);
+        }
       }
       out[sel[k]] = Value::Bool(match);
     }
@@ -405,11 +406,12 @@ bool CFormulaEngine::FetchVectorPath(const KeyCode& key, const Instr& in, const 
             match = set.noData;
           } else {
             if (!typed) NotInBatch();
-            if (cells.kind == FormulaCell::kLong)
-              cell.longs = cells.longs + at;
-            else
+            if (cells.kind == FormulaCell::kLong) {
+              match = set.HasLong(cells.longs[at]);
+            } else {
               cell.doubles = cells.doubles + at;
-            match = set.MatchesAny(cell);
+              match = set.MatchesAny(cell);
+            }
           }
         }
         const bool stop = allOf ? !match : match;
@@ -545,7 +547,30 @@ void CFormulaEngine::BatchRange(const KeyCode& key, std::size_t begin, std::size
         // Record by record on the ordinary stack, as CallFunction works.
         Value* first = BatchColumn(batchTop_ - in.a);
         const Value* second = in.a == 2 ? BatchColumn(batchTop_ - 1) : nullptr;
+        // A function's value depends on its argument alone: a lane with the
+        // argument of the lane before (records of one card) takes its
+        // value, and no data stays no data.
+        Value lastArgument, lastResult;
+        bool remembered = false;
         for (int k = 0; k < n; ++k) {
+          if (!second) {
+            const Value v = first[sel[k]];
+            if (v.kind == ValueKind::kEmpty) continue;
+            if (v.kind == ValueKind::kReal || v.kind == ValueKind::kDate) {
+              if (remembered && v.kind == lastArgument.kind && v.number == lastArgument.number) {
+                first[sel[k]] = lastResult;
+                continue;
+              }
+              top_ = 0;
+              Push(v);
+              CallFunction(in);
+              if (top_ != 1) NotInBatch();
+              lastArgument = v;
+              lastResult = first[sel[k]] = stack_[0];
+              remembered = true;
+              continue;
+            }
+          }
           top_ = 0;
           Push(first[sel[k]]);
           if (second) Push(second[sel[k]]);

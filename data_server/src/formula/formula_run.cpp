@@ -268,22 +268,24 @@ void CFormulaEngine::Run() {
       } catch (const _com_error&) {
         done = false;  // evaluated again record by record below
       }
+      const Value* lanes = BatchColumn(0);
       for (LONG r = i; r <= batchEnd; ++r) {
         const std::size_t bit = static_cast<std::size_t>(r) - 1;
         bool selected;
         if (done) {
-          selected = Truth(BatchColumn(0)[r - i]);
+          selected = Truth(lanes[r - i]);
         } else {
           BeginRecord();
           selected = Truth(EvaluateKey(*contextKey, r));
         }
         if (selected && bit / 32 < resultBits_.size()) resultBits_[bit / 32] |= std::uint32_t{1} << (bit % 32);
-        if (n < 100) {
-          Step(progress);
-        } else if (r / 100 != hundreds) {
-          hundreds = r / 100;
-          Step(progress);
-        }
+      }
+      // The only step a batch meets is after its last record.
+      if (n < 100) {
+        Step(progress);
+      } else if (batchEnd / 100 != hundreds) {
+        hundreds = batchEnd / 100;
+        Step(progress);
       }
       i = batchEnd + 1;
     }

@@ -130,6 +130,12 @@ inline bool CompareTwo(Op op, const Value& l, const Value& r) {
     if (op == Op::kNe) return !(a == b);
     return Ordered(op, a < b ? -1 : a > b ? 1 : 0);
   }
+  if (l.kind == ValueKind::kEmpty || r.kind == ValueKind::kEmpty) {
+    // No data equals only no data; every ordering with it is false.
+    if (op == Op::kEq) return l.kind == r.kind;
+    if (op == Op::kNe) return l.kind != r.kind;
+    return false;
+  }
   return CompareValues(op, l, r);
 }
 
