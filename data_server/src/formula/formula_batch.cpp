@@ -29,6 +29,7 @@
 // record by record.
 
 #include <algorithm>
+#include <cmath>
 
 #include "com/com_error.h"
 #include "formula_engine.h"
@@ -238,8 +239,26 @@ void CFormulaEngine::FetchValues(const Instr& in, const std::uint16_t* sel, int 
     if (column.count == 0 || (column.kind == FormulaCell::kLong ? !column.longs : !column.doubles) || !column.flags)
       COM_THROW(E_POINTER);
     const LONG end = record + static_cast<LONG>(column.count);
-    for (; k < n && batchFirst_ + sel[k] < end; ++k)
-      out[sel[k]] = ColumnValue(column, static_cast<std::uint32_t>(batchFirst_ + sel[k] - record));
+    const LONG base = record - batchFirst_;  // lane of the column's first cell
+    int stop = k;
+    while (stop < n && batchFirst_ + sel[stop] < end) ++stop;
+    switch (column.kind) {
+      case FormulaCell::kLong:
+        for (; k < stop; ++k) {
+          const std::uint32_t i = static_cast<std::uint32_t>(sel[k] - base);
+          out[sel[k]] = column.HasData(i) ? Value::Real(column.longs[i]) : Value::Empty();
+        }
+        break;
+      case FormulaCell::kDouble:
+        for (; k < stop; ++k) {
+          const std::uint32_t i = static_cast<std::uint32_t>(sel[k] - base);
+          out[sel[k]] = column.HasData(i) ? Value::Real(column.doubles[i]) : Value::Empty();
+        }
+        break;
+      default:
+        for (; k < stop; ++k) out[sel[k]] = ColumnValue(column, static_cast<std::uint32_t>(sel[k] - base));
+        break;
+    }
     if (k < n) record = batchFirst_ + sel[k];
   }
   for (; k < n; ++k) {
@@ -247,6 +266,167 @@ void CFormulaEngine::FetchValues(const Instr& in, const std::uint16_t* sel, int 
     LoadVariable(in, batchFirst_ + sel[k], false);
     out[sel[k]] = stack_[0];
   }
+}
+
+namespace {
+
+// A comparison of two numbers that are no NaN, as CompareReals.
+template <Op op>
+inline bool Holds(double a, double b) {
+  if constexpr (op == Op::kEq) return a == b;
+  if constexpr (op == Op::kNe) return a != b;
+  if constexpr (op == Op::kGt) return a > b;
+  if constexpr (op == Op::kGe) return a >= b;
+  if constexpr (op == Op::kLt) return a < b;
+  return a <= b;
+}
+
+// The lanes of sel[*k ..] below lane `endLane` of a long column whose first
+// cell is lane `base`: (a first x) and (x second b) for a range, else
+// (x first a); `empty` for no data.
+template <Op first, Op second, bool range>
+void CompareLongRun(const FormulaColumn& column, LONG base, const std::uint16_t* sel, int* k, int n, LONG endLane,
+                    double a, double b, bool empty, Value* out) {
+  int j = *k;
+  for (; j < n && sel[j] < endLane; ++j) {
+    const std::uint32_t i = static_cast<std::uint32_t>(sel[j] - base);
+    bool r = empty;
+    if (column.HasData(i)) {
+      const double x = column.longs[i];
+      if constexpr (range)
+        r = Holds<first>(a, x) & Holds<second>(x, b);
+      else
+        r = Holds<first>(x, a);
+    }
+    out[sel[j]] = Value::Bool(r);
+  }
+  *k = j;
+}
+
+template <Op first>
+bool CompareLongRange(Op second, const FormulaColumn& column, LONG base, const std::uint16_t* sel, int* k, int n,
+                      LONG endLane, double a, double b, bool empty, Value* out) {
+  switch (second) {
+    case Op::kGt:
+      CompareLongRun<first, Op::kGt, true>(column, base, sel, k, n, endLane, a, b, empty, out);
+      return true;
+    case Op::kGe:
+      CompareLongRun<first, Op::kGe, true>(column, base, sel, k, n, endLane, a, b, empty, out);
+      return true;
+    case Op::kLt:
+      CompareLongRun<first, Op::kLt, true>(column, base, sel, k, n, endLane, a, b, empty, out);
+      return true;
+    case Op::kLe:
+      CompareLongRun<first, Op::kLe, true>(column, base, sel, k, n, endLane, a, b, empty, out);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// The lanes of one run of a long column for kLoadCompare or kRange with
+// number constants (a long is never NaN, so the plain comparisons hold);
+// false, with nothing done, for a comparison without such a loop.
+bool CFormulaEngine::CompareLongs(const Instr& in, const FormulaColumn& column, LONG base, const std::uint16_t* sel,
+                                  int* k, int n, LONG endLane, double a, double b, bool empty, Value* out) {
+  if (std::isnan(a) || std::isnan(b)) return false;
+  if (in.op == Op::kRange) {
+    switch (in.cmp) {
+      case Op::kGt:
+        return CompareLongRange<Op::kGt>(in.cmp2, column, base, sel, k, n, endLane, a, b, empty, out);
+      case Op::kGe:
+        return CompareLongRange<Op::kGe>(in.cmp2, column, base, sel, k, n, endLane, a, b, empty, out);
+      case Op::kLt:
+        return CompareLongRange<Op::kLt>(in.cmp2, column, base, sel, k, n, endLane, a, b, empty, out);
+      case Op::kLe:
+        return CompareLongRange<Op::kLe>(in.cmp2, column, base, sel, k, n, endLane, a, b, empty, out);
+      default:
+        return false;
+    }
+  }
+  switch (in.cmp) {
+    case Op::kEq:
+      CompareLongRun<Op::kEq, Op::kEq, false>(column, base, sel, k, n, endLane, a, b, empty, out);
+      return true;
+    case Op::kNe:
+      CompareLongRun<Op::kNe, Op::kEq, false>(column, base, sel, k, n, endLane, a, b, empty, out);
+      return true;
+    case Op::kGt:
+      CompareLongRun<Op::kGt, Op::kEq, false>(column, base, sel, k, n, endLane, a, b, empty, out);
+      return true;
+    case Op::kGe:
+      CompareLongRun<Op::kGe, Op::kEq, false>(column, base, sel, k, n, endLane, a, b, empty, out);
+      return true;
+    case Op::kLt:
+      CompareLongRun<Op::kLt, Op::kEq, false>(column, base, sel, k, n, endLane, a, b, empty, out);
+      return true;
+    case Op::kLe:
+      CompareLongRun<Op::kLe, Op::kEq, false>(column, base, sel, k, n, endLane, a, b, empty, out);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// kLoadCompare and kRange for the selected lanes: over the numbers of a
+// column without a value per cell, exactly as CompareTwo compares a number
+// (or no data) with the number constants; the cells of other kinds through
+// FetchValues.
+void CFormulaEngine::FetchCompare(const Instr& in, const std::uint16_t* sel, int n, Value* out) {
+  if (n == 0) return;
+  const bool range = in.op == Op::kRange;
+  const Value ca = constants_[in.a];
+  const Value cb = range ? constants_[in.b] : Value();
+  // The result of a lane: cmp(ca, v) and cmp2(v, cb), or cmp(v, ca).
+  auto result = [&](const Value& v) {
+    if (!range) return formula_detail::CompareTwo(in.cmp, v, ca);
+    const bool first = formula_detail::CompareTwo(in.cmp, ca, v);
+    const bool second = formula_detail::CompareTwo(in.cmp2, v, cb);
+    return first && second;
+  };
+  const bool numbers = ca.kind == ValueKind::kReal && (!range || cb.kind == ValueKind::kReal);
+  int k = 0;
+  if (numbers) {
+    const bool empty = result(Value::Empty());
+    const double a = ca.number, b = cb.number;
+    LONG record = batchFirst_ + sel[0];
+    const LONG last = batchFirst_ + sel[n - 1];
+    while (k < n) {
+      FormulaColumn column;
+      const HRESULT hr = in.var->ReadColumn(record, last - record + 1, &column);
+      if (FAILED(hr)) COM_THROW(hr);
+      if (hr != S_OK || column.kind == FormulaCell::kDate) break;
+      if (column.count == 0 || (column.kind == FormulaCell::kLong ? !column.longs : !column.doubles) || !column.flags)
+        COM_THROW(E_POINTER);
+      const LONG end = record + static_cast<LONG>(column.count);
+      const LONG base = record - batchFirst_;
+      if (column.kind == FormulaCell::kLong && CompareLongs(in, column, base, sel, &k, n, end - batchFirst_, a, b, empty, out)) {
+        if (k < n) record = batchFirst_ + sel[k];
+        continue;
+      }
+      for (; k < n && batchFirst_ + sel[k] < end; ++k) {
+        const std::uint32_t i = static_cast<std::uint32_t>(sel[k] - base);
+        bool r = empty;
+        if (column.HasData(i)) {
+          const double x = column.kind == FormulaCell::kLong ? static_cast<double>(column.longs[i]) : column.doubles[i];
+          if (range) {
+            const bool first = formula_detail::CompareReals(in.cmp, a, x);
+            const bool second = formula_detail::CompareReals(in.cmp2, x, b);
+            r = first && second;
+          } else {
+            r = formula_detail::CompareReals(in.cmp, x, a);
+          }
+        }
+        out[sel[k]] = Value::Bool(r);
+      }
+      if (k < n) record = batchFirst_ + sel[k];
+    }
+  }
+  if (k == n) return;
+  FetchValues(in, sel + k, n - k, out);
+  for (; k < n; ++k) out[sel[k]] = Value::Bool(result(out[sel[k]]));
 }
 
 // A set test for the selected lanes, as TestSet.
@@ -480,25 +660,10 @@ void CFormulaEngine::BatchRange(const KeyCode& key, std::size_t begin, std::size
         for (int k = 0; k < n; ++k) out[sel[k]] = Value::Bool(InSample(in, batchFirst_ + sel[k]));
         break;
       }
-      case Op::kLoadCompare: {
-        Value* out = BatchColumn(batchTop_++);
-        FetchValues(in, sel, n, out);
-        const Value c = constants_[in.a];
-        for (int k = 0; k < n; ++k) out[sel[k]] = Value::Bool(formula_detail::CompareTwo(in.cmp, out[sel[k]], c));
+      case Op::kLoadCompare:
+      case Op::kRange:
+        FetchCompare(in, sel, n, BatchColumn(batchTop_++));
         break;
-      }
-      case Op::kRange: {
-        Value* out = BatchColumn(batchTop_++);
-        FetchValues(in, sel, n, out);
-        const Value a = constants_[in.a], b = constants_[in.b];
-        for (int k = 0; k < n; ++k) {
-          const Value v = out[sel[k]];
-          const bool first = formula_detail::CompareTwo(in.cmp, a, v);
-          const bool second = formula_detail::CompareTwo(in.cmp2, v, b);
-          out[sel[k]] = Value::Bool(first && second);
-        }
-        break;
-      }
       case Op::kAdd:
       case Op::kSub:
       case Op::kMul:

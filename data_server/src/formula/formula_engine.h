@@ -198,6 +198,9 @@ class CFormulaEngine {
                   int level);
   formula_detail::Value* BatchColumn(int slot) { return batchStack_.data() + static_cast<std::size_t>(slot) * kBatch; }
   void FetchValues(const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);
+  bool CompareLongs(const Instr& in, const FormulaColumn& column, LONG base, const std::uint16_t* sel, int* k, int n,
+                    LONG endLane, double a, double b, bool empty, formula_detail::Value* out);
+  void FetchCompare(const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);
   void FetchSetTest(const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);
   void FetchNested(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);
   bool FetchVectorPath(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n,

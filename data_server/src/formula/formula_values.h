@@ -122,14 +122,16 @@ inline bool Ordered(Op op, int c) {
   return Ordered(op, Order(l, r));
 }
 
+// A comparison (kGt .. kNe) of two numbers.
+inline bool CompareReals(Op op, double a, double b) {
+  if (op == Op::kEq) return a == b;
+  if (op == Op::kNe) return !(a == b);
+  return Ordered(op, a < b ? -1 : a > b ? 1 : 0);
+}
+
 // A comparison (kGt .. kNe) of two values, two numbers without a call.
 inline bool CompareTwo(Op op, const Value& l, const Value& r) {
-  if (l.kind == ValueKind::kReal && r.kind == ValueKind::kReal) {
-    const double a = l.number, b = r.number;
-    if (op == Op::kEq) return a == b;
-    if (op == Op::kNe) return !(a == b);
-    return Ordered(op, a < b ? -1 : a > b ? 1 : 0);
-  }
+  if (l.kind == ValueKind::kReal && r.kind == ValueKind::kReal) return CompareReals(op, l.number, r.number);
   if (l.kind == ValueKind::kEmpty || r.kind == ValueKind::kEmpty) {
     // No data equals only no data; every ordering with it is false.
     if (op == Op::kEq) return l.kind == r.kind;

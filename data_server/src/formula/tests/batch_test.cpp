@@ -168,6 +168,13 @@ const char16_t* const kFormulas[] = {
     // Columns of the run matrix: no data, doubles, dates, choices, texts.
     u"@1 = 2020",
     u"2016 <= @1 <= 2020",
+    u"2016 < @1 < 2020",
+    u"2020 >= @1 > 2016",
+    u"2022 > @1 >= 2016",
+    u"@1 ^= 2020",
+    u"@1 < 2016",
+    u"@1 <= 2016",
+    u"2 < @3 <= 7.5",
     u"(@1 >= 2018) & (@3 > 5)",
     u"@3 + @1 > 2025",
     u"@3 / (@1 - 2020) > 1",  // division by zero: no data
