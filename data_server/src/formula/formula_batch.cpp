@@ -498,6 +498,7 @@ void CFormulaEngine::FetchNested(const KeyCode& key, const Instr& in, const std:
         record += static_cast<LONG>(column.count);
       }
     }
+    if (FetchParentCells(key, in, sel, &k, n, out)) return;
     for (; k < n && sel[k] < batchLinksKnown_; ++k) {
       const LONG parent = batchLinks_[sel[k]];
       if (k > 0 && parent == batchLinks_[sel[k - 1]]) {
@@ -517,6 +518,69 @@ void CFormulaEngine::FetchNested(const KeyCode& key, const Instr& in, const std:
     if (top_ != 1) NotInBatch();
     out[sel[k]] = stack_[0];
   }
+}
+
+// A path through the back link whose body is one load or set test of a
+// single-valued number or date ("@15.17", "@15.9{2}"), for the lanes whose
+// parents are known, with the parent matrix's cells in place: each lane gets
+// what NestedFromParent gives (no record: the body for no record; a record
+// outside the parent matrix fails as record by record, through the
+// fallback). False, with nothing done, when the cells are not all in memory.
+bool CFormulaEngine::FetchParentCells(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int* k, int n,
+                                      Value* out) {
+  const formula_detail::CodeVector& body = key.vectors[in.a];
+  if (body.size() != 1 || (body[0].op != Op::kLoad && body[0].op != Op::kSetTest) || body[0].var == in.var)
+    return false;
+  const Instr& only = body[0];
+  if (*k >= n || sel[n - 1] >= batchLinksKnown_ || !only.var->CellsResident()) return false;
+  const LONG records = nestedMatrices_[in.b]->RecordCount();
+  FormulaColumn cells;
+  if (records > 0) {
+    const HRESULT hr = only.var->ReadColumn(1, records, &cells);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (hr != S_OK) return false;
+    if (cells.count != static_cast<std::uint32_t>(records) || !cells.flags ||
+        (cells.kind == FormulaCell::kLong ? !cells.longs : !cells.doubles))
+      return false;
+  }
+  const bool test = only.op == Op::kSetTest;
+  const formula_detail::ValueSet* set = test ? &sets_[only.a] : nullptr;
+  bool typed = true;
+  if (test) {
+    const bool cellReal = cells.kind == FormulaCell::kDouble || cells.kind == FormulaCell::kDate;
+    const bool setReal = set->kind == FormulaCell::kDouble || set->kind == FormulaCell::kDate;
+    typed = cells.kind == set->kind || (cellReal && setReal);
+  }
+  const Value none = test ? Value::Bool(set->noData) : Value::Empty();
+  FormulaCell cell;
+  cell.kind = cells.kind;
+  cell.count = 1;
+  for (int j = *k; j < n; ++j) {
+    const LONG parent = batchLinks_[sel[j]];
+    if (parent < 1) {  // no link (kNoLink), or a link to no record
+      out[sel[j]] = none;
+      continue;
+    }
+    if (parent > records) NotInBatch();
+    const std::uint32_t at = static_cast<std::uint32_t>(parent - 1);
+    if (!cells.HasData(at)) {
+      out[sel[j]] = none;
+    } else if (!test) {
+      out[sel[j]] = ColumnValue(cells, at);
+    } else {
+      if (!typed) NotInBatch();
+      bool match;
+      if (cells.kind == FormulaCell::kLong) {
+        match = set->HasLong(cells.longs[at]);
+      } else {
+        cell.doubles = cells.doubles + at;
+        match = set->MatchesAny(cell);
+      }
+      out[sel[j]] = Value::Bool(match);
+    }
+  }
+  *k = n;
+  return true;
 }
 
 // A path through a vector variable whose body is one set test ("@7.2{1}")

@@ -203,6 +203,8 @@ class CFormulaEngine {
   void FetchCompare(const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);
   void FetchSetTest(const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);
   void FetchNested(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);
+  bool FetchParentCells(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int* k, int n,
+                        formula_detail::Value* out);
   bool FetchVectorPath(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n,
                        formula_detail::Value* out);
   bool Skippable(const Instr& in);

@@ -195,6 +195,8 @@ const char16_t* const kFormulas[] = {
     u"if @3 > 100 then @1 = 1",  // no record takes the branch
     // Paths to the card: empty back links, texts, dates of the card.
     u"@15.3{2}",
+    u"@15.3{#}",  // true for the records without a card
+    u"^@15.3{1,2}",
     u"@15.1 < 1960",
     u"if Year(@15.2) = @1 then @15.3{1}",
     u"(@15.4 = \"Иванова\") & (@1 = 2016)",
