@@ -200,28 +200,49 @@ bool CFormulaEngine::PrepareBatch(const KeyCode& key) {
     if (op != Op::kAnd && op != Op::kOr) continue;
     const std::size_t right = pc - 1;
     if (starts[right] != static_cast<int>(right)) continue;
-    const Op r = code[right].op;
-    if (r == Op::kSetTest || r == Op::kLoadCompare || r == Op::kRange) skipAt_[right] = static_cast<int>(pc);
+    const Instr& r = code[right];
+    bool candidate = r.op == Op::kSetTest || r.op == Op::kLoadCompare || r.op == Op::kRange;
+    if (r.op == Op::kNested && (r.flags & formula_detail::kBackLink) && !(r.flags & formula_detail::kFeeds)) {
+      const formula_detail::CodeVector& body = key.vectors[r.a];
+      candidate = body.size() == 1 && body[0].op == Op::kSetTest && body[0].var != r.var;
+    }
+    if (candidate) skipAt_[right] = static_cast<int>(pc);
   }
   return true;
 }
 
-// An operand that cannot fail for any record of the run matrix: a set test
-// or a comparison with number constants of a variable of that matrix whose
-// cells are all in memory, of a type the test takes without a conversion.
-bool CFormulaEngine::Skippable(const Instr& in) {
-  if (!in.var || in.var->Matrix() != runMatrix_ || !in.var->CellsResident()) return false;
-  FormulaColumn probe;
-  // The kind of the cells: one resident cell read in place.
-  if (runMatrix_->RecordCount() < 1 || in.var->ReadColumn(1, 1, &probe) != S_OK) return false;
-  const bool real = probe.kind == FormulaCell::kDouble || probe.kind == FormulaCell::kDate;
-  if (in.op == Op::kSetTest) {
-    const formula_detail::ValueSet& set = sets_[in.a];
-    const bool setReal = set.kind == FormulaCell::kDouble || set.kind == FormulaCell::kDate;
-    return probe.kind == set.kind || (real && setReal);
-  }
-  // Number constants against numbers never fail; a date would be converted.
-  return probe.kind != FormulaCell::kDate;
+// Whether skipping the operand `in` for the lanes `skipped` hides nothing:
+// a set test or a comparison with number constants of a variable of the run
+// matrix whose cells are all in memory, of a type the test takes without a
+// conversion, cannot fail; a path through the back link to one such set
+// test cannot fail for a lane whose card is none or one of the parent
+// matrix's records.
+bool CFormulaEngine::Skippable(const KeyCode& key, const Instr& in, const std::uint16_t* skipped, int count) {
+  auto typedFor = [&](FormulaVariable* var, FormulaMatrix* matrix, const Instr& test) {
+    if (!var->CellsResident()) return false;
+    // The kind of the cells: one resident cell read in place.
+    FormulaColumn probe;
+    if (matrix->RecordCount() < 1 || var->ReadColumn(1, 1, &probe) != S_OK) return false;
+    const bool real = probe.kind == FormulaCell::kDouble || probe.kind == FormulaCell::kDate;
+    if (test.op == Op::kSetTest) {
+      const formula_detail::ValueSet& set = sets_[test.a];
+      const bool setReal = set.kind == FormulaCell::kDouble || set.kind == FormulaCell::kDate;
+      return probe.kind == set.kind || (real && setReal);
+    }
+    // Number constants against numbers never fail; a date would be converted.
+    return probe.kind != FormulaCell::kDate;
+  };
+  if (!in.var) return false;
+  if (in.op != Op::kNested) return in.var->Matrix() == runMatrix_ && typedFor(in.var, runMatrix_, in);
+  const Instr& test = key.vectors[in.a][0];
+  FormulaMatrix* const parents = nestedMatrices_[in.b];
+  if (!in.var->CellsResident() || !typedFor(test.var, parents, test)) return false;
+  LoadBatchLinks(in.var);
+  if (batchLinksKnown_ != batchCount_) return false;
+  const LONG records = parents->RecordCount();
+  for (int k = 0; k < count; ++k)
+    if (batchLinks_[skipped[k]] > records) return false;  // would fail: evaluated
+  return true;
 }
 
 // The values of a load for the selected lanes: read in place a run at a
@@ -471,6 +492,28 @@ void CFormulaEngine::FetchSetTest(const Instr& in, const std::uint16_t* sel, int
   for (; k < n; ++k) out[sel[k]] = Value::Bool(TestSet(in, batchFirst_ + sel[k]));
 }
 
+// The back link's cells of the whole batch into batchLinks_, read once for
+// every path through it (batchLinksKnown_ of them: fewer when the variable
+// does not serve runs of cells).
+void CFormulaEngine::LoadBatchLinks(FormulaVariable* link) {
+  if (batchLinkVar_ == link) return;
+  batchLinkVar_ = link;
+  batchLinksKnown_ = 0;
+  LONG record = batchFirst_;
+  const LONG last = batchFirst_ + batchCount_ - 1;
+  while (record <= last) {
+    FormulaColumn column;
+    const HRESULT hr = link->ReadColumn(record, last - record + 1, &column);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (hr != S_OK) break;
+    if (column.kind != FormulaCell::kLong) COM_THROW(KS_E_BAD_TYPE);
+    if (column.count == 0 || !column.longs || !column.flags) COM_THROW(E_POINTER);
+    for (std::uint32_t i = 0; i < column.count && record + static_cast<LONG>(i) <= last; ++i)
+      batchLinks_[batchLinksKnown_++] = column.HasData(i) ? column.longs[i] : kNoLink;
+    record += static_cast<LONG>(column.count);
+  }
+}
+
 // A path for the selected lanes. Through a back link whose cells are read a
 // run at a time, the parent of each lane is known first, and a lane with the
 // same parent as the lane before takes its value: a path's value depends on
@@ -479,25 +522,7 @@ void CFormulaEngine::FetchNested(const KeyCode& key, const Instr& in, const std:
   if (n == 0) return;
   int k = 0;
   if (in.flags & formula_detail::kBackLink) {
-    // The back link's cells of the whole batch, read once for every path
-    // through it.
-    if (batchLinkVar_ != in.var) {
-      batchLinkVar_ = in.var;
-      batchLinksKnown_ = 0;
-      LONG record = batchFirst_;
-      const LONG last = batchFirst_ + batchCount_ - 1;
-      while (record <= last) {
-        FormulaColumn column;
-        const HRESULT hr = in.var->ReadColumn(record, last - record + 1, &column);
-        if (FAILED(hr)) COM_THROW(hr);
-        if (hr != S_OK) break;
-        if (column.kind != FormulaCell::kLong) COM_THROW(KS_E_BAD_TYPE);
-        if (column.count == 0 || !column.longs || !column.flags) COM_THROW(E_POINTER);
-        for (std::uint32_t i = 0; i < column.count && record + static_cast<LONG>(i) <= last; ++i)
-          batchLinks_[batchLinksKnown_++] = column.HasData(i) ? column.longs[i] : kNoLink;
-        record += static_cast<LONG>(column.count);
-      }
-    }
+    LoadBatchLinks(in.var);
     if (FetchParentCells(key, in, sel, &k, n, out)) return;
     for (; k < n && sel[k] < batchLinksKnown_; ++k) {
       const LONG parent = batchLinks_[sel[k]];
@@ -685,22 +710,26 @@ void CFormulaEngine::BatchRange(const KeyCode& key, std::size_t begin, std::size
   for (std::size_t pc = begin; pc < end;) {
     const Instr& in = code[pc];
     // The right operand of "&" or "|", skipped where the left one decides.
-    if (skipAt_[pc] >= 0 && end != begin + 1 && n > 0 && Skippable(in)) {
+    if (skipAt_[pc] >= 0 && end != begin + 1 && n > 0) {
       const bool isAnd = code[skipAt_[pc]].op == Op::kAnd;
       const Value* left = BatchColumn(batchTop_ - 1);
-      Value* right = BatchColumn(batchTop_);
-      std::vector<std::uint16_t>& sub = selection(level + 1);
-      int m = 0;
+      std::vector<std::uint16_t>& lanes = selection(level + 1);
+      std::uint16_t* kept = lanes.data();
+      std::uint16_t* skipped = lanes.data() + kBatch;
+      int m = 0, s = 0;
       for (int k = 0; k < n; ++k) {
-        const std::uint16_t lane = sel[k];
-        if (Truth(left[lane]) == isAnd)
-          sub[m++] = lane;
+        if (Truth(left[sel[k]]) == isAnd)
+          kept[m++] = sel[k];
         else
-          right[lane] = Value::Bool(!isAnd);  // the result does not depend on it
+          skipped[s++] = sel[k];
       }
-      BatchRange(key, pc, pc + 1, sub.data(), m, level + 1);
-      ++pc;
-      continue;
+      if (s > 0 && Skippable(key, in, skipped, s)) {
+        Value* right = BatchColumn(batchTop_);
+        for (int k = 0; k < s; ++k) right[skipped[k]] = Value::Bool(!isAnd);  // the result does not depend on it
+        BatchRange(key, pc, pc + 1, kept, m, level + 1);
+        ++pc;
+        continue;
+      }
     }
     ++pc;
     switch (in.op) {

@@ -207,7 +207,8 @@ class CFormulaEngine {
                         formula_detail::Value* out);
   bool FetchVectorPath(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n,
                        formula_detail::Value* out);
-  bool Skippable(const Instr& in);
+  bool Skippable(const KeyCode& key, const Instr& in, const std::uint16_t* skipped, int count);
+  void LoadBatchLinks(FormulaVariable* link);
 
   // --- running (formula_run.cpp)
   void Run();

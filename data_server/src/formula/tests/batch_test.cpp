@@ -209,6 +209,8 @@ const char16_t* const kFormulas[] = {
     u"^@2.2{3} & (@1 = 2018)",
     u"Max(@2.3) > 10",  // a list function: record by record
     u"@2.2{2} & @15.3{1}",
+    u"(@1 = 2016) & @15.3{1}",  // the path skipped where the year decides
+    u"@6{3} | @15.3{2}",
     u"(@2.2{1} | @2.2{2}) & ^(@6{#})",
     // A call of two arguments.
     u"Pow(@3, 2) > 20",
@@ -268,6 +270,14 @@ TEST(FormulaBatch, FailuresSurfaceWhereRecordByRecordMeetsThem) {
     const Expected e = Oracle(w.years, c.formula);
     EXPECT_EQ(e.hr, c.hr) << text::Utf16ToUtf8(c.formula);
     CheckRun(w.years, c.formula);
+  }
+  // A record whose back link points past the cards fails on the path to its
+  // card; the path is not skipped for it even where "&" is already false.
+  for (const char16_t* f : {u"(@1 = 1) & @15.3{2}", u"(@1 > 0) | @15.3{2}", u"@15.3{2}"}) {
+    Wide w;
+    w.years->Var(15)->SetLong(255, 999);
+    EXPECT_EQ(Oracle(w.years, f).hr, KS_E_BAD_INDEX) << text::Utf16ToUtf8(f);
+    CheckRun(w.years, f);
   }
   // Two failures: the run reports the first record's, as record by record.
   Wide w;
