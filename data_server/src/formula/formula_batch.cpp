@@ -144,7 +144,19 @@ int CFormulaEngine::BatchDepth(const formula_detail::CodeVector& code, std::size
         pc = endAt;
         continue;
       }
-      default:  // kLoadMulti, kMark, kReduce, a jump outside a conditional
+      case Op::kMark: {
+        // A list function's call, from its mark to its reduction, is one
+        // value per record.
+        std::size_t reduce = pc + 1;
+        while (reduce < end && !(code[reduce].op == Op::kReduce && code[reduce].a == in.a)) ++reduce;
+        if (reduce >= end) return -1;
+        ++depth;
+        if (starts) (*starts)[reduce] = static_cast<int>(pc);
+        open.push_back(static_cast<int>(pc));
+        pc = reduce + 1;
+        continue;
+      }
+      default:  // kLoadMulti, kReduce without its mark, a jump outside a conditional
         return -1;
     }
     if (start < 0) start = static_cast<int>(pc);
@@ -175,6 +187,7 @@ bool CFormulaEngine::PrepareBatch(const KeyCode& key) {
         case Op::kLoadCompare:
         case Op::kRange:
         case Op::kNested:
+        case Op::kMark:
           ++d;
           break;
         default:
@@ -608,6 +621,123 @@ bool CFormulaEngine::FetchParentCells(const KeyCode& key, const Instr& in, const
   return true;
 }
 
+// A list function's call (code [mark, reduce]) for the selected lanes: a
+// path over the linked records of a vector variable to one number
+// ("Min(@25.1)") a batch at a time, anything else record by record on the
+// ordinary stack.
+void CFormulaEngine::FetchListCall(const KeyCode& key, std::size_t mark, std::size_t reduce, const std::uint16_t* sel,
+                                   int n, Value* out) {
+  if (n == 0) return;
+  const formula_detail::CodeVector& code = key.vectors[0];
+  if (reduce == mark + 2 && code[mark + 1].op == Op::kNested &&
+      FetchListPath(key, code[mark + 1], code[reduce], sel, n, out))
+    return;
+  for (int k = 0; k < n; ++k) {
+    top_ = 0;
+    Evaluate(key, 0, batchFirst_ + sel[k], 0, mark, reduce + 1);
+    if (top_ != 1) NotInBatch();
+    out[sel[k]] = stack_[0];
+  }
+}
+
+// "Min(@25.1)" and the other list functions over a path through a vector
+// variable whose body is one load of a single long or double: the link cells
+// read a run at a time, the loaded cells of the whole vector matrix in
+// place. Each lane gets what the stack machine gives: the values of the
+// linked records in the current combination, in the cell's order (no data
+// for no linked record or when every one was skipped), reduced as Reduce
+// does. False, with nothing done, when the variables do not serve that.
+bool CFormulaEngine::FetchListPath(const KeyCode& key, const Instr& in, const Instr& reduce, const std::uint16_t* sel,
+                                   int n, Value* out) {
+  if (!(in.flags & formula_detail::kFeeds) || (in.flags & formula_detail::kBackLink)) return false;
+  const formula_detail::CodeVector& body = key.vectors[in.a];
+  if (body.size() != 1 || body[0].op != Op::kLoad || body[0].var == in.var) return false;
+  const int keyword = reduce.b;
+  if (keyword != KW_MIN && keyword != KW_MAX && keyword != KW_SUM && keyword != KW_MID && keyword != KW_FIRST &&
+      keyword != KW_LAST)
+    return false;
+  const Instr& load = body[0];
+  FormulaMatrix* const vectorMatrix = nestedMatrices_[in.b];
+  if (!load.var->CellsResident()) return false;
+  const LONG records = vectorMatrix->RecordCount();
+  FormulaColumn cells;
+  if (records > 0) {
+    const HRESULT hr = load.var->ReadColumn(1, records, &cells);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (hr != S_OK || cells.count != static_cast<std::uint32_t>(records) || !cells.flags ||
+        (cells.kind == FormulaCell::kLong ? !cells.longs : !cells.doubles))
+      return false;
+    if (cells.kind == FormulaCell::kDate) return false;
+  }
+  FormulaLinks links;
+  links.starts = batchStarts_.data();
+  links.lengths = batchLengths_.data();
+  LONG record = batchFirst_ + sel[0];
+  const LONG last = batchFirst_ + sel[n - 1];
+  HRESULT hr = in.var->ReadLinks(record, last - record + 1, &links);
+  if (FAILED(hr)) COM_THROW(hr);
+  if (hr != S_OK) return false;
+  int k = 0;
+  for (;;) {
+    if (links.count == 0 || !links.elements) COM_THROW(E_POINTER);
+    const LONG end = record + static_cast<LONG>(links.count);
+    for (; k < n && batchFirst_ + sel[k] < end; ++k) {
+      const std::uint32_t i = static_cast<std::uint32_t>(batchFirst_ + sel[k] - record);
+      const std::uint32_t count = links.lengths[i];
+      const LONG* linked = links.elements + links.starts[i];
+      // The values the path leaves, reduced as they come: how many (an
+      // empty one included), how many with data, and the running result.
+      std::uint32_t values = 0, withData = 0;
+      Value only;  // the value when there is one
+      double best = 0, sum = 0;
+      for (std::uint32_t j = 0; j < count; ++j) {
+        const LONG r = linked[j];
+        if (!vectorMatrix->IsRecordInCurrent(r)) continue;
+        ++values;
+        if (r < 1) continue;  // no record: no data
+        if (r > records) NotInBatch();  // a bad index: record by record fails there
+        const std::uint32_t at = static_cast<std::uint32_t>(r - 1);
+        if (!cells.HasData(at)) continue;
+        const double x = cells.kind == FormulaCell::kLong ? static_cast<double>(cells.longs[at]) : cells.doubles[at];
+        only = Value::Real(x);
+        if (withData == 0) {
+          best = x;
+        } else if (keyword == KW_MIN ? formula_detail::Ordered(Op::kLt, x < best ? -1 : x > best ? 1 : 0)
+                   : keyword == KW_MAX ? formula_detail::Ordered(Op::kGt, x < best ? -1 : x > best ? 1 : 0)
+                   : keyword == KW_LAST) {
+          best = x;
+        }
+        sum += x;
+        ++withData;
+      }
+      Value result;
+      if (values <= 1) {
+        // One value (or none pushed but the empty one): it is the result.
+        result = withData ? only : Value::Empty();
+      } else if (withData > 0) {
+        switch (keyword) {
+          case KW_SUM:
+            result = formula_detail::RealOrEmpty(sum);
+            break;
+          case KW_MID:
+            result = formula_detail::RealOrEmpty(sum / static_cast<double>(withData));
+            break;
+          default:  // min, max, first, last
+            result = Value::Real(best);
+            break;
+        }
+      }
+      out[sel[k]] = result;
+    }
+    if (k >= n) break;
+    record = batchFirst_ + sel[k];
+    hr = in.var->ReadLinks(record, last - record + 1, &links);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (hr != S_OK) NotInBatch();
+  }
+  return true;
+}
+
 // A path through a vector variable whose body is one set test ("@7.2{1}")
 // for the selected lanes, with the link cells read a run at a time and the
 // tested cells of the whole vector matrix in place; false (nothing done)
@@ -748,6 +878,14 @@ void CFormulaEngine::BatchRange(const KeyCode& key, std::size_t begin, std::size
       case Op::kNested:
         FetchNested(key, in, sel, n, BatchColumn(batchTop_++));
         break;
+      case Op::kMark: {
+        std::size_t reduce = pc;
+        while (reduce < end && !(code[reduce].op == Op::kReduce && code[reduce].a == in.a)) ++reduce;
+        if (reduce >= end) NotInBatch();
+        FetchListCall(key, pc - 1, reduce, sel, n, BatchColumn(batchTop_++));
+        pc = reduce + 1;
+        break;
+      }
       case Op::kSample: {
         Value* out = BatchColumn(batchTop_++);
         for (int k = 0; k < n; ++k) out[sel[k]] = Value::Bool(InSample(in, batchFirst_ + sel[k]));

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <deque>
 #include <map>
 #include <random>
@@ -165,7 +166,9 @@ class CFormulaEngine {
   };
 
   // --- evaluating (formula_evaluator.cpp, formula_functions.cpp)
-  void Evaluate(const KeyCode& key, int vector, LONG record, int depth);
+  // Code [first, last) of a vector (by default all of it) for one record.
+  void Evaluate(const KeyCode& key, int vector, LONG record, int depth, std::size_t first = 0,
+                std::size_t last = SIZE_MAX);
   void EvaluateNested(const KeyCode& key, const Instr& in, LONG record, int depth);
   void EvaluateVector(const KeyCode& key, int vector, LONG record, int depth);
   void LoadVariable(const Instr& in, LONG record, bool multi);
@@ -205,6 +208,10 @@ class CFormulaEngine {
   void FetchNested(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);
   bool FetchParentCells(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int* k, int n,
                         formula_detail::Value* out);
+  void FetchListCall(const KeyCode& key, std::size_t mark, std::size_t reduce, const std::uint16_t* sel, int n,
+                     formula_detail::Value* out);
+  bool FetchListPath(const KeyCode& key, const Instr& nested, const Instr& reduce, const std::uint16_t* sel, int n,
+                     formula_detail::Value* out);
   bool FetchVectorPath(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n,
                        formula_detail::Value* out);
   bool Skippable(const KeyCode& key, const Instr& in, const std::uint16_t* skipped, int count);

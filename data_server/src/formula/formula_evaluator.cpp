@@ -8,6 +8,8 @@
 // operation checks that its operands are there: a wrong count is
 // KS_E_FORMULA_EVAL, never a read outside the stack.
 
+#include <algorithm>
+
 #include "com/com_error.h"
 #include "formula_engine.h"
 #include "formula_values.h"
@@ -288,16 +290,17 @@ inline void CFormulaEngine::Compare(Op op, bool keepRight) {
   if (!keepRight || op == Op::kEq || op == Op::kNe) --top_;
 }
 
-void CFormulaEngine::Evaluate(const KeyCode& key, int vector, LONG record, int depth) {
+void CFormulaEngine::Evaluate(const KeyCode& key, int vector, LONG record, int depth, std::size_t first,
+                              std::size_t last) {
   const formula_detail::CodeVector& code = key.vectors[vector];
-  const Instr* const begin = code.data();
-  const Instr* const end = begin + code.size();
+  const Instr* const begin = code.data();  // jump targets count from here
+  const Instr* const end = begin + std::min(last, code.size());
   const std::size_t base = top_;
   auto need = [&](std::size_t n) {
     if (top_ - base < n) COM_THROW(KS_E_FORMULA_EVAL);
   };
 
-  for (const Instr* ip = begin; ip < end;) {
+  for (const Instr* ip = begin + first; ip < end;) {
     const Instr& in = *ip++;
     switch (in.op) {
       case Op::kConst:

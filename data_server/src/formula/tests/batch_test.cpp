@@ -207,7 +207,14 @@ const char16_t* const kFormulas[] = {
     u"@2.2{1}",
     u"@2.2{#}",
     u"^@2.2{3} & (@1 = 2018)",
-    u"Max(@2.3) > 10",  // a list function: record by record
+    // List functions over the entries, and over the values of one record.
+    u"Max(@2.3) > 10",
+    u"Min(@2.3) < 10",
+    u"Sum(@2.3) > 40",
+    u"Mid(@2.3) < 25",
+    u"First(@2.3) = Last(@2.3)",
+    u"Sum(@7) > 2",
+    u"Max(@2(@3 + 1)) > 30",
     u"@2.2{2} & @15.3{1}",
     u"(@1 = 2016) & @15.3{1}",  // the path skipped where the year decides
     u"@6{3} | @15.3{2}",
@@ -229,7 +236,8 @@ TEST(FormulaBatch, ContextRunsAgreeWithRecordByRecord) {
   }
   EXPECT_GT(CheckRun(w.years, u"@1 >= 2016"), 100);
   // The cards: a run of 40 records, one step each.
-  for (const char16_t* f : {u"@3{2} & (@1 < 1970)", u"Max(@25.1) > 2020", u"if @2 > dt(01.01.2020) then @3{1}"})
+  for (const char16_t* f : {u"@3{2} & (@1 < 1970)", u"Max(@25.1) > 2020", u"if @2 > dt(01.01.2020) then @3{1}",
+                            u"if Min(@25.1) >= 2016 then Max(@25.1) <= 2022", u"Sum(@25.3) > 30"})
     CheckRun(w.cards, f);
 }
 
@@ -309,6 +317,8 @@ TEST(FormulaBatch, LaterRunsSeeChangedData) {
   w.ds.Matrix(3)->SetCurrent(current);
   CheckRun(w.years, u"@2.2{1}");
   CheckRun(w.years, u"@2.2{#} & (@1 > 2016)");
+  CheckRun(w.years, u"Sum(@2.3) > 20");
+  CheckRun(w.years, u"Min(@2.3) = Max(@2.3)");
 }
 
 // The progress steps of a batched run are those of a run record by record,
