@@ -1,9 +1,10 @@
 // Evaluation of a context's formula a column at a time over a batch of
 // records (the records between two progress steps): every operation of the
 // main code vector runs over all the batch's records before the next one,
-// so the interpreter's dispatch is paid once per batch, and the cells of
-// single-valued numbers and dates are read a run of records at a time
-// (FormulaVariable::ReadColumn) without a call per cell.
+// so the interpreter's dispatch is paid once per batch, and cells are read
+// in place a run of records at a time (FormulaVariable::ReadColumn for
+// single numbers and dates, ReadLinks for the cells of vector variables)
+// without a call per cell.
 //
 // The batch keeps the results of the record-at-a-time evaluation exactly:
 //   - Each value of the stack is a column of kBatch lanes (lane i is record
@@ -12,21 +13,25 @@
 //   - A conditional runs its branches over the lanes that take them only:
 //     a branch is never evaluated for a record whose condition sends it the
 //     other way, as record by record.
-//   - Operations without a column form (paths, function calls, samples)
-//     run record by record on the ordinary stack for the selected lanes.
+//   - The commonest paths have batch forms: to one load or set test of the
+//     card through the back link, to one set test of the linked records of
+//     a vector variable, and a list function over one number of the linked
+//     records. Other paths, function calls and list calls run record by
+//     record on the ordinary stack for the selected lanes.
 //   - The right operand of "&" (or "|") is skipped for the lanes where the
-//     left one already decides the result only when it is one load,
-//     comparison or set test of a cell that is in memory with a type the
-//     comparison takes: such an operand cannot fail, so skipping it hides
-//     nothing.
+//     left one already decides the result, only where the skipped operand
+//     cannot fail for those lanes: one comparison with number constants or
+//     set test of a cell in memory with a type it takes without conversion,
+//     or a path through the back link to such a set test for lanes whose
+//     card is none or one of the cards. Skipping it then hides nothing.
 //   - Any failure inside a batch (a host failure, a wrong number of values,
 //     anything the batch does not take) abandons the batch, and the run
 //     evaluates the same records again record by record, which gives the
 //     failure of the first failing record or the exact values. A context
 //     run changes no data, so evaluating a record twice is harmless.
-// A formula the batch cannot take at all (list functions, values of
-// several cells on the stack, jumps other than those of conditionals) runs
-// record by record.
+// A formula the batch cannot take at all (values of several cells on the
+// stack, chained comparisons that are not fused, random samples, jumps other
+// than those of conditionals) runs record by record.
 
 #include <algorithm>
 #include <cmath>
@@ -84,7 +89,6 @@ int CFormulaEngine::BatchDepth(const formula_detail::CodeVector& code, std::size
       case Op::kConst:
       case Op::kLoad:
       case Op::kSetTest:
-      case Op::kSample:
       case Op::kLoadCompare:
         ++depth;
         break;
@@ -156,7 +160,10 @@ int CFormulaEngine::BatchDepth(const formula_detail::CodeVector& code, std::size
         pc = reduce + 1;
         continue;
       }
-      default:  // kLoadMulti, kReduce without its mark, a jump outside a conditional
+      default:
+        // kLoadMulti, kReduce without its mark, a jump outside a conditional,
+        // and a random sample: its drawing checks for an abort, which a batch
+        // evaluated again record by record would not see a second time.
         return -1;
     }
     if (start < 0) start = static_cast<int>(pc);
@@ -183,7 +190,6 @@ bool CFormulaEngine::PrepareBatch(const KeyCode& key) {
         case Op::kConst:
         case Op::kLoad:
         case Op::kSetTest:
-        case Op::kSample:
         case Op::kLoadCompare:
         case Op::kRange:
         case Op::kNested:
@@ -884,11 +890,6 @@ void CFormulaEngine::BatchRange(const KeyCode& key, std::size_t begin, std::size
         if (reduce >= end) NotInBatch();
         FetchListCall(key, pc - 1, reduce, sel, n, BatchColumn(batchTop_++));
         pc = reduce + 1;
-        break;
-      }
-      case Op::kSample: {
-        Value* out = BatchColumn(batchTop_++);
-        for (int k = 0; k < n; ++k) out[sel[k]] = Value::Bool(InSample(in, batchFirst_ + sel[k]));
         break;
       }
       case Op::kLoadCompare:
