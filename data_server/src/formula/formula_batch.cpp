@@ -282,17 +282,18 @@ void CFormulaEngine::FetchValues(const Instr& in, const std::uint16_t* sel, int 
     const LONG base = record - batchFirst_;  // lane of the column's first cell
     int stop = k;
     while (stop < n && batchFirst_ + sel[stop] < end) ++stop;
-    switch (column.kind) {
+    const FormulaColumn c = column;  // a copy the stores to `out` cannot touch
+    switch (c.kind) {
       case FormulaCell::kLong:
         for (; k < stop; ++k) {
           const std::uint32_t i = static_cast<std::uint32_t>(sel[k] - base);
-          out[sel[k]] = column.HasData(i) ? Value::Real(column.longs[i]) : Value::Empty();
+          out[sel[k]] = c.HasData(i) ? Value::Real(c.longs[i]) : Value::Empty();
         }
         break;
       case FormulaCell::kDouble:
         for (; k < stop; ++k) {
           const std::uint32_t i = static_cast<std::uint32_t>(sel[k] - base);
-          out[sel[k]] = column.HasData(i) ? Value::Real(column.doubles[i]) : Value::Empty();
+          out[sel[k]] = c.HasData(i) ? Value::Real(c.doubles[i]) : Value::Empty();
         }
         break;
       default:
@@ -325,8 +326,9 @@ inline bool Holds(double a, double b) {
 // cell is lane `base`: (a first x) and (x second b) for a range, else
 // (x first a); `empty` for no data.
 template <Op first, Op second, bool range>
-void CompareLongRun(const FormulaColumn& column, LONG base, const std::uint16_t* sel, int* k, int n, LONG endLane,
+void CompareLongRun(const FormulaColumn& cells, LONG base, const std::uint16_t* sel, int* k, int n, LONG endLane,
                     double a, double b, bool empty, Value* out) {
+  const FormulaColumn column = cells;  // a copy the stores to `out` cannot touch
   int j = *k;
   for (; j < n && sel[j] < endLane; ++j) {
     const std::uint32_t i = static_cast<std::uint32_t>(sel[j] - base);
@@ -527,9 +529,12 @@ void CFormulaEngine::LoadBatchLinks(FormulaVariable* link) {
     if (hr != S_OK) break;
     if (column.kind != FormulaCell::kLong) COM_THROW(KS_E_BAD_TYPE);
     if (column.count == 0 || !column.longs || !column.flags) COM_THROW(E_POINTER);
-    for (std::uint32_t i = 0; i < column.count && record + static_cast<LONG>(i) <= last; ++i)
-      batchLinks_[batchLinksKnown_++] = column.HasData(i) ? column.longs[i] : kNoLink;
-    record += static_cast<LONG>(column.count);
+    const FormulaColumn c = column;
+    const std::uint32_t count = std::min<std::uint32_t>(c.count, static_cast<std::uint32_t>(last - record + 1));
+    LONG* const links = batchLinks_.data() + batchLinksKnown_;
+    for (std::uint32_t i = 0; i < count; ++i) links[i] = c.HasData(i) ? c.longs[i] : kNoLink;
+    batchLinksKnown_ += static_cast<int>(count);
+    record += static_cast<LONG>(c.count);
   }
 }
 
@@ -596,8 +601,9 @@ bool CFormulaEngine::FetchParentCells(const KeyCode& key, const Instr& in, const
     typed = cells.kind == set->kind || (cellReal && setReal);
   }
   const Value none = test ? Value::Bool(set->noData) : Value::Empty();
+  const FormulaColumn column_ = cells;  // a copy the stores to `out` cannot touch
   FormulaCell cell;
-  cell.kind = cells.kind;
+  cell.kind = column_.kind;
   cell.count = 1;
   for (int j = *k; j < n; ++j) {
     const LONG parent = batchLinks_[sel[j]];
@@ -607,17 +613,17 @@ bool CFormulaEngine::FetchParentCells(const KeyCode& key, const Instr& in, const
     }
     if (parent > records) NotInBatch();
     const std::uint32_t at = static_cast<std::uint32_t>(parent - 1);
-    if (!cells.HasData(at)) {
+    if (!column_.HasData(at)) {
       out[sel[j]] = none;
     } else if (!test) {
-      out[sel[j]] = ColumnValue(cells, at);
+      out[sel[j]] = ColumnValue(column_, at);
     } else {
       if (!typed) NotInBatch();
       bool match;
-      if (cells.kind == FormulaCell::kLong) {
-        match = set->HasLong(cells.longs[at]);
+      if (column_.kind == FormulaCell::kLong) {
+        match = set->HasLong(column_.longs[at]);
       } else {
-        cell.doubles = cells.doubles + at;
+        cell.doubles = column_.doubles + at;
         match = set->MatchesAny(cell);
       }
       out[sel[j]] = Value::Bool(match);
