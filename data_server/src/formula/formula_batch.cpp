@@ -326,9 +326,8 @@ inline bool Holds(double a, double b) {
 // cell is lane `base`: (a first x) and (x second b) for a range, else
 // (x first a); `empty` for no data.
 template <Op first, Op second, bool range>
-void CompareLongRun(const FormulaColumn& cells, LONG base, const std::uint16_t* sel, int* k, int n, LONG endLane,
+void CompareLongRun(const FormulaColumn& column, LONG base, const std::uint16_t* sel, int* k, int n, LONG endLane,
                     double a, double b, bool empty, Value* out) {
-  const FormulaColumn column = cells;  // a copy the stores to `out` cannot touch
   int j = *k;
   for (; j < n && sel[j] < endLane; ++j) {
     const std::uint32_t i = static_cast<std::uint32_t>(sel[j] - base);
