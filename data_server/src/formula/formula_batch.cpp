@@ -411,6 +411,59 @@ bool CFormulaEngine::CompareLongs(const Instr& in, const FormulaColumn& column, 
   }
 }
 
+// A comparison `op` of each lane's value in `left` with the lane's cell of
+// the load `in`, into `left`: as pushing the load and comparing, without the
+// load's values in a column of their own.
+void CFormulaEngine::CompareWithLoad(const Instr& in, Op op, const std::uint16_t* sel, int n, Value* left) {
+  if (n == 0) return;
+  int k = 0;
+  LONG record = batchFirst_ + sel[0];
+  const LONG last = batchFirst_ + sel[n - 1];
+  while (k < n) {
+    FormulaColumn column;
+    const HRESULT hr = in.var->ReadColumn(record, last - record + 1, &column);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (hr != S_OK) break;
+    if (column.count == 0 || (column.kind == FormulaCell::kLong ? !column.longs : !column.doubles) || !column.flags)
+      COM_THROW(E_POINTER);
+    const FormulaColumn c = column;
+    const LONG end = record + static_cast<LONG>(c.count);
+    const LONG base = record - batchFirst_;
+    // Numbers: a number on the left compared without a value of the cell.
+    auto numbers = [&](auto* values) {
+      for (; k < n && batchFirst_ + sel[k] < end; ++k) {
+        const std::uint32_t i = static_cast<std::uint32_t>(sel[k] - base);
+        Value& l = left[sel[k]];
+        bool r;
+        if (!c.HasData(i)) {
+          r = formula_detail::CompareTwo(op, l, Value::Empty());
+        } else {
+          const double x = static_cast<double>(values[i]);
+          r = l.kind == ValueKind::kReal ? formula_detail::CompareReals(op, l.number, x)
+                                         : formula_detail::CompareTwo(op, l, Value::Real(x));
+        }
+        l = Value::Bool(r);
+      }
+    };
+    if (c.kind == FormulaCell::kLong) {
+      numbers(c.longs);
+    } else if (c.kind == FormulaCell::kDouble) {
+      numbers(c.doubles);
+    } else {
+      for (; k < n && batchFirst_ + sel[k] < end; ++k) {
+        const std::uint32_t i = static_cast<std::uint32_t>(sel[k] - base);
+        Value& l = left[sel[k]];
+        l = Value::Bool(formula_detail::CompareTwo(op, l, ColumnValue(c, i)));
+      }
+    }
+    if (k < n) record = batchFirst_ + sel[k];
+  }
+  if (k == n) return;
+  Value* loaded = batchScratch_.data();
+  FetchValues(in, sel + k, n - k, loaded);
+  for (; k < n; ++k) left[sel[k]] = Value::Bool(formula_detail::CompareTwo(op, left[sel[k]], loaded[sel[k]]));
+}
+
 // kLoadCompare and kRange for the selected lanes: over the numbers of a
 // column without a value per cell, exactly as CompareTwo compares a number
 // (or no data) with the number constants; the cells of other kinds through
@@ -881,6 +934,14 @@ void CFormulaEngine::BatchRange(const KeyCode& key, std::size_t begin, std::size
         break;
       }
       case Op::kLoad:
+        if (pc < end && code[pc].op >= Op::kGt && code[pc].op <= Op::kNe && batchTop_ >= 1) {
+          // A comparison with this load as its right operand ("... = @1"):
+          // the cells compared where they are, the result in the left one's
+          // place.
+          CompareWithLoad(in, code[pc].op, sel, n, BatchColumn(batchTop_ - 1));
+          ++pc;
+          break;
+        }
         FetchValues(in, sel, n, BatchColumn(batchTop_++));
         break;
       case Op::kSetTest:

@@ -203,6 +203,7 @@ class CFormulaEngine {
   void FetchValues(const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);
   bool CompareLongs(const Instr& in, const FormulaColumn& column, LONG base, const std::uint16_t* sel, int* k, int n,
                     LONG endLane, double a, double b, bool empty, formula_detail::Value* out);
+  void CompareWithLoad(const Instr& in, Op op, const std::uint16_t* sel, int n, formula_detail::Value* left);
   void FetchCompare(const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);
   void FetchSetTest(const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);
   void FetchNested(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);

@@ -187,6 +187,12 @@ const char16_t* const kFormulas[] = {
     u"Year(@4) = @1",
     u"@4 = \"01.02.2018\"",  // a date against a text compares as dates
     u"@5 = \"abc\"",
+    // Comparisons with a load on their right.
+    u"@15.1 + 80 < @1",
+    u"\"01.02.2018\" = @4",
+    u"@3 * 300 >= @1",
+    u"dt(01.06.2020) ^= @4",
+    u"\"abc\" = @5",
     u"(@5 ^= \"x\") & (@1 > 2016)",
     // Conditionals, with and without else, nested.
     u"if @1 = 2020 then @3 > 5",
