@@ -429,13 +429,17 @@ void CFormulaEngine::CompareWithLoad(const Instr& in, Op op, const std::uint16_t
     const FormulaColumn c = column;
     const LONG end = record + static_cast<LONG>(c.count);
     const LONG base = record - batchFirst_;
-    // Numbers: a number on the left compared without a value of the cell.
+    // Numbers: a number on the left compared without a value of the cell;
+    // no data on the left equals only no data, and orders nothing.
+    const bool emptyWithNone = op == Op::kEq, emptyWithNumber = op == Op::kNe;
     auto numbers = [&](auto* values) {
       for (; k < n && batchFirst_ + sel[k] < end; ++k) {
         const std::uint32_t i = static_cast<std::uint32_t>(sel[k] - base);
         Value& l = left[sel[k]];
         bool r;
-        if (!c.HasData(i)) {
+        if (l.kind == ValueKind::kEmpty) {
+          r = c.HasData(i) ? emptyWithNumber : emptyWithNone;
+        } else if (!c.HasData(i)) {
           r = formula_detail::CompareTwo(op, l, Value::Empty());
         } else {
           const double x = static_cast<double>(values[i]);
@@ -654,6 +658,38 @@ bool CFormulaEngine::FetchParentCells(const KeyCode& key, const Instr& in, const
   }
   const Value none = test ? Value::Bool(set->noData) : Value::Empty();
   const FormulaColumn column_ = cells;  // a copy the stores to `out` cannot touch
+  if (!test) {
+    // A load: the parent's value, or no data.
+    const ValueKind kind = column_.kind == FormulaCell::kDate ? ValueKind::kDate : ValueKind::kReal;
+    auto loads = [&](auto* values) {
+      for (int j = *k; j < n; ++j) {
+        const LONG parent = batchLinks_[sel[j]];
+        if (parent < 1) {  // no link (kNoLink), or a link to no record
+          out[sel[j]] = none;
+          continue;
+        }
+        if (parent > records) NotInBatch();
+        const std::uint32_t at = static_cast<std::uint32_t>(parent - 1);
+        if (!column_.HasData(at)) {
+          out[sel[j]] = none;
+          continue;
+        }
+        Value v = Value::Real(static_cast<double>(values[at]));
+        v.kind = kind;
+        out[sel[j]] = v;
+      }
+    };
+    if (records > 0) {
+      if (column_.kind == FormulaCell::kLong)
+        loads(column_.longs);
+      else
+        loads(column_.doubles);
+    } else {
+      loads(static_cast<const LONG*>(nullptr));
+    }
+    *k = n;
+    return true;
+  }
   FormulaCell cell;
   cell.kind = column_.kind;
   cell.count = 1;

@@ -193,6 +193,7 @@ const char16_t* const kFormulas[] = {
     u"@3 * 300 >= @1",
     u"dt(01.06.2020) ^= @4",
     u"\"abc\" = @5",
+    u"Year(@4) ^= @1",  // no data on the left, and on the right
     u"(@5 ^= \"x\") & (@1 > 2016)",
     // Conditionals, with and without else, nested.
     u"if @1 = 2020 then @3 > 5",
