@@ -904,3 +904,68 @@ TEST_F(Contexts, ComputedVariablesAnswerThroughContextChanges) {
     check(plus, year_, static_cast<LONG>(rng() % records()) + 1, when);
   }
 }
+
+// Contexts of a register loaded in blocks, with a computed input gone stale
+// and records removed and added between computations: each count is that of
+// the records IsFormulaTrue finds true one by one.
+TEST_F(Contexts, CountsOfBlockLoadedCellsAgreeWithEachRecord) {
+  ComPtr<IKSVariable> plus = AddVariable(m_, 10, VT_FUNCTION | VT_LONG);
+  ASSERT_EQ(plus->SetFormula(B("@1 + 1")), S_OK);
+  ComPtr<IKSVariable> born = AddVariable(m_, 4, VT_DATETIME);
+  for (LONG r = kCards + 1; r <= 260; ++r) {
+    ASSERT_EQ(m_->AddNewRecord(), S_OK);
+    if (r % 7) year_->SetData(r, L(1950 + r % 60));
+    sex_->SetData(r, L(r % 3 ? 1 : 2));
+    if (r % 5) weight_->SetData(r, D(60 + r % 40 * 0.5));
+  }
+  for (LONG r = 1; r <= 260; r += 3) born->SetData(r, _variant_t::Date(20000.0 + r * 11));
+  ASSERT_EQ(d_->SetBootSize(16), S_OK);
+  fs::path file = Data("blocks.ks");
+  ASSERT_EQ(d_->Save(B(file.string())), S_OK);
+  fs::copy_file(file, Data("blocks-copy.ks"));  // the file itself stays open in d_
+  ComPtr<IKSDataset> e = NewDataset();
+  ASSERT_EQ(e->Load(B(Data("blocks-copy.ks").string())), S_OK);
+  LONG boot = 0;
+  e->GetBootSize(&boot);
+  ASSERT_EQ(boot, 16);
+  ComPtr<IKSMatrix> m;
+  ASSERT_EQ(e->GetMatrix(1, m.Put()), S_OK);
+  ComPtr<IKSContextManager> cm;
+  ASSERT_EQ(m->GetContextManager(cm.Put()), S_OK);
+  ComPtr<IKSVariable> year;
+  ASSERT_EQ(m->GetVariable(1, year.Put()), S_OK);
+
+  const char* formulas[] = {"@1 < 1980",         "1960 <= @1 <= 1990", "(@2 = 2) & (@3 > 70)", "@10 > 1990",
+                            "if @2 = 1 then @3 < 65 else @3 > 80", "@4 > dt(01.01.1960)", "(@10 = #) | (@3 = #)",
+                            "Year(@4) + @2 > 1970"};
+  auto check = [&](const std::string& when) {
+    LONG records = 0;
+    m->GetRecordsCount(&records);
+    for (const char* formula : formulas) {
+      LONG expected = 0;
+      for (LONG r = 1; r <= records; ++r) {
+        LONG holds = 0;
+        ASSERT_EQ(m->IsFormulaTrue(r, 0, B(formula), &holds), S_OK) << formula;
+        expected += holds;
+      }
+      LONG code = 0, count = -1;
+      ASSERT_EQ(cm->AddContext(&code, B("к"), B(formula), &count), S_OK) << formula;
+      EXPECT_EQ(count, expected) << formula << ", " << when;
+      ASSERT_EQ(cm->RemoveContext(code), S_OK);
+    }
+  };
+  check("loaded");
+  // The computed input goes stale: the contexts read it recalculated.
+  for (LONG r = 2; r <= 260; r += 9) ASSERT_EQ(year->SetData(r, L(1999)), S_OK);
+  check("changed");
+  for (LONG r : {200, 100, 17, 16, 1}) ASSERT_EQ(m->RemoveRecord(r), S_OK);
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(m->AddNewRecord(), S_OK);
+    LONG records = 0;
+    m->GetRecordsCount(&records);
+    if (i % 2) {
+      ASSERT_EQ(year->SetData(records, L(1940 + i)), S_OK);
+    }
+  }
+  check("removed and added");
+}

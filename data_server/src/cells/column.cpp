@@ -98,6 +98,11 @@ class CFixedColumn final : public CColumn {
     }
   }
   std::size_t MemoryBytes() const override { return values_.capacity() * sizeof(T) + flags_.capacity(); }
+  bool RawCells(const BYTE** flags, const void** values) const override {
+    *flags = flags_.data();
+    *values = values_.data();
+    return true;
+  }
 
  private:
   LONG type_;

@@ -66,6 +66,28 @@ class CColumn {
                      std::vector<ULONGLONG>* blockStarts) const = 0;
   // Bytes of memory held (for the benchmark's accounting).
   virtual std::size_t MemoryBytes() const = 0;
+  // Fixed-slot columns (CT_LONG, CT_DOUBLE, CT_DATE): the flag array and the
+  // value array (LONG or double) in place, valid until the column changes;
+  // false for the others.
+  virtual bool RawCells(const BYTE** flags, const void** values) const {
+    (void)flags, (void)values;
+    return false;
+  }
+  // Vector columns: the flag byte of cell `at` and its elements in place
+  // (LONG or double; *count of them, 0 when CF_EMPTY), valid until the
+  // column changes; false for the others.
+  virtual bool RawElements(std::size_t at, BYTE* flags, const void** values, std::uint32_t* count) const {
+    (void)at, (void)flags, (void)values, (void)count;
+    return false;
+  }
+  // Vector columns: for cells at .. at + n - 1 (inside the column) the start
+  // of each one's elements in the pool and their count (0 when CF_EMPTY);
+  // *pool the pool in place. False for the others.
+  virtual bool RawSlices(std::size_t at, std::size_t n, std::uint32_t* starts, std::uint32_t* counts,
+                         const void** pool) const {
+    (void)at, (void)n, (void)starts, (void)counts, (void)pool;
+    return false;
+  }
 };
 
 // A new, empty column for a cell type, or null for 0 or an unknown type.

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <deque>
 #include <map>
 #include <random>
@@ -165,7 +166,9 @@ class CFormulaEngine {
   };
 
   // --- evaluating (formula_evaluator.cpp, formula_functions.cpp)
-  void Evaluate(const KeyCode& key, int vector, LONG record, int depth);
+  // Code [first, last) of a vector (by default all of it) for one record.
+  void Evaluate(const KeyCode& key, int vector, LONG record, int depth, std::size_t first = 0,
+                std::size_t last = SIZE_MAX);
   void EvaluateNested(const KeyCode& key, const Instr& in, LONG record, int depth);
   void EvaluateVector(const KeyCode& key, int vector, LONG record, int depth);
   void LoadVariable(const Instr& in, LONG record, bool multi);
@@ -185,7 +188,35 @@ class CFormulaEngine {
   void BeginRecord();
   void ForgetCaches();
   bool ReadBackLink(const Instr& in, LONG record, LONG* parent);
+  void NestedFromParent(const KeyCode& key, const Instr& in, LONG parent, int depth);
   void EvaluateParent(const KeyCode& key, const Instr& in, LONG parent, int depth);
+
+  // --- evaluating a batch of records a column at a time (formula_batch.cpp)
+  static constexpr int kBatch = 100;  // records between two progress steps
+  bool PrepareBatch(const KeyCode& key);
+  int BatchDepth(const formula_detail::CodeVector& code, std::size_t begin, std::size_t end, int depth,
+                 std::vector<int>* starts);
+  void EvaluateBatch(const KeyCode& key, LONG first, int count);
+  void BatchRange(const KeyCode& key, std::size_t begin, std::size_t end, const std::uint16_t* sel, int n,
+                  int level);
+  formula_detail::Value* BatchColumn(int slot) { return batchStack_.data() + static_cast<std::size_t>(slot) * kBatch; }
+  void FetchValues(const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);
+  bool CompareLongs(const Instr& in, const FormulaColumn& column, LONG base, const std::uint16_t* sel, int* k, int n,
+                    LONG endLane, double a, double b, bool empty, formula_detail::Value* out);
+  void CompareWithLoad(const Instr& in, Op op, const std::uint16_t* sel, int n, formula_detail::Value* left);
+  void FetchCompare(const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);
+  void FetchSetTest(const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);
+  void FetchNested(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);
+  bool FetchParentCells(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int* k, int n,
+                        formula_detail::Value* out);
+  void FetchListCall(const KeyCode& key, std::size_t mark, std::size_t reduce, const std::uint16_t* sel, int n,
+                     formula_detail::Value* out);
+  bool FetchListPath(const KeyCode& key, const Instr& nested, const Instr& reduce, const std::uint16_t* sel, int n,
+                     formula_detail::Value* out);
+  bool FetchVectorPath(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n,
+                       formula_detail::Value* out);
+  bool Skippable(const KeyCode& key, const Instr& in, const std::uint16_t* skipped, int count);
+  void LoadBatchLinks(FormulaVariable* link);
 
   // --- running (formula_run.cpp)
   void Run();
@@ -238,6 +269,21 @@ class CFormulaEngine {
   FormulaVariable* lastLinkVar_ = nullptr;
   LONG lastLinkRecord_ = 0;
   LONG lastLink_ = kNoLink;
+
+  // Batch state: the stack of lane columns (kBatch values each), its depth,
+  // the record of lane 0, the lane selections of each branch level, and for
+  // the operand of an "&" that may be skipped its first instruction.
+  std::vector<Value> batchStack_;
+  int batchTop_ = 0;
+  LONG batchFirst_ = 0;
+  std::vector<std::vector<std::uint16_t>> batchSel_;
+  std::vector<int> skipAt_;  // per instruction of the main vector: the kAnd it is the right operand of, or -1
+  std::vector<Value> batchScratch_;
+  int batchCount_ = 0;
+  std::vector<std::uint32_t> batchStarts_, batchLengths_;  // link cells of a batch (FormulaLinks)
+  std::vector<LONG> batchLinks_;  // the parents of the lanes through batchLinkVar_ (kNoLink: none)
+  FormulaVariable* batchLinkVar_ = nullptr;
+  int batchLinksKnown_ = 0;  // lanes 0 .. batchLinksKnown_ - 1 of batchLinks_
 
   // Run state.
   Purpose purpose_ = Purpose::kComputed;

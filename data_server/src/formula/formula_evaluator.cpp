@@ -8,6 +8,8 @@
 // operation checks that its operands are there: a wrong count is
 // KS_E_FORMULA_EVAL, never a read outside the stack.
 
+#include <algorithm>
+
 #include "com/com_error.h"
 #include "formula_engine.h"
 #include "formula_values.h"
@@ -128,16 +130,7 @@ void CFormulaEngine::EvaluateNested(const KeyCode& key, const Instr& in, LONG re
   // ends for one linked record.
   LONG parent = 0;
   if (backLink && record >= 1 && ReadBackLink(in, record, &parent)) {
-    if (parent == kNoLink) {
-      EvaluateVector(key, in.a, 0, depth + 1);
-    } else {
-      if (in.slot >= 0 && parent >= 1)
-        EvaluateParent(key, in, parent, depth + 1);
-      else
-        EvaluateVector(key, in.a, parent, depth + 1);
-      if (!feeds && top_ != start + 1) COM_THROW(KS_E_FORMULA_EVAL);
-    }
-    if (top_ == start) Push(Value::Empty());
+    NestedFromParent(key, in, parent, depth);
     return;
   }
 
@@ -198,6 +191,22 @@ void CFormulaEngine::EvaluateNested(const KeyCode& key, const Instr& in, LONG re
       --top_;
     }
     if (stop) break;
+  }
+  if (top_ == start) Push(Value::Empty());
+}
+
+// The rest of a path through a back link once its cell was read: the parent
+// record it points to, or kNoLink for an empty cell.
+void CFormulaEngine::NestedFromParent(const KeyCode& key, const Instr& in, LONG parent, int depth) {
+  const std::size_t start = top_;
+  if (parent == kNoLink) {
+    EvaluateVector(key, in.a, 0, depth + 1);
+  } else {
+    if (in.slot >= 0 && parent >= 1)
+      EvaluateParent(key, in, parent, depth + 1);
+    else
+      EvaluateVector(key, in.a, parent, depth + 1);
+    if (!(in.flags & formula_detail::kFeeds) && top_ != start + 1) COM_THROW(KS_E_FORMULA_EVAL);
   }
   if (top_ == start) Push(Value::Empty());
 }
@@ -273,59 +282,25 @@ void CFormulaEngine::ForgetCaches() {
   lastLinkVar_ = nullptr;
 }
 
-namespace {
-
-// The result of an ordering from the sign of the comparison.
-inline bool Ordered(Op op, int c) {
-  return op == Op::kGt ? c > 0 : op == Op::kGe ? c >= 0 : op == Op::kLt ? c < 0 : c <= 0;
-}
-
-// A comparison of any two values: the ordering operators are false when
-// either side has no data.
-[[gnu::noinline]] bool CompareValues(Op op, const formula_detail::Value& l, const formula_detail::Value& r) {
-  if (op == Op::kEq || op == Op::kNe) {
-    const bool equal = formula_detail::Equal(l, r);
-    return op == Op::kEq ? equal : !equal;
-  }
-  if (l.IsEmpty() || r.IsEmpty()) return false;
-  return Ordered(op, formula_detail::Order(l, r));
-}
-
-}  // namespace
-
-// A comparison of the two values on top of the stack, two numbers without a
-// call; a chain keeps the right operand for the next comparison (never an
-// equality).
+// A comparison of the two values on top of the stack; a chain keeps the
+// right operand for the next comparison (never an equality).
 inline void CFormulaEngine::Compare(Op op, bool keepRight) {
   Value* const top = stack_.data() + top_;
-  const Value& l = top[-2];
-  const Value& r = top[-1];
-  bool result;
-  if (l.kind == ValueKind::kReal && r.kind == ValueKind::kReal) {
-    const double a = l.number, b = r.number;
-    if (op == Op::kEq)
-      result = a == b;
-    else if (op == Op::kNe)
-      result = !(a == b);
-    else
-      result = Ordered(op, a < b ? -1 : a > b ? 1 : 0);
-  } else {
-    result = CompareValues(op, l, r);
-  }
-  top[-2] = Value::Bool(result);
+  top[-2] = Value::Bool(formula_detail::CompareTwo(op, top[-2], top[-1]));
   if (!keepRight || op == Op::kEq || op == Op::kNe) --top_;
 }
 
-void CFormulaEngine::Evaluate(const KeyCode& key, int vector, LONG record, int depth) {
+void CFormulaEngine::Evaluate(const KeyCode& key, int vector, LONG record, int depth, std::size_t first,
+                              std::size_t last) {
   const formula_detail::CodeVector& code = key.vectors[vector];
-  const Instr* const begin = code.data();
-  const Instr* const end = begin + code.size();
+  const Instr* const begin = code.data();  // jump targets count from here
+  const Instr* const end = begin + std::min(last, code.size());
   const std::size_t base = top_;
   auto need = [&](std::size_t n) {
     if (top_ - base < n) COM_THROW(KS_E_FORMULA_EVAL);
   };
 
-  for (const Instr* ip = begin; ip < end;) {
+  for (const Instr* ip = begin + first; ip < end;) {
     const Instr& in = *ip++;
     switch (in.op) {
       case Op::kConst:
@@ -347,31 +322,11 @@ void CFormulaEngine::Evaluate(const KeyCode& key, int vector, LONG record, int d
       case Op::kAdd:
       case Op::kSub:
       case Op::kMul:
-      case Op::kDiv: {
+      case Op::kDiv:
         need(2);
-        Value& l = stack_[top_ - 2];
-        const Value& r = stack_[top_ - 1];
-        if (l.IsEmpty() || r.IsEmpty()) {
-          l = Value::Empty();
-        } else {
-          const double a = formula_detail::ToReal(l), b = formula_detail::ToReal(r);
-          switch (in.op) {
-            case Op::kAdd:
-              l = formula_detail::RealOrEmpty(a + b);
-              break;
-            case Op::kSub:
-              l = formula_detail::RealOrEmpty(a - b);
-              break;
-            case Op::kMul:
-              l = formula_detail::RealOrEmpty(a * b);
-              break;
-            default:  // division by zero gives no data
-              l = b == 0 ? Value::Empty() : formula_detail::RealOrEmpty(a / b);
-          }
-        }
+        stack_[top_ - 2] = formula_detail::Arithmetic(in.op, stack_[top_ - 2], stack_[top_ - 1]);
         --top_;
         break;
-      }
       case Op::kNeg: {
         need(1);
         Value& v = stack_[top_ - 1];

@@ -29,7 +29,9 @@
 //               linked records of vector variables), Flags, LinkVariable and
 //               BackLinkVariable (conditions for a new sub-record);
 //               FormulaVariable::ReadCell for every reference, record by
-//               record; on the variable being computed ClearData, AddData,
+//               record (a context's run reads the cells of its own matrix
+//               a batch of records at a time with ReadColumn where the
+//               variable serves it); on the variable being computed ClearData, AddData,
 //               RemoveCode, and ReadCell only for the formula of a single
 //               dictionary value (CFormulaEngine::CompileValue with a run),
 //               where the host must not start a recalculation of that
@@ -73,6 +75,32 @@ struct FormulaCell {
   const LONG* longs = nullptr;      // kLong: count values
   const double* doubles = nullptr;  // kDouble, kDate: count values
   std::u16string_view text;         // kString with count 1: the text
+};
+
+// A run of single-valued cells of consecutive records, read in place
+// (FormulaVariable::ReadColumn): record first + i has data when
+// (flags[i] & dataMask) == dataValue, and then its value is longs[i] (kLong)
+// or doubles[i] (kDouble, kDate). Nothing of kString.
+struct FormulaColumn {
+  FormulaCell::Kind kind = FormulaCell::kLong;
+  std::uint32_t count = 0;  // records covered
+  const std::uint8_t* flags = nullptr;
+  std::uint8_t dataMask = 0;
+  std::uint8_t dataValue = 0;
+  const LONG* longs = nullptr;
+  const double* doubles = nullptr;
+  bool HasData(std::uint32_t i) const { return (flags[i] & dataMask) == dataValue; }
+};
+
+// A run of cells of a vector variable of longs (record references), read in
+// place (FormulaVariable::ReadLinks): record first + i has lengths[i]
+// elements (0: no data) from elements[starts[i]] on. The engine gives the
+// arrays starts and lengths; the host fills count of each.
+struct FormulaLinks {
+  std::uint32_t count = 0;  // records covered
+  std::uint32_t* starts = nullptr;
+  std::uint32_t* lengths = nullptr;
+  const LONG* elements = nullptr;
 };
 
 // A value the engine stores into a computed variable (FormulaVariable::AddData).
@@ -154,6 +182,33 @@ class FormulaVariable {
   // variable is recalculated first, as IKSVariable::GetData does
   // (KS_E_RECALC_FAILED when that fails). KS_E_BAD_INDEX outside the records.
   virtual HRESULT ReadCell(LONG record, FormulaCell* cell) = 0;
+  // The cells of records first .. first + count - 1 (1 <= first, count >= 1,
+  // inside the records) a run at a time, with exactly the values ReadCell
+  // gives, for a variable whose cells are single longs, doubles or dates:
+  // S_OK with column->count records from `first`, at least 1 and at most
+  // `count` (fewer where the cells in memory end); the pointers stay valid
+  // until the next call of any method on the same variable object. A stale
+  // computed variable is recalculated first, as by ReadCell. S_FALSE (and
+  // nothing read) for any other kind of cells: the engine then reads them
+  // cell by cell. Failures as ReadCell's.
+  virtual HRESULT ReadColumn(LONG first, LONG count, FormulaColumn* column) {
+    (void)first, (void)count, (void)column;
+    return S_FALSE;
+  }
+  // ReadColumn's counterpart for a vector variable of longs: the cells of
+  // records first .. first + count - 1 (as ReadColumn's) into links->starts
+  // and links->lengths (room for `count` each), the elements in place:
+  // S_OK with links->count records from `first` (at least 1, at most
+  // `count`), S_FALSE for any other kind of cells. Values exactly as ReadCell
+  // gives them; the pointers as ReadColumn's.
+  virtual HRESULT ReadLinks(LONG first, LONG count, FormulaLinks* links) {
+    (void)first, (void)count, (void)links;
+    return S_FALSE;
+  }
+  // True when ReadColumn serves this variable and every record's cell is in
+  // memory, so that reading a cell of a record inside the matrix cannot fail
+  // (nothing is loaded from the file, nothing recalculated).
+  virtual bool CellsResident() { return false; }
   // CKSVariable::CheckRecursion: KS_E_RECURSION when `computed` is this
   // variable or is reached from it through the formula inputs of computed
   // variables; S_OK otherwise.

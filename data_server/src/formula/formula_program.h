@@ -32,6 +32,7 @@
 // | kRange        | var, a, b: constants, cmp, cmp2| -          | boolean: (a cmp cell cmp2 b)    |
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -188,7 +189,10 @@ struct ValueSet {
   std::vector<double> reals;    // kDouble and kDate members, sorted
   std::vector<std::u16string> texts;
 
-  bool HasLong(LONG v) const;
+  bool HasLong(LONG v) const {
+    if (v >= 0 && v < 1024) return (bits[v >> 6] >> (v & 63)) & 1;
+    return std::binary_search(longs.begin(), longs.end(), v);
+  }
   // True when one of the cell's values is a member (the cell has data).
   bool MatchesAny(const FormulaCell& cell) const;
 };

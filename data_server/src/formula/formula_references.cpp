@@ -45,11 +45,6 @@ FormulaCell::Kind CellKindOf(LONG type) {
 
 }  // namespace
 
-bool ValueSet::HasLong(LONG v) const {
-  if (v >= 0 && v < 1024) return (bits[v >> 6] >> (v & 63)) & 1;
-  return std::binary_search(longs.begin(), longs.end(), v);
-}
-
 bool ValueSet::MatchesAny(const FormulaCell& cell) const {
   switch (cell.kind) {
     case FormulaCell::kLong:

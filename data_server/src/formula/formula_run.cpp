@@ -255,6 +255,43 @@ void CFormulaEngine::Run() {
   // A context has one key and only sets bits: no list of key results.
   const KeyCode* const contextKey = purpose_ == Purpose::kContext && keys.size() == 1 ? keys[0].second : nullptr;
   LONG hundreds = 0;
+  // A context whose formula the batch takes runs a batch at a time: the
+  // records up to the next progress step, then their steps (batches never
+  // span a step, so the events fall between the same records).
+  if (contextKey && PrepareBatch(*contextKey)) {
+    for (LONG i = 1; i <= n;) {
+      const LONG batchEnd = n < 100 ? i : std::min<LONG>(n, ((i - 1) / 100 + 1) * 100);
+      const int count = static_cast<int>(batchEnd - i + 1);
+      bool done = true;
+      try {
+        EvaluateBatch(*contextKey, i, count);
+      } catch (const _com_error&) {
+        done = false;  // evaluated again record by record below
+      }
+      const Value* lanes = BatchColumn(0);
+      for (LONG r = i; r <= batchEnd; ++r) {
+        const std::size_t bit = static_cast<std::size_t>(r) - 1;
+        bool selected;
+        if (done) {
+          selected = Truth(lanes[r - i]);
+        } else {
+          BeginRecord();
+          selected = Truth(EvaluateKey(*contextKey, r));
+        }
+        if (selected && bit / 32 < resultBits_.size()) resultBits_[bit / 32] |= std::uint32_t{1} << (bit % 32);
+      }
+      // The only step a batch meets is after its last record.
+      if (n < 100) {
+        Step(progress);
+      } else if (batchEnd / 100 != hundreds) {
+        hundreds = batchEnd / 100;
+        Step(progress);
+      }
+      i = batchEnd + 1;
+    }
+    if (n >= 100) Step(progress);
+    return;
+  }
   for (LONG i = 1; i <= n; ++i) {
     BeginRecord();
     if (contextKey) {

@@ -106,4 +106,56 @@ inline bool Equal(const Value& l, const Value& r) {
 // become no data, so that they never reach a cell.
 inline Value RealOrEmpty(double d) { return std::isfinite(d) ? Value::Real(d) : Value::Empty(); }
 
+// The result of an ordering from the sign of the comparison.
+inline bool Ordered(Op op, int c) {
+  return op == Op::kGt ? c > 0 : op == Op::kGe ? c >= 0 : op == Op::kLt ? c < 0 : c <= 0;
+}
+
+// A comparison of any two values: the ordering operators are false when
+// either side has no data.
+[[gnu::noinline]] inline bool CompareValues(Op op, const Value& l, const Value& r) {
+  if (op == Op::kEq || op == Op::kNe) {
+    const bool equal = Equal(l, r);
+    return op == Op::kEq ? equal : !equal;
+  }
+  if (l.IsEmpty() || r.IsEmpty()) return false;
+  return Ordered(op, Order(l, r));
+}
+
+// A comparison (kGt .. kNe) of two numbers.
+inline bool CompareReals(Op op, double a, double b) {
+  if (op == Op::kEq) return a == b;
+  if (op == Op::kNe) return !(a == b);
+  return Ordered(op, a < b ? -1 : a > b ? 1 : 0);
+}
+
+// A comparison (kGt .. kNe) of two values, two numbers without a call.
+inline bool CompareTwo(Op op, const Value& l, const Value& r) {
+  if (l.kind == ValueKind::kReal && r.kind == ValueKind::kReal) return CompareReals(op, l.number, r.number);
+  if (l.kind == ValueKind::kEmpty || r.kind == ValueKind::kEmpty) {
+    // No data equals only no data; every ordering with it is false.
+    if (op == Op::kEq) return l.kind == r.kind;
+    if (op == Op::kNe) return l.kind != r.kind;
+    return false;
+  }
+  return CompareValues(op, l, r);
+}
+
+// kAdd .. kDiv: no data when either side has none; division by zero gives
+// no data.
+inline Value Arithmetic(Op op, const Value& l, const Value& r) {
+  if (l.IsEmpty() || r.IsEmpty()) return Value::Empty();
+  const double a = ToReal(l), b = ToReal(r);
+  switch (op) {
+    case Op::kAdd:
+      return RealOrEmpty(a + b);
+    case Op::kSub:
+      return RealOrEmpty(a - b);
+    case Op::kMul:
+      return RealOrEmpty(a * b);
+    default:
+      return b == 0 ? Value::Empty() : RealOrEmpty(a / b);
+  }
+}
+
 }  // namespace tessel::formula_detail

@@ -179,6 +179,41 @@ HRESULT CKSVariableHost::ReadCell(LONG record, FormulaCell* cell) {
     if (FAILED(variable_->Calculate())) return KS_E_RECALC_FAILED;
   }
   try {
+    // Numbers, dates and their vectors are read in place, and copied: the
+    // engine may read other variables while it holds the cell, and a
+    // recalculation they start may move this variable's block.
+    LONG cellType = 0;
+    const void* values = nullptr;
+    std::uint32_t count = 0;
+    if (variable_->CellInPlace(record, &cellType, &values, &count)) {
+      const bool isLong = cellType == CT_LONG || cellType == CT_LONG_VECTOR;
+      cell->kind = isLong                                                    ? FormulaCell::kLong
+                   : (cellType == CT_DATE || cellType == CT_DATE_VECTOR) ? FormulaCell::kDate
+                                                                           : FormulaCell::kDouble;
+      cell->count = count;
+      if (count == 0) return S_OK;
+      const bool single = cellType == CT_LONG || cellType == CT_DOUBLE || cellType == CT_DATE;
+      if (isLong) {
+        const LONG* p = static_cast<const LONG*>(values);
+        if (single) {
+          long_ = *p;
+          cell->longs = &long_;
+        } else {
+          longs_.assign(p, p + count);
+          cell->longs = longs_.data();
+        }
+      } else {
+        const double* p = static_cast<const double*>(values);
+        if (single) {
+          double_ = *p;
+          cell->doubles = &double_;
+        } else {
+          doubles_.assign(p, p + count);
+          cell->doubles = doubles_.data();
+        }
+      }
+      return S_OK;
+    }
     variable_->GetCell(record, &scratch_);
   } catch (const _com_error& e) {
     return e.Error();
@@ -217,6 +252,65 @@ HRESULT CKSVariableHost::ReadCell(LONG record, FormulaCell* cell) {
       return KS_E_BAD_TYPE;
   }
   return S_OK;
+}
+
+HRESULT CKSVariableHost::ReadColumn(LONG first, LONG count, FormulaColumn* column) {
+  *column = FormulaColumn();
+  const LONG cellType = variable_->CellType();
+  if (cellType != CT_LONG && cellType != CT_DOUBLE && cellType != CT_DATE) return S_FALSE;
+  if (variable_->IsComputed() && (variable_->FlagWord() & VF_RECALCULATE) && variable_ != session_->StoreTarget()) {
+    if (FAILED(variable_->Calculate())) return KS_E_RECALC_FAILED;
+  }
+  const BYTE* flags = nullptr;
+  const void* values = nullptr;
+  LONG n = 0;
+  try {
+    n = variable_->CellRun(first, count, &flags, &values);
+  } catch (const _com_error& e) {
+    return e.Error();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  if (n < 1) return S_FALSE;
+  column->count = static_cast<std::uint32_t>(n);
+  column->flags = flags;
+  column->dataMask = CF_EMPTY;
+  column->dataValue = 0;
+  if (cellType == CT_LONG) {
+    column->kind = FormulaCell::kLong;
+    column->longs = static_cast<const LONG*>(values);
+  } else {
+    column->kind = cellType == CT_DATE ? FormulaCell::kDate : FormulaCell::kDouble;
+    column->doubles = static_cast<const double*>(values);
+  }
+  return S_OK;
+}
+
+HRESULT CKSVariableHost::ReadLinks(LONG first, LONG count, FormulaLinks* links) {
+  links->count = 0;
+  links->elements = nullptr;
+  if (variable_->CellType() != CT_LONG_VECTOR) return S_FALSE;
+  if (variable_->IsComputed() && (variable_->FlagWord() & VF_RECALCULATE) && variable_ != session_->StoreTarget()) {
+    if (FAILED(variable_->Calculate())) return KS_E_RECALC_FAILED;
+  }
+  LONG n = 0;
+  const LONG* elements = nullptr;
+  try {
+    n = variable_->CellSlices(first, count, links->starts, links->lengths, &elements);
+  } catch (const _com_error& e) {
+    return e.Error();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  if (n < 1) return S_FALSE;
+  links->count = static_cast<std::uint32_t>(n);
+  links->elements = elements;
+  return S_OK;
+}
+
+bool CKSVariableHost::CellsResident() {
+  const LONG cellType = variable_->CellType();
+  return (cellType == CT_LONG || cellType == CT_DOUBLE || cellType == CT_DATE) && variable_->CellsResident();
 }
 
 HRESULT CKSVariableHost::CheckRecursion(FormulaVariable* computed) {

@@ -79,6 +79,9 @@ class CKSVariableHost : public ReportVariable {
   FormulaMatrix* Matrix() override;
   HRESULT GetVectorMatrix(FormulaMatrix** matrix) override;
   HRESULT ReadCell(LONG record, FormulaCell* cell) override;
+  HRESULT ReadColumn(LONG first, LONG count, FormulaColumn* column) override;
+  HRESULT ReadLinks(LONG first, LONG count, FormulaLinks* links) override;
+  bool CellsResident() override;
   HRESULT CheckRecursion(FormulaVariable* computed) override;
   std::u16string Formula() override;
   HRESULT GetValueFormulas(std::vector<FormulaValueFormula>* values) override;
@@ -98,9 +101,11 @@ class CKSVariableHost : public ReportVariable {
  private:
   CFormulaSession* session_;
   CKSVariable* variable_;  // counted
-  CCellValue scratch_;     // the cell last read; FormulaCell points into it
-  LONG long_ = 0;
+  CCellValue scratch_;     // the cell last read; FormulaCell points into it...
+  LONG long_ = 0;          // ...or into these
   double double_ = 0;
+  std::vector<LONG> longs_;
+  std::vector<double> doubles_;
 };
 
 class CFormulaSession {

@@ -174,6 +174,60 @@ HRESULT MemoryVariable::ReadCell(LONG record, FormulaCell* cell) {
   return S_OK;
 }
 
+HRESULT MemoryVariable::ReadColumn(LONG first, LONG count, FormulaColumn* column) {
+  *column = FormulaColumn();
+  if (columnRun_ < 0 || Multi() || Kind() == FormulaCell::kString) return S_FALSE;
+  if (!Valid(first) || count < 1 || !Valid(first + count - 1)) return KS_E_BAD_INDEX;
+  if (failCode_ != S_OK && failRecord_ == first) {
+    ++reads;
+    return failCode_;
+  }
+  LONG n = count;
+  if (columnRun_ > 0 && n > columnRun_) n = columnRun_;
+  if (failCode_ != S_OK && failRecord_ > first && failRecord_ < first + n) n = failRecord_ - first;
+  reads += n;
+  const auto i = static_cast<std::size_t>(first - 1);
+  column->kind = Kind();
+  column->count = static_cast<std::uint32_t>(n);
+  column->flags = has_.data() + i;
+  column->dataMask = 1;
+  column->dataValue = 1;
+  if (column->kind == FormulaCell::kLong)
+    column->longs = longs_.data() + i;
+  else
+    column->doubles = doubles_.data() + i;
+  return S_OK;
+}
+
+HRESULT MemoryVariable::ReadLinks(LONG first, LONG count, FormulaLinks* links) {
+  links->count = 0;
+  links->elements = nullptr;
+  if (columnRun_ < 0 || !Multi() || Kind() != FormulaCell::kLong) return S_FALSE;
+  if (!Valid(first) || count < 1 || !Valid(first + count - 1)) return KS_E_BAD_INDEX;
+  if (failCode_ != S_OK && failRecord_ == first) {
+    ++reads;
+    return failCode_;
+  }
+  LONG n = count;
+  if (columnRun_ > 0 && n > columnRun_) n = columnRun_;
+  if (failCode_ != S_OK && failRecord_ > first && failRecord_ < first + n) n = failRecord_ - first;
+  reads += n;
+  flat_.clear();
+  for (LONG i = 0; i < n; ++i) {
+    const auto at = static_cast<std::size_t>(first - 1 + i);
+    links->starts[i] = static_cast<std::uint32_t>(flat_.size());
+    links->lengths[i] = has_[at] ? static_cast<std::uint32_t>(longLists_[at].size()) : 0;
+    if (has_[at]) flat_.insert(flat_.end(), longLists_[at].begin(), longLists_[at].end());
+  }
+  links->count = static_cast<std::uint32_t>(n);
+  links->elements = flat_.data();
+  return S_OK;
+}
+
+bool MemoryVariable::CellsResident() {
+  return columnRun_ >= 0 && failCode_ == S_OK && !Multi() && Kind() != FormulaCell::kString;
+}
+
 HRESULT MemoryVariable::GetValueFormulas(std::vector<FormulaValueFormula>* values) {
   values->clear();
   for (const auto& [code, v] : dictionary_) values->push_back({code, v.formula});

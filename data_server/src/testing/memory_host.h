@@ -82,11 +82,14 @@ class MemoryVariable final : public ReportVariable, public ComObject<MemoryVaria
   void SetVectorMatrix(MemoryMatrix* m) { vector_ = m; }
   // ReadCell of `record` fails with `hr` (0: never).
   void FailReadAt(LONG record, HRESULT hr) { failRecord_ = record, failCode_ = hr; }
+  // ReadColumn serves at most n records per call (0: as many as asked; -1:
+  // never, so that every cell is read with ReadCell).
+  void SetColumnRun(LONG n) { columnRun_ = n; }
   MemoryMatrix* Owner() const { return matrix_; }
   MemoryMatrix* VectorMatrix() const { return vector_; }
   // Called by the matrix when records are appended.
   void Resize(LONG records);
-  int reads = 0;         // ReadCell calls
+  int reads = 0;         // cells read (ReadCell calls and the records of ReadColumn calls)
   int calculations = 0;  // Calculate calls
 
   // --- IKSVariable (the rest answers E_NOTIMPL) ---
@@ -102,6 +105,11 @@ class MemoryVariable final : public ReportVariable, public ComObject<MemoryVaria
   FormulaMatrix* Matrix() override;
   HRESULT GetVectorMatrix(FormulaMatrix** matrix) override;
   HRESULT ReadCell(LONG record, FormulaCell* cell) override;
+  // Single-valued numbers and dates; at most `columnRun` records per call
+  // (as a block-loaded variable gives), ending before a failing record.
+  HRESULT ReadColumn(LONG first, LONG count, FormulaColumn* column) override;
+  HRESULT ReadLinks(LONG first, LONG count, FormulaLinks* links) override;
+  bool CellsResident() override;
   HRESULT CheckRecursion(FormulaVariable* computed) override;
   std::u16string Formula() override { return formula_; }
   HRESULT GetValueFormulas(std::vector<FormulaValueFormula>* values) override;
@@ -141,6 +149,8 @@ class MemoryVariable final : public ReportVariable, public ComObject<MemoryVaria
   std::map<LONG, Value> dictionary_;
   LONG failRecord_ = 0;
   HRESULT failCode_ = S_OK;
+  LONG columnRun_ = 0;
+  std::vector<LONG> flat_;  // the elements of the last ReadLinks
 
   // Single-valued cells.
   std::vector<unsigned char> has_;

@@ -200,6 +200,29 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   // The cell of record `index` as a CCellValue (loading its block);
   // KS_E_BAD_INDEX outside 1..record count.
   void GetCell(LONG index, CCellValue* out);
+  // The cells of records first .. first + count - 1 in place, for the
+  // single-valued long, double and date cell types: loads the block of
+  // `first`, points *flags and *values (LONG or double) at its cell and
+  // returns how many of the records from `first` on (at most count) are in
+  // memory with it; 0 for the other cell types. The pointers stay valid until
+  // the next access to the variable's cells. KS_E_BAD_INDEX outside 1..record
+  // count.
+  LONG CellRun(LONG first, LONG count, const BYTE** flags, const void** values);
+  // The cell of record `index` in place, for the number and date cell types,
+  // single or vector: loads its block, gives the cell type, the elements
+  // (LONG or double) and their count (0 for an empty cell); false, with
+  // nothing read, for the other cell types. Valid as CellRun's pointers.
+  bool CellInPlace(LONG index, LONG* cellType, const void** values, std::uint32_t* count);
+  // CellRun for CT_LONG_VECTOR: the cells of records first .. first + count
+  // - 1 as the starts and counts of their elements (0 for an empty cell) in
+  // *elements, for as many records (at most count) as are in memory with
+  // `first`, which it returns; 0 for the other cell types.
+  LONG CellSlices(LONG first, LONG count, std::uint32_t* starts, std::uint32_t* counts, const LONG** elements);
+  // Every record's cell is in memory (no block loading) and no calculation
+  // is due, so reading any cell inside the records cannot fail.
+  bool CellsResident() const {
+    return cells_.IsWhole() && cells_.Loaded() && !(IsComputed() && (desc_.flags & VF_RECALCULATE));
+  }
   // Stores a cell of the variable's cell type into record `index` as it is
   // (no dictionary or vector bookkeeping); marks users and VF_MODIFIED_DATA.
   void PutCell(LONG index, const CCellValue& cell);

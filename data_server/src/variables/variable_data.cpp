@@ -79,6 +79,65 @@ void CKSVariable::GetCell(LONG index, CCellValue* out) {
   cells_.Column()->Get(at, out);
 }
 
+LONG CKSVariable::CellRun(LONG first, LONG count, const BYTE** flags, const void** values) {
+  const LONG type = cells_.CellType();
+  if (type != CT_LONG && type != CT_DOUBLE && type != CT_DATE) return 0;
+  const std::size_t at = Reach(first);
+  const CColumn* column = cells_.Column();
+  const BYTE* f = nullptr;
+  const void* v = nullptr;
+  if (!column->RawCells(&f, &v)) return 0;
+  const std::size_t inMemory = column->Size() - at;
+  const LONG n = count < 1 ? 0 : static_cast<std::size_t>(count) < inMemory ? count : static_cast<LONG>(inMemory);
+  *flags = f + at;
+  *values = type == CT_LONG ? static_cast<const void*>(static_cast<const LONG*>(v) + at)
+                            : static_cast<const void*>(static_cast<const double*>(v) + at);
+  return n;
+}
+
+LONG CKSVariable::CellSlices(LONG first, LONG count, std::uint32_t* starts, std::uint32_t* counts,
+                             const LONG** elements) {
+  if (cells_.CellType() != CT_LONG_VECTOR || count < 1) return 0;
+  const std::size_t at = Reach(first);
+  const CColumn* column = cells_.Column();
+  const std::size_t inMemory = column->Size() - at;
+  const std::size_t n = static_cast<std::size_t>(count) < inMemory ? static_cast<std::size_t>(count) : inMemory;
+  const void* pool = nullptr;
+  if (!column->RawSlices(at, n, starts, counts, &pool)) return 0;
+  *elements = static_cast<const LONG*>(pool);
+  return static_cast<LONG>(n);
+}
+
+bool CKSVariable::CellInPlace(LONG index, LONG* cellType, const void** values, std::uint32_t* count) {
+  const LONG type = cells_.CellType();
+  switch (type) {
+    case CT_LONG:
+    case CT_DOUBLE:
+    case CT_DATE: {
+      const std::size_t at = Reach(index);
+      const BYTE* f = nullptr;
+      const void* v = nullptr;
+      if (!cells_.Column()->RawCells(&f, &v)) return false;
+      *count = (f[at] & CF_EMPTY) ? 0 : 1;
+      *values = type == CT_LONG ? static_cast<const void*>(static_cast<const LONG*>(v) + at)
+                                : static_cast<const void*>(static_cast<const double*>(v) + at);
+      break;
+    }
+    case CT_LONG_VECTOR:
+    case CT_DOUBLE_VECTOR:
+    case CT_DATE_VECTOR: {
+      const std::size_t at = Reach(index);
+      BYTE flags = 0;
+      if (!cells_.Column()->RawElements(at, &flags, values, count)) return false;
+      break;
+    }
+    default:
+      return false;
+  }
+  *cellType = type;
+  return true;
+}
+
 void CKSVariable::PutCell(LONG index, const CCellValue& cell) {
   if (cell.Type() != CellType()) COM_THROW(KS_S_RECORD_MISMATCH);
   StoreCell(index, cell);

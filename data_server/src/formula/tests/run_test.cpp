@@ -159,9 +159,12 @@ TEST(FormulaRun, ContextBits) {
 }
 
 // A formula that goes to the card twice reads the back link once per record
-// and the card's cells once per card; a later call sees changed data.
+// and the card's cells once per card (cells read one by one, as texts and
+// cells loaded in blocks are); a later call sees changed data.
 TEST(FormulaRun, CardValuesAreReadOncePerCard) {
   SmallRegister reg;
+  reg.V(kCards, 20)->SetColumnRun(-1);
+  reg.V(kCards, 21)->SetColumnRun(-1);
   MemoryContext context(u"if Year(@15.21) = @1 then @15.20{1}", 1);
   CFormulaEngine engine;
   ASSERT_EQ(engine.CalculateContext(reg.M(kYears), &context, true), S_OK);

@@ -1,0 +1,1128 @@
+// Evaluation of a context's formula a column at a time over a batch of
+// records (the records between two progress steps): every operation of the
+// main code vector runs over all the batch's records before the next one,
+// so the interpreter's dispatch is paid once per batch, and cells are read
+// in place a run of records at a time (FormulaVariable::ReadColumn for
+// single numbers and dates, ReadLinks for the cells of vector variables)
+// without a call per cell.
+//
+// The batch keeps the results of the record-at-a-time evaluation exactly:
+//   - Each value of the stack is a column of kBatch lanes (lane i is record
+//     first + i); operations work lane by lane with the same helpers as the
+//     stack machine, so every lane gets the value its record would get.
+//   - A conditional runs its branches over the lanes that take them only:
+//     a branch is never evaluated for a record whose condition sends it the
+//     other way, as record by record.
+//   - The commonest paths have batch forms: to one load or set test of the
+//     card through the back link, to one set test of the linked records of
+//     a vector variable, and a list function over one number of the linked
+//     records. Other paths, function calls and list calls run record by
+//     record on the ordinary stack for the selected lanes.
+//   - The right operand of "&" (or "|") is skipped for the lanes where the
+//     left one already decides the result, only where the skipped operand
+//     cannot fail for those lanes: one comparison with number constants or
+//     set test of a cell in memory with a type it takes without conversion,
+//     or a path through the back link to such a set test for lanes whose
+//     card is none or one of the cards. Skipping it then hides nothing.
+//   - Any failure inside a batch (a host failure, a wrong number of values,
+//     anything the batch does not take) abandons the batch, and the run
+//     evaluates the same records again record by record, which gives the
+//     failure of the first failing record or the exact values. A context
+//     run changes no data, so evaluating a record twice is harmless.
+// A formula the batch cannot take at all (values of several cells on the
+// stack, chained comparisons that are not fused, random samples, jumps other
+// than those of conditionals) runs record by record.
+
+#include <algorithm>
+#include <cmath>
+
+#include "com/com_error.h"
+#include "formula_engine.h"
+#include "formula_values.h"
+#include "ks_interfaces/ks_results.h"
+
+namespace tessel {
+
+using formula_detail::Op;
+using formula_detail::Truth;
+using formula_detail::Value;
+using formula_detail::ValueKind;
+
+namespace {
+
+[[noreturn]] void NotInBatch() { COM_THROW(KS_E_FORMULA_EVAL); }
+
+// The value of one cell of a column, as LoadVariable pushes it.
+inline Value ColumnValue(const FormulaColumn& c, std::uint32_t i) {
+  if (!c.HasData(i)) return Value::Empty();
+  switch (c.kind) {
+    case FormulaCell::kLong:
+      return Value::Real(c.longs[i]);
+    case FormulaCell::kDouble:
+      return Value::Real(c.doubles[i]);
+    default:
+      return Value::Date(c.doubles[i]);
+  }
+}
+
+}  // namespace
+
+// The stack depth after code [begin, end) entered at `depth`, or -1 when the
+// batch cannot take it; starts[pc] is set to the instruction where the value
+// left by pc's operation begins.
+int CFormulaEngine::BatchDepth(const formula_detail::CodeVector& code, std::size_t begin, std::size_t end, int depth,
+                               std::vector<int>* starts) {
+  std::vector<int> open;  // the start of each value on the stack in this range
+  open.reserve(8);
+  auto pop = [&](int n) -> int {  // the start of the lowest of n popped values
+    int s = -1;
+    for (int k = 0; k < n; ++k) {
+      s = open.empty() ? -1 : open.back();
+      if (!open.empty()) open.pop_back();
+    }
+    return s;
+  };
+  for (std::size_t pc = begin; pc < end;) {
+    const Instr& in = code[pc];
+    int start = static_cast<int>(pc);
+    switch (in.op) {
+      case Op::kConst:
+      case Op::kLoad:
+      case Op::kSetTest:
+      case Op::kLoadCompare:
+        ++depth;
+        break;
+      case Op::kRange:
+        if (in.cmp == Op::kEq || in.cmp == Op::kNe) return -1;
+        ++depth;
+        break;
+      case Op::kNested:
+        if (in.flags & formula_detail::kFeeds) return -1;
+        ++depth;
+        break;
+      case Op::kAdd:
+      case Op::kSub:
+      case Op::kMul:
+      case Op::kDiv:
+      case Op::kAnd:
+      case Op::kOr:
+        if (depth < 2) return -1;
+        --depth;
+        start = pop(2);
+        break;
+      case Op::kGt:
+      case Op::kGe:
+      case Op::kLt:
+      case Op::kLe:
+      case Op::kEq:
+      case Op::kNe:
+        if (depth < 2) return -1;
+        // A chained comparison keeps its right operand: both stay.
+        if ((in.flags & formula_detail::kKeepRight) && in.op != Op::kEq && in.op != Op::kNe) return -1;
+        --depth;
+        start = pop(2);
+        break;
+      case Op::kNeg:
+      case Op::kNot:
+        if (depth < 1) return -1;
+        start = pop(1);
+        break;
+      case Op::kCall:
+        if (in.a < 1 || in.a > 2 || depth < in.a) return -1;
+        depth -= in.a - 1;
+        start = pop(in.a);
+        break;
+      case Op::kJumpIfFalse: {
+        // cond; JumpIfFalse else; then...; Jump end; else...; end
+        if (depth < 1) return -1;
+        const std::size_t elseAt = static_cast<std::size_t>(in.a);
+        if (elseAt <= pc + 1 || elseAt > end || code[elseAt - 1].op != Op::kJump) return -1;
+        const std::size_t endAt = static_cast<std::size_t>(code[elseAt - 1].a);
+        if (endAt < elseAt || endAt > end) return -1;
+        const int then = BatchDepth(code, pc + 1, elseAt - 1, depth - 1, starts);
+        const int other = BatchDepth(code, elseAt, endAt, depth - 1, starts);
+        if (then != depth || other != depth) return -1;
+        start = pop(1);
+        if (starts) (*starts)[endAt - 1] = start;
+        open.push_back(start);
+        pc = endAt;
+        continue;
+      }
+      case Op::kMark: {
+        // A list function's call, from its mark to its reduction, is one
+        // value per record.
+        std::size_t reduce = pc + 1;
+        while (reduce < end && !(code[reduce].op == Op::kReduce && code[reduce].a == in.a)) ++reduce;
+        if (reduce >= end) return -1;
+        ++depth;
+        if (starts) (*starts)[reduce] = static_cast<int>(pc);
+        open.push_back(static_cast<int>(pc));
+        pc = reduce + 1;
+        continue;
+      }
+      default:
+        // kLoadMulti, kReduce without its mark, a jump outside a conditional,
+        // and a random sample: its drawing checks for an abort, which a batch
+        // evaluated again record by record would not see a second time.
+        return -1;
+    }
+    if (start < 0) start = static_cast<int>(pc);
+    if (starts) (*starts)[pc] = start;
+    open.push_back(start);
+    ++pc;
+  }
+  return depth;
+}
+
+// Whether the main vector of `key` runs in batches; prepares the batch
+// state and the operands of "&" and "|" that may be skipped.
+bool CFormulaEngine::PrepareBatch(const KeyCode& key) {
+  const formula_detail::CodeVector& code = key.vectors[0];
+  std::vector<int> starts(code.size(), -1);
+  const int depth = BatchDepth(code, 0, code.size(), 0, &starts);
+  if (depth != 1) return false;
+  // The greatest depth bounds the lane columns needed.
+  std::size_t most = 2;
+  {
+    int d = 0;
+    for (const Instr& in : code) {
+      switch (in.op) {
+        case Op::kConst:
+        case Op::kLoad:
+        case Op::kSetTest:
+        case Op::kLoadCompare:
+        case Op::kRange:
+        case Op::kNested:
+        case Op::kMark:
+          ++d;
+          break;
+        default:
+          break;
+      }
+      most = std::max(most, static_cast<std::size_t>(d) + 1);
+    }
+  }
+  batchStack_.assign(most * kBatch, Value());
+  batchScratch_.assign(kBatch, Value());
+  batchLinks_.assign(kBatch, 0);
+  batchStarts_.assign(kBatch, 0);
+  batchLengths_.assign(kBatch, 0);
+  // Two selections per branch level; conditionals nest at most once per
+  // instruction.
+  batchSel_.resize(2 * code.size() + 4);
+  for (std::vector<std::uint16_t>& v : batchSel_) v.resize(static_cast<std::size_t>(kBatch) * 2);
+  // The right operand of "&" or "|" that is one instruction: the
+  // instruction just before the operator (its left operand ends there).
+  skipAt_.assign(code.size(), -1);
+  for (std::size_t pc = 1; pc < code.size(); ++pc) {
+    const Op op = code[pc].op;
+    if (op != Op::kAnd && op != Op::kOr) continue;
+    const std::size_t right = pc - 1;
+    if (starts[right] != static_cast<int>(right)) continue;
+    const Instr& r = code[right];
+    bool candidate = r.op == Op::kSetTest || r.op == Op::kLoadCompare || r.op == Op::kRange;
+    if (r.op == Op::kNested && (r.flags & formula_detail::kBackLink) && !(r.flags & formula_detail::kFeeds)) {
+      const formula_detail::CodeVector& body = key.vectors[r.a];
+      candidate = body.size() == 1 && body[0].op == Op::kSetTest && body[0].var != r.var;
+    }
+    if (candidate) skipAt_[right] = static_cast<int>(pc);
+  }
+  return true;
+}
+
+// Whether skipping the operand `in` for the lanes `skipped` hides nothing:
+// a set test or a comparison with number constants of a variable of the run
+// matrix whose cells are all in memory, of a type the test takes without a
+// conversion, cannot fail; a path through the back link to one such set
+// test cannot fail for a lane whose card is none or one of the parent
+// matrix's records.
+bool CFormulaEngine::Skippable(const KeyCode& key, const Instr& in, const std::uint16_t* skipped, int count) {
+  auto typedFor = [&](FormulaVariable* var, FormulaMatrix* matrix, const Instr& test) {
+    if (!var->CellsResident()) return false;
+    // The kind of the cells: one resident cell read in place.
+    FormulaColumn probe;
+    if (matrix->RecordCount() < 1 || var->ReadColumn(1, 1, &probe) != S_OK) return false;
+    const bool real = probe.kind == FormulaCell::kDouble || probe.kind == FormulaCell::kDate;
+    if (test.op == Op::kSetTest) {
+      const formula_detail::ValueSet& set = sets_[test.a];
+      const bool setReal = set.kind == FormulaCell::kDouble || set.kind == FormulaCell::kDate;
+      return probe.kind == set.kind || (real && setReal);
+    }
+    // Number constants against numbers never fail; a date would be converted.
+    return probe.kind != FormulaCell::kDate;
+  };
+  if (!in.var) return false;
+  if (in.op != Op::kNested) return in.var->Matrix() == runMatrix_ && typedFor(in.var, runMatrix_, in);
+  const Instr& test = key.vectors[in.a][0];
+  FormulaMatrix* const parents = nestedMatrices_[in.b];
+  if (!in.var->CellsResident() || !typedFor(test.var, parents, test)) return false;
+  LoadBatchLinks(in.var);
+  if (batchLinksKnown_ != batchCount_) return false;
+  const LONG records = parents->RecordCount();
+  for (int k = 0; k < count; ++k)
+    if (batchLinks_[skipped[k]] > records) return false;  // would fail: evaluated
+  return true;
+}
+
+// The values of a load for the selected lanes: read in place a run at a
+// time where the variable serves it, else cell by cell as LoadVariable.
+void CFormulaEngine::FetchValues(const Instr& in, const std::uint16_t* sel, int n, Value* out) {
+  if (n == 0) return;
+  int k = 0;
+  LONG record = batchFirst_ + sel[0];
+  const LONG last = batchFirst_ + sel[n - 1];
+  while (k < n) {
+    FormulaColumn column;
+    const HRESULT hr = in.var->ReadColumn(record, last - record + 1, &column);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (hr != S_OK) break;
+    if (column.count == 0 || (column.kind == FormulaCell::kLong ? !column.longs : !column.doubles) || !column.flags)
+      COM_THROW(E_POINTER);
+    const LONG end = record + static_cast<LONG>(column.count);
+    const LONG base = record - batchFirst_;  // lane of the column's first cell
+    int stop = k;
+    while (stop < n && batchFirst_ + sel[stop] < end) ++stop;
+    const FormulaColumn c = column;  // a copy the stores to `out` cannot touch
+    switch (c.kind) {
+      case FormulaCell::kLong:
+        for (; k < stop; ++k) {
+          const std::uint32_t i = static_cast<std::uint32_t>(sel[k] - base);
+          out[sel[k]] = c.HasData(i) ? Value::Real(c.longs[i]) : Value::Empty();
+        }
+        break;
+      case FormulaCell::kDouble:
+        for (; k < stop; ++k) {
+          const std::uint32_t i = static_cast<std::uint32_t>(sel[k] - base);
+          out[sel[k]] = c.HasData(i) ? Value::Real(c.doubles[i]) : Value::Empty();
+        }
+        break;
+      default:
+        for (; k < stop; ++k) out[sel[k]] = ColumnValue(column, static_cast<std::uint32_t>(sel[k] - base));
+        break;
+    }
+    if (k < n) record = batchFirst_ + sel[k];
+  }
+  for (; k < n; ++k) {
+    top_ = 0;
+    LoadVariable(in, batchFirst_ + sel[k], false);
+    out[sel[k]] = stack_[0];
+  }
+}
+
+namespace {
+
+// A comparison of two numbers that are no NaN, as CompareReals.
+template <Op op>
+inline bool Holds(double a, double b) {
+  if constexpr (op == Op::kEq) return a == b;
+  if constexpr (op == Op::kNe) return a != b;
+  if constexpr (op == Op::kGt) return a > b;
+  if constexpr (op == Op::kGe) return a >= b;
+  if constexpr (op == Op::kLt) return a < b;
+  return a <= b;
+}
+
+// The lanes of sel[*k ..] below lane `endLane` of a long column whose first
+// cell is lane `base`: (a first x) and (x second b) for a range, else
+// (x first a); `empty` for no data.
+template <Op first, Op second, bool range>
+void CompareLongRun(const FormulaColumn& column, LONG base, const std::uint16_t* sel, int* k, int n, LONG endLane,
+                    double a, double b, bool empty, Value* out) {
+  int j = *k;
+  for (; j < n && sel[j] < endLane; ++j) {
+    const std::uint32_t i = static_cast<std::uint32_t>(sel[j] - base);
+    bool r = empty;
+    if (column.HasData(i)) {
+      const double x = column.longs[i];
+      if constexpr (range)
+        r = Holds<first>(a, x) & Holds<second>(x, b);
+      else
+        r = Holds<first>(x, a);
+    }
+    out[sel[j]] = Value::Bool(r);
+  }
+  *k = j;
+}
+
+template <Op first>
+bool CompareLongRange(Op second, const FormulaColumn& column, LONG base, const std::uint16_t* sel, int* k, int n,
+                      LONG endLane, double a, double b, bool empty, Value* out) {
+  switch (second) {
+    case Op::kGt:
+      CompareLongRun<first, Op::kGt, true>(column, base, sel, k, n, endLane, a, b, empty, out);
+      return true;
+    case Op::kGe:
+      CompareLongRun<first, Op::kGe, true>(column, base, sel, k, n, endLane, a, b, empty, out);
+      return true;
+    case Op::kLt:
+      CompareLongRun<first, Op::kLt, true>(column, base, sel, k, n, endLane, a, b, empty, out);
+      return true;
+    case Op::kLe:
+      CompareLongRun<first, Op::kLe, true>(column, base, sel, k, n, endLane, a, b, empty, out);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// The lanes of one run of a long column for kLoadCompare or kRange with
+// number constants (a long is never NaN, so the plain comparisons hold);
+// false, with nothing done, for a comparison without such a loop.
+bool CFormulaEngine::CompareLongs(const Instr& in, const FormulaColumn& column, LONG base, const std::uint16_t* sel,
+                                  int* k, int n, LONG endLane, double a, double b, bool empty, Value* out) {
+  if (std::isnan(a) || std::isnan(b)) return false;
+  if (in.op == Op::kRange) {
+    switch (in.cmp) {
+      case Op::kGt:
+        return CompareLongRange<Op::kGt>(in.cmp2, column, base, sel, k, n, endLane, a, b, empty, out);
+      case Op::kGe:
+        return CompareLongRange<Op::kGe>(in.cmp2, column, base, sel, k, n, endLane, a, b, empty, out);
+      case Op::kLt:
+        return CompareLongRange<Op::kLt>(in.cmp2, column, base, sel, k, n, endLane, a, b, empty, out);
+      case Op::kLe:
+        return CompareLongRange<Op::kLe>(in.cmp2, column, base, sel, k, n, endLane, a, b, empty, out);
+      default:
+        return false;
+    }
+  }
+  switch (in.cmp) {
+    case Op::kEq:
+      CompareLongRun<Op::kEq, Op::kEq, false>(column, base, sel, k, n, endLane, a, b, empty, out);
+      return true;
+    case Op::kNe:
+      CompareLongRun<Op::kNe, Op::kEq, false>(column, base, sel, k, n, endLane, a, b, empty, out);
+      return true;
+    case Op::kGt:
+      CompareLongRun<Op::kGt, Op::kEq, false>(column, base, sel, k, n, endLane, a, b, empty, out);
+      return true;
+    case Op::kGe:
+      CompareLongRun<Op::kGe, Op::kEq, false>(column, base, sel, k, n, endLane, a, b, empty, out);
+      return true;
+    case Op::kLt:
+      CompareLongRun<Op::kLt, Op::kEq, false>(column, base, sel, k, n, endLane, a, b, empty, out);
+      return true;
+    case Op::kLe:
+      CompareLongRun<Op::kLe, Op::kEq, false>(column, base, sel, k, n, endLane, a, b, empty, out);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A comparison `op` of each lane's value in `left` with the lane's cell of
+// the load `in`, into `left`: as pushing the load and comparing, without the
+// load's values in a column of their own.
+void CFormulaEngine::CompareWithLoad(const Instr& in, Op op, const std::uint16_t* sel, int n, Value* left) {
+  if (n == 0) return;
+  int k = 0;
+  LONG record = batchFirst_ + sel[0];
+  const LONG last = batchFirst_ + sel[n - 1];
+  while (k < n) {
+    FormulaColumn column;
+    const HRESULT hr = in.var->ReadColumn(record, last - record + 1, &column);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (hr != S_OK) break;
+    if (column.count == 0 || (column.kind == FormulaCell::kLong ? !column.longs : !column.doubles) || !column.flags)
+      COM_THROW(E_POINTER);
+    const FormulaColumn c = column;
+    const LONG end = record + static_cast<LONG>(c.count);
+    const LONG base = record - batchFirst_;
+    // Numbers: a number on the left compared without a value of the cell;
+    // no data on the left equals only no data, and orders nothing.
+    const bool emptyWithNone = op == Op::kEq, emptyWithNumber = op == Op::kNe;
+    auto numbers = [&](auto* values) {
+      for (; k < n && batchFirst_ + sel[k] < end; ++k) {
+        const std::uint32_t i = static_cast<std::uint32_t>(sel[k] - base);
+        Value& l = left[sel[k]];
+        bool r;
+        if (l.kind == ValueKind::kEmpty) {
+          r = c.HasData(i) ? emptyWithNumber : emptyWithNone;
+        } else if (!c.HasData(i)) {
+          r = formula_detail::CompareTwo(op, l, Value::Empty());
+        } else {
+          const double x = static_cast<double>(values[i]);
+          r = l.kind == ValueKind::kReal ? formula_detail::CompareReals(op, l.number, x)
+                                         : formula_detail::CompareTwo(op, l, Value::Real(x));
+        }
+        l = Value::Bool(r);
+      }
+    };
+    if (c.kind == FormulaCell::kLong) {
+      numbers(c.longs);
+    } else if (c.kind == FormulaCell::kDouble) {
+      numbers(c.doubles);
+    } else {
+      for (; k < n && batchFirst_ + sel[k] < end; ++k) {
+        const std::uint32_t i = static_cast<std::uint32_t>(sel[k] - base);
+        Value& l = left[sel[k]];
+        l = Value::Bool(formula_detail::CompareTwo(op, l, ColumnValue(c, i)));
+      }
+    }
+    if (k < n) record = batchFirst_ + sel[k];
+  }
+  if (k == n) return;
+  Value* loaded = batchScratch_.data();
+  FetchValues(in, sel + k, n - k, loaded);
+  for (; k < n; ++k) left[sel[k]] = Value::Bool(formula_detail::CompareTwo(op, left[sel[k]], loaded[sel[k]]));
+}
+
+// kLoadCompare and kRange for the selected lanes: over the numbers of a
+// column without a value per cell, exactly as CompareTwo compares a number
+// (or no data) with the number constants; the cells of other kinds through
+// FetchValues.
+void CFormulaEngine::FetchCompare(const Instr& in, const std::uint16_t* sel, int n, Value* out) {
+  if (n == 0) return;
+  const bool range = in.op == Op::kRange;
+  const Value ca = constants_[in.a];
+  const Value cb = range ? constants_[in.b] : Value();
+  // The result of a lane: cmp(ca, v) and cmp2(v, cb), or cmp(v, ca).
+  auto result = [&](const Value& v) {
+    if (!range) return formula_detail::CompareTwo(in.cmp, v, ca);
+    const bool first = formula_detail::CompareTwo(in.cmp, ca, v);
+    const bool second = formula_detail::CompareTwo(in.cmp2, v, cb);
+    return first && second;
+  };
+  const bool numbers = ca.kind == ValueKind::kReal && (!range || cb.kind == ValueKind::kReal);
+  int k = 0;
+  if (numbers) {
+    const bool empty = result(Value::Empty());
+    const double a = ca.number, b = cb.number;
+    LONG record = batchFirst_ + sel[0];
+    const LONG last = batchFirst_ + sel[n - 1];
+    while (k < n) {
+      FormulaColumn column;
+      const HRESULT hr = in.var->ReadColumn(record, last - record + 1, &column);
+      if (FAILED(hr)) COM_THROW(hr);
+      if (hr != S_OK || column.kind == FormulaCell::kDate) break;
+      if (column.count == 0 || (column.kind == FormulaCell::kLong ? !column.longs : !column.doubles) || !column.flags)
+        COM_THROW(E_POINTER);
+      const LONG end = record + static_cast<LONG>(column.count);
+      const LONG base = record - batchFirst_;
+      if (column.kind == FormulaCell::kLong && CompareLongs(in, column, base, sel, &k, n, end - batchFirst_, a, b, empty, out)) {
+        if (k < n) record = batchFirst_ + sel[k];
+        continue;
+      }
+      for (; k < n && batchFirst_ + sel[k] < end; ++k) {
+        const std::uint32_t i = static_cast<std::uint32_t>(sel[k] - base);
+        bool r = empty;
+        if (column.HasData(i)) {
+          const double x = column.kind == FormulaCell::kLong ? static_cast<double>(column.longs[i]) : column.doubles[i];
+          if (range) {
+            const bool first = formula_detail::CompareReals(in.cmp, a, x);
+            const bool second = formula_detail::CompareReals(in.cmp2, x, b);
+            r = first && second;
+          } else {
+            r = formula_detail::CompareReals(in.cmp, x, a);
+          }
+        }
+        out[sel[k]] = Value::Bool(r);
+      }
+      if (k < n) record = batchFirst_ + sel[k];
+    }
+  }
+  if (k == n) return;
+  FetchValues(in, sel + k, n - k, out);
+  for (; k < n; ++k) out[sel[k]] = Value::Bool(result(out[sel[k]]));
+}
+
+// A set test for the selected lanes, as TestSet.
+void CFormulaEngine::FetchSetTest(const Instr& in, const std::uint16_t* sel, int n, Value* out) {
+  if (n == 0) return;
+  const formula_detail::ValueSet& set = sets_[in.a];
+  int k = 0;
+  LONG record = batchFirst_ + sel[0];
+  const LONG last = batchFirst_ + sel[n - 1];
+  while (k < n) {
+    FormulaColumn column;
+    const HRESULT hr = in.var->ReadColumn(record, last - record + 1, &column);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (hr != S_OK) break;
+    if (column.count == 0 || (column.kind == FormulaCell::kLong ? !column.longs : !column.doubles) || !column.flags)
+      COM_THROW(E_POINTER);
+    const bool cellReal = column.kind == FormulaCell::kDouble || column.kind == FormulaCell::kDate;
+    const bool setReal = set.kind == FormulaCell::kDouble || set.kind == FormulaCell::kDate;
+    const bool typed = column.kind == set.kind || (cellReal && setReal);
+    const LONG end = record + static_cast<LONG>(column.count);
+    FormulaCell cell;
+    cell.kind = column.kind;
+    cell.count = 1;
+    for (; k < n && batchFirst_ + sel[k] < end; ++k) {
+      const std::uint32_t i = static_cast<std::uint32_t>(batchFirst_ + sel[k] - record);
+      bool match;
+      if (!column.HasData(i)) {
+        match = set.noData;
+      } else {
+        if (!typed) COM_THROW(KS_E_BAD_TYPE);
+        if (column.kind == FormulaCell::kLong) {
+          match = set.HasLong(column.longs[i]);
+        } else {
+          cell.doubles = column.doubles + i;
+          match = set.MatchesAny(cell);
+        }
+      }
+      out[sel[k]] = Value::Bool(match);
+    }
+    if (k < n) record = batchFirst_ + sel[k];
+  }
+  for (; k < n; ++k) out[sel[k]] = Value::Bool(TestSet(in, batchFirst_ + sel[k]));
+}
+
+// The back link's cells of the whole batch into batchLinks_, read once for
+// every path through it (batchLinksKnown_ of them: fewer when the variable
+// does not serve runs of cells).
+void CFormulaEngine::LoadBatchLinks(FormulaVariable* link) {
+  if (batchLinkVar_ == link) return;
+  batchLinkVar_ = link;
+  batchLinksKnown_ = 0;
+  LONG record = batchFirst_;
+  const LONG last = batchFirst_ + batchCount_ - 1;
+  while (record <= last) {
+    FormulaColumn column;
+    const HRESULT hr = link->ReadColumn(record, last - record + 1, &column);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (hr != S_OK) break;
+    if (column.kind != FormulaCell::kLong) COM_THROW(KS_E_BAD_TYPE);
+    if (column.count == 0 || !column.longs || !column.flags) COM_THROW(E_POINTER);
+    const FormulaColumn c = column;
+    const std::uint32_t count = std::min<std::uint32_t>(c.count, static_cast<std::uint32_t>(last - record + 1));
+    LONG* const links = batchLinks_.data() + batchLinksKnown_;
+    for (std::uint32_t i = 0; i < count; ++i) links[i] = c.HasData(i) ? c.longs[i] : kNoLink;
+    batchLinksKnown_ += static_cast<int>(count);
+    record += static_cast<LONG>(c.count);
+  }
+}
+
+// A path for the selected lanes. Through a back link whose cells are read a
+// run at a time, the parent of each lane is known first, and a lane with the
+// same parent as the lane before takes its value: a path's value depends on
+// the parent record alone, and nothing changes during a run.
+void CFormulaEngine::FetchNested(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n, Value* out) {
+  if (n == 0) return;
+  int k = 0;
+  if (in.flags & formula_detail::kBackLink) {
+    LoadBatchLinks(in.var);
+    if (FetchParentCells(key, in, sel, &k, n, out)) return;
+    for (; k < n && sel[k] < batchLinksKnown_; ++k) {
+      const LONG parent = batchLinks_[sel[k]];
+      if (k > 0 && parent == batchLinks_[sel[k - 1]]) {
+        out[sel[k]] = out[sel[k - 1]];
+        continue;
+      }
+      top_ = 0;
+      NestedFromParent(key, in, parent, 0);
+      if (top_ != 1) NotInBatch();
+      out[sel[k]] = stack_[0];
+    }
+  }
+  if (!(in.flags & formula_detail::kBackLink) && FetchVectorPath(key, in, sel, n, out)) return;
+  for (; k < n; ++k) {
+    top_ = 0;
+    EvaluateNested(key, in, batchFirst_ + sel[k], 0);
+    if (top_ != 1) NotInBatch();
+    out[sel[k]] = stack_[0];
+  }
+}
+
+// A path through the back link whose body is one load or set test of a
+// single-valued number or date ("@15.17", "@15.9{2}"), for the lanes whose
+// parents are known, with the parent matrix's cells in place: each lane gets
+// what NestedFromParent gives (no record: the body for no record; a record
+// outside the parent matrix fails as record by record, through the
+// fallback). False, with nothing done, when the cells are not all in memory.
+bool CFormulaEngine::FetchParentCells(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int* k, int n,
+                                      Value* out) {
+  const formula_detail::CodeVector& body = key.vectors[in.a];
+  if (body.size() != 1 || (body[0].op != Op::kLoad && body[0].op != Op::kSetTest) || body[0].var == in.var)
+    return false;
+  const Instr& only = body[0];
+  if (*k >= n || sel[n - 1] >= batchLinksKnown_ || !only.var->CellsResident()) return false;
+  const LONG records = nestedMatrices_[in.b]->RecordCount();
+  FormulaColumn cells;
+  if (records > 0) {
+    const HRESULT hr = only.var->ReadColumn(1, records, &cells);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (hr != S_OK) return false;
+    if (cells.count != static_cast<std::uint32_t>(records) || !cells.flags ||
+        (cells.kind == FormulaCell::kLong ? !cells.longs : !cells.doubles))
+      return false;
+  }
+  const bool test = only.op == Op::kSetTest;
+  const formula_detail::ValueSet* set = test ? &sets_[only.a] : nullptr;
+  bool typed = true;
+  if (test) {
+    const bool cellReal = cells.kind == FormulaCell::kDouble || cells.kind == FormulaCell::kDate;
+    const bool setReal = set->kind == FormulaCell::kDouble || set->kind == FormulaCell::kDate;
+    typed = cells.kind == set->kind || (cellReal && setReal);
+  }
+  const Value none = test ? Value::Bool(set->noData) : Value::Empty();
+  const FormulaColumn column_ = cells;  // a copy the stores to `out` cannot touch
+  if (!test) {
+    // A load: the parent's value, or no data.
+    const ValueKind kind = column_.kind == FormulaCell::kDate ? ValueKind::kDate : ValueKind::kReal;
+    auto loads = [&](auto* values) {
+      for (int j = *k; j < n; ++j) {
+        const LONG parent = batchLinks_[sel[j]];
+        if (parent < 1) {  // no link (kNoLink), or a link to no record
+          out[sel[j]] = none;
+          continue;
+        }
+        if (parent > records) NotInBatch();
+        const std::uint32_t at = static_cast<std::uint32_t>(parent - 1);
+        if (!column_.HasData(at)) {
+          out[sel[j]] = none;
+          continue;
+        }
+        Value v = Value::Real(static_cast<double>(values[at]));
+        v.kind = kind;
+        out[sel[j]] = v;
+      }
+    };
+    if (records > 0) {
+      if (column_.kind == FormulaCell::kLong)
+        loads(column_.longs);
+      else
+        loads(column_.doubles);
+    } else {
+      loads(static_cast<const LONG*>(nullptr));
+    }
+    *k = n;
+    return true;
+  }
+  FormulaCell cell;
+  cell.kind = column_.kind;
+  cell.count = 1;
+  for (int j = *k; j < n; ++j) {
+    const LONG parent = batchLinks_[sel[j]];
+    if (parent < 1) {  // no link (kNoLink), or a link to no record
+      out[sel[j]] = none;
+      continue;
+    }
+    if (parent > records) NotInBatch();
+    const std::uint32_t at = static_cast<std::uint32_t>(parent - 1);
+    if (!column_.HasData(at)) {
+      out[sel[j]] = none;
+    } else if (!test) {
+      out[sel[j]] = ColumnValue(column_, at);
+    } else {
+      if (!typed) NotInBatch();
+      bool match;
+      if (column_.kind == FormulaCell::kLong) {
+        match = set->HasLong(column_.longs[at]);
+      } else {
+        cell.doubles = column_.doubles + at;
+        match = set->MatchesAny(cell);
+      }
+      out[sel[j]] = Value::Bool(match);
+    }
+  }
+  *k = n;
+  return true;
+}
+
+// A list function's call (code [mark, reduce]) for the selected lanes: a
+// path over the linked records of a vector variable to one number
+// ("Min(@25.1)") a batch at a time, anything else record by record on the
+// ordinary stack.
+void CFormulaEngine::FetchListCall(const KeyCode& key, std::size_t mark, std::size_t reduce, const std::uint16_t* sel,
+                                   int n, Value* out) {
+  if (n == 0) return;
+  const formula_detail::CodeVector& code = key.vectors[0];
+  if (reduce == mark + 2 && code[mark + 1].op == Op::kNested &&
+      FetchListPath(key, code[mark + 1], code[reduce], sel, n, out))
+    return;
+  for (int k = 0; k < n; ++k) {
+    top_ = 0;
+    Evaluate(key, 0, batchFirst_ + sel[k], 0, mark, reduce + 1);
+    if (top_ != 1) NotInBatch();
+    out[sel[k]] = stack_[0];
+  }
+}
+
+// "Min(@25.1)" and the other list functions over a path through a vector
+// variable whose body is one load of a single long or double: the link cells
+// read a run at a time, the loaded cells of the whole vector matrix in
+// place. Each lane gets what the stack machine gives: the values of the
+// linked records in the current combination, in the cell's order (no data
+// for no linked record or when every one was skipped), reduced as Reduce
+// does. False, with nothing done, when the variables do not serve that.
+bool CFormulaEngine::FetchListPath(const KeyCode& key, const Instr& in, const Instr& reduce, const std::uint16_t* sel,
+                                   int n, Value* out) {
+  if (!(in.flags & formula_detail::kFeeds) || (in.flags & formula_detail::kBackLink)) return false;
+  const formula_detail::CodeVector& body = key.vectors[in.a];
+  if (body.size() != 1 || body[0].op != Op::kLoad || body[0].var == in.var) return false;
+  const int keyword = reduce.b;
+  if (keyword != KW_MIN && keyword != KW_MAX && keyword != KW_SUM && keyword != KW_MID && keyword != KW_FIRST &&
+      keyword != KW_LAST)
+    return false;
+  const Instr& load = body[0];
+  FormulaMatrix* const vectorMatrix = nestedMatrices_[in.b];
+  if (!load.var->CellsResident()) return false;
+  const LONG records = vectorMatrix->RecordCount();
+  FormulaColumn cells;
+  if (records > 0) {
+    const HRESULT hr = load.var->ReadColumn(1, records, &cells);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (hr != S_OK || cells.count != static_cast<std::uint32_t>(records) || !cells.flags ||
+        (cells.kind == FormulaCell::kLong ? !cells.longs : !cells.doubles))
+      return false;
+    if (cells.kind == FormulaCell::kDate) return false;
+  }
+  FormulaLinks links;
+  links.starts = batchStarts_.data();
+  links.lengths = batchLengths_.data();
+  LONG record = batchFirst_ + sel[0];
+  const LONG last = batchFirst_ + sel[n - 1];
+  HRESULT hr = in.var->ReadLinks(record, last - record + 1, &links);
+  if (FAILED(hr)) COM_THROW(hr);
+  if (hr != S_OK) return false;
+  int k = 0;
+  for (;;) {
+    if (links.count == 0 || !links.elements) COM_THROW(E_POINTER);
+    const LONG end = record + static_cast<LONG>(links.count);
+    for (; k < n && batchFirst_ + sel[k] < end; ++k) {
+      const std::uint32_t i = static_cast<std::uint32_t>(batchFirst_ + sel[k] - record);
+      const std::uint32_t count = links.lengths[i];
+      const LONG* linked = links.elements + links.starts[i];
+      // The values the path leaves, reduced as they come: how many (an
+      // empty one included), how many with data, and the running result.
+      std::uint32_t values = 0, withData = 0;
+      Value only;  // the value when there is one
+      double best = 0, sum = 0;
+      for (std::uint32_t j = 0; j < count; ++j) {
+        const LONG r = linked[j];
+        if (!vectorMatrix->IsRecordInCurrent(r)) continue;
+        ++values;
+        if (r < 1) continue;  // no record: no data
+        if (r > records) NotInBatch();  // a bad index: record by record fails there
+        const std::uint32_t at = static_cast<std::uint32_t>(r - 1);
+        if (!cells.HasData(at)) continue;
+        const double x = cells.kind == FormulaCell::kLong ? static_cast<double>(cells.longs[at]) : cells.doubles[at];
+        only = Value::Real(x);
+        if (withData == 0) {
+          best = x;
+        } else if (keyword == KW_MIN ? formula_detail::Ordered(Op::kLt, x < best ? -1 : x > best ? 1 : 0)
+                   : keyword == KW_MAX ? formula_detail::Ordered(Op::kGt, x < best ? -1 : x > best ? 1 : 0)
+                   : keyword == KW_LAST) {
+          best = x;
+        }
+        sum += x;
+        ++withData;
+      }
+      Value result;
+      if (values <= 1) {
+        // One value (or none pushed but the empty one): it is the result.
+        result = withData ? only : Value::Empty();
+      } else if (withData > 0) {
+        switch (keyword) {
+          case KW_SUM:
+            result = formula_detail::RealOrEmpty(sum);
+            break;
+          case KW_MID:
+            result = formula_detail::RealOrEmpty(sum / static_cast<double>(withData));
+            break;
+          default:  // min, max, first, last
+            result = Value::Real(best);
+            break;
+        }
+      }
+      out[sel[k]] = result;
+    }
+    if (k >= n) break;
+    record = batchFirst_ + sel[k];
+    hr = in.var->ReadLinks(record, last - record + 1, &links);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (hr != S_OK) NotInBatch();
+  }
+  return true;
+}
+
+// A path through a vector variable whose body is one set test ("@7.2{1}")
+// for the selected lanes, with the link cells read a run at a time and the
+// tested cells of the whole vector matrix in place; false (nothing done)
+// when the variables do not serve that. Each lane gets what EvaluateNested
+// gives: the set test of each linked record in the current combination,
+// combined any-of (all-of for a test for no data), stopping where the
+// result is decided; no data when every linked record was skipped; the
+// test for no record when the cell has none.
+bool CFormulaEngine::FetchVectorPath(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n,
+                                     Value* out) {
+  const formula_detail::CodeVector& body = key.vectors[in.a];
+  if (body.size() != 1 || body[0].op != Op::kSetTest || body[0].var == in.var) return false;
+  const Instr& test = body[0];
+  FormulaMatrix* const vectorMatrix = nestedMatrices_[in.b];
+  if (!test.var->CellsResident()) return false;
+  const LONG records = vectorMatrix->RecordCount();
+  FormulaLinks links;
+  links.starts = batchStarts_.data();
+  links.lengths = batchLengths_.data();
+  LONG record = batchFirst_ + sel[0];
+  const LONG last = batchFirst_ + sel[n - 1];
+  HRESULT hr = in.var->ReadLinks(record, last - record + 1, &links);
+  if (FAILED(hr)) COM_THROW(hr);
+  if (hr != S_OK) return false;
+  // The tested variable's cells, every record at once.
+  FormulaColumn cells;
+  if (records > 0) {
+    hr = test.var->ReadColumn(1, records, &cells);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (hr != S_OK || cells.count != static_cast<std::uint32_t>(records) || !cells.flags ||
+        (cells.kind == FormulaCell::kLong ? !cells.longs : !cells.doubles))
+      NotInBatch();
+  }
+  const formula_detail::ValueSet& set = sets_[test.a];
+  const bool cellReal = cells.kind == FormulaCell::kDouble || cells.kind == FormulaCell::kDate;
+  const bool setReal = set.kind == FormulaCell::kDouble || set.kind == FormulaCell::kDate;
+  const bool typed = cells.kind == set.kind || (cellReal && setReal);
+  const bool allOf = in.flags & formula_detail::kAllOf;
+  FormulaCell cell;
+  cell.kind = cells.kind;
+  cell.count = 1;
+  int k = 0;
+  for (;;) {
+    if (links.count == 0 || !links.elements) COM_THROW(E_POINTER);
+    const LONG end = record + static_cast<LONG>(links.count);
+    for (; k < n && batchFirst_ + sel[k] < end; ++k) {
+      const std::uint32_t i = static_cast<std::uint32_t>(batchFirst_ + sel[k] - record);
+      const std::uint32_t count = links.lengths[i];
+      if (count == 0) {
+        out[sel[k]] = Value::Bool(set.noData);  // the body for no record
+        continue;
+      }
+      const LONG* linked = links.elements + links.starts[i];
+      bool any = false, result = false;
+      for (std::uint32_t j = 0; j < count; ++j) {
+        const LONG r = linked[j];
+        if (!vectorMatrix->IsRecordInCurrent(r)) continue;
+        bool match;
+        if (r < 1) {
+          match = set.noData;
+        } else {
+          if (r > records) NotInBatch();  // a bad index: record by record fails there
+          const std::uint32_t at = static_cast<std::uint32_t>(r - 1);
+          if (!cells.HasData(at)) {
+            match = set.noData;
+          } else {
+            if (!typed) NotInBatch();
+            if (cells.kind == FormulaCell::kLong) {
+              match = set.HasLong(cells.longs[at]);
+            } else {
+              cell.doubles = cells.doubles + at;
+              match = set.MatchesAny(cell);
+            }
+          }
+        }
+        const bool stop = allOf ? !match : match;
+        if (!any || stop) result = match;
+        any = true;
+        if (stop) break;
+      }
+      out[sel[k]] = any ? Value::Bool(result) : Value::Empty();
+    }
+    if (k >= n) break;
+    record = batchFirst_ + sel[k];
+    hr = in.var->ReadLinks(record, last - record + 1, &links);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (hr != S_OK) NotInBatch();
+  }
+  return true;
+}
+
+// Code [begin, end) of the main vector for the selected lanes (ascending).
+void CFormulaEngine::BatchRange(const KeyCode& key, std::size_t begin, std::size_t end, const std::uint16_t* sel,
+                                int n, int level) {
+  const formula_detail::CodeVector& code = key.vectors[0];
+  auto selection = [&](int lvl) -> std::vector<std::uint16_t>& {
+    if (static_cast<std::size_t>(lvl) >= batchSel_.size()) NotInBatch();
+    return batchSel_[lvl];
+  };
+  for (std::size_t pc = begin; pc < end;) {
+    const Instr& in = code[pc];
+    // The right operand of "&" or "|", skipped where the left one decides.
+    if (skipAt_[pc] >= 0 && end != begin + 1 && n > 0) {
+      const bool isAnd = code[skipAt_[pc]].op == Op::kAnd;
+      const Value* left = BatchColumn(batchTop_ - 1);
+      std::vector<std::uint16_t>& lanes = selection(level + 1);
+      std::uint16_t* kept = lanes.data();
+      std::uint16_t* skipped = lanes.data() + kBatch;
+      int m = 0, s = 0;
+      for (int k = 0; k < n; ++k) {
+        if (Truth(left[sel[k]]) == isAnd)
+          kept[m++] = sel[k];
+        else
+          skipped[s++] = sel[k];
+      }
+      if (s > 0 && Skippable(key, in, skipped, s)) {
+        Value* right = BatchColumn(batchTop_);
+        for (int k = 0; k < s; ++k) right[skipped[k]] = Value::Bool(!isAnd);  // the result does not depend on it
+        BatchRange(key, pc, pc + 1, kept, m, level + 1);
+        ++pc;
+        continue;
+      }
+    }
+    ++pc;
+    switch (in.op) {
+      case Op::kConst: {
+        Value* out = BatchColumn(batchTop_++);
+        const Value c = constants_[in.a];
+        for (int k = 0; k < n; ++k) out[sel[k]] = c;
+        break;
+      }
+      case Op::kLoad:
+        if (pc < end && code[pc].op >= Op::kGt && code[pc].op <= Op::kNe && batchTop_ >= 1) {
+          // A comparison with this load as its right operand ("... = @1"):
+          // the cells compared where they are, the result in the left one's
+          // place.
+          CompareWithLoad(in, code[pc].op, sel, n, BatchColumn(batchTop_ - 1));
+          ++pc;
+          break;
+        }
+        FetchValues(in, sel, n, BatchColumn(batchTop_++));
+        break;
+      case Op::kSetTest:
+        FetchSetTest(in, sel, n, BatchColumn(batchTop_++));
+        break;
+      case Op::kNested:
+        FetchNested(key, in, sel, n, BatchColumn(batchTop_++));
+        break;
+      case Op::kMark: {
+        std::size_t reduce = pc;
+        while (reduce < end && !(code[reduce].op == Op::kReduce && code[reduce].a == in.a)) ++reduce;
+        if (reduce >= end) NotInBatch();
+        FetchListCall(key, pc - 1, reduce, sel, n, BatchColumn(batchTop_++));
+        pc = reduce + 1;
+        break;
+      }
+      case Op::kLoadCompare:
+      case Op::kRange:
+        FetchCompare(in, sel, n, BatchColumn(batchTop_++));
+        break;
+      case Op::kAdd:
+      case Op::kSub:
+      case Op::kMul:
+      case Op::kDiv: {
+        Value* l = BatchColumn(batchTop_ - 2);
+        const Value* r = BatchColumn(batchTop_ - 1);
+        for (int k = 0; k < n; ++k) l[sel[k]] = formula_detail::Arithmetic(in.op, l[sel[k]], r[sel[k]]);
+        --batchTop_;
+        break;
+      }
+      case Op::kNeg: {
+        Value* v = BatchColumn(batchTop_ - 1);
+        for (int k = 0; k < n; ++k)
+          if (v[sel[k]].kind == ValueKind::kReal) v[sel[k]].number = -v[sel[k]].number;
+        break;
+      }
+      case Op::kAnd:
+      case Op::kOr: {
+        Value* l = BatchColumn(batchTop_ - 2);
+        const Value* r = BatchColumn(batchTop_ - 1);
+        if (in.op == Op::kAnd)
+          for (int k = 0; k < n; ++k) l[sel[k]] = Value::Bool(Truth(l[sel[k]]) && Truth(r[sel[k]]));
+        else
+          for (int k = 0; k < n; ++k) l[sel[k]] = Value::Bool(Truth(l[sel[k]]) || Truth(r[sel[k]]));
+        --batchTop_;
+        break;
+      }
+      case Op::kNot: {
+        Value* v = BatchColumn(batchTop_ - 1);
+        for (int k = 0; k < n; ++k) v[sel[k]] = Value::Bool(!Truth(v[sel[k]]));
+        break;
+      }
+      case Op::kGt:
+      case Op::kGe:
+      case Op::kLt:
+      case Op::kLe:
+      case Op::kEq:
+      case Op::kNe: {
+        Value* l = BatchColumn(batchTop_ - 2);
+        const Value* r = BatchColumn(batchTop_ - 1);
+        for (int k = 0; k < n; ++k) l[sel[k]] = Value::Bool(formula_detail::CompareTwo(in.op, l[sel[k]], r[sel[k]]));
+        --batchTop_;
+        break;
+      }
+      case Op::kCall: {
+        // Record by record on the ordinary stack, as CallFunction works.
+        Value* first = BatchColumn(batchTop_ - in.a);
+        const Value* second = in.a == 2 ? BatchColumn(batchTop_ - 1) : nullptr;
+        // A function's value depends on its argument alone: a lane with the
+        // argument of the lane before (records of one card) takes its
+        // value, and no data stays no data.
+        Value lastArgument, lastResult;
+        bool remembered = false;
+        for (int k = 0; k < n; ++k) {
+          if (!second) {
+            const Value v = first[sel[k]];
+            if (v.kind == ValueKind::kEmpty) continue;
+            if (v.kind == ValueKind::kReal || v.kind == ValueKind::kDate) {
+              if (remembered && v.kind == lastArgument.kind && v.number == lastArgument.number) {
+                first[sel[k]] = lastResult;
+                continue;
+              }
+              top_ = 0;
+              Push(v);
+              CallFunction(in);
+              if (top_ != 1) NotInBatch();
+              lastArgument = v;
+              lastResult = first[sel[k]] = stack_[0];
+              remembered = true;
+              continue;
+            }
+          }
+          top_ = 0;
+          Push(first[sel[k]]);
+          if (second) Push(second[sel[k]]);
+          CallFunction(in);
+          if (top_ != 1) NotInBatch();
+          first[sel[k]] = stack_[0];
+        }
+        batchTop_ -= in.a - 1;
+        break;
+      }
+      case Op::kJumpIfFalse: {
+        // The condition's lanes split between the branches; each branch
+        // leaves its value in the same column for its own lanes.
+        const Value* condition = BatchColumn(--batchTop_);
+        std::vector<std::uint16_t>& both = selection(level + 1);
+        std::uint16_t* yes = both.data();
+        std::uint16_t* no = both.data() + kBatch;
+        int ny = 0, nn = 0;
+        for (int k = 0; k < n; ++k) {
+          if (Truth(condition[sel[k]]))
+            yes[ny++] = sel[k];
+          else
+            no[nn++] = sel[k];
+        }
+        const std::size_t elseAt = static_cast<std::size_t>(in.a);
+        const std::size_t endAt = static_cast<std::size_t>(code[elseAt - 1].a);
+        const int top = batchTop_;
+        BatchRange(key, pc, elseAt - 1, yes, ny, level + 2);
+        if (batchTop_ != top + 1) NotInBatch();
+        batchTop_ = top;
+        BatchRange(key, elseAt, endAt, no, nn, level + 2);
+        if (batchTop_ != top + 1) NotInBatch();
+        pc = endAt;
+        break;
+      }
+      default:
+        NotInBatch();
+    }
+  }
+}
+
+// Records first .. first + count - 1: the main vector's value of each lands
+// in lane column 0.
+void CFormulaEngine::EvaluateBatch(const KeyCode& key, LONG first, int count) {
+  BeginRecord();
+  batchFirst_ = first;
+  batchCount_ = count;
+  batchTop_ = 0;
+  batchLinkVar_ = nullptr;
+  std::vector<std::uint16_t>& all = batchSel_[0];
+  for (int i = 0; i < count; ++i) all[i] = static_cast<std::uint16_t>(i);
+  BatchRange(key, 0, key.vectors[0].size(), all.data(), count, 0);
+  if (batchTop_ != 1) NotInBatch();
+}
+
+}  // namespace tessel

@@ -1,0 +1,347 @@
+// A context's run evaluates its formula a batch of records at a time; the
+// result must be exactly that of the record-at-a-time evaluation. The
+// oracle here is EvaluateRecord, which evaluates one record on the stack
+// machine: the run's bits are the truth of each record's value, and a run
+// that fails fails with the code of the first record that fails.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "com/oledate.h"
+#include "formula_engine.h"
+#include "ks_interfaces/ks_enums.h"
+#include "ks_interfaces/ks_results.h"
+#include "memory_host.h"
+#include "text/text.h"
+
+namespace tessel::testing {
+namespace {
+
+DATE D(int y, int m, int d) {
+  DateParts p;
+  p.year = y;
+  p.month = m;
+  p.day = d;
+  DATE v = 0;
+  DateFromParts(p, &v);
+  return v;
+}
+
+// Cards (matrix 1) with yearly records (matrix 2) and, for each yearly
+// record, entries of matrix 3 (some shared). Over 250 yearly records, so that
+// a run takes several batches, the last one short; the last yearly records
+// belong to no card.
+//
+//   cards:  1 birth year (long, some empty), 2 death date (some empty;
+//           card 7's beyond the year 9999), 3 sex (choice 1/2), 4 name
+//           (text), 6 weight (double), 25 the yearly records
+//   yearly: 1 year, 2 entries (vector to matrix 3), 3 a double, 4 a date,
+//           5 a text, 6 a choice, 7 several longs (multi-valued), 15 the card
+//   entries of matrix 3: 2 kind (choice 1..5), 3 a long
+struct Wide {
+  static constexpr LONG kCards = 40, kLinked = 240, kLoose = 20;
+
+  Wide() {
+    cards = ds.AddMatrix(1);
+    ds.AddVariable(1, 1, VT_LONG);
+    ds.AddVariable(1, 2, VT_DATETIME);
+    ds.AddVariable(1, 3, VT_SELECT | VT_STRING);
+    ds.AddVariable(1, 4, VT_STRING);
+    ds.AddVariable(1, 6, VT_DOUBLE);
+    MemoryVariable* link = ds.AddVariable(1, 25, VT_VALUES_VECTOR | VT_MULTI_DATA, 2);
+    years = ds.Matrix(2);
+    ds.AddVariable(2, 1, VT_LONG);
+    MemoryVariable* entries = ds.AddVariable(2, 2, VT_VALUES_VECTOR | VT_MULTI_DATA, 3);
+    ds.AddVariable(2, 3, VT_DOUBLE);
+    ds.AddVariable(2, 4, VT_DATETIME);
+    ds.AddVariable(2, 5, VT_STRING);
+    ds.AddVariable(2, 6, VT_SELECT | VT_STRING);
+    ds.AddVariable(2, 7, VT_LONG | VT_MULTI_DATA);
+    ds.AddBackLink(2, 15);
+    ds.AddVariable(3, 2, VT_SELECT | VT_STRING);
+    ds.AddVariable(3, 3, VT_LONG);
+
+    std::uint32_t seed = 12345;
+    auto next = [&](std::uint32_t n) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 16) % n;
+    };
+    cards->AddRecords(kCards);
+    for (LONG c = 1; c <= kCards; ++c) {
+      MemoryMatrix* m = cards;
+      if (c % 9 != 0) m->Var(1)->SetLong(c, 1930 + static_cast<LONG>(next(80)));
+      if (c % 3 == 0) m->Var(2)->SetDate(c, D(2016 + static_cast<int>(next(10)), 1 + static_cast<int>(next(12)), 5));
+      if (c % 11 != 0) m->Var(3)->SetLong(c, 1 + static_cast<LONG>(next(2)));
+      m->Var(4)->SetText(c, c % 2 ? u"Иванова" : u"Петров");
+      if (c % 4 != 0) m->Var(6)->SetDouble(c, 40 + next(80) / 2.0);
+    }
+    cards->Var(2)->SetDate(7, 2958466.5);  // past 31.12.9999: Year() fails
+    // Yearly records: card c gets 6 of them (years in order).
+    for (LONG c = 1; c <= kCards; ++c) {
+      const LONG first = ds.AddLinked(link, c, kLinked / kCards);
+      for (LONG r = first; r < first + kLinked / kCards; ++r) years->Var(1)->SetLong(r, 2014 + (r - first) * 2);
+    }
+    years->AddRecords(kLoose);
+    const LONG n = years->RecordCount();
+    for (LONG r = 1; r <= n; ++r) {
+      if (r <= kLinked && r % 17 == 0) years->Var(1)->Clear(r);
+      if (r > kLinked && r % 2) years->Var(1)->SetLong(r, 2020);
+      if (r % 5 != 0) years->Var(3)->SetDouble(r, next(100) / 10.0);
+      if (r % 7 != 0) years->Var(4)->SetDate(r, D(2014 + static_cast<int>(next(12)), 2, 1 + static_cast<int>(next(27))));
+      if (r % 6 != 0) years->Var(5)->SetText(r, r % 4 ? u"abc" : u"x");
+      if (r % 8 != 0) years->Var(6)->SetLong(r, 1 + static_cast<LONG>(next(3)));
+      if (r % 10 == 3) years->Var(7)->SetLongs(r, {1, 2});
+      else if (r % 10 != 4) years->Var(7)->SetLongs(r, {static_cast<LONG>(next(6))});
+      // 0 to 3 entries; every fourth record shares the entries before it.
+      if (r % 4 == 0 && r > 1) {
+        FormulaCell previous;
+        entries->ReadCell(r - 1, &previous);
+        ds.Link(entries, r, std::vector<LONG>(previous.longs, previous.longs + previous.count));
+      } else {
+        const LONG k = static_cast<LONG>(next(4));
+        if (k) {
+          const LONG e = ds.AddLinked(entries, r, k);
+          MemoryMatrix* m3 = ds.Matrix(3);
+          for (LONG i = e; i < e + k; ++i) {
+            if (i % 13 != 0) m3->Var(2)->SetLong(i, 1 + static_cast<LONG>(next(5)));
+            m3->Var(3)->SetLong(i, static_cast<LONG>(next(50)));
+          }
+        }
+      }
+    }
+  }
+
+  MemoryDataset ds;
+  MemoryMatrix* cards;
+  MemoryMatrix* years;
+};
+
+struct Expected {
+  HRESULT hr = S_OK;
+  std::vector<bool> bits;
+};
+
+// Record by record on the stack machine.
+Expected Oracle(MemoryMatrix* m, const std::u16string& formula) {
+  Expected e;
+  CFormulaEngine engine;
+  FormulaType type;
+  e.hr = engine.CompileFormula(m, nullptr, formula, &type);
+  if (e.hr != S_OK) return e;
+  for (LONG r = 1; r <= m->RecordCount(); ++r) {
+    FormulaResult v;
+    const HRESULT hr = engine.EvaluateRecord(r, &v);
+    if (hr != S_OK) {
+      e.hr = hr;
+      return e;
+    }
+    e.bits.push_back(v.kind == FormulaResult::kBool ? v.boolean : v.kind != FormulaResult::kEmpty);
+  }
+  return e;
+}
+
+// The run against the oracle; the number of records selected, or -1.
+int CheckRun(MemoryMatrix* m, const std::u16string& formula) {
+  const std::string name = text::Utf16ToUtf8(formula);
+  const Expected e = Oracle(m, formula);
+  const LONG n = m->RecordCount();
+  MemoryContext context(formula, (static_cast<std::size_t>(n) + 31) / 32);
+  CFormulaEngine engine;
+  const HRESULT hr = engine.CalculateContext(m, &context, true);
+  EXPECT_EQ(hr, e.hr) << name;
+  if (hr != S_OK || e.hr != S_OK) {
+    EXPECT_EQ(context.stores, 0) << name;
+    return -1;
+  }
+  int selected = 0, wrong = 0;
+  for (LONG r = 1; r <= n; ++r) {
+    selected += context.Bit(r);
+    if (context.Bit(r) != e.bits[r - 1] && wrong++ < 3) ADD_FAILURE() << name << ": record " << r;
+  }
+  return selected;
+}
+
+const char16_t* const kFormulas[] = {
+    // Columns of the run matrix: no data, doubles, dates, choices, texts.
+    u"@1 = 2020",
+    u"2016 <= @1 <= 2020",
+    u"2016 < @1 < 2020",
+    u"2020 >= @1 > 2016",
+    u"2022 > @1 >= 2016",
+    u"@1 ^= 2020",
+    u"@1 < 2016",
+    u"@1 <= 2016",
+    u"2 < @3 <= 7.5",
+    u"(@1 >= 2018) & (@3 > 5)",
+    u"@3 + @1 > 2025",
+    u"@3 / (@1 - 2020) > 1",  // division by zero: no data
+    u"(-@3 < -4) | (@1 = 2014)",
+    u"@3",                     // a number selects where it has data
+    u"@6{1,2}",
+    u"@6{#}",
+    u"^@6{1}",
+    u"@4 > dt(01.06.2020)",
+    u"Year(@4) = @1",
+    u"@4 = \"01.02.2018\"",  // a date against a text compares as dates
+    u"@5 = \"abc\"",
+    // Comparisons with a load on their right.
+    u"@15.1 + 80 < @1",
+    u"\"01.02.2018\" = @4",
+    u"@3 * 300 >= @1",
+    u"dt(01.06.2020) ^= @4",
+    u"\"abc\" = @5",
+    u"Year(@4) ^= @1",  // no data on the left, and on the right
+    u"(@5 ^= \"x\") & (@1 > 2016)",
+    // Conditionals, with and without else, nested.
+    u"if @1 = 2020 then @3 > 5",
+    u"if @6{1} then @3 > 5 else @1 = 2016",
+    u"if @6{1} then (if @3 > 5 then @1 > 2016 else @6{#}) else ^@6{2}",
+    u"if @3 > 100 then @1 = 1",  // no record takes the branch
+    // Paths to the card: empty back links, texts, dates of the card.
+    u"@15.3{2}",
+    u"@15.3{#}",  // true for the records without a card
+    u"^@15.3{1,2}",
+    u"@15.1 < 1960",
+    u"if Year(@15.2) = @1 then @15.3{1}",
+    u"(@15.4 = \"Иванова\") & (@1 = 2016)",
+    u"DiffDays(@4, @15.2) < 0",
+    u"@15.6 * 2 > 100",
+    u"@1 - @15.1 >= 80",
+    // Paths to the entries (several linked records, shared ones, none).
+    u"@2.2{1}",
+    u"@2.2{#}",
+    u"^@2.2{3} & (@1 = 2018)",
+    // List functions over the entries, and over the values of one record.
+    u"Max(@2.3) > 10",
+    u"Min(@2.3) < 10",
+    u"Sum(@2.3) > 40",
+    u"Mid(@2.3) < 25",
+    u"First(@2.3) = Last(@2.3)",
+    u"Sum(@7) > 2",
+    u"Max(@2(@3 + 1)) > 30",
+    u"@2.2{2} & @15.3{1}",
+    u"(@1 = 2016) & @15.3{1}",  // the path skipped where the year decides
+    u"@6{3} | @15.3{2}",
+    u"(@2.2{1} | @2.2{2}) & ^(@6{#})",
+    // A call of two arguments.
+    u"Pow(@3, 2) > 20",
+    // Failures: the card's date beyond 9999 fails Year() for its records.
+    u"Year(@15.2) > 2000",
+    u"if @15.1 > 1990 then Year(@15.2) > 2000",
+};
+
+TEST(FormulaBatch, ContextRunsAgreeWithRecordByRecord) {
+  Wide w;
+  for (const char16_t* f : kFormulas) {
+    FormulaType type;
+    CFormulaEngine engine;
+    EXPECT_EQ(engine.CompileFormula(w.years, nullptr, f, &type), S_OK) << text::Utf16ToUtf8(f);
+    CheckRun(w.years, f);
+  }
+  EXPECT_GT(CheckRun(w.years, u"@1 >= 2016"), 100);
+  // The cards: a run of 40 records, one step each.
+  for (const char16_t* f : {u"@3{2} & (@1 < 1970)", u"Max(@25.1) > 2020", u"if @2 > dt(01.01.2020) then @3{1}",
+                            u"if Min(@25.1) >= 2016 then Max(@25.1) <= 2022", u"Sum(@25.3) > 30"})
+    CheckRun(w.cards, f);
+}
+
+// Cells served in short runs (as a variable loaded in blocks gives them) or
+// only one by one change nothing.
+TEST(FormulaBatch, CellsInShortRunsOrOneByOne) {
+  for (LONG run : {LONG{7}, LONG{1}, LONG{-1}}) {
+    Wide w;
+    for (LONG code : {1, 2, 3, 4, 6, 15}) w.years->Var(code)->SetColumnRun(run);
+    w.cards->Var(1)->SetColumnRun(run);
+    if (run == 1) w.ds.Matrix(3)->Var(2)->SetColumnRun(run);  // the entries' kinds not all at once
+    for (const char16_t* f : kFormulas) CheckRun(w.years, f);
+  }
+}
+
+// A failing read stops the run with its code only where record by record
+// reads that cell: in a branch not taken, or on the skipped side of "&",
+// a failure the stack machine would not meet must not appear, and one it
+// would meet must not be hidden.
+TEST(FormulaBatch, FailuresSurfaceWhereRecordByRecordMeetsThem) {
+  const struct {
+    LONG variable, record;
+    const char16_t* formula;
+    HRESULT hr;
+  } cases[] = {
+      {3, 150, u"@3 > 5", E_FAIL},
+      {3, 150, u"(@1 = 2016) & (@3 > 5)", E_FAIL},  // evaluated for every record
+      {6, 150, u"(@1 = 2016) & @6{1}", E_FAIL},   // record 150 is no 2016: not skipped
+      {6, 150, u"@6{1} | (@1 > 0)", E_FAIL},
+      {3, 150, u"if @1 = 2016 then @3 > 5", S_OK},  // record 150 takes no branch
+      {3, 150, u"if @1 = 2016 then 1 else @3 > 5", E_FAIL},
+      {15, 250, u"@15.3{1}", E_FAIL},
+      {15, 30, u"(@1 = 2) & @15.3{1}", E_FAIL},
+  };
+  for (const auto& c : cases) {
+    Wide w;
+    w.years->Var(c.variable)->FailReadAt(c.record, E_FAIL);
+    const Expected e = Oracle(w.years, c.formula);
+    EXPECT_EQ(e.hr, c.hr) << text::Utf16ToUtf8(c.formula);
+    CheckRun(w.years, c.formula);
+  }
+  // A record whose back link points past the cards fails on the path to its
+  // card; the path is not skipped for it even where "&" is already false.
+  for (const char16_t* f : {u"(@1 = 1) & @15.3{2}", u"(@1 > 0) | @15.3{2}", u"@15.3{2}"}) {
+    Wide w;
+    w.years->Var(15)->SetLong(255, 999);
+    EXPECT_EQ(Oracle(w.years, f).hr, KS_E_BAD_INDEX) << text::Utf16ToUtf8(f);
+    CheckRun(w.years, f);
+  }
+  // Two failures: the run reports the first record's, as record by record.
+  Wide w;
+  w.years->Var(3)->FailReadAt(180, E_FAIL);
+  w.years->Var(6)->FailReadAt(120, E_ACCESSDENIED);
+  CheckRun(w.years, u"(@3 > 5) & @6{1}");
+}
+
+// A run after the data changed, records were added or the combination
+// changed sees the new state: nothing of an earlier run is kept.
+TEST(FormulaBatch, LaterRunsSeeChangedData) {
+  Wide w;
+  const std::u16string formula = u"if Year(@15.2) = @1 then @15.3{1} else @2.2{1} & (@3 > 2)";
+  CheckRun(w.years, formula);
+  w.cards->Var(3)->SetLong(3, 1);
+  w.cards->Var(3)->SetLong(4, 2);
+  w.cards->Var(2)->SetDate(6, D(2018, 3, 1));
+  for (LONG r = 1; r <= 60; ++r) w.years->Var(3)->SetDouble(r, 9);
+  w.ds.Matrix(3)->Var(2)->SetLong(1, 1);
+  CheckRun(w.years, formula);
+  // More records: a batch boundary moves.
+  const LONG added = w.years->AddRecords(45);
+  for (LONG r = added; r < added + 45; ++r) w.years->Var(1)->SetLong(r, 2000 + r % 30);
+  CheckRun(w.years, formula);
+  CheckRun(w.years, u"@1 > 2020");
+  // Entries outside the combination are skipped by the paths to them.
+  std::vector<LONG> current;
+  for (LONG r = 1; r <= w.ds.Matrix(3)->RecordCount(); r += 2) current.push_back(r);
+  w.ds.Matrix(3)->SetCurrent(current);
+  CheckRun(w.years, u"@2.2{1}");
+  CheckRun(w.years, u"@2.2{#} & (@1 > 2016)");
+  CheckRun(w.years, u"Sum(@2.3) > 20");
+  CheckRun(w.years, u"Min(@2.3) = Max(@2.3)");
+}
+
+// The progress steps of a batched run are those of a run record by record,
+// and an abort requested at a step ends it there.
+TEST(FormulaBatch, ProgressAndAbort) {
+  Wide w;
+  MemoryContext context(u"(@1 = 2020) & (@3 > 2)", 9);
+  CFormulaEngine engine;
+  ASSERT_EQ(engine.CalculateContext(w.years, &context, true), S_OK);
+  EXPECT_EQ(w.ds.progress.announced, 3);
+  EXPECT_EQ(w.ds.progress.steps, 3);
+  w.ds.progress = MemoryProgress();
+  w.ds.progress.abortAtStep = 2;
+  EXPECT_EQ(engine.CalculateContext(w.years, &context, true), KS_E_ABORTED);
+  EXPECT_EQ(w.ds.progress.steps, 2);
+}
+
+}  // namespace
+}  // namespace tessel::testing
