@@ -161,7 +161,9 @@ class Pass {
   // most often had no data so far first, and a record stops at the first
   // empty one without reading the others. A read has no effect on the
   // result (the string table is only touched for text, which is never a
-  // gate), so the order changes nothing but the work done.
+  // gate), so the order changes nothing but the work done. Only the steps
+  // at the head of the plan are gates: a gate behind a link would be read
+  // for records that the link drops before the walk reaches it.
   struct Gate {
     std::size_t step = 0;
     std::uint64_t empties = 0;
@@ -259,9 +261,11 @@ HRESULT Pass::BuildPlans() {
   if (keyLength_ == 0) key_[0] = KeyElement::Total();
   withStatVars_ = !def_.statVars.empty();
   mask_ = def_.statMask;
+  bool head = true;
   for (std::size_t p = 0; p < axis_.size(); ++p) {
     Step& st = axis_[p];
-    st.gate = st.slot == 0 && !st.link && !st.outEmpty && !st.text;
+    st.gate = head && st.slot == 0 && !st.link && !st.outEmpty && !st.text;
+    head = st.gate;
     if (st.gate) gates_.push_back(Gate{p, 0});
   }
   allGates_ = !axis_.empty() && gates_.size() == axis_.size();
