@@ -785,6 +785,31 @@ int ProfileContext(const std::string& ks, const std::string& formula, int runs) 
   return 0;
 }
 
+// Calculates one cross table of the cards (matrix 1) `runs` times, for a
+// profiler (callgrind with --toggle-collect='tessel::report::CollectData*'
+// counts the report pass alone): rows and columns by variable code; with a
+// statistic variable (not 0) the statistics and row percentages of the
+// comparison's reports.
+int ProfileReport(const std::string& ks, LONG rows, LONG cols, LONG stat, int runs) {
+  ComPtr<IKSSession> session = ks_client::CreateSession();
+  ComPtr<IKSDataset> d = registergen::NewDataset(session);
+  KS_CHECK_OK(d->Load(ks_client::Bstr(ks)));
+  ComPtr<IKSMatrix> cards = Matrix(d, MATRIX_PATIENTS);
+  ComPtr<IKSReport> report;
+  KS_CHECK_OK(cards->CreateReport(report.Put()));
+  KS_CHECK_OK(report->SetVariable(RF_ROWS, Variable(cards, rows)));
+  KS_CHECK_OK(report->SetVariable(RF_COLUMNS, Variable(cards, cols)));
+  if (stat) {
+    KS_CHECK_OK(report->SetVariable(RF_STAT, Variable(cards, stat)));
+    KS_CHECK_OK(report->SetStatistics(STAT_COUNT | STAT_SUM | STAT_AVER | STAT_SKO_SELECTIVE));
+    KS_CHECK_OK(report->SetSettings(SET_ABS | SET_PER_ROW));
+  }
+  const double best = BestOf(runs, [&] { KS_CHECK_OK(report->Calculate()); });
+  std::printf("report %ld x %ld (statistic %ld): best of %d %.3f ms\n", static_cast<long>(rows),
+              static_cast<long>(cols), static_cast<long>(stat), runs, best);
+  return 0;
+}
+
 int main(int argc, char** argv) try {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "generate" && argc == 5)
@@ -792,11 +817,14 @@ int main(int argc, char** argv) try {
   if (mode == "compare" && argc == 4) return Compare(std::atol(argv[2]), argv[3]);
   if (mode == "mix" && argc == 3) return PrintMix(argv[2]);
   if (mode == "profile" && argc == 5) return ProfileContext(argv[2], argv[3], std::atoi(argv[4]));
+  if (mode == "profile-report" && argc == 7)
+    return ProfileReport(argv[2], std::atol(argv[3]), std::atol(argv[4]), std::atol(argv[5]), std::atoi(argv[6]));
   std::fprintf(stderr,
                "usage: register_generator generate <cards> <seed> <dir>\n"
                "       register_generator compare <cards> <dir>\n"
                "       register_generator mix <register.ks>\n"
-               "       register_generator profile <register.ks> <context formula> <runs>\n");
+               "       register_generator profile <register.ks> <context formula> <runs>\n"
+               "       register_generator profile-report <register.ks> <rows> <columns> <statistic|0> <runs>\n");
   return 1;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "register_generator: %s\n", e.what());

@@ -22,6 +22,7 @@ struct Step {
   int skipTo = -1;                      // link: index of the step of the report variable its chain leads to
   bool outEmpty = false;                // RF_OUT_EMPTY of keyPos
   bool text = false;                    // axis: a plain text variable (string table elements)
+  bool gate = false;                    // axis: read ahead of the walk (see Pass::Gates)
   ValueKind kind = ValueKind::kNumber;  // statistics: how values count
 };
 
@@ -122,6 +123,13 @@ class Pass {
 
   // Reads the values of a step's variable at record r into buf.
   void Read(const Step& st, LONG r, std::vector<double>& buf, bool stringIndex);
+  void Fill(const FormulaCell& cell, std::vector<double>& buf, bool stringIndex);
+  bool Gates(LONG record);
+  bool SingleValues() const {
+    for (const std::vector<double>& values : axisBuf_)
+      if (values.size() != 1) return false;
+    return true;
+  }
   void WalkAxis(std::size_t p, int k);
   void WalkStatistics();
   void WalkStatistic(std::size_t s, std::size_t p);
@@ -146,6 +154,23 @@ class Pass {
   std::vector<std::uint32_t> cellScratch_;
   bool withStatVars_ = false;
   LONG mask_ = 0;
+  // The gates: the axis steps of variables of the base matrix itself (no
+  // link on the way, not text, RF_OUT_EMPTY off). A base record whose cell
+  // of any of them has no data gives no combination at all, wherever the
+  // step stands in the walk; so these cells are read first, the one that
+  // most often had no data so far first, and a record stops at the first
+  // empty one without reading the others. A read has no effect on the
+  // result (the string table is only touched for text, which is never a
+  // gate), so the order changes nothing but the work done. Only the steps
+  // at the head of the plan are gates: a gate behind a link would be read
+  // for records that the link drops before the walk reaches it.
+  struct Gate {
+    std::size_t step = 0;
+    std::uint64_t empties = 0;
+  };
+  std::vector<Gate> gates_;
+  bool gated_ = false;  // the gates' values of the current record are in axisBuf_
+  bool allGates_ = false;  // every axis step is a gate (then step p gives key position p)
 };
 
 int Pass::SlotOf(FormulaMatrix* m) {
@@ -236,6 +261,14 @@ HRESULT Pass::BuildPlans() {
   if (keyLength_ == 0) key_[0] = KeyElement::Total();
   withStatVars_ = !def_.statVars.empty();
   mask_ = def_.statMask;
+  bool head = true;
+  for (std::size_t p = 0; p < axis_.size(); ++p) {
+    Step& st = axis_[p];
+    st.gate = head && st.slot == 0 && !st.link && !st.outEmpty && !st.text;
+    head = st.gate;
+    if (st.gate) gates_.push_back(Gate{p, 0});
+  }
+  allGates_ = !axis_.empty() && gates_.size() == axis_.size();
   combos_.Reset(1 << keyLength_, results_.maps.size());
   subKeys_.resize(std::size_t{1} << keyLength_);
   subHashes_.resize(subKeys_.size());
@@ -244,10 +277,15 @@ HRESULT Pass::BuildPlans() {
 }
 
 void Pass::Read(const Step& st, LONG r, std::vector<double>& buf, bool stringIndex) {
-  buf.clear();
   FormulaCell cell;
   HRESULT hr = st.var->ReadCell(r, &cell);
   if (FAILED(hr)) COM_THROW(hr);
+  Fill(cell, buf, stringIndex);
+}
+
+void Pass::Fill(const FormulaCell& cell, std::vector<double>& buf, bool stringIndex) {
+  buf.clear();
+  if (cell.count == 0) return;
   switch (cell.kind) {
     case FormulaCell::kLong:
       for (std::uint32_t i = 0; i < cell.count; ++i) buf.push_back(cell.longs[i]);
@@ -270,8 +308,10 @@ void Pass::WalkAxis(std::size_t p, int k) {
   const Step& st = axis_[p];
   const LONG r = current_[st.slot];
   std::vector<double>& values = axisBuf_[p];
-  values.clear();
-  if (r > 0) Read(st, r, values, st.text);
+  if (!(gated_ && st.gate)) {
+    values.clear();
+    if (r > 0) Read(st, r, values, st.text);
+  }
   if (values.empty()) {
     if (!st.outEmpty) return;  // the combination drops out
     key_[k] = KeyElement::Empty();
@@ -297,6 +337,32 @@ void Pass::WalkAxis(std::size_t p, int k) {
   }
 }
 
+// Reads the gates of a base record; false when one has no data (the record
+// gives no combination). A failed read leaves the record to the walk, which
+// reads in the plan's order and so fails (or not) exactly where it would
+// without the gates.
+bool Pass::Gates(LONG record) {
+  gated_ = false;
+  if (gates_.empty()) return true;
+  for (Gate& g : gates_) {
+    FormulaCell cell;
+    if (FAILED(axis_[g.step].var->ReadCell(record, &cell))) return true;
+    if (cell.count == 0) {
+      ++g.empties;
+      return false;
+    }
+    std::vector<double>& values = axisBuf_[g.step];
+    if (cell.count == 1 && cell.kind != FormulaCell::kString) {
+      values.clear();
+      values.push_back(cell.kind == FormulaCell::kLong ? cell.longs[0] : cell.doubles[0]);
+    } else {
+      Fill(cell, values, false);
+    }
+  }
+  gated_ = true;
+  return true;
+}
+
 void Pass::WalkStatistics() {
   block_ = keyLength_ > 0 ? combos_.Block(key_) : nullptr;
   if (!withStatVars_) {
@@ -311,7 +377,19 @@ void Pass::WalkStatistic(std::size_t s, std::size_t p) {
   const LONG r = current_[st.slot];
   std::vector<double>& values = statBuf_[s][p];
   values.clear();
-  if (r > 0) Read(st, r, values, false);
+  if (r > 0) {
+    FormulaCell cell;
+    HRESULT hr = st.var->ReadCell(r, &cell);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (!st.link && cell.count == 1 && cell.kind != FormulaCell::kString) {
+      // The common case, one number: straight to the cells.
+      double x = cell.kind == FormulaCell::kLong ? cell.longs[0] : cell.doubles[0];
+      const bool none = st.kind == ValueKind::kNumber && !std::isfinite(x);
+      AccumulateTotals(s, none ? nullptr : &x, st.kind);
+      return;
+    }
+    Fill(cell, values, false);
+  }
   if (!st.link && st.kind == ValueKind::kNumber) {
     // A value that is no finite number counts as no data.
     std::erase_if(values, [](double x) { return !std::isfinite(x); });
@@ -372,19 +450,36 @@ void Pass::Run(FormulaProgress* progress, LONG count) {
     }
   };
   LONG record = 0;
-  LONG lastHundred = 0;
+  LONG toStep = 100;  // records left before the next step, from 100 records on
+  // When every record of the matrix is current, the current records are
+  // simply 1, 2, ..., count: no need to ask for each next one.
+  const bool all = count == base_->RecordCount();
   for (LONG i = 0; i < count; ++i) {
-    record = base_->NextInCurrent(record);
+    record = all ? record + 1 : base_->NextInCurrent(record);
     if (record < 1) break;
     ++results_.serial;
-    std::fill(current_.begin(), current_.end(), 0);
-    current_[0] = record;
-    WalkAxis(0, 0);
+    if (Gates(record)) {
+      std::fill(current_.begin(), current_.end(), 0);
+      current_[0] = record;
+      if (gated_ && allGates_ && SingleValues()) {
+        // One combination: the key straight from the gates' values, as the
+        // walk would make it.
+        for (std::size_t p = 0; p < axis_.size(); ++p)
+          key_[static_cast<int>(p)] = KeyElement::Number(axisBuf_[p][0]);
+        WalkStatistics();
+      } else {
+        WalkAxis(0, 0);
+      }
+    }
+    // Now and then the gate that most often had no data goes first.
+    if ((i & 1023) == 1023 && gates_.size() > 1)
+      std::stable_sort(gates_.begin(), gates_.end(),
+                       [](const Gate& a, const Gate& b) { return a.empties > b.empties; });
     if (count >= 100) {
       // After records 100, 200, ...: with the last one the events add up to
       // the announced count.
-      if ((i + 1) / 100 != lastHundred) {
-        lastHundred = (i + 1) / 100;
+      if (--toStep == 0) {
+        toStep = 100;
         step();
       }
     } else {

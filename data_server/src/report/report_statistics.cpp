@@ -7,8 +7,7 @@
 namespace tessel::report {
 namespace {
 
-// Bit indices of the accumulated statistics.
-constexpr int kCount = 0, kWithData = 1, kDataCount = 2, kSum = 3, kSqSum = 4, kWithout = 5, kMin = 6, kMax = 7;
+using namespace accumulator_bits;
 
 // Two-sided normal quantiles of the confidence intervals (significance 0.1,
 // 0.05 and 0.01), as the register's forms have always printed them.
@@ -25,34 +24,6 @@ void StoreFinite(StatValues& st, LONG id, double v) {
 
 double LinearDate(double d) { return d >= 0 ? d : 2 * std::ceil(d) - d; }
 
-namespace {
-
-// Adds one value (after the counts) to the statistics it feeds: the data
-// count, then by kind minimum and maximum, sum, squares and shifted sums.
-void AddValue(Accumulator& st, LONG mask, double x, ValueKind kind) {
-  if (mask & STAT_DATA_COUNT) st.Slot(kDataCount) += 1;
-  if (kind == ValueKind::kText) return;
-  if (kind == ValueKind::kDate) {
-    if (mask & STAT_MIN)
-      if (!st.Has(kMin) || LinearDate(x) < LinearDate(st.value[kMin])) st.Slot(kMin) = x;
-    if (mask & STAT_MAX)
-      if (!st.Has(kMax) || LinearDate(x) > LinearDate(st.value[kMax])) st.Slot(kMax) = x;
-    return;
-  }
-  if (mask & STAT_MIN)
-    if (!st.Has(kMin) || x < st.value[kMin]) st.Slot(kMin) = x;
-  if (mask & STAT_MAX)
-    if (!st.Has(kMax) || x > st.value[kMax]) st.Slot(kMax) = x;
-  if (mask & STAT_SUM) st.Slot(kSum) += x;
-  if (mask & STAT_SQSUM) st.Slot(kSqSum) += x * x;
-  if (st.runCount == 0) st.shift = x;
-  st.runCount += 1;
-  const double d = x - st.shift;
-  st.shiftedSum += d;
-  st.shiftedSqSum += d * d;
-}
-
-}  // namespace
 
 ValueKind ValueKindOfType(LONG type) {
   if (type & (VT_SELECT | VT_VALUES_VECTOR | VT_BACKLINK)) return ValueKind::kNumber;
@@ -64,25 +35,6 @@ ValueKind ValueKindOfType(LONG type) {
     default:
       return ValueKind::kNumber;
   }
-}
-
-void AccumulateCell(Accumulator& cell, LONG mask, bool withStatVars, std::uint32_t serial, const double* value,
-                    ValueKind kind) {
-  const bool isNew = cell.stamp != serial;
-  if (!isNew && !withStatVars) return;
-  cell.stamp = serial;
-  Accumulator& st = cell;
-  if ((mask & STAT_COUNT) && isNew) st.Slot(kCount) += 1;
-  if (!withStatVars) return;
-  if (!value) {
-    if ((mask & STAT_WITHOUT_DATA) && isNew) st.Slot(kWithout) += 1;
-    return;
-  }
-  if ((mask & STAT_WITH_DATA) && cell.dataStamp != serial) {
-    st.Slot(kWithData) += 1;
-    cell.dataStamp = serial;
-  }
-  AddValue(st, mask, *value, kind);
 }
 
 void AccumulateUnit(Accumulator& cell, LONG mask, bool withStatVars, const double* values, std::size_t count,

@@ -1,6 +1,8 @@
 // The calculation pass: keys and totals, counting rules, statistics, vector
 // paths, the current combination, progress, abort and failures.
 #include <cmath>
+#include <map>
+#include <set>
 
 #include "report_fixture.h"
 
@@ -392,6 +394,133 @@ TEST_F(ReportTest, ProgressByHundredsAndAbort) {
   d.progress.abort = true;  // an abort left from before does not stop the next run
   EXPECT_EQ(r->Calculate(), S_OK);
   EXPECT_EQ(Stat(r, K({T()}), STAT_COUNT), 500);
+}
+
+// The pass reads the cells of the base matrix that can drop a record (row
+// and column variables without RF_OUT_EMPTY) ahead of the walk, the one
+// most often empty first, and takes single values straight to the key. The
+// cells must be those of the plain walk: checked against a reference
+// computed here, over enough records for the read order to change midway,
+// with empty cells on both axes, a multi-valued axis, statistics with no
+// data, NaN and single-value cells (no deviation at n = 1), a selection that
+// changes between two calculations of one report, and a selection without
+// any data.
+TEST_F(ReportTest, CellsReadAheadCountAsTheWalk) {
+  MemoryMatrix* m = ds.AddMatrix(1);
+  const LONG n = 3000;
+  m->AddRecords(n);
+  MemoryVariable* a = ds.AddVariable(1, 1, VT_LONG, u"a");
+  MemoryVariable* b = ds.AddVariable(1, 2, VT_LONG, u"b");
+  MemoryVariable* multi = ds.AddVariable(1, 3, VT_SELECT | VT_MULTI_DATA | VT_STRING, u"m");
+  Dict(multi, {{1, "x"}, {2, "y"}, {3, "z"}});
+  MemoryVariable* x = ds.AddVariable(1, 4, VT_DOUBLE, u"x");
+  // The values of each record as the reference sees them (empty: no data).
+  std::vector<std::vector<LONG>> av(n + 1), bv(n + 1), mv(n + 1);
+  std::vector<double> xv(n + 1, std::nan(""));
+  std::vector<bool> xHas(n + 1, false);
+  for (LONG i = 1; i <= n; ++i) {
+    if (i % 7 != 0) a->SetLong(i, i % 5), av[i] = {i % 5};
+    if (i % 10 == 0) {
+      const LONG code = i == 1000 ? 9 : i % 4;  // 9: a cell of one record
+      b->SetLong(i, code), bv[i] = {code};
+    }
+    if (i % 11 != 0) {
+      mv[i] = {i % 3 + 1};
+      if (i % 4 == 0 && i % 3 != 2) mv[i].push_back(3);
+      multi->SetLongs(i, mv[i]);
+    }
+    if (i % 6 != 0) {
+      xv[i] = i % 13 == 0 ? std::nan("") : (i % 9) * 0.5;
+      x->SetDouble(i, xv[i]);
+      xHas[i] = std::isfinite(xv[i]);
+    }
+  }
+  struct Acc {
+    double count = 0, with = 0, without = 0, data = 0, sum = 0, min = 0, max = 0;
+  };
+  // The reference: every combination of a record's values reaches its cell
+  // and the three totals; a cell counts a record once, and takes the value
+  // once per combination.
+  auto reference = [&](const std::vector<std::vector<LONG>>& rows, const std::vector<std::vector<LONG>>& cols,
+                       const std::vector<LONG>& current) {
+    std::map<std::pair<LONG, LONG>, Acc> cells;  // -1: the total
+    for (LONG r : current) {
+      if (rows[r].empty() || cols[r].empty()) continue;
+      std::set<std::pair<LONG, LONG>> seen;
+      for (LONG y : rows[r])
+        for (LONG z : cols[r])
+          for (int t = 0; t < 4; ++t) {
+            const std::pair<LONG, LONG> key{t & 1 ? -1 : y, t & 2 ? -1 : z};
+            Acc& c = cells[key];
+            const bool first = seen.insert(key).second;
+            if (first) c.count += 1;
+            if (!xHas[r]) {
+              if (first) c.without += 1;
+              continue;
+            }
+            if (first) c.with += 1;
+            c.min = c.data == 0 ? xv[r] : std::min(c.min, xv[r]);
+            c.max = c.data == 0 ? xv[r] : std::max(c.max, xv[r]);
+            c.data += 1;
+            c.sum += xv[r];
+          }
+    }
+    return cells;
+  };
+  std::vector<LONG> all(n), third, noData{1, 2, 3};
+  for (LONG i = 1; i <= n; ++i) all[i - 1] = i;
+  for (LONG i = 3; i <= n; i += 3) third.push_back(i);
+  struct Case {
+    const char* what;
+    MemoryVariable *rows, *cols;
+    const std::vector<std::vector<LONG>>*rowValues, *colValues;
+    std::vector<const std::vector<LONG>*> selections;  // calculated in turn, one report
+  };
+  const Case cases[] = {
+      {"often empty second", a, b, &av, &bv, {&all}},
+      {"often empty first", b, a, &bv, &av, {&all}},
+      {"multi-valued columns", a, multi, &av, &mv, {&all}},
+      {"selection, then all, then a selection again", a, b, &av, &bv, {&third, &all, &third}},
+      {"a selection without data", a, b, &av, &bv, {&noData, &all}},
+  };
+  const auto K2 = [](LONG y, LONG z) { return K({y < 0 ? T() : N(y), z < 0 ? T() : N(z)}); };
+  // A count or sum that nothing fed is absent from the cell: 0 here.
+  const auto Counted = [](IKSReport* r, const ReportKey& k, LONG stat) {
+    return HasStat(r, k, stat) ? Stat(r, k, stat) : 0.0;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ComPtr<IKSReport> r = NewReport(m);
+    ASSERT_EQ(r->SetVariable(RF_ROWS, c.rows), S_OK);
+    ASSERT_EQ(r->SetVariable(RF_COLUMNS, c.cols), S_OK);
+    ASSERT_EQ(r->SetVariable(RF_STAT, x), S_OK);
+    r->SetStatistics(STAT_COUNT | STAT_WITH_DATA | STAT_WITHOUT_DATA | STAT_DATA_COUNT | STAT_SUM | STAT_MIN |
+                     STAT_MAX | STAT_AVER | STAT_SKO_SELECTIVE);
+    for (const std::vector<LONG>* current : c.selections) {
+      m->SetCurrent(current == &all ? std::vector<LONG>{} : *current);
+      ASSERT_EQ(r->Calculate(), S_OK);
+      const auto expected = reference(*c.rowValues, *c.colValues, *current);
+      ASSERT_EQ(Impl(r)->GetResults().maps[0].Size(), expected.size());
+      for (const auto& [key, e] : expected) {
+        const ReportKey k = K2(key.first, key.second);
+        SCOPED_TRACE(std::to_string(key.first) + " x " + std::to_string(key.second));
+        ASSERT_NE(CellOf(r, k), nullptr);
+        EXPECT_EQ(Stat(r, k, STAT_COUNT), e.count);
+        EXPECT_EQ(Counted(r, k, STAT_WITH_DATA), e.with);
+        EXPECT_EQ(Counted(r, k, STAT_WITHOUT_DATA), e.without);
+        EXPECT_EQ(Counted(r, k, STAT_DATA_COUNT), e.data);
+        EXPECT_EQ(Counted(r, k, STAT_SUM), e.sum);
+        EXPECT_EQ(HasStat(r, k, STAT_MIN), e.data > 0);
+        if (e.data > 0) {
+          EXPECT_EQ(Stat(r, k, STAT_MIN), e.min);
+          EXPECT_EQ(Stat(r, k, STAT_MAX), e.max);
+          EXPECT_DOUBLE_EQ(Stat(r, k, STAT_AVER), e.sum / e.data);
+        }
+        EXPECT_EQ(HasStat(r, k, STAT_SKO_SELECTIVE), e.data > 1);
+      }
+    }
+  }
+  m->SetAllCurrent();
 }
 
 }  // namespace
