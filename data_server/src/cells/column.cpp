@@ -70,18 +70,26 @@ class CFixedColumn final : public CColumn {
   }
   bool FixedSlots() const override { return true; }
   void Read(CStreamIO& in, std::size_t count) override {
-    const std::size_t w = 1 + sizeof(T);
+    constexpr std::size_t w = 1 + sizeof(T);
     if (count > in.Remaining() / w) in.Fail(std::to_string(count) + " records do not fit in the stream");
     const std::size_t base = flags_.size();
     values_.resize(base + count);
     flags_.resize(base + count);
-    unsigned char slot[1 + sizeof(T)];
-    for (std::size_t i = base; i < base + count; ++i) {
-      in.ReadBytes(slot, w);
-      flags_[i] = slot[0];
-      T v;
-      std::memcpy(&v, slot + 1, sizeof(T));
-      values_[i] = (slot[0] & CF_EMPTY) ? T{} : v;
+    // The slots are read a run at a time and taken apart in memory: a block
+    // load reads its whole block, a full load every record.
+    constexpr std::size_t kRun = 2048;
+    unsigned char run[kRun * w];
+    for (std::size_t done = 0; done < count;) {
+      const std::size_t k = std::min(kRun, count - done);
+      in.ReadBytes(run, k * w);
+      const unsigned char* slot = run;
+      for (std::size_t i = base + done, end = i + k; i < end; ++i, slot += w) {
+        flags_[i] = slot[0];
+        T v;
+        std::memcpy(&v, slot + 1, sizeof(T));
+        values_[i] = (slot[0] & CF_EMPTY) ? T{} : v;
+      }
+      done += k;
     }
   }
   void Write(CStreamIO& out, std::size_t begin, std::size_t end, LONG firstRecord, std::size_t blockSize,
