@@ -1,20 +1,27 @@
 // register_generator: a realistic standard register for benchmarks, and the
 // comparison of the data server with SQLite on the same rows.
 //
-//   register_generator generate <cards> <seed> <dir>
+//   register_generator generate <cards> <seed> <dir> [--blocks]
 //       Writes <dir>/dictionaries.ks (a synthetic territorial dictionaries
 //       dataset), <dir>/register_<cards>.ks (the standard register with its
 //       computed indicators, filled through the interfaces) and
 //       <dir>/register_<cards>.sqlite (the same rows: one table m<code> per
 //       matrix with a column v<code> per stored variable, one table
 //       l<matrix>_<variable> (parent, child, pos) per vector variable, indexes
-//       on the keys).
-//   register_generator compare <cards> <dir>
+//       on the keys). With --blocks also register_<cards>_blocks.ks (the same
+//       register saved with a boot size of 1,024) and
+//       register_<cards>_allblocks.ks (that, with full loading taken off
+//       every matrix).
+//   register_generator compare <cards> <dir> [--blocks | --all-blocks]
 //       Times each operation on both sides and prints one line per
 //       operation: "ROW|<operation>|<ours ms>|<SQLite ms>|<check>", and
-//       "MEM|<resident bytes added by the load>|<file bytes>". Every count
-//       (records, contexts, report cells) is compared with SQLite's and a
-//       disagreement stops the program with exit code 2.
+//       "MEM|<resident bytes added by the load>|<file bytes>|<peak after the
+//       load>|<peak after the contexts>|<peak after the reports>" (peaks of
+//       the process). Every count (records, contexts, report cells) is
+//       compared with SQLite's and a disagreement stops the program with
+//       exit code 2. With --blocks or --all-blocks the register saved in
+//       blocks is loaded and only our side is timed: "BLK|<operation>|<ms>|
+//       <check>" (bench/run checks the counts against the fully loaded run).
 //   register_generator mix <register.ks>
 //       Prints the mix of a register (types, ages, therapy, complications,
 //       deaths, shared vector records), read back through the interfaces.
@@ -716,10 +723,7 @@ int Compare(LONG cards, const std::string& dir, const std::string& variant) {
     row(c.name, ours, q, std::to_string(found) + " records agree");
     engine[c.name] = {ours, found};
   }
-  // The loop's arrays are the benchmark's own memory: taken after the peak
-  // of the server's work so far, and left out in blocks.
   const long long contextsPeak = PeakBytes();
-  if (!blocks) LoopContexts(d, engine);
 
   // Reports. The yearly ones count the yearly records of the report year.
   LONG inYear = 0, yearCode = 0;
@@ -850,9 +854,11 @@ int Compare(LONG cards, const std::string& dir, const std::string& variant) {
   }
   sqlite3_close(sql);
   // Peak resident memory of the process: after the first load, after the
-  // contexts, at the end (the bench's own few arrays of the loop included;
-  // below the scale run also the further loads, each a second dataset).
+  // contexts, after the reports (below the scale run also the further
+  // loads, each a second dataset). The loop below holds arrays of its own
+  // and comes after.
   std::printf("MEM|%lld|%lld|%lld|%lld|%lld\n", rss, fileBytes, loadPeak, contextsPeak, PeakBytes());
+  if (!blocks) LoopContexts(d, engine);
   (void)checksum;
   return 0;
 }
@@ -887,8 +893,8 @@ int main(int argc, char** argv) try {
   if (mode == "mix" && argc == 3) return PrintMix(argv[2]);
   if (mode == "profile" && argc == 5) return ProfileContext(argv[2], argv[3], std::atoi(argv[4]));
   std::fprintf(stderr,
-               "usage: register_generator generate <cards> <seed> <dir>\n"
-               "       register_generator compare <cards> <dir>\n"
+               "usage: register_generator generate <cards> <seed> <dir> [--blocks]\n"
+               "       register_generator compare <cards> <dir> [--blocks | --all-blocks]\n"
                "       register_generator mix <register.ks>\n"
                "       register_generator profile <register.ks> <context formula> <runs>\n");
   return 1;

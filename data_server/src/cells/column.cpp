@@ -126,7 +126,7 @@ class CStringColumn final : public CPooledColumn<char16_t, StringSlice, 65536> {
   LONG CellType() const override { return CT_STRING; }
   void Get(std::size_t at, CCellValue* out) const override {
     out->SetType(CT_STRING);
-    if (!(flags_[at] & CF_EMPTY)) out->SetString(MakeBstr(slices_[at]));
+    if (!(flags_[at] & CF_EMPTY)) out->SetString(MakeBstr(SliceAt(at)));
     out->SetState(flags_[at]);
   }
   void Set(std::size_t at, const CCellValue& in) override {
@@ -140,8 +140,9 @@ class CStringColumn final : public CPooledColumn<char16_t, StringSlice, 65536> {
   HRESULT GetAll(std::size_t at, VARIANT* out) const override {
     VariantClear(out);
     if (flags_[at] & CF_EMPTY) return S_OK;
-    BSTR b = MakeBstr(slices_[at]).Detach();
-    if (!b && !slices_[at].isNull) return E_OUTOFMEMORY;
+    const StringSlice slice = SliceAt(at);
+    BSTR b = MakeBstr(slice).Detach();
+    if (!b && !slice.isNull) return E_OUTOFMEMORY;
     out->vt = VT_BSTR;
     out->bstrVal = b;
     return S_OK;
