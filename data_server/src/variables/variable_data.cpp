@@ -75,6 +75,7 @@ void CKSVariable::StoreCell(LONG r, const CCellValue& cell) {
 }
 
 void CKSVariable::GetCell(LONG index, CCellValue* out) {
+  if (cells_.Peek(index, out)) return;
   const std::size_t at = Reach(index);
   cells_.Column()->Get(at, out);
 }
