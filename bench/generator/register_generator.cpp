@@ -387,7 +387,6 @@ double BestOf(int runs, F&& f) {
   return best;
 }
 
-
 // Opens the database and reads every column of every row of every table.
 long long ReadAll(const std::string& path) {
   sqlite3* db = nullptr;
