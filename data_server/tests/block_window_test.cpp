@@ -355,7 +355,8 @@ TEST(BlockWindow, ReadsHereAndThereLeaveTheWindowWhereItIs) {
             cell.SetDouble(*value(r) + 0.25);
         }
         if (r == 6) cell.SetMissing(true);
-        w.Column()->Set(w.Reach(r), cell);
+        const std::size_t at = w.Reach(r);
+        w.Column()->Set(at, cell);
         w.MarkModified();
       }
       w.WriteWindow();

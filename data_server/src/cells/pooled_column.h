@@ -27,17 +27,17 @@ class CPooledColumn : public CColumn {
   std::size_t Size() const override { return flags_.size(); }
   void Append(std::size_t n) override { flags_.resize(flags_.size() + n, CF_EMPTY); }
   void InsertEmpty(std::size_t at) override {
-    if (at < slices_.size()) slices_.insert(slices_.begin() + at, Slice{});
+    if (at < headSlices_.size()) headSlices_.insert(headSlices_.begin() + at, Slice{});
     flags_.insert(flags_.begin() + at, CF_EMPTY);
   }
   void Erase(std::size_t at) override {
     garbage_ += SliceAt(at).count;
-    if (at < slices_.size()) slices_.erase(slices_.begin() + at);
+    if (at < headSlices_.size()) headSlices_.erase(headSlices_.begin() + at);
     flags_.erase(flags_.begin() + at);
     MaybeCompact();
   }
   void Clear() override {
-    std::vector<Slice>().swap(slices_);
+    std::vector<Slice>().swap(headSlices_);
     std::vector<BYTE>().swap(flags_);
     std::vector<T>().swap(pool_);
     garbage_ = 0;
@@ -48,12 +48,12 @@ class CPooledColumn : public CColumn {
   }
   bool FixedSlots() const override { return false; }
   std::size_t MemoryBytes() const override {
-    return slices_.capacity() * sizeof(Slice) + flags_.capacity() + pool_.capacity() * sizeof(T);
+    return headSlices_.capacity() * sizeof(Slice) + flags_.capacity() + pool_.capacity() * sizeof(T);
   }
 
  protected:
   // The slice of cell `at` (an empty one behind the last cell with a value).
-  Slice SliceAt(std::size_t at) const { return at < slices_.size() ? slices_[at] : Slice{}; }
+  Slice SliceAt(std::size_t at) const { return at < headSlices_.size() ? headSlices_[at] : Slice{}; }
 
   // Gives cell `at` the state `state`; unless CF_EMPTY, its slice is
   // makeSlice() (which appends the value to the pool). The old slice becomes
@@ -61,12 +61,12 @@ class CPooledColumn : public CColumn {
   template <class MakeSlice>
   void Replace(std::size_t at, BYTE state, MakeSlice makeSlice) {
     garbage_ += SliceAt(at).count;
-    if (at < slices_.size()) slices_[at] = Slice{};
+    if (at < headSlices_.size()) headSlices_[at] = Slice{};
     flags_[at] = state;
     if (!(state & CF_EMPTY)) {
       const Slice slice = makeSlice();
-      if (at >= slices_.size()) slices_.resize(at + 1, Slice{});
-      slices_[at] = slice;
+      if (at >= headSlices_.size()) headSlices_.resize(at + 1, Slice{});
+      headSlices_[at] = slice;
     }
     MaybeCompact();
   }
@@ -91,12 +91,12 @@ class CPooledColumn : public CColumn {
       if (flags_[i] & CF_EMPTY) continue;
       Slice slice{};
       readValue(slice);
-      if (i >= slices_.size()) {
+      if (i >= headSlices_.size()) {
         // Room for the rest of the records at once (only touched as used).
-        if (slices_.capacity() < base + count) slices_.reserve(base + count);
-        slices_.resize(i + 1, Slice{});
+        if (headSlices_.capacity() < base + count) headSlices_.reserve(base + count);
+        headSlices_.resize(i + 1, Slice{});
       }
-      slices_[i] = slice;
+      headSlices_[i] = slice;
     }
   }
 
@@ -114,17 +114,20 @@ class CPooledColumn : public CColumn {
     }
   }
 
-  std::vector<Slice> slices_;
   std::vector<BYTE> flags_;
   std::vector<T> pool_;
 
  private:
+  // The slices of the cells from the first up to the last one with a value
+  // (or fewer): every cell behind them is empty. Read through SliceAt.
+  std::vector<Slice> headSlices_;
+
   void MaybeCompact() {
     if (garbage_ < kCompactAt || garbage_ * 2 < pool_.size()) return;
     std::vector<T> pool;
     pool.reserve(pool_.size() - garbage_);
-    for (std::size_t i = 0; i < slices_.size(); ++i) {
-      Slice& s = slices_[i];
+    for (std::size_t i = 0; i < headSlices_.size(); ++i) {
+      Slice& s = headSlices_[i];
       if (flags_[i] & CF_EMPTY) {
         s = Slice{};
         continue;

@@ -26,7 +26,6 @@ class CVectorColumn final : public CPooledColumn<T, VectorSlice, 16384> {
   using Base = CPooledColumn<T, VectorSlice, 16384>;
   using Base::flags_;
   using Base::pool_;
-  using Base::slices_;
 
  public:
   explicit CVectorColumn(LONG cellType) : type_(cellType) {}
