@@ -132,8 +132,7 @@ std::size_t CBlockWindow::Reach(LONG r) {
   return static_cast<std::size_t>(r - first_);
 }
 
-bool CBlockWindow::Peek(LONG r, CCellValue* out) {
-  if (r < 1 || r > records_ || InWindow(r) || IsWhole() || modified_) return false;
+bool CBlockWindow::PeekSlot(LONG r, CCellValue* out) {
   const std::size_t w = FixedSlotWidth(cellType_);
   if (w == 0) return false;
   // Reads that keep to one block are taken as a walk through it, and the

@@ -127,7 +127,10 @@ class CBlockWindow {
   // variable records, a modified window, r outside 1..N, or the fourth
   // read in a row past the window in one block: a walk through the records
   // loads each block as before, after three slot reads).
-  bool Peek(LONG r, CCellValue* out);
+  bool Peek(LONG r, CCellValue* out) {
+    if (InWindow(r) || IsWhole() || modified_ || r < 1 || r > records_) return false;
+    return PeekSlot(r, out);
+  }
   // Loads every record (whole mode only).
   void LoadAll();
   void DropWindow();
@@ -190,6 +193,7 @@ class CBlockWindow {
 
  private:
   LONG WindowLast() const { return first_ + static_cast<LONG>(column_->Size()) - 1; }
+  bool PeekSlot(LONG r, CCellValue* out);
   bool InWindow(LONG r) const { return Loaded() && r >= first_ && r <= WindowLast(); }
   // Records "data" holds (the window's changes not counted).
   LONG StoredRecords() const;
