@@ -128,8 +128,18 @@ class CBlockWindow {
   // read in a row past the window in one block: a walk through the records
   // loads each block as before, after three slot reads).
   bool Peek(LONG r, CCellValue* out) {
-    if (InWindow(r) || IsWhole() || modified_ || r < 1 || r > records_) return false;
+    // Cheapest first: every record in memory ends it at once.
+    if (IsWhole() || modified_ || r < 1 || r > records_ || InWindow(r)) return false;
     return PeekSlot(r, out);
+  }
+  // Record r's cell into `out`: from the window, by Peek, or by reaching
+  // the record. KS_E_BAD_INDEX outside 1..N.
+  void GetCell(LONG r, CCellValue* out) {
+    if (!InWindow(r)) {
+      if (!IsWhole() && !modified_ && r >= 1 && r <= records_ && PeekSlot(r, out)) return;
+      Reach(r);
+    }
+    column_->Get(static_cast<std::size_t>(r - first_), out);
   }
   // Loads every record (whole mode only).
   void LoadAll();

@@ -74,11 +74,7 @@ void CKSVariable::StoreCell(LONG r, const CCellValue& cell) {
   if (parent_) parent_->OnCellChanged(r);
 }
 
-void CKSVariable::GetCell(LONG index, CCellValue* out) {
-  if (cells_.Peek(index, out)) return;
-  const std::size_t at = Reach(index);
-  cells_.Column()->Get(at, out);
-}
+void CKSVariable::GetCell(LONG index, CCellValue* out) { cells_.GetCell(index, out); }
 
 void CKSVariable::PutCell(LONG index, const CCellValue& cell) {
   if (cell.Type() != CellType()) COM_THROW(KS_S_RECORD_MISMATCH);
