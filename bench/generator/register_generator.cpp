@@ -1,20 +1,27 @@
 // register_generator: a realistic standard register for benchmarks, and the
 // comparison of the data server with SQLite on the same rows.
 //
-//   register_generator generate <cards> <seed> <dir>
+//   register_generator generate <cards> <seed> <dir> [--blocks]
 //       Writes <dir>/dictionaries.ks (a synthetic territorial dictionaries
 //       dataset), <dir>/register_<cards>.ks (the standard register with its
 //       computed indicators, filled through the interfaces) and
 //       <dir>/register_<cards>.sqlite (the same rows: one table m<code> per
 //       matrix with a column v<code> per stored variable, one table
 //       l<matrix>_<variable> (parent, child, pos) per vector variable, indexes
-//       on the keys).
-//   register_generator compare <cards> <dir>
+//       on the keys). With --blocks also register_<cards>_blocks.ks (the same
+//       register saved with a boot size of 1,024) and
+//       register_<cards>_allblocks.ks (that, with full loading taken off
+//       every matrix).
+//   register_generator compare <cards> <dir> [--blocks | --all-blocks]
 //       Times each operation on both sides and prints one line per
 //       operation: "ROW|<operation>|<ours ms>|<SQLite ms>|<check>", and
-//       "MEM|<resident bytes added by the load>|<file bytes>". Every count
-//       (records, contexts, report cells) is compared with SQLite's and a
-//       disagreement stops the program with exit code 2.
+//       "MEM|<resident bytes added by the load>|<file bytes>|<peak after the
+//       load>|<peak after the contexts>|<peak after the reports>" (peaks of
+//       the process). Every count (records, contexts, report cells) is
+//       compared with SQLite's and a disagreement stops the program with
+//       exit code 2. With --blocks or --all-blocks the register saved in
+//       blocks is loaded and only our side is timed: "BLK|<operation>|<ms>|
+//       <check>" (bench/run checks the counts against the fully loaded run).
 //   register_generator mix <register.ks>
 //       Prints the mix of a register (types, ages, therapy, complications,
 //       deaths, shared vector records), read back through the interfaces.
@@ -80,13 +87,24 @@ void Disagree(const std::string& what, long long ours, long long theirs) {
   std::exit(2);
 }
 
-// Resident memory of this process in bytes.
-long long ResidentBytes() {
+// A memory figure of this process in bytes from /proc/self/status: "VmRSS"
+// (resident now) or "VmHWM" (the peak of resident memory so far).
+long long StatusBytes(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
+  const std::string key = std::string(field) + ":";
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+    if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + key.size()) * 1024;
   return 0;
+}
+long long ResidentBytes() { return StatusBytes("VmRSS"); }
+long long PeakBytes() { return StatusBytes("VmHWM"); }
+
+// Progress of the long steps, with the memory at that point.
+void Note(const char* what, Clock::time_point since) {
+  std::fprintf(stderr, "  %-28s %8.1f s  resident %7.1f MB  peak %7.1f MB\n", what,
+               std::chrono::duration<double>(Clock::now() - since).count(), ResidentBytes() / 1048576.0,
+               PeakBytes() / 1048576.0);
 }
 
 // --- Dates: OLE dates (days since 1899-12-30) and ISO texts -----------------
@@ -307,7 +325,11 @@ void ExportToSqlite(IKSDataset* d, const std::string& path) {
   sqlite3_close(db);
 }
 
-int Generate(LONG cards, unsigned long long seed, const std::string& dir) {
+// The boot size of the block mode of the scale run (the program's
+// memory-saving setting).
+constexpr LONG kBlockBootSize = 1024;
+
+int Generate(LONG cards, unsigned long long seed, const std::string& dir, bool blocks) {
   fs::create_directories(dir);
   const Clock::time_point t0 = Clock::now();
   ComPtr<IKSSession> session = ks_client::CreateSession();
@@ -318,10 +340,33 @@ int Generate(LONG cards, unsigned long long seed, const std::string& dir) {
   ComPtr<IKSDataset> d = registergen::NewDataset(session);
   registergen::BuildRegister(d, helpers);
   registergen::FillRegister(d, cards, seed);
+  Note("filled", t0);
   const std::string base = Cat({dir, "/register_", std::to_string(cards)});
   fs::remove(base + ".ks");
   KS_CHECK_OK(d->Save(ks_client::Bstr(base + ".ks")));
+  Note("saved", t0);
   ExportToSqlite(d, base + ".sqlite");
+  Note("SQLite written", t0);
+  if (blocks) {
+    // The same register saved with the boot size of the memory-saving
+    // setting: a load of it reads the variables' data block by block, except
+    // those of the matrices the schema keeps fully loaded (the yearly
+    // records and their sections) ...
+    KS_CHECK_OK(d->SetBootSize(kBlockBootSize));
+    fs::remove(base + "_blocks.ks");
+    KS_CHECK_OK(d->Save(ks_client::Bstr(base + "_blocks.ks")));
+    Note("saved in blocks", t0);
+    // ... and once more with every matrix in blocks (full loading taken off
+    // the matrices that have it).
+    for (const ComPtr<IKSMatrix>& m : ks_client::ListMatrices(d)) {
+      LONG flags = 0;
+      KS_CHECK_OK(m->GetFlags(&flags));
+      if (flags & MF_FULL_LOADING) KS_CHECK_OK(m->ResetFlags(MF_FULL_LOADING));
+    }
+    fs::remove(base + "_allblocks.ks");
+    KS_CHECK_OK(d->Save(ks_client::Bstr(base + "_allblocks.ks")));
+    Note("saved all in blocks", t0);
+  }
   std::printf("generated %ld cards, %ld yearly records in %.1f s: %s.ks (%lld bytes), %s.sqlite (%lld bytes)\n",
               static_cast<long>(cards), static_cast<long>(RecordCount(Matrix(d, MATRIX_DYNAMICS))), Ms(t0) / 1000,
               base.c_str(), static_cast<long long>(fs::file_size(base + ".ks")), base.c_str(),
@@ -340,11 +385,6 @@ double BestOf(int runs, F&& f) {
     best = std::min(best, Ms(t));
   }
   return best;
-}
-
-void Row(const std::string& op, double ours, double theirs, const std::string& check) {
-  std::printf("ROW|%s|%.2f|%.2f|%s\n", op.c_str(), ours, theirs, check.c_str());
-  std::fflush(stdout);
 }
 
 // Opens the database and reads every column of every row of every table.
@@ -509,13 +549,51 @@ void LoopContexts(IKSDataset* d, const std::map<std::string, std::pair<double, l
   std::fflush(stdout);
 }
 
-int Compare(LONG cards, const std::string& dir) {
+// How a comparison runs: fully loaded (the register as generated, timed
+// against SQLite) or in blocks (the register saved with the boot size of the
+// memory-saving setting; our side only, its counts checked by bench/run
+// against those of the fully loaded run).
+struct CompareMode {
+  bool blocks = false;
+  int loadRuns = 3, saveRuns = 2, runs = 5, sqlRuns = 5;
+};
+
+int Compare(LONG cards, const std::string& dir, const std::string& variant) {
+  const bool blocks = !variant.empty();
+  CompareMode mode;
+  mode.blocks = blocks;
+  // At the scale run (a million cards) every repetition costs seconds to
+  // minutes, and a second dataset in memory would spoil the peak figure.
+  if (cards >= 500000) {
+    mode.loadRuns = 1;
+    mode.saveRuns = 1;
+    mode.runs = 3;
+    mode.sqlRuns = 1;
+  }
+  if (blocks) {
+    mode.sqlRuns = 0;
+    mode.loadRuns = 1;
+  }
   const std::string base = Cat({dir, "/register_", std::to_string(cards)});
-  const std::string ks = base + ".ks", db = base + ".sqlite";
+  const std::string ks = base + (variant == "--blocks" ? "_blocks.ks" : variant == "--all-blocks" ? "_allblocks.ks" : ".ks");
+  const std::string db = base + ".sqlite";
   const long long fileBytes = static_cast<long long>(fs::file_size(ks));
+  const Clock::time_point start = Clock::now();
+  // Our side against SQLite's, or in blocks our side alone.
+  const auto row = [&](const std::string& op, double ours, double theirs, const std::string& check) {
+    if (blocks)
+      std::printf("BLK|%s|%.2f|%s\n", op.c_str(), ours, check.c_str());
+    else
+      std::printf("ROW|%s|%.2f|%.2f|%s\n", op.c_str(), ours, theirs, check.c_str());
+    std::fflush(stdout);
+    Note(op.c_str(), start);
+  };
+  // SQLite's side of an operation: its best time, with `f` run at least once
+  // (in blocks only once, for nothing but its result when that is needed).
+  const auto sqlBest = [&](auto&& f) { return mode.sqlRuns ? BestOf(mode.sqlRuns, f) : 0.0; };
 
   // Load: the first into this process's fresh heap (its resident memory is
-  // measured), two more into sessions of their own for the best time.
+  // measured), more into sessions of their own for the best time.
   ComPtr<IKSSession> session = ks_client::CreateSession();
   ComPtr<IKSDataset> d = registergen::NewDataset(session);
   const long long before = ResidentBytes();
@@ -523,15 +601,21 @@ int Compare(LONG cards, const std::string& dir) {
   KS_CHECK_OK(d->Load(ks_client::Bstr(ks)));
   double load = Ms(t);
   const long long rss = ResidentBytes() - before;
-  for (int i = 0; i < 2; ++i) {
+  const long long loadPeak = PeakBytes();
+  for (int i = 1; i < mode.loadRuns; ++i) {
     ComPtr<IKSSession> s = ks_client::CreateSession();
     ComPtr<IKSDataset> e = registergen::NewDataset(s);
     t = Clock::now();
     KS_CHECK_OK(e->Load(ks_client::Bstr(ks)));
     load = std::min(load, Ms(t));
   }
+  if (blocks) {
+    LONG boot = 0;
+    KS_CHECK_OK(d->GetBootSize(&boot));
+    if (boot != kBlockBootSize) Disagree("boot size of the register in blocks", boot, kBlockBootSize);
+  }
   long long checksum = 0;
-  const double read = BestOf(3, [&] { checksum = ReadAll(db); });
+  const double read = sqlBest([&] { checksum = ReadAll(db); });
   sqlite3* sql = nullptr;
   sqlite3_open_v2(db.c_str(), &sql, SQLITE_OPEN_READONLY, nullptr);
   // The same records on both sides.
@@ -545,31 +629,32 @@ int Compare(LONG cards, const std::string& dir) {
       total += theirs;
     }
   }
-  Row("load / open and read all rows", load, read, std::to_string(total) + " records agree");
-  std::printf("MEM|%lld|%lld\n", rss, fileBytes);
+  row("load / open and read all rows", load, read, std::to_string(total) + " records agree");
 
-  // Save.
-  const std::string copyKs = base + "_copy.ks", copyDb = base + "_copy.sqlite";
-  const double save = BestOf(2, [&] {
+  // Save (fully loaded only: in blocks a save writes the same streams).
+  if (!blocks) {
+    const std::string copyKs = base + "_copy.ks", copyDb = base + "_copy.sqlite";
+    const double save = BestOf(mode.saveRuns, [&] {
+      fs::remove(copyKs);
+      KS_CHECK_OK(d->Save(ks_client::Bstr(copyKs)));
+    });
+    const double copy = BestOf(mode.saveRuns, [&] { CopyRows(db, copyDb); });
+    const long long copiedRows = [&] {
+      sqlite3* c = nullptr;
+      sqlite3_open_v2(copyDb.c_str(), &c, SQLITE_OPEN_READONLY, nullptr);
+      const long long n = Scalar(c, "SELECT COUNT(*) FROM m2");
+      sqlite3_close(c);
+      return n;
+    }();
+    if (copiedRows != RecordCount(Matrix(d, MATRIX_DYNAMICS)))
+      Disagree("copied yearly rows", RecordCount(Matrix(d, MATRIX_DYNAMICS)), copiedRows);
+    // The copy reads the source rows as it writes; the read-all time stands
+    // for that part and is taken off (never below a tenth of the copy).
+    row("save / rows written in one transaction", save, std::max(copy - read, copy / 10),
+        Cat({"copy ", std::to_string(static_cast<long long>(copy)), " ms incl. reading"}));
     fs::remove(copyKs);
-    KS_CHECK_OK(d->Save(ks_client::Bstr(copyKs)));
-  });
-  const double copy = BestOf(2, [&] { CopyRows(db, copyDb); });
-  const long long copiedRows = [&] {
-    sqlite3* c = nullptr;
-    sqlite3_open_v2(copyDb.c_str(), &c, SQLITE_OPEN_READONLY, nullptr);
-    const long long n = Scalar(c, "SELECT COUNT(*) FROM m2");
-    sqlite3_close(c);
-    return n;
-  }();
-  if (copiedRows != RecordCount(Matrix(d, MATRIX_DYNAMICS)))
-    Disagree("copied yearly rows", RecordCount(Matrix(d, MATRIX_DYNAMICS)), copiedRows);
-  // The copy reads the source rows as it writes; the read-all time stands for
-  // that part and is taken off (never below a tenth of the copy).
-  Row("save / rows written in one transaction", save, std::max(copy - read, copy / 10),
-      Cat({"copy ", std::to_string(static_cast<long long>(copy)), " ms incl. reading"}));
-  fs::remove(copyKs);
-  fs::remove(copyDb);
+    fs::remove(copyDb);
+  }
 
   // Every standard context of the cards and the yearly records, each as a new
   // context with the schema's formula (the period and report year written in
@@ -625,19 +710,19 @@ int Compare(LONG cards, const std::string& dir) {
   for (const ContextCase& c : contexts) {
     ComPtr<IKSContextManager> manager = Manager(c.matrix);
     LONG found = 0;
-    const double ours = BestOf(5, [&] {
+    const double ours = BestOf(mode.runs, [&] {
       LONG code = 0;
       _bstr_t formula(c.formula.c_str());
       KS_CHECK_OK(manager->AddContext(&code, nullptr, formula.GetBSTR(), &found));
       KS_CHECK_OK(manager->RemoveContext(code));
     });
     long long theirs = 0;
-    const double q = BestOf(5, [&] { theirs = Scalar(sql, c.sql); });
-    if (theirs != found) Disagree(c.name, found, theirs);
-    Row(c.name, ours, q, std::to_string(found) + " records agree");
+    const double q = sqlBest([&] { theirs = Scalar(sql, c.sql); });
+    if (!blocks && theirs != found) Disagree(c.name, found, theirs);
+    row(c.name, ours, q, std::to_string(found) + " records agree");
     engine[c.name] = {ours, found};
   }
-  LoopContexts(d, engine);
+  const long long contextsPeak = PeakBytes();
 
   // Reports. The yearly ones count the yearly records of the report year.
   LONG inYear = 0, yearCode = 0;
@@ -738,10 +823,10 @@ int Compare(LONG cards, const std::string& dir) {
       KS_CHECK_OK(report->SetStatistics(STAT_COUNT | STAT_SUM | STAT_AVER | STAT_SKO_SELECTIVE));
     }
     if (rc.settings) KS_CHECK_OK(report->SetSettings(rc.settings));
-    const double ours = BestOf(5, [&] { KS_CHECK_OK(report->Calculate()); });
+    const double ours = BestOf(mode.runs, [&] { KS_CHECK_OK(report->Calculate()); });
     const std::vector<std::pair<long long, long long>> ourCells = ReportCounts(report, withStat ? 1 : 0);
     std::vector<std::pair<long long, long long>> theirCells;
-    const double q = BestOf(5, [&] {
+    const double q = sqlBest([&] {
       if (withStat) {
         theirCells = LastTwoColumns(sql, rc.sql);
       } else {
@@ -754,13 +839,25 @@ int Compare(LONG cards, const std::string& dir) {
     long long sumOurs = 0, sumTheirs = 0;
     for (const auto& v : ourCells) sumOurs += v.first;
     for (const auto& v : theirCells) sumTheirs += v.first;
-    if (ourCells != theirCells)
+    if (!blocks && ourCells != theirCells)
       Disagree(name + " (cells " + std::to_string(ourCells.size()) + " vs " + std::to_string(theirCells.size()) +
                    ", counts summed)",
                sumOurs, sumTheirs);
-    Row(name, ours, q, std::to_string(ourCells.size()) + " cells agree");
+    // The cells themselves, so that the run in blocks can be checked
+    // against the fully loaded one.
+    unsigned long long digest = 1469598103934665603ull;
+    for (const auto& [n, sum] : ourCells) digest = (digest ^ static_cast<unsigned long long>(n * 1000003 + sum)) * 1099511628211ull;
+    row(name, ours, q,
+        std::to_string(ourCells.size()) + " cells agree (" + std::to_string(sumOurs) + " counted, digest " +
+            std::to_string(digest % 1000000007ull) + ")");
   }
   sqlite3_close(sql);
+  // Peak resident memory of the process: after the first load, after the
+  // contexts, after the reports (below the scale run also the further
+  // loads, each a second dataset). The loop below holds arrays of its own
+  // and comes after.
+  std::printf("MEM|%lld|%lld|%lld|%lld|%lld\n", rss, fileBytes, loadPeak, contextsPeak, PeakBytes());
+  if (!blocks) LoopContexts(d, engine);
   (void)checksum;
   return 0;
 }
@@ -812,16 +909,18 @@ int ProfileReport(const std::string& ks, LONG rows, LONG cols, LONG stat, int ru
 
 int main(int argc, char** argv) try {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "generate" && argc == 5)
-    return Generate(std::atol(argv[2]), std::strtoull(argv[3], nullptr, 10), argv[4]);
-  if (mode == "compare" && argc == 4) return Compare(std::atol(argv[2]), argv[3]);
+  if (mode == "generate" && (argc == 5 || (argc == 6 && std::string(argv[5]) == "--blocks")))
+    return Generate(std::atol(argv[2]), std::strtoull(argv[3], nullptr, 10), argv[4], argc == 6);
+  if (mode == "compare" && argc == 4) return Compare(std::atol(argv[2]), argv[3], "");
+  if (mode == "compare" && argc == 5 && (std::string(argv[4]) == "--blocks" || std::string(argv[4]) == "--all-blocks"))
+    return Compare(std::atol(argv[2]), argv[3], argv[4]);
   if (mode == "mix" && argc == 3) return PrintMix(argv[2]);
   if (mode == "profile" && argc == 5) return ProfileContext(argv[2], argv[3], std::atoi(argv[4]));
   if (mode == "profile-report" && argc == 7)
     return ProfileReport(argv[2], std::atol(argv[3]), std::atol(argv[4]), std::atol(argv[5]), std::atoi(argv[6]));
   std::fprintf(stderr,
-               "usage: register_generator generate <cards> <seed> <dir>\n"
-               "       register_generator compare <cards> <dir>\n"
+               "usage: register_generator generate <cards> <seed> <dir> [--blocks]\n"
+               "       register_generator compare <cards> <dir> [--blocks | --all-blocks]\n"
                "       register_generator mix <register.ks>\n"
                "       register_generator profile <register.ks> <context formula> <runs>\n"
                "       register_generator profile-report <register.ks> <rows> <columns> <statistic|0> <runs>\n");

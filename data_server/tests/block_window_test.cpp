@@ -331,3 +331,94 @@ TEST(BlockWindow, TheWriterRefusesBoundariesPastTheNextBlock) {
   }
   EXPECT_EQ(e->Bytes(ks_format::kDataStream), bytes);
 }
+
+// A read past the window in fixed slots with nothing modified takes the
+// stored slot and leaves the window where it is; reads that keep to one block
+// load it at the fourth in a row; a modified window, variable records and a
+// slot beyond the stream's end are reached or refused as before.
+TEST(BlockWindow, ReadsHereAndThereLeaveTheWindowWhereItIs) {
+  for (LONG cellType : {CT_LONG, CT_DOUBLE}) {
+    ComPtr<MemoryElement> e = MakeObject<MemoryElement>();
+    const auto value = [](LONG r) { return r % 4 == 3 ? std::optional<LONG>() : std::optional<LONG>(r * 10 - 7); };
+    {
+      CBlockWindow w;
+      w.SetCellType(cellType);
+      w.SetStorageSource([e] { return ComPtr<IStorage>(e.Get()); });
+      w.Reset(0, 4, nullptr);
+      w.Append(20);
+      for (LONG r = 1; r <= 20; ++r) {
+        CCellValue cell(cellType);
+        if (value(r)) {
+          if (cellType == CT_LONG)
+            cell.SetLong(*value(r));
+          else
+            cell.SetDouble(*value(r) + 0.25);
+        }
+        if (r == 6) cell.SetMissing(true);
+        const std::size_t at = w.Reach(r);
+        w.Column()->Set(at, cell);
+        w.MarkModified();
+      }
+      w.WriteWindow();
+    }
+    CBlockWindow w;
+    w.SetCellType(cellType);
+    w.SetStorageSource([e] { return ComPtr<IStorage>(e.Get()); });
+    w.Reset(20, 4, nullptr);
+    w.Reach(9);  // window 9..12
+    const auto expectCell = [&](const CCellValue& cell, LONG r) {
+      CCellValue reached;
+      CBlockWindow fresh;
+      fresh.SetCellType(cellType);
+      fresh.SetStorageSource([e] { return ComPtr<IStorage>(e.Get()); });
+      fresh.Reset(20, 4, nullptr);
+      fresh.Reach(r);
+      LONG first = 0, last = 0;
+      fresh.Range(&first, &last);
+      fresh.Column()->Get(static_cast<std::size_t>(r - first), &reached);
+      EXPECT_EQ(cell.State(), reached.State()) << "record " << r;
+      EXPECT_TRUE(cell.IsEqual(reached)) << "record " << r;
+      EXPECT_EQ(cell.Type(), cellType);
+    };
+    LONG first = 0, last = 0;
+    for (LONG r : {1, 17, 6, 3, 20, 14, 7}) {
+      CCellValue cell;
+      ASSERT_TRUE(w.Peek(r, &cell)) << "record " << r;
+      expectCell(cell, r);
+      w.Range(&first, &last);
+      EXPECT_EQ(first, 9);
+      EXPECT_EQ(last, 12);
+    }
+    // In the window, or outside 1..N: reached as before.
+    CCellValue cell;
+    EXPECT_FALSE(w.Peek(10, &cell));
+    EXPECT_FALSE(w.Peek(0, &cell));
+    EXPECT_FALSE(w.Peek(21, &cell));
+    // Three reads in a row in block 1 go past the window, the fourth asks
+    // for it.
+    EXPECT_TRUE(w.Peek(1, &cell));
+    EXPECT_TRUE(w.Peek(5, &cell));
+    EXPECT_TRUE(w.Peek(6, &cell));
+    EXPECT_TRUE(w.Peek(7, &cell));
+    EXPECT_FALSE(w.Peek(8, &cell));
+    // A modified window is written before any other record is read.
+    w.MarkModified();
+    EXPECT_FALSE(w.Peek(1, &cell));
+    w.WriteWindow();
+    EXPECT_TRUE(w.Peek(1, &cell));
+    // A stream cut inside record 18's slot: a format error, as a block load
+    // would give.
+    std::string bytes = e->Bytes(ks_format::kDataStream);
+    bytes.resize(bytes.size() - 3 * tessel::FixedSlotWidth(cellType) + 1);
+    e->Put(ks_format::kDataStream, bytes);
+    EXPECT_THROW(w.Peek(18, &cell), tessel::CFormatError);
+  }
+  // Variable records are always reached.
+  ComPtr<MemoryElement> e = MakeObject<MemoryElement>();
+  Window strings(e, CT_STRING, 0, 2);
+  strings.w.Append(6);
+  for (LONG r = 1; r <= 6; ++r) strings.Set(r, "r" + std::to_string(r));
+  strings.w.WriteWindow();
+  CCellValue cell;
+  EXPECT_FALSE(strings.w.Peek(1, &cell));
+}

@@ -373,6 +373,78 @@ TEST_F(VectorLinks, ReferencesInBlocksFollowTheVectorRecords) {
   EXPECT_EQ(r["m.2.counters"], "1,1,0,1,1,1,1");
 }
 
+// Vector records read in blocks through the references of their parents, in
+// no order (as the shared records of a register's sections are): a context
+// over the parents counts what it counts with every record in memory, after
+// a load of the saved register and after cells changed on the way (a
+// modified window is written before other records are read).
+TEST_F(VectorLinks, ContextsReadVectorRecordsInBlocksAsInMemory) {
+  Build(0x401);
+  constexpr LONG kRecords = 60;
+  for (LONG r = 1; r <= kRecords; ++r) {
+    ASSERT_EQ(vm_->AddNewRecord(), S_OK);
+    if (r % 7 != 3) ASSERT_EQ(content_->SetData(r, L((r * 37) % 101)), S_OK);
+  }
+  Parents(kRecords);
+  // Parent p refers to vector record (p * 23) mod 60 + 1: a permutation.
+  const auto target = [](LONG p) { return (p * 23) % kRecords + 1; };
+  for (LONG p = 1; p <= kRecords; ++p) ASSERT_EQ(link_->SetData(p, L(target(p))), S_OK);
+  const auto expected = [&](LONG threshold, const std::map<LONG, LONG>& changed) {
+    LONG n = 0;
+    for (LONG p = 1; p <= kRecords; ++p) {
+      const LONG r = target(p);
+      auto it = changed.find(r);
+      const bool has = it != changed.end() || r % 7 != 3;
+      const LONG v = it != changed.end() ? it->second : (r * 37) % 101;
+      n += has && v >= threshold;
+    }
+    return n;
+  };
+  ComPtr<IKSContextManager> cm;
+  ASSERT_EQ(parent_->GetContextManager(cm.Put()), S_OK);
+  const auto count = [&](IKSContextManager* manager, LONG threshold) {
+    LONG code = 0, found = -1;
+    const std::string formula = "@1.1 >= " + std::to_string(threshold);
+    EXPECT_EQ(manager->AddContext(&code, nullptr, B(formula), &found), S_OK);
+    EXPECT_EQ(manager->RemoveContext(code), S_OK);
+    return found;
+  };
+  for (LONG t : {0, 30, 77}) ASSERT_EQ(count(cm, t), expected(t, {})) << "in memory, threshold " << t;
+
+  // Saved with blocks of 4 records for every matrix, and loaded again.
+  ASSERT_EQ(vm_->ResetFlags(MF_FULL_LOADING), S_OK);
+  ASSERT_EQ(d_->SetBootSize(4), S_OK);
+  fs::path file = Data("shared_blocks.ks");
+  ASSERT_EQ(d_->Save(B(file.string())), S_OK);
+  const fs::path copy = Data("shared_blocks_copy.ks");  // the saved one stays open here
+  fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+  ComPtr<IKSDataset> loaded = NewDataset();
+  ASSERT_EQ(loaded->Load(B(copy.string())), S_OK);
+  LONG boot = 0;
+  ASSERT_EQ(loaded->GetBootSize(&boot), S_OK);
+  ASSERT_EQ(boot, 4);
+  ComPtr<IKSMatrix> parents, records;
+  ASSERT_EQ(loaded->GetMatrix(1, parents.Put()), S_OK);
+  ASSERT_EQ(loaded->GetMatrix(2, records.Put()), S_OK);
+  LONG flags = 0;
+  ASSERT_EQ(records->GetFlags(&flags), S_OK);
+  ASSERT_FALSE(flags & MF_FULL_LOADING);
+  ComPtr<IKSContextManager> loadedCm;
+  ASSERT_EQ(parents->GetContextManager(loadedCm.Put()), S_OK);
+  for (LONG t : {0, 30, 77}) EXPECT_EQ(count(loadedCm, t), expected(t, {})) << "in blocks, threshold " << t;
+
+  // Cells changed in blocks here and there, each read by a context before
+  // the next change.
+  ComPtr<IKSVariable> content;
+  ASSERT_EQ(records->GetVariable(1, content.Put()), S_OK);
+  std::map<LONG, LONG> changed;
+  for (LONG r : {58, 2, 31, 17, 3, 44}) {
+    changed[r] = 90 + r % 5;
+    ASSERT_EQ(content->SetData(r, L(changed[r])), S_OK);
+    for (LONG t : {0, 77}) EXPECT_EQ(count(loadedCm, t), expected(t, changed)) << "record " << r << ", threshold " << t;
+  }
+}
+
 namespace {
 // Counters of a matrix as "references[f]" per record, f for a fixed record.
 std::string CountersOf(IKSMatrix* m) {

@@ -70,18 +70,26 @@ class CFixedColumn final : public CColumn {
   }
   bool FixedSlots() const override { return true; }
   void Read(CStreamIO& in, std::size_t count) override {
-    const std::size_t w = 1 + sizeof(T);
+    constexpr std::size_t w = 1 + sizeof(T);
     if (count > in.Remaining() / w) in.Fail(std::to_string(count) + " records do not fit in the stream");
     const std::size_t base = flags_.size();
     values_.resize(base + count);
     flags_.resize(base + count);
-    unsigned char slot[1 + sizeof(T)];
-    for (std::size_t i = base; i < base + count; ++i) {
-      in.ReadBytes(slot, w);
-      flags_[i] = slot[0];
-      T v;
-      std::memcpy(&v, slot + 1, sizeof(T));
-      values_[i] = (slot[0] & CF_EMPTY) ? T{} : v;
+    // The slots are read a run at a time and taken apart in memory: a block
+    // load reads its whole block, a full load every record.
+    constexpr std::size_t kRun = 2048;
+    unsigned char run[kRun * w];
+    for (std::size_t done = 0; done < count;) {
+      const std::size_t k = std::min(kRun, count - done);
+      in.ReadBytes(run, k * w);
+      const unsigned char* slot = run;
+      for (std::size_t i = base + done, end = i + k; i < end; ++i, slot += w) {
+        flags_[i] = slot[0];
+        T v;
+        std::memcpy(&v, slot + 1, sizeof(T));
+        values_[i] = (slot[0] & CF_EMPTY) ? T{} : v;
+      }
+      done += k;
     }
   }
   void Write(CStreamIO& out, std::size_t begin, std::size_t end, LONG firstRecord, std::size_t blockSize,
@@ -123,7 +131,7 @@ class CStringColumn final : public CPooledColumn<char16_t, StringSlice, 65536> {
   LONG CellType() const override { return CT_STRING; }
   void Get(std::size_t at, CCellValue* out) const override {
     out->SetType(CT_STRING);
-    if (!(flags_[at] & CF_EMPTY)) out->SetString(MakeBstr(slices_[at]));
+    if (!(flags_[at] & CF_EMPTY)) out->SetString(MakeBstr(SliceAt(at)));
     out->SetState(flags_[at]);
   }
   void Set(std::size_t at, const CCellValue& in) override {
@@ -137,8 +145,9 @@ class CStringColumn final : public CPooledColumn<char16_t, StringSlice, 65536> {
   HRESULT GetAll(std::size_t at, VARIANT* out) const override {
     VariantClear(out);
     if (flags_[at] & CF_EMPTY) return S_OK;
-    BSTR b = MakeBstr(slices_[at]).Detach();
-    if (!b && !slices_[at].isNull) return E_OUTOFMEMORY;
+    const StringSlice slice = SliceAt(at);
+    BSTR b = MakeBstr(slice).Detach();
+    if (!b && !slice.isNull) return E_OUTOFMEMORY;
     out->vt = VT_BSTR;
     out->bstrVal = b;
     return S_OK;

@@ -5,6 +5,11 @@
 // of the pool; the pool is compacted when at least kCompactAt elements and
 // more than half of it are no longer referred to. Stored as variable
 // records: flag byte, then the value unless CF_EMPTY.
+//
+// The slices run only up to the last cell that has a value: the cells
+// behind them are empty. A column of a section that no record uses (many
+// vector variables of the yearly records are empty in every record) then
+// holds its flags alone, one byte per record instead of a slice each.
 #pragma once
 
 #include <cstdint>
@@ -20,22 +25,19 @@ template <class T, class Slice, std::size_t kCompactAt>
 class CPooledColumn : public CColumn {
  public:
   std::size_t Size() const override { return flags_.size(); }
-  void Append(std::size_t n) override {
-    slices_.resize(slices_.size() + n, Slice{});
-    flags_.resize(flags_.size() + n, CF_EMPTY);
-  }
+  void Append(std::size_t n) override { flags_.resize(flags_.size() + n, CF_EMPTY); }
   void InsertEmpty(std::size_t at) override {
-    slices_.insert(slices_.begin() + at, Slice{});
+    if (at < headSlices_.size()) headSlices_.insert(headSlices_.begin() + at, Slice{});
     flags_.insert(flags_.begin() + at, CF_EMPTY);
   }
   void Erase(std::size_t at) override {
-    garbage_ += slices_[at].count;
-    slices_.erase(slices_.begin() + at);
+    garbage_ += SliceAt(at).count;
+    if (at < headSlices_.size()) headSlices_.erase(headSlices_.begin() + at);
     flags_.erase(flags_.begin() + at);
     MaybeCompact();
   }
   void Clear() override {
-    std::vector<Slice>().swap(slices_);
+    std::vector<Slice>().swap(headSlices_);
     std::vector<BYTE>().swap(flags_);
     std::vector<T>().swap(pool_);
     garbage_ = 0;
@@ -46,19 +48,26 @@ class CPooledColumn : public CColumn {
   }
   bool FixedSlots() const override { return false; }
   std::size_t MemoryBytes() const override {
-    return slices_.capacity() * sizeof(Slice) + flags_.capacity() + pool_.capacity() * sizeof(T);
+    return headSlices_.capacity() * sizeof(Slice) + flags_.capacity() + pool_.capacity() * sizeof(T);
   }
 
  protected:
+  // The slice of cell `at` (an empty one behind the last cell with a value).
+  Slice SliceAt(std::size_t at) const { return at < headSlices_.size() ? headSlices_[at] : Slice{}; }
+
   // Gives cell `at` the state `state`; unless CF_EMPTY, its slice is
   // makeSlice() (which appends the value to the pool). The old slice becomes
   // garbage.
   template <class MakeSlice>
   void Replace(std::size_t at, BYTE state, MakeSlice makeSlice) {
-    garbage_ += slices_[at].count;
-    slices_[at] = Slice{};
+    garbage_ += SliceAt(at).count;
+    if (at < headSlices_.size()) headSlices_[at] = Slice{};
     flags_[at] = state;
-    if (!(state & CF_EMPTY)) slices_[at] = makeSlice();
+    if (!(state & CF_EMPTY)) {
+      const Slice slice = makeSlice();
+      if (at >= headSlices_.size()) headSlices_.resize(at + 1, Slice{});
+      headSlices_[at] = slice;
+    }
     MaybeCompact();
   }
 
@@ -76,13 +85,18 @@ class CPooledColumn : public CColumn {
   void ReadRecords(CStreamIO& in, std::size_t count, ReadValue readValue) {
     if (count > in.Remaining()) in.Fail(std::to_string(count) + " records do not fit in the stream");
     const std::size_t base = flags_.size();
-    slices_.resize(base + count);
     flags_.resize(base + count);
     for (std::size_t i = base; i < base + count; ++i) {
       flags_[i] = in.ReadByte();
-      slices_[i] = Slice{};
       if (flags_[i] & CF_EMPTY) continue;
-      readValue(slices_[i]);
+      Slice slice{};
+      readValue(slice);
+      if (i >= headSlices_.size()) {
+        // Room for the rest of the records at once (only touched as used).
+        if (headSlices_.capacity() < base + count) headSlices_.reserve(base + count);
+        headSlices_.resize(i + 1, Slice{});
+      }
+      headSlices_[i] = slice;
     }
   }
 
@@ -96,21 +110,24 @@ class CPooledColumn : public CColumn {
         blockStarts->push_back(out.Position());
       out.WriteByte(flags_[i]);
       if (flags_[i] & CF_EMPTY) continue;
-      writeValue(slices_[i]);
+      writeValue(SliceAt(i));
     }
   }
 
-  std::vector<Slice> slices_;
   std::vector<BYTE> flags_;
   std::vector<T> pool_;
 
  private:
+  // The slices of the cells from the first up to the last one with a value
+  // (or fewer): every cell behind them is empty. Read through SliceAt.
+  std::vector<Slice> headSlices_;
+
   void MaybeCompact() {
     if (garbage_ < kCompactAt || garbage_ * 2 < pool_.size()) return;
     std::vector<T> pool;
     pool.reserve(pool_.size() - garbage_);
-    for (std::size_t i = 0; i < slices_.size(); ++i) {
-      Slice& s = slices_[i];
+    for (std::size_t i = 0; i < headSlices_.size(); ++i) {
+      Slice& s = headSlices_[i];
       if (flags_[i] & CF_EMPTY) {
         s = Slice{};
         continue;

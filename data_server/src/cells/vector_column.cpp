@@ -26,14 +26,13 @@ class CVectorColumn final : public CPooledColumn<T, VectorSlice, 16384> {
   using Base = CPooledColumn<T, VectorSlice, 16384>;
   using Base::flags_;
   using Base::pool_;
-  using Base::slices_;
 
  public:
   explicit CVectorColumn(LONG cellType) : type_(cellType) {}
   LONG CellType() const override { return type_; }
   void Get(std::size_t at, CCellValue* out) const override {
     out->SetType(type_);
-    const VectorSlice& s = slices_[at];
+    const VectorSlice s = this->SliceAt(at);
     if (!(flags_[at] & CF_EMPTY)) {
       if constexpr (std::is_same_v<T, LONG>)
         out->SetLongs(pool_.data() + s.start, s.count);
@@ -69,7 +68,7 @@ class CVectorColumn final : public CPooledColumn<T, VectorSlice, 16384> {
   }
   HRESULT GetAll(std::size_t at, VARIANT* out) const override {
     VariantClear(out);
-    const VectorSlice& s = slices_[at];
+    const VectorSlice s = this->SliceAt(at);
     if ((flags_[at] & CF_EMPTY) || s.count == 0) return S_OK;
     SAFEARRAY* psa = SafeArrayCreateVector(VT_VARIANT, 0, s.count);
     if (!psa) return E_OUTOFMEMORY;

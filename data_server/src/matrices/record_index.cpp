@@ -1,46 +1,130 @@
 #include "matrices/record_index.h"
 
-#include <algorithm>
-
 namespace tessel {
+namespace {
+
+// Spreads the bits of a hash over the slot number (hashes of small values
+// may differ only in their high bits).
+std::size_t Mix(std::size_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return h;
+}
+
+}  // namespace
 
 void CRecordIndex::Clear() {
   built_ = false;
-  hashes_.clear();
-  buckets_.clear();
+  std::vector<std::size_t>().swap(hashes_);
+  std::vector<LONG>().swap(next_);
+  std::vector<Slot>().swap(slots_);
+  std::vector<LONG>().swap(found_);
+  used_ = 0;
+}
+
+void CRecordIndex::Rehash(std::size_t records) {
+  std::size_t size = 16;
+  while (size < 2 * records + 2) size *= 2;
+  if (size < slots_.size()) size = slots_.size();
+  std::vector<Slot> old(size);
+  old.swap(slots_);
+  used_ = 0;
+  for (const Slot& s : old) {
+    if (s.head == 0) continue;  // free, or a chain emptied by Update
+    Find(s.hash) = s;
+    ++used_;
+  }
+}
+
+CRecordIndex::Slot& CRecordIndex::Find(std::size_t hash) {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = Mix(hash) & mask;; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (!s.Used() || s.hash == hash) return s;
+  }
+}
+
+const CRecordIndex::Slot* CRecordIndex::FindExisting(std::size_t hash) const {
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = Mix(hash) & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (!s.Used()) return nullptr;
+    if (s.hash == hash) return &s;
+  }
+}
+
+void CRecordIndex::Link(LONG r) {
+  const std::size_t hash = hashes_[static_cast<std::size_t>(r - 1)];
+  next_[static_cast<std::size_t>(r - 1)] = 0;
+  if (2 * (used_ + 1) > slots_.size()) Rehash(hashes_.size());
+  Slot& s = Find(hash);
+  if (!s.Used()) {
+    s.hash = hash;
+    ++used_;
+  }
+  if (s.head == 0) {
+    s.head = s.tail = r;
+  } else if (r > s.tail) {
+    next_[static_cast<std::size_t>(s.tail - 1)] = r;
+    s.tail = r;
+  } else if (r < s.head) {
+    next_[static_cast<std::size_t>(r - 1)] = s.head;
+    s.head = r;
+  } else {
+    LONG at = s.head;
+    while (next_[static_cast<std::size_t>(at - 1)] < r) at = next_[static_cast<std::size_t>(at - 1)];
+    next_[static_cast<std::size_t>(r - 1)] = next_[static_cast<std::size_t>(at - 1)];
+    next_[static_cast<std::size_t>(at - 1)] = r;
+  }
 }
 
 void CRecordIndex::Build(std::vector<std::size_t> hashes) {
   Clear();
   hashes_ = std::move(hashes);
-  buckets_.reserve(hashes_.size());
-  for (std::size_t i = 0; i < hashes_.size(); ++i) buckets_[hashes_[i]].push_back(static_cast<LONG>(i + 1));
+  next_.assign(hashes_.size(), 0);
+  Rehash(hashes_.size());
+  for (std::size_t i = 0; i < hashes_.size(); ++i) Link(static_cast<LONG>(i + 1));
   built_ = true;
 }
 
 void CRecordIndex::Append(std::size_t hash) {
   hashes_.push_back(hash);
-  buckets_[hash].push_back(static_cast<LONG>(hashes_.size()));
+  next_.push_back(0);
+  Link(static_cast<LONG>(hashes_.size()));
 }
 
 void CRecordIndex::Update(LONG record, std::size_t hash) {
   if (record < 1 || record > Size()) return;
-  std::size_t& old = hashes_[static_cast<std::size_t>(record - 1)];
-  if (old == hash) return;
-  auto it = buckets_.find(old);
-  if (it != buckets_.end()) {
-    auto& v = it->second;
-    v.erase(std::remove(v.begin(), v.end(), record), v.end());
-    if (v.empty()) buckets_.erase(it);
+  const std::size_t at = static_cast<std::size_t>(record - 1);
+  if (hashes_[at] == hash) return;
+  // Out of the old chain.
+  Slot& s = Find(hashes_[at]);
+  if (s.Used()) {
+    if (s.head == record) {
+      s.head = next_[at];
+      if (s.head == 0) s.tail = -1;
+    } else if (s.head != 0) {
+      LONG prev = s.head;
+      while (next_[static_cast<std::size_t>(prev - 1)] != 0 && next_[static_cast<std::size_t>(prev - 1)] != record)
+        prev = next_[static_cast<std::size_t>(prev - 1)];
+      if (next_[static_cast<std::size_t>(prev - 1)] == record) {
+        next_[static_cast<std::size_t>(prev - 1)] = next_[at];
+        if (s.tail == record) s.tail = prev;
+      }
+    }
   }
-  old = hash;
-  auto& v = buckets_[hash];
-  v.insert(std::lower_bound(v.begin(), v.end(), record), record);
+  hashes_[at] = hash;
+  Link(record);
 }
 
 const std::vector<LONG>* CRecordIndex::Candidates(std::size_t hash) const {
-  auto it = buckets_.find(hash);
-  return it == buckets_.end() ? nullptr : &it->second;
+  const Slot* s = FindExisting(hash);
+  if (!s || s->head == 0) return nullptr;
+  found_.clear();
+  for (LONG r = s->head; r != 0; r = next_[static_cast<std::size_t>(r - 1)]) found_.push_back(r);
+  return &found_;
 }
 
 }  // namespace tessel

@@ -8,10 +8,15 @@
 // The matrix builds the index on first use and keeps it while cells change
 // one by one (Update) and records are appended (Append); any other change
 // of its records drops it (Clear).
+//
+// Flat arrays, no allocation per record (a vector matrix of a large register
+// holds millions of records): per record its hash and the next record of
+// the same hash; per distinct hash one slot of an open-addressing table with
+// the first and last record of its chain. Chains run in ascending record
+// order.
 #pragma once
 
 #include <cstddef>
-#include <unordered_map>
 #include <vector>
 
 #include "com/types.h"
@@ -29,13 +34,33 @@ class CRecordIndex {
   // Record `record` (1-based, within the index) has a new hash.
   void Update(LONG record, std::size_t hash);
   LONG Size() const { return static_cast<LONG>(hashes_.size()); }
-  // The records with this hash in ascending order, or null.
+  // The records with this hash in ascending order, or null. The list is
+  // valid until the next call of any method.
   const std::vector<LONG>* Candidates(std::size_t hash) const;
 
  private:
+  // A free slot has tail 0; a slot whose chain Update emptied keeps its
+  // hash with head 0 and tail -1 until the table is rebuilt.
+  struct Slot {
+    std::size_t hash = 0;
+    LONG head = 0;  // first record of the chain
+    LONG tail = 0;  // last record of the chain
+    bool Used() const { return tail != 0; }
+  };
+  // The slot of `hash`, or the free slot where it would go.
+  Slot& Find(std::size_t hash);
+  const Slot* FindExisting(std::size_t hash) const;
+  // Puts record r (1-based) into its hash's chain at its place.
+  void Link(LONG r);
+  // Rebuilds the table for `records` records (stale slots go).
+  void Rehash(std::size_t records);
+
   bool built_ = false;
-  std::vector<std::size_t> hashes_;
-  std::unordered_map<std::size_t, std::vector<LONG>> buckets_;
+  std::vector<std::size_t> hashes_;  // per record
+  std::vector<LONG> next_;           // per record: the next of its chain, 0 at the end
+  std::vector<Slot> slots_;          // power-of-two size, at most half used
+  std::size_t used_ = 0;
+  mutable std::vector<LONG> found_;  // the last Candidates
 };
 
 }  // namespace tessel

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "com/bstr.h"
@@ -27,6 +29,28 @@
 #include "streams/ks_format.h"
 
 namespace tessel {
+
+// An allocator whose new elements are left uninitialised: the buffer below
+// is filled before any byte of it is used, and a reader made for every block
+// load must not clear 64 KB each time.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
 
 // A format error of a stream's content: the code ks_format::kFormatError and
 // a text naming the stream, the offset and what was wrong.
@@ -144,7 +168,7 @@ class CStreamIO {
   IStream* stream_;
   std::string name_;
   Mode mode_ = Mode::Idle;
-  std::vector<unsigned char> buf_;
+  std::vector<unsigned char, UninitializedAllocator<unsigned char>> buf_;
   std::size_t bufPos_ = 0;  // reading: next byte of the buffer
   std::size_t bufEnd_ = 0;  // reading: bytes in the buffer; writing: bytes buffered
   ULONGLONG pos_ = 0;       // position of the next byte in the stream

@@ -2,6 +2,7 @@
 #include "variables/block_window.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "files/failure_points.h"
 #include "ks_interfaces/ks_results.h"
@@ -129,6 +130,47 @@ std::size_t CBlockWindow::Reach(LONG r) {
     }
   }
   return static_cast<std::size_t>(r - first_);
+}
+
+bool CBlockWindow::PeekSlot(LONG r, CCellValue* out) {
+  const std::size_t w = FixedSlotWidth(cellType_);
+  if (w == 0) return false;
+  // Reads that keep to one block are taken as a walk through it, and the
+  // block is loaded at the fourth of them in a row.
+  const LONG block = (r - 1) / blockSize_;
+  if (block != peekBlock_) {
+    peekBlock_ = block;
+    peekRun_ = 0;
+  }
+  if (++peekRun_ >= 4) {
+    peekBlock_ = -1;
+    return false;
+  }
+  ComPtr<IStream> data = OpenStreamOf(Storage(), ks_format::kDataStream);
+  const ULONGLONG at = static_cast<ULONGLONG>(r - 1) * w;
+  COM_CHECK(data->Seek(static_cast<LONGLONG>(at), STREAM_SEEK_SET, nullptr));
+  unsigned char slot[9];
+  ULONG got = 0;
+  COM_CHECK(data->Read(slot, static_cast<ULONG>(w), &got));
+  if (got != w)
+    throw CFormatError("stream \"data\": record " + std::to_string(r) + " at offset " + std::to_string(at) +
+                           " does not fit in the stream",
+                       __FILE__, __LINE__);
+  // As a block load and the column give it.
+  out->SetType(cellType_);
+  if (!(slot[0] & CF_EMPTY)) {
+    if (w == 5) {
+      LONG v;
+      std::memcpy(&v, slot + 1, sizeof v);
+      out->SetLong(v);
+    } else {
+      double v;
+      std::memcpy(&v, slot + 1, sizeof v);
+      out->SetDouble(v);
+    }
+  }
+  out->SetState(slot[0]);
+  return true;
 }
 
 void CBlockWindow::LoadAll() {

@@ -119,6 +119,28 @@ class CBlockWindow {
   // Makes record r (1..N) reachable; its position in Column().
   // KS_E_BAD_INDEX outside 1..N.
   std::size_t Reach(LONG r);
+  // Reads record r's cell into `out` without moving the window, when r lies
+  // outside it in fixed slots that "data" holds as they are (nothing
+  // modified, W1): one slot read in place of a block load, for readers that
+  // reach records here and there (a vector entry's shared record). False
+  // when the record must be reached instead (in the window, whole mode,
+  // variable records, a modified window, r outside 1..N, or the fourth
+  // read in a row past the window in one block: a walk through the records
+  // loads each block as before, after three slot reads).
+  bool Peek(LONG r, CCellValue* out) {
+    // Cheapest first: every record in memory ends it at once.
+    if (IsWhole() || modified_ || r < 1 || r > records_ || InWindow(r)) return false;
+    return PeekSlot(r, out);
+  }
+  // Record r's cell into `out`: from the window, by Peek, or by reaching
+  // the record. KS_E_BAD_INDEX outside 1..N.
+  void GetCell(LONG r, CCellValue* out) {
+    if (!InWindow(r)) {
+      if (!IsWhole() && !modified_ && r >= 1 && r <= records_ && PeekSlot(r, out)) return;
+      Reach(r);
+    }
+    column_->Get(static_cast<std::size_t>(r - first_), out);
+  }
   // Loads every record (whole mode only).
   void LoadAll();
   void DropWindow();
@@ -181,6 +203,7 @@ class CBlockWindow {
 
  private:
   LONG WindowLast() const { return first_ + static_cast<LONG>(column_->Size()) - 1; }
+  bool PeekSlot(LONG r, CCellValue* out);
   bool InWindow(LONG r) const { return Loaded() && r >= first_ && r <= WindowLast(); }
   // Records "data" holds (the window's changes not counted).
   LONG StoredRecords() const;
@@ -217,6 +240,8 @@ class CBlockWindow {
   ULONGLONG recordsEnd_ = 0;        // end of the last stored record,
   bool endKnown_ = false;           //   when known
   ComPtr<IStorage> storage_;        // the storage element, when open
+  LONG peekBlock_ = -1;             // block of the last reads past the window
+  int peekRun_ = 0;                 //   and how many in a row
 };
 
 }  // namespace tessel

@@ -74,10 +74,7 @@ void CKSVariable::StoreCell(LONG r, const CCellValue& cell) {
   if (parent_) parent_->OnCellChanged(r);
 }
 
-void CKSVariable::GetCell(LONG index, CCellValue* out) {
-  const std::size_t at = Reach(index);
-  cells_.Column()->Get(at, out);
-}
+void CKSVariable::GetCell(LONG index, CCellValue* out) { cells_.GetCell(index, out); }
 
 LONG CKSVariable::CellRun(LONG first, LONG count, const BYTE** flags, const void** values) {
   const LONG type = cells_.CellType();

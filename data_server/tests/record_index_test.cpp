@@ -1,0 +1,86 @@
+// CRecordIndex: the candidates of a hash are exactly the records that have
+// it, in ascending order, through building, appending and rehashing
+// records (checked against a plain map over a seeded run of changes with
+// few distinct hashes, so that chains are long and emptied often).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <vector>
+
+#include "matrices/record_index.h"
+
+using tessel::CRecordIndex;
+
+namespace {
+
+std::vector<LONG> Expected(const std::vector<std::size_t>& hashes, std::size_t hash) {
+  std::vector<LONG> out;
+  for (std::size_t i = 0; i < hashes.size(); ++i)
+    if (hashes[i] == hash) out.push_back(static_cast<LONG>(i + 1));
+  return out;
+}
+
+void ExpectSame(const CRecordIndex& index, const std::vector<std::size_t>& hashes, std::size_t distinct) {
+  ASSERT_EQ(index.Size(), static_cast<LONG>(hashes.size()));
+  for (std::size_t h = 0; h < distinct; ++h) {
+    const std::vector<LONG> want = Expected(hashes, h);
+    const std::vector<LONG>* got = index.Candidates(h);
+    if (want.empty()) {
+      EXPECT_EQ(got, nullptr) << "hash " << h;
+    } else {
+      ASSERT_NE(got, nullptr) << "hash " << h;
+      EXPECT_EQ(*got, want) << "hash " << h;
+    }
+  }
+}
+
+TEST(RecordIndex, CandidatesFollowBuildAppendAndUpdate) {
+  for (std::size_t distinct : {3u, 40u, 5000u}) {
+    std::mt19937 rnd(static_cast<unsigned>(distinct));
+    std::uniform_int_distribution<std::size_t> pick(0, distinct - 1);
+    std::vector<std::size_t> hashes(200);
+    for (std::size_t& h : hashes) h = pick(rnd);
+    CRecordIndex index;
+    EXPECT_FALSE(index.Built());
+    index.Build(hashes);
+    EXPECT_TRUE(index.Built());
+    ExpectSame(index, hashes, distinct);
+    for (int step = 0; step < 3000; ++step) {
+      if (rnd() % 3 == 0) {
+        hashes.push_back(pick(rnd));
+        index.Append(hashes.back());
+      } else {
+        const LONG r = static_cast<LONG>(rnd() % hashes.size()) + 1;
+        hashes[static_cast<std::size_t>(r - 1)] = pick(rnd);
+        index.Update(r, hashes[static_cast<std::size_t>(r - 1)]);
+      }
+      if (step % 250 == 0) ExpectSame(index, hashes, distinct);
+    }
+    ExpectSame(index, hashes, distinct);
+    // Outside the records an update changes nothing.
+    index.Update(0, 1);
+    index.Update(static_cast<LONG>(hashes.size()) + 1, 1);
+    ExpectSame(index, hashes, distinct);
+    index.Clear();
+    EXPECT_FALSE(index.Built());
+    EXPECT_EQ(index.Size(), 0);
+    EXPECT_EQ(index.Candidates(0), nullptr);
+  }
+}
+
+TEST(RecordIndex, EmptyAndSingleRecords) {
+  CRecordIndex index;
+  index.Build({});
+  EXPECT_EQ(index.Candidates(7), nullptr);
+  index.Append(7);
+  ASSERT_NE(index.Candidates(7), nullptr);
+  EXPECT_EQ(*index.Candidates(7), std::vector<LONG>{1});
+  // A record that moves away empties its chain, and coming back fills it.
+  index.Update(1, 8);
+  EXPECT_EQ(index.Candidates(7), nullptr);
+  index.Update(1, 7);
+  EXPECT_EQ(*index.Candidates(7), std::vector<LONG>{1});
+}
+
+}  // namespace
