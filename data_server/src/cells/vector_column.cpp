@@ -43,7 +43,7 @@ class CVectorColumn final : public CPooledColumn<T, VectorSlice, 16384> {
   }
   bool RawElements(std::size_t at, BYTE* flags, const void** values, std::uint32_t* count) const override {
     *flags = flags_[at];
-    const VectorSlice& s = slices_[at];
+    const VectorSlice s = this->SliceAt(at);
     *count = (flags_[at] & CF_EMPTY) ? 0 : s.count;
     *values = pool_.data() + s.start;
     return true;
@@ -51,7 +51,7 @@ class CVectorColumn final : public CPooledColumn<T, VectorSlice, 16384> {
   bool RawSlices(std::size_t at, std::size_t n, std::uint32_t* starts, std::uint32_t* counts,
                  const void** pool) const override {
     for (std::size_t i = 0; i < n; ++i) {
-      const VectorSlice& s = slices_[at + i];
+      const VectorSlice s = this->SliceAt(at + i);
       starts[i] = s.start;
       counts[i] = (flags_[at + i] & CF_EMPTY) ? 0 : s.count;
     }
