@@ -186,6 +186,9 @@ struct MatrixPlan {
   ComPtr<IKSMatrix> source, target;
   std::vector<VarPlan> vars;
   ComPtr<IKSVariable> link;  // the target's link variable (vector matrices)
+  // Detached records of the target, emptied after use: making one builds a
+  // cell for every variable of the matrix, which costs more than the copy.
+  std::vector<ComPtr<IKSRecord>> spare;
 };
 
 // Copies records with everything below them. Between two registers values of
@@ -291,7 +294,17 @@ class Copier {
   // cells are never asked for).
   LONG Copy(IKSRecord* source, LONG sourceIndex, MatrixPlan& plan, LONG parent) {
     IKSMatrix* target = plan.target.Get();
-    ComPtr<IKSRecord> copy = NewRecord(target);
+    ComPtr<IKSRecord> copy;
+    if (plan.spare.empty()) {
+      copy = NewRecord(target);
+    } else {
+      copy = std::move(plan.spare.back());
+      plan.spare.pop_back();
+    }
+    // The codes whose cells of `copy` received values: emptied again (and
+    // the record forgets where it was stored) before it goes back to the
+    // plan's spare records, so the next copy starts from an empty record.
+    std::vector<LONG> filled;
     LONG index = 0;
     // Puts the copy in place; `early` when entries are to be hung under it.
     auto place = [&](bool early) {
@@ -335,6 +348,7 @@ class Copier {
       const bool multi = (p.targetType & VT_MULTI_DATA) != 0;
       const bool byValue = !(p.type & VT_SELECT) && (p.targetType & VT_SELECT);
       if (!index) {
+        filled.push_back(p.targetCode);
         if (!multi) {
           KS_CHECK(byValue ? copy->SetDataByValue(p.targetCode, values.front())
                            : copy->SetData(p.targetCode, values.front()));
@@ -354,6 +368,9 @@ class Copier {
       }
     }
     place(false);
+    for (LONG code : filled) KS_CHECK(copy->DataClear(code));
+    KS_CHECK(copy->SetInitRecord(0));
+    plan.spare.push_back(std::move(copy));
     return index;
   }
 
