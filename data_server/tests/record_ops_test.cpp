@@ -126,6 +126,51 @@ TEST_F(RecordOps, AddRecordReturnsTheFirstFailure) {
   EXPECT_EQ(Utf8(x.bstrVal), "kept");
 }
 
+// AddRecord of a detached record whose cells are mostly empty, into a matrix
+// loaded from a file (columns not yet changed): the empty cells of the new
+// record stay empty, and saving writes every column with the new record,
+// as the independent reader shows. A record emptied again and added once
+// more leaves nothing of its earlier values behind.
+TEST_F(RecordOps, AddRecordWithEmptyCellsIsSavedWhole) {
+  ComPtr<IKSVariable> number = Add(VT_LONG), text = Add(VT_STRING), select = Add(VT_SELECT | VT_STRING),
+                      dates = Add(VT_DOUBLE | VT_MULTI_DATA);
+  LONG a = 0;
+  ASSERT_EQ(select->AddValue(S("a"), &a), S_OK);
+  ASSERT_EQ(m_->AddNewRecord(), S_OK);
+  ASSERT_EQ(number->SetData(1, L(1)), S_OK);
+  ASSERT_EQ(text->SetData(1, S("one")), S_OK);
+  ASSERT_EQ(select->SetData(1, L(a)), S_OK);
+  ASSERT_EQ(dates->AddData(1, D(1.5)), S_OK);
+  const fs::path first = Data("empty_cells_first.ks"), file = Data("empty_cells.ks");
+  ASSERT_EQ(d_->Save(B(first.string())), S_OK);
+  fs::copy_file(first, file);
+  ComPtr<IKSDataset> again = NewDataset();
+  ASSERT_EQ(again->Load(B(file.string())), S_OK);
+  ComPtr<IKSMatrix> m;
+  ASSERT_EQ(again->GetMatrix(1, m.Put()), S_OK);
+  ComPtr<IKSRecord> rec;
+  ASSERT_EQ(m->CreateRecord(rec.Put()), S_OK);
+  ASSERT_EQ(rec->SetData(2, S("two")), S_OK);
+  ASSERT_EQ(m->AddRecord(rec), S_OK);
+  ASSERT_EQ(rec->DataClear(2), S_OK);
+  ASSERT_EQ(rec->SetData(3, L(a)), S_OK);
+  ASSERT_EQ(rec->AddData(4, D(2.5)), S_OK);
+  ASSERT_EQ(m->AddRecord(rec), S_OK);
+  EXPECT_EQ(Count(m), 3);
+  ComPtr<IKSVariable> t;
+  ASSERT_EQ(m->GetVariable(2, t.Put()), S_OK);
+  _variant_t x;
+  ASSERT_EQ(t->GetData(3, &x), S_OK);
+  EXPECT_EQ(x.vt, VT_EMPTY);
+  ASSERT_EQ(again->Save(B(file.string())), S_OK);
+  auto r = ReadWithPython(file);
+  EXPECT_EQ(r["v.1.1.records"], "3");
+  EXPECT_EQ(r["v.1.1.data"], "1;-;-");
+  EXPECT_EQ(r["v.1.2.data"], "one;two;-");
+  EXPECT_EQ(r["v.1.3.data"], std::to_string(a) + ";-;" + std::to_string(a));
+  EXPECT_EQ(r["v.1.4.data"], "[1.5];-;[2.5]");
+}
+
 // Bulk removal: progress events; an abort is honoured only before the first
 // cell goes; with every record in the current combination, removing
 // the records outside it ends at once.

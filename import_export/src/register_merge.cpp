@@ -129,6 +129,27 @@ LONG AsLong(const VARIANT& v) {
 
 std::vector<LONG> Refs(const VARIANT& cell) {
   std::vector<LONG> out;
+  // References come as VT_I4, alone or in the array form: read directly.
+  if (cell.vt == VT_I4) {
+    out.push_back(cell.lVal);
+    return out;
+  }
+  if ((cell.vt & VT_ARRAY) && cell.parray) {
+    const LONG n = static_cast<LONG>(SafeArrayCount(cell.parray));
+    LONG low = 0;
+    if (SUCCEEDED(SafeArrayGetLBound(cell.parray, 1, &low))) {
+      bool plain = true;
+      out.reserve(static_cast<std::size_t>(n));
+      for (LONG k = 0; plain && k < n; ++k) {
+        LONG at = low + k;
+        _variant_t e;
+        plain = SafeArrayGetElement(cell.parray, &at, &e) == S_OK && e.vt == VT_I4;
+        if (plain) out.push_back(e.lVal);
+      }
+      if (plain) return out;
+      out.clear();
+    }
+  }
   for (double d : ks_client::Numbers(cell)) out.push_back(static_cast<LONG>(d));
   return out;
 }
@@ -186,6 +207,9 @@ struct MatrixPlan {
   ComPtr<IKSMatrix> source, target;
   std::vector<VarPlan> vars;
   ComPtr<IKSVariable> link;  // the target's link variable (vector matrices)
+  // Detached records of the target, emptied after use: making one builds a
+  // cell for every variable of the matrix, which costs more than the copy.
+  std::vector<ComPtr<IKSRecord>> spare;
 };
 
 // Copies records with everything below them. Between two registers values of
@@ -291,7 +315,17 @@ class Copier {
   // cells are never asked for).
   LONG Copy(IKSRecord* source, LONG sourceIndex, MatrixPlan& plan, LONG parent) {
     IKSMatrix* target = plan.target.Get();
-    ComPtr<IKSRecord> copy = NewRecord(target);
+    ComPtr<IKSRecord> copy;
+    if (plan.spare.empty()) {
+      copy = NewRecord(target);
+    } else {
+      copy = std::move(plan.spare.back());
+      plan.spare.pop_back();
+    }
+    // The codes whose cells of `copy` received values: emptied again (and
+    // the record forgets where it was stored) before it goes back to the
+    // plan's spare records, so the next copy starts from an empty record.
+    std::vector<LONG> filled;
     LONG index = 0;
     // Puts the copy in place; `early` when entries are to be hung under it.
     auto place = [&](bool early) {
@@ -330,30 +364,54 @@ class Copier {
         }
         continue;
       }
-      std::vector<_variant_t> values = Values(p, cell);
-      if (values.empty()) continue;
       const bool multi = (p.targetType & VT_MULTI_DATA) != 0;
       const bool byValue = !(p.type & VT_SELECT) && (p.targetType & VT_SELECT);
-      if (!index) {
-        if (!multi) {
-          KS_CHECK(byValue ? copy->SetDataByValue(p.targetCode, values.front())
-                           : copy->SetData(p.targetCode, values.front()));
-        } else {
-          for (const _variant_t& v : values)
+      // Stores one value: a single-valued target takes the first value only.
+      bool stored = false;
+      auto store = [&](const VARIANT& v) {
+        if (stored && !multi) return;
+        if (!index) {
+          if (!stored) filled.push_back(p.targetCode);
+          if (!multi) {
+            KS_CHECK(byValue ? copy->SetDataByValue(p.targetCode, v) : copy->SetData(p.targetCode, v));
+          } else {
             KS_CHECK(byValue ? copy->AddDataByValue(p.targetCode, v) : copy->AddData(p.targetCode, v));
-        }
-      } else {
-        // The copy stands in the matrix already: its later values go there.
-        if (!multi) {
-          KS_CHECK(byValue ? p.target->SetDataByValue(index, values.front())
-                           : p.target->SetData(index, values.front()));
+          }
         } else {
-          for (const _variant_t& v : values)
+          // The copy stands in the matrix already: its later values go there.
+          if (!multi) {
+            KS_CHECK(byValue ? p.target->SetDataByValue(index, v) : p.target->SetData(index, v));
+          } else {
             KS_CHECK(byValue ? p.target->AddDataByValue(index, v) : p.target->AddData(index, v));
+          }
         }
+        stored = true;
+      };
+      if (!(cell.vt & VT_ARRAY)) {
+        // One value (most cells): stored as Values would give it, without
+        // building the list.
+        if (!(p.type & VT_SELECT)) {
+          store(cell);
+        } else {
+          const LONG code = cell.vt == VT_I4 ? cell.lVal : AsLong(cell);
+          if (code <= 0) continue;
+          if (p.targetType & VT_SELECT) {
+            const LONG mapped = Translate(p, code);
+            if (mapped > 0) store(ks_client::Long(mapped));
+          } else {
+            _variant_t text;
+            KS_CHECK(p.source->GetValue(code, &text));
+            if (!IsEmpty(text)) store(text);
+          }
+        }
+        continue;
       }
+      for (const _variant_t& v : Values(p, cell)) store(v);
     }
     place(false);
+    for (LONG code : filled) KS_CHECK(copy->DataClear(code));
+    KS_CHECK(copy->SetInitRecord(0));
+    plan.spare.push_back(std::move(copy));
     return index;
   }
 

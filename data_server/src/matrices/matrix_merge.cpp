@@ -192,6 +192,10 @@ HRESULT CKSMatrix::AppendRecordImpl(IKSRecord* piKSRecord, bool fixed) {
       if (!v) return KS_E_NULL_OBJECT;
     HRESULT result = S_OK;
     const LONG index = recordCount_ + 1;
+    // One of ours: its cells are read directly, and an empty one is not
+    // stored again (the appended cell is empty already). A matrix of many
+    // variables receives records whose cells are mostly empty.
+    auto* own = dynamic_cast<CKSRecord*>(piKSRecord);
     try {
       for (auto& [code, v] : variables_) {
         if (v->IsComputed()) {
@@ -201,7 +205,18 @@ HRESULT CKSMatrix::AppendRecordImpl(IKSRecord* piKSRecord, bool fixed) {
         v->AppendRecords(1);
         if (v->IsBackLink()) continue;
         _variant_t data;
-        if (piKSRecord->GetData(code, &data) != S_OK) continue;
+        if (own) {
+          const CCellValue* cell = own->FindCell(code);
+          if (!cell) continue;
+          if (cell->State() & CF_EMPTY) {
+            HRESULT hr = v->KeepAppendedCellEmpty();
+            if (hr != S_OK && result == S_OK) result = hr;
+            continue;
+          }
+          if (cell->GetAll(&data) != S_OK) continue;
+        } else if (piKSRecord->GetData(code, &data) != S_OK) {
+          continue;
+        }
         // The first failure is the result; the addition goes on.
         HRESULT hr = v->SetData(index, data);
         if (hr != S_OK && result == S_OK) result = hr;

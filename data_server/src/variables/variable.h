@@ -186,6 +186,11 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   // variable VF_RECALCULATE. ---
   LONG RecordCount() const { return cells_.Records(); }
   void AppendRecords(LONG n);
+  // The record just appended keeps its empty cell: the same result and
+  // marks as SetData with an empty value (the column changed, users stale;
+  // a vector variable also needs its matrix and marks its links for
+  // optimisation), without reading the cell and storing it again.
+  HRESULT KeepAppendedCellEmpty();
   // One empty cell before record `before` (record count + 1 appends).
   void InsertRecord(LONG before);
   void RemoveRecordCell(LONG index);

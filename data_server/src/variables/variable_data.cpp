@@ -211,6 +211,18 @@ void CKSVariable::AppendRecords(LONG n) {
   MarkRecalculate();
 }
 
+HRESULT CKSVariable::KeepAppendedCellEmpty() {
+  return ComMethodEdge([&]() -> HRESULT {
+    if (IsBackLink()) return KS_S_FORBIDDEN;
+    if (IsVector()) {
+      RequireVectorMatrix();
+      desc_.flags |= VF_OPTIMIZATION | VF_MODIFIED_DESC;
+    }
+    MarkDataChanged();
+    return S_OK;
+  });
+}
+
 void CKSVariable::InsertRecord(LONG before) {
   if (before < 1 || before > cells_.Records() + 1) COM_THROW(KS_E_BAD_INDEX);
   if (before == cells_.Records() + 1) {
