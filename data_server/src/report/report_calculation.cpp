@@ -180,9 +180,14 @@ class Pass {
   };
   struct GateRun {
     bool columns = true;    // ReadColumn serves the variable
-    LONG first = 0, end = 0;  // records first .. end - 1 are in has/values
-    std::vector<std::uint8_t> has;
-    std::vector<double> values;
+    LONG first = 0, end = 0;  // records first .. end - 1 are in flags and longs or doubles
+    std::uint8_t dataMask = 0, dataValue = 0;  // as FormulaColumn's
+    bool isLong = true;
+    std::vector<std::uint8_t> flags;  // copied as they are (a block copy)
+    std::vector<LONG> longs;
+    std::vector<double> doubles;
+    bool Has(std::size_t i) const { return (flags[i] & dataMask) == dataValue; }
+    double Value(std::size_t i) const { return isLong ? longs[i] : doubles[i]; }
   };
   bool LoadRun(const Step& st, GateRun& run, LONG record);
   std::vector<Gate> gates_;
@@ -372,13 +377,13 @@ bool Pass::Gates(LONG record) {
     if (run.columns) {
       if ((record >= run.first && record < run.end) || LoadRun(axis_[g.step], run, record)) {
         const auto i = static_cast<std::size_t>(record - run.first);
-        if (!run.has[i]) {
+        if (!run.Has(i)) {
           ++g.empties;
           return false;
         }
         std::vector<double>& values = axisBuf_[g.step];
         values.clear();
-        values.push_back(run.values[i]);
+        values.push_back(run.Value(i));
         continue;
       }
       if (run.columns) return true;  // the run failed: the walk reads the cell
@@ -416,16 +421,14 @@ bool Pass::LoadRun(const Step& st, GateRun& run, LONG record) {
   if (hr == S_FALSE) run.columns = false;
   if (hr != S_OK) return false;
   const std::uint32_t n = column.count;
-  run.has.resize(n);
-  run.values.resize(n);
-  const std::uint8_t* flags = column.flags;
-  const std::uint8_t mask = column.dataMask, value = column.dataValue;
-  for (std::uint32_t i = 0; i < n; ++i) run.has[i] = (flags[i] & mask) == value;
-  if (column.kind == FormulaCell::kLong) {
-    for (std::uint32_t i = 0; i < n; ++i) run.values[i] = column.longs[i];
-  } else {
-    for (std::uint32_t i = 0; i < n; ++i) run.values[i] = column.doubles[i];
-  }
+  run.flags.assign(column.flags, column.flags + n);
+  run.dataMask = column.dataMask;
+  run.dataValue = column.dataValue;
+  run.isLong = column.kind == FormulaCell::kLong;
+  if (run.isLong)
+    run.longs.assign(column.longs, column.longs + n);
+  else
+    run.doubles.assign(column.doubles, column.doubles + n);
   run.first = record;
   run.end = record + static_cast<LONG>(n);
   return true;
