@@ -170,9 +170,10 @@ class Pass {
   // last only until the next call on the variable, and the walk may read the
   // same variable (or, with block loading, move its block). Values exactly
   // as ReadCell gives them, so a record that the gate drops costs a look at
-  // one flag. A run is read when a record outside the last one reaches the
-  // gate, so nothing is read (or recalculated) that the walk would not
-  // read; a failed run leaves the record to the walk, as a failed cell does.
+  // one flag. A run is read only when a record outside the last one reaches
+  // the gate, so a computed variable is recalculated exactly when reading
+  // that record's cell would recalculate it; a failed run leaves the record
+  // to the walk, as a failed cell does.
   struct Gate {
     std::size_t step = 0;
     std::uint64_t empties = 0;
