@@ -341,3 +341,95 @@ TEST_F(ServerReport, ClientEnumerationSurvivesServerWork) {
   EXPECT_EQ(sexes, (std::vector<LONG>{1, 2}));
   EXPECT_EQ(groups, (std::vector<LONG>{young, older, young, older}));
 }
+
+namespace {
+
+// Every cell of two reports' results alike (same keys, same statistics).
+void ExpectSameCells(IKSReport* got, IKSReport* want, const std::string& when) {
+  const auto& g = static_cast<tessel::CKSReport*>(got)->GetResults().maps[0];
+  const auto& w = static_cast<tessel::CKSReport*>(want)->GetResults().maps[0];
+  ASSERT_EQ(g.Size(), w.Size()) << when;
+  for (std::size_t i = 0; i < w.Size(); ++i) {
+    const tessel::report::ResultCell* cell = g.Lookup(w.Cell(i).key);
+    ASSERT_NE(cell, nullptr) << when << ", cell " << i;
+    EXPECT_EQ(cell->stats.Entries(), w.Cell(i).stats.Entries()) << when << ", cell " << i;
+  }
+}
+
+}  // namespace
+
+// A register saved with a small boot size and loaded again reads its cells
+// a block at a time: a report over it (rows and columns read a run of
+// records at a time, the one often empty first) gives the cells of the same
+// report over the register in memory, also after records were added and
+// removed and with a context selecting part of the cards.
+TEST_F(DataServerTest, ReportOverBlockLoadedCellsAgreesWithTheLoadedRegister) {
+  ComPtr<IKSDataset> d = NewDataset();
+  ComPtr<IKSMatrix> m;
+  LONG code = 1;
+  ASSERT_EQ(d->AddMatrix(&code, B("Карты"), m.Put()), S_OK);
+  AddVariable(m, 1, VT_LONG, "Район");
+  AddVariable(m, 2, VT_LONG, "Причина");
+  AddVariable(m, 3, VT_DOUBLE, "Срок");
+  auto set = [](IKSMatrix* matrix, LONG r) {
+    ComPtr<IKSVariable> v1, v2, v3;
+    ASSERT_EQ(matrix->GetVariable(1, v1.Put()), S_OK);
+    ASSERT_EQ(matrix->GetVariable(2, v2.Put()), S_OK);
+    ASSERT_EQ(matrix->GetVariable(3, v3.Put()), S_OK);
+    if (r % 9) ASSERT_EQ(v1->SetData(r, L(r % 6)), S_OK);
+    if (r % 7 == 0 || r % 50 < 3) ASSERT_EQ(v2->SetData(r, L(r % 4 + 1)), S_OK);
+    if (r % 5) ASSERT_EQ(v3->SetData(r, D(40 + r % 30 * 0.5)), S_OK);
+  };
+  for (LONG r = 1; r <= 700; ++r) {
+    ASSERT_EQ(m->AddNewRecord(), S_OK);
+    set(m, r);
+  }
+  ASSERT_EQ(d->SetBootSize(16), S_OK);
+  ASSERT_EQ(d->Save(B(Data("blocks.ks").string())), S_OK);
+  fs::copy_file(Data("blocks.ks"), Data("blocks-copy.ks"));  // the file itself stays open in d
+  ComPtr<IKSDataset> e = NewDataset();
+  ASSERT_EQ(e->Load(B(Data("blocks-copy.ks").string())), S_OK);
+  ComPtr<IKSMatrix> blocks;
+  ASSERT_EQ(e->GetMatrix(1, blocks.Put()), S_OK);
+
+  auto report = [](IKSMatrix* matrix) {
+    ComPtr<IKSReport> r;
+    EXPECT_EQ(matrix->CreateReport(r.Put()), S_OK);
+    ComPtr<IKSVariable> rows, cols, stat;
+    EXPECT_EQ(matrix->GetVariable(1, rows.Put()), S_OK);
+    EXPECT_EQ(matrix->GetVariable(2, cols.Put()), S_OK);
+    EXPECT_EQ(matrix->GetVariable(3, stat.Put()), S_OK);
+    EXPECT_EQ(r->SetVariable(RF_ROWS, rows), S_OK);
+    EXPECT_EQ(r->SetVariable(RF_COLUMNS, cols), S_OK);
+    EXPECT_EQ(r->SetVariable(RF_STAT, stat), S_OK);
+    EXPECT_EQ(r->SetStatistics(STAT_COUNT | STAT_WITHOUT_DATA | STAT_SUM | STAT_MIN | STAT_MAX), S_OK);
+    return r;
+  };
+  ComPtr<IKSReport> inMemory = report(m), byBlocks = report(blocks);
+  auto compare = [&](const std::string& when) {
+    ASSERT_EQ(inMemory->Calculate(), S_OK) << when;
+    ASSERT_EQ(byBlocks->Calculate(), S_OK) << when;
+    ExpectSameCells(byBlocks, inMemory, when);
+  };
+  compare("loaded");
+  ASSERT_GT(static_cast<tessel::CKSReport*>(inMemory.Get())->GetResults().maps[0].Size(), 20u);
+  for (IKSMatrix* matrix : {m.Get(), blocks.Get()}) {
+    for (LONG r = 701; r <= 760; ++r) {
+      ASSERT_EQ(matrix->AddNewRecord(), S_OK);
+      set(matrix, r);
+    }
+  }
+  compare("records added");
+  for (IKSMatrix* matrix : {m.Get(), blocks.Get()})
+    for (LONG r : {740, 333, 14, 1}) ASSERT_EQ(matrix->RemoveRecord(r), S_OK);
+  compare("records removed");
+  for (IKSMatrix* matrix : {m.Get(), blocks.Get()}) {
+    ComPtr<IKSContextManager> cm;
+    ASSERT_EQ(matrix->GetContextManager(cm.Put()), S_OK);
+    LONG ctx = 0, n = 0;
+    ASSERT_EQ(cm->AddContext(&ctx, B("часть"), B("@3 < 50"), &n), S_OK);
+    ASSERT_EQ(cm->AddContextToCurrent(ctx, CMF_INCURRENT_AND, &n), S_OK);
+    ASSERT_GT(n, 0);
+  }
+  compare("a context");
+}

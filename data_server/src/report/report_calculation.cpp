@@ -164,11 +164,37 @@ class Pass {
   // gate), so the order changes nothing but the work done. Only the steps
   // at the head of the plan are gates: a gate behind a link would be read
   // for records that the link drops before the walk reaches it.
+  //
+  // A gate whose cells are single numbers or dates is read a run of records
+  // at a time (FormulaVariable::ReadColumn), copied here: the run's pointers
+  // last only until the next call on the variable, and the walk may read the
+  // same variable (or, with block loading, move its block). Values exactly
+  // as ReadCell gives them, so a record that the gate drops costs a look at
+  // one flag. A run is read only when a record outside the last one reaches
+  // the gate, so a computed variable is recalculated exactly when reading
+  // that record's cell would recalculate it; a failed run leaves the record
+  // to the walk, as a failed cell does.
   struct Gate {
     std::size_t step = 0;
     std::uint64_t empties = 0;
+    std::size_t run = 0;  // index in runs_
   };
+  struct GateRun {
+    bool columns = true;    // ReadColumn serves the variable
+    LONG first = 0, end = 0;  // records first .. end - 1 are in flags and longs or doubles
+    std::uint8_t dataMask = 0, dataValue = 0;  // as FormulaColumn's
+    bool isLong = true;
+    std::vector<std::uint8_t> flags;  // copied as they are (a block copy)
+    std::vector<LONG> longs;
+    std::vector<double> doubles;
+    bool Has(std::size_t i) const { return (flags[i] & dataMask) == dataValue; }
+    double Value(std::size_t i) const { return isLong ? longs[i] : doubles[i]; }
+  };
+  bool LoadRun(const Step& st, GateRun& run, LONG record);
   std::vector<Gate> gates_;
+  std::vector<GateRun> runs_;
+  LONG records_ = 0;   // the base matrix's records during Run
+  LONG runSize_ = 0;   // records per run: many when every record is current
   bool gated_ = false;  // the gates' values of the current record are in axisBuf_
   bool allGates_ = false;  // every axis step is a gate (then step p gives key position p)
 };
@@ -266,7 +292,10 @@ HRESULT Pass::BuildPlans() {
     Step& st = axis_[p];
     st.gate = head && st.slot == 0 && !st.link && !st.outEmpty && !st.text;
     head = st.gate;
-    if (st.gate) gates_.push_back(Gate{p, 0});
+    if (st.gate) {
+      gates_.push_back(Gate{p, 0, runs_.size()});
+      runs_.emplace_back();
+    }
   }
   allGates_ = !axis_.empty() && gates_.size() == axis_.size();
   combos_.Reset(1 << keyLength_, results_.maps.size());
@@ -345,6 +374,21 @@ bool Pass::Gates(LONG record) {
   gated_ = false;
   if (gates_.empty()) return true;
   for (Gate& g : gates_) {
+    GateRun& run = runs_[g.run];
+    if (run.columns) {
+      if ((record >= run.first && record < run.end) || LoadRun(axis_[g.step], run, record)) {
+        const auto i = static_cast<std::size_t>(record - run.first);
+        if (!run.Has(i)) {
+          ++g.empties;
+          return false;
+        }
+        std::vector<double>& values = axisBuf_[g.step];
+        values.clear();
+        values.push_back(run.Value(i));
+        continue;
+      }
+      if (run.columns) return true;  // the run failed: the walk reads the cell
+    }
     FormulaCell cell;
     if (FAILED(axis_[g.step].var->ReadCell(record, &cell))) return true;
     if (cell.count == 0) {
@@ -360,6 +404,34 @@ bool Pass::Gates(LONG record) {
     }
   }
   gated_ = true;
+  return true;
+}
+
+// Reads the run of gate cells from `record` on; false when the variable's
+// cells come no run at a time (then run.columns goes off) or the read
+// failed.
+bool Pass::LoadRun(const Step& st, GateRun& run, LONG record) {
+  run.first = run.end = 0;
+  if (record < 1 || record > records_) {
+    run.columns = false;
+    return false;
+  }
+  const LONG want = std::min(runSize_, records_ - record + 1);
+  FormulaColumn column;
+  const HRESULT hr = st.var->ReadColumn(record, want, &column);
+  if (hr == S_FALSE) run.columns = false;
+  if (hr != S_OK) return false;
+  const std::uint32_t n = column.count;
+  run.flags.assign(column.flags, column.flags + n);
+  run.dataMask = column.dataMask;
+  run.dataValue = column.dataValue;
+  run.isLong = column.kind == FormulaCell::kLong;
+  if (run.isLong)
+    run.longs.assign(column.longs, column.longs + n);
+  else
+    run.doubles.assign(column.doubles, column.doubles + n);
+  run.first = record;
+  run.end = record + static_cast<LONG>(n);
   return true;
 }
 
@@ -454,6 +526,11 @@ void Pass::Run(FormulaProgress* progress, LONG count) {
   // When every record of the matrix is current, the current records are
   // simply 1, 2, ..., count: no need to ask for each next one.
   const bool all = count == base_->RecordCount();
+  // A selection reads short runs, so that scattered records do not copy
+  // cells nobody looks at.
+  records_ = base_->RecordCount();
+  runSize_ = all ? 1024 : 64;
+  for (GateRun& run : runs_) run.first = run.end = 0;
   for (LONG i = 0; i < count; ++i) {
     record = all ? record + 1 : base_->NextInCurrent(record);
     if (record < 1) break;

@@ -523,5 +523,91 @@ TEST_F(ReportTest, CellsReadAheadCountAsTheWalk) {
   m->SetAllCurrent();
 }
 
+// Every cell of two reports' results alike (same keys, same statistics).
+void ExpectSameResults(IKSReport* got, IKSReport* want) {
+  const report::ResultMap& g = Impl(got)->GetResults().maps[0];
+  const report::ResultMap& w = Impl(want)->GetResults().maps[0];
+  ASSERT_EQ(g.Size(), w.Size());
+  for (std::size_t i = 0; i < w.Size(); ++i) {
+    const report::ResultCell* cell = g.Lookup(w.Cell(i).key);
+    ASSERT_NE(cell, nullptr) << "cell " << i;
+    EXPECT_EQ(cell->stats.Entries(), w.Cell(i).stats.Entries()) << "cell " << i;
+  }
+}
+
+// The cells that can drop a record are read a run of records at a time
+// where the variable serves runs: the results are those of reading every
+// cell by itself, whatever the runs' length (a block-loaded variable gives
+// short ones), with a selection, with records added between calculations,
+// and a failed read fails the calculation as the cell's read does.
+TEST_F(ReportTest, GateRunsCountAsCellByCell) {
+  MemoryMatrix* m = ds.AddMatrix(1);
+  MemoryVariable* a = ds.AddVariable(1, 1, VT_LONG, u"a");
+  MemoryVariable* b = ds.AddVariable(1, 2, VT_DOUBLE, u"b");
+  MemoryVariable* x = ds.AddVariable(1, 3, VT_DOUBLE, u"x");
+  auto fill = [&](LONG from, LONG to) {
+    for (LONG i = from; i <= to; ++i) {
+      if (i % 7 != 0) a->SetLong(i, i % 5);
+      if (i % 10 == 0 || i % 97 == 1) b->SetDouble(i, i % 4 * 0.25);
+      if (i % 6 != 0) x->SetDouble(i, i % 13 == 0 ? std::nan("") : (i % 9) * 0.5);
+    }
+  };
+  m->AddRecords(2500);
+  fill(1, 2500);
+  auto report = [&] {
+    ComPtr<IKSReport> r = NewReport(m);
+    EXPECT_EQ(r->SetVariable(RF_ROWS, a), S_OK);
+    EXPECT_EQ(r->SetVariable(RF_COLUMNS, b), S_OK);
+    EXPECT_EQ(r->SetVariable(RF_STAT, x), S_OK);
+    r->SetStatistics(STAT_COUNT | STAT_WITH_DATA | STAT_WITHOUT_DATA | STAT_DATA_COUNT | STAT_SUM | STAT_MIN |
+                     STAT_MAX);
+    return r;
+  };
+  // Runs of a and b: 0 as many as asked, n at most n records, -1 none.
+  struct Mode {
+    const char* what;
+    LONG aRun, bRun;
+  };
+  const Mode modes[] = {{"whole columns", 0, 0}, {"short runs", 7, 3}, {"one of two by runs", -1, 5}};
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.what);
+    ComPtr<IKSReport> byCell = report(), byRun = report();
+    auto calculate = [&](const std::vector<LONG>& current, const char* when) {
+      SCOPED_TRACE(when);
+      m->SetCurrent(current);
+      a->SetColumnRun(-1), b->SetColumnRun(-1);
+      ASSERT_EQ(byCell->Calculate(), S_OK);
+      a->SetColumnRun(mode.aRun), b->SetColumnRun(mode.bRun);
+      ASSERT_EQ(byRun->Calculate(), S_OK);
+      ExpectSameResults(byRun, byCell);
+    };
+    std::vector<LONG> third, scattered;
+    for (LONG i = 2; i <= 2500; i += 3) third.push_back(i);
+    for (LONG i = 1; i <= 2500; i += 211) scattered.push_back(i);
+    calculate({}, "all");
+    calculate(third, "a selection");
+    calculate(scattered, "a scattered selection");
+    const LONG first = m->AddRecords(130);
+    fill(first, first + 129);
+    calculate({}, "records added");
+    calculate(third, "records added, a selection");
+  }
+  // A failed read of the second column fails the calculation alike.
+  m->SetAllCurrent();
+  b->FailReadAt(1500, E_ACCESSDENIED);
+  HRESULT expected = S_OK;
+  for (LONG run : {-1, 0, 40}) {
+    SCOPED_TRACE(run);
+    b->SetColumnRun(run);
+    ComPtr<IKSReport> r = report();
+    const HRESULT hr = r->Calculate();
+    if (run < 0) expected = hr;
+    EXPECT_NE(expected, S_OK);
+    EXPECT_EQ(hr, expected);
+  }
+  b->FailReadAt(0, S_OK);
+  b->SetColumnRun(0), a->SetColumnRun(0);
+}
+
 }  // namespace
 }  // namespace tessel::testing
