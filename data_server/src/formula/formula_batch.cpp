@@ -432,14 +432,21 @@ void CFormulaEngine::CompareWithLoad(const Instr& in, Op op, const std::uint16_t
     // Numbers: a number on the left compared without a value of the cell;
     // no data on the left equals only no data, and orders nothing.
     const bool emptyWithNone = op == Op::kEq, emptyWithNumber = op == Op::kNe;
+    // Locals only in the loop: the stores to `left` could alias members.
+    const LONG endLane = end - batchFirst_;
+    const std::uint8_t* const flags = c.flags;
+    const std::uint8_t mask = c.dataMask, present = c.dataValue;
     auto numbers = [&](auto* values) {
-      for (; k < n && batchFirst_ + sel[k] < end; ++k) {
-        const std::uint32_t i = static_cast<std::uint32_t>(sel[k] - base);
-        Value& l = left[sel[k]];
+      int j = k;
+      for (; j < n && sel[j] < endLane; ++j) {
+        const std::uint16_t lane = sel[j];
+        const std::uint32_t i = static_cast<std::uint32_t>(lane - base);
+        const bool has = (flags[i] & mask) == present;
+        Value& l = left[lane];
         bool r;
         if (l.kind == ValueKind::kEmpty) {
-          r = c.HasData(i) ? emptyWithNumber : emptyWithNone;
-        } else if (!c.HasData(i)) {
+          r = has ? emptyWithNumber : emptyWithNone;
+        } else if (!has) {
           r = formula_detail::CompareTwo(op, l, Value::Empty());
         } else {
           const double x = static_cast<double>(values[i]);
@@ -448,6 +455,7 @@ void CFormulaEngine::CompareWithLoad(const Instr& in, Op op, const std::uint16_t
         }
         l = Value::Bool(r);
       }
+      k = j;
     };
     if (c.kind == FormulaCell::kLong) {
       numbers(c.longs);
@@ -598,12 +606,14 @@ void CFormulaEngine::LoadBatchLinks(FormulaVariable* link) {
 // run at a time, the parent of each lane is known first, and a lane with the
 // same parent as the lane before takes its value: a path's value depends on
 // the parent record alone, and nothing changes during a run.
-void CFormulaEngine::FetchNested(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n, Value* out) {
-  if (n == 0) return;
+bool CFormulaEngine::FetchNested(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n, Value* out,
+                                 const Instr* call) {
+  if (n == 0) return call != nullptr;  // nothing to call the function for either
   int k = 0;
   if (in.flags & formula_detail::kBackLink) {
     LoadBatchLinks(in.var);
-    if (FetchParentCells(key, in, sel, &k, n, out)) return;
+    if (call && FetchParentCells(key, in, sel, &k, n, out, call)) return true;
+    if (FetchParentCells(key, in, sel, &k, n, out, nullptr)) return false;
     for (; k < n && sel[k] < batchLinksKnown_; ++k) {
       const LONG parent = batchLinks_[sel[k]];
       if (k > 0 && parent == batchLinks_[sel[k - 1]]) {
@@ -616,13 +626,14 @@ void CFormulaEngine::FetchNested(const KeyCode& key, const Instr& in, const std:
       out[sel[k]] = stack_[0];
     }
   }
-  if (!(in.flags & formula_detail::kBackLink) && FetchVectorPath(key, in, sel, n, out)) return;
+  if (!(in.flags & formula_detail::kBackLink) && FetchVectorPath(key, in, sel, n, out)) return false;
   for (; k < n; ++k) {
     top_ = 0;
     EvaluateNested(key, in, batchFirst_ + sel[k], 0);
     if (top_ != 1) NotInBatch();
     out[sel[k]] = stack_[0];
   }
+  return false;
 }
 
 // A path through the back link whose body is one load or set test of a
@@ -630,13 +641,16 @@ void CFormulaEngine::FetchNested(const KeyCode& key, const Instr& in, const std:
 // parents are known, with the parent matrix's cells in place: each lane gets
 // what NestedFromParent gives (no record: the body for no record; a record
 // outside the parent matrix fails as record by record, through the
-// fallback). False, with nothing done, when the cells are not all in memory.
+// fallback). With `call`, a function of one argument that follows a load,
+// each lane gets the function's value of its parent's. False, with nothing
+// done, when the cells are not all in memory.
 bool CFormulaEngine::FetchParentCells(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int* k, int n,
-                                      Value* out) {
+                                      Value* out, const Instr* call) {
   const formula_detail::CodeVector& body = key.vectors[in.a];
   if (body.size() != 1 || (body[0].op != Op::kLoad && body[0].op != Op::kSetTest) || body[0].var == in.var)
     return false;
   const Instr& only = body[0];
+  if (call && only.op != Op::kLoad) return false;
   if (*k >= n || sel[n - 1] >= batchLinksKnown_ || !only.var->CellsResident()) return false;
   const LONG records = nestedMatrices_[in.b]->RecordCount();
   FormulaColumn cells;
@@ -658,6 +672,44 @@ bool CFormulaEngine::FetchParentCells(const KeyCode& key, const Instr& in, const
   }
   const Value none = test ? Value::Bool(set->noData) : Value::Empty();
   const FormulaColumn column_ = cells;  // a copy the stores to `out` cannot touch
+  if (!test && call) {
+    // A function of the parent's value ("Year(@15.21)"): evaluated once per
+    // parent for the lanes of one parent in a row (a function's value
+    // depends on its argument alone), no data for no data, as the call over
+    // the loaded values gives.
+    const ValueKind kind = column_.kind == FormulaCell::kDate ? ValueKind::kDate : ValueKind::kReal;
+    LONG memoParent = 0;  // no parent is 0
+    Value memo;
+    for (int j = *k; j < n; ++j) {
+      const LONG parent = batchLinks_[sel[j]];
+      if (parent < 1) {
+        out[sel[j]] = Value::Empty();
+        continue;
+      }
+      if (parent == memoParent) {
+        out[sel[j]] = memo;
+        continue;
+      }
+      if (parent > records) NotInBatch();
+      const std::uint32_t at = static_cast<std::uint32_t>(parent - 1);
+      memoParent = parent;
+      if (!column_.HasData(at)) {
+        memo = Value::Empty();
+      } else {
+        Value v = Value::Real(column_.kind == FormulaCell::kLong ? static_cast<double>(column_.longs[at])
+                                                                 : column_.doubles[at]);
+        v.kind = kind;
+        top_ = 0;
+        Push(v);
+        CallFunction(*call);
+        if (top_ != 1) NotInBatch();
+        memo = stack_[0];
+      }
+      out[sel[j]] = memo;
+    }
+    *k = n;
+    return true;
+  }
   if (!test) {
     // A load: the parent's value, or no data.
     const ValueKind kind = column_.kind == FormulaCell::kDate ? ValueKind::kDate : ValueKind::kReal;
@@ -983,9 +1035,13 @@ void CFormulaEngine::BatchRange(const KeyCode& key, std::size_t begin, std::size
       case Op::kSetTest:
         FetchSetTest(in, sel, n, BatchColumn(batchTop_++));
         break;
-      case Op::kNested:
-        FetchNested(key, in, sel, n, BatchColumn(batchTop_++));
+      case Op::kNested: {
+        // A function of one argument right after the path may be applied
+        // with it, once per parent (FetchNested says whether it was).
+        const Instr* call = pc < end && code[pc].op == Op::kCall && code[pc].a == 1 ? &code[pc] : nullptr;
+        if (FetchNested(key, in, sel, n, BatchColumn(batchTop_++), call)) ++pc;
         break;
+      }
       case Op::kMark: {
         std::size_t reduce = pc;
         while (reduce < end && !(code[reduce].op == Op::kReduce && code[reduce].a == in.a)) ++reduce;

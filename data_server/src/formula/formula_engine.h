@@ -206,9 +206,10 @@ class CFormulaEngine {
   void CompareWithLoad(const Instr& in, Op op, const std::uint16_t* sel, int n, formula_detail::Value* left);
   void FetchCompare(const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);
   void FetchSetTest(const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);
-  void FetchNested(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);
+  bool FetchNested(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out,
+                   const Instr* call);
   bool FetchParentCells(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int* k, int n,
-                        formula_detail::Value* out);
+                        formula_detail::Value* out, const Instr* call);
   void FetchListCall(const KeyCode& key, std::size_t mark, std::size_t reduce, const std::uint16_t* sel, int n,
                      formula_detail::Value* out);
   bool FetchListPath(const KeyCode& key, const Instr& nested, const Instr& reduce, const std::uint16_t* sel, int n,

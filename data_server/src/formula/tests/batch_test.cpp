@@ -210,6 +210,10 @@ const char16_t* const kFormulas[] = {
     u"DiffDays(@4, @15.2) < 0",
     u"@15.6 * 2 > 100",
     u"@1 - @15.1 >= 80",
+    // A function of the card's value, evaluated once per card.
+    u"Month(@15.2) = 3",
+    u"Sqrt(@15.1) + Ln(@15.6) > 48",
+    u"if Year(@15.2) ^= @1 then Year(@15.2) > 2020",
     // Paths to the entries (several linked records, shared ones, none).
     u"@2.2{1}",
     u"@2.2{#}",
