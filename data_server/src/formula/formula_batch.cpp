@@ -35,6 +35,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 #include "com/com_error.h"
 #include "formula_engine.h"
@@ -51,6 +53,13 @@ using formula_detail::ValueKind;
 namespace {
 
 [[noreturn]] void NotInBatch() { COM_THROW(KS_E_FORMULA_EVAL); }
+
+// A value copied whole into a lane: one move of its 16 bytes, where the
+// member-wise copy of the tagged union takes one per member.
+inline void Put(Value* to, const Value& v) {
+  static_assert(sizeof(Value) == 16 && std::is_trivially_copyable_v<Value>);
+  std::memcpy(static_cast<void*>(to), &v, sizeof(Value));
+}
 
 // The value of one cell of a column, as LoadVariable pushes it.
 inline Value ColumnValue(const FormulaColumn& c, std::uint32_t i) {
@@ -211,6 +220,7 @@ bool CFormulaEngine::PrepareBatch(const KeyCode& key) {
   // instruction.
   batchSel_.resize(2 * code.size() + 4);
   for (std::vector<std::uint16_t>& v : batchSel_) v.resize(static_cast<std::size_t>(kBatch) * 2);
+  for (int i = 0; i < kBatch; ++i) batchSel_[0][i] = static_cast<std::uint16_t>(i);  // every lane of a batch
   // The right operand of "&" or "|" that is one instruction: the
   // instruction just before the operator (its left operand ends there).
   skipAt_.assign(code.size(), -1);
@@ -411,11 +421,81 @@ bool CFormulaEngine::CompareLongs(const Instr& in, const FormulaColumn& column, 
   }
 }
 
+namespace {
+
+// The lanes sel[j .. stop) of CompareWithLoad over one run of number cells
+// (flags, values: the cell of lane L at L - base): a number on the left
+// compared without a value of the cell; no data on the left equals only no
+// data, and orders nothing. Each result into `left`, or with kSplit the lane
+// into `yes` or `no`. Locals only in the loop: the stores could alias
+// members.
+struct NumberRun {
+  Op op;
+  const std::uint8_t* flags;
+  std::uint8_t mask, present;
+  LONG base;
+  const std::uint16_t* sel;
+  Value* left;
+
+  template <bool kSplit, typename T>
+  int Compare(const T* values, int j, int stop, std::uint16_t* yes, std::uint16_t* no, int* nyOut,
+              int* nnOut) const {
+    const bool emptyWithNone = op == Op::kEq, emptyWithNumber = op == Op::kNe;
+    int ny = *nyOut, nn = *nnOut;
+    for (; j < stop; ++j) {
+      const std::uint16_t lane = sel[j];
+      const std::uint32_t i = static_cast<std::uint32_t>(lane - base);
+      const bool has = (flags[i] & mask) == present;
+      const Value& l = left[lane];
+      bool r;
+      if (l.kind == ValueKind::kEmpty) {
+        r = has ? emptyWithNumber : emptyWithNone;
+      } else if (!has) {
+        r = formula_detail::CompareTwo(op, l, Value::Empty());
+      } else {
+        const double x = static_cast<double>(values[i]);
+        r = l.kind == ValueKind::kReal ? formula_detail::CompareReals(op, l.number, x)
+                                       : formula_detail::CompareTwo(op, l, Value::Real(x));
+      }
+      if constexpr (kSplit) {
+        if (r)
+          yes[ny++] = lane;
+        else
+          no[nn++] = lane;
+      } else {
+        left[lane] = Value::Bool(r);
+      }
+    }
+    *nyOut = ny;
+    *nnOut = nn;
+    return j;
+  }
+};
+
+}  // namespace
+
 // A comparison `op` of each lane's value in `left` with the lane's cell of
 // the load `in`, into `left`: as pushing the load and comparing, without the
 // load's values in a column of their own.
-void CFormulaEngine::CompareWithLoad(const Instr& in, Op op, const std::uint16_t* sel, int n, Value* left) {
+void CFormulaEngine::CompareWithLoad(const Instr& in, Op op, const std::uint16_t* sel, int n, Value* left,
+                                     BatchSplit* split) {
   if (n == 0) return;
+  // The result of a lane: into `left`, or with `split` the lane itself
+  // into the lanes of one branch or the other (in ascending order, as the
+  // lanes come).
+  std::uint16_t* const yes = split ? split->yes : nullptr;
+  std::uint16_t* const no = split ? split->no : nullptr;
+  int ny = 0, nn = 0;
+  auto put = [&](std::uint16_t lane, bool r) {
+    if (!split) {
+      left[lane] = Value::Bool(r);
+      return;
+    }
+    yes[ny] = lane;
+    no[nn] = lane;
+    ny += r;
+    nn += !r;
+  };
   int k = 0;
   LONG record = batchFirst_ + sel[0];
   const LONG last = batchFirst_ + sel[n - 1];
@@ -429,51 +509,39 @@ void CFormulaEngine::CompareWithLoad(const Instr& in, Op op, const std::uint16_t
     const FormulaColumn c = column;
     const LONG end = record + static_cast<LONG>(c.count);
     const LONG base = record - batchFirst_;
-    // Numbers: a number on the left compared without a value of the cell;
-    // no data on the left equals only no data, and orders nothing.
-    const bool emptyWithNone = op == Op::kEq, emptyWithNumber = op == Op::kNe;
-    // Locals only in the loop: the stores to `left` could alias members.
     const LONG endLane = end - batchFirst_;
-    const std::uint8_t* const flags = c.flags;
-    const std::uint8_t mask = c.dataMask, present = c.dataValue;
-    auto numbers = [&](auto* values) {
-      int j = k;
-      for (; j < n && sel[j] < endLane; ++j) {
-        const std::uint16_t lane = sel[j];
-        const std::uint32_t i = static_cast<std::uint32_t>(lane - base);
-        const bool has = (flags[i] & mask) == present;
-        Value& l = left[lane];
-        bool r;
-        if (l.kind == ValueKind::kEmpty) {
-          r = has ? emptyWithNumber : emptyWithNone;
-        } else if (!has) {
-          r = formula_detail::CompareTwo(op, l, Value::Empty());
-        } else {
-          const double x = static_cast<double>(values[i]);
-          r = l.kind == ValueKind::kReal ? formula_detail::CompareReals(op, l.number, x)
-                                         : formula_detail::CompareTwo(op, l, Value::Real(x));
-        }
-        l = Value::Bool(r);
+    // The lanes of this run: all that are left, or those below its end.
+    int stop = n;
+    if (sel[n - 1] >= endLane) {
+      stop = k;
+      while (stop < n && sel[stop] < endLane) ++stop;
+    }
+    if (c.kind == FormulaCell::kLong || c.kind == FormulaCell::kDouble) {
+      const NumberRun run{op, c.flags, c.dataMask, c.dataValue, base, sel, left};
+      if (split) {
+        k = c.kind == FormulaCell::kLong ? run.Compare<true>(c.longs, k, stop, yes, no, &ny, &nn)
+                                         : run.Compare<true>(c.doubles, k, stop, yes, no, &ny, &nn);
+      } else {
+        k = c.kind == FormulaCell::kLong ? run.Compare<false>(c.longs, k, stop, yes, no, &ny, &nn)
+                                         : run.Compare<false>(c.doubles, k, stop, yes, no, &ny, &nn);
       }
-      k = j;
-    };
-    if (c.kind == FormulaCell::kLong) {
-      numbers(c.longs);
-    } else if (c.kind == FormulaCell::kDouble) {
-      numbers(c.doubles);
     } else {
       for (; k < n && batchFirst_ + sel[k] < end; ++k) {
         const std::uint32_t i = static_cast<std::uint32_t>(sel[k] - base);
-        Value& l = left[sel[k]];
-        l = Value::Bool(formula_detail::CompareTwo(op, l, ColumnValue(c, i)));
+        put(sel[k], formula_detail::CompareTwo(op, left[sel[k]], ColumnValue(c, i)));
       }
     }
     if (k < n) record = batchFirst_ + sel[k];
   }
-  if (k == n) return;
-  Value* loaded = batchScratch_.data();
-  FetchValues(in, sel + k, n - k, loaded);
-  for (; k < n; ++k) left[sel[k]] = Value::Bool(formula_detail::CompareTwo(op, left[sel[k]], loaded[sel[k]]));
+  if (k < n) {
+    Value* loaded = batchScratch_.data();
+    FetchValues(in, sel + k, n - k, loaded);
+    for (; k < n; ++k) put(sel[k], formula_detail::CompareTwo(op, left[sel[k]], loaded[sel[k]]));
+  }
+  if (split) {
+    split->ny = ny;
+    split->nn = nn;
+  }
 }
 
 // kLoadCompare and kRange for the selected lanes: over the numbers of a
@@ -595,8 +663,15 @@ void CFormulaEngine::LoadBatchLinks(FormulaVariable* link) {
     if (column.count == 0 || !column.longs || !column.flags) COM_THROW(E_POINTER);
     const FormulaColumn c = column;
     const std::uint32_t count = std::min<std::uint32_t>(c.count, static_cast<std::uint32_t>(last - record + 1));
-    LONG* const links = batchLinks_.data() + batchLinksKnown_;
-    for (std::uint32_t i = 0; i < count; ++i) links[i] = c.HasData(i) ? c.longs[i] : kNoLink;
+    // Plain local pointers that do not overlap, so that the loop vectorizes.
+    LONG* __restrict const links = batchLinks_.data() + batchLinksKnown_;
+    const LONG* __restrict const cells = c.longs;
+    const std::uint8_t* __restrict const flags = c.flags;
+    const std::uint8_t mask = c.dataMask, present = c.dataValue;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const LONG cell = cells[i];  // read whatever the flag, so that no branch is needed
+      links[i] = (flags[i] & mask) == present ? cell : kNoLink;
+    }
     batchLinksKnown_ += static_cast<int>(count);
     record += static_cast<LONG>(c.count);
   }
@@ -687,7 +762,7 @@ bool CFormulaEngine::FetchParentCells(const KeyCode& key, const Instr& in, const
         continue;
       }
       if (parent == memoParent) {
-        out[sel[j]] = memo;
+        Put(&out[sel[j]], memo);
         continue;
       }
       if (parent > records) NotInBatch();
@@ -705,7 +780,7 @@ bool CFormulaEngine::FetchParentCells(const KeyCode& key, const Instr& in, const
         if (top_ != 1) NotInBatch();
         memo = stack_[0];
       }
-      out[sel[j]] = memo;
+      Put(&out[sel[j]], memo);
     }
     *k = n;
     return true;
@@ -1018,15 +1093,26 @@ void CFormulaEngine::BatchRange(const KeyCode& key, std::size_t begin, std::size
       case Op::kConst: {
         Value* out = BatchColumn(batchTop_++);
         const Value c = constants_[in.a];
-        for (int k = 0; k < n; ++k) out[sel[k]] = c;
+        for (int k = 0; k < n; ++k) Put(&out[sel[k]], c);
         break;
       }
       case Op::kLoad:
         if (pc < end && code[pc].op >= Op::kGt && code[pc].op <= Op::kNe && batchTop_ >= 1) {
           // A comparison with this load as its right operand ("... = @1"):
           // the cells compared where they are, the result in the left one's
-          // place.
-          CompareWithLoad(in, code[pc].op, sel, n, BatchColumn(batchTop_ - 1));
+          // place; as the condition of a conditional, the lanes split
+          // between its branches at once.
+          if (pc + 1 < end && code[pc + 1].op == Op::kJumpIfFalse) {
+            std::vector<std::uint16_t>& both = selection(level + 1);
+            BatchSplit split;
+            split.yes = both.data();
+            split.no = both.data() + kBatch;
+            CompareWithLoad(in, code[pc].op, sel, n, BatchColumn(batchTop_ - 1), &split);
+            --batchTop_;
+            pc = BatchBranches(key, pc + 1, split, level);
+            break;
+          }
+          CompareWithLoad(in, code[pc].op, sel, n, BatchColumn(batchTop_ - 1), nullptr);
           ++pc;
           break;
         }
@@ -1141,30 +1227,38 @@ void CFormulaEngine::BatchRange(const KeyCode& key, std::size_t begin, std::size
         // leaves its value in the same column for its own lanes.
         const Value* condition = BatchColumn(--batchTop_);
         std::vector<std::uint16_t>& both = selection(level + 1);
-        std::uint16_t* yes = both.data();
-        std::uint16_t* no = both.data() + kBatch;
-        int ny = 0, nn = 0;
+        BatchSplit split;
+        split.yes = both.data();
+        split.no = both.data() + kBatch;
         for (int k = 0; k < n; ++k) {
           if (Truth(condition[sel[k]]))
-            yes[ny++] = sel[k];
+            split.yes[split.ny++] = sel[k];
           else
-            no[nn++] = sel[k];
+            split.no[split.nn++] = sel[k];
         }
-        const std::size_t elseAt = static_cast<std::size_t>(in.a);
-        const std::size_t endAt = static_cast<std::size_t>(code[elseAt - 1].a);
-        const int top = batchTop_;
-        BatchRange(key, pc, elseAt - 1, yes, ny, level + 2);
-        if (batchTop_ != top + 1) NotInBatch();
-        batchTop_ = top;
-        BatchRange(key, elseAt, endAt, no, nn, level + 2);
-        if (batchTop_ != top + 1) NotInBatch();
-        pc = endAt;
+        pc = BatchBranches(key, pc - 1, split, level);
         break;
       }
       default:
         NotInBatch();
     }
   }
+}
+
+// The branches of the conditional whose kJumpIfFalse is at `jump`, each over
+// the lanes that take it, the value of each lane left in the same column;
+// the instruction after the conditional.
+std::size_t CFormulaEngine::BatchBranches(const KeyCode& key, std::size_t jump, const BatchSplit& split, int level) {
+  const formula_detail::CodeVector& code = key.vectors[0];
+  const std::size_t elseAt = static_cast<std::size_t>(code[jump].a);
+  const std::size_t endAt = static_cast<std::size_t>(code[elseAt - 1].a);
+  const int top = batchTop_;
+  BatchRange(key, jump + 1, elseAt - 1, split.yes, split.ny, level + 2);
+  if (batchTop_ != top + 1) NotInBatch();
+  batchTop_ = top;
+  BatchRange(key, elseAt, endAt, split.no, split.nn, level + 2);
+  if (batchTop_ != top + 1) NotInBatch();
+  return endAt;
 }
 
 // Records first .. first + count - 1: the main vector's value of each lands
@@ -1175,9 +1269,8 @@ void CFormulaEngine::EvaluateBatch(const KeyCode& key, LONG first, int count) {
   batchCount_ = count;
   batchTop_ = 0;
   batchLinkVar_ = nullptr;
-  std::vector<std::uint16_t>& all = batchSel_[0];
-  for (int i = 0; i < count; ++i) all[i] = static_cast<std::uint16_t>(i);
-  BatchRange(key, 0, key.vectors[0].size(), all.data(), count, 0);
+  // Every lane: batchSel_[0] holds 0 .. kBatch - 1 (PrepareBatch).
+  BatchRange(key, 0, key.vectors[0].size(), batchSel_[0].data(), count, 0);
   if (batchTop_ != 1) NotInBatch();
 }
 
