@@ -747,6 +747,7 @@ bool CFormulaEngine::FetchParentCells(const KeyCode& key, const Instr& in, const
   }
   const Value none = test ? Value::Bool(set->noData) : Value::Empty();
   const FormulaColumn column_ = cells;  // a copy the stores to `out` cannot touch
+  const LONG* const parents = batchLinks_.data();  // the same
   if (!test && call) {
     // A function of the parent's value ("Year(@15.21)"): evaluated once per
     // parent for the lanes of one parent in a row (a function's value
@@ -756,7 +757,7 @@ bool CFormulaEngine::FetchParentCells(const KeyCode& key, const Instr& in, const
     LONG memoParent = 0;  // no parent is 0
     Value memo;
     for (int j = *k; j < n; ++j) {
-      const LONG parent = batchLinks_[sel[j]];
+      const LONG parent = parents[sel[j]];
       if (parent < 1) {
         out[sel[j]] = Value::Empty();
         continue;
@@ -790,7 +791,7 @@ bool CFormulaEngine::FetchParentCells(const KeyCode& key, const Instr& in, const
     const ValueKind kind = column_.kind == FormulaCell::kDate ? ValueKind::kDate : ValueKind::kReal;
     auto loads = [&](auto* values) {
       for (int j = *k; j < n; ++j) {
-        const LONG parent = batchLinks_[sel[j]];
+        const LONG parent = parents[sel[j]];
         if (parent < 1) {  // no link (kNoLink), or a link to no record
           out[sel[j]] = none;
           continue;
@@ -821,7 +822,7 @@ bool CFormulaEngine::FetchParentCells(const KeyCode& key, const Instr& in, const
   cell.kind = column_.kind;
   cell.count = 1;
   for (int j = *k; j < n; ++j) {
-    const LONG parent = batchLinks_[sel[j]];
+    const LONG parent = parents[sel[j]];
     if (parent < 1) {  // no link (kNoLink), or a link to no record
       out[sel[j]] = none;
       continue;
