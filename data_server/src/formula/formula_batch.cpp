@@ -35,6 +35,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 #include "com/com_error.h"
 #include "formula_engine.h"
@@ -51,6 +53,13 @@ using formula_detail::ValueKind;
 namespace {
 
 [[noreturn]] void NotInBatch() { COM_THROW(KS_E_FORMULA_EVAL); }
+
+// A value copied whole into a lane: one move of its 16 bytes, where the
+// member-wise copy of the tagged union takes one per member.
+inline void Put(Value* to, const Value& v) {
+  static_assert(sizeof(Value) == 16 && std::is_trivially_copyable_v<Value>);
+  std::memcpy(static_cast<void*>(to), &v, sizeof(Value));
+}
 
 // The value of one cell of a column, as LoadVariable pushes it.
 inline Value ColumnValue(const FormulaColumn& c, std::uint32_t i) {
@@ -211,6 +220,7 @@ bool CFormulaEngine::PrepareBatch(const KeyCode& key) {
   // instruction.
   batchSel_.resize(2 * code.size() + 4);
   for (std::vector<std::uint16_t>& v : batchSel_) v.resize(static_cast<std::size_t>(kBatch) * 2);
+  for (int i = 0; i < kBatch; ++i) batchSel_[0][i] = static_cast<std::uint16_t>(i);  // every lane of a batch
   // The right operand of "&" or "|" that is one instruction: the
   // instruction just before the operator (its left operand ends there).
   skipAt_.assign(code.size(), -1);
@@ -411,11 +421,81 @@ bool CFormulaEngine::CompareLongs(const Instr& in, const FormulaColumn& column, 
   }
 }
 
+namespace {
+
+// The lanes sel[j .. stop) of CompareWithLoad over one run of number cells
+// (flags, values: the cell of lane L at L - base): a number on the left
+// compared without a value of the cell; no data on the left equals only no
+// data, and orders nothing. Each result into `left`, or with kSplit the lane
+// into `yes` or `no`. Locals only in the loop: the stores could alias
+// members.
+struct NumberRun {
+  Op op;
+  const std::uint8_t* flags;
+  std::uint8_t mask, present;
+  LONG base;
+  const std::uint16_t* sel;
+  Value* left;
+
+  template <bool kSplit, typename T>
+  int Compare(const T* values, int j, int stop, std::uint16_t* yes, std::uint16_t* no, int* nyOut,
+              int* nnOut) const {
+    const bool emptyWithNone = op == Op::kEq, emptyWithNumber = op == Op::kNe;
+    int ny = *nyOut, nn = *nnOut;
+    for (; j < stop; ++j) {
+      const std::uint16_t lane = sel[j];
+      const std::uint32_t i = static_cast<std::uint32_t>(lane - base);
+      const bool has = (flags[i] & mask) == present;
+      const Value& l = left[lane];
+      bool r;
+      if (l.kind == ValueKind::kEmpty) {
+        r = has ? emptyWithNumber : emptyWithNone;
+      } else if (!has) {
+        r = formula_detail::CompareTwo(op, l, Value::Empty());
+      } else {
+        const double x = static_cast<double>(values[i]);
+        r = l.kind == ValueKind::kReal ? formula_detail::CompareReals(op, l.number, x)
+                                       : formula_detail::CompareTwo(op, l, Value::Real(x));
+      }
+      if constexpr (kSplit) {
+        if (r)
+          yes[ny++] = lane;
+        else
+          no[nn++] = lane;
+      } else {
+        left[lane] = Value::Bool(r);
+      }
+    }
+    *nyOut = ny;
+    *nnOut = nn;
+    return j;
+  }
+};
+
+}  // namespace
+
 // A comparison `op` of each lane's value in `left` with the lane's cell of
 // the load `in`, into `left`: as pushing the load and comparing, without the
 // load's values in a column of their own.
-void CFormulaEngine::CompareWithLoad(const Instr& in, Op op, const std::uint16_t* sel, int n, Value* left) {
+void CFormulaEngine::CompareWithLoad(const Instr& in, Op op, const std::uint16_t* sel, int n, Value* left,
+                                     BatchSplit* split) {
   if (n == 0) return;
+  // The result of a lane: into `left`, or with `split` the lane itself
+  // into the lanes of one branch or the other (in ascending order, as the
+  // lanes come).
+  std::uint16_t* const yes = split ? split->yes : nullptr;
+  std::uint16_t* const no = split ? split->no : nullptr;
+  int ny = 0, nn = 0;
+  auto put = [&](std::uint16_t lane, bool r) {
+    if (!split) {
+      left[lane] = Value::Bool(r);
+      return;
+    }
+    yes[ny] = lane;
+    no[nn] = lane;
+    ny += r;
+    nn += !r;
+  };
   int k = 0;
   LONG record = batchFirst_ + sel[0];
   const LONG last = batchFirst_ + sel[n - 1];
@@ -429,43 +509,39 @@ void CFormulaEngine::CompareWithLoad(const Instr& in, Op op, const std::uint16_t
     const FormulaColumn c = column;
     const LONG end = record + static_cast<LONG>(c.count);
     const LONG base = record - batchFirst_;
-    // Numbers: a number on the left compared without a value of the cell;
-    // no data on the left equals only no data, and orders nothing.
-    const bool emptyWithNone = op == Op::kEq, emptyWithNumber = op == Op::kNe;
-    auto numbers = [&](auto* values) {
-      for (; k < n && batchFirst_ + sel[k] < end; ++k) {
-        const std::uint32_t i = static_cast<std::uint32_t>(sel[k] - base);
-        Value& l = left[sel[k]];
-        bool r;
-        if (l.kind == ValueKind::kEmpty) {
-          r = c.HasData(i) ? emptyWithNumber : emptyWithNone;
-        } else if (!c.HasData(i)) {
-          r = formula_detail::CompareTwo(op, l, Value::Empty());
-        } else {
-          const double x = static_cast<double>(values[i]);
-          r = l.kind == ValueKind::kReal ? formula_detail::CompareReals(op, l.number, x)
-                                         : formula_detail::CompareTwo(op, l, Value::Real(x));
-        }
-        l = Value::Bool(r);
+    const LONG endLane = end - batchFirst_;
+    // The lanes of this run: all that are left, or those below its end.
+    int stop = n;
+    if (sel[n - 1] >= endLane) {
+      stop = k;
+      while (stop < n && sel[stop] < endLane) ++stop;
+    }
+    if (c.kind == FormulaCell::kLong || c.kind == FormulaCell::kDouble) {
+      const NumberRun run{op, c.flags, c.dataMask, c.dataValue, base, sel, left};
+      if (split) {
+        k = c.kind == FormulaCell::kLong ? run.Compare<true>(c.longs, k, stop, yes, no, &ny, &nn)
+                                         : run.Compare<true>(c.doubles, k, stop, yes, no, &ny, &nn);
+      } else {
+        k = c.kind == FormulaCell::kLong ? run.Compare<false>(c.longs, k, stop, yes, no, &ny, &nn)
+                                         : run.Compare<false>(c.doubles, k, stop, yes, no, &ny, &nn);
       }
-    };
-    if (c.kind == FormulaCell::kLong) {
-      numbers(c.longs);
-    } else if (c.kind == FormulaCell::kDouble) {
-      numbers(c.doubles);
     } else {
       for (; k < n && batchFirst_ + sel[k] < end; ++k) {
         const std::uint32_t i = static_cast<std::uint32_t>(sel[k] - base);
-        Value& l = left[sel[k]];
-        l = Value::Bool(formula_detail::CompareTwo(op, l, ColumnValue(c, i)));
+        put(sel[k], formula_detail::CompareTwo(op, left[sel[k]], ColumnValue(c, i)));
       }
     }
     if (k < n) record = batchFirst_ + sel[k];
   }
-  if (k == n) return;
-  Value* loaded = batchScratch_.data();
-  FetchValues(in, sel + k, n - k, loaded);
-  for (; k < n; ++k) left[sel[k]] = Value::Bool(formula_detail::CompareTwo(op, left[sel[k]], loaded[sel[k]]));
+  if (k < n) {
+    Value* loaded = batchScratch_.data();
+    FetchValues(in, sel + k, n - k, loaded);
+    for (; k < n; ++k) put(sel[k], formula_detail::CompareTwo(op, left[sel[k]], loaded[sel[k]]));
+  }
+  if (split) {
+    split->ny = ny;
+    split->nn = nn;
+  }
 }
 
 // kLoadCompare and kRange for the selected lanes: over the numbers of a
@@ -587,8 +663,15 @@ void CFormulaEngine::LoadBatchLinks(FormulaVariable* link) {
     if (column.count == 0 || !column.longs || !column.flags) COM_THROW(E_POINTER);
     const FormulaColumn c = column;
     const std::uint32_t count = std::min<std::uint32_t>(c.count, static_cast<std::uint32_t>(last - record + 1));
-    LONG* const links = batchLinks_.data() + batchLinksKnown_;
-    for (std::uint32_t i = 0; i < count; ++i) links[i] = c.HasData(i) ? c.longs[i] : kNoLink;
+    // Plain local pointers that do not overlap, so that the loop vectorizes.
+    LONG* __restrict const links = batchLinks_.data() + batchLinksKnown_;
+    const LONG* __restrict const cells = c.longs;
+    const std::uint8_t* __restrict const flags = c.flags;
+    const std::uint8_t mask = c.dataMask, present = c.dataValue;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const LONG cell = cells[i];  // read whatever the flag, so that no branch is needed
+      links[i] = (flags[i] & mask) == present ? cell : kNoLink;
+    }
     batchLinksKnown_ += static_cast<int>(count);
     record += static_cast<LONG>(c.count);
   }
@@ -598,12 +681,14 @@ void CFormulaEngine::LoadBatchLinks(FormulaVariable* link) {
 // run at a time, the parent of each lane is known first, and a lane with the
 // same parent as the lane before takes its value: a path's value depends on
 // the parent record alone, and nothing changes during a run.
-void CFormulaEngine::FetchNested(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n, Value* out) {
-  if (n == 0) return;
+bool CFormulaEngine::FetchNested(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n, Value* out,
+                                 const Instr* call) {
+  if (n == 0) return call != nullptr;  // nothing to call the function for either
   int k = 0;
   if (in.flags & formula_detail::kBackLink) {
     LoadBatchLinks(in.var);
-    if (FetchParentCells(key, in, sel, &k, n, out)) return;
+    if (call && FetchParentCells(key, in, sel, &k, n, out, call)) return true;
+    if (FetchParentCells(key, in, sel, &k, n, out, nullptr)) return false;
     for (; k < n && sel[k] < batchLinksKnown_; ++k) {
       const LONG parent = batchLinks_[sel[k]];
       if (k > 0 && parent == batchLinks_[sel[k - 1]]) {
@@ -616,13 +701,14 @@ void CFormulaEngine::FetchNested(const KeyCode& key, const Instr& in, const std:
       out[sel[k]] = stack_[0];
     }
   }
-  if (!(in.flags & formula_detail::kBackLink) && FetchVectorPath(key, in, sel, n, out)) return;
+  if (!(in.flags & formula_detail::kBackLink) && FetchVectorPath(key, in, sel, n, out)) return false;
   for (; k < n; ++k) {
     top_ = 0;
     EvaluateNested(key, in, batchFirst_ + sel[k], 0);
     if (top_ != 1) NotInBatch();
     out[sel[k]] = stack_[0];
   }
+  return false;
 }
 
 // A path through the back link whose body is one load or set test of a
@@ -630,13 +716,16 @@ void CFormulaEngine::FetchNested(const KeyCode& key, const Instr& in, const std:
 // parents are known, with the parent matrix's cells in place: each lane gets
 // what NestedFromParent gives (no record: the body for no record; a record
 // outside the parent matrix fails as record by record, through the
-// fallback). False, with nothing done, when the cells are not all in memory.
+// fallback). With `call`, a function of one argument that follows a load,
+// each lane gets the function's value of its parent's. False, with nothing
+// done, when the cells are not all in memory.
 bool CFormulaEngine::FetchParentCells(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int* k, int n,
-                                      Value* out) {
+                                      Value* out, const Instr* call) {
   const formula_detail::CodeVector& body = key.vectors[in.a];
   if (body.size() != 1 || (body[0].op != Op::kLoad && body[0].op != Op::kSetTest) || body[0].var == in.var)
     return false;
   const Instr& only = body[0];
+  if (call && only.op != Op::kLoad) return false;
   if (*k >= n || sel[n - 1] >= batchLinksKnown_ || !only.var->CellsResident()) return false;
   const LONG records = nestedMatrices_[in.b]->RecordCount();
   FormulaColumn cells;
@@ -658,12 +747,51 @@ bool CFormulaEngine::FetchParentCells(const KeyCode& key, const Instr& in, const
   }
   const Value none = test ? Value::Bool(set->noData) : Value::Empty();
   const FormulaColumn column_ = cells;  // a copy the stores to `out` cannot touch
+  const LONG* const parents = batchLinks_.data();  // the same
+  if (!test && call) {
+    // A function of the parent's value ("Year(@15.21)"): evaluated once per
+    // parent for the lanes of one parent in a row (a function's value
+    // depends on its argument alone), no data for no data, as the call over
+    // the loaded values gives.
+    const ValueKind kind = column_.kind == FormulaCell::kDate ? ValueKind::kDate : ValueKind::kReal;
+    LONG memoParent = 0;  // no parent is 0
+    Value memo;
+    for (int j = *k; j < n; ++j) {
+      const LONG parent = parents[sel[j]];
+      if (parent < 1) {
+        out[sel[j]] = Value::Empty();
+        continue;
+      }
+      if (parent == memoParent) {
+        Put(&out[sel[j]], memo);
+        continue;
+      }
+      if (parent > records) NotInBatch();
+      const std::uint32_t at = static_cast<std::uint32_t>(parent - 1);
+      memoParent = parent;
+      if (!column_.HasData(at)) {
+        memo = Value::Empty();
+      } else {
+        Value v = Value::Real(column_.kind == FormulaCell::kLong ? static_cast<double>(column_.longs[at])
+                                                                 : column_.doubles[at]);
+        v.kind = kind;
+        top_ = 0;
+        Push(v);
+        CallFunction(*call);
+        if (top_ != 1) NotInBatch();
+        memo = stack_[0];
+      }
+      Put(&out[sel[j]], memo);
+    }
+    *k = n;
+    return true;
+  }
   if (!test) {
     // A load: the parent's value, or no data.
     const ValueKind kind = column_.kind == FormulaCell::kDate ? ValueKind::kDate : ValueKind::kReal;
     auto loads = [&](auto* values) {
       for (int j = *k; j < n; ++j) {
-        const LONG parent = batchLinks_[sel[j]];
+        const LONG parent = parents[sel[j]];
         if (parent < 1) {  // no link (kNoLink), or a link to no record
           out[sel[j]] = none;
           continue;
@@ -694,7 +822,7 @@ bool CFormulaEngine::FetchParentCells(const KeyCode& key, const Instr& in, const
   cell.kind = column_.kind;
   cell.count = 1;
   for (int j = *k; j < n; ++j) {
-    const LONG parent = batchLinks_[sel[j]];
+    const LONG parent = parents[sel[j]];
     if (parent < 1) {  // no link (kNoLink), or a link to no record
       out[sel[j]] = none;
       continue;
@@ -966,15 +1094,26 @@ void CFormulaEngine::BatchRange(const KeyCode& key, std::size_t begin, std::size
       case Op::kConst: {
         Value* out = BatchColumn(batchTop_++);
         const Value c = constants_[in.a];
-        for (int k = 0; k < n; ++k) out[sel[k]] = c;
+        for (int k = 0; k < n; ++k) Put(&out[sel[k]], c);
         break;
       }
       case Op::kLoad:
         if (pc < end && code[pc].op >= Op::kGt && code[pc].op <= Op::kNe && batchTop_ >= 1) {
           // A comparison with this load as its right operand ("... = @1"):
           // the cells compared where they are, the result in the left one's
-          // place.
-          CompareWithLoad(in, code[pc].op, sel, n, BatchColumn(batchTop_ - 1));
+          // place; as the condition of a conditional, the lanes split
+          // between its branches at once.
+          if (pc + 1 < end && code[pc + 1].op == Op::kJumpIfFalse) {
+            std::vector<std::uint16_t>& both = selection(level + 1);
+            BatchSplit split;
+            split.yes = both.data();
+            split.no = both.data() + kBatch;
+            CompareWithLoad(in, code[pc].op, sel, n, BatchColumn(batchTop_ - 1), &split);
+            --batchTop_;
+            pc = BatchBranches(key, pc + 1, split, level);
+            break;
+          }
+          CompareWithLoad(in, code[pc].op, sel, n, BatchColumn(batchTop_ - 1), nullptr);
           ++pc;
           break;
         }
@@ -983,9 +1122,13 @@ void CFormulaEngine::BatchRange(const KeyCode& key, std::size_t begin, std::size
       case Op::kSetTest:
         FetchSetTest(in, sel, n, BatchColumn(batchTop_++));
         break;
-      case Op::kNested:
-        FetchNested(key, in, sel, n, BatchColumn(batchTop_++));
+      case Op::kNested: {
+        // A function of one argument right after the path may be applied
+        // with it, once per parent (FetchNested says whether it was).
+        const Instr* call = pc < end && code[pc].op == Op::kCall && code[pc].a == 1 ? &code[pc] : nullptr;
+        if (FetchNested(key, in, sel, n, BatchColumn(batchTop_++), call)) ++pc;
         break;
+      }
       case Op::kMark: {
         std::size_t reduce = pc;
         while (reduce < end && !(code[reduce].op == Op::kReduce && code[reduce].a == in.a)) ++reduce;
@@ -1085,30 +1228,38 @@ void CFormulaEngine::BatchRange(const KeyCode& key, std::size_t begin, std::size
         // leaves its value in the same column for its own lanes.
         const Value* condition = BatchColumn(--batchTop_);
         std::vector<std::uint16_t>& both = selection(level + 1);
-        std::uint16_t* yes = both.data();
-        std::uint16_t* no = both.data() + kBatch;
-        int ny = 0, nn = 0;
+        BatchSplit split;
+        split.yes = both.data();
+        split.no = both.data() + kBatch;
         for (int k = 0; k < n; ++k) {
           if (Truth(condition[sel[k]]))
-            yes[ny++] = sel[k];
+            split.yes[split.ny++] = sel[k];
           else
-            no[nn++] = sel[k];
+            split.no[split.nn++] = sel[k];
         }
-        const std::size_t elseAt = static_cast<std::size_t>(in.a);
-        const std::size_t endAt = static_cast<std::size_t>(code[elseAt - 1].a);
-        const int top = batchTop_;
-        BatchRange(key, pc, elseAt - 1, yes, ny, level + 2);
-        if (batchTop_ != top + 1) NotInBatch();
-        batchTop_ = top;
-        BatchRange(key, elseAt, endAt, no, nn, level + 2);
-        if (batchTop_ != top + 1) NotInBatch();
-        pc = endAt;
+        pc = BatchBranches(key, pc - 1, split, level);
         break;
       }
       default:
         NotInBatch();
     }
   }
+}
+
+// The branches of the conditional whose kJumpIfFalse is at `jump`, each over
+// the lanes that take it, the value of each lane left in the same column;
+// the instruction after the conditional.
+std::size_t CFormulaEngine::BatchBranches(const KeyCode& key, std::size_t jump, const BatchSplit& split, int level) {
+  const formula_detail::CodeVector& code = key.vectors[0];
+  const std::size_t elseAt = static_cast<std::size_t>(code[jump].a);
+  const std::size_t endAt = static_cast<std::size_t>(code[elseAt - 1].a);
+  const int top = batchTop_;
+  BatchRange(key, jump + 1, elseAt - 1, split.yes, split.ny, level + 2);
+  if (batchTop_ != top + 1) NotInBatch();
+  batchTop_ = top;
+  BatchRange(key, elseAt, endAt, split.no, split.nn, level + 2);
+  if (batchTop_ != top + 1) NotInBatch();
+  return endAt;
 }
 
 // Records first .. first + count - 1: the main vector's value of each lands
@@ -1119,9 +1270,8 @@ void CFormulaEngine::EvaluateBatch(const KeyCode& key, LONG first, int count) {
   batchCount_ = count;
   batchTop_ = 0;
   batchLinkVar_ = nullptr;
-  std::vector<std::uint16_t>& all = batchSel_[0];
-  for (int i = 0; i < count; ++i) all[i] = static_cast<std::uint16_t>(i);
-  BatchRange(key, 0, key.vectors[0].size(), all.data(), count, 0);
+  // Every lane: batchSel_[0] holds 0 .. kBatch - 1 (PrepareBatch).
+  BatchRange(key, 0, key.vectors[0].size(), batchSel_[0].data(), count, 0);
   if (batchTop_ != 1) NotInBatch();
 }
 

@@ -203,12 +203,21 @@ class CFormulaEngine {
   void FetchValues(const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);
   bool CompareLongs(const Instr& in, const FormulaColumn& column, LONG base, const std::uint16_t* sel, int* k, int n,
                     LONG endLane, double a, double b, bool empty, formula_detail::Value* out);
-  void CompareWithLoad(const Instr& in, Op op, const std::uint16_t* sel, int n, formula_detail::Value* left);
+  // The lanes of a conditional's condition, split between its branches.
+  struct BatchSplit {
+    std::uint16_t* yes = nullptr;
+    std::uint16_t* no = nullptr;
+    int ny = 0, nn = 0;
+  };
+  std::size_t BatchBranches(const KeyCode& key, std::size_t jump, const BatchSplit& split, int level);
+  void CompareWithLoad(const Instr& in, Op op, const std::uint16_t* sel, int n, formula_detail::Value* left,
+                       BatchSplit* split);
   void FetchCompare(const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);
   void FetchSetTest(const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);
-  void FetchNested(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);
+  bool FetchNested(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out,
+                   const Instr* call);
   bool FetchParentCells(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int* k, int n,
-                        formula_detail::Value* out);
+                        formula_detail::Value* out, const Instr* call);
   void FetchListCall(const KeyCode& key, std::size_t mark, std::size_t reduce, const std::uint16_t* sel, int n,
                      formula_detail::Value* out);
   bool FetchListPath(const KeyCode& key, const Instr& nested, const Instr& reduce, const std::uint16_t* sel, int n,

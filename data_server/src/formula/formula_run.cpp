@@ -268,17 +268,23 @@ void CFormulaEngine::Run() {
       } catch (const _com_error&) {
         done = false;  // evaluated again record by record below
       }
-      const Value* lanes = BatchColumn(0);
-      for (LONG r = i; r <= batchEnd; ++r) {
-        const std::size_t bit = static_cast<std::size_t>(r) - 1;
-        bool selected;
-        if (done) {
-          selected = Truth(lanes[r - i]);
-        } else {
-          BeginRecord();
-          selected = Truth(EvaluateKey(*contextKey, r));
+      if (done) {
+        const Value* const lanes = BatchColumn(0);
+        std::uint32_t* const bits = resultBits_.data();
+        const std::size_t words = resultBits_.size();
+        const std::size_t firstBit = static_cast<std::size_t>(i) - 1;
+        for (int lane = 0; lane < count; ++lane) {
+          if (!Truth(lanes[lane])) continue;
+          const std::size_t bit = firstBit + static_cast<std::size_t>(lane);
+          if (bit / 32 < words) bits[bit / 32] |= std::uint32_t{1} << (bit % 32);
         }
-        if (selected && bit / 32 < resultBits_.size()) resultBits_[bit / 32] |= std::uint32_t{1} << (bit % 32);
+      } else {
+        for (LONG r = i; r <= batchEnd; ++r) {
+          const std::size_t bit = static_cast<std::size_t>(r) - 1;
+          BeginRecord();
+          if (Truth(EvaluateKey(*contextKey, r)) && bit / 32 < resultBits_.size())
+            resultBits_[bit / 32] |= std::uint32_t{1} << (bit % 32);
+        }
       }
       // The only step a batch meets is after its last record.
       if (n < 100) {

@@ -200,6 +200,10 @@ const char16_t* const kFormulas[] = {
     u"if @6{1} then @3 > 5 else @1 = 2016",
     u"if @6{1} then (if @3 > 5 then @1 > 2016 else @6{#}) else ^@6{2}",
     u"if @3 > 100 then @1 = 1",  // no record takes the branch
+    // A comparison with a load as the condition: the lanes split at once.
+    u"if @15.1 + 60 < @1 then @6{1} else @3 > 5",
+    u"if dt(01.06.2020) < @4 then @1 > 2016",
+    u"if \"abc\" = @5 then @1 = 2016 else @3 > 5",
     // Paths to the card: empty back links, texts, dates of the card.
     u"@15.3{2}",
     u"@15.3{#}",  // true for the records without a card
@@ -210,6 +214,10 @@ const char16_t* const kFormulas[] = {
     u"DiffDays(@4, @15.2) < 0",
     u"@15.6 * 2 > 100",
     u"@1 - @15.1 >= 80",
+    // A function of the card's value, evaluated once per card.
+    u"Month(@15.2) = 3",
+    u"Sqrt(@15.1) + Ln(@15.6) > 48",
+    u"if Year(@15.2) ^= @1 then Year(@15.2) > 2020",
     // Paths to the entries (several linked records, shared ones, none).
     u"@2.2{1}",
     u"@2.2{#}",
@@ -276,6 +284,8 @@ TEST(FormulaBatch, FailuresSurfaceWhereRecordByRecordMeetsThem) {
       {6, 150, u"@6{1} | (@1 > 0)", E_FAIL},
       {3, 150, u"if @1 = 2016 then @3 > 5", S_OK},  // record 150 takes no branch
       {3, 150, u"if @1 = 2016 then 1 else @3 > 5", E_FAIL},
+      {1, 150, u"if @15.1 + 60 < @1 then @15.3{1}", E_FAIL},  // the condition's load
+      {1, 150, u"if @3 < @1 then @6{1}", E_FAIL},
       {15, 250, u"@15.3{1}", E_FAIL},
       {15, 30, u"(@1 = 2) & @15.3{1}", E_FAIL},
   };
