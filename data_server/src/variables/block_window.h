@@ -132,6 +132,11 @@ class CBlockWindow {
     if (IsWhole() || modified_ || r < 1 || r > records_ || InWindow(r)) return false;
     return PeekSlot(r, out);
   }
+  // Whether record r can be read in place without moving the window: every
+  // record is held (whole mode) or r lies in the loaded window. Readers that
+  // reach records here and there read the others through GetCell, which
+  // reads one slot in place of loading a block.
+  bool HoldsInPlace(LONG r) const { return IsWhole() || InWindow(r); }
   // Record r's cell into `out`: from the window, by Peek, or by reaching
   // the record. KS_E_BAD_INDEX outside 1..N.
   void GetCell(LONG r, CCellValue* out) {

@@ -106,6 +106,9 @@ LONG CKSVariable::CellSlices(LONG first, LONG count, std::uint32_t* starts, std:
 }
 
 bool CKSVariable::CellInPlace(LONG index, LONG* cellType, const void** values, std::uint32_t* count) {
+  // A record outside the loaded block is left to GetCell, so a scattered
+  // read (a vector entry's shared record) costs one slot, not a block load.
+  if (!cells_.HoldsInPlace(index)) return false;
   const LONG type = cells_.CellType();
   switch (type) {
     case CT_LONG:
