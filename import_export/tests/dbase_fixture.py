@@ -81,8 +81,8 @@ TIV_SPEC = '; '.join(TIV_FIELDS.get(k, filler(k)) for k in range(1, 39))
 TIV_NAMES = {k: v.split()[0] for k, v in TIV_FIELDS.items()}
 
 
-def table(folder, name, spec):
-    t = dbf.Table(folder + '/' + name + '.dbf', spec, dbf_type='db3', codepage='cp866')
+def table(folder, name, fields):
+    t = dbf.Table(folder + '/' + name + '.dbf', fields, dbf_type='db3', codepage='cp866')
     t.open(dbf.READ_WRITE)
     return t
 
@@ -186,9 +186,9 @@ def make(folder, n, seed):
     return patients, institutions, current, disability, pregnancy, complications, drugs
 
 
-def write(folder, name, spec, rows):
-    t = table(folder, name, spec)
-    names = [f.split()[0] for f in spec.split(';')]
+def write(folder, name, fields, rows):
+    t = table(folder, name, fields)
+    names = [f.split()[0] for f in fields.split(';')]
     for r in rows:
         t.append(clean(dict(zip(names, r))))
     t.close()
@@ -420,10 +420,10 @@ def expected(tables):
 def junk(folder):
     """Tables whose every column is text, holding values no rule can use."""
     values = ['abc', '-5', '99999999999', '1e300', '12,5', '', '*', '0', '-0', '2147483648', '1985']
-    spec = lambda n: '; '.join('c%02d C(20)' % k for k in range(1, n + 1))
+    fields = lambda n: '; '.join('c%02d C(20)' % k for k in range(1, n + 1))
     for name, columns in (('tiv_wex', 38), ('tek_dan', 9), ('invalid', 4), ('isxod_b', 5), ('osl_sd', 4),
                           ('medik', 5), ('objekt', 5)):
-        t = table(folder, name, spec(columns))
+        t = table(folder, name, fields(columns))
         for r in range(len(values)):
             row = {'c%02d' % k: values[(r + k) % len(values)] for k in range(2, columns + 1)}
             row['c01'] = '7'  # one key for every row: every row belongs to every card
