@@ -333,10 +333,12 @@ TEST(BlockWindow, TheWriterRefusesBoundariesPastTheNextBlock) {
 }
 
 // A read past the window in fixed slots with nothing modified takes the
-// stored slot and leaves the window where it is; reads that keep to one block
-// load it at the fourth in a row; a modified window, variable records and a
-// slot beyond the stream's end are reached or refused as before.
+// stored slot and leaves the window where it is; in a variable of more than
+// kHeldBlocks blocks reads that keep to one block load it at the fourth in a
+// row; a modified window, variable records and a slot beyond the stream's end
+// are reached or refused as before.
 TEST(BlockWindow, ReadsHereAndThereLeaveTheWindowWhereItIs) {
+  const LONG n = CBlockWindow::kHeldBlocks * 4 + 20;
   for (LONG cellType : {CT_LONG, CT_DOUBLE}) {
     ComPtr<MemoryElement> e = MakeObject<MemoryElement>();
     const auto value = [](LONG r) { return r % 4 == 3 ? std::optional<LONG>() : std::optional<LONG>(r * 10 - 7); };
@@ -345,8 +347,8 @@ TEST(BlockWindow, ReadsHereAndThereLeaveTheWindowWhereItIs) {
       w.SetCellType(cellType);
       w.SetStorageSource([e] { return ComPtr<IStorage>(e.Get()); });
       w.Reset(0, 4, nullptr);
-      w.Append(20);
-      for (LONG r = 1; r <= 20; ++r) {
+      w.Append(n);
+      for (LONG r = 1; r <= n; ++r) {
         CCellValue cell(cellType);
         if (value(r)) {
           if (cellType == CT_LONG)
@@ -364,14 +366,14 @@ TEST(BlockWindow, ReadsHereAndThereLeaveTheWindowWhereItIs) {
     CBlockWindow w;
     w.SetCellType(cellType);
     w.SetStorageSource([e] { return ComPtr<IStorage>(e.Get()); });
-    w.Reset(20, 4, nullptr);
+    w.Reset(n, 4, nullptr);
     w.Reach(9);  // window 9..12
     const auto expectCell = [&](const CCellValue& cell, LONG r) {
       CCellValue reached;
       CBlockWindow fresh;
       fresh.SetCellType(cellType);
       fresh.SetStorageSource([e] { return ComPtr<IStorage>(e.Get()); });
-      fresh.Reset(20, 4, nullptr);
+      fresh.Reset(n, 4, nullptr);
       fresh.Reach(r);
       LONG first = 0, last = 0;
       fresh.Range(&first, &last);
@@ -393,7 +395,7 @@ TEST(BlockWindow, ReadsHereAndThereLeaveTheWindowWhereItIs) {
     CCellValue cell;
     EXPECT_FALSE(w.Peek(10, &cell));
     EXPECT_FALSE(w.Peek(0, &cell));
-    EXPECT_FALSE(w.Peek(21, &cell));
+    EXPECT_FALSE(w.Peek(n + 1, &cell));
     // Three reads in a row in block 1 go past the window, the fourth asks
     // for it.
     EXPECT_TRUE(w.Peek(1, &cell));
@@ -406,12 +408,12 @@ TEST(BlockWindow, ReadsHereAndThereLeaveTheWindowWhereItIs) {
     EXPECT_FALSE(w.Peek(1, &cell));
     w.WriteWindow();
     EXPECT_TRUE(w.Peek(1, &cell));
-    // A stream cut inside record 18's slot: a format error, as a block load
-    // would give.
+    // A stream cut inside the slot of the third record from the end: a
+    // format error, as a block load would give.
     std::string bytes = e->Bytes(ks_format::kDataStream);
     bytes.resize(bytes.size() - 3 * tessel::FixedSlotWidth(cellType) + 1);
     e->Put(ks_format::kDataStream, bytes);
-    EXPECT_THROW(w.Peek(18, &cell), tessel::CFormatError);
+    EXPECT_THROW(w.Peek(n - 2, &cell), tessel::CFormatError);
   }
   // Variable records are always reached.
   ComPtr<MemoryElement> e = MakeObject<MemoryElement>();
@@ -421,4 +423,45 @@ TEST(BlockWindow, ReadsHereAndThereLeaveTheWindowWhereItIs) {
   strings.w.WriteWindow();
   CCellValue cell;
   EXPECT_FALSE(strings.w.Peek(1, &cell));
+}
+
+// A variable of at most kHeldBlocks blocks (shared records that records all
+// over the register point into) keeps a copy of each block it read past the
+// window: reads anywhere, any number in a row in one block, give the stored
+// cells without moving the window or reading the block again; a change
+// written drops the copies; damage in a block not yet read is still found.
+TEST(BlockWindow, ASmallVariableKeepsTheBlocksItReadPastTheWindow) {
+  ComPtr<MemoryElement> e = MakeObject<MemoryElement>();
+  Window small(e, CT_LONG, 0, 4);
+  small.w.Append(20);
+  const auto stored = [](LONG r) { return r % 5 == 0 ? std::string() : std::to_string(r * 3); };
+  for (LONG r = 1; r <= 20; ++r) small.Set(r, stored(r));
+  small.w.WriteWindow();
+  const auto peeked = [&](LONG r) {
+    CCellValue cell;
+    EXPECT_TRUE(small.w.Peek(r, &cell)) << "record " << r;
+    LONG first = 0, last = 0;
+    small.w.Range(&first, &last);
+    EXPECT_EQ(first, 9) << "record " << r;
+    EXPECT_EQ(last, 12) << "record " << r;
+    return (cell.State() & CF_EMPTY) ? std::string() : std::to_string(cell.LongValue());
+  };
+  small.Get(9);  // window 9..12
+  for (int pass = 0; pass < 2; ++pass)
+    for (LONG r : {1, 2, 3, 4, 5, 17, 1, 18, 19, 20, 6, 16, 3, 3, 3, 3, 8})
+      EXPECT_EQ(peeked(r), stored(r)) << "record " << r;
+  // A change written is read back, not the copy.
+  small.Set(3, "77");
+  small.w.WriteWindow();
+  small.Get(9);
+  EXPECT_EQ(peeked(3), "77");
+  EXPECT_EQ(peeked(17), stored(17));
+  // Blocks 1 and 5 are held again, the others not: with "data" cut short
+  // the held ones still read, another is a format error as a block load
+  // gives.
+  e->Put(ks_format::kDataStream, e->Bytes(ks_format::kDataStream).substr(0, 4));
+  EXPECT_EQ(peeked(1), stored(1));
+  EXPECT_EQ(peeked(18), stored(18));
+  CCellValue cell;
+  EXPECT_THROW(small.w.Peek(6, &cell), tessel::CFormatError);
 }

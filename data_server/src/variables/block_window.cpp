@@ -70,6 +70,7 @@ IStorage* CBlockWindow::Storage() {
 }
 
 void CBlockWindow::Reset(LONG records, LONG blockSize, ComPtr<IStorage> storage) {
+  ForgetPeeks();
   records_ = records;
   blockSize_ = blockSize;
   modified_ = false;
@@ -88,6 +89,7 @@ void CBlockWindow::Reset(LONG records, LONG blockSize, ComPtr<IStorage> storage)
 }
 
 void CBlockWindow::Adopt(std::unique_ptr<CColumn> column) {
+  ForgetPeeks();
   const bool whole = IsWhole();
   DropWindow();
   records_ = static_cast<LONG>(column->Size());
@@ -100,12 +102,14 @@ void CBlockWindow::Adopt(std::unique_ptr<CColumn> column) {
 }
 
 void CBlockWindow::Replace(std::unique_ptr<CColumn> column) {
+  ForgetPeeks();
   if (!column_ || first_ != 1 || column->Size() != column_->Size()) COM_THROW(E_UNEXPECTED);
   column_ = std::move(column);
   modified_ = true;
 }
 
 void CBlockWindow::Forget() {
+  ForgetPeeks();
   DropWindow();
   forceWhole_ = false;
   indKnown_ = false;
@@ -132,30 +136,57 @@ std::size_t CBlockWindow::Reach(LONG r) {
   return static_cast<std::size_t>(r - first_);
 }
 
+const unsigned char* CBlockWindow::HeldSlot(LONG r, std::size_t w) {
+  const LONG k = (r - 1) / blockSize_;
+  if (held_.empty()) held_.resize(static_cast<std::size_t>((records_ - 1) / blockSize_ + 1));
+  std::vector<unsigned char>& slots = held_[static_cast<std::size_t>(k)];
+  const LONG s = k * blockSize_;
+  if (slots.empty()) {
+    const LONG count = std::min(blockSize_, records_ - s);
+    std::vector<unsigned char> read(static_cast<std::size_t>(count) * w);
+    ComPtr<IStream> data = OpenStreamOf(Storage(), ks_format::kDataStream);
+    const ULONGLONG at = static_cast<ULONGLONG>(s) * w;
+    COM_CHECK(data->Seek(static_cast<LONGLONG>(at), STREAM_SEEK_SET, nullptr));
+    ULONG got = 0;
+    COM_CHECK(data->Read(read.data(), static_cast<ULONG>(read.size()), &got));
+    if (got != read.size())
+      throw CFormatError("stream \"data\": block " + std::to_string(k) + " at offset " + std::to_string(at) +
+                             " does not fit in the stream",
+                         __FILE__, __LINE__);
+    slots = std::move(read);
+  }
+  return slots.data() + static_cast<std::size_t>(r - 1 - s) * w;
+}
+
 bool CBlockWindow::PeekSlot(LONG r, CCellValue* out) {
   const std::size_t w = FixedSlotWidth(cellType_);
   if (w == 0) return false;
-  // Reads that keep to one block are taken as a walk through it, and the
-  // block is loaded at the fourth of them in a row.
-  const LONG block = (r - 1) / blockSize_;
-  if (block != peekBlock_) {
-    peekBlock_ = block;
-    peekRun_ = 0;
+  unsigned char read[9];
+  const unsigned char* slot = read;
+  if (static_cast<long long>(records_) <= static_cast<long long>(kHeldBlocks) * blockSize_) {
+    slot = HeldSlot(r, w);
+  } else {
+    // Reads that keep to one block are taken as a walk through it, and the
+    // block is loaded at the fourth of them in a row.
+    const LONG block = (r - 1) / blockSize_;
+    if (block != peekBlock_) {
+      peekBlock_ = block;
+      peekRun_ = 0;
+    }
+    if (++peekRun_ >= 4) {
+      peekBlock_ = -1;
+      return false;
+    }
+    ComPtr<IStream> data = OpenStreamOf(Storage(), ks_format::kDataStream);
+    const ULONGLONG at = static_cast<ULONGLONG>(r - 1) * w;
+    COM_CHECK(data->Seek(static_cast<LONGLONG>(at), STREAM_SEEK_SET, nullptr));
+    ULONG got = 0;
+    COM_CHECK(data->Read(read, static_cast<ULONG>(w), &got));
+    if (got != w)
+      throw CFormatError("stream \"data\": record " + std::to_string(r) + " at offset " + std::to_string(at) +
+                             " does not fit in the stream",
+                         __FILE__, __LINE__);
   }
-  if (++peekRun_ >= 4) {
-    peekBlock_ = -1;
-    return false;
-  }
-  ComPtr<IStream> data = OpenStreamOf(Storage(), ks_format::kDataStream);
-  const ULONGLONG at = static_cast<ULONGLONG>(r - 1) * w;
-  COM_CHECK(data->Seek(static_cast<LONGLONG>(at), STREAM_SEEK_SET, nullptr));
-  unsigned char slot[9];
-  ULONG got = 0;
-  COM_CHECK(data->Read(slot, static_cast<ULONG>(w), &got));
-  if (got != w)
-    throw CFormatError("stream \"data\": record " + std::to_string(r) + " at offset " + std::to_string(at) +
-                           " does not fit in the stream",
-                       __FILE__, __LINE__);
   // As a block load and the column give it.
   out->SetType(cellType_);
   if (!(slot[0] & CF_EMPTY)) {
@@ -262,6 +293,7 @@ ULONGLONG CBlockWindow::RecordsEnd() {
 }
 
 void CBlockWindow::RebuildIndex() {
+  ForgetPeeks();
   const LONG cellType = cellType_;
   const LONG n = StoredRecords();
   const LONG b = blockSize_;
@@ -427,6 +459,7 @@ void CBlockWindow::LoadBlock(LONG r, bool indRebuilt) {
 
 void CBlockWindow::WriteWindow() {
   if (!modified_) return;
+  ForgetPeeks();
   if (!Loaded() && records_ > 0) {
     // Nothing in memory differs from "data".
     modified_ = false;
@@ -447,6 +480,7 @@ void CBlockWindow::WriteWindow() {
 }
 
 void CBlockWindow::RewriteAll(LONG blockSize) {
+  ForgetPeeks();
   IStorage* stg = Storage();
   const LONG n = records_;
   const LONG cellType = cellType_;
@@ -500,6 +534,7 @@ void CBlockWindow::RewriteAll(LONG blockSize) {
 }
 
 void CBlockWindow::WriteBlock() {
+  ForgetPeeks();
   const LONG cellType = cellType_;
   const std::size_t w = FixedSlotWidth(cellType);
   const LONG b = blockSize_;
@@ -639,6 +674,7 @@ void CBlockWindow::WriteBlock() {
 }
 
 bool CBlockWindow::BeginWhole() {
+  ForgetPeeks();
   if (IsWhole()) {
     if (!Loaded()) LoadAll();
     return false;
@@ -657,6 +693,7 @@ bool CBlockWindow::BeginWhole() {
 }
 
 void CBlockWindow::EndWhole(bool switched) {
+  ForgetPeeks();
   if (!switched) return;
   if (modified_) {
     // Written now; should that fail, the records stay in memory and a later
@@ -669,6 +706,7 @@ void CBlockWindow::EndWhole(bool switched) {
 }
 
 void CBlockWindow::TransformStream(const CellFn& fn) {
+  ForgetPeeks();
   // Window mode: the records are streamed from "data" into "newdata" with
   // the block starts of the current block size.
   WriteWindow();
@@ -721,6 +759,7 @@ void CBlockWindow::TransformStream(const CellFn& fn) {
 }
 
 void CBlockWindow::TransformCells(const CellFn& fn) {
+  ForgetPeeks();
   const LONG n = records_;
   if (n == 0) return;
   if (IsWhole()) {
@@ -751,6 +790,7 @@ void CBlockWindow::VisitCells(const std::function<void(LONG, const CCellValue&)>
 // --- Records ------------------------------------------------------------------------
 
 void CBlockWindow::Append(LONG n) {
+  ForgetPeeks();
   if (n <= 0) return;
   if (cellType_ == 0) COM_THROW(KS_E_BAD_TYPE);
   if (IsWhole()) {
@@ -789,6 +829,7 @@ void CBlockWindow::Append(LONG n) {
 }
 
 void CBlockWindow::Insert(LONG before) {
+  ForgetPeeks();
   if (before < 1 || before > records_ + 1) COM_THROW(KS_E_BAD_INDEX);
   if (cellType_ == 0) COM_THROW(KS_E_BAD_TYPE);
   if (before == records_ + 1) {
@@ -802,6 +843,7 @@ void CBlockWindow::Insert(LONG before) {
 }
 
 void CBlockWindow::Erase(LONG index) {
+  ForgetPeeks();
   const std::size_t at = Reach(index);
   column_->Erase(at);
   --records_;
@@ -810,6 +852,7 @@ void CBlockWindow::Erase(LONG index) {
 }
 
 void CBlockWindow::Keep(const std::vector<char>& keep, const std::function<void(const CColumn&)>& before) {
+  ForgetPeeks();
   const LONG n = records_;
   if (n == 0) return;
   if (keep.size() != static_cast<std::size_t>(n)) COM_THROW(KS_E_BAD_INDEX);
@@ -830,6 +873,7 @@ void CBlockWindow::Keep(const std::vector<char>& keep, const std::function<void(
 }
 
 void CBlockWindow::RemoveAll() {
+  ForgetPeeks();
   const bool had = records_ > 0 || Loaded();
   DropWindow();
   forceWhole_ = false;
@@ -856,6 +900,7 @@ void CBlockWindow::RemoveAll() {
 }
 
 void CBlockWindow::Flush() {
+  ForgetPeeks();
   if (modified_) {
     if (records_ == 0) {
       RewriteAll(0);
@@ -878,6 +923,7 @@ void CBlockWindow::Flush() {
 // --- Block size and loading mode ---------------------------------------------------
 
 void CBlockWindow::ApplyBlockSize(LONG blockSize) {
+  ForgetPeeks();
   if (blockSize < 0) blockSize = 0;
   if (blockSize == blockSize_) return;
   if (keepAll_) {
@@ -903,6 +949,7 @@ void CBlockWindow::ApplyBlockSize(LONG blockSize) {
 }
 
 void CBlockWindow::EnterFullLoading() {
+  ForgetPeeks();
   WriteWindow();
   DropWindow();
   forceWhole_ = false;
@@ -916,6 +963,7 @@ void CBlockWindow::EnterFullLoading() {
 }
 
 void CBlockWindow::LeaveFullLoading(LONG b) {
+  ForgetPeeks();
   if (b <= 0 || keepAll_ || records_ == 0 || !modified_) {
     if (b > 0 && records_ > 0 && !keepAll_) {
       DropWindow();

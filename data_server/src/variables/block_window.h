@@ -95,7 +95,10 @@ class CBlockWindow {
   LONG BlockSize() const { return blockSize_; }
   // The cells in memory differ from "data".
   bool Modified() const { return modified_; }
-  void MarkModified() { modified_ = true; }
+  void MarkModified() {
+    ForgetPeeks();
+    modified_ = true;
+  }
   void ClearModified() { modified_ = false; }
   // Blocks were written into the storage element since ClearWritten.
   bool Written() const { return written_; }
@@ -122,9 +125,13 @@ class CBlockWindow {
   // Reads record r's cell into `out` without moving the window, when r lies
   // outside it in fixed slots that "data" holds as they are (nothing
   // modified, W1): one slot read in place of a block load, for readers that
-  // reach records here and there (a vector entry's shared record). False
-  // when the record must be reached instead (in the window, whole mode,
-  // variable records, a modified window, r outside 1..N, or the fourth
+  // reach records here and there (a vector entry's shared record). A
+  // variable of at most kHeldBlocks blocks (a section of shared records that
+  // every card points into) keeps a copy of each block's slots it read this
+  // way until anything changes, so that reads all over it cost no stream
+  // read after the first of each block. False when the record must be
+  // reached instead (in the window, whole mode, variable records, a
+  // modified window, r outside 1..N, or, in a larger variable, the fourth
   // read in a row past the window in one block: a walk through the records
   // loads each block as before, after three slot reads).
   bool Peek(LONG r, CCellValue* out) {
@@ -201,14 +208,29 @@ class CBlockWindow {
   bool HasStorage() const { return storage_ != nullptr; }
   // Uses this storage element until ReleaseStorage (a save into another
   // work storage than the source gives).
-  void UseStorage(ComPtr<IStorage> storage) { storage_ = std::move(storage); }
-  void ReleaseStorage() { storage_ = nullptr; }
+  void UseStorage(ComPtr<IStorage> storage) {
+    ForgetPeeks();
+    storage_ = std::move(storage);
+  }
+  void ReleaseStorage() {
+    ForgetPeeks();
+    storage_ = nullptr;
+  }
   // Rebuilds "ind" from the records of "data".
   void RebuildIndex();
+
+ // The most blocks a variable may have for Peek to keep copies of them.
+  static constexpr LONG kHeldBlocks = 64;
 
  private:
   LONG WindowLast() const { return first_ + static_cast<LONG>(column_->Size()) - 1; }
   bool PeekSlot(LONG r, CCellValue* out);
+  // The stored slot of record r from the copy of its block (read when not
+  // yet held).
+  const unsigned char* HeldSlot(LONG r, std::size_t w);
+  // Drops the copies Peek keeps: called by everything that may change
+  // "data", the record numbers or the storage element.
+  void ForgetPeeks() { held_.clear(); }
   bool InWindow(LONG r) const { return Loaded() && r >= first_ && r <= WindowLast(); }
   // Records "data" holds (the window's changes not counted).
   LONG StoredRecords() const;
@@ -247,6 +269,8 @@ class CBlockWindow {
   ComPtr<IStorage> storage_;        // the storage element, when open
   LONG peekBlock_ = -1;             // block of the last reads past the window
   int peekRun_ = 0;                 //   and how many in a row
+  std::vector<std::vector<unsigned char>> held_;  // slots of blocks Peek read
+                                                  //   (by block; empty: not held)
 };
 
 }  // namespace tessel
