@@ -40,8 +40,9 @@ void AppendRaw(std::string& out, const void* p, std::size_t size) {
 
 // A byte string equal for two values exactly when they are the same type and
 // value; the key of both the hash and the card-by-card comparison, so the two
-// always agree.
-void AppendKey(std::string& out, const VARIANT& v) {
+// always agree. False for a kind of value the register does not keep in
+// these fields: such a value equals nothing, so its card is never paired.
+bool AppendKey(std::string& out, const VARIANT& v) {
   AppendRaw(out, &v.vt, sizeof v.vt);
   switch (v.vt) {
     case VT_EMPTY:
@@ -61,23 +62,19 @@ void AppendKey(std::string& out, const VARIANT& v) {
       break;
     }
     default:
-      if (v.vt == (VT_ARRAY | VT_VARIANT) && v.parray) {
-        const com::ULONG count = v.parray->rgsabound[0].cElements;
-        AppendRaw(out, &count, sizeof count);
-        for (com::ULONG i = 0; i < count; ++i) AppendKey(out, v.parray->pvData[i]);
-      } else {
-        // A kind of value the register does not keep in these fields: the
-        // card is compared by identity only.
-        const void* self = &v;
-        AppendRaw(out, &self, sizeof self);
-      }
+      if (v.vt != (VT_ARRAY | VT_VARIANT) || !v.parray) return false;
+      const com::ULONG count = v.parray->rgsabound[0].cElements;
+      AppendRaw(out, &count, sizeof count);
+      for (com::ULONG i = 0; i < count; ++i)
+        if (!AppendKey(out, v.parray->pvData[i])) return false;
   }
+  return true;
 }
 
 bool IsEmpty(const VARIANT& v) { return v.vt == VT_EMPTY || v.vt == VT_NULL; }
 
-// The key fields of a card in the order they are compared; empty when all of
-// them are empty.
+// The key fields of a card in the order they are compared; empty (never
+// paired) when all of them are empty or one holds a value that equals nothing.
 class CardKeys {
  public:
   explicit CardKeys(IKSMatrix* cards)
@@ -91,7 +88,7 @@ class CardKeys {
       _variant_t value;
       KS_CHECK(var->GetData(index, &value));
       allEmpty = allEmpty && IsEmpty(value);
-      AppendKey(key, value);
+      if (!AppendKey(key, value)) return {};
     }
     return allEmpty ? std::string() : key;
   }
@@ -100,12 +97,13 @@ class CardKeys {
   ComPtr<IKSVariable> vars_[4];
 };
 
+// The key of a card's registration number; empty when the number equals
+// nothing (a kind of value the register does not keep there).
 std::string NumberKey(IKSVariable* number, com::LONG index) {
   _variant_t value;
   KS_CHECK(number->GetData(index, &value));
   std::string key;
-  AppendKey(key, value);
-  return key;
+  return AppendKey(key, value) ? key : std::string();
 }
 
 std::string TextOf(IKSMatrix* m, com::LONG var, com::LONG index) {
@@ -219,7 +217,9 @@ std::vector<com::LONG> FindSharedNumbers(IKSMatrix* cards, const std::function<b
   ComPtr<IKSVariable> number = Variable(cards, kVarNumber);
   for (com::LONG j = n; j >= 1; --j) {
     if (step && !step()) return {};
-    auto [it, added] = nearest.try_emplace(NumberKey(number.Get(), j), j);
+    std::string key = NumberKey(number.Get(), j);
+    if (key.empty()) continue;
+    auto [it, added] = nearest.try_emplace(std::move(key), j);
     if (!added) {
       shared[j] = it->second;
       it->second = j;

@@ -10,6 +10,7 @@
 #include "ks_client/dataset_events.h"
 #include "ks_client/errors.h"
 #include "ks_client/objects.h"
+#include "ks_client/values.h"
 #include "ks_interfaces/ks_context_manager.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_enums.h"
@@ -68,25 +69,6 @@ std::optional<LONG> AsLong(const VARIANT& v) {
   _variant_t converted;
   if (FAILED(VariantChangeType(&converted, &v, 0, VT_I4))) return std::nullopt;
   return converted.lVal;
-}
-
-bool SameValue(const VARIANT& a, const VARIANT& b) {
-  if (a.vt != b.vt) return false;
-  switch (a.vt) {
-    case VT_EMPTY:
-    case VT_NULL:
-      return true;
-    case VT_I4:
-      return a.lVal == b.lVal;
-    case VT_R8:
-      return a.dblVal == b.dblVal;
-    case VT_DATE:
-      return a.date == b.date;
-    case VT_BSTR:
-      return BstrView(a.bstrVal) == BstrView(b.bstrVal);
-    default:
-      return false;  // written again: an equal write changes nothing
-  }
 }
 
 }  // namespace
@@ -188,7 +170,7 @@ long FillPackings(IKSDataset* dataset, IKSDataset* helpers, const std::function<
     if (found == k.map.end()) return nullptr;
     _variant_t current;
     KS_CHECK(k.packing->GetData(record, &current));
-    return SameValue(current, found->second) ? nullptr : &found->second;
+    return ks_client::SameValue(current, found->second) ? nullptr : &found->second;
   };
   auto isReference = [](Kind& k, LONG record) {
     _variant_t date, dose;

@@ -82,36 +82,6 @@ std::vector<_variant_t> Elements(const VARIANT& v) {
   return out;
 }
 
-// Same type and same value.
-bool SameVariant(const VARIANT& a, const VARIANT& b) {
-  if (a.vt != b.vt) return false;
-  switch (a.vt) {
-    case VT_EMPTY:
-    case VT_NULL:
-      return true;
-    case VT_I2:
-      return a.iVal == b.iVal;
-    case VT_I4:
-    case VT_INT:
-      return a.lVal == b.lVal;
-    case VT_R8:
-      return a.dblVal == b.dblVal;
-    case VT_DATE:
-      return a.date == b.date;
-    case VT_BSTR:
-      return BstrView(a.bstrVal) == BstrView(b.bstrVal);
-    default:
-      if ((a.vt & VT_ARRAY) && (b.vt & VT_ARRAY)) {
-        std::vector<_variant_t> x = Elements(a), y = Elements(b);
-        if (x.size() != y.size()) return false;
-        for (std::size_t i = 0; i < x.size(); ++i)
-          if (!SameVariant(x[i], y[i])) return false;
-        return true;
-      }
-      return false;
-  }
-}
-
 // A cell as a double number; empty reads as 0.
 double AsDouble(const VARIANT& v) {
   if (IsEmpty(v)) return 0;
@@ -752,7 +722,7 @@ void AppendMissingVectorValues(const VARIANT& source, const VARIANT& target, std
   for (const _variant_t& s : Elements(source)) {
     bool present = false;
     for (const _variant_t& t : theirs)
-      if (SameVariant(s, t)) {
+      if (ks_client::SameValue(s, t)) {
         present = true;
         break;
       }
@@ -830,7 +800,7 @@ void CompareVectorSections(IKSVariable* section, LONG targetYear, const std::vec
       case Kind::Drugs:
         if (n >= 1) {
           readTarget(1);
-          if (AsDouble(value(t.Get(), 1)) == AsDouble(date) && SameVariant(value(t.Get(), 3), value(s, 3))) {
+          if (AsDouble(value(t.Get(), 1)) == AsDouble(date) && ks_client::SameValue(value(t.Get(), 3), value(s, 3))) {
             found = 1;
             fill(s, 4);
             fill(s, 5);
@@ -840,7 +810,7 @@ void CompareVectorSections(IKSVariable* section, LONG targetYear, const std::vec
       case Kind::Complications:
         for (LONG i = 1; i <= n; ++i) {
           readTarget(i);
-          if (!SameVariant(value(t.Get(), 2), value(s, 2)) || !SameVariant(value(t.Get(), 3), value(s, 3))) continue;
+          if (!ks_client::SameValue(value(t.Get(), 2), value(s, 2)) || !ks_client::SameValue(value(t.Get(), 3), value(s, 3))) continue;
           const LONG mine = AsLong(value(s, 4)), theirs = AsLong(value(t.Get(), 4));
           if (mine <= theirs) {
             found = i;
@@ -854,7 +824,7 @@ void CompareVectorSections(IKSVariable* section, LONG targetYear, const std::vec
         for (LONG i = 1; i <= n; ++i) {
           readTarget(i);
           const bool sameDate = AsDouble(value(t.Get(), 1)) == AsDouble(date);
-          if (SameVariant(value(t.Get(), 2), value(s, 2))) {
+          if (ks_client::SameValue(value(t.Get(), 2), value(s, 2))) {
             if (!sameDate) continue;
             found = i;
             addAll(s, 3);
@@ -876,7 +846,7 @@ void CompareVectorSections(IKSVariable* section, LONG targetYear, const std::vec
       case Kind::Other:
         for (LONG i = 1; i <= n; ++i) {
           readTarget(i);
-          if (!SameVariant(value(t.Get(), 1), date)) continue;
+          if (!ks_client::SameValue(value(t.Get(), 1), date)) continue;
           found = i;
           for (auto [code, multi] : columns) {
             if (multi) {
@@ -939,7 +909,7 @@ void MergeCardRecords(IKSMatrix* patients, LONG source, LONG target) {
       continue;
     }
     if (targetLater && !IsEmpty(mine)) continue;
-    if (SameVariant(mine, theirs)) continue;
+    if (ks_client::SameValue(mine, theirs)) continue;
     KS_CHECK(v->SetData(target, theirs));
   }
 
@@ -983,7 +953,7 @@ void MergeCardRecords(IKSMatrix* patients, LONG source, LONG target) {
     const _variant_t y = yearOf(ys);
     bool matched = false;
     for (LONG yt : targetYears)
-      if (SameVariant(yearOf(yt), y)) {
+      if (ks_client::SameValue(yearOf(yt), y)) {
         matched = true;
         pairs.emplace_back(ys, yt);
       }

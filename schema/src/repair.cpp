@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "calls.h"
+#include "ks_client/values.h"
 #include "schema/register_codes.h"
 #include "schema/schema.h"
 
@@ -174,22 +175,6 @@ std::optional<LONG> MergeYear(const Cards& cards, IKSVariable* yearVariable, LON
   return year.lVal;
 }
 
-bool SameValue(const VARIANT& a, const VARIANT& b) {
-  if (a.vt != b.vt) return false;
-  switch (a.vt) {
-    case VT_I4:
-      return a.lVal == b.lVal;
-    case VT_R8:
-      return a.dblVal == b.dblVal;
-    case VT_DATE:
-      return a.date == b.date;
-    case VT_BSTR:
-      return BstrView(a.bstrVal) == BstrView(b.bstrVal);
-    default:
-      return false;
-  }
-}
-
 // A plain value of the later record that goes into the earlier one.
 struct PlainMove {
   IKSVariable* variable;
@@ -227,7 +212,7 @@ bool MergeYears(const Cards& cards, const std::vector<VariableInfo>& variables, 
       moves.push_back(PlainMove{info.variable, info.code, from, false});
     else if (info.type & VT_MULTI_DATA)
       moves.push_back(PlainMove{info.variable, info.code, from, true});
-    else if (!SameValue(from, to)) {
+    else if (!ks_client::SameValue(from, to)) {
       log.Add(kKeptApart, MATRIX_PATIENTS, card, info.code, S_OK);
       return false;
     }

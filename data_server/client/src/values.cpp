@@ -46,4 +46,40 @@ std::vector<double> Numbers(const VARIANT& cell) {
   return out;
 }
 
+bool SameValue(const VARIANT& a, const VARIANT& b) {
+  if (a.vt != b.vt) return false;
+  switch (a.vt) {
+    case VT_EMPTY:
+    case VT_NULL:
+      return true;
+    case VT_I2:
+      return a.iVal == b.iVal;
+    case VT_I4:
+    case VT_INT:
+      return a.lVal == b.lVal;
+    case VT_R8:
+      return a.dblVal == b.dblVal;
+    case VT_DATE:
+      return a.date == b.date;
+    case VT_BSTR:
+      return BstrView(a.bstrVal) == BstrView(b.bstrVal);
+    default:
+      break;
+  }
+  if (!(a.vt & VT_ARRAY)) return false;
+  const LONG n = static_cast<LONG>(SafeArrayCount(a.parray));
+  if (n != static_cast<LONG>(SafeArrayCount(b.parray))) return false;
+  LONG lowA = 0, lowB = 0;
+  SafeArrayGetLBound(a.parray, 1, &lowA);
+  SafeArrayGetLBound(b.parray, 1, &lowB);
+  for (LONG k = 0; k < n; ++k) {
+    _variant_t x, y;
+    LONG i = lowA + k, j = lowB + k;
+    if (FAILED(SafeArrayGetElement(a.parray, &i, &x)) || FAILED(SafeArrayGetElement(b.parray, &j, &y)) ||
+        !SameValue(x, y))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace ks_client

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "com/error_text.h"
+#include "com/safearray.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_results.h"
 
@@ -121,4 +122,46 @@ TEST(ClientValues, MakersGiveTheTypesTheServerExpects) {
   EXPECT_EQ(ks_client::Utf8(static_cast<BSTR>(nullptr)), "");
   EXPECT_EQ(ks_client::Utf8(a.GetBSTR()), "Возраст");
   EXPECT_EQ(ks_client::Utf16("Ёж"), u"Ёж");
+}
+
+namespace {
+// A VT_ARRAY | VT_VARIANT of longs with the given lower bound.
+_variant_t LongArray(std::initializer_list<LONG> values, LONG lower = 0) {
+  _variant_t v;
+  v.vt = VT_ARRAY | VT_VARIANT;
+  v.parray = SafeArrayCreateVector(VT_VARIANT, lower, static_cast<ULONG>(values.size()));
+  LONG i = lower;
+  for (LONG x : values) {
+    _variant_t e = ks_client::Long(x);
+    SafeArrayPutElement(v.parray, &i, &e);
+    ++i;
+  }
+  return v;
+}
+}  // namespace
+
+TEST(ClientValues, SameValueNeedsTheSameTypeAndValue) {
+  struct Case {
+    _variant_t a, b;
+    bool same;
+  } cases[] = {
+      {_variant_t(), _variant_t(), true},
+      {ks_client::Long(3), ks_client::Long(3), true},
+      {ks_client::Long(3), ks_client::Long(4), false},
+      {ks_client::Long(3), ks_client::Double(3), false},  // same number, other type
+      {ks_client::Double(2.5), ks_client::Double(2.5), true},
+      {ks_client::Date(36526), ks_client::Date(36526), true},
+      {ks_client::Date(36526), ks_client::Double(36526), false},
+      {ks_client::Text("Тула"), ks_client::Text("Тула"), true},
+      {ks_client::Text("Тула"), ks_client::Text("тула"), false},
+      {ks_client::Text(""), _variant_t(), false},
+      {LongArray({1, 2}), LongArray({1, 2}, 1), true},  // bounds apart, elements alike
+      {LongArray({1, 2}), LongArray({2, 1}), false},
+      {LongArray({1, 2}), LongArray({1, 2, 3}), false},
+      {LongArray({}), LongArray({}), true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ks_client::SameValue(c.a, c.b), c.same);
+    EXPECT_EQ(ks_client::SameValue(c.b, c.a), c.same);
+  }
 }

@@ -55,6 +55,19 @@ class Prompt : public ComObject<Prompt, IKXPromptSite> {
   }
 };
 
+// The type (low 12 bits) and the name of variable `code` of `matrix`.
+void ExpectTypeAndName(IKSMatrix* matrix, LONG code, LONG type, const char* name) {
+  ComPtr<IKSVariable> v;
+  ASSERT_EQ(matrix->GetVariable(code, v.Put()), S_OK);
+  LONG actual = 0;
+  v->GetType(&actual);
+  EXPECT_EQ(actual & 0xFFF, type);
+  BSTR b = nullptr;
+  v->GetName(&b);
+  EXPECT_EQ(ks_client::Utf8(b), name);
+  SysFreeString(b);
+}
+
 class ConvertorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -275,15 +288,7 @@ TEST_F(Pernix40Test, ImportsStructureDictionariesAndCells) {
   };
   for (const Expect& e : expected) {
     SCOPED_TRACE(e.name);
-    ComPtr<IKSVariable> v;
-    ASSERT_EQ(m1->GetVariable(e.code, v.Put()), S_OK);
-    LONG type = 0;
-    v->GetType(&type);
-    EXPECT_EQ(type & 0xFFF, e.type);
-    BSTR name = nullptr;
-    v->GetName(&name);
-    EXPECT_EQ(ks_client::Utf8(name), e.name);
-    SysFreeString(name);
+    ExpectTypeAndName(m1.Get(), e.code, e.type, e.name);
     EXPECT_EQ(Cells(1, e.code), e.cells);
   }
   ComPtr<IKSVariable> sex, complications;
@@ -509,15 +514,7 @@ TEST_F(SqliteImportTest, TablesColumnTypesAndValues) {
   };
   for (const Expect& e : expected) {
     SCOPED_TRACE(e.name);
-    ComPtr<IKSVariable> v;
-    ASSERT_EQ(patients->GetVariable(e.code, v.Put()), S_OK);
-    LONG type = 0;
-    v->GetType(&type);
-    EXPECT_EQ(type & 0xFFF, e.type);
-    BSTR name = nullptr;
-    v->GetName(&name);
-    EXPECT_EQ(ks_client::Utf8(name), e.name);
-    SysFreeString(name);
+    ExpectTypeAndName(patients.Get(), e.code, e.type, e.name);
     EXPECT_EQ(Column(patients.Get(), e.code), e.values);
   }
   ComPtr<IKSVariable> alive;

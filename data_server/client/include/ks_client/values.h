@@ -59,4 +59,10 @@ std::u16string Utf16(std::string_view utf8);
 // do not convert to a number are left out.
 std::vector<double> Numbers(const VARIANT& cell);
 
+// Whether two values are the same: the same type and the same value (texts
+// compared as they are, numbers and dates exactly), arrays element by
+// element; VT_EMPTY and VT_NULL equal themselves. Other types are never the
+// same.
+bool SameValue(const VARIANT& a, const VARIANT& b);
+
 }  // namespace ks_client
