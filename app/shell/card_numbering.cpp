@@ -150,7 +150,9 @@ QString CardNumbering::makeRegistrationNumber(long card, long start, const docum
                                          "этого ввод новой карты невозможен. Обновить номера сейчас?"),
                           toolkit::Buttons::YesNo) != toolkit::Answer::Yes)
         return {};
-      updateRegistrationNumbers();
+      // A renumbering that did not run (cancelled, refused, no dictionaries)
+      // gives no number instead of the same question again.
+      if (!updateRegistrationNumbers()) return {};
     }
   } catch (const _com_error& e) {
     app_.prompt.message("Ошибка при создании регистрационного номера. " + GetServerErrorText(e.Error()),

@@ -404,6 +404,18 @@ void tst_CardNumbering::aNewCardsNumber() {
   QCOMPARE(dialogs_.asked, 0);
   QCOMPARE(Numbers(doc.dataset()), QStringList({"17", "18"}));
 
+  // Yes, then Cancel in the start-number dialog: no number, and the question
+  // is not asked again.
+  dialogs_.start = std::nullopt;
+  prompt_.answers = {toolkit::Answer::Yes, toolkit::Answer::Yes};
+  QCOMPARE(numbering.makeRegistrationNumber(3, -1, &kuban), QString());
+  QCOMPARE(prompt_.questions.size(), 2);
+  QCOMPARE(dialogs_.asked, 1);
+  QCOMPARE(Numbers(doc.dataset()), QStringList({"17", "18"}));
+  dialogs_.asked = 0;
+  prompt_.answers.clear();
+  prompt_.questions.removeLast();  // the counts below are those of the steps around this one
+
   // Yes renumbers (from the dialog's start 5) and the new card follows the
   // previous one, with its own territory.
   dialogs_.start = 5;
