@@ -1,6 +1,5 @@
 #include "shell/register_merge_command.h"
 
-#include <QFileInfo>
 
 #include "com/bstr.h"
 #include "import_export/register_merge.h"
@@ -13,6 +12,7 @@
 #include "shell/card_numbering.h"
 #include "shell/demography_merge_dialog.h"
 #include "shell/frame_types.h"
+#include "shell/register_commands.h"
 #include "shell/register_document.h"
 #include "shell/server_errors.h"
 #include "shell/status_codes.h"
@@ -49,14 +49,6 @@ class CommandHost final : public import_export::MergeHost {
   const std::function<bool()>& askSum_;
 };
 
-// Whether two paths name the same file.
-bool SameFile(const QString& a, const QString& b) {
-  const QFileInfo x(a), y(b);
-  const QString cx = x.canonicalFilePath(), cy = y.canonicalFilePath();
-  if (!cx.isEmpty() && !cy.isEmpty()) return cx == cy;
-  return x.absoluteFilePath() == y.absoluteFilePath();
-}
-
 }  // namespace
 
 bool RegisterMergeCommand::run() {
@@ -73,11 +65,7 @@ bool RegisterMergeCommand::run() {
     if (status_) status_->showStatus(code);
   };
 
-  BSTR b = nullptr;
-  QString own;
-  if (SUCCEEDED(doc->dataset()->GetSourceFileName(&b))) own = FromBstr(b);
-  SysFreeString(b);
-  if (!own.isEmpty() && SameFile(own, path)) {
+  if (SameRegisterFile(SourceFileName(doc->dataset()), path)) {
     showStatus(STATUS_CLEAR);
     app_.prompt.message(QStringLiteral("Попытка слияния базы с собой."), toolkit::MessageKind::Warning);
     return false;

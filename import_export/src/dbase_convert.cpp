@@ -535,6 +535,8 @@ void Converter::Address(const VARIANT& v, LONG card) {
   }
   // Field k (1-based); the last piece has no separator after it, so field 9
   // counts only when another "*" follows it.
+  // An address without any separator holds no field at all (postal code 0).
+  if (pieces.size() == 1) pieces.clear();
   auto field = [&](std::size_t k) -> std::u16string { return k <= pieces.size() ? pieces[k - 1] : std::u16string(); };
   if (ComPtr<IKSVariable> postcode = CardVariable(PAT_POSTCODE))
     postcode->AddData(card, ks_client::Long(LeadingWhole(field(1))));

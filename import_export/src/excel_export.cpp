@@ -135,7 +135,7 @@ std::string ValueSql(const Column& c, LONG record) {
       std::u16string text;
       if (c.variable->GetDataByIndexByValue(record, k, &v) != S_OK) continue;
       TextOf(v, text);
-      if (k > 1) out += '~';
+      if (out.size() > 1) out += '~';
       out += Utf8(QuoteSqlText(text, kTextLimit));
     }
     return out + "'";

@@ -622,7 +622,9 @@ LONG MergeAdditionalIndicators(IKSDataset* added, IKSDataset* current, MergeHost
   std::vector<ComPtr<IKSVariable>> missing;
   ForEachVariable(from.Get(), [&](IKSVariable* v) {
     if (CodeOf(v) <= kLastFixedCode || Skipped(TypeOf(v))) return;
-    if (names.count(NameOf(v))) return;
+    // Two added indicators of one name: only the first is added, as a
+    // lookup by name at each would find the first one by then.
+    if (!names.emplace(NameOf(v), 0).second) return;
     missing.emplace_back(v);
   });
   LONG indicators = 0;

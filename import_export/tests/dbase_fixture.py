@@ -251,6 +251,8 @@ def address(text, card):
     if not text:
         return
     pieces = text.split('*')
+    if len(pieces) == 1:  # no separator: no field at all, postal code 0
+        pieces = []
     field = lambda k: pieces[k - 1] if k <= len(pieces) else ''
     card['m1.11'] = str(leading_whole(field(1)))
     street = field(5)

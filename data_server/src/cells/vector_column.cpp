@@ -55,7 +55,10 @@ class CVectorColumn final : public CPooledColumn<T, VectorSlice, 16384> {
       starts[i] = s.start;
       counts[i] = (flags_[at + i] & CF_EMPTY) ? 0 : s.count;
     }
-    *pool = pool_.data();
+    // Never null, so that a run of empty cells reads as such, not as a
+    // column that cannot be read.
+    static const T kNoElements{};
+    *pool = pool_.empty() ? &kNoElements : pool_.data();
     return true;
   }
   void Set(std::size_t at, const CCellValue& in) override {

@@ -887,6 +887,16 @@ bool CFormulaEngine::FetchListPath(const KeyCode& key, const Instr& in, const In
   const Instr& load = body[0];
   FormulaMatrix* const vectorMatrix = nestedMatrices_[in.b];
   if (!load.var->CellsResident()) return false;
+  FormulaLinks links;
+  links.starts = batchStarts_.data();
+  links.lengths = batchLengths_.data();
+  LONG record = batchFirst_ + sel[0];
+  const LONG last = batchFirst_ + sel[n - 1];
+  HRESULT hr = in.var->ReadLinks(record, last - record + 1, &links);
+  if (FAILED(hr)) COM_THROW(hr);
+  if (hr != S_OK) return false;
+  // The linked records' column is taken after the links: reading the links
+  // may recalculate them and change the vector matrix the column lives in.
   const LONG records = vectorMatrix->RecordCount();
   FormulaColumn cells;
   if (records > 0) {
@@ -897,14 +907,6 @@ bool CFormulaEngine::FetchListPath(const KeyCode& key, const Instr& in, const In
       return false;
     if (cells.kind == FormulaCell::kDate) return false;
   }
-  FormulaLinks links;
-  links.starts = batchStarts_.data();
-  links.lengths = batchLengths_.data();
-  LONG record = batchFirst_ + sel[0];
-  const LONG last = batchFirst_ + sel[n - 1];
-  HRESULT hr = in.var->ReadLinks(record, last - record + 1, &links);
-  if (FAILED(hr)) COM_THROW(hr);
-  if (hr != S_OK) return false;
   int k = 0;
   for (;;) {
     if (links.count == 0 || !links.elements) COM_THROW(E_POINTER);
