@@ -22,6 +22,7 @@
 #include "ks_interfaces/ks_variable.h"
 #include "shell/frame_types.h"
 #include "toolkit/prompt_service.h"
+#include "toolkit/wait_cursor.h"
 
 namespace indicators {
 
@@ -47,12 +48,6 @@ QString ShownText(const VARIANT& value, long type) {
   }
   return ValueText(value);
 }
-
-class WaitCursor {
- public:
-  WaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~WaitCursor() { QGuiApplication::restoreOverrideCursor(); }
-};
 
 }  // namespace
 
@@ -310,7 +305,7 @@ void ValuesDictController::mergeSelected() {
     if (name.isEmpty()) return;
     kept = first;
   }
-  WaitCursor wait;
+  toolkit::WaitCursor wait;
   const long keptCode = entries_[kept].code;
   std::vector<long> codes;
   for (int i = first; i >= 0; i = nextSelected(i)) codes.push_back(entries_[i].code);

@@ -17,31 +17,13 @@
 #include "shell/services.h"
 #include "shell/status_codes.h"
 #include "shell/status_line.h"
+#include "toolkit/wait_cursor.h"
 
 namespace shell {
 
 namespace {
 
 constexpr LONG kMatrixPatients = 1;
-
-// The wait cursor for the duration of a command.
-class WaitCursor {
- public:
-  WaitCursor() {
-    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-      QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-      set_ = true;
-    }
-  }
-  ~WaitCursor() {
-    if (set_) QGuiApplication::restoreOverrideCursor();
-  }
-  WaitCursor(const WaitCursor&) = delete;
-  WaitCursor& operator=(const WaitCursor&) = delete;
-
- private:
-  bool set_ = false;
-};
 
 ComPtr<IKSMatrix> Patients(IKSDataset* dataset) {
   ComPtr<IKSMatrix> m;
@@ -177,7 +159,7 @@ bool CardNumbering::updateRegistrationNumbers() {
   LONG total = 0;
   bool ok = true;
   {
-    WaitCursor wait;
+    toolkit::WaitCursor wait;
     toolkit::BusyScope busy(app_.progress);
     try {
       document::RegistrationNumbers numbers(Patients(ds).Get(), doc_.helpers());

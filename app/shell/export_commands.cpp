@@ -13,21 +13,13 @@
 #include "shell/status_line.h"
 #include "toolkit/progress_controller.h"
 #include "toolkit/prompt_service.h"
+#include "toolkit/wait_cursor.h"
 
 namespace shell {
 
 namespace {
 
 QString FromU16(const std::u16string& s) { return QString::fromStdU16String(s); }
-
-// The wait cursor while an export runs.
-class WaitCursor {
- public:
-  WaitCursor() { QApplication::setOverrideCursor(QCursor(Qt::WaitCursor)); }
-  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-  WaitCursor(const WaitCursor&) = delete;
-  WaitCursor& operator=(const WaitCursor&) = delete;
-};
 
 class ExcelHost final : public import_export::ExcelExportHost {
  public:
@@ -83,7 +75,7 @@ void ExportCommands::exportExcel() {
   ExcelHost host(app_, status_);
   toolkit::BusyScope busy(app_.progress);
   toolkit::NoAbortCheckScope noAbort(app_.progress);
-  WaitCursor wait;
+  toolkit::WaitCursor wait;
   import_export::ExportExcel(doc->dataset(), bound ? &api : nullptr, host);
 }
 
