@@ -163,7 +163,8 @@ bool CBlockWindow::PeekSlot(LONG r, CCellValue* out) {
   if (w == 0) return false;
   unsigned char read[9];
   const unsigned char* slot = read;
-  if (static_cast<long long>(records_) <= static_cast<long long>(kHeldBlocks) * blockSize_) {
+  if (static_cast<long long>(records_) <= static_cast<long long>(kHeldBlocks) * blockSize_ &&
+      static_cast<long long>(records_) * static_cast<long long>(w) <= kHeldBytes) {
     slot = HeldSlot(r, w);
   } else {
     // Reads that keep to one block are taken as a walk through it, and the

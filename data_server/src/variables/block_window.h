@@ -219,8 +219,10 @@ class CBlockWindow {
   // Rebuilds "ind" from the records of "data".
   void RebuildIndex();
 
- // The most blocks a variable may have for Peek to keep copies of them.
+  // The most blocks, and the most bytes of slots, a variable may have for
+  // Peek to keep copies of them (the bytes bound a large block size).
   static constexpr LONG kHeldBlocks = 64;
+  static constexpr long long kHeldBytes = 1 << 20;
 
  private:
   LONG WindowLast() const { return first_ + static_cast<LONG>(column_->Size()) - 1; }
