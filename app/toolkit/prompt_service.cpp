@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -13,7 +14,25 @@ namespace toolkit {
 
 namespace {
 QString g_title = "Glebe";
-}
+
+// A long operation may show its wait cursor while it asks the user
+// something: the dialog gets the arrow, and the wait cursor comes back when
+// it closes.
+class ArrowWhileAsking {
+ public:
+  ArrowWhileAsking() : set_(QGuiApplication::overrideCursor() != nullptr) {
+    if (set_) QGuiApplication::setOverrideCursor(Qt::ArrowCursor);
+  }
+  ~ArrowWhileAsking() {
+    if (set_) QGuiApplication::restoreOverrideCursor();
+  }
+  ArrowWhileAsking(const ArrowWhileAsking&) = delete;
+  ArrowWhileAsking& operator=(const ArrowWhileAsking&) = delete;
+
+ private:
+  bool set_;
+};
+}  // namespace
 
 QString promptTitle() { return g_title; }
 void setPromptTitle(const QString& title) { g_title = title; }
@@ -27,9 +46,13 @@ std::unique_ptr<QMessageBox> MakeMessageBox(QWidget* parent, const QString& text
   return box;
 }
 
-void DialogPromptService::message(const QString& text, MessageKind kind) { MakeMessageBox(parent_, text, kind)->exec(); }
+void DialogPromptService::message(const QString& text, MessageKind kind) {
+  ArrowWhileAsking arrow;
+  MakeMessageBox(parent_, text, kind)->exec();
+}
 
 Answer DialogPromptService::ask(const QString& text, Buttons buttons) {
+  ArrowWhileAsking arrow;
   QMessageBox box(QMessageBox::Question, promptTitle(), text, QMessageBox::NoButton, parent_);
   switch (buttons) {
     case Buttons::YesNo:
@@ -62,11 +85,13 @@ Answer DialogPromptService::ask(const QString& text, Buttons buttons) {
 }
 
 QString DialogPromptService::openFileName(const QString& title, const QString& folder, const QString& filter) {
+  ArrowWhileAsking arrow;
   return QFileDialog::getOpenFileName(parent_, title, folder, filter);
 }
 
 QString DialogPromptService::saveFileName(const QString& title, const QString& proposed, const QString& filter,
                                           const QString& defaultSuffix) {
+  ArrowWhileAsking arrow;
   QFileDialog dialog(parent_, title, proposed, filter);
   dialog.setAcceptMode(QFileDialog::AcceptSave);
   dialog.setFileMode(QFileDialog::AnyFile);
@@ -77,6 +102,7 @@ QString DialogPromptService::saveFileName(const QString& title, const QString& p
 
 std::optional<QString> DialogPromptService::chooseFolder(const QString& caption, const QString& title,
                                                          const QString& startFolder, const QString& mask) {
+  ArrowWhileAsking arrow;
   FolderChooser chooser(parent_, caption, title, startFolder, mask);
   if (chooser.exec() != QDialog::Accepted || chooser.selectedFolder().isEmpty()) return std::nullopt;
   return chooser.selectedFolder();

@@ -579,7 +579,14 @@ ExcelExportResult ExportExcel(IKSDataset* dataset, const SorrelApi* sorrel, Exce
   if (driverOnly) connect += std::string("Driver={") + kExcelDriver + "};";
   connect += "DBQ=" + Braced(temp);
   Exporter exporter(dataset, *sorrel, host, dataSource, connect);
-  const bool completed = exporter.Run();
+  bool completed = false;
+  try {
+    completed = exporter.Run();
+  } catch (const std::exception&) {
+    // A failure outside the driver's statements (the register could not be
+    // read, memory ran out): the export stops and leaves no workbook.
+    host.ShowMessage(u"Ошибка при экспорте матрицы данных.");
+  }
   host.HideProgress();
   // The driver wrote the workbook into the file when a sheet was made.
   struct stat st {};

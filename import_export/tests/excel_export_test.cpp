@@ -110,7 +110,10 @@ struct Host : ExcelExportHost {
   }
   void Status(const std::u16string& t) override { statuses.push_back(t); }
   void SetRange(int, int h) override { high = h; }
-  void Step() override { ++steps; }
+  int throwAtStep = 0;  // 0: never
+  void Step() override {
+    if (++steps == throwAtStep) throw std::bad_alloc();
+  }
   void HideProgress() override { ++hides; }
   void ShowMessage(const std::u16string& t) override { messages.push_back(t); }
   std::string Messages() const {
@@ -559,6 +562,22 @@ TEST_F(ExcelExportTest, DatabaseErrorsStopTheSheetOrTheExport) {
   ASSERT_EQ(host_.messages.size(), 28u);
   EXPECT_EQ(host_.messages[1], u"[01002] cannot write the workbook");
   EXPECT_EQ(Slurp(host_.file), "the previous workbook");
+}
+
+// A failure that is not the driver's (here memory running out in the
+// middle of a sheet) stops the export with its message: the previous
+// workbook stays, no temporary file is left, the progress is put away.
+TEST_F(ExcelExportTest, AFailureOutsideTheDriverStopsTheExport) {
+  ComPtr<IKSDataset> d = SmallRegister();
+  odbctest::WriteFile(host_.file, "the previous workbook");
+  SorrelApi api = FakeApi();
+  host_.throwAtStep = 5;
+  EXPECT_EQ(ExportExcel(d.Get(), &api, host_), ExcelExportResult::Failed);
+  EXPECT_EQ(host_.messages, std::vector<std::u16string>{u"Ошибка при экспорте матрицы данных."});
+  EXPECT_EQ(host_.hides, 1);
+  EXPECT_EQ(fake.created, fake.removed);
+  EXPECT_EQ(Slurp(host_.file), "the previous workbook");
+  EXPECT_EQ(FilesInDir(), std::vector<std::string>{"Выгрузка.xls"});
 }
 
 // Limits are counted per sheet: 256 columns with the card columns, 65,535

@@ -3,7 +3,9 @@
 // controls, driven through their widgets.
 #include <sys/stat.h>
 
+#include <QApplication>
 #include <QDialog>
+#include <QTimer>
 #include <QFile>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -48,6 +50,7 @@ class tst_Toolkit : public QObject {
   void folderMatchIgnoresLetterCase();
   void folderChooserEnablesOkOnlyWithAMatch();
   void scriptedPromptAnswersAndRecords();
+  void dialogsShowTheArrowOverAWaitCursor();
   void pagesArePrivate();
   void htmlViewShowsAPage();
   void gridFontAndReadOnly();
@@ -123,6 +126,45 @@ void tst_Toolkit::scriptedPromptAnswersAndRecords() {
   p.message("m", MessageKind::Warning);
   QCOMPARE(p.questions, QStringList({"q1", "q2", "q3"}));
   QCOMPARE(p.messageTexts(), QStringList({"m"}));
+}
+
+// A command that runs under the wait cursor and asks something: the dialog
+// shows the arrow, and the wait cursor is back once it closes.
+void tst_Toolkit::dialogsShowTheArrowOverAWaitCursor() {
+  QTemporaryDir dir;
+  DialogPromptService prompt;
+  const std::vector<std::pair<const char*, std::function<void()>>> dialogs = {
+      {"message", [&] { prompt.message("m", MessageKind::Warning); }},
+      {"ask", [&] { prompt.ask("q", Buttons::YesNo); }},
+      {"open", [&] { prompt.openFileName("t", dir.path(), "*"); }},
+      {"save", [&] { prompt.saveFileName("t", dir.path(), "*", "xls"); }},
+      {"folder", [&] { prompt.chooseFolder("c", "t", dir.path(), "*"); }},
+  };
+  for (const auto& [name, show] : dialogs) {
+    for (const bool waiting : {true, false}) {
+      if (waiting) QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+      std::optional<Qt::CursorShape> shown;
+      bool closed = false;
+      QTimer::singleShot(0, [&] {
+        if (QWidget* w = QApplication::activeModalWidget()) {
+          if (const QCursor* c = QGuiApplication::overrideCursor()) shown = c->shape();
+          w->close();
+          closed = true;
+        }
+      });
+      show();
+      QVERIFY2(closed, name);
+      if (waiting) {
+        QCOMPARE(shown, std::optional<Qt::CursorShape>(Qt::ArrowCursor));
+        QVERIFY(QGuiApplication::overrideCursor());
+        QCOMPARE(QGuiApplication::overrideCursor()->shape(), Qt::WaitCursor);
+        QGuiApplication::restoreOverrideCursor();
+      } else {
+        QVERIFY2(!shown.has_value(), name);
+      }
+      QVERIFY2(!QGuiApplication::overrideCursor(), name);
+    }
+  }
 }
 
 void tst_Toolkit::pagesArePrivate() {
