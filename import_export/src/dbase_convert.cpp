@@ -12,6 +12,7 @@
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_interfaces.h"
 #include "schema/register_codes.h"
+#include "text/text.h"
 
 namespace import_export {
 
@@ -19,22 +20,6 @@ using namespace RegisterCodes;
 using com::LONG;
 
 namespace {
-
-// Case changes of the letters the old register's code page (1251) knows.
-char16_t Upper(char16_t c) {
-  if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 0x20);
-  if (c >= 0x0430 && c <= 0x044F) return static_cast<char16_t>(c - 0x20);
-  if (c >= 0x0450 && c <= 0x045F) return static_cast<char16_t>(c - 0x50);
-  if (c == 0x0491) return 0x0490;
-  return c;
-}
-char16_t Lower(char16_t c) {
-  if (c >= u'A' && c <= u'Z') return static_cast<char16_t>(c + 0x20);
-  if (c >= 0x0410 && c <= 0x042F) return static_cast<char16_t>(c + 0x20);
-  if (c >= 0x0400 && c <= 0x040F) return static_cast<char16_t>(c + 0x50);
-  if (c == 0x0490) return 0x0491;
-  return c;
-}
 
 // --- Values of the old tables -------------------------------------------------
 
@@ -210,7 +195,7 @@ struct Tables {
 };
 
 std::u16string UpperName(std::u16string name) {
-  for (char16_t& c : name) c = Upper(c);
+  for (char16_t& c : name) c = text::Cp1251Upper(c);
   return name;
 }
 
@@ -726,12 +711,12 @@ void Converter::RemoveAdded() {
 std::u16string CapitalizeWords(std::u16string_view text) {
   std::u16string out(text);
   if (out.empty()) return out;
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = i == 0 ? Upper(out[i]) : Lower(out[i]);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = i == 0 ? text::Cp1251Upper(out[i]) : text::Cp1251Lower(out[i]);
   const std::size_t dot = out.find(u'.');
   if (dot != std::u16string::npos && dot + 1 < out.size()) {
     std::size_t next = dot + 1;
     if (out[next] == u' ') ++next;
-    if (next < out.size()) out[next] = Upper(out[next]);
+    if (next < out.size()) out[next] = text::Cp1251Upper(out[next]);
   }
   return out;
 }

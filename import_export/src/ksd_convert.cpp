@@ -13,6 +13,7 @@
 #include "import_export/ksd_reader.h"
 #include "ks_interfaces/ks_interfaces.h"
 #include "schema/register_codes.h"
+#include "text/text.h"
 
 namespace import_export {
 
@@ -22,19 +23,6 @@ using com::LONG;
 namespace {
 
 const char16_t kReadError[] = u"Ошибка чтения регистра";
-
-char16_t Upper(char16_t c) {
-  if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 0x20);
-  if (c >= 0x0430 && c <= 0x044F) return static_cast<char16_t>(c - 0x20);
-  if (c >= 0x0450 && c <= 0x045F) return static_cast<char16_t>(c - 0x50);
-  return c;
-}
-char16_t Lower(char16_t c) {
-  if (c >= u'A' && c <= u'Z') return static_cast<char16_t>(c + 0x20);
-  if (c >= 0x0410 && c <= 0x042F) return static_cast<char16_t>(c + 0x20);
-  if (c >= 0x0400 && c <= 0x040F) return static_cast<char16_t>(c + 0x50);
-  return c;
-}
 
 std::u16string Ascii(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
@@ -458,9 +446,9 @@ void Converter::Population() {
 
 std::u16string CapitalizeName(std::u16string_view name) {
   std::u16string out(name);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = i == 0 ? Upper(out[i]) : Lower(out[i]);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = i == 0 ? text::Cp1251Upper(out[i]) : text::Cp1251Lower(out[i]);
   const std::size_t dot = out.find(u'.');
-  if (dot != std::u16string::npos && dot + 1 < out.size()) out[dot + 1] = Upper(out[dot + 1]);
+  if (dot != std::u16string::npos && dot + 1 < out.size()) out[dot + 1] = text::Cp1251Upper(out[dot + 1]);
   return out;
 }
 

@@ -140,6 +140,22 @@ char16_t Cp866Char(unsigned char byte) { return byte < 0x80 ? char16_t(byte) : k
 int Cp1251Byte(char16_t ch) { return ToByte(kCp1251Reverse, ch); }
 int Cp866Byte(char16_t ch) { return ToByte(kCp866Reverse, ch); }
 
+char16_t Cp1251Upper(char16_t c) {
+  if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 0x20);
+  if (c >= 0x0430 && c <= 0x044F) return static_cast<char16_t>(c - 0x20);
+  if (c >= 0x0450 && c <= 0x045F) return static_cast<char16_t>(c - 0x50);
+  if (c == 0x0491) return 0x0490;
+  return c;
+}
+
+char16_t Cp1251Lower(char16_t c) {
+  if (c >= u'A' && c <= u'Z') return static_cast<char16_t>(c + 0x20);
+  if (c >= 0x0410 && c <= 0x042F) return static_cast<char16_t>(c + 0x20);
+  if (c >= 0x0400 && c <= 0x040F) return static_cast<char16_t>(c + 0x50);
+  if (c == 0x0490) return 0x0491;
+  return c;
+}
+
 std::string Utf16ToCp1251(std::u16string_view s) { return Encode(kCp1251Reverse, s); }
 std::u16string Cp1251ToUtf16(std::string_view s) { return Decode(kCp1251, s); }
 std::string Utf16ToCp866(std::u16string_view s) { return Encode(kCp866Reverse, s); }

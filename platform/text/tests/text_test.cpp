@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,58 @@ TEST(CodePage, KnownCyrillicText) {
   EXPECT_EQ(text::Utf16ToCp1251(u"Ёлка №5"), "\xA8\xEB\xEA\xE0 \xB9\x35");
   EXPECT_EQ(text::Utf16ToCp866(u"Ёлка №5"), "\xF0\xAB\xAA\xA0 \xFC\x35");
   EXPECT_EQ(text::Cp866ToUtf16("\xF0\xAB\xAA\xA0 \xFC\x35"), u"Ёлка №5");
+}
+
+// Runs a Python script over `input` (written to a file the script gets as
+// its argument); its standard output.
+std::string RunPython(const std::string& script, const std::string& input) {
+  const char* py = std::getenv("SYSTEM_PYTHON3");
+  const std::string python = py && *py ? py : "/usr/bin/python3";
+  char path[] = "/tmp/text_test_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return {};
+  FILE* f = fdopen(fd, "w");
+  std::fwrite(input.data(), 1, input.size(), f);
+  std::fclose(f);
+  setenv("SCRIPT", script.c_str(), 1);
+  FILE* p = popen((python + " -c \"$SCRIPT\" " + path).c_str(), "r");
+  std::string out;
+  char buf[4096];
+  std::size_t n = 0;
+  while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (p) pclose(p);
+  std::remove(path);
+  return out;
+}
+
+// Every character of code page 1251 changes case as Python's str.upper()
+// and str.lower() change it, where the result is in the code page too.
+TEST(CodePage, CaseChangesAgreeWithPython) {
+  std::string chars;
+  for (int b = 0x20; b < 0x100; ++b) {
+    const char16_t c = text::Cp1251Char(static_cast<unsigned char>(b));
+    if (c && c != 0x7F) chars += text::Utf16ToUtf8(std::u16string(1, c));
+  }
+  const std::string script =
+      "import sys\n"
+      "for ch in open(sys.argv[1], encoding='utf-8').read():\n"
+      "    def one(x):\n"
+      "        try: x.encode('cp1251'); return x if len(x) == 1 else ch\n"
+      "        except UnicodeEncodeError: return ch\n"
+      "    print(ord(ch), ord(one(ch.upper())), ord(one(ch.lower())))\n";
+  const std::string out = RunPython(script, chars);
+  std::istringstream lines(out);
+  int c = 0, upper = 0, lower = 0, seen = 0;
+  while (lines >> c >> upper >> lower) {
+    ++seen;
+    EXPECT_EQ(int(text::Cp1251Upper(char16_t(c))), upper) << c;
+    EXPECT_EQ(int(text::Cp1251Lower(char16_t(c))), lower) << c;
+  }
+  EXPECT_GT(seen, 200);
+  EXPECT_EQ(text::Cp1251Upper(u'ґ'), u'Ґ');
+  EXPECT_EQ(text::Cp1251Lower(u'Ё'), u'ё');
+  EXPECT_EQ(text::Cp1251Upper(u'щ'), u'Щ');
+  EXPECT_EQ(text::Cp1251Upper(u'ß'), u'ß');  // not in the code page
 }
 
 // ---- UTF-8 / UTF-16 ----

@@ -30,4 +30,10 @@ char16_t Cp866Char(unsigned char byte);
 int Cp1251Byte(char16_t ch);  // -1 when absent
 int Cp866Byte(char16_t ch);   // -1 when absent
 
+// Case changes of the letters code page 1251 holds (Latin, Cyrillic with
+// the Ukrainian, Belarusian and Serbian letters); every other character is
+// returned as it is.
+char16_t Cp1251Upper(char16_t c);
+char16_t Cp1251Lower(char16_t c);
+
 }  // namespace text
