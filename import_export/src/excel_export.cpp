@@ -14,6 +14,7 @@
 #include "com/bstr.h"
 #include "com/variant.h"
 #include "files/file_ops.h"
+#include "ks_client/objects.h"
 #include "ks_client/snapshots.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_interfaces.h"
@@ -48,22 +49,6 @@ const char* TypeName(int sqlType) {
 }
 
 std::u16string FromBstr(com::BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); }
-
-std::u16string NameOf(IKSMatrix* m) {
-  com::BSTR b = nullptr;
-  m->GetName(&b);
-  std::u16string s = FromBstr(b);
-  SysFreeString(b);
-  return s;
-}
-
-std::u16string NameOf(IKSVariable* v) {
-  com::BSTR b = nullptr;
-  v->GetName(&b);
-  std::u16string s = FromBstr(b);
-  SysFreeString(b);
-  return s;
-}
 
 LONG CodeOf(IKSMatrix* m) {
   LONG c = 0;
@@ -194,7 +179,7 @@ class Exporter {
     std::vector<ComPtr<IKSMatrix>> matrices;
     ks_client::SnapshotMatrices(dataset_, &matrices);
     for (const auto& m : matrices) {
-      const std::u16string name = NameOf(m.Get());
+      const std::u16string name = ks_client::Name(m.Get());
       if (name == u"Динамика" || name == u"Количество населения") continue;
       if (!ExportMatrix(m.Get(), name)) return false;
     }
@@ -257,7 +242,7 @@ class Exporter {
             u"экспортированы.");
         break;
       }
-      std::u16string name = NameOf(v.Get());
+      std::u16string name = ks_client::Name(v.Get());
       if (name == u"Тип СД") {
         LONG code = 0;
         v->GetCode(&code);

@@ -1,5 +1,6 @@
 #include "ks_client/objects.h"
 
+#include "com/bstr.h"
 #include "ks_client/errors.h"
 
 namespace ks_client {
@@ -21,5 +22,20 @@ com::LONG RecordCount(IKSMatrix* matrix) {
   KS_CHECK_OK(matrix->GetRecordsCount(&n));
   return n;
 }
+
+namespace {
+template <class Object>
+std::u16string NameOf(Object* object) {
+  com::BSTR b = nullptr;
+  const HRESULT hr = object->GetName(&b);
+  std::u16string name = b ? std::u16string(b, SysStringLen(b)) : std::u16string();
+  SysFreeString(b);
+  KS_CHECK_OK(hr);
+  return name;
+}
+}  // namespace
+
+std::u16string Name(IKSMatrix* matrix) { return NameOf(matrix); }
+std::u16string Name(IKSVariable* variable) { return NameOf(variable); }
 
 }  // namespace ks_client

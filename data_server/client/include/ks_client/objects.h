@@ -4,6 +4,8 @@
 // pointers hold their own reference. Single-threaded, like the server.
 #pragma once
 
+#include <string>
+
 #include "com/unknown.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_matrix.h"
@@ -19,5 +21,9 @@ ComPtr<IKSVariable> Variable(IKSMatrix* matrix, com::LONG code);
 
 // The number of records of the matrix.
 com::LONG RecordCount(IKSMatrix* matrix);
+
+// The name of a matrix or of a variable.
+std::u16string Name(IKSMatrix* matrix);
+std::u16string Name(IKSVariable* variable);
 
 }  // namespace ks_client
