@@ -225,8 +225,13 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   LONG CellSlices(LONG first, LONG count, std::uint32_t* starts, std::uint32_t* counts, const LONG** elements);
   // Every record's cell is in memory (no block loading) and no calculation
   // is due, so reading any cell inside the records cannot fail.
-  bool CellsResident() const {
-    return cells_.IsWhole() && cells_.Loaded() && !(IsComputed() && (desc_.flags & VF_RECALCULATE));
+  // With blocks, a read-only copy of every stored record is made for it
+  // when the dataset's pool of copies has room (CBlockWindow::
+  // EnsureWholeCopy); CellRun and CellInPlace then read from the copy the
+  // records outside the window.
+  bool CellsResident() {
+    if (IsComputed() && (desc_.flags & VF_RECALCULATE)) return false;
+    return cells_.EnsureWholeCopy();
   }
   // Stores a cell of the variable's cell type into record `index` as it is
   // (no dictionary or vector bookkeeping); marks users and VF_MODIFIED_DATA.
@@ -369,6 +374,9 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   // The storage element, opened (or created) on demand in the dataset's
   // work storage. KS_E_NO_PARENT without matrix or dataset.
   ComPtr<IStorage> OpenOwnStorage();
+  // The dataset's pool for the copies of blocks read past the window (null
+  // without a dataset).
+  std::shared_ptr<CBlockCopies> CopiesPool() const;
 
   // --- Data helpers (variable_data.cpp) ---
   // Common start of the readers: recalculates a stale computed variable
