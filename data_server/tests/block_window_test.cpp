@@ -602,15 +602,23 @@ TEST(BlockWindow, EveryChangeDropsTheKeptCopies) {
        [elsewhere](CBlockWindow& w) { w.Reset(20, 4, ComPtr<IStorage>(elsewhere.Get())); }, others},
       {"every record removed", [](CBlockWindow& w) { w.RemoveAll(); }, none},
   };
+  for (bool whole : {false, true})
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(whole ? "a copy of every record" : "copies of blocks");
     const auto pool = std::make_shared<tessel::CBlockCopies>(1000);
     ComPtr<MemoryElement> e = MakeObject<MemoryElement>();
     std::unique_ptr<Window> win = LongWindow(e, pool, n, value);
+    if (whole) {
+      ASSERT_TRUE(win->w.EnsureWholeCopy());
+      ASSERT_NE(win->w.WholeCopy(), nullptr);
+      ASSERT_GT(pool->PinnedBytes(), 0u);
+    }
     for (LONG r = 1; r <= n; ++r) ASSERT_EQ(Peeked(win->w, r), value(r)) << c.name;
-    ASSERT_EQ(pool->Bytes(), 100u) << c.name;
+    if (!whole) ASSERT_EQ(pool->Bytes(), 100u) << c.name;
     c.change(win->w);
     EXPECT_EQ(pool->Bytes(), 0u) << c.name;
+    EXPECT_EQ(win->w.WholeCopy(), nullptr);
     if (win->w.Modified()) win->w.WriteWindow();
     win->w.DropWindow();
     ASSERT_EQ(win->w.Records(), static_cast<LONG>(c.expected.size())) << c.name;
@@ -620,4 +628,45 @@ TEST(BlockWindow, EveryChangeDropsTheKeptCopies) {
       EXPECT_EQ(got, c.expected[static_cast<std::size_t>(r - 1)]) << c.name << ", record " << r;
     }
   }
+}
+
+// A copy of every record is kept until its window changes, whatever copies
+// of blocks come after it: they make room among themselves, or are not made
+// when copies of every record take the budget. It answers every read past
+// the window (with "data" cut), and one more that does not fit beside the
+// others is not made (the reader then goes record by record).
+TEST(BlockWindow, ACopyOfEveryRecordStaysWhileCopiesOfBlocksMakeRoom) {
+  const auto value = [](LONG r) { return r % 5 == 0 ? std::string() : std::to_string(r * 11); };
+  // Blocks of 4 longs take 20 bytes, a variable of 30 records 150.
+  const auto pool = std::make_shared<tessel::CBlockCopies>(300);
+  std::vector<ComPtr<MemoryElement>> e;
+  std::vector<std::unique_ptr<Window>> win;
+  for (int i = 0; i < 4; ++i) {
+    e.push_back(MakeObject<MemoryElement>());
+    win.push_back(LongWindow(e.back(), pool, 30, value));
+  }
+  CBlockWindow& a = win[0]->w;
+  CBlockWindow& b = win[1]->w;
+  CBlockWindow& c = win[2]->w;
+  CBlockWindow& d = win[3]->w;
+  ASSERT_TRUE(a.EnsureWholeCopy());
+  const std::size_t pinned = pool->PinnedBytes();
+  ASSERT_EQ(pinned, 150u);
+  for (int pass = 0; pass < 2; ++pass)
+    for (LONG r = 1; r <= 30; ++r) ASSERT_EQ(Peeked(b, r), value(r)) << "record " << r;
+  EXPECT_EQ(pool->Bytes(), 300u);
+  EXPECT_EQ(pool->PinnedBytes(), pinned);
+  e[0]->Put(ks_format::kDataStream, "");
+  for (LONG r = 1; r <= 30; ++r) EXPECT_EQ(Peeked(a, r), value(r)) << "record " << r;
+  // c's copy takes the rest of the budget: b's blocks are read slot by slot.
+  ASSERT_TRUE(c.EnsureWholeCopy());
+  EXPECT_EQ(pool->Bytes(), 300u);
+  for (LONG r : {1, 9, 17, 25}) EXPECT_EQ(Peeked(b, r), value(r)) << "record " << r;
+  EXPECT_EQ(pool->Bytes(), 300u);
+  EXPECT_FALSE(d.EnsureWholeCopy());
+  EXPECT_EQ(d.WholeCopy(), nullptr);
+  EXPECT_EQ(Peeked(d, 7), value(7));
+  win[0].reset();
+  EXPECT_EQ(pool->PinnedBytes(), 150u);
+  EXPECT_TRUE(d.EnsureWholeCopy());
 }

@@ -50,6 +50,9 @@ class CBlockCopies {
   // copies of every record already kept (those are never dropped for room,
   // see Holder::KeepWhole; the copies of blocks are).
   bool AdmitsWhole(unsigned long long bytes) const { return Admits(bytes) && pinned_ + bytes <= budget_; }
+  // Whether a copy of a block of `bytes` fits beside the copies of every
+  // record (the copies of blocks make room among themselves).
+  bool RoomForBlock(std::size_t bytes) const { return pinned_ + bytes <= budget_; }
   // Bytes of the copies of every record (part of Bytes()).
   std::size_t PinnedBytes() const { return pinned_; }
 

@@ -191,7 +191,8 @@ bool CBlockWindow::PeekSlot(LONG r, CCellValue* out) {
   const unsigned char* slot = held_ ? held_->Find(block) : nullptr;
   if (slot) {
     slot += static_cast<std::size_t>(r - 1 - block * blockSize_) * w;
-  } else if (CopiesHolder(w)) {
+  } else if (CopiesHolder(w) &&
+             held_->Pool().RoomForBlock(static_cast<std::size_t>(std::min(blockSize_, records_ - block * blockSize_)) * w)) {
     slot = CopyBlock(block, w) + static_cast<std::size_t>(r - 1 - block * blockSize_) * w;
   } else {
     // Reads that keep to one block are taken as a walk through it, and the
