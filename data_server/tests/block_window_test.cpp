@@ -610,6 +610,7 @@ TEST(BlockWindow, EveryChangeDropsTheKeptCopies) {
     ComPtr<MemoryElement> e = MakeObject<MemoryElement>();
     std::unique_ptr<Window> win = LongWindow(e, pool, n, value);
     if (whole) {
+      pool->BeginUse();
       ASSERT_TRUE(win->w.EnsureWholeCopy());
       ASSERT_NE(win->w.WholeCopy(), nullptr);
       ASSERT_GT(pool->PinnedBytes(), 0u);
@@ -630,11 +631,12 @@ TEST(BlockWindow, EveryChangeDropsTheKeptCopies) {
   }
 }
 
-// A copy of every record is kept until its window changes, whatever copies
-// of blocks come after it: they make room among themselves, or are not made
-// when copies of every record take the budget. It answers every read past
-// the window (with "data" cut), and one more that does not fit beside the
-// others is not made (the reader then goes record by record).
+// A copy of every record made while the pool is in use is kept until its
+// window changes or the use ends, whatever copies of blocks come after it:
+// they make room among themselves, or are not made when such copies take
+// the budget. It answers every read past the window (with "data" cut), and
+// one more that does not fit beside the others is not made (the reader then
+// goes record by record). After the use it goes for room as any copy.
 TEST(BlockWindow, ACopyOfEveryRecordStaysWhileCopiesOfBlocksMakeRoom) {
   const auto value = [](LONG r) { return r % 5 == 0 ? std::string() : std::to_string(r * 11); };
   // Blocks of 4 longs take 20 bytes, a variable of 30 records 150.
@@ -649,6 +651,7 @@ TEST(BlockWindow, ACopyOfEveryRecordStaysWhileCopiesOfBlocksMakeRoom) {
   CBlockWindow& b = win[1]->w;
   CBlockWindow& c = win[2]->w;
   CBlockWindow& d = win[3]->w;
+  pool->BeginUse();
   ASSERT_TRUE(a.EnsureWholeCopy());
   const std::size_t pinned = pool->PinnedBytes();
   ASSERT_EQ(pinned, 150u);
@@ -669,4 +672,16 @@ TEST(BlockWindow, ACopyOfEveryRecordStaysWhileCopiesOfBlocksMakeRoom) {
   win[0].reset();
   EXPECT_EQ(pool->PinnedBytes(), 150u);
   EXPECT_TRUE(d.EnsureWholeCopy());
+  // The use ends: c's and d's copies may go for room, least recently read
+  // first (c's), and a copy of every record is made again in the use after.
+  pool->EndUse();
+  EXPECT_EQ(pool->PinnedBytes(), 0u);
+  EXPECT_EQ(pool->Bytes(), 300u);
+  EXPECT_EQ(Peeked(b, 5), value(5));
+  EXPECT_EQ(c.WholeCopy(), nullptr);
+  EXPECT_NE(d.WholeCopy(), nullptr);
+  pool->BeginUse();
+  EXPECT_TRUE(c.EnsureWholeCopy());
+  EXPECT_EQ(pool->PinnedBytes(), 150u);
+  pool->EndUse();
 }

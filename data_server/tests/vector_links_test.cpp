@@ -657,7 +657,9 @@ TEST_F(VectorLinks, ContextsInBlocksReadSharedRecordsAsStored) {
   };
   const tessel::CBlockCopies& pool = *static_cast<tessel::CKSDataset*>(e.Get())->BlockCopies();
   check("loaded");
-  EXPECT_GT(pool.PinnedBytes(), 0u);
+  // Copies were taken, and none stays pinned between engine calls.
+  EXPECT_GT(pool.Bytes(), 0u);
+  EXPECT_EQ(pool.PinnedBytes(), 0u);
   for (LONG r = 1; r <= 60; r += 4) ASSERT_EQ(content->SetData(r, L(r % 2 ? 3 : 9)), S_OK);
   check("shared records changed");
   for (LONG i = 0; i < 20; ++i) {

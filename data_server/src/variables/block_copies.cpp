@@ -1,6 +1,8 @@
 // CBlockCopies (block_copies.h).
 #include "variables/block_copies.h"
 
+#include <algorithm>
+
 namespace tessel {
 
 CBlockCopies::~CBlockCopies() {
@@ -11,11 +13,25 @@ CBlockCopies::~CBlockCopies() {
     Unlink(e);
     delete e;
   }
+  for (Entry* e : pinnedEntries_) delete e;
 }
 
 void CBlockCopies::SetBudget(std::size_t budget) {
   budget_ = budget;
   Trim(nullptr);
+}
+
+void CBlockCopies::EndUse() {
+  if (uses_ > 0 && --uses_ == 0) {
+    // Oldest first: the pinned copies join the list as the most recent.
+    for (Entry* e : pinnedEntries_) {
+      e->pinned = false;
+      PushNewest(e);
+    }
+    pinnedEntries_.clear();
+    pinned_ = 0;
+    Trim(nullptr);
+  }
 }
 
 void CBlockCopies::Unlink(Entry* e) {
@@ -32,22 +48,56 @@ void CBlockCopies::PushNewest(Entry* e) {
   if (!oldest_) oldest_ = e;
 }
 
-void CBlockCopies::Free(Entry* e) {
+void CBlockCopies::Take(Entry* e, bool pin) {
+  bytes_ += e->size;
+  if (pin) {
+    e->pinned = true;
+    pinned_ += e->size;
+    pinnedEntries_.push_back(e);
+  } else {
+    PushNewest(e);
+  }
+  Trim(e);
+}
+
+bool CBlockCopies::Pin(Entry* e) {
+  if (e->pinned) return true;
+  if (pinned_ + e->size > budget_) return false;
   Unlink(e);
-  bytes_ -= e->bytes.size();
+  e->pinned = true;
+  pinned_ += e->size;
+  pinnedEntries_.push_back(e);
+  return true;
+}
+
+void CBlockCopies::Free(Entry* e) {
+  if (e->pinned) {
+    pinnedEntries_.erase(std::find(pinnedEntries_.begin(), pinnedEntries_.end(), e));
+    pinned_ -= e->size;
+  } else {
+    Unlink(e);
+  }
+  bytes_ -= e->size;
   delete e;
+}
+
+void CBlockCopies::Drop(Entry* e) {
+  Holder* h = e->holder;
+  if (e->block < 0) {
+    h->whole_ = nullptr;
+    h->wholeColumn_.reset();
+  } else {
+    h->blocks_[static_cast<std::size_t>(e->block)] = nullptr;
+    --h->count_;
+  }
+  Free(e);
 }
 
 void CBlockCopies::Trim(const Entry* keep) {
   Entry* e = oldest_;
   while (bytes_ > budget_ && e) {
     Entry* next = e->newer;
-    if (e != keep) {
-      Holder* h = e->holder;
-      h->blocks_[static_cast<std::size_t>(e->block)] = nullptr;
-      --h->count_;
-      Free(e);
-    }
+    if (e != keep) Drop(e);
     e = next;
   }
 }
@@ -55,49 +105,38 @@ void CBlockCopies::Trim(const Entry* keep) {
 const unsigned char* CBlockCopies::Holder::Add(LONG k, std::vector<unsigned char> bytes) {
   const std::size_t at = static_cast<std::size_t>(k);
   if (at >= blocks_.size()) blocks_.resize(at + 1, nullptr);
-  if (Entry* old = blocks_[at]) {
-    blocks_[at] = nullptr;
-    --count_;
-    pool_->Free(old);
-  }
+  if (Entry* old = blocks_[at]) pool_->Drop(old);
   auto e = std::make_unique<Entry>();
   e->holder = this;
   e->block = k;
   e->bytes = std::move(bytes);
+  e->size = e->bytes.size();
   Entry* raw = e.release();
   blocks_[at] = raw;
   ++count_;
-  pool_->bytes_ += raw->bytes.size();
-  pool_->PushNewest(raw);
-  pool_->Trim(raw);
+  pool_->Take(raw, false);
   return raw->bytes.data();
 }
 
 void CBlockCopies::Holder::KeepWhole(std::unique_ptr<CColumn> column, std::size_t bytes) {
   Clear();
-  whole_ = std::move(column);
-  wholeBytes_ = bytes;
-  pool_->pinned_ += bytes;
-  pool_->bytes_ += bytes;
-  pool_->Trim(nullptr);
+  auto e = std::make_unique<Entry>();
+  e->holder = this;
+  e->block = -1;
+  e->size = bytes;
+  whole_ = e.release();
+  wholeColumn_ = std::move(column);
+  pool_->Take(whole_, pool_->InUse());
 }
 
 void CBlockCopies::Holder::Clear() {
-  if (whole_) {
-    whole_.reset();
-    pool_->pinned_ -= wholeBytes_;
-    pool_->bytes_ -= wholeBytes_;
-    wholeBytes_ = 0;
-  }
+  if (whole_) pool_->Drop(whole_);
   if (count_ == 0) {
     blocks_.clear();
     return;
   }
-  for (Entry*& e : blocks_)
-    if (e) {
-      pool_->Free(e);
-      e = nullptr;
-    }
+  for (Entry* e : blocks_)
+    if (e) pool_->Drop(e);
   blocks_.clear();
   count_ = 0;
 }

@@ -163,7 +163,7 @@ const unsigned char* CBlockWindow::CopyBlock(LONG k, std::size_t w) {
 
 bool CBlockWindow::EnsureWholeCopy() {
   if (IsWhole()) return Loaded();
-  if (held_ && held_->Whole()) return true;
+  if (held_ && held_->Whole()) return held_->PinWhole();
   const std::size_t w = FixedSlotWidth(cellType_);
   if (w == 0 || modified_ || records_ < 1) return false;
   if (!CopiesHolder(w) || !held_->Pool().AdmitsWhole(static_cast<unsigned long long>(records_) * w)) return false;
@@ -176,7 +176,7 @@ bool CBlockWindow::EnsureWholeCopy() {
   }
   const std::size_t bytes = column->MemoryBytes();
   held_->KeepWhole(std::move(column), bytes);
-  return true;
+  return held_->PinWhole();
 }
 
 bool CBlockWindow::PeekSlot(LONG r, CCellValue* out) {

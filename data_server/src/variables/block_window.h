@@ -166,12 +166,15 @@ class CBlockWindow {
   // over the records that point into this variable's matrix): true when
   // every record is in memory, in the whole mode or as a read-only copy of
   // the stored records kept in the pool (made here when missing, for fixed
-  // slots with nothing modified, W1, when the pool has room for it). The
-  // copy stays until anything changes (ForgetPeeks), so its cells stay put
-  // while such a reader holds them; it also answers Peek and WholeCopy.
+  // slots with nothing modified, W1, when the pool has room for it). While
+  // the pool is in use (CBlockCopies::BeginUse) the copy is pinned: its
+  // cells stay put until the use ends or anything changes (ForgetPeeks).
+  // The copy also answers Peek and WholeCopy.
   bool EnsureWholeCopy();
   // The read-only copy of every record (null when none is kept).
-  const CColumn* WholeCopy() const { return held_ ? held_->Whole() : nullptr; }
+  const CColumn* WholeCopy() { return held_ ? held_->Whole() : nullptr; }
+  // The same when it is pinned: its cells may be held until the use ends.
+  const CColumn* PinnedWholeCopy() const { return held_ ? held_->PinnedWhole() : nullptr; }
   // Loads every record (whole mode only).
   void LoadAll();
   void DropWindow();

@@ -223,6 +223,9 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   // *elements, for as many records (at most count) as are in memory with
   // `first`, which it returns; 0 for the other cell types.
   LONG CellSlices(LONG first, LONG count, std::uint32_t* starts, std::uint32_t* counts, const LONG** elements);
+  // The dataset's pool for the copies of stored cells read past the window
+  // (null without a dataset).
+  std::shared_ptr<CBlockCopies> CopiesPool() const;
   // Every record's cell is in memory (no block loading) and no calculation
   // is due, so reading any cell inside the records cannot fail.
   // With blocks, a read-only copy of every stored record is made for it
@@ -374,9 +377,6 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   // The storage element, opened (or created) on demand in the dataset's
   // work storage. KS_E_NO_PARENT without matrix or dataset.
   ComPtr<IStorage> OpenOwnStorage();
-  // The dataset's pool for the copies of blocks read past the window (null
-  // without a dataset).
-  std::shared_ptr<CBlockCopies> CopiesPool() const;
 
   // --- Data helpers (variable_data.cpp) ---
   // Common start of the readers: recalculates a stale computed variable

@@ -80,8 +80,9 @@ LONG CKSVariable::CellRun(LONG first, LONG count, const BYTE** flags, const void
   const LONG type = cells_.CellType();
   if (type != CT_LONG && type != CT_DOUBLE && type != CT_DATE) return 0;
   // Records outside the window come from the copy of every record when one
-  // is kept, so that the window stays where it is.
-  const CColumn* column = cells_.HoldsInPlace(first) ? nullptr : cells_.WholeCopy();
+  // is kept pinned (the reader may hold the run's cells until its engine
+  // call ends), so that the window stays where it is.
+  const CColumn* column = cells_.HoldsInPlace(first) ? nullptr : cells_.PinnedWholeCopy();
   std::size_t at = 0;
   if (column && first >= 1 && first <= cells_.Records()) {
     at = static_cast<std::size_t>(first - 1);
