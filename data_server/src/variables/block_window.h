@@ -12,7 +12,12 @@
 //     offsets of the stored blocks of variable-record data, and the end of
 //     the last stored record, as far as they are known;
 //   - the storage element, opened on demand through the source its owner
-//     gives and released by ReleaseStorage.
+//     gives and released by ReleaseStorage;
+//   - read-only copies of stored cells for readers past the window (blocks
+//     read by Peek, or every record for EnsureWholeCopy), kept in a pool
+//     whose byte budget all variables of the dataset share
+//     (block_copies.h), dropped by anything that may change "data", the
+//     record numbers or the storage element.
 //
 //   data:  [ records 1 .. F-1 ][ stored window ][ records after the window ]
 //          0                   storedStart     storedEnd                recordsEnd
@@ -244,9 +249,6 @@ class CBlockWindow {
   // The budget of the pool of a window that has none from its source (a
   // window on its own): a variable of up to 1 MB of slots keeps its copies.
   static constexpr std::size_t kOwnCopiesBudget = 2u << 20;
-  // The pool this window keeps its copies in (made on the first read past
-  // the window; null before).
-  const CBlockCopies* CopiesPool() const { return held_ ? held_->SharedPool().get() : nullptr; }
 
  private:
   LONG WindowLast() const { return first_ + static_cast<LONG>(column_->Size()) - 1; }
@@ -300,7 +302,8 @@ class CBlockWindow {
   LONG peekBlock_ = -1;             // block of the last reads past the window
   int peekRun_ = 0;                 //   and how many in a row
   CopiesSource copiesSource_;
-  std::unique_ptr<CBlockCopies::Holder> held_;  // copies of blocks Peek read
+  std::unique_ptr<CBlockCopies::Holder> held_;  // copies of blocks Peek read, or
+                                                //   of every record
 };
 
 }  // namespace tessel
