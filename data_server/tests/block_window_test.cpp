@@ -6,7 +6,9 @@
 // damaged data would move past the next block refused by the writer (W6).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -221,6 +223,16 @@ TEST(BlockWindow, RecordsStayInOrderThroughEveryOperation) {
         win.w.WriteWindow();
         ASSERT_FALSE(win.w.Modified());
         const LONG records = static_cast<LONG>(model.size());
+        if (cellType == CT_LONG) {
+          // Reads past the window, partly from copies of blocks kept since
+          // earlier steps, give the records as they are now.
+          for (LONG r = 1; r <= records; ++r) {
+            CCellValue cell;
+            if (!win.w.Peek(r, &cell)) continue;
+            const std::string got = (cell.State() & CF_EMPTY) ? "" : std::to_string(cell.LongValue());
+            ASSERT_EQ(got, model[static_cast<std::size_t>(r - 1)]) << "B " << b << " step " << step << " record " << r;
+          }
+        }
         ASSERT_EQ(Reread(e, cellType, records, b), model) << "type " << cellType << " B " << b << " step " << step;
       }
       ASSERT_EQ(win.All(), model);
@@ -333,12 +345,15 @@ TEST(BlockWindow, TheWriterRefusesBoundariesPastTheNextBlock) {
 }
 
 // A read past the window in fixed slots with nothing modified takes the
-// stored slot and leaves the window where it is; in a variable of more than
-// kHeldBlocks blocks reads that keep to one block load it at the fourth in a
-// row; a modified window, variable records and a slot beyond the stream's end
-// are reached or refused as before.
+// stored slot and leaves the window where it is; in a variable too large to
+// keep copies of its blocks (more than half its pool's budget) reads that
+// keep to one block load it at the fourth in a row; a modified window,
+// variable records and a slot beyond the stream's end are reached or refused
+// as before.
 TEST(BlockWindow, ReadsHereAndThereLeaveTheWindowWhereItIs) {
-  const LONG n = CBlockWindow::kHeldBlocks * 4 + 20;
+  const LONG n = 276;
+  // Room for copies of 100 records' slots at most: less than the variable.
+  const auto pool = std::make_shared<tessel::CBlockCopies>(1000);
   for (LONG cellType : {CT_LONG, CT_DOUBLE}) {
     ComPtr<MemoryElement> e = MakeObject<MemoryElement>();
     const auto value = [](LONG r) { return r % 4 == 3 ? std::optional<LONG>() : std::optional<LONG>(r * 10 - 7); };
@@ -366,6 +381,7 @@ TEST(BlockWindow, ReadsHereAndThereLeaveTheWindowWhereItIs) {
     CBlockWindow w;
     w.SetCellType(cellType);
     w.SetStorageSource([e] { return ComPtr<IStorage>(e.Get()); });
+    w.SetCopiesSource([pool] { return pool; });
     w.Reset(n, 4, nullptr);
     w.Reach(9);  // window 9..12
     const auto expectCell = [&](const CCellValue& cell, LONG r) {
@@ -414,6 +430,7 @@ TEST(BlockWindow, ReadsHereAndThereLeaveTheWindowWhereItIs) {
     bytes.resize(bytes.size() - 3 * tessel::FixedSlotWidth(cellType) + 1);
     e->Put(ks_format::kDataStream, bytes);
     EXPECT_THROW(w.Peek(n - 2, &cell), tessel::CFormatError);
+    EXPECT_EQ(pool->Bytes(), 0u);
   }
   // Variable records are always reached.
   ComPtr<MemoryElement> e = MakeObject<MemoryElement>();
@@ -425,8 +442,8 @@ TEST(BlockWindow, ReadsHereAndThereLeaveTheWindowWhereItIs) {
   EXPECT_FALSE(strings.w.Peek(1, &cell));
 }
 
-// A variable of at most kHeldBlocks blocks (shared records that records all
-// over the register point into) keeps a copy of each block it read past the
+// A small variable (shared records that records all over the register point
+// into) keeps a copy of each block it read past the
 // window: reads anywhere, any number in a row in one block, give the stored
 // cells without moving the window or reading the block again; a change
 // written drops the copies; damage in a block not yet read is still found.
@@ -464,4 +481,207 @@ TEST(BlockWindow, ASmallVariableKeepsTheBlocksItReadPastTheWindow) {
   EXPECT_EQ(peeked(18), stored(18));
   CCellValue cell;
   EXPECT_THROW(small.w.Peek(6, &cell), tessel::CFormatError);
+}
+
+namespace {
+
+// A window of `n` long cells in blocks of 4 whose record r holds value(r),
+// written into `e`, keeping its copies in `pool`; nothing loaded.
+std::unique_ptr<Window> LongWindow(ComPtr<MemoryElement> e, std::shared_ptr<tessel::CBlockCopies> pool, LONG n,
+                                   const std::function<std::string(LONG)>& value) {
+  auto win = std::make_unique<Window>(e, CT_LONG, 0, 4);
+  win->w.SetCopiesSource([pool] { return pool; });
+  win->w.Append(n);
+  for (LONG r = 1; r <= n; ++r) win->Set(r, value(r));
+  win->w.WriteWindow();
+  win->w.DropWindow();
+  return win;
+}
+
+// Record r read past the window ("" for an empty cell), or "<reached>".
+std::string Peeked(CBlockWindow& w, LONG r) {
+  CCellValue cell;
+  if (!w.Peek(r, &cell)) return "<reached>";
+  return (cell.State() & CF_EMPTY) ? "" : std::to_string(cell.LongValue());
+}
+
+}  // namespace
+
+// The copies of all windows of one pool share its budget: a copy that does
+// not fit drops the least recently read copies first, of any window; each
+// window's reads then find exactly the copies still kept (with every "data"
+// cut, a kept block reads, a dropped one is a format error); a window that
+// goes gives its bytes back.
+TEST(BlockWindow, CopiesShareOneBudgetAndTheLeastRecentlyReadGoFirst) {
+  // Blocks of 4 longs take 20 bytes; three windows of 3 blocks, room for 6.
+  const auto pool = std::make_shared<tessel::CBlockCopies>(120);
+  const auto value = [](LONG r) { return r % 5 == 0 ? std::string() : std::to_string(r * 7); };
+  std::vector<ComPtr<MemoryElement>> elements;
+  std::vector<std::unique_ptr<Window>> wins;
+  for (int i = 0; i < 3; ++i) {
+    elements.push_back(MakeObject<MemoryElement>());
+    wins.push_back(LongWindow(elements.back(), pool, 12, value));
+  }
+  CBlockWindow& a = wins[0]->w;
+  CBlockWindow& b = wins[1]->w;
+  CBlockWindow& c = wins[2]->w;
+  for (LONG r : {1, 5, 9, 2, 6, 10}) EXPECT_EQ(Peeked(a, r), value(r));
+  for (LONG r : {12, 8, 4}) EXPECT_EQ(Peeked(b, r), value(r));
+  EXPECT_EQ(pool->Bytes(), 120u);
+  EXPECT_EQ(Peeked(a, 3), value(3));  // a's first block is read again
+  for (LONG r : {1, 5}) EXPECT_EQ(Peeked(c, r), value(r));
+  // c's two blocks took the places of a's second and third.
+  EXPECT_EQ(pool->Bytes(), 120u);
+  for (const ComPtr<MemoryElement>& e : elements) e->Put(ks_format::kDataStream, "");
+  const std::vector<std::pair<CBlockWindow*, LONG>> kept = {{&a, 4}, {&b, 1}, {&b, 7}, {&b, 11}, {&c, 2}, {&c, 8}};
+  for (auto [w, r] : kept) EXPECT_EQ(Peeked(*w, r), value(r)) << "record " << r;
+  CCellValue cell;
+  for (auto [w, r] : std::vector<std::pair<CBlockWindow*, LONG>>{{&a, 5}, {&a, 12}, {&c, 9}})
+    EXPECT_THROW(w->Peek(r, &cell), tessel::CFormatError) << "record " << r;
+  wins[1].reset();
+  EXPECT_EQ(pool->Bytes(), 60u);
+  // A smaller budget drops the least recently read at once.
+  pool->SetBudget(40);
+  EXPECT_EQ(pool->Bytes(), 40u);
+  EXPECT_EQ(Peeked(c, 3), value(3));
+  EXPECT_EQ(Peeked(c, 6), value(6));
+  EXPECT_THROW(a.Peek(4, &cell), tessel::CFormatError);
+}
+
+// Everything that can change "data", the record numbers, the layout in
+// blocks or the storage element drops every copy the window keeps, and the
+// records read afterwards are the ones stored then.
+TEST(BlockWindow, EveryChangeDropsTheKeptCopies) {
+  const LONG n = 20;
+  const auto value = [](LONG r) { return r % 5 == 0 ? std::string() : std::to_string(r * 3); };
+  const auto other = [](LONG r) { return std::to_string(r + 1000); };
+  std::vector<std::string> stored, plusOne, odd, others;
+  for (LONG r = 1; r <= n; ++r) {
+    stored.push_back(value(r));
+    plusOne.push_back(value(r).empty() ? "" : std::to_string(r * 3 + 1));
+    if (r % 2) odd.push_back(value(r));
+    others.push_back(other(r));
+  }
+  const std::vector<std::string> none;
+  ComPtr<MemoryElement> elsewhere = MakeObject<MemoryElement>();
+  LongWindow(elsewhere, std::make_shared<tessel::CBlockCopies>(1000), n, other);
+  struct Case {
+    const char* name;
+    std::function<void(CBlockWindow&)> change;
+    const std::vector<std::string>& expected;
+  };
+  const Case cases[] = {
+      {"a cell changed and written",
+       [](CBlockWindow& w) {
+         CCellValue cell(CT_LONG);
+         for (LONG r = 1; r <= 20; ++r) {
+           if (r % 5 == 0) continue;
+           cell.SetLong(r * 3 + 1);
+           const std::size_t at = w.Reach(r);
+           w.Column()->Set(at, cell);
+           w.MarkModified();
+         }
+         w.WriteWindow();
+       },
+       plusOne},
+      {"cells transformed",
+       [](CBlockWindow& w) {
+         w.TransformCells([](LONG, CCellValue& c) {
+           if (c.State() & CF_EMPTY) return false;
+           c.SetLong(c.LongValue() + 1);
+           return true;
+         });
+       },
+       plusOne},
+      {"records kept", [](CBlockWindow& w) { w.Keep(std::vector<char>{1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0}); },
+       odd},
+      {"another block size", [](CBlockWindow& w) { w.ApplyBlockSize(2); }, stored},
+      {"full loading", [](CBlockWindow& w) { w.EnterFullLoading(); }, stored},
+      {"another storage element", [elsewhere](CBlockWindow& w) { w.UseStorage(elsewhere); }, others},
+      {"started over on another element",
+       [elsewhere](CBlockWindow& w) { w.Reset(20, 4, ComPtr<IStorage>(elsewhere.Get())); }, others},
+      {"every record removed", [](CBlockWindow& w) { w.RemoveAll(); }, none},
+  };
+  for (bool whole : {false, true})
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(whole ? "a copy of every record" : "copies of blocks");
+    const auto pool = std::make_shared<tessel::CBlockCopies>(1000);
+    ComPtr<MemoryElement> e = MakeObject<MemoryElement>();
+    std::unique_ptr<Window> win = LongWindow(e, pool, n, value);
+    if (whole) {
+      pool->BeginUse();
+      ASSERT_TRUE(win->w.EnsureWholeCopy());
+      ASSERT_NE(win->w.WholeCopy(), nullptr);
+      ASSERT_GT(pool->PinnedBytes(), 0u);
+    }
+    for (LONG r = 1; r <= n; ++r) ASSERT_EQ(Peeked(win->w, r), value(r)) << c.name;
+    if (!whole) ASSERT_EQ(pool->Bytes(), 100u) << c.name;
+    c.change(win->w);
+    EXPECT_EQ(pool->Bytes(), 0u) << c.name;
+    EXPECT_EQ(win->w.WholeCopy(), nullptr);
+    if (win->w.Modified()) win->w.WriteWindow();
+    win->w.DropWindow();
+    ASSERT_EQ(win->w.Records(), static_cast<LONG>(c.expected.size())) << c.name;
+    for (LONG r = 1; r <= win->w.Records(); ++r) {
+      std::string got = Peeked(win->w, r);
+      if (got == "<reached>") got = win->Get(r);
+      EXPECT_EQ(got, c.expected[static_cast<std::size_t>(r - 1)]) << c.name << ", record " << r;
+    }
+  }
+}
+
+// A copy of every record made while the pool is in use is kept until its
+// window changes or the use ends, whatever copies of blocks come after it:
+// they make room among themselves, or are not made when such copies take
+// the budget. It answers every read past the window (with "data" cut), and
+// one more that does not fit beside the others is not made (the reader then
+// goes record by record). After the use it goes for room as any copy.
+TEST(BlockWindow, ACopyOfEveryRecordStaysWhileCopiesOfBlocksMakeRoom) {
+  const auto value = [](LONG r) { return r % 5 == 0 ? std::string() : std::to_string(r * 11); };
+  // Blocks of 4 longs take 20 bytes, a variable of 30 records 150.
+  const auto pool = std::make_shared<tessel::CBlockCopies>(300);
+  std::vector<ComPtr<MemoryElement>> e;
+  std::vector<std::unique_ptr<Window>> win;
+  for (int i = 0; i < 4; ++i) {
+    e.push_back(MakeObject<MemoryElement>());
+    win.push_back(LongWindow(e.back(), pool, 30, value));
+  }
+  CBlockWindow& a = win[0]->w;
+  CBlockWindow& b = win[1]->w;
+  CBlockWindow& c = win[2]->w;
+  CBlockWindow& d = win[3]->w;
+  pool->BeginUse();
+  ASSERT_TRUE(a.EnsureWholeCopy());
+  const std::size_t pinned = pool->PinnedBytes();
+  ASSERT_EQ(pinned, 150u);
+  for (int pass = 0; pass < 2; ++pass)
+    for (LONG r = 1; r <= 30; ++r) ASSERT_EQ(Peeked(b, r), value(r)) << "record " << r;
+  EXPECT_EQ(pool->Bytes(), 300u);
+  EXPECT_EQ(pool->PinnedBytes(), pinned);
+  e[0]->Put(ks_format::kDataStream, "");
+  for (LONG r = 1; r <= 30; ++r) EXPECT_EQ(Peeked(a, r), value(r)) << "record " << r;
+  // c's copy takes the rest of the budget: b's blocks are read slot by slot.
+  ASSERT_TRUE(c.EnsureWholeCopy());
+  EXPECT_EQ(pool->Bytes(), 300u);
+  for (LONG r : {1, 9, 17, 25}) EXPECT_EQ(Peeked(b, r), value(r)) << "record " << r;
+  EXPECT_EQ(pool->Bytes(), 300u);
+  EXPECT_FALSE(d.EnsureWholeCopy());
+  EXPECT_EQ(d.WholeCopy(), nullptr);
+  EXPECT_EQ(Peeked(d, 7), value(7));
+  win[0].reset();
+  EXPECT_EQ(pool->PinnedBytes(), 150u);
+  EXPECT_TRUE(d.EnsureWholeCopy());
+  // The use ends: c's and d's copies may go for room, least recently read
+  // first (c's), and a copy of every record is made again in the use after.
+  pool->EndUse();
+  EXPECT_EQ(pool->PinnedBytes(), 0u);
+  EXPECT_EQ(pool->Bytes(), 300u);
+  EXPECT_EQ(Peeked(b, 5), value(5));
+  EXPECT_EQ(c.WholeCopy(), nullptr);
+  EXPECT_NE(d.WholeCopy(), nullptr);
+  pool->BeginUse();
+  EXPECT_TRUE(c.EnsureWholeCopy());
+  EXPECT_EQ(pool->PinnedBytes(), 150u);
+  pool->EndUse();
 }

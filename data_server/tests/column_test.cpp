@@ -5,6 +5,8 @@
 // stay empty.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -140,6 +142,89 @@ TEST(Column, CellsFollowTheModelThroughChangesAndTheStoredLayout) {
       column->Set(i, MakeCell(type, model[i]));
     }
     ExpectColumn(*column, type, model, "emptied");
+  }
+}
+
+// Vector cells are taken from the reader's buffer where a cell lies whole in
+// it and read through the stream calls where it does not (at the buffer's
+// end, or with a read limit that keeps the buffer short): a stored column of
+// some hundred kilobytes reads back as written either way, and a damaged
+// count fails with the stream's own error at the same offset wherever it
+// lies.
+TEST(Column, VectorCellsReadTheSameFromTheBufferAndThroughTheStream) {
+  for (LONG type : {CT_LONG_VECTOR, CT_DOUBLE_VECTOR}) {
+    SCOPED_TRACE(type);
+    std::mt19937 rnd(static_cast<unsigned>(type) * 31u);
+    std::vector<ModelCell> model(30000);
+    std::unique_ptr<CColumn> column = tessel::MakeColumn(type);
+    column->Append(model.size());
+    for (std::size_t i = 0; i < model.size(); ++i) {
+      if (rnd() % 5 == 0) continue;
+      model[i].state = rnd() % 7 == 0 ? CF_MISSING : 0;
+      const std::size_t n = rnd() % 6;
+      for (std::size_t k = 0; k < n; ++k) model[i].values.push_back(static_cast<LONG>(rnd() % 1000) - 100);
+      column->Set(i, MakeCell(type, model[i]));
+    }
+    ComPtr<IStream> s;
+    ASSERT_EQ(CreateMemoryStream(s.Put()), S_OK);
+    std::vector<ULONGLONG> starts;
+    {
+      CStreamIO out(s, u"data");
+      column->Write(out, 0, column->Size(), 1, 1, &starts);
+      out.Finish();
+    }
+    // Whole, and in runs of 7 records with the buffer filled only up to the
+    // end of each run.
+    for (bool limited : {false, true}) {
+      s->Seek(0, STREAM_SEEK_SET, nullptr);
+      CStreamIO in(s, u"data");
+      std::unique_ptr<CColumn> back = tessel::MakeColumn(type);
+      if (!limited) {
+        back->Read(in, model.size());
+      } else {
+        for (std::size_t at = 0; at < model.size(); at += 7) {
+          const std::size_t n = std::min<std::size_t>(7, model.size() - at);
+          in.SeekTo(starts[at]);
+          in.SetReadLimit(at + n < starts.size() ? starts[at + n] : 0);
+          back->Read(in, n);
+        }
+      }
+      ExpectColumn(*back, type, model, limited ? "read in runs" : "read whole");
+    }
+    // A count made negative, then one past the stream's end, in cells near
+    // the start (in the first buffer), in the middle and at the end.
+    std::string bytes(static_cast<std::size_t>(starts.back()) + 64, '\0');
+    {
+      STATSTG st{};
+      s->Stat(&st, STATFLAG_NONAME);
+      bytes.resize(static_cast<std::size_t>(st.cbSize));
+      s->Seek(0, STREAM_SEEK_SET, nullptr);
+      ULONG got = 0;
+      s->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &got);
+    }
+    for (std::size_t cell : {std::size_t{3}, model.size() / 2, model.size() - 2}) {
+      std::size_t at = cell;
+      while (model[at].state & CF_EMPTY) ++at;
+      for (LONG bad : {-1, 0x10000000}) {
+        std::string damaged = bytes;
+        std::memcpy(damaged.data() + starts[at] + 1, &bad, 4);
+        ComPtr<IStream> d;
+        ASSERT_EQ(CreateMemoryStream(d.Put()), S_OK);
+        ULONG written = 0;
+        d->Write(damaged.data(), static_cast<ULONG>(damaged.size()), &written);
+        d->Seek(0, STREAM_SEEK_SET, nullptr);
+        CStreamIO in(d, u"data");
+        std::unique_ptr<CColumn> back = tessel::MakeColumn(type);
+        try {
+          back->Read(in, model.size());
+          ADD_FAILURE() << "cell " << at << " with count " << bad << " was read";
+        } catch (const tessel::CFormatError& e) {
+          const std::string where = "at offset " + std::to_string(starts[at] + 5) + ": ";
+          const std::string what = bad < 0 ? "negative element count" : "element count 268435456 does not fit";
+          EXPECT_NE(e.Detail().find(where + what), std::string::npos) << e.Detail();
+        }
+      }
+    }
   }
 }
 

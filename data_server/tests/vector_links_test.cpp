@@ -6,6 +6,7 @@
 #include "test_support.h"
 
 #include "com/safearray.h"
+#include "dataset/dataset.h"
 #include "matrices/matrix.h"
 #include "variables/formula_hook.h"
 #include "variables/variable.h"
@@ -592,4 +593,82 @@ TEST_F(VectorLinks, ReloadDataChecksReferencesAndCounters) {
   EXPECT_EQ(Counters(), "1,1");
   ASSERT_EQ(link_->DataClear(1), S_OK);
   EXPECT_EQ(Count(vm_), 1);
+}
+
+// A register loaded in blocks whose contexts read shared vector records
+// (the set test over a cell's references) and the parent through the back
+// link: the engine reads the variables it needs all over from read-only
+// copies of their stored records (taken from the dataset's pool), and every
+// count is the one IsFormulaTrue finds record by record, also after a
+// shared record's value changed and records were added (the copies of the
+// changed variables dropped and taken anew).
+TEST_F(VectorLinks, ContextsInBlocksReadSharedRecordsAsStored) {
+  Build(0x501);
+  LONG ageCode = 2;
+  ComPtr<IKSVariable> age;
+  ASSERT_EQ(parent_->AddVariable(&ageCode, VT_LONG, B("Возраст"), age.Put()), S_OK);
+  for (LONG r = 1; r <= 60; ++r) {
+    ASSERT_EQ(vm_->AddNewRecord(), S_OK);
+    if (r % 9) ASSERT_EQ(content_->SetData(r, L(r * 7 % 23)), S_OK);
+  }
+  Parents(300);
+  for (LONG r = 1; r <= 300; ++r) {
+    if (r % 11) ASSERT_EQ(link_->SetData(r, Array({1 + r % 60, 1 + r * 7 % 60})), S_OK);
+    if (r % 13) ASSERT_EQ(age->SetData(r, L(20 + r % 50)), S_OK);
+  }
+  LONG backCode = 0;
+  ASSERT_EQ(back_->GetCode(&backCode), S_OK);
+  // The vector matrix is made fully loaded; here it is read in blocks too.
+  ASSERT_EQ(vm_->ResetFlags(MF_FULL_LOADING), S_OK);
+  ASSERT_EQ(d_->SetBootSize(8), S_OK);
+  ASSERT_EQ(d_->Save(B(Data("shared.ks").string())), S_OK);
+  fs::copy_file(Data("shared.ks"), Data("shared-copy.ks"));  // the file itself stays open in d_
+  ComPtr<IKSDataset> e = NewDataset();
+  ASSERT_EQ(e->Load(B(Data("shared-copy.ks").string())), S_OK);
+  ComPtr<IKSMatrix> parents, shared;
+  LONG sharedCode = 0;
+  ASSERT_EQ(vm_->GetCode(&sharedCode), S_OK);
+  ASSERT_EQ(e->GetMatrix(1, parents.Put()), S_OK);
+  ASSERT_EQ(e->GetMatrix(sharedCode, shared.Put()), S_OK);
+  ComPtr<IKSVariable> content, link;
+  ASSERT_EQ(shared->GetVariable(1, content.Put()), S_OK);
+  ASSERT_EQ(parents->GetVariable(1, link.Put()), S_OK);
+  const std::string up = "@" + std::to_string(backCode) + ".2";
+  const std::vector<std::pair<IKSMatrix*, std::string>> formulas = {
+      {parents.Get(), "@1.1{2, 5, 9}"}, {parents.Get(), "@1.1{3} & (@2 > 40)"}, {parents.Get(), "Max(@1.1) > 15"},
+      {parents.Get(), "@1.1{#}"},       {shared.Get(), up + " > 40"},           {shared.Get(), "(@1 < 10) | (" + up + " = 30)"}};
+  const auto check = [&](const std::string& when) {
+    for (const auto& [m, formula] : formulas) {
+      LONG records = 0, expected = 0;
+      m->GetRecordsCount(&records);
+      for (LONG r = 1; r <= records; ++r) {
+        LONG holds = 0;
+        ASSERT_EQ(m->IsFormulaTrue(r, 0, B(formula), &holds), S_OK) << formula;
+        expected += holds;
+      }
+      ComPtr<IKSContextManager> cm;
+      ASSERT_EQ(m->GetContextManager(cm.Put()), S_OK);
+      LONG code = 0, count = -1;
+      ASSERT_EQ(cm->AddContext(&code, B("к"), B(formula), &count), S_OK) << formula;
+      EXPECT_EQ(count, expected) << formula << ", " << when;
+      EXPECT_GT(expected, 0) << formula << ", " << when;
+      ASSERT_EQ(cm->RemoveContext(code), S_OK);
+    }
+  };
+  const tessel::CBlockCopies& pool = *static_cast<tessel::CKSDataset*>(e.Get())->BlockCopies();
+  check("loaded");
+  // Copies were taken, and none stays pinned between engine calls.
+  EXPECT_GT(pool.Bytes(), 0u);
+  EXPECT_EQ(pool.PinnedBytes(), 0u);
+  for (LONG r = 1; r <= 60; r += 4) ASSERT_EQ(content->SetData(r, L(r % 2 ? 3 : 9)), S_OK);
+  check("shared records changed");
+  for (LONG i = 0; i < 20; ++i) {
+    ASSERT_EQ(shared->AddNewRecord(), S_OK);
+    LONG n = 0;
+    shared->GetRecordsCount(&n);
+    ASSERT_EQ(content->SetData(n, L(i % 2 ? 5 : 40)), S_OK);
+    ASSERT_EQ(link->SetData(i * 7 + 3, Array({n, 1 + i})), S_OK);
+  }
+  check("records added");
+  EXPECT_LE(pool.Bytes(), pool.Budget());
 }

@@ -83,23 +83,54 @@ class CPooledColumn : public CColumn {
   // readValue(slice) for each record without CF_EMPTY.
   template <class ReadValue>
   void ReadRecords(CStreamIO& in, std::size_t count, ReadValue readValue) {
+    ReadRecords(in, count, readValue, [](const unsigned char*, std::size_t, Slice*) { return std::size_t{0}; });
+  }
+  // The same with a fast path for records that lie whole in the stream's
+  // buffer (CStreamIO::Buffered): parseValue(bytes, available, &slice)
+  // takes the value after the flag byte from memory and gives the bytes it
+  // used, or 0, with nothing changed, when the value is not whole among
+  // them or anything about it needs readValue's checks and errors.
+  template <class ReadValue, class ParseValue>
+  void ReadRecords(CStreamIO& in, std::size_t count, ReadValue readValue, ParseValue parseValue) {
     if (count > in.Remaining()) in.Fail(std::to_string(count) + " records do not fit in the stream");
     const std::size_t base = flags_.size();
     flags_.resize(base + count);
     for (std::size_t i = base; i < base + count; ++i) {
+      Slice slice{};
+      std::size_t available = 0;
+      const unsigned char* p = in.Buffered(&available);
+      if (available > 0) {
+        const BYTE flag = p[0];
+        if (flag & CF_EMPTY) {
+          flags_[i] = flag;
+          in.Advance(1);
+          continue;
+        }
+        if (const std::size_t used = parseValue(p + 1, available - 1, &slice)) {
+          flags_[i] = flag;
+          in.Advance(1 + used);
+          KeepSlice(i, base + count, slice);
+          continue;
+        }
+      }
       flags_[i] = in.ReadByte();
       if (flags_[i] & CF_EMPTY) continue;
-      Slice slice{};
       readValue(slice);
-      if (i >= headSlices_.size()) {
-        // Room for the rest of the records at once (only touched as used).
-        if (headSlices_.capacity() < base + count) headSlices_.reserve(base + count);
-        headSlices_.resize(i + 1, Slice{});
-      }
-      headSlices_[i] = slice;
+      KeepSlice(i, base + count, slice);
     }
   }
 
+ private:
+  void KeepSlice(std::size_t i, std::size_t end, const Slice& slice) {
+    if (i >= headSlices_.size()) {
+      // Room for the rest of the records at once (only touched as used).
+      if (headSlices_.capacity() < end) headSlices_.reserve(end);
+      headSlices_.resize(i + 1, Slice{});
+    }
+    headSlices_[i] = slice;
+  }
+
+ protected:
   // Writes the cells [begin, end) as variable records (see CColumn::Write):
   // the flag byte here, then writeValue(slice) unless CF_EMPTY.
   template <class WriteValue>

@@ -95,14 +95,31 @@ class CVectorColumn final : public CPooledColumn<T, VectorSlice, 16384> {
     return S_OK;
   }
   void Read(CStreamIO& in, std::size_t count) override {
-    this->ReadRecords(in, count, [&](VectorSlice& slice) {
-      const LONG n = in.ReadCount(sizeof(T), "element count");
-      if (pool_.size() + static_cast<std::size_t>(n) > std::numeric_limits<std::uint32_t>::max())
-        COM_THROW(E_OUTOFMEMORY);
-      slice = VectorSlice{static_cast<std::uint32_t>(pool_.size()), static_cast<std::uint32_t>(n)};
-      pool_.resize(pool_.size() + static_cast<std::size_t>(n));
-      in.ReadBytes(pool_.data() + slice.start, static_cast<std::size_t>(n) * sizeof(T));
-    });
+    this->ReadRecords(
+        in, count,
+        [&](VectorSlice& slice) {
+          const LONG n = in.ReadCount(sizeof(T), "element count");
+          if (pool_.size() + static_cast<std::size_t>(n) > std::numeric_limits<std::uint32_t>::max())
+            COM_THROW(E_OUTOFMEMORY);
+          slice = VectorSlice{static_cast<std::uint32_t>(pool_.size()), static_cast<std::uint32_t>(n)};
+          pool_.resize(pool_.size() + static_cast<std::size_t>(n));
+          in.ReadBytes(pool_.data() + slice.start, static_cast<std::size_t>(n) * sizeof(T));
+        },
+        // A count and elements already in the buffer: the same cell from
+        // memory (they lie in the stream, so the count's check above holds).
+        [&](const unsigned char* p, std::size_t available, VectorSlice* slice) -> std::size_t {
+          if (available < 4) return 0;
+          LONG n;
+          std::memcpy(&n, p, 4);
+          if (n < 0 || static_cast<std::size_t>(n) > (available - 4) / sizeof(T) ||
+              pool_.size() + static_cast<std::size_t>(n) > std::numeric_limits<std::uint32_t>::max())
+            return 0;
+          const std::size_t start = pool_.size();
+          *slice = VectorSlice{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(n)};
+          pool_.resize(start + static_cast<std::size_t>(n));
+          if (n > 0) std::memcpy(pool_.data() + start, p + 4, static_cast<std::size_t>(n) * sizeof(T));
+          return 4 + static_cast<std::size_t>(n) * sizeof(T);
+        });
   }
   void Write(CStreamIO& out, std::size_t begin, std::size_t end, LONG firstRecord, std::size_t blockSize,
              std::vector<ULONGLONG>* blockStarts) const override {

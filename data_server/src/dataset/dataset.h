@@ -18,6 +18,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "matrices/matrix.h"
 #include "module.h"
 #include "report_adapters/reports_template_set.h"
+#include "variables/block_copies.h"
 
 namespace tessel {
 
@@ -81,6 +83,18 @@ class CKSDataset : public KSObject<CKSDataset, IKSDataset, IConnectionPointConta
   std::vector<LONG> CollectVectorMatrices(LONG matrix) const;
   CKSMatrix* FindMatrix(LONG code) const;
   LONG BootSize() const { return state_.bootSize; }
+  // The pool of the copies that variables in blocks keep of blocks read
+  // past their windows (block_copies.h). Its budget is a sixteenth of the
+  // size of the register file last loaded, at least kMinCopiesBudget: with
+  // a boot size the copies then add at most about 6% of the file to what
+  // the windows hold (a million cards: about 80 MB of a 1.3 GB file, where
+  // the variables in blocks take about 16% of it).
+  const std::shared_ptr<CBlockCopies>& BlockCopies() const { return blockCopies_; }
+  static constexpr std::size_t kMinCopiesBudget = 4u << 20;
+  static std::size_t CopiesBudgetFor(unsigned long long fileBytes) {
+    const unsigned long long share = fileBytes / 16;
+    return share > kMinCopiesBudget ? static_cast<std::size_t>(share) : kMinCopiesBudget;
+  }
   void SetModified() { state_.modified = true; }
   // Removes a matrix that its vector variable lets go (no checks of
   // MF_VECTOR): its variables, storage elements and map entry.
@@ -157,6 +171,7 @@ class CKSDataset : public KSObject<CKSDataset, IKSDataset, IConnectionPointConta
 
   IKSSession* session_;  // not counted
   State state_;
+  std::shared_ptr<CBlockCopies> blockCopies_ = std::make_shared<CBlockCopies>(kMinCopiesBudget);
   CodeEnumPosition matrixPosition_;
   bool abort_ = false;
   ConnectionPoint events_;

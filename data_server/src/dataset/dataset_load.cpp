@@ -7,6 +7,7 @@
 // half loaded.
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <set>
 
 #include "dataset/dataset.h"
@@ -198,6 +199,11 @@ HRESULT CKSDataset::Load(BSTR bstrFileName) {
       throw;
     }
     ReleaseState(previous);
+    {
+      std::error_code ec;
+      const std::uintmax_t bytes = std::filesystem::file_size(path, ec);
+      blockCopies_->SetBudget(CopiesBudgetFor(ec ? 0 : bytes));
+    }
     // Temporary files of saves of this register that were killed half way
     // (the register itself, just read whole, is never their only copy).
     files::RemoveDeadTempsBeside(path);

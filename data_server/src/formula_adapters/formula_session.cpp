@@ -43,6 +43,21 @@ CFormulaSession::~CFormulaSession() {
   variables_.clear();
   matrices_.clear();
   progress_.clear();
+  ReleaseCopies();
+}
+
+void CFormulaSession::UseCopiesOf(CKSVariable* variable) {
+  std::shared_ptr<CBlockCopies> pool = variable->CopiesPool();
+  if (!pool) return;
+  for (const std::shared_ptr<CBlockCopies>& p : copiesInUse_)
+    if (p == pool) return;
+  pool->BeginUse();
+  copiesInUse_.push_back(std::move(pool));
+}
+
+void CFormulaSession::ReleaseCopies() {
+  for (const std::shared_ptr<CBlockCopies>& p : copiesInUse_) p->EndUse();
+  copiesInUse_.clear();
 }
 
 CKSMatrixHost* CFormulaSession::Matrix(CKSMatrix* matrix) {
@@ -66,7 +81,10 @@ FormulaProgress* CFormulaSession::Progress(CKSDataset* dataset) {
   return slot.get();
 }
 
-void CFormulaSession::DropProgress() { progress_.clear(); }
+void CFormulaSession::DropProgress() {
+  progress_.clear();
+  ReleaseCopies();
+}
 
 CKSVariable* CFormulaSession::VariableOf(FormulaVariable* view) {
   auto* host = dynamic_cast<CKSVariableHost*>(view);
@@ -310,7 +328,11 @@ HRESULT CKSVariableHost::ReadLinks(LONG first, LONG count, FormulaLinks* links) 
 
 bool CKSVariableHost::CellsResident() {
   const LONG cellType = variable_->CellType();
-  return (cellType == CT_LONG || cellType == CT_DOUBLE || cellType == CT_DATE) && variable_->CellsResident();
+  if (cellType != CT_LONG && cellType != CT_DOUBLE && cellType != CT_DATE) return false;
+  // A variable in blocks may answer with a copy of every record, which must
+  // stay put while the engine holds its cells: until the session ends.
+  session_->UseCopiesOf(variable_);
+  return variable_->CellsResident();
 }
 
 HRESULT CKSVariableHost::CheckRecursion(FormulaVariable* computed) {

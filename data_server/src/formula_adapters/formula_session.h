@@ -26,6 +26,7 @@
 
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "cells/cell_value.h"
 #include "formula_host.h"
@@ -33,6 +34,7 @@
 
 namespace tessel {
 
+class CBlockCopies;
 class CKSDataset;
 class CKSMatrix;
 class CKSVariable;
@@ -127,9 +129,15 @@ class CFormulaSession {
   // starts its recalculation.
   void SetStoreTarget(CKSVariable* variable) { storeTarget_ = variable; }
   CKSVariable* StoreTarget() const { return storeTarget_; }
-  // Releases the progress views (and with them the datasets they hold), so
-  // that a long-lived session (a report's) holds no dataset between calls.
+  // Releases the progress views (and with them the datasets they hold) and
+  // ends the use of copies of variables in blocks (below), so that a
+  // long-lived session (a report's) holds no dataset and pins no copy
+  // between calls.
   void DropProgress();
+  // Begins using the pool of copies of a variable in blocks (once per pool):
+  // the copies of every record the engine takes in this session stay pinned
+  // until it ends (CBlockCopies::BeginUse).
+  void UseCopiesOf(CKSVariable* variable);
 
  private:
   class ProgressHost;
@@ -137,6 +145,8 @@ class CFormulaSession {
   std::unordered_map<CKSVariable*, std::unique_ptr<CKSVariableHost>> variables_;
   std::unordered_map<CKSDataset*, std::unique_ptr<ProgressHost>> progress_;
   CKSVariable* storeTarget_ = nullptr;
+  void ReleaseCopies();
+  std::vector<std::shared_ptr<CBlockCopies>> copiesInUse_;
 };
 
 // IKSMatrix::IsFormulaTrue: compiles `formula` against `matrix` and evaluates

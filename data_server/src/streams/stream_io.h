@@ -95,6 +95,18 @@ class CStreamIO {
     return v;
   }
   void ReadBytes(void* p, std::size_t n) { ReadRaw(p, n); }
+  // For a parser's fast path: the bytes from the position that the buffer
+  // already holds (*n of them, 0 when none), and Advance(k) to step over k
+  // of them (k <= *n). The bytes are the stream's: a value that lies whole
+  // among them reads as the read calls above give it.
+  const unsigned char* Buffered(std::size_t* n) const {
+    *n = mode_ == Mode::Reading ? bufEnd_ - bufPos_ : 0;
+    return buf_.data() + bufPos_;
+  }
+  void Advance(std::size_t k) {
+    bufPos_ += k;
+    pos_ += k;
+  }
   // A count: an I4 that is not negative and whose `minItemBytes`-byte items
   // fit in the bytes left. `what` names the count in the error text.
   LONG ReadCount(std::size_t minItemBytes, const char* what);

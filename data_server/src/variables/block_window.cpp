@@ -136,40 +136,67 @@ std::size_t CBlockWindow::Reach(LONG r) {
   return static_cast<std::size_t>(r - first_);
 }
 
-const unsigned char* CBlockWindow::HeldSlot(LONG r, std::size_t w) {
-  const LONG k = (r - 1) / blockSize_;
-  if (held_.empty()) held_.resize(static_cast<std::size_t>((records_ - 1) / blockSize_ + 1));
-  std::vector<unsigned char>& slots = held_[static_cast<std::size_t>(k)];
-  const LONG s = k * blockSize_;
-  if (slots.empty()) {
-    const LONG count = std::min(blockSize_, records_ - s);
-    std::vector<unsigned char> read(static_cast<std::size_t>(count) * w);
-    ComPtr<IStream> data = OpenStreamOf(Storage(), ks_format::kDataStream);
-    const ULONGLONG at = static_cast<ULONGLONG>(s) * w;
-    COM_CHECK(data->Seek(static_cast<LONGLONG>(at), STREAM_SEEK_SET, nullptr));
-    ULONG got = 0;
-    COM_CHECK(data->Read(read.data(), static_cast<ULONG>(read.size()), &got));
-    if (got != read.size())
-      throw CFormatError("stream \"data\": block " + std::to_string(k) + " at offset " + std::to_string(at) +
-                             " does not fit in the stream",
-                         __FILE__, __LINE__);
-    slots = std::move(read);
+CBlockCopies::Holder* CBlockWindow::CopiesHolder(std::size_t w) {
+  if (!held_) {
+    std::shared_ptr<CBlockCopies> pool = copiesSource_ ? copiesSource_() : nullptr;
+    if (!pool) pool = std::make_shared<CBlockCopies>(kOwnCopiesBudget);
+    held_ = std::make_unique<CBlockCopies::Holder>(std::move(pool));
   }
-  return slots.data() + static_cast<std::size_t>(r - 1 - s) * w;
+  return held_->Pool().Admits(static_cast<unsigned long long>(records_) * w) ? held_.get() : nullptr;
+}
+
+const unsigned char* CBlockWindow::CopyBlock(LONG k, std::size_t w) {
+  const LONG s = k * blockSize_;
+  const LONG count = std::min(blockSize_, records_ - s);
+  std::vector<unsigned char> read(static_cast<std::size_t>(count) * w);
+  ComPtr<IStream> data = OpenStreamOf(Storage(), ks_format::kDataStream);
+  const ULONGLONG at = static_cast<ULONGLONG>(s) * w;
+  COM_CHECK(data->Seek(static_cast<LONGLONG>(at), STREAM_SEEK_SET, nullptr));
+  ULONG got = 0;
+  COM_CHECK(data->Read(read.data(), static_cast<ULONG>(read.size()), &got));
+  if (got != read.size())
+    throw CFormatError("stream \"data\": block " + std::to_string(k) + " at offset " + std::to_string(at) +
+                           " does not fit in the stream",
+                       __FILE__, __LINE__);
+  return held_->Add(k, std::move(read));
+}
+
+bool CBlockWindow::EnsureWholeCopy() {
+  if (IsWhole()) return Loaded();
+  if (held_ && held_->Whole()) return held_->PinWhole();
+  const std::size_t w = FixedSlotWidth(cellType_);
+  if (w == 0 || modified_ || records_ < 1) return false;
+  if (!CopiesHolder(w) || !held_->Pool().AdmitsWhole(static_cast<unsigned long long>(records_) * w)) return false;
+  std::unique_ptr<CColumn> column = MakeColumn(cellType_);
+  if (!column) COM_THROW(KS_E_BAD_TYPE);
+  {
+    ComPtr<IStream> data = OpenStreamOf(Storage(), ks_format::kDataStream);
+    CStreamIO in(data, ks_format::kDataStream);
+    column->Read(in, static_cast<std::size_t>(records_));
+  }
+  const std::size_t bytes = column->MemoryBytes();
+  held_->KeepWhole(std::move(column), bytes);
+  return held_->PinWhole();
 }
 
 bool CBlockWindow::PeekSlot(LONG r, CCellValue* out) {
   const std::size_t w = FixedSlotWidth(cellType_);
   if (w == 0) return false;
+  if (held_ && held_->Whole()) {
+    held_->Whole()->Get(static_cast<std::size_t>(r - 1), out);
+    return true;
+  }
   unsigned char read[9];
-  const unsigned char* slot = read;
-  if (static_cast<long long>(records_) <= static_cast<long long>(kHeldBlocks) * blockSize_ &&
-      static_cast<long long>(records_) * static_cast<long long>(w) <= kHeldBytes) {
-    slot = HeldSlot(r, w);
+  const LONG block = (r - 1) / blockSize_;
+  const unsigned char* slot = held_ ? held_->Find(block) : nullptr;
+  if (slot) {
+    slot += static_cast<std::size_t>(r - 1 - block * blockSize_) * w;
+  } else if (CopiesHolder(w) &&
+             held_->Pool().RoomForBlock(static_cast<std::size_t>(std::min(blockSize_, records_ - block * blockSize_)) * w)) {
+    slot = CopyBlock(block, w) + static_cast<std::size_t>(r - 1 - block * blockSize_) * w;
   } else {
     // Reads that keep to one block are taken as a walk through it, and the
     // block is loaded at the fourth of them in a row.
-    const LONG block = (r - 1) / blockSize_;
     if (block != peekBlock_) {
       peekBlock_ = block;
       peekRun_ = 0;
@@ -178,6 +205,7 @@ bool CBlockWindow::PeekSlot(LONG r, CCellValue* out) {
       peekBlock_ = -1;
       return false;
     }
+    slot = read;
     ComPtr<IStream> data = OpenStreamOf(Storage(), ks_format::kDataStream);
     const ULONGLONG at = static_cast<ULONGLONG>(r - 1) * w;
     COM_CHECK(data->Seek(static_cast<LONGLONG>(at), STREAM_SEEK_SET, nullptr));

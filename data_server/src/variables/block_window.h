@@ -12,7 +12,12 @@
 //     offsets of the stored blocks of variable-record data, and the end of
 //     the last stored record, as far as they are known;
 //   - the storage element, opened on demand through the source its owner
-//     gives and released by ReleaseStorage.
+//     gives and released by ReleaseStorage;
+//   - read-only copies of stored cells for readers past the window (blocks
+//     read by Peek, or every record for EnsureWholeCopy), kept in a pool
+//     whose byte budget all variables of the dataset share
+//     (block_copies.h), dropped by anything that may change "data", the
+//     record numbers or the storage element.
 //
 //   data:  [ records 1 .. F-1 ][ stored window ][ records after the window ]
 //          0                   storedStart     storedEnd                recordsEnd
@@ -55,6 +60,7 @@
 
 #include "cells/column.h"
 #include "storage/storage.h"
+#include "variables/block_copies.h"
 
 namespace tessel {
 
@@ -63,6 +69,10 @@ class CBlockWindow {
   // Gives the owner's storage element, opened or created (throws when the
   // owner has none, for example without a dataset).
   using StorageSource = std::function<ComPtr<IStorage>()>;
+  // Gives the pool (and its budget) that the copies of blocks read past the
+  // window are kept in: the dataset's, shared by all its variables. Null, or
+  // no source, gives the window a pool of its own of kOwnCopiesBudget bytes.
+  using CopiesSource = std::function<std::shared_ptr<CBlockCopies>()>;
 
   CBlockWindow() = default;
   CBlockWindow(CBlockWindow&&) noexcept = default;
@@ -70,6 +80,10 @@ class CBlockWindow {
 
   // --- Set-up ---
   void SetStorageSource(StorageSource source) { source_ = std::move(source); }
+  void SetCopiesSource(CopiesSource source) {
+    held_.reset();
+    copiesSource_ = std::move(source);
+  }
   // The cell type of the records (column.h); 0 for a type without cells.
   void SetCellType(LONG cellType) { cellType_ = cellType; }
   LONG CellType() const { return cellType_; }
@@ -124,14 +138,14 @@ class CBlockWindow {
   std::size_t Reach(LONG r);
   // Reads record r's cell into `out` without moving the window, when r lies
   // outside it in fixed slots that "data" holds as they are (nothing
-  // modified, W1): one slot read in place of a block load, for readers that
-  // reach records here and there (a vector entry's shared record). A
-  // variable of at most kHeldBlocks blocks (a section of shared records that
-  // every card points into) keeps a copy of each block's slots it read this
-  // way until anything changes, so that reads all over it cost no stream
-  // read after the first of each block. False when the record must be
-  // reached instead (in the window, whole mode, variable records, a
-  // modified window, r outside 1..N, or, in a larger variable, the fourth
+  // modified, W1), for readers that reach records here and there (a vector
+  // entry's shared record). A variable whose slots take at most half the
+  // budget of its pool (CBlockCopies) keeps a copy of each block it read
+  // this way until anything changes, so that reads all over it cost no
+  // stream read after the first of each block (while the pool keeps the
+  // copy); a larger one reads the one slot. False when the record must be
+  // reached instead (in the window, whole mode, variable records, a modified
+  // window, r outside 1..N, or, in a variable without copies, the fourth
   // read in a row past the window in one block: a walk through the records
   // loads each block as before, after three slot reads).
   bool Peek(LONG r, CCellValue* out) {
@@ -153,6 +167,19 @@ class CBlockWindow {
     }
     column_->Get(static_cast<std::size_t>(r - first_), out);
   }
+  // For readers that take the cells of every record at once (a formula
+  // over the records that point into this variable's matrix): true when
+  // every record is in memory, in the whole mode or as a read-only copy of
+  // the stored records kept in the pool (made here when missing, for fixed
+  // slots with nothing modified, W1, when the pool has room for it). While
+  // the pool is in use (CBlockCopies::BeginUse) the copy is pinned: its
+  // cells stay put until the use ends or anything changes (ForgetPeeks).
+  // The copy also answers Peek and WholeCopy.
+  bool EnsureWholeCopy();
+  // The read-only copy of every record (null when none is kept).
+  const CColumn* WholeCopy() { return held_ ? held_->Whole() : nullptr; }
+  // The same when it is pinned: its cells may be held until the use ends.
+  const CColumn* PinnedWholeCopy() const { return held_ ? held_->PinnedWhole() : nullptr; }
   // Loads every record (whole mode only).
   void LoadAll();
   void DropWindow();
@@ -209,30 +236,33 @@ class CBlockWindow {
   // Uses this storage element until ReleaseStorage (a save into another
   // work storage than the source gives).
   void UseStorage(ComPtr<IStorage> storage) {
-    ForgetPeeks();
+    held_.reset();
     storage_ = std::move(storage);
   }
   void ReleaseStorage() {
-    ForgetPeeks();
+    held_.reset();
     storage_ = nullptr;
   }
   // Rebuilds "ind" from the records of "data".
   void RebuildIndex();
 
-  // The most blocks, and the most bytes of slots, a variable may have for
-  // Peek to keep copies of them (the bytes bound a large block size).
-  static constexpr LONG kHeldBlocks = 64;
-  static constexpr long long kHeldBytes = 1 << 20;
+  // The budget of the pool of a window that has none from its source (a
+  // window on its own): a variable of up to 1 MB of slots keeps its copies.
+  static constexpr std::size_t kOwnCopiesBudget = 2u << 20;
 
  private:
   LONG WindowLast() const { return first_ + static_cast<LONG>(column_->Size()) - 1; }
   bool PeekSlot(LONG r, CCellValue* out);
-  // The stored slot of record r from the copy of its block (read when not
-  // yet held).
-  const unsigned char* HeldSlot(LONG r, std::size_t w);
+  // The copy of block k of slots `w` bytes wide, read from "data" and kept
+  // in the pool.
+  const unsigned char* CopyBlock(LONG k, std::size_t w);
+  // The holder of this window's copies when its variable may keep them.
+  CBlockCopies::Holder* CopiesHolder(std::size_t w);
   // Drops the copies Peek keeps: called by everything that may change
   // "data", the record numbers or the storage element.
-  void ForgetPeeks() { held_.clear(); }
+  void ForgetPeeks() {
+    if (held_) held_->Clear();
+  }
   bool InWindow(LONG r) const { return Loaded() && r >= first_ && r <= WindowLast(); }
   // Records "data" holds (the window's changes not counted).
   LONG StoredRecords() const;
@@ -271,8 +301,9 @@ class CBlockWindow {
   ComPtr<IStorage> storage_;        // the storage element, when open
   LONG peekBlock_ = -1;             // block of the last reads past the window
   int peekRun_ = 0;                 //   and how many in a row
-  std::vector<std::vector<unsigned char>> held_;  // slots of blocks Peek read
-                                                  //   (by block; empty: not held)
+  CopiesSource copiesSource_;
+  std::unique_ptr<CBlockCopies::Holder> held_;  // copies of blocks Peek read, or
+                                                //   of every record
 };
 
 }  // namespace tessel

@@ -29,6 +29,12 @@ void RemoveFirst(CLinkList& list, const CLinkPair& p) {
 
 CKSVariable::CKSVariable() {
   cells_.SetStorageSource([this] { return OpenOwnStorage(); });
+  cells_.SetCopiesSource([this] { return CopiesPool(); });
+}
+
+std::shared_ptr<CBlockCopies> CKSVariable::CopiesPool() const {
+  CKSDataset* dataset = Dataset();
+  return dataset ? dataset->BlockCopies() : nullptr;
 }
 
 ComPtr<IStorage> CKSVariable::OpenOwnStorage() {

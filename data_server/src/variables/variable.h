@@ -223,10 +223,18 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   // *elements, for as many records (at most count) as are in memory with
   // `first`, which it returns; 0 for the other cell types.
   LONG CellSlices(LONG first, LONG count, std::uint32_t* starts, std::uint32_t* counts, const LONG** elements);
+  // The dataset's pool for the copies of stored cells read past the window
+  // (null without a dataset).
+  std::shared_ptr<CBlockCopies> CopiesPool() const;
   // Every record's cell is in memory (no block loading) and no calculation
   // is due, so reading any cell inside the records cannot fail.
-  bool CellsResident() const {
-    return cells_.IsWhole() && cells_.Loaded() && !(IsComputed() && (desc_.flags & VF_RECALCULATE));
+  // With blocks, a read-only copy of every stored record is made for it
+  // when the dataset's pool of copies has room (CBlockWindow::
+  // EnsureWholeCopy); CellRun and CellInPlace then read from the copy the
+  // records outside the window.
+  bool CellsResident() {
+    if (IsComputed() && (desc_.flags & VF_RECALCULATE)) return false;
+    return cells_.EnsureWholeCopy();
   }
   // Stores a cell of the variable's cell type into record `index` as it is
   // (no dictionary or vector bookkeeping); marks users and VF_MODIFIED_DATA.

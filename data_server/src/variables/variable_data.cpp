@@ -79,8 +79,17 @@ void CKSVariable::GetCell(LONG index, CCellValue* out) { cells_.GetCell(index, o
 LONG CKSVariable::CellRun(LONG first, LONG count, const BYTE** flags, const void** values) {
   const LONG type = cells_.CellType();
   if (type != CT_LONG && type != CT_DOUBLE && type != CT_DATE) return 0;
-  const std::size_t at = Reach(first);
-  const CColumn* column = cells_.Column();
+  // Records outside the window come from the copy of every record when one
+  // is kept pinned (the reader may hold the run's cells until its engine
+  // call ends), so that the window stays where it is.
+  const CColumn* column = cells_.HoldsInPlace(first) ? nullptr : cells_.PinnedWholeCopy();
+  std::size_t at = 0;
+  if (column && first >= 1 && first <= cells_.Records()) {
+    at = static_cast<std::size_t>(first - 1);
+  } else {
+    at = Reach(first);
+    column = cells_.Column();
+  }
   const BYTE* f = nullptr;
   const void* v = nullptr;
   if (!column->RawCells(&f, &v)) return 0;
@@ -106,18 +115,23 @@ LONG CKSVariable::CellSlices(LONG first, LONG count, std::uint32_t* starts, std:
 }
 
 bool CKSVariable::CellInPlace(LONG index, LONG* cellType, const void** values, std::uint32_t* count) {
-  // A record outside the loaded block is left to GetCell, so a scattered
+  // A record outside the loaded block is read from the copy of every
+  // record when one is kept, or else left to GetCell, so that a scattered
   // read (a vector entry's shared record) costs one slot, not a block load.
-  if (!cells_.HoldsInPlace(index)) return false;
+  const CColumn* copy = nullptr;
+  if (!cells_.HoldsInPlace(index)) {
+    copy = cells_.WholeCopy();
+    if (!copy || index < 1 || index > cells_.Records()) return false;
+  }
   const LONG type = cells_.CellType();
   switch (type) {
     case CT_LONG:
     case CT_DOUBLE:
     case CT_DATE: {
-      const std::size_t at = Reach(index);
+      const std::size_t at = copy ? static_cast<std::size_t>(index - 1) : Reach(index);
       const BYTE* f = nullptr;
       const void* v = nullptr;
-      if (!cells_.Column()->RawCells(&f, &v)) return false;
+      if (!(copy ? copy : cells_.Column())->RawCells(&f, &v)) return false;
       *count = (f[at] & CF_EMPTY) ? 0 : 1;
       *values = type == CT_LONG ? static_cast<const void*>(static_cast<const LONG*>(v) + at)
                                 : static_cast<const void*>(static_cast<const double*>(v) + at);

@@ -281,6 +281,8 @@ void CKSVariable::CommitReload(Reloaded& staged) {
   std::swap(cells_, staged.cells);
   cells_.SetStorageSource([this] { return OpenOwnStorage(); });
   staged.cells.SetStorageSource([this] { return OpenOwnStorage(); });
+  cells_.SetCopiesSource([this] { return CopiesPool(); });
+  staged.cells.SetCopiesSource([this] { return CopiesPool(); });
   std::swap(unsaved_, staged.unsaved);
   const LONG bits = VF_MODIFIED_VALUES;
   const LONG mine = desc_.flags & bits;
