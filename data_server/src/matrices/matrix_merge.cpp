@@ -18,12 +18,14 @@ bool Compared(const CKSVariable* v) { return !(v->Type() & (VT_BACKLINK | VT_FUN
 
 std::size_t Combine(std::size_t h, std::size_t cell) { return (h * 1000003u) ^ cell; }
 
+constexpr std::size_t kRecordHashSeed = 0x9e3779b9u;
+
 }  // namespace
 
 // --- Equal records -------------------------------------------------------------------
 
 std::size_t CKSMatrix::RecordHash(LONG record) {
-  std::size_t h = 0x9e3779b9u;
+  std::size_t h = kRecordHashSeed;
   CCellValue cell;
   for (auto& [code, v] : variables_) {
     if (!v || !Compared(v.Get())) continue;
@@ -76,7 +78,7 @@ HRESULT CKSMatrix::FindEqualRecord(IKSRecord* piKSRecord, LONG* pnFoundIndex) {
     if (!first->second) return KS_E_NULL_OBJECT;
     CCellValue* firstCell = r->FindCell(first->first);
     if (!firstCell) return KS_S_RECORD_MISMATCH;
-    std::size_t hash = 0x9e3779b9u;
+    std::size_t hash = kRecordHashSeed;
     for (auto& [code, v] : variables_) {
       if (!v) return KS_E_NULL_OBJECT;
       if (!Compared(v.Get())) continue;
@@ -196,6 +198,11 @@ HRESULT CKSMatrix::AppendRecordImpl(IKSRecord* piKSRecord, bool fixed) {
     // stored again (the appended cell is empty already). A matrix of many
     // variables receives records whose cells are mostly empty.
     auto* own = dynamic_cast<CKSRecord*>(piKSRecord);
+    // The record's hash for the equal-record index, taken from the cells as
+    // they are stored when each is either the detached cell itself or the
+    // new empty cell; otherwise RecordHash reads the stored cells back.
+    std::size_t hash = kRecordHashSeed;
+    bool hashed = own != nullptr && equalIndex_.Built();
     try {
       for (auto& [code, v] : variables_) {
         if (v->IsComputed()) {
@@ -207,12 +214,27 @@ HRESULT CKSMatrix::AppendRecordImpl(IKSRecord* piKSRecord, bool fixed) {
         _variant_t data;
         if (own) {
           const CCellValue* cell = own->FindCell(code);
-          if (!cell) continue;
+          if (!cell) {
+            hashed = false;
+            continue;
+          }
           if (cell->State() & CF_EMPTY) {
             HRESULT hr = v->KeepAppendedCellEmpty();
             if (hr != S_OK && result == S_OK) result = hr;
+            if (hashed) hash = Combine(hash, CCellValue(v->CellType()).Hash());
             continue;
           }
+          HRESULT direct = S_OK;
+          if (v->SetDataFromCell(index, *cell, &direct)) {
+            if (direct != S_OK && result == S_OK) result = direct;
+            if (direct == S_OK && hashed) {
+              hash = Combine(hash, cell->Hash());
+            } else {
+              hashed = false;
+            }
+            continue;
+          }
+          hashed = false;
           if (cell->GetAll(&data) != S_OK) continue;
         } else if (piKSRecord->GetData(code, &data) != S_OK) {
           continue;
@@ -232,7 +254,7 @@ HRESULT CKSMatrix::AppendRecordImpl(IKSRecord* piKSRecord, bool fixed) {
     ++recordCount_;
     if (auto* r = dynamic_cast<CKSRecord*>(piKSRecord)) r->SetModified(false);
     if (flags_ & MF_VECTOR) counters_.push_back(fixed ? kFixedRecord : 0);
-    if (equalIndex_.Built()) equalIndex_.Append(RecordHash(recordCount_));
+    if (equalIndex_.Built()) equalIndex_.Append(hashed ? hash : RecordHash(recordCount_));
     modified_ = true;
     RecordsChanged(false);
     return result;

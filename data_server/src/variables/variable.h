@@ -233,6 +233,13 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   void PutCell(LONG index, const CCellValue& cell);
   // A new empty cell of this variable's cell type (KS_E_BAD_TYPE).
   CCellValue NewCell() const;
+  // SetData of record `index` with the values of a detached cell of this
+  // variable's cell type that holds numbers, dates or dictionary codes (no
+  // text, no missing mark), without passing them through VARIANTs: the same
+  // checks, cell and result (into *result) as SetData with GetAll of the
+  // cell. False, with nothing done, for any other cell or variable (vector,
+  // back link, computed).
+  bool SetDataFromCell(LONG index, const CCellValue& cell, HRESULT* result);
 
   // --- Computed variables, for the formula hook's Calculate ---
   // Makes the record count follow the matrix's (step 2 of Calculate):
