@@ -37,8 +37,19 @@ std::size_t CKSMatrix::RecordHash(LONG record) {
 
 void CKSMatrix::EnsureRecordIndex() {
   if (equalIndex_.Built()) return;
-  std::vector<std::size_t> hashes(static_cast<std::size_t>(recordCount_));
-  for (LONG r = 1; r <= recordCount_; ++r) hashes[static_cast<std::size_t>(r - 1)] = RecordHash(r);
+  // Column by column: RecordHash of every record, without reaching each
+  // variable's cells once per record.
+  std::vector<std::size_t> hashes(static_cast<std::size_t>(recordCount_), kRecordHashSeed);
+  for (auto& [code, v] : variables_) {
+    if (!v) COM_THROW(KS_E_NULL_OBJECT);
+    if (!Compared(v.Get())) continue;
+    if (v->RecordCount() < recordCount_) COM_THROW(KS_E_BAD_INDEX);
+    v->ForEachCell([&](LONG r, const CCellValue& cell) {
+      if (r > recordCount_) return;
+      std::size_t& h = hashes[static_cast<std::size_t>(r - 1)];
+      h = Combine(h, cell.Hash());
+    });
+  }
   equalIndex_.Build(std::move(hashes));
 }
 
@@ -203,6 +214,8 @@ HRESULT CKSMatrix::AppendRecordImpl(IKSRecord* piKSRecord, bool fixed) {
     // new empty cell; otherwise RecordHash reads the stored cells back.
     std::size_t hash = kRecordHashSeed;
     bool hashed = own != nullptr && equalIndex_.Built();
+    // The record's cells are kept by code, as the variables: walked along.
+    auto next = own ? own->Cells().begin() : std::map<LONG, CCellValue>::const_iterator();
     try {
       for (auto& [code, v] : variables_) {
         if (v->IsComputed()) {
@@ -213,7 +226,8 @@ HRESULT CKSMatrix::AppendRecordImpl(IKSRecord* piKSRecord, bool fixed) {
         if (v->IsBackLink()) continue;
         _variant_t data;
         if (own) {
-          const CCellValue* cell = own->FindCell(code);
+          while (next != own->Cells().end() && next->first < code) ++next;
+          const CCellValue* cell = next != own->Cells().end() && next->first == code ? &next->second : nullptr;
           if (!cell) {
             hashed = false;
             continue;
@@ -252,7 +266,7 @@ HRESULT CKSMatrix::AppendRecordImpl(IKSRecord* piKSRecord, bool fixed) {
       throw;
     }
     ++recordCount_;
-    if (auto* r = dynamic_cast<CKSRecord*>(piKSRecord)) r->SetModified(false);
+    if (own) own->SetModified(false);
     if (flags_ & MF_VECTOR) counters_.push_back(fixed ? kFixedRecord : 0);
     if (equalIndex_.Built()) equalIndex_.Append(hashed ? hash : RecordHash(recordCount_));
     modified_ = true;

@@ -205,6 +205,9 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   // The cell of record `index` as a CCellValue (loading its block);
   // KS_E_BAD_INDEX outside 1..record count.
   void GetCell(LONG index, CCellValue* out);
+  // Every record's cell in record order (block by block), as GetCell gives
+  // it.
+  void ForEachCell(const std::function<void(LONG, const CCellValue&)>& fn) { VisitCells(fn); }
   // The cells of records first .. first + count - 1 in place, for the
   // single-valued long, double and date cell types: loads the block of
   // `first`, points *flags and *values (LONG or double) at its cell and
@@ -398,6 +401,9 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   static std::vector<LONG> RefsOf(const CCellValue& cell);
   HRESULT SetVectorData(LONG r, const std::vector<LONG>& values);
   HRESULT AddVectorData(LONG r, const std::vector<LONG>& values);
+  // AddVectorData of one value; *position (when given) is its 1-based place
+  // among the cell's references afterwards (0 when it is not there).
+  HRESULT AddVectorRef(LONG r, LONG v, LONG* position);
   HRESULT RemoveVectorValue(LONG r, LONG v);
   HRESULT RemoveVectorAt(LONG r, LONG n);
   HRESULT ClearVectorCell(LONG r);
