@@ -90,12 +90,14 @@ HRESULT CKSMatrix::FindEqualRecord(IKSRecord* piKSRecord, LONG* pnFoundIndex) {
     CCellValue* firstCell = r->FindCell(first->first);
     if (!firstCell) return KS_S_RECORD_MISMATCH;
     std::size_t hash = kRecordHashSeed;
+    // The record's cells are kept by code, as the variables: walked along.
+    auto next = r->Cells().begin();
     for (auto& [code, v] : variables_) {
       if (!v) return KS_E_NULL_OBJECT;
       if (!Compared(v.Get())) continue;
-      const CCellValue* cell = r->FindCell(code);
-      if (!cell) return KS_S_RECORD_MISMATCH;
-      hash = Combine(hash, cell->Hash());
+      while (next != r->Cells().end() && next->first < code) ++next;
+      if (next == r->Cells().end() || next->first != code) return KS_S_RECORD_MISMATCH;
+      hash = Combine(hash, next->second.Hash());
     }
     if (recordCount_ == 0) return S_OK;
     EnsureRecordIndex();

@@ -312,7 +312,9 @@ HRESULT CKSRecord::IsEmpty(LONG* pnResult) {
     for (auto& [code, cell] : cells_) {
       if (cell.IsEmpty()) continue;
       LONG type = 0;
-      if (parent_) {
+      if (CKSVariable* own = OwnVariable(code)) {
+        type = own->Type();
+      } else if (parent_) {
         ComPtr<IKSVariable> v;
         HRESULT hr = parent_->GetVariable(code, v.Put());
         if (hr == KS_E_NULL_OBJECT) return hr;

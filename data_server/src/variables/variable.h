@@ -261,8 +261,13 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   // --- Users and registrations (variable.cpp) ---
   // Marks every context user stale (CFormulaHook::InvalidateContext) and
   // every formula user VF_RECALCULATE (which passes the mark on); skipped
-  // while every user is marked already.
-  void InvalidateUsers();
+  // while every user is marked already (checked here, as most changes come
+  // to variables nothing reads or whose users are marked).
+  void InvalidateUsers() {
+    const LONG users = UsersCount();
+    if (users == 0 || invalidatedUsers_ >= users) return;
+    MarkUsers(users);
+  }
   // Registration of a context whose formula reads this variable;
   // KS_E_NULL_POINTER for code 0. Remove drops the first matching entry.
   HRESULT AddDependentContext(LONG matrixCode, LONG contextCode);
@@ -442,6 +447,8 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   // (an input's change, a new formula, a record operation) drops it.
   HRESULT calcFailure_ = S_OK;
   LONG invalidatedUsers_ = 0;  // users marked since the last recalculation
+  // The work of InvalidateUsers once a user is to be marked.
+  void MarkUsers(LONG users);
   CKSMatrix* vectorMatrix_ = nullptr;  // not counted
   CKSVariable* backLink_ = nullptr;    // not counted
 };

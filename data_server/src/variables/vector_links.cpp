@@ -536,18 +536,21 @@ HRESULT CKSVariable::SetVectorRecord(LONG nRecIndex, IKSRecord* piKSRecord) {
   if (!piKSRecord) return KS_S_EMPTY_ARGUMENT;
   return ComMethodEdge([&]() -> HRESULT {
     CKSMatrix* vm = RequireVectorMatrix();
+    // The parent's cell is read only for a record that came from it; a new
+    // one needs the record reached (and checked) and the cell type.
+    Reach(nRecIndex);
     CCellValue cell;
-    GetCell(nRecIndex, &cell);
     auto* record = dynamic_cast<CKSRecord*>(piKSRecord);
     if (!record || record->Parent() != static_cast<IKSMatrix*>(vm)) return KS_S_RECORD_MISMATCH;
     const LONG init = record->InitRecordIndex();
     LONG parentRecord = 0;
     record->GetParentRecord(&parentRecord);
     const bool fromThis = parentRecord == nRecIndex && init > 0;
+    if (fromThis) GetCell(nRecIndex, &cell);
     const bool changed = record->IsModified();
     LONG empty = 0;
     COM_CHECK(record->IsEmpty(&empty));
-    const bool multi = cell.Type() == CT_LONG_VECTOR;
+    const bool multi = cells_.CellType() == CT_LONG_VECTOR;
     if (fromThis) {
       if (!Holds(RefsOf(cell), init)) return KS_S_NOT_SUBRECORD;
       if (!changed) return S_OK;
