@@ -41,8 +41,7 @@ void CKSMatrix::EnsureRecordIndex() {
   // variable's cells once per record.
   std::vector<std::size_t> hashes(static_cast<std::size_t>(recordCount_), kRecordHashSeed);
   for (auto& [code, v] : variables_) {
-    if (!v) COM_THROW(KS_E_NULL_OBJECT);
-    if (!Compared(v.Get())) continue;
+    if (!v || !Compared(v.Get())) continue;
     if (v->RecordCount() < recordCount_) COM_THROW(KS_E_BAD_INDEX);
     v->ForEachCell([&](LONG r, const CCellValue& cell) {
       if (r > recordCount_) return;
