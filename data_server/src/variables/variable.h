@@ -438,6 +438,9 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   LONG dictCursor_ = 0;  // code of the entry GetNextValue continues after
   bool enumerating_ = false;
   CBlockWindow cells_;
+  // AddVectorRef's scratch: the parent's link cell and its new references.
+  CCellValue linkCell_;
+  std::vector<LONG> linkRefs_;
   bool unsaved_ = false;       // changes not yet in a saved file
   bool calculating_ = false;   // inside Calculate
   bool markedWhileCalculating_ = false;  // an input changed during Calculate

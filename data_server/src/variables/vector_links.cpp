@@ -191,7 +191,8 @@ HRESULT CKSVariable::AddVectorRef(LONG r, LONG v, LONG* position) {
   if (v < 1 || v > vm->RecordCount()) {
     result = KS_E_BAD_INDEX;
   } else {
-    CCellValue cell;
+    // The scratch cell and list keep their room from one call to the next.
+    CCellValue& cell = linkCell_;
     GetCell(r, &cell);
     if (cell.Type() == CT_LONG_VECTOR) {
       const bool empty = cell.State() & CF_EMPTY;
@@ -201,8 +202,8 @@ HRESULT CKSVariable::AddVectorRef(LONG r, LONG v, LONG* position) {
         at = static_cast<LONG>(it - held.begin()) + 1;
       } else {
         COM_CHECK(vm->AddRecordRef(v));
-        std::vector<LONG> refs;
-        refs.reserve((empty ? 0 : held.size()) + 1);
+        std::vector<LONG>& refs = linkRefs_;
+        refs.clear();
         if (!empty) refs.assign(held.begin(), held.end());
         refs.push_back(v);
         at = static_cast<LONG>(refs.size());
