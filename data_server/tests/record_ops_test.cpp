@@ -530,9 +530,13 @@ TEST_F(RecordOps, AddRecordStoresWhatSetDataStores) {
 
 // Records appended from detached records into a matrix whose equal-record
 // index is built are found by their values as a scan finds them, whatever
-// their cells (empty, text, several values, computed columns).
+// their cells (empty, text, several values, marked missing, computed
+// columns), also after a removal made the search build its index again from
+// the columns.
 TEST_F(RecordOps, AppendedRecordsAreFoundAsTheScanFindsThem) {
   Add(VT_LONG), Add(VT_DOUBLE), Add(VT_STRING), Add(VT_LONG | VT_MULTI_DATA), Add(VT_LONG | VT_FUNCTION);
+  ComPtr<IKSVariable> real;
+  ASSERT_EQ(m_->GetVariable(2, real.Put()), S_OK);
   ComPtr<IKSVariable> select = Add(VT_SELECT | VT_STRING);
   LONG codes[2] = {};
   ASSERT_EQ(select->AddValue(S("x"), &codes[0]), S_OK);
@@ -563,6 +567,8 @@ TEST_F(RecordOps, AppendedRecordsAreFoundAsTheScanFindsThem) {
   for (int step = 0; step < 300; ++step) {
     fill(rec);
     ASSERT_EQ(m_->AddRecord(rec), S_OK);
+    if (!pick(8)) ASSERT_EQ(real->SetMissingData(Count(m_)), S_OK);
+    if (step % 40 == 39) ASSERT_EQ(m_->RemoveRecord(Count(m_)), S_OK);
     if (pick(2)) {
       IKSRecord* raw = probe.Get();
       ASSERT_EQ(m_->InitRecord(pick(Count(m_)) + 1, &raw), S_OK);

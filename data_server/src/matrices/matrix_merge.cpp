@@ -43,9 +43,26 @@ void CKSMatrix::EnsureRecordIndex() {
   for (auto& [code, v] : variables_) {
     if (!v || !Compared(v.Get())) continue;
     if (v->RecordCount() < recordCount_) COM_THROW(KS_E_BAD_INDEX);
-    v->ForEachCell([&](LONG r, const CCellValue& cell) {
-      if (r > recordCount_) return;
-      std::size_t& h = hashes[static_cast<std::size_t>(r - 1)];
+    // Cells of numbers and dates are hashed where they lie, run by run.
+    LONG r = 1;
+    const LONG type = v->CellType();
+    while (r <= recordCount_) {
+      const BYTE* flags = nullptr;
+      const void* values = nullptr;
+      const LONG n = v->CellRun(r, recordCount_ - r + 1, &flags, &values);
+      if (n <= 0) break;
+      for (LONG i = 0; i < n; ++i) {
+        const LONG l = type == CT_LONG ? static_cast<const LONG*>(values)[i] : 0;
+        const double d = type == CT_LONG ? 0 : static_cast<const double*>(values)[i];
+        std::size_t& h = hashes[static_cast<std::size_t>(r - 1 + i)];
+        h = Combine(h, CCellValue::ScalarHash(type, flags[i], l, d));
+      }
+      r += n;
+    }
+    if (r > recordCount_) continue;
+    v->ForEachCell([&](LONG record, const CCellValue& cell) {
+      if (record < r || record > recordCount_) return;
+      std::size_t& h = hashes[static_cast<std::size_t>(record - 1)];
       h = Combine(h, cell.Hash());
     });
   }
