@@ -108,9 +108,9 @@ HRESULT CKSMatrix::FindEqualRecord(IKSRecord* piKSRecord, LONG* pnFoundIndex) {
     std::size_t hash = kRecordHashSeed;
     // The record's cells are kept by code, as the variables: walked along.
     auto next = r->Cells().begin();
-    for (auto& [code, v] : variables_) {
+    for (auto& [code, v] : VariableList()) {
       if (!v) return KS_E_NULL_OBJECT;
-      if (!Compared(v.Get())) continue;
+      if (!Compared(v)) continue;
       while (next != r->Cells().end() && next->first < code) ++next;
       if (next == r->Cells().end() || next->first != code) return KS_S_RECORD_MISMATCH;
       hash = Combine(hash, next->second.Hash());
@@ -219,7 +219,8 @@ HRESULT CKSMatrix::AppendRecord(IKSRecord* piKSRecord) { return AppendRecordImpl
 HRESULT CKSMatrix::AppendRecordImpl(IKSRecord* piKSRecord, bool fixed) {
   if (!piKSRecord) return KS_S_EMPTY_ARGUMENT;
   return ComMethodEdge([&]() -> HRESULT {
-    for (auto& [code, v] : variables_)
+    const std::vector<std::pair<LONG, CKSVariable*>>& variables = VariableList();
+    for (auto& [code, v] : variables)
       if (!v) return KS_E_NULL_OBJECT;
     HRESULT result = S_OK;
     const LONG index = recordCount_ + 1;
@@ -235,7 +236,7 @@ HRESULT CKSMatrix::AppendRecordImpl(IKSRecord* piKSRecord, bool fixed) {
     // The record's cells are kept by code, as the variables: walked along.
     auto next = own ? own->Cells().begin() : std::map<LONG, CCellValue>::const_iterator();
     try {
-      for (auto& [code, v] : variables_) {
+      for (auto& [code, v] : variables) {
         if (v->IsComputed()) {
           v->MarkRecalculate();
           continue;
