@@ -635,3 +635,47 @@ TEST_F(RecordOps, DetachedRecordTakesOneValue) {
     EXPECT_TRUE(tessel::CCellValue::SameVariant(got, k.after)) << got.vt;
   }
 }
+
+// AddRecord after variables were added and removed between records (one
+// removed and another added, so that their number stays): every variable of
+// the moment gets its cell and the search sees them.
+TEST_F(RecordOps, AddRecordFollowsTheVariablesOfTheMoment) {
+  ComPtr<IKSVariable> first = Add(VT_LONG);
+  ComPtr<IKSRecord> rec;
+  ASSERT_EQ(m_->CreateRecord(rec.Put()), S_OK);
+  ASSERT_EQ(rec->SetData(1, L(1)), S_OK);
+  ASSERT_EQ(m_->AddRecord(rec), S_OK);
+  ComPtr<IKSVariable> second = Add(VT_DOUBLE), third = Add(VT_LONG);
+  ASSERT_EQ(m_->CreateRecord(rec.Put()), S_OK);
+  ASSERT_EQ(rec->SetData(2, D(2.5)), S_OK);
+  ASSERT_EQ(rec->SetData(3, L(3)), S_OK);
+  ASSERT_EQ(m_->AddRecord(rec), S_OK);
+  ASSERT_EQ(m_->RemoveVariable(3), S_OK);
+  third = nullptr;
+  LONG code = 7;
+  ComPtr<IKSVariable> fourth;
+  ASSERT_EQ(m_->AddVariable(&code, VT_DATETIME, nullptr, fourth.Put()), S_OK);
+  _variant_t date;
+  date.vt = VT_DATE;
+  date.date = 45000;
+  ASSERT_EQ(m_->CreateRecord(rec.Put()), S_OK);
+  ASSERT_EQ(rec->SetData(2, D(4.5)), S_OK);
+  ASSERT_EQ(rec->SetData(7, date), S_OK);
+  ASSERT_EQ(m_->AddRecord(rec), S_OK);
+  EXPECT_EQ(Count(m_), 3);
+  for (IKSVariable* v : {first.Get(), second.Get(), fourth.Get()})
+    EXPECT_EQ(static_cast<tessel::CKSVariable*>(v)->RecordCount(), 3);
+  _variant_t x;
+  ASSERT_EQ(second->GetData(3, &x), S_OK);
+  EXPECT_EQ(x.dblVal, 4.5);
+  ASSERT_EQ(fourth->GetData(3, &x), S_OK);
+  EXPECT_EQ(x.vt, VT_DATE);
+  ASSERT_EQ(fourth->GetData(2, &x), S_OK);
+  EXPECT_EQ(x.vt, VT_EMPTY);
+  LONG found = 0;
+  ASSERT_EQ(m_->FindEqualRecord(rec, &found), S_OK);
+  EXPECT_EQ(found, 3);
+  ASSERT_EQ(rec->DataClear(7), S_OK);
+  ASSERT_EQ(m_->FindEqualRecord(rec, &found), S_OK);
+  EXPECT_EQ(found, 0);
+}
