@@ -15,7 +15,9 @@
 // MERGE_BENCH_ABORT=1 first times a merge aborted halfway (until its changes
 // are taken back); MERGE_BENCH_MERGE_ONLY=1 stops after the merge (for a
 // profile); MERGE_BENCH_KEEP=1 keeps the generated files in the folder and
-// reuses them on the next run of the same size.
+// reuses them on the next run of the same size; MERGE_BENCH_SAVE=<file> with
+// MERGE_BENCH_MERGE_ONLY=1 saves the merged register there (to compare the
+// results of two builds of the server stream by stream).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -145,6 +147,7 @@ int main(int argc, char** argv) {
   // MERGE_BENCH_MERGE_ONLY=1 stops after the merge (for profiling it).
   if (std::getenv("MERGE_BENCH_MERGE_ONLY")) {
     std::printf("merge                   %.2f s  (%.2f x the bare load of both, %.2f s)\n", merge, merge / bare, bare);
+    if (const char* out = std::getenv("MERGE_BENCH_SAVE")) a->Save(ks_client::Bstr(std::string_view(out)));
     return 0;
   }
   const auto t3 = std::chrono::steady_clock::now();

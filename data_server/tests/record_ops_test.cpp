@@ -8,6 +8,8 @@
 
 #include "com/safearray.h"
 #include "ks_interfaces/ks_events.h"
+#include "matrices/matrix.h"
+#include "matrices/record.h"
 
 using namespace ks_test;
 
@@ -442,4 +444,238 @@ TEST_F(RecordOps, RemovalByTheCurrentCombination) {
   auto r = ReadWithPython(file);
   EXPECT_EQ(r["v.1.2.data"], "[1 2];[3 4];[5 6]");
   EXPECT_EQ(r["m.2.counters"], "1,1,1,1,1,1");
+}
+
+namespace {
+
+_variant_t Date(double d) {
+  _variant_t v;
+  v.vt = VT_DATE;
+  v.date = d;
+  return v;
+}
+
+// The cell of record `r` of variable `code` as the matrix keeps it.
+tessel::CCellValue StoredCell(IKSMatrix* m, LONG code, LONG r) {
+  tessel::CCellValue cell;
+  dynamic_cast<tessel::CKSMatrix*>(m)->FindVariable(code)->GetCell(r, &cell);
+  return cell;
+}
+
+}  // namespace
+
+// A detached record appended with AddRecord gives each cell, and the
+// result, that SetData of the record's value for that cell gives: numbers,
+// dates, codes, several values, a code the dictionary lost, text.
+TEST_F(RecordOps, AddRecordStoresWhatSetDataStores) {
+  ComPtr<IKSVariable> vars[] = {Add(VT_LONG),
+                                Add(VT_DOUBLE),
+                                Add(VT_DATETIME),
+                                Add(VT_STRING),
+                                Add(VT_SELECT | VT_STRING),
+                                Add(VT_LONG | VT_MULTI_DATA),
+                                Add(VT_SELECT | VT_STRING | VT_MULTI_DATA),
+                                Add(VT_DOUBLE | VT_MULTI_DATA),
+                                Add(VT_LONG | VT_FUNCTION)};
+  LONG a = 0, b = 0, c = 0;
+  ASSERT_EQ(vars[4]->AddValue(S("a"), &a), S_OK);
+  ASSERT_EQ(vars[4]->AddValue(S("b"), &b), S_OK);
+  ASSERT_EQ(vars[6]->AddValue(S("a"), &a), S_OK);
+  ASSERT_EQ(vars[6]->AddValue(S("b"), &b), S_OK);
+  ASSERT_EQ(vars[6]->AddValue(S("c"), &c), S_OK);
+  struct Case {
+    const char* name;
+    LONG code;
+    std::vector<_variant_t> values;  // set, then added
+    LONG lostCode;                   // removed from variable `code`'s dictionary afterwards
+  };
+  const Case cases[] = {
+      {"long", 1, {L(-7)}, 0},
+      {"double", 2, {D(2.5)}, 0},
+      {"negative zero", 2, {D(-0.0)}, 0},
+      {"date", 3, {Date(45000.25)}, 0},
+      {"text", 4, {S("текст")}, 0},
+      {"code", 5, {L(b)}, 0},
+      {"lost code", 5, {L(a)}, a},
+      {"several numbers", 6, {L(3), L(1), L(2)}, 0},
+      {"several codes", 7, {L(c), L(a)}, 0},
+      {"several codes, one lost", 7, {L(a), L(c)}, c},
+      {"several doubles", 8, {D(0.5), D(-1)}, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ComPtr<IKSRecord> rec;
+    ASSERT_EQ(m_->CreateRecord(rec.Put()), S_OK);
+    ASSERT_EQ(rec->SetData(k.code, k.values.front()), S_OK);
+    for (std::size_t i = 1; i < k.values.size(); ++i) ASSERT_EQ(rec->AddData(k.code, k.values[i]), S_OK);
+    ComPtr<IKSVariable> v;
+    ASSERT_EQ(m_->GetVariable(k.code, v.Put()), S_OK);
+    if (k.lostCode) {
+      ASSERT_EQ(v->RemoveValue(k.lostCode), S_OK);
+    }
+    _variant_t value;
+    ASSERT_EQ(rec->GetData(k.code, &value), S_OK);
+    const HRESULT appended = m_->AddRecord(rec);
+    const LONG first = Count(m_);
+    ASSERT_EQ(m_->AddNewRecord(), S_OK);
+    const LONG second = Count(m_);
+    EXPECT_EQ(appended, v->SetData(second, value));
+    const tessel::CCellValue x = StoredCell(m_, k.code, first), y = StoredCell(m_, k.code, second);
+    EXPECT_TRUE(x.IsEqual(y));
+    EXPECT_EQ(x.Hash(), y.Hash());
+    EXPECT_EQ(x.GetCount(), y.GetCount());
+    EXPECT_EQ(x.IsEmpty(), k.lostCode != 0);
+  }
+}
+
+// Records appended from detached records into a matrix whose equal-record
+// index is built are found by their values as a scan finds them, whatever
+// their cells (empty, text, several values, marked missing, computed
+// columns), also after a removal made the search build its index again from
+// the columns.
+TEST_F(RecordOps, AppendedRecordsAreFoundAsTheScanFindsThem) {
+  Add(VT_LONG), Add(VT_DOUBLE), Add(VT_STRING), Add(VT_LONG | VT_MULTI_DATA), Add(VT_LONG | VT_FUNCTION);
+  ComPtr<IKSVariable> real;
+  ASSERT_EQ(m_->GetVariable(2, real.Put()), S_OK);
+  ComPtr<IKSVariable> select = Add(VT_SELECT | VT_STRING);
+  LONG codes[2] = {};
+  ASSERT_EQ(select->AddValue(S("x"), &codes[0]), S_OK);
+  ASSERT_EQ(select->AddValue(S("y"), &codes[1]), S_OK);
+  std::mt19937 rng(11);
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  auto fill = [&](IKSRecord* r) {
+    for (LONG code = 1; code <= 6; ++code) r->DataClear(code);
+    if (pick(3)) r->SetData(1, L(pick(3)));
+    if (pick(3)) r->SetData(2, D(pick(2) * 0.5));
+    if (!pick(4)) r->SetData(3, S(pick(2) ? "s" : "t"));
+    if (pick(2)) {
+      r->AddData(4, L(pick(2) + 1));
+      r->AddData(4, L(pick(2) + 3));
+    }
+    if (pick(2)) r->SetData(6, L(codes[pick(2)]));
+  };
+  ComPtr<IKSRecord> rec, probe, stored;
+  ASSERT_EQ(m_->CreateRecord(rec.Put()), S_OK);
+  ASSERT_EQ(m_->CreateRecord(probe.Put()), S_OK);
+  ASSERT_EQ(m_->CreateRecord(stored.Put()), S_OK);
+  ASSERT_EQ(m_->AddRecord(rec), S_OK);  // one empty record, so that the search builds its index
+  LONG found = -1;
+  ASSERT_EQ(m_->FindEqualRecord(probe, &found), S_OK);
+  EXPECT_EQ(found, 1);
+  auto* mine = dynamic_cast<tessel::CKSRecord*>(probe.Get());
+  auto* theirs = dynamic_cast<tessel::CKSRecord*>(stored.Get());
+  for (int step = 0; step < 300; ++step) {
+    fill(rec);
+    ASSERT_EQ(m_->AddRecord(rec), S_OK);
+    if (!pick(8)) ASSERT_EQ(real->SetMissingData(Count(m_)), S_OK);
+    if (step % 40 == 39) ASSERT_EQ(m_->RemoveRecord(Count(m_)), S_OK);
+    if (pick(2)) {
+      IKSRecord* raw = probe.Get();
+      ASSERT_EQ(m_->InitRecord(pick(Count(m_)) + 1, &raw), S_OK);
+    } else {
+      fill(probe);
+    }
+    LONG scan = 0;
+    for (LONG r = 1; r <= Count(m_) && !scan; ++r) {
+      IKSRecord* raw = stored.Get();
+      ASSERT_EQ(m_->InitRecord(r, &raw), S_OK);
+      bool equal = true;
+      for (LONG code = 1; code <= 6 && equal; ++code)
+        if (code != 5) equal = mine->FindCell(code)->IsEqual(*theirs->FindCell(code));
+      if (equal) scan = r;
+    }
+    ASSERT_EQ(m_->FindEqualRecord(probe, &found), S_OK);
+    ASSERT_EQ(found, scan) << step;
+  }
+}
+
+// SetData of a detached record with one value: stored as the variable's
+// SetData stores it (converted to the cell's type), a code must be in the
+// dictionary, and a refused value leaves the cell as it was.
+TEST_F(RecordOps, DetachedRecordTakesOneValue) {
+  ComPtr<IKSVariable> number = Add(VT_LONG), real = Add(VT_DOUBLE), date = Add(VT_DATETIME),
+                      select = Add(VT_SELECT | VT_STRING), selects = Add(VT_SELECT | VT_STRING | VT_MULTI_DATA),
+                      numbers = Add(VT_LONG | VT_MULTI_DATA);
+  LONG a = 0, b = 0;
+  ASSERT_EQ(select->AddValue(S("a"), &a), S_OK);
+  ASSERT_EQ(selects->AddValue(S("a"), &a), S_OK);
+  ASSERT_EQ(selects->AddValue(S("b"), &b), S_OK);
+  struct Case {
+    const char* name;
+    LONG code;
+    _variant_t before, value;
+    HRESULT result;
+    _variant_t after;  // the first value
+    LONG count;
+  };
+  const Case cases[] = {
+      {"long", 1, L(1), L(7), S_OK, L(7), 1},
+      {"long from a double", 1, L(1), D(2), S_OK, L(2), 1},
+      {"long from text", 1, L(1), S("x"), DISP_E_TYPEMISMATCH, L(1), 1},
+      {"double", 2, D(1), D(2.5), S_OK, D(2.5), 1},
+      {"double from a long", 2, D(1), L(3), S_OK, D(3), 1},
+      {"date", 3, Date(1), Date(45000.5), S_OK, Date(45000.5), 1},
+      {"code", 4, L(a), L(a), S_OK, L(a), 1},
+      {"unknown code", 4, L(a), L(a + b + 5), KS_S_NOT_FOUND, L(a), 1},
+      {"one code in place of two", 5, L(a), L(b), S_OK, L(b), 1},
+      {"one number in place of two", 6, L(4), L(5), S_OK, L(5), 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ComPtr<IKSRecord> rec;
+    ASSERT_EQ(m_->CreateRecord(rec.Put()), S_OK);
+    ASSERT_EQ(rec->SetData(k.code, k.before), S_OK);
+    if (k.code >= 5) ASSERT_EQ(rec->AddData(k.code, k.code == 5 ? L(b) : L(6)), S_OK);
+    EXPECT_EQ(rec->SetData(k.code, k.value), k.result);
+    _variant_t got;
+    ASSERT_EQ(rec->GetDataByIndex(k.code, 1, &got), S_OK);
+    LONG n = 0;
+    ASSERT_EQ(rec->GetDataCount(k.code, &n), S_OK);
+    EXPECT_EQ(n, k.count);
+    EXPECT_TRUE(tessel::CCellValue::SameVariant(got, k.after)) << got.vt;
+  }
+}
+
+// AddRecord after variables were added and removed between records (one
+// removed and another added, so that their number stays): every variable of
+// the moment gets its cell and the search sees them.
+TEST_F(RecordOps, AddRecordFollowsTheVariablesOfTheMoment) {
+  ComPtr<IKSVariable> first = Add(VT_LONG);
+  ComPtr<IKSRecord> rec;
+  ASSERT_EQ(m_->CreateRecord(rec.Put()), S_OK);
+  ASSERT_EQ(rec->SetData(1, L(1)), S_OK);
+  ASSERT_EQ(m_->AddRecord(rec), S_OK);
+  ComPtr<IKSVariable> second = Add(VT_DOUBLE), third = Add(VT_LONG);
+  ASSERT_EQ(m_->CreateRecord(rec.Put()), S_OK);
+  ASSERT_EQ(rec->SetData(2, D(2.5)), S_OK);
+  ASSERT_EQ(rec->SetData(3, L(3)), S_OK);
+  ASSERT_EQ(m_->AddRecord(rec), S_OK);
+  ASSERT_EQ(m_->RemoveVariable(3), S_OK);
+  third = nullptr;
+  LONG code = 7;
+  ComPtr<IKSVariable> fourth;
+  ASSERT_EQ(m_->AddVariable(&code, VT_DATETIME, nullptr, fourth.Put()), S_OK);
+  _variant_t date;
+  date.vt = VT_DATE;
+  date.date = 45000;
+  ASSERT_EQ(m_->CreateRecord(rec.Put()), S_OK);
+  ASSERT_EQ(rec->SetData(2, D(4.5)), S_OK);
+  ASSERT_EQ(rec->SetData(7, date), S_OK);
+  ASSERT_EQ(m_->AddRecord(rec), S_OK);
+  EXPECT_EQ(Count(m_), 3);
+  for (IKSVariable* v : {first.Get(), second.Get(), fourth.Get()})
+    EXPECT_EQ(static_cast<tessel::CKSVariable*>(v)->RecordCount(), 3);
+  _variant_t x;
+  ASSERT_EQ(second->GetData(3, &x), S_OK);
+  EXPECT_EQ(x.dblVal, 4.5);
+  ASSERT_EQ(fourth->GetData(3, &x), S_OK);
+  EXPECT_EQ(x.vt, VT_DATE);
+  ASSERT_EQ(fourth->GetData(2, &x), S_OK);
+  EXPECT_EQ(x.vt, VT_EMPTY);
+  LONG found = 0;
+  ASSERT_EQ(m_->FindEqualRecord(rec, &found), S_OK);
+  EXPECT_EQ(found, 3);
+  ASSERT_EQ(rec->DataClear(7), S_OK);
+  ASSERT_EQ(m_->FindEqualRecord(rec, &found), S_OK);
+  EXPECT_EQ(found, 0);
 }

@@ -97,12 +97,13 @@ LONG AsLong(const VARIANT& v) {
   return d.lVal;
 }
 
-std::vector<LONG> Refs(const VARIANT& cell) {
-  std::vector<LONG> out;
+// The references of a vector cell into `out` (emptied first).
+void Refs(const VARIANT& cell, std::vector<LONG>& out) {
+  out.clear();
   // References come as VT_I4, alone or in the array form: read directly.
   if (cell.vt == VT_I4) {
     out.push_back(cell.lVal);
-    return out;
+    return;
   }
   if ((cell.vt & VT_ARRAY) && cell.parray) {
     const LONG n = static_cast<LONG>(SafeArrayCount(cell.parray));
@@ -116,11 +117,16 @@ std::vector<LONG> Refs(const VARIANT& cell) {
         plain = SafeArrayGetElement(cell.parray, &at, &e) == S_OK && e.vt == VT_I4;
         if (plain) out.push_back(e.lVal);
       }
-      if (plain) return out;
+      if (plain) return;
       out.clear();
     }
   }
   for (double d : ks_client::Numbers(cell)) out.push_back(static_cast<LONG>(d));
+}
+
+std::vector<LONG> Refs(const VARIANT& cell) {
+  std::vector<LONG> out;
+  Refs(cell, out);
   return out;
 }
 
@@ -171,6 +177,7 @@ struct VarPlan {
   LONG targetType = 0;
   ComPtr<IKSMatrix> sourceVectors, targetVectors;  // vector variables
   std::unordered_map<LONG, LONG> codes;           // source code -> target code
+  std::vector<LONG> refs;                         // scratch of the copy
 };
 
 struct MatrixPlan {
@@ -179,7 +186,12 @@ struct MatrixPlan {
   ComPtr<IKSVariable> link;  // the target's link variable (vector matrices)
   // Detached records of the target, emptied after use: making one builds a
   // cell for every variable of the matrix, which costs more than the copy.
-  std::vector<ComPtr<IKSRecord>> spare;
+  // Each keeps the list of the codes a copy filled (its room reused).
+  struct Spare {
+    ComPtr<IKSRecord> record;
+    std::vector<LONG> filled;
+  };
+  std::vector<Spare> spare;
 };
 
 // Copies records with everything below them. Between two registers values of
@@ -286,16 +298,18 @@ class Copier {
   LONG Copy(IKSRecord* source, LONG sourceIndex, MatrixPlan& plan, LONG parent) {
     IKSMatrix* target = plan.target.Get();
     ComPtr<IKSRecord> copy;
-    if (plan.spare.empty()) {
-      copy = NewRecord(target);
-    } else {
-      copy = std::move(plan.spare.back());
-      plan.spare.pop_back();
-    }
     // The codes whose cells of `copy` received values: emptied again (and
     // the record forgets where it was stored) before it goes back to the
     // plan's spare records, so the next copy starts from an empty record.
     std::vector<LONG> filled;
+    if (plan.spare.empty()) {
+      copy = NewRecord(target);
+    } else {
+      copy = std::move(plan.spare.back().record);
+      filled = std::move(plan.spare.back().filled);
+      filled.clear();
+      plan.spare.pop_back();
+    }
     LONG index = 0;
     // Puts the copy in place; `early` when entries are to be hung under it.
     auto place = [&](bool early) {
@@ -325,13 +339,17 @@ class Copier {
       KS_CHECK(source ? source->GetData(p.code, &cell) : p.source->GetData(sourceIndex, &cell));
       if (IsEmpty(cell)) continue;
       if (p.type & VT_VALUES_VECTOR) {
-        std::vector<LONG> refs = Refs(cell);
-        if (refs.empty()) continue;
-        MatrixPlan& sub = Plan(p.sourceVectors.Get(), p.targetVectors.Get());
-        place(true);
-        for (LONG ref : refs) {
-          Copy(nullptr, ref, sub, index);
+        // The list's room is kept in the variable's plan between records.
+        std::vector<LONG> refs = std::move(p.refs);
+        Refs(cell, refs);
+        if (!refs.empty()) {
+          MatrixPlan& sub = Plan(p.sourceVectors.Get(), p.targetVectors.Get());
+          place(true);
+          for (LONG ref : refs) {
+            Copy(nullptr, ref, sub, index);
+          }
         }
+        p.refs = std::move(refs);
         continue;
       }
       const bool multi = (p.targetType & VT_MULTI_DATA) != 0;
@@ -381,7 +399,7 @@ class Copier {
     place(false);
     for (LONG code : filled) KS_CHECK(copy->DataClear(code));
     KS_CHECK(copy->SetInitRecord(0));
-    plan.spare.push_back(std::move(copy));
+    plan.spare.push_back({std::move(copy), std::move(filled)});
     return index;
   }
 

@@ -355,15 +355,25 @@ std::size_t HashDouble(double d) {
 }
 }  // namespace
 
+std::size_t CCellValue::ScalarHash(LONG cellType, BYTE state, LONG longValue, double doubleValue) {
+  std::size_t h = Mix((static_cast<std::size_t>(cellType) << 8) | state);
+  if (state & CF_EMPTY) return h;
+  switch (cellType) {
+    case CT_LONG:
+      return h ^ Mix(static_cast<std::uint32_t>(longValue) + 0x9e3779b97f4a7c15ULL);
+    case CT_DOUBLE:
+    case CT_DATE:
+      return h ^ HashDouble(doubleValue);
+    default:
+      return h;
+  }
+}
+
 std::size_t CCellValue::Hash() const {
+  if (type_ == CT_LONG || type_ == CT_DOUBLE || type_ == CT_DATE) return ScalarHash(type_, state_, long_, double_);
   std::size_t h = Mix((static_cast<std::size_t>(type_) << 8) | state_);
   if (state_ & CF_EMPTY) return h;
   switch (type_) {
-    case CT_LONG:
-      return h ^ Mix(static_cast<std::uint32_t>(long_) + 0x9e3779b97f4a7c15ULL);
-    case CT_DOUBLE:
-    case CT_DATE:
-      return h ^ HashDouble(double_);
     case CT_STRING:
       return h ^ std::hash<std::u16string_view>()(string_.View());
     case CT_LONG_VECTOR: {

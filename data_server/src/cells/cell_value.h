@@ -110,6 +110,9 @@ class CCellValue {
   // A hash that agrees with IsEqual: equal cells hash alike (vectors as
   // sets, -0 as 0).
   std::size_t Hash() const;
+  // Hash() of a cell of type CT_LONG, CT_DOUBLE or CT_DATE with this state
+  // and value, without making the cell.
+  static std::size_t ScalarHash(LONG cellType, BYTE state, LONG longValue, double doubleValue);
 
  private:
   // The value converted to the cell's VARIANT type, in `out`.

@@ -18,6 +18,11 @@ class CFixedColumn final : public CColumn {
   LONG CellType() const override { return type_; }
   std::size_t Size() const override { return flags_.size(); }
   void Append(std::size_t n) override {
+    if (n == 1) {  // a record at a time, as records are appended
+      values_.push_back(T{});
+      flags_.push_back(CF_EMPTY);
+      return;
+    }
     values_.resize(values_.size() + n, T{});
     flags_.resize(flags_.size() + n, CF_EMPTY);
   }

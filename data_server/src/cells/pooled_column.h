@@ -25,7 +25,13 @@ template <class T, class Slice, std::size_t kCompactAt>
 class CPooledColumn : public CColumn {
  public:
   std::size_t Size() const override { return flags_.size(); }
-  void Append(std::size_t n) override { flags_.resize(flags_.size() + n, CF_EMPTY); }
+  void Append(std::size_t n) override {
+    if (n == 1) {
+      flags_.push_back(CF_EMPTY);
+      return;
+    }
+    flags_.resize(flags_.size() + n, CF_EMPTY);
+  }
   void InsertEmpty(std::size_t at) override {
     if (at < headSlices_.size()) headSlices_.insert(headSlices_.begin() + at, Slice{});
     flags_.insert(flags_.begin() + at, CF_EMPTY);

@@ -16,6 +16,7 @@ CKSMatrix::~CKSMatrix() {
   // pointer.
   DetachChildren();
   variables_.clear();
+  VariablesChanged();
   partitions_.clear();
 }
 
@@ -57,6 +58,16 @@ bool CKSMatrix::IsModified() const {
   for (auto& [code, v] : variables_)
     if (v && v->IsModified()) return true;
   return false;
+}
+
+const std::vector<std::pair<LONG, CKSVariable*>>& CKSMatrix::VariableList() {
+  if (variableListStale_ || variableList_.size() != variables_.size()) {
+    variableList_.clear();
+    variableList_.reserve(variables_.size());
+    for (auto& [code, v] : variables_) variableList_.emplace_back(code, v.Get());
+    variableListStale_ = false;
+  }
+  return variableList_;
 }
 
 CKSVariable* CKSMatrix::FindVariable(LONG code) const {
@@ -180,6 +191,7 @@ HRESULT CKSMatrix::AddVariableImpl(LONG* pnCode, LONG nType, BSTR bstrName, ComP
   ComPtr<CKSVariable> v = MakeObject<CKSVariable>();
   COM_CHECK(ChooseChildCode(code, variables_));
   variables_[code] = v;
+  VariablesChanged();
   *pnCode = code;
   if (bstrName) v->SetName(bstrName);
   v->SetParent(this);
@@ -264,6 +276,7 @@ void CKSMatrix::RemoveEverything() {
   IStorage* work = parent_ ? parent_->GetWorkStorage() : nullptr;
   std::map<LONG, ComPtr<CKSVariable>> variables;
   variables.swap(variables_);
+  VariablesChanged();
   variablePosition_.Clear();
   for (auto& [code, v] : variables) {
     if (!v) continue;
@@ -329,6 +342,7 @@ HRESULT CKSMatrix::RemoveVariable(LONG nCode) {
         result = KS_E_BROKEN_LINK;
     }
     variables_.erase(nCode);
+    VariablesChanged();
     v->SetParent(nullptr);
     modified_ = true;
     return result;

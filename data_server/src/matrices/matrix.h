@@ -212,6 +212,8 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix> {
   // vector matrix's records changed) and the contexts' record bits.
   void RecordsChanged(bool renumbered);
   std::size_t RecordHash(LONG record);
+  void VariablesChanged() { variableListStale_ = true; }
+  const std::vector<std::pair<LONG, CKSVariable*>>& VariableList();
   void EnsureRecordIndex();
   HRESULT AddVariableImpl(LONG* pnCode, LONG nType, BSTR bstrName, ComPtr<CKSVariable>* out);
   // Undoes a partly done record insertion at `index` (1-based): variables
@@ -242,6 +244,11 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix> {
   LONG bootSize_ = 0;
   std::map<LONG, ComPtr<CKSVariable>> variables_;
   CodeEnumPosition variablePosition_;
+  // variables_ as a list of plain pointers in code order, for the record
+  // operations that walk every variable once per record; rebuilt after the
+  // set of variables changed (VariablesChanged).
+  std::vector<std::pair<LONG, CKSVariable*>> variableList_;
+  bool variableListStale_ = true;
   std::map<LONG, ComPtr<CKSPartition>> partitions_;
   CodeEnumPosition partitionPosition_;
   CKSVariable* linkVariable_ = nullptr;  // not counted

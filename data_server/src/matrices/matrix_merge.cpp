@@ -18,12 +18,14 @@ bool Compared(const CKSVariable* v) { return !(v->Type() & (VT_BACKLINK | VT_FUN
 
 std::size_t Combine(std::size_t h, std::size_t cell) { return (h * 1000003u) ^ cell; }
 
+constexpr std::size_t kRecordHashSeed = 0x9e3779b9u;
+
 }  // namespace
 
 // --- Equal records -------------------------------------------------------------------
 
 std::size_t CKSMatrix::RecordHash(LONG record) {
-  std::size_t h = 0x9e3779b9u;
+  std::size_t h = kRecordHashSeed;
   CCellValue cell;
   for (auto& [code, v] : variables_) {
     if (!v || !Compared(v.Get())) continue;
@@ -35,8 +37,35 @@ std::size_t CKSMatrix::RecordHash(LONG record) {
 
 void CKSMatrix::EnsureRecordIndex() {
   if (equalIndex_.Built()) return;
-  std::vector<std::size_t> hashes(static_cast<std::size_t>(recordCount_));
-  for (LONG r = 1; r <= recordCount_; ++r) hashes[static_cast<std::size_t>(r - 1)] = RecordHash(r);
+  // Column by column: RecordHash of every record, without reaching each
+  // variable's cells once per record.
+  std::vector<std::size_t> hashes(static_cast<std::size_t>(recordCount_), kRecordHashSeed);
+  for (auto& [code, v] : variables_) {
+    if (!v || !Compared(v.Get())) continue;
+    if (v->RecordCount() < recordCount_) COM_THROW(KS_E_BAD_INDEX);
+    // Cells of numbers and dates are hashed where they lie, run by run.
+    LONG r = 1;
+    const LONG type = v->CellType();
+    while (r <= recordCount_) {
+      const BYTE* flags = nullptr;
+      const void* values = nullptr;
+      const LONG n = v->CellRun(r, recordCount_ - r + 1, &flags, &values);
+      if (n <= 0) break;
+      for (LONG i = 0; i < n; ++i) {
+        const LONG l = type == CT_LONG ? static_cast<const LONG*>(values)[i] : 0;
+        const double d = type == CT_LONG ? 0 : static_cast<const double*>(values)[i];
+        std::size_t& h = hashes[static_cast<std::size_t>(r - 1 + i)];
+        h = Combine(h, CCellValue::ScalarHash(type, flags[i], l, d));
+      }
+      r += n;
+    }
+    if (r > recordCount_) continue;
+    v->ForEachCell([&](LONG record, const CCellValue& cell) {
+      if (record < r || record > recordCount_) return;
+      std::size_t& h = hashes[static_cast<std::size_t>(record - 1)];
+      h = Combine(h, cell.Hash());
+    });
+  }
   equalIndex_.Build(std::move(hashes));
 }
 
@@ -76,13 +105,15 @@ HRESULT CKSMatrix::FindEqualRecord(IKSRecord* piKSRecord, LONG* pnFoundIndex) {
     if (!first->second) return KS_E_NULL_OBJECT;
     CCellValue* firstCell = r->FindCell(first->first);
     if (!firstCell) return KS_S_RECORD_MISMATCH;
-    std::size_t hash = 0x9e3779b9u;
-    for (auto& [code, v] : variables_) {
+    std::size_t hash = kRecordHashSeed;
+    // The record's cells are kept by code, as the variables: walked along.
+    auto next = r->Cells().begin();
+    for (auto& [code, v] : VariableList()) {
       if (!v) return KS_E_NULL_OBJECT;
-      if (!Compared(v.Get())) continue;
-      const CCellValue* cell = r->FindCell(code);
-      if (!cell) return KS_S_RECORD_MISMATCH;
-      hash = Combine(hash, cell->Hash());
+      if (!Compared(v)) continue;
+      while (next != r->Cells().end() && next->first < code) ++next;
+      if (next == r->Cells().end() || next->first != code) return KS_S_RECORD_MISMATCH;
+      hash = Combine(hash, next->second.Hash());
     }
     if (recordCount_ == 0) return S_OK;
     EnsureRecordIndex();
@@ -188,7 +219,8 @@ HRESULT CKSMatrix::AppendRecord(IKSRecord* piKSRecord) { return AppendRecordImpl
 HRESULT CKSMatrix::AppendRecordImpl(IKSRecord* piKSRecord, bool fixed) {
   if (!piKSRecord) return KS_S_EMPTY_ARGUMENT;
   return ComMethodEdge([&]() -> HRESULT {
-    for (auto& [code, v] : variables_)
+    const std::vector<std::pair<LONG, CKSVariable*>>& variables = VariableList();
+    for (auto& [code, v] : variables)
       if (!v) return KS_E_NULL_OBJECT;
     HRESULT result = S_OK;
     const LONG index = recordCount_ + 1;
@@ -196,8 +228,15 @@ HRESULT CKSMatrix::AppendRecordImpl(IKSRecord* piKSRecord, bool fixed) {
     // stored again (the appended cell is empty already). A matrix of many
     // variables receives records whose cells are mostly empty.
     auto* own = dynamic_cast<CKSRecord*>(piKSRecord);
+    // The record's hash for the equal-record index, taken from the cells as
+    // they are stored when each is either the detached cell itself or the
+    // new empty cell; otherwise RecordHash reads the stored cells back.
+    std::size_t hash = kRecordHashSeed;
+    bool hashed = own != nullptr && equalIndex_.Built();
+    // The record's cells are kept by code, as the variables: walked along.
+    auto next = own ? own->Cells().begin() : std::map<LONG, CCellValue>::const_iterator();
     try {
-      for (auto& [code, v] : variables_) {
+      for (auto& [code, v] : variables) {
         if (v->IsComputed()) {
           v->MarkRecalculate();
           continue;
@@ -206,13 +245,29 @@ HRESULT CKSMatrix::AppendRecordImpl(IKSRecord* piKSRecord, bool fixed) {
         if (v->IsBackLink()) continue;
         _variant_t data;
         if (own) {
-          const CCellValue* cell = own->FindCell(code);
-          if (!cell) continue;
+          while (next != own->Cells().end() && next->first < code) ++next;
+          const CCellValue* cell = next != own->Cells().end() && next->first == code ? &next->second : nullptr;
+          if (!cell) {
+            hashed = false;
+            continue;
+          }
           if (cell->State() & CF_EMPTY) {
             HRESULT hr = v->KeepAppendedCellEmpty();
             if (hr != S_OK && result == S_OK) result = hr;
+            if (hashed) hash = Combine(hash, CCellValue(v->CellType()).Hash());
             continue;
           }
+          HRESULT direct = S_OK;
+          if (v->SetDataFromCell(index, *cell, &direct)) {
+            if (direct != S_OK && result == S_OK) result = direct;
+            if (direct == S_OK && hashed) {
+              hash = Combine(hash, cell->Hash());
+            } else {
+              hashed = false;
+            }
+            continue;
+          }
+          hashed = false;
           if (cell->GetAll(&data) != S_OK) continue;
         } else if (piKSRecord->GetData(code, &data) != S_OK) {
           continue;
@@ -230,9 +285,9 @@ HRESULT CKSMatrix::AppendRecordImpl(IKSRecord* piKSRecord, bool fixed) {
       throw;
     }
     ++recordCount_;
-    if (auto* r = dynamic_cast<CKSRecord*>(piKSRecord)) r->SetModified(false);
+    if (own) own->SetModified(false);
     if (flags_ & MF_VECTOR) counters_.push_back(fixed ? kFixedRecord : 0);
-    if (equalIndex_.Built()) equalIndex_.Append(RecordHash(recordCount_));
+    if (equalIndex_.Built()) equalIndex_.Append(hashed ? hash : RecordHash(recordCount_));
     modified_ = true;
     RecordsChanged(false);
     return result;

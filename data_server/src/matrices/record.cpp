@@ -3,8 +3,64 @@
 #include "com/safearray.h"
 #include "ks_interfaces/ks_results.h"
 #include "ks_interfaces/ks_variable.h"
+#include "matrices/matrix.h"
 
 namespace tessel {
+
+void CKSRecord::SetParent(IKSMatrix* matrix) {
+  if (!matrix) return;
+  parent_ = matrix;
+  ownParent_ = dynamic_cast<CKSMatrix*>(matrix);
+}
+
+CKSVariable* CKSRecord::OwnVariable(LONG nCode) const { return ownParent_ ? ownParent_->FindVariable(nCode) : nullptr; }
+
+bool CKSRecord::SetPlainValue(LONG nCode, CCellValue& cell, const VARIANT& vtData, HRESULT* result) {
+  CKSVariable* v = OwnVariable(nCode);
+  if (!v) return false;
+  if (v->Type() & VT_SELECT) {
+    // A code: it must be in the dictionary, as StoreSelect checks it.
+    if (vtData.vt != VT_I4) return false;
+    HRESULT hr = v->GetValue(vtData.lVal, nullptr);
+    if (hr != S_OK) {
+      *result = hr;
+      return true;
+    }
+    cell.Clear();
+    if (cell.Type() == CT_LONG) {
+      cell.SetLong(vtData.lVal);
+    } else if (cell.Type() == CT_LONG_VECTOR) {
+      cell.SetLongs(&vtData.lVal, 1);
+    } else {
+      hr = cell.PutValue(vtData);
+      if (FAILED(hr)) {
+        *result = hr;
+        return true;
+      }
+    }
+    modified_ = true;
+    *result = S_OK;
+    return true;
+  }
+  // A single number or date of the cell's own type cannot be refused, so it
+  // needs no trial on a copy of the cell.
+  const LONG type = cell.Type();
+  if (type == CT_LONG && vtData.vt == VT_I4) {
+    cell.Clear();
+    cell.SetLong(vtData.lVal);
+  } else if (type == CT_DOUBLE && vtData.vt == VT_R8) {
+    cell.Clear();
+    cell.SetDouble(vtData.dblVal);
+  } else if (type == CT_DATE && vtData.vt == VT_DATE) {
+    cell.Clear();
+    cell.SetDouble(vtData.date);
+  } else {
+    return false;
+  }
+  modified_ = true;
+  *result = S_OK;
+  return true;
+}
 
 HRESULT CKSRecord::AddCell(LONG code, const CCellValue& cell) {
   if (cells_.contains(code)) return KS_S_CODE_IN_USE;
@@ -98,6 +154,8 @@ HRESULT CKSRecord::SetData(LONG nCode, const VARIANT& vtData) {
       return S_OK;
     }
     if (vtData.vt == VT_ARRAY && !vtData.parray) return KS_E_NULL_POINTER;
+    HRESULT plain = S_OK;
+    if (SetPlainValue(nCode, cell, vtData, &plain)) return plain;
     if (!(VariableType(nCode) & VT_SELECT)) {
       // Checked on a copy, so that a refused value leaves the cell as it was.
       CCellValue copy(cell);
@@ -254,7 +312,9 @@ HRESULT CKSRecord::IsEmpty(LONG* pnResult) {
     for (auto& [code, cell] : cells_) {
       if (cell.IsEmpty()) continue;
       LONG type = 0;
-      if (parent_) {
+      if (CKSVariable* own = OwnVariable(code)) {
+        type = own->Type();
+      } else if (parent_) {
         ComPtr<IKSVariable> v;
         HRESULT hr = parent_->GetVariable(code, v.Put());
         if (hr == KS_E_NULL_OBJECT) return hr;

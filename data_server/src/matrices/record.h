@@ -20,6 +20,9 @@
 
 namespace tessel {
 
+class CKSMatrix;
+class CKSVariable;
+
 class CKSRecord : public KSObject<CKSRecord, IKSRecord> {
  public:
   CKSRecord() = default;
@@ -53,9 +56,7 @@ class CKSRecord : public KSObject<CKSRecord, IKSRecord> {
 
   // --- Operations of the matrix ---
   // Sets the parent when `matrix` is not null.
-  void SetParent(IKSMatrix* matrix) {
-    if (matrix) parent_ = matrix;
-  }
+  void SetParent(IKSMatrix* matrix);
   IKSMatrix* Parent() const { return parent_.Get(); }
   // KS_S_CODE_IN_USE when the code has a cell.
   HRESULT AddCell(LONG code, const CCellValue& cell);
@@ -79,10 +80,18 @@ class CKSRecord : public KSObject<CKSRecord, IKSRecord> {
   // added to / found in it (byValue true).
   HRESULT StoreSelect(LONG nCode, const VARIANT& v, bool byValue, bool replace);
   HRESULT ValueOf(IKSVariable* variable, VARIANT* inOut);
+  // The parent's own variable nCode when the parent is one of our matrices,
+  // else null (the caller then goes through the interfaces).
+  CKSVariable* OwnVariable(LONG nCode) const;
+  // SetData of one value that needs no conversion: a code of the variable's
+  // dictionary, or a number or date of the cell's own type. False when the
+  // value is not of that kind (nothing changed).
+  bool SetPlainValue(LONG nCode, CCellValue& cell, const VARIANT& vtData, HRESULT* result);
 
   // Counted, unlike other children's parents: a detached record is held only
   // by its client and may outlive every other reference to its matrix.
   ComPtr<IKSMatrix> parent_;
+  CKSMatrix* ownParent_ = nullptr;  // parent_ when it is one of our matrices
   LONG initRecord_ = 0;
   LONG parentRecord_ = 0;
   LONG refIndex_ = 0;

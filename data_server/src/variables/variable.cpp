@@ -171,9 +171,7 @@ std::vector<CKSVariable*> CKSVariable::FormulaInputs() {
 
 // --- Users ---------------------------------------------------------------------------
 
-void CKSVariable::InvalidateUsers() {
-  const LONG users = UsersCount();
-  if (users == 0 || invalidatedUsers_ >= users) return;
+void CKSVariable::MarkUsers(LONG users) {
   invalidatedUsers_ = users;
   CKSDataset* dataset = Dataset();
   if (!dataset) return;

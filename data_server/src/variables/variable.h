@@ -205,6 +205,9 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   // The cell of record `index` as a CCellValue (loading its block);
   // KS_E_BAD_INDEX outside 1..record count.
   void GetCell(LONG index, CCellValue* out);
+  // Every record's cell in record order (block by block), as GetCell gives
+  // it.
+  void ForEachCell(const std::function<void(LONG, const CCellValue&)>& fn) { VisitCells(fn); }
   // The cells of records first .. first + count - 1 in place, for the
   // single-valued long, double and date cell types: loads the block of
   // `first`, points *flags and *values (LONG or double) at its cell and
@@ -241,6 +244,13 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   void PutCell(LONG index, const CCellValue& cell);
   // A new empty cell of this variable's cell type (KS_E_BAD_TYPE).
   CCellValue NewCell() const;
+  // SetData of record `index` with the values of a detached cell of this
+  // variable's cell type that holds numbers, dates or dictionary codes (no
+  // text, no missing mark), without passing them through VARIANTs: the same
+  // checks, cell and result (into *result) as SetData with GetAll of the
+  // cell. False, with nothing done, for any other cell or variable (vector,
+  // back link, computed).
+  bool SetDataFromCell(LONG index, const CCellValue& cell, HRESULT* result);
 
   // --- Computed variables, for the formula hook's Calculate ---
   // Makes the record count follow the matrix's (step 2 of Calculate):
@@ -259,8 +269,13 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   // --- Users and registrations (variable.cpp) ---
   // Marks every context user stale (CFormulaHook::InvalidateContext) and
   // every formula user VF_RECALCULATE (which passes the mark on); skipped
-  // while every user is marked already.
-  void InvalidateUsers();
+  // while every user is marked already (checked here, as most changes come
+  // to variables nothing reads or whose users are marked).
+  void InvalidateUsers() {
+    const LONG users = UsersCount();
+    if (users == 0 || invalidatedUsers_ >= users) return;
+    MarkUsers(users);
+  }
   // Registration of a context whose formula reads this variable;
   // KS_E_NULL_POINTER for code 0. Remove drops the first matching entry.
   HRESULT AddDependentContext(LONG matrixCode, LONG contextCode);
@@ -399,6 +414,9 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   static std::vector<LONG> RefsOf(const CCellValue& cell);
   HRESULT SetVectorData(LONG r, const std::vector<LONG>& values);
   HRESULT AddVectorData(LONG r, const std::vector<LONG>& values);
+  // AddVectorData of one value; *position (when given) is its 1-based place
+  // among the cell's references afterwards (0 when it is not there).
+  HRESULT AddVectorRef(LONG r, LONG v, LONG* position);
   HRESULT RemoveVectorValue(LONG r, LONG v);
   HRESULT RemoveVectorAt(LONG r, LONG n);
   HRESULT ClearVectorCell(LONG r);
@@ -428,6 +446,9 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   LONG dictCursor_ = 0;  // code of the entry GetNextValue continues after
   bool enumerating_ = false;
   CBlockWindow cells_;
+  // AddVectorRef's scratch: the parent's link cell and its new references.
+  CCellValue linkCell_;
+  std::vector<LONG> linkRefs_;
   bool unsaved_ = false;       // changes not yet in a saved file
   bool calculating_ = false;   // inside Calculate
   bool markedWhileCalculating_ = false;  // an input changed during Calculate
@@ -437,6 +458,8 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   // (an input's change, a new formula, a record operation) drops it.
   HRESULT calcFailure_ = S_OK;
   LONG invalidatedUsers_ = 0;  // users marked since the last recalculation
+  // The work of InvalidateUsers once a user is to be marked.
+  void MarkUsers(LONG users);
   CKSMatrix* vectorMatrix_ = nullptr;  // not counted
   CKSVariable* backLink_ = nullptr;    // not counted
 };

@@ -157,6 +157,40 @@ void CKSVariable::PutCell(LONG index, const CCellValue& cell) {
   StoreCell(index, cell);
 }
 
+bool CKSVariable::SetDataFromCell(LONG index, const CCellValue& cell, HRESULT* result) {
+  if (desc_.type & (VT_VALUES_VECTOR | VT_BACKLINK | VT_FUNCTION)) return false;
+  const LONG type = cell.Type();
+  if (type != CellType() || cell.State() != 0 || type == CT_STRING) return false;
+  // A vector cell goes as it is only with distinct elements (SetData would
+  // drop a repeated one).
+  auto distinct = [](const auto& elements) {
+    if (elements.empty()) return false;
+    for (std::size_t i = 1; i < elements.size(); ++i)
+      if (std::find(elements.begin(), elements.begin() + static_cast<std::ptrdiff_t>(i), elements[i]) !=
+          elements.begin() + static_cast<std::ptrdiff_t>(i))
+        return false;
+    return true;
+  };
+  if ((type == CT_LONG_VECTOR && !distinct(cell.LongVector())) ||
+      ((type == CT_DOUBLE_VECTOR || type == CT_DATE_VECTOR) && !distinct(cell.DoubleVector())))
+    return false;
+  *result = ComMethodEdge([&]() -> HRESULT {
+    ReachForWrite(index);
+    if (desc_.type & VT_SELECT) {
+      // A code the dictionary does not have refuses the whole value.
+      if (CCellValue::IsVectorType(type)) {
+        for (LONG code : cell.LongVector())
+          if (!dict_.Contains(code)) return KS_S_NOT_FOUND;
+      } else if (!dict_.Contains(cell.LongValue())) {
+        return KS_S_NOT_FOUND;
+      }
+    }
+    StoreCell(index, cell);
+    return S_OK;
+  });
+  return true;
+}
+
 HRESULT CKSVariable::CollectValues(const VARIANT& v, std::vector<_variant_t>* out) {
   out->clear();
   if (v.vt != VT_ARRAY) {

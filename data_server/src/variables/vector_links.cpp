@@ -184,6 +184,59 @@ HRESULT CKSVariable::AddVectorData(LONG r, const std::vector<LONG>& values) {
   return result;
 }
 
+HRESULT CKSVariable::AddVectorRef(LONG r, LONG v, LONG* position) {
+  CKSMatrix* vm = RequireVectorMatrix();
+  HRESULT result = S_OK;
+  LONG at = 0;
+  if (v < 1 || v > vm->RecordCount()) {
+    result = KS_E_BAD_INDEX;
+  } else {
+    // The scratch cell and list keep their room from one call to the next.
+    CCellValue& cell = linkCell_;
+    GetCell(r, &cell);
+    if (cell.Type() == CT_LONG_VECTOR) {
+      const bool empty = cell.State() & CF_EMPTY;
+      const std::vector<LONG>& held = cell.LongVector();
+      auto it = empty ? held.end() : std::find(held.begin(), held.end(), v);
+      if (it != held.end()) {
+        at = static_cast<LONG>(it - held.begin()) + 1;
+      } else {
+        COM_CHECK(vm->AddRecordRef(v));
+        std::vector<LONG>& refs = linkRefs_;
+        refs.clear();
+        if (!empty) refs.assign(held.begin(), held.end());
+        refs.push_back(v);
+        at = static_cast<LONG>(refs.size());
+        SetRefs(cell, refs);
+        StoreCell(r, cell);
+        LinkBack(r, v);
+      }
+    } else {
+      const LONG old = (cell.State() & CF_EMPTY) || cell.Type() != CT_LONG ? 0 : cell.LongValue();
+      at = 1;
+      if (old != v) {
+        COM_CHECK(vm->AddRecordRef(v));
+        cell.SetLong(v);
+        StoreCell(r, cell);
+        if (old > 0) UnlinkBack(r, old);
+        LinkBack(r, v);
+        if (old > 0) {
+          HRESULT hr = vm->ReleaseRecordRef(old);
+          if (FAILED(hr)) {
+            result = hr;
+            at = 0;
+          }
+        }
+      }
+    }
+  }
+  if (position) *position = at;
+  cells_.MarkModified();
+  desc_.flags |= VF_OPTIMIZATION | VF_MODIFIED_DESC;
+  InvalidateUsers();
+  return result;
+}
+
 HRESULT CKSVariable::RemoveVectorValue(LONG r, LONG v) {
   CCellValue cell;
   GetCell(r, &cell);
@@ -484,18 +537,21 @@ HRESULT CKSVariable::SetVectorRecord(LONG nRecIndex, IKSRecord* piKSRecord) {
   if (!piKSRecord) return KS_S_EMPTY_ARGUMENT;
   return ComMethodEdge([&]() -> HRESULT {
     CKSMatrix* vm = RequireVectorMatrix();
+    // The parent's cell is read only for a record that came from it; a new
+    // one needs the record reached (and checked) and the cell type.
+    Reach(nRecIndex);
     CCellValue cell;
-    GetCell(nRecIndex, &cell);
     auto* record = dynamic_cast<CKSRecord*>(piKSRecord);
     if (!record || record->Parent() != static_cast<IKSMatrix*>(vm)) return KS_S_RECORD_MISMATCH;
     const LONG init = record->InitRecordIndex();
     LONG parentRecord = 0;
     record->GetParentRecord(&parentRecord);
     const bool fromThis = parentRecord == nRecIndex && init > 0;
+    if (fromThis) GetCell(nRecIndex, &cell);
     const bool changed = record->IsModified();
     LONG empty = 0;
     COM_CHECK(record->IsEmpty(&empty));
-    const bool multi = cell.Type() == CT_LONG_VECTOR;
+    const bool multi = cells_.CellType() == CT_LONG_VECTOR;
     if (fromThis) {
       if (!Holds(RefsOf(cell), init)) return KS_S_NOT_SUBRECORD;
       if (!changed) return S_OK;
@@ -531,14 +587,20 @@ HRESULT CKSVariable::SetVectorRecord(LONG nRecIndex, IKSRecord* piKSRecord) {
         used = vm->RecordCount();
       }
       const LONG before = vm->RecordCount();
-      HRESULT hr = (fromThis && multi) ? ReplaceVectorValue(nRecIndex, init, used) : AddVectorData(nRecIndex, {used});
+      LONG position = 0;
+      HRESULT hr = (fromThis && multi) ? ReplaceVectorValue(nRecIndex, init, used) : AddVectorRef(nRecIndex, used, &position);
       if (FAILED(hr)) return hr;
       // Releasing the old record may have removed it below the one used.
       if (fromThis && vm->RecordCount() < before && init < used) --used;
-      GetCell(nRecIndex, &cell);
-      const std::vector<LONG> refs = RefsOf(cell);
-      auto it = std::find(refs.begin(), refs.end(), used);
-      refIndex = it == refs.end() ? 0 : static_cast<LONG>(it - refs.begin()) + 1;
+      if (multi && !fromThis) {
+        // A list of references releases none: the place is the one taken.
+        refIndex = position;
+      } else {
+        GetCell(nRecIndex, &cell);
+        const std::vector<LONG> refs = RefsOf(cell);
+        auto it = std::find(refs.begin(), refs.end(), used);
+        refIndex = it == refs.end() ? 0 : static_cast<LONG>(it - refs.begin()) + 1;
+      }
     } else if (fromThis) {
       HRESULT hr = vm->SetRecord(init, piKSRecord);
       if (hr != S_OK) return hr;
@@ -550,10 +612,15 @@ HRESULT CKSVariable::SetVectorRecord(LONG nRecIndex, IKSRecord* piKSRecord) {
       result = vm->AppendRecord(piKSRecord);
       if (FAILED(result)) return result;
       used = vm->RecordCount();
-      HRESULT hr = AddVectorData(nRecIndex, {used});
+      LONG position = 0;
+      HRESULT hr = AddVectorRef(nRecIndex, used, &position);
       if (FAILED(hr)) return hr;
-      GetCell(nRecIndex, &cell);
-      refIndex = cell.GetCount();
+      if (multi) {
+        refIndex = position;
+      } else {
+        GetCell(nRecIndex, &cell);
+        refIndex = cell.GetCount();
+      }
     }
     record->SetInitRecord(used);
     record->SetParentRecord(nRecIndex);

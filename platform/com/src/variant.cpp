@@ -55,6 +55,18 @@ void VariantInit(VARIANT* pvarg) {
 
 HRESULT VariantClear(VARIANT* pvarg) {
   if (!pvarg) return E_INVALIDARG;
+  // The types that own nothing and are met most (every cell read passes
+  // through here): no type check and nothing to free.
+  switch (pvarg->vt) {
+    case VT_EMPTY:
+    case VT_I4:
+    case VT_R8:
+    case VT_DATE:
+      VariantInit(pvarg);
+      return S_OK;
+    default:
+      break;
+  }
   if (!IsValidVarType(pvarg->vt)) return DISP_E_BADVARTYPE;
   if (!(pvarg->vt & VT_BYREF)) {
     if (pvarg->vt & VT_ARRAY) {
