@@ -144,44 +144,17 @@ HRESULT CKSVariable::SetVectorData(LONG r, const std::vector<LONG>& values) {
 }
 
 HRESULT CKSVariable::AddVectorData(LONG r, const std::vector<LONG>& values) {
-  CKSMatrix* vm = RequireVectorMatrix();
-  HRESULT result = S_OK;
   for (LONG v : values) {
-    if (v < 1 || v > vm->RecordCount()) {
-      result = KS_E_BAD_INDEX;
-      break;
-    }
-    CCellValue cell;
-    GetCell(r, &cell);
-    std::vector<LONG> refs = RefsOf(cell);
-    if (cell.Type() == CT_LONG_VECTOR) {
-      if (Holds(refs, v)) continue;
-      COM_CHECK(vm->AddRecordRef(v));
-      refs.push_back(v);
-      SetRefs(cell, refs);
-      StoreCell(r, cell);
-      LinkBack(r, v);
-      continue;
-    }
-    const LONG old = refs.empty() ? 0 : refs.front();
-    if (old == v) continue;
-    COM_CHECK(vm->AddRecordRef(v));
-    cell.SetLong(v);
-    StoreCell(r, cell);
-    if (old > 0) UnlinkBack(r, old);
-    LinkBack(r, v);
-    if (old > 0) {
-      HRESULT hr = vm->ReleaseRecordRef(old);
-      if (FAILED(hr)) {
-        result = hr;
-        break;
-      }
-    }
+    HRESULT hr = AddVectorRef(r, v, nullptr);
+    if (FAILED(hr)) return hr;
   }
-  cells_.MarkModified();
-  desc_.flags |= VF_OPTIMIZATION | VF_MODIFIED_DESC;
-  InvalidateUsers();
-  return result;
+  if (values.empty()) {
+    RequireVectorMatrix();
+    cells_.MarkModified();
+    desc_.flags |= VF_OPTIMIZATION | VF_MODIFIED_DESC;
+    InvalidateUsers();
+  }
+  return S_OK;
 }
 
 HRESULT CKSVariable::AddVectorRef(LONG r, LONG v, LONG* position) {
