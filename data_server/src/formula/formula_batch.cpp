@@ -213,6 +213,7 @@ bool CFormulaEngine::PrepareBatch(const KeyCode& key) {
   }
   batchStack_.assign(most * kBatch, Value());
   batchScratch_.assign(kBatch, Value());
+  batchTruth_.assign((kBatch + 63) / 64, 0);
   batchLinks_.assign(kBatch, 0);
   batchStarts_.assign(kBatch, 0);
   batchLengths_.assign(kBatch, 0);
@@ -753,35 +754,34 @@ bool CFormulaEngine::FetchParentCells(const KeyCode& key, const Instr& in, const
     // parent for the lanes of one parent in a row (a function's value
     // depends on its argument alone), no data for no data, as the call over
     // the loaded values gives.
+    // No link (kNoLink) gives no data, as a link to no record (below 1):
+    // the memo starts as that parent's value.
     const ValueKind kind = column_.kind == FormulaCell::kDate ? ValueKind::kDate : ValueKind::kReal;
-    LONG memoParent = 0;  // no parent is 0
-    Value memo;
+    LONG memoParent = kNoLink;
+    Value memo = Value::Empty();
+    Value* __restrict const lanes = out;
     for (int j = *k; j < n; ++j) {
-      const LONG parent = parents[sel[j]];
-      if (parent < 1) {
-        out[sel[j]] = Value::Empty();
-        continue;
-      }
-      if (parent == memoParent) {
-        Put(&out[sel[j]], memo);
-        continue;
-      }
-      if (parent > records) NotInBatch();
-      const std::uint32_t at = static_cast<std::uint32_t>(parent - 1);
-      memoParent = parent;
-      if (!column_.HasData(at)) {
+      const std::uint16_t lane = sel[j];
+      const LONG parent = parents[lane];
+      if (parent != memoParent) {
+        memoParent = parent;
         memo = Value::Empty();
-      } else {
-        Value v = Value::Real(column_.kind == FormulaCell::kLong ? static_cast<double>(column_.longs[at])
-                                                                 : column_.doubles[at]);
-        v.kind = kind;
-        top_ = 0;
-        Push(v);
-        CallFunction(*call);
-        if (top_ != 1) NotInBatch();
-        memo = stack_[0];
+        if (parent >= 1) {
+          if (parent > records) NotInBatch();
+          const std::uint32_t at = static_cast<std::uint32_t>(parent - 1);
+          if (column_.HasData(at)) {
+            Value v = Value::Real(column_.kind == FormulaCell::kLong ? static_cast<double>(column_.longs[at])
+                                                                     : column_.doubles[at]);
+            v.kind = kind;
+            top_ = 0;
+            Push(v);
+            CallFunction(*call);
+            if (top_ != 1) NotInBatch();
+            memo = stack_[0];
+          }
+        }
       }
-      Put(&out[sel[j]], memo);
+      Put(&lanes[lane], memo);
     }
     *k = n;
     return true;
@@ -1250,28 +1250,49 @@ void CFormulaEngine::BatchRange(const KeyCode& key, std::size_t begin, std::size
 
 // The branches of the conditional whose kJumpIfFalse is at `jump`, each over
 // the lanes that take it, the value of each lane left in the same column;
-// the instruction after the conditional.
+// the instruction after the conditional. A conditional that is the whole
+// formula (at the top, nothing after it) gives the truth of each lane in
+// batchTruth_ instead, the only thing a context takes of it: a branch that
+// is one constant then costs nothing per lane, and a branch's values become
+// truth bits for its own lanes only.
 std::size_t CFormulaEngine::BatchBranches(const KeyCode& key, std::size_t jump, const BatchSplit& split, int level) {
   const formula_detail::CodeVector& code = key.vectors[0];
   const std::size_t elseAt = static_cast<std::size_t>(code[jump].a);
   const std::size_t endAt = static_cast<std::size_t>(code[elseAt - 1].a);
   const int top = batchTop_;
-  BatchRange(key, jump + 1, elseAt - 1, split.yes, split.ny, level + 2);
-  if (batchTop_ != top + 1) NotInBatch();
-  batchTop_ = top;
-  BatchRange(key, elseAt, endAt, split.no, split.nn, level + 2);
-  if (batchTop_ != top + 1) NotInBatch();
+  const bool truth = level == 0 && top == 0 && endAt == code.size();
+  auto branch = [&](std::size_t from, std::size_t to, const std::uint16_t* lanes, int count) {
+    if (truth && to == from + 1 && code[from].op == Op::kConst) {
+      if (Truth(constants_[code[from].a]))
+        for (int k = 0; k < count; ++k) batchTruth_[lanes[k] / 64] |= std::uint64_t{1} << (lanes[k] % 64);
+      return;
+    }
+    BatchRange(key, from, to, lanes, count, level + 2);
+    if (batchTop_ != top + 1) NotInBatch();
+    batchTop_ = top;
+    if (!truth) return;
+    const Value* const values = BatchColumn(top);
+    for (int k = 0; k < count; ++k)
+      batchTruth_[lanes[k] / 64] |= std::uint64_t{Truth(values[lanes[k]])} << (lanes[k] % 64);
+  };
+  branch(jump + 1, elseAt - 1, split.yes, split.ny);
+  branch(elseAt, endAt, split.no, split.nn);
+  batchTop_ = top + 1;
+  if (truth) batchTruthReady_ = true;
   return endAt;
 }
 
 // Records first .. first + count - 1: the main vector's value of each lands
-// in lane column 0.
+// in lane column 0, or, where the formula is a conditional, its truth in
+// batchTruth_ (batchTruthReady_).
 void CFormulaEngine::EvaluateBatch(const KeyCode& key, LONG first, int count) {
   BeginRecord();
   batchFirst_ = first;
   batchCount_ = count;
   batchTop_ = 0;
   batchLinkVar_ = nullptr;
+  batchTruthReady_ = false;
+  std::fill(batchTruth_.begin(), batchTruth_.end(), 0);
   // Every lane: batchSel_[0] holds 0 .. kBatch - 1 (PrepareBatch).
   BatchRange(key, 0, key.vectors[0].size(), batchSel_[0].data(), count, 0);
   if (batchTop_ != 1) NotInBatch();

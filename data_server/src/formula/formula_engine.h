@@ -293,6 +293,8 @@ class CFormulaEngine {
   std::vector<LONG> batchLinks_;  // the parents of the lanes through batchLinkVar_ (kNoLink: none)
   FormulaVariable* batchLinkVar_ = nullptr;
   int batchLinksKnown_ = 0;  // lanes 0 .. batchLinksKnown_ - 1 of batchLinks_
+  std::vector<std::uint64_t> batchTruth_;  // the truth of each lane, one bit each, when batchTruthReady_
+  bool batchTruthReady_ = false;
 
   // Run state.
   Purpose purpose_ = Purpose::kComputed;

@@ -200,6 +200,16 @@ const char16_t* const kFormulas[] = {
     u"if @6{1} then @3 > 5 else @1 = 2016",
     u"if @6{1} then (if @3 > 5 then @1 > 2016 else @6{#}) else ^@6{2}",
     u"if @3 > 100 then @1 = 1",  // no record takes the branch
+    // A conditional that is the whole formula: its truth per record, a
+    // constant branch with no value per record; 0 and an empty text are
+    // true, no data false.
+    u"if @1 = 2020 then 1",
+    u"if @6{1} then 0 else @3",
+    u"if @3 > 5 then \"\" else @15.3{2}",
+    u"if @1 > 2018 then @3 else @5",
+    u"if @6{#} then @15.1 else @2.2{1}",
+    u"if @1 = 2020 then (if @3 > 5 then 1) else 0",
+    u"if Year(@15.2) = @1 then 1 else @1 < 2016",
     // A comparison with a load as the condition: the lanes split at once.
     u"if @15.1 + 60 < @1 then @6{1} else @3 > 5",
     u"if dt(01.06.2020) < @4 then @1 > 2016",
