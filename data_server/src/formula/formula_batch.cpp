@@ -74,6 +74,19 @@ inline Value ColumnValue(const FormulaColumn& c, std::uint32_t i) {
   }
 }
 
+// A comparison `op` of two numbers exactly as CompareReals makes it, NaN
+// included (its orderings go through the sign -1/0/1, so ">=" is "not
+// below" and "<=" "not above").
+template <Op op>
+inline bool RealsHold(double a, double b) {
+  if constexpr (op == Op::kEq) return a == b;
+  if constexpr (op == Op::kNe) return !(a == b);
+  if constexpr (op == Op::kGt) return a > b;
+  if constexpr (op == Op::kLt) return a < b;
+  if constexpr (op == Op::kGe) return !(a < b);
+  return !(a > b);
+}
+
 }  // namespace
 
 // The stack depth after code [begin, end) entered at `depth`, or -1 when the
@@ -849,6 +862,268 @@ bool CFormulaEngine::FetchParentCells(const KeyCode& key, const Instr& in, const
   return true;
 }
 
+// The value of `parent` (a back link's cell) for a path whose body is one
+// load of a single-valued number or date, as NestedFromParent and the
+// function after it give: no data for no record; a record outside the
+// parent matrix fails as record by record, through the fallback.
+formula_detail::Value CFormulaEngine::ParentValue(const FormulaColumn& cells, LONG records, LONG parent,
+                                                  const Instr* call) {
+  if (parent < 1) return Value::Empty();  // no link (kNoLink), or a link to no record
+  if (parent > records) NotInBatch();
+  const std::uint32_t at = static_cast<std::uint32_t>(parent - 1);
+  if (!cells.HasData(at)) return Value::Empty();
+  Value v = Value::Real(cells.kind == FormulaCell::kLong ? static_cast<double>(cells.longs[at]) : cells.doubles[at]);
+  if (cells.kind == FormulaCell::kDate) v.kind = ValueKind::kDate;
+  if (!call) return v;
+  top_ = 0;
+  Push(v);
+  CallFunction(*call);
+  if (top_ != 1) NotInBatch();
+  return stack_[0];
+}
+
+namespace {
+
+// One run of number cells for CompareParentWithLoad, every array by lane
+// (the cell of lane L at L's place), and where the results go.
+template <typename T>
+struct LaneCells {
+  const std::uint16_t* sel;
+  const LONG* parents;  // the parent of each lane
+  const std::uint8_t* flags;
+  std::uint8_t mask, present;
+  const T* cells;
+  Value* out;  // without a split
+  std::uint16_t* yes;
+  std::uint16_t* no;
+  int ny, nn;
+};
+
+// The lanes sel[j .. stop) of one parent, `parent`, up to the first lane of
+// another: the parent's value (`number`, or with !kNumber no data) compared
+// with each lane's cell as CompareTwo compares them; the result into `out`,
+// or with kSplit the lane into `yes` or `no`. The next lane's index. Not
+// inlined and without a call, so that its loop keeps everything in
+// registers.
+template <Op op, bool kSplit, bool kNumber, typename T>
+[[gnu::noinline]] int CompareOneParent(LaneCells<T>* run, int j, int stop, LONG parent, double number) {
+  const std::uint16_t* __restrict const sel = run->sel;
+  const LONG* __restrict const parents = run->parents;
+  const std::uint8_t* __restrict const flags = run->flags;
+  const std::uint8_t mask = run->mask, present = run->present;
+  const T* __restrict const cells = run->cells;
+  Value* const out = run->out;
+  std::uint16_t* __restrict const yes = run->yes;
+  std::uint16_t* __restrict const no = run->no;
+  int ny = run->ny, nn = run->nn;
+  for (; j < stop; ++j) {
+    const std::uint16_t lane = sel[j];
+    if (parents[lane] != parent) break;
+    const bool has = (flags[lane] & mask) == present;
+    bool r;
+    if constexpr (kNumber) {
+      // A number against no data: only "^=" holds.
+      r = has ? RealsHold<op>(number, static_cast<double>(cells[lane])) : op == Op::kNe;
+    } else {
+      // No data equals only no data.
+      r = has ? op == Op::kNe : op == Op::kEq;
+    }
+    if constexpr (kSplit) {
+      if (r)
+        yes[ny++] = lane;
+      else
+        no[nn++] = lane;
+    } else {
+      out[lane] = Value::Bool(r);
+    }
+  }
+  run->ny = ny;
+  run->nn = nn;
+  return j;
+}
+
+}  // namespace
+
+// The lanes sel[j .. stop) of one run of number cells for
+// CompareParentWithLoad, a parent's lanes in a row at a time, the parent's
+// value taken once for them (and kept for the next run).
+struct CFormulaEngine::ParentRun {
+  CFormulaEngine* engine;
+  const FormulaColumn* parentCells;
+  LONG records;
+  const Instr* call;
+  LONG memoParent;  // the parent of the last lane, and its value
+  Value memo;
+
+  template <Op op, bool kSplit, typename T>
+  void Compare(LaneCells<T>* run, int j, int stop) {
+    while (j < stop) {
+      const LONG parent = run->parents[run->sel[j]];
+      if (parent != memoParent) {
+        memo = engine->ParentValue(*parentCells, records, parent, call);
+        memoParent = parent;
+      }
+      if (memo.kind == ValueKind::kReal) {
+        j = CompareOneParent<op, kSplit, true>(run, j, stop, parent, memo.number);
+      } else if (memo.kind == ValueKind::kEmpty) {
+        j = CompareOneParent<op, kSplit, false>(run, j, stop, parent, 0);
+      } else {
+        // Another kind (a date against numbers does not compile): the
+        // batch leaves it to record by record.
+        NotInBatch();
+      }
+    }
+  }
+
+  template <bool kSplit, typename T>
+  void Dispatch(Op op, LaneCells<T>* run, int j, int stop) {
+    switch (op) {
+      case Op::kEq:
+        return Compare<Op::kEq, kSplit>(run, j, stop);
+      case Op::kNe:
+        return Compare<Op::kNe, kSplit>(run, j, stop);
+      case Op::kGt:
+        return Compare<Op::kGt, kSplit>(run, j, stop);
+      case Op::kGe:
+        return Compare<Op::kGe, kSplit>(run, j, stop);
+      case Op::kLt:
+        return Compare<Op::kLt, kSplit>(run, j, stop);
+      default:
+        return Compare<Op::kLe, kSplit>(run, j, stop);
+    }
+  }
+
+  template <typename T>
+  void Numbers(Op op, const std::uint16_t* sel, const LONG* parents, const FormulaColumn& c, const T* values,
+               LONG base, int j, int stop, Value* out, BatchSplit* split, int* ny, int* nn) {
+    LaneCells<T> run{sel, parents, c.flags - base, c.dataMask, c.dataValue, values - base, out,
+                     split ? split->yes : nullptr, split ? split->no : nullptr, *ny, *nn};
+    if (split)
+      Dispatch<true>(op, &run, j, stop);
+    else
+      Dispatch<false>(op, &run, j, stop);
+    *ny = run.ny;
+    *nn = run.nn;
+  }
+};
+
+// A comparison of a path through the back link to one load of the card
+// (with a function of one argument after it: "Year(@15.21) = @1") with a
+// load of the record, the card's value taken once per card for its records
+// in a row and compared with the record's cell where it is, without a
+// column of the card's values in between: the result of each lane into
+// `out`, or with `split` the lane into one branch or the other. False, with
+// nothing done, where the path is not of that form or its cells are not
+// all in memory.
+bool CFormulaEngine::CompareParentWithLoad(const KeyCode& key, const Instr& path, const Instr* call,
+                                           const Instr& load, Op op, const std::uint16_t* sel, int n, Value* out,
+                                           BatchSplit* split) {
+  if (!(path.flags & formula_detail::kBackLink)) return false;
+  const formula_detail::CodeVector& body = key.vectors[path.a];
+  if (body.size() != 1 || body[0].op != Op::kLoad || body[0].var == path.var) return false;
+  const Instr& only = body[0];
+  if (!only.var->CellsResident()) return false;
+  if (n > 0) {
+    LoadBatchLinks(path.var);
+    if (sel[n - 1] >= batchLinksKnown_) return false;
+  }
+  FormulaMatrix* const parentMatrix = nestedMatrices_[path.b];
+  // The parent matrix's cells, every record at once (false when the
+  // variable does not serve them so); read again after each read of the
+  // record's cells, which might move them.
+  auto readParentCells = [&](LONG* records, FormulaColumn* cells) {
+    *records = parentMatrix->RecordCount();
+    *cells = FormulaColumn();
+    if (*records < 1) return true;
+    const HRESULT hr = only.var->ReadColumn(1, *records, cells);
+    if (FAILED(hr)) COM_THROW(hr);
+    return hr == S_OK && cells->count == static_cast<std::uint32_t>(*records) && cells->flags &&
+           (cells->kind == FormulaCell::kLong ? cells->longs != nullptr : cells->doubles != nullptr);
+  };
+  auto parentCells = [&](LONG* records, FormulaColumn* cells) {
+    if (!readParentCells(records, cells)) NotInBatch();
+  };
+  {
+    FormulaColumn probe;
+    LONG records = 0;
+    if (!readParentCells(&records, &probe)) return false;  // texts, several values: the ordinary path
+  }
+  std::uint16_t* const yes = split ? split->yes : nullptr;
+  std::uint16_t* const no = split ? split->no : nullptr;
+  int ny = 0, nn = 0;
+  FormulaColumn cells;
+  LONG records = 0;
+  ParentRun run{this, &cells, 0, call, kNoLink, Value::Empty()};
+  const LONG* const parents = batchLinks_.data();
+  int k = 0;
+  LONG record = n > 0 ? batchFirst_ + sel[0] : 0;
+  const LONG last = n > 0 ? batchFirst_ + sel[n - 1] : 0;
+  while (k < n) {
+    FormulaColumn column;
+    const HRESULT hr = load.var->ReadColumn(record, last - record + 1, &column);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (hr != S_OK) break;
+    if (column.count == 0 || (column.kind == FormulaCell::kLong ? !column.longs : !column.doubles) || !column.flags)
+      COM_THROW(E_POINTER);
+    const FormulaColumn c = column;
+    parentCells(&records, &cells);
+    const LONG base = record - batchFirst_;
+    const LONG endLane = base + static_cast<LONG>(c.count);
+    int stop = n;
+    if (sel[n - 1] >= endLane) {
+      stop = k;
+      while (stop < n && sel[stop] < endLane) ++stop;
+    }
+    run.records = records;
+    if (c.kind == FormulaCell::kLong) {
+      run.Numbers(op, sel, parents, c, c.longs, base, k, stop, out, split, &ny, &nn);
+    } else if (c.kind == FormulaCell::kDouble) {
+      run.Numbers(op, sel, parents, c, c.doubles, base, k, stop, out, split, &ny, &nn);
+    } else {
+      // Dates: value by value.
+      for (int j = k; j < stop; ++j) {
+        const std::uint16_t lane = sel[j];
+        if (parents[lane] != run.memoParent) {
+          run.memo = ParentValue(cells, records, parents[lane], call);
+          run.memoParent = parents[lane];
+        }
+        const bool r =
+            formula_detail::CompareTwo(op, run.memo, ColumnValue(c, static_cast<std::uint32_t>(lane - base)));
+        if (!split)
+          out[lane] = Value::Bool(r);
+        else if (r)
+          yes[ny++] = lane;
+        else
+          no[nn++] = lane;
+      }
+    }
+    k = stop;
+    if (k < n) record = batchFirst_ + sel[k];
+  }
+  if (k < n) {
+    // Cells not served a run at a time: one by one, as LoadVariable.
+    Value* loaded = batchScratch_.data();
+    FetchValues(load, sel + k, n - k, loaded);
+    parentCells(&records, &cells);
+    for (; k < n; ++k) {
+      const std::uint16_t lane = sel[k];
+      const Value left = ParentValue(cells, records, parents[lane], call);
+      const bool r = formula_detail::CompareTwo(op, left, loaded[lane]);
+      if (!split)
+        out[lane] = Value::Bool(r);
+      else if (r)
+        yes[ny++] = lane;
+      else
+        no[nn++] = lane;
+    }
+  }
+  if (split) {
+    split->ny = ny;
+    split->nn = nn;
+  }
+  return true;
+}
+
 // A list function's call (code [mark, reduce]) for the selected lanes: a
 // path over the linked records of a vector variable to one number
 // ("Min(@25.1)") a batch at a time, anything else record by record on the
@@ -1128,6 +1403,28 @@ void CFormulaEngine::BatchRange(const KeyCode& key, std::size_t begin, std::size
         // A function of one argument right after the path may be applied
         // with it, once per parent (FetchNested says whether it was).
         const Instr* call = pc < end && code[pc].op == Op::kCall && code[pc].a == 1 ? &code[pc] : nullptr;
+        // The path's value compared with a load of the record ("Year(@15.21)
+        // = @1"), as a conditional's condition splitting the lanes at once.
+        const std::size_t at = pc + (call ? 1 : 0);
+        if (at + 1 < end && code[at].op == Op::kLoad && code[at + 1].op >= Op::kGt && code[at + 1].op <= Op::kNe) {
+          const bool jumps = at + 2 < end && code[at + 2].op == Op::kJumpIfFalse;
+          BatchSplit split;
+          if (jumps) {
+            std::vector<std::uint16_t>& both = selection(level + 1);
+            split.yes = both.data();
+            split.no = both.data() + kBatch;
+          }
+          if (CompareParentWithLoad(key, in, call, code[at], code[at + 1].op, sel, n, BatchColumn(batchTop_),
+                                    jumps ? &split : nullptr)) {
+            if (jumps) {
+              pc = BatchBranches(key, at + 2, split, level);
+            } else {
+              ++batchTop_;
+              pc = at + 2;
+            }
+            break;
+          }
+        }
         if (FetchNested(key, in, sel, n, BatchColumn(batchTop_++), call)) ++pc;
         break;
       }

@@ -216,6 +216,12 @@ class CFormulaEngine {
   void FetchSetTest(const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);
   bool FetchNested(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out,
                    const Instr* call);
+  bool CompareParentWithLoad(const KeyCode& key, const Instr& path, const Instr* call, const Instr& load, Op op,
+                             const std::uint16_t* sel, int n, formula_detail::Value* out, BatchSplit* split);
+  // The value a path through the back link to one load gives for `parent`
+  // (with `call`, the function's value of it).
+  formula_detail::Value ParentValue(const FormulaColumn& cells, LONG records, LONG parent, const Instr* call);
+  struct ParentRun;
   bool FetchParentCells(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int* k, int n,
                         formula_detail::Value* out, const Instr* call);
   void FetchListCall(const KeyCode& key, std::size_t mark, std::size_t reduce, const std::uint16_t* sel, int n,
