@@ -1029,8 +1029,8 @@ bool CFormulaEngine::CompareParentWithLoad(const KeyCode& key, const Instr& path
   }
   FormulaMatrix* const parentMatrix = nestedMatrices_[path.b];
   // The parent matrix's cells, every record at once (false when the
-  // variable does not serve them so); read again after each read of the
-  // record's cells, which might move them.
+  // variable does not serve them so: texts, several values); read after
+  // each read of the record's cells, which might move them.
   auto readParentCells = [&](LONG* records, FormulaColumn* cells) {
     *records = parentMatrix->RecordCount();
     *cells = FormulaColumn();
@@ -1040,14 +1040,13 @@ bool CFormulaEngine::CompareParentWithLoad(const KeyCode& key, const Instr& path
     return hr == S_OK && cells->count == static_cast<std::uint32_t>(*records) && cells->flags &&
            (cells->kind == FormulaCell::kLong ? cells->longs != nullptr : cells->doubles != nullptr);
   };
+  // Before the first lane the ordinary path can still take over.
+  bool started = false;
   auto parentCells = [&](LONG* records, FormulaColumn* cells) {
-    if (!readParentCells(records, cells)) NotInBatch();
+    if (readParentCells(records, cells)) return true;
+    if (started) NotInBatch();
+    return false;
   };
-  {
-    FormulaColumn probe;
-    LONG records = 0;
-    if (!readParentCells(&records, &probe)) return false;  // texts, several values: the ordinary path
-  }
   std::uint16_t* const yes = split ? split->yes : nullptr;
   std::uint16_t* const no = split ? split->no : nullptr;
   int ny = 0, nn = 0;
@@ -1066,7 +1065,8 @@ bool CFormulaEngine::CompareParentWithLoad(const KeyCode& key, const Instr& path
     if (column.count == 0 || (column.kind == FormulaCell::kLong ? !column.longs : !column.doubles) || !column.flags)
       COM_THROW(E_POINTER);
     const FormulaColumn c = column;
-    parentCells(&records, &cells);
+    if (!parentCells(&records, &cells)) return false;
+    started = true;
     const LONG base = record - batchFirst_;
     const LONG endLane = base + static_cast<LONG>(c.count);
     int stop = n;
@@ -1104,7 +1104,7 @@ bool CFormulaEngine::CompareParentWithLoad(const KeyCode& key, const Instr& path
     // Cells not served a run at a time: one by one, as LoadVariable.
     Value* loaded = batchScratch_.data();
     FetchValues(load, sel + k, n - k, loaded);
-    parentCells(&records, &cells);
+    if (!parentCells(&records, &cells)) return false;
     for (; k < n; ++k) {
       const std::uint16_t lane = sel[k];
       const Value left = ParentValue(cells, records, parents[lane], call);
