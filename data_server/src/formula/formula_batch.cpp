@@ -885,7 +885,8 @@ formula_detail::Value CFormulaEngine::ParentValue(const FormulaColumn& cells, LO
 namespace {
 
 // One run of number cells for CompareParentWithLoad, every array by lane
-// (the cell of lane L at L's place), and where the results go.
+// (the cell of lane L at L's place), where the results go, and the value of
+// the last lane's parent.
 template <typename T>
 struct LaneCells {
   const std::uint16_t* sel;
@@ -897,16 +898,27 @@ struct LaneCells {
   std::uint16_t* yes;
   std::uint16_t* no;
   int ny, nn;
+  // The parents' flags of data (the parent P's at P - 1), and their count.
+  const std::uint8_t* parentFlags;
+  std::uint8_t parentMask, parentPresent;
+  LONG records;
+  // The last lane's parent and its value: a number, or no data.
+  LONG lastParent;
+  bool real;
+  double number;
 };
 
-// The lanes sel[j .. stop) of one parent, `parent`, up to the first lane of
-// another: the parent's value (`number`, or with !kNumber no data) compared
-// with each lane's cell as CompareTwo compares them; the result into `out`,
-// or with kSplit the lane into `yes` or `no`. The next lane's index. Not
-// inlined and without a call, so that its loop keeps everything in
-// registers.
-template <Op op, bool kSplit, bool kNumber, typename T>
-[[gnu::noinline]] int CompareOneParent(LaneCells<T>* run, int j, int stop, LONG parent, double number) {
+// The lanes sel[j .. stop) up to the first one whose parent has a value
+// that the caller must take (a parent other than the last lane's, with
+// data): each lane's parent's value compared with the lane's cell as
+// CompareTwo compares a number or no data with a number or no data; the
+// result into `out`, or with kSplit the lane into `yes` or `no`. A lane
+// without a parent, or whose parent has no data, has no data (a function
+// of no data gives no data) without leaving the loop. The next lane's
+// index. Not inlined and without a call, so that its loop keeps what it
+// can in registers.
+template <Op op, bool kSplit, typename T>
+[[gnu::noinline]] int CompareParents(LaneCells<T>* run, int j, int stop) {
   const std::uint16_t* __restrict const sel = run->sel;
   const LONG* __restrict const parents = run->parents;
   const std::uint8_t* __restrict const flags = run->flags;
@@ -915,13 +927,24 @@ template <Op op, bool kSplit, bool kNumber, typename T>
   Value* const out = run->out;
   std::uint16_t* __restrict const yes = run->yes;
   std::uint16_t* __restrict const no = run->no;
+  const std::uint8_t* __restrict const parentFlags = run->parentFlags;
+  const std::uint8_t parentMask = run->parentMask, parentPresent = run->parentPresent;
+  const LONG records = run->records;
+  LONG lastParent = run->lastParent;
+  bool real = run->real;
+  const double number = run->number;
   int ny = run->ny, nn = run->nn;
   for (; j < stop; ++j) {
     const std::uint16_t lane = sel[j];
-    if (parents[lane] != parent) break;
+    const LONG parent = parents[lane];
+    if (parent != lastParent) {
+      if (parent >= 1 && (parent > records || (parentFlags[parent - 1] & parentMask) == parentPresent)) break;
+      lastParent = parent;
+      real = false;
+    }
     const bool has = (flags[lane] & mask) == present;
     bool r;
-    if constexpr (kNumber) {
+    if (real) {
       // A number against no data: only "^=" holds.
       r = has ? RealsHold<op>(number, static_cast<double>(cells[lane])) : op == Op::kNe;
     } else {
@@ -939,39 +962,38 @@ template <Op op, bool kSplit, bool kNumber, typename T>
   }
   run->ny = ny;
   run->nn = nn;
+  run->lastParent = lastParent;
+  run->real = real;
   return j;
 }
 
 }  // namespace
 
 // The lanes sel[j .. stop) of one run of number cells for
-// CompareParentWithLoad, a parent's lanes in a row at a time, the parent's
-// value taken once for them (and kept for the next run).
+// CompareParentWithLoad: the value of a parent with data taken once for its
+// lanes in a row (and kept for the next run).
 struct CFormulaEngine::ParentRun {
   CFormulaEngine* engine;
   const FormulaColumn* parentCells;
   LONG records;
   const Instr* call;
-  LONG memoParent;  // the parent of the last lane, and its value
-  Value memo;
+  LONG lastParent;  // the parent of the last lane, and its value
+  bool real;
+  double number;
 
   template <Op op, bool kSplit, typename T>
   void Compare(LaneCells<T>* run, int j, int stop) {
     while (j < stop) {
+      j = CompareParents<op, kSplit>(run, j, stop);
+      if (j >= stop) break;
       const LONG parent = run->parents[run->sel[j]];
-      if (parent != memoParent) {
-        memo = engine->ParentValue(*parentCells, records, parent, call);
-        memoParent = parent;
-      }
-      if (memo.kind == ValueKind::kReal) {
-        j = CompareOneParent<op, kSplit, true>(run, j, stop, parent, memo.number);
-      } else if (memo.kind == ValueKind::kEmpty) {
-        j = CompareOneParent<op, kSplit, false>(run, j, stop, parent, 0);
-      } else {
-        // Another kind (a date against numbers does not compile): the
-        // batch leaves it to record by record.
-        NotInBatch();
-      }
+      const Value v = engine->ParentValue(*parentCells, records, parent, call);
+      // Another kind (a date against numbers does not compile): the batch
+      // leaves it to record by record.
+      if (v.kind != ValueKind::kReal && v.kind != ValueKind::kEmpty) NotInBatch();
+      run->lastParent = parent;
+      run->real = v.kind == ValueKind::kReal;
+      run->number = v.number;
     }
   }
 
@@ -996,14 +1018,19 @@ struct CFormulaEngine::ParentRun {
   template <typename T>
   void Numbers(Op op, const std::uint16_t* sel, const LONG* parents, const FormulaColumn& c, const T* values,
                LONG base, int j, int stop, Value* out, BatchSplit* split, int* ny, int* nn) {
+    const FormulaColumn& p = *parentCells;
     LaneCells<T> run{sel, parents, c.flags - base, c.dataMask, c.dataValue, values - base, out,
-                     split ? split->yes : nullptr, split ? split->no : nullptr, *ny, *nn};
+                     split ? split->yes : nullptr, split ? split->no : nullptr, *ny, *nn,
+                     p.flags, p.dataMask, p.dataValue, records, lastParent, real, number};
     if (split)
       Dispatch<true>(op, &run, j, stop);
     else
       Dispatch<false>(op, &run, j, stop);
     *ny = run.ny;
     *nn = run.nn;
+    lastParent = run.lastParent;
+    real = run.real;
+    number = run.number;
   }
 };
 
@@ -1052,7 +1079,7 @@ bool CFormulaEngine::CompareParentWithLoad(const KeyCode& key, const Instr& path
   int ny = 0, nn = 0;
   FormulaColumn cells;
   LONG records = 0;
-  ParentRun run{this, &cells, 0, call, kNoLink, Value::Empty()};
+  ParentRun run{this, &cells, 0, call, kNoLink, false, 0};  // no link: no data
   const LONG* const parents = batchLinks_.data();
   int k = 0;
   LONG record = n > 0 ? batchFirst_ + sel[0] : 0;
@@ -1081,14 +1108,15 @@ bool CFormulaEngine::CompareParentWithLoad(const KeyCode& key, const Instr& path
       run.Numbers(op, sel, parents, c, c.doubles, base, k, stop, out, split, &ny, &nn);
     } else {
       // Dates: value by value.
+      LONG valueParent = kNoLink;
+      Value left = Value::Empty();
       for (int j = k; j < stop; ++j) {
         const std::uint16_t lane = sel[j];
-        if (parents[lane] != run.memoParent) {
-          run.memo = ParentValue(cells, records, parents[lane], call);
-          run.memoParent = parents[lane];
+        if (parents[lane] != valueParent) {
+          valueParent = parents[lane];
+          left = ParentValue(cells, records, valueParent, call);
         }
-        const bool r =
-            formula_detail::CompareTwo(op, run.memo, ColumnValue(c, static_cast<std::uint32_t>(lane - base)));
+        const bool r = formula_detail::CompareTwo(op, left, ColumnValue(c, static_cast<std::uint32_t>(lane - base)));
         if (!split)
           out[lane] = Value::Bool(r);
         else if (r)
@@ -1096,6 +1124,8 @@ bool CFormulaEngine::CompareParentWithLoad(const KeyCode& key, const Instr& path
         else
           no[nn++] = lane;
       }
+      run.lastParent = kNoLink;  // no value kept
+      run.real = false;
     }
     k = stop;
     if (k < n) record = batchFirst_ + sel[k];
