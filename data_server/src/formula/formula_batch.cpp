@@ -919,52 +919,70 @@ struct LaneCells {
 // can in registers.
 template <Op op, bool kSplit, typename T>
 [[gnu::noinline]] int CompareParents(LaneCells<T>* run, int j, int stop) {
-  const std::uint16_t* __restrict const sel = run->sel;
+  const std::uint16_t* __restrict lane = run->sel + j;
+  const std::uint16_t* const end = run->sel + stop;
   const LONG* __restrict const parents = run->parents;
   const std::uint8_t* __restrict const flags = run->flags;
   const std::uint8_t mask = run->mask, present = run->present;
   const T* __restrict const cells = run->cells;
   Value* const out = run->out;
-  std::uint16_t* __restrict const yes = run->yes;
-  std::uint16_t* __restrict const no = run->no;
-  const std::uint8_t* __restrict const parentFlags = run->parentFlags;
+  std::uint16_t* __restrict yes = run->yes + run->ny;
+  std::uint16_t* __restrict no = run->no + run->nn;
+  const std::uint8_t* __restrict const parentFlags = run->parentFlags - 1;  // by parent
   const std::uint8_t parentMask = run->parentMask, parentPresent = run->parentPresent;
   const LONG records = run->records;
   LONG lastParent = run->lastParent;
   bool real = run->real;
   const double number = run->number;
-  int ny = run->ny, nn = run->nn;
-  for (; j < stop; ++j) {
-    const std::uint16_t lane = sel[j];
-    const LONG parent = parents[lane];
-    if (parent != lastParent) {
-      if (parent >= 1 && (parent > records || (parentFlags[parent - 1] & parentMask) == parentPresent)) break;
-      lastParent = parent;
-      real = false;
-    }
-    const bool has = (flags[lane] & mask) == present;
-    bool r;
-    if (real) {
-      // A number against no data: only "^=" holds.
-      r = has ? RealsHold<op>(number, static_cast<double>(cells[lane])) : op == Op::kNe;
-    } else {
-      // No data equals only no data.
-      r = has ? op == Op::kNe : op == Op::kEq;
-    }
+  auto put = [&](std::uint16_t l, bool r) {
     if constexpr (kSplit) {
       if (r)
-        yes[ny++] = lane;
+        *yes++ = l;
       else
-        no[nn++] = lane;
+        *no++ = l;
     } else {
-      out[lane] = Value::Bool(r);
+      out[l] = Value::Bool(r);
     }
+  };
+  // Whether a parent other than the last lane's has a value to take: a
+  // record of the parent matrix (or beyond it: that fails there) with data.
+  auto valued = [&](LONG parent) {
+    return parent >= 1 && (parent > records || (parentFlags[parent] & parentMask) == parentPresent);
+  };
+  // Two loops, one while the parent's value is a number and one while it
+  // is no data, so that neither keeps a flag of which.
+  for (;;) {
+    if (real) {
+      for (; lane < end; ++lane) {
+        const LONG parent = parents[*lane];
+        if (parent != lastParent) break;
+        // A number against no data: only "^=" holds.
+        const bool has = (flags[*lane] & mask) == present;
+        put(*lane, has ? RealsHold<op>(number, static_cast<double>(cells[*lane])) : op == Op::kNe);
+      }
+      if (lane == end || valued(parents[*lane])) break;
+      real = false;
+      lastParent = parents[*lane];
+    }
+    for (; lane < end; ++lane) {
+      const LONG parent = parents[*lane];
+      if (parent != lastParent) {
+        if (valued(parent)) break;
+        lastParent = parent;
+      }
+      // No data equals only no data.
+      const bool has = (flags[*lane] & mask) == present;
+      put(*lane, has ? op == Op::kNe : op == Op::kEq);
+    }
+    break;
   }
-  run->ny = ny;
-  run->nn = nn;
+  if constexpr (kSplit) {
+    run->ny = static_cast<int>(yes - run->yes);
+    run->nn = static_cast<int>(no - run->no);
+  }
   run->lastParent = lastParent;
   run->real = real;
-  return j;
+  return static_cast<int>(lane - run->sel);
 }
 
 }  // namespace
