@@ -898,10 +898,14 @@ struct LaneCells {
   std::uint16_t* yes;
   std::uint16_t* no;
   int ny, nn;
-  // The parents' flags of data (the parent P's at P - 1), and their count.
+  // The parents' flags of data (the parent P's at P - 1), and their count;
+  // where the parent's value is its cell itself (no function after the
+  // path, numbers), the cells (one of the two).
   const std::uint8_t* parentFlags;
   std::uint8_t parentMask, parentPresent;
   LONG records;
+  const LONG* parentLongs;
+  const double* parentDoubles;
   // The last lane's parent and its value: a number, or no data.
   LONG lastParent;
   bool real;
@@ -931,9 +935,11 @@ template <Op op, bool kSplit, typename T>
   const std::uint8_t* __restrict const parentFlags = run->parentFlags - 1;  // by parent
   const std::uint8_t parentMask = run->parentMask, parentPresent = run->parentPresent;
   const LONG records = run->records;
+  const LONG* const parentLongs = run->parentLongs ? run->parentLongs - 1 : nullptr;  // by parent
+  const double* const parentDoubles = run->parentDoubles ? run->parentDoubles - 1 : nullptr;
   LONG lastParent = run->lastParent;
   bool real = run->real;
-  const double number = run->number;
+  double number = run->number;
   auto put = [&](std::uint16_t l, bool r) {
     if constexpr (kSplit) {
       if (r)
@@ -944,37 +950,39 @@ template <Op op, bool kSplit, typename T>
       out[l] = Value::Bool(r);
     }
   };
-  // Whether a parent other than the last lane's has a value to take: a
-  // record of the parent matrix (or beyond it: that fails there) with data.
-  auto valued = [&](LONG parent) {
-    return parent >= 1 && (parent > records || (parentFlags[parent] & parentMask) == parentPresent);
-  };
-  // Two loops, one while the parent's value is a number and one while it
-  // is no data, so that neither keeps a flag of which.
+  // One loop while the parent's value is a number and one while it is no
+  // data, so that neither keeps a flag of which; between them the next
+  // parent's value, where it is no data or the cell itself.
   for (;;) {
     if (real) {
       for (; lane < end; ++lane) {
-        const LONG parent = parents[*lane];
-        if (parent != lastParent) break;
+        if (parents[*lane] != lastParent) break;
         // A number against no data: only "^=" holds.
         const bool has = (flags[*lane] & mask) == present;
         put(*lane, has ? RealsHold<op>(number, static_cast<double>(cells[*lane])) : op == Op::kNe);
       }
-      if (lane == end || valued(parents[*lane])) break;
-      real = false;
-      lastParent = parents[*lane];
-    }
-    for (; lane < end; ++lane) {
-      const LONG parent = parents[*lane];
-      if (parent != lastParent) {
-        if (valued(parent)) break;
-        lastParent = parent;
+    } else {
+      for (; lane < end; ++lane) {
+        if (parents[*lane] != lastParent) break;
+        // No data equals only no data.
+        const bool has = (flags[*lane] & mask) == present;
+        put(*lane, has ? op == Op::kNe : op == Op::kEq);
       }
-      // No data equals only no data.
-      const bool has = (flags[*lane] & mask) == present;
-      put(*lane, has ? op == Op::kNe : op == Op::kEq);
     }
-    break;
+    if (lane == end) break;
+    const LONG parent = parents[*lane];
+    if (parent < 1 || (parent <= records && (parentFlags[parent] & parentMask) != parentPresent)) {
+      real = false;  // no card, or a card without data: no data
+    } else if (parent <= records && parentLongs) {
+      real = true;
+      number = static_cast<double>(parentLongs[parent]);
+    } else if (parent <= records && parentDoubles) {
+      real = true;
+      number = parentDoubles[parent];
+    } else {
+      break;  // a function's value, or a parent beyond the matrix: the caller's
+    }
+    lastParent = parent;
   }
   if constexpr (kSplit) {
     run->ny = static_cast<int>(yes - run->yes);
@@ -982,6 +990,7 @@ template <Op op, bool kSplit, typename T>
   }
   run->lastParent = lastParent;
   run->real = real;
+  run->number = number;
   return static_cast<int>(lane - run->sel);
 }
 
@@ -1037,9 +1046,13 @@ struct CFormulaEngine::ParentRun {
   void Numbers(Op op, const std::uint16_t* sel, const LONG* parents, const FormulaColumn& c, const T* values,
                LONG base, int j, int stop, Value* out, BatchSplit* split, int* ny, int* nn) {
     const FormulaColumn& p = *parentCells;
+    // Without a function the value of a card with data is its number.
+    const bool plain = !call && records > 0;
     LaneCells<T> run{sel, parents, c.flags - base, c.dataMask, c.dataValue, values - base, out,
                      split ? split->yes : nullptr, split ? split->no : nullptr, *ny, *nn,
-                     p.flags, p.dataMask, p.dataValue, records, lastParent, real, number};
+                     p.flags, p.dataMask, p.dataValue, records,
+                     plain && p.kind == FormulaCell::kLong ? p.longs : nullptr,
+                     plain && p.kind == FormulaCell::kDouble ? p.doubles : nullptr, lastParent, real, number};
     if (split)
       Dispatch<true>(op, &run, j, stop);
     else
