@@ -766,10 +766,8 @@ bool CFormulaEngine::FetchParentCells(const KeyCode& key, const Instr& in, const
     // A function of the parent's value ("Year(@15.21)"): evaluated once per
     // parent for the lanes of one parent in a row (a function's value
     // depends on its argument alone), no data for no data, as the call over
-    // the loaded values gives.
-    // No link (kNoLink) gives no data, as a link to no record (below 1):
-    // the memo starts as that parent's value.
-    const ValueKind kind = column_.kind == FormulaCell::kDate ? ValueKind::kDate : ValueKind::kReal;
+    // the loaded values gives. No link (kNoLink) gives no data, as a link to
+    // no record does: the memo starts as that parent's value.
     LONG memoParent = kNoLink;
     Value memo = Value::Empty();
     Value* __restrict const lanes = out;
@@ -777,22 +775,8 @@ bool CFormulaEngine::FetchParentCells(const KeyCode& key, const Instr& in, const
       const std::uint16_t lane = sel[j];
       const LONG parent = parents[lane];
       if (parent != memoParent) {
+        memo = ParentValue(column_, records, parent, call);
         memoParent = parent;
-        memo = Value::Empty();
-        if (parent >= 1) {
-          if (parent > records) NotInBatch();
-          const std::uint32_t at = static_cast<std::uint32_t>(parent - 1);
-          if (column_.HasData(at)) {
-            Value v = Value::Real(column_.kind == FormulaCell::kLong ? static_cast<double>(column_.longs[at])
-                                                                     : column_.doubles[at]);
-            v.kind = kind;
-            top_ = 0;
-            Push(v);
-            CallFunction(*call);
-            if (top_ != 1) NotInBatch();
-            memo = stack_[0];
-          }
-        }
       }
       Put(&lanes[lane], memo);
     }
@@ -912,15 +896,16 @@ struct LaneCells {
   double number;
 };
 
-// The lanes sel[j .. stop) up to the first one whose parent has a value
-// that the caller must take (a parent other than the last lane's, with
-// data): each lane's parent's value compared with the lane's cell as
-// CompareTwo compares a number or no data with a number or no data; the
-// result into `out`, or with kSplit the lane into `yes` or `no`. A lane
-// without a parent, or whose parent has no data, has no data (a function
-// of no data gives no data) without leaving the loop. The next lane's
-// index. Not inlined and without a call, so that its loop keeps what it
-// can in registers.
+// The lanes sel[j .. stop) up to the first one whose parent's value the
+// caller must take (a function's value of the parent's cell, or a parent
+// beyond the matrix, which fails there): each lane's parent's value
+// compared with the lane's cell as CompareTwo compares a number or no data
+// with a number or no data; the result into `out`, or with kSplit the lane
+// into `yes` or `no`. A lane without a parent, or whose parent has no data,
+// has no data (a function of no data gives no data), and without a
+// function a parent's value is its number, both without leaving the loop.
+// The next lane's index. Not inlined and without a call, so that its loops
+// keep what they can in registers.
 template <Op op, bool kSplit, typename T>
 [[gnu::noinline]] int CompareParents(LaneCells<T>* run, int j, int stop) {
   const std::uint16_t* __restrict lane = run->sel + j;
@@ -997,8 +982,8 @@ template <Op op, bool kSplit, typename T>
 }  // namespace
 
 // The lanes sel[j .. stop) of one run of number cells for
-// CompareParentWithLoad: the value of a parent with data taken once for its
-// lanes in a row (and kept for the next run).
+// CompareParentWithLoad: the function's value of a parent with data taken
+// once for its lanes in a row (and kept for the next run).
 struct CFormulaEngine::ParentRun {
   CFormulaEngine* engine;
   const FormulaColumn* parentCells;
