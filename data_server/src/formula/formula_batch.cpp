@@ -87,6 +87,10 @@ inline bool RealsHold(double a, double b) {
   return !(a > b);
 }
 
+// A card's value in the table of every card's value (CardValues): no
+// data, a number, or a failure of the function for that card.
+constexpr std::uint8_t kCardEmpty = 1, kCardNumber = 2, kCardFails = 3;
+
 }  // namespace
 
 // The stack depth after code [begin, end) entered at `depth`, or -1 when the
@@ -227,6 +231,7 @@ bool CFormulaEngine::PrepareBatch(const KeyCode& key) {
   batchStack_.assign(most * kBatch, Value());
   batchScratch_.assign(kBatch, Value());
   batchTruth_.assign((kBatch + 63) / 64, 0);
+  cardTables_.clear();
   batchLinks_.assign(kBatch, 0);
   batchStarts_.assign(kBatch, 0);
   batchLengths_.assign(kBatch, 0);
@@ -866,6 +871,40 @@ formula_detail::Value CFormulaEngine::ParentValue(const FormulaColumn& cells, LO
   return stack_[0];
 }
 
+// The value of every record of the parent matrix for the path `path` with
+// the function `call` (a function's value depends on its argument alone),
+// taken once per run: kCardEmpty, kCardNumber with the number, or
+// kCardFails where the function fails (or gives another kind) for that
+// record, which only a record that reaches it meets. A run changes no
+// data, so the table holds for the whole run.
+const CFormulaEngine::CardTable& CFormulaEngine::CardValues(const Instr& path, const Instr* call,
+                                                            const FormulaColumn& cells, LONG records) {
+  for (const CardTable& t : cardTables_)
+    if (t.path == &path) return t;
+  CardTable& t = cardTables_.emplace_back();
+  t.path = &path;
+  t.state.assign(static_cast<std::size_t>(records) + 1, 0);
+  t.numbers.assign(static_cast<std::size_t>(records) + 1, 0);
+  for (LONG p = 1; p <= records; ++p) {
+    std::uint8_t state = kCardEmpty;
+    if (cells.HasData(static_cast<std::uint32_t>(p - 1))) {
+      try {
+        const Value v = ParentValue(cells, records, p, call);
+        if (v.kind == ValueKind::kReal) {
+          state = kCardNumber;
+          t.numbers[static_cast<std::size_t>(p)] = v.number;
+        } else if (v.kind != ValueKind::kEmpty) {
+          state = kCardFails;  // a date: compared value by value, record by record
+        }
+      } catch (const _com_error&) {
+        state = kCardFails;
+      }
+    }
+    t.state[static_cast<std::size_t>(p)] = state;
+  }
+  return t;
+}
+
 namespace {
 
 // One run of number cells for CompareParentWithLoad, every array by lane
@@ -977,6 +1016,89 @@ template <Op op, bool kSplit, typename T>
   run->real = real;
   run->number = number;
   return static_cast<int>(lane - run->sel);
+}
+
+// The lanes sel .. end of one run of number cells for
+// CompareParentWithLoad where each parent's value is looked up by lane, with
+// no branch on a change of parent: the parents' flags and values by parent
+// (P's at P), the cells by lane. A lane without a parent (below 1) has no
+// data; the comparison as CompareTwo compares a number or no data with a
+// number or no data; the result into `out`, or with kSplit the lane into
+// *yes or *no (their ends). False, with the lanes left unfinished, where a
+// lane's parent is beyond the matrix or (kFailures) its value failed:
+// record by record meets that failure.
+template <Op op, bool kSplit, bool kFailures, typename T, typename P>
+[[gnu::noinline]] bool GatherCompare(const std::uint16_t* __restrict sel, const std::uint16_t* end,
+                                     const LONG* __restrict parents, const std::uint8_t* __restrict flags,
+                                     std::uint8_t mask, std::uint8_t present, const T* __restrict cells,
+                                     const std::uint8_t* __restrict parentFlags, std::uint8_t parentMask,
+                                     std::uint8_t parentPresent, const P* __restrict parentValues,
+                                     std::uint32_t records, Value* out, std::uint16_t** yesEnd,
+                                     std::uint16_t** noEnd) {
+  std::uint16_t* __restrict yes = *yesEnd;
+  std::uint16_t* __restrict no = *noEnd;
+  bool fails = false;
+  for (; sel < end; ++sel) {
+    const std::uint16_t lane = *sel;
+    const LONG parent = parents[lane];
+    bool number = false;
+    double a = 0;
+    if (static_cast<std::uint32_t>(parent) - 1u < records) {
+      const std::uint8_t f = parentFlags[parent];
+      number = (f & parentMask) == parentPresent;
+      if constexpr (kFailures) fails |= f == kCardFails;
+      a = static_cast<double>(parentValues[parent]);
+    } else if (parent >= 1) {
+      fails = true;
+    }
+    const bool has = (flags[lane] & mask) == present;
+    const double x = static_cast<double>(cells[lane]);
+    bool r;
+    if constexpr (op == Op::kEq || op == Op::kNe) {
+      // Two numbers equal by value; no data equals only no data.
+      const bool equal = (number & has & (a == x)) | !(number | has);
+      r = op == Op::kEq ? equal : !equal;
+    } else {
+      r = number & has & RealsHold<op>(a, x);  // an ordering needs two numbers
+    }
+    if constexpr (kSplit) {
+      *yes = lane;
+      *no = lane;
+      yes += r;
+      no += !r;
+    } else {
+      out[lane] = Value::Bool(r);
+    }
+  }
+  *yesEnd = yes;
+  *noEnd = no;
+  return !fails;
+}
+
+template <bool kSplit, bool kFailures, typename T, typename P>
+bool GatherCompareBy(Op op, const std::uint16_t* sel, const std::uint16_t* end, const LONG* parents,
+                     const std::uint8_t* flags, std::uint8_t mask, std::uint8_t present, const T* cells,
+                     const std::uint8_t* parentFlags, std::uint8_t parentMask, std::uint8_t parentPresent,
+                     const P* parentValues, std::uint32_t records, Value* out, std::uint16_t** yes,
+                     std::uint16_t** no) {
+#define KS_GATHER(o)                                                                                         \
+  GatherCompare<o, kSplit, kFailures>(sel, end, parents, flags, mask, present, cells, parentFlags, parentMask, \
+                                      parentPresent, parentValues, records, out, yes, no)
+  switch (op) {
+    case Op::kEq:
+      return KS_GATHER(Op::kEq);
+    case Op::kNe:
+      return KS_GATHER(Op::kNe);
+    case Op::kGt:
+      return KS_GATHER(Op::kGt);
+    case Op::kGe:
+      return KS_GATHER(Op::kGe);
+    case Op::kLt:
+      return KS_GATHER(Op::kLt);
+    default:
+      return KS_GATHER(Op::kLe);
+  }
+#undef KS_GATHER
 }
 
 }  // namespace
@@ -1118,7 +1240,51 @@ bool CFormulaEngine::CompareParentWithLoad(const KeyCode& key, const Instr& path
       while (stop < n && sel[stop] < endLane) ++stop;
     }
     run.records = records;
-    if (c.kind == FormulaCell::kLong) {
+    // Where every card is likely reached (no more cards than records), each
+    // lane's card's value is looked up without a branch on a change of
+    // card: the card's own number, or from the table of every card's value.
+    const bool gather = (c.kind == FormulaCell::kLong || c.kind == FormulaCell::kDouble) && records > 0 &&
+                        runMatrix_->RecordCount() >= records;
+    if (gather) {
+      std::uint16_t* yesEnd = yes ? yes + ny : nullptr;
+      std::uint16_t* noEnd = no ? no + nn : nullptr;
+      const std::uint8_t* const flags = c.flags - base;  // by lane
+      const std::uint32_t count = static_cast<std::uint32_t>(records);
+      bool done;
+      auto numbers = [&](auto* values) {
+        if (!call && cells.kind == FormulaCell::kLong) {
+          const LONG* const parentValues = cells.longs - 1;  // by parent
+          return split ? GatherCompareBy<true, false>(op, sel + k, sel + stop, parents, flags, c.dataMask,
+                                                       c.dataValue, values, cells.flags - 1, cells.dataMask,
+                                                       cells.dataValue, parentValues, count, out, &yesEnd, &noEnd)
+                       : GatherCompareBy<false, false>(op, sel + k, sel + stop, parents, flags, c.dataMask,
+                                                        c.dataValue, values, cells.flags - 1, cells.dataMask,
+                                                        cells.dataValue, parentValues, count, out, &yesEnd, &noEnd);
+        }
+        if (!call && cells.kind == FormulaCell::kDouble) {
+          const double* const parentValues = cells.doubles - 1;
+          return split ? GatherCompareBy<true, false>(op, sel + k, sel + stop, parents, flags, c.dataMask,
+                                                       c.dataValue, values, cells.flags - 1, cells.dataMask,
+                                                       cells.dataValue, parentValues, count, out, &yesEnd, &noEnd)
+                       : GatherCompareBy<false, false>(op, sel + k, sel + stop, parents, flags, c.dataMask,
+                                                        c.dataValue, values, cells.flags - 1, cells.dataMask,
+                                                        cells.dataValue, parentValues, count, out, &yesEnd, &noEnd);
+        }
+        const CardTable& t = CardValues(path, call, cells, records);
+        return split ? GatherCompareBy<true, true>(op, sel + k, sel + stop, parents, flags, c.dataMask, c.dataValue,
+                                                    values, t.state.data(), std::uint8_t{0xff}, kCardNumber,
+                                                    t.numbers.data(), count, out, &yesEnd, &noEnd)
+                     : GatherCompareBy<false, true>(op, sel + k, sel + stop, parents, flags, c.dataMask,
+                                                     c.dataValue, values, t.state.data(), std::uint8_t{0xff},
+                                                     kCardNumber, t.numbers.data(), count, out, &yesEnd, &noEnd);
+      };
+      done = c.kind == FormulaCell::kLong ? numbers(c.longs - base) : numbers(c.doubles - base);
+      if (!done) NotInBatch();
+      if (split) {
+        ny = static_cast<int>(yesEnd - yes);
+        nn = static_cast<int>(noEnd - no);
+      }
+    } else if (c.kind == FormulaCell::kLong) {
       run.Numbers(op, sel, parents, c, c.longs, base, k, stop, out, split, &ny, &nn);
     } else if (c.kind == FormulaCell::kDouble) {
       run.Numbers(op, sel, parents, c, c.doubles, base, k, stop, out, split, &ny, &nn);

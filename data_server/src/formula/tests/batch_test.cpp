@@ -315,24 +315,32 @@ TEST(FormulaBatch, CardValueAgainstRecordCell) {
       {u"if @1 > 2016 then Year(@15.2) = @1", true},
       {u"if @1 = 2015 then Year(@15.2) = @1", false},  // no record takes the branch
   };
+  // With more cards than records (400 more, without records), each card's
+  // value is taken as its records come; otherwise looked up in a table of
+  // every card's value.
   for (LONG run : {LONG{0}, LONG{7}, LONG{1}, LONG{-1}}) {
-    Wide w;
-    w.cards->Var(2)->Clear(7);
-    for (LONG code : {1, 3, 4, 6}) w.years->Var(code)->SetColumnRun(run);
-    for (const char16_t* f : formulas) {
-      EXPECT_EQ(Oracle(w.years, f).hr, S_OK) << text::Utf16ToUtf8(f);
-      CheckRun(w.years, f);
+    for (bool moreCards : {false, true}) {
+      Wide w;
+      w.cards->Var(2)->Clear(7);
+      if (moreCards) w.cards->AddRecords(400);
+      for (LONG code : {1, 3, 4, 6}) w.years->Var(code)->SetColumnRun(run);
+      for (const char16_t* f : formulas) {
+        EXPECT_EQ(Oracle(w.years, f).hr, S_OK) << text::Utf16ToUtf8(f);
+        CheckRun(w.years, f);
+      }
+      Wide bad;
+      if (moreCards) bad.cards->AddRecords(400);
+      for (LONG code : {1, 3, 4, 6}) bad.years->Var(code)->SetColumnRun(run);
+      for (const auto& c : failing) {
+        EXPECT_EQ(Oracle(bad.years, c.formula).hr, c.fails ? KS_E_FORMULA_EVAL : S_OK)
+            << text::Utf16ToUtf8(c.formula);
+        CheckRun(bad.years, c.formula);
+      }
+      // The cards' cells not all in memory at once: the ordinary path.
+      w.cards->Var(2)->SetColumnRun(run == 0 ? 5 : run);
+      w.cards->Var(1)->SetColumnRun(run == 0 ? 5 : run);
+      for (const char16_t* f : formulas) CheckRun(w.years, f);
     }
-    Wide bad;
-    for (LONG code : {1, 3, 4, 6}) bad.years->Var(code)->SetColumnRun(run);
-    for (const auto& c : failing) {
-      EXPECT_EQ(Oracle(bad.years, c.formula).hr, c.fails ? KS_E_FORMULA_EVAL : S_OK) << text::Utf16ToUtf8(c.formula);
-      CheckRun(bad.years, c.formula);
-    }
-    // The cards' cells not all in memory at once: the ordinary path.
-    w.cards->Var(2)->SetColumnRun(run == 0 ? 5 : run);
-    w.cards->Var(1)->SetColumnRun(run == 0 ? 5 : run);
-    for (const char16_t* f : formulas) CheckRun(w.years, f);
   }
   EXPECT_GT(CheckRun(Wide().years, u"@15.1 < @1"), 100);
 }
