@@ -1045,8 +1045,13 @@ template <Op op, bool kSplit, bool kFailures, typename T, typename P>
     double a = 0;
     if (static_cast<std::uint32_t>(parent) - 1u < records) {
       const std::uint8_t f = parentFlags[parent];
-      number = (f & parentMask) == parentPresent;
-      if constexpr (kFailures) fails |= f == kCardFails;
+      if constexpr (kFailures) {
+        // The table's states: no mask to apply.
+        number = f == kCardNumber;
+        fails |= f == kCardFails;
+      } else {
+        number = (f & parentMask) == parentPresent;
+      }
       a = static_cast<double>(parentValues[parent]);
     } else if (parent >= 1) {
       fails = true;
