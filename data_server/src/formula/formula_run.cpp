@@ -306,6 +306,7 @@ void CFormulaEngine::Run() {
       i = batchEnd + 1;
     }
     if (n >= 100) Step(progress);
+    cardTables_.clear();  // they hold for this run only
     return;
   }
   for (LONG i = 1; i <= n; ++i) {
