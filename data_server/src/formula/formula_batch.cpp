@@ -74,6 +74,23 @@ inline Value ColumnValue(const FormulaColumn& c, std::uint32_t i) {
   }
 }
 
+// A comparison `op` of two numbers exactly as CompareReals makes it, NaN
+// included (its orderings go through the sign -1/0/1, so ">=" is "not
+// below" and "<=" "not above").
+template <Op op>
+inline bool RealsHold(double a, double b) {
+  if constexpr (op == Op::kEq) return a == b;
+  if constexpr (op == Op::kNe) return !(a == b);
+  if constexpr (op == Op::kGt) return a > b;
+  if constexpr (op == Op::kLt) return a < b;
+  if constexpr (op == Op::kGe) return !(a < b);
+  return !(a > b);
+}
+
+// A card's value in the table of every card's value (CardValues): no
+// data, a number, or a failure of the function for that card.
+constexpr std::uint8_t kCardEmpty = 1, kCardNumber = 2, kCardFails = 3;
+
 }  // namespace
 
 // The stack depth after code [begin, end) entered at `depth`, or -1 when the
@@ -213,6 +230,8 @@ bool CFormulaEngine::PrepareBatch(const KeyCode& key) {
   }
   batchStack_.assign(most * kBatch, Value());
   batchScratch_.assign(kBatch, Value());
+  batchTruth_.assign((kBatch + 63) / 64, 0);
+  cardTables_.clear();
   batchLinks_.assign(kBatch, 0);
   batchStarts_.assign(kBatch, 0);
   batchLengths_.assign(kBatch, 0);
@@ -752,36 +771,19 @@ bool CFormulaEngine::FetchParentCells(const KeyCode& key, const Instr& in, const
     // A function of the parent's value ("Year(@15.21)"): evaluated once per
     // parent for the lanes of one parent in a row (a function's value
     // depends on its argument alone), no data for no data, as the call over
-    // the loaded values gives.
-    const ValueKind kind = column_.kind == FormulaCell::kDate ? ValueKind::kDate : ValueKind::kReal;
-    LONG memoParent = 0;  // no parent is 0
-    Value memo;
+    // the loaded values gives. No link (kNoLink) gives no data, as a link to
+    // no record does: the memo starts as that parent's value.
+    LONG memoParent = kNoLink;
+    Value memo = Value::Empty();
+    Value* __restrict const lanes = out;
     for (int j = *k; j < n; ++j) {
-      const LONG parent = parents[sel[j]];
-      if (parent < 1) {
-        out[sel[j]] = Value::Empty();
-        continue;
+      const std::uint16_t lane = sel[j];
+      const LONG parent = parents[lane];
+      if (parent != memoParent) {
+        memo = ParentValue(column_, records, parent, call);
+        memoParent = parent;
       }
-      if (parent == memoParent) {
-        Put(&out[sel[j]], memo);
-        continue;
-      }
-      if (parent > records) NotInBatch();
-      const std::uint32_t at = static_cast<std::uint32_t>(parent - 1);
-      memoParent = parent;
-      if (!column_.HasData(at)) {
-        memo = Value::Empty();
-      } else {
-        Value v = Value::Real(column_.kind == FormulaCell::kLong ? static_cast<double>(column_.longs[at])
-                                                                 : column_.doubles[at]);
-        v.kind = kind;
-        top_ = 0;
-        Push(v);
-        CallFunction(*call);
-        if (top_ != 1) NotInBatch();
-        memo = stack_[0];
-      }
-      Put(&out[sel[j]], memo);
+      Put(&lanes[lane], memo);
     }
     *k = n;
     return true;
@@ -846,6 +848,496 @@ bool CFormulaEngine::FetchParentCells(const KeyCode& key, const Instr& in, const
     }
   }
   *k = n;
+  return true;
+}
+
+// The value of `parent` (a back link's cell) for a path whose body is one
+// load of a single-valued number or date, as NestedFromParent and the
+// function after it give: no data for no record; a record outside the
+// parent matrix fails as record by record, through the fallback.
+formula_detail::Value CFormulaEngine::ParentValue(const FormulaColumn& cells, LONG records, LONG parent,
+                                                  const Instr* call) {
+  if (parent < 1) return Value::Empty();  // no link (kNoLink), or a link to no record
+  if (parent > records) NotInBatch();
+  const std::uint32_t at = static_cast<std::uint32_t>(parent - 1);
+  if (!cells.HasData(at)) return Value::Empty();
+  Value v = Value::Real(cells.kind == FormulaCell::kLong ? static_cast<double>(cells.longs[at]) : cells.doubles[at]);
+  if (cells.kind == FormulaCell::kDate) v.kind = ValueKind::kDate;
+  if (!call) return v;
+  top_ = 0;
+  Push(v);
+  CallFunction(*call);
+  if (top_ != 1) NotInBatch();
+  return stack_[0];
+}
+
+// The value of every record of the parent matrix for the path `path` with
+// the function `call` (a function's value depends on its argument alone),
+// taken once per run: kCardEmpty, kCardNumber with the number, or
+// kCardFails where the function fails (or gives another kind) for that
+// record, which only a record that reaches it meets. A run changes no
+// data, so the table holds for the whole run.
+const CFormulaEngine::CardTable& CFormulaEngine::CardValues(const Instr& path, const Instr* call,
+                                                            const FormulaColumn& cells, LONG records) {
+  for (const CardTable& t : cardTables_)
+    if (t.path == &path) return t;
+  CardTable& t = cardTables_.emplace_back();
+  t.path = &path;
+  t.state.assign(static_cast<std::size_t>(records) + 1, 0);
+  t.numbers.assign(static_cast<std::size_t>(records) + 1, 0);
+  for (LONG p = 1; p <= records; ++p) {
+    std::uint8_t state = kCardEmpty;
+    if (cells.HasData(static_cast<std::uint32_t>(p - 1))) {
+      try {
+        const Value v = ParentValue(cells, records, p, call);
+        if (v.kind == ValueKind::kReal) {
+          state = kCardNumber;
+          t.numbers[static_cast<std::size_t>(p)] = v.number;
+        } else if (v.kind != ValueKind::kEmpty) {
+          state = kCardFails;  // a date: compared value by value, record by record
+        }
+      } catch (const _com_error&) {
+        state = kCardFails;
+      }
+    }
+    t.state[static_cast<std::size_t>(p)] = state;
+  }
+  return t;
+}
+
+namespace {
+
+// One run of number cells for CompareParentWithLoad, every array by lane
+// (the cell of lane L at L's place), where the results go, and the value of
+// the last lane's parent.
+template <typename T>
+struct LaneCells {
+  const std::uint16_t* sel;
+  const LONG* parents;  // the parent of each lane
+  const std::uint8_t* flags;
+  std::uint8_t mask, present;
+  const T* cells;
+  Value* out;  // without a split
+  std::uint16_t* yes;
+  std::uint16_t* no;
+  int ny, nn;
+  // The parents' flags of data (the parent P's at P - 1), and their count;
+  // where the parent's value is its cell itself (no function after the
+  // path, numbers), the cells (one of the two).
+  const std::uint8_t* parentFlags;
+  std::uint8_t parentMask, parentPresent;
+  LONG records;
+  const LONG* parentLongs;
+  const double* parentDoubles;
+  // The last lane's parent and its value: a number, or no data.
+  LONG lastParent;
+  bool real;
+  double number;
+};
+
+// The lanes sel[j .. stop) up to the first one whose parent's value the
+// caller must take (a function's value of the parent's cell, or a parent
+// beyond the matrix, which fails there): each lane's parent's value
+// compared with the lane's cell as CompareTwo compares a number or no data
+// with a number or no data; the result into `out`, or with kSplit the lane
+// into `yes` or `no`. A lane without a parent, or whose parent has no data,
+// has no data (a function of no data gives no data), and without a
+// function a parent's value is its number, both without leaving the loop.
+// The next lane's index. Not inlined and without a call, so that its loops
+// keep what they can in registers.
+template <Op op, bool kSplit, typename T>
+[[gnu::noinline]] int CompareParents(LaneCells<T>* run, int j, int stop) {
+  const std::uint16_t* __restrict lane = run->sel + j;
+  const std::uint16_t* const end = run->sel + stop;
+  const LONG* __restrict const parents = run->parents;
+  const std::uint8_t* __restrict const flags = run->flags;
+  const std::uint8_t mask = run->mask, present = run->present;
+  const T* __restrict const cells = run->cells;
+  Value* const out = run->out;
+  std::uint16_t* __restrict yes = run->yes + run->ny;
+  std::uint16_t* __restrict no = run->no + run->nn;
+  const std::uint8_t* __restrict const parentFlags = run->parentFlags - 1;  // by parent
+  const std::uint8_t parentMask = run->parentMask, parentPresent = run->parentPresent;
+  const LONG records = run->records;
+  const LONG* const parentLongs = run->parentLongs ? run->parentLongs - 1 : nullptr;  // by parent
+  const double* const parentDoubles = run->parentDoubles ? run->parentDoubles - 1 : nullptr;
+  LONG lastParent = run->lastParent;
+  bool real = run->real;
+  double number = run->number;
+  auto put = [&](std::uint16_t l, bool r) {
+    if constexpr (kSplit) {
+      if (r)
+        *yes++ = l;
+      else
+        *no++ = l;
+    } else {
+      out[l] = Value::Bool(r);
+    }
+  };
+  // One loop while the parent's value is a number and one while it is no
+  // data, so that neither keeps a flag of which; between them the next
+  // parent's value, where it is no data or the cell itself.
+  for (;;) {
+    if (real) {
+      for (; lane < end; ++lane) {
+        if (parents[*lane] != lastParent) break;
+        // A number against no data: only "^=" holds.
+        const bool has = (flags[*lane] & mask) == present;
+        put(*lane, has ? RealsHold<op>(number, static_cast<double>(cells[*lane])) : op == Op::kNe);
+      }
+    } else {
+      for (; lane < end; ++lane) {
+        if (parents[*lane] != lastParent) break;
+        // No data equals only no data.
+        const bool has = (flags[*lane] & mask) == present;
+        put(*lane, has ? op == Op::kNe : op == Op::kEq);
+      }
+    }
+    if (lane == end) break;
+    const LONG parent = parents[*lane];
+    if (parent < 1 || (parent <= records && (parentFlags[parent] & parentMask) != parentPresent)) {
+      real = false;  // no card, or a card without data: no data
+    } else if (parent <= records && parentLongs) {
+      real = true;
+      number = static_cast<double>(parentLongs[parent]);
+    } else if (parent <= records && parentDoubles) {
+      real = true;
+      number = parentDoubles[parent];
+    } else {
+      break;  // a function's value, or a parent beyond the matrix: the caller's
+    }
+    lastParent = parent;
+  }
+  if constexpr (kSplit) {
+    run->ny = static_cast<int>(yes - run->yes);
+    run->nn = static_cast<int>(no - run->no);
+  }
+  run->lastParent = lastParent;
+  run->real = real;
+  run->number = number;
+  return static_cast<int>(lane - run->sel);
+}
+
+// The lanes sel .. end of one run of number cells for
+// CompareParentWithLoad where each parent's value is looked up by lane, with
+// no branch on a change of parent: the parents' flags and values by parent
+// (P's at P), the cells by lane. A lane without a parent (below 1) has no
+// data; the comparison as CompareTwo compares a number or no data with a
+// number or no data; the result into `out`, or with kSplit the lane into
+// *yes or *no (their ends). False, with the lanes left unfinished, where a
+// lane's parent is beyond the matrix or (kFailures) its value failed:
+// record by record meets that failure.
+template <Op op, bool kSplit, bool kFailures, typename T, typename P>
+[[gnu::noinline]] bool GatherCompare(const std::uint16_t* __restrict sel, const std::uint16_t* end,
+                                     const LONG* __restrict parents, const std::uint8_t* __restrict flags,
+                                     std::uint8_t mask, std::uint8_t present, const T* __restrict cells,
+                                     const std::uint8_t* __restrict parentFlags, std::uint8_t parentMask,
+                                     std::uint8_t parentPresent, const P* __restrict parentValues,
+                                     std::uint32_t records, Value* out, std::uint16_t** yesEnd,
+                                     std::uint16_t** noEnd) {
+  std::uint16_t* __restrict yes = *yesEnd;
+  std::uint16_t* __restrict no = *noEnd;
+  bool fails = false;
+  for (; sel < end; ++sel) {
+    const std::uint16_t lane = *sel;
+    const LONG parent = parents[lane];
+    bool number = false;
+    double a = 0;
+    if (static_cast<std::uint32_t>(parent) - 1u < records) {
+      const std::uint8_t f = parentFlags[parent];
+      if constexpr (kFailures) {
+        // The table's states: no mask to apply.
+        number = f == kCardNumber;
+        fails |= f == kCardFails;
+      } else {
+        number = (f & parentMask) == parentPresent;
+      }
+      a = static_cast<double>(parentValues[parent]);
+    } else if (parent >= 1) {
+      fails = true;
+    }
+    const bool has = (flags[lane] & mask) == present;
+    const double x = static_cast<double>(cells[lane]);
+    bool r;
+    if constexpr (op == Op::kEq || op == Op::kNe) {
+      // Two numbers equal by value; no data equals only no data.
+      const bool equal = (number & has & (a == x)) | !(number | has);
+      r = op == Op::kEq ? equal : !equal;
+    } else {
+      r = number & has & RealsHold<op>(a, x);  // an ordering needs two numbers
+    }
+    if constexpr (kSplit) {
+      *yes = lane;
+      *no = lane;
+      yes += r;
+      no += !r;
+    } else {
+      out[lane] = Value::Bool(r);
+    }
+  }
+  *yesEnd = yes;
+  *noEnd = no;
+  return !fails;
+}
+
+template <bool kSplit, bool kFailures, typename T, typename P>
+bool GatherCompareBy(Op op, const std::uint16_t* sel, const std::uint16_t* end, const LONG* parents,
+                     const std::uint8_t* flags, std::uint8_t mask, std::uint8_t present, const T* cells,
+                     const std::uint8_t* parentFlags, std::uint8_t parentMask, std::uint8_t parentPresent,
+                     const P* parentValues, std::uint32_t records, Value* out, std::uint16_t** yes,
+                     std::uint16_t** no) {
+#define KS_GATHER(o)                                                                                         \
+  GatherCompare<o, kSplit, kFailures>(sel, end, parents, flags, mask, present, cells, parentFlags, parentMask, \
+                                      parentPresent, parentValues, records, out, yes, no)
+  switch (op) {
+    case Op::kEq:
+      return KS_GATHER(Op::kEq);
+    case Op::kNe:
+      return KS_GATHER(Op::kNe);
+    case Op::kGt:
+      return KS_GATHER(Op::kGt);
+    case Op::kGe:
+      return KS_GATHER(Op::kGe);
+    case Op::kLt:
+      return KS_GATHER(Op::kLt);
+    default:
+      return KS_GATHER(Op::kLe);
+  }
+#undef KS_GATHER
+}
+
+}  // namespace
+
+// The lanes sel[j .. stop) of one run of number cells for
+// CompareParentWithLoad: the function's value of a parent with data taken
+// once for its lanes in a row (and kept for the next run).
+struct CFormulaEngine::ParentRun {
+  CFormulaEngine* engine;
+  const FormulaColumn* parentCells;
+  LONG records;
+  const Instr* call;
+  LONG lastParent;  // the parent of the last lane, and its value
+  bool real;
+  double number;
+
+  template <Op op, bool kSplit, typename T>
+  void Compare(LaneCells<T>* run, int j, int stop) {
+    while (j < stop) {
+      j = CompareParents<op, kSplit>(run, j, stop);
+      if (j >= stop) break;
+      const LONG parent = run->parents[run->sel[j]];
+      const Value v = engine->ParentValue(*parentCells, records, parent, call);
+      // Another kind (a date against numbers does not compile): the batch
+      // leaves it to record by record.
+      if (v.kind != ValueKind::kReal && v.kind != ValueKind::kEmpty) NotInBatch();
+      run->lastParent = parent;
+      run->real = v.kind == ValueKind::kReal;
+      run->number = v.number;
+    }
+  }
+
+  template <bool kSplit, typename T>
+  void Dispatch(Op op, LaneCells<T>* run, int j, int stop) {
+    switch (op) {
+      case Op::kEq:
+        return Compare<Op::kEq, kSplit>(run, j, stop);
+      case Op::kNe:
+        return Compare<Op::kNe, kSplit>(run, j, stop);
+      case Op::kGt:
+        return Compare<Op::kGt, kSplit>(run, j, stop);
+      case Op::kGe:
+        return Compare<Op::kGe, kSplit>(run, j, stop);
+      case Op::kLt:
+        return Compare<Op::kLt, kSplit>(run, j, stop);
+      default:
+        return Compare<Op::kLe, kSplit>(run, j, stop);
+    }
+  }
+
+  template <typename T>
+  void Numbers(Op op, const std::uint16_t* sel, const LONG* parents, const FormulaColumn& c, const T* values,
+               LONG base, int j, int stop, Value* out, BatchSplit* split, int* ny, int* nn) {
+    const FormulaColumn& p = *parentCells;
+    // Without a function the value of a card with data is its number.
+    const bool plain = !call && records > 0;
+    LaneCells<T> run{sel, parents, c.flags - base, c.dataMask, c.dataValue, values - base, out,
+                     split ? split->yes : nullptr, split ? split->no : nullptr, *ny, *nn,
+                     p.flags, p.dataMask, p.dataValue, records,
+                     plain && p.kind == FormulaCell::kLong ? p.longs : nullptr,
+                     plain && p.kind == FormulaCell::kDouble ? p.doubles : nullptr, lastParent, real, number};
+    if (split)
+      Dispatch<true>(op, &run, j, stop);
+    else
+      Dispatch<false>(op, &run, j, stop);
+    *ny = run.ny;
+    *nn = run.nn;
+    lastParent = run.lastParent;
+    real = run.real;
+    number = run.number;
+  }
+};
+
+// A comparison of a path through the back link to one load of the card
+// (with a function of one argument after it: "Year(@15.21) = @1") with a
+// load of the record, the card's value taken once per card for its records
+// in a row and compared with the record's cell where it is, without a
+// column of the card's values in between: the result of each lane into
+// `out`, or with `split` the lane into one branch or the other. False, with
+// nothing done, where the path is not of that form or its cells are not
+// all in memory.
+bool CFormulaEngine::CompareParentWithLoad(const KeyCode& key, const Instr& path, const Instr* call,
+                                           const Instr& load, Op op, const std::uint16_t* sel, int n, Value* out,
+                                           BatchSplit* split) {
+  if (!(path.flags & formula_detail::kBackLink)) return false;
+  const formula_detail::CodeVector& body = key.vectors[path.a];
+  if (body.size() != 1 || body[0].op != Op::kLoad || body[0].var == path.var) return false;
+  const Instr& only = body[0];
+  if (!only.var->CellsResident()) return false;
+  if (n > 0) {
+    LoadBatchLinks(path.var);
+    if (sel[n - 1] >= batchLinksKnown_) return false;
+  }
+  FormulaMatrix* const parentMatrix = nestedMatrices_[path.b];
+  // The parent matrix's cells, every record at once (false when the
+  // variable does not serve them so: texts, several values); read after
+  // each read of the record's cells, which might move them.
+  auto readParentCells = [&](LONG* records, FormulaColumn* cells) {
+    *records = parentMatrix->RecordCount();
+    *cells = FormulaColumn();
+    if (*records < 1) return true;
+    const HRESULT hr = only.var->ReadColumn(1, *records, cells);
+    if (FAILED(hr)) COM_THROW(hr);
+    return hr == S_OK && cells->count == static_cast<std::uint32_t>(*records) && cells->flags &&
+           (cells->kind == FormulaCell::kLong ? cells->longs != nullptr : cells->doubles != nullptr);
+  };
+  // Before the first lane the ordinary path can still take over.
+  bool started = false;
+  auto parentCells = [&](LONG* records, FormulaColumn* cells) {
+    if (readParentCells(records, cells)) return true;
+    if (started) NotInBatch();
+    return false;
+  };
+  std::uint16_t* const yes = split ? split->yes : nullptr;
+  std::uint16_t* const no = split ? split->no : nullptr;
+  int ny = 0, nn = 0;
+  FormulaColumn cells;
+  LONG records = 0;
+  ParentRun run{this, &cells, 0, call, kNoLink, false, 0};  // no link: no data
+  const LONG* const parents = batchLinks_.data();
+  int k = 0;
+  LONG record = n > 0 ? batchFirst_ + sel[0] : 0;
+  const LONG last = n > 0 ? batchFirst_ + sel[n - 1] : 0;
+  while (k < n) {
+    FormulaColumn column;
+    const HRESULT hr = load.var->ReadColumn(record, last - record + 1, &column);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (hr != S_OK) break;
+    if (column.count == 0 || (column.kind == FormulaCell::kLong ? !column.longs : !column.doubles) || !column.flags)
+      COM_THROW(E_POINTER);
+    const FormulaColumn c = column;
+    if (!parentCells(&records, &cells)) return false;
+    started = true;
+    const LONG base = record - batchFirst_;
+    const LONG endLane = base + static_cast<LONG>(c.count);
+    int stop = n;
+    if (sel[n - 1] >= endLane) {
+      stop = k;
+      while (stop < n && sel[stop] < endLane) ++stop;
+    }
+    run.records = records;
+    // Where every card is likely reached (no more cards than records), each
+    // lane's card's value is looked up without a branch on a change of
+    // card: the card's own number, or from the table of every card's value.
+    const bool gather = (c.kind == FormulaCell::kLong || c.kind == FormulaCell::kDouble) && records > 0 &&
+                        runMatrix_->RecordCount() >= records;
+    if (gather) {
+      std::uint16_t* yesEnd = yes ? yes + ny : nullptr;
+      std::uint16_t* noEnd = no ? no + nn : nullptr;
+      const std::uint8_t* const flags = c.flags - base;  // by lane
+      const std::uint32_t count = static_cast<std::uint32_t>(records);
+      bool done;
+      auto numbers = [&](auto* values) {
+        if (!call && cells.kind == FormulaCell::kLong) {
+          const LONG* const parentValues = cells.longs - 1;  // by parent
+          return split ? GatherCompareBy<true, false>(op, sel + k, sel + stop, parents, flags, c.dataMask,
+                                                       c.dataValue, values, cells.flags - 1, cells.dataMask,
+                                                       cells.dataValue, parentValues, count, out, &yesEnd, &noEnd)
+                       : GatherCompareBy<false, false>(op, sel + k, sel + stop, parents, flags, c.dataMask,
+                                                        c.dataValue, values, cells.flags - 1, cells.dataMask,
+                                                        cells.dataValue, parentValues, count, out, &yesEnd, &noEnd);
+        }
+        if (!call && cells.kind == FormulaCell::kDouble) {
+          const double* const parentValues = cells.doubles - 1;
+          return split ? GatherCompareBy<true, false>(op, sel + k, sel + stop, parents, flags, c.dataMask,
+                                                       c.dataValue, values, cells.flags - 1, cells.dataMask,
+                                                       cells.dataValue, parentValues, count, out, &yesEnd, &noEnd)
+                       : GatherCompareBy<false, false>(op, sel + k, sel + stop, parents, flags, c.dataMask,
+                                                        c.dataValue, values, cells.flags - 1, cells.dataMask,
+                                                        cells.dataValue, parentValues, count, out, &yesEnd, &noEnd);
+        }
+        const CardTable& t = CardValues(path, call, cells, records);
+        return split ? GatherCompareBy<true, true>(op, sel + k, sel + stop, parents, flags, c.dataMask, c.dataValue,
+                                                    values, t.state.data(), std::uint8_t{0xff}, kCardNumber,
+                                                    t.numbers.data(), count, out, &yesEnd, &noEnd)
+                     : GatherCompareBy<false, true>(op, sel + k, sel + stop, parents, flags, c.dataMask,
+                                                     c.dataValue, values, t.state.data(), std::uint8_t{0xff},
+                                                     kCardNumber, t.numbers.data(), count, out, &yesEnd, &noEnd);
+      };
+      done = c.kind == FormulaCell::kLong ? numbers(c.longs - base) : numbers(c.doubles - base);
+      if (!done) NotInBatch();
+      if (split) {
+        ny = static_cast<int>(yesEnd - yes);
+        nn = static_cast<int>(noEnd - no);
+      }
+    } else if (c.kind == FormulaCell::kLong) {
+      run.Numbers(op, sel, parents, c, c.longs, base, k, stop, out, split, &ny, &nn);
+    } else if (c.kind == FormulaCell::kDouble) {
+      run.Numbers(op, sel, parents, c, c.doubles, base, k, stop, out, split, &ny, &nn);
+    } else {
+      // Dates: value by value.
+      LONG valueParent = kNoLink;
+      Value left = Value::Empty();
+      for (int j = k; j < stop; ++j) {
+        const std::uint16_t lane = sel[j];
+        if (parents[lane] != valueParent) {
+          valueParent = parents[lane];
+          left = ParentValue(cells, records, valueParent, call);
+        }
+        const bool r = formula_detail::CompareTwo(op, left, ColumnValue(c, static_cast<std::uint32_t>(lane - base)));
+        if (!split)
+          out[lane] = Value::Bool(r);
+        else if (r)
+          yes[ny++] = lane;
+        else
+          no[nn++] = lane;
+      }
+      run.lastParent = kNoLink;  // no value kept
+      run.real = false;
+    }
+    k = stop;
+    if (k < n) record = batchFirst_ + sel[k];
+  }
+  if (k < n) {
+    // Cells not served a run at a time: one by one, as LoadVariable.
+    Value* loaded = batchScratch_.data();
+    FetchValues(load, sel + k, n - k, loaded);
+    if (!parentCells(&records, &cells)) return false;
+    for (; k < n; ++k) {
+      const std::uint16_t lane = sel[k];
+      const Value left = ParentValue(cells, records, parents[lane], call);
+      const bool r = formula_detail::CompareTwo(op, left, loaded[lane]);
+      if (!split)
+        out[lane] = Value::Bool(r);
+      else if (r)
+        yes[ny++] = lane;
+      else
+        no[nn++] = lane;
+    }
+  }
+  if (split) {
+    split->ny = ny;
+    split->nn = nn;
+  }
   return true;
 }
 
@@ -1128,6 +1620,28 @@ void CFormulaEngine::BatchRange(const KeyCode& key, std::size_t begin, std::size
         // A function of one argument right after the path may be applied
         // with it, once per parent (FetchNested says whether it was).
         const Instr* call = pc < end && code[pc].op == Op::kCall && code[pc].a == 1 ? &code[pc] : nullptr;
+        // The path's value compared with a load of the record ("Year(@15.21)
+        // = @1"), as a conditional's condition splitting the lanes at once.
+        const std::size_t at = pc + (call ? 1 : 0);
+        if (at + 1 < end && code[at].op == Op::kLoad && code[at + 1].op >= Op::kGt && code[at + 1].op <= Op::kNe) {
+          const bool jumps = at + 2 < end && code[at + 2].op == Op::kJumpIfFalse;
+          BatchSplit split;
+          if (jumps) {
+            std::vector<std::uint16_t>& both = selection(level + 1);
+            split.yes = both.data();
+            split.no = both.data() + kBatch;
+          }
+          if (CompareParentWithLoad(key, in, call, code[at], code[at + 1].op, sel, n, BatchColumn(batchTop_),
+                                    jumps ? &split : nullptr)) {
+            if (jumps) {
+              pc = BatchBranches(key, at + 2, split, level);
+            } else {
+              ++batchTop_;
+              pc = at + 2;
+            }
+            break;
+          }
+        }
         if (FetchNested(key, in, sel, n, BatchColumn(batchTop_++), call)) ++pc;
         break;
       }
@@ -1250,28 +1764,49 @@ void CFormulaEngine::BatchRange(const KeyCode& key, std::size_t begin, std::size
 
 // The branches of the conditional whose kJumpIfFalse is at `jump`, each over
 // the lanes that take it, the value of each lane left in the same column;
-// the instruction after the conditional.
+// the instruction after the conditional. A conditional that is the whole
+// formula (at the top, nothing after it) gives the truth of each lane in
+// batchTruth_ instead, the only thing a context takes of it: a branch that
+// is one constant then costs nothing per lane, and a branch's values become
+// truth bits for its own lanes only.
 std::size_t CFormulaEngine::BatchBranches(const KeyCode& key, std::size_t jump, const BatchSplit& split, int level) {
   const formula_detail::CodeVector& code = key.vectors[0];
   const std::size_t elseAt = static_cast<std::size_t>(code[jump].a);
   const std::size_t endAt = static_cast<std::size_t>(code[elseAt - 1].a);
   const int top = batchTop_;
-  BatchRange(key, jump + 1, elseAt - 1, split.yes, split.ny, level + 2);
-  if (batchTop_ != top + 1) NotInBatch();
-  batchTop_ = top;
-  BatchRange(key, elseAt, endAt, split.no, split.nn, level + 2);
-  if (batchTop_ != top + 1) NotInBatch();
+  const bool truth = level == 0 && top == 0 && endAt == code.size();
+  auto branch = [&](std::size_t from, std::size_t to, const std::uint16_t* lanes, int count) {
+    if (truth && to == from + 1 && code[from].op == Op::kConst) {
+      if (Truth(constants_[code[from].a]))
+        for (int k = 0; k < count; ++k) batchTruth_[lanes[k] / 64] |= std::uint64_t{1} << (lanes[k] % 64);
+      return;
+    }
+    BatchRange(key, from, to, lanes, count, level + 2);
+    if (batchTop_ != top + 1) NotInBatch();
+    batchTop_ = top;
+    if (!truth) return;
+    const Value* const values = BatchColumn(top);
+    for (int k = 0; k < count; ++k)
+      batchTruth_[lanes[k] / 64] |= std::uint64_t{Truth(values[lanes[k]])} << (lanes[k] % 64);
+  };
+  branch(jump + 1, elseAt - 1, split.yes, split.ny);
+  branch(elseAt, endAt, split.no, split.nn);
+  batchTop_ = top + 1;
+  if (truth) batchTruthReady_ = true;
   return endAt;
 }
 
 // Records first .. first + count - 1: the main vector's value of each lands
-// in lane column 0.
+// in lane column 0, or, where the formula is a conditional, its truth in
+// batchTruth_ (batchTruthReady_).
 void CFormulaEngine::EvaluateBatch(const KeyCode& key, LONG first, int count) {
   BeginRecord();
   batchFirst_ = first;
   batchCount_ = count;
   batchTop_ = 0;
   batchLinkVar_ = nullptr;
+  batchTruthReady_ = false;
+  std::fill(batchTruth_.begin(), batchTruth_.end(), 0);
   // Every lane: batchSel_[0] holds 0 .. kBatch - 1 (PrepareBatch).
   BatchRange(key, 0, key.vectors[0].size(), batchSel_[0].data(), count, 0);
   if (batchTop_ != 1) NotInBatch();

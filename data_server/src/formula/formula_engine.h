@@ -216,6 +216,19 @@ class CFormulaEngine {
   void FetchSetTest(const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);
   bool FetchNested(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out,
                    const Instr* call);
+  bool CompareParentWithLoad(const KeyCode& key, const Instr& path, const Instr* call, const Instr& load, Op op,
+                             const std::uint16_t* sel, int n, formula_detail::Value* out, BatchSplit* split);
+  // The value a path through the back link to one load gives for `parent`
+  // (with `call`, the function's value of it).
+  formula_detail::Value ParentValue(const FormulaColumn& cells, LONG records, LONG parent, const Instr* call);
+  struct ParentRun;
+  // Every parent's value for a path with a function (CardValues).
+  struct CardTable {
+    const Instr* path = nullptr;
+    std::vector<std::uint8_t> state;  // by parent record
+    std::vector<double> numbers;
+  };
+  const CardTable& CardValues(const Instr& path, const Instr* call, const FormulaColumn& cells, LONG records);
   bool FetchParentCells(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int* k, int n,
                         formula_detail::Value* out, const Instr* call);
   void FetchListCall(const KeyCode& key, std::size_t mark, std::size_t reduce, const std::uint16_t* sel, int n,
@@ -293,6 +306,9 @@ class CFormulaEngine {
   std::vector<LONG> batchLinks_;  // the parents of the lanes through batchLinkVar_ (kNoLink: none)
   FormulaVariable* batchLinkVar_ = nullptr;
   int batchLinksKnown_ = 0;  // lanes 0 .. batchLinksKnown_ - 1 of batchLinks_
+  std::vector<std::uint64_t> batchTruth_;  // the truth of each lane, one bit each, when batchTruthReady_
+  bool batchTruthReady_ = false;
+  std::vector<CardTable> cardTables_;  // of the current run
 
   // Run state.
   Purpose purpose_ = Purpose::kComputed;

@@ -269,14 +269,24 @@ void CFormulaEngine::Run() {
         done = false;  // evaluated again record by record below
       }
       if (done) {
-        const Value* const lanes = BatchColumn(0);
         std::uint32_t* const bits = resultBits_.data();
         const std::size_t words = resultBits_.size();
         const std::size_t firstBit = static_cast<std::size_t>(i) - 1;
-        for (int lane = 0; lane < count; ++lane) {
-          if (!Truth(lanes[lane])) continue;
-          const std::size_t bit = firstBit + static_cast<std::size_t>(lane);
-          if (bit / 32 < words) bits[bit / 32] |= std::uint32_t{1} << (bit % 32);
+        if (batchTruthReady_) {
+          // The truth bits of the lanes: only the true ones are visited.
+          for (std::size_t w = 0; w < batchTruth_.size(); ++w) {
+            for (std::uint64_t set = batchTruth_[w]; set; set &= set - 1) {
+              const std::size_t bit = firstBit + w * 64 + static_cast<std::size_t>(__builtin_ctzll(set));
+              if (bit / 32 < words) bits[bit / 32] |= std::uint32_t{1} << (bit % 32);
+            }
+          }
+        } else {
+          const Value* const lanes = BatchColumn(0);
+          for (int lane = 0; lane < count; ++lane) {
+            if (!Truth(lanes[lane])) continue;
+            const std::size_t bit = firstBit + static_cast<std::size_t>(lane);
+            if (bit / 32 < words) bits[bit / 32] |= std::uint32_t{1} << (bit % 32);
+          }
         }
       } else {
         for (LONG r = i; r <= batchEnd; ++r) {
@@ -296,6 +306,7 @@ void CFormulaEngine::Run() {
       i = batchEnd + 1;
     }
     if (n >= 100) Step(progress);
+    cardTables_.clear();  // they hold for this run only
     return;
   }
   for (LONG i = 1; i <= n; ++i) {

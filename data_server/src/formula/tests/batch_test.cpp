@@ -200,6 +200,16 @@ const char16_t* const kFormulas[] = {
     u"if @6{1} then @3 > 5 else @1 = 2016",
     u"if @6{1} then (if @3 > 5 then @1 > 2016 else @6{#}) else ^@6{2}",
     u"if @3 > 100 then @1 = 1",  // no record takes the branch
+    // A conditional that is the whole formula: its truth per record, a
+    // constant branch with no value per record; 0 and an empty text are
+    // true, no data false.
+    u"if @1 = 2020 then 1",
+    u"if @6{1} then 0 else @3",
+    u"if @3 > 5 then \"\" else @15.3{2}",
+    u"if @1 > 2018 then @3 else @5",
+    u"if @6{#} then @15.1 else @2.2{1}",
+    u"if @1 = 2020 then (if @3 > 5 then 1) else 0",
+    u"if Year(@15.2) = @1 then 1 else @1 < 2016",
     // A comparison with a load as the condition: the lanes split at once.
     u"if @15.1 + 60 < @1 then @6{1} else @3 > 5",
     u"if dt(01.06.2020) < @4 then @1 > 2016",
@@ -268,6 +278,73 @@ TEST(FormulaBatch, CellsInShortRunsOrOneByOne) {
   }
 }
 
+// A card's value (or a function of it) compared with a cell of the record
+// ("Year(@15.21) = @1") is taken once per card and compared where the
+// record's cells are: every comparison, numbers and no data on either
+// side, dates, texts and several values, as the condition of a conditional
+// and not, with the record's cells in runs of every length. Card 7's death
+// date is cleared so that Year() fails nowhere and every bit is compared.
+TEST(FormulaBatch, CardValueAgainstRecordCell) {
+  const char16_t* const formulas[] = {
+      u"Year(@15.2) = @1",
+      u"(Year(@15.2) ^= @1) & (@3 > 2)",
+      u"Year(@15.2) < @1",
+      u"Year(@15.2) >= @1",
+      u"if Year(@15.2) = @1 then @15.3{1}",
+      u"if Year(@15.2) ^= @1 then @15.3{2} else @3 > 5",
+      u"if Year(@15.2) <= @1 then 1 else @6{#}",
+      u"if Year(@15.2) > @1 then @15.3{1}",
+      u"@15.1 <= @1",     // the card's number itself, no data among both
+      u"if @15.1 + 0 < @1 then 1",
+      u"@15.6 ^= @3",     // doubles against doubles
+      u"if @15.6 / 10 > @3 then @15.3{2}",
+      u"if Sqrt(@15.6) > @3 then @15.3{2}",
+      u"@15.2 < @4",      // a date against dates
+      u"if @15.2 >= @4 then @15.3{1}",
+      u"if Month(@15.2) = @6 then 1",
+      u"@15.4 = @5",      // texts: the ordinary path
+  };
+  // Card 7's death date beyond the year 9999 fails Year() for its records
+  // (records 37 to 42), where record by record evaluates it.
+  const struct {
+    const char16_t* formula;
+    bool fails;
+  } failing[] = {
+      {u"Year(@15.2) = @1", true},
+      {u"if Year(@15.2) < @1 then 1", true},
+      {u"if @1 > 2016 then Year(@15.2) = @1", true},
+      {u"if @1 = 2015 then Year(@15.2) = @1", false},  // no record takes the branch
+  };
+  // With more cards than records (400 more, without records), each card's
+  // value is taken as its records come; otherwise looked up in a table of
+  // every card's value.
+  for (LONG run : {LONG{0}, LONG{7}, LONG{1}, LONG{-1}}) {
+    for (bool moreCards : {false, true}) {
+      Wide w;
+      w.cards->Var(2)->Clear(7);
+      if (moreCards) w.cards->AddRecords(400);
+      for (LONG code : {1, 3, 4, 6}) w.years->Var(code)->SetColumnRun(run);
+      for (const char16_t* f : formulas) {
+        EXPECT_EQ(Oracle(w.years, f).hr, S_OK) << text::Utf16ToUtf8(f);
+        CheckRun(w.years, f);
+      }
+      Wide bad;
+      if (moreCards) bad.cards->AddRecords(400);
+      for (LONG code : {1, 3, 4, 6}) bad.years->Var(code)->SetColumnRun(run);
+      for (const auto& c : failing) {
+        EXPECT_EQ(Oracle(bad.years, c.formula).hr, c.fails ? KS_E_FORMULA_EVAL : S_OK)
+            << text::Utf16ToUtf8(c.formula);
+        CheckRun(bad.years, c.formula);
+      }
+      // The cards' cells not all in memory at once: the ordinary path.
+      w.cards->Var(2)->SetColumnRun(run == 0 ? 5 : run);
+      w.cards->Var(1)->SetColumnRun(run == 0 ? 5 : run);
+      for (const char16_t* f : formulas) CheckRun(w.years, f);
+    }
+  }
+  EXPECT_GT(CheckRun(Wide().years, u"@15.1 < @1"), 100);
+}
+
 // A failing read stops the run with its code only where record by record
 // reads that cell: in a branch not taken, or on the skipped side of "&",
 // a failure the stack machine would not meet must not appear, and one it
@@ -288,6 +365,13 @@ TEST(FormulaBatch, FailuresSurfaceWhereRecordByRecordMeetsThem) {
       {1, 150, u"if @3 < @1 then @6{1}", E_FAIL},
       {15, 250, u"@15.3{1}", E_FAIL},
       {15, 30, u"(@1 = 2) & @15.3{1}", E_FAIL},
+      // A card's value against the record's cell: the cell is read for
+      // every record, a branch's only for the records that take it.
+      {1, 150, u"if @15.1 >= @1 then @15.3{1}", E_FAIL},
+      {1, 150, u"@15.1 < @1", E_FAIL},
+      {3, 150, u"if @15.1 + 2000 <= @1 then @3 > 5", S_OK},
+      {3, 150, u"if @15.1 > @1 then @6{1} else @3 > 5", E_FAIL},
+      {15, 150, u"if @15.1 > @1 then 1", E_FAIL},
   };
   for (const auto& c : cases) {
     Wide w;
