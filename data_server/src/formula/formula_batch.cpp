@@ -880,7 +880,7 @@ formula_detail::Value CFormulaEngine::ParentValue(const FormulaColumn& cells, LO
 const CFormulaEngine::CardTable& CFormulaEngine::CardValues(const Instr& path, const Instr* call,
                                                             const FormulaColumn& cells, LONG records) {
   for (const CardTable& t : cardTables_)
-    if (t.path == &path) return t;
+    if (t.path == &path && t.state.size() == static_cast<std::size_t>(records) + 1) return t;
   CardTable& t = cardTables_.emplace_back();
   t.path = &path;
   t.state.assign(static_cast<std::size_t>(records) + 1, 0);
@@ -956,7 +956,7 @@ template <Op op, bool kSplit, typename T>
   Value* const out = run->out;
   std::uint16_t* __restrict yes = run->yes + run->ny;
   std::uint16_t* __restrict no = run->no + run->nn;
-  const std::uint8_t* __restrict const parentFlags = run->parentFlags - 1;  // by parent
+  const std::uint8_t* __restrict const parentFlags = run->parentFlags ? run->parentFlags - 1 : nullptr;  // by parent
   const std::uint8_t parentMask = run->parentMask, parentPresent = run->parentPresent;
   const LONG records = run->records;
   const LONG* const parentLongs = run->parentLongs ? run->parentLongs - 1 : nullptr;  // by parent
