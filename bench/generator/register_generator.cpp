@@ -516,7 +516,7 @@ void LoopContexts(IKSDataset* d, const std::map<std::string, std::pair<double, l
                          reason = IntColumn(cardsM, PAT_DEREGISTRATION_REASON, false);
   const std::size_t n = year.size();
   long long children = 0, died = 0;
-  const double childrenMs = BestOf(5, [&] {
+  const double childrenMs = BestOf(15, [&] {
     long long k = 0;
     for (std::size_t i = 1; i < n; ++i) {
       const int c = card[i];
@@ -528,7 +528,7 @@ void LoopContexts(IKSDataset* d, const std::map<std::string, std::pair<double, l
     }
     children = k;
   });
-  const double diedMs = BestOf(5, [&] {
+  const double diedMs = BestOf(15, [&] {
     long long k = 0;
     for (std::size_t i = 1; i < n; ++i) {
       const int c = card[i];
@@ -555,7 +555,9 @@ void LoopContexts(IKSDataset* d, const std::map<std::string, std::pair<double, l
 // against those of the fully loaded run).
 struct CompareMode {
   bool blocks = false;
-  int loadRuns = 3, saveRuns = 2, runs = 5, sqlRuns = 5;
+  // Our side's operations take a few milliseconds at these sizes: the best
+  // of fifteen keeps a passing stall of the machine out of the figure.
+  int loadRuns = 3, saveRuns = 2, runs = 15, sqlRuns = 5;
 };
 
 int Compare(LONG cards, const std::string& dir, const std::string& variant) {
@@ -658,7 +660,7 @@ int Compare(LONG cards, const std::string& dir, const std::string& variant) {
 
   // Every standard context of the cards and the yearly records, each as a new
   // context with the schema's formula (the period and report year written in
-  // as the period code does), the best of five; the first run also computes
+  // as the period code does), the best of several runs; the first run also computes
   // the computed indicators it reads.
   ComPtr<IKSMatrix> years = Matrix(d, MATRIX_DYNAMICS), cardsM = Matrix(d, MATRIX_PATIENTS);
   ComPtr<IKSContextManager> cm = Manager(years);
