@@ -91,6 +91,19 @@ inline bool RealsHold(double a, double b) {
 // data, a number, or a failure of the function for that card.
 constexpr std::uint8_t kCardEmpty = 1, kCardNumber = 2, kCardFails = 3;
 
+// The next run of a number column, records `record` to `last`: false when
+// the variable does not serve it (the caller goes on record by record); a
+// failure, or a run without its arrays, throws.
+bool ReadNumberRun(FormulaVariable* var, LONG record, LONG last, FormulaColumn* column) {
+  const HRESULT hr = var->ReadColumn(record, last - record + 1, column);
+  if (FAILED(hr)) COM_THROW(hr);
+  if (hr != S_OK) return false;
+  if (column->count == 0 || (column->kind == FormulaCell::kLong ? !column->longs : !column->doubles) ||
+      !column->flags)
+    COM_THROW(E_POINTER);
+  return true;
+}
+
 }  // namespace
 
 // The stack depth after code [begin, end) entered at `depth`, or -1 when the
@@ -302,11 +315,7 @@ void CFormulaEngine::FetchValues(const Instr& in, const std::uint16_t* sel, int 
   const LONG last = batchFirst_ + sel[n - 1];
   while (k < n) {
     FormulaColumn column;
-    const HRESULT hr = in.var->ReadColumn(record, last - record + 1, &column);
-    if (FAILED(hr)) COM_THROW(hr);
-    if (hr != S_OK) break;
-    if (column.count == 0 || (column.kind == FormulaCell::kLong ? !column.longs : !column.doubles) || !column.flags)
-      COM_THROW(E_POINTER);
+    if (!ReadNumberRun(in.var, record, last, &column)) break;
     const LONG end = record + static_cast<LONG>(column.count);
     const LONG base = record - batchFirst_;  // lane of the column's first cell
     int stop = k;
@@ -520,11 +529,7 @@ void CFormulaEngine::CompareWithLoad(const Instr& in, Op op, const std::uint16_t
   const LONG last = batchFirst_ + sel[n - 1];
   while (k < n) {
     FormulaColumn column;
-    const HRESULT hr = in.var->ReadColumn(record, last - record + 1, &column);
-    if (FAILED(hr)) COM_THROW(hr);
-    if (hr != S_OK) break;
-    if (column.count == 0 || (column.kind == FormulaCell::kLong ? !column.longs : !column.doubles) || !column.flags)
-      COM_THROW(E_POINTER);
+    if (!ReadNumberRun(in.var, record, last, &column)) break;
     const FormulaColumn c = column;
     const LONG end = record + static_cast<LONG>(c.count);
     const LONG base = record - batchFirst_;
@@ -588,11 +593,7 @@ void CFormulaEngine::FetchCompare(const Instr& in, const std::uint16_t* sel, int
     const LONG last = batchFirst_ + sel[n - 1];
     while (k < n) {
       FormulaColumn column;
-      const HRESULT hr = in.var->ReadColumn(record, last - record + 1, &column);
-      if (FAILED(hr)) COM_THROW(hr);
-      if (hr != S_OK || column.kind == FormulaCell::kDate) break;
-      if (column.count == 0 || (column.kind == FormulaCell::kLong ? !column.longs : !column.doubles) || !column.flags)
-        COM_THROW(E_POINTER);
+      if (!ReadNumberRun(in.var, record, last, &column) || column.kind == FormulaCell::kDate) break;
       const LONG end = record + static_cast<LONG>(column.count);
       const LONG base = record - batchFirst_;
       if (column.kind == FormulaCell::kLong && CompareLongs(in, column, base, sel, &k, n, end - batchFirst_, a, b, empty, out)) {
@@ -631,11 +632,7 @@ void CFormulaEngine::FetchSetTest(const Instr& in, const std::uint16_t* sel, int
   const LONG last = batchFirst_ + sel[n - 1];
   while (k < n) {
     FormulaColumn column;
-    const HRESULT hr = in.var->ReadColumn(record, last - record + 1, &column);
-    if (FAILED(hr)) COM_THROW(hr);
-    if (hr != S_OK) break;
-    if (column.count == 0 || (column.kind == FormulaCell::kLong ? !column.longs : !column.doubles) || !column.flags)
-      COM_THROW(E_POINTER);
+    if (!ReadNumberRun(in.var, record, last, &column)) break;
     const bool cellReal = column.kind == FormulaCell::kDouble || column.kind == FormulaCell::kDate;
     const bool setReal = set.kind == FormulaCell::kDouble || set.kind == FormulaCell::kDate;
     const bool typed = column.kind == set.kind || (cellReal && setReal);
@@ -1229,11 +1226,7 @@ bool CFormulaEngine::CompareParentWithLoad(const KeyCode& key, const Instr& path
   const LONG last = n > 0 ? batchFirst_ + sel[n - 1] : 0;
   while (k < n) {
     FormulaColumn column;
-    const HRESULT hr = load.var->ReadColumn(record, last - record + 1, &column);
-    if (FAILED(hr)) COM_THROW(hr);
-    if (hr != S_OK) break;
-    if (column.count == 0 || (column.kind == FormulaCell::kLong ? !column.longs : !column.doubles) || !column.flags)
-      COM_THROW(E_POINTER);
+    if (!ReadNumberRun(load.var, record, last, &column)) break;
     const FormulaColumn c = column;
     if (!parentCells(&records, &cells)) return false;
     started = true;
