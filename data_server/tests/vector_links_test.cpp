@@ -656,6 +656,26 @@ TEST_F(VectorLinks, ContextsInBlocksReadSharedRecordsAsStored) {
     }
   };
   const tessel::CBlockCopies& pool = *static_cast<tessel::CKSDataset*>(e.Get())->BlockCopies();
+  {
+    // The window at the first block: with the copy of every record pinned,
+    // a run from record 1 is the whole column, not the window's block.
+    _variant_t first;
+    ASSERT_EQ(content->GetData(1, &first), S_OK);
+    auto* variable = static_cast<tessel::CKSVariable*>(content.Get());
+    auto copies = variable->CopiesPool();
+    ASSERT_TRUE(copies);
+    copies->BeginUse();
+    ASSERT_TRUE(variable->CellsResident());
+    const BYTE* flags = nullptr;
+    const void* values = nullptr;
+    EXPECT_EQ(variable->CellRun(1, 60, &flags, &values), 60);
+    for (LONG r = 1; r <= 60; ++r) {
+      _variant_t v;
+      ASSERT_EQ(content->GetData(r, &v), S_OK);
+      if (v.vt == VT_I4) EXPECT_EQ(static_cast<const LONG*>(values)[r - 1], v.lVal) << r;
+    }
+    copies->EndUse();
+  }
   check("loaded");
   // Copies were taken, and none stays pinned between engine calls.
   EXPECT_GT(pool.Bytes(), 0u);

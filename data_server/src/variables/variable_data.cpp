@@ -79,10 +79,12 @@ void CKSVariable::GetCell(LONG index, CCellValue* out) { cells_.GetCell(index, o
 LONG CKSVariable::CellRun(LONG first, LONG count, const BYTE** flags, const void** values) {
   const LONG type = cells_.CellType();
   if (type != CT_LONG && type != CT_DOUBLE && type != CT_DATE) return 0;
-  // Records outside the window come from the copy of every record when one
-  // is kept pinned (the reader may hold the run's cells until its engine
-  // call ends), so that the window stays where it is.
-  const CColumn* column = cells_.HoldsInPlace(first) ? nullptr : cells_.PinnedWholeCopy();
+  // With a copy of every record kept pinned (the reader may hold the run's
+  // cells until its engine call ends) the run comes from the copy, so that
+  // the window stays where it is and the run goes on past the window's end.
+  // The copy is there only while the variable is unchanged, so it holds
+  // what the window holds.
+  const CColumn* column = cells_.PinnedWholeCopy();
   std::size_t at = 0;
   if (column && first >= 1 && first <= cells_.Records()) {
     at = static_cast<std::size_t>(first - 1);
