@@ -668,7 +668,7 @@ TEST_F(VectorLinks, ContextsInBlocksReadSharedRecordsAsStored) {
     ASSERT_TRUE(variable->CellsResident());
     const BYTE* flags = nullptr;
     const void* values = nullptr;
-    EXPECT_EQ(variable->CellRun(1, 60, &flags, &values), 60);
+    ASSERT_EQ(variable->CellRun(1, 60, &flags, &values), 60);
     for (LONG r = 1; r <= 60; ++r) {
       _variant_t v;
       ASSERT_EQ(content->GetData(r, &v), S_OK);
