@@ -1249,32 +1249,27 @@ bool CFormulaEngine::CompareParentWithLoad(const KeyCode& key, const Instr& path
       const std::uint8_t* const flags = c.flags - base;  // by lane
       const std::uint32_t count = static_cast<std::uint32_t>(records);
       bool done;
+      // The record's cells against the card's: its own column (no
+      // function) or the table of every card's function value.
+      auto gather = [&](auto failures, auto* values, const std::uint8_t* parentFlags, std::uint8_t parentMask,
+                        std::uint8_t parentPresent, auto* parentValues) {
+        constexpr bool kFailures = decltype(failures)::value;
+        return split ? GatherCompareBy<true, kFailures>(op, sel + k, sel + stop, parents, flags, c.dataMask,
+                                                        c.dataValue, values, parentFlags, parentMask, parentPresent,
+                                                        parentValues, count, out, &yesEnd, &noEnd)
+                     : GatherCompareBy<false, kFailures>(op, sel + k, sel + stop, parents, flags, c.dataMask,
+                                                         c.dataValue, values, parentFlags, parentMask, parentPresent,
+                                                         parentValues, count, out, &yesEnd, &noEnd);
+      };
       auto numbers = [&](auto* values) {
-        if (!call && cells.kind == FormulaCell::kLong) {
-          const LONG* const parentValues = cells.longs - 1;  // by parent
-          return split ? GatherCompareBy<true, false>(op, sel + k, sel + stop, parents, flags, c.dataMask,
-                                                       c.dataValue, values, cells.flags - 1, cells.dataMask,
-                                                       cells.dataValue, parentValues, count, out, &yesEnd, &noEnd)
-                       : GatherCompareBy<false, false>(op, sel + k, sel + stop, parents, flags, c.dataMask,
-                                                        c.dataValue, values, cells.flags - 1, cells.dataMask,
-                                                        cells.dataValue, parentValues, count, out, &yesEnd, &noEnd);
-        }
-        if (!call && cells.kind == FormulaCell::kDouble) {
-          const double* const parentValues = cells.doubles - 1;
-          return split ? GatherCompareBy<true, false>(op, sel + k, sel + stop, parents, flags, c.dataMask,
-                                                       c.dataValue, values, cells.flags - 1, cells.dataMask,
-                                                       cells.dataValue, parentValues, count, out, &yesEnd, &noEnd)
-                       : GatherCompareBy<false, false>(op, sel + k, sel + stop, parents, flags, c.dataMask,
-                                                        c.dataValue, values, cells.flags - 1, cells.dataMask,
-                                                        cells.dataValue, parentValues, count, out, &yesEnd, &noEnd);
-        }
+        // By parent: the columns and the table start at card 1.
+        if (!call && cells.kind == FormulaCell::kLong)
+          return gather(std::false_type{}, values, cells.flags - 1, cells.dataMask, cells.dataValue, cells.longs - 1);
+        if (!call && cells.kind == FormulaCell::kDouble)
+          return gather(std::false_type{}, values, cells.flags - 1, cells.dataMask, cells.dataValue,
+                        cells.doubles - 1);
         const CardTable& t = CardValues(path, call, cells, records);
-        return split ? GatherCompareBy<true, true>(op, sel + k, sel + stop, parents, flags, c.dataMask, c.dataValue,
-                                                    values, t.state.data(), std::uint8_t{0xff}, kCardNumber,
-                                                    t.numbers.data(), count, out, &yesEnd, &noEnd)
-                     : GatherCompareBy<false, true>(op, sel + k, sel + stop, parents, flags, c.dataMask,
-                                                     c.dataValue, values, t.state.data(), std::uint8_t{0xff},
-                                                     kCardNumber, t.numbers.data(), count, out, &yesEnd, &noEnd);
+        return gather(std::true_type{}, values, t.state.data(), std::uint8_t{0xff}, kCardNumber, t.numbers.data());
       };
       done = c.kind == FormulaCell::kLong ? numbers(c.longs - base) : numbers(c.doubles - base);
       if (!done) NotInBatch();
