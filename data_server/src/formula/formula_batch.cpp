@@ -87,6 +87,32 @@ inline bool RealsHold(double a, double b) {
   return !(a > b);
 }
 
+// Calls f with the comparison `op` as a compile-time constant
+// (std::integral_constant) and returns its answer; false, without calling
+// it, for an operation that is not a comparison.
+template <class F>
+bool WithComparison(Op op, F&& f) {
+  switch (op) {
+    case Op::kEq:
+      return f(std::integral_constant<Op, Op::kEq>{});
+    case Op::kNe:
+      return f(std::integral_constant<Op, Op::kNe>{});
+    case Op::kGt:
+      return f(std::integral_constant<Op, Op::kGt>{});
+    case Op::kGe:
+      return f(std::integral_constant<Op, Op::kGe>{});
+    case Op::kLt:
+      return f(std::integral_constant<Op, Op::kLt>{});
+    case Op::kLe:
+      return f(std::integral_constant<Op, Op::kLe>{});
+    default:
+      return false;
+  }
+}
+
+// An ordering (not = or ^=), the only comparisons a range chains.
+constexpr bool IsOrdering(Op op) { return op != Op::kEq && op != Op::kNe; }
+
 // A card's value in the table of every card's value (CardValues): no
 // data, a number, or a failure of the function for that card.
 constexpr std::uint8_t kCardEmpty = 1, kCardNumber = 2, kCardFails = 3;
@@ -349,17 +375,6 @@ void CFormulaEngine::FetchValues(const Instr& in, const std::uint16_t* sel, int 
 
 namespace {
 
-// A comparison of two numbers that are no NaN, as CompareReals.
-template <Op op>
-inline bool Holds(double a, double b) {
-  if constexpr (op == Op::kEq) return a == b;
-  if constexpr (op == Op::kNe) return a != b;
-  if constexpr (op == Op::kGt) return a > b;
-  if constexpr (op == Op::kGe) return a >= b;
-  if constexpr (op == Op::kLt) return a < b;
-  return a <= b;
-}
-
 // The lanes of sel[*k ..] below lane `endLane` of a long column whose first
 // cell is lane `base`: (a first x) and (x second b) for a range, else
 // (x first a); `empty` for no data.
@@ -373,34 +388,13 @@ void CompareLongRun(const FormulaColumn& column, LONG base, const std::uint16_t*
     if (column.HasData(i)) {
       const double x = column.longs[i];
       if constexpr (range)
-        r = Holds<first>(a, x) & Holds<second>(x, b);
+        r = RealsHold<first>(a, x) & RealsHold<second>(x, b);
       else
-        r = Holds<first>(x, a);
+        r = RealsHold<first>(x, a);
     }
     out[sel[j]] = Value::Bool(r);
   }
   *k = j;
-}
-
-template <Op first>
-bool CompareLongRange(Op second, const FormulaColumn& column, LONG base, const std::uint16_t* sel, int* k, int n,
-                      LONG endLane, double a, double b, bool empty, Value* out) {
-  switch (second) {
-    case Op::kGt:
-      CompareLongRun<first, Op::kGt, true>(column, base, sel, k, n, endLane, a, b, empty, out);
-      return true;
-    case Op::kGe:
-      CompareLongRun<first, Op::kGe, true>(column, base, sel, k, n, endLane, a, b, empty, out);
-      return true;
-    case Op::kLt:
-      CompareLongRun<first, Op::kLt, true>(column, base, sel, k, n, endLane, a, b, empty, out);
-      return true;
-    case Op::kLe:
-      CompareLongRun<first, Op::kLe, true>(column, base, sel, k, n, endLane, a, b, empty, out);
-      return true;
-    default:
-      return false;
-  }
 }
 
 }  // namespace
@@ -411,42 +405,23 @@ bool CompareLongRange(Op second, const FormulaColumn& column, LONG base, const s
 bool CFormulaEngine::CompareLongs(const Instr& in, const FormulaColumn& column, LONG base, const std::uint16_t* sel,
                                   int* k, int n, LONG endLane, double a, double b, bool empty, Value* out) {
   if (std::isnan(a) || std::isnan(b)) return false;
-  if (in.op == Op::kRange) {
-    switch (in.cmp) {
-      case Op::kGt:
-        return CompareLongRange<Op::kGt>(in.cmp2, column, base, sel, k, n, endLane, a, b, empty, out);
-      case Op::kGe:
-        return CompareLongRange<Op::kGe>(in.cmp2, column, base, sel, k, n, endLane, a, b, empty, out);
-      case Op::kLt:
-        return CompareLongRange<Op::kLt>(in.cmp2, column, base, sel, k, n, endLane, a, b, empty, out);
-      case Op::kLe:
-        return CompareLongRange<Op::kLe>(in.cmp2, column, base, sel, k, n, endLane, a, b, empty, out);
-      default:
+  const auto run = [&](auto first, auto second, auto range) {
+    CompareLongRun<first(), second(), range()>(column, base, sel, k, n, endLane, a, b, empty, out);
+    return true;
+  };
+  if (in.op != Op::kRange) {
+    return WithComparison(in.cmp, [&](auto first) {
+      return run(first, std::integral_constant<Op, Op::kEq>{}, std::false_type{});
+    });
+  }
+  return WithComparison(in.cmp, [&](auto first) {
+    return WithComparison(in.cmp2, [&](auto second) {
+      if constexpr (IsOrdering(first()) && IsOrdering(second()))
+        return run(first, second, std::true_type{});
+      else
         return false;
-    }
-  }
-  switch (in.cmp) {
-    case Op::kEq:
-      CompareLongRun<Op::kEq, Op::kEq, false>(column, base, sel, k, n, endLane, a, b, empty, out);
-      return true;
-    case Op::kNe:
-      CompareLongRun<Op::kNe, Op::kEq, false>(column, base, sel, k, n, endLane, a, b, empty, out);
-      return true;
-    case Op::kGt:
-      CompareLongRun<Op::kGt, Op::kEq, false>(column, base, sel, k, n, endLane, a, b, empty, out);
-      return true;
-    case Op::kGe:
-      CompareLongRun<Op::kGe, Op::kEq, false>(column, base, sel, k, n, endLane, a, b, empty, out);
-      return true;
-    case Op::kLt:
-      CompareLongRun<Op::kLt, Op::kEq, false>(column, base, sel, k, n, endLane, a, b, empty, out);
-      return true;
-    case Op::kLe:
-      CompareLongRun<Op::kLe, Op::kEq, false>(column, base, sel, k, n, endLane, a, b, empty, out);
-      return true;
-    default:
-      return false;
-  }
+    });
+  });
 }
 
 namespace {
@@ -1083,24 +1058,10 @@ bool GatherCompareBy(Op op, const std::uint16_t* sel, const std::uint16_t* end, 
                      const std::uint8_t* parentFlags, std::uint8_t parentMask, std::uint8_t parentPresent,
                      const P* parentValues, std::uint32_t records, Value* out, std::uint16_t** yes,
                      std::uint16_t** no) {
-#define KS_GATHER(o)                                                                                         \
-  GatherCompare<o, kSplit, kFailures>(sel, end, parents, flags, mask, present, cells, parentFlags, parentMask, \
-                                      parentPresent, parentValues, records, out, yes, no)
-  switch (op) {
-    case Op::kEq:
-      return KS_GATHER(Op::kEq);
-    case Op::kNe:
-      return KS_GATHER(Op::kNe);
-    case Op::kGt:
-      return KS_GATHER(Op::kGt);
-    case Op::kGe:
-      return KS_GATHER(Op::kGe);
-    case Op::kLt:
-      return KS_GATHER(Op::kLt);
-    default:
-      return KS_GATHER(Op::kLe);
-  }
-#undef KS_GATHER
+  return WithComparison(op, [&](auto o) {
+    return GatherCompare<o(), kSplit, kFailures>(sel, end, parents, flags, mask, present, cells, parentFlags,
+                                                 parentMask, parentPresent, parentValues, records, out, yes, no);
+  });
 }
 
 }  // namespace
@@ -1135,20 +1096,11 @@ struct CFormulaEngine::ParentRun {
 
   template <bool kSplit, typename T>
   void Dispatch(Op op, LaneCells<T>* run, int j, int stop) {
-    switch (op) {
-      case Op::kEq:
-        return Compare<Op::kEq, kSplit>(run, j, stop);
-      case Op::kNe:
-        return Compare<Op::kNe, kSplit>(run, j, stop);
-      case Op::kGt:
-        return Compare<Op::kGt, kSplit>(run, j, stop);
-      case Op::kGe:
-        return Compare<Op::kGe, kSplit>(run, j, stop);
-      case Op::kLt:
-        return Compare<Op::kLt, kSplit>(run, j, stop);
-      default:
-        return Compare<Op::kLe, kSplit>(run, j, stop);
-    }
+    const bool comparison = WithComparison(op, [&](auto o) {
+      Compare<o(), kSplit>(run, j, stop);
+      return true;
+    });
+    if (!comparison) NotInBatch();
   }
 
   template <typename T>
