@@ -15,20 +15,11 @@
 #include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_results.h"
 #include "memory_host.h"
+#include "formula_fixture.h"
 #include "text/text.h"
 
 namespace tessel::testing {
 namespace {
-
-DATE D(int y, int m, int d) {
-  DateParts p;
-  p.year = y;
-  p.month = m;
-  p.day = d;
-  DATE v = 0;
-  DateFromParts(p, &v);
-  return v;
-}
 
 // Cards (matrix 1) with yearly records (matrix 2) and, for each yearly
 // record, entries of matrix 3 (some shared). Over 250 yearly records, so that

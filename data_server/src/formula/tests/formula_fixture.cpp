@@ -14,15 +14,6 @@ constexpr LONG kComputedNumber = VT_FUNCTION | VT_LONG;            // 0x1001
 constexpr LONG kComputedChoice = VT_FUNCTION | VT_SELECT | VT_STRING;  // 0x1208
 constexpr LONG kComputedChoices = kComputedChoice | VT_MULTI_DATA;     // 0x1308
 
-DATE D(int y, int m, int d) {
-  DateParts p;
-  p.year = y;
-  p.month = m;
-  p.day = d;
-  DATE v = 0;
-  DateFromParts(p, &v);
-  return v;
-}
 
 }  // namespace
 
@@ -173,5 +164,15 @@ DATE PinnedNow() { return D(2024, 6, 15) + 0.5; }
 PinnedClock::PinnedClock() : previous_(SetFormulaClock(&PinnedNow)) {}
 PinnedClock::~PinnedClock() { SetFormulaClock(previous_); }
 DATE PinnedClock::Now() { return PinnedNow(); }
+
+DATE D(int y, int m, int d) {
+  DateParts p;
+  p.year = y;
+  p.month = m;
+  p.day = d;
+  DATE v = 0;
+  DateFromParts(p, &v);
+  return v;
+}
 
 }  // namespace tessel::testing

@@ -61,4 +61,7 @@ class PinnedClock {
   FormulaClock previous_;
 };
 
+// The date y-m-d as the server keeps dates.
+DATE D(int y, int m, int d);
+
 }  // namespace tessel::testing
