@@ -1,5 +1,6 @@
 #include "import_export/register_merge.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <new>
@@ -10,6 +11,7 @@
 #include "com/safearray.h"
 #include "com/unknown.h"
 #include "ks_client/errors.h"
+#include "ks_interfaces/ks_record_copy.h"
 #include "ks_client/objects.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_interfaces.h"
@@ -192,6 +194,19 @@ struct MatrixPlan {
     std::vector<LONG> filled;
   };
   std::vector<Spare> spare;
+
+  // The copy of many records at once (IKSRecordCopy), set up at its first
+  // use: `bulk` 0 before, 1 when the server copies this plan's records, -1
+  // when it cannot (a column it does not copy, or a matrix of shared records
+  // with entries below its records): those go record by record.
+  int bulk = 0;
+  ComPtr<IKSRecordCopy> copier, reader;  // of the target and of the source
+  bool unique = false;
+  std::vector<KSCopyColumn> columns;
+  std::vector<std::vector<LONG>> codes;  // per column: source code -> target code
+  std::vector<std::size_t> vectors;      // the vector variables among vars
+  // A matrix of shared records: the record each source record became.
+  std::vector<LONG> known;
 };
 
 // Copies records with everything below them. Between two registers values of
@@ -210,6 +225,17 @@ class Copier {
   // Copies record `index` of `source`.
   LONG Copy(IKSMatrix* source, LONG index, IKSMatrix* target, LONG parent) {
     return Copy(nullptr, index, Plan(source, target), parent);
+  }
+
+  // Appends records first .. first + count - 1 of `source` to `target` with
+  // everything below them: the same records, in the same order and with the
+  // same references, as copying them one by one; one matrix at a time,
+  // many records per server call.
+  void CopyRange(IKSMatrix* source, LONG first, LONG count, IKSMatrix* target) {
+    std::vector<LONG> records(static_cast<std::size_t>(count));
+    for (LONG i = 0; i < count; ++i) records[static_cast<std::size_t>(i)] = first + i;
+    std::vector<LONG> placed;
+    CopyLevel(Plan(source, target), records, nullptr, nullptr, placed);
   }
 
  private:
@@ -249,6 +275,133 @@ class Copier {
       plan->vars.push_back(std::move(p));
     });
     return *plans_.emplace(key, std::move(plan)).first->second;
+  }
+
+  // Sets up the copy of many records for a plan; false when its records go
+  // one by one.
+  bool CanCopyMany(MatrixPlan& plan) {
+    if (plan.bulk != 0) return plan.bulk > 0;
+    plan.bulk = -1;
+    if (same_) return false;
+    IKSMatrix* target = plan.target.Get();
+    if (target->QueryInterface(IKSRecordCopy::kIid, reinterpret_cast<void**>(plan.copier.Put())) != S_OK ||
+        !plan.copier)
+      return false;
+    if (plan.source->QueryInterface(IKSRecordCopy::kIid, reinterpret_cast<void**>(plan.reader.Put())) != S_OK ||
+        !plan.reader)
+      return false;
+    LONG flags = 0;
+    KS_CHECK(target->GetFlags(&flags));
+    plan.unique = (flags & MF_UNIQUE_RECORD) != 0;
+    for (std::size_t k = 0; k < plan.vars.size(); ++k) {
+      VarPlan& p = plan.vars[k];
+      if (p.type & VT_VALUES_VECTOR) {
+        plan.vectors.push_back(k);
+        continue;
+      }
+      const bool fromDictionary = (p.type & VT_SELECT) != 0;
+      const bool toDictionary = (p.targetType & VT_SELECT) != 0;
+      if (fromDictionary != toDictionary) return false;
+      std::vector<LONG> table;
+      if (fromDictionary) {
+        // Room for every code of the source dictionary, none translated yet.
+        LONG code = 0, top = 0;
+        HRESULT hr = KS_CHECK(p.source->GetFirstValue(&code, nullptr, nullptr));
+        while (hr == S_OK && code != 0) {
+          top = std::max(top, code);
+          hr = KS_CHECK(p.source->GetNextValue(&code, nullptr, nullptr));
+        }
+        table.assign(static_cast<std::size_t>(top) + 1, KS_CODE_UNKNOWN);
+      }
+      plan.codes.push_back(std::move(table));
+      KSCopyColumn column;
+      column.sourceCode = p.code;
+      column.targetCode = p.targetCode;
+      plan.columns.push_back(column);
+    }
+    // Where a record with entries below it is stored in a matrix of shared
+    // records depends on the cells set after its entries.
+    if (plan.unique && !plan.vectors.empty()) return false;
+    for (std::size_t k = 0; k < plan.columns.size(); ++k) {
+      if (plan.codes[k].empty()) continue;
+      plan.columns[k].codes = plan.codes[k].data();
+      plan.columns[k].codeCount = static_cast<LONG>(plan.codes[k].size());
+    }
+    if (plan.unique) plan.known.assign(static_cast<std::size_t>(ks_client::RecordCount(plan.source.Get())) + 1, 0);
+    plan.bulk = 1;
+    return true;
+  }
+
+  // Copies source records `records` of the plan (as entries of `parents`
+  // through `link`, or as records of their own without `link`) with
+  // everything below them; placed[i] receives where each went (0: nowhere).
+  void CopyLevel(MatrixPlan& plan, const std::vector<LONG>& records, const std::vector<LONG>* parents,
+                 IKSVariable* link, std::vector<LONG>& placed) {
+    const std::size_t n = records.size();
+    placed.assign(n, 0);
+    if (n == 0) return;
+    if (CanCopyMany(plan)) {
+      // The entries below each record: whether it is kept although empty,
+      // and what is copied next.
+      struct Below {
+        std::vector<LONG> counts, refs;
+      };
+      std::vector<Below> below(plan.vectors.size());
+      std::vector<LONG> keep;
+      for (std::size_t v = 0; v < plan.vectors.size(); ++v) {
+        Below& b = below[v];
+        b.counts.assign(n, 0);
+        const LONG code = plan.vars[plan.vectors[v]].code;
+        LONG total = 0;
+        b.refs.resize(4 * n);
+        HRESULT hr = KS_CHECK(plan.reader->ReadVectorRefs(code, static_cast<LONG>(n), records.data(), b.counts.data(),
+                                                          b.refs.data(), static_cast<LONG>(b.refs.size()), &total));
+        if (hr == S_FALSE) {
+          b.refs.resize(static_cast<std::size_t>(total));
+          hr = KS_CHECK(plan.reader->ReadVectorRefs(code, static_cast<LONG>(n), records.data(), b.counts.data(),
+                                                    b.refs.data(), total, &total));
+        }
+        KS_CHECK_OK(hr);
+        b.refs.resize(static_cast<std::size_t>(total));
+        if (keep.empty()) keep.assign(n, 0);
+        for (std::size_t i = 0; i < n; ++i)
+          if (b.counts[i] > 0) keep[i] = 1;
+      }
+      KSRecordCopy copy;
+      copy.source = plan.source.Get();
+      copy.count = static_cast<LONG>(n);
+      copy.records = records.data();
+      copy.link = link;
+      copy.parents = parents ? parents->data() : nullptr;
+      copy.keep = keep.empty() ? nullptr : keep.data();
+      copy.columnCount = static_cast<LONG>(plan.columns.size());
+      copy.columns = plan.columns.data();
+      copy.known = plan.known.empty() ? nullptr : plan.known.data();
+      copy.knownCount = static_cast<LONG>(plan.known.size());
+      copy.placed = placed.data();
+      HRESULT hr = plan.copier->CopyRecords(&copy);
+      if (hr != E_NOTIMPL) {
+        KS_CHECK_OK(hr);
+        for (std::size_t v = 0; v < plan.vectors.size(); ++v) {
+          VarPlan& p = plan.vars[plan.vectors[v]];
+          const Below& b = below[v];
+          std::vector<LONG> children, under, done;
+          const std::vector<LONG>& refs = b.refs;
+          std::size_t at = 0;
+          for (std::size_t i = 0; i < n; ++i) {
+            for (LONG k = 0; k < b.counts[i]; ++k, ++at) {
+              if (placed[i] <= 0) continue;
+              children.push_back(refs[at]);
+              under.push_back(placed[i]);
+            }
+          }
+          CopyLevel(Plan(p.sourceVectors.Get(), p.targetVectors.Get()), children, &under, p.target.Get(), done);
+        }
+        return;
+      }
+      plan.bulk = -1;
+    }
+    for (std::size_t i = 0; i < n; ++i) placed[i] = Copy(nullptr, records[i], plan, parents ? (*parents)[i] : 0);
   }
 
   // The target's code for source dictionary code `code`; 0 when the value
@@ -672,11 +825,19 @@ LONG MergeAdditionalIndicators(IKSDataset* added, IKSDataset* current, MergeHost
   const LONG count = ks_client::RecordCount(from.Get());
   host.SetRange(count);
   Copier copier(false);
-  for (LONG i = 1; i <= count; ++i) {
+  // Cards go in groups, each with everything below it, so that the server
+  // copies many records per call; a stop asked for while a group is copied
+  // is honoured when it is done.
+  constexpr LONG kGroup = 256;
+  if (count > 0 && host.Aborted()) throw MergeAborted{};
+  for (LONG first = 1; first <= count; first += kGroup) {
+    const LONG n = std::min(kGroup, count - first + 1);
+    copier.CopyRange(from.Get(), first, n, into.Get());
+    for (LONG i = first; i < first + n; ++i) {
+      if (cards) *cards = i;
+      host.Step();
+    }
     if (host.Aborted()) throw MergeAborted{};
-    copier.Copy(from.Get(), i, into.Get(), 0);
-    if (cards) *cards = i;
-    host.Step();
   }
   return indicators;
 }

@@ -26,6 +26,7 @@
 #include "contexts/partition.h"
 #include "ks_interfaces/ks_enum_position.h"
 #include "ks_interfaces/ks_matrix.h"
+#include "ks_interfaces/ks_record_copy.h"
 #include "matrices/record_index.h"
 #include "module.h"
 #include "variables/variable.h"
@@ -34,7 +35,9 @@ namespace tessel {
 
 class CKSDataset;
 
-class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix> {
+class CKSRecord;
+
+class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy> {
  public:
   CKSMatrix();
   ~CKSMatrix() override;
@@ -81,6 +84,11 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix> {
   HRESULT GetBackLinkVariable(IKSVariable** ppiKSVariable) override;
   HRESULT AddVectorVariable(LONG* pnVariablesCode, LONG* pnMatrixCode, LONG nType, BSTR bstrName,
                             IKSVariable** ppiKSVariable) override;
+
+  // --- IKSRecordCopy (matrix_copy.cpp) ---
+  HRESULT CopyRecords(const KSRecordCopy* copy) override;
+  HRESULT ReadVectorRefs(LONG variableCode, LONG count, const LONG* records, LONG* counts, LONG* refs, LONG capacity,
+                         LONG* total) override;
 
   // --- Operations of the dataset and the variables ---
   void SetParent(CKSDataset* dataset) { parent_ = dataset; }
@@ -212,6 +220,18 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix> {
   // vector matrix's records changed) and the contexts' record bits.
   void RecordsChanged(bool renumbered);
   std::size_t RecordHash(LONG record);
+  // The hash the equal-record index gives a detached record of this matrix
+  // with these cells; false when the record lacks the cell of a compared
+  // variable.
+  bool OwnRecordHash(CKSRecord* record, std::size_t* hash);
+  // The first record equal to detached record `record` whose hash is
+  // `hash`, or 0 (the index is built on demand).
+  LONG FindEqualOwn(CKSRecord* record, std::size_t hash);
+  // CopyRecords' columns, records being put together, and the steps.
+  struct CopyColumn;
+  struct CopyStage;
+  LONG TranslateCode(CopyColumn& column, LONG code);
+  void StageRecord(std::vector<CopyColumn>& columns, LONG sourceRecord, CopyStage& stage);
   void VariablesChanged() { variableListStale_ = true; }
   const std::vector<std::pair<LONG, CKSVariable*>>& VariableList();
   void EnsureRecordIndex();

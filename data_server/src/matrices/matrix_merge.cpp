@@ -94,6 +94,47 @@ bool CKSMatrix::CompareRecords(LONG a, LONG b) {
   return true;
 }
 
+bool CKSMatrix::OwnRecordHash(CKSRecord* r, std::size_t* hash) {
+  std::size_t h = kRecordHashSeed;
+  // The record's cells are kept by code, as the variables: walked along.
+  auto next = r->Cells().begin();
+  for (auto& [code, v] : VariableList()) {
+    if (!v) COM_THROW(KS_E_NULL_OBJECT);
+    if (!Compared(v)) continue;
+    while (next != r->Cells().end() && next->first < code) ++next;
+    if (next == r->Cells().end() || next->first != code) return false;
+    h = Combine(h, next->second.Hash());
+  }
+  *hash = h;
+  return true;
+}
+
+LONG CKSMatrix::FindEqualOwn(CKSRecord* r, std::size_t hash) {
+  if (recordCount_ == 0 || variables_.empty()) return 0;
+  auto first = variables_.begin();
+  if (!first->second) COM_THROW(KS_E_NULL_OBJECT);
+  CCellValue* firstCell = r->FindCell(first->first);
+  if (!firstCell) return 0;
+  EnsureRecordIndex();
+  const std::vector<LONG>* candidates = equalIndex_.Candidates(hash);
+  if (!candidates) return 0;
+  CCellValue cell;
+  for (LONG i : *candidates) {
+    // The rule of the search: the first variable, then every compared one.
+    first->second->GetCell(i, &cell);
+    if (!cell.IsEqual(*firstCell)) continue;
+    bool equal = true;
+    for (auto it = std::next(first); it != variables_.end() && equal; ++it) {
+      CKSVariable* v = it->second.Get();
+      if (!Compared(v)) continue;
+      v->GetCell(i, &cell);
+      equal = cell.IsEqual(*r->FindCell(it->first));
+    }
+    if (equal) return i;
+  }
+  return 0;
+}
+
 HRESULT CKSMatrix::FindEqualRecord(IKSRecord* piKSRecord, LONG* pnFoundIndex) {
   if (!pnFoundIndex) return KS_E_NULL_POINTER;
   *pnFoundIndex = 0;
@@ -103,39 +144,10 @@ HRESULT CKSMatrix::FindEqualRecord(IKSRecord* piKSRecord, LONG* pnFoundIndex) {
     if (!r) return KS_S_RECORD_MISMATCH;
     auto first = variables_.begin();
     if (!first->second) return KS_E_NULL_OBJECT;
-    CCellValue* firstCell = r->FindCell(first->first);
-    if (!firstCell) return KS_S_RECORD_MISMATCH;
-    std::size_t hash = kRecordHashSeed;
-    // The record's cells are kept by code, as the variables: walked along.
-    auto next = r->Cells().begin();
-    for (auto& [code, v] : VariableList()) {
-      if (!v) return KS_E_NULL_OBJECT;
-      if (!Compared(v)) continue;
-      while (next != r->Cells().end() && next->first < code) ++next;
-      if (next == r->Cells().end() || next->first != code) return KS_S_RECORD_MISMATCH;
-      hash = Combine(hash, next->second.Hash());
-    }
-    if (recordCount_ == 0) return S_OK;
-    EnsureRecordIndex();
-    const std::vector<LONG>* candidates = equalIndex_.Candidates(hash);
-    if (!candidates) return S_OK;
-    CCellValue cell;
-    for (LONG i : *candidates) {
-      // The rule of the search: the first variable, then every compared one.
-      first->second->GetCell(i, &cell);
-      if (!cell.IsEqual(*firstCell)) continue;
-      bool equal = true;
-      for (auto it = std::next(first); it != variables_.end() && equal; ++it) {
-        CKSVariable* v = it->second.Get();
-        if (!Compared(v)) continue;
-        v->GetCell(i, &cell);
-        equal = cell.IsEqual(*r->FindCell(it->first));
-      }
-      if (equal) {
-        *pnFoundIndex = i;
-        return S_OK;
-      }
-    }
+    if (!r->FindCell(first->first)) return KS_S_RECORD_MISMATCH;
+    std::size_t hash = 0;
+    if (!OwnRecordHash(r, &hash)) return KS_S_RECORD_MISMATCH;
+    *pnFoundIndex = FindEqualOwn(r, hash);
     return S_OK;
   });
 }

@@ -119,6 +119,11 @@ void CRecordIndex::Update(LONG record, std::size_t hash) {
   Link(record);
 }
 
+void CRecordIndex::Prefetch(std::size_t hash) const {
+  if (slots_.empty()) return;
+  __builtin_prefetch(&slots_[Mix(hash) & (slots_.size() - 1)]);
+}
+
 const std::vector<LONG>* CRecordIndex::Candidates(std::size_t hash) const {
   const Slot* s = FindExisting(hash);
   if (!s || s->head == 0) return nullptr;

@@ -37,6 +37,9 @@ class CRecordIndex {
   // The records with this hash in ascending order, or null. The list is
   // valid until the next call of any method.
   const std::vector<LONG>* Candidates(std::size_t hash) const;
+  // Starts fetching the slot of `hash` into the cache (a search for it is
+  // coming).
+  void Prefetch(std::size_t hash) const;
 
  private:
   // A free slot has tail 0; a slot whose chain Update emptied keeps its

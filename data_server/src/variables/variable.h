@@ -353,6 +353,15 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   // Empties every cell (the link variable of a vector matrix whose records
   // all went).
   void ClearAllCells();
+  // A reference to vector record `v` added to the cell of record `r`, as
+  // AddData of one reference adds it (a reference the cell holds already
+  // is not added again); the users are marked once by LinkRefsAdded after
+  // a run of them.
+  HRESULT AddLinkRef(LONG r, LONG v);
+  void LinkRefsAdded() {
+    InvalidateUsers();
+    cells_.MarkModified();
+  }
   // Back links: the back-link cell of vector record `v` takes parent record
   // `r`, or loses it.
   void LinkBack(LONG r, LONG v);

@@ -157,6 +157,12 @@ HRESULT CKSVariable::AddVectorData(LONG r, const std::vector<LONG>& values) {
   return S_OK;
 }
 
+HRESULT CKSVariable::AddLinkRef(LONG r, LONG v) {
+  if (!IsVector()) return KS_S_NOT_VECTOR;
+  Reach(r);
+  return AddVectorRef(r, v, nullptr);
+}
+
 HRESULT CKSVariable::AddVectorRef(LONG r, LONG v, LONG* position) {
   CKSMatrix* vm = RequireVectorMatrix();
   HRESULT result = S_OK;

@@ -1,0 +1,99 @@
+// IKSRecordCopy: copying many records of one matrix into another in one
+// call, for the register merge, which copies every card of another register
+// with its yearly records and their entries. Copied one record at a time
+// through IKSRecord and IKSVariable::SetVectorRecord, each cell passes
+// through a VARIANT twice; this interface reads the source cells and stores
+// them inside the server, with the results those calls give.
+//
+// A matrix answers QueryInterface for it. Not part of the type library:
+// early-bound C++ clients of the same process only.
+//
+// Conventions shared by all data server interfaces: ks_fwd.h.
+// Threading: single-threaded; call only from the client's UI thread.
+#pragma once
+
+#include "com/unknown.h"
+#include "ks_interfaces/ks_fwd.h"
+
+// One column of a copy: the cells of variable `sourceCode` of the source
+// matrix go to variable `targetCode` of the target matrix. Both variables
+// have the same cell type and are neither vector, back-link nor computed
+// variables.
+//
+// With `codes`, both are dictionary variables and a source code c becomes
+// codes[c] for c < codeCount: 0 or less drops the value; KS_CODE_UNKNOWN
+// means not translated yet: the source value's text is looked up in the
+// target's dictionary (added to it when missing, as AddValue does), and the
+// code found is written into the table (0 when the source value has no
+// text). Codes at or past codeCount are translated the same way each time
+// without being remembered. Without `codes` the cells are taken as they are
+// (numbers, dates, texts, or the codes of one register's own dictionary).
+// A missing mark is not copied (the cell's value is).
+struct KSCopyColumn {
+  com::LONG sourceCode = 0;
+  com::LONG targetCode = 0;
+  com::LONG* codes = nullptr;
+  com::LONG codeCount = 0;
+};
+
+inline constexpr com::LONG KS_CODE_UNKNOWN = -1;
+
+// A copy of `count` records of `source` into the target matrix. Record i is
+// source record records[i] with the cells of the columns (every other cell
+// of the new record is empty), stored as follows.
+// - Without `link`: appended as IKSMatrix::AddRecord appends a detached
+//   record, even when empty.
+// - With `link`, a vector variable whose vector matrix is the target: stored
+//   as IKSVariable::SetVectorRecord(parents[i], record) stores a new detached
+//   record: in a matrix of shared records (MF_UNIQUE_RECORD) an equal record
+//   is referred to instead of appending one; an empty record is not stored,
+//   unless keep (when given) has keep[i] nonzero, when an empty record is
+//   appended and referred to (a record that has entries of its own below).
+//   A record with keep[i] nonzero in a matrix of shared records is refused
+//   (E_INVALIDARG, nothing done): where it is stored would depend on
+//   cells set after it.
+// - `known` (matrices of shared records with `link` only; knownCount
+//   entries, by source record number): 0 for a source record not copied
+//   yet, the record it was stored as, or -1 for one that was not stored
+//   (empty). Filled in as records are copied, and consulted first: a record
+//   copied before is referred to again without a search. Valid while
+//   nothing else changes the target's records.
+// placed[i] receives the record each was stored as (0: not stored).
+struct KSRecordCopy {
+  IKSMatrix* source = nullptr;
+  com::LONG count = 0;
+  const com::LONG* records = nullptr;
+  IKSVariable* link = nullptr;
+  const com::LONG* parents = nullptr;
+  const com::LONG* keep = nullptr;
+  com::LONG columnCount = 0;
+  KSCopyColumn* columns = nullptr;
+  com::LONG* known = nullptr;
+  com::LONG knownCount = 0;
+  com::LONG* placed = nullptr;
+};
+
+struct IKSRecordCopy : IUnknown {
+  COM_INTERFACE(IKSRecordCopy, IUnknown, "5B0F3A61-9C2E-4E57-A1D4-7E22C93B0F14")
+
+  // Copies the records into this matrix (see KSRecordCopy). E_NOTIMPL,
+  // with nothing done, when a column cannot be copied this way (cell types
+  // differ, a dictionary on one side only, codes without dictionaries, a
+  // vector, back-link or computed variable): the caller copies those
+  // records through IKSRecord. KS_E_NULL_POINTER, E_INVALIDARG (bad
+  // counts, a link that is not this matrix's, a record or parent out of
+  // range, keep in a matrix of shared records), with nothing done. A
+  // failure while storing stops the copy: the records before it are stored
+  // and referred to, placed[] filled for them.
+  virtual HRESULT CopyRecords(const KSRecordCopy* copy) = 0;
+
+  // The references of vector variable `variableCode` of this matrix in
+  // records records[0 .. count): counts[i] receives how many record
+  // records[i] holds and *total their sum; when capacity >= *total,
+  // refs[0 .. *total) receives them all in order (S_OK), else S_FALSE and
+  // refs holds only some of them (call again with room for *total).
+  // KS_S_NOT_VECTOR for a variable that is not a vector variable,
+  // KS_E_BAD_INDEX for a variable or a record that does not exist.
+  virtual HRESULT ReadVectorRefs(com::LONG variableCode, com::LONG count, const com::LONG* records, com::LONG* counts,
+                                 com::LONG* refs, com::LONG capacity, com::LONG* total) = 0;
+};
