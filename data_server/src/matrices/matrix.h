@@ -180,6 +180,11 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy> {
            RefCount(counters_[static_cast<std::size_t>(record - 1)]) < kMaxReferences;
   }
   HRESULT ReleaseRecordRef(LONG record);
+  // Starts fetching the counter of `record` into the cache.
+  void PrefetchCounter(LONG record) const {
+    if (record >= 1 && static_cast<std::size_t>(record) <= counters_.size())
+      __builtin_prefetch(&counters_[static_cast<std::size_t>(record - 1)]);
+  }
   void DropRecordRef(LONG record);
   // Appends a record from a detached record (IKSMatrix::AddRecord without the
   // fixed mark): the vector variables' own new vector records.

@@ -78,7 +78,8 @@ void CKSMatrix::StageRecord(std::vector<CopyColumn>& columns, LONG sourceRecord,
     CCellValue& cell = *stage.cells[k];
     c.source->GetCell(sourceRecord, &cell);
     if (cell.State() & CF_EMPTY) {
-      cell.SetType(c.cellType);
+      // No value to carry; a missing mark is not copied.
+      cell.SetState(CF_EMPTY);
       continue;
     }
     cell.SetMissing(false);
@@ -166,7 +167,12 @@ HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
     for (auto& [code, v] : VariableList())
       if (!v) return KS_E_NULL_OBJECT;
 
-    CopyStage stages[2];
+    // In a matrix of shared records the records up to kAhead - 1 places
+    // ahead are put together and their places in the index fetched, so that
+    // several fetches are under way at once.
+    constexpr LONG kAhead = 8;
+    constexpr LONG kNear = 3;
+    std::vector<CopyStage> stages(unique ? kAhead : 1);
     for (CopyStage& stage : stages) {
       stage.record = MakeObject<CKSRecord>();
       for (auto& [code, v] : variables_) COM_CHECK(stage.record->AddCell(code, v->NewCell()));
@@ -180,7 +186,7 @@ HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
       return r < c.knownCount ? &c.known[r] : nullptr;
     };
     auto stageFor = [&](LONG i) -> CopyStage& {
-      CopyStage& stage = stages[i & 1];
+      CopyStage& stage = stages[static_cast<std::size_t>(i) % stages.size()];
       if (stage.index != i) {
         stage.index = -1;
         StageRecord(columns, c.records[i], stage);
@@ -188,8 +194,12 @@ HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
       }
       return stage;
     };
+    LONG ahead = -1;  // the last record put together ahead
     const bool fixedTop = !link && (flags_ & MF_VECTOR) && (flags_ & MF_UNIQUE_RECORD);
-    if (unique && recordCount_ > 0) EnsureRecordIndex();
+    if (unique && recordCount_ > 0) {
+      EnsureRecordIndex();
+      equalIndex_.Reserve(static_cast<std::size_t>(recordCount_) + static_cast<std::size_t>(c.count));
+    }
     bool linked = false;
     HRESULT result = S_OK;
     // The link variable's users learn of the references added, also when a
@@ -212,19 +222,38 @@ HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
         }
         continue;
       }
-      CopyStage& stage = stageFor(i);
-      // The next record's place in the index is fetched while this one is
-      // stored.
-      if (unique && i + 1 < c.count) {
-        LONG* next = knownOf(i + 1);
-        if (!next || *next == 0) {
-          CopyStage& ahead = stageFor(i + 1);
-          if (!ahead.empty && OwnRecordHash(ahead.record.Get(), &ahead.hash)) {
-            ahead.hashed = true;
-            equalIndex_.Prefetch(ahead.hash);
+      // Records are put together in order (a dictionary learns new values
+      // in the order the records bring them). What a search will read is
+      // fetched ahead in two steps: the source cells and the index slot of a
+      // record kAhead - 1 places ahead, the cells of the first record with
+      // its hash (read from the slot fetched before) kNear places ahead.
+      if (unique) {
+        for (const LONG last = std::min(i + kAhead - 1, c.count - 1); ahead < last;) {
+          const LONG j = ++ahead;
+          if (j <= i) continue;
+          LONG* next = knownOf(j);
+          if (next && *next > 0) PrefetchCounter(*next);
+          if (next && *next != 0) continue;
+          if (j + kAhead < c.count && (!knownOf(j + kAhead) || *knownOf(j + kAhead) == 0))
+            for (const CopyColumn& col : columns) col.source->PrefetchCell(c.records[j + kAhead]);
+          CopyStage& later = stageFor(j);
+          if (!later.empty && OwnRecordHash(later.record.Get(), &later.hash)) {
+            later.hashed = true;
+            equalIndex_.Prefetch(later.hash);
+          }
+        }
+        const LONG near = i + kNear;
+        if (near < c.count && stages[static_cast<std::size_t>(near) % stages.size()].index == near) {
+          const CopyStage& soon = stages[static_cast<std::size_t>(near) % stages.size()];
+          if (soon.hashed && equalIndex_.Built()) {
+            if (const LONG first = equalIndex_.First(soon.hash)) {
+              for (auto& [code, v] : VariableList()) v->PrefetchCell(first);
+              PrefetchCounter(first);
+            }
           }
         }
       }
+      CopyStage& stage = stageFor(i);
       if (!link) {
         // Appended even when a cell was refused (the first refusal is the
         // result), as AddRecord does.

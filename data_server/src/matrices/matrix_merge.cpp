@@ -247,6 +247,7 @@ HRESULT CKSMatrix::AppendRecordImpl(IKSRecord* piKSRecord, bool fixed) {
     bool hashed = own != nullptr && equalIndex_.Built();
     // The record's cells are kept by code, as the variables: walked along.
     auto next = own ? own->Cells().begin() : std::map<LONG, CCellValue>::const_iterator();
+    _variant_t data;  // the readers below empty it first
     try {
       for (auto& [code, v] : variables) {
         if (v->IsComputed()) {
@@ -255,7 +256,6 @@ HRESULT CKSMatrix::AppendRecordImpl(IKSRecord* piKSRecord, bool fixed) {
         }
         v->AppendRecords(1);
         if (v->IsBackLink()) continue;
-        _variant_t data;
         if (own) {
           while (next != own->Cells().end() && next->first < code) ++next;
           const CCellValue* cell = next != own->Cells().end() && next->first == code ? &next->second : nullptr;

@@ -1,5 +1,9 @@
 #include "matrices/record_index.h"
 
+#include <sys/mman.h>
+
+#include <new>
+
 namespace tessel {
 namespace {
 
@@ -12,13 +16,31 @@ std::size_t Mix(std::size_t h) {
   return h;
 }
 
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
 }  // namespace
+
+template <class T>
+void* HugePageAllocator<T>::AllocateBytes(std::size_t bytes) {
+  if (bytes < kHugePage) {
+    if (void* p = std::malloc(bytes ? bytes : 1)) return p;
+    throw std::bad_alloc();
+  }
+  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, rounded);
+  if (!p) throw std::bad_alloc();
+  // Advice only: where huge pages are not to be had the memory serves as it is.
+  madvise(p, rounded, MADV_HUGEPAGE);
+  return p;
+}
+
+template struct HugePageAllocator<CRecordIndex::Slot>;
 
 void CRecordIndex::Clear() {
   built_ = false;
   std::vector<std::size_t>().swap(hashes_);
   std::vector<LONG>().swap(next_);
-  std::vector<Slot>().swap(slots_);
+  decltype(slots_)().swap(slots_);
   std::vector<LONG>().swap(found_);
   used_ = 0;
 }
@@ -27,7 +49,7 @@ void CRecordIndex::Rehash(std::size_t records) {
   std::size_t size = 16;
   while (size < 2 * records + 2) size *= 2;
   if (size < slots_.size()) size = slots_.size();
-  std::vector<Slot> old(size);
+  decltype(slots_) old(size);
   old.swap(slots_);
   used_ = 0;
   for (const Slot& s : old) {
@@ -93,6 +115,10 @@ void CRecordIndex::Append(std::size_t hash) {
   hashes_.push_back(hash);
   next_.push_back(0);
   Link(static_cast<LONG>(hashes_.size()));
+}
+
+void CRecordIndex::Reserve(std::size_t records) {
+  if (built_ && 2 * records + 2 > slots_.size()) Rehash(records);
 }
 
 void CRecordIndex::Update(LONG record, std::size_t hash) {

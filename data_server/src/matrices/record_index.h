@@ -17,11 +17,31 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <vector>
 
 #include "com/types.h"
 
 namespace tessel {
+
+// Allocates arrays of 2 MB and more on huge pages where the system offers
+// them: the slots of a large index are read at random, one per search, and
+// with small pages nearly every such read also misses the processor's cache
+// of page addresses.
+template <class T>
+struct HugePageAllocator {
+  using value_type = T;
+  HugePageAllocator() = default;
+  template <class U>
+  HugePageAllocator(const HugePageAllocator<U>&) {}  // NOLINT: rebinding
+  T* allocate(std::size_t n) { return static_cast<T*>(AllocateBytes(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) { std::free(p); }
+  template <class U>
+  bool operator==(const HugePageAllocator<U>&) const {
+    return true;
+  }
+  static void* AllocateBytes(std::size_t bytes);
+};
 
 class CRecordIndex {
  public:
@@ -31,6 +51,9 @@ class CRecordIndex {
   void Build(std::vector<std::size_t> hashes);
   // Adds record Size() + 1.
   void Append(std::size_t hash);
+  // Makes room in the table for `records` records in all, so that it is
+  // rebuilt once for a run of appends rather than as it fills.
+  void Reserve(std::size_t records);
   // Record `record` (1-based, within the index) has a new hash.
   void Update(LONG record, std::size_t hash);
   LONG Size() const { return static_cast<LONG>(hashes_.size()); }
@@ -40,6 +63,11 @@ class CRecordIndex {
   // Starts fetching the slot of `hash` into the cache (a search for it is
   // coming).
   void Prefetch(std::size_t hash) const;
+  // The first record with this hash, or 0 (the first of Candidates).
+  LONG First(std::size_t hash) const {
+    const Slot* s = FindExisting(hash);
+    return s ? s->head : 0;
+  }
 
  private:
   // A free slot has tail 0; a slot whose chain Update emptied keeps its
@@ -61,7 +89,7 @@ class CRecordIndex {
   bool built_ = false;
   std::vector<std::size_t> hashes_;  // per record
   std::vector<LONG> next_;           // per record: the next of its chain, 0 at the end
-  std::vector<Slot> slots_;          // power-of-two size, at most half used
+  std::vector<Slot, HugePageAllocator<Slot>> slots_;  // power-of-two size, at most half used
   std::size_t used_ = 0;
   mutable std::vector<LONG> found_;  // the last Candidates
 };

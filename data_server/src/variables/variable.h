@@ -239,6 +239,18 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
     if (IsComputed() && (desc_.flags & VF_RECALCULATE)) return false;
     return cells_.EnsureWholeCopy();
   }
+  // Starts fetching the cell of record `index` into the cache, for a
+  // variable that holds every record in memory in a column of fixed slots
+  // (nothing otherwise, and nothing is read).
+  void PrefetchCell(LONG index) const {
+    if (!cells_.IsWhole() || index < 1 || index > cells_.Records() || !cells_.Column()) return;
+    const BYTE* flags = nullptr;
+    const void* values = nullptr;
+    if (!cells_.Column()->RawCells(&flags, &values)) return;
+    const std::size_t at = static_cast<std::size_t>(index - 1);
+    __builtin_prefetch(flags + at);
+    __builtin_prefetch(static_cast<const char*>(values) + at * (cells_.CellType() == CT_LONG ? sizeof(LONG) : sizeof(double)));
+  }
   // Stores a cell of the variable's cell type into record `index` as it is
   // (no dictionary or vector bookkeeping); marks users and VF_MODIFIED_DATA.
   void PutCell(LONG index, const CCellValue& cell);
