@@ -236,7 +236,13 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy> {
   struct CopyColumn;
   struct CopyStage;
   LONG TranslateCode(CopyColumn& column, LONG code);
+  // The cell of source record `sourceRecord` as the column copies it into
+  // `cell`; false when it holds no value.
+  bool StageCell(CopyColumn& column, LONG sourceRecord, CCellValue& cell);
   void StageRecord(std::vector<CopyColumn>& columns, LONG sourceRecord, CopyStage& stage);
+  // CopyRecords into a matrix without MF_UNIQUE_RECORD; S_FALSE, with
+  // nothing stored, when a cell is refused.
+  HRESULT CopyByColumns(const KSRecordCopy& copy, std::vector<CopyColumn>& columns, CKSVariable* link, bool fixed);
   void VariablesChanged() { variableListStale_ = true; }
   const std::vector<std::pair<LONG, CKSVariable*>>& VariableList();
   void EnsureRecordIndex();

@@ -70,49 +70,145 @@ LONG CKSMatrix::TranslateCode(CopyColumn& c, LONG code) {
   return out;
 }
 
+bool CKSMatrix::StageCell(CopyColumn& c, LONG sourceRecord, CCellValue& cell) {
+  c.source->GetCell(sourceRecord, &cell);
+  if (cell.State() & CF_EMPTY) {
+    // No value to carry; a missing mark is not copied.
+    cell.SetState(CF_EMPTY);
+    return false;
+  }
+  cell.SetMissing(false);
+  if (c.spec->codes) {
+    if (c.cellType == CT_LONG) {
+      const LONG code = TranslateCode(c, cell.LongValue());
+      if (code > 0) {
+        cell.SetLong(code);
+      } else {
+        cell.SetType(c.cellType);
+      }
+    } else {
+      std::vector<LONG> codes;
+      codes.reserve(cell.LongVector().size());
+      for (LONG x : cell.LongVector()) {
+        const LONG code = TranslateCode(c, x);
+        if (code > 0) codes.push_back(code);
+      }
+      Dedupe(codes);
+      cell.SetType(c.cellType);
+      if (!codes.empty()) cell.SetLongs(codes.data(), codes.size());
+    }
+  } else if (c.cellType == CT_LONG_VECTOR) {
+    std::vector<LONG> values = cell.LongVector();
+    Dedupe(values);
+    if (values.size() != cell.LongVector().size()) cell.SetLongs(values.data(), values.size());
+  } else if (c.cellType == CT_DOUBLE_VECTOR || c.cellType == CT_DATE_VECTOR) {
+    std::vector<double> values = cell.DoubleVector();
+    Dedupe(values);
+    if (values.size() != cell.DoubleVector().size()) cell.SetDoubles(values.data(), values.size());
+  }
+  return !(cell.State() & CF_EMPTY);
+}
+
 void CKSMatrix::StageRecord(std::vector<CopyColumn>& columns, LONG sourceRecord, CopyStage& stage) {
   stage.empty = true;
   stage.hashed = false;
-  for (std::size_t k = 0; k < columns.size(); ++k) {
-    CopyColumn& c = columns[k];
-    CCellValue& cell = *stage.cells[k];
-    c.source->GetCell(sourceRecord, &cell);
-    if (cell.State() & CF_EMPTY) {
-      // No value to carry; a missing mark is not copied.
-      cell.SetState(CF_EMPTY);
-      continue;
-    }
-    cell.SetMissing(false);
-    if (c.spec->codes) {
-      if (c.cellType == CT_LONG) {
-        const LONG code = TranslateCode(c, cell.LongValue());
-        if (code > 0) {
-          cell.SetLong(code);
-        } else {
-          cell.SetType(c.cellType);
-        }
-      } else {
-        std::vector<LONG> codes;
-        codes.reserve(cell.LongVector().size());
-        for (LONG x : cell.LongVector()) {
-          const LONG code = TranslateCode(c, x);
-          if (code > 0) codes.push_back(code);
-        }
-        Dedupe(codes);
-        cell.SetType(c.cellType);
-        if (!codes.empty()) cell.SetLongs(codes.data(), codes.size());
+  for (std::size_t k = 0; k < columns.size(); ++k)
+    if (StageCell(columns[k], sourceRecord, *stage.cells[k])) stage.empty = false;
+}
+
+HRESULT CKSMatrix::CopyByColumns(const KSRecordCopy& c, std::vector<CopyColumn>& columns, CKSVariable* link,
+                                 bool fixed) {
+  // Which records are stored: all without a link; with one, those with a
+  // value or kept. Dictionary cells are translated here in record order,
+  // every one (a dictionary learns new values in the order the records
+  // bring them); the others only until the record has a value.
+  std::vector<LONG> stored;
+  stored.reserve(static_cast<std::size_t>(c.count));
+  CCellValue cell;
+  if (!link) {
+    for (LONG i = 0; i < c.count; ++i) stored.push_back(i);
+  } else {
+    std::vector<char> valued(static_cast<std::size_t>(c.count), 0);
+    for (LONG i = 0; i < c.count; ++i)
+      if (c.keep && c.keep[i]) valued[static_cast<std::size_t>(i)] = 1;
+    for (CopyColumn& col : columns) {
+      for (LONG i = 0; i < c.count; ++i) {
+        char& v = valued[static_cast<std::size_t>(i)];
+        if (v && !col.spec->codes) continue;
+        if (StageCell(col, c.records[i], cell)) v = 1;
       }
-    } else if (c.cellType == CT_LONG_VECTOR) {
-      std::vector<LONG> values = cell.LongVector();
-      Dedupe(values);
-      if (values.size() != cell.LongVector().size()) cell.SetLongs(values.data(), values.size());
-    } else if (c.cellType == CT_DOUBLE_VECTOR || c.cellType == CT_DATE_VECTOR) {
-      std::vector<double> values = cell.DoubleVector();
-      Dedupe(values);
-      if (values.size() != cell.DoubleVector().size()) cell.SetDoubles(values.data(), values.size());
     }
-    if (!(cell.State() & CF_EMPTY)) stage.empty = false;
+    for (LONG i = 0; i < c.count; ++i)
+      if (valued[static_cast<std::size_t>(i)]) stored.push_back(i);
   }
+  const LONG m = static_cast<LONG>(stored.size());
+  const LONG base = recordCount_;
+  if (m == 0) return S_OK;
+  std::vector<CopyColumn*> byVariable;
+  HRESULT failure = S_OK;
+  // Cells appended so far are taken off again when a cell is refused or
+  // anything fails: the copy is then made record by record.
+  auto takeBack = [&]() {
+    for (LONG k = m; k >= 1; --k) TrimRecordCells(base + k);
+  };
+  try {
+    _variant_t data;
+    for (auto& [code, v] : VariableList()) {
+      if (v->IsComputed()) {
+        v->MarkRecalculate();
+        continue;
+      }
+      v->AppendRecords(m);
+      if (v->IsBackLink()) continue;
+      CopyColumn* col = nullptr;
+      for (CopyColumn& candidate : columns)
+        if (candidate.target == v) col = &candidate;
+      bool anyEmpty = col == nullptr;
+      for (LONG j = 0; col && j < m && failure == S_OK; ++j) {
+        if (!StageCell(*col, c.records[stored[static_cast<std::size_t>(j)]], cell)) {
+          anyEmpty = true;
+          continue;
+        }
+        const LONG index = base + 1 + j;
+        HRESULT hr = S_OK;
+        if (!v->SetDataFromCell(index, cell, &hr)) {
+          hr = cell.GetAll(&data);
+          if (hr == S_OK) hr = v->SetData(index, data);
+        }
+        if (hr != S_OK) failure = hr;
+      }
+      if (failure == S_OK && anyEmpty) failure = v->KeepAppendedCellEmpty();
+      if (failure != S_OK) break;
+    }
+  } catch (...) {
+    takeBack();
+    throw;
+  }
+  if (failure != S_OK) {
+    takeBack();
+    return S_FALSE;
+  }
+  recordCount_ += m;
+  if (flags_ & MF_VECTOR) counters_.insert(counters_.end(), static_cast<std::size_t>(m), fixed ? kFixedRecord : 0);
+  if (equalIndex_.Built())
+    for (LONG r = base + 1; r <= recordCount_; ++r) equalIndex_.Append(RecordHash(r));
+  modified_ = true;
+  RecordsChanged(false);
+  for (LONG j = 0; j < m; ++j) c.placed[stored[static_cast<std::size_t>(j)]] = base + 1 + j;
+  if (!link) return S_OK;
+  struct LinkedMark {
+    CKSVariable* link;
+    ~LinkedMark() { link->LinkRefsAdded(); }
+  } mark{link};
+  for (LONG j = 0; j < m; ++j) {
+    const LONG i = stored[static_cast<std::size_t>(j)];
+    HRESULT hr = link->AddLinkRef(c.parents[i], base + 1 + j);
+    if (FAILED(hr)) {
+      for (LONG k = j; k < m; ++k) c.placed[stored[static_cast<std::size_t>(k)]] = 0;
+      return hr;
+    }
+  }
+  return S_OK;
 }
 
 HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
@@ -196,6 +292,13 @@ HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
     };
     LONG ahead = -1;  // the last record put together ahead
     const bool fixedTop = !link && (flags_ & MF_VECTOR) && (flags_ & MF_UNIQUE_RECORD);
+    for (LONG i = 0; i < c.count; ++i) c.placed[i] = 0;
+    // Where no record is searched for, the records are stored a column at
+    // a time; a refused cell sends the copy the record-by-record way.
+    if (!unique) {
+      HRESULT hr = CopyByColumns(c, columns, link, fixedTop);
+      if (hr != S_FALSE) return hr;
+    }
     if (unique && recordCount_ > 0) {
       EnsureRecordIndex();
       equalIndex_.Reserve(static_cast<std::size_t>(recordCount_) + static_cast<std::size_t>(c.count));

@@ -1,9 +1,5 @@
 #include "matrices/record_index.h"
 
-#include <sys/mman.h>
-
-#include <new>
-
 namespace tessel {
 namespace {
 
@@ -16,31 +12,13 @@ std::size_t Mix(std::size_t h) {
   return h;
 }
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
 }  // namespace
-
-template <class T>
-void* HugePageAllocator<T>::AllocateBytes(std::size_t bytes) {
-  if (bytes < kHugePage) {
-    if (void* p = std::malloc(bytes ? bytes : 1)) return p;
-    throw std::bad_alloc();
-  }
-  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* p = std::aligned_alloc(kHugePage, rounded);
-  if (!p) throw std::bad_alloc();
-  // Advice only: where huge pages are not to be had the memory serves as it is.
-  madvise(p, rounded, MADV_HUGEPAGE);
-  return p;
-}
-
-template struct HugePageAllocator<CRecordIndex::Slot>;
 
 void CRecordIndex::Clear() {
   built_ = false;
   std::vector<std::size_t>().swap(hashes_);
   std::vector<LONG>().swap(next_);
-  decltype(slots_)().swap(slots_);
+  std::vector<Slot>().swap(slots_);
   std::vector<LONG>().swap(found_);
   used_ = 0;
 }
@@ -49,7 +27,7 @@ void CRecordIndex::Rehash(std::size_t records) {
   std::size_t size = 16;
   while (size < 2 * records + 2) size *= 2;
   if (size < slots_.size()) size = slots_.size();
-  decltype(slots_) old(size);
+  std::vector<Slot> old(size);
   old.swap(slots_);
   used_ = 0;
   for (const Slot& s : old) {

@@ -17,31 +17,11 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdlib>
 #include <vector>
 
 #include "com/types.h"
 
 namespace tessel {
-
-// Allocates arrays of 2 MB and more on huge pages where the system offers
-// them: the slots of a large index are read at random, one per search, and
-// with small pages nearly every such read also misses the processor's cache
-// of page addresses.
-template <class T>
-struct HugePageAllocator {
-  using value_type = T;
-  HugePageAllocator() = default;
-  template <class U>
-  HugePageAllocator(const HugePageAllocator<U>&) {}  // NOLINT: rebinding
-  T* allocate(std::size_t n) { return static_cast<T*>(AllocateBytes(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t) { std::free(p); }
-  template <class U>
-  bool operator==(const HugePageAllocator<U>&) const {
-    return true;
-  }
-  static void* AllocateBytes(std::size_t bytes);
-};
 
 class CRecordIndex {
  public:
@@ -89,7 +69,7 @@ class CRecordIndex {
   bool built_ = false;
   std::vector<std::size_t> hashes_;  // per record
   std::vector<LONG> next_;           // per record: the next of its chain, 0 at the end
-  std::vector<Slot, HugePageAllocator<Slot>> slots_;  // power-of-two size, at most half used
+  std::vector<Slot> slots_;  // power-of-two size, at most half used
   std::size_t used_ = 0;
   mutable std::vector<LONG> found_;  // the last Candidates
 };
