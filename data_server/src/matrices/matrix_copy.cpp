@@ -38,7 +38,7 @@ void Dedupe(std::vector<T>& v) {
 struct CKSMatrix::CopyColumn {
   CKSVariable* source = nullptr;
   CKSVariable* target = nullptr;
-  KSCopyColumn* spec = nullptr;
+  KSCopyColumn* request = nullptr;
   LONG cellType = 0;
 };
 
@@ -56,9 +56,9 @@ struct CKSMatrix::CopyStage {
 // dropped), as a client translates it: by the value's text.
 LONG CKSMatrix::TranslateCode(CopyColumn& c, LONG code) {
   if (code <= 0) return 0;
-  KSCopyColumn& spec = *c.spec;
-  const bool remembered = code < spec.codeCount;
-  if (remembered && spec.codes[code] != KS_CODE_UNKNOWN) return spec.codes[code];
+  KSCopyColumn& request = *c.request;
+  const bool remembered = code < request.codeCount;
+  if (remembered && request.codes[code] != KS_CODE_UNKNOWN) return request.codes[code];
   _variant_t text;
   COM_CHECK(c.source->GetValue(code, &text));
   LONG out = 0;
@@ -66,7 +66,7 @@ LONG CKSMatrix::TranslateCode(CopyColumn& c, LONG code) {
     COM_CHECK(c.target->FindValue(text, &out));
     if (out == 0) COM_CHECK(c.target->AddValue(text, &out));
   }
-  if (remembered) spec.codes[code] = out;
+  if (remembered) request.codes[code] = out;
   return out;
 }
 
@@ -78,7 +78,7 @@ bool CKSMatrix::StageCell(CopyColumn& c, LONG sourceRecord, CCellValue& cell) {
     return false;
   }
   cell.SetMissing(false);
-  if (c.spec->codes) {
+  if (c.request->codes) {
     if (c.cellType == CT_LONG) {
       const LONG code = TranslateCode(c, cell.LongValue());
       if (code > 0) {
@@ -134,7 +134,7 @@ HRESULT CKSMatrix::CopyByColumns(const KSRecordCopy& c, std::vector<CopyColumn>&
     for (CopyColumn& col : columns) {
       for (LONG i = 0; i < c.count; ++i) {
         char& v = valued[static_cast<std::size_t>(i)];
-        if (v && !col.spec->codes) continue;
+        if (v && !col.request->codes) continue;
         if (StageCell(col, c.records[i], cell)) v = 1;
       }
     }
@@ -233,23 +233,23 @@ HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
     std::vector<CopyColumn> columns;
     columns.reserve(static_cast<std::size_t>(c.columnCount));
     for (LONG k = 0; k < c.columnCount; ++k) {
-      KSCopyColumn& spec = c.columns[k];
+      KSCopyColumn& request = c.columns[k];
       CopyColumn col;
-      col.spec = &spec;
-      col.source = source->FindVariable(spec.sourceCode);
-      col.target = FindVariable(spec.targetCode);
+      col.request = &request;
+      col.source = source->FindVariable(request.sourceCode);
+      col.target = FindVariable(request.targetCode);
       if (!col.source || !col.target) return E_INVALIDARG;
       for (const CopyColumn& other : columns)
         if (other.target == col.target) return E_INVALIDARG;
-      if (spec.codeCount < 0 || (spec.codeCount > 0 && !spec.codes)) return E_INVALIDARG;
+      if (request.codeCount < 0 || (request.codeCount > 0 && !request.codes)) return E_INVALIDARG;
       if (!Copyable(col.source) || !Copyable(col.target)) return E_NOTIMPL;
       col.cellType = col.target->CellType();
       if (col.cellType == 0 || col.source->CellType() != col.cellType) return E_NOTIMPL;
       const bool fromDictionary = (col.source->Type() & VT_SELECT) != 0;
       const bool toDictionary = (col.target->Type() & VT_SELECT) != 0;
       if (fromDictionary != toDictionary) return E_NOTIMPL;
-      if (spec.codes ? !fromDictionary : (fromDictionary && col.source != col.target)) return E_NOTIMPL;
-      if (spec.codes && col.cellType != CT_LONG && col.cellType != CT_LONG_VECTOR) return E_NOTIMPL;
+      if (request.codes ? !fromDictionary : (fromDictionary && col.source != col.target)) return E_NOTIMPL;
+      if (request.codes && col.cellType != CT_LONG && col.cellType != CT_LONG_VECTOR) return E_NOTIMPL;
       columns.push_back(col);
     }
     // The records.
