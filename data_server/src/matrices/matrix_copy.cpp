@@ -407,9 +407,23 @@ HRESULT CKSMatrix::ReadVectorRefs(LONG variableCode, LONG count, const LONG* rec
     CCellValue cell;
     LONG all = 0;
     for (LONG i = 0; i < count; ++i) {
-      v->GetCell(records[i], &cell);
       LONG n = 0, one = 0;
       const LONG* held = nullptr;
+      // In place where the cell lies in memory; else through a copy.
+      LONG type = 0;
+      const void* values = nullptr;
+      std::uint32_t elements = 0;
+      if (v->CellInPlace(records[i], &type, &values, &elements)) {
+        if (type == CT_LONG || type == CT_LONG_VECTOR) {
+          n = static_cast<LONG>(elements);
+          held = static_cast<const LONG*>(values);
+        }
+        counts[i] = n;
+        if (all + n <= capacity) std::copy(held, held + n, refs + all);
+        all += n;
+        continue;
+      }
+      v->GetCell(records[i], &cell);
       if (!(cell.State() & CF_EMPTY)) {
         if (cell.Type() == CT_LONG) {
           n = 1;
