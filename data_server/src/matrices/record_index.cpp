@@ -1,5 +1,7 @@
 #include "matrices/record_index.h"
 
+#include <cstdint>
+
 namespace tessel {
 namespace {
 
@@ -85,7 +87,40 @@ void CRecordIndex::Build(std::vector<std::size_t> hashes) {
   hashes_ = std::move(hashes);
   next_.assign(hashes_.size(), 0);
   Rehash(hashes_.size());
-  for (std::size_t i = 0; i < hashes_.size(); ++i) Link(static_cast<LONG>(i + 1));
+  // The records go into the table by the slot their hash starts at, so that
+  // the table, too large for the cache, is written from one end to the other
+  // rather than at random: a radix sort of (slot, hash, record), stable, so
+  // that the records of one hash come in ascending order and each is put at
+  // the end of its chain.
+  struct Entry {
+    std::uint32_t home;
+    std::uint32_t record;
+    std::size_t hash;
+  };
+  const std::size_t n = hashes_.size();
+  const std::size_t mask = slots_.size() - 1;
+  std::vector<Entry> order(n), sorted(n);
+  for (std::size_t i = 0; i < n; ++i)
+    order[i] = {static_cast<std::uint32_t>(Mix(hashes_[i]) & mask), static_cast<std::uint32_t>(i + 1), hashes_[i]};
+  for (int shift = 0; shift < 32 && (mask >> shift) != 0; shift += 16) {
+    std::vector<std::size_t> start(65537, 0);
+    for (const Entry& e : order) ++start[((e.home >> shift) & 0xffff) + 1];
+    for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    for (const Entry& e : order) sorted[start[(e.home >> shift) & 0xffff]++] = e;
+    order.swap(sorted);
+  }
+  for (const Entry& e : order) {
+    const LONG r = static_cast<LONG>(e.record);
+    Slot& s = Find(e.hash);
+    if (!s.Used()) {
+      s.hash = e.hash;
+      s.head = s.tail = r;
+      ++used_;
+    } else {
+      next_[static_cast<std::size_t>(s.tail - 1)] = r;
+      s.tail = r;
+    }
+  }
   built_ = true;
 }
 
