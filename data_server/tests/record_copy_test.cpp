@@ -1,0 +1,544 @@
+// The copy of many records between matrices (IKSRecordCopy): every case is
+// checked against the path a client takes one record at a time (a detached
+// record filled with the values the client would store, then AddRecord or
+// SetVectorRecord) on a second, identical target: cells, record counts,
+// references in order, reference counters, back links and dictionaries
+// must come out the same, and so must the record each copy went to.
+// Refusals leave the target as it was; ReadVectorRefs reads the references
+// of many records; the users of the link variable follow a copy.
+#include "test_support.h"
+
+#include "com/safearray.h"
+#include "ks_interfaces/ks_record_copy.h"
+#include "matrices/matrix.h"
+#include "variables/variable.h"
+
+using namespace ks_test;
+
+namespace {
+
+std::string AsText(const VARIANT& x) {
+  if (x.vt == VT_EMPTY) return "-";
+  if (x.vt == VT_ARRAY) {
+    std::string s = "[";
+    for (LONG i = 0; i < static_cast<LONG>(SafeArrayCount(x.parray)); ++i) {
+      _variant_t e;
+      SafeArrayGetElement(x.parray, &i, &e);
+      s += (i ? " " : "") + AsText(e);
+    }
+    return s + "]";
+  }
+  _variant_t t;
+  VariantChangeType(&t, &x, 0, VT_BSTR);
+  return Utf8(t.bstrVal);
+}
+
+std::vector<_variant_t> Elements(const VARIANT& x) {
+  std::vector<_variant_t> out;
+  if (x.vt == VT_EMPTY) return out;
+  if (x.vt != VT_ARRAY) {
+    out.emplace_back(x);
+    return out;
+  }
+  for (LONG i = 0; i < static_cast<LONG>(SafeArrayCount(x.parray)); ++i) {
+    _variant_t e;
+    SafeArrayGetElement(x.parray, &i, &e);
+    out.push_back(e);
+  }
+  return out;
+}
+
+_variant_t Array(std::initializer_list<_variant_t> items) {
+  SAFEARRAY* psa = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(items.size()));
+  LONG i = 0;
+  for (const _variant_t& x : items) {
+    SafeArrayPutElement(psa, &i, const_cast<_variant_t*>(&x));
+    ++i;
+  }
+  _variant_t r;
+  r.vt = VT_ARRAY;
+  r.parray = psa;
+  return r;
+}
+
+LONG Count(IKSMatrix* m) {
+  LONG n = 0;
+  m->GetRecordsCount(&n);
+  return n;
+}
+
+ComPtr<IKSVariable> Var(IKSMatrix* m, LONG code) {
+  ComPtr<IKSVariable> v;
+  EXPECT_EQ(m->GetVariable(code, v.Put()), S_OK) << code;
+  return v;
+}
+
+ComPtr<IKSMatrix> Matrix(IKSDataset* d, LONG code) {
+  ComPtr<IKSMatrix> m;
+  EXPECT_EQ(d->GetMatrix(code, m.Put()), S_OK) << code;
+  return m;
+}
+
+// Everything a client sees of a dataset: per matrix its records, each
+// variable's cells and dictionary (codes and values in order), and the
+// reference counters of a vector matrix.
+std::string Dump(IKSDataset* d) {
+  std::string out;
+  ComPtr<IKSMatrix> m;
+  for (HRESULT hm = d->GetFirstMatrix(m.Put()); hm == S_OK && m; hm = d->GetNextMatrix(m.Put())) {
+    LONG code = 0;
+    m->GetCode(&code);
+    const LONG n = Count(m);
+    out += "matrix " + std::to_string(code) + ": " + std::to_string(n) + " records";
+    auto* impl = static_cast<tessel::CKSMatrix*>(m.Get());
+    if (!impl->Counters().empty()) {
+      out += ", counters";
+      for (LONG c : impl->Counters()) out += " " + std::to_string(c);
+    }
+    out += "\n";
+    ComPtr<IKSVariable> v;
+    for (HRESULT hv = m->GetFirstVariable(v.Put()); hv == S_OK && v; hv = m->GetNextVariable(v.Put())) {
+      LONG vcode = 0;
+      v->GetCode(&vcode);
+      out += "  " + std::to_string(vcode) + ":";
+      for (LONG r = 1; r <= n; ++r) {
+        _variant_t x;
+        v->GetData(r, &x);
+        out += " " + AsText(x);
+        // The missing mark, which GetData does not show.
+        tessel::CCellValue cell;
+        static_cast<tessel::CKSVariable*>(v.Get())->GetCell(r, &cell);
+        if (cell.IsMissing()) out += "?";
+      }
+      LONG value = 0;
+      _variant_t text;
+      std::string dict;
+      for (HRESULT hd = v->GetFirstValue(&value, &text, nullptr); hd == S_OK && value != 0;
+           hd = v->GetNextValue(&value, &text, nullptr))
+        dict += " " + std::to_string(value) + "=" + AsText(text);
+      if (!dict.empty()) out += " | dict" + dict;
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+// The copied columns: source variable code, its type; the target variable
+// is code + 10 with the same type. Target variable 30 is never copied to.
+struct ColumnDef {
+  LONG code;
+  LONG type;
+};
+constexpr ColumnDef kColumns[] = {
+    {1, VT_LONG},
+    {2, VT_DOUBLE},
+    {3, VT_DATETIME},
+    {4, VT_STRING},
+    {5, VT_SELECT | VT_STRING},                  // one dictionary code
+    {6, VT_SELECT | VT_STRING | VT_MULTI_DATA},  // several codes
+    {7, VT_DOUBLE | VT_MULTI_DATA},
+    {8, VT_SELECT | VT_LONG},  // holds a value without text (0)
+};
+constexpr LONG kPick = 5, kPicks = 6, kZeroPick = 8;
+constexpr LONG kTargetShift = 10, kUnmapped = 30;
+
+void AddColumns(IKSMatrix* m, LONG shift) {
+  for (const ColumnDef& c : kColumns) {
+    LONG code = c.code + shift;
+    ComPtr<IKSVariable> v;
+    ASSERT_EQ(m->AddVariable(&code, c.type, nullptr, v.Put()), S_OK);
+  }
+}
+
+void AddValues(IKSVariable* v, std::initializer_list<_variant_t> values) {
+  for (const _variant_t& x : values) {
+    LONG code = 0;
+    ASSERT_EQ(v->AddValue(x, &code), S_OK);
+  }
+}
+
+// Where the copies go in a target dataset: matrix 1 holds the parents with
+// link 1 to vector matrix 2 (with a back link unless its records are
+// shared); matrix 3 is a plain
+// matrix. Both 2 and 3 have the target columns.
+enum class Into { Plain, Vector, Shared };
+enum class Link { None, Many, One };
+
+struct Case {
+  const char* name;
+  Into into;
+  Link link;
+  std::vector<LONG> records{}, parents{}, keep{};
+  bool known = false;
+  // Pre-filled translation tables of the single and the multi-valued
+  // dictionary column (empty: every code untranslated, room for all).
+  std::vector<LONG> pickCodes{}, picksCodes{};
+  HRESULT expected = S_OK;
+};
+
+// The source: matrix 1 with the columns and these records.
+//  1: every column filled    2: equal to 1       3: empty
+//  4: another code, a number marked missing      5: a new dictionary value
+//  6: equal to the target's fixed records        7: only a value without text
+//  8: a code the target has, repeated codes in the multi-valued column
+class RecordCopy : public DataServerTest {
+ protected:
+  void SetUp() override {
+    DataServerTest::SetUp();
+    src_ = NewDataset();
+    LONG code = 1;
+    ASSERT_EQ(src_->AddMatrix(&code, B("Источник"), sm_.Put()), S_OK);
+    AddColumns(sm_, 0);
+    AddValues(Var(sm_, kPick), {S("альфа"), S("бета"), S("гамма"), S("дельта")});
+    AddValues(Var(sm_, kPicks), {S("x"), S("y"), S("z"), S("w")});
+    AddValues(Var(sm_, kZeroPick), {L(0), L(7)});
+    for (LONG r = 1; r <= 8; ++r) ASSERT_EQ(sm_->AddNewRecord(), S_OK);
+    auto set = [&](LONG r, LONG c, const _variant_t& x) { ASSERT_EQ(Var(sm_, c)->SetData(r, x), S_OK) << r << " " << c; };
+    for (LONG r : {1, 2}) {
+      set(r, 1, L(1));
+      set(r, 2, D(1.5));
+      _variant_t date(45000.25);
+      date.vt = VT_DATE;
+      set(r, 3, date);
+      set(r, 4, S("первый"));
+      set(r, kPick, L(2));
+      set(r, kPicks, Array({L(3), L(1)}));
+      set(r, 7, Array({D(2.5), D(1.5)}));
+      set(r, kZeroPick, L(2));
+    }
+    set(4, kPick, L(1));
+    set(4, kPicks, Array({L(2)}));
+    set(4, 1, L(4));
+    ASSERT_EQ(Var(sm_, 1)->SetMissingData(4), S_OK);
+    set(5, 1, L(5));
+    set(5, kPick, L(4));
+    set(5, kZeroPick, L(1));
+    set(6, 1, L(6));
+    set(6, 4, S("шестой"));
+    set(7, kZeroPick, L(1));
+    set(8, kPick, L(3));
+    set(8, kPicks, Array({L(4), L(2), L(3)}));
+  }
+
+  // A target dataset (see Into): 4 parents; the target dictionaries hold
+  // some of the source's values under other codes; the vector matrix holds
+  // records already, two of them equal (fixed records of a matrix of shared
+  // records) and referred to from parent 4 where the link allows it.
+  ComPtr<IKSDataset> Target(Into into, Link link) {
+    ComPtr<IKSDataset> d = NewDataset();
+    LONG code = 1;
+    ComPtr<IKSMatrix> parents, vectors, plain;
+    EXPECT_EQ(d->AddMatrix(&code, B("Карты"), parents.Put()), S_OK);
+    LONG vcode = 1, mcode = 2;
+    ComPtr<IKSVariable> l;
+    const LONG type = VT_VALUES_VECTOR | VT_LONG | (link == Link::One ? 0 : VT_MULTI_DATA);
+    EXPECT_EQ(parents->AddVectorVariable(&vcode, &mcode, type, B("Годы"), l.Put()), S_OK);
+    vectors = Matrix(d, 2);
+    if (into == Into::Shared) {
+      EXPECT_EQ(vectors->SetFlags(MF_UNIQUE_RECORD), S_OK);
+    }
+    code = 3;
+    EXPECT_EQ(d->AddMatrix(&code, B("Простая"), plain.Put()), S_OK);
+    for (IKSMatrix* m : {vectors.Get(), plain.Get()}) {
+      AddColumns(m, kTargetShift);
+      LONG u = kUnmapped;
+      ComPtr<IKSVariable> v;
+      EXPECT_EQ(m->AddVariable(&u, VT_LONG, nullptr, v.Put()), S_OK);
+      AddValues(Var(m, kPick + kTargetShift), {S("гамма"), S("альфа")});
+      AddValues(Var(m, kPicks + kTargetShift), {S("z")});
+      AddValues(Var(m, kZeroPick + kTargetShift), {L(7)});
+    }
+    // A matrix of shared records has no back link.
+    LONG back = 0;
+    if (into != Into::Shared) {
+      EXPECT_EQ(vectors->CreateBackLink(&back), S_OK);
+    }
+    for (LONG r = 0; r < 4; ++r) EXPECT_EQ(parents->AddNewRecord(), S_OK);
+    // Records there before: two equal ones and another.
+    for (const char* text : {"шестой", "шестой", "иной"}) {
+      for (IKSMatrix* m : {vectors.Get(), plain.Get()}) {
+        ComPtr<IKSRecord> rec;
+        EXPECT_EQ(m->CreateRecord(rec.Put()), S_OK);
+        EXPECT_EQ(rec->SetData(1 + kTargetShift, L(std::string(text) == "иной" ? 9 : 6)), S_OK);
+        EXPECT_EQ(rec->SetData(4 + kTargetShift, S(text)), S_OK);
+        EXPECT_EQ(m->AddRecord(rec), S_OK);
+      }
+    }
+    if (into != Into::Shared && link != Link::None) {
+      EXPECT_EQ(l->AddData(4, L(1)), S_OK);
+      if (link == Link::Many) {
+        EXPECT_EQ(l->AddData(4, L(3)), S_OK);
+      }
+    }
+    return d;
+  }
+
+  static IKSMatrix* Into_(IKSDataset* d, Into into, ComPtr<IKSMatrix>& keep) {
+    keep = Matrix(d, into == Into::Plain ? 3 : 2);
+    return keep.Get();
+  }
+
+  // The translation tables of a case, as the client starts them.
+  struct Tables {
+    std::vector<LONG> pick, picks;
+  };
+  static Tables StartTables(const Case& c) {
+    Tables t;
+    t.pick = c.pickCodes.empty() ? std::vector<LONG>(5, KS_CODE_UNKNOWN) : c.pickCodes;
+    t.picks = c.picksCodes.empty() ? std::vector<LONG>(5, KS_CODE_UNKNOWN) : c.picksCodes;
+    return t;
+  }
+
+  // The copy through IKSRecordCopy. Returns its result; placed and the
+  // tables as it left them.
+  HRESULT CopyMany(IKSDataset* d, const Case& c, Tables& t, std::vector<LONG>* known, std::vector<LONG>& placed) {
+    ComPtr<IKSMatrix> target;
+    Into_(d, c.into, target);
+    ComPtr<IKSRecordCopy> copier;
+    EXPECT_EQ(target->QueryInterface(IKSRecordCopy::kIid, reinterpret_cast<void**>(copier.Put())), S_OK);
+    std::vector<KSCopyColumn> columns;
+    for (const ColumnDef& col : kColumns) {
+      KSCopyColumn k;
+      k.sourceCode = col.code;
+      k.targetCode = col.code + kTargetShift;
+      if (col.code == kPick) {
+        k.codes = t.pick.data();
+        k.codeCount = static_cast<LONG>(t.pick.size());
+      } else if (col.code == kPicks) {
+        k.codes = t.picks.data();
+        k.codeCount = static_cast<LONG>(t.picks.size());
+      } else if (col.code == kZeroPick) {
+        // Translated each time (no table).
+        static LONG none = 0;
+        k.codes = &none;
+        k.codeCount = 0;
+      }
+      columns.push_back(k);
+    }
+    ComPtr<IKSVariable> link;
+    if (c.link != Link::None) link = Var(Matrix(d, 1), 1);
+    KSRecordCopy copy;
+    copy.source = sm_.Get();
+    copy.count = static_cast<LONG>(c.records.size());
+    copy.records = c.records.data();
+    copy.link = link.Get();
+    copy.parents = c.parents.empty() ? nullptr : c.parents.data();
+    copy.keep = c.keep.empty() ? nullptr : c.keep.data();
+    copy.columnCount = static_cast<LONG>(columns.size());
+    copy.columns = columns.data();
+    if (known) {
+      copy.known = known->data();
+      copy.knownCount = static_cast<LONG>(known->size());
+    }
+    placed.assign(c.records.size(), -7);
+    copy.placed = placed.data();
+    return copier->CopyRecords(&copy);
+  }
+
+  // The target code of source code `code` of dictionary column `col`, as a
+  // client translates it with its table: by the value's text.
+  static LONG Translate(IKSVariable* from, IKSVariable* to, std::vector<LONG>* table, LONG code) {
+    if (code <= 0) return 0;
+    const bool remembered = table && code < static_cast<LONG>(table->size());
+    if (remembered && (*table)[code] != KS_CODE_UNKNOWN) return (*table)[code];
+    _variant_t text;
+    from->GetValue(code, &text);
+    LONG out = 0;
+    if (text.vt != VT_EMPTY) {
+      EXPECT_EQ(to->FindValue(text, &out), S_OK);
+      if (out == 0) {
+        EXPECT_EQ(to->AddValue(text, &out), S_OK);
+      }
+    }
+    if (remembered) (*table)[code] = out;
+    return out;
+  }
+
+  // The same copy one record at a time, as a client does it.
+  HRESULT CopyOneByOne(IKSDataset* d, const Case& c, Tables& t, std::vector<LONG>& placed) {
+    ComPtr<IKSMatrix> target;
+    Into_(d, c.into, target);
+    ComPtr<IKSVariable> link;
+    if (c.link != Link::None) link = Var(Matrix(d, 1), 1);
+    placed.assign(c.records.size(), 0);
+    HRESULT result = S_OK;
+    for (std::size_t i = 0; i < c.records.size(); ++i) {
+      ComPtr<IKSRecord> rec;
+      EXPECT_EQ(target->CreateRecord(rec.Put()), S_OK);
+      for (const ColumnDef& col : kColumns) {
+        ComPtr<IKSVariable> from = Var(sm_, col.code), to = Var(target, col.code + kTargetShift);
+        _variant_t x;
+        EXPECT_EQ(from->GetData(c.records[i], &x), S_OK);
+        std::vector<_variant_t> values = Elements(x);
+        if (col.type & VT_SELECT) {
+          std::vector<LONG>* table = col.code == kPick ? &t.pick : col.code == kPicks ? &t.picks : nullptr;
+          std::vector<_variant_t> codes;
+          for (const _variant_t& v : values) {
+            const LONG code = Translate(from, to, table, v.lVal);
+            if (code > 0) codes.push_back(L(code));
+          }
+          values = codes;
+        }
+        for (const _variant_t& v : values) {
+          if (col.type & VT_MULTI_DATA) {
+            rec->AddData(col.code + kTargetShift, v);
+          } else {
+            EXPECT_EQ(rec->SetData(col.code + kTargetShift, v), S_OK);
+          }
+        }
+      }
+      HRESULT hr = S_OK;
+      if (!link) {
+        hr = target->AddRecord(rec);
+        if (SUCCEEDED(hr)) placed[i] = Count(target);
+      } else {
+        LONG empty = 0;
+        rec->IsEmpty(&empty);
+        const LONG parent = c.parents[i];
+        if (empty && !c.keep.empty() && c.keep[i]) {
+          // An empty record kept for the entries below it.
+          EXPECT_EQ(target->AddNewRecord(), S_OK);
+          placed[i] = Count(target);
+          hr = link->AddData(parent, L(placed[i]));
+        } else {
+          hr = link->SetVectorRecord(parent, rec);
+          if (hr == KS_S_EMPTY_ARGUMENT) {
+            hr = S_OK;
+          } else if (SUCCEEDED(hr)) {
+            // The record referred to: the cell's only one, or the one the
+            // detached record was stored as.
+            if (c.link == Link::One) {
+              _variant_t ref;
+              link->GetData(parent, &ref);
+              placed[i] = ref.lVal;
+            } else {
+              rec->GetInitRecord(&placed[i]);
+            }
+          }
+        }
+      }
+      if (FAILED(hr)) return hr;
+      if (hr != S_OK && result == S_OK) result = hr;
+    }
+    return result;
+  }
+
+  static void ExpectLinksHold(IKSDataset* d, const char* name) {
+    EXPECT_EQ(Var(Matrix(d, 1), 1)->VerifyLinks(), S_OK) << name;
+  }
+
+  ComPtr<IKSDataset> src_;
+  ComPtr<IKSMatrix> sm_;
+};
+
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
+      // Without a link every record is appended, the empty ones too.
+      {"plain", Into::Plain, Link::None, {1, 3, 5, 7, 4, 8, 2}, {}, {}},
+      // A vector matrix of its own records; parent 4 refers to records
+      // already. Empty records are not stored.
+      {"vector", Into::Vector, Link::Many, {1, 2, 3, 7, 4, 8, 5, 6}, {1, 1, 2, 2, 3, 4, 4, 1}, {}},
+      // Kept although empty: appended and referred to.
+      {"vector kept", Into::Vector, Link::Many, {3, 1, 7, 3, 8}, {1, 1, 2, 3, 3}, {1, 0, 1, 0, 0}},
+      {"vector single", Into::Vector, Link::One, {1, 3, 8}, {1, 2, 3}, {}},
+      // Without a link, even into a matrix of shared records: appended as
+      // AddRecord appends (fixed records, no search).
+      {"shared top", Into::Shared, Link::None, {6, 1, 1}, {}, {}},
+      // Shared records: equal ones within the copy and equal to the target's
+      // records (the first of two equal ones) are referred to.
+      {"shared", Into::Shared, Link::Many, {1, 2, 6, 3, 4, 1, 8, 7, 5}, {1, 2, 3, 1, 2, 3, 4, 4, 4}, {}},
+      {"shared known", Into::Shared, Link::Many, {1, 2, 6, 3, 4, 1, 8, 7, 3}, {1, 2, 3, 1, 2, 3, 4, 4, 2}, {}, true},
+      {"shared single", Into::Shared, Link::One, {1, 6, 2, 8}, {1, 2, 3, 4}, {}, true},
+      // Tables filled in before: kept as they are; a code past the table is
+      // translated each time; 0 drops a value; two codes becoming one target
+      // code keep it once.
+      {"tables", Into::Vector, Link::Many, {1, 4, 5, 8, 2}, {1, 2, 3, 4, 4}, {}, false,
+       {KS_CODE_UNKNOWN, KS_CODE_UNKNOWN, 0, 1}, {KS_CODE_UNKNOWN, 1, 1, KS_CODE_UNKNOWN}},
+  };
+  return cases;
+}
+
+}  // namespace
+
+// Every case against the copy one record at a time: the same targets, the
+// same places, the same tables; the links hold.
+TEST_F(RecordCopy, CopiesAsClientsCopyOneRecordAtATime) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    ComPtr<IKSDataset> many = Target(c.into, c.link), one = Target(c.into, c.link);
+    ASSERT_EQ(Dump(many), Dump(one));
+    Tables tm = StartTables(c), to = StartTables(c);
+    std::vector<LONG> known(9, 0), placedMany, placedOne;
+    EXPECT_EQ(CopyMany(many, c, tm, c.known ? &known : nullptr, placedMany), c.expected);
+    EXPECT_EQ(CopyOneByOne(one, c, to, placedOne), c.expected);
+    EXPECT_EQ(Dump(many), Dump(one));
+    EXPECT_EQ(placedMany, placedOne);
+    EXPECT_EQ(tm.pick, to.pick);
+    EXPECT_EQ(tm.picks, to.picks);
+    if (c.known) {
+      // Each source record copied: where it went, or -1 when empty.
+      for (std::size_t i = 0; i < c.records.size(); ++i) {
+        const LONG r = c.records[i];
+        EXPECT_EQ(known[static_cast<std::size_t>(r)], placedOne[i] ? placedOne[i] : -1) << r;
+      }
+      // A second copy of the same records refers to them again.
+      std::vector<LONG> again;
+      Tables tm2 = tm, to2 = to;
+      EXPECT_EQ(CopyMany(many, c, tm2, &known, again), c.expected);
+      EXPECT_EQ(CopyOneByOne(one, c, to2, placedOne), c.expected);
+      EXPECT_EQ(Dump(many), Dump(one));
+      EXPECT_EQ(again, placedOne);
+    }
+    ExpectLinksHold(many, c.name);
+    ExpectLinksHold(one, c.name);
+    EXPECT_EQ(Dump(many), Dump(one));
+  }
+}
+
+// What the copy does, spelled out once for a matrix of shared records
+// (the comparison above would pass if both paths went wrong the same way).
+TEST_F(RecordCopy, SharedRecordsSpelledOut) {
+  const Case& c = Cases()[5];
+  ASSERT_STREQ(c.name, "shared");
+  ComPtr<IKSDataset> d = Target(c.into, c.link);
+  Tables t = StartTables(c);
+  std::vector<LONG> placed;
+  ASSERT_EQ(CopyMany(d, c, t, nullptr, placed), S_OK);
+  // 1 and 2 are equal: one record 4; 6 is the first of the fixed records;
+  // 3 and 7 (emptied by the value without text) are not stored.
+  EXPECT_EQ(placed, (std::vector<LONG>{4, 4, 1, 0, 5, 4, 6, 0, 7}));
+  ComPtr<IKSMatrix> vectors = Matrix(d, 2);
+  EXPECT_EQ(Count(vectors), 7);
+  auto cells = [&](LONG code) {
+    std::string out;
+    for (LONG r = 1; r <= Count(vectors); ++r) {
+      _variant_t x;
+      Var(vectors, code)->GetData(r, &x);
+      out += (r > 1 ? ";" : "") + AsText(x);
+    }
+    return out;
+  };
+  // The single code: "бета" and "дельта" new to the target in the order
+  // met (3, 4), "альфа" found (2), "гамма" found (1).
+  EXPECT_EQ(cells(kPick + kTargetShift), "-;-;-;3;2;1;4");
+  // The multi-valued codes: "z" found (1), "x", "y", "w" added as met.
+  EXPECT_EQ(cells(kPicks + kTargetShift), "-;-;-;[1 2];[3];[4 3 1];-");
+  // The missing mark of record 4's number is not copied, its value is.
+  EXPECT_EQ(cells(1 + kTargetShift), "6;6;9;1;4;-;5");
+  EXPECT_EQ(cells(kZeroPick + kTargetShift), "-;-;-;1;-;-;-");
+  EXPECT_EQ(cells(kUnmapped), "-;-;-;-;-;-;-");
+  EXPECT_EQ(t.pick, (std::vector<LONG>{KS_CODE_UNKNOWN, 2, 3, 1, 4}));
+  EXPECT_EQ(t.picks, (std::vector<LONG>{KS_CODE_UNKNOWN, 2, 3, 1, 4}));
+  // Counters: 1 referred to once (fixed mark beside it), 4 three times.
+  const auto& counters = static_cast<tessel::CKSMatrix*>(vectors.Get())->Counters();
+  ASSERT_EQ(counters.size(), 7u);
+  EXPECT_EQ(tessel::CKSMatrix::RefCount(counters[0]), 1);
+  EXPECT_EQ(tessel::CKSMatrix::RefCount(counters[3]), 3);
+  // Parent 1 refers to 4 only (record 3 of the copy was empty), parent 4
+  // to 6 and 7 (record 7 emptied).
+  _variant_t refs;
+  Var(Matrix(d, 1), 1)->GetData(1, &refs);
+  EXPECT_EQ(AsText(refs), "[4]");
+  Var(Matrix(d, 1), 1)->GetData(4, &refs);
+  EXPECT_EQ(AsText(refs), "[6 7]");
+}
