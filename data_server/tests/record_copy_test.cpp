@@ -8,6 +8,8 @@
 // of many records; the users of the link variable follow a copy.
 #include "test_support.h"
 
+#include <functional>
+
 #include "com/safearray.h"
 #include "ks_interfaces/ks_record_copy.h"
 #include "matrices/matrix.h"
@@ -291,7 +293,9 @@ class RecordCopy : public DataServerTest {
 
   // The copy through IKSRecordCopy. Returns its result; placed and the
   // tables as it left them.
-  HRESULT CopyMany(IKSDataset* d, const Case& c, Tables& t, std::vector<LONG>* known, std::vector<LONG>& placed) {
+  using Tweak = std::function<void(KSRecordCopy&, std::vector<KSCopyColumn>&)>;
+  HRESULT CopyMany(IKSDataset* d, const Case& c, Tables& t, std::vector<LONG>* known, std::vector<LONG>& placed,
+                   const Tweak& tweak = nullptr) {
     ComPtr<IKSMatrix> target;
     Into_(d, c.into, target);
     ComPtr<IKSRecordCopy> copier;
@@ -332,6 +336,11 @@ class RecordCopy : public DataServerTest {
     }
     placed.assign(c.records.size(), -7);
     copy.placed = placed.data();
+    if (tweak) tweak(copy, columns);
+    if (copy.columns) {
+      copy.columns = columns.data();
+      copy.columnCount = static_cast<LONG>(columns.size());
+    }
     return copier->CopyRecords(&copy);
   }
 
@@ -427,8 +436,14 @@ class RecordCopy : public DataServerTest {
     EXPECT_EQ(Var(Matrix(d, 1), 1)->VerifyLinks(), S_OK) << name;
   }
 
+  // Arrays of the refusals: a bad record or parent after good ones.
+  static constexpr LONG kOne[] = {1};
+  static constexpr LONG kBadLast0[] = {1, 2, 3, 7, 4, 8, 5, 0};
+  static constexpr LONG kBadLast9[] = {1, 2, 3, 7, 4, 8, 5, 9};
+  static constexpr LONG kKeepLast[] = {0, 0, 0, 0, 0, 0, 0, 0, 1};
+
   ComPtr<IKSDataset> src_;
-  ComPtr<IKSMatrix> sm_;
+  ComPtr<IKSMatrix> sm_, otherSource_;
 };
 
 const std::vector<Case>& Cases() {
@@ -541,4 +556,155 @@ TEST_F(RecordCopy, SharedRecordsSpelledOut) {
   EXPECT_EQ(AsText(refs), "[4]");
   Var(Matrix(d, 1), 1)->GetData(4, &refs);
   EXPECT_EQ(AsText(refs), "[6 7]");
+}
+
+// The copied target kept in a file: what the independent reader reads is
+// what the copy one record at a time leaves, and a reload shows it again.
+TEST_F(RecordCopy, CopiedTargetSavedAndReloaded) {
+  for (const char* name : {"vector kept", "shared known"}) {
+    SCOPED_TRACE(name);
+    const Case& c = *std::find_if(Cases().begin(), Cases().end(), [&](const Case& k) { return std::string(k.name) == name; });
+    ComPtr<IKSDataset> many = Target(c.into, c.link), one = Target(c.into, c.link);
+    Tables tm = StartTables(c), to = StartTables(c);
+    std::vector<LONG> known(9, 0), placedMany, placedOne;
+    ASSERT_EQ(CopyMany(many, c, tm, c.known ? &known : nullptr, placedMany), S_OK);
+    ASSERT_EQ(CopyOneByOne(one, c, to, placedOne), S_OK);
+    const std::string before = Dump(many);
+    const std::string tag = c.into == Into::Shared ? "shared" : "vector";
+    const fs::path a = Data("many_" + tag + ".ks"), b = Data("one_" + tag + ".ks");
+    ASSERT_EQ(many->Save(B(a.string())), S_OK);
+    ASSERT_EQ(one->Save(B(b.string())), S_OK);
+    int status = 0;
+    auto readA = ReadWithPython(a, &status);
+    ASSERT_EQ(status, 0) << readA["__raw__"];
+    auto readB = ReadWithPython(b);
+    readA.erase("__raw__");
+    readB.erase("__raw__");
+    EXPECT_GT(readA.size(), 20u);
+    EXPECT_EQ(readA, readB);
+    // Loaded from a copy: the saved dataset keeps its file.
+    const fs::path c2 = Data("again_" + tag + ".ks");
+    fs::copy_file(a, c2, fs::copy_options::overwrite_existing);
+    ComPtr<IKSDataset> again = NewDataset();
+    ASSERT_EQ(again->Load(B(c2.string())), S_OK);
+    EXPECT_EQ(Dump(again), before);
+    ExpectLinksHold(again, name);
+    again = nullptr;
+    many = nullptr;
+    one = nullptr;
+  }
+}
+
+// Refusals: nothing is stored, no dictionary value added, no table entry
+// filled, no record placed.
+TEST_F(RecordCopy, RefusalsDoNothing) {
+  const Case& vector = Cases()[1];
+  ASSERT_STREQ(vector.name, "vector");
+  const Case& shared = Cases()[5];
+  ASSERT_STREQ(shared.name, "shared");
+  Case single = Cases()[3];
+  ASSERT_STREQ(single.name, "vector single");
+  // The column into target variable `to` now comes from `from` (a column
+  // of its own for a target not copied to yet).
+  auto column = [](std::vector<KSCopyColumn>& cols, LONG from, LONG to) {
+    for (KSCopyColumn& k : cols) {
+      if (k.targetCode != to) continue;
+      k.sourceCode = from;
+      k.codes = nullptr;
+      k.codeCount = 0;
+      return &k;
+    }
+    KSCopyColumn k;
+    k.sourceCode = from;
+    k.targetCode = to;
+    cols.push_back(k);
+    return &cols.back();
+  };
+  static LONG table[5] = {KS_CODE_UNKNOWN, KS_CODE_UNKNOWN, KS_CODE_UNKNOWN, KS_CODE_UNKNOWN, KS_CODE_UNKNOWN};
+  struct Refusal {
+    const char* name;
+    const Case* base;
+    HRESULT expected;
+    Tweak tweak;
+  };
+  const std::vector<Refusal> refusals = {
+      {"cell types differ", &vector, E_NOTIMPL, [&](KSRecordCopy&, auto& cols) { column(cols, 1, 2 + kTargetShift); }},
+      {"dictionary only in the target", &vector, E_NOTIMPL,
+       [&](KSRecordCopy&, auto& cols) { column(cols, 4, kPick + kTargetShift); }},
+      {"dictionary only in the source", &vector, E_NOTIMPL,
+       [&](KSRecordCopy&, auto& cols) {
+         KSCopyColumn* k = column(cols, kPick, 4 + kTargetShift);
+         k->codes = table;
+         k->codeCount = 5;
+       }},
+      {"codes for plain texts", &vector, E_NOTIMPL,
+       [&](KSRecordCopy&, auto& cols) {
+         KSCopyColumn* k = column(cols, 4, 4 + kTargetShift);
+         k->codes = table;
+         k->codeCount = 5;
+       }},
+      {"codes of another dictionary without a table", &vector, E_NOTIMPL,
+       [&](KSRecordCopy&, auto& cols) {
+         cols[kPick - 1].codes = nullptr;
+         cols[kPick - 1].codeCount = 0;
+       }},
+      {"computed target", &vector, E_NOTIMPL, [&](KSRecordCopy&, auto& cols) { column(cols, 1, 31); }},
+      {"back-link target", &vector, E_NOTIMPL, [&](KSRecordCopy&, auto& cols) { column(cols, 1, 10); }},
+      {"vector source", &vector, E_NOTIMPL,
+       [&](KSRecordCopy& copy, auto& cols) {
+         // Single references are long cells like the target's numbers.
+         copy.source = otherSource_.Get();
+         copy.records = kOne;
+         copy.count = 1;
+         copy.parents = kOne;
+         cols.clear();
+         column(cols, 1, 1 + kTargetShift);
+       }},
+      {"unknown variable", &vector, E_INVALIDARG, [&](KSRecordCopy&, auto& cols) { column(cols, 99, kUnmapped); }},
+      {"the same target twice", &vector, E_INVALIDARG, [&](KSRecordCopy&, auto& cols) { cols.push_back(cols[0]); }},
+      {"record 0", &vector, E_INVALIDARG, [&](KSRecordCopy& copy, auto&) { copy.records = kBadLast0; }},
+      {"record past the end", &vector, E_INVALIDARG, [&](KSRecordCopy& copy, auto&) { copy.records = kBadLast9; }},
+      {"parent 0", &vector, E_INVALIDARG, [&](KSRecordCopy& copy, auto&) { copy.parents = kBadLast0; }},
+      {"parent past the end", &vector, E_INVALIDARG, [&](KSRecordCopy& copy, auto&) { copy.parents = kBadLast9; }},
+      {"negative count", &vector, E_INVALIDARG, [&](KSRecordCopy& copy, auto&) { copy.count = -1; }},
+      {"negative code count", &vector, E_INVALIDARG, [&](KSRecordCopy&, auto& cols) { cols[kPick - 1].codeCount = -1; }},
+      {"keep in shared records", &shared, E_INVALIDARG, [&](KSRecordCopy& copy, auto&) { copy.keep = kKeepLast; }},
+      {"no source", &vector, KS_E_NULL_POINTER, [&](KSRecordCopy& copy, auto&) { copy.source = nullptr; }},
+      {"no records", &vector, KS_E_NULL_POINTER, [&](KSRecordCopy& copy, auto&) { copy.records = nullptr; }},
+      {"no parents", &vector, KS_E_NULL_POINTER, [&](KSRecordCopy& copy, auto&) { copy.parents = nullptr; }},
+      {"no places", &vector, KS_E_NULL_POINTER, [&](KSRecordCopy& copy, auto&) { copy.placed = nullptr; }},
+      {"no columns", &vector, KS_E_NULL_POINTER, [&](KSRecordCopy& copy, auto&) { copy.columns = nullptr; }},
+      {"table without codes", &vector, E_INVALIDARG, [&](KSRecordCopy&, auto& cols) { cols[kPick - 1].codes = nullptr; }},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    ComPtr<IKSDataset> d = Target(r.base->into, r.base->link);
+    // A computed variable beside the back link (10) of the vector matrix.
+    ComPtr<IKSMatrix> vectors = Matrix(d, 2);
+    LONG computed = 31;
+    ComPtr<IKSVariable> f;
+    ASSERT_EQ(vectors->AddVariable(&computed, VT_LONG | VT_FUNCTION, nullptr, f.Put()), S_OK);
+    ASSERT_EQ(f->SetFormula(B("@11 * 2")), S_OK);
+    // Another source: parents with single references.
+    otherSource_ = Matrix(Target(Into::Vector, Link::One), 1);
+    const std::string before = Dump(d);
+    Tables t = StartTables(*r.base);
+    const Tables start = t;
+    std::vector<LONG> placed;
+    EXPECT_EQ(CopyMany(d, *r.base, t, nullptr, placed, r.tweak), r.expected);
+    EXPECT_EQ(Dump(d), before);
+    EXPECT_EQ(t.pick, start.pick);
+    EXPECT_EQ(t.picks, start.picks);
+    for (LONG p : placed) EXPECT_EQ(p, -7);
+  }
+  ComPtr<IKSRecordCopy> copier;
+  ComPtr<IKSDataset> d = Target(Into::Vector, Link::Many);
+  ASSERT_EQ(Matrix(d, 2)->QueryInterface(IKSRecordCopy::kIid, reinterpret_cast<void**>(copier.Put())), S_OK);
+  EXPECT_EQ(copier->CopyRecords(nullptr), KS_E_NULL_POINTER);
+  // Nothing to copy: nothing done.
+  KSRecordCopy none;
+  none.source = sm_.Get();
+  const std::string before = Dump(d);
+  EXPECT_EQ(copier->CopyRecords(&none), S_OK);
+  EXPECT_EQ(Dump(d), before);
 }
