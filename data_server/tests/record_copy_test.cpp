@@ -708,3 +708,79 @@ TEST_F(RecordCopy, RefusalsDoNothing) {
   EXPECT_EQ(copier->CopyRecords(&none), S_OK);
   EXPECT_EQ(Dump(d), before);
 }
+
+// The references of many records: counts and references in order, room
+// asked for when short, and the refusals.
+TEST_F(RecordCopy, ReadVectorRefs) {
+  ComPtr<IKSDataset> many = Target(Into::Vector, Link::Many), one = Target(Into::Vector, Link::One);
+  ComPtr<IKSVariable> link = Var(Matrix(many, 1), 1);
+  ASSERT_EQ(link->AddData(1, L(3)), S_OK);
+  ASSERT_EQ(link->AddData(1, L(2)), S_OK);
+  ASSERT_EQ(link->AddData(1, L(1)), S_OK);
+  ComPtr<IKSRecordCopy> reader;
+  ASSERT_EQ(Matrix(many, 1)->QueryInterface(IKSRecordCopy::kIid, reinterpret_cast<void**>(reader.Put())), S_OK);
+  const LONG records[] = {4, 1, 2, 4};
+  LONG counts[4] = {-1, -1, -1, -1}, refs[8] = {}, total = -1;
+  ASSERT_EQ(reader->ReadVectorRefs(1, 4, records, counts, refs, 8, &total), S_OK);
+  EXPECT_EQ(std::vector<LONG>(counts, counts + 4), (std::vector<LONG>{2, 3, 0, 2}));
+  EXPECT_EQ(total, 7);
+  EXPECT_EQ(std::vector<LONG>(refs, refs + 7), (std::vector<LONG>{1, 3, 3, 2, 1, 1, 3}));
+  // Short of room: the counts and the total, then again with room.
+  std::fill(counts, counts + 4, -1);
+  EXPECT_EQ(reader->ReadVectorRefs(1, 4, records, counts, refs, 6, &total), S_FALSE);
+  EXPECT_EQ(total, 7);
+  EXPECT_EQ(std::vector<LONG>(counts, counts + 4), (std::vector<LONG>{2, 3, 0, 2}));
+  EXPECT_EQ(reader->ReadVectorRefs(1, 4, records, counts, nullptr, 0, &total), S_FALSE);
+  EXPECT_EQ(total, 7);
+  EXPECT_EQ(reader->ReadVectorRefs(1, 1, records + 2, counts, nullptr, 0, &total), S_OK);
+  EXPECT_EQ(total, 0);
+  EXPECT_EQ(reader->ReadVectorRefs(1, 0, nullptr, nullptr, nullptr, 0, &total), S_OK);
+  // A single reference per record.
+  ComPtr<IKSRecordCopy> single;
+  ASSERT_EQ(Matrix(one, 1)->QueryInterface(IKSRecordCopy::kIid, reinterpret_cast<void**>(single.Put())), S_OK);
+  ASSERT_EQ(single->ReadVectorRefs(1, 4, records, counts, refs, 8, &total), S_OK);
+  EXPECT_EQ(std::vector<LONG>(counts, counts + 4), (std::vector<LONG>{1, 0, 0, 1}));
+  EXPECT_EQ(total, 2);
+  EXPECT_EQ(refs[0], 1);
+  EXPECT_EQ(refs[1], 1);
+  // Refusals.
+  ComPtr<IKSRecordCopy> vectors;
+  ASSERT_EQ(Matrix(many, 2)->QueryInterface(IKSRecordCopy::kIid, reinterpret_cast<void**>(vectors.Put())), S_OK);
+  const LONG first[] = {1}, zero[] = {0}, past[] = {5};
+  EXPECT_EQ(vectors->ReadVectorRefs(11, 1, first, counts, refs, 8, &total), KS_S_NOT_VECTOR);
+  EXPECT_EQ(reader->ReadVectorRefs(99, 1, first, counts, refs, 8, &total), KS_E_BAD_INDEX);
+  EXPECT_EQ(reader->ReadVectorRefs(1, 1, zero, counts, refs, 8, &total), KS_E_BAD_INDEX);
+  EXPECT_EQ(reader->ReadVectorRefs(1, 1, past, counts, refs, 8, &total), KS_E_BAD_INDEX);
+  EXPECT_EQ(reader->ReadVectorRefs(1, 1, first, counts, refs, 8, nullptr), KS_E_NULL_POINTER);
+  EXPECT_EQ(reader->ReadVectorRefs(1, 1, nullptr, counts, refs, 8, &total), KS_E_NULL_POINTER);
+  EXPECT_EQ(reader->ReadVectorRefs(1, 1, first, counts, nullptr, 8, &total), KS_E_NULL_POINTER);
+}
+
+// The users of the link variable learn of the references a copy adds: a
+// context over the parents that reads through the link gives the new answer.
+TEST_F(RecordCopy, ContextsOverTheParentsFollowACopy) {
+  for (const Case* c : {&Cases()[1], &Cases()[5]}) {
+    SCOPED_TRACE(c->name);
+    ComPtr<IKSDataset> d = Target(c->into, c->link);
+    ComPtr<IKSContextManager> cm;
+    ASSERT_EQ(Matrix(d, 1)->GetContextManager(cm.Put()), S_OK);
+    LONG code = 0, count = -1;
+    // Parents with an entry whose number is 5 (source record 5).
+    ASSERT_EQ(cm->AddContext(&code, nullptr, B("@1.11{5}"), &count), S_OK);
+    EXPECT_EQ(count, 0);
+    ASSERT_EQ(cm->AddContextToCurrent(code, CMF_INCURRENT_AND, &count), S_OK);
+    EXPECT_EQ(count, 0);
+    Tables t = StartTables(*c);
+    std::vector<LONG> placed;
+    ASSERT_EQ(CopyMany(d, *c, t, nullptr, placed), S_OK);
+    LONG flags = 0;
+    ASSERT_EQ(cm->GetContext(code, nullptr, nullptr, &flags, nullptr), S_OK);
+    EXPECT_TRUE(flags & CMF_RECALCULATE);
+    ASSERT_EQ(cm->UpdateCurrentContext(), S_OK);
+    LONG in = 0;
+    for (LONG r = 1; r <= 4; ++r) {
+      ASSERT_EQ(cm->IsRecordInCurrent(r, &in), S_OK);
+      EXPECT_EQ(in, r == 4 ? 1 : 0) << r;
+    }
+  }
+}
