@@ -266,6 +266,13 @@ class RecordCopy : public DataServerTest {
         EXPECT_EQ(m->AddRecord(rec), S_OK);
       }
     }
+    if (into == Into::Shared && link == Link::One) {
+      // Parent 4 holds the only reference to a record of its own.
+      ComPtr<IKSRecord> rec;
+      EXPECT_EQ(vectors->CreateRecord(rec.Put()), S_OK);
+      EXPECT_EQ(rec->SetData(1 + kTargetShift, L(100)), S_OK);
+      EXPECT_EQ(l->SetVectorRecord(4, rec), S_OK);
+    }
     if (into != Into::Shared && link != Link::None) {
       EXPECT_EQ(l->AddData(4, L(1)), S_OK);
       if (link == Link::Many) {
@@ -389,14 +396,16 @@ class RecordCopy : public DataServerTest {
           values = codes;
         }
         for (const _variant_t& v : values) {
-          if (col.type & VT_MULTI_DATA) {
-            rec->AddData(col.code + kTargetShift, v);
-          } else {
-            EXPECT_EQ(rec->SetData(col.code + kTargetShift, v), S_OK);
-          }
+          // A value the record refuses is not stored; the first refusal is
+          // the copy's answer.
+          const HRESULT hr = (col.type & VT_MULTI_DATA) ? rec->AddData(col.code + kTargetShift, v)
+                                                        : rec->SetData(col.code + kTargetShift, v);
+          EXPECT_TRUE(SUCCEEDED(hr));
+          if (hr != S_OK && result == S_OK) result = hr;
         }
       }
       HRESULT hr = S_OK;
+      LONG goes = 0;
       if (!link) {
         hr = target->AddRecord(rec);
         if (SUCCEEDED(hr)) placed[i] = Count(target);
@@ -404,6 +413,20 @@ class RecordCopy : public DataServerTest {
         LONG empty = 0;
         rec->IsEmpty(&empty);
         const LONG parent = c.parents[i];
+        // A single reference replaced: the record it named goes with its
+        // last reference (unless fixed, or the one referred to again), and
+        // the records after it move down.
+        if (c.link == Link::One && !(empty && (c.keep.empty() || !c.keep[i]))) {
+          _variant_t old;
+          link->GetData(parent, &old);
+          if (old.vt == VT_I4 && old.lVal > 0) {
+            const LONG counter = static_cast<tessel::CKSMatrix*>(target.Get())->Counters()[static_cast<std::size_t>(old.lVal - 1)];
+            LONG equal = 0;
+            if (c.into == Into::Shared) target->FindEqualRecord(rec, &equal);
+            if (tessel::CKSMatrix::RefCount(counter) == 1 && !tessel::CKSMatrix::IsFixed(counter) && equal != old.lVal)
+              goes = old.lVal;
+          }
+        }
         if (empty && !c.keep.empty() && c.keep[i]) {
           // An empty record kept for the entries below it.
           EXPECT_EQ(target->AddNewRecord(), S_OK);
@@ -428,6 +451,15 @@ class RecordCopy : public DataServerTest {
       }
       if (FAILED(hr)) return hr;
       if (hr != S_OK && result == S_OK) result = hr;
+      if (goes) {
+        for (std::size_t j = 0; j < i; ++j) {
+          if (placed[j] == goes) {
+            placed[j] = 0;
+          } else if (placed[j] > goes) {
+            --placed[j];
+          }
+        }
+      }
     }
     return result;
   }
@@ -463,12 +495,21 @@ const std::vector<Case>& Cases() {
       // records (the first of two equal ones) are referred to.
       {"shared", Into::Shared, Link::Many, {1, 2, 6, 3, 4, 1, 8, 7, 5}, {1, 2, 3, 1, 2, 3, 4, 4, 4}, {}},
       {"shared known", Into::Shared, Link::Many, {1, 2, 6, 3, 4, 1, 8, 7, 3}, {1, 2, 3, 1, 2, 3, 4, 4, 2}, {}, true},
-      {"shared single", Into::Shared, Link::One, {1, 6, 2, 8}, {1, 2, 3, 4}, {}, true},
+      // Parent 4's single reference is replaced: the record it named goes
+      // and the records after it move down, those of this copy too.
+      {"vector single replaced", Into::Vector, Link::One, {5, 8, 1}, {4, 1, 4}, {}},
+      {"shared single", Into::Shared, Link::One, {8, 1, 6, 2, 8}, {4, 1, 2, 3, 1}, {}, true},
       // Tables filled in before: kept as they are; a code past the table is
       // translated each time; 0 drops a value; two codes becoming one target
       // code keep it once.
       {"tables", Into::Vector, Link::Many, {1, 4, 5, 8, 2}, {1, 2, 3, 4, 4}, {}, false,
        {KS_CODE_UNKNOWN, KS_CODE_UNKNOWN, 0, 1}, {KS_CODE_UNKNOWN, 1, 1, KS_CODE_UNKNOWN}},
+      // A table entry naming a code the target's dictionary lacks: the value
+      // is refused as a record refuses it, the copy goes on, the refusal is
+      // the answer; in shared records the search is made without it.
+      {"refused code", Into::Plain, Link::None, {4, 1, 8}, {}, {}, false, {KS_CODE_UNKNOWN, 99}, {}, KS_S_NOT_FOUND},
+      {"refused code shared", Into::Shared, Link::Many, {4, 4, 1}, {1, 2, 3}, {}, false, {KS_CODE_UNKNOWN, 99}, {},
+       KS_S_NOT_FOUND},
   };
   return cases;
 }
@@ -602,8 +643,6 @@ TEST_F(RecordCopy, RefusalsDoNothing) {
   ASSERT_STREQ(vector.name, "vector");
   const Case& shared = Cases()[5];
   ASSERT_STREQ(shared.name, "shared");
-  Case single = Cases()[3];
-  ASSERT_STREQ(single.name, "vector single");
   // The column into target variable `to` now comes from `from` (a column
   // of its own for a target not copied to yet).
   auto column = [](std::vector<KSCopyColumn>& cols, LONG from, LONG to) {
@@ -783,4 +822,28 @@ TEST_F(RecordCopy, ContextsOverTheParentsFollowACopy) {
       EXPECT_EQ(in, r == 4 ? 1 : 0) << r;
     }
   }
+}
+
+// A record whose counter is at its limit takes no further reference: the
+// copy stops there as SetVectorRecord fails there; the records before it
+// stay stored and placed, the rest are not placed.
+TEST_F(RecordCopy, FullCounterStopsTheCopy) {
+  Case c{"full counter", Into::Shared, Link::Many, {1, 6, 8}, {1, 2, 3}, {}};
+  c.expected = DISP_E_OVERFLOW;
+  ComPtr<IKSDataset> many = Target(c.into, c.link), one = Target(c.into, c.link);
+  for (IKSDataset* d : {many.Get(), one.Get()}) {
+    auto* vectors = static_cast<tessel::CKSMatrix*>(Matrix(d, 2).Get());
+    std::vector<LONG> counters = vectors->Counters();
+    counters[0] = tessel::CKSMatrix::kMaxReferences | tessel::CKSMatrix::kFixedRecord;
+    vectors->ReplaceLoadedCounters(counters);
+  }
+  Tables tm = StartTables(c), to = StartTables(c);
+  std::vector<LONG> known(9, 0), placedMany, placedOne;
+  EXPECT_EQ(CopyMany(many, c, tm, &known, placedMany), DISP_E_OVERFLOW);
+  EXPECT_EQ(CopyOneByOne(one, c, to, placedOne), DISP_E_OVERFLOW);
+  EXPECT_EQ(placedMany, (std::vector<LONG>{4, 0, 0}));
+  EXPECT_EQ(Dump(many), Dump(one));
+  EXPECT_EQ(known[1], 4);
+  EXPECT_EQ(known[6], 0);
+  EXPECT_EQ(known[8], 0);
 }

@@ -230,8 +230,8 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy> {
   // CopyRecords' columns, records being put together, and the steps.
   struct CopyColumn;
   struct CopyStage;
-  LONG TranslateCode(CopyColumn& column, LONG code);
-  void StageRecord(std::vector<CopyColumn>& columns, LONG sourceRecord, CopyStage& stage);
+  LONG TranslateCode(CopyColumn& column, LONG code, HRESULT* refused, bool ahead);
+  bool StageRecord(std::vector<CopyColumn>& columns, LONG sourceRecord, CopyStage& stage, bool ahead);
   void VariablesChanged() { variableListStale_ = true; }
   const std::vector<std::pair<LONG, CKSVariable*>>& VariableList();
   void EnsureRecordIndex();

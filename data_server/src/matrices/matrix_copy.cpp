@@ -8,7 +8,9 @@
 // are theirs. In a matrix of shared records the next record is put together
 // before the current one is stored, and its place in the equal-record index
 // is fetched into the cache meanwhile: the index of a large matrix does not
-// fit in the cache, and its first probe is most of a search.
+// fit in the cache, and its first probe is most of a search. A next record
+// that would add a value to a dictionary waits for its turn, so that a
+// failure of the current one leaves nothing of it behind.
 #include <algorithm>
 
 #include "ks_interfaces/ks_record_copy.h"
@@ -50,29 +52,46 @@ struct CKSMatrix::CopyStage {
   bool empty = true;
   bool hashed = false;
   std::size_t hash = 0;
+  HRESULT refused = S_OK;  // the first value refused while it was put together
 };
 
 // The target's code for source dictionary code `code` (0: the value is
-// dropped), as a client translates it: by the value's text.
-LONG CKSMatrix::TranslateCode(CopyColumn& c, LONG code) {
+// dropped), as a client translates it: by the value's text. A code the
+// caller's table gives that the target's dictionary lacks is refused, as a
+// detached record refuses it (*refused, 0). `ahead`: the record is put
+// together before the one in front of it is stored, and nothing may change
+// yet: -1 for a value the target's dictionary lacks, and the table is left
+// as it is.
+LONG CKSMatrix::TranslateCode(CopyColumn& c, LONG code, HRESULT* refused, bool ahead) {
   if (code <= 0) return 0;
   KSCopyColumn& spec = *c.spec;
   const bool remembered = code < spec.codeCount;
-  if (remembered && spec.codes[code] != KS_CODE_UNKNOWN) return spec.codes[code];
+  if (remembered && spec.codes[code] != KS_CODE_UNKNOWN) {
+    const LONG given = spec.codes[code];
+    if (given > 0 && c.target->GetValue(given, nullptr) != S_OK) {
+      if (*refused == S_OK) *refused = KS_S_NOT_FOUND;
+      return 0;
+    }
+    return given;
+  }
   _variant_t text;
   COM_CHECK(c.source->GetValue(code, &text));
   LONG out = 0;
   if (text.vt != VT_EMPTY && text.vt != VT_NULL) {
     COM_CHECK(c.target->FindValue(text, &out));
-    if (out == 0) COM_CHECK(c.target->AddValue(text, &out));
+    if (out == 0) {
+      if (ahead) return -1;
+      COM_CHECK(c.target->AddValue(text, &out));
+    }
   }
-  if (remembered) spec.codes[code] = out;
+  if (remembered && !ahead) spec.codes[code] = out;
   return out;
 }
 
-void CKSMatrix::StageRecord(std::vector<CopyColumn>& columns, LONG sourceRecord, CopyStage& stage) {
+bool CKSMatrix::StageRecord(std::vector<CopyColumn>& columns, LONG sourceRecord, CopyStage& stage, bool ahead) {
   stage.empty = true;
   stage.hashed = false;
+  stage.refused = S_OK;
   for (std::size_t k = 0; k < columns.size(); ++k) {
     CopyColumn& c = columns[k];
     CCellValue& cell = *stage.cells[k];
@@ -84,7 +103,8 @@ void CKSMatrix::StageRecord(std::vector<CopyColumn>& columns, LONG sourceRecord,
     cell.SetMissing(false);
     if (c.spec->codes) {
       if (c.cellType == CT_LONG) {
-        const LONG code = TranslateCode(c, cell.LongValue());
+        const LONG code = TranslateCode(c, cell.LongValue(), &stage.refused, ahead);
+        if (code < 0) return false;
         if (code > 0) {
           cell.SetLong(code);
         } else {
@@ -94,7 +114,8 @@ void CKSMatrix::StageRecord(std::vector<CopyColumn>& columns, LONG sourceRecord,
         std::vector<LONG> codes;
         codes.reserve(cell.LongVector().size());
         for (LONG x : cell.LongVector()) {
-          const LONG code = TranslateCode(c, x);
+          const LONG code = TranslateCode(c, x, &stage.refused, ahead);
+          if (code < 0) return false;
           if (code > 0) codes.push_back(code);
         }
         Dedupe(codes);
@@ -112,6 +133,7 @@ void CKSMatrix::StageRecord(std::vector<CopyColumn>& columns, LONG sourceRecord,
     }
     if (!(cell.State() & CF_EMPTY)) stage.empty = false;
   }
+  return true;
 }
 
 HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
@@ -165,6 +187,8 @@ HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
     if (c.count == 0) return S_OK;
     for (auto& [code, v] : VariableList())
       if (!v) return KS_E_NULL_OBJECT;
+    // Records not reached when a failure stops the copy are not stored.
+    std::fill(c.placed, c.placed + c.count, 0);
 
     CopyStage stages[2];
     for (CopyStage& stage : stages) {
@@ -179,19 +203,54 @@ HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
       const LONG r = c.records[i];
       return r < c.knownCount ? &c.known[r] : nullptr;
     };
-    auto stageFor = [&](LONG i) -> CopyStage& {
+    // Record i put together (ahead: only when that changes nothing in the
+    // target; otherwise the stage holds no record).
+    auto stageFor = [&](LONG i, bool ahead) -> CopyStage& {
       CopyStage& stage = stages[i & 1];
       if (stage.index != i) {
         stage.index = -1;
-        StageRecord(columns, c.records[i], stage);
-        stage.index = i;
+        if (StageRecord(columns, c.records[i], stage, ahead)) stage.index = i;
       }
       return stage;
     };
     const bool fixedTop = !link && (flags_ & MF_VECTOR) && (flags_ & MF_UNIQUE_RECORD);
     if (unique && recordCount_ > 0) EnsureRecordIndex();
     bool linked = false;
+    // The first refusal of a value is the answer; the copy goes on, as
+    // AddRecord goes on after one.
     HRESULT result = S_OK;
+    auto note = [&](HRESULT hr) {
+      if (hr != S_OK && result == S_OK) result = hr;
+    };
+    // A single reference replaced releases the record it named, which goes
+    // with its last reference: the records after it move down, the ones
+    // this copy placed and remembered too.
+    const bool single = link && link->CellType() == CT_LONG;
+    auto refer = [&](LONG i, LONG& used) {
+      const LONG parent = c.parents[i];
+      LONG old = 0;
+      if (single) {
+        CCellValue cell;
+        link->GetCell(parent, &cell);
+        if (!(cell.State() & CF_EMPTY) && cell.Type() == CT_LONG) old = cell.LongValue();
+      }
+      const LONG before = recordCount_;
+      COM_CHECK(link->AddLinkRef(parent, used));
+      linked = true;
+      if (old <= 0 || recordCount_ >= before) return;
+      auto renumber = [old](LONG& r) {
+        if (r == old) {
+          r = 0;
+        } else if (r > old) {
+          --r;
+        }
+      };
+      if (used > old) --used;
+      for (LONG j = 0; j < i; ++j) renumber(c.placed[j]);
+      if (unique && c.known)
+        for (LONG k = 0; k < c.knownCount; ++k)
+          if (c.known[k] > 0) renumber(c.known[k]);
+    };
     // The link variable's users learn of the references added, also when a
     // failure stops the copy.
     struct LinkedMark {
@@ -206,31 +265,35 @@ HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
       LONG* known = knownOf(i);
       if (known && *known != 0) {
         if (*known > 0) {
-          COM_CHECK(link->AddLinkRef(c.parents[i], *known));
-          linked = true;
-          c.placed[i] = *known;
+          LONG used = *known;
+          refer(i, used);
+          c.placed[i] = used;
         }
         continue;
       }
-      CopyStage& stage = stageFor(i);
+      CopyStage& stage = stageFor(i, false);
+      note(stage.refused);
       // The next record's place in the index is fetched while this one is
       // stored.
       if (unique && i + 1 < c.count) {
         LONG* next = knownOf(i + 1);
         if (!next || *next == 0) {
-          CopyStage& ahead = stageFor(i + 1);
-          if (!ahead.empty && OwnRecordHash(ahead.record.Get(), &ahead.hash)) {
+          CopyStage& ahead = stageFor(i + 1, true);
+          if (ahead.index == i + 1 && !ahead.empty && OwnRecordHash(ahead.record.Get(), &ahead.hash)) {
             ahead.hashed = true;
             equalIndex_.Prefetch(ahead.hash);
           }
         }
       }
       if (!link) {
-        // Appended even when a cell was refused (the first refusal is the
-        // result), as AddRecord does.
-        result = AppendRecordImpl(stage.record.Get(), fixedTop);
+        // Appended even when a cell was refused, as AddRecord does.
+        const HRESULT hr = AppendRecordImpl(stage.record.Get(), fixedTop);
+        if (FAILED(hr)) {
+          result = hr;
+          break;
+        }
+        note(hr);
         c.placed[i] = recordCount_;
-        if (result != S_OK) break;
         continue;
       }
       const bool keep = c.keep && c.keep[i];
@@ -245,17 +308,19 @@ HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
         used = FindEqualOwn(stage.record.Get(), hash);
       }
       if (used == 0) {
-        // A refused cell: appended, not referred to, as SetVectorRecord
-        // leaves it.
-        result = AppendRecordImpl(stage.record.Get(), false);
-        if (FAILED(result)) break;
+        // Appended and referred to even when a cell was refused, as
+        // SetVectorRecord does.
+        const HRESULT hr = AppendRecordImpl(stage.record.Get(), false);
+        if (FAILED(hr)) {
+          result = hr;
+          break;
+        }
+        note(hr);
         used = recordCount_;
       }
-      COM_CHECK(link->AddLinkRef(c.parents[i], used));
-      linked = true;
+      refer(i, used);
       c.placed[i] = used;
       if (known) *known = used;
-      if (result != S_OK) break;
     }
     return result;
   });
