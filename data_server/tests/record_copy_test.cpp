@@ -847,3 +847,48 @@ TEST_F(RecordCopy, FullCounterStopsTheCopy) {
   EXPECT_EQ(known[6], 0);
   EXPECT_EQ(known[8], 0);
 }
+
+// One record at a time: a detached record stored under a parent whose single
+// reference it replaces tells where it stands once the record it replaced
+// is gone (the records after that one moved down), and can be changed and
+// stored again from there.
+TEST_F(RecordCopy, DetachedRecordReplacingASingleReference) {
+  struct Expect {
+    Into into;
+    LONG stored;  // where the new record stands
+    LONG count;   // vector records after the replacement
+  };
+  // Plain vector records: record 1 goes (3 records stay); shared ones: the
+  // parent's own record 4 goes (the three fixed records stay).
+  for (const Expect& e : {Expect{Into::Vector, 3, 3}, Expect{Into::Shared, 4, 4}}) {
+
+    SCOPED_TRACE(e.into == Into::Vector ? "vector" : "shared");
+    ComPtr<IKSDataset> d = Target(e.into, Link::One);
+    ComPtr<IKSMatrix> vectors = Matrix(d, 2);
+    ComPtr<IKSVariable> link = Var(Matrix(d, 1), 1);
+    ComPtr<IKSRecord> rec;
+    ASSERT_EQ(vectors->CreateRecord(rec.Put()), S_OK);
+    ASSERT_EQ(rec->SetData(1 + kTargetShift, L(5)), S_OK);
+    ASSERT_EQ(link->SetVectorRecord(4, rec), S_OK);
+    EXPECT_EQ(Count(vectors), e.count);
+    _variant_t ref;
+    link->GetData(4, &ref);
+    EXPECT_EQ(ref.lVal, e.stored);
+    LONG init = 0, refIndex = 0, parent = 0;
+    rec->GetInitRecord(&init);
+    rec->GetRefIndex(&refIndex);
+    rec->GetParentRecord(&parent);
+    EXPECT_EQ(init, e.stored);
+    EXPECT_EQ(refIndex, 1);
+    EXPECT_EQ(parent, 4);
+    // Changed and stored again: the same record (or its new equal) holds it.
+    ASSERT_EQ(rec->SetData(1 + kTargetShift, L(55)), S_OK);
+    ASSERT_EQ(link->SetVectorRecord(4, rec), S_OK);
+    _variant_t number;
+    link->GetData(4, &ref);
+    Var(vectors, 1 + kTargetShift)->GetData(ref.lVal, &number);
+    EXPECT_EQ(number.lVal, 55);
+    EXPECT_EQ(Count(vectors), e.count);
+    ExpectLinksHold(d, "replaced");
+  }
+}
