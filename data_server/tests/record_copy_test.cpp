@@ -504,6 +504,10 @@ const std::vector<Case>& Cases() {
       // code keep it once.
       {"tables", Into::Vector, Link::Many, {1, 4, 5, 8, 2}, {1, 2, 3, 4, 4}, {}, false,
        {KS_CODE_UNKNOWN, KS_CODE_UNKNOWN, 0, 1}, {KS_CODE_UNKNOWN, 1, 1, KS_CODE_UNKNOWN}},
+      // Records put together ahead of their turn (shared records) fill the
+      // table with the codes they find as well.
+      {"shared found ahead", Into::Shared, Link::Many, {3, 8, 4}, {1, 2, 3}, {}, false, {},
+       {KS_CODE_UNKNOWN, 1, 1, 1, 1}},
       // A table entry naming a code the target's dictionary lacks: the value
       // is refused as a record refuses it, the copy goes on, the refusal is
       // the answer; in shared records the search is made without it.

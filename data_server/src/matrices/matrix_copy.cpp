@@ -59,9 +59,9 @@ struct CKSMatrix::CopyStage {
 // dropped), as a client translates it: by the value's text. A code the
 // caller's table gives that the target's dictionary lacks is refused, as a
 // detached record refuses it (*refused, 0). `ahead`: the record is put
-// together before the one in front of it is stored, and nothing may change
-// yet: -1 for a value the target's dictionary lacks, and the table is left
-// as it is.
+// together before the one in front of it is stored, and the target may not
+// change yet: -1 for a value its dictionary lacks (a code found is
+// remembered all the same: the record may be stored as put together).
 LONG CKSMatrix::TranslateCode(CopyColumn& c, LONG code, HRESULT* refused, bool ahead) {
   if (code <= 0) return 0;
   KSCopyColumn& spec = *c.spec;
@@ -84,7 +84,7 @@ LONG CKSMatrix::TranslateCode(CopyColumn& c, LONG code, HRESULT* refused, bool a
       COM_CHECK(c.target->AddValue(text, &out));
     }
   }
-  if (remembered && !ahead) spec.codes[code] = out;
+  if (remembered) spec.codes[code] = out;
   return out;
 }
 
