@@ -896,3 +896,25 @@ TEST_F(RecordCopy, DetachedRecordReplacingASingleReference) {
     ExpectLinksHold(d, "replaced");
   }
 }
+
+// The table of records copied before is consulted first: an entry is
+// referred to as it stands, without a search, and -1 stores nothing.
+TEST_F(RecordCopy, KnownRecordsAreReferredToWithoutASearch) {
+  Case c{"known", Into::Shared, Link::Many, {5, 1}, {1, 2}, {}};
+  ComPtr<IKSDataset> d = Target(c.into, c.link);
+  Tables t = StartTables(c);
+  std::vector<LONG> known(9, 0), placed;
+  known[5] = 3;   // not equal to record 5 of the source, but trusted
+  known[1] = -1;  // stored as nothing before
+  const std::string before = Dump(d);
+  ASSERT_EQ(CopyMany(d, c, t, &known, placed), S_OK);
+  EXPECT_EQ(placed, (std::vector<LONG>{3, 0}));
+  EXPECT_EQ(Count(Matrix(d, 2)), 3);
+  _variant_t refs;
+  Var(Matrix(d, 1), 1)->GetData(1, &refs);
+  EXPECT_EQ(AsText(refs), "[3]");
+  Var(Matrix(d, 1), 1)->GetData(2, &refs);
+  EXPECT_EQ(AsText(refs), "-");
+  // Nothing was translated either.
+  EXPECT_EQ(t.pick, StartTables(c).pick);
+}
