@@ -402,6 +402,101 @@ TEST_F(MergeTest, IndicatorsMatchByNameAndTheQuestionDecidesNewOnes) {
   }
 }
 
+// Indicators of one name whose values are kept differently in the two
+// registers (a dictionary in one, plain text in the other; whole numbers in
+// one, fractions in the other) are copied value by value, on the cards and on
+// the yearly records below them; the other columns and the records below
+// come over as with matching indicators.
+TEST_F(MergeTest, IndicatorsKeptDifferentlyAreCopiedByValue) {
+  struct Case {
+    const char* name;
+    LONG matrix;      // where the indicators of one name differ
+    bool dictionary;  // a dictionary on one side only, or else numbers of two kinds
+  };
+  for (const Case& c : {Case{"cards, dictionaries", MATRIX_PATIENTS, true}, Case{"cards, numbers", MATRIX_PATIENTS, false},
+                        Case{"yearly records, dictionaries", MATRIX_DYNAMICS, true},
+                        Case{"yearly records, numbers", MATRIX_DYNAMICS, false}}) {
+    SCOPED_TRACE(c.name);
+    ComPtr<IKSDataset> a = NewRegister(), b = NewRegister();
+    auto add = [&](IKSDataset* ds, const std::u16string& name, LONG type, std::vector<std::u16string> values) {
+      ComPtr<IKSMatrix> m = Matrix(ds, c.matrix);
+      LONG code = 0;
+      ComPtr<IKSVariable> v;
+      EXPECT_EQ(m->AddVariable(&code, type, Bstr(name), v.Put()), S_OK);
+      for (const std::u16string& text : values) {
+        LONG given = 0;
+        EXPECT_EQ(v->AddValue(_variant_t(std::u16string_view(text)), &given), S_OK);
+      }
+      return v;
+    };
+    // In the current register: a dictionary, plain text, whole numbers; in
+    // the added one plain text, a dictionary and fractions (or the same
+    // kinds where the case is about the other difference).
+    const LONG dictionary = VT_SELECT | VT_STRING;
+    ComPtr<IKSVariable> groupA = add(a.Get(), u"Группа", dictionary, {u"первая", u"вторая"});
+    ComPtr<IKSVariable> noteA = add(a.Get(), u"Отметка", c.dictionary ? VT_STRING : dictionary, {});
+    ComPtr<IKSVariable> heightA = add(a.Get(), u"Рост", VT_LONG, {});
+    ComPtr<IKSVariable> groupB = add(b.Get(), u"Группа", c.dictionary ? VT_STRING : dictionary, {});
+    ComPtr<IKSVariable> noteB = add(b.Get(), u"Отметка", dictionary, {u"да", u"нет"});
+    ComPtr<IKSVariable> heightB = add(b.Get(), u"Рост", c.dictionary ? VT_LONG : VT_DOUBLE, {});
+    ComPtr<IKSMatrix> cardsB = Matrix(b.Get(), MATRIX_PATIENTS), dynamicsB = Matrix(b.Get(), MATRIX_DYNAMICS);
+    ComPtr<IKSVariable> yearsB = Variable(cardsB.Get(), PAT_DYNAMICS);
+    const char16_t* surnames[] = {u"Иванов", u"Петрова", u"Сидоров"};
+    const char16_t* groups[] = {u"вторая", u"третья", u""};
+    for (LONG card = 1; card <= 3; ++card) {
+      ASSERT_EQ(cardsB->AddNewRecord(), S_OK);
+      ASSERT_EQ(Variable(cardsB.Get(), PAT_SURNAME)->SetDataByValue(card, _variant_t(surnames[card - 1])), S_OK);
+      // Two yearly records per card.
+      LONG where = card;
+      for (LONG year : {2004, 2005}) {
+        ComPtr<IKSRecord> y;
+        ASSERT_EQ(dynamicsB->CreateRecord(y.Put()), S_OK);
+        ASSERT_EQ(y->SetData(DYN_YEAR, Long(year + 10 * card)), S_OK);
+        ASSERT_EQ(yearsB->SetVectorRecord(card, y.Get()), S_OK);
+        if (c.matrix == MATRIX_DYNAMICS) y->GetInitRecord(&where);
+      }
+      // The indicators of one name: on the card, or on its last yearly record.
+      if (*groups[card - 1]) {
+        ASSERT_TRUE(SUCCEEDED(groupB->SetDataByValue(where, _variant_t(groups[card - 1]))));
+      }
+      ASSERT_EQ(noteB->SetData(where, Long(card == 2 ? 1 : 2)), S_OK);
+      ASSERT_EQ(heightB->SetData(where, ks_client::Double(50.0 + card)), S_OK);
+    }
+    ScriptedHost host;
+    LONG cards = 0;
+    EXPECT_EQ(MergeAdditionalIndicators(b.Get(), a.Get(), host, &cards), 0);
+    EXPECT_EQ(cards, 3);
+    ComPtr<IKSMatrix> cardsA = Matrix(a.Get(), MATRIX_PATIENTS);
+    ASSERT_EQ(Records(cardsA.Get()), 3);
+    ComPtr<IKSVariable> yearsA = Variable(cardsA.Get(), PAT_DYNAMICS);
+    ComPtr<IKSMatrix> dynamicsA = Matrix(a.Get(), MATRIX_DYNAMICS);
+    auto text = [](IKSVariable* v, LONG record) {
+      _variant_t x;
+      v->GetDataByValue(record, &x);
+      if (x.vt == VT_BSTR) return ks_client::Utf8(x.bstrVal);
+      if (x.vt == VT_EMPTY) return std::string("-");
+      std::ostringstream o;
+      for (double d : ks_client::Numbers(x)) o << d;
+      return o.str();
+    };
+    std::string got;
+    for (LONG card = 1; card <= 3; ++card) {
+      got += text(Variable(cardsA.Get(), PAT_SURNAME).Get(), card) + ":";
+      _variant_t refs;
+      yearsA->GetData(card, &refs);
+      const std::vector<double> years = ks_client::Numbers(refs);
+      for (double y : years) got += " " + text(Variable(dynamicsA.Get(), DYN_YEAR).Get(), static_cast<LONG>(y));
+      const LONG where = c.matrix == MATRIX_DYNAMICS ? (years.empty() ? 0 : static_cast<LONG>(years.back())) : card;
+      got += " " + text(groupA.Get(), where) + " " + text(noteA.Get(), where) + " " + text(heightA.Get(), where) + ";";
+    }
+    EXPECT_EQ(got, "Иванов: 2014 2015 вторая нет 51;Петрова: 2024 2025 третья да 52;Сидоров: 2034 2035 - нет 53;");
+    // A text new to the dictionary was added to it.
+    EXPECT_EQ(CodeOf(groupA.Get(), "вторая"), 2);
+    EXPECT_EQ(CodeOf(groupA.Get(), "третья"), 3);
+    ExpectLinksVerified(a.Get());
+  }
+}
+
 // --- The card fold -------------------------------------------------------------------------
 
 // A small register with two cards of one patient.

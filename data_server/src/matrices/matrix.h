@@ -235,13 +235,17 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy> {
   // CopyRecords' columns, records being put together, and the steps.
   struct CopyColumn;
   struct CopyStage;
-  LONG TranslateCode(CopyColumn& column, LONG code);
+  LONG TranslateCode(CopyColumn& column, LONG code, HRESULT* refused, bool ahead);
   // The cell of source record `sourceRecord` as the column copies it into
-  // `cell`; false when it holds no value.
-  bool StageCell(CopyColumn& column, LONG sourceRecord, CCellValue& cell);
-  void StageRecord(std::vector<CopyColumn>& columns, LONG sourceRecord, CopyStage& stage);
-  // CopyRecords into a matrix without MF_UNIQUE_RECORD; S_FALSE, with
-  // nothing stored, when a cell is refused.
+  // `cell`: 1 with a value, 0 without, -1 when put together `ahead` it would
+  // add a value to the target's dictionary (nothing is then added). The
+  // first value refused goes to *refused.
+  int StageCell(CopyColumn& column, LONG sourceRecord, CCellValue& cell, HRESULT* refused, bool ahead);
+  // False (the stage holds no record) where StageCell answers -1.
+  bool StageRecord(std::vector<CopyColumn>& columns, LONG sourceRecord, CopyStage& stage, bool ahead);
+  // CopyRecords into a matrix without MF_UNIQUE_RECORD through a link of
+  // many references, or without a link; S_FALSE, with nothing stored, when
+  // a cell is refused on storing.
   HRESULT CopyByColumns(const KSRecordCopy& copy, std::vector<CopyColumn>& columns, CKSVariable* link, bool fixed);
   void VariablesChanged() { variableListStale_ = true; }
   const std::vector<std::pair<LONG, CKSVariable*>>& VariableList();

@@ -5,10 +5,13 @@
 // client would fill one, but from the source cells directly (no VARIANT per
 // cell); storing it takes the paths of AddRecord and SetVectorRecord
 // (AppendRecordImpl, the equal-record search, AddVectorRef), so the results
-// are theirs. In a matrix of shared records the next record is put together
-// before the current one is stored, and its place in the equal-record index
-// is fetched into the cache meanwhile: the index of a large matrix does not
-// fit in the cache, and its first probe is most of a search.
+// are theirs. Into a matrix without shared records the records are stored a
+// column at a time. In a matrix of shared records the next records are put
+// together before the current one is stored, and what their searches will
+// read is fetched into the cache meanwhile: the index of a large matrix does
+// not fit in the cache, and its first probe is most of a search. A record
+// that would add a value to a dictionary is put together only in its turn,
+// so that a failure of the one in front leaves nothing of it behind.
 #include <algorithm>
 
 #include "ks_interfaces/ks_record_copy.h"
@@ -50,37 +53,54 @@ struct CKSMatrix::CopyStage {
   bool empty = true;
   bool hashed = false;
   std::size_t hash = 0;
+  HRESULT refused = S_OK;  // the first value refused while it was put together
 };
 
 // The target's code for source dictionary code `code` (0: the value is
-// dropped), as a client translates it: by the value's text.
-LONG CKSMatrix::TranslateCode(CopyColumn& c, LONG code) {
+// dropped), as a client translates it: by the value's text. A code the
+// caller's table gives that the target's dictionary lacks is refused, as a
+// detached record refuses it (*refused, 0). `ahead`: the record is put
+// together before the one in front of it is stored, and the target may not
+// change yet: -1 for a value its dictionary lacks (a code found is
+// remembered all the same: the record may be stored as put together).
+LONG CKSMatrix::TranslateCode(CopyColumn& c, LONG code, HRESULT* refused, bool ahead) {
   if (code <= 0) return 0;
   KSCopyColumn& request = *c.request;
   const bool remembered = code < request.codeCount;
-  if (remembered && request.codes[code] != KS_CODE_UNKNOWN) return request.codes[code];
+  if (remembered && request.codes[code] != KS_CODE_UNKNOWN) {
+    const LONG given = request.codes[code];
+    if (given > 0 && c.target->GetValue(given, nullptr) != S_OK) {
+      if (*refused == S_OK) *refused = KS_S_NOT_FOUND;
+      return 0;
+    }
+    return given;
+  }
   _variant_t text;
   COM_CHECK(c.source->GetValue(code, &text));
   LONG out = 0;
   if (text.vt != VT_EMPTY && text.vt != VT_NULL) {
     COM_CHECK(c.target->FindValue(text, &out));
-    if (out == 0) COM_CHECK(c.target->AddValue(text, &out));
+    if (out == 0) {
+      if (ahead) return -1;
+      COM_CHECK(c.target->AddValue(text, &out));
+    }
   }
   if (remembered) request.codes[code] = out;
   return out;
 }
 
-bool CKSMatrix::StageCell(CopyColumn& c, LONG sourceRecord, CCellValue& cell) {
+int CKSMatrix::StageCell(CopyColumn& c, LONG sourceRecord, CCellValue& cell, HRESULT* refused, bool ahead) {
   c.source->GetCell(sourceRecord, &cell);
   if (cell.State() & CF_EMPTY) {
     // No value to carry; a missing mark is not copied.
     cell.SetState(CF_EMPTY);
-    return false;
+    return 0;
   }
   cell.SetMissing(false);
   if (c.request->codes) {
     if (c.cellType == CT_LONG) {
-      const LONG code = TranslateCode(c, cell.LongValue());
+      const LONG code = TranslateCode(c, cell.LongValue(), refused, ahead);
+      if (code < 0) return -1;
       if (code > 0) {
         cell.SetLong(code);
       } else {
@@ -90,7 +110,8 @@ bool CKSMatrix::StageCell(CopyColumn& c, LONG sourceRecord, CCellValue& cell) {
       std::vector<LONG> codes;
       codes.reserve(cell.LongVector().size());
       for (LONG x : cell.LongVector()) {
-        const LONG code = TranslateCode(c, x);
+        const LONG code = TranslateCode(c, x, refused, ahead);
+        if (code < 0) return -1;
         if (code > 0) codes.push_back(code);
       }
       Dedupe(codes);
@@ -106,14 +127,19 @@ bool CKSMatrix::StageCell(CopyColumn& c, LONG sourceRecord, CCellValue& cell) {
     Dedupe(values);
     if (values.size() != cell.DoubleVector().size()) cell.SetDoubles(values.data(), values.size());
   }
-  return !(cell.State() & CF_EMPTY);
+  return (cell.State() & CF_EMPTY) ? 0 : 1;
 }
 
-void CKSMatrix::StageRecord(std::vector<CopyColumn>& columns, LONG sourceRecord, CopyStage& stage) {
+bool CKSMatrix::StageRecord(std::vector<CopyColumn>& columns, LONG sourceRecord, CopyStage& stage, bool ahead) {
   stage.empty = true;
   stage.hashed = false;
-  for (std::size_t k = 0; k < columns.size(); ++k)
-    if (StageCell(columns[k], sourceRecord, *stage.cells[k])) stage.empty = false;
+  stage.refused = S_OK;
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    const int valued = StageCell(columns[k], sourceRecord, *stage.cells[k], &stage.refused, ahead);
+    if (valued < 0) return false;
+    if (valued > 0) stage.empty = false;
+  }
+  return true;
 }
 
 HRESULT CKSMatrix::CopyByColumns(const KSRecordCopy& c, std::vector<CopyColumn>& columns, CKSVariable* link,
@@ -125,6 +151,9 @@ HRESULT CKSMatrix::CopyByColumns(const KSRecordCopy& c, std::vector<CopyColumn>&
   std::vector<LONG> stored;
   stored.reserve(static_cast<std::size_t>(c.count));
   CCellValue cell;
+  // A value refused (a code the caller's table gives that the dictionary
+  // lacks) is dropped and the copy goes on: the first is the answer.
+  HRESULT refused = S_OK;
   if (!link) {
     for (LONG i = 0; i < c.count; ++i) stored.push_back(i);
   } else {
@@ -135,7 +164,7 @@ HRESULT CKSMatrix::CopyByColumns(const KSRecordCopy& c, std::vector<CopyColumn>&
       for (LONG i = 0; i < c.count; ++i) {
         char& v = valued[static_cast<std::size_t>(i)];
         if (v && !col.request->codes) continue;
-        if (StageCell(col, c.records[i], cell)) v = 1;
+        if (StageCell(col, c.records[i], cell, &refused, false) > 0) v = 1;
       }
     }
     for (LONG i = 0; i < c.count; ++i)
@@ -143,8 +172,7 @@ HRESULT CKSMatrix::CopyByColumns(const KSRecordCopy& c, std::vector<CopyColumn>&
   }
   const LONG m = static_cast<LONG>(stored.size());
   const LONG base = recordCount_;
-  if (m == 0) return S_OK;
-  std::vector<CopyColumn*> byVariable;
+  if (m == 0) return refused;
   HRESULT failure = S_OK;
   // Cells appended so far are taken off again when a cell is refused or
   // anything fails: the copy is then made record by record.
@@ -165,7 +193,7 @@ HRESULT CKSMatrix::CopyByColumns(const KSRecordCopy& c, std::vector<CopyColumn>&
         if (candidate.target == v) col = &candidate;
       bool anyEmpty = col == nullptr;
       for (LONG j = 0; col && j < m && failure == S_OK; ++j) {
-        if (!StageCell(*col, c.records[stored[static_cast<std::size_t>(j)]], cell)) {
+        if (StageCell(*col, c.records[stored[static_cast<std::size_t>(j)]], cell, &refused, false) <= 0) {
           anyEmpty = true;
           continue;
         }
@@ -195,7 +223,7 @@ HRESULT CKSMatrix::CopyByColumns(const KSRecordCopy& c, std::vector<CopyColumn>&
   modified_ = true;
   RecordsChanged(false);
   for (LONG j = 0; j < m; ++j) c.placed[stored[static_cast<std::size_t>(j)]] = base + 1 + j;
-  if (!link) return S_OK;
+  if (!link) return refused;
   struct LinkedMark {
     CKSVariable* link;
     ~LinkedMark() { link->LinkRefsAdded(); }
@@ -208,7 +236,7 @@ HRESULT CKSMatrix::CopyByColumns(const KSRecordCopy& c, std::vector<CopyColumn>&
       return hr;
     }
   }
-  return S_OK;
+  return refused;
 }
 
 HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
@@ -281,21 +309,28 @@ HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
       const LONG r = c.records[i];
       return r < c.knownCount ? &c.known[r] : nullptr;
     };
-    auto stageFor = [&](LONG i) -> CopyStage& {
+    // Record i put together (ahead: only when that changes nothing in the
+    // target; otherwise the stage holds no record).
+    auto stageFor = [&](LONG i, bool ahead) -> CopyStage& {
       CopyStage& stage = stages[static_cast<std::size_t>(i) % stages.size()];
       if (stage.index != i) {
         stage.index = -1;
-        StageRecord(columns, c.records[i], stage);
-        stage.index = i;
+        if (StageRecord(columns, c.records[i], stage, ahead)) stage.index = i;
       }
       return stage;
     };
     LONG ahead = -1;  // the last record put together ahead
     const bool fixedTop = !link && (flags_ & MF_VECTOR) && (flags_ & MF_UNIQUE_RECORD);
-    for (LONG i = 0; i < c.count; ++i) c.placed[i] = 0;
+    // Records not reached when a failure stops the copy are not stored.
+    std::fill(c.placed, c.placed + c.count, 0);
+    // A single reference replaced releases the record it named, which goes
+    // with its last reference: the records after it move down, the ones
+    // this copy placed and remembered too.
+    const bool single = link && link->CellType() == CT_LONG;
     // Where no record is searched for, the records are stored a column at
-    // a time; a refused cell sends the copy the record-by-record way.
-    if (!unique) {
+    // a time; a cell refused on storing sends the copy the record-by-record
+    // way.
+    if (!unique && !single) {
       HRESULT hr = CopyByColumns(c, columns, link, fixedTop);
       if (hr != S_FALSE) return hr;
     }
@@ -304,7 +339,39 @@ HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
       equalIndex_.Reserve(static_cast<std::size_t>(recordCount_) + static_cast<std::size_t>(c.count));
     }
     bool linked = false;
+    // The first refusal of a value is the answer; the copy goes on, as
+    // AddRecord goes on after one.
     HRESULT result = S_OK;
+    auto note = [&](HRESULT hr) {
+      if (hr != S_OK && result == S_OK) result = hr;
+    };
+    auto refer = [&](LONG i, LONG& used) {
+      const LONG parent = c.parents[i];
+      LONG old = 0;
+      if (single) {
+        CCellValue cell;
+        link->GetCell(parent, &cell);
+        if (!(cell.State() & CF_EMPTY) && cell.Type() == CT_LONG) old = cell.LongValue();
+      }
+      const LONG before = recordCount_;
+      COM_CHECK(link->AddLinkRef(parent, used));
+      linked = true;
+      if (old <= 0 || recordCount_ >= before) return;
+      auto renumber = [old](LONG& r) {
+        if (r == old) {
+          r = 0;
+        } else if (r > old) {
+          --r;
+        }
+      };
+      if (used > old) --used;
+      for (LONG j = 0; j < i; ++j) renumber(c.placed[j]);
+      if (unique && c.known)
+        for (LONG k = 0; k < c.knownCount; ++k)
+          if (c.known[k] > 0) renumber(c.known[k]);
+      // What was put together ahead stays as it is; only record numbers
+      // moved.
+    };
     // The link variable's users learn of the references added, also when a
     // failure stops the copy.
     struct LinkedMark {
@@ -315,21 +382,23 @@ HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
       }
     } mark{link, linked};
     for (LONG i = 0; i < c.count; ++i) {
-      c.placed[i] = 0;
       LONG* known = knownOf(i);
       if (known && *known != 0) {
         if (*known > 0) {
-          COM_CHECK(link->AddLinkRef(c.parents[i], *known));
-          linked = true;
-          c.placed[i] = *known;
+          LONG used = *known;
+          refer(i, used);
+          c.placed[i] = used;
         }
         continue;
       }
       // Records are put together in order (a dictionary learns new values
-      // in the order the records bring them). What a search will read is
-      // fetched ahead in two steps: the source cells and the index slot of a
-      // record kAhead - 1 places ahead, the cells of the first record with
-      // its hash (read from the slot fetched before) kNear places ahead.
+      // in the order the records bring them); one that would add a value
+      // to a dictionary waits for its turn, so that a failure of the one in
+      // front leaves nothing of it behind. What a search will read is
+      // fetched ahead in steps: the source cells kAhead places ahead of the
+      // record put together, which is kAhead - 1 places ahead (and its slot
+      // in the index); the cells of the first record with its hash (read
+      // from the slot fetched before) kNear places ahead.
       if (unique) {
         for (const LONG last = std::min(i + kAhead - 1, c.count - 1); ahead < last;) {
           const LONG j = ++ahead;
@@ -339,8 +408,8 @@ HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
           if (next && *next != 0) continue;
           if (j + kAhead < c.count && (!knownOf(j + kAhead) || *knownOf(j + kAhead) == 0))
             for (const CopyColumn& col : columns) col.source->PrefetchCell(c.records[j + kAhead]);
-          CopyStage& later = stageFor(j);
-          if (!later.empty && OwnRecordHash(later.record.Get(), &later.hash)) {
+          CopyStage& later = stageFor(j, true);
+          if (later.index == j && !later.empty && OwnRecordHash(later.record.Get(), &later.hash)) {
             later.hashed = true;
             equalIndex_.Prefetch(later.hash);
           }
@@ -356,13 +425,17 @@ HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
           }
         }
       }
-      CopyStage& stage = stageFor(i);
+      CopyStage& stage = stageFor(i, false);
+      note(stage.refused);
       if (!link) {
-        // Appended even when a cell was refused (the first refusal is the
-        // result), as AddRecord does.
-        result = AppendRecordImpl(stage.record.Get(), fixedTop);
+        // Appended even when a cell was refused, as AddRecord does.
+        const HRESULT hr = AppendRecordImpl(stage.record.Get(), fixedTop);
+        if (FAILED(hr)) {
+          result = hr;
+          break;
+        }
+        note(hr);
         c.placed[i] = recordCount_;
-        if (result != S_OK) break;
         continue;
       }
       const bool keep = c.keep && c.keep[i];
@@ -377,17 +450,19 @@ HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
         used = FindEqualOwn(stage.record.Get(), hash);
       }
       if (used == 0) {
-        // A refused cell: appended, not referred to, as SetVectorRecord
-        // leaves it.
-        result = AppendRecordImpl(stage.record.Get(), false);
-        if (FAILED(result)) break;
+        // Appended and referred to even when a cell was refused, as
+        // SetVectorRecord does.
+        const HRESULT hr = AppendRecordImpl(stage.record.Get(), false);
+        if (FAILED(hr)) {
+          result = hr;
+          break;
+        }
+        note(hr);
         used = recordCount_;
       }
-      COM_CHECK(link->AddLinkRef(c.parents[i], used));
-      linked = true;
+      refer(i, used);
       c.placed[i] = used;
       if (known) *known = used;
-      if (result != S_OK) break;
     }
     return result;
   });

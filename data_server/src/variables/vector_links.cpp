@@ -576,6 +576,9 @@ HRESULT CKSVariable::SetVectorRecord(LONG nRecIndex, IKSRecord* piKSRecord) {
         refIndex = position;
       } else {
         GetCell(nRecIndex, &cell);
+        // A single reference replaced released the record it named, which
+        // may have gone from below the one used: the cell tells.
+        if (!multi && !(cell.State() & CF_EMPTY) && cell.Type() == CT_LONG) used = cell.LongValue();
         const std::vector<LONG> refs = RefsOf(cell);
         auto it = std::find(refs.begin(), refs.end(), used);
         refIndex = it == refs.end() ? 0 : static_cast<LONG>(it - refs.begin()) + 1;
@@ -599,6 +602,9 @@ HRESULT CKSVariable::SetVectorRecord(LONG nRecIndex, IKSRecord* piKSRecord) {
       } else {
         GetCell(nRecIndex, &cell);
         refIndex = cell.GetCount();
+        // The record the replaced reference named may have gone from below
+        // the new one: the cell tells where it stands.
+        if (!(cell.State() & CF_EMPTY) && cell.Type() == CT_LONG) used = cell.LongValue();
       }
     }
     record->SetInitRecord(used);

@@ -58,7 +58,10 @@ inline constexpr com::LONG KS_CODE_UNKNOWN = -1;
 //   (empty). Filled in as records are copied, and consulted first: a record
 //   copied before is referred to again without a search. Valid while
 //   nothing else changes the target's records.
-// placed[i] receives the record each was stored as (0: not stored).
+// placed[i] receives the record each was stored as (0: not stored). A new
+// single reference that releases the last reference to the record its
+// parent held removes that record, as SetVectorRecord does: placed[] and
+// known[] follow the records that move down (0 for the one gone).
 struct KSRecordCopy {
   IKSMatrix* source = nullptr;
   com::LONG count = 0;
@@ -82,9 +85,15 @@ struct IKSRecordCopy : IUnknown {
   // vector, back-link or computed variable): the caller copies those
   // records through IKSRecord. KS_E_NULL_POINTER, E_INVALIDARG (bad
   // counts, a link that is not this matrix's, a record or parent out of
-  // range, keep in a matrix of shared records), with nothing done. A
-  // failure while storing stops the copy: the records before it are stored
-  // and referred to, placed[] filled for them.
+  // range, keep in a matrix of shared records), with nothing done. A value
+  // refused as a detached record refuses it (a code from `codes` that the
+  // target's dictionary lacks) is not stored; the copy goes on and answers
+  // the first refusal. A failure while storing stops the copy: into a
+  // matrix of shared records, or through a link of one reference, the
+  // records before it are stored and referred to, placed[] filled for them
+  // and 0 for the rest; into any other matrix, which takes the records a
+  // column at a time, none of the call's records is stored (placed[] all 0),
+  // while values the call added to dictionaries stay.
   virtual HRESULT CopyRecords(const KSRecordCopy* copy) = 0;
 
   // The references of vector variable `variableCode` of this matrix in
