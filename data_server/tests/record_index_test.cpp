@@ -69,6 +69,41 @@ TEST(RecordIndex, CandidatesFollowBuildAppendAndUpdate) {
   }
 }
 
+// A large build puts the records in by slot in two passes of its sort, and
+// room made ahead for appends rebuilds the table: chains stay exact and in
+// ascending order.
+TEST(RecordIndex, LargeBuildAndRoomMadeAhead) {
+  std::mt19937_64 rnd(20241214);
+  std::vector<std::size_t> pool(30000);
+  for (std::size_t& h : pool) h = rnd();
+  std::vector<std::size_t> hashes(100000);
+  for (std::size_t& h : hashes) h = pool[rnd() % pool.size()];
+  CRecordIndex index;
+  index.Build(hashes);
+  auto check = [&](std::size_t from, std::size_t to) {
+    std::map<std::size_t, std::vector<LONG>> want;
+    for (std::size_t i = 0; i < hashes.size(); ++i) want[hashes[i]].push_back(static_cast<LONG>(i + 1));
+    for (std::size_t k = from; k < to; ++k) {
+      const std::vector<LONG>* got = index.Candidates(pool[k]);
+      auto it = want.find(pool[k]);
+      if (it == want.end()) {
+        EXPECT_EQ(got, nullptr) << k;
+        continue;
+      }
+      ASSERT_NE(got, nullptr) << k;
+      EXPECT_EQ(*got, it->second) << k;
+    }
+    EXPECT_EQ(index.Candidates(rnd()), nullptr);
+  };
+  check(0, 2000);
+  index.Reserve(400000);
+  for (int i = 0; i < 50000; ++i) {
+    hashes.push_back(pool[rnd() % pool.size()]);
+    index.Append(hashes.back());
+  }
+  check(0, pool.size());
+}
+
 TEST(RecordIndex, EmptyAndSingleRecords) {
   CRecordIndex index;
   index.Build({});
