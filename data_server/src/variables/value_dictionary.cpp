@@ -131,6 +131,10 @@ void CValueDictionary::Insert(CValueEntry entry) {
   const LONG code = entry.code;
   auto [it, inserted] = entries_.emplace(code, std::move(entry));
   if (!inserted) return;
+  if (code > 0 && code < kFlagged) {
+    if (static_cast<std::size_t>(code) >= present_.size()) present_.resize(static_cast<std::size_t>(code) + 1, 0);
+    present_[static_cast<std::size_t>(code)] = 1;
+  }
   AddSorted(codes_, code);
   Index(it->second);
 }
@@ -140,11 +144,13 @@ void CValueDictionary::Erase(LONG code) {
   if (it == entries_.end()) return;
   Unindex(it->second);
   RemoveSorted(codes_, code);
+  if (code > 0 && static_cast<std::size_t>(code) < present_.size()) present_[static_cast<std::size_t>(code)] = 0;
   entries_.erase(it);
 }
 
 void CValueDictionary::Clear() {
   entries_.clear();
+  present_.clear();
   codes_.clear();
   numbers_.clear();
   texts_.clear();

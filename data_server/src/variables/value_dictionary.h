@@ -60,7 +60,13 @@ class CValueDictionary {
   bool Empty() const { return codes_.empty(); }
   const std::vector<LONG>& Codes() const { return codes_; }
   const CValueEntry* Find(LONG code) const;
-  bool Contains(LONG code) const { return entries_.count(code) != 0; }
+  // Asked for every code stored (the checks of SetData): small codes are
+  // answered from a table of flags without reaching the entries.
+  bool Contains(LONG code) const {
+    if (code > 0 && static_cast<std::size_t>(code) < present_.size()) return present_[static_cast<std::size_t>(code)] != 0;
+    if (code > 0 && code < kFlagged) return false;
+    return entries_.count(code) != 0;
+  }
 
   // Adds an entry; its code must be positive and free, its value of the
   // type the dictionary holds.
@@ -89,6 +95,10 @@ class CValueDictionary {
   void Unindex(const CValueEntry& e);
 
   std::unordered_map<LONG, CValueEntry> entries_;
+  // Per code below kFlagged: 1 when an entry has it (up to the largest such
+  // code).
+  static constexpr LONG kFlagged = 1 << 20;
+  std::vector<char> present_;
   std::vector<LONG> codes_;  // ascending
   std::unordered_map<std::uint64_t, std::vector<LONG>> numbers_;
   std::unordered_map<std::u16string, std::vector<LONG>> texts_;

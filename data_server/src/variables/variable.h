@@ -161,7 +161,10 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   bool IsComputed() const { return desc_.type & VT_FUNCTION; }
   // Marks a computed variable's cells stale (and forgets a failed
   // calculation).
-  void MarkRecalculate();
+  void MarkRecalculate() {
+    if (IsComputed()) desc_.flags |= VF_RECALCULATE;
+    calcFailure_ = S_OK;
+  }
 
   // --- Block size and loading mode (variable.cpp, over the block window) ---
   // Takes a new block size (the dataset's boot size): the window is written

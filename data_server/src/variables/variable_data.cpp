@@ -251,11 +251,6 @@ HRESULT CKSVariable::CodesToValues(VARIANT* inOut) const {
 
 // --- Records of the matrix ---------------------------------------------------------
 
-void CKSVariable::MarkRecalculate() {
-  if (IsComputed()) desc_.flags |= VF_RECALCULATE;
-  calcFailure_ = S_OK;
-}
-
 void CKSVariable::AppendRecords(LONG n) {
   if (n <= 0) return;
   cells_.Append(n);
