@@ -337,3 +337,33 @@ TEST_F(Dictionary, DataByCodeAndByValue) {
   EXPECT_EQ(Utf8(e.bstrVal), "new");
   EXPECT_EQ(Entries(v), "1:a;2:new");
 }
+
+// A detached record appended with a code its dictionary no longer has: the
+// cell is refused and stays empty; the code given back is taken again. Small
+// codes and codes far above the number of values alike.
+TEST_F(Dictionary, AppendedRecordsCheckTheirCodes) {
+  ComPtr<IKSVariable> v = Add(VT_SELECT | VT_STRING);
+  LONG vcode = 0;
+  v->GetCode(&vcode);
+  // The cell of the last record.
+  auto last = [&]() {
+    LONG n = 0;
+    m_->GetRecordsCount(&n);
+    const std::string all = Cells(v, n);
+    return all.substr(all.rfind(';') == std::string::npos ? 0 : all.rfind(';') + 1);
+  };
+  for (LONG code : {1, 3, 5000000}) {
+    SCOPED_TRACE(code);
+    ASSERT_EQ(Value(v, "value", code), code);
+    ComPtr<IKSRecord> record;
+    ASSERT_EQ(m_->CreateRecord(record.Put()), S_OK);
+    ASSERT_EQ(record->SetData(vcode, L(code)), S_OK);
+    ASSERT_EQ(v->RemoveValue(code), S_OK);
+    EXPECT_EQ(m_->AddRecord(record.Get()), KS_S_NOT_FOUND);
+    EXPECT_EQ(last(), "-");
+    ASSERT_EQ(Value(v, "value", code), code);
+    EXPECT_EQ(m_->AddRecord(record.Get()), S_OK);
+    EXPECT_EQ(last(), std::to_string(code));
+    ASSERT_EQ(v->RemoveValue(code), S_OK);
+  }
+}
