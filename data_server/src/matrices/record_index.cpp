@@ -27,7 +27,7 @@ void CRecordIndex::Clear() {
 
 void CRecordIndex::Rehash(std::size_t records) {
   std::size_t size = 16;
-  while (size < 2 * records + 2) size *= 2;
+  while (3 * size < 4 * records + 4) size *= 2;
   if (size < slots_.size()) size = slots_.size();
   std::vector<Slot> old(size);
   old.swap(slots_);
@@ -60,7 +60,7 @@ const CRecordIndex::Slot* CRecordIndex::FindExisting(std::size_t hash) const {
 void CRecordIndex::Link(LONG r) {
   const std::size_t hash = hashes_[static_cast<std::size_t>(r - 1)];
   next_[static_cast<std::size_t>(r - 1)] = 0;
-  if (2 * (used_ + 1) > slots_.size()) Rehash(hashes_.size());
+  if (4 * (used_ + 1) > 3 * slots_.size()) Rehash(hashes_.size());
   Slot& s = Find(hash);
   if (!s.Used()) {
     s.hash = hash;
@@ -131,7 +131,7 @@ void CRecordIndex::Append(std::size_t hash) {
 }
 
 void CRecordIndex::Reserve(std::size_t records) {
-  if (built_ && 2 * records + 2 > slots_.size()) Rehash(records);
+  if (built_ && 4 * records + 4 > 3 * slots_.size()) Rehash(records);
 }
 
 void CRecordIndex::Update(LONG record, std::size_t hash) {

@@ -69,7 +69,7 @@ class CRecordIndex {
   bool built_ = false;
   std::vector<std::size_t> hashes_;  // per record
   std::vector<LONG> next_;           // per record: the next of its chain, 0 at the end
-  std::vector<Slot> slots_;  // power-of-two size, at most half used
+  std::vector<Slot> slots_;  // power-of-two size, at most three quarters used
   std::size_t used_ = 0;
   mutable std::vector<LONG> found_;  // the last Candidates
 };
