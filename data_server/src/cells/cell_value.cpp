@@ -77,7 +77,8 @@ void CCellValue::SetType(LONG cellType) {
 void CCellValue::ResetValue() {
   long_ = 0;
   double_ = 0;
-  string_ = _bstr_t();
+  // Most cells hold no text: nothing to free (a cell is reset for every read).
+  if (string_.GetBSTR()) string_ = _bstr_t();
   longs_.clear();
   doubles_.clear();
 }

@@ -69,7 +69,7 @@ LONG CKSMatrix::TranslateCode(CopyColumn& c, LONG code, HRESULT* refused, bool a
   const bool remembered = code < request.codeCount;
   if (remembered && request.codes[code] != KS_CODE_UNKNOWN) {
     const LONG given = request.codes[code];
-    if (given > 0 && c.target->GetValue(given, nullptr) != S_OK) {
+    if (given > 0 && !c.target->HoldsCode(given)) {
       if (*refused == S_OK) *refused = KS_S_NOT_FOUND;
       return 0;
     }

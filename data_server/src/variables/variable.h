@@ -242,6 +242,8 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
     if (IsComputed() && (desc_.flags & VF_RECALCULATE)) return false;
     return cells_.EnsureWholeCopy();
   }
+  // Whether the dictionary holds `code` (the check a stored code passes).
+  bool HoldsCode(LONG code) const { return dict_.Contains(code); }
   // Starts fetching the cell of record `index` into the cache, for a
   // variable that holds every record in memory in a column of fixed slots
   // (nothing otherwise, and nothing is read).
