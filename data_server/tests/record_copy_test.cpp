@@ -19,22 +19,6 @@ using namespace ks_test;
 
 namespace {
 
-std::string AsText(const VARIANT& x) {
-  if (x.vt == VT_EMPTY) return "-";
-  if (x.vt == VT_ARRAY) {
-    std::string s = "[";
-    for (LONG i = 0; i < static_cast<LONG>(SafeArrayCount(x.parray)); ++i) {
-      _variant_t e;
-      SafeArrayGetElement(x.parray, &i, &e);
-      s += (i ? " " : "") + AsText(e);
-    }
-    return s + "]";
-  }
-  _variant_t t;
-  VariantChangeType(&t, &x, 0, VT_BSTR);
-  return Utf8(t.bstrVal);
-}
-
 std::vector<_variant_t> Elements(const VARIANT& x) {
   std::vector<_variant_t> out;
   if (x.vt == VT_EMPTY) return out;

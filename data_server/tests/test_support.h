@@ -17,6 +17,7 @@
 
 #include "com/bstr.h"
 #include "com/class_registry.h"
+#include "com/safearray.h"
 #include "com/variant.h"
 #include "dataset/dataset.h"
 #include "files/failure_points.h"
@@ -51,6 +52,23 @@ inline void WriteBytes(const fs::path& p, const std::string& bytes) {
 }
 
 inline std::string Utf8(BSTR b) { return ks_client::Utf8(b); }
+
+// A cell as text: "-" when empty, "[a b]" for the array form.
+inline std::string AsText(const VARIANT& x) {
+  if (x.vt == VT_EMPTY) return "-";
+  if (x.vt == VT_ARRAY) {
+    std::string s = "[";
+    for (LONG i = 0; i < static_cast<LONG>(SafeArrayCount(x.parray)); ++i) {
+      _variant_t e;
+      SafeArrayGetElement(x.parray, &i, &e);
+      s += (i ? " " : "") + AsText(e);
+    }
+    return s + "]";
+  }
+  _variant_t t;
+  VariantChangeType(&t, &x, 0, VT_BSTR);
+  return Utf8(t.bstrVal);
+}
 
 // Runs a command; its standard output, and the exit status in *status.
 inline std::string Run(const std::string& command, int* status = nullptr) {

@@ -34,22 +34,6 @@ class VariableType : public DataServerTest {
   ComPtr<IKSMatrix> m_;
 };
 
-std::string AsText(const VARIANT& x) {
-  if (x.vt == VT_EMPTY) return "-";
-  if (x.vt == VT_ARRAY) {
-    std::string s = "[";
-    for (LONG i = 0; i < static_cast<LONG>(SafeArrayCount(x.parray)); ++i) {
-      _variant_t e;
-      SafeArrayGetElement(x.parray, &i, &e);
-      s += (i ? " " : "") + AsText(e);
-    }
-    return s + "]";
-  }
-  _variant_t t;
-  VariantChangeType(&t, &x, 0, VT_BSTR);
-  return Utf8(t.bstrVal);
-}
-
 // Every record by value ("-" empty).
 std::string ByValue(IKSVariable* v, LONG records) {
   std::string out;
