@@ -30,7 +30,8 @@ void Dedupe(std::vector<T>& v) {
   if (v.size() < 2) return;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < v.size(); ++i) {
-    if (std::find(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(kept), v[i]) == v.begin() + static_cast<std::ptrdiff_t>(kept))
+    if (std::find(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(kept), v[i]) ==
+        v.begin() + static_cast<std::ptrdiff_t>(kept))
       v[kept++] = v[i];
   }
   v.resize(kept);
@@ -345,7 +346,7 @@ HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
     auto note = [&](HRESULT hr) {
       if (hr != S_OK && result == S_OK) result = hr;
     };
-    auto refer = [&](LONG i, LONG& used) {
+    auto referOne = [&](LONG i, LONG& used) {
       const LONG parent = c.parents[i];
       LONG old = 0;
       if (single) {
@@ -381,88 +382,125 @@ HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
         if (linked) link->LinkRefsAdded();
       }
     } mark{link, linked};
-    for (LONG i = 0; i < c.count; ++i) {
-      LONG* known = knownOf(i);
-      if (known && *known != 0) {
-        if (*known > 0) {
-          LONG used = *known;
-          refer(i, used);
-          c.placed[i] = used;
-        }
-        continue;
+    // Through a link of many references, the references of one parent (the
+    // records come parent by parent) are added together: one read and one
+    // store of its cell. A record whose counter is full stops the copy where
+    // adding one by one would.
+    const bool together = link && !single;
+    LONG pendingParent = 0;
+    std::vector<LONG> pending;
+    auto flush = [&]() {
+      if (pending.empty()) return;
+      linked = true;
+      const HRESULT hr = link->AddLinkRefs(pendingParent, pending.data(), static_cast<LONG>(pending.size()));
+      pending.clear();
+      COM_CHECK(hr);
+    };
+    auto refer = [&](LONG i, LONG& used) {
+      if (!together || !CanAddRecordRef(used)) {
+        flush();
+        referOne(i, used);
+        return;
       }
-      // Records are put together in order (a dictionary learns new values
-      // in the order the records bring them); one that would add a value
-      // to a dictionary waits for its turn, so that a failure of the one in
-      // front leaves nothing of it behind. What a search will read is
-      // fetched ahead in steps: the source cells kAhead places ahead of the
-      // record put together, which is kAhead - 1 places ahead (and its slot
-      // in the index); the cells of the first record with its hash (read
-      // from the slot fetched before) kNear places ahead.
-      if (unique) {
-        for (const LONG last = std::min(i + kAhead - 1, c.count - 1); ahead < last;) {
-          const LONG j = ++ahead;
-          if (j <= i) continue;
-          LONG* next = knownOf(j);
-          if (next && *next > 0) PrefetchCounter(*next);
-          if (next && *next != 0) continue;
-          if (j + kAhead < c.count && (!knownOf(j + kAhead) || *knownOf(j + kAhead) == 0))
-            for (const CopyColumn& col : columns) col.source->PrefetchCell(c.records[j + kAhead]);
-          CopyStage& later = stageFor(j, true);
-          if (later.index == j && !later.empty && OwnRecordHash(later.record.Get(), &later.hash)) {
-            later.hashed = true;
-            equalIndex_.Prefetch(later.hash);
+      if (c.parents[i] != pendingParent) flush();
+      pendingParent = c.parents[i];
+      pending.push_back(used);
+    };
+    try {
+      for (LONG i = 0; i < c.count; ++i) {
+        LONG* known = knownOf(i);
+        if (known && *known != 0) {
+          if (*known > 0) {
+            LONG used = *known;
+            refer(i, used);
+            c.placed[i] = used;
           }
+          continue;
         }
-        const LONG near = i + kNear;
-        if (near < c.count && stages[static_cast<std::size_t>(near) % stages.size()].index == near) {
-          const CopyStage& soon = stages[static_cast<std::size_t>(near) % stages.size()];
-          if (soon.hashed && equalIndex_.Built()) {
-            if (const LONG first = equalIndex_.First(soon.hash)) {
-              for (auto& [code, v] : VariableList()) v->PrefetchCell(first);
-              PrefetchCounter(first);
+        // Records are put together in order (a dictionary learns new values
+        // in the order the records bring them); one that would add a value
+        // to a dictionary waits for its turn, so that a failure of the one in
+        // front leaves nothing of it behind. What a search will read is
+        // fetched ahead in steps: the source cells kAhead places ahead of the
+        // record put together, which is kAhead - 1 places ahead (and its slot
+        // in the index); the cells of the first record with its hash (read
+        // from the slot fetched before) kNear places ahead.
+        if (unique) {
+          for (const LONG last = std::min(i + kAhead - 1, c.count - 1); ahead < last;) {
+            const LONG j = ++ahead;
+            if (j <= i) continue;
+            LONG* next = knownOf(j);
+            if (next && *next > 0) PrefetchCounter(*next);
+            if (next && *next != 0) continue;
+            if (j + kAhead < c.count && (!knownOf(j + kAhead) || *knownOf(j + kAhead) == 0))
+              for (const CopyColumn& col : columns) col.source->PrefetchCell(c.records[j + kAhead]);
+            CopyStage& later = stageFor(j, true);
+            if (later.index == j && !later.empty && OwnRecordHash(later.record.Get(), &later.hash)) {
+              later.hashed = true;
+              equalIndex_.Prefetch(later.hash);
+            }
+          }
+          const LONG near = i + kNear;
+          if (near < c.count && stages[static_cast<std::size_t>(near) % stages.size()].index == near) {
+            const CopyStage& soon = stages[static_cast<std::size_t>(near) % stages.size()];
+            if (soon.hashed && equalIndex_.Built()) {
+              if (const LONG first = equalIndex_.First(soon.hash)) {
+                for (auto& [code, v] : VariableList()) v->PrefetchCell(first);
+                PrefetchCounter(first);
+              }
             }
           }
         }
-      }
-      CopyStage& stage = stageFor(i, false);
-      note(stage.refused);
-      if (!link) {
-        // Appended even when a cell was refused, as AddRecord does.
-        const HRESULT hr = AppendRecordImpl(stage.record.Get(), fixedTop);
-        if (FAILED(hr)) {
-          result = hr;
-          break;
+        CopyStage& stage = stageFor(i, false);
+        note(stage.refused);
+        if (!link) {
+          // Appended even when a cell was refused, as AddRecord does.
+          const HRESULT hr = AppendRecordImpl(stage.record.Get(), fixedTop);
+          if (FAILED(hr)) {
+            result = hr;
+            break;
+          }
+          note(hr);
+          c.placed[i] = recordCount_;
+          continue;
         }
-        note(hr);
-        c.placed[i] = recordCount_;
-        continue;
-      }
-      const bool keep = c.keep && c.keep[i];
-      if (stage.empty && !keep) {
-        if (known) *known = -1;
-        continue;
-      }
-      LONG used = 0;
-      if (unique) {
-        std::size_t hash = stage.hash;
-        if (!stage.hashed && !OwnRecordHash(stage.record.Get(), &hash)) return KS_S_RECORD_MISMATCH;
-        used = FindEqualOwn(stage.record.Get(), hash);
-      }
-      if (used == 0) {
-        // Appended and referred to even when a cell was refused, as
-        // SetVectorRecord does.
-        const HRESULT hr = AppendRecordImpl(stage.record.Get(), false);
-        if (FAILED(hr)) {
-          result = hr;
-          break;
+        const bool keep = c.keep && c.keep[i];
+        if (stage.empty && !keep) {
+          if (known) *known = -1;
+          continue;
         }
-        note(hr);
-        used = recordCount_;
+        LONG used = 0;
+        if (unique) {
+          std::size_t hash = stage.hash;
+          if (!stage.hashed && !OwnRecordHash(stage.record.Get(), &hash)) {
+            flush();
+            return KS_S_RECORD_MISMATCH;
+          }
+          used = FindEqualOwn(stage.record.Get(), hash);
+        }
+        if (used == 0) {
+          // Appended and referred to even when a cell was refused, as
+          // SetVectorRecord does.
+          const HRESULT hr = AppendRecordImpl(stage.record.Get(), false);
+          if (FAILED(hr)) {
+            result = hr;
+            break;
+          }
+          note(hr);
+          used = recordCount_;
+        }
+        refer(i, used);
+        c.placed[i] = used;
+        if (known) *known = used;
       }
-      refer(i, used);
-      c.placed[i] = used;
-      if (known) *known = used;
+      flush();
+    } catch (...) {
+      // What was stored before the failure is referred to, as one by one.
+      try {
+        flush();
+      } catch (...) {
+      }
+      throw;
     }
     return result;
   });

@@ -375,6 +375,8 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   // is not added again); the users are marked once by LinkRefsAdded after
   // a run of them.
   HRESULT AddLinkRef(LONG r, LONG v);
+  // AddLinkRef of vs[0 .. n) in order into one cell.
+  HRESULT AddLinkRefs(LONG r, const LONG* vs, LONG n);
   void LinkRefsAdded() {
     InvalidateUsers();
     cells_.MarkModified();

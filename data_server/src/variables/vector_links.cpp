@@ -163,6 +163,52 @@ HRESULT CKSVariable::AddLinkRef(LONG r, LONG v) {
   return AddVectorRef(r, v, nullptr);
 }
 
+HRESULT CKSVariable::AddLinkRefs(LONG r, const LONG* vs, LONG n) {
+  if (!IsVector()) return KS_S_NOT_VECTOR;
+  Reach(r);
+  CKSMatrix* vm = RequireVectorMatrix();
+  CCellValue& cell = linkCell_;
+  GetCell(r, &cell);
+  if (cell.Type() != CT_LONG_VECTOR) {
+    for (LONG i = 0; i < n; ++i) {
+      HRESULT hr = AddVectorRef(r, vs[i], nullptr);
+      if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+  }
+  // One read and one store of the cell for all of them, with the results of
+  // adding them one by one: a reference held already is not added again, the
+  // first refused one stops, the ones before it stay.
+  std::vector<LONG>& refs = linkRefs_;
+  refs.clear();
+  if (!(cell.State() & CF_EMPTY)) refs.assign(cell.LongVector().begin(), cell.LongVector().end());
+  const std::size_t held = refs.size();
+  HRESULT result = S_OK;
+  for (LONG i = 0; i < n; ++i) {
+    const LONG v = vs[i];
+    if (v < 1 || v > vm->RecordCount()) {
+      result = KS_E_BAD_INDEX;
+      break;
+    }
+    if (std::find(refs.begin(), refs.end(), v) != refs.end()) continue;
+    HRESULT hr = vm->AddRecordRef(v);
+    if (FAILED(hr)) {
+      result = hr;
+      break;
+    }
+    refs.push_back(v);
+  }
+  if (refs.size() > held) {
+    SetRefs(cell, refs);
+    StoreCell(r, cell);
+    for (std::size_t k = held; k < refs.size(); ++k) LinkBack(r, refs[k]);
+  }
+  cells_.MarkModified();
+  desc_.flags |= VF_OPTIMIZATION | VF_MODIFIED_DESC;
+  InvalidateUsers();
+  return result;
+}
+
 HRESULT CKSVariable::AddVectorRef(LONG r, LONG v, LONG* position) {
   CKSMatrix* vm = RequireVectorMatrix();
   HRESULT result = S_OK;
@@ -567,7 +613,8 @@ HRESULT CKSVariable::SetVectorRecord(LONG nRecIndex, IKSRecord* piKSRecord) {
       }
       const LONG before = vm->RecordCount();
       LONG position = 0;
-      HRESULT hr = (fromThis && multi) ? ReplaceVectorValue(nRecIndex, init, used) : AddVectorRef(nRecIndex, used, &position);
+      HRESULT hr =
+          (fromThis && multi) ? ReplaceVectorValue(nRecIndex, init, used) : AddVectorRef(nRecIndex, used, &position);
       if (FAILED(hr)) return hr;
       // Releasing the old record may have removed it below the one used.
       if (fromThis && vm->RecordCount() < before && init < used) --used;
