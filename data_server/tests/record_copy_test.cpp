@@ -34,19 +34,6 @@ std::vector<_variant_t> Elements(const VARIANT& x) {
   return out;
 }
 
-_variant_t Array(std::initializer_list<_variant_t> items) {
-  SAFEARRAY* psa = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(items.size()));
-  LONG i = 0;
-  for (const _variant_t& x : items) {
-    SafeArrayPutElement(psa, &i, const_cast<_variant_t*>(&x));
-    ++i;
-  }
-  _variant_t r;
-  r.vt = VT_ARRAY;
-  r.parray = psa;
-  return r;
-}
-
 LONG Count(IKSMatrix* m) {
   LONG n = 0;
   m->GetRecordsCount(&n);

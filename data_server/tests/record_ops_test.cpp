@@ -37,20 +37,6 @@ class Sink : public ComObject<Sink, IDispatch> {
   IKSDataset* dataset = nullptr;
 };
 
-_variant_t Array(std::initializer_list<LONG> items) {
-  SAFEARRAY* psa = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(items.size()));
-  LONG i = 0;
-  for (LONG x : items) {
-    _variant_t e(x);
-    SafeArrayPutElement(psa, &i, &e);
-    ++i;
-  }
-  _variant_t r;
-  r.vt = VT_ARRAY;
-  r.parray = psa;
-  return r;
-}
-
 class RecordOps : public DataServerTest {
  protected:
   void SetUp() override {

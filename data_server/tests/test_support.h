@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <sstream>
 #include <string>
@@ -52,6 +53,34 @@ inline void WriteBytes(const fs::path& p, const std::string& bytes) {
 }
 
 inline std::string Utf8(BSTR b) { return ks_client::Utf8(b); }
+
+// The array form of a cell: a one-dimensional SAFEARRAY of VARIANTs.
+inline _variant_t Array(std::initializer_list<LONG> items) {
+  SAFEARRAY* psa = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(items.size()));
+  LONG i = 0;
+  for (LONG x : items) {
+    _variant_t e(x);
+    SafeArrayPutElement(psa, &i, &e);
+    ++i;
+  }
+  _variant_t r;
+  r.vt = VT_ARRAY;
+  r.parray = psa;
+  return r;
+}
+
+inline _variant_t Array(std::initializer_list<_variant_t> items) {
+  SAFEARRAY* psa = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(items.size()));
+  LONG i = 0;
+  for (const _variant_t& x : items) {
+    SafeArrayPutElement(psa, &i, const_cast<_variant_t*>(&x));
+    ++i;
+  }
+  _variant_t r;
+  r.vt = VT_ARRAY;
+  r.parray = psa;
+  return r;
+}
 
 // A cell as text: "-" when empty, "[a b]" for the array form.
 inline std::string AsText(const VARIANT& x) {

@@ -26,19 +26,6 @@ class VariableData : public DataServerTest {
   ComPtr<IKSMatrix> m_;
 };
 
-_variant_t Array(std::initializer_list<_variant_t> items) {
-  SAFEARRAY* psa = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(items.size()));
-  LONG i = 0;
-  for (const _variant_t& v : items) {
-    SafeArrayPutElement(psa, &i, const_cast<_variant_t*>(&v));
-    ++i;
-  }
-  _variant_t r;
-  r.vt = VT_ARRAY;
-  r.parray = psa;
-  return r;
-}
-
 }  // namespace
 
 TEST_F(VariableData, SetAndGetByType) {

@@ -47,20 +47,6 @@ class VariableStorage : public DataServerTest {
   ComPtr<IKSMatrix> m_;
 };
 
-_variant_t Array(std::initializer_list<LONG> items) {
-  SAFEARRAY* psa = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(items.size()));
-  LONG i = 0;
-  for (LONG x : items) {
-    _variant_t e(x);
-    SafeArrayPutElement(psa, &i, &e);
-    ++i;
-  }
-  _variant_t r;
-  r.vt = VT_ARRAY;
-  r.parray = psa;
-  return r;
-}
-
 std::string Text(IKSVariable* v, LONG r) {
   _variant_t x;
   HRESULT hr = v->GetData(r, &x);
