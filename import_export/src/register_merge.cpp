@@ -353,6 +353,8 @@ class Copier {
         b.counts.assign(n, 0);
         const LONG code = plan.vars[plan.vectors[v]].code;
         LONG total = 0;
+        // Room for four references a record, read again with room for all
+        // when there are more.
         b.refs.resize(4 * n);
         HRESULT hr = KS_CHECK(plan.reader->ReadVectorRefs(code, static_cast<LONG>(n), records.data(), b.counts.data(),
                                                           b.refs.data(), static_cast<LONG>(b.refs.size()), &total));

@@ -292,6 +292,20 @@ HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
     for (auto& [code, v] : VariableList())
       if (!v) return KS_E_NULL_OBJECT;
 
+    const bool fixedTop = !link && (flags_ & MF_VECTOR) && (flags_ & MF_UNIQUE_RECORD);
+    // Records not reached when a failure stops the copy are not stored.
+    std::fill(c.placed, c.placed + c.count, 0);
+    // A single reference replaced releases the record it named, which goes
+    // with its last reference: the records after it move down, the ones
+    // this copy placed and remembered too.
+    const bool single = link && link->CellType() == CT_LONG;
+    // Where no record is searched for, the records are stored a column at
+    // a time; a cell refused on storing sends the copy the record-by-record
+    // way.
+    if (!unique && !single) {
+      HRESULT hr = CopyByColumns(c, columns, link, fixedTop);
+      if (hr != S_FALSE) return hr;
+    }
     // In a matrix of shared records the records up to kAhead - 1 places
     // ahead are put together and their places in the index fetched, so that
     // several fetches are under way at once.
@@ -321,20 +335,6 @@ HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
       return stage;
     };
     LONG ahead = -1;  // the last record put together ahead
-    const bool fixedTop = !link && (flags_ & MF_VECTOR) && (flags_ & MF_UNIQUE_RECORD);
-    // Records not reached when a failure stops the copy are not stored.
-    std::fill(c.placed, c.placed + c.count, 0);
-    // A single reference replaced releases the record it named, which goes
-    // with its last reference: the records after it move down, the ones
-    // this copy placed and remembered too.
-    const bool single = link && link->CellType() == CT_LONG;
-    // Where no record is searched for, the records are stored a column at
-    // a time; a cell refused on storing sends the copy the record-by-record
-    // way.
-    if (!unique && !single) {
-      HRESULT hr = CopyByColumns(c, columns, link, fixedTop);
-      if (hr != S_FALSE) return hr;
-    }
     if (unique && recordCount_ > 0) {
       EnsureRecordIndex();
       equalIndex_.Reserve(static_cast<std::size_t>(recordCount_) + static_cast<std::size_t>(c.count));
