@@ -15,7 +15,7 @@
 #include <QString>
 #include <vector>
 
-#include "shell/frame_types.h"
+#include "common/modes_hints_rights.h"
 
 namespace shell {
 

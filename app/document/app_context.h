@@ -10,10 +10,10 @@
 #include <memory>
 
 #include "com/unknown.h"
+#include "document/launcher.h"
+#include "document/register_document.h"
+#include "document/settings.h"
 #include "ks_interfaces/ks_session.h"
-#include "shell/launcher.h"
-#include "shell/register_document.h"
-#include "shell/settings.h"
 #include "toolkit/html_view.h"
 #include "toolkit/progress_controller.h"
 #include "toolkit/prompt_service.h"

@@ -1,4 +1,4 @@
-#include "shell/app_paths.h"
+#include "document/app_paths.h"
 
 #include <QCoreApplication>
 #include <QDir>

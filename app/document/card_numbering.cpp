@@ -1,22 +1,22 @@
-#include "shell/card_numbering.h"
+#include "document/card_numbering.h"
 
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
 #include <cstring>
 
+#include "common/modes_hints_rights.h"
+#include "document/app_context.h"
+#include "document/document_services.h"
+#include "document/load_progress_dialog.h"
+#include "document/reg_numbers_dialog.h"
+#include "document/register_document.h"
+#include "document/status_line.h"
 #include "ks_client/errors.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_matrix.h"
-#include "shell/app_context.h"
-#include "shell/frame_types.h"
-#include "shell/load_progress_dialog.h"
-#include "shell/reg_numbers_dialog.h"
-#include "shell/register_document.h"
-#include "shell/server_errors.h"
-#include "shell/services.h"
-#include "shell/status_codes.h"
-#include "shell/status_line.h"
+#include "server_link/server_errors.h"
+#include "server_link/status_codes.h"
 #include "toolkit/wait_cursor.h"
 
 namespace shell {

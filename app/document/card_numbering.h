@@ -29,9 +29,9 @@
 
 #include <QString>
 
-#include "duplicate_check.h"
-#include "registration_numbers.h"
-#include "shell/progress_target.h"
+#include "document/duplicate_check.h"
+#include "document/registration_numbers.h"
+#include "server_link/progress_target.h"
 
 namespace shell {
 

@@ -1,8 +1,9 @@
-// What the shell calls of the mode views and libraries that other parts of
-// the program provide: card entry (mode 1), the analysis views (modes 3-7
-// and the HTML view) and import/export. The shell is built and tested
+// What the document and the frame call of the mode views and libraries that
+// other parts of the program provide: card entry (mode 1), the analysis views
+// (modes 3-7 and the HTML view) and import/export. They are built and tested
 // against these interfaces; the subsystems that build those views implement
-// them. Until then each mode shows a placeholder page (placeholder_views.h).
+// them. Until then each mode shows a placeholder page
+// (frame/placeholder_views.h).
 //
 // Single-threaded: UI thread only.
 #pragma once
@@ -14,6 +15,9 @@
 #include "ks_interfaces/ks_fwd.h"
 
 namespace shell {
+
+// The message of a command whose function is not built yet.
+inline QString NotAvailableText() { return QStringLiteral("Эта функция пока недоступна."); }
 
 // The card entry view (mode 1).
 class CardEntryServices {

@@ -1,4 +1,4 @@
-#include "shell/load_fixups.h"
+#include "document/load_fixups.h"
 
 #include <algorithm>
 #include <map>

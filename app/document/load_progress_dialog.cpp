@@ -1,4 +1,4 @@
-#include "shell/load_progress_dialog.h"
+#include "document/load_progress_dialog.h"
 
 #include <QApplication>
 #include <QLabel>

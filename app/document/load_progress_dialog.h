@@ -7,7 +7,7 @@
 #include <QDialog>
 #include <QElapsedTimer>
 
-#include "shell/progress_target.h"
+#include "server_link/progress_target.h"
 
 class QLabel;
 class QProgressBar;

@@ -1,4 +1,4 @@
-#include "shell/observation_period.h"
+#include "document/observation_period.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "shell/reg_numbers_dialog.h"
+#include "document/reg_numbers_dialog.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>

@@ -1,4 +1,4 @@
-#include "shell/register_commands.h"
+#include "document/register_commands.h"
 
 #include <QDate>
 #include <QDir>
@@ -7,6 +7,12 @@
 #include <optional>
 
 #include "com/bstr.h"
+#include "common/commands.h"
+#include "common/modes_hints_rights.h"
+#include "document/app_context.h"
+#include "document/document_services.h"
+#include "document/register_document.h"
+#include "document/status_line.h"
 #include "ks_client/dataset_events.h"
 #include "ks_client/errors.h"
 #include "ks_client/objects.h"
@@ -20,15 +26,8 @@
 #include "ks_interfaces/ks_session.h"
 #include "ks_interfaces/ks_variable.h"
 #include "schema/schema.h"
-#include "shell/app_context.h"
-#include "shell/commands.h"
-#include "shell/frame_types.h"
-#include "shell/placeholder_views.h"
-#include "shell/register_document.h"
-#include "shell/server_errors.h"
-#include "shell/services.h"
-#include "shell/status_codes.h"
-#include "shell/status_line.h"
+#include "server_link/server_errors.h"
+#include "server_link/status_codes.h"
 #include "toolkit/progress_controller.h"
 #include "toolkit/prompt_service.h"
 #include "toolkit/view_hints.h"

@@ -32,10 +32,10 @@
 #include <vector>
 
 #include "com/unknown.h"
+#include "document/users.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_session.h"
-#include "shell/progress_target.h"
-#include "shell/users.h"
+#include "server_link/progress_target.h"
 
 namespace shell {
 

@@ -1,4 +1,4 @@
-#include "shell/settings.h"
+#include "document/settings.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
-#include "shell/status_line.h"
+#include "document/status_line.h"
 
-#include "shell/status_codes.h"
+#include "server_link/status_codes.h"
 
 namespace shell {
 

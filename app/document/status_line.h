@@ -10,7 +10,7 @@
 #include <QString>
 #include <functional>
 
-#include "shell/progress_target.h"
+#include "server_link/progress_target.h"
 #include "toolkit/progress_controller.h"
 
 namespace shell {

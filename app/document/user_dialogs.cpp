@@ -1,4 +1,4 @@
-#include "shell/user_dialogs.h"
+#include "document/user_dialogs.h"
 
 #include <QCheckBox>
 #include <QDialogButtonBox>

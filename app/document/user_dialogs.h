@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "shell/users.h"
+#include "document/users.h"
 
 class QCheckBox;
 class QLineEdit;

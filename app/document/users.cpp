@@ -1,4 +1,4 @@
-#include "shell/users.h"
+#include "document/users.h"
 
 #include <QCryptographicHash>
 #include <QStringList>
@@ -7,7 +7,7 @@
 
 #include "com/bstr.h"
 #include "com/variant.h"
-#include "shell/register_document.h"
+#include "document/register_document.h"
 
 namespace shell {
 

@@ -1,4 +1,4 @@
-#include "shell/demography_merge_dialog.h"
+#include "exchange/demography_merge_dialog.h"
 
 #include <QApplication>
 #include <QGroupBox>

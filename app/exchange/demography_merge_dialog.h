@@ -5,7 +5,7 @@
 
 #include <QDialog>
 
-#include "shell/register_merge_command.h"
+#include "exchange/register_merge_command.h"
 
 class QRadioButton;
 

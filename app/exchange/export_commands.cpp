@@ -1,16 +1,16 @@
-#include "shell/export_commands.h"
+#include "exchange/export_commands.h"
 
 #include <QApplication>
 #include <QCursor>
 #include <QFile>
 #include <QLibrary>
 
+#include "document/app_context.h"
+#include "document/status_line.h"
 #include "exchange/dbf_export_dialog.h"
 #include "import_export/dbf_export.h"
 #include "import_export/excel_export.h"
-#include "shell/app_context.h"
-#include "shell/status_codes.h"
-#include "shell/status_line.h"
+#include "server_link/status_codes.h"
 #include "toolkit/progress_controller.h"
 #include "toolkit/prompt_service.h"
 #include "toolkit/wait_cursor.h"

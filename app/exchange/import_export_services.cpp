@@ -1,4 +1,4 @@
-#include "shell/import_export_services.h"
+#include "exchange/import_export_services.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -9,13 +9,12 @@
 #include "com/com_error.h"
 #include "com/oledate.h"
 #include "com/variant.h"
+#include "document/app_context.h"
+#include "document/register_document.h"
+#include "document/status_line.h"
 #include "import_export/ksd_convert.h"
 #include "import_export/register_merge.h"
-#include "shell/app_context.h"
-#include "shell/placeholder_views.h"
-#include "shell/register_document.h"
-#include "shell/status_codes.h"
-#include "shell/status_line.h"
+#include "server_link/status_codes.h"
 #include "toolkit/progress_controller.h"
 #include "toolkit/prompt_service.h"
 

@@ -18,7 +18,7 @@
 #include "com/dispatch.h"
 #include "com/unknown.h"
 #include "convertor/quorin.h"
-#include "shell/services.h"
+#include "document/document_services.h"
 
 namespace shell {
 

@@ -24,7 +24,7 @@
 #include <functional>
 #include <optional>
 
-#include "shell/users.h"
+#include "document/users.h"
 
 namespace shell {
 

@@ -1,4 +1,4 @@
-#include "shell/about_dialog.h"
+#include "frame/about_dialog.h"
 
 #include <QDialogButtonBox>
 #include <QLabel>

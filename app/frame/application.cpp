@@ -1,12 +1,12 @@
-#include "shell/application.h"
+#include "frame/application.h"
 
 #include <QFileInfo>
 
-#include "shell/app_paths.h"
-#include "shell/frame_types.h"
-#include "shell/main_frame.h"
-#include "shell/server_session.h"
-#include "shell/status_codes.h"
+#include "common/modes_hints_rights.h"
+#include "document/app_paths.h"
+#include "frame/main_frame.h"
+#include "server_link/server_session.h"
+#include "server_link/status_codes.h"
 
 namespace shell {
 

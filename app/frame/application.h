@@ -28,7 +28,7 @@
 #include <memory>
 #include <optional>
 
-#include "shell/app_context.h"
+#include "document/app_context.h"
 
 namespace shell {
 

@@ -1,8 +1,8 @@
-#include "shell/indicator_mode_view.h"
+#include "frame/indicator_mode_view.h"
 
+#include "common/modes_hints_rights.h"
+#include "document/app_context.h"
 #include "indicators/dict_form.h"
-#include "shell/app_context.h"
-#include "shell/frame_types.h"
 
 namespace shell {
 

@@ -6,8 +6,8 @@
 
 #include <QPointer>
 
+#include "frame/mode_controller.h"
 #include "indicators/dict_form.h"
-#include "shell/mode_controller.h"
 
 namespace shell {
 

@@ -1,6 +1,6 @@
-#include "shell/main_frame.h"
-#include "shell/settings_dialogs.h"
-#include "shell/user_dialogs.h"
+#include "document/user_dialogs.h"
+#include "frame/main_frame.h"
+#include "frame/settings_dialogs.h"
 
 #include <QAction>
 #include <QApplication>
@@ -20,18 +20,18 @@
 #include <QStyle>
 #include <QToolBar>
 
+#include "document/app_paths.h"
+#include "document/card_numbering.h"
+#include "document/load_progress_dialog.h"
+#include "document/register_commands.h"
+#include "exchange/register_merge_command.h"
+#include "frame/about_dialog.h"
+#include "frame/indicator_mode_view.h"
+#include "frame/placeholder_views.h"
+#include "frame/start_view.h"
+#include "frame/web_view.h"
 #include "ks_interfaces/ks_dataset.h"
-#include "shell/about_dialog.h"
-#include "shell/app_paths.h"
-#include "shell/card_numbering.h"
-#include "shell/indicator_mode_view.h"
-#include "shell/load_progress_dialog.h"
-#include "shell/placeholder_views.h"
-#include "shell/register_merge_command.h"
-#include "shell/register_commands.h"
-#include "shell/start_view.h"
-#include "shell/status_codes.h"
-#include "shell/web_view.h"
+#include "server_link/status_codes.h"
 #include "toolkit/small_controls.h"
 
 namespace shell {

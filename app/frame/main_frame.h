@@ -11,12 +11,12 @@
 #include <map>
 #include <memory>
 
-#include "shell/app_context.h"
-#include "shell/commands.h"
-#include "shell/export_commands.h"
-#include "shell/import_export_services.h"
-#include "shell/mode_controller.h"
-#include "shell/status_line.h"
+#include "common/commands.h"
+#include "document/app_context.h"
+#include "document/status_line.h"
+#include "exchange/export_commands.h"
+#include "exchange/import_export_services.h"
+#include "frame/mode_controller.h"
 
 class QDialog;
 class QLabel;

@@ -1,6 +1,6 @@
-#include "shell/mode_controller.h"
+#include "frame/mode_controller.h"
 
-#include "shell/settings.h"
+#include "document/settings.h"
 #include "toolkit/prompt_service.h"
 
 namespace shell {

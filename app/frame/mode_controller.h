@@ -25,7 +25,7 @@
 #include <array>
 #include <memory>
 
-#include "shell/frame_types.h"
+#include "common/modes_hints_rights.h"
 #include "toolkit/view_hints.h"
 
 class QWidget;

@@ -1,9 +1,9 @@
-#include "shell/placeholder_views.h"
+#include "frame/placeholder_views.h"
 
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "shell/commands.h"
+#include "common/commands.h"
 #include "toolkit/prompt_service.h"
 
 namespace shell {
@@ -17,8 +17,6 @@ QString ModeTitle(int mode) {
 QString PlaceholderText(int mode) {
   return QStringLiteral("Режим «%1» пока недоступен.").arg(ModeTitle(mode));
 }
-
-QString NotAvailableText() { return QStringLiteral("Эта функция пока недоступна."); }
 
 namespace {
 QWidget* MakePage(int mode, QWidget* parent) {

@@ -10,8 +10,8 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "shell/mode_controller.h"
-#include "shell/services.h"
+#include "document/document_services.h"
+#include "frame/mode_controller.h"
 
 namespace toolkit {
 class PromptService;
@@ -39,8 +39,6 @@ class WidgetModeView : public ModeView {
 QString ModeTitle(int mode);
 // The text of a placeholder page.
 QString PlaceholderText(int mode);
-// The message of a command whose function is not built yet.
-QString NotAvailableText();
 
 class PlaceholderView : public WidgetModeView {
  public:

@@ -1,4 +1,4 @@
-#include "shell/settings_dialogs.h"
+#include "frame/settings_dialogs.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -16,11 +16,11 @@
 
 #include "com/unknown.h"
 #include "com/variant.h"
+#include "common/modes_hints_rights.h"
+#include "document/app_context.h"
+#include "document/register_document.h"
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_variable.h"
-#include "shell/app_context.h"
-#include "shell/frame_types.h"
-#include "shell/register_document.h"
 
 namespace shell {
 

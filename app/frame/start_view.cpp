@@ -1,4 +1,4 @@
-#include "shell/start_view.h"
+#include "frame/start_view.h"
 
 #include <QLinearGradient>
 #include <QPainter>

@@ -1,4 +1,4 @@
-#include "shell/web_view.h"
+#include "frame/web_view.h"
 
 #include <QFile>
 #include <QHBoxLayout>

@@ -7,8 +7,8 @@
 #include <functional>
 #include <memory>
 
-#include "shell/placeholder_views.h"
-#include "shell/services.h"
+#include "document/document_services.h"
+#include "frame/placeholder_views.h"
 #include "toolkit/html_view.h"
 
 namespace shell {

@@ -1,4 +1,4 @@
-#include "shell/server_errors.h"
+#include "server_link/server_errors.h"
 
 #include "com/com_error.h"
 #include "ks_client/errors.h"

@@ -1,4 +1,4 @@
-#include "shell/server_session.h"
+#include "server_link/server_session.h"
 
 #include "ks_client/errors.h"
 #include "ks_client/session.h"

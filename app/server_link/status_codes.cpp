@@ -1,4 +1,4 @@
-#include "shell/status_codes.h"
+#include "server_link/status_codes.h"
 
 namespace shell {
 

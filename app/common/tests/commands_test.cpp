@@ -4,7 +4,7 @@
 // while the HTML view is current.
 #include <QTest>
 
-#include "shell/commands.h"
+#include "common/commands.h"
 
 using namespace shell;
 

@@ -12,15 +12,15 @@
 
 #include "com/com_error.h"
 #include "com/error_text.h"
+#include "document/load_progress_dialog.h"
+#include "document/status_line.h"
+#include "ks_client/dataset_events.h"
+#include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_events.h"
 #include "ks_interfaces/ks_results.h"
-#include "ks_client/dataset_events.h"
-#include "ks_interfaces/ks_dataset.h"
-#include "shell/load_progress_dialog.h"
-#include "shell/server_errors.h"
-#include "shell/status_codes.h"
-#include "shell/status_line.h"
+#include "server_link/server_errors.h"
+#include "server_link/status_codes.h"
 
 using namespace shell;
 

@@ -12,6 +12,12 @@
 
 #include "com/bstr.h"
 #include "com/variant.h"
+#include "common/modes_hints_rights.h"
+#include "document/app_context.h"
+#include "document/users.h"
+#include "exchange/demography_merge_dialog.h"
+#include "exchange/import_export_services.h"
+#include "exchange/register_merge_command.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_enums.h"
@@ -21,14 +27,8 @@
 #include "ks_interfaces/ks_session.h"
 #include "ks_interfaces/ks_variable.h"
 #include "schema/schema.h"
-#include "shell/app_context.h"
-#include "shell/demography_merge_dialog.h"
-#include "shell/frame_types.h"
-#include "shell/import_export_services.h"
-#include "shell/register_merge_command.h"
-#include "shell/server_session.h"
-#include "shell/status_codes.h"
-#include "shell/users.h"
+#include "server_link/server_session.h"
+#include "server_link/status_codes.h"
 
 using namespace shell;
 

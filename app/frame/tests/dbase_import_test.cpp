@@ -11,20 +11,20 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "common/commands.h"
+#include "common/modes_hints_rights.h"
+#include "document/app_context.h"
+#include "document/status_line.h"
+#include "exchange/import_export_services.h"
+#include "frame/application.h"
+#include "frame/main_frame.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_record.h"
 #include "ks_interfaces/ks_session.h"
 #include "schema/schema.h"
-#include "shell/app_context.h"
-#include "shell/application.h"
-#include "shell/commands.h"
-#include "shell/main_frame.h"
-#include "shell/frame_types.h"
-#include "shell/import_export_services.h"
-#include "shell/server_session.h"
-#include "shell/status_codes.h"
-#include "shell/status_line.h"
+#include "server_link/server_session.h"
+#include "server_link/status_codes.h"
 
 using namespace shell;
 

@@ -19,15 +19,15 @@
 #include <functional>
 
 #include "exchange/dbf_export_dialog.h"
+#include "frame/application.h"
+#include "frame/main_frame.h"
 #include "indicators/indicator_tree_view.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_interfaces.h"
 #include "odbc_test_env.h"
 #include "register_fill.h"
 #include "schema/register_codes.h"
-#include "shell/application.h"
-#include "shell/main_frame.h"
-#include "shell/server_session.h"
+#include "server_link/server_session.h"
 
 using namespace shell;
 using namespace RegisterCodes;

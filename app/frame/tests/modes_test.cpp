@@ -4,8 +4,8 @@
 // the HTML view.
 #include <QTest>
 
-#include "shell/mode_controller.h"
-#include "shell/settings.h"
+#include "document/settings.h"
+#include "frame/mode_controller.h"
 #include "toolkit/prompt_service.h"
 
 using namespace shell;

@@ -19,19 +19,19 @@
 #include <QToolBar>
 
 #include "com/bstr.h"
+#include "document/load_progress_dialog.h"
+#include "frame/about_dialog.h"
+#include "frame/application.h"
+#include "frame/main_frame.h"
+#include "frame/placeholder_views.h"
+#include "frame/start_view.h"
+#include "frame/web_view.h"
 #include "indicators/dict_form.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_session.h"
 #include "schema/schema.h"
-#include "shell/about_dialog.h"
-#include "shell/application.h"
-#include "shell/load_progress_dialog.h"
-#include "shell/main_frame.h"
-#include "shell/placeholder_views.h"
-#include "shell/server_session.h"
-#include "shell/start_view.h"
-#include "shell/status_codes.h"
-#include "shell/web_view.h"
+#include "server_link/server_session.h"
+#include "server_link/status_codes.h"
 #include "toolkit/small_controls.h"
 
 using namespace shell;

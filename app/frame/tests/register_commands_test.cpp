@@ -14,6 +14,13 @@
 
 #include "com/bstr.h"
 #include "com/variant.h"
+#include "common/commands.h"
+#include "common/modes_hints_rights.h"
+#include "document/app_context.h"
+#include "document/document_services.h"
+#include "document/register_commands.h"
+#include "document/users.h"
+#include "frame/main_frame.h"
 #include "ks_client/objects.h"
 #include "ks_interfaces/ks_context_manager.h"
 #include "ks_interfaces/ks_dataset.h"
@@ -23,14 +30,7 @@
 #include "ks_interfaces/ks_session.h"
 #include "ks_interfaces/ks_variable.h"
 #include "schema/schema.h"
-#include "shell/app_context.h"
-#include "shell/commands.h"
-#include "shell/frame_types.h"
-#include "shell/main_frame.h"
-#include "shell/register_commands.h"
-#include "shell/server_session.h"
-#include "shell/services.h"
-#include "shell/users.h"
+#include "server_link/server_session.h"
 
 using namespace shell;
 

@@ -7,9 +7,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "shell/app_paths.h"
-#include "shell/application.h"
-#include "shell/settings.h"
+#include "document/app_paths.h"
+#include "document/settings.h"
+#include "frame/application.h"
 #include "toolkit/prompt_service.h"
 
 using namespace shell;
