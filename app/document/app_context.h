@@ -1,4 +1,4 @@
-// AppContext: what the application object holds and every part of the shell
+// AppContext: what the application object holds and every part of the program
 // reads: the session, the settings, the document, the prompt service, the
 // view-hint hub, the progress controller, the launcher, the private page
 // directory and the observation period. The application object owns one;

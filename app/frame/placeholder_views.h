@@ -1,5 +1,5 @@
 // The pages the modes show until their own views exist: a title and the line
-// that the mode is not available yet. They implement the services the shell
+// that the mode is not available yet. They implement the services the program
 // calls of the real views, answering each with "not available yet" where the
 // user asked for something, so every command of the frame runs.
 //
