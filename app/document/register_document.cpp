@@ -234,30 +234,53 @@ bool RegisterDocument::loadRegister(const QString& path, ProgressTarget* target,
   if (!app_.session) return false;
 
   const QString full = info.absoluteFilePath();
-  const bool ksd = IsKsdPath(full);
   // The server keeps one dataset per file: reopening the register's own
   // file replaces it first (the file itself is what is loaded again).
   if (dataset_) {
     const QString source = SourceFileName(dataset_.Get());
     if (!source.isEmpty() && QFileInfo(source).canonicalFilePath() == info.canonicalFilePath()) closeRegister();
   }
+  RegisterLoad load;
+  load.path = full;
+  load.target = target;
+  load.abortable = abortable;
+  load.status = status_;
+  load.askCredentials = askCredentials;
+  std::optional<LoadedRegister> loaded = loadWithLogin(load);
+  if (!loaded) return false;
+  adopt(loaded->dataset, std::move(loaded->users), loaded->rights);
+  afterLoad(loaded->converted, target);
+  app_.recentFiles = AddRecentFile(app_.recentFiles, full);
+  return true;
+}
+
+std::optional<LoadedRegister> RegisterDocument::loadWithLogin(const RegisterLoad& load) {
+  if (!app_.session) return std::nullopt;
+  StatusLine* status = load.status;
+  const bool abortable = load.abortable;
+  const QString& full = load.path;
+  const bool ksd = load.asOpenRegister && IsKsdPath(full);
+  const QString name = !load.datasetName.isEmpty() ? load.datasetName : ksd ? full.chopped(1) : full;
+  auto report = [status](int code) {
+    if (status) status->showStatus(code);
+  };
   bool converted = false;
   ComPtr<IKSDataset> dataset;
-  HRESULT hr = app_.session->AddDataset(ToBstr(ksd ? full.chopped(1) : full).GetBSTR(), dataset.Put());
+  HRESULT hr = app_.session->AddDataset(ToBstr(name).GetBSTR(), dataset.Put());
   if (hr == S_OK && !dataset) hr = E_OUTOFMEMORY;
   if (hr == S_OK && !ksd) {
     toolkit::BusyScope busy(app_.progress);
-    DatasetProgressScope events(dataset.Get(), target);
+    DatasetProgressScope events(dataset.Get(), load.target);
     std::optional<toolkit::ServerAbortableScope> abortScope;
     if (abortable) abortScope.emplace(app_.progress);
     hr = dataset->Load(ToBstr(full).GetBSTR());
     LONG boot = 0;
-    if (hr == S_OK && SUCCEEDED(dataset->GetBootSize(&boot))) app_.settings.bootSize = boot;
+    if (hr == S_OK && load.asOpenRegister && SUCCEEDED(dataset->GetBootSize(&boot))) app_.settings.bootSize = boot;
   } else if (hr == S_OK) {
     dataset->SetBootSize(app_.settings.bootSize);
     {
       toolkit::BusyScope busy(app_.progress);
-      SchemaProgress progress(status_);
+      SchemaProgress progress(status);
       try {
         schema::BuildStandardSchema(dataset.Get(), helpers_.Get(), &progress);
       } catch (const _com_error& e) {
@@ -276,9 +299,9 @@ bool RegisterDocument::loadRegister(const QString& path, ProgressTarget* target,
     }
     if (hr == S_OK && !ok) {
       removeFromSession(dataset.Get());
-      if (status_) status_->hideProgress();
-      showStatus(abortable && app_.progress.aborted() ? STATUS_ABORTED : STATUS_CLEAR);
-      return false;
+      if (status) status->hideProgress();
+      report(abortable && app_.progress.aborted() ? STATUS_ABORTED : STATUS_CLEAR);
+      return std::nullopt;
     }
     if (hr == S_OK) {
       try {
@@ -293,9 +316,9 @@ bool RegisterDocument::loadRegister(const QString& path, ProgressTarget* target,
     const bool aborted = abortable && app_.progress.aborted();
     if (!aborted) app_.prompt.message("Ошибка при загрузке." + GetServerErrorText(hr), toolkit::MessageKind::Error);
     if (dataset) removeFromSession(dataset.Get());
-    if (status_) status_->hideProgress();
-    showStatus(aborted ? STATUS_ABORTED : STATUS_CLEAR);
-    return false;
+    if (status) status->hideProgress();
+    report(aborted ? STATUS_ABORTED : STATUS_CLEAR);
+    return std::nullopt;
   }
 
   // Users and login.
@@ -303,8 +326,8 @@ bool RegisterDocument::loadRegister(const QString& path, ProgressTarget* target,
   int rights = 0;
   if (!users.empty()) {
     std::optional<Credentials> typed;
-    if (askCredentials) {
-      typed = askCredentials();
+    if (load.askCredentials) {
+      typed = load.askCredentials();
     } else {
       typed = RunLoginDialog();
     }
@@ -315,16 +338,13 @@ bool RegisterDocument::loadRegister(const QString& path, ProgressTarget* target,
           "администратору.",
           toolkit::MessageKind::Error);
       removeFromSession(dataset.Get());
-      if (status_) status_->hideProgress();
-      showStatus(STATUS_ABORTED);
-      return false;
+      if (status) status->hideProgress();
+      report(STATUS_ABORTED);
+      return std::nullopt;
     }
     rights = *matched;
   }
-  adopt(dataset, std::move(users), rights);
-  afterLoad(converted, target);
-  app_.recentFiles = AddRecentFile(app_.recentFiles, full);
-  return true;
+  return LoadedRegister{std::move(dataset), std::move(users), rights, converted};
 }
 
 void RegisterDocument::adopt(ComPtr<IKSDataset> dataset, std::vector<UserAccount> users, int rights) {

@@ -6,7 +6,9 @@
 // closes. One load routine (loadRegister) serves Open, a file named on the
 // command line and a file dropped on the window; only the progress target
 // differs. Loading reads the register's users and runs the login, then the
-// structure upgrade, the load-time fix-ups and the observation period.
+// structure upgrade, the load-time fix-ups and the observation period. The
+// load and the login themselves (loadWithLogin) also serve the other
+// register of a merge, which is loaded beside the open one.
 //
 // Rules that keep the user's data:
 // - A load goes into a new dataset; the previous register is replaced only
@@ -43,6 +45,38 @@ struct AppContext;
 class CardNumbering;
 class ImportExportServices;
 class StatusLine;
+
+// One load of a register file into a new dataset of the session and the
+// login of its users (RegisterDocument::loadWithLogin).
+struct RegisterLoad {
+  // The register's file, and the name of the new dataset in the session
+  // (empty: the file's path).
+  QString path;
+  QString datasetName;
+  // Where the data server's progress events go (may be null). With
+  // abortable set the abort keys stop the load, and no error is shown then.
+  ProgressTarget* target = nullptr;
+  bool abortable = false;
+  // The status line a failure is reported to: its progress hidden, its
+  // status "aborted" or cleared (may be null).
+  StatusLine* status = nullptr;
+  // The file becomes the open register: a ".ksd" file is converted through
+  // the import library and the boot size of the loaded file becomes the
+  // setting "BootSize". Otherwise (the other register of a merge) the data
+  // server loads the file as it is and the settings stay.
+  bool asOpenRegister = true;
+  // Asks for the login name and password; nullopt when the user cancels.
+  // Unset: the login dialog.
+  std::function<std::optional<Credentials>()> askCredentials;
+};
+
+// A register loaded and logged in.
+struct LoadedRegister {
+  ComPtr<IKSDataset> dataset;  // in the session; the caller adopts or removes it
+  std::vector<UserAccount> users;
+  int rights = 0;          // the logged-in user's rights; 0 without users
+  bool converted = false;  // filled from a ".ksd" file
+};
 
 class RegisterDocument {
  public:
@@ -116,6 +150,13 @@ class RegisterDocument {
   // the abort keys stop it (then no error message is shown). False on any
   // failure, after a message; the previous register then stays open.
   bool loadRegister(const QString& path, ProgressTarget* target, bool abortable);
+  // The load and the login behind loadRegister and the merge: loads the file
+  // into a new dataset of the session, reads its users and, when it has
+  // any, runs the login. On failure: the message ("Ошибка при загрузке."
+  // with the server's text unless aborted, or the login's refusal), the new
+  // dataset removed from the session, the status line told, and nullopt.
+  // The open register is not touched.
+  std::optional<LoadedRegister> loadWithLogin(const RegisterLoad& load);
   // "Сохранить": true when the register was written (never saved before: the
   // file prompt first). "Сохранить как...": always the prompt.
   bool save();

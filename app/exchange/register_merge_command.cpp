@@ -1,18 +1,14 @@
 #include "exchange/register_merge_command.h"
 
 
-#include "com/bstr.h"
 #include "common/modes_hints_rights.h"
 #include "document/app_context.h"
 #include "document/card_numbering.h"
 #include "document/register_commands.h"
 #include "document/register_document.h"
 #include "document/status_line.h"
-#include "document/user_dialogs.h"
 #include "exchange/demography_merge_dialog.h"
 #include "import_export/register_merge.h"
-#include "ks_client/dataset_events.h"
-#include "ks_client/errors.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_session.h"
 #include "schema/schema.h"
@@ -71,54 +67,26 @@ bool RegisterMergeCommand::run() {
     return false;
   }
 
-  ComPtr<IKSDataset> added;
-  HRESULT hr = app_.session->AddDataset(ToBstr(QStringLiteral("AddingSet")).GetBSTR(), added.Put());
-  if (hr == S_OK && !added) hr = E_OUTOFMEMORY;
-  if (hr != S_OK) {
-    app_.prompt.message("Ошибка при загрузке." + GetServerErrorText(hr), toolkit::MessageKind::Error);
-    return false;
-  }
+  // The other register: the document's load and login, beside the open
+  // register, its progress on the status line.
+  RegisterLoad load;
+  load.path = path;
+  load.datasetName = QStringLiteral("AddingSet");
+  load.target = status_;
+  load.abortable = true;
+  load.status = status_;
+  load.asOpenRegister = false;
+  load.askCredentials = askCredentials;
+  std::optional<LoadedRegister> other = doc->loadWithLogin(load);
+  if (!other) return false;
+  ComPtr<IKSDataset> added = std::move(other->dataset);
   // The other register lives only while the command runs.
   struct Removal {
     IKSSession* session;
     IKSDataset* dataset;
     ~Removal() { session->RemoveDataset(dataset); }
   } removal{app_.session.Get(), added.Get()};
-
-  {
-    std::optional<ks_client::DatasetEventsConnection> events;
-    if (status_) {
-      try {
-        events.emplace(added.Get(), status_);
-      } catch (const ks_client::ServerError&) {
-        // Without the sink only the progress display is lost.
-      }
-    }
-    toolkit::ServerAbortableScope abortable(app_.progress);
-    hr = added->Load(ToBstr(path).GetBSTR());
-  }
-  if (hr != S_OK) {
-    const bool aborted = app_.progress.aborted();
-    if (!aborted) app_.prompt.message("Ошибка при загрузке." + GetServerErrorText(hr), toolkit::MessageKind::Error);
-    if (status_) status_->hideProgress();
-    showStatus(aborted ? STATUS_ABORTED : STATUS_CLEAR);
-    return false;
-  }
   if (status_) status_->hideProgress();
-
-  // A register with users is merged only after its own login.
-  const std::vector<UserAccount> users = ReadUsers(added.Get());
-  if (!users.empty()) {
-    const std::optional<Credentials> typed = askCredentials ? askCredentials() : RunLoginDialog();
-    if (!typed || !MatchLogin(users, *typed)) {
-      app_.prompt.message(
-          "Неверное имя пользователя или пароль. Для работы с выбранной базой данных обратитесь к системному "
-          "администратору.",
-          toolkit::MessageKind::Error);
-      showStatus(STATUS_ABORTED);
-      return false;
-    }
-  }
 
   CommandHost host(app_, status_, askSumPopulation);
   const import_export::MergeResult result = import_export::MergeRegisters(added.Get(), doc->dataset(), host);

@@ -1,8 +1,9 @@
 // "Слияние регистров...": merges another register file into the open one.
 //
 // RegisterMergeCommand runs the command without widgets of its own: the file
-// prompt, the load of the other register into the dataset "AddingSet", its
-// login when it has users, the merge (import_export's MergeRegisters, all or
+// prompt, the load of the other register into the dataset "AddingSet" and
+// its login when it has users (the document's loadWithLogin, as File >
+// Open), the merge (import_export's MergeRegisters, all or
 // nothing), the duplicate check and the clean-ups of the merged register.
 // DemographyMergeChoice is the state of the demography merge dialog; the
 // dialog (demography_merge_dialog.h) is a thin shell over it.

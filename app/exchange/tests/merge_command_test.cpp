@@ -14,6 +14,7 @@
 #include "com/variant.h"
 #include "common/modes_hints_rights.h"
 #include "document/app_context.h"
+#include "document/status_line.h"
 #include "document/users.h"
 #include "exchange/demography_merge_dialog.h"
 #include "exchange/import_export_services.h"
@@ -92,6 +93,7 @@ class tst_MergeCommand : public QObject {
   void refusals();
   void aFileThatDoesNotLoadStopsTheCommand();
   void theOtherRegistersLoginComesFirst();
+  void theOtherRegisterIsRefusedAsOpenRefusesIt();
   void mergeAsksAndFinishes();
   void theDuplicateCheckFoldsTheSameCard();
   void demographyDialog();
@@ -225,6 +227,66 @@ void tst_MergeCommand::theOtherRegistersLoginComesFirst() {
   QCOMPARE(loginQuestions_, 3);
   // The merged register keeps its own users (none): its login is unchanged.
   QVERIFY(app_->document->users().empty());
+}
+
+// The other register goes through the document's load and login: a refused
+// login reads as File > Open's refusal of the same file, on the status line
+// too, and leaves neither the other register in the session nor a change of
+// the open one.
+void tst_MergeCommand::theOtherRegisterIsRefusedAsOpenRefusesIt() {
+  struct View final : StatusView {
+    void showProgressBar(int, int) override {}
+    void setProgressBarValue(int) override {}
+    void hideProgressBar() override {}
+    void setStatusText(const QString& t) override { text = t; }
+    void setPeriodPaneVisible(bool) override {}
+    QString text;
+  } view;
+  StatusLine status(app_->progress, view);
+  app_->document->setStatusLine(&status);
+  QVERIFY(openCurrent({"Иванов"}));
+  const QString current = app_->document->title();
+  const QString other =
+      makeRegister("other.ks", {"Петров"}, 2021, {{"Админ", HashPassword("пароль"), 0}});
+  QVERIFY(!other.isEmpty());
+  const LONG before = Datasets(app_->session.Get());
+  int documentLogins = 0;
+  app_->document->askCredentials = [&] {
+    ++documentLogins;
+    return std::optional<Credentials>(Credentials{"Админ", "неверный"});
+  };
+
+  // File > Open of the other register (the open one stays as the load is
+  // refused).
+  prompt_.messages.clear();
+  QVERIFY(!app_->document->loadRegister(other, &status, true));
+  const QStringList openMessages = prompt_.messageTexts();
+  const QString openStatus = view.text;
+  QCOMPARE(documentLogins, 1);
+  QCOMPARE(openMessages.size(), 1);
+  QCOMPARE(openStatus, StatusText(STATUS_ABORTED));
+
+  // The merge of the same register: its own login, the same refusal.
+  view.text.clear();
+  prompt_.messages.clear();
+  prompt_.files = {other};
+  RegisterMergeCommand merge(*app_, &status);
+  merge.askCredentials = [this] {
+    ++loginQuestions_;
+    return std::optional<Credentials>(Credentials{"Админ", "неверный"});
+  };
+  merge.checkDuplicates = [this] { ++duplicateChecks_; };
+  QVERIFY(!merge.run());
+  QCOMPARE(loginQuestions_, 1);
+  QCOMPARE(documentLogins, 1);
+  QCOMPARE(prompt_.messageTexts(), openMessages);
+  QCOMPARE(prompt_.messages.back().kind, toolkit::MessageKind::Error);
+  QCOMPARE(view.text, openStatus);
+  QCOMPARE(Datasets(app_->session.Get()), before);
+  QCOMPARE(Records(app_->document->dataset(), 1), 1);
+  QCOMPARE(app_->document->title(), current);
+  QCOMPARE(duplicateChecks_, 0);
+  app_->document->setStatusLine(nullptr);
 }
 
 void tst_MergeCommand::mergeAsksAndFinishes() {
