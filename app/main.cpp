@@ -7,11 +7,11 @@
 //                              the start-up tests use it).
 #include <QApplication>
 
-#include "shell/app_paths.h"
-#include "shell/application.h"
-#include "shell/launcher.h"
-#include "shell/main_frame.h"
-#include "shell/settings.h"
+#include "document/app_paths.h"
+#include "document/launcher.h"
+#include "document/settings.h"
+#include "frame/application.h"
+#include "frame/main_frame.h"
 #include "toolkit/prompt_service.h"
 
 int main(int argc, char** argv) {

@@ -4,8 +4,8 @@
 #include <QDir>
 #include <QSettings>
 
+#include "document/app_paths.h"
 #include "region_setup_dialog.h"
-#include "shell/app_paths.h"
 #include "toolkit/prompt_service.h"
 
 int main(int argc, char** argv) {

@@ -1,4 +1,4 @@
-#include "duplicate_check.h"
+#include "document/duplicate_check.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "registration_numbers.h"
+#include "document/registration_numbers.h"
 
 #include <cstdlib>
 #include <vector>

@@ -11,6 +11,8 @@
 
 #include "com/bstr.h"
 #include "com/unknown.h"
+#include "common/modes_hints_rights.h"
+#include "indicators/values_dict.h"
 #include "ks_client/errors.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_dataset.h"
@@ -19,8 +21,6 @@
 #include "ks_interfaces/ks_partition.h"
 #include "ks_interfaces/ks_results.h"
 #include "ks_interfaces/ks_variable.h"
-#include "shell/frame_types.h"
-#include "indicators/values_dict.h"
 #include "toolkit/prompt_service.h"
 
 namespace indicators {

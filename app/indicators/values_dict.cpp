@@ -14,13 +14,13 @@
 
 #include "com/bstr.h"
 #include "com/unknown.h"
+#include "common/modes_hints_rights.h"
 #include "indicators/indicator_tree.h"
 #include "ks_client/errors.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_variable.h"
-#include "shell/frame_types.h"
 #include "toolkit/prompt_service.h"
 #include "toolkit/wait_cursor.h"
 

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "shell/app_context.h"
-#include "shell/server_session.h"
+#include "document/app_context.h"
+#include "server_link/server_session.h"
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -31,7 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "duplicate_check.h"
+#include "document/duplicate_check.h"
+#include "document/registration_numbers.h"
 #include "files/temp_dir.h"
 #include "ks_client/errors.h"
 #include "ks_client/objects.h"
@@ -39,7 +40,6 @@
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_interfaces.h"
 #include "register_fill.h"
-#include "registration_numbers.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "shell/app_context.h"
-#include "shell/main_frame.h"
-#include "shell/status_codes.h"
+#include "document/app_context.h"
+#include "frame/main_frame.h"
+#include "server_link/status_codes.h"
 
 namespace {
 

@@ -23,12 +23,12 @@
 
 #include "com/bstr.h"
 #include "com/variant.h"
+#include "document/register_commands.h"
 #include "ks_client/errors.h"
 #include "ks_client/objects.h"
 #include "ks_client/session.h"
 #include "ks_client/values.h"
 #include "register_fill.h"
-#include "shell/register_commands.h"
 
 namespace {
 

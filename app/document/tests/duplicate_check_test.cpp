@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "duplicate_check.h"
+#include "document/duplicate_check.h"
 #include "files/failure_points.h"
 #include "files/temp_dir.h"
 #include "ks_client/errors.h"

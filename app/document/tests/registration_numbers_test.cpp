@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "document/registration_numbers.h"
 #include "ks_client/errors.h"
 #include "ks_client/objects.h"
 #include "ks_client/session.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_interfaces.h"
-#include "registration_numbers.h"
 #include "schema/schema.h"
 
 namespace {

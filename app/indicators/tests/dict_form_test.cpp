@@ -8,11 +8,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "common/modes_hints_rights.h"
 #include "indicators/dict_form.h"
 #include "indicators/values_dict.h"
 #include "ks_interfaces/ks_enums.h"
 #include "register_fixture.h"
-#include "shell/frame_types.h"
 #include "toolkit/prompt_service.h"
 
 using namespace indicators;

@@ -1,0 +1,220 @@
+#include "document/card_numbering.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QLabel>
+#include <cstring>
+
+#include "common/modes_hints_rights.h"
+#include "document/app_context.h"
+#include "document/document_services.h"
+#include "document/load_progress_dialog.h"
+#include "document/reg_numbers_dialog.h"
+#include "document/register_document.h"
+#include "document/status_line.h"
+#include "ks_client/errors.h"
+#include "ks_interfaces/ks_dataset.h"
+#include "ks_interfaces/ks_matrix.h"
+#include "server_link/server_errors.h"
+#include "server_link/status_codes.h"
+#include "toolkit/wait_cursor.h"
+
+namespace shell {
+
+namespace {
+
+constexpr LONG kMatrixPatients = 1;
+
+ComPtr<IKSMatrix> Patients(IKSDataset* dataset) {
+  ComPtr<IKSMatrix> m;
+  KS_CHECK_OK(dataset->GetMatrix(kMatrixPatients, m.Put()));
+  return m;
+}
+
+// What the duplicate check needs of the program: the progress in the status
+// line or the load progress dialog, the question and the messages through
+// the prompt service, the merge through the import/export services.
+class ProgramCheckHost final : public document::DuplicateCheckHost {
+ public:
+  ProgramCheckHost(AppContext& app, StatusLine* status, ProgressTarget* dialog, ImportExportServices* services,
+                   IKSMatrix* cards, bool mayMerge)
+      : app_(app), status_(status), dialog_(dialog), services_(services), cards_(cards), mayMerge_(mayMerge) {}
+
+  bool Step() override {
+    if (dialog_) {
+      dialog_->Step();
+      return true;
+    }
+    if (!status_) return true;
+    status_->stepProgress();
+    return !app_.progress.aborted();
+  }
+
+  void BeginPhase(int phase, LONG cards) override {
+    if (dialog_) {
+      if (auto* d = dynamic_cast<LoadProgressDialog*>(dialog_)) d->label()->setText(StatusText(PhaseStatus(phase)));
+      dialog_->SetRange(cards);
+      return;
+    }
+    if (!status_) return;
+    status_->showStatus(PhaseStatus(phase));
+    status_->setProgressRange(0, static_cast<int>(cards));
+  }
+
+  bool AskDeleteDuplicates(unsigned count) override {
+    if (!mayMerge_) return false;
+    return app_.prompt.ask(QStringLiteral("При загрузке обнаружено %1 сдублированных записей. Подробная информация "
+                                          "записана в файл Doubles.log. Уничтожить дублирующиеся данные ?")
+                               .arg(count),
+                           toolkit::Buttons::YesNo) == toolkit::Answer::Yes;
+  }
+
+  void MergeCards(LONG from, LONG into) override {
+    // Without the merge the earlier card's data would go with it: the check
+    // stops before anything is deleted.
+    if (!services_) throw ks_client::ServerError(E_NOTIMPL);
+    services_->mergeCardRecords(cards_, from, into);
+  }
+
+  void ReportSharedNumbers(unsigned count) override {
+    app_.prompt.message(QStringLiteral("При загрузке обнаружено %1 записей с одинаковыми регистрационными "
+                                       "номерами. Подробная информация записана в файл Doubles.log.")
+                            .arg(count));
+  }
+
+  void ReportLogFailure(const std::string& path, int error) override {
+    app_.prompt.message(QStringLiteral("Не удалось записать файл %1: %2")
+                            .arg(QString::fromStdString(path), QString::fromLocal8Bit(std::strerror(error))),
+                        toolkit::MessageKind::Error);
+  }
+
+ private:
+  static int PhaseStatus(int phase) { return phase == 0 ? STATUS_DUPLICATES : STATUS_REGNUM_CHECK; }
+
+  AppContext& app_;
+  StatusLine* status_;
+  ProgressTarget* dialog_;
+  ImportExportServices* services_;
+  IKSMatrix* cards_;
+  bool mayMerge_;
+};
+
+}  // namespace
+
+CardNumbering::CardNumbering(AppContext& app, RegisterDocument& document) : app_(app), doc_(document) {}
+
+bool CardNumbering::mayRenumber() const {
+  const int rights = doc_.userRights();
+  return rights == RIGHTS_ADMIN || (rights & (RIGHTS_INPUT | RIGHTS_CORRECT)) != 0;
+}
+
+bool CardNumbering::mayMergeCards() const {
+  const int rights = doc_.userRights();
+  return rights == RIGHTS_ADMIN || (rights & RIGHTS_CORRECT) != 0;
+}
+
+QString CardNumbering::makeRegistrationNumber(long card, long start, const document::CardRegion* newCardRegion) {
+  IKSDataset* ds = doc_.dataset();
+  if (!ds) return {};
+  try {
+    for (;;) {
+      document::RegistrationNumbers numbers(Patients(ds).Get(), doc_.helpers());
+      std::string number;
+      switch (numbers.Make(card, start, number, newCardRegion)) {
+        case document::RegistrationNumbers::Result::Made:
+          return QString::fromStdString(number);
+        case document::RegistrationNumbers::Result::NoNumber:
+          return {};
+        case document::RegistrationNumbers::Result::NeedsRenumbering:
+          break;
+      }
+      if (app_.prompt.ask(QStringLiteral("В регистре еще не проводилось обновление регистрационных номеров. Без "
+                                         "этого ввод новой карты невозможен. Обновить номера сейчас?"),
+                          toolkit::Buttons::YesNo) != toolkit::Answer::Yes)
+        return {};
+      // A renumbering that did not run (cancelled, refused, no dictionaries)
+      // gives no number instead of the same question again.
+      if (!updateRegistrationNumbers()) return {};
+    }
+  } catch (const _com_error& e) {
+    app_.prompt.message("Ошибка при создании регистрационного номера. " + GetServerErrorText(e.Error()),
+                        toolkit::MessageKind::Error);
+    return {};
+  }
+}
+
+bool CardNumbering::updateRegistrationNumbers() {
+  IKSDataset* ds = doc_.dataset();
+  if (!ds || !mayRenumber()) return false;
+  if (!doc_.helpers()) {
+    app_.prompt.message(QStringLiteral("Справочники регистра недоступны."));
+    return false;
+  }
+  const std::optional<int> start =
+      dialogs_ ? dialogs_->askRegistrationStart() : RegNumbersDialog::ask(QApplication::activeWindow());
+  if (!start) return false;
+
+  StatusLine* status = doc_.statusLine();
+  unsigned changed = 0;
+  LONG total = 0;
+  bool ok = true;
+  {
+    toolkit::WaitCursor wait;
+    toolkit::BusyScope busy(app_.progress);
+    try {
+      document::RegistrationNumbers numbers(Patients(ds).Get(), doc_.helpers());
+      total = numbers.CardCount();
+      if (status) {
+        status->showStatus(STATUS_RENUMBERING);
+        status->setProgressRange(0, static_cast<int>(total));
+      }
+      changed = numbers.Renumber(*start, [status] {
+        if (status) status->stepProgress();
+      });
+    } catch (const _com_error& e) {
+      ok = false;
+      if (status) status->showStatus(STATUS_CLEAR);
+      app_.prompt.message("Ошибка при обновлении регистрационных номеров. " + GetServerErrorText(e.Error()),
+                          toolkit::MessageKind::Error);
+    }
+  }
+  if (ok) {
+    if (status) status->showStatus(STATUS_RENUMBER_DONE);
+    app_.prompt.message(QStringLiteral("Обновление регистрационных номеров закончено. В соответствии с текущим "
+                                       "справочником ОКАТО удалось сменить %1 номеров из %2.")
+                            .arg(changed)
+                            .arg(total));
+  }
+  // Numbers set before a failure stay set: the views show them too.
+  app_.hub.send(HINT_CARD_CHANGED);
+  return ok;
+}
+
+std::optional<document::DuplicateCheckResult> CardNumbering::checkDuplicates(ProgressTarget* loadingDialog) {
+  IKSDataset* ds = doc_.dataset();
+  if (!ds) return std::nullopt;
+  StatusLine* status = loadingDialog ? nullptr : doc_.statusLine();
+  toolkit::BusyScope busy(app_.progress);
+  try {
+    ComPtr<IKSMatrix> cards = Patients(ds);
+    ProgramCheckHost host(app_, status, loadingDialog, doc_.importExport(), cards.Get(), mayMergeCards());
+    // A register that has no file yet (a new one, an import) keeps its log
+    // where it will be saved by default, not in whatever folder the program
+    // was started from.
+    const QString registerPath = doc_.hasFile() ? doc_.title() : doc_.firstSaveProposal();
+    const std::string logPath = document::DoublesLogPath(registerPath.toStdString());
+    document::DuplicateCheckResult result = document::CheckDuplicates(cards.Get(), logPath, host);
+    if (status) status->hideProgress();
+    return result;
+  } catch (const _com_error& e) {
+    if (status) status->hideProgress();
+    app_.prompt.message("Ошибка при контроле дублей. " + GetServerErrorText(e.Error()), toolkit::MessageKind::Error);
+  } catch (const std::exception&) {
+    // A merge that fails in a way of its own.
+    if (status) status->hideProgress();
+    app_.prompt.message("Ошибка при контроле дублей. " + GetServerErrorText(E_FAIL), toolkit::MessageKind::Error);
+  }
+  return std::nullopt;
+}
+
+}  // namespace shell

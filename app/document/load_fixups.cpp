@@ -1,0 +1,147 @@
+#include "document/load_fixups.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "com/bstr.h"
+#include "com/unknown.h"
+#include "com/variant.h"
+#include "ks_interfaces/ks_context_manager.h"
+#include "ks_interfaces/ks_enums.h"
+#include "ks_interfaces/ks_matrix.h"
+#include "ks_interfaces/ks_variable.h"
+#include "schema/schema.h"
+#include "schema/tables.h"
+
+namespace shell {
+
+namespace {
+
+ComPtr<IKSVariable> Variable(IKSDataset* dataset, LONG matrix, LONG code) {
+  ComPtr<IKSMatrix> m;
+  ComPtr<IKSVariable> v;
+  if (dataset->GetMatrix(matrix, m.Put()) == S_OK && m) m->GetVariable(code, v.Put());
+  return v;
+}
+
+std::u16string Text(BSTR b) { return std::u16string(BstrView(b)); }
+
+// 1. The stage values of matrix 13 offered by the kind of complication.
+bool FixStageFormulas(IKSDataset* dataset) {
+  ComPtr<IKSVariable> stage = Variable(dataset, 13, 3);
+  if (!stage) return false;
+  LONG flags = 0;
+  stage->GetFlags(&flags);
+  bool same = (flags & VF_DEPENDENT_VALUE) != 0;
+  for (const schema::DictionaryValue& value : schema::kComplicationStages) {
+    if (!same) break;
+    BSTR f = nullptr;
+    stage->GetValuesFormula(value.code, &f);
+    same = Text(f) == value.formula;
+    SysFreeString(f);
+  }
+  if (same) return false;
+  // Resetting the flag drops the old value formulas with it.
+  if (flags & VF_DEPENDENT_VALUE) stage->ResetFlags(VF_DEPENDENT_VALUE);
+  stage->SetFlags(VF_DEPENDENT_VALUE);
+  for (const schema::DictionaryValue& value : schema::kComplicationStages) {
+    if (!value.formula.empty()) stage->SetValuesFormula(value.code, _bstr_t(value.formula).GetBSTR());
+  }
+  return true;
+}
+
+// 2. The selection "patients without type 1 and without insulin".
+bool FixContext15(IKSDataset* dataset) {
+  ComPtr<IKSMatrix> m;
+  ComPtr<IKSContextManager> c;
+  if (dataset->GetMatrix(2, m.Put()) != S_OK || !m || m->GetContextManager(c.Put()) != S_OK || !c) return false;
+  BSTR name = nullptr, formula = nullptr;
+  LONG flags = 0;
+  const HRESULT hr = c->GetContext(15, &name, &formula, &flags, nullptr);
+  SysFreeString(name);
+  SysFreeString(formula);
+  if (hr == S_OK) return false;
+  LONG code = 15;
+  return c->AddContext(&code, _bstr_t(u"Больные не 1 типом диабета и без инсулина").GetBSTR(),
+                       _bstr_t(u"^(^@7.2{1} & @14.2{#})").GetBSTR(), nullptr) == S_OK;
+}
+
+// 4. The population groups, as a new register defines them.
+bool FixVariable69(IKSDataset* dataset) {
+  ComPtr<IKSMatrix> m;
+  if (dataset->GetMatrix(2, m.Put()) != S_OK || !m) return false;
+  ComPtr<IKSVariable> existing;
+  if (m->GetVariable(69, existing.Put()) == S_OK && existing) return false;
+  for (const schema::ComputedVariableDef& def : schema::kDynamicsComputedAfter) {
+    if (def.code != 69) continue;
+    LONG code = 69;
+    ComPtr<IKSVariable> v;
+    if (m->AddVariable(&code, def.type, _bstr_t(def.name).GetBSTR(), v.Put()) != S_OK || !v) return false;
+    for (const schema::DictionaryValue& value : def.values) {
+      LONG valueCode = value.code;
+      if (v->AddValue(_variant_t(value.text), &valueCode) != S_OK) continue;
+      if (!value.formula.empty()) v->SetValuesFormula(valueCode, _bstr_t(value.formula).GetBSTR());
+    }
+    return true;
+  }
+  return false;
+}
+
+// 5. Yearly records of the same year (or both without a year) of one card
+// are merged, with all their entries, by the repair of the yearly links; it
+// runs only when such a pair exists.
+bool FixSameYearRecords(IKSDataset* dataset) {
+  ComPtr<IKSMatrix> dynamics;
+  if (dataset->GetMatrix(2, dynamics.Put()) != S_OK || !dynamics) return false;
+  ComPtr<IKSVariable> year = Variable(dataset, 2, 1);
+  ComPtr<IKSVariable> card = Variable(dataset, 2, 15);
+  if (!year || !card) return false;
+  LONG records = 0;
+  dynamics->GetRecordsCount(&records);
+  // (card, year) of every yearly record with a card, sorted once: a pair
+  // that appears twice is a same-year pair. A record without a year keys
+  // -1, one whose year is not a number a key of its own.
+  std::vector<std::pair<LONG, LONG>> keys;
+  keys.reserve(static_cast<std::size_t>(std::max<LONG>(records, 0)));
+  auto asLong = [](const _variant_t& v, LONG* out) {
+    if (v.vt == VT_I4) {
+      *out = v.lVal;
+      return true;
+    }
+    _variant_t converted;
+    if (VariantChangeType(&converted, &v, 0, VT_I4) != S_OK) return false;
+    *out = converted.lVal;
+    return true;
+  };
+  for (LONG i = 1; i <= records; ++i) {
+    _variant_t owner, y;
+    if (card->GetData(i, &owner) != S_OK) continue;
+    LONG ownerIndex = 0;
+    if (owner.vt == VT_EMPTY || !asLong(owner, &ownerIndex)) continue;
+    year->GetData(i, &y);
+    LONG key = -1;
+    if (y.vt != VT_EMPTY && !asLong(y, &key)) key = -2 - i;
+    keys.emplace_back(ownerIndex, key);
+  }
+  std::sort(keys.begin(), keys.end());
+  const bool found = std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+  if (!found) return false;
+  schema::RepairDynamicsLinks(dataset);
+  return true;
+}
+
+}  // namespace
+
+int RunLoadFixups(IKSDataset* dataset) {
+  if (!dataset) return 0;
+  int changed = 0;
+  changed += FixStageFormulas(dataset);
+  changed += FixContext15(dataset);
+  changed += FixVariable69(dataset);
+  changed += FixSameYearRecords(dataset);
+  return changed;
+}
+
+}  // namespace shell

@@ -1,0 +1,574 @@
+#include "document/register_document.h"
+
+#include <QDate>
+#include <QDir>
+#include <QFileInfo>
+
+#include "com/bstr.h"
+#include "common/modes_hints_rights.h"
+#include "document/app_context.h"
+#include "document/card_numbering.h"
+#include "document/document_services.h"
+#include "document/load_fixups.h"
+#include "document/observation_period.h"
+#include "document/status_line.h"
+#include "document/user_dialogs.h"
+#include "ks_client/errors.h"
+#include "ks_interfaces/ks_context_manager.h"
+#include "ks_interfaces/ks_enums.h"
+#include "ks_interfaces/ks_matrix.h"
+#include "ks_interfaces/ks_results.h"
+#include "ks_interfaces/ks_variable.h"
+#include "schema/schema.h"
+#include "server_link/server_errors.h"
+#include "server_link/status_codes.h"
+#include "toolkit/progress_controller.h"
+#include "toolkit/prompt_service.h"
+#include "toolkit/view_hints.h"
+
+namespace shell {
+
+QString FromBstr(BSTR b) {
+  std::u16string_view v = BstrView(b);
+  return QString::fromUtf16(v.data(), static_cast<qsizetype>(v.size()));
+}
+
+_bstr_t ToBstr(const QString& s) {
+  return _bstr_t(std::u16string_view(reinterpret_cast<const char16_t*>(s.utf16()), s.size()));
+}
+
+QString SourceFileName(IKSDataset* dataset) {
+  if (!dataset) return {};
+  BSTR b = nullptr;
+  QString source;
+  if (SUCCEEDED(dataset->GetSourceFileName(&b))) source = FromBstr(b);
+  SysFreeString(b);
+  return source;
+}
+
+QString DatasetName(IKSDataset* dataset) {
+  if (!dataset) return {};
+  BSTR b = nullptr;
+  QString name;
+  if (SUCCEEDED(dataset->GetName(&b))) name = FromBstr(b);
+  SysFreeString(b);
+  return name;
+}
+
+bool IsKsdPath(const QString& path) { return QFileInfo(path).suffix().compare("ksd", Qt::CaseInsensitive) == 0; }
+
+namespace {
+
+constexpr LONG kContextPeriod = 1;
+
+// The schema build reports to the status line.
+class SchemaProgress final : public schema::ProgressSink {
+ public:
+  explicit SchemaProgress(StatusLine* status) : status_(status) {}
+  void Status(int code) override {
+    if (status_) status_->showStatus(code);
+  }
+  void SetRange(int low, int high) override {
+    if (status_) status_->setProgressRange(low, high);
+  }
+  void Step() override {
+    if (status_) status_->stepProgress();
+  }
+
+ private:
+  StatusLine* status_;
+};
+
+void AddToCurrent(IKSDataset* dataset, LONG matrix, LONG context) {
+  ComPtr<IKSMatrix> m;
+  if (dataset->GetMatrix(matrix, m.Put()) != S_OK || !m) return;
+  ComPtr<IKSContextManager> contexts;
+  if (m->GetContextManager(contexts.Put()) != S_OK || !contexts) return;
+  contexts->AddContextToCurrent(context, CMF_INCURRENT_AND, nullptr);
+}
+
+QString ContextName(IKSDataset* dataset, LONG matrix, LONG context) {
+  ComPtr<IKSMatrix> m;
+  if (dataset->GetMatrix(matrix, m.Put()) != S_OK || !m) return {};
+  ComPtr<IKSContextManager> contexts;
+  if (m->GetContextManager(contexts.Put()) != S_OK || !contexts) return {};
+  BSTR name = nullptr, formula = nullptr;
+  LONG flags = 0;
+  QString result;
+  if (contexts->GetContext(context, &name, &formula, &flags, nullptr) == S_OK) result = FromBstr(name);
+  SysFreeString(name);
+  SysFreeString(formula);
+  return result;
+}
+
+}  // namespace
+
+RegisterDocument::RegisterDocument(AppContext& app) : app_(app) {}
+
+CardNumbering& RegisterDocument::numbering() {
+  if (!numbering_) numbering_ = std::make_unique<CardNumbering>(app_, *this);
+  return *numbering_;
+}
+
+RegisterDocument::~RegisterDocument() {
+  removeFromSession(dataset_.Get());
+  removeFromSession(helpers_.Get());
+}
+
+void RegisterDocument::removeFromSession(IKSDataset* dataset) {
+  if (dataset && app_.session) app_.session->RemoveDataset(dataset);
+}
+
+void RegisterDocument::showStatus(int code) {
+  if (status_) status_->showStatus(code);
+}
+
+bool RegisterDocument::hasFile() const { return !SourceFileName(dataset_.Get()).isEmpty(); }
+
+bool RegisterDocument::isModified() const {
+  if (!dataset_) return false;
+  if (usersModified_) return true;
+  LONG modified = 0;
+  // A register whose state cannot be asked is treated as modified, so the
+  // question is asked rather than edits lost.
+  if (FAILED(dataset_->IsModified(&modified))) return true;
+  return modified != 0;
+}
+
+void RegisterDocument::setUsers(std::vector<UserAccount> users) {
+  // A typed password is kept only as its hash from here on.
+  for (UserAccount& u : users)
+    if (!IsPasswordHash(u.password)) u.password = HashPassword(u.password);
+  users_ = std::move(users);
+  usersModified_ = true;
+  if (dataset_) WriteUsers(dataset_.Get(), users_);
+}
+
+void RegisterDocument::closeRegister() {
+  if (!dataset_) return;
+  app_.hub.send(HINT_REGISTER_CLOSING);
+  removeFromSession(dataset_.Get());
+  dataset_ = nullptr;
+  users_.clear();
+  rights_ = 0;
+  usersModified_ = false;
+}
+
+bool RegisterDocument::canClose() {
+  if (!dataset_) return true;
+  if (rights_ & (RIGHTS_VIEW | RIGHTS_ANALYSIS) && !(rights_ & ~(RIGHTS_VIEW | RIGHTS_ANALYSIS))) return true;
+  if (app_.settings.isSaveMode) app_.settings.defFile = SourceFileName(dataset_.Get());
+  if (!isModified()) return true;
+  switch (app_.prompt.ask(QStringLiteral("Сохранить изменения в %1?").arg(title()), toolkit::Buttons::YesNoCancel)) {
+    case toolkit::Answer::Yes:
+      return save();
+    case toolkit::Answer::No:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool RegisterDocument::newRegister() {
+  if (dataset_) {
+    if (!canClose()) return false;
+    closeRegister();
+  }
+  if (!app_.session) return false;
+  ComPtr<IKSDataset> dataset;
+  if (app_.session->AddDataset(ToBstr("Thrennic").GetBSTR(), dataset.Put()) != S_OK || !dataset) {
+    app_.prompt.message("Ошибка при загрузке." + GetServerErrorText(E_OUTOFMEMORY), toolkit::MessageKind::Error);
+    return false;
+  }
+  dataset->SetBootSize(app_.settings.bootSize);
+  {
+    toolkit::BusyScope busy(app_.progress);
+    SchemaProgress progress(status_);
+    try {
+      schema::BuildStandardSchema(dataset.Get(), helpers_.Get(), &progress);
+      schema::DefineComputedIndicators(dataset.Get());
+    } catch (const _com_error& e) {
+      app_.prompt.message("Ошибка при загрузке." + GetServerErrorText(e.Error()), toolkit::MessageKind::Error);
+      removeFromSession(dataset.Get());
+      if (status_) status_->hideProgress();
+      return false;
+    }
+  }
+  dataset_ = dataset;
+  users_.clear();
+  rights_ = 0;
+  usersModified_ = false;
+  if (status_) status_->hideProgress();
+  showStatus(STATUS_CREATED);
+  AddToCurrent(dataset_.Get(), 2, kContextPeriod);
+  AddToCurrent(dataset_.Get(), 1, kContextPeriod);
+  app_.hub.send(HINT_REGISTER_LOADED);
+  app_.periodStart = app_.periodEnd = 0;
+  calcObservationPeriod(true);
+  noDefaultFolder_ = false;
+  return true;
+}
+
+bool RegisterDocument::openWithPrompt(ProgressTarget* target, bool abortable) {
+  const QString path = promptFileName({}, 0, true);
+  if (path.isEmpty()) return false;
+  return loadRegister(path, target, abortable);
+}
+
+bool RegisterDocument::loadRegister(const QString& path, ProgressTarget* target, bool abortable) {
+  const QFileInfo info(path);
+  if (info.isDir()) {
+    app_.prompt.message(QStringLiteral("Ошибка при загрузке. %1 - это папка, а не файл регистра.")
+                            .arg(QDir::toNativeSeparators(path)),
+                        toolkit::MessageKind::Error);
+    return false;
+  }
+  if (!info.isFile()) {
+    app_.prompt.message("Ошибка при открытии файла - файл не найден.", toolkit::MessageKind::Error);
+    if (!app_.settings.defFile.isEmpty() && QFileInfo(app_.settings.defFile) == info) app_.settings.defFile.clear();
+    return false;
+  }
+  // The save question comes before anything is loaded; the previous register
+  // is replaced only once the new one is loaded and logged in.
+  if (dataset_ && !noDefaultFolder_ && !canClose()) return false;
+  if (!app_.session) return false;
+
+  const QString full = info.absoluteFilePath();
+  // The server keeps one dataset per file: reopening the register's own
+  // file replaces it first (the file itself is what is loaded again).
+  if (dataset_) {
+    const QString source = SourceFileName(dataset_.Get());
+    if (!source.isEmpty() && QFileInfo(source).canonicalFilePath() == info.canonicalFilePath()) closeRegister();
+  }
+  RegisterLoad load;
+  load.path = full;
+  load.target = target;
+  load.abortable = abortable;
+  load.status = status_;
+  load.askCredentials = askCredentials;
+  std::optional<LoadedRegister> loaded = loadWithLogin(load);
+  if (!loaded) return false;
+  adopt(loaded->dataset, std::move(loaded->users), loaded->rights);
+  afterLoad(loaded->converted, target);
+  app_.recentFiles = AddRecentFile(app_.recentFiles, full);
+  return true;
+}
+
+std::optional<LoadedRegister> RegisterDocument::loadWithLogin(const RegisterLoad& load) {
+  if (!app_.session) return std::nullopt;
+  StatusLine* status = load.status;
+  const bool abortable = load.abortable;
+  const QString& full = load.path;
+  const bool ksd = load.asOpenRegister && IsKsdPath(full);
+  const QString name = !load.datasetName.isEmpty() ? load.datasetName : ksd ? full.chopped(1) : full;
+  auto report = [status](int code) {
+    if (status) status->showStatus(code);
+  };
+  bool converted = false;
+  ComPtr<IKSDataset> dataset;
+  HRESULT hr = app_.session->AddDataset(ToBstr(name).GetBSTR(), dataset.Put());
+  if (hr == S_OK && !dataset) hr = E_OUTOFMEMORY;
+  if (hr == S_OK && !ksd) {
+    toolkit::BusyScope busy(app_.progress);
+    DatasetProgressScope events(dataset.Get(), load.target);
+    std::optional<toolkit::ServerAbortableScope> abortScope;
+    if (abortable) abortScope.emplace(app_.progress);
+    hr = dataset->Load(ToBstr(full).GetBSTR());
+    LONG boot = 0;
+    if (hr == S_OK && load.asOpenRegister && SUCCEEDED(dataset->GetBootSize(&boot))) app_.settings.bootSize = boot;
+  } else if (hr == S_OK) {
+    dataset->SetBootSize(app_.settings.bootSize);
+    {
+      toolkit::BusyScope busy(app_.progress);
+      SchemaProgress progress(status);
+      try {
+        schema::BuildStandardSchema(dataset.Get(), helpers_.Get(), &progress);
+      } catch (const _com_error& e) {
+        hr = e.Error();
+      }
+    }
+    bool ok = false;
+    if (hr == S_OK) {
+      converting_ = dataset.Get();
+      if (importExport_) {
+        ok = importExport_->convertKsdRegister(full);
+      } else {
+        app_.prompt.message(NotAvailableText());
+      }
+      converting_ = nullptr;
+    }
+    if (hr == S_OK && !ok) {
+      removeFromSession(dataset.Get());
+      if (status) status->hideProgress();
+      report(abortable && app_.progress.aborted() ? STATUS_ABORTED : STATUS_CLEAR);
+      return std::nullopt;
+    }
+    if (hr == S_OK) {
+      try {
+        schema::DefineComputedIndicators(dataset.Get());
+      } catch (const _com_error& e) {
+        hr = e.Error();
+      }
+      converted = true;
+    }
+  }
+  if (hr != S_OK) {
+    const bool aborted = abortable && app_.progress.aborted();
+    if (!aborted) app_.prompt.message("Ошибка при загрузке." + GetServerErrorText(hr), toolkit::MessageKind::Error);
+    if (dataset) removeFromSession(dataset.Get());
+    if (status) status->hideProgress();
+    report(aborted ? STATUS_ABORTED : STATUS_CLEAR);
+    return std::nullopt;
+  }
+
+  // Users and login.
+  std::vector<UserAccount> users = ReadUsers(dataset.Get());
+  int rights = 0;
+  if (!users.empty()) {
+    std::optional<Credentials> typed;
+    if (load.askCredentials) {
+      typed = load.askCredentials();
+    } else {
+      typed = RunLoginDialog();
+    }
+    std::optional<int> matched = typed ? MatchLogin(users, *typed) : std::nullopt;
+    if (!matched) {
+      app_.prompt.message(
+          "Неверное имя пользователя или пароль. Для работы с выбранной базой данных обратитесь к системному "
+          "администратору.",
+          toolkit::MessageKind::Error);
+      removeFromSession(dataset.Get());
+      if (status) status->hideProgress();
+      report(STATUS_ABORTED);
+      return std::nullopt;
+    }
+    rights = *matched;
+  }
+  return LoadedRegister{std::move(dataset), std::move(users), rights, converted};
+}
+
+void RegisterDocument::adopt(ComPtr<IKSDataset> dataset, std::vector<UserAccount> users, int rights) {
+  closeRegister();
+  dataset_ = std::move(dataset);
+  users_ = std::move(users);
+  rights_ = rights;
+  usersModified_ = false;
+}
+
+void RegisterDocument::afterLoad(bool converted, ProgressTarget* target) {
+  IKSDataset* ds = dataset_.Get();
+  AddToCurrent(ds, 2, kContextPeriod);
+  {
+    toolkit::BusyScope busy(app_.progress);
+    try {
+      bool repair = repairOnLoad;
+      schema::UpgradeRegister(ds, repair);
+      repairOnLoad = repair;
+      RunLoadFixups(ds);
+    } catch (const _com_error&) {
+      // A fix-up that cannot build its argument leaves the register as it
+      // was; the register itself is loaded.
+    }
+  }
+  // The period stored with the register, or none (computed from the data).
+  const Period stored = converted ? Period{} : PeriodFromName(ContextName(ds, 1, kContextPeriod));
+  app_.periodStart = stored.start;
+  app_.periodEnd = stored.end;
+  AddToCurrent(ds, 1, kContextPeriod);
+  if (app_.settings.isDoublesCheck) numbering().checkDuplicates(loading_ ? target : nullptr);
+  if (status_) status_->hideProgress();
+  showStatus(STATUS_REGISTER_LOADED);
+  calcObservationPeriod(converted);
+  app_.hub.send(HINT_REGISTER_LOADED);
+  noDefaultFolder_ = false;
+}
+
+QString RegisterDocument::firstSaveProposal() const {
+  QString name = datasetName();
+  const QString prefixed = app_.settings.defFolder.isEmpty() || QFileInfo(name).isAbsolute()
+                               ? name
+                               : QDir(app_.settings.defFolder).filePath(name);
+  QString base = prefixed;
+  if (base.endsWith(".ks", Qt::CaseInsensitive)) base.chop(3);
+  QString proposal = base + ".ks";
+  for (int n = 1; QFileInfo::exists(proposal); ++n) proposal = base + QString::number(n) + ".ks";
+  return proposal;
+}
+
+QString RegisterDocument::promptFileName(const QString& proposed, int kind, bool open) {
+  static const char* const kTitles[] = {"Открыть регистр", "Сохранить регистр", "Экспортировать регистр",
+                                        "Открыть отчет"};
+  static const char* const kFilters[] = {
+      "Базы данных Регистра (*.ks *.ksd);;Все файлы (*)", "Базы данных Регистра (*.ks);;Все файлы (*)",
+      "Базы данных MS Access (*.mdb);;Все файлы (*)", "Файлы HTML (*.htm);;Все файлы (*)"};
+  static const char* const kSuffixes[] = {"ks", "ks", "mdb", "htm"};
+  if (kind < 0 || kind > 3) return {};
+  const QString title = QString::fromUtf8(kTitles[kind]);
+  const QString filter = QString::fromUtf8(kFilters[kind]);
+  QString start = proposed;
+  const QString folder = app_.settings.defFolder;
+  if (!noDefaultFolder_ && !folder.isEmpty() && QFileInfo(folder).isDir() && QFileInfo(proposed).isRelative())
+    start = QDir(folder).filePath(proposed);
+  if (open) return app_.prompt.openFileName(title, noDefaultFolder_ ? QString() : folder, filter);
+  // The prompt adds the default suffix before its overwrite question, so the
+  // question covers the final name.
+  return app_.prompt.saveFileName(title, start, filter, QString::fromUtf8(kSuffixes[kind]));
+}
+
+bool RegisterDocument::save() {
+  if (!dataset_) return false;
+  const QString source = SourceFileName(dataset_.Get());
+  if (!source.isEmpty()) return saveTo(source, false);
+  const QString path = promptFileName(firstSaveProposal(), 1, false);
+  if (path.isEmpty()) return false;
+  return saveTo(path, true);
+}
+
+bool RegisterDocument::saveAs() {
+  if (!dataset_) return false;
+  const QString path = promptFileName(noDefaultFolder_ ? datasetName() : QString(), 1, false);
+  if (path.isEmpty()) return false;
+  return saveTo(path, true);
+}
+
+bool RegisterDocument::saveTo(const QString& path, bool rename) {
+  IKSDataset* ds = dataset_.Get();
+  if (beforeSave) beforeSave();
+  // Clear passwords of an older file leave it with this save.
+  if (!users_.empty() && NeedsHashing(users_)) {
+    for (UserAccount& u : users_)
+      if (!IsPasswordHash(u.password)) u.password = HashPassword(u.password);
+    WriteUsers(ds, users_);
+  }
+  const QString oldName = datasetName();
+  HRESULT hr = S_OK;
+  {
+    toolkit::BusyScope busy(app_.progress);
+    DatasetProgressScope events(ds, status_);
+    toolkit::ServerAbortableScope abortScope(app_.progress);
+    if (rename) hr = ds->SetName(ToBstr(path).GetBSTR());
+    if (hr == S_OK) hr = ds->Save(ToBstr(path).GetBSTR());
+  }
+  if (hr != S_OK) {
+    if (rename) ds->SetName(ToBstr(oldName).GetBSTR());
+    if (app_.progress.aborted()) {
+      showStatus(STATUS_ABORTED);
+    } else {
+      app_.prompt.message("Ошибка при сохранении. " + GetServerErrorText(hr), toolkit::MessageKind::Error);
+      showStatus(STATUS_CLEAR);
+    }
+    if (status_) status_->hideProgress();
+    return false;
+  }
+  usersModified_ = false;
+  app_.recentFiles = AddRecentFile(app_.recentFiles, QFileInfo(path).absoluteFilePath());
+  if (status_) status_->hideProgress();
+  showStatus(STATUS_SAVED);
+  return true;
+}
+
+bool RegisterDocument::loadHelpers(const QString& dataFolder, const QString& programFolder) {
+  if (helpers_) return true;
+  if (!app_.session) return false;
+  for (const QString& folder : {dataFolder, programFolder}) {
+    const QString path = QDir(folder).filePath("Helpers.ks");
+    if (folder.isEmpty() || !QFileInfo(path).isFile()) continue;
+    ComPtr<IKSDataset> ds;
+    if (app_.session->AddDataset(ToBstr("Справочники Fenmoor").GetBSTR(), ds.Put()) != S_OK || !ds) break;
+    ds->SetBootSize(app_.settings.bootSize);
+    HRESULT hr;
+    {
+      DatasetProgressScope events(ds.Get(), status_);
+      hr = ds->Load(ToBstr(path).GetBSTR());
+    }
+    if (hr != S_OK) {
+      removeFromSession(ds.Get());
+      continue;
+    }
+    ComPtr<IKSMatrix> m;
+    if (ds->GetMatrix(1, m.Put()) == S_OK && m) {
+      for (LONG code : {14, 15, 26}) {
+        ComPtr<IKSVariable> v;
+        if (m->GetVariable(code, v.Put()) == S_OK && v) v->SetType(VT_SELECT | VT_STRING);
+      }
+    }
+    helpers_ = ds;
+    return true;
+  }
+  app_.prompt.message("Не удалось загрузить Helpers.ks. Справочники регистра недоступны.",
+                      toolkit::MessageKind::Warning);
+  return false;
+}
+
+void RegisterDocument::calcObservationPeriod(bool recalculate) {
+  const QDate today = QDate::currentDate();  // local time: the user's today
+  bool future = false;
+  const Period p = ComputePeriod(dataset_.Get(), {app_.periodStart, app_.periodEnd}, today.year(), &future);
+  app_.periodStart = p.start;
+  app_.periodEnd = p.end;
+  if (future && dataset_) {
+    app_.prompt.message(
+        "В регистре обнаружена информация по году наблюдения превышающему текущий. Этот год не может входить в "
+        "период наблюдения. Для исправления ситуации рекомендуется воспользоваться пунктом меню "
+        "\"Сервис-Корректировка года наблюдения\".",
+        toolkit::MessageKind::Warning);
+    recalculate = true;
+  }
+  if (recalculate) recalcPeriodContexts(!(cardEntryCurrent && cardEntryCurrent()));
+  if (periodChanged) periodChanged();
+  app_.defFillDate = today.toString("dd.MM.yyyy");
+}
+
+bool RegisterDocument::recalcPeriodContexts(bool otherModes) {
+  if (!dataset_) return true;
+  const Period p{app_.periodStart, app_.periodEnd};
+  HRESULT hr2 = E_FAIL, hr1 = E_FAIL;
+  {
+    toolkit::BusyScope busy(app_.progress);
+    DatasetProgressScope events(dataset_.Get(), status_);
+    ComPtr<IKSMatrix> m;
+    ComPtr<IKSContextManager> c;
+    if (dataset_->GetMatrix(2, m.Put()) == S_OK && m && m->GetContextManager(c.Put()) == S_OK && c) {
+      c->UpdateCurrentContext();
+      hr2 = c->ChangeContext(kContextPeriod, nullptr, ToBstr(DynamicsPeriodFormula(p)).GetBSTR(), nullptr);
+    }
+    m = nullptr;
+    c = nullptr;
+    if (dataset_->GetMatrix(1, m.Put()) == S_OK && m && m->GetContextManager(c.Put()) == S_OK && c) {
+      c->UpdateCurrentContext();
+      hr1 = c->ChangeContext(kContextPeriod, ToBstr(PeriodContextName(p)).GetBSTR(),
+                             ToBstr(PatientsPeriodFormula(p, !otherModes)).GetBSTR(), nullptr);
+    }
+  }
+  const bool ok = hr2 == S_OK && hr1 == S_OK;
+  if (!ok) app_.prompt.message("Ошибка при пересчете выборки \"Период наблюдения\"", toolkit::MessageKind::Error);
+  showStatus(STATUS_READY);
+  if (status_) status_->hideProgress();
+  app_.hub.send(HINT_PERIOD_CHANGED);
+  return ok;
+}
+
+QString RegisterDocument::title() const {
+  if (!dataset_) return {};
+  const QString source = SourceFileName(dataset_.Get());
+  return source.isEmpty() ? datasetName() : source;
+}
+
+QString RegisterDocument::datasetName() const { return DatasetName(dataset_.Get()); }
+
+QString RegisterDocument::aboutName() const {
+  QString name = datasetName();
+  if (!name.isEmpty() || !dataset_) return name;
+  return SourceFileName(dataset_.Get());
+}
+
+long RegisterDocument::cardCount() const {
+  if (!dataset_) return 0;
+  ComPtr<IKSMatrix> patients;
+  if (dataset_->GetMatrix(1, patients.Put()) != S_OK || !patients) return 0;
+  LONG n = 0;
+  if (FAILED(patients->GetRecordsCount(&n))) return 0;
+  return n;
+}
+
+}  // namespace shell

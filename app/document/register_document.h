@@ -1,0 +1,235 @@
+// RegisterDocument: the open register and the file commands on it.
+//
+// It owns the register dataset of the program's session and the dictionaries
+// dataset "Helpers.ks", and implements New, Open, Save, Save As, the file
+// prompt and the save question before the register is replaced or the window
+// closes. One load routine (loadRegister) serves Open, a file named on the
+// command line and a file dropped on the window; only the progress target
+// differs. Loading reads the register's users and runs the login, then the
+// structure upgrade, the load-time fix-ups and the observation period. The
+// load and the login themselves (loadWithLogin) also serve the other
+// register of a merge, which is loaded beside the open one.
+//
+// Rules that keep the user's data:
+// - A load goes into a new dataset; the previous register is replaced only
+//   when the new one has loaded and its login succeeded. A failed or
+//   cancelled load leaves the previous register open and unchanged.
+// - Closing (and replacing) goes on only when the requested save succeeded;
+//   a failed or cancelled save keeps the register open and modified.
+// - Changes of the users are the document's own modification (the data
+//   server does not count property changes as one); the save question and
+//   the autosave ask isModified(), which joins both.
+//
+// View hints: replacing or closing a register sends HINT_REGISTER_CLOSING
+// before the dataset is removed; a successful load or New then sends
+// HINT_REGISTER_LOADED.
+//
+// Single-threaded: UI thread only.
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "com/unknown.h"
+#include "document/users.h"
+#include "ks_interfaces/ks_dataset.h"
+#include "ks_interfaces/ks_session.h"
+#include "server_link/progress_target.h"
+
+namespace shell {
+
+struct AppContext;
+class CardNumbering;
+class ImportExportServices;
+class StatusLine;
+
+// One load of a register file into a new dataset of the session and the
+// login of its users (RegisterDocument::loadWithLogin).
+struct RegisterLoad {
+  // The register's file, and the name of the new dataset in the session
+  // (empty: the file's path).
+  QString path;
+  QString datasetName;
+  // Where the data server's progress events go (may be null). With
+  // abortable set the abort keys stop the load, and no error is shown then.
+  ProgressTarget* target = nullptr;
+  bool abortable = false;
+  // The status line a failure is reported to: its progress hidden, its
+  // status "aborted" or cleared (may be null).
+  StatusLine* status = nullptr;
+  // The file becomes the open register: a ".ksd" file is converted through
+  // the import library and the boot size of the loaded file becomes the
+  // setting "BootSize". Otherwise (the other register of a merge) the data
+  // server loads the file as it is and the settings stay.
+  bool asOpenRegister = true;
+  // Asks for the login name and password; nullopt when the user cancels.
+  // Unset: the login dialog.
+  std::function<std::optional<Credentials>()> askCredentials;
+};
+
+// A register loaded and logged in.
+struct LoadedRegister {
+  ComPtr<IKSDataset> dataset;  // in the session; the caller adopts or removes it
+  std::vector<UserAccount> users;
+  int rights = 0;          // the logged-in user's rights; 0 without users
+  bool converted = false;  // filled from a ".ksd" file
+};
+
+class RegisterDocument {
+ public:
+  explicit RegisterDocument(AppContext& app);
+  ~RegisterDocument();
+  RegisterDocument(const RegisterDocument&) = delete;
+  RegisterDocument& operator=(const RegisterDocument&) = delete;
+
+  // --- Collaborators (set by the main window; all may stay unset) ---------
+  // The status bar's operations (progress of saves and of New).
+  void setStatusLine(StatusLine* status) { status_ = status; }
+  // The import/export library (".ksd" conversion); without it a ".ksd" file
+  // is answered with "not available".
+  void setImportExport(ImportExportServices* services) { importExport_ = services; }
+  StatusLine* statusLine() const { return status_; }
+  ImportExportServices* importExport() const { return importExport_; }
+  // Asks for the login name and password; nullopt when the user cancels.
+  // Unset: the login dialog.
+  std::function<std::optional<Credentials>()> askCredentials;
+  // Called before every save (the card view stores its pending edits).
+  std::function<void()> beforeSave;
+  // Whether the card entry is the current mode (the period formula of
+  // matrix 1 depends on it).
+  std::function<bool()> cardEntryCurrent;
+  // The observation period changed: the frame refreshes its pane.
+  std::function<void()> periodChanged;
+
+  // --- The register -------------------------------------------------------
+  // The register dataset (borrowed; valid until the register is closed), or
+  // null when none is open.
+  IKSDataset* dataset() const { return dataset_.Get(); }
+  // While a ".ksd" file is converted: the new dataset the conversion fills
+  // (the register in dataset() is still the previous one); else null.
+  IKSDataset* convertingDataset() const { return converting_; }
+  IKSDataset* helpers() const { return helpers_.Get(); }
+  bool isOpen() const { return dataset_.Get() != nullptr; }
+  // Whether the register has been saved to (or loaded from) a file.
+  bool hasFile() const;
+
+  // The logged-in user's rights; 0 (everything) for a register without users.
+  int userRights() const { return rights_; }
+  void setUserRights(int rights) { rights_ = rights; }
+  const std::vector<UserAccount>& users() const { return users_; }
+  // Replaces the user list (the users dialog's "Запомнить"): the register's
+  // properties are rewritten and the document counts as modified.
+  void setUsers(std::vector<UserAccount> users);
+
+  // Set while a file from the command line or a drop is being opened (its
+  // progress goes to the load progress dialog).
+  bool loading() const { return loading_; }
+  void setLoading(bool loading) { loading_ = loading; }
+  // A copy of the register is being written under another name: the file
+  // prompt opens without the default folder, Save As proposes the dataset's
+  // name and the next load does not ask to save.
+  bool noDefaultFolder() const { return noDefaultFolder_; }
+  void setNoDefaultFolder(bool on) { noDefaultFolder_ = on; }
+  // The repair passes of the structure upgrade run at the next load.
+  bool repairOnLoad = false;
+
+  // Whether the register holds changes not yet saved: the data server's
+  // answer or a change of the users.
+  bool isModified() const;
+
+  // --- Commands -----------------------------------------------------------
+  // "Новый": a new standard register (after the save question).
+  bool newRegister();
+  // "Открыть...": the file prompt, then loadRegister with target.
+  bool openWithPrompt(ProgressTarget* target, bool abortable);
+  // Opens path as the register (".ksd" by its suffix through the import
+  // library). The progress of the load goes to target; with abortable set
+  // the abort keys stop it (then no error message is shown). False on any
+  // failure, after a message; the previous register then stays open.
+  bool loadRegister(const QString& path, ProgressTarget* target, bool abortable);
+  // The load and the login behind loadRegister and the merge: loads the file
+  // into a new dataset of the session, reads its users and, when it has
+  // any, runs the login. On failure: the message ("Ошибка при загрузке."
+  // with the server's text unless aborted, or the login's refusal), the new
+  // dataset removed from the session, the status line told, and nullopt.
+  // The open register is not touched.
+  std::optional<LoadedRegister> loadWithLogin(const RegisterLoad& load);
+  // "Сохранить": true when the register was written (never saved before: the
+  // file prompt first). "Сохранить как...": always the prompt.
+  bool save();
+  bool saveAs();
+  // The save question: true when the register may be closed or replaced.
+  // Yes saves and goes on only when the save succeeded.
+  bool canClose();
+  // Sends HINT_REGISTER_CLOSING and removes the dataset from the session.
+  void closeRegister();
+
+  // The file prompt. kind 0 opens a register, 1 saves one, 2 exports to
+  // MS Access, 3 opens a report. proposed is the name proposed; the result
+  // is the chosen path with its suffix, or empty when cancelled.
+  QString promptFileName(const QString& proposed, int kind, bool open);
+  // The proposal of the first save: "DefFolder" + the dataset's name +
+  // ".ks", counting 1, 2, ... while such a file exists.
+  QString firstSaveProposal() const;
+
+  // Loads "Helpers.ks" from the data folder, else from beside the program;
+  // a message when neither loads (the program goes on without it).
+  bool loadHelpers(const QString& dataFolder, const QString& programFolder);
+
+  // --- Observation period -------------------------------------------------
+  // Computes the period of the open register (restored or from the data)
+  // and, with recalculate, redefines the period contexts.
+  void calcObservationPeriod(bool recalculate);
+  // Redefines context 1 of matrices 2 and 1 for the current period; false
+  // (after the message) when the server refused a change.
+  bool recalcPeriodContexts(bool otherModes);
+
+  // Registration numbers and the duplicate check (card_numbering.h).
+  CardNumbering& numbering();
+
+  // The register's source file, or its dataset name when it has none.
+  QString title() const;
+  // The dataset's name, and the number of cards (records of matrix 1).
+  QString datasetName() const;
+  // The name the about box shows: the dataset's name, or its file when the
+  // dataset has no name.
+  QString aboutName() const;
+  long cardCount() const;
+
+ private:
+  bool saveTo(const QString& path, bool rename);
+  void showStatus(int code);
+  void adopt(ComPtr<IKSDataset> dataset, std::vector<UserAccount> users, int rights);
+  void afterLoad(bool converted, ProgressTarget* target);
+  void removeFromSession(IKSDataset* dataset);
+
+  AppContext& app_;
+  StatusLine* status_ = nullptr;
+  ImportExportServices* importExport_ = nullptr;
+  ComPtr<IKSDataset> dataset_;
+  ComPtr<IKSDataset> helpers_;
+  IKSDataset* converting_ = nullptr;
+  std::vector<UserAccount> users_;
+  int rights_ = 0;
+  bool usersModified_ = false;
+  bool loading_ = false;
+  bool noDefaultFolder_ = false;
+  std::unique_ptr<CardNumbering> numbering_;
+};
+
+// QString and BSTR at the edge of the data server.
+QString FromBstr(BSTR b);
+_bstr_t ToBstr(const QString& s);
+
+// The file a dataset was loaded from or saved to (empty when none), and its
+// name; empty when the server cannot say.
+QString SourceFileName(IKSDataset* dataset);
+QString DatasetName(IKSDataset* dataset);
+
+// Whether path names a previous-version register (suffix ".ksd", any case).
+bool IsKsdPath(const QString& path);
+
+}  // namespace shell

@@ -1,0 +1,71 @@
+#include "document/status_line.h"
+
+#include "server_link/status_codes.h"
+
+namespace shell {
+
+StatusLine::StatusLine(toolkit::ProgressController& progress, StatusView& view) : progress_(progress), view_(view) {
+  progress_.setView(&view_);
+}
+
+void StatusLine::setProgressRange(int low, int high) {
+  created_ = true;
+  progress_.setRange(low, high);
+  if (onRangeStarted) onRangeStarted();
+}
+
+void StatusLine::stepProgress() {
+  if (!created_) setProgressRange(0, 0);
+  progress_.step();
+}
+
+void StatusLine::showStatus(int code, const QString& text) {
+  if (!created_) {
+    created_ = true;
+    view_.showProgressBar(0, 100);
+  }
+  if (!text.isEmpty()) {
+    setPane(false);
+    setText(text);
+    return;
+  }
+  switch (StatusKindOf(code)) {
+    case StatusKind::Clears:
+      hideProgress();
+      setPane(true);
+      setText({});
+      break;
+    case StatusKind::Finished:
+      hideProgress();
+      setPane(true);
+      setText(StatusText(code));
+      break;
+    case StatusKind::Running:
+      setPane(false);
+      setText(StatusText(code));
+      break;
+    case StatusKind::RunningKeepsPane:
+      setText(StatusText(code));
+      break;
+    case StatusKind::Unknown:
+      setText({});
+      break;
+  }
+}
+
+void StatusLine::hideProgress() {
+  progress_.hide();
+  if (onProgressHidden) onProgressHidden();
+}
+
+void StatusLine::setText(const QString& text) {
+  text_ = text;
+  view_.setStatusText(text);
+}
+
+void StatusLine::setPane(bool visible) {
+  paneVisible_ = visible;
+  view_.setPeriodPaneVisible(visible);
+}
+
+}  // namespace shell

@@ -1,0 +1,357 @@
+// Status texts and what each code does to the progress bar and the period
+// pane; the server's error texts; the load progress dialog; and the abort of
+// a server operation end to end: a fake dataset operation fires the events
+// through the client library's sink, a posted Ctrl+Break reaches
+// AbortProcess through StepOver, the operation answers KS_E_ABORTED and the
+// status line reads "Процесс прерван пользователем"; the sink and the flags
+// are undone on every exit.
+#include <QLabel>
+#include <QProgressBar>
+#include <QTest>
+#include <stdexcept>
+
+#include "com/com_error.h"
+#include "com/error_text.h"
+#include "document/load_progress_dialog.h"
+#include "document/status_line.h"
+#include "ks_client/dataset_events.h"
+#include "ks_interfaces/ks_dataset.h"
+#include "ks_interfaces/ks_enums.h"
+#include "ks_interfaces/ks_events.h"
+#include "ks_interfaces/ks_results.h"
+#include "server_link/server_errors.h"
+#include "server_link/status_codes.h"
+
+using namespace shell;
+
+namespace {
+
+struct FakeStatusView : StatusView {
+  bool barVisible = false;
+  int low = 0, high = 0, value = 0;
+  QString text;
+  bool pane = true;
+  void showProgressBar(int l, int h) override {
+    barVisible = true;
+    low = l;
+    high = h;
+  }
+  void setProgressBarValue(int v) override { value = v; }
+  void hideProgressBar() override { barVisible = false; }
+  void setStatusText(const QString& t) override { text = t; }
+  void setPeriodPaneVisible(bool v) override { pane = v; }
+};
+
+// A dataset whose only working parts are its _IKSDatasetEvents connection
+// point, AbortProcess and Load, which runs a long operation: ProcessFlag,
+// StepsCount, one StepOver per step, KS_E_ABORTED at the first step after
+// AbortProcess.
+class FakeDataset final : public ComObject<FakeDataset, IKSDataset, IConnectionPointContainer> {
+ public:
+  FakeDataset() : point_(this, DIID__IKSDatasetEvents) {}
+  HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** pp) override {
+    if (!pp) return E_POINTER;
+    *pp = nullptr;
+    if (riid != DIID__IKSDatasetEvents) return CONNECT_E_NOCONNECTION;
+    *pp = &point_;
+    point_.AddRef();
+    return S_OK;
+  }
+  HRESULT Load(BSTR) override {
+    aborted_ = false;
+    _variant_t flag{LONG(PF_LOAD)};
+    point_.Fire(DISPID_ProcessFlag, &flag, 1);
+    _variant_t count{LONG(steps)};
+    point_.Fire(DISPID_StepsCount, &count, 1);
+    for (int i = 0; i < steps; ++i) {
+      if (i == throwAt) throw std::runtime_error("server fault");
+      point_.Fire(DISPID_StepOver);
+      ++stepsDone;
+      if (aborted_) return KS_E_ABORTED;
+    }
+    return S_OK;
+  }
+  HRESULT AbortProcess() override {
+    aborted_ = true;
+    ++abortCalls;
+    return S_OK;
+  }
+  bool hasSinks() const { return point_.HasSinks(); }
+  int steps = 1000;
+  int throwAt = -1;
+  int stepsDone = 0;
+  int abortCalls = 0;
+
+  HRESULT Invoke(DISPID, const DISPPARAMS*, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT SetName(BSTR) override { return E_NOTIMPL; }
+  HRESULT GetName(BSTR*) override { return E_NOTIMPL; }
+  HRESULT GetMatrixCount(LONG*) override { return E_NOTIMPL; }
+  HRESULT GetParent(IKSSession**) override { return E_NOTIMPL; }
+  HRESULT AddMatrix(LONG*, BSTR, IKSMatrix**) override { return E_NOTIMPL; }
+  HRESULT GetMatrix(LONG, IKSMatrix**) override { return E_NOTIMPL; }
+  HRESULT RemoveMatrix(LONG) override { return E_NOTIMPL; }
+  HRESULT Save(BSTR) override { return E_NOTIMPL; }
+  HRESULT GetFirstMatrix(IKSMatrix**) override { return E_NOTIMPL; }
+  HRESULT GetNextMatrix(IKSMatrix**) override { return E_NOTIMPL; }
+  HRESULT IsModified(LONG*) override { return E_NOTIMPL; }
+  HRESULT SetBootSize(LONG) override { return E_NOTIMPL; }
+  HRESULT GetSourceFileName(BSTR*) override { return E_NOTIMPL; }
+  HRESULT GetBootSize(LONG*) override { return E_NOTIMPL; }
+  HRESULT GetWorkFileName(BSTR*) override { return E_NOTIMPL; }
+  HRESULT ReloadData(BSTR) override { return E_NOTIMPL; }
+  HRESULT GetReportsTemplateSet(IKSReportsTemplateSet**) override { return E_NOTIMPL; }
+  HRESULT SetProperty(BSTR, const VARIANT&) override { return E_NOTIMPL; }
+  HRESULT GetProperty(BSTR, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT GetPropertyCount(LONG*) override { return E_NOTIMPL; }
+  HRESULT GetPropertyByIndex(LONG, BSTR*, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT RemoveProperty(BSTR) override { return E_NOTIMPL; }
+  HRESULT RemoveAllProperty() override { return E_NOTIMPL; }
+
+ private:
+  ConnectionPoint point_;
+  bool aborted_ = false;
+};
+
+}  // namespace
+
+class tst_Status : public QObject {
+  Q_OBJECT
+ private slots:
+  void statusTexts_data();
+  void statusTexts();
+  void finishedCodesHideTheBarAndShowThePane();
+  void optimisationLeavesThePane();
+  void unknownCodeWritesNothing();
+  void givenTextHidesThePane();
+  void serverErrorTexts_data();
+  void serverErrorTexts();
+  void checkHResultRaisesFailuresOnly();
+  void loadDialogShowsAFullRange();
+  void eventsReachTheStatusLine();
+  void ctrlBreakAbortsAServerOperation();
+  void ctrlBreakOutsideAbortableOperationsOnlySetsTheFlag();
+  void scopesAreUndoneWhenTheOperationThrows();
+};
+
+void tst_Status::statusTexts_data() {
+  QTest::addColumn<int>("code");
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<int>("kind");
+  QTest::newRow("clear") << 0 << "" << int(StatusKind::Clears);
+  QTest::newRow("load") << 1 << "Загрузка регистра..." << int(StatusKind::Running);
+  QTest::newRow("report") << 16 << "Пересчитывается отчет..." << int(StatusKind::Running);
+  QTest::newRow("optimisation") << 64 << "Оптимизация..." << int(StatusKind::RunningKeepsPane);
+  QTest::newRow("export done") << 129 << "Экспорт завершен" << int(StatusKind::Finished);
+  QTest::newRow("ready") << 144 << "Готов к работе" << int(StatusKind::Finished);
+  QTest::newRow("prolong done") << 162 << "Пролонгация закончена..." << int(StatusKind::Running);
+  QTest::newRow("loaded") << 241 << "Регистр загружен" << int(StatusKind::Finished);
+  QTest::newRow("regnum") << 254 << "Контроль регистрационных номеров..." << int(StatusKind::Running);
+  QTest::newRow("aborted") << 255 << "Процесс прерван пользователем" << int(StatusKind::Finished);
+  QTest::newRow("unlisted") << 17 << "" << int(StatusKind::Unknown);
+  QTest::newRow("unlisted high") << 256 << "" << int(StatusKind::Unknown);
+}
+
+void tst_Status::statusTexts() {
+  QFETCH(int, code);
+  QFETCH(QString, text);
+  QFETCH(int, kind);
+  QCOMPARE(StatusText(code), text);
+  QCOMPARE(int(StatusKindOf(code)), kind);
+}
+
+void tst_Status::finishedCodesHideTheBarAndShowThePane() {
+  toolkit::ProgressController c;
+  FakeStatusView v;
+  StatusLine line(c, v);
+  int hidden = 0;
+  line.onProgressHidden = [&] { ++hidden; };
+  line.showStatus(STATUS_PF_LOAD);
+  QVERIFY(!v.pane);
+  line.setProgressRange(0, 100);
+  line.stepProgress();
+  QVERIFY(v.barVisible);
+  line.showStatus(STATUS_READY);
+  QVERIFY(!v.barVisible);
+  QVERIFY(v.pane);
+  QCOMPARE(v.text, QString("Готов к работе"));
+  QCOMPARE(hidden, 1);
+  line.showStatus(STATUS_PF_SAVE);
+  line.showStatus(STATUS_CLEAR);
+  QVERIFY(v.pane);
+  QCOMPARE(v.text, QString());
+}
+
+void tst_Status::optimisationLeavesThePane() {
+  toolkit::ProgressController c;
+  FakeStatusView v;
+  StatusLine line(c, v);
+  line.showStatus(STATUS_READY);
+  line.showStatus(STATUS_PF_OPTIMIZATION);
+  QVERIFY(v.pane);
+  line.showStatus(STATUS_PF_REMOVING);
+  QVERIFY(!v.pane);
+  line.showStatus(STATUS_PF_OPTIMIZATION);
+  QVERIFY(!v.pane);
+}
+
+void tst_Status::unknownCodeWritesNothing() {
+  toolkit::ProgressController c;
+  FakeStatusView v;
+  StatusLine line(c, v);
+  line.setProgressRange(0, 10);
+  line.showStatus(STATUS_PF_LOAD);
+  line.showStatus(17);
+  QCOMPARE(v.text, QString());
+  QVERIFY(v.barVisible);
+  QVERIFY(!v.pane);
+}
+
+void tst_Status::givenTextHidesThePane() {
+  toolkit::ProgressController c;
+  FakeStatusView v;
+  StatusLine line(c, v);
+  QVERIFY(!line.progressCreated());
+  line.showStatus(17, "Выборка: Вся база данных");
+  QVERIFY(line.progressCreated());
+  QCOMPARE(v.text, QString("Выборка: Вся база данных"));
+  QVERIFY(!v.pane);
+}
+
+void tst_Status::serverErrorTexts_data() {
+  QTest::addColumn<int>("hr");
+  QTest::addColumn<QString>("text");
+  QTest::newRow("forbidden") << int(KS_S_FORBIDDEN) << "Запрещенное действие";
+  QTest::newRow("not found") << int(KS_S_NOT_FOUND) << "Объект не найден";
+  QTest::newRow("bad index") << int(KS_E_BAD_INDEX) << "Неправильный индекс";
+  QTest::newRow("formula eval") << int(KS_E_FORMULA_EVAL) << "Ошибка интепретации формулы";
+  QTest::newRow("broken link") << int(KS_E_BROKEN_LINK) << "Нарушение связей";
+  QTest::newRow("structure") << int(KS_E_STRUCTURE_CHANGED) << "Структура регистра в файле изменилась";
+  QTest::newRow("aborted") << int(KS_E_ABORTED) << "Процесс прерван пользователем";
+  QTest::newRow("undefined server failure") << int(0x80040201) << "Нет сообщения";
+  QTest::newRow("undefined server success") << int(0x00040230) << "Нет сообщения";
+  QTest::newRow("s_false") << int(S_FALSE) << "Файл не является файлом регистра или не может быть прочитан";
+  QTest::newRow("unknown") << int(0x80001234) << "Unknown error 0x80001234";
+  QTest::newRow("named by the client library") << int(KS_E_RECURSION) << "Рекурсивное обращение";
+  // Below 0x200 in the ITF facility is the platform's, not the server's.
+  QTest::newRow("class not available") << int(CLASS_E_CLASSNOTAVAILABLE)
+                                        << QString::fromStdU16String(PlatformErrorText(CLASS_E_CLASSNOTAVAILABLE));
+}
+
+void tst_Status::serverErrorTexts() {
+  QFETCH(int, hr);
+  QFETCH(QString, text);
+  QCOMPARE(GetServerErrorText(hr), text);
+}
+
+void tst_Status::checkHResultRaisesFailuresOnly() {
+  QCOMPARE(CheckHResult(S_OK), S_OK);
+  QCOMPARE(CheckHResult(KS_S_NOT_FOUND), KS_S_NOT_FOUND);
+  try {
+    CheckHResult(KS_E_RECURSION);
+    QFAIL("no exception");
+  } catch (const _com_error& e) {
+    QCOMPARE(e.Error(), KS_E_RECURSION);
+  }
+  // Every failure the server returns has a text of its own.
+  for (HRESULT hr : {E_OUTOFMEMORY, STG_E_FILENOTFOUND, STG_E_ACCESSDENIED, STG_E_INVALIDHEADER, E_POINTER}) {
+    QString t = GetServerErrorText(hr);
+    QVERIFY2(!t.isEmpty() && !t.startsWith("Unknown") && !t.endsWith('\n'), qPrintable(t));
+  }
+}
+
+void tst_Status::loadDialogShowsAFullRange() {
+  LoadProgressDialog dialog(nullptr);
+  QCOMPARE(dialog.windowTitle(), QString("Загрузка регистра"));
+  dialog.start();
+  dialog.ShowStatus(PF_LOAD);
+  dialog.SetRange(100000);
+  for (int i = 0; i < 70000; ++i) dialog.Step();
+  QCOMPARE(dialog.bar()->maximum(), 100000);
+  for (int i = 0; i < 30000; ++i) dialog.Step();
+  QCOMPARE(dialog.bar()->value(), 100000);  // the last step is always shown
+  QCOMPARE(dialog.label()->text(), QString("Загрузка регистра..."));
+}
+
+void tst_Status::eventsReachTheStatusLine() {
+  toolkit::ProgressController c;
+  FakeStatusView v;
+  StatusLine line(c, v);
+  ComPtr<FakeDataset> ds = MakeObject<FakeDataset>();
+  ds->steps = 100000;
+  {
+    ks_client::DatasetEventsConnection events(ds.Get(), &line);
+    QCOMPARE(ds->Load(nullptr), S_OK);
+  }
+  QVERIFY(!ds->hasSinks());
+  QCOMPARE(v.high, 100000);  // the full range, not cut to 16 bits
+  QCOMPARE(c.position(), 100000);
+  QCOMPARE(v.text, QString("Загрузка регистра..."));
+  QVERIFY(!v.pane);
+}
+
+void tst_Status::ctrlBreakAbortsAServerOperation() {
+  QWidget focus;
+  focus.show();
+  toolkit::ProgressController c;
+  FakeStatusView v;
+  StatusLine line(c, v);
+  ComPtr<FakeDataset> ds = MakeObject<FakeDataset>();
+  HRESULT hr;
+  {
+    ks_client::DatasetEventsConnection events(ds.Get(), &line);
+    toolkit::ServerAbortableScope abortable(c);
+    // The key waits in the queue; the first StepOver pumps and finds it.
+    QCoreApplication::postEvent(&focus, new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
+    hr = ds->Load(nullptr);
+  }
+  QCOMPARE(hr, KS_E_ABORTED);
+  QCOMPARE(ds->abortCalls, 1);
+  QCOMPARE(ds->stepsDone, 1);
+  QVERIFY(c.aborted());
+  // The caller's rule: aborted means the status, not an error message.
+  if (c.aborted()) line.showStatus(STATUS_ABORTED);
+  QCOMPARE(v.text, QString("Процесс прерван пользователем"));
+  QVERIFY(!v.barVisible);
+  QVERIFY(!c.serverAbortable());
+  QVERIFY(!ds->hasSinks());
+}
+
+void tst_Status::ctrlBreakOutsideAbortableOperationsOnlySetsTheFlag() {
+  QWidget focus;
+  toolkit::ProgressController c;
+  FakeStatusView v;
+  StatusLine line(c, v);
+  ComPtr<FakeDataset> ds = MakeObject<FakeDataset>();
+  ds->steps = 5;
+  ks_client::DatasetEventsConnection events(ds.Get(), &line);
+  QCoreApplication::postEvent(&focus, new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
+  QCOMPARE(ds->Load(nullptr), S_OK);
+  QVERIFY(c.aborted());  // a loop of the program would stop on it
+  QCOMPARE(ds->abortCalls, 0);
+}
+
+void tst_Status::scopesAreUndoneWhenTheOperationThrows() {
+  toolkit::ProgressController c;
+  FakeStatusView v;
+  StatusLine line(c, v);
+  ComPtr<FakeDataset> ds = MakeObject<FakeDataset>();
+  ds->steps = 10;
+  ds->throwAt = 3;
+  try {
+    toolkit::BusyScope busy(c);
+    ks_client::DatasetEventsConnection events(ds.Get(), &line);
+    toolkit::ServerAbortableScope abortable(c);
+    ds->Load(nullptr);
+    QFAIL("no exception");
+  } catch (const std::runtime_error&) {
+  }
+  QVERIFY(!ds->hasSinks());
+  QVERIFY(!c.serverAbortable());
+  QVERIFY(!c.busy());
+  c.requestAbort();
+  QVERIFY(!c.serverAbortRequested());
+  QCOMPARE(ds->abortCalls, 0);
+}
+
+QTEST_MAIN(tst_Status)
+#include "status_test.moc"

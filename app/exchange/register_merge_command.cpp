@@ -1,0 +1,131 @@
+#include "exchange/register_merge_command.h"
+
+
+#include "common/modes_hints_rights.h"
+#include "document/app_context.h"
+#include "document/card_numbering.h"
+#include "document/register_commands.h"
+#include "document/register_document.h"
+#include "document/status_line.h"
+#include "exchange/demography_merge_dialog.h"
+#include "import_export/register_merge.h"
+#include "ks_interfaces/ks_dataset.h"
+#include "ks_interfaces/ks_session.h"
+#include "schema/schema.h"
+#include "server_link/server_errors.h"
+#include "server_link/status_codes.h"
+#include "toolkit/progress_controller.h"
+#include "toolkit/prompt_service.h"
+#include "toolkit/view_hints.h"
+
+namespace shell {
+
+namespace {
+
+// The merge's questions and progress.
+class CommandHost final : public import_export::MergeHost {
+ public:
+  CommandHost(AppContext& app, StatusLine* status, const std::function<bool()>& askSum)
+      : app_(app), status_(status), askSum_(askSum) {}
+  bool AskAddIndicators(const std::u16string& question) override {
+    return app_.prompt.ask(QString::fromStdU16String(question), toolkit::Buttons::YesNo) == toolkit::Answer::Yes;
+  }
+  bool AskSumPopulation() override { return askSum_ ? askSum_() : shell::AskSumPopulation(); }
+  void SetRange(long cards) override {
+    if (status_) status_->setProgressRange(0, static_cast<int>(cards));
+  }
+  void Step() override {
+    if (status_) status_->stepProgress();
+  }
+  bool Aborted() override { return app_.progress.aborted(); }
+
+ private:
+  AppContext& app_;
+  StatusLine* status_;
+  const std::function<bool()>& askSum_;
+};
+
+}  // namespace
+
+bool RegisterMergeCommand::run() {
+  RegisterDocument* doc = app_.document.get();
+  if (!doc || !doc->dataset()) {
+    app_.prompt.message(QStringLiteral("Glebe не создан или не загружен."), toolkit::MessageKind::Error);
+    return false;
+  }
+  const QString path = app_.prompt.openFileName(QStringLiteral("Выбор регистра для слияния"), QString(),
+                                                QStringLiteral("Базы данных Регистра (*.ks);;Все файлы (*)"));
+  if (path.isEmpty() || !app_.session) return false;
+  toolkit::BusyScope busy(app_.progress);
+  auto showStatus = [this](int code) {
+    if (status_) status_->showStatus(code);
+  };
+
+  if (SameRegisterFile(SourceFileName(doc->dataset()), path)) {
+    showStatus(STATUS_CLEAR);
+    app_.prompt.message(QStringLiteral("Попытка слияния базы с собой."), toolkit::MessageKind::Warning);
+    return false;
+  }
+
+  // The other register: the document's load and login, beside the open
+  // register, its progress on the status line.
+  RegisterLoad load;
+  load.path = path;
+  load.datasetName = QStringLiteral("AddingSet");
+  load.target = status_;
+  load.abortable = true;
+  load.status = status_;
+  load.asOpenRegister = false;
+  load.askCredentials = askCredentials;
+  std::optional<LoadedRegister> other = doc->loadWithLogin(load);
+  if (!other) return false;
+  ComPtr<IKSDataset> added = std::move(other->dataset);
+  // The other register lives only while the command runs.
+  struct Removal {
+    IKSSession* session;
+    IKSDataset* dataset;
+    ~Removal() { session->RemoveDataset(dataset); }
+  } removal{app_.session.Get(), added.Get()};
+  if (status_) status_->hideProgress();
+
+  CommandHost host(app_, status_, askSumPopulation);
+  const import_export::MergeResult result = import_export::MergeRegisters(added.Get(), doc->dataset(), host);
+  if (status_) status_->hideProgress();
+  switch (result.outcome) {
+    case import_export::MergeOutcome::Merged:
+      break;
+    case import_export::MergeOutcome::Aborted:
+      showStatus(STATUS_ABORTED);
+      return false;
+    case import_export::MergeOutcome::Failed:
+      app_.prompt.message("Ошибка при слиянии регистров." + GetServerErrorText(result.error) +
+                              "\nРегистр оставлен без изменений.",
+                          toolkit::MessageKind::Error);
+      showStatus(STATUS_CLEAR);
+      return false;
+    case import_export::MergeOutcome::Partial:
+      app_.prompt.message("Ошибка при слиянии регистров." + GetServerErrorText(result.error) +
+                              QStringLiteral("\nВ регистр добавлено карт: %1.").arg(result.cards),
+                          toolkit::MessageKind::Error);
+      break;
+  }
+
+  if (checkDuplicates) {
+    checkDuplicates();
+  } else {
+    doc->numbering().checkDuplicates();
+  }
+  try {
+    schema::NormalizeInsulinNames(doc->dataset());
+    schema::RenameDialysisStages(doc->dataset());
+  } catch (const _com_error&) {
+    // A clean-up that cannot build its argument leaves the names as they are.
+  }
+  showStatus(STATUS_REGISTER_LOADED);
+  app_.hub.send(HINT_REGISTER_LOADED);
+  app_.periodStart = app_.periodEnd = 0;
+  doc->calcObservationPeriod(true);
+  return result.outcome == import_export::MergeOutcome::Merged;
+}
+
+}  // namespace shell

@@ -1,0 +1,416 @@
+// "Слияние регистров..." over the real data server, headless, with the prompt
+// service answering: the refusals (no register, the register's own file, a
+// file that does not load, a failed login of the other register), a merge
+// with its questions and the steps after it, the demography merge dialog
+// driven through its widgets, and the card fold through the import/export
+// services.
+#include <QFile>
+#include <QRadioButton>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "com/bstr.h"
+#include "com/variant.h"
+#include "common/modes_hints_rights.h"
+#include "document/app_context.h"
+#include "document/status_line.h"
+#include "document/users.h"
+#include "exchange/demography_merge_dialog.h"
+#include "exchange/import_export_services.h"
+#include "exchange/register_merge_command.h"
+#include "ks_client/values.h"
+#include "ks_interfaces/ks_dataset.h"
+#include "ks_interfaces/ks_enums.h"
+#include "ks_interfaces/ks_matrix.h"
+#include "ks_interfaces/ks_partition.h"
+#include "ks_interfaces/ks_record.h"
+#include "ks_interfaces/ks_session.h"
+#include "ks_interfaces/ks_variable.h"
+#include "schema/schema.h"
+#include "server_link/server_session.h"
+#include "server_link/status_codes.h"
+
+using namespace shell;
+
+namespace {
+
+ComPtr<IKSMatrix> Matrix(IKSDataset* ds, LONG code) {
+  ComPtr<IKSMatrix> m;
+  ds->GetMatrix(code, m.Put());
+  return m;
+}
+
+ComPtr<IKSVariable> Var(IKSDataset* ds, LONG matrix, LONG code) {
+  ComPtr<IKSVariable> v;
+  Matrix(ds, matrix)->GetVariable(code, v.Put());
+  return v;
+}
+
+LONG Records(IKSDataset* ds, LONG matrix) {
+  LONG n = 0;
+  Matrix(ds, matrix)->GetRecordsCount(&n);
+  return n;
+}
+
+LONG Datasets(IKSSession* s) {
+  LONG n = 0;
+  s->GetDatasetsCount(&n);
+  return n;
+}
+
+// Adds cards named by surnames, each with a yearly record of `year`.
+void AddCards(IKSDataset* ds, const QStringList& surnames, int year) {
+  ComPtr<IKSMatrix> cards = Matrix(ds, 1);
+  ComPtr<IKSMatrix> dynamics = Matrix(ds, 2);
+  ComPtr<IKSVariable> link = Var(ds, 1, 25);
+  for (const QString& s : surnames) {
+    QCOMPARE(cards->AddNewRecord(), S_OK);
+    LONG n = Records(ds, 1);
+    QVERIFY(SUCCEEDED(Var(ds, 1, 6)->SetDataByValue(n, _variant_t(std::u16string_view(
+                                                             reinterpret_cast<const char16_t*>(s.utf16()), s.size())))));
+    ComPtr<IKSRecord> y;
+    QCOMPARE(dynamics->CreateRecord(y.Put()), S_OK);
+    QCOMPARE(y->SetData(1, _variant_t(LONG(year))), S_OK);
+    QCOMPARE(link->SetVectorRecord(n, y.Get()), S_OK);
+  }
+}
+
+QString Surname(IKSDataset* ds, LONG card) {
+  _variant_t v;
+  Var(ds, 1, 6)->GetDataByValue(card, &v);
+  return v.vt == VT_BSTR ? FromBstr(v.bstrVal) : QString();
+}
+
+}  // namespace
+
+class tst_MergeCommand : public QObject {
+  Q_OBJECT
+ private slots:
+  void init();
+  void cleanup();
+
+  void refusals();
+  void aFileThatDoesNotLoadStopsTheCommand();
+  void theOtherRegistersLoginComesFirst();
+  void theOtherRegisterIsRefusedAsOpenRefusesIt();
+  void mergeAsksAndFinishes();
+  void theDuplicateCheckFoldsTheSameCard();
+  void demographyDialog();
+  void cardFoldThroughTheServices();
+
+ private:
+  // A register file with the standard structure and the given cards.
+  QString makeRegister(const QString& name, const QStringList& surnames, int year,
+                       const std::vector<UserAccount>& users = {}, double population = 0);
+  bool openCurrent(const QStringList& surnames, double population = 0);
+
+  std::unique_ptr<QTemporaryDir> dir_;
+  toolkit::ScriptedPrompt prompt_;
+  RecordingLauncher launcher_;
+  std::unique_ptr<AppContext> app_;
+  int sumQuestions_ = 0;
+  bool sumAnswer_ = true;
+  int duplicateChecks_ = 0;
+  std::optional<Credentials> credentials_;
+  int loginQuestions_ = 0;
+};
+
+void tst_MergeCommand::init() {
+  dir_ = std::make_unique<QTemporaryDir>();
+  prompt_ = toolkit::ScriptedPrompt{};
+  app_ = std::make_unique<AppContext>(prompt_, launcher_);
+  QCOMPARE(CreateServerSession(kServerLibrary, app_->session.Put()), S_OK);
+  app_->makeDocument();
+  app_->document->askCredentials = [] { return std::optional<Credentials>(); };
+  sumQuestions_ = 0;
+  duplicateChecks_ = 0;
+  loginQuestions_ = 0;
+  credentials_.reset();
+}
+
+void tst_MergeCommand::cleanup() {
+  app_.reset();
+  dir_.reset();
+}
+
+QString tst_MergeCommand::makeRegister(const QString& name, const QStringList& surnames, int year,
+                                       const std::vector<UserAccount>& users, double population) {
+  ComPtr<IKSSession> session;
+  CreateServerSession(kServerLibrary, session.Put());
+  ComPtr<IKSDataset> ds;
+  session->AddDataset(nullptr, ds.Put());
+  schema::BuildStandardSchema(ds.Get(), nullptr, nullptr);
+  schema::DefineComputedIndicators(ds.Get());
+  AddCards(ds.Get(), surnames, year);
+  if (population) Var(ds.Get(), 100, 2)->SetData(1, _variant_t(population));
+  if (!users.empty()) WriteUsers(ds.Get(), users);
+  const QString path = dir_->filePath(name);
+  if (ds->Save(ToBstr(path).GetBSTR()) != S_OK) return {};
+  session->RemoveDataset(ds.Get());
+  return path;
+}
+
+bool tst_MergeCommand::openCurrent(const QStringList& surnames, double population) {
+  const QString path = makeRegister("current.ks", surnames, 2020, {}, population);
+  return !path.isEmpty() && app_->document->loadRegister(path, nullptr, false);
+}
+
+void tst_MergeCommand::refusals() {
+  RegisterMergeCommand merge(*app_, nullptr);
+  QVERIFY(!merge.run());
+  QCOMPARE(prompt_.messageTexts(), QStringList({"Glebe не создан или не загружен."}));
+  QCOMPARE(prompt_.messages.back().kind, toolkit::MessageKind::Error);
+
+  QVERIFY(openCurrent({"Иванов"}));
+  prompt_.messages.clear();
+  // Cancelled file prompt: nothing happens.
+  QVERIFY(!merge.run());
+  QVERIFY(prompt_.messages.empty());
+  // The register's own file.
+  prompt_.files = {dir_->filePath("current.ks")};
+  const LONG before = Datasets(app_->session.Get());
+  QVERIFY(!merge.run());
+  QCOMPARE(prompt_.messageTexts(), QStringList({"Попытка слияния базы с собой."}));
+  QCOMPARE(Records(app_->document->dataset(), 1), 1);
+  QCOMPARE(Datasets(app_->session.Get()), before);
+}
+
+void tst_MergeCommand::aFileThatDoesNotLoadStopsTheCommand() {
+  QVERIFY(openCurrent({"Иванов"}));
+  const QString bad = dir_->filePath("damaged.ks");
+  QFile f(bad);
+  QVERIFY(f.open(QIODevice::WriteOnly));
+  f.write("not a register");
+  f.close();
+  prompt_.messages.clear();
+  prompt_.files = {bad};
+  const LONG before = Datasets(app_->session.Get());
+  RegisterMergeCommand merge(*app_, nullptr);
+  merge.checkDuplicates = [this] { ++duplicateChecks_; };
+  QVERIFY(!merge.run());
+  QCOMPARE(prompt_.messages.size(), size_t(1));
+  QVERIFY2(prompt_.messages[0].text.startsWith("Ошибка при загрузке."), qPrintable(prompt_.messages[0].text));
+  QVERIFY(prompt_.messages[0].text.size() > QString("Ошибка при загрузке.").size());  // the server's text
+  QCOMPARE(Records(app_->document->dataset(), 1), 1);
+  QCOMPARE(Datasets(app_->session.Get()), before);
+  QCOMPARE(duplicateChecks_, 0);
+}
+
+void tst_MergeCommand::theOtherRegistersLoginComesFirst() {
+  QVERIFY(openCurrent({"Иванов"}));
+  const QString other = makeRegister("other.ks", {"Петров", "Сидоров"}, 2021,
+                                     {{"Админ", HashPassword("пароль"), 0}, {"Гость", HashPassword("гость"), 1}});
+  QVERIFY(!other.isEmpty());
+  RegisterMergeCommand merge(*app_, nullptr);
+  merge.askSumPopulation = [] { return false; };
+  merge.askCredentials = [this] {
+    ++loginQuestions_;
+    return credentials_;
+  };
+  struct Case {
+    std::optional<Credentials> typed;
+    bool merged;
+  };
+  for (const Case& c : {Case{std::nullopt, false}, Case{Credentials{"Админ", "неверный"}, false},
+                        Case{Credentials{"Гость", "гость"}, true}}) {
+    prompt_.messages.clear();
+    prompt_.files = {other};
+    credentials_ = c.typed;
+    QCOMPARE(merge.run(), c.merged);
+    QCOMPARE(Records(app_->document->dataset(), 1), c.merged ? 3 : 1);
+    if (!c.merged)
+      QCOMPARE(prompt_.messageTexts(),
+               QStringList({"Неверное имя пользователя или пароль. Для работы с выбранной базой данных обратитесь к "
+                            "системному администратору."}));
+  }
+  QCOMPARE(loginQuestions_, 3);
+  // The merged register keeps its own users (none): its login is unchanged.
+  QVERIFY(app_->document->users().empty());
+}
+
+// The other register goes through the document's load and login: a refused
+// login reads as File > Open's refusal of the same file, on the status line
+// too, and leaves neither the other register in the session nor a change of
+// the open one.
+void tst_MergeCommand::theOtherRegisterIsRefusedAsOpenRefusesIt() {
+  struct View final : StatusView {
+    void showProgressBar(int, int) override {}
+    void setProgressBarValue(int) override {}
+    void hideProgressBar() override {}
+    void setStatusText(const QString& t) override { text = t; }
+    void setPeriodPaneVisible(bool) override {}
+    QString text;
+  } view;
+  StatusLine status(app_->progress, view);
+  app_->document->setStatusLine(&status);
+  QVERIFY(openCurrent({"Иванов"}));
+  const QString current = app_->document->title();
+  const QString other =
+      makeRegister("other.ks", {"Петров"}, 2021, {{"Админ", HashPassword("пароль"), 0}});
+  QVERIFY(!other.isEmpty());
+  const LONG before = Datasets(app_->session.Get());
+  int documentLogins = 0;
+  app_->document->askCredentials = [&] {
+    ++documentLogins;
+    return std::optional<Credentials>(Credentials{"Админ", "неверный"});
+  };
+
+  // File > Open of the other register (the open one stays as the load is
+  // refused).
+  prompt_.messages.clear();
+  QVERIFY(!app_->document->loadRegister(other, &status, true));
+  const QStringList openMessages = prompt_.messageTexts();
+  const QString openStatus = view.text;
+  QCOMPARE(documentLogins, 1);
+  QCOMPARE(openMessages.size(), 1);
+  QCOMPARE(openStatus, StatusText(STATUS_ABORTED));
+
+  // The merge of the same register: its own login, the same refusal.
+  view.text.clear();
+  prompt_.messages.clear();
+  prompt_.files = {other};
+  RegisterMergeCommand merge(*app_, &status);
+  merge.askCredentials = [this] {
+    ++loginQuestions_;
+    return std::optional<Credentials>(Credentials{"Админ", "неверный"});
+  };
+  merge.checkDuplicates = [this] { ++duplicateChecks_; };
+  QVERIFY(!merge.run());
+  QCOMPARE(loginQuestions_, 1);
+  QCOMPARE(documentLogins, 1);
+  QCOMPARE(prompt_.messageTexts(), openMessages);
+  QCOMPARE(prompt_.messages.back().kind, toolkit::MessageKind::Error);
+  QCOMPARE(view.text, openStatus);
+  QCOMPARE(Datasets(app_->session.Get()), before);
+  QCOMPARE(Records(app_->document->dataset(), 1), 1);
+  QCOMPARE(app_->document->title(), current);
+  QCOMPARE(duplicateChecks_, 0);
+  app_->document->setStatusLine(nullptr);
+}
+
+void tst_MergeCommand::mergeAsksAndFinishes() {
+  QVERIFY(openCurrent({"Иванов", "Петров"}, 100));
+  // The other register has an additional indicator the current one lacks.
+  ComPtr<IKSSession> session;
+  CreateServerSession(kServerLibrary, session.Put());
+  ComPtr<IKSDataset> ds;
+  session->AddDataset(nullptr, ds.Put());
+  schema::BuildStandardSchema(ds.Get(), nullptr, nullptr);
+  schema::DefineComputedIndicators(ds.Get());
+  AddCards(ds.Get(), {"Сидоров"}, 2018);
+  LONG code = 0;
+  ComPtr<IKSVariable> extra;
+  QCOMPARE(Matrix(ds.Get(), 1)->AddVariable(&code, VT_LONG, ToBstr("Рост при рождении").GetBSTR(), extra.Put()), S_OK);
+  extra->SetData(1, _variant_t(LONG(52)));
+  Var(ds.Get(), 100, 2)->SetData(1, _variant_t(5.0));
+  const QString other = dir_->filePath("other.ks");
+  QCOMPARE(ds->Save(ToBstr(other).GetBSTR()), S_OK);
+  session->RemoveDataset(ds.Get());
+
+  prompt_.messages.clear();
+  prompt_.files = {other};
+  prompt_.answers = {toolkit::Answer::Yes};
+  RegisterMergeCommand merge(*app_, nullptr);
+  merge.askSumPopulation = [this] {
+    ++sumQuestions_;
+    return sumAnswer_;
+  };
+  merge.checkDuplicates = [this] {
+    ++duplicateChecks_;
+    QCOMPARE(Records(app_->document->dataset(), 1), 3);  // after the cards are in
+  };
+  app_->periodStart = app_->periodEnd = 2020;
+  QVERIFY(merge.run());
+  IKSDataset* current = app_->document->dataset();
+  QCOMPARE(Records(current, 1), 3);
+  QCOMPARE(Surname(current, 3), QString("Сидоров"));
+  QCOMPARE(prompt_.questions.size(), 1);
+  QVERIFY(prompt_.questions[0].startsWith("В разделе дополнительных показателей обнаружены показатели"));
+  QCOMPARE(sumQuestions_, 1);
+  _variant_t figure;
+  Var(current, 100, 2)->GetData(1, &figure);
+  QCOMPARE(figure.dblVal, 105.0);
+  QCOMPARE(duplicateChecks_, 1);
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join("\n")));
+  // The period is computed anew from the merged data.
+  QCOMPARE(app_->periodStart, 2018);
+  // The other register is gone from the session.
+  QCOMPARE(Datasets(app_->session.Get()), 1);
+}
+
+// The whole chain: the merge appends the other register's card of the same
+// patient, the document's duplicate check asks and folds it into its twin
+// through the program's card fold, and the twin keeps both years.
+void tst_MergeCommand::theDuplicateCheckFoldsTheSameCard() {
+  QVERIFY(openCurrent({"Иванов"}));
+  ProgramImportExport services(*app_);
+  app_->document->setImportExport(&services);
+  const QString other = makeRegister("other.ks", {"Иванов"}, 2021);
+  prompt_.messages.clear();
+  prompt_.files = {other};
+  prompt_.answers = {toolkit::Answer::Yes};  // delete the duplicates
+  RegisterMergeCommand merge(*app_, nullptr);
+  merge.askSumPopulation = [] { return false; };
+  QVERIFY(merge.run());
+  IKSDataset* current = app_->document->dataset();
+  QCOMPARE(Records(current, 1), 1);
+  QCOMPARE(Surname(current, 1), QString("Иванов"));
+  _variant_t years;
+  Var(current, 1, 25)->GetData(1, &years);
+  QList<int> seen;
+  for (double r : ks_client::Numbers(years)) {
+    _variant_t y;
+    Var(current, 2, 1)->GetData(static_cast<LONG>(r), &y);
+    seen << static_cast<int>(ks_client::Numbers(y).at(0));
+  }
+  std::sort(seen.begin(), seen.end());
+  QCOMPARE(seen, QList<int>({2020, 2021}));
+  QCOMPARE(prompt_.questions.size(), 1);
+  app_->document->setImportExport(nullptr);
+}
+
+void tst_MergeCommand::demographyDialog() {
+  struct Case {
+    bool clickSum;
+    bool ok;
+    bool sum;
+  };
+  for (const Case& c : {Case{false, true, false}, Case{true, true, true}, Case{true, false, false}}) {
+    DemographyMergeChoice choice;
+    choice.setSumChecked(true);  // reset by the dialog
+    DemographyMergeDialog dialog(choice);
+    QCOMPARE(dialog.windowTitle(), QString("Слияние демографических данных"));
+    QVERIFY(dialog.keepButton()->isChecked());
+    QVERIFY(!dialog.sumButton()->isChecked());
+    QCOMPARE(dialog.sumButton()->text(), QString("Просуммировать данные исходных регистров"));
+    QCOMPARE(dialog.keepButton()->text(), QString("Сохранить данные исходного регистра"));
+    dialog.show();
+    if (c.clickSum) QTest::mouseClick(dialog.sumButton(), Qt::LeftButton);
+    if (c.ok) {
+      QTest::mouseClick(dialog.findChild<QPushButton*>("button1"), Qt::LeftButton);
+    } else {
+      dialog.reject();
+    }
+    QCOMPARE(choice.sum(), c.sum);
+  }
+}
+
+void tst_MergeCommand::cardFoldThroughTheServices() {
+  QVERIFY(openCurrent({"Иванов", "Иванов"}));
+  IKSDataset* ds = app_->document->dataset();
+  Var(ds, 1, 12)->SetData(2, _variant_t(u"555"));
+  ProgramImportExport services(*app_);
+  ImportExportServices& iface = services;
+  iface.mergeCardRecords(Matrix(ds, 1).Get(), 2, 1);
+  _variant_t phone;
+  Var(ds, 1, 12)->GetData(1, &phone);
+  QCOMPARE(FromBstr(phone.bstrVal), QString("555"));
+  _variant_t years;
+  Var(ds, 1, 25)->GetData(1, &years);
+  QVERIFY(years.vt != VT_EMPTY);
+  QCOMPARE(Records(ds, 1), 2);  // the source card is the caller's to delete
+}
+
+QTEST_MAIN(tst_MergeCommand)
+#include "merge_command_test.moc"

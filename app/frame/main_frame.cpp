@@ -1,0 +1,615 @@
+#include "document/user_dialogs.h"
+#include "frame/main_frame.h"
+#include "frame/settings_dialogs.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMimeData>
+#include <QPainter>
+#include <QPageSetupDialog>
+#include <QPrinter>
+#include <QProgressBar>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QStyle>
+#include <QToolBar>
+
+#include "document/app_paths.h"
+#include "document/card_numbering.h"
+#include "document/load_progress_dialog.h"
+#include "document/register_commands.h"
+#include "exchange/register_merge_command.h"
+#include "frame/about_dialog.h"
+#include "frame/indicator_mode_view.h"
+#include "frame/placeholder_views.h"
+#include "frame/start_view.h"
+#include "frame/web_view.h"
+#include "ks_interfaces/ks_dataset.h"
+#include "server_link/status_codes.h"
+#include "toolkit/small_controls.h"
+
+namespace shell {
+
+namespace {
+
+constexpr int kAutosaveMinute = 60000;
+
+// A toolbar picture for a mode command: a tinted square with its letter.
+QIcon ModeIcon(int mode) {
+  static const QColor colours[] = {QColor(40, 110, 180), QColor(140, 90, 40),  QColor(40, 140, 80),
+                                   QColor(150, 60, 140), QColor(180, 120, 20), QColor(60, 120, 130),
+                                   QColor(170, 60, 60)};
+  static const char* letters[] = {"Р", "П", "О", "К", "В", "И", "Д"};
+  QPixmap pixmap(24, 24);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setBrush(colours[mode - 1]);
+  p.setPen(colours[mode - 1].darker(140));
+  p.drawRoundedRect(QRectF(1.5, 1.5, 21, 21), 4, 4);
+  p.setPen(Qt::white);
+  QFont f("DejaVu Sans", 10, QFont::Bold);
+  p.setFont(f);
+  p.drawText(pixmap.rect(), Qt::AlignCenter, QString::fromUtf8(letters[mode - 1]));
+  return QIcon(pixmap);
+}
+
+QIcon CommandIcon(int id, QStyle* style) {
+  switch (id) {
+    case ID_FILE_NEW: return style->standardIcon(QStyle::SP_FileIcon);
+    case ID_FILE_OPEN: return style->standardIcon(QStyle::SP_DialogOpenButton);
+    case ID_FILE_SAVE: return style->standardIcon(QStyle::SP_DialogSaveButton);
+    case ID_HELP: return style->standardIcon(QStyle::SP_DialogHelpButton);
+    case ID_NO_HANDLER: return style->standardIcon(QStyle::SP_FileDialogDetailedView);
+    default: {
+      int mode = ModeOfCommand(id);
+      return mode != MODE_NONE ? ModeIcon(mode) : QIcon();
+    }
+  }
+}
+
+}  // namespace
+
+MainFrame::MainFrame(AppContext& app) : app_(app) {
+  setObjectName("mainFrame");
+  setWindowTitle("Glebe");
+  setMinimumSize(590, 500);
+  setAcceptDrops(true);
+
+  stack_ = new QStackedWidget(this);
+  startView_ = new StartView(stack_);
+  stack_->addWidget(startView_);
+  setCentralWidget(stack_);
+
+  statusText_ = new QLabel(this);
+  statusText_->setObjectName("statusText");
+  progressBar_ = new QProgressBar(this);
+  progressBar_->setObjectName("progress");
+  progressBar_->setTextVisible(false);
+  progressBar_->setMaximumWidth(260);
+  progressBar_->hide();
+  periodPane_ = new toolkit::PeriodPane(this);
+  periodPane_->hide();
+  statusBar()->addWidget(statusText_, 1);
+  statusBar()->addPermanentWidget(progressBar_);
+  statusBar()->addPermanentWidget(periodPane_);
+  onPeriodPaneDoubleClick = [this] { onPeriodDialog(); };
+  connect(periodPane_, &toolkit::PeriodPane::doubleClicked, this, [this] {
+    if (onPeriodPaneDoubleClick) onPeriodPaneDoubleClick();
+  });
+
+  status_ = std::make_unique<StatusLine>(app_.progress, *this);
+  status_->onRangeStarted = [this] { enableAutosaveTimer(false); };
+  status_->onProgressHidden = [this] {
+    if (modes_ && modes_->currentMode() == MODE_CARD_ENTRY) enableAutosaveTimer(true);
+  };
+  modes_ = std::make_unique<ModeController>(*this, *this, app_.hub, app_.settings, app_.prompt);
+
+  autosaveTimer_.setObjectName("autosave");
+  connect(&autosaveTimer_, &QTimer::timeout, this, [this] { autosaveTick(); });
+
+  buildCommands();
+  attachDocument();
+  refreshCommands();
+}
+
+MainFrame::~MainFrame() {
+  // The views go before the widgets that hold them.
+  modes_->destroyViews();
+  app_.progress.setView(nullptr);
+}
+
+void MainFrame::buildCommands() {
+  std::map<QString, QMenu*> menus;
+  for (const auto& [key, title] : MenuTitles()) {
+    QMenu* menu = menuBar()->addMenu(title);
+    menu->setObjectName(QString("menu_") + key);
+    menus[key] = menu;
+    connect(menu, &QMenu::aboutToShow, this, &MainFrame::refreshCommands);
+  }
+  for (const CommandInfo& info : CommandTable()) {
+    auto* a = new QAction(this);
+    a->setObjectName(QString("command%1").arg(info.id));
+    a->setData(info.id);
+    a->setIcon(CommandIcon(info.id, style()));
+    a->setShortcut(ShortcutOf(info.id));
+    if (ModeOfCommand(info.id) != MODE_NONE || info.id == ID_VIEW_TOOLBAR || info.id == ID_VIEW_STATUS_BAR)
+      a->setCheckable(true);
+    connect(a, &QAction::triggered, this, [this, id = info.id] { runCommand(id); });
+    actions_[info.id] = a;
+    if (info.menu[0] != '\0') {
+      QMenu* menu = menus[info.menu];
+      if (info.separatorBefore) menu->addSeparator();
+      menu->addAction(a);
+    } else {
+      addAction(a);  // reachable by its shortcut only
+    }
+  }
+  toolbar_ = addToolBar(QStringLiteral("Панель инструментов"));
+  toolbar_->setObjectName("toolbar");
+  toolbar_->setIconSize(QSize(24, 24));
+  for (int id : ToolbarLayout()) {
+    if (id == 0)
+      toolbar_->addSeparator();
+    else
+      toolbar_->addAction(actions_.at(id));
+  }
+}
+
+QAction* MainFrame::action(int id) const {
+  auto it = actions_.find(id);
+  return it == actions_.end() ? nullptr : it->second;
+}
+
+CommandContext MainFrame::commandContext() const {
+  CommandContext c;
+  c.rights = app_.document ? app_.document->userRights() : RIGHTS_ADMIN;
+  c.currentMode = modes_->currentMode();
+  c.registerOpen = registerOpen();
+  return c;
+}
+
+void MainFrame::refreshCommands() {
+  const CommandContext c = commandContext();
+  for (auto& [id, a] : actions_) {
+    CommandState s = CommandStateFor(id, c);
+    a->setEnabled(s.enabled);
+    QString text = s.text;
+    const qsizetype tab = text.indexOf('\t');
+    if (tab >= 0) text.truncate(tab);  // the shortcut is the action's own
+    a->setText(text);
+    a->setToolTip(QString(text).remove('&'));
+    if (ModeOfCommand(id) != MODE_NONE) a->setChecked(s.checked);
+  }
+  action(ID_VIEW_TOOLBAR)->setChecked(toolbar_->isVisibleTo(this) || !isVisible());
+  action(ID_VIEW_STATUS_BAR)->setChecked(statusBar()->isVisibleTo(this) || !isVisible());
+}
+
+template <class Services>
+Services* MainFrame::currentAs() const {
+  return dynamic_cast<Services*>(modes_->current());
+}
+
+void MainFrame::runCommand(int id) {
+  // The handlers check the rights themselves: a command can be reached
+  // without its (disabled) menu item.
+  if (!CommandAllowed(id, commandContext())) {
+    refreshCommands();
+    return;
+  }
+  switch (id) {
+    case ID_MODE_CARD_ENTRY:
+    case ID_MODE_INDICATORS:
+    case ID_MODE_REPORTS:
+    case ID_MODE_TABLES:
+    case ID_MODE_SELECTIONS:
+    case ID_MODE_CARD_INFO:
+    case ID_MODE_DEMOGRAPHY:
+      onModeCommand(id);
+      break;
+    case ID_HELP:
+      onHelp();
+      break;
+    case ID_ICD_HELP:
+      onIcdHelp();
+      break;
+    case ID_APP_ABOUT:
+      onAbout();
+      break;
+    case ID_APP_EXIT:
+      close();
+      break;
+    case ID_VIEW_TOOLBAR:
+      toolbar_->setVisible(!toolbar_->isVisible());
+      break;
+    case ID_VIEW_STATUS_BAR:
+      statusBar()->setVisible(!statusBar()->isVisible());
+      break;
+    case ID_PROLONG_ALL:
+      if (auto* card = currentAs<CardEntryServices>()) card->prolongData(app_.periodEnd + 1);
+      break;
+    case ID_MANDATORY_STATISTICS:
+      if (auto* card = currentAs<CardEntryServices>()) card->showMandatoryStatistics();
+      break;
+    case ID_CONFIRM_CARD:
+      if (auto* card = currentAs<CardEntryServices>()) card->confirmCard();
+      break;
+    case ID_SETTINGS:
+      onSettings();
+      break;
+    case ID_FILE_NEW:
+      onFileNew();
+      break;
+    case ID_FILE_OPEN:
+      onFileOpen();
+      break;
+    case ID_FILE_SAVE:
+      if (app_.document) app_.document->save();
+      updateTitle();
+      break;
+    case ID_FILE_SAVE_AS:
+      if (app_.document) {
+        update();
+        app_.document->saveAs();
+      }
+      updateTitle();
+      break;
+    case ID_USERS:
+      onUsers();
+      break;
+    case ID_EXPORT_ACCESS:
+      if (app_.document) {
+        update();
+        if (!importExport_) importExport_ = std::make_unique<ProgramImportExport>(app_);
+        importExport_->exportAccess();
+      }
+      break;
+    case ID_MERGE_REGISTERS:
+      if (app_.document) {
+        update();
+        RegisterMergeCommand merge(app_, status_.get());
+        merge.run();
+        updateTitle();
+      }
+      break;
+    case ID_EXPORT_EXCEL:
+    case ID_EXPORT_DBASE:
+      if (app_.document) {
+        update();
+        if (!exports_) exports_ = std::make_unique<ExportCommands>(app_, *status_, this);
+        id == ID_EXPORT_EXCEL ? exports_->exportExcel() : exports_->exportDbase();
+      }
+      break;
+    case ID_IMPORT_DBASE:
+      if (!importExport_) importExport_ = std::make_unique<ProgramImportExport>(app_);
+      importExport_->importDbase();
+      updateTitle();
+      break;
+    case ID_FILE_PRINT_SETUP:
+      makePrintSetupDialog()->exec();
+      break;
+    case ID_UPDATE_REG_NUMBERS:
+      if (app_.document) app_.document->numbering().updateRegistrationNumbers();
+      break;
+    case ID_SAVE_SELECTION:
+    case ID_DEPERSONALIZE:
+    case ID_SAVE_CURRENT_CARD:
+    case ID_FILL_PACKING:
+    case ID_CORRECT_YEARS: {
+      update();
+      RegisterCommands commands(app_, status_.get());
+      commands.currentMode = [this] { return modes_->currentMode(); };
+      commands.cardEntry = [this] { return currentAs<CardEntryServices>(); };
+      commands.cardDialogs = [this] { return dynamic_cast<CardEntryDialogs*>(modes_->view(MODE_CARD_ENTRY)); };
+      commands.titleChanged = [this] { updateTitle(); };
+      commands.run(id);
+      break;
+    }
+    default:
+      notAvailable();
+      break;
+  }
+  refreshCommands();
+}
+
+QPrinter& MainFrame::printer() {
+  if (!printer_) {
+    printer_ = std::make_unique<QPrinter>(QPrinter::HighResolution);
+  }
+  return *printer_;
+}
+
+std::unique_ptr<QDialog> MainFrame::makePrintSetupDialog() {
+  auto dialog = std::make_unique<QPageSetupDialog>(&printer(), this);
+  dialog->setWindowTitle(QStringLiteral("Настройка печати"));
+  return dialog;
+}
+
+void MainFrame::notAvailable() { app_.prompt.message(NotAvailableText()); }
+
+void MainFrame::onSettings() {
+  SettingsDialog dialog(app_, this);
+  if (dialog.exec() != QDialog::Accepted) return;
+  enableAutosaveTimer(modes_->currentMode() == MODE_CARD_ENTRY);
+}
+
+void MainFrame::onPeriodDialog() {
+  if (!registerOpen()) return;
+  ObservationPeriodDialog dialog(app_, this);
+  dialog.exec();
+}
+
+void MainFrame::onModeCommand(int id) {
+  const int mode = ModeOfCommand(id);
+  int cardNumber = 0;
+  if (mode == MODE_CARD_INFO) {
+    if (auto* card = currentAs<CardEntryServices>()) cardNumber = card->currentCardNumber();
+  }
+  if (switchMode(mode) && cardNumber > 0) {
+    if (auto* info = currentAs<CardInfoServices>()) info->setDocumentNumber(cardNumber);
+  }
+}
+
+void MainFrame::onHelp() {
+  if (!app_.launcher.openFile(HelpIndexPath())) app_.prompt.message("Ошибка запуска", toolkit::MessageKind::Error);
+}
+
+void MainFrame::onIcdHelp() {
+  if (!app_.launcher.openFile(GetExeFolder() + "МКБ.DOC"))
+    app_.prompt.message("Не удается запустить MS Word.", toolkit::MessageKind::Error);
+}
+
+void MainFrame::onAbout() {
+  const bool loaded = registerOpen();
+  QString text = AboutRegisterText(loaded, loaded ? app_.document->aboutName() : QString(),
+                                   loaded ? app_.document->cardCount() : 0, app_.periodStart, app_.periodEnd);
+  AboutDialog dialog(this, text);
+  dialog.exec();
+}
+
+bool MainFrame::switchMode(int mode) {
+  bool switched = modes_->switchMode(mode);
+  refreshCommands();
+  return switched;
+}
+
+bool MainFrame::showHtml(const QString& body) {
+  const int source = modes_->currentMode();
+  if (!modes_->view(MODE_WEB) || modes_->current() != modes_->view(MODE_WEB)) {
+    if (!switchMode(MODE_WEB)) return false;
+  }
+  auto* web = dynamic_cast<WebViewServices*>(modes_->view(MODE_WEB));
+  if (!web) return false;
+  if (source != MODE_WEB) web->setSourceMode(source);
+  web->setHtml(body);
+  return true;
+}
+
+bool MainFrame::showHtmlFile(const QString& path) {
+  const int source = modes_->currentMode();
+  if (!modes_->view(MODE_WEB) || modes_->current() != modes_->view(MODE_WEB)) {
+    if (!switchMode(MODE_WEB)) return false;
+  }
+  auto* web = dynamic_cast<WebViewServices*>(modes_->view(MODE_WEB));
+  if (!web) return false;
+  if (source != MODE_WEB) web->setSourceMode(source);
+  web->showFile(path);
+  return true;
+}
+
+bool MainFrame::returnToView(int mode) {
+  bool r = modes_->returnToView(mode);
+  refreshCommands();
+  return r;
+}
+
+bool MainFrame::registerOpen() const { return app_.document && app_.document->isOpen(); }
+
+void MainFrame::onFileNew() {
+  if (!app_.document) return;
+  app_.document->newRegister();
+  updateTitle();
+}
+
+void MainFrame::onFileOpen() {
+  if (!app_.document) return;
+  const QString path = app_.document->promptFileName({}, 0, true);
+  if (path.isEmpty()) return;
+  update();
+  openRegister(path);
+}
+
+void MainFrame::onUsers() {
+  if (!app_.document || !app_.document->isOpen()) return;
+  UsersDialog dialog(app_.document->users(), app_.prompt, this);
+  if (dialog.exec() == QDialog::Accepted) app_.document->setUsers(dialog.users());
+}
+
+void MainFrame::attachDocument() {
+  if (!app_.document) return;
+  app_.document->setStatusLine(status_.get());
+  if (!importExport_) importExport_ = std::make_unique<ProgramImportExport>(app_);
+  importExport_->setStatusLine(status_.get());
+  app_.document->setImportExport(importExport_.get());
+  app_.document->cardEntryCurrent = [this] { return modes_ && modes_->currentMode() == MODE_CARD_ENTRY; };
+  app_.document->periodChanged = [this] { updatePeriodPane(); };
+  app_.document->beforeSave = [this] {
+    if (auto* card = dynamic_cast<CardEntryServices*>(modes_->view(MODE_CARD_ENTRY))) card->commitGrids();
+  };
+  // The autosave never asks: a register that has no file yet is skipped.
+  saveForAutosave = [this] { return app_.document && app_.document->hasFile() && app_.document->save(); };
+}
+
+bool MainFrame::openRegister(const QString& path) {
+  if (!app_.document) return false;
+  bool ok = app_.document->loadRegister(path, status_.get(), true);
+  if (!ok && !app_.progress.aborted()) hideProgress();
+  updateTitle();
+  refreshCommands();
+  return ok;
+}
+
+bool MainFrame::openRegisterWithDialog(const QString& path) {
+  if (!app_.document) return false;
+  LoadProgressDialog dialog(this);
+  dialog.start();
+  app_.document->setLoading(true);
+  bool ok = app_.document->loadRegister(path, &dialog, false);
+  app_.document->setLoading(false);
+  dialog.hide();
+  updateTitle();
+  refreshCommands();
+  return ok;
+}
+
+void MainFrame::updateTitle() {
+  if (registerOpen()) {
+    QString title = app_.document->title();
+    setWindowTitle(title.isEmpty() ? QStringLiteral("Glebe") : title + " - Glebe");
+  } else {
+    setWindowTitle("Glebe");
+  }
+}
+
+void MainFrame::showView(ModeView* previous, ModeView* next) {
+  QWidget* w = next ? next->widget() : nullptr;
+  if (!w) return;
+  if (stack_->indexOf(w) < 0) stack_->addWidget(w);
+  Q_UNUSED(previous);
+  stack_->setCurrentWidget(w);
+  w->setFocus();
+}
+
+void MainFrame::modeSwitched(ModeView* current) {
+  updateTitle();
+  if (!periodPaneCreated_) {
+    periodPaneCreated_ = true;
+    updatePeriodPane();
+  }
+  enableAutosaveTimer(current && current->mode() == MODE_CARD_ENTRY);
+}
+
+std::unique_ptr<ModeView> MainFrame::createView(int mode) {
+  if (externalFactory_) return externalFactory_->createView(mode);
+  switch (mode) {
+    case MODE_CARD_ENTRY:
+      return std::make_unique<PlaceholderCardEntryView>(stack_, app_.prompt);
+    case MODE_INDICATORS:
+      return std::make_unique<IndicatorModeView>(stack_, app_);
+    case MODE_CARD_INFO:
+      return std::make_unique<PlaceholderCardInfoView>(stack_);
+    case MODE_WEB: {
+      auto web = std::make_unique<WebView>(stack_, app_.pages);
+      web->onClose = [this](int source) { returnToView(source); };
+      return web;
+    }
+    default:
+      return std::make_unique<PlaceholderView>(mode, stack_);
+  }
+}
+
+void MainFrame::showProgressBar(int low, int high) {
+  progressBar_->setRange(low, high > low ? high : low + 1);
+  progressBar_->setValue(low);
+  progressBar_->show();
+}
+
+void MainFrame::setProgressBarValue(int value) { progressBar_->setValue(value); }
+
+void MainFrame::hideProgressBar() { progressBar_->hide(); }
+
+void MainFrame::setStatusText(const QString& text) { statusText_->setText(text); }
+
+void MainFrame::setPeriodPaneVisible(bool visible) {
+  periodPaneWanted_ = visible;
+  // An empty pane (no period computed yet) is not shown at all.
+  if (periodPaneCreated_) periodPane_->setVisible(visible && !periodPane_->text().isEmpty());
+}
+
+void MainFrame::updatePeriodPane() {
+  QString text;
+  if (app_.periodStart != 0 || app_.periodEnd != 0) {
+    text = app_.periodStart == app_.periodEnd
+               ? QStringLiteral("Период наблюдения %1").arg(app_.periodStart)
+               : QStringLiteral("Период наблюдения %1 - %2").arg(app_.periodStart).arg(app_.periodEnd);
+  }
+  periodPane_->setText(text);
+  if (periodPaneCreated_) periodPane_->setVisible(periodPaneWanted_ && !text.isEmpty());
+}
+
+bool MainFrame::enableAutosaveTimer(bool on) {
+  if (on && app_.settings.isAutosave && app_.settings.timeInterval > 0) {
+    autosaveTimer_.start(app_.settings.timeInterval * kAutosaveMinute);
+    return true;
+  }
+  autosaveTimer_.stop();
+  return false;
+}
+
+bool MainFrame::autosaveTick() {
+  if (app_.progress.busy() || !registerOpen()) return false;
+  if (!CommandAllowed(ID_FILE_SAVE, commandContext())) return false;
+  if (!app_.document->isModified()) return false;
+  return saveForAutosave ? saveForAutosave() : false;
+}
+
+void MainFrame::applyPlacement(const WindowPlacement& p) {
+  resize(std::max(p.cx, minimumWidth()), std::max(p.cy, minimumHeight()));
+  if (p.x == 0 && p.y == 0) {
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      const QRect area = screen->availableGeometry();
+      move(area.center() - QPoint(width() / 2, height() / 2));
+    }
+  } else {
+    move(p.x, p.y);
+  }
+}
+
+WindowPlacement MainFrame::placementToStore(const WindowPlacement& previous) const {
+  WindowPlacement p = previous;
+  if (!isMaximized() && !isMinimized()) {
+    const QRect frame = frameGeometry();
+    p.x = frame.x();
+    p.y = frame.y();
+    p.cx = width();
+    p.cy = height();
+  }
+  p.isZoomed = isMaximized();
+  return p;
+}
+
+void MainFrame::closeEvent(QCloseEvent* e) {
+  if (app_.progress.busy()) {
+    e->ignore();
+    return;
+  }
+  // Closing goes on only when the register may go (a requested save
+  // succeeded, or no save was wanted).
+  if (app_.document && !app_.document->canClose()) {
+    e->ignore();
+    return;
+  }
+  if (auto* card = dynamic_cast<CardEntryServices*>(modes_->view(MODE_CARD_ENTRY))) card->removeKeyboardHook();
+  if (placementStore_) placementStore_->writePlacement(placementToStore(placementStore_->readPlacement()));
+  e->accept();
+}
+
+void MainFrame::dragEnterEvent(QDragEnterEvent* e) {
+  if (e->mimeData()->hasUrls() && !app_.progress.busy()) e->acceptProposedAction();
+}
+
+void MainFrame::dropEvent(QDropEvent* e) {
+  const QList<QUrl> urls = e->mimeData()->urls();
+  if (urls.isEmpty() || !urls.first().isLocalFile()) return;
+  e->acceptProposedAction();
+  const QString path = urls.first().toLocalFile();
+  QTimer::singleShot(0, this, [this, path] { openRegisterWithDialog(path); });
+}
+
+}  // namespace shell

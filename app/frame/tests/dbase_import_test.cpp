@@ -1,0 +1,288 @@
+// "Импорт из dBase III..." over the real data server, convertor, Sorrel and
+// our ODBC driver, headless: tables written by python3-dbf become the cards of
+// a new register; a cancelled or wrong folder keeps the open register;
+// unreadable tables and a stop are reported and leave the new register
+// without cards; the File menu's command of the started program runs it.
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "common/commands.h"
+#include "common/modes_hints_rights.h"
+#include "document/app_context.h"
+#include "document/status_line.h"
+#include "exchange/import_export_services.h"
+#include "frame/application.h"
+#include "frame/main_frame.h"
+#include "ks_interfaces/ks_dataset.h"
+#include "ks_interfaces/ks_matrix.h"
+#include "ks_interfaces/ks_record.h"
+#include "ks_interfaces/ks_session.h"
+#include "schema/schema.h"
+#include "server_link/server_session.h"
+#include "server_link/status_codes.h"
+
+using namespace shell;
+
+namespace {
+
+LONG Records(IKSDataset* ds, LONG matrix) {
+  ComPtr<IKSMatrix> m;
+  LONG n = 0;
+  if (ds->GetMatrix(matrix, m.Put()) == S_OK && m) m->GetRecordsCount(&n);
+  return n;
+}
+
+// The status bar's view: records the texts; can ask for a stop, once, when a
+// text has been shown and a number of steps have followed it.
+struct StatusRecorder : StatusView {
+  explicit StatusRecorder(toolkit::ProgressController& p) : progress(p) {}
+  void setStatusText(const QString& text) override {
+    texts << text;
+    sinceText = 0;
+  }
+  void setPeriodPaneVisible(bool) override {}
+  void showProgressBar(int, int) override {}
+  void setProgressBarValue(int) override {
+    if (!stopAfterText.isEmpty() && !texts.isEmpty() && texts.last() == stopAfterText &&
+        ++sinceText == stopAfterSteps) {
+      progress.requestAbort();
+      stopAfterText.clear();  // once
+    }
+  }
+  void hideProgressBar() override {}
+  toolkit::ProgressController& progress;
+  QStringList texts;
+  QString stopAfterText;
+  int stopAfterSteps = 0;
+  int sinceText = 0;
+};
+
+struct HintLog : toolkit::ViewHintListener {
+  void onViewHint(ViewHintListener*, unsigned hint) override { hints << hint; }
+  QList<unsigned> hints;
+};
+
+}  // namespace
+
+class tst_DbaseImport : public QObject {
+  Q_OBJECT
+ private slots:
+  void initTestCase();
+  void init();
+  void cleanup();
+  void tablesBecomeANewRegister();
+  void aCancelledOrWrongFolderKeepsTheRegister();
+  void unreadableTablesAreReported();
+  void aStopLeavesTheNewRegisterWithoutCards_data();
+  void aStopLeavesTheNewRegisterWithoutCards();
+  void aMissingConvertorIsReported();
+  void theFileMenuCommandImports();
+
+ private:
+  // A register with one card is open, so that replacing it shows.
+  void openRegisterWithACard();
+  void run();
+
+  QTemporaryDir tables_;
+  std::unique_ptr<QTemporaryDir> dir_;
+  toolkit::ScriptedPrompt prompt_;
+  RecordingLauncher launcher_;
+  std::unique_ptr<AppContext> app_;
+  std::unique_ptr<StatusRecorder> view_;
+  std::unique_ptr<StatusLine> status_;
+  std::unique_ptr<ProgramImportExport> services_;
+};
+
+void tst_DbaseImport::initTestCase() {
+  // Our driver under the names the convertor asks for, in a configuration of
+  // the tests' own.
+  qputenv("ODBCSYSINI", ODBC_TEST_DIR);
+  qputenv("ODBCINSTINI", "odbcinst.ini");
+  qputenv("ODBCINI", ODBC_TEST_DIR "/user-odbc.ini");
+  QVERIFY(tables_.isValid());
+  QCOMPARE(QProcess::execute("/usr/bin/python3", {DBASE_FIXTURE_PY, tables_.path(), "40"}), 0);
+}
+
+void tst_DbaseImport::init() {
+  dir_ = std::make_unique<QTemporaryDir>();
+  prompt_ = toolkit::ScriptedPrompt{};
+  app_ = std::make_unique<AppContext>(prompt_, launcher_);
+  QCOMPARE(CreateServerSession(kServerLibrary, app_->session.Put()), S_OK);
+  app_->settings.defFolder = dir_->path() + "/";
+  app_->makeDocument();
+  view_ = std::make_unique<StatusRecorder>(app_->progress);
+  status_ = std::make_unique<StatusLine>(app_->progress, *view_);
+  app_->document->setStatusLine(status_.get());
+  services_ = std::make_unique<ProgramImportExport>(*app_);
+  services_->convertorLibrary = QUORIN_PATH;
+  services_->setStatusLine(status_.get());
+}
+
+void tst_DbaseImport::cleanup() {
+  services_.reset();
+  app_.reset();
+  status_.reset();
+  view_.reset();
+  dir_.reset();
+}
+
+void tst_DbaseImport::openRegisterWithACard() {
+  RegisterDocument& doc = *app_->document;
+  QVERIFY(doc.newRegister());
+  ComPtr<IKSMatrix> patients;
+  doc.dataset()->GetMatrix(1, patients.Put());
+  QCOMPARE(patients->AddNewRecord(), S_OK);
+  QCOMPARE(doc.cardCount(), 1L);
+}
+
+void tst_DbaseImport::run() {
+  view_->texts.clear();
+  services_->importDbase();
+}
+
+void tst_DbaseImport::tablesBecomeANewRegister() {
+  openRegisterWithACard();
+  RegisterDocument& doc = *app_->document;
+  HintLog log;
+  app_->hub.add(&log);
+  prompt_.answers = {toolkit::Answer::No};  // do not save the open register
+  prompt_.folders = {tables_.path()};
+  run();
+  app_->hub.remove(&log);
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
+  QCOMPARE(prompt_.questions.size(), 1);  // the save question of the replaced register
+  QCOMPARE(doc.cardCount(), 40L);
+  QCOMPARE(Records(doc.dataset(), 2), 40L);
+  QVERIFY(Records(doc.dataset(), 4) > 40);
+  QVERIFY(doc.isModified());
+  // The convertor's status through its events, then the conversion's own.
+  QVERIFY2(view_->texts.contains(StatusText(STATUS_LOADING_DBF)), qPrintable(view_->texts.join('|')));
+  QVERIFY(view_->texts.contains("Подготовка регистра..."));
+  QVERIFY(view_->texts.indexOf(StatusText(STATUS_LOADING_DBF)) < view_->texts.indexOf("Подготовка регистра..."));
+  // The register is loaded; the period computed after it says "ready".
+  QVERIFY(view_->texts.indexOf(StatusText(STATUS_REGISTER_LOADED)) > view_->texts.indexOf("Подготовка регистра..."));
+  QCOMPARE(view_->texts.last(), StatusText(STATUS_READY));
+  QVERIFY(log.hints.contains(HINT_REGISTER_LOADED));
+  // The period follows the imported years (1995 to 2000 in the tables).
+  QCOMPARE(app_->periodStart, 1995);
+  QCOMPARE(app_->periodEnd, 2000);
+  // The intermediate dataset lived in a session of its own.
+  LONG datasets = 0;
+  app_->session->GetDatasetsCount(&datasets);
+  QCOMPARE(datasets, 1L);
+}
+
+void tst_DbaseImport::aCancelledOrWrongFolderKeepsTheRegister() {
+  openRegisterWithACard();
+  RegisterDocument& doc = *app_->document;
+  IKSDataset* before = doc.dataset();
+  run();  // the folder chooser is cancelled
+  QCOMPARE(doc.dataset(), before);
+  QVERIFY(prompt_.messages.empty());
+  prompt_.folders = {dir_->path()};  // no tiv_wex.dbf there
+  run();
+  QCOMPARE(doc.dataset(), before);
+  QCOMPARE(doc.cardCount(), 1L);
+  QCOMPARE(prompt_.messageTexts(),
+           QStringList({QString("В каталоге %1/ нет таблицы tiv_wex.dbf.").arg(dir_->path())}));
+  QVERIFY(prompt_.questions.isEmpty());
+  // A cancelled save question keeps it as well.
+  prompt_.messages.clear();
+  prompt_.folders = {tables_.path()};
+  prompt_.answers = {toolkit::Answer::Cancel};
+  run();
+  QCOMPARE(doc.dataset(), before);
+  QCOMPARE(doc.cardCount(), 1L);
+}
+
+void tst_DbaseImport::unreadableTablesAreReported() {
+  QTemporaryDir damaged;
+  for (const QString& name : QDir(tables_.path()).entryList({"*.dbf"}, QDir::Files))
+    QVERIFY(QFile::copy(tables_.filePath(name), damaged.filePath(name)));
+  // The patients' table cut in the middle of its rows.
+  QFile patients(damaged.filePath("tiv_wex.dbf"));
+  QVERIFY(patients.open(QIODevice::ReadWrite));
+  QVERIFY(patients.resize(patients.size() / 2));
+  patients.close();
+  prompt_.folders = {damaged.path()};
+  run();
+  const QStringList shown = prompt_.messageTexts();
+  QCOMPARE(shown.size(), 3);
+  QVERIFY2(shown[1].contains("tiv_wex.dbf cannot be read: the file is shorter than its 40 records"),
+           qPrintable(shown[1]));
+  QCOMPARE(shown[2],
+           QString("Таблицы старого регистра tiv_wex.dbf и tek_dan.dbf не прочитаны или пусты. Регистр не импортирован."));
+  // The new register stays open, without cards.
+  QVERIFY(app_->document->dataset());
+  QCOMPARE(app_->document->cardCount(), 0L);
+  QVERIFY(view_->texts.contains(StatusText(STATUS_REGISTER_LOADED)));
+}
+
+void tst_DbaseImport::aStopLeavesTheNewRegisterWithoutCards_data() {
+  QTest::addColumn<QString>("during");
+  QTest::addColumn<int>("steps");
+  QTest::newRow("reading the tables") << StatusText(STATUS_LOADING_DBF) << 3;
+  QTest::newRow("making the cards") << QString("Подготовка регистра...") << 20;
+  QTest::newRow("the yearly records") << QString("Динамика") << 25;
+}
+
+void tst_DbaseImport::aStopLeavesTheNewRegisterWithoutCards() {
+  QFETCH(QString, during);
+  QFETCH(int, steps);
+  // What a new register holds before any card.
+  QVERIFY(app_->document->newRegister());
+  std::vector<LONG> fresh;
+  for (LONG m = 1; m <= 15; ++m) fresh.push_back(Records(app_->document->dataset(), m));
+  view_->stopAfterText = during;
+  view_->stopAfterSteps = steps;
+  app_->progress.setPumpInterval(0);  // every step reaches the view
+  prompt_.answers = {toolkit::Answer::No};  // a new register counts as modified
+  prompt_.folders = {tables_.path()};
+  run();
+  QVERIFY2(view_->texts.contains(during), qPrintable(view_->texts.join('|') + prompt_.messageTexts().join('|')));
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
+  QVERIFY(view_->texts.contains(StatusText(STATUS_ABORTED)));
+  QVERIFY(!view_->texts.contains(StatusText(STATUS_REGISTER_LOADED)));
+  for (LONG m = 1; m <= 15; ++m) QCOMPARE(Records(app_->document->dataset(), m), fresh[m - 1]);
+}
+
+void tst_DbaseImport::aMissingConvertorIsReported() {
+  services_->convertorLibrary = dir_->filePath("libquorin.so").toStdString();
+  prompt_.folders = {tables_.path()};
+  run();
+  QCOMPARE(prompt_.messageTexts(), QStringList({"Библиотека импорта недоступна."}));
+  QCOMPARE(app_->document->cardCount(), 0L);
+}
+
+void tst_DbaseImport::theFileMenuCommandImports() {
+  // The program started on a register of its own, as a user starts it.
+  const QString registerFile = dir_->filePath("Регистр.ks");
+  {
+    ComPtr<IKSDataset> dataset;
+    QCOMPARE(app_->session->AddDataset(nullptr, dataset.Put()), S_OK);
+    QVERIFY(schema::BuildStandardSchema(dataset.Get(), nullptr, nullptr).empty());
+    QCOMPARE(dataset->Save(ToBstr(registerFile).GetBSTR()), S_OK);
+    app_->session->RemoveDataset(dataset.Get());
+  }
+  QSettings settings(dir_->filePath("Glebe.conf"), QSettings::IniFormat);
+  QDir().mkpath(dir_->filePath("ДАННЫЕ"));
+  QFile::copy(registerFile, dir_->filePath("ДАННЫЕ/Helpers.ks"));
+  Application program(prompt_, launcher_, settings, dir_->filePath("ДАННЫЕ"));
+  QVERIFY(!program.start({registerFile}).has_value());
+  MainFrame* frame = program.frame();
+  QVERIFY(frame->action(ID_IMPORT_DBASE)->isEnabled());
+  prompt_.folders = {tables_.path()};
+  prompt_.answers = {toolkit::Answer::No};
+  frame->runCommand(ID_IMPORT_DBASE);
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
+  QCOMPARE(program.context().document->cardCount(), 40L);
+  QCOMPARE(frame->windowTitle(), QString("Thrennic - Glebe"));
+}
+
+QTEST_MAIN(tst_DbaseImport)
+#include "dbase_import_test.moc"

@@ -1,0 +1,1019 @@
+// The register document over the real data server, headless, with the prompt
+// service answering: New, Open, Save, Save As, the save question, failed
+// loads and saves that keep the user's register, the users stored in the
+// register (checked with an independent reader of the file), the login, the
+// observation period and the load-time fix-ups.
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "com/bstr.h"
+#include "com/variant.h"
+#include "common/modes_hints_rights.h"
+#include "document/app_context.h"
+#include "document/load_fixups.h"
+#include "document/observation_period.h"
+#include "document/status_line.h"
+#include "document/user_dialogs.h"
+#include "document/users.h"
+#include "exchange/import_export_services.h"
+#include "frame/settings_dialogs.h"
+#include "ks_client/objects.h"
+#include "ks_interfaces/ks_context_manager.h"
+#include "ks_interfaces/ks_dataset.h"
+#include "ks_interfaces/ks_enums.h"
+#include "ks_interfaces/ks_matrix.h"
+#include "ks_interfaces/ks_record.h"
+#include "ks_interfaces/ks_session.h"
+#include "ks_interfaces/ks_variable.h"
+#include "schema/schema.h"
+#include "schema/tables.h"
+#include "server_link/server_session.h"
+#include "server_link/status_codes.h"
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QListWidget>
+
+using namespace shell;
+
+namespace {
+
+struct HintLog : toolkit::ViewHintListener {
+  void onViewHint(ViewHintListener*, unsigned hint) override { hints << hint; }
+  QList<unsigned> hints;
+};
+
+using ks_client::Matrix;
+
+ComPtr<IKSVariable> Var(IKSDataset* ds, LONG matrix, LONG code) {
+  return ks_client::Variable(Matrix(ds, matrix).Get(), code);
+}
+
+LONG Records(IKSDataset* ds, LONG matrix) { return ks_client::RecordCount(Matrix(ds, matrix).Get()); }
+
+bool Modified(IKSDataset* ds) {
+  LONG m = 0;
+  ds->IsModified(&m);
+  return m != 0;
+}
+
+// Adds a card with yearly records of the given years (0: without a year).
+void AddCard(IKSDataset* ds, const QList<int>& years) {
+  ComPtr<IKSMatrix> patients = Matrix(ds, 1);
+  ComPtr<IKSRecord> cardRecord;
+  QCOMPARE(patients->CreateRecord(cardRecord.Put()), S_OK);
+  QCOMPARE(patients->AddRecord(cardRecord.Get()), S_OK);
+  LONG count = 0;
+  patients->GetRecordsCount(&count);
+  ComPtr<IKSVariable> link = Var(ds, 1, 25);
+  ComPtr<IKSMatrix> dynamics;
+  QCOMPARE(link->GetVectorMatrix(dynamics.Put()), S_OK);
+  for (int y : years) {
+    ComPtr<IKSRecord> rec;
+    QCOMPARE(dynamics->CreateRecord(rec.Put()), S_OK);
+    if (y) QCOMPARE(rec->SetData(1, _variant_t(LONG(y))), S_OK);
+    QCOMPARE(link->SetVectorRecord(count, rec.Get()), S_OK);
+  }
+}
+
+}  // namespace
+
+class tst_Document : public QObject {
+  Q_OBJECT
+ private slots:
+  void initTestCase();
+  void init();
+  void cleanup();
+
+  void newEditSaveClose();
+  void openingASchemaRegisterLeavesItUnmodified();
+  void saveAsReplacesAnExistingFile();
+  void aFailingSaveKeepsTheDocumentOpen();
+  void aFailedLoadLeavesThePreviousRegisterOpen();
+  void aCancelledSaveQuestionKeepsTheRegister();
+  void usersAreStoredHashedAndReadByAnIndependentReader();
+  void anOlderRegisterWithClearPasswordsLogsInAndIsHashedOnSave();
+  void usersByPositionWithoutTheirNames();
+  void aUserChangeAloneMakesCloseAsk();
+  void loginFailures();
+  void periodIsRestoredOrComputed();
+  void fixupsRepairAnOldRegister();
+  void sameYearRecordsAreFoundPerCard_data();
+  void sameYearRecordsAreFoundPerCard();
+  void settingsApplyOrderAndRefusals();
+  void settingsDialogDrivesTheForm();
+  void periodDialogSetsThePeriodAsTyped();
+  void usersDialogRules();
+  void aMissingOrDamagedDictionariesDatasetIsReported();
+  void aKsdRegisterIsConvertedOnOpen();
+  void aDamagedKsdRegisterKeepsThePreviousOne();
+  void exportToAccessWritesADatabase();
+  void convertorEventsReachTheStatusLine();
+  void openingAndSavingUpdateTheRecentFileList();
+
+ private:
+  QString buildRegister(const QString& name, bool computed);
+  std::unique_ptr<AppContext> makeApp();
+
+  QTemporaryDir files_;
+  QString golden_;
+  std::unique_ptr<QTemporaryDir> dir_;
+  toolkit::ScriptedPrompt prompt_;
+  RecordingLauncher launcher_;
+  std::unique_ptr<AppContext> app_;
+};
+
+QString tst_Document::buildRegister(const QString& name, bool computed) {
+  ComPtr<IKSSession> session;
+  CreateServerSession(kServerLibrary, session.Put());
+  ComPtr<IKSDataset> dataset;
+  session->AddDataset(nullptr, dataset.Put());
+  schema::BuildStandardSchema(dataset.Get(), nullptr, nullptr);
+  if (computed) schema::DefineComputedIndicators(dataset.Get());
+  const QString path = files_.filePath(name);
+  if (dataset->Save(ToBstr(path).GetBSTR()) != S_OK) return {};
+  session->RemoveDataset(dataset.Get());
+  return path;
+}
+
+void tst_Document::initTestCase() {
+  golden_ = buildRegister("Эталон №1.ks", true);
+  QVERIFY(!golden_.isEmpty());
+}
+
+std::unique_ptr<AppContext> tst_Document::makeApp() {
+  auto app = std::make_unique<AppContext>(prompt_, launcher_);
+  if (CreateServerSession(kServerLibrary, app->session.Put()) != S_OK) return nullptr;
+  app->settings.defFolder = dir_->path() + "/";
+  app->makeDocument();
+  return app;
+}
+
+void tst_Document::init() {
+  dir_ = std::make_unique<QTemporaryDir>();
+  prompt_ = toolkit::ScriptedPrompt{};
+  app_ = makeApp();
+  QVERIFY(app_);
+}
+
+void tst_Document::cleanup() {
+  app_.reset();
+  dir_.reset();
+}
+
+void tst_Document::newEditSaveClose() {
+  RegisterDocument& doc = *app_->document;
+  HintLog log;
+  app_->hub.add(&log);
+  QVERIFY(doc.newRegister());
+  QCOMPARE(doc.datasetName(), QString("Thrennic"));
+  QCOMPARE(log.hints, QList<unsigned>({HINT_REGISTER_LOADED, HINT_PERIOD_CHANGED}));
+  const int year = QDate::currentDate().year();
+  QCOMPARE(app_->periodStart, year);
+  QCOMPARE(app_->periodEnd, year);
+  QVERIFY(Records(doc.dataset(), 14) > 0);  // the fixed tablet records
+  ComPtr<IKSVariable> v69 = Var(doc.dataset(), 2, 69);
+  QVERIFY(v69);  // the computed indicators
+  // The first save proposes the default folder, counting past existing files.
+  QFile(dir_->filePath("Thrennic.ks")).open(QIODevice::WriteOnly);
+  QFile(dir_->filePath("Thrennic1.ks")).open(QIODevice::WriteOnly);
+  QCOMPARE(doc.firstSaveProposal(), dir_->filePath("Thrennic2.ks"));
+
+  AddCard(doc.dataset(), {2020});
+  QVERIFY(doc.isModified());
+  prompt_.answers = {toolkit::Answer::Yes};
+  prompt_.files = {dir_->filePath("новый")};  // the suffix is added
+  QVERIFY(doc.canClose());
+  QCOMPARE(prompt_.questions, QStringList({"Сохранить изменения в Thrennic?"}));
+  QVERIFY(QFileInfo(dir_->filePath("новый.ks")).isFile());
+  QVERIFY(!doc.isModified());
+  QVERIFY(doc.canClose());  // nothing to ask now
+  QCOMPARE(prompt_.questions.size(), 1);
+  doc.closeRegister();
+  app_->hub.remove(&log);
+
+  // The saved register opens with its card.
+  QVERIFY(doc.loadRegister(dir_->filePath("новый.ks"), nullptr, false));
+  QCOMPARE(doc.cardCount(), 1L);
+  // The period stored by New (this year) is restored.
+  QCOMPARE(app_->periodStart, year);
+  QVERIFY(prompt_.messages.empty());
+}
+
+void tst_Document::openingASchemaRegisterLeavesItUnmodified() {
+  RegisterDocument& doc = *app_->document;
+  HintLog log;
+  app_->hub.add(&log);
+  QVERIFY(doc.loadRegister(golden_, nullptr, false));
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
+  QVERIFY(log.hints.contains(HINT_REGISTER_LOADED));
+  // The fix-ups found nothing to do, so the register is not modified.
+  QVERIFY(!doc.isModified());
+  QCOMPARE(RunLoadFixups(doc.dataset()), 0);
+  QVERIFY(doc.canClose());
+  QVERIFY(prompt_.questions.isEmpty());
+  QCOMPARE(doc.userRights(), 0);
+  // Both period contexts stand in the current combination.
+  for (LONG m : {1, 2}) {
+    ComPtr<IKSContextManager> c;
+    Matrix(doc.dataset(), m)->GetContextManager(c.Put());
+    LONG in = 0;
+    c->IsContextInCurrent(1, &in);
+    QCOMPARE(in, 1);
+  }
+  app_->hub.remove(&log);
+}
+
+void tst_Document::saveAsReplacesAnExistingFile() {
+  RegisterDocument& doc = *app_->document;
+  QVERIFY(doc.loadRegister(golden_, nullptr, false));
+  const QString target = dir_->filePath("старый.ks");
+  {
+    QFile f(target);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("an older file that is replaced");
+  }
+  // Cancelling the prompt changes nothing.
+  QVERIFY(!doc.saveAs());
+  QCOMPARE(QFileInfo(target).size(), qint64(30));
+  prompt_.files = {target};
+  QVERIFY(doc.saveAs());
+  QCOMPARE(doc.title(), target);
+  QVERIFY(QFileInfo(target).size() > 1000);
+  // Save goes to the new file without asking.
+  AddCard(doc.dataset(), {2021});
+  QVERIFY(doc.save());
+  QVERIFY(prompt_.messages.empty());
+  auto other = makeApp();
+  QVERIFY(other->document->loadRegister(target, nullptr, false));
+  QCOMPARE(other->document->cardCount(), 1L);
+}
+
+void tst_Document::aFailingSaveKeepsTheDocumentOpen() {
+  RegisterDocument& doc = *app_->document;
+  QVERIFY(doc.newRegister());
+  AddCard(doc.dataset(), {2019});
+  IKSDataset* before = doc.dataset();
+  // The save question answered Yes, then a target that cannot be written.
+  prompt_.answers = {toolkit::Answer::Yes};
+  prompt_.files = {dir_->filePath("нет/такой/папки/рег.ks")};
+  QVERIFY(!doc.canClose());
+  QVERIFY(doc.isOpen());
+  QCOMPARE(doc.dataset(), before);
+  QVERIFY(doc.isModified());
+  QCOMPARE(doc.datasetName(), QString("Thrennic"));  // the name is not taken over
+  QCOMPARE(prompt_.messages.size(), size_t(1));
+  QVERIFY(prompt_.messageTexts().first().startsWith("Ошибка при сохранении. "));
+  // A cancelled file prompt also keeps it.
+  prompt_.answers = {toolkit::Answer::Yes};
+  QVERIFY(!doc.canClose());
+  QVERIFY(doc.isOpen());
+  // Opening another register asks the same question and stops too.
+  prompt_.answers = {toolkit::Answer::Yes};
+  QVERIFY(!doc.loadRegister(golden_, nullptr, false));
+  QCOMPARE(doc.dataset(), before);
+  QCOMPARE(doc.cardCount(), 1L);
+}
+
+void tst_Document::aFailedLoadLeavesThePreviousRegisterOpen() {
+  RegisterDocument& doc = *app_->document;
+  QVERIFY(doc.loadRegister(golden_, nullptr, false));
+  IKSDataset* before = doc.dataset();
+  HintLog log;
+  app_->hub.add(&log);
+
+  const QString junk = dir_->filePath("чужой.ks");
+  {
+    QFile f(junk);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("not a register\n");
+  }
+  QFile golden(golden_);
+  QVERIFY(golden.open(QIODevice::ReadOnly));
+  const QByteArray bytes = golden.readAll();
+  const QString truncated = dir_->filePath("обрезан.ks");
+  {
+    QFile f(truncated);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(bytes.left(bytes.size() / 2));
+  }
+  const QString ksd = dir_->filePath("OLD.KSD");
+  QFile(ksd).open(QIODevice::WriteOnly);
+  struct Case {
+    QString path;
+    QString startsWith;
+  };
+  const QList<Case> cases = {
+      {junk, "Ошибка при загрузке."},
+      {truncated, "Ошибка при загрузке."},
+      {dir_->path(), "Ошибка при загрузке."},
+      {dir_->filePath("нет.ks"), "Ошибка при открытии файла - файл не найден."},
+      {ksd, "Эта функция пока недоступна."},
+  };
+  for (const Case& c : cases) {
+    prompt_.messages.clear();
+    QVERIFY2(!doc.loadRegister(c.path, nullptr, false), qPrintable(c.path));
+    QCOMPARE(prompt_.messages.size(), size_t(1));
+    QVERIFY2(prompt_.messageTexts().first().startsWith(c.startsWith), qPrintable(prompt_.messageTexts().first()));
+    // The server's own text follows the fixed one.
+    if (c.startsWith == "Ошибка при загрузке.") QVERIFY(prompt_.messageTexts().first().size() > c.startsWith.size());
+    QCOMPARE(doc.dataset(), before);
+  }
+  QVERIFY(log.hints.isEmpty());
+  LONG datasets = 0;
+  app_->session->GetDatasetsCount(&datasets);
+  QCOMPARE(datasets, 1);
+  // A read-only register opens.
+  const QString readOnly = dir_->filePath("только чтение.ks");
+  QVERIFY(QFile::copy(golden_, readOnly));
+  QFile::setPermissions(readOnly, QFileDevice::ReadOwner);
+  QVERIFY(doc.loadRegister(readOnly, nullptr, false));
+  QCOMPARE(log.hints.first(), unsigned(HINT_REGISTER_CLOSING));
+  app_->hub.remove(&log);
+}
+
+void tst_Document::aCancelledSaveQuestionKeepsTheRegister() {
+  RegisterDocument& doc = *app_->document;
+  QVERIFY(doc.newRegister());
+  IKSDataset* before = doc.dataset();
+  prompt_.answers = {toolkit::Answer::Cancel};
+  QVERIFY(!doc.loadRegister(golden_, nullptr, false));
+  QCOMPARE(doc.dataset(), before);
+  prompt_.answers = {toolkit::Answer::Cancel};
+  QVERIFY(!doc.newRegister());
+  QCOMPARE(doc.dataset(), before);
+  // No: the register is replaced without saving.
+  prompt_.answers = {toolkit::Answer::No};
+  QVERIFY(doc.loadRegister(golden_, nullptr, false));
+  QVERIFY(doc.dataset() != before);
+}
+
+void tst_Document::usersAreStoredHashedAndReadByAnIndependentReader() {
+  RegisterDocument& doc = *app_->document;
+  QVERIFY(doc.loadRegister(golden_, nullptr, false));
+  doc.setUsers({{"Admin", "секрет-админа", 0}, {"Врач", "пароль-врача", 0x12}});
+  const QString path = dir_->filePath("с пользователями.ks");
+  prompt_.files = {path};
+  QVERIFY(doc.saveAs());
+
+  QFile f(path);
+  QVERIFY(f.open(QIODevice::ReadOnly));
+  const QByteArray raw = f.readAll();
+  for (const QString& secret : {QString("секрет-админа"), QString("пароль-врача")}) {
+    QVERIFY(!raw.contains(secret.toUtf8()));
+    QVERIFY(!raw.contains(QByteArray(reinterpret_cast<const char*>(secret.utf16()), secret.size() * 2)));
+  }
+
+  QProcess py;
+  py.start("/usr/bin/python3", {KS_READER, path});
+  QVERIFY(py.waitForFinished(30000));
+  QCOMPARE(py.exitCode(), 0);
+  QStringList props;
+  for (const QString& line : QString::fromUtf8(py.readAllStandardOutput()).split('\n'))
+    if (line.startsWith("property.") && !line.startsWith("property.trailing")) props << line;
+  QCOMPARE(props.size(), 7);
+  QCOMPARE(props[0], QString("property.count=6"));
+  QCOMPARE(props[1], QString("property.1=Пользователь0|8|Admin"));
+  QVERIFY2(props[2].startsWith("property.2=Пароль0|8|pbkdf2-sha256$"), qPrintable(props[2]));
+  QCOMPARE(props[3], QString("property.3=Администратор0|22|0"));
+  QCOMPARE(props[4], QString("property.4=Пользователь1|8|Врач"));
+  QVERIFY(props[5].startsWith("property.5=Пароль1|8|pbkdf2-sha256$"));
+  QCOMPARE(props[6], QString("property.6=Администратор1|22|18"));
+
+  // The saved register asks for the login.
+  auto other = makeApp();
+  int asked = 0;
+  other->document->askCredentials = [&]() -> std::optional<Credentials> {
+    ++asked;
+    return Credentials{"  Врач ", " пароль-врача "};
+  };
+  QVERIFY(other->document->loadRegister(path, nullptr, false));
+  QCOMPARE(asked, 1);
+  QCOMPARE(other->document->userRights(), 0x12);
+  QCOMPARE(other->document->users().size(), size_t(2));
+}
+
+void tst_Document::anOlderRegisterWithClearPasswordsLogsInAndIsHashedOnSave() {
+  // An older version wrote the passwords as they were typed.
+  const QString path = dir_->filePath("старая версия.ks");
+  {
+    auto maker = makeApp();
+    ComPtr<IKSDataset> ds;
+    maker->session->AddDataset(nullptr, ds.Put());
+    QVERIFY(ds->Load(ToBstr(golden_).GetBSTR()) == S_OK);
+    ds->SetProperty(ToBstr("Пользователь0").GetBSTR(), _variant_t(ToBstr("Admin")));
+    ds->SetProperty(ToBstr("Пароль0").GetBSTR(), _variant_t(ToBstr("открытый1")));
+    ds->SetProperty(ToBstr("Администратор0").GetBSTR(), _variant_t(LONG(0), VT_INT));
+    QCOMPARE(ds->Save(ToBstr(path).GetBSTR()), S_OK);
+    maker->session->RemoveDataset(ds.Get());
+  }
+  RegisterDocument& doc = *app_->document;
+  doc.askCredentials = [] { return std::optional<Credentials>(Credentials{"Admin", "открытый1"}); };
+  QVERIFY(doc.loadRegister(path, nullptr, false));
+  QVERIFY(doc.save());
+  QFile f(path);
+  QVERIFY(f.open(QIODevice::ReadOnly));
+  const QByteArray raw = f.readAll();
+  const QString secret("открытый1");
+  QVERIFY(!raw.contains(QByteArray(reinterpret_cast<const char*>(secret.utf16()), secret.size() * 2)));
+  QVERIFY(IsPasswordHash(doc.users()[0].password));
+  // And it still logs in with the same password.
+  auto other = makeApp();
+  other->document->askCredentials = doc.askCredentials;
+  QVERIFY(other->document->loadRegister(path, nullptr, false));
+  QCOMPARE(other->document->userRights(), 0);
+}
+
+void tst_Document::usersByPositionWithoutTheirNames() {
+  auto maker = makeApp();
+  ComPtr<IKSDataset> ds;
+  maker->session->AddDataset(nullptr, ds.Put());
+  ds->SetProperty(ToBstr("a").GetBSTR(), _variant_t(ToBstr("Admin")));
+  ds->SetProperty(ToBstr("b").GetBSTR(), _variant_t(ToBstr("x")));
+  ds->SetProperty(ToBstr("c").GetBSTR(), _variant_t(LONG(0x10005), VT_I4));
+  const std::vector<UserAccount> users = ReadUsers(ds.Get());
+  QCOMPARE(users.size(), size_t(1));
+  QCOMPARE(users[0].name, QString("Admin"));
+  QCOMPARE(users[0].rights, 5);  // the low 16 bits
+  maker->session->RemoveDataset(ds.Get());
+}
+
+void tst_Document::aUserChangeAloneMakesCloseAsk() {
+  RegisterDocument& doc = *app_->document;
+  const QString path = dir_->filePath("копия.ks");
+  QVERIFY(QFile::copy(golden_, path));
+  QVERIFY(doc.loadRegister(path, nullptr, false));
+  QVERIFY(!doc.isModified());
+  doc.setUsers({{"Admin", "новый", 0}});
+  QVERIFY(doc.isModified());
+  prompt_.answers = {toolkit::Answer::Yes};
+  QVERIFY(doc.canClose());
+  QCOMPARE(prompt_.questions.size(), 1);
+  QVERIFY(!doc.isModified());
+  auto other = makeApp();
+  other->document->askCredentials = [] { return std::optional<Credentials>(Credentials{"Admin", "новый"}); };
+  QVERIFY(other->document->loadRegister(path, nullptr, false));
+}
+
+void tst_Document::loginFailures() {
+  const std::vector<UserAccount> users = {{"Admin", HashPassword("верный"), 0}, {"Гость", "", 1}};
+  struct Case {
+    QString name, password;
+    std::optional<int> rights;
+  };
+  const QList<Case> cases = {
+      {"Admin", "верный", 0},
+      {" Admin ", " верный ", 0},
+      {"admin", "верный", std::nullopt},
+      {"Admin", "Верный", std::nullopt},
+      {"Admin", "", std::nullopt},
+      {"Гость", "", std::nullopt},  // an empty stored password never logs in
+      {"", "верный", std::nullopt},
+  };
+  for (const Case& c : cases) QCOMPARE(MatchLogin(users, {c.name, c.password}), c.rights);
+
+  // A failed login keeps the previous register.
+  RegisterDocument& doc = *app_->document;
+  QVERIFY(doc.loadRegister(golden_, nullptr, false));
+  IKSDataset* before = doc.dataset();
+  doc.setUsers(users);
+  const QString path = dir_->filePath("вход.ks");
+  prompt_.files = {path};
+  QVERIFY(doc.saveAs());
+  const QString copy = dir_->filePath("вход-копия.ks");
+  QVERIFY(QFile::copy(path, copy));
+  doc.askCredentials = [] { return std::optional<Credentials>(Credentials{"Admin", "неверный"}); };
+  QVERIFY(!doc.loadRegister(copy, nullptr, false));
+  QCOMPARE(doc.dataset(), before);
+  QVERIFY2(prompt_.messageTexts().last().startsWith("Неверное имя пользователя или пароль."),
+           qPrintable(prompt_.messageTexts().join('|') + prompt_.questions.join('|')));
+  doc.askCredentials = [] { return std::optional<Credentials>(); };
+  QVERIFY(!doc.loadRegister(copy, nullptr, false));
+  QCOMPARE(doc.dataset(), before);
+}
+
+void tst_Document::periodIsRestoredOrComputed() {
+  struct NameCase {
+    QString name;
+    Period period;
+  };
+  const QList<NameCase> names = {
+      {"Период наблюдения: 2003", {2003, 2003}},
+      {"Период наблюдения: 2001 - 2004", {2001, 2004}},
+      {"Период наблюдения", {0, 0}},  // computed from the data
+      {"Период наблюдения: abcd", {0, 0}},
+      {"", {0, 0}},
+  };
+  for (const NameCase& c : names) QCOMPARE(PeriodFromName(c.name), c.period);
+  QCOMPARE(PeriodContextName({2003, 2003}), QString("Период наблюдения: 2003"));
+  QCOMPARE(PeriodContextName({2001, 2004}), QString("Период наблюдения: 2001 - 2004"));
+  QCOMPARE(PeriodPaneText({2001, 2004}), QString("Период наблюдения 2001 - 2004"));
+  QCOMPARE(DynamicsPeriodFormula({2001, 2004}), QString("2001<=@1<=2004"));
+  QCOMPARE(PatientsPeriodFormula({2001, 2004}, false), QString("if Min(@25.1) >= 2001 then Max(@25.1) <= 2004"));
+  QCOMPARE(PatientsPeriodFormula({2001, 2004}, true),
+           QString("@25{#} | (if Min(@25.1) >= 2001 then Max(@25.1) <= 2004)"));
+
+  // A register with years 2001-2004 whose stored period is 2002-2003.
+  RegisterDocument& doc = *app_->document;
+  QVERIFY(doc.newRegister());
+  AddCard(doc.dataset(), {2001, 2002, 2003, 2004});
+  app_->periodStart = 2002;
+  app_->periodEnd = 2003;
+  QVERIFY(doc.recalcPeriodContexts(true));
+  const QString path = dir_->filePath("период.ks");
+  prompt_.files = {path};
+  QVERIFY(doc.save());
+  app_->periodStart = app_->periodEnd = 0;
+  QVERIFY2(doc.loadRegister(path, nullptr, false), qPrintable(prompt_.messageTexts().join('|') + prompt_.questions.join('|')));
+  QCOMPARE(app_->periodStart, 2002);
+  QCOMPARE(app_->periodEnd, 2003);
+
+  // Computed: from the years, the current year without years, and a future
+  // year cut to the current one with the warning.
+  const int year = QDate::currentDate().year();
+  bool future = false;
+  QCOMPARE(ComputePeriod(doc.dataset(), {}, year, &future), Period({2001, 2004}));
+  QVERIFY(!future);
+  QCOMPARE(ComputePeriod(doc.dataset(), {}, 2003, &future), Period({2001, 2003}));
+  QVERIFY(future);
+  QCOMPARE(ComputePeriod(nullptr, {}, year, &future), Period({year, year}));
+  QVERIFY(doc.newRegister() || true);
+}
+
+void tst_Document::fixupsRepairAnOldRegister() {
+  // A register of an older version: no computed indicators (so no
+  // variable 69 and no context 15), stage formulas gone, and one card with
+  // two yearly records of 2003.
+  RegisterDocument& doc = *app_->document;
+  QVERIFY(doc.newRegister());
+  IKSDataset* ds = doc.dataset();
+  ComPtr<IKSMatrix> dynamics = Matrix(ds, 2);
+  QCOMPARE(dynamics->RemoveVariable(69), S_OK);
+  ComPtr<IKSContextManager> c;
+  dynamics->GetContextManager(c.Put());
+  QCOMPARE(c->RemoveContext(15), S_OK);
+  ComPtr<IKSVariable> stage = Var(ds, 13, 3);
+  QCOMPARE(stage->ResetFlags(VF_DEPENDENT_VALUE), S_OK);
+  AddCard(ds, {2003, 2003, 2004});
+  const QString path = dir_->filePath("дефекты.ks");
+  prompt_.files = {path};
+  QVERIFY(doc.save());
+  doc.closeRegister();
+
+  QVERIFY(doc.loadRegister(path, nullptr, false));
+  ds = doc.dataset();
+  LONG flags = 0;
+  Var(ds, 13, 3)->GetFlags(&flags);
+  QVERIFY(flags & VF_DEPENDENT_VALUE);
+  for (const schema::DictionaryValue& v : schema::kComplicationStages) {
+    BSTR f = nullptr;
+    Var(ds, 13, 3)->GetValuesFormula(v.code, &f);
+    QCOMPARE(QString::fromUtf16(BstrView(f).data(), BstrView(f).size()),
+             QString::fromUtf16(v.formula.data(), v.formula.size()));
+    SysFreeString(f);
+  }
+  QVERIFY(Var(ds, 2, 69));
+  ComPtr<IKSContextManager> c2;
+  Matrix(ds, 2)->GetContextManager(c2.Put());
+  BSTR name = nullptr, formula = nullptr;
+  LONG cflags = 0;
+  QCOMPARE(c2->GetContext(15, &name, &formula, &cflags, nullptr), S_OK);
+  SysFreeString(name);
+  SysFreeString(formula);
+  LONG entries = 0;
+  Var(ds, 1, 25)->GetDataCount(1, &entries);
+  QCOMPARE(entries, 2L);  // the two records of 2003 merged
+  QVERIFY(doc.isModified());
+  QVERIFY(doc.save());
+  // A second load changes nothing.
+  doc.closeRegister();
+  QVERIFY(doc.loadRegister(path, nullptr, false));
+  QVERIFY(!doc.isModified());
+  QCOMPARE(RunLoadFixups(doc.dataset()), 0);
+}
+
+void tst_Document::settingsApplyOrderAndRefusals() {
+  QCOMPARE(EntryBeginningWith({"Больница №2", "поликлиника 1"}, "ПОЛИ"), QString("поликлиника 1"));
+  QCOMPARE(EntryBeginningWith({"Больница №2"}, "Аптека"), QString());
+  QCOMPARE(EntryBeginningWith({"Больница №2"}, ""), QString());
+
+  struct Case {
+    const char* what;
+    QString fillDate, minutes, folder;
+    bool autosave;
+    QString message;       // empty: accepted
+    bool storedBefore;     // the values of the fixed store step were applied
+    QString fillDateAfter; // what the edit shows afterwards
+    QString minutesAfter;
+  };
+  const QString folder = dir_->path();
+  const QList<Case> cases = {
+      {"bad date", "32.13.2020", "5", folder, true, "Неверно задана дата заполнения по умолчанию.", false,
+       "01.01.2001", "5"},
+      {"minutes 0", "02.03.2020", "0", folder, true, "Введите интервал времени для автосохранения при вводе данных.",
+       false, "02.03.2020", ""},
+      {"minutes empty", "02.03.2020", "", folder, true,
+       "Введите интервал времени для автосохранения при вводе данных.", false, "02.03.2020", ""},
+      {"missing folder", "02.03.2020", "5", dir_->filePath("нет"), true,
+       "Указанная вами рабочая папка не существует.", true, "02.03.2020", "5"},
+      {"accepted", "02.03.2020", "7", folder, true, "", true, "02.03.2020", "7"},
+      {"accepted, no autosave", "", "", "", false, "", true, "", ""},
+  };
+  for (const Case& c : cases) {
+    app_->settings = Settings{};
+    app_->settings.fontSize = 10;
+    app_->defFillDate = "01.01.2001";
+    app_->periodStart = 2010;
+    app_->periodEnd = 2011;
+    SettingsForm f = ReadSettingsForm(*app_);
+    f.fillDate = c.fillDate;
+    f.autosave = c.autosave;
+    f.minutes = c.minutes;
+    f.folder = c.folder;
+    f.periodStart = "2005";
+    f.periodEnd = "2001";  // accepted as typed
+    f.largeFont = false;
+    f.keepForNextSession = true;
+    f.saveMemory = true;
+    f.orgName = "Больница";
+    int fontCalls = 0;
+    const SettingsOutcome r = ApplySettingsForm(f, *app_, [&] { ++fontCalls; });
+    QCOMPARE(r.message, c.message);
+    QCOMPARE(r.accepted, c.message.isEmpty());
+    QCOMPARE(f.fillDate, c.fillDateAfter);
+    QCOMPARE(f.minutes, c.minutesAfter);
+    QCOMPARE(app_->settings.fontSize, c.storedBefore ? 8 : 10);
+    QCOMPARE(fontCalls, c.storedBefore ? 1 : 0);
+    QCOMPARE(app_->periodStart, c.storedBefore ? 2005 : 2010);
+    QCOMPARE(app_->settings.saveOptions, false);
+    if (r.accepted) {
+      QCOMPARE(app_->settings.isAutosave, c.autosave);
+      QCOMPARE(app_->settings.timeInterval, c.autosave ? c.minutes.toInt() : 0);
+      QCOMPARE(app_->settings.defFolder, c.folder.isEmpty() ? QString() : c.folder + "/");
+      QCOMPARE(app_->settings.bootSize, 1024);
+      QCOMPARE(app_->settings.defOrgName, QString("Больница"));
+      QCOMPARE(app_->periodEnd, 2001);
+    } else {
+      QCOMPARE(app_->settings.bootSize, 0);
+      QCOMPARE(app_->settings.defOrgName, QString());
+    }
+  }
+}
+
+void tst_Document::settingsDialogDrivesTheForm() {
+  QVERIFY(app_->document->newRegister());
+  app_->settings.isAutosave = true;
+  app_->settings.timeInterval = 3;
+  app_->settings.bootSize = 1024;
+  SettingsDialog dialog(*app_);
+  QCOMPARE(dialog.edit(1024)->text(), QString::number(app_->periodStart));
+  QVERIFY(dialog.check(2064)->isChecked());
+  QVERIFY(dialog.edit(2071)->isEnabled());
+  QCOMPARE(dialog.edit(2071)->text(), QString("3"));
+  QVERIFY(dialog.check(2065)->isChecked());
+  dialog.check(2064)->setChecked(false);
+  QVERIFY(!dialog.edit(2071)->isEnabled());
+  QVERIFY(dialog.edit(2071)->text().isEmpty());
+  dialog.check(2064)->setChecked(true);
+  dialog.edit(2071)->setText("0");
+  dialog.accept();
+  QCOMPARE(dialog.result(), int(QDialog::Rejected));
+  QCOMPARE(prompt_.messageTexts().last(), QString("Введите интервал времени для автосохранения при вводе данных."));
+  QVERIFY(dialog.edit(2071)->text().isEmpty());
+  dialog.edit(2071)->setText("12");
+  dialog.accept();
+  QCOMPARE(dialog.result(), int(QDialog::Accepted));
+  QCOMPARE(app_->settings.timeInterval, 12);
+}
+
+void tst_Document::periodDialogSetsThePeriodAsTyped() {
+  RegisterDocument& doc = *app_->document;
+  QVERIFY(doc.newRegister());
+  HintLog log;
+  app_->hub.add(&log);
+  int paneUpdates = 0;
+  doc.periodChanged = [&] { ++paneUpdates; };
+  ObservationPeriodDialog dialog(*app_);
+  dialog.startEdit()->setText(" 2005 ");
+  dialog.endEdit()->setText("2001");
+  dialog.accept();
+  QCOMPARE(app_->periodStart, 2005);
+  QCOMPARE(app_->periodEnd, 2001);
+  QVERIFY(log.hints.contains(HINT_PERIOD_CHANGED));
+  QCOMPARE(paneUpdates, 1);
+  ComPtr<IKSContextManager> c;
+  Matrix(doc.dataset(), 1)->GetContextManager(c.Put());
+  BSTR name = nullptr, formula = nullptr;
+  LONG flags = 0;
+  QCOMPARE(c->GetContext(1, &name, &formula, &flags, nullptr), S_OK);
+  QCOMPARE(FromBstr(name), QString("Период наблюдения: 2005 - 2001"));
+  QCOMPARE(FromBstr(formula), QString("if Min(@25.1) >= 2005 then Max(@25.1) <= 2001"));
+  SysFreeString(name);
+  SysFreeString(formula);
+  // Not numbers: 0.
+  ApplyPeriodTexts("abc", "", *app_);
+  QCOMPARE(app_->periodStart, 0);
+  app_->hub.remove(&log);
+}
+
+void tst_Document::usersDialogRules() {
+  UsersController users({});
+  QVERIFY(users.newUserIsAdmin());
+  QCOMPARE(users.apply(-1, " Admin ", "первый", 0), QString());
+  QCOMPARE(users.users()[0].name, QString("Admin"));
+  struct Case {
+    int editing;
+    QString name, password;
+    int rights;
+    QString refusal;
+  };
+  const QList<Case> cases = {
+      {-1, "  ", "x", 1, "Не задано имя нового пользователя."},
+      {-1, "Admin", "x", 1, "Пользователь уже был зарегистрирован ранее."},
+      {-1, "Врач", " ", 1, "Не задан пароль."},
+      {-1, "Врач", "x", -1, "Не заданы пользовательские привилегии."},
+      {-1, "Врач", "x", 0x3F, ""},
+      {-1, "Сестра", "y", 0x1, ""},
+      {2, "Врач", "z", 0x1, "Пользователь уже был зарегистрирован ранее."},
+      {2, "Сестра", "", 0x3, ""},  // own name kept; empty password keeps the stored one
+  };
+  for (const Case& c : cases) QCOMPARE(users.apply(c.editing, c.name, c.password, c.rights), c.refusal);
+  QCOMPARE(users.users().size(), size_t(3));
+  QCOMPARE(users.users()[1].rights, 0x3F);  // six boxes, not the administrator box
+  QCOMPARE(users.users()[2].password, QString("y"));
+  QCOMPARE(users.users()[2].rights, 0x3);
+  // "Admin" keeps its name and full rights; only its password changes.
+  QCOMPARE(users.apply(0, "Другой", "новый", 0x1), QString());
+  QCOMPARE(users.users()[0].name, QString("Admin"));
+  QCOMPARE(users.users()[0].rights, 0);
+  QCOMPARE(users.remove(0), QString("Пользователя Admin удалять не разрешается."));
+  QCOMPARE(users.remove(1), QString());
+  QCOMPARE(users.checkSave(), QString());
+  UsersController noAdmin({{"Врач", "x", 1}});
+  QCOMPARE(noAdmin.checkSave(),
+           QString("Сохранение невозможно - ни у одного из существующих пользователей нет привилегий администратора."));
+  QCOMPARE(RightsFromChecks(true, 0x5), 0);
+  QCOMPARE(RightsFromChecks(false, 0), -1);
+
+  // The dialogs: the first user can only be Admin; no stored password shown.
+  UsersDialog dialog(users.users(), prompt_);
+  QCOMPARE(dialog.list()->count(), 2);
+  UserPropertiesDialog first(dialog.controller(), 0, prompt_);
+  QVERIFY(!first.nameEdit()->isEnabled());
+  QVERIFY(first.passwordEdit()->text().isEmpty());
+  QVERIFY(first.check(0)->isChecked());
+  UserPropertiesDialog fresh(dialog.controller(), 1, prompt_);
+  fresh.check(0)->setChecked(true);
+  for (int i = 1; i < 7; ++i) QVERIFY(fresh.check(i)->isChecked());
+  fresh.check(3)->setChecked(false);
+  QVERIFY(!fresh.check(0)->isChecked());
+  UsersController empty({});
+  UserPropertiesDialog adminFirst(empty, -1, prompt_);
+  QCOMPARE(adminFirst.nameEdit()->text(), QString("Admin"));
+  QVERIFY(!adminFirst.check(0)->isEnabled());
+}
+
+// Without a readable dictionaries dataset the program still works: the user
+// is told that the dictionaries (territory lookups among them) are not
+// available, and a damaged file is passed over like a missing one.
+void tst_Document::aMissingOrDamagedDictionariesDatasetIsReported() {
+  RegisterDocument& doc = *app_->document;
+  const QString data = dir_->filePath("data");
+  const QString program = dir_->filePath("program");
+  QVERIFY(QDir().mkpath(data));
+  QVERIFY(QDir().mkpath(program));
+  const QString warning = "Не удалось загрузить Helpers.ks. Справочники регистра недоступны.";
+
+  QVERIFY(!doc.loadHelpers(data, program));
+  QCOMPARE(prompt_.messageTexts(), QStringList({warning}));
+  QVERIFY(!doc.helpers());
+
+  QFile junk(QDir(data).filePath("Helpers.ks"));
+  QVERIFY(junk.open(QIODevice::WriteOnly));
+  junk.write("not a register at all");
+  junk.close();
+  QVERIFY(!doc.loadHelpers(data, program));
+  QCOMPARE(prompt_.messageTexts(), QStringList({warning, warning}));
+  QVERIFY(!doc.helpers());
+
+  // The program goes on without it.
+  QVERIFY(doc.newRegister());
+  QVERIFY(Records(doc.dataset(), 14) > 0);
+
+  // A good dataset beside the program is found past the damaged one.
+  QVERIFY(QFile::copy(golden_, QDir(program).filePath("Helpers.ks")));
+  QVERIFY(doc.loadHelpers(data, program));
+  QVERIFY(doc.helpers());
+  QCOMPARE(prompt_.messageTexts().size(), 2);
+}
+
+namespace {
+
+// The status bar's view, recording what it shows.
+struct RecordingStatusView : StatusView {
+  void setStatusText(const QString& text) override { texts << text; }
+  void setPeriodPaneVisible(bool) override {}
+  void showProgressBar(int, int) override { ++ranges; }
+  void setProgressBarValue(int) override { ++steps; }
+  void hideProgressBar() override {}
+  QStringList texts;
+  int ranges = 0;
+  int steps = 0;
+};
+
+// Forwards to the program's services and notes what the document held
+// while the conversion ran.
+struct WatchingServices : ImportExportServices {
+  WatchingServices(RegisterDocument& d, ImportExportServices& s) : doc(d), inner(s) {}
+  bool convertKsdRegister(const QString& path) override {
+    sawConverting = doc.convertingDataset() && doc.convertingDataset() != doc.dataset();
+    return inner.convertKsdRegister(path);
+  }
+  void mergeCardRecords(IKSMatrix* m, long from, long into) override { inner.mergeCardRecords(m, from, into); }
+  RegisterDocument& doc;
+  ImportExportServices& inner;
+  bool sawConverting = false;
+};
+
+QString KsdFixture(const QString& kind, const QString& out) {
+  const int rc = QProcess::execute("/usr/bin/python3", {KSD_FIXTURE_PY, kind, out});
+  return rc == 0 ? out : QString();
+}
+
+}  // namespace
+
+void tst_Document::aKsdRegisterIsConvertedOnOpen() {
+  RegisterDocument& doc = *app_->document;
+  RecordingStatusView view;
+  StatusLine status(app_->progress, view);
+  ProgramImportExport services(*app_);
+  services.setStatusLine(&status);
+  WatchingServices watching(doc, services);
+  doc.setStatusLine(&status);
+  doc.setImportExport(&watching);
+  const QString file = KsdFixture("basic", dir_->filePath("старый.ksd"));
+  QVERIFY(!file.isEmpty());
+  prompt_.answers = {toolkit::Answer::No};  // keep the future birth dates
+  QVERIFY(doc.loadRegister(file, &status, true));
+  QVERIFY(watching.sawConverting);
+  QVERIFY(!doc.convertingDataset());
+  QCOMPARE(prompt_.questions.size(), 1);
+  // The old cards have no registration numbers: the check after the load
+  // reports them as sharing the empty one.
+  QCOMPARE(prompt_.messageTexts(), QStringList({"При загрузке обнаружено 2 записей с одинаковыми регистрационными "
+                                                "номерами. Подробная информация записана в файл Doubles.log."}));
+  QVERIFY(QFile::exists(dir_->filePath("старый_Doubles.log")));
+  QCOMPARE(doc.cardCount(), 3L);
+  // The cards of the fixture, and the computed indicators of a new register.
+  _variant_t surname;
+  Var(doc.dataset(), 1, 6)->GetDataByValue(2, &surname);
+  QCOMPARE(surname.vt, VARTYPE(VT_BSTR));
+  QCOMPARE(FromBstr(surname.bstrVal), QString("Петрова"));
+  QVERIFY(Var(doc.dataset(), 2, 69));
+  // The conversion's progress and its texts went to the status line.
+  QVERIFY(view.ranges > 0);
+  QVERIFY(view.steps > 0);
+  QVERIFY(view.texts.contains(StatusText(STATUS_REGISTER_LOADED)));
+  // The register is a new one: saving asks for a name.
+  QVERIFY(!doc.hasFile());
+  doc.setStatusLine(nullptr);
+}
+
+void tst_Document::aDamagedKsdRegisterKeepsThePreviousOne() {
+  RegisterDocument& doc = *app_->document;
+  ProgramImportExport services(*app_);
+  doc.setImportExport(&services);
+  QVERIFY(doc.loadRegister(golden_, nullptr, false));
+  AddCard(doc.dataset(), {2020});
+  IKSDataset* before = doc.dataset();
+  for (const char* kind : {"cut_chunk", "string_past_end", "not_compound"}) {
+    const QString file = KsdFixture(kind, dir_->filePath(QString("%1.ksd").arg(kind)));
+    QVERIFY(!file.isEmpty());
+    prompt_.messages.clear();
+    prompt_.answers = {toolkit::Answer::No};  // do not save the previous register
+    QVERIFY2(!doc.loadRegister(file, nullptr, true), kind);
+    QCOMPARE(prompt_.messageTexts().size(), 1);
+    QVERIFY2(prompt_.messageTexts()[0].startsWith("Ошибка чтения регистра"), qPrintable(prompt_.messageTexts()[0]));
+    QCOMPARE(doc.dataset(), before);
+    QCOMPARE(doc.cardCount(), 1L);
+    QVERIFY(doc.isModified());
+    QVERIFY(!doc.convertingDataset());
+  }
+}
+
+void tst_Document::exportToAccessWritesADatabase() {
+  RegisterDocument& doc = *app_->document;
+  RecordingStatusView view;
+  StatusLine status(app_->progress, view);
+  ProgramImportExport services(*app_);
+  services.convertorLibrary = QUORIN_PATH;
+  services.setStatusLine(&status);
+  services.exportAccess();  // no register: nothing happens
+  QVERIFY(view.texts.isEmpty());
+  QVERIFY(doc.loadRegister(golden_, nullptr, false));
+  AddCard(doc.dataset(), {2020});
+  // Cancel on the file prompt ends the command.
+  services.exportAccess();
+  QVERIFY(view.texts.isEmpty());
+  // An existing file under the chosen name is replaced.
+  const QString mdb = dir_->filePath("выгрузка.mdb");
+  {
+    QFile old(mdb);
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.write("not a database");
+  }
+  prompt_.files = {dir_->filePath("выгрузка")};  // the suffix is added
+  services.exportAccess();
+  QVERIFY2(prompt_.messageTexts().isEmpty(), qPrintable(prompt_.messageTexts().join("\n")));
+  QVERIFY(view.texts.contains(StatusText(STATUS_EXPORTING)));
+  QCOMPARE(view.texts.last(), StatusText(STATUS_EXPORT_DONE));
+  QVERIFY(view.ranges > 0);
+  QVERIFY(view.steps > 0);
+  // An independent reader lists the register's tables.
+  QProcess tables;
+  tables.start("mdb-tables", {"-1", mdb});
+  QVERIFY(tables.waitForFinished(10000));
+  QCOMPARE(tables.exitCode(), 0);
+  const QString listed = QString::fromUtf8(tables.readAllStandardOutput());
+  QVERIFY2(listed.split('\n', Qt::SkipEmptyParts).size() > 10, qPrintable(listed));
+}
+
+void tst_Document::convertorEventsReachTheStatusLine() {
+  RecordingStatusView view;
+  StatusLine status(app_->progress, view);
+  ComPtr<ConvertorEventsSink> sink = MakeObject<ConvertorEventsSink>(&status);
+  ComPtr<IUnknown> events;
+  QCOMPARE(sink->GetUnknown()->QueryInterface(DIID__IKXConvertorEvents, events.PutVoid()), S_OK);
+  auto fire = [&](com::DISPID id, _variant_t arg, bool withArg) {
+    DISPPARAMS params{withArg ? &arg : nullptr, nullptr, withArg ? 1u : 0u, 0u};
+    return sink->Invoke(id, &params, nullptr);
+  };
+  // A status code given as text is converted to a number.
+  QCOMPARE(fire(DISPID_KX_PROCESS_FLAG, _variant_t(_bstr_t(u"128")), true), S_OK);
+  QCOMPARE(status.text(), StatusText(STATUS_EXPORTING));
+  const int ranges = view.ranges;
+  QCOMPARE(fire(DISPID_KX_STEPS_COUNT, _variant_t(LONG(4)), true), S_OK);
+  QCOMPARE(view.ranges, ranges + 1);
+  QCOMPARE(fire(DISPID_KX_STEP_OVER, _variant_t(), false), S_OK);
+  QVERIFY(status.progressCreated());
+  // Unknown events and a missing argument change nothing.
+  const QString text = status.text();
+  QCOMPARE(fire(77, _variant_t(LONG(1)), true), S_OK);
+  QCOMPARE(fire(DISPID_KX_PROCESS_FLAG, _variant_t(), false), S_OK);
+  QCOMPARE(fire(DISPID_KX_STEPS_COUNT, _variant_t(_bstr_t(u"много")), true), S_OK);
+  QCOMPARE(status.text(), text);
+  QCOMPARE(view.ranges, ranges + 1);
+}
+
+void tst_Document::openingAndSavingUpdateTheRecentFileList() {
+  RegisterDocument& doc = *app_->document;
+  const QString older = dir_->filePath("старый.ks");
+  app_->recentFiles = {older, golden_};
+  // A failed open leaves the list as it was.
+  QVERIFY(!doc.loadRegister(dir_->filePath("нет.ks"), nullptr, false));
+  QCOMPARE(app_->recentFiles, QStringList({older, golden_}));
+  // An opened register goes to the top, without a second entry.
+  QVERIFY(doc.loadRegister(golden_, nullptr, false));
+  QCOMPARE(app_->recentFiles, QStringList({QFileInfo(golden_).absoluteFilePath(), older}));
+  // A failed save leaves it too; Save As puts the new file first.
+  prompt_.files = {dir_->filePath("нет/такой/папки/рег.ks")};
+  QVERIFY(!doc.saveAs());
+  QCOMPARE(app_->recentFiles.size(), 2);
+  const QString copy = dir_->filePath("копия.ks");
+  prompt_.files = {copy};
+  QVERIFY(doc.saveAs());
+  QCOMPARE(app_->recentFiles, QStringList({copy, QFileInfo(golden_).absoluteFilePath(), older}));
+  // Saving the register already on top keeps one entry; the list holds four.
+  QVERIFY(doc.save());
+  QCOMPARE(app_->recentFiles.size(), 3);
+  for (const QString name : {"a.ks", "b.ks"}) {
+    prompt_.files = {dir_->filePath(name)};
+    QVERIFY(doc.saveAs());
+  }
+  QCOMPARE(app_->recentFiles,
+           QStringList({dir_->filePath("b.ks"), dir_->filePath("a.ks"), copy, QFileInfo(golden_).absoluteFilePath()}));
+}
+
+void tst_Document::sameYearRecordsAreFoundPerCard_data() {
+  QTest::addColumn<QList<QList<int>>>("cards");
+  QTest::addColumn<int>("changed");
+  QTest::newRow("one year per record") << QList<QList<int>>{{2003, 2004}, {2004}} << 0;
+  QTest::newRow("a year on two cards") << QList<QList<int>>{{2003}, {2003}, {2003, 2005}} << 0;
+  QTest::newRow("one year twice on the last card") << QList<QList<int>>{{2003}, {2001, 2002, 2001}} << 1;
+}
+
+void tst_Document::sameYearRecordsAreFoundPerCard() {
+  QFETCH(QList<QList<int>>, cards);
+  QFETCH(int, changed);
+  RegisterDocument& doc = *app_->document;
+  QVERIFY(doc.newRegister());
+  for (const QList<int>& years : cards) AddCard(doc.dataset(), years);
+  QCOMPARE(RunLoadFixups(doc.dataset()), changed);
+  QCOMPARE(RunLoadFixups(doc.dataset()), 0);  // merged by the first run
+}
+
+QTEST_MAIN(tst_Document)
+#include "document_test.moc"

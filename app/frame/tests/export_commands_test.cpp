@@ -1,0 +1,269 @@
+// The File menu's exports on the real main window over the real data server:
+// "Экспорт в MS Excel..." through the ODBC link library and our driver (in
+// the tests' own ODBC configuration), read back by xlrd; "Экспорт в
+// dBase..." through its dialog, read back by dbfread; the refusals, and a
+// dBase run stopped with Ctrl+Break. Questions and file prompts go through
+// the ScriptedPrompt.
+#include <QApplication>
+#include <QDir>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QProgressBar>
+#include <QRegularExpression>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <functional>
+
+#include "exchange/dbf_export_dialog.h"
+#include "frame/application.h"
+#include "frame/main_frame.h"
+#include "indicators/indicator_tree_view.h"
+#include "ks_client/values.h"
+#include "ks_interfaces/ks_interfaces.h"
+#include "odbc_test_env.h"
+#include "register_fill.h"
+#include "schema/register_codes.h"
+#include "server_link/server_session.h"
+
+using namespace shell;
+using namespace RegisterCodes;
+
+namespace {
+
+constexpr long kCards = 60;
+
+QString Run(const QString& script, const QStringList& args) {
+  QProcess p;
+  p.start(QStringLiteral("/usr/bin/python3"), QStringList{script} + args);
+  p.waitForFinished(60000);
+  return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+}
+
+// Runs `work` on the modal dialog once the command has opened it.
+void OnModalDialog(std::function<void(exchange_ui::DbfExportDialog*)> work) {
+  QTimer::singleShot(0, [work] {
+    auto* dialog = qobject_cast<exchange_ui::DbfExportDialog*>(QApplication::activeModalWidget());
+    if (!dialog) {
+      QWARN("no dBase export dialog");
+      if (QApplication::activeModalWidget()) QApplication::activeModalWidget()->close();
+      return;
+    }
+    work(dialog);
+  });
+}
+
+QPushButton* Button(QWidget* parent, const QString& text) {
+  for (QPushButton* b : parent->findChildren<QPushButton*>())
+    if (b->text() == text) return b;
+  return nullptr;
+}
+
+}  // namespace
+
+class tst_ExportCommands : public QObject {
+  Q_OBJECT
+ private slots:
+  void initTestCase();
+  void init();
+  void excelExportFromTheFileMenu();
+  void excelExportRefusals();
+  void dbaseExportFromTheFileMenu();
+  void dbaseExportStoppedWithCtrlBreak();
+  void dbaseExportOfAnEmptyRegister();
+  void dbaseExportIntoAFolderThatIsNotThere();
+
+ private:
+  std::unique_ptr<Application> start();
+  // Checks the card's OKPO row and the tablets section, sets the folder and
+  // presses "Выполнить"; with `abort` the abort keys are pressed first.
+  void runDbfDialog(const QString& folder, bool abort);
+  long selectedCards(Application& app);
+
+  QTemporaryDir files_;
+  QString register_;
+  std::unique_ptr<QTemporaryDir> dir_;
+  std::unique_ptr<QSettings> settings_;
+  toolkit::ScriptedPrompt prompt_;
+  RecordingLauncher launcher_;
+  bool stayedOpen_ = false;
+};
+
+void tst_ExportCommands::initTestCase() {
+  odbctest::UseTestConfiguration();
+  ComPtr<IKSSession> session;
+  QCOMPARE(CreateServerSession(kServerLibrary, session.Put()), S_OK);
+  ComPtr<IKSDataset> helpers = registergen::MakeDictionaries(session.Get());
+  ComPtr<IKSDataset> d = registergen::NewDataset(session.Get());
+  registergen::BuildRegister(d.Get(), helpers.Get());
+  registergen::FillRegister(d.Get(), kCards, 7);
+  register_ = files_.filePath("Регистр.ks");
+  QCOMPARE(d->Save(ks_client::Bstr(std::string_view(register_.toStdString()))), S_OK);
+  session->RemoveDataset(d.Get());
+  session->RemoveDataset(helpers.Get());
+}
+
+void tst_ExportCommands::init() {
+  dir_ = std::make_unique<QTemporaryDir>();
+  settings_ = std::make_unique<QSettings>(dir_->filePath("Glebe.conf"), QSettings::IniFormat);
+  QDir().mkpath(dir_->filePath("ДАННЫЕ"));
+  prompt_ = toolkit::ScriptedPrompt{};
+}
+
+std::unique_ptr<Application> tst_ExportCommands::start() {
+  auto app = std::make_unique<Application>(prompt_, launcher_, *settings_, dir_->filePath("ДАННЫЕ"));
+  std::optional<int> code = app->start({register_});
+  if (code.has_value()) qWarning("start-up ended with %d", *code);
+  prompt_.messages.clear();  // the missing dictionaries dataset
+  // The generated register keeps the period contexts of a new structure: they
+  // are set to its years, as the program does for a register it made.
+  if (app->context().document->isOpen()) app->context().document->calcObservationPeriod(true);
+  return app;
+}
+
+long tst_ExportCommands::selectedCards(Application& app) {
+  ComPtr<IKSMatrix> m1;
+  ComPtr<IKSContextManager> cm;
+  app.context().document->dataset()->GetMatrix(MATRIX_PATIENTS, m1.Put());
+  m1->GetContextManager(cm.Put());
+  com::LONG n = 0;
+  cm->GetRecordsCountInCurrent(&n);
+  return n;
+}
+
+void tst_ExportCommands::excelExportFromTheFileMenu() {
+  auto app = start();
+  MainFrame* frame = app->frame();
+  QVERIFY(app->context().sorrel);
+  QVERIFY(frame->action(ID_EXPORT_EXCEL)->isEnabled());
+  QVERIFY(selectedCards(*app) > 0);
+  const QString xls = dir_->filePath("Выгрузка.xls");
+  prompt_.files = {xls};
+  frame->runCommand(ID_EXPORT_EXCEL);
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join("\n")));
+  QVERIFY(!frame->progressBar()->isVisible());
+  QVERIFY(!app->context().progress.busy());
+  const QString cells = Run(QStringLiteral(XLS_CELLS_PY), {xls});
+  const QStringList sheets = cells.split('\n').filter(QRegularExpression("^S\t"));
+  QCOMPARE(sheets.size(), 14);
+  // The card sheet: a header row and one row per card of the selection.
+  QCOMPARE(sheets[0].section('\t', 1, 2), QStringLiteral("Регистр больных\t%1").arg(selectedCards(*app) + 1));
+  QVERIFY(cells.contains(QStringLiteral("C\t0\t0\ttext\tФамилия\n")));
+}
+
+void tst_ExportCommands::excelExportRefusals() {
+  auto app = start();
+  MainFrame* frame = app->frame();
+  // The register's own file.
+  const QByteArray before = [&] {
+    QFile f(register_);
+    f.open(QIODevice::ReadOnly);
+    return f.readAll();
+  }();
+  prompt_.files = {register_};
+  frame->runCommand(ID_EXPORT_EXCEL);
+  QCOMPARE(prompt_.messageTexts(),
+           QStringList{QStringLiteral("Выбранный файл - файл открытого регистра. Экспорт в него невозможен.")});
+  QFile f(register_);
+  QVERIFY(f.open(QIODevice::ReadOnly));
+  QCOMPARE(f.readAll(), before);
+  // Cancelled: nothing shown.
+  prompt_.messages.clear();
+  frame->runCommand(ID_EXPORT_EXCEL);
+  QVERIFY(prompt_.messages.empty());
+  // Without the link library.
+  app->context().sorrel = nullptr;
+  prompt_.files = {dir_->filePath("x.xls")};
+  frame->runCommand(ID_EXPORT_EXCEL);
+  QCOMPARE(prompt_.messageTexts(), QStringList{QStringLiteral("Не обнаружена библиотека обена данными sorrel.dll.")});
+  QVERIFY(!QFile::exists(dir_->filePath("x.xls")));
+  QCOMPARE(prompt_.files.size(), size_t{1});  // no file prompt
+}
+
+void tst_ExportCommands::runDbfDialog(const QString& folder, bool abort) {
+  OnModalDialog([this, folder, abort](exchange_ui::DbfExportDialog* dialog) {
+    indicators::IndicatorTree& tree = dialog->tree()->tree();
+    const int root = tree.children(-1)[0];
+    for (int r : tree.children(root)) {
+      com::LONG code = 0;
+      tree.item(r).variable()->GetCode(&code);
+      if ((!tree.row(r).blue && code == PAT_INSTITUTION_OKPO) || (tree.row(r).blue && code == DYN_TABLETS))
+        dialog->tree()->toggleCheck(r);
+    }
+    dialog->folderEdit()->setText(folder + "/");
+    if (abort) {
+      auto* frame = qobject_cast<QWidget*>(dialog->parent());
+      QCoreApplication::postEvent(frame, new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
+    }
+    QTest::mouseClick(Button(dialog, QStringLiteral("Выполнить")), Qt::LeftButton);
+    stayedOpen_ = dialog->isVisible();
+    if (stayedOpen_) QTest::mouseClick(Button(dialog, QStringLiteral("Отменить")), Qt::LeftButton);
+  });
+}
+
+void tst_ExportCommands::dbaseExportFromTheFileMenu() {
+  auto app = start();
+  MainFrame* frame = app->frame();
+  QVERIFY(frame->action(ID_EXPORT_DBASE)->isEnabled());
+  QTemporaryDir out;
+  runDbfDialog(out.path(), false);
+  frame->runCommand(ID_EXPORT_DBASE);
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join("\n")));
+  QCOMPARE(frame->statusText()->text(), QStringLiteral("Экспорт данных закончен"));
+  QVERIFY(!frame->progressBar()->isVisible());
+  const QString patients = out.filePath(QStringLiteral("Регистр_Общие сведения.dbf"));
+  QVERIFY(QFileInfo::exists(patients));
+  QVERIFY(QFileInfo::exists(out.filePath(QStringLiteral("Регистр_Сахароснижающие таблетки.dbf"))));
+  const QString listing = Run(QStringLiteral(DBF_READ_PY), {patients});
+  QVERIFY2(listing.contains(QStringLiteral("header %1 ").arg(selectedCards(*app))), qPrintable(listing.left(400)));
+  QVERIFY(listing.contains(QStringLiteral("field OKPO N 20 0")));
+}
+
+void tst_ExportCommands::dbaseExportStoppedWithCtrlBreak() {
+  auto app = start();
+  MainFrame* frame = app->frame();
+  frame->activateWindow();
+  QTemporaryDir out;
+  runDbfDialog(out.path(), true);
+  frame->runCommand(ID_EXPORT_DBASE);
+  QVERIFY(prompt_.messages.empty());
+  QCOMPARE(frame->statusText()->text(), QStringLiteral("Процесс прерван пользователем"));
+  QVERIFY(!frame->progressBar()->isVisible());
+  // The tables hold the cards written before the stop, with their count.
+  const QString listing = Run(QStringLiteral(DBF_READ_PY), {out.filePath(QStringLiteral("Регистр_Общие сведения.dbf"))});
+  const QString header = listing.section('\n', 1, 1);
+  const long written = header.section(' ', 1, 1).toLong();
+  QVERIFY2(written >= 1 && written < selectedCards(*app), qPrintable(header));
+}
+
+void tst_ExportCommands::dbaseExportOfAnEmptyRegister() {
+  auto app = start();
+  MainFrame* frame = app->frame();
+  prompt_.answers = {toolkit::Answer::No};  // no save of the generated register
+  frame->runCommand(ID_FILE_NEW);
+  QVERIFY(app->context().document->isOpen());
+  prompt_.messages.clear();
+  prompt_.questions.clear();
+  frame->runCommand(ID_EXPORT_DBASE);
+  QCOMPARE(prompt_.messageTexts(), QStringList{QStringLiteral("Нет данных для экспорта в dBase.")});
+  QVERIFY(!QApplication::activeModalWidget());
+}
+
+// A file that cannot be made keeps the dialog open with its message; after
+// "Отменить" the progress of the refused run is gone.
+void tst_ExportCommands::dbaseExportIntoAFolderThatIsNotThere() {
+  auto app = start();
+  MainFrame* frame = app->frame();
+  runDbfDialog(dir_->filePath("нет/такой"), false);
+  frame->runCommand(ID_EXPORT_DBASE);
+  QVERIFY(stayedOpen_);
+  QCOMPARE(prompt_.messageTexts(), QStringList{QStringLiteral("Ошибка при создании файла для вывода.")});
+  QVERIFY(!frame->progressBar()->isVisible());
+  QVERIFY(!app->context().progress.busy());
+}
+
+QTEST_MAIN(tst_ExportCommands)
+#include "export_commands_test.moc"

@@ -1,0 +1,484 @@
+// The program over the real data server (libtessel.so through the class
+// registry): start-up without a register and with a register made by the
+// schema, every mode through its command, the HTML view and its way back,
+// the register document's hints, a load stopped with Ctrl+Break, the rights
+// checked inside the handlers, the autosave tick and the window placement.
+#include <QApplication>
+#include <QDate>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMimeData>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBrowser>
+#include <QToolBar>
+
+#include "com/bstr.h"
+#include "document/load_progress_dialog.h"
+#include "frame/about_dialog.h"
+#include "frame/application.h"
+#include "frame/main_frame.h"
+#include "frame/placeholder_views.h"
+#include "frame/start_view.h"
+#include "frame/web_view.h"
+#include "indicators/dict_form.h"
+#include "ks_interfaces/ks_dataset.h"
+#include "ks_interfaces/ks_session.h"
+#include "schema/schema.h"
+#include "server_link/server_session.h"
+#include "server_link/status_codes.h"
+#include "toolkit/small_controls.h"
+
+using namespace shell;
+
+namespace {
+
+_bstr_t Bstr(const QString& s) {
+  return _bstr_t(std::u16string_view(reinterpret_cast<const char16_t*>(s.utf16()), s.size()));
+}
+
+struct HintLog : toolkit::ViewHintListener {
+  void onViewHint(ViewHintListener*, unsigned hint) override { hints << hint; }
+  QList<unsigned> hints;
+};
+
+// A card view that reports a current card, to follow the card-information
+// command.
+struct CardView : WidgetModeView, CardEntryServices {
+  explicit CardView(QWidget* parent) : WidgetModeView(MODE_CARD_ENTRY, new QLabel("card", parent)) {}
+  int currentCardNumber() const override { return 5; }
+  bool commitGrids() override { return true; }
+  _variant_t cardValue(long, long) override { return {}; }
+  void prolongData(int year) override { prolongedTo = year; }
+  void confirmCard() override {}
+  void showMandatoryStatistics() override {}
+  void removeKeyboardHook() override { ++hookRemoved; }
+  int prolongedTo = 0;
+  int hookRemoved = 0;
+};
+
+struct Factory : ViewFactory {
+  explicit Factory(QWidget* parent) : parent_(parent) {}
+  std::unique_ptr<ModeView> createView(int mode) override {
+    if (mode == MODE_CARD_ENTRY) {
+      auto v = std::make_unique<CardView>(parent_);
+      card = v.get();
+      return v;
+    }
+    if (mode == MODE_CARD_INFO) {
+      auto v = std::make_unique<PlaceholderCardInfoView>(parent_);
+      info = v.get();
+      return v;
+    }
+    return std::make_unique<PlaceholderView>(mode, parent_);
+  }
+  QWidget* parent_;
+  CardView* card = nullptr;
+  PlaceholderCardInfoView* info = nullptr;
+};
+
+}  // namespace
+
+class tst_Program : public QObject {
+  Q_OBJECT
+ private slots:
+  void initTestCase();
+  void init();
+  void cleanup();
+  void startsWithoutARegister();
+  void startsWithARegisterAndVisitsEveryMode();
+  void htmlViewReturnsToItsProducer();
+  void savedModeWithoutARegisterSaysSo();
+  void aBadRegisterOnTheCommandLineEndsStartUp();
+  void documentSendsClosingBeforeLoaded();
+  void ctrlBreakStopsALoad();
+  void handlersCheckTheRightsThemselves();
+  void exportToAccessFromTheFileMenu();
+  void cardInfoFollowsTheCurrentCard();
+  void autosaveNeverAsksAndSkipsWhileBusy();
+  void placementIsCentredAndStored();
+  void aDroppedRegisterIsOpenedWithTheLoadDialog();
+  void aboutBoxDescribesTheRegister();
+  void theWindowDoesNotCloseDuringALongOperation();
+  void commandLineAndDropRunTheWholeLoadRoutine();
+  void closingStopsWhenTheSaveFailsOrIsCancelled();
+
+ private:
+  std::unique_ptr<Application> start(const QStringList& args, std::optional<int>* code = nullptr);
+
+  QTemporaryDir files_;
+  QString register_;
+  QString notARegister_;
+  std::unique_ptr<QTemporaryDir> dir_;
+  std::unique_ptr<QSettings> settings_;
+  toolkit::ScriptedPrompt prompt_;
+  RecordingLauncher launcher_;
+};
+
+void tst_Program::initTestCase() {
+  ComPtr<IKSSession> session;
+  QCOMPARE(CreateServerSession(kServerLibrary, session.Put()), S_OK);
+  ComPtr<IKSDataset> dataset;
+  QCOMPARE(session->AddDataset(nullptr, dataset.Put()), S_OK);
+  schema::Incidents incidents = schema::BuildStandardSchema(dataset.Get(), nullptr, nullptr);
+  QVERIFY(incidents.empty());
+  QVERIFY(schema::DefineComputedIndicators(dataset.Get()).empty());
+  register_ = files_.filePath("Регистр.ks");
+  QCOMPARE(dataset->Save(Bstr(register_).GetBSTR()), S_OK);
+  session->RemoveDataset(dataset.Get());
+  notARegister_ = files_.filePath("text.ks");
+  QFile f(notARegister_);
+  QVERIFY(f.open(QIODevice::WriteOnly));
+  f.write("not a register\n");
+}
+
+void tst_Program::init() {
+  dir_ = std::make_unique<QTemporaryDir>();
+  settings_ = std::make_unique<QSettings>(dir_->filePath("Glebe.conf"), QSettings::IniFormat);
+  // The dictionaries the installation supplies (any register serves here).
+  QDir().mkpath(dir_->filePath("ДАННЫЕ"));
+  QFile::copy(register_, dir_->filePath("ДАННЫЕ/Helpers.ks"));
+  prompt_ = toolkit::ScriptedPrompt{};
+  launcher_.opened.clear();
+}
+
+void tst_Program::cleanup() { settings_.reset(); }
+
+std::unique_ptr<Application> tst_Program::start(const QStringList& args, std::optional<int>* code) {
+  auto app = std::make_unique<Application>(prompt_, launcher_, *settings_, dir_->filePath("ДАННЫЕ"));
+  std::optional<int> r = app->start(args);
+  if (code) *code = r;
+  return app;
+}
+
+void tst_Program::startsWithoutARegister() {
+  std::optional<int> code;
+  auto app = start({}, &code);
+  QVERIFY(!code.has_value());
+  MainFrame* frame = app->frame();
+  QVERIFY(frame->isVisible());
+  QCOMPARE(frame->windowTitle(), QString("Glebe"));
+  QVERIFY(frame->startView()->isVisible());
+  QVERIFY(frame->startView()->picture() != nullptr);
+  QCOMPARE(frame->menuBar()->actions().size(), 5);
+  QVERIFY(!frame->action(ID_FILE_SAVE)->isEnabled());
+  QVERIFY(frame->action(ID_FILE_OPEN)->isEnabled());
+  QVERIFY(QFileInfo(dir_->filePath("ДАННЫЕ")).isDir());
+  frame->runCommand(ID_MODE_REPORTS);
+  QCOMPARE(prompt_.messageTexts(), QStringList({"Glebe не создан или не загружен."}));
+  QCOMPARE(frame->modes().currentMode(), int(MODE_NONE));
+  frame->runCommand(ID_HELP);
+  QCOMPARE(launcher_.opened.size(), 1);
+  QVERIFY(launcher_.opened.first().endsWith("help/index.htm"));
+  launcher_.result = false;
+  frame->runCommand(ID_HELP);
+  QCOMPARE(prompt_.messageTexts().last(), QString("Ошибка запуска"));
+  launcher_.result = true;
+  app->shutDown();
+  QSettings check(dir_->filePath("Glebe.conf"), QSettings::IniFormat);
+  QCOMPARE(check.value("Settings/DefFolder").toString(), dir_->filePath("ДАННЫЕ") + "/");
+  QCOMPARE(check.value("Settings/FontSize").toInt(), 10);
+}
+
+void tst_Program::startsWithARegisterAndVisitsEveryMode() {
+  std::optional<int> code;
+  auto app = start({register_}, &code);
+  QVERIFY(!code.has_value());
+  MainFrame* frame = app->frame();
+  QVERIFY(frame->windowTitle().contains("Регистр.ks"));
+  QCOMPARE(frame->statusText()->text(), QString("Регистр загружен"));
+  QVERIFY(!frame->progressBar()->isVisible());
+  QVERIFY(frame->action(ID_FILE_SAVE)->isEnabled());
+  auto* stack = frame->findChild<QStackedWidget*>();
+  QVERIFY(!frame->periodPane()->isVisible());  // made by the first switch
+  app->context().periodStart = 2019;
+  app->context().periodEnd = 2024;
+  frame->updatePeriodPane();
+  for (int mode = MODE_CARD_ENTRY; mode <= MODE_DEMOGRAPHY; ++mode) {
+    frame->runCommand(CommandOfMode(mode));
+    QCOMPARE(frame->modes().currentMode(), mode);
+    QVERIFY(frame->action(CommandOfMode(mode))->isChecked());
+    if (mode == MODE_INDICATORS) {
+      // The indicator editing mode shows the register's indicators.
+      auto* form = qobject_cast<indicators::DictForm*>(stack->currentWidget());
+      QVERIFY(form);
+      QVERIFY(form->indicatorList()->model()->rowCount() > 0);
+    } else {
+      auto* text = stack->currentWidget()->findChild<QLabel*>("placeholder");
+      QVERIFY(text);
+      QCOMPARE(text->text(), PlaceholderText(mode));
+    }
+    QVERIFY(frame->periodPane()->isVisible());
+    QCOMPARE(frame->periodPane()->text(), QString("Период наблюдения 2019 - 2024"));
+    QCOMPARE(app->context().settings.saveMode, mode);
+  }
+  QVERIFY(!frame->switchMode(MODE_DEMOGRAPHY));
+  QVERIFY(prompt_.messages.empty());
+  app->shutDown();
+  QSettings check(dir_->filePath("Glebe.conf"), QSettings::IniFormat);
+  QCOMPARE(check.value("Settings/SaveMode").toInt(), int(MODE_DEMOGRAPHY));
+  QCOMPARE(check.value("Recent File List/File1").toString(), QFileInfo(register_).absoluteFilePath());
+}
+
+void tst_Program::htmlViewReturnsToItsProducer() {
+  auto app = start({register_});
+  MainFrame* frame = app->frame();
+  QVERIFY(frame->switchMode(MODE_TABLES));
+  QVERIFY(frame->showHtml("<table class=\"clsReportTable\"><tr><td class=\"clsDataName\">17</td></tr></table>"));
+  QCOMPARE(frame->modes().currentMode(), int(MODE_WEB));
+  QCOMPARE(app->context().settings.saveMode, int(MODE_TABLES));
+  auto* web = dynamic_cast<WebView*>(frame->modes().view(MODE_WEB));
+  QVERIFY(web);
+  QVERIFY(web->html().plainText().contains("17"));
+  QFile page(web->tempPagePath());
+  QVERIFY(page.open(QIODevice::ReadOnly));
+  const QString html = QString::fromUtf8(page.readAll());
+  QVERIFY(html.contains("<meta charset=\"utf-8\">"));
+  QVERIFY(html.contains(".clsReportTable"));
+  QVERIFY(frame->action(ID_FILE_OPEN)->text().startsWith("&Открыть Web-страницу"));
+  QTest::mouseClick(web->widget()->findChild<QPushButton*>("close"), Qt::LeftButton);
+  QCOMPARE(frame->modes().currentMode(), int(MODE_TABLES));
+  QCOMPARE(frame->action(ID_FILE_OPEN)->text(), QString("&Открыть..."));
+}
+
+void tst_Program::savedModeWithoutARegisterSaysSo() {
+  settings_->setValue("Settings/IsSaveMode", 1);
+  settings_->setValue("Settings/SaveMode", 3);
+  auto app = start({});
+  QCOMPARE(prompt_.messageTexts(), QStringList({"Glebe не создан или не загружен."}));
+  QCOMPARE(app->frame()->modes().currentMode(), int(MODE_NONE));
+}
+
+void tst_Program::aBadRegisterOnTheCommandLineEndsStartUp() {
+  std::optional<int> code;
+  auto app = start({notARegister_}, &code);
+  QCOMPARE(code, std::optional<int>(1));
+  QCOMPARE(prompt_.messages.size(), size_t(1));
+  QVERIFY2(prompt_.messageTexts().first().startsWith("Ошибка при загрузке."), qPrintable(prompt_.messageTexts().first()));
+  QVERIFY(!prompt_.messageTexts().first().endsWith("Нет сообщения"));
+  QVERIFY(!app->context().document->isOpen());
+}
+
+void tst_Program::documentSendsClosingBeforeLoaded() {
+  auto app = start({});
+  AppContext& c = app->context();
+  HintLog log;
+  c.hub.add(&log);
+  RegisterDocument& doc = *c.document;
+  QVERIFY(app->frame()->openRegister(register_));
+  QVERIFY(app->frame()->openRegister(register_));
+  QCOMPARE(log.hints, QList<unsigned>({HINT_REGISTER_LOADED, HINT_REGISTER_CLOSING, HINT_REGISTER_LOADED}));
+  log.hints.clear();
+  // A failed load leaves the register open and sends nothing.
+  QVERIFY(!app->frame()->openRegister(notARegister_));
+  QCOMPARE(log.hints, QList<unsigned>());
+  QVERIFY(doc.isOpen());
+  LONG datasets = -1;
+  c.session->GetDatasetsCount(&datasets);
+  QCOMPARE(datasets, 2);  // the register and the dictionaries
+  QVERIFY(!doc.loadRegister(files_.filePath("нет.ks"), nullptr, false));
+  QCOMPARE(prompt_.messageTexts().last(), QString("Ошибка при открытии файла - файл не найден."));
+  c.hub.remove(&log);
+}
+
+void tst_Program::ctrlBreakStopsALoad() {
+  auto app = start({});
+  MainFrame* frame = app->frame();
+  frame->activateWindow();
+  QCoreApplication::postEvent(frame, new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
+  QVERIFY(!frame->openRegister(register_));
+  QVERIFY(prompt_.messages.empty());  // no error message for a stopped load
+  QCOMPARE(frame->statusText()->text(), QString("Процесс прерван пользователем"));
+  QVERIFY(!frame->progressBar()->isVisible());
+  QVERIFY(!app->context().document->isOpen());
+  QVERIFY(!app->context().progress.serverAbortable());
+  // The next load runs to its end.
+  QVERIFY(frame->openRegister(register_));
+  QCOMPARE(frame->statusText()->text(), QString("Регистр загружен"));
+}
+
+void tst_Program::handlersCheckTheRightsThemselves() {
+  auto app = start({register_});
+  MainFrame* frame = app->frame();
+  app->context().document->setUserRights(RIGHTS_ANALYSIS);
+  frame->refreshCommands();
+  QVERIFY(!frame->action(ID_MODE_CARD_ENTRY)->isEnabled());
+  frame->runCommand(ID_MODE_CARD_ENTRY);  // as if reached without its menu item
+  QCOMPARE(frame->modes().currentMode(), int(MODE_NONE));
+  frame->runCommand(ID_MODE_REPORTS);
+  QCOMPARE(frame->modes().currentMode(), int(MODE_REPORTS));
+  frame->runCommand(ID_SETTINGS);
+  QVERIFY(prompt_.messages.empty());
+}
+
+void tst_Program::exportToAccessFromTheFileMenu() {
+  auto app = start({register_});
+  MainFrame* frame = app->frame();
+  QVERIFY(frame->action(ID_EXPORT_ACCESS)->isEnabled());
+  // The convertor library is found beside the program.
+  const QString mdb = dir_->filePath("Выгрузка.mdb");
+  prompt_.files = {mdb};
+  frame->runCommand(ID_EXPORT_ACCESS);
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join("\n")));
+  QCOMPARE(frame->statusText()->text(), QString("Экспорт завершен"));
+  QProcess tables;
+  tables.start("mdb-tables", {"-1", mdb});
+  QVERIFY(tables.waitForFinished(10000));
+  QCOMPARE(tables.exitCode(), 0);
+  QVERIFY(!QString::fromUtf8(tables.readAllStandardOutput()).trimmed().isEmpty());
+}
+
+void tst_Program::cardInfoFollowsTheCurrentCard() {
+  auto app = start({register_});
+  MainFrame* frame = app->frame();
+  Factory factory(frame->findChild<QStackedWidget*>());
+  frame->setViewFactory(&factory);
+  frame->runCommand(ID_MODE_CARD_ENTRY);
+  app->context().periodEnd = 2024;
+  frame->runCommand(ID_PROLONG_ALL);
+  QCOMPARE(factory.card->prolongedTo, 2025);
+  frame->runCommand(ID_MODE_CARD_INFO);
+  QCOMPARE(factory.info->documentNumber(), 5);
+  frame->close();
+  QCOMPARE(factory.card->hookRemoved, 1);
+  frame->modes().destroyViews();
+}
+
+void tst_Program::autosaveNeverAsksAndSkipsWhileBusy() {
+  settings_->setValue("Settings/IsAutosave", 1);
+  settings_->setValue("Settings/TimeInterval", 5);
+  auto app = start({register_});
+  MainFrame* frame = app->frame();
+  int saves = 0;
+  frame->saveForAutosave = [&] { return ++saves, true; };
+  frame->runCommand(ID_MODE_CARD_ENTRY);
+  QVERIFY(frame->autosaveTimerRunning());
+  frame->runCommand(ID_MODE_REPORTS);
+  QVERIFY(!frame->autosaveTimerRunning());
+  // An unmodified register is not saved.
+  QVERIFY(!frame->autosaveTick());
+  IKSDataset* ds = app->context().document->dataset();
+  QCOMPARE(ds->SetName(Bstr("изменен").GetBSTR()), S_OK);
+  {
+    toolkit::BusyScope busy(app->context().progress);
+    QVERIFY(!frame->autosaveTick());
+  }
+  app->context().document->setUserRights(RIGHTS_VIEW);
+  QVERIFY(!frame->autosaveTick());
+  app->context().document->setUserRights(0);
+  QVERIFY(frame->autosaveTick());
+  QCOMPARE(saves, 1);
+  QVERIFY(prompt_.messages.empty() && prompt_.questions.isEmpty());
+  // A progress run stops the timer; hiding the progress in card entry
+  // starts it again.
+  frame->runCommand(ID_MODE_CARD_ENTRY);
+  frame->setProgressRange(0, 10);
+  QVERIFY(!frame->autosaveTimerRunning());
+  frame->hideProgress();
+  QVERIFY(frame->autosaveTimerRunning());
+}
+
+void tst_Program::placementIsCentredAndStored() {
+  auto app = start({});
+  MainFrame* frame = app->frame();
+  QCOMPARE(frame->size(), QSize(620, 500));  // 440 is below the minimum height
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  QVERIFY(qAbs(frame->geometry().center().x() - screen.center().x()) <= 2);
+  frame->move(30, 40);
+  frame->resize(700, 560);
+  frame->close();
+  QSettings check(dir_->filePath("Glebe.conf"), QSettings::IniFormat);
+  QCOMPARE(check.value("MainWindowPosition/cx").toInt(), 700);
+  QCOMPARE(check.value("MainWindowPosition/cy").toInt(), 560);
+  QCOMPARE(check.value("MainWindowPosition/IsZoomed").toInt(), 0);
+  WindowPlacement previous{1, 2, 3, 4, false};
+  frame->showMaximized();
+  WindowPlacement p = frame->placementToStore(previous);
+  QVERIFY(p.isZoomed);
+  QCOMPARE(p.cx, 3);  // the previous place is kept while maximised
+}
+
+void tst_Program::aDroppedRegisterIsOpenedWithTheLoadDialog() {
+  auto app = start({});
+  MainFrame* frame = app->frame();
+  auto* mime = new QMimeData;
+  mime->setUrls({QUrl::fromLocalFile(register_)});
+  QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(frame, &enter);
+  QVERIFY(enter.isAccepted());
+  QDropEvent drop(QPointF(10, 10), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(frame, &drop);
+  QTRY_VERIFY(app->context().document->isOpen());
+  QVERIFY(!app->context().document->loading());
+  QVERIFY(frame->windowTitle().contains("Регистр.ks"));
+  QVERIFY(!frame->findChild<LoadProgressDialog*>() || !frame->findChild<LoadProgressDialog*>()->isVisible());
+  delete mime;
+}
+
+void tst_Program::theWindowDoesNotCloseDuringALongOperation() {
+  auto app = start({});
+  MainFrame* frame = app->frame();
+  {
+    toolkit::BusyScope busy(app->context().progress);
+    QVERIFY(!frame->close());
+    QVERIFY(frame->isVisible());
+  }
+  QVERIFY(frame->close());
+}
+
+void tst_Program::commandLineAndDropRunTheWholeLoadRoutine() {
+  const int year = QDate::currentDate().year();
+  auto app = start({register_});
+  AppContext& c = app->context();
+  // The period was computed (an empty register: this year) and stands in
+  // the current combination, as after Open.
+  QCOMPARE(c.periodStart, year);
+  QCOMPARE(app->frame()->periodPane()->text(), QString("Период наблюдения %1").arg(year));
+  c.periodStart = c.periodEnd = 0;
+  QVERIFY(app->frame()->openRegisterWithDialog(register_));
+  QCOMPARE(c.periodStart, year);
+  QVERIFY(!c.document->isModified());
+}
+
+void tst_Program::closingStopsWhenTheSaveFailsOrIsCancelled() {
+  auto app = start({});
+  MainFrame* frame = app->frame();
+  frame->runCommand(ID_FILE_NEW);
+  QVERIFY(app->context().document->isOpen());
+  QVERIFY(frame->windowTitle().startsWith("Thrennic"));
+  // Never saved: the autosave skips it rather than asking for a file.
+  QVERIFY(!frame->saveForAutosave());
+  prompt_.answers = {toolkit::Answer::Cancel};
+  QVERIFY(!frame->close());
+  prompt_.answers = {toolkit::Answer::Yes};  // then the file prompt is cancelled
+  QVERIFY(!frame->close());
+  QVERIFY(app->context().document->isOpen());
+  prompt_.answers = {toolkit::Answer::Yes};
+  prompt_.files = {files_.filePath("из окна.ks")};
+  QVERIFY(frame->close());
+  QVERIFY(QFileInfo(files_.filePath("из окна.ks")).isFile());
+}
+
+void tst_Program::aboutBoxDescribesTheRegister() {
+  QCOMPARE(AboutRegisterText(false, "x", 5, 2020, 2024), QString("Glebe не создан или не загружен"));
+  QCOMPARE(AboutRegisterText(true, "/data/r.ks", 1250, 2024, 2024),
+           QString("Характеристики регистра:\nФайл: /data/r.ks\nКоличество документов: 1250\nПериод наблюдения: 2024"));
+  QCOMPARE(AboutRegisterText(true, "/data/r.ks", 7, 2019, 2024),
+           QString("Характеристики регистра:\nФайл: /data/r.ks\nКоличество документов: 7\nПериод наблюдения: 2019 - 2024"));
+  auto app = start({register_});
+  RegisterDocument& doc = *app->context().document;
+  // A register without a dataset name shows its file.
+  QCOMPARE(doc.aboutName(), QFileInfo(register_).absoluteFilePath());
+  QCOMPARE(doc.cardCount(), 0L);
+  AboutDialog about(app->frame(), AboutRegisterText(true, doc.aboutName(), doc.cardCount(), 2024, 2024));
+  QCOMPARE(about.windowTitle(), QString("Информация о программе"));
+  QVERIFY(about.findChild<QLabel*>("registerInfo")->text().contains("Количество документов: 0"));
+}
+
+QTEST_MAIN(tst_Program)
+#include "program_test.moc"
