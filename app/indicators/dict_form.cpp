@@ -148,10 +148,14 @@ void DictForm::onViewHint(unsigned hint) {
   render();
 }
 
-void DictForm::treeSelectionChanged(IndicatorTreeView*) {
+void DictForm::showIndicator() {
   controller_->showIndicator();
   render();
 }
+
+void DictForm::treeSelectionChanged(IndicatorTreeView*) { showIndicator(); }
+
+QString DictForm::nameText() const { return name_->text(); }
 
 void DictForm::render() {
   // Disabling the focused name edit ends its editing: that is no rename.

@@ -41,6 +41,11 @@ class DictForm final : public QWidget, public TreeOwner {
   void onViewHint(unsigned hint);
 
   DictController& controller() { return *controller_; }
+  // Shows the indicator of the selected row of the indicator list (as a
+  // click on the row does).
+  void showIndicator();
+  IKSVariable* selectedVariable() const { return controller_->selectedVariable(); }
+  QString nameText() const;
 
   IndicatorTreeView* indicatorList() const { return indicators_; }
   IndicatorTreeView* valuesList() const { return values_; }

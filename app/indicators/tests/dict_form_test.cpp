@@ -1,6 +1,7 @@
 // The indicator editing mode's window: each control forwards to the
 // controller and the controls show what the controller says. What the
 // actions decide and write is tested on the controller (dict_controller_test).
+#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
@@ -71,6 +72,9 @@ class tst_DictForm : public QObject {
   std::vector<unsigned> hints_;
   std::function<void(IKSVariable*, const QString&, int)> valuesDialog_;
   std::unique_ptr<DictForm> form_;
+  // Both lists' models are checked through every change the window makes.
+  std::unique_ptr<QAbstractItemModelTester> indicatorRows_;
+  std::unique_ptr<QAbstractItemModelTester> valueRows_;
 };
 
 void tst_DictForm::initTestCase() {
@@ -93,6 +97,9 @@ void tst_DictForm::init() {
     if (valuesDialog_) valuesDialog_(v, name, rights);
   };
   form_ = std::make_unique<DictForm>(prompt_, host);
+  using Tester = QAbstractItemModelTester;
+  indicatorRows_ = std::make_unique<Tester>(form_->indicatorList()->model(), Tester::FailureReportingMode::QtTest);
+  valueRows_ = std::make_unique<Tester>(form_->valuesList()->model(), Tester::FailureReportingMode::QtTest);
   form_->resize(700, 500);
   form_->show();
   QApplication::setActiveWindow(form_.get());
@@ -101,6 +108,8 @@ void tst_DictForm::init() {
 }
 
 void tst_DictForm::cleanup() {
+  indicatorRows_.reset();
+  valueRows_.reset();
   form_.reset();
   if (dataset_) session_->RemoveDataset(dataset_.Get());
   dataset_.Reset();
