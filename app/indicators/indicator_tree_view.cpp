@@ -24,66 +24,6 @@
 
 namespace indicators {
 
-// ---- model ----------------------------------------------------------------
-
-QModelIndex IndicatorTreeModel::index(int row, int column, const QModelIndex& parent) const {
-  const auto& kids = tree_.children(rowOf(parent));
-  if (row < 0 || row >= static_cast<int>(kids.size()) || column != 0) return {};
-  return createIndex(row, column, static_cast<quintptr>(kids[row]));
-}
-
-QModelIndex IndicatorTreeModel::indexOfRow(int r) const {
-  if (r < 0 || r >= tree_.rowCount() || tree_.row(r).removed) return {};
-  int pos = tree_.childIndex(r);
-  return pos < 0 ? QModelIndex() : createIndex(pos, 0, static_cast<quintptr>(r));
-}
-
-QModelIndex IndicatorTreeModel::parent(const QModelIndex& child) const {
-  if (!child.isValid()) return {};
-  return indexOfRow(tree_.row(rowOf(child)).parent);
-}
-
-int IndicatorTreeModel::rowCount(const QModelIndex& parent) const {
-  if (parent.column() > 0) return 0;
-  return static_cast<int>(tree_.children(rowOf(parent)).size());
-}
-
-QVariant IndicatorTreeModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid()) return {};
-  const TreeRow& r = tree_.row(rowOf(index));
-  switch (role) {
-    case Qt::DisplayRole:
-    case Qt::EditRole: return r.text;
-    case Qt::ForegroundRole: return r.blue ? QVariant(QColor(Qt::blue)) : QVariant();
-    case Qt::CheckStateRole:
-      if (!r.hasCheck) return {};
-      return tree_.items()[r.record].checked ? Qt::Checked : Qt::Unchecked;
-    case Qt::UserRole: return r.record;
-    default: return {};
-  }
-}
-
-QVariant IndicatorTreeModel::headerData(int section, Qt::Orientation orientation, int role) const {
-  if (section == 0 && orientation == Qt::Horizontal && role == Qt::DisplayRole) return header_;
-  return {};
-}
-
-Qt::ItemFlags IndicatorTreeModel::flags(const QModelIndex& index) const {
-  if (!index.isValid()) return Qt::ItemIsDropEnabled;
-  Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDropEnabled;
-  const TreeRow& r = tree_.row(rowOf(index));
-  if (tree_.items()[r.record].draggable) f |= Qt::ItemIsDragEnabled;
-  if (r.hasCheck) f |= Qt::ItemIsUserCheckable;
-  return f;
-}
-
-QStringList IndicatorTreeModel::mimeTypes() const { return {QString::fromLatin1(kIndicatorRowMime)}; }
-
-void IndicatorTreeModel::rowChanged(int row) {
-  QModelIndex i = indexOfRow(row);
-  if (i.isValid()) emit dataChanged(i, i);
-}
-
 // ---- bounds of a condition ------------------------------------------------
 
 namespace {

@@ -24,7 +24,6 @@
 // Single-threaded: UI thread only.
 #pragma once
 
-#include <QAbstractItemModel>
 #include <QPoint>
 #include <QSet>
 #include <QTreeView>
@@ -32,6 +31,7 @@
 #include <utility>
 
 #include "indicators/indicator_tree.h"
+#include "indicators/indicator_tree_model.h"
 
 class QMimeData;
 
@@ -42,41 +42,6 @@ class PromptService;
 namespace indicators {
 
 class IndicatorTreeView;
-
-class IndicatorTreeModel final : public QAbstractItemModel {
-  Q_OBJECT
- public:
-  explicit IndicatorTreeModel(IndicatorTree& tree, QObject* parent = nullptr) : QAbstractItemModel(parent), tree_(tree) {}
-
-  QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
-  QModelIndex parent(const QModelIndex& child) const override;
-  int rowCount(const QModelIndex& parent = {}) const override;
-  int columnCount(const QModelIndex& = {}) const override { return 1; }
-  QVariant data(const QModelIndex& index, int role) const override;
-  QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
-  Qt::ItemFlags flags(const QModelIndex& index) const override;
-  QStringList mimeTypes() const override;
-
-  void setHeader(const QString& text) { header_ = text; }
-  QModelIndex indexOfRow(int row) const;
-  static int rowOf(const QModelIndex& index) { return index.isValid() ? static_cast<int>(index.internalId()) : -1; }
-
-  // Whole changes are announced once (no repaint per row).
-  void beginChange() { beginResetModel(); }
-  void endChange() { endResetModel(); }
-  void rowChanged(int row);
-  void beginAppend(int parentRow, int pos) { beginInsertRows(indexOfRow(parentRow), pos, pos); }
-  void endAppend() { endInsertRows(); }
-  void beginRemove(int row) {
-    QModelIndex i = indexOfRow(row);
-    beginRemoveRows(i.parent(), i.row(), i.row());
-  }
-  void endRemove() { endRemoveRows(); }
-
- private:
-  IndicatorTree& tree_;
-  QString header_;
-};
 
 // What the tree calls back in its owner (see the table above).
 class TreeOwner {
@@ -124,8 +89,7 @@ class DialogConditionPrompt final : public ConditionPrompt {
 // nullopt: invalid ("Неправильно введены значения."), or both empty.
 std::optional<std::pair<QString, QString>> CheckRange(int baseType, QString from, QString to);
 
-// The drag payload.
-inline constexpr const char* kIndicatorRowMime = "application/x-vantrel-indicator-row";
+// The drag payload (kIndicatorRowMime).
 QMimeData* EncodeIndicatorDrag(const IndicatorTreeView* tree, int record);
 // The source tree and record index, when data holds a payload of a tree
 // that still exists.

@@ -12,6 +12,7 @@
 #include "ks_client/snapshots.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_dataset.h"
+#include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_partition.h"
 #include "ks_interfaces/ks_session.h"
@@ -58,3 +59,23 @@ struct StandardRegister {
     dataset.Reset();
   }
 };
+
+// The register the indicator editing tests work on, saved at path: the
+// standard one with one card (so that retyping meets the rules for data) and
+// an own many-choice dictionary "Запертый" (code 150, in the partition of
+// additional indicators) that the server refuses to remove.
+inline bool SaveEditingRegister(const QString& path) {
+  StandardRegister reg;
+  if (!reg.build() || reg.matrix(1)->AddNewRecord() != S_OK) return false;
+  ComPtr<IKSMatrix> cards = reg.matrix(1);
+  com::LONG code = 150;
+  ComPtr<IKSVariable> locked;
+  ComPtr<IKSPartition> additional;
+  bool ok = cards->AddVariable(&code, VT_SELECT | VT_MULTI_DATA | VT_STRING, ks_client::Bstr(u"Запертый"),
+                               locked.Put()) == S_OK &&
+            locked->SetFlags(VF_LOCK_REMOVE) == S_OK && cards->GetPartition(7, additional.Put()) == S_OK &&
+            additional->AddVariable(150) == S_OK &&
+            reg.dataset->Save(ks_client::Bstr(path.toStdString())) == S_OK;
+  reg.drop();
+  return ok;
+}
