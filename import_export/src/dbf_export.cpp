@@ -189,6 +189,12 @@ struct OutFile {
     temp.clear();
     return true;
   }
+  OutFile() = default;
+  OutFile(const OutFile&) = delete;
+  OutFile& operator=(const OutFile&) = delete;
+  // Whatever way the export ends, no temporary file stays behind.
+  ~OutFile() { Discard(); }
+
   // Closes the file; an unfinished temporary file is removed.
   void Discard() {
     if (fd >= 0) ::close(fd);
