@@ -120,12 +120,9 @@ void ProgramImportExport::exportAccess() {
   if (!doc || !doc->dataset()) return;
   const QString path = doc->promptFileName({}, 2, false);
   if (path.isEmpty()) return;
-  // The export writes a new database: an existing file under that name
-  // (the prompt asked before overwriting it) is removed first.
-  if (QFile::exists(path) && !QFile::remove(path)) {
-    app_.prompt.message(QStringLiteral("Не удалось удалить файл %1.").arg(path), toolkit::MessageKind::Error);
-    return;
-  }
+  // An existing file under that name (the prompt asked before overwriting
+  // it) is replaced only by a complete new database: the convertor writes
+  // it beside the file and renames it over the file at the end.
   toolkit::BusyScope busy(app_.progress);
   ComPtr<IKXConvertor> convertor;
   HRESULT hr = CoRegisterInprocServer(CLSID_KXConvertor, convertorLibrary);

@@ -100,7 +100,9 @@ std::string DoubleText(double value) {
   return buf;
 }
 
-// The section's name without its first parenthesised part.
+// The section's name without its first parenthesised part, and without the
+// blanks that were left at either end ("Артериальное давление (мм рт. ст.)"
+// gives "Артериальное давление").
 std::u16string SectionFileName(std::u16string name) {
   const size_t open = name.find(u'(');
   if (open != std::u16string::npos) {
@@ -108,6 +110,9 @@ std::u16string SectionFileName(std::u16string name) {
     if (close == std::u16string::npos) name.erase(open, 1);
     else if (close > open) name.erase(open, close - open + 1);
   }
+  const size_t first = name.find_first_not_of(u' ');
+  if (first == std::u16string::npos) name.clear();
+  else name = name.substr(first, name.find_last_not_of(u' ') - first + 1);
   // A name is one path component: a separator in it must not lead elsewhere.
   for (char16_t& c : name)
     if (c == u'/') c = u'_';
@@ -153,9 +158,10 @@ struct OutFile {
     buffer.append(bytes);
     return buffer.size() < (1u << 16) || Flush();
   }
-  // The end byte and the record count; then the file replaces its target.
-  bool Finish() {
-    // A file that already failed to write is incomplete: its target stays as it was.
+  // The end byte and the record count; the file is closed, complete, still
+  // under its temporary name.
+  bool Complete() {
+    // A file that already failed to write is incomplete.
     if (error != 0 || fd < 0) return false;
     buffer.push_back('\x1A');
     if (!Flush()) return false;
@@ -171,6 +177,11 @@ struct OutFile {
       return false;
     }
     fd = -1;
+    return true;
+  }
+  // A complete file replaces its target (flushed first, keeping the
+  // target's mode).
+  bool Replace() {
     if (int rc = files::ReplaceFile(temp, target)) {
       error = rc;
       return false;
@@ -178,6 +189,12 @@ struct OutFile {
     temp.clear();
     return true;
   }
+  OutFile() = default;
+  OutFile(const OutFile&) = delete;
+  OutFile& operator=(const OutFile&) = delete;
+  // Whatever way the export ends, no temporary file stays behind.
+  ~OutFile() { Discard(); }
+
   // Closes the file; an unfinished temporary file is removed.
   void Discard() {
     if (fd >= 0) ::close(fd);
@@ -439,7 +456,6 @@ DbfExportResult ExportDbf(IKSDataset* dataset, const std::vector<IKSVariable*>& 
         row += head;
         for (IKSVariable* f : tables[t].fields) PutField(row, FormatDbfValue(f, r), FieldWidth(BaseType(f)));
         if (!out[t].Put(row)) {
-          host.ShowMessage(ErrorText(out[t].error));
           failed = true;
           break;
         }
@@ -454,15 +470,46 @@ DbfExportResult ExportDbf(IKSDataset* dataset, const std::vector<IKSVariable*>& 
     host.Step();
   }
 
-  // The rows written so far are kept, with a matching record count.
-  for (OutFile& f : out) {
-    if (!f.Finish()) {
-      if (!failed) host.ShowMessage(ErrorText(f.error));
-      failed = true;
-      f.Discard();
+  // A table stands under its own name only when it is complete. After a
+  // failed write no table is replaced: the previous tables stay together as
+  // they were. A stop by the user keeps the cards written so far, with a
+  // matching record count.
+  int error = 0;
+  for (OutFile& f : out)
+    if (f.error != 0) error = f.error;
+  if (!failed) {
+    for (OutFile& f : out) {
+      if (!f.Complete()) {
+        failed = true;
+        error = f.error;
+        break;
+      }
     }
   }
-  if (aborted) {
+  std::vector<std::string> written;
+  if (!failed) {
+    for (OutFile& f : out) {
+      if (!f.Replace()) {
+        failed = true;
+        error = f.error;
+        break;
+      }
+      written.push_back(f.target);
+    }
+  }
+  discardAll();
+  if (failed) {
+    // One message: the failure, and which tables were written after all.
+    std::u16string message = ErrorText(error ? error : EIO);
+    if (written.empty()) {
+      message += u"\nНи одна таблица не записана.";
+    } else {
+      message += u"\nЗаписаны только таблицы:";
+      for (const std::string& path : written) message += u"\n" + text::Utf8ToUtf16(files::LastComponent(path));
+    }
+    host.ShowMessage(message);
+  }
+  if (aborted && !failed) {
     host.StatusAborted();
     return DbfExportResult::Aborted;
   }

@@ -300,12 +300,20 @@ class Exporter {
     }
 
     host_.HideProgress();
-    // The driver writes the workbook when the connection closes; a workbook
-    // it could not write is reported like any database error.
+    // The driver writes the workbook when the connection closes. A workbook
+    // it could not write (a full disk) ends the export with one message: the
+    // sheets after it would fail the same way, and the file holds only the
+    // sheets written before.
     api_.CloseDatabase(db.get());
-    if (api_.GetLastError(nullptr) != 0) ReportError();
+    const char* text = nullptr;
+    const bool saved = api_.GetLastError(&text) == 0;
+    const std::string why = text ? text : "";
     current_ = nullptr;
     db.Remove();
+    if (!saved) {
+      host_.ShowMessage(u"Ошибка при экспорте матрицы данных." + (why.empty() ? u"" : u"\n" + text::Utf8ToUtf16(why)));
+      return false;
+    }
     return true;
   }
 

@@ -10,13 +10,18 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 
+#include "../../platform/files/tests/small_filesystem.h"
 #include "../../schema/tests/server_support.h"
 #include "com/oledate.h"
 #include "files/failure_points.h"
 #include "files/file_ops.h"
 #include "import_export/dbf_export.h"
+#include "ks_client/snapshots.h"
 #include "ks_client/values.h"
+#include "register_fill.h"
 #include "schema/register_codes.h"
 #include "text/text.h"
 
@@ -97,12 +102,12 @@ class DbfExportTest : public SchemaServerTest {
     EXPECT_EQ(Variable(d_.Get(), MATRIX_DYNAMICS, DYN_TABLETS)->SetVectorRecord(yearly, rec.Get()), S_OK);
   }
 
-  // dbf_read.py's listing of `names` in the scratch directory.
-  std::string Read(const std::vector<std::string>& names) {
+  // dbf_read.py's listing of `names` in the scratch directory (or in `in`).
+  std::string Read(const std::vector<std::string>& names, const fs::path& in = {}) {
     const char* py = std::getenv("SYSTEM_PYTHON3");
     const std::string python = py && *py ? py : "/usr/bin/python3";
     std::string cmd = python + " " DBF_READ_PY;
-    for (const std::string& n : names) cmd += " '" + Path(n).string() + "'";
+    for (const std::string& n : names) cmd += " '" + (in.empty() ? Path(n) : in / n).string() + "'";
     cmd += " 2>&1";
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
@@ -313,16 +318,16 @@ TEST_F(DbfExportTest, RefusalsLeaveEveryFileAsItWas) {
     EXPECT_EQ(DbfFiles(), std::vector<std::string>{"Регистр_Общие сведения.dbf"});
     EXPECT_EQ(Leftovers(), 0);
   }
-  {  // a write fails: its message; that table keeps its old content, the other one is written
+  {  // a write fails: one message; no table is written, not even the one that did not fail
     files::failure_points::Arm("dbf-export.write");
     ScriptedHost host;
     ComPtr<IKSVariable> tablets = Variable(d_.Get(), MATRIX_DYNAMICS, DYN_TABLETS);
     EXPECT_EQ(Export({okpo.Get(), tablets.Get()}, host), DbfExportResult::WriteFailed);
-    EXPECT_EQ(host.messages, std::vector<std::u16string>{text::Utf8ToUtf16(std::strerror(EIO))});
+    EXPECT_EQ(host.messages, std::vector<std::u16string>{text::Utf8ToUtf16(std::strerror(EIO)) +
+                                                         u"\nНи одна таблица не записана."});
     EXPECT_EQ(Slurp(target), "old table");
-    EXPECT_NE(Read({"Регистр_Сахароснижающие таблетки.dbf"}).find("\nheader 0 "), std::string::npos);
+    EXPECT_EQ(DbfFiles(), std::vector<std::string>{"Регистр_Общие сведения.dbf"});
     EXPECT_EQ(Leftovers(), 0);
-    fs::remove(Path("Регистр_Сахароснижающие таблетки.dbf"));
   }
   {  // a table that would land on the open register's own file
     const std::string own = Path("Своё_Общие сведения.dbf").string();
@@ -343,6 +348,114 @@ TEST_F(DbfExportTest, RefusalsLeaveEveryFileAsItWas) {
     struct stat st {};
     ::stat(target.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+  }
+}
+
+// A section's file name is its name without the parenthesised part and
+// without the blank that part leaves behind.
+TEST_F(DbfExportTest, SectionFileNamesHaveNoBlankAtTheEnd) {
+  std::vector<ComPtr<IKSVariable>> variables;
+  ks_client::SnapshotVariables(Matrix(d_.Get(), MATRIX_DYNAMICS).Get(), &variables);
+  std::vector<IKSVariable*> sections;
+  for (const auto& v : variables) {
+    LONG type = 0;
+    v->GetType(&type);
+    if (type & VT_VALUES_VECTOR) sections.push_back(v.Get());
+  }
+  ASSERT_EQ(sections.size(), 13u);
+  const std::vector<DbfTable> tables = PlanDbfTables(d_.Get(), sections, "/out/");
+  ASSERT_EQ(tables.size(), 13u);
+  bool pressure = false;
+  for (const DbfTable& t : tables) {
+    EXPECT_EQ(t.path.rfind("/out/Регистр_", 0), 0u) << t.path;
+    EXPECT_EQ(t.path.find(" .dbf"), std::string::npos) << t.path;
+    EXPECT_EQ(t.path.find("_ "), std::string::npos) << t.path;
+    pressure |= t.path == "/out/Регистр_Артериальное давление.dbf";
+  }
+  EXPECT_TRUE(pressure);
+}
+
+// A generated register exported whole (the card table and all 13 sections)
+// into a small file system that already holds the tables of an earlier
+// export: when the disk is full, fills up half way, or the folder is
+// read-only, every earlier table keeps its bytes, nothing is left beside
+// them, and one message says what happened.
+TEST_F(DbfExportTest, AFullOrReadOnlyDiskKeepsThePreviousTables) {
+  ComPtr<IKSDataset> helpers = registergen::MakeDictionaries(session_.Get());
+  d_ = registergen::NewDataset(session_.Get());
+  registergen::BuildRegister(d_.Get(), helpers.Get());
+  registergen::FillRegister(d_.Get(), 80, 20260105);
+  d_->SetName(ks_client::Bstr(std::string_view("/somewhere/Регистр.ks")));
+  std::vector<IKSVariable*> chosen;
+  std::vector<ComPtr<IKSVariable>> keep;
+  for (LONG matrix : {MATRIX_PATIENTS, MATRIX_DYNAMICS}) {
+    ks_client::SnapshotVariables(Matrix(d_.Get(), matrix).Get(), &keep);
+    for (const auto& v : keep) {
+      LONG type = 0, code = 0;
+      v->GetType(&type);
+      v->GetCode(&code);
+      const bool card = matrix == MATRIX_PATIENTS && !(type & (VT_VALUES_VECTOR | VT_BACKLINK | VT_FUNCTION)) &&
+                        code != PAT_SURNAME && code != PAT_FIRST_NAME && code != PAT_PATRONYMIC &&
+                        code != PAT_BIRTH_DATE;
+      const bool section = matrix == MATRIX_DYNAMICS && (type & VT_VALUES_VECTOR);
+      if (card || section) chosen.push_back(v.Get());
+    }
+    keep.clear();  // the dataset holds the variables
+  }
+
+  const struct {
+    const char* name;
+    int leaveHalf;  // 0: the disk is full; 1: half of the new tables fit
+    bool readOnly;
+  } cases[] = {{"full", 0, false}, {"fills up half way", 1, false}, {"read-only", 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    auto small = files_test::SmallFilesystem::Mount(dir_ / "small", 2u << 20, &why);
+    if (!small) GTEST_SKIP() << "needs a small file system of its own: " << why;
+    const std::string folder = small->dir().string() + "/";
+    ScriptedHost first;
+    ASSERT_EQ(ExportDbf(d_.Get(), chosen, folder, first, DateParts{2025, 1, 2}), DbfExportResult::Exported)
+        << (first.messages.empty() ? std::string() : text::Utf16ToUtf8(first.messages[0]));
+    std::map<std::string, std::string> before;
+    std::size_t total = 0;
+    for (const std::string& n : small->Names()) total += (before[n] = Slurp((small->dir() / n).string())).size();
+    ASSERT_EQ(before.size(), 14u);
+    ASSERT_GT(total, 200u * 1024) << "too small a register to fill the disk half way";
+    if (c.readOnly)
+      ASSERT_TRUE(small->MakeReadOnly());
+    else
+      ASSERT_TRUE(small->Fill(c.leaveHalf ? total / 2 : 0));
+
+    ScriptedHost host;
+    const DbfExportResult result = ExportDbf(d_.Get(), chosen, folder, host, DateParts{2026, 12, 14});
+    ASSERT_EQ(host.messages.size(), 1u);
+    if (c.readOnly) {
+      EXPECT_EQ(result, DbfExportResult::NotStarted);
+      EXPECT_EQ(host.messages[0], u"Ошибка при создании файла для вывода.");
+    } else {
+      EXPECT_EQ(result, DbfExportResult::WriteFailed);
+      EXPECT_EQ(host.messages[0], text::Utf8ToUtf16(std::strerror(ENOSPC)) + u"\nНи одна таблица не записана.");
+    }
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : before) {
+      names.push_back(name);
+      EXPECT_EQ(Slurp((small->dir() / name).string()), bytes) << name;
+    }
+    EXPECT_EQ(small->Names(), names);
+    // The earlier tables still read whole: each holds as many rows as its
+    // header counts, and the card table one per card.
+    std::istringstream listing(Read(names, small->dir()));
+    std::map<std::string, std::pair<long, long>> counts;  // header count, rows read
+    std::string line, file;
+    while (std::getline(listing, line)) {
+      if (line.rfind("file ", 0) == 0) file = line.substr(5);
+      else if (line.rfind("header ", 0) == 0) counts[file].first = std::stol(line.substr(7));
+      else if (line.rfind("field ", 0) != 0 && line.rfind("date ", 0) != 0) ++counts[file].second;
+    }
+    ASSERT_EQ(counts.size(), 14u);
+    for (const auto& [name, n] : counts) EXPECT_EQ(n.first, n.second) << name;
+    EXPECT_EQ(counts["Регистр_Общие сведения.dbf"].first, 80);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 
+#include "../../platform/files/tests/small_filesystem.h"
 #include "../../schema/tests/server_support.h"
 #include "com/oledate.h"
 #include "files/file_ops.h"
@@ -553,15 +554,19 @@ TEST_F(ExcelExportTest, DatabaseErrorsStopTheSheetOrTheExport) {
   EXPECT_EQ(creates, 14);
   EXPECT_EQ(Slurp(host_.file), "the previous workbook");
 
-  // A workbook the driver could not write when the connection closed is
-  // reported, not taken for a success.
+  // A workbook the driver could not write when the connection closed ends
+  // the export with one message: no further sheet is tried, the previous
+  // workbook stays and the partial one is removed.
   fake = FakeSorrel{};
   fake.failClose = true;
   host_.messages.clear();
   EXPECT_EQ(ExportExcel(d.Get(), &api, host_), ExcelExportResult::Failed);
-  ASSERT_EQ(host_.messages.size(), 28u);
-  EXPECT_EQ(host_.messages[1], u"[01002] cannot write the workbook");
+  EXPECT_EQ(host_.messages,
+            std::vector<std::u16string>{u"Ошибка при экспорте матрицы данных.\n[01002] cannot write the workbook"});
+  EXPECT_EQ(fake.opens.size(), 1u);
+  EXPECT_EQ(fake.created, fake.removed);
   EXPECT_EQ(Slurp(host_.file), "the previous workbook");
+  EXPECT_EQ(FilesInDir(), std::vector<std::string>{"Выгрузка.xls"});
 }
 
 // A failure that is not the driver's (here memory running out in the
@@ -664,6 +669,51 @@ TEST_F(ExcelExportTest, WorkbookOfTheRealDriverReadByXlrd) {
     EXPECT_EQ(tablets->at(4, 0).value, "Сидорова");
     EXPECT_EQ(tablets->at(4, 3).kind, "");
     EXPECT_EQ(tablets->at(2, 3).value, "2001-5-17 0:0:0");
+  }
+}
+
+// The real driver into a small file system that holds a good workbook of an
+// earlier export: when the disk is full, fills up after a few sheets, or the
+// folder is read-only, the export fails with one message, the earlier
+// workbook keeps its bytes (and still reads whole) and nothing is left
+// beside it.
+TEST_F(ExcelExportTest, AFullOrReadOnlyDiskKeepsThePreviousWorkbook) {
+  ComPtr<IKSDataset> d = SmallRegister();
+  SorrelApi api = RealApi();
+  const struct {
+    const char* name;
+    bool fillsLater;  // room for a few sheets first
+    bool readOnly;
+  } cases[] = {{"full", false, false}, {"fills up after a few sheets", true, false}, {"read-only", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    auto small = files_test::SmallFilesystem::Mount(dir_ / "small", 2u << 20, &why);
+    if (!small) GTEST_SKIP() << "needs a small file system of its own: " << why;
+    Host first;
+    first.file = (small->dir() / "Выгрузка.xls").string();
+    ASSERT_EQ(ExportExcel(d.Get(), &api, first), ExcelExportResult::Exported) << first.Messages();
+    const std::string good = Slurp(first.file);
+    ASSERT_EQ(ReadXls(first.file).size(), 14u);
+    if (c.readOnly)
+      ASSERT_TRUE(small->MakeReadOnly());
+    else
+      // The driver writes the whole workbook beside the file at each
+      // sheet's end: room for about half of it lets the first sheets
+      // through.
+      ASSERT_TRUE(small->Fill(c.fillsLater ? good.size() / 2 : 0));
+
+    Host host;
+    host.file = first.file;
+    EXPECT_EQ(ExportExcel(d.Get(), &api, host), ExcelExportResult::Failed);
+    ASSERT_EQ(host.messages.size(), 1u) << host.Messages();
+    if (c.readOnly)
+      EXPECT_EQ(host.messages[0], u"Не удается открыть файл для экспорта.");
+    else
+      EXPECT_EQ(host.messages[0].rfind(u"Ошибка при экспорте матрицы данных.\n", 0), 0u) << host.Messages();
+    EXPECT_EQ(Slurp(host.file), good);
+    EXPECT_EQ(small->Names(), std::vector<std::string>{"Выгрузка.xls"});
+    EXPECT_EQ(ReadXls(host.file).size(), 14u);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "../../platform/files/tests/small_filesystem.h"
 #include "com/bstr.h"
 #include "com/variant.h"
 #include "common/modes_hints_rights.h"
@@ -111,6 +112,7 @@ class tst_Document : public QObject {
   void aKsdRegisterIsConvertedOnOpen();
   void aDamagedKsdRegisterKeepsThePreviousOne();
   void exportToAccessWritesADatabase();
+  void aFailedAccessExportKeepsThePreviousFile();
   void convertorEventsReachTheStatusLine();
   void openingAndSavingUpdateTheRecentFileList();
 
@@ -939,6 +941,74 @@ void tst_Document::exportToAccessWritesADatabase() {
   QCOMPARE(tables.exitCode(), 0);
   const QString listed = QString::fromUtf8(tables.readAllStandardOutput());
   QVERIFY2(listed.split('\n', Qt::SkipEmptyParts).size() > 10, qPrintable(listed));
+}
+
+namespace {
+
+QByteArray FileBytes(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The user tables mdb-tables (an independent reader) lists.
+QStringList MdbTables(const QString& mdb) {
+  QProcess tables;
+  tables.start("mdb-tables", {"-1", mdb});
+  if (!tables.waitForFinished(10000) || tables.exitCode() != 0) return {};
+  return QString::fromUtf8(tables.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+}
+
+}  // namespace
+
+// An export that fails leaves the file that was at the chosen name as it
+// was, with one message: the register's own file chosen as the target, a
+// disk that is full or fills up on the way, a read-only folder.
+void tst_Document::aFailedAccessExportKeepsThePreviousFile() {
+  RegisterDocument& doc = *app_->document;
+  ProgramImportExport services(*app_);
+  services.convertorLibrary = QUORIN_PATH;
+  const QString own = dir_->filePath("Регистр.ks");
+  QVERIFY(QFile::copy(golden_, own));
+  QVERIFY(doc.loadRegister(own, nullptr, false));
+  AddCard(doc.dataset(), {2020});
+  const QByteArray ownBytes = FileBytes(own);
+  prompt_.files = {own};
+  services.exportAccess();
+  QCOMPARE(prompt_.messageTexts(),
+           QStringList({"Выбранный файл - файл открытого регистра. Экспорт в него невозможен."}));
+  QCOMPARE(FileBytes(own), ownBytes);
+
+  const struct {
+    const char* name;
+    bool fillsLater;  // room for part of the database first
+    bool readOnly;
+  } cases[] = {{"full", false, false}, {"fills up on the way", true, false}, {"read-only", false, true}};
+  for (const auto& c : cases) {
+    std::string why;
+    auto small = files_test::SmallFilesystem::Mount(QFile::encodeName(dir_->filePath("small")).toStdString(),
+                                                    4u << 20, &why);
+    if (!small) QSKIP(qPrintable("needs a small file system of its own: " + QString::fromStdString(why)));
+    const QString mdb = QFile::decodeName((small->dir() / "выгрузка.mdb").c_str());
+    prompt_.messages.clear();
+    prompt_.files = {mdb};
+    services.exportAccess();
+    QVERIFY2(prompt_.messageTexts().isEmpty(), qPrintable(prompt_.messageTexts().join("\n")));
+    const QByteArray good = FileBytes(mdb);
+    const QStringList tables = MdbTables(mdb);
+    QVERIFY2(tables.size() > 10, c.name);
+    if (c.readOnly)
+      QVERIFY(small->MakeReadOnly());
+    else
+      QVERIFY(small->Fill(c.fillsLater ? std::size_t(good.size()) / 2 : 0));
+
+    prompt_.messages.clear();
+    prompt_.files = {mdb};
+    services.exportAccess();
+    QVERIFY2(prompt_.messageTexts().size() == 1, qPrintable(QString(c.name) + ": " + prompt_.messageTexts().join("\n")));
+    QVERIFY2(FileBytes(mdb) == good, c.name);
+    QCOMPARE(small->Names(), std::vector<std::string>{"выгрузка.mdb"});
+    QCOMPARE(MdbTables(mdb), tables);
+  }
 }
 
 void tst_Document::convertorEventsReachTheStatusLine() {

@@ -8,6 +8,7 @@
 
 #include "com/bstr.h"
 #include "com/variant.h"
+#include "files/paths.h"
 #include "jet/jet_writer.h"
 #include "ks_client/errors.h"
 #include "ks_client/snapshots.h"
@@ -358,6 +359,16 @@ CJetExporter::~CJetExporter() = default;
 
 BOOL CJetExporter::Export(const std::string& fileName, IKSDataset* dataset, BOOL /*getData*/) {
   if (!dataset) throw jet::Error("no dataset to export");
+  // The database replaces the file at the chosen name: never the register's
+  // own file or its work copy.
+  const std::string target = files::CanonicalPath(fileName);
+  for (auto get : {&IKSDataset::GetSourceFileName, &IKSDataset::GetWorkFileName}) {
+    _bstr_t name;
+    (dataset->*get)(name.GetAddress());
+    const std::string path = text::Utf16ToUtf8(std::u16string_view(name.GetBSTR() ? name.GetBSTR() : u"", name.length()));
+    if (!path.empty() && files::CanonicalPath(path) == target)
+      throw jet::Error("Выбранный файл - файл открытого регистра. Экспорт в него невозможен.");
+  }
   ExportRun run(fileName, dataset, events_);
   run.Run();
   return TRUE;

@@ -7,8 +7,12 @@
 // Every table is written into a temporary file beside its target and renamed
 // over the target once it is complete, so an existing table is never left
 // half written; a table that would land on the open register's own file is
-// refused before anything is written. A table whose write fails is not
-// renamed: its target stays as it was (failure point "dbf-export.write").
+// refused before anything is written. When a write fails (a full disk,
+// failure point "dbf-export.write") no table is renamed: every target stays
+// as it was, the temporary files are removed, and one message gives the
+// failure and says that no table was written (or, when a rename at the very
+// end failed, which tables were). A stop by the user keeps the cards written
+// so far, each table with a matching record count.
 //
 // Single-threaded: runs synchronously on the caller's thread; the host's
 // callbacks come from inside the call.
@@ -41,7 +45,7 @@ class DbfExportHost {
 enum class DbfExportResult {
   Exported,      // every card written
   Aborted,       // stopped by the user; the tables hold the cards written so far
-  WriteFailed,   // a write failed; the tables hold the rows written before it
+  WriteFailed,   // a write failed: no table was replaced but those the message names
   NotStarted,    // nothing chosen, nothing selected, or a file could not be made:
                  // the host was told, no target was touched, the dialog stays open
 };

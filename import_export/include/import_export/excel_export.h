@@ -22,8 +22,10 @@
 // - A database error shows the ODBC layer's texts (the fixed text of its code
 //   and the driver's own text); the sheet at hand stops there, the next sheet
 //   is tried. A connection the driver refuses ends the export (the next ones
-//   would meet the same refusal); a workbook the driver could not write when
-//   a connection closed is reported the same way.
+//   would meet the same refusal). A workbook the driver could not write when
+//   a connection closed (a full disk) ends the export as well, with one
+//   message ("Ошибка при экспорте матрицы данных." and the driver's text):
+//   the existing file stays, and the partial workbook is removed.
 //
 // Single-threaded: runs synchronously on the caller's thread; the host's
 // callbacks come from inside the call.

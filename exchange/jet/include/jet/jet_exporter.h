@@ -29,7 +29,8 @@
 // Failures: Export throws jet::Error for the database (its description in
 // English) and ks_client::ServerError (a _com_error with the server's text)
 // for a failed data server call; the target is then left as it was (the
-// database is written beside it and renamed over it at the end).
+// database is written beside it and renamed over it at the end). The
+// register's own file (or its work copy) is refused as the target.
 //
 // Threading: an exporter serves one export on the caller's thread.
 #pragma once
