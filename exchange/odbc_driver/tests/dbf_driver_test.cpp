@@ -177,29 +177,21 @@ TEST_F(DbfDriverTest, OtherStatementsAndMissingThingsGiveClearErrors) {
   EXPECT_NE(LastText().find("08001"), std::string::npos) << LastText();
 }
 
-TEST_F(DbfDriverTest, CodePageByteChoosesTheDecodingAndFallsBackToCp866) {
-  // win.dbf holds "Ёлкино" in CP1251 (byte 0xC9).
-  std::string win = odbctest::ReadFile(dir_ + "/win.dbf");
-  std::string cp866 = "\xf0\xab\xaa\xa8\xad\xae";  // "Ёлкино" in CP866
-  std::string other = odbctest::MakeTempDir();
-  struct Case {
-    unsigned char byte;
-    bool asCp866;
-  } cases[] = {{0xC9, false}, {0x65, true}, {0x26, true}, {0x00, true}, {0x57, true}};
-  for (const auto& c : cases) {
-    std::string t = win;
-    t[29] = static_cast<char>(c.byte);
-    if (c.asCp866) {
-      std::size_t at = t.find("\xa8\xeb\xea\xe8\xed\xee");  // the CP1251 bytes
-      ASSERT_NE(at, std::string::npos);
-      t.replace(at, 6, cp866);
-    }
-    odbctest::WriteFile(other + "/w.dbf", t);
-    std::string conn = "Driver={Microsoft dBase Driver (*.dbf)};DBQ=" + other;
-    auto r = odbctest::Run("echo 'SELECT * FROM w' | isql -b -d'|' -k " + Quote(conn));
-    EXPECT_EQ(r.output.substr(0, r.output.find('\n')), "Ёлкино|12345678") << "byte " << int(c.byte);
-  }
-  odbctest::RemoveTree(other);
+// Tables of Russian names in CP866 and in CP1251 under each language driver
+// mark: a mark that names a code page decides it, and without one (0) the
+// text itself shows its code page; every text agrees with Python's decoding
+// of the same bytes (codepage_marks.py).
+TEST_F(DbfDriverTest, CodePageMarkOrTheTextChoosesTheDecoding) {
+  std::string folder = odbctest::MakeTempDir();
+  auto r = odbctest::Run(odbctest::Python() + " " + odbctest::Script("codepage_marks.py") + " " + Quote(folder));
+  EXPECT_EQ(r.status, 0) << r.output;
+  const char* expected[] = {"w866_57: 12 rows read as cp1251", "w866_c9: 12 rows read as cp1251",
+                            "w866_65: 12 rows read as cp866",  "w866_26: 12 rows read as cp866",
+                            "w866_00: 12 rows read as cp866",  "w1251_57: 12 rows read as cp1251",
+                            "w1251_c9: 12 rows read as cp1251", "w1251_65: 12 rows read as cp866",
+                            "w1251_26: 12 rows read as cp866", "w1251_00: 12 rows read as cp1251"};
+  for (const char* e : expected) EXPECT_NE(r.output.find(e), std::string::npos) << e << "\n" << r.output;
+  odbctest::RemoveTree(folder);
 }
 
 // A table file damaged in one way; the read must fail with a format error
