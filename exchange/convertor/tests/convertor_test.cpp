@@ -471,6 +471,22 @@ TEST_F(OdbcImportTest, StructureOnlyAndSecondRunStops) {
   EXPECT_EQ(after, before);
 }
 
+// A table whose rows cannot all be read (its memo file cut after the second
+// row's text) stops the import with its name and the reason: its first rows
+// must not pass for the whole table.
+TEST_F(OdbcImportTest, ARowThatCannotBeReadStopsTheImportByName) {
+  const fs::path notes = dir_ / "notes";
+  fs::create_directories(notes);
+  auto r = odbctest::Run(odbctest::Python() + " " MAKE_TABLES_PY " " + odbctest::Quote(notes.string()) + " memo");
+  ASSERT_EQ(r.status, 0) << r.output;
+  fs::resize_file(notes / "notes.fpt", 1500);
+  folder_ = notes;
+  EXPECT_EQ(ImportTables(CP_GET_DATA), E_FAIL);
+  ASSERT_EQ(prompt_->shown.size(), 3u);
+  EXPECT_NE(prompt_->shown[1].find("memo of table notes.dbf is cut short"), std::string::npos) << prompt_->shown[1];
+  EXPECT_EQ(prompt_->shown[2], "Таблица notes не прочитана. Импорт таблиц остановлен.");
+}
+
 // The ODBC table import from an SQLite database through the SQLite ODBC
 // driver (an independent peer, registered in the tests' own configuration),
 // made by the sqlite3 tool. The driver does not repeat its name in the
