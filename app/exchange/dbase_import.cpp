@@ -162,15 +162,19 @@ void ProgramImportExport::importDbase() {
   // conversion (a stop left over from an earlier command does not count).
   app_.progress.setRange(0, 0);
   app_.progress.hide();
-  convertor->Convert(ToBstr(folder).GetBSTR(), source.Get());
+  const HRESULT read = convertor->Convert(ToBstr(folder).GetBSTR(), source.Get());
   if (point && cookie) point->Unadvise(cookie);
   point = nullptr;
   convertor = nullptr;
   const bool stoppedWhileReading = sink->stopped || app_.progress.aborted();
   sink = nullptr;
 
+  // A table that could not be read stops the import: the convertor has named
+  // it and said why, and the tables after it were not read, so the
+  // conversion would only find some of them missing.
   import_export::DbaseResult result = import_export::DbaseResult::Aborted;
-  if (!stoppedWhileReading) {
+  const bool readFailed = !stoppedWhileReading && FAILED(read);
+  if (!stoppedWhileReading && !readFailed) {
     DbaseHost host(app_.progress, status_);
     result = import_export::ConvertOldDbaseRegister(target, source.Get(), host);
   }
@@ -178,7 +182,10 @@ void ProgramImportExport::importDbase() {
   source = nullptr;
   session = nullptr;
 
-  if (result == import_export::DbaseResult::MissingTables) {
+  if (readFailed) {
+    result = import_export::DbaseResult::MissingTables;
+    app_.prompt.message(QStringLiteral("Регистр не импортирован."), toolkit::MessageKind::Error);
+  } else if (result == import_export::DbaseResult::MissingTables) {
     app_.prompt.message(QStringLiteral("Таблицы старого регистра tiv_wex.dbf и tek_dan.dbf не прочитаны или пусты. "
                                        "Регистр не импортирован."),
                         toolkit::MessageKind::Error);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <set>
 #include <vector>
 
 #include "com/bstr.h"
@@ -118,24 +119,43 @@ ComPtr<IKSMatrix> VectorOf(IKSVariable* v) {
 // Every variable that the conversion reads, read once before anything is
 // written: a damaged stream throws here, while the dataset is untouched.
 // Returns the largest number of records held by an old card variable.
-std::size_t CheckWholeFile(const KsdFile& file) {
-  KsdVariable var, inner;
+// Reads every variable the conversion reads. The most records any variable
+// holds, and how many characters of the value texts were replaced (each
+// variable counted once).
+struct FileCheck {
   std::size_t most = 0;
+  std::size_t replaced = 0;
+};
+
+FileCheck CheckWholeFile(const KsdFile& file) {
+  KsdVariable var, inner;
+  FileCheck check;
+  std::set<std::pair<LONG, LONG>> counted;
+  auto count = [&](const KsdVariable& v) {
+    if (counted.insert({v.matrix, v.code}).second) check.replaced += v.replacedCharacters;
+  };
   for (LONG c = 1; c <= 56; ++c) {
     ReadKsdVariable(file, 1, c, var, nullptr);
-    most = std::max(most, var.cells.size());
+    check.most = std::max(check.most, var.cells.size());
+    count(var);
     if ((c == 27 || c == 28 || c == 37) && var.type == KSD_TYPE_LIST && var.vectorMatrix > 0) {
-      for (LONG k = 1; k <= 3; ++k) ReadKsdVariable(file, var.vectorMatrix, k, inner, nullptr);
+      for (LONG k = 1; k <= 3; ++k) {
+        ReadKsdVariable(file, var.vectorMatrix, k, inner, nullptr);
+        count(inner);
+      }
     }
   }
-  for (LONG k = 1; k <= 24; ++k) ReadKsdVariable(file, 10, k, var, nullptr);
-  return most;
+  for (LONG k = 1; k <= 24; ++k) {
+    ReadKsdVariable(file, 10, k, var, nullptr);
+    count(var);
+  }
+  return check;
 }
 
 class Converter {
  public:
-  Converter(const KsdFile& file, IKSDataset* ds, KsdConvertHost& host, com::DATE now)
-      : file_(file), ds_(ds), host_(host), now_(now), n_(file.cards()) {}
+  Converter(const KsdFile& file, IKSDataset* ds, KsdConvertHost& host, com::DATE now, std::size_t replaced)
+      : file_(file), ds_(ds), host_(host), now_(now), n_(file.cards()), replaced_(replaced) {}
 
   KsdResult Run();
 
@@ -152,6 +172,7 @@ class Converter {
   KsdConvertHost& host_;
   com::DATE now_;
   LONG n_;
+  std::size_t replaced_;  // characters of the value texts replaced by U+FFFD
   ComPtr<IKSMatrix> m1_, m2_;
   ComPtr<IKSVariable> regDate_, deregDate_;
   KsdVariable doctor56_;
@@ -172,7 +193,10 @@ KsdResult Converter::Run() {
     char buf[96];
     std::snprintf(buf, sizeof buf, "%02d/%02d/%02d %02d.%02d (%ld)", p.day, p.month, p.year % 100, p.hour, p.minute,
                   static_cast<long>(n_));
-    if (var25) var25->SetComment(ks_client::Bstr(u"Конвертация: " + Ascii(buf)));
+    std::u16string note = u"Конвертация: " + Ascii(buf);
+    if (replaced_ > 0)
+      note += u"; недопустимых знаков в текстах заменено: " + Ascii(std::to_string(replaced_));
+    if (var25) var25->SetComment(ks_client::Bstr(note));
   }
   m2_ = VectorOf(var25.Get());
   if (m2_) m2_->ResetFlags(MF_FULL_LOADING);
@@ -460,15 +484,15 @@ KsdResult ConvertKsdRegister(const std::string& utf8Path, IKSDataset* dataset, K
       host.ShowError(kReadError);
       return KsdResult::Failed;
     }
-    const std::size_t stored = CheckWholeFile(file);
-    if (static_cast<std::size_t>(file.cards()) > stored) {
+    const FileCheck check = CheckWholeFile(file);
+    if (static_cast<std::size_t>(file.cards()) > check.most) {
       throw KsdFormatError(u"$matrices", u"число карт больше, чем записей в файле");
     }
     if (!dataset) {
       host.ShowError(kReadError);
       return KsdResult::Failed;
     }
-    Converter converter(file, dataset, host, now);
+    Converter converter(file, dataset, host, now, check.replaced);
     return converter.Run();
   } catch (const KsdFormatError& e) {
     host.ShowError(std::u16string(kReadError) + u"\n" + e.Text());

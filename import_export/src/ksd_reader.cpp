@@ -17,6 +17,20 @@ KsdFormatError::KsdFormatError(std::u16string stream, std::u16string reason)
 
 std::u16string KsdFormatError::Text() const { return u"поток «" + stream_ + u"»: " + reason_; }
 
+std::size_t ReplaceUnpairedSurrogates(std::u16string& text) {
+  std::size_t replaced = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      ++i;  // a pair: one character
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      text[i] = u'\uFFFD';
+      ++replaced;
+    }
+  }
+  return replaced;
+}
+
 namespace {
 
 // One stream's KsdString and counts over the shared bounded reader; damage
@@ -30,8 +44,9 @@ class Cursor : public storage::ByteReader<Cursor> {
   [[noreturn]] void Short() const { Fail(u"данные обрываются до конца структуры"); }
 
   // KsdString: a length that counts the bytes of the text and of its
-  // terminating zero character, then UTF-16LE.
-  std::u16string String() {
+  // terminating zero character, then UTF-16LE. A surrogate without its pair
+  // is no character: it becomes U+FFFD, counted in *replaced.
+  std::u16string String(std::size_t* replaced = nullptr) {
     const std::int32_t length = I32();
     if (length == 0) return {};
     if (length < 2 || length % 2 != 0) Fail(u"неверная длина строки");
@@ -39,6 +54,8 @@ class Cursor : public storage::ByteReader<Cursor> {
     std::u16string text(static_cast<std::size_t>(length) / 2 - 1, u'\0');
     for (char16_t& c : text) c = U16();
     U16();  // the terminator
+    const std::size_t n = ReplaceUnpairedSurrogates(text);
+    if (replaced) *replaced += n;
     return text;
   }
   // A count of items of at least `itemBytes` bytes each that must fit.
@@ -347,7 +364,7 @@ HRESULT ReadKsdVariable(const KsdFile& file, com::LONG matrix, com::LONG code, K
     for (std::size_t i = 0; i < count; ++i) {
       const com::LONG valueCode = in.I32();
       in.U8();
-      std::u16string text = in.String();
+      std::u16string text = in.String(&var.replacedCharacters);
       in.String();
       if (!target) {
         var.values[valueCode] = std::move(text);

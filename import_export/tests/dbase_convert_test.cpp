@@ -306,10 +306,10 @@ TEST_F(DbaseImportTest, WithoutPatientsOrCurrentDataNothingChanges) {
   }
 }
 
-// Damaged tables: the convertor reports what it could not read (and stops
-// reading at a table it cannot open), and the conversion makes nothing of a
-// register whose patients or current data were not read; a side table whose
-// rows cannot be read leaves only its own records out.
+// Damaged tables: the convertor reports which table it could not read and
+// why, and stops reading there (the tables after it are not read), and the
+// conversion makes nothing of a register whose patients or current data were
+// not read.
 TEST_F(DbaseImportTest, DamagedTablesAreReportedAndLeftOut) {
   Fixture(20);
   const std::string pristine = odbctest::ReadFile((folder_ / "tiv_wex.dbf").string());
@@ -319,6 +319,7 @@ TEST_F(DbaseImportTest, DamagedTablesAreReportedAndLeftOut) {
     const char* file;
     std::string bytes;
     std::string shown;  // part of the second message
+    std::string table;  // the table named by the third
   };
   std::string lying = pristine;
   lying[4] = '\x7f';  // a record count far past the end of the file
@@ -328,22 +329,24 @@ TEST_F(DbaseImportTest, DamagedTablesAreReportedAndLeftOut) {
   fieldPastEnd[9] = '\x7f';
   const Case cases[] = {
       {"patients cut in the middle of the rows", "tiv_wex.dbf", pristine.substr(0, pristine.size() / 2),
-       "tiv_wex.dbf cannot be read: the file is shorter than its 20 records"},
+       "tiv_wex.dbf cannot be read: the file is shorter than its 20 records", "tiv_wex"},
       {"patients with a lying record count", "tiv_wex.dbf", lying,
-       "tiv_wex.dbf cannot be read: the file is shorter than its 32639 records"},
+       "tiv_wex.dbf cannot be read: the file is shorter than its 32639 records", "tiv_wex"},
       {"patients with a header past the end", "tiv_wex.dbf", fieldPastEnd,
-       "tiv_wex.dbf cannot be read: the header length does not fit the file"},
+       "tiv_wex.dbf cannot be read: the header length does not fit the file", "tiv_wex"},
       {"patients not a table at all", "tiv_wex.dbf", std::string(300, 'x'),
-       "tiv_wex.dbf cannot be read: it is no dBase III or FoxPro table"},
+       "tiv_wex.dbf cannot be read: it is no dBase III or FoxPro table", "tiv_wex"},
       {"drugs cut inside the header", "medik.dbf", medik.substr(0, 40),
-       "medik.dbf cannot be read: the header length does not fit the file"},
+       "medik.dbf cannot be read: the header length does not fit the file", "medik"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     odbctest::WriteFile((folder_ / c.file).string(), c.bytes);
     ComPtr<IKSDataset> source = ReadTables();
-    ASSERT_EQ(prompt_->shown.size(), 2u);
+    EXPECT_EQ(convertResult_, E_FAIL);
+    ASSERT_EQ(prompt_->shown.size(), 3u);
     EXPECT_NE(prompt_->shown[1].find(c.shown), std::string::npos) << prompt_->shown[1];
+    EXPECT_EQ(prompt_->shown[2], "Таблица " + c.table + " не прочитана. Импорт таблиц остановлен.");
     ComPtr<IKSDataset> d = NewRegister();
     const std::string dump = DumpRegister(d.Get());
     ScriptedHost host;

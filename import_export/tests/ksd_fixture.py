@@ -27,7 +27,7 @@ def word(v):
 def kstr(text, length=None):
     if text == '' and length is None:
         return word(0)
-    data = text.encode('utf-16-le') + b'\0\0'
+    data = text.encode('utf-16-le', 'surrogatepass') + b'\0\0'
     return word(len(data) if length is None else length) + data
 
 
@@ -213,6 +213,15 @@ def many(cards):
     return k.build()
 
 
+def lone_surrogates():
+    """The surnames of basic() with UTF-16 surrogates that have no pair (a
+    high one inside the first, a low one after a whole pair in the second)."""
+    k = Ksd(3)
+    k.var(1, 7, SELECT, 'Фамилия', {1: 'ИВ\ud800АНОВ', 2: 'петрова\U0001F600\udc00'}, [('w', 1), ('h', 2), ('b', 1)])
+    k.var(10, 2, REAL, 'Всего', None, [('r', 1200.0)])
+    return k.build()
+
+
 def patch(streams, name, offset, data):
     b = bytearray(streams[name])
     b[offset:offset + len(data)] = data
@@ -265,6 +274,8 @@ def main():
         streams = basic()
     elif fixture == 'empty':
         streams = empty()
+    elif fixture == 'lone_surrogates':
+        streams = lone_surrogates()
     elif fixture == 'large':
         streams = large(int(sys.argv[3]) if len(sys.argv) > 3 else 40000)
     elif fixture == 'many':

@@ -167,6 +167,52 @@ TEST_F(KsdImportTest, ConvertsEveryCardByTheFixture) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), {}), bytes);
 }
 
+// A text with a UTF-16 surrogate that has no pair holds no character there:
+// the register gets U+FFFD in its place (so that every reader of the saved
+// file and of its exports accepts the text), and the conversion's note on
+// the cards says how many were replaced.
+TEST_F(KsdImportTest, UnpairedSurrogatesBecomeReplacementCharacters) {
+  ComPtr<IKSDataset> d = Standard();
+  ScriptedHost host;
+  ASSERT_EQ(ConvertKsdRegister(Fixture("lone_surrogates"), d.Get(), host, Now()), KsdResult::Converted);
+  EXPECT_TRUE(host.errors.empty());
+  ComPtr<IKSVariable> surname = Variable(d.Get(), MATRIX_PATIENTS, 6);
+  const std::u16string expected[] = {u"Ив\uFFFDанов", u"Петрова\U0001F600\uFFFD", u"Ив\uFFFDанов"};
+  for (LONG card = 1; card <= 3; ++card) {
+    _variant_t v;
+    ASSERT_EQ(surname->GetDataByValue(card, &v), S_OK);
+    ASSERT_EQ(v.vt, VT_BSTR);
+    std::u16string text(BstrView(v.bstrVal));
+    EXPECT_EQ(text, expected[card - 1]) << "card " << card;
+    EXPECT_EQ(ReplaceUnpairedSurrogates(text), 0u) << "card " << card;
+  }
+  BSTR comment = nullptr;
+  Variable(d.Get(), MATRIX_PATIENTS, 25)->GetComment(&comment);
+  EXPECT_EQ(U8(BstrView(comment)), "Конвертация: 14/12/26 10.05 (3); недопустимых знаков в текстах заменено: 2");
+  SysFreeString(comment);
+  ComPtr<IKSDataset> loaded = SaveAndLoad(d.Get(), "replaced.ks");
+  EXPECT_EQ(DumpRegister(loaded.Get()), DumpRegister(d.Get()));
+}
+
+TEST(KsdText, ReplaceUnpairedSurrogates) {
+  struct Case {
+    std::u16string in, out;
+    std::size_t replaced;
+  } cases[] = {
+      {u"Иванов", u"Иванов", 0},
+      {u"\U0001F600", u"\U0001F600", 0},                   // a pair is one character
+      {std::u16string(1, 0xD800), u"\uFFFD", 1},           // a high one at the end
+      {std::u16string{0xDC00, u'a'}, u"\uFFFDa", 1},       // a low one without its high one
+      {std::u16string{0xD800, 0xD801, 0xDC01}, u"\uFFFD\U00010401", 1},  // high, then a pair
+      {std::u16string{0xDBFF, u'x', 0xDFFF}, u"\uFFFDx\uFFFD", 2},
+  };
+  for (Case c : cases) {
+    std::u16string text = c.in;
+    EXPECT_EQ(ReplaceUnpairedSurrogates(text), c.replaced);
+    EXPECT_EQ(text, c.out);
+  }
+}
+
 TEST_F(KsdImportTest, NoKeepsFutureBirthDates) {
   ComPtr<IKSDataset> d = Standard();
   ScriptedHost host;

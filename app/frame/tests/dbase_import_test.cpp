@@ -1,8 +1,8 @@
 // "Импорт из dBase III..." over the real data server, convertor, Sorrel and
 // our ODBC driver, headless: tables written by python3-dbf become the cards of
 // a new register; a cancelled or wrong folder keeps the open register;
-// unreadable tables and a stop are reported and leave the new register
-// without cards; the File menu's command of the started program runs it.
+// an unreadable table (named, with the reason) and a stop leave the new
+// register without cards; the File menu's command of the started program runs it.
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -77,6 +77,7 @@ class tst_DbaseImport : public QObject {
   void cleanup();
   void tablesBecomeANewRegister();
   void aCancelledOrWrongFolderKeepsTheRegister();
+  void unreadableTablesAreReported_data();
   void unreadableTablesAreReported();
   void aStopLeavesTheNewRegisterWithoutCards_data();
   void aStopLeavesTheNewRegisterWithoutCards();
@@ -200,23 +201,35 @@ void tst_DbaseImport::aCancelledOrWrongFolderKeepsTheRegister() {
   QCOMPARE(doc.cardCount(), 1L);
 }
 
+void tst_DbaseImport::unreadableTablesAreReported_data() {
+  QTest::addColumn<QString>("table");
+  QTest::addColumn<QString>("reason");
+  // The patients' table cut in the middle of its rows; the optional drugs'
+  // table, read before the patients, cut inside its header.
+  QTest::newRow("patients") << "tiv_wex" << "tiv_wex.dbf cannot be read: the file is shorter than its 40 records";
+  QTest::newRow("drugs") << "medik" << "medik.dbf cannot be read: the header length does not fit the file";
+}
+
 void tst_DbaseImport::unreadableTablesAreReported() {
+  QFETCH(QString, table);
+  QFETCH(QString, reason);
   QTemporaryDir damaged;
   for (const QString& name : QDir(tables_.path()).entryList({"*.dbf"}, QDir::Files))
     QVERIFY(QFile::copy(tables_.filePath(name), damaged.filePath(name)));
-  // The patients' table cut in the middle of its rows.
-  QFile patients(damaged.filePath("tiv_wex.dbf"));
-  QVERIFY(patients.open(QIODevice::ReadWrite));
-  QVERIFY(patients.resize(patients.size() / 2));
-  patients.close();
+  QFile file(damaged.filePath(table + ".dbf"));
+  QVERIFY(file.open(QIODevice::ReadWrite));
+  QVERIFY(file.resize(table == "medik" ? 40 : file.size() / 2));
+  file.close();
   prompt_.folders = {damaged.path()};
   run();
+  // The convertor's error, the table and the reason, then the outcome; no
+  // other table is blamed.
   const QStringList shown = prompt_.messageTexts();
-  QCOMPARE(shown.size(), 3);
-  QVERIFY2(shown[1].contains("tiv_wex.dbf cannot be read: the file is shorter than its 40 records"),
-           qPrintable(shown[1]));
-  QCOMPARE(shown[2],
-           QString("Таблицы старого регистра tiv_wex.dbf и tek_dan.dbf не прочитаны или пусты. Регистр не импортирован."));
+  QCOMPARE(shown.size(), 4);
+  QVERIFY2(shown[1].contains(reason), qPrintable(shown[1]));
+  QCOMPARE(shown[2], QString("Таблица %1 не прочитана. Импорт таблиц остановлен.").arg(table));
+  QCOMPARE(shown[3], QString("Регистр не импортирован."));
+  if (table != "tiv_wex") QVERIFY2(!shown.join('\n').contains("tiv_wex"), qPrintable(shown.join('\n')));
   // The new register stays open, without cards.
   QVERIFY(app_->document->dataset());
   QCOMPARE(app_->document->cardCount(), 0L);

@@ -144,11 +144,17 @@ COdbcImporter::~COdbcImporter() {
   if (module_) dlclose(module_);
 }
 
-void COdbcImporter::ReportError() {
+void COdbcImporter::ReportError(const std::string& table) {
   const char* text = nullptr;
   const int code = api_->Bind<int32_t (*)(const char**)>("RQ_GetLastError")(&text);
   show_(DbErrorText(code));
   if (code == -1 || DbErrorText(code) == u"Unknown SQL error") show_(ks_client::Utf16(text ? text : ""));
+  // The database texts need not name the table: say which one stopped the
+  // import (the tables after it are not read).
+  std::string shown = table;
+  if (shown.size() > 2 && shown.front() == '[' && shown.back() == ']' && shown.find("].[") == std::string::npos)
+    shown = shown.substr(1, shown.size() - 2);
+  show_(u"Таблица " + ks_client::Utf16(shown) + u" не прочитана. Импорт таблиц остановлен.");
 }
 
 bool COdbcImporter::Import(const std::string& folder, IKSDataset* dataset, com::LONG format, bool getData,
@@ -239,12 +245,13 @@ bool COdbcImporter::Import(const std::string& folder, IKSDataset* dataset, com::
       name += std::string(table(list)) + "]";
       names.push_back(std::move(name));
     }
+    // A table that cannot be read stops the import, in the structure step as
+    // in the data step: its rows must not go missing unnoticed.
     for (const std::string& name : names) {
-      if (!ImportTableStructure(name, dataset)) {
+      if (!ImportTableStructure(name, dataset) || (getData && !ImportTableData(name, dataset))) {
         result = false;
         break;
       }
-      if (getData) ImportTableData(name, dataset);
     }
   } catch (...) {
     result = false;
@@ -270,7 +277,7 @@ bool COdbcImporter::ImportTableStructure(const std::string& name, IKSDataset* da
   if (!matrix) return false;
   RQ_BulkSet* set = openSet(static_cast<RQ_Database*>(db_), ("SELECT * FROM " + name).c_str(), 40);
   if (!set) {
-    ReportError();
+    ReportError(name);
     return false;
   }
   const int columns = fieldCount(set);
@@ -313,28 +320,39 @@ bool COdbcImporter::ImportTableData(const std::string& name, IKSDataset* dataset
   // Counting pass: rows, and the width that keeps every text whole.
   RQ_BulkSet* set = openSet(db, sql.c_str(), 40);
   if (!set) {
-    ReportError();
+    ReportError(name);
     return false;
   }
   int32_t width = 40;
   com::LONG rows = 0;
   const int columns = fieldCount(set);
-  for (; !atEnd(set); next(set)) {
+  // A row that cannot be fetched ends the rows (the set reports its end): it
+  // is a failure of the table, not its last row.
+  bool fetched = true;
+  for (; fetched && !atEnd(set); fetched = next(set) != 0) {
     for (int i = 0; i < columns; ++i) {
       const int32_t* length = lengths(set, i);
       if (length && length[0] != RQ_NULL_DATA && length[0] < INT32_MAX) width = std::max(width, length[0] + 1);
     }
     ++rows;
   }
+  if (!fetched) {
+    ReportError(name);
+    closeSet(set);
+    return false;
+  }
   closeSet(set);
 
   set = openSet(db, sql.c_str(), width);
-  if (!set) return false;
+  if (!set) {
+    ReportError(name);
+    return false;
+  }
   if (events_) {
     events_->FireProcessFlag(0x82);
     events_->FireStepsCount(rows);
   }
-  for (; !atEnd(set); next(set)) {
+  for (; fetched && !atEnd(set); fetched = next(set) != 0) {
     if (events_) events_->FireStepOver();
     ComPtr<IKSRecord> rec;
     if (matrix->CreateRecord(rec.Put()) != S_OK || !rec) break;
@@ -391,8 +409,9 @@ bool COdbcImporter::ImportTableData(const std::string& name, IKSDataset* dataset
     }
     matrix->AddRecord(rec.Get());
   }
+  if (!fetched) ReportError(name);
   closeSet(set);
-  return true;
+  return fetched;
 }
 
 }  // namespace quorin

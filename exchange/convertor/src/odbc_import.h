@@ -38,7 +38,8 @@ class COdbcImporter {
   COdbcImporter(const COdbcImporter&) = delete;
   COdbcImporter& operator=(const COdbcImporter&) = delete;
 
-  // TRUE when every table was read. `format` is 2, 4, 8 or 16 (the FF_SRC_
+  // TRUE when every table was read; the first table that cannot be read
+  // (structure or rows) is reported by name and ends the import. `format` is 2, 4, 8 or 16 (the FF_SRC_
   // words); `driverText`, when not empty, replaces the driver of the format
   // (tests reach other drivers this way).
   bool Import(const std::string& folder, IKSDataset* dataset, com::LONG format, bool getData,
@@ -48,7 +49,9 @@ class COdbcImporter {
   struct Api;
   bool ImportTableStructure(const std::string& name, IKSDataset* dataset);
   bool ImportTableData(const std::string& name, IKSDataset* dataset);
-  void ReportError();
+  // Shows the last database error of Sorrel, then which table could not be
+  // read.
+  void ReportError(const std::string& table);
 
   void* module_ = nullptr;
   Api* api_ = nullptr;

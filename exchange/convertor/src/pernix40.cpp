@@ -147,6 +147,19 @@ Variable LoadVariable(IStorage* storage, const std::string& where) {
     const Stream list = OpenStream(values.Get(), u"Values", where + "/Values");
     if (!ReadValues(Reader(list), true, v.values) && !ReadValues(Reader(list), false, v.values))
       throw FormatError(where + "/Values/Values: not a value list in either layout");
+    // The data server numbers dictionary values from 1 and gives a value
+    // asked for with a code below 1 the next free code instead; the cells
+    // that hold the old code would then show another value. Such a file is
+    // refused rather than imported with its values moved.
+    if (v.type == kSingle || v.type == kMultiple) {
+      for (const auto& [code, value] : v.values) {
+        if (code >= 1) break;  // the map is ordered by code
+        throw FormatError(where + "/Values/Values: the value \"" + Narrow(value.text) + "\" of the variable \"" +
+                          Narrow(v.name) + "\" has the code " + std::to_string(code) +
+                          ", and dictionary codes start at 1: the file cannot be imported without changing "
+                          "its values");
+      }
+    }
   }
   ComPtr<IStorage> cells = OpenStorage(storage, u"Cells", where);
   const Stream cellBytes = OpenStream(cells.Get(), u"Cells", where + "/Cells");
@@ -279,12 +292,22 @@ bool Import(const Document& doc, IKSDataset* dataset, bool getData) {
       matrix->AddVariable(&variableCode, type, ks_client::Bstr(v.name), var.Put());
       if (!var) return false;
       var->SetComment(ks_client::Bstr(v.comment));
+      // A value whose text the dictionary holds already (two codes of one
+      // text in the file) is not added again; its cells take the code of
+      // that text, so they keep showing it.
+      std::map<com::LONG, com::LONG> recoded;
       if (v.type == kSingle || v.type == kMultiple) {
         for (const auto& [c, value] : v.values) {
           com::LONG valueCode = value.code;
-          var->AddValue(ks_client::Text(value.text), &valueCode);  // a refused value is passed over
+          const HRESULT added = var->AddValue(ks_client::Text(value.text), &valueCode);
+          if ((added == S_OK || added == KS_S_VALUE_EXISTS) && valueCode > 0 && valueCode != value.code)
+            recoded[value.code] = valueCode;
         }
       }
+      auto codeOf = [&recoded](com::LONG code) {
+        const auto found = recoded.find(code);
+        return found == recoded.end() ? code : found->second;
+      };
       if (!getData) continue;
       for (std::size_t i = 0; i < v.cells.size(); ++i) {
         const Cell& c = v.cells[i];
@@ -296,7 +319,7 @@ bool Import(const Document& doc, IKSDataset* dataset, bool getData) {
             SAFEARRAY* sa = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<com::ULONG>(c.codes.size()));
             if (!sa) return false;
             for (std::size_t k = 0; k < c.codes.size(); ++k) {
-              _variant_t e(c.codes[k], VT_I4);
+              _variant_t e(codeOf(c.codes[k]), VT_I4);
               com::LONG index = static_cast<com::LONG>(k);
               SafeArrayPutElement(sa, &index, &e);
             }
@@ -305,7 +328,7 @@ bool Import(const Document& doc, IKSDataset* dataset, bool getData) {
             break;
           }
           case kSingle:
-            value = _variant_t(c.code, VT_I4);
+            value = _variant_t(codeOf(c.code), VT_I4);
             break;
           case kNumber:
             value = _variant_t(c.number, VT_R8);

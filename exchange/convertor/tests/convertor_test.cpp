@@ -331,7 +331,7 @@ TEST_F(Pernix40Test, NoMatricesGivesTheDictionaryMatrix) {
 TEST_F(Pernix40Test, DamagedFilesFailAndAddNothing) {
   const char* kinds[] = {"cut_cells",          "lying_cell_count",      "multi_count_past_end", "text_past_end",
                          "lying_record_count", "negative_record_count", "missing_cells",        "type8_with_cells",
-                         "values_in_neither_layout", "bytes_after_cells", "not_compound"};
+                         "values_in_neither_layout", "bytes_after_cells", "not_compound", "zero_code"};
   for (const char* kind : kinds) {
     SCOPED_TRACE(kind);
     prompt_->shown.clear();
@@ -341,6 +341,50 @@ TEST_F(Pernix40Test, DamagedFilesFailAndAddNothing) {
     empty_->GetMatrixCount(&matrices);
     EXPECT_EQ(matrices, 0);
   }
+}
+
+// A dictionary value under code 0 cannot keep its code in the register (its
+// codes start at 1); taking another code would move the values of the cells,
+// so the file is refused with the reason.
+TEST_F(Pernix40Test, ValueWithCodeZeroRefusesTheFile) {
+  EXPECT_EQ(Import(Fixture("zero_code"), CP_GET_DATA), E_FAIL);
+  ASSERT_EQ(prompt_->shown.size(), 1u);
+  const std::string& shown = prompt_->shown[0];
+  EXPECT_NE(shown.find("Matrixes/A/Variables/s/Values/Values"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\"Мужской\" of the variable \"Пол\" has the code 0"), std::string::npos) << shown;
+  LONG matrices = -1;
+  empty_->GetMatrixCount(&matrices);
+  EXPECT_EQ(matrices, 0);
+}
+
+// One text under two codes: the dictionary keeps it once, and the cells of
+// the second code show the same text.
+TEST_F(Pernix40Test, CellsOfARepeatedTextKeepTheirText) {
+  ASSERT_EQ(Import(Fixture("duplicate_text"), CP_GET_DATA), S_OK);
+  ComPtr<IKSVariable> sex, complications;
+  ASSERT_EQ(Matrix(1)->GetVariable(1, sex.Put()), S_OK);
+  ASSERT_EQ(Matrix(1)->GetVariable(2, complications.Put()), S_OK);
+  auto texts = [](IKSVariable* v, const std::vector<std::string>& cells) {
+    std::vector<std::string> out;
+    for (const std::string& cell : cells) {
+      std::string line;
+      std::string codes = cell;
+      if (!codes.empty() && codes.front() == '[') codes = codes.substr(1, codes.size() - 2);
+      std::stringstream in(codes);
+      for (std::string code; std::getline(in, code, ',');) {
+        _variant_t t;
+        v->GetValue(std::stol(code), &t);
+        line += (line.empty() ? "" : "/") + (t.vt == VT_BSTR ? ks_client::Utf8(t.bstrVal) : std::string("?"));
+      }
+      out.push_back(line);
+    }
+    return out;
+  };
+  EXPECT_EQ(texts(sex.Get(), Cells(1, 1)), Strings({"Мужской", "Женский", "Мужской"}));
+  EXPECT_EQ(texts(complications.Get(), Cells(1, 2)), Strings({"Нефропатия/Ретинопатия", "", "Ретинопатия"}));
+  LONG values = 0;
+  sex->GetValuesCount(&values);
+  EXPECT_EQ(values, 2);
 }
 
 TEST_F(Pernix40Test, CodeInUseStopsTheImport) {
@@ -425,6 +469,22 @@ TEST_F(OdbcImportTest, StructureOnlyAndSecondRunStops) {
   EXPECT_EQ(ImportTables(CP_GET_DATA), E_FAIL);
   empty_->GetMatrixCount(&after);
   EXPECT_EQ(after, before);
+}
+
+// A table whose rows cannot all be read (its memo file cut after the second
+// row's text) stops the import with its name and the reason: its first rows
+// must not pass for the whole table.
+TEST_F(OdbcImportTest, ARowThatCannotBeReadStopsTheImportByName) {
+  const fs::path notes = dir_ / "notes";
+  fs::create_directories(notes);
+  auto r = odbctest::Run(odbctest::Python() + " " MAKE_TABLES_PY " " + odbctest::Quote(notes.string()) + " memo");
+  ASSERT_EQ(r.status, 0) << r.output;
+  fs::resize_file(notes / "notes.fpt", 1500);
+  folder_ = notes;
+  EXPECT_EQ(ImportTables(CP_GET_DATA), E_FAIL);
+  ASSERT_EQ(prompt_->shown.size(), 3u);
+  EXPECT_NE(prompt_->shown[1].find("memo of table notes.dbf is cut short"), std::string::npos) << prompt_->shown[1];
+  EXPECT_EQ(prompt_->shown[2], "Таблица notes не прочитана. Импорт таблиц остановлен.");
 }
 
 // The ODBC table import from an SQLite database through the SQLite ODBC

@@ -112,6 +112,10 @@ def damage(kind):
         t[v + 'n/Data'] = var_data('Вес', 3, 8, '')
     elif kind == 'values_in_neither_layout':
         t[v + 's/Values/Values'] = values([(1, 'Мужской', '')]) + b'\x01'
+    elif kind == 'zero_code':
+        # "Мужской" under code 0, so that the cells read Мужской/Женский/Мужской.
+        t[v + 's/Values/Values'] = values([(0, 'Мужской', ''), (1, 'Женский', '')])
+        t[v + 's/Cells/Cells'] = cells(1, [(1, 0), (1, 1), (1, 0)])
     elif kind == 'bytes_after_cells':
         t[v + 's/Cells/Cells'] += b'\x00'
     else:
@@ -119,10 +123,23 @@ def damage(kind):
     return t
 
 
+def duplicate_text():
+    """Two codes of one text in a dictionary: cells of either code hold it."""
+    t = basic()
+    v = 'Matrixes/A/Variables/'
+    t[v + 's/Values/Values'] = values([(1, 'Мужской', ''), (2, 'Женский', ''), (4, 'Мужской', '')])
+    t[v + 's/Cells/Cells'] = cells(1, [(1, 4), (1, 2), (1, 1)])
+    t[v + 'm/Values/Values'] = values([(3, 'Ретинопатия', ''), (5, 'Нефропатия', ''), (7, 'Ретинопатия', '')])
+    t[v + 'm/Cells/Cells'] = cells(2, [(1, [5, 7]), (0, []), (1, [7])])
+    return t
+
+
 def main():
     fixture, out = sys.argv[1], sys.argv[2]
     if fixture == 'basic':
         tree = basic()
+    elif fixture == 'duplicate_text':
+        tree = duplicate_text()
     elif fixture == 'empty':
         tree = {'Contents': b'abc'}
     elif fixture == 'not_compound':

@@ -65,10 +65,15 @@ class RowsCursor : public Cursor {
       : columns_(std::move(columns)), rows_(std::move(rows)), nulls_(std::move(nulls)) {}
   const std::vector<ColumnDesc>& Columns() const override { return columns_; }
   bool Next() override { return ++current_ < rows_.size(); }
+  // Integer columns hold their numbers as decimal text.
   void Get(std::size_t column, Cell& out) override {
     out = Cell{};
     out.isNull = nulls_[current_][column];
     out.text = rows_[current_][column];
+    if (columns_[column].type == ColType::Integer && !out.isNull) {
+      out.integer = std::stoll(std::string(out.text));
+      out.number = static_cast<double>(out.integer);
+    }
   }
 
  private:
@@ -91,6 +96,9 @@ class Connection {
   // appears in the comma-separated list (quotes allowed) are listed.
   virtual std::unique_ptr<Cursor> Tables(const std::string* tableType, bool odbc2Names) = 0;
   virtual ExecResult Execute(const std::string& sql) = 0;
+  // The columns of a table, named as a statement names it; DriverError
+  // (42S02) when there is no such table.
+  virtual std::vector<ColumnDesc> TableColumns(const std::string& table) = 0;
   // Writes what the connection changed; may fail (the connection is then
   // closed all the same).
   virtual void Close() = 0;

@@ -1,6 +1,6 @@
 // The dBase backend: a folder is the database, each .dbf file in it a table
-// named by its file name without the suffix. Read-only: SELECT * FROM a
-// table is the one statement it runs.
+// named by its file name without the suffix. Read-only: SELECT of all or
+// some columns of a table is the one statement it runs.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -41,6 +41,32 @@ std::vector<DirEntry> ListFolder(const std::string& folder) {
   return out;
 }
 
+// The chosen columns of a table, in the order a SELECT lists them.
+class ColumnsCursor : public Cursor {
+ public:
+  ColumnsCursor(std::unique_ptr<Cursor> table, const std::vector<std::string>& names, const std::string& tableName)
+      : table_(std::move(table)) {
+    const std::vector<ColumnDesc>& all = table_->Columns();
+    for (const std::string& name : names) {
+      const std::string wanted = FoldCase(name);
+      std::size_t found = all.size();
+      for (std::size_t i = 0; i < all.size() && found == all.size(); ++i)
+        if (FoldCase(all[i].name) == wanted) found = i;
+      if (found == all.size()) throw DriverError("42S22", "column " + name + " not found in table " + tableName);
+      map_.push_back(found);
+      columns_.push_back(all[found]);
+    }
+  }
+  const std::vector<ColumnDesc>& Columns() const override { return columns_; }
+  bool Next() override { return table_->Next(); }
+  void Get(std::size_t column, Cell& out) override { table_->Get(map_[column], out); }
+
+ private:
+  std::unique_ptr<Cursor> table_;
+  std::vector<std::size_t> map_;  // result column -> table column
+  std::vector<ColumnDesc> columns_;
+};
+
 class DbfFolder : public Connection {
  public:
   explicit DbfFolder(std::string folder) : folder_(std::move(folder)) {}
@@ -60,12 +86,15 @@ class DbfFolder : public Connection {
 
   ExecResult Execute(const std::string& sql) override {
     Statement st = ParseStatement(sql);
-    if (st.kind != Statement::Kind::SelectAll)
-      throw DriverError("HYC00", "dBase tables are read-only here: only SELECT * FROM <table> is supported");
+    if (st.kind != Statement::Kind::Select)
+      throw DriverError("HYC00", "dBase tables are read-only here: only SELECT ... FROM <table> is supported");
     ExecResult r;
     r.cursor = OpenTable(st.table);
+    if (!st.selectColumns.empty()) r.cursor = std::make_unique<ColumnsCursor>(std::move(r.cursor), st.selectColumns, st.table);
     return r;
   }
+
+  std::vector<ColumnDesc> TableColumns(const std::string& table) override { return OpenTable(table)->Columns(); }
 
   void Close() override {}
   bool ReadOnly() const override { return true; }

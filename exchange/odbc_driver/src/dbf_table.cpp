@@ -120,6 +120,44 @@ void FromJulian(std::int64_t jd, DateTime& out) {
 
 constexpr std::size_t kChunkBytes = 256 * 1024;
 
+// The code page a language driver byte names, when it names one of the two
+// the old registers were kept in (dBase and FoxPro language driver ids).
+bool CodePageOfMark(std::uint8_t mark, DbfTable::CodePage* out) {
+  switch (mark) {
+    case 0x26:  // Russian MS-DOS (dBase "ru866")
+    case 0x65:  // Russian MS-DOS, code page 866
+      *out = DbfTable::CodePage::Cp866;
+      return true;
+    case 0x57:  // ANSI: the system's Windows code page, 1251 for these registers
+    case 0xC9:  // Russian Windows, code page 1251
+      *out = DbfTable::CodePage::Cp1251;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsRussianLetter(char16_t c) { return (c >= 0x0410 && c <= 0x044F) || c == 0x0401 || c == 0x0451; }
+
+// How much a byte above 0x7F looks like Russian text in one code page: +1 for
+// a Russian letter, -1 for anything else (box drawing, signs, letters of
+// other languages). Russian words of one code page are largely
+// pseudo-graphics and signs in the other.
+struct CodePageScore {
+  long cp866 = 0, cp1251 = 0;
+  long bytes = 0;  // bytes above 0x7F seen
+  void Add(unsigned char b) {
+    if (b < 0x80) return;
+    cp866 += IsRussianLetter(text::Cp866Char(b)) ? 1 : -1;
+    cp1251 += IsRussianLetter(text::Cp1251Char(b)) ? 1 : -1;
+    ++bytes;
+  }
+};
+
+// Enough evidence to decide, and the most of a table read to find it.
+constexpr long kEnoughHighBytes = 64 * 1024;
+constexpr std::uint64_t kMostBytesSampled = 16ull * 1024 * 1024;
+
 }  // namespace
 
 std::unique_ptr<ByteSource> OpenFileSource(const std::string& path) {
@@ -170,8 +208,7 @@ DbfTable::DbfTable(std::unique_ptr<ByteSource> table, std::unique_ptr<ByteSource
   recordCount_ = U32(h + 4);
   headerLength_ = U16(h + 8);
   recordLength_ = U16(h + 10);
-  std::uint8_t lang = h[29];
-  codePage_ = lang == 0xC9 ? CodePage::Cp1251 : CodePage::Cp866;
+  const std::uint8_t lang = h[29];
 
   const std::uint64_t size = table_->Size();
   if (headerLength_ < 33 || headerLength_ > size) Bad(name_, "the header length does not fit the file");
@@ -183,6 +220,8 @@ DbfTable::DbfTable(std::unique_ptr<ByteSource> table, std::unique_ptr<ByteSource
   if (!table_->ReadAt(0, header.data(), header.size())) Bad(name_, "the header is cut short");
 
   // Field descriptors up to the terminator 0x0D.
+  std::vector<std::string> rawNames;     // every descriptor's name bytes
+  std::vector<std::string> columnNames;  // those of the columns
   std::uint32_t offset = 1;
   int nullableCount = 0;
   std::size_t pos = 32;
@@ -197,6 +236,7 @@ DbfTable::DbfTable(std::unique_ptr<ByteSource> table, std::unique_ptr<ByteSource
     std::size_t nameLen = 0;
     while (nameLen < 11 && d[nameLen] != 0) ++nameLen;
     std::string fieldName(reinterpret_cast<const char*>(d), nameLen);
+    rawNames.push_back(fieldName);
     Field f;
     f.type = static_cast<char>(d[11]);
     f.length = d[16];
@@ -209,7 +249,6 @@ DbfTable::DbfTable(std::unique_ptr<ByteSource> table, std::unique_ptr<ByteSource
     if (fox && (flags & 0x02) && f.type != '0') f.nullBit = nullableCount++;
 
     ColumnDesc c;
-    Decode(fieldName, c.name);
     c.size = f.length;
     switch (f.type) {
       case 'C':
@@ -262,9 +301,12 @@ DbfTable::DbfTable(std::unique_ptr<ByteSource> table, std::unique_ptr<ByteSource
     }
     fields_.push_back(f);
     columns_.push_back(std::move(c));
+    columnNames.push_back(std::move(fieldName));
   }
   if (!terminated) Bad(name_, "the field list has no end mark");
   if (fields_.empty()) Bad(name_, "it has no fields");
+  if (!CodePageOfMark(lang, &codePage_)) codePage_ = GuessCodePage(rawNames);
+  for (std::size_t i = 0; i < columns_.size(); ++i) Decode(columnNames[i], columns_[i].name);
   if (nullableCount > 0 && nullFlagsField_ < 0) Bad(name_, "nullable fields without null flags");
   if (nullFlagsField_ >= 0 && static_cast<std::uint64_t>(nullableCount) > nullFlags_.length * 8ull)
     Bad(name_, "the null flags are too short");
@@ -286,6 +328,37 @@ DbfTable::DbfTable(std::unique_ptr<ByteSource> table, std::unique_ptr<ByteSource
     if (memoBlockSize_ == 0) Bad(name_, "the memo block size is 0");
   }
   texts_.resize(columns_.size());
+}
+
+DbfTable::CodePage DbfTable::GuessCodePage(const std::vector<std::string>& names) const {
+  CodePageScore score;
+  for (const std::string& n : names)
+    for (char c : n) score.Add(static_cast<unsigned char>(c));
+  std::vector<const Field*> texts;
+  for (const Field& f : fields_)
+    if (f.type == 'C') texts.push_back(&f);
+  if (!texts.empty() && recordCount_ > 0) {
+    // Records are read in chunks from the start, live and deleted alike
+    // (both were typed in the same code page), until the evidence suffices.
+    const std::uint64_t per = std::max<std::uint64_t>(1, kChunkBytes / recordLength_);
+    std::vector<std::uint8_t> chunk;
+    std::uint64_t read = 0;
+    for (std::uint64_t first = 0; first < recordCount_ && score.bytes < kEnoughHighBytes && read < kMostBytesSampled;
+         first += per) {
+      const std::uint64_t n = std::min<std::uint64_t>(per, recordCount_ - first);
+      chunk.resize(static_cast<std::size_t>(n * recordLength_));
+      if (!table_->ReadAt(headerLength_ + first * recordLength_, chunk.data(), chunk.size())) break;
+      read += chunk.size();
+      for (std::uint64_t r = 0; r < n; ++r) {
+        const std::uint8_t* rec = chunk.data() + r * recordLength_;
+        for (const Field* f : texts)
+          for (std::uint32_t i = 0; i < f->length; ++i) score.Add(rec[f->offset + i]);
+      }
+    }
+  }
+  // Without evidence either way: code page 866, that of the DOS programs
+  // that wrote such tables.
+  return score.cp1251 > score.cp866 ? CodePage::Cp1251 : CodePage::Cp866;
 }
 
 void DbfTable::Decode(std::string_view bytes, std::string& out) const {

@@ -11,8 +11,12 @@
 //   4   4  record count
 //   8   2  header length (data starts there)
 //   10  2  record length (with the deletion flag byte)
-//   29  1  language driver (code page): 0x65 or 0x26 CP866, 0xC9 CP1251;
-//          anything else is read as CP866
+//   29  1  language driver (code page): 0x65 or 0x26 CP866, 0xC9 CP1251,
+//          0x57 (ANSI, the Windows code page) CP1251; for any other mark
+//          (0 above all: none) the text decides: the code page in which the
+//          high bytes of the names and character fields are more often
+//          Russian letters than pseudo-graphics and signs (CP866 when
+//          neither is)
 //   32  32 per field, until the byte 0x0D:
 //          0 name (11 bytes, NUL-padded), 11 type, 16 length, 17 decimals,
 //          18 flags (Visual FoxPro: 0x02 nullable)
@@ -75,6 +79,7 @@ class DbfTable : public Cursor {
     int nullBit = -1;          // bit in _NullFlags, -1 when not nullable
   };
 
+  CodePage GuessCodePage(const std::vector<std::string>& names) const;
   void Decode(std::string_view bytes, std::string& out) const;
   bool IsNullByFlag(const Field& f) const;
   void ReadMemo(std::uint64_t block, std::string& out);

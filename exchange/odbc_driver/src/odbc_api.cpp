@@ -795,6 +795,253 @@ bool LookupInfo(Dbc* d, SQLUSMALLINT type, InfoValue& v) {
   }
 }
 
+
+// ---- catalogue listings ----
+
+// A LIKE pattern of the catalogue functions ("%" any run, "_" any
+// character, "\" before either takes it as it is), letter case ignored as
+// in table names. A null pattern admits every name.
+bool MatchesPattern(const std::string* pattern, const std::string& name) {
+  if (!pattern) return true;
+  const std::u16string p = text::Utf8ToUtf16(dbx::FoldCase(*pattern));
+  const std::u16string n = text::Utf8ToUtf16(dbx::FoldCase(name));
+  // Iterative matching with one backtracking point for the last "%".
+  std::size_t i = 0, j = 0, starP = std::u16string::npos, starN = 0;
+  while (j < n.size()) {
+    if (i < p.size() && p[i] == u'%') {
+      starP = ++i;
+      starN = j;
+      continue;
+    }
+    if (i < p.size()) {
+      char16_t want = p[i];
+      std::size_t step = 1;
+      bool any = want == u'_';
+      if (want == u'\\' && i + 1 < p.size()) {
+        want = p[i + 1];
+        step = 2;
+        any = false;
+      }
+      if (any || want == n[j]) {
+        i += step;
+        ++j;
+        continue;
+      }
+    }
+    if (starP == std::u16string::npos) return false;
+    i = starP;
+    j = ++starN;
+  }
+  while (i < p.size() && p[i] == u'%') ++i;
+  return i == p.size();
+}
+
+// A listing being built: its columns and rows of texts (nulls marked).
+struct Listing {
+  std::vector<ColumnDesc> columns;
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::vector<bool>> nulls;
+
+  void Text(const char* name, std::uint32_t size = 128) { columns.push_back({name, ColType::Varchar, size, 0}); }
+  void Number(const char* name) { columns.push_back({name, ColType::Integer, 10, 0}); }
+  // Cells in column order; a null optional is NULL.
+  struct Value {
+    Value() = default;
+    Value(std::string t) : text(std::move(t)), null(false) {}
+    Value(const char* t) : text(t), null(false) {}
+    Value(long long n) : text(std::to_string(n)), null(false) {}
+    Value(int n) : text(std::to_string(n)), null(false) {}
+    std::string text;
+    bool null = true;
+  };
+  void Row(std::initializer_list<Value> values) {
+    rows.emplace_back();
+    nulls.emplace_back();
+    for (const Value& v : values) {
+      rows.back().push_back(v.text);
+      nulls.back().push_back(v.null);
+    }
+  }
+  std::unique_ptr<dbx::Cursor> Cursor() {
+    return std::make_unique<dbx::RowsCursor>(std::move(columns), std::move(rows), std::move(nulls));
+  }
+};
+
+// SQL_DATA_TYPE and SQL_DATETIME_SUB: the verbose type and the date-time
+// subcode (null for other types).
+std::pair<int, Listing::Value> VerboseType(ColType t, bool odbc2) {
+  if (t == ColType::Date) return {SQL_DATETIME, Listing::Value(SQL_CODE_DATE)};
+  if (t == ColType::Timestamp) return {SQL_DATETIME, Listing::Value(SQL_CODE_TIMESTAMP)};
+  return {SqlTypeOf(t, odbc2), Listing::Value()};
+}
+
+bool IsNumeric(ColType t) { return t == ColType::Double || t == ColType::Integer; }
+bool IsText(ColType t) { return t == ColType::Varchar || t == ColType::LongVarchar; }
+
+// The tables of the connection whose names match the pattern: catalogue and
+// name, in the order SQLTables lists them.
+std::vector<std::pair<std::string, std::string>> MatchingTables(dbx::Connection& conn, const std::string* pattern) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::unique_ptr<dbx::Cursor> tables = conn.Tables(nullptr, false);
+  Cell catalog, name;
+  while (tables->Next()) {
+    tables->Get(0, catalog);
+    tables->Get(2, name);
+    if (MatchesPattern(pattern, std::string(name.text)))
+      out.emplace_back(catalog.isNull ? std::string() : std::string(catalog.text), std::string(name.text));
+  }
+  return out;
+}
+
+// SQLColumns: one row per column of each matching table, from the tables'
+// own descriptions.
+std::unique_ptr<dbx::Cursor> ColumnsListing(dbx::Connection& conn, const std::string* tablePattern,
+                                            const std::string* columnPattern, bool odbc2) {
+  Listing l;
+  l.Text(odbc2 ? "TABLE_QUALIFIER" : "TABLE_CAT");
+  l.Text(odbc2 ? "TABLE_OWNER" : "TABLE_SCHEM");
+  l.Text("TABLE_NAME");
+  l.Text("COLUMN_NAME");
+  l.Number("DATA_TYPE");
+  l.Text("TYPE_NAME");
+  l.Number(odbc2 ? "PRECISION" : "COLUMN_SIZE");
+  l.Number(odbc2 ? "LENGTH" : "BUFFER_LENGTH");
+  l.Number(odbc2 ? "SCALE" : "DECIMAL_DIGITS");
+  l.Number(odbc2 ? "RADIX" : "NUM_PREC_RADIX");
+  l.Number("NULLABLE");
+  l.Text("REMARKS");
+  l.Text("COLUMN_DEF");
+  l.Number("SQL_DATA_TYPE");
+  l.Number("SQL_DATETIME_SUB");
+  l.Number("CHAR_OCTET_LENGTH");
+  l.Number("ORDINAL_POSITION");
+  l.Text("IS_NULLABLE", 3);
+  for (const auto& [catalog, table] : MatchingTables(conn, tablePattern)) {
+    const std::vector<ColumnDesc> columns = conn.TableColumns(table);
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const ColumnDesc& c = columns[i];
+      if (!MatchesPattern(columnPattern, c.name)) continue;
+      const auto [verbose, sub] = VerboseType(c.type, odbc2);
+      Listing::Value digits;
+      if (c.type == ColType::Double) digits = Listing::Value(int{c.decimals});
+      if (c.type == ColType::Integer || c.type == ColType::Bit || c.type == ColType::Timestamp) digits = Listing::Value(0);
+      l.Row({catalog, Listing::Value(), table, c.name, int{SqlTypeOf(c.type, odbc2)}, TypeName(c.type),
+             static_cast<long long>(c.size), static_cast<long long>(OctetLength(c)), digits,
+             IsNumeric(c.type) ? Listing::Value(10) : Listing::Value(), int{SQL_NULLABLE}, Listing::Value(),
+             Listing::Value(), verbose, sub,
+             IsText(c.type) ? Listing::Value(static_cast<long long>(OctetLength(c))) : Listing::Value(),
+             static_cast<long long>(i + 1), "YES"});
+    }
+  }
+  return l.Cursor();
+}
+
+// SQLGetTypeInfo: the types the driver reports, by data type; `wanted` 0
+// (SQL_ALL_TYPES) lists all.
+std::unique_ptr<dbx::Cursor> TypesListing(SQLSMALLINT wanted, bool odbc2) {
+  Listing l;
+  l.Text("TYPE_NAME");
+  l.Number("DATA_TYPE");
+  l.Number(odbc2 ? "PRECISION" : "COLUMN_SIZE");
+  l.Text("LITERAL_PREFIX");
+  l.Text("LITERAL_SUFFIX");
+  l.Text("CREATE_PARAMS");
+  l.Number("NULLABLE");
+  l.Number("CASE_SENSITIVE");
+  l.Number("SEARCHABLE");
+  l.Number("UNSIGNED_ATTRIBUTE");
+  l.Number(odbc2 ? "MONEY" : "FIXED_PREC_SCALE");
+  l.Number(odbc2 ? "AUTO_INCREMENT" : "AUTO_UNIQUE_VALUE");
+  l.Text("LOCAL_TYPE_NAME");
+  l.Number("MINIMUM_SCALE");
+  l.Number("MAXIMUM_SCALE");
+  l.Number("SQL_DATA_TYPE");
+  l.Number("SQL_DATETIME_SUB");
+  l.Number("NUM_PREC_RADIX");
+  l.Number("INTERVAL_PRECISION");
+  struct TypeRow {
+    ColType type;
+    long long size;
+    const char *prefix, *suffix, *params;
+  };
+  const TypeRow types[] = {
+      {ColType::Bit, 1, nullptr, nullptr, nullptr},
+      {ColType::LongVarchar, 65535, "'", "'", nullptr},
+      {ColType::Integer, 10, nullptr, nullptr, nullptr},
+      {ColType::Double, 15, nullptr, nullptr, nullptr},
+      {ColType::Varchar, 255, "'", "'", "max length"},
+      {ColType::Date, 10, "'", "'", nullptr},
+      {ColType::Timestamp, 19, "'", "'", nullptr},
+  };
+  // The same type under its ODBC 2 and ODBC 3 codes.
+  auto same = [](int a, int b) {
+    auto norm = [](int t) { return t == SQL_DATE ? SQL_TYPE_DATE : t == SQL_TIMESTAMP ? SQL_TYPE_TIMESTAMP : t; };
+    return norm(a) == norm(b);
+  };
+  std::vector<const TypeRow*> ordered;
+  for (const TypeRow& t : types) ordered.push_back(&t);
+  std::stable_sort(ordered.begin(), ordered.end(), [odbc2](const TypeRow* a, const TypeRow* b) {
+    return SqlTypeOf(a->type, odbc2) < SqlTypeOf(b->type, odbc2);
+  });
+  for (const TypeRow* t : ordered) {
+    const int code = SqlTypeOf(t->type, odbc2);
+    if (wanted != SQL_ALL_TYPES && !same(wanted, code)) continue;
+    const bool numeric = IsNumeric(t->type);
+    auto optional = [](const char* s) { return s ? Listing::Value(s) : Listing::Value(); };
+    const auto [verbose, sub] = VerboseType(t->type, odbc2);
+    Listing::Value minScale, maxScale;
+    if (numeric || t->type == ColType::Timestamp) {
+      minScale = Listing::Value(0);
+      maxScale = Listing::Value(t->type == ColType::Double ? 15 : 0);
+    }
+    l.Row({TypeName(t->type), code, t->size, optional(t->prefix), optional(t->suffix), optional(t->params),
+           int{SQL_NULLABLE}, int{SQL_FALSE}, int{SQL_PRED_NONE},
+           numeric ? Listing::Value(int{SQL_FALSE}) : Listing::Value(), int{SQL_FALSE},
+           numeric ? Listing::Value(int{SQL_FALSE}) : Listing::Value(), Listing::Value(), minScale, maxScale, verbose,
+           sub, numeric ? Listing::Value(10) : Listing::Value(), Listing::Value()});
+  }
+  return l.Cursor();
+}
+
+// SQLStatistics: dBase tables carry no index the driver reads, so the
+// listing has its columns and no rows.
+std::unique_ptr<dbx::Cursor> StatisticsListing(bool odbc2) {
+  Listing l;
+  l.Text(odbc2 ? "TABLE_QUALIFIER" : "TABLE_CAT");
+  l.Text(odbc2 ? "TABLE_OWNER" : "TABLE_SCHEM");
+  l.Text("TABLE_NAME");
+  l.Number("NON_UNIQUE");
+  l.Text("INDEX_QUALIFIER");
+  l.Text("INDEX_NAME");
+  l.Number("TYPE");
+  l.Number(odbc2 ? "SEQ_IN_INDEX" : "ORDINAL_POSITION");
+  l.Text("COLUMN_NAME");
+  l.Text(odbc2 ? "COLLATION" : "ASC_OR_DESC", 1);
+  l.Number("CARDINALITY");
+  l.Number("PAGES");
+  l.Text("FILTER_CONDITION");
+  return l.Cursor();
+}
+
+// SQLPrimaryKeys: no table has a primary key; columns and no rows.
+std::unique_ptr<dbx::Cursor> PrimaryKeysListing(bool odbc2) {
+  Listing l;
+  l.Text(odbc2 ? "TABLE_QUALIFIER" : "TABLE_CAT");
+  l.Text(odbc2 ? "TABLE_OWNER" : "TABLE_SCHEM");
+  l.Text("TABLE_NAME");
+  l.Text("COLUMN_NAME");
+  l.Number("KEY_SEQ");
+  l.Text("PK_NAME");
+  return l.Cursor();
+}
+
+// Puts a listing on the statement as its result set.
+SQLRETURN SetListing(Stmt* s, std::unique_ptr<dbx::Cursor> listing) {
+  s->cursor = std::move(listing);
+  s->rowCount = -1;
+  return SQL_SUCCESS;
+}
+
 }  // namespace
 
 extern "C" {
@@ -1163,6 +1410,46 @@ SQLRETURN SQL_API SQLTables(SQLHSTMT handle, SQLCHAR*, SQLSMALLINT, SQLCHAR*, SQ
   });
 }
 
+SQLRETURN SQL_API SQLColumns(SQLHSTMT handle, SQLCHAR*, SQLSMALLINT, SQLCHAR*, SQLSMALLINT, SQLCHAR* table,
+                             SQLSMALLINT tableLen, SQLCHAR* column, SQLSMALLINT columnLen) {
+  Stmt* s = AsStmt(handle);
+  return Guard(s, [&]() -> SQLRETURN {
+    CloseCursor(s);
+    Dbc* d = Connected(s);
+    const std::string tableText = InputText(table, tableLen), columnText = InputText(column, columnLen);
+    return SetListing(s, ColumnsListing(*d->conn, table ? &tableText : nullptr, column ? &columnText : nullptr,
+                                        d->Odbc2()));
+  });
+}
+
+SQLRETURN SQL_API SQLGetTypeInfo(SQLHSTMT handle, SQLSMALLINT dataType) {
+  Stmt* s = AsStmt(handle);
+  return Guard(s, [&]() -> SQLRETURN {
+    CloseCursor(s);
+    return SetListing(s, TypesListing(dataType, Connected(s)->Odbc2()));
+  });
+}
+
+SQLRETURN SQL_API SQLStatistics(SQLHSTMT handle, SQLCHAR*, SQLSMALLINT, SQLCHAR*, SQLSMALLINT, SQLCHAR* table,
+                                SQLSMALLINT, SQLUSMALLINT, SQLUSMALLINT) {
+  Stmt* s = AsStmt(handle);
+  return Guard(s, [&]() -> SQLRETURN {
+    CloseCursor(s);
+    if (!table) return Fail(s, "HY009", "invalid use of null pointer: a table name is required");
+    return SetListing(s, StatisticsListing(Connected(s)->Odbc2()));
+  });
+}
+
+SQLRETURN SQL_API SQLPrimaryKeys(SQLHSTMT handle, SQLCHAR*, SQLSMALLINT, SQLCHAR*, SQLSMALLINT, SQLCHAR* table,
+                                 SQLSMALLINT) {
+  Stmt* s = AsStmt(handle);
+  return Guard(s, [&]() -> SQLRETURN {
+    CloseCursor(s);
+    if (!table) return Fail(s, "HY009", "invalid use of null pointer: a table name is required");
+    return SetListing(s, PrimaryKeysListing(Connected(s)->Odbc2()));
+  });
+}
+
 SQLRETURN SQL_API SQLNumResultCols(SQLHSTMT handle, SQLSMALLINT* count) {
   Stmt* s = AsStmt(handle);
   return Guard(s, [&]() -> SQLRETURN {
@@ -1409,6 +1696,40 @@ SQLRETURN SQL_API SQLTablesW(SQLHSTMT handle, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*,
     s->cursor = d->conn->Tables(type ? &typeText : nullptr, d->Odbc2());
     s->rowCount = -1;
     return SQL_SUCCESS;
+  });
+}
+
+SQLRETURN SQL_API SQLColumnsW(SQLHSTMT handle, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR* table,
+                              SQLSMALLINT tableLen, SQLWCHAR* column, SQLSMALLINT columnLen) {
+  Stmt* s = AsStmt(handle);
+  return Guard(s, [&]() -> SQLRETURN {
+    CloseCursor(s);
+    Dbc* d = Connected(s);
+    const std::string tableText = FromWide(table, tableLen), columnText = FromWide(column, columnLen);
+    return SetListing(s, ColumnsListing(*d->conn, table ? &tableText : nullptr, column ? &columnText : nullptr,
+                                        d->Odbc2()));
+  });
+}
+
+SQLRETURN SQL_API SQLGetTypeInfoW(SQLHSTMT handle, SQLSMALLINT dataType) { return SQLGetTypeInfo(handle, dataType); }
+
+SQLRETURN SQL_API SQLStatisticsW(SQLHSTMT handle, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR* table,
+                                 SQLSMALLINT, SQLUSMALLINT, SQLUSMALLINT) {
+  Stmt* s = AsStmt(handle);
+  return Guard(s, [&]() -> SQLRETURN {
+    CloseCursor(s);
+    if (!table) return Fail(s, "HY009", "invalid use of null pointer: a table name is required");
+    return SetListing(s, StatisticsListing(Connected(s)->Odbc2()));
+  });
+}
+
+SQLRETURN SQL_API SQLPrimaryKeysW(SQLHSTMT handle, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR* table,
+                                  SQLSMALLINT) {
+  Stmt* s = AsStmt(handle);
+  return Guard(s, [&]() -> SQLRETURN {
+    CloseCursor(s);
+    if (!table) return Fail(s, "HY009", "invalid use of null pointer: a table name is required");
+    return SetListing(s, PrimaryKeysListing(Connected(s)->Odbc2()));
   });
 }
 

@@ -112,9 +112,17 @@ class Parser {
     Statement st;
     if (IsKeyword(tok_, "SELECT")) {
       Advance();
-      ExpectPunct('*');
+      st.kind = Statement::Kind::Select;
+      if (IsPunct('*')) {
+        Advance();
+      } else {
+        for (;;) {
+          st.selectColumns.push_back(Name());
+          if (!IsPunct(',')) break;
+          Advance();
+        }
+      }
       ExpectKeyword("FROM");
-      st.kind = Statement::Kind::SelectAll;
       st.table = Name();
     } else if (IsKeyword(tok_, "CREATE")) {
       Advance();
@@ -174,7 +182,7 @@ class Parser {
         break;
       }
     } else {
-      throw DriverError("42000", "statement not supported by this driver (only SELECT * FROM, CREATE TABLE and "
+      throw DriverError("42000", "statement not supported by this driver (only SELECT ... FROM, CREATE TABLE and "
                                  "INSERT INTO ... VALUES are)");
     }
     if (IsPunct(';')) Advance();

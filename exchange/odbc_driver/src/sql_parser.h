@@ -1,6 +1,7 @@
 // The SQL the driver understands: a small, fixed subset.
 //
 //   SELECT * FROM <table>
+//   SELECT <column> {, <column>} FROM <table>
 //   CREATE TABLE <table> ( <column> <type> [ ( n [, m] ) ] {, ...} )
 //   INSERT INTO <table> [ ( <column> {, ...} ) ] VALUES ( <value> {, ...} )
 //
@@ -27,8 +28,9 @@ struct ColumnDef {
 };
 
 struct Statement {
-  enum class Kind { SelectAll, CreateTable, Insert } kind = Kind::SelectAll;
+  enum class Kind { Select, CreateTable, Insert } kind = Kind::Select;
   std::string table;
+  std::vector<std::string> selectColumns;  // SELECT with a column list; empty for *
   std::vector<ColumnDef> columns;         // CREATE TABLE
   std::vector<std::string> insertColumns;  // INSERT with a column list
   std::vector<SqlValue> values;           // INSERT

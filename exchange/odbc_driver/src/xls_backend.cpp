@@ -112,10 +112,30 @@ class WorkbookConnection : public Connection {
     switch (st.kind) {
       case Statement::Kind::CreateTable: Create(st); r.rowCount = 0; break;
       case Statement::Kind::Insert: Insert(st); r.rowCount = 1; break;
-      case Statement::Kind::SelectAll:
+      case Statement::Kind::Select:
         throw DriverError("HYC00", "worksheets are write-only here: reading them is not supported");
     }
     return r;
+  }
+
+  // The column names of row 1 and the types the columns were made with.
+  std::vector<ColumnDesc> TableColumns(const std::string& table) override {
+    const xls::Sheet* sheet = wb_.Find(table);
+    if (!sheet) throw DriverError("42S02", "table " + table + " not found");
+    std::vector<ColumnDesc> out(sheet->kinds.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      switch (sheet->kinds[i]) {
+        case ColumnKind::Integer: out[i] = {{}, ColType::Integer, 10, 0}; break;
+        case ColumnKind::Double: out[i] = {{}, ColType::Double, 15, 0}; break;
+        case ColumnKind::Timestamp: out[i] = {{}, ColType::Timestamp, 19, 0}; break;
+        case ColumnKind::Text:
+        case ColumnKind::Untyped: out[i] = {{}, ColType::Varchar, 255, 0}; break;
+      }
+    }
+    if (!sheet->rows.empty())
+      for (const StoredCell& c : sheet->rows.front())
+        if (c.kind == StoredCell::Kind::String && c.column < out.size()) out[c.column].name = wb_.String(c.string);
+    return out;
   }
 
   void Close() override {

@@ -83,6 +83,52 @@ TEST_F(DbfDriverTest, IsqlReadsTheTable) {
   EXPECT_EQ(r.output, "CITY|CODE\nЁлкино|12345678\nМосква|0\n");
 }
 
+// What tools ask before they read a table: isql's "help <table>" and
+// pyodbc's columns(), statistics(), primaryKeys() and getTypeInfo() are
+// answered from the table's header (no index, no key: empty listings with
+// the standard columns), and a SELECT may name its columns.
+TEST_F(DbfDriverTest, CatalogueFunctionsAnswerFromTheTableHeader) {
+  std::string conn = "Driver={Microsoft dBase Driver (*.dbf)};DBQ=" + dir_;
+  auto r = odbctest::Run("echo 'help win' | isql -b -d'|' -k " + Quote(conn));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, dir_ + "||win|CITY|12|VARCHAR|20|60|||1|||12||60|1|YES\n" + dir_ +
+                          "||win|CODE|8|DOUBLE|8|8|0|10|1|||8|||2|YES\n");
+
+  r = odbctest::Run(odbctest::Python() + " " + odbctest::Script("odbc_catalog.py") + " " + Quote(conn) +
+                    " people 'weight, Name, born'");
+  ASSERT_EQ(r.status, 0) << r.output;
+  const char* expected[] = {
+      R"({"columns": [["NAME", 12, "VARCHAR", 12, null, 1], ["AGE", 8, "DOUBLE", 3, 0, 2], )"
+      R"(["WEIGHT", 8, "DOUBLE", 6, 2, 3], ["BORN", 91, "DATE", 10, null, 4], ["ALIVE", -7, "BIT", 1, 0, 5], )"
+      R"(["NOTE", -1, "LONGVARCHAR", 65535, null, 6]]})",
+      R"({"statistics": ["table_cat", "table_schem", "table_name", "non_unique", "index_qualifier", "index_name", )"
+      R"("type", "ordinal_position", "column_name", "asc_or_desc", "cardinality", "pages", "filter_condition"], )"
+      R"("rows": []})",
+      R"({"primaryKeys": ["table_cat", "table_schem", "table_name", "column_name", "key_seq", "pk_name"], "rows": []})",
+      R"({"typeInfo": [["BIT", -7], ["LONGVARCHAR", -1], ["INTEGER", 4], ["DOUBLE", 8], ["VARCHAR", 12], )"
+      R"(["DATE", 91], ["TIMESTAMP", 93]]})",
+      R"({"select": ["WEIGHT", "NAME", "BORN"], "rows": [[72.5, "Иванов Пётр", "2001-05-17"], [null, "Ann", null], )"
+      R"([-0.25, "Сидорова", "1899-12-30"]]})",
+  };
+  for (const char* e : expected) EXPECT_NE(r.output.find(e), std::string::npos) << e << "\n" << r.output;
+
+  // A pattern of tables and of columns; a table that cannot be read is
+  // reported with its name and reason.
+  r = odbctest::Run(odbctest::Python() + " -c " +
+                    Quote("import pyodbc,sys; c=pyodbc.connect(sys.argv[1]).cursor(); "
+                          "print([(x.table_name, x.column_name) for x in c.columns(table='%o%', column='_A%')])") +
+                    " " + Quote(conn));
+  EXPECT_EQ(r.output, "[('fox', 'LABEL'), ('fox', 'RATIO'), ('people', 'NAME')]\n");
+  std::string bad = odbctest::MakeTempDir();
+  odbctest::WriteFile(bad + "/medik.dbf", odbctest::ReadFile(dir_ + "/win.dbf").substr(0, 40));
+  r = odbctest::Run(odbctest::Python() + " " + odbctest::Script("odbc_catalog.py") + " " +
+                    Quote("Driver={Microsoft dBase Driver (*.dbf)};DBQ=" + bad) + " medik '*'");
+  EXPECT_NE(r.output.find(R"({"error": ["HY000", )"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("table medik.dbf cannot be read: the header length does not fit the file"),
+            std::string::npos) << r.output;
+  odbctest::RemoveTree(bad);
+}
+
 TEST_F(DbfDriverTest, ImporterPathGivesOdbc2TypesFullLengthsAndNulls) {
   OpenLikeTheImporter(dir_);
 
@@ -163,7 +209,8 @@ TEST_F(DbfDriverTest, OtherStatementsAndMissingThingsGiveClearErrors) {
       {"SELECT * FROM [nothing]", "S0002"},  // 42S02
       {"INSERT INTO [people] VALUES(1)", "S1C00"},  // HYC00
       {"DELETE FROM people", "37000"},  // 42000
-      {"SELECT name FROM people", "37000"},
+      {"SELECT name, nothing FROM people", "S0022"},  // 42S22
+      {"SELECT name, FROM people", "37000"},
       {"SELECT * FROM [people", "37000"},
   };
   for (const auto& c : cases) {
@@ -177,29 +224,21 @@ TEST_F(DbfDriverTest, OtherStatementsAndMissingThingsGiveClearErrors) {
   EXPECT_NE(LastText().find("08001"), std::string::npos) << LastText();
 }
 
-TEST_F(DbfDriverTest, CodePageByteChoosesTheDecodingAndFallsBackToCp866) {
-  // win.dbf holds "Ёлкино" in CP1251 (byte 0xC9).
-  std::string win = odbctest::ReadFile(dir_ + "/win.dbf");
-  std::string cp866 = "\xf0\xab\xaa\xa8\xad\xae";  // "Ёлкино" in CP866
-  std::string other = odbctest::MakeTempDir();
-  struct Case {
-    unsigned char byte;
-    bool asCp866;
-  } cases[] = {{0xC9, false}, {0x65, true}, {0x26, true}, {0x00, true}, {0x57, true}};
-  for (const auto& c : cases) {
-    std::string t = win;
-    t[29] = static_cast<char>(c.byte);
-    if (c.asCp866) {
-      std::size_t at = t.find("\xa8\xeb\xea\xe8\xed\xee");  // the CP1251 bytes
-      ASSERT_NE(at, std::string::npos);
-      t.replace(at, 6, cp866);
-    }
-    odbctest::WriteFile(other + "/w.dbf", t);
-    std::string conn = "Driver={Microsoft dBase Driver (*.dbf)};DBQ=" + other;
-    auto r = odbctest::Run("echo 'SELECT * FROM w' | isql -b -d'|' -k " + Quote(conn));
-    EXPECT_EQ(r.output.substr(0, r.output.find('\n')), "Ёлкино|12345678") << "byte " << int(c.byte);
-  }
-  odbctest::RemoveTree(other);
+// Tables of Russian names in CP866 and in CP1251 under each language driver
+// mark: a mark that names a code page decides it, and without one (0) the
+// text itself shows its code page; every text agrees with Python's decoding
+// of the same bytes (codepage_marks.py).
+TEST_F(DbfDriverTest, CodePageMarkOrTheTextChoosesTheDecoding) {
+  std::string folder = odbctest::MakeTempDir();
+  auto r = odbctest::Run(odbctest::Python() + " " + odbctest::Script("codepage_marks.py") + " " + Quote(folder));
+  EXPECT_EQ(r.status, 0) << r.output;
+  const char* expected[] = {"w866_57: 12 rows read as cp1251", "w866_c9: 12 rows read as cp1251",
+                            "w866_65: 12 rows read as cp866",  "w866_26: 12 rows read as cp866",
+                            "w866_00: 12 rows read as cp866",  "w1251_57: 12 rows read as cp1251",
+                            "w1251_c9: 12 rows read as cp1251", "w1251_65: 12 rows read as cp866",
+                            "w1251_26: 12 rows read as cp866", "w1251_00: 12 rows read as cp1251"};
+  for (const char* e : expected) EXPECT_NE(r.output.find(e), std::string::npos) << e << "\n" << r.output;
+  odbctest::RemoveTree(folder);
 }
 
 // A table file damaged in one way; the read must fail with a format error

@@ -115,6 +115,13 @@ TEST_F(XlsDriverTest, PyodbcAndIsqlWriteWorkbooksToo) {
   r = odbctest::Run("printf '%s\\n' \"CREATE TABLE [Второй]([x] int)\" \"INSERT INTO [Второй] VALUES(7)\" | isql -b -k " +
                     Quote(conn));
   ASSERT_EQ(r.status, 0) << r.output;
+  // The sheets' columns, as tools list them before they write (a workbook
+  // read back keeps no column types: its columns are texts).
+  r = odbctest::Run(odbctest::Python() + " -c " +
+                    Quote("import pyodbc,sys; c=pyodbc.connect(sys.argv[1]).cursor(); "
+                          "print([(x.table_name, x.column_name, x.type_name) for x in c.columns()])") +
+                    " " + Quote(conn));
+  EXPECT_EQ(r.output, "[('Лист', 'Имя', 'VARCHAR'), ('Лист', 'n', 'VARCHAR'), ('Второй', 'x', 'VARCHAR')]\n");
   std::string got = ReadBack();
   EXPECT_NE(got.find(R"([{"name": "Лист", "rows": [[["text", "Имя"], ["text", "n"]], [["text", "Щёголев"], ["number", -0.5]]]}, {"name": "Второй", "rows": [[["text", "x"]], [["number", 7.0]]]}])"),
             std::string::npos)

@@ -17,7 +17,7 @@ folder = sys.argv[1]
 cn = pyodbc.connect('Driver={Microsoft dBase Driver (*.dbf)};DBQ=' + folder, autocommit=True)
 cn.setdecoding(pyodbc.SQL_CHAR, encoding='utf-8')
 
-codepages = {0x26: 'cp866', 0x65: 'cp866', 0xC9: 'cp1251'}
+codepages = {0x26: 'cp866', 0x65: 'cp866', 0x57: 'cp1251', 0xC9: 'cp1251'}
 failed = False
 for path in sorted(glob.glob(os.path.join(folder, '*.dbf'))):
     name = os.path.basename(path)[:-4]

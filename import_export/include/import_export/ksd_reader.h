@@ -7,6 +7,7 @@
 // are left in its stream, no allocation is sized by a count that was not
 // checked, and any damage is a KsdFormatError naming the stream. A missing
 // stream is not damage: the variable simply holds what was read before it.
+// A text's unpaired UTF-16 surrogates become U+FFFD.
 //
 // Single-threaded; no state shared between files.
 #pragma once
@@ -68,6 +69,8 @@ class KsdVariable {
   std::vector<std::pair<com::LONG, com::LONG>> recoded;  // (old code, new code)
   std::vector<std::uint8_t> tags;                         // one per record
   std::vector<KsdCell> cells;                             // one per record
+  // Surrogates without their pair replaced by U+FFFD in the value texts.
+  std::size_t replacedCharacters = 0;
 
   // The base type: the low three bits, 0 for the value-list types.
   com::LONG BaseType() const;
@@ -113,6 +116,11 @@ class KsdFile {
 // stream, with what was read before it kept. Throws KsdFormatError.
 HRESULT ReadKsdVariable(const KsdFile& file, com::LONG matrix, com::LONG code, KsdVariable& var,
                         IKSVariable* target);
+
+// Replaces every UTF-16 surrogate that is not part of a pair with U+FFFD
+// (such a unit is no character: no other reader accepts it); returns how
+// many were replaced.
+std::size_t ReplaceUnpairedSurrogates(std::u16string& text);
 
 // 1931 to 2001 inclusive.
 bool IsPlausibleYear(int year);
