@@ -56,12 +56,12 @@ const std::vector<Command>& CommandTable() {
   static const std::vector<Command> table = {
       // Файл
       {.id = ID_FILE_NEW, .text = "&Новый", .shortcut = "Ctrl+N", .menu = Menu::File, .toolbarPlace = 1,
-       .icon = QStyle::SP_FileIcon, .enabledIn = Always, .handler = &H::onFileNew},
+       .picture = Picture::NewFile, .enabledIn = Always, .handler = &H::onFileNew},
       {.id = ID_FILE_OPEN, .text = "&Открыть...", .shortcut = "Ctrl+O", .menu = Menu::File, .toolbarPlace = 2,
-       .icon = QStyle::SP_DialogOpenButton, .webText = "&Открыть Web-страницу...", .enabledIn = Always,
+       .picture = Picture::Open, .webText = "&Открыть Web-страницу...", .enabledIn = Always,
        .handler = &H::onFileOpen},
       {.id = ID_FILE_SAVE, .text = "&Сохранить", .shortcut = "Ctrl+S", .menu = Menu::File, .toolbarPlace = 3,
-       .icon = QStyle::SP_DialogSaveButton, .webText = "&Сохранить как Web-страницу...", .enabledIn = SaveRule,
+       .picture = Picture::Save, .webText = "&Сохранить как Web-страницу...", .enabledIn = SaveRule,
        .handler = &H::onFileSave},
       {.id = ID_FILE_SAVE_AS, .text = "Сохранить &как...", .menu = Menu::File, .enabledIn = SaveAsRule,
        .handler = &H::onFileSaveAs},
@@ -122,14 +122,14 @@ const std::vector<Command>& CommandTable() {
        .checkmark = Checkmark::StatusBarShown, .enabledIn = Always, .handler = &H::onToggleStatusBar},
       // Помощь
       {.id = ID_HELP, .text = "&Справка...", .menu = Menu::Help, .toolbarPlace = 12, .toolbarSeparatorBefore = true,
-       .icon = QStyle::SP_DialogHelpButton, .enabledIn = Always, .handler = &H::onHelp},
+       .picture = Picture::Help, .enabledIn = Always, .handler = &H::onHelp},
       {.id = ID_ICD_HELP, .text = "С&правка по МКБ...", .menu = Menu::Help, .enabledIn = Always,
        .handler = &H::onIcdHelp},
       {.id = ID_APP_ABOUT, .text = "&О программе...", .menu = Menu::Help, .separatorBefore = true,
        .enabledIn = Always, .handler = &H::onAbout},
       // Outside the menus.
       {.id = ID_NO_HANDLER, .toolbarPlace = 4, .toolbarSeparatorBefore = true,
-       .icon = QStyle::SP_FileDialogDetailedView, .enabledIn = Never},
+       .picture = Picture::Details, .enabledIn = Never},
       {.id = ID_FILL_PACKING, .text = "Заполнить значений упаковки таблеток и инсулинов",
        .enabledIn = CardViewNotViewRightsOnly, .handler = &H::onRegisterCommand},
   };

@@ -17,7 +17,6 @@
 
 #include <QKeySequence>
 #include <QString>
-#include <QStyle>
 #include <vector>
 
 #include "shell/frame_types.h"
@@ -118,6 +117,10 @@ class CommandHandlers {
 
 enum class Menu { None, File, Mode, Service, View, Help };
 
+// The toolbar picture of a command that is not a mode command (those draw
+// their own).
+enum class Picture { None, NewFile, Open, Save, Help, Details };
+
 // What a command's check mark follows.
 enum class Checkmark {
   None,  // not checkable
@@ -135,8 +138,7 @@ struct Command {
   bool separatorBefore = false;    // in its menu
   int toolbarPlace = 0;            // 1, 2, ... from the left; 0 not on the toolbar
   bool toolbarSeparatorBefore = false;
-  // The toolbar picture; a mode command draws its own, SP_CustomBase: none.
-  QStyle::StandardPixmap icon = QStyle::SP_CustomBase;
+  Picture picture = Picture::None;
   int mode = MODE_NONE;  // the FrameMode a mode command switches to
   Checkmark checkmark = Checkmark::None;
   const char* webText = nullptr;  // the text while the HTML view is current, null for the same

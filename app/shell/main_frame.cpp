@@ -62,7 +62,15 @@ QIcon ModeIcon(int mode) {
 
 QIcon CommandIcon(const Command& row, QStyle* style) {
   if (row.mode != MODE_NONE) return ModeIcon(row.mode);
-  return row.icon != QStyle::SP_CustomBase ? style->standardIcon(row.icon) : QIcon();
+  switch (row.picture) {
+    case Picture::None: return {};
+    case Picture::NewFile: return style->standardIcon(QStyle::SP_FileIcon);
+    case Picture::Open: return style->standardIcon(QStyle::SP_DialogOpenButton);
+    case Picture::Save: return style->standardIcon(QStyle::SP_DialogSaveButton);
+    case Picture::Help: return style->standardIcon(QStyle::SP_DialogHelpButton);
+    case Picture::Details: return style->standardIcon(QStyle::SP_FileDialogDetailedView);
+  }
+  return {};
 }
 
 }  // namespace

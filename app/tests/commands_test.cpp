@@ -255,7 +255,11 @@ void tst_Commands::toolbarFollowsTheTable() {
                                      0,                  ID_HELP};
   QCOMPARE(bar, expected);
   std::set<int> places;
-  for (const Command* row : ToolbarCommands()) QVERIFY(places.insert(row->toolbarPlace).second);
+  for (const Command* row : ToolbarCommands()) {
+    QVERIFY(places.insert(row->toolbarPlace).second);
+    // A button shows a picture: its own or its mode's.
+    QVERIFY2(row->picture != Picture::None || row->mode != MODE_NONE, qPrintable(QString::number(row->id)));
+  }
 }
 
 void tst_Commands::modeCommandsCarryACheckMark() {
