@@ -1,232 +1,212 @@
 #include "common/commands.h"
 
-#include <map>
+#include <algorithm>
 
 namespace shell {
 
 namespace {
 
-const std::map<int, const char*>& MenuTexts() {
-  static const std::map<int, const char*> texts = {
-      {ID_FILE_NEW, "&Новый\tCtrl+N"},
-      {ID_FILE_OPEN, "&Открыть...\tCtrl+O"},
-      {ID_FILE_SAVE, "&Сохранить\tCtrl+S"},
-      {ID_FILE_SAVE_AS, "Сохранить &как..."},
-      {ID_SAVE_SELECTION, "Сохранить &выборку..."},
-      {ID_DEPERSONALIZE, "&Деперсонифицированный регистр..."},
-      {ID_SAVE_CURRENT_CARD, "Сохранить &текущую карту"},
-      {ID_IMPORT_DBASE, "&Импорт из dBase III..."},
-      {ID_MERGE_REGISTERS, "С&лияние регистров..."},
-      {ID_EXPORT_ACCESS, "&Экспорт в MS Access..."},
-      {ID_EXPORT_DBASE, "Экспо&рт в dBase..."},
-      {ID_EXPORT_EXCEL, "Экспо&рт в MS Excel..."},
-      {ID_FILE_PRINT, "&Печать\tCtrl+P"},
-      {ID_FILE_PRINT_SETUP, "&Настройка печати..."},
-      {ID_APP_EXIT, "В&ыход"},
-      {ID_MODE_CARD_ENTRY, "&Регистрация и наблюдение"},
-      {ID_MODE_INDICATORS, "Редактирование &показателей"},
-      {ID_MODE_REPORTS, "&Стандартные отчеты"},
-      {ID_MODE_TABLES, "&Конструктор таблиц"},
-      {ID_MODE_SELECTIONS, "&Формирование выборок"},
-      {ID_MODE_CARD_INFO, "&Информация по картам"},
-      {ID_MODE_DEMOGRAPHY, "&Демография"},
-      {ID_FIND_CARD, "&Найти карту..."},
-      {ID_FIND_REPLACE, "Найти и &заменить..."},
-      {ID_UPDATE_REG_NUMBERS, "Обновить &регистрационные номера"},
-      {ID_PROLONG_ALL, "&Общая пролонгация"},
-      {ID_CONFIRM_CARD, "&Подтвердить карту на текущую дату"},
-      {ID_MANDATORY_STATISTICS, "&Статистика обязательных данных..."},
-      {ID_CORRECT_YEARS, "&Корректировка года наблюдения..."},
-      {ID_FILL_PACKING, "Заполнить значений упаковки таблеток и инсулинов"},
-      {ID_SETTINGS, "&Установки"},
-      {ID_USERS, "По&льзователи"},
-      {ID_VIEW_TOOLBAR, "&Панель инструментов"},
-      {ID_VIEW_STATUS_BAR, "&Строка состояния"},
-      {ID_HELP, "&Справка..."},
-      {ID_ICD_HELP, "С&правка по МКБ..."},
-      {ID_APP_ABOUT, "&О программе..."},
-      {ID_NO_HANDLER, ""},
-  };
-  return texts;
-}
-
 bool HasAny(int rights, int mask) { return (rights & mask) != 0; }
+bool Web(const CommandContext& c) { return c.currentMode == MODE_WEB; }
+bool IsCardView(const CommandContext& c) { return c.currentMode == MODE_CARD_ENTRY; }
+bool ViewOnly(const CommandContext& c) { return IsViewOnlyRights(c.rights); }
+
+// The enabling rules.
+bool Always(const CommandContext&) { return true; }
+bool Never(const CommandContext&) { return false; }
+// Save works for view-only rights too while the HTML view is current and
+// the rights hold analysis: it saves the page.
+bool SaveRule(const CommandContext& c) {
+  return c.registerOpen && (!ViewOnly(c) || (Web(c) && HasAny(c.rights, RIGHTS_ANALYSIS)));
+}
+bool SaveAsRule(const CommandContext& c) { return c.registerOpen && !Web(c) && !ViewOnly(c); }
+bool RegisterNotViewOnly(const CommandContext& c) { return c.registerOpen && !ViewOnly(c); }
+bool CardViewNotViewOnly(const CommandContext& c) { return IsCardView(c) && !ViewOnly(c); }
+bool AdminWithRegister(const CommandContext& c) { return c.rights == RIGHTS_ADMIN && c.registerOpen; }
+bool CardViewCurrent(const CommandContext& c) { return IsCardView(c); }
+bool CardViewNotViewRightsOnly(const CommandContext& c) { return IsCardView(c) && c.rights != RIGHTS_VIEW; }
+bool IndicatorRights(const CommandContext& c) {
+  return c.rights == RIGHTS_ADMIN || HasAny(c.rights, RIGHTS_MERGE_VALUES | RIGHTS_EDIT_INDICATORS);
+}
+bool CardEntryRights(const CommandContext& c) {
+  return c.rights == RIGHTS_ADMIN || HasAny(c.rights, RIGHTS_VIEW | RIGHTS_INPUT | RIGHTS_CORRECT);
+}
+bool AnalysisRights(const CommandContext& c) { return c.rights == RIGHTS_ADMIN || HasAny(c.rights, RIGHTS_ANALYSIS); }
+
+using H = CommandHandlers;
+
+// A mode command: in the mode menu, on the toolbar, checked while its view
+// is current.
+Command ModeCommand(int id, const char* text, int mode, int toolbarPlace, bool (*rule)(const CommandContext&)) {
+  return {.id = id,
+          .text = text,
+          .menu = Menu::Mode,
+          .toolbarPlace = toolbarPlace,
+          .mode = mode,
+          .checkmark = Checkmark::Mode,
+          .enabledIn = rule,
+          .handler = &H::onModeCommand};
+}
 
 }  // namespace
 
-int ModeOfCommand(int command) {
-  switch (command) {
-    case ID_MODE_CARD_ENTRY: return MODE_CARD_ENTRY;
-    case ID_MODE_INDICATORS: return MODE_INDICATORS;
-    case ID_MODE_REPORTS: return MODE_REPORTS;
-    case ID_MODE_TABLES: return MODE_TABLES;
-    case ID_MODE_SELECTIONS: return MODE_SELECTIONS;
-    case ID_MODE_CARD_INFO: return MODE_CARD_INFO;
-    case ID_MODE_DEMOGRAPHY: return MODE_DEMOGRAPHY;
-    default: return MODE_NONE;
-  }
+const std::vector<Command>& CommandTable() {
+  // One row a command; a row is easier to read on one or two lines.
+  // clang-format off
+  static const std::vector<Command> table = {
+      // Файл
+      {.id = ID_FILE_NEW, .text = "&Новый", .shortcut = "Ctrl+N", .menu = Menu::File, .toolbarPlace = 1,
+       .picture = Picture::NewFile, .enabledIn = Always, .handler = &H::onFileNew},
+      {.id = ID_FILE_OPEN, .text = "&Открыть...", .shortcut = "Ctrl+O", .menu = Menu::File, .toolbarPlace = 2,
+       .picture = Picture::Open, .webText = "&Открыть Web-страницу...", .enabledIn = Always,
+       .handler = &H::onFileOpen},
+      {.id = ID_FILE_SAVE, .text = "&Сохранить", .shortcut = "Ctrl+S", .menu = Menu::File, .toolbarPlace = 3,
+       .picture = Picture::Save, .webText = "&Сохранить как Web-страницу...", .enabledIn = SaveRule,
+       .handler = &H::onFileSave},
+      {.id = ID_FILE_SAVE_AS, .text = "Сохранить &как...", .menu = Menu::File, .enabledIn = SaveAsRule,
+       .handler = &H::onFileSaveAs},
+      {.id = ID_SAVE_SELECTION, .text = "Сохранить &выборку...", .menu = Menu::File, .separatorBefore = true,
+       .enabledIn = RegisterNotViewOnly, .handler = &H::onRegisterCommand},
+      {.id = ID_DEPERSONALIZE, .text = "&Деперсонифицированный регистр...", .menu = Menu::File,
+       .enabledIn = RegisterNotViewOnly, .handler = &H::onRegisterCommand},
+      {.id = ID_SAVE_CURRENT_CARD, .text = "Сохранить &текущую карту", .menu = Menu::File,
+       .enabledIn = CardViewNotViewOnly, .handler = &H::onRegisterCommand},
+      {.id = ID_IMPORT_DBASE, .text = "&Импорт из dBase III...", .menu = Menu::File, .separatorBefore = true,
+       .enabledIn = RegisterNotViewOnly, .handler = &H::onImportDbase},
+      {.id = ID_MERGE_REGISTERS, .text = "С&лияние регистров...", .menu = Menu::File,
+       .enabledIn = RegisterNotViewOnly, .handler = &H::onMergeRegisters},
+      {.id = ID_EXPORT_ACCESS, .text = "&Экспорт в MS Access...", .menu = Menu::File,
+       .enabledIn = RegisterNotViewOnly, .handler = &H::onExportAccess},
+      {.id = ID_EXPORT_DBASE, .text = "Экспо&рт в dBase...", .menu = Menu::File, .enabledIn = RegisterNotViewOnly,
+       .handler = &H::onExportTable},
+      {.id = ID_EXPORT_EXCEL, .text = "Экспо&рт в MS Excel...", .menu = Menu::File,
+       .enabledIn = RegisterNotViewOnly, .handler = &H::onExportTable},
+      // No view of this program prints yet.
+      {.id = ID_FILE_PRINT, .text = "&Печать", .shortcut = "Ctrl+P", .menu = Menu::File, .separatorBefore = true,
+       .enabledIn = Never},
+      {.id = ID_FILE_PRINT_SETUP, .text = "&Настройка печати...", .menu = Menu::File, .enabledIn = Always,
+       .handler = &H::onPrintSetup},
+      {.id = ID_APP_EXIT, .text = "В&ыход", .menu = Menu::File, .separatorBefore = true, .enabledIn = Always,
+       .handler = &H::onExit},
+      // Режим; the toolbar shows card information before selections.
+      ModeCommand(ID_MODE_CARD_ENTRY, "&Регистрация и наблюдение", MODE_CARD_ENTRY, 5, CardEntryRights),
+      ModeCommand(ID_MODE_INDICATORS, "Редактирование &показателей", MODE_INDICATORS, 6, IndicatorRights),
+      ModeCommand(ID_MODE_REPORTS, "&Стандартные отчеты", MODE_REPORTS, 7, AnalysisRights),
+      ModeCommand(ID_MODE_TABLES, "&Конструктор таблиц", MODE_TABLES, 8, AnalysisRights),
+      ModeCommand(ID_MODE_SELECTIONS, "&Формирование выборок", MODE_SELECTIONS, 10, AnalysisRights),
+      ModeCommand(ID_MODE_CARD_INFO, "&Информация по картам", MODE_CARD_INFO, 9, AnalysisRights),
+      ModeCommand(ID_MODE_DEMOGRAPHY, "&Демография", MODE_DEMOGRAPHY, 11, AnalysisRights),
+      // Сервис
+      {.id = ID_FIND_CARD, .text = "&Найти карту...", .menu = Menu::Service, .enabledIn = CardViewCurrent,
+       .handler = &H::onNotAvailable},
+      {.id = ID_FIND_REPLACE, .text = "Найти и &заменить...", .menu = Menu::Service,
+       .enabledIn = CardViewNotViewRightsOnly, .handler = &H::onNotAvailable},
+      {.id = ID_UPDATE_REG_NUMBERS, .text = "Обновить &регистрационные номера", .menu = Menu::Service,
+       .enabledIn = CardViewNotViewRightsOnly, .handler = &H::onUpdateRegNumbers},
+      {.id = ID_PROLONG_ALL, .text = "&Общая пролонгация", .menu = Menu::Service, .separatorBefore = true,
+       .enabledIn = CardViewNotViewRightsOnly, .handler = &H::onProlongAll},
+      {.id = ID_CONFIRM_CARD, .text = "&Подтвердить карту на текущую дату", .menu = Menu::Service,
+       .enabledIn = CardViewNotViewRightsOnly, .handler = &H::onConfirmCard},
+      {.id = ID_MANDATORY_STATISTICS, .text = "&Статистика обязательных данных...", .menu = Menu::Service,
+       .enabledIn = CardViewNotViewRightsOnly, .handler = &H::onMandatoryStatistics},
+      {.id = ID_CORRECT_YEARS, .text = "&Корректировка года наблюдения...", .menu = Menu::Service,
+       .enabledIn = CardViewNotViewRightsOnly, .handler = &H::onRegisterCommand},
+      {.id = ID_SETTINGS, .text = "&Установки", .menu = Menu::Service, .separatorBefore = true,
+       .enabledIn = AdminWithRegister, .handler = &H::onSettings},
+      {.id = ID_USERS, .text = "По&льзователи", .menu = Menu::Service, .enabledIn = AdminWithRegister,
+       .handler = &H::onUsers},
+      // Вид
+      {.id = ID_VIEW_TOOLBAR, .text = "&Панель инструментов", .menu = Menu::View,
+       .checkmark = Checkmark::ToolbarShown, .enabledIn = Always, .handler = &H::onToggleToolbar},
+      {.id = ID_VIEW_STATUS_BAR, .text = "&Строка состояния", .menu = Menu::View,
+       .checkmark = Checkmark::StatusBarShown, .enabledIn = Always, .handler = &H::onToggleStatusBar},
+      // Помощь
+      {.id = ID_HELP, .text = "&Справка...", .menu = Menu::Help, .toolbarPlace = 12, .toolbarSeparatorBefore = true,
+       .picture = Picture::Help, .enabledIn = Always, .handler = &H::onHelp},
+      {.id = ID_ICD_HELP, .text = "С&правка по МКБ...", .menu = Menu::Help, .enabledIn = Always,
+       .handler = &H::onIcdHelp},
+      {.id = ID_APP_ABOUT, .text = "&О программе...", .menu = Menu::Help, .separatorBefore = true,
+       .enabledIn = Always, .handler = &H::onAbout},
+      // Outside the menus.
+      {.id = ID_NO_HANDLER, .toolbarPlace = 4, .toolbarSeparatorBefore = true,
+       .picture = Picture::Details, .enabledIn = Never},
+      {.id = ID_FILL_PACKING, .text = "Заполнить значений упаковки таблеток и инсулинов",
+       .enabledIn = CardViewNotViewRightsOnly, .handler = &H::onRegisterCommand},
+  };
+  // clang-format on
+  return table;
 }
 
-int CommandOfMode(int mode) {
-  switch (mode) {
-    case MODE_CARD_ENTRY: return ID_MODE_CARD_ENTRY;
-    case MODE_INDICATORS: return ID_MODE_INDICATORS;
-    case MODE_REPORTS: return ID_MODE_REPORTS;
-    case MODE_TABLES: return ID_MODE_TABLES;
-    case MODE_SELECTIONS: return ID_MODE_SELECTIONS;
-    case MODE_CARD_INFO: return ID_MODE_CARD_INFO;
-    case MODE_DEMOGRAPHY: return ID_MODE_DEMOGRAPHY;
-    default: return 0;
-  }
+const Command* FindCommand(int command) {
+  for (const Command& row : CommandTable())
+    if (row.id == command) return &row;
+  return nullptr;
 }
 
 CommandState CommandStateFor(int command, const CommandContext& c) {
   CommandState s;
-  auto text = MenuTexts().find(command);
-  if (text != MenuTexts().end()) s.text = QString::fromUtf8(text->second);
-  const bool web = c.currentMode == MODE_WEB;
-  const bool cardView = c.currentMode == MODE_CARD_ENTRY;
-  const bool viewOnly = IsViewOnlyRights(c.rights);
-  const int r = c.rights;
-
-  switch (command) {
-    case ID_FILE_NEW:
-      s.enabled = true;
+  const Command* row = FindCommand(command);
+  if (!row) return s;
+  s.text = QString::fromUtf8(Web(c) && row->webText ? row->webText : row->text);
+  // A row without a handler would do nothing: it is never enabled.
+  s.enabled = row->handler && row->enabledIn && row->enabledIn(c);
+  switch (row->checkmark) {
+    case Checkmark::None:
       break;
-    case ID_FILE_OPEN:
-      s.enabled = true;
-      if (web) s.text = QStringLiteral("&Открыть Web-страницу...\tCtrl+O");
+    case Checkmark::Mode:
+      s.checked = c.currentMode == row->mode;
       break;
-    case ID_FILE_SAVE:
-      if (web) s.text = QStringLiteral("&Сохранить как Web-страницу...\tCtrl+S");
-      s.enabled = c.registerOpen && (!viewOnly || (web && HasAny(r, RIGHTS_ANALYSIS)));
+    case Checkmark::ToolbarShown:
+      s.checked = c.toolbarShown;
       break;
-    case ID_FILE_SAVE_AS:
-      s.enabled = c.registerOpen && !web && !viewOnly;
-      break;
-    case ID_SAVE_SELECTION:
-    case ID_DEPERSONALIZE:
-    case ID_IMPORT_DBASE:
-    case ID_MERGE_REGISTERS:
-    case ID_EXPORT_ACCESS:
-    case ID_EXPORT_DBASE:
-    case ID_EXPORT_EXCEL:
-      s.enabled = c.registerOpen && !viewOnly;
-      break;
-    case ID_SAVE_CURRENT_CARD:
-      s.enabled = cardView && !viewOnly;
-      break;
-    case ID_SETTINGS:
-    case ID_USERS:
-      s.enabled = r == RIGHTS_ADMIN && c.registerOpen;
-      break;
-    case ID_FIND_CARD:
-      s.enabled = cardView;
-      break;
-    case ID_FIND_REPLACE:
-    case ID_UPDATE_REG_NUMBERS:
-    case ID_PROLONG_ALL:
-    case ID_CONFIRM_CARD:
-    case ID_MANDATORY_STATISTICS:
-    case ID_CORRECT_YEARS:
-    case ID_FILL_PACKING:
-      s.enabled = cardView && r != RIGHTS_VIEW;
-      break;
-    case ID_MODE_INDICATORS:
-      s.enabled = r == RIGHTS_ADMIN || HasAny(r, RIGHTS_MERGE_VALUES | RIGHTS_EDIT_INDICATORS);
-      break;
-    case ID_MODE_CARD_ENTRY:
-      s.enabled = r == RIGHTS_ADMIN || HasAny(r, RIGHTS_VIEW | RIGHTS_INPUT | RIGHTS_CORRECT);
-      break;
-    case ID_MODE_REPORTS:
-    case ID_MODE_TABLES:
-    case ID_MODE_SELECTIONS:
-    case ID_MODE_CARD_INFO:
-    case ID_MODE_DEMOGRAPHY:
-      s.enabled = r == RIGHTS_ADMIN || HasAny(r, RIGHTS_ANALYSIS);
-      break;
-    case ID_NO_HANDLER:
-    case ID_FILE_PRINT:  // no view of this program prints yet
-      s.enabled = false;
-      break;
-    default:
-      s.enabled = true;
+    case Checkmark::StatusBarShown:
+      s.checked = c.statusBarShown;
       break;
   }
-  if (int mode = ModeOfCommand(command); mode != MODE_NONE) s.checked = c.currentMode == mode;
   return s;
 }
 
-const std::vector<CommandInfo>& CommandTable() {
-  static const std::vector<CommandInfo> table = {
-      {ID_FILE_NEW, "file", false, true},
-      {ID_FILE_OPEN, "file", false, true},
-      {ID_FILE_SAVE, "file", false, true},
-      {ID_FILE_SAVE_AS, "file", false, false},
-      {ID_SAVE_SELECTION, "file", true, false},
-      {ID_DEPERSONALIZE, "file", false, false},
-      {ID_SAVE_CURRENT_CARD, "file", false, false},
-      {ID_IMPORT_DBASE, "file", true, false},
-      {ID_MERGE_REGISTERS, "file", false, false},
-      {ID_EXPORT_ACCESS, "file", false, false},
-      {ID_EXPORT_DBASE, "file", false, false},
-      {ID_EXPORT_EXCEL, "file", false, false},
-      {ID_FILE_PRINT, "file", true, false},
-      {ID_FILE_PRINT_SETUP, "file", false, false},
-      {ID_APP_EXIT, "file", true, false},
-      {ID_MODE_CARD_ENTRY, "mode", false, true},
-      {ID_MODE_INDICATORS, "mode", false, true},
-      {ID_MODE_REPORTS, "mode", false, true},
-      {ID_MODE_TABLES, "mode", false, true},
-      {ID_MODE_SELECTIONS, "mode", false, true},
-      {ID_MODE_CARD_INFO, "mode", false, true},
-      {ID_MODE_DEMOGRAPHY, "mode", false, true},
-      {ID_FIND_CARD, "service", false, false},
-      {ID_FIND_REPLACE, "service", false, false},
-      {ID_UPDATE_REG_NUMBERS, "service", false, false},
-      {ID_PROLONG_ALL, "service", true, false},
-      {ID_CONFIRM_CARD, "service", false, false},
-      {ID_MANDATORY_STATISTICS, "service", false, false},
-      {ID_CORRECT_YEARS, "service", false, false},
-      {ID_SETTINGS, "service", true, false},
-      {ID_USERS, "service", false, false},
-      {ID_VIEW_TOOLBAR, "view", false, false},
-      {ID_VIEW_STATUS_BAR, "view", false, false},
-      {ID_HELP, "help", false, true},
-      {ID_ICD_HELP, "help", false, false},
-      {ID_APP_ABOUT, "help", true, false},
-      {ID_NO_HANDLER, "", false, true},
-      {ID_FILL_PACKING, "", false, false},
-  };
-  return table;
+bool RunCommand(int command, const CommandContext& context, CommandHandlers& handlers) {
+  const Command* row = FindCommand(command);
+  if (!row || !row->handler || !CommandAllowed(command, context)) return false;
+  (handlers.*(row->handler))(command);
+  return true;
 }
 
-const std::vector<int>& ToolbarLayout() {
-  static const std::vector<int> layout = {ID_FILE_NEW,        ID_FILE_OPEN,       ID_FILE_SAVE,
-                                          0,                  ID_NO_HANDLER,      ID_MODE_CARD_ENTRY,
-                                          ID_MODE_INDICATORS, ID_MODE_REPORTS,    ID_MODE_TABLES,
-                                          ID_MODE_CARD_INFO,  ID_MODE_SELECTIONS, ID_MODE_DEMOGRAPHY,
-                                          0,                  ID_HELP};
-  return layout;
+int ModeOfCommand(int command) {
+  const Command* row = FindCommand(command);
+  return row ? row->mode : MODE_NONE;
+}
+
+int CommandOfMode(int mode) {
+  if (mode == MODE_NONE) return 0;
+  for (const Command& row : CommandTable())
+    if (row.mode == mode) return row.id;
+  return 0;
 }
 
 QKeySequence ShortcutOf(int command) {
-  switch (command) {
-    case ID_FILE_NEW: return QKeySequence(Qt::CTRL | Qt::Key_N);
-    case ID_FILE_OPEN: return QKeySequence(Qt::CTRL | Qt::Key_O);
-    case ID_FILE_SAVE: return QKeySequence(Qt::CTRL | Qt::Key_S);
-    case ID_FILE_PRINT: return QKeySequence(Qt::CTRL | Qt::Key_P);
-    default: return {};
-  }
+  const Command* row = FindCommand(command);
+  return row && row->shortcut ? QKeySequence(QString::fromLatin1(row->shortcut), QKeySequence::PortableText)
+                              : QKeySequence();
 }
 
-const std::vector<std::pair<const char*, QString>>& MenuTitles() {
-  static const std::vector<std::pair<const char*, QString>> titles = {
-      {"file", QStringLiteral("&Файл")},     {"mode", QStringLiteral("&Режим")},
-      {"service", QStringLiteral("&Сервис")}, {"view", QStringLiteral("&Вид")},
-      {"help", QStringLiteral("&Помощь")},
+const std::vector<MenuTitle>& MenuTitles() {
+  static const std::vector<MenuTitle> titles = {
+      {Menu::File, "file", QStringLiteral("&Файл")},         {Menu::Mode, "mode", QStringLiteral("&Режим")},
+      {Menu::Service, "service", QStringLiteral("&Сервис")}, {Menu::View, "view", QStringLiteral("&Вид")},
+      {Menu::Help, "help", QStringLiteral("&Помощь")},
   };
   return titles;
+}
+
+std::vector<const Command*> ToolbarCommands() {
+  std::vector<const Command*> bar;
+  for (const Command& row : CommandTable())
+    if (row.toolbarPlace > 0) bar.push_back(&row);
+  std::sort(bar.begin(), bar.end(),
+            [](const Command* a, const Command* b) { return a->toolbarPlace < b->toolbarPlace; });
+  return bar;
 }
 
 }  // namespace shell

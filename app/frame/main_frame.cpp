@@ -60,18 +60,17 @@ QIcon ModeIcon(int mode) {
   return QIcon(pixmap);
 }
 
-QIcon CommandIcon(int id, QStyle* style) {
-  switch (id) {
-    case ID_FILE_NEW: return style->standardIcon(QStyle::SP_FileIcon);
-    case ID_FILE_OPEN: return style->standardIcon(QStyle::SP_DialogOpenButton);
-    case ID_FILE_SAVE: return style->standardIcon(QStyle::SP_DialogSaveButton);
-    case ID_HELP: return style->standardIcon(QStyle::SP_DialogHelpButton);
-    case ID_NO_HANDLER: return style->standardIcon(QStyle::SP_FileDialogDetailedView);
-    default: {
-      int mode = ModeOfCommand(id);
-      return mode != MODE_NONE ? ModeIcon(mode) : QIcon();
-    }
+QIcon CommandIcon(const Command& row, QStyle* style) {
+  if (row.mode != MODE_NONE) return ModeIcon(row.mode);
+  switch (row.picture) {
+    case Picture::None: return {};
+    case Picture::NewFile: return style->standardIcon(QStyle::SP_FileIcon);
+    case Picture::Open: return style->standardIcon(QStyle::SP_DialogOpenButton);
+    case Picture::Save: return style->standardIcon(QStyle::SP_DialogSaveButton);
+    case Picture::Help: return style->standardIcon(QStyle::SP_DialogHelpButton);
+    case Picture::Details: return style->standardIcon(QStyle::SP_FileDialogDetailedView);
   }
+  return {};
 }
 
 }  // namespace
@@ -126,39 +125,36 @@ MainFrame::~MainFrame() {
 }
 
 void MainFrame::buildCommands() {
-  std::map<QString, QMenu*> menus;
-  for (const auto& [key, title] : MenuTitles()) {
-    QMenu* menu = menuBar()->addMenu(title);
-    menu->setObjectName(QString("menu_") + key);
-    menus[key] = menu;
+  std::map<Menu, QMenu*> menus;
+  for (const MenuTitle& m : MenuTitles()) {
+    QMenu* menu = menuBar()->addMenu(m.title);
+    menu->setObjectName(QString("menu_") + m.key);
+    menus[m.menu] = menu;
     connect(menu, &QMenu::aboutToShow, this, &MainFrame::refreshCommands);
   }
-  for (const CommandInfo& info : CommandTable()) {
+  for (const Command& row : CommandTable()) {
     auto* a = new QAction(this);
-    a->setObjectName(QString("command%1").arg(info.id));
-    a->setData(info.id);
-    a->setIcon(CommandIcon(info.id, style()));
-    a->setShortcut(ShortcutOf(info.id));
-    if (ModeOfCommand(info.id) != MODE_NONE || info.id == ID_VIEW_TOOLBAR || info.id == ID_VIEW_STATUS_BAR)
-      a->setCheckable(true);
-    connect(a, &QAction::triggered, this, [this, id = info.id] { runCommand(id); });
-    actions_[info.id] = a;
-    if (info.menu[0] != '\0') {
-      QMenu* menu = menus[info.menu];
-      if (info.separatorBefore) menu->addSeparator();
+    a->setObjectName(QString("command%1").arg(row.id));
+    a->setData(row.id);
+    a->setIcon(CommandIcon(row, style()));
+    a->setShortcut(ShortcutOf(row.id));
+    a->setCheckable(row.checkmark != Checkmark::None);
+    connect(a, &QAction::triggered, this, [this, id = row.id] { runCommand(id); });
+    actions_[row.id] = a;
+    if (row.menu != Menu::None) {
+      QMenu* menu = menus.at(row.menu);
+      if (row.separatorBefore) menu->addSeparator();
       menu->addAction(a);
     } else {
-      addAction(a);  // reachable by its shortcut only
+      addAction(a);  // outside the menus: its shortcut, if any, still works
     }
   }
   toolbar_ = addToolBar(QStringLiteral("Панель инструментов"));
   toolbar_->setObjectName("toolbar");
   toolbar_->setIconSize(QSize(24, 24));
-  for (int id : ToolbarLayout()) {
-    if (id == 0)
-      toolbar_->addSeparator();
-    else
-      toolbar_->addAction(actions_.at(id));
+  for (const Command* row : ToolbarCommands()) {
+    if (row->toolbarSeparatorBefore) toolbar_->addSeparator();
+    toolbar_->addAction(actions_.at(row->id));
   }
 }
 
@@ -172,6 +168,9 @@ CommandContext MainFrame::commandContext() const {
   c.rights = app_.document ? app_.document->userRights() : RIGHTS_ADMIN;
   c.currentMode = modes_->currentMode();
   c.registerOpen = registerOpen();
+  // Before the window is first shown the bars count as shown.
+  if (toolbar_) c.toolbarShown = toolbar_->isVisibleTo(this) || !isVisible();
+  c.statusBarShown = statusBar()->isVisibleTo(this) || !isVisible();
   return c;
 }
 
@@ -180,15 +179,10 @@ void MainFrame::refreshCommands() {
   for (auto& [id, a] : actions_) {
     CommandState s = CommandStateFor(id, c);
     a->setEnabled(s.enabled);
-    QString text = s.text;
-    const qsizetype tab = text.indexOf('\t');
-    if (tab >= 0) text.truncate(tab);  // the shortcut is the action's own
-    a->setText(text);
-    a->setToolTip(QString(text).remove('&'));
-    if (ModeOfCommand(id) != MODE_NONE) a->setChecked(s.checked);
+    a->setText(s.text);
+    a->setToolTip(QString(s.text).remove('&'));
+    if (a->isCheckable()) a->setChecked(s.checked);
   }
-  action(ID_VIEW_TOOLBAR)->setChecked(toolbar_->isVisibleTo(this) || !isVisible());
-  action(ID_VIEW_STATUS_BAR)->setChecked(statusBar()->isVisibleTo(this) || !isVisible());
 }
 
 template <class Services>
@@ -197,126 +191,100 @@ Services* MainFrame::currentAs() const {
 }
 
 void MainFrame::runCommand(int id) {
-  // The handlers check the rights themselves: a command can be reached
-  // without its (disabled) menu item.
-  if (!CommandAllowed(id, commandContext())) {
-    refreshCommands();
-    return;
-  }
-  switch (id) {
-    case ID_MODE_CARD_ENTRY:
-    case ID_MODE_INDICATORS:
-    case ID_MODE_REPORTS:
-    case ID_MODE_TABLES:
-    case ID_MODE_SELECTIONS:
-    case ID_MODE_CARD_INFO:
-    case ID_MODE_DEMOGRAPHY:
-      onModeCommand(id);
-      break;
-    case ID_HELP:
-      onHelp();
-      break;
-    case ID_ICD_HELP:
-      onIcdHelp();
-      break;
-    case ID_APP_ABOUT:
-      onAbout();
-      break;
-    case ID_APP_EXIT:
-      close();
-      break;
-    case ID_VIEW_TOOLBAR:
-      toolbar_->setVisible(!toolbar_->isVisible());
-      break;
-    case ID_VIEW_STATUS_BAR:
-      statusBar()->setVisible(!statusBar()->isVisible());
-      break;
-    case ID_PROLONG_ALL:
-      if (auto* card = currentAs<CardEntryServices>()) card->prolongData(app_.periodEnd + 1);
-      break;
-    case ID_MANDATORY_STATISTICS:
-      if (auto* card = currentAs<CardEntryServices>()) card->showMandatoryStatistics();
-      break;
-    case ID_CONFIRM_CARD:
-      if (auto* card = currentAs<CardEntryServices>()) card->confirmCard();
-      break;
-    case ID_SETTINGS:
-      onSettings();
-      break;
-    case ID_FILE_NEW:
-      onFileNew();
-      break;
-    case ID_FILE_OPEN:
-      onFileOpen();
-      break;
-    case ID_FILE_SAVE:
-      if (app_.document) app_.document->save();
-      updateTitle();
-      break;
-    case ID_FILE_SAVE_AS:
-      if (app_.document) {
-        update();
-        app_.document->saveAs();
-      }
-      updateTitle();
-      break;
-    case ID_USERS:
-      onUsers();
-      break;
-    case ID_EXPORT_ACCESS:
-      if (app_.document) {
-        update();
-        if (!importExport_) importExport_ = std::make_unique<ProgramImportExport>(app_);
-        importExport_->exportAccess();
-      }
-      break;
-    case ID_MERGE_REGISTERS:
-      if (app_.document) {
-        update();
-        RegisterMergeCommand merge(app_, status_.get());
-        merge.run();
-        updateTitle();
-      }
-      break;
-    case ID_EXPORT_EXCEL:
-    case ID_EXPORT_DBASE:
-      if (app_.document) {
-        update();
-        if (!exports_) exports_ = std::make_unique<ExportCommands>(app_, *status_, this);
-        id == ID_EXPORT_EXCEL ? exports_->exportExcel() : exports_->exportDbase();
-      }
-      break;
-    case ID_IMPORT_DBASE:
-      if (!importExport_) importExport_ = std::make_unique<ProgramImportExport>(app_);
-      importExport_->importDbase();
-      updateTitle();
-      break;
-    case ID_FILE_PRINT_SETUP:
-      makePrintSetupDialog()->exec();
-      break;
-    case ID_UPDATE_REG_NUMBERS:
-      if (app_.document) app_.document->numbering().updateRegistrationNumbers();
-      break;
-    case ID_SAVE_SELECTION:
-    case ID_DEPERSONALIZE:
-    case ID_SAVE_CURRENT_CARD:
-    case ID_FILL_PACKING:
-    case ID_CORRECT_YEARS: {
-      update();
-      RegisterCommands commands(app_, status_.get());
-      commands.currentMode = [this] { return modes_->currentMode(); };
-      commands.cardEntry = [this] { return currentAs<CardEntryServices>(); };
-      commands.cardDialogs = [this] { return dynamic_cast<CardEntryDialogs*>(modes_->view(MODE_CARD_ENTRY)); };
-      commands.titleChanged = [this] { updateTitle(); };
-      commands.run(id);
-      break;
-    }
-    default:
-      notAvailable();
-      break;
-  }
+  // The rule is checked again here: a command can be reached without its
+  // (disabled) menu item.
+  RunCommand(id, commandContext(), *this);
   refreshCommands();
 }
+
+void MainFrame::onFileNew(int) {
+  if (!app_.document) return;
+  app_.document->newRegister();
+  updateTitle();
+}
+
+void MainFrame::onFileOpen(int) {
+  if (!app_.document) return;
+  const QString path = app_.document->promptFileName({}, 0, true);
+  if (path.isEmpty()) return;
+  update();
+  openRegister(path);
+}
+
+void MainFrame::onFileSave(int) {
+  if (app_.document) app_.document->save();
+  updateTitle();
+}
+
+void MainFrame::onFileSaveAs(int) {
+  if (app_.document) {
+    update();
+    app_.document->saveAs();
+  }
+  updateTitle();
+}
+
+void MainFrame::onRegisterCommand(int command) {
+  update();
+  RegisterCommands commands(app_, status_.get());
+  commands.currentMode = [this] { return modes_->currentMode(); };
+  commands.cardEntry = [this] { return currentAs<CardEntryServices>(); };
+  commands.cardDialogs = [this] { return dynamic_cast<CardEntryDialogs*>(modes_->view(MODE_CARD_ENTRY)); };
+  commands.titleChanged = [this] { updateTitle(); };
+  commands.run(command);
+}
+
+void MainFrame::onImportDbase(int) {
+  if (!importExport_) importExport_ = std::make_unique<ProgramImportExport>(app_);
+  importExport_->importDbase();
+  updateTitle();
+}
+
+void MainFrame::onMergeRegisters(int) {
+  if (!app_.document) return;
+  update();
+  RegisterMergeCommand merge(app_, status_.get());
+  merge.run();
+  updateTitle();
+}
+
+void MainFrame::onExportAccess(int) {
+  if (!app_.document) return;
+  update();
+  if (!importExport_) importExport_ = std::make_unique<ProgramImportExport>(app_);
+  importExport_->exportAccess();
+}
+
+void MainFrame::onExportTable(int command) {
+  if (!app_.document) return;
+  update();
+  if (!exports_) exports_ = std::make_unique<ExportCommands>(app_, *status_, this);
+  command == ID_EXPORT_EXCEL ? exports_->exportExcel() : exports_->exportDbase();
+}
+
+void MainFrame::onPrintSetup(int) { makePrintSetupDialog()->exec(); }
+
+void MainFrame::onExit(int) { close(); }
+
+void MainFrame::onProlongAll(int) {
+  if (auto* card = currentAs<CardEntryServices>()) card->prolongData(app_.periodEnd + 1);
+}
+
+void MainFrame::onMandatoryStatistics(int) {
+  if (auto* card = currentAs<CardEntryServices>()) card->showMandatoryStatistics();
+}
+
+void MainFrame::onConfirmCard(int) {
+  if (auto* card = currentAs<CardEntryServices>()) card->confirmCard();
+}
+
+void MainFrame::onUpdateRegNumbers(int) {
+  if (app_.document) app_.document->numbering().updateRegistrationNumbers();
+}
+
+void MainFrame::onToggleToolbar(int) { toolbar_->setVisible(!toolbar_->isVisible()); }
+
+void MainFrame::onToggleStatusBar(int) { statusBar()->setVisible(!statusBar()->isVisible()); }
 
 QPrinter& MainFrame::printer() {
   if (!printer_) {
@@ -331,9 +299,9 @@ std::unique_ptr<QDialog> MainFrame::makePrintSetupDialog() {
   return dialog;
 }
 
-void MainFrame::notAvailable() { app_.prompt.message(NotAvailableText()); }
+void MainFrame::onNotAvailable(int) { app_.prompt.message(NotAvailableText()); }
 
-void MainFrame::onSettings() {
+void MainFrame::onSettings(int) {
   SettingsDialog dialog(app_, this);
   if (dialog.exec() != QDialog::Accepted) return;
   enableAutosaveTimer(modes_->currentMode() == MODE_CARD_ENTRY);
@@ -345,8 +313,8 @@ void MainFrame::onPeriodDialog() {
   dialog.exec();
 }
 
-void MainFrame::onModeCommand(int id) {
-  const int mode = ModeOfCommand(id);
+void MainFrame::onModeCommand(int command) {
+  const int mode = ModeOfCommand(command);
   int cardNumber = 0;
   if (mode == MODE_CARD_INFO) {
     if (auto* card = currentAs<CardEntryServices>()) cardNumber = card->currentCardNumber();
@@ -356,16 +324,16 @@ void MainFrame::onModeCommand(int id) {
   }
 }
 
-void MainFrame::onHelp() {
+void MainFrame::onHelp(int) {
   if (!app_.launcher.openFile(HelpIndexPath())) app_.prompt.message("Ошибка запуска", toolkit::MessageKind::Error);
 }
 
-void MainFrame::onIcdHelp() {
+void MainFrame::onIcdHelp(int) {
   if (!app_.launcher.openFile(GetExeFolder() + "МКБ.DOC"))
     app_.prompt.message("Не удается запустить MS Word.", toolkit::MessageKind::Error);
 }
 
-void MainFrame::onAbout() {
+void MainFrame::onAbout(int) {
   const bool loaded = registerOpen();
   QString text = AboutRegisterText(loaded, loaded ? app_.document->aboutName() : QString(),
                                    loaded ? app_.document->cardCount() : 0, app_.periodStart, app_.periodEnd);
@@ -411,21 +379,7 @@ bool MainFrame::returnToView(int mode) {
 
 bool MainFrame::registerOpen() const { return app_.document && app_.document->isOpen(); }
 
-void MainFrame::onFileNew() {
-  if (!app_.document) return;
-  app_.document->newRegister();
-  updateTitle();
-}
-
-void MainFrame::onFileOpen() {
-  if (!app_.document) return;
-  const QString path = app_.document->promptFileName({}, 0, true);
-  if (path.isEmpty()) return;
-  update();
-  openRegister(path);
-}
-
-void MainFrame::onUsers() {
+void MainFrame::onUsers(int) {
   if (!app_.document || !app_.document->isOpen()) return;
   UsersDialog dialog(app_.document->users(), app_.prompt, this);
   if (dialog.exec() == QDialog::Accepted) app_.document->setUsers(dialog.users());

@@ -34,7 +34,11 @@ namespace shell {
 class StartView;
 class WebView;
 
-class MainFrame final : public QMainWindow, public ModeHost, public ViewFactory, public StatusView {
+class MainFrame final : public QMainWindow,
+                        public ModeHost,
+                        public ViewFactory,
+                        public StatusView,
+                        private CommandHandlers {
   Q_OBJECT
  public:
   explicit MainFrame(AppContext& app);
@@ -67,8 +71,9 @@ class MainFrame final : public QMainWindow, public ModeHost, public ViewFactory,
   // files dropped on the window).
   bool openRegisterWithDialog(const QString& path);
 
-  // Commands: runs one (its rights are checked first); refreshes every
-  // action's enabled, checked and text state.
+  // Commands: runs one through the command table (its rule is checked
+  // first); refreshes every action's enabled, checked and text state from
+  // the table.
   void runCommand(int id);
   void refreshCommands();
   QAction* action(int id) const;
@@ -130,15 +135,32 @@ class MainFrame final : public QMainWindow, public ModeHost, public ViewFactory,
 
  private:
   void buildCommands();
-  void onModeCommand(int id);
-  void onHelp();
-  void onIcdHelp();
-  void onAbout();
-  void notAvailable();
-  void onSettings();
-  void onFileNew();
-  void onFileOpen();
-  void onUsers();
+  // CommandHandlers: what the rows of the command table run.
+  void onFileNew(int command) override;
+  void onFileOpen(int command) override;
+  void onFileSave(int command) override;
+  void onFileSaveAs(int command) override;
+  void onRegisterCommand(int command) override;
+  void onImportDbase(int command) override;
+  void onMergeRegisters(int command) override;
+  void onExportAccess(int command) override;
+  void onExportTable(int command) override;
+  void onPrintSetup(int command) override;
+  void onExit(int command) override;
+  void onModeCommand(int command) override;
+  void onProlongAll(int command) override;
+  void onMandatoryStatistics(int command) override;
+  void onConfirmCard(int command) override;
+  void onUpdateRegNumbers(int command) override;
+  void onNotAvailable(int command) override;
+  void onSettings(int command) override;
+  void onUsers(int command) override;
+  void onToggleToolbar(int command) override;
+  void onToggleStatusBar(int command) override;
+  void onHelp(int command) override;
+  void onIcdHelp(int command) override;
+  void onAbout(int command) override;
+
   void onPeriodDialog();
   void attachDocument();
   template <class Services>

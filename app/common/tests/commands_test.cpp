@@ -1,8 +1,12 @@
-// The command-enabling table: every command group over rights × mode ×
-// register open × HTML view current, with the expected answers written out
-// row by row; the check marks of the mode commands and the texts that change
-// while the HTML view is current.
+// The command table without a window: the enabling of every command group
+// over rights × mode × register open × HTML view current, with the expected
+// answers written out row by row; dispatch through the table to a recording
+// set of handlers; the table's own properties (every command reachable, no
+// id or shortcut twice, every command that can be enabled has a handler and
+// a text); the check marks and the texts that change while the HTML view is
+// current; and a few exact samples of the wording and the toolbar.
 #include <QTest>
+#include <set>
 
 #include "common/commands.h"
 
@@ -64,6 +68,46 @@ const Group kGroups[] = {
      {"00000", "00000", "00000", "00000", "00000", "00000", "00000", "00000"}},
 };
 
+// Records which handler ran for which command.
+struct Recorder final : CommandHandlers {
+  std::vector<std::pair<std::string, int>> calls;
+  void note(const char* name, int command) { calls.emplace_back(name, command); }
+  void onFileNew(int c) override { note("fileNew", c); }
+  void onFileOpen(int c) override { note("fileOpen", c); }
+  void onFileSave(int c) override { note("fileSave", c); }
+  void onFileSaveAs(int c) override { note("fileSaveAs", c); }
+  void onRegisterCommand(int c) override { note("registerCommand", c); }
+  void onImportDbase(int c) override { note("importDbase", c); }
+  void onMergeRegisters(int c) override { note("mergeRegisters", c); }
+  void onExportAccess(int c) override { note("exportAccess", c); }
+  void onExportTable(int c) override { note("exportTable", c); }
+  void onPrintSetup(int c) override { note("printSetup", c); }
+  void onExit(int c) override { note("exit", c); }
+  void onModeCommand(int c) override { note("mode", c); }
+  void onProlongAll(int c) override { note("prolongAll", c); }
+  void onMandatoryStatistics(int c) override { note("mandatoryStatistics", c); }
+  void onConfirmCard(int c) override { note("confirmCard", c); }
+  void onUpdateRegNumbers(int c) override { note("updateRegNumbers", c); }
+  void onNotAvailable(int c) override { note("notAvailable", c); }
+  void onSettings(int c) override { note("settings", c); }
+  void onUsers(int c) override { note("users", c); }
+  void onToggleToolbar(int c) override { note("toggleToolbar", c); }
+  void onToggleStatusBar(int c) override { note("toggleStatusBar", c); }
+  void onHelp(int c) override { note("help", c); }
+  void onIcdHelp(int c) override { note("icdHelp", c); }
+  void onAbout(int c) override { note("about", c); }
+};
+
+// Every situation of the enabling table, for walks over the whole table.
+std::vector<CommandContext> AllContexts() {
+  std::vector<CommandContext> all;
+  for (int rights : kRights) {
+    for (const Situation& s : kSituations) all.push_back({rights, s.mode, s.open});
+    for (int mode = MODE_CARD_ENTRY; mode <= MODE_DEMOGRAPHY; ++mode) all.push_back({rights, mode, true});
+  }
+  return all;
+}
+
 }  // namespace
 
 class tst_Commands : public QObject {
@@ -71,9 +115,15 @@ class tst_Commands : public QObject {
  private slots:
   void enabling_data();
   void enabling();
+  void dispatchRunsTheRowsHandlerOnlyWhenAllowed();
+  void everyCommandIsReachable();
+  void idsAndShortcutsAreUnique();
+  void everyCommandThatCanRunHasAHandlerAndAText();
+  void toolbarFollowsTheTable();
   void modeCommandsCarryACheckMark();
+  void viewCommandsFollowTheBars();
   void webViewChangesOpenAndSaveTexts();
-  void everyTableCommandHasAText();
+  void wordingSamples();
 };
 
 void tst_Commands::enabling_data() {
@@ -105,6 +155,111 @@ void tst_Commands::enabling() {
   CommandContext c{rights, mode, open};
   QCOMPARE(CommandStateFor(command, c).enabled, enabled);
   QCOMPARE(CommandAllowed(command, c), enabled);  // the handlers' own check agrees
+  Recorder handlers;
+  QCOMPARE(RunCommand(command, c, handlers), enabled);  // and so does the dispatch
+  QCOMPARE(handlers.calls.size(), size_t(enabled ? 1 : 0));
+}
+
+void tst_Commands::dispatchRunsTheRowsHandlerOnlyWhenAllowed() {
+  const std::vector<CommandContext> contexts = AllContexts();
+  for (const Command& row : CommandTable()) {
+    for (const CommandContext& c : contexts) {
+      Recorder handlers;
+      const bool ran = RunCommand(row.id, c, handlers);
+      QCOMPARE(ran, CommandAllowed(row.id, c));
+      if (!ran) {
+        QVERIFY(handlers.calls.empty());
+        continue;
+      }
+      QCOMPARE(handlers.calls.size(), size_t(1));
+      QCOMPARE(handlers.calls[0].second, row.id);  // the handler learns its command
+    }
+  }
+  // Samples of which handler a command reaches.
+  const CommandContext card{RIGHTS_ADMIN, MODE_CARD_ENTRY, true};
+  const std::pair<int, const char*> samples[] = {
+      {ID_FILE_SAVE, "fileSave"},          {ID_MODE_REPORTS, "mode"},
+      {ID_EXPORT_EXCEL, "exportTable"},    {ID_EXPORT_DBASE, "exportTable"},
+      {ID_FILL_PACKING, "registerCommand"}, {ID_SAVE_CURRENT_CARD, "registerCommand"},
+      {ID_FIND_CARD, "notAvailable"},      {ID_VIEW_STATUS_BAR, "toggleStatusBar"},
+      {ID_PROLONG_ALL, "prolongAll"},      {ID_APP_EXIT, "exit"},
+  };
+  for (const auto& [command, name] : samples) {
+    Recorder handlers;
+    QVERIFY(RunCommand(command, card, handlers));
+    QCOMPARE(handlers.calls.at(0).first, std::string(name));
+  }
+  // A number that is no command runs nothing.
+  Recorder handlers;
+  QVERIFY(!RunCommand(12345, card, handlers));
+  QVERIFY(!CommandAllowed(12345, card));
+  QVERIFY(handlers.calls.empty());
+}
+
+void tst_Commands::everyCommandIsReachable() {
+  // Through a menu, the toolbar or a shortcut; only the packing fill is run
+  // by other code alone.
+  for (const Command& row : CommandTable()) {
+    const bool reachable = row.menu != Menu::None || row.toolbarPlace > 0 || !ShortcutOf(row.id).isEmpty();
+    QVERIFY2(reachable == (row.id != ID_FILL_PACKING), qPrintable(QString::number(row.id)));
+  }
+  std::set<Menu> titled;
+  for (const MenuTitle& m : MenuTitles()) {
+    QVERIFY(titled.insert(m.menu).second);
+    QVERIFY(m.menu != Menu::None);
+  }
+  for (const Command& row : CommandTable()) {
+    if (row.menu != Menu::None) QVERIFY2(titled.count(row.menu), qPrintable(QString::number(row.id)));
+  }
+}
+
+void tst_Commands::idsAndShortcutsAreUnique() {
+  std::set<int> ids;
+  std::set<QKeySequence> keys;
+  for (const Command& row : CommandTable()) {
+    QVERIFY2(ids.insert(row.id).second, qPrintable(QString::number(row.id)));
+    const QKeySequence key = ShortcutOf(row.id);
+    if (row.shortcut) {
+      QCOMPARE(key.count(), 1);  // the written key is understood
+      QVERIFY2(keys.insert(key).second, row.shortcut);
+    } else {
+      QVERIFY(key.isEmpty());
+    }
+  }
+}
+
+void tst_Commands::everyCommandThatCanRunHasAHandlerAndAText() {
+  const std::vector<CommandContext> contexts = AllContexts();
+  for (const Command& row : CommandTable()) {
+    QVERIFY(row.enabledIn);
+    bool everEnabled = false;
+    for (const CommandContext& c : contexts) everEnabled = everEnabled || CommandAllowed(row.id, c);
+    QVERIFY2(everEnabled == (row.handler != nullptr), qPrintable(QString::number(row.id)));
+    if (row.id == ID_NO_HANDLER) continue;  // a picture on the toolbar, nothing more
+    QVERIFY2(!CommandStateFor(row.id, {}).text.isEmpty(), qPrintable(QString::number(row.id)));
+    // The shortcut is the action's own, never written into the text.
+    QVERIFY(!QString::fromUtf8(row.text).contains('\t'));
+  }
+}
+
+void tst_Commands::toolbarFollowsTheTable() {
+  std::vector<int> bar;  // 0 for a separator
+  for (const Command* row : ToolbarCommands()) {
+    if (row->toolbarSeparatorBefore) bar.push_back(0);
+    bar.push_back(row->id);
+  }
+  const std::vector<int> expected = {ID_FILE_NEW,        ID_FILE_OPEN,       ID_FILE_SAVE,
+                                     0,                  ID_NO_HANDLER,      ID_MODE_CARD_ENTRY,
+                                     ID_MODE_INDICATORS, ID_MODE_REPORTS,    ID_MODE_TABLES,
+                                     ID_MODE_CARD_INFO,  ID_MODE_SELECTIONS, ID_MODE_DEMOGRAPHY,
+                                     0,                  ID_HELP};
+  QCOMPARE(bar, expected);
+  std::set<int> places;
+  for (const Command* row : ToolbarCommands()) {
+    QVERIFY(places.insert(row->toolbarPlace).second);
+    // A button shows a picture: its own or its mode's.
+    QVERIFY2(row->picture != Picture::None || row->mode != MODE_NONE, qPrintable(QString::number(row->id)));
+  }
 }
 
 void tst_Commands::modeCommandsCarryACheckMark() {
@@ -115,26 +270,49 @@ void tst_Commands::modeCommandsCarryACheckMark() {
     }
     QCOMPARE(ModeOfCommand(CommandOfMode(mode)), mode);
   }
+  QCOMPARE(CommandOfMode(MODE_WEB), 0);
+  QCOMPARE(CommandOfMode(MODE_NONE), 0);
+  QCOMPARE(ModeOfCommand(ID_FILE_SAVE), int(MODE_NONE));
+}
+
+void tst_Commands::viewCommandsFollowTheBars() {
+  for (bool toolbar : {false, true}) {
+    for (bool statusBar : {false, true}) {
+      CommandContext c;
+      c.toolbarShown = toolbar;
+      c.statusBarShown = statusBar;
+      QCOMPARE(CommandStateFor(ID_VIEW_TOOLBAR, c).checked, toolbar);
+      QCOMPARE(CommandStateFor(ID_VIEW_STATUS_BAR, c).checked, statusBar);
+      QVERIFY(!CommandStateFor(ID_FILE_NEW, c).checked);
+    }
+  }
 }
 
 void tst_Commands::webViewChangesOpenAndSaveTexts() {
   CommandContext web{0, MODE_WEB, true};
   CommandContext card{0, MODE_CARD_ENTRY, true};
-  QCOMPARE(CommandStateFor(ID_FILE_OPEN, web).text, QString("&Открыть Web-страницу...\tCtrl+O"));
-  QCOMPARE(CommandStateFor(ID_FILE_SAVE, web).text, QString("&Сохранить как Web-страницу...\tCtrl+S"));
-  QCOMPARE(CommandStateFor(ID_FILE_OPEN, card).text, QString("&Открыть...\tCtrl+O"));
-  QCOMPARE(CommandStateFor(ID_FILE_SAVE, card).text, QString("&Сохранить\tCtrl+S"));
-  QCOMPARE(CommandStateFor(ID_MODE_CARD_ENTRY, card).text, QString("&Регистрация и наблюдение"));
+  QCOMPARE(CommandStateFor(ID_FILE_OPEN, web).text, QString("&Открыть Web-страницу..."));
+  QCOMPARE(CommandStateFor(ID_FILE_SAVE, web).text, QString("&Сохранить как Web-страницу..."));
+  QCOMPARE(CommandStateFor(ID_FILE_OPEN, card).text, QString("&Открыть..."));
+  QCOMPARE(CommandStateFor(ID_FILE_SAVE, card).text, QString("&Сохранить"));
+  // Only those two change.
+  for (const Command& row : CommandTable()) {
+    if (row.id == ID_FILE_OPEN || row.id == ID_FILE_SAVE) continue;
+    QCOMPARE(CommandStateFor(row.id, web).text, CommandStateFor(row.id, card).text);
+  }
 }
 
-void tst_Commands::everyTableCommandHasAText() {
-  for (const CommandInfo& info : CommandTable()) {
-    if (info.id == ID_NO_HANDLER) continue;
-    QVERIFY2(!CommandStateFor(info.id, {}).text.isEmpty(), qPrintable(QString::number(info.id)));
-  }
-  int buttons = 0;
-  for (int id : ToolbarLayout()) buttons += id != 0;
-  QCOMPARE(buttons, 12);
+void tst_Commands::wordingSamples() {
+  QCOMPARE(CommandStateFor(ID_FILE_NEW, {}).text, QString("&Новый"));
+  QCOMPARE(ShortcutOf(ID_FILE_NEW), QKeySequence(Qt::CTRL | Qt::Key_N));
+  QCOMPARE(ShortcutOf(ID_FILE_OPEN), QKeySequence(Qt::CTRL | Qt::Key_O));
+  QCOMPARE(ShortcutOf(ID_FILE_SAVE), QKeySequence(Qt::CTRL | Qt::Key_S));
+  QCOMPARE(ShortcutOf(ID_FILE_PRINT), QKeySequence(Qt::CTRL | Qt::Key_P));
+  QCOMPARE(CommandStateFor(ID_MODE_CARD_ENTRY, {}).text, QString("&Регистрация и наблюдение"));
+  QCOMPARE(CommandStateFor(ID_USERS, {}).text, QString("По&льзователи"));
+  QCOMPARE(CommandStateFor(ID_FILL_PACKING, {}).text, QString("Заполнить значений упаковки таблеток и инсулинов"));
+  QCOMPARE(MenuTitles().front().title, QString("&Файл"));
+  QCOMPARE(MenuTitles().back().title, QString("&Помощь"));
 }
 
 QTEST_MAIN(tst_Commands)

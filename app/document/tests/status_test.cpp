@@ -6,6 +6,7 @@
 // status line reads "Процесс прерван пользователем"; the sink and the flags
 // are undone on every exit.
 #include <QLabel>
+#include <QMap>
 #include <QProgressBar>
 #include <QTest>
 #include <stdexcept>
@@ -117,6 +118,7 @@ class FakeDataset final : public ComObject<FakeDataset, IKSDataset, IConnectionP
 class tst_Status : public QObject {
   Q_OBJECT
  private slots:
+  void everyListedCodeHasATextOfItsOwn();
   void statusTexts_data();
   void statusTexts();
   void finishedCodesHideTheBarAndShowThePane();
@@ -133,22 +135,41 @@ class tst_Status : public QObject {
   void scopesAreUndoneWhenTheOperationThrows();
 };
 
+void tst_Status::everyListedCodeHasATextOfItsOwn() {
+  // Codes are 0 to 255; a little beyond shows that the table ends there.
+  QMap<QString, int> owner;
+  for (int code = 0; code < 512; ++code) {
+    const QString text = StatusText(code);
+    const StatusKind kind = StatusKindOf(code);
+    if (code == STATUS_CLEAR) {
+      QCOMPARE(kind, StatusKind::Clears);
+      QVERIFY(text.isEmpty());
+      continue;
+    }
+    if (kind == StatusKind::Unknown) {
+      QVERIFY2(text.isEmpty(), qPrintable(QString::number(code)));
+      continue;
+    }
+    QVERIFY2(code <= 255, qPrintable(QString::number(code)));
+    QVERIFY2(!text.isEmpty(), qPrintable(QString::number(code)));
+    QVERIFY2(!owner.contains(text), qPrintable(QString("%1 and %2: %3").arg(owner.value(text)).arg(code).arg(text)));
+    owner.insert(text, code);
+  }
+  // Every kind of long operation the server announces has a text.
+  for (int flag : {PF_LOAD, PF_SAVE, PF_CALC_FUNCTION, PF_CALC_CONTEXT, PF_CALC_REPORT, PF_REMOVING, PF_OPTIMIZATION})
+    QVERIFY2(!StatusText(flag).isEmpty(), qPrintable(QString::number(flag)));
+}
+
 void tst_Status::statusTexts_data() {
   QTest::addColumn<int>("code");
   QTest::addColumn<QString>("text");
   QTest::addColumn<int>("kind");
-  QTest::newRow("clear") << 0 << "" << int(StatusKind::Clears);
   QTest::newRow("load") << 1 << "Загрузка регистра..." << int(StatusKind::Running);
-  QTest::newRow("report") << 16 << "Пересчитывается отчет..." << int(StatusKind::Running);
   QTest::newRow("optimisation") << 64 << "Оптимизация..." << int(StatusKind::RunningKeepsPane);
-  QTest::newRow("export done") << 129 << "Экспорт завершен" << int(StatusKind::Finished);
   QTest::newRow("ready") << 144 << "Готов к работе" << int(StatusKind::Finished);
   QTest::newRow("prolong done") << 162 << "Пролонгация закончена..." << int(StatusKind::Running);
-  QTest::newRow("loaded") << 241 << "Регистр загружен" << int(StatusKind::Finished);
-  QTest::newRow("regnum") << 254 << "Контроль регистрационных номеров..." << int(StatusKind::Running);
   QTest::newRow("aborted") << 255 << "Процесс прерван пользователем" << int(StatusKind::Finished);
   QTest::newRow("unlisted") << 17 << "" << int(StatusKind::Unknown);
-  QTest::newRow("unlisted high") << 256 << "" << int(StatusKind::Unknown);
 }
 
 void tst_Status::statusTexts() {
