@@ -3,45 +3,15 @@
 // inputs before their users, save and load, multi-valued results, a
 // recalculation asked for during its own run, contexts over computed
 // variables, and IsDependencyTrue within a matrix and across a vector link.
-#include <functional>
 #include <map>
 
-#include "com/dispatch.h"
 #include "variables/formula_hook.h"
-#include "ks_interfaces/ks_events.h"
 #include "test_support.h"
 #include "variables/variable.h"
 
 using namespace ks_test;
 
 namespace {
-
-// Counts the runs of computed variables and calls `onStep` at StepOver.
-class CalcSink : public ComObject<CalcSink, IDispatch> {
- public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == DIID__IKSDatasetEvents) {
-      AddRef();
-      *ppv = static_cast<IDispatch*>(this);
-      return S_OK;
-    }
-    return ComObject::QueryInterface(riid, ppv);
-  }
-  HRESULT Invoke(DISPID id, const DISPPARAMS* p, VARIANT*) override {
-    if (id == DISPID_ProcessFlag && p && p->cArgs >= 1) {
-      _variant_t flag;
-      if (SUCCEEDED(VariantChangeType(&flag, &p->rgvarg[0], 0, VT_I4)) && flag.lVal == PF_CALC_FUNCTION) ++runs;
-    }
-    if (id == DISPID_StepOver && onStep) {
-      auto f = std::move(onStep);  // once per run at most
-      onStep = nullptr;
-      f();
-    }
-    return S_OK;
-  }
-  std::function<void()> onStep;
-  int runs = 0;
-};
 
 class Computed : public DataServerTest {
  protected:
@@ -56,22 +26,12 @@ class Computed : public DataServerTest {
       ASSERT_EQ(m_->AddNewRecord(), S_OK);
       a_->SetData(r, L(r * 10));
     }
-    sink_ = Advise(d_);
+    sink_ = Listen(d_);
   }
   static ComPtr<IKSVariable> Add(IKSMatrix* m, LONG code, LONG type) {
     ComPtr<IKSVariable> v;
     EXPECT_EQ(m->AddVariable(&code, type, nullptr, v.Put()), S_OK);
     return v;
-  }
-  static ComPtr<CalcSink> Advise(IKSDataset* d) {
-    ComPtr<CalcSink> sink = MakeObject<CalcSink>();
-    ComPtr<IConnectionPoint> cp;
-    EXPECT_EQ(ComPtr<IKSDataset>(d).As<IConnectionPointContainer>()->FindConnectionPoint(DIID__IKSDatasetEvents,
-                                                                                          cp.Put()),
-              S_OK);
-    DWORD cookie = 0;
-    EXPECT_EQ(cp->Advise(sink->GetUnknown(), &cookie), S_OK);
-    return sink;
   }
   static LONG Flags(IKSVariable* v) {
     LONG f = 0;
@@ -101,7 +61,7 @@ class Computed : public DataServerTest {
   ComPtr<IKSDataset> d_;
   ComPtr<IKSMatrix> m_;
   ComPtr<IKSVariable> a_, b_;
-  ComPtr<CalcSink> sink_;
+  ComPtr<EventSink> sink_;  // counts the runs of computed variables
 };
 
 using Strings = std::vector<std::string>;
@@ -116,30 +76,30 @@ TEST_F(Computed, RecalculatesExactlyWhenAnInputChanged) {
   ComPtr<IKSVariable> twice = Add(m_, 2, VT_DOUBLE | VT_FUNCTION), plus = Add(m_, 3, VT_DOUBLE | VT_FUNCTION);
   ASSERT_EQ(twice->SetFormula(B("@1 * 2")), S_OK);
   ASSERT_EQ(plus->SetFormula(B("@2 + 1")), S_OK);
-  EXPECT_EQ(sink_->runs, 0);  // setting formulas computes nothing
+  EXPECT_EQ(sink_->Runs(PF_CALC_FUNCTION), 0);  // setting formulas computes nothing
 
   EXPECT_EQ(Cells(plus, 5), (Strings{"21", "41", "61", "81", "101"}));
-  EXPECT_EQ(sink_->runs, 2);
+  EXPECT_EQ(sink_->Runs(PF_CALC_FUNCTION), 2);
   EXPECT_FALSE(Flags(twice) & VF_RECALCULATE);
   EXPECT_EQ(Cells(plus, 5), (Strings{"21", "41", "61", "81", "101"}));
   EXPECT_EQ(Cells(twice, 5), (Strings{"20", "40", "60", "80", "100"}));
-  EXPECT_EQ(sink_->runs, 2);
+  EXPECT_EQ(sink_->Runs(PF_CALC_FUNCTION), 2);
 
   b_->SetData(1, L(5));  // read by no formula
   EXPECT_EQ(Cells(plus, 5)[0], "21");
-  EXPECT_EQ(sink_->runs, 2);
+  EXPECT_EQ(sink_->Runs(PF_CALC_FUNCTION), 2);
 
   a_->SetData(2, L(7));
   a_->SetData(3, L(8));  // two changes, one recalculation each
   EXPECT_TRUE(Flags(plus) & VF_RECALCULATE);
   EXPECT_EQ(Cells(plus, 3), (Strings{"21", "15", "17"}));
-  EXPECT_EQ(sink_->runs, 4);
+  EXPECT_EQ(sink_->Runs(PF_CALC_FUNCTION), 4);
 
   // A new record: the computed variables follow the matrix.
   ASSERT_EQ(m_->AddNewRecord(), S_OK);
   a_->SetData(6, L(1));
   EXPECT_EQ(Cells(plus, 6)[5], "3");
-  EXPECT_EQ(sink_->runs, 6);
+  EXPECT_EQ(sink_->Runs(PF_CALC_FUNCTION), 6);
 
   const Strings before = Cells(plus, 6);
   const fs::path file = Data("computed.ks");
@@ -150,20 +110,20 @@ TEST_F(Computed, RecalculatesExactlyWhenAnInputChanged) {
   d_ = nullptr;
   session_->RemoveDatasetByIndex(1);
   ASSERT_EQ(e->Load(B(file.string())), S_OK);
-  ComPtr<CalcSink> loadedSink = Advise(e);
+  ComPtr<EventSink> loadedSink = Listen(e);
   ComPtr<IKSMatrix> m;
   ASSERT_EQ(e->GetMatrix(1, m.Put()), S_OK);
   ComPtr<IKSVariable> loadedPlus, loadedA;
   ASSERT_EQ(m->GetVariable(3, loadedPlus.Put()), S_OK);
   ASSERT_EQ(m->GetVariable(1, loadedA.Put()), S_OK);
   EXPECT_EQ(Cells(loadedPlus, 6), before);
-  EXPECT_EQ(loadedSink->runs, 2);
+  EXPECT_EQ(loadedSink->Runs(PF_CALC_FUNCTION), 2);
   EXPECT_EQ(Cells(loadedPlus, 6), before);
-  EXPECT_EQ(loadedSink->runs, 2);
+  EXPECT_EQ(loadedSink->Runs(PF_CALC_FUNCTION), 2);
   // The registrations came back too: a change of @1 still reaches @3.
   loadedA->SetData(1, L(0));
   EXPECT_EQ(Cells(loadedPlus, 1)[0], "1");
-  EXPECT_EQ(loadedSink->runs, 4);
+  EXPECT_EQ(loadedSink->Runs(PF_CALC_FUNCTION), 4);
 }
 
 // Dictionary results (every code whose formula holds), texts, dates and
@@ -220,7 +180,7 @@ TEST_F(Computed, ARunIsNeverNested) {
   ComPtr<IKSVariable> twice = Add(m_, 2, VT_LONG | VT_FUNCTION);
   ASSERT_EQ(twice->SetFormula(B("@1 * 2")), S_OK);
   HRESULT nestedRead = S_OK, nestedCalc = S_OK;
-  sink_->onStep = [&] {
+  sink_->atNextStep = [&] {
     _variant_t x;
     nestedRead = twice->GetData(1, &x);
     nestedCalc = twice->Calculate();
@@ -228,16 +188,16 @@ TEST_F(Computed, ARunIsNeverNested) {
   EXPECT_EQ(Cells(twice, 1), (Strings{"20"}));
   EXPECT_EQ(nestedRead, KS_E_RECALC_FAILED);
   EXPECT_EQ(nestedCalc, KS_E_RECALC_FAILED);
-  EXPECT_EQ(sink_->runs, 1);
+  EXPECT_EQ(sink_->Runs(PF_CALC_FUNCTION), 1);
   EXPECT_FALSE(Flags(twice) & VF_RECALCULATE);
 
   a_->SetData(5, L(1));
-  sink_->onStep = [&] { a_->SetData(5, L(2)); };
+  sink_->atNextStep = [&] { a_->SetData(5, L(2)); };
   EXPECT_EQ(Cells(twice, 1), (Strings{"20"}));
   EXPECT_TRUE(Flags(twice) & VF_RECALCULATE);
-  EXPECT_EQ(sink_->runs, 2);
+  EXPECT_EQ(sink_->Runs(PF_CALC_FUNCTION), 2);
   EXPECT_EQ(Cells(twice, 5), (Strings{"20", "40", "60", "80", "4"}));
-  EXPECT_EQ(sink_->runs, 3);
+  EXPECT_EQ(sink_->Runs(PF_CALC_FUNCTION), 3);
 }
 
 // A failed run leaves the variable stale; readers see KS_E_RECALC_FAILED.
@@ -254,20 +214,20 @@ TEST_F(Computed, AFailedRunIsRememberedUntilAnInputChanges) {
   _variant_t x;
   EXPECT_EQ(number->GetData(1, &x), KS_E_RECALC_FAILED);
   EXPECT_TRUE(Flags(number) & VF_RECALCULATE);
-  EXPECT_EQ(sink_->runs, 1);
+  EXPECT_EQ(sink_->Runs(PF_CALC_FUNCTION), 1);
   for (LONG r = 1; r <= 5; ++r) {
     EXPECT_EQ(number->GetData(r, &x), KS_E_RECALC_FAILED);
     EXPECT_EQ(user->GetData(r, &x), KS_E_RECALC_FAILED);
   }
   EXPECT_NE(number->Calculate(), S_OK);
-  EXPECT_EQ(sink_->runs, 1);
+  EXPECT_EQ(sink_->Runs(PF_CALC_FUNCTION), 1);
   // A change of a variable that the formula does not read changes nothing.
   a_->SetData(1, L(11));
   EXPECT_EQ(number->GetData(1, &x), KS_E_RECALC_FAILED);
-  EXPECT_EQ(sink_->runs, 1);
+  EXPECT_EQ(sink_->Runs(PF_CALC_FUNCTION), 1);
   text->SetData(3, S("13"));
   EXPECT_EQ(Cells(number, 3), (Strings{"", "12", "13"}));
-  EXPECT_EQ(sink_->runs, 2);
+  EXPECT_EQ(sink_->Runs(PF_CALC_FUNCTION), 2);
 }
 
 // Contexts over computed variables: the context recalculates the variable
@@ -454,10 +414,10 @@ TEST_F(Computed, RecalculateAllFunctionsPassesOnWhatTheRunsAnswer) {
   ASSERT_EQ(twice->SetFormula(B("@1 * 2")), S_OK);
   ASSERT_EQ(sum->SetFormula(B("@2 + @3")), S_OK);
   ASSERT_EQ(m_->RecalculateAllFunctions(), S_OK);
-  EXPECT_EQ(sink_->runs, 3);
+  EXPECT_EQ(sink_->Runs(PF_CALC_FUNCTION), 3);
   EXPECT_EQ(Cells(sum, 2), (std::vector<std::string>{"31", "61"}));
   ASSERT_EQ(m_->RecalculateAllFunctions(), S_OK);  // current ones run again
-  EXPECT_EQ(sink_->runs, 6);
+  EXPECT_EQ(sink_->Runs(PF_CALC_FUNCTION), 6);
 
   a_->SetData(1, L(100));
   {

@@ -5,8 +5,6 @@
 // over the current vector records, and IKSMatrix::IsFormulaTrue.
 #include <functional>
 
-#include "com/dispatch.h"
-#include "ks_interfaces/ks_events.h"
 #include "test_support.h"
 #include <random>
 
@@ -16,29 +14,6 @@ namespace {
 
 constexpr LONG kCards = 40;  // two record words, the second one partly used
 constexpr LONG AND = CMF_INCURRENT_AND, OR = CMF_INCURRENT_OR;
-
-// Calls `onStep` at every StepOver of the dataset's progress.
-class StepSink : public ComObject<StepSink, IDispatch> {
- public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == DIID__IKSDatasetEvents) {
-      AddRef();
-      *ppv = static_cast<IDispatch*>(this);
-      return S_OK;
-    }
-    return ComObject::QueryInterface(riid, ppv);
-  }
-  HRESULT Invoke(DISPID id, const DISPPARAMS*, VARIANT*) override {
-    if (id == DISPID_ProcessFlag) ++runs;
-    if (id == DISPID_StepOver && onStep) {
-      auto f = onStep;  // the call may replace onStep
-      f();
-    }
-    return S_OK;
-  }
-  std::function<void()> onStep;
-  int runs = 0;  // ProcessFlag events
-};
 
 ComPtr<IKSVariable> AddVariable(IKSMatrix* m, LONG code, LONG type) {
   ComPtr<IKSVariable> v;
@@ -119,14 +94,7 @@ class Contexts : public DataServerTest {
     return code;
   }
   // Connects a sink to the dataset's events.
-  ComPtr<StepSink> Sink() {
-    ComPtr<StepSink> sink = MakeObject<StepSink>();
-    ComPtr<IConnectionPoint> cp;
-    EXPECT_EQ(d_.As<IConnectionPointContainer>()->FindConnectionPoint(DIID__IKSDatasetEvents, cp.Put()), S_OK);
-    DWORD cookie = 0;
-    EXPECT_EQ(cp->Advise(sink->GetUnknown(), &cookie), S_OK);
-    return sink;
-  }
+  ComPtr<EventSink> Sink() { return Listen(d_); }
   std::vector<LONG> CurrentCodes() {
     std::vector<LONG> codes;
     LONG code = 0;
@@ -347,7 +315,7 @@ TEST_F(Contexts, DataChangesMarkReadersAndTheCombinationCatchesUpOnUpdate) {
   const LONG w = Add("@3 = #");     // reads only the weight
   LONG count = 0;
   ASSERT_EQ(cm_->AddContextToCurrent(a, AND, &count), S_OK);
-  ComPtr<StepSink> sink = Sink();
+  ComPtr<EventSink> sink = Sink();
 
   ASSERT_EQ(year_->SetData(20, L(1955)), S_OK);
   EXPECT_TRUE(Flags(cm_, a) & CMF_RECALCULATE);
@@ -355,14 +323,14 @@ TEST_F(Contexts, DataChangesMarkReadersAndTheCombinationCatchesUpOnUpdate) {
   LONG in = -1;
   cm_->IsRecordInCurrent(20, &in);
   EXPECT_EQ(in, 0);  // not recomputed before it is asked for
-  EXPECT_EQ(sink->runs, 0);
+  EXPECT_EQ(sink->Runs(), 0);
   ASSERT_EQ(cm_->UpdateCurrentContext(), S_OK);
-  EXPECT_EQ(sink->runs, 1);
+  EXPECT_EQ(sink->Runs(), 1);
   EXPECT_EQ(Flags(cm_, a), AND);
   EXPECT_EQ(Current(m_), (std::vector<LONG>{1, 2, 3, 4, 5, 6, 7, 8, 9, 20}));
   // Nothing stale: nothing runs.
   ASSERT_EQ(cm_->UpdateCurrentContext(), S_OK);
-  EXPECT_EQ(sink->runs, 1);
+  EXPECT_EQ(sink->Runs(), 1);
 
   // After a recomputation the next change marks it again.
   ASSERT_EQ(year_->SetData(1, L(1990)), S_OK);
@@ -397,12 +365,9 @@ TEST_F(Contexts, AFailedOrAbortedChangeLeavesThePreviousCombination) {
   LONG count = 0;
   ASSERT_EQ(cm_->AddContextToCurrent(a, AND, &count), S_OK);
   const std::vector<LONG> onlyA = Where(kCards, [](LONG r) { return r < 20; });
-  ComPtr<StepSink> sink = Sink();
+  ComPtr<EventSink> sink = Sink();
   auto abortNext = [&] {
-    sink->onStep = [&] {
-      d_->AbortProcess();
-      sink->onStep = nullptr;
-    };
+    sink->atNextStep = [&] { d_->AbortProcess(); };
   };
 
   // Joining with a stale context whose recomputation is aborted.
@@ -460,11 +425,10 @@ TEST_F(Contexts, ChangesAskedForDuringAComputationAreRefused) {
   LONG count = 0;
   ASSERT_EQ(cm_->AddContextToCurrent(a, AND, &count), S_OK);
   ASSERT_EQ(year_->SetData(1, L(1951)), S_OK);  // a is stale
-  ComPtr<StepSink> sink = Sink();
+  ComPtr<EventSink> sink = Sink();
   std::vector<HRESULT> answers;
   LONG seenCount = -1;
-  sink->onStep = [&] {
-    sink->onStep = nullptr;  // once
+  sink->atNextStep = [&] {
     LONG code = 0, x = 0;
     answers.push_back(cm_->UpdateCurrentContext());
     answers.push_back(cm_->AddContext(&code, nullptr, B("@1 > 0"), &x));
@@ -520,9 +484,9 @@ TEST_F(Contexts, SavingChangesNothingInMemoryAndLoadingMakesEveryContextStale) {
   LONG modified = 1;
   d_->IsModified(&modified);
   EXPECT_EQ(modified, 0);
-  ComPtr<StepSink> sink = Sink();
+  ComPtr<EventSink> sink = Sink();
   ASSERT_EQ(cm_->UpdateCurrentContext(), S_OK);
-  EXPECT_EQ(sink->runs, 0);
+  EXPECT_EQ(sink->Runs(), 0);
 
   // In the file: every context stale, no record words, the links by code;
   // each variable lists the contexts that read it.

@@ -2,9 +2,6 @@
 // enumeration, events, and a first save and load round trip.
 #include "test_support.h"
 
-#include "com/dispatch.h"
-#include "ks_interfaces/ks_events.h"
-
 using namespace ks_test;
 
 namespace {
@@ -15,39 +12,6 @@ ComPtr<IKSMatrix> AddMatrix(IKSDataset* d, LONG code, const char* name = nullptr
   EXPECT_EQ(d->AddMatrix(&c, name ? B(name).GetBSTR() : nullptr, m.Put()), S_OK);
   return m;
 }
-
-// Records the events of a dataset; may abort at a chosen StepOver.
-class EventSink : public ComObject<EventSink, IDispatch> {
- public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == DIID__IKSDatasetEvents) {
-      AddRef();
-      *ppv = static_cast<IDispatch*>(this);
-      return S_OK;
-    }
-    return ComObject::QueryInterface(riid, ppv);
-  }
-  HRESULT Invoke(DISPID id, const DISPPARAMS* params, VARIANT*) override {
-    switch (id) {
-      case DISPID_ProcessFlag:
-        log.push_back("flag " + std::to_string(params->rgvarg[0].lVal));
-        break;
-      case DISPID_StepsCount:
-        log.push_back("count " + std::to_string(params->rgvarg[0].lVal));
-        break;
-      case DISPID_StepOver:
-        ++steps;
-        log.push_back("step");
-        if (steps == abortAt && dataset) dataset->AbortProcess();
-        break;
-    }
-    return S_OK;
-  }
-  std::vector<std::string> log;
-  int steps = 0;
-  int abortAt = 0;
-  IKSDataset* dataset = nullptr;
-};
 
 }  // namespace
 
@@ -452,30 +416,11 @@ TEST_F(Dataset, AFailedReloadChangesNothing) {
   EXPECT_EQ(Column(withVector, 1), "301,302,303");
 
   // An abort before the first matrix.
-  class Aborter : public ComObject<Aborter, IDispatch> {
-   public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-      if (riid == DIID__IKSDatasetEvents) {
-        AddRef();
-        *ppv = static_cast<IDispatch*>(this);
-        return S_OK;
-      }
-      return ComObject::QueryInterface(riid, ppv);
-    }
-    HRESULT Invoke(DISPID id, const DISPPARAMS*, VARIANT*) override {
-      if (id == DISPID_StepOver) d->AbortProcess();
-      return S_OK;
-    }
-    IKSDataset* d = nullptr;
-  };
-  ComPtr<Aborter> sink = MakeObject<Aborter>();
-  sink->d = d;
-  ComPtr<IConnectionPoint> cp;
-  d.As<IConnectionPointContainer>()->FindConnectionPoint(DIID__IKSDatasetEvents, cp.Put());
   DWORD cookie = 0;
-  cp->Advise(sink->GetUnknown(), &cookie);
+  ComPtr<EventSink> sink = Listen(d, &cookie);
+  sink->abortAtStep = 1;
   EXPECT_EQ(d->ReloadData(B(b.string())), KS_E_ABORTED);
-  cp->Unadvise(cookie);
+  Unlisten(d, cookie);
 
   EXPECT_EQ(Column(d, 1), "101,102");
   _bstr_t source, workAfter;

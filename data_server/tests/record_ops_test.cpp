@@ -7,35 +7,12 @@
 #include "test_support.h"
 
 #include "com/safearray.h"
-#include "ks_interfaces/ks_events.h"
 #include "matrices/matrix.h"
 #include "matrices/record.h"
 
 using namespace ks_test;
 
 namespace {
-
-// Records the events of a dataset and aborts at a chosen one.
-class Sink : public ComObject<Sink, IDispatch> {
- public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == DIID__IKSDatasetEvents) {
-      AddRef();
-      *ppv = static_cast<IDispatch*>(this);
-      return S_OK;
-    }
-    return ComObject::QueryInterface(riid, ppv);
-  }
-  HRESULT Invoke(DISPID id, const DISPPARAMS*, VARIANT*) override {
-    const char* name = id == DISPID_ProcessFlag ? "flag" : id == DISPID_StepsCount ? "count" : "step";
-    log.push_back(name);
-    if (abortOn == log.size() && dataset) dataset->AbortProcess();
-    return S_OK;
-  }
-  std::vector<std::string> log;
-  std::size_t abortOn = 0;  // 1-based event number, 0: never
-  IKSDataset* dataset = nullptr;
-};
 
 class RecordOps : public DataServerTest {
  protected:
@@ -55,15 +32,6 @@ class RecordOps : public DataServerTest {
     LONG n = 0;
     m->GetRecordsCount(&n);
     return n;
-  }
-  ComPtr<Sink> Listen() {
-    ComPtr<Sink> sink = MakeObject<Sink>();
-    sink->dataset = d_;
-    ComPtr<IConnectionPoint> cp;
-    d_.As<IConnectionPointContainer>()->FindConnectionPoint(DIID__IKSDatasetEvents, cp.Put());
-    DWORD cookie = 0;
-    EXPECT_EQ(cp->Advise(sink->GetUnknown(), &cookie), S_OK);
-    return sink;
   }
   ComPtr<IKSDataset> d_;
   ComPtr<IKSMatrix> m_;
@@ -166,21 +134,22 @@ TEST_F(RecordOps, BulkRemovalProgressAndAbort) {
   Add(VT_LONG);
   Add(VT_STRING);
   for (int i = 0; i < 3; ++i) m_->AddNewRecord();
-  ComPtr<Sink> sink = Listen();
+  ComPtr<EventSink> sink = Listen(d_);
+  const std::string removing = "flag " + std::to_string(PF_REMOVING);
   EXPECT_EQ(m_->RemoveRecords(MF_REMOVE_OUT_CONTEXT), S_OK);
-  EXPECT_EQ(sink->log, (std::vector<std::string>{"flag", "count"}));
+  EXPECT_EQ(sink->log, (std::vector<std::string>{removing, "count 2"}));
   EXPECT_EQ(Count(m_), 3);
 
   sink->log.clear();
-  sink->abortOn = 2;  // at StepsCount: nothing removed yet
+  sink->abortAtEvent = 2;  // at StepsCount: nothing removed yet
   EXPECT_EQ(m_->RemoveRecords(MF_REMOVE_ALL), KS_E_ABORTED);
   EXPECT_EQ(Count(m_), 3);
 
   sink->log.clear();
-  sink->abortOn = 3;  // after the first variable: too late, it goes on
+  sink->abortAtEvent = 3;  // after the first variable: too late, it goes on
   EXPECT_EQ(m_->RemoveRecords(MF_REMOVE_ALL), S_OK);
   EXPECT_EQ(Count(m_), 0);
-  EXPECT_EQ(sink->log, (std::vector<std::string>{"flag", "count", "step", "step"}));
+  EXPECT_EQ(sink->log, (std::vector<std::string>{removing, "count 2", "step", "step"}));
 }
 
 // Bulk removal of a parent's records takes their vector records along and

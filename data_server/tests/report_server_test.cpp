@@ -9,8 +9,6 @@
 #include <cmath>
 #include <map>
 
-#include "com/dispatch.h"
-#include "ks_interfaces/ks_events.h"
 #include "ks_interfaces/ks_guids.h"
 #include "report.h"
 #include "report_adapters/matrix_report.h"
@@ -24,28 +22,6 @@ using tessel::report::ReportKey;
 namespace {
 
 constexpr LONG kCards = 30;
-
-// Counts the dataset events.
-class EventSink : public ComObject<EventSink, IDispatch> {
- public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == DIID__IKSDatasetEvents) {
-      AddRef();
-      *ppv = static_cast<IDispatch*>(this);
-      return S_OK;
-    }
-    return ComObject::QueryInterface(riid, ppv);
-  }
-  HRESULT Invoke(DISPID id, const DISPPARAMS* params, VARIANT*) override {
-    if (id == DISPID_ProcessFlag && params->rgvarg[0].lVal == PF_CALC_REPORT) ++reportRuns;
-    if (id == DISPID_StepsCount) announced += params->rgvarg[0].lVal;
-    if (id == DISPID_StepOver) ++steps;
-    return S_OK;
-  }
-  int reportRuns = 0;
-  LONG announced = 0;
-  LONG steps = 0;
-};
 
 ComPtr<IKSVariable> AddVariable(IKSMatrix* m, LONG code, LONG type, const char* name) {
   ComPtr<IKSVariable> v;
@@ -204,11 +180,8 @@ TEST_F(ServerReport, HtmlReadsBackAsTheCountTable) {
 // The report's progress goes to the dataset's sinks; the report holds no
 // dataset after its calculation, and its session goes with its last release.
 TEST_F(ServerReport, ProgressGoesThroughTheDataset) {
-  ComPtr<EventSink> sink = MakeObject<EventSink>();
-  ComPtr<IConnectionPoint> cp;
-  ASSERT_EQ(d_.As<IConnectionPointContainer>()->FindConnectionPoint(DIID__IKSDatasetEvents, cp.Put()), S_OK);
   DWORD cookie = 0;
-  ASSERT_EQ(cp->Advise(sink->GetUnknown(), &cookie), S_OK);
+  ComPtr<EventSink> sink = Listen(d_, &cookie);
   const long live = tessel::LiveMatrixReports();
   {
     ComPtr<IKSReport> r;
@@ -217,14 +190,14 @@ TEST_F(ServerReport, ProgressGoesThroughTheDataset) {
     ASSERT_EQ(r->SetVariable(RF_ROWS, sex_), S_OK);
     ASSERT_EQ(r->Calculate(), S_OK);
     ASSERT_EQ(r->Calculate(), S_OK);
-    EXPECT_EQ(sink->reportRuns, 2);
+    EXPECT_EQ(sink->Runs(PF_CALC_REPORT), 2);
     EXPECT_EQ(sink->steps, sink->announced);  // the events add up
     ComPtr<IKSMatrix> parent;
     ASSERT_EQ(r->GetParent(parent.Put()), S_OK);
     EXPECT_EQ(parent.Get(), cards_.Get());
   }
   EXPECT_EQ(tessel::LiveMatrixReports(), live);
-  cp->Unadvise(cookie);
+  Unlisten(d_, cookie);
 }
 
 // A variable of another dataset is not one of this report's; a vector

@@ -11,10 +11,8 @@
 #include <csignal>
 #include <random>
 
-#include "com/dispatch.h"
 #include "dataset/dataset_save.h"
 #include "files/file_ops.h"
-#include "ks_interfaces/ks_events.h"
 
 using namespace ks_test;
 
@@ -81,37 +79,6 @@ std::vector<std::string> FilesIn(const fs::path& dir) {
   for (auto& e : fs::directory_iterator(dir)) r.push_back(e.path().filename().string());
   std::sort(r.begin(), r.end());
   return r;
-}
-
-// Aborts the operation at StepOver number `abortAt`.
-class AbortingSink : public ComObject<AbortingSink, IDispatch> {
- public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == DIID__IKSDatasetEvents) {
-      AddRef();
-      *ppv = static_cast<IDispatch*>(this);
-      return S_OK;
-    }
-    return ComObject::QueryInterface(riid, ppv);
-  }
-  HRESULT Invoke(DISPID id, const DISPPARAMS*, VARIANT*) override {
-    if (id == DISPID_StepOver && ++steps == abortAt) dataset->AbortProcess();
-    return S_OK;
-  }
-  int steps = 0;
-  int abortAt = 0;
-  IKSDataset* dataset = nullptr;
-};
-
-DWORD Advise(IKSDataset* d, AbortingSink* sink) {
-  ComPtr<IConnectionPoint> cp;
-  ComPtr<IConnectionPointContainer> cpc;
-  d->QueryInterface(IID_IConnectionPointContainer, cpc.PutVoid());
-  cpc->FindConnectionPoint(DIID__IKSDatasetEvents, cp.Put());
-  DWORD cookie = 0;
-  cp->Advise(sink->GetUnknown(), &cookie);
-  sink->dataset = d;
-  return cookie;
 }
 
 class SaveSafety : public DataServerTest {};
@@ -235,12 +202,11 @@ TEST_F(SaveSafety, AbortAtEachStepOfSave) {
   Build(d, matrices, 3, 1);
   ASSERT_EQ(d->Save(B(file.string())), S_OK);
   const std::string original = ReadBytes(file);
-  ComPtr<AbortingSink> sink = MakeObject<AbortingSink>();
-  Advise(d, sink);
+  ComPtr<EventSink> sink = Listen(d);
   for (int k = 1; k <= matrices + 2; ++k) {
     d->SetProperty(B("version"), L(1));  // marks the dataset modified
     sink->steps = 0;
-    sink->abortAt = k;
+    sink->abortAtStep = k;
     HRESULT hr = d->Save(B(file.string()));
     LONG modified = 0;
     d->IsModified(&modified);
@@ -254,7 +220,7 @@ TEST_F(SaveSafety, AbortAtEachStepOfSave) {
     }
     EXPECT_EQ(sink->steps, k <= matrices ? k : matrices + 2) << k;
   }
-  sink->abortAt = 0;
+  sink->abortAtStep = 0;
   d->AbortProcess();  // a stale request does not touch the next save
   ASSERT_EQ(d->Save(B(file.string())), S_OK);
   EXPECT_EQ(VersionOf(file), 1);
@@ -275,9 +241,8 @@ TEST_F(SaveSafety, AbortAtEachStepOfLoad) {
     session_->RemoveDatasetByIndex(1);
   }
   ComPtr<IKSDataset> fresh = NewDataset();
-  ComPtr<AbortingSink> first = MakeObject<AbortingSink>();
-  first->abortAt = 1;
-  Advise(fresh, first);
+  ComPtr<EventSink> first = Listen(fresh);
+  first->abortAtStep = 1;
   EXPECT_EQ(fresh->Load(B(a.string())), KS_E_ABORTED);
   LONG count = -1;
   fresh->GetMatrixCount(&count);
@@ -285,11 +250,10 @@ TEST_F(SaveSafety, AbortAtEachStepOfLoad) {
 
   ComPtr<IKSDataset> d = NewDataset();
   ASSERT_EQ(d->Load(B(b.string())), S_OK);
-  ComPtr<AbortingSink> sink = MakeObject<AbortingSink>();
-  Advise(d, sink);
+  ComPtr<EventSink> sink = Listen(d);
   for (int k = 1; k <= matrices + 2; ++k) {
     sink->steps = 0;
-    sink->abortAt = k;
+    sink->abortAtStep = k;
     HRESULT hr = d->Load(B(k <= matrices ? a.string() : (k % 2 ? a.string() : b.string())));
     _bstr_t source;
     d->GetSourceFileName(source.GetAddress());

@@ -1,7 +1,8 @@
 // Shared helpers of the data server tests: a scratch directory per test
 // (also the private temporary directory, so that work copies of different
-// tests never meet), BSTR and VARIANT shorthands, file bytes, and running
-// the Python checkers of tests/py with Debian's python.
+// tests never meet), BSTR and VARIANT shorthands, file bytes, a sink of the
+// dataset events, and running the Python checkers of tests/py with Debian's
+// python.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <sstream>
@@ -18,11 +20,13 @@
 
 #include "com/bstr.h"
 #include "com/class_registry.h"
+#include "com/dispatch.h"
 #include "com/safearray.h"
 #include "com/variant.h"
 #include "dataset/dataset.h"
 #include "files/failure_points.h"
 #include "ks_client/values.h"
+#include "ks_interfaces/ks_events.h"
 #include "ks_interfaces/ks_interfaces.h"
 #include "session/class_table.h"
 #include "session/session.h"
@@ -97,6 +101,103 @@ inline std::string AsText(const VARIANT& x) {
   _variant_t t;
   VariantChangeType(&t, &x, 0, VT_BSTR);
   return Utf8(t.bstrVal);
+}
+
+// A sink of a dataset's progress events (_IKSDatasetEvents). It records
+// what arrives and can act at a chosen point:
+//   log: "flag <PROCESS_FLAG>", "count <steps>" and "step", in order;
+//   flags, announced (the StepsCount values added up), steps (StepOver);
+//   abortAtStep: AbortProcess on `dataset` at StepOver number n (1-based,
+//     counted by `steps`); abortAtEvent: the same at event number n of the
+//     log; 0 for never;
+//   atNextStep: called once, at the next StepOver (it may set itself again).
+class EventSink : public ComObject<EventSink, IDispatch> {
+ public:
+  HRESULT Invoke(DISPID id, const DISPPARAMS* params, VARIANT*) override {
+    switch (id) {
+      case DISPID_ProcessFlag:
+        flags.push_back(Argument(id, params));
+        log.push_back("flag " + std::to_string(flags.back()));
+        break;
+      case DISPID_StepsCount: {
+        const LONG count = Argument(id, params);
+        announced += count;
+        log.push_back("count " + std::to_string(count));
+        break;
+      }
+      case DISPID_StepOver:
+        ++steps;
+        log.push_back("step");
+        break;
+      default:
+        ADD_FAILURE() << "unknown dataset event " << id;
+        return S_OK;
+    }
+    if (dataset && ((abortAtEvent && log.size() == abortAtEvent) ||
+                    (id == DISPID_StepOver && abortAtStep && steps == abortAtStep)))
+      dataset->AbortProcess();
+    if (id == DISPID_StepOver && atNextStep) {
+      auto f = std::move(atNextStep);
+      atNextStep = nullptr;
+      f();
+    }
+    return S_OK;
+  }
+  // The operations started, all of them or those of one PROCESS_FLAG.
+  int Runs(LONG flag = -1) const {
+    return static_cast<int>(std::count_if(flags.begin(), flags.end(), [&](LONG f) { return flag == -1 || f == flag; }));
+  }
+
+  std::vector<std::string> log;
+  std::vector<LONG> flags;
+  LONG announced = 0;
+  LONG steps = 0;
+  LONG abortAtStep = 0;
+  std::size_t abortAtEvent = 0;
+  std::function<void()> atNextStep;
+  IKSDataset* dataset = nullptr;  // borrowed
+
+ protected:
+  void* QueryExtraInterface(REFIID riid) override {
+    return riid == DIID__IKSDatasetEvents ? static_cast<IDispatch*>(this) : nullptr;
+  }
+
+ private:
+  // The one VT_I4 argument of ProcessFlag and StepsCount.
+  static LONG Argument(DISPID id, const DISPPARAMS* params) {
+    if (!params || params->cArgs != 1 || !params->rgvarg || params->rgvarg[0].vt != VT_I4) {
+      ADD_FAILURE() << "dataset event " << id << " without its one VT_I4 argument";
+      return -1;
+    }
+    return params->rgvarg[0].lVal;
+  }
+};
+
+// Advises a new EventSink on the dataset's events; it aborts that dataset.
+inline ComPtr<EventSink> Listen(IKSDataset* d, DWORD* cookie = nullptr) {
+  ComPtr<EventSink> sink = MakeObject<EventSink>();
+  sink->dataset = d;
+  ComPtr<IConnectionPointContainer> container;
+  EXPECT_EQ(d->QueryInterface(IID_IConnectionPointContainer, container.PutVoid()), S_OK);
+  ComPtr<IConnectionPoint> point;
+  if (container) {
+    EXPECT_EQ(container->FindConnectionPoint(DIID__IKSDatasetEvents, point.Put()), S_OK);
+  }
+  DWORD c = 0;
+  if (point) {
+    EXPECT_EQ(point->Advise(sink->GetUnknown(), &c), S_OK);
+  }
+  if (cookie) *cookie = c;
+  return sink;
+}
+
+// Unadvises the sink of Listen's cookie.
+inline void Unlisten(IKSDataset* d, DWORD cookie) {
+  ComPtr<IConnectionPointContainer> container;
+  ASSERT_EQ(d->QueryInterface(IID_IConnectionPointContainer, container.PutVoid()), S_OK);
+  ComPtr<IConnectionPoint> point;
+  ASSERT_EQ(container->FindConnectionPoint(DIID__IKSDatasetEvents, point.Put()), S_OK);
+  EXPECT_EQ(point->Unadvise(cookie), S_OK);
 }
 
 // Runs a command; its standard output, and the exit status in *status.

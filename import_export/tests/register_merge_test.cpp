@@ -606,6 +606,8 @@ TEST_F(FoldTest, GeneralDataByRegistrationDate) {
                         Case{"same day: the source wins", 2021, 2021, "источник", "ул. Источника", d2021},
                         Case{"target without date", 2021, 0, "источник", "ул. Источника", d2021},
                         Case{"source without date", 0, 2021, "цель", "ул. Источника", d2021}}) {
+    // A fresh register for each case, in a scratch directory of its own.
+    TearDown();
     SetUp();
     if (c.sourceYear) Set(2, PAT_REGISTRATION_DATE, Day(c.sourceYear, 1, 1));
     if (c.targetYear) Set(1, PAT_REGISTRATION_DATE, Day(c.targetYear, 1, 1));

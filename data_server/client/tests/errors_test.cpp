@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <map>
 
 #include "com/error_text.h"
 #include "com/safearray.h"
@@ -12,23 +15,64 @@
 using ks_client::ServerError;
 using ks_client::ServerErrorText;
 
-TEST(ServerErrorText, NamedServerCodesKeepTheirTexts) {
-  const struct {
-    HRESULT hr;
-    const char16_t* text;
-  } cases[] = {
-      {KS_S_FORBIDDEN, u"Запрещенное действие"},
-      {KS_S_NOT_FOUND, u"Объект не найден"},
-      {KS_E_BAD_INDEX, u"Неправильный индекс"},
-      {KS_E_NULL_POINTER, u"Нулевой указатель"},
-      {KS_E_RECALC_FAILED, u"Ошибка при пересчете"},
-      {KS_E_RECURSION, u"Рекурсивное обращение"},
-      {KS_E_BROKEN_LINK, u"Нарушение связей"},
-      {KS_E_FORMULA_WORD, u"Недопустимый символ в формуле"},
-      {KS_E_FORMULA_SYNTAX, u"Ошибка в формуле"},
-      {KS_E_FORMULA_EVAL, u"Ошибка интепретации формулы"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ServerErrorText(c.hr), c.text) << std::hex << c.hr;
+namespace {
+
+// Every code the data server defines (ks_results.h).
+constexpr HRESULT kServerCodes[] = {
+    KS_S_EMPTY_ARGUMENT,  KS_S_NO_DICTIONARY,    KS_S_CODE_IN_USE,        KS_S_FORBIDDEN,     KS_S_NOT_VECTOR,
+    KS_S_RECORD_MISMATCH, KS_S_NOT_SUBRECORD,    KS_S_NOT_ENUMERATING,    KS_S_NO_MORE_ITEMS, KS_S_VALUE_EXISTS,
+    KS_S_NOT_FOUND,       KS_S_NOT_LINKED,       KS_S_NO_RECORD,          KS_S_ALREADY_IN_CURRENT,
+    KS_S_NO_BACKLINK,     KS_E_BAD_INDEX,        KS_E_NULL_POINTER,       KS_E_RECALC_FAILED, KS_E_BAD_TYPE,
+    KS_E_NO_PARENT,       KS_E_NO_STORAGE,       KS_E_RECURSION,          KS_E_NULL_OBJECT,   KS_E_BROKEN_LINK,
+    KS_E_FORMULA_WORD,    KS_E_FORMULA_SYNTAX,   KS_E_FORMULA_EVAL,       KS_E_NOT_MULTI,     KS_E_OUT_NOT_EMPTY,
+    KS_E_ABORTED,         KS_E_STRUCTURE_CHANGED,
+};
+
+constexpr const char16_t* kNoMessage = u"Нет сообщения";
+
+// Every code of the server's range (the interface facility above 0x1FF),
+// success and failure, with its text.
+std::map<HRESULT, std::u16string> ServerRangeTexts() {
+  std::map<HRESULT, std::u16string> texts;
+  for (unsigned severity : {0u, 1u})
+    for (unsigned code = 0x200; code <= 0xFFFF; ++code) {
+      const HRESULT hr = MakeHResult(severity, FACILITY_ITF, code);
+      texts[hr] = ServerErrorText(hr);
+    }
+  return texts;
+}
+
+}  // namespace
+
+TEST(ServerErrorText, EveryServerCodeHasATextOfTheServer) {
+  for (HRESULT hr : kServerCodes) {
+    const std::u16string text = ServerErrorText(hr);
+    EXPECT_FALSE(text.empty()) << std::hex << hr;
+    EXPECT_EQ(text.find(u"Unknown error"), std::u16string::npos) << std::hex << hr;
+  }
+}
+
+// The texts of their own belong to codes the server defines, and no two codes
+// share one; every other code of the range has the common text.
+TEST(ServerErrorText, NoTwoCodesShareAText) {
+  std::map<std::u16string, HRESULT> owner;
+  for (const auto& [hr, text] : ServerRangeTexts()) {
+    ASSERT_FALSE(text.empty()) << std::hex << hr;
+    if (text == kNoMessage) continue;
+    EXPECT_NE(std::find(std::begin(kServerCodes), std::end(kServerCodes), hr), std::end(kServerCodes))
+        << std::hex << hr << " is not a code of the server";
+    const auto [it, fresh] = owner.emplace(text, hr);
+    EXPECT_TRUE(fresh) << std::hex << hr << " and " << it->second << " share a text";
+  }
+  EXPECT_GE(owner.size(), 4u);  // the samples below at least
+}
+
+// Samples that pin the wording users know, its old misspelling included.
+TEST(ServerErrorText, SamplesKeepTheirWording) {
+  EXPECT_EQ(ServerErrorText(KS_S_FORBIDDEN), u"Запрещенное действие");
+  EXPECT_EQ(ServerErrorText(KS_E_BAD_INDEX), u"Неправильный индекс");
+  EXPECT_EQ(ServerErrorText(KS_E_RECALC_FAILED), u"Ошибка при пересчете");
+  EXPECT_EQ(ServerErrorText(KS_E_FORMULA_EVAL), u"Ошибка интепретации формулы");
 }
 
 TEST(ServerErrorText, OtherCodesOfTheServerRangeHaveNoMessage) {
@@ -37,7 +81,7 @@ TEST(ServerErrorText, OtherCodesOfTheServerRangeHaveNoMessage) {
   // platform's connection codes included.
   for (HRESULT hr : {KS_E_ABORTED, KS_E_NOT_MULTI, KS_E_STRUCTURE_CHANGED, KS_S_NO_MORE_ITEMS, KS_S_EMPTY_ARGUMENT,
                      HRESULT(0x80040201u), CONNECT_E_CANNOTCONNECT, HRESULT(0x8004FFFFu)})
-    EXPECT_EQ(ServerErrorText(hr), u"Нет сообщения") << std::hex << hr;
+    EXPECT_EQ(ServerErrorText(hr), kNoMessage) << std::hex << hr;
   // Code 0x1FF and below in the same facility is not the server's.
   EXPECT_EQ(ServerErrorText(HRESULT(0x800401FFu)), u"Unknown error 0x800401FF");
   EXPECT_EQ(ServerErrorText(REGDB_E_CLASSNOTREG), PlatformErrorText(REGDB_E_CLASSNOTREG));

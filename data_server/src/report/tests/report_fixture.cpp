@@ -138,21 +138,27 @@ void ReadGrid(std::istringstream& in, HtmlGrid* grid) {
 std::vector<HtmlGrid> ParseHtmlGrids(const std::vector<std::string>& tables) {
   std::vector<HtmlGrid> grids(tables.size());
   if (tables.empty()) return grids;
-  std::vector<std::string> paths;
-  const std::string list = ScratchPath(".list");
+  // The tables and their list go into one folder, removed whatever happens.
+  struct Folder {
+    std::filesystem::path path;
+    ~Folder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } folder{ScratchPath("_tables")};
+  std::filesystem::create_directories(folder.path);
+  const std::string list = (folder.path / "list").string();
   {
     std::ofstream names(list, std::ios::binary);
     for (std::size_t i = 0; i < tables.size(); ++i) {
-      paths.push_back(ScratchPath("_" + std::to_string(i) + ".html"));
-      std::ofstream f(paths.back(), std::ios::binary);
+      const std::string path = (folder.path / (std::to_string(i) + ".html")).string();
+      std::ofstream f(path, std::ios::binary);
       f << tables[i];
-      names << paths.back() << "\n";
+      names << path << "\n";
     }
   }
   int status = -1;
   const std::string out = RunCommand(Python() + " " + PyDir() + "/html_grid.py '@" + list + "' 2>&1", &status);
-  for (const std::string& p : paths) std::filesystem::remove(p);
-  std::filesystem::remove(list);
   if (status != 0) {
     for (HtmlGrid& g : grids) g.errors.push_back("reader failed: " + out);
     return grids;
