@@ -4,6 +4,7 @@
 #include "test_support.h"
 
 #include "com/safearray.h"
+#include "streams/ks_format.h"
 
 using namespace ks_test;
 
@@ -41,7 +42,24 @@ std::string Cells(IKSVariable* v) {
   return out;
 }
 
-class FileFormat : public DataServerTest {};
+class FileFormat : public DataServerTest {
+ protected:
+  void TearDown() override {
+    sessions_.clear();
+    DataServerTest::TearDown();
+  }
+  // A dataset of a session of its own, which may load a file that a dataset
+  // of the test's session holds.
+  ComPtr<IKSDataset> ElsewhereDataset() {
+    sessions_.push_back(MakeObject<tessel::CKSSession>());
+    ComPtr<IKSDataset> d;
+    EXPECT_EQ(sessions_.back()->AddDataset(nullptr, d.Put()), S_OK);
+    return d;
+  }
+
+ private:
+  std::vector<ComPtr<tessel::CKSSession>> sessions_;
+};
 
 }  // namespace
 
@@ -357,6 +375,13 @@ TEST_F(FileFormat, DamageIsReportedWithItsCode) {
       {"backlink-beyond-records", STG_E_DOCFILECORRUPT},
       {"records-without-variables", STG_E_DOCFILECORRUPT},
       {"records-computed-only", STG_E_DOCFILECORRUPT},
+      {"records-past-unbacked-limit", STG_E_DOCFILECORRUPT},
+      // Elements that clash by name, or a forbidden name.
+      {"clash-context-streams", STG_E_DOCFILECORRUPT},
+      {"clash-storages", STG_E_DOCFILECORRUPT},
+      {"clash-damaged-data", STG_E_DOCFILECORRUPT},
+      {"clash-case", STG_E_DOCFILECORRUPT},
+      {"forbidden-name", STG_E_DOCFILECORRUPT},
   };
   for (const Case& c : cases) {
     fs::path bad = Data(std::string(c.damage) + ".ks");
@@ -369,30 +394,173 @@ TEST_F(FileFormat, DamageIsReportedWithItsCode) {
   }
 }
 
-// The save refuses what the load would refuse: a matrix whose records no
-// stored variable holds (no variables, or computed ones only). Nothing is
-// written; once a stored variable holds the records, the register saves
-// and loads.
-TEST_F(FileFormat, RecordsThatNothingHoldsAreNotSaved) {
+// A load reads one of two elements of one name, and a save would copy both,
+// the second replacing the first. So a storage with two elements of one name
+// (as compound files compare names: by length, then upper-cased), or with a
+// name the format forbids, makes the file damaged: it is refused, and the
+// open dataset keeps its register, saves it, and the saved file loads. Each
+// file loads before its renames, and strict olefile refuses the clashes too.
+TEST_F(FileFormat, ElementsThatClashByNameAreRefused) {
+  fs::path good = Data("good.ks");
+  MakeFixture("small", good);
+  ComPtr<IKSDataset> d = NewDataset();
+  ASSERT_EQ(d->Load(B(good.string())), S_OK);
+  auto contexts = [&](LONG matrix) {
+    ComPtr<IKSMatrix> m;
+    EXPECT_EQ(d->GetMatrix(matrix, m.Put()), S_OK);
+    ComPtr<IKSContextManager> cm;
+    if (m) m->GetContextManager(cm.Put());
+    LONG n = -1;
+    if (cm) cm->GetContextCount(&n);
+    return n;
+  };
+  struct Case {
+    const char* damage;
+    bool duplicate;  // false: a forbidden name
+  } cases[] = {
+      {"clash-context-streams", true}, {"clash-storages", true}, {"clash-damaged-data", true},
+      {"clash-case", true},            {"forbidden-name", false},
+  };
+  fs::path source = good;
+  for (const Case& c : cases) {
+    const std::string damage = c.damage;
+    fs::path before = Data(damage + "-before.ks"), bad = Data(damage + ".ks");
+    int status = 0;
+    std::string log =
+        ks_test::Run(Python() + " " + PyDir() + "/make_fixture.py --unrenamed " + damage + " '" + before.string() + "' 2>&1",
+            &status);
+    ASSERT_EQ(status, 0) << log;
+    MakeFixture(damage, bad);
+    {
+      ComPtr<IKSDataset> e = NewDataset();
+      EXPECT_EQ(e->Load(B(before.string())), S_OK) << damage;
+    }
+    if (c.duplicate) {
+      std::string strict = ks_test::Run(Python() +
+                                   " -c 'import sys, olefile; olefile.OleFileIO(sys.argv[1], "
+                                   "raise_defects=olefile.DEFECT_INCORRECT)' '" +
+                                   bad.string() + "' 2>&1",
+                               &status);
+      EXPECT_NE(status, 0) << damage;
+      EXPECT_NE(strict.find("Duplicate filename"), std::string::npos) << damage << ": " << strict;
+    }
+
+    EXPECT_EQ(d->Load(B(bad.string())), STG_E_DOCFILECORRUPT) << damage;
+    _bstr_t name;
+    d->GetSourceFileName(name.GetAddress());
+    EXPECT_EQ(Utf8(name.GetBSTR()), source.string()) << damage;
+    LONG count = 0;
+    d->GetMatrixCount(&count);
+    EXPECT_EQ(count, 2) << damage;
+    EXPECT_EQ(contexts(1), 1) << damage;
+    EXPECT_EQ(contexts(2), 0) << damage;
+    EXPECT_EQ(Cells(Var(d, 1, 4)), "Иванов;-;") << damage;
+    // Later saves work, and write files that load.
+    source = Data(damage + "-saved.ks");
+    ASSERT_EQ(d->Save(B(source.string())), S_OK) << damage;
+    ComPtr<IKSDataset> e = ElsewhereDataset();
+    EXPECT_EQ(e->Load(B(source.string())), S_OK) << damage;
+  }
+}
+
+// Records that no stored variable holds (a matrix without variables, or with
+// computed ones only) are stored as the record count alone: they save, load
+// and reread as they were.
+TEST_F(FileFormat, RecordsThatNoVariableHoldsRoundTrip) {
+  ComPtr<IKSDataset> d = NewDataset();
+  LONG code = 1;
+  ComPtr<IKSMatrix> bare;
+  ASSERT_EQ(d->AddMatrix(&code, B("Пусто"), bare.Put()), S_OK);
+  ASSERT_EQ(bare->AddNewRecord(), S_OK);
+  ASSERT_EQ(bare->AddNewRecord(), S_OK);
+  code = 2;
+  ComPtr<IKSMatrix> computedOnly;
+  ASSERT_EQ(d->AddMatrix(&code, B("Расчёт"), computedOnly.Put()), S_OK);
+  LONG vcode = 1;
+  ComPtr<IKSVariable> two;
+  ASSERT_EQ(computedOnly->AddVariable(&vcode, VT_LONG | VT_FUNCTION, B("Два"), two.Put()), S_OK);
+  ASSERT_EQ(two->SetFormula(B("2")), S_OK);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(computedOnly->AddNewRecord(), S_OK);
+  EXPECT_EQ(Cells(two), "2;2;2");
+  fs::path file = Data("bare.ks");
+  ASSERT_EQ(d->Save(B(file.string())), S_OK);
+
+  auto r = ReadWithPython(file);
+  ASSERT_EQ(r.count("error"), 0u) << r["__raw__"];
+  EXPECT_EQ(r["m.1.records"], "2");
+  EXPECT_EQ(r["m.1.vars"], "");
+  EXPECT_EQ(r["m.2.records"], "3");
+  EXPECT_EQ(r["m.2.vars"], "1");
+
+  auto records = [](IKSDataset* ds, LONG matrix) {
+    ComPtr<IKSMatrix> m;
+    EXPECT_EQ(ds->GetMatrix(matrix, m.Put()), S_OK);
+    LONG n = -1;
+    if (m) m->GetRecordsCount(&n);
+    return n;
+  };
+  ComPtr<IKSDataset> e = ElsewhereDataset();
+  ASSERT_EQ(e->Load(B(file.string())), S_OK);
+  LONG modified = 1;
+  e->IsModified(&modified);
+  EXPECT_EQ(modified, 0);
+  EXPECT_EQ(records(e, 1), 2);
+  EXPECT_EQ(records(e, 2), 3);
+  EXPECT_EQ(Cells(Var(e, 2, 1)), "2;2;2");
+  // Saved again unchanged, and reread into a dataset of the same structure.
+  fs::path again = Data("again.ks");
+  ASSERT_EQ(e->Save(B(again.string())), S_OK);
+  ASSERT_EQ(bare->AddNewRecord(), S_OK);
+  fs::path more = Data("more.ks");
+  ASSERT_EQ(d->Save(B(more.string())), S_OK);
+  ASSERT_EQ(e->ReloadData(B(more.string())), S_OK);
+  EXPECT_EQ(records(e, 1), 3);
+  EXPECT_EQ(records(e, 2), 3);
+  ComPtr<IKSDataset> f = ElsewhereDataset();
+  ASSERT_EQ(f->Load(B(again.string())), S_OK);
+  EXPECT_EQ(records(f, 1), 2);
+}
+
+// Such a record count is kept up to a limit, so that a few bytes cannot make
+// the server size anything by billions of records (files claiming more are
+// refused at load: see the damaged fixtures). A matrix at the limit saves
+// and loads; one record more is refused by the save, which writes nothing.
+TEST_F(FileFormat, RecordsThatNoVariableHoldsAreKeptUpToALimit) {
   ComPtr<IKSDataset> d = NewDataset();
   LONG code = 1;
   ComPtr<IKSMatrix> m;
-  ASSERT_EQ(d->AddMatrix(&code, B("M"), m.Put()), S_OK);
-  LONG vcode = 1;
-  ComPtr<IKSVariable> computed;
-  ASSERT_EQ(m->AddVariable(&vcode, VT_LONG | VT_FUNCTION, B("Два"), computed.Put()), S_OK);
+  ASSERT_EQ(d->AddMatrix(&code, B("Пусто"), m.Put()), S_OK);
+  for (LONG i = 0; i < tessel::ks_format::kMaxUnbackedRecords; ++i) ASSERT_EQ(m->AddNewRecord(), S_OK);
+  fs::path file = Data("limit.ks");
+  ASSERT_EQ(d->Save(B(file.string())), S_OK);
+  const std::string saved = ReadBytes(file);
+  ComPtr<IKSDataset> e = ElsewhereDataset();
+  ASSERT_EQ(e->Load(B(file.string())), S_OK);
+  ComPtr<IKSMatrix> loaded;
+  ASSERT_EQ(e->GetMatrix(1, loaded.Put()), S_OK);
+  LONG n = 0;
+  loaded->GetRecordsCount(&n);
+  EXPECT_EQ(n, tessel::ks_format::kMaxUnbackedRecords);
+  // A file from the independent writer at the limit loads as well.
+  fs::path fixture = Data("fixture.ks");
+  MakeFixture("records-at-unbacked-limit", fixture);
+  ASSERT_EQ(e->Load(B(fixture.string())), S_OK);
+  ASSERT_EQ(e->GetMatrix(3, loaded.Put()), S_OK);
+  loaded->GetRecordsCount(&n);
+  EXPECT_EQ(n, tessel::ks_format::kMaxUnbackedRecords);
+  e = nullptr;
+
   ASSERT_EQ(m->AddNewRecord(), S_OK);
-  fs::path file = Data("r.ks");
   EXPECT_EQ(d->Save(B(file.string())), STG_E_DOCFILECORRUPT);
-  EXPECT_FALSE(fs::exists(file));
-  vcode = 2;
+  EXPECT_EQ(ReadBytes(file), saved);
+  fs::path other = Data("other.ks");
+  EXPECT_EQ(d->Save(B(other.string())), STG_E_DOCFILECORRUPT);
+  EXPECT_FALSE(fs::exists(other));
+  // A stored variable holds the records: the register saves again.
+  LONG vcode = 1;
   ComPtr<IKSVariable> stored;
   ASSERT_EQ(m->AddVariable(&vcode, VT_LONG, B("Число"), stored.Put()), S_OK);
-  ASSERT_EQ(d->Save(B(file.string())), S_OK);
-  ComPtr<tessel::CKSSession> other = MakeObject<tessel::CKSSession>();
-  ComPtr<IKSDataset> e;
-  ASSERT_EQ(other->AddDataset(nullptr, e.Put()), S_OK);
-  ASSERT_EQ(e->Load(B(file.string())), S_OK);
+  ASSERT_EQ(d->Save(B(other.string())), S_OK);
 }
 
 // Variable-record data (multi-valued codes, strings) get their index for a

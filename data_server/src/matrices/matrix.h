@@ -150,9 +150,10 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy> {
 
   std::size_t MemoryBytes() const;
   // A matrix whose records no stored data would back (no variable that is
-  // not computed, and no reference counters) cannot be written: the load
-  // refuses such a record count. Throws a format error before the save
-  // writes anything.
+  // not computed, and no reference counters) is written with its record
+  // count alone, which the load takes only up to
+  // ks_format::kMaxUnbackedRecords; a larger count is not written. Throws a
+  // format error before the save writes anything.
   void CheckSavable() const;
 
   // --- Record helpers for the variables (matrix_records.cpp) ---

@@ -98,22 +98,31 @@ std::vector<LONG> DecodeCounters(CStreamIO& in, LONG flags, const std::vector<LO
   return counters;
 }
 
-// A record count must be backed by stored data: the cells of a variable
-// that is not computed, or the reference counters of a vector matrix. A
-// count that nothing stored backs (a matrix without variables, or with
-// computed ones only) is refused, since every later use of the records
-// would be sized by it.
-bool RecordsBacked(const std::map<LONG, ComPtr<CKSVariable>>& variables, LONG flags, LONG records) {
-  if (records == 0 || (flags & MF_VECTOR)) return true;
+// A record count is backed by stored data: the cells of a variable that is
+// not computed, or the reference counters of a vector matrix. A matrix
+// without such variables (none, or computed ones only) stores its count
+// alone; such a count is taken up to ks_format::kMaxUnbackedRecords, since
+// every later use of the records is sized by it and nothing in the file
+// vouches for it.
+bool RecordsBacked(const std::map<LONG, ComPtr<CKSVariable>>& variables, LONG flags) {
+  if (flags & MF_VECTOR) return true;
   for (auto& [code, v] : variables)
     if (v && !v->IsComputed()) return true;
   return false;
 }
 
+bool RecordCountAccepted(const std::map<LONG, ComPtr<CKSVariable>>& variables, LONG flags, LONG records) {
+  return records <= ks_format::kMaxUnbackedRecords || RecordsBacked(variables, flags);
+}
+
+std::string UnbackedText(LONG records) {
+  return std::to_string(records) + " records that no stored variable holds (at most " +
+         std::to_string(ks_format::kMaxUnbackedRecords) + " are kept without one)";
+}
+
 void CheckRecordsBacked(CStreamIO& in, const std::map<LONG, ComPtr<CKSVariable>>& variables, LONG flags,
                         LONG records) {
-  if (!RecordsBacked(variables, flags, records))
-    in.Fail(std::to_string(records) + " records that no stored variable holds");
+  if (!RecordCountAccepted(variables, flags, records)) in.Fail(UnbackedText(records));
 }
 
 }  // namespace
@@ -177,9 +186,8 @@ void CKSMatrix::Load(IStorage* work) {
 }
 
 void CKSMatrix::CheckSavable() const {
-  if (RecordsBacked(variables_, flags_, recordCount_)) return;
-  throw CFormatError("matrix " + std::to_string(code_) + ": " + std::to_string(recordCount_) +
-                         " records that no stored variable holds cannot be saved",
+  if (RecordCountAccepted(variables_, flags_, recordCount_)) return;
+  throw CFormatError("matrix " + std::to_string(code_) + ": " + UnbackedText(recordCount_) + " cannot be saved",
                      __FILE__, __LINE__);
 }
 

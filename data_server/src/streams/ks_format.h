@@ -51,6 +51,12 @@
 //   with neither comes from a writer that kept no marks, and its records
 //   without references (which only a client's own additions can be there)
 //   are taken as fixed.
+//   A record count R is normally backed by stored data: the cells of a
+//   variable that is not computed (each holds R cells) or the counters of a
+//   vector matrix. A plain matrix without such variables (none at all, or
+//   computed ones only, which store no cells) stores R alone; readers and
+//   writers take such a count only up to kMaxUnbackedRecords, so that a few
+//   bytes can never make a reader size anything by billions of records.
 //
 // Partition record (partition.h), current layout (flag kPartitionLayout2):
 //   BSTR name | I4 flags | I4 object count O | I4 outside count X
@@ -106,6 +112,10 @@ constexpr LONG kDatasetHasTemplates = 0x2;
 // The fixed records of a matrix of shared records (see "m<code>").
 inline constexpr char kFixedBlockTag[8] = {'K', 'S', 'F', 'I', 'X', 'E', 'D', '1'};
 constexpr LONG kOldFixedMark = 0x40000000;
+
+// The largest record count of a matrix whose records no stored data back
+// (see "m<code>").
+constexpr LONG kMaxUnbackedRecords = 1 << 20;
 
 // Partition flag bits of the stored layout.
 constexpr LONG kPartitionLayout2 = 0x20000000;

@@ -90,6 +90,10 @@ def partition_record_old(name, flags, objects, outside=(), attached=None):
 
 FIXED_BLOCK_TAG = b'KSFIXED1'
 
+# The largest record count of a matrix whose records no stored data back
+# (no variables, or computed ones only).
+MAX_UNBACKED_RECORDS = 1 << 20
+
 
 def matrix_stream(name, flags, records, var_codes, counters=None, partitions=(), fixed=None):
     """`fixed`: the record indices of the server's fixed-record block, which

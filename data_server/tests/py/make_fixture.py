@@ -4,11 +4,13 @@ with the data server's writer), puts them into a compound file with
 `gsf createole` (an independent writer), and writes it to <out>.
 
   make_fixture.py <name> <out>
+  make_fixture.py --unrenamed <name> <out>   (RENAMED: before the renames)
 
 Names: "small" (the reference register described below), "empty" (no
-matrices), and damaged variants of "small" (see DAMAGE).
+matrices), and damaged variants of "small" (see DAMAGE and RENAMED).
 """
 import os
+import struct
 import sys
 
 import ks_layout as L
@@ -226,11 +228,89 @@ DAMAGE = {
         'dataset': L.dataset_stream(0, 'KS5.0', 'x', 3, [1, 2, 3], [(1, 5, 2)]),
         'm3': L.matrix_stream('Расчёт', 0, 0x7fffffff, [1]),
         'm3v1/desc': L.desc_stream('Два', L.T_LONG | L.T_FUNCTION, 0, 0, formula='2')}),
+    # One record past the count that a matrix without variables may claim.
+    'records-past-unbacked-limit': lambda t: t.update(unbacked_matrix(L.MAX_UNBACKED_RECORDS + 1)),
+}
+
+
+def unbacked_matrix(records):
+    """Matrix 3 of "small", without variables, claiming `records` records."""
+    return {'dataset': L.dataset_stream(0, 'KS5.0', 'x', 3, [1, 2, 3], [(1, 5, 2)]),
+            'm3': L.matrix_stream('Пусто', 0, records, [])}
+
+
+# Damaged variants of "small" whose elements clash by name, which no writer
+# makes: a change of the tree, then elements renamed in the packed file
+# ((path, new name)), so that a storage holds two elements of one name (as
+# the compound file format compares names: by length, then upper-cased) or a
+# name the format forbids.
+RENAMED = {
+    # Two context streams for matrix 2, none for matrix 1.
+    'clash-context-streams': (lambda t: t.update({'m2context': L.context_stream([
+        {'code': 1, 'name': 'Поздние', 'formula': '@1 > 2020', 'flags': 0}])}), [('m1context', 'm2context')]),
+    # Two storages that nothing refers to.
+    'clash-storages': (lambda t: t.update({'x1/a': b'a', 'x2/b': b'b'}), [('x2', 'x1')]),
+    # A damaged stream under the name of a good one.
+    'clash-damaged-data': (lambda t: t.update({'m1v4/datb': cut(t['m1v4/data'], 8)}), [('m1v4/datb', 'data')]),
+    # Names apart only by the case of their letters.
+    'clash-case': (lambda t: t.update({'PROPERTZ': t['property']}), [('PROPERTZ', 'PROPERTY')]),
+    # A name with a character that names may not hold.
+    'forbidden-name': (lambda t: t.update({'xyz': b'x'}), [('xyz', 'x/z')]),
 }
 
 
 def build(tree, out):
     ole_pack.write(tree, out)
+
+
+def rename_elements(path, renames):
+    """Renames elements of a compound file in place: only the name and the
+    name length of each directory entry change, never the tree. `renames`
+    holds (path of the element, new name)."""
+    data = bytearray(open(path, 'rb').read())
+    ss = 1 << struct.unpack_from('<H', data, 30)[0]
+    nfat, first_dir = struct.unpack_from('<II', data, 44)
+    assert nfat <= 109, 'a file this small needs no DIFAT sector'
+
+    def sector(s):
+        return data[(s + 1) * ss:(s + 2) * ss]
+
+    fat = []
+    for i in range(nfat):
+        fat += struct.unpack('<%dI' % (ss // 4), sector(struct.unpack_from('<I', data, 76 + 4 * i)[0]))
+    dir_sectors, s = [], first_dir
+    while s != 0xFFFFFFFE:
+        dir_sectors.append(s)
+        s = fat[s]
+    per = ss // 128
+
+    def offset(sid):
+        return (dir_sectors[sid // per] + 1) * ss + (sid % per) * 128
+
+    def name(sid):
+        n = struct.unpack_from('<H', data, offset(sid) + 64)[0]
+        return bytes(data[offset(sid):offset(sid) + max(n - 2, 0)]).decode('utf-16-le')
+
+    def kids(sid):
+        found, pending = [], [struct.unpack_from('<I', data, offset(sid) + 76)[0]]
+        while pending:
+            k = pending.pop()
+            if k == 0xFFFFFFFF:
+                continue
+            found.append(k)
+            pending += list(struct.unpack_from('<II', data, offset(k) + 68))
+        return found
+
+    for element, new in renames:
+        sid = 0
+        for part in element.split('/'):
+            sid = next(k for k in kids(sid) if name(k) == part)
+        at = offset(sid)
+        encoded = new.encode('utf-16-le')
+        data[at:at + 64] = encoded + bytes(64 - len(encoded))
+        struct.pack_into('<H', data, at + 64, len(encoded) + 2)
+    with open(path, 'wb') as f:
+        f.write(data)
 
 
 # Registers with blocks and dictionaries (tests of the variables' storage).
@@ -280,12 +360,15 @@ FIXTURES = {
     'shared-old-mark': lambda: shared_tree([0x40000000, 0x40000000 | 2, 0]),
     'shared-layout': lambda: shared_tree([0, 2, 0]),
     # A repeated code, a code 0 and an empty value do not fail the load.
+    # "small" with matrix 3 without variables, at the largest record count
+    # such a matrix may claim.
+    'records-at-unbacked-limit': lambda: dict(small_tree(), **unbacked_matrix(L.MAX_UNBACKED_RECORDS)),
     'values-bad-entries': lambda: values_tree([(1, 0, None, L.VT_BSTR, 'a'), (1, 0, None, L.VT_BSTR, 'b'),
                                                (0, 0, None, L.VT_BSTR, 'c'), (2, 0, None, L.VT_EMPTY, None)]),
 }
 
 
-def main(name, out):
+def main(name, out, renamed=True):
     if name == 'not-compound':
         with open(out, 'w') as f:
             f.write('just text, not a register\n')
@@ -299,6 +382,15 @@ def main(name, out):
     if name in FIXTURES:
         build(FIXTURES[name](), out)
         return
+    if name in RENAMED:
+        change, renames = RENAMED[name]
+        tree = small_tree()
+        if change:
+            change(tree)
+        build(tree, out)
+        if renamed:
+            rename_elements(out, renames)
+        return
     tree = small_tree()
     if name != 'small':
         DAMAGE[name](tree)
@@ -307,6 +399,9 @@ def main(name, out):
 
 if __name__ == '__main__':
     if len(sys.argv) == 2 and sys.argv[1] == '--list-damage':
-        print('\n'.join(sorted(DAMAGE)))
+        print('\n'.join(sorted(DAMAGE) + sorted(RENAMED)))
+        sys.exit(0)
+    if len(sys.argv) == 4 and sys.argv[1] == '--unrenamed':
+        main(sys.argv[2], sys.argv[3], renamed=False)
         sys.exit(0)
     main(sys.argv[1], sys.argv[2])

@@ -125,6 +125,11 @@ class CompoundFile {
   void LoadDirectory(std::vector<bool>& used);
   void LoadMiniStream(std::vector<bool>& used);
   void LoadStreamChains(std::vector<bool>& used);
+  // Refuses a storage with two elements of one name or an element whose name
+  // the format forbids.
+  void CheckNames() const;
+  // "the root storage", or "storage \"a/b\"" with the path from the root.
+  std::string StorageText(std::uint32_t id) const;
   // Walks the chain from `start` for at most `count` sectors of `table` (the
   // FAT or the mini FAT), marking them used; a sector outside the table or
   // already used, or a chain shorter than `count` when `exact`, is a

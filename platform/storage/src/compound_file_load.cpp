@@ -258,6 +258,44 @@ void CompoundFile::LoadDirectory(std::vector<bool>& used) {
       return CompareUpperNames(nodes_[a].upper, nodes_[b].upper) < 0;
     });
   }
+  CheckNames();
+}
+
+// Elements are found by name, so the names of one storage must differ as the
+// format compares them (by length, then unit by unit upper-cased). Of two
+// elements of one name a lookup reaches one and a copy keeps the other; a
+// name the format forbids could not be created in a copy. Either makes
+// every save of the file fail or lose data, so the file is damaged.
+void CompoundFile::CheckNames() const {
+  for (std::size_t id = 0; id < nodes_.size(); ++id) {
+    const std::vector<std::uint32_t>& kids = nodes_[id].children;
+    for (std::size_t i = 0; i < kids.size(); ++i) {
+      const Node& n = nodes_[kids[i]];
+      if (!IsValidElementName(n.name))
+        Corrupt("directory: " + StorageText(static_cast<std::uint32_t>(id)) + " holds an element named \"" +
+                text::Utf16ToUtf8(n.name) + "\" (" + DirEntryText(kids[i]) +
+                "), a name the format does not allow (empty, or with '/', '\\', ':' or '!')");
+      if (i == 0) continue;
+      const Node& before = nodes_[kids[i - 1]];
+      if (CompareUpperNames(before.upper, n.upper) == 0)
+        Corrupt("directory: " + StorageText(static_cast<std::uint32_t>(id)) + " holds two elements of one name: \"" +
+                text::Utf16ToUtf8(before.name) + "\" (" + DirEntryText(kids[i - 1]) + ") and \"" +
+                text::Utf16ToUtf8(n.name) + "\" (" + DirEntryText(kids[i]) + ")");
+    }
+  }
+}
+
+std::string CompoundFile::StorageText(std::uint32_t id) const {
+  if (id == 0) return "the root storage";
+  // Parents were set by the walk of the tree, which reached each entry once,
+  // so the chain ends at the root. A deep path shows its last levels.
+  constexpr std::size_t kShownLevels = 16;
+  std::vector<std::uint32_t> levels;
+  for (std::uint32_t p = id; p != 0 && p != kNoStream; p = nodes_[p].parent) levels.push_back(p);
+  std::u16string path = levels.size() > kShownLevels ? u".../" : u"";
+  for (std::size_t i = std::min(levels.size(), kShownLevels); i-- > 0;)
+    path += nodes_[levels[i]].name + (i > 0 ? u"/" : u"");
+  return "storage \"" + text::Utf16ToUtf8(path) + "\"";
 }
 
 void CompoundFile::LoadMiniStream(std::vector<bool>& used) {

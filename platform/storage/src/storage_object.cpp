@@ -144,6 +144,12 @@ void StorageObject::CopyTree(std::uint32_t src, IStorage* dest, SNB snbExclude, 
     Job job = std::move(jobs.back());
     jobs.pop_back();
     const std::vector<std::uint32_t> kids = file_->node(job.src).children;  // a copy: dest may be this file
+    // Two elements of one name would become one in the copy, the second
+    // replacing the first. The loader refuses such files and no call makes
+    // one, so this only guards the copy against a fault of ours.
+    for (std::size_t i = 1; i < kids.size(); ++i)
+      if (CompareUpperNames(file_->node(kids[i - 1]).upper, file_->node(kids[i]).upper) == 0)
+        COM_THROW(STG_E_DOCFILECORRUPT);
     for (std::uint32_t kid : kids) {
       const Node& n = file_->node(kid);
       if (n.type == kTypeUnused) continue;  // went away while copying into this same file

@@ -254,6 +254,86 @@ TEST_F(DamagedFileTest, ErrorsSayWhereTheDamageIs) {
   }
 }
 
+// Gives the directory entry first named `from` the name `to` (up to 31
+// units, written with its terminator and length as the format has them).
+void Rename(Layout& l, const std::u16string& from, const std::u16string& to) {
+  const std::size_t e = l.EntryOff(l.Find(from));
+  std::fill(l.bytes.begin() + static_cast<std::ptrdiff_t>(e), l.bytes.begin() + static_cast<std::ptrdiff_t>(e + 64), 0);
+  for (std::size_t i = 0; i < to.size(); ++i) cfb::Put16(&l.bytes[e + 2 * i], to[i]);
+  cfb::Put16(&l.bytes[e + 64], static_cast<std::uint16_t>((to.size() + 1) * 2));
+}
+
+// Elements are found by name: a storage with two elements of one name (as
+// the format compares names: by length, then upper-cased unit by unit) is
+// damaged, and so is a name the format forbids, which no copy could make.
+// Each is refused at open with the storage and the names in the text;
+// olefile, strict, refuses the same duplicates.
+TEST_F(DamagedFileTest, NamesThatClashOrAreForbidden) {
+  const Layout valid = MakeValid(false);
+  const Layout cyrillic = [&] {
+    const std::string file = dir.File("cyrillic.ks");
+    {
+      ComPtr<IStorage> root = CreateDoc(file);
+      ComPtr<IStorage> d = MakeStorage(root, u"Данные");
+      PutStream(d, u"яма", Pattern(100, 1));
+      PutStream(d, u"ЯМЫ", Pattern(100, 2));
+    }
+    return Layout(ReadFileBytes(file));
+  }();
+  const std::string root = "the root storage";
+  struct Case {
+    const char* what;
+    const Layout* base;
+    std::vector<std::pair<std::u16string, std::u16string>> renames;
+    std::vector<std::string> says;
+    bool olefileRefuses;
+  };
+  const Case cases[] = {
+      {"two streams of one name", &valid, {{u"empty", u"other"}},
+       {root + " holds two elements of one name", "\"other\" (directory entry", "\" (directory entry"}, true},
+      {"two storages of one name", &valid, {{u"e", u"d"}}, {root + " holds two elements of one name", "\"d\""}, true},
+      {"a stream named as a stream of its storage", &valid, {{u"regular", u"mini"}},
+       {"storage \"d\" holds two elements of one name", "\"mini\""}, true},
+      {"a storage and a stream of one name", &valid, {{u"e", u"other"}}, {root, "\"other\""}, true},
+      {"names apart only by case", &valid, {{u"empty", u"OTHER"}}, {root, "\"other\"", "\"OTHER\""}, true},
+      {"Cyrillic names apart only by case", &cyrillic, {{u"ЯМЫ", u"ЯМА"}},
+       {"storage \"Данные\" holds two elements of one name", "\"яма\"", "\"ЯМА\""}, true},
+      {"a name with '/'", &valid, {{u"empty", u"a/b"}}, {root, "\"a/b\"", "not allow"}, false},
+      {"an empty name", &valid, {{u"mini", u""}}, {"storage \"d\"", "\"\"", "not allow"}, false},
+  };
+  for (const Case& c : cases) {
+    Layout l = *c.base;
+    for (const auto& [from, to] : c.renames) Rename(l, from, to);
+    const std::string file = dir.File("clash.ks");
+    WriteFileBytes(file, l.bytes);
+    EXPECT_EQ(OpenAndWalk(file), STG_E_DOCFILECORRUPT) << c.what;
+    EXPECT_EQ(OpenAndWalk(file, kRwEx), STG_E_DOCFILECORRUPT) << c.what;
+    try {
+      cfb::CompoundFile::Open(file, false, cfb::LockKind::kShared);
+      ADD_FAILURE() << c.what << ": opened";
+    } catch (const cfb::FormatError& error) {
+      const std::string text = error.Detail();
+      EXPECT_NE(text.find("directory: "), std::string::npos) << text;
+      for (const std::string& part : c.says) EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+    }
+    if (c.olefileRefuses) {
+      Tree tree;
+      std::string message;
+      EXPECT_FALSE(OlefileTree(file, &tree, &message)) << c.what;
+      EXPECT_NE(message.find("Duplicate"), std::string::npos) << c.what << ": " << message;
+    }
+  }
+  // The files before the renames open, for us and for olefile.
+  for (const Layout* base : {&valid, &cyrillic}) {
+    const std::string file = dir.File("unchanged.ks");
+    WriteFileBytes(file, base->bytes);
+    EXPECT_EQ(OpenAndWalk(file), S_OK);
+    Tree tree;
+    std::string message;
+    EXPECT_TRUE(OlefileTree(file, &tree, &message)) << message;
+  }
+}
+
 TEST_F(DamagedFileTest, AbsurdSizeInVersion4) {
   // Version 4 keeps all 64 bits of a size.
   const std::string src = dir.File("src");
