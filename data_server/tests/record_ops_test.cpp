@@ -9,7 +9,7 @@
 #include "com/safearray.h"
 #include "ks_interfaces/ks_events.h"
 #include "matrices/matrix.h"
-#include "matrices/record.h"
+#include "variables/record.h"
 
 using namespace ks_test;
 
