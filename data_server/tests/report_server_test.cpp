@@ -12,7 +12,7 @@
 #include "com/dispatch.h"
 #include "ks_interfaces/ks_events.h"
 #include "ks_interfaces/ks_guids.h"
-#include "report.h"
+#include "report/report.h"
 #include "report_adapters/matrix_report.h"
 #include "report_fixture.h"
 #include "test_support.h"

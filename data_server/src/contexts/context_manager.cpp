@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "formula_engine.h"
+#include "formula/formula_engine.h"
 #include "ks_interfaces/ks_child_code.h"
 #include "ks_interfaces/ks_results.h"
 #include "variables/variable.h"

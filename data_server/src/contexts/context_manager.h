@@ -44,7 +44,7 @@
 #include "contexts/record_bits.h"
 #include "ks_interfaces/ks_context_manager.h"
 #include "ks_interfaces/ks_enum_position.h"
-#include "module.h"
+#include "module/module.h"
 #include "streams/stream_io.h"
 
 namespace tessel {

@@ -17,7 +17,7 @@
 
 #include <memory>
 
-#include "formula_host.h"
+#include "formula/formula_host.h"
 #include "variables/variable_owner.h"
 
 namespace tessel {

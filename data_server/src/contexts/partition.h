@@ -26,7 +26,7 @@
 #include "contexts/context_owner.h"
 #include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_partition.h"
-#include "module.h"
+#include "module/module.h"
 #include "streams/stream_io.h"
 #include "variables/variable_storage.h"
 

@@ -30,7 +30,7 @@
 #include "ks_interfaces/ks_session.h"
 #include "matrices/matrix.h"
 #include "matrices/matrix_owner.h"
-#include "module.h"
+#include "module/module.h"
 #include "report_adapters/reports_template_set.h"
 #include "variables/block_copies.h"
 

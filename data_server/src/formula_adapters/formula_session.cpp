@@ -1,6 +1,6 @@
 #include "formula_adapters/formula_session.h"
 
-#include "formula_engine.h"
+#include "formula/formula_engine.h"
 #include "ks_interfaces/ks_results.h"
 #include "matrices/matrix.h"
 #include "variables/variable.h"

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "cells/cell_value.h"
-#include "formula_host.h"
-#include "report_host.h"
+#include "formula/formula_host.h"
+#include "report/report_host.h"
 
 namespace tessel {
 

@@ -29,7 +29,7 @@
 #include "ks_interfaces/ks_record_copy.h"
 #include "matrices/matrix_owner.h"
 #include "matrices/record_index.h"
-#include "module.h"
+#include "module/module.h"
 #include "variables/variable.h"
 
 namespace tessel {

@@ -44,7 +44,7 @@
 #include "com/bstr.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_templates.h"
-#include "module.h"
+#include "module/module.h"
 #include "report_adapters/reports_template.h"
 #include "storage/storage.h"
 

@@ -5,14 +5,14 @@
 #include "dataset/dataset.h"
 #include "ks_interfaces/ks_guids.h"
 #include "matrices/matrix.h"
-#include "variables/record.h"
-#include "report.h"
+#include "report/report.h"
+#include "report/report_cell.h"
 #include "report_adapters/matrix_report.h"
 #include "report_adapters/reports_template_set.h"
 #include "session/session.h"
 #include "session/session_manager.h"
+#include "variables/record.h"
 #include "variables/variable.h"
-#include "report_cell.h"
 
 namespace tessel {
 namespace {

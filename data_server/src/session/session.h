@@ -7,7 +7,7 @@
 #include "dataset/dataset_factory.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_session.h"
-#include "module.h"
+#include "module/module.h"
 
 namespace tessel {
 

@@ -16,7 +16,7 @@
 #include "ks_interfaces/ks_enum_position.h"
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_record.h"
-#include "module.h"
+#include "module/module.h"
 
 namespace tessel {
 

@@ -39,14 +39,14 @@
 #include <vector>
 
 #include "cells/column.h"
-#include "variables/block_window.h"
 #include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_variable.h"
-#include "module.h"
+#include "module/module.h"
 #include "storage/storage.h"
+#include "variables/block_window.h"
 #include "variables/formula_hook.h"
-#include "variables/variable_owner.h"
 #include "variables/value_dictionary.h"
+#include "variables/variable_owner.h"
 #include "variables/variable_storage.h"
 
 namespace tessel {
