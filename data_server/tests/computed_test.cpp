@@ -388,8 +388,8 @@ class AnsweringHook : public tessel::CFormulaHook {
   HRESULT IsDependencyTrue(tessel::CKSVariable* v, LONG a, LONG b, LONG c, LONG d, LONG* r, LONG* x) override {
     return Inner().IsDependencyTrue(v, a, b, c, d, r, x);
   }
-  void InvalidateContext(tessel::CKSMatrix* m, LONG code) override { Inner().InvalidateContext(m, code); }
-  void RecordsRenumbered(tessel::CKSMatrix* m) override { Inner().RecordsRenumbered(m); }
+  void InvalidateContext(tessel::CVariableOwner* m, LONG code) override { Inner().InvalidateContext(m, code); }
+  void RecordsRenumbered(tessel::CVariableOwner* m) override { Inner().RecordsRenumbered(m); }
   std::vector<LONG> calculated;
 
  private:

@@ -8,7 +8,7 @@
 
 #include "com/safearray.h"
 #include "matrices/matrix.h"
-#include "matrices/record.h"
+#include "variables/record.h"
 
 using namespace ks_test;
 

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "ks_interfaces/ks_guids.h"
-#include "report.h"
+#include "report/report.h"
 #include "report_adapters/matrix_report.h"
 #include "report_fixture.h"
 #include "test_support.h"

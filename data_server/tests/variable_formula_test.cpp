@@ -258,7 +258,7 @@ TEST_F(Formulas, ValueConditions) {
 TEST_F(Formulas, ContextUsersAndTheStoredLists) {
   struct Marks : StandIn {
     std::vector<LONG> contexts;
-    void InvalidateContext(tessel::CKSMatrix*, LONG code) override { contexts.push_back(code); }
+    void InvalidateContext(tessel::CVariableOwner*, LONG code) override { contexts.push_back(code); }
   } marks;
   tessel::SetFormulaHook(&marks);
   ComPtr<IKSVariable> a = Add(1, VT_LONG), f = Add(2, VT_LONG | VT_FUNCTION);

@@ -20,10 +20,10 @@
 #include <string>
 
 #include "com/oledate.h"
-#include "formula_engine.h"
+#include "formula/formula_engine.h"
 #include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_results.h"
-#include "memory_host.h"
+#include "testing/memory_host.h"
 #include "text/text.h"
 
 using namespace tessel;

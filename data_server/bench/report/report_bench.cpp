@@ -34,8 +34,8 @@
 #include <string>
 #include <vector>
 
-#include "memory_host.h"
-#include "report.h"
+#include "report/report.h"
+#include "testing/memory_host.h"
 
 using namespace tessel;
 using namespace tessel::testing;

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-#include "dataset/dataset.h"
 #include "ks_interfaces/ks_results.h"
-#include "matrices/matrix.h"
 #include "variables/variable.h"
 
 namespace tessel {
@@ -12,14 +10,14 @@ namespace {
 
 CLinkPair PairOf(const CKSVariable* v) { return CLinkPair{v->Parent() ? v->Parent()->Code() : 0, v->Code()}; }
 
-CKSVariable* Resolve(CKSDataset* dataset, const CLinkPair& p) {
-  CKSMatrix* m = dataset ? dataset->FindMatrix(p.matrix) : nullptr;
+CKSVariable* Resolve(CVariableRegister* dataset, const CLinkPair& p) {
+  CVariableOwner* m = dataset ? dataset->FindMatrix(p.matrix) : nullptr;
   return m ? m->FindVariable(p.code) : nullptr;
 }
 
 }  // namespace
 
-HRESULT CContext::ResolveLinks(CKSDataset* dataset, std::vector<CKSVariable*>* out) const {
+HRESULT CContext::ResolveLinks(CVariableRegister* dataset, std::vector<CKSVariable*>* out) const {
   out->clear();
   for (const CLinkPair& p : links) {
     CKSVariable* v = Resolve(dataset, p);
@@ -41,7 +39,7 @@ void CContext::AttachVariables(LONG ownMatrix, const std::vector<CKSVariable*>& 
   modified = true;
 }
 
-void CContext::DetachVariables(CKSDataset* dataset, LONG ownMatrix) {
+void CContext::DetachVariables(CVariableRegister* dataset, LONG ownMatrix) {
   for (const CLinkPair& p : links)
     if (CKSVariable* v = Resolve(dataset, p)) v->RemoveDependentContext(ownMatrix, code);
   links.clear();

@@ -31,7 +31,7 @@
 
 namespace tessel {
 
-class CKSDataset;
+class CVariableRegister;
 class CKSVariable;
 
 class CContext {
@@ -62,14 +62,14 @@ class CContext {
 
   // The variables of the links. KS_E_BROKEN_LINK (and `out` empty) when a
   // pair finds no variable.
-  HRESULT ResolveLinks(CKSDataset* dataset, std::vector<CKSVariable*>* out) const;
+  HRESULT ResolveLinks(CVariableRegister* dataset, std::vector<CKSVariable*>* out) const;
   // Registers this context (of matrix `ownMatrix`) with each variable and
   // appends them to the links; marks the context modified.
   void AttachVariables(LONG ownMatrix, const std::vector<CKSVariable*>& variables);
   // Unregisters this context from every linked variable that still resolves
   // (a variable that has gone is skipped, so that a context can always be
   // detached), empties the links; marks the context modified.
-  void DetachVariables(CKSDataset* dataset, LONG ownMatrix);
+  void DetachVariables(CVariableRegister* dataset, LONG ownMatrix);
   // True when the links name exactly these variables (in any order).
   bool LinksEqual(const std::vector<CKSVariable*>& variables) const;
 

@@ -2,12 +2,9 @@
 
 #include <algorithm>
 
-#include "dataset/dataset.h"
-#include "formula_adapters/formula_session.h"
-#include "formula_engine.h"
+#include "formula/formula_engine.h"
 #include "ks_interfaces/ks_child_code.h"
 #include "ks_interfaces/ks_results.h"
-#include "matrices/matrix.h"
 #include "variables/variable.h"
 
 namespace tessel {
@@ -49,12 +46,20 @@ class ContextRun : public FormulaContext {
   std::size_t words_;
 };
 
+ContextFormulaHostFactory g_hostFactory = nullptr;
+
 }  // namespace
+
+void SetContextFormulaHostFactory(ContextFormulaHostFactory factory) { g_hostFactory = factory; }
+
+std::unique_ptr<CContextFormulaHost> MakeContextFormulaHost() {
+  return g_hostFactory ? g_hostFactory() : nullptr;
+}
 
 // --- Small helpers -------------------------------------------------------------------
 
 LONG CKSContextManager::RecordCount() const { return matrix_ ? matrix_->RecordCount() : 0; }
-CKSDataset* CKSContextManager::Dataset() const { return matrix_ ? matrix_->Parent() : nullptr; }
+CVariableRegister* CKSContextManager::Dataset() const { return matrix_ ? matrix_->Register() : nullptr; }
 LONG CKSContextManager::MatrixCode() const { return matrix_ ? matrix_->Code() : 0; }
 
 CContext* CKSContextManager::FindContext(LONG code) {
@@ -105,9 +110,13 @@ HRESULT CKSContextManager::Compute(CContext& c) {
   const LONG n = RecordCount();
   const LONG own = MatrixCode();
   Busy busy(this);
-  CFormulaSession session;
+  std::unique_ptr<CContextFormulaHost> session = MakeContextFormulaHost();
+  if (!session) {
+    c.MarkFailed(n);
+    return E_NOTIMPL;
+  }
   CFormulaEngine engine;
-  CKSMatrixHost* host = session.Matrix(matrix_);
+  FormulaMatrix* host = session->Matrix(matrix_);
   ContextRun run(c.formula.Str(), CRecordBits::WordsFor(n));
 
   HRESULT hr = engine.CalculateContext(host, &run, false);
@@ -122,7 +131,7 @@ HRESULT CKSContextManager::Compute(CContext& c) {
   engine.CollectVariables(&views);
   std::vector<CKSVariable*> used;
   for (FormulaVariable* view : views)
-    if (CKSVariable* v = CFormulaSession::VariableOf(view)) used.push_back(v);
+    if (CKSVariable* v = session->VariableOf(view)) used.push_back(v);
   if (!c.LinksEqual(used)) {
     c.DetachVariables(Dataset(), own);
     c.AttachVariables(own, used);
@@ -577,8 +586,8 @@ HRESULT CKSContextManager::GetContextComment(LONG nCode, BSTR* pbstrComment) {
 
 HRESULT CKSContextManager::GetParent(IKSMatrix** ppiKSMatrix) {
   if (!ppiKSMatrix) return KS_E_NULL_POINTER;
-  *ppiKSMatrix = matrix_;
-  if (matrix_) matrix_->AddRef();
+  *ppiKSMatrix = matrix_ ? matrix_->MatrixInterface() : nullptr;
+  if (matrix_) matrix_->MatrixInterface()->AddRef();
   return S_OK;
 }
 

@@ -40,16 +40,14 @@
 #include <vector>
 
 #include "contexts/context.h"
+#include "contexts/context_owner.h"
 #include "contexts/record_bits.h"
 #include "ks_interfaces/ks_context_manager.h"
 #include "ks_interfaces/ks_enum_position.h"
-#include "module.h"
+#include "module/module.h"
 #include "streams/stream_io.h"
 
 namespace tessel {
-
-class CKSMatrix;
-class CKSDataset;
 
 class CKSContextManager : public KSObject<CKSContextManager, IKSContextManager> {
  public:
@@ -85,7 +83,7 @@ class CKSContextManager : public KSObject<CKSContextManager, IKSContextManager> 
   HRESULT GetParent(IKSMatrix** ppiKSMatrix) override;
   HRESULT GetNextRecordInCurrent(LONG nCurIndex, LONG* pnNextIndex) override;
 
-  void SetParent(CKSMatrix* matrix) { matrix_ = matrix; }
+  void SetParent(CContextOwner* matrix) { matrix_ = matrix; }
 
   // --- The walk over the current combination (for the matrix's record code
   // and the report and formula hosts) ---
@@ -130,7 +128,7 @@ class CKSContextManager : public KSObject<CKSContextManager, IKSContextManager> 
   HRESULT DescribeCurrent(std::size_t i, LONG* pnCode, BSTR* pbstrName, BSTR* pbstrFormula, LONG* pnFlags,
                           LONG* pnObjectsCount);
   LONG RecordCount() const;
-  CKSDataset* Dataset() const;
+  CVariableRegister* Dataset() const;
   LONG MatrixCode() const;
   // Gives context `c` the flag word `flags` (SetContextFlags and
   // ResetContextFlags). CMF_RECALCULATE is the manager's own state: a new
@@ -168,7 +166,7 @@ class CKSContextManager : public KSObject<CKSContextManager, IKSContextManager> 
     CKSContextManager* manager;
   };
 
-  CKSMatrix* matrix_ = nullptr;  // not counted; the matrix clears it when it goes
+  CContextOwner* matrix_ = nullptr;  // not counted; the matrix clears it when it goes
   std::map<LONG, CContext> contexts_;
   CodeEnumPosition position_;
   std::vector<LONG> current_;  // codes in the order they joined

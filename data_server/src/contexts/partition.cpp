@@ -4,9 +4,7 @@
 #include <unordered_set>
 
 #include "com/variant.h"
-#include "dataset/dataset.h"
 #include "ks_interfaces/ks_results.h"
-#include "matrices/matrix.h"
 #include "variables/variable.h"
 
 namespace tessel {
@@ -16,11 +14,11 @@ namespace {
 // that matrix's link variable's matrix, and so on. Throws KS_E_NO_PARENT
 // when a link variable on the way has no matrix. A chain that comes round
 // again ends where it repeats.
-std::vector<CKSMatrix*> Ancestors(const CKSMatrix* m) {
-  std::vector<CKSMatrix*> out;
-  std::unordered_set<const CKSMatrix*> seen{m};
+std::vector<CVariableOwner*> Ancestors(const CVariableOwner* m) {
+  std::vector<CVariableOwner*> out;
+  std::unordered_set<const CVariableOwner*> seen{m};
   for (CKSVariable* link = m->LinkVariable(); link; link = link->Parent()->LinkVariable()) {
-    CKSMatrix* up = link->Parent();
+    CVariableOwner* up = link->Parent();
     if (!up) COM_THROW(KS_E_NO_PARENT);
     if (!seen.insert(up).second) break;
     out.push_back(up);
@@ -44,7 +42,7 @@ void MoveElement(std::vector<T>& v, std::size_t from, std::size_t to, bool after
   }
 }
 
-bool Has(const std::vector<CKSMatrix*>& list, const CKSMatrix* m) {
+bool Has(const std::vector<CVariableOwner*>& list, const CVariableOwner* m) {
   return std::find(list.begin(), list.end(), m) != list.end();
 }
 
@@ -190,8 +188,8 @@ void CKSPartition::RemoveSubPartitionEntry(LONG partitionCode) {
 
 HRESULT CKSPartition::GetParent(IKSMatrix** ppiKSMatrix) {
   if (!ppiKSMatrix) return KS_E_NULL_POINTER;
-  *ppiKSMatrix = matrix_;
-  if (matrix_) matrix_->AddRef();
+  *ppiKSMatrix = matrix_ ? matrix_->MatrixInterface() : nullptr;
+  if (matrix_) matrix_->MatrixInterface()->AddRef();
   return S_OK;
 }
 
@@ -267,7 +265,7 @@ HRESULT CKSPartition::GetVariable(LONG nIndex, IKSVariable** ppiKSVariable) {
   if (!matrix_) return KS_E_NO_PARENT;
   LONG n = 0;
   for (const Entry& e : objects_)
-    if (IsVariableEntry(e) && ++n == nIndex) return matrix_->GetVariable(e.code, ppiKSVariable);
+    if (IsVariableEntry(e) && ++n == nIndex) return matrix_->MatrixInterface()->GetVariable(e.code, ppiKSVariable);
   return KS_E_BAD_INDEX;
 }
 
@@ -286,7 +284,7 @@ HRESULT CKSPartition::GetReadOnlyVariable(LONG nIndex, IKSVariable** ppiKSVariab
   LONG n = 0;
   for (const Entry& e : objects_)
     if (IsVariableEntry(e) && (e.flags & PRF_OBJ_READ_ONLY) && ++n == nIndex)
-      return matrix_->GetVariable(e.code, ppiKSVariable);
+      return matrix_->MatrixInterface()->GetVariable(e.code, ppiKSVariable);
   return KS_E_BAD_INDEX;
 }
 
@@ -349,12 +347,12 @@ HRESULT CKSPartition::GetObjectsCount(LONG* pnCount) {
 HRESULT CKSPartition::GetEntryObject(const Entry& e, IUnknown** out) const {
   if (IsVariableEntry(e)) {
     IKSVariable* v = nullptr;
-    HRESULT hr = matrix_->GetVariable(e.code, &v);
+    HRESULT hr = matrix_->MatrixInterface()->GetVariable(e.code, &v);
     *out = v;
     return hr;
   }
   IKSPartition* p = nullptr;
-  HRESULT hr = matrix_->GetPartition(e.code, &p);
+  HRESULT hr = matrix_->MatrixInterface()->GetPartition(e.code, &p);
   *out = p;
   return hr;
 }
@@ -390,7 +388,7 @@ HRESULT CKSPartition::AddSubPartition(LONG nCode) {
   if (!matrix_) return KS_E_NO_PARENT;
   return ComMethodEdge([&]() -> HRESULT {
     ComPtr<IKSPartition> found;
-    HRESULT hr = matrix_->GetPartition(nCode, found.Put());
+    HRESULT hr = matrix_->MatrixInterface()->GetPartition(nCode, found.Put());
     if (hr != S_OK) return hr;
     CKSPartition* sub = matrix_->FindPartition(nCode);
     if (Contains(nCode, code_)) return KS_E_RECURSION;
@@ -425,10 +423,10 @@ HRESULT CKSPartition::ResolveOutsideLinks() {
     return S_OK;
   }
   if (!matrix_) return KS_E_NO_PARENT;
-  CKSDataset* dataset = matrix_->Parent();
+  CVariableRegister* dataset = matrix_->Register();
   std::vector<ComPtr<CKSVariable>> resolved;
   for (const CLinkPair& p : outsidePairs_) {
-    CKSMatrix* m = nullptr;
+    CVariableOwner* m = nullptr;
     if (p.matrix == 0) {
       CKSVariable* link = matrix_->LinkVariable();
       m = link ? link->Parent() : nullptr;
@@ -460,7 +458,7 @@ HRESULT CKSPartition::AddOutsideVariable(LONG nCode) {
     if (!matrix_) return KS_E_NO_PARENT;
     CKSVariable* link = matrix_->LinkVariable();
     if (!link) return KS_S_NOT_FOUND;
-    CKSMatrix* parent = link->Parent();
+    CVariableOwner* parent = link->Parent();
     if (!parent) return KS_E_NO_PARENT;
     CKSVariable* v = parent->FindVariable(nCode);
     if (!v) return KS_S_NOT_FOUND;
@@ -474,13 +472,13 @@ HRESULT CKSPartition::AddOutsideVariableByPtr(IKSVariable* piKSVariable) {
     if (HRESULT hr = ResolveOutsideLinks(); hr != S_OK) return hr;
     if (!matrix_) return KS_E_NO_PARENT;
     auto* v = dynamic_cast<CKSVariable*>(piKSVariable);
-    CKSMatrix* home = v ? v->Parent() : nullptr;
+    CVariableOwner* home = v ? v->Parent() : nullptr;
     if (!home || home == matrix_) return KS_S_FORBIDDEN;
-    const std::vector<CKSMatrix*> own = Ancestors(matrix_);
+    const std::vector<CVariableOwner*> own = Ancestors(matrix_);
     bool related = Has(own, home);
     if (!related) {
-      const std::vector<CKSMatrix*> theirs = Ancestors(home);
-      related = std::any_of(theirs.begin(), theirs.end(), [&](CKSMatrix* m) { return Has(own, m); });
+      const std::vector<CVariableOwner*> theirs = Ancestors(home);
+      related = std::any_of(theirs.begin(), theirs.end(), [&](CVariableOwner* m) { return Has(own, m); });
     }
     if (!related) return KS_S_FORBIDDEN;
     return AddOutside(v);
@@ -550,13 +548,13 @@ HRESULT CKSPartition::GetOutsideCrossValues(LONG nParentRecIndex, BSTR* pbstrVal
     if (!matrix_) return KS_E_NO_PARENT;
     if (HRESULT hr = ResolveOutsideLinks(); hr != S_OK) return hr;
     if (outside_.empty()) return CopyText(u"", pbstrValues);
-    const std::vector<CKSMatrix*> own = Ancestors(matrix_);
+    const std::vector<CVariableOwner*> own = Ancestors(matrix_);
     if (own.empty()) return KS_E_NO_PARENT;
 
     // Carries record `r` of matrix `from` (an ancestor of this matrix) up
     // through back links to ancestor `to`.
-    auto carryUp = [](CKSMatrix* from, LONG r, CKSMatrix* to, LONG* out) -> HRESULT {
-      for (CKSMatrix* m = from; m != to;) {
+    auto carryUp = [](CVariableOwner* from, LONG r, CVariableOwner* to, LONG* out) -> HRESULT {
+      for (CVariableOwner* m = from; m != to;) {
         CKSVariable* link = m->LinkVariable();
         CKSVariable* back = link ? link->BackLinkVariable() : nullptr;
         if (!back) return KS_S_NO_BACKLINK;
@@ -587,7 +585,7 @@ HRESULT CKSPartition::GetOutsideCrossValues(LONG nParentRecIndex, BSTR* pbstrVal
 
     for (const ComPtr<CKSVariable>& xp : outside_) {
       CKSVariable* x = xp.Get();
-      CKSMatrix* home = x->Parent();
+      CVariableOwner* home = x->Parent();
       LONG r = 0;
       if (Has(own, home)) {
         if (HRESULT hr = carryUp(own.front(), nParentRecIndex, home, &r); hr != S_OK) return hr;
@@ -597,9 +595,9 @@ HRESULT CKSPartition::GetOutsideCrossValues(LONG nParentRecIndex, BSTR* pbstrVal
       // A matrix that shares an ancestor: up to the shared ancestor, then
       // down along the vector variables that lead to the variable's matrix.
       std::vector<CKSVariable*> down;  // link variables from `home` upward
-      CKSMatrix* shared = nullptr;
-      std::unordered_set<const CKSMatrix*> seen{home};
-      for (CKSMatrix* m = home; m && m->LinkVariable();) {
+      CVariableOwner* shared = nullptr;
+      std::unordered_set<const CVariableOwner*> seen{home};
+      for (CVariableOwner* m = home; m && m->LinkVariable();) {
         CKSVariable* link = m->LinkVariable();
         down.push_back(link);
         m = link->Parent();
@@ -669,10 +667,10 @@ HRESULT CKSPartition::AttachPartition(LONG nVectorVariableCode, LONG nPartitionC
   return ComMethodEdge([&]() -> HRESULT {
     CKSVariable* vector = nullptr;
     if (HRESULT hr = CheckVectorEntry(nVectorVariableCode, &vector); hr != S_OK) return hr;
-    CKSMatrix* below = vector->VectorMatrix();
+    CContextOwner* below = ContextOwnerOf(vector->VectorMatrix());
     if (!below) return KS_E_NULL_POINTER;
     ComPtr<IKSPartition> found;
-    if (HRESULT hr = below->GetPartition(nPartitionCode, found.Put()); hr != S_OK) return hr;
+    if (HRESULT hr = below->MatrixInterface()->GetPartition(nPartitionCode, found.Put()); hr != S_OK) return hr;
     return Attach(nVectorVariableCode, below->FindPartition(nPartitionCode));
   });
 }
@@ -683,14 +681,14 @@ HRESULT CKSPartition::AttachPartitionPtr(LONG nVectorVariableCode, IKSPartition*
     if (HRESULT hr = CheckVectorEntry(nVectorVariableCode, &vector); hr != S_OK) return hr;
     auto* partition = dynamic_cast<CKSPartition*>(piKSPartition);
     if (!partition) return KS_E_NULL_POINTER;
-    CKSMatrix* home = partition->Matrix();
+    CVariableOwner* home = partition->Matrix();
     if (!home) return KS_E_NO_PARENT;
     // The partition's matrix must lie below the vector variable.
     bool below = false;
-    std::unordered_set<const CKSMatrix*> seen{home};
+    std::unordered_set<const CVariableOwner*> seen{home};
     for (CKSVariable* link = home->LinkVariable(); link && !below;) {
       below = link == vector;
-      CKSMatrix* up = link->Parent();
+      CVariableOwner* up = link->Parent();
       if (!up || !seen.insert(up).second) break;
       link = up->LinkVariable();
     }
@@ -729,10 +727,10 @@ HRESULT CKSPartition::GetAttachPartition(LONG nVectorVariableCode, LONG nIndex, 
   if (it == attached_.end()) return KS_S_NOT_FOUND;
   if (nIndex < 1 || nIndex > static_cast<LONG>(it->second.size())) return KS_E_BAD_INDEX;
   const CLinkPair& entry = it->second[static_cast<std::size_t>(nIndex - 1)];
-  CKSDataset* dataset = matrix_->Parent();
+  CVariableRegister* dataset = matrix_->Register();
   if (!dataset) return KS_E_NO_PARENT;
   ComPtr<IKSMatrix> m;
-  if (HRESULT hr = dataset->GetMatrix(entry.matrix, m.Put()); hr != S_OK) return hr;
+  if (HRESULT hr = dataset->DatasetInterface()->GetMatrix(entry.matrix, m.Put()); hr != S_OK) return hr;
   return m->GetPartition(entry.code, ppiKSPartition);
 }
 

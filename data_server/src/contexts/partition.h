@@ -23,15 +23,15 @@
 #include <map>
 #include <vector>
 
+#include "contexts/context_owner.h"
 #include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_partition.h"
-#include "module.h"
+#include "module/module.h"
 #include "streams/stream_io.h"
 #include "variables/variable_storage.h"
 
 namespace tessel {
 
-class CKSMatrix;
 class CKSVariable;
 
 class CKSPartition : public KSObject<CKSPartition, IKSPartition> {
@@ -75,8 +75,8 @@ class CKSPartition : public KSObject<CKSPartition, IKSPartition> {
   HRESULT FindSubPartition(LONG nCode, LONG* pnPosition) override;
   HRESULT MoveObject(IUnknown* piSource, IUnknown* piTarget, LONG nFlag) override;
 
-  void SetParent(CKSMatrix* matrix) { matrix_ = matrix; }
-  CKSMatrix* Matrix() const { return matrix_; }
+  void SetParent(CContextOwner* matrix) { matrix_ = matrix; }
+  CContextOwner* Matrix() const { return matrix_; }
   void SetCode(LONG code) { code_ = code; }
   LONG Code() const { return code_; }
   LONG FlagWord() const { return flags_; }
@@ -128,7 +128,7 @@ class CKSPartition : public KSObject<CKSPartition, IKSPartition> {
   LONG code_ = 0;
   LONG flags_ = 0;
   _bstr_t name_;
-  CKSMatrix* matrix_ = nullptr;  // not counted; the matrix clears it when it goes
+  CContextOwner* matrix_ = nullptr;  // not counted; the matrix clears it when it goes
   std::vector<Entry> objects_;
   bool outsideResolved_ = true;
   CLinkList outsidePairs_;                    // as loaded, while !outsideResolved_

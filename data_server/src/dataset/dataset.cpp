@@ -4,11 +4,10 @@
 
 #include "dataset/dataset_factory.h"
 #include "files/paths.h"
-#include "formula_adapters/server_formula_hook.h"
 #include "ks_interfaces/ks_child_code.h"
 #include "ks_interfaces/ks_events.h"
 #include "ks_interfaces/ks_results.h"
-#include "session/session.h"
+#include "report_adapters/matrix_report.h"
 #include "streams/stream_io.h"
 #include "text/text.h"
 
@@ -27,7 +26,7 @@ CKSDataset::CKSDataset(IKSSession* session)
     : session_(session), events_(static_cast<IConnectionPointContainer*>(this), DIID__IKSDatasetEvents) {
   state_.formatTag = _bstr_t(ks_format::kFormatTag);
   // The variables of a register run their formulas through the engine.
-  InstallServerFormulaHook();
+  InstallServerHooks();
 }
 
 CKSDataset::~CKSDataset() {
@@ -321,7 +320,7 @@ void CKSDataset::RestoreLinks() {
   // of its vector matrix.
   for (const Link& l : state_.links) {
     CKSVariable* v = FindMatrix(l.matrix)->FindVariable(l.variable);
-    CKSMatrix* vm = v->VectorMatrix();
+    CKSMatrix* vm = MatrixOf(v->VectorMatrix());
     if (vm && v->StoredBackLinkCode() > 0) {
       CKSVariable* b = vm->FindVariable(v->StoredBackLinkCode());
       if (b && (b->Type() & VT_BACKLINK)) {
@@ -336,7 +335,7 @@ void CKSDataset::CheckLinkedRecords() {
   for (auto& [code, m] : state_.matrices) {
     for (auto& [vcode, v] : m->Variables()) {
       if (!v) continue;
-      CKSMatrix* target = v->VectorMatrix();
+      CKSMatrix* target = MatrixOf(v->VectorMatrix());
       if (!target || !(v->IsVector() || v->IsBackLink())) continue;
       const LONG limit = target->RecordCount();
       if (!v->IsVector() || target->LinkVariable() != v.Get()) {
@@ -508,7 +507,7 @@ void CKSDataset::BeginRemoveProgress(LONG matrix) {
 }
 
 bool CKSDataset::FileOpenElsewhere(std::u16string_view normalized) {
-  auto* session = dynamic_cast<CKSSession*>(session_);
+  auto* session = dynamic_cast<CDatasetOwner*>(session_);
   if (!session) return false;
   // A session never has two datasets with one source file (Load and Save
   // refuse that), so the first match is the only one.

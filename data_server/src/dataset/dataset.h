@@ -23,12 +23,14 @@
 #include <vector>
 
 #include "com/dispatch.h"
+#include "dataset/dataset_factory.h"
 #include "dataset/work_copy.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_enum_position.h"
 #include "ks_interfaces/ks_session.h"
 #include "matrices/matrix.h"
-#include "module.h"
+#include "matrices/matrix_owner.h"
+#include "module/module.h"
 #include "report_adapters/reports_template_set.h"
 #include "variables/block_copies.h"
 
@@ -36,7 +38,9 @@ namespace tessel {
 
 class CStreamIO;
 
-class CKSDataset : public KSObject<CKSDataset, IKSDataset, IConnectionPointContainer> {
+// The matrices and variables reach the dataset as a CMatrixRegister
+// (matrices/matrix_owner.h, variables/variable_owner.h).
+class CKSDataset : public KSObject<CKSDataset, IKSDataset, IConnectionPointContainer>, public CMatrixRegister {
  public:
   explicit CKSDataset(IKSSession* session = nullptr);
   ~CKSDataset() override;
@@ -74,40 +78,41 @@ class CKSDataset : public KSObject<CKSDataset, IKSDataset, IConnectionPointConta
   // --- Operations of the matrices and variables ---
   // The work storage, made (empty) when none is open; KS_E_NO_STORAGE thrown
   // when it cannot be made.
-  IStorage* GetWorkStorage();
+  IStorage* GetWorkStorage() override;
+  IKSDataset* DatasetInterface() override { return this; }
   // Link triples (matrix code, vector-variable code, vector-matrix code).
-  void AddLink(LONG matrix, LONG variable, LONG vectorMatrix);
-  void RemoveLink(LONG matrix, LONG variable, LONG vectorMatrix);
-  void ChangeMatrixCode(LONG oldCode, LONG newCode);
+  void AddLink(LONG matrix, LONG variable, LONG vectorMatrix) override;
+  void RemoveLink(LONG matrix, LONG variable, LONG vectorMatrix) override;
+  void ChangeMatrixCode(LONG oldCode, LONG newCode) override;
   // The vector matrices below a matrix, depth first in link order.
   std::vector<LONG> CollectVectorMatrices(LONG matrix) const;
-  CKSMatrix* FindMatrix(LONG code) const;
-  LONG BootSize() const { return state_.bootSize; }
+  CKSMatrix* FindMatrix(LONG code) const override;
+  LONG BootSize() const override { return state_.bootSize; }
   // The pool of the copies that variables in blocks keep of blocks read
   // past their windows (block_copies.h). Its budget is a sixteenth of the
   // size of the register file last loaded, at least kMinCopiesBudget: with
   // a boot size the copies then add at most about 6% of the file to what
   // the windows hold (a million cards: about 80 MB of a 1.3 GB file, where
   // the variables in blocks take about 16% of it).
-  const std::shared_ptr<CBlockCopies>& BlockCopies() const { return blockCopies_; }
+  const std::shared_ptr<CBlockCopies>& BlockCopies() const override { return blockCopies_; }
   static constexpr std::size_t kMinCopiesBudget = 4u << 20;
   static std::size_t CopiesBudgetFor(unsigned long long fileBytes) {
     const unsigned long long share = fileBytes / 16;
     return share > kMinCopiesBudget ? static_cast<std::size_t>(share) : kMinCopiesBudget;
   }
-  void SetModified() { state_.modified = true; }
+  void SetModified() override { state_.modified = true; }
   // Removes a matrix that its vector variable lets go (no checks of
   // MF_VECTOR): its variables, storage elements and map entry.
-  void DropMatrix(LONG code);
+  void DropMatrix(LONG code) override;
 
   // Progress and abort (_IKSDatasetEvents).
-  void FireProcessFlag(LONG flag);
-  void FireStepsCount(LONG count);
-  void FireStepOver();
-  void ClearAbort() { abort_ = false; }
+  void FireProcessFlag(LONG flag) override;
+  void FireStepsCount(LONG count) override;
+  void FireStepOver() override;
+  void ClearAbort() override { abort_ = false; }
   // True when the abort flag is set; clears it.
-  bool TakeAbort();
-  void BeginRemoveProgress(LONG matrix);
+  bool TakeAbort() override;
+  void BeginRemoveProgress(LONG matrix) override;
 
   // The normalised form of a file name: "/" separates; ".ks" is appended
   // when the last component has no "."; the name is made absolute and

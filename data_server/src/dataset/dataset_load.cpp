@@ -75,7 +75,7 @@ void CheckStagedLinks(const std::map<LONG, ComPtr<CKSMatrix>>& matrices,
                       std::map<LONG, CKSMatrix::Reloaded>& staged) {
   for (auto& [code, m] : matrices) {
     for (auto& [vcode, v] : m->Variables()) {
-      CKSMatrix* target = v->VectorMatrix();
+      CKSMatrix* target = MatrixOf(v->VectorMatrix());
       if (!target || !(v->IsVector() || v->IsBackLink())) continue;
       const CKSVariable::Reloaded& cells = staged[code].variables[vcode];
       if (!cells.active || !cells.cells.Column()) continue;

@@ -1,7 +1,6 @@
 #include "formula_adapters/formula_session.h"
 
-#include "dataset/dataset.h"
-#include "formula_engine.h"
+#include "formula/formula_engine.h"
 #include "ks_interfaces/ks_results.h"
 #include "matrices/matrix.h"
 #include "variables/variable.h"
@@ -12,8 +11,8 @@ namespace tessel {
 
 class CFormulaSession::ProgressHost : public FormulaProgress {
  public:
-  explicit ProgressHost(CKSDataset* dataset) : dataset_(dataset) { dataset_->AddRef(); }
-  ~ProgressHost() override { dataset_->Release(); }
+  explicit ProgressHost(CMatrixRegister* dataset) : dataset_(dataset) { dataset_->DatasetInterface()->AddRef(); }
+  ~ProgressHost() override { dataset_->DatasetInterface()->Release(); }
   void ProcessFlag(LONG flag) override { dataset_->FireProcessFlag(flag); }
   void StepsCount(LONG steps) override { dataset_->FireStepsCount(steps); }
   void StepOver() override { dataset_->FireStepOver(); }
@@ -29,7 +28,7 @@ class CFormulaSession::ProgressHost : public FormulaProgress {
   }
 
  private:
-  CKSDataset* dataset_;
+  CMatrixRegister* dataset_;
   bool requested_ = false;
 };
 
@@ -74,7 +73,7 @@ CKSVariableHost* CFormulaSession::Variable(CKSVariable* variable) {
   return slot.get();
 }
 
-FormulaProgress* CFormulaSession::Progress(CKSDataset* dataset) {
+FormulaProgress* CFormulaSession::Progress(CMatrixRegister* dataset) {
   if (!dataset) return nullptr;
   auto& slot = progress_[dataset];
   if (!slot) slot = std::make_unique<ProgressHost>(dataset);
@@ -163,7 +162,7 @@ LONG CKSVariableHost::Type() { return variable_->Type(); }
 
 FormulaMatrix* CKSVariableHost::Matrix() {
   try {
-    return session_->Matrix(variable_->Parent());
+    return session_->Matrix(MatrixOf(variable_->Parent()));
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -178,7 +177,7 @@ HRESULT CKSVariableHost::GetVectorMatrix(FormulaMatrix** matrix) {
     HRESULT hr = variable_->GetVectorMatrix(found.Put());
     if (FAILED(hr)) return hr;
   }
-  CKSMatrix* m = variable_->VectorMatrix();
+  CKSMatrix* m = MatrixOf(variable_->VectorMatrix());
   if (!m) return KS_E_BROKEN_LINK;
   try {
     *matrix = session_->Matrix(m);

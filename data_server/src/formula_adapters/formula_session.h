@@ -29,13 +29,13 @@
 #include <vector>
 
 #include "cells/cell_value.h"
-#include "formula_host.h"
-#include "report_host.h"
+#include "formula/formula_host.h"
+#include "report/report_host.h"
 
 namespace tessel {
 
 class CBlockCopies;
-class CKSDataset;
+class CMatrixRegister;
 class CKSMatrix;
 class CKSVariable;
 class CFormulaSession;
@@ -120,7 +120,7 @@ class CFormulaSession {
   // The view of an object (made on first request); null for null.
   CKSMatrixHost* Matrix(CKSMatrix* matrix);
   CKSVariableHost* Variable(CKSVariable* variable);
-  FormulaProgress* Progress(CKSDataset* dataset);
+  FormulaProgress* Progress(CMatrixRegister* dataset);
   // The object behind a view made by any session; null for anything else.
   static CKSVariable* VariableOf(FormulaVariable* view);
   static CKSMatrix* MatrixOf(FormulaMatrix* view);
@@ -143,7 +143,7 @@ class CFormulaSession {
   class ProgressHost;
   std::unordered_map<CKSMatrix*, std::unique_ptr<CKSMatrixHost>> matrices_;
   std::unordered_map<CKSVariable*, std::unique_ptr<CKSVariableHost>> variables_;
-  std::unordered_map<CKSDataset*, std::unique_ptr<ProgressHost>> progress_;
+  std::unordered_map<CMatrixRegister*, std::unique_ptr<ProgressHost>> progress_;
   CKSVariable* storeTarget_ = nullptr;
   void ReleaseCopies();
   std::vector<std::shared_ptr<CBlockCopies>> copiesInUse_;

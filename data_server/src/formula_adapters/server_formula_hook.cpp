@@ -4,10 +4,11 @@
 // IsDependencyTrue is server_formula_hook_dependencies.cpp.
 #include "formula_adapters/server_formula_hook.h"
 
+#include <memory>
+
 #include "contexts/context_manager.h"
-#include "dataset/dataset.h"
+#include "formula/formula_engine.h"
 #include "formula_adapters/formula_session.h"
-#include "formula_engine.h"
 #include "ks_interfaces/ks_results.h"
 #include "matrices/matrix.h"
 #include "variables/variable.h"
@@ -25,7 +26,7 @@ HRESULT CServerFormulaHook::Compile(CKSVariable* variable, FormulaSet which, std
     if (which == FormulaSet::kOwn && !variable->IsComputed()) {
       // A presence condition: a condition of the variable's own matrix.
       FormulaType type = FormulaType::kNone;
-      hr = engine.CompileFormula(session.Matrix(variable->Parent()), nullptr, variable->FormulaText().View(), &type);
+      hr = engine.CompileFormula(session.Matrix(MatrixOf(variable->Parent())), nullptr, variable->FormulaText().View(), &type);
       if (hr == KS_S_EMPTY_ARGUMENT) return S_OK;  // ";": nothing to read
     } else {
       // The computed formulas (own or per value), or the value conditions;
@@ -45,7 +46,7 @@ HRESULT CServerFormulaHook::Calculate(CKSVariable* variable) {
   if (!variable) return KS_E_NULL_POINTER;
   if (!variable->IsComputed()) return S_OK;
   return ComMethodEdge([&]() -> HRESULT {
-    CKSMatrix* matrix = variable->Parent();
+    CKSMatrix* matrix = MatrixOf(variable->Parent());
     if (!matrix) return KS_E_NO_PARENT;
     variable->FollowMatrixRecordCount();
     // Inputs first (each recalculates its own inputs), so that the run
@@ -76,15 +77,33 @@ HRESULT CServerFormulaHook::Calculate(CKSVariable* variable) {
 
 // --- Contexts -------------------------------------------------------------------------
 
-void CServerFormulaHook::InvalidateContext(CKSMatrix* matrix, LONG contextCode) {
+void CServerFormulaHook::InvalidateContext(CVariableOwner* owner, LONG contextCode) {
+  CKSMatrix* matrix = MatrixOf(owner);
   if (matrix && matrix->ContextManager()) matrix->ContextManager()->MarkStale(contextCode);
 }
 
-void CServerFormulaHook::RecordsRenumbered(CKSMatrix* matrix) {
+void CServerFormulaHook::RecordsRenumbered(CVariableOwner* owner) {
+  CKSMatrix* matrix = MatrixOf(owner);
   if (matrix && matrix->ContextManager()) matrix->ContextManager()->MarkAllStale();
 }
 
 // --- Installation ---------------------------------------------------------------------
+
+namespace {
+
+// The contexts' host of one engine call: a CFormulaSession.
+class ContextFormulaHost : public CContextFormulaHost {
+ public:
+  FormulaMatrix* Matrix(CContextOwner* matrix) override { return session_.Matrix(MatrixOf(matrix)); }
+  CKSVariable* VariableOf(FormulaVariable* view) override { return CFormulaSession::VariableOf(view); }
+
+ private:
+  CFormulaSession session_;
+};
+
+std::unique_ptr<CContextFormulaHost> MakeHost() { return std::make_unique<ContextFormulaHost>(); }
+
+}  // namespace
 
 void InstallServerFormulaHook() {
   // Never destroyed: objects released while the process ends may still
@@ -92,6 +111,8 @@ void InstallServerFormulaHook() {
   static CServerFormulaHook* const hook = new CServerFormulaHook();
   CFormulaHook* previous = SetFormulaHook(hook);
   if (previous) SetFormulaHook(previous);
+  SetContextFormulaHostFactory(&MakeHost);
+  SetMatrixConditionFn(&EvaluateFormulaCondition);
 }
 
 }  // namespace tessel

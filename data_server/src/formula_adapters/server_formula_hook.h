@@ -44,12 +44,16 @@ class CServerFormulaHook : public CFormulaHook {
   HRESULT Calculate(CKSVariable* variable) override;
   HRESULT IsDependencyTrue(CKSVariable* variable, LONG nOwnFlag, LONG nDepVarIndex, LONG nRecIndex,
                            LONG nParentRecIndex, LONG* pnResult, LONG* pnViolationDepIndex) override;
-  void InvalidateContext(CKSMatrix* matrix, LONG contextCode) override;
-  void RecordsRenumbered(CKSMatrix* matrix) override;
+  void InvalidateContext(CVariableOwner* matrix, LONG contextCode) override;
+  void RecordsRenumbered(CVariableOwner* matrix) override;
 };
 
 // Installs the server's hook for the process unless a hook is installed
-// already. Cheap after the first call; the hook lives until the process ends.
+// already, and the formula engine's host for the contexts
+// (contexts/context_owner.h) and the conditions of IKSMatrix::IsFormulaTrue
+// (matrices/matrix_owner.h). Cheap after the first call; the hook lives until
+// the process ends. InstallServerHooks (report_adapters/matrix_report.h)
+// calls it.
 void InstallServerFormulaHook();
 
 }  // namespace tessel

@@ -46,7 +46,7 @@ HRESULT CServerFormulaHook::IsDependencyTrue(CKSVariable* x, LONG nOwnFlag, LONG
   if (pnViolationDepIndex) *pnViolationDepIndex = 0;
   if (!x || !pnResult) return KS_E_NULL_POINTER;
   return ComMethodEdge([&]() -> HRESULT {
-    CKSMatrix* xm = x->Parent();
+    CKSMatrix* xm = MatrixOf(x->Parent());
     if (!xm) return KS_E_NO_PARENT;
     if (x->IsComputed()) return KS_S_FORBIDDEN;
     if (nRecIndex > xm->RecordCount()) return KS_E_BAD_INDEX;
@@ -62,14 +62,14 @@ HRESULT CServerFormulaHook::IsDependencyTrue(CKSVariable* x, LONG nOwnFlag, LONG
     HRESULT hr = x->GetDependentVariable(valueCheck ? VF_DICTATE_VALUE : VF_DICTATE, nDepVarIndex, dependent.Put());
     if (hr != S_OK) return FAILED(hr) ? hr : KS_E_BAD_INDEX;
     auto* d = static_cast<CKSVariable*>(dependent.Get());
-    CKSMatrix* dm = d->Parent();
+    CKSMatrix* dm = MatrixOf(d->Parent());
     if (!dm) return KS_E_NO_PARENT;
 
     // D's chain upward: chain[0] is D's matrix, chain[i + 1] the matrix
     // that owns the link variable of chain[i]. A loop of links ends it.
     std::vector<CKSMatrix*> chain{dm};
     for (CKSMatrix* m = dm; CKSVariable* link = m->LinkVariable();) {
-      m = link->Parent();
+      m = MatrixOf(link->Parent());
       if (!m || std::find(chain.begin(), chain.end(), m) != chain.end()) break;
       chain.push_back(m);
     }
@@ -106,7 +106,7 @@ HRESULT CServerFormulaHook::IsDependencyTrue(CKSVariable* x, LONG nOwnFlag, LONG
           if (parents.empty() || parents.front() <= 0) return KS_E_BROKEN_LINK;
           parent = parents.front();
         }
-        m = link->Parent();
+        m = MatrixOf(link->Parent());
         record = parent;
         level = levelOf(m);
       }

@@ -1,12 +1,16 @@
 #include "matrices/matrix.h"
 
-#include "dataset/dataset.h"
-#include "formula_adapters/formula_session.h"
 #include "ks_interfaces/ks_child_code.h"
 #include "ks_interfaces/ks_results.h"
-#include "report_adapters/matrix_report.h"
 
 namespace tessel {
+namespace {
+MatrixConditionFn g_conditionFn = nullptr;
+MatrixReportFn g_reportFn = nullptr;
+}  // namespace
+
+void SetMatrixConditionFn(MatrixConditionFn fn) { g_conditionFn = fn; }
+void SetMatrixReportFn(MatrixReportFn fn) { g_reportFn = fn; }
 
 CKSMatrix::CKSMatrix() = default;
 
@@ -110,8 +114,8 @@ HRESULT CKSMatrix::GetCode(LONG* pnCode) {
 
 HRESULT CKSMatrix::GetParent(IKSDataset** ppiKSDataset) {
   if (!ppiKSDataset) return KS_E_NULL_POINTER;
-  *ppiKSDataset = parent_;
-  if (parent_) parent_->AddRef();
+  *ppiKSDataset = parent_ ? parent_->DatasetInterface() : nullptr;
+  if (*ppiKSDataset) (*ppiKSDataset)->AddRef();
   return S_OK;
 }
 
@@ -158,12 +162,21 @@ HRESULT CKSMatrix::GetBackLinkVariable(IKSVariable** ppiKSVariable) {
 }
 
 HRESULT CKSMatrix::CreateReport(IKSReport** ppiKSReport) {
-  return CreateMatrixReport(this, ppiKSReport);  // report_adapters/matrix_report.h
+  // report_adapters/matrix_report.h: CreateMatrixReport.
+  if (!g_reportFn) {
+    if (ppiKSReport) *ppiKSReport = nullptr;
+    return E_NOTIMPL;
+  }
+  return g_reportFn(this, ppiKSReport);
 }
 
 HRESULT CKSMatrix::IsFormulaTrue(LONG nRecIndex, LONG nParentRecIndex, BSTR bstrFormula, LONG* pnResult) {
-  return EvaluateFormulaCondition(this, nRecIndex, nParentRecIndex, bstrFormula,
-                                  pnResult);  // formula_adapters/formula_session.h
+  // formula_adapters/formula_session.h: EvaluateFormulaCondition.
+  if (!g_conditionFn) {
+    if (pnResult) *pnResult = 0;
+    return E_NOTIMPL;
+  }
+  return g_conditionFn(this, nRecIndex, nParentRecIndex, bstrFormula, pnResult);
 }
 
 HRESULT CKSMatrix::RecalculateAllFunctions() {
@@ -267,7 +280,7 @@ HRESULT CKSMatrix::CheckRemovable() const {
     v->IsUsed(&used);
     if (used || (v->FlagWord() & VF_LOCK_REMOVE)) return KS_S_FORBIDDEN;
     if ((v->Type() & VT_VALUES_VECTOR) && v->VectorMatrix())
-      if (HRESULT hr = v->VectorMatrix()->CheckRemovable(); hr != S_OK) return hr;
+      if (HRESULT hr = MatrixOf(v->VectorMatrix())->CheckRemovable(); hr != S_OK) return hr;
   }
   return S_OK;
 }
@@ -290,7 +303,7 @@ void CKSMatrix::RemoveEverything() {
     }
     v->ReleaseRegistrations();
     if ((v->Type() & VT_VALUES_VECTOR) && v->VectorMatrix() && parent_) {
-      CKSMatrix* vm = v->VectorMatrix();
+      CKSMatrix* vm = MatrixOf(v->VectorMatrix());
       const LONG vmCode = vm->Code();
       vm->SetLinkVariable(nullptr);
       v->SetVectorMatrix(nullptr);
@@ -313,7 +326,7 @@ HRESULT CKSMatrix::RemoveVariable(LONG nCode) {
     if (used || (v->FlagWord() & VF_LOCK_REMOVE)) return KS_S_FORBIDDEN;
     const bool isVector = v->Type() & VT_VALUES_VECTOR;
     if (isVector && v->VectorMatrix())
-      if (HRESULT hr = v->VectorMatrix()->CheckRemovable(); hr != S_OK) return hr;
+      if (HRESULT hr = MatrixOf(v->VectorMatrix())->CheckRemovable(); hr != S_OK) return hr;
     if (!parent_) return KS_E_NO_PARENT;
     IStorage* work = parent_->GetWorkStorage();
     v->DestroyStorage(work);
@@ -325,7 +338,7 @@ HRESULT CKSMatrix::RemoveVariable(LONG nCode) {
 
     HRESULT result = S_OK;
     if (isVector) {
-      if (CKSMatrix* vm = v->VectorMatrix()) {
+      if (CKSMatrix* vm = MatrixOf(v->VectorMatrix())) {
         const LONG vmCode = vm->Code();
         vm->SetLinkVariable(nullptr);
         v->SetVectorMatrix(nullptr);
@@ -361,7 +374,7 @@ HRESULT CKSMatrix::AddVectorVariable(LONG* pnVariablesCode, LONG* pnMatrixCode, 
     ComPtr<CKSVariable> v;
     HRESULT hr = AddVariableImpl(pnVariablesCode, nType, bstrName, &v);
     if (hr != S_OK) return hr;
-    CKSMatrix* vm = v->VectorMatrix();
+    CKSMatrix* vm = MatrixOf(v->VectorMatrix());
     if (!vm) {
       // The type was refused (a parent with MF_UNIQUE_RECORD, say): the
       // variable is not a vector variable.
@@ -505,7 +518,7 @@ HRESULT CKSMatrix::RemovePartition(LONG nCode) {
     int steps = 0;
     for (CKSVariable* link = linkVariable_; link && link->Parent() && steps < 4096;
          link = link->Parent()->LinkVariable(), ++steps) {
-      for (auto& [pcode, p] : link->Parent()->partitions_)
+      for (auto& [pcode, p] : MatrixOf(link->Parent())->partitions_)
         if (p) p->DetachEntry(link->Code(), code_, nCode);
     }
     if (removed->FlagWord() & PRF_SUB_PARTITION)
@@ -530,7 +543,7 @@ HRESULT CKSMatrix::CreateBackLink(LONG* pnCode) {
       *pnCode = existing->Code();
       return S_OK;
     }
-    CKSMatrix* parentMatrix = linkVariable_->Parent();
+    CKSMatrix* parentMatrix = MatrixOf(linkVariable_->Parent());
     if (!parentMatrix) return KS_E_NO_PARENT;
     ComPtr<CKSVariable> b;
     HRESULT hr = AddVariableImpl(&code, VT_BACKLINK, parentMatrix->name_.GetBSTR(), &b);

@@ -27,17 +27,18 @@
 #include "ks_interfaces/ks_enum_position.h"
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_record_copy.h"
+#include "matrices/matrix_owner.h"
 #include "matrices/record_index.h"
-#include "module.h"
+#include "module/module.h"
 #include "variables/variable.h"
 
 namespace tessel {
 
-class CKSDataset;
-
 class CKSRecord;
 
-class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy> {
+// The variables, partitions and the context manager reach the matrix as a
+// CContextOwner (contexts/context_owner.h, variables/variable_owner.h).
+class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy>, public CContextOwner {
  public:
   CKSMatrix();
   ~CKSMatrix() override;
@@ -91,27 +92,24 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy> {
                          LONG* total) override;
 
   // --- Operations of the dataset and the variables ---
-  void SetParent(CKSDataset* dataset) { parent_ = dataset; }
-  CKSDataset* Parent() const { return parent_; }
+  void SetParent(CMatrixRegister* dataset) { parent_ = dataset; }
+  CMatrixRegister* Parent() const { return parent_; }
+  // --- CContextOwner ---
+  using CVariableOwner::RefCount;
+  IKSMatrix* MatrixInterface() override { return this; }
+  CVariableRegister* Register() const override { return parent_; }
   // Sets the code; raises the matrix's and the dataset's modified marks.
   void SetCode(LONG code);
-  LONG Code() const { return code_; }
-  LONG Flags() const { return flags_; }
-  LONG RecordCount() const { return recordCount_; }
-  LONG BootSize() const { return bootSize_; }
   // Nothing when equal; else every variable takes it (fully loaded ones keep
   // all records in memory whatever it is).
   void SetBootSize(LONG bootSize);
   bool IsModified() const;
-  void SetModified() { modified_ = true; }
   void CreateContextManager();
   CKSContextManager* ContextManager() const { return contextManager_.Get(); }
-  CKSVariable* FindVariable(LONG code) const;
-  CKSPartition* FindPartition(LONG code) const;
-  const std::map<LONG, ComPtr<CKSVariable>>& Variables() const { return variables_; }
+  CKSVariable* FindVariable(LONG code) const override;
+  CKSPartition* FindPartition(LONG code) const override;
+  const std::map<LONG, ComPtr<CKSVariable>>& Variables() const override { return variables_; }
   const std::map<LONG, ComPtr<CKSPartition>>& Partitions() const { return partitions_; }
-  CKSVariable* LinkVariable() const { return linkVariable_; }
-  void SetLinkVariable(CKSVariable* v) { linkVariable_ = v; }
   // Flags as stored, without the checks of SetFlags (used by loading and by
   // the vector variable that makes this matrix).
   void SetFlagsDirect(LONG flags);
@@ -156,43 +154,11 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy> {
   // format error before the save writes anything.
   void CheckSavable() const;
 
-  // --- Record helpers for the variables (matrix_records.cpp) ---
-  // Reference counters of a vector matrix. AddRecordRef and ReleaseRecordRef
-  // answer KS_E_BAD_INDEX outside the counters; releasing the last reference
-  // removes the record (whose removal moves the link variable's references
-  // above it down). DropRecordRef only lowers the counter.
-  //
-  // A fixed record of a vector matrix with MF_UNIQUE_RECORD (one a client
-  // appended with AddRecord, such as a table of valid combinations) carries
-  // kFixedRecord in its counter beside the references. It stays when nothing
-  // refers to it: releases, removal by counter, VerifyLinks and the removal of
-  // every parent record keep it; only RemoveRecord of the matrix removes it.
-  // The mark lives here beside the counter; the file keeps the counter as
-  // the number of references and the marks apart (ks_format.h, "m<code>").
-  static constexpr LONG kFixedRecord = 0x40000000;
-  static constexpr LONG RefCount(LONG counter) { return counter & ~kFixedRecord; }
-  static constexpr bool IsFixed(LONG counter) { return (counter & kFixedRecord) != 0; }
-  // A counter never passes kMaxReferences: one more reference is refused
-  // with DISP_E_OVERFLOW (CanAddRecordRef tells beforehand).
-  static constexpr LONG kMaxReferences = kFixedRecord - 1;
-  HRESULT AddRecordRef(LONG record);
-  bool CanAddRecordRef(LONG record) const {
-    return record >= 1 && static_cast<std::size_t>(record) <= counters_.size() &&
-           RefCount(counters_[static_cast<std::size_t>(record - 1)]) < kMaxReferences;
-  }
-  HRESULT ReleaseRecordRef(LONG record);
-  // Starts fetching the counter of `record` into the cache.
-  void PrefetchCounter(LONG record) const {
-    if (record >= 1 && static_cast<std::size_t>(record) <= counters_.size())
-      __builtin_prefetch(&counters_[static_cast<std::size_t>(record - 1)]);
-  }
-  void DropRecordRef(LONG record);
+  // --- Record helpers for the variables (matrix_records.cpp); the reference
+  // counters are CVariableOwner's (variables/variable_owner.h) ---
   // Appends a record from a detached record (IKSMatrix::AddRecord without the
   // fixed mark): the vector variables' own new vector records.
-  HRESULT AppendRecord(IKSRecord* piKSRecord);
-  const std::vector<LONG>& Counters() const { return counters_; }
-  // Replaces the counters (one per record); the fixed marks stay.
-  void SetCounters(std::vector<LONG> counters);
+  HRESULT AppendRecord(IKSRecord* piKSRecord) override;
   // Replaces the counters as they are (marks included), after a load found
   // stored ones that do not count the references; the matrix is modified.
   void ReplaceLoadedCounters(std::vector<LONG> counters) {
@@ -200,7 +166,7 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy> {
     modified_ = true;
   }
   // Moves the counters with their records: record i goes to map[i - 1].
-  void PermuteCounters(const std::vector<LONG>& map);
+  void PermuteCounters(const std::vector<LONG>& map) override;
   // The renumbering map of a REMOVE_FLAG selection: per record 0 when it
   // goes, else its new index.
   std::vector<LONG> MakeRecordMap(LONG nFlag);
@@ -211,8 +177,11 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy> {
   HRESULT MergeEqualRecords();
   // The equal-record index follows the cells: a variable reports each
   // changed cell; bulk changes drop the index.
-  void OnCellChanged(LONG record);
-  void DropRecordIndex() { equalIndex_.Clear(); }
+  void OnCellChanged(LONG record) override;
+  void DropRecordIndex() override { equalIndex_.Clear(); }
+
+ protected:
+  HRESULT RemoveUnreferencedRecord(LONG record) override;
 
  private:
   // The records a REMOVE_FLAG selection removes (entry per record).
@@ -267,17 +236,12 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy> {
   // cells than the matrix has records get an empty cell back there.
   void RestoreRecordCells(LONG index);
 
-  LONG code_ = 0;
   _bstr_t name_;
-  CKSDataset* parent_ = nullptr;  // not counted
-  bool modified_ = false;
+  CMatrixRegister* parent_ = nullptr;  // not counted
   // The stream "m<code>" as loaded is in an older form (reference counters
   // with the old fixed mark, or no fixed-record block): the next save writes
   // it anew although nothing changed.
   bool rewriteStream_ = false;
-  LONG flags_ = 0;
-  LONG recordCount_ = 0;
-  LONG bootSize_ = 0;
   std::map<LONG, ComPtr<CKSVariable>> variables_;
   CodeEnumPosition variablePosition_;
   // variables_ as a list of plain pointers in code order, for the record
@@ -287,10 +251,12 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy> {
   bool variableListStale_ = true;
   std::map<LONG, ComPtr<CKSPartition>> partitions_;
   CodeEnumPosition partitionPosition_;
-  CKSVariable* linkVariable_ = nullptr;  // not counted
-  std::vector<LONG> counters_;           // vector matrices: references per record
-  CRecordIndex equalIndex_;              // records by content hash, built on demand
+  CRecordIndex equalIndex_;  // records by content hash, built on demand
   ComPtr<CKSContextManager> contextManager_;
 };
+
+// The matrix behind a matrix that the variables or contexts name: every one
+// is a CKSMatrix.
+inline CKSMatrix* MatrixOf(CVariableOwner* matrix) { return static_cast<CKSMatrix*>(matrix); }
 
 }  // namespace tessel

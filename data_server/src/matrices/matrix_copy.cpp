@@ -17,7 +17,7 @@
 #include "ks_interfaces/ks_record_copy.h"
 #include "ks_interfaces/ks_results.h"
 #include "matrices/matrix.h"
-#include "matrices/record.h"
+#include "variables/record.h"
 
 namespace tessel {
 namespace {

@@ -5,10 +5,9 @@
 #include <algorithm>
 
 #include "com/safearray.h"
-#include "dataset/dataset.h"
 #include "ks_interfaces/ks_results.h"
 #include "matrices/matrix.h"
-#include "matrices/record.h"
+#include "variables/record.h"
 
 namespace tessel {
 namespace {
@@ -411,7 +410,7 @@ HRESULT CKSMatrix::CopyRecord(IKSMatrix* piOutMatrix, LONG nOutIndex, LONG* pnIn
         continue;
       }
       if (v->IsVector()) {
-        CKSMatrix* vm = v->VectorMatrix();
+        CKSMatrix* vm = MatrixOf(v->VectorMatrix());
         ComPtr<IKSMatrix> sourceVm;
         source->GetVectorMatrix(sourceVm.Put());
         if (!vm || !sourceVm) return KS_E_BROKEN_LINK;

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <limits>
 
-#include "dataset/dataset.h"
 #include "ks_interfaces/ks_results.h"
 #include "matrices/matrix.h"
 #include "variables/formula_hook.h"
@@ -52,49 +51,7 @@ void CKSMatrix::RestoreRecordCells(LONG index) {
 
 // --- Reference counters ----------------------------------------------------------------
 
-HRESULT CKSMatrix::AddRecordRef(LONG record) {
-  if (record < 1 || static_cast<std::size_t>(record) > counters_.size()) return KS_E_BAD_INDEX;
-  LONG& counter = counters_[static_cast<std::size_t>(record - 1)];
-  if (RefCount(counter) >= kMaxReferences) return DISP_E_OVERFLOW;
-  ++counter;
-  modified_ = true;
-  return S_OK;
-}
-
-HRESULT CKSMatrix::ReleaseRecordRef(LONG record) {
-  if (record < 1 || static_cast<std::size_t>(record) > counters_.size()) return KS_E_BAD_INDEX;
-  modified_ = true;
-  LONG& counter = counters_[static_cast<std::size_t>(record - 1)];
-  if (RefCount(counter) > 1) {
-    --counter;
-    return S_OK;
-  }
-  // A fixed record stays without references.
-  if (IsFixed(counter)) {
-    counter = kFixedRecord;
-    return S_OK;
-  }
-  counter = 0;
-  // The record goes; its removal moves the link variable's references above
-  // it down (RemoveRecord).
-  return RemoveRecord(record);
-}
-
-void CKSMatrix::DropRecordRef(LONG record) {
-  if (record < 1 || static_cast<std::size_t>(record) > counters_.size()) return;
-  LONG& counter = counters_[static_cast<std::size_t>(record - 1)];
-  if (RefCount(counter) > 0) --counter;
-  modified_ = true;
-}
-
-void CKSMatrix::SetCounters(std::vector<LONG> counters) {
-  if (!(flags_ & MF_VECTOR)) return;
-  counters.resize(static_cast<std::size_t>(recordCount_), 0);
-  for (std::size_t i = 0; i < counters.size() && i < counters_.size(); ++i)
-    if (IsFixed(counters_[i])) counters[i] |= kFixedRecord;
-  counters_ = std::move(counters);
-  modified_ = true;
-}
+HRESULT CKSMatrix::RemoveUnreferencedRecord(LONG record) { return RemoveRecord(record); }
 
 void CKSMatrix::PermuteCounters(const std::vector<LONG>& map) {
   if (counters_.size() != map.size()) return;
@@ -255,7 +212,7 @@ void CKSMatrix::ClearAllRecords(bool clearLinkCells, bool progress) {
   bool removedAny = false;
   for (auto& [code, v] : variables_) {
     if (!v) COM_THROW(KS_E_NULL_OBJECT);
-    if (v->IsVector() && v->VectorMatrix()) v->VectorMatrix()->ClearAllRecords(false, false);
+    if (v->IsVector() && v->VectorMatrix()) MatrixOf(v->VectorMatrix())->ClearAllRecords(false, false);
     if (v->RecordCount() > 0) removedAny = true;
     v->RemoveAllRecords();
     if (progress && parent_) {
@@ -287,7 +244,7 @@ void CKSMatrix::RemoveSelected(const std::vector<char>& remove, bool onlySelf, b
       v->RemoveSelectedRecords(remove);
       // The vector records no longer referred to go (and the remaining
       // references are renumbered).
-      CKSMatrix* vm = v->IsVector() ? v->VectorMatrix() : nullptr;
+      CKSMatrix* vm = v->IsVector() ? MatrixOf(v->VectorMatrix()) : nullptr;
       if (vm && !onlySelf) vm->RemoveRecords(MF_REMOVE_BY_COUNTER);
     }
     if (progress && parent_) {

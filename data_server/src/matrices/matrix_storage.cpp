@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "contexts/partition.h"
-#include "dataset/dataset.h"
 #include "ks_interfaces/ks_results.h"
 #include "matrices/matrix.h"
 #include "streams/stream_io.h"

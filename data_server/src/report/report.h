@@ -32,7 +32,7 @@
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_report.h"
 #include "ks_interfaces/ks_variable.h"
-#include "module.h"
+#include "module/module.h"
 #include "report_definition.h"
 #include "report_headers.h"
 #include "report_host.h"

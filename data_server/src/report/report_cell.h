@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ks_interfaces/ks_report.h"
-#include "module.h"
+#include "module/module.h"
 #include "report_definition.h"
 #include "report_results.h"
 

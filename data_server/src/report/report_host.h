@@ -55,7 +55,7 @@
 
 #include "com/hresult.h"
 #include "com/types.h"
-#include "formula_host.h"
+#include "formula/formula_host.h"
 
 struct IKSMatrix;
 struct IKSVariable;

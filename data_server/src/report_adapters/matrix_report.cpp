@@ -4,8 +4,8 @@
 #include <unordered_map>
 
 #include "com/variant.h"
-#include "dataset/dataset.h"
 #include "formula_adapters/formula_session.h"
+#include "formula_adapters/server_formula_hook.h"
 #include "ks_interfaces/ks_results.h"
 #include "matrices/matrix.h"
 #include "variables/variable.h"
@@ -45,6 +45,11 @@ HRESULT CreateMatrixReport(CKSMatrix* matrix, IKSReport** report) {
   // Without a report nobody will release the session.
   if (!*report) ReportSessions().erase(raw);
   return hr;
+}
+
+void InstallServerHooks() {
+  InstallServerFormulaHook();
+  SetMatrixReportFn(&CreateMatrixReport);
 }
 
 long LiveMatrixReports() { return static_cast<long>(ReportSessions().size()); }

@@ -28,6 +28,12 @@ class CKSMatrix;
 // creation failure.
 HRESULT CreateMatrixReport(CKSMatrix* matrix, IKSReport** report);
 
+// Installs the server's hooks into the lower layers: the formula hook with
+// the formula adapters' services (InstallServerFormulaHook) and
+// CreateMatrixReport for IKSMatrix::CreateReport. The dataset does so when it
+// is made and the module when a client first asks it for a class.
+void InstallServerHooks();
+
 // The number of reports made by CreateMatrixReport that are still alive
 // (for tests).
 long LiveMatrixReports();

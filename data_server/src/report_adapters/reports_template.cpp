@@ -2,7 +2,6 @@
 #include "report_adapters/reports_template.h"
 
 #include "com/com_error.h"
-#include "dataset/dataset.h"
 #include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_report.h"

@@ -15,7 +15,7 @@
 #include "com/bstr.h"
 #include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_templates.h"
-#include "module.h"
+#include "module/module.h"
 
 namespace tessel {
 

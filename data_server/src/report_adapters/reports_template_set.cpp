@@ -4,7 +4,7 @@
 #include <set>
 
 #include "com/com_error.h"
-#include "dataset/dataset.h"
+#include "matrices/matrix_owner.h"
 #include "ks_interfaces/ks_results.h"
 #include "report_adapters/reports_template_set.h"
 #include "streams/ks_format.h"
@@ -18,7 +18,7 @@ CKSReportsTemplateSet::~CKSReportsTemplateSet() {
     if (t && t->Parent() == this) t->SetParent(nullptr);
 }
 
-void CKSReportsTemplateSet::SetParent(CKSDataset* dataset) {
+void CKSReportsTemplateSet::SetParent(CMatrixRegister* dataset) {
   parent_ = dataset;
   if (parent_) modified_ = true;
 }
@@ -250,8 +250,8 @@ HRESULT CKSReportsTemplateSet::GetVariablesUsingCount(LONG nVariablesCode, LONG 
 
 HRESULT CKSReportsTemplateSet::GetParent(IKSDataset** ppiKSDataset) {
   if (!ppiKSDataset) return KS_E_NULL_POINTER;
-  *ppiKSDataset = parent_;
-  if (parent_) parent_->AddRef();
+  *ppiKSDataset = parent_ ? parent_->DatasetInterface() : nullptr;
+  if (*ppiKSDataset) (*ppiKSDataset)->AddRef();
   return S_OK;
 }
 

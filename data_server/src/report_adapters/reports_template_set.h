@@ -44,13 +44,13 @@
 #include "com/bstr.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_templates.h"
-#include "module.h"
+#include "module/module.h"
 #include "report_adapters/reports_template.h"
 #include "storage/storage.h"
 
 namespace tessel {
 
-class CKSDataset;
+class CMatrixRegister;
 class CStreamIO;
 
 class CKSReportsTemplateSet : public KSObject<CKSReportsTemplateSet, IKSReportsTemplateSet> {
@@ -80,8 +80,8 @@ class CKSReportsTemplateSet : public KSObject<CKSReportsTemplateSet, IKSReportsT
 
   // --- For the dataset and the templates ---
   // A set with a parent is modified from then on until it is loaded.
-  void SetParent(CKSDataset* dataset);
-  CKSDataset* Parent() const { return parent_; }
+  void SetParent(CMatrixRegister* dataset);
+  CMatrixRegister* Parent() const { return parent_; }
   bool IsModified() const { return modified_; }
   void SetModified();
   // Writes "templates" into the storage when modified (created when
@@ -109,7 +109,7 @@ class CKSReportsTemplateSet : public KSObject<CKSReportsTemplateSet, IKSReportsT
   // Removes index `pos` from the partition lists.
   void DropIndex(int pos);
 
-  CKSDataset* parent_ = nullptr;  // not counted
+  CMatrixRegister* parent_ = nullptr;  // not counted
   std::vector<ComPtr<CKSReportsTemplate>> templates_;
   std::vector<Partition> partitions_;
   bool modified_ = false;

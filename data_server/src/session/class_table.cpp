@@ -3,16 +3,16 @@
 #include "contexts/context_manager.h"
 #include "contexts/partition.h"
 #include "dataset/dataset.h"
-#include "formula_adapters/server_formula_hook.h"
 #include "ks_interfaces/ks_guids.h"
 #include "matrices/matrix.h"
-#include "matrices/record.h"
-#include "report.h"
+#include "report/report.h"
+#include "report/report_cell.h"
+#include "report_adapters/matrix_report.h"
 #include "report_adapters/reports_template_set.h"
 #include "session/session.h"
 #include "session/session_manager.h"
+#include "variables/record.h"
 #include "variables/variable.h"
-#include "report_cell.h"
 
 namespace tessel {
 namespace {
@@ -69,7 +69,7 @@ HRESULT GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
   const ClassEntry* entry = FindClass(rclsid);
   if (!entry) return CLASS_E_CLASSNOTAVAILABLE;
   // Objects made for clients run their formulas through the engine.
-  InstallServerFormulaHook();
+  InstallServerHooks();
   return ComMethodEdge([&] { return MakeObject<ClassFactory>(entry->create)->QueryInterface(riid, ppv); });
 }
 

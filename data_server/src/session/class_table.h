@@ -3,7 +3,7 @@
 // points.
 #pragma once
 
-#include "module.h"
+#include "module/module.h"
 
 namespace tessel {
 

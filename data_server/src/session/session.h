@@ -4,13 +4,14 @@
 #include <string_view>
 #include <vector>
 
+#include "dataset/dataset_factory.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_session.h"
-#include "module.h"
+#include "module/module.h"
 
 namespace tessel {
 
-class CKSSession : public KSObject<CKSSession, IKSSession> {
+class CKSSession : public KSObject<CKSSession, IKSSession>, public CDatasetOwner {
  public:
   CKSSession() = default;
   explicit CKSSession(IKSSessionManager* parent) : parent_(parent) {}
@@ -25,7 +26,7 @@ class CKSSession : public KSObject<CKSSession, IKSSession> {
   // The first dataset whose source file name is exactly fileName (same UTF-16
   // code units; both sides already normalised by the dataset), or null.
   // Borrowed: valid while the session holds the dataset.
-  IKSDataset* FindDatasetByFile(std::u16string_view fileName) const;
+  IKSDataset* FindDatasetByFile(std::u16string_view fileName) const override;
 
   ~CKSSession() override;
 

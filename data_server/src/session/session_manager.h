@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ks_interfaces/ks_session.h"
-#include "module.h"
+#include "module/module.h"
 
 namespace tessel {
 

@@ -6,11 +6,41 @@
 
 #include "com/guid.h"
 #include "com/persist.h"
-#include "session/class_table.h"
+#include "ks_interfaces/ks_guids.h"
+#include "report/report.h"
 #include "streams/storage_elements.h"
 
 namespace tessel {
 namespace {
+
+// The classes whose objects a stream keeps (they save themselves through
+// IPersistStream): an object is rebuilt as a class factory of the module
+// makes it. Nothing else is ever created from a file.
+using StoredCreateFn = HRESULT (*)(REFIID riid, void** ppv);
+
+template <class T>
+HRESULT CreateStored(REFIID riid, void** ppv) {
+  return ComMethodEdge([&]() -> HRESULT {
+    ComPtr<T> obj = MakeObject<T>();
+    obj->HoldModule();
+    return obj->QueryInterface(riid, ppv);
+  });
+}
+
+struct StoredClass {
+  const CLSID* clsid;
+  StoredCreateFn create;
+};
+
+const StoredClass kStoredClasses[] = {
+    {&CLSID_KSReport, &CreateStored<CKSReport>},
+};
+
+const StoredClass* FindStoredClass(REFCLSID clsid) {
+  for (const StoredClass& e : kStoredClasses)
+    if (*e.clsid == clsid) return &e;
+  return nullptr;
+}
 
 constexpr std::size_t kBufferSize = 64 * 1024;
 
@@ -251,7 +281,7 @@ void CStreamIO::ReadVariant(VARIANT* out) {
     if (clsid != CLSID_NULL) {
       // Only the classes of this server that save themselves are rebuilt;
       // a file cannot make the reader create anything else.
-      const ClassEntry* entry = FindClass(clsid);
+      const StoredClass* entry = FindStoredClass(clsid);
       ComPtr<IPersistStream> persist;
       if (!entry || FAILED(entry->create(IID_IPersistStream, persist.PutVoid())) || !persist)
         Fail("stored object of a class that cannot be rebuilt");
@@ -471,7 +501,7 @@ bool CStreamIO::IsStorable(const VARIANT& v) {
     CLSID clsid{};
     if (FAILED(persist->GetClassID(&clsid))) return false;
     ComPtr<IPersistStream> probe;
-    const ClassEntry* entry = FindClass(clsid);
+    const StoredClass* entry = FindStoredClass(clsid);
     return entry && SUCCEEDED(entry->create(IID_IPersistStream, probe.PutVoid())) && probe;
   }
   if (vt & (VT_ARRAY | VT_BYREF)) return false;

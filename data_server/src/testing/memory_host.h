@@ -30,7 +30,7 @@
 
 #include "com/unknown.h"
 #include "ks_stubs.h"
-#include "report_host.h"
+#include "report/report_host.h"
 
 namespace tessel::testing {
 

@@ -1,7 +1,8 @@
 #include "variables/formula_hook.h"
 
+#include "ks_interfaces/ks_context_manager.h"
 #include "ks_interfaces/ks_enums.h"
-#include "matrices/matrix.h"
+#include "variables/variable_owner.h"
 
 namespace tessel {
 namespace {
@@ -23,11 +24,14 @@ HRESULT CFormulaHook::IsDependencyTrue(CKSVariable*, LONG, LONG, LONG, LONG, LON
   return E_NOTIMPL;
 }
 
-void CFormulaHook::InvalidateContext(CKSMatrix* matrix, LONG contextCode) {
-  if (matrix && matrix->ContextManager()) matrix->ContextManager()->SetContextFlags(contextCode, CMF_RECALCULATE);
+void CFormulaHook::InvalidateContext(CVariableOwner* matrix, LONG contextCode) {
+  if (!matrix) return;
+  ComPtr<IKSContextManager> manager;
+  if (SUCCEEDED(matrix->MatrixInterface()->GetContextManager(manager.Put())) && manager)
+    manager->SetContextFlags(contextCode, CMF_RECALCULATE);
 }
 
-void CFormulaHook::RecordsRenumbered(CKSMatrix*) {}
+void CFormulaHook::RecordsRenumbered(CVariableOwner*) {}
 
 CFormulaHook* SetFormulaHook(CFormulaHook* hook) {
   CFormulaHook* previous = g_hook;

@@ -43,8 +43,8 @@
 
 namespace tessel {
 
-class CKSMatrix;
 class CKSVariable;
+class CVariableOwner;
 
 // Which formulas of a variable a compilation takes.
 enum class FormulaSet {
@@ -59,8 +59,8 @@ class CFormulaHook {
   virtual HRESULT Calculate(CKSVariable* variable);
   virtual HRESULT IsDependencyTrue(CKSVariable* variable, LONG nOwnFlag, LONG nDepVarIndex, LONG nRecIndex,
                                    LONG nParentRecIndex, LONG* pnResult, LONG* pnViolationDepIndex);
-  virtual void InvalidateContext(CKSMatrix* matrix, LONG contextCode);
-  virtual void RecordsRenumbered(CKSMatrix* matrix);
+  virtual void InvalidateContext(CVariableOwner* matrix, LONG contextCode);
+  virtual void RecordsRenumbered(CVariableOwner* matrix);
 };
 
 // Installs the process's hook (null: the default) and returns the previous

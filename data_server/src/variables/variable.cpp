@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "dataset/dataset.h"
 #include "ks_interfaces/ks_results.h"
-#include "matrices/matrix.h"
 
 namespace tessel {
 namespace {
@@ -33,12 +31,12 @@ CKSVariable::CKSVariable() {
 }
 
 std::shared_ptr<CBlockCopies> CKSVariable::CopiesPool() const {
-  CKSDataset* dataset = Dataset();
+  CVariableRegister* dataset = Dataset();
   return dataset ? dataset->BlockCopies() : nullptr;
 }
 
 ComPtr<IStorage> CKSVariable::OpenOwnStorage() {
-  CKSDataset* dataset = Dataset();
+  CVariableRegister* dataset = Dataset();
   if (!dataset) COM_THROW(KS_E_NO_PARENT);
   IStorage* work = dataset->GetWorkStorage();
   ComPtr<IStorage> stg;
@@ -48,7 +46,7 @@ ComPtr<IStorage> CKSVariable::OpenOwnStorage() {
   return stg;
 }
 
-CKSDataset* CKSVariable::Dataset() const { return parent_ ? parent_->Parent() : nullptr; }
+CVariableRegister* CKSVariable::Dataset() const { return parent_ ? parent_->Register() : nullptr; }
 
 // --- Block size and loading mode ---------------------------------------------------
 
@@ -142,16 +140,16 @@ HRESULT CKSVariable::GetFormula(BSTR* pbstrFormula) {
 
 HRESULT CKSVariable::GetParent(IKSMatrix** ppiKSMatrix) {
   if (!ppiKSMatrix) return KS_E_NULL_POINTER;
-  *ppiKSMatrix = parent_;
-  if (parent_) parent_->AddRef();
+  *ppiKSMatrix = parent_ ? parent_->MatrixInterface() : nullptr;
+  if (parent_) parent_->MatrixInterface()->AddRef();
   return S_OK;
 }
 
 // --- Links by code ---------------------------------------------------------------------
 
 CKSVariable* CKSVariable::Resolve(const CLinkPair& p) const {
-  CKSDataset* dataset = Dataset();
-  CKSMatrix* m = dataset ? dataset->FindMatrix(p.matrix) : nullptr;
+  CVariableRegister* dataset = Dataset();
+  CVariableOwner* m = dataset ? dataset->FindMatrix(p.matrix) : nullptr;
   return m ? m->FindVariable(p.code) : nullptr;
 }
 
@@ -173,10 +171,10 @@ std::vector<CKSVariable*> CKSVariable::FormulaInputs() {
 
 void CKSVariable::MarkUsers(LONG users) {
   invalidatedUsers_ = users;
-  CKSDataset* dataset = Dataset();
+  CVariableRegister* dataset = Dataset();
   if (!dataset) return;
   for (const CLinkPair& p : desc_.contexts)
-    if (CKSMatrix* m = dataset->FindMatrix(p.matrix)) FormulaHook().InvalidateContext(m, p.code);
+    if (CVariableOwner* m = dataset->FindMatrix(p.matrix)) FormulaHook().InvalidateContext(m, p.code);
   for (const CLinkPair& p : desc_.formulaUsers) {
     if (CKSVariable* user = Resolve(p)) {
       user->desc_.flags |= VF_RECALCULATE;

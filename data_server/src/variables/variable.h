@@ -39,19 +39,17 @@
 #include <vector>
 
 #include "cells/column.h"
-#include "variables/block_window.h"
 #include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_variable.h"
-#include "module.h"
+#include "module/module.h"
 #include "storage/storage.h"
+#include "variables/block_window.h"
 #include "variables/formula_hook.h"
 #include "variables/value_dictionary.h"
+#include "variables/variable_owner.h"
 #include "variables/variable_storage.h"
 
 namespace tessel {
-
-class CKSMatrix;
-class CKSDataset;
 
 class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
  public:
@@ -133,10 +131,10 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
                            LONG* pnViolationDepIndex) override;
 
   // --- Identity, for the matrix and the dataset ---
-  void SetParent(CKSMatrix* matrix) { parent_ = matrix; }
-  CKSMatrix* Parent() const { return parent_; }
+  void SetParent(CVariableOwner* matrix) { parent_ = matrix; }
+  CVariableOwner* Parent() const { return parent_; }
   // The dataset above the parent matrix, or null.
-  CKSDataset* Dataset() const;
+  CVariableRegister* Dataset() const;
   // Sets the code once (later calls are ignored); marks the matrix modified
   // and the description changed.
   void SetCode(LONG code);
@@ -346,8 +344,8 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   bool CanReload() const { return true; }
 
   // --- Vector links (vector_links.cpp) ---
-  void SetVectorMatrix(CKSMatrix* m) { vectorMatrix_ = m; }
-  CKSMatrix* VectorMatrix() const { return vectorMatrix_; }
+  void SetVectorMatrix(CVariableOwner* m) { vectorMatrix_ = m; }
+  CVariableOwner* VectorMatrix() const { return vectorMatrix_; }
   // Sets the back-link variable; `changed` marks the description for
   // writing (false when the link is only restored after loading).
   void SetBackLinkVariable(CKSVariable* v, bool changed = true);
@@ -437,7 +435,7 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   void RemoveCodeEverywhere(LONG code);
 
   // --- Vector variables (vector_links.cpp) ---
-  CKSMatrix* RequireVectorMatrix() const;
+  CVariableOwner* RequireVectorMatrix() const;
   // References of a cell, in order.
   static std::vector<LONG> RefsOf(const CCellValue& cell);
   HRESULT SetVectorData(LONG r, const std::vector<LONG>& values);
@@ -467,7 +465,7 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   HRESULT RegisterDictators(const std::vector<CKSVariable*>& reads, bool values);
 
   LONG code_ = 0;
-  CKSMatrix* parent_ = nullptr;  // not counted
+  CVariableOwner* parent_ = nullptr;  // not counted
   CVariableDesc desc_;
   std::u16string storageName_;
   CValueDictionary dict_;
@@ -488,7 +486,7 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   LONG invalidatedUsers_ = 0;  // users marked since the last recalculation
   // The work of InvalidateUsers once a user is to be marked.
   void MarkUsers(LONG users);
-  CKSMatrix* vectorMatrix_ = nullptr;  // not counted
+  CVariableOwner* vectorMatrix_ = nullptr;  // not counted
   CKSVariable* backLink_ = nullptr;    // not counted
 };
 

@@ -5,9 +5,7 @@
 #include <algorithm>
 
 #include "com/safearray.h"
-#include "dataset/dataset.h"
 #include "ks_interfaces/ks_results.h"
-#include "matrices/matrix.h"
 #include "variables/variable.h"
 
 namespace tessel {

@@ -5,7 +5,6 @@
 #include <unordered_set>
 
 #include "ks_interfaces/ks_results.h"
-#include "matrices/matrix.h"
 #include "variables/variable.h"
 
 namespace tessel {

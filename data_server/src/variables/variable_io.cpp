@@ -8,9 +8,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "dataset/dataset.h"
 #include "ks_interfaces/ks_results.h"
-#include "matrices/matrix.h"
 #include "streams/storage_elements.h"
 #include "variables/variable.h"
 #include "text/text.h"

@@ -7,9 +7,7 @@
 // record and every value converted.
 #include <algorithm>
 
-#include "dataset/dataset.h"
 #include "ks_interfaces/ks_results.h"
-#include "matrices/matrix.h"
 #include "variables/variable.h"
 
 namespace tessel {
@@ -55,14 +53,14 @@ HRESULT CKSVariable::CreateVectorMatrix(LONG* code) {
   }
   if (!parent_) return KS_E_NO_PARENT;
   if (parent_->Flags() & MF_UNIQUE_RECORD) return KS_S_FORBIDDEN;
-  CKSDataset* dataset = parent_->Parent();
+  CVariableRegister* dataset = parent_->Register();
   if (!dataset) return KS_E_NO_PARENT;
   ComPtr<IKSMatrix> made;
-  HRESULT hr = dataset->AddMatrix(code, desc_.name.GetBSTR(), made.Put());
+  HRESULT hr = dataset->DatasetInterface()->AddMatrix(code, desc_.name.GetBSTR(), made.Put());
   if (hr != S_OK) return hr;
-  CKSMatrix* vm = dataset->FindMatrix(*code);
+  CVariableOwner* vm = dataset->FindMatrix(*code);
   vm->SetLinkVariable(this);
-  hr = vm->SetFlags(MF_VECTOR | MF_FULL_LOADING);
+  hr = vm->MatrixInterface()->SetFlags(MF_VECTOR | MF_FULL_LOADING);
   vectorMatrix_ = vm;
   dataset->AddLink(parent_->Code(), code_, *code);
   return hr;
@@ -98,11 +96,11 @@ HRESULT CKSVariable::SetType(LONG nType) {
         if (hr != S_OK) return hr;
         made = VT_VALUES_VECTOR | VT_LONG | (nType & VT_MULTI_DATA);
         LONG vmFlags = 0;
-        vectorMatrix_->GetFlags(&vmFlags);
+        vectorMatrix_->MatrixInterface()->GetFlags(&vmFlags);
         if (nType & VT_MULTI_DATA)
-          vectorMatrix_->SetFlags(MF_MULTI_DATA);
+          vectorMatrix_->MatrixInterface()->SetFlags(MF_MULTI_DATA);
         else if (vmFlags & MF_MULTI_DATA)
-          vectorMatrix_->ResetFlags(MF_MULTI_DATA);
+          vectorMatrix_->MatrixInterface()->ResetFlags(MF_MULTI_DATA);
       } else {
         made = VT_BACKLINK | VT_LONG;
       }

@@ -10,11 +10,9 @@
 // several references adjusts the ones it still holds.
 #include <algorithm>
 
-#include "dataset/dataset.h"
 #include "ks_interfaces/ks_events.h"
 #include "ks_interfaces/ks_results.h"
-#include "matrices/matrix.h"
-#include "matrices/record.h"
+#include "variables/record.h"
 #include "variables/variable.h"
 
 namespace tessel {
@@ -43,7 +41,7 @@ std::vector<LONG> CKSVariable::RefsOf(const CCellValue& cell) {
   return {};
 }
 
-CKSMatrix* CKSVariable::RequireVectorMatrix() const {
+CVariableOwner* CKSVariable::RequireVectorMatrix() const {
   if (!vectorMatrix_) COM_THROW(KS_E_BROKEN_LINK);
   return vectorMatrix_;
 }
@@ -57,8 +55,8 @@ HRESULT CKSVariable::GetVectorMatrix(IKSMatrix** ppiVectorMatrix) {
     vectorMatrix_ = link->Parent();
   }
   if (!(desc_.type & (VT_VALUES_VECTOR | VT_BACKLINK))) return S_OK;
-  *ppiVectorMatrix = vectorMatrix_;
-  if (vectorMatrix_) vectorMatrix_->AddRef();
+  *ppiVectorMatrix = vectorMatrix_ ? vectorMatrix_->MatrixInterface() : nullptr;
+  if (vectorMatrix_) vectorMatrix_->MatrixInterface()->AddRef();
   return S_OK;
 }
 
@@ -105,7 +103,7 @@ HRESULT CKSVariable::UpdateBackLink() {
 // --- Changing a vector variable's data --------------------------------------------------
 
 HRESULT CKSVariable::SetVectorData(LONG r, const std::vector<LONG>& values) {
-  CKSMatrix* vm = RequireVectorMatrix();
+  CVariableOwner* vm = RequireVectorMatrix();
   // Every value must name a vector record; otherwise nothing changes.
   for (LONG v : values)
     if (v < 1 || v > vm->RecordCount()) return KS_E_BAD_INDEX;
@@ -166,7 +164,7 @@ HRESULT CKSVariable::AddLinkRef(LONG r, LONG v) {
 HRESULT CKSVariable::AddLinkRefs(LONG r, const LONG* vs, LONG n) {
   if (!IsVector()) return KS_S_NOT_VECTOR;
   Reach(r);
-  CKSMatrix* vm = RequireVectorMatrix();
+  CVariableOwner* vm = RequireVectorMatrix();
   CCellValue& cell = linkCell_;
   GetCell(r, &cell);
   if (cell.Type() != CT_LONG_VECTOR) {
@@ -210,7 +208,7 @@ HRESULT CKSVariable::AddLinkRefs(LONG r, const LONG* vs, LONG n) {
 }
 
 HRESULT CKSVariable::AddVectorRef(LONG r, LONG v, LONG* position) {
-  CKSMatrix* vm = RequireVectorMatrix();
+  CVariableOwner* vm = RequireVectorMatrix();
   HRESULT result = S_OK;
   LONG at = 0;
   if (v < 1 || v > vm->RecordCount()) {
@@ -268,7 +266,7 @@ HRESULT CKSVariable::RemoveVectorValue(LONG r, LONG v) {
   std::vector<LONG> refs = RefsOf(cell);
   auto it = std::find(refs.begin(), refs.end(), v);
   if (it == refs.end()) return S_OK;
-  CKSMatrix* vm = RequireVectorMatrix();
+  CVariableOwner* vm = RequireVectorMatrix();
   refs.erase(it);
   SetRefs(cell, refs);
   StoreCell(r, cell);
@@ -286,7 +284,7 @@ HRESULT CKSVariable::RemoveVectorAt(LONG r, LONG n) {
 }
 
 HRESULT CKSVariable::ClearVectorCell(LONG r) {
-  CKSMatrix* vm = vectorMatrix_;
+  CVariableOwner* vm = vectorMatrix_;
   for (;;) {
     // The cell is read again after each release: a removed vector record
     // renumbers the references behind it.
@@ -312,7 +310,7 @@ HRESULT CKSVariable::ClearVectorCell(LONG r) {
 }
 
 HRESULT CKSVariable::ReplaceVectorValue(LONG r, LONG oldValue, LONG newValue) {
-  CKSMatrix* vm = RequireVectorMatrix();
+  CVariableOwner* vm = RequireVectorMatrix();
   CCellValue cell;
   GetCell(r, &cell);
   std::vector<LONG> refs = RefsOf(cell);
@@ -440,7 +438,7 @@ void CKSVariable::PermuteCells(const std::vector<LONG>& map) {
 HRESULT CKSVariable::LinksOptimization() {
   return ComMethodEdge([&]() -> HRESULT {
     if (!IsVector()) return S_OK;
-    CKSMatrix* vm = vectorMatrix_;
+    CVariableOwner* vm = vectorMatrix_;
     if (!vm) return KS_E_BROKEN_LINK;
     if (vm->Flags() & MF_UNIQUE_RECORD) return KS_S_FORBIDDEN;
     if (!(desc_.flags & VF_OPTIMIZATION) || cells_.Records() == 0) return S_OK;
@@ -458,7 +456,7 @@ HRESULT CKSVariable::LinksOptimization() {
       if (m == 0) m = ++next;
     RemapVectorRefs(map);
 
-    CKSDataset* dataset = Dataset();
+    CVariableRegister* dataset = Dataset();
     if (dataset) {
       dataset->ClearAbort();
       dataset->FireProcessFlag(PF_OPTIMIZATION);
@@ -491,7 +489,7 @@ HRESULT CKSVariable::LinksOptimization() {
 HRESULT CKSVariable::VerifyLinks() {
   return ComMethodEdge([&]() -> HRESULT {
     if (!IsVector()) return S_OK;
-    CKSMatrix* vm = RequireVectorMatrix();
+    CVariableOwner* vm = RequireVectorMatrix();
     const LONG vmRecords = vm->RecordCount();
     std::vector<LONG> counts(static_cast<std::size_t>(vmRecords), 0);
     if (parent_) parent_->DropRecordIndex();
@@ -513,7 +511,7 @@ HRESULT CKSVariable::VerifyLinks() {
     // Vector records nothing refers to go; the references behind them are
     // renumbered by the removal.
     if (std::find(counts.begin(), counts.end(), 0) != counts.end()) {
-      HRESULT hr = vm->RemoveRecords(MF_REMOVE_BY_COUNTER);
+      HRESULT hr = vm->MatrixInterface()->RemoveRecords(MF_REMOVE_BY_COUNTER);
       if (FAILED(hr)) return hr;
     }
     return S_OK;
@@ -526,23 +524,23 @@ HRESULT CKSVariable::GetVectorRecord(LONG nRecIndex, LONG nRefIndex, IKSRecord**
   if (!IsVector()) return KS_S_NOT_VECTOR;
   if (!ppiKSRecord) return KS_E_NULL_POINTER;
   return ComMethodEdge([&]() -> HRESULT {
-    CKSMatrix* vm = RequireVectorMatrix();
+    CVariableOwner* vm = RequireVectorMatrix();
     CCellValue cell;
     GetCell(nRecIndex, &cell);
     if (*ppiKSRecord) {
       auto* given = dynamic_cast<CKSRecord*>(*ppiKSRecord);
       if (!given || !given->Parent()) return KS_E_NO_PARENT;
-      if (given->Parent() != static_cast<IKSMatrix*>(vm)) return KS_S_RECORD_MISMATCH;
+      if (given->Parent() != vm->MatrixInterface()) return KS_S_RECORD_MISMATCH;
     }
     const std::vector<LONG> refs = RefsOf(cell);
     if (nRefIndex < 1 || nRefIndex > static_cast<LONG>(refs.size())) return KS_E_BAD_INDEX;
     bool made = false;
     if (!*ppiKSRecord) {
-      HRESULT hr = vm->CreateRecord(ppiKSRecord);
+      HRESULT hr = vm->MatrixInterface()->CreateRecord(ppiKSRecord);
       if (FAILED(hr)) return hr;
       made = true;
     }
-    HRESULT hr = vm->InitRecord(refs[static_cast<std::size_t>(nRefIndex - 1)], ppiKSRecord);
+    HRESULT hr = vm->MatrixInterface()->InitRecord(refs[static_cast<std::size_t>(nRefIndex - 1)], ppiKSRecord);
     if (hr != S_OK) {
       if (made) {
         (*ppiKSRecord)->Release();
@@ -561,13 +559,13 @@ HRESULT CKSVariable::SetVectorRecord(LONG nRecIndex, IKSRecord* piKSRecord) {
   if (!IsVector()) return KS_S_NOT_VECTOR;
   if (!piKSRecord) return KS_S_EMPTY_ARGUMENT;
   return ComMethodEdge([&]() -> HRESULT {
-    CKSMatrix* vm = RequireVectorMatrix();
+    CVariableOwner* vm = RequireVectorMatrix();
     // The parent's cell is read only for a record that came from it; a new
     // one needs the record reached (and checked) and the cell type.
     Reach(nRecIndex);
     CCellValue cell;
     auto* record = dynamic_cast<CKSRecord*>(piKSRecord);
-    if (!record || record->Parent() != static_cast<IKSMatrix*>(vm)) return KS_S_RECORD_MISMATCH;
+    if (!record || record->Parent() != vm->MatrixInterface()) return KS_S_RECORD_MISMATCH;
     const LONG init = record->InitRecordIndex();
     LONG parentRecord = 0;
     record->GetParentRecord(&parentRecord);
@@ -597,7 +595,7 @@ HRESULT CKSVariable::SetVectorRecord(LONG nRecIndex, IKSRecord* piKSRecord) {
     HRESULT result = S_OK;
     if (vm->Flags() & MF_UNIQUE_RECORD) {
       if (changed || init <= 0) {
-        HRESULT hr = vm->FindEqualRecord(piKSRecord, &used);
+        HRESULT hr = vm->MatrixInterface()->FindEqualRecord(piKSRecord, &used);
         if (FAILED(hr)) return hr;
       } else {
         used = init;
@@ -631,7 +629,7 @@ HRESULT CKSVariable::SetVectorRecord(LONG nRecIndex, IKSRecord* piKSRecord) {
         refIndex = it == refs.end() ? 0 : static_cast<LONG>(it - refs.begin()) + 1;
       }
     } else if (fromThis) {
-      HRESULT hr = vm->SetRecord(init, piKSRecord);
+      HRESULT hr = vm->MatrixInterface()->SetRecord(init, piKSRecord);
       if (hr != S_OK) return hr;
       used = init;
       LONG ref = 0;

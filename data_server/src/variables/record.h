@@ -16,11 +16,11 @@
 #include "ks_interfaces/ks_enum_position.h"
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_record.h"
-#include "module.h"
+#include "module/module.h"
 
 namespace tessel {
 
-class CKSMatrix;
+class CVariableOwner;
 class CKSVariable;
 
 class CKSRecord : public KSObject<CKSRecord, IKSRecord> {
@@ -91,7 +91,7 @@ class CKSRecord : public KSObject<CKSRecord, IKSRecord> {
   // Counted, unlike other children's parents: a detached record is held only
   // by its client and may outlive every other reference to its matrix.
   ComPtr<IKSMatrix> parent_;
-  CKSMatrix* ownParent_ = nullptr;  // parent_ when it is one of our matrices
+  CVariableOwner* ownParent_ = nullptr;  // parent_ when it is one of our matrices
   LONG initRecord_ = 0;
   LONG parentRecord_ = 0;
   LONG refIndex_ = 0;

@@ -1,16 +1,16 @@
-#include "matrices/record.h"
+#include "variables/record.h"
 
 #include "com/safearray.h"
 #include "ks_interfaces/ks_results.h"
 #include "ks_interfaces/ks_variable.h"
-#include "matrices/matrix.h"
+#include "variables/variable.h"
 
 namespace tessel {
 
 void CKSRecord::SetParent(IKSMatrix* matrix) {
   if (!matrix) return;
   parent_ = matrix;
-  ownParent_ = dynamic_cast<CKSMatrix*>(matrix);
+  ownParent_ = dynamic_cast<CVariableOwner*>(matrix);
 }
 
 CKSVariable* CKSRecord::OwnVariable(LONG nCode) const { return ownParent_ ? ownParent_->FindVariable(nCode) : nullptr; }
