@@ -46,7 +46,7 @@
 //                FormulaVariable::GetValueFormulas (dependent dictionaries)
 //   HTML, cells  ReportVariable::Name, Code, GetValueText, Type
 //   release      ReportMatrix::ReportReleased
-//   table calculation (a later issue) also uses FormulaMatrix::BackLinkVariable,
+//   table calculation also uses FormulaMatrix::BackLinkVariable,
 //                FormulaVariable::GetVectorMatrix and ReportMatrix::Code.
 #pragma once
 
