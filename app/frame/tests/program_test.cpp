@@ -5,6 +5,8 @@
 // checked inside the handlers, the autosave tick and the window placement.
 #include <QApplication>
 #include <QDate>
+#include <QDialogButtonBox>
+#include <QLibraryInfo>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMimeData>
@@ -165,6 +167,12 @@ void tst_Program::startsWithoutARegister() {
   QCOMPARE(frame->windowTitle(), QString("Glebe"));
   QVERIFY(frame->startView()->isVisible());
   QVERIFY(frame->startView()->picture() != nullptr);
+  // Qt's own texts are Russian once the program has started (when Qt's
+  // translations are installed).
+  if (QFileInfo::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + "/qtbase_ru.qm")) {
+    QDialogButtonBox box(QDialogButtonBox::Cancel | QDialogButtonBox::Ok);
+    QCOMPARE(box.button(QDialogButtonBox::Cancel)->text(), QStringLiteral("Отмена"));
+  }
   QCOMPARE(frame->menuBar()->actions().size(), 5);
   QVERIFY(!frame->action(ID_FILE_SAVE)->isEnabled());
   QVERIFY(frame->action(ID_FILE_OPEN)->isEnabled());
