@@ -167,6 +167,16 @@ void tst_Program::startsWithoutARegister() {
   QCOMPARE(frame->windowTitle(), QString("Glebe"));
   QVERIFY(frame->startView()->isVisible());
   QVERIFY(frame->startView()->picture() != nullptr);
+  // The start picture and the mode pictures of the toolbar are drawn for a
+  // scaled screen, not enlarged from their normal size.
+  for (qreal ratio : {1.0, 1.5, 2.0}) {
+    const QPixmap picture = StartPicture(ratio);
+    QCOMPARE(picture.deviceIndependentSize().toSize(), QSize(360, 220));
+    QCOMPARE(picture.size(), (QSizeF(360, 220) * ratio).toSize());
+    const QIcon icon = frame->action(ID_MODE_REPORTS)->icon();
+    QVERIFY(icon.availableSizes().contains((QSizeF(24, 24) * ratio).toSize()));
+    QCOMPARE(icon.pixmap(QSize(24, 24), ratio).size(), (QSizeF(24, 24) * ratio).toSize());
+  }
   // Qt's own texts are Russian once the program has started (when Qt's
   // translations are installed).
   if (QFileInfo::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + "/qtbase_ru.qm")) {

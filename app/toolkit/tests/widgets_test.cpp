@@ -319,6 +319,12 @@ void tst_Toolkit::pictureLabelIsPicturePlusBorder() {
   QCOMPARE(label.size(), QSize(102, 52));
   label.centreInParent();
   QCOMPARE(label.pos(), QPoint(149, 124));
+  // A picture drawn for a screen scaled by 2 takes the same room.
+  QPixmap sharp(200, 100);
+  sharp.setDevicePixelRatio(2.0);
+  sharp.fill(Qt::red);
+  PictureLabel scaled(sharp, &parent);
+  QCOMPARE(scaled.size(), QSize(102, 52));
 }
 
 QTEST_MAIN(tst_Toolkit)
