@@ -30,17 +30,30 @@ class ExcelHost final : public import_export::ExcelExportHost {
                                                   QStringLiteral("xls"));
     return path.isEmpty() ? std::string() : QFile::encodeName(path).toStdString();
   }
-  void Status(const std::u16string& text) override { status_.showStatus(STATUS_EXPORTING, FromU16(text)); }
+  void Status(const std::u16string& text) override {
+    statusShown_ = true;
+    status_.showStatus(STATUS_EXPORTING, FromU16(text));
+  }
   void SetRange(int low, int high) override { status_.setProgressRange(low, high); }
   void Step() override { status_.stepProgress(); }
   void HideProgress() override { status_.hideProgress(); }
   void ShowMessage(const std::u16string& text) override {
     app_.prompt.message(FromU16(text), toolkit::MessageKind::Warning);
   }
+  // The status line after the export: "Экспорт завершен" when the workbook
+  // is in place, else cleared when the export had shown its own text; the
+  // period pane comes back either way.
+  void Finish(import_export::ExcelExportResult result) {
+    if (result == import_export::ExcelExportResult::Exported)
+      status_.showStatus(STATUS_EXPORT_DONE);
+    else if (statusShown_)
+      status_.showStatus(STATUS_CLEAR);
+  }
 
  private:
   AppContext& app_;
   StatusLine& status_;
+  bool statusShown_ = false;
 };
 
 class DbfHost final : public import_export::DbfExportHost {
@@ -76,7 +89,7 @@ void ExportCommands::exportExcel() {
   toolkit::BusyScope busy(app_.progress);
   toolkit::NoAbortCheckScope noAbort(app_.progress);
   toolkit::WaitCursor wait;
-  import_export::ExportExcel(doc->dataset(), bound ? &api : nullptr, host);
+  host.Finish(import_export::ExportExcel(doc->dataset(), bound ? &api : nullptr, host));
 }
 
 void ExportCommands::exportDbase() {

@@ -1,6 +1,8 @@
 #include "frame/application.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
+#include <QLibraryInfo>
 
 #include "common/modes_hints_rights.h"
 #include "document/app_paths.h"
@@ -31,9 +33,18 @@ Application::Application(toolkit::PromptService& prompt, Launcher& launcher, QSe
   serverLibrary_ = QString::fromLatin1(kServerLibrary);
 }
 
-Application::~Application() { shutDown(); }
+Application::~Application() {
+  shutDown();
+  if (qtTexts_) QCoreApplication::removeTranslator(qtTexts_.get());
+}
 
 std::optional<int> Application::start(const QStringList& arguments) {
+  if (!qtTexts_) {
+    auto translator = std::make_unique<QTranslator>();
+    if (translator->load(QStringLiteral("qtbase_ru"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)) &&
+        QCoreApplication::installTranslator(translator.get()))
+      qtTexts_ = std::move(translator);
+  }
   app_.settings = store_.load(app_.prompt, dataFolder_);
   app_.recentFiles = store_.readRecentFiles();
 

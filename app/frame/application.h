@@ -1,6 +1,9 @@
 // Application: the program's start-up and shut-down.
 //
 // start(), in this order:
+//   0. Qt's own Russian texts (qtbase_ru from Qt's translations folder) are
+//      installed, so that standard buttons and Qt's dialogs speak Russian;
+//      without the translations package they stay English;
 //   1. the settings are read and checked (warnings through the prompt
 //      service), the recent-file list is read;
 //   2. the command line is parsed; "-Embedding"/"--embedding" (or
@@ -25,6 +28,7 @@
 #include <QLibrary>
 #include <QSettings>
 #include <QStringList>
+#include <QTranslator>
 #include <memory>
 #include <optional>
 
@@ -70,6 +74,7 @@ class Application {
   QString serverLibrary_;
   std::unique_ptr<MainFrame> frame_;
   std::unique_ptr<QLibrary> sorrel_;
+  std::unique_ptr<QTranslator> qtTexts_;  // installed while this object lives
   bool shutDown_ = false;
 };
 

@@ -40,24 +40,36 @@ namespace {
 
 constexpr int kAutosaveMinute = 60000;
 
-// A toolbar picture for a mode command: a tinted square with its letter.
+// A toolbar picture for a mode command: a tinted square with its letter,
+// 24 x 24 logical pixels, drawn for the usual screen scales (1 to 3) so that
+// a scaled screen gets a sharp picture rather than an enlarged one.
 QIcon ModeIcon(int mode) {
   static const QColor colours[] = {QColor(40, 110, 180), QColor(140, 90, 40),  QColor(40, 140, 80),
                                    QColor(150, 60, 140), QColor(180, 120, 20), QColor(60, 120, 130),
                                    QColor(170, 60, 60)};
   static const char* letters[] = {"Р", "П", "О", "К", "В", "И", "Д"};
-  QPixmap pixmap(24, 24);
-  pixmap.fill(Qt::transparent);
-  QPainter p(&pixmap);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setBrush(colours[mode - 1]);
-  p.setPen(colours[mode - 1].darker(140));
-  p.drawRoundedRect(QRectF(1.5, 1.5, 21, 21), 4, 4);
-  p.setPen(Qt::white);
-  QFont f("DejaVu Sans", 10, QFont::Bold);
-  p.setFont(f);
-  p.drawText(pixmap.rect(), Qt::AlignCenter, QString::fromUtf8(letters[mode - 1]));
-  return QIcon(pixmap);
+  QIcon icon;
+  for (qreal ratio : {1.0, 1.25, 1.5, 2.0, 2.5, 3.0}) {
+    const int side = qRound(24 * ratio);
+    QPixmap pixmap(side, side);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    p.setBrush(colours[mode - 1]);
+    p.setPen(colours[mode - 1].darker(140));
+    p.drawRoundedRect(QRectF(1.5, 1.5, 21, 21), 4, 4);
+    p.setPen(Qt::white);
+    QFont f("DejaVu Sans");
+    f.setPixelSize(13);
+    f.setBold(true);
+    p.setFont(f);
+    p.drawText(QRectF(0, 0, 24, 24), Qt::AlignCenter, QString::fromUtf8(letters[mode - 1]));
+    p.end();
+    icon.addPixmap(pixmap);
+  }
+  return icon;
 }
 
 QIcon CommandIcon(const Command& row, QStyle* style) {

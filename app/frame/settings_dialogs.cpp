@@ -1,18 +1,24 @@
 #include "frame/settings_dialogs.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QStyle>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "com/unknown.h"
 #include "com/variant.h"
@@ -166,6 +172,22 @@ void ApplyPeriodTexts(const QString& start, const QString& end, AppContext& app)
 
 // --- Settings dialog ---------------------------------------------------------
 
+namespace {
+
+// The drop-down list of a box as wide as its longest entry, within the
+// screen.
+void WidenPopup(QComboBox* c) {
+  const QFontMetrics metrics(c->view()->font());
+  int widest = 0;
+  for (int i = 0; i < c->count(); ++i) widest = std::max(widest, metrics.horizontalAdvance(c->itemText(i)));
+  const int extra = c->view()->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 4 * c->view()->frameWidth() + 16;
+  const QScreen* screen = c->screen() ? c->screen() : QGuiApplication::primaryScreen();
+  const int room = screen ? screen->availableGeometry().width() - 32 : 1000;
+  c->view()->setMinimumWidth(std::min(widest + extra, std::max(room, c->width())));
+}
+
+}  // namespace
+
 SettingsDialog::SettingsDialog(AppContext& app, QWidget* parent) : QDialog(parent), app_(app) {
   setWindowTitle(QStringLiteral("Установки"));
   auto makeEdit = [this](int id) {
@@ -181,6 +203,11 @@ SettingsDialog::SettingsDialog(AppContext& app, QWidget* parent) : QDialog(paren
   auto makeList = [this](int id) {
     auto* c = new QComboBox(this);
     c->setObjectName(QString("list%1").arg(id));
+    // Names of institutions and territories can be long: the box keeps a
+    // fixed width (the dialog fits a 1,024-pixel screen) and its drop-down
+    // list is widened to the entries (showForm).
+    c->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    c->setMinimumContentsLength(28);
     return c;
   };
   auto* start = makeEdit(1024);
@@ -303,6 +330,7 @@ void SettingsDialog::showForm(const SettingsForm& f) {
     c->clear();
     c->addItems(items);
     c->setCurrentIndex(entry.second->isEmpty() ? -1 : c->findText(*entry.second));
+    WidenPopup(c);
   }
   check(2063)->setChecked(f.doublesCheck);
   check(2068)->setChecked(f.largeFont);

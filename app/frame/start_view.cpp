@@ -8,15 +8,19 @@
 
 namespace shell {
 
-QPixmap StartPicture() {
+QPixmap StartPicture(qreal devicePixelRatio) {
   const QSize size(360, 220);
-  QPixmap pixmap(size);
+  const qreal ratio = devicePixelRatio > 0 ? devicePixelRatio : 1.0;
+  QPixmap pixmap((QSizeF(size) * ratio).toSize());
+  pixmap.setDevicePixelRatio(ratio);
+  // The painter works in logical pixels from here on.
   QPainter p(&pixmap);
   p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::TextAntialiasing);
   QLinearGradient sky(0, 0, 0, size.height());
   sky.setColorAt(0, QColor(225, 236, 250));
   sky.setColorAt(1, QColor(160, 190, 230));
-  p.fillRect(pixmap.rect(), sky);
+  p.fillRect(QRect(QPoint(0, 0), size), sky);
 
   // A drop: the sign of the register.
   QPainterPath drop;
@@ -52,7 +56,7 @@ StartView::StartView(QWidget* parent) : QWidget(parent) {
 
 void StartView::showEvent(QShowEvent* e) {
   if (!picture_) {
-    picture_ = new toolkit::PictureLabel(StartPicture(), this);
+    picture_ = new toolkit::PictureLabel(StartPicture(devicePixelRatioF()), this);
     picture_->show();
   }
   picture_->centreInParent();

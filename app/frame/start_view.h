@@ -11,8 +11,10 @@ class PictureLabel;
 
 namespace shell {
 
-// The start picture of the program, drawn here (no image file).
-QPixmap StartPicture();
+// The start picture of the program, drawn here (no image file): 360 x 220
+// logical pixels, drawn at `devicePixelRatio` so that it stays sharp on a
+// scaled screen.
+QPixmap StartPicture(qreal devicePixelRatio = 1.0);
 
 class StartView final : public QWidget {
   Q_OBJECT

@@ -106,7 +106,8 @@ PictureLabel::PictureLabel(const QPixmap& picture, QWidget* parent) : QLabel(par
   setFrameStyle(QFrame::Box | QFrame::Plain);
   setLineWidth(1);
   setPixmap(picture);
-  setFixedSize(picture.size() + QSize(2, 2));
+  // A picture drawn for a high-density screen counts in logical pixels.
+  setFixedSize(picture.deviceIndependentSize().toSize() + QSize(2, 2));
 }
 
 void PictureLabel::centreInParent() {

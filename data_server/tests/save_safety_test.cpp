@@ -171,14 +171,27 @@ TEST_F(SaveSafety, AnUnwritableTargetIsNotTouched) {
   EXPECT_EQ(FilesIn(locked), std::vector<std::string>{"reg.ks"});
 }
 
-TEST_F(SaveSafety, TheTargetKeepsItsModeAndNewFilesArePrivate) {
+// A new register follows the umask as any new file does (colleagues sharing
+// a group open each other's registers); a replaced one keeps its mode; the
+// work copies, holding the same data, stay private whatever the umask.
+TEST_F(SaveSafety, TheTargetKeepsItsModeNewFilesFollowTheUmaskWorkCopiesArePrivate) {
+  const mode_t saved = umask(022);
+  struct stat st;
+  for (mode_t mask : {mode_t(022), mode_t(077), mode_t(002)}) {
+    umask(mask);
+    fs::path file = Data("new" + std::to_string(mask) + ".ks");
+    ComPtr<IKSDataset> d = NewDataset();
+    Build(d, 1, 2, 1);
+    ASSERT_EQ(d->Save(B(file.string())), S_OK);
+    stat(file.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask) << std::oct << mask;
+    session_->RemoveDatasetByIndex(1);
+  }
+  umask(022);
   fs::path file = Data("reg.ks");
   ComPtr<IKSDataset> d = NewDataset();
   Build(d, 1, 2, 1);
   ASSERT_EQ(d->Save(B(file.string())), S_OK);
-  struct stat st;
-  stat(file.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
   chmod(file.c_str(), 0640);
   d->SetProperty(B("version"), L(2));
   ASSERT_EQ(d->Save(B(file.string())), S_OK);
@@ -191,6 +204,7 @@ TEST_F(SaveSafety, TheTargetKeepsItsModeAndNewFilesArePrivate) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   stat(fs::path(Utf8(work.GetBSTR())).parent_path().c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+  umask(saved);
 }
 
 // An abort after matrix k of a save: the target as it was, the dataset

@@ -187,6 +187,17 @@ class Exporter {
     return true;
   }
 
+  // The row limit, told once for the whole export with the sheets it cut.
+  void ReportCutSheets() {
+    if (cutSheets_.empty()) return;
+    std::u16string names;
+    for (const std::u16string& name : cutSheets_) names += (names.empty() ? u"" : u", ") + name;
+    host_.ShowMessage(
+        u"Количество создаваемых строк превышает ограничение MS Excel (65 536). Строки начиная с 65 537 не будут "
+        u"экспортированы.\n" +
+        std::u16string(cutSheets_.size() == 1 ? u"Лист: " : u"Листы: ") + names);
+  }
+
  private:
   void ReportError() {
     const char* text = nullptr;
@@ -262,9 +273,7 @@ class Exporter {
     LONG rows = 0;
     auto insert = [&](const std::string& head, LONG record) {
       if (rows >= kMaxDataRows) {
-        host_.ShowMessage(
-            u"Количество создаваемых строк превышает ограничение MS Excel (65 536). Строки начиная с 65 537 не будут "
-            u"экспортированы.");
+        cutSheets_.push_back(MakeExcelColumnName(matrixName, kNameLimit));
         return false;
       }
       std::string sql = "INSERT INTO " + table + " VALUES(" + head;
@@ -363,6 +372,7 @@ class Exporter {
   ComPtr<IKSVariable> fixed_[4], yearly_;
   LONG cards_ = 0;
   RQ_Database* current_ = nullptr;
+  std::vector<std::u16string> cutSheets_;  // sheets the row limit cut, in order
 };
 
 // A connection string value in braces when it holds a character that would
@@ -516,6 +526,7 @@ ExcelExportResult ExportExcel(IKSDataset* dataset, const SorrelApi* sorrel, Exce
   bool completed = false;
   try {
     completed = exporter.Run();
+    if (completed) exporter.ReportCutSheets();
   } catch (const std::exception&) {
     // A failure outside the driver's statements (the register could not be
     // read, memory ran out): the export stops and leaves no workbook.

@@ -19,6 +19,7 @@
 #include "com/oledate.h"
 #include "files/file_ops.h"
 #include "import_export/excel_export.h"
+#include "ks_client/objects.h"
 #include "ks_client/snapshots.h"
 #include "ks_client/values.h"
 #include "odbc_test_env.h"
@@ -609,10 +610,10 @@ TEST_F(ExcelExportTest, LimitsAreCountedPerSheet) {
   ExportExcel(d.Get(), &api, host_);
   EXPECT_EQ(host_.messages,
             (std::vector<std::u16string>{
-                u"Количество создаваемых строк превышает ограничение MS Excel (65 536). Строки начиная с 65 537 не "
-                u"будут экспортированы.",
                 u"Количество создаваемых столбцов превышает ограничение MS Excel (256). Столбцы начиная с 257 не "
-                u"будут экспортированы."}));
+                u"будут экспортированы.",
+                u"Количество создаваемых строк превышает ограничение MS Excel (65 536). Строки начиная с 65 537 не "
+                u"будут экспортированы.\nЛист: Карты"}));
   std::vector<std::string> rows = StatementsOf("Карты", "INSERT INTO");
   ASSERT_EQ(rows.size(), 65535u);
   EXPECT_EQ(rows.back(), "INSERT INTO [Карты] VALUES(7)");
@@ -626,6 +627,42 @@ TEST_F(ExcelExportTest, LimitsAreCountedPerSheet) {
   host_.messages.clear();
   ExportExcel(d.Get(), &api, host_);
   EXPECT_EQ(host_.messages.size(), 1u);  // the rows of matrix 1 only
+}
+
+// Several yearly sheets over the row limit: one message at the end naming
+// them, each sheet cut at the limit, the sheets within it whole.
+TEST_F(ExcelExportTest, TheRowLimitIsToldOnceNamingTheSheets) {
+  ComPtr<IKSDataset> d = SmallRegister();
+  // The first card's first yearly record gets 65,536 entries of tablets and
+  // of laboratory data.
+  ComPtr<IKSVariable> yearly = Variable(Matrix(d.Get(), MATRIX_PATIENTS).Get(), PAT_DYNAMICS);
+  _variant_t first;
+  ASSERT_EQ(yearly->GetDataByIndex(1, 1, &first), S_OK);
+  for (LONG matrix : {MATRIX_TABLETS, MATRIX_LAB}) {
+    ComPtr<IKSMatrix> m = Matrix(d.Get(), matrix);
+    ComPtr<IKSVariable> link = Variable(d.Get(), MATRIX_DYNAMICS, matrix == MATRIX_TABLETS ? DYN_TABLETS : DYN_LAB);
+    for (int i = 0; i < 65536; ++i) {
+      ComPtr<IKSRecord> rec;
+      ASSERT_EQ(m->CreateRecord(rec.Put()), S_OK);
+      // Entries that differ (equal records may be shared).
+      rec->SetData(ENTRY_DATE, DateOf(2019, 1, 2));
+      rec->SetData(matrix == MATRIX_TABLETS ? DRUG_DOSE : LAB_HBA1C, ks_client::Double(i + 0.5));
+      ASSERT_EQ(link->SetVectorRecord(first.lVal, rec.Get()), S_OK);
+    }
+  }
+  const SorrelApi api = FakeApi();
+  ExportExcel(d.Get(), &api, host_);
+  const std::u16string tablets = MakeExcelColumnName(ks_client::Name(Matrix(d.Get(), MATRIX_TABLETS).Get()), 64);
+  const std::u16string lab = MakeExcelColumnName(ks_client::Name(Matrix(d.Get(), MATRIX_LAB).Get()), 64);
+  EXPECT_EQ(host_.messages,
+            (std::vector<std::u16string>{
+                u"Количество создаваемых строк превышает ограничение MS Excel (65 536). Строки начиная с 65 537 не "
+                u"будут экспортированы.\nЛисты: " +
+                lab + u", " + tablets}))  // in the order of the sheets
+      << host_.Messages();
+  EXPECT_EQ(StatementsOf(text::Utf16ToUtf8(tablets), "INSERT INTO").size(), 65535u);
+  EXPECT_EQ(StatementsOf(text::Utf16ToUtf8(lab), "INSERT INTO").size(), 65535u);
+  EXPECT_EQ(StatementsOf("Регистр больных", "INSERT INTO").size(), 3u);
 }
 
 // The real Sorrel and our driver: the edge values read back by xlrd,

@@ -34,7 +34,10 @@
 #include "schema/tables.h"
 #include "server_link/server_session.h"
 #include "server_link/status_codes.h"
+#include <QAbstractItemView>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QScreen>
 #include <QLineEdit>
 #include <QListWidget>
 
@@ -106,6 +109,7 @@ class tst_Document : public QObject {
   void sameYearRecordsAreFoundPerCard();
   void settingsApplyOrderAndRefusals();
   void settingsDialogDrivesTheForm();
+  void settingsDialogFitsASmallScreen();
   void periodDialogSetsThePeriodAsTyped();
   void usersDialogRules();
   void aMissingOrDamagedDictionariesDatasetIsReported();
@@ -689,6 +693,38 @@ void tst_Document::settingsDialogDrivesTheForm() {
   dialog.accept();
   QCOMPARE(dialog.result(), int(QDialog::Accepted));
   QCOMPARE(app_->settings.timeInterval, 12);
+}
+
+// Long names of institutions and territories: the dialog still fits a
+// 1,024-pixel screen, the drop-down lists show the names whole.
+void tst_Document::settingsDialogFitsASmallScreen() {
+  QVERIFY(app_->document->newRegister());
+  const QString longName = QStringLiteral(
+      "Государственное бюджетное учреждение здравоохранения Ханты-Мансийского автономного округа - Югры "
+      "«Окружная клиническая больница»");
+  // The register's dictionaries of institutions, subjects, towns and
+  // districts get a long name each.
+  for (LONG code : {1, 13, 14, 15}) {
+    ComPtr<IKSVariable> v;
+    QCOMPARE(Matrix(app_->document->dataset(), 1)->GetVariable(code, v.Put()), S_OK);
+    LONG added = 0;
+    QCOMPARE(v->AddValue(_variant_t(ToBstr(longName + QString::number(code))), &added), S_OK);
+  }
+  SettingsDialog dialog(*app_);
+  for (int id : {2052, 2056, 2057, 2058}) {
+    QComboBox* c = dialog.list(id);
+    QVERIFY(c->findText(longName, Qt::MatchStartsWith) >= 0);
+    c->setCurrentIndex(c->findText(longName, Qt::MatchStartsWith));
+    // The drop-down list is wider than the box: the long name whole, as far
+    // as the screen allows.
+    const int room = c->screen()->availableGeometry().width() - 32;
+    const int wanted = std::min(c->view()->fontMetrics().horizontalAdvance(longName), room);
+    QVERIFY2(c->view()->minimumWidth() >= wanted, qPrintable(QString("%1 < %2").arg(c->view()->minimumWidth()).arg(wanted)));
+    QVERIFY(c->view()->minimumWidth() > c->sizeHint().width());
+  }
+  dialog.adjustSize();
+  QVERIFY2(dialog.sizeHint().width() <= 1000, qPrintable(QString::number(dialog.sizeHint().width())));
+  QVERIFY(dialog.width() <= 1000);
 }
 
 void tst_Document::periodDialogSetsThePeriodAsTyped() {

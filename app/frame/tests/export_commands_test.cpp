@@ -28,6 +28,7 @@
 #include "register_fill.h"
 #include "schema/register_codes.h"
 #include "server_link/server_session.h"
+#include "server_link/status_codes.h"
 
 using namespace shell;
 using namespace RegisterCodes;
@@ -146,6 +147,9 @@ void tst_ExportCommands::excelExportFromTheFileMenu() {
   QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join("\n")));
   QVERIFY(!frame->progressBar()->isVisible());
   QVERIFY(!app->context().progress.busy());
+  // The status line says the export ended and the period pane is back.
+  QCOMPARE(frame->status().text(), StatusText(STATUS_EXPORT_DONE));
+  QVERIFY(frame->status().periodPaneVisible());
   const QString cells = Run(QStringLiteral(XLS_CELLS_PY), {xls});
   const QStringList sheets = cells.split('\n').filter(QRegularExpression("^S\t"));
   QCOMPARE(sheets.size(), 14);
@@ -167,6 +171,7 @@ void tst_ExportCommands::excelExportRefusals() {
   frame->runCommand(ID_EXPORT_EXCEL);
   QCOMPARE(prompt_.messageTexts(),
            QStringList{QStringLiteral("Выбранный файл - файл открытого регистра. Экспорт в него невозможен.")});
+  QVERIFY(frame->status().periodPaneVisible());
   QFile f(register_);
   QVERIFY(f.open(QIODevice::ReadOnly));
   QCOMPARE(f.readAll(), before);

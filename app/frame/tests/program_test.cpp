@@ -5,6 +5,8 @@
 // checked inside the handlers, the autosave tick and the window placement.
 #include <QApplication>
 #include <QDate>
+#include <QDialogButtonBox>
+#include <QLibraryInfo>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMimeData>
@@ -165,6 +167,22 @@ void tst_Program::startsWithoutARegister() {
   QCOMPARE(frame->windowTitle(), QString("Glebe"));
   QVERIFY(frame->startView()->isVisible());
   QVERIFY(frame->startView()->picture() != nullptr);
+  // The start picture and the mode pictures of the toolbar are drawn for a
+  // scaled screen, not enlarged from their normal size.
+  for (qreal ratio : {1.0, 1.5, 2.0}) {
+    const QPixmap picture = StartPicture(ratio);
+    QCOMPARE(picture.deviceIndependentSize().toSize(), QSize(360, 220));
+    QCOMPARE(picture.size(), (QSizeF(360, 220) * ratio).toSize());
+    const QIcon icon = frame->action(ID_MODE_REPORTS)->icon();
+    QVERIFY(icon.availableSizes().contains((QSizeF(24, 24) * ratio).toSize()));
+    QCOMPARE(icon.pixmap(QSize(24, 24), ratio).size(), (QSizeF(24, 24) * ratio).toSize());
+  }
+  // Qt's own texts are Russian once the program has started (when Qt's
+  // translations are installed).
+  if (QFileInfo::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + "/qtbase_ru.qm")) {
+    QDialogButtonBox box(QDialogButtonBox::Cancel | QDialogButtonBox::Ok);
+    QCOMPARE(box.button(QDialogButtonBox::Cancel)->text(), QStringLiteral("Отмена"));
+  }
   QCOMPARE(frame->menuBar()->actions().size(), 5);
   QVERIFY(!frame->action(ID_FILE_SAVE)->isEnabled());
   QVERIFY(frame->action(ID_FILE_OPEN)->isEnabled());

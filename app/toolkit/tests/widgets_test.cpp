@@ -7,11 +7,14 @@
 #include <QDialog>
 #include <QTimer>
 #include <QFile>
+#include <QFileSystemModel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTreeView>
 #include <QVBoxLayout>
 
 #include "toolkit/folder_chooser.h"
@@ -49,6 +52,7 @@ class tst_Toolkit : public QObject {
   void hintListenerRemovedDuringSendIsNotCalled();
   void folderMatchIgnoresLetterCase();
   void folderChooserEnablesOkOnlyWithAMatch();
+  void folderChooserTakesATypedPath();
   void scriptedPromptAnswersAndRecords();
   void dialogsShowTheArrowOverAWaitCursor();
   void pagesArePrivate();
@@ -112,6 +116,52 @@ void tst_Toolkit::folderChooserEnablesOkOnlyWithAMatch() {
   QVERIFY(!chooser.okEnabled());
   FolderChooser any(nullptr, "Папка", "", dir.filePath("without"), "");
   QVERIFY(any.okEnabled());
+}
+
+// The chooser opens at the start folder with its path in a field; a path
+// typed or pasted into the field is what OK returns, and the tree follows
+// it; a clicked folder shows its path in the field.
+void tst_Toolkit::folderChooserTakesATypedPath() {
+  QTemporaryDir dir;
+  QDir(dir.path()).mkpath("data/dbf");
+  QDir(dir.path()).mkdir("other");
+  Touch(dir.filePath("data/dbf/a.DBF"));
+  const QString start = dir.filePath("data");
+  FolderChooser chooser(nullptr, "Импорт", "Выберите папку", start + "/", "*.dbf");
+  QLineEdit* path = chooser.pathEdit();
+  QVERIFY(path);
+  QCOMPARE(path->text(), start);
+  auto* tree = chooser.findChild<QTreeView*>("folders");
+  QCOMPARE(static_cast<QFileSystemModel*>(tree->model())->filePath(tree->currentIndex()), start);
+  QVERIFY(!chooser.okEnabled());
+
+  struct Case {
+    QString typed;
+    QString selected;
+    bool ok;
+  };
+  const Case cases[] = {
+      {dir.filePath("data/dbf/"), dir.filePath("data/dbf"), true},
+      {"  " + dir.filePath("data/dbf") + "  ", dir.filePath("data/dbf"), true},  // pasted with blanks
+      {dir.filePath("other"), dir.filePath("other"), false},                      // no table there
+      {dir.filePath("nothing"), dir.filePath("nothing"), false},                  // no such folder
+      {"data/dbf", QString(), false},                                             // relative
+      {"", QString(), false},
+  };
+  for (const Case& c : cases) {
+    path->clear();
+    QTest::keyClicks(path, c.typed);
+    QCOMPARE(chooser.selectedFolder(), c.selected);
+    QCOMPARE(chooser.okEnabled(), c.ok);
+    QCOMPARE(path->text(), c.typed);  // the field is never rewritten while typed in
+  }
+  path->clear();
+  QTest::keyClicks(path, dir.filePath("data/dbf"));
+  QCOMPARE(static_cast<QFileSystemModel*>(tree->model())->filePath(tree->currentIndex()), dir.filePath("data/dbf"));
+  // A folder clicked in the tree.
+  tree->setCurrentIndex(static_cast<QFileSystemModel*>(tree->model())->index(dir.filePath("other")));
+  QCOMPARE(path->text(), dir.filePath("other"));
+  QCOMPARE(chooser.selectedFolder(), dir.filePath("other"));
 }
 
 void tst_Toolkit::scriptedPromptAnswersAndRecords() {
@@ -269,6 +319,12 @@ void tst_Toolkit::pictureLabelIsPicturePlusBorder() {
   QCOMPARE(label.size(), QSize(102, 52));
   label.centreInParent();
   QCOMPARE(label.pos(), QPoint(149, 124));
+  // A picture drawn for a screen scaled by 2 takes the same room.
+  QPixmap sharp(200, 100);
+  sharp.setDevicePixelRatio(2.0);
+  sharp.fill(Qt::red);
+  PictureLabel scaled(sharp, &parent);
+  QCOMPARE(scaled.size(), QSize(102, 52));
 }
 
 QTEST_MAIN(tst_Toolkit)

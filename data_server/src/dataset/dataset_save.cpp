@@ -157,7 +157,7 @@ HRESULT CKSDataset::Save(BSTR bstrFileName) {
     // Step6
     struct stat made {};
     if (stat(temp.path.c_str(), &made) != 0) return ErrnoToHresult(errno);
-    if (int e = files::ReplaceFile(temp.path, targetPath); e != 0) {
+    if (int e = files::ReplaceFile(temp.path, targetPath, files::NewFileMode()); e != 0) {
       // The rename either happened or not; a failure to flush the directory
       // afterwards leaves the complete new file in place. The target is
       // compared by identity: a temporary file that vanished is no proof.

@@ -11,14 +11,15 @@
 //     | PF_SAVE progress, abortable after each matrix
 //   Step2 work written                                    [point save.after-streams]
 //     | StgCreateDocfile of a new file beside the target, under a hidden
-//     | temporary name (files::TempPathBeside)
+//     | temporary name (files::TempPathBeside), mode 0600 while written
 //   Step3 temp created
 //     | IStorage::CopyTo from the work copy
 //   Step4 temp filled                                     [point save.before-flush]
 //     | Commit (writes and flushes to disk); the temp stays open
 //   Step5 temp durable                                    [point save.before-rename]
-//     | files::ReplaceFile: mode of the old target, fsync, rename over the
-//     | target, fsync of the directory
+//     | files::ReplaceFile: mode of the old target (a new target: 0666 less
+//     | the umask, as any new file), fsync, rename over the target, fsync of
+//     | the directory
 //   Step6 replaced: the temp released, dead temporary files of earlier saves of
 //      the target removed, the target is the source file name, marks
 //      cleared, S_OK

@@ -90,7 +90,7 @@ bool WriteSingleStream(const std::string& path, const std::string& stream, const
     error = "cannot write " + path + " (" + Code(hr) + ")";
     return false;
   }
-  if (int e = files::ReplaceFile(temp, path); e != 0) {
+  if (int e = files::ReplaceFile(temp, path, files::NewFileMode()); e != 0) {
     files::RemoveFile(temp);
     error = "cannot replace " + path + " (errno " + std::to_string(e) + ")";
     return false;

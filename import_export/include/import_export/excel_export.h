@@ -13,7 +13,9 @@
 //   patronymic and birth date.
 // - Limits are counted per sheet as written: at most 256 columns (the card
 //   columns included) and 65,535 rows under the header row; what does not
-//   fit is left out after a message, and the export goes on.
+//   fit is left out and the export goes on. The column limit is told for
+//   each sheet it cuts; the row limit once, at the end of an export that
+//   went through, naming the sheets it cut.
 // - The workbook is built in a file beside the chosen one and renamed over
 //   it at the end, so an existing file stays as it was until the new
 //   workbook is complete, and is kept when nothing could be written or the

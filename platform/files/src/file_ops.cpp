@@ -1,6 +1,7 @@
 #include "files/file_ops.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
@@ -197,7 +198,30 @@ int SyncFile(std::string_view path) {
   return 0;
 }
 
-int ReplaceFile(std::string_view temp, std::string_view target) {
+unsigned NewFileMode() {
+  // /proc/self/status shows the umask (Linux 4.7 and later); otherwise it
+  // can only be read by setting it, which is briefly visible to other
+  // threads creating files.
+  unsigned mask = 0;
+  bool known = false;
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+        known = true;
+        break;
+      }
+    std::fclose(f);
+  }
+  if (!known) {
+    const mode_t old = umask(022);
+    umask(old);
+    mask = old;
+  }
+  return 0666u & ~mask;
+}
+
+int ReplaceFile(std::string_view temp, std::string_view target, unsigned newTargetMode) {
   std::string t = Str(temp), g = Str(target);
   if (failure_points::Hit("replace.before-sync")) return EIO;
   {
@@ -212,6 +236,8 @@ int ReplaceFile(std::string_view temp, std::string_view target) {
       if (fchown(f.fd, st.st_uid, st.st_gid) != 0 && fchown(f.fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
       }
     } else if (errno != ENOENT) {
+      return errno;
+    } else if (newTargetMode != kTempMode && fchmod(f.fd, newTargetMode & 07777) != 0) {
       return errno;
     }
     if (fsync(f.fd) != 0) return errno;

@@ -101,10 +101,33 @@ TEST_F(FileOpsTest, ReplaceKeepsTheModeAndIsAllOrNothing) {
   std::string temp = files::TempPathBeside(target.string());
   std::ofstream(temp) << "new";
   chmod(temp.c_str(), 0600);
-  ASSERT_EQ(files::ReplaceFile(temp, target.string()), 0);
+  ASSERT_EQ(files::ReplaceFile(temp, target.string(), files::NewFileMode()), 0);
   EXPECT_EQ(ReadAll(target), "new");
   EXPECT_EQ(ModeOf(target), 0640u);
   EXPECT_FALSE(files::Exists(temp));
+}
+
+// A new target gets the mode asked for (the umask's, as any new file) or the
+// temporary file's; the temporary file itself stays private meanwhile.
+TEST_F(FileOpsTest, ANewTargetFollowsTheUmaskWhenAsked) {
+  const mode_t saved = umask(022);
+  struct Case {
+    mode_t mask;
+    bool followUmask;
+    mode_t expected;
+  };
+  for (const Case& c : {Case{022, true, 0644}, Case{077, true, 0600}, Case{002, true, 0664}, Case{022, false, 0600}}) {
+    umask(c.mask);
+    EXPECT_EQ(files::NewFileMode(), 0666u & ~c.mask);
+    fs::path target = dir_ / "new.ks";
+    fs::remove(target);
+    std::string temp = files::TempPathBeside(target.string());
+    std::ofstream(temp) << "new";
+    chmod(temp.c_str(), 0600);
+    ASSERT_EQ(files::ReplaceFile(temp, target.string(), c.followUmask ? files::NewFileMode() : files::kTempMode), 0);
+    EXPECT_EQ(ModeOf(target), c.expected) << std::oct << c.mask << " " << c.followUmask;
+  }
+  umask(saved);
 }
 
 // The names TempPathBeside makes are the ones the clean-up recognises, and

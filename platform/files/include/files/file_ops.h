@@ -59,13 +59,20 @@ bool IsTempNameOf(std::string_view name, std::string_view base);
 // or a removal); *removed (may be null) counts the files removed.
 int RemoveDeadTempsBeside(std::string_view target, int* removed = nullptr);
 
+// The mode a new file gets under the process's umask: 0666 & ~umask, as
+// open(..., 0666) gives it. The umask is read without changing it.
+unsigned NewFileMode();
+
 // Makes `temp` the file `target`: flushes `temp` to disk, gives it the mode
 // (and, where permitted, the owner and group) of an existing `target`,
-// renames it over `target` and flushes the directory. A new target keeps the
-// mode `temp` was created with. On failure `target` is as it was and `temp`
-// still exists (the caller removes it). Failure points: "replace.before-sync"
-// and "replace.before-rename" (EIO).
-int ReplaceFile(std::string_view temp, std::string_view target);
+// renames it over `target` and flushes the directory. A new target gets
+// `newTargetMode`, or with kTempMode keeps the mode `temp` was created with
+// (a temporary file created private and given NewFileMode() here is never
+// readable by others while it is being written). On failure `target` is as
+// it was and `temp` still exists (the caller removes it). Failure points:
+// "replace.before-sync" and "replace.before-rename" (EIO).
+inline constexpr unsigned kTempMode = ~0u;
+int ReplaceFile(std::string_view temp, std::string_view target, unsigned newTargetMode = kTempMode);
 
 // Flushes a file's data to disk.
 int SyncFile(std::string_view path);
