@@ -36,4 +36,14 @@ Period PeriodFromName(const QString& name);
 // *future.
 Period ComputePeriod(IKSDataset* dataset, Period stored, int currentYear, bool* future);
 
+// Gives context 1 of matrix 2 the period's formula and context 1 of
+// matrix 1 the period's name and formula (for the card entry or for the
+// other modes), after bringing each current combination up to date. A
+// context that holds them already is left alone: the data server counts
+// every change as a modification, and a register whose period stays as it
+// was must not ask to be saved. S_OK, or the first failure.
+HRESULT ApplyPeriodContexts(IKSDataset* dataset, Period p, bool cardEntry);
+// The formula context 1 of matrix 1 holds (empty when it cannot be read).
+QString StoredPeriodFormula(IKSDataset* dataset);
+
 }  // namespace shell

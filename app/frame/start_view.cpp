@@ -8,7 +8,7 @@
 
 namespace shell {
 
-QPixmap StartPicture() {
+QPixmap StartPicture(bool registerOpen) {
   const QSize size(360, 220);
   QPixmap pixmap(size);
   QPainter p(&pixmap);
@@ -39,9 +39,10 @@ QPixmap StartPicture() {
   p.setFont(line);
   p.drawText(QRect(120, 85, 230, 60), Qt::AlignLeft | Qt::TextWordWrap,
              QStringLiteral("Регистр больных сахарным диабетом"));
-  p.setPen(QColor(60, 70, 90));
-  p.drawText(QRect(20, 175, 320, 30), Qt::AlignCenter,
-             QStringLiteral("Откройте регистр или создайте новый"));
+  if (!registerOpen) {
+    p.setPen(QColor(60, 70, 90));
+    p.drawText(QRect(20, 175, 320, 30), Qt::AlignCenter, QStringLiteral("Откройте регистр или создайте новый"));
+  }
   return pixmap;
 }
 
@@ -50,9 +51,15 @@ StartView::StartView(QWidget* parent) : QWidget(parent) {
   setAutoFillBackground(true);
 }
 
+void StartView::setRegisterOpen(bool open) {
+  if (open == registerOpen_) return;
+  registerOpen_ = open;
+  if (picture_) picture_->setPixmap(StartPicture(registerOpen_));
+}
+
 void StartView::showEvent(QShowEvent* e) {
   if (!picture_) {
-    picture_ = new toolkit::PictureLabel(StartPicture(), this);
+    picture_ = new toolkit::PictureLabel(StartPicture(registerOpen_), this);
     picture_->show();
   }
   picture_->centreInParent();

@@ -11,14 +11,19 @@ class PictureLabel;
 
 namespace shell {
 
-// The start picture of the program, drawn here (no image file).
-QPixmap StartPicture();
+// The start picture of the program, drawn here (no image file). Without a
+// register it asks the user to open or create one; with a register open
+// there is nothing to ask, and it shows the picture alone.
+QPixmap StartPicture(bool registerOpen = false);
 
 class StartView final : public QWidget {
   Q_OBJECT
  public:
   explicit StartView(QWidget* parent = nullptr);
   toolkit::PictureLabel* picture() const { return picture_; }
+  // Whether a register is open (the picture follows it).
+  void setRegisterOpen(bool open);
+  bool registerOpen() const { return registerOpen_; }
 
  protected:
   void showEvent(QShowEvent* e) override;
@@ -27,6 +32,7 @@ class StartView final : public QWidget {
 
  private:
   toolkit::PictureLabel* picture_ = nullptr;
+  bool registerOpen_ = false;
 };
 
 }  // namespace shell
