@@ -112,8 +112,9 @@ HRESULT ReadPeriodContext(IKSContextManager* contexts, QString* name, QString* f
   return hr;
 }
 
-// name null: the context keeps its name.
-HRESULT SetPeriodContext(IKSContextManager* contexts, const QString* name, const QString& formula) {
+// name null: the context keeps its name. *changed is set when the context
+// was changed.
+HRESULT SetPeriodContext(IKSContextManager* contexts, const QString* name, const QString& formula, bool* changed) {
   contexts->UpdateCurrentContext();
   QString oldName, oldFormula;
   const HRESULT read = ReadPeriodContext(contexts, &oldName, &oldFormula);
@@ -121,19 +122,24 @@ HRESULT SetPeriodContext(IKSContextManager* contexts, const QString* name, const
   // apply: nothing to do, and nothing to report at every switch of mode.
   if (read == KS_S_NOT_FOUND) return S_OK;
   if (read == S_OK && oldFormula == formula && (!name || oldName == *name)) return S_OK;
+  *changed = true;
   return contexts->ChangeContext(kContextPeriod, name ? Bstr(*name).GetBSTR() : nullptr, Bstr(formula).GetBSTR(),
                                  nullptr);
 }
 
 }  // namespace
 
-HRESULT ApplyPeriodContexts(IKSDataset* dataset, Period p, bool cardEntry) {
+HRESULT ApplyPeriodContexts(IKSDataset* dataset, Period p, bool cardEntry, bool* changed) {
+  bool any = false;
+  if (changed) *changed = false;
   if (!dataset) return E_POINTER;
   ComPtr<IKSContextManager> dynamics = Contexts(dataset, 2);
-  HRESULT hr = dynamics ? SetPeriodContext(dynamics.Get(), nullptr, DynamicsPeriodFormula(p)) : E_FAIL;
+  HRESULT hr = dynamics ? SetPeriodContext(dynamics.Get(), nullptr, DynamicsPeriodFormula(p), &any) : E_FAIL;
   ComPtr<IKSContextManager> patients = Contexts(dataset, 1);
   const QString name = PeriodContextName(p);
-  const HRESULT hr1 = patients ? SetPeriodContext(patients.Get(), &name, PatientsPeriodFormula(p, cardEntry)) : E_FAIL;
+  const HRESULT hr1 =
+      patients ? SetPeriodContext(patients.Get(), &name, PatientsPeriodFormula(p, cardEntry), &any) : E_FAIL;
+  if (changed) *changed = any;
   return hr != S_OK ? hr : hr1;
 }
 

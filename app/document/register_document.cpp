@@ -379,10 +379,10 @@ void RegisterDocument::afterLoad(bool converted, ProgressTarget* target) {
   AddToCurrent(ds, 1, kContextPeriod);
   if (app_.settings.isDoublesCheck) numbering().checkDuplicates(loading_ ? target : nullptr);
   if (status_) status_->hideProgress();
-  // The period contexts are always redefined for the period the pane shows:
-  // the stored contexts may hold another period (a period computed because
-  // none could be read, a year past the current one) or the formula of
-  // another mode, and the views see the selection only through them.
+  // The period contexts are set to the period the pane shows: the stored
+  // contexts may hold another period (a period computed because none could
+  // be read, a year past the current one) or the formula of another mode,
+  // and the views see the selection only through them.
   computeObservationPeriod();
   bool cardForm = cardEntryCurrent && cardEntryCurrent();
   if (!(modeShown && modeShown())) {
@@ -540,15 +540,17 @@ bool RegisterDocument::recalcPeriodContexts(bool otherModes, bool announce) {
   if (!dataset_) return true;
   const Period p{app_.periodStart, app_.periodEnd};
   HRESULT hr = E_FAIL;
+  bool changed = false;
   {
     toolkit::BusyScope busy(app_.progress);
     DatasetProgressScope events(dataset_.Get(), status_);
-    hr = ApplyPeriodContexts(dataset_.Get(), p, !otherModes);
+    hr = ApplyPeriodContexts(dataset_.Get(), p, !otherModes, &changed);
   }
   const bool ok = hr == S_OK;
   if (!ok) app_.prompt.message("Ошибка при пересчете выборки \"Период наблюдения\"", toolkit::MessageKind::Error);
   if (status_) status_->hideProgress();
-  if (!announce) return ok;
+  // Contexts that held the period already changed nothing the views show.
+  if (!announce || (ok && !changed)) return ok;
   showStatus(STATUS_READY);
   app_.hub.send(HINT_PERIOD_CHANGED);
   return ok;

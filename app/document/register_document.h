@@ -187,8 +187,9 @@ class RegisterDocument {
   // and, with recalculate, redefines the period contexts.
   void calcObservationPeriod(bool recalculate);
   // Redefines context 1 of matrices 2 and 1 for the current period; false
-  // (after the message) when the server refused a change. With announce the
-  // status line reads "ready" and the views get HINT_PERIOD_CHANGED.
+  // (after the message) when the server refused a change. With announce,
+  // when a context changed, the status line reads "ready" and the views get
+  // HINT_PERIOD_CHANGED.
   bool recalcPeriodContexts(bool otherModes, bool announce = true);
 
   // Registration numbers and the duplicate check (card_numbering.h).
