@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include "com/bstr.h"
 #include "com/unknown.h"
 #include "com/variant.h"
+#include "ks_interfaces/ks_context_manager.h"
 #include "ks_interfaces/ks_matrix.h"
+#include "ks_interfaces/ks_results.h"
 #include "ks_interfaces/ks_variable.h"
 
 namespace shell {
@@ -74,6 +77,77 @@ Period ComputePeriod(IKSDataset* dataset, Period p, int currentYear, bool* futur
     if (future) *future = true;
   }
   return p;
+}
+
+namespace {
+
+constexpr LONG kContextPeriod = 1;
+
+QString Text(BSTR b) {
+  std::u16string_view v = BstrView(b);
+  return QString::fromUtf16(v.data(), static_cast<qsizetype>(v.size()));
+}
+
+_bstr_t Bstr(const QString& s) {
+  return _bstr_t(std::u16string_view(reinterpret_cast<const char16_t*>(s.utf16()), s.size()));
+}
+
+ComPtr<IKSContextManager> Contexts(IKSDataset* dataset, LONG matrix) {
+  ComPtr<IKSMatrix> m;
+  ComPtr<IKSContextManager> c;
+  if (dataset->GetMatrix(matrix, m.Put()) != S_OK || !m || m->GetContextManager(c.Put()) != S_OK) return {};
+  return c;
+}
+
+HRESULT ReadPeriodContext(IKSContextManager* contexts, QString* name, QString* formula) {
+  BSTR n = nullptr, f = nullptr;
+  LONG flags = 0;
+  const HRESULT hr = contexts->GetContext(kContextPeriod, &n, &f, &flags, nullptr);
+  if (hr == S_OK) {
+    *name = Text(n);
+    *formula = Text(f);
+  }
+  SysFreeString(n);
+  SysFreeString(f);
+  return hr;
+}
+
+// name null: the context keeps its name. *changed is set when the context
+// was changed.
+HRESULT SetPeriodContext(IKSContextManager* contexts, const QString* name, const QString& formula, bool* changed) {
+  contexts->UpdateCurrentContext();
+  QString oldName, oldFormula;
+  const HRESULT read = ReadPeriodContext(contexts, &oldName, &oldFormula);
+  // A register without the context (a bare structure) has no period to
+  // apply: nothing to do, and nothing to report at every switch of mode.
+  if (read == KS_S_NOT_FOUND) return S_OK;
+  if (read == S_OK && oldFormula == formula && (!name || oldName == *name)) return S_OK;
+  *changed = true;
+  return contexts->ChangeContext(kContextPeriod, name ? Bstr(*name).GetBSTR() : nullptr, Bstr(formula).GetBSTR(),
+                                 nullptr);
+}
+
+}  // namespace
+
+HRESULT ApplyPeriodContexts(IKSDataset* dataset, Period p, bool cardEntry, bool* changed) {
+  bool any = false;
+  if (changed) *changed = false;
+  if (!dataset) return E_POINTER;
+  ComPtr<IKSContextManager> dynamics = Contexts(dataset, 2);
+  HRESULT hr = dynamics ? SetPeriodContext(dynamics.Get(), nullptr, DynamicsPeriodFormula(p), &any) : E_FAIL;
+  ComPtr<IKSContextManager> patients = Contexts(dataset, 1);
+  const QString name = PeriodContextName(p);
+  const HRESULT hr1 =
+      patients ? SetPeriodContext(patients.Get(), &name, PatientsPeriodFormula(p, cardEntry), &any) : E_FAIL;
+  if (changed) *changed = any;
+  return hr != S_OK ? hr : hr1;
+}
+
+QString StoredPeriodFormula(IKSDataset* dataset) {
+  ComPtr<IKSContextManager> patients = dataset ? Contexts(dataset, 1) : ComPtr<IKSContextManager>();
+  QString name, formula;
+  if (!patients || ReadPeriodContext(patients.Get(), &name, &formula) != S_OK) return {};
+  return formula;
 }
 
 }  // namespace shell

@@ -36,4 +36,16 @@ Period PeriodFromName(const QString& name);
 // *future.
 Period ComputePeriod(IKSDataset* dataset, Period stored, int currentYear, bool* future);
 
+// Gives context 1 of matrix 2 the period's formula and context 1 of
+// matrix 1 the period's name and formula (for the card entry or for the
+// other modes), after bringing each current combination up to date. A
+// context that holds them already is left alone: the data server counts
+// every change as a modification, and a register whose period stays as it
+// was must not ask to be saved. A register without the contexts has no
+// period to apply (S_OK). S_OK, or the first failure; *changed (optional)
+// tells whether a context was changed.
+HRESULT ApplyPeriodContexts(IKSDataset* dataset, Period p, bool cardEntry, bool* changed = nullptr);
+// The formula context 1 of matrix 1 holds (empty when it cannot be read).
+QString StoredPeriodFormula(IKSDataset* dataset);
+
 }  // namespace shell

@@ -177,7 +177,7 @@ bool RegisterDocument::newRegister() {
   if (!app_.session) return false;
   ComPtr<IKSDataset> dataset;
   if (app_.session->AddDataset(ToBstr("Thrennic").GetBSTR(), dataset.Put()) != S_OK || !dataset) {
-    app_.prompt.message("Ошибка при загрузке." + GetServerErrorText(E_OUTOFMEMORY), toolkit::MessageKind::Error);
+    app_.prompt.message(LoadErrorText(E_OUTOFMEMORY), toolkit::MessageKind::Error);
     return false;
   }
   dataset->SetBootSize(app_.settings.bootSize);
@@ -188,7 +188,7 @@ bool RegisterDocument::newRegister() {
       schema::BuildStandardSchema(dataset.Get(), helpers_.Get(), &progress);
       schema::DefineComputedIndicators(dataset.Get());
     } catch (const _com_error& e) {
-      app_.prompt.message("Ошибка при загрузке." + GetServerErrorText(e.Error()), toolkit::MessageKind::Error);
+      app_.prompt.message(LoadErrorText(e.Error()), toolkit::MessageKind::Error);
       removeFromSession(dataset.Get());
       if (status_) status_->hideProgress();
       return false;
@@ -314,7 +314,7 @@ std::optional<LoadedRegister> RegisterDocument::loadWithLogin(const RegisterLoad
   }
   if (hr != S_OK) {
     const bool aborted = abortable && app_.progress.aborted();
-    if (!aborted) app_.prompt.message("Ошибка при загрузке." + GetServerErrorText(hr), toolkit::MessageKind::Error);
+    if (!aborted) app_.prompt.message(LoadErrorText(hr), toolkit::MessageKind::Error);
     if (dataset) removeFromSession(dataset.Get());
     if (status) status->hideProgress();
     report(aborted ? STATUS_ABORTED : STATUS_CLEAR);
@@ -339,7 +339,9 @@ std::optional<LoadedRegister> RegisterDocument::loadWithLogin(const RegisterLoad
           toolkit::MessageKind::Error);
       removeFromSession(dataset.Get());
       if (status) status->hideProgress();
-      report(STATUS_ABORTED);
+      // A cancelled login is the user's abort; a wrong name or password is
+      // not, and the message has said what went wrong.
+      report(typed ? STATUS_CLEAR : STATUS_ABORTED);
       return std::nullopt;
     }
     rights = *matched;
@@ -377,8 +379,20 @@ void RegisterDocument::afterLoad(bool converted, ProgressTarget* target) {
   AddToCurrent(ds, 1, kContextPeriod);
   if (app_.settings.isDoublesCheck) numbering().checkDuplicates(loading_ ? target : nullptr);
   if (status_) status_->hideProgress();
+  // The period contexts are set to the period the pane shows: the stored
+  // contexts may hold another period (a period computed because none could
+  // be read, a year past the current one) or the formula of another mode,
+  // and the views see the selection only through them.
+  computeObservationPeriod();
+  bool cardForm = cardEntryCurrent && cardEntryCurrent();
+  if (!(modeShown && modeShown())) {
+    // No working mode shown yet (the start view): the form the register was
+    // saved with stays, so that the mode shown next finds it as it left it.
+    cardForm = StoredPeriodFormula(ds) == PatientsPeriodFormula({app_.periodStart, app_.periodEnd}, true);
+  }
+  recalcPeriodContexts(!cardForm, false);
+  if (periodChanged) periodChanged();
   showStatus(STATUS_REGISTER_LOADED);
-  calcObservationPeriod(converted);
   app_.hub.send(HINT_REGISTER_LOADED);
   noDefaultFolder_ = false;
 }
@@ -500,50 +514,44 @@ bool RegisterDocument::loadHelpers(const QString& dataFolder, const QString& pro
   return false;
 }
 
-void RegisterDocument::calcObservationPeriod(bool recalculate) {
+bool RegisterDocument::computeObservationPeriod() {
   const QDate today = QDate::currentDate();  // local time: the user's today
   bool future = false;
   const Period p = ComputePeriod(dataset_.Get(), {app_.periodStart, app_.periodEnd}, today.year(), &future);
   app_.periodStart = p.start;
   app_.periodEnd = p.end;
-  if (future && dataset_) {
-    app_.prompt.message(
-        "В регистре обнаружена информация по году наблюдения превышающему текущий. Этот год не может входить в "
-        "период наблюдения. Для исправления ситуации рекомендуется воспользоваться пунктом меню "
-        "\"Сервис-Корректировка года наблюдения\".",
-        toolkit::MessageKind::Warning);
-    recalculate = true;
-  }
-  if (recalculate) recalcPeriodContexts(!(cardEntryCurrent && cardEntryCurrent()));
-  if (periodChanged) periodChanged();
   app_.defFillDate = today.toString("dd.MM.yyyy");
+  if (!future || !dataset_) return false;
+  app_.prompt.message(
+      "В регистре обнаружена информация по году наблюдения превышающему текущий. Этот год не может входить в "
+      "период наблюдения. Для исправления ситуации рекомендуется воспользоваться пунктом меню "
+      "\"Сервис-Корректировка года наблюдения\".",
+      toolkit::MessageKind::Warning);
+  return true;
 }
 
-bool RegisterDocument::recalcPeriodContexts(bool otherModes) {
+void RegisterDocument::calcObservationPeriod(bool recalculate) {
+  if (computeObservationPeriod()) recalculate = true;
+  if (recalculate) recalcPeriodContexts(!(cardEntryCurrent && cardEntryCurrent()));
+  if (periodChanged) periodChanged();
+}
+
+bool RegisterDocument::recalcPeriodContexts(bool otherModes, bool announce) {
   if (!dataset_) return true;
   const Period p{app_.periodStart, app_.periodEnd};
-  HRESULT hr2 = E_FAIL, hr1 = E_FAIL;
+  HRESULT hr = E_FAIL;
+  bool changed = false;
   {
     toolkit::BusyScope busy(app_.progress);
     DatasetProgressScope events(dataset_.Get(), status_);
-    ComPtr<IKSMatrix> m;
-    ComPtr<IKSContextManager> c;
-    if (dataset_->GetMatrix(2, m.Put()) == S_OK && m && m->GetContextManager(c.Put()) == S_OK && c) {
-      c->UpdateCurrentContext();
-      hr2 = c->ChangeContext(kContextPeriod, nullptr, ToBstr(DynamicsPeriodFormula(p)).GetBSTR(), nullptr);
-    }
-    m = nullptr;
-    c = nullptr;
-    if (dataset_->GetMatrix(1, m.Put()) == S_OK && m && m->GetContextManager(c.Put()) == S_OK && c) {
-      c->UpdateCurrentContext();
-      hr1 = c->ChangeContext(kContextPeriod, ToBstr(PeriodContextName(p)).GetBSTR(),
-                             ToBstr(PatientsPeriodFormula(p, !otherModes)).GetBSTR(), nullptr);
-    }
+    hr = ApplyPeriodContexts(dataset_.Get(), p, !otherModes, &changed);
   }
-  const bool ok = hr2 == S_OK && hr1 == S_OK;
+  const bool ok = hr == S_OK;
   if (!ok) app_.prompt.message("Ошибка при пересчете выборки \"Период наблюдения\"", toolkit::MessageKind::Error);
-  showStatus(STATUS_READY);
   if (status_) status_->hideProgress();
+  // Contexts that held the period already changed nothing the views show.
+  if (!announce || (ok && !changed)) return ok;
+  showStatus(STATUS_READY);
   app_.hub.send(HINT_PERIOD_CHANGED);
   return ok;
 }

@@ -101,6 +101,9 @@ class RegisterDocument {
   // Whether the card entry is the current mode (the period formula of
   // matrix 1 depends on it).
   std::function<bool()> cardEntryCurrent;
+  // Whether a working mode (or the HTML view) is shown; unset or false: the
+  // start view.
+  std::function<bool()> modeShown;
   // The observation period changed: the frame refreshes its pane.
   std::function<void()> periodChanged;
 
@@ -184,8 +187,10 @@ class RegisterDocument {
   // and, with recalculate, redefines the period contexts.
   void calcObservationPeriod(bool recalculate);
   // Redefines context 1 of matrices 2 and 1 for the current period; false
-  // (after the message) when the server refused a change.
-  bool recalcPeriodContexts(bool otherModes);
+  // (after the message) when the server refused a change. With announce,
+  // when a context changed, the status line reads "ready" and the views get
+  // HINT_PERIOD_CHANGED.
+  bool recalcPeriodContexts(bool otherModes, bool announce = true);
 
   // Registration numbers and the duplicate check (card_numbering.h).
   CardNumbering& numbering();
@@ -204,6 +209,10 @@ class RegisterDocument {
   void showStatus(int code);
   void adopt(ComPtr<IKSDataset> dataset, std::vector<UserAccount> users, int rights);
   void afterLoad(bool converted, ProgressTarget* target);
+  // Sets the application's period from the register (restored or computed)
+  // and today's fill date; true (after the warning) when the data reach past
+  // the current year, so that the period was cut.
+  bool computeObservationPeriod();
   void removeFromSession(IKSDataset* dataset);
 
   AppContext& app_;

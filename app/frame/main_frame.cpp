@@ -92,6 +92,7 @@ MainFrame::MainFrame(AppContext& app) : app_(app) {
   setWindowTitle("Glebe");
   setMinimumSize(590, 500);
   setAcceptDrops(true);
+  helpIndex = HelpIndexPath();
 
   stack_ = new QStackedWidget(this);
   startView_ = new StartView(stack_);
@@ -337,7 +338,17 @@ void MainFrame::onModeCommand(int command) {
 }
 
 void MainFrame::onHelp(int) {
-  if (!app_.launcher.openFile(HelpIndexPath())) app_.prompt.message("Ошибка запуска", toolkit::MessageKind::Error);
+  if (app_.launcher.openFile(helpIndex)) return;
+  // Where no program opens the pages (no desktop opener installed), the
+  // program shows them itself.
+  if (!helpWindow_) helpWindow_ = new HelpWindow(this);
+  if (helpWindow_->showFile(helpIndex)) {
+    helpWindow_->show();
+    helpWindow_->raise();
+    helpWindow_->activateWindow();
+    return;
+  }
+  app_.prompt.message("Ошибка запуска", toolkit::MessageKind::Error);
 }
 
 void MainFrame::onIcdHelp(int) {
@@ -404,6 +415,7 @@ void MainFrame::attachDocument() {
   importExport_->setStatusLine(status_.get());
   app_.document->setImportExport(importExport_.get());
   app_.document->cardEntryCurrent = [this] { return modes_ && modes_->currentMode() == MODE_CARD_ENTRY; };
+  app_.document->modeShown = [this] { return modes_ && modes_->current() != nullptr; };
   app_.document->periodChanged = [this] { updatePeriodPane(); };
   app_.document->beforeSave = [this] {
     if (auto* card = dynamic_cast<CardEntryServices*>(modes_->view(MODE_CARD_ENTRY))) card->commitGrids();
@@ -435,6 +447,7 @@ bool MainFrame::openRegisterWithDialog(const QString& path) {
 }
 
 void MainFrame::updateTitle() {
+  startView_->setRegisterOpen(registerOpen());
   if (registerOpen()) {
     QString title = app_.document->title();
     setWindowTitle(title.isEmpty() ? QStringLiteral("Glebe") : title + " - Glebe");
@@ -458,7 +471,11 @@ void MainFrame::modeSwitched(ModeView* current) {
     periodPaneCreated_ = true;
     updatePeriodPane();
   }
-  enableAutosaveTimer(current && current->mode() == MODE_CARD_ENTRY);
+  const bool cardEntry = current && current->mode() == MODE_CARD_ENTRY;
+  enableAutosaveTimer(cardEntry);
+  // The card entry also selects the cards without yearly records; every
+  // other view (the HTML view too) only the cards of the period.
+  if (registerOpen()) app_.document->recalcPeriodContexts(!cardEntry);
 }
 
 std::unique_ptr<ModeView> MainFrame::createView(int mode) {

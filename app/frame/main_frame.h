@@ -31,6 +31,7 @@ class PeriodPane;
 
 namespace shell {
 
+class HelpWindow;
 class StartView;
 class WebView;
 
@@ -86,6 +87,10 @@ class MainFrame final : public QMainWindow,
   QProgressBar* progressBar() const { return progressBar_; }
   QToolBar* toolbar() const { return toolbar_; }
   StartView* startView() const { return startView_; }
+  // The help pages: "Справка..." opens this page with the desktop's program,
+  // or, when none takes it, in the help window (null until first needed).
+  QString helpIndex;
+  HelpWindow* helpWindow() const { return helpWindow_; }
 
   // The autosave timer: runs only with "IsAutosave" set, every
   // "TimeInterval" minutes.
@@ -119,6 +124,7 @@ class MainFrame final : public QMainWindow,
   // views); null restores the placeholders.
   void setViewFactory(ViewFactory* factory) { externalFactory_ = factory; }
 
+  // The window title and the start picture follow the open register.
   void updateTitle();
   // The printer whose page set-up "Настройка печати..." edits; the views
   // print through it.
@@ -176,6 +182,7 @@ class MainFrame final : public QMainWindow,
   QToolBar* toolbar_ = nullptr;
   QStackedWidget* stack_ = nullptr;
   StartView* startView_ = nullptr;
+  HelpWindow* helpWindow_ = nullptr;
   QLabel* statusText_ = nullptr;
   QProgressBar* progressBar_ = nullptr;
   toolkit::PeriodPane* periodPane_ = nullptr;

@@ -66,7 +66,8 @@ class ModeHost {
   virtual bool openRegister(const QString& path) = 0;
   // Hides previous (null: the start view) and shows next.
   virtual void showView(ModeView* previous, ModeView* next) = 0;
-  // Steps after the switch: layout, title, period pane, autosave timer.
+  // Steps after the switch: layout, title, period pane, autosave timer,
+  // the period contexts in the form of the new view.
   virtual void modeSwitched(ModeView* current) = 0;
 };
 

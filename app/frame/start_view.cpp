@@ -8,7 +8,7 @@
 
 namespace shell {
 
-QPixmap StartPicture(qreal devicePixelRatio) {
+QPixmap StartPicture(bool registerOpen, qreal devicePixelRatio) {
   const QSize size(360, 220);
   const qreal ratio = devicePixelRatio > 0 ? devicePixelRatio : 1.0;
   QPixmap pixmap((QSizeF(size) * ratio).toSize());
@@ -43,9 +43,10 @@ QPixmap StartPicture(qreal devicePixelRatio) {
   p.setFont(line);
   p.drawText(QRect(120, 85, 230, 60), Qt::AlignLeft | Qt::TextWordWrap,
              QStringLiteral("Регистр больных сахарным диабетом"));
-  p.setPen(QColor(60, 70, 90));
-  p.drawText(QRect(20, 175, 320, 30), Qt::AlignCenter,
-             QStringLiteral("Откройте регистр или создайте новый"));
+  if (!registerOpen) {
+    p.setPen(QColor(60, 70, 90));
+    p.drawText(QRect(20, 175, 320, 30), Qt::AlignCenter, QStringLiteral("Откройте регистр или создайте новый"));
+  }
   return pixmap;
 }
 
@@ -54,9 +55,15 @@ StartView::StartView(QWidget* parent) : QWidget(parent) {
   setAutoFillBackground(true);
 }
 
+void StartView::setRegisterOpen(bool open) {
+  if (open == registerOpen_) return;
+  registerOpen_ = open;
+  if (picture_) picture_->setPixmap(StartPicture(registerOpen_, devicePixelRatioF()));
+}
+
 void StartView::showEvent(QShowEvent* e) {
   if (!picture_) {
-    picture_ = new toolkit::PictureLabel(StartPicture(devicePixelRatioF()), this);
+    picture_ = new toolkit::PictureLabel(StartPicture(registerOpen_, devicePixelRatioF()), this);
     picture_->show();
   }
   picture_->centreInParent();

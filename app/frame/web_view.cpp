@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QTextBrowser>
 #include <QVBoxLayout>
 
 // The program's resources live in a static library: they are registered
@@ -72,6 +73,23 @@ void WebView::showFile(const QString& path) {
 
 void WebView::close() {
   if (onClose) onClose(sourceMode_);
+}
+
+HelpWindow::HelpWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
+  setObjectName("helpWindow");
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  html_ = std::make_unique<toolkit::TextBrowserHtmlView>(this);
+  layout->addWidget(html_->widget());
+  resize(720, 560);
+}
+
+bool HelpWindow::showFile(const QString& path) {
+  if (!html_->showFile(path)) return false;
+  QString title;
+  if (auto* browser = qobject_cast<QTextBrowser*>(html_->widget())) title = browser->documentTitle();
+  setWindowTitle(title.isEmpty() ? QStringLiteral("Справка") : title);
+  return true;
 }
 
 }  // namespace shell

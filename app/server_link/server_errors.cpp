@@ -56,6 +56,12 @@ QString GetServerErrorText(HRESULT hr) {
   return text;
 }
 
+QString LoadErrorText(HRESULT hr) {
+  const QString text =
+      hr == STG_E_FILEALREADYEXISTS ? QStringLiteral("Файл не является регистром.") : GetServerErrorText(hr);
+  return QStringLiteral("Ошибка при загрузке. ") + text;
+}
+
 HRESULT CheckHResult(HRESULT hr) {
   if (FAILED(hr)) throw _com_error(hr);
   return hr;

@@ -20,6 +20,13 @@ namespace shell {
 
 QString GetServerErrorText(HRESULT hr);
 
+// The message of a register file that did not load: "Ошибка при загрузке. "
+// and the text of hr. A file that is no compound file at all (a text, a
+// picture, an empty file) reads "Файл не является регистром.": the storage
+// layer reports it with STG_E_FILEALREADYEXISTS, whose own text would say
+// that the file already exists.
+QString LoadErrorText(HRESULT hr);
+
 // Returns hr unchanged when it is not a failure; raises a failure as
 // _com_error carrying hr.
 HRESULT CheckHResult(HRESULT hr);

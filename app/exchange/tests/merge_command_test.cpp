@@ -14,6 +14,7 @@
 #include "com/variant.h"
 #include "common/modes_hints_rights.h"
 #include "document/app_context.h"
+#include "document/observation_period.h"
 #include "document/status_line.h"
 #include "document/users.h"
 #include "exchange/demography_merge_dialog.h"
@@ -143,6 +144,8 @@ QString tst_MergeCommand::makeRegister(const QString& name, const QStringList& s
   schema::BuildStandardSchema(ds.Get(), nullptr, nullptr);
   schema::DefineComputedIndicators(ds.Get());
   AddCards(ds.Get(), surnames, year);
+  // The period stored as the program stores it.
+  if (ApplyPeriodContexts(ds.Get(), {year, year}, false) != S_OK) return {};
   if (population) Var(ds.Get(), 100, 2)->SetData(1, _variant_t(population));
   if (!users.empty()) WriteUsers(ds.Get(), users);
   const QString path = dir_->filePath(name);
@@ -190,8 +193,7 @@ void tst_MergeCommand::aFileThatDoesNotLoadStopsTheCommand() {
   merge.checkDuplicates = [this] { ++duplicateChecks_; };
   QVERIFY(!merge.run());
   QCOMPARE(prompt_.messages.size(), size_t(1));
-  QVERIFY2(prompt_.messages[0].text.startsWith("Ошибка при загрузке."), qPrintable(prompt_.messages[0].text));
-  QVERIFY(prompt_.messages[0].text.size() > QString("Ошибка при загрузке.").size());  // the server's text
+  QCOMPARE(prompt_.messages[0].text, QString("Ошибка при загрузке. Файл не является регистром."));
   QCOMPARE(Records(app_->document->dataset(), 1), 1);
   QCOMPARE(Datasets(app_->session.Get()), before);
   QCOMPARE(duplicateChecks_, 0);
@@ -264,7 +266,7 @@ void tst_MergeCommand::theOtherRegisterIsRefusedAsOpenRefusesIt() {
   const QString openStatus = view.text;
   QCOMPARE(documentLogins, 1);
   QCOMPARE(openMessages.size(), 1);
-  QCOMPARE(openStatus, StatusText(STATUS_ABORTED));
+  QCOMPARE(openStatus, QString());  // a wrong password is no abort by the user
 
   // The merge of the same register: its own login, the same refusal.
   view.text.clear();

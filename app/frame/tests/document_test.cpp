@@ -50,6 +50,18 @@ struct HintLog : toolkit::ViewHintListener {
   QList<unsigned> hints;
 };
 
+// The status bar's view, recording what it shows.
+struct RecordingStatusView : StatusView {
+  void setStatusText(const QString& text) override { texts << text; }
+  void setPeriodPaneVisible(bool) override {}
+  void showProgressBar(int, int) override { ++ranges; }
+  void setProgressBarValue(int) override { ++steps; }
+  void hideProgressBar() override {}
+  QStringList texts;
+  int ranges = 0;
+  int steps = 0;
+};
+
 using ks_client::Matrix;
 
 ComPtr<IKSVariable> Var(IKSDataset* ds, LONG matrix, LONG code) {
@@ -104,6 +116,7 @@ class tst_Document : public QObject {
   void aUserChangeAloneMakesCloseAsk();
   void loginFailures();
   void periodIsRestoredOrComputed();
+  void aRegisterWithoutAStoredPeriodSelectsTheComputedOne();
   void fixupsRepairAnOldRegister();
   void sameYearRecordsAreFoundPerCard_data();
   void sameYearRecordsAreFoundPerCard();
@@ -139,6 +152,10 @@ QString tst_Document::buildRegister(const QString& name, bool computed) {
   session->AddDataset(nullptr, dataset.Put());
   schema::BuildStandardSchema(dataset.Get(), nullptr, nullptr);
   if (computed) schema::DefineComputedIndicators(dataset.Get());
+  // The period stored as the program stores it (a register without cards:
+  // the current year).
+  const int year = QDate::currentDate().year();
+  if (computed && ApplyPeriodContexts(dataset.Get(), {year, year}, false) != S_OK) return {};
   const QString path = files_.filePath(name);
   if (dataset->Save(ToBstr(path).GetBSTR()) != S_OK) return {};
   session->RemoveDataset(dataset.Get());
@@ -308,14 +325,26 @@ void tst_Document::aFailedLoadLeavesThePreviousRegisterOpen() {
   }
   const QString ksd = dir_->filePath("OLD.KSD");
   QFile(ksd).open(QIODevice::WriteOnly);
+  const QString empty = dir_->filePath("пустой.ks");
+  QFile(empty).open(QIODevice::WriteOnly);
+  const QString picture = dir_->filePath("картинка.ks");
+  {
+    QFile f(picture);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray::fromHex("89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c489"));
+  }
+  const QString notARegister = "Ошибка при загрузке. Файл не является регистром.";
   struct Case {
     QString path;
     QString startsWith;
+    bool exact = false;
   };
   const QList<Case> cases = {
-      {junk, "Ошибка при загрузке."},
-      {truncated, "Ошибка при загрузке."},
-      {dir_->path(), "Ошибка при загрузке."},
+      {junk, notARegister, true},
+      {empty, notARegister, true},
+      {picture, notARegister, true},
+      {truncated, "Ошибка при загрузке. "},
+      {dir_->path(), "Ошибка при загрузке. "},
       {dir_->filePath("нет.ks"), "Ошибка при открытии файла - файл не найден."},
       {ksd, "Эта функция пока недоступна."},
   };
@@ -323,9 +352,12 @@ void tst_Document::aFailedLoadLeavesThePreviousRegisterOpen() {
     prompt_.messages.clear();
     QVERIFY2(!doc.loadRegister(c.path, nullptr, false), qPrintable(c.path));
     QCOMPARE(prompt_.messages.size(), size_t(1));
-    QVERIFY2(prompt_.messageTexts().first().startsWith(c.startsWith), qPrintable(prompt_.messageTexts().first()));
+    const QString text = prompt_.messageTexts().first();
+    if (c.exact) QCOMPARE(text, c.startsWith);
+    QVERIFY2(text.startsWith(c.startsWith), qPrintable(text));
     // The server's own text follows the fixed one.
-    if (c.startsWith == "Ошибка при загрузке.") QVERIFY(prompt_.messageTexts().first().size() > c.startsWith.size());
+    if (c.startsWith == "Ошибка при загрузке. ") QVERIFY2(text.size() > c.startsWith.size() + 1, qPrintable(text));
+    QVERIFY2(!text.contains("существует"), qPrintable(text));
     QCOMPARE(doc.dataset(), before);
   }
   QVERIFY(log.hints.isEmpty());
@@ -491,14 +523,23 @@ void tst_Document::loginFailures() {
   QVERIFY(doc.saveAs());
   const QString copy = dir_->filePath("вход-копия.ks");
   QVERIFY(QFile::copy(path, copy));
+  // A wrong password is no abort by the user: the status line does not say
+  // so. A cancelled login is one.
+  RecordingStatusView view;
+  StatusLine status(app_->progress, view);
+  doc.setStatusLine(&status);
   doc.askCredentials = [] { return std::optional<Credentials>(Credentials{"Admin", "неверный"}); };
-  QVERIFY(!doc.loadRegister(copy, nullptr, false));
+  QVERIFY(!doc.loadRegister(copy, &status, true));
   QCOMPARE(doc.dataset(), before);
   QVERIFY2(prompt_.messageTexts().last().startsWith("Неверное имя пользователя или пароль."),
            qPrintable(prompt_.messageTexts().join('|') + prompt_.questions.join('|')));
+  QVERIFY(!view.texts.contains(StatusText(STATUS_ABORTED)));
+  QCOMPARE(view.texts.last(), QString());
   doc.askCredentials = [] { return std::optional<Credentials>(); };
-  QVERIFY(!doc.loadRegister(copy, nullptr, false));
+  QVERIFY(!doc.loadRegister(copy, &status, true));
   QCOMPARE(doc.dataset(), before);
+  QCOMPARE(view.texts.last(), StatusText(STATUS_ABORTED));
+  doc.setStatusLine(nullptr);
 }
 
 void tst_Document::periodIsRestoredOrComputed() {
@@ -547,6 +588,70 @@ void tst_Document::periodIsRestoredOrComputed() {
   QVERIFY(future);
   QCOMPARE(ComputePeriod(nullptr, {}, year, &future), Period({year, year}));
   QVERIFY(doc.newRegister() || true);
+}
+
+namespace {
+
+LONG CardsInCurrent(IKSDataset* ds) {
+  ComPtr<IKSContextManager> c;
+  Matrix(ds, 1)->GetContextManager(c.Put());
+  LONG n = -1;
+  c->GetRecordsCountInCurrent(&n);
+  return n;
+}
+
+QString PatientsPeriodContext(IKSDataset* ds, QString* formula) {
+  ComPtr<IKSContextManager> c;
+  Matrix(ds, 1)->GetContextManager(c.Put());
+  BSTR name = nullptr, text = nullptr;
+  LONG flags = 0;
+  c->GetContext(1, &name, &text, &flags, nullptr);
+  QString result = FromBstr(name);
+  *formula = FromBstr(text);
+  SysFreeString(name);
+  SysFreeString(text);
+  return result;
+}
+
+}  // namespace
+
+// A register whose period context holds no period (a register of another
+// writer keeps the placeholder of a new structure) opens with the period
+// computed from its years, and that period is the one applied: the current
+// selection holds the cards of the period, as after choosing those years in
+// the period dialog.
+void tst_Document::aRegisterWithoutAStoredPeriodSelectsTheComputedOne() {
+  RegisterDocument& doc = *app_->document;
+  QVERIFY(doc.newRegister());
+  IKSDataset* ds = doc.dataset();
+  AddCard(ds, {2016, 2018});
+  AddCard(ds, {2020, 2025});
+  AddCard(ds, {2019});
+  AddCard(ds, {});  // no yearly records: outside the selection of the views
+  ComPtr<IKSContextManager> c;
+  Matrix(ds, 1)->GetContextManager(c.Put());
+  QCOMPARE(c->ChangeContext(1, ToBstr("Период отчета").GetBSTR(),
+                            ToBstr("if Min(@25.1) >= 0 then Max(@25.1) <= 0").GetBSTR(), nullptr),
+           S_OK);
+  const QString path = dir_->filePath("без периода.ks");
+  prompt_.files = {path};
+  QVERIFY(doc.save());
+  QVERIFY(doc.newRegister());
+  app_->periodStart = 2003;  // the period of the register open before
+  app_->periodEnd = 2004;
+  prompt_.answers = {toolkit::Answer::No};  // the new register is not saved
+  app_->settings.isDoublesCheck = false;       // the cards have no numbers
+  QVERIFY(doc.loadRegister(path, nullptr, false));
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('|')));
+  const Period computed{2016, std::min(2025, QDate::currentDate().year())};
+  QCOMPARE(Period({app_->periodStart, app_->periodEnd}), computed);
+  QString formula;
+  QCOMPARE(PatientsPeriodContext(doc.dataset(), &formula), PeriodContextName(computed));
+  QCOMPARE(formula, PatientsPeriodFormula(computed, false));
+  QCOMPARE(CardsInCurrent(doc.dataset()), 3);
+  // Re-applying the same years changes nothing.
+  QVERIFY(doc.recalcPeriodContexts(true));
+  QCOMPARE(CardsInCurrent(doc.dataset()), 3);
 }
 
 void tst_Document::fixupsRepairAnOldRegister() {
@@ -849,18 +954,6 @@ void tst_Document::aMissingOrDamagedDictionariesDatasetIsReported() {
 }
 
 namespace {
-
-// The status bar's view, recording what it shows.
-struct RecordingStatusView : StatusView {
-  void setStatusText(const QString& text) override { texts << text; }
-  void setPeriodPaneVisible(bool) override {}
-  void showProgressBar(int, int) override { ++ranges; }
-  void setProgressBarValue(int) override { ++steps; }
-  void hideProgressBar() override {}
-  QStringList texts;
-  int ranges = 0;
-  int steps = 0;
-};
 
 // Forwards to the program's services and notes what the document held
 // while the conversion ran.

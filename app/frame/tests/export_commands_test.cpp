@@ -29,6 +29,7 @@
 #include "schema/register_codes.h"
 #include "server_link/server_session.h"
 #include "server_link/status_codes.h"
+#include "toolkit/small_controls.h"
 
 using namespace shell;
 using namespace RegisterCodes;
@@ -119,9 +120,6 @@ std::unique_ptr<Application> tst_ExportCommands::start() {
   std::optional<int> code = app->start({register_});
   if (code.has_value()) qWarning("start-up ended with %d", *code);
   prompt_.messages.clear();  // the missing dictionaries dataset
-  // The generated register keeps the period contexts of a new structure: they
-  // are set to its years, as the program does for a register it made.
-  if (app->context().document->isOpen()) app->context().document->calcObservationPeriod(true);
   return app;
 }
 
@@ -135,12 +133,20 @@ long tst_ExportCommands::selectedCards(Application& app) {
   return n;
 }
 
+// The generated register stores no period (its period context keeps the
+// placeholder of a new structure): it opens with the period of its years
+// shown and applied, so the exports right after opening write its cards.
 void tst_ExportCommands::excelExportFromTheFileMenu() {
   auto app = start();
   MainFrame* frame = app->frame();
   QVERIFY(app->context().sorrel);
   QVERIFY(frame->action(ID_EXPORT_EXCEL)->isEnabled());
-  QVERIFY(selectedCards(*app) > 0);
+  QCOMPARE(frame->periodPane()->text(),
+           QStringLiteral("Период наблюдения %1 - %2").arg(app->context().periodStart).arg(app->context().periodEnd));
+  const long selected = selectedCards(*app);
+  QVERIFY(selected > 0);
+  app->context().document->recalcPeriodContexts(true);  // the same years chosen again
+  QCOMPARE(selectedCards(*app), selected);
   const QString xls = dir_->filePath("Выгрузка.xls");
   prompt_.files = {xls};
   frame->runCommand(ID_EXPORT_EXCEL);

@@ -7,6 +7,7 @@
 #include <QDate>
 #include <QDialogButtonBox>
 #include <QLibraryInfo>
+#include <QImage>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMimeData>
@@ -22,6 +23,7 @@
 
 #include "com/bstr.h"
 #include "document/load_progress_dialog.h"
+#include "document/observation_period.h"
 #include "frame/about_dialog.h"
 #include "frame/application.h"
 #include "frame/main_frame.h"
@@ -29,8 +31,14 @@
 #include "frame/start_view.h"
 #include "frame/web_view.h"
 #include "indicators/dict_form.h"
+#include "com/variant.h"
+#include "document/register_document.h"
+#include "ks_interfaces/ks_context_manager.h"
 #include "ks_interfaces/ks_dataset.h"
+#include "ks_interfaces/ks_matrix.h"
+#include "ks_interfaces/ks_record.h"
 #include "ks_interfaces/ks_session.h"
+#include "ks_interfaces/ks_variable.h"
 #include "schema/schema.h"
 #include "server_link/server_session.h"
 #include "server_link/status_codes.h"
@@ -94,6 +102,8 @@ class tst_Program : public QObject {
   void cleanup();
   void startsWithoutARegister();
   void startsWithARegisterAndVisitsEveryMode();
+  void theStartViewFollowsTheRegister();
+  void thePeriodShownIsThePeriodApplied();
   void htmlViewReturnsToItsProducer();
   void savedModeWithoutARegisterSaysSo();
   void aBadRegisterOnTheCommandLineEndsStartUp();
@@ -115,6 +125,7 @@ class tst_Program : public QObject {
 
   QTemporaryDir files_;
   QString register_;
+  QString years_;
   QString notARegister_;
   std::unique_ptr<QTemporaryDir> dir_;
   std::unique_ptr<QSettings> settings_;
@@ -130,8 +141,38 @@ void tst_Program::initTestCase() {
   schema::Incidents incidents = schema::BuildStandardSchema(dataset.Get(), nullptr, nullptr);
   QVERIFY(incidents.empty());
   QVERIFY(schema::DefineComputedIndicators(dataset.Get()).empty());
+  // The period stored as the program stores it (no cards: the current year).
+  const int year = QDate::currentDate().year();
+  QCOMPARE(ApplyPeriodContexts(dataset.Get(), {year, year}, false), S_OK);
   register_ = files_.filePath("Регистр.ks");
   QCOMPARE(dataset->Save(Bstr(register_).GetBSTR()), S_OK);
+  session->RemoveDataset(dataset.Get());
+  dataset = nullptr;
+  QCOMPARE(session->AddDataset(nullptr, dataset.Put()), S_OK);
+  QVERIFY(schema::BuildStandardSchema(dataset.Get(), nullptr, nullptr).empty());
+  QVERIFY(schema::DefineComputedIndicators(dataset.Get()).empty());
+  // Cards with yearly records of 2016-2018, 2017-2020, none; the period
+  // context keeps the placeholder of the new structure.
+  ComPtr<IKSMatrix> patients;
+  QCOMPARE(dataset->GetMatrix(1, patients.Put()), S_OK);
+  ComPtr<IKSVariable> link;
+  QCOMPARE(patients->GetVariable(25, link.Put()), S_OK);
+  ComPtr<IKSMatrix> dynamics;
+  QCOMPARE(link->GetVectorMatrix(dynamics.Put()), S_OK);
+  const QList<QList<int>> cards = {{2016, 2018}, {2017, 2020}, {}};
+  for (qsizetype i = 0; i < cards.size(); ++i) {
+    ComPtr<IKSRecord> card;
+    QCOMPARE(patients->CreateRecord(card.Put()), S_OK);
+    QCOMPARE(patients->AddRecord(card.Get()), S_OK);
+    for (int y : cards[i]) {
+      ComPtr<IKSRecord> rec;
+      QCOMPARE(dynamics->CreateRecord(rec.Put()), S_OK);
+      QCOMPARE(rec->SetData(1, _variant_t(LONG(y))), S_OK);
+      QCOMPARE(link->SetVectorRecord(LONG(i + 1), rec.Get()), S_OK);
+    }
+  }
+  years_ = files_.filePath("Годы.ks");
+  QCOMPARE(dataset->Save(Bstr(years_).GetBSTR()), S_OK);
   session->RemoveDataset(dataset.Get());
   notARegister_ = files_.filePath("text.ks");
   QFile f(notARegister_);
@@ -170,7 +211,7 @@ void tst_Program::startsWithoutARegister() {
   // The start picture and the mode pictures of the toolbar are drawn for a
   // scaled screen, not enlarged from their normal size.
   for (qreal ratio : {1.0, 1.5, 2.0}) {
-    const QPixmap picture = StartPicture(ratio);
+    const QPixmap picture = StartPicture(false, ratio);
     QCOMPARE(picture.deviceIndependentSize().toSize(), QSize(360, 220));
     QCOMPARE(picture.size(), (QSizeF(360, 220) * ratio).toSize());
     const QIcon icon = frame->action(ID_MODE_REPORTS)->icon();
@@ -193,7 +234,25 @@ void tst_Program::startsWithoutARegister() {
   frame->runCommand(ID_HELP);
   QCOMPARE(launcher_.opened.size(), 1);
   QVERIFY(launcher_.opened.first().endsWith("help/index.htm"));
+  // No program opens the pages (no desktop opener installed): the program
+  // shows them in its own HTML view; only without the pages "Ошибка запуска".
   launcher_.result = false;
+  const QString page = files_.filePath("справка.htm");
+  {
+    QFile f(page);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("<html><head><title>Справка Glebe</title></head><body><h1>Начало работы</h1></body></html>");
+  }
+  frame->helpIndex = page;
+  frame->runCommand(ID_HELP);
+  QCOMPARE(prompt_.messageTexts(), QStringList({"Glebe не создан или не загружен."}));
+  QVERIFY(frame->helpWindow());
+  QVERIFY(frame->helpWindow()->isVisible());
+  QCOMPARE(frame->helpWindow()->windowTitle(), QString("Справка Glebe"));
+  QCOMPARE(frame->helpWindow()->html().currentFile(), page);
+  QVERIFY(frame->helpWindow()->html().plainText().contains("Начало работы"));
+  QCOMPARE(frame->modes().currentMode(), int(MODE_NONE));  // the working view stays
+  frame->helpIndex = files_.filePath("нет/index.htm");
   frame->runCommand(ID_HELP);
   QCOMPARE(prompt_.messageTexts().last(), QString("Ошибка запуска"));
   launcher_.result = true;
@@ -241,6 +300,94 @@ void tst_Program::startsWithARegisterAndVisitsEveryMode() {
   QSettings check(dir_->filePath("Glebe.conf"), QSettings::IniFormat);
   QCOMPARE(check.value("Settings/SaveMode").toInt(), int(MODE_DEMOGRAPHY));
   QCOMPARE(check.value("Recent File List/File1").toString(), QFileInfo(register_).absoluteFilePath());
+}
+
+// The start view asks to open or create a register only while none is open.
+void tst_Program::theStartViewFollowsTheRegister() {
+  auto app = start({});
+  MainFrame* frame = app->frame();
+  StartView* view = frame->startView();
+  QVERIFY(view->isVisible());
+  const QImage asking = StartPicture(false).toImage();
+  const QImage open = StartPicture(true).toImage();
+  QVERIFY(asking != open);
+  QCOMPARE(view->picture()->pixmap().toImage(), asking);
+  frame->runCommand(ID_FILE_NEW);
+  QVERIFY(view->isVisible());
+  QCOMPARE(view->picture()->pixmap().toImage(), open);
+  prompt_.answers = {toolkit::Answer::No};
+  QVERIFY(frame->openRegister(register_));
+  QCOMPARE(view->picture()->pixmap().toImage(), open);
+  // Opened from the command line, before the window is shown.
+  app->shutDown();
+  app.reset();
+  auto second = start({register_});
+  QVERIFY(second->frame()->startView()->isVisible());
+  QCOMPARE(second->frame()->startView()->picture()->pixmap().toImage(), open);
+}
+
+namespace {
+
+LONG CardsInCurrent(IKSDataset* ds) {
+  ComPtr<IKSMatrix> m;
+  ComPtr<IKSContextManager> c;
+  ds->GetMatrix(1, m.Put());
+  m->GetContextManager(c.Put());
+  LONG n = -1;
+  c->GetRecordsCountInCurrent(&n);
+  return n;
+}
+
+QString PeriodFormula(IKSDataset* ds) {
+  ComPtr<IKSMatrix> m;
+  ComPtr<IKSContextManager> c;
+  ds->GetMatrix(1, m.Put());
+  m->GetContextManager(c.Put());
+  BSTR name = nullptr, text = nullptr;
+  LONG flags = 0;
+  c->GetContext(1, &name, &text, &flags, nullptr);
+  const QString formula = FromBstr(text);
+  SysFreeString(name);
+  SysFreeString(text);
+  return formula;
+}
+
+}  // namespace
+
+// The register of initTestCase stores no period: it opens with the period of
+// its years applied, and every mode switch applies it in the form of the
+// mode: the card entry also selects the card without yearly records.
+void tst_Program::thePeriodShownIsThePeriodApplied() {
+  settings_->setValue("Settings/IsSaveMode", 1);
+  settings_->setValue("Settings/SaveMode", int(MODE_REPORTS));
+  settings_->setValue("Settings/IsDoublesCheck", 0);  // the cards have no numbers
+  auto app = start({years_});
+  MainFrame* frame = app->frame();
+  IKSDataset* ds = app->context().document->dataset();
+  QVERIFY(ds);
+  QCOMPARE(frame->modes().currentMode(), int(MODE_REPORTS));
+  QCOMPARE(frame->periodPane()->text(), QString("Период наблюдения 2016 - 2020"));
+  QCOMPARE(PeriodFormula(ds), QString("if Min(@25.1) >= 2016 then Max(@25.1) <= 2020"));
+  QCOMPARE(CardsInCurrent(ds), 2);
+  QVERIFY(frame->switchMode(MODE_CARD_ENTRY));
+  QCOMPARE(PeriodFormula(ds), QString("@25{#} | (if Min(@25.1) >= 2016 then Max(@25.1) <= 2020)"));
+  QCOMPARE(CardsInCurrent(ds), 3);
+  QVERIFY(frame->showHtml("<p>итог</p>"));
+  QCOMPARE(CardsInCurrent(ds), 2);
+  QVERIFY(frame->switchMode(MODE_CARD_ENTRY));
+  QCOMPARE(CardsInCurrent(ds), 3);
+  QVERIFY(frame->switchMode(MODE_TABLES));
+  QCOMPARE(CardsInCurrent(ds), 2);
+  QCOMPARE(frame->periodPane()->text(), QString("Период наблюдения 2016 - 2020"));
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('|')));
+  // Opened with no mode shown: the form of the modes other than the card
+  // entry.
+  app->shutDown();
+  app.reset();
+  settings_->setValue("Settings/IsSaveMode", 0);
+  auto plain = start({years_});
+  QCOMPARE(plain->frame()->modes().currentMode(), int(MODE_NONE));
+  QCOMPARE(CardsInCurrent(plain->context().document->dataset()), 2);
 }
 
 void tst_Program::htmlViewReturnsToItsProducer() {
@@ -362,7 +509,11 @@ void tst_Program::cardInfoFollowsTheCurrentCard() {
   QCOMPARE(factory.card->prolongedTo, 2025);
   frame->runCommand(ID_MODE_CARD_INFO);
   QCOMPARE(factory.info->documentNumber(), 5);
+  // The card entry's period formula differs from the other modes': the
+  // register counts as changed.
+  prompt_.answers = {toolkit::Answer::No};
   frame->close();
+  QCOMPARE(prompt_.questions.size(), 1);
   QCOMPARE(factory.card->hookRemoved, 1);
   frame->modes().destroyViews();
 }
@@ -374,12 +525,15 @@ void tst_Program::autosaveNeverAsksAndSkipsWhileBusy() {
   MainFrame* frame = app->frame();
   int saves = 0;
   frame->saveForAutosave = [&] { return ++saves, true; };
+  frame->runCommand(ID_MODE_REPORTS);
+  QVERIFY(!frame->autosaveTimerRunning());
+  // An unmodified register is not saved (the reports find the period as the
+  // register stores it).
+  QVERIFY(!frame->autosaveTick());
   frame->runCommand(ID_MODE_CARD_ENTRY);
   QVERIFY(frame->autosaveTimerRunning());
   frame->runCommand(ID_MODE_REPORTS);
   QVERIFY(!frame->autosaveTimerRunning());
-  // An unmodified register is not saved.
-  QVERIFY(!frame->autosaveTick());
   IKSDataset* ds = app->context().document->dataset();
   QCOMPARE(ds->SetName(Bstr("изменен").GetBSTR()), S_OK);
   {
