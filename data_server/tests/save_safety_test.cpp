@@ -432,11 +432,15 @@ TEST_F(SaveSafety, ASaveKilledAtRandomLeavesACompleteFile) {
       for (int next = v.lVal + 1; next < v.lVal + 1000; ++next) {
         SetVersion(d, next);
         if (d->Save(B(file.string())) != S_OK) _exit(2);
+        (void)!write(ready[1], "s", 1);
       }
       _exit(0);
     }
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
+    // On a loaded machine no save may end within the random wait; the last
+    // round waits for one finished save, so that a later version is seen.
+    if (round == 9 && lastVersion == 1) ASSERT_EQ(read(ready[0], &c, 1), 1);
     usleep(std::uniform_int_distribution<int>(0, 30000)(rng));
     kill(child, SIGKILL);
     int status = 0;
