@@ -174,6 +174,14 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy> {
   // A counter never passes kMaxReferences: one more reference is refused
   // with DISP_E_OVERFLOW (CanAddRecordRef tells beforehand).
   static constexpr LONG kMaxReferences = kFixedRecord - 1;
+  // The counter of a record released to no reference while MF_KEEP_RELEASED
+  // holds it back: removed by counter like 0, passed over by the searches
+  // for an equal record, and counted from 0 again by a new reference.
+  static constexpr LONG kReleasedRecord = static_cast<LONG>(0x80000000u);
+  bool IsReleased(LONG record) const {
+    return keepReleased_ && record >= 1 && static_cast<std::size_t>(record) <= counters_.size() &&
+           counters_[static_cast<std::size_t>(record - 1)] == kReleasedRecord;
+  }
   HRESULT AddRecordRef(LONG record);
   bool CanAddRecordRef(LONG record) const {
     return record >= 1 && static_cast<std::size_t>(record) <= counters_.size() &&
@@ -288,6 +296,7 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy> {
   CodeEnumPosition partitionPosition_;
   CKSVariable* linkVariable_ = nullptr;  // not counted
   std::vector<LONG> counters_;           // vector matrices: references per record
+  bool keepReleased_ = false;            // MF_KEEP_RELEASED
   CRecordIndex equalIndex_;              // records by content hash, built on demand
   ComPtr<CKSContextManager> contextManager_;
 };
