@@ -89,7 +89,7 @@ class ProgramCheckHost final : public document::DuplicateCheckHost {
   }
 
  private:
-  static int PhaseStatus(int phase) { return phase == 0 ? STATUS_DUPLICATES : STATUS_REGNUM_CHECK; }
+  static int PhaseStatus(int phase) { return phase == 1 ? STATUS_REGNUM_CHECK : STATUS_DUPLICATES; }
 
   AppContext& app_;
   StatusLine* status_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 
 #include "com/safearray.h"
@@ -139,6 +140,48 @@ class CombinationKeeper {
   IKSContextManager* contexts_;
   std::vector<ks_client::ContextItem> saved_;
   bool restored_ = false;
+};
+
+// While alive, the matrices of shared entries below the cards keep the
+// entries the fold releases to no reference instead of removing each at
+// once: a removal renumbers every entry behind it and every reference to
+// them (the whole section, per entry), while the fold replaces entries by
+// the thousand. Finish (or the destructor, on every other exit) lets the
+// server remove them in one pass per matrix, which leaves each matrix as
+// the removals one by one would have.
+class KeepReleasedEntries {
+ public:
+  explicit KeepReleasedEntries(IKSMatrix* cards) { Hold(cards); }
+  ~KeepReleasedEntries() {
+    for (auto& m : held_) m->ResetFlags(MF_KEEP_RELEASED);
+  }
+  KeepReleasedEntries(const KeepReleasedEntries&) = delete;
+  KeepReleasedEntries& operator=(const KeepReleasedEntries&) = delete;
+
+  void Finish() {
+    std::vector<ComPtr<IKSMatrix>> held;
+    held.swap(held_);
+    for (auto& m : held) KS_CHECK(m->ResetFlags(MF_KEEP_RELEASED));
+  }
+
+ private:
+  void Hold(IKSMatrix* matrix) {
+    for (const ComPtr<IKSVariable>& v : ks_client::ListVariables(matrix)) {
+      com::LONG type = 0;
+      KS_CHECK(v->GetType(&type));
+      if (!(type & VT_VALUES_VECTOR)) continue;
+      ComPtr<IKSMatrix> below;
+      if (v->GetVectorMatrix(below.Put()) != S_OK || !below) continue;
+      com::LONG flags = 0;
+      KS_CHECK(below->GetFlags(&flags));
+      if ((flags & MF_UNIQUE_RECORD) && !(flags & MF_KEEP_RELEASED) &&
+          below->SetFlags(MF_KEEP_RELEASED) == S_OK)
+        held_.push_back(below);
+      Hold(below.Get());
+    }
+  }
+
+  std::vector<ComPtr<IKSMatrix>> held_;
 };
 
 // Removes the cards `indices` of matrix 1 in one removal of the data server.
@@ -305,11 +348,29 @@ DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPat
   if (!result.deleted.empty()) {
     log.BeginDuplicates();
     const bool remove = host.AskDeleteDuplicates(static_cast<unsigned>(result.deleted.size()));
+    // The fold is one step per pair; a stop comes between two pairs, so every
+    // card is either folded whole or untouched, and nothing is removed.
+    std::optional<KeepReleasedEntries> keep;
+    if (remove) {
+      host.BeginPhase(2, static_cast<com::LONG>(result.deleted.size()));
+      keep.emplace(cards);
+    }
     for (com::LONG j = 1; j <= n; ++j) {
       if (!equal[j]) continue;
-      if (remove) host.MergeCards(equal[j], j);
+      if (remove) {
+        if (!host.Step()) {
+          keep->Finish();
+          result.aborted = true;
+          result.deleted.clear();
+          result.logError = log.Write(logPath);
+          if (result.logError) host.ReportLogFailure(logPath, result.logError);
+          return result;
+        }
+        host.MergeCards(equal[j], j);
+      }
       log.AddPair(CardLogLine(cards, equal[j]), CardLogLine(cards, j));
     }
+    if (keep) keep->Finish();
     if (remove) {
       log.DuplicatesTotal(static_cast<unsigned>(result.deleted.size()));
       RemoveCards(cards, result.deleted);

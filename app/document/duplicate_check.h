@@ -63,8 +63,10 @@ class DuplicateCheckHost {
   virtual ~DuplicateCheckHost() = default;
   // One step of progress; false when the user asked to stop.
   virtual bool Step() = 0;
-  // Starts a phase over `cards` steps: 0 the duplicate cards, 1 the numbers.
-  virtual void BeginPhase(int phase, com::LONG cards) = 0;
+  // Starts a phase over `count` steps: 0 the search for duplicate cards (a
+  // step per card), 2 the fold of the duplicates the user agreed to delete
+  // (a step per pair), 1 the registration numbers (a step per card).
+  virtual void BeginPhase(int phase, com::LONG count) = 0;
   // Whether to merge and delete the duplicates (`count` cards to delete).
   virtual bool AskDeleteDuplicates(unsigned count) = 0;
   // Merges the data of card `from` into card `into` (which keeps it).
@@ -76,6 +78,8 @@ class DuplicateCheckHost {
 };
 
 struct DuplicateCheckResult {
+  // Stopped by the user: in the fold, between two pairs (the pairs before
+  // are folded, the log lists them, no card is removed).
   bool aborted = false;
   std::vector<com::LONG> deleted;  // descending
   unsigned sharedNumbers = 0;

@@ -37,6 +37,8 @@ class ExcelHost final : public import_export::ExcelExportHost {
   void SetRange(int low, int high) override { status_.setProgressRange(low, high); }
   void Step() override { status_.stepProgress(); }
   void HideProgress() override { status_.hideProgress(); }
+  bool Aborted() override { return app_.progress.aborted(); }
+  void StatusAborted() override { status_.showStatus(STATUS_ABORTED); }
   void ShowMessage(const std::u16string& text) override {
     app_.prompt.message(FromU16(text), toolkit::MessageKind::Warning);
   }
@@ -87,7 +89,6 @@ void ExportCommands::exportExcel() {
                          [lib](const char* name) { return reinterpret_cast<void*>(lib->resolve(name)); }, &api);
   ExcelHost host(app_, status_);
   toolkit::BusyScope busy(app_.progress);
-  toolkit::NoAbortCheckScope noAbort(app_.progress);
   toolkit::WaitCursor wait;
   host.Finish(import_export::ExportExcel(doc->dataset(), bound ? &api : nullptr, host));
 }

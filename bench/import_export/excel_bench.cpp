@@ -61,6 +61,8 @@ struct QuietHost : import_export::ExcelExportHost {
   void SetRange(int, int) override {}
   void Step() override {}
   void HideProgress() override {}
+  bool Aborted() override { return false; }
+  void StatusAborted() override {}
   void ShowMessage(const std::u16string& t) override {
     if (t.find(u"строк") != std::u16string::npos) ++fullSheets;
     std::fprintf(stderr, "message: %s\n", ks_client::Utf8(t).c_str());

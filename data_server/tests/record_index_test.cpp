@@ -1,9 +1,11 @@
 // CRecordIndex: the candidates of a hash are exactly the records that have
-// it, in ascending order, through building, appending and rehashing
-// records (checked against a plain map over a seeded run of changes with
-// few distinct hashes, so that chains are long and emptied often).
+// it, in ascending order, through building, appending, updating, removing
+// and rehashing records (checked against a plain map over a seeded run of
+// changes with few distinct hashes, so that chains are long and emptied
+// often, and against an index built afresh from the same hashes).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <vector>
@@ -102,6 +104,71 @@ TEST(RecordIndex, LargeBuildAndRoomMadeAhead) {
     index.Append(hashes.back());
   }
   check(0, pool.size());
+}
+
+// Removals renumber the records behind, mixed with appends and updates of
+// records before and after the removed ones: the index kept up step by step
+// answers exactly as one built afresh from the same hashes, through the
+// point where the dead positions are many and it rebuilds itself.
+TEST(RecordIndex, RemovalsKeepTheIndexEqualToARebuiltOne) {
+  for (std::size_t distinct : {2u, 30u, 100000u}) {
+    SCOPED_TRACE(distinct);
+    std::mt19937_64 rnd(distinct);
+    auto pick = [&] { return static_cast<std::size_t>(rnd() % distinct); };
+    std::vector<std::size_t> hashes(20000);
+    for (std::size_t& h : hashes) h = pick();
+    CRecordIndex kept;
+    kept.Build(hashes);
+    auto compare = [&] {
+      CRecordIndex fresh;
+      fresh.Build(hashes);
+      ASSERT_EQ(kept.Size(), fresh.Size());
+      ASSERT_EQ(kept.Size(), static_cast<LONG>(hashes.size()));
+      // Every hash present, and a few absent ones.
+      std::vector<std::size_t> probe(hashes.begin(), hashes.end());
+      std::sort(probe.begin(), probe.end());
+      probe.erase(std::unique(probe.begin(), probe.end()), probe.end());
+      if (probe.size() > 3000) probe.resize(3000);
+      probe.push_back(distinct + 1);
+      for (std::size_t h : probe) {
+        const std::vector<LONG>* a = kept.Candidates(h);
+        const std::vector<LONG> want = a ? *a : std::vector<LONG>{};
+        const std::vector<LONG>* b = fresh.Candidates(h);
+        ASSERT_EQ(want, b ? *b : std::vector<LONG>{}) << "hash " << h;
+        ASSERT_EQ(kept.First(h), fresh.First(h)) << "hash " << h;
+      }
+    };
+    for (int step = 0; step < 16000; ++step) {
+      const unsigned what = static_cast<unsigned>(rnd() % 8);
+      if (what < 5 && !hashes.empty()) {
+        const LONG r = static_cast<LONG>(rnd() % hashes.size()) + 1;
+        hashes.erase(hashes.begin() + (r - 1));
+        kept.Remove(r);
+      } else if (what < 7) {
+        hashes.push_back(pick());
+        kept.Append(hashes.back());
+      } else if (!hashes.empty()) {
+        const LONG r = static_cast<LONG>(rnd() % hashes.size()) + 1;
+        hashes[static_cast<std::size_t>(r - 1)] = pick();
+        kept.Update(r, hashes[static_cast<std::size_t>(r - 1)]);
+      }
+      if (step % 2000 == 0) compare();
+    }
+    compare();
+    // Outside the records a removal changes nothing.
+    kept.Remove(0);
+    kept.Remove(static_cast<LONG>(hashes.size()) + 1);
+    compare();
+    // Down to nothing and up again.
+    while (!hashes.empty()) {
+      hashes.erase(hashes.begin());
+      kept.Remove(1);
+    }
+    compare();
+    hashes.push_back(5);
+    kept.Append(5);
+    compare();
+  }
 }
 
 TEST(RecordIndex, EmptyAndSingleRecords) {

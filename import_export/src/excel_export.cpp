@@ -167,7 +167,7 @@ class Exporter {
       : dataset_(dataset), api_(api), host_(host), dataSource_(std::move(dataSource)), connect_(std::move(connect)) {}
 
   // Writes every matrix; false when the export had to stop (a connection
-  // that could not be opened, after its message).
+  // that could not be opened, after its message, or the user's stop).
   bool Run() {
     using namespace RegisterCodes;
     if (dataset_->GetMatrix(MATRIX_PATIENTS, patients_.Put()) != S_OK || !patients_) return false;
@@ -197,6 +197,8 @@ class Exporter {
         u"экспортированы.\n" +
         std::u16string(cutSheets_.size() == 1 ? u"Лист: " : u"Листы: ") + names);
   }
+
+  bool Aborted() const { return aborted_; }
 
  private:
   void ReportError() {
@@ -264,10 +266,12 @@ class Exporter {
       addColumn(name, c.sqlType);
       written.push_back(c);
       host_.Step();
+      if (host_.Aborted()) aborted_ = true;
+      if (aborted_) break;
     }
 
     const std::string table = "[" + Utf8(MakeExcelColumnName(matrixName, kNameLimit)) + "]";
-    bool ok = Execute("CREATE TABLE " + table + "(" + columns + ")");
+    bool ok = !aborted_ && Execute("CREATE TABLE " + table + "(" + columns + ")");
 
     // Rows, counted against the sheet's room.
     LONG rows = 0;
@@ -306,6 +310,11 @@ class Exporter {
         }
       }
       host_.Step();
+      // A stop comes between two cards (every row of a card is written).
+      if (host_.Aborted()) {
+        aborted_ = true;
+        break;
+      }
     }
 
     host_.HideProgress();
@@ -319,6 +328,7 @@ class Exporter {
     const std::string why = text ? text : "";
     current_ = nullptr;
     db.Remove();
+    if (aborted_) return false;
     if (!saved) {
       host_.ShowMessage(u"Ошибка при экспорте матрицы данных." + (why.empty() ? u"" : u"\n" + text::Utf8ToUtf16(why)));
       return false;
@@ -367,6 +377,7 @@ class Exporter {
   IKSDataset* dataset_;
   const SorrelApi& api_;
   ExcelExportHost& host_;
+  bool aborted_ = false;
   std::string dataSource_, connect_;
   ComPtr<IKSMatrix> patients_, dynamics_;
   ComPtr<IKSVariable> fixed_[4], yearly_;
@@ -533,6 +544,12 @@ ExcelExportResult ExportExcel(IKSDataset* dataset, const SorrelApi* sorrel, Exce
     host.ShowMessage(u"Ошибка при экспорте матрицы данных.");
   }
   host.HideProgress();
+  if (exporter.Aborted()) {
+    // A workbook stopped halfway is not put in place of the chosen file.
+    files::RemoveFile(temp);
+    host.StatusAborted();
+    return ExcelExportResult::Aborted;
+  }
   // The driver wrote the workbook into the file when a sheet was made.
   struct stat st {};
   const bool wrote = ::stat(temp.c_str(), &st) == 0 && st.st_size > 0;

@@ -117,6 +117,10 @@ struct Host : ExcelExportHost {
     if (++steps == throwAtStep) throw std::bad_alloc();
   }
   void HideProgress() override { ++hides; }
+  int abortAtStep = 0;  // 0: never
+  int abortedShown = 0;
+  bool Aborted() override { return abortAtStep > 0 && steps >= abortAtStep; }
+  void StatusAborted() override { ++abortedShown; }
   void ShowMessage(const std::u16string& t) override { messages.push_back(t); }
   std::string Messages() const {
     std::string s;
@@ -583,6 +587,50 @@ TEST_F(ExcelExportTest, AFailureOutsideTheDriverStopsTheExport) {
   EXPECT_EQ(host_.hides, 1);
   EXPECT_EQ(fake.created, fake.removed);
   EXPECT_EQ(Slurp(host_.file), "the previous workbook");
+  EXPECT_EQ(FilesInDir(), std::vector<std::string>{"Выгрузка.xls"});
+}
+
+// A stop (Ctrl+Break) is read after every step: it comes between two cards,
+// every row of the cards before is sent, nothing after; no workbook takes
+// the place of the previous one, no temporary file is left, the status
+// line says the export was stopped, and no message box is shown.
+TEST_F(ExcelExportTest, AStopEndsTheExportBetweenTwoCards) {
+  ComPtr<IKSDataset> d = SmallRegister();
+  std::vector<ComPtr<IKSVariable>> vars;
+  ks_client::SnapshotVariables(Matrix(d.Get(), MATRIX_PATIENTS).Get(), &vars);
+  const struct {
+    const char* name;
+    int stopAt;       // the step after which the stop is seen
+    std::size_t rows; // rows of the first sheet sent
+    bool created;     // its CREATE TABLE sent
+  } cases[] = {{"among the columns", 3, 0, false},
+               {"after the first card", static_cast<int>(vars.size()) + 1, 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake = FakeSorrel();
+    Host host;
+    host.file = host_.file;
+    odbctest::WriteFile(host.file, "the previous workbook");
+    host.abortAtStep = c.stopAt;
+    SorrelApi api = FakeApi();
+    EXPECT_EQ(ExportExcel(d.Get(), &api, host), ExcelExportResult::Aborted);
+    EXPECT_TRUE(host.messages.empty()) << host.Messages();
+    EXPECT_EQ(host.abortedShown, 1);
+    EXPECT_EQ(host.steps, c.stopAt);
+    EXPECT_EQ(StatementsOf("Регистр больных", "INSERT INTO").size(), c.rows);
+    EXPECT_EQ(StatementsOf("Регистр больных", "CREATE TABLE").size(), c.created ? 1u : 0u);
+    EXPECT_EQ(fake.opens.size(), 1u);  // no sheet after the stop
+    EXPECT_EQ(fake.created, fake.removed);
+    EXPECT_EQ(Slurp(host.file), "the previous workbook");
+    EXPECT_EQ(FilesInDir(), std::vector<std::string>{"Выгрузка.xls"});
+  }
+  // With the real driver as well.
+  Host host;
+  host.file = host_.file;
+  host.abortAtStep = static_cast<int>(vars.size()) + 1;
+  SorrelApi api = RealApi();
+  EXPECT_EQ(ExportExcel(d.Get(), &api, host), ExcelExportResult::Aborted) << host.Messages();
+  EXPECT_EQ(Slurp(host.file), "the previous workbook");
   EXPECT_EQ(FilesInDir(), std::vector<std::string>{"Выгрузка.xls"});
 }
 

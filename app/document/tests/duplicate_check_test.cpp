@@ -372,4 +372,25 @@ TEST_F(CheckTest, StopDuringTheFirstPhaseLeavesEverything) {
   EXPECT_NE(::access(LogPath().c_str(), F_OK), 0);
 }
 
+// A stop during the fold comes between two pairs: the pairs before are
+// folded and logged, the rest untouched, and no card is removed.
+TEST_F(CheckTest, StopDuringTheFoldKeepsEveryCard) {
+  Sample();
+  Host host;
+  host.abortAfter = 7 + 1;  // the seven cards of the search, then one pair
+  const auto result = document::CheckDuplicates(cards_.Get(), LogPath(), host);
+  EXPECT_TRUE(result.aborted);
+  EXPECT_EQ(host.asked, std::vector<unsigned>{2});
+  EXPECT_EQ(host.merged, (std::vector<std::pair<com::LONG, com::LONG>>{{1, 3}}));
+  EXPECT_TRUE(result.deleted.empty());
+  EXPECT_EQ(Count(), 7);
+  EXPECT_EQ(result.sharedNumbers, 0u);
+  EXPECT_EQ(Decode(LogPath()),
+            "Протокол обнаруженных сдублированных записей\r\n"
+            "Номер в регистре - Фамилия - Имя - Отчество - Название учреждения\r\n"
+            "01000000000-1 Иванов Иван Ильич ЦРБ Косихинская \r\n"
+            "01000000000-3 Иванов Иван Ильич \r\n"
+            "\r\n");
+}
+
 }  // namespace

@@ -133,7 +133,7 @@ HRESULT CKSMatrix::GetRecordsCount(LONG* pnCount) {
 
 HRESULT CKSMatrix::GetFlags(LONG* pnFlags) {
   if (!pnFlags) return KS_E_NULL_POINTER;
-  *pnFlags = flags_;
+  *pnFlags = flags_ | (keepReleased_ ? MF_KEEP_RELEASED : 0);
   return S_OK;
 }
 
@@ -397,6 +397,15 @@ HRESULT CKSMatrix::AddVectorVariable(LONG* pnVariablesCode, LONG* pnMatrixCode, 
 
 HRESULT CKSMatrix::SetFlags(LONG nFlags) {
   return ComMethodEdge([&]() -> HRESULT {
+    if (nFlags & MF_KEEP_RELEASED) {
+      // Only where records are shared: elsewhere a released record is not
+      // removed anyway.
+      const LONG shared = MF_VECTOR | MF_UNIQUE_RECORD;
+      if (((flags_ | nFlags) & shared) != shared) return KS_S_FORBIDDEN;
+      nFlags &= ~MF_KEEP_RELEASED;
+      keepReleased_ = true;
+      if (nFlags == 0) return S_OK;
+    }
     const LONG added = nFlags & ~flags_;
     if (added & MF_FULL_LOADING) {
       for (auto& [code, v] : variables_) {
@@ -429,6 +438,21 @@ HRESULT CKSMatrix::SetFlags(LONG nFlags) {
 HRESULT CKSMatrix::ResetFlags(LONG nFlags) {
   return ComMethodEdge([&]() -> HRESULT {
     nFlags &= ~MF_VECTOR;
+    if (nFlags & MF_KEEP_RELEASED) {
+      nFlags &= ~MF_KEEP_RELEASED;
+      if (keepReleased_) {
+        keepReleased_ = false;
+        // The records held back go in one pass, the references behind them
+        // renumbered.
+        bool any = false;
+        for (LONG c : counters_) any = any || c == kReleasedRecord;
+        if (any) {
+          const HRESULT hr = RemoveRecords(MF_REMOVE_BY_COUNTER);
+          if (FAILED(hr)) return hr;
+        }
+      }
+      if (nFlags == 0) return S_OK;
+    }
     if ((flags_ & MF_FULL_LOADING) && (nFlags & MF_FULL_LOADING)) {
       bootSize_ = parent_ ? parent_->BootSize() : bootSize_;
       for (auto& [code, v] : variables_) {

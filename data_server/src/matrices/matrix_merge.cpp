@@ -119,6 +119,7 @@ LONG CKSMatrix::FindEqualOwn(CKSRecord* r, std::size_t hash) {
   if (!candidates) return 0;
   CCellValue cell;
   for (LONG i : *candidates) {
+    if (IsReleased(i)) continue;
     // The rule of the search: the first variable, then every compared one.
     first->second->GetCell(i, &cell);
     if (!cell.IsEqual(*firstCell)) continue;
@@ -444,7 +445,7 @@ HRESULT CKSMatrix::CopyRecord(IKSMatrix* piOutMatrix, LONG nOutIndex, LONG* pnIn
       EnsureRecordIndex();
       if (const std::vector<LONG>* candidates = equalIndex_.Candidates(RecordHash(target))) {
         for (LONG i : *candidates) {
-          if (i == target || !CompareRecords(i, target)) continue;
+          if (i == target || IsReleased(i) || !CompareRecords(i, target)) continue;
           HRESULT hr = RemoveRecord(target);
           if (FAILED(hr)) return hr;
           target = i;

@@ -162,13 +162,15 @@ HRESULT CKSMatrix::RemoveRecord(LONG nIndex) {
       return KS_S_FORBIDDEN;
     for (auto& [code, v] : variables_)
       if (!v) return KS_E_NULL_OBJECT;
-    equalIndex_.Clear();
     // Vector variables first let go of the vector records the record refers
     // to (a release may remove records of their vector matrices).
     for (auto& [code, v] : variables_) {
       if (!v->IsVector() || v->IsComputed()) continue;
       HRESULT hr = v->DataClear(nIndex);
-      if (FAILED(hr)) return hr;
+      if (FAILED(hr)) {
+        equalIndex_.Clear();
+        return hr;
+      }
     }
     try {
       for (auto& [code, v] : variables_) {
@@ -180,6 +182,7 @@ HRESULT CKSMatrix::RemoveRecord(LONG nIndex) {
         v->RemoveRecordCell(nIndex);
       }
     } catch (...) {
+      equalIndex_.Clear();
       RestoreRecordCells(nIndex);
       for (auto& [code, v] : variables_)
         if (v->IsVector() && v->BackLinkVariable()) v->UpdateBackLink();
@@ -193,7 +196,13 @@ HRESULT CKSMatrix::RemoveRecord(LONG nIndex) {
       if (linkVariable_) linkVariable_->ShiftLinksDown(nIndex + 1);
     }
     modified_ = true;
-    RecordsChanged(true);
+    // The other records keep their cells (the compared ones; a nested
+    // vector matrix that renumbered its records dropped the index through
+    // the references it moved): the index loses the one record and keeps
+    // the rest, one place lower behind it.
+    equalIndex_.Remove(nIndex);
+    RecordsChanged(false);
+    FormulaHook().RecordsRenumbered(this);
     return S_OK;
   });
 }

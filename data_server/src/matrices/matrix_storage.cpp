@@ -213,7 +213,7 @@ void CKSMatrix::Save(IStorage* work) {
     // The counters hold the references alone; the fixed marks follow the
     // content in their own block.
     if (flags_ & MF_VECTOR)
-      for (LONG c : counters_) out->WriteI4(RefCount(c));
+      for (LONG c : counters_) out->WriteI4(c == kReleasedRecord ? 0 : RefCount(c));
     out->WriteI4(static_cast<LONG>(partitions_.size()));
     for (auto& [code, p] : partitions_) {
       if (!p) COM_THROW(KS_E_NULL_OBJECT);

@@ -1,5 +1,6 @@
 #include "matrices/record_index.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tessel {
@@ -22,7 +23,29 @@ void CRecordIndex::Clear() {
   std::vector<LONG>().swap(next_);
   std::vector<Slot>().swap(slots_);
   std::vector<LONG>().swap(found_);
+  std::vector<LONG>().swap(dead_);
   used_ = 0;
+}
+
+LONG CRecordIndex::RecordAt(LONG p) const {
+  if (dead_.empty()) return p;
+  return p - static_cast<LONG>(std::lower_bound(dead_.begin(), dead_.end(), p) - dead_.begin());
+}
+
+LONG CRecordIndex::PositionOf(LONG r) const {
+  if (dead_.empty()) return r;
+  // Before dead position dead_[j] lie dead_[j] - 1 - j live ones: record r
+  // lies behind every dead position with dead_[j] - j <= r (a count that
+  // grows with j).
+  std::size_t lo = 0, hi = dead_.size();
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    if (dead_[mid] - static_cast<LONG>(mid) <= r)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return r + static_cast<LONG>(lo);
 }
 
 void CRecordIndex::Rehash(std::size_t records) {
@@ -134,28 +157,55 @@ void CRecordIndex::Reserve(std::size_t records) {
   if (built_ && 4 * records + 4 > 3 * slots_.size()) Rehash(records);
 }
 
-void CRecordIndex::Update(LONG record, std::size_t hash) {
-  if (record < 1 || record > Size()) return;
-  const std::size_t at = static_cast<std::size_t>(record - 1);
-  if (hashes_[at] == hash) return;
-  // Out of the old chain.
+void CRecordIndex::Unlink(LONG p) {
+  const std::size_t at = static_cast<std::size_t>(p - 1);
   Slot& s = Find(hashes_[at]);
-  if (s.Used()) {
-    if (s.head == record) {
-      s.head = next_[at];
-      if (s.head == 0) s.tail = -1;
-    } else if (s.head != 0) {
-      LONG prev = s.head;
-      while (next_[static_cast<std::size_t>(prev - 1)] != 0 && next_[static_cast<std::size_t>(prev - 1)] != record)
-        prev = next_[static_cast<std::size_t>(prev - 1)];
-      if (next_[static_cast<std::size_t>(prev - 1)] == record) {
-        next_[static_cast<std::size_t>(prev - 1)] = next_[at];
-        if (s.tail == record) s.tail = prev;
-      }
+  if (!s.Used()) return;
+  if (s.head == p) {
+    s.head = next_[at];
+    if (s.head == 0) s.tail = -1;
+  } else if (s.head != 0) {
+    LONG prev = s.head;
+    while (next_[static_cast<std::size_t>(prev - 1)] != 0 && next_[static_cast<std::size_t>(prev - 1)] != p)
+      prev = next_[static_cast<std::size_t>(prev - 1)];
+    if (next_[static_cast<std::size_t>(prev - 1)] == p) {
+      next_[static_cast<std::size_t>(prev - 1)] = next_[at];
+      if (s.tail == p) s.tail = prev;
     }
   }
+  next_[at] = 0;
+}
+
+void CRecordIndex::Update(LONG record, std::size_t hash) {
+  if (record < 1 || record > Size()) return;
+  const LONG p = PositionOf(record);
+  const std::size_t at = static_cast<std::size_t>(p - 1);
+  if (hashes_[at] == hash) return;
+  Unlink(p);
   hashes_[at] = hash;
-  Link(record);
+  Link(p);
+}
+
+void CRecordIndex::Remove(LONG record) {
+  if (!built_ || record < 1 || record > Size()) return;
+  const LONG p = PositionOf(record);
+  Unlink(p);
+  dead_.insert(std::upper_bound(dead_.begin(), dead_.end(), p), p);
+  // Many dead positions make every conversion slower and keep their room:
+  // the live hashes are indexed again (no cell is read).
+  if (dead_.size() > 4096 && 8 * dead_.size() > hashes_.size()) {
+    std::vector<std::size_t> live;
+    live.reserve(hashes_.size() - dead_.size());
+    auto gone = dead_.begin();
+    for (std::size_t i = 0; i < hashes_.size(); ++i) {
+      if (gone != dead_.end() && *gone == static_cast<LONG>(i + 1)) {
+        ++gone;
+        continue;
+      }
+      live.push_back(hashes_[i]);
+    }
+    Build(std::move(live));
+  }
 }
 
 void CRecordIndex::Prefetch(std::size_t hash) const {
@@ -167,7 +217,7 @@ const std::vector<LONG>* CRecordIndex::Candidates(std::size_t hash) const {
   const Slot* s = FindExisting(hash);
   if (!s || s->head == 0) return nullptr;
   found_.clear();
-  for (LONG r = s->head; r != 0; r = next_[static_cast<std::size_t>(r - 1)]) found_.push_back(r);
+  for (LONG p = s->head; p != 0; p = next_[static_cast<std::size_t>(p - 1)]) found_.push_back(RecordAt(p));
   return &found_;
 }
 

@@ -6,14 +6,23 @@
 // a scan in ascending record order.
 //
 // The matrix builds the index on first use and keeps it while cells change
-// one by one (Update) and records are appended (Append); any other change
-// of its records drops it (Clear).
+// one by one (Update), records are appended (Append) and single records are
+// removed (Remove, the records behind moving one place down); any other
+// change of its records drops it (Clear).
 //
 // Flat arrays, no allocation per record (a vector matrix of a large register
 // holds millions of records): per record its hash and the next record of
 // the same hash; per distinct hash one slot of an open-addressing table with
 // the first and last record of its chain. Chains run in ascending record
 // order.
+//
+// The arrays are kept by position, the place a record had when it came in.
+// A removed record leaves its position dead (in a sorted list) instead of
+// moving every later one: a record's number is its position less the dead
+// positions before it, so a removal costs a search of the list rather than
+// a pass over every record (the duplicate check removes entries one at a
+// time while it searches for equal ones). Once the dead positions are
+// many, the index is built again from the hashes it holds.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +45,10 @@ class CRecordIndex {
   void Reserve(std::size_t records);
   // Record `record` (1-based, within the index) has a new hash.
   void Update(LONG record, std::size_t hash);
-  LONG Size() const { return static_cast<LONG>(hashes_.size()); }
+  // Record `record` (1-based) is gone; the records behind it move one place
+  // down.
+  void Remove(LONG record);
+  LONG Size() const { return static_cast<LONG>(hashes_.size() - dead_.size()); }
   // The records with this hash in ascending order, or null. The list is
   // valid until the next call of any method.
   const std::vector<LONG>* Candidates(std::size_t hash) const;
@@ -46,7 +58,7 @@ class CRecordIndex {
   // The first record with this hash, or 0 (the first of Candidates).
   LONG First(std::size_t hash) const {
     const Slot* s = FindExisting(hash);
-    return s ? s->head : 0;
+    return s && s->head > 0 ? RecordAt(s->head) : 0;
   }
 
  private:
@@ -61,14 +73,20 @@ class CRecordIndex {
   // The slot of `hash`, or the free slot where it would go.
   Slot& Find(std::size_t hash);
   const Slot* FindExisting(std::size_t hash) const;
-  // Puts record r (1-based) into its hash's chain at its place.
-  void Link(LONG r);
+  // Puts position p (1-based) into its hash's chain at its place.
+  void Link(LONG p);
+  // Takes position p out of its hash's chain.
+  void Unlink(LONG p);
+  // The record at live position p, and the position of record r.
+  LONG RecordAt(LONG p) const;
+  LONG PositionOf(LONG r) const;
   // Rebuilds the table for `records` records (stale slots go).
   void Rehash(std::size_t records);
 
   bool built_ = false;
-  std::vector<std::size_t> hashes_;  // per record
-  std::vector<LONG> next_;           // per record: the next of its chain, 0 at the end
+  std::vector<std::size_t> hashes_;  // per position
+  std::vector<LONG> next_;           // per position: the next of its chain, 0 at the end
+  std::vector<LONG> dead_;           // positions of removed records, ascending
   std::vector<Slot> slots_;  // power-of-two size, at most three quarters used
   std::size_t used_ = 0;
   mutable std::vector<LONG> found_;  // the last Candidates

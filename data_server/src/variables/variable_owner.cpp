@@ -8,6 +8,7 @@ namespace tessel {
 HRESULT CVariableOwner::AddRecordRef(LONG record) {
   if (record < 1 || static_cast<std::size_t>(record) > counters_.size()) return KS_E_BAD_INDEX;
   LONG& counter = counters_[static_cast<std::size_t>(record - 1)];
+  if (counter == kReleasedRecord) counter = 0;
   if (RefCount(counter) >= kMaxReferences) return DISP_E_OVERFLOW;
   ++counter;
   modified_ = true;
@@ -25,6 +26,10 @@ HRESULT CVariableOwner::ReleaseRecordRef(LONG record) {
   // A fixed record stays without references.
   if (IsFixed(counter)) {
     counter = kFixedRecord;
+    return S_OK;
+  }
+  if (keepReleased_) {
+    counter = kReleasedRecord;
     return S_OK;
   }
   counter = 0;

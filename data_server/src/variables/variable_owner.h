@@ -81,7 +81,8 @@ class CVariableOwner {
   // Reference counters of a vector matrix. AddRecordRef and ReleaseRecordRef
   // answer KS_E_BAD_INDEX outside the counters; releasing the last reference
   // removes the record (whose removal moves the link variable's references
-  // above it down). DropRecordRef only lowers the counter.
+  // above it down), unless MF_KEEP_RELEASED holds it back. DropRecordRef only
+  // lowers the counter.
   //
   // A fixed record of a vector matrix with MF_UNIQUE_RECORD (one a client
   // appended with AddRecord, such as a table of valid combinations) carries
@@ -96,6 +97,14 @@ class CVariableOwner {
   // A counter never passes kMaxReferences: one more reference is refused
   // with DISP_E_OVERFLOW (CanAddRecordRef tells beforehand).
   static constexpr LONG kMaxReferences = kFixedRecord - 1;
+  // The counter of a record released to no reference while MF_KEEP_RELEASED
+  // holds it back: removed by counter like 0, passed over by the searches
+  // for an equal record, and counted from 0 again by a new reference.
+  static constexpr LONG kReleasedRecord = static_cast<LONG>(0x80000000u);
+  bool IsReleased(LONG record) const {
+    return keepReleased_ && record >= 1 && static_cast<std::size_t>(record) <= counters_.size() &&
+           counters_[static_cast<std::size_t>(record - 1)] == kReleasedRecord;
+  }
   HRESULT AddRecordRef(LONG record);
   bool CanAddRecordRef(LONG record) const {
     return record >= 1 && static_cast<std::size_t>(record) <= counters_.size() &&
@@ -135,6 +144,7 @@ class CVariableOwner {
   LONG bootSize_ = 0;
   CKSVariable* linkVariable_ = nullptr;  // not counted
   std::vector<LONG> counters_;           // vector matrices: references per record
+  bool keepReleased_ = false;            // MF_KEEP_RELEASED
 };
 
 }  // namespace tessel

@@ -72,6 +72,10 @@ class ExcelExportHost {
   virtual void SetRange(int low, int high) = 0;
   virtual void Step() = 0;
   virtual void HideProgress() = 0;
+  // True once the user asked to stop (read after every step).
+  virtual bool Aborted() = 0;
+  // The status line says the export was stopped.
+  virtual void StatusAborted() = 0;
   // One message box with an OK button.
   virtual void ShowMessage(const std::u16string& text) = 0;
 };
@@ -79,6 +83,7 @@ class ExcelExportHost {
 enum class ExcelExportResult {
   Exported,   // the workbook is in place (a sheet may have stopped early, after its message)
   Cancelled,  // the file prompt was cancelled
+  Aborted,    // stopped by the user between two rows; nothing was replaced
   Failed,     // nothing was replaced; the host was told why
 };
 

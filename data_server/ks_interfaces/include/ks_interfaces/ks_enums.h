@@ -70,6 +70,13 @@ enum MATRIX_FLAG : com::LONG {
   MF_UNIQUE_RECORD = 0x2,  // equal records are merged
   MF_FULL_LOADING = 0x4,   // all variables keep all records in memory
   MF_MULTI_DATA = 0x8,
+  // A state of a vector matrix with MF_UNIQUE_RECORD for a run of many
+  // changes (not saved): a record whose last reference is released stays,
+  // unused, instead of being removed at once (a removal renumbers every
+  // record behind it and every reference to them), and searches for an equal
+  // record pass it over. Resetting the flag removes those records in one
+  // pass, which leaves the matrix as the removals one by one would have.
+  MF_KEEP_RELEASED = 0x10,
 };
 
 // The selection argument of IKSMatrix::RemoveRecords.

@@ -1,0 +1,243 @@
+// The duplicate check's fold on a merged pair of generated registers: with
+// the entries released by the fold held back and removed in one pass at its
+// end, the register and the log "<register>_Doubles.log" come out exactly as
+// when every released entry is removed at once (the server's own removal,
+// which renumbers the entries one by one); the same for a fold stopped
+// between two pairs, after which every link of the register checks out.
+// The saved registers are compared stream by stream with olefile.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "document/duplicate_check.h"
+#include "files/temp_dir.h"
+#include "import_export/register_merge.h"
+#include "ks_client/errors.h"
+#include "ks_client/objects.h"
+#include "ks_client/session.h"
+#include "ks_client/snapshots.h"
+#include "ks_client/values.h"
+#include "ks_interfaces/ks_interfaces.h"
+#include "register_fill.h"
+
+namespace {
+
+using ks_client::Bstr;
+
+constexpr long kCards = 1500;
+
+struct QuietMergeHost : import_export::MergeHost {
+  bool AskAddIndicators(const std::u16string&) override { return true; }
+  bool AskSumPopulation() override { return true; }
+  void SetRange(long) override {}
+  void Step() override {}
+  bool Aborted() override { return false; }
+};
+
+// Answers Yes and folds each pair as the program does. `oneByOne` lets the
+// server remove every released entry at once (the flag that holds them back
+// is reset before each pair); `stopAfter` pairs (when >= 0) the user stops.
+class FoldHost : public document::DuplicateCheckHost {
+ public:
+  FoldHost(IKSMatrix* cards, bool oneByOne, long stopAfter) : cards_(cards), oneByOne_(oneByOne), stopAfter_(stopAfter) {}
+  bool Step() override {
+    if (phase_ != 2) return true;
+    ++foldSteps;
+    return stopAfter_ < 0 || pairs < stopAfter_;
+  }
+  void BeginPhase(int phase, com::LONG count) override {
+    phase_ = phase;
+    phases.emplace_back(phase, count);
+  }
+  bool AskDeleteDuplicates(unsigned) override { return true; }
+  void MergeCards(com::LONG from, com::LONG into) override {
+    if (oneByOne_) ReleaseAll(cards_);
+    import_export::MergeCardRecords(cards_, from, into);
+    ++pairs;
+  }
+  void ReportSharedNumbers(unsigned) override {}
+  void ReportLogFailure(const std::string&, int error) override { ADD_FAILURE() << "log error " << error; }
+
+  long pairs = 0, foldSteps = 0;
+  std::vector<std::pair<int, com::LONG>> phases;
+
+ private:
+  static void ReleaseAll(IKSMatrix* m) {
+    for (const ComPtr<IKSVariable>& v : ks_client::ListVariables(m)) {
+      com::LONG type = 0;
+      KS_CHECK(v->GetType(&type));
+      if (!(type & VT_VALUES_VECTOR)) continue;
+      ComPtr<IKSMatrix> below;
+      if (v->GetVectorMatrix(below.Put()) != S_OK || !below) continue;
+      KS_CHECK(below->ResetFlags(MF_KEEP_RELEASED));
+      com::LONG flags = 0;
+      KS_CHECK(below->GetFlags(&flags));
+      EXPECT_FALSE(flags & MF_KEEP_RELEASED);
+      ReleaseAll(below.Get());
+    }
+  }
+
+  IKSMatrix* cards_;
+  bool oneByOne_;
+  long stopAfter_;
+  int phase_ = -1;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The names of the streams that differ between two compound files, as
+// olefile reads them ("" when every stream is the same).
+std::string DifferentStreams(const std::string& a, const std::string& b) {
+  const std::string script =
+      "import olefile,sys\n"
+      "a=olefile.OleFileIO(sys.argv[1]); b=olefile.OleFileIO(sys.argv[2])\n"
+      "la=sorted('/'.join(x) for x in a.listdir()); lb=sorted('/'.join(x) for x in b.listdir())\n"
+      "if la!=lb: print('stream lists differ'); sys.exit(0)\n"
+      "print(' '.join(s for s in la if a.openstream(s).read()!=b.openstream(s).read()))\n";
+  const std::string py = std::getenv("SYSTEM_PYTHON3") && *std::getenv("SYSTEM_PYTHON3") ? std::getenv("SYSTEM_PYTHON3")
+                                                                                          : "/usr/bin/python3";
+  FILE* p = ::popen((py + " -c \"$(cat <<'EOF'\n" + script + "EOF\n)\" '" + a + "' '" + b + "'").c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+  EXPECT_EQ(::pclose(p), 0);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+class DuplicateFoldTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    session_ = ks_client::CreateSession().Detach();
+    dir_ = files::PrivateTempDirectory() + "/dupl-fold-" + std::to_string(::getpid());
+    ::mkdir(dir_.c_str(), 0700);
+    // Two generated registers, the second with a fifth of its cards copied
+    // from the first, merged; the generated cards have birth dates but no
+    // names, so cards born on the same day pair up.
+    ComPtr<IKSDataset> helpers = registergen::MakeDictionaries(session_);
+    ComPtr<IKSDataset> a = registergen::NewDataset(session_), b = registergen::NewDataset(session_);
+    registergen::BuildRegister(a.Get(), helpers.Get());
+    registergen::FillRegister(a.Get(), kCards, 20240501);
+    registergen::BuildRegister(b.Get(), helpers.Get());
+    registergen::FillRegister(b.Get(), kCards - kCards / 5, 777);
+    ComPtr<IKSMatrix> ma = ks_client::Matrix(a.Get(), 1), mb = ks_client::Matrix(b.Get(), 1);
+    ComPtr<IKSRecord> card;
+    KS_CHECK_OK(ma->CreateRecord(card.Put()));
+    for (long i = 0; i < kCards / 5; ++i) {
+      IKSRecord* p = card.Get();
+      KS_CHECK_OK(ma->InitRecord(static_cast<com::LONG>(1 + i * 5), &p));
+      import_export::CopyCardRecord(card.Get(), mb.Get(), 0);
+    }
+    QuietMergeHost host;
+    ASSERT_EQ(import_export::MergeRegisters(b.Get(), a.Get(), host).outcome, import_export::MergeOutcome::Merged);
+    KS_CHECK_OK(a->Save(Bstr(dir_ + "/merged.ks")));
+    session_->RemoveDataset(a.Get());
+    session_->RemoveDataset(b.Get());
+    session_->RemoveDataset(helpers.Get());
+  }
+  static void TearDownTestSuite() {
+    session_->Release();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  struct Run {
+    std::string file, log;
+    document::DuplicateCheckResult result;
+    long pairs = 0, foldSteps = 0;
+    std::vector<std::pair<int, com::LONG>> phases;
+  };
+
+  // Loads the merged register, runs the check and saves the result.
+  Run Check(const std::string& name, bool oneByOne, long stopAfter) {
+    ComPtr<IKSDataset> d = registergen::NewDataset(session_);
+    KS_CHECK_OK(d->Load(Bstr(dir_ + "/merged.ks")));
+    ComPtr<IKSMatrix> cards = ks_client::Matrix(d.Get(), 1);
+    FoldHost host(cards.Get(), oneByOne, stopAfter);
+    Run run;
+    run.log = dir_ + "/" + name + "_Doubles.log";
+    run.result = document::CheckDuplicates(cards.Get(), run.log, host);
+    run.pairs = host.pairs;
+    run.foldSteps = host.foldSteps;
+    run.phases = host.phases;
+    // No matrix is left holding its released entries.
+    for (const ComPtr<IKSMatrix>& m : ks_client::ListMatrices(d.Get())) {
+      com::LONG flags = 0;
+      KS_CHECK(m->GetFlags(&flags));
+      EXPECT_FALSE(flags & MF_KEEP_RELEASED) << name;
+    }
+    // Every link checks out: the references, the counters, no entry left
+    // that nothing refers to.
+    std::vector<com::LONG> countsBefore;
+    for (const ComPtr<IKSMatrix>& m : ks_client::ListMatrices(d.Get())) countsBefore.push_back(ks_client::RecordCount(m.Get()));
+    for (com::LONG code : {1, 2})
+      for (const ComPtr<IKSVariable>& v : ks_client::ListVariables(ks_client::Matrix(d.Get(), code).Get())) {
+        com::LONG type = 0;
+        KS_CHECK(v->GetType(&type));
+        if (type & VT_VALUES_VECTOR) {
+          EXPECT_EQ(v->VerifyLinks(), S_OK) << name;
+        }
+      }
+    std::vector<com::LONG> countsAfter;
+    for (const ComPtr<IKSMatrix>& m : ks_client::ListMatrices(d.Get())) countsAfter.push_back(ks_client::RecordCount(m.Get()));
+    EXPECT_EQ(countsAfter, countsBefore) << name;
+    run.file = dir_ + "/" + name + "-saved.ks";
+    KS_CHECK_OK(d->Save(Bstr(run.file)));
+    session_->RemoveDataset(d.Get());
+    return run;
+  }
+
+  static IKSSession* session_;
+  static std::string dir_;
+};
+
+IKSSession* DuplicateFoldTest::session_ = nullptr;
+std::string DuplicateFoldTest::dir_;
+
+TEST_F(DuplicateFoldTest, HeldEntriesGiveTheRegisterAndLogOfRemovalsOneByOne) {
+  const Run held = Check("held", false, -1);
+  const Run oneByOne = Check("one-by-one", true, -1);
+  ASSERT_FALSE(held.result.aborted);
+  ASSERT_GT(held.pairs, 100);
+  EXPECT_EQ(held.pairs, oneByOne.pairs);
+  EXPECT_EQ(held.result.deleted, oneByOne.result.deleted);
+  // A progress step per pair, in a phase of its own.
+  EXPECT_EQ(held.foldSteps, held.pairs);
+  ASSERT_EQ(held.phases.size(), 3u);
+  EXPECT_EQ(held.phases[1], std::make_pair(2, static_cast<com::LONG>(held.pairs)));
+  EXPECT_EQ(DifferentStreams(held.file, oneByOne.file), "");
+  EXPECT_NE(DifferentStreams(held.file, dir_ + "/merged.ks"), "");  // the comparison sees the fold
+  const std::string log = ReadFile(held.log);
+  EXPECT_FALSE(log.empty());
+  EXPECT_EQ(log, ReadFile(oneByOne.log));
+}
+
+TEST_F(DuplicateFoldTest, AStopBetweenTwoPairsLeavesEveryCardWhole) {
+  const long stopAfter = 37;
+  const Run held = Check("held-stop", false, stopAfter);
+  const Run oneByOne = Check("one-by-one-stop", true, stopAfter);
+  EXPECT_TRUE(held.result.aborted);
+  EXPECT_TRUE(held.result.deleted.empty());
+  EXPECT_EQ(held.pairs, stopAfter);
+  EXPECT_EQ(held.foldSteps, stopAfter + 1);
+  EXPECT_EQ(DifferentStreams(held.file, oneByOne.file), "");
+  EXPECT_EQ(ReadFile(held.log), ReadFile(oneByOne.log));
+  // Nothing was removed: every card of the merged register is there.
+  ComPtr<IKSDataset> d = registergen::NewDataset(session_);
+  KS_CHECK_OK(d->Load(Bstr(held.file)));
+  EXPECT_EQ(ks_client::RecordCount(ks_client::Matrix(d.Get(), 1).Get()), kCards + (kCards - kCards / 5) + kCards / 5);
+  session_->RemoveDataset(d.Get());
+}
+
+}  // namespace

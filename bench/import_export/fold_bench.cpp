@@ -1,0 +1,168 @@
+// Speed of the duplicate check's fold after a register merge (run by hand):
+//
+//   build/bin/register_fold_bench [cards=20000] [folder=/tmp]
+//
+// Generates two registers with bench/generator's register_fill as
+// register_merge_bench does (the current one with `cards` cards, the other
+// with 80% new cards and 20% copies of the current one's cards), merges them
+// (MergeRegisters) and saves the merged register. Then times, best of three
+// in fresh sessions, a bare IKSDataset::Load of the merged file, and runs
+// the duplicate check on it answering Yes (document::CheckDuplicates with
+// the fold of every pair through MergeCardRecords, as the program does).
+// The generated cards have birth dates but no names, so every two cards
+// born on the same day make a pair: about 21,000 pairs at 20,000 cards per
+// register, most of them cards of different patients, whose entries are
+// compared, replaced and removed.
+//
+// Target: the fold of all pairs at most 3 times the bare load of the merged
+// register. Prints the pairs, the times and the peak memory of the process.
+//
+// FOLD_BENCH_KEEP=1 keeps the merged file in the folder and reuses it on the
+// next run of the same size; FOLD_BENCH_SAVE=<file> saves the register after
+// the check (to compare the results of two builds stream by stream; the
+// check's log "<file>_Doubles.log"-style lies beside the merged file).
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "document/duplicate_check.h"
+#include "import_export/register_merge.h"
+#include "ks_client/errors.h"
+#include "ks_client/session.h"
+#include "ks_client/values.h"
+#include "ks_interfaces/ks_interfaces.h"
+#include "register_fill.h"
+#include "schema/register_codes.h"
+
+namespace {
+
+using namespace RegisterCodes;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+struct QuietMergeHost : import_export::MergeHost {
+  bool AskAddIndicators(const std::u16string&) override { return true; }
+  bool AskSumPopulation() override { return true; }
+  void SetRange(long) override {}
+  void Step() override {}
+  bool Aborted() override { return false; }
+};
+
+// Answers Yes and folds each pair as the program does; times the folds.
+struct FoldHost : document::DuplicateCheckHost {
+  explicit FoldHost(IKSMatrix* cards) : cards_(cards) {}
+  bool Step() override {
+    ++steps;
+    return true;
+  }
+  void BeginPhase(int, com::LONG) override {}
+  bool AskDeleteDuplicates(unsigned) override { return true; }
+  void MergeCards(com::LONG from, com::LONG into) override {
+    const auto t = Clock::now();
+    import_export::MergeCardRecords(cards_, from, into);
+    fold += Seconds(t);
+    ++pairs;
+  }
+  void ReportSharedNumbers(unsigned) override {}
+  void ReportLogFailure(const std::string& path, int error) override {
+    std::fprintf(stderr, "log %s: error %d\n", path.c_str(), error);
+  }
+  IKSMatrix* cards_;
+  double fold = 0;
+  long pairs = 0, steps = 0;
+};
+
+ComPtr<IKSMatrix> Matrix(IKSDataset* d, com::LONG code) {
+  ComPtr<IKSMatrix> m;
+  d->GetMatrix(code, m.Put());
+  return m;
+}
+
+ComPtr<IKSDataset> Load(IKSSession* session, const std::string& path) {
+  ComPtr<IKSDataset> d;
+  session->AddDataset(nullptr, d.Put());
+  if (d->Load(ks_client::Bstr(std::string_view(path))) != S_OK) {
+    std::fprintf(stderr, "cannot load %s\n", path.c_str());
+    std::exit(1);
+  }
+  return d;
+}
+
+void MakeMerged(long cards, const std::string& path) {
+  const long shared = cards / 5;
+  ComPtr<IKSSession> session = ks_client::CreateSession();
+  ComPtr<IKSDataset> helpers = registergen::MakeDictionaries(session.Get());
+  ComPtr<IKSDataset> a = registergen::NewDataset(session.Get());
+  registergen::BuildRegister(a.Get(), helpers.Get());
+  registergen::FillRegister(a.Get(), cards, 20240501);
+  ComPtr<IKSDataset> b = registergen::NewDataset(session.Get());
+  registergen::BuildRegister(b.Get(), helpers.Get());
+  registergen::FillRegister(b.Get(), cards - shared, 777);
+  ComPtr<IKSMatrix> ma = Matrix(a.Get(), MATRIX_PATIENTS), mb = Matrix(b.Get(), MATRIX_PATIENTS);
+  ComPtr<IKSRecord> card;
+  ma->CreateRecord(card.Put());
+  for (long i = 0; i < shared; ++i) {
+    IKSRecord* p = card.Get();
+    ma->InitRecord(static_cast<com::LONG>(1 + i * 5), &p);
+    import_export::CopyCardRecord(card.Get(), mb.Get(), 0);
+  }
+  QuietMergeHost host;
+  const import_export::MergeResult r = import_export::MergeRegisters(b.Get(), a.Get(), host);
+  if (r.outcome != import_export::MergeOutcome::Merged || a->Save(ks_client::Bstr(std::string_view(path))) != S_OK) {
+    std::fprintf(stderr, "cannot merge or save the registers\n");
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long cards = argc > 1 ? std::atol(argv[1]) : 20000;
+  const std::string folder = std::string(argc > 2 ? argv[2] : "/tmp") + "/";
+  const std::string path = folder + "fold_bench_merged_" + std::to_string(cards) + ".ks";
+  const bool keep = std::getenv("FOLD_BENCH_KEEP") != nullptr;
+  FILE* existing = keep ? std::fopen(path.c_str(), "rb") : nullptr;
+  if (existing) std::fclose(existing);
+  if (!existing) MakeMerged(cards, path);
+
+  double bare = 1e300;
+  for (int round = 0; round < 3; ++round) {
+    ComPtr<IKSSession> session = ks_client::CreateSession();
+    const auto t = Clock::now();
+    ComPtr<IKSDataset> d = Load(session.Get(), path);
+    bare = std::min(bare, Seconds(t));
+  }
+  ComPtr<IKSSession> session = ks_client::CreateSession();
+  ComPtr<IKSDataset> d = Load(session.Get(), path);
+  ComPtr<IKSMatrix> patients = Matrix(d.Get(), MATRIX_PATIENTS);
+  com::LONG before = 0, after = 0;
+  patients->GetRecordsCount(&before);
+  FoldHost host(patients.Get());
+  const auto t = Clock::now();
+  try {
+    document::CheckDuplicates(patients.Get(), document::DoublesLogPath(path), host);
+  } catch (const _com_error& e) {
+    std::fprintf(stderr, "the check failed: 0x%X\n", static_cast<unsigned>(e.Error()));
+    return 1;
+  }
+  const double check = Seconds(t);
+  patients->GetRecordsCount(&after);
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("cards per register      %ld\n", cards);
+  std::printf("cards merged            %ld -> %ld after the check\n", static_cast<long>(before),
+              static_cast<long>(after));
+  std::printf("bare load of the merged %.3f s\n", bare);
+  std::printf("fold of %ld pairs    %.3f s  (%.2f x the bare load; target at most 3)\n", host.pairs, host.fold,
+              host.fold / bare);
+  std::printf("whole check             %.3f s  (%ld progress steps)\n", check, host.steps);
+  std::printf("peak memory             %ld MB\n", usage.ru_maxrss / 1024);
+  if (const char* out = std::getenv("FOLD_BENCH_SAVE")) d->Save(ks_client::Bstr(std::string_view(out)));
+  if (!keep) std::remove(path.c_str());
+  return 0;
+}
