@@ -1042,6 +1042,18 @@ SQLRETURN SetListing(Stmt* s, std::unique_ptr<dbx::Cursor> listing) {
   return SQL_SUCCESS;
 }
 
+
+// SQLStatistics and SQLPrimaryKeys, ANSI and wide: a table is required, and
+// the listing (empty for dBase tables) has the standard columns.
+SQLRETURN ListForTable(SQLHSTMT handle, bool tableGiven, std::unique_ptr<dbx::Cursor> (*listing)(bool odbc2)) {
+  Stmt* s = AsStmt(handle);
+  return Guard(s, [&]() -> SQLRETURN {
+    CloseCursor(s);
+    if (!tableGiven) return Fail(s, "HY009", "invalid use of null pointer: a table name is required");
+    return SetListing(s, listing(Connected(s)->Odbc2()));
+  });
+}
+
 }  // namespace
 
 extern "C" {
@@ -1432,22 +1444,12 @@ SQLRETURN SQL_API SQLGetTypeInfo(SQLHSTMT handle, SQLSMALLINT dataType) {
 
 SQLRETURN SQL_API SQLStatistics(SQLHSTMT handle, SQLCHAR*, SQLSMALLINT, SQLCHAR*, SQLSMALLINT, SQLCHAR* table,
                                 SQLSMALLINT, SQLUSMALLINT, SQLUSMALLINT) {
-  Stmt* s = AsStmt(handle);
-  return Guard(s, [&]() -> SQLRETURN {
-    CloseCursor(s);
-    if (!table) return Fail(s, "HY009", "invalid use of null pointer: a table name is required");
-    return SetListing(s, StatisticsListing(Connected(s)->Odbc2()));
-  });
+  return ListForTable(handle, table != nullptr, StatisticsListing);
 }
 
 SQLRETURN SQL_API SQLPrimaryKeys(SQLHSTMT handle, SQLCHAR*, SQLSMALLINT, SQLCHAR*, SQLSMALLINT, SQLCHAR* table,
                                  SQLSMALLINT) {
-  Stmt* s = AsStmt(handle);
-  return Guard(s, [&]() -> SQLRETURN {
-    CloseCursor(s);
-    if (!table) return Fail(s, "HY009", "invalid use of null pointer: a table name is required");
-    return SetListing(s, PrimaryKeysListing(Connected(s)->Odbc2()));
-  });
+  return ListForTable(handle, table != nullptr, PrimaryKeysListing);
 }
 
 SQLRETURN SQL_API SQLNumResultCols(SQLHSTMT handle, SQLSMALLINT* count) {
@@ -1715,22 +1717,12 @@ SQLRETURN SQL_API SQLGetTypeInfoW(SQLHSTMT handle, SQLSMALLINT dataType) { retur
 
 SQLRETURN SQL_API SQLStatisticsW(SQLHSTMT handle, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR* table,
                                  SQLSMALLINT, SQLUSMALLINT, SQLUSMALLINT) {
-  Stmt* s = AsStmt(handle);
-  return Guard(s, [&]() -> SQLRETURN {
-    CloseCursor(s);
-    if (!table) return Fail(s, "HY009", "invalid use of null pointer: a table name is required");
-    return SetListing(s, StatisticsListing(Connected(s)->Odbc2()));
-  });
+  return ListForTable(handle, table != nullptr, StatisticsListing);
 }
 
 SQLRETURN SQL_API SQLPrimaryKeysW(SQLHSTMT handle, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR* table,
                                   SQLSMALLINT) {
-  Stmt* s = AsStmt(handle);
-  return Guard(s, [&]() -> SQLRETURN {
-    CloseCursor(s);
-    if (!table) return Fail(s, "HY009", "invalid use of null pointer: a table name is required");
-    return SetListing(s, PrimaryKeysListing(Connected(s)->Odbc2()));
-  });
+  return ListForTable(handle, table != nullptr, PrimaryKeysListing);
 }
 
 SQLRETURN SQL_API SQLGetDiagRecW(SQLSMALLINT, SQLHANDLE handle, SQLSMALLINT rec, SQLWCHAR* state, SQLINTEGER* native,
