@@ -36,6 +36,7 @@
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_interfaces.h"
 #include "register_fill.h"
+#include "register_pair.h"
 #include "schema/register_codes.h"
 
 namespace {
@@ -94,25 +95,12 @@ ComPtr<IKSDataset> Load(IKSSession* session, const std::string& path) {
 }
 
 void MakeMerged(long cards, const std::string& path) {
-  const long shared = cards / 5;
   ComPtr<IKSSession> session = ks_client::CreateSession();
-  ComPtr<IKSDataset> helpers = registergen::MakeDictionaries(session.Get());
-  ComPtr<IKSDataset> a = registergen::NewDataset(session.Get());
-  registergen::BuildRegister(a.Get(), helpers.Get());
-  registergen::FillRegister(a.Get(), cards, 20240501);
-  ComPtr<IKSDataset> b = registergen::NewDataset(session.Get());
-  registergen::BuildRegister(b.Get(), helpers.Get());
-  registergen::FillRegister(b.Get(), cards - shared, 777);
-  ComPtr<IKSMatrix> ma = Matrix(a.Get(), MATRIX_PATIENTS), mb = Matrix(b.Get(), MATRIX_PATIENTS);
-  ComPtr<IKSRecord> card;
-  ma->CreateRecord(card.Put());
-  for (long i = 0; i < shared; ++i) {
-    IKSRecord* p = card.Get();
-    ma->InitRecord(static_cast<com::LONG>(1 + i * 5), &p);
-    import_export::CopyCardRecord(card.Get(), mb.Get(), 0);
-  }
+  const benchpair::RegisterPair pair = benchpair::MakeRegisterPair(session.Get(), cards);
+  IKSDataset* a = pair.current.Get();
+  IKSDataset* b = pair.added.Get();
   QuietMergeHost host;
-  const import_export::MergeResult r = import_export::MergeRegisters(b.Get(), a.Get(), host);
+  const import_export::MergeResult r = import_export::MergeRegisters(b, a, host);
   if (r.outcome != import_export::MergeOutcome::Merged || a->Save(ks_client::Bstr(std::string_view(path))) != S_OK) {
     std::fprintf(stderr, "cannot merge or save the registers\n");
     std::exit(1);

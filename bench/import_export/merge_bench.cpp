@@ -31,6 +31,7 @@
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_interfaces.h"
 #include "register_fill.h"
+#include "register_pair.h"
 #include "schema/register_codes.h"
 
 namespace {
@@ -87,23 +88,9 @@ int main(int argc, char** argv) {
   if (existing) std::fclose(existing);
   if (!existing) {
     ComPtr<IKSSession> session = ks_client::CreateSession();
-    ComPtr<IKSDataset> helpers = registergen::MakeDictionaries(session.Get());
-    ComPtr<IKSDataset> a = registergen::NewDataset(session.Get());
-    registergen::BuildRegister(a.Get(), helpers.Get());
-    registergen::FillRegister(a.Get(), cards, 20240501);
-    ComPtr<IKSDataset> b = registergen::NewDataset(session.Get());
-    registergen::BuildRegister(b.Get(), helpers.Get());
-    registergen::FillRegister(b.Get(), cards - shared, 777);
-    ComPtr<IKSMatrix> ma = Matrix(a.Get(), MATRIX_PATIENTS), mb = Matrix(b.Get(), MATRIX_PATIENTS);
-    // The shared cards are copied with the merge's own card copy (the
-    // server's CopyRecord takes minutes for this many).
-    ComPtr<IKSRecord> card;
-    ma->CreateRecord(card.Put());
-    for (long i = 0; i < shared; ++i) {
-      IKSRecord* p = card.Get();
-      ma->InitRecord(static_cast<com::LONG>(1 + i * 5), &p);
-      import_export::CopyCardRecord(card.Get(), mb.Get(), 0);
-    }
+    const benchpair::RegisterPair pair = benchpair::MakeRegisterPair(session.Get(), cards);
+    IKSDataset* a = pair.current.Get();
+    IKSDataset* b = pair.added.Get();
     if (a->Save(ks_client::Bstr(std::string_view(pathA))) != S_OK ||
         b->Save(ks_client::Bstr(std::string_view(pathB))) != S_OK) {
       std::fprintf(stderr, "cannot save the registers\n");
