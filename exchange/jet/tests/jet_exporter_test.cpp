@@ -228,7 +228,9 @@ TEST_F(JetExporterTest, FailureKeepsTheExistingFile) {
   std::vector<ComPtr<IKSVariable>> texts;
   for (int i = 0; i < 20; ++i) texts.push_back(AddVariable(m, VT_STRING, ("Текст " + std::to_string(i)).c_str()));
   Ok(m->AddNewRecord(), "AddNewRecord");
-  for (auto& v : texts) Ok(v->SetData(1, Text(std::string(250, 'я'))), "SetData");  // far over a page
+  std::string longText;
+  for (int k = 0; k < 250; ++k) longText += "я";
+  for (auto& v : texts) Ok(v->SetData(1, Text(longText)), "SetData");  // far over a page
   const std::string db = Path("kept.mdb");
   std::ofstream(db) << "previous export";
   CJetExporter exporter(nullptr);
