@@ -680,6 +680,12 @@ TEST_F(ExcelExportTest, LimitsAreCountedPerSheet) {
 // Several yearly sheets over the row limit: one message at the end naming
 // them, each sheet cut at the limit, the sheets within it whole.
 TEST_F(ExcelExportTest, TheRowLimitIsToldOnceNamingTheSheets) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Each of the 131,072 entries below is appended to the vector cell of one
+  // yearly record, which copies the cell: under the sanitizers' unoptimised
+  // build that takes the better part of an hour.
+  GTEST_SKIP() << "too slow in the sanitizer build (131,072 appends to one vector cell)";
+#endif
   ComPtr<IKSDataset> d = SmallRegister();
   // The first card's first yearly record gets 65,536 entries of tablets and
   // of laboratory data.
