@@ -370,26 +370,26 @@ bool MainFrame::switchMode(int mode) {
   return switched;
 }
 
-bool MainFrame::showHtml(const QString& body) {
+WebViewServices* MainFrame::webViewFromCurrentMode() {
   const int source = modes_->currentMode();
   if (!modes_->view(MODE_WEB) || modes_->current() != modes_->view(MODE_WEB)) {
-    if (!switchMode(MODE_WEB)) return false;
+    if (!switchMode(MODE_WEB)) return nullptr;
   }
   auto* web = dynamic_cast<WebViewServices*>(modes_->view(MODE_WEB));
+  if (web && source != MODE_WEB) web->setSourceMode(source);
+  return web;
+}
+
+bool MainFrame::showHtml(const QString& body) {
+  WebViewServices* web = webViewFromCurrentMode();
   if (!web) return false;
-  if (source != MODE_WEB) web->setSourceMode(source);
   web->setHtml(body);
   return true;
 }
 
 bool MainFrame::showHtmlFile(const QString& path) {
-  const int source = modes_->currentMode();
-  if (!modes_->view(MODE_WEB) || modes_->current() != modes_->view(MODE_WEB)) {
-    if (!switchMode(MODE_WEB)) return false;
-  }
-  auto* web = dynamic_cast<WebViewServices*>(modes_->view(MODE_WEB));
+  WebViewServices* web = webViewFromCurrentMode();
   if (!web) return false;
-  if (source != MODE_WEB) web->setSourceMode(source);
   web->showFile(path);
   return true;
 }

@@ -141,6 +141,9 @@ class MainFrame final : public QMainWindow,
 
  private:
   void buildCommands();
+  // Switches to the HTML view, which remembers the mode it came from;
+  // nullptr when the switch is refused.
+  WebViewServices* webViewFromCurrentMode();
   // CommandHandlers: what the rows of the command table run.
   void onFileNew(int command) override;
   void onFileOpen(int command) override;

@@ -1042,7 +1042,6 @@ SQLRETURN SetListing(Stmt* s, std::unique_ptr<dbx::Cursor> listing) {
   return SQL_SUCCESS;
 }
 
-
 // SQLStatistics and SQLPrimaryKeys, ANSI and wide: a table is required, and
 // the listing (empty for dBase tables) has the standard columns.
 SQLRETURN ListForTable(SQLHSTMT handle, bool tableGiven, std::unique_ptr<dbx::Cursor> (*listing)(bool odbc2)) {
