@@ -152,6 +152,7 @@ void RegisterDocument::closeRegister() {
   users_.clear();
   rights_ = 0;
   usersModified_ = false;
+  populationRecord_ = 1;
 }
 
 bool RegisterDocument::canClose() {
@@ -198,6 +199,7 @@ bool RegisterDocument::newRegister() {
   users_.clear();
   rights_ = 0;
   usersModified_ = false;
+  populationRecord_ = 1;
   if (status_) status_->hideProgress();
   showStatus(STATUS_CREATED);
   AddToCurrent(dataset_.Get(), 2, kContextPeriod);
@@ -355,6 +357,7 @@ void RegisterDocument::adopt(ComPtr<IKSDataset> dataset, std::vector<UserAccount
   users_ = std::move(users);
   rights_ = rights;
   usersModified_ = false;
+  populationRecord_ = 1;
 }
 
 void RegisterDocument::afterLoad(bool converted, ProgressTarget* target) {

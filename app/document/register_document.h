@@ -192,6 +192,14 @@ class RegisterDocument {
   // HINT_PERIOD_CHANGED.
   bool recalcPeriodContexts(bool otherModes, bool announce = true);
 
+  // --- Demographic tables -------------------------------------------------
+  // The record of matrix 100 (from 1) whose population the per-100,000 rates
+  // divide by: the table in use. A new, loaded or closed register starts
+  // again with table 1, which every register has; the demography form moves
+  // it when it sets another table or removes a table before it.
+  int populationRecord() const { return populationRecord_; }
+  void setPopulationRecord(int record) { populationRecord_ = record; }
+
   // Registration numbers and the duplicate check (card_numbering.h).
   CardNumbering& numbering();
 
@@ -226,6 +234,7 @@ class RegisterDocument {
   bool usersModified_ = false;
   bool loading_ = false;
   bool noDefaultFolder_ = false;
+  int populationRecord_ = 1;
   std::unique_ptr<CardNumbering> numbering_;
 };
 

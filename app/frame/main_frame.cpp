@@ -26,6 +26,7 @@
 #include "document/register_commands.h"
 #include "exchange/register_merge_command.h"
 #include "frame/about_dialog.h"
+#include "frame/demography_mode_view.h"
 #include "frame/indicator_mode_view.h"
 #include "frame/placeholder_views.h"
 #include "frame/start_view.h"
@@ -487,6 +488,8 @@ std::unique_ptr<ModeView> MainFrame::createView(int mode) {
       return std::make_unique<IndicatorModeView>(stack_, app_);
     case MODE_CARD_INFO:
       return std::make_unique<PlaceholderCardInfoView>(stack_);
+    case MODE_DEMOGRAPHY:
+      return std::make_unique<DemographyModeView>(stack_, app_);
     case MODE_WEB: {
       auto web = std::make_unique<WebView>(stack_, app_.pages);
       web->onClose = [this](int source) { returnToView(source); };

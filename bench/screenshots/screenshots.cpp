@@ -12,6 +12,7 @@
 //   02-progress.png        main window while a long operation runs
 //   03-menu-<name>.png     each menu of the menu bar, opened
 //   1x-mode-<n>.png        main window in each of the seven modes
+//   17b-demography-table.png  the demography mode, table 1 recalculated
 //   20-web.png             the HTML result view with a sample page
 //   21-about.png           the about box
 //   22-load-progress.png   the load progress dialog
@@ -27,6 +28,7 @@
 //   32-brindle.png         the regional settings program (brindle) loaded
 //   33-brindle-restricted.png  brindle restricted to two subjects
 //   36-dbf-export.png      the dBase export dialog, two rows checked
+//   37-demography-selection.png  the dialog of a new demographic selection
 //   40-reg-numbers.png     the start number of "Обновить регистрационные номера"
 // Later windows add their lines here.
 #include <QApplication>
@@ -49,6 +51,7 @@
 #include "frame/application.h"
 #include "frame/main_frame.h"
 #include "ks_interfaces/ks_dataset.h"
+#include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_session.h"
 #include "region_setup_dialog.h"
 #include "schema/schema.h"
@@ -57,6 +60,7 @@
 
 #include "document/reg_numbers_dialog.h"
 #include "document/user_dialogs.h"
+#include "frame/demography_mode_view.h"
 #include "frame/indicator_mode_view.h"
 #include "frame/settings_dialogs.h"
 #include "indicators/dict_form.h"
@@ -218,6 +222,41 @@ int main(int argc, char** argv) {
       dbf.show();
       Save(&dbf, "36-dbf-export.png");
     }
+  }
+
+  // The demography mode with table 1 recalculated from a total, and the
+  // dialog of a new demographic selection with a district ticked.
+  frame->runCommand(shell::CommandOfMode(shell::MODE_DEMOGRAPHY));
+  if (auto* view = dynamic_cast<shell::DemographyModeView*>(frame->modes().view(shell::MODE_DEMOGRAPHY));
+      view && frame->registerOpen()) {
+    shell::DemographyController& demography = view->form()->controller();
+    demography.editValue(2, "2500");
+    demography.recalcConstants();
+    Save(frame, "17b-demography-table.png");
+    // A register built without the dictionaries dataset has no districts:
+    // two are added for the picture.
+    IKSDataset* dataset = app.context().document->dataset();
+    ComPtr<IKSMatrix> cards;
+    ComPtr<IKSVariable> districts;
+    com::LONG districtCount = 0;
+    if (dataset->GetMatrix(1, cards.Put()) == S_OK && cards->GetVariable(15, districts.Put()) == S_OK &&
+        districts->GetValuesCount(&districtCount) == S_OK && districtCount == 0) {
+      com::LONG code = 0;
+      districts->AddValue(_variant_t(u"Центральный"), &code);
+      districts->AddValue(_variant_t(u"Северный"), &code);
+    }
+    shell::PopulationSelectionDialog selection(dataset, app.context().settings.fontSize, frame);
+    const indicators::IndicatorTree& stree = selection.tree()->tree();
+    for (int r = 0; r < stree.rowCount(); ++r) {
+      IKSVariable* v = stree.item(r).variable();
+      com::LONG code = 0;
+      if (v && v->GetCode(&code) == S_OK && code == 15 && !stree.children(r).empty()) {
+        selection.tree()->expandRow(r);
+        selection.tree()->toggleCheck(stree.children(r).front());
+      }
+    }
+    selection.show();
+    Save(&selection, "37-demography-selection.png");
   }
 
   if (frame->registerOpen() && frame->switchMode(shell::MODE_REPORTS)) {

@@ -21,6 +21,7 @@
 #include <QTextBrowser>
 #include <QToolBar>
 
+#include "analysis/demography_form.h"
 #include "com/bstr.h"
 #include "document/load_progress_dialog.h"
 #include "document/observation_period.h"
@@ -285,6 +286,12 @@ void tst_Program::startsWithARegisterAndVisitsEveryMode() {
       auto* form = qobject_cast<indicators::DictForm*>(stack->currentWidget());
       QVERIFY(form);
       QVERIFY(form->indicatorList()->model()->rowCount() > 0);
+    } else if (mode == MODE_DEMOGRAPHY) {
+      // The demography mode shows table 1 of the register.
+      auto* form = qobject_cast<DemographyForm*>(stack->currentWidget());
+      QVERIFY(form);
+      QCOMPARE(form->model()->rowCount(), 70);
+      QCOMPARE(form->countLabel()->text(), QString("Количество таблиц: 1"));
     } else {
       auto* text = stack->currentWidget()->findChild<QLabel*>("placeholder");
       QVERIFY(text);
