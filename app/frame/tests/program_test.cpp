@@ -21,6 +21,7 @@
 #include <QTextBrowser>
 #include <QToolBar>
 
+#include "analysis/table_designer_form.h"
 #include "com/bstr.h"
 #include "document/load_progress_dialog.h"
 #include "document/observation_period.h"
@@ -285,6 +286,11 @@ void tst_Program::startsWithARegisterAndVisitsEveryMode() {
       auto* form = qobject_cast<indicators::DictForm*>(stack->currentWidget());
       QVERIFY(form);
       QVERIFY(form->indicatorList()->model()->rowCount() > 0);
+    } else if (mode == MODE_TABLES) {
+      // The table designer offers the register's indicators.
+      auto* form = qobject_cast<analysis::TableDesignerForm*>(stack->currentWidget());
+      QVERIFY(form);
+      QVERIFY(form->chooser()->model()->rowCount() > 0);
     } else {
       auto* text = stack->currentWidget()->findChild<QLabel*>("placeholder");
       QVERIFY(text);
