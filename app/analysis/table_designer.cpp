@@ -84,9 +84,7 @@ void TableDesigner::clear() {
   design_.statistics = 0;
 }
 
-void TableDesigner::dropIndicators() {
-  for (auto& axis : design_.axes) axis.clear();
-}
+void TableDesigner::dropIndicators() { resetAxes(); }
 
 void TableDesigner::enablePercent(int check, long flags) {
   if (!design_.checks[check].enabled && (flags & RF_OUT_TOTAL)) design_.checks[check].enabled = true;

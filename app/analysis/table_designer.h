@@ -97,7 +97,8 @@ class TableDesigner {
   // "Очистить": empty axes, default flags, checks unchecked and disabled,
   // default statistics.
   void clear();
-  // Drops every indicator (the register closes).
+  // Drops every indicator, with the axes' flags and checks (the register
+  // closes); the statistics stay, as they do over a reset.
   void dropIndicators();
 
   // Places `variable` on the axis; false (after the message) when refused.

@@ -229,7 +229,6 @@ void TableDesignerForm::onViewHint(unsigned hint) {
     chooser_->clearAll();
     resetAxisLists();
     designer_.dropIndicators();
-    designer_.clear();
     syncChecks();
   }
   if (hint & (shell::HINT_REGISTER_LOADED | shell::HINT_STRUCTURE_CHANGED | shell::HINT_FONT_CHANGED)) {
