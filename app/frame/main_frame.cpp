@@ -30,6 +30,7 @@
 #include "frame/indicator_mode_view.h"
 #include "frame/placeholder_views.h"
 #include "frame/start_view.h"
+#include "frame/table_designer_view.h"
 #include "frame/web_view.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "server_link/status_codes.h"
@@ -486,6 +487,8 @@ std::unique_ptr<ModeView> MainFrame::createView(int mode) {
       return std::make_unique<PlaceholderCardEntryView>(stack_, app_.prompt);
     case MODE_INDICATORS:
       return std::make_unique<IndicatorModeView>(stack_, app_);
+    case MODE_TABLES:
+      return std::make_unique<TableDesignerView>(stack_, app_, *this);
     case MODE_CARD_INFO:
       return std::make_unique<PlaceholderCardInfoView>(stack_);
     case MODE_DEMOGRAPHY:

@@ -30,6 +30,10 @@
 //   36-dbf-export.png      the dBase export dialog, two rows checked
 //   37-demography-selection.png  the dialog of a new demographic selection
 //   40-reg-numbers.png     the start number of "Обновить регистрационные номера"
+//   41-table-designer.png  the table designer with a design
+//   42-statistics.png      its statistics dialog
+//   43-report-settings.png its report settings dialog
+//   44-table-result.png    the designed table in the HTML result view
 // Later windows add their lines here.
 #include <QApplication>
 #include <QDir>
@@ -63,6 +67,9 @@
 #include "frame/demography_mode_view.h"
 #include "frame/indicator_mode_view.h"
 #include "frame/settings_dialogs.h"
+#include "frame/table_designer_view.h"
+#include "analysis/report_settings_dialog.h"
+#include "analysis/statistics_dialog.h"
 #include "indicators/dict_form.h"
 #include "indicators/values_dict.h"
 #include "ks_interfaces/ks_variable.h"
@@ -257,6 +264,47 @@ int main(int argc, char** argv) {
     }
     selection.show();
     Save(&selection, "37-demography-selection.png");
+  }
+
+  // The table designer: sex and diagnosis type on the rows, the reason of
+  // deregistration on the columns, the diagnosis year in the cells; its
+  // dialogs; the table it makes.
+  if (frame->registerOpen() && frame->switchMode(shell::MODE_TABLES)) {
+    if (auto* view = dynamic_cast<shell::TableDesignerView*>(frame->modes().view(shell::MODE_TABLES))) {
+      analysis::TableDesignerForm* form = view->form();
+      indicators::IndicatorTreeView* chooser = form->chooser();
+      const indicators::IndicatorTree& tree = chooser->tree();
+      auto place = [&](com::LONG matrix, com::LONG code, int axis) {
+        for (int r = 0; r < tree.rowCount(); ++r) {
+          IKSVariable* v = tree.item(r).kind == indicators::ITEM_INDICATOR ? tree.item(r).variable() : nullptr;
+          ComPtr<IKSMatrix> m;
+          com::LONG c = 0, mc = 0;
+          if (!v || v->GetCode(&c) != S_OK || c != code || v->GetParent(m.Put()) != S_OK || m->GetCode(&mc) != S_OK ||
+              mc != matrix)
+            continue;
+          chooser->selectRow(r);
+          form->addToAxis(axis);
+          return;
+        }
+      };
+      place(1, 9, analysis::AXIS_ROWS);
+      place(8, 2, analysis::AXIS_ROWS);
+      place(1, 20, analysis::AXIS_COLUMNS);
+      place(1, 17, analysis::AXIS_CELLS);
+      chooser->selectRow(tree.children(-1).front());
+      Save(frame, "41-table-designer.png");
+      {
+        analysis::StatisticsDialog statistics(form->statisticsButton(), STAT_AVER | STAT_MAX, 2, frame);
+        statistics.show();
+        Save(&statistics, "42-statistics.png");
+        analysis::ReportSettingsDialog reportSettings(form->designer().settingsInput(), frame);
+        reportSettings.show();
+        Save(&reportSettings, "43-report-settings.png");
+      }
+      form->designer().setStatistics(STAT_AVER | STAT_MAX);
+      if (form->execute()) Save(frame, "44-table-result.png");
+      frame->returnToView(shell::MODE_TABLES);
+    }
   }
 
   if (frame->registerOpen() && frame->switchMode(shell::MODE_REPORTS)) {

@@ -22,6 +22,7 @@
 #include <QToolBar>
 
 #include "analysis/demography_form.h"
+#include "analysis/table_designer_form.h"
 #include "com/bstr.h"
 #include "document/load_progress_dialog.h"
 #include "document/observation_period.h"
@@ -292,6 +293,11 @@ void tst_Program::startsWithARegisterAndVisitsEveryMode() {
       QVERIFY(form);
       QCOMPARE(form->model()->rowCount(), 70);
       QCOMPARE(form->countLabel()->text(), QString("Количество таблиц: 1"));
+    } else if (mode == MODE_TABLES) {
+      // The table designer offers the register's indicators.
+      auto* form = qobject_cast<analysis::TableDesignerForm*>(stack->currentWidget());
+      QVERIFY(form);
+      QVERIFY(form->chooser()->model()->rowCount() > 0);
     } else {
       auto* text = stack->currentWidget()->findChild<QLabel*>("placeholder");
       QVERIFY(text);
