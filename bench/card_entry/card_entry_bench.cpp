@@ -2,12 +2,16 @@
 //   - committing a typed surname that the dictionary lacks (the lookup, the
 //     first free code from 100, AddValue and the card's cell), with the
 //     surname dictionary brought to 20,000 values first; target under 1 ms;
-//     beside it the same with a walk over the values for the free code.
+//     beside it the same with a walk over the values for the free code;
+//   - filling the drug-name values grid for a yearly record's tablet type;
+//     target under 20 ms; the contexts of matrices 14 and 15, and the
+//     context streams of the saved file, before and after 100 fills.
 //   card_entry_bench [cards]        (default 50,000; WORK_DIR keeps the register)
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
@@ -15,10 +19,12 @@
 
 #include "card_entry/dictionary_text.h"
 #include "card_entry/entry_helpers.h"
+#include "card_entry/values_grid.h"
 #include "com/unknown.h"
 #include "ks_client/session.h"
 #include "ks_client/snapshots.h"
 #include "ks_client/values.h"
+#include "ks_interfaces/ks_context_manager.h"
 #include "ks_interfaces/ks_interfaces.h"
 #include "ks_interfaces/ks_results.h"
 #include "register_fill.h"
@@ -28,6 +34,28 @@ namespace RC = RegisterCodes;
 using namespace card_entry;
 
 namespace {
+
+// The streams "m<code>context" of a saved register and their sizes, read by
+// the independent reader (olefile).
+QString ContextStreams(const QString& path) {
+  QProcess p;
+  p.start("/usr/bin/python3",
+          {"-c",
+           "import olefile,sys\n"
+           "o=olefile.OleFileIO(sys.argv[1])\n"
+           "s=[(('/'.join(e)),o.get_size('/'.join(e))) for e in o.listdir() if e[-1].endswith('context')]\n"
+           "print(len(s), sum(n for _,n in s), ' '.join('%s:%d'%x for x in sorted(s) if x[0] in ('m14context','m15context')))",
+           path});
+  p.waitForFinished(60000);
+  return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+size_t ContextCount(IKSDataset* ds, long matrix) {
+  ComPtr<IKSMatrix> m = GetDatasetMatrix(ds, matrix);
+  ComPtr<IKSContextManager> cm;
+  m->GetContextManager(cm.Put());
+  return ks_client::ListContexts(cm.Get()).size();
+}
 
 struct Times {
   std::vector<double> ms;
@@ -144,6 +172,40 @@ int main(int argc, char** argv) {
   std::printf("  offering the codes from 100 one by one: mean %.3f ms, median %.3f ms, max %.3f ms (20 commits)\n",
               probe.mean(), probe.median(), probe.max());
 
+  // --- The drug-name values grid of a yearly record ---
+  ComPtr<IKSMatrix> tablets = GetDatasetMatrix(ds.Get(), RC::MATRIX_TABLETS);
+  com::LONG tabletRecords = 0;
+  tablets->GetRecordsCount(&tabletRecords);
+  ComPtr<IKSVariable> types, names;
+  tablets->GetVariable(2, types.Put());
+  tablets->GetVariable(3, names.Put());
+  std::vector<ks_client::ValueItem> typeValues = ks_client::ListValues(types.Get());
+  const QString saveBefore = dir + "/card_entry_before.ks";
+  const QString saveAfter = dir + "/card_entry_after.ks";
+  ds->Save(ks_client::Bstr(saveBefore.toStdString()));
+  const size_t before14 = ContextCount(ds.Get(), RC::MATRIX_TABLETS);
+  const size_t before15 = ContextCount(ds.Get(), RC::MATRIX_INSULINS);
+  ValuesList list;
+  Times fills;
+  int rows = 0;
+  for (int i = 0; i < 100; ++i) {
+    const QString type = ValueText(typeValues[size_t(i) % typeValues.size()].value);
+    QElapsedTimer c;
+    c.start();
+    list.showValues(names.Get(), 4, false, type, ds.Get());
+    fills.add(c.nsecsElapsed() / 1e6);
+    rows = std::max(rows, list.rowCount());
+  }
+  ds->Save(ks_client::Bstr(saveAfter.toStdString()));
+  std::printf("drug-name list of a yearly record (%d tablet records, %zu types, up to %d rows): mean %.3f ms, "
+              "median %.3f ms, max %.3f ms (100 fills)\n",
+              int(tabletRecords), typeValues.size(), rows, fills.mean(), fills.median(), fills.max());
+  std::printf("contexts of matrices 14/15: %zu/%zu before, %zu/%zu after\n", before14, before15,
+              ContextCount(ds.Get(), RC::MATRIX_TABLETS), ContextCount(ds.Get(), RC::MATRIX_INSULINS));
+  std::printf("context streams of the saved file (count, bytes, m14/m15): before [%s], after [%s]\n",
+              qPrintable(ContextStreams(saveBefore)), qPrintable(ContextStreams(saveAfter)));
+  QFile::remove(saveBefore);
+  QFile::remove(saveAfter);
   session->RemoveDataset(ds.Get());
   return 0;
 }
