@@ -277,6 +277,7 @@ void ValuesList::checkPositions(const QString& positions) {
 }
 
 void ValuesList::click(int row) {
+  if (!editable_) return;
   if (row < 0 || row >= rowCount() || !rows_[static_cast<size_t>(row)].hasBox) return;
   // While the target is told, the row reads in its new state (lastTicked_);
   // afterwards the box itself says it.
@@ -358,7 +359,7 @@ QVariant ValuesGridModel::data(const QModelIndex& index, int role) const {
 }
 
 bool ValuesGridModel::setData(const QModelIndex& index, const QVariant& value, int role) {
-  if (!index.isValid() || index.column() != 1 || role != Qt::CheckStateRole) return false;
+  if (!index.isValid() || index.column() != 1 || role != Qt::CheckStateRole || !editable()) return false;
   const bool wanted = value.toInt() == Qt::Checked;
   if (wanted == isRowChecked(index.row())) return false;
   click(index.row());
@@ -368,7 +369,8 @@ bool ValuesGridModel::setData(const QModelIndex& index, const QVariant& value, i
 Qt::ItemFlags ValuesGridModel::flags(const QModelIndex& index) const {
   if (!index.isValid()) return Qt::NoItemFlags;
   Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
-  if (index.column() == 1 && index.row() < ValuesList::rowCount() && rows()[static_cast<size_t>(index.row())].hasBox)
+  if (index.column() == 1 && editable() && index.row() < ValuesList::rowCount() &&
+      rows()[static_cast<size_t>(index.row())].hasBox)
     f |= Qt::ItemIsUserCheckable;
   return f;
 }

@@ -68,6 +68,11 @@ class ValuesList {
   virtual ~ValuesList() = default;
 
   void setTarget(ValuesLinkTarget* target) { target_ = target; }
+  // Whether a click may tick or untick (the card's cell may be changed by
+  // the user's rights, card_entry::CardActionAllowed); without it the list
+  // only shows the values and their ticks.
+  void setEditable(bool editable) { editable_ = editable; }
+  bool editable() const { return editable_; }
 
   // Clears and fills the list with the values of `indicator` for the card
   // grid's row `ownerRow`. `textAbove` is the text of the dynamic-data
@@ -87,7 +92,7 @@ class ValuesList {
   void uncheckAll();
   // A click on the check box of `row`: unticks a ticked row, ticks an
   // unticked one (single choice: after unticking the one ticked before),
-  // telling the target before the box changes.
+  // telling the target before the box changes. Nothing while not editable.
   void click(int row);
   bool isRowChecked(int row) const;
   int firstCheckedRow() const;  // -1 when none
@@ -121,6 +126,7 @@ class ValuesList {
   int lastTicked_ = 0;
   bool sortDescendingNext_ = false;
   bool notifying_ = false;  // the target is being told of a click
+  bool editable_ = true;
 };
 
 // The list as a Qt table: column 0 the number, column 1 the check box,

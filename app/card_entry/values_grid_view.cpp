@@ -106,6 +106,7 @@ void ValuesGridView::keyPressEvent(QKeyEvent* event) {
 void ValuesGridView::focusInEvent(QFocusEvent* event) {
   GridView::focusInEvent(event);
   if (model_.ValuesList::rowCount() == 0) return;
+  emit focusEntered();
   const int first = model_.firstCheckedRow();
   if (first >= 0) setCurrentIndex(model_.index(first, 1));
 }

@@ -29,6 +29,9 @@ class ValuesGridView : public toolkit::GridView {
   // The focus should go back to the card grid; `moveDown` for Enter when the
   // focus did not come from the dynamic-data grid.
   void focusBackRequested(bool moveDown);
+  // The list took the focus while it has rows: the card view marks the card
+  // grid's cell that the list serves.
+  void focusEntered();
 
  public:
   // Set by the dynamic-data grid when it hands the focus over.

@@ -2,7 +2,6 @@
 // libtessel.so, with helpers to make cards and yearly records.
 #pragma once
 
-#include <QProcess>
 #include <QString>
 #include <QtTest>
 

@@ -150,6 +150,23 @@ void tst_Values::singleChoice() {
   list.uncheckAll();
   QCOMPARE(list.firstCheckedRow(), -1);
   QCOMPARE(target.events.size(), 3);  // ticks by text tell nobody
+
+  // Rights that do not allow changing the card: clicks change nothing.
+  ValuesGridModel model;
+  model.setTarget(&target);
+  target.list = &model;
+  model.showValues(v.Get(), 3, false);
+  model.setEditable(false);
+  QVERIFY(!(model.flags(model.index(0, 1)) & Qt::ItemIsUserCheckable));
+  QVERIFY(!model.setData(model.index(0, 1), Qt::Checked, Qt::CheckStateRole));
+  model.click(0);
+  QCOMPARE(model.firstCheckedRow(), -1);
+  QCOMPARE(target.events.size(), 3);
+  model.checkText("b");  // the card's value is still shown
+  QVERIFY(model.isRowChecked(1));
+  model.setEditable(true);
+  QVERIFY(model.setData(model.index(0, 1), Qt::Checked, Qt::CheckStateRole));
+  QCOMPARE(target.events.last(), QStringLiteral("on a single [a]"));
 }
 
 void tst_Values::multipleChoice() {
@@ -305,10 +322,12 @@ void tst_Values::viewKeysAndColumns() {
   QCOMPARE(view.currentIndex().row(), 98);
   QVERIFY(view.list().isRowChecked(98));
   // The focus coming back lands on the ticked row.
+  QSignalSpy entered(&view, &ValuesGridView::focusEntered);
   view.setCurrentIndex(view.model()->index(0, 1));
   QFocusEvent in(QEvent::FocusIn, Qt::TabFocusReason);
   QApplication::sendEvent(&view, &in);
   QCOMPARE(view.currentIndex().row(), 98);
+  QCOMPARE(entered.size(), 1);
 }
 
 QTEST_MAIN(tst_Values)
