@@ -117,7 +117,7 @@ std::vector<long> PositionsIn(const QString& text) {
   return out;
 }
 
-void ValuesList::clearValues() {
+void ValuesGridList::clearValues() {
   aboutToReset();
   rows_.clear();
   lastTicked_ = 0;
@@ -125,7 +125,7 @@ void ValuesList::clearValues() {
   resetDone();
 }
 
-void ValuesList::showValues(IKSVariable* indicator, int ownerRow, bool multiple, const QString& textAbove,
+void ValuesGridList::showValues(IKSVariable* indicator, int ownerRow, bool multiple, const QString& textAbove,
                             IKSDataset* dataset) {
   aboutToReset();
   rows_.clear();
@@ -156,7 +156,7 @@ void ValuesList::showValues(IKSVariable* indicator, int ownerRow, bool multiple,
   resetDone();
 }
 
-void ValuesList::fillDictionary(IKSVariable* indicator) {
+void ValuesGridList::fillDictionary(IKSVariable* indicator) {
   std::vector<ks_client::ValueItem> values;
   ks_client::SnapshotValues(indicator, &values);
   rows_.reserve(values.size());
@@ -172,7 +172,7 @@ void ValuesList::fillDictionary(IKSVariable* indicator) {
   }
 }
 
-void ValuesList::fillDrugNames(IKSVariable* indicator, const QString& type, IKSDataset* dataset) {
+void ValuesGridList::fillDrugNames(IKSVariable* indicator, const QString& type, IKSDataset* dataset) {
   // The reference records of the tablets (14) or insulins (15) name the
   // drugs of each type: variable 2 the type, variable 3 the name. One pass
   // over them collects the names valid for the type; the dictionary is then
@@ -225,7 +225,7 @@ void ValuesList::fillDrugNames(IKSVariable* indicator, const QString& type, IKSD
   }
 }
 
-void ValuesList::fillStages(IKSVariable* indicator, const QString& kind) {
+void ValuesGridList::fillStages(IKSVariable* indicator, const QString& kind) {
   const int capacity = StageCapacity(kind);
   if (capacity == 0) return;
   if (kind.isEmpty()) {
@@ -244,18 +244,18 @@ void ValuesList::fillStages(IKSVariable* indicator, const QString& kind) {
   }
 }
 
-void ValuesList::setChecked(int row, bool state) {
+void ValuesGridList::setChecked(int row, bool state) {
   if (row < 0 || row >= rowCount() || !rows_[static_cast<size_t>(row)].hasBox) return;
   if (rows_[static_cast<size_t>(row)].checked == state) return;
   rows_[static_cast<size_t>(row)].checked = state;
   rowChanged(row);
 }
 
-void ValuesList::uncheckAll() {
+void ValuesGridList::uncheckAll() {
   for (int r = 0; r < rowCount(); ++r) setChecked(r, false);
 }
 
-int ValuesList::checkValue(const QString& text, bool state) {
+int ValuesGridList::checkValue(const QString& text, bool state) {
   for (int r = 0; r < rowCount(); ++r) {
     const ValueRow& row = rows_[static_cast<size_t>(r)];
     if (!row.hasBox || row.text != text) continue;
@@ -269,14 +269,14 @@ int ValuesList::checkValue(const QString& text, bool state) {
   return -1;
 }
 
-void ValuesList::checkPositions(const QString& positions) {
+void ValuesGridList::checkPositions(const QString& positions) {
   for (long p : PositionsIn(positions)) {
     const int r = static_cast<int>(p) - 1;
     if (r >= 0 && r < rowCount()) checkText(rows_[static_cast<size_t>(r)].text);
   }
 }
 
-void ValuesList::click(int row) {
+void ValuesGridList::click(int row) {
   if (!editable_) return;
   if (row < 0 || row >= rowCount() || !rows_[static_cast<size_t>(row)].hasBox) return;
   // While the target is told, the row reads in its new state (lastTicked_);
@@ -297,20 +297,20 @@ void ValuesList::click(int row) {
   setChecked(row, true);
 }
 
-bool ValuesList::isRowChecked(int row) const {
+bool ValuesGridList::isRowChecked(int row) const {
   if (row < 0 || row >= rowCount() || !rows_[static_cast<size_t>(row)].hasBox) return false;
   if (notifying_ && lastTicked_ == row + 1) return true;
   if (notifying_ && lastTicked_ == -(row + 1)) return false;
   return rows_[static_cast<size_t>(row)].checked;
 }
 
-int ValuesList::firstCheckedRow() const {
+int ValuesGridList::firstCheckedRow() const {
   for (int r = 0; r < rowCount(); ++r)
     if (isRowChecked(r)) return r;
   return -1;
 }
 
-int ValuesList::sortByText() {
+int ValuesGridList::sortByText() {
   aboutToReset();
   QString ticked;
   const bool hasTicked = lastTicked_ > 0 && lastTicked_ <= rowCount();
@@ -339,7 +339,7 @@ int ValuesList::sortByText() {
 // --- The Qt model -------------------------------------------------------------------
 
 QVariant ValuesGridModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() >= ValuesList::rowCount()) return {};
+  if (!index.isValid() || index.row() >= ValuesGridList::rowCount()) return {};
   const ValueRow& row = rows()[static_cast<size_t>(index.row())];
   switch (index.column()) {
     case 0:
@@ -369,7 +369,7 @@ bool ValuesGridModel::setData(const QModelIndex& index, const QVariant& value, i
 Qt::ItemFlags ValuesGridModel::flags(const QModelIndex& index) const {
   if (!index.isValid()) return Qt::NoItemFlags;
   Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
-  if (index.column() == 1 && editable() && index.row() < ValuesList::rowCount() &&
+  if (index.column() == 1 && editable() && index.row() < ValuesGridList::rowCount() &&
       rows()[static_cast<size_t>(index.row())].hasBox)
     f |= Qt::ItemIsUserCheckable;
   return f;

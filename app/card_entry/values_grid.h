@@ -3,8 +3,9 @@
 // with a check box. Ticking enters the value into the card's cell through
 // the card grids; for a multi-valued indicator several may be ticked.
 //
-// ValuesList holds the rows and the tick rules without widgets (tests drive
-// it directly); ValuesGridModel shows it to a Qt view (values_grid_view.h).
+// ValuesGridList holds the rows and the tick rules without widgets (tests
+// drive it directly); ValuesGridModel shows it to a Qt view
+// (values_grid_view.h).
 // The list never writes to the data server: it reads dictionaries and, for
 // the drug names, the reference records of the tablets and insulins.
 //
@@ -60,12 +61,12 @@ struct ValueRow {
   bool isString = false;  // the text is also the row's tooltip
 };
 
-class ValuesList {
+class ValuesGridList {
  public:
-  ValuesList() = default;
-  ValuesList(const ValuesList&) = delete;
-  ValuesList& operator=(const ValuesList&) = delete;
-  virtual ~ValuesList() = default;
+  ValuesGridList() = default;
+  ValuesGridList(const ValuesGridList&) = delete;
+  ValuesGridList& operator=(const ValuesGridList&) = delete;
+  virtual ~ValuesGridList() = default;
 
   void setTarget(ValuesLinkTarget* target) { target_ = target; }
   // Whether a click may tick or untick (the card's cell may be changed by
@@ -131,12 +132,12 @@ class ValuesList {
 
 // The list as a Qt table: column 0 the number, column 1 the check box,
 // column 2 the text (with the caption "Значения показателя").
-class ValuesGridModel : public QAbstractTableModel, public ValuesList {
+class ValuesGridModel : public QAbstractTableModel, public ValuesGridList {
   Q_OBJECT
  public:
   explicit ValuesGridModel(QObject* parent = nullptr) : QAbstractTableModel(parent) {}
 
-  int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : ValuesList::rowCount(); }
+  int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : ValuesGridList::rowCount(); }
   int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : 3; }
   QVariant data(const QModelIndex& index, int role) const override;
   bool setData(const QModelIndex& index, const QVariant& value, int role) override;

@@ -2,6 +2,8 @@
 
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QStringList>
+#include <algorithm>
 
 namespace card_entry {
 
@@ -25,7 +27,7 @@ ValuesGridView::ValuesGridView(QWidget* parent) : GridView(parent) {
 }
 
 void ValuesGridView::adjustColumns() {
-  if (const int w = NumberColumnWidth(model_.ValuesList::rowCount())) setColumnWidth(0, w);
+  if (const int w = NumberColumnWidth(model_.ValuesGridList::rowCount())) setColumnWidth(0, w);
   setColumnWidth(1, 23);
   setColumnWidth(2, std::max(0, viewport()->width() - columnWidth(0) - columnWidth(1) - 22));
 }
@@ -34,12 +36,34 @@ void ValuesGridView::showValues(IKSVariable* indicator, int ownerRow, bool multi
                                 IKSDataset* dataset) {
   model_.showValues(indicator, ownerRow, multiple, textAbove, dataset);
   adjustColumns();
-  if (model_.ValuesList::rowCount() > 0) setCurrentIndex(model_.index(0, 1));
+  if (model_.ValuesGridList::rowCount() > 0) setCurrentIndex(model_.index(0, 1));
 }
 
 void ValuesGridView::checkValue(const QString& text, bool state) {
   const int row = model_.checkValue(text, state);
   if (row >= 0) showRow(row);
+}
+
+int ValuesGridView::valueCount() const {
+  int n = 0;
+  for (const ValueRow& r : model_.rows()) n += r.number > 0;
+  return n;
+}
+
+QString ValuesGridView::valueText(int position) const {
+  for (const ValueRow& r : model_.rows())
+    if (r.number > 0 && r.number == position) return r.text;
+  return {};
+}
+
+QString ValuesGridView::checkedPositions() const {
+  std::vector<int> numbers;
+  for (int r = 0; r < model_.ValuesGridList::rowCount(); ++r)
+    if (model_.isRowChecked(r)) numbers.push_back(model_.rows()[size_t(r)].number);
+  std::sort(numbers.begin(), numbers.end());
+  QStringList parts;
+  for (int n : numbers) parts << QString::number(n);
+  return parts.join(QStringLiteral(" ,"));
 }
 
 void ValuesGridView::showRow(int row) {
@@ -56,7 +80,7 @@ void ValuesGridView::sortByHeader() {
 }
 
 void ValuesGridView::keyPressEvent(QKeyEvent* event) {
-  const int rows = model_.ValuesList::rowCount();
+  const int rows = model_.ValuesGridList::rowCount();
   const int row = currentRow();
   switch (event->key()) {
     case Qt::Key_Tab:
@@ -105,7 +129,7 @@ void ValuesGridView::keyPressEvent(QKeyEvent* event) {
 
 void ValuesGridView::focusInEvent(QFocusEvent* event) {
   GridView::focusInEvent(event);
-  if (model_.ValuesList::rowCount() == 0) return;
+  if (model_.ValuesGridList::rowCount() == 0) return;
   emit focusEntered();
   const int first = model_.firstCheckedRow();
   if (first >= 0) setCurrentIndex(model_.index(first, 1));

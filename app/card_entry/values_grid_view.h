@@ -25,6 +25,21 @@ class ValuesGridView : public toolkit::GridView {
   // Ticks the value's row and makes it the top row.
   void checkValue(const QString& text, bool state);
 
+  // What the values link asks of the list besides the above.
+  void fillValues(IKSVariable* indicator, int ownerRow, bool multiple) { showValues(indicator, ownerRow, multiple); }
+  void checkValue(const QString& text) { checkValue(text, true); }
+  void clearValues() { model_.clearValues(); }
+  void uncheckAll() { model_.uncheckAll(); }
+  // The number of values listed, and the text of the value at a 1-based
+  // position as filled (whatever the sort); empty outside the list.
+  int valueCount() const;
+  QString valueText(int position) const;
+  // The positions of the ticked values in ascending order, joined by " ,"
+  // as the card grids show a multi-valued cell.
+  QString checkedPositions() const;
+  // The list takes the keyboard focus.
+  void takeFocus() { setFocus(Qt::OtherFocusReason); }
+
  signals:
   // The focus should go back to the card grid; `moveDown` for Enter when the
   // focus did not come from the dynamic-data grid.

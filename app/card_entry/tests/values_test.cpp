@@ -10,7 +10,7 @@
 #include "card_entry/entry_helpers.h"
 #include "card_entry/values_grid.h"
 #include "card_entry/values_grid_view.h"
-#include "card_fixture.h"
+#include "rules_fixture.h"
 #include "ks_client/snapshots.h"
 #include "ks_interfaces/ks_context_manager.h"
 
@@ -22,7 +22,7 @@ namespace {
 // A card grid on the other side of the link: it records each notification
 // with the rows the list reports ticked at that moment.
 struct RecordingTarget : ValuesLinkTarget {
-  ValuesList* list = nullptr;
+  ValuesGridList* list = nullptr;
   QStringList events;
   void onValueUnchecked(bool multiple) override { events << "off" + tail(multiple); }
   void onValueChecked(bool multiple, const QString& text) override { events << "on " + text + tail(multiple); }
@@ -34,7 +34,7 @@ struct RecordingTarget : ValuesLinkTarget {
   }
 };
 
-QStringList Texts(const ValuesList& list) {
+QStringList Texts(const ValuesGridList& list) {
   QStringList out;
   for (const ValueRow& r : list.rows()) out << r.text;
   return out;
@@ -98,7 +98,7 @@ void tst_Values::tables() {
 }
 
 void tst_Values::dictionaryList() {
-  ValuesList list;
+  ValuesGridList list;
   ComPtr<IKSVariable> numbers = dictionary("Числа", {}, 0x202);
   for (double d : {1.5, 2.0}) {
     com::LONG c = 0;
@@ -128,7 +128,7 @@ void tst_Values::dictionaryList() {
 }
 
 void tst_Values::singleChoice() {
-  ValuesList list;
+  ValuesGridList list;
   RecordingTarget target;
   target.list = &list;
   list.setTarget(&target);
@@ -170,7 +170,7 @@ void tst_Values::singleChoice() {
 }
 
 void tst_Values::multipleChoice() {
-  ValuesList list;
+  ValuesGridList list;
   RecordingTarget target;
   target.list = &list;
   list.setTarget(&target);
@@ -185,10 +185,15 @@ void tst_Values::multipleChoice() {
   list.checkPositions("1 ,3");
   QVERIFY(list.isRowChecked(0) && !list.isRowChecked(1) && list.isRowChecked(2));
   QCOMPARE(list.firstCheckedRow(), 0);
+
+  ValuesGridView view;
+  view.fillValues(v.Get(), 3, true);
+  view.list().checkPositions("3 2");
+  QCOMPARE(view.checkedPositions(), QStringLiteral("2 ,3"));
 }
 
 void tst_Values::sortKeepsTheTick() {
-  ValuesList list;
+  ValuesGridList list;
   ComPtr<IKSVariable> v = dictionary("Сорт", {"бета", "альфа", "гамма"});
   list.showValues(v.Get(), 1, false);
   list.click(0);  // "бета"
@@ -209,7 +214,7 @@ void tst_Values::sortKeepsTheTick() {
 }
 
 void tst_Values::stages() {
-  ValuesList list;
+  ValuesGridList list;
   ComPtr<IKSVariable> stage = reg_.variable(RC::MATRIX_COMPLICATIONS, 3);
   list.showValues(stage.Get(), 3, false, "Стенокардия");
   QCOMPARE(Texts(list), (QStringList{"напряжения", "покоя"}));
@@ -244,7 +249,7 @@ void tst_Values::drugNames() {
     com::LONG records = 0;
     drugs->GetRecordsCount(&records);
     QVERIFY(records > 0);
-    ValuesList list;
+    ValuesGridList list;
     for (const ks_client::ValueItem& t : typeValues) {
       const QString type = ValueText(t.value);
       // The names of that type, read record by record by value.
@@ -328,6 +333,13 @@ void tst_Values::viewKeysAndColumns() {
   QApplication::sendEvent(&view, &in);
   QCOMPARE(view.currentIndex().row(), 98);
   QCOMPARE(entered.size(), 1);
+  // Positions are those of the fill, whatever the sort.
+  QCOMPARE(view.valueCount(), 100);
+  QCOMPARE(view.valueText(2), QStringLiteral("Значение 002"));
+  QCOMPARE(view.valueText(101), QString());
+  view.list().setTarget(nullptr);
+  view.list().click(0);  // "Значение 100": single choice, the only tick
+  QCOMPARE(view.checkedPositions(), QStringLiteral("100"));
 }
 
 QTEST_MAIN(tst_Values)

@@ -6,7 +6,7 @@
 //   - filling the drug-name values grid for a yearly record's tablet type;
 //     target under 20 ms; the contexts of matrices 14 and 15, and the
 //     context streams of the saved file, before and after 100 fills.
-//   card_entry_bench [cards]        (default 50,000; WORK_DIR keeps the register)
+//   card_rules_bench [cards]        (default 50,000; WORK_DIR keeps the register)
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
   ds->Save(ks_client::Bstr(saveBefore.toStdString()));
   const size_t before14 = ContextCount(ds.Get(), RC::MATRIX_TABLETS);
   const size_t before15 = ContextCount(ds.Get(), RC::MATRIX_INSULINS);
-  ValuesList list;
+  ValuesGridList list;
   Times fills;
   int rows = 0;
   for (int i = 0; i < 100; ++i) {
