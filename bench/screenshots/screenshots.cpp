@@ -34,6 +34,11 @@
 //   42-statistics.png      its statistics dialog
 //   43-report-settings.png its report settings dialog
 //   44-table-result.png    the designed table in the HTML result view
+//   50-values-grid-stages.png  the values grid of complication stages
+//   51-values-grid-drugs.png   the values grid of drug names
+//   52-mandatory-statistics.png  the statistics of mandatory fields
+//   53-missing-fields.png  the list of missing mandatory fields
+//   54-missing-fields-skip.png  the same with the choice to go on
 // Later windows add their lines here.
 #include <QApplication>
 #include <QDir>
@@ -64,6 +69,9 @@
 
 #include "document/reg_numbers_dialog.h"
 #include "document/user_dialogs.h"
+#include "card_entry/card_dialogs.h"
+#include "card_entry/entry_helpers.h"
+#include "card_entry/values_grid_view.h"
 #include "frame/demography_mode_view.h"
 #include "frame/indicator_mode_view.h"
 #include "frame/settings_dialogs.h"
@@ -403,6 +411,44 @@ int main(int argc, char** argv) {
   regNumbers.show();
   Save(&regNumbers, "40-reg-numbers.png");
   regNumbers.hide();
+  {
+    // Card entry: the values grid (a complication's stages with one ticked,
+    // the tablets of one type) and the text dialogs of the card rules.
+    IKSDataset* ds = app.context().document->dataset();
+    ComPtr<IKSMatrix> complications, tablets;
+    ds->GetMatrix(13, complications.Put());
+    ds->GetMatrix(14, tablets.Put());
+    ComPtr<IKSVariable> stage, drug, drugType;
+    complications->GetVariable(3, stage.Put());
+    tablets->GetVariable(3, drug.Put());
+    tablets->GetVariable(2, drugType.Put());
+    card_entry::ValuesGridView values;
+    values.resize(260, 330);
+    values.show();
+    values.showValues(stage.Get(), 3, false, "Диабетическая нефропатия", ds);
+    values.checkValue("стадия протеинурии", true);
+    Save(&values, "50-values-grid-stages.png");
+    com::LONG typeCode = 0;
+    _variant_t firstType;
+    drugType->GetFirstValue(&typeCode, &firstType, nullptr);
+    values.showValues(drug.Get(), 4, false, card_entry::ValueText(firstType), ds);
+    Save(&values, "51-values-grid-drugs.png");
+    values.hide();
+    const QString missing = " Фамилия\n Имя\n Отчество\n Район (округ)\n";
+    card_entry::CardTextDialog stat(card_entry::TextDialogKind::MandatoryStatistics,
+                                    " Заполните обязательные показатели.\n\n Фамилия 3 17 \n Дата рождения 17 \n");
+    stat.show();
+    Save(&stat, "52-mandatory-statistics.png");
+    stat.hide();
+    card_entry::CardTextDialog fields(card_entry::TextDialogKind::MissingFields, missing);
+    fields.show();
+    Save(&fields, "53-missing-fields.png");
+    fields.hide();
+    card_entry::CardTextDialog skip(card_entry::TextDialogKind::MissingFieldsSkip, missing);
+    skip.show();
+    Save(&skip, "54-missing-fields-skip.png");
+    skip.hide();
+  }
   {
     // The regional settings program on the country-wide dataset beside the
     // program, restricted to two subjects.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_results.h"
@@ -195,6 +196,22 @@ LONG CValueDictionary::NextFreeCode() const {
   LONG code = static_cast<LONG>(codes_.size()) + 1;
   while (entries_.count(code)) ++code;
   return code;
+}
+
+LONG CValueDictionary::FirstFreeCodeFrom(LONG from) const {
+  if (from < 1) from = 1;
+  const auto first = std::lower_bound(codes_.begin(), codes_.end(), from);
+  if (first == codes_.end() || *first != from) return from;
+  // From `first` on the codes run from, from + 1, ... as long as code - index
+  // stays at from - index(first); being strictly ascending, code - index
+  // never falls, so the end of the run is found by bisection.
+  const std::int64_t base = static_cast<std::int64_t>(from) - (first - codes_.begin());
+  const auto gap = std::partition_point(first, codes_.end(), [&](const LONG& code) {
+    const std::int64_t index = &code - codes_.data();
+    return static_cast<std::int64_t>(code) - index <= base;
+  });
+  const std::int64_t free = static_cast<std::int64_t>(from) + (gap - first);
+  return free > std::numeric_limits<LONG>::max() ? 0 : static_cast<LONG>(free);
 }
 
 LONG CValueDictionary::NextCode(LONG code) const {

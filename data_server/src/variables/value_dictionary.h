@@ -85,6 +85,9 @@ class CValueDictionary {
   // The code AddValue gives a value without a requested code: n + 1, n + 2,
   // ... (n = the number of entries), the first that is free.
   LONG NextFreeCode() const;
+  // The smallest code >= `from` (at least 1) that no entry has, found in
+  // the ordered codes without a walk; 0 when none is left below 2^31.
+  LONG FirstFreeCodeFrom(LONG from) const;
   // The code after `code` in ascending order (0: the first), 0 at the end.
   LONG NextCode(LONG code) const;
 

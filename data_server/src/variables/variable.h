@@ -40,6 +40,7 @@
 
 #include "cells/column.h"
 #include "ks_interfaces/ks_enums.h"
+#include "ks_interfaces/ks_value_codes.h"
 #include "ks_interfaces/ks_variable.h"
 #include "module/module.h"
 #include "storage/storage.h"
@@ -51,7 +52,7 @@
 
 namespace tessel {
 
-class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
+class CKSVariable : public KSObject<CKSVariable, IKSVariable, IKSValueCodes> {
  public:
   CKSVariable();
   ~CKSVariable() override;
@@ -91,6 +92,9 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable> {
   HRESULT SetFlagsEx(LONG nFlagsEx) override;
   HRESULT ResetFlagsEx(LONG nFlagsEx) override;
   HRESULT GetFlagsEx(LONG* pnFlagsEx) override;
+
+  // --- IKSValueCodes (variable_dictionary.cpp) ---
+  HRESULT GetFreeCode(LONG nFrom, LONG* pnCode) override;
 
   // --- IKSVariable: cell data (variable_data.cpp; vector variables in
   //     vector_links.cpp) ---

@@ -99,6 +99,14 @@ HRESULT CKSVariable::FindValue(const VARIANT& vtValueToFind, LONG* pnCode) {
   return ComMethodEdge([&]() -> HRESULT { return FindValueImpl(vtValueToFind, 0, false, pnCode); });
 }
 
+HRESULT CKSVariable::GetFreeCode(LONG nFrom, LONG* pnCode) {
+  if (!pnCode) return KS_E_NULL_POINTER;
+  *pnCode = 0;
+  if (!(desc_.type & VT_SELECT)) return KS_S_NO_DICTIONARY;
+  *pnCode = dict_.FirstFreeCodeFrom(nFrom);
+  return *pnCode ? S_OK : E_FAIL;
+}
+
 HRESULT CKSVariable::FindNextValue(const VARIANT& vtValueToFind, LONG nAfterCode, LONG* pnCode) {
   if (!pnCode) return KS_E_NULL_POINTER;
   *pnCode = 0;

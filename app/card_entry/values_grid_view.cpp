@@ -1,0 +1,143 @@
+#include "card_entry/values_grid_view.h"
+
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QStringList>
+#include <algorithm>
+
+namespace card_entry {
+
+ValuesGridView::ValuesGridView(QWidget* parent) : GridView(parent) {
+  setModel(&model_);
+  setReadOnly(true);
+  setSelectionBehavior(QAbstractItemView::SelectItems);
+  setAlternatingRowColors(false);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  verticalHeader()->hide();
+  horizontalHeader()->setStretchLastSection(true);
+  horizontalHeader()->setMinimumSectionSize(16);
+  horizontalHeader()->setSectionsClickable(true);
+  horizontalHeader()->setHighlightSections(false);
+  QFont header = horizontalHeader()->font();
+  header.setPointSize(9);
+  header.setWeight(QFont::Normal);
+  horizontalHeader()->setFont(header);
+  connect(horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int) { sortByHeader(); });
+  adjustColumns();
+}
+
+void ValuesGridView::adjustColumns() {
+  if (const int w = NumberColumnWidth(model_.ValuesGridList::rowCount())) setColumnWidth(0, w);
+  setColumnWidth(1, 23);
+  setColumnWidth(2, std::max(0, viewport()->width() - columnWidth(0) - columnWidth(1) - 22));
+}
+
+void ValuesGridView::showValues(IKSVariable* indicator, int ownerRow, bool multiple, const QString& textAbove,
+                                IKSDataset* dataset) {
+  model_.showValues(indicator, ownerRow, multiple, textAbove, dataset);
+  adjustColumns();
+  if (model_.ValuesGridList::rowCount() > 0) setCurrentIndex(model_.index(0, 1));
+}
+
+void ValuesGridView::checkValue(const QString& text, bool state) {
+  const int row = model_.checkValue(text, state);
+  if (row >= 0) showRow(row);
+}
+
+int ValuesGridView::valueCount() const {
+  int n = 0;
+  for (const ValueRow& r : model_.rows()) n += r.number > 0;
+  return n;
+}
+
+QString ValuesGridView::valueText(int position) const {
+  for (const ValueRow& r : model_.rows())
+    if (r.number > 0 && r.number == position) return r.text;
+  return {};
+}
+
+QString ValuesGridView::checkedPositions() const {
+  std::vector<int> numbers;
+  for (int r = 0; r < model_.ValuesGridList::rowCount(); ++r)
+    if (model_.isRowChecked(r)) numbers.push_back(model_.rows()[size_t(r)].number);
+  std::sort(numbers.begin(), numbers.end());
+  QStringList parts;
+  for (int n : numbers) parts << QString::number(n);
+  return parts.join(QStringLiteral(" ,"));
+}
+
+void ValuesGridView::showRow(int row) {
+  const QModelIndex i = model_.index(row, 1);
+  scrollTo(i, QAbstractItemView::PositionAtTop);
+}
+
+void ValuesGridView::sortByHeader() {
+  const int row = model_.sortByText();
+  if (row >= 0) {
+    showRow(row);
+    setCurrentIndex(model_.index(row, 1));
+  }
+}
+
+void ValuesGridView::keyPressEvent(QKeyEvent* event) {
+  const int rows = model_.ValuesGridList::rowCount();
+  const int row = currentRow();
+  switch (event->key()) {
+    case Qt::Key_Tab:
+    case Qt::Key_Left:
+    case Qt::Key_F12:
+      fromDynamic_ = false;
+      emit focusBackRequested(false);
+      event->accept();
+      return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      if (row >= 0) {
+        const bool moveDown = !fromDynamic_;
+        fromDynamic_ = false;
+        emit focusBackRequested(moveDown);
+      }
+      event->accept();
+      return;
+    case Qt::Key_Up:
+      if (row == 0 && rows > 0) {
+        setCurrentIndex(model_.index(rows - 1, currentIndex().column()));
+        event->accept();
+        return;
+      }
+      break;
+    case Qt::Key_Down:
+      if (rows > 0 && row == rows - 1) {
+        setCurrentIndex(model_.index(0, currentIndex().column()));
+        event->accept();
+        return;
+      }
+      break;
+    case Qt::Key_Space:
+      if (row >= 0) {
+        model_.setData(model_.index(row, 1), model_.isRowChecked(row) ? Qt::Unchecked : Qt::Checked,
+                       Qt::CheckStateRole);
+        event->accept();
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  GridView::keyPressEvent(event);
+}
+
+void ValuesGridView::focusInEvent(QFocusEvent* event) {
+  GridView::focusInEvent(event);
+  if (model_.ValuesGridList::rowCount() == 0) return;
+  emit focusEntered();
+  const int first = model_.firstCheckedRow();
+  if (first >= 0) setCurrentIndex(model_.index(first, 1));
+}
+
+void ValuesGridView::resizeEvent(QResizeEvent* event) {
+  GridView::resizeEvent(event);
+  adjustColumns();
+}
+
+}  // namespace card_entry

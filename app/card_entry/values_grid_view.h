@@ -1,0 +1,69 @@
+// ValuesGridView: the window of the values grid, a thin view over
+// ValuesGridModel (values_grid.h). It keeps the column widths, the wrap of
+// Up and Down at the ends of the list, sorts by the header, and hands the
+// focus back to the card grids on Tab, Left, F12 and Enter (the card view
+// connects focusBackRequested).
+#pragma once
+
+#include "card_entry/values_grid.h"
+#include "toolkit/grid_view.h"
+
+namespace card_entry {
+
+class ValuesGridView : public toolkit::GridView {
+  Q_OBJECT
+ public:
+  explicit ValuesGridView(QWidget* parent = nullptr);
+
+  ValuesGridModel& list() { return model_; }
+  // Column widths for the present rows and width.
+  void adjustColumns();
+  // Fills through the model and adjusts the columns; the current cell goes
+  // to the first row's check box.
+  void showValues(IKSVariable* indicator, int ownerRow, bool multiple, const QString& textAbove = {},
+                  IKSDataset* dataset = nullptr);
+  // Ticks the value's row and makes it the top row.
+  void checkValue(const QString& text, bool state);
+
+  // What the values link asks of the list besides the above.
+  void fillValues(IKSVariable* indicator, int ownerRow, bool multiple) { showValues(indicator, ownerRow, multiple); }
+  void checkValue(const QString& text) { checkValue(text, true); }
+  void clearValues() { model_.clearValues(); }
+  void uncheckAll() { model_.uncheckAll(); }
+  // The number of values listed, and the text of the value at a 1-based
+  // position as filled (whatever the sort); empty outside the list.
+  int valueCount() const;
+  QString valueText(int position) const;
+  // The positions of the ticked values in ascending order, joined by " ,"
+  // as the card grids show a multi-valued cell.
+  QString checkedPositions() const;
+  // The list takes the keyboard focus.
+  void takeFocus() { setFocus(Qt::OtherFocusReason); }
+
+ signals:
+  // The focus should go back to the card grid; `moveDown` for Enter when the
+  // focus did not come from the dynamic-data grid.
+  void focusBackRequested(bool moveDown);
+  // The list took the focus while it has rows: the card view marks the card
+  // grid's cell that the list serves.
+  void focusEntered();
+
+ public:
+  // Set by the dynamic-data grid when it hands the focus over.
+  void setFocusFromDynamicGrid(bool on) { fromDynamic_ = on; }
+  bool focusFromDynamicGrid() const { return fromDynamic_; }
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void sortByHeader();
+  void showRow(int row);
+
+  ValuesGridModel model_;
+  bool fromDynamic_ = false;
+};
+
+}  // namespace card_entry

@@ -1,0 +1,211 @@
+// Card entry on a generated register (bench/generator, seed 20240501):
+//   - committing a typed surname that the dictionary lacks (the lookup, the
+//     first free code from 100, AddValue and the card's cell), with the
+//     surname dictionary brought to 20,000 values first; target under 1 ms;
+//     beside it the same with a walk over the values for the free code;
+//   - filling the drug-name values grid for a yearly record's tablet type;
+//     target under 20 ms; the contexts of matrices 14 and 15, and the
+//     context streams of the saved file, before and after 100 fills.
+//   card_rules_bench [cards]        (default 50,000; WORK_DIR keeps the register)
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "card_entry/dictionary_text.h"
+#include "card_entry/entry_helpers.h"
+#include "card_entry/values_grid.h"
+#include "com/unknown.h"
+#include "ks_client/session.h"
+#include "ks_client/snapshots.h"
+#include "ks_client/values.h"
+#include "ks_interfaces/ks_context_manager.h"
+#include "ks_interfaces/ks_interfaces.h"
+#include "ks_interfaces/ks_results.h"
+#include "register_fill.h"
+#include "schema/register_codes.h"
+
+namespace RC = RegisterCodes;
+using namespace card_entry;
+
+namespace {
+
+// The streams "m<code>context" of a saved register and their sizes, read by
+// the independent reader (olefile).
+QString ContextStreams(const QString& path) {
+  QProcess p;
+  p.start("/usr/bin/python3",
+          {"-c",
+           "import olefile,sys\n"
+           "o=olefile.OleFileIO(sys.argv[1])\n"
+           "s=[(('/'.join(e)),o.get_size('/'.join(e))) for e in o.listdir() if e[-1].endswith('context')]\n"
+           "print(len(s), sum(n for _,n in s), ' '.join('%s:%d'%x for x in sorted(s) if x[0] in ('m14context','m15context')))",
+           path});
+  p.waitForFinished(60000);
+  return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+size_t ContextCount(IKSDataset* ds, long matrix) {
+  ComPtr<IKSMatrix> m = GetDatasetMatrix(ds, matrix);
+  ComPtr<IKSContextManager> cm;
+  m->GetContextManager(cm.Put());
+  return ks_client::ListContexts(cm.Get()).size();
+}
+
+struct Times {
+  std::vector<double> ms;
+  void add(double v) { ms.push_back(v); }
+  double mean() const {
+    double s = 0;
+    for (double v : ms) s += v;
+    return ms.empty() ? 0 : s / ms.size();
+  }
+  double median() {
+    std::sort(ms.begin(), ms.end());
+    return ms.empty() ? 0 : ms[ms.size() / 2];
+  }
+  double max() const { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  const long cards = argc > 1 ? std::atol(argv[1]) : 50000;
+  QTemporaryDir temp;
+  const QString dir = qEnvironmentVariableIsEmpty("WORK_DIR") ? temp.path() : qEnvironmentVariable("WORK_DIR");
+  QDir().mkpath(dir);
+  const QString path = dir + QString("/card_entry_%1.ks").arg(cards);
+
+  ComPtr<IKSSession> session = ks_client::CreateSession();
+  ComPtr<IKSDataset> ds;
+  QElapsedTimer t;
+  t.start();
+  if (QFileInfo::exists(path)) {
+    session->AddDataset(nullptr, ds.Put());
+    if (ds->Load(ks_client::Bstr(path.toStdString())) != S_OK) {
+      std::fprintf(stderr, "cannot load %s\n", qPrintable(path));
+      return 1;
+    }
+    std::printf("register of %ld cards loaded in %.1f s\n", cards, t.elapsed() / 1000.0);
+  } else {
+    ComPtr<IKSDataset> helpers = registergen::MakeDictionaries(session.Get());
+    ds = registergen::NewDataset(session.Get());
+    registergen::BuildRegister(ds.Get(), helpers.Get());
+    registergen::FillRegister(ds.Get(), cards, 20240501);
+    ds->Save(ks_client::Bstr(path.toStdString()));
+    std::printf("register of %ld cards generated in %.1f s\n", cards, t.elapsed() / 1000.0);
+  }
+
+  // --- A new surname against a 20,000-value dictionary ---
+  ComPtr<IKSMatrix> patients = GetDatasetMatrix(ds.Get(), RC::MATRIX_PATIENTS);
+  ComPtr<IKSVariable> surnames;
+  patients->GetVariable(RC::PAT_SURNAME, surnames.Put());
+  com::LONG count = 0;
+  surnames->GetValuesCount(&count);
+  const com::LONG generated = count;
+  for (long i = 1; count < 20000; ++i) {
+    if (FindOrAddText(surnames.Get(), QString("Фамилиев-%1").arg(i)).added) ++count;
+  }
+  std::printf("surname dictionary: %d values (%d from the generator), codes from 100 up for the rest\n", int(count),
+              int(generated));
+  com::LONG records = 0;
+  patients->GetRecordsCount(&records);
+  const int commits = 200;
+  Times fast, walk;
+  for (int i = 0; i < commits; ++i) {
+    const long card = 1 + (i * 997L) % records;
+    QElapsedTimer c;
+    c.start();
+    const DictionaryText d = FindOrAddText(surnames.Get(), QString("Новофамильный-%1").arg(i));
+    surnames->SetData(card, ks_client::Long(d.code));
+    fast.add(c.nsecsElapsed() / 1e6);
+    if (!d.added) std::fprintf(stderr, "not added: %d\n", i);
+  }
+  // The same with the free code from one walk over the values.
+  for (int i = 0; i < commits; ++i) {
+    const long card = 1 + (i * 991L) % records;
+    QElapsedTimer c;
+    c.start();
+    const QString text = QString("Старофамильный-%1").arg(i);
+    com::LONG found = 0;
+    surnames->FindValue(ks_client::Text(text.toStdU16String()), &found);
+    std::vector<ks_client::ValueItem> values;
+    ks_client::SnapshotValues(surnames.Get(), &values);
+    com::LONG code = kFirstTypedValueCode;
+    for (const auto& v : values) {
+      if (v.code < code) continue;
+      if (v.code > code) break;
+      ++code;
+    }
+    surnames->AddValue(ks_client::Text(text.toStdU16String()), &code);
+    surnames->SetData(card, ks_client::Long(code));
+    walk.add(c.nsecsElapsed() / 1e6);
+  }
+  // The same offering the codes 100, 101, ... to AddValue one by one.
+  Times probe;
+  for (int i = 0; i < 20; ++i) {
+    const long card = 1 + (i * 983L) % records;
+    QElapsedTimer c;
+    c.start();
+    const _variant_t text = ks_client::Text(QString("Пробофамильный-%1").arg(i).toStdU16String());
+    com::LONG found = 0;
+    surnames->FindValue(text, &found);
+    com::LONG code = 0;
+    for (com::LONG offer = kFirstTypedValueCode;; ++offer) {
+      code = offer;
+      if (surnames->AddValue(text, &code) != KS_S_CODE_IN_USE) break;
+    }
+    surnames->SetData(card, ks_client::Long(code));
+    probe.add(c.nsecsElapsed() / 1e6);
+  }
+  std::printf("new surname committed: mean %.4f ms, median %.4f ms, max %.4f ms (%d commits)\n", fast.mean(),
+              fast.median(), fast.max(), commits);
+  std::printf("  with a walk for the free code: mean %.3f ms, median %.3f ms, max %.3f ms\n", walk.mean(),
+              walk.median(), walk.max());
+  std::printf("  offering the codes from 100 one by one: mean %.3f ms, median %.3f ms, max %.3f ms (20 commits)\n",
+              probe.mean(), probe.median(), probe.max());
+
+  // --- The drug-name values grid of a yearly record ---
+  ComPtr<IKSMatrix> tablets = GetDatasetMatrix(ds.Get(), RC::MATRIX_TABLETS);
+  com::LONG tabletRecords = 0;
+  tablets->GetRecordsCount(&tabletRecords);
+  ComPtr<IKSVariable> types, names;
+  tablets->GetVariable(2, types.Put());
+  tablets->GetVariable(3, names.Put());
+  std::vector<ks_client::ValueItem> typeValues = ks_client::ListValues(types.Get());
+  const QString saveBefore = dir + "/card_entry_before.ks";
+  const QString saveAfter = dir + "/card_entry_after.ks";
+  ds->Save(ks_client::Bstr(saveBefore.toStdString()));
+  const size_t before14 = ContextCount(ds.Get(), RC::MATRIX_TABLETS);
+  const size_t before15 = ContextCount(ds.Get(), RC::MATRIX_INSULINS);
+  ValuesGridList list;
+  Times fills;
+  int rows = 0;
+  for (int i = 0; i < 100; ++i) {
+    const QString type = ValueText(typeValues[size_t(i) % typeValues.size()].value);
+    QElapsedTimer c;
+    c.start();
+    list.showValues(names.Get(), 4, false, type, ds.Get());
+    fills.add(c.nsecsElapsed() / 1e6);
+    rows = std::max(rows, list.rowCount());
+  }
+  ds->Save(ks_client::Bstr(saveAfter.toStdString()));
+  std::printf("drug-name list of a yearly record (%d tablet records, %zu types, up to %d rows): mean %.3f ms, "
+              "median %.3f ms, max %.3f ms (100 fills)\n",
+              int(tabletRecords), typeValues.size(), rows, fills.mean(), fills.median(), fills.max());
+  std::printf("contexts of matrices 14/15: %zu/%zu before, %zu/%zu after\n", before14, before15,
+              ContextCount(ds.Get(), RC::MATRIX_TABLETS), ContextCount(ds.Get(), RC::MATRIX_INSULINS));
+  std::printf("context streams of the saved file (count, bytes, m14/m15): before [%s], after [%s]\n",
+              qPrintable(ContextStreams(saveBefore)), qPrintable(ContextStreams(saveAfter)));
+  QFile::remove(saveBefore);
+  QFile::remove(saveAfter);
+  session->RemoveDataset(ds.Get());
+  return 0;
+}
