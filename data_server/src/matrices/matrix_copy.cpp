@@ -621,8 +621,24 @@ HRESULT CKSMatrix::ShareRecords(IKSVariable* piLink, LONG parent, LONG count, co
         if (linked) link->LinkRefsAdded();
       }
     } mark{link, linked};
+    // The references go into the parent's cell together at the end (also
+    // at a failure): one read and one store of the cell, with the results of
+    // adding them one by one. Holding them back changes no search: records
+    // taken as read are not searched for, and a search refers only to
+    // records not held back released, whose counters release nothing and
+    // bring nothing back.
+    std::vector<LONG> pending;
+    pending.reserve(static_cast<std::size_t>(count));
+    auto flush = [&]() {
+      if (pending.empty()) return;
+      linked = true;
+      const HRESULT hr = link->AddLinkRefs(parent, pending.data(), static_cast<LONG>(pending.size()));
+      pending.clear();
+      COM_CHECK(hr);
+    };
     CCellValue cell;
-    for (LONG i = 0; i < count; ++i) {
+    // Record i; false where the call stops before it.
+    auto share = [&](LONG i) -> bool {
       const LONG x = records[i];
       placed[i] = 0;
       // The detached record holds the record's cells; it is empty when
@@ -631,35 +647,45 @@ HRESULT CKSMatrix::ShareRecords(IKSVariable* piLink, LONG parent, LONG count, co
       for (auto& [code, v] : VariableList()) {
         if (!Copyable(v)) continue;
         v->GetCell(x, &cell);
-        if (how == KS_SHARE_AS_COPY && !CopiedExactly(v, cell)) return S_OK;
+        if (how == KS_SHARE_AS_COPY && !CopiedExactly(v, cell)) return false;
         if (!cell.IsEmpty()) empty = false;
       }
-      if (!empty) {
-        LONG used = x;
-        if (how != KS_SHARE_AS_READ) {
-          // The first equal record that is not held back released, as the
-          // search for a new record finds it.
-          used = 0;
-          EnsureRecordIndex();
-          if (const std::vector<LONG>* candidates = equalIndex_.Candidates(RecordHash(x))) {
-            for (LONG k : *candidates) {
-              if (IsReleased(k)) continue;
-              if (k == x || CompareRecords(k, x)) {
-                used = k;
-                break;
-              }
+      if (empty) return true;
+      LONG used = x;
+      if (how != KS_SHARE_AS_READ) {
+        // The first equal record that is not held back released, as the
+        // search for a new record finds it.
+        used = 0;
+        EnsureRecordIndex();
+        if (const std::vector<LONG>* candidates = equalIndex_.Candidates(equalIndex_.HashOf(x))) {
+          for (LONG k : *candidates) {
+            if (IsReleased(k)) continue;
+            if (k == x || CompareRecords(k, x)) {
+              used = k;
+              break;
             }
           }
-          // Held back released, with nothing equal: stored as a new record
-          // by the caller.
-          if (used == 0) return S_OK;
         }
-        COM_CHECK(link->AddLinkRef(parent, used));
-        linked = true;
-        placed[i] = used;
+        // Held back released, with nothing equal: stored as a new record by
+        // the caller.
+        if (used == 0) return false;
       }
-      *done = i + 1;
+      pending.push_back(used);
+      placed[i] = used;
+      return true;
+    };
+    try {
+      for (LONG i = 0; i < count && share(i); ++i) *done = i + 1;
+    } catch (...) {
+      // The references of the records before the failure stay, as when
+      // they are added one by one.
+      try {
+        flush();
+      } catch (...) {
+      }
+      throw;
     }
+    flush();
     return S_OK;
   });
 }
