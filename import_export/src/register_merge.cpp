@@ -1505,11 +1505,12 @@ void MergeSectionEntries(SectionFold& f, LONG targetYear, const std::vector<LONG
 // detached records.
 struct CardFolder::State {
   explicit State(IKSMatrix* m) : patients(m), copier(true, true) {
-    from = NewRecord(m);
-    into = NewRecord(m);
     for (LONG code = 1; code <= kLastGeneralCode; ++code) {
       ComPtr<IKSVariable> v;
-      if (m->GetVariable(code, v.Put()) == S_OK && v) general.push_back({code, TypeOf(v.Get()), v});
+      if (m->GetVariable(code, v.Put()) == S_OK && v) {
+        general.push_back({code, TypeOf(v.Get()), v});
+        if (code == PAT_REGISTRATION_DATE) registrationDate = v;
+      }
     }
     ForEachVariable(m, [&](IKSVariable* v) {
       const LONG code = CodeOf(v), type = TypeOf(v);
@@ -1544,7 +1545,7 @@ struct CardFolder::State {
   };
   IKSMatrix* patients;
   Copier copier;
-  ComPtr<IKSRecord> from, into;
+  ComPtr<IKSVariable> registrationDate;
   std::vector<Var> general, further, plain;
   ComPtr<IKSVariable> years, yearVariable;
   ComPtr<IKSMatrix> dynamics;
@@ -1561,13 +1562,16 @@ CardFolder::~CardFolder() = default;
 void CardFolder::Fold(LONG source, LONG target) {
   if (!state_ || source == target) return;
   State& s = *state_;
-  IKSMatrix* patients = s.patients;
-  ReadRecord(patients, source, s.from.Get());
-  ReadRecord(patients, target, s.into.Get());
-  auto cell = [](IKSRecord* r, LONG code, _variant_t* v) { return r->GetData(code, v); };
+  // The general data are read from the variables, not from the cards read
+  // whole: the same cells (none of them is computed).
+  if (source < 1 || source > ks_client::RecordCount(s.patients) || target < 1 ||
+      target > ks_client::RecordCount(s.patients))
+    ks_client::Raise(KS_E_BAD_INDEX, {}, __FILE__, __LINE__);
   _variant_t fromDate, intoDate;
-  KS_CHECK(cell(s.from.Get(), PAT_REGISTRATION_DATE, &fromDate));
-  KS_CHECK(cell(s.into.Get(), PAT_REGISTRATION_DATE, &intoDate));
+  if (s.registrationDate) {
+    KS_CHECK(s.registrationDate->GetData(source, &fromDate));
+    KS_CHECK(s.registrationDate->GetData(target, &intoDate));
+  }
   // The card registered later wins: when the target is the later one it only
   // takes what it lacks. A card without a date counts as the earlier one
   // (the other's date is the better guess); with both missing the source
@@ -1584,11 +1588,8 @@ void CardFolder::Fold(LONG source, LONG target) {
     if (Skipped(type) || (type & VT_VALUES_VECTOR)) continue;
     if (targetLater && code == PAT_REGISTRATION_DATE) continue;
     _variant_t mine, theirs;
-    if (FAILED(cell(s.into.Get(), code, &mine))) {
-      if (!targetLater) break;
-      continue;
-    }
-    KS_CHECK(cell(s.from.Get(), code, &theirs));
+    KS_CHECK(v->GetData(target, &mine));
+    KS_CHECK(v->GetData(source, &theirs));
     if (IsEmpty(theirs)) continue;
     if (type & VT_MULTI_DATA) {
       // A list of values takes every value of the other card.

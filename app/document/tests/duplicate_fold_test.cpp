@@ -248,6 +248,11 @@ TEST_F(DuplicateFoldTest, TheFolderGivesTheRegisterOfTheFoldCardByCard) {
   EXPECT_EQ(folder.result.deleted, byCard.result.deleted);
   EXPECT_EQ(DifferentStreams(folder.file, byCard.file), "");
   EXPECT_EQ(ReadFile(folder.log), ReadFile(byCard.log));
+  // Without released entries held back (each removed at once, the records
+  // behind it renumbered) the folder reads every source entry whole first.
+  const Run folderOneByOne = Check("folder-one-by-one", true, -1, true);
+  EXPECT_EQ(folderOneByOne.pairs, byCard.pairs);
+  EXPECT_EQ(DifferentStreams(folderOneByOne.file, byCard.file), "");
   const Run byCardStopped = Check("by-card-stop", false, 211);
   const Run folderStopped = Check("folder-stop", false, 211, true);
   EXPECT_TRUE(folderStopped.result.aborted);

@@ -636,6 +636,15 @@ HRESULT CKSMatrix::ShareRecords(IKSVariable* piLink, LONG parent, LONG count, co
       pending.clear();
       COM_CHECK(hr);
     };
+    // The searches' first reads of the index, fetched together: the index
+    // of a large matrix does not fit in the cache.
+    std::vector<std::size_t> hashes;
+    if (how != KS_SHARE_AS_READ) {
+      EnsureRecordIndex();
+      hashes.resize(static_cast<std::size_t>(count));
+      for (LONG i = 0; i < count; ++i) hashes[static_cast<std::size_t>(i)] = equalIndex_.HashOf(records[i]);
+      for (std::size_t h : hashes) equalIndex_.Prefetch(h);
+    }
     CCellValue cell;
     // Record i; false where the call stops before it.
     auto share = [&](LONG i) -> bool {
@@ -656,8 +665,7 @@ HRESULT CKSMatrix::ShareRecords(IKSVariable* piLink, LONG parent, LONG count, co
         // The first equal record that is not held back released, as the
         // search for a new record finds it.
         used = 0;
-        EnsureRecordIndex();
-        if (const std::vector<LONG>* candidates = equalIndex_.Candidates(equalIndex_.HashOf(x))) {
+        if (const std::vector<LONG>* candidates = equalIndex_.Candidates(hashes[static_cast<std::size_t>(i)])) {
           for (LONG k : *candidates) {
             if (IsReleased(k)) continue;
             if (k == x || CompareRecords(k, x)) {

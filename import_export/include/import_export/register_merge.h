@@ -107,10 +107,16 @@ com::LONG CopyCardRecord(IKSRecord* source, IKSMatrix* target, com::LONG parentI
 // null or the indices are equal.
 void MergeCardRecords(IKSMatrix* patients, com::LONG source, com::LONG target);
 
-// Folds card after card of one register as MergeCardRecords does, looking up
-// once what every fold needs (the variables of the cards, the yearly records
-// and their sections, detached records to read entries into). Valid while
-// the register's variables stay as they are: make one for a run of folds.
+// Folds card after card of one register with the results of
+// MergeCardRecords pair by pair, faster: it looks up once what every fold
+// needs (the variables of the cards, the yearly records and their sections,
+// the copier's plans, detached records to read entries into), reads the
+// entries it compares cell by cell, and lets the data server give entries to
+// another yearly record (IKSRecordShare) where a detached record each would
+// only be searched for again. While the matrices of shared entries hold
+// released entries back (MF_KEEP_RELEASED, the duplicate check) it also
+// reads a source entry whole only when it changes it. Valid while the
+// register's variables stay as they are: make one for a run of folds.
 class CardFolder {
  public:
   explicit CardFolder(IKSMatrix* patients);
