@@ -73,7 +73,9 @@ class ProgramCheckHost final : public document::DuplicateCheckHost {
     // Without the merge the earlier card's data would go with it: the check
     // stops before anything is deleted.
     if (!services_) throw ks_client::ServerError(E_NOTIMPL);
-    services_->mergeCardRecords(cards_, from, into);
+    // One merger for the whole fold: it keeps what each merge looks up.
+    if (!merger_) merger_ = services_->cardMerger(cards_);
+    merger_(from, into);
   }
 
   void ReportSharedNumbers(unsigned count) override {
@@ -97,6 +99,7 @@ class ProgramCheckHost final : public document::DuplicateCheckHost {
   ImportExportServices* services_;
   IKSMatrix* cards_;
   bool mayMerge_;
+  std::function<void(long, long)> merger_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 #include <optional>
 
 #include "com/variant.h"
@@ -90,6 +91,13 @@ class ImportExportServices {
   // 1; card `from` is left in place for the caller to delete. A merge that
   // fails throws (_com_error), so that the caller deletes nothing.
   virtual void mergeCardRecords(IKSMatrix* patients, long from, long into) = 0;
+  // The same merge for a run of cards of one register (the duplicate check's
+  // fold): what every merge looks up may be kept from card to card while
+  // the returned function lives; the register's variables must not change
+  // meanwhile. By default each call is a mergeCardRecords.
+  virtual std::function<void(long from, long into)> cardMerger(IKSMatrix* patients) {
+    return [this, patients](long from, long into) { mergeCardRecords(patients, from, into); };
+  }
 };
 
 }  // namespace shell

@@ -115,6 +115,11 @@ void ProgramImportExport::mergeCardRecords(IKSMatrix* patients, long from, long 
   import_export::MergeCardRecords(patients, from, into);
 }
 
+std::function<void(long, long)> ProgramImportExport::cardMerger(IKSMatrix* patients) {
+  auto folder = std::make_shared<import_export::CardFolder>(patients);
+  return [folder](long from, long into) { folder->Fold(from, into); };
+}
+
 void ProgramImportExport::exportAccess() {
   RegisterDocument* doc = app_.document.get();
   if (!doc || !doc->dataset()) return;

@@ -51,6 +51,7 @@ class ProgramImportExport final : public ImportExportServices {
 
   bool convertKsdRegister(const QString& path) override;
   void mergeCardRecords(IKSMatrix* patients, long from, long into) override;
+  std::function<void(long from, long into)> cardMerger(IKSMatrix* patients) override;
 
   // "Экспорт в MS Access...": nothing without an open register; the file
   // prompt (kind 2), then the export. The status line ends with "Экспорт

@@ -110,10 +110,14 @@ bool RegisterMergeCommand::run() {
       break;
   }
 
+  // A check stopped by the user leaves the merged register with the pairs
+  // folded so far and every card in place; the status line says it stopped.
+  bool checkStopped = false;
   if (checkDuplicates) {
     checkDuplicates();
   } else {
-    doc->numbering().checkDuplicates();
+    const std::optional<document::DuplicateCheckResult> check = doc->numbering().checkDuplicates();
+    checkStopped = check && check->aborted;
   }
   try {
     schema::NormalizeInsulinNames(doc->dataset());
@@ -125,6 +129,8 @@ bool RegisterMergeCommand::run() {
   app_.hub.send(HINT_REGISTER_LOADED);
   app_.periodStart = app_.periodEnd = 0;
   doc->calcObservationPeriod(true);
+  // Last, so that the recalculation's own status does not hide it.
+  if (checkStopped) showStatus(STATUS_ABORTED);
   return result.outcome == import_export::MergeOutcome::Merged;
 }
 

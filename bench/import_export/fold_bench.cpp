@@ -8,7 +8,7 @@
 // (MergeRegisters) and saves the merged register. Then times, best of three
 // in fresh sessions, a bare IKSDataset::Load of the merged file, and runs
 // the duplicate check on it answering Yes (document::CheckDuplicates with
-// the fold of every pair through MergeCardRecords, as the program does).
+// the fold of every pair through one CardFolder, as the program does).
 // The generated cards have birth dates but no names, so every two cards
 // born on the same day make a pair: about 21,000 pairs at 20,000 cards per
 // register, most of them cards of different patients, whose entries are
@@ -16,6 +16,9 @@
 //
 // Target: the fold of all pairs at most 3 times the bare load of the merged
 // register. Prints the pairs, the times and the peak memory of the process.
+//
+// FOLD_BENCH_BY_CARD=1 folds each pair by itself (MergeCardRecords) instead
+// of through one CardFolder.
 //
 // FOLD_BENCH_KEEP=1 keeps the merged file in the folder and reuses it on the
 // next run of the same size; FOLD_BENCH_SAVE=<file> saves the register after
@@ -56,7 +59,7 @@ struct QuietMergeHost : import_export::MergeHost {
 
 // Answers Yes and folds each pair as the program does; times the folds.
 struct FoldHost : document::DuplicateCheckHost {
-  explicit FoldHost(IKSMatrix* cards) : cards_(cards) {}
+  FoldHost(IKSMatrix* cards, bool byCard) : cards_(cards), byCard_(byCard), folder_(cards) {}
   bool Step() override {
     ++steps;
     return true;
@@ -65,7 +68,11 @@ struct FoldHost : document::DuplicateCheckHost {
   bool AskDeleteDuplicates(unsigned) override { return true; }
   void MergeCards(com::LONG from, com::LONG into) override {
     const auto t = Clock::now();
-    import_export::MergeCardRecords(cards_, from, into);
+    if (byCard_) {
+      import_export::MergeCardRecords(cards_, from, into);
+    } else {
+      folder_.Fold(from, into);
+    }
     fold += Seconds(t);
     ++pairs;
   }
@@ -74,6 +81,8 @@ struct FoldHost : document::DuplicateCheckHost {
     std::fprintf(stderr, "log %s: error %d\n", path.c_str(), error);
   }
   IKSMatrix* cards_;
+  bool byCard_;
+  import_export::CardFolder folder_;
   double fold = 0;
   long pairs = 0, steps = 0;
 };
@@ -130,7 +139,7 @@ int main(int argc, char** argv) {
   ComPtr<IKSMatrix> patients = Matrix(d.Get(), MATRIX_PATIENTS);
   com::LONG before = 0, after = 0;
   patients->GetRecordsCount(&before);
-  FoldHost host(patients.Get());
+  FoldHost host(patients.Get(), std::getenv("FOLD_BENCH_BY_CARD") != nullptr);
   const auto t = Clock::now();
   try {
     document::CheckDuplicates(patients.Get(), document::DoublesLogPath(path), host);

@@ -889,3 +889,132 @@ TEST_F(RecordCopy, KnownRecordsAreReferredToWithoutASearch) {
   // Nothing was translated either.
   EXPECT_EQ(t.pick, StartTables(c).pick);
 }
+
+// Entries of a matrix of shared records given to another parent record
+// (IKSRecordShare): for each way of taking a record, the same references,
+// counters and records as SetVectorRecord of the detached record a client
+// would store, on a twin dataset. The fixed records 1 and 2 are equal; 4 is
+// referred to by parent 1 only and then released while the matrix holds
+// released records back; 5 is a fixed record equal to fixed record 3; 6,
+// referred to by parent 1, has a missing mark; 7 is empty.
+TEST_F(RecordCopy, SharedRecordsGivenToAnotherParent) {
+  auto build = [&] {
+    ComPtr<IKSDataset> d = Target(Into::Shared, Link::Many);
+    ComPtr<IKSMatrix> vectors = Matrix(d, 2);
+    ComPtr<IKSVariable> link = Var(Matrix(d, 1), 1);
+    auto make = [&](LONG number, const char* text, LONG pick) {
+      ComPtr<IKSRecord> rec;
+      EXPECT_EQ(vectors->CreateRecord(rec.Put()), S_OK);
+      EXPECT_EQ(rec->SetData(1 + kTargetShift, L(number)), S_OK);
+      if (text) EXPECT_EQ(rec->SetData(4 + kTargetShift, S(text)), S_OK);
+      if (pick) EXPECT_EQ(rec->SetData(kPicks + kTargetShift, Array({L(pick)})), S_OK);
+      return rec;
+    };
+    EXPECT_EQ(link->SetVectorRecord(1, make(40, "четвертый", 1)), S_OK);  // 4
+    EXPECT_EQ(vectors->AddRecord(make(9, "иной", 0)), S_OK);              // 5: equal to 3
+    EXPECT_EQ(link->SetVectorRecord(1, make(60, nullptr, 0)), S_OK);      // 6
+    EXPECT_EQ(Var(vectors, 1 + kTargetShift)->SetMissingData(6), S_OK);
+    EXPECT_EQ(vectors->AddNewRecord(), S_OK);  // 7
+    EXPECT_EQ(Count(vectors), 7);
+    EXPECT_EQ(vectors->SetFlags(MF_KEEP_RELEASED), S_OK);
+    return d;
+  };
+  const std::vector<LONG> records{1, 2, 3, 5, 6, 7, 4, 1};
+  for (LONG how : {KS_SHARE_AS_READ, KS_SHARE_AS_NEW, KS_SHARE_AS_COPY}) {
+    SCOPED_TRACE(how);
+    ComPtr<IKSDataset> server = build(), client = build();
+    ASSERT_EQ(Dump(server), Dump(client));
+    // The client's way: a detached record per entry, stored by
+    // SetVectorRecord.
+    auto store = [&](IKSDataset* d, LONG record) -> LONG {
+      ComPtr<IKSMatrix> vectors = Matrix(d, 2);
+      ComPtr<IKSVariable> link = Var(Matrix(d, 1), 1);
+      ComPtr<IKSRecord> rec;
+      EXPECT_EQ(vectors->CreateRecord(rec.Put()), S_OK);
+      if (how == KS_SHARE_AS_COPY) {
+        ComPtr<IKSVariable> v;
+        for (HRESULT hv = vectors->GetFirstVariable(v.Put()); hv == S_OK && v; hv = vectors->GetNextVariable(v.Put())) {
+          LONG code = 0, type = 0;
+          v->GetCode(&code);
+          v->GetType(&type);
+          _variant_t x;
+          EXPECT_EQ(v->GetData(record, &x), S_OK);
+          if (x.vt == VT_EMPTY) continue;
+          if (!(type & VT_MULTI_DATA)) {
+            EXPECT_EQ(rec->SetData(code, x), S_OK);
+            continue;
+          }
+          std::vector<_variant_t> values;
+          if (x.vt & VT_ARRAY) {
+            for (LONG i = 0; i < static_cast<LONG>(SafeArrayCount(x.parray)); ++i) {
+              _variant_t e;
+              SafeArrayGetElement(x.parray, &i, &e);
+              values.push_back(e);
+            }
+          } else {
+            values.push_back(x);
+          }
+          for (const _variant_t& e : values) EXPECT_EQ(rec->AddData(code, e), S_OK);
+        }
+      } else {
+        IKSRecord* p = rec.Get();
+        EXPECT_EQ(vectors->InitRecord(record, &p), S_OK);
+        if (how == KS_SHARE_AS_NEW) EXPECT_EQ(rec->SetInitRecord(0), S_OK);
+      }
+      const HRESULT hr = link->SetVectorRecord(2, rec);
+      if (hr == KS_S_EMPTY_ARGUMENT) return 0;
+      EXPECT_EQ(hr, S_OK);
+      LONG placed = 0;
+      rec->GetInitRecord(&placed);
+      return placed;
+    };
+    // Record 4 loses its only reference and is held back released.
+    for (IKSDataset* d : {server.Get(), client.Get()}) {
+      EXPECT_EQ(Var(Matrix(d, 1), 1)->RemoveDataByIndex(1, 1), S_OK);
+      EXPECT_EQ(Count(Matrix(d, 2)), 7);
+    }
+    std::vector<LONG> expected;
+    for (LONG r : records) expected.push_back(store(client, r));
+    ComPtr<IKSRecordShare> sharer;
+    ASSERT_EQ(Matrix(server, 2)->QueryInterface(IKSRecordShare::kIid, reinterpret_cast<void**>(sharer.Put())), S_OK);
+    ComPtr<IKSVariable> link = Var(Matrix(server, 1), 1);
+    std::vector<LONG> placed(records.size(), -7), stops;
+    for (std::size_t at = 0; at < records.size();) {
+      LONG done = -1;
+      ASSERT_EQ(sharer->ShareRecords(link, 2, static_cast<LONG>(records.size() - at), records.data() + at, how,
+                                     placed.data() + at, &done),
+                S_OK);
+      at += static_cast<std::size_t>(done);
+      if (at < records.size()) {
+        stops.push_back(records[at]);
+        placed[at] = store(server, records[at]);
+        ++at;
+      }
+    }
+    EXPECT_EQ(placed, expected);
+    EXPECT_EQ(Dump(server), Dump(client));
+    // A copy value by value drops the missing mark: record 6 is left to the
+    // client; the released record 4 is found again only as read.
+    if (how == KS_SHARE_AS_READ) EXPECT_EQ(stops, std::vector<LONG>{});
+    if (how == KS_SHARE_AS_NEW) EXPECT_EQ(stops, std::vector<LONG>{4});
+    if (how == KS_SHARE_AS_COPY) EXPECT_EQ(stops, (std::vector<LONG>{6, 4}));
+  }
+  // Refusals: nothing done.
+  ComPtr<IKSDataset> d = build();
+  const std::string before = Dump(d);
+  ComPtr<IKSRecordShare> sharer;
+  ASSERT_EQ(Matrix(d, 2)->QueryInterface(IKSRecordShare::kIid, reinterpret_cast<void**>(sharer.Put())), S_OK);
+  ComPtr<IKSVariable> link = Var(Matrix(d, 1), 1);
+  LONG placed[2] = {0, 0}, done = -1;
+  const LONG two[2] = {1, 3};
+  EXPECT_EQ(sharer->ShareRecords(link, 9, 2, two, KS_SHARE_AS_NEW, placed, &done), E_INVALIDARG);
+  EXPECT_EQ(sharer->ShareRecords(link, 2, 2, two, 7, placed, &done), E_INVALIDARG);
+  const LONG outside[1] = {99};
+  EXPECT_EQ(sharer->ShareRecords(link, 2, 1, outside, KS_SHARE_AS_NEW, placed, &done), E_INVALIDARG);
+  EXPECT_EQ(done, 0);
+  EXPECT_EQ(Dump(d), before);
+  ComPtr<IKSDataset> plain = Target(Into::Vector, Link::Many);
+  ComPtr<IKSRecordShare> notShared;
+  ASSERT_EQ(Matrix(plain, 2)->QueryInterface(IKSRecordShare::kIid, reinterpret_cast<void**>(notShared.Put())), S_OK);
+  EXPECT_EQ(notShared->ShareRecords(Var(Matrix(plain, 1), 1), 2, 2, two, KS_SHARE_AS_READ, placed, &done), E_NOTIMPL);
+}

@@ -207,13 +207,23 @@ struct MatrixPlan {
   std::vector<std::size_t> vectors;      // the vector variables among vars
   // A matrix of shared records: the record each source record became.
   std::vector<LONG> known;
+
+  // Inside one register, a matrix of shared records whose copies hold the
+  // source records' cells (every variable copied by its own code, nothing
+  // below the records): the server refers to the record a copy would find
+  // without a detached record (IKSRecordShare). `share` 0 before the first
+  // use, 1 when it does, -1 when the records go one by one.
+  int share = 0;
+  ComPtr<IKSRecordShare> sharer;
 };
 
 // Copies records with everything below them. Between two registers values of
 // dictionaries travel by text; inside one register (`same`) by code.
 class Copier {
  public:
-  explicit Copier(bool same) : same_(same) {}
+  // `share`: entries copied within one matrix of shared records are given
+  // to their new parent by the server where it can (IKSRecordShare).
+  explicit Copier(bool same, bool share = false) : same_(same), share_(share) {}
 
   LONG Copy(IKSRecord* source, IKSMatrix* target, LONG parent) {
     ComPtr<IKSMatrix> sourceMatrix;
@@ -275,6 +285,48 @@ class Copier {
       plan->vars.push_back(std::move(p));
     });
     return *plans_.emplace(key, std::move(plan)).first->second;
+  }
+
+  // Whether the entries of a plan within one matrix are given to their new
+  // parent by the server (IKSRecordShare).
+  bool CanShare(MatrixPlan& plan) {
+    if (plan.share != 0) return plan.share > 0;
+    plan.share = -1;
+    if (!share_ || !same_ || plan.source.Get() != plan.target.Get() || !plan.link) return false;
+    LONG compared = 0;
+    ForEachVariable(plan.target.Get(), [&](IKSVariable* v) {
+      if (!Skipped(TypeOf(v))) ++compared;
+    });
+    if (static_cast<LONG>(plan.vars.size()) != compared) return false;
+    for (const VarPlan& p : plan.vars)
+      if (p.targetCode != p.code || (p.type & VT_VALUES_VECTOR)) return false;
+    if (plan.target->QueryInterface(IKSRecordShare::kIid, reinterpret_cast<void**>(plan.sharer.Put())) != S_OK ||
+        !plan.sharer)
+      return false;
+    plan.share = 1;
+    return true;
+  }
+
+  // Copies records `refs` of the plan's matrix as entries of record `parent`
+  // of the parent matrix: the server refers to the records the copies would
+  // find; a record it leaves is copied here.
+  void Share(MatrixPlan& plan, const std::vector<LONG>& refs, LONG parent) {
+    const std::size_t n = refs.size();
+    std::vector<LONG> placed(n, 0);
+    std::size_t at = 0;
+    while (at < n) {
+      LONG done = 0;
+      const HRESULT hr = plan.sharer->ShareRecords(plan.link.Get(), parent, static_cast<LONG>(n - at), refs.data() + at,
+                                                   KS_SHARE_AS_COPY, placed.data() + at, &done);
+      if (hr == E_NOTIMPL && at == 0 && done == 0) {
+        plan.share = -1;
+        for (LONG ref : refs) Copy(nullptr, ref, plan, parent);
+        return;
+      }
+      KS_CHECK_OK(hr);
+      at += static_cast<std::size_t>(done);
+      if (at < n) Copy(nullptr, refs[at++], plan, parent);
+    }
   }
 
   // Sets up the copy of many records for a plan; false when its records go
@@ -500,8 +552,12 @@ class Copier {
         if (!refs.empty()) {
           MatrixPlan& sub = Plan(p.sourceVectors.Get(), p.targetVectors.Get());
           place(true);
-          for (LONG ref : refs) {
-            Copy(nullptr, ref, sub, index);
+          if (CanShare(sub)) {
+            Share(sub, refs, index);
+          } else {
+            for (LONG ref : refs) {
+              Copy(nullptr, ref, sub, index);
+            }
           }
         }
         p.refs = std::move(refs);
@@ -559,6 +615,7 @@ class Copier {
   }
 
   bool same_;
+  bool share_;
   std::map<std::pair<IKSMatrix*, IKSMatrix*>, std::unique_ptr<MatrixPlan>> plans_;
 };
 
@@ -1184,6 +1241,461 @@ void MergeCardRecords(IKSMatrix* patients, LONG source, LONG target) {
       if (IsEmpty(theirs)) continue;
       KS_CHECK(v->GetData(yt, &mine));
       if (TypeOf(v.Get()) & VT_MULTI_DATA) {
+        for (const _variant_t& e : Elements(theirs)) KS_CHECK(v->AddData(yt, e));
+      } else if (IsEmpty(mine)) {
+        KS_CHECK(v->SetData(yt, theirs));
+      }
+    }
+  }
+}
+
+// --- The fold of many cards ---------------------------------------------------------------
+
+namespace {
+
+// One section (a vector variable of the yearly records) as the fold merges
+// its entries, looked up once for many folds.
+struct SectionFold {
+  enum class Kind { Drugs, Complications, Disability, Other };
+
+  explicit SectionFold(IKSVariable* v) : section(v) {
+    vm = VectorMatrixOf(v);
+    if (!vm) return;
+    const std::u16string name = NameOf(v);
+    kind = name == u"Инсулины" || name == u"Сахароснижающие таблетки" ? Kind::Drugs
+           : name == u"Осложнения"                                   ? Kind::Complications
+           : name == u"Инвалидность"                                 ? Kind::Disability
+                                                                     : Kind::Other;
+    // The section's variables beyond the fill date, and which are
+    // multi-valued.
+    std::map<LONG, LONG> types;
+    ForEachVariable(vm.Get(), [&](IKSVariable* var) {
+      const LONG code = CodeOf(var), type = TypeOf(var);
+      types.emplace(code, type);
+      vars.emplace(code, var);
+      if (code >= 2 && !Skipped(type)) columns.emplace_back(code, (type & VT_MULTI_DATA) != 0);
+    });
+    // The cells of a target entry are read from the variables, and the
+    // records the source entries are read into serve again, when every
+    // variable the rule reads or fills is there and is neither computed nor
+    // a back link: a record read whole leaves a computed cell it does not
+    // recalculate as it was, so only cells the read sets may be looked at
+    // or filled.
+    std::vector<LONG> used;
+    switch (kind) {
+      case Kind::Drugs: used = {1, 3, 4, 5}; break;
+      case Kind::Complications: used = {2, 3, 4}; break;
+      case Kind::Disability: used = {1, 2, 3, 4, 5}; break;
+      case Kind::Other:
+        used = {1};
+        for (auto [code, multi] : columns) used.push_back(code);
+        break;
+    }
+    direct = std::all_of(used.begin(), used.end(), [&](LONG code) {
+      auto it = types.find(code);
+      return it != types.end() && !Skipped(it->second);
+    });
+    if (vm->QueryInterface(IKSRecordShare::kIid, reinterpret_cast<void**>(sharer.Put())) != S_OK) sharer = nullptr;
+  }
+
+  // A detached record of the section's matrix for the k-th source entry of
+  // one merge: made once and read over again (a read sets every cell the
+  // fold looks at or stores).
+  IKSRecord* Spare(std::size_t k) {
+    if (!direct) {
+      if (fresh.size() <= k) fresh.resize(k + 1);
+      fresh[k] = NewRecord(vm.Get());
+      return fresh[k].Get();
+    }
+    while (spare.size() <= k) spare.push_back(NewRecord(vm.Get()));
+    return spare[k].Get();
+  }
+
+  ComPtr<IKSVariable> section;
+  ComPtr<IKSMatrix> vm;
+  Kind kind = Kind::Other;
+  bool direct = false;
+  std::vector<std::pair<LONG, bool>> columns;
+  std::map<LONG, ComPtr<IKSVariable>> vars;
+  std::vector<ComPtr<IKSRecord>> spare, fresh;
+  ComPtr<IKSRecordShare> sharer;  // null once the server said it cannot
+};
+
+void MergeSectionEntries(SectionFold& f, LONG targetYear, const std::vector<LONG>& entries) {
+  if (entries.empty() || !f.vm) return;
+  IKSVariable* section = f.section.Get();
+  IKSMatrix* vm = f.vm.Get();
+  using Kind = SectionFold::Kind;
+  // Every entry is read before anything changes: removing a target entry may
+  // renumber the records behind it. A read entry forgets where it came from,
+  // so storing it finds its record by value. While the section's matrix
+  // holds back the entries the fold releases (the duplicate check), no
+  // record moves or changes: an entry is read into a detached record only
+  // when a value of the target is added to it, its values are read from the
+  // variables until then, and one stored as it was read is referred to by
+  // the server as the detached record would be (IKSRecordShare).
+  LONG flags = 0;
+  KS_CHECK(vm->GetFlags(&flags));
+  const bool lazy = f.direct && f.sharer && (flags & MF_KEEP_RELEASED);
+  struct Source {
+    LONG record = 0;
+    IKSRecord* read = nullptr;
+  };
+  std::vector<Source> sources(entries.size());
+  auto read = [&](std::size_t k) {
+    Source& src = sources[k];
+    if (src.read) return src.read;
+    src.read = f.Spare(k);
+    ReadRecord(vm, src.record, src.read);
+    KS_CHECK(src.read->SetInitRecord(0));
+    return src.read;
+  };
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    sources[k].record = entries[k];
+    if (!lazy) read(k);
+  }
+  auto cellOf = [&](LONG record, LONG code, bool byValue) {
+    _variant_t v;
+    auto it = f.vars.find(code);
+    if (it != f.vars.end()) KS_CHECK(byValue ? it->second->GetDataByValue(record, &v) : it->second->GetData(record, &v));
+    return v;
+  };
+  auto sValue = [&](std::size_t k, LONG code) {
+    if (!sources[k].read) return cellOf(sources[k].record, code, false);
+    _variant_t v;
+    KS_CHECK(sources[k].read->GetData(code, &v));
+    return v;
+  };
+  auto sText = [&](std::size_t k, LONG code) {
+    if (!sources[k].read) return cellOf(sources[k].record, code, true);
+    _variant_t v;
+    KS_CHECK(sources[k].read->GetDataByValue(code, &v));
+    return v;
+  };
+  // The target entry being compared: its record number, read whole into `t`
+  // only for a section whose cells are not read from the variables.
+  ComPtr<IKSRecord> t = f.direct ? nullptr : NewRecord(vm);
+  LONG tRecord = 0;
+  auto readTarget = [&](LONG i) {
+    _variant_t ref;
+    KS_CHECK(section->GetDataByIndex(targetYear, i, &ref));
+    tRecord = AsLong(ref);
+    if (!f.direct) ReadRecord(vm, tRecord, t.Get());
+  };
+  auto tValue = [&](LONG code) {
+    if (f.direct) return cellOf(tRecord, code, false);
+    _variant_t v;
+    KS_CHECK(t->GetData(code, &v));
+    return v;
+  };
+  auto tText = [&](LONG code) {
+    if (f.direct) return cellOf(tRecord, code, true);
+    _variant_t v;
+    KS_CHECK(t->GetDataByValue(code, &v));
+    return v;
+  };
+  // S takes T's value of `code` when it has none.
+  auto fill = [&](std::size_t k, LONG code) {
+    if (!IsEmpty(sValue(k, code))) return;
+    _variant_t v = tValue(code);
+    if (!IsEmpty(v)) KS_CHECK(read(k)->SetData(code, v));
+  };
+  auto addAll = [&](std::size_t k, LONG code) {
+    for (const _variant_t& v : Elements(tValue(code))) KS_CHECK(read(k)->AddData(code, v));
+  };
+  const std::u16string noDisability = u"Нет инвалидности";
+  auto groupText = [&](const _variant_t& v) {
+    if (IsEmpty(v)) return noDisability;
+    if (v.vt != VT_BSTR) return std::u16string(u"?");
+    return std::u16string(BstrView(v.bstrVal));
+  };
+
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    const _variant_t date = sValue(k, 1);
+    LONG n = 0;
+    KS_CHECK(section->GetDataCount(targetYear, &n));
+    LONG found = 0;
+    bool append = true;
+    switch (f.kind) {
+      case Kind::Drugs:
+        if (n >= 1) {
+          readTarget(1);
+          if (AsDouble(tValue(1)) == AsDouble(date) && ks_client::SameValue(tValue(3), sValue(k, 3))) {
+            found = 1;
+            fill(k, 4);
+            fill(k, 5);
+          }
+        }
+        break;
+      case Kind::Complications:
+        for (LONG i = 1; i <= n; ++i) {
+          readTarget(i);
+          if (!ks_client::SameValue(tValue(2), sValue(k, 2)) || !ks_client::SameValue(tValue(3), sValue(k, 3)))
+            continue;
+          const LONG mine = AsLong(sValue(k, 4)), theirs = AsLong(tValue(4));
+          if (mine <= theirs) {
+            found = i;
+          } else {
+            append = false;
+          }
+          break;
+        }
+        break;
+      case Kind::Disability:
+        for (LONG i = 1; i <= n; ++i) {
+          readTarget(i);
+          const bool sameDate = AsDouble(tValue(1)) == AsDouble(date);
+          if (ks_client::SameValue(tValue(2), sValue(k, 2))) {
+            if (!sameDate) continue;
+            found = i;
+            addAll(k, 3);
+            fill(k, 4);
+            fill(k, 5);
+            break;
+          }
+          const std::u16string mine = groupText(sText(k, 2)), theirs = groupText(tText(2));
+          if (mine == noDisability) {
+            found = sameDate ? i : 0;
+            break;
+          }
+          if (theirs == noDisability && sameDate) {
+            found = i;
+            break;
+          }
+        }
+        break;
+      case Kind::Other:
+        for (LONG i = 1; i <= n; ++i) {
+          readTarget(i);
+          if (!ks_client::SameValue(tValue(1), date)) continue;
+          found = i;
+          for (auto [code, multi] : f.columns) {
+            if (multi) {
+              addAll(k, code);
+            } else {
+              fill(k, code);
+            }
+          }
+          break;
+        }
+        break;
+    }
+    if (found) KS_CHECK_OK(section->RemoveDataByIndex(targetYear, found));
+    if (!append) continue;
+    if (!sources[k].read && f.sharer) {
+      LONG placed = 0, done = 0;
+      const HRESULT hr =
+          f.sharer->ShareRecords(section, targetYear, 1, &sources[k].record, KS_SHARE_AS_NEW, &placed, &done);
+      if (hr == E_NOTIMPL) {
+        f.sharer = nullptr;
+      } else {
+        KS_CHECK_OK(hr);
+        if (done == 1) continue;
+      }
+    }
+    HRESULT hr = section->SetVectorRecord(targetYear, read(k));
+    if (hr != KS_S_EMPTY_ARGUMENT) KS_CHECK_OK(hr);
+  }
+}
+
+}  // namespace
+
+// What the folds of one register look up once: the variables of the cards
+// and of the yearly records, the sections, the copier's plans and the
+// detached records.
+struct CardFolder::State {
+  explicit State(IKSMatrix* m) : patients(m), copier(true, true) {
+    for (LONG code = 1; code <= kLastGeneralCode; ++code) {
+      ComPtr<IKSVariable> v;
+      if (m->GetVariable(code, v.Put()) == S_OK && v) {
+        general.push_back({code, TypeOf(v.Get()), v});
+        if (code == PAT_REGISTRATION_DATE) registrationDate = v;
+      }
+    }
+    ForEachVariable(m, [&](IKSVariable* v) {
+      const LONG code = CodeOf(v), type = TypeOf(v);
+      if (code <= kLastFixedCode || Skipped(type) || (type & VT_VALUES_VECTOR)) return;
+      further.push_back({code, type, v});
+    });
+    years = ks_client::Variable(m, PAT_DYNAMICS);
+  }
+
+  // The yearly records' side, at the first card that has yearly records.
+  void Years() {
+    if (yearsReady) return;
+    dynamics = VectorMatrixOf(years.Get());
+    if (!dynamics) ks_client::Raise(KS_E_BROKEN_LINK, {}, __FILE__, __LINE__);
+    yearVariable = ks_client::Variable(dynamics.Get(), DYN_YEAR);
+    ForEachVariable(dynamics.Get(), [&](IKSVariable* v) {
+      const LONG code = CodeOf(v), type = TypeOf(v);
+      if (code == DYN_YEAR || Skipped(type)) return;
+      if (type & VT_VALUES_VECTOR) {
+        sections.push_back(std::make_unique<SectionFold>(v));
+      } else {
+        plain.push_back({code, type, v});
+      }
+    });
+    yearsReady = true;
+  }
+
+  struct Var {
+    LONG code;
+    LONG type;
+    ComPtr<IKSVariable> v;
+  };
+  IKSMatrix* patients;
+  Copier copier;
+  ComPtr<IKSVariable> registrationDate;
+  std::vector<Var> general, further, plain;
+  ComPtr<IKSVariable> years, yearVariable;
+  ComPtr<IKSMatrix> dynamics;
+  std::vector<std::unique_ptr<SectionFold>> sections;
+  bool yearsReady = false;
+};
+
+CardFolder::CardFolder(IKSMatrix* patients) {
+  if (patients) state_ = std::make_unique<State>(patients);
+}
+
+CardFolder::~CardFolder() = default;
+
+void CardFolder::Fold(LONG source, LONG target) {
+  if (!state_ || source == target) return;
+  State& s = *state_;
+  // The general data are read from the variables, not from the cards read
+  // whole: the same cells (none of them is computed).
+  if (source < 1 || source > ks_client::RecordCount(s.patients) || target < 1 ||
+      target > ks_client::RecordCount(s.patients))
+    ks_client::Raise(KS_E_BAD_INDEX, {}, __FILE__, __LINE__);
+  _variant_t fromDate, intoDate;
+  if (s.registrationDate) {
+    KS_CHECK(s.registrationDate->GetData(source, &fromDate));
+    KS_CHECK(s.registrationDate->GetData(target, &intoDate));
+  }
+  // The card registered later wins: when the target is the later one it only
+  // takes what it lacks. A card without a date counts as the earlier one
+  // (the other's date is the better guess); with both missing the source
+  // wins, as on the same day.
+  bool targetLater;
+  if (IsEmpty(fromDate) || IsEmpty(intoDate)) {
+    targetLater = IsEmpty(fromDate) && !IsEmpty(intoDate);
+  } else {
+    targetLater = AsDouble(intoDate) > AsDouble(fromDate);
+  }
+  for (State::Var& g : s.general) {
+    const LONG code = g.code, type = g.type;
+    IKSVariable* v = g.v.Get();
+    if (Skipped(type) || (type & VT_VALUES_VECTOR)) continue;
+    if (targetLater && code == PAT_REGISTRATION_DATE) continue;
+    _variant_t mine, theirs;
+    KS_CHECK(v->GetData(target, &mine));
+    KS_CHECK(v->GetData(source, &theirs));
+    if (IsEmpty(theirs)) continue;
+    if (type & VT_MULTI_DATA) {
+      // A list of values takes every value of the other card.
+      for (const _variant_t& e : Elements(theirs)) KS_CHECK(v->AddData(target, e));
+      continue;
+    }
+    if (targetLater && !IsEmpty(mine)) continue;
+    if (ks_client::SameValue(mine, theirs)) continue;
+    KS_CHECK(v->SetData(target, theirs));
+  }
+
+  // The card's further indicators (the benefit category, indicators users
+  // added): the target keeps its own values and takes those it lacks, so the
+  // source card can be deleted without losing any.
+  for (State::Var& f : s.further) {
+    IKSVariable* v = f.v.Get();
+    _variant_t mine, theirs;
+    KS_CHECK(v->GetData(source, &theirs));
+    if (IsEmpty(theirs)) continue;
+    KS_CHECK(v->GetData(target, &mine));
+    if (f.type & VT_MULTI_DATA) {
+      for (const _variant_t& e : Elements(theirs)) KS_CHECK(v->AddData(target, e));
+    } else if (IsEmpty(mine)) {
+      KS_CHECK(v->SetData(target, theirs));
+    }
+  }
+
+  // Yearly records.
+  _variant_t fromYears, intoYears;
+  KS_CHECK(s.years->GetData(source, &fromYears));
+  KS_CHECK(s.years->GetData(target, &intoYears));
+  std::vector<LONG> sourceYears = Refs(fromYears), targetYears = Refs(intoYears);
+  if (sourceYears.empty()) return;
+  s.Years();
+  IKSMatrix* dynamics = s.dynamics.Get();
+  // A year the target lacks is copied under it whole (the copy has entries of
+  // its own, so the source card can go without taking them along).
+  auto yearOf = [&](LONG record) {
+    _variant_t v;
+    KS_CHECK(s.yearVariable->GetData(record, &v));
+    return v;
+  };
+  std::vector<_variant_t> theirYears;
+  theirYears.reserve(targetYears.size());
+  for (LONG yt : targetYears) theirYears.push_back(yearOf(yt));
+  std::vector<std::pair<LONG, LONG>> pairs;  // (source year, equal target year)
+  for (LONG ys : sourceYears) {
+    const _variant_t y = yearOf(ys);
+    bool matched = false;
+    for (std::size_t k = 0; k < targetYears.size(); ++k)
+      if (ks_client::SameValue(theirYears[k], y)) {
+        matched = true;
+        pairs.emplace_back(ys, targetYears[k]);
+      }
+    if (!matched) {
+      s.copier.Copy(dynamics, ys, dynamics, target);
+    }
+  }
+  if (pairs.empty()) return;
+  for (auto [ys, yt] : pairs) {
+    for (std::unique_ptr<SectionFold>& f : s.sections) {
+      IKSVariable* section = f->section.Get();
+      _variant_t mine, theirs;
+      KS_CHECK(section->GetData(ys, &theirs));
+      if (IsEmpty(theirs)) continue;
+      KS_CHECK(section->GetData(yt, &mine));
+      if (IsEmpty(mine)) {
+        // Each entry read and stored under the target year: the server
+        // refers to the same records (those it leaves go one by one).
+        const std::vector<LONG> refs = Refs(theirs);
+        const LONG count = static_cast<LONG>(refs.size());
+        LONG k = 1;
+        if (f->sharer) {
+          std::vector<LONG> placed(refs.size(), 0);
+          LONG done = 0;
+          const HRESULT hr =
+              f->sharer->ShareRecords(section, yt, count, refs.data(), KS_SHARE_AS_READ, placed.data(), &done);
+          if (hr == E_NOTIMPL && done == 0) {
+            f->sharer = nullptr;
+          } else {
+            KS_CHECK_OK(hr);
+            k = done + 1;
+          }
+        }
+        ComPtr<IKSRecord> entry;
+        for (; k <= count; ++k) {
+          entry = nullptr;
+          KS_CHECK_OK(section->GetVectorRecord(ys, k, entry.Put()));
+          HRESULT hr = section->SetVectorRecord(yt, entry.Get());
+          if (hr != KS_S_EMPTY_ARGUMENT) KS_CHECK_OK(hr);
+        }
+        continue;
+      }
+      std::vector<LONG> entries;
+      AppendMissingVectorValues(theirs, mine, entries);
+      MergeSectionEntries(*f, yt, entries);
+    }
+    // Plain values of the year: the target keeps its own and takes what it
+    // lacks, so nothing of the source year is lost.
+    for (State::Var& p : s.plain) {
+      IKSVariable* v = p.v.Get();
+      _variant_t mine, theirs;
+      KS_CHECK(v->GetData(ys, &theirs));
+      if (IsEmpty(theirs)) continue;
+      KS_CHECK(v->GetData(yt, &mine));
+      if (p.type & VT_MULTI_DATA) {
         for (const _variant_t& e : Elements(theirs)) KS_CHECK(v->AddData(yt, e));
       } else if (IsEmpty(mine)) {
         KS_CHECK(v->SetData(yt, theirs));

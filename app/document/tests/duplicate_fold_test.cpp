@@ -3,7 +3,9 @@
 // end, the register and the log "<register>_Doubles.log" come out exactly as
 // when every released entry is removed at once (the server's own removal,
 // which renumbers the entries one by one); the same for a fold stopped
-// between two pairs, after which every link of the register checks out.
+// between two pairs, after which every link of the register checks out;
+// and the fold through one CardFolder gives what the fold card by card
+// gives.
 // The saved registers are compared stream by stream with olefile.
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,7 +49,12 @@ struct QuietMergeHost : import_export::MergeHost {
 // is reset before each pair); `stopAfter` pairs (when >= 0) the user stops.
 class FoldHost : public document::DuplicateCheckHost {
  public:
-  FoldHost(IKSMatrix* cards, bool oneByOne, long stopAfter) : cards_(cards), oneByOne_(oneByOne), stopAfter_(stopAfter) {}
+  // With `folder` the pairs go through one CardFolder (as the program folds
+  // them), else each by itself through MergeCardRecords.
+  FoldHost(IKSMatrix* cards, bool oneByOne, long stopAfter, bool folder)
+      : cards_(cards), oneByOne_(oneByOne), stopAfter_(stopAfter) {
+    if (folder) folder_ = std::make_unique<import_export::CardFolder>(cards);
+  }
   bool Step() override {
     if (phase_ != 2) return true;
     ++foldSteps;
@@ -59,7 +67,11 @@ class FoldHost : public document::DuplicateCheckHost {
   bool AskDeleteDuplicates(unsigned) override { return true; }
   void MergeCards(com::LONG from, com::LONG into) override {
     if (oneByOne_) ReleaseAll(cards_);
-    import_export::MergeCardRecords(cards_, from, into);
+    if (folder_) {
+      folder_->Fold(from, into);
+    } else {
+      import_export::MergeCardRecords(cards_, from, into);
+    }
     ++pairs;
   }
   void ReportSharedNumbers(unsigned) override {}
@@ -87,6 +99,7 @@ class FoldHost : public document::DuplicateCheckHost {
   IKSMatrix* cards_;
   bool oneByOne_;
   long stopAfter_;
+  std::unique_ptr<import_export::CardFolder> folder_;
   int phase_ = -1;
 };
 
@@ -160,11 +173,11 @@ class DuplicateFoldTest : public ::testing::Test {
   };
 
   // Loads the merged register, runs the check and saves the result.
-  Run Check(const std::string& name, bool oneByOne, long stopAfter) {
+  Run Check(const std::string& name, bool oneByOne, long stopAfter, bool folder = false) {
     ComPtr<IKSDataset> d = registergen::NewDataset(session_);
     KS_CHECK_OK(d->Load(Bstr(dir_ + "/merged.ks")));
     ComPtr<IKSMatrix> cards = ks_client::Matrix(d.Get(), 1);
-    FoldHost host(cards.Get(), oneByOne, stopAfter);
+    FoldHost host(cards.Get(), oneByOne, stopAfter, folder);
     Run run;
     run.log = dir_ + "/" + name + "_Doubles.log";
     run.result = document::CheckDuplicates(cards.Get(), run.log, host);
@@ -221,6 +234,31 @@ TEST_F(DuplicateFoldTest, HeldEntriesGiveTheRegisterAndLogOfRemovalsOneByOne) {
   const std::string log = ReadFile(held.log);
   EXPECT_FALSE(log.empty());
   EXPECT_EQ(log, ReadFile(oneByOne.log));
+}
+
+// The fold through one CardFolder, which keeps what it looks up and reads
+// the entries it compares cell by cell, leaves the register and the log of
+// the fold card by card, entry for entry; also when the user stops it.
+TEST_F(DuplicateFoldTest, TheFolderGivesTheRegisterOfTheFoldCardByCard) {
+  const Run byCard = Check("by-card", false, -1);
+  const Run folder = Check("folder", false, -1, true);
+  ASSERT_FALSE(folder.result.aborted);
+  ASSERT_GT(folder.pairs, 100);
+  EXPECT_EQ(folder.pairs, byCard.pairs);
+  EXPECT_EQ(folder.result.deleted, byCard.result.deleted);
+  EXPECT_EQ(DifferentStreams(folder.file, byCard.file), "");
+  EXPECT_EQ(ReadFile(folder.log), ReadFile(byCard.log));
+  // Without released entries held back (each removed at once, the records
+  // behind it renumbered) the folder reads every source entry whole first.
+  const Run folderOneByOne = Check("folder-one-by-one", true, -1, true);
+  EXPECT_EQ(folderOneByOne.pairs, byCard.pairs);
+  EXPECT_EQ(DifferentStreams(folderOneByOne.file, byCard.file), "");
+  const Run byCardStopped = Check("by-card-stop", false, 211);
+  const Run folderStopped = Check("folder-stop", false, 211, true);
+  EXPECT_TRUE(folderStopped.result.aborted);
+  EXPECT_EQ(folderStopped.pairs, 211);
+  EXPECT_EQ(DifferentStreams(folderStopped.file, byCardStopped.file), "");
+  EXPECT_EQ(ReadFile(folderStopped.log), ReadFile(byCardStopped.log));
 }
 
 TEST_F(DuplicateFoldTest, AStopBetweenTwoPairsLeavesEveryCardWhole) {

@@ -38,7 +38,7 @@ class CKSRecord;
 
 // The variables, partitions and the context manager reach the matrix as a
 // CContextOwner (contexts/context_owner.h, variables/variable_owner.h).
-class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy>, public CContextOwner {
+class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy, IKSRecordShare>, public CContextOwner {
  public:
   CKSMatrix();
   ~CKSMatrix() override;
@@ -90,6 +90,10 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy>, public C
   HRESULT CopyRecords(const KSRecordCopy* copy) override;
   HRESULT ReadVectorRefs(LONG variableCode, LONG count, const LONG* records, LONG* counts, LONG* refs, LONG capacity,
                          LONG* total) override;
+
+  // --- IKSRecordShare (matrix_copy.cpp) ---
+  HRESULT ShareRecords(IKSVariable* link, LONG parent, LONG count, const LONG* records, LONG how, LONG* placed,
+                       LONG* done) override;
 
   // --- Operations of the dataset and the variables ---
   void SetParent(CMatrixRegister* dataset) { parent_ = dataset; }

@@ -556,4 +556,146 @@ HRESULT CKSMatrix::ReadVectorRefs(LONG variableCode, LONG count, const LONG* rec
   });
 }
 
+namespace {
+
+// Whether a client's copy of the cell value by value (GetData, then SetData
+// or AddData of each value into an empty detached record, dictionary codes
+// of 0 or less dropped) holds the cell exactly.
+template <class T>
+bool Repeats(const std::vector<T>& values) {
+  for (std::size_t i = 1; i < values.size(); ++i)
+    if (std::find(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(i), values[i]) !=
+        values.begin() + static_cast<std::ptrdiff_t>(i))
+      return true;
+  return false;
+}
+
+bool CopiedExactly(const CKSVariable* v, const CCellValue& cell) {
+  if (cell.State() & CF_MISSING) return false;
+  if (cell.State() & CF_EMPTY) return true;
+  const bool select = (v->Type() & VT_SELECT) != 0;
+  switch (cell.Type()) {
+    case CT_LONG:
+      return !select || cell.LongValue() > 0;
+    case CT_LONG_VECTOR: {
+      const std::vector<LONG>& values = cell.LongVector();
+      if (select && std::any_of(values.begin(), values.end(), [](LONG x) { return x <= 0; })) return false;
+      return !Repeats(values);
+    }
+    case CT_DOUBLE_VECTOR:
+    case CT_DATE_VECTOR:
+      return !Repeats(cell.DoubleVector());
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+HRESULT CKSMatrix::ShareRecords(IKSVariable* piLink, LONG parent, LONG count, const LONG* records, LONG how,
+                                LONG* placed, LONG* done) {
+  if (!done) return KS_E_NULL_POINTER;
+  *done = 0;
+  return ComMethodEdge([&]() -> HRESULT {
+    if (count < 0) return E_INVALIDARG;
+    if (count > 0 && (!records || !placed)) return KS_E_NULL_POINTER;
+    auto* link = dynamic_cast<CKSVariable*>(piLink);
+    if (!link || !link->IsVector() || link->VectorMatrix() != this) return E_INVALIDARG;
+    if (how != KS_SHARE_AS_READ && how != KS_SHARE_AS_NEW && how != KS_SHARE_AS_COPY) return E_INVALIDARG;
+    if (!(flags_ & MF_UNIQUE_RECORD) || link->CellType() != CT_LONG_VECTOR || variables_.empty()) return E_NOTIMPL;
+    for (auto& [code, v] : VariableList()) {
+      if (!v) return KS_E_NULL_OBJECT;
+      if (v->Type() & VT_VALUES_VECTOR) return E_NOTIMPL;
+    }
+    // The search for an equal record compares the first variable, then every
+    // compared one: with the first compared, that is CompareRecords' rule.
+    if (!Copyable(variables_.begin()->second.Get())) return E_NOTIMPL;
+    if (parent < 1 || parent > link->RecordCount()) return E_INVALIDARG;
+    for (LONG i = 0; i < count; ++i)
+      if (records[i] < 1 || records[i] > recordCount_) return E_INVALIDARG;
+    bool linked = false;
+    struct LinkedMark {
+      CKSVariable* link;
+      bool& linked;
+      ~LinkedMark() {
+        if (linked) link->LinkRefsAdded();
+      }
+    } mark{link, linked};
+    // The references go into the parent's cell together at the end (also
+    // at a failure): one read and one store of the cell, with the results of
+    // adding them one by one. Holding them back changes no search: records
+    // taken as read are not searched for, and a search refers only to
+    // records not held back released, whose counters release nothing and
+    // bring nothing back.
+    std::vector<LONG> pending;
+    pending.reserve(static_cast<std::size_t>(count));
+    auto flush = [&]() {
+      if (pending.empty()) return;
+      linked = true;
+      const HRESULT hr = link->AddLinkRefs(parent, pending.data(), static_cast<LONG>(pending.size()));
+      pending.clear();
+      COM_CHECK(hr);
+    };
+    // The searches' first reads of the index, fetched together: the index
+    // of a large matrix does not fit in the cache.
+    std::vector<std::size_t> hashes;
+    if (how != KS_SHARE_AS_READ) {
+      EnsureRecordIndex();
+      hashes.resize(static_cast<std::size_t>(count));
+      for (LONG i = 0; i < count; ++i) hashes[static_cast<std::size_t>(i)] = equalIndex_.HashOf(records[i]);
+      for (std::size_t h : hashes) equalIndex_.Prefetch(h);
+    }
+    CCellValue cell;
+    // Record i; false where the call stops before it.
+    auto share = [&](LONG i) -> bool {
+      const LONG x = records[i];
+      placed[i] = 0;
+      // The detached record holds the record's cells; it is empty when
+      // every cell that is neither computed nor a back link is.
+      bool empty = true;
+      for (auto& [code, v] : VariableList()) {
+        if (!Copyable(v)) continue;
+        v->GetCell(x, &cell);
+        if (how == KS_SHARE_AS_COPY && !CopiedExactly(v, cell)) return false;
+        if (!cell.IsEmpty()) empty = false;
+      }
+      if (empty) return true;
+      LONG used = x;
+      if (how != KS_SHARE_AS_READ) {
+        // The first equal record that is not held back released, as the
+        // search for a new record finds it.
+        used = 0;
+        if (const std::vector<LONG>* candidates = equalIndex_.Candidates(hashes[static_cast<std::size_t>(i)])) {
+          for (LONG k : *candidates) {
+            if (IsReleased(k)) continue;
+            if (k == x || CompareRecords(k, x)) {
+              used = k;
+              break;
+            }
+          }
+        }
+        // Held back released, with nothing equal: stored as a new record by
+        // the caller.
+        if (used == 0) return false;
+      }
+      pending.push_back(used);
+      placed[i] = used;
+      return true;
+    };
+    try {
+      for (LONG i = 0; i < count && share(i); ++i) *done = i + 1;
+    } catch (...) {
+      // The references of the records before the failure stay, as when
+      // they are added one by one.
+      try {
+        flush();
+      } catch (...) {
+      }
+      throw;
+    }
+    flush();
+    return S_OK;
+  });
+}
+
 }  // namespace tessel

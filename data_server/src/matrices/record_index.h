@@ -52,6 +52,9 @@ class CRecordIndex {
   // The records with this hash in ascending order, or null. The list is
   // valid until the next call of any method.
   const std::vector<LONG>* Candidates(std::size_t hash) const;
+  // The hash the index holds for record `record` (1-based, within the
+  // index).
+  std::size_t HashOf(LONG record) const { return hashes_[static_cast<std::size_t>(PositionOf(record) - 1)]; }
   // Starts fetching the slot of `hash` into the cache (a search for it is
   // coming).
   void Prefetch(std::size_t hash) const;

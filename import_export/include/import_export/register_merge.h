@@ -27,6 +27,7 @@
 // callbacks come from inside the calls.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,31 @@ com::LONG CopyCardRecord(IKSRecord* source, IKSMatrix* target, com::LONG parentI
 // result); the source card is not changed. Nothing happens when the matrix is
 // null or the indices are equal.
 void MergeCardRecords(IKSMatrix* patients, com::LONG source, com::LONG target);
+
+// Folds card after card of one register with the results of
+// MergeCardRecords pair by pair, faster: it looks up once what every fold
+// needs (the variables of the cards, the yearly records and their sections,
+// the copier's plans, detached records to read entries into), reads the
+// entries it compares cell by cell, and lets the data server give entries to
+// another yearly record (IKSRecordShare) where a detached record each would
+// only be searched for again. While the matrices of shared entries hold
+// released entries back (MF_KEEP_RELEASED, the duplicate check) it also
+// reads a source entry whole only when it changes it. Valid while the
+// register's variables stay as they are: make one for a run of folds.
+class CardFolder {
+ public:
+  explicit CardFolder(IKSMatrix* patients);
+  ~CardFolder();
+  CardFolder(const CardFolder&) = delete;
+  CardFolder& operator=(const CardFolder&) = delete;
+
+  // MergeCardRecords(patients, source, target).
+  void Fold(com::LONG source, com::LONG target);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Appends to `out` every element of the cell `source` (one value or the
 // array form) that equals no element of `target` (same type and value).

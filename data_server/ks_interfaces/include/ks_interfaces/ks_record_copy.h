@@ -106,3 +106,50 @@ struct IKSRecordCopy : IUnknown {
   virtual HRESULT ReadVectorRefs(com::LONG variableCode, com::LONG count, const com::LONG* records, com::LONG* counts,
                                  com::LONG* refs, com::LONG capacity, com::LONG* total) = 0;
 };
+
+// How IKSRecordShare::ShareRecords takes a record: as the detached record
+// that IKSVariable::SetVectorRecord would be given.
+enum KSShareHow : com::LONG {
+  // Read from the record (IKSMatrix::InitRecord, IKSVariable::GetVectorRecord
+  // of another parent record) and not changed since: the record itself is
+  // referred to.
+  KS_SHARE_AS_READ = 1,
+  // Read from the record and then made new (IKSRecord::SetInitRecord(0)),
+  // no cell changed: stored as a new record, the first equal record that is
+  // not held back released is referred to.
+  KS_SHARE_AS_NEW = 2,
+  // Put together anew from the record's values as a client copies a record
+  // value by value (IKSVariable::GetData of each variable that is neither
+  // computed nor a back link; SetData, or AddData of each value of a list,
+  // into an empty detached record; dictionary codes of 0 or less dropped):
+  // stored as KS_SHARE_AS_NEW where that copy holds the record's cells
+  // exactly. A record with a missing mark, a dictionary code of 0 or less or
+  // a value repeated in a list stops the call before it.
+  KS_SHARE_AS_COPY = 3,
+};
+
+// IKSRecordShare: entries of a matrix of shared records given to another
+// parent record without a detached record each, for the duplicate check's
+// fold, which gives the entries of one yearly record to another by the
+// hundred thousand. A matrix answers QueryInterface for it; like
+// IKSRecordCopy, not part of the type library.
+struct IKSRecordShare : IUnknown {
+  COM_INTERFACE(IKSRecordShare, IUnknown, "0C4E2A77-5D1B-4F0A-9B63-2F8E71C4A5D9")
+
+  // Stores records records[0 .. count) of this matrix, in order, as entries
+  // of record `parent` through vector variable `link` (whose vector matrix
+  // is this one), each as IKSVariable::SetVectorRecord(parent, r) stores a
+  // detached record r taken as `how` says (KSShareHow); placed[i] receives
+  // the record referred to, 0 for an empty record, which is not stored.
+  // *done receives the number of records handled: fewer than `count` where
+  // a record stops the call (KS_SHARE_AS_COPY above, or a record held back
+  // released with no equal record to refer to): the caller stores that one
+  // through SetVectorRecord and calls again for the rest. E_NOTIMPL, nothing
+  // done, unless this is a matrix of shared records (MF_UNIQUE_RECORD)
+  // without vector variables whose first variable is compared (neither
+  // computed nor a back link) and `link` holds lists of references.
+  // E_INVALIDARG (nothing done) for a link of another matrix, an unknown
+  // `how`, or a record or parent out of range.
+  virtual HRESULT ShareRecords(IKSVariable* link, com::LONG parent, com::LONG count, const com::LONG* records,
+                               com::LONG how, com::LONG* placed, com::LONG* done) = 0;
+};

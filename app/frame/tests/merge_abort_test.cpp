@@ -1,0 +1,191 @@
+// Ctrl+Break pressed on the main window while the duplicate check folds the
+// cards of a register merge: the key goes the way of a real key press (the
+// window system interface, the application's delivery to the focus widget
+// of the window) while the fold pumps events; the fold stops between two
+// pairs, no card is deleted, the log lists the pairs folded before the stop
+// and the status line says the process was stopped.
+#include <QApplication>
+#include <QFile>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QProgressBar>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QWindow>
+
+#include "document/register_document.h"
+#include "frame/application.h"
+#include "frame/main_frame.h"
+#include "ks_client/values.h"
+#include "ks_interfaces/ks_interfaces.h"
+#include "register_fill.h"
+#include "schema/register_codes.h"
+#include "server_link/server_session.h"
+#include "server_link/status_codes.h"
+
+using namespace shell;
+using namespace RegisterCodes;
+
+namespace {
+
+constexpr long kCards = 120;
+
+long CardCount(Application& app) {
+  ComPtr<IKSMatrix> m;
+  app.context().document->dataset()->GetMatrix(MATRIX_PATIENTS, m.Put());
+  com::LONG n = 0;
+  m->GetRecordsCount(&n);
+  return n;
+}
+
+// The scripted answers, and a hook on each question.
+class HookedPrompt final : public toolkit::PromptService {
+ public:
+  toolkit::ScriptedPrompt script;
+  std::function<void(const QString&)> onQuestion;
+
+  void message(const QString& text, toolkit::MessageKind kind) override { script.message(text, kind); }
+  toolkit::Answer ask(const QString& text, toolkit::Buttons buttons) override {
+    if (onQuestion) onQuestion(text);
+    return script.ask(text, buttons);
+  }
+  QString openFileName(const QString& title, const QString& folder, const QString& filter) override {
+    return script.openFileName(title, folder, filter);
+  }
+  QString saveFileName(const QString& title, const QString& proposed, const QString& filter,
+                       const QString& defaultSuffix) override {
+    return script.saveFileName(title, proposed, filter, defaultSuffix);
+  }
+  std::optional<QString> chooseFolder(const QString& caption, const QString& title, const QString& startFolder,
+                                      const QString& mask) override {
+    return script.chooseFolder(caption, title, startFolder, mask);
+  }
+};
+
+}  // namespace
+
+class tst_MergeAbort : public QObject {
+  Q_OBJECT
+ private slots:
+  void initTestCase();
+  void ctrlBreakOnTheWindowStopsTheFoldAfterAMerge();
+  void theFoldRunsToItsEndWithoutTheKey();
+
+ private:
+  std::unique_ptr<Application> start();
+
+  QTemporaryDir files_;
+  QString register_;
+  QString copy_;
+  std::unique_ptr<QTemporaryDir> dir_;
+  std::unique_ptr<QSettings> settings_;
+  HookedPrompt prompt_;
+  RecordingLauncher launcher_;
+};
+
+void tst_MergeAbort::initTestCase() {
+  ComPtr<IKSSession> session;
+  QCOMPARE(CreateServerSession(kServerLibrary, session.Put()), S_OK);
+  ComPtr<IKSDataset> helpers = registergen::MakeDictionaries(session.Get());
+  ComPtr<IKSDataset> d = registergen::NewDataset(session.Get());
+  registergen::BuildRegister(d.Get(), helpers.Get());
+  registergen::FillRegister(d.Get(), kCards, 11);
+  register_ = files_.filePath("Регистр.ks");
+  QCOMPARE(d->Save(ks_client::Bstr(std::string_view(register_.toStdString()))), S_OK);
+  session->RemoveDataset(d.Get());
+  session->RemoveDataset(helpers.Get());
+  // The other register holds the same cards: after the merge each card
+  // stands twice.
+  copy_ = files_.filePath("Копия.ks");
+  QVERIFY(QFile::copy(register_, copy_));
+}
+
+std::unique_ptr<Application> tst_MergeAbort::start() {
+  dir_ = std::make_unique<QTemporaryDir>();
+  settings_ = std::make_unique<QSettings>(dir_->filePath("Glebe.conf"), QSettings::IniFormat);
+  // No check when the register opens (the generated cards born on one day
+  // pair up): the merge runs its own.
+  settings_->setValue("Settings/IsDoublesCheck", false);
+  prompt_.script = toolkit::ScriptedPrompt{};
+  prompt_.onQuestion = nullptr;
+  // The program's own copy of the register: the merge changes it.
+  const QString own = dir_->filePath("Регистр.ks");
+  QFile::copy(register_, own);
+  auto app = std::make_unique<Application>(prompt_, launcher_, *settings_, dir_->filePath("ДАННЫЕ"));
+  std::optional<int> code = app->start({own});
+  if (code.has_value()) qWarning("start-up ended with %d", *code);
+  prompt_.script.messages.clear();  // the missing dictionaries dataset
+  MainFrame* frame = app->frame();
+  frame->show();
+  frame->activateWindow();
+  return app;
+}
+
+void tst_MergeAbort::ctrlBreakOnTheWindowStopsTheFoldAfterAMerge() {
+  auto app = start();
+  MainFrame* frame = app->frame();
+  QVERIFY(QTest::qWaitForWindowExposed(frame));
+  QVERIFY(frame->windowHandle());
+  QCOMPARE(CardCount(*app), kCards);
+  // Every step of the fold pumps events, so the key is seen at the step it
+  // arrives at.
+  app->context().progress.setPumpInterval(0);
+  // The key goes in while the pump of the fold's third step runs, as the
+  // window system hands a key to the application: QTest's key press on a
+  // window goes the platform's way (the window system interface, the
+  // shortcut map, the application's delivery to the focus widget).
+  bool armed = false, pressed = false;
+  int stepAtPress = 0;
+  QObject::connect(frame->progressBar(), &QProgressBar::valueChanged, frame, [&](int value) {
+    if (!armed || pressed || value < 3) return;
+    pressed = true;
+    stepAtPress = value;
+    QTimer::singleShot(0, frame, [frame] { QTest::keyPress(frame->windowHandle(), Qt::Key_Pause, Qt::ControlModifier); });
+  });
+  QStringList questions;
+  prompt_.onQuestion = [&](const QString& text) {
+    questions << text;
+    if (text.startsWith(QStringLiteral("При загрузке обнаружено"))) armed = true;
+  };
+  prompt_.script.files = {copy_};
+  prompt_.script.answers = {toolkit::Answer::Yes};  // delete the duplicates
+  frame->runCommand(ID_MERGE_REGISTERS);
+
+  QVERIFY2(armed, qPrintable(questions.join("\n")));
+  QVERIFY(pressed);
+  QVERIFY2(prompt_.script.messages.empty(), qPrintable(prompt_.script.messageTexts().join("\n")));
+  // The cards were merged, none was deleted, and the user is told the
+  // process was stopped.
+  QCOMPARE(CardCount(*app), 2 * kCards);
+  QCOMPARE(frame->statusText()->text(), StatusText(STATUS_ABORTED));
+  QVERIFY(!frame->progressBar()->isVisible());
+  QVERIFY(!app->context().progress.busy());
+  // The log lists the pairs folded before the stop: fewer than all of them.
+  QFile log(dir_->filePath("Регистр_Doubles.log"));
+  QVERIFY(log.open(QIODevice::ReadOnly));
+  const QList<QByteArray> lines = log.readAll().split('\n');
+  const long pairs = (lines.size() - 3) / 3;  // two heading lines, three per pair, the last line end
+  QVERIFY2(pairs >= 1 && pairs < stepAtPress + 1 && pairs < kCards, qPrintable(QString::number(pairs)));
+  // The register stays usable: its links check out.
+  ComPtr<IKSMatrix> m;
+  app->context().document->dataset()->GetMatrix(MATRIX_PATIENTS, m.Put());
+  ComPtr<IKSVariable> years;
+  QCOMPARE(m->GetVariable(PAT_DYNAMICS, years.Put()), S_OK);
+  QCOMPARE(years->VerifyLinks(), S_OK);
+}
+
+void tst_MergeAbort::theFoldRunsToItsEndWithoutTheKey() {
+  auto app = start();
+  MainFrame* frame = app->frame();
+  prompt_.script.files = {copy_};
+  prompt_.script.answers = {toolkit::Answer::Yes};
+  frame->runCommand(ID_MERGE_REGISTERS);
+  QVERIFY2(prompt_.script.messages.size() <= 1, qPrintable(prompt_.script.messageTexts().join("\n")));
+  QVERIFY(CardCount(*app) <= kCards);
+  QCOMPARE(frame->statusText()->text(), StatusText(STATUS_REGISTER_LOADED));
+}
+
+QTEST_MAIN(tst_MergeAbort)
+#include "merge_abort_test.moc"
