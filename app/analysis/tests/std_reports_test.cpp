@@ -2,7 +2,9 @@
 // data server: every report runs and its page reads back as rectangular
 // tables; the catalogue; the run's questions, checks, failures and aborts;
 // the contexts put back after every definition.
+#include <QFile>
 #include <QJsonArray>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -58,6 +60,7 @@ class tst_StdReports : public QObject {
   void catalogue_data();
   void sectionsCoverEveryReportOnce();
   void everyReportRunsIntoRectangularTables();
+  void checkedReportsAgreeWithAnIndependentRecount();
   void populationQuestionOncePerRun();
   void populationFailedLeavesRatesOut();
   void insulinPackingsAreChecked();
@@ -83,6 +86,10 @@ void tst_StdReports::initTestCase() {
   reg_ = MakeRegister(kCards, 11, dir_.filePath("register.ks"));
   QVERIFY(reg_.dataset);
   QCOMPARE(PutReportYear(ds(), kYear), S_OK);
+  // STD_REPORTS_PAGE=<path>: the page of all reports is kept there, and the
+  // register beside it, for a look by hand.
+  if (qEnvironmentVariableIsSet("STD_REPORTS_PAGE"))
+    QFile::copy(dir_.filePath("register.ks"), qEnvironmentVariable("STD_REPORTS_PAGE") + ".ks");
 }
 
 StdReportRunner tst_StdReports::runner(toolkit::ScriptedPrompt& prompt) {
@@ -200,6 +207,36 @@ void tst_StdReports::everyReportRunsIntoRectangularTables() {
   QVERIFY(result.body.contains(QStringLiteral("Годовая потребность")));
   QVERIFY(result.body.contains(QStringLiteral("Демографические данные: Вся база данных")));
   QCOMPARE(result.body.count(QStringLiteral("Отчетный год: 2024")), kReportCount);
+}
+
+// Twelve reports across the sections (rates per 100,000, the "Tmp"
+// selection of matrix 13, all years without the report year, the women of
+// matrix 1, shares, means and column percentages) recomputed from the saved
+// register by check_reports.py, which reads the file with olefile and the
+// page with html5lib.
+void tst_StdReports::checkedReportsAgreeWithAnIndependentRecount() {
+  // The recount knows the report year and the contexts of each report, and
+  // no other selection.
+  QCOMPARE(CurrentContexts(ds(), 2), QStringLiteral("12:1"));
+  QCOMPARE(CurrentContexts(ds(), 1), QString());
+  const QStringList checked = {"1", "2", "8", "18", "21", "31", "34", "40", "70", "71", "79", "92"};
+  std::vector<int> ticks(kReportCount, 0);
+  for (const QString& n : checked) ticks[n.toInt() - 1] = 1;
+  toolkit::ScriptedPrompt prompt;
+  StdReportRunner r = runner(prompt);
+  StdReportRunner::Result result = r.run(ticks);
+  QCOMPARE(result.written, static_cast<int>(checked.size()));
+  const QString page = dir_.filePath("checked.html");
+  QFile f(page);
+  QVERIFY(f.open(QIODevice::WriteOnly));
+  f.write(StandardReportPage(result.body).toUtf8());
+  f.close();
+  QProcess p;
+  p.start("/usr/bin/python3", QStringList{CHECK_REPORTS_PY, dir_.filePath("register.ks"), page, kYear} + checked);
+  QVERIFY(p.waitForFinished(300000));
+  const QString out = QString::fromUtf8(p.readAllStandardOutput()) + QString::fromUtf8(p.readAllStandardError());
+  QVERIFY2(p.exitCode() == 0, qPrintable(out));
+  QCOMPARE(out.count(QStringLiteral(" cells")), static_cast<int>(checked.size()));
 }
 
 void tst_StdReports::populationQuestionOncePerRun() {
