@@ -20,6 +20,7 @@
 #include <QStyle>
 #include <QToolBar>
 
+#include "analysis/reports_form.h"
 #include "document/app_paths.h"
 #include "document/card_numbering.h"
 #include "document/load_progress_dialog.h"
@@ -478,6 +479,30 @@ void MainFrame::modeSwitched(ModeView* current) {
   if (registerOpen()) app_.document->recalcPeriodContexts(!cardEntry);
 }
 
+namespace {
+
+// The standard reports form as the view of the reports mode; its pages go to
+// the HTML view.
+class ReportsModeView final : public ModeView {
+ public:
+  ReportsModeView(QWidget* parent, AppContext& app, StatusLine* status,
+                  std::function<void(const QString&)> showPage)
+      : form_(new analysis::ReportsForm(app, parent)) {
+    form_->controller().status = status;
+    form_->controller().showPage = std::move(showPage);
+  }
+  ~ReportsModeView() override { delete form_.data(); }
+  int mode() const override { return MODE_REPORTS; }
+  void initialUpdate() override { form_->initialUpdate(); }
+  QWidget* widget() override { return form_; }
+  void onViewHint(toolkit::ViewHintListener*, unsigned hints) override { form_->viewHint(hints); }
+
+ private:
+  QPointer<analysis::ReportsForm> form_;
+};
+
+}  // namespace
+
 std::unique_ptr<ModeView> MainFrame::createView(int mode) {
   if (externalFactory_) return externalFactory_->createView(mode);
   switch (mode) {
@@ -487,6 +512,9 @@ std::unique_ptr<ModeView> MainFrame::createView(int mode) {
       return std::make_unique<IndicatorModeView>(stack_, app_);
     case MODE_CARD_INFO:
       return std::make_unique<PlaceholderCardInfoView>(stack_);
+    case MODE_REPORTS:
+      return std::make_unique<ReportsModeView>(stack_, app_, status_.get(),
+                                               [this](const QString& body) { showHtml(body); });
     case MODE_WEB: {
       auto web = std::make_unique<WebView>(stack_, app_.pages);
       web->onClose = [this](int source) { returnToView(source); };

@@ -28,6 +28,9 @@
 //   33-brindle-restricted.png  brindle restricted to two subjects
 //   36-dbf-export.png      the dBase export dialog, two rows checked
 //   40-reg-numbers.png     the start number of "Обновить регистрационные номера"
+//   41-reports-form.png    the standard reports form, two sections open,
+//                          reports 1, 8 and 79 ticked
+//   42-report-page.png     the page of those three reports
 // Later windows add their lines here.
 #include <QApplication>
 #include <QDir>
@@ -40,6 +43,8 @@
 #include <QTemporaryDir>
 #include <cstdio>
 
+#include "analysis/reports_form.h"
+#include "analysis/reports_list.h"
 #include "com/bstr.h"
 #include "document/app_paths.h"
 #include "document/load_progress_dialog.h"
@@ -233,6 +238,21 @@ int main(int argc, char** argv) {
         "<tr><td class=\"clsTotalName\">Всего</td><td class=\"clsDataName\">12 271</td>"
         "<td class=\"clsDataName\">100,0</td></tr></table>");
     Save(frame, "20-web.png");
+  }
+
+  if (frame->registerOpen() && frame->switchMode(shell::MODE_REPORTS)) {
+    if (auto* form = frame->findChild<analysis::ReportsForm*>("reportsForm")) {
+      analysis::ReportsListModel& ticks = form->list()->ticks();
+      ticks.toggleItem(0);   // section 1: reports 1-20 in rows 1-20
+      ticks.toggleItem(1);   // report 1
+      ticks.toggleItem(8);   // report 8
+      ticks.toggleItem(32);  // section 13: reports 78-91 from row 33
+      ticks.toggleItem(34);  // report 79
+      form->list()->refresh();
+      Save(frame, "41-reports-form.png");
+      form->controller().buildReports(ticks.ticks());
+      Save(frame, "42-report-page.png");
+    }
   }
 
   {  // dialogs owned by the main window: gone before it
