@@ -9,7 +9,9 @@
 //       the report year put into the combination ("YEAR|ms"), then all 93
 //       reports run into one page as the reports form runs them, with a
 //       receiver of the user statistics ("REPORT|n|ms" each, "ALL|ms|page
-//       bytes"); with rounds > 1 the load and the run are repeated in new
+//       bytes"), then the same run again in the same session, with the
+//       computed indicators up to date ("WARM_REPORT|n|ms", "WARM|ms"); with
+//       rounds > 1 the load and the run are repeated in new
 //       sessions and each time is the best of the rounds. Exit code 2 when a
 //       report fails.
 //
@@ -134,8 +136,8 @@ class UserStatistics : public analysis::UserStatistics {
 double Ms(const QElapsedTimer& t) { return static_cast<double>(t.nsecsElapsed()) / 1e6; }
 
 int Run(long cards, const QString& dir, int rounds) {
-  double bestLoad = 1e300, bestYear = 1e300, bestAll = 1e300;
-  std::map<int, double> bestReport;
+  double bestLoad = 1e300, bestYear = 1e300, bestAll = 1e300, bestWarm = 1e300;
+  std::map<int, double> bestReport, bestWarmReport;
   qsizetype pageBytes = 0;
   for (int round = 0; round < rounds; ++round) {
     ComPtr<IKSSession> session;
@@ -171,19 +173,31 @@ int Run(long cards, const QString& dir, int rounds) {
       return 2;
     }
     pageBytes = result.body.toUtf8().size();
+    // The same run again: the computed indicators are up to date now.
+    t.restart();
+    std::vector<std::pair<int, double>> first = runner.timings();
+    runner.run(std::vector<int>(analysis::kReportCount, 1));
+    const double warm = Ms(t);
+    bestWarm = std::min(bestWarm, warm);
+    for (auto [n, ms] : runner.timings()) {
+      auto it = bestWarmReport.find(n);
+      if (it == bestWarmReport.end() || ms < it->second) bestWarmReport[n] = ms;
+    }
     bestLoad = std::min(bestLoad, load);
     bestYear = std::min(bestYear, year);
     bestAll = std::min(bestAll, all);
-    for (auto [n, ms] : runner.timings()) {
+    for (auto [n, ms] : first) {
       auto it = bestReport.find(n);
       if (it == bestReport.end() || ms < it->second) bestReport[n] = ms;
     }
-    std::fprintf(stderr, "  round %d: load %.0f ms, reports %.0f ms\n", round + 1, load, all);
+    std::fprintf(stderr, "  round %d: load %.0f ms, reports %.0f ms, again %.0f ms\n", round + 1, load, all, warm);
     session->RemoveDataset(d.Get());
   }
   std::printf("LOAD|%.1f\nYEAR|%.1f\n", bestLoad, bestYear);
   for (auto [n, ms] : bestReport) std::printf("REPORT|%d|%.1f\n", n, ms);
   std::printf("ALL|%.1f|%lld\n", bestAll, static_cast<long long>(pageBytes));
+  for (auto [n, ms] : bestWarmReport) std::printf("WARM_REPORT|%d|%.1f\n", n, ms);
+  std::printf("WARM|%.1f\n", bestWarm);
   return 0;
 }
 
