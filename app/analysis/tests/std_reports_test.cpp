@@ -287,34 +287,37 @@ void tst_StdReports::insulinPackingsAreChecked() {
 }
 
 void tst_StdReports::failureStopsAndKeepsEarlierReports() {
-  // Without context 14 of matrix 2, report 3 cannot narrow its records.
+  // Without context 2 of matrix 2, report 6 fails at its second context,
+  // after it has added context 14 to the combination.
   ComPtr<IKSContextManager> cm;
   ks_client::Matrix(ds(), 2)->GetContextManager(cm.Put());
   BSTR name = nullptr, formula = nullptr;
   LONG flags = 0;
-  QCOMPARE(cm->GetContext(14, &name, &formula, &flags, nullptr), S_OK);
-  QCOMPARE(cm->RemoveContext(14), S_OK);
+  QCOMPARE(cm->GetContext(2, &name, &formula, &flags, nullptr), S_OK);
+  QCOMPARE(cm->RemoveContext(2), S_OK);
   const QString before2 = CurrentContexts(ds(), 2);
   toolkit::ScriptedPrompt prompt;
   StdReportRunner r = runner(prompt);
-  StdReportRunner::Result result = r.run(Ticks({1, 2, 3, 4}));
-  LONG code = 14;
+  StdReportRunner::Result result = r.run(Ticks({1, 3, 6, 8}));
+  const QString after2 = CurrentContexts(ds(), 2);
+  LONG code = 2;
   QCOMPARE(cm->AddContext(&code, name, formula, nullptr), S_OK);
   SysFreeString(name);
   SysFreeString(formula);
 
   QCOMPARE(result.written, 2);
   QVERIFY(result.stopped);
-  QCOMPARE(result.failedReport, 3);
+  QCOMPARE(result.failedReport, 6);
   QCOMPARE(result.failure, KS_S_NOT_FOUND);
   QCOMPARE(prompt.messageTexts(), QStringList{QStringLiteral("Ошибка выполнения. Объект не найден")});
   QCOMPARE(statuses_, std::vector<int>{shell::STATUS_CLEAR});
   QCOMPARE(pages_.size(), 1);
-  QVERIFY(pages_[0].contains(QStringLiteral("Таблица 2</div>")));
+  QVERIFY(pages_[0].contains(QStringLiteral("Таблица 3</div>")));
   QVERIFY(pages_[0].contains(QStringLiteral("Ошибка выполнения. Объект не найден")));
-  QVERIFY(!pages_[0].contains(QStringLiteral("Таблица 4</div>")));
-  // The contexts that report 3 had added before the failure are out again.
-  QCOMPARE(CurrentContexts(ds(), 2), before2);
+  QVERIFY(!pages_[0].contains(QStringLiteral("Таблица 8</div>")));
+  // Context 14, added by report 6 before its failure, is out again.
+  QCOMPARE(after2, before2);
+  QVERIFY(!after2.contains(QStringLiteral("14:")));
 }
 
 void tst_StdReports::userStatisticsFailureStopsTheRun() {
