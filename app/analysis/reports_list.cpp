@@ -130,7 +130,8 @@ QString RowText(int data) {
   return ReportTitle(data);
 }
 
-int TextLeft(int data) { return ReportsListModel::isSectionRow(data) ? kNumberWidth + 10 : kNumberWidth + 10; }
+// Where the title of every row begins: 10 px right of the number box.
+constexpr int kTextLeft = kNumberWidth + 10;
 
 class RowDelegate final : public QStyledItemDelegate {
  public:
@@ -138,11 +139,11 @@ class RowDelegate final : public QStyledItemDelegate {
 
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     const int data = index.data(Qt::UserRole).toInt();
-    const int width = std::max(50, list_->viewport()->width() - TextLeft(data) - 4);
+    const int width = std::max(50, list_->viewport()->width() - kTextLeft - 4);
     const QFontMetrics fm(option.font);
     int h = fm.boundingRect(QRect(0, 0, width, 100000), Qt::TextWordWrap, RowText(data)).height();
     if (h <= fm.height()) h = 2 * fm.height();  // every row at least two lines high
-    return {width + TextLeft(data), h + 5};
+    return {width + kTextLeft, h + 5};
   }
 
   void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
@@ -153,7 +154,7 @@ class RowDelegate final : public QStyledItemDelegate {
     const QFontMetrics fm(option.font);
     p->save();
     p->setFont(option.font);
-    const QRect text(r.left() + TextLeft(data), r.top(), r.width() - TextLeft(data) - 2, r.height());
+    const QRect text(r.left() + kTextLeft, r.top(), r.width() - kTextLeft - 2, r.height());
     if (ReportsListModel::isSectionRow(data)) {
       p->fillRect(r, ReportsList::sectionColor());
       // Raised when chosen with the keyboard, sunken otherwise.
