@@ -261,7 +261,10 @@ void ReportsList::mousePressEvent(QMouseEvent* event) {
       QAction* select = menu.addAction(QStringLiteral("Выбрать весь раздел"));
       QAction* clear = menu.addAction(QStringLiteral("Очистить все в разделе"));
       QAction* run = menu.addAction(QStringLiteral("Выполнить из раздела"));
-      QAction* chosen = menu.exec(event->globalPosition().toPoint());
+      // The command chosen, acted on once the menu is closed.
+      QAction* chosen = nullptr;
+      connect(&menu, &QMenu::triggered, &menu, [&chosen](QAction* a) { chosen = a; });
+      menu.exec(event->globalPosition().toPoint());
       if (chosen == select) runSectionCommand(row, ReportsListModel::SECTION_SELECT);
       if (chosen == clear) runSectionCommand(row, ReportsListModel::SECTION_CLEAR);
       if (chosen == run) runSectionCommand(row, ReportsListModel::SECTION_EXECUTE);

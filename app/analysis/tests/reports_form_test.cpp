@@ -2,7 +2,10 @@
 // register loaded by the document: the report year in the combination only
 // while the form is shown, the years of the period, the ticks of the
 // sectioned list, "Выполнить" and the section's run.
+#include <QApplication>
 #include <QComboBox>
+#include <QMenu>
+#include <QTimer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -35,6 +38,7 @@ class tst_ReportsForm : public QObject {
   void executeWithoutTicksOnlySays();
   void rowsAreAtLeastTwoLinesHigh();
   void spaceTogglesTheCaretRow();
+  void sectionMenuOnlyOnExpandedSections();
 
  private:
   QString yearFormula();
@@ -222,6 +226,34 @@ void tst_ReportsForm::spaceTogglesTheCaretRow() {
   QVERIFY(list->ticks().keyboard());
   QTest::keyClick(list, Qt::Key_Space);
   QVERIFY(!list->ticks().isChecked(40));
+}
+
+// The right button opens the section's menu on an expanded section only; its
+// first command ticks the whole section.
+void tst_ReportsForm::sectionMenuOnlyOnExpandedSections() {
+  ReportsList* list = form_->list();
+  auto rightClick = [&](int row, bool choose) {
+    QStringList shown;
+    QTimer::singleShot(50, [&] {
+      if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+        for (QAction* a : menu->actions()) shown << a->text();
+        if (choose) menu->actions().at(0)->trigger();
+        menu->close();
+      }
+    });
+    QTest::mouseClick(list->viewport(), Qt::RightButton, {}, list->visualRect(list->model()->index(row, 0)).center());
+    QTest::qWait(150);
+    return shown;
+  };
+  QVERIFY(rightClick(0, false).isEmpty());  // a collapsed section
+  clickRow(0);
+  QVERIFY(rightClick(1, false).isEmpty());  // a report row
+  QVERIFY(!list->ticks().isChecked(1));
+  const QStringList menu = rightClick(0, true);
+  QCOMPARE(menu, (QStringList{QStringLiteral("Выбрать весь раздел"), QStringLiteral("Очистить все в разделе"),
+                              QStringLiteral("Выполнить из раздела")}));
+  for (int n = 1; n <= 20; ++n) QVERIFY(list->ticks().isChecked(n));
+  QVERIFY(!list->ticks().isChecked(21));
 }
 
 QTEST_MAIN(tst_ReportsForm)
