@@ -20,6 +20,8 @@
 #include <QStyle>
 #include <QToolBar>
 
+#include "analysis/register_population.h"
+#include "analysis/reports_form.h"
 #include "document/app_paths.h"
 #include "document/card_numbering.h"
 #include "document/load_progress_dialog.h"
@@ -480,6 +482,34 @@ void MainFrame::modeSwitched(ModeView* current) {
   if (registerOpen()) app_.document->recalcPeriodContexts(!cardEntry);
 }
 
+namespace {
+
+// The standard reports form as the view of the reports mode; its pages go to
+// the HTML view.
+class ReportsModeView final : public ModeView {
+ public:
+  ReportsModeView(QWidget* parent, AppContext& app, StatusLine* status,
+                  std::function<void(const QString&)> showPage)
+      : population_(app), userStatistics_(app), form_(new analysis::ReportsForm(app, parent)) {
+    form_->controller().population = &population_;
+    form_->controller().userStatistics = &userStatistics_;
+    form_->controller().status = status;
+    form_->controller().showPage = std::move(showPage);
+  }
+  ~ReportsModeView() override { delete form_.data(); }
+  int mode() const override { return MODE_REPORTS; }
+  void initialUpdate() override { form_->initialUpdate(); }
+  QWidget* widget() override { return form_; }
+  void onViewHint(toolkit::ViewHintListener*, unsigned hints) override { form_->viewHint(hints); }
+
+ private:
+  analysis::RegisterPopulationData population_;
+  analysis::RegisterUserStatistics userStatistics_;
+  QPointer<analysis::ReportsForm> form_;
+};
+
+}  // namespace
+
 std::unique_ptr<ModeView> MainFrame::createView(int mode) {
   if (externalFactory_) return externalFactory_->createView(mode);
   switch (mode) {
@@ -493,6 +523,9 @@ std::unique_ptr<ModeView> MainFrame::createView(int mode) {
       return std::make_unique<PlaceholderCardInfoView>(stack_);
     case MODE_DEMOGRAPHY:
       return std::make_unique<DemographyModeView>(stack_, app_);
+    case MODE_REPORTS:
+      return std::make_unique<ReportsModeView>(stack_, app_, status_.get(),
+                                               [this](const QString& body) { showHtml(body); });
     case MODE_WEB: {
       auto web = std::make_unique<WebView>(stack_, app_.pages);
       web->onClose = [this](int source) { returnToView(source); };

@@ -39,6 +39,9 @@
 //   52-mandatory-statistics.png  the statistics of mandatory fields
 //   53-missing-fields.png  the list of missing mandatory fields
 //   54-missing-fields-skip.png  the same with the choice to go on
+//   60-reports-form.png    the standard reports form, two sections open,
+//                          reports 1, 8 and 79 ticked
+//   61-report-page.png     the page of those three reports
 // Later windows add their lines here.
 #include <QApplication>
 #include <QDir>
@@ -51,6 +54,8 @@
 #include <QTemporaryDir>
 #include <cstdio>
 
+#include "analysis/reports_form.h"
+#include "analysis/reports_list.h"
 #include "com/bstr.h"
 #include "document/app_paths.h"
 #include "document/load_progress_dialog.h"
@@ -328,6 +333,21 @@ int main(int argc, char** argv) {
         "<tr><td class=\"clsTotalName\">Всего</td><td class=\"clsDataName\">12 271</td>"
         "<td class=\"clsDataName\">100,0</td></tr></table>");
     Save(frame, "20-web.png");
+  }
+
+  if (frame->registerOpen() && frame->switchMode(shell::MODE_REPORTS)) {
+    if (auto* form = frame->findChild<analysis::ReportsForm*>("reportsForm")) {
+      analysis::ReportsListModel& ticks = form->list()->ticks();
+      ticks.toggleItem(0);   // section 1: reports 1-20 in rows 1-20
+      ticks.toggleItem(1);   // report 1
+      ticks.toggleItem(8);   // report 8
+      ticks.toggleItem(32);  // section 13: reports 78-91 from row 33
+      ticks.toggleItem(34);  // report 79
+      form->list()->refresh();
+      Save(frame, "60-reports-form.png");
+      form->controller().buildReports(ticks.ticks());
+      Save(frame, "61-report-page.png");
+    }
   }
 
   {  // dialogs owned by the main window: gone before it

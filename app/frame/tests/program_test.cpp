@@ -4,6 +4,7 @@
 // the register document's hints, a load stopped with Ctrl+Break, the rights
 // checked inside the handlers, the autosave tick and the window placement.
 #include <QApplication>
+#include <QComboBox>
 #include <QDate>
 #include <QDialogButtonBox>
 #include <QLibraryInfo>
@@ -298,6 +299,12 @@ void tst_Program::startsWithARegisterAndVisitsEveryMode() {
       auto* form = qobject_cast<analysis::TableDesignerForm*>(stack->currentWidget());
       QVERIFY(form);
       QVERIFY(form->chooser()->model()->rowCount() > 0);
+    } else if (mode == MODE_REPORTS) {
+      // The standard reports form with the years of the period.
+      QCOMPARE(stack->currentWidget()->objectName(), QString("reportsForm"));
+      auto* years = stack->currentWidget()->findChild<QComboBox*>("yearCombo");
+      QVERIFY(years);
+      QVERIFY(years->count() > 0);
     } else {
       auto* text = stack->currentWidget()->findChild<QLabel*>("placeholder");
       QVERIFY(text);
@@ -372,13 +379,15 @@ QString PeriodFormula(IKSDataset* ds) {
 // mode: the card entry also selects the card without yearly records.
 void tst_Program::thePeriodShownIsThePeriodApplied() {
   settings_->setValue("Settings/IsSaveMode", 1);
-  settings_->setValue("Settings/SaveMode", int(MODE_REPORTS));
+  // A mode that selects no more than the period (the reports form would add
+  // its report year).
+  settings_->setValue("Settings/SaveMode", int(MODE_CARD_INFO));
   settings_->setValue("Settings/IsDoublesCheck", 0);  // the cards have no numbers
   auto app = start({years_});
   MainFrame* frame = app->frame();
   IKSDataset* ds = app->context().document->dataset();
   QVERIFY(ds);
-  QCOMPARE(frame->modes().currentMode(), int(MODE_REPORTS));
+  QCOMPARE(frame->modes().currentMode(), int(MODE_CARD_INFO));
   QCOMPARE(frame->periodPane()->text(), QString("Период наблюдения 2016 - 2020"));
   QCOMPARE(PeriodFormula(ds), QString("if Min(@25.1) >= 2016 then Max(@25.1) <= 2020"));
   QCOMPARE(CardsInCurrent(ds), 2);
@@ -538,14 +547,16 @@ void tst_Program::autosaveNeverAsksAndSkipsWhileBusy() {
   MainFrame* frame = app->frame();
   int saves = 0;
   frame->saveForAutosave = [&] { return ++saves, true; };
-  frame->runCommand(ID_MODE_REPORTS);
+  // A mode that changes no context (the reports form stores its report
+  // year in the register).
+  frame->runCommand(ID_MODE_CARD_INFO);
   QVERIFY(!frame->autosaveTimerRunning());
-  // An unmodified register is not saved (the reports find the period as the
-  // register stores it).
+  // An unmodified register is not saved (the card information finds the
+  // period as the register stores it).
   QVERIFY(!frame->autosaveTick());
   frame->runCommand(ID_MODE_CARD_ENTRY);
   QVERIFY(frame->autosaveTimerRunning());
-  frame->runCommand(ID_MODE_REPORTS);
+  frame->runCommand(ID_MODE_CARD_INFO);
   QVERIFY(!frame->autosaveTimerRunning());
   IKSDataset* ds = app->context().document->dataset();
   QCOMPARE(ds->SetName(Bstr("изменен").GetBSTR()), S_OK);
