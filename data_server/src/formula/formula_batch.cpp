@@ -1,5 +1,6 @@
 // Evaluation of a context's formula a column at a time over a batch of
-// records (the records between two progress steps): every operation of the
+// records (up to kBatch, the progress steps among them given after the
+// batch): every operation of the
 // main code vector runs over all the batch's records before the next one,
 // so the interpreter's dispatch is paid once per batch, and cells are read
 // in place a run of records at a time (FormulaVariable::ReadColumn for
@@ -15,8 +16,9 @@
 //     other way, as record by record.
 //   - The commonest paths have batch forms: to one load or set test of the
 //     card through the back link, to one set test of the linked records of
-//     a vector variable, and a list function over one number of the linked
-//     records. Other paths, function calls and list calls run record by
+//     a vector variable (the test of every record of the vector matrix
+//     taken once per run as bits), and a list function over one number of
+//     the linked records. Other paths, function calls and list calls run record by
 //     record on the ordinary stack for the selected lanes.
 //   - The right operand of "&" (or "|") is skipped for the lanes where the
 //     left one already decides the result, only where the skipped operand
@@ -271,6 +273,7 @@ bool CFormulaEngine::PrepareBatch(const KeyCode& key) {
   batchScratch_.assign(kBatch, Value());
   batchTruth_.assign((kBatch + 63) / 64, 0);
   cardTables_.clear();
+  setTables_.clear();
   batchLinks_.assign(kBatch, 0);
   batchStarts_.assign(kBatch, 0);
   batchLengths_.assign(kBatch, 0);
@@ -1400,14 +1403,62 @@ bool CFormulaEngine::FetchListPath(const KeyCode& key, const Instr& in, const In
   return true;
 }
 
+// The set test `test` of every record of a vector matrix as bits, taken once
+// per run (a run changes no data; the table is taken again when the cells
+// moved or the records changed): per record whether it matches, and whether
+// the test fails there (a cell of a type the set does not take without a
+// conversion), which only a record that reaches it meets.
+const CFormulaEngine::SetTable& CFormulaEngine::SetMatches(const Instr& test, const FormulaColumn& cells,
+                                                            LONG records) {
+  for (const SetTable& t : setTables_)
+    if (t.test == &test && t.records == records && t.flags == cells.flags && t.longs == cells.longs &&
+        t.doubles == cells.doubles)
+      return t;
+  SetTable& t = setTables_.emplace_back();
+  t.test = &test;
+  t.records = records;
+  t.flags = cells.flags;
+  t.longs = cells.longs;
+  t.doubles = cells.doubles;
+  const std::size_t words = static_cast<std::size_t>(records) / 64 + 1;  // bit r is record r
+  t.match.assign(words, 0);
+  t.fails.assign(words, 0);
+  const formula_detail::ValueSet& set = sets_[test.a];
+  const bool cellReal = cells.kind == FormulaCell::kDouble || cells.kind == FormulaCell::kDate;
+  const bool setReal = set.kind == FormulaCell::kDouble || set.kind == FormulaCell::kDate;
+  const bool typed = cells.kind == set.kind || (cellReal && setReal);
+  FormulaCell cell;
+  cell.kind = cells.kind;
+  cell.count = 1;
+  for (LONG r = 1; r <= records; ++r) {
+    const std::uint32_t at = static_cast<std::uint32_t>(r - 1);
+    bool match = false;
+    if (!cells.HasData(at)) {
+      match = set.noData;
+    } else if (!typed) {
+      t.fails[static_cast<std::size_t>(r) / 64] |= std::uint64_t{1} << (r % 64);
+      t.anyFails = true;
+    } else if (cells.kind == FormulaCell::kLong) {
+      match = set.HasLong(cells.longs[at]);
+    } else {
+      cell.doubles = cells.doubles + at;
+      match = set.MatchesAny(cell);
+    }
+    t.match[static_cast<std::size_t>(r) / 64] |= std::uint64_t{match} << (r % 64);
+  }
+  return t;
+}
+
 // A path through a vector variable whose body is one set test ("@7.2{1}")
 // for the selected lanes, with the link cells read a run at a time and the
-// tested cells of the whole vector matrix in place; false (nothing done)
-// when the variables do not serve that. Each lane gets what EvaluateNested
-// gives: the set test of each linked record in the current combination,
-// combined any-of (all-of for a test for no data), stopping where the
-// result is decided; no data when every linked record was skipped; the
-// test for no record when the cell has none.
+// test of every record of the vector matrix taken once per run as bits
+// (SetMatches); false (nothing done) when the variables do not serve that.
+// Each lane gets what EvaluateNested gives: the set test of each linked
+// record in the current combination, combined any-of (all-of for a test for
+// no data), stopping where the result is decided; no data when every linked
+// record was skipped; the test for no record when the cell has none. Where
+// the vector matrix's combination is universal, no linked record is asked
+// whether it is in it.
 bool CFormulaEngine::FetchVectorPath(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n,
                                      Value* out) {
   const formula_detail::CodeVector& body = key.vectors[in.a];
@@ -1415,7 +1466,6 @@ bool CFormulaEngine::FetchVectorPath(const KeyCode& key, const Instr& in, const 
   const Instr& test = body[0];
   FormulaMatrix* const vectorMatrix = nestedMatrices_[in.b];
   if (!test.var->CellsResident()) return false;
-  const LONG records = vectorMatrix->RecordCount();
   FormulaLinks links;
   links.starts = batchStarts_.data();
   links.lengths = batchLengths_.data();
@@ -1424,7 +1474,9 @@ bool CFormulaEngine::FetchVectorPath(const KeyCode& key, const Instr& in, const 
   HRESULT hr = in.var->ReadLinks(record, last - record + 1, &links);
   if (FAILED(hr)) COM_THROW(hr);
   if (hr != S_OK) return false;
-  // The tested variable's cells, every record at once.
+  // The tested variable's cells, every record at once, taken after the
+  // links (reading them may recalculate the vector matrix).
+  const LONG records = vectorMatrix->RecordCount();
   FormulaColumn cells;
   if (records > 0) {
     hr = test.var->ReadColumn(1, records, &cells);
@@ -1434,53 +1486,66 @@ bool CFormulaEngine::FetchVectorPath(const KeyCode& key, const Instr& in, const 
       NotInBatch();
   }
   const formula_detail::ValueSet& set = sets_[test.a];
-  const bool cellReal = cells.kind == FormulaCell::kDouble || cells.kind == FormulaCell::kDate;
-  const bool setReal = set.kind == FormulaCell::kDouble || set.kind == FormulaCell::kDate;
-  const bool typed = cells.kind == set.kind || (cellReal && setReal);
+  const SetTable& table = SetMatches(test, cells, records);
+  const std::uint64_t* __restrict const match = table.match.data();
+  const std::uint64_t* const fails = table.anyFails ? table.fails.data() : nullptr;
   const bool allOf = in.flags & formula_detail::kAllOf;
-  FormulaCell cell;
-  cell.kind = cells.kind;
-  cell.count = 1;
+  const bool allCurrent = vectorMatrix->AllRecordsInCurrent();
+  const bool noData = set.noData;
+  const std::uint32_t bound = static_cast<std::uint32_t>(records);
+  // One linked record's test: from the bits, no record's, or the failure of
+  // record by record (a bad index, a cell the set does not take).
+  auto testOf = [&](LONG r) {
+    const std::uint32_t at = static_cast<std::uint32_t>(r) - 1u;
+    if (at >= bound) {
+      if (r >= 1) NotInBatch();  // a bad index: record by record fails there
+      return noData;
+    }
+    const std::size_t w = static_cast<std::size_t>(r) / 64;
+    const std::uint64_t bit = std::uint64_t{1} << (r % 64);
+    if (fails && (fails[w] & bit)) NotInBatch();
+    return (match[w] & bit) != 0;
+  };
   int k = 0;
   for (;;) {
     if (links.count == 0 || !links.elements) COM_THROW(E_POINTER);
     const LONG end = record + static_cast<LONG>(links.count);
-    for (; k < n && batchFirst_ + sel[k] < end; ++k) {
-      const std::uint32_t i = static_cast<std::uint32_t>(batchFirst_ + sel[k] - record);
-      const std::uint32_t count = links.lengths[i];
-      if (count == 0) {
-        out[sel[k]] = Value::Bool(set.noData);  // the body for no record
-        continue;
-      }
-      const LONG* linked = links.elements + links.starts[i];
-      bool any = false, result = false;
-      for (std::uint32_t j = 0; j < count; ++j) {
-        const LONG r = linked[j];
-        if (!vectorMatrix->IsRecordInCurrent(r)) continue;
-        bool match;
-        if (r < 1) {
-          match = set.noData;
-        } else {
-          if (r > records) NotInBatch();  // a bad index: record by record fails there
-          const std::uint32_t at = static_cast<std::uint32_t>(r - 1);
-          if (!cells.HasData(at)) {
-            match = set.noData;
-          } else {
-            if (!typed) NotInBatch();
-            if (cells.kind == FormulaCell::kLong) {
-              match = set.HasLong(cells.longs[at]);
-            } else {
-              cell.doubles = cells.doubles + at;
-              match = set.MatchesAny(cell);
-            }
-          }
+    const std::uint32_t* __restrict const lengths = links.lengths;
+    const std::uint32_t* __restrict const starts = links.starts;
+    const LONG* __restrict const elements = links.elements;
+    const LONG base = record - batchFirst_;
+    if (allCurrent) {
+      // Every linked record counts: the first one that decides ends the lane.
+      for (; k < n && sel[k] < end - batchFirst_; ++k) {
+        const std::uint32_t i = static_cast<std::uint32_t>(sel[k] - base);
+        const std::uint32_t count = lengths[i];
+        const LONG* linked = elements + starts[i];
+        bool result = noData;  // the body for no record
+        for (std::uint32_t j = 0; j < count; ++j) {
+          result = testOf(linked[j]);
+          if (result != allOf) break;
         }
-        const bool stop = allOf ? !match : match;
-        if (!any || stop) result = match;
-        any = true;
-        if (stop) break;
+        Put(&out[sel[k]], Value::Bool(result));
       }
-      out[sel[k]] = any ? Value::Bool(result) : Value::Empty();
+    } else {
+      for (; k < n && sel[k] < end - batchFirst_; ++k) {
+        const std::uint32_t i = static_cast<std::uint32_t>(sel[k] - base);
+        const std::uint32_t count = lengths[i];
+        if (count == 0) {
+          out[sel[k]] = Value::Bool(noData);  // the body for no record
+          continue;
+        }
+        const LONG* linked = elements + starts[i];
+        bool any = false, result = false;
+        for (std::uint32_t j = 0; j < count; ++j) {
+          const LONG r = linked[j];
+          if (!vectorMatrix->IsRecordInCurrent(r)) continue;
+          result = testOf(r);
+          any = true;
+          if (result != allOf) break;
+        }
+        out[sel[k]] = any ? Value::Bool(result) : Value::Empty();
+      }
     }
     if (k >= n) break;
     record = batchFirst_ + sel[k];

@@ -192,7 +192,9 @@ class CFormulaEngine {
   void EvaluateParent(const KeyCode& key, const Instr& in, LONG parent, int depth);
 
   // --- evaluating a batch of records a column at a time (formula_batch.cpp)
-  static constexpr int kBatch = 100;  // records between two progress steps
+  // Records of one batch: independent of the progress steps (every 100
+  // records), which a batch gives after its last record.
+  static constexpr int kBatch = 1024;
   bool PrepareBatch(const KeyCode& key);
   int BatchDepth(const formula_detail::CodeVector& code, std::size_t begin, std::size_t end, int depth,
                  std::vector<int>* starts);
@@ -237,6 +239,19 @@ class CFormulaEngine {
                      formula_detail::Value* out);
   bool FetchVectorPath(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n,
                        formula_detail::Value* out);
+  // A set test of every record of a vector matrix, as bits by record (bit r
+  // of the words is record r), for one run (SetMatches).
+  struct SetTable {
+    const Instr* test = nullptr;
+    LONG records = 0;
+    const std::uint8_t* flags = nullptr;  // the cells it was taken from
+    const LONG* longs = nullptr;
+    const double* doubles = nullptr;
+    std::vector<std::uint64_t> match;  // the record matches
+    std::vector<std::uint64_t> fails;  // the test fails for the record
+    bool anyFails = false;
+  };
+  const SetTable& SetMatches(const Instr& test, const FormulaColumn& cells, LONG records);
   bool Skippable(const KeyCode& key, const Instr& in, const std::uint16_t* skipped, int count);
   void LoadBatchLinks(FormulaVariable* link);
 
@@ -309,6 +324,7 @@ class CFormulaEngine {
   std::vector<std::uint64_t> batchTruth_;  // the truth of each lane, one bit each, when batchTruthReady_
   bool batchTruthReady_ = false;
   std::vector<CardTable> cardTables_;  // of the current run
+  std::deque<SetTable> setTables_;     // of the current run (stable addresses)
 
   // Run state.
   Purpose purpose_ = Purpose::kComputed;

@@ -255,12 +255,14 @@ void CFormulaEngine::Run() {
   // A context has one key and only sets bits: no list of key results.
   const KeyCode* const contextKey = purpose_ == Purpose::kContext && keys.size() == 1 ? keys[0].second : nullptr;
   LONG hundreds = 0;
-  // A context whose formula the batch takes runs a batch at a time: the
-  // records up to the next progress step, then their steps (batches never
-  // span a step, so the events fall between the same records).
+  // A context whose formula the batch takes runs a batch at a time (below
+  // 100 records one record a batch), then the progress steps of the batch's
+  // records, so that the events are those of a run record by record; a
+  // batch that fails is evaluated again record by record with its steps
+  // between the records.
   if (contextKey && PrepareBatch(*contextKey)) {
     for (LONG i = 1; i <= n;) {
-      const LONG batchEnd = n < 100 ? i : std::min<LONG>(n, ((i - 1) / 100 + 1) * 100);
+      const LONG batchEnd = n < 100 ? i : std::min<LONG>(n, i + kBatch - 1);
       const int count = static_cast<int>(batchEnd - i + 1);
       bool done = true;
       try {
@@ -288,25 +290,30 @@ void CFormulaEngine::Run() {
             if (bit / 32 < words) bits[bit / 32] |= std::uint32_t{1} << (bit % 32);
           }
         }
+        if (n < 100) {
+          Step(progress);
+        } else {
+          for (; hundreds < batchEnd / 100; ++hundreds) Step(progress);
+        }
       } else {
         for (LONG r = i; r <= batchEnd; ++r) {
           const std::size_t bit = static_cast<std::size_t>(r) - 1;
           BeginRecord();
           if (Truth(EvaluateKey(*contextKey, r)) && bit / 32 < resultBits_.size())
             resultBits_[bit / 32] |= std::uint32_t{1} << (bit % 32);
+          if (n < 100) {
+            Step(progress);
+          } else if (r / 100 != hundreds) {
+            hundreds = r / 100;
+            Step(progress);
+          }
         }
-      }
-      // The only step a batch meets is after its last record.
-      if (n < 100) {
-        Step(progress);
-      } else if (batchEnd / 100 != hundreds) {
-        hundreds = batchEnd / 100;
-        Step(progress);
       }
       i = batchEnd + 1;
     }
     if (n >= 100) Step(progress);
     cardTables_.clear();  // they hold for this run only
+    setTables_.clear();
     return;
   }
   for (LONG i = 1; i <= n; ++i) {
