@@ -132,6 +132,50 @@ bool ReadNumberRun(FormulaVariable* var, LONG record, LONG last, FormulaColumn* 
   return true;
 }
 
+// Whether the operation at `pc` combines truths ("&", "|", "^") with its
+// own operands: not the last operation of a conditional's branch, whose
+// value is the conditional's (its value then starts at the condition).
+bool IsMaskNode(const formula_detail::CodeVector& code, const std::vector<int>& starts, std::size_t pc) {
+  const Op op = code[pc].op;
+  if (op == Op::kNot) return pc >= 1 && starts[pc] == starts[pc - 1];
+  if (op != Op::kAnd && op != Op::kOr) return false;
+  if (pc < 2 || starts[pc - 1] < 1) return false;
+  return starts[pc] == starts[static_cast<std::size_t>(starts[pc - 1]) - 1];
+}
+
+// Truths of lanes, one byte each (0 or 1), as bits: bit i of word w is lane
+// 64 w + i.
+void PackTruths(const std::uint8_t* bytes, int words, std::uint64_t* out) {
+  for (int w = 0; w < words; ++w) {
+    std::uint64_t word = 0;
+    for (int j = 0; j < 8; ++j) {
+      std::uint64_t eight;
+      std::memcpy(&eight, bytes + w * 64 + j * 8, 8);
+      word |= ((eight * 0x0102040810204080ull) >> 56) << (j * 8);
+    }
+    out[w] = word;
+  }
+}
+
+// The comparison of a run of number cells with number constants as truths
+// of their lanes: (a first x) and (x second b) for a range, else (x first
+// a); `empty` for no data. Branch-free, so that it vectorizes.
+template <Op first, Op second, bool range, typename T>
+void CompareTruths(const std::uint8_t* __restrict flags, std::uint8_t mask, std::uint8_t present,
+                   const T* __restrict values, std::uint32_t count, double a, double b, bool empty,
+                   std::uint8_t* __restrict out) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const bool has = (flags[i] & mask) == present;
+    const double x = static_cast<double>(values[i]);
+    bool r;
+    if constexpr (range)
+      r = RealsHold<first>(a, x) & RealsHold<second>(x, b);
+    else
+      r = RealsHold<first>(x, a);
+    out[i] = has ? r : empty;
+  }
+}
+
 }  // namespace
 
 // The stack depth after code [begin, end) entered at `depth`, or -1 when the
@@ -282,6 +326,16 @@ bool CFormulaEngine::PrepareBatch(const KeyCode& key) {
   batchSel_.resize(2 * code.size() + 4);
   for (std::vector<std::uint16_t>& v : batchSel_) v.resize(static_cast<std::size_t>(kBatch) * 2);
   for (int i = 0; i < kBatch; ++i) batchSel_[0][i] = static_cast<std::uint16_t>(i);  // every lane of a batch
+  valueStart_ = starts;
+  batchMasks_.assign(code.size() * kMaskWords, 0);
+  batchBytes_.assign(kBatch, 0);
+  {
+    const std::size_t last = code.size() - 1;
+    const Op root = code[last].op;
+    maskRun_ = IsMaskNode(code, valueStart_, last) ||
+               (last == 0 && (root == Op::kLoadCompare || root == Op::kRange || root == Op::kSetTest ||
+                              root == Op::kNested));
+  }
   // The right operand of "&" or "|" that is one instruction: the
   // instruction just before the operator (its left operand ends there).
   skipAt_.assign(code.size(), -1);
@@ -1460,7 +1514,7 @@ const CFormulaEngine::SetTable& CFormulaEngine::SetMatches(const Instr& test, co
 // the vector matrix's combination is universal, no linked record is asked
 // whether it is in it.
 bool CFormulaEngine::FetchVectorPath(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n,
-                                     Value* out) {
+                                     Value* out, std::uint64_t* mask) {
   const formula_detail::CodeVector& body = key.vectors[in.a];
   if (body.size() != 1 || body[0].op != Op::kSetTest || body[0].var == in.var) return false;
   const Instr& test = body[0];
@@ -1525,14 +1579,20 @@ bool CFormulaEngine::FetchVectorPath(const KeyCode& key, const Instr& in, const 
           result = testOf(linked[j]);
           if (result != allOf) break;
         }
-        Put(&out[sel[k]], Value::Bool(result));
+        if (mask)
+          mask[sel[k] / 64] |= std::uint64_t{result} << (sel[k] % 64);
+        else
+          Put(&out[sel[k]], Value::Bool(result));
       }
     } else {
       for (; k < n && sel[k] < end - batchFirst_; ++k) {
         const std::uint32_t i = static_cast<std::uint32_t>(sel[k] - base);
         const std::uint32_t count = lengths[i];
         if (count == 0) {
-          out[sel[k]] = Value::Bool(noData);  // the body for no record
+          if (mask)
+            mask[sel[k] / 64] |= std::uint64_t{noData} << (sel[k] % 64);
+          else
+            out[sel[k]] = Value::Bool(noData);  // the body for no record
           continue;
         }
         const LONG* linked = elements + starts[i];
@@ -1544,7 +1604,10 @@ bool CFormulaEngine::FetchVectorPath(const KeyCode& key, const Instr& in, const 
           any = true;
           if (result != allOf) break;
         }
-        out[sel[k]] = any ? Value::Bool(result) : Value::Empty();
+        if (mask)
+          mask[sel[k] / 64] |= std::uint64_t{any && result} << (sel[k] % 64);  // no data is false
+        else
+          out[sel[k]] = any ? Value::Bool(result) : Value::Empty();
       }
     }
     if (k >= n) break;
@@ -1801,6 +1864,200 @@ std::size_t CFormulaEngine::BatchBranches(const KeyCode& key, std::size_t jump, 
   return endAt;
 }
 
+// kLoadCompare and kRange with number constants over a column of longs or
+// doubles, every lane of the batch, as truths: exactly FetchCompare's
+// results. False where the cells or constants are of another kind (the
+// caller evaluates the lanes the ordinary way).
+bool CFormulaEngine::MaskCompare(const Instr& in, std::uint64_t* out) {
+  const bool range = in.op == Op::kRange;
+  const Value ca = constants_[in.a];
+  const Value cb = range ? constants_[in.b] : Value();
+  if (ca.kind != ValueKind::kReal || (range && cb.kind != ValueKind::kReal)) return false;
+  const double a = ca.number, b = cb.number;
+  if (std::isnan(a) || std::isnan(b)) return false;
+  bool empty;
+  if (range)
+    empty = formula_detail::CompareTwo(in.cmp, ca, Value::Empty()) &&
+            formula_detail::CompareTwo(in.cmp2, Value::Empty(), cb);
+  else
+    empty = formula_detail::CompareTwo(in.cmp, Value::Empty(), ca);
+  std::uint8_t* const bytes = batchBytes_.data();
+  LONG record = batchFirst_;
+  const LONG last = batchFirst_ + batchCount_ - 1;
+  while (record <= last) {
+    FormulaColumn column;
+    if (!ReadNumberRun(in.var, record, last, &column) || column.kind == FormulaCell::kDate) return false;
+    const std::uint32_t count = std::min<std::uint32_t>(column.count, static_cast<std::uint32_t>(last - record + 1));
+    std::uint8_t* const lanes = bytes + (record - batchFirst_);
+    const bool done = WithComparison(in.cmp, [&](auto first) {
+      if (!range) {
+        if (column.kind == FormulaCell::kLong)
+          CompareTruths<first(), Op::kEq, false>(column.flags, column.dataMask, column.dataValue, column.longs, count,
+                                                 a, b, empty, lanes);
+        else
+          CompareTruths<first(), Op::kEq, false>(column.flags, column.dataMask, column.dataValue, column.doubles,
+                                                 count, a, b, empty, lanes);
+        return true;
+      }
+      return WithComparison(in.cmp2, [&](auto second) {
+        if constexpr (IsOrdering(first()) && IsOrdering(second())) {
+          if (column.kind == FormulaCell::kLong)
+            CompareTruths<first(), second(), true>(column.flags, column.dataMask, column.dataValue, column.longs,
+                                                   count, a, b, empty, lanes);
+          else
+            CompareTruths<first(), second(), true>(column.flags, column.dataMask, column.dataValue, column.doubles,
+                                                   count, a, b, empty, lanes);
+          return true;
+        } else {
+          return false;
+        }
+      });
+    });
+    if (!done) return false;
+    record += static_cast<LONG>(count);
+  }
+  std::fill(bytes + batchCount_, bytes + kBatch, std::uint8_t{0});
+  PackTruths(bytes, kMaskWords, out);
+  return true;
+}
+
+// A set test of a column of longs, every lane of the batch, as truths:
+// exactly FetchSetTest's results. False where the cells are not served so
+// or are of another kind than the set's.
+bool CFormulaEngine::MaskSetTest(const Instr& in, std::uint64_t* out) {
+  const formula_detail::ValueSet& set = sets_[in.a];
+  if (set.kind != FormulaCell::kLong) return false;
+  std::uint8_t* const bytes = batchBytes_.data();
+  LONG record = batchFirst_;
+  const LONG last = batchFirst_ + batchCount_ - 1;
+  const std::uint8_t noData = set.noData;
+  while (record <= last) {
+    FormulaColumn column;
+    if (!ReadNumberRun(in.var, record, last, &column) || column.kind != FormulaCell::kLong) return false;
+    const std::uint32_t count = std::min<std::uint32_t>(column.count, static_cast<std::uint32_t>(last - record + 1));
+    std::uint8_t* __restrict const lanes = bytes + (record - batchFirst_);
+    const std::uint8_t* __restrict const flags = column.flags;
+    const LONG* __restrict const values = column.longs;
+    const std::uint8_t mask = column.dataMask, present = column.dataValue;
+    for (std::uint32_t i = 0; i < count; ++i)
+      lanes[i] = (flags[i] & mask) == present ? std::uint8_t{set.HasLong(values[i])} : noData;
+    record += static_cast<LONG>(count);
+  }
+  std::fill(bytes + batchCount_, bytes + kBatch, std::uint8_t{0});
+  PackTruths(bytes, kMaskWords, out);
+  return true;
+}
+
+// A path through the back link to one set test of the card ("@15.9{2}"),
+// every lane of the batch, as truths: the test of every card taken once per
+// run as bits (SetMatches), each lane's card looked up by its back link.
+// Each lane gets what FetchParentCells gives; a card beyond the parent
+// matrix, or whose cell the set does not take, fails as record by record.
+// False where the cells are not all in memory or the links not served.
+bool CFormulaEngine::MaskParentSetTest(const KeyCode& key, const Instr& in, std::uint64_t* out) {
+  const formula_detail::CodeVector& body = key.vectors[in.a];
+  if (body.size() != 1 || body[0].op != Op::kSetTest || body[0].var == in.var) return false;
+  const Instr& test = body[0];
+  if (!in.var->CellsResident() || !test.var->CellsResident()) return false;
+  LoadBatchLinks(in.var);
+  if (batchLinksKnown_ != batchCount_) return false;
+  const LONG records = nestedMatrices_[in.b]->RecordCount();
+  FormulaColumn cells;
+  if (records > 0) {
+    const HRESULT hr = test.var->ReadColumn(1, records, &cells);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (hr != S_OK || cells.count != static_cast<std::uint32_t>(records) || !cells.flags ||
+        (cells.kind == FormulaCell::kLong ? !cells.longs : !cells.doubles))
+      return false;
+  }
+  const SetTable& table = SetMatches(test, cells, records);
+  const std::uint64_t* __restrict const match = table.match.data();
+  const std::uint8_t noData = sets_[test.a].noData;
+  const LONG* __restrict const parents = batchLinks_.data();
+  std::uint8_t* __restrict const bytes = batchBytes_.data();
+  bool beyond = false;
+  for (int lane = 0; lane < batchCount_; ++lane) {
+    const LONG parent = parents[lane];
+    const std::uint32_t at = static_cast<std::uint32_t>(parent) - 1u;
+    const bool inside = at < static_cast<std::uint32_t>(records);
+    beyond |= !inside && parent >= 1;
+    const std::uint32_t p = inside ? static_cast<std::uint32_t>(parent) : 0u;
+    const bool hit = (match[p / 64] >> (p % 64)) & 1u;
+    bytes[lane] = inside ? std::uint8_t{hit} : noData;  // no card: the test for no record
+  }
+  if (beyond) NotInBatch();  // a card beyond the parent matrix: record by record fails there
+  if (table.anyFails) {
+    for (int lane = 0; lane < batchCount_; ++lane) {
+      const LONG parent = parents[lane];
+      if (parent >= 1 && (table.fails[static_cast<std::size_t>(parent) / 64] >> (parent % 64)) & 1u) NotInBatch();
+    }
+  }
+  std::fill(bytes + batchCount_, bytes + kBatch, std::uint8_t{0});
+  PackTruths(bytes, kMaskWords, out);
+  return true;
+}
+
+// One operation that leaves a truth, every lane of the batch, as a mask:
+// the fast forms above where they serve, else false.
+bool CFormulaEngine::MaskLeaf(const KeyCode& key, const Instr& in, std::uint64_t* out) {
+  switch (in.op) {
+    case Op::kLoadCompare:
+    case Op::kRange:
+      return MaskCompare(in, out);
+    case Op::kSetTest:
+      return MaskSetTest(in, out);
+    case Op::kNested:
+      if (in.flags & formula_detail::kFeeds) return false;
+      if (in.flags & formula_detail::kBackLink) return MaskParentSetTest(key, in, out);
+      std::fill(out, out + kMaskWords, 0);
+      if (FetchVectorPath(key, in, batchSel_[0].data(), batchCount_, batchScratch_.data(), out)) return true;
+      return false;
+    default:
+      return false;
+  }
+}
+
+// The truth of the value that the operation at `pc` leaves, every lane of
+// the batch, into MaskAt(pc): "&", "|" and "^" a word at a time over their
+// operands' masks, a test in one of the fast forms, anything else the
+// ordinary way over every lane and then its truth. Every operation is
+// evaluated for every record, as record by record evaluates both operands
+// of "&" and "|", so a failure is met exactly where it is met there (and
+// the batch is then evaluated again record by record).
+void CFormulaEngine::MaskOf(const KeyCode& key, std::size_t pc) {
+  const formula_detail::CodeVector& code = key.vectors[0];
+  std::uint64_t* const out = MaskAt(pc);
+  if (IsMaskNode(code, valueStart_, pc)) {
+    const Op op = code[pc].op;
+    const std::size_t right = pc - 1;
+    MaskOf(key, right);
+    const std::uint64_t* const r = MaskAt(right);
+    if (op == Op::kNot) {
+      for (int w = 0; w < kMaskWords; ++w) out[w] = ~r[w];
+      return;
+    }
+    const std::size_t left = static_cast<std::size_t>(valueStart_[right]) - 1;
+    MaskOf(key, left);
+    const std::uint64_t* const l = MaskAt(left);
+    if (op == Op::kAnd)
+      for (int w = 0; w < kMaskWords; ++w) out[w] = l[w] & r[w];
+    else
+      for (int w = 0; w < kMaskWords; ++w) out[w] = l[w] | r[w];
+    return;
+  }
+  const std::size_t start = static_cast<std::size_t>(valueStart_[pc]);
+  if (start == pc && MaskLeaf(key, code[pc], out)) return;
+  batchTop_ = 0;
+  BatchRange(key, start, pc + 1, batchSel_[0].data(), batchCount_, 0);
+  if (batchTop_ != 1) NotInBatch();
+  batchTop_ = 0;
+  const Value* const values = BatchColumn(0);
+  std::uint8_t* const bytes = batchBytes_.data();
+  for (int lane = 0; lane < batchCount_; ++lane) bytes[lane] = Truth(values[lane]);
+  std::fill(bytes + batchCount_, bytes + kBatch, std::uint8_t{0});
+  PackTruths(bytes, kMaskWords, out);
+}
+
 // Records first .. first + count - 1: the main vector's value of each lands
 // in lane column 0, or, where the formula is a conditional, its truth in
 // batchTruth_ (batchTruthReady_).
@@ -1812,6 +2069,22 @@ void CFormulaEngine::EvaluateBatch(const KeyCode& key, LONG first, int count) {
   batchLinkVar_ = nullptr;
   batchTruthReady_ = false;
   std::fill(batchTruth_.begin(), batchTruth_.end(), 0);
+  if (maskRun_) {
+    // A combination of truths: its mask is the truth of each lane.
+    const std::size_t last = key.vectors[0].size() - 1;
+    MaskOf(key, last);
+    const std::uint64_t* const mask = MaskAt(last);
+    for (int w = 0; w < kMaskWords; ++w) {
+      const int from = w * 64;
+      const std::uint64_t valid = count >= from + 64 ? ~std::uint64_t{0}
+                                  : count <= from    ? 0
+                                                     : (std::uint64_t{1} << (count - from)) - 1;
+      batchTruth_[static_cast<std::size_t>(w)] = mask[w] & valid;
+    }
+    batchTruthReady_ = true;
+    batchTop_ = 1;
+    return;
+  }
   // Every lane: batchSel_[0] holds 0 .. kBatch - 1 (PrepareBatch).
   BatchRange(key, 0, key.vectors[0].size(), batchSel_[0].data(), count, 0);
   if (batchTop_ != 1) NotInBatch();

@@ -237,8 +237,10 @@ class CFormulaEngine {
                      formula_detail::Value* out);
   bool FetchListPath(const KeyCode& key, const Instr& nested, const Instr& reduce, const std::uint16_t* sel, int n,
                      formula_detail::Value* out);
+  // With `mask`, the truth of each lane as its bit there (no data false),
+  // nothing into `out`.
   bool FetchVectorPath(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n,
-                       formula_detail::Value* out);
+                       formula_detail::Value* out, std::uint64_t* mask = nullptr);
   // A set test of every record of a vector matrix, as bits by record (bit r
   // of the words is record r), for one run (SetMatches).
   struct SetTable {
@@ -254,6 +256,16 @@ class CFormulaEngine {
   const SetTable& SetMatches(const Instr& test, const FormulaColumn& cells, LONG records);
   bool Skippable(const KeyCode& key, const Instr& in, const std::uint16_t* skipped, int count);
   void LoadBatchLinks(FormulaVariable* link);
+  // A formula whose value is a combination of truths ("&", "|", "^" over
+  // tests and comparisons), or one test, runs as bit masks: 64 lanes a word,
+  // each operation on whole words, each test written as bits.
+  static constexpr int kMaskWords = kBatch / 64;
+  std::uint64_t* MaskAt(std::size_t pc) { return batchMasks_.data() + pc * kMaskWords; }
+  void MaskOf(const KeyCode& key, std::size_t pc);
+  bool MaskLeaf(const KeyCode& key, const Instr& in, std::uint64_t* out);
+  bool MaskCompare(const Instr& in, std::uint64_t* out);
+  bool MaskSetTest(const Instr& in, std::uint64_t* out);
+  bool MaskParentSetTest(const KeyCode& key, const Instr& in, std::uint64_t* out);
 
   // --- running (formula_run.cpp)
   void Run();
@@ -325,6 +337,10 @@ class CFormulaEngine {
   bool batchTruthReady_ = false;
   std::vector<CardTable> cardTables_;  // of the current run
   std::deque<SetTable> setTables_;     // of the current run (stable addresses)
+  bool maskRun_ = false;               // the main vector runs as bit masks
+  std::vector<int> valueStart_;        // per instruction: where the value it leaves begins
+  std::vector<std::uint64_t> batchMasks_;  // kMaskWords per instruction of the main vector
+  std::vector<std::uint8_t> batchBytes_;   // a truth per lane (0 or 1), packed into a mask
 
   // Run state.
   Purpose purpose_ = Purpose::kComputed;

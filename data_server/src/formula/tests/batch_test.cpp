@@ -237,6 +237,15 @@ const char16_t* const kFormulas[] = {
     u"(@1 = 2016) & @15.3{1}",  // the path skipped where the year decides
     u"@6{3} | @15.3{2}",
     u"(@2.2{1} | @2.2{2}) & ^(@6{#})",
+    // Truths combined as masks, around conditionals whose branch ends with
+    // "&", "|" or "^" (the conditional's value, not the branch's operator).
+    u"if @6{1} then @3 > 5 else (@1 > 2016) & @2.2{1}",
+    u"^(if @6{1} then @3 > 5 else ^@2.2{1})",
+    u"(if @1 = 2020 then @6{1}) | ^@15.3{1}",
+    u"if @6{2} then @2.2{1} | @15.3{1} else ^^@6{3}",
+    u"^(@15.3{2} & @2.2{#}) | (2016 <= @1 <= 2018)",
+    u"^^@6{2} & ^(@3 > 4) | (@15.1 < 1950)",
+    u"(Max(@2.3) > 10) & (@3 ^= 2) & ^(@5 = \"abc\")",
     // A call of two arguments.
     u"Pow(@3, 2) > 20",
     // Failures: the card's date beyond 9999 fails Year() for its records.
