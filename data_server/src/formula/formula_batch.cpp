@@ -176,6 +176,50 @@ void CompareTruths(const std::uint8_t* __restrict flags, std::uint8_t mask, std:
   }
 }
 
+// The longs x for which (x op a) holds, for a number a that is not NaN, as
+// the inclusive interval [*lo, *hi] of longs (empty when *lo > *hi), or its
+// complement with *outside ("^=").
+void LongInterval(Op op, double a, std::int64_t* lo, std::int64_t* hi, bool* outside) {
+  constexpr double kLow = -4e9, kHigh = 4e9;  // beyond every long
+  const double c = std::clamp(a, kLow, kHigh);
+  const auto down = static_cast<std::int64_t>(std::floor(c)), up = static_cast<std::int64_t>(std::ceil(c));
+  constexpr std::int64_t kMin = -5000000000, kMax = 5000000000;
+  *outside = false;
+  switch (op) {
+    case Op::kGt:
+      *lo = down + 1, *hi = kMax;
+      break;
+    case Op::kGe:
+      *lo = up, *hi = kMax;
+      break;
+    case Op::kLt:
+      *lo = kMin, *hi = up - 1;
+      break;
+    case Op::kLe:
+      *lo = kMin, *hi = down;
+      break;
+    default:  // kEq, kNe: a long equals only a whole number
+      *lo = down, *hi = down == up && a == c ? down : down - 1;
+      *outside = op == Op::kNe;
+      break;
+  }
+}
+
+// The truths of a run of long cells tested against the interval [lo, hi]
+// of longs (of int32 range, lo <= hi), negated with `outside`; `empty` for
+// no data. Branch-free, so that it vectorizes.
+void IntervalTruths(const std::uint8_t* __restrict flags, std::uint8_t mask, std::uint8_t present,
+                    const LONG* __restrict values, std::uint32_t count, std::int32_t lo, std::int32_t hi,
+                    std::uint8_t outside, std::uint8_t empty, std::uint8_t* __restrict out) {
+  const std::uint32_t base = static_cast<std::uint32_t>(lo);
+  const std::uint32_t span = static_cast<std::uint32_t>(hi) - base;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t has = (flags[i] & mask) == present;
+    const std::uint8_t in = (static_cast<std::uint32_t>(values[i]) - base <= span) ^ outside;
+    out[i] = static_cast<std::uint8_t>((has & in) | ((has ^ 1) & empty));
+  }
+}
+
 }  // namespace
 
 // The stack depth after code [begin, end) entered at `depth`, or -1 when the
@@ -1889,6 +1933,31 @@ bool CFormulaEngine::MaskCompare(const Instr& in, std::uint64_t* out) {
     if (!ReadNumberRun(in.var, record, last, &column) || column.kind == FormulaCell::kDate) return false;
     const std::uint32_t count = std::min<std::uint32_t>(column.count, static_cast<std::uint32_t>(last - record + 1));
     std::uint8_t* const lanes = bytes + (record - batchFirst_);
+    if (column.kind == FormulaCell::kLong) {
+      // A long against number constants: an interval of longs.
+      std::int64_t lo, hi, lo2, hi2;
+      bool outside, outside2;
+      if (range) {
+        // a cmp x is x (cmp mirrored) a.
+        const Op mirrored = in.cmp == Op::kLt ? Op::kGt : in.cmp == Op::kLe ? Op::kGe : in.cmp == Op::kGt ? Op::kLt : Op::kLe;
+        LongInterval(mirrored, a, &lo, &hi, &outside);
+        LongInterval(in.cmp2, b, &lo2, &hi2, &outside2);
+        lo = std::max(lo, lo2);
+        hi = std::min(hi, hi2);
+      } else {
+        LongInterval(in.cmp, a, &lo, &hi, &outside);
+      }
+      lo = std::max<std::int64_t>(lo, INT32_MIN);
+      hi = std::min<std::int64_t>(hi, INT32_MAX);
+      if (lo <= hi)
+        IntervalTruths(column.flags, column.dataMask, column.dataValue, column.longs, count,
+                       static_cast<std::int32_t>(lo), static_cast<std::int32_t>(hi), outside, empty, lanes);
+      else  // no long in the interval: every cell with data gives the same
+        for (std::uint32_t i = 0; i < count; ++i)
+          lanes[i] = column.HasData(i) ? std::uint8_t{outside} : std::uint8_t{empty};
+      record += static_cast<LONG>(count);
+      continue;
+    }
     const bool done = WithComparison(in.cmp, [&](auto first) {
       if (!range) {
         if (column.kind == FormulaCell::kLong)
@@ -1939,8 +2008,18 @@ bool CFormulaEngine::MaskSetTest(const Instr& in, std::uint64_t* out) {
     const std::uint8_t* __restrict const flags = column.flags;
     const LONG* __restrict const values = column.longs;
     const std::uint8_t mask = column.dataMask, present = column.dataValue;
-    for (std::uint32_t i = 0; i < count; ++i)
-      lanes[i] = (flags[i] & mask) == present ? std::uint8_t{set.HasLong(values[i])} : noData;
+    if (set.longs.empty()) {
+      // Every member below 1,024: a bit of the set's words, without a search.
+      const std::uint64_t* __restrict const bits = set.bits;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t v = static_cast<std::uint32_t>(values[i]);
+        const std::uint8_t member = v < 1024 ? static_cast<std::uint8_t>((bits[v / 64] >> (v % 64)) & 1u) : 0;
+        lanes[i] = (flags[i] & mask) == present ? member : noData;
+      }
+    } else {
+      for (std::uint32_t i = 0; i < count; ++i)
+        lanes[i] = (flags[i] & mask) == present ? std::uint8_t{set.HasLong(values[i])} : noData;
+    }
     record += static_cast<LONG>(count);
   }
   std::fill(bytes + batchCount_, bytes + kBatch, std::uint8_t{0});

@@ -168,6 +168,16 @@ const char16_t* const kFormulas[] = {
     u"@1 < 2016",
     u"@1 <= 2016",
     u"2 < @3 <= 7.5",
+    // Longs against constants that are no whole numbers, or beyond every long.
+    u"@1 > 2016.5",
+    u"@1 = 2016.5",
+    u"@1 ^= 2016.5",
+    u"2015.5 < @1 <= 2020.2",
+    u"2014.5 <= @1 < 2018.5",
+    u"@1 >= 5e10",
+    u"@1 < 5e10",
+    u"@1 > -5e10",
+    u"@1 ^= 5e10",
     u"(@1 >= 2018) & (@3 > 5)",
     u"@3 + @1 > 2025",
     u"@3 / (@1 - 2020) > 1",  // division by zero: no data
