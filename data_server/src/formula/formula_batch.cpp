@@ -378,7 +378,8 @@ bool CFormulaEngine::PrepareBatch(const KeyCode& key) {
     const Op root = code[last].op;
     maskRun_ = IsMaskNode(code, valueStart_, last) ||
                (last == 0 && (root == Op::kLoadCompare || root == Op::kRange || root == Op::kSetTest ||
-                              root == Op::kNested));
+                              root == Op::kNested)) ||
+               (root >= Op::kGt && root <= Op::kNe && code[0].op == Op::kNested);
   }
   // The right operand of "&" or "|" that is one instruction: the
   // instruction just before the operator (its left operand ends there).
@@ -1440,6 +1441,9 @@ bool CFormulaEngine::FetchListPath(const KeyCode& key, const Instr& in, const In
       return false;
     if (cells.kind == FormulaCell::kDate) return false;
   }
+  // The combination of the vector matrix asked once per run where it is
+  // universal.
+  const bool allCurrent = vectorMatrix->AllRecordsInCurrent();
   int k = 0;
   for (;;) {
     if (links.count == 0 || !links.elements) COM_THROW(E_POINTER);
@@ -1455,7 +1459,7 @@ bool CFormulaEngine::FetchListPath(const KeyCode& key, const Instr& in, const In
       double best = 0, sum = 0;
       for (std::uint32_t j = 0; j < count; ++j) {
         const LONG r = linked[j];
-        if (!vectorMatrix->IsRecordInCurrent(r)) continue;
+        if (!allCurrent && !vectorMatrix->IsRecordInCurrent(r)) continue;
         ++values;
         if (r < 1) continue;  // no record: no data
         if (r > records) NotInBatch();  // a bad index: record by record fails there
@@ -1525,6 +1529,30 @@ const CFormulaEngine::SetTable& CFormulaEngine::SetMatches(const Instr& test, co
   const bool cellReal = cells.kind == FormulaCell::kDouble || cells.kind == FormulaCell::kDate;
   const bool setReal = set.kind == FormulaCell::kDouble || set.kind == FormulaCell::kDate;
   const bool typed = cells.kind == set.kind || (cellReal && setReal);
+  if (typed && cells.kind == FormulaCell::kLong && set.longs.empty() && records > 0) {
+    // Codes below 1,024 only: each record's bit from the set's words, 64
+    // records at a time, without a branch per record.
+    const std::uint64_t* const bits = set.bits;
+    const std::uint8_t noData = set.noData;
+    std::uint8_t truths[64];
+    for (LONG from = 0; from < records; from += 64) {  // records from + 1 .. from + 64 as bits 0 .. 63
+      const int count = static_cast<int>(std::min<LONG>(64, records - from));
+      for (int i = 0; i < count; ++i) {
+        const std::size_t at = static_cast<std::size_t>(from) + static_cast<std::size_t>(i);
+        const std::uint32_t v = static_cast<std::uint32_t>(cells.longs[at]);
+        const std::uint8_t member = v < 1024 ? static_cast<std::uint8_t>((bits[v / 64] >> (v % 64)) & 1u) : 0;
+        truths[i] = (cells.flags[at] & cells.dataMask) == cells.dataValue ? member : noData;
+      }
+      std::fill(truths + count, truths + 64, std::uint8_t{0});
+      std::uint64_t word;
+      PackTruths(truths, 1, &word);
+      // Bit r of the table is record r: this word's bits go one place up.
+      const std::size_t first = static_cast<std::size_t>(from) + 1;
+      t.match[first / 64] |= word << (first % 64);
+      if (first % 64 != 0 && first / 64 + 1 < t.match.size()) t.match[first / 64 + 1] |= word >> (64 - first % 64);
+    }
+    return t;
+  }
   FormulaCell cell;
   cell.kind = cells.kind;
   cell.count = 1;
@@ -1558,7 +1586,7 @@ const CFormulaEngine::SetTable& CFormulaEngine::SetMatches(const Instr& test, co
 // the vector matrix's combination is universal, no linked record is asked
 // whether it is in it.
 bool CFormulaEngine::FetchVectorPath(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n,
-                                     Value* out, std::uint64_t* mask) {
+                                     Value* out, std::uint8_t* truths) {
   const formula_detail::CodeVector& body = key.vectors[in.a];
   if (body.size() != 1 || body[0].op != Op::kSetTest || body[0].var == in.var) return false;
   const Instr& test = body[0];
@@ -1623,8 +1651,8 @@ bool CFormulaEngine::FetchVectorPath(const KeyCode& key, const Instr& in, const 
           result = testOf(linked[j]);
           if (result != allOf) break;
         }
-        if (mask)
-          mask[sel[k] / 64] |= std::uint64_t{result} << (sel[k] % 64);
+        if (truths)
+          truths[sel[k]] = result;
         else
           Put(&out[sel[k]], Value::Bool(result));
       }
@@ -1633,8 +1661,8 @@ bool CFormulaEngine::FetchVectorPath(const KeyCode& key, const Instr& in, const 
         const std::uint32_t i = static_cast<std::uint32_t>(sel[k] - base);
         const std::uint32_t count = lengths[i];
         if (count == 0) {
-          if (mask)
-            mask[sel[k] / 64] |= std::uint64_t{noData} << (sel[k] % 64);
+          if (truths)
+            truths[sel[k]] = noData;
           else
             out[sel[k]] = Value::Bool(noData);  // the body for no record
           continue;
@@ -1648,8 +1676,8 @@ bool CFormulaEngine::FetchVectorPath(const KeyCode& key, const Instr& in, const 
           any = true;
           if (result != allOf) break;
         }
-        if (mask)
-          mask[sel[k] / 64] |= std::uint64_t{any && result} << (sel[k] % 64);  // no data is false
+        if (truths)
+          truths[sel[k]] = any && result;  // no data is false
         else
           out[sel[k]] = any ? Value::Bool(result) : Value::Empty();
       }
@@ -2088,9 +2116,11 @@ bool CFormulaEngine::MaskLeaf(const KeyCode& key, const Instr& in, std::uint64_t
     case Op::kNested:
       if (in.flags & formula_detail::kFeeds) return false;
       if (in.flags & formula_detail::kBackLink) return MaskParentSetTest(key, in, out);
-      std::fill(out, out + kMaskWords, 0);
-      if (FetchVectorPath(key, in, batchSel_[0].data(), batchCount_, batchScratch_.data(), out)) return true;
-      return false;
+      if (!FetchVectorPath(key, in, batchSel_[0].data(), batchCount_, batchScratch_.data(), batchBytes_.data()))
+        return false;
+      std::fill(batchBytes_.begin() + batchCount_, batchBytes_.end(), std::uint8_t{0});
+      PackTruths(batchBytes_.data(), kMaskWords, out);
+      return true;
     default:
       return false;
   }
@@ -2126,6 +2156,24 @@ void CFormulaEngine::MaskOf(const KeyCode& key, std::size_t pc) {
   }
   const std::size_t start = static_cast<std::size_t>(valueStart_[pc]);
   if (start == pc && MaskLeaf(key, code[pc], out)) return;
+  if (code[pc].op >= Op::kGt && code[pc].op <= Op::kNe && code[start].op == Op::kNested && start + 2 <= pc) {
+    // A card's value (or a function of it) compared with a cell of the
+    // record ("@15.17 = @1"): the lanes where it holds, as bits.
+    const Instr* call = code[start + 1].op == Op::kCall && code[start + 1].a == 1 ? &code[start + 1] : nullptr;
+    const std::size_t load = start + 1 + (call ? 1 : 0);
+    if (load + 1 == pc && code[load].op == Op::kLoad) {
+      std::vector<std::uint16_t>& both = batchSel_[1];
+      BatchSplit split;
+      split.yes = both.data();
+      split.no = both.data() + kBatch;
+      if (CompareParentWithLoad(key, code[start], call, code[load], code[pc].op, batchSel_[0].data(), batchCount_,
+                                BatchColumn(0), &split)) {
+        std::fill(out, out + kMaskWords, 0);
+        for (int k = 0; k < split.ny; ++k) out[split.yes[k] / 64] |= std::uint64_t{1} << (split.yes[k] % 64);
+        return;
+      }
+    }
+  }
   batchTop_ = 0;
   BatchRange(key, start, pc + 1, batchSel_[0].data(), batchCount_, 0);
   if (batchTop_ != 1) NotInBatch();

@@ -237,10 +237,10 @@ class CFormulaEngine {
                      formula_detail::Value* out);
   bool FetchListPath(const KeyCode& key, const Instr& nested, const Instr& reduce, const std::uint16_t* sel, int n,
                      formula_detail::Value* out);
-  // With `mask`, the truth of each lane as its bit there (no data false),
-  // nothing into `out`.
+  // With `truths`, the truth of each lane as its byte there (0 or 1; no
+  // data false), nothing into `out`.
   bool FetchVectorPath(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n,
-                       formula_detail::Value* out, std::uint64_t* mask = nullptr);
+                       formula_detail::Value* out, std::uint8_t* truths = nullptr);
   // A set test of every record of a vector matrix, as bits by record (bit r
   // of the words is record r), for one run (SetMatches).
   struct SetTable {

@@ -274,7 +274,16 @@ void CFormulaEngine::Run() {
         std::uint32_t* const bits = resultBits_.data();
         const std::size_t words = resultBits_.size();
         const std::size_t firstBit = static_cast<std::size_t>(i) - 1;
-        if (batchTruthReady_) {
+        if (batchTruthReady_ && firstBit % 32 == 0) {
+          // The truth bits of the lanes, a word at a time: lane L is bit
+          // firstBit + L (the batches of a run from 100 records on start
+          // at records 1, 1 + kBatch, ...).
+          for (std::size_t w = 0; w < batchTruth_.size(); ++w) {
+            const std::size_t at = firstBit / 32 + 2 * w;
+            if (at < words) bits[at] |= static_cast<std::uint32_t>(batchTruth_[w]);
+            if (at + 1 < words) bits[at + 1] |= static_cast<std::uint32_t>(batchTruth_[w] >> 32);
+          }
+        } else if (batchTruthReady_) {
           // The truth bits of the lanes: only the true ones are visited.
           for (std::size_t w = 0; w < batchTruth_.size(); ++w) {
             for (std::uint64_t set = batchTruth_[w]; set; set &= set - 1) {
