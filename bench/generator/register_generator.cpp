@@ -28,6 +28,7 @@
 //
 // Build it in Release for figures that mean anything; bench/run does that.
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -544,9 +545,10 @@ struct LoopCase {
 // in plain arrays (the years taken out of the dates beforehand, the links of
 // the vector variables as tables), each counting in one pass: the pace of the
 // data itself, against which the engine's time is set. The engine and the
-// loop are timed in turns in this process (best of 15 each), so that a
-// passing load of the machine falls on both; each count is checked against
-// the engine's count (which was checked against SQLite before).
+// loop are timed in this process in three turns of five runs of each (the
+// best of the 15 on each side), so that a passing load of the machine falls
+// on both; each count is checked against the engine's count (which was
+// checked against SQLite before).
 void LoopContexts(IKSDataset* d, const std::map<std::string, std::pair<double, long long>>& engine) {
   ComPtr<IKSMatrix> years = Matrix(d, MATRIX_DYNAMICS), cardsM = Matrix(d, MATRIX_PATIENTS);
   KS_CHECK_OK(Manager(years)->SetUniversalContext());
@@ -672,15 +674,22 @@ void LoopContexts(IKSDataset* d, const std::map<std::string, std::pair<double, l
     double engineMs = 1e300, loopMs = 1e300;
     LONG found = 0;
     long long counted = 0;
-    for (int round = 0; round < kRounds; ++round) {
-      Clock::time_point t = Clock::now();
-      LONG code = 0;
-      KS_CHECK_OK(manager->AddContext(&code, nullptr, formula.GetBSTR(), &found));
-      KS_CHECK_OK(manager->RemoveContext(code));
-      engineMs = std::min(engineMs, Ms(t));
-      t = Clock::now();
-      counted = c.loop();
-      loopMs = std::min(loopMs, Ms(t));
+    // Each side's runs one after the other (each on its own data warm in
+    // the caches, as a run repeated at once is), the engine's first; three
+    // such turns, so that a passing load of the machine falls on both.
+    for (int turn = 0; turn < 3; ++turn) {
+      for (int round = 0; round < kRounds / 3; ++round) {
+        const Clock::time_point t = Clock::now();
+        LONG code = 0;
+        KS_CHECK_OK(manager->AddContext(&code, nullptr, formula.GetBSTR(), &found));
+        KS_CHECK_OK(manager->RemoveContext(code));
+        engineMs = std::min(engineMs, Ms(t));
+      }
+      for (int round = 0; round < kRounds / 3; ++round) {
+        const Clock::time_point t = Clock::now();
+        counted = c.loop();
+        loopMs = std::min(loopMs, Ms(t));
+      }
     }
     if (found != it->second.second) Disagree(c.name + " (engine again)", found, it->second.second);
     if (counted != found) Disagree(c.name + " (loop)", found, counted);
@@ -739,10 +748,20 @@ int Compare(LONG cards, const std::string& dir, const std::string& variant) {
   ComPtr<IKSSession> session = ks_client::CreateSession();
   ComPtr<IKSDataset> d = registergen::NewDataset(session);
   const long long before = ResidentBytes();
+  rusage usageBefore{}, usageAfter{};
+  getrusage(RUSAGE_SELF, &usageBefore);
   Clock::time_point t = Clock::now();
   KS_CHECK_OK(d->Load(ks_client::Bstr(ks)));
   double load = Ms(t);
+  getrusage(RUSAGE_SELF, &usageAfter);
   const long long rss = ResidentBytes() - before;
+  // The first load's processor time in user and in system mode (most of the
+  // latter the kernel's first touch of new pages), and those page faults.
+  const auto cpuMs = [](const timeval& a, const timeval& b) {
+    return (b.tv_sec - a.tv_sec) * 1000.0 + (b.tv_usec - a.tv_usec) / 1000.0;
+  };
+  std::printf("LOADCPU|%.1f|%.1f|%ld|%.1f\n", cpuMs(usageBefore.ru_utime, usageAfter.ru_utime),
+              cpuMs(usageBefore.ru_stime, usageAfter.ru_stime), usageAfter.ru_minflt - usageBefore.ru_minflt, load);
   const long long loadPeak = PeakBytes();
   for (int i = 1; i < mode.loadRuns; ++i) {
     ComPtr<IKSSession> s = ks_client::CreateSession();
