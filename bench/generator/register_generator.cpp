@@ -28,6 +28,7 @@
 //
 // Build it in Release for figures that mean anything; bench/run does that.
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +38,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -505,47 +507,194 @@ std::vector<int> IntColumn(IKSMatrix* m, LONG code, bool dateYear) {
   return out;
 }
 
-// The hand-written loops of two contexts over the same columns held in plain
-// arrays (the years taken out of the dates beforehand): the pace of the data
-// itself, against which the engine's time is set.
+// The links of a vector variable as a table: the entries of record r are
+// target[offset[r]] up to target[offset[r + 1]] (read through the interfaces,
+// untimed).
+struct LinkTable {
+  std::vector<int> offset, target;
+};
+LinkTable LinkColumn(IKSMatrix* m, LONG code) {
+  ComPtr<IKSVariable> v = Variable(m, code);
+  const LONG n = RecordCount(m);
+  LinkTable t;
+  t.offset.assign(static_cast<std::size_t>(n) + 2, 0);
+  for (LONG r = 1; r <= n; ++r) {
+    t.offset[static_cast<std::size_t>(r)] = static_cast<int>(t.target.size());
+    _variant_t data;
+    KS_CHECK_OK(v->GetData(r, data.GetAddress()));
+    for (const _variant_t& e : Values(data)) {
+      _variant_t as;
+      KS_CHECK_OK(VariantChangeType(&as, &e, 0, VT_I4));
+      t.target.push_back(static_cast<int>(as.lVal));
+    }
+  }
+  t.offset[static_cast<std::size_t>(n) + 1] = static_cast<int>(t.target.size());
+  return t;
+}
+
+// A hand-written loop of one standard context: its name as in the
+// comparison, the matrix and formula it runs the engine with, and the loop.
+struct LoopCase {
+  std::string name;
+  IKSMatrix* matrix;
+  std::u16string formula;
+  std::function<long long()> loop;
+};
+
+// The hand-written loops of every standard context over the same columns held
+// in plain arrays (the years taken out of the dates beforehand, the links of
+// the vector variables as tables), each counting in one pass: the pace of the
+// data itself, against which the engine's time is set. The engine and the
+// loop are timed in this process in three turns of five runs of each (the
+// best of the 15 on each side), so that a passing load of the machine falls
+// on both; each count is checked against the engine's count (which was
+// checked against SQLite before).
 void LoopContexts(IKSDataset* d, const std::map<std::string, std::pair<double, long long>>& engine) {
   ComPtr<IKSMatrix> years = Matrix(d, MATRIX_DYNAMICS), cardsM = Matrix(d, MATRIX_PATIENTS);
+  KS_CHECK_OK(Manager(years)->SetUniversalContext());
+  KS_CHECK_OK(Manager(cardsM)->SetUniversalContext());
+  ComPtr<IKSMatrix> types = Matrix(d, MATRIX_DISEASE_TYPE), disability = Matrix(d, MATRIX_DISABILITY),
+                    insulins = Matrix(d, MATRIX_INSULINS);
   const std::vector<int> year = IntColumn(years, DYN_YEAR, false), card = IntColumn(years, DYN_CARD, false);
   const std::vector<int> birth = IntColumn(cardsM, PAT_BIRTH_DATE, true),
                          death = IntColumn(cardsM, PAT_DEATH_DATE, true),
-                         reason = IntColumn(cardsM, PAT_DEREGISTRATION_REASON, false);
-  const std::size_t n = year.size();
-  long long children = 0, died = 0;
-  const double childrenMs = BestOf(15, [&] {
-    long long k = 0;
-    for (std::size_t i = 1; i < n; ++i) {
-      const int c = card[i];
-      if (c <= 0 || year[i] == kNone) continue;
-      const int b = birth[static_cast<std::size_t>(c)];
-      if (b == kNone) continue;
-      const int age = year[i] - b;
-      k += age >= 0 && age <= 14;
-    }
-    children = k;
-  });
-  const double diedMs = BestOf(15, [&] {
-    long long k = 0;
-    for (std::size_t i = 1; i < n; ++i) {
-      const int c = card[i];
-      if (c <= 0) continue;
-      const int y = death[static_cast<std::size_t>(c)];
-      k += y != kNone && y == year[i] && reason[static_cast<std::size_t>(c)] == 1;
-    }
-    died = k;
-  });
-  const auto line = [&](const std::string& name, double loop, long long found) {
-    const auto it = engine.find(name);
-    if (it == engine.end()) return;
-    if (it->second.second != found) Disagree(name + " (loop)", it->second.second, found);
-    std::printf("LOOP|%s|%.2f|%.3f|%lld\n", name.c_str(), it->second.first, loop, found);
+                         reason = IntColumn(cardsM, PAT_DEREGISTRATION_REASON, false),
+                         diagnosis = IntColumn(cardsM, PAT_DIAGNOSIS_YEAR, false),
+                         sex = IntColumn(cardsM, PAT_SEX, false);
+  const std::vector<int> type = IntColumn(types, 2, false), group = IntColumn(disability, 2, false),
+                         insulin = IntColumn(insulins, 2, false);
+  const LinkTable dynamics = LinkColumn(cardsM, PAT_DYNAMICS), typeLinks = LinkColumn(years, DYN_DISEASE_TYPE),
+                  disabilityLinks = LinkColumn(years, DYN_DISABILITY), insulinLinks = LinkColumn(years, DYN_INSULINS);
+  const std::size_t n = year.size(), cards = birth.size();
+  const auto at = [](const std::vector<int>& column, int r) { return column[static_cast<std::size_t>(r)]; };
+  // Whether one of the linked records of yearly record i holds a value the
+  // test accepts.
+  const auto anyLinked = [](const LinkTable& links, std::size_t i, auto&& test) {
+    for (int k = links.offset[i]; k < links.offset[i + 1]; ++k)
+      if (test(links.target[static_cast<std::size_t>(k)])) return true;
+    return false;
   };
-  line("context 4 children", childrenMs, children);
-  line("context 3 died in year", diedMs, died);
+  // A count over the yearly records of a test of one record.
+  const auto countYears = [&](auto&& test) {
+    return [&, test]() {
+      long long k = 0;
+      for (std::size_t i = 1; i < n; ++i) k += test(i) ? 1 : 0;
+      return k;
+    };
+  };
+  // The age of yearly record i as "@1 - Year(@15.10)" gives it, kNone for none.
+  const auto age = [&](std::size_t i) {
+    const int c = card[i];
+    if (c <= 0 || year[i] == kNone) return kNone;
+    const int b = at(birth, c);
+    return b == kNone ? kNone : year[i] - b;
+  };
+  const auto ageIn = [&](int low, int high) {
+    return countYears([&, low, high](std::size_t i) {
+      const int a = age(i);
+      return a != kNone && a >= low && a <= high;
+    });
+  };
+  const auto typeIs = [&](int t) {
+    return countYears([&, t](std::size_t i) { return anyLinked(typeLinks, i, [&](int e) { return at(type, e) == t; }); });
+  };
+  const std::u16string first16 = text::Utf8ToUtf16(std::to_string(kPeriodFirst)),
+                       last16 = text::Utf8ToUtf16(std::to_string(kPeriodLast)),
+                       report16 = text::Utf8ToUtf16(std::to_string(kReportYear));
+  const LoopCase cases[] = {
+      {"cards context 1 period", cardsM, u"if Min(@25.1) >= " + first16 + u" then Max(@25.1) <= " + last16,
+       [&] {
+         long long k = 0;
+         for (std::size_t c = 1; c < cards; ++c) {
+           int low = kNone, high = kNone;
+           for (int j = dynamics.offset[c]; j < dynamics.offset[c + 1]; ++j) {
+             const int y = year[static_cast<std::size_t>(dynamics.target[static_cast<std::size_t>(j)])];
+             if (y == kNone) continue;
+             if (low == kNone || y < low) low = y;
+             if (high == kNone || y > high) high = y;
+           }
+           k += low != kNone && low >= kPeriodFirst && high <= kPeriodLast;
+         }
+         return k;
+       }},
+      {"cards context 3 women", cardsM, u"(@9{2})",
+       [&] {
+         long long k = 0;
+         for (std::size_t c = 1; c < cards; ++c) k += sex[c] == SEX_FEMALE;
+         return k;
+       }},
+      {"context 1 period", years, first16 + u" <= @1 <= " + last16,
+       countYears([&](std::size_t i) { return year[i] != kNone && year[i] >= kPeriodFirst && year[i] <= kPeriodLast; })},
+      {"context 2 diagnosed in year", years, u"@15.17 = @1",
+       countYears([&](std::size_t i) {
+         const int c = card[i];
+         return c > 0 && year[i] != kNone && at(diagnosis, c) == year[i];
+       })},
+      {"context 3 died in year", years, u"if Year(@15.21) = @1 then @15.20{1}",
+       countYears([&](std::size_t i) {
+         const int c = card[i];
+         if (c <= 0) return false;
+         const int y = at(death, c);
+         return y != kNone && y == year[i] && at(reason, c) == DEREGISTRATION_DEATH;
+       })},
+      {"context 4 children", years, u"0<= @17 <=14", ageIn(0, 14)},
+      {"context 5 adolescents", years, u"15<= @17 <=17", ageIn(15, 17)},
+      {"context 6 adults", years, u"@17 >= 18", ageIn(18, 1 << 30)},
+      {"context 7 type 1", years, u"@7.2{1}", typeIs(1)},
+      {"context 8 type 2", years, u"@7.2{2}", typeIs(2)},
+      {"context 9 pregnancy, women", years, u"@7.2{3} & @15.9{2}",
+       countYears([&](std::size_t i) {
+         const int c = card[i];
+         return anyLinked(typeLinks, i, [&](int e) { return at(type, e) == 3; }) && c > 0 && at(sex, c) == SEX_FEMALE;
+       })},
+      {"context 10 impaired tolerance", years, u"@7.2{4}", typeIs(4)},
+      {"context 11 other types", years, u"@7.2{5}", typeIs(5)},
+      {"context 12 report year", years, u"@1 = " + report16,
+       countYears([&](std::size_t i) { return year[i] == kReportYear; })},
+      {"context 13 disabled", years, u"@11.2{2,3,4,5}",
+       countYears([&](std::size_t i) {
+         return anyLinked(disabilityLinks, i, [&](int e) {
+           const int g = at(group, e);
+           return g >= 2 && g <= 5;
+         });
+       })},
+      {"context 14 children and adolescents", years, u"0<= @17 <=17", ageIn(0, 17)},
+      {"context 15 not type 1 and no insulin", years, u"^(^@7.2{1} & @14.2{#})",
+       countYears([&](std::size_t i) {
+         return anyLinked(typeLinks, i, [&](int e) { return at(type, e) == 1; }) ||
+                anyLinked(insulinLinks, i, [&](int e) { return at(insulin, e) != kNone; });
+       })},
+  };
+  constexpr int kRounds = 15;
+  for (const LoopCase& c : cases) {
+    const auto it = engine.find(c.name);
+    if (it == engine.end()) continue;
+    ComPtr<IKSContextManager> manager = Manager(c.matrix);
+    _bstr_t formula(c.formula.c_str());
+    double engineMs = 1e300, loopMs = 1e300;
+    LONG found = 0;
+    long long counted = 0;
+    // Each side's runs one after the other (each on its own data warm in
+    // the caches, as a run repeated at once is), the engine's first; three
+    // such turns, so that a passing load of the machine falls on both.
+    for (int turn = 0; turn < 3; ++turn) {
+      for (int round = 0; round < kRounds / 3; ++round) {
+        const Clock::time_point t = Clock::now();
+        LONG code = 0;
+        KS_CHECK_OK(manager->AddContext(&code, nullptr, formula.GetBSTR(), &found));
+        KS_CHECK_OK(manager->RemoveContext(code));
+        engineMs = std::min(engineMs, Ms(t));
+      }
+      for (int round = 0; round < kRounds / 3; ++round) {
+        const Clock::time_point t = Clock::now();
+        counted = c.loop();
+        loopMs = std::min(loopMs, Ms(t));
+      }
+    }
+    if (found != it->second.second) Disagree(c.name + " (engine again)", found, it->second.second);
+    if (counted != found) Disagree(c.name + " (loop)", found, counted);
+    std::printf("LOOP|%s|%.3f|%.3f|%lld\n", c.name.c_str(), engineMs, loopMs, counted);
+  }
   std::fflush(stdout);
 }
 
@@ -599,10 +748,20 @@ int Compare(LONG cards, const std::string& dir, const std::string& variant) {
   ComPtr<IKSSession> session = ks_client::CreateSession();
   ComPtr<IKSDataset> d = registergen::NewDataset(session);
   const long long before = ResidentBytes();
+  rusage usageBefore{}, usageAfter{};
+  getrusage(RUSAGE_SELF, &usageBefore);
   Clock::time_point t = Clock::now();
   KS_CHECK_OK(d->Load(ks_client::Bstr(ks)));
   double load = Ms(t);
+  getrusage(RUSAGE_SELF, &usageAfter);
   const long long rss = ResidentBytes() - before;
+  // The first load's processor time in user and in system mode (most of the
+  // latter the kernel's first touch of new pages), and those page faults.
+  const auto cpuMs = [](const timeval& a, const timeval& b) {
+    return (b.tv_sec - a.tv_sec) * 1000.0 + (b.tv_usec - a.tv_usec) / 1000.0;
+  };
+  std::printf("LOADCPU|%.1f|%.1f|%ld|%.1f\n", cpuMs(usageBefore.ru_utime, usageAfter.ru_utime),
+              cpuMs(usageBefore.ru_stime, usageAfter.ru_stime), usageAfter.ru_minflt - usageBefore.ru_minflt, load);
   const long long loadPeak = PeakBytes();
   for (int i = 1; i < mode.loadRuns; ++i) {
     ComPtr<IKSSession> s = ks_client::CreateSession();

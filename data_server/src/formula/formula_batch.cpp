@@ -1,5 +1,6 @@
 // Evaluation of a context's formula a column at a time over a batch of
-// records (the records between two progress steps): every operation of the
+// records (up to kBatch, the progress steps among them given after the
+// batch): every operation of the
 // main code vector runs over all the batch's records before the next one,
 // so the interpreter's dispatch is paid once per batch, and cells are read
 // in place a run of records at a time (FormulaVariable::ReadColumn for
@@ -15,8 +16,9 @@
 //     other way, as record by record.
 //   - The commonest paths have batch forms: to one load or set test of the
 //     card through the back link, to one set test of the linked records of
-//     a vector variable, and a list function over one number of the linked
-//     records. Other paths, function calls and list calls run record by
+//     a vector variable (the test of every record of the vector matrix
+//     taken once per run as bits), and a list function over one number of
+//     the linked records. Other paths, function calls and list calls run record by
 //     record on the ordinary stack for the selected lanes.
 //   - The right operand of "&" (or "|") is skipped for the lanes where the
 //     left one already decides the result, only where the skipped operand
@@ -128,6 +130,94 @@ bool ReadNumberRun(FormulaVariable* var, LONG record, LONG last, FormulaColumn* 
       !column->flags)
     COM_THROW(E_POINTER);
   return true;
+}
+
+// Whether the operation at `pc` combines truths ("&", "|", "^") with its
+// own operands: not the last operation of a conditional's branch, whose
+// value is the conditional's (its value then starts at the condition).
+bool IsMaskNode(const formula_detail::CodeVector& code, const std::vector<int>& starts, std::size_t pc) {
+  const Op op = code[pc].op;
+  if (op == Op::kNot) return pc >= 1 && starts[pc] == starts[pc - 1];
+  if (op != Op::kAnd && op != Op::kOr) return false;
+  if (pc < 2 || starts[pc - 1] < 1) return false;
+  return starts[pc] == starts[static_cast<std::size_t>(starts[pc - 1]) - 1];
+}
+
+// Truths of lanes, one byte each (0 or 1), as bits: bit i of word w is lane
+// 64 w + i.
+void PackTruths(const std::uint8_t* bytes, int words, std::uint64_t* out) {
+  for (int w = 0; w < words; ++w) {
+    std::uint64_t word = 0;
+    for (int j = 0; j < 8; ++j) {
+      std::uint64_t eight;
+      std::memcpy(&eight, bytes + w * 64 + j * 8, 8);
+      word |= ((eight * 0x0102040810204080ull) >> 56) << (j * 8);
+    }
+    out[w] = word;
+  }
+}
+
+// The comparison of a run of number cells with number constants as truths
+// of their lanes: (a first x) and (x second b) for a range, else (x first
+// a); `empty` for no data. Branch-free, so that it vectorizes.
+template <Op first, Op second, bool range, typename T>
+void CompareTruths(const std::uint8_t* __restrict flags, std::uint8_t mask, std::uint8_t present,
+                   const T* __restrict values, std::uint32_t count, double a, double b, bool empty,
+                   std::uint8_t* __restrict out) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const bool has = (flags[i] & mask) == present;
+    const double x = static_cast<double>(values[i]);
+    bool r;
+    if constexpr (range)
+      r = RealsHold<first>(a, x) & RealsHold<second>(x, b);
+    else
+      r = RealsHold<first>(x, a);
+    out[i] = has ? r : empty;
+  }
+}
+
+// The longs x for which (x op a) holds, for a number a that is not NaN, as
+// the inclusive interval [*lo, *hi] of longs (empty when *lo > *hi), or its
+// complement with *outside ("^=").
+void LongInterval(Op op, double a, std::int64_t* lo, std::int64_t* hi, bool* outside) {
+  constexpr double kLow = -4e9, kHigh = 4e9;  // beyond every long
+  const double c = std::clamp(a, kLow, kHigh);
+  const auto down = static_cast<std::int64_t>(std::floor(c)), up = static_cast<std::int64_t>(std::ceil(c));
+  constexpr std::int64_t kMin = -5000000000, kMax = 5000000000;
+  *outside = false;
+  switch (op) {
+    case Op::kGt:
+      *lo = down + 1, *hi = kMax;
+      break;
+    case Op::kGe:
+      *lo = up, *hi = kMax;
+      break;
+    case Op::kLt:
+      *lo = kMin, *hi = up - 1;
+      break;
+    case Op::kLe:
+      *lo = kMin, *hi = down;
+      break;
+    default:  // kEq, kNe: a long equals only a whole number
+      *lo = down, *hi = down == up && a == c ? down : down - 1;
+      *outside = op == Op::kNe;
+      break;
+  }
+}
+
+// The truths of a run of long cells tested against the interval [lo, hi]
+// of longs (of int32 range, lo <= hi), negated with `outside`; `empty` for
+// no data. Branch-free, so that it vectorizes.
+void IntervalTruths(const std::uint8_t* __restrict flags, std::uint8_t mask, std::uint8_t present,
+                    const LONG* __restrict values, std::uint32_t count, std::int32_t lo, std::int32_t hi,
+                    std::uint8_t outside, std::uint8_t empty, std::uint8_t* __restrict out) {
+  const std::uint32_t base = static_cast<std::uint32_t>(lo);
+  const std::uint32_t span = static_cast<std::uint32_t>(hi) - base;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t has = (flags[i] & mask) == present;
+    const std::uint8_t in = (static_cast<std::uint32_t>(values[i]) - base <= span) ^ outside;
+    out[i] = static_cast<std::uint8_t>((has & in) | ((has ^ 1) & empty));
+  }
 }
 
 }  // namespace
@@ -271,6 +361,7 @@ bool CFormulaEngine::PrepareBatch(const KeyCode& key) {
   batchScratch_.assign(kBatch, Value());
   batchTruth_.assign((kBatch + 63) / 64, 0);
   cardTables_.clear();
+  setTables_.clear();
   batchLinks_.assign(kBatch, 0);
   batchStarts_.assign(kBatch, 0);
   batchLengths_.assign(kBatch, 0);
@@ -279,6 +370,17 @@ bool CFormulaEngine::PrepareBatch(const KeyCode& key) {
   batchSel_.resize(2 * code.size() + 4);
   for (std::vector<std::uint16_t>& v : batchSel_) v.resize(static_cast<std::size_t>(kBatch) * 2);
   for (int i = 0; i < kBatch; ++i) batchSel_[0][i] = static_cast<std::uint16_t>(i);  // every lane of a batch
+  valueStart_ = starts;
+  batchMasks_.assign(code.size() * kMaskWords, 0);
+  batchBytes_.assign(kBatch, 0);
+  {
+    const std::size_t last = code.size() - 1;
+    const Op root = code[last].op;
+    maskRun_ = IsMaskNode(code, valueStart_, last) ||
+               (last == 0 && (root == Op::kLoadCompare || root == Op::kRange || root == Op::kSetTest ||
+                              root == Op::kNested)) ||
+               (root >= Op::kGt && root <= Op::kNe && code[0].op == Op::kNested);
+  }
   // The right operand of "&" or "|" that is one instruction: the
   // instruction just before the operator (its left operand ends there).
   skipAt_.assign(code.size(), -1);
@@ -1339,6 +1441,9 @@ bool CFormulaEngine::FetchListPath(const KeyCode& key, const Instr& in, const In
       return false;
     if (cells.kind == FormulaCell::kDate) return false;
   }
+  // The combination of the vector matrix asked once per run where it is
+  // universal.
+  const bool allCurrent = vectorMatrix->AllRecordsInCurrent();
   int k = 0;
   for (;;) {
     if (links.count == 0 || !links.elements) COM_THROW(E_POINTER);
@@ -1354,7 +1459,7 @@ bool CFormulaEngine::FetchListPath(const KeyCode& key, const Instr& in, const In
       double best = 0, sum = 0;
       for (std::uint32_t j = 0; j < count; ++j) {
         const LONG r = linked[j];
-        if (!vectorMatrix->IsRecordInCurrent(r)) continue;
+        if (!allCurrent && !vectorMatrix->IsRecordInCurrent(r)) continue;
         ++values;
         if (r < 1) continue;  // no record: no data
         if (r > records) NotInBatch();  // a bad index: record by record fails there
@@ -1400,22 +1505,93 @@ bool CFormulaEngine::FetchListPath(const KeyCode& key, const Instr& in, const In
   return true;
 }
 
+// The set test `test` of every record of a vector matrix as bits, taken once
+// per run (a run changes no data; the table is taken again when the cells
+// moved or the records changed): per record whether it matches, and whether
+// the test fails there (a cell of a type the set does not take without a
+// conversion), which only a record that reaches it meets.
+const CFormulaEngine::SetTable& CFormulaEngine::SetMatches(const Instr& test, const FormulaColumn& cells,
+                                                            LONG records) {
+  for (const SetTable& t : setTables_)
+    if (t.test == &test && t.records == records && t.flags == cells.flags && t.longs == cells.longs &&
+        t.doubles == cells.doubles)
+      return t;
+  SetTable& t = setTables_.emplace_back();
+  t.test = &test;
+  t.records = records;
+  t.flags = cells.flags;
+  t.longs = cells.longs;
+  t.doubles = cells.doubles;
+  const std::size_t words = static_cast<std::size_t>(records) / 64 + 1;  // bit r is record r
+  t.match.assign(words, 0);
+  t.fails.assign(words, 0);
+  const formula_detail::ValueSet& set = sets_[test.a];
+  const bool cellReal = cells.kind == FormulaCell::kDouble || cells.kind == FormulaCell::kDate;
+  const bool setReal = set.kind == FormulaCell::kDouble || set.kind == FormulaCell::kDate;
+  const bool typed = cells.kind == set.kind || (cellReal && setReal);
+  if (typed && cells.kind == FormulaCell::kLong && set.longs.empty() && records > 0) {
+    // Codes below 1,024 only: each record's bit from the set's words, 64
+    // records at a time, without a branch per record.
+    const std::uint64_t* const bits = set.bits;
+    const std::uint8_t noData = set.noData;
+    std::uint8_t truths[64];
+    for (LONG from = 0; from < records; from += 64) {  // records from + 1 .. from + 64 as bits 0 .. 63
+      const int count = static_cast<int>(std::min<LONG>(64, records - from));
+      for (int i = 0; i < count; ++i) {
+        const std::size_t at = static_cast<std::size_t>(from) + static_cast<std::size_t>(i);
+        const std::uint32_t v = static_cast<std::uint32_t>(cells.longs[at]);
+        const std::uint8_t member = v < 1024 ? static_cast<std::uint8_t>((bits[v / 64] >> (v % 64)) & 1u) : 0;
+        truths[i] = (cells.flags[at] & cells.dataMask) == cells.dataValue ? member : noData;
+      }
+      std::fill(truths + count, truths + 64, std::uint8_t{0});
+      std::uint64_t word;
+      PackTruths(truths, 1, &word);
+      // Bit r of the table is record r: this word's bits go one place up.
+      const std::size_t first = static_cast<std::size_t>(from) + 1;
+      t.match[first / 64] |= word << (first % 64);
+      if (first % 64 != 0 && first / 64 + 1 < t.match.size()) t.match[first / 64 + 1] |= word >> (64 - first % 64);
+    }
+    return t;
+  }
+  FormulaCell cell;
+  cell.kind = cells.kind;
+  cell.count = 1;
+  for (LONG r = 1; r <= records; ++r) {
+    const std::uint32_t at = static_cast<std::uint32_t>(r - 1);
+    bool match = false;
+    if (!cells.HasData(at)) {
+      match = set.noData;
+    } else if (!typed) {
+      t.fails[static_cast<std::size_t>(r) / 64] |= std::uint64_t{1} << (r % 64);
+      t.anyFails = true;
+    } else if (cells.kind == FormulaCell::kLong) {
+      match = set.HasLong(cells.longs[at]);
+    } else {
+      cell.doubles = cells.doubles + at;
+      match = set.MatchesAny(cell);
+    }
+    t.match[static_cast<std::size_t>(r) / 64] |= std::uint64_t{match} << (r % 64);
+  }
+  return t;
+}
+
 // A path through a vector variable whose body is one set test ("@7.2{1}")
 // for the selected lanes, with the link cells read a run at a time and the
-// tested cells of the whole vector matrix in place; false (nothing done)
-// when the variables do not serve that. Each lane gets what EvaluateNested
-// gives: the set test of each linked record in the current combination,
-// combined any-of (all-of for a test for no data), stopping where the
-// result is decided; no data when every linked record was skipped; the
-// test for no record when the cell has none.
+// test of every record of the vector matrix taken once per run as bits
+// (SetMatches); false (nothing done) when the variables do not serve that.
+// Each lane gets what EvaluateNested gives: the set test of each linked
+// record in the current combination, combined any-of (all-of for a test for
+// no data), stopping where the result is decided; no data when every linked
+// record was skipped; the test for no record when the cell has none. Where
+// the vector matrix's combination is universal, no linked record is asked
+// whether it is in it.
 bool CFormulaEngine::FetchVectorPath(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n,
-                                     Value* out) {
+                                     Value* out, std::uint8_t* truths) {
   const formula_detail::CodeVector& body = key.vectors[in.a];
   if (body.size() != 1 || body[0].op != Op::kSetTest || body[0].var == in.var) return false;
   const Instr& test = body[0];
   FormulaMatrix* const vectorMatrix = nestedMatrices_[in.b];
   if (!test.var->CellsResident()) return false;
-  const LONG records = vectorMatrix->RecordCount();
   FormulaLinks links;
   links.starts = batchStarts_.data();
   links.lengths = batchLengths_.data();
@@ -1424,7 +1600,9 @@ bool CFormulaEngine::FetchVectorPath(const KeyCode& key, const Instr& in, const 
   HRESULT hr = in.var->ReadLinks(record, last - record + 1, &links);
   if (FAILED(hr)) COM_THROW(hr);
   if (hr != S_OK) return false;
-  // The tested variable's cells, every record at once.
+  // The tested variable's cells, every record at once, taken after the
+  // links (reading them may recalculate the vector matrix).
+  const LONG records = vectorMatrix->RecordCount();
   FormulaColumn cells;
   if (records > 0) {
     hr = test.var->ReadColumn(1, records, &cells);
@@ -1434,53 +1612,75 @@ bool CFormulaEngine::FetchVectorPath(const KeyCode& key, const Instr& in, const 
       NotInBatch();
   }
   const formula_detail::ValueSet& set = sets_[test.a];
-  const bool cellReal = cells.kind == FormulaCell::kDouble || cells.kind == FormulaCell::kDate;
-  const bool setReal = set.kind == FormulaCell::kDouble || set.kind == FormulaCell::kDate;
-  const bool typed = cells.kind == set.kind || (cellReal && setReal);
+  const SetTable& table = SetMatches(test, cells, records);
+  const std::uint64_t* __restrict const match = table.match.data();
+  const std::uint64_t* const fails = table.anyFails ? table.fails.data() : nullptr;
   const bool allOf = in.flags & formula_detail::kAllOf;
-  FormulaCell cell;
-  cell.kind = cells.kind;
-  cell.count = 1;
+  const bool allCurrent = vectorMatrix->AllRecordsInCurrent();
+  const bool noData = set.noData;
+  const std::uint32_t bound = static_cast<std::uint32_t>(records);
+  // One linked record's test: from the bits, no record's, or the failure of
+  // record by record (a bad index, a cell the set does not take).
+  auto testOf = [&](LONG r) {
+    const std::uint32_t at = static_cast<std::uint32_t>(r) - 1u;
+    if (at >= bound) {
+      if (r >= 1) NotInBatch();  // a bad index: record by record fails there
+      return noData;
+    }
+    const std::size_t w = static_cast<std::size_t>(r) / 64;
+    const std::uint64_t bit = std::uint64_t{1} << (r % 64);
+    if (fails && (fails[w] & bit)) NotInBatch();
+    return (match[w] & bit) != 0;
+  };
   int k = 0;
   for (;;) {
     if (links.count == 0 || !links.elements) COM_THROW(E_POINTER);
     const LONG end = record + static_cast<LONG>(links.count);
-    for (; k < n && batchFirst_ + sel[k] < end; ++k) {
-      const std::uint32_t i = static_cast<std::uint32_t>(batchFirst_ + sel[k] - record);
-      const std::uint32_t count = links.lengths[i];
-      if (count == 0) {
-        out[sel[k]] = Value::Bool(set.noData);  // the body for no record
-        continue;
-      }
-      const LONG* linked = links.elements + links.starts[i];
-      bool any = false, result = false;
-      for (std::uint32_t j = 0; j < count; ++j) {
-        const LONG r = linked[j];
-        if (!vectorMatrix->IsRecordInCurrent(r)) continue;
-        bool match;
-        if (r < 1) {
-          match = set.noData;
-        } else {
-          if (r > records) NotInBatch();  // a bad index: record by record fails there
-          const std::uint32_t at = static_cast<std::uint32_t>(r - 1);
-          if (!cells.HasData(at)) {
-            match = set.noData;
-          } else {
-            if (!typed) NotInBatch();
-            if (cells.kind == FormulaCell::kLong) {
-              match = set.HasLong(cells.longs[at]);
-            } else {
-              cell.doubles = cells.doubles + at;
-              match = set.MatchesAny(cell);
-            }
-          }
+    const std::uint32_t* __restrict const lengths = links.lengths;
+    const std::uint32_t* __restrict const starts = links.starts;
+    const LONG* __restrict const elements = links.elements;
+    const LONG base = record - batchFirst_;
+    if (allCurrent) {
+      // Every linked record counts: the first one that decides ends the lane.
+      for (; k < n && sel[k] < end - batchFirst_; ++k) {
+        const std::uint32_t i = static_cast<std::uint32_t>(sel[k] - base);
+        const std::uint32_t count = lengths[i];
+        const LONG* linked = elements + starts[i];
+        bool result = noData;  // the body for no record
+        for (std::uint32_t j = 0; j < count; ++j) {
+          result = testOf(linked[j]);
+          if (result != allOf) break;
         }
-        const bool stop = allOf ? !match : match;
-        if (!any || stop) result = match;
-        any = true;
-        if (stop) break;
+        if (truths)
+          truths[sel[k]] = result;
+        else
+          Put(&out[sel[k]], Value::Bool(result));
       }
-      out[sel[k]] = any ? Value::Bool(result) : Value::Empty();
+    } else {
+      for (; k < n && sel[k] < end - batchFirst_; ++k) {
+        const std::uint32_t i = static_cast<std::uint32_t>(sel[k] - base);
+        const std::uint32_t count = lengths[i];
+        if (count == 0) {
+          if (truths)
+            truths[sel[k]] = noData;
+          else
+            out[sel[k]] = Value::Bool(noData);  // the body for no record
+          continue;
+        }
+        const LONG* linked = elements + starts[i];
+        bool any = false, result = false;
+        for (std::uint32_t j = 0; j < count; ++j) {
+          const LONG r = linked[j];
+          if (!vectorMatrix->IsRecordInCurrent(r)) continue;
+          result = testOf(r);
+          any = true;
+          if (result != allOf) break;
+        }
+        if (truths)
+          truths[sel[k]] = any && result;  // no data is false
+        else
+          out[sel[k]] = any ? Value::Bool(result) : Value::Empty();
+      }
     }
     if (k >= n) break;
     record = batchFirst_ + sel[k];
@@ -1736,6 +1936,255 @@ std::size_t CFormulaEngine::BatchBranches(const KeyCode& key, std::size_t jump, 
   return endAt;
 }
 
+// kLoadCompare and kRange with number constants over a column of longs or
+// doubles, every lane of the batch, as truths: exactly FetchCompare's
+// results. False where the cells or constants are of another kind (the
+// caller evaluates the lanes the ordinary way).
+bool CFormulaEngine::MaskCompare(const Instr& in, std::uint64_t* out) {
+  const bool range = in.op == Op::kRange;
+  const Value ca = constants_[in.a];
+  const Value cb = range ? constants_[in.b] : Value();
+  if (ca.kind != ValueKind::kReal || (range && cb.kind != ValueKind::kReal)) return false;
+  const double a = ca.number, b = cb.number;
+  if (std::isnan(a) || std::isnan(b)) return false;
+  bool empty;
+  if (range)
+    empty = formula_detail::CompareTwo(in.cmp, ca, Value::Empty()) &&
+            formula_detail::CompareTwo(in.cmp2, Value::Empty(), cb);
+  else
+    empty = formula_detail::CompareTwo(in.cmp, Value::Empty(), ca);
+  std::uint8_t* const bytes = batchBytes_.data();
+  LONG record = batchFirst_;
+  const LONG last = batchFirst_ + batchCount_ - 1;
+  while (record <= last) {
+    FormulaColumn column;
+    if (!ReadNumberRun(in.var, record, last, &column) || column.kind == FormulaCell::kDate) return false;
+    const std::uint32_t count = std::min<std::uint32_t>(column.count, static_cast<std::uint32_t>(last - record + 1));
+    std::uint8_t* const lanes = bytes + (record - batchFirst_);
+    if (column.kind == FormulaCell::kLong) {
+      // A long against number constants: an interval of longs.
+      std::int64_t lo, hi, lo2, hi2;
+      bool outside, outside2;
+      if (range) {
+        // a cmp x is x (cmp mirrored) a.
+        const Op mirrored = in.cmp == Op::kLt ? Op::kGt : in.cmp == Op::kLe ? Op::kGe : in.cmp == Op::kGt ? Op::kLt : Op::kLe;
+        LongInterval(mirrored, a, &lo, &hi, &outside);
+        LongInterval(in.cmp2, b, &lo2, &hi2, &outside2);
+        lo = std::max(lo, lo2);
+        hi = std::min(hi, hi2);
+      } else {
+        LongInterval(in.cmp, a, &lo, &hi, &outside);
+      }
+      lo = std::max<std::int64_t>(lo, INT32_MIN);
+      hi = std::min<std::int64_t>(hi, INT32_MAX);
+      if (lo <= hi)
+        IntervalTruths(column.flags, column.dataMask, column.dataValue, column.longs, count,
+                       static_cast<std::int32_t>(lo), static_cast<std::int32_t>(hi), outside, empty, lanes);
+      else  // no long in the interval: every cell with data gives the same
+        for (std::uint32_t i = 0; i < count; ++i)
+          lanes[i] = column.HasData(i) ? std::uint8_t{outside} : std::uint8_t{empty};
+      record += static_cast<LONG>(count);
+      continue;
+    }
+    const bool done = WithComparison(in.cmp, [&](auto first) {
+      if (!range) {
+        if (column.kind == FormulaCell::kLong)
+          CompareTruths<first(), Op::kEq, false>(column.flags, column.dataMask, column.dataValue, column.longs, count,
+                                                 a, b, empty, lanes);
+        else
+          CompareTruths<first(), Op::kEq, false>(column.flags, column.dataMask, column.dataValue, column.doubles,
+                                                 count, a, b, empty, lanes);
+        return true;
+      }
+      return WithComparison(in.cmp2, [&](auto second) {
+        if constexpr (IsOrdering(first()) && IsOrdering(second())) {
+          if (column.kind == FormulaCell::kLong)
+            CompareTruths<first(), second(), true>(column.flags, column.dataMask, column.dataValue, column.longs,
+                                                   count, a, b, empty, lanes);
+          else
+            CompareTruths<first(), second(), true>(column.flags, column.dataMask, column.dataValue, column.doubles,
+                                                   count, a, b, empty, lanes);
+          return true;
+        } else {
+          return false;
+        }
+      });
+    });
+    if (!done) return false;
+    record += static_cast<LONG>(count);
+  }
+  std::fill(bytes + batchCount_, bytes + kBatch, std::uint8_t{0});
+  PackTruths(bytes, kMaskWords, out);
+  return true;
+}
+
+// A set test of a column of longs, every lane of the batch, as truths:
+// exactly FetchSetTest's results. False where the cells are not served so
+// or are of another kind than the set's.
+bool CFormulaEngine::MaskSetTest(const Instr& in, std::uint64_t* out) {
+  const formula_detail::ValueSet& set = sets_[in.a];
+  if (set.kind != FormulaCell::kLong) return false;
+  std::uint8_t* const bytes = batchBytes_.data();
+  LONG record = batchFirst_;
+  const LONG last = batchFirst_ + batchCount_ - 1;
+  const std::uint8_t noData = set.noData;
+  while (record <= last) {
+    FormulaColumn column;
+    if (!ReadNumberRun(in.var, record, last, &column) || column.kind != FormulaCell::kLong) return false;
+    const std::uint32_t count = std::min<std::uint32_t>(column.count, static_cast<std::uint32_t>(last - record + 1));
+    std::uint8_t* __restrict const lanes = bytes + (record - batchFirst_);
+    const std::uint8_t* __restrict const flags = column.flags;
+    const LONG* __restrict const values = column.longs;
+    const std::uint8_t mask = column.dataMask, present = column.dataValue;
+    if (set.longs.empty()) {
+      // Every member below 1,024: a bit of the set's words, without a search.
+      const std::uint64_t* __restrict const bits = set.bits;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t v = static_cast<std::uint32_t>(values[i]);
+        const std::uint8_t member = v < 1024 ? static_cast<std::uint8_t>((bits[v / 64] >> (v % 64)) & 1u) : 0;
+        lanes[i] = (flags[i] & mask) == present ? member : noData;
+      }
+    } else {
+      for (std::uint32_t i = 0; i < count; ++i)
+        lanes[i] = (flags[i] & mask) == present ? std::uint8_t{set.HasLong(values[i])} : noData;
+    }
+    record += static_cast<LONG>(count);
+  }
+  std::fill(bytes + batchCount_, bytes + kBatch, std::uint8_t{0});
+  PackTruths(bytes, kMaskWords, out);
+  return true;
+}
+
+// A path through the back link to one set test of the card ("@15.9{2}"),
+// every lane of the batch, as truths: the test of every card taken once per
+// run as bits (SetMatches), each lane's card looked up by its back link.
+// Each lane gets what FetchParentCells gives; a card beyond the parent
+// matrix, or whose cell the set does not take, fails as record by record.
+// False where the cells are not all in memory or the links not served.
+bool CFormulaEngine::MaskParentSetTest(const KeyCode& key, const Instr& in, std::uint64_t* out) {
+  const formula_detail::CodeVector& body = key.vectors[in.a];
+  if (body.size() != 1 || body[0].op != Op::kSetTest || body[0].var == in.var) return false;
+  const Instr& test = body[0];
+  if (!in.var->CellsResident() || !test.var->CellsResident()) return false;
+  LoadBatchLinks(in.var);
+  if (batchLinksKnown_ != batchCount_) return false;
+  const LONG records = nestedMatrices_[in.b]->RecordCount();
+  FormulaColumn cells;
+  if (records > 0) {
+    const HRESULT hr = test.var->ReadColumn(1, records, &cells);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (hr != S_OK || cells.count != static_cast<std::uint32_t>(records) || !cells.flags ||
+        (cells.kind == FormulaCell::kLong ? !cells.longs : !cells.doubles))
+      return false;
+  }
+  const SetTable& table = SetMatches(test, cells, records);
+  const std::uint64_t* __restrict const match = table.match.data();
+  const std::uint8_t noData = sets_[test.a].noData;
+  const LONG* __restrict const parents = batchLinks_.data();
+  std::uint8_t* __restrict const bytes = batchBytes_.data();
+  bool beyond = false;
+  for (int lane = 0; lane < batchCount_; ++lane) {
+    const LONG parent = parents[lane];
+    const std::uint32_t at = static_cast<std::uint32_t>(parent) - 1u;
+    const bool inside = at < static_cast<std::uint32_t>(records);
+    beyond |= !inside && parent >= 1;
+    const std::uint32_t p = inside ? static_cast<std::uint32_t>(parent) : 0u;
+    const bool hit = (match[p / 64] >> (p % 64)) & 1u;
+    bytes[lane] = inside ? std::uint8_t{hit} : noData;  // no card: the test for no record
+  }
+  if (beyond) NotInBatch();  // a card beyond the parent matrix: record by record fails there
+  if (table.anyFails) {
+    for (int lane = 0; lane < batchCount_; ++lane) {
+      const LONG parent = parents[lane];
+      if (parent >= 1 && (table.fails[static_cast<std::size_t>(parent) / 64] >> (parent % 64)) & 1u) NotInBatch();
+    }
+  }
+  std::fill(bytes + batchCount_, bytes + kBatch, std::uint8_t{0});
+  PackTruths(bytes, kMaskWords, out);
+  return true;
+}
+
+// One operation that leaves a truth, every lane of the batch, as a mask:
+// the fast forms above where they serve, else false.
+bool CFormulaEngine::MaskLeaf(const KeyCode& key, const Instr& in, std::uint64_t* out) {
+  switch (in.op) {
+    case Op::kLoadCompare:
+    case Op::kRange:
+      return MaskCompare(in, out);
+    case Op::kSetTest:
+      return MaskSetTest(in, out);
+    case Op::kNested:
+      if (in.flags & formula_detail::kFeeds) return false;
+      if (in.flags & formula_detail::kBackLink) return MaskParentSetTest(key, in, out);
+      if (!FetchVectorPath(key, in, batchSel_[0].data(), batchCount_, batchScratch_.data(), batchBytes_.data()))
+        return false;
+      std::fill(batchBytes_.begin() + batchCount_, batchBytes_.end(), std::uint8_t{0});
+      PackTruths(batchBytes_.data(), kMaskWords, out);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The truth of the value that the operation at `pc` leaves, every lane of
+// the batch, into MaskAt(pc): "&", "|" and "^" a word at a time over their
+// operands' masks, a test in one of the fast forms, anything else the
+// ordinary way over every lane and then its truth. Every operation is
+// evaluated for every record, as record by record evaluates both operands
+// of "&" and "|", so a failure is met exactly where it is met there (and
+// the batch is then evaluated again record by record).
+void CFormulaEngine::MaskOf(const KeyCode& key, std::size_t pc) {
+  const formula_detail::CodeVector& code = key.vectors[0];
+  std::uint64_t* const out = MaskAt(pc);
+  if (IsMaskNode(code, valueStart_, pc)) {
+    const Op op = code[pc].op;
+    const std::size_t right = pc - 1;
+    MaskOf(key, right);
+    const std::uint64_t* const r = MaskAt(right);
+    if (op == Op::kNot) {
+      for (int w = 0; w < kMaskWords; ++w) out[w] = ~r[w];
+      return;
+    }
+    const std::size_t left = static_cast<std::size_t>(valueStart_[right]) - 1;
+    MaskOf(key, left);
+    const std::uint64_t* const l = MaskAt(left);
+    if (op == Op::kAnd)
+      for (int w = 0; w < kMaskWords; ++w) out[w] = l[w] & r[w];
+    else
+      for (int w = 0; w < kMaskWords; ++w) out[w] = l[w] | r[w];
+    return;
+  }
+  const std::size_t start = static_cast<std::size_t>(valueStart_[pc]);
+  if (start == pc && MaskLeaf(key, code[pc], out)) return;
+  if (code[pc].op >= Op::kGt && code[pc].op <= Op::kNe && code[start].op == Op::kNested && start + 2 <= pc) {
+    // A card's value (or a function of it) compared with a cell of the
+    // record ("@15.17 = @1"): the lanes where it holds, as bits.
+    const Instr* call = code[start + 1].op == Op::kCall && code[start + 1].a == 1 ? &code[start + 1] : nullptr;
+    const std::size_t load = start + 1 + (call ? 1 : 0);
+    if (load + 1 == pc && code[load].op == Op::kLoad) {
+      std::vector<std::uint16_t>& both = batchSel_[1];
+      BatchSplit split;
+      split.yes = both.data();
+      split.no = both.data() + kBatch;
+      if (CompareParentWithLoad(key, code[start], call, code[load], code[pc].op, batchSel_[0].data(), batchCount_,
+                                BatchColumn(0), &split)) {
+        std::fill(out, out + kMaskWords, 0);
+        for (int k = 0; k < split.ny; ++k) out[split.yes[k] / 64] |= std::uint64_t{1} << (split.yes[k] % 64);
+        return;
+      }
+    }
+  }
+  batchTop_ = 0;
+  BatchRange(key, start, pc + 1, batchSel_[0].data(), batchCount_, 0);
+  if (batchTop_ != 1) NotInBatch();
+  batchTop_ = 0;
+  const Value* const values = BatchColumn(0);
+  std::uint8_t* const bytes = batchBytes_.data();
+  for (int lane = 0; lane < batchCount_; ++lane) bytes[lane] = Truth(values[lane]);
+  std::fill(bytes + batchCount_, bytes + kBatch, std::uint8_t{0});
+  PackTruths(bytes, kMaskWords, out);
+}
+
 // Records first .. first + count - 1: the main vector's value of each lands
 // in lane column 0, or, where the formula is a conditional, its truth in
 // batchTruth_ (batchTruthReady_).
@@ -1747,6 +2196,22 @@ void CFormulaEngine::EvaluateBatch(const KeyCode& key, LONG first, int count) {
   batchLinkVar_ = nullptr;
   batchTruthReady_ = false;
   std::fill(batchTruth_.begin(), batchTruth_.end(), 0);
+  if (maskRun_) {
+    // A combination of truths: its mask is the truth of each lane.
+    const std::size_t last = key.vectors[0].size() - 1;
+    MaskOf(key, last);
+    const std::uint64_t* const mask = MaskAt(last);
+    for (int w = 0; w < kMaskWords; ++w) {
+      const int from = w * 64;
+      const std::uint64_t valid = count >= from + 64 ? ~std::uint64_t{0}
+                                  : count <= from    ? 0
+                                                     : (std::uint64_t{1} << (count - from)) - 1;
+      batchTruth_[static_cast<std::size_t>(w)] = mask[w] & valid;
+    }
+    batchTruthReady_ = true;
+    batchTop_ = 1;
+    return;
+  }
   // Every lane: batchSel_[0] holds 0 .. kBatch - 1 (PrepareBatch).
   BatchRange(key, 0, key.vectors[0].size(), batchSel_[0].data(), count, 0);
   if (batchTop_ != 1) NotInBatch();

@@ -192,7 +192,9 @@ class CFormulaEngine {
   void EvaluateParent(const KeyCode& key, const Instr& in, LONG parent, int depth);
 
   // --- evaluating a batch of records a column at a time (formula_batch.cpp)
-  static constexpr int kBatch = 100;  // records between two progress steps
+  // Records of one batch: independent of the progress steps (every 100
+  // records), which a batch gives after its last record.
+  static constexpr int kBatch = 1024;
   bool PrepareBatch(const KeyCode& key);
   int BatchDepth(const formula_detail::CodeVector& code, std::size_t begin, std::size_t end, int depth,
                  std::vector<int>* starts);
@@ -235,10 +237,35 @@ class CFormulaEngine {
                      formula_detail::Value* out);
   bool FetchListPath(const KeyCode& key, const Instr& nested, const Instr& reduce, const std::uint16_t* sel, int n,
                      formula_detail::Value* out);
+  // With `truths`, the truth of each lane as its byte there (0 or 1; no
+  // data false), nothing into `out`.
   bool FetchVectorPath(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n,
-                       formula_detail::Value* out);
+                       formula_detail::Value* out, std::uint8_t* truths = nullptr);
+  // A set test of every record of a vector matrix, as bits by record (bit r
+  // of the words is record r), for one run (SetMatches).
+  struct SetTable {
+    const Instr* test = nullptr;
+    LONG records = 0;
+    const std::uint8_t* flags = nullptr;  // the cells it was taken from
+    const LONG* longs = nullptr;
+    const double* doubles = nullptr;
+    std::vector<std::uint64_t> match;  // the record matches
+    std::vector<std::uint64_t> fails;  // the test fails for the record
+    bool anyFails = false;
+  };
+  const SetTable& SetMatches(const Instr& test, const FormulaColumn& cells, LONG records);
   bool Skippable(const KeyCode& key, const Instr& in, const std::uint16_t* skipped, int count);
   void LoadBatchLinks(FormulaVariable* link);
+  // A formula whose value is a combination of truths ("&", "|", "^" over
+  // tests and comparisons), or one test, runs as bit masks: 64 lanes a word,
+  // each operation on whole words, each test written as bits.
+  static constexpr int kMaskWords = kBatch / 64;
+  std::uint64_t* MaskAt(std::size_t pc) { return batchMasks_.data() + pc * kMaskWords; }
+  void MaskOf(const KeyCode& key, std::size_t pc);
+  bool MaskLeaf(const KeyCode& key, const Instr& in, std::uint64_t* out);
+  bool MaskCompare(const Instr& in, std::uint64_t* out);
+  bool MaskSetTest(const Instr& in, std::uint64_t* out);
+  bool MaskParentSetTest(const KeyCode& key, const Instr& in, std::uint64_t* out);
 
   // --- running (formula_run.cpp)
   void Run();
@@ -309,6 +336,11 @@ class CFormulaEngine {
   std::vector<std::uint64_t> batchTruth_;  // the truth of each lane, one bit each, when batchTruthReady_
   bool batchTruthReady_ = false;
   std::vector<CardTable> cardTables_;  // of the current run
+  std::deque<SetTable> setTables_;     // of the current run (stable addresses)
+  bool maskRun_ = false;               // the main vector runs as bit masks
+  std::vector<int> valueStart_;        // per instruction: where the value it leaves begins
+  std::vector<std::uint64_t> batchMasks_;  // kMaskWords per instruction of the main vector
+  std::vector<std::uint8_t> batchBytes_;   // a truth per lane (0 or 1), packed into a mask
 
   // Run state.
   Purpose purpose_ = Purpose::kComputed;

@@ -26,7 +26,7 @@
 //               FormulaVariable::Type, GetVectorMatrix (paths), CheckRecursion
 //               (computed variables only), Matrix, Formula, GetValueFormulas
 //   running     FormulaMatrix::RecordCount, Progress, IsRecordInCurrent (the
-//               linked records of vector variables), Flags, LinkVariable and
+//               linked records of vector variables) or AllRecordsInCurrent, Flags, LinkVariable and
 //               BackLinkVariable (conditions for a new sub-record);
 //               FormulaVariable::ReadCell for every reference, record by
 //               record (a context's run reads the cells of its own matrix
@@ -161,6 +161,10 @@ class FormulaMatrix {
   // combination is universal). Asked for the linked records of vector
   // variables only; false for an index the combination does not cover.
   virtual bool IsRecordInCurrent(LONG record) = 0;
+  // True when the matrix's current combination is universal (no context in
+  // it), so that IsRecordInCurrent answers true for every record; a run
+  // then asks it once instead of once per linked record.
+  virtual bool AllRecordsInCurrent() { return false; }
   // The progress sink of the dataset that holds the matrix; null when the
   // matrix has none (a run then fails with KS_E_NO_PARENT).
   virtual FormulaProgress* Progress() = 0;

@@ -255,12 +255,14 @@ void CFormulaEngine::Run() {
   // A context has one key and only sets bits: no list of key results.
   const KeyCode* const contextKey = purpose_ == Purpose::kContext && keys.size() == 1 ? keys[0].second : nullptr;
   LONG hundreds = 0;
-  // A context whose formula the batch takes runs a batch at a time: the
-  // records up to the next progress step, then their steps (batches never
-  // span a step, so the events fall between the same records).
+  // A context whose formula the batch takes runs a batch at a time (below
+  // 100 records one record a batch), then the progress steps of the batch's
+  // records, so that the events are those of a run record by record; a
+  // batch that fails is evaluated again record by record with its steps
+  // between the records.
   if (contextKey && PrepareBatch(*contextKey)) {
     for (LONG i = 1; i <= n;) {
-      const LONG batchEnd = n < 100 ? i : std::min<LONG>(n, ((i - 1) / 100 + 1) * 100);
+      const LONG batchEnd = n < 100 ? i : std::min<LONG>(n, i + kBatch - 1);
       const int count = static_cast<int>(batchEnd - i + 1);
       bool done = true;
       try {
@@ -272,7 +274,16 @@ void CFormulaEngine::Run() {
         std::uint32_t* const bits = resultBits_.data();
         const std::size_t words = resultBits_.size();
         const std::size_t firstBit = static_cast<std::size_t>(i) - 1;
-        if (batchTruthReady_) {
+        if (batchTruthReady_ && firstBit % 32 == 0) {
+          // The truth bits of the lanes, a word at a time: lane L is bit
+          // firstBit + L (the batches of a run from 100 records on start
+          // at records 1, 1 + kBatch, ...).
+          for (std::size_t w = 0; w < batchTruth_.size(); ++w) {
+            const std::size_t at = firstBit / 32 + 2 * w;
+            if (at < words) bits[at] |= static_cast<std::uint32_t>(batchTruth_[w]);
+            if (at + 1 < words) bits[at + 1] |= static_cast<std::uint32_t>(batchTruth_[w] >> 32);
+          }
+        } else if (batchTruthReady_) {
           // The truth bits of the lanes: only the true ones are visited.
           for (std::size_t w = 0; w < batchTruth_.size(); ++w) {
             for (std::uint64_t set = batchTruth_[w]; set; set &= set - 1) {
@@ -288,25 +299,30 @@ void CFormulaEngine::Run() {
             if (bit / 32 < words) bits[bit / 32] |= std::uint32_t{1} << (bit % 32);
           }
         }
+        if (n < 100) {
+          Step(progress);
+        } else {
+          for (; hundreds < batchEnd / 100; ++hundreds) Step(progress);
+        }
       } else {
         for (LONG r = i; r <= batchEnd; ++r) {
           const std::size_t bit = static_cast<std::size_t>(r) - 1;
           BeginRecord();
           if (Truth(EvaluateKey(*contextKey, r)) && bit / 32 < resultBits_.size())
             resultBits_[bit / 32] |= std::uint32_t{1} << (bit % 32);
+          if (n < 100) {
+            Step(progress);
+          } else if (r / 100 != hundreds) {
+            hundreds = r / 100;
+            Step(progress);
+          }
         }
-      }
-      // The only step a batch meets is after its last record.
-      if (n < 100) {
-        Step(progress);
-      } else if (batchEnd / 100 != hundreds) {
-        hundreds = batchEnd / 100;
-        Step(progress);
       }
       i = batchEnd + 1;
     }
     if (n >= 100) Step(progress);
     cardTables_.clear();  // they hold for this run only
+    setTables_.clear();
     return;
   }
   for (LONG i = 1; i <= n; ++i) {

@@ -141,6 +141,11 @@ bool CKSMatrixHost::IsRecordInCurrent(LONG record) {
   return !cm || cm->IsInCurrent(record);
 }
 
+bool CKSMatrixHost::AllRecordsInCurrent() {
+  CKSContextManager* cm = matrix_->ContextManager();
+  return !cm || cm->IsUniversal();
+}
+
 FormulaProgress* CKSMatrixHost::Progress() {
   try {
     return session_->Progress(matrix_->Parent());

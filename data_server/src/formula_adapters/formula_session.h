@@ -54,6 +54,7 @@ class CKSMatrixHost : public ReportMatrix {
   FormulaVariable* LinkVariable() override;
   FormulaVariable* BackLinkVariable() override;
   bool IsRecordInCurrent(LONG record) override;
+  bool AllRecordsInCurrent() override;
   FormulaProgress* Progress() override;
 
   // ReportMatrix (report_adapters/matrix_report.cpp).

@@ -197,6 +197,7 @@ class MemoryMatrix : public ReportMatrix, public ComObject<MemoryMatrix, KSMatri
   FormulaVariable* LinkVariable() override;
   FormulaVariable* BackLinkVariable() override;
   bool IsRecordInCurrent(LONG record) override;
+  bool AllRecordsInCurrent() override { return !restricted_; }
   FormulaProgress* Progress() override;
 
   // --- ReportMatrix ---

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,9 +24,9 @@ namespace tessel::testing {
 namespace {
 
 // Cards (matrix 1) with yearly records (matrix 2) and, for each yearly
-// record, entries of matrix 3 (some shared). Over 250 yearly records, so that
-// a run takes several batches, the last one short; the last yearly records
-// belong to no card.
+// record, entries of matrix 3 (some shared). 260 yearly records times
+// `scale`: from scale 5 on a run takes several batches, the last one short;
+// the last yearly records belong to no card.
 //
 //   cards:  1 birth year (long, some empty), 2 death date (some empty;
 //           card 7's beyond the year 9999), 3 sex (choice 1/2), 4 name
@@ -33,9 +35,9 @@ namespace {
 //           5 a text, 6 a choice, 7 several longs (multi-valued), 15 the card
 //   entries of matrix 3: 2 kind (choice 1..5), 3 a long
 struct Wide {
-  static constexpr LONG kCards = 40, kLinked = 240, kLoose = 20;
+  const LONG kCards, kLinked, kLoose;
 
-  Wide() {
+  explicit Wide(LONG scale = 1) : kCards(40 * scale), kLinked(240 * scale), kLoose(20 * scale) {
     cards = ds.AddMatrix(1);
     ds.AddVariable(1, 1, VT_LONG);
     ds.AddVariable(1, 2, VT_DATETIME);
@@ -166,6 +168,16 @@ const char16_t* const kFormulas[] = {
     u"@1 < 2016",
     u"@1 <= 2016",
     u"2 < @3 <= 7.5",
+    // Longs against constants that are no whole numbers, or beyond every long.
+    u"@1 > 2016.5",
+    u"@1 = 2016.5",
+    u"@1 ^= 2016.5",
+    u"2015.5 < @1 <= 2020.2",
+    u"2014.5 <= @1 < 2018.5",
+    u"@1 >= 5e10",
+    u"@1 < 5e10",
+    u"@1 > -5e10",
+    u"@1 ^= 5e10",
     u"(@1 >= 2018) & (@3 > 5)",
     u"@3 + @1 > 2025",
     u"@3 / (@1 - 2020) > 1",  // division by zero: no data
@@ -235,6 +247,15 @@ const char16_t* const kFormulas[] = {
     u"(@1 = 2016) & @15.3{1}",  // the path skipped where the year decides
     u"@6{3} | @15.3{2}",
     u"(@2.2{1} | @2.2{2}) & ^(@6{#})",
+    // Truths combined as masks, around conditionals whose branch ends with
+    // "&", "|" or "^" (the conditional's value, not the branch's operator).
+    u"if @6{1} then @3 > 5 else (@1 > 2016) & @2.2{1}",
+    u"^(if @6{1} then @3 > 5 else ^@2.2{1})",
+    u"(if @1 = 2020 then @6{1}) | ^@15.3{1}",
+    u"if @6{2} then @2.2{1} | @15.3{1} else ^^@6{3}",
+    u"^(@15.3{2} & @2.2{#}) | (2016 <= @1 <= 2018)",
+    u"^^@6{2} & ^(@3 > 4) | (@15.1 < 1950)",
+    u"(Max(@2.3) > 10) & (@3 ^= 2) & ^(@5 = \"abc\")",
     // A call of two arguments.
     u"Pow(@3, 2) > 20",
     // Failures: the card's date beyond 9999 fails Year() for its records.
@@ -413,6 +434,57 @@ TEST(FormulaBatch, LaterRunsSeeChangedData) {
   CheckRun(w.years, u"Min(@2.3) = Max(@2.3)");
 }
 
+// A set test of the linked records ("@2.2{1}") is taken once per run for
+// every entry: a run over several batches, entries without data, yearly
+// records without entries, entries changed between two runs of the same
+// engine, a combination of contexts on the entries set and taken off
+// between them, and a link past the entries, which fails as record by
+// record.
+TEST(FormulaBatch, SetTestOfLinkedRecordsOncePerRun) {
+  const char16_t* const formulas[] = {
+      u"@2.2{1}", u"@2.2{#}", u"^@2.2{3} & (@1 = 2018)", u"@2.2{2} & @15.3{1}", u"(@2.2{1} | @2.2{2}) & ^(@6{#})",
+      u"if @2.2{4,5} then @3 > 2 else @2.2{#}", u"(@1 > 2016) & @2.2{5}",
+  };
+  Wide w(12);  // 3,120 yearly records: four batches
+  MemoryMatrix* entries = w.ds.Matrix(3);
+  for (const char16_t* f : formulas) EXPECT_GT(CheckRun(w.years, f), 0) << text::Utf16ToUtf8(f);
+  // The same engines run again after each change.
+  std::vector<std::unique_ptr<MemoryContext>> contexts;
+  std::vector<std::unique_ptr<CFormulaEngine>> engines;
+  const LONG n = w.years->RecordCount();
+  const auto runAll = [&](const char* when) {
+    for (std::size_t i = 0; i < std::size(formulas); ++i) {
+      const Expected e = Oracle(w.years, formulas[i]);
+      ASSERT_EQ(engines[i]->CalculateContext(w.years, contexts[i].get(), true), e.hr) << when;
+      if (e.hr != S_OK) continue;
+      int wrong = 0;
+      for (LONG r = 1; r <= n; ++r)
+        if (contexts[i]->Bit(r) != e.bits[r - 1] && wrong++ < 3)
+          ADD_FAILURE() << when << ", " << text::Utf16ToUtf8(formulas[i]) << ": record " << r;
+    }
+  };
+  for (const char16_t* f : formulas) {
+    contexts.push_back(std::make_unique<MemoryContext>(f, (static_cast<std::size_t>(n) + 31) / 32));
+    engines.push_back(std::make_unique<CFormulaEngine>());
+  }
+  runAll("first run");
+  for (LONG r = 1; r <= entries->RecordCount(); r += 3) entries->Var(2)->SetLong(r, 1 + r % 5);
+  for (LONG r = 2; r <= entries->RecordCount(); r += 7) entries->Var(2)->Clear(r);
+  runAll("entries changed");
+  std::vector<LONG> current;
+  for (LONG r = 1; r <= entries->RecordCount(); ++r)
+    if (r % 3 != 0) current.push_back(r);
+  entries->SetCurrent(current);
+  runAll("a combination on the entries");
+  entries->SetAllCurrent();
+  runAll("the combination taken off");
+  // A link past the entries fails where record by record reaches it.
+  w.years->Var(2)->SetLongs(2000, {1, entries->RecordCount() + 5});
+  EXPECT_EQ(Oracle(w.years, u"@2.2{1}").hr, KS_E_BAD_INDEX);
+  runAll("a link past the entries");
+  for (const char16_t* f : formulas) CheckRun(w.years, f);
+}
+
 // The progress steps of a batched run are those of a run record by record,
 // and an abort requested at a step ends it there.
 TEST(FormulaBatch, ProgressAndAbort) {
@@ -426,6 +498,17 @@ TEST(FormulaBatch, ProgressAndAbort) {
   w.ds.progress.abortAtStep = 2;
   EXPECT_EQ(engine.CalculateContext(w.years, &context, true), KS_E_ABORTED);
   EXPECT_EQ(w.ds.progress.steps, 2);
+  // Batches of many steps: every step given, an abort at a step inside a
+  // batch ends the run there.
+  Wide big(12);
+  MemoryContext wide(u"(@1 = 2020) & @2.2{1}", (static_cast<std::size_t>(big.years->RecordCount()) + 31) / 32);
+  ASSERT_EQ(engine.CalculateContext(big.years, &wide, true), S_OK);
+  EXPECT_EQ(big.ds.progress.announced, 32);
+  EXPECT_EQ(big.ds.progress.steps, 32);
+  big.ds.progress = MemoryProgress();
+  big.ds.progress.abortAtStep = 5;
+  EXPECT_EQ(engine.CalculateContext(big.years, &wide, true), KS_E_ABORTED);
+  EXPECT_EQ(big.ds.progress.steps, 5);
 }
 
 }  // namespace

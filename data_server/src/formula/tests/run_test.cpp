@@ -318,7 +318,9 @@ std::size_t AllocationsOfOneRun(LONG cards, const char16_t* formula) {
 TEST(FormulaRun, NoHeapAllocationPerRecord) {
   const char16_t* formula =
       u"(@3 = \"Иванова-Петрова\") & (Sum(@25.1) > 0) & ^@25.1{#} & (Last(@25(@15.3)) ^= \"x\")";
-  EXPECT_EQ(AllocationsOfOneRun(100, formula), AllocationsOfOneRun(5000, formula));
+  // Both runs longer than one batch of records, so that the texts a batch
+  // holds at once are counted in both.
+  EXPECT_EQ(AllocationsOfOneRun(2500, formula), AllocationsOfOneRun(5000, formula));
 }
 
 TEST(FormulaCondition, OneRecord) {
