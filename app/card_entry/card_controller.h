@@ -73,6 +73,8 @@ class CardController {
   toolkit::PromptService& prompt() const { return prompt_; }
   CardChecks& checks() const { return *checks_; }
   void setChecks(CardChecks* checks);
+  // Whether rules were given (otherwise every check passes).
+  bool hasRules() const { return checks_ != ownChecks_.get(); }
   IKSDataset* dataset() const;
   // Matrix 1 of the open register (a counted reference), or null.
   ComPtr<IKSMatrix> patients() const;

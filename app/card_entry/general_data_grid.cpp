@@ -146,11 +146,8 @@ bool GeneralDataGrid::processKey(QKeyEvent* event, bool inEditor) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
       if (event->isAutoRepeat()) return true;
-      if (inEditor) {
-        leave();
-        return true;
-      }
       if (r < 0) return false;
+      if (inEditor && !leave()) return true;
       if (r < rows - 1) goToRow(r + 1);
       else if (moveSheet) moveSheet(+1, false);
       return true;
