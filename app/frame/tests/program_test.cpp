@@ -285,6 +285,12 @@ void tst_Program::startsWithARegisterAndVisitsEveryMode() {
       auto* form = qobject_cast<indicators::DictForm*>(stack->currentWidget());
       QVERIFY(form);
       QVERIFY(form->indicatorList()->model()->rowCount() > 0);
+    } else if (mode == MODE_CARD_ENTRY) {
+      // The card entry shows the automatic card of the new register.
+      QCOMPARE(stack->currentWidget()->objectName(), QString("cardView"));
+      auto* counter = stack->currentWidget()->findChild<QLabel*>("counter");
+      QVERIFY(counter);
+      QCOMPARE(counter->text(), QString("Количество карт: 1"));
     } else {
       auto* text = stack->currentWidget()->findChild<QLabel*>("placeholder");
       QVERIFY(text);
