@@ -1,5 +1,7 @@
 #include "card_entry/card_controller.h"
 
+#include <QCursor>
+
 #include "card_entry/card_values.h"
 #include "com/bstr.h"
 #include "common/modes_hints_rights.h"
@@ -14,6 +16,7 @@
 #include "ks_interfaces/ks_results.h"
 #include "ks_interfaces/ks_variable.h"
 #include "toolkit/prompt_service.h"
+#include "toolkit/wait_cursor.h"
 
 namespace card_entry {
 
@@ -573,7 +576,11 @@ void CardController::deleteAllCards() {
     return;
   for (auto& s : sheets_)
     if (s->cancelEditor) s->cancelEditor();
-  const HRESULT hr = cards->RemoveRecords(MF_REMOVE_IN_CONTEXT);
+  HRESULT hr = S_OK;
+  {
+    toolkit::WaitCursor wait;
+    hr = cards->RemoveRecords(MF_REMOVE_IN_CONTEXT);
+  }
   if (hr != S_OK) {
     prompt_.message(QStringLiteral("Ошибка при удалении карт: ") + ErrorText(hr), MessageKind::Error);
     return;

@@ -129,6 +129,11 @@ CardView::CardView(toolkit::PromptService& prompt, CardHost host, QWidget* paren
 CardView::~CardView() {
   cards_->changed = nullptr;
   cards_->followCell = nullptr;
+  // The grids and the values list refer to the controller's sheets and to
+  // the link: they go before the controller.
+  sheets_->link().values = nullptr;
+  delete sheets_;
+  delete values_;
 }
 
 QAction* CardView::action(int command) const {
@@ -147,7 +152,8 @@ void CardView::rebuild(bool firstBuild) {
   switchingTabs_ = true;
   while (tabs_->count() > 0) tabs_->removeTab(0);
   switchingTabs_ = false;
-  for (int i = 0; i < sheets_->gridCount(); ++i) cards_->sheet(i).commitEditor = nullptr;
+  sheets_->clear();
+  values_->clearValues();
   cards_->buildSheets(firstBuild, isVisible() || firstBuild);
   sheets_->rebuild();
   switchingTabs_ = true;

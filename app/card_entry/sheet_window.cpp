@@ -10,7 +10,7 @@ SheetWindow::SheetWindow(CardController& cards, QWidget* parent) : QStackedWidge
   setObjectName(QStringLiteral("sheetWindow"));
 }
 
-SheetWindow::~SheetWindow() = default;
+SheetWindow::~SheetWindow() { clear(); }
 
 GeneralDataGrid* SheetWindow::grid(int i) const {
   return i >= 0 && i < gridCount() ? grids_[static_cast<std::size_t>(i)] : nullptr;
@@ -18,15 +18,20 @@ GeneralDataGrid* SheetWindow::grid(int i) const {
 
 GeneralDataGrid* SheetWindow::currentGrid() const { return qobject_cast<GeneralDataGrid*>(currentWidget()); }
 
-void SheetWindow::rebuild() {
+void SheetWindow::clear() {
   link_.sheet = nullptr;
   for (GeneralDataGrid* g : grids_) {
     removeWidget(g);
     delete g;
   }
   grids_.clear();
+}
+
+void SheetWindow::rebuild() {
+  clear();
   for (int i = 0; i < cards_.sheetCount(); ++i) {
     auto* g = new GeneralDataGrid(cards_, cards_.sheet(i), link_, this);
+    if (fontPoints_ > 0) g->setFontPointSize(fontPoints_);
     g->moveSheet = [this](int step, bool lastRow) {
       if (moveSheet) moveSheet(step, lastRow);
     };
@@ -65,6 +70,7 @@ void SheetWindow::fitColumns() {
 }
 
 void SheetWindow::setFontPointSize(int points) {
+  fontPoints_ = points;
   for (GeneralDataGrid* g : grids_) g->setFontPointSize(points);
 }
 

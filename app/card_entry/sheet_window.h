@@ -24,6 +24,8 @@ class SheetWindow : public QStackedWidget {
   ~SheetWindow() override;
 
   ValuesLink& link() { return link_; }
+  // Drops every grid (before the controller replaces its sheets).
+  void clear();
   // Drops every grid and makes one per sheet of the controller.
   void rebuild();
   int gridCount() const { return static_cast<int>(grids_.size()); }
@@ -47,6 +49,7 @@ class SheetWindow : public QStackedWidget {
   CardController& cards_;
   ValuesLink link_;
   std::vector<GeneralDataGrid*> grids_;
+  int fontPoints_ = 0;
 };
 
 }  // namespace card_entry

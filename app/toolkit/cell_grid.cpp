@@ -49,7 +49,6 @@ bool CellDelegate::eventFilter(QObject* object, QEvent* event) {
 
 CellGrid::CellGrid(PromptService& prompt, QWidget* parent) : GridView(parent), prompt_(prompt) {
   setItemDelegate(new CellDelegate(this));
-  setTabKeyNavigation(true);
   setSelectionBehavior(QAbstractItemView::SelectItems);
   setAlternatingRowColors(false);
   horizontalHeader()->setStretchLastSection(false);
@@ -69,8 +68,8 @@ bool CellGrid::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event
   if (!index.isValid() || !model()) return QTableView::edit(index, trigger, event);
   if (editor_ && index == editingIndex_) return QTableView::edit(index, trigger, event);
   const bool wanted = trigger == AllEditTriggers || (editTriggers() & trigger);
-  if (!wanted || isReadOnly()) return QTableView::edit(index, trigger, event);
-  if (editor_ || inCommit_) return false;
+  if (!wanted) return QTableView::edit(index, trigger, event);
+  if (isReadOnly() || editor_ || inCommit_) return false;
   if (!(model()->flags(index) & Qt::ItemIsEditable)) return false;
   const auto kind = static_cast<CellKind>(index.data(CellKindRole).toInt());
   if (kind == CellKind::Static || kind == CellKind::Window) return false;
@@ -87,6 +86,7 @@ void CellGrid::editorCreated(QWidget* editor, const QModelIndex& index) {
   editor_ = editor;
   editingIndex_ = index;
   startText_ = index.data(Qt::EditRole).toString();
+  storedText_ = QString();
   lastRefused_ = QString();
   refused_ = false;
 }
@@ -97,7 +97,7 @@ bool CellGrid::commitEditor() {
   const QModelIndex index = editingIndex_;
   QString text = CellDelegate::editorText(editor_);
   if (!index.isValid()) return true;
-  if (text == startText_) return true;
+  if (text == startText_ || text == storedText_) return true;
   QPointer<QWidget> editor = editor_;
   // The same refused text again (a focus-out after the message, then the
   // click that caused it): refused without a second message.
@@ -128,6 +128,7 @@ bool CellGrid::commitEditor() {
     return false;
   }
   lastRefused_ = QString();
+  storedText_ = text;
   startText_ = index.data(Qt::EditRole).toString();
   endEditing(index);
   return true;
@@ -191,6 +192,20 @@ void CellGrid::cancelPending() {
   editingIndex_ = QPersistentModelIndex();
   QTableView::closeEditor(editor, QAbstractItemDelegate::RevertModelCache);
 }
+
+bool CellGrid::event(QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) &&
+        !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) && processKey(key, false)) {
+      key->accept();
+      return true;
+    }
+  }
+  return GridView::event(event);
+}
+
+bool CellGrid::focusNextPrevChild(bool next) { return QWidget::focusNextPrevChild(next); }
 
 void CellGrid::keyPressEvent(QKeyEvent* event) {
   if (processKey(event, false)) {

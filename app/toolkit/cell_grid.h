@@ -122,6 +122,12 @@ class CellGrid : public GridView {
   void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override;
   void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
   void keyPressEvent(QKeyEvent* event) override;
+  // Tab reaches processKey as a key; a focus move that Qt makes itself (a
+  // grid hidden while it has the focus) is no key of the user's.
+  bool event(QEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
+  // Typing never searches the rows (a read-only cell takes no keys).
+  void keyboardSearch(const QString&) override {}
 
  private:
   friend class CellDelegate;
@@ -133,6 +139,7 @@ class CellGrid : public GridView {
   QPointer<QWidget> editor_;
   QPersistentModelIndex editingIndex_;
   QString startText_;
+  QString storedText_;   // the text stored last from the open editor
   QString lastRefused_;  // the text refused last, until the user changes it
   bool inCommit_ = false;
   bool refused_ = false;

@@ -87,6 +87,9 @@ class CardViewTest : public QObject {
   void cardTypedWithTheKeyboardIsSaved();
   void refusedValueStaysInEdit();
   void viewOnlyRightsTypeNothing();
+  void rightsOnTheView_data();
+  void rightsOnTheView();
+  void multipleChoiceFromTheValuesList();
   void automaticCardLeavesWithTheView();
   void typedCardNumberMoves();
 };
@@ -233,6 +236,98 @@ void CardViewTest::viewOnlyRightsTypeNothing() {
   QCOMPARE(b.reg.text(1, 6), QStringLiteral("Иванов"));
   QVERIFY(!b.view->action(card_entry::CMD_ADD_CARD)->isVisible());
   QVERIFY(!b.view->action(card_entry::CMD_DELETE_CARD)->isVisible());
+}
+
+void CardViewTest::rightsOnTheView_data() {
+  QTest::addColumn<int>("rights");
+  QTest::addColumn<bool>("store");
+  QTest::addColumn<bool>("add");
+  QTest::addColumn<bool>("remove");
+  QTest::newRow("administrator") << 0 << true << true << true;
+  QTest::newRow("view") << int(shell::RIGHTS_VIEW) << false << false << false;
+  QTest::newRow("view and analysis") << 3 << false << false << false;
+  QTest::newRow("input") << int(shell::RIGHTS_INPUT) << false << true << false;
+  QTest::newRow("correct") << int(shell::RIGHTS_CORRECT) << true << false << true;
+}
+
+void CardViewTest::rightsOnTheView() {
+  QFETCH(int, rights);
+  QFETCH(bool, store);
+  QFETCH(bool, add);
+  QFETCH(bool, remove);
+  ViewBench b;
+  QVERIFY(b.reg.build());
+  b.reg.addCard({{6, "Иванов"}, {9, "Мужской"}});
+  b.reg.addCard({{6, "Петров"}});
+  b.rights = rights;
+  b.make();
+  QVERIFY(QTest::qWaitForWindowActive(b.view.get()));
+  b.grid()->setFocus();
+  // Typing, the values list and Delete all store through the one rule.
+  b.enterTo(6);
+  b.typeText("Сидоров");
+  b.key(Qt::Key_Return);
+  QCOMPARE(b.reg.text(1, 6), store ? QStringLiteral("Сидоров") : QStringLiteral("Иванов"));
+  b.enterTo(9);
+  b.key(Qt::Key_Delete);
+  QCOMPARE(b.reg.text(1, 9).isEmpty(), store);
+  QCOMPARE(b.view->action(card_entry::CMD_ADD_CARD)->isEnabled(), add);
+  QCOMPARE(b.view->action(card_entry::CMD_DELETE_CARD)->isEnabled(), remove);
+  QCOMPARE(b.view->action(card_entry::CMD_DELETE_ALL_CARDS)->isEnabled(), remove);
+  b.prompt.answers = {toolkit::Answer::Ok, toolkit::Answer::Ok};
+  b.view->runCommand(card_entry::CMD_DELETE_CARD);
+  QCOMPARE(b.reg.cards(), remove ? 1 : 2);
+  b.view->runCommand(card_entry::CMD_ADD_CARD);
+  QCOMPARE(b.reg.cards(), (remove ? 1 : 2) + (add ? 1 : 0));
+  if (add) {
+    // The card just added takes input whatever the correction rights.
+    QCOMPARE(b.view->cards().currentCard(), b.reg.cards());
+    QVERIFY(QTest::qWaitForWindowActive(b.view.get()));
+    b.grid()->setFocus();
+    b.enterTo(7);
+    b.typeText("Анна");
+    b.key(Qt::Key_Return);
+    QCOMPARE(b.reg.text(b.reg.cards(), 7), QStringLiteral("Анна"));
+  }
+}
+
+void CardViewTest::multipleChoiceFromTheValuesList() {
+  ViewBench b;
+  QVERIFY(b.reg.build());
+  b.reg.addCard({{6, "Иванов"}});
+  b.make();
+  QVERIFY(QTest::qWaitForWindowActive(b.view.get()));
+  int tab = -1;
+  for (int i = 0; i < b.view->tabs()->count(); ++i)
+    if (b.view->tabs()->tabText(i) == QStringLiteral("Снятие с учета")) tab = i;
+  QVERIFY(tab > 0);
+  b.view->tabs()->setCurrentIndex(tab);
+  QCOMPARE(b.view->cards().currentSheet(), tab);
+  b.grid()->setFocus();
+  b.enterTo(23);  // "Заболевания, которые способствовали наступлению смерти"
+  QVERIFY(!b.grid()->editCurrent());  // its values come only from the list
+  b.key(Qt::Key_1);                   // a digit on a multiple choice: the values list
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(b.view->values()));
+  b.key(Qt::Key_Space);
+  b.key(Qt::Key_Down);
+  b.key(Qt::Key_Down);
+  b.key(Qt::Key_Space);
+  b.key(Qt::Key_Return);
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(b.grid()));
+  QCOMPARE(b.grid()->sheet().row(b.row()).text, QStringLiteral("1 ,3"));
+  ComPtr<IKSVariable> causes = b.reg.variable(1, 23);
+  com::LONG count = 0;
+  causes->GetDataCount(1, &count);
+  QCOMPARE(count, 2);
+  _variant_t first, second;
+  causes->GetDataByIndex(1, 1, &first);
+  causes->GetDataByIndex(1, 2, &second);
+  QCOMPARE(first.lVal, card_entry::PositionToValueCode(causes.Get(), 1));
+  QCOMPARE(second.lVal, card_entry::PositionToValueCode(causes.Get(), 3));
+  b.key(Qt::Key_Delete);
+  causes->GetDataCount(1, &count);
+  QCOMPARE(count, 0);
+  QVERIFY(b.grid()->sheet().row(b.row()).text.isEmpty());
 }
 
 void CardViewTest::automaticCardLeavesWithTheView() {
