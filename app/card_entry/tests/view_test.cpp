@@ -92,6 +92,7 @@ class CardViewTest : public QObject {
   void multipleChoiceFromTheValuesList();
   void automaticCardLeavesWithTheView();
   void typedCardNumberMoves();
+  void anotherRegisterRebuildsTheSheets();
 };
 
 void CardViewTest::cardTypedWithTheKeyboardIsSaved() {
@@ -376,6 +377,38 @@ void CardViewTest::typedCardNumberMoves() {
   QTest::keyClick(b.view->numberEdit(), Qt::Key_G, Qt::ControlModifier);
   QCOMPARE(b.prompt.messageTexts(), QStringList{"Недопустимый номер карты."});
   QCOMPARE(b.view->cards().currentCard(), 3);
+}
+
+void CardViewTest::anotherRegisterRebuildsTheSheets() {
+  ViewBench b;
+  QVERIFY(b.reg.build());
+  b.reg.addCard({{6, "Старый"}});
+  b.make();
+  QVERIFY(QTest::qWaitForWindowActive(b.view.get()));
+  b.grid()->setFocus();
+  b.enterTo(7);
+  b.typeText("Незаконченный");  // an edit left open when the register closes
+  b.view->onViewHint(shell::HINT_REGISTER_CLOSING);
+  CardRegister other;
+  QVERIFY(other.build());
+  other.addCard({{6, "Первый"}});
+  other.addCard({{6, "Второй"}});
+  b.reg.drop();
+  b.reg.session = other.session;
+  b.reg.dataset = other.dataset;
+  b.view->onViewHint(shell::HINT_REGISTER_LOADED);
+  QCOMPARE(b.view->counter()->text(), QStringLiteral("Количество карт: 2"));
+  QCOMPARE(b.view->cards().currentCard(), 1);
+  QCOMPARE(b.view->tabs()->currentIndex(), 0);
+  QCOMPARE(b.grid()->sheet().row(b.rowOf(6)).text, QStringLiteral("Первый"));
+  b.grid()->setFocus();
+  b.enterTo(7);
+  b.typeText("Пётр");
+  b.key(Qt::Key_Return);
+  QCOMPARE(other.text(1, 7), QStringLiteral("Пётр"));
+  b.key(Qt::Key_F9);
+  QCOMPARE(b.view->patient()->text(), QStringLiteral("   Второй"));
+  QVERIFY(b.prompt.messages.empty());
 }
 
 QTEST_MAIN(CardViewTest)
