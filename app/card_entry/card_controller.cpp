@@ -354,6 +354,37 @@ QString CardController::dynamicsComment() const {
   return BstrText(comment.GetBSTR());
 }
 
+namespace {
+bool IsResidenceCode(com::LONG code) { return code == 13 || code == 14 || code == 15; }
+}  // namespace
+
+bool CardController::canPickFromDictionary(int r) const {
+  const CardSheet* sheet = current();
+  if (!sheet || !host_.pickRecord || !host_.helpers || r < 0 || r >= sheet->rowCount() || !mayStore()) return false;
+  const SheetRow& row = sheet->row(r);
+  if (!row.variable || row.perYear || !IsResidenceCode(row.code)) return false;
+  IKSDataset* helpers = host_.helpers();
+  ComPtr<IKSMatrix> places;
+  if (!helpers || helpers->GetMatrix(kPatients, places.Put()) != S_OK || !places) return false;
+  return static_cast<bool>(VariableOf(places.Get(), row.code));
+}
+
+bool CardController::pickFromDictionary(int r) {
+  if (!canPickFromDictionary(r)) return false;
+  CardSheet* sheet = current();
+  if (!sheet->commitPending()) return false;
+  ComPtr<IKSMatrix> places;
+  host_.helpers()->GetMatrix(kPatients, places.Put());
+  ComPtr<IKSVariable> indicator = VariableOf(places.Get(), sheet->row(r).code);
+  const com::LONG record = host_.pickRecord(places.Get(), indicator.Get());
+  if (record <= 0) return false;
+  editStarted();
+  const bool stored = sheet->copyResidence(places.Get(), record);
+  if (followCell) followCell();
+  notify();
+  return stored;
+}
+
 // --- For the sheets ----------------------------------------------------------
 
 void CardController::editStarted() {

@@ -62,6 +62,12 @@ struct CardHost {
   std::function<QString()> defaultFillDate;
   // Today (local time).
   std::function<QDate()> today;
+  // The dictionaries dataset (borrowed), or null.
+  std::function<IKSDataset*()> helpers;
+  // The dictionary picker: lets the user choose a record of `source` starting
+  // from `indicator`; the chosen record index, 0 when cancelled. Unset: no
+  // picker is offered.
+  std::function<com::LONG(IKSMatrix* source, IKSVariable* indicator)> pickRecord;
 };
 
 class CardController {
@@ -140,6 +146,14 @@ class CardController {
 
   // A view hint from another view.
   void onViewHint(unsigned hint);
+
+  // "Выбрать из справочника" on row r of the current sheet: whether it is
+  // offered (the picker is there, the row's indicator is one of the
+  // dictionaries' place-of-residence indicators, and the card takes input),
+  // and running it: the chosen place of residence (federal subject,
+  // settlement, district) is stored into the card. True when stored.
+  bool canPickFromDictionary(int r) const;
+  bool pickFromDictionary(int r);
 
   // --- What the view shows ---------------------------------------------------
   QString counterText() const;   // "Количество карт: N"

@@ -293,6 +293,31 @@ bool CardSheet::chooseValue(int r, const QString& text) {
   return true;
 }
 
+bool CardSheet::copyResidence(IKSMatrix* source, com::LONG record) {
+  if (!source || record <= 0 || !owner_.mayStore()) return false;
+  bool all = true;
+  for (com::LONG code : {13, 14, 15}) {
+    ComPtr<IKSVariable> from;
+    if (source->GetVariable(code, from.Put()) != S_OK || !from) continue;
+    _variant_t value;
+    if (from->GetDataByValue(record, &value) != S_OK || value.vt != VT_BSTR) continue;
+    const QString text = VariantText(value);
+    const int r = rowOfVariable(code);
+    if (r >= 0) {
+      if (!store(r, text)) all = false;
+      continue;
+    }
+    ComPtr<IKSMatrix> patients = owner_.patients();
+    ComPtr<IKSVariable> to;
+    if (!patients || patients->GetVariable(code, to.Put()) != S_OK || !to ||
+        StoreCellText(to.Get(), owner_.currentCard(), text) != S_OK)
+      all = false;
+    else
+      owner_.cardWritten(false, true);
+  }
+  return all;
+}
+
 bool CardSheet::applyPositions(int r, const QString& positions) {
   if (r < 0 || r >= rowCount() || !owner_.mayStore()) return false;
   const SheetRow& row = this->row(r);

@@ -87,6 +87,11 @@ class CardSheet {
   bool store(int r, const QString& text);
   QString lastError() const { return lastError_; }
 
+  // Stores the place of residence (indicators 13, 14 and 15) of record
+  // `record` of `source` (matrix 1 of the dictionaries) into the card; the
+  // other indicators of the record are not copied. True when all stored.
+  bool copyResidence(IKSMatrix* source, com::LONG record);
+
   // From the values list: a value chosen for row r (empty: cleared), or the
   // positions of the ticked values of a multi-valued row.
   bool chooseValue(int r, const QString& text);

@@ -2,7 +2,9 @@
 
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QContextMenuEvent>
 #include <QLineEdit>
+#include <QMenu>
 
 #include "card_entry/card_controller.h"
 #include "card_entry/card_sheet.h"
@@ -109,6 +111,15 @@ void GeneralDataGrid::focusInEvent(QFocusEvent* event) {
   if (!currentIndex().isValid() && model_->rowCount() > 0) goToRow(0);
 }
 
+void GeneralDataGrid::contextMenuEvent(QContextMenuEvent* event) {
+  const QModelIndex index = indexAt(event->pos());
+  if (!index.isValid() || index.column() != kData || !cards_.canPickFromDictionary(index.row())) return;
+  setCurrentIndex(index);
+  QMenu menu(this);
+  QAction* pick = menu.addAction(QStringLiteral("Выбрать из справочника"));
+  if (menu.exec(event->globalPos()) == pick) cards_.pickFromDictionary(index.row());
+}
+
 void GeneralDataGrid::onValueChosen(const QString& text) {
   const QModelIndex index = currentIndex();
   if (!index.isValid() || !commitPending()) return;
@@ -195,6 +206,10 @@ bool GeneralDataGrid::processKey(QKeyEvent* event, bool inEditor) {
         else sheet_.chooseValue(r, QString());
       }
       return true;
+    case Qt::Key_Space:
+      // Opens the yearly data of a per-year row; on other rows it does
+      // nothing (an edit is not started by a blank).
+      return !inEditor;
     case Qt::Key_F7: {
       const QString comment = cards_.dynamicsComment();
       if (!comment.isEmpty()) prompt().message(comment);

@@ -15,6 +15,7 @@
 //               the end of the text)
 //   Delete      empties the value (values list unticked)
 //   F7          the comment of the yearly-data indicator
+//   Space       nothing (it opens the yearly data of a per-year row)
 //
 // Single-threaded: UI thread only.
 #pragma once
@@ -65,6 +66,8 @@ class GeneralDataGrid : public toolkit::CellGrid {
   bool processKey(QKeyEvent* event, bool inEditor) override;
   void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
   void focusInEvent(QFocusEvent* event) override;
+  // "Выбрать из справочника" on a place-of-residence value.
+  void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
   bool valuesHaveRows() const;

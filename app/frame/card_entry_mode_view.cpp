@@ -22,6 +22,9 @@ CardEntryModeView::CardEntryModeView(QWidget* parent, AppContext& app) : app_(ap
   host.periodEnd = [this] { return app_.periodEnd; };
   host.defaultFillDate = [this] { return app_.defFillDate; };
   host.today = [] { return QDate::currentDate(); };
+  host.helpers = [this]() -> IKSDataset* { return app_.document ? app_.document->helpers() : nullptr; };
+  // The dictionary picker is not part of this build: "Выбрать из
+  // справочника" is not offered until it is.
   view_ = new card_entry::CardView(app_.prompt, std::move(host), parent);
   view_->setFontPointSize(app_.settings.fontSize);
 }

@@ -64,6 +64,7 @@ class CardModelTest : public QObject {
   void deletingTheOnlyCardLeavesANewOne();
   void deleteAllCardsOfTheSelection();
   void territoryKeepsTheRunningNumber();
+  void residenceFromTheDictionaries();
 };
 
 void CardModelTest::sheetsFollowThePartitions() {
@@ -484,6 +485,72 @@ void CardModelTest::territoryKeepsTheRunningNumber() {
   QVERIFY(sheet.store(RowOf(sheet, 13), QStringLiteral("Область")));
   QCOMPARE(b.reg.text(1, 5), QStringLiteral("00000000000-7"));
   QCOMPARE(sheet.row(RowOf(sheet, 5)).text, QStringLiteral("00000000000-7"));
+}
+
+void CardModelTest::residenceFromTheDictionaries() {
+  CardBench b;
+  QVERIFY(b.reg.build());
+  b.reg.addCard({{5, "11111111111-4"}, {6, "Иванов"}, {1, "Больница"}});
+  // The dictionaries: matrix 1 with the place-of-residence indicators and a
+  // name of its own under code 1 (never copied).
+  ComPtr<IKSDataset> helpers;
+  QCOMPARE(b.reg.session->AddDataset(nullptr, helpers.Put()), S_OK);
+  com::LONG m = 1;
+  ComPtr<IKSMatrix> places;
+  QCOMPARE(helpers->AddMatrix(&m, ks_client::Bstr(u"Места"), places.Put()), S_OK);
+  for (com::LONG code : {1, 13, 14, 15}) {
+    com::LONG c = code;
+    ComPtr<IKSVariable> v;
+    QCOMPARE(places->AddVariable(&c, VT_SELECT | VT_STRING, ks_client::Bstr(u"п"), v.Put()), S_OK);
+    QCOMPARE(c, code);
+  }
+  places->AddNewRecord();
+  places->AddNewRecord();
+  const std::pair<com::LONG, const char*> texts[] = {
+      {1, "Чужое"}, {13, "Тверская область"}, {14, "Тверь"}, {15, "Заволжский"}};
+  for (const auto& [code, text] : texts) {
+    ComPtr<IKSVariable> v;
+    places->GetVariable(code, v.Put());
+    QCOMPARE(card_entry::StoreCellText(v.Get(), 2, QString::fromUtf8(text)), S_OK);
+  }
+  com::LONG asked = -1;
+  {
+    // The bench's host with the dictionaries and a picker that chooses
+    // record 2.
+    CardBench& bb = b;
+    card_entry::CardHost h;
+    h.dataset = [&bb]() -> IKSDataset* { return bb.reg.dataset.Get(); };
+    h.rights = [&bb] { return bb.rights; };
+    h.registrationNumber = [](com::LONG card, int, const document::CardRegion*) {
+      return QStringLiteral("22222222222-%1").arg(card);
+    };
+    h.helpers = [&helpers]() -> IKSDataset* { return helpers.Get(); };
+    h.pickRecord = [&asked](IKSMatrix*, IKSVariable* indicator) {
+      indicator->GetCode(&asked);
+      return com::LONG(2);
+    };
+    b.cards = std::make_unique<card_entry::CardController>(b.prompt, std::move(h));
+  }
+  b.cards->buildSheets(true, true);
+  CardSheet& sheet = b.cards->sheet(0);
+  QVERIFY(!b.cards->canPickFromDictionary(RowOf(sheet, 6)));
+  QVERIFY(!b.cards->canPickFromDictionary(RowOf(sheet, 1)));
+  QVERIFY(b.cards->canPickFromDictionary(RowOf(sheet, 14)));
+  QVERIFY(b.cards->pickFromDictionary(RowOf(sheet, 14)));
+  QCOMPARE(asked, 14);
+  QCOMPARE(b.reg.text(1, 13), QStringLiteral("Тверская область"));
+  QCOMPARE(b.reg.text(1, 14), QStringLiteral("Тверь"));
+  QCOMPARE(b.reg.text(1, 15), QStringLiteral("Заволжский"));
+  QCOMPARE(sheet.row(RowOf(sheet, 14)).text, QStringLiteral("Тверь"));
+  // Nothing else of the record is copied; the number takes the territory
+  // and keeps its running number.
+  QCOMPARE(b.reg.text(1, 1), QStringLiteral("Больница"));
+  QCOMPARE(b.reg.text(1, 6), QStringLiteral("Иванов"));
+  QCOMPARE(b.reg.text(1, 5), QStringLiteral("22222222222-4"));
+  // Users who only look are offered nothing.
+  b.rights = shell::RIGHTS_VIEW;
+  QVERIFY(!b.cards->canPickFromDictionary(RowOf(sheet, 14)));
+  b.reg.session->RemoveDataset(helpers.Get());
 }
 
 QTEST_GUILESS_MAIN(CardModelTest)
