@@ -685,6 +685,10 @@ void CardController::onViewHint(unsigned hint) {
   if (hint & (shell::HINT_CARD_CHANGED | shell::HINT_CURRENT_SELECTION)) {
     if (sheetsBuilt_) showCurrentCard();
   }
+  // A new selection or period may hold cards where none was on show.
+  if ((hint & (shell::HINT_CURRENT_SELECTION | shell::HINT_PERIOD_CHANGED)) && sheetsBuilt_ && currentCard_ <= 0 &&
+      cardCount() > 0)
+    firstCard();
   if (hint & shell::HINT_CELL_CHANGED) {
     if (followCell) followCell();
   }
