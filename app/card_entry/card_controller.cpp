@@ -129,9 +129,12 @@ void CardController::buildSheets(bool firstBuild, bool viewShown) {
     numberText_ = QStringLiteral("0");
     patientTitle_.clear();
     clearSheets();
+    // A view not on show gets its automatic card when it is shown.
     if (viewShown) {
       addCard();
       autoCard_ = currentCard_ > 0;
+    } else {
+      autoCard_ = mayAdd();
     }
   } else if (firstBuild) {
     currentCard_ = 0;

@@ -124,6 +124,29 @@ void CardModelTest::automaticCardOfAnEmptyRegister() {
   b.cards->viewShown();
   QCOMPARE(b.reg.cards(), 1);
   QVERIFY(b.cards->autoCard());
+
+  // An empty register loaded while another mode is shown gets its card when
+  // the card entry is shown.
+  CardBench hidden;
+  QVERIFY(hidden.reg.build());
+  hidden.make();
+  hidden.cards->buildSheets(false, false);
+  QCOMPARE(hidden.reg.cards(), 0);
+  QCOMPARE(hidden.cards->currentCard(), 0);
+  hidden.cards->viewShown();
+  QCOMPARE(hidden.reg.cards(), 1);
+  QCOMPARE(hidden.cards->currentCard(), 1);
+  QVERIFY(hidden.cards->autoCard());
+  // Users who only look get no card at all.
+  CardBench looking;
+  QVERIFY(looking.reg.build());
+  looking.rights = shell::RIGHTS_VIEW;
+  looking.make();
+  looking.cards->buildSheets(true, true);
+  looking.cards->viewHidden();
+  looking.cards->viewShown();
+  QCOMPARE(looking.reg.cards(), 0);
+  QCOMPARE(looking.cards->currentCard(), 0);
 }
 
 void CardModelTest::automaticCardIsKeptOnceWritten() {
