@@ -17,9 +17,12 @@ bool CardActionAllowed(int rights, CardAction action, bool cardAddedThisVisit) {
   const bool input = (rights & shell::RIGHTS_INPUT) != 0;
   const bool correct = (rights & shell::RIGHTS_CORRECT) != 0;
   switch (action) {
-    case CardAction::Add: return input;
-    case CardAction::Store: return correct || (input && cardAddedThisVisit);
-    case CardAction::Delete: return correct || (input && cardAddedThisVisit);
+    case CardAction::Add:
+      return input;
+    case CardAction::Store:
+      return correct || (input && cardAddedThisVisit);
+    case CardAction::Delete:
+      return correct || (input && cardAddedThisVisit);
   }
   return false;
 }

@@ -78,7 +78,7 @@ void CardController::notify() {
 
 CardSheet* CardController::current() const {
   return currentSheet_ >= 0 && currentSheet_ < sheetCount() ? sheets_[static_cast<std::size_t>(currentSheet_)].get()
-                                                             : nullptr;
+                                                            : nullptr;
 }
 
 // --- Sheets ------------------------------------------------------------------
@@ -472,8 +472,9 @@ void CardController::newCard(bool replacing) {
         return;
       }
       if (state == 3) {
-        prompt_.message(QStringLiteral("Недопустимая структура базы данных. Доступен только режим просмотра и "
-                                       "корректировки."));
+        prompt_.message(
+            QStringLiteral("Недопустимая структура базы данных. Доступен только режим просмотра и "
+                           "корректировки."));
         return;
       }
       if (year < periodStart || year > periodEnd) {
@@ -495,8 +496,9 @@ void CardController::newCard(bool replacing) {
   if (host_.registrationNumber && number.isEmpty()) return;
   const HRESULT hr = cards->AddNewRecord();
   if (hr != S_OK) {
-    prompt_.message(QStringLiteral("Ошибка при заведении новой карты: %1 Новая карта не была заведена").arg(ErrorText(hr)),
-                    MessageKind::Error);
+    prompt_.message(
+        QStringLiteral("Ошибка при заведении новой карты: %1 Новая карта не была заведена").arg(ErrorText(hr)),
+        MessageKind::Error);
     return;
   }
   if (host_.sendHint) host_.sendHint(shell::HINT_CARD_CHANGED);
@@ -540,8 +542,8 @@ bool CardController::storeDefaults(com::LONG card, const QString& number) {
   const shell::Settings s = host_.settings ? host_.settings() : shell::Settings();
   const QString fillDate = host_.defaultFillDate ? host_.defaultFillDate() : QString();
   const std::pair<com::LONG, QString> defaults[] = {
-      {5, number},        {4, fillDate},       {1, s.defOrgName}, {2, s.defOKPO},
-      {3, s.defAddCode},  {13, s.defFSubject}, {15, s.defRegion}, {14, s.defCity},
+      {5, number},       {4, fillDate},       {1, s.defOrgName}, {2, s.defOKPO},
+      {3, s.defAddCode}, {13, s.defFSubject}, {15, s.defRegion}, {14, s.defCity},
   };
   bool all = true;
   for (const auto& [code, value] : defaults) {
@@ -557,8 +559,10 @@ void CardController::cardRemoved(com::LONG card) {
   for (com::LONG c : addedCards_)
     if (c != card) shifted.insert(c > card ? c - 1 : c);
   addedCards_ = std::move(shifted);
-  if (duplicateCard_ == card) duplicateCard_ = -1;
-  else if (duplicateCard_ > card) --duplicateCard_;
+  if (duplicateCard_ == card)
+    duplicateCard_ = -1;
+  else if (duplicateCard_ > card)
+    --duplicateCard_;
 }
 
 void CardController::deleteCard() {

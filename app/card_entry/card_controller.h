@@ -132,11 +132,11 @@ class CardController {
   bool commitAll();
 
   // --- Cards -----------------------------------------------------------------
-  void addCard();     // "Добавить карту"
+  void addCard();  // "Добавить карту"
   // The addition itself (with its gates). replacing: the new empty card that
   // takes the place of a deleted only card (allowed with the deletion).
   void newCard(bool replacing = false);
-  void deleteCard();  // "Удалить карту"
+  void deleteCard();      // "Удалить карту"
   void deleteAllCards();  // "Удалить все карты" (the current selection)
 
   // The view is shown or hidden (the automatic card).
@@ -156,7 +156,7 @@ class CardController {
   bool pickFromDictionary(int r);
 
   // --- What the view shows ---------------------------------------------------
-  QString counterText() const;   // "Количество карт: N"
+  QString counterText() const;  // "Количество карт: N"
   QString numberText() const { return numberText_; }
   QString patientTitle() const { return patientTitle_; }
   // The value text of `variable` of matrix `matrix` at the current card;

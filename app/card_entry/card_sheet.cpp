@@ -64,10 +64,14 @@ bool TextConverts(com::LONG type, const QString& raw) {
   com::LONG l = 0;
   com::DATE date = 0;
   switch (type & VT_TYPE_MASK) {
-    case VT_LONG: return ParseWhole(text, &l);
-    case VT_DOUBLE: return ParseNumber(text, &d);
-    case VT_DATETIME: return !HasDigits(text) || ParseCardDate(text, &date);
-    default: return true;
+    case VT_LONG:
+      return ParseWhole(text, &l);
+    case VT_DOUBLE:
+      return ParseNumber(text, &d);
+    case VT_DATETIME:
+      return !HasDigits(text) || ParseCardDate(text, &date);
+    default:
+      return true;
   }
 }
 
@@ -101,7 +105,8 @@ HRESULT StoreCellText(IKSVariable* variable, com::LONG record, const QString& ra
       if (!ParseCardDate(text, &d)) return DISP_E_TYPEMISMATCH;
       return variable->SetDataByValue(record, _variant_t::Date(d));
     }
-    default: return variable->SetDataByValue(record, TextVariant(text));
+    default:
+      return variable->SetDataByValue(record, TextVariant(text));
   }
 }
 
@@ -228,8 +233,7 @@ FieldVerdict CardSheet::validate(int r, const QString& raw) {
     const FieldVerdict date = owner_.checks().checkDate(text);
     if (date.kind != FieldVerdict::Pass) return {FieldVerdict::Error, date.text};
   } else if (!TextConverts(row.type, text)) {
-    return {FieldVerdict::Error,
-            QStringLiteral("Значение показателя %1 = %2 должно быть числом.").arg(row.name, text)};
+    return {FieldVerdict::Error, QStringLiteral("Значение показателя %1 = %2 должно быть числом.").arg(row.name, text)};
   }
   ComPtr<IKSMatrix> patients = owner_.patients();
   return owner_.checks().checkField(patients.Get(), owner_.currentCard(), row.name, text);
@@ -240,8 +244,7 @@ bool CardSheet::store(int r, const QString& raw) {
   if (r < 0 || r >= rowCount()) return false;
   SheetRow& row = rows_[static_cast<std::size_t>(r)];
   const com::LONG card = owner_.currentCard();
-  if (!row.variable || row.perYear || (row.type & VT_VALUES_VECTOR) || card <= 0 || !owner_.mayStore())
-    return false;
+  if (!row.variable || row.perYear || (row.type & VT_VALUES_VECTOR) || card <= 0 || !owner_.mayStore()) return false;
   QString text = raw.trimmed();
   if (row.kind == RowKind::Date) text = HasDigits(text) ? DateText(text) : QString();
   if (IsNameRow(row.name)) shell::CapitalizeName(text);

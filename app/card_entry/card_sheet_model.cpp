@@ -57,21 +57,26 @@ QVariant CardSheetModel::data(const QModelIndex& index, int role) const {
     case toolkit::CellKindRole:
       if (column != kDataColumn) return int(toolkit::CellKind::Static);
       switch (row.kind) {
-        case RowKind::Edit: return int(toolkit::CellKind::Edit);
+        case RowKind::Edit:
+          return int(toolkit::CellKind::Edit);
         case RowKind::Date:
-        case RowKind::Postcode: return int(toolkit::CellKind::Masked);
-        default: return int(toolkit::CellKind::Static);
+        case RowKind::Postcode:
+          return int(toolkit::CellKind::Masked);
+        default:
+          return int(toolkit::CellKind::Static);
       }
     case toolkit::CellMaskRole:
       if (row.kind == RowKind::Date) return QStringLiteral("00.00.0000;_");
       if (row.kind == RowKind::Postcode) return QStringLiteral("000000;_");
       return {};
-    default: return {};
+    default:
+      return {};
   }
 }
 
 QVariant CardSheetModel::headerData(int section, Qt::Orientation orientation, int role) const {
-  if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return QAbstractTableModel::headerData(section, orientation, role);
+  if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+    return QAbstractTableModel::headerData(section, orientation, role);
   if (section == kNameColumn) return QStringLiteral("Показатели");
   if (section == kDataColumn) return QStringLiteral("Данные");
   return QString();

@@ -56,8 +56,10 @@ QString VariantText(const VARIANT& value) {
       return value.bstrVal ? QString::fromUtf16(reinterpret_cast<const char16_t*>(value.bstrVal),
                                                 static_cast<qsizetype>(SysStringLen(value.bstrVal)))
                            : QString();
-    case VT_DATE: return FormatCardDate(value.date);
-    case VT_I4: return QString::number(value.lVal);
+    case VT_DATE:
+      return FormatCardDate(value.date);
+    case VT_I4:
+      return QString::number(value.lVal);
     case VT_R8: {
       const std::u16string s = FormatDouble(value.dblVal);
       return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size()));

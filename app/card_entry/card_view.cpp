@@ -220,21 +220,38 @@ void CardView::moveSheet(int step, bool lastRow) {
 
 void CardView::runCommand(int command) {
   switch (command) {
-    case CMD_FIRST_CARD: cards_->firstCard(); break;
-    case CMD_PREV_CARD: cards_->prevCard(); break;
-    case CMD_NEXT_CARD: cards_->nextCard(); break;
-    case CMD_LAST_CARD: cards_->lastCard(); break;
+    case CMD_FIRST_CARD:
+      cards_->firstCard();
+      break;
+    case CMD_PREV_CARD:
+      cards_->prevCard();
+      break;
+    case CMD_NEXT_CARD:
+      cards_->nextCard();
+      break;
+    case CMD_LAST_CARD:
+      cards_->lastCard();
+      break;
     case CMD_ADD_CARD:
       cards_->addCard();
       if (cards_->sheetCount() > 0) sheets_->switchTo(0);
       break;
-    case CMD_DELETE_CARD: cards_->deleteCard(); break;
-    case CMD_DELETE_ALL_CARDS: cards_->deleteAllCards(); break;
-    case CMD_CONFIRM_CARD: confirmCard(); break;
+    case CMD_DELETE_CARD:
+      cards_->deleteCard();
+      break;
+    case CMD_DELETE_ALL_CARDS:
+      cards_->deleteAllCards();
+      break;
+    case CMD_CONFIRM_CARD:
+      confirmCard();
+      break;
     case CMD_MISSING_FIELDS:
     case CMD_ADD_RECORD:
-    case CMD_DELETE_RECORD: cards_->prompt().message(shell::NotAvailableText()); break;
-    default: break;
+    case CMD_DELETE_RECORD:
+      cards_->prompt().message(shell::NotAvailableText());
+      break;
+    default:
+      break;
   }
   refresh();
   if (GeneralDataGrid* g = sheets_->currentGrid(); g && command != CMD_CONFIRM_CARD) g->setFocus();
@@ -285,8 +302,10 @@ bool CardView::commitGrids() { return cards_->commitAll(); }
 _variant_t CardView::cardValue(long matrix, long variable) { return cards_->cardValue(matrix, variable); }
 
 void CardView::prolongData(int targetYear) {
-  if (cards_->hasRules()) cards_->checks().prolongData(targetYear);
-  else cards_->prompt().message(shell::NotAvailableText());
+  if (cards_->hasRules())
+    cards_->checks().prolongData(targetYear);
+  else
+    cards_->prompt().message(shell::NotAvailableText());
 }
 
 void CardView::confirmCard() { cards_->prompt().message(shell::NotAvailableText()); }

@@ -1,8 +1,8 @@
 #include "card_entry/general_data_grid.h"
 
+#include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
-#include <QContextMenuEvent>
 #include <QLineEdit>
 #include <QMenu>
 
@@ -61,9 +61,12 @@ bool GeneralDataGrid::startEditing(const QModelIndex& index) {
 toolkit::EditVerdict GeneralDataGrid::validateEdit(const QModelIndex& index, const QString& text) {
   const FieldVerdict v = sheet_.validate(index.row(), text);
   switch (v.kind) {
-    case FieldVerdict::Error: return toolkit::EditVerdict::refuse(v.text);
-    case FieldVerdict::Warning: return toolkit::EditVerdict::ask(v.text);
-    default: return toolkit::EditVerdict::accept();
+    case FieldVerdict::Error:
+      return toolkit::EditVerdict::refuse(v.text);
+    case FieldVerdict::Warning:
+      return toolkit::EditVerdict::ask(v.text);
+    default:
+      return toolkit::EditVerdict::accept();
   }
 }
 
@@ -159,8 +162,10 @@ bool GeneralDataGrid::processKey(QKeyEvent* event, bool inEditor) {
       if (event->isAutoRepeat()) return true;
       if (r < 0) return false;
       if (inEditor && !leave()) return true;
-      if (r < rows - 1) goToRow(r + 1);
-      else if (moveSheet) moveSheet(+1, false);
+      if (r < rows - 1)
+        goToRow(r + 1);
+      else if (moveSheet)
+        moveSheet(+1, false);
       return true;
     case Qt::Key_PageDown:
     case Qt::Key_PageUp:
@@ -202,8 +207,10 @@ bool GeneralDataGrid::processKey(QKeyEvent* event, bool inEditor) {
       if (inEditor || r < 0) return false;
       if (link_.values) link_.values->uncheckAll();
       if (sheet_.canEdit(r) || (IsMulti(sheet_.row(r)) && cards_.mayStore())) {
-        if (IsMulti(sheet_.row(r))) sheet_.applyPositions(r, QString());
-        else sheet_.chooseValue(r, QString());
+        if (IsMulti(sheet_.row(r)))
+          sheet_.applyPositions(r, QString());
+        else
+          sheet_.chooseValue(r, QString());
       }
       return true;
     case Qt::Key_Space:
@@ -215,7 +222,8 @@ bool GeneralDataGrid::processKey(QKeyEvent* event, bool inEditor) {
       if (!comment.isEmpty()) prompt().message(comment);
       return true;
     }
-    default: break;
+    default:
+      break;
   }
   // A letter or digit on a multi-valued row goes to the values list.
   if (!inEditor && r >= 0 && !event->text().isEmpty() && event->text().at(0).isLetterOrNumber() &&

@@ -27,14 +27,18 @@ void ValuesLink::checkPositions(const QString& positions) {
 
 void ValuesLink::onValueChecked(bool multiple, const QString& text) {
   if (!sheet) return;
-  if (multiple && values) sheet->applyCheckedValues(values->checkedPositions());
-  else sheet->onValueChosen(text);
+  if (multiple && values)
+    sheet->applyCheckedValues(values->checkedPositions());
+  else
+    sheet->onValueChosen(text);
 }
 
 void ValuesLink::onValueUnchecked(bool multiple) {
   if (!sheet) return;
-  if (multiple && values) sheet->applyCheckedValues(values->checkedPositions());
-  else sheet->onValueCleared();
+  if (multiple && values)
+    sheet->applyCheckedValues(values->checkedPositions());
+  else
+    sheet->onValueCleared();
 }
 
 void ValuesLink::returnFocus() {
@@ -103,8 +107,10 @@ void ValuesList::toggle(QListWidgetItem* it) {
   if (!multiple_ && checked) uncheckAll();
   it->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
   const QString text = it->data(Qt::UserRole).toString();
-  if (checked) link_.onValueChecked(multiple_, text);
-  else link_.onValueUnchecked(multiple_);
+  if (checked)
+    link_.onValueChecked(multiple_, text);
+  else
+    link_.onValueUnchecked(multiple_);
 }
 
 void ValuesList::keyPressEvent(QKeyEvent* event) {
@@ -122,7 +128,8 @@ void ValuesList::keyPressEvent(QKeyEvent* event) {
     case Qt::Key_Left:
       link_.returnFocus();
       return;
-    default: QListWidget::keyPressEvent(event);
+    default:
+      QListWidget::keyPressEvent(event);
   }
 }
 

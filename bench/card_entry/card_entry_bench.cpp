@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
   }
   com::LONG count = 0;
   surname->GetValuesCount(&count);
-  std::printf("new surname: %.2f ms on average, %.2f ms at worst (target: under 50 ms); %ld values now\n",
-              total / runs, worst, static_cast<long>(count));
+  std::printf("new surname: %.2f ms on average, %.2f ms at worst (target: under 50 ms); %ld values now\n", total / runs,
+              worst, static_cast<long>(count));
   session->RemoveDataset(dataset.Get());
   return 0;
 }

@@ -76,9 +76,7 @@ struct CardRegister {
     for (const auto& [code, text] : values) card_entry::StoreCellText(variable(1, code).Get(), n, text);
     return n;
   }
-  QString text(com::LONG card, com::LONG code) const {
-    return card_entry::CellText(variable(1, code).Get(), card);
-  }
+  QString text(com::LONG card, com::LONG code) const { return card_entry::CellText(variable(1, code).Get(), card); }
   com::LONG cards() const {
     com::LONG n = 0;
     matrix(1)->GetRecordsCount(&n);

@@ -205,14 +205,22 @@ void CardModelTest::storedValuesAreNormalised_data() {
   QTest::addColumn<int>("code");
   QTest::addColumn<QString>("typed");
   QTest::addColumn<QString>("shown");
-  QTest::newRow("date from its digits") << 10 << "01021960" << "01.02.1960";
-  QTest::newRow("date with points") << 10 << "1.2.1960" << "01.02.1960";
-  QTest::newRow("masked empty date") << 10 << ".." << "";
-  QTest::newRow("long with blanks") << 2 << " 0123 " << "123";
-  QTest::newRow("postcode") << 11 << "101000" << "101000";
-  QTest::newRow("name capitalised") << 7 << "иВАН" << "Иван";
-  QTest::newRow("patronymic") << 8 << "петрович" << "Петрович";
-  QTest::newRow("plain text trimmed") << 16 << "  ул. Ленина, 1 " << "ул. Ленина, 1";
+  QTest::newRow("date from its digits") << 10 << "01021960"
+                                        << "01.02.1960";
+  QTest::newRow("date with points") << 10 << "1.2.1960"
+                                    << "01.02.1960";
+  QTest::newRow("masked empty date") << 10 << ".."
+                                     << "";
+  QTest::newRow("long with blanks") << 2 << " 0123 "
+                                    << "123";
+  QTest::newRow("postcode") << 11 << "101000"
+                            << "101000";
+  QTest::newRow("name capitalised") << 7 << "иВАН"
+                                    << "Иван";
+  QTest::newRow("patronymic") << 8 << "петрович"
+                              << "Петрович";
+  QTest::newRow("plain text trimmed") << 16 << "  ул. Ленина, 1 "
+                                      << "ул. Ленина, 1";
 }
 
 void CardModelTest::storedValuesAreNormalised() {
@@ -371,8 +379,7 @@ void CardModelTest::emptySelectionShowsNoCard() {
 void CardModelTest::duplicateCardIsNotLeft() {
   CardBench b;
   QVERIFY(b.reg.build());
-  for (int i = 0; i < 2; ++i)
-    b.reg.addCard({{6, "Иванов"}, {7, "Иван"}, {8, "Иванович"}, {10, "01.01.1950"}});
+  for (int i = 0; i < 2; ++i) b.reg.addCard({{6, "Иванов"}, {7, "Иван"}, {8, "Иванович"}, {10, "01.01.1950"}});
   b.reg.addCard({{6, "Другой"}});
   b.make();
   b.cards->buildSheets(true, true);
@@ -389,7 +396,8 @@ void CardModelTest::duplicateCardIsNotLeft() {
                           "удалите документ."));
   b.cards->addCard();
   QCOMPARE(b.reg.cards(), 3);
-  QVERIFY(b.prompt.messageTexts().last().startsWith(QStringLiteral("Пациент  уже занесен в базу данных под номером 1")));
+  QVERIFY(
+      b.prompt.messageTexts().last().startsWith(QStringLiteral("Пациент  уже занесен в базу данных под номером 1")));
   QVERIFY(general.store(RowOf(general, 7), QStringLiteral("Пётр")));
   QCOMPARE(b.cards->nextCard(), 3);
 }
@@ -413,7 +421,7 @@ void CardModelTest::mandatoryCheckGuardsTheMove() {
   QCOMPARE(b.cards->nextCard(), -1);  // "Заполнить"
   QCOMPARE(checks.asked, 1);
   QCOMPARE(b.cards->currentCard(), 1);
-  checks.fill = false;                // "Пропустить"
+  checks.fill = false;  // "Пропустить"
   QCOMPARE(b.cards->nextCard(), 2);
 }
 

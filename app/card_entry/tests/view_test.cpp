@@ -158,10 +158,20 @@ void CardViewTest::cardTypedWithTheKeyboardIsSaved() {
 
   CardRegister back;
   QVERIFY(back.load(path));
-  const std::pair<com::LONG, const char*> expected[] = {
-      {1, "Городская поликлиника"}, {2, "12345678"}, {4, "15.06.2024"}, {5, "00000000000-1"},
-      {6, "Иванов"}, {7, "Иван"}, {8, "Иванович"}, {9, "Женский"}, {10, "01.02.1960"}, {11, "101000"},
-      {12, "123-45-67"}, {16, "ул. Ленина, д. 1"}, {17, "1995"}, {18, "1999"}};
+  const std::pair<com::LONG, const char*> expected[] = {{1, "Городская поликлиника"},
+                                                        {2, "12345678"},
+                                                        {4, "15.06.2024"},
+                                                        {5, "00000000000-1"},
+                                                        {6, "Иванов"},
+                                                        {7, "Иван"},
+                                                        {8, "Иванович"},
+                                                        {9, "Женский"},
+                                                        {10, "01.02.1960"},
+                                                        {11, "101000"},
+                                                        {12, "123-45-67"},
+                                                        {16, "ул. Ленина, д. 1"},
+                                                        {17, "1995"},
+                                                        {18, "1999"}};
   for (const auto& [code, text] : expected) QCOMPARE(back.text(1, code), QString::fromUtf8(text));
 
   // The independent reader sees the same: the surname's code in the card and
