@@ -1,7 +1,9 @@
 #include "card_entry/values_link.h"
 
 #include <QKeyEvent>
+#include <algorithm>
 
+#include "card_entry/card_sheet.h"
 #include "card_entry/card_values.h"
 #include "card_entry/general_data_grid.h"
 #include "ks_client/snapshots.h"
@@ -45,9 +47,18 @@ void ValuesLink::returnFocus() {
   if (sheet) sheet->setFocus();
 }
 
+QString ValuesLink::currentText() const {
+  if (!sheet) return {};
+  const QModelIndex index = sheet->currentIndex();
+  return index.isValid() ? sheet->sheet().row(index.row()).text : QString();
+}
+
 ValuesList::ValuesList(ValuesLink& link, QWidget* parent) : QListWidget(parent), link_(link) {
   setObjectName(QStringLiteral("valuesList"));
   setSelectionMode(QAbstractItemView::SingleSelection);
+  connect(this, &QListWidget::itemChanged, this, [this](QListWidgetItem* item) {
+    if (!filling_) ticked(item);
+  });
 }
 
 void ValuesList::clearValues() {
@@ -74,15 +85,21 @@ void ValuesList::fillValues(IKSVariable* indicator, int, bool multiple) {
 }
 
 void ValuesList::checkValue(const QString& text) {
+  const bool was = filling_;
+  filling_ = true;
   for (int i = 0; i < count(); ++i) {
     if (item(i)->data(Qt::UserRole).toString() != text) continue;
     item(i)->setCheckState(Qt::Checked);
     setCurrentRow(i);
   }
+  filling_ = was;
 }
 
 void ValuesList::uncheckAll() {
+  const bool was = filling_;
+  filling_ = true;
   for (int i = 0; i < count(); ++i) item(i)->setCheckState(Qt::Unchecked);
+  filling_ = was;
 }
 
 QString ValuesList::valueText(int position) const {
@@ -103,14 +120,39 @@ void ValuesList::takeFocus() {
 
 void ValuesList::toggle(QListWidgetItem* it) {
   if (!it) return;
-  const bool checked = it->checkState() != Qt::Checked;
-  if (!multiple_ && checked) uncheckAll();
-  it->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
+  // The state changes here; itemChanged passes it on as the user's tick.
+  it->setCheckState(it->checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);
+}
+
+void ValuesList::ticked(QListWidgetItem* it) {
+  if (!it) return;
+  const bool checked = it->checkState() == Qt::Checked;
+  const int row = this->row(it);
+  filling_ = true;
+  if (!multiple_ && checked)
+    for (int i = 0; i < count(); ++i)
+      if (item(i) != it) item(i)->setCheckState(Qt::Unchecked);
+  filling_ = false;
   const QString text = it->data(Qt::UserRole).toString();
   if (checked)
     link_.onValueChecked(multiple_, text);
   else
     link_.onValueUnchecked(multiple_);
+  // Show what the card holds now (a refused value loses its tick).
+  syncTicks();
+  if (row >= 0 && row < count()) setCurrentRow(row);
+}
+
+void ValuesList::syncTicks() {
+  const QString text = link_.currentText();
+  const std::vector<int> positions = ParsePositions(text);
+  filling_ = true;
+  for (int i = 0; i < count(); ++i) {
+    const bool on = multiple_ ? std::find(positions.begin(), positions.end(), i + 1) != positions.end()
+                              : !text.isEmpty() && item(i)->data(Qt::UserRole).toString() == text;
+    item(i)->setCheckState(on ? Qt::Checked : Qt::Unchecked);
+  }
+  filling_ = false;
 }
 
 void ValuesList::keyPressEvent(QKeyEvent* event) {

@@ -53,12 +53,16 @@ class ValuesLink {
   void onValueUnchecked(bool multiple);
   // The values list gives the keyboard back to the current sheet.
   void returnFocus();
+  // The text of the current sheet's current cell (what the card holds).
+  QString currentText() const;
 };
 
 // A check list of one indicator's dictionary. Enter or Space on a value of a
 // single choice takes it into the card and gives the focus back to the
 // sheet; in a multiple choice Space ticks or unticks and Enter gives the
-// focus back. Escape gives the focus back.
+// focus back. Escape gives the focus back. A tick set with the mouse acts as
+// Space. After every tick the list shows again what the card holds, so a
+// value that the card refused is not left ticked.
 class ValuesList final : public QListWidget, public ValuesPanel {
   Q_OBJECT
  public:
@@ -79,6 +83,10 @@ class ValuesList final : public QListWidget, public ValuesPanel {
 
  private:
   void toggle(QListWidgetItem* item);
+  // The user's tick of `item` (its check state already changed).
+  void ticked(QListWidgetItem* item);
+  // The ticks as the card holds them.
+  void syncTicks();
   ValuesLink& link_;
   bool multiple_ = false;
   bool filling_ = false;

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -280,6 +281,14 @@ void CardViewTest::rightsOnTheView() {
   b.key(Qt::Key_Return);
   QCOMPARE(b.reg.text(1, 6), store ? QStringLiteral("Сидоров") : QStringLiteral("Иванов"));
   b.enterTo(9);
+  // A tick set with the mouse in the values list stores, or is taken back.
+  QListWidgetItem* female = b.view->values()->item(1);
+  QVERIFY(female);
+  female->setCheckState(Qt::Checked);
+  QCOMPARE(b.reg.text(1, 9), store ? QStringLiteral("Женский") : QStringLiteral("Мужской"));
+  QCOMPARE(b.view->values()->item(1)->checkState(), store ? Qt::Checked : Qt::Unchecked);
+  QCOMPARE(b.view->values()->item(0)->checkState(), store ? Qt::Unchecked : Qt::Checked);
+  b.grid()->setFocus();
   b.key(Qt::Key_Delete);
   QCOMPARE(b.reg.text(1, 9).isEmpty(), store);
   QCOMPARE(b.view->action(card_entry::CMD_ADD_CARD)->isEnabled(), add);
