@@ -6,7 +6,6 @@
 #include "com/bstr.h"
 #include "com/error_text.h"
 #include "com/oledate.h"
-#include "common/modes_hints_rights.h"
 
 namespace card_entry {
 
@@ -123,23 +122,6 @@ QString ValueText(const VARIANT& value) {
   _variant_t text;
   if (FAILED(VariantChangeType(&text, &value, 0, VT_BSTR)) || !text.bstrVal) return {};
   return QString::fromUtf16(text.bstrVal, static_cast<qsizetype>(SysStringLen(text.bstrVal)));
-}
-
-bool CardActionAllowed(int rights, CardAction action) {
-  if (rights == shell::RIGHTS_ADMIN) return true;
-  switch (action) {
-    case CardAction::Add:
-    case CardAction::StoreNew:
-      return (rights & shell::RIGHTS_INPUT) != 0;
-    case CardAction::StoreExisting:
-    case CardAction::Delete:
-      return (rights & shell::RIGHTS_CORRECT) != 0;
-  }
-  return false;
-}
-
-bool CanEditCards(int rights) {
-  return rights == shell::RIGHTS_ADMIN || (rights & (shell::RIGHTS_INPUT | shell::RIGHTS_CORRECT)) != 0;
 }
 
 }  // namespace card_entry

@@ -65,14 +65,4 @@ std::optional<QDate> DateOf(const VARIANT& value);
 // doubles with ",", dates "dd.mm.yyyy"; empty for VT_EMPTY and arrays.
 QString ValueText(const VARIANT& value);
 
-// What the user's rights allow on a card. Rights 0 allow everything; a new
-// card is added with the input right (which also fills the card just added);
-// changing an existing card or deleting one needs the correction right;
-// without them the card is only shown.
-enum class CardAction { StoreExisting, StoreNew, Add, Delete };
-bool CardActionAllowed(int rights, CardAction action);
-// Whether any edit at all is open to these rights (the grids are shown
-// read-only otherwise).
-bool CanEditCards(int rights);
-
 }  // namespace card_entry

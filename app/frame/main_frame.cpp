@@ -28,6 +28,7 @@
 #include "document/register_commands.h"
 #include "exchange/register_merge_command.h"
 #include "frame/about_dialog.h"
+#include "frame/card_entry_mode_view.h"
 #include "frame/demography_mode_view.h"
 #include "frame/indicator_mode_view.h"
 #include "frame/placeholder_views.h"
@@ -514,7 +515,7 @@ std::unique_ptr<ModeView> MainFrame::createView(int mode) {
   if (externalFactory_) return externalFactory_->createView(mode);
   switch (mode) {
     case MODE_CARD_ENTRY:
-      return std::make_unique<PlaceholderCardEntryView>(stack_, app_.prompt);
+      return std::make_unique<CardEntryModeView>(stack_, app_);
     case MODE_INDICATORS:
       return std::make_unique<IndicatorModeView>(stack_, app_);
     case MODE_TABLES:

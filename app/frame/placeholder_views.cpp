@@ -42,8 +42,4 @@ QWidget* MakePage(int mode, QWidget* parent) {
 
 PlaceholderView::PlaceholderView(int mode, QWidget* parent) : WidgetModeView(mode, MakePage(mode, parent)) {}
 
-void PlaceholderCardEntryView::prolongData(int) { prompt_.message(NotAvailableText()); }
-void PlaceholderCardEntryView::confirmCard() { prompt_.message(NotAvailableText()); }
-void PlaceholderCardEntryView::showMandatoryStatistics() { prompt_.message(NotAvailableText()); }
-
 }  // namespace shell

@@ -45,22 +45,6 @@ class PlaceholderView : public WidgetModeView {
   PlaceholderView(int mode, QWidget* parent);
 };
 
-class PlaceholderCardEntryView final : public PlaceholderView, public CardEntryServices {
- public:
-  PlaceholderCardEntryView(QWidget* parent, toolkit::PromptService& prompt)
-      : PlaceholderView(MODE_CARD_ENTRY, parent), prompt_(prompt) {}
-  int currentCardNumber() const override { return 0; }
-  bool commitGrids() override { return true; }
-  _variant_t cardValue(long, long) override { return {}; }
-  void prolongData(int) override;
-  void confirmCard() override;
-  void showMandatoryStatistics() override;
-  void removeKeyboardHook() override {}
-
- private:
-  toolkit::PromptService& prompt_;
-};
-
 class PlaceholderCardInfoView final : public PlaceholderView, public CardInfoServices {
  public:
   explicit PlaceholderCardInfoView(QWidget* parent) : PlaceholderView(MODE_CARD_INFO, parent) {}

@@ -44,6 +44,7 @@
 //   61-report-page.png     the page of those three reports
 // Later windows add their lines here.
 #include <QApplication>
+#include <QTabBar>
 #include <QDir>
 #include <QFile>
 #include <QListWidget>
@@ -78,6 +79,10 @@
 #include "card_entry/entry_helpers.h"
 #include "card_entry/values_grid_view.h"
 #include "frame/demography_mode_view.h"
+#include "card_entry/card_sheet.h"
+#include "card_entry/general_data_grid.h"
+#include "card_entry/sheet_window.h"
+#include "frame/card_entry_mode_view.h"
 #include "frame/indicator_mode_view.h"
 #include "frame/settings_dialogs.h"
 #include "frame/table_designer_view.h"
@@ -172,6 +177,34 @@ int main(int argc, char** argv) {
   for (int mode = shell::MODE_CARD_ENTRY; mode <= shell::MODE_DEMOGRAPHY; ++mode) {
     frame->runCommand(shell::CommandOfMode(mode));
     if (frame->modes().currentMode() == mode) Save(frame, QString("1%1-mode-%1.png").arg(mode));
+  }
+  // The card entry with a card typed in: the general data, the sex chosen
+  // in the values list, and the second sheet.
+  frame->runCommand(shell::CommandOfMode(shell::MODE_CARD_ENTRY));
+  if (auto* mode = dynamic_cast<shell::CardEntryModeView*>(frame->modes().view(shell::MODE_CARD_ENTRY));
+      mode && mode->view() && frame->registerOpen() && mode->view()->cards().currentCard() > 0) {
+    card_entry::CardView* view = mode->view();
+    card_entry::CardController& cards = view->cards();
+    card_entry::CardSheet& general = cards.sheet(0);
+    const std::pair<long, const char*> values[] = {
+        {1, "Городская поликлиника №3"}, {2, "12345678"},   {6, "Иванова"},   {7, "Мария"},
+        {8, "Петровна"},                {9, "Женский"},    {10, "14.03.1961"}, {11, "101000"},
+        {12, "123-45-67"},              {16, "ул. Садовая, д. 5, кв. 12"}};
+    for (const auto& [code, text] : values) {
+      const int row = general.rowOfVariable(code);
+      if (row >= 0) general.store(row, QString::fromUtf8(text));
+    }
+    view->sheets()->switchTo(0);
+    if (auto* grid = view->sheets()->currentGrid()) grid->goToRow(general.rowOfVariable(9));
+    Save(frame, "11b-card-entry-filled.png");
+    if (cards.sheetCount() > 1) {
+      card_entry::CardSheet& disease = cards.sheet(1);
+      if (int r = disease.rowOfVariable(17); r >= 0) disease.store(r, QStringLiteral("1998"));
+      if (int r = disease.rowOfVariable(18); r >= 0) disease.store(r, QStringLiteral("2003"));
+      view->tabs()->setCurrentIndex(1);
+      Save(frame, "11c-card-entry-second-sheet.png");
+      view->tabs()->setCurrentIndex(0);
+    }
   }
   // The indicator editing mode with an indicator shown, its value
   // dictionary dialog, and a tree of the selection builder with a check.

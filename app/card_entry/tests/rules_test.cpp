@@ -1,4 +1,4 @@
-// The card entry's helpers, the rule of the user's rights, the field rules
+// The card entry's helpers, the field rules
 // and the date check with a fixed "today", and the card rules on a register
 // built by the schema.
 #include <QLocale>
@@ -8,7 +8,6 @@
 #include "card_entry/entry_helpers.h"
 #include "card_entry/field_rules.h"
 #include "rules_fixture.h"
-#include "common/modes_hints_rights.h"
 #include "ks_interfaces/ks_results.h"
 
 using namespace card_entry;
@@ -46,8 +45,6 @@ class tst_Rules : public QObject {
   void helpers();
   void datesAndTexts_data();
   void datesAndTexts();
-  void rights_data();
-  void rights();
   void fieldRules_data();
   void fieldRules();
   void checkDate_data();
@@ -119,36 +116,6 @@ void tst_Rules::datesAndTexts() {
   }
   QCOMPARE(ValueText(ks_client::Double(1.5)), QStringLiteral("1,5"));
   QCOMPARE(ValueText(ks_client::Long(-12)), QStringLiteral("-12"));
-}
-
-void tst_Rules::rights_data() {
-  QTest::addColumn<int>("rights");
-  QTest::addColumn<bool>("storeExisting");
-  QTest::addColumn<bool>("storeNew");
-  QTest::addColumn<bool>("add");
-  QTest::addColumn<bool>("remove");
-  QTest::newRow("administrator") << 0 << true << true << true << true;
-  QTest::newRow("view") << int(shell::RIGHTS_VIEW) << false << false << false << false;
-  QTest::newRow("analysis") << int(shell::RIGHTS_ANALYSIS) << false << false << false << false;
-  QTest::newRow("view and analysis") << 3 << false << false << false << false;
-  QTest::newRow("input") << int(shell::RIGHTS_INPUT) << false << true << true << false;
-  QTest::newRow("correction") << int(shell::RIGHTS_CORRECT) << true << false << false << true;
-  QTest::newRow("input and correction") << 12 << true << true << true << true;
-  QTest::newRow("view with input") << 5 << false << true << true << false;
-  QTest::newRow("indicators only") << int(shell::RIGHTS_EDIT_INDICATORS) << false << false << false << false;
-}
-
-void tst_Rules::rights() {
-  QFETCH(int, rights);
-  QFETCH(bool, storeExisting);
-  QFETCH(bool, storeNew);
-  QFETCH(bool, add);
-  QFETCH(bool, remove);
-  QCOMPARE(CardActionAllowed(rights, CardAction::StoreExisting), storeExisting);
-  QCOMPARE(CardActionAllowed(rights, CardAction::StoreNew), storeNew);
-  QCOMPARE(CardActionAllowed(rights, CardAction::Add), add);
-  QCOMPARE(CardActionAllowed(rights, CardAction::Delete), remove);
-  QCOMPARE(CanEditCards(rights), storeExisting || storeNew || add || remove);
 }
 
 void tst_Rules::fieldRules_data() {

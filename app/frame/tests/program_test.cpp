@@ -10,6 +10,7 @@
 #include <QLibraryInfo>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QMimeData>
 #include <QProcess>
@@ -24,12 +25,18 @@
 
 #include "analysis/demography_form.h"
 #include "analysis/table_designer_form.h"
+#include "card_entry/card_sheet.h"
+#include "card_entry/card_values.h"
+#include "card_entry/card_view.h"
+#include "card_entry/general_data_grid.h"
+#include "card_entry/sheet_window.h"
 #include "com/bstr.h"
 #include "document/load_progress_dialog.h"
 #include "document/observation_period.h"
 #include "frame/about_dialog.h"
 #include "frame/application.h"
 #include "frame/main_frame.h"
+#include "frame/card_entry_mode_view.h"
 #include "frame/placeholder_views.h"
 #include "frame/start_view.h"
 #include "frame/web_view.h"
@@ -122,6 +129,7 @@ class tst_Program : public QObject {
   void theWindowDoesNotCloseDuringALongOperation();
   void commandLineAndDropRunTheWholeLoadRoutine();
   void closingStopsWhenTheSaveFailsOrIsCancelled();
+  void theCardViewStoresItsEditBeforeASave();
 
  private:
   std::unique_ptr<Application> start(const QStringList& args, std::optional<int>* code = nullptr);
@@ -135,6 +143,55 @@ class tst_Program : public QObject {
   toolkit::ScriptedPrompt prompt_;
   RecordingLauncher launcher_;
 };
+
+// An edit still open in the card view is stored before File > Save writes
+// the register; a new register's automatic card goes when the card entry is
+// left and comes back with it.
+void tst_Program::theCardViewStoresItsEditBeforeASave() {
+  settings_->setValue("Settings/IsDoublesCheck", 0);
+  const QString path = dir_->filePath("Карты.ks");
+  QVERIFY(QFile::copy(years_, path));
+  auto app = start({path});
+  MainFrame* frame = app->frame();
+  QVERIFY(frame->switchMode(MODE_CARD_ENTRY));
+  auto* mode = dynamic_cast<CardEntryModeView*>(frame->modes().view(MODE_CARD_ENTRY));
+  QVERIFY(mode && mode->view());
+  card_entry::CardView* view = mode->view();
+  QCOMPARE(view->cards().currentCard(), 1);
+  card_entry::GeneralDataGrid* grid = view->sheets()->currentGrid();
+  QVERIFY(grid);
+  grid->goToRow(grid->sheet().rowOfVariable(6));
+  QVERIFY(grid->editCurrent());
+  auto* editor = qobject_cast<QLineEdit*>(grid->editor());
+  QVERIFY(editor);
+  editor->setText("новиков");
+  frame->runCommand(ID_FILE_SAVE);
+  QVERIFY(!grid->isEditing());
+  QVERIFY(!app->context().document->isModified());
+  {
+    ComPtr<IKSSession> session;
+    QCOMPARE(CreateServerSession(kServerLibrary, session.Put()), S_OK);
+    ComPtr<IKSDataset> saved;
+    QCOMPARE(session->AddDataset(nullptr, saved.Put()), S_OK);
+    QCOMPARE(saved->Load(Bstr(path).GetBSTR()), S_OK);
+    ComPtr<IKSMatrix> cards;
+    saved->GetMatrix(1, cards.Put());
+    ComPtr<IKSVariable> surname;
+    cards->GetVariable(6, surname.Put());
+    _variant_t value;
+    surname->GetDataByValue(1, &value);
+    QCOMPARE(card_entry::VariantText(value), QString("Новиков"));
+    session->RemoveDataset(saved.Get());
+  }
+  frame->runCommand(ID_FILE_NEW);
+  QCOMPARE(app->context().document->cardCount(), 1L);  // the automatic card
+  QVERIFY(frame->switchMode(MODE_INDICATORS));
+  QCOMPARE(app->context().document->cardCount(), 0L);
+  QVERIFY(frame->switchMode(MODE_CARD_ENTRY));
+  QCOMPARE(app->context().document->cardCount(), 1L);
+  QVERIFY(prompt_.messages.empty());
+  app->shutDown();
+}
 
 void tst_Program::initTestCase() {
   ComPtr<IKSSession> session;
@@ -305,6 +362,12 @@ void tst_Program::startsWithARegisterAndVisitsEveryMode() {
       auto* years = stack->currentWidget()->findChild<QComboBox*>("yearCombo");
       QVERIFY(years);
       QVERIFY(years->count() > 0);
+    } else if (mode == MODE_CARD_ENTRY) {
+      // The card entry shows the automatic card of the new register.
+      QCOMPARE(stack->currentWidget()->objectName(), QString("cardView"));
+      auto* counter = stack->currentWidget()->findChild<QLabel*>("counter");
+      QVERIFY(counter);
+      QCOMPARE(counter->text(), QString("Количество карт: 1"));
     } else {
       auto* text = stack->currentWidget()->findChild<QLabel*>("placeholder");
       QVERIFY(text);

@@ -988,9 +988,10 @@ void tst_RegisterCommands::theMainWindowRunsTheCommands() {
   QCOMPARE(prompt_.script.messageTexts(),
            QStringList({"Заполнение невозможно - справочник отсутствует!", "Эта функция пока недоступна."}));
   QCOMPARE(prompt_.script.questions.size(), 1);
-  // No current card: the command saves nothing and asks nothing.
+  // The card view shows the first card: the command asks where to save it
+  // (and the cancelled prompt saves nothing).
   frame.runCommand(ID_SAVE_CURRENT_CARD);
-  QVERIFY(prompt_.proposals.isEmpty());
+  QCOMPARE(prompt_.proposals.size(), 1);
 }
 
 void tst_RegisterCommands::theAutosaveNeverWritesAChangedRegister() {

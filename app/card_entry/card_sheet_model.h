@@ -1,0 +1,46 @@
+// CardSheetModel: the Qt table model over one CardSheet. Column 0 holds the
+// running number of the indicator, column 1 its name, column 2 the card's
+// value (the only column that can be edited). The header reads "Показатели"
+// over the names and "Данные" over the values.
+//
+// Colours: the number and name columns on light yellow; multi-valued
+// dictionary rows with dark red number and name; per-year rows blue on light
+// yellow in all columns.
+//
+// Single-threaded: UI thread only.
+#pragma once
+
+#include <QAbstractTableModel>
+
+namespace card_entry {
+
+class CardSheet;
+
+class CardSheetModel : public QAbstractTableModel {
+  Q_OBJECT
+ public:
+  explicit CardSheetModel(CardSheet& sheet, QObject* parent = nullptr);
+  ~CardSheetModel() override;
+
+  CardSheet& sheet() const { return sheet_; }
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+  // Stores an edited value of column 2 (CardSheet::store); false when
+  // nothing was stored.
+  bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+
+  // The rows were rebuilt (CardSheet::fill).
+  void reset();
+
+  static constexpr int kNumberColumn = 0;
+  static constexpr int kNameColumn = 1;
+  static constexpr int kDataColumn = 2;
+
+ private:
+  CardSheet& sheet_;
+};
+
+}  // namespace card_entry

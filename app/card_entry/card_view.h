@@ -1,0 +1,115 @@
+// CardView: the window of the mode "Регистрация и наблюдение" over a
+// CardController. From the top: the mode caption, the patient line (surname,
+// name, patronymic, register number), the sheet tabs, the sheet window with
+// the values list at its right (three quarters and one quarter), and at the
+// bottom the navigator (first, previous, card number, next, last; add,
+// delete, delete all; confirm, missing fields; add and delete a yearly
+// record, shown only in the yearly data) with the card counter at the
+// right.
+//
+// Keys: F8 and F9 the previous and next card, Ctrl+G the card typed in the
+// number field (as Enter there). The buttons that change cards are hidden
+// for users who only look.
+//
+// The view implements the card-entry services the shell calls (commit before
+// a save, the value of the current card). Showing it keeps the current card
+// within the selection (or adds the automatic card again); hiding it stores
+// the pending edits (or removes the untouched automatic card).
+//
+// Single-threaded: UI thread only.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+#include <map>
+#include <memory>
+
+#include "card_entry/card_controller.h"
+#include "document/document_services.h"
+
+class QAction;
+class QLabel;
+class QLineEdit;
+class QTabBar;
+class QToolBar;
+
+namespace card_entry {
+
+class SheetWindow;
+class ValuesList;
+
+// The navigator's command numbers.
+enum CardCommand : int {
+  CMD_FIRST_CARD = 32781,
+  CMD_PREV_CARD = 32789,
+  CMD_NEXT_CARD = 32782,
+  CMD_LAST_CARD = 32784,
+  CMD_ADD_CARD = 32788,
+  CMD_DELETE_CARD = 32790,
+  CMD_DELETE_ALL_CARDS = 32821,
+  CMD_CONFIRM_CARD = 32814,
+  CMD_MISSING_FIELDS = 32818,
+  CMD_ADD_RECORD = 32785,
+  CMD_DELETE_RECORD = 32786,
+};
+
+class CardView : public QWidget, public shell::CardEntryServices {
+  Q_OBJECT
+ public:
+  CardView(toolkit::PromptService& prompt, CardHost host, QWidget* parent = nullptr);
+  ~CardView() override;
+
+  CardController& cards() { return *cards_; }
+  SheetWindow* sheets() const { return sheets_; }
+  QTabBar* tabs() const { return tabs_; }
+  ValuesList* values() const { return values_; }
+  QLineEdit* numberEdit() const { return number_; }
+  QLabel* counter() const { return counter_; }
+  QLabel* patient() const { return patient_; }
+  QToolBar* navigator() const { return navigator_; }
+  QAction* action(int command) const;
+
+  // Builds the sheets of the open register (the first time the view shows).
+  void initialUpdate();
+  void onViewHint(unsigned hint);
+  void setFontPointSize(int points);
+  // Runs a navigator command.
+  void runCommand(int command);
+  // Ctrl+G and Enter in the number field.
+  void goToTypedCard();
+
+  // shell::CardEntryServices
+  int currentCardNumber() const override;
+  bool commitGrids() override;
+  _variant_t cardValue(long matrix, long variable) override;
+  void prolongData(int targetYear) override;
+  void confirmCard() override;
+  void showMandatoryStatistics() override;
+  void removeKeyboardHook() override {}
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  void rebuild(bool firstBuild);
+  void refresh();
+  void onTabChanged(int index);
+  void moveSheet(int step, bool lastRow);
+  void followCell();
+
+  std::unique_ptr<CardController> cards_;
+  QLabel* caption_ = nullptr;
+  QLabel* patient_ = nullptr;
+  QTabBar* tabs_ = nullptr;
+  SheetWindow* sheets_ = nullptr;
+  ValuesList* values_ = nullptr;
+  QToolBar* navigator_ = nullptr;
+  QLineEdit* number_ = nullptr;
+  QLabel* counter_ = nullptr;
+  std::map<int, QAction*> actions_;
+  bool initialised_ = false;
+  bool switchingTabs_ = false;
+};
+
+}  // namespace card_entry

@@ -1,0 +1,118 @@
+// A standard register built by the schema in a fresh session, and a card
+// controller over it with a fixed clock and period, for the card entry tests.
+#pragma once
+
+#include <QDate>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QtTest>
+#include <memory>
+#include <vector>
+
+#include "card_entry/card_controller.h"
+#include "card_entry/card_values.h"
+#include "com/bstr.h"
+#include "com/unknown.h"
+#include "ks_client/session.h"
+#include "ks_client/values.h"
+#include "ks_interfaces/ks_context_manager.h"
+#include "ks_interfaces/ks_dataset.h"
+#include "ks_interfaces/ks_enums.h"
+#include "ks_interfaces/ks_matrix.h"
+#include "ks_interfaces/ks_session.h"
+#include "ks_interfaces/ks_variable.h"
+#include "schema/schema.h"
+#include "toolkit/prompt_service.h"
+
+// The independent reader's account of a register file (olefile and the
+// layout of its streams): one "key=value" line per field.
+inline QString ReadRegister(const QString& path) {
+  QProcess p;
+  p.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(KS_READER), path});
+  p.waitForFinished(60000);
+  return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+inline QString ReaderLine(const QString& dump, const QString& key) {
+  for (const QString& line : dump.split(QLatin1Char('\n')))
+    if (line.startsWith(key + QLatin1Char('='))) return line.mid(key.size() + 1);
+  return {};
+}
+
+struct CardRegister {
+  ComPtr<IKSSession> session;
+  ComPtr<IKSDataset> dataset;
+
+  bool build() {
+    session = ks_client::CreateSession(TESSEL_PATH);
+    if (session->AddDataset(nullptr, dataset.Put()) != S_OK) return false;
+    if (!schema::BuildStandardSchema(dataset.Get(), nullptr, nullptr).empty()) return false;
+    return schema::DefineComputedIndicators(dataset.Get()).empty();
+  }
+  bool load(const QString& path) {
+    if (!session) session = ks_client::CreateSession(TESSEL_PATH);
+    dataset.Reset();
+    if (session->AddDataset(nullptr, dataset.Put()) != S_OK) return false;
+    return dataset->Load(ks_client::Bstr(path.toStdString())) == S_OK;
+  }
+  bool save(const QString& path) { return dataset->Save(ks_client::Bstr(path.toStdString())) == S_OK; }
+  ComPtr<IKSMatrix> matrix(com::LONG code) const {
+    ComPtr<IKSMatrix> m;
+    dataset->GetMatrix(code, m.Put());
+    return m;
+  }
+  ComPtr<IKSVariable> variable(com::LONG matrixCode, com::LONG code) const {
+    ComPtr<IKSVariable> v;
+    matrix(matrixCode)->GetVariable(code, v.Put());
+    return v;
+  }
+  // Appends a card with the given texts of matrix 1 (code, text).
+  com::LONG addCard(std::initializer_list<std::pair<com::LONG, QString>> values) {
+    ComPtr<IKSMatrix> cards = matrix(1);
+    cards->AddNewRecord();
+    com::LONG n = 0;
+    cards->GetRecordsCount(&n);
+    for (const auto& [code, text] : values) card_entry::StoreCellText(variable(1, code).Get(), n, text);
+    return n;
+  }
+  QString text(com::LONG card, com::LONG code) const { return card_entry::CellText(variable(1, code).Get(), card); }
+  com::LONG cards() const {
+    com::LONG n = 0;
+    matrix(1)->GetRecordsCount(&n);
+    return n;
+  }
+  void drop() {
+    if (session && dataset) session->RemoveDataset(dataset.Get());
+    dataset.Reset();
+  }
+};
+
+// A controller over a register with a fixed day (15.06.2024), the period
+// 2020-2024 and registration numbers "00000000000-<card>".
+struct CardBench {
+  CardRegister reg;
+  toolkit::ScriptedPrompt prompt;
+  int rights = 0;
+  shell::Settings settings;
+  std::vector<unsigned> hints;
+  QStringList numbersAsked;
+  std::unique_ptr<card_entry::CardController> cards;
+
+  void make(card_entry::CardChecks* checks = nullptr) {
+    card_entry::CardHost host;
+    host.dataset = [this]() -> IKSDataset* { return reg.dataset.Get(); };
+    host.rights = [this] { return rights; };
+    host.sendHint = [this](unsigned h) { hints.push_back(h); };
+    host.registrationNumber = [this](com::LONG card, int mode, const document::CardRegion*) {
+      numbersAsked << QStringLiteral("%1:%2").arg(card).arg(mode);
+      return QStringLiteral("00000000000-%1").arg(card);
+    };
+    host.settings = [this] { return settings; };
+    host.periodStart = [] { return 2020; };
+    host.periodEnd = [] { return 2024; };
+    host.defaultFillDate = [] { return QStringLiteral("15.06.2024"); };
+    host.today = [] { return QDate(2024, 6, 15); };
+    cards = std::make_unique<card_entry::CardController>(prompt, std::move(host), checks);
+  }
+};

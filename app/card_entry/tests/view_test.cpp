@@ -1,0 +1,434 @@
+// The card view driven by the keyboard over a register built by the schema:
+// a card typed from scratch (Enter, Tab, Page Up and Page Down between sheets,
+// Right into the values list and back), saved, and read back through the
+// data server and through the independent reader; refused values; the
+// rights; the automatic card.
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QTabBar>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "card_entry/card_sheet.h"
+#include "card_entry/card_sheet_model.h"
+#include "card_entry/card_view.h"
+#include "card_entry/general_data_grid.h"
+#include "card_entry/sheet_window.h"
+#include "card_entry/values_link.h"
+#include "card_fixture.h"
+#include "common/modes_hints_rights.h"
+
+using card_entry::CardView;
+using card_entry::GeneralDataGrid;
+
+namespace {
+
+struct ViewBench {
+  CardRegister reg;
+  toolkit::ScriptedPrompt prompt;
+  int rights = 0;
+  std::unique_ptr<CardView> view;
+
+  void make() {
+    card_entry::CardHost host;
+    host.dataset = [this]() -> IKSDataset* { return reg.dataset.Get(); };
+    host.rights = [this] { return rights; };
+    host.sendHint = [](unsigned) {};
+    host.registrationNumber = [](com::LONG card, int, const document::CardRegion*) {
+      return QStringLiteral("00000000000-%1").arg(card);
+    };
+    host.settings = [] { return shell::Settings(); };
+    host.periodStart = [] { return 2020; };
+    host.periodEnd = [] { return 2024; };
+    host.defaultFillDate = [] { return QStringLiteral("15.06.2024"); };
+    host.today = [] { return QDate(2024, 6, 15); };
+    view = std::make_unique<CardView>(prompt, std::move(host));
+    view->resize(900, 640);
+    view->show();
+    QApplication::setActiveWindow(view.get());
+    view->initialUpdate();
+    QApplication::processEvents();
+  }
+  GeneralDataGrid* grid() const { return view->sheets()->currentGrid(); }
+  int row() const { return grid()->currentIndex().row(); }
+  int rowOf(com::LONG code) const { return grid()->sheet().rowOfVariable(code); }
+  // Keys go where the focus is, as the user's keys do.
+  static QWidget* focus() {
+    QWidget* w = QApplication::focusWidget();
+    if (!w) qFatal("no widget has the focus");
+    return w;
+  }
+  static void key(Qt::Key k, Qt::KeyboardModifiers m = Qt::NoModifier) { QTest::keyClick(focus(), k, m); }
+  // Types a text into the current cell (the first key opens the editor).
+  static void typeText(const QString& text) {
+    for (QChar c : text) {
+      QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+      QApplication::sendEvent(focus(), &press);
+      QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+      QApplication::sendEvent(focus(), &release);
+    }
+  }
+  // Enter until the current cell is on the row of `code`.
+  void enterTo(com::LONG code) {
+    for (int i = 0; i < 40 && row() != rowOf(code); ++i) key(Qt::Key_Return);
+    QCOMPARE(row(), rowOf(code));
+  }
+};
+
+}  // namespace
+
+class CardViewTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init() { QApplication::setActiveWindow(nullptr); }
+  void cardTypedWithTheKeyboardIsSaved();
+  void refusedValueStaysInEdit();
+  void viewOnlyRightsTypeNothing();
+  void rightsOnTheView_data();
+  void rightsOnTheView();
+  void multipleChoiceFromTheValuesList();
+  void automaticCardLeavesWithTheView();
+  void typedCardNumberMoves();
+  void anotherRegisterRebuildsTheSheets();
+};
+
+void CardViewTest::cardTypedWithTheKeyboardIsSaved() {
+  ViewBench b;
+  QVERIFY(b.reg.build());
+  b.make();
+  QCOMPARE(b.reg.cards(), 1);  // the automatic card of the empty register
+  QVERIFY(QTest::qWaitForWindowActive(b.view.get()));
+  b.grid()->setFocus();
+  QCOMPARE(b.view->tabs()->currentIndex(), 0);
+  QCOMPARE(b.row(), 0);
+
+  b.enterTo(1);
+  b.typeText("Городская поликлиника");
+  b.key(Qt::Key_Return);  // stores and moves on
+  QCOMPARE(b.row(), b.rowOf(2));
+  b.typeText("12345678");
+  b.enterTo(6);
+  b.typeText("иванов");
+  b.key(Qt::Key_Return);
+  b.typeText("иван");
+  b.key(Qt::Key_Return);
+  b.typeText("иванович");
+  b.key(Qt::Key_Return);
+  QCOMPARE(b.row(), b.rowOf(9));  // "Пол": a choice from the values list
+  QVERIFY(b.view->values()->count() >= 2);
+  b.key(Qt::Key_Right);
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(b.view->values()));
+  b.key(Qt::Key_Down);  // "Женский"
+  b.key(Qt::Key_Return);
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(b.grid()));
+  QCOMPARE(b.reg.text(1, 9), QStringLiteral("Женский"));
+  b.key(Qt::Key_Return);
+  QCOMPARE(b.row(), b.rowOf(10));
+  b.typeText("01021960");
+  b.key(Qt::Key_Return);
+  b.typeText("101000");
+  b.key(Qt::Key_Return);
+  b.typeText("123-45-67");
+  b.enterTo(16);
+  b.typeText("ул. Ленина, д. 1");
+  b.key(Qt::Key_Return);  // the last row: the next sheet
+  QCOMPARE(b.view->tabs()->currentIndex(), 1);
+  QCOMPARE(b.row(), 0);
+  b.typeText("1995");
+  b.key(Qt::Key_Return);
+  b.typeText("1999");
+  b.key(Qt::Key_PageDown);  // stores and goes to the next sheet
+  QCOMPARE(b.view->tabs()->currentIndex(), 2);
+  b.key(Qt::Key_PageUp);
+  QCOMPARE(b.view->tabs()->currentIndex(), 1);
+  b.key(Qt::Key_Up);  // the first row: the previous sheet, on its last row
+  QCOMPARE(b.view->tabs()->currentIndex(), 0);
+  QCOMPARE(b.row(), b.grid()->sheetModel()->rowCount() - 1);
+  QVERIFY(b.prompt.messages.empty());
+  QCOMPARE(b.view->patient()->text(), QStringLiteral("   Иванов Иван Иванович  (00000000000-1)"));
+
+  QTemporaryDir dir;
+  const QString path = dir.filePath("typed.ks");
+  QVERIFY(b.view->commitGrids());
+  QVERIFY(b.reg.save(path));
+  b.view.reset();
+
+  CardRegister back;
+  QVERIFY(back.load(path));
+  const std::pair<com::LONG, const char*> expected[] = {{1, "Городская поликлиника"},
+                                                        {2, "12345678"},
+                                                        {4, "15.06.2024"},
+                                                        {5, "00000000000-1"},
+                                                        {6, "Иванов"},
+                                                        {7, "Иван"},
+                                                        {8, "Иванович"},
+                                                        {9, "Женский"},
+                                                        {10, "01.02.1960"},
+                                                        {11, "101000"},
+                                                        {12, "123-45-67"},
+                                                        {16, "ул. Ленина, д. 1"},
+                                                        {17, "1995"},
+                                                        {18, "1999"}};
+  for (const auto& [code, text] : expected) QCOMPARE(back.text(1, code), QString::fromUtf8(text));
+
+  // The independent reader sees the same: the surname's code in the card and
+  // its text (capitalised, once) in the dictionary.
+  const QString dump = ReadRegister(path);
+  QVERIFY2(!dump.isEmpty(), "the reader gave nothing");
+  _variant_t code;
+  back.variable(1, 6)->GetData(1, &code);
+  QCOMPARE(ReaderLine(dump, "v.1.6.data"), QString::number(code.lVal));
+  const QString dictionary = ReaderLine(dump, "v.1.6.dictionary");
+  QVERIFY(dictionary.contains(QStringLiteral("%1:0:<null>:8:Иванов").arg(code.lVal)));
+  QVERIFY(!dictionary.contains(QStringLiteral("иванов")));
+  QCOMPARE(ReaderLine(dump, "v.1.12.data"), QStringLiteral("123-45-67"));
+  QCOMPARE(ReaderLine(dump, "v.1.17.data"), QStringLiteral("1995"));
+}
+
+void CardViewTest::refusedValueStaysInEdit() {
+  ViewBench b;
+  QVERIFY(b.reg.build());
+  b.reg.addCard({{10, "05.05.1955"}, {2, "77"}});
+  b.make();
+  QVERIFY(QTest::qWaitForWindowActive(b.view.get()));
+  b.grid()->setFocus();
+  b.enterTo(10);
+  b.typeText("31021960");
+  b.key(Qt::Key_Return);
+  QCOMPARE(b.prompt.messages.size(), std::size_t(1));
+  QVERIFY(b.prompt.messages[0].text.startsWith(QStringLiteral("Неверный формат даты")));
+  QVERIFY(b.grid()->isEditing());
+  QCOMPARE(b.row(), b.rowOf(10));
+  QCOMPARE(b.reg.text(1, 10), QStringLiteral("05.05.1955"));
+  // Neither a page key nor another tab nor another card leaves it.
+  b.key(Qt::Key_PageDown);
+  QCOMPARE(b.view->tabs()->currentIndex(), 0);
+  b.view->tabs()->setCurrentIndex(2);
+  QCOMPARE(b.view->tabs()->currentIndex(), 0);
+  QVERIFY(!b.view->commitGrids());
+  QVERIFY(b.grid()->isEditing());
+  QCOMPARE(b.reg.text(1, 10), QStringLiteral("05.05.1955"));
+  // What was typed is still there to correct.
+  auto* editor = qobject_cast<QLineEdit*>(b.grid()->editor());
+  QVERIFY(editor);
+  QCOMPARE(editor->text(), QStringLiteral("31.02.1960"));
+  b.key(Qt::Key_Escape);
+  QVERIFY(!b.grid()->isEditing());
+  QCOMPARE(b.reg.text(1, 10), QStringLiteral("05.05.1955"));
+
+  // A number indicator refuses letters the same way; a focus-out of the
+  // refused editor shows no second message.
+  b.enterTo(2);
+  b.typeText("12ab");
+  b.key(Qt::Key_Tab);
+  QCOMPARE(b.prompt.messages.size(), std::size_t(2));
+  QVERIFY(b.grid()->isEditing());
+  b.view->numberEdit()->setFocus();
+  QApplication::processEvents();
+  QCOMPARE(b.prompt.messages.size(), std::size_t(2));
+  QCOMPARE(b.reg.text(1, 2), QStringLiteral("77"));
+}
+
+void CardViewTest::viewOnlyRightsTypeNothing() {
+  ViewBench b;
+  QVERIFY(b.reg.build());
+  b.reg.addCard({{6, "Иванов"}});
+  b.rights = shell::RIGHTS_VIEW;
+  b.make();
+  QVERIFY(QTest::qWaitForWindowActive(b.view.get()));
+  b.grid()->setFocus();
+  b.enterTo(6);
+  b.typeText("Петров");
+  QVERIFY(!b.grid()->isEditing());
+  b.key(Qt::Key_Delete);
+  QCOMPARE(b.reg.text(1, 6), QStringLiteral("Иванов"));
+  QVERIFY(!b.view->action(card_entry::CMD_ADD_CARD)->isVisible());
+  QVERIFY(!b.view->action(card_entry::CMD_DELETE_CARD)->isVisible());
+}
+
+void CardViewTest::rightsOnTheView_data() {
+  QTest::addColumn<int>("rights");
+  QTest::addColumn<bool>("store");
+  QTest::addColumn<bool>("add");
+  QTest::addColumn<bool>("remove");
+  QTest::newRow("administrator") << 0 << true << true << true;
+  QTest::newRow("view") << int(shell::RIGHTS_VIEW) << false << false << false;
+  QTest::newRow("view and analysis") << 3 << false << false << false;
+  QTest::newRow("input") << int(shell::RIGHTS_INPUT) << false << true << false;
+  QTest::newRow("correct") << int(shell::RIGHTS_CORRECT) << true << false << true;
+}
+
+void CardViewTest::rightsOnTheView() {
+  QFETCH(int, rights);
+  QFETCH(bool, store);
+  QFETCH(bool, add);
+  QFETCH(bool, remove);
+  ViewBench b;
+  QVERIFY(b.reg.build());
+  b.reg.addCard({{6, "Иванов"}, {9, "Мужской"}});
+  b.reg.addCard({{6, "Петров"}});
+  b.rights = rights;
+  b.make();
+  QVERIFY(QTest::qWaitForWindowActive(b.view.get()));
+  b.grid()->setFocus();
+  // Typing, the values list and Delete all store through the one rule.
+  b.enterTo(6);
+  b.typeText("Сидоров");
+  b.key(Qt::Key_Return);
+  QCOMPARE(b.reg.text(1, 6), store ? QStringLiteral("Сидоров") : QStringLiteral("Иванов"));
+  b.enterTo(9);
+  // A tick set with the mouse in the values list stores, or is taken back.
+  QListWidgetItem* female = b.view->values()->item(1);
+  QVERIFY(female);
+  female->setCheckState(Qt::Checked);
+  QCOMPARE(b.reg.text(1, 9), store ? QStringLiteral("Женский") : QStringLiteral("Мужской"));
+  QCOMPARE(b.view->values()->item(1)->checkState(), store ? Qt::Checked : Qt::Unchecked);
+  QCOMPARE(b.view->values()->item(0)->checkState(), store ? Qt::Unchecked : Qt::Checked);
+  b.grid()->setFocus();
+  b.key(Qt::Key_Delete);
+  QCOMPARE(b.reg.text(1, 9).isEmpty(), store);
+  QCOMPARE(b.view->action(card_entry::CMD_ADD_CARD)->isEnabled(), add);
+  QCOMPARE(b.view->action(card_entry::CMD_DELETE_CARD)->isEnabled(), remove);
+  QCOMPARE(b.view->action(card_entry::CMD_DELETE_ALL_CARDS)->isEnabled(), remove);
+  b.prompt.answers = {toolkit::Answer::Ok, toolkit::Answer::Ok};
+  b.view->runCommand(card_entry::CMD_DELETE_CARD);
+  QCOMPARE(b.reg.cards(), remove ? 1 : 2);
+  b.view->runCommand(card_entry::CMD_ADD_CARD);
+  QCOMPARE(b.reg.cards(), (remove ? 1 : 2) + (add ? 1 : 0));
+  if (add) {
+    // The card just added takes input whatever the correction rights.
+    QCOMPARE(b.view->cards().currentCard(), b.reg.cards());
+    QVERIFY(QTest::qWaitForWindowActive(b.view.get()));
+    b.grid()->setFocus();
+    b.enterTo(7);
+    b.typeText("Анна");
+    b.key(Qt::Key_Return);
+    QCOMPARE(b.reg.text(b.reg.cards(), 7), QStringLiteral("Анна"));
+  }
+}
+
+void CardViewTest::multipleChoiceFromTheValuesList() {
+  ViewBench b;
+  QVERIFY(b.reg.build());
+  b.reg.addCard({{6, "Иванов"}});
+  b.make();
+  QVERIFY(QTest::qWaitForWindowActive(b.view.get()));
+  int tab = -1;
+  for (int i = 0; i < b.view->tabs()->count(); ++i)
+    if (b.view->tabs()->tabText(i) == QStringLiteral("Снятие с учета")) tab = i;
+  QVERIFY(tab > 0);
+  b.view->tabs()->setCurrentIndex(tab);
+  QCOMPARE(b.view->cards().currentSheet(), tab);
+  b.grid()->setFocus();
+  b.enterTo(23);  // "Заболевания, которые способствовали наступлению смерти"
+  QVERIFY(!b.grid()->editCurrent());  // its values come only from the list
+  b.key(Qt::Key_1);                   // a digit on a multiple choice: the values list
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(b.view->values()));
+  b.key(Qt::Key_Space);
+  b.key(Qt::Key_Down);
+  b.key(Qt::Key_Down);
+  b.key(Qt::Key_Space);
+  b.key(Qt::Key_Return);
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(b.grid()));
+  QCOMPARE(b.grid()->sheet().row(b.row()).text, QStringLiteral("1 ,3"));
+  ComPtr<IKSVariable> causes = b.reg.variable(1, 23);
+  com::LONG count = 0;
+  causes->GetDataCount(1, &count);
+  QCOMPARE(count, 2);
+  _variant_t first, second;
+  causes->GetDataByIndex(1, 1, &first);
+  causes->GetDataByIndex(1, 2, &second);
+  QCOMPARE(first.lVal, card_entry::PositionToValueCode(causes.Get(), 1));
+  QCOMPARE(second.lVal, card_entry::PositionToValueCode(causes.Get(), 3));
+  b.key(Qt::Key_Delete);
+  causes->GetDataCount(1, &count);
+  QCOMPARE(count, 0);
+  QVERIFY(b.grid()->sheet().row(b.row()).text.isEmpty());
+}
+
+void CardViewTest::automaticCardLeavesWithTheView() {
+  ViewBench b;
+  QVERIFY(b.reg.build());
+  b.make();
+  QCOMPARE(b.reg.cards(), 1);
+  QCOMPARE(b.view->counter()->text(), QStringLiteral("Количество карт: 1"));
+  b.view->hide();
+  QCOMPARE(b.reg.cards(), 0);
+  QCOMPARE(b.view->counter()->text(), QStringLiteral("Количество карт: 0"));
+  b.view->show();
+  QApplication::setActiveWindow(b.view.get());
+  QCOMPARE(b.reg.cards(), 1);
+  QVERIFY(QTest::qWaitForWindowActive(b.view.get()));
+  b.grid()->setFocus();
+  b.enterTo(6);
+  b.typeText("Сидоров");
+  b.key(Qt::Key_Return);
+  b.view->hide();
+  QCOMPARE(b.reg.cards(), 1);
+  QCOMPARE(b.reg.text(1, 6), QStringLiteral("Сидоров"));
+}
+
+void CardViewTest::typedCardNumberMoves() {
+  ViewBench b;
+  QVERIFY(b.reg.build());
+  for (const char* s : {"Первый", "Второй", "Третий"}) b.reg.addCard({{6, QString::fromUtf8(s)}});
+  b.make();
+  QVERIFY(QTest::qWaitForWindowActive(b.view.get()));
+  QCOMPARE(b.view->numberEdit()->text(), QStringLiteral("1"));
+  b.grid()->setFocus();
+  b.key(Qt::Key_F9);
+  QCOMPARE(b.view->cards().currentCard(), 2);
+  QCOMPARE(b.view->numberEdit()->text(), QStringLiteral("2"));
+  b.key(Qt::Key_F8);
+  QCOMPARE(b.view->cards().currentCard(), 1);
+  b.view->numberEdit()->setFocus();
+  b.view->numberEdit()->selectAll();
+  QTest::keyClicks(b.view->numberEdit(), "3");
+  QTest::keyClick(b.view->numberEdit(), Qt::Key_Return);
+  QCOMPARE(b.view->cards().currentCard(), 3);
+  QCOMPARE(b.view->patient()->text(), QStringLiteral("   Третий"));
+  b.view->numberEdit()->selectAll();
+  QTest::keyClicks(b.view->numberEdit(), "9");
+  QTest::keyClick(b.view->numberEdit(), Qt::Key_G, Qt::ControlModifier);
+  QCOMPARE(b.prompt.messageTexts(), QStringList{"Недопустимый номер карты."});
+  QCOMPARE(b.view->cards().currentCard(), 3);
+}
+
+void CardViewTest::anotherRegisterRebuildsTheSheets() {
+  ViewBench b;
+  QVERIFY(b.reg.build());
+  b.reg.addCard({{6, "Старый"}});
+  b.make();
+  QVERIFY(QTest::qWaitForWindowActive(b.view.get()));
+  b.grid()->setFocus();
+  b.enterTo(7);
+  b.typeText("Незаконченный");  // an edit left open when the register closes
+  b.view->onViewHint(shell::HINT_REGISTER_CLOSING);
+  CardRegister other;
+  QVERIFY(other.build());
+  other.addCard({{6, "Первый"}});
+  other.addCard({{6, "Второй"}});
+  b.reg.drop();
+  b.reg.session = other.session;
+  b.reg.dataset = other.dataset;
+  b.view->onViewHint(shell::HINT_REGISTER_LOADED);
+  QCOMPARE(b.view->counter()->text(), QStringLiteral("Количество карт: 2"));
+  QCOMPARE(b.view->cards().currentCard(), 1);
+  QCOMPARE(b.view->tabs()->currentIndex(), 0);
+  QCOMPARE(b.grid()->sheet().row(b.rowOf(6)).text, QStringLiteral("Первый"));
+  b.grid()->setFocus();
+  b.enterTo(7);
+  b.typeText("Пётр");
+  b.key(Qt::Key_Return);
+  QCOMPARE(other.text(1, 7), QStringLiteral("Пётр"));
+  b.key(Qt::Key_F9);
+  QCOMPARE(b.view->patient()->text(), QStringLiteral("   Второй"));
+  QVERIFY(b.prompt.messages.empty());
+}
+
+QTEST_MAIN(CardViewTest)
+#include "view_test.moc"

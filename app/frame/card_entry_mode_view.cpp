@@ -1,0 +1,61 @@
+#include "frame/card_entry_mode_view.h"
+
+#include <QDate>
+
+#include "common/modes_hints_rights.h"
+#include "document/app_context.h"
+#include "document/card_numbering.h"
+
+namespace shell {
+
+CardEntryModeView::CardEntryModeView(QWidget* parent, AppContext& app) : app_(app) {
+  card_entry::CardHost host;
+  host.dataset = [this]() -> IKSDataset* { return app_.document ? app_.document->dataset() : nullptr; };
+  host.rights = [this] { return app_.document ? app_.document->userRights() : 0; };
+  host.sendHint = [this](unsigned hint) { app_.hub.send(hint, this); };
+  host.registrationNumber = [this](com::LONG card, int mode, const document::CardRegion* region) {
+    if (!app_.document) return QString();
+    return app_.document->numbering().makeRegistrationNumber(card, mode == 1 ? 1 : -1, region);
+  };
+  host.settings = [this] { return app_.settings; };
+  host.periodStart = [this] { return app_.periodStart; };
+  host.periodEnd = [this] { return app_.periodEnd; };
+  host.defaultFillDate = [this] { return app_.defFillDate; };
+  host.today = [] { return QDate::currentDate(); };
+  host.helpers = [this]() -> IKSDataset* { return app_.document ? app_.document->helpers() : nullptr; };
+  // The dictionary picker is not part of this build: "Выбрать из
+  // справочника" is not offered until it is.
+  view_ = new card_entry::CardView(app_.prompt, std::move(host), parent);
+  view_->setFontPointSize(app_.settings.fontSize);
+}
+
+CardEntryModeView::~CardEntryModeView() { delete view_.data(); }
+
+QWidget* CardEntryModeView::widget() { return view_; }
+
+void CardEntryModeView::initialUpdate() {
+  if (view_) view_->initialUpdate();
+}
+
+void CardEntryModeView::onViewHint(toolkit::ViewHintListener*, unsigned hint) {
+  if (!view_) return;
+  if (hint & HINT_FONT_CHANGED) view_->setFontPointSize(app_.settings.fontSize);
+  view_->onViewHint(hint);
+}
+
+int CardEntryModeView::currentCardNumber() const { return view_ ? view_->currentCardNumber() : 0; }
+bool CardEntryModeView::commitGrids() { return view_ ? view_->commitGrids() : true; }
+_variant_t CardEntryModeView::cardValue(long matrix, long variable) {
+  return view_ ? view_->cardValue(matrix, variable) : _variant_t();
+}
+void CardEntryModeView::prolongData(int targetYear) {
+  if (view_) view_->prolongData(targetYear);
+}
+void CardEntryModeView::confirmCard() {
+  if (view_) view_->confirmCard();
+}
+void CardEntryModeView::showMandatoryStatistics() {
+  if (view_) view_->showMandatoryStatistics();
+}
+
+}  // namespace shell

@@ -1,0 +1,41 @@
+// The view of the card entry mode: the CardView of app/card_entry over the
+// program's document, settings, prompt service and view hints. It answers
+// the card-entry services the shell calls by forwarding them to the view.
+//
+// Single-threaded: UI thread only.
+#pragma once
+
+#include <QPointer>
+
+#include "card_entry/card_view.h"
+#include "document/document_services.h"
+#include "frame/mode_controller.h"
+
+namespace shell {
+
+struct AppContext;
+
+class CardEntryModeView final : public ModeView, public CardEntryServices {
+ public:
+  CardEntryModeView(QWidget* parent, AppContext& app);
+  ~CardEntryModeView() override;
+  int mode() const override { return MODE_CARD_ENTRY; }
+  QWidget* widget() override;
+  void initialUpdate() override;
+  void onViewHint(toolkit::ViewHintListener* sender, unsigned hint) override;
+  card_entry::CardView* view() const { return view_; }
+
+  int currentCardNumber() const override;
+  bool commitGrids() override;
+  _variant_t cardValue(long matrix, long variable) override;
+  void prolongData(int targetYear) override;
+  void confirmCard() override;
+  void showMandatoryStatistics() override;
+  void removeKeyboardHook() override {}
+
+ private:
+  AppContext& app_;
+  QPointer<card_entry::CardView> view_;
+};
+
+}  // namespace shell
