@@ -29,7 +29,8 @@
 #include "frame/main_frame.h"
 #include "frame/placeholder_views.h"
 #include "frame/start_view.h"
-#include "frame/web_view.h"
+#include "frame/help_window.h"
+#include "frame/hosted_views.h"
 #include "indicators/dict_form.h"
 #include "com/variant.h"
 #include "document/register_document.h"
@@ -397,8 +398,9 @@ void tst_Program::htmlViewReturnsToItsProducer() {
   QVERIFY(frame->showHtml("<table class=\"clsReportTable\"><tr><td class=\"clsDataName\">17</td></tr></table>"));
   QCOMPARE(frame->modes().currentMode(), int(MODE_WEB));
   QCOMPARE(app->context().settings.saveMode, int(MODE_TABLES));
-  auto* web = dynamic_cast<WebView*>(frame->modes().view(MODE_WEB));
-  QVERIFY(web);
+  auto* hosted = dynamic_cast<WebModeView*>(frame->modes().view(MODE_WEB));
+  QVERIFY(hosted);
+  WebView* web = &hosted->view();
   QVERIFY(web->html().plainText().contains("17"));
   QFile page(web->tempPagePath());
   QVERIFY(page.open(QIODevice::ReadOnly));
