@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "analysis/selections_form.h"
 #include "analysis/web_view.h"
 #include "frame/mode_controller.h"
 

@@ -498,6 +498,9 @@ std::unique_ptr<ModeView> MainFrame::createView(int mode) {
       return std::make_unique<PlaceholderCardEntryView>(stack_, app_.prompt);
     case MODE_INDICATORS:
       return std::make_unique<IndicatorModeView>(stack_, app_);
+    case MODE_SELECTIONS:
+      return std::make_unique<HostedModeView<SelectionsForm>>(MODE_SELECTIONS,
+                                                              std::make_unique<SelectionsForm>(stack_, app_));
     case MODE_CARD_INFO:
       return std::make_unique<PlaceholderCardInfoView>(stack_);
     case MODE_WEB: {
