@@ -57,6 +57,7 @@
 
 #include "document/reg_numbers_dialog.h"
 #include "document/user_dialogs.h"
+#include "frame/hosted_views.h"
 #include "frame/indicator_mode_view.h"
 #include "frame/settings_dialogs.h"
 #include "indicators/dict_form.h"
@@ -233,6 +234,48 @@ int main(int argc, char** argv) {
         "<tr><td class=\"clsTotalName\">Всего</td><td class=\"clsDataName\">12 271</td>"
         "<td class=\"clsDataName\">100,0</td></tr></table>");
     Save(frame, "20-web.png");
+  }
+
+  // The selections mode with two selections set, joined by OR, and its two
+  // small dialogs.
+  if (frame->registerOpen() && frame->switchMode(shell::MODE_SELECTIONS)) {
+    using Hosted = shell::HostedModeView<shell::SelectionsForm>;
+    if (auto* view = dynamic_cast<Hosted*>(frame->modes().view(shell::MODE_SELECTIONS))) {
+      shell::SelectionsForm& form = view->view();
+      form.askAndOr = [] { return 2; };
+      indicators::IndicatorTreeView* conditions = form.builder()->conditions();
+      const indicators::IndicatorTree& ctree = conditions->tree();
+      ComPtr<IKSMatrix> patients;
+      ComPtr<IKSVariable> sex;
+      app.context().document->dataset()->GetMatrix(1, patients.Put());
+      if (patients) patients->GetVariable(9, sex.Put());
+      auto tickSex = [&](com::LONG value) {
+        for (int r = 0; r < ctree.rowCount(); ++r) {
+          if (!sex || ctree.item(r).variable() != sex.Get() || ctree.item(r).kind != indicators::ITEM_INDICATOR)
+            continue;
+          conditions->expandRow(ctree.row(r).parent);
+          conditions->expandRow(r);
+          for (int c : ctree.children(r))
+            if (ctree.item(c).code() == value) conditions->toggleCheck(c);
+        }
+      };
+      tickSex(1);
+      form.builder()->controller().apply();
+      form.builder()->controller().clear();
+      tickSex(2);
+      form.builder()->controller().apply();
+      form.list()->refresh();
+      Save(frame, "15b-selections-set.png");
+      form.askAndOr = nullptr;
+      shell::AddToCurrentDialog andOr(frame, form.list()->findChild<QPushButton*>("set"));
+      andOr.show();
+      Save(&andOr, "37-add-to-current.png");
+      andOr.hide();
+      shell::ContextNameDialog rename(frame, "Пол(Мужской)", "Пол(Мужской)");
+      rename.show();
+      Save(&rename, "38-context-name.png");
+      rename.hide();
+    }
   }
 
   {  // dialogs owned by the main window: gone before it
