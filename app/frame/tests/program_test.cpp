@@ -17,6 +17,7 @@
 #include <QStatusBar>
 #include <QStackedWidget>
 #include <QTemporaryDir>
+#include <QTreeView>
 #include <QTest>
 #include <QTextBrowser>
 #include <QToolBar>
@@ -286,6 +287,13 @@ void tst_Program::startsWithARegisterAndVisitsEveryMode() {
       auto* form = qobject_cast<indicators::DictForm*>(stack->currentWidget());
       QVERIFY(form);
       QVERIFY(form->indicatorList()->model()->rowCount() > 0);
+    } else if (mode == MODE_SELECTIONS) {
+      // The selections mode: the builder shows the register's indicators,
+      // the list the combination of the period (no visible selection).
+      QCOMPARE(stack->currentWidget()->objectName(), QString("selectionsForm"));
+      auto* conditions = stack->currentWidget()->findChild<QTreeView*>("conditions");
+      QVERIFY(conditions && conditions->model()->rowCount() > 0);
+      QCOMPARE(stack->currentWidget()->findChild<QLabel*>("caption")->text(), QString("Выборка - Вся база данных"));
     } else {
       auto* text = stack->currentWidget()->findChild<QLabel*>("placeholder");
       QVERIFY(text);
@@ -408,9 +416,21 @@ void tst_Program::htmlViewReturnsToItsProducer() {
   QVERIFY(html.contains("<meta charset=\"utf-8\">"));
   QVERIFY(html.contains(".clsReportTable"));
   QVERIFY(frame->action(ID_FILE_OPEN)->text().startsWith("&Открыть Web-страницу"));
+  QVERIFY(frame->action(ID_FILE_PRINT)->isEnabled());
+  // "Сохранить как Web-страницу..." saves the page shown, not the register.
+  const QString saved = dir_->filePath("страница.htm");
+  prompt_.files = {saved};
+  frame->runCommand(ID_FILE_SAVE);
+  QFile copy(saved);
+  QVERIFY(copy.open(QIODevice::ReadOnly));
+  QCOMPARE(QString::fromUtf8(copy.readAll()), html);
+  const QString temp = web->tempPagePath();
   QTest::mouseClick(web->widget()->findChild<QPushButton*>("close"), Qt::LeftButton);
   QCOMPARE(frame->modes().currentMode(), int(MODE_TABLES));
   QCOMPARE(frame->action(ID_FILE_OPEN)->text(), QString("&Открыть..."));
+  QVERIFY(!frame->action(ID_FILE_PRINT)->isEnabled());
+  // Hidden: the temporary page is gone.
+  QVERIFY(!QFile::exists(temp));
 }
 
 void tst_Program::savedModeWithoutARegisterSaysSo() {
