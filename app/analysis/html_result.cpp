@@ -60,6 +60,7 @@ QString HtmlResult::shownFile() const { return view_.currentFile(); }
 bool HtmlResult::setHtml(const QString& body) {
   const QString path = pages_.writePage(QString::fromLatin1(kTempPageName), ReportPage(body));
   if (path.isEmpty()) return false;
+  if (!ownFile_.isEmpty() && ownFile_ != path) QFile::remove(ownFile_);
   ownFile_ = path;
   return view_.showFile(path);
 }
@@ -150,7 +151,11 @@ bool HtmlResult::openInBrowser() {
   return false;
 }
 
-void HtmlResult::hidden() { removeOwnFile(); }
+void HtmlResult::hidden() {
+  removeOwnFile();
+  // A page shown later names its producer anew.
+  sourceMode = 0;
+}
 
 void HtmlResult::removeOwnFile() {
   if (ownFile_.isEmpty()) return;

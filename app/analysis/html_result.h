@@ -85,7 +85,8 @@ class HtmlResult {
   bool print(QPrinter& printer, PrintPrompt& dialog);
   // Opens the file shown with the user's browser; a failure is reported.
   bool openInBrowser();
-  // The view was hidden: its own page file is removed.
+  // The view was hidden: its own page file is removed and the producer
+  // forgotten.
   void hidden();
 
   QString shownFile() const;

@@ -81,7 +81,8 @@ void WebView::print() {
 }
 
 void WebView::onViewHint(toolkit::ViewHintListener*, unsigned hint) {
-  if (hint & HINT_REGISTER_LOADED) result_->registerLoaded();
+  // Only a page on the screen returns to its producer.
+  if ((hint & HINT_REGISTER_LOADED) && page_ && page_->isVisible()) result_->registerLoaded();
 }
 
 }  // namespace shell

@@ -278,6 +278,12 @@ void tst_WebView::theWaysBackToTheProducer() {
   QCOMPARE(back.size(), 2);
   web_->onViewHint(nullptr, HINT_REGISTER_LOADED);
   QCOMPARE(back, (QList<int>{MODE_TABLES, MODE_REPORTS, MODE_CARD_INFO}));
+  // A view switched away from by another mode stays where the user went.
+  web_->setSourceMode(MODE_TABLES);
+  stack_->setCurrentWidget(other_);
+  web_->onViewHint(nullptr, HINT_REGISTER_LOADED);
+  QCOMPARE(back.size(), 3);
+  QCOMPARE(web_->sourceMode(), 0);
 }
 
 void tst_WebView::openInBrowser() {
