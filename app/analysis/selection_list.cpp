@@ -183,6 +183,7 @@ int SelectionList::contextsRowCount() const {
 
 void SelectionList::setDocPopulation(int record) {
   populationRecord_ = record;
+  docRecord_ = record;
   if (host_.setPopulationRecord) host_.setPopulationRecord(record);
 }
 
@@ -226,7 +227,7 @@ void SelectionList::fillCurrent() {
     rows.emplace_back((k > 1 ? op + "  " : QString()) + QStringLiteral("@%1   ").arg(k) + Text(c.name),
                       static_cast<int>(c.code));
     currentCodes_.push_back(c.code);
-    if (c.flags & kDemographicFlag) populationRecord_ = host_.populationRecord ? host_.populationRecord() : 1;
+    if (c.flags & kDemographicFlag) populationRecord_ = host_.populationRecord ? host_.populationRecord() : docRecord_;
   }
   if (!rows.empty()) currentList_.addValueRows(rows);
   selectionCaption_ = rows.empty() ? kCaptionPrefix + QStringLiteral("Вся база данных") : CombinationCaption(operators);

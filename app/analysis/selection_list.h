@@ -61,7 +61,8 @@ struct SelectionHost {
   // The rename dialog with the name and the comment: the name typed, or
   // nullopt when cancelled.
   std::function<std::optional<QString>(const QString& name, const QString& comment)> askName;
-  // The demographic table in use (record of matrix 100); may be empty.
+  // The demographic table in use (record of matrix 100); may be empty, then
+  // the list keeps the one it set.
   std::function<int()> populationRecord;
   std::function<void(int)> setPopulationRecord;
   std::function<int()> fontSize;  // the "FontSize" setting; may be empty
@@ -170,6 +171,8 @@ class SelectionList {
   QString countCaption_;
   std::vector<long> currentCodes_;
   int populationRecord_ = 1;
+  // The table in use as this list set it, for a host that keeps none.
+  int docRecord_ = 1;
 };
 
 }  // namespace shell

@@ -52,6 +52,7 @@ class tst_Selections : public QObject {
   void cleanup();
   void aScenarioOfSteps();
   void builderRefusalsAndNegation();
+  void demographicSelectionsStandOnce();
   void theCombinedSelectionOfThreeContexts();
   void captions();
 
@@ -332,6 +333,47 @@ void tst_Selections::builderRefusalsAndNegation() {
   // A closing register empties the list.
   builder_->onViewHint(HINT_REGISTER_CLOSING);
   QCOMPARE(builder_->conditions()->tree().children(-1).size(), size_t(0));
+}
+
+void tst_Selections::demographicSelectionsStandOnce() {
+  // Two demographic selections, each with its table of matrix 100.
+  ComPtr<IKSContextManager> cm = contexts();
+  ComPtr<IKSMatrix> population = reg_.matrix(100);
+  com::LONG codes[2] = {0, 0};
+  const char16_t* names[2] = {u"Район А", u"Район Б"};
+  for (int i = 0; i < 2; ++i) {
+    QCOMPARE(cm->AddContext(&codes[i], ks_client::Bstr(names[i]), ks_client::Bstr(i ? u"@9{2}" : u"@9{1}"), nullptr),
+             S_OK);
+    QCOMPARE(cm->SetContextFlags(codes[i], kDemographicFlag), S_OK);
+    QCOMPARE(population->AddNewRecord(), S_OK);
+    com::LONG n = 0;
+    population->GetRecordsCount(&n);
+    QCOMPARE(reg_.variable(100, 71)->SetData(n, _variant_t(codes[i])), S_OK);
+  }
+  list_->onViewHint(HINT_SELECTION_LIST);
+  list_->contexts()->selectRow(contextRow("Район А"));
+  list_->treeFocused(list_->contexts());
+  list_->findChild<QPushButton*>("set")->click();
+  QCOMPARE(list_->controller().populationRecord(), 2);
+  QVERIFY(std::find(hints_.begin(), hints_.end(), unsigned(HINT_POPULATION_TABLE)) != hints_.end());
+  expectSelection([](const Card& c) { return c.sex == 1; }, "demographic");
+  // A second one is refused while the first stands in the combination.
+  list_->contexts()->selectRow(contextRow("Район Б"));
+  andOr_ = {1};
+  list_->findChild<QPushButton*>("set")->click();
+  QCOMPARE(prompt_.messageTexts().back(), QString("В текущей выборке уже задана демография."));
+  expectSelection([](const Card& c) { return c.sex == 1; }, "second demographic refused");
+  // Deleting one asks first; No keeps it.
+  list_->contexts()->selectRow(contextRow("Район А"));
+  list_->findChild<QPushButton*>("delete")->click();
+  QCOMPARE(prompt_.questions.back(), QString("С выборкой связаны демографические данные. Удалить?"));
+  QVERIFY(contextRow("Район А") >= 0);
+  prompt_.answers = {toolkit::Answer::Yes};
+  list_->contexts()->selectRow(contextRow("Район А"));
+  list_->findChild<QPushButton*>("delete")->click();
+  QCOMPARE(contextRow("Район А"), -1);
+  QCOMPARE(list_->controller().populationRecord(), 1);
+  expectSelection([](const Card&) { return true; }, "demographic deleted");
 }
 
 void tst_Selections::theCombinedSelectionOfThreeContexts() {
