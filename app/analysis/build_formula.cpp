@@ -151,8 +151,10 @@ bool MakeTerm(const IndicatorCondition& c, Term* term, QString* refused) {
     texts << q;
   }
   if (pieces.isEmpty()) return false;
-  term->formula = pieces.size() > 1 ? "(" + pieces.join('|') + ")" : pieces.front();
-  term->description = texts.join(QStringLiteral(" или "));
+  // The description is grouped as the formula is, so that it reads the same.
+  const bool grouped = pieces.size() > 1;
+  term->formula = grouped ? "(" + pieces.join('|') + ")" : pieces.front();
+  term->description = grouped ? "(" + texts.join(QStringLiteral(" или ")) + ")" : texts.front();
   return true;
 }
 

@@ -11,7 +11,8 @@
 //   "Нет данных"            "@N{#}" ("^@N{#}" when negated).
 // The pieces of one indicator are joined by "|", and a term of more than one
 // piece is put in parentheses, so that joining terms by "&" keeps each
-// term whole. The terms of one matrix are joined by " & " (they hold for one
+// term whole; its description is grouped the same way. The terms of one
+// matrix are joined by " & " (they hold for one
 // and the same record of that matrix) and folded up the chain of vector
 // links, innermost first, as "@L(...)", L being the link variable's code in
 // the parent matrix. The result is the entry of the lowest matrix (matrix 1

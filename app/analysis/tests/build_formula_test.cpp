@@ -129,7 +129,7 @@ void tst_BuildFormula::formulas_data() {
   QTest::newRow("two pieces beside another term") << Conditions([](tst_BuildFormula* s) {
     return std::vector<IndicatorCondition>{{s->var(1, 9), false, {{2}}}, {s->var(1, 17), false, {{0}, {1, "", "1990"}}}};
   }) << "@9{2} & (@17{#}|(@17 <= 1990))"
-       << "Пол(Женский) и Год установления диагноза(Нет данных) или Год установления диагноза <= 1990"
+       << "Пол(Женский) и (Год установления диагноза(Нет данных) или Год установления диагноза <= 1990)"
        << Expected([](const Card& c) { return c.sex == 2 && (c.diagnosis == 0 || c.diagnosis <= 1990); });
   QTest::newRow("both bounds") << Conditions([](tst_BuildFormula* s) {
     return std::vector<IndicatorCondition>{{s->var(1, 17), false, {{1, "1985", "1990"}}}};
@@ -139,8 +139,8 @@ void tst_BuildFormula::formulas_data() {
   QTest::newRow("negated both bounds with no data") << Conditions([](tst_BuildFormula* s) {
     return std::vector<IndicatorCondition>{{s->var(1, 17), true, {{0}, {1, "1985", "1990"}}}};
   }) << "(^@17{#}|^((@17 >= 1985) & (@17 <= 1990)))"
-       << "Год установления диагноза(не Нет данных) или (Год установления диагноза не >= 1985 и "
-          "Год установления диагноза не <= 1990)"
+       << "(Год установления диагноза(не Нет данных) или (Год установления диагноза не >= 1985 и "
+          "Год установления диагноза не <= 1990))"
        << Expected([](const Card& c) { return c.diagnosis != 0 || !(c.diagnosis >= 1985 && c.diagnosis <= 1990); });
   QTest::newRow("dates") << Conditions([](tst_BuildFormula* s) {
     return std::vector<IndicatorCondition>{{s->var(1, 10), false, {{1, "1.1.1960", "31/12/1970"}}}};
@@ -158,7 +158,7 @@ void tst_BuildFormula::formulas_data() {
   QTest::newRow("two strings of one indicator") << Conditions([](tst_BuildFormula* s) {
     return std::vector<IndicatorCondition>{{s->var(1, 16), false, {{0}, {1, "Мира ^ 3"}}}};
   }) << "(@16{#}|(@16 = \"Мира ^ 3\"))"
-       << "Улица, дом, корпус, квартира(Нет данных) или Улица, дом, корпус, квартира - Мира ^ 3"
+       << "(Улица, дом, корпус, квартира(Нет данных) или Улица, дом, корпус, квартира - Мира ^ 3)"
        << Expected([](const Card& c) { return c.street.isEmpty() || c.street == "Мира ^ 3"; });
   QTest::newRow("two indicators of the yearly matrix") << Conditions([](tst_BuildFormula* s) {
     return std::vector<IndicatorCondition>{{s->var(2, 1), false, {{0}}}, {s->var(2, 17), false, {{0}}}};
@@ -174,7 +174,7 @@ void tst_BuildFormula::formulas_data() {
        << Expected([](const Card& c) { return c.hba1 > 0 && c.hba1 <= 6.5; });
   QTest::newRow("a computed sign") << Conditions([](tst_BuildFormula* s) {
     return std::vector<IndicatorCondition>{{s->var(2, 62), false, {{0}, {1}}}};
-  }) << "@25((@62{#}|(@62 > 0)))" << QString("%1(Нет) или %1(Да)").arg([this] {
+  }) << "@25((@62{#}|(@62 > 0)))" << QString("(%1(Нет) или %1(Да))").arg([this] {
        _bstr_t name;
        reg_.variable(2, 62)->GetName(name.GetAddress());
        return indicators::ToQString(name.GetBSTR());
