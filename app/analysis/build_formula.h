@@ -56,9 +56,9 @@ struct IndicatorCondition {
 };
 
 struct SelectionFormula {
-  QString formula;      // empty when nothing is ticked or a text was refused
+  QString formula;  // empty when nothing is ticked or a text was refused
   QString description;
-  QString refused;      // the message for a refused condition, else empty
+  QString refused;  // the message for a refused condition, else empty
 };
 
 SelectionFormula BuildFormula(const std::vector<IndicatorCondition>& conditions);

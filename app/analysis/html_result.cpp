@@ -130,9 +130,9 @@ bool HtmlResult::saveAsWebPage() {
     }
   }
   if (error.isEmpty()) return true;
-  prompt_.message(QStringLiteral("Не удалось сохранить Web страницу в файл ") + QDir::toNativeSeparators(target) +
-                      ".\n" + error,
-                  toolkit::MessageKind::Error);
+  prompt_.message(
+      QStringLiteral("Не удалось сохранить Web страницу в файл ") + QDir::toNativeSeparators(target) + ".\n" + error,
+      toolkit::MessageKind::Error);
   return false;
 }
 

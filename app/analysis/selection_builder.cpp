@@ -90,8 +90,10 @@ void SelectionBuilder::clear() {
     item.from.clear();
     item.to.clear();
     // A typed condition goes back to "Значение".
-    if (typed) list_.setRowText(row, QStringLiteral("Значение"));
-    else list_.setRowText(row, tree.row(row).text);
+    if (typed)
+      list_.setRowText(row, QStringLiteral("Значение"));
+    else
+      list_.setRowText(row, tree.row(row).text);
   }
 }
 

@@ -177,9 +177,7 @@ long SelectionList::codeOfRow(indicators::TreeList& list, int row) const {
   return item.kind == indicators::ITEM_VALUE ? item.code() : 0;
 }
 
-int SelectionList::contextsRowCount() const {
-  return static_cast<int>(contextsList_.tree().children(-1).size());
-}
+int SelectionList::contextsRowCount() const { return static_cast<int>(contextsList_.tree().children(-1).size()); }
 
 void SelectionList::setDocPopulation(int record) {
   populationRecord_ = record;
@@ -410,8 +408,7 @@ void SelectionList::deleteSelected() {
   const auto& top = currentList_.tree().children(-1);
   const int at = static_cast<int>(std::find(top.begin(), top.end(), row) - top.begin());
   const bool demographic = InfoOf(cm.Get(), code).flags & kDemographicFlag;
-  if (cm->RemoveContextFromCurrent(code, nullptr) != S_OK)
-    prompt_.message(kRecalcFailed, toolkit::MessageKind::Error);
+  if (cm->RemoveContextFromCurrent(code, nullptr) != S_OK) prompt_.message(kRecalcFailed, toolkit::MessageKind::Error);
   if (demographic) {
     setDocPopulation(1);
     if (host_.sendHint) host_.sendHint(HINT_POPULATION_TABLE);
@@ -532,11 +529,20 @@ std::vector<std::pair<int, QString>> SelectionList::popupItems(Focus list) const
 
 void SelectionList::runPopup(int command) {
   switch (command) {
-    case 2042: addSelected(1); break;
-    case 2043: addSelected(2); break;
-    case 2044: renameSelected(); break;
-    case 2045: deleteSelected(); break;
-    default: break;
+    case 2042:
+      addSelected(1);
+      break;
+    case 2043:
+      addSelected(2);
+      break;
+    case 2044:
+      renameSelected();
+      break;
+    case 2045:
+      deleteSelected();
+      break;
+    default:
+      break;
   }
 }
 

@@ -51,11 +51,11 @@ constexpr long kDemographicFlag = 0x100;
 
 // What the selections mode needs of the program.
 struct SelectionHost {
-  std::function<IKSDataset*()> dataset;      // the open register or null
-  std::function<void(unsigned)> sendHint;     // to every view
-  std::function<void(int)> showStatus;        // a StatusCode
+  std::function<IKSDataset*()> dataset;                  // the open register or null
+  std::function<void(unsigned)> sendHint;                // to every view
+  std::function<void(int)> showStatus;                   // a StatusCode
   std::function<ks_client::ProgressTarget*()> progress;  // the server's progress events; may be empty
-  toolkit::ProgressController* abort = nullptr;      // Ctrl+Break during a calculation
+  toolkit::ProgressController* abort = nullptr;          // Ctrl+Break during a calculation
   // "Добавить к текущей...": 1 by AND, 2 by OR, 0 cancelled.
   std::function<int()> askAndOr;
   // The rename dialog with the name and the comment: the name typed, or

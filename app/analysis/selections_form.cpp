@@ -68,8 +68,7 @@ AddToCurrentDialog::AddToCurrentDialog(QWidget* parent, QWidget* anchor) : QDial
   }
 }
 
-ContextNameDialog::ContextNameDialog(QWidget* parent, const QString& name, const QString& comment)
-    : QDialog(parent) {
+ContextNameDialog::ContextNameDialog(QWidget* parent, const QString& name, const QString& comment) : QDialog(parent) {
   setWindowTitle(QStringLiteral("Переименовать выборку"));
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(new QLabel(QStringLiteral("Название выборки"), this));
@@ -318,7 +317,9 @@ SelectionsForm::SelectionsForm(QWidget* parent, AppContext& app) : page_(new QWi
   host.showStatus = [&app](int code) {
     if (app.document && app.document->statusLine()) app.document->statusLine()->showStatus(code);
   };
-  host.progress = [&app]() -> ks_client::ProgressTarget* { return app.document ? app.document->statusLine() : nullptr; };
+  host.progress = [&app]() -> ks_client::ProgressTarget* {
+    return app.document ? app.document->statusLine() : nullptr;
+  };
   host.abort = &app.progress;
   host.fontSize = [&app] { return app.settings.fontSize; };
   host.askName = [this](const QString& name, const QString& comment) -> std::optional<QString> {

@@ -26,8 +26,7 @@ class WebView::HideWatcher final : public QObject {
   HtmlResult& result_;
 };
 
-WebView::WebView(QWidget* parent, toolkit::PrivatePageDir& pages, toolkit::PromptService& prompt,
-                 Launcher& launcher)
+WebView::WebView(QWidget* parent, toolkit::PrivatePageDir& pages, toolkit::PromptService& prompt, Launcher& launcher)
     : page_(new QWidget(parent)) {
   page_->setObjectName(QStringLiteral("webView"));
   auto* layout = new QVBoxLayout(page_);

@@ -19,7 +19,7 @@ class HostedModeView : public ModeView {
   int mode() const override { return mode_; }
   QWidget* widget() override { return view_->widget(); }
   void initialUpdate() override {
-    if constexpr (requires(View& v) { v.initialUpdate(); }) view_->initialUpdate();
+    if constexpr (requires(View & v) { v.initialUpdate(); }) view_->initialUpdate();
   }
   void onViewHint(toolkit::ViewHintListener* sender, unsigned hint) override { view_->onViewHint(sender, hint); }
   View& view() { return *view_; }

@@ -80,7 +80,8 @@ void tst_BuildFormula::initTestCase() {
       QCOMPARE(reg_.variable(1, 16)->SetData(n, _variant_t(std::u16string_view(c.street.toStdU16String()))), S_OK);
     if (c.birthYear) {
       const QString date = QStringLiteral("15.06.%1").arg(c.birthYear);
-      QVERIFY(SUCCEEDED(reg_.variable(1, 10)->SetDataByValue(n, _variant_t(std::u16string_view(date.toStdU16String())))));
+      QVERIFY(
+          SUCCEEDED(reg_.variable(1, 10)->SetDataByValue(n, _variant_t(std::u16string_view(date.toStdU16String())))));
     }
     ComPtr<IKSRecord> year;
     QCOMPARE(dynamics->CreateRecord(year.Put()), S_OK);
@@ -114,74 +115,94 @@ void tst_BuildFormula::formulas_data() {
   QTest::addColumn<Expected>("selects");  // null: compiled only
   QTest::newRow("no data of a number") << Conditions([](tst_BuildFormula* s) {
     return std::vector<IndicatorCondition>{{s->var(1, 17), false, {{0}}}};
-  }) << "@17{#}" << "Год установления диагноза(Нет данных)"
-       << Expected([](const Card& c) { return c.diagnosis == 0; });
+  }) << "@17{#}"
+                                       << "Год установления диагноза(Нет данных)"
+                                       << Expected([](const Card& c) { return c.diagnosis == 0; });
   QTest::newRow("negated dictionary") << Conditions([](tst_BuildFormula* s) {
     return std::vector<IndicatorCondition>{{s->var(1, 9), true, {{0}, {2}}}};
-  }) << "^@9{#,2}" << "Пол(не Нет данных или не Женский)"
-       << Expected([](const Card& c) { return !(c.sex == 0 || c.sex == 2); });
+  }) << "^@9{#,2}"
+                                      << "Пол(не Нет данных или не Женский)"
+                                      << Expected([](const Card& c) { return !(c.sex == 0 || c.sex == 2); });
   QTest::newRow("negated upper bound") << Conditions([](tst_BuildFormula* s) {
     return std::vector<IndicatorCondition>{{s->var(1, 17), true, {{1, "", "1990"}}}};
-  }) << "^(@17 <= 1990)" << "Год установления диагноза не <= 1990"
-       << Expected([](const Card& c) { return !(c.diagnosis != 0 && c.diagnosis <= 1990); });
+  }) << "^(@17 <= 1990)"
+                                       << "Год установления диагноза не <= 1990" << Expected([](const Card& c) {
+                                            return !(c.diagnosis != 0 && c.diagnosis <= 1990);
+                                          });
   // Every term of more than one piece stands in parentheses, so that the
   // other term holds for all of it.
-  QTest::newRow("two pieces beside another term") << Conditions([](tst_BuildFormula* s) {
-    return std::vector<IndicatorCondition>{{s->var(1, 9), false, {{2}}}, {s->var(1, 17), false, {{0}, {1, "", "1990"}}}};
-  }) << "@9{2} & (@17{#}|(@17 <= 1990))"
-       << "Пол(Женский) и (Год установления диагноза(Нет данных) или Год установления диагноза <= 1990)"
-       << Expected([](const Card& c) { return c.sex == 2 && (c.diagnosis == 0 || c.diagnosis <= 1990); });
+  QTest::newRow("two pieces beside another term")
+      << Conditions([](tst_BuildFormula* s) {
+           return std::vector<IndicatorCondition>{{s->var(1, 9), false, {{2}}},
+                                                  {s->var(1, 17), false, {{0}, {1, "", "1990"}}}};
+         })
+      << "@9{2} & (@17{#}|(@17 <= 1990))"
+      << "Пол(Женский) и (Год установления диагноза(Нет данных) или Год установления диагноза <= 1990)"
+      << Expected([](const Card& c) { return c.sex == 2 && (c.diagnosis == 0 || c.diagnosis <= 1990); });
   QTest::newRow("both bounds") << Conditions([](tst_BuildFormula* s) {
     return std::vector<IndicatorCondition>{{s->var(1, 17), false, {{1, "1985", "1990"}}}};
   }) << "((@17 >= 1985) & (@17 <= 1990))"
-       << "(Год установления диагноза >= 1985 и Год установления диагноза <= 1990)"
-       << Expected([](const Card& c) { return c.diagnosis >= 1985 && c.diagnosis <= 1990; });
-  QTest::newRow("negated both bounds with no data") << Conditions([](tst_BuildFormula* s) {
-    return std::vector<IndicatorCondition>{{s->var(1, 17), true, {{0}, {1, "1985", "1990"}}}};
-  }) << "(^@17{#}|^((@17 >= 1985) & (@17 <= 1990)))"
-       << "(Год установления диагноза(не Нет данных) или (Год установления диагноза не >= 1985 и "
-          "Год установления диагноза не <= 1990))"
-       << Expected([](const Card& c) { return c.diagnosis != 0 || !(c.diagnosis >= 1985 && c.diagnosis <= 1990); });
+                               << "(Год установления диагноза >= 1985 и Год установления диагноза <= 1990)"
+                               << Expected([](const Card& c) { return c.diagnosis >= 1985 && c.diagnosis <= 1990; });
+  QTest::newRow("negated both bounds with no data")
+      << Conditions([](tst_BuildFormula* s) {
+           return std::vector<IndicatorCondition>{{s->var(1, 17), true, {{0}, {1, "1985", "1990"}}}};
+         })
+      << "(^@17{#}|^((@17 >= 1985) & (@17 <= 1990)))"
+      << "(Год установления диагноза(не Нет данных) или (Год установления диагноза не >= 1985 и "
+         "Год установления диагноза не <= 1990))"
+      << Expected([](const Card& c) { return c.diagnosis != 0 || !(c.diagnosis >= 1985 && c.diagnosis <= 1990); });
   QTest::newRow("dates") << Conditions([](tst_BuildFormula* s) {
     return std::vector<IndicatorCondition>{{s->var(1, 10), false, {{1, "1.1.1960", "31/12/1970"}}}};
   }) << "((@10 >= \"01.01.1960\") & (@10 <= \"31.12.1970\"))"
-       << "(Дата рождения >= 01.01.1960 и Дата рождения <= 31.12.1970)"
-       << Expected([](const Card& c) { return c.birthYear >= 1960 && c.birthYear <= 1970; });
+                         << "(Дата рождения >= 01.01.1960 и Дата рождения <= 31.12.1970)"
+                         << Expected([](const Card& c) { return c.birthYear >= 1960 && c.birthYear <= 1970; });
   QTest::newRow("a string with operators inside") << Conditions([](tst_BuildFormula* s) {
     return std::vector<IndicatorCondition>{{s->var(1, 16), false, {{1, "a&b|(c)"}}}, {s->var(1, 9), false, {{1}}}};
-  }) << "(@16 = \"a&b|(c)\") & @9{1}" << "Улица, дом, корпус, квартира - a&b|(c) и Пол(Мужской)"
-       << Expected([](const Card& c) { return c.street == "a&b|(c)" && c.sex == 1; });
+  }) << "(@16 = \"a&b|(c)\") & @9{1}"
+                                                  << "Улица, дом, корпус, квартира - a&b|(c) и Пол(Мужской)"
+                                                  << Expected([](const Card& c) {
+                                                       return c.street == "a&b|(c)" && c.sex == 1;
+                                                     });
   QTest::newRow("a string that closes brackets") << Conditions([](tst_BuildFormula* s) {
     return std::vector<IndicatorCondition>{{s->var(1, 16), true, {{1, "x) | (@9{1}"}}}};
-  }) << "^(@16 = \"x) | (@9{1}\")" << "Улица, дом, корпус, квартира не x) | (@9{1}"
-       << Expected([](const Card& c) { return c.street != "x) | (@9{1}"; });
-  QTest::newRow("two strings of one indicator") << Conditions([](tst_BuildFormula* s) {
-    return std::vector<IndicatorCondition>{{s->var(1, 16), false, {{0}, {1, "Мира ^ 3"}}}};
-  }) << "(@16{#}|(@16 = \"Мира ^ 3\"))"
-       << "(Улица, дом, корпус, квартира(Нет данных) или Улица, дом, корпус, квартира - Мира ^ 3)"
-       << Expected([](const Card& c) { return c.street.isEmpty() || c.street == "Мира ^ 3"; });
-  QTest::newRow("two indicators of the yearly matrix") << Conditions([](tst_BuildFormula* s) {
-    return std::vector<IndicatorCondition>{{s->var(2, 1), false, {{0}}}, {s->var(2, 17), false, {{0}}}};
-  }) << "@25(@1{#} & @17{#})" << "Год наблюдения(Нет данных) и Количество полных лет(Нет данных)"
-       << Expected([](const Card&) { return false; });
+  }) << "^(@16 = \"x) | (@9{1}\")"
+                                                 << "Улица, дом, корпус, квартира не x) | (@9{1}"
+                                                 << Expected([](const Card& c) { return c.street != "x) | (@9{1}"; });
+  QTest::newRow("two strings of one indicator")
+      << Conditions([](tst_BuildFormula* s) {
+           return std::vector<IndicatorCondition>{{s->var(1, 16), false, {{0}, {1, "Мира ^ 3"}}}};
+         })
+      << "(@16{#}|(@16 = \"Мира ^ 3\"))"
+      << "(Улица, дом, корпус, квартира(Нет данных) или Улица, дом, корпус, квартира - Мира ^ 3)"
+      << Expected([](const Card& c) { return c.street.isEmpty() || c.street == "Мира ^ 3"; });
+  QTest::newRow("two indicators of the yearly matrix")
+      << Conditions([](tst_BuildFormula* s) {
+           return std::vector<IndicatorCondition>{{s->var(2, 1), false, {{0}}}, {s->var(2, 17), false, {{0}}}};
+         })
+      << "@25(@1{#} & @17{#})"
+      << "Год наблюдения(Нет данных) и Количество полных лет(Нет данных)"
+      << Expected([](const Card&) { return false; });
   QTest::newRow("the inner link is wrapped first") << Conditions([](tst_BuildFormula* s) {
     return std::vector<IndicatorCondition>{{s->var(1, 9), false, {{1}}}, {s->var(6, 2), false, {{1, "7", ""}}}};
-  }) << "@9{1} & @25(@5((@2 >= 7)))" << "Пол(Мужской) и HbA1 (%) >= 7"
-       << Expected([](const Card& c) { return c.sex == 1 && c.hba1 >= 7; });
+  }) << "@9{1} & @25(@5((@2 >= 7)))"
+                                                   << "Пол(Мужской) и HbA1 (%) >= 7"
+                                                   << Expected([](const Card& c) { return c.sex == 1 && c.hba1 >= 7; });
   QTest::newRow("a real bound with a comma") << Conditions([](tst_BuildFormula* s) {
     return std::vector<IndicatorCondition>{{s->var(6, 2), false, {{1, "", "6.5"}}}};
-  }) << "@25(@5((@2 <= 6,5)))" << "HbA1 (%) <= 6,5"
-       << Expected([](const Card& c) { return c.hba1 > 0 && c.hba1 <= 6.5; });
+  }) << "@25(@5((@2 <= 6,5)))"
+                                             << "HbA1 (%) <= 6,5"
+                                             << Expected([](const Card& c) { return c.hba1 > 0 && c.hba1 <= 6.5; });
   QTest::newRow("a computed sign") << Conditions([](tst_BuildFormula* s) {
     return std::vector<IndicatorCondition>{{s->var(2, 62), false, {{0}, {1}}}};
   }) << "@25((@62{#}|(@62 > 0)))" << QString("(%1(Нет) или %1(Да))").arg([this] {
-       _bstr_t name;
-       reg_.variable(2, 62)->GetName(name.GetAddress());
-       return indicators::ToQString(name.GetBSTR());
-     }())
-       << Expected();
+    _bstr_t name;
+    reg_.variable(2, 62)->GetName(name.GetAddress());
+    return indicators::ToQString(name.GetBSTR());
+  }()) << Expected();
   QTest::newRow("nothing ticked") << Conditions([](tst_BuildFormula*) { return std::vector<IndicatorCondition>{}; })
-                                  << "" << "" << Expected();
+                                  << ""
+                                  << "" << Expected();
 }
 
 void tst_BuildFormula::formulas() {
@@ -213,11 +234,21 @@ void tst_BuildFormula::hostileValuesAreRefused_data() {
   QTest::addColumn<QString>("from");
   QTest::addColumn<QString>("to");
   QTest::addColumn<QString>("message");
-  QTest::newRow("quote in a string") << 1L << 16L << "a\") | (@9{1}" << "" << "Значение условия не может содержать кавычки (\").";
-  QTest::newRow("empty string") << 1L << 16L << "" << "" << "Неправильно введены значения.";
-  QTest::newRow("formula as a number") << 1L << 17L << "1) | (@9{1}" << "" << "Неправильно введены значения.";
-  QTest::newRow("formula as a date") << 1L << 10L << "" << "1.1.2000\") | (\"" << "Неправильно введены значения.";
-  QTest::newRow("bounds the wrong way") << 1L << 17L << "1990" << "1980" << "Неправильно введены значения.";
+  QTest::newRow("quote in a string") << 1L << 16L << "a\") | (@9{1}"
+                                     << ""
+                                     << "Значение условия не может содержать кавычки (\").";
+  QTest::newRow("empty string") << 1L << 16L << ""
+                                << ""
+                                << "Неправильно введены значения.";
+  QTest::newRow("formula as a number") << 1L << 17L << "1) | (@9{1}"
+                                       << ""
+                                       << "Неправильно введены значения.";
+  QTest::newRow("formula as a date") << 1L << 10L << ""
+                                     << "1.1.2000\") | (\""
+                                     << "Неправильно введены значения.";
+  QTest::newRow("bounds the wrong way") << 1L << 17L << "1990"
+                                        << "1980"
+                                        << "Неправильно введены значения.";
 }
 
 void tst_BuildFormula::hostileValuesAreRefused() {

@@ -123,10 +123,10 @@ void tst_WebView::aBodyIsWrittenAsAPrivateStyledPage() {
   QVERIFY(page.startsWith("<html>"));
   QVERIFY(page.contains("<meta charset=\"utf-8\">"));
   // The style sheet holds every class name the report pages use.
-  for (const char* name : {"clsTableHead", "clsTableSubHead", "clsTableNumber", "clsReportTable", "clsVarName",
-                           "clsValNameRow", "clsValNameCol", "clsTotalName", "clsStatName", "clsAbsName",
-                           "clsRowPerName", "clsColPerName", "clsDataName", "clsOutDocuments", "clsOutDocNumber",
-                           "clsOutDocData"})
+  for (const char* name :
+       {"clsTableHead", "clsTableSubHead", "clsTableNumber", "clsReportTable", "clsVarName", "clsValNameRow",
+        "clsValNameCol", "clsTotalName", "clsStatName", "clsAbsName", "clsRowPerName", "clsColPerName", "clsDataName",
+        "clsOutDocuments", "clsOutDocNumber", "clsOutDocData"})
     QVERIFY2(page.contains(QString(".") + name), name);
   QVERIFY(page.contains(kTable));
   QVERIFY(web_->html().plainText().contains("4711"));
