@@ -14,6 +14,7 @@ bool ViewOnly(const CommandContext& c) { return IsViewOnlyRights(c.rights); }
 // The enabling rules.
 bool Always(const CommandContext&) { return true; }
 bool Never(const CommandContext&) { return false; }
+bool WebWithRegister(const CommandContext& c) { return c.registerOpen && Web(c); }
 // Save works for view-only rights too while the HTML view is current and
 // the rights hold analysis: it saves the page.
 bool SaveRule(const CommandContext& c) {
@@ -81,9 +82,9 @@ const std::vector<Command>& CommandTable() {
        .handler = &H::onExportTable},
       {.id = ID_EXPORT_EXCEL, .text = "Экспо&рт в MS Excel...", .menu = Menu::File,
        .enabledIn = RegisterNotViewOnly, .handler = &H::onExportTable},
-      // No view of this program prints yet.
+      // The HTML result view prints the page it shows.
       {.id = ID_FILE_PRINT, .text = "&Печать", .shortcut = "Ctrl+P", .menu = Menu::File, .separatorBefore = true,
-       .enabledIn = Never},
+       .enabledIn = WebWithRegister, .handler = &H::onFilePrint},
       {.id = ID_FILE_PRINT_SETUP, .text = "&Настройка печати...", .menu = Menu::File, .enabledIn = Always,
        .handler = &H::onPrintSetup},
       {.id = ID_APP_EXIT, .text = "В&ыход", .menu = Menu::File, .separatorBefore = true, .enabledIn = Always,

@@ -96,6 +96,8 @@ class CommandHandlers {
   virtual void onExportAccess(int command) = 0;
   // Export to MS Excel or to dBase.
   virtual void onExportTable(int command) = 0;
+  // "Печать" of the HTML result view.
+  virtual void onFilePrint(int command) = 0;
   virtual void onPrintSetup(int command) = 0;
   virtual void onExit(int command) = 0;
   // The seven mode commands.

@@ -69,6 +69,11 @@ class WebViewServices {
   // page is handed over); the close button returns there.
   virtual void setSourceMode(int mode) = 0;
   virtual int sourceMode() const = 0;
+  // The frame's commands while the view is current: "Открыть
+  // Web-страницу...", "Сохранить как Web-страницу..." and "Печать".
+  virtual void openFile() {}
+  virtual void saveAsWebPage() {}
+  virtual void print() {}
 };
 
 // The card information view (mode 6).

@@ -34,7 +34,8 @@
 #include "frame/placeholder_views.h"
 #include "frame/start_view.h"
 #include "frame/table_designer_view.h"
-#include "frame/web_view.h"
+#include "frame/help_window.h"
+#include "frame/hosted_views.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "server_link/status_codes.h"
 #include "toolkit/small_controls.h"
@@ -222,6 +223,10 @@ void MainFrame::onFileNew(int) {
 }
 
 void MainFrame::onFileOpen(int) {
+  if (auto* web = currentAs<WebViewServices>()) {
+    web->openFile();
+    return;
+  }
   if (!app_.document) return;
   const QString path = app_.document->promptFileName({}, 0, true);
   if (path.isEmpty()) return;
@@ -230,8 +235,16 @@ void MainFrame::onFileOpen(int) {
 }
 
 void MainFrame::onFileSave(int) {
+  if (auto* web = currentAs<WebViewServices>()) {
+    web->saveAsWebPage();
+    return;
+  }
   if (app_.document) app_.document->save();
   updateTitle();
+}
+
+void MainFrame::onFilePrint(int) {
+  if (auto* web = currentAs<WebViewServices>()) web->print();
 }
 
 void MainFrame::onFileSaveAs(int) {
@@ -520,6 +533,9 @@ std::unique_ptr<ModeView> MainFrame::createView(int mode) {
       return std::make_unique<IndicatorModeView>(stack_, app_);
     case MODE_TABLES:
       return std::make_unique<TableDesignerView>(stack_, app_, *this);
+    case MODE_SELECTIONS:
+      return std::make_unique<HostedModeView<SelectionsForm>>(MODE_SELECTIONS,
+                                                              std::make_unique<SelectionsForm>(stack_, app_));
     case MODE_CARD_INFO:
       return std::make_unique<PlaceholderCardInfoView>(stack_);
     case MODE_DEMOGRAPHY:
@@ -528,9 +544,11 @@ std::unique_ptr<ModeView> MainFrame::createView(int mode) {
       return std::make_unique<ReportsModeView>(stack_, app_, status_.get(),
                                                [this](const QString& body) { showHtml(body); });
     case MODE_WEB: {
-      auto web = std::make_unique<WebView>(stack_, app_.pages);
-      web->onClose = [this](int source) { returnToView(source); };
-      return web;
+      auto web = std::make_unique<WebView>(stack_, app_.pages, app_.prompt, app_.launcher);
+      web->result().onClose = [this](int source) { returnToView(source); };
+      web->result().defFolder = [this] { return app_.settings.defFolder; };
+      web->setPrinter(&printer());
+      return std::make_unique<WebModeView>(std::move(web));
     }
     default:
       return std::make_unique<PlaceholderView>(mode, stack_);

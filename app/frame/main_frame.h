@@ -33,7 +33,6 @@ namespace shell {
 
 class HelpWindow;
 class StartView;
-class WebView;
 
 class MainFrame final : public QMainWindow,
                         public ModeHost,
@@ -149,6 +148,7 @@ class MainFrame final : public QMainWindow,
   void onFileOpen(int command) override;
   void onFileSave(int command) override;
   void onFileSaveAs(int command) override;
+  void onFilePrint(int command) override;
   void onRegisterCommand(int command) override;
   void onImportDbase(int command) override;
   void onMergeRegisters(int command) override;

@@ -33,6 +33,8 @@ void TextBrowserHtmlView::clear() {
   browser_->clear();
 }
 
+void TextBrowserHtmlView::print(QPagedPaintDevice* device) { browser_->print(device); }
+
 QWidget* TextBrowserHtmlView::widget() { return browser_; }
 
 PrivatePageDir::PrivatePageDir() : dir_(QDir::tempPath() + "/vantrel-pages-XXXXXX") {

@@ -11,6 +11,7 @@
 #include <QTextBrowser>
 #include <QTemporaryDir>
 
+class QPagedPaintDevice;
 class QWidget;
 
 namespace toolkit {
@@ -25,6 +26,8 @@ class HtmlView {
   // The text of the page shown, without markup (tests, the screenshot tool).
   virtual QString plainText() const = 0;
   virtual void clear() = 0;
+  // Prints the page shown on the device (a printer or a PDF writer).
+  virtual void print(QPagedPaintDevice* device) = 0;
   virtual QWidget* widget() = 0;
 };
 
@@ -40,6 +43,7 @@ class TextBrowserHtmlView final : public HtmlView {
   QString currentFile() const override { return file_; }
   QString plainText() const override;
   void clear() override;
+  void print(QPagedPaintDevice* device) override;
   QWidget* widget() override;
 
  private:

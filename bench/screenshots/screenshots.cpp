@@ -12,6 +12,9 @@
 //   02-progress.png        main window while a long operation runs
 //   03-menu-<name>.png     each menu of the menu bar, opened
 //   1x-mode-<n>.png        main window in each of the seven modes
+//   11b-card-entry-filled.png  the card entry with a filled card
+//   11c-card-entry-second-sheet.png  its second sheet
+//   15b-selections-set.png the selections mode with two selections set
 //   17b-demography-table.png  the demography mode, table 1 recalculated
 //   20-web.png             the HTML result view with a sample page
 //   21-about.png           the about box
@@ -42,6 +45,8 @@
 //   60-reports-form.png    the standard reports form, two sections open,
 //                          reports 1, 8 and 79 ticked
 //   61-report-page.png     the page of those three reports
+//   70-add-to-current.png  the question of adding a selection by AND or OR
+//   71-context-name.png    the dialog of a selection's name
 // Later windows add their lines here.
 #include <QApplication>
 #include <QTabBar>
@@ -83,6 +88,7 @@
 #include "card_entry/general_data_grid.h"
 #include "card_entry/sheet_window.h"
 #include "frame/card_entry_mode_view.h"
+#include "frame/hosted_views.h"
 #include "frame/indicator_mode_view.h"
 #include "frame/settings_dialogs.h"
 #include "frame/table_designer_view.h"
@@ -380,6 +386,48 @@ int main(int argc, char** argv) {
       Save(frame, "60-reports-form.png");
       form->controller().buildReports(ticks.ticks());
       Save(frame, "61-report-page.png");
+    }
+  }
+
+  // The selections mode with two selections set, joined by OR, and its two
+  // small dialogs.
+  if (frame->registerOpen() && frame->switchMode(shell::MODE_SELECTIONS)) {
+    using Hosted = shell::HostedModeView<shell::SelectionsForm>;
+    if (auto* view = dynamic_cast<Hosted*>(frame->modes().view(shell::MODE_SELECTIONS))) {
+      shell::SelectionsForm& form = view->view();
+      form.askAndOr = [] { return 2; };
+      indicators::IndicatorTreeView* conditions = form.builder()->conditions();
+      const indicators::IndicatorTree& ctree = conditions->tree();
+      ComPtr<IKSMatrix> patients;
+      ComPtr<IKSVariable> sex;
+      app.context().document->dataset()->GetMatrix(1, patients.Put());
+      if (patients) patients->GetVariable(9, sex.Put());
+      auto tickSex = [&](com::LONG value) {
+        for (int r = 0; r < ctree.rowCount(); ++r) {
+          if (!sex || ctree.item(r).variable() != sex.Get() || ctree.item(r).kind != indicators::ITEM_INDICATOR)
+            continue;
+          conditions->expandRow(ctree.row(r).parent);
+          conditions->expandRow(r);
+          for (int c : ctree.children(r))
+            if (ctree.item(c).code() == value) conditions->toggleCheck(c);
+        }
+      };
+      tickSex(1);
+      form.builder()->controller().apply();
+      form.builder()->controller().clear();
+      tickSex(2);
+      form.builder()->controller().apply();
+      form.list()->refresh();
+      Save(frame, "15b-selections-set.png");
+      form.askAndOr = nullptr;
+      shell::AddToCurrentDialog andOr(frame, form.list()->findChild<QPushButton*>("set"));
+      andOr.show();
+      Save(&andOr, "70-add-to-current.png");
+      andOr.hide();
+      shell::ContextNameDialog rename(frame, "Пол(Мужской)", "Пол(Мужской)");
+      rename.show();
+      Save(&rename, "71-context-name.png");
+      rename.hide();
     }
   }
 

@@ -81,6 +81,7 @@ struct Recorder final : CommandHandlers {
   void onMergeRegisters(int c) override { note("mergeRegisters", c); }
   void onExportAccess(int c) override { note("exportAccess", c); }
   void onExportTable(int c) override { note("exportTable", c); }
+  void onFilePrint(int c) override { note("filePrint", c); }
   void onPrintSetup(int c) override { note("printSetup", c); }
   void onExit(int c) override { note("exit", c); }
   void onModeCommand(int c) override { note("mode", c); }

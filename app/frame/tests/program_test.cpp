@@ -19,6 +19,7 @@
 #include <QStatusBar>
 #include <QStackedWidget>
 #include <QTemporaryDir>
+#include <QTreeView>
 #include <QTest>
 #include <QTextBrowser>
 #include <QToolBar>
@@ -39,7 +40,8 @@
 #include "frame/card_entry_mode_view.h"
 #include "frame/placeholder_views.h"
 #include "frame/start_view.h"
-#include "frame/web_view.h"
+#include "frame/help_window.h"
+#include "frame/hosted_views.h"
 #include "indicators/dict_form.h"
 #include "com/variant.h"
 #include "document/register_document.h"
@@ -368,6 +370,13 @@ void tst_Program::startsWithARegisterAndVisitsEveryMode() {
       auto* counter = stack->currentWidget()->findChild<QLabel*>("counter");
       QVERIFY(counter);
       QCOMPARE(counter->text(), QString("Количество карт: 1"));
+    } else if (mode == MODE_SELECTIONS) {
+      // The selections mode: the builder shows the register's indicators,
+      // the list the combination of the period (no visible selection).
+      QCOMPARE(stack->currentWidget()->objectName(), QString("selectionsForm"));
+      auto* conditions = stack->currentWidget()->findChild<QTreeView*>("conditions");
+      QVERIFY(conditions && conditions->model()->rowCount() > 0);
+      QCOMPARE(stack->currentWidget()->findChild<QLabel*>("caption")->text(), QString("Выборка - Вся база данных"));
     } else {
       auto* text = stack->currentWidget()->findChild<QLabel*>("placeholder");
       QVERIFY(text);
@@ -482,8 +491,9 @@ void tst_Program::htmlViewReturnsToItsProducer() {
   QVERIFY(frame->showHtml("<table class=\"clsReportTable\"><tr><td class=\"clsDataName\">17</td></tr></table>"));
   QCOMPARE(frame->modes().currentMode(), int(MODE_WEB));
   QCOMPARE(app->context().settings.saveMode, int(MODE_TABLES));
-  auto* web = dynamic_cast<WebView*>(frame->modes().view(MODE_WEB));
-  QVERIFY(web);
+  auto* hosted = dynamic_cast<WebModeView*>(frame->modes().view(MODE_WEB));
+  QVERIFY(hosted);
+  WebView* web = &hosted->view();
   QVERIFY(web->html().plainText().contains("17"));
   QFile page(web->tempPagePath());
   QVERIFY(page.open(QIODevice::ReadOnly));
@@ -491,9 +501,21 @@ void tst_Program::htmlViewReturnsToItsProducer() {
   QVERIFY(html.contains("<meta charset=\"utf-8\">"));
   QVERIFY(html.contains(".clsReportTable"));
   QVERIFY(frame->action(ID_FILE_OPEN)->text().startsWith("&Открыть Web-страницу"));
+  QVERIFY(frame->action(ID_FILE_PRINT)->isEnabled());
+  // "Сохранить как Web-страницу..." saves the page shown, not the register.
+  const QString saved = dir_->filePath("страница.htm");
+  prompt_.files = {saved};
+  frame->runCommand(ID_FILE_SAVE);
+  QFile copy(saved);
+  QVERIFY(copy.open(QIODevice::ReadOnly));
+  QCOMPARE(QString::fromUtf8(copy.readAll()), html);
+  const QString temp = web->tempPagePath();
   QTest::mouseClick(web->widget()->findChild<QPushButton*>("close"), Qt::LeftButton);
   QCOMPARE(frame->modes().currentMode(), int(MODE_TABLES));
   QCOMPARE(frame->action(ID_FILE_OPEN)->text(), QString("&Открыть..."));
+  QVERIFY(!frame->action(ID_FILE_PRINT)->isEnabled());
+  // Hidden: the temporary page is gone.
+  QVERIFY(!QFile::exists(temp));
 }
 
 void tst_Program::savedModeWithoutARegisterSaysSo() {

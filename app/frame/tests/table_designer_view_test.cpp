@@ -15,7 +15,8 @@
 #include "frame/application.h"
 #include "frame/main_frame.h"
 #include "frame/table_designer_view.h"
-#include "frame/web_view.h"
+#include "analysis/web_view.h"
+#include "frame/hosted_views.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_interfaces.h"
 #include "schema/schema.h"
@@ -120,8 +121,9 @@ class tst_TableDesignerView : public QObject {
 
     QCOMPARE(frame->modes().currentMode(), int(MODE_WEB));
     QCOMPARE(frame->statusText()->text(), StatusText(STATUS_CALC_DONE));
-    auto* web = dynamic_cast<WebView*>(frame->modes().view(MODE_WEB));
-    QVERIFY(web);
+    auto* hosted = dynamic_cast<WebModeView*>(frame->modes().view(MODE_WEB));
+    QVERIFY(hosted);
+    WebView* web = &hosted->view();
     const QString text = web->html().plainText();
     QVERIFY2(text.contains(QStringLiteral("Период наблюдения: 2020")), qPrintable(text));
     QVERIFY(text.contains(QStringLiteral("Мужской")));

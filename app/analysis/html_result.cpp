@@ -1,0 +1,166 @@
+#include "analysis/html_result.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPrintDialog>
+#include <QPrinter>
+#include <QPrinterInfo>
+#include <QSaveFile>
+
+#include "document/launcher.h"
+#include "toolkit/html_view.h"
+#include "toolkit/prompt_service.h"
+
+// The style sheet lives in this static library's resources: registered on
+// first use.
+static void InitResultResources() { Q_INIT_RESOURCE(html_result); }
+
+namespace shell {
+
+namespace {
+const char* const kTempPageName = "_kstmp.htm";
+}
+
+const QString& ReportStyleBlock() {
+  static const QString block = [] {
+    InitResultResources();
+    QFile css(QStringLiteral(":/vantrel/reports.css"));
+    QString text;
+    if (css.open(QIODevice::ReadOnly)) text = QString::fromUtf8(css.readAll());
+    return "<style>\n" + text + "\n</style>\n";
+  }();
+  return block;
+}
+
+QString ReportPage(const QString& body) {
+  return "<html>\n<head>\n<meta charset=\"utf-8\">\n" + ReportStyleBlock() + "</head>\n<body>\n" + body +
+         "\n</body>\n</html>\n";
+}
+
+bool DialogPrintPrompt::askPrint(QPrinter& printer) {
+  if (printer.outputFormat() == QPrinter::NativeFormat && QPrinterInfo::availablePrinters().isEmpty()) {
+    // No printer: the dialog offers the PDF file instead of waiting for one.
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    QString folder = defFolder_ ? defFolder_() : QString();
+    if (folder.isEmpty() || !QFileInfo(folder).isDir()) folder = QDir::homePath();
+    if (printer.outputFileName().isEmpty()) printer.setOutputFileName(QDir(folder).filePath("page.pdf"));
+  }
+  QPrintDialog dialog(&printer);
+  dialog.setWindowTitle(QStringLiteral("Печать"));
+  return dialog.exec() == QDialog::Accepted;
+}
+
+HtmlResult::HtmlResult(toolkit::HtmlView& view, toolkit::PrivatePageDir& pages, toolkit::PromptService& prompt,
+                       Launcher& launcher)
+    : view_(view), pages_(pages), prompt_(prompt), launcher_(launcher) {}
+
+QString HtmlResult::shownFile() const { return view_.currentFile(); }
+
+bool HtmlResult::setHtml(const QString& body) {
+  const QString path = pages_.writePage(QString::fromLatin1(kTempPageName), ReportPage(body));
+  if (path.isEmpty()) return false;
+  if (!ownFile_.isEmpty() && ownFile_ != path) QFile::remove(ownFile_);
+  ownFile_ = path;
+  return view_.showFile(path);
+}
+
+void HtmlResult::showFile(const QString& path) {
+  if (path.isEmpty()) {
+    close();
+    return;
+  }
+  const QString previous = ownFile_;
+  ownFile_ = QFileInfo(path).absoluteFilePath();
+  if (!previous.isEmpty() && previous != ownFile_) QFile::remove(previous);
+  view_.showFile(path);
+}
+
+void HtmlResult::close() {
+  const int source = sourceMode;
+  sourceMode = 0;
+  if (onClose) onClose(source);
+}
+
+void HtmlResult::registerLoaded() {
+  if (sourceMode != 0) close();
+}
+
+QString HtmlResult::startFolder() const {
+  QString folder = defFolder ? defFolder() : QString();
+  while (folder.endsWith(QLatin1Char('/')) && folder.size() > 1) folder.chop(1);
+  return (!folder.isEmpty() && QFileInfo(folder).isDir()) ? folder + QLatin1Char('/') : QString();
+}
+
+bool HtmlResult::openFile() {
+  const QString path = prompt_.openFileName(QStringLiteral("Открыть отчет"), startFolder(),
+                                            QStringLiteral("Файлы HTML (*.htm *.html);;Все файлы (*)"));
+  if (path.isEmpty()) return false;
+  if (!view_.showFile(path)) {
+    prompt_.message(QStringLiteral("Не удалось открыть файл ") + QDir::toNativeSeparators(path) + ".",
+                    toolkit::MessageKind::Error);
+    return false;
+  }
+  // The page shown before is no longer needed once another one is shown.
+  if (ownFile_ != view_.currentFile()) removeOwnFile();
+  return true;
+}
+
+bool HtmlResult::saveAsWebPage() {
+  const QString source = view_.currentFile();
+  if (source.isEmpty()) return false;
+  const QString target =
+      prompt_.saveFileName(QStringLiteral("Сохранить как Web страницу"), startFolder(),
+                           QStringLiteral("Файлы HTML (*.htm);;Все файлы (*.*)"), QStringLiteral("htm"));
+  if (target.isEmpty()) return false;
+  QString error;
+  QFile in(source);
+  if (!in.open(QIODevice::ReadOnly)) {
+    error = in.errorString();
+  } else if (QFileInfo(target).absoluteFilePath() == QFileInfo(source).absoluteFilePath()) {
+    return true;  // the page is that file already
+  } else {
+    const QByteArray bytes = in.readAll();
+    if (in.error() != QFileDevice::NoError) {
+      error = in.errorString();
+    } else {
+      QSaveFile out(target);
+      if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
+        error = out.errorString();
+    }
+  }
+  if (error.isEmpty()) return true;
+  prompt_.message(
+      QStringLiteral("Не удалось сохранить Web страницу в файл ") + QDir::toNativeSeparators(target) + ".\n" + error,
+      toolkit::MessageKind::Error);
+  return false;
+}
+
+bool HtmlResult::print(QPrinter& printer, PrintPrompt& dialog) {
+  if (view_.currentFile().isEmpty()) return false;
+  if (!dialog.askPrint(printer)) return false;
+  view_.print(&printer);
+  return true;
+}
+
+bool HtmlResult::openInBrowser() {
+  const QString path = view_.currentFile();
+  if (path.isEmpty()) return false;
+  if (launcher_.openFile(path)) return true;
+  prompt_.message(QStringLiteral("Не удалось открыть страницу в браузере."), toolkit::MessageKind::Error);
+  return false;
+}
+
+void HtmlResult::hidden() {
+  removeOwnFile();
+  // A page shown later names its producer anew.
+  sourceMode = 0;
+}
+
+void HtmlResult::removeOwnFile() {
+  if (ownFile_.isEmpty()) return;
+  QFile::remove(ownFile_);
+  ownFile_.clear();
+}
+
+}  // namespace shell

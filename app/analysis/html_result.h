@@ -1,0 +1,112 @@
+// HtmlResult: the HTML result view without widgets.
+//
+// The view shows the pages that the analysis forms produce (standard
+// reports, designed tables, card documents): an HTML body, which it wraps
+// in a page with the reports' style block and writes to the temporary page
+// "_kstmp.htm" of the private page directory, or a page file the producer
+// wrote itself. "Закрыть" returns to the mode that produced the page.
+//
+// The page file the program wrote (by setHtml, or handed over by
+// showFile) is the view's own: it is removed when the view is hidden and
+// when the user opens another file in its place. Files the user opened are
+// never removed. "Сохранить как Web страницу" copies the bytes of the file
+// shown, whichever it is, and says so when that fails; printing goes through
+// a print dialog that, with no printer installed, offers a PDF file.
+//
+// Single-threaded: UI thread only.
+#pragma once
+
+#include <QString>
+#include <functional>
+
+class QPrinter;
+
+namespace toolkit {
+class HtmlView;
+class PrivatePageDir;
+class PromptService;
+}  // namespace toolkit
+
+namespace shell {
+
+class Launcher;
+
+// "<style>\n" + the reports' style sheet + "\n</style>\n", built once.
+const QString& ReportStyleBlock();
+// The page written for an HTML body: UTF-8 declared, the style block, the
+// body.
+QString ReportPage(const QString& body);
+
+// The print dialog, replaced in tests: true when the user chose to print
+// (the printer then holds the choices).
+class PrintPrompt {
+ public:
+  virtual ~PrintPrompt() = default;
+  virtual bool askPrint(QPrinter& printer) = 0;
+};
+
+// The system print dialog. With no printer installed the printer is set to
+// write a PDF file (in the working folder), which the dialog then offers.
+class DialogPrintPrompt final : public PrintPrompt {
+ public:
+  explicit DialogPrintPrompt(std::function<QString()> defFolder = {}) : defFolder_(std::move(defFolder)) {}
+  bool askPrint(QPrinter& printer) override;
+
+ private:
+  std::function<QString()> defFolder_;
+};
+
+class HtmlResult {
+ public:
+  // The services must outlive the view.
+  HtmlResult(toolkit::HtmlView& view, toolkit::PrivatePageDir& pages, toolkit::PromptService& prompt,
+             Launcher& launcher);
+
+  // Writes the page of body to the temporary page and shows it; false (and
+  // nothing shown) when the page cannot be written.
+  bool setHtml(const QString& body);
+  // Shows a page file the producer wrote; it becomes the view's own. An
+  // empty path acts as "Закрыть".
+  void showFile(const QString& path);
+  // "Закрыть": onClose gets the source mode, which is then forgotten.
+  void close();
+  // A register was loaded: a page of the old register does not stay.
+  void registerLoaded();
+
+  // The command "Открыть Web-страницу...": asks for an HTML file and shows it;
+  // the page shown before is removed once the new one is shown.
+  bool openFile();
+  // "Сохранить как Web страницу": copies the file shown to a file the user
+  // chooses, replacing it; false when cancelled or failed (failures are
+  // reported).
+  bool saveAsWebPage();
+  // "Печать": the print dialog, then the page shown is printed; false when
+  // cancelled or nothing is shown.
+  bool print(QPrinter& printer, PrintPrompt& dialog);
+  // Opens the file shown with the user's browser; a failure is reported.
+  bool openInBrowser();
+  // The view was hidden: its own page file is removed and the producer
+  // forgotten.
+  void hidden();
+
+  QString shownFile() const;
+  // The page file the program wrote and the view removes; empty when none.
+  QString ownFile() const { return ownFile_; }
+
+  int sourceMode = 0;
+  std::function<void(int)> onClose;
+  // The "DefFolder" setting: where the file dialogs start.
+  std::function<QString()> defFolder;
+
+ private:
+  void removeOwnFile();
+  QString startFolder() const;
+
+  toolkit::HtmlView& view_;
+  toolkit::PrivatePageDir& pages_;
+  toolkit::PromptService& prompt_;
+  Launcher& launcher_;
+  QString ownFile_;
+};
+
+}  // namespace shell

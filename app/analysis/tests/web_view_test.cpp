@@ -1,0 +1,299 @@
+// The HTML result view on the offscreen platform: the page written for a
+// body, save as web page (the bytes shown, failures reported), printing to a
+// PDF file read back by pdftotext, the temporary page removed when the view
+// is hidden or replaced, "Закрыть" and the other ways back to the producer.
+#include <QApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QPrintDialog>
+#include <QPrinter>
+#include <QPrinterInfo>
+#include <QProcess>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include "analysis/html_result.h"
+#include "analysis/web_view.h"
+#include "common/modes_hints_rights.h"
+#include "document/launcher.h"
+#include "toolkit/html_view.h"
+#include "toolkit/prompt_service.h"
+
+using namespace shell;
+
+namespace {
+
+// Prints to the PDF file it was given, without a dialog.
+class PdfPrint final : public PrintPrompt {
+ public:
+  explicit PdfPrint(QString path) : path_(std::move(path)) {}
+  bool askPrint(QPrinter& printer) override {
+    ++asked;
+    if (!answer) return false;
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(path_);
+    return true;
+  }
+  bool answer = true;
+  int asked = 0;
+
+ private:
+  QString path_;
+};
+
+QByteArray Bytes(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QString PdfText(const QString& path) {
+  QProcess p;
+  p.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), path, QStringLiteral("-")});
+  if (!p.waitForFinished(30000)) return {};
+  return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+const QString kTable = QStringLiteral(
+    "<p class=\"clsTableHead\">Распределение по полу</p>"
+    "<table class=\"clsReportTable\"><tr><td class=\"clsVarName\">Пол</td><td class=\"clsValNameCol\">Мужской</td>"
+    "<td class=\"clsValNameCol\">Женский</td></tr><tr><td class=\"clsAbsName\">Количество</td>"
+    "<td class=\"clsDataName\">4711</td><td class=\"clsDataName\">52.25</td></tr></table>");
+
+}  // namespace
+
+class tst_WebView : public QObject {
+  Q_OBJECT
+ private slots:
+  void init();
+  void cleanup();
+  void aBodyIsWrittenAsAPrivateStyledPage();
+  void saveAsWebPageCopiesTheBytesShown();
+  void saveFailuresAreReported();
+  void printingWritesThePageToPdf();
+  void withoutAPrinterThePrintDialogOffersPdf();
+  void hidingRemovesOnlyTheProgramsPage();
+  void openingAnotherFileRemovesThePageShownBefore();
+  void theWaysBackToTheProducer();
+  void openInBrowser();
+
+ private:
+  std::unique_ptr<QTemporaryDir> dir_;
+  std::unique_ptr<toolkit::PrivatePageDir> pages_;
+  toolkit::ScriptedPrompt prompt_;
+  RecordingLauncher launcher_;
+  std::unique_ptr<QStackedWidget> stack_;
+  QWidget* other_ = nullptr;
+  std::unique_ptr<WebView> web_;
+};
+
+void tst_WebView::init() {
+  dir_ = std::make_unique<QTemporaryDir>();
+  pages_ = std::make_unique<toolkit::PrivatePageDir>();
+  prompt_ = toolkit::ScriptedPrompt();
+  launcher_.opened.clear();
+  launcher_.result = true;
+  stack_ = std::make_unique<QStackedWidget>();
+  other_ = new QWidget(stack_.get());
+  stack_->addWidget(other_);
+  web_ = std::make_unique<WebView>(stack_.get(), *pages_, prompt_, launcher_);
+  stack_->addWidget(web_->widget());
+  stack_->setCurrentWidget(web_->widget());
+  stack_->resize(700, 500);
+  stack_->show();
+}
+
+void tst_WebView::cleanup() {
+  web_.reset();
+  stack_.reset();
+}
+
+void tst_WebView::aBodyIsWrittenAsAPrivateStyledPage() {
+  web_->setHtml(kTable);
+  const QString path = web_->tempPagePath();
+  QVERIFY(!path.isEmpty());
+  QCOMPARE(QFileInfo(path).absolutePath(), QFileInfo(pages_->path()).absoluteFilePath());
+  QCOMPARE(QFileInfo(path).fileName(), QString("_kstmp.htm"));
+  const QFile::Permissions mode = QFile::permissions(path);
+  QVERIFY(mode.testFlag(QFile::ReadOwner) && mode.testFlag(QFile::WriteOwner));
+  QVERIFY(!(mode & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther)));
+  const QString page = QString::fromUtf8(Bytes(path));
+  QVERIFY(page.startsWith("<html>"));
+  QVERIFY(page.contains("<meta charset=\"utf-8\">"));
+  // The style sheet holds every class name the report pages use.
+  for (const char* name :
+       {"clsTableHead", "clsTableSubHead", "clsTableNumber", "clsReportTable", "clsVarName", "clsValNameRow",
+        "clsValNameCol", "clsTotalName", "clsStatName", "clsAbsName", "clsRowPerName", "clsColPerName", "clsDataName",
+        "clsOutDocuments", "clsOutDocNumber", "clsOutDocData"})
+    QVERIFY2(page.contains(QString(".") + name), name);
+  QVERIFY(page.contains(kTable));
+  QVERIFY(web_->html().plainText().contains("4711"));
+  QVERIFY(web_->html().plainText().contains("Женский"));
+  // A second body replaces the page in the same file.
+  web_->setHtml("<p>второй</p>");
+  QCOMPARE(web_->tempPagePath(), path);
+  QVERIFY(web_->html().plainText().contains("второй"));
+}
+
+void tst_WebView::saveAsWebPageCopiesTheBytesShown() {
+  web_->setHtml(kTable);
+  const QString target = dir_->filePath("saved.htm");
+  QFile old(target);
+  QVERIFY(old.open(QIODevice::WriteOnly));
+  old.write("an older, longer file that is replaced as a whole .................................");
+  old.close();
+  prompt_.files = {target};
+  web_->saveAsWebPage();
+  QCOMPARE(Bytes(target), Bytes(web_->tempPagePath()));
+  QVERIFY(prompt_.messages.empty());
+  // A file opened in the view is saved as it is, not the page before it.
+  const QString other = dir_->filePath("other.htm");
+  QFile o(other);
+  QVERIFY(o.open(QIODevice::WriteOnly));
+  o.write("<html><body><p>чужая страница 31337</p></body></html>");
+  o.close();
+  prompt_.files = {other};
+  web_->openFile();
+  QVERIFY(web_->html().plainText().contains("31337"));
+  prompt_.files = {dir_->filePath("second.htm")};
+  web_->saveAsWebPage();
+  QCOMPARE(Bytes(dir_->filePath("second.htm")), Bytes(other));
+  // Cancelled: nothing written, nothing said.
+  web_->saveAsWebPage();
+  QVERIFY(prompt_.messages.empty());
+}
+
+void tst_WebView::saveFailuresAreReported() {
+  web_->setHtml(kTable);
+  prompt_.files = {dir_->filePath("no-such-folder/page.htm")};
+  QVERIFY(!web_->result().saveAsWebPage());
+  QCOMPARE(prompt_.messages.size(), size_t(1));
+  QVERIFY(prompt_.messages[0].text.startsWith("Не удалось сохранить Web страницу в файл "));
+  // The file shown has gone (removed behind the view's back).
+  QFile::remove(web_->tempPagePath());
+  prompt_.files = {dir_->filePath("page.htm")};
+  QVERIFY(!web_->result().saveAsWebPage());
+  QCOMPARE(prompt_.messages.size(), size_t(2));
+  QVERIFY(!QFile::exists(dir_->filePath("page.htm")));
+}
+
+void tst_WebView::printingWritesThePageToPdf() {
+  web_->setHtml(kTable);
+  const QString pdf = dir_->filePath("page.pdf");
+  PdfPrint print(pdf);
+  web_->setPrintPrompt(&print);
+  print.answer = false;
+  web_->print();
+  QCOMPARE(print.asked, 1);
+  QVERIFY(!QFile::exists(pdf));
+  print.answer = true;
+  web_->print();
+  QVERIFY(Bytes(pdf).startsWith("%PDF"));
+  const QString text = PdfText(pdf);
+  QVERIFY2(text.contains("4711") && text.contains("52.25") && text.contains("Женский"), qPrintable(text));
+}
+
+void tst_WebView::withoutAPrinterThePrintDialogOffersPdf() {
+  if (!QPrinterInfo::availablePrinters().isEmpty()) QSKIP("a printer is installed here");
+  QPrinter printer;
+  DialogPrintPrompt prompt([this] { return dir_->path(); });
+  bool shown = false;
+  QTimer::singleShot(0, [&] {
+    if (auto* dialog = qobject_cast<QPrintDialog*>(QApplication::activeModalWidget())) {
+      shown = true;
+      dialog->reject();
+    }
+  });
+  QVERIFY(!prompt.askPrint(printer));
+  QVERIFY(shown);
+  QCOMPARE(printer.outputFormat(), QPrinter::PdfFormat);
+}
+
+void tst_WebView::hidingRemovesOnlyTheProgramsPage() {
+  web_->setHtml(kTable);
+  const QString page = web_->tempPagePath();
+  QVERIFY(QFile::exists(page));
+  stack_->setCurrentWidget(other_);
+  QVERIFY(!QFile::exists(page));
+  QVERIFY(web_->tempPagePath().isEmpty());
+  // A page file handed over by its producer is the view's too.
+  stack_->setCurrentWidget(web_->widget());
+  const QString produced = pages_->writePage("report.htm", "<html><body>7</body></html>");
+  web_->showFile(produced);
+  QCOMPARE(web_->tempPagePath(), produced);
+  stack_->setCurrentWidget(other_);
+  QVERIFY(!QFile::exists(produced));
+  // A file the user opened stays.
+  stack_->setCurrentWidget(web_->widget());
+  const QString mine = dir_->filePath("mine.htm");
+  QFile f(mine);
+  QVERIFY(f.open(QIODevice::WriteOnly));
+  f.write("<html><body>mine</body></html>");
+  f.close();
+  prompt_.files = {mine};
+  QVERIFY(web_->result().openFile());
+  stack_->setCurrentWidget(other_);
+  QVERIFY(QFile::exists(mine));
+}
+
+void tst_WebView::openingAnotherFileRemovesThePageShownBefore() {
+  web_->setHtml(kTable);
+  const QString page = web_->tempPagePath();
+  // Cancelled, or a file that cannot be read: the page stays shown.
+  QVERIFY(!web_->result().openFile());
+  prompt_.files = {dir_->filePath("missing.htm")};
+  QVERIFY(!web_->result().openFile());
+  QCOMPARE(prompt_.messages.size(), size_t(1));
+  QVERIFY(QFile::exists(page));
+  QCOMPARE(web_->html().currentFile(), page);
+  const QString other = dir_->filePath("other.htm");
+  QFile o(other);
+  QVERIFY(o.open(QIODevice::WriteOnly));
+  o.write("<html><body>other</body></html>");
+  o.close();
+  prompt_.files = {other};
+  QVERIFY(web_->result().openFile());
+  QVERIFY(!QFile::exists(page));
+  QCOMPARE(web_->html().currentFile(), other);
+}
+
+void tst_WebView::theWaysBackToTheProducer() {
+  QList<int> back;
+  web_->result().onClose = [&](int mode) { back << mode; };
+  web_->setSourceMode(MODE_TABLES);
+  web_->setHtml(kTable);
+  QTest::mouseClick(web_->widget()->findChild<QPushButton*>("close"), Qt::LeftButton);
+  QCOMPARE(back, QList<int>{MODE_TABLES});
+  // An empty path acts as "Закрыть".
+  web_->setSourceMode(MODE_REPORTS);
+  web_->showFile(QString());
+  QCOMPARE(back, (QList<int>{MODE_TABLES, MODE_REPORTS}));
+  // A loaded register returns only while a producer is known.
+  web_->onViewHint(nullptr, HINT_REGISTER_LOADED);
+  QCOMPARE(back.size(), 2);
+  web_->setSourceMode(MODE_CARD_INFO);
+  web_->onViewHint(nullptr, HINT_CELL_CHANGED);
+  QCOMPARE(back.size(), 2);
+  web_->onViewHint(nullptr, HINT_REGISTER_LOADED);
+  QCOMPARE(back, (QList<int>{MODE_TABLES, MODE_REPORTS, MODE_CARD_INFO}));
+  // A view switched away from by another mode stays where the user went.
+  web_->setSourceMode(MODE_TABLES);
+  stack_->setCurrentWidget(other_);
+  web_->onViewHint(nullptr, HINT_REGISTER_LOADED);
+  QCOMPARE(back.size(), 3);
+  QCOMPARE(web_->sourceMode(), 0);
+}
+
+void tst_WebView::openInBrowser() {
+  web_->setHtml(kTable);
+  QTest::mouseClick(web_->widget()->findChild<QPushButton*>("openInBrowser"), Qt::LeftButton);
+  QCOMPARE(launcher_.opened, QStringList{web_->tempPagePath()});
+  launcher_.result = false;
+  QVERIFY(!web_->result().openInBrowser());
+  QCOMPARE(prompt_.messageTexts(), QStringList{"Не удалось открыть страницу в браузере."});
+}
+
+QTEST_MAIN(tst_WebView)
+#include "web_view_test.moc"

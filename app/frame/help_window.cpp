@@ -1,0 +1,25 @@
+#include "frame/help_window.h"
+
+#include <QTextBrowser>
+#include <QVBoxLayout>
+
+namespace shell {
+
+HelpWindow::HelpWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
+  setObjectName("helpWindow");
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  html_ = std::make_unique<toolkit::TextBrowserHtmlView>(this);
+  layout->addWidget(html_->widget());
+  resize(720, 560);
+}
+
+bool HelpWindow::showFile(const QString& path) {
+  if (!html_->showFile(path)) return false;
+  QString title;
+  if (auto* browser = qobject_cast<QTextBrowser*>(html_->widget())) title = browser->documentTitle();
+  setWindowTitle(title.isEmpty() ? QStringLiteral("Справка") : title);
+  return true;
+}
+
+}  // namespace shell
