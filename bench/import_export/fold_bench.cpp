@@ -15,7 +15,8 @@
 // compared, replaced and removed.
 //
 // Target: the fold of all pairs at most 3 times the bare load of the merged
-// register. Prints the pairs, the times and the peak memory of the process.
+// register. Prints the pairs, the times (also the processor time of the
+// load and of the fold) and the peak memory of the process.
 //
 // FOLD_BENCH_BY_CARD=1 folds each pair by itself (MergeCardRecords) instead
 // of through one CardFolder.
@@ -25,6 +26,7 @@
 // the check (to compare the results of two builds stream by stream; the
 // check's log "<file>_Doubles.log"-style lies beside the merged file).
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -49,6 +51,14 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
+// The processor time of this thread: on a machine busy with other work it
+// moves less from run to run than the time that passes.
+double ThreadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 struct QuietMergeHost : import_export::MergeHost {
   bool AskAddIndicators(const std::u16string&) override { return true; }
   bool AskSumPopulation() override { return true; }
@@ -68,12 +78,14 @@ struct FoldHost : document::DuplicateCheckHost {
   bool AskDeleteDuplicates(unsigned) override { return true; }
   void MergeCards(com::LONG from, com::LONG into) override {
     const auto t = Clock::now();
+    const double c = ThreadSeconds();
     if (byCard_) {
       import_export::MergeCardRecords(cards_, from, into);
     } else {
       folder_.Fold(from, into);
     }
     fold += Seconds(t);
+    foldCpu += ThreadSeconds() - c;
     ++pairs;
   }
   void ReportSharedNumbers(unsigned) override {}
@@ -83,7 +95,7 @@ struct FoldHost : document::DuplicateCheckHost {
   IKSMatrix* cards_;
   bool byCard_;
   import_export::CardFolder folder_;
-  double fold = 0;
+  double fold = 0, foldCpu = 0;
   long pairs = 0, steps = 0;
 };
 
@@ -127,12 +139,14 @@ int main(int argc, char** argv) {
   if (existing) std::fclose(existing);
   if (!existing) MakeMerged(cards, path);
 
-  double bare = 1e300;
+  double bare = 1e300, bareCpu = 1e300;
   for (int round = 0; round < 3; ++round) {
     ComPtr<IKSSession> session = ks_client::CreateSession();
     const auto t = Clock::now();
+    const double c = ThreadSeconds();
     ComPtr<IKSDataset> d = Load(session.Get(), path);
     bare = std::min(bare, Seconds(t));
+    bareCpu = std::min(bareCpu, ThreadSeconds() - c);
   }
   ComPtr<IKSSession> session = ks_client::CreateSession();
   ComPtr<IKSDataset> d = Load(session.Get(), path);
@@ -157,6 +171,8 @@ int main(int argc, char** argv) {
   std::printf("bare load of the merged %.3f s\n", bare);
   std::printf("fold of %ld pairs    %.3f s  (%.2f x the bare load; target at most 3)\n", host.pairs, host.fold,
               host.fold / bare);
+  std::printf("processor time          bare load %.3f s, fold %.3f s (%.2f x)\n", bareCpu, host.foldCpu,
+              host.foldCpu / bareCpu);
   std::printf("whole check             %.3f s  (%ld progress steps)\n", check, host.steps);
   std::printf("peak memory             %ld MB\n", usage.ru_maxrss / 1024);
   if (const char* out = std::getenv("FOLD_BENCH_SAVE")) d->Save(ks_client::Bstr(std::string_view(out)));

@@ -92,6 +92,7 @@ TEST(Column, CellsFollowTheModelThroughChangesAndTheStoredLayout) {
       for (std::size_t k = 0; k < n; ++k) m.values.push_back(static_cast<LONG>(rnd() % 50) + 1);
       return m;
     };
+    std::size_t lastSet = 0;
     for (int step = 0; step < 4000; ++step) {
       const unsigned op = rnd() % 10;
       if (op < 2 || model.empty()) {
@@ -112,7 +113,9 @@ TEST(Column, CellsFollowTheModelThroughChangesAndTheStoredLayout) {
         column->SetMissing(at, missing);
         model[at].state = missing ? (model[at].state | CF_MISSING) : (model[at].state & ~CF_MISSING);
       } else {
-        const std::size_t at = rnd() % model.size();
+        // Now and then the cell changed last again (it ends the pool).
+        const std::size_t at = op == 5 && lastSet < model.size() ? lastSet : rnd() % model.size();
+        lastSet = at;
         model[at] = randomCell();
         column->Set(at, MakeCell(type, model[at]));
       }
@@ -142,6 +145,41 @@ TEST(Column, CellsFollowTheModelThroughChangesAndTheStoredLayout) {
       column->Set(i, MakeCell(type, model[i]));
     }
     ExpectColumn(*column, type, model, "emptied");
+  }
+}
+
+// A cell that gets one more element again and again, between cells that
+// stay as they are, takes back the room of its value each time (it ends
+// the pool): the pool holds little more than the values at the end.
+TEST(Column, ACellGrownOneElementAtATimeLeavesNoGarbage) {
+  for (LONG type : {CT_LONG_VECTOR, CT_STRING}) {
+    SCOPED_TRACE(type);
+    std::unique_ptr<CColumn> column = tessel::MakeColumn(type);
+    column->Append(3);
+    std::vector<ModelCell> model(3);
+    model[0] = ModelCell{0, {7}};
+    column->Set(0, MakeCell(type, model[0]));
+    model[1].state = 0;
+    model[2] = ModelCell{0, {9}};
+    column->Set(2, MakeCell(type, model[2]));
+    const LONG n = type == CT_STRING ? 3000 : 20000;
+    for (LONG k = 1; k <= n; ++k) {
+      if (type == CT_STRING) {
+        model[1].values = {k};
+      } else {
+        model[1].values.push_back(k);
+      }
+      column->Set(1, MakeCell(type, model[1]));
+    }
+    ExpectColumn(*column, type, model, "grown");
+    EXPECT_LE(column->MemoryBytes(), 2 * (static_cast<std::size_t>(n) + 16) * sizeof(LONG) + 64);
+    // Another cell changed after it leaves its old value as garbage again,
+    // and the one before it keeps its value.
+    model[0] = ModelCell{0, {3}};
+    column->Set(0, MakeCell(type, model[0]));
+    model[1] = ModelCell{0, {5}};
+    column->Set(1, MakeCell(type, model[1]));
+    ExpectColumn(*column, type, model, "changed after");
   }
 }
 

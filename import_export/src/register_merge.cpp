@@ -1258,7 +1258,7 @@ namespace {
 struct SectionFold {
   enum class Kind { Drugs, Complications, Disability, Other };
 
-  explicit SectionFold(IKSVariable* v) : section(v) {
+  explicit SectionFold(IKSVariable* v) : section(v), code(CodeOf(v)) {
     vm = VectorMatrixOf(v);
     if (!vm) return;
     const std::u16string name = NameOf(v);
@@ -1312,6 +1312,7 @@ struct SectionFold {
   }
 
   ComPtr<IKSVariable> section;
+  LONG code = 0;  // the section's code among the yearly records' variables
   ComPtr<IKSMatrix> vm;
   Kind kind = Kind::Other;
   bool direct = false;
@@ -1518,6 +1519,37 @@ struct CardFolder::State {
       further.push_back({code, type, v});
     });
     years = ks_client::Variable(m, PAT_DYNAMICS);
+    if (m->QueryInterface(IKSRecordCopy::kIid, reinterpret_cast<void**>(cardRefs.Put())) != S_OK) cardRefs = nullptr;
+  }
+
+  // The references of vector variable `v` (code `code`) of `matrix` in
+  // records a and b, into refsA and refsB: in one call without VARIANTs
+  // through `reader` where the matrix gives one, else through GetData.
+  void ReadRefs(IKSRecordCopy* reader, IKSVariable* v, LONG code, LONG a, LONG b, std::vector<LONG>& refsA,
+                std::vector<LONG>& refsB) {
+    if (reader) {
+      const LONG records[2] = {a, b};
+      LONG counts[2] = {0, 0}, total = 0;
+      if (refBuffer.size() < 64) refBuffer.resize(64);
+      HRESULT hr = reader->ReadVectorRefs(code, 2, records, counts, refBuffer.data(),
+                                          static_cast<LONG>(refBuffer.size()), &total);
+      if (hr == S_FALSE) {
+        refBuffer.resize(static_cast<std::size_t>(total));
+        hr = reader->ReadVectorRefs(code, 2, records, counts, refBuffer.data(), static_cast<LONG>(refBuffer.size()),
+                                    &total);
+      }
+      if (hr == S_OK) {
+        refsA.assign(refBuffer.begin(), refBuffer.begin() + counts[0]);
+        refsB.assign(refBuffer.begin() + counts[0], refBuffer.begin() + counts[0] + counts[1]);
+        return;
+      }
+      if (FAILED(hr)) KS_CHECK_OK(hr);
+    }
+    _variant_t va, vb;
+    KS_CHECK(v->GetData(a, &va));
+    KS_CHECK(v->GetData(b, &vb));
+    Refs(va, refsA);
+    Refs(vb, refsB);
   }
 
   // The yearly records' side, at the first card that has yearly records.
@@ -1526,6 +1558,8 @@ struct CardFolder::State {
     dynamics = VectorMatrixOf(years.Get());
     if (!dynamics) ks_client::Raise(KS_E_BROKEN_LINK, {}, __FILE__, __LINE__);
     yearVariable = ks_client::Variable(dynamics.Get(), DYN_YEAR);
+    if (dynamics->QueryInterface(IKSRecordCopy::kIid, reinterpret_cast<void**>(yearRefs.Put())) != S_OK)
+      yearRefs = nullptr;
     ForEachVariable(dynamics.Get(), [&](IKSVariable* v) {
       const LONG code = CodeOf(v), type = TypeOf(v);
       if (code == DYN_YEAR || Skipped(type)) return;
@@ -1551,6 +1585,10 @@ struct CardFolder::State {
   ComPtr<IKSMatrix> dynamics;
   std::vector<std::unique_ptr<SectionFold>> sections;
   bool yearsReady = false;
+  // The references of the cards' and of the yearly records' vector
+  // variables read without VARIANTs (null where the matrix gives none).
+  ComPtr<IKSRecordCopy> cardRefs, yearRefs;
+  std::vector<LONG> refBuffer, theirRefs, myRefs;
 };
 
 CardFolder::CardFolder(IKSMatrix* patients) {
@@ -1618,10 +1656,8 @@ void CardFolder::Fold(LONG source, LONG target) {
   }
 
   // Yearly records.
-  _variant_t fromYears, intoYears;
-  KS_CHECK(s.years->GetData(source, &fromYears));
-  KS_CHECK(s.years->GetData(target, &intoYears));
-  std::vector<LONG> sourceYears = Refs(fromYears), targetYears = Refs(intoYears);
+  std::vector<LONG> sourceYears, targetYears;
+  s.ReadRefs(s.cardRefs.Get(), s.years.Get(), PAT_DYNAMICS, source, target, sourceYears, targetYears);
   if (sourceYears.empty()) return;
   s.Years();
   IKSMatrix* dynamics = s.dynamics.Get();
@@ -1652,14 +1688,14 @@ void CardFolder::Fold(LONG source, LONG target) {
   for (auto [ys, yt] : pairs) {
     for (std::unique_ptr<SectionFold>& f : s.sections) {
       IKSVariable* section = f->section.Get();
-      _variant_t mine, theirs;
-      KS_CHECK(section->GetData(ys, &theirs));
-      if (IsEmpty(theirs)) continue;
-      KS_CHECK(section->GetData(yt, &mine));
-      if (IsEmpty(mine)) {
+      std::vector<LONG>& theirs = s.theirRefs;
+      std::vector<LONG>& mine = s.myRefs;
+      s.ReadRefs(s.yearRefs.Get(), section, f->code, ys, yt, theirs, mine);
+      if (theirs.empty()) continue;
+      if (mine.empty()) {
         // Each entry read and stored under the target year: the server
         // refers to the same records (those it leaves go one by one).
-        const std::vector<LONG> refs = Refs(theirs);
+        const std::vector<LONG> refs = theirs;
         const LONG count = static_cast<LONG>(refs.size());
         LONG k = 1;
         if (f->sharer) {
@@ -1683,8 +1719,10 @@ void CardFolder::Fold(LONG source, LONG target) {
         }
         continue;
       }
+      // The source entries the target year does not refer to already.
       std::vector<LONG> entries;
-      AppendMissingVectorValues(theirs, mine, entries);
+      for (LONG e : theirs)
+        if (std::find(mine.begin(), mine.end(), e) == mine.end()) entries.push_back(e);
       MergeSectionEntries(*f, yt, entries);
     }
     // Plain values of the year: the target keeps its own and takes what it

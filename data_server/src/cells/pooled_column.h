@@ -63,10 +63,18 @@ class CPooledColumn : public CColumn {
 
   // Gives cell `at` the state `state`; unless CF_EMPTY, its slice is
   // makeSlice() (which appends the value to the pool). The old slice becomes
-  // garbage.
+  // garbage, unless it ends the pool: then its room is taken back, so that a
+  // cell changed again and again (references added to it one at a time)
+  // leaves nothing behind after its first change. No two cells share
+  // elements of the pool, and makeSlice() reads no element of it.
   template <class MakeSlice>
   void Replace(std::size_t at, BYTE state, MakeSlice makeSlice) {
-    garbage_ += SliceAt(at).count;
+    const Slice old = SliceAt(at);
+    if (old.count > 0 && old.start + old.count == pool_.size()) {
+      pool_.resize(old.start);
+    } else {
+      garbage_ += old.count;
+    }
     if (at < headSlices_.size()) headSlices_[at] = Slice{};
     flags_[at] = state;
     if (!(state & CF_EMPTY)) {
@@ -161,8 +169,10 @@ class CPooledColumn : public CColumn {
 
   void MaybeCompact() {
     if (garbage_ < kCompactAt || garbage_ * 2 < pool_.size()) return;
+    // Room for as much again as is kept: the pool grows back to its size
+    // before the next compaction without being moved on the way.
     std::vector<T> pool;
-    pool.reserve(pool_.size() - garbage_);
+    pool.reserve(2 * (pool_.size() - garbage_));
     for (std::size_t i = 0; i < headSlices_.size(); ++i) {
       Slice& s = headSlices_[i];
       if (flags_[i] & CF_EMPTY) {

@@ -655,8 +655,16 @@ HRESULT CKSMatrix::ShareRecords(IKSVariable* piLink, LONG parent, LONG count, co
       bool empty = true;
       for (auto& [code, v] : VariableList()) {
         if (!Copyable(v)) continue;
+        if (how != KS_SHARE_AS_COPY) {
+          // Only whether it is empty counts.
+          if (!(v->CellState(x) & (CF_EMPTY | CF_MISSING))) {
+            empty = false;
+            break;
+          }
+          continue;
+        }
         v->GetCell(x, &cell);
-        if (how == KS_SHARE_AS_COPY && !CopiedExactly(v, cell)) return false;
+        if (!CopiedExactly(v, cell)) return false;
         if (!cell.IsEmpty()) empty = false;
       }
       if (empty) return true;

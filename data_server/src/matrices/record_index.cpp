@@ -112,26 +112,26 @@ void CRecordIndex::Build(std::vector<std::size_t> hashes) {
   Rehash(hashes_.size());
   // The records go into the table by the slot their hash starts at, so that
   // the table, too large for the cache, is written from one end to the other
-  // rather than at random: a radix sort of (slot, hash, record), stable, so
-  // that the records of one hash come in ascending order and each is put at
-  // the end of its chain.
+  // rather than at random: a counting sort of (hash, record) by the top
+  // sixteen bits of that slot, stable, so that the records of one hash (one
+  // slot, one bucket) come in ascending order and each is put at the end of
+  // its chain. Within a bucket the slots lie close together (a few cache
+  // lines), which is as good as sorted, with one pass and one array less.
   struct Entry {
-    std::uint32_t home;
-    std::uint32_t record;
     std::size_t hash;
+    std::uint32_t record;
   };
   const std::size_t n = hashes_.size();
   const std::size_t mask = slots_.size() - 1;
-  std::vector<Entry> order(n), sorted(n);
+  int shift = 0;
+  while ((mask >> shift) > 0xffff) ++shift;
+  auto bucket = [&](std::size_t hash) { return (Mix(hash) & mask) >> shift; };
+  std::vector<std::size_t> start((mask >> shift) + 2, 0);
+  for (std::size_t i = 0; i < n; ++i) ++start[bucket(hashes_[i]) + 1];
+  for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+  std::vector<Entry> order(n);
   for (std::size_t i = 0; i < n; ++i)
-    order[i] = {static_cast<std::uint32_t>(Mix(hashes_[i]) & mask), static_cast<std::uint32_t>(i + 1), hashes_[i]};
-  for (int shift = 0; shift < 32 && (mask >> shift) != 0; shift += 16) {
-    std::vector<std::size_t> start(65537, 0);
-    for (const Entry& e : order) ++start[((e.home >> shift) & 0xffff) + 1];
-    for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-    for (const Entry& e : order) sorted[start[(e.home >> shift) & 0xffff]++] = e;
-    order.swap(sorted);
-  }
+    order[start[bucket(hashes_[i])]++] = {hashes_[i], static_cast<std::uint32_t>(i + 1)};
   for (const Entry& e : order) {
     const LONG r = static_cast<LONG>(e.record);
     Slot& s = Find(e.hash);

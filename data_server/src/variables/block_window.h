@@ -167,6 +167,14 @@ class CBlockWindow {
     }
     column_->Get(static_cast<std::size_t>(r - first_), out);
   }
+  // The state (CF_ flags) of record r's cell, as GetCell gives it: from the
+  // window without making a cell value, else through GetCell.
+  BYTE CellState(LONG r) {
+    if (InWindow(r)) return column_->Flags(static_cast<std::size_t>(r - first_));
+    CCellValue cell;
+    GetCell(r, &cell);
+    return cell.State();
+  }
   // For readers that take the cells of every record at once (a formula
   // over the records that point into this variable's matrix): true when
   // every record is in memory, in the whole mode or as a read-only copy of

@@ -210,6 +210,8 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable, IKSValueCodes> {
   // The cell of record `index` as a CCellValue (loading its block);
   // KS_E_BAD_INDEX outside 1..record count.
   void GetCell(LONG index, CCellValue* out);
+  // The state (CF_ flags) of that cell, without its value.
+  BYTE CellState(LONG index) { return cells_.CellState(index); }
   // Every record's cell in record order (block by block), as GetCell gives
   // it.
   void ForEachCell(const std::function<void(LONG, const CCellValue&)>& fn) { VisitCells(fn); }
