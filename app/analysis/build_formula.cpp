@@ -11,7 +11,7 @@
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_variable.h"
 
-namespace shell {
+namespace analysis {
 
 namespace {
 
@@ -236,4 +236,4 @@ std::vector<IndicatorCondition> CollectConditions(const IndicatorTree& tree, con
   return out;
 }
 
-}  // namespace shell
+}  // namespace analysis

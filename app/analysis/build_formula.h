@@ -37,7 +37,7 @@ namespace indicators {
 class IndicatorTree;
 }
 
-namespace shell {
+namespace analysis {
 
 // One ticked value row: its code (0 "Нет данных" or "Нет") and, for the
 // "Значение" row, the typed condition: the string value or the lower bound
@@ -69,4 +69,4 @@ SelectionFormula BuildFormula(const std::vector<IndicatorCondition>& conditions)
 std::vector<IndicatorCondition> CollectConditions(const indicators::IndicatorTree& tree,
                                                   const std::set<int>& negatedRows);
 
-}  // namespace shell
+}  // namespace analysis

@@ -16,7 +16,7 @@
 #include "schema/register_codes.h"
 #include "server_link/server_errors.h"
 
-namespace shell {
+namespace analysis {
 
 namespace {
 
@@ -25,7 +25,7 @@ constexpr int kRows = 70;
 QString NameOf(IKSVariable* variable) {
   BSTR name = nullptr;
   variable->GetName(&name);
-  QString text = FromBstr(name);
+  QString text = shell::FromBstr(name);
   SysFreeString(name);
   return text;
 }
@@ -85,7 +85,7 @@ QString FormatFigure(double value) {
   return text;
 }
 
-DemographyController::DemographyController(AppContext& app) : app_(app) {}
+DemographyController::DemographyController(shell::AppContext& app) : app_(app) {}
 
 DemographyController::~DemographyController() = default;
 
@@ -178,7 +178,7 @@ void DemographyController::showTable(int n) {
         row.text.clear();
         break;
       case VT_BSTR:
-        row.text = FromBstr(value.bstrVal);
+        row.text = shell::FromBstr(value.bstrVal);
         break;
       case VT_R8:
         row.text = FormatFigure(value.dblVal);
@@ -212,8 +212,8 @@ void DemographyController::addTable() {
   }
   ComPtr<IKSContextManager> manager = contextManager();
   if (!manager) return;
-  const _bstr_t formula = ToBstr(selection->formula);
-  const _bstr_t description = ToBstr(selection->description);
+  const _bstr_t formula = shell::ToBstr(selection->formula);
+  const _bstr_t description = shell::ToBstr(selection->description);
   com::LONG code = 0;
   manager->HaveContext(formula.GetBSTR(), &code);
   if (code < 1) {
@@ -221,7 +221,7 @@ void DemographyController::addTable() {
     com::LONG records = 0;
     const HRESULT hr = manager->AddContext(&code, description.GetBSTR(), formula.GetBSTR(), &records);
     if (hr != S_OK) {
-      app_.prompt.message(QString::fromUtf8("Ошибка при создании выборки. ") + GetServerErrorText(hr),
+      app_.prompt.message(QString::fromUtf8("Ошибка при создании выборки. ") + shell::GetServerErrorText(hr),
                           toolkit::MessageKind::Error);
       if (code > 0) manager->RemoveContext(code);
       return;
@@ -255,7 +255,7 @@ void DemographyController::addTable() {
   com::LONG inCurrent = 0;
   manager->IsContextInCurrent(code, &inCurrent);
   if (inCurrent) setForCalculations();
-  send(HINT_POPULATION_SELECTION);
+  send(shell::HINT_POPULATION_SELECTION);
 }
 
 void DemographyController::setForCalculations() {
@@ -272,7 +272,7 @@ void DemographyController::setForCalculations() {
   notify();
   QString question;
   if (!CheckPopulationData(*app_.document, current_, &question)) app_.prompt.message(question);
-  send(HINT_POPULATION_TABLE);
+  send(shell::HINT_POPULATION_TABLE);
 }
 
 void DemographyController::recordRemoved(int table) {
@@ -298,7 +298,7 @@ void DemographyController::deleteTable() {
       manager->RemoveContextFromCurrent(code, nullptr);
       manager->ResetContextFlags(code, kDemographicSelectionFlag);
     }
-    send(HINT_POPULATION_SELECTION);
+    send(shell::HINT_POPULATION_SELECTION);
   }
   showTable(current_);
 }
@@ -307,11 +307,11 @@ void DemographyController::renameTable(const QString& name) {
   if (!matrix_ || current_ > tableCount()) return;
   ComPtr<IKSVariable> variable;
   if (matrix_->GetVariable(RegisterCodes::POP_NAME, variable.Put()) == S_OK && variable)
-    variable->SetData(current_, _variant_t(ToBstr(name)));
+    variable->SetData(current_, _variant_t(shell::ToBstr(name)));
   if (const long code = selectionOf(current_); code != 0) {
     if (ComPtr<IKSContextManager> manager = contextManager())
-      manager->ChangeContext(code, ToBstr(name).GetBSTR(), nullptr, nullptr);
-    send(HINT_POPULATION_SELECTION);
+      manager->ChangeContext(code, shell::ToBstr(name).GetBSTR(), nullptr, nullptr);
+    send(shell::HINT_POPULATION_SELECTION);
   }
   showTable(current_);
 }
@@ -329,8 +329,8 @@ bool DemographyController::editValue(int row, const QString& text) {
   // The program writes numbers with a decimal comma; a point is taken too.
   QString stored = typed;
   stored.replace('.', ',');
-  const HRESULT hr =
-      stored.isEmpty() ? r.variable->SetData(current_, _variant_t()) : r.variable->SetData(current_, _variant_t(ToBstr(stored)));
+  const HRESULT hr = stored.isEmpty() ? r.variable->SetData(current_, _variant_t())
+                                      : r.variable->SetData(current_, _variant_t(shell::ToBstr(stored)));
   if (hr != S_OK) {
     app_.prompt.message(QString::fromUtf8("Ошибка при вводе данных."), toolkit::MessageKind::Error);
     notify();
@@ -353,7 +353,7 @@ void DemographyController::recalcConstants() {
     if (matrix_->GetVariable(k, variable.Put()) == S_OK && variable) variable->SetData(current_, _variant_t(figures[k]));
   }
   showTable(current_);
-  if (current_ == inUse_) send(HINT_POPULATION_TABLE);
+  if (current_ == inUse_) send(shell::HINT_POPULATION_TABLE);
 }
 
 void DemographyController::dropTablesOfDeletedSelections() {
@@ -388,24 +388,24 @@ void DemographyController::dropTablesOfDeletedSelections() {
     ++i;
   }
   showTable(current_);
-  if (inUseDropped) send(HINT_POPULATION_TABLE);
+  if (inUseDropped) send(shell::HINT_POPULATION_TABLE);
 }
 
 void DemographyController::onViewHint(unsigned hint) {
-  if (hint & HINT_REGISTER_CLOSING) {
+  if (hint & shell::HINT_REGISTER_CLOSING) {
     clear();
     notify();
     return;
   }
-  if (hint & HINT_REGISTER_LOADED) {
+  if (hint & shell::HINT_REGISTER_LOADED) {
     load();
-  } else if (hint & HINT_POPULATION_SELECTION) {
+  } else if (hint & shell::HINT_POPULATION_SELECTION) {
     dropTablesOfDeletedSelections();
-  } else if (hint & HINT_POPULATION_TABLE) {
+  } else if (hint & shell::HINT_POPULATION_TABLE) {
     if (!matrix_) return;
     inUse_ = current_ = app_.document->populationRecord();
     showTable(current_);
   }
 }
 
-}  // namespace shell
+}  // namespace analysis

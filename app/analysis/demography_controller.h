@@ -40,8 +40,10 @@ class ViewHintListener;
 }
 
 namespace shell {
-
 struct AppContext;
+}  // namespace shell
+
+namespace analysis {
 
 // The context flag that marks a demographic selection.
 constexpr long kDemographicSelectionFlag = 0x100;
@@ -64,7 +66,7 @@ QString FormatFigure(double value);
 
 class DemographyController {
  public:
-  explicit DemographyController(AppContext& app);
+  explicit DemographyController(shell::AppContext& app);
   ~DemographyController();
   DemographyController(const DemographyController&) = delete;
   DemographyController& operator=(const DemographyController&) = delete;
@@ -136,7 +138,7 @@ class DemographyController {
   void recordRemoved(int table);
   void dropTablesOfDeletedSelections();
 
-  AppContext& app_;
+  shell::AppContext& app_;
   toolkit::ViewHintListener* sender_ = nullptr;
   ComPtr<IKSMatrix> matrix_;
   std::vector<Row> rows_;
@@ -144,4 +146,4 @@ class DemographyController {
   int inUse_ = 1;
 };
 
-}  // namespace shell
+}  // namespace analysis

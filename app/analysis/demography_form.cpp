@@ -20,7 +20,7 @@
 #include "schema/register_codes.h"
 #include "toolkit/small_controls.h"
 
-namespace shell {
+namespace analysis {
 
 namespace {
 
@@ -154,7 +154,7 @@ void PopulationSelectionDialog::accept() {
 
 // --- The form ----------------------------------------------------------------
 
-DemographyForm::DemographyForm(AppContext& app, QWidget* parent)
+DemographyForm::DemographyForm(shell::AppContext& app, QWidget* parent)
     : QWidget(parent),
       app_(app),
       controller_(app),
@@ -249,7 +249,7 @@ QAction* DemographyForm::action(const QString& name) const { return navigator_->
 void DemographyForm::initialUpdate() { controller_.load(); }
 
 void DemographyForm::onViewHint(unsigned hint) {
-  if (hint & HINT_FONT_CHANGED) grid_->setFontPointSize(app_.settings.fontSize);
+  if (hint & shell::HINT_FONT_CHANGED) grid_->setFontPointSize(app_.settings.fontSize);
   controller_.onViewHint(hint);
 }
 
@@ -262,4 +262,4 @@ void DemographyForm::refresh() {
   navigator_->setEnabled(open);
 }
 
-}  // namespace shell
+}  // namespace analysis

@@ -29,8 +29,10 @@ class NavigatorBar;
 }
 
 namespace shell {
-
 struct AppContext;
+}  // namespace shell
+
+namespace analysis {
 
 // The rows of the shown table as the grid reads and edits them.
 class PopulationGridModel final : public QAbstractTableModel {
@@ -77,7 +79,7 @@ class PopulationSelectionDialog final : public QDialog {
 class DemographyForm final : public QWidget {
   Q_OBJECT
  public:
-  DemographyForm(AppContext& app, QWidget* parent = nullptr);
+  DemographyForm(shell::AppContext& app, QWidget* parent = nullptr);
   ~DemographyForm() override;
 
   DemographyController& controller() { return controller_; }
@@ -97,7 +99,7 @@ class DemographyForm final : public QWidget {
   void refresh();
   QAction* addCommand(const char* name, int icon, const char* status, const char* tip, void (DemographyController::*command)());
 
-  AppContext& app_;
+  shell::AppContext& app_;
   DemographyController controller_;
   QLabel* title_;
   PopulationGrid* grid_;
@@ -106,4 +108,4 @@ class DemographyForm final : public QWidget {
   QLabel* count_;
 };
 
-}  // namespace shell
+}  // namespace analysis

@@ -16,7 +16,7 @@
 // first use.
 static void InitResultResources() { Q_INIT_RESOURCE(html_result); }
 
-namespace shell {
+namespace analysis {
 
 namespace {
 const char* const kTempPageName = "_kstmp.htm";
@@ -52,7 +52,7 @@ bool DialogPrintPrompt::askPrint(QPrinter& printer) {
 }
 
 HtmlResult::HtmlResult(toolkit::HtmlView& view, toolkit::PrivatePageDir& pages, toolkit::PromptService& prompt,
-                       Launcher& launcher)
+                       shell::Launcher& launcher)
     : view_(view), pages_(pages), prompt_(prompt), launcher_(launcher) {}
 
 QString HtmlResult::shownFile() const { return view_.currentFile(); }
@@ -163,4 +163,4 @@ void HtmlResult::removeOwnFile() {
   ownFile_.clear();
 }
 
-}  // namespace shell
+}  // namespace analysis

@@ -28,8 +28,10 @@ class PromptService;
 }  // namespace toolkit
 
 namespace shell {
-
 class Launcher;
+}  // namespace shell
+
+namespace analysis {
 
 // "<style>\n" + the reports' style sheet + "\n</style>\n", built once.
 const QString& ReportStyleBlock();
@@ -60,7 +62,7 @@ class HtmlResult {
  public:
   // The services must outlive the view.
   HtmlResult(toolkit::HtmlView& view, toolkit::PrivatePageDir& pages, toolkit::PromptService& prompt,
-             Launcher& launcher);
+             shell::Launcher& launcher);
 
   // Writes the page of body to the temporary page and shows it; false (and
   // nothing shown) when the page cannot be written.
@@ -105,8 +107,8 @@ class HtmlResult {
   toolkit::HtmlView& view_;
   toolkit::PrivatePageDir& pages_;
   toolkit::PromptService& prompt_;
-  Launcher& launcher_;
+  shell::Launcher& launcher_;
   QString ownFile_;
 };
 
-}  // namespace shell
+}  // namespace analysis

@@ -11,7 +11,7 @@
 #include "ks_interfaces/ks_variable.h"
 #include "schema/register_codes.h"
 
-namespace shell {
+namespace analysis {
 
 namespace {
 
@@ -44,7 +44,7 @@ QString Text(IKSMatrix* matrix, int code, int record) {
   if (!matrix || matrix->GetVariable(code, variable.Put()) != S_OK || !variable) return {};
   _variant_t value;
   if (FAILED(variable->GetData(record, &value)) || value.vt != VT_BSTR) return {};
-  return FromBstr(value.bstrVal);
+  return shell::FromBstr(value.bstrVal);
 }
 
 QString VariableName(IKSMatrix* matrix, int code) {
@@ -52,7 +52,7 @@ QString VariableName(IKSMatrix* matrix, int code) {
   if (matrix->GetVariable(code, variable.Put()) != S_OK || !variable) return {};
   BSTR name = nullptr;
   variable->GetName(&name);
-  QString text = FromBstr(name);
+  QString text = shell::FromBstr(name);
   SysFreeString(name);
   return text;
 }
@@ -156,7 +156,7 @@ bool CheckPopulationData(IKSDataset* dataset, int table, QString* message) {
   return true;
 }
 
-bool CheckPopulationData(const RegisterDocument& document, int table, QString* message) {
+bool CheckPopulationData(const shell::RegisterDocument& document, int table, QString* message) {
   return CheckPopulationData(document.dataset(), table, message);
 }
 
@@ -168,7 +168,7 @@ double GetPopulation(IKSDataset* dataset, int table, int group, int ageClass, in
   return Figure(matrix.Get(), code, table);
 }
 
-double GetPopulation(const RegisterDocument& document, int group, int ageClass, int sex) {
+double GetPopulation(const shell::RegisterDocument& document, int group, int ageClass, int sex) {
   return GetPopulation(document.dataset(), document.populationRecord(), group, ageClass, sex);
 }
 
@@ -177,7 +177,7 @@ QString GetPopulationName(IKSDataset* dataset, int table) {
   return Text(matrix.Get(), 1, table);
 }
 
-QString GetPopulationName(const RegisterDocument& document) {
+QString GetPopulationName(const shell::RegisterDocument& document) {
   return GetPopulationName(document.dataset(), document.populationRecord());
 }
 
@@ -221,4 +221,4 @@ std::array<double, 71> PopulationConstants(double total) {
   return v;
 }
 
-}  // namespace shell
+}  // namespace analysis

@@ -18,8 +18,10 @@
 #include "ks_interfaces/ks_fwd.h"
 
 namespace shell {
-
 class RegisterDocument;
+}  // namespace shell
+
+namespace analysis {
 
 // Rounds to thousandths, halves away from zero: the integer part of
 // x * 1000, moved one step away from zero when the fraction is 0.5 or more
@@ -40,16 +42,16 @@ int PopulationVariable(int group, int ageClass, int sex);
 // Without matrix 100: false, *message untouched.
 bool CheckPopulationData(IKSDataset* dataset, int table, QString* message);
 // The same for the open register of the document.
-bool CheckPopulationData(const RegisterDocument& document, int table, QString* message);
+bool CheckPopulationData(const shell::RegisterDocument& document, int table, QString* message);
 
 // The population in thousands of the table in use, unrounded; 0 for an
 // empty cell, keys outside the table or a register without matrix 100.
 double GetPopulation(IKSDataset* dataset, int table, int group, int ageClass, int sex);
-double GetPopulation(const RegisterDocument& document, int group, int ageClass, int sex);
+double GetPopulation(const shell::RegisterDocument& document, int group, int ageClass, int sex);
 
 // The name of a table (variable 1), empty when the cell is empty.
 QString GetPopulationName(IKSDataset* dataset, int table);
-QString GetPopulationName(const RegisterDocument& document);
+QString GetPopulationName(const shell::RegisterDocument& document);
 
 // The shares of the sexes and age groups that a table is recalculated with.
 // Some are written as the double next to their decimal (0.18300000000000002
@@ -87,4 +89,4 @@ inline constexpr double kShareLastMen = 0.0118;
 // already rounded by Round3, not 0.
 std::array<double, 71> PopulationConstants(double total);
 
-}  // namespace shell
+}  // namespace analysis

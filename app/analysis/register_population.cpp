@@ -10,24 +10,24 @@ namespace analysis {
 
 bool RegisterPopulationData::checkPopulationData(QString* message) {
   if (!app_.document || !app_.document->dataset()) return true;
-  return shell::CheckPopulationData(*app_.document, app_.document->populationRecord(), message);
+  return CheckPopulationData(*app_.document, app_.document->populationRecord(), message);
 }
 
 QString RegisterPopulationData::populationName() {
   if (!app_.document || !app_.document->dataset()) return {};
-  return shell::GetPopulationName(*app_.document);
+  return GetPopulationName(*app_.document);
 }
 
 namespace {
 
 class Binding final : public UserStatisticsBinding {
  public:
-  Binding(IKSReport* report, int type, shell::PopulationLookup population)
+  Binding(IKSReport* report, int type, PopulationLookup population)
       : connection_(report, type, std::move(population)) {}
   HRESULT failure() const override { return S_OK; }
 
  private:
-  shell::UserStatisticsConnection connection_;
+  UserStatisticsConnection connection_;
 };
 
 }  // namespace
@@ -35,7 +35,7 @@ class Binding final : public UserStatisticsBinding {
 std::unique_ptr<UserStatisticsBinding> RegisterUserStatistics::bind(IKSReport* report, int type) {
   if (!app_.document) return nullptr;
   try {
-    return std::make_unique<Binding>(report, type, shell::PopulationOf(*app_.document));
+    return std::make_unique<Binding>(report, type, PopulationOf(*app_.document));
   } catch (const ks_client::ServerError&) {
     return nullptr;
   }

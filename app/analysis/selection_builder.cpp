@@ -13,7 +13,7 @@
 #include "server_link/status_codes.h"
 #include "toolkit/prompt_service.h"
 
-namespace shell {
+namespace analysis {
 
 namespace {
 const QString kNot = QStringLiteral("не ");
@@ -23,13 +23,14 @@ SelectionBuilder::SelectionBuilder(toolkit::PromptService& prompt, SelectionHost
     : prompt_(prompt), host_(std::move(host)), list_(conditions) {}
 
 void SelectionBuilder::onViewHint(unsigned hint) {
-  if (hint & HINT_REGISTER_CLOSING) {
+  if (hint & shell::HINT_REGISTER_CLOSING) {
     // The rows hold the register's variables: they go with it.
     negated_.clear();
     list_.fill(nullptr);
     return;
   }
-  if (hint == 0 || (hint & (HINT_REGISTER_LOADED | HINT_FONT_CHANGED | HINT_STRUCTURE_CHANGED | HINT_CELL_CHANGED))) {
+  if (hint == 0 || (hint & (shell::HINT_REGISTER_LOADED | shell::HINT_FONT_CHANGED | shell::HINT_STRUCTURE_CHANGED |
+                            shell::HINT_CELL_CHANGED))) {
     IKSDataset* ds = host_.dataset ? host_.dataset() : nullptr;
     if (!PatientContexts(ds)) return;
     if (host_.fontSize) list_.setFontSize(host_.fontSize());
@@ -124,8 +125,8 @@ long SelectionBuilder::saveContext() {
   }
   const long code = StoreContext(prompt_, host_, contexts.Get(), built.description, built.formula, built.description);
   if (code == 0) return 0;
-  if (host_.showStatus) host_.showStatus(STATUS_CALC_DONE);
-  if (host_.sendHint) host_.sendHint(HINT_SELECTION_LIST);
+  if (host_.showStatus) host_.showStatus(shell::STATUS_CALC_DONE);
+  if (host_.sendHint) host_.sendHint(shell::HINT_SELECTION_LIST);
   return code;
 }
 
@@ -144,7 +145,7 @@ void SelectionBuilder::apply() {
   }
   if (AddToCombination(contexts.Get(), code, flag) != S_OK)
     prompt_.message(QStringLiteral("Ошибка при пересчете текущей выборки."), toolkit::MessageKind::Error);
-  if (host_.sendHint) host_.sendHint(HINT_CURRENT_SELECTION);
+  if (host_.sendHint) host_.sendHint(shell::HINT_CURRENT_SELECTION);
 }
 
-}  // namespace shell
+}  // namespace analysis

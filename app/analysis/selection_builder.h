@@ -26,7 +26,7 @@ namespace indicators {
 class TreeList;
 }
 
-namespace shell {
+namespace analysis {
 
 class SelectionBuilder {
  public:
@@ -65,4 +65,4 @@ class SelectionBuilder {
   std::vector<int> negated_;
 };
 
-}  // namespace shell
+}  // namespace analysis

@@ -24,7 +24,7 @@
 #include "toolkit/prompt_service.h"
 #include "toolkit/wait_cursor.h"
 
-namespace shell {
+namespace analysis {
 
 namespace {
 
@@ -141,7 +141,8 @@ long StoreContext(toolkit::PromptService& prompt, const SelectionHost& host, IKS
   com::LONG code = 0;
   HRESULT hr = S_OK;
   {
-    DatasetProgressScope events(host.dataset ? host.dataset() : nullptr, host.progress ? host.progress() : nullptr);
+    shell::DatasetProgressScope events(host.dataset ? host.dataset() : nullptr,
+                                       host.progress ? host.progress() : nullptr);
     std::optional<toolkit::ServerAbortableScope> abortable;
     if (host.abort) abortable.emplace(*host.abort);
     hr = contexts->AddContext(&code, Arg(name), Arg(formula), nullptr);
@@ -151,10 +152,10 @@ long StoreContext(toolkit::PromptService& prompt, const SelectionHost& host, IKS
   // The half-made context never stays.
   if (code > 0 && InfoOf(contexts, code).found) contexts->RemoveContext(code);
   if (host.abort && host.abort->aborted()) {
-    if (host.showStatus) host.showStatus(STATUS_ABORTED);
+    if (host.showStatus) host.showStatus(shell::STATUS_ABORTED);
   } else {
-    prompt.message(QStringLiteral("Ошибка выполнения. ") + GetServerErrorText(hr), toolkit::MessageKind::Error);
-    if (host.showStatus) host.showStatus(STATUS_CLEAR);
+    prompt.message(QStringLiteral("Ошибка выполнения. ") + shell::GetServerErrorText(hr), toolkit::MessageKind::Error);
+    if (host.showStatus) host.showStatus(shell::STATUS_CLEAR);
   }
   return 0;
 }
@@ -253,7 +254,7 @@ void SelectionList::setFocusList(Focus focus) {
 }
 
 void SelectionList::onViewHint(unsigned hint) {
-  if (hint & HINT_REGISTER_CLOSING) {
+  if (hint & shell::HINT_REGISTER_CLOSING) {
     // The rows hold nothing of the register, but the lists must not show
     // the selections of a register that is gone.
     contextsList_.fill(nullptr);
@@ -264,7 +265,7 @@ void SelectionList::onViewHint(unsigned hint) {
     updateButtons();
     return;
   }
-  if (hint == 0 || (hint & (HINT_REGISTER_LOADED | HINT_FONT_CHANGED))) {
+  if (hint == 0 || (hint & (shell::HINT_REGISTER_LOADED | shell::HINT_FONT_CHANGED))) {
     if (!contexts()) return;
     fillContexts();
     if (contextsRowCount() > 0) {
@@ -273,12 +274,12 @@ void SelectionList::onViewHint(unsigned hint) {
     }
     fillCurrent();
     updateButtons();
-  } else if (hint & (HINT_CARD_CHANGED | HINT_PERIOD_CHANGED)) {
+  } else if (hint & (shell::HINT_CARD_CHANGED | shell::HINT_PERIOD_CHANGED)) {
     ComPtr<IKSContextManager> cm = contexts();
     if (!cm) return;
     fillCurrent();
     updateButtons();
-  } else if (hint & HINT_POPULATION_SELECTION) {
+  } else if (hint & shell::HINT_POPULATION_SELECTION) {
     const int before = contextsRowCount();
     fillContexts();
     if (contextsRowCount() > before) {
@@ -287,12 +288,12 @@ void SelectionList::onViewHint(unsigned hint) {
     }
     updateButtons();
     fillCurrent();
-  } else if (hint & HINT_SELECTION_LIST) {
+  } else if (hint & shell::HINT_SELECTION_LIST) {
     fillContexts();
     focus_ = CONTEXTS;
     if (contextsRowCount() > 0) contextsList_.selectRow(contextsList_.tree().children(-1).back());
     updateButtons();
-  } else if (hint & (HINT_POPULATION_TABLE | HINT_CURRENT_SELECTION)) {
+  } else if (hint & (shell::HINT_POPULATION_TABLE | shell::HINT_CURRENT_SELECTION)) {
     fillCurrent();
     if (currentRowCount() == 0 && contextsRowCount() > 0) {
       contextsList_.selectRow(contextsList_.tree().children(-1).front());
@@ -344,7 +345,7 @@ bool SelectionList::addToCurrent(int flag) {
         _variant_t v;
         if (selection->GetData(r, &v) == S_OK && v.vt == VT_I4 && v.lVal == code) {
           setDocPopulation(r);
-          if (host_.sendHint) host_.sendHint(HINT_POPULATION_TABLE);
+          if (host_.sendHint) host_.sendHint(shell::HINT_POPULATION_TABLE);
           break;
         }
       }
@@ -359,7 +360,7 @@ bool SelectionList::addToCurrent(int flag) {
 
 void SelectionList::addSelected(int flag) {
   addToCurrent(flag);
-  if (host_.sendHint) host_.sendHint(HINT_CURRENT_SELECTION);
+  if (host_.sendHint) host_.sendHint(shell::HINT_CURRENT_SELECTION);
 }
 
 bool SelectionList::addRow(int contextsRow) {
@@ -385,14 +386,15 @@ void SelectionList::deleteSelected() {
     const bool wasIn = cm->RemoveContextFromCurrent(code, nullptr) == S_OK;
     const HRESULT hr = cm->RemoveContext(code);
     if (hr != S_OK)
-      prompt_.message(QStringLiteral("Ошибка выполнения. ") + GetServerErrorText(hr), toolkit::MessageKind::Error);
+      prompt_.message(QStringLiteral("Ошибка выполнения. ") + shell::GetServerErrorText(hr),
+                      toolkit::MessageKind::Error);
     const auto& top = contextsList_.tree().children(-1);
     const int at = static_cast<int>(std::find(top.begin(), top.end(), row) - top.begin());
     contextsList_.removeRow(row);
     if (demographic && wasIn) setDocPopulation(1);
-    if (demographic && host_.sendHint) host_.sendHint(HINT_POPULATION_SELECTION);
+    if (demographic && host_.sendHint) host_.sendHint(shell::HINT_POPULATION_SELECTION);
     if (wasIn && host_.sendHint)
-      host_.sendHint(HINT_CURRENT_SELECTION);
+      host_.sendHint(shell::HINT_CURRENT_SELECTION);
     else
       updateButtons();
     const auto& left = contextsList_.tree().children(-1);
@@ -411,9 +413,9 @@ void SelectionList::deleteSelected() {
   if (cm->RemoveContextFromCurrent(code, nullptr) != S_OK) prompt_.message(kRecalcFailed, toolkit::MessageKind::Error);
   if (demographic) {
     setDocPopulation(1);
-    if (host_.sendHint) host_.sendHint(HINT_POPULATION_TABLE);
+    if (host_.sendHint) host_.sendHint(shell::HINT_POPULATION_TABLE);
   } else if (host_.sendHint) {
-    host_.sendHint(HINT_CURRENT_SELECTION);
+    host_.sendHint(shell::HINT_CURRENT_SELECTION);
   }
   const auto& left = currentList_.tree().children(-1);
   if (!left.empty()) {
@@ -441,7 +443,7 @@ void SelectionList::renameSelected() {
   if (name != info.name) {
     cm->ChangeContext(code, Arg(name), nullptr, nullptr);
     if (info.flags & kDemographicFlag) {
-      if (host_.sendHint) host_.sendHint(HINT_POPULATION_SELECTION);
+      if (host_.sendHint) host_.sendHint(shell::HINT_POPULATION_SELECTION);
     } else {
       fillContexts();
       fillCurrent();
@@ -451,7 +453,7 @@ void SelectionList::renameSelected() {
   if (at >= 0 && at < static_cast<int>(rows.size())) list.selectRow(rows[at]);
   if (focusRequested) focusRequested(focus_);
   updateButtons();
-  if (host_.sendHint) host_.sendHint(HINT_CURRENT_SELECTION);
+  if (host_.sendHint) host_.sendHint(shell::HINT_CURRENT_SELECTION);
 }
 
 void SelectionList::clearCurrent() {
@@ -459,10 +461,10 @@ void SelectionList::clearCurrent() {
   if (!cm) return;
   cm->SetUniversalContext();
   cm->AddContextToCurrent(kPeriodContext, CMF_INCURRENT_AND, nullptr);
-  unsigned hint = HINT_CURRENT_SELECTION;
+  unsigned hint = shell::HINT_CURRENT_SELECTION;
   if (populationRecord_ >= 2) {
     setDocPopulation(1);
-    hint |= HINT_POPULATION_TABLE;
+    hint |= shell::HINT_POPULATION_TABLE;
   }
   if (host_.sendHint) host_.sendHint(hint);
 }
@@ -487,7 +489,7 @@ bool SelectionList::saveCurrentAsContext() {
   }
   const long code = StoreContext(prompt_, host_, cm.Get(), combined.name, combined.formula, combined.comment);
   if (code == 0) return false;
-  if (host_.showStatus) host_.showStatus(STATUS_CALC_DONE);
+  if (host_.showStatus) host_.showStatus(shell::STATUS_CALC_DONE);
   cm->SetUniversalContext();
   cm->AddContextToCurrent(kPeriodContext, CMF_INCURRENT_AND, nullptr);
   AddToCombination(cm.Get(), code, CMF_INCURRENT_AND);
@@ -498,14 +500,14 @@ void SelectionList::saveCurrent() {
   if (currentRowCount() <= 1) return;
   const bool demographic = populationRecord_ > 1;
   if (!saveCurrentAsContext()) return;
-  unsigned hint = HINT_CURRENT_SELECTION;
+  unsigned hint = shell::HINT_CURRENT_SELECTION;
   if (demographic) {
     setDocPopulation(1);
-    hint |= HINT_POPULATION_TABLE;
+    hint |= shell::HINT_POPULATION_TABLE;
   }
   if (host_.sendHint) {
     host_.sendHint(hint);
-    host_.sendHint(HINT_SELECTION_LIST);
+    host_.sendHint(shell::HINT_SELECTION_LIST);
   }
 }
 
@@ -546,4 +548,4 @@ void SelectionList::runPopup(int command) {
   }
 }
 
-}  // namespace shell
+}  // namespace analysis

@@ -45,7 +45,7 @@ namespace ks_client {
 class ProgressTarget;
 }
 
-namespace shell {
+namespace analysis {
 
 constexpr long kDemographicFlag = 0x100;
 
@@ -175,4 +175,4 @@ class SelectionList {
   int docRecord_ = 1;
 };
 
-}  // namespace shell
+}  // namespace analysis

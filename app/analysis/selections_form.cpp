@@ -18,7 +18,7 @@
 #include "document/status_line.h"
 #include "indicators/indicator_tree_model.h"
 
-namespace shell {
+namespace analysis {
 
 using indicators::IndicatorTreeModel;
 using indicators::IndicatorTreeView;
@@ -309,7 +309,7 @@ void SelectionListPane::dropEvent(QDropEvent* event) {
 
 // ---- the form -------------------------------------------------------------
 
-SelectionsForm::SelectionsForm(QWidget* parent, AppContext& app) : page_(new QWidget(parent)) {
+SelectionsForm::SelectionsForm(QWidget* parent, shell::AppContext& app) : page_(new QWidget(parent)) {
   page_->setObjectName(QStringLiteral("selectionsForm"));
   SelectionHost host;
   host.dataset = [&app]() -> IKSDataset* { return app.document ? app.document->dataset() : nullptr; };
@@ -374,4 +374,4 @@ void SelectionsForm::onViewHint(toolkit::ViewHintListener*, unsigned hint) {
   if (list_) list_->onViewHint(hint);
 }
 
-}  // namespace shell
+}  // namespace analysis

@@ -28,8 +28,10 @@ class QPushButton;
 class QSplitter;
 
 namespace shell {
-
 struct AppContext;
+}  // namespace shell
+
+namespace analysis {
 
 // An IndicatorTreeView as the controllers drive it.
 class ViewTreeList final : public indicators::TreeList {
@@ -141,7 +143,7 @@ class SelectionListPane final : public QWidget, public indicators::TreeOwner {
 
 class SelectionsForm final : public toolkit::ViewHintListener {
  public:
-  SelectionsForm(QWidget* parent, AppContext& app);
+  SelectionsForm(QWidget* parent, shell::AppContext& app);
   ~SelectionsForm() override;
   SelectionsForm(const SelectionsForm&) = delete;
   SelectionsForm& operator=(const SelectionsForm&) = delete;
@@ -163,4 +165,4 @@ class SelectionsForm final : public toolkit::ViewHintListener {
   SelectionListPane* list_ = nullptr;
 };
 
-}  // namespace shell
+}  // namespace analysis

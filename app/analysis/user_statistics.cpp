@@ -14,7 +14,7 @@
 #include "ks_interfaces/ks_report.h"
 #include "ks_interfaces/ks_variable.h"
 
-namespace shell {
+namespace analysis {
 
 namespace {
 
@@ -71,7 +71,7 @@ void InsulinNeed(IKSReportsCell* cell, com::LONG packingIndex, const PackingFact
 
 }  // namespace
 
-PopulationLookup PopulationOf(const RegisterDocument& document) {
+PopulationLookup PopulationOf(const shell::RegisterDocument& document) {
   return [&document](int group, int ageClass, int sex) { return GetPopulation(document, group, ageClass, sex); };
 }
 
@@ -227,4 +227,4 @@ UserStatisticsConnection::~UserStatisticsConnection() {
   if (point_ && cookie_ != 0) point_->Unadvise(cookie_);
 }
 
-}  // namespace shell
+}  // namespace analysis

@@ -40,8 +40,10 @@
 #include "ks_interfaces/ks_fwd.h"
 
 namespace shell {
-
 class RegisterDocument;
+}  // namespace shell
+
+namespace analysis {
 
 enum UserStatisticsType : int {
   USER_STAT_NONE = 0,
@@ -56,7 +58,7 @@ enum UserStatisticsType : int {
 // sex), as GetPopulation of population.h answers.
 using PopulationLookup = std::function<double(int group, int ageClass, int sex)>;
 // The lookup over the document's table in use (read at each call).
-PopulationLookup PopulationOf(const RegisterDocument& document);
+PopulationLookup PopulationOf(const shell::RegisterDocument& document);
 
 // x raised to the next multiple of 0.001: the integer part of x * 1000 when
 // it has no fraction, else one step further from zero, times 0.001.
@@ -112,4 +114,4 @@ class UserStatisticsConnection {
   com::DWORD cookie_ = 0;
 };
 
-}  // namespace shell
+}  // namespace analysis

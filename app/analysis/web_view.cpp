@@ -10,7 +10,7 @@
 #include "common/modes_hints_rights.h"
 #include "toolkit/html_view.h"
 
-namespace shell {
+namespace analysis {
 
 // Tells the view when its page is hidden by the program (a switch of the
 // central view), not by the window system (a minimised main window).
@@ -26,7 +26,8 @@ class WebView::HideWatcher final : public QObject {
   HtmlResult& result_;
 };
 
-WebView::WebView(QWidget* parent, toolkit::PrivatePageDir& pages, toolkit::PromptService& prompt, Launcher& launcher)
+WebView::WebView(QWidget* parent, toolkit::PrivatePageDir& pages, toolkit::PromptService& prompt,
+                 shell::Launcher& launcher)
     : page_(new QWidget(parent)) {
   page_->setObjectName(QStringLiteral("webView"));
   auto* layout = new QVBoxLayout(page_);
@@ -81,7 +82,7 @@ void WebView::print() {
 
 void WebView::onViewHint(toolkit::ViewHintListener*, unsigned hint) {
   // Only a page on the screen returns to its producer.
-  if ((hint & HINT_REGISTER_LOADED) && page_ && page_->isVisible()) result_->registerLoaded();
+  if ((hint & shell::HINT_REGISTER_LOADED) && page_ && page_->isVisible()) result_->registerLoaded();
 }
 
-}  // namespace shell
+}  // namespace analysis

@@ -24,11 +24,11 @@ namespace toolkit {
 class TextBrowserHtmlView;
 }
 
-namespace shell {
+namespace analysis {
 
-class WebView final : public WebViewServices, public toolkit::ViewHintListener {
+class WebView final : public shell::WebViewServices, public toolkit::ViewHintListener {
  public:
-  WebView(QWidget* parent, toolkit::PrivatePageDir& pages, toolkit::PromptService& prompt, Launcher& launcher);
+  WebView(QWidget* parent, toolkit::PrivatePageDir& pages, toolkit::PromptService& prompt, shell::Launcher& launcher);
   ~WebView() override;
   WebView(const WebView&) = delete;
   WebView& operator=(const WebView&) = delete;
@@ -68,4 +68,4 @@ class WebView final : public WebViewServices, public toolkit::ViewHintListener {
   std::unique_ptr<DialogPrintPrompt> dialogPrint_;
 };
 
-}  // namespace shell
+}  // namespace analysis

@@ -4,7 +4,8 @@
 
 namespace shell {
 
-DemographyModeView::DemographyModeView(QWidget* parent, AppContext& app) : form_(new DemographyForm(app, parent)) {
+DemographyModeView::DemographyModeView(QWidget* parent, AppContext& app)
+    : form_(new analysis::DemographyForm(app, parent)) {
   form_->controller().setSender(this);
 }
 

@@ -22,10 +22,10 @@ class DemographyModeView final : public ModeView {
   QWidget* widget() override;
   void initialUpdate() override;
   void onViewHint(toolkit::ViewHintListener* sender, unsigned hint) override;
-  DemographyForm* form() const { return form_; }
+  analysis::DemographyForm* form() const { return form_; }
 
  private:
-  QPointer<DemographyForm> form_;
+  QPointer<analysis::DemographyForm> form_;
 };
 
 }  // namespace shell

@@ -30,9 +30,9 @@ class HostedModeView : public ModeView {
 };
 
 // The HTML result view; the frame reaches it through WebViewServices.
-class WebModeView final : public HostedModeView<WebView>, public WebViewServices {
+class WebModeView final : public HostedModeView<analysis::WebView>, public WebViewServices {
  public:
-  explicit WebModeView(std::unique_ptr<WebView> view) : HostedModeView(MODE_WEB, std::move(view)) {}
+  explicit WebModeView(std::unique_ptr<analysis::WebView> view) : HostedModeView(MODE_WEB, std::move(view)) {}
   void setHtml(const QString& body) override { view().setHtml(body); }
   void showFile(const QString& path) override { view().showFile(path); }
   void setSourceMode(int mode) override { view().setSourceMode(mode); }

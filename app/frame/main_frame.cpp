@@ -534,8 +534,8 @@ std::unique_ptr<ModeView> MainFrame::createView(int mode) {
     case MODE_TABLES:
       return std::make_unique<TableDesignerView>(stack_, app_, *this);
     case MODE_SELECTIONS:
-      return std::make_unique<HostedModeView<SelectionsForm>>(MODE_SELECTIONS,
-                                                              std::make_unique<SelectionsForm>(stack_, app_));
+      return std::make_unique<HostedModeView<analysis::SelectionsForm>>(
+          MODE_SELECTIONS, std::make_unique<analysis::SelectionsForm>(stack_, app_));
     case MODE_CARD_INFO:
       return std::make_unique<PlaceholderCardInfoView>(stack_);
     case MODE_DEMOGRAPHY:
@@ -544,7 +544,7 @@ std::unique_ptr<ModeView> MainFrame::createView(int mode) {
       return std::make_unique<ReportsModeView>(stack_, app_, status_.get(),
                                                [this](const QString& body) { showHtml(body); });
     case MODE_WEB: {
-      auto web = std::make_unique<WebView>(stack_, app_.pages, app_.prompt, app_.launcher);
+      auto web = std::make_unique<analysis::WebView>(stack_, app_.pages, app_.prompt, app_.launcher);
       web->result().onClose = [this](int source) { returnToView(source); };
       web->result().defFolder = [this] { return app_.settings.defFolder; };
       web->setPrinter(&printer());

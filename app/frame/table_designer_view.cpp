@@ -16,14 +16,14 @@ TableDesignerView::TableDesignerView(QWidget* parent, AppContext& app, MainFrame
   };
   host.period = [&app] { return std::pair{app.periodStart, app.periodEnd}; };
   host.checkPopulation = [&app](QString* question) {
-    return !app.document || CheckPopulationData(*app.document, app.document->populationRecord(), question);
+    return !app.document || analysis::CheckPopulationData(*app.document, app.document->populationRecord(), question);
   };
-  host.populationName = [&app] { return app.document ? GetPopulationName(*app.document) : QString(); };
+  host.populationName = [&app] { return app.document ? analysis::GetPopulationName(*app.document) : QString(); };
   host.userStatisticSink = [&app](int type) -> ComPtr<IUnknown> {
     if (!app.document) return {};
-    auto* sink = new UserStatisticsSink;
+    auto* sink = new analysis::UserStatisticsSink;
     sink->SetType(type);
-    sink->SetPopulation(PopulationOf(*app.document));
+    sink->SetPopulation(analysis::PopulationOf(*app.document));
     return ComPtr<IUnknown>(static_cast<IUnknown*>(sink));
   };
   host.showHtml = [&frame](const QString& body) { return frame.showHtml(body); };

@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
   frame->runCommand(shell::CommandOfMode(shell::MODE_DEMOGRAPHY));
   if (auto* view = dynamic_cast<shell::DemographyModeView*>(frame->modes().view(shell::MODE_DEMOGRAPHY));
       view && frame->registerOpen()) {
-    shell::DemographyController& demography = view->form()->controller();
+    analysis::DemographyController& demography = view->form()->controller();
     demography.editValue(2, "2500");
     demography.recalcConstants();
     Save(frame, "17b-demography-table.png");
@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
       districts->AddValue(_variant_t(u"Центральный"), &code);
       districts->AddValue(_variant_t(u"Северный"), &code);
     }
-    shell::PopulationSelectionDialog selection(dataset, app.context().settings.fontSize, frame);
+    analysis::PopulationSelectionDialog selection(dataset, app.context().settings.fontSize, frame);
     const indicators::IndicatorTree& stree = selection.tree()->tree();
     for (int r = 0; r < stree.rowCount(); ++r) {
       IKSVariable* v = stree.item(r).variable();
@@ -392,9 +392,9 @@ int main(int argc, char** argv) {
   // The selections mode with two selections set, joined by OR, and its two
   // small dialogs.
   if (frame->registerOpen() && frame->switchMode(shell::MODE_SELECTIONS)) {
-    using Hosted = shell::HostedModeView<shell::SelectionsForm>;
+    using Hosted = shell::HostedModeView<analysis::SelectionsForm>;
     if (auto* view = dynamic_cast<Hosted*>(frame->modes().view(shell::MODE_SELECTIONS))) {
-      shell::SelectionsForm& form = view->view();
+      analysis::SelectionsForm& form = view->view();
       form.askAndOr = [] { return 2; };
       indicators::IndicatorTreeView* conditions = form.builder()->conditions();
       const indicators::IndicatorTree& ctree = conditions->tree();
@@ -420,11 +420,11 @@ int main(int argc, char** argv) {
       form.list()->refresh();
       Save(frame, "15b-selections-set.png");
       form.askAndOr = nullptr;
-      shell::AddToCurrentDialog andOr(frame, form.list()->findChild<QPushButton*>("set"));
+      analysis::AddToCurrentDialog andOr(frame, form.list()->findChild<QPushButton*>("set"));
       andOr.show();
       Save(&andOr, "70-add-to-current.png");
       andOr.hide();
-      shell::ContextNameDialog rename(frame, "Пол(Мужской)", "Пол(Мужской)");
+      analysis::ContextNameDialog rename(frame, "Пол(Мужской)", "Пол(Мужской)");
       rename.show();
       Save(&rename, "71-context-name.png");
       rename.hide();

@@ -15,7 +15,7 @@
 #include "ks_interfaces/ks_context_manager.h"
 #include "ks_interfaces/ks_record.h"
 
-using namespace shell;
+using namespace analysis;
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "server_link/server_session.h"
 #include "toolkit/small_controls.h"
 
-using namespace shell;
+using namespace analysis;
 
 namespace {
 
@@ -68,15 +68,15 @@ class tst_DemographyForm : public QObject {
   IKSDataset* ds() { return app_->document->dataset(); }
 
   toolkit::ScriptedPrompt prompt_;
-  RecordingLauncher launcher_;
-  std::unique_ptr<AppContext> app_;
+  shell::RecordingLauncher launcher_;
+  std::unique_ptr<shell::AppContext> app_;
   std::unique_ptr<DemographyForm> form_;
 };
 
 void tst_DemographyForm::init() {
   prompt_ = toolkit::ScriptedPrompt{};
-  app_ = std::make_unique<AppContext>(prompt_, launcher_);
-  QCOMPARE(CreateServerSession(kServerLibrary, app_->session.Put()), S_OK);
+  app_ = std::make_unique<shell::AppContext>(prompt_, launcher_);
+  QCOMPARE(shell::CreateServerSession(shell::kServerLibrary, app_->session.Put()), S_OK);
   app_->makeDocument();
   QVERIFY(app_->document->newRegister());
   form_ = std::make_unique<DemographyForm>(*app_);
@@ -179,7 +179,7 @@ void tst_DemographyForm::navigator() {
   QCOMPARE(form_->countLabel()->text(), QString("Количество таблиц: 2"));
   QCOMPARE(app_->document->populationRecord(), 2);
   // The register closes: the form empties and the navigator is disabled.
-  form_->onViewHint(HINT_REGISTER_CLOSING);
+  form_->onViewHint(shell::HINT_REGISTER_CLOSING);
   QCOMPARE(form_->model()->rowCount(), 0);
   QVERIFY(!form_->navigator()->isEnabled());
   QCOMPARE(form_->countLabel()->text(), QString());

@@ -21,7 +21,7 @@
 #include "ks_interfaces/ks_variable.h"
 #include "server_link/server_session.h"
 
-using namespace shell;
+using namespace analysis;
 
 namespace {
 
@@ -62,7 +62,7 @@ QString ContextName(IKSDataset* ds, LONG code, LONG* flags = nullptr) {
   LONG f = 0;
   if (Contexts(ds)->GetContext(code, &name, nullptr, &f, nullptr) != S_OK) return "(none)";
   if (flags) *flags = f;
-  QString text = FromBstr(name);
+  QString text = shell::FromBstr(name);
   SysFreeString(name);
   return text;
 }
@@ -105,8 +105,8 @@ class tst_Demography : public QObject {
   }
 
   toolkit::ScriptedPrompt prompt_;
-  RecordingLauncher launcher_;
-  std::unique_ptr<AppContext> app_;
+  shell::RecordingLauncher launcher_;
+  std::unique_ptr<shell::AppContext> app_;
   std::unique_ptr<DemographyController> controller_;
   HintLog view_;    // the demography view: the sender of the controller's hints
   HintLog others_;  // every other view
@@ -115,8 +115,8 @@ class tst_Demography : public QObject {
 
 void tst_Demography::init() {
   prompt_ = toolkit::ScriptedPrompt{};
-  app_ = std::make_unique<AppContext>(prompt_, launcher_);
-  QCOMPARE(CreateServerSession(kServerLibrary, app_->session.Put()), S_OK);
+  app_ = std::make_unique<shell::AppContext>(prompt_, launcher_);
+  QCOMPARE(shell::CreateServerSession(shell::kServerLibrary, app_->session.Put()), S_OK);
   app_->makeDocument();
   QVERIFY(app_->document->newRegister());
   districtA_ = AddValue(ds(), 15, u"Центральный");
@@ -198,7 +198,7 @@ void tst_Demography::addRenameSetInUseAndDelete() {
   QCOMPARE(ContextName(ds(), a, &flags), QString("Район (округ)(Центральный)"));
   QVERIFY(flags & 0x100);
   QVERIFY(!InCurrent(ds(), a));
-  QVERIFY(others_.got(HINT_POPULATION_SELECTION));
+  QVERIFY(others_.got(shell::HINT_POPULATION_SELECTION));
   QVERIFY(view_.hints.empty());  // the sender does not hear its own hints
   QVERIFY(prompt_.messages.empty());
 
@@ -207,7 +207,8 @@ void tst_Demography::addRenameSetInUseAndDelete() {
   // question).
   LONG b = 0, records = 0;
   const QString formulaB = QString("@15{%1}").arg(districtB_);
-  QCOMPARE(Contexts(ds())->AddContext(&b, ToBstr("Северный район").GetBSTR(), ToBstr(formulaB).GetBSTR(), &records),
+  QCOMPARE(Contexts(ds())->AddContext(&b, shell::ToBstr("Северный район").GetBSTR(), shell::ToBstr(formulaB).GetBSTR(),
+                                      &records),
            S_OK);
   QCOMPARE(Contexts(ds())->AddContextToCurrent(b, CMF_INCURRENT_AND, nullptr), S_OK);
   others_.hints.clear();
@@ -222,7 +223,7 @@ void tst_Demography::addRenameSetInUseAndDelete() {
   QCOMPARE(prompt_.messageTexts(),
            QStringList({"Демографические данные \"Северный\" введены не полностью. Данные для расчетов на 100 тыс. "
                         "населения использоваться не будут. Продолжить?"}));
-  QVERIFY(others_.got(HINT_POPULATION_TABLE) && others_.got(HINT_POPULATION_SELECTION));
+  QVERIFY(others_.got(shell::HINT_POPULATION_TABLE) && others_.got(shell::HINT_POPULATION_SELECTION));
 
   // Renaming table 2 renames its selection; an empty name is refused.
   controller_->showTable(2);
@@ -230,7 +231,7 @@ void tst_Demography::addRenameSetInUseAndDelete() {
   QVERIFY(controller_->editValue(1, "  Центр  "));
   QCOMPARE(controller_->rowText(1), QString("Центр"));
   QCOMPARE(ContextName(ds(), a), QString("Центр"));
-  QVERIFY(others_.got(HINT_POPULATION_SELECTION));
+  QVERIFY(others_.got(shell::HINT_POPULATION_SELECTION));
   QVERIFY(!controller_->editValue(1, " "));
   QCOMPARE(controller_->rowText(1), QString("Центр"));
 
@@ -244,7 +245,7 @@ void tst_Demography::addRenameSetInUseAndDelete() {
   QVERIFY(InCurrent(ds(), a));
   QVERIFY(!InCurrent(ds(), b));
   QCOMPARE(prompt_.messages.size(), size_t(1));
-  QVERIFY(others_.got(HINT_POPULATION_TABLE));
+  QVERIFY(others_.got(shell::HINT_POPULATION_TABLE));
 
   // Deleting table 1 does nothing.
   controller_->showTable(1);
@@ -269,7 +270,7 @@ void tst_Demography::addRenameSetInUseAndDelete() {
   // The deleted table's selection stays as an ordinary selection.
   QCOMPARE(ContextName(ds(), a, &flags), QString("Центр"));
   QVERIFY(!(flags & 0x100));
-  QVERIFY(others_.got(HINT_POPULATION_SELECTION));
+  QVERIFY(others_.got(shell::HINT_POPULATION_SELECTION));
   QVERIFY(prompt_.messages.empty());
 
   // Deleting the table in use gives the use to table 1 (with the check's
@@ -303,7 +304,7 @@ void tst_Demography::addRefusals() {
   // Flagged but without a table: nothing.
   LONG c = 0, records = 0;
   const QString formula = QString("@15{%1}").arg(districtB_);
-  Contexts(ds())->AddContext(&c, ToBstr("Флаг").GetBSTR(), ToBstr(formula).GetBSTR(), &records);
+  Contexts(ds())->AddContext(&c, shell::ToBstr("Флаг").GetBSTR(), shell::ToBstr(formula).GetBSTR(), &records);
   Contexts(ds())->SetContextFlags(c, 0x100);
   const size_t shown = prompt_.messages.size();
   answer(PopulationSelection{formula, "Флаг"});
@@ -336,7 +337,7 @@ void tst_Demography::recalculationAndEdits() {
   QCOMPARE(controller_->rowText(5), QString("18,3"));
   QCOMPARE(controller_->rowText(6), QString("9,361"));
   QCOMPARE(controller_->rowText(26), QString("76,7"));
-  QVERIFY(others_.got(HINT_POPULATION_TABLE));  // table 1 is in use
+  QVERIFY(others_.got(shell::HINT_POPULATION_TABLE));  // table 1 is in use
   QString question;
   QVERIFY(CheckPopulationData(*app_->document, 1, &question));
   for (int k = 3; k <= 70; ++k) {
@@ -376,10 +377,10 @@ void tst_Demography::hintsFromOtherViews() {
   const LONG a = SelectionOf(ds(), 2), b = SelectionOf(ds(), 3);
   controller_->setForCalculations();  // table 3
   // The selections mode renames b and deletes a.
-  Contexts(ds())->ChangeContext(b, ToBstr("Север").GetBSTR(), nullptr, nullptr);
+  Contexts(ds())->ChangeContext(b, shell::ToBstr("Север").GetBSTR(), nullptr, nullptr);
   QCOMPARE(Contexts(ds())->RemoveContext(a), S_OK);
   others_.hints.clear();
-  controller_->onViewHint(HINT_POPULATION_SELECTION);
+  controller_->onViewHint(shell::HINT_POPULATION_SELECTION);
   QCOMPARE(controller_->tableCount(), 2);
   QCOMPARE(SelectionOf(ds(), 2), b);
   QCOMPARE(controller_->tableInUse(), 2);
@@ -388,22 +389,22 @@ void tst_Demography::hintsFromOtherViews() {
   QVERIFY(others_.hints.empty());
   // Now the selection of the table in use goes: table 1 is in use again.
   QCOMPARE(Contexts(ds())->RemoveContext(b), S_OK);
-  controller_->onViewHint(HINT_POPULATION_SELECTION);
+  controller_->onViewHint(shell::HINT_POPULATION_SELECTION);
   QCOMPARE(controller_->tableCount(), 1);
   QCOMPARE(controller_->tableInUse(), 1);
   QCOMPARE(controller_->currentTable(), 1);
   QCOMPARE(app_->document->populationRecord(), 1);
-  QVERIFY(others_.got(HINT_POPULATION_TABLE));
+  QVERIFY(others_.got(shell::HINT_POPULATION_TABLE));
   // Another view sets the table in use.
   answer(District(districtA_, "Центральный"));
   controller_->addTable();
   controller_->showTable(1);
   app_->document->setPopulationRecord(2);
-  controller_->onViewHint(HINT_POPULATION_TABLE);
+  controller_->onViewHint(shell::HINT_POPULATION_TABLE);
   QCOMPARE(controller_->tableInUse(), 2);
   QCOMPARE(controller_->currentTable(), 2);
   // The register closes: nothing is shown; a new one: its table 1.
-  controller_->onViewHint(HINT_REGISTER_CLOSING);
+  controller_->onViewHint(shell::HINT_REGISTER_CLOSING);
   QCOMPARE(controller_->rowCount(), 0);
   QCOMPARE(controller_->countCaption(), QString());
   controller_->addTable();  // nothing to add to
@@ -411,7 +412,7 @@ void tst_Demography::hintsFromOtherViews() {
   controller_->deleteTable();
   prompt_.answers = {toolkit::Answer::No};
   QVERIFY(app_->document->newRegister());  // sends HINT_REGISTER_LOADED to the views
-  controller_->onViewHint(HINT_REGISTER_LOADED);
+  controller_->onViewHint(shell::HINT_REGISTER_LOADED);
   QCOMPARE(controller_->rowCount(), 70);
   QCOMPARE(controller_->tableCount(), 1);
   QCOMPARE(controller_->tableInUse(), 1);

@@ -19,7 +19,7 @@
 #include "schema/schema.h"
 #include "server_link/server_session.h"
 
-using namespace shell;
+using namespace analysis;
 
 namespace {
 
@@ -94,7 +94,7 @@ class tst_Population : public QObject {
 };
 
 void tst_Population::init() {
-  QCOMPARE(CreateServerSession(kServerLibrary, session_.Put()), S_OK);
+  QCOMPARE(shell::CreateServerSession(shell::kServerLibrary, session_.Put()), S_OK);
   QCOMPARE(session_->AddDataset(nullptr, ds_.Put()), S_OK);
   schema::BuildStandardSchema(ds_.Get(), nullptr, nullptr);
 }
@@ -283,15 +283,15 @@ void tst_Population::tableInUseAfterNewLoadAndClose() {
     ds_->GetMatrix(100, population.Put());
     population->AddNewRecord();
     FillTable(ds_.Get(), 2, 100);
-    QCOMPARE(ds_->Save(ToBstr(path).GetBSTR()), S_OK);
+    QCOMPARE(ds_->Save(shell::ToBstr(path).GetBSTR()), S_OK);
   }
   toolkit::ScriptedPrompt prompt;
-  RecordingLauncher launcher;
-  AppContext app(prompt, launcher);
+  shell::RecordingLauncher launcher;
+  shell::AppContext app(prompt, launcher);
   // A session of its own: the test's session holds the saved file open.
-  QCOMPARE(CreateServerSession(kServerLibrary, app.session.Put()), S_OK);
+  QCOMPARE(shell::CreateServerSession(shell::kServerLibrary, app.session.Put()), S_OK);
   app.makeDocument();
-  RegisterDocument& doc = *app.document;
+  shell::RegisterDocument& doc = *app.document;
   QCOMPARE(doc.populationRecord(), 1);
   QVERIFY(doc.newRegister());
   doc.setPopulationRecord(2);

@@ -24,7 +24,7 @@
 #include "ks_interfaces/ks_record.h"
 #include "toolkit/prompt_service.h"
 
-using namespace shell;
+using namespace analysis;
 
 namespace {
 
@@ -129,8 +129,8 @@ void tst_Selections::init() {
   layout->addWidget(list_);
   window_->resize(900, 600);
   window_->show();
-  builder_->onViewHint(HINT_REGISTER_LOADED);
-  list_->onViewHint(HINT_REGISTER_LOADED);
+  builder_->onViewHint(shell::HINT_REGISTER_LOADED);
+  list_->onViewHint(shell::HINT_REGISTER_LOADED);
 }
 
 void tst_Selections::cleanup() {
@@ -328,10 +328,10 @@ void tst_Selections::builderRefusalsAndNegation() {
   builder_->conditions()->selectRow(rowOf(builder_->conditions(), 1, 9, -1));
   builder_->findChild<QPushButton*>("not")->click();
   QCOMPARE(builder_->controller().negatedRows().size(), size_t(1));
-  builder_->onViewHint(HINT_STRUCTURE_CHANGED);
+  builder_->onViewHint(shell::HINT_STRUCTURE_CHANGED);
   QVERIFY(builder_->controller().negatedRows().empty());
   // A closing register empties the list.
-  builder_->onViewHint(HINT_REGISTER_CLOSING);
+  builder_->onViewHint(shell::HINT_REGISTER_CLOSING);
   QCOMPARE(builder_->conditions()->tree().children(-1).size(), size_t(0));
 }
 
@@ -350,12 +350,12 @@ void tst_Selections::demographicSelectionsStandOnce() {
     population->GetRecordsCount(&n);
     QCOMPARE(reg_.variable(100, 71)->SetData(n, _variant_t(codes[i])), S_OK);
   }
-  list_->onViewHint(HINT_SELECTION_LIST);
+  list_->onViewHint(shell::HINT_SELECTION_LIST);
   list_->contexts()->selectRow(contextRow("Район А"));
   list_->treeFocused(list_->contexts());
   list_->findChild<QPushButton*>("set")->click();
   QCOMPARE(list_->controller().populationRecord(), 2);
-  QVERIFY(std::find(hints_.begin(), hints_.end(), unsigned(HINT_POPULATION_TABLE)) != hints_.end());
+  QVERIFY(std::find(hints_.begin(), hints_.end(), unsigned(shell::HINT_POPULATION_TABLE)) != hints_.end());
   expectSelection([](const Card& c) { return c.sex == 1; }, "demographic");
   // A second one is refused while the first stands in the combination.
   list_->contexts()->selectRow(contextRow("Район Б"));

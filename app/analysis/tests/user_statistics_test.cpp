@@ -28,7 +28,7 @@
 #include "schema/schema.h"
 #include "server_link/server_session.h"
 
-using namespace shell;
+using namespace analysis;
 
 namespace {
 
@@ -164,7 +164,7 @@ class tst_UserStatistics : public QObject {
 };
 
 void tst_UserStatistics::init() {
-  QCOMPARE(CreateServerSession(kServerLibrary, session_.Put()), S_OK);
+  QCOMPARE(shell::CreateServerSession(shell::kServerLibrary, session_.Put()), S_OK);
   QCOMPARE(session_->AddDataset(nullptr, ds_.Put()), S_OK);
   schema::BuildStandardSchema(ds_.Get(), nullptr, nullptr);
   schema::DefineComputedIndicators(ds_.Get());
@@ -370,21 +370,21 @@ void tst_UserStatistics::sinkOnARealReport() {
     QCOMPARE(report->GetReportsCell(r, 0, 0, cell.Put()), S_OK);
     double rate = -1;
     if (cell) cell->GetStatistic(STAT_USER1, &rate);
-    rates[FromBstr(header)] = rate;
+    rates[shell::FromBstr(header)] = rate;
     SysFreeString(header);
   }
   QCOMPARE(rates.size(), size_t(3));
   EXACT(rates["Мужской"], 100.0);
   EXACT(rates["Женский"], 15.625);
-  const QString text = FromBstr(html.GetBSTR());
+  const QString text = shell::FromBstr(html.GetBSTR());
   // The server formats the numbers of the page with a decimal point.
   QVERIFY2(text.contains(">100.000<") && text.contains(">15.625<") && text.contains(">37.500<"), qPrintable(text));
   // Unadvised: the next calculation's page gets no rates.
   QCOMPARE(report->Calculate(), S_OK);
   _bstr_t again;
   QCOMPARE(report->GetHTMLReport(again.GetAddress()), S_OK);
-  QVERIFY(!FromBstr(again.GetBSTR()).contains(">15.625<"));
-  QVERIFY(FromBstr(again.GetBSTR()).contains(">3<"));
+  QVERIFY(!shell::FromBstr(again.GetBSTR()).contains(">15.625<"));
+  QVERIFY(shell::FromBstr(again.GetBSTR()).contains(">3<"));
 }
 
 void tst_UserStatistics::aHandlerFailureFailsTheReport() {

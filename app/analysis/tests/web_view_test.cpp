@@ -22,7 +22,7 @@
 #include "toolkit/html_view.h"
 #include "toolkit/prompt_service.h"
 
-using namespace shell;
+using namespace analysis;
 
 namespace {
 
@@ -83,7 +83,7 @@ class tst_WebView : public QObject {
   std::unique_ptr<QTemporaryDir> dir_;
   std::unique_ptr<toolkit::PrivatePageDir> pages_;
   toolkit::ScriptedPrompt prompt_;
-  RecordingLauncher launcher_;
+  shell::RecordingLauncher launcher_;
   std::unique_ptr<QStackedWidget> stack_;
   QWidget* other_ = nullptr;
   std::unique_ptr<WebView> web_;
@@ -262,26 +262,26 @@ void tst_WebView::openingAnotherFileRemovesThePageShownBefore() {
 void tst_WebView::theWaysBackToTheProducer() {
   QList<int> back;
   web_->result().onClose = [&](int mode) { back << mode; };
-  web_->setSourceMode(MODE_TABLES);
+  web_->setSourceMode(shell::MODE_TABLES);
   web_->setHtml(kTable);
   QTest::mouseClick(web_->widget()->findChild<QPushButton*>("close"), Qt::LeftButton);
-  QCOMPARE(back, QList<int>{MODE_TABLES});
+  QCOMPARE(back, QList<int>{shell::MODE_TABLES});
   // An empty path acts as "Закрыть".
-  web_->setSourceMode(MODE_REPORTS);
+  web_->setSourceMode(shell::MODE_REPORTS);
   web_->showFile(QString());
-  QCOMPARE(back, (QList<int>{MODE_TABLES, MODE_REPORTS}));
+  QCOMPARE(back, (QList<int>{shell::MODE_TABLES, shell::MODE_REPORTS}));
   // A loaded register returns only while a producer is known.
-  web_->onViewHint(nullptr, HINT_REGISTER_LOADED);
+  web_->onViewHint(nullptr, shell::HINT_REGISTER_LOADED);
   QCOMPARE(back.size(), 2);
-  web_->setSourceMode(MODE_CARD_INFO);
-  web_->onViewHint(nullptr, HINT_CELL_CHANGED);
+  web_->setSourceMode(shell::MODE_CARD_INFO);
+  web_->onViewHint(nullptr, shell::HINT_CELL_CHANGED);
   QCOMPARE(back.size(), 2);
-  web_->onViewHint(nullptr, HINT_REGISTER_LOADED);
-  QCOMPARE(back, (QList<int>{MODE_TABLES, MODE_REPORTS, MODE_CARD_INFO}));
+  web_->onViewHint(nullptr, shell::HINT_REGISTER_LOADED);
+  QCOMPARE(back, (QList<int>{shell::MODE_TABLES, shell::MODE_REPORTS, shell::MODE_CARD_INFO}));
   // A view switched away from by another mode stays where the user went.
-  web_->setSourceMode(MODE_TABLES);
+  web_->setSourceMode(shell::MODE_TABLES);
   stack_->setCurrentWidget(other_);
-  web_->onViewHint(nullptr, HINT_REGISTER_LOADED);
+  web_->onViewHint(nullptr, shell::HINT_REGISTER_LOADED);
   QCOMPARE(back.size(), 3);
   QCOMPARE(web_->sourceMode(), 0);
 }

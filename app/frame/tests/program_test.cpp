@@ -349,7 +349,7 @@ void tst_Program::startsWithARegisterAndVisitsEveryMode() {
       QVERIFY(form->indicatorList()->model()->rowCount() > 0);
     } else if (mode == MODE_DEMOGRAPHY) {
       // The demography mode shows table 1 of the register.
-      auto* form = qobject_cast<DemographyForm*>(stack->currentWidget());
+      auto* form = qobject_cast<analysis::DemographyForm*>(stack->currentWidget());
       QVERIFY(form);
       QCOMPARE(form->model()->rowCount(), 70);
       QCOMPARE(form->countLabel()->text(), QString("Количество таблиц: 1"));
@@ -493,7 +493,7 @@ void tst_Program::htmlViewReturnsToItsProducer() {
   QCOMPARE(app->context().settings.saveMode, int(MODE_TABLES));
   auto* hosted = dynamic_cast<WebModeView*>(frame->modes().view(MODE_WEB));
   QVERIFY(hosted);
-  WebView* web = &hosted->view();
+  analysis::WebView* web = &hosted->view();
   QVERIFY(web->html().plainText().contains("17"));
   QFile page(web->tempPagePath());
   QVERIFY(page.open(QIODevice::ReadOnly));

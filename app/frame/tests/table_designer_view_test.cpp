@@ -123,7 +123,7 @@ class tst_TableDesignerView : public QObject {
     QCOMPARE(frame->statusText()->text(), StatusText(STATUS_CALC_DONE));
     auto* hosted = dynamic_cast<WebModeView*>(frame->modes().view(MODE_WEB));
     QVERIFY(hosted);
-    WebView* web = &hosted->view();
+    analysis::WebView* web = &hosted->view();
     const QString text = web->html().plainText();
     QVERIFY2(text.contains(QStringLiteral("Период наблюдения: 2020")), qPrintable(text));
     QVERIFY(text.contains(QStringLiteral("Мужской")));
