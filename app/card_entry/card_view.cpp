@@ -246,6 +246,9 @@ void CardView::runCommand(int command) {
       confirmCard();
       break;
     case CMD_MISSING_FIELDS:
+      if (!cards_->checks().showMissingFields(cards_->dataset(), cards_->currentCard()))
+        cards_->prompt().message(shell::NotAvailableText());
+      break;
     case CMD_ADD_RECORD:
     case CMD_DELETE_RECORD:
       cards_->prompt().message(shell::NotAvailableText());
@@ -310,6 +313,8 @@ void CardView::prolongData(int targetYear) {
 
 void CardView::confirmCard() { cards_->prompt().message(shell::NotAvailableText()); }
 
-void CardView::showMandatoryStatistics() { cards_->prompt().message(shell::NotAvailableText()); }
+void CardView::showMandatoryStatistics() {
+  if (!cards_->checks().showMandatoryStatistics(cards_->dataset())) cards_->prompt().message(shell::NotAvailableText());
+}
 
 }  // namespace card_entry
