@@ -93,11 +93,14 @@ void GeneralDataGrid::showValuesForCurrentCell() {
     link_.clearValues();
     return;
   }
+  // The drug names and the complication stages read their type or kind
+  // in the row above.
+  const QString above = index.row() > 0 ? sheet_.row(index.row() - 1).text : QString();
   if (IsSingleChoice(row)) {
-    link_.showValues(row.variable.Get(), index.row(), false);
+    link_.showValues(row.variable.Get(), index.row(), false, above, cards_.dataset());
     link_.checkText(row.text);
   } else if (IsMulti(row)) {
-    link_.showValues(row.variable.Get(), index.row(), true);
+    link_.showValues(row.variable.Get(), index.row(), true, above, cards_.dataset());
     link_.checkPositions(row.text);
   } else {
     link_.clearValues();

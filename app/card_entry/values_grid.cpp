@@ -363,6 +363,7 @@ bool ValuesGridModel::setData(const QModelIndex& index, const QVariant& value, i
   const bool wanted = value.toInt() == Qt::Checked;
   if (wanted == isRowChecked(index.row())) return false;
   click(index.row());
+  if (clicked) clicked();
   return true;
 }
 

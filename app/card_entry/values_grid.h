@@ -20,6 +20,7 @@
 
 #include <QAbstractTableModel>
 #include <QString>
+#include <functional>
 #include <vector>
 
 #include "ks_interfaces/ks_dataset.h"
@@ -143,6 +144,9 @@ class ValuesGridModel : public QAbstractTableModel, public ValuesGridList {
   bool setData(const QModelIndex& index, const QVariant& value, int role) override;
   Qt::ItemFlags flags(const QModelIndex& index) const override;
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+  // Told after the user's tick or untick (keys or mouse) has been passed on.
+  std::function<void()> clicked;
 
  protected:
   void aboutToReset() override { beginResetModel(); }

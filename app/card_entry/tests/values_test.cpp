@@ -187,7 +187,7 @@ void tst_Values::multipleChoice() {
   QCOMPARE(list.firstCheckedRow(), 0);
 
   ValuesGridView view;
-  view.fillValues(v.Get(), 3, true);
+  view.fillValues(v.Get(), 3, true, {}, nullptr);
   view.list().checkPositions("3 2");
   QCOMPARE(view.checkedPositions(), QStringLiteral("2 ,3"));
 }

@@ -7,7 +7,6 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -17,6 +16,7 @@
 #include "card_entry/card_view.h"
 #include "card_entry/general_data_grid.h"
 #include "card_entry/sheet_window.h"
+#include "card_entry/values_grid_view.h"
 #include "card_entry/values_link.h"
 #include "card_fixture.h"
 #include "common/modes_hints_rights.h"
@@ -119,14 +119,14 @@ void CardViewTest::cardTypedWithTheKeyboardIsSaved() {
   b.typeText("иванович");
   b.key(Qt::Key_Return);
   QCOMPARE(b.row(), b.rowOf(9));  // "Пол": a choice from the values list
-  QVERIFY(b.view->values()->count() >= 2);
+  QVERIFY(b.view->values()->valueCount() >= 2);
   b.key(Qt::Key_Right);
   QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(b.view->values()));
-  b.key(Qt::Key_Down);  // "Женский"
-  b.key(Qt::Key_Return);
-  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(b.grid()));
+  b.key(Qt::Key_Down);   // "Женский"
+  b.key(Qt::Key_Space);  // ticked: into the card
   QCOMPARE(b.reg.text(1, 9), QStringLiteral("Женский"));
-  b.key(Qt::Key_Return);
+  b.key(Qt::Key_Return);  // back to the sheet, one row down
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(b.grid()));
   QCOMPARE(b.row(), b.rowOf(10));
   b.typeText("01021960");
   b.key(Qt::Key_Return);
@@ -281,13 +281,14 @@ void CardViewTest::rightsOnTheView() {
   b.key(Qt::Key_Return);
   QCOMPARE(b.reg.text(1, 6), store ? QStringLiteral("Сидоров") : QStringLiteral("Иванов"));
   b.enterTo(9);
-  // A tick set with the mouse in the values list stores, or is taken back.
-  QListWidgetItem* female = b.view->values()->item(1);
-  QVERIFY(female);
-  female->setCheckState(Qt::Checked);
+  // A tick set with the mouse in the values grid stores; without the rights
+  // the grid takes no tick.
+  card_entry::ValuesGridModel& values = b.view->values()->list();
+  QCOMPARE(values.rows()[1].text, QStringLiteral("Женский"));
+  values.setData(values.index(1, 1), Qt::Checked, Qt::CheckStateRole);
   QCOMPARE(b.reg.text(1, 9), store ? QStringLiteral("Женский") : QStringLiteral("Мужской"));
-  QCOMPARE(b.view->values()->item(1)->checkState(), store ? Qt::Checked : Qt::Unchecked);
-  QCOMPARE(b.view->values()->item(0)->checkState(), store ? Qt::Unchecked : Qt::Checked);
+  QCOMPARE(values.isRowChecked(1), store);
+  QCOMPARE(values.isRowChecked(0), !store);
   b.grid()->setFocus();
   b.key(Qt::Key_Delete);
   QCOMPARE(b.reg.text(1, 9).isEmpty(), store);
@@ -334,7 +335,8 @@ void CardViewTest::multipleChoiceFromTheValuesList() {
   b.key(Qt::Key_Space);
   b.key(Qt::Key_Return);
   QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(b.grid()));
-  QCOMPARE(b.grid()->sheet().row(b.row()).text, QStringLiteral("1 ,3"));
+  QCOMPARE(b.row(), b.rowOf(23) + 1);
+  QCOMPARE(b.grid()->sheet().row(b.rowOf(23)).text, QStringLiteral("1 ,3"));
   ComPtr<IKSVariable> causes = b.reg.variable(1, 23);
   com::LONG count = 0;
   causes->GetDataCount(1, &count);
@@ -344,6 +346,8 @@ void CardViewTest::multipleChoiceFromTheValuesList() {
   causes->GetDataByIndex(1, 2, &second);
   QCOMPARE(first.lVal, card_entry::PositionToValueCode(causes.Get(), 1));
   QCOMPARE(second.lVal, card_entry::PositionToValueCode(causes.Get(), 3));
+  b.key(Qt::Key_Up);
+  QCOMPARE(b.row(), b.rowOf(23));
   b.key(Qt::Key_Delete);
   causes->GetDataCount(1, &count);
   QCOMPARE(count, 0);
