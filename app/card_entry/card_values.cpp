@@ -1,7 +1,6 @@
 #include "card_entry/card_values.h"
 
 #include <QStringList>
-#include <set>
 
 #include "com/bstr.h"
 #include "com/oledate.h"
@@ -102,32 +101,6 @@ QString CellText(IKSVariable* variable, com::LONG record) {
   _variant_t value;
   if (variable->GetDataByValue(record, &value) != S_OK) return {};
   return VariantText(value);
-}
-
-com::LONG FirstFreeValueCode(IKSVariable* variable, com::LONG from) {
-  std::vector<ks_client::ValueItem> values;
-  if (ks_client::SnapshotValues(variable, &values) != S_OK) return 0;
-  std::set<com::LONG> used;
-  for (const auto& v : values) used.insert(v.code);
-  com::LONG code = from;
-  while (used.count(code)) ++code;
-  return code;
-}
-
-com::LONG DictionaryCode(IKSVariable* variable, const QString& text, bool* added) {
-  if (added) *added = false;
-  if (!variable || text.isEmpty()) return 0;
-  const _variant_t value = TextVariant(text);
-  com::LONG code = 0;
-  if (variable->FindValue(value, &code) == S_OK && code != 0) return code;
-  code = FirstFreeValueCode(variable);
-  if (code == 0) return 0;
-  const HRESULT hr = variable->AddValue(value, &code);
-  if (hr == S_OK) {
-    if (added) *added = true;
-    return code;
-  }
-  return hr == KS_S_VALUE_EXISTS ? code : 0;
 }
 
 bool ParseCardDate(const QString& text, com::DATE* out) {

@@ -31,15 +31,6 @@ std::vector<int> ParsePositions(const QString& text);
 // for a vector variable, an empty cell or a failed read.
 QString CellText(IKSVariable* variable, com::LONG record);
 
-// The first code from 100 upwards that the dictionary does not use, found in
-// one walk of the dictionary; 0 when the dictionary cannot be read.
-com::LONG FirstFreeValueCode(IKSVariable* variable, com::LONG from = 100);
-
-// The code of dictionary value `text`: the existing one, or a new value
-// added under the first free code from 100 (one AddValue call). 0 when the
-// text is empty or the server refused. *added tells whether it was new.
-com::LONG DictionaryCode(IKSVariable* variable, const QString& text, bool* added = nullptr);
-
 // A typed date "dd.mm.yyyy" (or its eight digits) as a date; false when it
 // is no valid date.
 bool ParseCardDate(const QString& text, com::DATE* out);
