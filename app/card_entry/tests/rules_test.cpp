@@ -7,7 +7,7 @@
 #include "card_entry/card_rules.h"
 #include "card_entry/entry_helpers.h"
 #include "card_entry/field_rules.h"
-#include "rules_fixture.h"
+#include "card_fixture.h"
 #include "ks_interfaces/ks_results.h"
 
 using namespace card_entry;

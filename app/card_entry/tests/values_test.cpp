@@ -10,7 +10,7 @@
 #include "card_entry/entry_helpers.h"
 #include "card_entry/values_grid.h"
 #include "card_entry/values_grid_view.h"
-#include "rules_fixture.h"
+#include "card_fixture.h"
 #include "ks_client/snapshots.h"
 #include "ks_interfaces/ks_context_manager.h"
 
