@@ -3,6 +3,7 @@
 #include "card_entry/card_controller.h"
 #include "card_entry/card_values.h"
 #include "card_entry/dictionary_text.h"
+#include "card_entry/entry_helpers.h"
 #include "com/bstr.h"
 #include "document/app_paths.h"
 #include "ks_client/errors.h"
@@ -306,7 +307,7 @@ bool CardSheet::copyResidence(IKSMatrix* source, com::LONG record) {
     if (source->GetVariable(code, from.Put()) != S_OK || !from) continue;
     _variant_t value;
     if (from->GetDataByValue(record, &value) != S_OK || value.vt != VT_BSTR) continue;
-    const QString text = VariantText(value);
+    const QString text = ValueText(value);
     const int r = rowOfVariable(code);
     if (r >= 0) {
       if (!store(r, text)) all = false;

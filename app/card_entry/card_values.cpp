@@ -1,5 +1,7 @@
 #include "card_entry/card_values.h"
 
+#include "card_entry/entry_helpers.h"
+
 #include <QStringList>
 
 #include "com/bstr.h"
@@ -49,28 +51,6 @@ _variant_t TextVariant(const QString& text) {
   return _variant_t(std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()), text.size()));
 }
 
-QString VariantText(const VARIANT& value) {
-  switch (value.vt) {
-    case VT_BSTR:
-      return value.bstrVal ? QString::fromUtf16(reinterpret_cast<const char16_t*>(value.bstrVal),
-                                                static_cast<qsizetype>(SysStringLen(value.bstrVal)))
-                           : QString();
-    case VT_DATE:
-      return FormatCardDate(value.date);
-    case VT_I4:
-      return QString::number(value.lVal);
-    case VT_R8: {
-      const std::u16string s = FormatDouble(value.dblVal);
-      return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size()));
-    }
-    default: {
-      _variant_t text;
-      if (VariantChangeType(&text, &value, 0, VT_BSTR) == S_OK) return VariantText(text);
-      return {};
-    }
-  }
-}
-
 QString CellText(IKSVariable* variable, com::LONG record) {
   if (!variable) return {};
   com::LONG type = 0;
@@ -100,7 +80,7 @@ QString CellText(IKSVariable* variable, com::LONG record) {
   }
   _variant_t value;
   if (variable->GetDataByValue(record, &value) != S_OK) return {};
-  return VariantText(value);
+  return ValueText(value);
 }
 
 bool ParseCardDate(const QString& text, com::DATE* out) {

@@ -3,8 +3,9 @@
 //
 // A multi-valued cell is shown as the 1-based positions of its value codes in
 // the indicator's dictionary order, joined by " ," (space, comma); the values
-// list numbers its rows the same way. Dates are shown "dd.mm.yyyy", doubles
-// with the decimal comma (the fixed conventions of the object layer).
+// list numbers its rows the same way. Other values are shown as ValueText
+// (entry_helpers.h) writes them: dates "dd.mm.yyyy", doubles with the
+// decimal comma (the fixed conventions of the object layer).
 //
 // Single-threaded: UI thread only.
 #pragma once
@@ -37,6 +38,5 @@ bool ParseCardDate(const QString& text, com::DATE* out);
 QString FormatCardDate(com::DATE date);
 
 _variant_t TextVariant(const QString& text);
-QString VariantText(const VARIANT& value);
 
 }  // namespace card_entry

@@ -51,8 +51,6 @@ bool IsStageAllowed(const QString& kind, const QString& stage);
 // The width in pixels of the number column for a list of `rows` rows; 0:
 // leave it as it is.
 int NumberColumnWidth(int rows);
-// The runs of digits in a text of positions ("1 ,3", "2 5"), in order.
-std::vector<long> PositionsIn(const QString& text);
 
 struct ValueRow {
   int number = 0;      // 1-based position as filled; 0 for a blank row

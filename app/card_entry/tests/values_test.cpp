@@ -92,9 +92,9 @@ void tst_Values::tables() {
   QCOMPARE(NumberColumnWidth(9999), 35);
   QCOMPARE(NumberColumnWidth(10000), 41);
   QCOMPARE(NumberColumnWidth(100000), 0);
-  QCOMPARE(PositionsIn("1 ,3"), (std::vector<long>{1, 3}));
-  QCOMPARE(PositionsIn(" 2  12;x7"), (std::vector<long>{2, 12, 7}));
-  QVERIFY(PositionsIn("").empty());
+  QCOMPARE(ParsePositions("1 ,3"), (std::vector<int>{1, 3}));
+  QCOMPARE(ParsePositions(" 2  12;x7"), (std::vector<int>{2, 12, 7}));
+  QVERIFY(ParsePositions("").empty());
 }
 
 void tst_Values::dictionaryList() {
