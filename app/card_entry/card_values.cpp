@@ -120,12 +120,8 @@ bool ParseCardDate(const QString& text, com::DATE* out) {
 }
 
 QString FormatCardDate(com::DATE date) {
-  DateParts p;
-  if (!PartsFromDate(date, &p)) return {};
-  return QStringLiteral("%1.%2.%3")
-      .arg(p.day, 2, 10, QLatin1Char('0'))
-      .arg(p.month, 2, 10, QLatin1Char('0'))
-      .arg(p.year, 4, 10, QLatin1Char('0'));
+  const std::optional<QDate> d = FromOleDate(date);
+  return d ? FormatDate(*d) : QString();
 }
 
 }  // namespace card_entry
