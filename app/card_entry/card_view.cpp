@@ -58,6 +58,9 @@ CardView::CardView(toolkit::PromptService& prompt, CardHost host, QWidget* paren
   values_->list().setTarget(&link);
   values_->list().clicked = [&link] { link.syncTicks(); };
   connect(values_, &ValuesGridView::focusBackRequested, this, [&link](bool moveDown) { link.returnFocus(moveDown); });
+  connect(values_, &ValuesGridView::focusEntered, this, [&link] {
+    if (link.sheet) link.sheet->markServedRow();
+  });
   sheets_->moveSheet = [this](int step, bool lastRow) { moveSheet(step, lastRow); };
 
   navigator_ = new QToolBar(this);

@@ -112,7 +112,13 @@ void GeneralDataGrid::currentChanged(const QModelIndex& current, const QModelInd
   if (currentIndex() == current && link_.sheet == this) showValuesForCurrentCell();
 }
 
+void GeneralDataGrid::markServedRow() {
+  const QModelIndex index = currentIndex();
+  if (index.isValid() && !(sheet_.row(index.row()).type & VT_VALUES_VECTOR)) model_->setMarkedRow(index.row());
+}
+
 void GeneralDataGrid::focusInEvent(QFocusEvent* event) {
+  model_->setMarkedRow(-1);
   toolkit::CellGrid::focusInEvent(event);
   if (!currentIndex().isValid() && model_->rowCount() > 0) goToRow(0);
 }

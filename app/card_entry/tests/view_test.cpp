@@ -135,12 +135,14 @@ void CardViewTest::cardTypedWithTheKeyboardIsSaved() {
   QVERIFY(b.view->values()->valueCount() >= 2);
   b.key(Qt::Key_Right);
   QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(b.view->values()));
+  QCOMPARE(b.grid()->sheetModel()->markedRow(), b.rowOf(9));  // the row the values grid serves
   b.key(Qt::Key_Down);   // "Женский"
   b.key(Qt::Key_Space);  // ticked: into the card
   QCOMPARE(b.reg.text(1, 9), QStringLiteral("Женский"));
   b.key(Qt::Key_Return);  // back to the sheet, one row down
   QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(b.grid()));
   QCOMPARE(b.row(), b.rowOf(10));
+  QCOMPARE(b.grid()->sheetModel()->markedRow(), -1);
   b.typeText("01021960");
   b.key(Qt::Key_Return);
   b.typeText("101000");
