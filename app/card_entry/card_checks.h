@@ -5,17 +5,26 @@
 // mandatory-data check that guards leaving a card and adding one, and to the
 // year state of the register. The card view takes one; the default answers
 // let everything pass, so that the grids work (and are tested) on their
-// own. The rules themselves implement it.
+// own. RegisterChecks answers with the card rules (card_rules.h,
+// field_rules.h) and their dialogs (card_dialogs.h).
 //
 // Single-threaded: UI thread only.
 #pragma once
 
+#include <QDate>
 #include <QString>
+#include <functional>
 
 #include "com/types.h"
 #include "ks_interfaces/ks_fwd.h"
 
+namespace toolkit {
+class PromptService;
+}
+
 namespace card_entry {
+
+class TextDialogs;
 
 // The answer of a rule on a typed value.
 struct FieldVerdict {
@@ -35,22 +44,59 @@ class CardChecks {
   virtual FieldVerdict checkField(IKSMatrix* patients, com::LONG card, const QString& name, const QString& text);
 
   // The mandatory data of card `card`: empty when the card passes, else the
-  // text that says what is missing.
-  virtual QString missingMandatory(IKSMatrix* patients, com::LONG card);
-  // Leaving a card that was added during this visit and misses mandatory
+  // text that says what is missing. The check may write a missing
+  // registration date into the card; *oldCard (may be null) is set when the
+  // card was registered in an earlier year than today (it is then no new
+  // card any more).
+  virtual QString missingMandatory(IKSMatrix* patients, com::LONG card, bool* oldCard = nullptr);
+  // Leaving card `card`, added during this visit, that misses mandatory
   // data: the missing fields are shown; true when the user chose to delete
   // the card.
-  virtual bool askNewCardFields(const QString& missing);
-  // Leaving an older card that misses mandatory data: true when the user
-  // chose to fill it in (the move is refused), false to skip.
-  virtual bool askCardFields(const QString& missing);
+  virtual bool askNewCardFields(com::LONG card, const QString& missing);
+  // Leaving older card `card` that misses mandatory data: true when the
+  // user chose to fill it in (the move is refused), false to skip.
+  virtual bool askCardFields(com::LONG card, const QString& missing);
 
-  // The year state of the register for a new card dated in `year`: 0 the
+  // The year state of card `card` for a new card dated in `year`: 0 the
   // card may be added, 1 the register is not prolonged to that year, 3 the
   // structure allows only viewing.
-  virtual int cardYearState(IKSDataset* dataset, int year);
+  virtual int cardYearState(IKSDataset* dataset, com::LONG card, int year);
   // Prolongs the yearly data of every card to `year`.
   virtual void prolongData(int year);
+
+  // The commands of the mandatory data: the missing fields of card `card`,
+  // the statistics over the register. False when they are not offered.
+  virtual bool showMissingFields(IKSDataset* dataset, com::LONG card);
+  virtual bool showMandatoryStatistics(IKSDataset* dataset);
+};
+
+// The checks of the card rules on the open register.
+class RegisterChecks final : public CardChecks {
+ public:
+  struct Host {
+    std::function<IKSDataset*()> dataset;  // the open register, or null
+    std::function<QDate()> today;          // unset: the local date
+    std::function<bool()> dutyFields;      // the setting "IsDutyFields"; unset: on
+  };
+  // The warnings of the field rules and the messages go through `prompt`,
+  // the lists of missing fields through `dialogs`.
+  RegisterChecks(toolkit::PromptService& prompt, TextDialogs& dialogs, Host host);
+
+  FieldVerdict checkDate(const QString& text) override;
+  FieldVerdict checkField(IKSMatrix* patients, com::LONG card, const QString& name, const QString& text) override;
+  QString missingMandatory(IKSMatrix* patients, com::LONG card, bool* oldCard = nullptr) override;
+  bool askNewCardFields(com::LONG card, const QString& missing) override;
+  bool askCardFields(com::LONG card, const QString& missing) override;
+  int cardYearState(IKSDataset* dataset, com::LONG card, int year) override;
+  void prolongData(int year) override;
+  bool showMissingFields(IKSDataset* dataset, com::LONG card) override;
+  bool showMandatoryStatistics(IKSDataset* dataset) override;
+
+ private:
+  QDate today() const;
+  toolkit::PromptService& prompt_;
+  TextDialogs& dialogs_;
+  Host host_;
 };
 
 // The one rule on who may change cards, applied to every store, add and

@@ -266,16 +266,20 @@ bool CardController::selectCard(com::LONG n) {
     duplicateCard_ = -1;
   }
   if (checkCard_ > 0 && currentCard_ > 0) {
-    QString missing = checks_->missingMandatory(cards.Get(), currentCard_);
+    bool oldCard = false;
+    QString missing = checks_->missingMandatory(cards.Get(), currentCard_, &oldCard);
+    if (oldCard) checkNewCard_ = false;
     if (!missing.isEmpty()) {
       missing += QLatin1Char('.');
+      // The check may have written the registration date: the card stays.
+      if (CardSheet* s = current()) s->showCard(currentCard_);
       if (checkNewCard_) {
         numberText_ = QString::number(currentCard_);
         notify();
-        if (checks_->askNewCardFields(missing)) deleteCard();
+        if (checks_->askNewCardFields(currentCard_, missing)) deleteCard();
         return false;
       }
-      if (checks_->askCardFields(missing)) {
+      if (checks_->askCardFields(currentCard_, missing)) {
         numberText_ = QString::number(currentCard_);
         notify();
         return false;
@@ -464,7 +468,7 @@ void CardController::newCard(bool replacing) {
     }
     if (settings.enableEditYear) {
       year = today.year();
-      const int state = checks_->cardYearState(ds, year);
+      const int state = checks_->cardYearState(ds, currentCard_, year);
       if (state == 1) {
         if (prompt_.ask(QStringLiteral("Открытая база данных не пролонгирована на текущий год. Пролонгировать?"),
                         toolkit::Buttons::YesNo) == toolkit::Answer::Yes)

@@ -2,6 +2,8 @@
 
 #include "card_entry/card_controller.h"
 #include "card_entry/card_values.h"
+#include "card_entry/dictionary_text.h"
+#include "card_entry/entry_helpers.h"
 #include "com/bstr.h"
 #include "document/app_paths.h"
 #include "ks_client/errors.h"
@@ -84,9 +86,10 @@ HRESULT StoreCellText(IKSVariable* variable, com::LONG record, const QString& ra
   const bool empty = text.isEmpty() || ((type & VT_TYPE_MASK) == VT_DATETIME && !HasDigits(text));
   if (empty) return variable->SetData(record, _variant_t());
   if ((type & VT_SELECT) && !(type & VT_MULTI_DATA) && (type & VT_TYPE_MASK) == VT_STRING) {
-    const com::LONG code = DictionaryCode(variable, text, dictionaryGrew);
-    if (code == 0) return E_FAIL;
-    return variable->SetData(record, _variant_t(code));
+    const DictionaryText found = FindOrAddText(variable, text);
+    if (dictionaryGrew) *dictionaryGrew = found.added;
+    if (found.code <= 0) return FAILED(found.hr) ? found.hr : E_FAIL;
+    return variable->SetData(record, _variant_t(static_cast<com::LONG>(found.code)));
   }
   if (type & VT_SELECT) return variable->SetDataByValue(record, TextVariant(text));
   switch (type & VT_TYPE_MASK) {
@@ -304,7 +307,7 @@ bool CardSheet::copyResidence(IKSMatrix* source, com::LONG record) {
     if (source->GetVariable(code, from.Put()) != S_OK || !from) continue;
     _variant_t value;
     if (from->GetDataByValue(record, &value) != S_OK || value.vt != VT_BSTR) continue;
-    const QString text = VariantText(value);
+    const QString text = ValueText(value);
     const int r = rowOfVariable(code);
     if (r >= 0) {
       if (!store(r, text)) all = false;

@@ -11,11 +11,11 @@
 // An edit of a data cell runs validate (the conversion of the text to the
 // indicator's type, then the card rules) and store. A stored value is the
 // normalised one: a date "dd.mm.yyyy", a number in its own rendering, a
-// surname, name or patronymic with a capital first letter; the cell then
-// shows what the register holds. A single-choice text indicator takes a
-// typed text that its dictionary lacks as a new value under the first free
-// code from 100 (one walk of the dictionary, one AddValue); an empty text
-// empties the cell and never reaches the dictionary.
+// surname, name or patronymic with a capital first letter (before the
+// dictionary lookup); the cell then shows what the register holds. A
+// single-choice text indicator takes a typed text that its dictionary lacks
+// as a new value under the first free code from 100 (FindOrAddText); an
+// empty text empties the cell and never reaches the dictionary.
 //
 // Who may store is the card controller's one rule (CardActionAllowed); a
 // sheet without a current card stores nothing.
@@ -121,7 +121,7 @@ class CardSheet {
 
 // Stores `text` (trimmed) into `variable` at `record` as the register keeps
 // it: empty clears, a date, long or double is converted, a single-choice
-// text is coded through the dictionary (DictionaryCode). *dictionaryGrew
+// text is coded through the dictionary (FindOrAddText). *dictionaryGrew
 // tells whether a value was added. Returns the server's result, or
 // DISP_E_TYPEMISMATCH for a text that does not convert.
 HRESULT StoreCellText(IKSVariable* variable, com::LONG record, const QString& text, bool* dictionaryGrew = nullptr);

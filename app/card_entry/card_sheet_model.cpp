@@ -2,6 +2,8 @@
 
 #include <QBrush>
 #include <QColor>
+#include <QGuiApplication>
+#include <QPalette>
 
 #include "card_entry/card_sheet.h"
 #include "ks_interfaces/ks_enums.h"
@@ -46,6 +48,7 @@ QVariant CardSheetModel::data(const QModelIndex& index, int role) const {
     case Qt::ToolTipRole:
       return column == kNameColumn ? QVariant(row.name) : QVariant();
     case Qt::BackgroundRole:
+      if (index.row() == marked_ && column != kNumberColumn) return QGuiApplication::palette().brush(QPalette::Button);
       if (column != kDataColumn || row.perYear) return QBrush(kLightYellow);
       return {};
     case Qt::ForegroundRole:
@@ -92,6 +95,14 @@ Qt::ItemFlags CardSheetModel::flags(const QModelIndex& index) const {
 bool CardSheetModel::setData(const QModelIndex& index, const QVariant& value, int role) {
   if (role != Qt::EditRole || !index.isValid() || index.column() != kDataColumn) return false;
   return sheet_.store(index.row(), value.toString());
+}
+
+void CardSheetModel::setMarkedRow(int row) {
+  if (row == marked_) return;
+  const int old = marked_;
+  marked_ = row;
+  for (int r : {old, row})
+    if (r >= 0 && r < rowCount()) emit dataChanged(index(r, kNameColumn), index(r, kDataColumn), {Qt::BackgroundRole});
 }
 
 }  // namespace card_entry

@@ -5,7 +5,8 @@
 //
 // Colours: the number and name columns on light yellow; multi-valued
 // dictionary rows with dark red number and name; per-year rows blue on light
-// yellow in all columns.
+// yellow in all columns. While the values grid serves a row and has the
+// focus, that row's name and value take the menu colour (the marked row).
 //
 // Single-threaded: UI thread only.
 #pragma once
@@ -34,6 +35,9 @@ class CardSheetModel : public QAbstractTableModel {
 
   // The rows were rebuilt (CardSheet::fill).
   void reset();
+  // The row the values grid serves while it has the focus; -1: none.
+  void setMarkedRow(int row);
+  int markedRow() const { return marked_; }
 
   static constexpr int kNumberColumn = 0;
   static constexpr int kNameColumn = 1;
@@ -41,6 +45,7 @@ class CardSheetModel : public QAbstractTableModel {
 
  private:
   CardSheet& sheet_;
+  int marked_ = -1;
 };
 
 }  // namespace card_entry

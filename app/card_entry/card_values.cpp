@@ -1,7 +1,8 @@
 #include "card_entry/card_values.h"
 
+#include "card_entry/entry_helpers.h"
+
 #include <QStringList>
-#include <set>
 
 #include "com/bstr.h"
 #include "com/oledate.h"
@@ -50,28 +51,6 @@ _variant_t TextVariant(const QString& text) {
   return _variant_t(std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()), text.size()));
 }
 
-QString VariantText(const VARIANT& value) {
-  switch (value.vt) {
-    case VT_BSTR:
-      return value.bstrVal ? QString::fromUtf16(reinterpret_cast<const char16_t*>(value.bstrVal),
-                                                static_cast<qsizetype>(SysStringLen(value.bstrVal)))
-                           : QString();
-    case VT_DATE:
-      return FormatCardDate(value.date);
-    case VT_I4:
-      return QString::number(value.lVal);
-    case VT_R8: {
-      const std::u16string s = FormatDouble(value.dblVal);
-      return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size()));
-    }
-    default: {
-      _variant_t text;
-      if (VariantChangeType(&text, &value, 0, VT_BSTR) == S_OK) return VariantText(text);
-      return {};
-    }
-  }
-}
-
 QString CellText(IKSVariable* variable, com::LONG record) {
   if (!variable) return {};
   com::LONG type = 0;
@@ -101,33 +80,7 @@ QString CellText(IKSVariable* variable, com::LONG record) {
   }
   _variant_t value;
   if (variable->GetDataByValue(record, &value) != S_OK) return {};
-  return VariantText(value);
-}
-
-com::LONG FirstFreeValueCode(IKSVariable* variable, com::LONG from) {
-  std::vector<ks_client::ValueItem> values;
-  if (ks_client::SnapshotValues(variable, &values) != S_OK) return 0;
-  std::set<com::LONG> used;
-  for (const auto& v : values) used.insert(v.code);
-  com::LONG code = from;
-  while (used.count(code)) ++code;
-  return code;
-}
-
-com::LONG DictionaryCode(IKSVariable* variable, const QString& text, bool* added) {
-  if (added) *added = false;
-  if (!variable || text.isEmpty()) return 0;
-  const _variant_t value = TextVariant(text);
-  com::LONG code = 0;
-  if (variable->FindValue(value, &code) == S_OK && code != 0) return code;
-  code = FirstFreeValueCode(variable);
-  if (code == 0) return 0;
-  const HRESULT hr = variable->AddValue(value, &code);
-  if (hr == S_OK) {
-    if (added) *added = true;
-    return code;
-  }
-  return hr == KS_S_VALUE_EXISTS ? code : 0;
+  return ValueText(value);
 }
 
 bool ParseCardDate(const QString& text, com::DATE* out) {
@@ -167,12 +120,8 @@ bool ParseCardDate(const QString& text, com::DATE* out) {
 }
 
 QString FormatCardDate(com::DATE date) {
-  DateParts p;
-  if (!PartsFromDate(date, &p)) return {};
-  return QStringLiteral("%1.%2.%3")
-      .arg(p.day, 2, 10, QLatin1Char('0'))
-      .arg(p.month, 2, 10, QLatin1Char('0'))
-      .arg(p.year, 4, 10, QLatin1Char('0'));
+  const std::optional<QDate> d = FromOleDate(date);
+  return d ? FormatDate(*d) : QString();
 }
 
 }  // namespace card_entry

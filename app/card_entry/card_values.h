@@ -3,8 +3,9 @@
 //
 // A multi-valued cell is shown as the 1-based positions of its value codes in
 // the indicator's dictionary order, joined by " ," (space, comma); the values
-// list numbers its rows the same way. Dates are shown "dd.mm.yyyy", doubles
-// with the decimal comma (the fixed conventions of the object layer).
+// list numbers its rows the same way. Other values are shown as ValueText
+// (entry_helpers.h) writes them: dates "dd.mm.yyyy", doubles with the
+// decimal comma (the fixed conventions of the object layer).
 //
 // Single-threaded: UI thread only.
 #pragma once
@@ -31,21 +32,11 @@ std::vector<int> ParsePositions(const QString& text);
 // for a vector variable, an empty cell or a failed read.
 QString CellText(IKSVariable* variable, com::LONG record);
 
-// The first code from 100 upwards that the dictionary does not use, found in
-// one walk of the dictionary; 0 when the dictionary cannot be read.
-com::LONG FirstFreeValueCode(IKSVariable* variable, com::LONG from = 100);
-
-// The code of dictionary value `text`: the existing one, or a new value
-// added under the first free code from 100 (one AddValue call). 0 when the
-// text is empty or the server refused. *added tells whether it was new.
-com::LONG DictionaryCode(IKSVariable* variable, const QString& text, bool* added = nullptr);
-
 // A typed date "dd.mm.yyyy" (or its eight digits) as a date; false when it
 // is no valid date.
 bool ParseCardDate(const QString& text, com::DATE* out);
 QString FormatCardDate(com::DATE date);
 
 _variant_t TextVariant(const QString& text);
-QString VariantText(const VARIANT& value);
 
 }  // namespace card_entry

@@ -15,6 +15,7 @@
 
 #include "card_entry/general_data_grid.h"
 #include "card_entry/sheet_window.h"
+#include "card_entry/values_grid_view.h"
 #include "card_entry/values_link.h"
 #include "common/modes_hints_rights.h"
 #include "toolkit/prompt_service.h"
@@ -50,8 +51,16 @@ CardView::CardView(toolkit::PromptService& prompt, CardHost host, QWidget* paren
   tabs_->setExpanding(false);
   tabs_->setFocusPolicy(Qt::NoFocus);
   sheets_ = new SheetWindow(*cards_, this);
-  values_ = new ValuesList(sheets_->link(), this);
-  sheets_->link().values = values_;
+  values_ = new ValuesGridView(this);
+  values_->setObjectName(QStringLiteral("valuesGrid"));
+  ValuesLink& link = sheets_->link();
+  link.values = values_;
+  values_->list().setTarget(&link);
+  values_->list().clicked = [&link] { link.syncTicks(); };
+  connect(values_, &ValuesGridView::focusBackRequested, this, [&link](bool moveDown) { link.returnFocus(moveDown); });
+  connect(values_, &ValuesGridView::focusEntered, this, [&link] {
+    if (link.sheet) link.sheet->markServedRow();
+  });
   sheets_->moveSheet = [this](int step, bool lastRow) { moveSheet(step, lastRow); };
 
   navigator_ = new QToolBar(this);
@@ -132,6 +141,8 @@ CardView::~CardView() {
   // The grids and the values list refer to the controller's sheets and to
   // the link: they go before the controller.
   sheets_->link().values = nullptr;
+  values_->list().setTarget(nullptr);
+  values_->list().clicked = nullptr;
   delete sheets_;
   delete values_;
 }
@@ -172,6 +183,7 @@ void CardView::refresh() {
   number_->setText(cards_->numberText());
   patient_->setText(cards_->patientTitle());
   sheets_->updateReadOnly();
+  values_->list().setEditable(cards_->mayStore());
   const bool hasRegister = cards_->dataset() != nullptr;
   const int rights = cards_->rights();
   const bool changer = CardActionAllowed(rights, CardAction::Add) || CardActionAllowed(rights, CardAction::Delete);
@@ -246,6 +258,9 @@ void CardView::runCommand(int command) {
       confirmCard();
       break;
     case CMD_MISSING_FIELDS:
+      if (!cards_->checks().showMissingFields(cards_->dataset(), cards_->currentCard()))
+        cards_->prompt().message(shell::NotAvailableText());
+      break;
     case CMD_ADD_RECORD:
     case CMD_DELETE_RECORD:
       cards_->prompt().message(shell::NotAvailableText());
@@ -310,6 +325,8 @@ void CardView::prolongData(int targetYear) {
 
 void CardView::confirmCard() { cards_->prompt().message(shell::NotAvailableText()); }
 
-void CardView::showMandatoryStatistics() { cards_->prompt().message(shell::NotAvailableText()); }
+void CardView::showMandatoryStatistics() {
+  if (!cards_->checks().showMandatoryStatistics(cards_->dataset())) cards_->prompt().message(shell::NotAvailableText());
+}
 
 }  // namespace card_entry

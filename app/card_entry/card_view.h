@@ -1,7 +1,7 @@
 // CardView: the window of the mode "Регистрация и наблюдение" over a
 // CardController. From the top: the mode caption, the patient line (surname,
 // name, patronymic, register number), the sheet tabs, the sheet window with
-// the values list at its right (three quarters and one quarter), and at the
+// the values grid at its right (three quarters and one quarter), and at the
 // bottom the navigator (first, previous, card number, next, last; add,
 // delete, delete all; confirm, missing fields; add and delete a yearly
 // record, shown only in the yearly data) with the card counter at the
@@ -36,7 +36,7 @@ class QToolBar;
 namespace card_entry {
 
 class SheetWindow;
-class ValuesList;
+class ValuesGridView;
 
 // The navigator's command numbers.
 enum CardCommand : int {
@@ -62,7 +62,7 @@ class CardView : public QWidget, public shell::CardEntryServices {
   CardController& cards() { return *cards_; }
   SheetWindow* sheets() const { return sheets_; }
   QTabBar* tabs() const { return tabs_; }
-  ValuesList* values() const { return values_; }
+  ValuesGridView* values() const { return values_; }
   QLineEdit* numberEdit() const { return number_; }
   QLabel* counter() const { return counter_; }
   QLabel* patient() const { return patient_; }
@@ -103,7 +103,7 @@ class CardView : public QWidget, public shell::CardEntryServices {
   QLabel* patient_ = nullptr;
   QTabBar* tabs_ = nullptr;
   SheetWindow* sheets_ = nullptr;
-  ValuesList* values_ = nullptr;
+  ValuesGridView* values_ = nullptr;
   QToolBar* navigator_ = nullptr;
   QLineEdit* number_ = nullptr;
   QLabel* counter_ = nullptr;

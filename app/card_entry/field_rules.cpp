@@ -20,7 +20,7 @@ QString Composed(const QString& name, const QString& text, const char* ending) {
   return QStringLiteral("Значение показателя ") + name + QStringLiteral(" = ") + text + QString::fromUtf8(ending);
 }
 
-FieldVerdict Refused(const QString& message) { return {false, Severity::Error, message}; }
+FieldVerdict Refused(const QString& message) { return {FieldVerdict::Error, message}; }
 
 // A whole number written the way FormatInt writes it, not 0.
 bool IsPlainNumber(const QString& text, long* value = nullptr) {
@@ -40,8 +40,12 @@ std::optional<QDate> SameDayNextMonth(const QDate& d) {
 }  // namespace
 
 CardFacts ReadCardFacts(IKSDataset* dataset, long record) {
-  CardFacts facts;
   ComPtr<IKSMatrix> patients = GetDatasetMatrix(dataset, RC::MATRIX_PATIENTS);
+  return ReadCardFacts(patients.Get(), record);
+}
+
+CardFacts ReadCardFacts(IKSMatrix* patients, long record) {
+  CardFacts facts;
   if (!patients || record <= 0) return facts;
   auto read = [&](long code) {
     _variant_t value;
@@ -134,7 +138,7 @@ FieldVerdict CheckFieldRules(const QString& name, const QString& text, const Car
     const QString ending = patronymic.right(2);
     const QString lower = ending.toLower();
     if ((text == kMale && lower != u"ич") || (text == kFemale && lower != u"на"))
-      return {false, Severity::Warning,
+      return {FieldVerdict::Warning,
               QStringLiteral("Выбранное значение показателя Пол, возможно, не соответствует окончанию Отчества  '") +
                   ending + QStringLiteral("'. Продолжить?")};
     return {};

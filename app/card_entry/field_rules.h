@@ -14,7 +14,9 @@
 #include <QString>
 #include <optional>
 
+#include "card_entry/card_checks.h"
 #include "ks_interfaces/ks_dataset.h"
+#include "ks_interfaces/ks_matrix.h"
 #include "toolkit/prompt_service.h"
 
 namespace card_entry {
@@ -29,19 +31,11 @@ struct CardFacts {
   QString patronymic;                       // indicator 8 (the sheet's row 8)
 };
 CardFacts ReadCardFacts(IKSDataset* dataset, long record);
+CardFacts ReadCardFacts(IKSMatrix* patients, long record);
 
-enum class Severity { Error, Warning };
-
-struct FieldVerdict {
-  bool accepted = true;
-  // An error refuses the value; a warning asks the user whether to go on
-  // (Yes keeps the value).
-  Severity severity = Severity::Error;
-  QString message;
-};
-
-// The rule of indicator `name` on the typed `text`. Indicators without a
-// rule pass.
+// The rule of indicator `name` on the typed `text` (FieldVerdict of
+// card_checks.h: an error refuses the value; a warning asks the user whether
+// to go on, Yes keeps the value). Indicators without a rule pass.
 FieldVerdict CheckFieldRules(const QString& name, const QString& text, const CardFacts& card, const QDate& today);
 
 // A date typed into a date indicator: a date ("dd.mm.yyyy"), a month of 1 to

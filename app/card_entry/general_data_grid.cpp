@@ -93,11 +93,14 @@ void GeneralDataGrid::showValuesForCurrentCell() {
     link_.clearValues();
     return;
   }
+  // The drug names and the complication stages read their type or kind
+  // in the row above.
+  const QString above = index.row() > 0 ? sheet_.row(index.row() - 1).text : QString();
   if (IsSingleChoice(row)) {
-    link_.showValues(row.variable.Get(), index.row(), false);
+    link_.showValues(row.variable.Get(), index.row(), false, above, cards_.dataset());
     link_.checkText(row.text);
   } else if (IsMulti(row)) {
-    link_.showValues(row.variable.Get(), index.row(), true);
+    link_.showValues(row.variable.Get(), index.row(), true, above, cards_.dataset());
     link_.checkPositions(row.text);
   } else {
     link_.clearValues();
@@ -109,7 +112,13 @@ void GeneralDataGrid::currentChanged(const QModelIndex& current, const QModelInd
   if (currentIndex() == current && link_.sheet == this) showValuesForCurrentCell();
 }
 
+void GeneralDataGrid::markServedRow() {
+  const QModelIndex index = currentIndex();
+  if (index.isValid() && !(sheet_.row(index.row()).type & VT_VALUES_VECTOR)) model_->setMarkedRow(index.row());
+}
+
 void GeneralDataGrid::focusInEvent(QFocusEvent* event) {
+  model_->setMarkedRow(-1);
   toolkit::CellGrid::focusInEvent(event);
   if (!currentIndex().isValid() && model_->rowCount() > 0) goToRow(0);
 }

@@ -50,6 +50,10 @@ class GeneralDataGrid : public toolkit::CellGrid {
   // Goes to row r (0-based), value column.
   void goToRow(int r);
 
+  // The values grid took the focus: the row it serves is marked until this
+  // grid has the focus again.
+  void markServedRow();
+
   // From the values list (through the link).
   void onValueChosen(const QString& text);
   void onValueCleared();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "card_entry/card_values.h"
 #include "card_entry/entry_helpers.h"
 #include "com/unknown.h"
 #include "com/variant.h"
@@ -100,21 +101,6 @@ int NumberColumnWidth(int rows) {
   if (rows < 10000) return 35;
   if (rows < 100000) return 41;
   return 0;
-}
-
-std::vector<long> PositionsIn(const QString& text) {
-  std::vector<long> out;
-  for (qsizetype i = 0; i < text.size();) {
-    if (!text[i].isDigit()) {
-      ++i;
-      continue;
-    }
-    qsizetype j = i;
-    while (j < text.size() && text[j].isDigit()) ++j;
-    out.push_back(ParseLong(text.mid(i, j - i)));
-    i = j;
-  }
-  return out;
 }
 
 void ValuesGridList::clearValues() {
@@ -270,8 +256,8 @@ int ValuesGridList::checkValue(const QString& text, bool state) {
 }
 
 void ValuesGridList::checkPositions(const QString& positions) {
-  for (long p : PositionsIn(positions)) {
-    const int r = static_cast<int>(p) - 1;
+  for (int p : ParsePositions(positions)) {
+    const int r = p - 1;
     if (r >= 0 && r < rowCount()) checkText(rows_[static_cast<size_t>(r)].text);
   }
 }
@@ -363,6 +349,7 @@ bool ValuesGridModel::setData(const QModelIndex& index, const QVariant& value, i
   const bool wanted = value.toInt() == Qt::Checked;
   if (wanted == isRowChecked(index.row())) return false;
   click(index.row());
+  if (clicked) clicked();
   return true;
 }
 

@@ -20,6 +20,7 @@
 
 #include <QAbstractTableModel>
 #include <QString>
+#include <functional>
 #include <vector>
 
 #include "ks_interfaces/ks_dataset.h"
@@ -50,8 +51,6 @@ bool IsStageAllowed(const QString& kind, const QString& stage);
 // The width in pixels of the number column for a list of `rows` rows; 0:
 // leave it as it is.
 int NumberColumnWidth(int rows);
-// The runs of digits in a text of positions ("1 ,3", "2 5"), in order.
-std::vector<long> PositionsIn(const QString& text);
 
 struct ValueRow {
   int number = 0;      // 1-based position as filled; 0 for a blank row
@@ -143,6 +142,9 @@ class ValuesGridModel : public QAbstractTableModel, public ValuesGridList {
   bool setData(const QModelIndex& index, const QVariant& value, int role) override;
   Qt::ItemFlags flags(const QModelIndex& index) const override;
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+  // Told after the user's tick or untick (keys or mouse) has been passed on.
+  std::function<void()> clicked;
 
  protected:
   void aboutToReset() override { beginResetModel(); }

@@ -6,11 +6,12 @@
 #pragma once
 
 #include "card_entry/values_grid.h"
+#include "card_entry/values_link.h"
 #include "toolkit/grid_view.h"
 
 namespace card_entry {
 
-class ValuesGridView : public toolkit::GridView {
+class ValuesGridView : public toolkit::GridView, public ValuesPanel {
   Q_OBJECT
  public:
   explicit ValuesGridView(QWidget* parent = nullptr);
@@ -25,20 +26,24 @@ class ValuesGridView : public toolkit::GridView {
   // Ticks the value's row and makes it the top row.
   void checkValue(const QString& text, bool state);
 
-  // What the values link asks of the list besides the above.
-  void fillValues(IKSVariable* indicator, int ownerRow, bool multiple) { showValues(indicator, ownerRow, multiple); }
-  void checkValue(const QString& text) { checkValue(text, true); }
-  void clearValues() { model_.clearValues(); }
-  void uncheckAll() { model_.uncheckAll(); }
+  // ValuesPanel: what the values link asks of the list besides the above.
+  void fillValues(IKSVariable* indicator, int ownerRow, bool multiple, const QString& textAbove,
+                  IKSDataset* dataset) override {
+    showValues(indicator, ownerRow, multiple, textAbove, dataset);
+  }
+  bool multipleChoice() const override { return model_.multiple(); }
+  void checkValue(const QString& text) override { checkValue(text, true); }
+  void clearValues() override { model_.clearValues(); }
+  void uncheckAll() override { model_.uncheckAll(); }
   // The number of values listed, and the text of the value at a 1-based
   // position as filled (whatever the sort); empty outside the list.
-  int valueCount() const;
-  QString valueText(int position) const;
+  int valueCount() const override;
+  QString valueText(int position) const override;
   // The positions of the ticked values in ascending order, joined by " ,"
   // as the card grids show a multi-valued cell.
-  QString checkedPositions() const;
+  QString checkedPositions() const override;
   // The list takes the keyboard focus.
-  void takeFocus() { setFocus(Qt::OtherFocusReason); }
+  void takeFocus() override { setFocus(Qt::OtherFocusReason); }
 
  signals:
   // The focus should go back to the card grid; `moveDown` for Enter when the

@@ -27,9 +27,19 @@ CardEntryModeView::CardEntryModeView(QWidget* parent, AppContext& app) : app_(ap
   // справочника" is not offered until it is.
   view_ = new card_entry::CardView(app_.prompt, std::move(host), parent);
   view_->setFontPointSize(app_.settings.fontSize);
+  dialogs_ = std::make_unique<card_entry::DialogTextDialogs>(view_);
+  card_entry::RegisterChecks::Host rules;
+  rules.dataset = [this]() -> IKSDataset* { return app_.document ? app_.document->dataset() : nullptr; };
+  rules.today = [] { return QDate::currentDate(); };
+  rules.dutyFields = [this] { return app_.settings.isDutyFields; };
+  checks_ = std::make_unique<card_entry::RegisterChecks>(app_.prompt, *dialogs_, std::move(rules));
+  view_->cards().setChecks(checks_.get());
 }
 
-CardEntryModeView::~CardEntryModeView() { delete view_.data(); }
+CardEntryModeView::~CardEntryModeView() {
+  if (view_) view_->cards().setChecks(nullptr);
+  delete view_.data();
+}
 
 QWidget* CardEntryModeView::widget() { return view_; }
 

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <QPointer>
+#include <memory>
 
+#include "card_entry/card_checks.h"
+#include "card_entry/card_dialogs.h"
 #include "card_entry/card_view.h"
 #include "document/document_services.h"
 #include "frame/mode_controller.h"
@@ -36,6 +39,9 @@ class CardEntryModeView final : public ModeView, public CardEntryServices {
  private:
   AppContext& app_;
   QPointer<card_entry::CardView> view_;
+  // The card rules the view runs, with their dialogs over the view.
+  std::unique_ptr<card_entry::DialogTextDialogs> dialogs_;
+  std::unique_ptr<card_entry::RegisterChecks> checks_;
 };
 
 }  // namespace shell

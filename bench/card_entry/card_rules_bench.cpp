@@ -1,8 +1,11 @@
 // Card entry on a generated register (bench/generator, seed 20240501):
-//   - committing a typed surname that the dictionary lacks (the lookup, the
-//     first free code from 100, AddValue and the card's cell), with the
-//     surname dictionary brought to 20,000 values first; target under 1 ms;
-//     beside it the same with a walk over the values for the free code;
+//   - committing a typed surname that the dictionary lacks through the card
+//     view's sheet (CardSheet::store: the capital first letter, the lookup,
+//     the first free code from 100, AddValue, the card's cell and what the
+//     controller does after a store), with the surname dictionary brought to
+//     20,000 values first; target under 1 ms; beside it the same with a walk
+//     over the values for the free code and with the codes offered one by
+//     one;
 //   - filling the drug-name values grid for a yearly record's tablet type;
 //     target under 20 ms; the contexts of matrices 14 and 15, and the
 //     context streams of the saved file, before and after 100 fills.
@@ -17,6 +20,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "card_entry/card_controller.h"
+#include "card_entry/card_sheet.h"
 #include "card_entry/dictionary_text.h"
 #include "card_entry/entry_helpers.h"
 #include "card_entry/values_grid.h"
@@ -29,6 +34,7 @@
 #include "ks_interfaces/ks_results.h"
 #include "register_fill.h"
 #include "schema/register_codes.h"
+#include "toolkit/prompt_service.h"
 
 namespace RC = RegisterCodes;
 using namespace card_entry;
@@ -119,14 +125,28 @@ int main(int argc, char** argv) {
   patients->GetRecordsCount(&records);
   const int commits = 200;
   Times fast, walk;
-  for (int i = 0; i < commits; ++i) {
-    const long card = 1 + (i * 997L) % records;
-    QElapsedTimer c;
-    c.start();
-    const DictionaryText d = FindOrAddText(surnames.Get(), QString("Новофамильный-%1").arg(i));
-    surnames->SetData(card, ks_client::Long(d.code));
-    fast.add(c.nsecsElapsed() / 1e6);
-    if (!d.added) std::fprintf(stderr, "not added: %d\n", i);
+  {
+    toolkit::ScriptedPrompt prompt;
+    CardHost host;
+    host.dataset = [&]() -> IKSDataset* { return ds.Get(); };
+    CardController controller(prompt, host);
+    controller.buildSheets(true, false);
+    CardSheet& sheet = controller.sheet(0);
+    const int row = sheet.rowOfVariable(RC::PAT_SURNAME);
+    for (int i = 0; i < commits; ++i) {
+      const long card = 1 + (i * 997L) % records;
+      if (!controller.selectCard(card)) {
+        std::fprintf(stderr, "card %ld not shown\n", card);
+        return 1;
+      }
+      const QString typed = QString("новофамильный-%1").arg(i);
+      QElapsedTimer c;
+      c.start();
+      const bool stored = sheet.store(row, typed);
+      fast.add(c.nsecsElapsed() / 1e6);
+      if (!stored || sheet.row(row).text != QString("Новофамильный-%1").arg(i))
+        std::fprintf(stderr, "not stored: %d (%s)\n", i, qPrintable(sheet.lastError()));
+    }
   }
   // The same with the free code from one walk over the values.
   for (int i = 0; i < commits; ++i) {
@@ -165,7 +185,7 @@ int main(int argc, char** argv) {
     surnames->SetData(card, ks_client::Long(code));
     probe.add(c.nsecsElapsed() / 1e6);
   }
-  std::printf("new surname committed: mean %.4f ms, median %.4f ms, max %.4f ms (%d commits)\n", fast.mean(),
+  std::printf("new surname committed through the sheet: mean %.4f ms, median %.4f ms, max %.4f ms (%d commits)\n", fast.mean(),
               fast.median(), fast.max(), commits);
   std::printf("  with a walk for the free code: mean %.3f ms, median %.3f ms, max %.3f ms\n", walk.mean(),
               walk.median(), walk.max());

@@ -184,8 +184,8 @@ int main(int argc, char** argv) {
     frame->runCommand(shell::CommandOfMode(mode));
     if (frame->modes().currentMode() == mode) Save(frame, QString("1%1-mode-%1.png").arg(mode));
   }
-  // The card entry with a card typed in: the general data, the sex chosen
-  // in the values list, and the second sheet.
+  // The card entry with a card typed in: the general data with the values
+  // grid at the right showing the sex chosen, and the second sheet.
   frame->runCommand(shell::CommandOfMode(shell::MODE_CARD_ENTRY));
   if (auto* mode = dynamic_cast<shell::CardEntryModeView*>(frame->modes().view(shell::MODE_CARD_ENTRY));
       mode && mode->view() && frame->registerOpen() && mode->view()->cards().currentCard() > 0) {

@@ -1,4 +1,5 @@
-// A standard register built by the schema in a fresh session, and a card
+// A standard register built by the schema in a fresh session of the real
+// libtessel.so, with helpers to make cards and yearly records, and a card
 // controller over it with a fixed clock and period, for the card entry tests.
 #pragma once
 
@@ -20,8 +21,10 @@
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_matrix.h"
+#include "ks_interfaces/ks_record.h"
 #include "ks_interfaces/ks_session.h"
 #include "ks_interfaces/ks_variable.h"
+#include "schema/register_codes.h"
 #include "schema/schema.h"
 #include "toolkit/prompt_service.h"
 
@@ -67,14 +70,31 @@ struct CardRegister {
     matrix(matrixCode)->GetVariable(code, v.Put());
     return v;
   }
-  // Appends a card with the given texts of matrix 1 (code, text).
-  com::LONG addCard(std::initializer_list<std::pair<com::LONG, QString>> values) {
+  // Appends a card with the given texts of matrix 1 (code, text); its index.
+  com::LONG addCard(std::initializer_list<std::pair<com::LONG, QString>> values = {}) {
     ComPtr<IKSMatrix> cards = matrix(1);
     cards->AddNewRecord();
     com::LONG n = 0;
     cards->GetRecordsCount(&n);
     for (const auto& [code, text] : values) card_entry::StoreCellText(variable(1, code).Get(), n, text);
     return n;
+  }
+  // Indicator `code` of card `record` := text (by dictionary value), or a long.
+  bool set(com::LONG record, com::LONG code, const char* text) {
+    return variable(RegisterCodes::MATRIX_PATIENTS, code)->SetDataByValue(record, ks_client::Text(text)) == S_OK;
+  }
+  bool setLong(com::LONG record, com::LONG code, long value) {
+    return variable(RegisterCodes::MATRIX_PATIENTS, code)->SetData(record, ks_client::Long(value)) == S_OK;
+  }
+  // A yearly record of the card with this observation year.
+  bool addYear(com::LONG record, long year) {
+    ComPtr<IKSVariable> link = variable(RegisterCodes::MATRIX_PATIENTS, RegisterCodes::PAT_DYNAMICS);
+    ComPtr<IKSMatrix> yearly;
+    link->GetVectorMatrix(yearly.Put());
+    ComPtr<IKSRecord> r;
+    if (yearly->CreateRecord(r.Put()) != S_OK) return false;
+    r->SetData(RegisterCodes::DYN_YEAR, ks_client::Long(year));
+    return link->SetVectorRecord(record, r.Get()) == S_OK;
   }
   QString text(com::LONG card, com::LONG code) const { return card_entry::CellText(variable(1, code).Get(), card); }
   com::LONG cards() const {

@@ -8,7 +8,7 @@
 #include <QtTest>
 
 #include "card_entry/card_dialogs.h"
-#include "rules_fixture.h"
+#include "card_fixture.h"
 
 using namespace card_entry;
 namespace RC = RegisterCodes;

@@ -6,7 +6,7 @@
 
 #include "card_entry/dictionary_text.h"
 #include "card_entry/entry_helpers.h"
-#include "rules_fixture.h"
+#include "card_fixture.h"
 #include "ks_client/snapshots.h"
 #include "ks_interfaces/ks_results.h"
 #include "ks_interfaces/ks_value_codes.h"

@@ -21,14 +21,14 @@ struct StrictChecks : card_entry::CardChecks {
   com::LONG missingCard = -1;
   bool fill = true;
   int asked = 0;
-  QString missingMandatory(IKSMatrix*, com::LONG card) override {
+  QString missingMandatory(IKSMatrix*, com::LONG card, bool*) override {
     return card == missingCard ? QStringLiteral("Не заполнены: Фамилия") : QString();
   }
-  bool askCardFields(const QString&) override {
+  bool askCardFields(com::LONG, const QString&) override {
     ++asked;
     return fill;
   }
-  bool askNewCardFields(const QString&) override {
+  bool askNewCardFields(com::LONG, const QString&) override {
     ++asked;
     return false;
   }

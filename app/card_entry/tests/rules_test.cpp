@@ -7,7 +7,7 @@
 #include "card_entry/card_rules.h"
 #include "card_entry/entry_helpers.h"
 #include "card_entry/field_rules.h"
-#include "rules_fixture.h"
+#include "card_fixture.h"
 #include "ks_interfaces/ks_results.h"
 
 using namespace card_entry;
@@ -197,12 +197,12 @@ void tst_Rules::fieldRules() {
   card.deregistrationDate = QDate(2020, 1, 1);
   if (!noDiagnosisYear) card.diagnosisYear = 1995;
   const FieldVerdict v = CheckFieldRules(name, text, card, kToday);
-  QCOMPARE(v.accepted, accepted);
-  QCOMPARE(v.severity, Severity::Error);
+  QCOMPARE(v.kind == FieldVerdict::Pass, accepted);
+  if (!accepted) QCOMPARE(v.kind, FieldVerdict::Error);
   if (message.startsWith(u' '))
-    QCOMPARE(v.message, "Значение показателя " + name + " = " + text + message);
+    QCOMPARE(v.text, "Значение показателя " + name + " = " + text + message);
   else
-    QCOMPARE(v.message, message);
+    QCOMPARE(v.text, message);
 }
 
 void tst_Rules::checkDate_data() {
@@ -280,15 +280,14 @@ void tst_Rules::dynamicEntryChecks() {
   CardFacts named;
   named.patronymic = "Петрович";
   FieldVerdict f = CheckFieldRules("Пол", "Женский", named, kToday);
-  QVERIFY(!f.accepted);
-  QCOMPARE(f.severity, Severity::Warning);
-  QCOMPARE(f.message, QStringLiteral("Выбранное значение показателя Пол, возможно, не соответствует окончанию "
-                                     "Отчества  'ич'. Продолжить?"));
-  QVERIFY(CheckFieldRules("Пол", "Мужской", named, kToday).accepted);
+  QCOMPARE(f.kind, FieldVerdict::Warning);
+  QCOMPARE(f.text, QStringLiteral("Выбранное значение показателя Пол, возможно, не соответствует окончанию "
+                                  "Отчества  'ич'. Продолжить?"));
+  QVERIFY(CheckFieldRules("Пол", "Мужской", named, kToday).kind == FieldVerdict::Pass);
   named.patronymic = "Петровна";
-  QVERIFY(!CheckFieldRules("Пол", "Мужской", named, kToday).accepted);
-  QVERIFY(CheckFieldRules("Пол", "Женский", named, kToday).accepted);
-  QVERIFY(CheckFieldRules("Пол", "Женский", CardFacts{}, kToday).accepted);
+  QCOMPARE(CheckFieldRules("Пол", "Мужской", named, kToday).kind, FieldVerdict::Warning);
+  QVERIFY(CheckFieldRules("Пол", "Женский", named, kToday).kind == FieldVerdict::Pass);
+  QVERIFY(CheckFieldRules("Пол", "Женский", CardFacts{}, kToday).kind == FieldVerdict::Pass);
 }
 
 void tst_Rules::factsFromTheCard() {

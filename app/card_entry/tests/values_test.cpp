@@ -10,7 +10,7 @@
 #include "card_entry/entry_helpers.h"
 #include "card_entry/values_grid.h"
 #include "card_entry/values_grid_view.h"
-#include "rules_fixture.h"
+#include "card_fixture.h"
 #include "ks_client/snapshots.h"
 #include "ks_interfaces/ks_context_manager.h"
 
@@ -92,9 +92,9 @@ void tst_Values::tables() {
   QCOMPARE(NumberColumnWidth(9999), 35);
   QCOMPARE(NumberColumnWidth(10000), 41);
   QCOMPARE(NumberColumnWidth(100000), 0);
-  QCOMPARE(PositionsIn("1 ,3"), (std::vector<long>{1, 3}));
-  QCOMPARE(PositionsIn(" 2  12;x7"), (std::vector<long>{2, 12, 7}));
-  QVERIFY(PositionsIn("").empty());
+  QCOMPARE(ParsePositions("1 ,3"), (std::vector<int>{1, 3}));
+  QCOMPARE(ParsePositions(" 2  12;x7"), (std::vector<int>{2, 12, 7}));
+  QVERIFY(ParsePositions("").empty());
 }
 
 void tst_Values::dictionaryList() {
@@ -187,7 +187,7 @@ void tst_Values::multipleChoice() {
   QCOMPARE(list.firstCheckedRow(), 0);
 
   ValuesGridView view;
-  view.fillValues(v.Get(), 3, true);
+  view.fillValues(v.Get(), 3, true, {}, nullptr);
   view.list().checkPositions("3 2");
   QCOMPARE(view.checkedPositions(), QStringLiteral("2 ,3"));
 }

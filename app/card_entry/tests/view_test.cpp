@@ -7,16 +7,18 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "card_entry/card_checks.h"
+#include "card_entry/card_dialogs.h"
 #include "card_entry/card_sheet.h"
 #include "card_entry/card_sheet_model.h"
 #include "card_entry/card_view.h"
 #include "card_entry/general_data_grid.h"
 #include "card_entry/sheet_window.h"
+#include "card_entry/values_grid_view.h"
 #include "card_entry/values_link.h"
 #include "card_fixture.h"
 #include "common/modes_hints_rights.h"
@@ -31,8 +33,11 @@ struct ViewBench {
   toolkit::ScriptedPrompt prompt;
   int rights = 0;
   std::unique_ptr<CardView> view;
+  // The card rules, when a test asks for them (rules = true).
+  card_entry::ScriptedTextDialogs dialogs;
+  std::unique_ptr<card_entry::RegisterChecks> checks;
 
-  void make() {
+  void make(bool rules = false) {
     card_entry::CardHost host;
     host.dataset = [this]() -> IKSDataset* { return reg.dataset.Get(); };
     host.rights = [this] { return rights; };
@@ -46,6 +51,13 @@ struct ViewBench {
     host.defaultFillDate = [] { return QStringLiteral("15.06.2024"); };
     host.today = [] { return QDate(2024, 6, 15); };
     view = std::make_unique<CardView>(prompt, std::move(host));
+    if (rules) {
+      card_entry::RegisterChecks::Host h;
+      h.dataset = [this]() -> IKSDataset* { return reg.dataset.Get(); };
+      h.today = [] { return QDate(2024, 6, 15); };
+      checks = std::make_unique<card_entry::RegisterChecks>(prompt, dialogs, std::move(h));
+      view->cards().setChecks(checks.get());
+    }
     view->resize(900, 640);
     view->show();
     QApplication::setActiveWindow(view.get());
@@ -87,6 +99,7 @@ class CardViewTest : public QObject {
   void init() { QApplication::setActiveWindow(nullptr); }
   void cardTypedWithTheKeyboardIsSaved();
   void refusedValueStaysInEdit();
+  void fieldRulesGuardTheCells();
   void viewOnlyRightsTypeNothing();
   void rightsOnTheView_data();
   void rightsOnTheView();
@@ -119,15 +132,17 @@ void CardViewTest::cardTypedWithTheKeyboardIsSaved() {
   b.typeText("иванович");
   b.key(Qt::Key_Return);
   QCOMPARE(b.row(), b.rowOf(9));  // "Пол": a choice from the values list
-  QVERIFY(b.view->values()->count() >= 2);
+  QVERIFY(b.view->values()->valueCount() >= 2);
   b.key(Qt::Key_Right);
   QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(b.view->values()));
-  b.key(Qt::Key_Down);  // "Женский"
-  b.key(Qt::Key_Return);
-  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(b.grid()));
+  QCOMPARE(b.grid()->sheetModel()->markedRow(), b.rowOf(9));  // the row the values grid serves
+  b.key(Qt::Key_Down);   // "Женский"
+  b.key(Qt::Key_Space);  // ticked: into the card
   QCOMPARE(b.reg.text(1, 9), QStringLiteral("Женский"));
-  b.key(Qt::Key_Return);
+  b.key(Qt::Key_Return);  // back to the sheet, one row down
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(b.grid()));
   QCOMPARE(b.row(), b.rowOf(10));
+  QCOMPARE(b.grid()->sheetModel()->markedRow(), -1);
   b.typeText("01021960");
   b.key(Qt::Key_Return);
   b.typeText("101000");
@@ -233,6 +248,97 @@ void CardViewTest::refusedValueStaysInEdit() {
   QCOMPARE(b.reg.text(1, 2), QStringLiteral("77"));
 }
 
+void CardViewTest::fieldRulesGuardTheCells() {
+  ViewBench b;
+  QVERIFY(b.reg.build());
+  b.reg.addCard({{6, "Петров"}, {8, "Петрович"}, {9, "Мужской"}, {10, "05.05.1955"}});
+  b.reg.addCard({{6, "Сидоров"}});
+  b.make(true);
+  QVERIFY(QTest::qWaitForWindowActive(b.view.get()));
+  b.grid()->setFocus();
+
+  // A birth date less than a month ago: the rule's message, the cell stays
+  // in edit, the register keeps the old date.
+  b.enterTo(10);
+  b.typeText("01062024");
+  b.key(Qt::Key_Return);
+  QCOMPARE(b.prompt.messageTexts(),
+           QStringList{"Значение показателя Дата рождения = 01.06.2024 должно быть младше текущей даты не меннее, "
+                       "чем на 1 месяц."});
+  QVERIFY(b.grid()->isEditing());
+  QCOMPARE(b.row(), b.rowOf(10));
+  QCOMPARE(b.reg.text(1, 10), QStringLiteral("05.05.1955"));
+  // A date before 1900 fails the date check itself.
+  b.key(Qt::Key_Escape);
+  b.typeText("01011890");
+  b.key(Qt::Key_Return);
+  QCOMPARE(b.prompt.messages.size(), std::size_t(2));
+  QVERIFY(b.prompt.messages[1].text.startsWith(QStringLiteral("Вводимая дата не может быть больше текущей")));
+  QVERIFY(b.grid()->isEditing());
+  QCOMPARE(b.reg.text(1, 10), QStringLiteral("05.05.1955"));
+  // An accepted date is stored as a date, written the one way.
+  b.key(Qt::Key_Escape);
+  b.typeText("01021960");
+  b.key(Qt::Key_Return);
+  QVERIFY(!b.grid()->isEditing());
+  QCOMPARE(b.row(), b.rowOf(11));
+  _variant_t birth;
+  b.reg.variable(1, 10)->GetDataByValue(1, &birth);
+  QCOMPARE(birth.vt, VT_DATE);
+  QCOMPARE(b.reg.text(1, 10), QStringLiteral("01.02.1960"));
+
+  // "Пол" against the patronymic: a warning question; No keeps the card's
+  // value and the grid's tick, Yes stores the ticked value.
+  b.grid()->goToRow(b.rowOf(9));
+  b.key(Qt::Key_Right);
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(b.view->values()));
+  card_entry::ValuesGridModel& values = b.view->values()->list();
+  QVERIFY(values.isRowChecked(0));
+  b.prompt.answers = {toolkit::Answer::No};
+  b.key(Qt::Key_Down);
+  b.key(Qt::Key_Space);
+  QCOMPARE(b.prompt.questions.size(), 1);
+  QVERIFY(b.prompt.questions[0].contains(QStringLiteral("не соответствует окончанию Отчества  'ич'")));
+  QCOMPARE(b.reg.text(1, 9), QStringLiteral("Мужской"));
+  QVERIFY(values.isRowChecked(0) && !values.isRowChecked(1));
+  b.prompt.answers = {toolkit::Answer::Yes};
+  b.key(Qt::Key_Space);
+  QCOMPARE(b.reg.text(1, 9), QStringLiteral("Женский"));
+  QVERIFY(!values.isRowChecked(0) && values.isRowChecked(1));
+  b.key(Qt::Key_Return);
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(b.grid()));
+
+  // The diagnosis year on the next sheet: before the birth year refused,
+  // a plain year stored.
+  b.view->tabs()->setCurrentIndex(1);
+  b.grid()->setFocus();
+  b.enterTo(17);
+  b.typeText("1950");
+  b.key(Qt::Key_Return);
+  QCOMPARE(b.prompt.messageTexts().last(),
+           QStringLiteral("Значение показателя Год установления диагноза = 1950 меньше года рождения."));
+  QVERIFY(b.grid()->isEditing());
+  QVERIFY(b.reg.text(1, 17).isEmpty());
+  b.key(Qt::Key_Escape);
+  b.typeText("1995");
+  b.key(Qt::Key_Return);
+  QCOMPARE(b.reg.text(1, 17), QStringLiteral("1995"));
+
+  // Leaving the edited card with mandatory data missing: the list of the
+  // missing fields; "Заполнить" keeps the card, "Пропустить" moves on.
+  b.dialogs.answers = {1, 2};
+  b.key(Qt::Key_F9);
+  QCOMPARE(b.view->cards().currentCard(), 1);
+  QCOMPARE(b.dialogs.shown.size(), std::size_t(1));
+  QCOMPARE(b.dialogs.shown[0].kind, card_entry::TextDialogKind::MissingFieldsSkip);
+  QVERIFY(b.dialogs.shown[0].text.contains(QStringLiteral(" Имя\n")));
+  QVERIFY(!b.dialogs.shown[0].text.contains(QStringLiteral("Фамилия")));
+  // The check entered the missing registration date.
+  QCOMPARE(b.reg.text(1, 4), QStringLiteral("15.06.2024"));
+  b.key(Qt::Key_F9);
+  QCOMPARE(b.view->cards().currentCard(), 2);
+}
+
 void CardViewTest::viewOnlyRightsTypeNothing() {
   ViewBench b;
   QVERIFY(b.reg.build());
@@ -281,13 +387,14 @@ void CardViewTest::rightsOnTheView() {
   b.key(Qt::Key_Return);
   QCOMPARE(b.reg.text(1, 6), store ? QStringLiteral("Сидоров") : QStringLiteral("Иванов"));
   b.enterTo(9);
-  // A tick set with the mouse in the values list stores, or is taken back.
-  QListWidgetItem* female = b.view->values()->item(1);
-  QVERIFY(female);
-  female->setCheckState(Qt::Checked);
+  // A tick set with the mouse in the values grid stores; without the rights
+  // the grid takes no tick.
+  card_entry::ValuesGridModel& values = b.view->values()->list();
+  QCOMPARE(values.rows()[1].text, QStringLiteral("Женский"));
+  values.setData(values.index(1, 1), Qt::Checked, Qt::CheckStateRole);
   QCOMPARE(b.reg.text(1, 9), store ? QStringLiteral("Женский") : QStringLiteral("Мужской"));
-  QCOMPARE(b.view->values()->item(1)->checkState(), store ? Qt::Checked : Qt::Unchecked);
-  QCOMPARE(b.view->values()->item(0)->checkState(), store ? Qt::Unchecked : Qt::Checked);
+  QCOMPARE(values.isRowChecked(1), store);
+  QCOMPARE(values.isRowChecked(0), !store);
   b.grid()->setFocus();
   b.key(Qt::Key_Delete);
   QCOMPARE(b.reg.text(1, 9).isEmpty(), store);
@@ -334,7 +441,8 @@ void CardViewTest::multipleChoiceFromTheValuesList() {
   b.key(Qt::Key_Space);
   b.key(Qt::Key_Return);
   QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(b.grid()));
-  QCOMPARE(b.grid()->sheet().row(b.row()).text, QStringLiteral("1 ,3"));
+  QCOMPARE(b.row(), b.rowOf(23) + 1);
+  QCOMPARE(b.grid()->sheet().row(b.rowOf(23)).text, QStringLiteral("1 ,3"));
   ComPtr<IKSVariable> causes = b.reg.variable(1, 23);
   com::LONG count = 0;
   causes->GetDataCount(1, &count);
@@ -344,6 +452,8 @@ void CardViewTest::multipleChoiceFromTheValuesList() {
   causes->GetDataByIndex(1, 2, &second);
   QCOMPARE(first.lVal, card_entry::PositionToValueCode(causes.Get(), 1));
   QCOMPARE(second.lVal, card_entry::PositionToValueCode(causes.Get(), 3));
+  b.key(Qt::Key_Up);
+  QCOMPARE(b.row(), b.rowOf(23));
   b.key(Qt::Key_Delete);
   causes->GetDataCount(1, &count);
   QCOMPARE(count, 0);

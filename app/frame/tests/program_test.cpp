@@ -28,6 +28,7 @@
 #include "analysis/table_designer_form.h"
 #include "card_entry/card_sheet.h"
 #include "card_entry/card_values.h"
+#include "card_entry/entry_helpers.h"
 #include "card_entry/card_view.h"
 #include "card_entry/general_data_grid.h"
 #include "card_entry/sheet_window.h"
@@ -182,7 +183,7 @@ void tst_Program::theCardViewStoresItsEditBeforeASave() {
     cards->GetVariable(6, surname.Put());
     _variant_t value;
     surname->GetDataByValue(1, &value);
-    QCOMPARE(card_entry::VariantText(value), QString("Новиков"));
+    QCOMPARE(card_entry::ValueText(value), QString("Новиков"));
     session->RemoveDataset(saved.Get());
   }
   frame->runCommand(ID_FILE_NEW);
