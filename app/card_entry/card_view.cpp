@@ -13,10 +13,12 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include "card_entry/entry_helpers.h"
 #include "card_entry/general_data_grid.h"
 #include "card_entry/sheet_window.h"
 #include "card_entry/values_link.h"
 #include "common/modes_hints_rights.h"
+#include "toolkit/progress_controller.h"
 #include "toolkit/prompt_service.h"
 
 namespace card_entry {
@@ -34,10 +36,15 @@ QLabel* MakeLabel(QWidget* parent, const char* name, int points, bool bold, Qt::
   l->setAlignment(align | Qt::AlignVCenter);
   return l;
 }
+// The new-card question's prolongation runs through the view.
+CardHost WithProlongation(CardHost host, CardView* view) {
+  if (!host.prolongData) host.prolongData = [view](int year) { view->prolongData(year); };
+  return host;
+}
 }  // namespace
 
 CardView::CardView(toolkit::PromptService& prompt, CardHost host, QWidget* parent)
-    : QWidget(parent), cards_(std::make_unique<CardController>(prompt, std::move(host))) {
+    : QWidget(parent), cards_(std::make_unique<CardController>(prompt, WithProlongation(std::move(host), this))) {
   setObjectName(QStringLiteral("cardView"));
   caption_ = MakeLabel(this, "caption", 16, true, Qt::AlignHCenter);
   caption_->setText(QStringLiteral("Регистрация и наблюдение"));
@@ -302,13 +309,39 @@ bool CardView::commitGrids() { return cards_->commitAll(); }
 _variant_t CardView::cardValue(long matrix, long variable) { return cards_->cardValue(matrix, variable); }
 
 void CardView::prolongData(int targetYear) {
-  if (cards_->hasRules())
-    cards_->checks().prolongData(targetYear);
-  else
-    cards_->prompt().message(shell::NotAvailableText());
+  // Prolongation changes every card: the correction rights.
+  if (!CardActionAllowed(cards_->rights(), CardAction::Store)) return;
+  if (!cards_->commitAll()) return;
+  yearlyData().prolongData(targetYear);
+  cards_->onViewHint(shell::HINT_CARD_CHANGED);
+  refresh();
 }
 
-void CardView::confirmCard() { cards_->prompt().message(shell::NotAvailableText()); }
+void CardView::confirmCard() {
+  const com::LONG card = cards_->currentCard();
+  if (card <= 0 || !CardActionAllowed(cards_->rights(), CardAction::Store, cards_->cardAddedThisVisit(card))) return;
+  if (!cards_->commitAll()) return;
+  const QDate today = cards_->host().today ? cards_->host().today() : Today();
+  yearlyData().confirmCardForYear(today.year(), card);
+  cards_->onViewHint(shell::HINT_CARD_CHANGED);
+  refresh();
+}
+
+ProlongService CardView::yearlyData() {
+  const CardHost& host = cards_->host();
+  toolkit::ProgressController* progress = host.progress ? host.progress() : nullptr;
+  if (!progress) {
+    if (!ownProgress_) ownProgress_ = std::make_unique<toolkit::ProgressController>();
+    progress = ownProgress_.get();
+  }
+  YearlyDataHost yearly;
+  yearly.dataset = host.dataset;
+  yearly.today = host.today;
+  yearly.periodEnd = host.periodEnd;
+  yearly.setPeriodEnd = host.setPeriodEnd;
+  yearly.showStatus = host.showStatus;
+  return ProlongService(cards_->prompt(), *progress, std::move(yearly));
+}
 
 void CardView::showMandatoryStatistics() { cards_->prompt().message(shell::NotAvailableText()); }
 

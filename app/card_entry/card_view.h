@@ -25,6 +25,7 @@
 #include <memory>
 
 #include "card_entry/card_controller.h"
+#include "card_entry/prolong_data.h"
 #include "document/document_services.h"
 
 class QAction;
@@ -97,8 +98,11 @@ class CardView : public QWidget, public shell::CardEntryServices {
   void onTabChanged(int index);
   void moveSheet(int step, bool lastRow);
   void followCell();
+  // Confirm and prolong over the program's progress, status and period.
+  ProlongService yearlyData();
 
   std::unique_ptr<CardController> cards_;
+  std::unique_ptr<toolkit::ProgressController> ownProgress_;
   QLabel* caption_ = nullptr;
   QLabel* patient_ = nullptr;
   QTabBar* tabs_ = nullptr;

@@ -1,7 +1,6 @@
 // The rules on yearly records with a fixed "today": the value rules of a
-// cell, the date check, the two-types rule, the observation year, the
-// complication years; the mandatory data of records on a register built by
-// the schema; confirmation and prolongation on such a register.
+// cell, the date check, the two-types rule, the observation year and the
+// complication years.
 #include <QLocale>
 #include <QtTest>
 
