@@ -2,6 +2,7 @@
 
 #include <QDate>
 
+#include "card_entry/dictionary_picker_dialog.h"
 #include "common/modes_hints_rights.h"
 #include "document/app_context.h"
 #include "document/card_numbering.h"
@@ -34,8 +35,9 @@ CardEntryModeView::CardEntryModeView(QWidget* parent, AppContext& app) : app_(ap
     app_.document->recalcPeriodContexts(false);
     if (app_.document->periodChanged) app_.document->periodChanged();
   };
-  // The dictionary picker is not part of this build: "Выбрать из
-  // справочника" is not offered until it is.
+  host.pickRecord = [this](IKSMatrix* source, IKSVariable* indicator) {
+    return card_entry::RunDictionaryPicker(source, indicator, view_);
+  };
   view_ = new card_entry::CardView(app_.prompt, std::move(host), parent);
   view_->setFontPointSize(app_.settings.fontSize);
 }
