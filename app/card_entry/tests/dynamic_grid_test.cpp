@@ -120,6 +120,7 @@ class tst_DynamicGrid : public QObject {
   void whichRecordsShow();
   void writeAddAndDelete();
   void mandatoryDataOfARecord();
+  void typeOneNeedsInsulin();
   void rightsAndDeregistration();
   void keyboard();
   void openedFromTheCardView();
@@ -251,6 +252,45 @@ void tst_DynamicGrid::mandatoryDataOfARecord() {
   if (quiet.columnCount() == 0) QVERIFY(quiet.addRecord());
   QVERIFY(quiet.setText(RowNamed(quiet, "Вес (кг)"), quiet.columnCount() - 1, "81"));
   QCOMPARE(quiet.closeRecords(), 1);
+  QVERIFY(prompt.messages.empty());
+}
+
+void tst_DynamicGrid::typeOneNeedsInsulin() {
+  Register reg;
+  QVERIFY(reg.build());
+  const long card = reg.addCard();
+  const long y24 = reg.addYear(card, 2024);
+  ComPtr<IKSVariable> types = reg.variable(2, RC::DYN_DISEASE_TYPE);
+  ComPtr<IKSMatrix> typeMatrix;
+  types->GetVectorMatrix(typeMatrix.Put());
+  ComPtr<IKSVariable> type;
+  typeMatrix->GetVariable(2, type.Put());
+  _variant_t typeOne;
+  QCOMPARE(type->GetValue(1, &typeOne), S_OK);
+  toolkit::ScriptedPrompt prompt;
+  DynamicRecords records(prompt);
+  QVERIFY(records.load(Env(reg, card), types.Get()));
+  QVERIFY(records.addRecord());
+  const int row = RowNamed(records, "Тип диабета");
+  QVERIFY(row > 2);
+  QVERIFY(records.setText(row, 0, ValueText(typeOne)));
+  // Type 1 without the year insulin therapy began: written, but said.
+  QCOMPARE(records.commitAndCheck(), 2);
+  QVERIFY(prompt.messageTexts().back().startsWith("Для больных с 1 типом СД должны быть указаны"));
+  // With the year and an insulin of that year with its name and dose.
+  StoreCellText(reg.variable(1, RC::PAT_INSULIN_START_YEAR).Get(), card, "2001");
+  ComPtr<IKSVariable> insulins = reg.variable(2, RC::DYN_INSULINS);
+  ComPtr<IKSMatrix> insulinMatrix;
+  insulins->GetVectorMatrix(insulinMatrix.Put());
+  ComPtr<IKSRecord> insulin;
+  insulinMatrix->CreateRecord(insulin.Put());
+  insulin->SetData(RC::DRUG_NAME, ks_client::Long(1));
+  insulin->SetData(RC::DRUG_DOSE, _variant_t(24.0));
+  QCOMPARE(insulins->SetVectorRecord(y24, insulin.Get()), S_OK);
+  prompt.messages.clear();
+  QVERIFY(records.setText(row, 0, ""));
+  QVERIFY(records.setText(row, 0, ValueText(typeOne)));
+  QCOMPARE(records.commitAndCheck(), 1);
   QVERIFY(prompt.messages.empty());
 }
 
