@@ -472,7 +472,7 @@ void CardController::newCard(bool replacing) {
       if (state == 1) {
         if (prompt_.ask(QStringLiteral("Открытая база данных не пролонгирована на текущий год. Пролонгировать?"),
                         toolkit::Buttons::YesNo) == toolkit::Answer::Yes)
-          checks_->prolongData(year);
+          host_.prolongData ? host_.prolongData(year) : checks_->prolongData(year);
         return;
       }
       if (state == 3) {

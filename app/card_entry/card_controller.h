@@ -39,7 +39,8 @@
 
 namespace toolkit {
 class PromptService;
-}
+class ProgressController;
+}  // namespace toolkit
 
 namespace card_entry {
 
@@ -68,6 +69,16 @@ struct CardHost {
   // from `indicator`; the chosen record index, 0 when cancelled. Unset: no
   // picker is offered.
   std::function<com::LONG(IKSMatrix* source, IKSVariable* indicator)> pickRecord;
+  // Progress and abort of the long operations (confirm, prolong); unset: a
+  // controller of their own, shown nowhere.
+  std::function<toolkit::ProgressController*()> progress;
+  // A status text by its code.
+  std::function<void(int code)> showStatus;
+  // The observation period ends in `year` now (its contexts and pane follow).
+  std::function<void(int year)> setPeriodEnd;
+  // Prolongs the register to `year` (the new-card question); unset: the
+  // card checks' prolongation.
+  std::function<void(int year)> prolongData;
 };
 
 class CardController {
@@ -77,6 +88,7 @@ class CardController {
   ~CardController();
 
   toolkit::PromptService& prompt() const { return prompt_; }
+  const CardHost& host() const { return host_; }
   CardChecks& checks() const { return *checks_; }
   void setChecks(CardChecks* checks);
   // Whether rules were given (otherwise every check passes).

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QIntValidator>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QShowEvent>
@@ -13,11 +14,16 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include "card_entry/dynamic_grid.h"
+#include "card_entry/dynamic_panel.h"
+#include "card_entry/entry_helpers.h"
 #include "card_entry/general_data_grid.h"
 #include "card_entry/sheet_window.h"
 #include "card_entry/values_grid_view.h"
 #include "card_entry/values_link.h"
 #include "common/modes_hints_rights.h"
+#include "ks_interfaces/ks_enums.h"
+#include "toolkit/progress_controller.h"
 #include "toolkit/prompt_service.h"
 
 namespace card_entry {
@@ -35,10 +41,15 @@ QLabel* MakeLabel(QWidget* parent, const char* name, int points, bool bold, Qt::
   l->setAlignment(align | Qt::AlignVCenter);
   return l;
 }
+// The new-card question's prolongation runs through the view.
+CardHost WithProlongation(CardHost host, CardView* view) {
+  if (!host.prolongData) host.prolongData = [view](int year) { view->prolongData(year); };
+  return host;
+}
 }  // namespace
 
 CardView::CardView(toolkit::PromptService& prompt, CardHost host, QWidget* parent)
-    : QWidget(parent), cards_(std::make_unique<CardController>(prompt, std::move(host))) {
+    : QWidget(parent), cards_(std::make_unique<CardController>(prompt, WithProlongation(std::move(host), this))) {
   setObjectName(QStringLiteral("cardView"));
   caption_ = MakeLabel(this, "caption", 16, true, Qt::AlignHCenter);
   caption_->setText(QStringLiteral("Регистрация и наблюдение"));
@@ -115,7 +126,17 @@ CardView::CardView(toolkit::PromptService& prompt, CardHost host, QWidget* paren
 
   auto* middle = new QHBoxLayout;
   middle->setSpacing(2);
-  middle->addWidget(sheets_, 3);
+  yearly_ = new DynamicPanel(cards_->prompt(), this);
+  yearly_->grid()->pickRecord = cards_->host().pickRecord;
+  yearly_->closed = [this] {
+    refresh();
+    if (GeneralDataGrid* g = sheets_->currentGrid()) g->setFocus();
+  };
+  auto* left = new QVBoxLayout;
+  left->setSpacing(2);
+  left->addWidget(sheets_, 3);
+  left->addWidget(yearly_, 2);
+  middle->addLayout(left, 3);
   middle->addWidget(values_, 1);
   auto* bottom = new QHBoxLayout;
   bottom->addWidget(navigator_);
@@ -159,6 +180,8 @@ void CardView::initialUpdate() {
 }
 
 void CardView::rebuild(bool firstBuild) {
+  yearly_->records().clear();
+  yearly_->hide();
   // The grids go first: the sheets they show are replaced.
   switchingTabs_ = true;
   while (tabs_->count() > 0) tabs_->removeTab(0);
@@ -167,6 +190,7 @@ void CardView::rebuild(bool firstBuild) {
   values_->clearValues();
   cards_->buildSheets(firstBuild, isVisible() || firstBuild);
   sheets_->rebuild();
+  for (int i = 0; i < sheets_->gridCount(); ++i) hookYearlyData(sheets_->grid(i));
   switchingTabs_ = true;
   for (int i = 0; i < cards_->sheetCount(); ++i) tabs_->addTab(cards_->sheet(i).name());
   tabs_->setVisible(cards_->sheetCount() > 1 || (cards_->sheetCount() == 1 && cards_->sheet(0).partition()));
@@ -179,6 +203,19 @@ void CardView::rebuild(bool firstBuild) {
 }
 
 void CardView::refresh() {
+  // Another card on show: the records of the one left are written (their
+  // messages shown) and the panel goes.
+  if (yearly_ && yearly_->isOpen() && yearly_->records().environment().card != cards_->currentCard() &&
+      !yearly_->close()) {
+    yearly_->records().clear();
+    yearly_->hide();
+  }
+  const bool yearlyOpen = yearly_ && yearly_->isOpen();
+  const bool added = cards_->cardAddedThisVisit(cards_->currentCard());
+  if (QAction* a = action(CMD_ADD_RECORD))
+    a->setVisible(yearlyOpen && CardActionAllowed(cards_->rights(), CardAction::Store, added));
+  if (QAction* a = action(CMD_DELETE_RECORD))
+    a->setVisible(yearlyOpen && CardActionAllowed(cards_->rights(), CardAction::Delete, added));
   counter_->setText(cards_->counterText());
   number_->setText(cards_->numberText());
   patient_->setText(cards_->patientTitle());
@@ -263,8 +300,12 @@ void CardView::runCommand(int command) {
       break;
     case CMD_ADD_RECORD:
     case CMD_DELETE_RECORD:
-      cards_->prompt().message(shell::NotAvailableText());
-      break;
+      if (yearly_->isOpen()) {
+        QKeyEvent key(QEvent::KeyPress, command == CMD_ADD_RECORD ? Qt::Key_F5 : Qt::Key_F4, Qt::NoModifier);
+        yearly_->grid()->handleKey(&key, false);
+        yearly_->grid()->setFocus();
+      }
+      return;
     default:
       break;
   }
@@ -282,6 +323,8 @@ void CardView::goToTypedCard() {
 
 void CardView::onViewHint(unsigned hint) {
   if (hint & shell::HINT_REGISTER_CLOSING) {
+    yearly_->records().clear();
+    yearly_->hide();
     cards_->releaseSheets();
     return;
   }
@@ -312,18 +355,78 @@ void CardView::hideEvent(QHideEvent* event) {
 
 int CardView::currentCardNumber() const { return static_cast<int>(cards_->currentCard()); }
 
-bool CardView::commitGrids() { return cards_->commitAll(); }
+bool CardView::commitGrids() {
+  const bool sheets = cards_->commitAll();
+  return yearly_->commit() != 0 && sheets;
+}
+
+void CardView::hookYearlyData(GeneralDataGrid* grid) {
+  connect(grid, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
+    if (index.isValid()) openYearlyData(index.row());
+  });
+  grid->openYearlyData = [this](int row) { openYearlyData(row); };
+}
+
+void CardView::openYearlyData(int row) {
+  CardSheet* sheet = cards_->current();
+  if (!sheet || row < 0 || row >= sheet->rowCount() || cards_->currentCard() <= 0) return;
+  const SheetRow& r = sheet->row(row);
+  if (!r.perYear || !(r.type & VT_VALUES_VECTOR) || !r.variable) return;
+  if (!cards_->commitAll()) return;
+  const CardHost& host = cards_->host();
+  const shell::Settings settings = host.settings ? host.settings() : shell::Settings();
+  DynamicEnvironment env;
+  env.dataset = cards_->dataset();
+  env.card = cards_->currentCard();
+  ApplyCardRights(env, cards_->rights(), cards_->cardAddedThisVisit(env.card));
+  env.periodStart = host.periodStart ? host.periodStart() : 0;
+  env.periodEnd = host.periodEnd ? host.periodEnd() : 0;
+  env.today = host.today ? host.today() : Today();
+  env.lastYearOnly = settings.isLastYearOnlyOutput;
+  env.dutyFields = settings.isDutyFields;
+  env.enableEditDate = settings.enableEditDate;
+  env.enableEditYear = settings.enableEditYear;
+  cards_->editStarted();
+  yearly_->open(env, r.variable.Get(), r.number, r.name);
+  refresh();
+}
 
 _variant_t CardView::cardValue(long matrix, long variable) { return cards_->cardValue(matrix, variable); }
 
 void CardView::prolongData(int targetYear) {
-  if (cards_->hasRules())
-    cards_->checks().prolongData(targetYear);
-  else
-    cards_->prompt().message(shell::NotAvailableText());
+  // Prolongation changes every card: the correction rights.
+  if (!CardActionAllowed(cards_->rights(), CardAction::Store)) return;
+  if (!cards_->commitAll()) return;
+  prolongService().prolongData(targetYear);
+  cards_->onViewHint(shell::HINT_CARD_CHANGED);
+  refresh();
 }
 
-void CardView::confirmCard() { cards_->prompt().message(shell::NotAvailableText()); }
+void CardView::confirmCard() {
+  const com::LONG card = cards_->currentCard();
+  if (card <= 0 || !CardActionAllowed(cards_->rights(), CardAction::Store, cards_->cardAddedThisVisit(card))) return;
+  if (!cards_->commitAll()) return;
+  const QDate today = cards_->host().today ? cards_->host().today() : Today();
+  prolongService().confirmCardForYear(today.year(), card);
+  cards_->onViewHint(shell::HINT_CARD_CHANGED);
+  refresh();
+}
+
+ProlongService CardView::prolongService() {
+  const CardHost& host = cards_->host();
+  toolkit::ProgressController* progress = host.progress ? host.progress() : nullptr;
+  if (!progress) {
+    if (!ownProgress_) ownProgress_ = std::make_unique<toolkit::ProgressController>();
+    progress = ownProgress_.get();
+  }
+  YearlyDataHost yearly;
+  yearly.dataset = host.dataset;
+  yearly.today = host.today;
+  yearly.periodEnd = host.periodEnd;
+  yearly.setPeriodEnd = host.setPeriodEnd;
+  yearly.showStatus = host.showStatus;
+  return ProlongService(cards_->prompt(), *progress, std::move(yearly));
+}
 
 void CardView::showMandatoryStatistics() {
   if (!cards_->checks().showMandatoryStatistics(cards_->dataset())) cards_->prompt().message(shell::NotAvailableText());

@@ -25,6 +25,7 @@
 #include <memory>
 
 #include "card_entry/card_controller.h"
+#include "card_entry/prolong_data.h"
 #include "document/document_services.h"
 
 class QAction;
@@ -35,6 +36,8 @@ class QToolBar;
 
 namespace card_entry {
 
+class DynamicPanel;
+class GeneralDataGrid;
 class SheetWindow;
 class ValuesGridView;
 
@@ -63,6 +66,11 @@ class CardView : public QWidget, public shell::CardEntryServices {
   SheetWindow* sheets() const { return sheets_; }
   QTabBar* tabs() const { return tabs_; }
   ValuesGridView* values() const { return values_; }
+  // The yearly data of the per-year row the user opened.
+  DynamicPanel* yearlyData() const { return yearly_; }
+  // Opens the yearly data of row `row` of the current sheet (a per-year
+  // vector indicator): Space or a double click on the row.
+  void openYearlyData(int row);
   QLineEdit* numberEdit() const { return number_; }
   QLabel* counter() const { return counter_; }
   QLabel* patient() const { return patient_; }
@@ -97,13 +105,18 @@ class CardView : public QWidget, public shell::CardEntryServices {
   void onTabChanged(int index);
   void moveSheet(int step, bool lastRow);
   void followCell();
+  // Confirm and prolong over the program's progress, status and period.
+  ProlongService prolongService();
+  void hookYearlyData(GeneralDataGrid* grid);
 
   std::unique_ptr<CardController> cards_;
+  std::unique_ptr<toolkit::ProgressController> ownProgress_;
   QLabel* caption_ = nullptr;
   QLabel* patient_ = nullptr;
   QTabBar* tabs_ = nullptr;
   SheetWindow* sheets_ = nullptr;
   ValuesGridView* values_ = nullptr;
+  DynamicPanel* yearly_ = nullptr;
   QToolBar* navigator_ = nullptr;
   QLineEdit* number_ = nullptr;
   QLabel* counter_ = nullptr;

@@ -225,6 +225,7 @@ bool GeneralDataGrid::processKey(QKeyEvent* event, bool inEditor) {
     case Qt::Key_Space:
       // Opens the yearly data of a per-year row; on other rows it does
       // nothing (an edit is not started by a blank).
+      if (!inEditor && r >= 0 && sheet_.row(r).perYear && openYearlyData) openYearlyData(r);
       return !inEditor;
     case Qt::Key_F7: {
       const QString comment = cards_.dynamicsComment();

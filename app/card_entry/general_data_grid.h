@@ -62,6 +62,8 @@ class GeneralDataGrid : public toolkit::CellGrid {
   // The owner's sheet moves: the next (+1) or previous (-1) sheet, round;
   // lastRow: the new sheet's current cell goes to its last row.
   std::function<void(int step, bool lastRow)> moveSheet;
+  // Space on a per-year row opens its yearly data (set by the card view).
+  std::function<void(int row)> openYearlyData;
 
  protected:
   bool startEditing(const QModelIndex& index) override;

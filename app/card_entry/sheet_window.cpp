@@ -20,11 +20,14 @@ GeneralDataGrid* SheetWindow::currentGrid() const { return qobject_cast<GeneralD
 
 void SheetWindow::clear() {
   link_.sheet = nullptr;
-  for (GeneralDataGrid* g : grids_) {
+  // Taking a grid out shows another one, and the resize that follows walks
+  // the grids: the list is emptied before any grid is deleted.
+  std::vector<GeneralDataGrid*> grids;
+  grids.swap(grids_);
+  for (GeneralDataGrid* g : grids) {
     removeWidget(g);
     delete g;
   }
-  grids_.clear();
 }
 
 void SheetWindow::rebuild() {

@@ -2,9 +2,11 @@
 
 #include <QDate>
 
+#include "card_entry/dictionary_picker_dialog.h"
 #include "common/modes_hints_rights.h"
 #include "document/app_context.h"
 #include "document/card_numbering.h"
+#include "document/status_line.h"
 
 namespace shell {
 
@@ -23,8 +25,19 @@ CardEntryModeView::CardEntryModeView(QWidget* parent, AppContext& app) : app_(ap
   host.defaultFillDate = [this] { return app_.defFillDate; };
   host.today = [] { return QDate::currentDate(); };
   host.helpers = [this]() -> IKSDataset* { return app_.document ? app_.document->helpers() : nullptr; };
-  // The dictionary picker is not part of this build: "Выбрать из
-  // справочника" is not offered until it is.
+  host.progress = [this] { return &app_.progress; };
+  host.showStatus = [this](int code) {
+    if (app_.document && app_.document->statusLine()) app_.document->statusLine()->showStatus(code);
+  };
+  host.setPeriodEnd = [this](int year) {
+    app_.periodEnd = year;
+    if (!app_.document) return;
+    app_.document->recalcPeriodContexts(false);
+    if (app_.document->periodChanged) app_.document->periodChanged();
+  };
+  host.pickRecord = [this](IKSMatrix* source, IKSVariable* indicator) {
+    return card_entry::RunDictionaryPicker(source, indicator, view_);
+  };
   view_ = new card_entry::CardView(app_.prompt, std::move(host), parent);
   view_->setFontPointSize(app_.settings.fontSize);
   dialogs_ = std::make_unique<card_entry::DialogTextDialogs>(view_);

@@ -85,6 +85,8 @@
 #include "card_entry/values_grid_view.h"
 #include "frame/demography_mode_view.h"
 #include "card_entry/card_sheet.h"
+#include "card_entry/dictionary_picker_dialog.h"
+#include "card_entry/dynamic_panel.h"
 #include "card_entry/general_data_grid.h"
 #include "card_entry/sheet_window.h"
 #include "frame/card_entry_mode_view.h"
@@ -210,6 +212,26 @@ int main(int argc, char** argv) {
       view->tabs()->setCurrentIndex(1);
       Save(frame, "11c-card-entry-second-sheet.png");
       view->tabs()->setCurrentIndex(0);
+    }
+    // The yearly data of the physical data opened under its sheet, with a
+    // new record typed in.
+    for (int i = 0; i < cards.sheetCount(); ++i) {
+      card_entry::CardSheet& sheet = cards.sheet(i);
+      int row = -1;
+      for (int r = 0; r < sheet.rowCount() && row < 0; ++r)
+        if (sheet.row(r).perYear && sheet.row(r).code == 3) row = r;
+      if (row < 0) continue;
+      view->tabs()->setCurrentIndex(i);
+      view->openYearlyData(row);
+      card_entry::DynamicRecords& records = view->yearlyData()->records();
+      for (int r = 1; r <= records.rowCount(); ++r) {
+        if (records.rowName(r) == "Рост (см)") records.setText(r, 0, "164");
+        if (records.rowName(r) == "Вес (кг)") records.setText(r, 0, "71");
+      }
+      Save(frame, "11d-card-entry-yearly-data.png");
+      view->yearlyData()->close();
+      view->tabs()->setCurrentIndex(0);
+      break;
     }
   }
   // The indicator editing mode with an indicator shown, its value
@@ -549,6 +571,27 @@ int main(int argc, char** argv) {
     skip.show();
     Save(&skip, "54-missing-fields-skip.png");
     skip.hide();
+    // The dictionary picker on the insulins with a name chosen, and the
+    // prolongation's question.
+    ComPtr<IKSMatrix> insulins;
+    ds->GetMatrix(15, insulins.Put());
+    card_entry::DictionaryPicker picker;
+    if (picker.setMatrix(insulins.Get())) {
+      card_entry::DictionaryPickerDialog pick(picker, 0);
+      pick.show();
+      for (int i = 0; i < pick.valueList()->count(); ++i)
+        if (pick.valueList()->item(i)->text() == "Новорапид Пенфилл 3 мл") pick.valueList()->setCurrentRow(i);
+      Save(&pick, "55-dictionary-picker.png");
+      pick.reject();
+    }
+    QMessageBox question(QMessageBox::Question, toolkit::promptTitle(),
+                         "Сейчас будет произведена пролонгация данных c 2023 года на 2024 год. Продолжить?",
+                         QMessageBox::NoButton, frame);
+    question.addButton("ОК", QMessageBox::AcceptRole);
+    question.addButton("Отмена", QMessageBox::RejectRole);
+    question.show();
+    Save(&question, "56-prolong-question.png");
+    question.hide();
   }
   {
     // The regional settings program on the country-wide dataset beside the
