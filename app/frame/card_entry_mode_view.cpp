@@ -2,6 +2,7 @@
 
 #include <QDate>
 
+#include "card_entry/find_card_dialog.h"
 #include "common/modes_hints_rights.h"
 #include "document/app_context.h"
 #include "document/card_numbering.h"
@@ -37,7 +38,20 @@ void CardEntryModeView::initialUpdate() {
   if (view_) view_->initialUpdate();
 }
 
+void CardEntryModeView::findCard() {
+  if (!view_ || !view_->cards().dataset()) return;
+  card_entry::FindCardDialog dialog(*view_, findState_, view_->window());
+  dialog.exec();
+}
+
+void CardEntryModeView::findReplace() {
+  if (!view_ || !view_->cards().dataset()) return;
+  app_.prompt.message(NotAvailableText());
+}
+
 void CardEntryModeView::onViewHint(toolkit::ViewHintListener*, unsigned hint) {
+  // The kept indicators belong to the register that closes.
+  if (hint & HINT_REGISTER_CLOSING) findState_ = {};
   if (!view_) return;
   if (hint & HINT_FONT_CHANGED) view_->setFontPointSize(app_.settings.fontSize);
   view_->onViewHint(hint);

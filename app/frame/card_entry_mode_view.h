@@ -8,6 +8,7 @@
 #include <QPointer>
 
 #include "card_entry/card_view.h"
+#include "card_entry/find_card.h"
 #include "document/document_services.h"
 #include "frame/mode_controller.h"
 
@@ -33,9 +34,16 @@ class CardEntryModeView final : public ModeView, public CardEntryServices {
   void showMandatoryStatistics() override;
   void removeKeyboardHook() override {}
 
+  // "Найти карту..." and "Найти и заменить..." over the card view; the
+  // conditions are kept here between openings.
+  void findCard();
+  void findReplace();
+  card_entry::FindState& findState() { return findState_; }
+
  private:
   AppContext& app_;
   QPointer<card_entry::CardView> view_;
+  card_entry::FindState findState_;
 };
 
 }  // namespace shell
