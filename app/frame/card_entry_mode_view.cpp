@@ -3,6 +3,7 @@
 #include <QDate>
 
 #include "card_entry/find_card_dialog.h"
+#include "card_entry/find_replace_dialog.h"
 #include "common/modes_hints_rights.h"
 #include "document/app_context.h"
 #include "document/card_numbering.h"
@@ -46,7 +47,8 @@ void CardEntryModeView::findCard() {
 
 void CardEntryModeView::findReplace() {
   if (!view_ || !view_->cards().dataset()) return;
-  app_.prompt.message(NotAvailableText());
+  card_entry::FindReplaceDialog dialog(*view_, findState_, &app_.progress, view_->window());
+  dialog.exec();
 }
 
 void CardEntryModeView::onViewHint(toolkit::ViewHintListener*, unsigned hint) {
