@@ -1,6 +1,7 @@
 #include "card_entry/find_replace.h"
 
 #include <QRegularExpression>
+#include <unordered_map>
 #include <vector>
 
 #include "card_entry/card_checks.h"
@@ -172,31 +173,109 @@ class KeepReleased {
   bool on_ = false;
 };
 
-// One replacement in the vector record at `position` of `parent`'s link:
-// in place for a matrix whose records belong to one parent, as a changed
-// copy linked in place of the old one where equal records are shared.
-HRESULT ReplaceLinked(IKSVariable* link, IKSMatrix* matrix, IKSVariable* v, com::LONG parent, com::LONG position,
-                      const QString& f, const QString& r) {
-  const com::LONG record = LinkAt(link, parent, position);
-  if (record <= 0) return E_FAIL;
-  if (!(FlagsOf(matrix) & MF_UNIQUE_RECORD)) return ReplaceInCard(v, f, r, record);
-  ComPtr<IKSRecord> copy;
-  HRESULT hr = matrix->CreateRecord(copy.Put());
-  if (hr != S_OK) return hr;
-  IKSRecord* raw = copy.Get();
-  if ((hr = matrix->InitRecord(record, &raw)) != S_OK) return hr;
-  com::LONG code = 0;
-  v->GetCode(&code);
-  if ((hr = ReplaceInRecord(copy.Get(), f, r, code)) != S_OK) return hr;
-  // The copy is a new record for the parent: the old one stays for the other
-  // records that link it.
-  copy->SetInitRecord(0);
-  if ((hr = link->RemoveDataByIndex(parent, position)) != S_OK) return hr;
-  com::LONG empty = 0;
-  copy->IsEmpty(&empty);
-  if (empty) return S_OK;
-  return link->SetVectorRecord(parent, copy.Get());
-}
+// One replacement (find text f, replacement r) of one indicator, with the
+// codes and values converted once for a whole run.
+class Change {
+ public:
+  Change(IKSVariable* v, const QString& f, const QString& r) : v_(v), f_(f.trimmed()), r_(r.trimmed()) {
+    type_ = TypeOf(v);
+    v->GetCode(&code_);
+    dictionary_ = (type_ & VT_SELECT) != 0;
+    if (!f_.isEmpty()) {
+      if (dictionary_) {
+        if (com::LONG c = DictionaryCodeOf(v, f_, false); c > 0) find_ = ks_client::Long(c);
+      } else {
+        find_ = ValueOfText(type_, f_);
+        if (!find_) findBad_ = true;
+      }
+    }
+    if (!r_.isEmpty() && !dictionary_) replacement_ = ValueOfText(type_, r_);
+  }
+
+  // In the cell of `record` of the indicator itself.
+  HRESULT inCell(com::LONG record) {
+    _variant_t r;
+    HRESULT hr = prepare(&r);
+    if (hr != S_OK) return hr;
+    if (find_ && (hr = v_->RemoveData(record, *find_)) != S_OK) return hr;
+    return r.vt == VT_EMPTY ? S_OK : v_->AddData(record, r);
+  }
+  // In a detached record of the indicator's matrix.
+  HRESULT inRecord(IKSRecord* record) {
+    _variant_t r;
+    HRESULT hr = prepare(&r);
+    if (hr != S_OK) return hr;
+    if (find_ && (hr = record->RemoveData(code_, *find_)) != S_OK) return hr;
+    return r.vt == VT_EMPTY ? S_OK : record->AddData(code_, r);
+  }
+
+  // One replacement in the vector record at `position` of `parent`'s link:
+  // in place for a matrix whose records belong to one parent, as a changed
+  // copy linked in place of the old one where equal records are shared (the
+  // copy of each old record is made once; later links to the same old
+  // record are pointed at it). *advance: the next link to look at stands at
+  // the next position (else at this one).
+  HRESULT linked(IKSVariable* link, IKSMatrix* matrix, com::LONG parent, com::LONG position, bool* advance) {
+    *advance = true;
+    const com::LONG record = LinkAt(link, parent, position);
+    if (record <= 0) return E_FAIL;
+    if (!(FlagsOf(matrix) & MF_UNIQUE_RECORD)) return inCell(record);
+    if (auto it = copies_.find(record); it != copies_.end()) {
+      const com::LONG before = CountOf(link, parent);
+      HRESULT hr = it->second > 0 ? link->ReplaceData(parent, ks_client::Long(record), ks_client::Long(it->second))
+                                  : link->RemoveDataByIndex(parent, position);
+      if (hr == S_OK && CountOf(link, parent) < before) *advance = false;
+      return hr;
+    }
+    ComPtr<IKSRecord> copy;
+    HRESULT hr = matrix->CreateRecord(copy.Put());
+    if (hr != S_OK) return hr;
+    IKSRecord* raw = copy.Get();
+    if ((hr = matrix->InitRecord(record, &raw)) != S_OK) return hr;
+    if ((hr = inRecord(copy.Get())) != S_OK) return hr;
+    // The copy is a new record for the parent: the old one stays for the
+    // other records that link it.
+    copy->SetInitRecord(0);
+    if ((hr = link->RemoveDataByIndex(parent, position)) != S_OK) return hr;
+    *advance = false;
+    com::LONG empty = 0;
+    copy->IsEmpty(&empty);
+    if (empty) {
+      copies_[record] = 0;
+      return S_OK;
+    }
+    if ((hr = link->SetVectorRecord(parent, copy.Get())) != S_OK) return hr;
+    com::LONG now = 0;
+    copy->GetInitRecord(&now);
+    if (now <= 0) now = LinkAt(link, parent, CountOf(link, parent));
+    copies_[record] = now;
+    return S_OK;
+  }
+
+ private:
+  HRESULT prepare(_variant_t* r) {
+    if (findBad_) return DISP_E_TYPEMISMATCH;
+    if (r_.isEmpty()) return S_OK;
+    if (dictionary_) {
+      if (replacementCode_ == 0) replacementCode_ = DictionaryCodeOf(v_, r_, true);
+      if (replacementCode_ <= 0) return E_FAIL;
+      *r = ks_client::Long(replacementCode_);
+      return S_OK;
+    }
+    if (!replacement_) return DISP_E_TYPEMISMATCH;
+    *r = *replacement_;
+    return S_OK;
+  }
+
+  IKSVariable* v_;
+  QString f_, r_;
+  com::LONG type_ = 0, code_ = 0;
+  bool dictionary_ = false;
+  bool findBad_ = false;
+  std::optional<_variant_t> find_, replacement_;
+  com::LONG replacementCode_ = 0;
+  std::unordered_map<com::LONG, com::LONG> copies_;
+};
 
 }  // namespace
 
@@ -285,59 +364,15 @@ com::LONG DictionaryCodeOf(IKSVariable* variable, const QString& input, bool add
 }
 
 HRESULT ReplaceInCard(IKSVariable* v, const QString& f, const QString& r, com::LONG card) {
-  const com::LONG type = TypeOf(v);
-  HRESULT hr = S_OK;
-  if (type & VT_SELECT) {
-    if (!f.trimmed().isEmpty()) {
-      if (com::LONG code = DictionaryCodeOf(v, f, false); code > 0) hr = v->RemoveData(card, ks_client::Long(code));
-    }
-    if (hr == S_OK && !r.trimmed().isEmpty()) {
-      const com::LONG code = DictionaryCodeOf(v, r, true);
-      if (code <= 0) return E_FAIL;
-      hr = v->AddData(card, ks_client::Long(code));
-    }
-    return hr;
-  }
-  if (!f.trimmed().isEmpty()) {
-    std::optional<_variant_t> value = ValueOfText(type, f);
-    if (!value) return DISP_E_TYPEMISMATCH;
-    hr = v->RemoveData(card, *value);
-  }
-  if (hr == S_OK && !r.trimmed().isEmpty()) {
-    std::optional<_variant_t> value = ValueOfText(type, r);
-    if (!value) return DISP_E_TYPEMISMATCH;
-    hr = v->AddData(card, *value);
-  }
-  return hr;
+  if (!v) return E_POINTER;
+  return Change(v, f, r).inCell(card);
 }
 
 HRESULT ReplaceInRecord(IKSRecord* record, const QString& f, const QString& r, com::LONG code) {
   ComPtr<IKSVariable> v;
   HRESULT hr = record->GetVariable(code, v.Put());
   if (hr != S_OK || !v) return FAILED(hr) ? hr : E_FAIL;
-  const com::LONG type = TypeOf(v.Get());
-  if (type & VT_SELECT) {
-    if (!f.trimmed().isEmpty()) {
-      if (com::LONG c = DictionaryCodeOf(v.Get(), f, false); c > 0) hr = record->RemoveData(code, ks_client::Long(c));
-    }
-    if (hr == S_OK && !r.trimmed().isEmpty()) {
-      const com::LONG c = DictionaryCodeOf(v.Get(), r, true);
-      if (c <= 0) return E_FAIL;
-      hr = record->AddData(code, ks_client::Long(c));
-    }
-    return hr;
-  }
-  if (!f.trimmed().isEmpty()) {
-    std::optional<_variant_t> value = ValueOfText(type, f);
-    if (!value) return DISP_E_TYPEMISMATCH;
-    hr = record->RemoveData(code, *value);
-  }
-  if (hr == S_OK && !r.trimmed().isEmpty()) {
-    std::optional<_variant_t> value = ValueOfText(type, r);
-    if (!value) return DISP_E_TYPEMISMATCH;
-    hr = record->AddData(code, *value);
-  }
-  return hr;
+  return Change(v.Get(), f, r).inRecord(record);
 }
 
 // --- FindReplacer -------------------------------------------------------------------
@@ -425,10 +460,12 @@ bool FindReplacer::replace(IKSVariable* v, const QString& f, const QString& r) {
     if (matrix->GetLinkVariable(link.Put()) == S_OK && link) {
       const Wanted wanted = WantedOf(v, f);
       KeepReleased keep(matrix.Get());
+      Change change(v, f, r);
       for (com::LONG parent : RecordsOfCard(ParentOf(link.Get()).Get(), card)) {
         for (com::LONG j = 1, n = CountOf(link.Get(), parent); j <= n && hr == S_FALSE; ++j) {
           const com::LONG record = LinkAt(link.Get(), parent, j);
-          if (record > 0 && Holds(v, record, wanted)) hr = ReplaceLinked(link.Get(), matrix.Get(), v, parent, j, f, r);
+          bool advance = true;
+          if (record > 0 && Holds(v, record, wanted)) hr = change.linked(link.Get(), matrix.Get(), parent, j, &advance);
         }
         if (hr != S_FALSE) break;
       }
@@ -496,12 +533,13 @@ long FindReplacer::replaceAllCards(IKSVariable* v, const QString& f, const QStri
   patients->GetRecordsCount(&count);
   if (progress_) progress_->setRange(0, static_cast<int>(count));
   long changed = 0;
+  Change change(v, f, r);
   for (com::LONG i = 0;;) {
     com::LONG next = 0;
     contexts->GetNextRecordInCurrent(i, &next);
     if (next <= 0 || next > count) break;
     i = next;
-    if (Holds(v, i, wanted) && ReplaceInCard(v, f, r, i) == S_OK) ++changed;
+    if (Holds(v, i, wanted) && change.inCell(i) == S_OK) ++changed;
     if (progress_) {
       progress_->step();
       if (progress_->aborted()) {
@@ -542,6 +580,7 @@ long FindReplacer::replaceAllRecords(IKSVariable* v, const QString& f, const QSt
   }
 
   KeepReleased keep(matrix.Get());
+  Change change(v, f, r);
   const com::LONG parents = static_cast<com::LONG>(owner.size()) - 1;
   if (progress_) progress_->setRange(0, static_cast<int>(parents));
   long changed = 0;
@@ -561,14 +600,13 @@ long FindReplacer::replaceAllRecords(IKSVariable* v, const QString& f, const QSt
           ++position;
           continue;
         }
-        if (ReplaceLinked(link.Get(), matrix.Get(), v, i, position, f, r) != S_OK) {
+        bool advance = true;
+        if (change.linked(link.Get(), matrix.Get(), i, position, &advance) != S_OK) {
           ++position;
           continue;
         }
         ++changed;
-        // In place (one owner per record): the next link is the next one.
-        if (!(FlagsOf(matrix.Get()) & MF_UNIQUE_RECORD)) ++position;
-        // Unlinked and copied behind: the next link stands at this position.
+        if (advance) ++position;
       }
     }
     if (progress_) {
