@@ -106,6 +106,8 @@ FindCardDialog::FindCardDialog(CardView& view, FindState& state, QWidget* parent
   join->addWidget(or_);
   join->addStretch(1);
   grid->addLayout(join, 3, 0, 1, 5);
+  grid->setColumnStretch(1, 1);
+  grid->setColumnStretch(3, 1);
 
   find_ = new QPushButton(QStringLiteral("Найти"), this);
   find_->setObjectName(QStringLiteral("find"));

@@ -4,6 +4,11 @@
 
 #include "card_entry/find_card_dialog.h"
 #include "card_entry/find_replace_dialog.h"
+#include "card_entry/year_correction_dialog.h"
+#include "document/reg_numbers_dialog.h"
+#include "document/register_document.h"
+#include <QDateTime>
+#include <QFileInfo>
 #include "common/modes_hints_rights.h"
 #include "document/app_context.h"
 #include "document/card_numbering.h"
@@ -49,6 +54,24 @@ void CardEntryModeView::findReplace() {
   if (!view_ || !view_->cards().dataset()) return;
   card_entry::FindReplaceDialog dialog(*view_, findState_, &app_.progress, view_->window());
   dialog.exec();
+}
+
+std::optional<int> CardEntryModeView::askRegistrationStart() {
+  return RegNumbersDialog::ask(view_ ? view_->window() : nullptr);
+}
+
+void CardEntryModeView::runYearCorrection() {
+  IKSDataset* ds = app_.document ? app_.document->dataset() : nullptr;
+  if (!ds) return;
+  // The protocol lies beside the register.
+  const QString source = SourceFileName(ds);
+  const QString folder = source.isEmpty() ? QString() : QFileInfo(source).absolutePath();
+  const QString log = folder.isEmpty() ? QStringLiteral("ChangeDate.log") : folder + QStringLiteral("/ChangeDate.log");
+  if (view_) view_->commitGrids();
+  card_entry::YearCorrectionDialog dialog(ds, app_.prompt, QDateTime::currentDateTime(), log,
+                                          view_ ? view_->window() : nullptr);
+  dialog.correction().openLog = [this](const QString& path) { app_.launcher.openFile(path); };
+  if (dialog.exec() == QDialog::Accepted) app_.hub.send(HINT_CARD_CHANGED | HINT_CELL_CHANGED, nullptr);
 }
 
 void CardEntryModeView::onViewHint(toolkit::ViewHintListener*, unsigned hint) {

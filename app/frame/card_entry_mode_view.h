@@ -16,7 +16,7 @@ namespace shell {
 
 struct AppContext;
 
-class CardEntryModeView final : public ModeView, public CardEntryServices {
+class CardEntryModeView final : public ModeView, public CardEntryServices, public CardEntryDialogs {
  public:
   CardEntryModeView(QWidget* parent, AppContext& app);
   ~CardEntryModeView() override;
@@ -39,6 +39,11 @@ class CardEntryModeView final : public ModeView, public CardEntryServices {
   void findCard();
   void findReplace();
   card_entry::FindState& findState() { return findState_; }
+
+  // CardEntryDialogs: the renumbering's start number and the
+  // observation-year correction (its protocol beside the register).
+  std::optional<int> askRegistrationStart() override;
+  void runYearCorrection() override;
 
  private:
   AppContext& app_;

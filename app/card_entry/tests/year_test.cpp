@@ -10,6 +10,12 @@
 #include <QtTest>
 
 #include "card_entry/year_correction.h"
+#include "card_entry/year_correction_dialog.h"
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidget>
 #include "card_fixture.h"
 #include "ks_interfaces/ks_record.h"
 
@@ -110,6 +116,7 @@ class YearCorrectionTest : public QObject {
   void yearCheck();
   void saveInTwoPassesAndLog();
   void unwritableLogIsReported();
+  void dialogFindsReplacesAndSaves();
 };
 
 void YearCorrectionTest::rangeMessages_data() {
@@ -262,6 +269,45 @@ void YearCorrectionTest::unwritableLogIsReported() {
   QVERIFY(!yc.save());
   QCOMPARE(prompt.messageTexts(), QStringList{QStringLiteral("Не удалось записать протокол \"%1\".").arg(log)});
   QCOMPARE(Years(reg, 2).first(), QStringLiteral("2019"));
+}
+
+void YearCorrectionTest::dialogFindsReplacesAndSaves() {
+  QTemporaryDir dir;
+  CardRegister reg;
+  QVERIFY(reg.build());
+  Plant(reg);
+  toolkit::ScriptedPrompt prompt;
+  const QString log = dir.filePath("ChangeDate.log");
+  YearCorrectionDialog dialog(reg.dataset.Get(), prompt, kNow, log);
+  dialog.correction().clock = [] { return kNow; };
+  dialog.show();
+  QCOMPARE(dialog.fromEdit()->text(), QStringLiteral("2014"));
+  QCOMPARE(dialog.toEdit()->text(), QStringLiteral("2024"));
+  // Enter in "от" searches, and the press still heads the protocol.
+  dialog.fromEdit()->setFocus();
+  QApplication::setActiveWindow(&dialog);
+  QTest::keyClick(dialog.fromEdit(), Qt::Key_Return);
+  QVERIFY(dialog.isVisible());
+  QCOMPARE(dialog.grid()->rowCount(), 5);
+  QCOMPARE(dialog.countLabel()->text(), QStringLiteral("всего найдено: 5"));
+  QCOMPARE(dialog.grid()->item(2, 2)->text(), QStringLiteral("снят с учёта"));
+  QCOMPARE(dialog.grid()->item(2, 0)->background().color(), QColor(255, 255, 0));
+  // Row 1 (card 2, 1990): 2019, then "Заменить все" to card 5's 1990.
+  auto* combo = qobject_cast<QComboBox*>(dialog.grid()->cellWidget(0, 2));
+  QVERIFY(combo);
+  QCOMPARE(combo->count(), 101);
+  combo->setCurrentText(QStringLiteral("2019"));
+  QCOMPARE(dialog.changeLabel()->text(), QStringLiteral("1990 на 2019"));
+  QCOMPARE(dialog.nameLabel()->text(), QStringLiteral("Ф.И.О. : Второв Иван "));
+  dialog.replaceAllButton()->click();
+  QCOMPARE(qobject_cast<QComboBox*>(dialog.grid()->cellWidget(4, 2))->currentText(), QStringLiteral("2019"));
+  QCOMPARE(qobject_cast<QComboBox*>(dialog.grid()->cellWidget(1, 2))->currentText(), QString());
+  dialog.saveButton()->click();
+  QVERIFY(!dialog.isVisible());
+  QCOMPARE(Years(reg, 2).first(), QStringLiteral("2019"));
+  QCOMPARE(Years(reg, 5), QStringList{"2019"});
+  QString text = Iconv(log);
+  QCOMPARE(text.count(QStringLiteral("Протокол смены года наблюдения")), 2);
 }
 
 QTEST_MAIN(YearCorrectionTest)
