@@ -99,9 +99,9 @@ const std::vector<Command>& CommandTable() {
       ModeCommand(ID_MODE_DEMOGRAPHY, "&Демография", MODE_DEMOGRAPHY, 11, AnalysisRights),
       // Сервис
       {.id = ID_FIND_CARD, .text = "&Найти карту...", .menu = Menu::Service, .enabledIn = CardViewCurrent,
-       .handler = &H::onNotAvailable},
+       .handler = &H::onFindCommand},
       {.id = ID_FIND_REPLACE, .text = "Найти и &заменить...", .menu = Menu::Service,
-       .enabledIn = CardViewNotViewRightsOnly, .handler = &H::onNotAvailable},
+       .enabledIn = CardViewNotViewRightsOnly, .handler = &H::onFindCommand},
       {.id = ID_UPDATE_REG_NUMBERS, .text = "Обновить &регистрационные номера", .menu = Menu::Service,
        .enabledIn = CardViewNotViewRightsOnly, .handler = &H::onUpdateRegNumbers},
       {.id = ID_PROLONG_ALL, .text = "&Общая пролонгация", .menu = Menu::Service, .separatorBefore = true,

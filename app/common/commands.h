@@ -106,6 +106,8 @@ class CommandHandlers {
   virtual void onMandatoryStatistics(int command) = 0;
   virtual void onConfirmCard(int command) = 0;
   virtual void onUpdateRegNumbers(int command) = 0;
+  // Find card, find and replace (the card view).
+  virtual void onFindCommand(int command) = 0;
   // A command whose work no part of the program does yet.
   virtual void onNotAvailable(int command) = 0;
   virtual void onSettings(int command) = 0;

@@ -1,11 +1,18 @@
 #include "frame/card_entry_mode_view.h"
 
 #include <QDate>
+#include <QDateTime>
+#include <QFileInfo>
 
 #include "card_entry/dictionary_picker_dialog.h"
+#include "card_entry/find_card_dialog.h"
+#include "card_entry/find_replace_dialog.h"
+#include "card_entry/year_correction_dialog.h"
 #include "common/modes_hints_rights.h"
 #include "document/app_context.h"
 #include "document/card_numbering.h"
+#include "document/reg_numbers_dialog.h"
+#include "document/register_document.h"
 #include "document/status_line.h"
 
 namespace shell {
@@ -60,7 +67,39 @@ void CardEntryModeView::initialUpdate() {
   if (view_) view_->initialUpdate();
 }
 
+void CardEntryModeView::findCard() {
+  if (!view_ || !view_->cards().dataset()) return;
+  card_entry::FindCardDialog dialog(*view_, findState_, view_->window());
+  dialog.exec();
+}
+
+void CardEntryModeView::findReplace() {
+  if (!view_ || !view_->cards().dataset()) return;
+  card_entry::FindReplaceDialog dialog(*view_, findState_, &app_.progress, view_->window());
+  dialog.exec();
+}
+
+std::optional<int> CardEntryModeView::askRegistrationStart() {
+  return RegNumbersDialog::ask(view_ ? view_->window() : nullptr);
+}
+
+void CardEntryModeView::runYearCorrection() {
+  IKSDataset* ds = app_.document ? app_.document->dataset() : nullptr;
+  if (!ds) return;
+  // The protocol lies beside the register.
+  const QString source = SourceFileName(ds);
+  const QString folder = source.isEmpty() ? QString() : QFileInfo(source).absolutePath();
+  const QString log = folder.isEmpty() ? QStringLiteral("ChangeDate.log") : folder + QStringLiteral("/ChangeDate.log");
+  if (view_) view_->commitGrids();
+  card_entry::YearCorrectionDialog dialog(ds, app_.prompt, QDateTime::currentDateTime(), log,
+                                          view_ ? view_->window() : nullptr);
+  dialog.correction().openLog = [this](const QString& path) { app_.launcher.openFile(path); };
+  if (dialog.exec() == QDialog::Accepted) app_.hub.send(HINT_CARD_CHANGED | HINT_CELL_CHANGED, nullptr);
+}
+
 void CardEntryModeView::onViewHint(toolkit::ViewHintListener*, unsigned hint) {
+  // The kept indicators belong to the register that closes.
+  if (hint & HINT_REGISTER_CLOSING) findState_ = {};
   if (!view_) return;
   if (hint & HINT_FONT_CHANGED) view_->setFontPointSize(app_.settings.fontSize);
   view_->onViewHint(hint);

@@ -11,6 +11,7 @@
 #include "card_entry/card_checks.h"
 #include "card_entry/card_dialogs.h"
 #include "card_entry/card_view.h"
+#include "card_entry/find_card.h"
 #include "document/document_services.h"
 #include "frame/mode_controller.h"
 
@@ -18,7 +19,7 @@ namespace shell {
 
 struct AppContext;
 
-class CardEntryModeView final : public ModeView, public CardEntryServices {
+class CardEntryModeView final : public ModeView, public CardEntryServices, public CardEntryDialogs {
  public:
   CardEntryModeView(QWidget* parent, AppContext& app);
   ~CardEntryModeView() override;
@@ -36,12 +37,24 @@ class CardEntryModeView final : public ModeView, public CardEntryServices {
   void showMandatoryStatistics() override;
   void removeKeyboardHook() override {}
 
+  // "Найти карту..." and "Найти и заменить..." over the card view; the
+  // conditions are kept here between openings.
+  void findCard();
+  void findReplace();
+  card_entry::FindState& findState() { return findState_; }
+
+  // CardEntryDialogs: the renumbering's start number and the
+  // observation-year correction (its protocol beside the register).
+  std::optional<int> askRegistrationStart() override;
+  void runYearCorrection() override;
+
  private:
   AppContext& app_;
   QPointer<card_entry::CardView> view_;
   // The card rules the view runs, with their dialogs over the view.
   std::unique_ptr<card_entry::DialogTextDialogs> dialogs_;
   std::unique_ptr<card_entry::RegisterChecks> checks_;
+  card_entry::FindState findState_;
 };
 
 }  // namespace shell

@@ -332,6 +332,12 @@ std::unique_ptr<QDialog> MainFrame::makePrintSetupDialog() {
 
 void MainFrame::onNotAvailable(int) { app_.prompt.message(NotAvailableText()); }
 
+void MainFrame::onFindCommand(int command) {
+  if (modes_->currentMode() != MODE_CARD_ENTRY) return;
+  if (auto* card = dynamic_cast<CardEntryModeView*>(modes_->view(MODE_CARD_ENTRY)))
+    command == ID_FIND_CARD ? card->findCard() : card->findReplace();
+}
+
 void MainFrame::onSettings(int) {
   SettingsDialog dialog(app_, this);
   if (dialog.exec() != QDialog::Accepted) return;

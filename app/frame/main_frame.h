@@ -162,6 +162,7 @@ class MainFrame final : public QMainWindow,
   void onConfirmCard(int command) override;
   void onUpdateRegNumbers(int command) override;
   void onNotAvailable(int command) override;
+  void onFindCommand(int command) override;
   void onSettings(int command) override;
   void onUsers(int command) override;
   void onToggleToolbar(int command) override;

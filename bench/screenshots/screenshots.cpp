@@ -14,6 +14,7 @@
 //   1x-mode-<n>.png        main window in each of the seven modes
 //   11b-card-entry-filled.png  the card entry with a filled card
 //   11c-card-entry-second-sheet.png  its second sheet
+//   11d-card-entry-yearly-data.png  the yearly data opened under a sheet
 //   15b-selections-set.png the selections mode with two selections set
 //   17b-demography-table.png  the demography mode, table 1 recalculated
 //   20-web.png             the HTML result view with a sample page
@@ -42,6 +43,11 @@
 //   52-mandatory-statistics.png  the statistics of mandatory fields
 //   53-missing-fields.png  the list of missing mandatory fields
 //   54-missing-fields-skip.png  the same with the choice to go on
+//   55-dictionary-picker.png  the dictionary picker on the insulins
+//   56-prolong-question.png   the question of prolonging the register
+//   57-find-card.png       "Найти карту...": a surname and a range of birth dates
+//   58-find-replace.png    "Найти и заменить..." after a search
+//   59-year-correction.png the observation-year correction with the years found
 //   60-reports-form.png    the standard reports form, two sections open,
 //                          reports 1, 8 and 79 ticked
 //   61-report-page.png     the page of those three reports
@@ -49,6 +55,9 @@
 //   71-context-name.png    the dialog of a selection's name
 // Later windows add their lines here.
 #include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QTableWidget>
 #include <QTabBar>
 #include <QDir>
 #include <QFile>
@@ -83,6 +92,10 @@
 #include "card_entry/card_dialogs.h"
 #include "card_entry/entry_helpers.h"
 #include "card_entry/values_grid_view.h"
+#include "card_entry/find_card_dialog.h"
+#include "card_entry/find_replace_dialog.h"
+#include "card_entry/year_correction_dialog.h"
+#include "ks_interfaces/ks_record.h"
 #include "frame/demography_mode_view.h"
 #include "card_entry/card_sheet.h"
 #include "card_entry/dictionary_picker_dialog.h"
@@ -232,6 +245,53 @@ int main(int argc, char** argv) {
       view->yearlyData()->close();
       view->tabs()->setCurrentIndex(0);
       break;
+    }
+    // The find dialogs over the card view and the year correction with two
+    // yearly records of the card outside the range.
+    {
+      card_entry::FindState state;
+      card_entry::FindCardDialog find(*view, state, frame);
+      find.indicator(0)->setCurrentIndex(find.indicator(0)->findText("Фамилия"));
+      find.value(0)->setEditText("Иванова");
+      find.indicator(1)->setCurrentIndex(find.indicator(1)->findText("Дата рождения"));
+      find.from(1)->setText("01.01.1950");
+      find.to(1)->setText("31.12.1970");
+      find.show();
+      Save(&find, "57-find-card.png");
+      find.hide();
+      card_entry::FindReplaceDialog replace(*view, state, nullptr, frame);
+      replace.indicator()->setCurrentIndex(replace.indicator()->findText("Фамилия"));
+      replace.findEdit()->setText("Иванова");
+      replace.replaceEdit()->setText("Иванова-Петрова");
+      replace.show();
+      replace.findButton()->click();
+      Save(&replace, "58-find-replace.png");
+      replace.hide();
+    }
+    {
+      IKSDataset* ds = app.context().document->dataset();
+      ComPtr<IKSMatrix> years;
+      ComPtr<IKSVariable> link;
+      ds->GetMatrix(2, years.Put());
+      ComPtr<IKSMatrix> patients;
+      ds->GetMatrix(1, patients.Put());
+      patients->GetVariable(25, link.Put());
+      for (com::LONG year : {1990, 2031}) {
+        ComPtr<IKSRecord> r;
+        years->CreateRecord(r.Put());
+        r->SetData(1, _variant_t(year, VT_I4));
+        link->SetVectorRecord(cards.currentCard(), r.Get());
+      }
+      card_entry::YearCorrectionDialog years_(ds, prompt, QDateTime::currentDateTime(),
+                                             work.filePath("ChangeDate.log"), frame);
+      years_.show();
+      years_.findButton()->click();
+      if (years_.grid()->rowCount() > 0) {
+        years_.grid()->setCurrentCell(0, 0);
+        if (auto* combo = qobject_cast<QComboBox*>(years_.grid()->cellWidget(0, 2))) combo->setCurrentText("2020");
+      }
+      Save(&years_, "59-year-correction.png");
+      years_.hide();
     }
   }
   // The indicator editing mode with an indicator shown, its value

@@ -90,6 +90,7 @@ struct Recorder final : CommandHandlers {
   void onConfirmCard(int c) override { note("confirmCard", c); }
   void onUpdateRegNumbers(int c) override { note("updateRegNumbers", c); }
   void onNotAvailable(int c) override { note("notAvailable", c); }
+  void onFindCommand(int c) override { note("find", c); }
   void onSettings(int c) override { note("settings", c); }
   void onUsers(int c) override { note("users", c); }
   void onToggleToolbar(int c) override { note("toggleToolbar", c); }
@@ -182,7 +183,7 @@ void tst_Commands::dispatchRunsTheRowsHandlerOnlyWhenAllowed() {
       {ID_FILE_SAVE, "fileSave"},          {ID_MODE_REPORTS, "mode"},
       {ID_EXPORT_EXCEL, "exportTable"},    {ID_EXPORT_DBASE, "exportTable"},
       {ID_FILL_PACKING, "registerCommand"}, {ID_SAVE_CURRENT_CARD, "registerCommand"},
-      {ID_FIND_CARD, "notAvailable"},      {ID_VIEW_STATUS_BAR, "toggleStatusBar"},
+      {ID_FIND_CARD, "find"},      {ID_VIEW_STATUS_BAR, "toggleStatusBar"},
       {ID_PROLONG_ALL, "prolongAll"},      {ID_APP_EXIT, "exit"},
   };
   for (const auto& [command, name] : samples) {

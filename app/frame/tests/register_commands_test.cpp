@@ -982,12 +982,14 @@ void tst_RegisterCommands::theMainWindowRunsTheCommands() {
            QStringList({"Вы уверены, что хотите создать деперсонифицированную копию вашего регистра?"}));
   QVERIFY(frame.switchMode(MODE_CARD_ENTRY));
   frame.runCommand(ID_FILL_PACKING);
-  // The card view of this build has no year-correction dialog yet: nothing
-  // is asked and no backup is made.
+  // The card view runs the year correction after its question; No makes
+  // no backup and opens no dialog.
+  prompt_.script.answers = {toolkit::Answer::No};
   frame.runCommand(ID_CORRECT_YEARS);
-  QCOMPARE(prompt_.script.messageTexts(),
-           QStringList({"Заполнение невозможно - справочник отсутствует!", "Эта функция пока недоступна."}));
-  QCOMPARE(prompt_.script.questions.size(), 1);
+  QCOMPARE(prompt_.script.messageTexts(), QStringList({"Заполнение невозможно - справочник отсутствует!"}));
+  QCOMPARE(prompt_.script.questions.size(), 2);
+  QVERIFY(prompt_.script.questions.last().startsWith("Корректировка года наблюдения может привести к порче данных!"));
+  QVERIFY(prompt_.proposals.isEmpty());
   // The card view shows the first card: the command asks where to save it
   // (and the cancelled prompt saves nothing).
   frame.runCommand(ID_SAVE_CURRENT_CARD);

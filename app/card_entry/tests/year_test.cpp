@@ -1,0 +1,314 @@
+// Observation-year correction on a register with planted out-of-range years,
+// a deregistered card and conflicting records: the search against a direct
+// scan, the range messages, "Заменить все", the two-pass save checked after
+// a save and a reload, and the protocol against a golden file read with
+// iconv -f CP1251.
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "card_entry/year_correction.h"
+#include "card_entry/year_correction_dialog.h"
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include "card_fixture.h"
+#include "ks_interfaces/ks_record.h"
+
+using namespace card_entry;
+
+namespace {
+
+const QDateTime kNow(QDate(2024, 6, 15), QTime(12, 30, 5));
+
+com::LONG AddYear(CardRegister& reg, com::LONG card, com::LONG year, const QString& lab = {}) {
+  ComPtr<IKSRecord> r;
+  reg.matrix(2)->CreateRecord(r.Put());
+  // A record without a year is linked with one first (an empty record is
+  // not linked), then loses it.
+  r->SetData(1, ks_client::Long(year ? year : 1));
+  reg.variable(1, 25)->SetVectorRecord(card, r.Get());
+  com::LONG n = 0;
+  reg.variable(1, 25)->GetDataCount(card, &n);
+  _variant_t idx;
+  reg.variable(1, 25)->GetDataByIndex(card, n, &idx);
+  if (!year) reg.variable(2, 1)->DataClear(idx.lVal);
+  if (!lab.isEmpty()) {
+    ComPtr<IKSRecord> e;
+    reg.matrix(6)->CreateRecord(e.Put());
+    e->SetData(2, ks_client::Double(lab.toDouble()));
+    reg.variable(2, 5)->SetVectorRecord(idx.lVal, e.Get());
+  }
+  return idx.lVal;
+}
+
+// "year[:lab]" of every yearly record of a card, in link order.
+QStringList Years(CardRegister& reg, com::LONG card) {
+  QStringList out;
+  ComPtr<IKSVariable> link = reg.variable(1, 25), year = reg.variable(2, 1), labs = reg.variable(2, 5),
+                      hba = reg.variable(6, 2);
+  com::LONG n = 0;
+  link->GetDataCount(card, &n);
+  for (com::LONG j = 1; j <= n; ++j) {
+    _variant_t r;
+    link->GetDataByIndex(card, j, &r);
+    QString s = CellText(year.Get(), r.lVal);
+    com::LONG k = 0;
+    labs->GetDataCount(r.lVal, &k);
+    if (k > 0) {
+      _variant_t e;
+      labs->GetDataByIndex(r.lVal, 1, &e);
+      s += ":" + CellText(hba.Get(), e.lVal);
+    }
+    out << s;
+  }
+  return out;
+}
+
+// Cards: 1 in range; 2 with 1990 and 2030 out of range and one record
+// without a year; 3 deregistered with 1995; 4 with 1915 (lab 7) and 2020
+// (lab 9), so that 1915 -> 2020 conflicts; 5 with 1990.
+void Plant(CardRegister& reg) {
+  reg.addCard({{6, "Первов"}});
+  AddYear(reg, 1, 2020);
+  reg.addCard({{6, "Второв"}, {7, "Иван"}, {10, "01.02.1950"}, {17, "1999"}});
+  AddYear(reg, 2, 1990);
+  AddYear(reg, 2, 2030);
+  AddYear(reg, 2, 0, "5");
+  AddYear(reg, 2, 2021);
+  reg.addCard({{6, "Снятов"}, {19, "01.02.2023"}});
+  AddYear(reg, 3, 1995);
+  reg.addCard({{6, "Четвертов"}});
+  AddYear(reg, 4, 1915, "7");
+  AddYear(reg, 4, 2020, "9");
+  reg.addCard({});
+  AddYear(reg, 5, 1990);
+}
+
+QString Iconv(const QString& path) {
+  QProcess p;
+  p.start("iconv", {"-f", "CP1251", "-t", "UTF-8", path});
+  p.waitForFinished(10000);
+  if (p.exitCode() != 0) return "iconv failed: " + QString::fromUtf8(p.readAllStandardError());
+  return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+QString Golden() {
+  QFile f(QStringLiteral(GOLDEN_DIR "/year_correction_log.golden"));
+  if (!f.open(QIODevice::ReadOnly)) return "no golden file";
+  return QString::fromUtf8(f.readAll());
+}
+
+}  // namespace
+
+class YearCorrectionTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void rangeMessages_data();
+  void rangeMessages();
+  void searchMatchesADirectScan();
+  void replaceAllCopiesToTheSameYear();
+  void yearCheck();
+  void saveInTwoPassesAndLog();
+  void unwritableLogIsReported();
+  void dialogFindsReplacesAndSaves();
+};
+
+void YearCorrectionTest::rangeMessages_data() {
+  QTest::addColumn<QString>("from");
+  QTest::addColumn<QString>("to");
+  QTest::addColumn<QString>("message");
+  QTest::newRow("equal") << "2014" << "2014" << "Начальная дата должна быть меньше конечной";
+  QTest::newRow("reversed") << "2020" << "2010" << "Начальная дата должна быть меньше конечной";
+  QTest::newRow("zero start") << "0" << "2020" << "Неправильная начальная дата";
+  QTest::newRow("future end") << "2014" << "2025" << "Неправильная конечная дата";
+  QTest::newRow("text start") << "abc" << "2020" << "Неправильная начальная дата";
+}
+
+void YearCorrectionTest::rangeMessages() {
+  QFETCH(QString, from);
+  QFETCH(QString, to);
+  QFETCH(QString, message);
+  CardRegister reg;
+  QVERIFY(reg.build());
+  Plant(reg);
+  toolkit::ScriptedPrompt prompt;
+  YearCorrection yc(reg.dataset.Get(), prompt, kNow, QDir::temp().filePath("unused.log"));
+  QCOMPARE(yc.defaultFrom(), QStringLiteral("2014"));
+  QCOMPARE(yc.defaultTo(), QStringLiteral("2024"));
+  QVERIFY(yc.find(from, to) != YearCorrection::FindResult::Found);
+  QCOMPARE(prompt.messageTexts(), QStringList{message});
+}
+
+void YearCorrectionTest::searchMatchesADirectScan() {
+  CardRegister reg;
+  QVERIFY(reg.build());
+  Plant(reg);
+  toolkit::ScriptedPrompt prompt;
+  YearCorrection yc(reg.dataset.Get(), prompt, kNow, QDir::temp().filePath("unused.log"));
+  QCOMPARE(yc.find(yc.defaultFrom(), yc.defaultTo()), YearCorrection::FindResult::Found);
+  QStringList found;
+  for (const YearRow& r : yc.rows()) found << QStringLiteral("%1:%2%3").arg(r.card).arg(r.year).arg(r.deregistered ? "*" : "");
+  // The direct scan of every card's links.
+  QStringList expected;
+  for (com::LONG c = 1; c <= reg.cards(); ++c)
+    for (const QString& y : Years(reg, c)) {
+      const int year = y.section(':', 0, 0).toInt();
+      if (!y.section(':', 0, 0).isEmpty() && (year < 2014 || year > 2024))
+        expected << QStringLiteral("%1:%2%3").arg(c).arg(year).arg(c == 3 ? "*" : "");
+    }
+  QCOMPARE(found, expected);
+  QCOMPARE(found, (QStringList{"2:1990", "2:2030", "3:1995*", "4:1915", "5:1990"}));
+  QCOMPARE(yc.countText(), QStringLiteral("всего найдено: 5"));
+  const YearCorrection::CardInfo info = yc.cardInfo(2);
+  QCOMPARE(info.name, QStringLiteral("Ф.И.О. : Второв Иван "));
+  QCOMPARE(info.birth, QStringLiteral("Дата рождения: 01.02.1950"));
+  QCOMPARE(info.diagnosis, QStringLiteral("Год установления диагноза:1999"));
+  QCOMPARE(yc.cardInfo(5).name, QString());
+  QCOMPARE(yc.yearChoices().size(), 100);
+  QCOMPARE(yc.yearChoices().first(), QStringLiteral("2024"));
+  QCOMPARE(yc.yearChoices().last(), QStringLiteral("1925"));
+}
+
+void YearCorrectionTest::replaceAllCopiesToTheSameYear() {
+  CardRegister reg;
+  QVERIFY(reg.build());
+  Plant(reg);
+  toolkit::ScriptedPrompt prompt;
+  YearCorrection yc(reg.dataset.Get(), prompt, kNow, QDir::temp().filePath("unused.log"));
+  yc.find("2014", "2024");
+  QVERIFY(!yc.replaceAll(0, "2025"));
+  QCOMPARE(prompt.messageTexts().last(), QStringLiteral("Неправильная начальная дата"));
+  QVERIFY(yc.replaceAll(0, "2019"));
+  QStringList replaced;
+  for (const YearRow& r : yc.rows()) replaced << QString::number(r.replacement);
+  QCOMPARE(replaced, (QStringList{"2019", "0", "0", "0", "2019"}));
+}
+
+void YearCorrectionTest::yearCheck() {
+  QCOMPARE(YearProblem(1900, 2024), QString());
+  QCOMPARE(YearProblem(2024, 2024), QString());
+  QCOMPARE(YearProblem(1899, 2024), QStringLiteral("Год должен быть в диапазоне от 1900 до 2024"));
+  QCOMPARE(YearProblem(2025, 2024), QStringLiteral("Год должен быть в диапазоне от 1900 до 2024"));
+}
+
+void YearCorrectionTest::saveInTwoPassesAndLog() {
+  QTemporaryDir dir;
+  CardRegister reg;
+  QVERIFY(reg.build());
+  Plant(reg);
+  toolkit::ScriptedPrompt prompt;
+  const QString log = dir.filePath("ChangeDate.log");
+  // Something was there before: the protocol is appended.
+  {
+    QFile f(log);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("old\r\n");
+  }
+  YearCorrection yc(reg.dataset.Get(), prompt, kNow, log);
+  yc.clock = [] { return kNow; };
+  QString opened;
+  yc.openLog = [&](const QString& p) { opened = p; };
+  yc.find("2014", "2024");
+  // 2:1990 -> 2019, 2:2030 -> 2022, 3:1995 (deregistered) -> 2000,
+  // 4:1915 -> 2020 (conflict), 5:1990 stays without a replacement.
+  yc.rows()[0].replacement = 2019;
+  yc.rows()[1].replacement = 2022;
+  yc.rows()[2].replacement = 2000;
+  yc.rows()[3].replacement = 2020;
+  QStringList progress;
+  yc.writeHeader();
+  prompt.answers = {toolkit::Answer::Ok};
+  QVERIFY(yc.save([&](const QString& t) { progress << t; }));
+  QCOMPARE(progress.first(), QStringLiteral("Изменяется 1 запись из 5"));
+  QCOMPARE(progress.last(), QString());
+  QCOMPARE(prompt.questions.size(), 1);
+  QVERIFY(prompt.questions.first().startsWith("В картах указанные года наблюдения уже присутствуют."));
+  QCOMPARE(opened, log);
+
+  // After a save and a reload.
+  const QString file = dir.filePath("years.ks");
+  QVERIFY(reg.save(file));
+  CardRegister back;
+  QVERIFY(back.load(file));
+  QCOMPARE(Years(back, 1), (QStringList{"2020"}));
+  QCOMPARE(Years(back, 2), (QStringList{"2019", "2022", ":5", "2021"}));
+  QCOMPARE(Years(back, 3), (QStringList{"1995"}));
+  // The record of 2020 (lab 9) left the card; the wrong year's record (lab 7)
+  // took its year.
+  QCOMPARE(Years(back, 4), (QStringList{"2020:7"}));
+  QCOMPARE(Years(back, 5), (QStringList{"1990"}));
+
+  // The protocol: CP1251 with CR LF, appended to what was there.
+  QFile f(log);
+  QVERIFY(f.open(QIODevice::ReadOnly));
+  const QByteArray bytes = f.readAll();
+  QVERIFY(bytes.startsWith("old\r\n"));
+  QCOMPARE(bytes.count("\n"), bytes.count("\r\n"));
+  QVERIFY(bytes.contains("\xcf\xf0\xee\xf2\xee\xea\xee\xeb"));  // "Протокол" in CP1251
+  QString text = Iconv(log);
+  text.replace("\r\n", "\n");
+  QCOMPARE(text, Golden());
+}
+
+void YearCorrectionTest::unwritableLogIsReported() {
+  CardRegister reg;
+  QVERIFY(reg.build());
+  Plant(reg);
+  toolkit::ScriptedPrompt prompt;
+  const QString log = QStringLiteral("/nonexistent-folder/ChangeDate.log");
+  YearCorrection yc(reg.dataset.Get(), prompt, kNow, log);
+  yc.find("2014", "2024");
+  yc.rows()[0].replacement = 2019;
+  yc.writeHeader();
+  QVERIFY(!yc.save());
+  QCOMPARE(prompt.messageTexts(), QStringList{QStringLiteral("Не удалось записать протокол \"%1\".").arg(log)});
+  QCOMPARE(Years(reg, 2).first(), QStringLiteral("2019"));
+}
+
+void YearCorrectionTest::dialogFindsReplacesAndSaves() {
+  QTemporaryDir dir;
+  CardRegister reg;
+  QVERIFY(reg.build());
+  Plant(reg);
+  toolkit::ScriptedPrompt prompt;
+  const QString log = dir.filePath("ChangeDate.log");
+  YearCorrectionDialog dialog(reg.dataset.Get(), prompt, kNow, log);
+  dialog.correction().clock = [] { return kNow; };
+  dialog.show();
+  QCOMPARE(dialog.fromEdit()->text(), QStringLiteral("2014"));
+  QCOMPARE(dialog.toEdit()->text(), QStringLiteral("2024"));
+  // Enter in "от" searches, and the press still heads the protocol.
+  dialog.fromEdit()->setFocus();
+  QApplication::setActiveWindow(&dialog);
+  QTest::keyClick(dialog.fromEdit(), Qt::Key_Return);
+  QVERIFY(dialog.isVisible());
+  QCOMPARE(dialog.grid()->rowCount(), 5);
+  QCOMPARE(dialog.countLabel()->text(), QStringLiteral("всего найдено: 5"));
+  QCOMPARE(dialog.grid()->item(2, 2)->text(), QStringLiteral("снят с учёта"));
+  QCOMPARE(dialog.grid()->item(2, 0)->background().color(), QColor(255, 255, 0));
+  // Row 1 (card 2, 1990): 2019, then "Заменить все" to card 5's 1990.
+  auto* combo = qobject_cast<QComboBox*>(dialog.grid()->cellWidget(0, 2));
+  QVERIFY(combo);
+  QCOMPARE(combo->count(), 101);
+  combo->setCurrentText(QStringLiteral("2019"));
+  QCOMPARE(dialog.changeLabel()->text(), QStringLiteral("1990 на 2019"));
+  QCOMPARE(dialog.nameLabel()->text(), QStringLiteral("Ф.И.О. : Второв Иван "));
+  dialog.replaceAllButton()->click();
+  QCOMPARE(qobject_cast<QComboBox*>(dialog.grid()->cellWidget(4, 2))->currentText(), QStringLiteral("2019"));
+  QCOMPARE(qobject_cast<QComboBox*>(dialog.grid()->cellWidget(1, 2))->currentText(), QString());
+  dialog.saveButton()->click();
+  QVERIFY(!dialog.isVisible());
+  QCOMPARE(Years(reg, 2).first(), QStringLiteral("2019"));
+  QCOMPARE(Years(reg, 5), QStringList{"2019"});
+  QString text = Iconv(log);
+  QCOMPARE(text.count(QStringLiteral("Протокол смены года наблюдения")), 2);
+}
+
+QTEST_MAIN(YearCorrectionTest)
+#include "year_test.moc"

@@ -1,0 +1,212 @@
+#include "card_entry/year_correction_dialog.h"
+
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include "toolkit/prompt_service.h"
+
+namespace card_entry {
+
+namespace {
+const QColor kYellow(255, 255, 0);
+}
+
+YearCorrectionDialog::YearCorrectionDialog(IKSDataset* dataset, toolkit::PromptService& prompt, QDateTime now,
+                                           QString logPath, QWidget* parent)
+    : QDialog(parent),
+      correction_(std::make_unique<YearCorrection>(dataset, prompt, std::move(now), std::move(logPath))) {
+  setObjectName(QStringLiteral("yearCorrectionDialog"));
+  setWindowTitle(QStringLiteral("Корректировка года наблюдения"));
+
+  from_ = new QLineEdit(correction_->defaultFrom(), this);
+  from_->setObjectName(QStringLiteral("from"));
+  to_ = new QLineEdit(correction_->defaultTo(), this);
+  to_->setObjectName(QStringLiteral("to"));
+  for (QLineEdit* e : {from_, to_}) {
+    e->setValidator(new QIntValidator(0, 9999, e));
+    e->setMaximumWidth(70);
+  }
+  find_ = new QPushButton(QStringLiteral("Найти"), this);
+  find_->setObjectName(QStringLiteral("find"));
+  find_->setAutoDefault(false);
+  auto* range = new QHBoxLayout;
+  range->addWidget(new QLabel(QStringLiteral("Найти года наблюдения вне диапазона"), this));
+  range->addWidget(new QLabel(QStringLiteral("от"), this));
+  range->addWidget(from_);
+  range->addWidget(new QLabel(QStringLiteral("до"), this));
+  range->addWidget(to_);
+  range->addWidget(find_);
+  range->addStretch(1);
+
+  grid_ = new QTableWidget(0, 3, this);
+  grid_->setObjectName(QStringLiteral("years"));
+  grid_->setHorizontalHeaderLabels(
+      {QStringLiteral("№ карты"), QStringLiteral("Год наблюдения"), QStringLiteral("Заменить на")});
+  grid_->verticalHeader()->hide();
+  grid_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+  grid_->setSelectionMode(QAbstractItemView::SingleSelection);
+  grid_->setMinimumSize(360, 240);
+
+  replaceAll_ = new QPushButton(QStringLiteral("Заменить все"), this);
+  replaceAll_->setObjectName(QStringLiteral("replaceAll"));
+  replaceAll_->setAutoDefault(false);
+  save_ = new QPushButton(QStringLiteral("Сохранить"), this);
+  save_->setObjectName(QStringLiteral("save"));
+  save_->setDefault(true);
+  auto* cancel = new QPushButton(QStringLiteral("Отменить"), this);
+  cancel->setObjectName(QStringLiteral("cancel"));
+  cancel->setAutoDefault(false);
+  progress_ = new QLabel(this);
+  progress_->setObjectName(QStringLiteral("progress"));
+  change_ = new QLabel(this);
+  change_->setObjectName(QStringLiteral("change"));
+  name_ = new QLabel(this);
+  name_->setObjectName(QStringLiteral("name"));
+  birth_ = new QLabel(this);
+  birth_->setObjectName(QStringLiteral("birth"));
+  diagnosis_ = new QLabel(this);
+  diagnosis_->setObjectName(QStringLiteral("diagnosis"));
+  count_ = new QLabel(this);
+  count_->setObjectName(QStringLiteral("count"));
+
+  auto* info = new QGroupBox(QStringLiteral("Информация по карте"), this);
+  auto* infoLayout = new QVBoxLayout(info);
+  infoLayout->addWidget(name_);
+  infoLayout->addWidget(birth_);
+  infoLayout->addWidget(diagnosis_);
+  auto* side = new QVBoxLayout;
+  side->addWidget(replaceAll_);
+  side->addWidget(change_);
+  side->addWidget(info);
+  side->addWidget(count_);
+  side->addStretch(1);
+  side->addWidget(progress_);
+  side->addWidget(save_);
+  side->addWidget(cancel);
+  auto* middle = new QHBoxLayout;
+  middle->addWidget(grid_, 1);
+  middle->addLayout(side);
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(range);
+  layout->addLayout(middle, 1);
+
+  connect(find_, &QPushButton::clicked, this, [this] { onFind(); });
+  connect(replaceAll_, &QPushButton::clicked, this, [this] { onReplaceAll(); });
+  connect(save_, &QPushButton::clicked, this, [this] { onSave(); });
+  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  connect(grid_, &QTableWidget::currentCellChanged, this, [this] { onGridClick(); });
+  connect(grid_->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
+    takeReplacements();
+    correction_->sortRows(column + 1);
+    fillGrid();
+  });
+  count_->setText(correction_->countText());
+}
+
+YearCorrectionDialog::~YearCorrectionDialog() = default;
+
+void YearCorrectionDialog::fillGrid() {
+  const auto& rows = correction_->rows();
+  grid_->clearContents();
+  grid_->setRowCount(static_cast<int>(rows.size()));
+  const QStringList choices = QStringList{QString()} + correction_->yearChoices();
+  for (int k = 0; k < static_cast<int>(rows.size()); ++k) {
+    const YearRow& row = rows[static_cast<std::size_t>(k)];
+    auto* card = new QTableWidgetItem(QString::number(row.card));
+    auto* year = new QTableWidgetItem(QString::number(row.year));
+    for (QTableWidgetItem* item : {card, year}) item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    grid_->setItem(k, 0, card);
+    grid_->setItem(k, 1, year);
+    if (row.deregistered) {
+      card->setBackground(kYellow);
+      auto* mark = new QTableWidgetItem(QStringLiteral("снят с учёта"));
+      mark->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+      grid_->setItem(k, 2, mark);
+    } else {
+      auto* combo = new QComboBox(grid_);
+      combo->addItems(choices);
+      combo->setCurrentIndex(row.replacement > 0 ? static_cast<int>(choices.indexOf(QString::number(row.replacement))) : 0);
+      connect(combo, &QComboBox::currentIndexChanged, this, [this, k] {
+        grid_->setCurrentCell(k, 2);
+        onGridClick();
+      });
+      grid_->setCellWidget(k, 2, combo);
+    }
+    grid_->setRowHidden(k, row.hidden);
+  }
+}
+
+void YearCorrectionDialog::takeReplacements() {
+  auto& rows = correction_->rows();
+  for (int k = 0; k < grid_->rowCount() && k < static_cast<int>(rows.size()); ++k)
+    if (auto* combo = qobject_cast<QComboBox*>(grid_->cellWidget(k, 2)))
+      rows[static_cast<std::size_t>(k)].replacement = combo->currentText().toLong();
+}
+
+void YearCorrectionDialog::onFind() {
+  setCursor(Qt::WaitCursor);
+  const YearCorrection::FindResult r = correction_->find(from_->text(), to_->text());
+  unsetCursor();
+  if (r == YearCorrection::FindResult::OrderError) return;
+  clicked_ = -1;
+  fillGrid();
+  if (r == YearCorrection::FindResult::StartError) {
+    from_->selectAll();
+    from_->setFocus();
+  } else if (r == YearCorrection::FindResult::EndError) {
+    to_->selectAll();
+    to_->setFocus();
+  }
+  count_->setText(correction_->countText());
+  change_->clear();
+}
+
+void YearCorrectionDialog::onGridClick() {
+  const int row = grid_->currentRow();
+  if (row < 0 || row >= static_cast<int>(correction_->rows().size())) return;
+  clicked_ = row;
+  takeReplacements();
+  const YearRow& r = correction_->rows()[static_cast<std::size_t>(row)];
+  QString replacement;
+  if (auto* combo = qobject_cast<QComboBox*>(grid_->cellWidget(row, 2)))
+    replacement = combo->currentText();
+  else if (QTableWidgetItem* item = grid_->item(row, 2))
+    replacement = item->text();
+  change_->setText(QString::number(r.year) + QStringLiteral(" на ") + replacement);
+  const YearCorrection::CardInfo info = correction_->cardInfo(r.card);
+  name_->setText(info.name);
+  birth_->setText(info.birth);
+  diagnosis_->setText(info.diagnosis);
+}
+
+void YearCorrectionDialog::onReplaceAll() {
+  takeReplacements();
+  QString text;
+  if (clicked_ >= 0) {
+    if (auto* combo = qobject_cast<QComboBox*>(grid_->cellWidget(clicked_, 2))) text = combo->currentText();
+  }
+  if (!correction_->replaceAll(clicked_, text)) return;
+  fillGrid();
+}
+
+void YearCorrectionDialog::onSave() {
+  takeReplacements();
+  correction_->writeHeader();
+  if (from_->hasFocus() || to_->hasFocus()) {
+    onFind();
+    return;
+  }
+  correction_->save([this](const QString& t) { progress_->setText(t); });
+  accept();
+}
+
+}  // namespace card_entry
