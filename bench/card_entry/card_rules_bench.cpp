@@ -13,15 +13,16 @@
 //     CardController, the card rules on, shown offscreen): the navigator's
 //     next-card command until the sheets, the values grid and the counter
 //     are refreshed and the pending events (the painting) are processed;
-//     target under 20 ms a move; with the current cell on the first row and
-//     on the surname row (the values grid then lists the 20,000 surnames).
+//     target under 20 ms a move; 300 moves from card 1 with the current
+//     cell on the first row of the first sheet, on "Пол" and on the row whose
+//     values list is the longest (the values grid refilled at every move).
 //   card_rules_bench [cards]        (default 50,000; WORK_DIR keeps the register)
 #include <QApplication>
-#include <QLabel>
-#include <QLineEdit>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -32,8 +33,8 @@
 #include "card_entry/card_controller.h"
 #include "card_entry/card_dialogs.h"
 #include "card_entry/card_sheet.h"
-#include "card_entry/dictionary_text.h"
 #include "card_entry/card_view.h"
+#include "card_entry/dictionary_text.h"
 #include "card_entry/entry_helpers.h"
 #include "card_entry/general_data_grid.h"
 #include "card_entry/sheet_window.h"
@@ -64,7 +65,8 @@ QString ContextStreams(const QString& path) {
            "import olefile,sys\n"
            "o=olefile.OleFileIO(sys.argv[1])\n"
            "s=[(('/'.join(e)),o.get_size('/'.join(e))) for e in o.listdir() if e[-1].endswith('context')]\n"
-           "print(len(s), sum(n for _,n in s), ' '.join('%s:%d'%x for x in sorted(s) if x[0] in ('m14context','m15context')))",
+           "print(len(s), sum(n for _,n in s), ' '.join('%s:%d'%x for x in sorted(s) if x[0] in "
+           "('m14context','m15context')))",
            path});
   p.waitForFinished(60000);
   return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
@@ -210,8 +212,8 @@ int main(int argc, char** argv) {
     surnames->SetData(card, ks_client::Long(code));
     probe.add(c.nsecsElapsed() / 1e6);
   }
-  std::printf("new surname committed through the sheet: mean %.4f ms, median %.4f ms, max %.4f ms (%d commits)\n", fast.mean(),
-              fast.median(), fast.max(), commits);
+  std::printf("new surname committed through the sheet: mean %.4f ms, median %.4f ms, max %.4f ms (%d commits)\n",
+              fast.mean(), fast.median(), fast.max(), commits);
   std::printf("  with a walk for the free code: mean %.3f ms, median %.3f ms, max %.3f ms\n", walk.mean(),
               walk.median(), walk.max());
   std::printf("  offering the codes from 100 one by one: mean %.3f ms, median %.3f ms, max %.3f ms (20 commits)\n",
@@ -242,9 +244,10 @@ int main(int argc, char** argv) {
     rows = std::max(rows, list.rowCount());
   }
   ds->Save(ks_client::Bstr(saveAfter.toStdString()));
-  std::printf("drug-name list of a yearly record (%d tablet records, %zu types, up to %d rows): mean %.3f ms, "
-              "median %.3f ms, max %.3f ms (100 fills)\n",
-              int(tabletRecords), typeValues.size(), rows, fills.mean(), fills.median(), fills.max());
+  std::printf(
+      "drug-name list of a yearly record (%d tablet records, %zu types, up to %d rows): mean %.3f ms, "
+      "median %.3f ms, max %.3f ms (100 fills)\n",
+      int(tabletRecords), typeValues.size(), rows, fills.mean(), fills.median(), fills.max());
   std::printf("contexts of matrices 14/15: %zu/%zu before, %zu/%zu after\n", before14, before15,
               ContextCount(ds.Get(), RC::MATRIX_TABLETS), ContextCount(ds.Get(), RC::MATRIX_INSULINS));
   std::printf("context streams of the saved file (count, bytes, m14/m15): before [%s], after [%s]\n",
@@ -297,8 +300,8 @@ int main(int argc, char** argv) {
       const char* name;
       int row;
     };
-    const Place places[] = {{"first row", 0}, {"sex row", grid->sheet().rowOfVariable(RC::PAT_SEX)},
-                            {"longest list row", longest}};
+    const Place places[] = {
+        {"first row", 0}, {"sex row", grid->sheet().rowOfVariable(RC::PAT_SEX)}, {"longest list row", longest}};
     const QString counter = view.cards().counterText();
     for (const Place& place : places) {
       view.runCommand(CMD_FIRST_CARD);
@@ -324,11 +327,11 @@ int main(int argc, char** argv) {
           ++wrong;
       }
       app.removeEventFilter(&painted);
-      std::printf("next card on the card view, %s (%s, values grid: %d rows): mean %.3f ms, median %.3f ms, "
-                  "max %.3f ms (%d moves from card 1, %.1f paint events a move%s)\n",
-                  place.name, qPrintable(grid->sheet().row(place.row).name), listed, move.mean(), move.median(),
-                  move.max(), moves, double(painted.paints) / moves,
-                  wrong ? qPrintable(QString(", %1 NOT SHOWN").arg(wrong)) : "");
+      std::printf(
+          "next card on the card view, %s (%s, values grid: %d rows): mean %.3f ms, median %.3f ms, "
+          "max %.3f ms (%d moves from card 1, %.1f paint events a move%s)\n",
+          place.name, qPrintable(grid->sheet().row(place.row).name), listed, move.mean(), move.median(), move.max(),
+          moves, double(painted.paints) / moves, wrong ? qPrintable(QString(", %1 NOT SHOWN").arg(wrong)) : "");
     }
     if (!prompt.messageTexts().isEmpty())
       std::printf("  messages: %s\n", qPrintable(prompt.messageTexts().join(" | ")));
