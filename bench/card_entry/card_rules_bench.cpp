@@ -8,23 +8,38 @@
 //     one;
 //   - filling the drug-name values grid for a yearly record's tablet type;
 //     target under 20 ms; the contexts of matrices 14 and 15, and the
-//     context streams of the saved file, before and after 100 fills.
+//     context streams of the saved file, before and after 100 fills;
+//   - moving to the next card on the card view (CardView over its
+//     CardController, the card rules on, shown offscreen): the navigator's
+//     next-card command until the sheets, the values grid and the counter
+//     are refreshed and the pending events (the painting) are processed;
+//     target under 20 ms a move; 300 moves from card 1 with the current
+//     cell on the first row of the first sheet, on "Пол" and on the row whose
+//     values list is the longest (the values grid refilled at every move).
 //   card_rules_bench [cards]        (default 50,000; WORK_DIR keeps the register)
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
+#include "card_entry/card_checks.h"
 #include "card_entry/card_controller.h"
+#include "card_entry/card_dialogs.h"
 #include "card_entry/card_sheet.h"
+#include "card_entry/card_view.h"
 #include "card_entry/dictionary_text.h"
 #include "card_entry/entry_helpers.h"
+#include "card_entry/general_data_grid.h"
+#include "card_entry/sheet_window.h"
 #include "card_entry/values_grid.h"
+#include "card_entry/values_grid_view.h"
 #include "com/unknown.h"
 #include "ks_client/session.h"
 #include "ks_client/snapshots.h"
@@ -50,7 +65,8 @@ QString ContextStreams(const QString& path) {
            "import olefile,sys\n"
            "o=olefile.OleFileIO(sys.argv[1])\n"
            "s=[(('/'.join(e)),o.get_size('/'.join(e))) for e in o.listdir() if e[-1].endswith('context')]\n"
-           "print(len(s), sum(n for _,n in s), ' '.join('%s:%d'%x for x in sorted(s) if x[0] in ('m14context','m15context')))",
+           "print(len(s), sum(n for _,n in s), ' '.join('%s:%d'%x for x in sorted(s) if x[0] in "
+           "('m14context','m15context')))",
            path});
   p.waitForFinished(60000);
   return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
@@ -76,6 +92,17 @@ struct Times {
     return ms.empty() ? 0 : ms[ms.size() / 2];
   }
   double max() const { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
+};
+
+// Counts the paint events the widgets receive (that a move repainted the
+// view before the clock stopped).
+class PaintCounter : public QObject {
+ public:
+  int paints = 0;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return QObject::eventFilter(watched, event);
+  }
 };
 
 }  // namespace
@@ -185,8 +212,8 @@ int main(int argc, char** argv) {
     surnames->SetData(card, ks_client::Long(code));
     probe.add(c.nsecsElapsed() / 1e6);
   }
-  std::printf("new surname committed through the sheet: mean %.4f ms, median %.4f ms, max %.4f ms (%d commits)\n", fast.mean(),
-              fast.median(), fast.max(), commits);
+  std::printf("new surname committed through the sheet: mean %.4f ms, median %.4f ms, max %.4f ms (%d commits)\n",
+              fast.mean(), fast.median(), fast.max(), commits);
   std::printf("  with a walk for the free code: mean %.3f ms, median %.3f ms, max %.3f ms\n", walk.mean(),
               walk.median(), walk.max());
   std::printf("  offering the codes from 100 one by one: mean %.3f ms, median %.3f ms, max %.3f ms (20 commits)\n",
@@ -217,15 +244,98 @@ int main(int argc, char** argv) {
     rows = std::max(rows, list.rowCount());
   }
   ds->Save(ks_client::Bstr(saveAfter.toStdString()));
-  std::printf("drug-name list of a yearly record (%d tablet records, %zu types, up to %d rows): mean %.3f ms, "
-              "median %.3f ms, max %.3f ms (100 fills)\n",
-              int(tabletRecords), typeValues.size(), rows, fills.mean(), fills.median(), fills.max());
+  std::printf(
+      "drug-name list of a yearly record (%d tablet records, %zu types, up to %d rows): mean %.3f ms, "
+      "median %.3f ms, max %.3f ms (100 fills)\n",
+      int(tabletRecords), typeValues.size(), rows, fills.mean(), fills.median(), fills.max());
   std::printf("contexts of matrices 14/15: %zu/%zu before, %zu/%zu after\n", before14, before15,
               ContextCount(ds.Get(), RC::MATRIX_TABLETS), ContextCount(ds.Get(), RC::MATRIX_INSULINS));
   std::printf("context streams of the saved file (count, bytes, m14/m15): before [%s], after [%s]\n",
               qPrintable(ContextStreams(saveBefore)), qPrintable(ContextStreams(saveAfter)));
   QFile::remove(saveBefore);
   QFile::remove(saveAfter);
+
+  // --- The next card on the card view ---
+  {
+    toolkit::ScriptedPrompt prompt;
+    ScriptedTextDialogs dialogs;
+    RegisterChecks::Host rules;
+    rules.dataset = [&]() -> IKSDataset* { return ds.Get(); };
+    RegisterChecks checks(prompt, dialogs, std::move(rules));
+    CardHost host;
+    host.dataset = [&]() -> IKSDataset* { return ds.Get(); };
+    host.rights = [] { return 0; };
+    host.sendHint = [](unsigned) {};
+    host.registrationNumber = [](com::LONG card, int, const document::CardRegion*) {
+      return QStringLiteral("00000000000-%1").arg(card);
+    };
+    host.settings = [] { return shell::Settings(); };
+    host.periodStart = [] { return 2018; };
+    host.periodEnd = [] { return 2024; };
+    host.defaultFillDate = [] { return QStringLiteral("15.06.2024"); };
+    CardView view(prompt, std::move(host));
+    view.cards().setChecks(&checks);
+    view.resize(1200, 800);
+    view.show();
+    QApplication::setActiveWindow(&view);
+    view.initialUpdate();
+    QApplication::processEvents();
+    GeneralDataGrid* grid = view.sheets()->currentGrid();
+    if (!grid) {
+      std::fprintf(stderr, "the card view built no sheet\n");
+      return 1;
+    }
+    grid->setFocus();
+    const int moves = 300;
+    // The row of the first sheet with the longest values list.
+    int longest = 0, longestCount = -1;
+    for (int r = 0; r < grid->model()->rowCount(); ++r) {
+      grid->goToRow(r);
+      if (view.values()->valueCount() > longestCount) {
+        longestCount = view.values()->valueCount();
+        longest = r;
+      }
+    }
+    struct Place {
+      const char* name;
+      int row;
+    };
+    const Place places[] = {
+        {"first row", 0}, {"sex row", grid->sheet().rowOfVariable(RC::PAT_SEX)}, {"longest list row", longest}};
+    const QString counter = view.cards().counterText();
+    for (const Place& place : places) {
+      view.runCommand(CMD_FIRST_CARD);
+      grid = view.sheets()->currentGrid();
+      grid->goToRow(place.row);
+      QApplication::processEvents();
+      const int listed = view.values()->valueCount();
+      Times move;
+      int wrong = 0;
+      PaintCounter painted;
+      app.installEventFilter(&painted);
+      for (int i = 0; i < moves; ++i) {
+        const com::LONG from = view.cards().currentCard();
+        QElapsedTimer c;
+        c.start();
+        view.runCommand(CMD_NEXT_CARD);
+        QApplication::processEvents();
+        move.add(c.nsecsElapsed() / 1e6);
+        const com::LONG card = view.cards().currentCard();
+        if (card != from + 1 || view.numberEdit()->text() != QString::number(card) ||
+            view.counter()->text() != counter || view.sheets()->currentGrid()->currentIndex().row() != place.row ||
+            view.values()->valueCount() != listed)
+          ++wrong;
+      }
+      app.removeEventFilter(&painted);
+      std::printf(
+          "next card on the card view, %s (%s, values grid: %d rows): mean %.3f ms, median %.3f ms, "
+          "max %.3f ms (%d moves from card 1, %.1f paint events a move%s)\n",
+          place.name, qPrintable(grid->sheet().row(place.row).name), listed, move.mean(), move.median(), move.max(),
+          moves, double(painted.paints) / moves, wrong ? qPrintable(QString(", %1 NOT SHOWN").arg(wrong)) : "");
+    }
+    if (!prompt.messageTexts().isEmpty())
+      std::printf("  messages: %s\n", qPrintable(prompt.messageTexts().join(" | ")));
+  }
   session->RemoveDataset(ds.Get());
   return 0;
 }
