@@ -17,6 +17,7 @@
 #include "card_entry/dynamic_grid.h"
 #include "card_entry/dynamic_records.h"
 #include "card_entry/entry_helpers.h"
+#include "indicators/tests/register_fixture.h"
 #include "ks_client/session.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_record.h"
@@ -31,23 +32,8 @@ namespace RC = RegisterCodes;
 namespace {
 const QDate kToday(2024, 6, 15);
 
-struct Register {
-  ComPtr<IKSSession> session;
-  ComPtr<IKSDataset> dataset;
-  bool build() {
-    session = ks_client::CreateSession(TESSEL_PATH);
-    if (session->AddDataset(nullptr, dataset.Put()) != S_OK) return false;
-    if (!schema::BuildStandardSchema(dataset.Get(), nullptr, nullptr).empty()) return false;
-    return schema::DefineComputedIndicators(dataset.Get()).empty();
-  }
-  ~Register() {
-    if (session && dataset) session->RemoveDataset(dataset.Get());
-  }
-  ComPtr<IKSVariable> variable(long m, long code) const {
-    ComPtr<IKSVariable> v;
-    GetDatasetMatrix(dataset.Get(), m)->GetVariable(code, v.Put());
-    return v;
-  }
+struct Register : StandardRegister {
+  ~Register() { drop(); }
   long addCard() {
     ComPtr<IKSMatrix> m = GetDatasetMatrix(dataset.Get(), 1);
     m->AddNewRecord();
