@@ -64,6 +64,18 @@ struct CardRegister : StandardRegister {
     r->SetData(RegisterCodes::DYN_YEAR, ks_client::Long(year));
     return link->SetVectorRecord(record, r.Get()) == S_OK;
   }
+  // A yearly record of `year` for the card; its index in matrix 2.
+  com::LONG addYearRecord(com::LONG card, com::LONG year) {
+    ComPtr<IKSRecord> r;
+    matrix(2)->CreateRecord(r.Put());
+    r->SetData(1, ks_client::Long(year));
+    variable(1, 25)->SetVectorRecord(card, r.Get());
+    com::LONG n = 0;
+    variable(1, 25)->GetDataCount(card, &n);
+    _variant_t idx;
+    variable(1, 25)->GetDataByIndex(card, n, &idx);
+    return idx.lVal;
+  }
   QString text(com::LONG card, com::LONG code) const { return card_entry::CellText(variable(1, code).Get(), card); }
   com::LONG cards() const {
     com::LONG n = 0;
@@ -71,6 +83,18 @@ struct CardRegister : StandardRegister {
     return n;
   }
 };
+
+// Compiles `formula` as a context of matrix 1 and removes it again; the
+// server's result.
+inline HRESULT Compile(IKSMatrix* patients, const QString& formula, com::LONG* count = nullptr) {
+  ComPtr<IKSContextManager> cm;
+  patients->GetContextManager(cm.Put());
+  com::LONG code = 0, n = 0;
+  HRESULT hr = cm->AddContext(&code, ks_client::Bstr(u"probe"), ks_client::Bstr(formula.toStdString()), &n);
+  if (code > 0) cm->RemoveContext(code);
+  if (count) *count = n;
+  return hr;
+}
 
 // A controller over a register with a fixed day (15.06.2024), the period
 // 2020-2024 and registration numbers "00000000000-<card>".

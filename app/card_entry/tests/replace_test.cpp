@@ -22,28 +22,6 @@ using namespace card_entry;
 
 namespace {
 
-HRESULT Compile(IKSMatrix* patients, const QString& formula, com::LONG* count = nullptr) {
-  ComPtr<IKSContextManager> cm;
-  patients->GetContextManager(cm.Put());
-  com::LONG code = 0, n = 0;
-  HRESULT hr = cm->AddContext(&code, ks_client::Bstr(u"probe"), ks_client::Bstr(formula.toStdString()), &n);
-  if (code > 0) cm->RemoveContext(code);
-  if (count) *count = n;
-  return hr;
-}
-
-com::LONG AddYear(CardRegister& reg, com::LONG card, com::LONG year) {
-  ComPtr<IKSRecord> r;
-  reg.matrix(2)->CreateRecord(r.Put());
-  r->SetData(1, ks_client::Long(year));
-  reg.variable(1, 25)->SetVectorRecord(card, r.Get());
-  com::LONG n = 0;
-  reg.variable(1, 25)->GetDataCount(card, &n);
-  _variant_t idx;
-  reg.variable(1, 25)->GetDataByIndex(card, n, &idx);
-  return idx.lVal;
-}
-
 // A vector record of matrix `m` (linked by variable `linkCode` of matrix 2)
 // with the given texts for the yearly record.
 void AddEntry(CardRegister& reg, com::LONG yearly, com::LONG m, com::LONG linkCode,
@@ -97,7 +75,7 @@ void Fill(CardRegister& reg) {
     const com::LONG card = reg.addCard({{6, surnames[c % 4]}, {17, QString::number(1990 + c % 5)}});
     if (!phones[c % 4].isEmpty()) card_entry::StoreCellText(reg.variable(1, 12).Get(), card, phones[c % 4]);
     for (int y = 0; y < 1 + c % 2; ++y) {
-      const com::LONG yearly = AddYear(reg, card, 2022 + y);
+      const com::LONG yearly = reg.addYearRecord(card, 2022 + y);
       AddEntry(reg, yearly, 3, 2, {{2, doctors[(c + y) % 3]}, {3, c % 3 ? "5" : "7"}});
       AddEntry(reg, yearly, 6, 5, {{2, hba[(c + y) % 4]}});
     }
