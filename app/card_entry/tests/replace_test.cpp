@@ -82,6 +82,16 @@ void Fill(CardRegister& reg) {
   }
 }
 
+// The bench over the register of Fill, with its sheets built; false when the
+// register cannot be built.
+bool Prepare(CardBench& b) {
+  if (!b.reg.build()) return false;
+  b.make();
+  Fill(b.reg);
+  b.cards->buildSheets(true, true);
+  return true;
+}
+
 long CountCards(CardRegister& reg, com::LONG code, const QString& text) {
   long n = 0;
   for (com::LONG c = 1; c <= reg.cards(); ++c) n += reg.text(c, code) == text;
@@ -167,10 +177,7 @@ void ReplaceTest::hostileFindTexts() {
 
 void ReplaceTest::findMatchesADirectScan() {
   CardBench b;
-  QVERIFY(b.reg.build());
-  b.make();
-  Fill(b.reg);
-  b.cards->buildSheets(true, true);
+  QVERIFY(Prepare(b));
   // Cards with the doctor "Докторов" in some year, by a direct scan.
   std::vector<com::LONG> expected;
   for (com::LONG c = 1; c <= b.reg.cards(); ++c)
@@ -220,10 +227,7 @@ void ReplaceTest::replaceAllInCards() {
   QFETCH(QString, replacement);
   QFETCH(QString, question);
   CardBench b;
-  QVERIFY(b.reg.build());
-  b.make();
-  Fill(b.reg);
-  b.cards->buildSheets(true, true);
+  QVERIFY(Prepare(b));
   const long before = CountCards(b.reg, code, find);
   const long targetBefore = replacement.isEmpty() ? 0 : CountCards(b.reg, code, replacement);
   QVERIFY(before > 0);
@@ -246,10 +250,7 @@ void ReplaceTest::replaceAllInCards() {
 
 void ReplaceTest::sameValueDoesNothing() {
   CardBench b;
-  QVERIFY(b.reg.build());
-  b.make();
-  Fill(b.reg);
-  b.cards->buildSheets(true, true);
+  QVERIFY(Prepare(b));
   FindReplacer replacer(*b.cards, {});
   b.prompt.answers = {toolkit::Answer::Yes};
   // The same number written twice ways: the same value, nothing to do.
@@ -262,10 +263,7 @@ void ReplaceTest::sameValueDoesNothing() {
 
 void ReplaceTest::replaceAllInSharedVectorRecords() {
   CardBench b;
-  QVERIFY(b.reg.build());
-  b.make();
-  Fill(b.reg);
-  b.cards->buildSheets(true, true);
+  QVERIFY(Prepare(b));
   // Card 1 leaves the selection: its doctors stay as they are.
   ComPtr<IKSContextManager> cm;
   b.reg.matrix(1)->GetContextManager(cm.Put());
@@ -319,10 +317,7 @@ void ReplaceTest::replaceAllDoubles() {
   QFETCH(QString, replacement);
   QFETCH(QString, shown);
   CardBench b;
-  QVERIFY(b.reg.build());
-  b.make();
-  Fill(b.reg);
-  b.cards->buildSheets(true, true);
+  QVERIFY(Prepare(b));
   // "5,5" and "5.50" are one value.
   const long expected = CountEntries(b.reg, 6, 5, 2, "5,5");
   QVERIFY(expected > 0);
@@ -338,10 +333,7 @@ void ReplaceTest::replaceAllDoubles() {
 
 void ReplaceTest::replaceInTheShownField() {
   CardBench b;
-  QVERIFY(b.reg.build());
-  b.make();
-  Fill(b.reg);
-  b.cards->buildSheets(true, true);
+  QVERIFY(Prepare(b));
   // Card 2 and card 5 share the doctor record of "Докторов" (2022).
   FindReplacer replacer(*b.cards, {});
   QVERIFY(!replacer.canReplace());
@@ -367,10 +359,7 @@ void ReplaceTest::replaceInTheShownField() {
 
 void ReplaceTest::abortKeepsWhatWasReplaced() {
   CardBench b;
-  QVERIFY(b.reg.build());
-  b.make();
-  Fill(b.reg);
-  b.cards->buildSheets(true, true);
+  QVERIFY(Prepare(b));
   const long all = CountCards(b.reg, 6, "Иванов");
   toolkit::ProgressController progress;
   progress.setPumpInterval(0);
