@@ -769,6 +769,18 @@ bool HasFigures(IKSRecord* record, LONG n) {
   return false;
 }
 
+// Entries first..last of section `section` in yearly record ys, each read
+// and stored under yearly record yt.
+void StoreEntries(IKSVariable* section, LONG ys, LONG yt, LONG first, LONG last) {
+  ComPtr<IKSRecord> entry;
+  for (LONG k = first; k <= last; ++k) {
+    entry = nullptr;
+    KS_CHECK_OK(section->GetVectorRecord(ys, k, entry.Put()));
+    HRESULT hr = section->SetVectorRecord(yt, entry.Get());
+    if (hr != KS_S_EMPTY_ARGUMENT) KS_CHECK_OK(hr);
+  }
+}
+
 // How the entries of a section of the yearly records are matched, chosen
 // by the section's name.
 enum class SectionKind { Drugs, Complications, Disability, Other };
@@ -1260,14 +1272,7 @@ void MergeCardRecords(IKSMatrix* patients, LONG source, LONG target) {
       if (IsEmpty(theirs)) continue;
       KS_CHECK(section->GetData(yt, &mine));
       if (IsEmpty(mine)) {
-        const LONG count = static_cast<LONG>(Refs(theirs).size());
-        ComPtr<IKSRecord> entry;
-        for (LONG k = 1; k <= count; ++k) {
-          entry = nullptr;
-          KS_CHECK_OK(section->GetVectorRecord(ys, k, entry.Put()));
-          HRESULT hr = section->SetVectorRecord(yt, entry.Get());
-          if (hr != KS_S_EMPTY_ARGUMENT) KS_CHECK_OK(hr);
-        }
+        StoreEntries(section.Get(), ys, yt, 1, static_cast<LONG>(Refs(theirs).size()));
         continue;
       }
       std::vector<LONG> entries;
@@ -1638,13 +1643,7 @@ void CardFolder::Fold(LONG source, LONG target) {
             k = done + 1;
           }
         }
-        ComPtr<IKSRecord> entry;
-        for (; k <= count; ++k) {
-          entry = nullptr;
-          KS_CHECK_OK(section->GetVectorRecord(ys, k, entry.Put()));
-          HRESULT hr = section->SetVectorRecord(yt, entry.Get());
-          if (hr != KS_S_EMPTY_ARGUMENT) KS_CHECK_OK(hr);
-        }
+        StoreEntries(section, ys, yt, k, count);
         continue;
       }
       // The source entries the target year does not refer to already.
