@@ -96,6 +96,23 @@ inline HRESULT Compile(IKSMatrix* patients, const QString& formula, com::LONG* c
   return hr;
 }
 
+// The host of a card view over `reg` with all rights, the period
+// 2020-2024, a fixed day (15.06.2024) and no registration numbers or
+// settings.
+inline card_entry::CardHost ViewHost(CardRegister& reg) {
+  card_entry::CardHost host;
+  host.dataset = [&reg]() -> IKSDataset* { return reg.dataset.Get(); };
+  host.rights = [] { return 0; };
+  host.sendHint = [](unsigned) {};
+  host.registrationNumber = [](com::LONG, int, const document::CardRegion*) { return QString(); };
+  host.settings = [] { return shell::Settings(); };
+  host.periodStart = [] { return 2020; };
+  host.periodEnd = [] { return 2024; };
+  host.defaultFillDate = [] { return QString(); };
+  host.today = [] { return QDate(2024, 6, 15); };
+  return host;
+}
+
 // A controller over a register with a fixed day (15.06.2024), the period
 // 2020-2024 and registration numbers "00000000000-<card>".
 struct CardBench {

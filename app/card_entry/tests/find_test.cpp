@@ -310,17 +310,7 @@ void FindCardTest::dialogSearchesAndKeepsTheConditions() {
   for (int c = 1; c <= 5; ++c)
     r.addCard({{6, QStringLiteral("Ф%1").arg(c)}, {17, QString::number(1990 + c)}});
   toolkit::ScriptedPrompt prompt;
-  CardHost host;
-  host.dataset = [&]() -> IKSDataset* { return r.dataset.Get(); };
-  host.rights = [] { return 0; };
-  host.sendHint = [](unsigned) {};
-  host.registrationNumber = [](com::LONG, int, const document::CardRegion*) { return QString(); };
-  host.settings = [] { return shell::Settings(); };
-  host.periodStart = [] { return 2020; };
-  host.periodEnd = [] { return 2024; };
-  host.defaultFillDate = [] { return QString(); };
-  host.today = [] { return QDate(2024, 6, 15); };
-  CardView view(prompt, std::move(host));
+  CardView view(prompt, ViewHost(r));
   view.resize(900, 640);
   view.show();
   view.initialUpdate();

@@ -387,17 +387,7 @@ void ReplaceTest::dialogEnablesReplaceAfterAFind() {
   QVERIFY(r.build());
   Fill(r);
   toolkit::ScriptedPrompt prompt;
-  CardHost host;
-  host.dataset = [&]() -> IKSDataset* { return r.dataset.Get(); };
-  host.rights = [] { return 0; };
-  host.sendHint = [](unsigned) {};
-  host.registrationNumber = [](com::LONG, int, const document::CardRegion*) { return QString(); };
-  host.settings = [] { return shell::Settings(); };
-  host.periodStart = [] { return 2020; };
-  host.periodEnd = [] { return 2024; };
-  host.defaultFillDate = [] { return QString(); };
-  host.today = [] { return QDate(2024, 6, 15); };
-  CardView view(prompt, std::move(host));
+  CardView view(prompt, ViewHost(r));
   view.resize(900, 640);
   view.show();
   view.initialUpdate();
