@@ -67,6 +67,14 @@ struct Register : StandardRegister {
     if (weight) r->SetData(RC::PHYSICAL_WEIGHT, ks_client::Long(weight));
     QCOMPARE(v->SetVectorRecord(yearly, r.Get()), S_OK);
   }
+  // A card whose yearly record of 2024 (its index in *y24) holds one
+  // physical-data entry: 01.04.2024, 172 cm, 72 kg.
+  long addMeasuredCard(long* y24) {
+    const long card = addCard();
+    *y24 = addYear(card, 2024);
+    addPhysical(*y24, QDate(2024, 4, 1), 172, 72);
+    return card;
+  }
   long physicalCount(long yearly) const {
     com::LONG n = 0;
     variable(2, RC::DYN_PHYSICAL)->GetDataCount(yearly, &n);
@@ -149,9 +157,8 @@ void tst_DynamicGrid::whichRecordsShow() {
 void tst_DynamicGrid::writeAddAndDelete() {
   Register reg;
   QVERIFY(reg.build());
-  const long card = reg.addCard();
-  const long y24 = reg.addYear(card, 2024);
-  reg.addPhysical(y24, QDate(2024, 4, 1), 172, 72);
+  long y24 = 0;
+  const long card = reg.addMeasuredCard(&y24);
   toolkit::ScriptedPrompt prompt;
   DynamicRecords records(prompt);
   QVERIFY(records.load(Env(reg, card), reg.variable(2, RC::DYN_PHYSICAL).Get()));
@@ -283,9 +290,8 @@ void tst_DynamicGrid::typeOneNeedsInsulin() {
 void tst_DynamicGrid::rightsAndDeregistration() {
   Register reg;
   QVERIFY(reg.build());
-  const long card = reg.addCard();
-  const long y24 = reg.addYear(card, 2024);
-  reg.addPhysical(y24, QDate(2024, 4, 1), 172, 72);
+  long y24 = 0;
+  const long card = reg.addMeasuredCard(&y24);
   toolkit::ScriptedPrompt prompt;
   DynamicRecords records(prompt);
   // Rights 1 (view only): nothing may change.
@@ -314,9 +320,8 @@ void tst_DynamicGrid::rightsAndDeregistration() {
 void tst_DynamicGrid::keyboard() {
   Register reg;
   QVERIFY(reg.build());
-  const long card = reg.addCard();
-  const long y24 = reg.addYear(card, 2024);
-  reg.addPhysical(y24, QDate(2024, 4, 1), 172, 72);
+  long y24 = 0;
+  const long card = reg.addMeasuredCard(&y24);
   toolkit::ScriptedPrompt prompt;
   DynamicRecords records(prompt);
   QVERIFY(records.load(Env(reg, card), reg.variable(2, RC::DYN_PHYSICAL).Get()));
@@ -368,9 +373,8 @@ void tst_DynamicGrid::keyboard() {
 void tst_DynamicGrid::openedFromTheCardView() {
   Register reg;
   QVERIFY(reg.build());
-  const long card = reg.addCard();
-  const long y24 = reg.addYear(card, 2024);
-  reg.addPhysical(y24, QDate(2024, 4, 1), 172, 72);
+  long y24 = 0;
+  const long card = reg.addMeasuredCard(&y24);
   toolkit::ScriptedPrompt prompt;
   CardHost host;
   host.dataset = [&]() -> IKSDataset* { return reg.dataset.Get(); };
