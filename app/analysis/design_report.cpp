@@ -1,6 +1,7 @@
 #include "analysis/design_report.h"
 
 #include "com/bstr.h"
+#include "document/register_commands.h"
 #include "document/register_document.h"
 #include "ks_interfaces/ks_context_manager.h"
 #include "ks_interfaces/ks_dataset.h"
@@ -98,23 +99,7 @@ QString DesignPageHeader(const DesignPageInfo& info) {
 
 std::vector<DesignPageInfo::Context> CurrentSelection(IKSDataset* dataset) {
   std::vector<DesignPageInfo::Context> out;
-  ComPtr<IKSMatrix> patients;
-  ComPtr<IKSContextManager> contexts;
-  if (!dataset || dataset->GetMatrix(kPatients, patients.Put()) != S_OK || !patients ||
-      patients->GetContextManager(contexts.Put()) != S_OK || !contexts)
-    return out;
-  com::LONG code = 0, flags = 0;
-  BSTR name = nullptr, formula = nullptr;
-  HRESULT hr = contexts->GetFirstContextInCurrent(&code, &name, &formula, &flags, nullptr);
-  while (hr == S_OK) {
-    out.push_back({shell::FromBstr(name), (flags & CMF_INCURRENT_AND) != 0});
-    SysFreeString(name);
-    SysFreeString(formula);
-    name = formula = nullptr;
-    hr = contexts->GetNextContextInCurrent(&code, &name, &formula, &flags, nullptr);
-  }
-  SysFreeString(name);
-  SysFreeString(formula);
+  for (const shell::SelectionContext& c : shell::SelectionContexts(dataset)) out.push_back({c.name, c.andJoin});
   return out;
 }
 

@@ -275,27 +275,15 @@ QString StdReportRunner::header(int n, const QString& name, int userStatType) {
     if (!populationName.isEmpty()) h += QStringLiteral("<br>Демографические данные: ") + EscapeHtml(populationName);
   }
   h += QStringLiteral("<br>Отчетный год: ") + EscapeHtml(yearText);
-  ComPtr<IKSContextManager> patients;
-  if (ContextManager(dataset, kPatients, patients) == S_OK) {
-    LONG code = 0, flags = 0;
-    BSTR nameB = nullptr, formula = nullptr;
-    bool first = true;
-    for (HRESULT hr = patients->GetFirstContextInCurrent(&code, &nameB, &formula, &flags, nullptr); hr == S_OK;
-         hr = patients->GetNextContextInCurrent(&code, &nameB, &formula, &flags, nullptr)) {
-      const QString contextName = EscapeHtml(FromBstr(nameB));
-      SysFreeString(nameB);
-      SysFreeString(formula);
-      nameB = formula = nullptr;
-      if (first) {
-        h += QStringLiteral("<br>Выборка: ") + contextName;
-        first = false;
-      } else {
-        h += QStringLiteral("<br>") + ((flags & CMF_INCURRENT_AND) ? QStringLiteral("(И) ") : QStringLiteral("(ИЛИ) ")) +
-             contextName;
-      }
+  bool first = true;
+  for (const shell::SelectionContext& c : shell::SelectionContexts(dataset)) {
+    const QString contextName = EscapeHtml(c.name);
+    if (first) {
+      h += QStringLiteral("<br>Выборка: ") + contextName;
+      first = false;
+    } else {
+      h += QStringLiteral("<br>") + (c.andJoin ? QStringLiteral("(И) ") : QStringLiteral("(ИЛИ) ")) + contextName;
     }
-    SysFreeString(nameB);
-    SysFreeString(formula);
   }
   h += QStringLiteral("<br><div class=clsTableNumber>Таблица %1</div>\n</p>\n").arg(n);
   return h;

@@ -236,6 +236,28 @@ long FillPackings(IKSDataset* dataset, IKSDataset* helpers, const std::function<
   return changed;
 }
 
+std::vector<SelectionContext> SelectionContexts(IKSDataset* dataset) {
+  std::vector<SelectionContext> out;
+  ComPtr<IKSMatrix> patients;
+  ComPtr<IKSContextManager> contexts;
+  if (!dataset || dataset->GetMatrix(kPatients, patients.Put()) != S_OK || !patients ||
+      patients->GetContextManager(contexts.Put()) != S_OK || !contexts)
+    return out;
+  LONG code = 0, flags = 0;
+  BSTR name = nullptr, formula = nullptr;
+  HRESULT hr = contexts->GetFirstContextInCurrent(&code, &name, &formula, &flags, nullptr);
+  while (hr == S_OK) {
+    out.push_back({FromBstr(name), (flags & CMF_INCURRENT_AND) != 0});
+    SysFreeString(name);
+    SysFreeString(formula);
+    name = formula = nullptr;
+    hr = contexts->GetNextContextInCurrent(&code, &name, &formula, &flags, nullptr);
+  }
+  SysFreeString(name);
+  SysFreeString(formula);
+  return out;
+}
+
 QString SelectionCaption(IKSDataset* dataset) {
   const QString whole = QStringLiteral("Выборка: Вся база данных");
   if (!dataset) return whole;
@@ -247,22 +269,13 @@ QString SelectionCaption(IKSDataset* dataset) {
   contexts->GetContextCountInCurrent(&inCurrent);
   if (inCurrent < 2) return whole;
   QString caption = QStringLiteral("Выборка: ");
-  LONG code = 0, flags = 0;
-  BSTR name = nullptr, formula = nullptr;
   int position = 0;
-  HRESULT hr = contexts->GetFirstContextInCurrent(&code, &name, &formula, &flags, nullptr);
-  while (hr == S_OK) {
+  for (const SelectionContext& c : SelectionContexts(dataset)) {
     ++position;
     // The first context of the combination is the observation period.
-    if (position >= 3) caption += (flags & CMF_INCURRENT_AND) ? QStringLiteral(" (И) ") : QStringLiteral(" (ИЛИ) ");
-    if (position >= 2) caption += FromBstr(name);
-    SysFreeString(name);
-    SysFreeString(formula);
-    name = formula = nullptr;
-    hr = contexts->GetNextContextInCurrent(&code, &name, &formula, &flags, nullptr);
+    if (position >= 3) caption += c.andJoin ? QStringLiteral(" (И) ") : QStringLiteral(" (ИЛИ) ");
+    if (position >= 2) caption += c.name;
   }
-  SysFreeString(name);
-  SysFreeString(formula);
   return caption;
 }
 

@@ -25,6 +25,7 @@
 #include <QString>
 #include <functional>
 #include <unordered_map>
+#include <vector>
 
 #include "com/unknown.h"
 #include "com/variant.h"
@@ -58,6 +59,18 @@ PackingMap ReadPackings(IKSDataset* helpers, LONG matrix);
 // rewriting each entry through its yearly record.
 // Throws ks_client::ServerError.
 long FillPackings(IKSDataset* dataset, IKSDataset* helpers, const std::function<void()>& step);
+
+// One context of the current combination of matrix 1 (the cards): its name
+// and whether it joins the ones before it with AND (else OR).
+struct SelectionContext {
+  QString name;
+  bool andJoin = true;
+};
+
+// The contexts of the current combination of matrix 1, in order (the
+// observation period first); none without a dataset, the matrix or its
+// contexts.
+std::vector<SelectionContext> SelectionContexts(IKSDataset* dataset);
 
 // The caption of the current selection of matrix 1: "Выборка: Вся база
 // данных" while the combination holds the period context alone, else

@@ -769,6 +769,159 @@ bool HasFigures(IKSRecord* record, LONG n) {
   return false;
 }
 
+// Entries first..last of section `section` in yearly record ys, each read
+// and stored under yearly record yt.
+void StoreEntries(IKSVariable* section, LONG ys, LONG yt, LONG first, LONG last) {
+  ComPtr<IKSRecord> entry;
+  for (LONG k = first; k <= last; ++k) {
+    entry = nullptr;
+    KS_CHECK_OK(section->GetVectorRecord(ys, k, entry.Put()));
+    HRESULT hr = section->SetVectorRecord(yt, entry.Get());
+    if (hr != KS_S_EMPTY_ARGUMENT) KS_CHECK_OK(hr);
+  }
+}
+
+// How the entries of a section of the yearly records are matched, chosen
+// by the section's name.
+enum class SectionKind { Drugs, Complications, Disability, Other };
+
+SectionKind SectionKindOf(const std::u16string& name) {
+  return name == u"Инсулины" || name == u"Сахароснижающие таблетки" ? SectionKind::Drugs
+         : name == u"Осложнения"                                   ? SectionKind::Complications
+         : name == u"Инвалидность"                                 ? SectionKind::Disability
+                                                                   : SectionKind::Other;
+}
+
+// The card registered later wins: when the target is the later one it only
+// takes what it lacks. A card without a date counts as the earlier one
+// (the other's date is the better guess); with both missing the source
+// wins, as on the same day.
+bool TargetLater(const VARIANT& fromDate, const VARIANT& intoDate) {
+  if (IsEmpty(fromDate) || IsEmpty(intoDate)) return IsEmpty(fromDate) && !IsEmpty(intoDate);
+  return AsDouble(intoDate) > AsDouble(fromDate);
+}
+
+// A general datum of the target card (`mine`) takes the source's value
+// (`theirs`): a list of values takes every value of the other card, a single
+// value replaces the target's unless the target is the later card and has one.
+void TakeGeneral(IKSVariable* v, LONG type, LONG target, const VARIANT& mine, const VARIANT& theirs,
+                 bool targetLater) {
+  if (IsEmpty(theirs)) return;
+  if (type & VT_MULTI_DATA) {
+    for (const _variant_t& e : Elements(theirs)) KS_CHECK(v->AddData(target, e));
+    return;
+  }
+  if (targetLater && !IsEmpty(mine)) return;
+  if (ks_client::SameValue(mine, theirs)) return;
+  KS_CHECK(v->SetData(target, theirs));
+}
+
+// Record `into` of variable v (of type `type`) keeps its own value and takes
+// what it lacks from record `from`: every value of a list, a single value
+// only where it has none.
+void TakeMissing(IKSVariable* v, LONG type, LONG from, LONG into) {
+  _variant_t mine, theirs;
+  KS_CHECK(v->GetData(from, &theirs));
+  if (IsEmpty(theirs)) return;
+  KS_CHECK(v->GetData(into, &mine));
+  if (type & VT_MULTI_DATA) {
+    for (const _variant_t& e : Elements(theirs)) KS_CHECK(v->AddData(into, e));
+  } else if (IsEmpty(mine)) {
+    KS_CHECK(v->SetData(into, theirs));
+  }
+}
+
+// Which of the n entries of the target year a source entry replaces
+// (`found`, 0 for none) and whether the source entry is stored at all.
+struct SectionMatch {
+  LONG found = 0;
+  bool append = true;
+};
+
+// Compares one source entry with the target year's entries by the rule of
+// the section's kind. readTarget(i) makes target entry i the one that
+// tValue(code) and tText(code) read; sValue(code) and sText(code) read the
+// source entry; fill(code) gives the source the target's value where it has
+// none, addAll(code) adds every value of the target's list to it. `columns`
+// are the section's variables beyond the fill date, and which are
+// multi-valued.
+SectionMatch MatchSectionEntry(SectionKind kind, const std::vector<std::pair<LONG, bool>>& columns, LONG n,
+                               auto&& readTarget, auto&& tValue, auto&& tText, auto&& sValue, auto&& sText,
+                               auto&& fill, auto&& addAll) {
+  const std::u16string noDisability = u"Нет инвалидности";
+  auto groupText = [&](const _variant_t& v) {
+    if (IsEmpty(v)) return noDisability;
+    if (v.vt != VT_BSTR) return std::u16string(u"?");
+    return std::u16string(BstrView(v.bstrVal));
+  };
+  const _variant_t date = sValue(1);
+  SectionMatch m;
+  switch (kind) {
+    case SectionKind::Drugs:
+      if (n >= 1) {
+        readTarget(1);
+        if (AsDouble(tValue(1)) == AsDouble(date) && ks_client::SameValue(tValue(3), sValue(3))) {
+          m.found = 1;
+          fill(4);
+          fill(5);
+        }
+      }
+      break;
+    case SectionKind::Complications:
+      for (LONG i = 1; i <= n; ++i) {
+        readTarget(i);
+        if (!ks_client::SameValue(tValue(2), sValue(2)) || !ks_client::SameValue(tValue(3), sValue(3))) continue;
+        const LONG mine = AsLong(sValue(4)), theirs = AsLong(tValue(4));
+        if (mine <= theirs) {
+          m.found = i;
+        } else {
+          m.append = false;
+        }
+        break;
+      }
+      break;
+    case SectionKind::Disability:
+      for (LONG i = 1; i <= n; ++i) {
+        readTarget(i);
+        const bool sameDate = AsDouble(tValue(1)) == AsDouble(date);
+        if (ks_client::SameValue(tValue(2), sValue(2))) {
+          if (!sameDate) continue;
+          m.found = i;
+          addAll(3);
+          fill(4);
+          fill(5);
+          break;
+        }
+        const std::u16string mine = groupText(sText(2)), theirs = groupText(tText(2));
+        if (mine == noDisability) {
+          m.found = sameDate ? i : 0;
+          break;
+        }
+        if (theirs == noDisability && sameDate) {
+          m.found = i;
+          break;
+        }
+      }
+      break;
+    case SectionKind::Other:
+      for (LONG i = 1; i <= n; ++i) {
+        readTarget(i);
+        if (!ks_client::SameValue(tValue(1), date)) continue;
+        m.found = i;
+        for (auto [code, multi] : columns) {
+          if (multi) {
+            addAll(code);
+          } else {
+            fill(code);
+          }
+        }
+        break;
+      }
+      break;
+  }
+  return m;
+}
+
 }  // namespace
 
 // --- Public steps ------------------------------------------------------------------------
@@ -974,12 +1127,7 @@ void CompareVectorSections(IKSVariable* section, LONG targetYear, const std::vec
   if (!section || entries.empty()) return;
   ComPtr<IKSMatrix> vm = VectorMatrixOf(section);
   if (!vm) return;
-  const std::u16string name = NameOf(section);
-  enum class Kind { Drugs, Complications, Disability, Other };
-  const Kind kind = name == u"Инсулины" || name == u"Сахароснижающие таблетки" ? Kind::Drugs
-                    : name == u"Осложнения"                                   ? Kind::Complications
-                    : name == u"Инвалидность"                                 ? Kind::Disability
-                                                                              : Kind::Other;
+  const SectionKind kind = SectionKindOf(NameOf(section));
   // The section's variables beyond the fill date, and which are multi-valued.
   std::vector<std::pair<LONG, bool>> columns;
   ForEachVariable(vm.Get(), [&](IKSVariable* v) {
@@ -1012,93 +1160,23 @@ void CompareVectorSections(IKSVariable* section, LONG targetYear, const std::vec
     KS_CHECK(section->GetDataByIndex(targetYear, i, &ref));
     ReadRecord(vm.Get(), AsLong(ref), t.Get());
   };
-  // S takes T's value of `code` when it has none.
-  auto fill = [&](IKSRecord* s, LONG code) {
-    if (!IsEmpty(value(s, code))) return;
-    _variant_t v = value(t.Get(), code);
-    if (!IsEmpty(v)) KS_CHECK(s->SetData(code, v));
-  };
-  auto addAll = [&](IKSRecord* s, LONG code) {
-    for (const _variant_t& v : Elements(value(t.Get(), code))) KS_CHECK(s->AddData(code, v));
-  };
-  const std::u16string noDisability = u"Нет инвалидности";
-  auto groupText = [&](IKSRecord* r) {
-    _variant_t v = text(r, 2);
-    if (IsEmpty(v)) return noDisability;
-    if (v.vt != VT_BSTR) return std::u16string(u"?");
-    return std::u16string(BstrView(v.bstrVal));
-  };
-
   for (ComPtr<IKSRecord>& sp : sources) {
     IKSRecord* s = sp.Get();
-    const _variant_t date = value(s, 1);
     LONG n = 0;
     KS_CHECK(section->GetDataCount(targetYear, &n));
-    LONG found = 0;
-    bool append = true;
-    switch (kind) {
-      case Kind::Drugs:
-        if (n >= 1) {
-          readTarget(1);
-          if (AsDouble(value(t.Get(), 1)) == AsDouble(date) && ks_client::SameValue(value(t.Get(), 3), value(s, 3))) {
-            found = 1;
-            fill(s, 4);
-            fill(s, 5);
-          }
-        }
-        break;
-      case Kind::Complications:
-        for (LONG i = 1; i <= n; ++i) {
-          readTarget(i);
-          if (!ks_client::SameValue(value(t.Get(), 2), value(s, 2)) || !ks_client::SameValue(value(t.Get(), 3), value(s, 3))) continue;
-          const LONG mine = AsLong(value(s, 4)), theirs = AsLong(value(t.Get(), 4));
-          if (mine <= theirs) {
-            found = i;
-          } else {
-            append = false;
-          }
-          break;
-        }
-        break;
-      case Kind::Disability:
-        for (LONG i = 1; i <= n; ++i) {
-          readTarget(i);
-          const bool sameDate = AsDouble(value(t.Get(), 1)) == AsDouble(date);
-          if (ks_client::SameValue(value(t.Get(), 2), value(s, 2))) {
-            if (!sameDate) continue;
-            found = i;
-            addAll(s, 3);
-            fill(s, 4);
-            fill(s, 5);
-            break;
-          }
-          const std::u16string mine = groupText(s), theirs = groupText(t.Get());
-          if (mine == noDisability) {
-            found = sameDate ? i : 0;
-            break;
-          }
-          if (theirs == noDisability && sameDate) {
-            found = i;
-            break;
-          }
-        }
-        break;
-      case Kind::Other:
-        for (LONG i = 1; i <= n; ++i) {
-          readTarget(i);
-          if (!ks_client::SameValue(value(t.Get(), 1), date)) continue;
-          found = i;
-          for (auto [code, multi] : columns) {
-            if (multi) {
-              addAll(s, code);
-            } else {
-              fill(s, code);
-            }
-          }
-          break;
-        }
-        break;
-    }
+    const auto [found, append] = MatchSectionEntry(
+        kind, columns, n, readTarget, [&](LONG code) { return value(t.Get(), code); },
+        [&](LONG code) { return text(t.Get(), code); }, [&](LONG code) { return value(s, code); },
+        [&](LONG code) { return text(s, code); },
+        // S takes T's value of `code` when it has none.
+        [&](LONG code) {
+          if (!IsEmpty(value(s, code))) return;
+          _variant_t v = value(t.Get(), code);
+          if (!IsEmpty(v)) KS_CHECK(s->SetData(code, v));
+        },
+        [&](LONG code) {
+          for (const _variant_t& v : Elements(value(t.Get(), code))) KS_CHECK(s->AddData(code, v));
+        });
     if (found) KS_CHECK_OK(section->RemoveDataByIndex(targetYear, found));
     if (append) {
       HRESULT hr = section->SetVectorRecord(targetYear, s);
@@ -1117,16 +1195,7 @@ void MergeCardRecords(IKSMatrix* patients, LONG source, LONG target) {
   _variant_t fromDate, intoDate;
   KS_CHECK(cell(from.Get(), PAT_REGISTRATION_DATE, &fromDate));
   KS_CHECK(cell(into.Get(), PAT_REGISTRATION_DATE, &intoDate));
-  // The card registered later wins: when the target is the later one it only
-  // takes what it lacks. A card without a date counts as the earlier one
-  // (the other's date is the better guess); with both missing the source
-  // wins, as on the same day.
-  bool targetLater;
-  if (IsEmpty(fromDate) || IsEmpty(intoDate)) {
-    targetLater = IsEmpty(fromDate) && !IsEmpty(intoDate);
-  } else {
-    targetLater = AsDouble(intoDate) > AsDouble(fromDate);
-  }
+  const bool targetLater = TargetLater(fromDate, intoDate);
   std::map<LONG, ComPtr<IKSVariable>> variables;
   for (LONG code = 1; code <= kLastGeneralCode; ++code) {
     ComPtr<IKSVariable> v;
@@ -1142,15 +1211,7 @@ void MergeCardRecords(IKSMatrix* patients, LONG source, LONG target) {
       continue;
     }
     KS_CHECK(cell(from.Get(), code, &theirs));
-    if (IsEmpty(theirs)) continue;
-    if (type & VT_MULTI_DATA) {
-      // A list of values takes every value of the other card.
-      for (const _variant_t& e : Elements(theirs)) KS_CHECK(v->AddData(target, e));
-      continue;
-    }
-    if (targetLater && !IsEmpty(mine)) continue;
-    if (ks_client::SameValue(mine, theirs)) continue;
-    KS_CHECK(v->SetData(target, theirs));
+    TakeGeneral(v.Get(), type, target, mine, theirs, targetLater);
   }
 
   // The card's further indicators (the benefit category, indicators users
@@ -1159,15 +1220,7 @@ void MergeCardRecords(IKSMatrix* patients, LONG source, LONG target) {
   ForEachVariable(patients, [&](IKSVariable* v) {
     const LONG code = CodeOf(v), type = TypeOf(v);
     if (code <= kLastFixedCode || Skipped(type) || (type & VT_VALUES_VECTOR)) return;
-    _variant_t mine, theirs;
-    KS_CHECK(v->GetData(source, &theirs));
-    if (IsEmpty(theirs)) return;
-    KS_CHECK(v->GetData(target, &mine));
-    if (type & VT_MULTI_DATA) {
-      for (const _variant_t& e : Elements(theirs)) KS_CHECK(v->AddData(target, e));
-    } else if (IsEmpty(mine)) {
-      KS_CHECK(v->SetData(target, theirs));
-    }
+    TakeMissing(v, type, source, target);
   });
 
   // Yearly records.
@@ -1219,14 +1272,7 @@ void MergeCardRecords(IKSMatrix* patients, LONG source, LONG target) {
       if (IsEmpty(theirs)) continue;
       KS_CHECK(section->GetData(yt, &mine));
       if (IsEmpty(mine)) {
-        const LONG count = static_cast<LONG>(Refs(theirs).size());
-        ComPtr<IKSRecord> entry;
-        for (LONG k = 1; k <= count; ++k) {
-          entry = nullptr;
-          KS_CHECK_OK(section->GetVectorRecord(ys, k, entry.Put()));
-          HRESULT hr = section->SetVectorRecord(yt, entry.Get());
-          if (hr != KS_S_EMPTY_ARGUMENT) KS_CHECK_OK(hr);
-        }
+        StoreEntries(section.Get(), ys, yt, 1, static_cast<LONG>(Refs(theirs).size()));
         continue;
       }
       std::vector<LONG> entries;
@@ -1235,17 +1281,7 @@ void MergeCardRecords(IKSMatrix* patients, LONG source, LONG target) {
     }
     // Plain values of the year: the target keeps its own and takes what it
     // lacks, so nothing of the source year is lost.
-    for (ComPtr<IKSVariable>& v : plain) {
-      _variant_t mine, theirs;
-      KS_CHECK(v->GetData(ys, &theirs));
-      if (IsEmpty(theirs)) continue;
-      KS_CHECK(v->GetData(yt, &mine));
-      if (TypeOf(v.Get()) & VT_MULTI_DATA) {
-        for (const _variant_t& e : Elements(theirs)) KS_CHECK(v->AddData(yt, e));
-      } else if (IsEmpty(mine)) {
-        KS_CHECK(v->SetData(yt, theirs));
-      }
-    }
+    for (ComPtr<IKSVariable>& v : plain) TakeMissing(v.Get(), TypeOf(v.Get()), ys, yt);
   }
 }
 
@@ -1256,16 +1292,12 @@ namespace {
 // One section (a vector variable of the yearly records) as the fold merges
 // its entries, looked up once for many folds.
 struct SectionFold {
-  enum class Kind { Drugs, Complications, Disability, Other };
+  using Kind = SectionKind;
 
   explicit SectionFold(IKSVariable* v) : section(v), code(CodeOf(v)) {
     vm = VectorMatrixOf(v);
     if (!vm) return;
-    const std::u16string name = NameOf(v);
-    kind = name == u"Инсулины" || name == u"Сахароснижающие таблетки" ? Kind::Drugs
-           : name == u"Осложнения"                                   ? Kind::Complications
-           : name == u"Инвалидность"                                 ? Kind::Disability
-                                                                     : Kind::Other;
+    kind = SectionKindOf(NameOf(v));
     // The section's variables beyond the fill date, and which are
     // multi-valued.
     std::map<LONG, LONG> types;
@@ -1395,92 +1427,21 @@ void MergeSectionEntries(SectionFold& f, LONG targetYear, const std::vector<LONG
     KS_CHECK(t->GetDataByValue(code, &v));
     return v;
   };
-  // S takes T's value of `code` when it has none.
-  auto fill = [&](std::size_t k, LONG code) {
-    if (!IsEmpty(sValue(k, code))) return;
-    _variant_t v = tValue(code);
-    if (!IsEmpty(v)) KS_CHECK(read(k)->SetData(code, v));
-  };
-  auto addAll = [&](std::size_t k, LONG code) {
-    for (const _variant_t& v : Elements(tValue(code))) KS_CHECK(read(k)->AddData(code, v));
-  };
-  const std::u16string noDisability = u"Нет инвалидности";
-  auto groupText = [&](const _variant_t& v) {
-    if (IsEmpty(v)) return noDisability;
-    if (v.vt != VT_BSTR) return std::u16string(u"?");
-    return std::u16string(BstrView(v.bstrVal));
-  };
-
   for (std::size_t k = 0; k < sources.size(); ++k) {
-    const _variant_t date = sValue(k, 1);
     LONG n = 0;
     KS_CHECK(section->GetDataCount(targetYear, &n));
-    LONG found = 0;
-    bool append = true;
-    switch (f.kind) {
-      case Kind::Drugs:
-        if (n >= 1) {
-          readTarget(1);
-          if (AsDouble(tValue(1)) == AsDouble(date) && ks_client::SameValue(tValue(3), sValue(k, 3))) {
-            found = 1;
-            fill(k, 4);
-            fill(k, 5);
-          }
-        }
-        break;
-      case Kind::Complications:
-        for (LONG i = 1; i <= n; ++i) {
-          readTarget(i);
-          if (!ks_client::SameValue(tValue(2), sValue(k, 2)) || !ks_client::SameValue(tValue(3), sValue(k, 3)))
-            continue;
-          const LONG mine = AsLong(sValue(k, 4)), theirs = AsLong(tValue(4));
-          if (mine <= theirs) {
-            found = i;
-          } else {
-            append = false;
-          }
-          break;
-        }
-        break;
-      case Kind::Disability:
-        for (LONG i = 1; i <= n; ++i) {
-          readTarget(i);
-          const bool sameDate = AsDouble(tValue(1)) == AsDouble(date);
-          if (ks_client::SameValue(tValue(2), sValue(k, 2))) {
-            if (!sameDate) continue;
-            found = i;
-            addAll(k, 3);
-            fill(k, 4);
-            fill(k, 5);
-            break;
-          }
-          const std::u16string mine = groupText(sText(k, 2)), theirs = groupText(tText(2));
-          if (mine == noDisability) {
-            found = sameDate ? i : 0;
-            break;
-          }
-          if (theirs == noDisability && sameDate) {
-            found = i;
-            break;
-          }
-        }
-        break;
-      case Kind::Other:
-        for (LONG i = 1; i <= n; ++i) {
-          readTarget(i);
-          if (!ks_client::SameValue(tValue(1), date)) continue;
-          found = i;
-          for (auto [code, multi] : f.columns) {
-            if (multi) {
-              addAll(k, code);
-            } else {
-              fill(k, code);
-            }
-          }
-          break;
-        }
-        break;
-    }
+    const auto [found, append] = MatchSectionEntry(
+        f.kind, f.columns, n, readTarget, tValue, tText, [&](LONG code) { return sValue(k, code); },
+        [&](LONG code) { return sText(k, code); },
+        // S takes T's value of `code` when it has none.
+        [&](LONG code) {
+          if (!IsEmpty(sValue(k, code))) return;
+          _variant_t v = tValue(code);
+          if (!IsEmpty(v)) KS_CHECK(read(k)->SetData(code, v));
+        },
+        [&](LONG code) {
+          for (const _variant_t& v : Elements(tValue(code))) KS_CHECK(read(k)->AddData(code, v));
+        });
     if (found) KS_CHECK_OK(section->RemoveDataByIndex(targetYear, found));
     if (!append) continue;
     if (!sources[k].read && f.sharer) {
@@ -1610,16 +1571,7 @@ void CardFolder::Fold(LONG source, LONG target) {
     KS_CHECK(s.registrationDate->GetData(source, &fromDate));
     KS_CHECK(s.registrationDate->GetData(target, &intoDate));
   }
-  // The card registered later wins: when the target is the later one it only
-  // takes what it lacks. A card without a date counts as the earlier one
-  // (the other's date is the better guess); with both missing the source
-  // wins, as on the same day.
-  bool targetLater;
-  if (IsEmpty(fromDate) || IsEmpty(intoDate)) {
-    targetLater = IsEmpty(fromDate) && !IsEmpty(intoDate);
-  } else {
-    targetLater = AsDouble(intoDate) > AsDouble(fromDate);
-  }
+  const bool targetLater = TargetLater(fromDate, intoDate);
   for (State::Var& g : s.general) {
     const LONG code = g.code, type = g.type;
     IKSVariable* v = g.v.Get();
@@ -1628,32 +1580,13 @@ void CardFolder::Fold(LONG source, LONG target) {
     _variant_t mine, theirs;
     KS_CHECK(v->GetData(target, &mine));
     KS_CHECK(v->GetData(source, &theirs));
-    if (IsEmpty(theirs)) continue;
-    if (type & VT_MULTI_DATA) {
-      // A list of values takes every value of the other card.
-      for (const _variant_t& e : Elements(theirs)) KS_CHECK(v->AddData(target, e));
-      continue;
-    }
-    if (targetLater && !IsEmpty(mine)) continue;
-    if (ks_client::SameValue(mine, theirs)) continue;
-    KS_CHECK(v->SetData(target, theirs));
+    TakeGeneral(v, type, target, mine, theirs, targetLater);
   }
 
   // The card's further indicators (the benefit category, indicators users
   // added): the target keeps its own values and takes those it lacks, so the
   // source card can be deleted without losing any.
-  for (State::Var& f : s.further) {
-    IKSVariable* v = f.v.Get();
-    _variant_t mine, theirs;
-    KS_CHECK(v->GetData(source, &theirs));
-    if (IsEmpty(theirs)) continue;
-    KS_CHECK(v->GetData(target, &mine));
-    if (f.type & VT_MULTI_DATA) {
-      for (const _variant_t& e : Elements(theirs)) KS_CHECK(v->AddData(target, e));
-    } else if (IsEmpty(mine)) {
-      KS_CHECK(v->SetData(target, theirs));
-    }
-  }
+  for (State::Var& f : s.further) TakeMissing(f.v.Get(), f.type, source, target);
 
   // Yearly records.
   std::vector<LONG> sourceYears, targetYears;
@@ -1710,13 +1643,7 @@ void CardFolder::Fold(LONG source, LONG target) {
             k = done + 1;
           }
         }
-        ComPtr<IKSRecord> entry;
-        for (; k <= count; ++k) {
-          entry = nullptr;
-          KS_CHECK_OK(section->GetVectorRecord(ys, k, entry.Put()));
-          HRESULT hr = section->SetVectorRecord(yt, entry.Get());
-          if (hr != KS_S_EMPTY_ARGUMENT) KS_CHECK_OK(hr);
-        }
+        StoreEntries(section, ys, yt, k, count);
         continue;
       }
       // The source entries the target year does not refer to already.
@@ -1727,18 +1654,7 @@ void CardFolder::Fold(LONG source, LONG target) {
     }
     // Plain values of the year: the target keeps its own and takes what it
     // lacks, so nothing of the source year is lost.
-    for (State::Var& p : s.plain) {
-      IKSVariable* v = p.v.Get();
-      _variant_t mine, theirs;
-      KS_CHECK(v->GetData(ys, &theirs));
-      if (IsEmpty(theirs)) continue;
-      KS_CHECK(v->GetData(yt, &mine));
-      if (p.type & VT_MULTI_DATA) {
-        for (const _variant_t& e : Elements(theirs)) KS_CHECK(v->AddData(yt, e));
-      } else if (IsEmpty(mine)) {
-        KS_CHECK(v->SetData(yt, theirs));
-      }
-    }
+    for (State::Var& p : s.plain) TakeMissing(p.v.Get(), p.type, ys, yt);
   }
 }
 

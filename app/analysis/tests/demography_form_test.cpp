@@ -21,18 +21,12 @@
 #include "ks_interfaces/ks_variable.h"
 #include "server_link/server_session.h"
 #include "toolkit/small_controls.h"
+#include "report_fixture.h"
 
 using namespace analysis;
+using reporttest::Var;
 
 namespace {
-
-ComPtr<IKSVariable> Var(IKSDataset* ds, LONG matrix, LONG code) {
-  ComPtr<IKSMatrix> m;
-  ds->GetMatrix(matrix, m.Put());
-  ComPtr<IKSVariable> v;
-  if (m) m->GetVariable(code, v.Put());
-  return v;
-}
 
 LONG AddValue(IKSDataset* ds, LONG variable, const char16_t* text) {
   LONG code = 0;

@@ -20,8 +20,10 @@
 #include "ks_interfaces/ks_session.h"
 #include "ks_interfaces/ks_variable.h"
 #include "server_link/server_session.h"
+#include "report_fixture.h"
 
 using namespace analysis;
+using reporttest::Var;
 
 namespace {
 
@@ -34,14 +36,6 @@ struct HintLog final : toolkit::ViewHintListener {
     return false;
   }
 };
-
-ComPtr<IKSVariable> Var(IKSDataset* ds, LONG matrix, LONG code) {
-  ComPtr<IKSMatrix> m;
-  ds->GetMatrix(matrix, m.Put());
-  ComPtr<IKSVariable> v;
-  if (m) m->GetVariable(code, v.Put());
-  return v;
-}
 
 ComPtr<IKSContextManager> Contexts(IKSDataset* ds) {
   ComPtr<IKSMatrix> m;

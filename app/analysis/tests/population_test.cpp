@@ -18,26 +18,12 @@
 #include "ks_interfaces/ks_variable.h"
 #include "schema/schema.h"
 #include "server_link/server_session.h"
+#include "report_fixture.h"
 
 using namespace analysis;
+using reporttest::Var;
 
 namespace {
-
-// Exact comparison of doubles (QCOMPARE compares them fuzzily).
-#define EXACT(actual, expected)                                                                          \
-  do {                                                                                                   \
-    const double a_ = (actual), e_ = (expected);                                                         \
-    if (std::memcmp(&a_, &e_, sizeof a_) != 0)                                                           \
-      QFAIL(qPrintable(QString("%1: %2 instead of %3").arg(#actual).arg(a_, 0, 'g', 17).arg(e_, 0, 'g', 17))); \
-  } while (0)
-
-ComPtr<IKSVariable> Var(IKSDataset* ds, LONG matrix, LONG code) {
-  ComPtr<IKSMatrix> m;
-  ds->GetMatrix(matrix, m.Put());
-  ComPtr<IKSVariable> v;
-  if (m) m->GetVariable(code, v.Put());
-  return v;
-}
 
 void SetFigure(IKSDataset* ds, int table, int code, double value) {
   QCOMPARE(Var(ds, 100, code)->SetData(table, _variant_t(value)), S_OK);

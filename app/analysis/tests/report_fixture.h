@@ -1,17 +1,37 @@
-// What the tests of the standard reports share: a generated register with
+// What the tests of the standard reports and of the population, user
+// statistics and demography share: a generated register with
 // its population table, fakes of the demography's population check and of
 // the user statistics, and the page read back by html5lib.
 #pragma once
 
 #include <QJsonObject>
 #include <QString>
+#include <QTest>
+#include <cstring>
 #include <memory>
 
 #include "analysis/std_report.h"
 #include "com/unknown.h"
 #include "ks_interfaces/ks_interfaces.h"
 
+// Exact comparison of doubles (QCOMPARE compares them fuzzily).
+#define EXACT(actual, expected)                                                                                \
+  do {                                                                                                         \
+    const double a_ = (actual), e_ = (expected);                                                               \
+    if (std::memcmp(&a_, &e_, sizeof a_) != 0)                                                                 \
+      QFAIL(qPrintable(QString("%1: %2 instead of %3").arg(#actual).arg(a_, 0, 'g', 17).arg(e_, 0, 'g', 17))); \
+  } while (0)
+
 namespace reporttest {
+
+// Variable `code` of matrix `matrix` of the dataset; null when there is none.
+inline ComPtr<IKSVariable> Var(IKSDataset* ds, LONG matrix, LONG code) {
+  ComPtr<IKSMatrix> m;
+  ds->GetMatrix(matrix, m.Put());
+  ComPtr<IKSVariable> v;
+  if (m) m->GetVariable(code, v.Put());
+  return v;
+}
 
 // A generated standard register of `cards` cards (seeded) with the
 // population table 1 of matrix 100 filled with consistent figures, in a

@@ -1,5 +1,5 @@
-// A standard register built by the schema in a fresh session of the real
-// libtessel.so, with helpers to make cards and yearly records, and a card
+// The standard register of the indicators' tests (built by the schema in a
+// fresh session of the real libtessel.so), with helpers to make cards and yearly records, and a card
 // controller over it with a fixed clock and period, for the card entry tests.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include "card_entry/card_controller.h"
 #include "card_entry/card_values.h"
 #include "com/bstr.h"
+#include "indicators/tests/register_fixture.h"
 #include "com/unknown.h"
 #include "ks_client/session.h"
 #include "ks_client/values.h"
@@ -28,31 +29,8 @@
 #include "schema/schema.h"
 #include "toolkit/prompt_service.h"
 
-// The independent reader's account of a register file (olefile and the
-// layout of its streams): one "key=value" line per field.
-inline QString ReadRegister(const QString& path) {
-  QProcess p;
-  p.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(KS_READER), path});
-  p.waitForFinished(60000);
-  return QString::fromUtf8(p.readAllStandardOutput());
-}
-
-inline QString ReaderLine(const QString& dump, const QString& key) {
-  for (const QString& line : dump.split(QLatin1Char('\n')))
-    if (line.startsWith(key + QLatin1Char('='))) return line.mid(key.size() + 1);
-  return {};
-}
-
-struct CardRegister {
-  ComPtr<IKSSession> session;
-  ComPtr<IKSDataset> dataset;
-
-  bool build() {
-    session = ks_client::CreateSession(TESSEL_PATH);
-    if (session->AddDataset(nullptr, dataset.Put()) != S_OK) return false;
-    if (!schema::BuildStandardSchema(dataset.Get(), nullptr, nullptr).empty()) return false;
-    return schema::DefineComputedIndicators(dataset.Get()).empty();
-  }
+// The standard register with helpers to make cards and yearly records.
+struct CardRegister : StandardRegister {
   bool load(const QString& path) {
     if (!session) session = ks_client::CreateSession(TESSEL_PATH);
     dataset.Reset();
@@ -60,16 +38,6 @@ struct CardRegister {
     return dataset->Load(ks_client::Bstr(path.toStdString())) == S_OK;
   }
   bool save(const QString& path) { return dataset->Save(ks_client::Bstr(path.toStdString())) == S_OK; }
-  ComPtr<IKSMatrix> matrix(com::LONG code) const {
-    ComPtr<IKSMatrix> m;
-    dataset->GetMatrix(code, m.Put());
-    return m;
-  }
-  ComPtr<IKSVariable> variable(com::LONG matrixCode, com::LONG code) const {
-    ComPtr<IKSVariable> v;
-    matrix(matrixCode)->GetVariable(code, v.Put());
-    return v;
-  }
   // Appends a card with the given texts of matrix 1 (code, text); its index.
   com::LONG addCard(std::initializer_list<std::pair<com::LONG, QString>> values = {}) {
     ComPtr<IKSMatrix> cards = matrix(1);
@@ -96,17 +64,54 @@ struct CardRegister {
     r->SetData(RegisterCodes::DYN_YEAR, ks_client::Long(year));
     return link->SetVectorRecord(record, r.Get()) == S_OK;
   }
+  // A yearly record of `year` for the card; its index in matrix 2.
+  com::LONG addYearRecord(com::LONG card, com::LONG year) {
+    ComPtr<IKSRecord> r;
+    matrix(2)->CreateRecord(r.Put());
+    r->SetData(1, ks_client::Long(year));
+    variable(1, 25)->SetVectorRecord(card, r.Get());
+    com::LONG n = 0;
+    variable(1, 25)->GetDataCount(card, &n);
+    _variant_t idx;
+    variable(1, 25)->GetDataByIndex(card, n, &idx);
+    return idx.lVal;
+  }
   QString text(com::LONG card, com::LONG code) const { return card_entry::CellText(variable(1, code).Get(), card); }
   com::LONG cards() const {
     com::LONG n = 0;
     matrix(1)->GetRecordsCount(&n);
     return n;
   }
-  void drop() {
-    if (session && dataset) session->RemoveDataset(dataset.Get());
-    dataset.Reset();
-  }
 };
+
+// Compiles `formula` as a context of matrix 1 and removes it again; the
+// server's result.
+inline HRESULT Compile(IKSMatrix* patients, const QString& formula, com::LONG* count = nullptr) {
+  ComPtr<IKSContextManager> cm;
+  patients->GetContextManager(cm.Put());
+  com::LONG code = 0, n = 0;
+  HRESULT hr = cm->AddContext(&code, ks_client::Bstr(u"probe"), ks_client::Bstr(formula.toStdString()), &n);
+  if (code > 0) cm->RemoveContext(code);
+  if (count) *count = n;
+  return hr;
+}
+
+// The host of a card view over `reg` with all rights, the period
+// 2020-2024, a fixed day (15.06.2024) and no registration numbers or
+// settings.
+inline card_entry::CardHost ViewHost(CardRegister& reg) {
+  card_entry::CardHost host;
+  host.dataset = [&reg]() -> IKSDataset* { return reg.dataset.Get(); };
+  host.rights = [] { return 0; };
+  host.sendHint = [](unsigned) {};
+  host.registrationNumber = [](com::LONG, int, const document::CardRegion*) { return QString(); };
+  host.settings = [] { return shell::Settings(); };
+  host.periodStart = [] { return 2020; };
+  host.periodEnd = [] { return 2024; };
+  host.defaultFillDate = [] { return QString(); };
+  host.today = [] { return QDate(2024, 6, 15); };
+  return host;
+}
 
 // A controller over a register with a fixed day (15.06.2024), the period
 // 2020-2024 and registration numbers "00000000000-<card>".

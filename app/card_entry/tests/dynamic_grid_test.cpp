@@ -17,6 +17,7 @@
 #include "card_entry/dynamic_grid.h"
 #include "card_entry/dynamic_records.h"
 #include "card_entry/entry_helpers.h"
+#include "indicators/tests/register_fixture.h"
 #include "ks_client/session.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_record.h"
@@ -31,23 +32,8 @@ namespace RC = RegisterCodes;
 namespace {
 const QDate kToday(2024, 6, 15);
 
-struct Register {
-  ComPtr<IKSSession> session;
-  ComPtr<IKSDataset> dataset;
-  bool build() {
-    session = ks_client::CreateSession(TESSEL_PATH);
-    if (session->AddDataset(nullptr, dataset.Put()) != S_OK) return false;
-    if (!schema::BuildStandardSchema(dataset.Get(), nullptr, nullptr).empty()) return false;
-    return schema::DefineComputedIndicators(dataset.Get()).empty();
-  }
-  ~Register() {
-    if (session && dataset) session->RemoveDataset(dataset.Get());
-  }
-  ComPtr<IKSVariable> variable(long m, long code) const {
-    ComPtr<IKSVariable> v;
-    GetDatasetMatrix(dataset.Get(), m)->GetVariable(code, v.Put());
-    return v;
-  }
+struct Register : StandardRegister {
+  ~Register() { drop(); }
   long addCard() {
     ComPtr<IKSMatrix> m = GetDatasetMatrix(dataset.Get(), 1);
     m->AddNewRecord();
@@ -80,6 +66,14 @@ struct Register {
     if (height) r->SetData(RC::PHYSICAL_HEIGHT, ks_client::Long(height));
     if (weight) r->SetData(RC::PHYSICAL_WEIGHT, ks_client::Long(weight));
     QCOMPARE(v->SetVectorRecord(yearly, r.Get()), S_OK);
+  }
+  // A card whose yearly record of 2024 (its index in *y24) holds one
+  // physical-data entry: 01.04.2024, 172 cm, 72 kg.
+  long addMeasuredCard(long* y24) {
+    const long card = addCard();
+    *y24 = addYear(card, 2024);
+    addPhysical(*y24, QDate(2024, 4, 1), 172, 72);
+    return card;
   }
   long physicalCount(long yearly) const {
     com::LONG n = 0;
@@ -163,9 +157,8 @@ void tst_DynamicGrid::whichRecordsShow() {
 void tst_DynamicGrid::writeAddAndDelete() {
   Register reg;
   QVERIFY(reg.build());
-  const long card = reg.addCard();
-  const long y24 = reg.addYear(card, 2024);
-  reg.addPhysical(y24, QDate(2024, 4, 1), 172, 72);
+  long y24 = 0;
+  const long card = reg.addMeasuredCard(&y24);
   toolkit::ScriptedPrompt prompt;
   DynamicRecords records(prompt);
   QVERIFY(records.load(Env(reg, card), reg.variable(2, RC::DYN_PHYSICAL).Get()));
@@ -297,9 +290,8 @@ void tst_DynamicGrid::typeOneNeedsInsulin() {
 void tst_DynamicGrid::rightsAndDeregistration() {
   Register reg;
   QVERIFY(reg.build());
-  const long card = reg.addCard();
-  const long y24 = reg.addYear(card, 2024);
-  reg.addPhysical(y24, QDate(2024, 4, 1), 172, 72);
+  long y24 = 0;
+  const long card = reg.addMeasuredCard(&y24);
   toolkit::ScriptedPrompt prompt;
   DynamicRecords records(prompt);
   // Rights 1 (view only): nothing may change.
@@ -328,9 +320,8 @@ void tst_DynamicGrid::rightsAndDeregistration() {
 void tst_DynamicGrid::keyboard() {
   Register reg;
   QVERIFY(reg.build());
-  const long card = reg.addCard();
-  const long y24 = reg.addYear(card, 2024);
-  reg.addPhysical(y24, QDate(2024, 4, 1), 172, 72);
+  long y24 = 0;
+  const long card = reg.addMeasuredCard(&y24);
   toolkit::ScriptedPrompt prompt;
   DynamicRecords records(prompt);
   QVERIFY(records.load(Env(reg, card), reg.variable(2, RC::DYN_PHYSICAL).Get()));
@@ -382,9 +373,8 @@ void tst_DynamicGrid::keyboard() {
 void tst_DynamicGrid::openedFromTheCardView() {
   Register reg;
   QVERIFY(reg.build());
-  const long card = reg.addCard();
-  const long y24 = reg.addYear(card, 2024);
-  reg.addPhysical(y24, QDate(2024, 4, 1), 172, 72);
+  long y24 = 0;
+  const long card = reg.addMeasuredCard(&y24);
   toolkit::ScriptedPrompt prompt;
   CardHost host;
   host.dataset = [&]() -> IKSDataset* { return reg.dataset.Get(); };

@@ -45,31 +45,6 @@ com::LONG ContextCount(IKSMatrix* m) {
   return n;
 }
 
-// Compiles `formula` as a context of matrix 1 and removes it again; the
-// server's result.
-HRESULT Compile(IKSMatrix* patients, const QString& formula, com::LONG* count = nullptr) {
-  ComPtr<IKSContextManager> cm;
-  patients->GetContextManager(cm.Put());
-  com::LONG code = 0, n = 0;
-  HRESULT hr = cm->AddContext(&code, ks_client::Bstr(u"probe"), ks_client::Bstr(formula.toStdString()), &n);
-  if (code > 0) cm->RemoveContext(code);
-  if (count) *count = n;
-  return hr;
-}
-
-// A yearly record of `year` for `card`; returns its index in matrix 2.
-com::LONG AddYear(CardRegister& reg, com::LONG card, com::LONG year) {
-  ComPtr<IKSRecord> r;
-  reg.matrix(2)->CreateRecord(r.Put());
-  r->SetData(1, ks_client::Long(year));
-  reg.variable(1, 25)->SetVectorRecord(card, r.Get());
-  com::LONG n = 0;
-  reg.variable(1, 25)->GetDataCount(card, &n);
-  _variant_t idx;
-  reg.variable(1, 25)->GetDataByIndex(card, n, &idx);
-  return idx.lVal;
-}
-
 void AddDoctor(CardRegister& reg, com::LONG yearly, const QString& name) {
   ComPtr<IKSRecord> r;
   reg.matrix(3)->CreateRecord(r.Put());
@@ -264,7 +239,7 @@ void FindCardTest::findOnAVectorIndicatorMatchesADirectScan() {
   for (int c = 1; c <= 30; ++c) {
     const com::LONG card = b.reg.addCard({{6, QStringLiteral("Ф%1").arg(c)}});
     for (int y = 0; y < c % 3 + 1; ++y) {
-      const com::LONG yearly = AddYear(b.reg, card, 2020 + y);
+      const com::LONG yearly = b.reg.addYearRecord(card, 2020 + y);
       AddDoctor(b.reg, yearly, doctors[(c * 7 + y) % 3]);
     }
   }
@@ -335,17 +310,7 @@ void FindCardTest::dialogSearchesAndKeepsTheConditions() {
   for (int c = 1; c <= 5; ++c)
     r.addCard({{6, QStringLiteral("Ф%1").arg(c)}, {17, QString::number(1990 + c)}});
   toolkit::ScriptedPrompt prompt;
-  CardHost host;
-  host.dataset = [&]() -> IKSDataset* { return r.dataset.Get(); };
-  host.rights = [] { return 0; };
-  host.sendHint = [](unsigned) {};
-  host.registrationNumber = [](com::LONG, int, const document::CardRegion*) { return QString(); };
-  host.settings = [] { return shell::Settings(); };
-  host.periodStart = [] { return 2020; };
-  host.periodEnd = [] { return 2024; };
-  host.defaultFillDate = [] { return QString(); };
-  host.today = [] { return QDate(2024, 6, 15); };
-  CardView view(prompt, std::move(host));
+  CardView view(prompt, ViewHost(r));
   view.resize(900, 640);
   view.show();
   view.initialUpdate();

@@ -13,6 +13,7 @@
 #include "card_entry/entry_helpers.h"
 #include "card_entry/prolong_data.h"
 #include "com/bstr.h"
+#include "indicators/tests/register_fixture.h"
 #include "ks_client/session.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_context_manager.h"
@@ -37,37 +38,14 @@ std::optional<long> AsLong(const _variant_t& v) {
   return std::nullopt;
 }
 
-struct Register {
-  ComPtr<IKSSession> session;
-  ComPtr<IKSDataset> dataset;
-
+struct Register : StandardRegister {
   ~Register() { drop(); }
-  void drop() {
-    if (session && dataset) session->RemoveDataset(dataset.Get());
-    dataset.Reset();
-  }
-  bool build() {
-    session = ks_client::CreateSession(TESSEL_PATH);
-    if (session->AddDataset(nullptr, dataset.Put()) != S_OK) return false;
-    if (!schema::BuildStandardSchema(dataset.Get(), nullptr, nullptr).empty()) return false;
-    return schema::DefineComputedIndicators(dataset.Get()).empty();
-  }
   bool load(const QString& path) {
     drop();
     if (session->AddDataset(nullptr, dataset.Put()) != S_OK) return false;
     return dataset->Load(ks_client::Bstr(path.toStdU16String())) == S_OK;
   }
   bool save(const QString& path) { return dataset->Save(ks_client::Bstr(path.toStdU16String())) == S_OK; }
-  ComPtr<IKSMatrix> matrix(long code) const {
-    ComPtr<IKSMatrix> m;
-    dataset->GetMatrix(code, m.Put());
-    return m;
-  }
-  ComPtr<IKSVariable> variable(long m, long code) const {
-    ComPtr<IKSVariable> v;
-    matrix(m)->GetVariable(code, v.Put());
-    return v;
-  }
   long count(long m) const {
     com::LONG n = 0;
     matrix(m)->GetRecordsCount(&n);

@@ -22,28 +22,6 @@ using namespace card_entry;
 
 namespace {
 
-HRESULT Compile(IKSMatrix* patients, const QString& formula, com::LONG* count = nullptr) {
-  ComPtr<IKSContextManager> cm;
-  patients->GetContextManager(cm.Put());
-  com::LONG code = 0, n = 0;
-  HRESULT hr = cm->AddContext(&code, ks_client::Bstr(u"probe"), ks_client::Bstr(formula.toStdString()), &n);
-  if (code > 0) cm->RemoveContext(code);
-  if (count) *count = n;
-  return hr;
-}
-
-com::LONG AddYear(CardRegister& reg, com::LONG card, com::LONG year) {
-  ComPtr<IKSRecord> r;
-  reg.matrix(2)->CreateRecord(r.Put());
-  r->SetData(1, ks_client::Long(year));
-  reg.variable(1, 25)->SetVectorRecord(card, r.Get());
-  com::LONG n = 0;
-  reg.variable(1, 25)->GetDataCount(card, &n);
-  _variant_t idx;
-  reg.variable(1, 25)->GetDataByIndex(card, n, &idx);
-  return idx.lVal;
-}
-
 // A vector record of matrix `m` (linked by variable `linkCode` of matrix 2)
 // with the given texts for the yearly record.
 void AddEntry(CardRegister& reg, com::LONG yearly, com::LONG m, com::LONG linkCode,
@@ -97,11 +75,21 @@ void Fill(CardRegister& reg) {
     const com::LONG card = reg.addCard({{6, surnames[c % 4]}, {17, QString::number(1990 + c % 5)}});
     if (!phones[c % 4].isEmpty()) card_entry::StoreCellText(reg.variable(1, 12).Get(), card, phones[c % 4]);
     for (int y = 0; y < 1 + c % 2; ++y) {
-      const com::LONG yearly = AddYear(reg, card, 2022 + y);
+      const com::LONG yearly = reg.addYearRecord(card, 2022 + y);
       AddEntry(reg, yearly, 3, 2, {{2, doctors[(c + y) % 3]}, {3, c % 3 ? "5" : "7"}});
       AddEntry(reg, yearly, 6, 5, {{2, hba[(c + y) % 4]}});
     }
   }
+}
+
+// The bench over the register of Fill, with its sheets built; false when the
+// register cannot be built.
+bool Prepare(CardBench& b) {
+  if (!b.reg.build()) return false;
+  b.make();
+  Fill(b.reg);
+  b.cards->buildSheets(true, true);
+  return true;
 }
 
 long CountCards(CardRegister& reg, com::LONG code, const QString& text) {
@@ -189,10 +177,7 @@ void ReplaceTest::hostileFindTexts() {
 
 void ReplaceTest::findMatchesADirectScan() {
   CardBench b;
-  QVERIFY(b.reg.build());
-  b.make();
-  Fill(b.reg);
-  b.cards->buildSheets(true, true);
+  QVERIFY(Prepare(b));
   // Cards with the doctor "Докторов" in some year, by a direct scan.
   std::vector<com::LONG> expected;
   for (com::LONG c = 1; c <= b.reg.cards(); ++c)
@@ -242,10 +227,7 @@ void ReplaceTest::replaceAllInCards() {
   QFETCH(QString, replacement);
   QFETCH(QString, question);
   CardBench b;
-  QVERIFY(b.reg.build());
-  b.make();
-  Fill(b.reg);
-  b.cards->buildSheets(true, true);
+  QVERIFY(Prepare(b));
   const long before = CountCards(b.reg, code, find);
   const long targetBefore = replacement.isEmpty() ? 0 : CountCards(b.reg, code, replacement);
   QVERIFY(before > 0);
@@ -268,10 +250,7 @@ void ReplaceTest::replaceAllInCards() {
 
 void ReplaceTest::sameValueDoesNothing() {
   CardBench b;
-  QVERIFY(b.reg.build());
-  b.make();
-  Fill(b.reg);
-  b.cards->buildSheets(true, true);
+  QVERIFY(Prepare(b));
   FindReplacer replacer(*b.cards, {});
   b.prompt.answers = {toolkit::Answer::Yes};
   // The same number written twice ways: the same value, nothing to do.
@@ -284,10 +263,7 @@ void ReplaceTest::sameValueDoesNothing() {
 
 void ReplaceTest::replaceAllInSharedVectorRecords() {
   CardBench b;
-  QVERIFY(b.reg.build());
-  b.make();
-  Fill(b.reg);
-  b.cards->buildSheets(true, true);
+  QVERIFY(Prepare(b));
   // Card 1 leaves the selection: its doctors stay as they are.
   ComPtr<IKSContextManager> cm;
   b.reg.matrix(1)->GetContextManager(cm.Put());
@@ -341,10 +317,7 @@ void ReplaceTest::replaceAllDoubles() {
   QFETCH(QString, replacement);
   QFETCH(QString, shown);
   CardBench b;
-  QVERIFY(b.reg.build());
-  b.make();
-  Fill(b.reg);
-  b.cards->buildSheets(true, true);
+  QVERIFY(Prepare(b));
   // "5,5" and "5.50" are one value.
   const long expected = CountEntries(b.reg, 6, 5, 2, "5,5");
   QVERIFY(expected > 0);
@@ -360,10 +333,7 @@ void ReplaceTest::replaceAllDoubles() {
 
 void ReplaceTest::replaceInTheShownField() {
   CardBench b;
-  QVERIFY(b.reg.build());
-  b.make();
-  Fill(b.reg);
-  b.cards->buildSheets(true, true);
+  QVERIFY(Prepare(b));
   // Card 2 and card 5 share the doctor record of "Докторов" (2022).
   FindReplacer replacer(*b.cards, {});
   QVERIFY(!replacer.canReplace());
@@ -389,10 +359,7 @@ void ReplaceTest::replaceInTheShownField() {
 
 void ReplaceTest::abortKeepsWhatWasReplaced() {
   CardBench b;
-  QVERIFY(b.reg.build());
-  b.make();
-  Fill(b.reg);
-  b.cards->buildSheets(true, true);
+  QVERIFY(Prepare(b));
   const long all = CountCards(b.reg, 6, "Иванов");
   toolkit::ProgressController progress;
   progress.setPumpInterval(0);
@@ -420,17 +387,7 @@ void ReplaceTest::dialogEnablesReplaceAfterAFind() {
   QVERIFY(r.build());
   Fill(r);
   toolkit::ScriptedPrompt prompt;
-  CardHost host;
-  host.dataset = [&]() -> IKSDataset* { return r.dataset.Get(); };
-  host.rights = [] { return 0; };
-  host.sendHint = [](unsigned) {};
-  host.registrationNumber = [](com::LONG, int, const document::CardRegion*) { return QString(); };
-  host.settings = [] { return shell::Settings(); };
-  host.periodStart = [] { return 2020; };
-  host.periodEnd = [] { return 2024; };
-  host.defaultFillDate = [] { return QString(); };
-  host.today = [] { return QDate(2024, 6, 15); };
-  CardView view(prompt, std::move(host));
+  CardView view(prompt, ViewHost(r));
   view.resize(900, 640);
   view.show();
   view.initialUpdate();

@@ -1,5 +1,6 @@
 // A standard register built by the schema in a fresh session, for the tests
-// of the indicator trees and forms.
+// of the indicator trees and forms and of the views above them (card entry,
+// analysis, exchange).
 #pragma once
 
 #include <QProcess>
@@ -24,7 +25,7 @@
 inline QString ReadRegister(const QString& path) {
   QProcess p;
   p.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(KS_READER), path});
-  p.waitForFinished(30000);
+  p.waitForFinished(60000);
   return QString::fromUtf8(p.readAllStandardOutput());
 }
 

@@ -37,6 +37,16 @@ void Dedupe(std::vector<T>& v) {
   v.resize(kept);
 }
 
+// Tells the link variable's users of the references a copy added, once
+// `linked` is set, also when a failure stops the copy.
+struct LinkedMark {
+  CKSVariable* link;
+  bool& linked;
+  ~LinkedMark() {
+    if (linked) link->LinkRefsAdded();
+  }
+};
+
 }  // namespace
 
 struct CKSMatrix::CopyColumn {
@@ -375,13 +385,7 @@ HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
     };
     // The link variable's users learn of the references added, also when a
     // failure stops the copy.
-    struct LinkedMark {
-      CKSVariable* link;
-      bool& linked;
-      ~LinkedMark() {
-        if (linked) link->LinkRefsAdded();
-      }
-    } mark{link, linked};
+    LinkedMark mark{link, linked};
     // Through a link of many references, the references of one parent (the
     // records come parent by parent) are added together: one read and one
     // store of its cell. A record whose counter is full stops the copy where
@@ -614,13 +618,7 @@ HRESULT CKSMatrix::ShareRecords(IKSVariable* piLink, LONG parent, LONG count, co
     for (LONG i = 0; i < count; ++i)
       if (records[i] < 1 || records[i] > recordCount_) return E_INVALIDARG;
     bool linked = false;
-    struct LinkedMark {
-      CKSVariable* link;
-      bool& linked;
-      ~LinkedMark() {
-        if (linked) link->LinkRefsAdded();
-      }
-    } mark{link, linked};
+    LinkedMark mark{link, linked};
     // The references go into the parent's cell together at the end (also
     // at a failure): one read and one store of the cell, with the results of
     // adding them one by one. Holding them back changes no search: records
