@@ -235,22 +235,22 @@ constexpr Row kRows[] = {
     {75, "1.9 R; 12.3 RTE; 2.18 CT", "SET_PER_COL", "13", "-"},
     {76, "1.9 R; 12.6 RTE; 8.4 CT", "SET_PER_COL", "14, 13", "-"},
     {77, "1.9 R; 12.3 RTE; 8.6 CT", "SET_PER_COL", "6, 13", "-"},
-    {78, "15.2 RE; 15.5 REN; 15.4 S; 1.9 RT; 8.3 C", "E15; STAT_COUNT, STAT_AVER, STAT_ERROR, STAT_USER1; names A1, A2; user precision 3", "15", "2"},
-    {79, "15.2 RE; 15.5 REN; 15.4 S; 1.9 RT; 2.1 C", "E15; STAT_COUNT, STAT_AVER, STAT_ERROR, STAT_USER1; names A1, A2; user precision 3", "without 12, 7", "2"},
-    {80, "15.2 R; 15.5 REN; 15.4 S; 1.9 RT; 2.1 C", "E15; STAT_COUNT, STAT_AVER, STAT_ERROR, STAT_USER1; names A1, A2; user precision 3", "without 12, 8", "2"},
-    {81, "15.2 RE; 15.5 REN; 15.4 S; 1.9 RT; 8.4 C", "E15; STAT_COUNT, STAT_AVER, STAT_ERROR, STAT_USER1; names A1, A2; user precision 3", "4, 15", "2"},
-    {82, "15.2 RE; 15.5 REN; 15.4 S; 1.9 RT; 8.4 C", "E15; STAT_COUNT, STAT_AVER, STAT_ERROR, STAT_USER1; names A1, A2; user precision 3", "5, 15", "2"},
-    {83, "15.2 RE; 15.5 REN; 15.4 S; 1.9 RT; 8.4 C", "E15; STAT_COUNT, STAT_AVER, STAT_ERROR, STAT_USER1; names A1, A2; user precision 3", "6, 15", "2"},
-    {84, "15.3 REN; 15.5 CEN; 15.4 S", "E15; STAT_COUNT, STAT_AVER, STAT_ERROR, STAT_USER1; names A1, A2; user precision 3", "15", "2"},
-    {85, "2.69 REN; 15.3 REN; 15.5 CEN; 15.4 S", "E15; STAT_COUNT, STAT_AVER, STAT_ERROR, STAT_USER1; names A1, A2; user precision 0", "15", "5"},
-    {86, "14.3 RN; 14.5 REN; 14.4 S; 1.9 RT; 8.4 C", "E14; STAT_COUNT, STAT_AVER, STAT_ERROR, STAT_USER1; names A1, A2; user precision 3", "-", "3"},
-    {87, "14.3 RN; 14.5 REN; 14.4 S; 1.9 RT; 2.1 C", "E14; STAT_COUNT, STAT_AVER, STAT_ERROR, STAT_USER1; names A1, A2; user precision 3", "without 12, 7", "3"},
-    {88, "14.3 RN; 14.5 REN; 14.4 S; 1.9 RT; 2.1 C", "E14; STAT_COUNT, STAT_AVER, STAT_ERROR, STAT_USER1; names A1, A2; user precision 3", "without 12, 8", "3"},
-    {89, "14.3 RN; 14.5 REN; 14.4 S; 1.9 RT; 8.4 C", "E14; STAT_COUNT, STAT_AVER, STAT_ERROR, STAT_USER1; names A1, A2; user precision 3", "4", "3"},
-    {90, "14.3 RN; 14.5 REN; 14.4 S; 1.9 RT; 8.4 C", "E14; STAT_COUNT, STAT_AVER, STAT_ERROR, STAT_USER1; names A1, A2; user precision 3", "5", "3"},
-    {91, "14.3 RN; 14.5 REN; 14.4 S; 1.9 RT; 8.4 C", "E14; STAT_COUNT, STAT_AVER, STAT_ERROR, STAT_USER1; names A1, A2; user precision 3", "6", "3"},
-    {92, "8.3 R", "STAT_COUNT, STAT_USER1, STAT_USER2; names U1, U2; STAT_COUNT reset after the calculation", "-", "4"},
-    {93, "8.3 R; 2.1 C", "STAT_COUNT, STAT_USER1, STAT_USER2; SET_STAT_NAME_COL; names U1, U2; STAT_COUNT reset after the calculation", "without 12", "4"},
+    {78, "15.2 RE; 15.5 REN; 15.4 S; 1.9 RT; 8.3 C", "E15; STAT_COUNT, STAT_AVER, STAT_ERROR, STAT_USER1; need names; user precision 3", "15", "2"},
+    {79, "15.2 RE; 15.5 REN; 15.4 S; 1.9 RT; 2.1 C", "E15; STAT_COUNT, STAT_AVER, STAT_ERROR, STAT_USER1; need names; user precision 3", "without 12, 7", "2"},
+    {80, "15.2 R; 15.5 REN; 15.4 S; 1.9 RT; 2.1 C", "E15; STAT_COUNT, STAT_AVER, STAT_ERROR, STAT_USER1; need names; user precision 3", "without 12, 8", "2"},
+    {81, "15.2 RE; 15.5 REN; 15.4 S; 1.9 RT; 8.4 C", "E15; STAT_COUNT, STAT_AVER, STAT_ERROR, STAT_USER1; need names; user precision 3", "4, 15", "2"},
+    {82, "15.2 RE; 15.5 REN; 15.4 S; 1.9 RT; 8.4 C", "E15; STAT_COUNT, STAT_AVER, STAT_ERROR, STAT_USER1; need names; user precision 3", "5, 15", "2"},
+    {83, "15.2 RE; 15.5 REN; 15.4 S; 1.9 RT; 8.4 C", "E15; STAT_COUNT, STAT_AVER, STAT_ERROR, STAT_USER1; need names; user precision 3", "6, 15", "2"},
+    {84, "15.3 REN; 15.5 CEN; 15.4 S", "E15; STAT_COUNT, STAT_AVER, STAT_ERROR, STAT_USER1; need names; user precision 3", "15", "2"},
+    {85, "2.69 REN; 15.3 REN; 15.5 CEN; 15.4 S", "E15; STAT_COUNT, STAT_AVER, STAT_ERROR, STAT_USER1; need names; user precision 0", "15", "5"},
+    {86, "14.3 RN; 14.5 REN; 14.4 S; 1.9 RT; 8.4 C", "E14; STAT_COUNT, STAT_AVER, STAT_ERROR, STAT_USER1; need names; user precision 3", "-", "3"},
+    {87, "14.3 RN; 14.5 REN; 14.4 S; 1.9 RT; 2.1 C", "E14; STAT_COUNT, STAT_AVER, STAT_ERROR, STAT_USER1; need names; user precision 3", "without 12, 7", "3"},
+    {88, "14.3 RN; 14.5 REN; 14.4 S; 1.9 RT; 2.1 C", "E14; STAT_COUNT, STAT_AVER, STAT_ERROR, STAT_USER1; need names; user precision 3", "without 12, 8", "3"},
+    {89, "14.3 RN; 14.5 REN; 14.4 S; 1.9 RT; 8.4 C", "E14; STAT_COUNT, STAT_AVER, STAT_ERROR, STAT_USER1; need names; user precision 3", "4", "3"},
+    {90, "14.3 RN; 14.5 REN; 14.4 S; 1.9 RT; 8.4 C", "E14; STAT_COUNT, STAT_AVER, STAT_ERROR, STAT_USER1; need names; user precision 3", "5", "3"},
+    {91, "14.3 RN; 14.5 REN; 14.4 S; 1.9 RT; 8.4 C", "E14; STAT_COUNT, STAT_AVER, STAT_ERROR, STAT_USER1; need names; user precision 3", "6", "3"},
+    {92, "8.3 R", "STAT_COUNT, STAT_USER1, STAT_USER2; self-control names; STAT_COUNT reset after the calculation", "-", "4"},
+    {93, "8.3 R; 2.1 C", "STAT_COUNT, STAT_USER1, STAT_USER2; SET_STAT_NAME_COL; self-control names; STAT_COUNT reset after the calculation", "without 12", "4"},
 };
 
 [[noreturn]] void Bad(int n, std::string_view what, std::string_view text) {
@@ -355,9 +355,9 @@ void ParseStatistics(ReportDefinition& d, std::string_view text) {
       d.population = true;
     } else if (group == "E14" || group == "E15") {
       d.emptyName = group == "E14" ? EmptyName::Tablet : EmptyName::Insulin;
-    } else if (group == "names A1, A2") {
+    } else if (group == "need names") {
       d.names = StatNames::Need;
-    } else if (group == "names U1, U2") {
+    } else if (group == "self-control names") {
       d.names = StatNames::SelfControl;
     } else if (group.rfind("user precision ", 0) == 0) {
       d.userPrecision = static_cast<int>(ParseNumber(d.number, std::string_view(group).substr(15)));

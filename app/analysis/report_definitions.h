@@ -14,7 +14,7 @@
 //   statistics  groups separated by ";": "P" (the rates per 100,000 when the
 //               population data passed their check), a list of STAT_ bits
 //               (one SetStatistics) and SET_ members (one SetSettings each),
-//               "names A1, A2" or "names U1, U2", "E14"/"E15" (the empty-value
+//               "need names" or "self-control names", "E14"/"E15" (the empty-value
 //               name of the packing), "user precision N", "STAT_COUNT reset
 //               after the calculation", or "-".
 //   contexts    the contexts of matrix 2 added for the calculation, in order;

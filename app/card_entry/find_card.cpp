@@ -99,7 +99,7 @@ std::optional<QString> FormulaNumber(const QString& text) {
   return out;
 }
 
-BuiltFormula FindRowCondition(const FindRowSpec& row) {
+BuiltFormula FindRowCondition(const FindCondition& row) {
   static const QRegularExpression codes(QStringLiteral("^[0-9]+(\\.[0-9]+)*$"));
   if (!codes.match(row.path).hasMatch()) return {{}, QStringLiteral("Не выбран показатель для поиска.")};
   QString p = row.path;
@@ -158,7 +158,7 @@ BuiltFormula FindRowCondition(const FindRowSpec& row) {
   return {condition + Closing(k), {}};
 }
 
-BuiltFormula FindCardFormula(const FindRowSpec* row1, const FindRowSpec* row2, bool andJoin) {
+BuiltFormula FindCardFormula(const FindCondition* row1, const FindCondition* row2, bool andJoin) {
   BuiltFormula out;
   if (row1) {
     out = FindRowCondition(*row1);
@@ -265,25 +265,25 @@ CardFinder::CardFinder(CardController& cards, std::function<void(IKSVariable*, c
 
 CardFinder::~CardFinder() { close(); }
 
-std::optional<FindRowSpec> CardFinder::SpecOf(const FindRowState& row) {
+std::optional<FindCondition> CardFinder::ConditionOf(const FindRowState& row) {
   if (!row.indicator) return std::nullopt;
-  FindRowSpec spec;
-  spec.path = IndicatorPath(row.indicator.Get());
-  row.indicator->GetType(&spec.type);
-  spec.useValue = IsStringType(spec.type);
-  spec.value = row.value.trimmed();
-  spec.from = row.from;
-  spec.to = row.to;
-  if (spec.useValue && !spec.value.isEmpty() && QuotedTextProblem(spec.value).isEmpty()) {
+  FindCondition condition;
+  condition.path = IndicatorPath(row.indicator.Get());
+  row.indicator->GetType(&condition.type);
+  condition.useValue = IsStringType(condition.type);
+  condition.value = row.value.trimmed();
+  condition.from = row.from;
+  condition.to = row.to;
+  if (condition.useValue && !condition.value.isEmpty() && QuotedTextProblem(condition.value).isEmpty()) {
     com::LONG code = 0;
-    if (row.indicator->FindValue(TextVariant(spec.value), &code) == S_OK) spec.code = code;
+    if (row.indicator->FindValue(TextVariant(condition.value), &code) == S_OK) condition.code = code;
   }
-  return spec;
+  return condition;
 }
 
 bool CardFinder::find(const FindState& state) {
-  std::optional<FindRowSpec> r1 = SpecOf(state.rows[0]);
-  std::optional<FindRowSpec> r2 = SpecOf(state.rows[1]);
+  std::optional<FindCondition> r1 = ConditionOf(state.rows[0]);
+  std::optional<FindCondition> r2 = ConditionOf(state.rows[1]);
   BuiltFormula built = FindCardFormula(r1 ? &*r1 : nullptr, r2 ? &*r2 : nullptr, state.andJoin);
   if (!built.ok()) {
     cards_.prompt().message(built.error, toolkit::MessageKind::Warning);

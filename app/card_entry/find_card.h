@@ -74,7 +74,7 @@ QString QuotedTextProblem(const QString& text);
 std::optional<QString> FormulaNumber(const QString& text);
 
 // One condition of the find-card dialog.
-struct FindRowSpec {
+struct FindCondition {
   QString path;             // "25.2.2"
   com::LONG type = 0;       // the indicator's type word
   bool useValue = false;    // the value combo is in use (string indicators)
@@ -89,10 +89,10 @@ struct BuiltFormula {
   QString error;  // non-empty: nothing was built
   bool ok() const { return error.isEmpty(); }
 };
-BuiltFormula FindRowCondition(const FindRowSpec& row);
+BuiltFormula FindRowCondition(const FindCondition& row);
 // Two rows: row 1's condition, then "&" (andJoin) or "|" and row 2's. A
 // missing row (null) adds nothing.
-BuiltFormula FindCardFormula(const FindRowSpec* row1, const FindRowSpec* row2, bool andJoin);
+BuiltFormula FindCardFormula(const FindCondition* row1, const FindCondition* row2, bool andJoin);
 
 // What the card view keeps of the conditions between openings.
 struct FindRowState {
@@ -158,8 +158,8 @@ class CardFinder {
   QString formula() const { return context_ ? context_->formula() : QString(); }
   com::LONG contextCode() const { return context_ ? context_->code() : -1; }
 
-  // The row spec of a row state (the dictionary lookup of a value).
-  static std::optional<FindRowSpec> SpecOf(const FindRowState& row);
+  // The search condition of a row state (the dictionary lookup of a value).
+  static std::optional<FindCondition> ConditionOf(const FindRowState& row);
 
  private:
   CardController& cards_;

@@ -52,7 +52,7 @@ void AddDoctor(CardRegister& reg, com::LONG yearly, const QString& name) {
   reg.variable(2, 2)->SetVectorRecord(yearly, r.Get());
 }
 
-FindRowSpec Row(const QString& path, com::LONG type, bool useValue, const QString& value, com::LONG code,
+FindCondition Row(const QString& path, com::LONG type, bool useValue, const QString& value, com::LONG code,
                 const QString& from = {}, const QString& to = {}) {
   return {path, type, useValue, value, code, from, to};
 }
@@ -127,8 +127,8 @@ void FindCardTest::rowConditions() {
 }
 
 void FindCardTest::joinedConditions() {
-  FindRowSpec a = Row("6", 0x208, true, "x", 3);
-  FindRowSpec b = Row("25.1", 0x1, false, "", 0, "2001", "");
+  FindCondition a = Row("6", 0x208, true, "x", 3);
+  FindCondition b = Row("25.1", 0x1, false, "", 0, "2001", "");
   QCOMPARE(FindCardFormula(&a, &b, true).formula, QStringLiteral("@6{3}&(@25(@1>=2001))"));
   QCOMPARE(FindCardFormula(&a, &b, false).formula, QStringLiteral("@6{3}|(@25(@1>=2001))"));
   QCOMPARE(FindCardFormula(&a, nullptr, false).formula, QStringLiteral("@6{3}"));
