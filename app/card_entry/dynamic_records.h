@@ -118,6 +118,16 @@ class DynamicRecords {
   bool setText(int row, int column, const QString& text);
   // Empties the cell (and the stage below a kind, the name below a type).
   bool clearCell(int row, int column);
+  // A value chosen in the values list for cell (row, column); an empty text
+  // takes the choice back (the cell is emptied). The cell takes the value
+  // after the checks of a typed one; the rows that depend on it follow: a
+  // new drug type or complication kind empties the cell below (a drug type
+  // also the packing), and a drug name brings the type and packing of the
+  // first record of the vector matrix with that name (the reference records
+  // of the tablets and insulins). A diabetes type chosen for a fill date
+  // that another record already has is dropped with its warning. False when
+  // the cell may not change or the value was refused (its message shown).
+  bool chooseValue(int row, int column, const QString& text);
 
   // "Добавить запись": a new column (at `column` when the year may be
   // edited, else at the end). False when refused (with its message).
@@ -160,6 +170,9 @@ class DynamicRecords {
   // card's links, or created; 0 when the year is refused (with its message).
   com::LONG observationYearRecord(int column);
   bool checkComplicationYears();
+  // The type and packing of drug name `name` (row `row` of `column`) from
+  // the first record of the vector matrix that names that drug.
+  void fillFromDrugName(int row, int column, const QString& name);
   void notify();
 
   toolkit::PromptService& prompt_;

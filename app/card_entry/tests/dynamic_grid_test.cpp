@@ -115,6 +115,8 @@ class tst_DynamicGrid : public QObject {
   void writeAddAndDelete();
   void mandatoryDataOfARecord();
   void typeOneNeedsInsulin();
+  void drugNameBringsTypeAndPacking_data();
+  void drugNameBringsTypeAndPacking();
   void rightsAndDeregistration();
   void keyboard();
   void openedFromTheCardView();
@@ -285,6 +287,101 @@ void tst_DynamicGrid::typeOneNeedsInsulin() {
   QVERIFY(records.setText(row, 0, ValueText(typeOne)));
   QCOMPARE(records.commitAndCheck(), 1);
   QVERIFY(prompt.messages.empty());
+}
+
+// The dictionary text of value `code` of variable `variable` of the vector
+// matrix of `vector`.
+QString VectorValue(Register& reg, long vector, long variable, long code) {
+  ComPtr<IKSMatrix> m;
+  reg.variable(2, vector)->GetVectorMatrix(m.Put());
+  ComPtr<IKSVariable> v;
+  m->GetVariable(variable, v.Put());
+  _variant_t value;
+  v->GetValue(code, &value);
+  return ValueText(value);
+}
+
+void tst_DynamicGrid::drugNameBringsTypeAndPacking_data() {
+  QTest::addColumn<long>("vector");
+  QTest::addColumn<QString>("typeRow");
+  QTest::addColumn<QString>("nameRow");
+  QTest::addColumn<QString>("packingRow");
+  QTest::addColumn<long>("name");
+  QTest::addColumn<long>("type");
+  QTest::addColumn<long>("packing");
+  QTest::addColumn<long>("otherType");
+  // The reference records: Актрапид HM (short-acting, vials of 1000 units),
+  // Акарбоза (type 4, 30 tablets).
+  QTest::newRow("insulin") << long(RC::DYN_INSULINS) << QString("Тип инсулина") << QString("Название инсулина")
+                           << QString("Упаковка") << 101L << 2L << 3L << 1L;
+  QTest::newRow("tablets") << long(RC::DYN_TABLETS) << QString("Тип медикамента")
+                           << QString("Название медикамента") << QString("Упаковка (таб.)") << 8L << 4L << 30L
+                           << 1L;
+}
+
+void tst_DynamicGrid::drugNameBringsTypeAndPacking() {
+  QFETCH(long, vector);
+  QFETCH(QString, typeRow);
+  QFETCH(QString, nameRow);
+  QFETCH(QString, packingRow);
+  QFETCH(long, name);
+  QFETCH(long, type);
+  QFETCH(long, packing);
+  QFETCH(long, otherType);
+  Register reg;
+  QVERIFY(reg.build());
+  const long card = reg.addCard();
+  const long y24 = reg.addYear(card, 2024);
+  toolkit::ScriptedPrompt prompt;
+  DynamicRecords records(prompt);
+  QVERIFY(records.load(Env(reg, card), reg.variable(2, vector).Get()));
+  QVERIFY(records.addRecord());
+  const int typeR = RowNamed(records, typeRow), nameR = RowNamed(records, nameRow),
+            packingR = RowNamed(records, packingRow);
+  QCOMPARE(nameR, typeR + 1);
+  QCOMPARE(packingR, nameR + 2);
+  const QString nameText = VectorValue(reg, vector, 3, name);
+  const QString typeText = VectorValue(reg, vector, 2, type);
+  const QString packingText = VectorValue(reg, vector, 5, packing);
+  QVERIFY(!nameText.isEmpty() && !typeText.isEmpty() && !packingText.isEmpty());
+
+  // Another type first: the name brings the type of its reference record.
+  QVERIFY(records.chooseValue(typeR, 0, VectorValue(reg, vector, 2, otherType)));
+  QVERIFY(records.chooseValue(nameR, 0, nameText));
+  QCOMPARE(records.text(typeR, 0), typeText);
+  QCOMPARE(records.text(nameR, 0), nameText);
+  QCOMPARE(records.text(packingR, 0), packingText);
+  QVERIFY(records.setText(nameR + 1, 0, "2"));
+  QCOMPARE(records.commitAndCheck(), 1);
+  QVERIFY(prompt.messages.empty());
+
+  // What the server holds.
+  ComPtr<IKSRecord> stored;
+  QCOMPARE(reg.variable(2, vector)->GetVectorRecord(y24, 1, stored.Put()), S_OK);
+  const auto held = [&](long variable) {
+    _variant_t v;
+    stored->GetDataByValue(variable, &v);
+    return ValueText(v);
+  };
+  QCOMPARE(held(2), typeText);
+  QCOMPARE(held(3), nameText);
+  QCOMPARE(held(5), packingText);
+
+  // A new type empties the name and the packing below it.
+  QVERIFY(records.chooseValue(typeR, 0, VectorValue(reg, vector, 2, otherType)));
+  QVERIFY(records.text(nameR, 0).isEmpty());
+  QVERIFY(records.text(packingR, 0).isEmpty());
+
+  // A name no reference record knows leaves the type and packing alone.
+  ComPtr<IKSVariable> names;
+  ComPtr<IKSMatrix> drugs;
+  reg.variable(2, vector)->GetVectorMatrix(drugs.Put());
+  drugs->GetVariable(3, names.Put());
+  com::LONG code = 900;
+  QCOMPARE(names->AddValue(ks_client::Text("Новый препарат"), &code), S_OK);
+  QVERIFY(records.chooseValue(nameR, 0, "Новый препарат"));
+  QCOMPARE(records.text(typeR, 0), VectorValue(reg, vector, 2, otherType));
+  QVERIFY(records.text(packingR, 0).isEmpty());
 }
 
 void tst_DynamicGrid::rightsAndDeregistration() {
