@@ -155,7 +155,7 @@ void CardController::releaseSheets() {
 bool CardController::switchSheet(int i) {
   if (i < 0 || i >= sheetCount()) return false;
   if (i == currentSheet_) return true;
-  if (CardSheet* s = current(); s && !s->commitPending()) return false;
+  if (!commitCurrent()) return false;
   setCurrentSheet(i);
   return true;
 }
@@ -202,7 +202,7 @@ int CardController::firstCard() {
   if (next > 0) return selectCard(next) ? next : -1;
   // No card of the selection: nothing on show, and nothing typed can go
   // into a card the user does not see.
-  if (CardSheet* s = current(); s && !s->commitPending()) return -1;
+  if (!commitCurrent()) return -1;
   clearSheets();
   currentCard_ = 0;
   numberText_ = cardCount() > 0 ? QStringLiteral("1") : QStringLiteral("0");
@@ -253,7 +253,7 @@ int CardController::goToCard(long n) {
 bool CardController::selectCard(com::LONG n) {
   ComPtr<IKSMatrix> cards = patients();
   if (!cards) return false;
-  if (CardSheet* s = current(); s && !s->commitPending()) return false;
+  if (!commitCurrent()) return false;
   if (currentCard_ > 0 && duplicateCard_ == currentCard_) {
     const com::LONG equal = document::FindEqualCard(cards.Get(), currentCard_);
     if (equal > 0) {
@@ -312,10 +312,55 @@ int CardController::keepCardInSelection() {
 }
 
 bool CardController::commitAll() {
+  const bool sheets = commitSheets();
+  return commitYearly() && sheets;
+}
+
+bool CardController::commitSheets() {
   bool all = true;
   for (auto& s : sheets_)
     if (!s->commitPending()) all = false;
   return all;
+}
+
+bool CardController::commitCurrent() {
+  if (CardSheet* s = current(); s && !s->commitPending()) return false;
+  return commitYearly();
+}
+
+bool CardController::commitYearly() {
+  // Only a record with all its mandatory data lets the card go.
+  return !yearly_ || !yearly_->vector() || yearly_->commit() == 1;
+}
+
+void CardController::setYearlyRecords(DynamicRecords* records) {
+  if (yearly_) yearly_->written = nullptr;
+  yearly_ = records;
+  // Yearly data make the automatic card a card of its own.
+  if (yearly_) yearly_->written = [this] { autoCard_ = false; };
+}
+
+void CardController::dropYearly() {
+  if (!yearly_ || !yearly_->vector()) return;
+  yearly_->clear();
+}
+
+DynamicEnvironment CardController::yearlyEnvironment() const {
+  const shell::Settings settings = host_.settings ? host_.settings() : shell::Settings();
+  DynamicEnvironment env;
+  env.dataset = dataset();
+  env.card = currentCard_;
+  const bool added = cardAddedThisVisit(currentCard_);
+  env.mayStore = CardActionAllowed(rights(), CardAction::Store, added);
+  env.mayDelete = CardActionAllowed(rights(), CardAction::Delete, added);
+  env.periodStart = host_.periodStart ? host_.periodStart() : 0;
+  env.periodEnd = host_.periodEnd ? host_.periodEnd() : 0;
+  env.today = host_.today ? host_.today() : QDate::currentDate();
+  env.lastYearOnly = settings.isLastYearOnlyOutput;
+  env.dutyFields = settings.isDutyFields;
+  env.enableEditDate = settings.enableEditDate;
+  env.enableEditYear = settings.enableEditYear;
+  return env;
 }
 
 void CardController::showCurrentCard() {
@@ -490,7 +535,7 @@ void CardController::newCard(bool replacing) {
       }
     }
   }
-  if (CardSheet* s = current(); s && !s->commitPending()) {
+  if (!commitCurrent()) {
     prompt_.message(QStringLiteral("Ошибка записи текущей карты. Новая карта не была заведена."), MessageKind::Error);
     return;
   }
@@ -576,6 +621,7 @@ void CardController::deleteCard() {
       toolkit::Answer::Ok)
     return;
   if (CardSheet* s = current(); s && s->cancelEditor) s->cancelEditor();
+  dropYearly();
   const com::LONG removed = currentCard_;
   if (cardCount() == 1) {
     clearSheets();
@@ -618,6 +664,7 @@ void CardController::deleteAllCards() {
     return;
   for (auto& s : sheets_)
     if (s->cancelEditor) s->cancelEditor();
+  dropYearly();
   HRESULT hr = S_OK;
   {
     toolkit::WaitCursor wait;
@@ -658,6 +705,14 @@ void CardController::viewShown() {
 
 void CardController::viewHidden() {
   if (!sheetsBuilt_) return;
+  if (autoCard_ && yearly_ && yearly_->vector()) {
+    // Yearly data typed into the automatic card are written, and keep it.
+    commitYearly();
+    if (!autoCard_) {
+      commitSheets();
+      return;
+    }
+  }
   if (autoCard_) {
     discardAutoCard();
     return;
@@ -674,6 +729,7 @@ void CardController::discardAutoCard() {
   }
   for (auto& s : sheets_)
     if (s->cancelEditor) s->cancelEditor();
+  dropYearly();
   const HRESULT hr = cards->RemoveRecord(1);
   if (hr != S_OK) {
     prompt_.message(QStringLiteral("Ошибка при удалении текущей карты: ") + ErrorText(hr), MessageKind::Error);

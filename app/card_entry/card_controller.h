@@ -31,6 +31,7 @@
 
 #include "card_entry/card_checks.h"
 #include "card_entry/card_sheet.h"
+#include "card_entry/dynamic_records.h"
 #include "com/unknown.h"
 #include "com/variant.h"
 #include "document/registration_numbers.h"
@@ -140,8 +141,26 @@ class CardController {
   // selection, or none (-1).
   int keepCardInSelection();
 
-  // Every sheet stores its pending edit; true only when all accepted.
+  // Every sheet stores its pending edit, and the open yearly records are
+  // committed; true only when all accepted.
   bool commitAll();
+  // Every sheet stores its pending edit (the yearly records are left alone).
+  bool commitSheets();
+  // The current sheet stores its pending edit and the open yearly records
+  // are committed: the step before the card, the sheet or the mode changes.
+  // False when either refused: a yearly record that lacks mandatory data
+  // (its message shown) keeps the card where it is.
+  bool commitCurrent();
+
+  // --- The yearly records ------------------------------------------------------
+  // The records of the per-year row open on the card view, whatever window
+  // shows them (null: none). They must outlive the controller or be
+  // detached first. Writing them keeps the automatic card.
+  void setYearlyRecords(DynamicRecords* records);
+  DynamicRecords* yearlyRecords() const { return yearly_; }
+  // What the yearly records of the current card read of the program: the
+  // register, the card, the rights, the period, today and the settings.
+  DynamicEnvironment yearlyEnvironment() const;
 
   // --- Cards -----------------------------------------------------------------
   void addCard();  // "Добавить карту"
@@ -199,6 +218,10 @@ class CardController {
   void clearSheets();
   void updateTitle();
   void discardAutoCard();
+  // The open yearly records are dropped unwritten (their card goes away).
+  void dropYearly();
+  // The open yearly records are written and checked; true when they pass.
+  bool commitYearly();
   bool storeDefaults(com::LONG card, const QString& number);
   void cardRemoved(com::LONG card);
   void notify();
@@ -215,6 +238,7 @@ class CardController {
   bool checkNewCard_ = false;
   com::LONG duplicateCard_ = -1;
   bool autoCard_ = false;
+  DynamicRecords* yearly_ = nullptr;
   std::set<com::LONG> addedCards_;
   QString numberText_;
   QString patientTitle_;

@@ -588,7 +588,6 @@ void DynamicRecords::writeData() {
       com::LONG n = 0;
       vector_->GetDataCount(parent, &n);
       c.ref = {parent, n};
-      if (newColumn_ == ci) newColumn_ = -1;
     }
     fillColumn(c);
     c.modified = !changedValue;
@@ -598,21 +597,29 @@ void DynamicRecords::writeData() {
     checkComplicationYears();
     for (Column& c : columns_) c.modified = false;
   }
+  if (!written_.empty() && written) written();
   notify();
 }
 
 int DynamicRecords::commitAndCheck() {
+  // A column whose changed values were stored has lost its mark; its record
+  // is examined all the same.
   writeData();
   int result = 1;
   QString message;
-  if (env_.dutyFields && vector_) {
+  const bool hasRules = vectorCode_ == VECTOR_PHYSICAL || vectorCode_ == VECTOR_DIABETES_TYPE ||
+                        vectorCode_ == VECTOR_DISABILITY;
+  if (env_.dutyFields && vector_ && hasRules) {
     for (int ci = 0; ci < columnCount() && result == 1; ++ci) {
-      const Column& c = columns_[static_cast<std::size_t>(ci)];
-      // The records written by this commit.
-      if (std::find(written_.begin(), written_.end(), ci) == written_.end() || c.ref.yearly <= 0) continue;
+      Column& c = columns_[static_cast<std::size_t>(ci)];
+      const bool wrote = std::find(written_.begin(), written_.end(), ci) != written_.end();
+      const bool examined = wrote || (c.modified && !adding_) || (adding_ && ci == newColumn_ && newEdited_);
+      if (!examined || c.closed || c.ref.yearly <= 0) continue;
       ComPtr<IKSRecord> r;
       if (vector_->GetVectorRecord(c.ref.yearly, c.ref.ref, r.Put()) != S_OK || !r) continue;
       result = CheckRecordMandatory(env_.dataset, vectorCode_, r.Get(), c.ref.yearly, env_.card, &message);
+      // A record that lacks its data is examined again at the next commit.
+      if (result != 1) c.modified = true;
     }
   }
   if (result == 1) {
@@ -622,6 +629,12 @@ int DynamicRecords::commitAndCheck() {
   }
   prompt_.message(message, MessageKind::Information);
   return result;
+}
+
+int DynamicRecords::commit() {
+  if (!vector_) return 1;
+  if (commitEditor && !commitEditor()) return 0;
+  return commitAndCheck();
 }
 
 int DynamicRecords::closeRecords() {

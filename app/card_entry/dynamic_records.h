@@ -137,15 +137,25 @@ class DynamicRecords {
   bool deleteRecord(int column);
   // Writes every modified column.
   void writeData();
-  // writeData, then the mandatory data of the written records: 1 all there
-  // (marks cleared), 0 a value missing (stay), 2 a dependent value missing
-  // (go on); the message of 0 and 2 is shown here.
+  // writeData, then the mandatory data of the records: 1 all there (marks
+  // cleared), 0 a value missing (stay), 2 a dependent value missing (go on);
+  // the message of 0 and 2 is shown here. Examined are the records this
+  // write stored, the columns still marked, and the record being added once
+  // something was typed into it; a record that fails stays examined at every
+  // later commit until it passes or is deleted.
   int commitAndCheck();
   // As commitAndCheck; on 1 the records are forgotten.
   int closeRecords();
+  // The widget's open editor stored first (0 when it refuses), then
+  // commitAndCheck.
+  int commit();
 
   // Told after rows, columns or texts changed.
   std::function<void()> changed;
+  // The widget's open editor: stored by commit (set by the grid).
+  std::function<bool()> commitEditor;
+  // Told after records were written into the register.
+  std::function<void()> written;
 
  private:
   struct Row {

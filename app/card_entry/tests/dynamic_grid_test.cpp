@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include "card_entry/card_sheet.h"
+#include "card_entry/tests/card_fixture.h"
 #include "card_entry/card_values.h"
 #include "card_entry/card_view.h"
 #include "card_entry/dynamic_panel.h"
@@ -120,6 +121,9 @@ class tst_DynamicGrid : public QObject {
   void rightsAndDeregistration();
   void keyboard();
   void openedFromTheCardView();
+  void incompleteRecordHoldsTheCard_data();
+  void incompleteRecordHoldsTheCard();
+  void viewKeepsTheCardOfAnIncompleteRecord();
 };
 
 void tst_DynamicGrid::whichRecordsShow() {
@@ -523,6 +527,158 @@ void tst_DynamicGrid::openedFromTheCardView() {
   QVERIFY(!panel->isOpen());
   QVERIFY(!view.action(CMD_ADD_RECORD)->isVisible());
   QCOMPARE(reg.physicalCount(y24), 1L);
+}
+
+void tst_DynamicGrid::incompleteRecordHoldsTheCard_data() {
+  QTest::addColumn<QString>("way");
+  QTest::addColumn<bool>("drop");
+  for (const char* way : {"next", "typed number", "sheet", "new card", "save"}) {
+    QTest::newRow(QByteArray(way) + ", fixed") << QString(way) << false;
+    QTest::newRow(QByteArray(way) + ", dropped") << QString(way) << true;
+  }
+}
+
+// A new physical-data record without its height keeps the card controller
+// on the card, whichever way the card, the sheet or the data are to be
+// left, until the height is typed or the record is deleted.
+void tst_DynamicGrid::incompleteRecordHoldsTheCard() {
+  QFETCH(QString, way);
+  QFETCH(bool, drop);
+  CardBench b;
+  QVERIFY(b.reg.build());
+  const com::LONG first = b.reg.addCard({{6, "Иванов"}});
+  const com::LONG yearly = b.reg.addYearRecord(first, 2024);
+  b.reg.addCard({{6, "Петров"}});
+  b.make();
+  b.cards->buildSheets(true, true);
+  QCOMPARE(b.cards->currentCard(), first);
+  DynamicRecords records(b.prompt);
+  b.cards->setYearlyRecords(&records);
+  QVERIFY(records.load(b.cards->yearlyEnvironment(), b.reg.variable(2, RC::DYN_PHYSICAL).Get()));
+  b.cards->editStarted();
+  QVERIFY(records.addRecord());
+  QVERIFY(records.setText(RowNamed(records, "Вес (кг)"), 0, "80"));
+
+  const auto leave = [&]() -> bool {
+    if (way == "next") return b.cards->nextCard() > 0;
+    if (way == "typed number") return b.cards->goToCard(2) > 0;
+    if (way == "sheet") return b.cards->switchSheet(1);
+    if (way == "save") return b.cards->commitAll();
+    const com::LONG before = b.reg.cards();
+    b.cards->addCard();
+    return b.reg.cards() > before;
+  };
+  // Refused every time, with the record's message; the record itself is
+  // written.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    b.prompt.messages.clear();
+    QVERIFY(!leave());
+    QCOMPARE(b.cards->currentCard(), first);
+    QCOMPARE(b.cards->currentSheet(), 0);
+    QVERIFY(b.prompt.messageTexts().contains("Введите Рост."));
+  }
+  if (way == "new card")
+    QCOMPARE(b.prompt.messageTexts().back(), QString("Ошибка записи текущей карты. Новая карта не была заведена."));
+  ComPtr<IKSVariable> physical = b.reg.variable(2, RC::DYN_PHYSICAL);
+  com::LONG count = 0;
+  physical->GetDataCount(yearly, &count);
+  QCOMPARE(count, 1L);
+
+  if (drop) {
+    b.prompt.answers = {toolkit::Answer::Ok};
+    QVERIFY(records.deleteRecord(0));
+  } else {
+    QVERIFY(records.setText(RowNamed(records, "Рост (см)"), 0, "175"));
+  }
+  b.prompt.messages.clear();
+  QVERIFY(leave());
+  QVERIFY(!b.prompt.messageTexts().contains("Введите Рост."));
+  physical->GetDataCount(yearly, &count);
+  QCOMPARE(count, drop ? 0L : 1L);
+  b.cards->setYearlyRecords(nullptr);
+}
+
+// The card view: the record typed into the yearly data of a card stops the
+// navigator's next card and the closing of the yearly data; hiding the view
+// writes it and says what is missing; once complete the card may go.
+void tst_DynamicGrid::viewKeepsTheCardOfAnIncompleteRecord() {
+  Register reg;
+  QVERIFY(reg.build());
+  long y24 = 0;
+  const long card = reg.addMeasuredCard(&y24);
+  const long second = reg.addCard();
+  toolkit::ScriptedPrompt prompt;
+  CardHost host;
+  host.dataset = [&]() -> IKSDataset* { return reg.dataset.Get(); };
+  host.rights = [] { return 0; };
+  host.sendHint = [](unsigned) {};
+  host.registrationNumber = [](com::LONG c, int, const document::CardRegion*) {
+    return QStringLiteral("00000000000-%1").arg(c);
+  };
+  host.settings = [] { return shell::Settings(); };
+  host.periodStart = [] { return 2020; };
+  host.periodEnd = [] { return 2024; };
+  host.defaultFillDate = [] { return QStringLiteral("15.06.2024"); };
+  host.today = [] { return kToday; };
+  CardView view(prompt, std::move(host));
+  view.resize(900, 640);
+  view.show();
+  QApplication::setActiveWindow(&view);
+  view.initialUpdate();
+  QApplication::processEvents();
+  QCOMPARE(view.cards().currentCard(), card);
+  int sheet = -1, row = -1;
+  for (int i = 0; i < view.cards().sheetCount() && row < 0; ++i)
+    for (int r = 0; r < view.cards().sheet(i).rowCount(); ++r)
+      if (view.cards().sheet(i).row(r).perYear && view.cards().sheet(i).row(r).code == RC::DYN_PHYSICAL) {
+        sheet = i;
+        row = r;
+        break;
+      }
+  QVERIFY(row >= 0);
+  view.tabs()->setCurrentIndex(sheet);
+  GeneralDataGrid* g = view.sheets()->currentGrid();
+  g->setCurrentIndex(g->model()->index(row, 2));
+  g->setFocus();
+  QTest::keyClick(g, Qt::Key_Space);
+  DynamicPanel* panel = view.yearlyData();
+  QVERIFY(panel->isOpen());
+  DynamicGrid* grid = panel->grid();
+  const auto type = [&](const QString& name, const QString& text) {
+    grid->setCurrentIndex(grid->model()->index(RowNamed(panel->records(), name) - 1, 3));
+    QVERIFY(grid->editCurrent());
+    QTest::keyClicks(grid->editor(), text);
+    QTest::keyClick(grid->editor(), Qt::Key_Return);
+  };
+  view.runCommand(CMD_ADD_RECORD);
+  QCOMPARE(panel->records().columnCount(), 2);
+  type("Вес (кг)", "80");
+  QCOMPARE(panel->records().text(RowNamed(panel->records(), "Вес (кг)"), 1), QString("80"));
+
+  prompt.messages.clear();
+  view.action(CMD_NEXT_CARD)->trigger();
+  QCOMPARE(view.cards().currentCard(), card);
+  QCOMPARE(prompt.messageTexts(), QStringList{"Введите Рост."});
+  QVERIFY(panel->isOpen());
+  QTest::keyClick(grid, Qt::Key_Escape);
+  QVERIFY(panel->isOpen());
+  // Another mode: the record is written and the message shown again.
+  prompt.messages.clear();
+  view.hide();
+  QCOMPARE(prompt.messageTexts(), QStringList{"Введите Рост."});
+  QCOMPARE(reg.physicalCount(y24), 2L);
+  view.show();
+  QApplication::processEvents();
+  QCOMPARE(view.cards().currentCard(), card);
+  QVERIFY(panel->isOpen());
+
+  type("Рост (см)", "175");
+  prompt.messages.clear();
+  view.action(CMD_NEXT_CARD)->trigger();
+  QCOMPARE(view.cards().currentCard(), second);
+  QVERIFY(prompt.messages.empty());
+  QVERIFY(!panel->isOpen());
+  QCOMPARE(reg.height(y24, 2), 175L);
 }
 
 QTEST_MAIN(tst_DynamicGrid)
