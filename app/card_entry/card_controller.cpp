@@ -3,6 +3,8 @@
 #include <QCursor>
 
 #include "card_entry/card_values.h"
+#include "card_entry/entry_helpers.h"
+#include "card_entry/prolong_data.h"
 #include "com/bstr.h"
 #include "common/modes_hints_rights.h"
 #include "document/duplicate_check.h"
@@ -15,6 +17,7 @@
 #include "ks_interfaces/ks_record.h"
 #include "ks_interfaces/ks_results.h"
 #include "ks_interfaces/ks_variable.h"
+#include "toolkit/progress_controller.h"
 #include "toolkit/prompt_service.h"
 #include "toolkit/wait_cursor.h"
 
@@ -355,7 +358,7 @@ DynamicEnvironment CardController::yearlyEnvironment() const {
   env.mayDelete = CardActionAllowed(rights(), CardAction::Delete, added);
   env.periodStart = host_.periodStart ? host_.periodStart() : 0;
   env.periodEnd = host_.periodEnd ? host_.periodEnd() : 0;
-  env.today = host_.today ? host_.today() : QDate::currentDate();
+  env.today = host_.today ? host_.today() : Today();
   env.lastYearOnly = settings.isLastYearOnlyOutput;
   env.dutyFields = settings.isDutyFields;
   env.enableEditDate = settings.enableEditDate;
@@ -517,7 +520,7 @@ void CardController::newCard(bool replacing) {
       if (state == 1) {
         if (prompt_.ask(QStringLiteral("Открытая база данных не пролонгирована на текущий год. Пролонгировать?"),
                         toolkit::Buttons::YesNo) == toolkit::Answer::Yes)
-          host_.prolongData ? host_.prolongData(year) : checks_->prolongData(year);
+          prolongData(year);
         return;
       }
       if (state == 3) {
@@ -690,6 +693,36 @@ void CardController::deleteAllCards() {
     checkCard_ = -1;
     firstCard();
   }
+  notify();
+}
+
+ProlongService CardController::prolongService() {
+  // Progress and abort of the program, or a controller of its own.
+  toolkit::ProgressController* progress = host_.progress ? host_.progress() : nullptr;
+  if (!progress) {
+    if (!ownProgress_) ownProgress_ = std::make_unique<toolkit::ProgressController>();
+    progress = ownProgress_.get();
+  }
+  YearlyDataHost yearly{host_.dataset, host_.today, host_.periodEnd, host_.setPeriodEnd, host_.showStatus};
+  return ProlongService(prompt_, *progress, std::move(yearly));
+}
+
+void CardController::prolongData(int year) {
+  // Prolongation changes every card: the correction rights.
+  if (!dataset() || !CardActionAllowed(rights(), CardAction::Store)) return;
+  if (!commitAll()) return;
+  prolongService().prolongData(year);
+  onViewHint(shell::HINT_CARD_CHANGED);
+  notify();
+}
+
+void CardController::confirmCard() {
+  const com::LONG card = currentCard_;
+  if (card <= 0 || !CardActionAllowed(rights(), CardAction::Store, cardAddedThisVisit(card))) return;
+  if (!commitAll()) return;
+  const QDate today = host_.today ? host_.today() : Today();
+  prolongService().confirmCardForYear(today.year(), card);
+  onViewHint(shell::HINT_CARD_CHANGED);
   notify();
 }
 

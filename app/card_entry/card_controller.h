@@ -32,6 +32,7 @@
 #include "card_entry/card_checks.h"
 #include "card_entry/card_sheet.h"
 #include "card_entry/dynamic_records.h"
+#include "card_entry/prolong_data.h"
 #include "com/unknown.h"
 #include "com/variant.h"
 #include "document/registration_numbers.h"
@@ -77,9 +78,6 @@ struct CardHost {
   std::function<void(int code)> showStatus;
   // The observation period ends in `year` now (its contexts and pane follow).
   std::function<void(int year)> setPeriodEnd;
-  // Prolongs the register to `year` (the new-card question); unset: the
-  // card checks' prolongation.
-  std::function<void(int year)> prolongData;
 };
 
 class CardController {
@@ -170,6 +168,14 @@ class CardController {
   void deleteCard();      // "Удалить карту"
   void deleteAllCards();  // "Удалить все карты" (the current selection)
 
+  // "Общая пролонгация": the yearly data of every registered card carried
+  // to `year` (also the new-card question's answer). Needs the correction
+  // rights; the pending edits are stored first.
+  void prolongData(int year);
+  // "Подтвердить карту на текущую дату": the current card's data of the
+  // year before carried into today's year.
+  void confirmCard();
+
   // The view is shown or hidden (the automatic card).
   void viewShown();
   void viewHidden();
@@ -222,6 +228,8 @@ class CardController {
   void dropYearly();
   // The open yearly records are written and checked; true when they pass.
   bool commitYearly();
+  // Confirm and prolong over the host's progress, status and period.
+  ProlongService prolongService();
   bool storeDefaults(com::LONG card, const QString& number);
   void cardRemoved(com::LONG card);
   void notify();
@@ -229,6 +237,7 @@ class CardController {
   toolkit::PromptService& prompt_;
   CardHost host_;
   std::unique_ptr<CardChecks> ownChecks_;
+  std::unique_ptr<toolkit::ProgressController> ownProgress_;
   CardChecks* checks_;
   std::vector<std::unique_ptr<CardSheet>> sheets_;
   int currentSheet_ = -1;

@@ -41,15 +41,10 @@ QLabel* MakeLabel(QWidget* parent, const char* name, int points, bool bold, Qt::
   l->setAlignment(align | Qt::AlignVCenter);
   return l;
 }
-// The new-card question's prolongation runs through the view.
-CardHost WithProlongation(CardHost host, CardView* view) {
-  if (!host.prolongData) host.prolongData = [view](int year) { view->prolongData(year); };
-  return host;
-}
 }  // namespace
 
 CardView::CardView(toolkit::PromptService& prompt, CardHost host, QWidget* parent)
-    : QWidget(parent), cards_(std::make_unique<CardController>(prompt, WithProlongation(std::move(host), this))) {
+    : QWidget(parent), cards_(std::make_unique<CardController>(prompt, std::move(host))) {
   setObjectName(QStringLiteral("cardView"));
   caption_ = MakeLabel(this, "caption", 16, true, Qt::AlignHCenter);
   caption_->setText(QStringLiteral("Регистрация и наблюдение"));
@@ -384,38 +379,13 @@ void CardView::openYearlyData(int row) {
 _variant_t CardView::cardValue(long matrix, long variable) { return cards_->cardValue(matrix, variable); }
 
 void CardView::prolongData(int targetYear) {
-  // Prolongation changes every card: the correction rights.
-  if (!CardActionAllowed(cards_->rights(), CardAction::Store)) return;
-  if (!cards_->commitAll()) return;
-  prolongService().prolongData(targetYear);
-  cards_->onViewHint(shell::HINT_CARD_CHANGED);
+  cards_->prolongData(targetYear);
   refresh();
 }
 
 void CardView::confirmCard() {
-  const com::LONG card = cards_->currentCard();
-  if (card <= 0 || !CardActionAllowed(cards_->rights(), CardAction::Store, cards_->cardAddedThisVisit(card))) return;
-  if (!cards_->commitAll()) return;
-  const QDate today = cards_->host().today ? cards_->host().today() : Today();
-  prolongService().confirmCardForYear(today.year(), card);
-  cards_->onViewHint(shell::HINT_CARD_CHANGED);
+  cards_->confirmCard();
   refresh();
-}
-
-ProlongService CardView::prolongService() {
-  const CardHost& host = cards_->host();
-  toolkit::ProgressController* progress = host.progress ? host.progress() : nullptr;
-  if (!progress) {
-    if (!ownProgress_) ownProgress_ = std::make_unique<toolkit::ProgressController>();
-    progress = ownProgress_.get();
-  }
-  YearlyDataHost yearly;
-  yearly.dataset = host.dataset;
-  yearly.today = host.today;
-  yearly.periodEnd = host.periodEnd;
-  yearly.setPeriodEnd = host.setPeriodEnd;
-  yearly.showStatus = host.showStatus;
-  return ProlongService(cards_->prompt(), *progress, std::move(yearly));
 }
 
 void CardView::showMandatoryStatistics() {
