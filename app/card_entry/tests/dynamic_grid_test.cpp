@@ -124,6 +124,7 @@ class tst_DynamicGrid : public QObject {
   void incompleteRecordHoldsTheCard_data();
   void incompleteRecordHoldsTheCard();
   void viewKeepsTheCardOfAnIncompleteRecord();
+  void yearlyDataKeepTheAutomaticCard();
 };
 
 void tst_DynamicGrid::whichRecordsShow() {
@@ -679,6 +680,40 @@ void tst_DynamicGrid::viewKeepsTheCardOfAnIncompleteRecord() {
   QVERIFY(prompt.messages.empty());
   QVERIFY(!panel->isOpen());
   QCOMPARE(reg.height(y24, 2), 175L);
+}
+
+// The automatic card of an empty register goes with the view only while it
+// holds nothing: yearly data typed into it keep it.
+void tst_DynamicGrid::yearlyDataKeepTheAutomaticCard() {
+  CardBench b;
+  QVERIFY(b.reg.build());
+  b.make();
+  b.cards->buildSheets(true, true);
+  QVERIFY(b.cards->autoCard());
+  QCOMPARE(b.cards->currentCard(), 1);
+  DynamicRecords records(b.prompt);
+  b.cards->setYearlyRecords(&records);
+  QVERIFY(records.load(b.cards->yearlyEnvironment(), b.reg.variable(2, RC::DYN_PHYSICAL).Get()));
+  QVERIFY(records.addRecord());
+  QVERIFY(records.setText(RowNamed(records, "Рост (см)"), 0, "175"));
+  QVERIFY(records.setText(RowNamed(records, "Вес (кг)"), 0, "80"));
+  b.cards->viewHidden();
+  QCOMPARE(b.reg.cards(), 1L);
+  QVERIFY(!b.cards->autoCard());
+  QVERIFY(b.prompt.messages.empty());
+  b.cards->setYearlyRecords(nullptr);
+  // Untouched, it still goes.
+  CardBench untouched;
+  QVERIFY(untouched.reg.build());
+  untouched.make();
+  untouched.cards->buildSheets(true, true);
+  DynamicRecords empty(untouched.prompt);
+  untouched.cards->setYearlyRecords(&empty);
+  QVERIFY(empty.load(untouched.cards->yearlyEnvironment(), untouched.reg.variable(2, RC::DYN_PHYSICAL).Get()));
+  QVERIFY(empty.addRecord());
+  untouched.cards->viewHidden();
+  QCOMPARE(untouched.reg.cards(), 0L);
+  untouched.cards->setYearlyRecords(nullptr);
 }
 
 QTEST_MAIN(tst_DynamicGrid)
