@@ -532,23 +532,39 @@ void tst_DynamicGrid::openedFromTheCardView() {
 
 void tst_DynamicGrid::incompleteRecordHoldsTheCard_data() {
   QTest::addColumn<QString>("way");
+  QTest::addColumn<bool>("stored");
   QTest::addColumn<bool>("drop");
-  for (const char* way : {"next", "typed number", "sheet", "new card", "save"}) {
-    QTest::newRow(QByteArray(way) + ", fixed") << QString(way) << false;
-    QTest::newRow(QByteArray(way) + ", dropped") << QString(way) << true;
-  }
+  for (const char* way : {"next", "typed number", "sheet", "new card", "save"})
+    for (bool stored : {false, true}) {
+      const QByteArray name = QByteArray(way) + (stored ? ", height erased" : ", new record");
+      QTest::newRow(name + ", fixed") << QString(way) << stored << false;
+      QTest::newRow(name + ", dropped") << QString(way) << stored << true;
+    }
 }
 
-// A new physical-data record without its height keeps the card controller
-// on the card, whichever way the card, the sheet or the data are to be
-// left, until the height is typed or the record is deleted.
+// A physical-data record without its height (a new one, or a stored one
+// whose height was erased) keeps the card controller on the card, whichever
+// way the card, the sheet or the data are to be left, until the height is
+// typed or the record is deleted.
 void tst_DynamicGrid::incompleteRecordHoldsTheCard() {
   QFETCH(QString, way);
+  QFETCH(bool, stored);
   QFETCH(bool, drop);
   CardBench b;
   QVERIFY(b.reg.build());
   const com::LONG first = b.reg.addCard({{6, "Иванов"}});
   const com::LONG yearly = b.reg.addYearRecord(first, 2024);
+  ComPtr<IKSVariable> physical = b.reg.variable(2, RC::DYN_PHYSICAL);
+  if (stored) {
+    ComPtr<IKSMatrix> m;
+    physical->GetVectorMatrix(m.Put());
+    ComPtr<IKSRecord> r;
+    m->CreateRecord(r.Put());
+    r->SetData(1, _variant_t::Date(ToOleDate(QDate(2024, 4, 1))));
+    r->SetData(RC::PHYSICAL_HEIGHT, ks_client::Long(172));
+    r->SetData(RC::PHYSICAL_WEIGHT, ks_client::Long(72));
+    QCOMPARE(physical->SetVectorRecord(yearly, r.Get()), S_OK);
+  }
   b.reg.addCard({{6, "Петров"}});
   b.make();
   b.cards->buildSheets(true, true);
@@ -557,8 +573,13 @@ void tst_DynamicGrid::incompleteRecordHoldsTheCard() {
   b.cards->setYearlyRecords(&records);
   QVERIFY(records.load(b.cards->yearlyEnvironment(), b.reg.variable(2, RC::DYN_PHYSICAL).Get()));
   b.cards->editStarted();
-  QVERIFY(records.addRecord());
-  QVERIFY(records.setText(RowNamed(records, "Вес (кг)"), 0, "80"));
+  if (stored) {
+    QCOMPARE(records.columnCount(), 1);
+    QVERIFY(records.setText(RowNamed(records, "Рост (см)"), 0, ""));
+  } else {
+    QVERIFY(records.addRecord());
+    QVERIFY(records.setText(RowNamed(records, "Вес (кг)"), 0, "80"));
+  }
 
   const auto leave = [&]() -> bool {
     if (way == "next") return b.cards->nextCard() > 0;
@@ -580,10 +601,10 @@ void tst_DynamicGrid::incompleteRecordHoldsTheCard() {
   }
   if (way == "new card")
     QCOMPARE(b.prompt.messageTexts().back(), QString("Ошибка записи текущей карты. Новая карта не была заведена."));
-  ComPtr<IKSVariable> physical = b.reg.variable(2, RC::DYN_PHYSICAL);
   com::LONG count = 0;
   physical->GetDataCount(yearly, &count);
   QCOMPARE(count, 1L);
+  QVERIFY(records.text(RowNamed(records, "Рост (см)"), 0).isEmpty());
 
   if (drop) {
     b.prompt.answers = {toolkit::Answer::Ok};
