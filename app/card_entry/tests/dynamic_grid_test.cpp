@@ -118,6 +118,7 @@ class tst_DynamicGrid : public QObject {
   void typeOneNeedsInsulin();
   void drugNameBringsTypeAndPacking_data();
   void drugNameBringsTypeAndPacking();
+  void chosenTypeOnATakenDate();
   void rightsAndDeregistration();
   void keyboard();
   void openedFromTheCardView();
@@ -387,6 +388,34 @@ void tst_DynamicGrid::drugNameBringsTypeAndPacking() {
   QVERIFY(records.chooseValue(nameR, 0, "Новый препарат"));
   QCOMPARE(records.text(typeR, 0), VectorValue(reg, vector, 2, otherType));
   QVERIFY(records.text(packingR, 0).isEmpty());
+}
+
+// A diabetes type chosen for a record whose fill date another record
+// already has is dropped with the warning; on another date it is taken.
+void tst_DynamicGrid::chosenTypeOnATakenDate() {
+  Register reg;
+  QVERIFY(reg.build());
+  const long card = reg.addCard();
+  reg.addYear(card, 2024);
+  toolkit::ScriptedPrompt prompt;
+  DynamicRecords records(prompt);
+  QVERIFY(records.load(Env(reg, card), reg.variable(2, RC::DYN_DISEASE_TYPE).Get()));
+  QVERIFY(records.addRecord());
+  const int type = RowNamed(records, "Тип диабета");
+  QCOMPARE(type, 3);
+  const QString typeTwo = VectorValue(reg, RC::DYN_DISEASE_TYPE, 2, 2);
+  QVERIFY(records.chooseValue(type, 0, typeTwo));
+  QCOMPARE(records.commitAndCheck(), 1);
+  QVERIFY(records.addRecord());
+  QCOMPARE(records.columnCount(), 2);
+  QCOMPARE(records.text(2, 1), records.text(2, 0));  // both dated today
+  prompt.messages.clear();
+  QVERIFY(!records.chooseValue(type, 1, typeTwo));
+  QCOMPARE(prompt.messageTexts(), QStringList{"Нельзя ввести два типа диабета за одну дату"});
+  QVERIFY(records.text(type, 1).isEmpty());
+  QVERIFY(records.setText(2, 1, "01.05.2024"));
+  QVERIFY(records.chooseValue(type, 1, typeTwo));
+  QCOMPARE(records.text(type, 1), typeTwo);
 }
 
 void tst_DynamicGrid::rightsAndDeregistration() {
