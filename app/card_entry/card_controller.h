@@ -10,7 +10,10 @@
 //     (the mark belongs to the card, whichever sheet made it);
 //   - the automatic card: an empty card added because the register had none.
 //     Leaving the card entry removes it again only while nothing has been
-//     written into it; coming back adds it again.
+//     written into it; coming back adds it again;
+//   - the yearly records open on the card: they are written before the
+//     card, the sheet or the view changes, and a record that lacks its
+//     mandatory data keeps the card.
 //
 // With no card of the current selection on show the current card is 0 and
 // the sheets take no input. Every store, addition and deletion follows the

@@ -12,7 +12,9 @@
 // the register by writeData: a new column finds or creates the card's yearly
 // record of its year, every other column is written back into its vector
 // record. commitAndCheck writes and then checks the mandatory data of the
-// written records. Values are checked when a cell is left (checkCell), and a
+// records; the card controller runs it before the card, the sheet or the
+// view changes (CardController::setYearlyRecords), whichever window shows
+// the records. Values are checked when a cell is left (checkCell), and a
 // value that passes is kept in its normalised form.
 //
 // Who may change what is the one rule of CardActionAllowed: storing and
