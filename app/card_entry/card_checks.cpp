@@ -16,7 +16,6 @@ QString CardChecks::missingMandatory(IKSMatrix*, com::LONG, bool*) { return {}; 
 bool CardChecks::askNewCardFields(com::LONG, const QString&) { return false; }
 bool CardChecks::askCardFields(com::LONG, const QString&) { return false; }
 int CardChecks::cardYearState(IKSDataset*, com::LONG, int) { return 0; }
-void CardChecks::prolongData(int) {}
 bool CardChecks::showMissingFields(IKSDataset*, com::LONG) { return false; }
 bool CardChecks::showMandatoryStatistics(IKSDataset*) { return false; }
 
@@ -56,8 +55,6 @@ bool RegisterChecks::askCardFields(com::LONG card, const QString&) {
 int RegisterChecks::cardYearState(IKSDataset* dataset, com::LONG card, int year) {
   return GetCardYearState(dataset, card, year);
 }
-
-void RegisterChecks::prolongData(int) { prompt_.message(shell::NotAvailableText()); }
 
 bool RegisterChecks::showMissingFields(IKSDataset* dataset, com::LONG card) {
   ShowMissingFields(dataset, card, dialogs_);

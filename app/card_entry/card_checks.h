@@ -61,8 +61,6 @@ class CardChecks {
   // card may be added, 1 the register is not prolonged to that year, 3 the
   // structure allows only viewing.
   virtual int cardYearState(IKSDataset* dataset, com::LONG card, int year);
-  // Prolongs the yearly data of every card to `year`.
-  virtual void prolongData(int year);
 
   // The commands of the mandatory data: the missing fields of card `card`,
   // the statistics over the register. False when they are not offered.
@@ -88,7 +86,6 @@ class RegisterChecks final : public CardChecks {
   bool askNewCardFields(com::LONG card, const QString& missing) override;
   bool askCardFields(com::LONG card, const QString& missing) override;
   int cardYearState(IKSDataset* dataset, com::LONG card, int year) override;
-  void prolongData(int year) override;
   bool showMissingFields(IKSDataset* dataset, com::LONG card) override;
   bool showMandatoryStatistics(IKSDataset* dataset) override;
 

@@ -3,6 +3,8 @@
 #include <QCursor>
 
 #include "card_entry/card_values.h"
+#include "card_entry/entry_helpers.h"
+#include "card_entry/prolong_data.h"
 #include "com/bstr.h"
 #include "common/modes_hints_rights.h"
 #include "document/duplicate_check.h"
@@ -15,6 +17,7 @@
 #include "ks_interfaces/ks_record.h"
 #include "ks_interfaces/ks_results.h"
 #include "ks_interfaces/ks_variable.h"
+#include "toolkit/progress_controller.h"
 #include "toolkit/prompt_service.h"
 #include "toolkit/wait_cursor.h"
 
@@ -155,7 +158,7 @@ void CardController::releaseSheets() {
 bool CardController::switchSheet(int i) {
   if (i < 0 || i >= sheetCount()) return false;
   if (i == currentSheet_) return true;
-  if (CardSheet* s = current(); s && !s->commitPending()) return false;
+  if (!commitCurrent()) return false;
   setCurrentSheet(i);
   return true;
 }
@@ -202,7 +205,7 @@ int CardController::firstCard() {
   if (next > 0) return selectCard(next) ? next : -1;
   // No card of the selection: nothing on show, and nothing typed can go
   // into a card the user does not see.
-  if (CardSheet* s = current(); s && !s->commitPending()) return -1;
+  if (!commitCurrent()) return -1;
   clearSheets();
   currentCard_ = 0;
   numberText_ = cardCount() > 0 ? QStringLiteral("1") : QStringLiteral("0");
@@ -253,7 +256,7 @@ int CardController::goToCard(long n) {
 bool CardController::selectCard(com::LONG n) {
   ComPtr<IKSMatrix> cards = patients();
   if (!cards) return false;
-  if (CardSheet* s = current(); s && !s->commitPending()) return false;
+  if (!commitCurrent()) return false;
   if (currentCard_ > 0 && duplicateCard_ == currentCard_) {
     const com::LONG equal = document::FindEqualCard(cards.Get(), currentCard_);
     if (equal > 0) {
@@ -312,10 +315,55 @@ int CardController::keepCardInSelection() {
 }
 
 bool CardController::commitAll() {
+  const bool sheets = commitSheets();
+  return commitYearly() && sheets;
+}
+
+bool CardController::commitSheets() {
   bool all = true;
   for (auto& s : sheets_)
     if (!s->commitPending()) all = false;
   return all;
+}
+
+bool CardController::commitCurrent() {
+  if (CardSheet* s = current(); s && !s->commitPending()) return false;
+  return commitYearly();
+}
+
+bool CardController::commitYearly() {
+  // Only a record with all its mandatory data lets the card go.
+  return !yearly_ || !yearly_->vector() || yearly_->commit() == 1;
+}
+
+void CardController::setYearlyRecords(DynamicRecords* records) {
+  if (yearly_) yearly_->written = nullptr;
+  yearly_ = records;
+  // Yearly data make the automatic card a card of its own.
+  if (yearly_) yearly_->written = [this] { autoCard_ = false; };
+}
+
+void CardController::dropYearly() {
+  if (!yearly_ || !yearly_->vector()) return;
+  yearly_->clear();
+}
+
+DynamicEnvironment CardController::yearlyEnvironment() const {
+  const shell::Settings settings = host_.settings ? host_.settings() : shell::Settings();
+  DynamicEnvironment env;
+  env.dataset = dataset();
+  env.card = currentCard_;
+  const bool added = cardAddedThisVisit(currentCard_);
+  env.mayStore = CardActionAllowed(rights(), CardAction::Store, added);
+  env.mayDelete = CardActionAllowed(rights(), CardAction::Delete, added);
+  env.periodStart = host_.periodStart ? host_.periodStart() : 0;
+  env.periodEnd = host_.periodEnd ? host_.periodEnd() : 0;
+  env.today = host_.today ? host_.today() : Today();
+  env.lastYearOnly = settings.isLastYearOnlyOutput;
+  env.dutyFields = settings.isDutyFields;
+  env.enableEditDate = settings.enableEditDate;
+  env.enableEditYear = settings.enableEditYear;
+  return env;
 }
 
 void CardController::showCurrentCard() {
@@ -472,7 +520,7 @@ void CardController::newCard(bool replacing) {
       if (state == 1) {
         if (prompt_.ask(QStringLiteral("Открытая база данных не пролонгирована на текущий год. Пролонгировать?"),
                         toolkit::Buttons::YesNo) == toolkit::Answer::Yes)
-          host_.prolongData ? host_.prolongData(year) : checks_->prolongData(year);
+          prolongData(year);
         return;
       }
       if (state == 3) {
@@ -490,7 +538,7 @@ void CardController::newCard(bool replacing) {
       }
     }
   }
-  if (CardSheet* s = current(); s && !s->commitPending()) {
+  if (!commitCurrent()) {
     prompt_.message(QStringLiteral("Ошибка записи текущей карты. Новая карта не была заведена."), MessageKind::Error);
     return;
   }
@@ -576,6 +624,7 @@ void CardController::deleteCard() {
       toolkit::Answer::Ok)
     return;
   if (CardSheet* s = current(); s && s->cancelEditor) s->cancelEditor();
+  dropYearly();
   const com::LONG removed = currentCard_;
   if (cardCount() == 1) {
     clearSheets();
@@ -618,6 +667,7 @@ void CardController::deleteAllCards() {
     return;
   for (auto& s : sheets_)
     if (s->cancelEditor) s->cancelEditor();
+  dropYearly();
   HRESULT hr = S_OK;
   {
     toolkit::WaitCursor wait;
@@ -646,6 +696,36 @@ void CardController::deleteAllCards() {
   notify();
 }
 
+ProlongService CardController::prolongService() {
+  // Progress and abort of the program, or a controller of its own.
+  toolkit::ProgressController* progress = host_.progress ? host_.progress() : nullptr;
+  if (!progress) {
+    if (!ownProgress_) ownProgress_ = std::make_unique<toolkit::ProgressController>();
+    progress = ownProgress_.get();
+  }
+  YearlyDataHost yearly{host_.dataset, host_.today, host_.periodEnd, host_.setPeriodEnd, host_.showStatus};
+  return ProlongService(prompt_, *progress, std::move(yearly));
+}
+
+void CardController::prolongData(int year) {
+  // Prolongation changes every card: the correction rights.
+  if (!dataset() || !CardActionAllowed(rights(), CardAction::Store)) return;
+  if (!commitAll()) return;
+  prolongService().prolongData(year);
+  onViewHint(shell::HINT_CARD_CHANGED);
+  notify();
+}
+
+void CardController::confirmCard() {
+  const com::LONG card = currentCard_;
+  if (card <= 0 || !CardActionAllowed(rights(), CardAction::Store, cardAddedThisVisit(card))) return;
+  if (!commitAll()) return;
+  const QDate today = host_.today ? host_.today() : Today();
+  prolongService().confirmCardForYear(today.year(), card);
+  onViewHint(shell::HINT_CARD_CHANGED);
+  notify();
+}
+
 void CardController::viewShown() {
   if (!sheetsBuilt_) return;
   if (autoCard_ && cardCount() == 0) {
@@ -658,6 +738,14 @@ void CardController::viewShown() {
 
 void CardController::viewHidden() {
   if (!sheetsBuilt_) return;
+  if (autoCard_ && yearly_ && yearly_->vector()) {
+    // Yearly data typed into the automatic card are written, and keep it.
+    commitYearly();
+    if (!autoCard_) {
+      commitSheets();
+      return;
+    }
+  }
   if (autoCard_) {
     discardAutoCard();
     return;
@@ -674,6 +762,7 @@ void CardController::discardAutoCard() {
   }
   for (auto& s : sheets_)
     if (s->cancelEditor) s->cancelEditor();
+  dropYearly();
   const HRESULT hr = cards->RemoveRecord(1);
   if (hr != S_OK) {
     prompt_.message(QStringLiteral("Ошибка при удалении текущей карты: ") + ErrorText(hr), MessageKind::Error);

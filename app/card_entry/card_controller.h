@@ -10,7 +10,10 @@
 //     (the mark belongs to the card, whichever sheet made it);
 //   - the automatic card: an empty card added because the register had none.
 //     Leaving the card entry removes it again only while nothing has been
-//     written into it; coming back adds it again.
+//     written into it; coming back adds it again;
+//   - the yearly records open on the card: they are written before the
+//     card, the sheet or the view changes, and a record that lacks its
+//     mandatory data keeps the card.
 //
 // With no card of the current selection on show the current card is 0 and
 // the sheets take no input. Every store, addition and deletion follows the
@@ -31,6 +34,8 @@
 
 #include "card_entry/card_checks.h"
 #include "card_entry/card_sheet.h"
+#include "card_entry/dynamic_records.h"
+#include "card_entry/prolong_data.h"
 #include "com/unknown.h"
 #include "com/variant.h"
 #include "document/registration_numbers.h"
@@ -76,9 +81,6 @@ struct CardHost {
   std::function<void(int code)> showStatus;
   // The observation period ends in `year` now (its contexts and pane follow).
   std::function<void(int year)> setPeriodEnd;
-  // Prolongs the register to `year` (the new-card question); unset: the
-  // card checks' prolongation.
-  std::function<void(int year)> prolongData;
 };
 
 class CardController {
@@ -140,8 +142,26 @@ class CardController {
   // selection, or none (-1).
   int keepCardInSelection();
 
-  // Every sheet stores its pending edit; true only when all accepted.
+  // Every sheet stores its pending edit, and the open yearly records are
+  // committed; true only when all accepted.
   bool commitAll();
+  // Every sheet stores its pending edit (the yearly records are left alone).
+  bool commitSheets();
+  // The current sheet stores its pending edit and the open yearly records
+  // are committed: the step before the card, the sheet or the mode changes.
+  // False when either refused: a yearly record that lacks mandatory data
+  // (its message shown) keeps the card where it is.
+  bool commitCurrent();
+
+  // --- The yearly records ------------------------------------------------------
+  // The records of the per-year row open on the card view, whatever window
+  // shows them (null: none). They must outlive the controller or be
+  // detached first. Writing them keeps the automatic card.
+  void setYearlyRecords(DynamicRecords* records);
+  DynamicRecords* yearlyRecords() const { return yearly_; }
+  // What the yearly records of the current card read of the program: the
+  // register, the card, the rights, the period, today and the settings.
+  DynamicEnvironment yearlyEnvironment() const;
 
   // --- Cards -----------------------------------------------------------------
   void addCard();  // "Добавить карту"
@@ -150,6 +170,14 @@ class CardController {
   void newCard(bool replacing = false);
   void deleteCard();      // "Удалить карту"
   void deleteAllCards();  // "Удалить все карты" (the current selection)
+
+  // "Общая пролонгация": the yearly data of every registered card carried
+  // to `year` (also the new-card question's answer). Needs the correction
+  // rights; the pending edits are stored first.
+  void prolongData(int year);
+  // "Подтвердить карту на текущую дату": the current card's data of the
+  // year before carried into today's year.
+  void confirmCard();
 
   // The view is shown or hidden (the automatic card).
   void viewShown();
@@ -199,6 +227,12 @@ class CardController {
   void clearSheets();
   void updateTitle();
   void discardAutoCard();
+  // The open yearly records are dropped unwritten (their card goes away).
+  void dropYearly();
+  // The open yearly records are written and checked; true when they pass.
+  bool commitYearly();
+  // Confirm and prolong over the host's progress, status and period.
+  ProlongService prolongService();
   bool storeDefaults(com::LONG card, const QString& number);
   void cardRemoved(com::LONG card);
   void notify();
@@ -206,6 +240,7 @@ class CardController {
   toolkit::PromptService& prompt_;
   CardHost host_;
   std::unique_ptr<CardChecks> ownChecks_;
+  std::unique_ptr<toolkit::ProgressController> ownProgress_;
   CardChecks* checks_;
   std::vector<std::unique_ptr<CardSheet>> sheets_;
   int currentSheet_ = -1;
@@ -215,6 +250,7 @@ class CardController {
   bool checkNewCard_ = false;
   com::LONG duplicateCard_ = -1;
   bool autoCard_ = false;
+  DynamicRecords* yearly_ = nullptr;
   std::set<com::LONG> addedCards_;
   QString numberText_;
   QString patientTitle_;

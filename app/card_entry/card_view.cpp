@@ -41,15 +41,10 @@ QLabel* MakeLabel(QWidget* parent, const char* name, int points, bool bold, Qt::
   l->setAlignment(align | Qt::AlignVCenter);
   return l;
 }
-// The new-card question's prolongation runs through the view.
-CardHost WithProlongation(CardHost host, CardView* view) {
-  if (!host.prolongData) host.prolongData = [view](int year) { view->prolongData(year); };
-  return host;
-}
 }  // namespace
 
 CardView::CardView(toolkit::PromptService& prompt, CardHost host, QWidget* parent)
-    : QWidget(parent), cards_(std::make_unique<CardController>(prompt, WithProlongation(std::move(host), this))) {
+    : QWidget(parent), cards_(std::make_unique<CardController>(prompt, std::move(host))) {
   setObjectName(QStringLiteral("cardView"));
   caption_ = MakeLabel(this, "caption", 16, true, Qt::AlignHCenter);
   caption_->setText(QStringLiteral("Регистрация и наблюдение"));
@@ -128,6 +123,7 @@ CardView::CardView(toolkit::PromptService& prompt, CardHost host, QWidget* paren
   middle->setSpacing(2);
   yearly_ = new DynamicPanel(cards_->prompt(), this);
   yearly_->grid()->pickRecord = cards_->host().pickRecord;
+  cards_->setYearlyRecords(&yearly_->records());
   yearly_->closed = [this] {
     refresh();
     if (GeneralDataGrid* g = sheets_->currentGrid()) g->setFocus();
@@ -157,6 +153,7 @@ CardView::CardView(toolkit::PromptService& prompt, CardHost host, QWidget* paren
 }
 
 CardView::~CardView() {
+  cards_->setYearlyRecords(nullptr);
   cards_->changed = nullptr;
   cards_->followCell = nullptr;
   // The grids and the values list refer to the controller's sheets and to
@@ -210,6 +207,8 @@ void CardView::refresh() {
     yearly_->records().clear();
     yearly_->hide();
   }
+  // Records dropped with their card.
+  if (yearly_ && !yearly_->isOpen() && yearly_->isVisible()) yearly_->hide();
   const bool yearlyOpen = yearly_ && yearly_->isOpen();
   const bool added = cards_->cardAddedThisVisit(cards_->currentCard());
   if (QAction* a = action(CMD_ADD_RECORD))
@@ -355,10 +354,7 @@ void CardView::hideEvent(QHideEvent* event) {
 
 int CardView::currentCardNumber() const { return static_cast<int>(cards_->currentCard()); }
 
-bool CardView::commitGrids() {
-  const bool sheets = cards_->commitAll();
-  return yearly_->commit() != 0 && sheets;
-}
+bool CardView::commitGrids() { return cards_->commitAll(); }
 
 void CardView::hookYearlyData(GeneralDataGrid* grid) {
   connect(grid, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
@@ -372,60 +368,24 @@ void CardView::openYearlyData(int row) {
   if (!sheet || row < 0 || row >= sheet->rowCount() || cards_->currentCard() <= 0) return;
   const SheetRow& r = sheet->row(row);
   if (!r.perYear || !(r.type & VT_VALUES_VECTOR) || !r.variable) return;
-  if (!cards_->commitAll()) return;
-  const CardHost& host = cards_->host();
-  const shell::Settings settings = host.settings ? host.settings() : shell::Settings();
-  DynamicEnvironment env;
-  env.dataset = cards_->dataset();
-  env.card = cards_->currentCard();
-  ApplyCardRights(env, cards_->rights(), cards_->cardAddedThisVisit(env.card));
-  env.periodStart = host.periodStart ? host.periodStart() : 0;
-  env.periodEnd = host.periodEnd ? host.periodEnd() : 0;
-  env.today = host.today ? host.today() : Today();
-  env.lastYearOnly = settings.isLastYearOnlyOutput;
-  env.dutyFields = settings.isDutyFields;
-  env.enableEditDate = settings.enableEditDate;
-  env.enableEditYear = settings.enableEditYear;
+  // The records open now are closed by the panel (a dependent value that
+  // is missing lets them close).
+  if (!cards_->commitSheets()) return;
   cards_->editStarted();
-  yearly_->open(env, r.variable.Get(), r.number, r.name);
+  yearly_->open(cards_->yearlyEnvironment(), r.variable.Get(), r.number, r.name);
   refresh();
 }
 
 _variant_t CardView::cardValue(long matrix, long variable) { return cards_->cardValue(matrix, variable); }
 
 void CardView::prolongData(int targetYear) {
-  // Prolongation changes every card: the correction rights.
-  if (!CardActionAllowed(cards_->rights(), CardAction::Store)) return;
-  if (!cards_->commitAll()) return;
-  prolongService().prolongData(targetYear);
-  cards_->onViewHint(shell::HINT_CARD_CHANGED);
+  cards_->prolongData(targetYear);
   refresh();
 }
 
 void CardView::confirmCard() {
-  const com::LONG card = cards_->currentCard();
-  if (card <= 0 || !CardActionAllowed(cards_->rights(), CardAction::Store, cards_->cardAddedThisVisit(card))) return;
-  if (!cards_->commitAll()) return;
-  const QDate today = cards_->host().today ? cards_->host().today() : Today();
-  prolongService().confirmCardForYear(today.year(), card);
-  cards_->onViewHint(shell::HINT_CARD_CHANGED);
+  cards_->confirmCard();
   refresh();
-}
-
-ProlongService CardView::prolongService() {
-  const CardHost& host = cards_->host();
-  toolkit::ProgressController* progress = host.progress ? host.progress() : nullptr;
-  if (!progress) {
-    if (!ownProgress_) ownProgress_ = std::make_unique<toolkit::ProgressController>();
-    progress = ownProgress_.get();
-  }
-  YearlyDataHost yearly;
-  yearly.dataset = host.dataset;
-  yearly.today = host.today;
-  yearly.periodEnd = host.periodEnd;
-  yearly.setPeriodEnd = host.setPeriodEnd;
-  yearly.showStatus = host.showStatus;
-  return ProlongService(cards_->prompt(), *progress, std::move(yearly));
 }
 
 void CardView::showMandatoryStatistics() {

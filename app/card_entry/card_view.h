@@ -105,12 +105,9 @@ class CardView : public QWidget, public shell::CardEntryServices {
   void onTabChanged(int index);
   void moveSheet(int step, bool lastRow);
   void followCell();
-  // Confirm and prolong over the program's progress, status and period.
-  ProlongService prolongService();
   void hookYearlyData(GeneralDataGrid* grid);
 
   std::unique_ptr<CardController> cards_;
-  std::unique_ptr<toolkit::ProgressController> ownProgress_;
   QLabel* caption_ = nullptr;
   QLabel* patient_ = nullptr;
   QTabBar* tabs_ = nullptr;

@@ -100,6 +100,9 @@ DynamicGrid::DynamicGrid(DynamicRecords& records, QWidget* parent)
   horizontalHeader()->hide();
   verticalHeader()->hide();
   setReadOnly(false);
+  // Whoever commits the records (the card controller, the panel) stores
+  // the open editor first.
+  records_.commitEditor = [this] { return commitPending(); };
   records_.changed = [this] {
     const QModelIndex current = currentIndex();
     model_->reload();
@@ -111,7 +114,10 @@ DynamicGrid::DynamicGrid(DynamicRecords& records, QWidget* parent)
   fitColumns();
 }
 
-DynamicGrid::~DynamicGrid() { records_.changed = nullptr; }
+DynamicGrid::~DynamicGrid() {
+  records_.changed = nullptr;
+  records_.commitEditor = nullptr;
+}
 
 void DynamicGrid::fitColumns() {
   QList<int> widths{40, 200};
@@ -124,10 +130,7 @@ int DynamicGrid::currentRecordColumn() const {
   return i.isValid() ? recordColumn(i.column()) : -1;
 }
 
-int DynamicGrid::commit() {
-  if (!commitPending()) return 0;
-  return records_.commitAndCheck();
-}
+int DynamicGrid::commit() { return records_.commit(); }
 
 bool DynamicGrid::startEditing(const QModelIndex& index) {
   if (!index.isValid() || index.column() < 2) return false;

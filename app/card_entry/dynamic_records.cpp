@@ -10,6 +10,7 @@
 #include "card_entry/prolong_data.h"
 #include "com/bstr.h"
 #include "com/variant.h"
+#include "ks_client/values.h"
 #include "ks_interfaces/ks_context_manager.h"
 #include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_partition.h"
@@ -332,6 +333,67 @@ bool DynamicRecords::setText(int row, int column, const QString& text) {
 
 bool DynamicRecords::clearCell(int row, int column) { return setText(row, column, QString()); }
 
+bool DynamicRecords::chooseValue(int row, int column, const QString& text) {
+  if (row < 2 || !startEdit(row, column)) return false;
+  const QString value = text.trimmed();
+  if (value.isEmpty()) return clearCell(row, column);
+  // Two diabetes types on one date: the warning for every record with the
+  // same fill date, and the choice is dropped.
+  if (rowName(3) == QStringLiteral("Тип диабета") && rowName(2) == QStringLiteral("Дата заполнения")) {
+    const QString date = this->text(2, column).trimmed();
+    bool conflict = false;
+    for (int c = 0; c < columnCount() && !date.isEmpty(); ++c) {
+      if (c == column || this->text(2, c).trimmed() != date) continue;
+      prompt_.message(TwoTypesMessage(), MessageKind::Information);
+      conflict = true;
+    }
+    if (conflict) {
+      clearCell(row, column);
+      return false;
+    }
+  }
+  const DynamicVerdict verdict = checkCell(row, column, value);
+  if (!verdict.accepted) {
+    prompt_.message(verdict.message, verdict.kind);
+    return false;
+  }
+  setText(row, column, verdict.normalized.isEmpty() ? value : verdict.normalized);
+  if (NameIs(rowName(row), {u"Название медикамента", u"Название инсулина"})) fillFromDrugName(row, column, value);
+  return true;
+}
+
+void DynamicRecords::fillFromDrugName(int row, int column, const QString& name) {
+  IKSVariable* names = rowVariable(row);
+  if (!names || !vectorMatrix_ || column < 0 || column >= columnCount()) return;
+  com::LONG code = 0;
+  if (names->FindValue(TextVariant(name), &code) != S_OK || code <= 0) return;
+  // The reference records stand at the head of the matrix; the first record
+  // with the name decides. The records are read one by one, so that no
+  // selection of the register changes.
+  com::LONG count = 0;
+  vectorMatrix_->GetRecordsCount(&count);
+  com::LONG found = 0;
+  for (com::LONG r = 1; r <= count && found == 0; ++r) {
+    _variant_t v;
+    if (names->GetData(r, &v) != S_OK) continue;
+    for (double c : ks_client::Numbers(v))
+      if (static_cast<com::LONG>(c) == code) found = r;
+  }
+  if (found == 0) return;
+  Column& c = columns_[static_cast<std::size_t>(column)];
+  // The type one row above the name, the packing two rows below.
+  const std::pair<int, com::LONG> targets[] = {{row - 1, 2}, {row + 2, 5}};
+  for (const auto& [target, variable] : targets) {
+    if (target < 2 || target > rowCount()) continue;
+    ComPtr<IKSVariable> source = Variable(vectorMatrix_.Get(), variable);
+    _variant_t value;
+    if (!source || source->GetDataByValue(found, &value) != S_OK || value.vt != VT_BSTR) continue;
+    c.texts[static_cast<std::size_t>(target - 1)] = ValueText(value);
+    c.modified = true;
+  }
+  notify();
+}
+
 bool DynamicRecords::hasEmptyRecord() const {
   for (const Column& c : columns_) {
     if (c.closed) continue;
@@ -526,7 +588,6 @@ void DynamicRecords::writeData() {
       com::LONG n = 0;
       vector_->GetDataCount(parent, &n);
       c.ref = {parent, n};
-      if (newColumn_ == ci) newColumn_ = -1;
     }
     fillColumn(c);
     c.modified = !changedValue;
@@ -536,21 +597,29 @@ void DynamicRecords::writeData() {
     checkComplicationYears();
     for (Column& c : columns_) c.modified = false;
   }
+  if (!written_.empty() && written) written();
   notify();
 }
 
 int DynamicRecords::commitAndCheck() {
+  // A column whose changed values were stored has lost its mark; its record
+  // is examined all the same.
   writeData();
   int result = 1;
   QString message;
-  if (env_.dutyFields && vector_) {
+  const bool hasRules = vectorCode_ == VECTOR_PHYSICAL || vectorCode_ == VECTOR_DIABETES_TYPE ||
+                        vectorCode_ == VECTOR_DISABILITY;
+  if (env_.dutyFields && vector_ && hasRules) {
     for (int ci = 0; ci < columnCount() && result == 1; ++ci) {
-      const Column& c = columns_[static_cast<std::size_t>(ci)];
-      // The records written by this commit.
-      if (std::find(written_.begin(), written_.end(), ci) == written_.end() || c.ref.yearly <= 0) continue;
+      Column& c = columns_[static_cast<std::size_t>(ci)];
+      const bool wrote = std::find(written_.begin(), written_.end(), ci) != written_.end();
+      const bool examined = wrote || (c.modified && !adding_) || (adding_ && ci == newColumn_ && newEdited_);
+      if (!examined || c.closed || c.ref.yearly <= 0) continue;
       ComPtr<IKSRecord> r;
       if (vector_->GetVectorRecord(c.ref.yearly, c.ref.ref, r.Put()) != S_OK || !r) continue;
       result = CheckRecordMandatory(env_.dataset, vectorCode_, r.Get(), c.ref.yearly, env_.card, &message);
+      // A record that lacks its data is examined again at the next commit.
+      if (result != 1) c.modified = true;
     }
   }
   if (result == 1) {
@@ -560,6 +629,12 @@ int DynamicRecords::commitAndCheck() {
   }
   prompt_.message(message, MessageKind::Information);
   return result;
+}
+
+int DynamicRecords::commit() {
+  if (!vector_) return 1;
+  if (commitEditor && !commitEditor()) return 0;
+  return commitAndCheck();
 }
 
 int DynamicRecords::closeRecords() {

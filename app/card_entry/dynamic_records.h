@@ -12,7 +12,9 @@
 // the register by writeData: a new column finds or creates the card's yearly
 // record of its year, every other column is written back into its vector
 // record. commitAndCheck writes and then checks the mandatory data of the
-// written records. Values are checked when a cell is left (checkCell), and a
+// records; the card controller runs it before the card, the sheet or the
+// view changes (CardController::setYearlyRecords), whichever window shows
+// the records. Values are checked when a cell is left (checkCell), and a
 // value that passes is kept in its normalised form.
 //
 // Who may change what is the one rule of CardActionAllowed: storing and
@@ -118,6 +120,16 @@ class DynamicRecords {
   bool setText(int row, int column, const QString& text);
   // Empties the cell (and the stage below a kind, the name below a type).
   bool clearCell(int row, int column);
+  // A value chosen in the values list for cell (row, column); an empty text
+  // takes the choice back (the cell is emptied). The cell takes the value
+  // after the checks of a typed one; the rows that depend on it follow: a
+  // new drug type or complication kind empties the cell below (a drug type
+  // also the packing), and a drug name brings the type and packing of the
+  // first record of the vector matrix with that name (the reference records
+  // of the tablets and insulins). A diabetes type chosen for a fill date
+  // that another record already has is dropped with its warning. False when
+  // the cell may not change or the value was refused (its message shown).
+  bool chooseValue(int row, int column, const QString& text);
 
   // "Добавить запись": a new column (at `column` when the year may be
   // edited, else at the end). False when refused (with its message).
@@ -127,15 +139,25 @@ class DynamicRecords {
   bool deleteRecord(int column);
   // Writes every modified column.
   void writeData();
-  // writeData, then the mandatory data of the written records: 1 all there
-  // (marks cleared), 0 a value missing (stay), 2 a dependent value missing
-  // (go on); the message of 0 and 2 is shown here.
+  // writeData, then the mandatory data of the records: 1 all there (marks
+  // cleared), 0 a value missing (stay), 2 a dependent value missing (go on);
+  // the message of 0 and 2 is shown here. Examined are the records this
+  // write stored, the columns still marked, and the record being added once
+  // something was typed into it; a record that fails stays examined at every
+  // later commit until it passes or is deleted.
   int commitAndCheck();
   // As commitAndCheck; on 1 the records are forgotten.
   int closeRecords();
+  // The widget's open editor stored first (0 when it refuses), then
+  // commitAndCheck.
+  int commit();
 
   // Told after rows, columns or texts changed.
   std::function<void()> changed;
+  // The widget's open editor: stored by commit (set by the grid).
+  std::function<bool()> commitEditor;
+  // Told after records were written into the register.
+  std::function<void()> written;
 
  private:
   struct Row {
@@ -160,6 +182,9 @@ class DynamicRecords {
   // card's links, or created; 0 when the year is refused (with its message).
   com::LONG observationYearRecord(int column);
   bool checkComplicationYears();
+  // The type and packing of drug name `name` (row `row` of `column`) from
+  // the first record of the vector matrix that names that drug.
+  void fillFromDrugName(int row, int column, const QString& name);
   void notify();
 
   toolkit::PromptService& prompt_;

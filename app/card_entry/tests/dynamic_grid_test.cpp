@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include "card_entry/card_sheet.h"
+#include "card_entry/tests/card_fixture.h"
 #include "card_entry/card_values.h"
 #include "card_entry/card_view.h"
 #include "card_entry/dynamic_panel.h"
@@ -115,9 +116,16 @@ class tst_DynamicGrid : public QObject {
   void writeAddAndDelete();
   void mandatoryDataOfARecord();
   void typeOneNeedsInsulin();
+  void drugNameBringsTypeAndPacking_data();
+  void drugNameBringsTypeAndPacking();
+  void chosenTypeOnATakenDate();
   void rightsAndDeregistration();
   void keyboard();
   void openedFromTheCardView();
+  void incompleteRecordHoldsTheCard_data();
+  void incompleteRecordHoldsTheCard();
+  void viewKeepsTheCardOfAnIncompleteRecord();
+  void yearlyDataKeepTheAutomaticCard();
 };
 
 void tst_DynamicGrid::whichRecordsShow() {
@@ -287,6 +295,129 @@ void tst_DynamicGrid::typeOneNeedsInsulin() {
   QVERIFY(prompt.messages.empty());
 }
 
+// The dictionary text of value `code` of variable `variable` of the vector
+// matrix of `vector`.
+QString VectorValue(Register& reg, long vector, long variable, long code) {
+  ComPtr<IKSMatrix> m;
+  reg.variable(2, vector)->GetVectorMatrix(m.Put());
+  ComPtr<IKSVariable> v;
+  m->GetVariable(variable, v.Put());
+  _variant_t value;
+  v->GetValue(code, &value);
+  return ValueText(value);
+}
+
+void tst_DynamicGrid::drugNameBringsTypeAndPacking_data() {
+  QTest::addColumn<long>("vector");
+  QTest::addColumn<QString>("typeRow");
+  QTest::addColumn<QString>("nameRow");
+  QTest::addColumn<QString>("packingRow");
+  QTest::addColumn<long>("name");
+  QTest::addColumn<long>("type");
+  QTest::addColumn<long>("packing");
+  QTest::addColumn<long>("otherType");
+  // The reference records: Актрапид HM (short-acting, vials of 1000 units),
+  // Акарбоза (type 4, 30 tablets).
+  QTest::newRow("insulin") << long(RC::DYN_INSULINS) << QString("Тип инсулина") << QString("Название инсулина")
+                           << QString("Упаковка") << 101L << 2L << 3L << 1L;
+  QTest::newRow("tablets") << long(RC::DYN_TABLETS) << QString("Тип медикамента")
+                           << QString("Название медикамента") << QString("Упаковка (таб.)") << 8L << 4L << 30L
+                           << 1L;
+}
+
+void tst_DynamicGrid::drugNameBringsTypeAndPacking() {
+  QFETCH(long, vector);
+  QFETCH(QString, typeRow);
+  QFETCH(QString, nameRow);
+  QFETCH(QString, packingRow);
+  QFETCH(long, name);
+  QFETCH(long, type);
+  QFETCH(long, packing);
+  QFETCH(long, otherType);
+  Register reg;
+  QVERIFY(reg.build());
+  const long card = reg.addCard();
+  const long y24 = reg.addYear(card, 2024);
+  toolkit::ScriptedPrompt prompt;
+  DynamicRecords records(prompt);
+  QVERIFY(records.load(Env(reg, card), reg.variable(2, vector).Get()));
+  QVERIFY(records.addRecord());
+  const int typeR = RowNamed(records, typeRow), nameR = RowNamed(records, nameRow),
+            packingR = RowNamed(records, packingRow);
+  QCOMPARE(nameR, typeR + 1);
+  QCOMPARE(packingR, nameR + 2);
+  const QString nameText = VectorValue(reg, vector, 3, name);
+  const QString typeText = VectorValue(reg, vector, 2, type);
+  const QString packingText = VectorValue(reg, vector, 5, packing);
+  QVERIFY(!nameText.isEmpty() && !typeText.isEmpty() && !packingText.isEmpty());
+
+  // Another type first: the name brings the type of its reference record.
+  QVERIFY(records.chooseValue(typeR, 0, VectorValue(reg, vector, 2, otherType)));
+  QVERIFY(records.chooseValue(nameR, 0, nameText));
+  QCOMPARE(records.text(typeR, 0), typeText);
+  QCOMPARE(records.text(nameR, 0), nameText);
+  QCOMPARE(records.text(packingR, 0), packingText);
+  QVERIFY(records.setText(nameR + 1, 0, "2"));
+  QCOMPARE(records.commitAndCheck(), 1);
+  QVERIFY(prompt.messages.empty());
+
+  // What the server holds.
+  ComPtr<IKSRecord> stored;
+  QCOMPARE(reg.variable(2, vector)->GetVectorRecord(y24, 1, stored.Put()), S_OK);
+  const auto held = [&](long variable) {
+    _variant_t v;
+    stored->GetDataByValue(variable, &v);
+    return ValueText(v);
+  };
+  QCOMPARE(held(2), typeText);
+  QCOMPARE(held(3), nameText);
+  QCOMPARE(held(5), packingText);
+
+  // A new type empties the name and the packing below it.
+  QVERIFY(records.chooseValue(typeR, 0, VectorValue(reg, vector, 2, otherType)));
+  QVERIFY(records.text(nameR, 0).isEmpty());
+  QVERIFY(records.text(packingR, 0).isEmpty());
+
+  // A name no reference record knows leaves the type and packing alone.
+  ComPtr<IKSVariable> names;
+  ComPtr<IKSMatrix> drugs;
+  reg.variable(2, vector)->GetVectorMatrix(drugs.Put());
+  drugs->GetVariable(3, names.Put());
+  com::LONG code = 900;
+  QCOMPARE(names->AddValue(ks_client::Text("Новый препарат"), &code), S_OK);
+  QVERIFY(records.chooseValue(nameR, 0, "Новый препарат"));
+  QCOMPARE(records.text(typeR, 0), VectorValue(reg, vector, 2, otherType));
+  QVERIFY(records.text(packingR, 0).isEmpty());
+}
+
+// A diabetes type chosen for a record whose fill date another record
+// already has is dropped with the warning; on another date it is taken.
+void tst_DynamicGrid::chosenTypeOnATakenDate() {
+  Register reg;
+  QVERIFY(reg.build());
+  const long card = reg.addCard();
+  reg.addYear(card, 2024);
+  toolkit::ScriptedPrompt prompt;
+  DynamicRecords records(prompt);
+  QVERIFY(records.load(Env(reg, card), reg.variable(2, RC::DYN_DISEASE_TYPE).Get()));
+  QVERIFY(records.addRecord());
+  const int type = RowNamed(records, "Тип диабета");
+  QCOMPARE(type, 3);
+  const QString typeTwo = VectorValue(reg, RC::DYN_DISEASE_TYPE, 2, 2);
+  QVERIFY(records.chooseValue(type, 0, typeTwo));
+  QCOMPARE(records.commitAndCheck(), 1);
+  QVERIFY(records.addRecord());
+  QCOMPARE(records.columnCount(), 2);
+  QCOMPARE(records.text(2, 1), records.text(2, 0));  // both dated today
+  prompt.messages.clear();
+  QVERIFY(!records.chooseValue(type, 1, typeTwo));
+  QCOMPARE(prompt.messageTexts(), QStringList{"Нельзя ввести два типа диабета за одну дату"});
+  QVERIFY(records.text(type, 1).isEmpty());
+  QVERIFY(records.setText(2, 1, "01.05.2024"));
+  QVERIFY(records.chooseValue(type, 1, typeTwo));
+  QCOMPARE(records.text(type, 1), typeTwo);
+}
+
 void tst_DynamicGrid::rightsAndDeregistration() {
   Register reg;
   QVERIFY(reg.build());
@@ -426,6 +557,213 @@ void tst_DynamicGrid::openedFromTheCardView() {
   QVERIFY(!panel->isOpen());
   QVERIFY(!view.action(CMD_ADD_RECORD)->isVisible());
   QCOMPARE(reg.physicalCount(y24), 1L);
+}
+
+void tst_DynamicGrid::incompleteRecordHoldsTheCard_data() {
+  QTest::addColumn<QString>("way");
+  QTest::addColumn<bool>("stored");
+  QTest::addColumn<bool>("drop");
+  for (const char* way : {"next", "typed number", "sheet", "new card", "save"})
+    for (bool stored : {false, true}) {
+      const QByteArray name = QByteArray(way) + (stored ? ", height erased" : ", new record");
+      QTest::newRow(name + ", fixed") << QString(way) << stored << false;
+      QTest::newRow(name + ", dropped") << QString(way) << stored << true;
+    }
+}
+
+// A physical-data record without its height (a new one, or a stored one
+// whose height was erased) keeps the card controller on the card, whichever
+// way the card, the sheet or the data are to be left, until the height is
+// typed or the record is deleted.
+void tst_DynamicGrid::incompleteRecordHoldsTheCard() {
+  QFETCH(QString, way);
+  QFETCH(bool, stored);
+  QFETCH(bool, drop);
+  CardBench b;
+  QVERIFY(b.reg.build());
+  const com::LONG first = b.reg.addCard({{6, "Иванов"}});
+  const com::LONG yearly = b.reg.addYearRecord(first, 2024);
+  ComPtr<IKSVariable> physical = b.reg.variable(2, RC::DYN_PHYSICAL);
+  if (stored) {
+    ComPtr<IKSMatrix> m;
+    physical->GetVectorMatrix(m.Put());
+    ComPtr<IKSRecord> r;
+    m->CreateRecord(r.Put());
+    r->SetData(1, _variant_t::Date(ToOleDate(QDate(2024, 4, 1))));
+    r->SetData(RC::PHYSICAL_HEIGHT, ks_client::Long(172));
+    r->SetData(RC::PHYSICAL_WEIGHT, ks_client::Long(72));
+    QCOMPARE(physical->SetVectorRecord(yearly, r.Get()), S_OK);
+  }
+  b.reg.addCard({{6, "Петров"}});
+  b.make();
+  b.cards->buildSheets(true, true);
+  QCOMPARE(b.cards->currentCard(), first);
+  DynamicRecords records(b.prompt);
+  b.cards->setYearlyRecords(&records);
+  QVERIFY(records.load(b.cards->yearlyEnvironment(), b.reg.variable(2, RC::DYN_PHYSICAL).Get()));
+  b.cards->editStarted();
+  if (stored) {
+    QCOMPARE(records.columnCount(), 1);
+    QVERIFY(records.setText(RowNamed(records, "Рост (см)"), 0, ""));
+  } else {
+    QVERIFY(records.addRecord());
+    QVERIFY(records.setText(RowNamed(records, "Вес (кг)"), 0, "80"));
+  }
+
+  const auto leave = [&]() -> bool {
+    if (way == "next") return b.cards->nextCard() > 0;
+    if (way == "typed number") return b.cards->goToCard(2) > 0;
+    if (way == "sheet") return b.cards->switchSheet(1);
+    if (way == "save") return b.cards->commitAll();
+    const com::LONG before = b.reg.cards();
+    b.cards->addCard();
+    return b.reg.cards() > before;
+  };
+  // Refused every time, with the record's message; the record itself is
+  // written.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    b.prompt.messages.clear();
+    QVERIFY(!leave());
+    QCOMPARE(b.cards->currentCard(), first);
+    QCOMPARE(b.cards->currentSheet(), 0);
+    QVERIFY(b.prompt.messageTexts().contains("Введите Рост."));
+  }
+  if (way == "new card")
+    QCOMPARE(b.prompt.messageTexts().back(), QString("Ошибка записи текущей карты. Новая карта не была заведена."));
+  com::LONG count = 0;
+  physical->GetDataCount(yearly, &count);
+  QCOMPARE(count, 1L);
+  QVERIFY(records.text(RowNamed(records, "Рост (см)"), 0).isEmpty());
+
+  if (drop) {
+    b.prompt.answers = {toolkit::Answer::Ok};
+    QVERIFY(records.deleteRecord(0));
+  } else {
+    QVERIFY(records.setText(RowNamed(records, "Рост (см)"), 0, "175"));
+  }
+  b.prompt.messages.clear();
+  QVERIFY(leave());
+  QVERIFY(!b.prompt.messageTexts().contains("Введите Рост."));
+  physical->GetDataCount(yearly, &count);
+  QCOMPARE(count, drop ? 0L : 1L);
+  b.cards->setYearlyRecords(nullptr);
+}
+
+// The card view: the record typed into the yearly data of a card stops the
+// navigator's next card and the closing of the yearly data; hiding the view
+// writes it and says what is missing; once complete the card may go.
+void tst_DynamicGrid::viewKeepsTheCardOfAnIncompleteRecord() {
+  Register reg;
+  QVERIFY(reg.build());
+  long y24 = 0;
+  const long card = reg.addMeasuredCard(&y24);
+  const long second = reg.addCard();
+  toolkit::ScriptedPrompt prompt;
+  CardHost host;
+  host.dataset = [&]() -> IKSDataset* { return reg.dataset.Get(); };
+  host.rights = [] { return 0; };
+  host.sendHint = [](unsigned) {};
+  host.registrationNumber = [](com::LONG c, int, const document::CardRegion*) {
+    return QStringLiteral("00000000000-%1").arg(c);
+  };
+  host.settings = [] { return shell::Settings(); };
+  host.periodStart = [] { return 2020; };
+  host.periodEnd = [] { return 2024; };
+  host.defaultFillDate = [] { return QStringLiteral("15.06.2024"); };
+  host.today = [] { return kToday; };
+  CardView view(prompt, std::move(host));
+  view.resize(900, 640);
+  view.show();
+  QApplication::setActiveWindow(&view);
+  view.initialUpdate();
+  QApplication::processEvents();
+  QCOMPARE(view.cards().currentCard(), card);
+  int sheet = -1, row = -1;
+  for (int i = 0; i < view.cards().sheetCount() && row < 0; ++i)
+    for (int r = 0; r < view.cards().sheet(i).rowCount(); ++r)
+      if (view.cards().sheet(i).row(r).perYear && view.cards().sheet(i).row(r).code == RC::DYN_PHYSICAL) {
+        sheet = i;
+        row = r;
+        break;
+      }
+  QVERIFY(row >= 0);
+  view.tabs()->setCurrentIndex(sheet);
+  GeneralDataGrid* g = view.sheets()->currentGrid();
+  g->setCurrentIndex(g->model()->index(row, 2));
+  g->setFocus();
+  QTest::keyClick(g, Qt::Key_Space);
+  DynamicPanel* panel = view.yearlyData();
+  QVERIFY(panel->isOpen());
+  DynamicGrid* grid = panel->grid();
+  const auto type = [&](const QString& name, const QString& text) {
+    grid->setCurrentIndex(grid->model()->index(RowNamed(panel->records(), name) - 1, 3));
+    QVERIFY(grid->editCurrent());
+    QTest::keyClicks(grid->editor(), text);
+    QTest::keyClick(grid->editor(), Qt::Key_Return);
+  };
+  view.runCommand(CMD_ADD_RECORD);
+  QCOMPARE(panel->records().columnCount(), 2);
+  type("Вес (кг)", "80");
+  QCOMPARE(panel->records().text(RowNamed(panel->records(), "Вес (кг)"), 1), QString("80"));
+
+  prompt.messages.clear();
+  view.action(CMD_NEXT_CARD)->trigger();
+  QCOMPARE(view.cards().currentCard(), card);
+  QCOMPARE(prompt.messageTexts(), QStringList{"Введите Рост."});
+  QVERIFY(panel->isOpen());
+  QTest::keyClick(grid, Qt::Key_Escape);
+  QVERIFY(panel->isOpen());
+  // Another mode: the record is written and the message shown again.
+  prompt.messages.clear();
+  view.hide();
+  QCOMPARE(prompt.messageTexts(), QStringList{"Введите Рост."});
+  QCOMPARE(reg.physicalCount(y24), 2L);
+  view.show();
+  QApplication::processEvents();
+  QCOMPARE(view.cards().currentCard(), card);
+  QVERIFY(panel->isOpen());
+
+  type("Рост (см)", "175");
+  prompt.messages.clear();
+  view.action(CMD_NEXT_CARD)->trigger();
+  QCOMPARE(view.cards().currentCard(), second);
+  QVERIFY(prompt.messages.empty());
+  QVERIFY(!panel->isOpen());
+  QCOMPARE(reg.height(y24, 2), 175L);
+}
+
+// The automatic card of an empty register goes with the view only while it
+// holds nothing: yearly data typed into it keep it.
+void tst_DynamicGrid::yearlyDataKeepTheAutomaticCard() {
+  CardBench b;
+  QVERIFY(b.reg.build());
+  b.make();
+  b.cards->buildSheets(true, true);
+  QVERIFY(b.cards->autoCard());
+  QCOMPARE(b.cards->currentCard(), 1);
+  DynamicRecords records(b.prompt);
+  b.cards->setYearlyRecords(&records);
+  QVERIFY(records.load(b.cards->yearlyEnvironment(), b.reg.variable(2, RC::DYN_PHYSICAL).Get()));
+  QVERIFY(records.addRecord());
+  QVERIFY(records.setText(RowNamed(records, "Рост (см)"), 0, "175"));
+  QVERIFY(records.setText(RowNamed(records, "Вес (кг)"), 0, "80"));
+  b.cards->viewHidden();
+  QCOMPARE(b.reg.cards(), 1L);
+  QVERIFY(!b.cards->autoCard());
+  QVERIFY(b.prompt.messages.empty());
+  b.cards->setYearlyRecords(nullptr);
+  // Untouched, it still goes.
+  CardBench untouched;
+  QVERIFY(untouched.reg.build());
+  untouched.make();
+  untouched.cards->buildSheets(true, true);
+  DynamicRecords empty(untouched.prompt);
+  untouched.cards->setYearlyRecords(&empty);
+  QVERIFY(empty.load(untouched.cards->yearlyEnvironment(), untouched.reg.variable(2, RC::DYN_PHYSICAL).Get()));
+  QVERIFY(empty.addRecord());
+  untouched.cards->viewHidden();
+  QCOMPARE(untouched.reg.cards(), 0L);
+  untouched.cards->setYearlyRecords(nullptr);
 }
 
 QTEST_MAIN(tst_DynamicGrid)

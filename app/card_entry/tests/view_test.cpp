@@ -32,6 +32,7 @@ struct ViewBench {
   CardRegister reg;
   toolkit::ScriptedPrompt prompt;
   int rights = 0;
+  shell::Settings settings;
   std::unique_ptr<CardView> view;
   // The card rules, when a test asks for them (rules = true).
   card_entry::ScriptedTextDialogs dialogs;
@@ -45,7 +46,7 @@ struct ViewBench {
     host.registrationNumber = [](com::LONG card, int, const document::CardRegion*) {
       return QStringLiteral("00000000000-%1").arg(card);
     };
-    host.settings = [] { return shell::Settings(); };
+    host.settings = [this] { return settings; };
     host.periodStart = [] { return 2020; };
     host.periodEnd = [] { return 2024; };
     host.defaultFillDate = [] { return QStringLiteral("15.06.2024"); };
@@ -107,6 +108,8 @@ class CardViewTest : public QObject {
   void automaticCardLeavesWithTheView();
   void typedCardNumberMoves();
   void anotherRegisterRebuildsTheSheets();
+  void prolongationFromTheCommands_data();
+  void prolongationFromTheCommands();
 };
 
 void CardViewTest::cardTypedWithTheKeyboardIsSaved() {
@@ -538,6 +541,55 @@ void CardViewTest::anotherRegisterRebuildsTheSheets() {
   b.key(Qt::Key_F9);
   QCOMPARE(b.view->patient()->text(), QStringLiteral("   Второй"));
   QVERIFY(b.prompt.messages.empty());
+}
+
+void CardViewTest::prolongationFromTheCommands_data() {
+  QTest::addColumn<bool>("newCard");
+  QTest::newRow("Общая пролонгация") << false;
+  QTest::newRow("the new card's question") << true;
+}
+
+// "Общая пролонгация" (the program's command through the card entry's
+// services) and the question of a new card in a register not prolonged to
+// this year both carry the card's data of 2023 into 2024.
+void CardViewTest::prolongationFromTheCommands() {
+  QFETCH(bool, newCard);
+  ViewBench b;
+  QVERIFY(b.reg.build());
+  const com::LONG card = b.reg.addCard({{6, "Иванов"}});
+  b.reg.addYearRecord(card, 2023);
+  b.settings.enableEditYear = true;
+  b.make(true);
+  QCOMPARE(b.view->cards().currentCard(), card);
+  const auto yearsOf = [&] {
+    QList<long> years;
+    ComPtr<IKSVariable> links = b.reg.variable(1, RegisterCodes::PAT_DYNAMICS);
+    com::LONG n = 0;
+    links->GetDataCount(card, &n);
+    for (com::LONG i = 1; i <= n; ++i) {
+      ComPtr<IKSRecord> r;
+      links->GetVectorRecord(card, i, r.Put());
+      _variant_t y;
+      r->GetData(RegisterCodes::DYN_YEAR, &y);
+      years << (y.vt == VT_I4 ? y.lVal : 0);
+    }
+    return years;
+  };
+  QCOMPARE(yearsOf(), QList<long>{2023});
+  QStringList asked;
+  if (newCard) {
+    b.prompt.answers = {toolkit::Answer::Yes, toolkit::Answer::Ok};
+    b.view->runCommand(card_entry::CMD_ADD_CARD);
+    asked << "Открытая база данных не пролонгирована на текущий год. Пролонгировать?";
+    QCOMPARE(b.reg.cards(), 1L);  // no card is added by the answer
+  } else {
+    b.prompt.answers = {toolkit::Answer::Ok};
+    static_cast<shell::CardEntryServices&>(*b.view).prolongData(2024);
+  }
+  asked << "Сейчас будет произведена пролонгация данных c 2023 года на 2024 год. Продолжить?";
+  QCOMPARE(b.prompt.questions, asked);
+  QVERIFY(!b.prompt.messageTexts().contains(shell::NotAvailableText()));
+  QCOMPARE(yearsOf(), (QList<long>{2023, 2024}));
 }
 
 QTEST_MAIN(CardViewTest)
