@@ -1,6 +1,7 @@
 #include "card_entry/sheet_window.h"
 
 #include "card_entry/card_controller.h"
+#include "card_entry/card_sheet.h"
 #include "card_entry/card_sheet_model.h"
 #include "card_entry/general_data_grid.h"
 
@@ -55,7 +56,7 @@ void SheetWindow::switchTo(int i, bool lastRow) {
   cards_.setCurrentSheet(i);
   setCurrentWidget(g);
   link_.sheet = g;
-  const int rows = g->sheetModel()->rowCount();
+  const int rows = g->sheet().rowCount();
   if (rows > 0) {
     g->goToRow(lastRow ? rows - 1 : 0);
     g->showValuesForCurrentCell();

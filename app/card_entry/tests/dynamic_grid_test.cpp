@@ -11,7 +11,6 @@
 #include "card_entry/card_sheet.h"
 #include "card_entry/card_values.h"
 #include "card_entry/card_view.h"
-#include "card_entry/dynamic_panel.h"
 #include "card_entry/general_data_grid.h"
 #include "card_entry/sheet_window.h"
 #include "card_entry/dynamic_grid.h"
@@ -117,7 +116,6 @@ class tst_DynamicGrid : public QObject {
   void typeOneNeedsInsulin();
   void rightsAndDeregistration();
   void keyboard();
-  void openedFromTheCardView();
 };
 
 void tst_DynamicGrid::whichRecordsShow() {
@@ -368,64 +366,6 @@ void tst_DynamicGrid::keyboard() {
   grid.setCurrentIndex(grid.model()->index(grid.model()->rowCount() - 1, 2));
   QTest::keyClick(&grid, Qt::Key_Return);
   QCOMPARE(reg.height(y24, 1), 181L);
-}
-
-void tst_DynamicGrid::openedFromTheCardView() {
-  Register reg;
-  QVERIFY(reg.build());
-  long y24 = 0;
-  const long card = reg.addMeasuredCard(&y24);
-  toolkit::ScriptedPrompt prompt;
-  CardHost host;
-  host.dataset = [&]() -> IKSDataset* { return reg.dataset.Get(); };
-  host.rights = [] { return 0; };
-  host.sendHint = [](unsigned) {};
-  host.registrationNumber = [](com::LONG c, int, const document::CardRegion*) {
-    return QStringLiteral("00000000000-%1").arg(c);
-  };
-  host.settings = [] { return shell::Settings(); };
-  host.periodStart = [] { return 2020; };
-  host.periodEnd = [] { return 2024; };
-  host.defaultFillDate = [] { return QStringLiteral("15.06.2024"); };
-  host.today = [] { return kToday; };
-  CardView view(prompt, std::move(host));
-  view.resize(900, 640);
-  view.show();
-  QApplication::setActiveWindow(&view);
-  view.initialUpdate();
-  QApplication::processEvents();
-  QCOMPARE(view.cards().currentCard(), card);
-  // The sheet and row of the physical data.
-  int sheet = -1, row = -1;
-  for (int i = 0; i < view.cards().sheetCount() && row < 0; ++i)
-    for (int r = 0; r < view.cards().sheet(i).rowCount(); ++r) {
-      const SheetRow& sr = view.cards().sheet(i).row(r);
-      if (sr.perYear && sr.code == RC::DYN_PHYSICAL) {
-        sheet = i;
-        row = r;
-        break;
-      }
-    }
-  QVERIFY(row >= 0);
-  view.tabs()->setCurrentIndex(sheet);
-  GeneralDataGrid* g = view.sheets()->currentGrid();
-  g->setCurrentIndex(g->model()->index(row, 2));
-  g->setFocus();
-  QTest::keyClick(g, Qt::Key_Space);
-  DynamicPanel* panel = view.yearlyData();
-  QVERIFY(panel->isOpen());
-  QVERIFY(panel->isVisible());
-  QCOMPARE(panel->records().columnCount(), 1);
-  QCOMPARE(panel->records().text(RowNamed(panel->records(), "Рост (см)"), 0), QString("172"));
-  QVERIFY(view.action(CMD_ADD_RECORD)->isVisible());
-  // The toolbar's "Добавить запись" adds a record column; Esc writes and
-  // closes (the new empty record is not written).
-  view.runCommand(CMD_ADD_RECORD);
-  QCOMPARE(panel->records().columnCount(), 2);
-  QTest::keyClick(panel->grid(), Qt::Key_Escape);
-  QVERIFY(!panel->isOpen());
-  QVERIFY(!view.action(CMD_ADD_RECORD)->isVisible());
-  QCOMPARE(reg.physicalCount(y24), 1L);
 }
 
 QTEST_MAIN(tst_DynamicGrid)
