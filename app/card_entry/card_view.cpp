@@ -282,11 +282,16 @@ void CardView::runCommand(int command) {
       if (cards_->sheetCount() > 0) sheets_->switchTo(0);
       break;
     case CMD_DELETE_CARD:
-      cards_->deleteCard();
+    case CMD_DELETE_ALL_CARDS: {
+      const com::LONG before = cards_->cardCount();
+      if (command == CMD_DELETE_CARD)
+        cards_->deleteCard();
+      else
+        cards_->deleteAllCards();
+      // The yearly data shown were those of a card that is gone.
+      if (cards_->cardCount() != before) reloadYearlyData(false);
       break;
-    case CMD_DELETE_ALL_CARDS:
-      cards_->deleteAllCards();
-      break;
+    }
     case CMD_CONFIRM_CARD:
       confirmCard();
       break;
@@ -328,6 +333,8 @@ void CardView::onViewHint(unsigned hint) {
     return;
   }
   cards_->onViewHint(hint);
+  // Records changed elsewhere show; what the user is typing stays.
+  if (hint & (shell::HINT_CARD_CHANGED | shell::HINT_CURRENT_SELECTION)) reloadYearlyData(true);
   // A new period shows other records: those typed are written first.
   if (hint & shell::HINT_PERIOD_CHANGED)
     if (GeneralDataGrid* g = sheets_->currentGrid(); g && g->yearlyDataOpen()) {
@@ -366,6 +373,13 @@ void CardView::hookYearlyData(GeneralDataGrid* grid) {
   };
 }
 
+void CardView::reloadYearlyData(bool keepTyped) {
+  for (int i = 0; i < sheets_->gridCount(); ++i) {
+    GeneralDataGrid* g = sheets_->grid(i);
+    if (g->yearlyDataOpen() && !(keepTyped && g->yearlyDataTyped())) g->reloadYearlyData();
+  }
+}
+
 void CardView::openYearlyData(int row) {
   GeneralDataGrid* g = sheets_->currentGrid();
   if (g && g->yearlyRow() != row) g->toggleYearlyData(row);
@@ -380,6 +394,7 @@ void CardView::prolongData(int targetYear) {
   if (!cards_->commitAll()) return;
   prolongService().prolongData(targetYear);
   cards_->onViewHint(shell::HINT_CARD_CHANGED);
+  reloadYearlyData(false);
   refresh();
 }
 
@@ -390,6 +405,7 @@ void CardView::confirmCard() {
   const QDate today = cards_->host().today ? cards_->host().today() : Today();
   prolongService().confirmCardForYear(today.year(), card);
   cards_->onViewHint(shell::HINT_CARD_CHANGED);
+  reloadYearlyData(false);
   refresh();
 }
 

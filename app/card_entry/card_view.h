@@ -112,6 +112,9 @@ class CardView : public QWidget, public shell::CardEntryServices {
   ProlongService prolongService();
   void hookYearlyData(GeneralDataGrid* grid);
   void updateRecordButtons();
+  // The open yearly data of every sheet show the register again (all of
+  // them, or only those without typed values not yet written).
+  void reloadYearlyData(bool keepTyped);
 
   std::unique_ptr<CardController> cards_;
   std::unique_ptr<toolkit::ProgressController> ownProgress_;

@@ -121,7 +121,12 @@ void FindReplaceDialog::onReplace() {
 }
 
 void FindReplaceDialog::onReplaceAll() {
-  replacer_->replaceAll(chosen(), find_->text(), replace_->text());
+  // The yearly grid's typed values are written first and its records show
+  // the replacements afterwards.
+  GeneralDataGrid* g = view_.sheets()->currentGrid();
+  if (g && g->yearlyDataOpen() && g->commitYearlyData() == 0) return;
+  const ReplaceAllResult result = replacer_->replaceAll(chosen(), find_->text(), replace_->text());
+  if (g && g->yearlyDataOpen() && result.changed > 0) g->reloadYearlyData();
   updateButtons();
 }
 

@@ -231,6 +231,14 @@ void GeneralDataGrid::dropYearlyData() {
   collapse();
 }
 
+bool GeneralDataGrid::yearlyDataTyped() const {
+  if (!yearlyDataOpen()) return false;
+  if (dynamic_->isEditing()) return true;
+  for (int c = 0; c < records_->columnCount(); ++c)
+    if (records_->isModified(c)) return true;
+  return false;
+}
+
 int GeneralDataGrid::commitYearlyData() { return yearlyDataOpen() ? dynamic_->commit() : 1; }
 
 void GeneralDataGrid::reloadYearlyData() {

@@ -91,8 +91,11 @@ class GeneralDataGrid : public toolkit::CellGrid {
   // a record lacks mandatory data.
   int commitYearlyData();
   // Shows the open yearly data again for the current card and period (a
-  // new record when the card has none); without a card the row closes.
+  // new record when the card has none; what was typed and not written is
+  // dropped); without a card the row closes.
   void reloadYearlyData();
+  // Whether the open yearly data hold typed values not yet written.
+  bool yearlyDataTyped() const;
   // Opens the yearly data of sheet row r (when not open) and puts the
   // yearly grid's current cell on the first record whose value of
   // `indicator` matches `text` (else on that indicator's row).

@@ -317,9 +317,17 @@ void YearlyRowTest::anotherCardKeepsTheRowOpen() {
   QVERIFY(g->yearlyDataOpen());
   QCOMPARE(b.records().environment().card, second);
   QCOMPARE(b.records().text(b.yearlyRow("Рост (см)") + 1, 0), QStringLiteral("165"));
-  // The register closing drops the row without writing.
-  b.goToYearly("Рост (см)", 0);
-  QVERIFY(b.records().setText(b.yearlyRow("Рост (см)") + 1, 0, "166"));
+  // Records changed elsewhere show at once, unless the user typed into the
+  // grid; the register closing drops the row without writing.
+  const int height = b.yearlyRow("Рост (см)") + 1;
+  b.reg.addHeight(y2, QDate(2024, 5, 1), 167);
+  b.view->onViewHint(shell::HINT_CARD_CHANGED);
+  QCOMPARE(b.records().columnCount(), 2);
+  QVERIFY(b.records().setText(height, 0, "166"));
+  b.reg.addHeight(y2, QDate(2024, 5, 1), 168);
+  b.view->onViewHint(shell::HINT_CARD_CHANGED);
+  QCOMPARE(b.records().columnCount(), 2);
+  QCOMPARE(b.records().text(height, 0), QStringLiteral("166"));
   b.view->onViewHint(shell::HINT_REGISTER_CLOSING);
   QVERIFY(!g->yearlyDataOpen());
   QCOMPARE(b.reg.height(y2, 1), 165L);
