@@ -3,6 +3,8 @@
 #include <QBrush>
 #include <QColor>
 #include <QContextMenuEvent>
+#include <QGuiApplication>
+#include <QPalette>
 #include <QHeaderView>
 #include <QApplication>
 #include <QKeyEvent>
@@ -43,6 +45,15 @@ void DynamicGridModel::reload() {
   endResetModel();
 }
 
+void DynamicGridModel::setMarkedCell(int row, int column) {
+  if (row == markedRow_ && column == markedColumn_) return;
+  const int old = markedRow_;
+  markedRow_ = row;
+  markedColumn_ = column;
+  for (int r : {old, row})
+    if (r >= 0 && r < rowCount()) emit dataChanged(index(r, 0), index(r, columnCount() - 1), {Qt::BackgroundRole});
+}
+
 int DynamicGridModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() || !records_.vector() ? 0 : records_.rowCount();
 }
@@ -64,6 +75,8 @@ QVariant DynamicGridModel::data(const QModelIndex& index, int role) const {
       if (column == 1) return records_.rowName(row);
       return records_.text(row, record);
     case Qt::BackgroundRole:
+      if (index.row() == markedRow_ && (column == 1 || column == markedColumn_))
+        return QGuiApplication::palette().brush(QPalette::Button);
       if (column < 2) return QBrush(kLightYellow);
       return {};
     case Qt::ForegroundRole:
@@ -386,7 +399,13 @@ void DynamicGrid::currentChanged(const QModelIndex& current, const QModelIndex& 
   if (currentIndex() == current) showCellValues();
 }
 
+void DynamicGrid::markServedCell() {
+  const QModelIndex index = currentIndex();
+  if (index.isValid() && index.column() >= 2) model_->setMarkedCell(index.row(), index.column());
+}
+
 void DynamicGrid::focusInEvent(QFocusEvent* event) {
+  model_->setMarkedCell(-1, -1);
   toolkit::CellGrid::focusInEvent(event);
   if (focusMoved) focusMoved(true);
   showCellValues();

@@ -54,6 +54,9 @@ class DynamicGridModel : public QAbstractTableModel {
   void setNormalized(const QString& text) { normalized_ = text; }
   // The rows or columns of the records changed.
   void reload();
+  // The cell the values grid serves while it has the focus: its name and
+  // the cell itself take the menu colour (row -1: none).
+  void setMarkedCell(int row, int column);
 
   int rowCount(const QModelIndex& parent = {}) const override;
   int columnCount(const QModelIndex& parent = {}) const override;
@@ -66,6 +69,7 @@ class DynamicGridModel : public QAbstractTableModel {
   int hostRow_ = 0;
   QString normalized_;
   bool hasNormalized_ = false;
+  int markedRow_ = -1, markedColumn_ = -1;
   friend class DynamicGrid;
 };
 
@@ -108,6 +112,9 @@ class DynamicGrid : public toolkit::CellGrid {
   // Whether the values list lists values (and can take the focus).
   bool valuesListed() const;
   bool focusValues();
+  // The values grid took the focus from this grid: the cell it serves is
+  // marked until the grid has the focus again.
+  void markServedCell();
   // Column widths: the label columns as wide as the host's number and name
   // columns, the record columns sharing `recordsWidth` (at least 70 each).
   void setWidths(int labelWidth, int nameWidth, int recordsWidth);

@@ -416,6 +416,10 @@ void GeneralDataGrid::currentChanged(const QModelIndex& current, const QModelInd
 }
 
 void GeneralDataGrid::markServedRow() {
+  if (yearlyDataCurrent()) {
+    dynamic_->markServedCell();
+    return;
+  }
   const QModelIndex index = currentIndex();
   const int r = index.isValid() ? model_->sheetRow(index.row()) : -1;
   if (r >= 0 && !(sheet_.row(r).type & VT_VALUES_VECTOR)) model_->setMarkedRow(index.row());

@@ -3,6 +3,7 @@
 #include "card_entry/card_controller.h"
 #include "card_entry/card_sheet.h"
 #include "card_entry/card_sheet_model.h"
+#include "card_entry/dynamic_grid.h"
 #include "card_entry/general_data_grid.h"
 
 namespace card_entry {
@@ -35,7 +36,10 @@ void SheetWindow::rebuild() {
   clear();
   for (int i = 0; i < cards_.sheetCount(); ++i) {
     auto* g = new GeneralDataGrid(cards_, cards_.sheet(i), link_, this);
-    if (fontPoints_ > 0) g->setFontPointSize(fontPoints_);
+    if (fontPoints_ > 0) {
+      g->setFontPointSize(fontPoints_);
+      g->dynamicGrid()->setFontPointSize(fontPoints_);
+    }
     g->moveSheet = [this](int step, bool lastRow) {
       if (moveSheet) moveSheet(step, lastRow);
     };
@@ -75,7 +79,12 @@ void SheetWindow::fitColumns() {
 
 void SheetWindow::setFontPointSize(int points) {
   fontPoints_ = points;
-  for (GeneralDataGrid* g : grids_) g->setFontPointSize(points);
+  // The yearly grids take the sheets' font, and an open one its rows' height.
+  for (GeneralDataGrid* g : grids_) {
+    g->setFontPointSize(points);
+    g->dynamicGrid()->setFontPointSize(points);
+    if (g->yearlyDataOpen()) g->fitColumns(width());
+  }
 }
 
 void SheetWindow::resizeEvent(QResizeEvent* event) {

@@ -6,6 +6,8 @@
 // through the server.
 #include <QApplication>
 #include <QComboBox>
+#include <QGuiApplication>
+#include <QPalette>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPushButton>
@@ -373,10 +375,16 @@ void YearlyRowTest::valuesListServesTheYearlyGrid() {
   values->list().click(2);
   const int causes = b.yearlyRow("Причина инвалидности") + 1;
   QCOMPARE(b.records().text(causes, 0), QStringLiteral("1 ,3"));
-  // Enter in the list gives the focus back to the yearly grid, on the same cell.
+  // While the list has the focus, the name and the cell it serves are marked.
+  const QBrush marked = QGuiApplication::palette().brush(QPalette::Button);
+  QCOMPARE(b.yearly()->model()->index(causes - 1, 1).data(Qt::BackgroundRole).value<QBrush>(), marked);
+  QCOMPARE(b.yearly()->model()->index(causes - 1, 2).data(Qt::BackgroundRole).value<QBrush>(), marked);
+  // Enter in the list gives the focus back to the yearly grid, on the same
+  // cell, the marks gone.
   QTest::keyClick(values, Qt::Key_Return);
   QCOMPARE(b.focus(), b.yearly());
   QCOMPARE(b.yearly()->currentIndex().row(), causes - 1);
+  QVERIFY(b.yearly()->model()->index(causes - 1, 2).data(Qt::BackgroundRole).value<QBrush>() != marked);
   // Unticking one value takes it out of the cell.
   values->list().click(0);
   QCOMPARE(b.records().text(causes, 0), QStringLiteral("3"));
