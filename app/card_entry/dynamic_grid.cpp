@@ -455,6 +455,7 @@ void DynamicGrid::contextMenuEvent(QContextMenuEvent* event) {
     records_.vector()->GetVectorMatrix(vectorMatrix.Put());
     const com::LONG record = pickRecord(vectorMatrix.Get(), records_.rowVariable(3));
     if (record > 0) copyFromDictionary(column, record);
+    showCellValues();
   }
 }
 

@@ -3,16 +3,11 @@
 // fixed "today": which records show, writing, adding, deleting, the
 // mandatory data of a record, the rights, and the keys of the grid.
 #include <QApplication>
-#include <QLabel>
 #include <QLocale>
-#include <QTabBar>
 #include <QtTest>
 
 #include "card_entry/card_sheet.h"
 #include "card_entry/card_values.h"
-#include "card_entry/card_view.h"
-#include "card_entry/general_data_grid.h"
-#include "card_entry/sheet_window.h"
 #include "card_entry/dynamic_grid.h"
 #include "card_entry/dynamic_records.h"
 #include "card_entry/entry_helpers.h"
