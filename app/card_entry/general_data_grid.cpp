@@ -7,7 +7,6 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
-#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "card_entry/card_controller.h"
@@ -167,8 +166,8 @@ int GeneralDataGrid::expandVectorRow(int r) {
   yearlyRow_ = r;
   model_->setHostRow(r);
   const int host = model_->hostRow();
-  // The kit's window wrapper: the one yearly grid moves into a cell of its
-  // own each time the row opens.
+  // A wrapper widget hosts the one yearly grid in the covered cell; the view
+  // deletes the wrapper with the row, the grid is taken out before.
   auto* wrapper = new QWidget;
   wrapper->setObjectName(QStringLiteral("yearlyHost"));
   auto* layout = new QVBoxLayout(wrapper);
@@ -429,6 +428,8 @@ void GeneralDataGrid::focusInEvent(QFocusEvent* event) {
   model_->setMarkedRow(-1);
   toolkit::CellGrid::focusInEvent(event);
   if (!currentIndex().isValid() && model_->rowCount() > 0) goToModelRow(0);
+  // On the host row the keyboard belongs to the yearly grid.
+  if (yearlyDataCurrent()) dynamic_->setFocus();
 }
 
 void GeneralDataGrid::contextMenuEvent(QContextMenuEvent* event) {

@@ -318,6 +318,7 @@ void YearlyRowTest::anotherCardKeepsTheRowOpen() {
   QCOMPARE(b.reg.height(y1, 1), 174L);
   QVERIFY(g->yearlyDataOpen());
   QCOMPARE(b.records().environment().card, second);
+  QCOMPARE(b.focus(), b.yearly());
   QCOMPARE(b.records().text(b.yearlyRow("Рост (см)") + 1, 0), QStringLiteral("165"));
   // Records changed elsewhere show at once, unless the user typed into the
   // grid; the register closing drops the row without writing.
