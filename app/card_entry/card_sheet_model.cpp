@@ -19,7 +19,7 @@ const QColor kBlue(0, 0, 255);
 
 CardSheetModel::CardSheetModel(CardSheet& sheet, QObject* parent) : QAbstractTableModel(parent), sheet_(sheet) {
   sheet_.rowsChanged = [this](int first, int last) {
-    emit dataChanged(index(first, kDataColumn), index(last, kDataColumn));
+    emit dataChanged(index(modelRow(first), kDataColumn), index(modelRow(last), kDataColumn));
   };
 }
 
@@ -27,16 +27,43 @@ CardSheetModel::~CardSheetModel() { sheet_.rowsChanged = nullptr; }
 
 void CardSheetModel::reset() {
   beginResetModel();
+  host_ = -1;
+  marked_ = -1;
   endResetModel();
 }
 
-int CardSheetModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : sheet_.rowCount(); }
+void CardSheetModel::setHostRow(int sheetRow) {
+  if (sheetRow >= sheet_.rowCount()) sheetRow = -1;
+  if (sheetRow == host_) return;
+  if (host_ >= 0) {
+    beginRemoveRows({}, host_ + 1, host_ + 1);
+    host_ = -1;
+    endRemoveRows();
+  }
+  if (sheetRow >= 0) {
+    beginInsertRows({}, sheetRow + 1, sheetRow + 1);
+    host_ = sheetRow;
+    endInsertRows();
+  }
+}
+
+int CardSheetModel::sheetRow(int modelRow) const {
+  if (host_ < 0 || modelRow <= host_) return modelRow;
+  return modelRow == host_ + 1 ? -1 : modelRow - 1;
+}
+
+int CardSheetModel::modelRow(int sheetRow) const { return host_ >= 0 && sheetRow > host_ ? sheetRow + 1 : sheetRow; }
+
+int CardSheetModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : sheet_.rowCount() + (host_ >= 0 ? 1 : 0);
+}
 
 int CardSheetModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 3; }
 
 QVariant CardSheetModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() >= sheet_.rowCount()) return {};
-  const SheetRow& row = sheet_.row(index.row());
+  if (!index.isValid() || index.row() >= rowCount()) return {};
+  if (isHostRow(index.row())) return role == toolkit::CellKindRole ? QVariant(int(toolkit::CellKind::Window)) : QVariant();
+  const SheetRow& row = sheet_.row(sheetRow(index.row()));
   const int column = index.column();
   const bool multi = (row.type & VT_MULTI_DATA) && (row.type & VT_SELECT);
   switch (role) {
@@ -88,13 +115,14 @@ QVariant CardSheetModel::headerData(int section, Qt::Orientation orientation, in
 Qt::ItemFlags CardSheetModel::flags(const QModelIndex& index) const {
   if (!index.isValid()) return Qt::NoItemFlags;
   Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
-  if (index.column() == kDataColumn && sheet_.canEdit(index.row())) f |= Qt::ItemIsEditable;
+  if (isHostRow(index.row())) return f;
+  if (index.column() == kDataColumn && sheet_.canEdit(sheetRow(index.row()))) f |= Qt::ItemIsEditable;
   return f;
 }
 
 bool CardSheetModel::setData(const QModelIndex& index, const QVariant& value, int role) {
-  if (role != Qt::EditRole || !index.isValid() || index.column() != kDataColumn) return false;
-  return sheet_.store(index.row(), value.toString());
+  if (role != Qt::EditRole || !index.isValid() || index.column() != kDataColumn || isHostRow(index.row())) return false;
+  return sheet_.store(sheetRow(index.row()), value.toString());
 }
 
 void CardSheetModel::setMarkedRow(int row) {

@@ -8,6 +8,11 @@
 // yellow in all columns. While the values grid serves a row and has the
 // focus, that row's name and value take the menu colour (the marked row).
 //
+// The host row: while the yearly data of a per-year row are open, the model
+// shows one more row under it, whose cells the grid covers with the yearly
+// grid. Model rows below it are one more than the sheet's rows; sheetRow and
+// modelRow convert.
+//
 // Single-threaded: UI thread only.
 #pragma once
 
@@ -39,6 +44,15 @@ class CardSheetModel : public QAbstractTableModel {
   void setMarkedRow(int row);
   int markedRow() const { return marked_; }
 
+  // Opens the host row under sheet row `sheetRow` (-1: none).
+  void setHostRow(int sheetRow);
+  // The model row of the host row, -1 when none.
+  int hostRow() const { return host_ < 0 ? -1 : host_ + 1; }
+  bool isHostRow(int modelRow) const { return host_ >= 0 && modelRow == host_ + 1; }
+  // The sheet row of a model row (-1 for the host row) and back.
+  int sheetRow(int modelRow) const;
+  int modelRow(int sheetRow) const;
+
   static constexpr int kNumberColumn = 0;
   static constexpr int kNameColumn = 1;
   static constexpr int kDataColumn = 2;
@@ -46,6 +60,7 @@ class CardSheetModel : public QAbstractTableModel {
  private:
   CardSheet& sheet_;
   int marked_ = -1;
+  int host_ = -1;  // the sheet row whose host row is open
 };
 
 }  // namespace card_entry

@@ -15,7 +15,6 @@
 #include <QVBoxLayout>
 
 #include "card_entry/dynamic_grid.h"
-#include "card_entry/dynamic_panel.h"
 #include "card_entry/entry_helpers.h"
 #include "card_entry/general_data_grid.h"
 #include "card_entry/sheet_window.h"
@@ -121,18 +120,7 @@ CardView::CardView(toolkit::PromptService& prompt, CardHost host, QWidget* paren
 
   auto* middle = new QHBoxLayout;
   middle->setSpacing(2);
-  yearly_ = new DynamicPanel(cards_->prompt(), this);
-  yearly_->grid()->pickRecord = cards_->host().pickRecord;
-  cards_->setYearlyRecords(&yearly_->records());
-  yearly_->closed = [this] {
-    refresh();
-    if (GeneralDataGrid* g = sheets_->currentGrid()) g->setFocus();
-  };
-  auto* left = new QVBoxLayout;
-  left->setSpacing(2);
-  left->addWidget(sheets_, 3);
-  left->addWidget(yearly_, 2);
-  middle->addLayout(left, 3);
+  middle->addWidget(sheets_, 3);
   middle->addWidget(values_, 1);
   auto* bottom = new QHBoxLayout;
   bottom->addWidget(navigator_);
@@ -177,8 +165,7 @@ void CardView::initialUpdate() {
 }
 
 void CardView::rebuild(bool firstBuild) {
-  yearly_->records().clear();
-  yearly_->hide();
+  yearlyFocus_ = false;
   // The grids go first: the sheets they show are replaced.
   switchingTabs_ = true;
   while (tabs_->count() > 0) tabs_->removeTab(0);
@@ -199,22 +186,28 @@ void CardView::rebuild(bool firstBuild) {
   refresh();
 }
 
-void CardView::refresh() {
-  // Another card on show: the records of the one left are written (their
-  // messages shown) and the panel goes.
-  if (yearly_ && yearly_->isOpen() && yearly_->records().environment().card != cards_->currentCard() &&
-      !yearly_->close()) {
-    yearly_->records().clear();
-    yearly_->hide();
-  }
-  // Records dropped with their card.
-  if (yearly_ && !yearly_->isOpen() && yearly_->isVisible()) yearly_->hide();
-  const bool yearlyOpen = yearly_ && yearly_->isOpen();
+DynamicGrid* CardView::yearlyGrid() const {
+  GeneralDataGrid* g = sheets_->currentGrid();
+  return g && g->yearlyDataOpen() ? g->dynamicGrid() : nullptr;
+}
+
+void CardView::updateRecordButtons() {
+  const bool shown = yearlyFocus_ && yearlyGrid() != nullptr;
   const bool added = cards_->cardAddedThisVisit(cards_->currentCard());
   if (QAction* a = action(CMD_ADD_RECORD))
-    a->setVisible(yearlyOpen && CardActionAllowed(cards_->rights(), CardAction::Store, added));
+    a->setVisible(shown && CardActionAllowed(cards_->rights(), CardAction::Store, added));
   if (QAction* a = action(CMD_DELETE_RECORD))
-    a->setVisible(yearlyOpen && CardActionAllowed(cards_->rights(), CardAction::Delete, added));
+    a->setVisible(shown && CardActionAllowed(cards_->rights(), CardAction::Delete, added));
+}
+
+void CardView::refresh() {
+  // Another card on show: the open yearly data show that card's records
+  // (the records of the card left were written when it was left).
+  for (int i = 0; i < sheets_->gridCount(); ++i) {
+    GeneralDataGrid* g = sheets_->grid(i);
+    if (g->yearlyDataOpen() && g->dynamicRecords().environment().card != cards_->currentCard()) g->reloadYearlyData();
+  }
+  updateRecordButtons();
   counter_->setText(cards_->counterText());
   number_->setText(cards_->numberText());
   patient_->setText(cards_->patientTitle());
@@ -285,11 +278,16 @@ void CardView::runCommand(int command) {
       if (cards_->sheetCount() > 0) sheets_->switchTo(0);
       break;
     case CMD_DELETE_CARD:
-      cards_->deleteCard();
+    case CMD_DELETE_ALL_CARDS: {
+      const com::LONG before = cards_->cardCount();
+      if (command == CMD_DELETE_CARD)
+        cards_->deleteCard();
+      else
+        cards_->deleteAllCards();
+      // The yearly data shown were those of a card that is gone.
+      if (cards_->cardCount() != before) reloadYearlyData(false);
       break;
-    case CMD_DELETE_ALL_CARDS:
-      cards_->deleteAllCards();
-      break;
+    }
     case CMD_CONFIRM_CARD:
       confirmCard();
       break;
@@ -299,10 +297,10 @@ void CardView::runCommand(int command) {
       break;
     case CMD_ADD_RECORD:
     case CMD_DELETE_RECORD:
-      if (yearly_->isOpen()) {
+      if (DynamicGrid* grid = yearlyGrid()) {
         QKeyEvent key(QEvent::KeyPress, command == CMD_ADD_RECORD ? Qt::Key_F5 : Qt::Key_F4, Qt::NoModifier);
-        yearly_->grid()->handleKey(&key, false);
-        yearly_->grid()->setFocus();
+        grid->handleKey(&key, false);
+        grid->setFocus();
       }
       return;
     default:
@@ -322,8 +320,7 @@ void CardView::goToTypedCard() {
 
 void CardView::onViewHint(unsigned hint) {
   if (hint & shell::HINT_REGISTER_CLOSING) {
-    yearly_->records().clear();
-    yearly_->hide();
+    for (int i = 0; i < sheets_->gridCount(); ++i) sheets_->grid(i)->dropYearlyData();
     cards_->releaseSheets();
     return;
   }
@@ -332,6 +329,14 @@ void CardView::onViewHint(unsigned hint) {
     return;
   }
   cards_->onViewHint(hint);
+  // Records changed elsewhere show; what the user is typing stays.
+  if (hint & (shell::HINT_CARD_CHANGED | shell::HINT_CURRENT_SELECTION)) reloadYearlyData(true);
+  // A new period shows other records: those typed are written first.
+  if (hint & shell::HINT_PERIOD_CHANGED)
+    if (GeneralDataGrid* g = sheets_->currentGrid(); g && g->yearlyDataOpen()) {
+      g->commitYearlyData();
+      g->reloadYearlyData();
+    }
 }
 
 void CardView::setFontPointSize(int points) { sheets_->setFontPointSize(points); }
@@ -357,22 +362,23 @@ int CardView::currentCardNumber() const { return static_cast<int>(cards_->curren
 bool CardView::commitGrids() { return cards_->commitAll(); }
 
 void CardView::hookYearlyData(GeneralDataGrid* grid) {
-  connect(grid, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
-    if (index.isValid()) openYearlyData(index.row());
-  });
-  grid->openYearlyData = [this](int row) { openYearlyData(row); };
+  grid->dynamicGrid()->pickRecord = cards_->host().pickRecord;
+  grid->dynamicGrid()->focusMoved = [this](bool in) {
+    yearlyFocus_ = in;
+    updateRecordButtons();
+  };
+}
+
+void CardView::reloadYearlyData(bool keepTyped) {
+  for (int i = 0; i < sheets_->gridCount(); ++i) {
+    GeneralDataGrid* g = sheets_->grid(i);
+    if (g->yearlyDataOpen() && !(keepTyped && g->yearlyDataTyped())) g->reloadYearlyData();
+  }
 }
 
 void CardView::openYearlyData(int row) {
-  CardSheet* sheet = cards_->current();
-  if (!sheet || row < 0 || row >= sheet->rowCount() || cards_->currentCard() <= 0) return;
-  const SheetRow& r = sheet->row(row);
-  if (!r.perYear || !(r.type & VT_VALUES_VECTOR) || !r.variable) return;
-  // The records open now are closed by the panel (a dependent value that
-  // is missing lets them close).
-  if (!cards_->commitSheets()) return;
-  cards_->editStarted();
-  yearly_->open(cards_->yearlyEnvironment(), r.variable.Get(), r.number, r.name);
+  GeneralDataGrid* g = sheets_->currentGrid();
+  if (g && g->yearlyRow() != row) g->toggleYearlyData(row);
   refresh();
 }
 
@@ -380,11 +386,13 @@ _variant_t CardView::cardValue(long matrix, long variable) { return cards_->card
 
 void CardView::prolongData(int targetYear) {
   cards_->prolongData(targetYear);
+  reloadYearlyData(false);
   refresh();
 }
 
 void CardView::confirmCard() {
   cards_->confirmCard();
+  reloadYearlyData(false);
   refresh();
 }
 

@@ -4,8 +4,10 @@
 // the values grid at its right (three quarters and one quarter), and at the
 // bottom the navigator (first, previous, card number, next, last; add,
 // delete, delete all; confirm, missing fields; add and delete a yearly
-// record, shown only in the yearly data) with the card counter at the
-// right.
+// record, shown while the yearly grid of a sheet has the focus) with the
+// card counter at the right. The yearly data of a per-year row open inside
+// its sheet (GeneralDataGrid); another card shown keeps them open for that
+// card, a new period reloads them.
 //
 // Keys: F8 and F9 the previous and next card, Ctrl+G the card typed in the
 // number field (as Enter there). The buttons that change cards are hidden
@@ -36,7 +38,7 @@ class QToolBar;
 
 namespace card_entry {
 
-class DynamicPanel;
+class DynamicGrid;
 class GeneralDataGrid;
 class SheetWindow;
 class ValuesGridView;
@@ -66,10 +68,11 @@ class CardView : public QWidget, public shell::CardEntryServices {
   SheetWindow* sheets() const { return sheets_; }
   QTabBar* tabs() const { return tabs_; }
   ValuesGridView* values() const { return values_; }
-  // The yearly data of the per-year row the user opened.
-  DynamicPanel* yearlyData() const { return yearly_; }
-  // Opens the yearly data of row `row` of the current sheet (a per-year
-  // vector indicator): Space or a double click on the row.
+  // The yearly grid of the current sheet when its yearly data are open,
+  // else null.
+  DynamicGrid* yearlyGrid() const;
+  // Opens the yearly data of sheet row `row` of the current sheet (a
+  // per-year vector indicator), as Space on the row does when it is closed.
   void openYearlyData(int row);
   QLineEdit* numberEdit() const { return number_; }
   QLabel* counter() const { return counter_; }
@@ -106,6 +109,10 @@ class CardView : public QWidget, public shell::CardEntryServices {
   void moveSheet(int step, bool lastRow);
   void followCell();
   void hookYearlyData(GeneralDataGrid* grid);
+  void updateRecordButtons();
+  // The open yearly data of every sheet show the register again (all of
+  // them, or only those without typed values not yet written).
+  void reloadYearlyData(bool keepTyped);
 
   std::unique_ptr<CardController> cards_;
   QLabel* caption_ = nullptr;
@@ -113,13 +120,13 @@ class CardView : public QWidget, public shell::CardEntryServices {
   QTabBar* tabs_ = nullptr;
   SheetWindow* sheets_ = nullptr;
   ValuesGridView* values_ = nullptr;
-  DynamicPanel* yearly_ = nullptr;
   QToolBar* navigator_ = nullptr;
   QLineEdit* number_ = nullptr;
   QLabel* counter_ = nullptr;
   std::map<int, QAction*> actions_;
   bool initialised_ = false;
   bool switchingTabs_ = false;
+  bool yearlyFocus_ = false;  // a yearly grid has the keyboard focus
 };
 
 }  // namespace card_entry

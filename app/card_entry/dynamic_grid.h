@@ -7,10 +7,21 @@
 // own); DynamicGrid the view: a value is checked when its cell is left and
 // kept in its normalised form; the records are written by commit().
 //
+// The grid lives in the host row of a sheet (GeneralDataGrid), under the
+// per-year row it shows. Its values list is the sheet's: the current cell's
+// dictionary is listed there, and a value chosen or ticked there comes back
+// through applyValueText, applyCheckedValues and clearCurrentValue.
+//
 // Keys: F5 adds a record, F4 deletes the current one, Delete empties the
-// cell, Enter moves down (Ctrl+Enter on the last row: the next record, a
-// new one after the last). The context menu offers "Выбрать из
-// справочника" (when a picker is given), "Добавить" and "Удалить".
+// cell (values list unticked), Enter moves down (Ctrl+Enter on the last row:
+// the next record, a new one after the last). Leaving writes the records
+// first (a record lacking mandatory data keeps the focus here): Page Up, and
+// Up in a column's first editable row, go to the per-year row; Enter and
+// Down on the last row, and Page Down, to the row under the host row (the
+// next sheet after the last row). Tab and F12 go to the values list when it
+// lists values, Right in the last column too, and a letter or digit on a
+// multi-valued row. The context menu offers "Выбрать из справочника" (when
+// a picker is given), "Добавить" and "Удалить".
 //
 // Single-threaded: UI thread only.
 #pragma once
@@ -22,6 +33,8 @@
 #include "toolkit/cell_grid.h"
 
 namespace card_entry {
+
+class ValuesLink;
 
 // The user's rights on the card's records by the one rule of
 // CardActionAllowed: storing and adding need the right to change the card,
@@ -41,6 +54,9 @@ class DynamicGridModel : public QAbstractTableModel {
   void setNormalized(const QString& text) { normalized_ = text; }
   // The rows or columns of the records changed.
   void reload();
+  // The cell the values grid serves while it has the focus: its name and
+  // the cell itself take the menu colour (row -1: none).
+  void setMarkedCell(int row, int column);
 
   int rowCount(const QModelIndex& parent = {}) const override;
   int columnCount(const QModelIndex& parent = {}) const override;
@@ -53,6 +69,7 @@ class DynamicGridModel : public QAbstractTableModel {
   int hostRow_ = 0;
   QString normalized_;
   bool hasNormalized_ = false;
+  int markedRow_ = -1, markedColumn_ = -1;
   friend class DynamicGrid;
 };
 
@@ -80,17 +97,62 @@ class DynamicGrid : public toolkit::CellGrid {
   // record column `column` (the choice from the dictionary).
   void copyFromDictionary(int column, com::LONG record);
 
+  // The values list of the sheet (null: none).
+  void setValuesLink(ValuesLink* link) { link_ = link; }
+  // The values list shows the current cell's dictionary with its value
+  // ticked (cleared for other cells); only while this grid is the one the
+  // list serves.
+  void showCellValues();
+  // From the values list: a single-choice value for the current cell, the
+  // ticked positions of a multi-valued cell, a single choice unticked.
+  // Without the right to change the cell the list shows the cell again.
+  void applyValueText(const QString& text);
+  void applyCheckedValues(const QString& positions);
+  void clearCurrentValue();
+  // Whether the values list lists values (and can take the focus).
+  bool valuesListed() const;
+  bool focusValues();
+  // The values grid took the focus from this grid: the cell it serves is
+  // marked until the grid has the focus again.
+  void markServedCell();
+  // Column widths: the label columns as wide as the host's number and name
+  // columns, the record columns sharing `recordsWidth` (at least 70 each).
+  void setWidths(int labelWidth, int nameWidth, int recordsWidth);
+  // The height that shows every row (frame included).
+  int rowsHeight() const;
+  int columnsWidth() const;
+
+  // Leaving the grid by key, after the records were written: -1 to the
+  // per-year row, +1 to the row under the host row (set by the host).
+  std::function<void(int step)> leave;
+  // The grid took (true) or lost (false) the keyboard focus.
+  std::function<void(bool)> focusMoved;
+  // Its rows or columns changed (the host fits its row).
+  std::function<void()> reshaped;
+
  protected:
   bool startEditing(const QModelIndex& index) override;
   toolkit::EditVerdict validateEdit(const QModelIndex& index, const QString& text) override;
   bool processKey(QKeyEvent* event, bool inEditor) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
+  void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   void fitColumns();
+  // Stores the open editor and writes the records, then leaves by `step`.
+  bool commitAndLeave(int step);
+  // The first row of a column that can be typed into (0-based view row).
+  int firstEditableRow(int column) const;
+  bool served() const;
+  bool mayChangeCurrent();
+  void restoreValues();
 
   DynamicRecords& records_;
   DynamicGridModel* model_;
+  ValuesLink* link_ = nullptr;
+  int labelWidth_ = 40, nameWidth_ = 200, recordsWidth_ = 0;
 };
 
 }  // namespace card_entry

@@ -252,9 +252,13 @@ bool DynamicRecords::mayDelete() const {
 }
 
 bool DynamicRecords::canEdit(int row, int column) const {
+  return canChoose(row, column) && !isMultiRow(row);
+}
+
+bool DynamicRecords::canChoose(int row, int column) const {
   if (!mayStore() || column < 0 || column >= columnCount() || row < 1 || row > rowCount()) return false;
   const Column& c = columns_[static_cast<std::size_t>(column)];
-  if (c.closed || isMultiRow(row) || (rowType(row) & VT_FUNCTION)) return false;
+  if (c.closed || (rowType(row) & VT_FUNCTION)) return false;
   if (row <= 2) {
     if (c.ref.yearly > 0) return false;  // the year and fill date of stored records
     return row == 1 ? env_.enableEditYear : env_.enableEditDate;
@@ -275,7 +279,7 @@ DynamicCellFacts DynamicRecords::factsFor(int column) const {
 }
 
 bool DynamicRecords::startEdit(int row, int column) {
-  if (!canEdit(row, column)) return false;
+  if (!canChoose(row, column)) return false;
   const CardFacts card = ReadCardFacts(env_.dataset, env_.card);
   EntryVerdict pregnancy;
   if (vectorCode_ == 6) {

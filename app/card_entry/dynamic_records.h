@@ -109,8 +109,12 @@ class DynamicRecords {
   // Whether the cell may be typed into (the rights, the year and fill date
   // of stored records, multi-valued rows, a closed column).
   bool canEdit(int row, int column) const;
-  // The card's own refusals when an edit starts (a deregistered patient,
-  // pregnancy data that do not fit); shown here, false when refused.
+  // Whether the values list may change the cell: as canEdit, and the
+  // multi-valued rows as well.
+  bool canChoose(int row, int column) const;
+  // The card's own refusals when an edit starts, or a value comes from the
+  // values list (a deregistered patient, pregnancy data that do not fit);
+  // shown here, false when refused.
   bool startEdit(int row, int column);
   // The check of a typed value (ValidateDynamicCell with the card's facts);
   // its notice is shown here.

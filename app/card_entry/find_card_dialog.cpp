@@ -16,6 +16,7 @@
 #include "card_entry/general_data_grid.h"
 #include "card_entry/sheet_window.h"
 #include "ks_interfaces/ks_enums.h"
+#include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_variable.h"
 
 namespace card_entry {
@@ -33,9 +34,21 @@ std::pair<com::LONG, com::LONG> Key(IKSVariable* v) {
 
 }  // namespace
 
-void ShowIndicatorInView(CardView& view, IKSVariable* variable, const QString&) {
+void ShowIndicatorInView(CardView& view, IKSVariable* variable, const QString& text) {
   if (!variable) return;
-  const auto key = Key(variable);
+  // An indicator of a yearly record's vector matrix shows in the yearly data
+  // of its link indicator (a per-year row).
+  ComPtr<IKSVariable> shown(variable);
+  auto key = Key(variable);
+  bool yearly = false;
+  if (key.first != 1) {
+    ComPtr<IKSMatrix> matrix;
+    ComPtr<IKSVariable> link;
+    if (variable->GetParent(matrix.Put()) != S_OK || !matrix || matrix->GetLinkVariable(link.Put()) != S_OK || !link)
+      return;
+    key = Key(link.Get());
+    yearly = true;
+  }
   CardController& cards = view.cards();
   for (int s = 0; s < cards.sheetCount(); ++s) {
     const CardSheet& sheet = cards.sheet(s);
@@ -44,7 +57,12 @@ void ShowIndicatorInView(CardView& view, IKSVariable* variable, const QString&) 
       if (!row.variable || Key(row.variable.Get()) != key) continue;
       if (view.tabs()->currentIndex() != s) view.tabs()->setCurrentIndex(s);
       if (cards.currentSheet() != s) return;  // the sheet left kept a refused edit
-      if (GeneralDataGrid* grid = view.sheets()->currentGrid()) grid->goToRow(r);
+      GeneralDataGrid* grid = view.sheets()->currentGrid();
+      if (!grid) return;
+      if (yearly && row.perYear)
+        grid->showYearlyValue(r, shown.Get(), text);
+      else
+        grid->goToRow(r);
       return;
     }
   }

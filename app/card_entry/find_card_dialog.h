@@ -26,9 +26,11 @@ namespace card_entry {
 
 class CardView;
 
-// Shows the sheet that holds indicator `variable` (for a per-year indicator
-// the sheet of its row) and makes its value cell current; nothing happens
-// when no sheet shows it.
+// Shows the sheet that holds indicator `variable` and makes its value cell
+// current. An indicator of a yearly record's vector matrix (the height of
+// the physical data) opens the yearly data of its per-year row, and the
+// yearly grid's current cell goes to the first record whose value matches
+// `text`. Nothing happens when no sheet shows it.
 void ShowIndicatorInView(CardView& view, IKSVariable* variable, const QString& text);
 
 class FindCardDialog : public QDialog {

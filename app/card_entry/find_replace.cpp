@@ -457,9 +457,21 @@ bool FindReplacer::replace(IKSVariable* v, const QString& f, const QString& r) {
     identity = code == 6 || code == 7 || code == 8 || code == 10;
     territory = code == 13 || code == 14 || code == 15;
   } else {
-    // The first vector record of the card that holds the value.
     ComPtr<IKSVariable> link;
-    if (matrix->GetLinkVariable(link.Put()) == S_OK && link) {
+    const std::optional<DynamicRecordRef> cell = yearlyCell ? yearlyCell(matrix.Get()) : std::nullopt;
+    if (cell && matrix->GetLinkVariable(link.Put()) == S_OK && link) {
+      // The record of the yearly grid's current cell.
+      if (cell->yearly > 0 && cell->ref > 0) {
+        const Wanted wanted = WantedOf(v, f);
+        KeepReleased keep(matrix.Get());
+        Change change(v, f, r);
+        const com::LONG record = LinkAt(link.Get(), cell->yearly, cell->ref);
+        bool advance = true;
+        if (record > 0 && Holds(v, record, wanted))
+          hr = change.linked(link.Get(), matrix.Get(), cell->yearly, cell->ref, &advance);
+      }
+    } else if (matrix->GetLinkVariable(link.Put()) == S_OK && link) {
+      // The first vector record of the card that holds the value.
       const Wanted wanted = WantedOf(v, f);
       KeepReleased keep(matrix.Get());
       Change change(v, f, r);

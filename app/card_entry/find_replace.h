@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 
+#include "card_entry/dynamic_records.h"
 #include "card_entry/find_card.h"
 #include "com/types.h"
 #include "com/unknown.h"
@@ -80,9 +81,16 @@ class FindReplacer {
 
   // "Найти": true when a card was shown (the replace buttons are enabled).
   bool find(IKSVariable* indicator, const QString& text);
-  // "Заменить": in the current card (for an indicator of a yearly record:
-  // the first vector record of the card that holds the value).
+  // "Заменить": in the current card. For an indicator of a yearly record's
+  // vector matrix: in the record of the yearly grid's current cell when the
+  // grid shows that matrix (nothing when that record does not hold the
+  // value), else in the first vector record of the card that holds it.
   bool replace(IKSVariable* indicator, const QString& find, const QString& replacement);
+  // The record of the yearly grid's current cell when the grid shows
+  // records of `matrix` (its typed data written first; a new record not yet
+  // written is (0, 0)); nullopt when it does not show them (set by the
+  // dialog).
+  std::function<std::optional<DynamicRecordRef>(IKSMatrix* matrix)> yearlyCell;
   // "Заменить все" (asks first).
   ReplaceAllResult replaceAll(IKSVariable* indicator, const QString& find, const QString& replacement);
   // "Выйти" (and every other end): the context goes.

@@ -9,7 +9,12 @@
 #include <QVBoxLayout>
 
 #include "card_entry/card_view.h"
+#include "card_entry/dynamic_grid.h"
 #include "card_entry/find_card_dialog.h"
+#include "card_entry/general_data_grid.h"
+#include "card_entry/sheet_window.h"
+#include "ks_interfaces/ks_matrix.h"
+#include "ks_interfaces/ks_variable.h"
 
 namespace card_entry {
 
@@ -20,6 +25,21 @@ FindReplaceDialog::FindReplaceDialog(CardView& view, FindState& state, toolkit::
   setWindowTitle(QStringLiteral("Задайте условия поиска (замены)"));
   replacer_ = std::make_unique<FindReplacer>(
       view.cards(), [this](IKSVariable* v, const QString& t) { ShowIndicatorInView(view_, v, t); }, progress);
+  replacer_->yearlyCell = [this](IKSMatrix* matrix) -> std::optional<DynamicRecordRef> {
+    GeneralDataGrid* g = view_.sheets()->currentGrid();
+    if (!g || !g->yearlyDataOpen() || !matrix) return std::nullopt;
+    ComPtr<IKSMatrix> shown;
+    g->dynamicRecords().vector()->GetVectorMatrix(shown.Put());
+    com::LONG a = 0, b = 0;
+    if (shown) shown->GetCode(&a);
+    matrix->GetCode(&b);
+    if (!shown || a != b) return std::nullopt;
+    // What was typed into the grid is written before the record changes.
+    if (g->commitYearlyData() == 0) return DynamicRecordRef{};
+    const int column = g->dynamicGrid()->currentRecordColumn();
+    if (column < 0 || column >= g->dynamicRecords().columnCount()) return DynamicRecordRef{};
+    return g->dynamicRecords().record(column);
+  };
 
   indicator_ = new QComboBox(this);
   indicator_->setObjectName(QStringLiteral("indicator"));
@@ -94,12 +114,19 @@ void FindReplaceDialog::onFind() {
 }
 
 void FindReplaceDialog::onReplace() {
-  replacer_->replace(chosen(), find_->text(), replace_->text());
+  const bool replaced = replacer_->replace(chosen(), find_->text(), replace_->text());
+  // The yearly grid shows the changed record, its current cell where it was.
+  if (GeneralDataGrid* g = view_.sheets()->currentGrid(); replaced && g && g->yearlyDataOpen()) g->reloadYearlyData();
   updateButtons();
 }
 
 void FindReplaceDialog::onReplaceAll() {
-  replacer_->replaceAll(chosen(), find_->text(), replace_->text());
+  // The yearly grid's typed values are written first and its records show
+  // the replacements afterwards.
+  GeneralDataGrid* g = view_.sheets()->currentGrid();
+  if (g && g->yearlyDataOpen() && g->commitYearlyData() == 0) return;
+  const ReplaceAllResult result = replacer_->replaceAll(chosen(), find_->text(), replace_->text());
+  if (g && g->yearlyDataOpen() && result.changed > 0) g->reloadYearlyData();
   updateButtons();
 }
 

@@ -1,7 +1,9 @@
 #include "card_entry/sheet_window.h"
 
 #include "card_entry/card_controller.h"
+#include "card_entry/card_sheet.h"
 #include "card_entry/card_sheet_model.h"
+#include "card_entry/dynamic_grid.h"
 #include "card_entry/general_data_grid.h"
 
 namespace card_entry {
@@ -34,7 +36,10 @@ void SheetWindow::rebuild() {
   clear();
   for (int i = 0; i < cards_.sheetCount(); ++i) {
     auto* g = new GeneralDataGrid(cards_, cards_.sheet(i), link_, this);
-    if (fontPoints_ > 0) g->setFontPointSize(fontPoints_);
+    if (fontPoints_ > 0) {
+      g->setFontPointSize(fontPoints_);
+      g->dynamicGrid()->setFontPointSize(fontPoints_);
+    }
     g->moveSheet = [this](int step, bool lastRow) {
       if (moveSheet) moveSheet(step, lastRow);
     };
@@ -55,7 +60,9 @@ void SheetWindow::switchTo(int i, bool lastRow) {
   cards_.setCurrentSheet(i);
   setCurrentWidget(g);
   link_.sheet = g;
-  const int rows = g->sheetModel()->rowCount();
+  // The yearly data open on the sheet shown are those the card commits.
+  g->claimYearlyRecords();
+  const int rows = g->sheet().rowCount();
   if (rows > 0) {
     g->goToRow(lastRow ? rows - 1 : 0);
     g->showValuesForCurrentCell();
@@ -74,7 +81,12 @@ void SheetWindow::fitColumns() {
 
 void SheetWindow::setFontPointSize(int points) {
   fontPoints_ = points;
-  for (GeneralDataGrid* g : grids_) g->setFontPointSize(points);
+  // The yearly grids take the sheets' font, and an open one its rows' height.
+  for (GeneralDataGrid* g : grids_) {
+    g->setFontPointSize(points);
+    g->dynamicGrid()->setFontPointSize(points);
+    if (g->yearlyDataOpen()) g->fitColumns(width());
+  }
 }
 
 void SheetWindow::resizeEvent(QResizeEvent* event) {

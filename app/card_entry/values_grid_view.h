@@ -55,7 +55,7 @@ class ValuesGridView : public toolkit::GridView, public ValuesPanel {
 
  public:
   // Set by the dynamic-data grid when it hands the focus over.
-  void setFocusFromDynamicGrid(bool on) { fromDynamic_ = on; }
+  void setFocusFromDynamicGrid(bool on) override { fromDynamic_ = on; }
   bool focusFromDynamicGrid() const { return fromDynamic_; }
 
  protected:

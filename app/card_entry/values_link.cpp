@@ -2,6 +2,7 @@
 
 #include "card_entry/card_sheet.h"
 #include "card_entry/card_values.h"
+#include "card_entry/dynamic_grid.h"
 #include "card_entry/general_data_grid.h"
 
 namespace card_entry {
@@ -51,16 +52,18 @@ void ValuesLink::syncTicks() {
 }
 
 void ValuesLink::returnFocus(bool moveDown) {
-  if (!sheet) return;
-  sheet->setFocus();
-  const QModelIndex index = sheet->currentIndex();
-  if (moveDown && index.isValid()) sheet->goToRow(index.row() + 1);
+  if (sheet) sheet->returnFocus(moveDown);
 }
 
 QString ValuesLink::currentText() const {
   if (!sheet) return {};
-  const QModelIndex index = sheet->currentIndex();
-  return index.isValid() ? sheet->sheet().row(index.row()).text : QString();
+  if (sheet->yearlyDataCurrent()) {
+    const QModelIndex index = sheet->dynamicGrid()->currentIndex();
+    return index.isValid() ? sheet->dynamicRecords().text(index.row() + 1, DynamicGrid::recordColumn(index.column()))
+                           : QString();
+  }
+  const int r = sheet->currentSheetRow();
+  return r >= 0 ? sheet->sheet().row(r).text : QString();
 }
 
 }  // namespace card_entry

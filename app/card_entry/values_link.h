@@ -2,7 +2,8 @@
 // right of the card view talk. The sheets ask it to show, tick or clear the
 // values of the current indicator; the values list tells it when the user
 // ticks or unticks a value, and it passes that on to the current sheet's
-// grid. Switching sheets points the link at another grid.
+// grid (which hands it to its yearly grid when its host row is current).
+// Switching sheets points the link at another grid.
 //
 // ValuesPanel is what the link needs of the values list; the values grid
 // (ValuesGridView) implements it, and tells the link of the user's ticks as
@@ -43,6 +44,9 @@ class ValuesPanel {
   virtual QString checkedPositions() const = 0;
   // The values list takes the keyboard focus.
   virtual void takeFocus() = 0;
+  // The yearly grid handed the focus over: Enter gives it back without
+  // moving down.
+  virtual void setFocusFromDynamicGrid(bool on) = 0;
 };
 
 class ValuesLink final : public ValuesLinkTarget {
@@ -65,7 +69,8 @@ class ValuesLink final : public ValuesLinkTarget {
   // The values list gives the keyboard back to the current sheet; moveDown:
   // the sheet's current cell then moves one row down.
   void returnFocus(bool moveDown = false);
-  // The text of the current sheet's current cell (what the card holds).
+  // The text of the current sheet's current cell (what the card holds; on
+  // the host row, the yearly grid's current cell).
   QString currentText() const;
 };
 

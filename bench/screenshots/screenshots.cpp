@@ -99,7 +99,7 @@
 #include "frame/demography_mode_view.h"
 #include "card_entry/card_sheet.h"
 #include "card_entry/dictionary_picker_dialog.h"
-#include "card_entry/dynamic_panel.h"
+#include "card_entry/dynamic_grid.h"
 #include "card_entry/general_data_grid.h"
 #include "card_entry/sheet_window.h"
 #include "frame/card_entry_mode_view.h"
@@ -226,8 +226,8 @@ int main(int argc, char** argv) {
       Save(frame, "11c-card-entry-second-sheet.png");
       view->tabs()->setCurrentIndex(0);
     }
-    // The yearly data of the physical data opened under its sheet, with a
-    // new record typed in.
+    // The yearly data of the physical data opened in the host row under its
+    // per-year row, with a new record typed in.
     for (int i = 0; i < cards.sheetCount(); ++i) {
       card_entry::CardSheet& sheet = cards.sheet(i);
       int row = -1;
@@ -236,13 +236,14 @@ int main(int argc, char** argv) {
       if (row < 0) continue;
       view->tabs()->setCurrentIndex(i);
       view->openYearlyData(row);
-      card_entry::DynamicRecords& records = view->yearlyData()->records();
+      card_entry::GeneralDataGrid* grid = view->sheets()->currentGrid();
+      card_entry::DynamicRecords& records = grid->dynamicRecords();
       for (int r = 1; r <= records.rowCount(); ++r) {
         if (records.rowName(r) == "Рост (см)") records.setText(r, 0, "164");
         if (records.rowName(r) == "Вес (кг)") records.setText(r, 0, "71");
       }
       Save(frame, "11d-card-entry-yearly-data.png");
-      view->yearlyData()->close();
+      grid->closeYearlyData();
       view->tabs()->setCurrentIndex(0);
       break;
     }

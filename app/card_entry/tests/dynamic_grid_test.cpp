@@ -3,16 +3,13 @@
 // fixed "today": which records show, writing, adding, deleting, the
 // mandatory data of a record, the rights, and the keys of the grid.
 #include <QApplication>
-#include <QLabel>
 #include <QLocale>
-#include <QTabBar>
 #include <QtTest>
 
 #include "card_entry/card_sheet.h"
 #include "card_entry/tests/card_fixture.h"
 #include "card_entry/card_values.h"
 #include "card_entry/card_view.h"
-#include "card_entry/dynamic_panel.h"
 #include "card_entry/general_data_grid.h"
 #include "card_entry/sheet_window.h"
 #include "card_entry/dynamic_grid.h"
@@ -121,7 +118,6 @@ class tst_DynamicGrid : public QObject {
   void chosenTypeOnATakenDate();
   void rightsAndDeregistration();
   void keyboard();
-  void openedFromTheCardView();
   void incompleteRecordHoldsTheCard_data();
   void incompleteRecordHoldsTheCard();
   void viewKeepsTheCardOfAnIncompleteRecord();
@@ -501,64 +497,6 @@ void tst_DynamicGrid::keyboard() {
   QCOMPARE(reg.height(y24, 1), 181L);
 }
 
-void tst_DynamicGrid::openedFromTheCardView() {
-  Register reg;
-  QVERIFY(reg.build());
-  long y24 = 0;
-  const long card = reg.addMeasuredCard(&y24);
-  toolkit::ScriptedPrompt prompt;
-  CardHost host;
-  host.dataset = [&]() -> IKSDataset* { return reg.dataset.Get(); };
-  host.rights = [] { return 0; };
-  host.sendHint = [](unsigned) {};
-  host.registrationNumber = [](com::LONG c, int, const document::CardRegion*) {
-    return QStringLiteral("00000000000-%1").arg(c);
-  };
-  host.settings = [] { return shell::Settings(); };
-  host.periodStart = [] { return 2020; };
-  host.periodEnd = [] { return 2024; };
-  host.defaultFillDate = [] { return QStringLiteral("15.06.2024"); };
-  host.today = [] { return kToday; };
-  CardView view(prompt, std::move(host));
-  view.resize(900, 640);
-  view.show();
-  QApplication::setActiveWindow(&view);
-  view.initialUpdate();
-  QApplication::processEvents();
-  QCOMPARE(view.cards().currentCard(), card);
-  // The sheet and row of the physical data.
-  int sheet = -1, row = -1;
-  for (int i = 0; i < view.cards().sheetCount() && row < 0; ++i)
-    for (int r = 0; r < view.cards().sheet(i).rowCount(); ++r) {
-      const SheetRow& sr = view.cards().sheet(i).row(r);
-      if (sr.perYear && sr.code == RC::DYN_PHYSICAL) {
-        sheet = i;
-        row = r;
-        break;
-      }
-    }
-  QVERIFY(row >= 0);
-  view.tabs()->setCurrentIndex(sheet);
-  GeneralDataGrid* g = view.sheets()->currentGrid();
-  g->setCurrentIndex(g->model()->index(row, 2));
-  g->setFocus();
-  QTest::keyClick(g, Qt::Key_Space);
-  DynamicPanel* panel = view.yearlyData();
-  QVERIFY(panel->isOpen());
-  QVERIFY(panel->isVisible());
-  QCOMPARE(panel->records().columnCount(), 1);
-  QCOMPARE(panel->records().text(RowNamed(panel->records(), "Рост (см)"), 0), QString("172"));
-  QVERIFY(view.action(CMD_ADD_RECORD)->isVisible());
-  // The toolbar's "Добавить запись" adds a record column; Esc writes and
-  // closes (the new empty record is not written).
-  view.runCommand(CMD_ADD_RECORD);
-  QCOMPARE(panel->records().columnCount(), 2);
-  QTest::keyClick(panel->grid(), Qt::Key_Escape);
-  QVERIFY(!panel->isOpen());
-  QVERIFY(!view.action(CMD_ADD_RECORD)->isVisible());
-  QCOMPARE(reg.physicalCount(y24), 1L);
-}
-
 void tst_DynamicGrid::incompleteRecordHoldsTheCard_data() {
   QTest::addColumn<QString>("way");
   QTest::addColumn<bool>("stored");
@@ -692,27 +630,27 @@ void tst_DynamicGrid::viewKeepsTheCardOfAnIncompleteRecord() {
   g->setCurrentIndex(g->model()->index(row, 2));
   g->setFocus();
   QTest::keyClick(g, Qt::Key_Space);
-  DynamicPanel* panel = view.yearlyData();
-  QVERIFY(panel->isOpen());
-  DynamicGrid* grid = panel->grid();
+  QVERIFY(g->yearlyDataOpen());
+  DynamicGrid* grid = g->dynamicGrid();
+  DynamicRecords& records = g->dynamicRecords();
   const auto type = [&](const QString& name, const QString& text) {
-    grid->setCurrentIndex(grid->model()->index(RowNamed(panel->records(), name) - 1, 3));
+    grid->setCurrentIndex(grid->model()->index(RowNamed(records, name) - 1, 3));
     QVERIFY(grid->editCurrent());
     QTest::keyClicks(grid->editor(), text);
     QTest::keyClick(grid->editor(), Qt::Key_Return);
   };
   view.runCommand(CMD_ADD_RECORD);
-  QCOMPARE(panel->records().columnCount(), 2);
+  QCOMPARE(records.columnCount(), 2);
   type("Вес (кг)", "80");
-  QCOMPARE(panel->records().text(RowNamed(panel->records(), "Вес (кг)"), 1), QString("80"));
+  QCOMPARE(records.text(RowNamed(records, "Вес (кг)"), 1), QString("80"));
 
   prompt.messages.clear();
   view.action(CMD_NEXT_CARD)->trigger();
   QCOMPARE(view.cards().currentCard(), card);
   QCOMPARE(prompt.messageTexts(), QStringList{"Введите Рост."});
-  QVERIFY(panel->isOpen());
+  QVERIFY(g->yearlyDataOpen());
   QTest::keyClick(grid, Qt::Key_Escape);
-  QVERIFY(panel->isOpen());
+  QVERIFY(g->yearlyDataOpen());
   // Another mode: the record is written and the message shown again.
   prompt.messages.clear();
   view.hide();
@@ -721,14 +659,16 @@ void tst_DynamicGrid::viewKeepsTheCardOfAnIncompleteRecord() {
   view.show();
   QApplication::processEvents();
   QCOMPARE(view.cards().currentCard(), card);
-  QVERIFY(panel->isOpen());
+  QVERIFY(g->yearlyDataOpen());
 
   type("Рост (см)", "175");
   prompt.messages.clear();
   view.action(CMD_NEXT_CARD)->trigger();
   QCOMPARE(view.cards().currentCard(), second);
   QVERIFY(prompt.messages.empty());
-  QVERIFY(!panel->isOpen());
+  // The row stays open and shows the next card's records.
+  QVERIFY(g->yearlyDataOpen());
+  QCOMPARE(records.environment().card, second);
   QCOMPARE(reg.height(y24, 2), 175L);
 }
 

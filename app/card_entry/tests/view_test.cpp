@@ -84,8 +84,10 @@ struct ViewBench {
       QApplication::sendEvent(focus(), &release);
     }
   }
-  // Enter until the current cell is on the row of `code`.
+  // Enter until the current cell is on the row of `code` (Up when it stands
+  // above on this sheet: Enter on a per-year row opens its yearly data).
   void enterTo(com::LONG code) {
+    for (int i = 0; i < 40 && rowOf(code) >= 0 && row() > rowOf(code); ++i) key(Qt::Key_Up);
     for (int i = 0; i < 40 && row() != rowOf(code); ++i) key(Qt::Key_Return);
     QCOMPARE(row(), rowOf(code));
   }
