@@ -625,8 +625,11 @@ HRESULT CKSMatrix::ShareRecords(IKSVariable* piLink, LONG parent, LONG count, co
     // taken as read are not searched for, and a search refers only to
     // records not held back released, whose counters release nothing and
     // bring nothing back.
-    std::vector<LONG> pending;
-    pending.reserve(static_cast<std::size_t>(count));
+    // The lists keep their room from one call to the next: the fold calls
+    // for one record at a time, hundreds of thousands of times.
+    static thread_local std::vector<LONG> pending;
+    static thread_local std::vector<std::size_t> hashes;
+    pending.clear();
     auto flush = [&]() {
       if (pending.empty()) return;
       linked = true;
@@ -636,7 +639,6 @@ HRESULT CKSMatrix::ShareRecords(IKSVariable* piLink, LONG parent, LONG count, co
     };
     // The searches' first reads of the index, fetched together: the index
     // of a large matrix does not fit in the cache.
-    std::vector<std::size_t> hashes;
     if (how != KS_SHARE_AS_READ) {
       EnsureRecordIndex();
       hashes.resize(static_cast<std::size_t>(count));
