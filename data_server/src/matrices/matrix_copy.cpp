@@ -594,6 +594,21 @@ bool CopiedExactly(const CKSVariable* v, const CCellValue& cell) {
   }
 }
 
+// Whether CopiedExactly of a cell of `v` depends on the cell's state alone
+// (single numbers, dates and texts, codes outside a dictionary).
+bool StateDecides(const CKSVariable* v) {
+  switch (v->CellType()) {
+    case CT_DOUBLE:
+    case CT_DATE:
+    case CT_STRING:
+      return true;
+    case CT_LONG:
+      return !(v->Type() & VT_SELECT);
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 HRESULT CKSMatrix::ShareRecords(IKSVariable* piLink, LONG parent, LONG count, const LONG* records, LONG how,
@@ -661,6 +676,14 @@ HRESULT CKSMatrix::ShareRecords(IKSVariable* piLink, LONG parent, LONG count, co
             empty = false;
             break;
           }
+          continue;
+        }
+        // A cell whose state says it all is not read: a missing mark stops,
+        // anything else with a value is copied exactly.
+        if (StateDecides(v)) {
+          const BYTE state = v->CellState(x);
+          if (state & CF_MISSING) return false;
+          if (!(state & CF_EMPTY)) empty = false;
           continue;
         }
         v->GetCell(x, &cell);
