@@ -215,6 +215,12 @@ struct MatrixPlan {
   // use, 1 when it does, -1 when the records go one by one.
   int share = 0;
   ComPtr<IKSRecordShare> sharer;
+
+  // The references of the source's vector variables read without a
+  // VARIANT (IKSRecordCopy::ReadVectorRefs): `refReading` 0 before the first
+  // use, 1 when the source matrix reads them, -1 when GetData does.
+  int refReading = 0;
+  ComPtr<IKSRecordCopy> refReader;
 };
 
 // Copies records with everything below them. Between two registers values of
@@ -543,12 +549,20 @@ class Copier {
     };
     for (VarPlan& p : plan.vars) {
       _variant_t cell;
-      KS_CHECK(source ? source->GetData(p.code, &cell) : p.source->GetData(sourceIndex, &cell));
-      if (IsEmpty(cell)) continue;
+      // The references of a record of the matrix come without a VARIANT
+      // where the matrix reads them (the list's room is kept in the
+      // variable's plan between records).
+      std::vector<LONG> refs = std::move(p.refs);
+      const bool refsRead = !source && (p.type & VT_VALUES_VECTOR) && ReadSourceRefs(plan, p.code, sourceIndex, refs);
+      if (!refsRead) {
+        KS_CHECK(source ? source->GetData(p.code, &cell) : p.source->GetData(sourceIndex, &cell));
+        if (IsEmpty(cell)) {
+          p.refs = std::move(refs);
+          continue;
+        }
+      }
       if (p.type & VT_VALUES_VECTOR) {
-        // The list's room is kept in the variable's plan between records.
-        std::vector<LONG> refs = std::move(p.refs);
-        Refs(cell, refs);
+        if (!refsRead) Refs(cell, refs);
         if (!refs.empty()) {
           MatrixPlan& sub = Plan(p.sourceVectors.Get(), p.targetVectors.Get());
           place(true);
@@ -563,6 +577,7 @@ class Copier {
         p.refs = std::move(refs);
         continue;
       }
+      p.refs = std::move(refs);
       const bool multi = (p.targetType & VT_MULTI_DATA) != 0;
       const bool byValue = !(p.type & VT_SELECT) && (p.targetType & VT_SELECT);
       // Stores one value: a single-valued target takes the first value only.
@@ -612,6 +627,32 @@ class Copier {
     KS_CHECK(copy->SetInitRecord(0));
     plan.spare.push_back({std::move(copy), std::move(filled)});
     return index;
+  }
+
+  // The references of vector variable `code` in source record `index` into
+  // `out` (emptied first); false, with nothing read, where the source
+  // matrix does not read them this way.
+  bool ReadSourceRefs(MatrixPlan& plan, LONG code, LONG index, std::vector<LONG>& out) {
+    if (plan.refReading == 0) {
+      plan.refReading = -1;
+      if (plan.source->QueryInterface(IKSRecordCopy::kIid, reinterpret_cast<void**>(plan.refReader.Put())) == S_OK &&
+          plan.refReader)
+        plan.refReading = 1;
+    }
+    if (plan.refReading < 0) return false;
+    LONG count = 0, total = 0;
+    if (out.size() < 16) out.resize(16);
+    HRESULT hr = plan.refReader->ReadVectorRefs(code, 1, &index, &count, out.data(), static_cast<LONG>(out.size()), &total);
+    if (hr == S_FALSE) {
+      out.resize(static_cast<std::size_t>(total));
+      hr = plan.refReader->ReadVectorRefs(code, 1, &index, &count, out.data(), total, &total);
+    }
+    if (hr != S_OK) {
+      if (FAILED(hr)) KS_CHECK_OK(hr);
+      return false;
+    }
+    out.resize(static_cast<std::size_t>(total));
+    return true;
   }
 
   bool same_;

@@ -215,6 +215,11 @@ const std::vector<LONG>* CRecordIndex::Candidates(std::size_t hash) const {
   const Slot* s = FindExisting(Key(hash));
   if (!s || s->head == 0) return nullptr;
   found_.clear();
+  // A chain of one record (most of them) is read from its slot alone.
+  if (s->head == s->tail) {
+    found_.push_back(RecordAt(s->head));
+    return &found_;
+  }
   for (LONG p = s->head; p != 0; p = next_[static_cast<std::size_t>(p - 1)]) found_.push_back(RecordAt(p));
   return &found_;
 }
