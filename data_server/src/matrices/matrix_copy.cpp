@@ -13,6 +13,7 @@
 // that would add a value to a dictionary is put together only in its turn,
 // so that a failure of the one in front leaves nothing of it behind.
 #include <algorithm>
+#include <optional>
 
 #include "ks_interfaces/ks_record_copy.h"
 #include "ks_interfaces/ks_results.h"
@@ -521,7 +522,8 @@ HRESULT CKSMatrix::ReadVectorRefs(LONG variableCode, LONG count, const LONG* rec
     if (!v->IsVector()) return KS_S_NOT_VECTOR;
     for (LONG i = 0; i < count; ++i)
       if (records[i] < 1 || records[i] > v->RecordCount()) return KS_E_BAD_INDEX;
-    CCellValue cell;
+    // A cell is copied only where it does not lie in memory.
+    std::optional<CCellValue> copy;
     LONG all = 0;
     for (LONG i = 0; i < count; ++i) {
       LONG n = 0, one = 0;
@@ -540,6 +542,8 @@ HRESULT CKSMatrix::ReadVectorRefs(LONG variableCode, LONG count, const LONG* rec
         all += n;
         continue;
       }
+      if (!copy) copy.emplace();
+      CCellValue& cell = *copy;
       v->GetCell(records[i], &cell);
       if (!(cell.State() & CF_EMPTY)) {
         if (cell.Type() == CT_LONG) {
@@ -641,9 +645,10 @@ HRESULT CKSMatrix::ShareRecords(IKSVariable* piLink, LONG parent, LONG count, co
     // records not held back released, whose counters release nothing and
     // bring nothing back.
     // The lists keep their room from one call to the next: the fold calls
-    // for one record at a time, hundreds of thousands of times.
-    static thread_local std::vector<LONG> pending;
-    static thread_local std::vector<std::size_t> hashes;
+    // for one record at a time, hundreds of thousands of times (the server
+    // is single-threaded, and nothing below calls back in here).
+    static std::vector<LONG> pending;
+    static std::vector<std::size_t> hashes;
     pending.clear();
     auto flush = [&]() {
       if (pending.empty()) return;
