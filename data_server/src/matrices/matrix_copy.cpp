@@ -665,7 +665,9 @@ HRESULT CKSMatrix::ShareRecords(IKSVariable* piLink, LONG parent, LONG count, co
       for (LONG i = 0; i < count; ++i) hashes[static_cast<std::size_t>(i)] = equalIndex_.HashOf(records[i]);
       for (std::size_t h : hashes) equalIndex_.Prefetch(h);
     }
-    CCellValue cell;
+    // A cell is made only where one is read (copies of codes and lists).
+    std::optional<CCellValue> cell;
+    const std::vector<std::pair<LONG, CKSVariable*>>& variables = VariableList();
     // Record i; false where the call stops before it.
     auto share = [&](LONG i) -> bool {
       const LONG x = records[i];
@@ -673,7 +675,7 @@ HRESULT CKSMatrix::ShareRecords(IKSVariable* piLink, LONG parent, LONG count, co
       // The detached record holds the record's cells; it is empty when
       // every cell that is neither computed nor a back link is.
       bool empty = true;
-      for (auto& [code, v] : VariableList()) {
+      for (auto& [code, v] : variables) {
         if (!Copyable(v)) continue;
         if (how != KS_SHARE_AS_COPY) {
           // Only whether it is empty counts.
@@ -691,9 +693,10 @@ HRESULT CKSMatrix::ShareRecords(IKSVariable* piLink, LONG parent, LONG count, co
           if (!(state & CF_EMPTY)) empty = false;
           continue;
         }
-        v->GetCell(x, &cell);
-        if (!CopiedExactly(v, cell)) return false;
-        if (!cell.IsEmpty()) empty = false;
+        if (!cell) cell.emplace();
+        v->GetCell(x, &*cell);
+        if (!CopiedExactly(v, *cell)) return false;
+        if (!cell->IsEmpty()) empty = false;
       }
       if (empty) return true;
       LONG used = x;
