@@ -16,7 +16,10 @@
 //
 // Target: the fold of all pairs at most 3 times the bare load of the merged
 // register. Prints the pairs, the times (also the processor time of the
-// load and of the fold) and the peak memory of the process.
+// load and of the fold), the page faults of the check and the peak memory
+// of the process. Each pair is timed by itself; the cost of reading the
+// processor clock (a system call on a virtual machine) is measured and taken
+// out of the fold's times.
 //
 // FOLD_BENCH_BY_CARD=1 folds each pair by itself (MergeCardRecords) instead
 // of through one CardFolder.
@@ -57,6 +60,29 @@ double ThreadSeconds() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The page faults of the process so far (first touches of fresh memory: on
+// a virtual machine each costs microseconds).
+long MinorFaults() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// What one reading of ThreadSeconds adds to a timed span (on a virtual
+// machine it is a system call of a microsecond or two, and each pair is
+// timed): the least mean over a few runs of back-to-back readings.
+double ClockReadSeconds() {
+  double best = 1e300;
+  for (int run = 0; run < 5; ++run) {
+    const int reads = 2000;
+    const double first = ThreadSeconds();
+    double last = first;
+    for (int i = 0; i < reads; ++i) last = ThreadSeconds();
+    best = std::min(best, (last - first) / reads);
+  }
+  return best;
 }
 
 struct QuietMergeHost : import_export::MergeHost {
@@ -154,6 +180,7 @@ int main(int argc, char** argv) {
   com::LONG before = 0, after = 0;
   patients->GetRecordsCount(&before);
   FoldHost host(patients.Get(), std::getenv("FOLD_BENCH_BY_CARD") != nullptr);
+  const long faultsBefore = MinorFaults();
   const auto t = Clock::now();
   try {
     document::CheckDuplicates(patients.Get(), document::DoublesLogPath(path), host);
@@ -162,6 +189,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double check = Seconds(t);
+  // Each pair's span holds one reading of the processor clock: taken out.
+  const double clockRead = ClockReadSeconds();
+  host.fold -= clockRead * static_cast<double>(host.pairs);
+  host.foldCpu -= clockRead * static_cast<double>(host.pairs);
+  const long faults = MinorFaults() - faultsBefore;
   patients->GetRecordsCount(&after);
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
@@ -173,7 +205,9 @@ int main(int argc, char** argv) {
               host.fold / bare);
   std::printf("processor time          bare load %.3f s, fold %.3f s (%.2f x)\n", bareCpu, host.foldCpu,
               host.foldCpu / bareCpu);
-  std::printf("whole check             %.3f s  (%ld progress steps)\n", check, host.steps);
+  std::printf("clock readings taken out %.3f s  (%.2f us each)\n", clockRead * static_cast<double>(host.pairs),
+              clockRead * 1e6);
+  std::printf("whole check             %.3f s  (%ld progress steps, %ld page faults)\n", check, host.steps, faults);
   std::printf("peak memory             %ld MB\n", usage.ru_maxrss / 1024);
   if (const char* out = std::getenv("FOLD_BENCH_SAVE")) d->Save(ks_client::Bstr(std::string_view(out)));
   if (!keep) std::remove(path.c_str());

@@ -171,6 +171,51 @@ TEST(RecordIndex, RemovalsKeepTheIndexEqualToARebuiltOne) {
   }
 }
 
+// Two hashes whose halves fold to the same 32-bit key share one slot: each
+// one's candidates hold the records of both, in ascending order (the callers
+// confirm every candidate by its cells), through appends, updates, removals
+// and a rebuild; the records of other keys stay apart.
+TEST(RecordIndex, HashesSharingAKeyComeInOneOrderedList) {
+  const std::size_t a = (std::size_t{1} << 32) | 5;  // key 1 ^ 5 = 4
+  const std::size_t b = 4;                           // key 4
+  const std::size_t c = 6;
+  auto expect = [](const CRecordIndex& index, std::size_t hash, std::vector<LONG> want) {
+    const std::vector<LONG>* got = index.Candidates(hash);
+    ASSERT_NE(got, nullptr) << hash;
+    EXPECT_EQ(*got, want) << hash;
+    EXPECT_EQ(index.First(hash), want.front()) << hash;
+  };
+  CRecordIndex index;
+  index.Build({a, c, b, a});
+  expect(index, a, {1, 3, 4});
+  expect(index, b, {1, 3, 4});
+  expect(index, c, {2});
+  index.Append(b);
+  index.Update(2, a);
+  expect(index, a, {1, 2, 3, 4, 5});
+  EXPECT_EQ(index.Candidates(c), nullptr);
+  index.Remove(1);
+  index.Update(2, c);
+  expect(index, b, {1, 3, 4});
+  expect(index, c, {2});
+  std::vector<std::size_t> many(6000, c);
+  for (std::size_t i = 0; i < many.size(); i += 3) many[i] = i % 2 ? a : b;
+  index.Build(many);
+  std::vector<LONG> shared;
+  for (std::size_t i = 0; i < many.size(); i += 3) shared.push_back(static_cast<LONG>(i + 1));
+  expect(index, a, shared);
+  // Past the point where it rebuilds itself from the hashes it holds.
+  for (int k = 0; k < 5000; ++k) {
+    index.Remove(2);
+    many.erase(many.begin() + 1);
+  }
+  shared.clear();
+  for (std::size_t i = 0; i < many.size(); ++i)
+    if (many[i] != c) shared.push_back(static_cast<LONG>(i + 1));
+  expect(index, b, shared);
+  EXPECT_EQ(index.Size(), static_cast<LONG>(many.size()));
+}
+
 TEST(RecordIndex, EmptyAndSingleRecords) {
   CRecordIndex index;
   index.Build({});

@@ -174,3 +174,63 @@ TEST_F(VariableData, TypesDictionaryAndMultiValuedBasics) {
   multi->GetDataCount(2, &count);
   EXPECT_EQ(count, 1);
 }
+
+// Lists counted and read element by element (GetDataCount, GetDataByIndex)
+// give what the whole list (GetData) holds, for lists of numbers, codes and
+// dates; an empty cell reads as empty at any index, a missing mark changes
+// nothing, an index outside the list is refused.
+TEST_F(VariableData, ListsReadElementByElement) {
+  struct Case {
+    LONG type;
+    std::vector<_variant_t> values;
+    VARTYPE vt;
+  } cases[] = {
+      {VT_LONG | VT_MULTI_DATA, {L(7), L(-3), L(12)}, VT_I4},
+      {VT_DOUBLE | VT_MULTI_DATA, {D(1.5), D(-2.25)}, VT_R8},
+      {VT_DATETIME | VT_MULTI_DATA, {S("02.01.2003"), S("31.12.2024"), S("29.02.2020")}, VT_DATE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    ComPtr<IKSVariable> v = Add(c.type);
+    for (const _variant_t& x : c.values) {
+      ASSERT_EQ(v->AddData(1, x), S_OK);
+      ASSERT_EQ(v->AddData(3, x), S_OK);
+    }
+    ASSERT_EQ(v->SetMissingData(3), S_OK);
+    for (LONG r : {1, 3}) {
+      _variant_t whole;
+      ASSERT_EQ(v->GetData(r, &whole), S_OK);
+      ASSERT_TRUE(whole.vt & VT_ARRAY);
+      const LONG n = static_cast<LONG>(SafeArrayCount(whole.parray));
+      ASSERT_EQ(n, static_cast<LONG>(c.values.size()));
+      LONG count = -1;
+      EXPECT_EQ(v->GetDataCount(r, &count), S_OK);
+      EXPECT_EQ(count, n);
+      for (LONG i = 1; i <= n; ++i) {
+        LONG at = i - 1;
+        _variant_t want, got;
+        SafeArrayGetElement(whole.parray, &at, &want);
+        ASSERT_EQ(v->GetDataByIndex(r, i, &got), S_OK);
+        EXPECT_EQ(got.vt, c.vt);
+        EXPECT_EQ(got.vt, want.vt);
+        if (c.vt == VT_I4)
+          EXPECT_EQ(got.lVal, want.lVal);
+        else
+          EXPECT_EQ(got.dblVal, want.dblVal);
+      }
+      _variant_t out = L(5);
+      EXPECT_EQ(v->GetDataByIndex(r, 0, &out), KS_E_BAD_INDEX);
+      EXPECT_EQ(out.vt, VT_EMPTY);
+      EXPECT_EQ(v->GetDataByIndex(r, n + 1, &out), KS_E_BAD_INDEX);
+    }
+    LONG count = -1;
+    EXPECT_EQ(v->GetDataCount(2, &count), S_OK);
+    EXPECT_EQ(count, 0);
+    for (LONG i : {0, 1, 5}) {
+      _variant_t out = L(5);
+      EXPECT_EQ(v->GetDataByIndex(2, i, &out), S_OK);
+      EXPECT_EQ(out.vt, VT_EMPTY);
+    }
+    EXPECT_EQ(v->GetDataCount(4, &count), KS_E_BAD_INDEX);
+  }
+}

@@ -215,6 +215,12 @@ struct MatrixPlan {
   // use, 1 when it does, -1 when the records go one by one.
   int share = 0;
   ComPtr<IKSRecordShare> sharer;
+
+  // The references of the source's vector variables read without a
+  // VARIANT (IKSRecordCopy::ReadVectorRefs): `refReading` 0 before the first
+  // use, 1 when the source matrix reads them, -1 when GetData does.
+  int refReading = 0;
+  ComPtr<IKSRecordCopy> refReader;
 };
 
 // Copies records with everything below them. Between two registers values of
@@ -543,12 +549,20 @@ class Copier {
     };
     for (VarPlan& p : plan.vars) {
       _variant_t cell;
-      KS_CHECK(source ? source->GetData(p.code, &cell) : p.source->GetData(sourceIndex, &cell));
-      if (IsEmpty(cell)) continue;
+      // The references of a record of the matrix come without a VARIANT
+      // where the matrix reads them (the list's room is kept in the
+      // variable's plan between records).
+      std::vector<LONG> refs = std::move(p.refs);
+      const bool refsRead = !source && (p.type & VT_VALUES_VECTOR) && ReadSourceRefs(plan, p.code, sourceIndex, refs);
+      if (!refsRead) {
+        KS_CHECK(source ? source->GetData(p.code, &cell) : p.source->GetData(sourceIndex, &cell));
+        if (IsEmpty(cell)) {
+          p.refs = std::move(refs);
+          continue;
+        }
+      }
       if (p.type & VT_VALUES_VECTOR) {
-        // The list's room is kept in the variable's plan between records.
-        std::vector<LONG> refs = std::move(p.refs);
-        Refs(cell, refs);
+        if (!refsRead) Refs(cell, refs);
         if (!refs.empty()) {
           MatrixPlan& sub = Plan(p.sourceVectors.Get(), p.targetVectors.Get());
           place(true);
@@ -563,6 +577,7 @@ class Copier {
         p.refs = std::move(refs);
         continue;
       }
+      p.refs = std::move(refs);
       const bool multi = (p.targetType & VT_MULTI_DATA) != 0;
       const bool byValue = !(p.type & VT_SELECT) && (p.targetType & VT_SELECT);
       // Stores one value: a single-valued target takes the first value only.
@@ -612,6 +627,32 @@ class Copier {
     KS_CHECK(copy->SetInitRecord(0));
     plan.spare.push_back({std::move(copy), std::move(filled)});
     return index;
+  }
+
+  // The references of vector variable `code` in source record `index` into
+  // `out` (emptied first); false, with nothing read, where the source
+  // matrix does not read them this way.
+  bool ReadSourceRefs(MatrixPlan& plan, LONG code, LONG index, std::vector<LONG>& out) {
+    if (plan.refReading == 0) {
+      plan.refReading = -1;
+      if (plan.source->QueryInterface(IKSRecordCopy::kIid, reinterpret_cast<void**>(plan.refReader.Put())) == S_OK &&
+          plan.refReader)
+        plan.refReading = 1;
+    }
+    if (plan.refReading < 0) return false;
+    LONG count = 0, total = 0;
+    if (out.size() < 16) out.resize(16);
+    HRESULT hr = plan.refReader->ReadVectorRefs(code, 1, &index, &count, out.data(), static_cast<LONG>(out.size()), &total);
+    if (hr == S_FALSE) {
+      out.resize(static_cast<std::size_t>(total));
+      hr = plan.refReader->ReadVectorRefs(code, 1, &index, &count, out.data(), total, &total);
+    }
+    if (hr != S_OK) {
+      if (FAILED(hr)) KS_CHECK_OK(hr);
+      return false;
+    }
+    out.resize(static_cast<std::size_t>(total));
+    return true;
   }
 
   bool same_;
@@ -1352,6 +1393,14 @@ struct SectionFold {
   std::map<LONG, ComPtr<IKSVariable>> vars;
   std::vector<ComPtr<IKSRecord>> spare, fresh;
   ComPtr<IKSRecordShare> sharer;  // null once the server said it cannot
+  // The source entries of one merge: the record, and the detached record it
+  // was read into (null while its cells are read from the variables). Kept
+  // for its room.
+  struct Source {
+    LONG record = 0;
+    IKSRecord* read = nullptr;
+  };
+  std::vector<Source> sources;
 };
 
 void MergeSectionEntries(SectionFold& f, LONG targetYear, const std::vector<LONG>& entries) {
@@ -1370,13 +1419,10 @@ void MergeSectionEntries(SectionFold& f, LONG targetYear, const std::vector<LONG
   LONG flags = 0;
   KS_CHECK(vm->GetFlags(&flags));
   const bool lazy = f.direct && f.sharer && (flags & MF_KEEP_RELEASED);
-  struct Source {
-    LONG record = 0;
-    IKSRecord* read = nullptr;
-  };
-  std::vector<Source> sources(entries.size());
+  std::vector<SectionFold::Source>& sources = f.sources;
+  sources.assign(entries.size(), {});
   auto read = [&](std::size_t k) {
-    Source& src = sources[k];
+    SectionFold::Source& src = sources[k];
     if (src.read) return src.read;
     src.read = f.Spare(k);
     ReadRecord(vm, src.record, src.read);
@@ -1550,6 +1596,10 @@ struct CardFolder::State {
   // variables read without VARIANTs (null where the matrix gives none).
   ComPtr<IKSRecordCopy> cardRefs, yearRefs;
   std::vector<LONG> refBuffer, theirRefs, myRefs;
+  // Lists of one fold, kept for their room.
+  std::vector<LONG> sourceYears, targetYears, placed, entries;
+  std::vector<_variant_t> theirYears;
+  std::vector<std::pair<LONG, LONG>> yearPairs;
 };
 
 CardFolder::CardFolder(IKSMatrix* patients) {
@@ -1588,8 +1638,10 @@ void CardFolder::Fold(LONG source, LONG target) {
   // source card can be deleted without losing any.
   for (State::Var& f : s.further) TakeMissing(f.v.Get(), f.type, source, target);
 
-  // Yearly records.
-  std::vector<LONG> sourceYears, targetYears;
+  // Yearly records. The lists are the folder's, their room kept from one
+  // pair to the next.
+  std::vector<LONG>& sourceYears = s.sourceYears;
+  std::vector<LONG>& targetYears = s.targetYears;
   s.ReadRefs(s.cardRefs.Get(), s.years.Get(), PAT_DYNAMICS, source, target, sourceYears, targetYears);
   if (sourceYears.empty()) return;
   s.Years();
@@ -1601,10 +1653,11 @@ void CardFolder::Fold(LONG source, LONG target) {
     KS_CHECK(s.yearVariable->GetData(record, &v));
     return v;
   };
-  std::vector<_variant_t> theirYears;
-  theirYears.reserve(targetYears.size());
+  std::vector<_variant_t>& theirYears = s.theirYears;
+  theirYears.clear();
   for (LONG yt : targetYears) theirYears.push_back(yearOf(yt));
-  std::vector<std::pair<LONG, LONG>> pairs;  // (source year, equal target year)
+  std::vector<std::pair<LONG, LONG>>& pairs = s.yearPairs;  // (source year, equal target year)
+  pairs.clear();
   for (LONG ys : sourceYears) {
     const _variant_t y = yearOf(ys);
     bool matched = false;
@@ -1628,11 +1681,12 @@ void CardFolder::Fold(LONG source, LONG target) {
       if (mine.empty()) {
         // Each entry read and stored under the target year: the server
         // refers to the same records (those it leaves go one by one).
-        const std::vector<LONG> refs = theirs;
+        const std::vector<LONG>& refs = theirs;
         const LONG count = static_cast<LONG>(refs.size());
         LONG k = 1;
         if (f->sharer) {
-          std::vector<LONG> placed(refs.size(), 0);
+          std::vector<LONG>& placed = s.placed;
+          placed.assign(refs.size(), 0);
           LONG done = 0;
           const HRESULT hr =
               f->sharer->ShareRecords(section, yt, count, refs.data(), KS_SHARE_AS_READ, placed.data(), &done);
@@ -1647,7 +1701,8 @@ void CardFolder::Fold(LONG source, LONG target) {
         continue;
       }
       // The source entries the target year does not refer to already.
-      std::vector<LONG> entries;
+      std::vector<LONG>& entries = s.entries;
+      entries.clear();
       for (LONG e : theirs)
         if (std::find(mine.begin(), mine.end(), e) == mine.end()) entries.push_back(e);
       MergeSectionEntries(*f, yt, entries);

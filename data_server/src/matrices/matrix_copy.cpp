@@ -13,6 +13,7 @@
 // that would add a value to a dictionary is put together only in its turn,
 // so that a failure of the one in front leaves nothing of it behind.
 #include <algorithm>
+#include <optional>
 
 #include "ks_interfaces/ks_record_copy.h"
 #include "ks_interfaces/ks_results.h"
@@ -521,7 +522,8 @@ HRESULT CKSMatrix::ReadVectorRefs(LONG variableCode, LONG count, const LONG* rec
     if (!v->IsVector()) return KS_S_NOT_VECTOR;
     for (LONG i = 0; i < count; ++i)
       if (records[i] < 1 || records[i] > v->RecordCount()) return KS_E_BAD_INDEX;
-    CCellValue cell;
+    // A cell is copied only where it does not lie in memory.
+    std::optional<CCellValue> copy;
     LONG all = 0;
     for (LONG i = 0; i < count; ++i) {
       LONG n = 0, one = 0;
@@ -540,6 +542,8 @@ HRESULT CKSMatrix::ReadVectorRefs(LONG variableCode, LONG count, const LONG* rec
         all += n;
         continue;
       }
+      if (!copy) copy.emplace();
+      CCellValue& cell = *copy;
       v->GetCell(records[i], &cell);
       if (!(cell.State() & CF_EMPTY)) {
         if (cell.Type() == CT_LONG) {
@@ -594,6 +598,21 @@ bool CopiedExactly(const CKSVariable* v, const CCellValue& cell) {
   }
 }
 
+// Whether CopiedExactly of a cell of `v` depends on the cell's state alone
+// (single numbers, dates and texts, codes outside a dictionary).
+bool StateDecides(const CKSVariable* v) {
+  switch (v->CellType()) {
+    case CT_DOUBLE:
+    case CT_DATE:
+    case CT_STRING:
+      return true;
+    case CT_LONG:
+      return !(v->Type() & VT_SELECT);
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 HRESULT CKSMatrix::ShareRecords(IKSVariable* piLink, LONG parent, LONG count, const LONG* records, LONG how,
@@ -625,8 +644,12 @@ HRESULT CKSMatrix::ShareRecords(IKSVariable* piLink, LONG parent, LONG count, co
     // taken as read are not searched for, and a search refers only to
     // records not held back released, whose counters release nothing and
     // bring nothing back.
-    std::vector<LONG> pending;
-    pending.reserve(static_cast<std::size_t>(count));
+    // The lists keep their room from one call to the next: the fold calls
+    // for one record at a time, hundreds of thousands of times (the server
+    // is single-threaded, and nothing below calls back in here).
+    static std::vector<LONG> pending;
+    static std::vector<std::size_t> hashes;
+    pending.clear();
     auto flush = [&]() {
       if (pending.empty()) return;
       linked = true;
@@ -636,14 +659,15 @@ HRESULT CKSMatrix::ShareRecords(IKSVariable* piLink, LONG parent, LONG count, co
     };
     // The searches' first reads of the index, fetched together: the index
     // of a large matrix does not fit in the cache.
-    std::vector<std::size_t> hashes;
     if (how != KS_SHARE_AS_READ) {
       EnsureRecordIndex();
       hashes.resize(static_cast<std::size_t>(count));
       for (LONG i = 0; i < count; ++i) hashes[static_cast<std::size_t>(i)] = equalIndex_.HashOf(records[i]);
       for (std::size_t h : hashes) equalIndex_.Prefetch(h);
     }
-    CCellValue cell;
+    // A cell is made only where one is read (copies of codes and lists).
+    std::optional<CCellValue> cell;
+    const std::vector<std::pair<LONG, CKSVariable*>>& variables = VariableList();
     // Record i; false where the call stops before it.
     auto share = [&](LONG i) -> bool {
       const LONG x = records[i];
@@ -651,7 +675,7 @@ HRESULT CKSMatrix::ShareRecords(IKSVariable* piLink, LONG parent, LONG count, co
       // The detached record holds the record's cells; it is empty when
       // every cell that is neither computed nor a back link is.
       bool empty = true;
-      for (auto& [code, v] : VariableList()) {
+      for (auto& [code, v] : variables) {
         if (!Copyable(v)) continue;
         if (how != KS_SHARE_AS_COPY) {
           // Only whether it is empty counts.
@@ -661,9 +685,18 @@ HRESULT CKSMatrix::ShareRecords(IKSVariable* piLink, LONG parent, LONG count, co
           }
           continue;
         }
-        v->GetCell(x, &cell);
-        if (!CopiedExactly(v, cell)) return false;
-        if (!cell.IsEmpty()) empty = false;
+        // A cell whose state says it all is not read: a missing mark stops,
+        // anything else with a value is copied exactly.
+        if (StateDecides(v)) {
+          const BYTE state = v->CellState(x);
+          if (state & CF_MISSING) return false;
+          if (!(state & CF_EMPTY)) empty = false;
+          continue;
+        }
+        if (!cell) cell.emplace();
+        v->GetCell(x, &*cell);
+        if (!CopiedExactly(v, *cell)) return false;
+        if (!cell->IsEmpty()) empty = false;
       }
       if (empty) return true;
       LONG used = x;

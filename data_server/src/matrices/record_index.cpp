@@ -57,36 +57,36 @@ void CRecordIndex::Rehash(std::size_t records) {
   used_ = 0;
   for (const Slot& s : old) {
     if (s.head == 0) continue;  // free, or a chain emptied by Update
-    Find(s.hash) = s;
+    Find(s.key) = s;
     ++used_;
   }
 }
 
-CRecordIndex::Slot& CRecordIndex::Find(std::size_t hash) {
+CRecordIndex::Slot& CRecordIndex::Find(std::uint32_t key) {
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = Mix(hash) & mask;; i = (i + 1) & mask) {
+  for (std::size_t i = Mix(key) & mask;; i = (i + 1) & mask) {
     Slot& s = slots_[i];
-    if (!s.Used() || s.hash == hash) return s;
+    if (!s.Used() || s.key == key) return s;
   }
 }
 
-const CRecordIndex::Slot* CRecordIndex::FindExisting(std::size_t hash) const {
+const CRecordIndex::Slot* CRecordIndex::FindExisting(std::uint32_t key) const {
   if (slots_.empty()) return nullptr;
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = Mix(hash) & mask;; i = (i + 1) & mask) {
+  for (std::size_t i = Mix(key) & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
     if (!s.Used()) return nullptr;
-    if (s.hash == hash) return &s;
+    if (s.key == key) return &s;
   }
 }
 
 void CRecordIndex::Link(LONG r) {
-  const std::size_t hash = hashes_[static_cast<std::size_t>(r - 1)];
+  const std::uint32_t key = Key(hashes_[static_cast<std::size_t>(r - 1)]);
   next_[static_cast<std::size_t>(r - 1)] = 0;
   if (4 * (used_ + 1) > 3 * slots_.size()) Rehash(hashes_.size());
-  Slot& s = Find(hash);
+  Slot& s = Find(key);
   if (!s.Used()) {
-    s.hash = hash;
+    s.key = key;
     ++used_;
   }
   if (s.head == 0) {
@@ -112,31 +112,29 @@ void CRecordIndex::Build(std::vector<std::size_t> hashes) {
   Rehash(hashes_.size());
   // The records go into the table by the slot their hash starts at, so that
   // the table, too large for the cache, is written from one end to the other
-  // rather than at random: a counting sort of (hash, record) by the top
-  // sixteen bits of that slot, stable, so that the records of one hash (one
-  // slot, one bucket) come in ascending order and each is put at the end of
-  // its chain. Within a bucket the slots lie close together (a few cache
-  // lines), which is as good as sorted, with one pass and one array less.
-  struct Entry {
-    std::size_t hash;
-    std::uint32_t record;
-  };
+  // rather than at random: a counting sort of the records by the top sixteen
+  // bits of that slot, stable, so that the records of one hash (one slot, one
+  // bucket) come in ascending order and each is put at the end of its chain.
+  // Within a bucket the slots lie close together (a few cache lines), which
+  // is as good as sorted. The order holds record numbers only (the hash is
+  // read again from hashes_, which stays in the cache far better than the
+  // table): fresh memory is the costly part of a build, a page at a time.
   const std::size_t n = hashes_.size();
   const std::size_t mask = slots_.size() - 1;
   int shift = 0;
   while ((mask >> shift) > 0xffff) ++shift;
-  auto bucket = [&](std::size_t hash) { return (Mix(hash) & mask) >> shift; };
-  std::vector<std::size_t> start((mask >> shift) + 2, 0);
+  auto bucket = [&](std::size_t hash) { return (Mix(Key(hash)) & mask) >> shift; };
+  std::vector<std::uint32_t> start((mask >> shift) + 2, 0);
   for (std::size_t i = 0; i < n; ++i) ++start[bucket(hashes_[i]) + 1];
   for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-  std::vector<Entry> order(n);
-  for (std::size_t i = 0; i < n; ++i)
-    order[start[bucket(hashes_[i])]++] = {hashes_[i], static_cast<std::uint32_t>(i + 1)};
-  for (const Entry& e : order) {
-    const LONG r = static_cast<LONG>(e.record);
-    Slot& s = Find(e.hash);
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[start[bucket(hashes_[i])]++] = static_cast<std::uint32_t>(i + 1);
+  for (const std::uint32_t record : order) {
+    const LONG r = static_cast<LONG>(record);
+    const std::uint32_t key = Key(hashes_[record - 1]);
+    Slot& s = Find(key);
     if (!s.Used()) {
-      s.hash = e.hash;
+      s.key = key;
       s.head = s.tail = r;
       ++used_;
     } else {
@@ -159,7 +157,7 @@ void CRecordIndex::Reserve(std::size_t records) {
 
 void CRecordIndex::Unlink(LONG p) {
   const std::size_t at = static_cast<std::size_t>(p - 1);
-  Slot& s = Find(hashes_[at]);
+  Slot& s = Find(Key(hashes_[at]));
   if (!s.Used()) return;
   if (s.head == p) {
     s.head = next_[at];
@@ -210,13 +208,18 @@ void CRecordIndex::Remove(LONG record) {
 
 void CRecordIndex::Prefetch(std::size_t hash) const {
   if (slots_.empty()) return;
-  __builtin_prefetch(&slots_[Mix(hash) & (slots_.size() - 1)]);
+  __builtin_prefetch(&slots_[Mix(Key(hash)) & (slots_.size() - 1)]);
 }
 
 const std::vector<LONG>* CRecordIndex::Candidates(std::size_t hash) const {
-  const Slot* s = FindExisting(hash);
+  const Slot* s = FindExisting(Key(hash));
   if (!s || s->head == 0) return nullptr;
   found_.clear();
+  // A chain of one record (most of them) is read from its slot alone.
+  if (s->head == s->tail) {
+    found_.push_back(RecordAt(s->head));
+    return &found_;
+  }
   for (LONG p = s->head; p != 0; p = next_[static_cast<std::size_t>(p - 1)]) found_.push_back(RecordAt(p));
   return &found_;
 }

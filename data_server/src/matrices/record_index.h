@@ -12,9 +12,11 @@
 //
 // Flat arrays, no allocation per record (a vector matrix of a large register
 // holds millions of records): per record its hash and the next record of
-// the same hash; per distinct hash one slot of an open-addressing table with
+// the same hash; per distinct key one slot of an open-addressing table with
 // the first and last record of its chain. Chains run in ascending record
-// order.
+// order. A slot is keyed by 32 bits folded from the hash (twelve bytes a
+// slot instead of sixteen: the table is the index's largest part, and fresh
+// memory costs more than the rare chain that two hashes share).
 //
 // The arrays are kept by position, the place a record had when it came in.
 // A removed record leaves its position dead (in a sorted list) instead of
@@ -26,6 +28,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "com/types.h"
@@ -49,8 +52,10 @@ class CRecordIndex {
   // down.
   void Remove(LONG record);
   LONG Size() const { return static_cast<LONG>(hashes_.size() - dead_.size()); }
-  // The records with this hash in ascending order, or null. The list is
-  // valid until the next call of any method.
+  // The records with this hash in ascending order, or null; records whose
+  // hash shares its 32-bit key come in the same list (in order), so the
+  // caller confirms each, as it does anyway. The list is valid until the
+  // next call of any method.
   const std::vector<LONG>* Candidates(std::size_t hash) const;
   // The hash the index holds for record `record` (1-based, within the
   // index).
@@ -60,22 +65,25 @@ class CRecordIndex {
   void Prefetch(std::size_t hash) const;
   // The first record with this hash, or 0 (the first of Candidates).
   LONG First(std::size_t hash) const {
-    const Slot* s = FindExisting(hash);
+    const Slot* s = FindExisting(Key(hash));
     return s && s->head > 0 ? RecordAt(s->head) : 0;
   }
 
  private:
   // A free slot has tail 0; a slot whose chain Update emptied keeps its
-  // hash with head 0 and tail -1 until the table is rebuilt.
+  // key with head 0 and tail -1 until the table is rebuilt.
   struct Slot {
-    std::size_t hash = 0;
+    std::uint32_t key = 0;
     LONG head = 0;  // first record of the chain
     LONG tail = 0;  // last record of the chain
     bool Used() const { return tail != 0; }
   };
-  // The slot of `hash`, or the free slot where it would go.
-  Slot& Find(std::size_t hash);
-  const Slot* FindExisting(std::size_t hash) const;
+  static std::uint32_t Key(std::size_t hash) {
+    return static_cast<std::uint32_t>(hash ^ (static_cast<std::uint64_t>(hash) >> 32));
+  }
+  // The slot of `key`, or the free slot where it would go.
+  Slot& Find(std::uint32_t key);
+  const Slot* FindExisting(std::uint32_t key) const;
   // Puts position p (1-based) into its hash's chain at its place.
   void Link(LONG p);
   // Takes position p out of its hash's chain.

@@ -373,6 +373,14 @@ HRESULT CKSVariable::GetDataCount(LONG nRecIndex, LONG* pnCount) {
   *pnCount = 0;
   return ComMethodEdge([&]() -> HRESULT {
     const std::size_t at = ReachForRead(nRecIndex);
+    // A list is counted where it lies, not copied.
+    BYTE flags = 0;
+    const void* values = nullptr;
+    std::uint32_t count = 0;
+    if (cells_.Column()->RawElements(at, &flags, &values, &count)) {
+      *pnCount = static_cast<LONG>(count);
+      return S_OK;
+    }
     CCellValue cell;
     cells_.Column()->Get(at, &cell);
     *pnCount = cell.GetCount();
@@ -385,6 +393,24 @@ HRESULT CKSVariable::GetDataByIndex(LONG nRecIndex, LONG nDataIndex, VARIANT* pv
   VariantClear(pvtData);
   return ComMethodEdge([&]() -> HRESULT {
     const std::size_t at = ReachForRead(nRecIndex);
+    // One element of a list is read where it lies, not from a copy of the
+    // list; the same answers as the copy's GetAt.
+    BYTE flags = 0;
+    const void* values = nullptr;
+    std::uint32_t count = 0;
+    if (cells_.Column()->RawElements(at, &flags, &values, &count)) {
+      if (flags & CF_EMPTY) return S_OK;
+      if (nDataIndex < 1 || static_cast<std::uint32_t>(nDataIndex) > count) return KS_E_BAD_INDEX;
+      const LONG type = cells_.CellType();
+      if (type == CT_LONG_VECTOR) {
+        pvtData->vt = VT_I4;
+        pvtData->lVal = static_cast<const LONG*>(values)[nDataIndex - 1];
+      } else {
+        pvtData->vt = CCellValue::VarTypeOf(type);
+        pvtData->dblVal = static_cast<const double*>(values)[nDataIndex - 1];
+      }
+      return S_OK;
+    }
     CCellValue cell;
     cells_.Column()->Get(at, &cell);
     return cell.GetAt(nDataIndex, pvtData);
