@@ -20,6 +20,7 @@
 #include <cstdlib>
 
 #include "analysis/card_info.h"
+#include "document/register_document.h"
 #include "ks_client/objects.h"
 #include "register_fill.h"
 #include "schema/register_codes.h"

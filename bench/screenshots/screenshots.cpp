@@ -448,8 +448,8 @@ int main(int argc, char** argv) {
   }
 
   // The card information output: the surname, sex and birth date of the
-  // cards, the year and the weight of their yearly records, all cards, one
-  // row per card; and the page it writes.
+  // cards, the diabetes type and the weight of their yearly records, all
+  // cards, one row per card; and the page it writes.
   if (frame->registerOpen() && frame->switchMode(shell::MODE_CARD_INFO)) {
     if (auto* view = dynamic_cast<shell::CardInfoModeView*>(frame->modes().view(shell::MODE_CARD_INFO))) {
       analysis::CardInfoForm* form = view->form();
@@ -471,7 +471,7 @@ int main(int argc, char** argv) {
       tick(1, 6);
       tick(1, 9);
       tick(1, 10);
-      tick(2, 1);
+      tick(8, 2);
       tick(4, 3);
       form->scopeRadio(analysis::SCOPE_ALL)->click();
       Save(frame, "64-card-info.png");

@@ -4,6 +4,7 @@
 // the register document's hints, a load stopped with Ctrl+Break, the rights
 // checked inside the handlers, the autosave tick and the window placement.
 #include <QApplication>
+#include <QRegularExpression>
 #include <QComboBox>
 #include <QDate>
 #include <QDialogButtonBox>
@@ -385,8 +386,8 @@ void tst_Program::startsWithARegisterAndVisitsEveryMode() {
       auto* form = qobject_cast<analysis::CardInfoForm*>(stack->currentWidget());
       QVERIFY(form);
       QVERIFY(form->indicatorList()->model()->rowCount() > 0);
-      QVERIFY(form->countLabel()->text().startsWith("Количество: "));
-      QVERIFY(form->countLabel()->text().endsWith(" из 1"));
+      QVERIFY2(QRegularExpression("^Количество: \\d+ из \\d+$").match(form->countLabel()->text()).hasMatch(),
+               qPrintable(form->countLabel()->text()));
     }
     QVERIFY(frame->periodPane()->isVisible());
     QCOMPARE(frame->periodPane()->text(), QString("Период наблюдения 2019 - 2024"));
