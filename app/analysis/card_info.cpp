@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QIODevice>
 #include <QTemporaryFile>
+#include <algorithm>
+#include <climits>
 
 #include "analysis/html_result.h"
 #include "com/bstr.h"
