@@ -51,15 +51,60 @@ void ReportsFormController::setShown(bool shown) {
   if (!ds) return;
   toolkit::WaitCursor wait;
   if (shown) {
+    keepStoredYear();
+    givenBack_ = false;
     if (yearIndex_ >= 0) updateYearContext();
+    if (app_.document) {
+      app_.document->giveBackViewState = [this] { giveBackYear(); };
+      app_.document->retakeViewState = [this] { retakeYear(); };
+    }
   } else {
-    TakeOutReportYear(ds);
+    if (app_.document) {
+      app_.document->giveBackViewState = nullptr;
+      app_.document->retakeViewState = nullptr;
+    }
+    if (!givenBack_) {
+      TakeOutReportYear(ds);
+      if (storedYearFormula_) RestoreReportYearFormula(ds, *storedYearFormula_);
+    }
+    givenBack_ = false;
+    storedYearFormula_.reset();
     RecalcSelection(ds);
   }
 }
 
+ReportsFormController::~ReportsFormController() {
+  if (shown_ && app_.document) {
+    app_.document->giveBackViewState = nullptr;
+    app_.document->retakeViewState = nullptr;
+  }
+}
+
+void ReportsFormController::giveBackYear() {
+  IKSDataset* ds = dataset();
+  if (!shown_ || givenBack_ || !ds) return;
+  givenBack_ = true;
+  TakeOutReportYear(ds);
+  if (storedYearFormula_) RestoreReportYearFormula(ds, *storedYearFormula_);
+}
+
+void ReportsFormController::retakeYear() {
+  if (!shown_ || !givenBack_) return;
+  givenBack_ = false;
+  IKSDataset* ds = dataset();
+  if (!ds || yearIndex_ < 0) return;
+  // Quietly: the status line keeps what the save or the question said.
+  if (PutReportYear(ds, yearText()) == S_OK) RecalcSelection(ds);
+}
+
+void ReportsFormController::keepStoredYear() { storedYearFormula_ = ReportYearFormula(dataset()); }
+
 void ReportsFormController::viewHint(unsigned hints) {
-  if (hints & shell::HINT_REGISTER_LOADED) fillYears();
+  if (hints & shell::HINT_REGISTER_LOADED) {
+    // Another register: its own formula is the one to give back.
+    if (shown_) keepStoredYear();
+    fillYears();
+  }
   if (hints & shell::HINT_PERIOD_CHANGED) {
     const QString chosen = yearText();
     years_.clear();

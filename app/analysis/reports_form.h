@@ -5,7 +5,9 @@
 // - the years of the observation period and the chosen one;
 // - the report year in the current combination of matrix 2 (context 12),
 //   there only while the form is shown: showing the form puts it in (with
-//   the chosen year), hiding takes it out;
+//   the chosen year), hiding takes it out and gives the context back the
+//   formula it had, so that viewing reports leaves the register as it was
+//   (not modified);
 // - the selection caption and "Количество: %u из %u";
 // - the run of the ticked reports (StdReportRunner) and the page handed to
 //   the HTML view.
@@ -19,6 +21,7 @@
 #include <QStringList>
 #include <QWidget>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "analysis/std_report.h"
@@ -57,8 +60,15 @@ class ReportsFormController {
   // The user chose another year.
   void chooseYear(int index);
 
-  // The form is shown or hidden (a switch of modes).
+  // The form is shown or hidden (a switch of modes). While shown the
+  // controller answers the document's giveBackViewState and
+  // retakeViewState.
   void setShown(bool shown);
+  ~ReportsFormController();
+  // The register's own report-year state back (the year out of the
+  // combination, the formula as it was), and the form's year again.
+  void giveBackYear();
+  void retakeYear();
   bool shown() const { return shown_; }
 
   // The view hints: a loaded register (the list is cleared by the form, the
@@ -80,8 +90,13 @@ class ReportsFormController {
   // the combination), then the captions.
   void updateYearContext();
   void updateCaptions();
+  // Notes the report-year formula of the register before the form changes
+  // it.
+  void keepStoredYear();
 
   shell::AppContext& app_;
+  std::optional<QString> storedYearFormula_;
+  bool givenBack_ = false;
   QStringList years_;
   int yearIndex_ = -1;
   bool shown_ = false;

@@ -237,6 +237,23 @@ void TakeOutReportYear(IKSDataset* dataset) {
   if (in) dynamics->RemoveContextFromCurrent(kReportYearContext, nullptr);
 }
 
+std::optional<QString> ReportYearFormula(IKSDataset* dataset) {
+  ComPtr<IKSContextManager> dynamics;
+  if (!dataset || ContextManager(dataset, kDynamics, dynamics) != S_OK) return std::nullopt;
+  _bstr_t formula;
+  if (dynamics->GetContext(kReportYearContext, nullptr, formula.GetAddress(), nullptr, nullptr) != S_OK)
+    return std::nullopt;
+  return FromBstr(formula.GetBSTR());
+}
+
+void RestoreReportYearFormula(IKSDataset* dataset, const QString& formula) {
+  const std::optional<QString> now = ReportYearFormula(dataset);
+  if (!now || *now == formula || formula.isEmpty()) return;
+  ComPtr<IKSContextManager> dynamics;
+  if (ContextManager(dataset, kDynamics, dynamics) != S_OK) return;
+  dynamics->ChangeContext(kReportYearContext, nullptr, ToBstr(formula).GetBSTR(), nullptr);
+}
+
 QString EscapeHtml(const QString& text) { return text.toHtmlEscaped(); }
 
 QString StandardReportPage(const QString& body) {

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <QString>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -101,6 +102,11 @@ void RecalcSelection(IKSDataset* dataset);
 HRESULT PutReportYear(IKSDataset* dataset, const QString& yearText);
 // Takes the report year out of the current combination of matrix 2.
 void TakeOutReportYear(IKSDataset* dataset);
+// The formula of the report-year context; nullopt when there is no such
+// context.
+std::optional<QString> ReportYearFormula(IKSDataset* dataset);
+// Gives the report-year context the formula back (when it differs).
+void RestoreReportYearFormula(IKSDataset* dataset, const QString& formula);
 
 // The page around report blocks, as the tests and the benchmark read it
 // (the HTML view wraps the blocks itself).

@@ -1,9 +1,7 @@
 // What the document and the frame call of the mode views and libraries that
 // other parts of the program provide: card entry (mode 1), the analysis views
 // (modes 3-7 and the HTML view) and import/export. They are built and tested
-// against these interfaces; the subsystems that build those views implement
-// them. Until then each mode shows a placeholder page
-// (frame/placeholder_views.h).
+// against these interfaces, and the frame's mode views implement them.
 //
 // Single-threaded: UI thread only.
 #pragma once

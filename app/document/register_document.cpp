@@ -155,10 +155,29 @@ void RegisterDocument::closeRegister() {
   populationRecord_ = 1;
 }
 
+namespace {
+// The register's own state for the length of a scope (see giveBackViewState).
+class ViewStateBack {
+ public:
+  explicit ViewStateBack(RegisterDocument& doc) : doc_(doc) {
+    if (doc_.giveBackViewState) doc_.giveBackViewState();
+  }
+  ~ViewStateBack() {
+    if (doc_.retakeViewState) doc_.retakeViewState();
+  }
+  ViewStateBack(const ViewStateBack&) = delete;
+  ViewStateBack& operator=(const ViewStateBack&) = delete;
+
+ private:
+  RegisterDocument& doc_;
+};
+}  // namespace
+
 bool RegisterDocument::canClose() {
   if (!dataset_) return true;
   if (rights_ & (RIGHTS_VIEW | RIGHTS_ANALYSIS) && !(rights_ & ~(RIGHTS_VIEW | RIGHTS_ANALYSIS))) return true;
   if (app_.settings.isSaveMode) app_.settings.defFile = SourceFileName(dataset_.Get());
+  ViewStateBack back(*this);
   if (!isModified()) return true;
   switch (app_.prompt.ask(QStringLiteral("Сохранить изменения в %1?").arg(title()), toolkit::Buttons::YesNoCancel)) {
     case toolkit::Answer::Yes:
@@ -451,6 +470,7 @@ bool RegisterDocument::saveAs() {
 bool RegisterDocument::saveTo(const QString& path, bool rename) {
   IKSDataset* ds = dataset_.Get();
   if (beforeSave) beforeSave();
+  ViewStateBack back(*this);
   // Clear passwords of an older file leave it with this save.
   if (!users_.empty() && NeedsHashing(users_)) {
     for (UserAccount& u : users_)

@@ -98,6 +98,14 @@ class RegisterDocument {
   std::function<std::optional<Credentials>()> askCredentials;
   // Called before every save (the card view stores its pending edits).
   std::function<void()> beforeSave;
+  // Set by a view that keeps a state of its own in the register while it is
+  // shown (the report year of the standard reports form): before the
+  // document asks whether the register changed, and around a save, it has
+  // the view give the register's own state back, and afterwards lets it
+  // take its state again; so neither the save question nor the file sees
+  // what only the view changed. Both must do nothing when called again.
+  std::function<void()> giveBackViewState;
+  std::function<void()> retakeViewState;
   // Whether the card entry is the current mode (the period formula of
   // matrix 1 depends on it).
   std::function<bool()> cardEntryCurrent;

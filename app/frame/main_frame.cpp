@@ -29,9 +29,9 @@
 #include "exchange/register_merge_command.h"
 #include "frame/about_dialog.h"
 #include "frame/card_entry_mode_view.h"
+#include "frame/card_info_view.h"
 #include "frame/demography_mode_view.h"
 #include "frame/indicator_mode_view.h"
-#include "frame/placeholder_views.h"
 #include "frame/start_view.h"
 #include "frame/table_designer_view.h"
 #include "frame/help_window.h"
@@ -543,7 +543,7 @@ std::unique_ptr<ModeView> MainFrame::createView(int mode) {
       return std::make_unique<HostedModeView<analysis::SelectionsForm>>(
           MODE_SELECTIONS, std::make_unique<analysis::SelectionsForm>(stack_, app_));
     case MODE_CARD_INFO:
-      return std::make_unique<PlaceholderCardInfoView>(stack_);
+      return std::make_unique<CardInfoModeView>(stack_, app_, *this);
     case MODE_DEMOGRAPHY:
       return std::make_unique<DemographyModeView>(stack_, app_);
     case MODE_REPORTS:
@@ -557,7 +557,7 @@ std::unique_ptr<ModeView> MainFrame::createView(int mode) {
       return std::make_unique<WebModeView>(std::move(web));
     }
     default:
-      return std::make_unique<PlaceholderView>(mode, stack_);
+      return nullptr;
   }
 }
 

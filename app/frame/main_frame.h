@@ -119,8 +119,8 @@ class MainFrame final : public QMainWindow,
   void setStatusText(const QString& text) override;
   void setPeriodPaneVisible(bool visible) override;
 
-  // Replaces the view factory (tests and later subsystems plug in their
-  // views); null restores the placeholders.
+  // Replaces the view factory (tests plug in their views); null restores the
+  // program's own views.
   void setViewFactory(ViewFactory* factory) { externalFactory_ = factory; }
 
   // The window title and the start picture follow the open register.

@@ -51,6 +51,9 @@
 //   60-reports-form.png    the standard reports form, two sections open,
 //                          reports 1, 8 and 79 ticked
 //   61-report-page.png     the page of those three reports
+//   64-card-info.png       the card information output, five indicators
+//                          ticked, all cards
+//   65-card-page.png       the card documents it writes
 //   70-add-to-current.png  the question of adding a selection by AND or OR
 //   71-context-name.png    the dialog of a selection's name
 // Later windows add their lines here.
@@ -107,6 +110,9 @@
 #include "frame/indicator_mode_view.h"
 #include "frame/settings_dialogs.h"
 #include "frame/table_designer_view.h"
+#include "frame/card_info_view.h"
+#include "analysis/card_info_form.h"
+#include <QRadioButton>
 #include "analysis/report_settings_dialog.h"
 #include "analysis/statistics_dialog.h"
 #include "indicators/dict_form.h"
@@ -439,6 +445,39 @@ int main(int argc, char** argv) {
       form->designer().setStatistics(STAT_AVER | STAT_MAX);
       if (form->execute()) Save(frame, "44-table-result.png");
       frame->returnToView(shell::MODE_TABLES);
+    }
+  }
+
+  // The card information output: the surname, sex and birth date of the
+  // cards, the diabetes type and the weight of their yearly records, all
+  // cards, one row per card; and the page it writes.
+  if (frame->registerOpen() && frame->switchMode(shell::MODE_CARD_INFO)) {
+    if (auto* view = dynamic_cast<shell::CardInfoModeView*>(frame->modes().view(shell::MODE_CARD_INFO))) {
+      analysis::CardInfoForm* form = view->form();
+      indicators::IndicatorTreeView* list = form->indicatorList();
+      const indicators::IndicatorTree& tree = list->tree();
+      auto tick = [&](com::LONG matrix, com::LONG code) {
+        for (int r = 0; r < tree.rowCount(); ++r) {
+          IKSVariable* v = tree.item(r).kind == indicators::ITEM_INDICATOR ? tree.item(r).variable() : nullptr;
+          ComPtr<IKSMatrix> m;
+          com::LONG c = 0, mc = 0;
+          if (!v || v->GetCode(&c) != S_OK || c != code || v->GetParent(m.Put()) != S_OK || m->GetCode(&mc) != S_OK ||
+              mc != matrix)
+            continue;
+          for (int p = tree.row(r).parent; p >= 0; p = tree.row(p).parent) list->expandRow(p);
+          list->toggleCheck(r);
+          return;
+        }
+      };
+      tick(1, 6);
+      tick(1, 9);
+      tick(1, 10);
+      tick(8, 2);
+      tick(4, 3);
+      form->scopeRadio(analysis::SCOPE_ALL)->click();
+      Save(frame, "64-card-info.png");
+      if (!form->execute().isEmpty()) Save(frame, "65-card-page.png");
+      frame->returnToView(shell::MODE_CARD_INFO);
     }
   }
 

@@ -4,9 +4,9 @@
 // changes, registration with the variables, the stored stream, nested paths
 // over the current vector records, and IKSMatrix::IsFormulaTrue.
 #include <functional>
+#include <random>
 
 #include "test_support.h"
-#include <random>
 
 using namespace ks_test;
 
@@ -528,6 +528,47 @@ TEST_F(Contexts, SavingChangesNothingInMemoryAndLoadingMakesEveryContextStale) {
   m->GetVariable(1, year.Put());
   ASSERT_EQ(year->SetData(12, L(1952)), S_OK);
   EXPECT_TRUE(Flags(cm, a) & CMF_RECALCULATE);
+}
+
+// A context counts as changed only while it differs from what was saved:
+// a change undone again, and the current combination, are no change of the
+// register; a change that stays is one.
+TEST_F(Contexts, AChangeUndoneAndTheCombinationAreNoChangeOfTheRegister) {
+  const LONG a = Add("@1 < 1960");
+  ASSERT_EQ(d_->Save(B(Data("undone.ks").string())), S_OK);
+  auto modified = [&] {
+    LONG m = -1;
+    d_->IsModified(&m);
+    return m;
+  };
+  ASSERT_EQ(modified(), 0);
+  struct Step {
+    const char* name;
+    std::function<HRESULT()> change;
+    LONG modifiedAfter;
+  };
+  const std::vector<Step> steps = {
+      {"into the combination", [&] { return cm_->AddContextToCurrent(a, AND, nullptr); }, 0},
+      {"another formula", [&] { return cm_->ChangeContext(a, nullptr, B("@1 < 1970"), nullptr); }, 1},
+      {"the formula back", [&] { return cm_->ChangeContext(a, nullptr, B("@1 < 1960"), nullptr); }, 0},
+      {"out of the combination", [&] { return cm_->RemoveContextFromCurrent(a, nullptr); }, 0},
+      {"another name", [&] { return cm_->ChangeContext(a, B("другой"), nullptr, nullptr); }, 1},
+      {"the name back", [&] { return cm_->ChangeContext(a, B("контекст"), nullptr, nullptr); }, 0},
+      {"a comment", [&] { return cm_->SetContextComment(a, B("заметка")); }, 1},
+      {"no comment again", [&] { return cm_->SetContextComment(a, nullptr); }, 0},
+      {"hidden", [&] { return cm_->SetContextFlags(a, CMF_HIDE); }, 1},
+      {"shown again", [&] { return cm_->ResetContextFlags(a, CMF_HIDE); }, 0},
+      {"a formula that stays", [&] { return cm_->ChangeContext(a, nullptr, B("@1 < 1980"), nullptr); }, 1},
+  };
+  for (const Step& step : steps) {
+    ASSERT_EQ(step.change(), S_OK) << step.name;
+    EXPECT_EQ(modified(), step.modifiedAfter) << step.name;
+  }
+  // A saved change is the new stored state.
+  ASSERT_EQ(d_->Save(B(Data("undone.ks").string())), S_OK);
+  EXPECT_EQ(modified(), 0);
+  ASSERT_EQ(cm_->ChangeContext(a, nullptr, B("@1 < 1960"), nullptr), S_OK);
+  EXPECT_EQ(modified(), 1);
 }
 
 TEST_F(Contexts, StoredContextsAreRecomputedAndABrokenLinkBlocksNothing) {

@@ -15,7 +15,9 @@
 #include "analysis/reports_list.h"
 #include "document/app_context.h"
 #include "document/launcher.h"
+#include "document/register_document.h"
 #include "ks_client/objects.h"
+#include "ks_client/values.h"
 #include "report_fixture.h"
 #include "server_link/server_session.h"
 #include "toolkit/prompt_service.h"
@@ -31,6 +33,7 @@ class tst_ReportsForm : public QObject {
   void cleanup();
   void reportYearOnlyWhileShown();
   void anotherYearChangesTheContext();
+  void viewingTheFormLeavesTheRegisterUnmodified();
   void sectionsExpandCollapseAndClearTheirTicks();
   void selectAllAndClearAll();
   void sectionRunNeedsATickInThatSection();
@@ -132,6 +135,57 @@ void tst_ReportsForm::anotherYearChangesTheContext() {
   QCOMPARE(form_->controller().yearText(), QString::number(app_->periodStart));
   QCOMPARE(yearFormula(), "@1=" + QString::number(app_->periodStart));
   QVERIFY(yearCurrent());
+}
+
+// The report year is a state of the view, not of the register: showing the
+// form, choosing other years and leaving it leave a register just loaded
+// unmodified (closing asks nothing); a real edit still counts.
+void tst_ReportsForm::viewingTheFormLeavesTheRegisterUnmodified() {
+  // The register as saved with the form hidden (the load applied the
+  // observation period, which the generated file did not hold yet).
+  form_->hide();
+  const QString saved = dir_.filePath("saved.ks");
+  QCOMPARE(app_->document->dataset()->Save(shell::ToBstr(saved).GetBSTR()), S_OK);
+  QVERIFY(!app_->document->isModified());
+  const QString stored = yearFormula();
+  form_->show();
+  QVERIFY(yearCurrent());
+  auto* combo = form_->findChild<QComboBox*>("yearCombo");
+  QVERIFY(combo->count() >= 2);
+  combo->setCurrentIndex(0);
+  QCOMPARE(yearFormula(), "@1=" + QString::number(app_->periodStart));
+  // Closing now asks nothing; the form keeps its year.
+  QVERIFY(app_->document->canClose());
+  QVERIFY(prompt_.questions.isEmpty());
+  QVERIFY(yearCurrent());
+  QCOMPARE(yearFormula(), "@1=" + QString::number(app_->periodStart));
+  combo->setCurrentIndex(1);
+  form_->hide();
+  QVERIFY(!yearCurrent());
+  QCOMPARE(yearFormula(), stored);
+  QVERIFY(!app_->document->isModified());
+  form_->show();
+  form_->hide();
+  QVERIFY(!app_->document->isModified());
+
+  // A real edit: a card's address. It counts, with the form shown or not,
+  // and a save while the form is shown writes the register's own year.
+  ComPtr<IKSVariable> address;
+  ks_client::Matrix(app_->document->dataset(), 1)->GetVariable(16, address.Put());
+  QCOMPARE(address->SetData(1, ks_client::Text("ул. Новая, 1")), S_OK);
+  QVERIFY(app_->document->isModified());
+  form_->show();
+  combo->setCurrentIndex(0);
+  prompt_.answers = {toolkit::Answer::Cancel};
+  QVERIFY(!app_->document->canClose());
+  QCOMPARE(prompt_.questions.size(), 1);
+  QVERIFY(yearCurrent());
+  QVERIFY(app_->document->save());
+  QVERIFY(yearCurrent());
+  QCOMPARE(yearFormula(), "@1=" + QString::number(app_->periodStart));
+  form_->hide();
+  QVERIFY(!app_->document->isModified());
+  QCOMPARE(yearFormula(), stored);
 }
 
 void tst_ReportsForm::sectionsExpandCollapseAndClearTheirTicks() {

@@ -29,7 +29,6 @@
 #include "document/users.h"
 #include "exchange/import_export_services.h"
 #include "frame/main_frame.h"
-#include "frame/placeholder_views.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_matrix.h"

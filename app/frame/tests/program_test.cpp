@@ -4,6 +4,7 @@
 // the register document's hints, a load stopped with Ctrl+Break, the rights
 // checked inside the handlers, the autosave tick and the window placement.
 #include <QApplication>
+#include <QRegularExpression>
 #include <QComboBox>
 #include <QDate>
 #include <QDialogButtonBox>
@@ -24,6 +25,7 @@
 #include <QTextBrowser>
 #include <QToolBar>
 
+#include "analysis/card_info_form.h"
 #include "analysis/demography_form.h"
 #include "analysis/table_designer_form.h"
 #include "card_entry/card_sheet.h"
@@ -39,7 +41,6 @@
 #include "frame/application.h"
 #include "frame/main_frame.h"
 #include "frame/card_entry_mode_view.h"
-#include "frame/placeholder_views.h"
 #include "frame/start_view.h"
 #include "frame/help_window.h"
 #include "frame/hosted_views.h"
@@ -55,6 +56,7 @@
 #include "schema/schema.h"
 #include "server_link/server_session.h"
 #include "server_link/status_codes.h"
+#include "stub_views.h"
 #include "toolkit/small_controls.h"
 
 using namespace shell;
@@ -94,15 +96,15 @@ struct Factory : ViewFactory {
       return v;
     }
     if (mode == MODE_CARD_INFO) {
-      auto v = std::make_unique<PlaceholderCardInfoView>(parent_);
+      auto v = std::make_unique<StubCardInfoView>(parent_);
       info = v.get();
       return v;
     }
-    return std::make_unique<PlaceholderView>(mode, parent_);
+    return std::make_unique<StubView>(mode, parent_);
   }
   QWidget* parent_;
   CardView* card = nullptr;
-  PlaceholderCardInfoView* info = nullptr;
+  StubCardInfoView* info = nullptr;
 };
 
 }  // namespace
@@ -379,9 +381,13 @@ void tst_Program::startsWithARegisterAndVisitsEveryMode() {
       QVERIFY(conditions && conditions->model()->rowCount() > 0);
       QCOMPARE(stack->currentWidget()->findChild<QLabel*>("caption")->text(), QString("Выборка - Вся база данных"));
     } else {
-      auto* text = stack->currentWidget()->findChild<QLabel*>("placeholder");
-      QVERIFY(text);
-      QCOMPARE(text->text(), PlaceholderText(mode));
+      // The card information output offers the register's indicators.
+      QCOMPARE(mode, int(MODE_CARD_INFO));
+      auto* form = qobject_cast<analysis::CardInfoForm*>(stack->currentWidget());
+      QVERIFY(form);
+      QVERIFY(form->indicatorList()->model()->rowCount() > 0);
+      QVERIFY2(QRegularExpression("^Количество: \\d+ из \\d+$").match(form->countLabel()->text()).hasMatch(),
+               qPrintable(form->countLabel()->text()));
     }
     QVERIFY(frame->periodPane()->isVisible());
     QCOMPARE(frame->periodPane()->text(), QString("Период наблюдения 2019 - 2024"));

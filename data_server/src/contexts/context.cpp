@@ -36,14 +36,12 @@ void CContext::AttachVariables(LONG ownMatrix, const std::vector<CKSVariable*>& 
     const CLinkPair p = PairOf(v);
     if (std::find(links.begin(), links.end(), p) == links.end()) links.push_back(p);
   }
-  modified = true;
 }
 
 void CContext::DetachVariables(CVariableRegister* dataset, LONG ownMatrix) {
   for (const CLinkPair& p : links)
     if (CKSVariable* v = Resolve(dataset, p)) v->RemoveDependentContext(ownMatrix, code);
   links.clear();
-  modified = true;
 }
 
 bool CContext::LinksEqual(const std::vector<CKSVariable*>& variables) const {
@@ -51,6 +49,19 @@ bool CContext::LinksEqual(const std::vector<CKSVariable*>& variables) const {
   for (const CKSVariable* v : variables)
     if (std::find(links.begin(), links.end(), PairOf(v)) == links.end()) return false;
   return true;
+}
+
+bool CContext::Changed() const {
+  return !stored.present || KeptFlags(flags) != stored.flags || name.View() != stored.name.View() ||
+         formula.View() != stored.formula.View() || comment.View() != stored.comment.View();
+}
+
+void CContext::KeepAsStored() {
+  stored.present = true;
+  stored.name = name;
+  stored.formula = formula;
+  stored.comment = comment;
+  stored.flags = KeptFlags(flags);
 }
 
 void CContext::Save(CStreamIO& out) {
@@ -65,7 +76,7 @@ void CContext::Save(CStreamIO& out) {
     out.WriteI4(p.matrix);
     out.WriteI4(p.code);
   }
-  modified = false;
+  KeepAsStored();
 }
 
 void CContext::Load(CStreamIO& in) {
@@ -83,7 +94,7 @@ void CContext::Load(CStreamIO& in) {
     p.matrix = in.ReadI4();
     p.code = in.ReadI4();
   }
-  modified = false;
+  KeepAsStored();
   running = false;
   markedWhileRunning = false;
 }

@@ -38,7 +38,6 @@ class CContext {
  public:
   LONG code = 0;
   LONG flags = 0;         // CONTEXT_FLAG bits (any bits a client stored)
-  bool modified = false;  // changed since the last save or load
   _bstr_t name;
   _bstr_t formula;
   _bstr_t comment;
@@ -48,6 +47,25 @@ class CContext {
   // stale after the run.
   bool running = false;
   bool markedWhileRunning = false;
+
+  // The stored state as last loaded or saved (absent for a context made
+  // since): name, formula, comment and the flags that are kept. Whether the
+  // context stands in the current combination, and whether its bits are
+  // stale, is not part of it: a load starts every context outside the
+  // combination and stale.
+  struct StoredState {
+    bool present = false;
+    _bstr_t name;
+    _bstr_t formula;
+    _bstr_t comment;
+    LONG flags = 0;
+  };
+  StoredState stored;
+  // The flag bits that count as the context's stored state.
+  static LONG KeptFlags(LONG f) { return f & ~(CMF_RECALCULATE | CMF_INCURRENT_AND | CMF_INCURRENT_OR); }
+  // True when the context differs from its stored state (or has none): a
+  // change made and undone again is no change.
+  bool Changed() const;
 
   // Stale: marked, or computed for another record count.
   bool IsStale(LONG records) const { return (flags & CMF_RECALCULATE) || bits.Records() != records; }
@@ -64,17 +82,19 @@ class CContext {
   // pair finds no variable.
   HRESULT ResolveLinks(CVariableRegister* dataset, std::vector<CKSVariable*>* out) const;
   // Registers this context (of matrix `ownMatrix`) with each variable and
-  // appends them to the links; marks the context modified.
+  // appends them to the links.
   void AttachVariables(LONG ownMatrix, const std::vector<CKSVariable*>& variables);
   // Unregisters this context from every linked variable that still resolves
   // (a variable that has gone is skipped, so that a context can always be
-  // detached), empties the links; marks the context modified.
+  // detached), empties the links.
   void DetachVariables(CVariableRegister* dataset, LONG ownMatrix);
   // True when the links name exactly these variables (in any order).
   bool LinksEqual(const std::vector<CKSVariable*>& variables) const;
 
+  // Takes the context as it is now as its stored state.
+  void KeepAsStored();
   // Writes the stored form (CMF_RECALCULATE added to the written flags only)
-  // and clears `modified`.
+  // and takes the context as its stored state.
   void Save(CStreamIO& out);
   // Reads the stored form. The stored words are read and dropped: the
   // context is CMF_RECALCULATE and not in the current combination

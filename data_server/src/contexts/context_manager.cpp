@@ -85,7 +85,7 @@ LONG CKSContextManager::CurrentCount() const { return current_.empty() ? RecordC
 bool CKSContextManager::IsModified() const {
   if (modified_) return true;
   for (auto& [code, c] : contexts_)
-    if (c.modified) return true;
+    if (c.Changed()) return true;
   return false;
 }
 
@@ -226,7 +226,8 @@ HRESULT CKSContextManager::AddContext(LONG* pnCode, BSTR bstrName, BSTR bstrForm
     c.code = code;
     c.name = _bstr_t(bstrName, true);
     c.formula = _bstr_t(bstrFormula, true);
-    c.modified = true;  // a new context is stored even when its formula fails
+    // A new context has no stored state: it is stored even when its
+    // formula fails.
     c.bits.Assign(RecordCount(), false);
     *pnCode = code;
     hr = Compute(c);
@@ -272,18 +273,21 @@ HRESULT CKSContextManager::ChangeContext(LONG nCode, BSTR bstrName, BSTR bstrFor
   return ComMethodEdge([&]() -> HRESULT {
     if (bstrName) {
       c->name = _bstr_t(bstrName, true);
-      c->modified = true;
     }
     if (bstrFormula) {
       if (IsEmptyFormula(bstrFormula)) return KS_S_EMPTY_ARGUMENT;
       if (c->formula.View() != BstrView(bstrFormula)) {
         if (!matrix_) return KS_E_NO_PARENT;
         c->formula = _bstr_t(bstrFormula, true);
-        c->modified = true;
-        c->DetachVariables(Dataset(), MatrixCode());
         c->bits.Assign(RecordCount(), false);
+        // The registrations with the variables change only where the new
+        // formula reads other variables (Compute), so that a formula changed
+        // and changed back leaves the variables as they were.
         HRESULT hr = Compute(*c);
-        if (hr != S_OK) return hr;
+        if (hr != S_OK) {
+          c->DetachVariables(Dataset(), MatrixCode());
+          return hr;
+        }
         if (InCurrent(nCode)) {
           CRecordBits bits;
           hr = Combine(current_, nullptr, 0, &bits);
@@ -293,7 +297,6 @@ HRESULT CKSContextManager::ChangeContext(LONG nCode, BSTR bstrName, BSTR bstrFor
       }
     }
     if (pnObjectsCount) *pnObjectsCount = c->Count();
-    modified_ = true;
     return S_OK;
   });
 }
@@ -542,9 +545,9 @@ HRESULT CKSContextManager::ChangeFlags(CContext& c, LONG flags) {
   // recomputed the context); a word that newly sets it marks them stale.
   c.flags = (flags & ~CMF_RECALCULATE) | (c.flags & CMF_RECALCULATE);
   if ((flags & CMF_RECALCULATE) && !(before & CMF_RECALCULATE)) MarkStale(c.code);
-  // The stored copy always carries CMF_RECALCULATE: the state of the bits
-  // changes nothing that is stored.
-  if ((before | CMF_RECALCULATE) != (c.flags | CMF_RECALCULATE)) c.modified = true;
+  // Whether the flags changed the stored state is judged against that state
+  // (CContext::Changed): neither the state of the bits nor the combination
+  // is part of it.
   return S_OK;
 }
 
@@ -570,7 +573,6 @@ HRESULT CKSContextManager::SetContextComment(LONG nCode, BSTR bstrComment) {
     CContext* c = FindContext(nCode);
     if (!c) return KS_S_NOT_FOUND;
     c->comment = _bstr_t(bstrComment, true);
-    c->modified = true;
     return S_OK;
   });
 }

@@ -106,8 +106,9 @@ class CKSContextManager : public KSObject<CKSContextManager, IKSContextManager> 
   // Marks a context stale (a variable it reads changed); unknown codes are
   // ignored.
   void MarkStale(LONG code);
-  // True when a context was added, changed or removed since the last save
-  // or load.
+  // True when a context was added or removed since the last save or load,
+  // or a context differs from its stored state (a change undone again, and
+  // the current combination, count as none).
   bool IsModified() const;
   // The stream "m<code>context". Load replaces the contexts (a code that
   // repeats is a format error) and empties the combination; Save writes every

@@ -74,7 +74,10 @@ struct IKSDataset : IDispatch {
   virtual HRESULT GetFirstMatrix(IKSMatrix** ppiKSMatrix) = 0;
   virtual HRESULT GetNextMatrix(IKSMatrix** ppiKSMatrix) = 0;
   // *pnResult = 1 when the dataset, its properties or any of its matrices
-  // changed since the last successful load or save, else 0; S_OK.
+  // changed since the last successful load or save, else 0; S_OK. A context
+  // counts as changed only while its name, formula, comment or kept flags
+  // differ from what was loaded or saved; the current combination is never
+  // a change (a load starts it empty).
   virtual HRESULT IsModified(com::LONG* pnResult) = 0;
   // Sets the abort flag: the long operation that runs (load, save, record
   // removal, formula run, context or report calculation, link optimisation)
