@@ -80,13 +80,16 @@ class CColumn {
     (void)at, (void)flags, (void)values, (void)count;
     return false;
   }
-  // Vector columns: for cells at .. at + n - 1 (inside the column) the start
-  // of each one's elements in the pool and their count (0 when CF_EMPTY);
-  // *pool the pool in place. False for the others.
-  virtual bool RawSlices(std::size_t at, std::size_t n, std::uint32_t* starts, std::uint32_t* counts,
-                         const void** pool) const {
-    (void)at, (void)n, (void)starts, (void)counts, (void)pool;
-    return false;
+  // Vector columns: the cells from `at` (inside the column) in place, for
+  // at most n of them: their flag bytes, and per cell its slice, two words
+  // (the start of its elements in the pool and their count) at
+  // slices[2 i] and slices[2 i + 1]; a cell with CF_EMPTY always has a
+  // slice of no elements. *pool the pool (never null). The number of cells given, at
+  // least 1 when n is; 0 for the others. Valid until the column changes.
+  virtual std::size_t SlicesInPlace(std::size_t at, std::size_t n, const BYTE** flags, const std::uint32_t** slices,
+                                    const void** pool) const {
+    (void)at, (void)n, (void)flags, (void)slices, (void)pool;
+    return 0;
   }
 };
 

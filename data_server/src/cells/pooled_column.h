@@ -60,6 +60,12 @@ class CPooledColumn : public CColumn {
  protected:
   // The slice of cell `at` (an empty one behind the last cell with a value).
   Slice SliceAt(std::size_t at) const { return at < headSlices_.size() ? headSlices_[at] : Slice{}; }
+  // The slices of the cells from the first up to the last one with a value
+  // (or fewer), *count of them: every cell behind them is empty.
+  const Slice* HeadSlices(std::size_t* count) const {
+    *count = headSlices_.size();
+    return headSlices_.data();
+  }
 
   // Gives cell `at` the state `state`; unless CF_EMPTY, its slice is
   // makeSlice() (which appends the value to the pool). The old slice becomes

@@ -220,6 +220,8 @@ class CFormulaEngine {
                    const Instr* call);
   bool CompareParentWithLoad(const KeyCode& key, const Instr& path, const Instr* call, const Instr& load, Op op,
                              const std::uint16_t* sel, int n, formula_detail::Value* out, BatchSplit* split);
+  bool ParentCompareTruths(const KeyCode& key, const Instr& path, const Instr* call, const Instr& load, Op op,
+                           std::uint8_t* bytes);
   // The value a path through the back link to one load gives for `parent`
   // (with `call`, the function's value of it).
   formula_detail::Value ParentValue(const FormulaColumn& cells, LONG records, LONG parent, const Instr* call);
@@ -265,7 +267,8 @@ class CFormulaEngine {
   bool MaskLeaf(const KeyCode& key, const Instr& in, std::uint64_t* out);
   bool MaskCompare(const Instr& in, std::uint64_t* out);
   bool MaskSetTest(const Instr& in, std::uint64_t* out);
-  bool MaskParentSetTest(const KeyCode& key, const Instr& in, std::uint64_t* out);
+  // With `need`, only the lanes of its bits are evaluated (the others false).
+  bool MaskParentSetTest(const KeyCode& key, const Instr& in, std::uint64_t* out, const std::uint64_t* need = nullptr);
 
   // --- running (formula_run.cpp)
   void Run();
@@ -329,10 +332,10 @@ class CFormulaEngine {
   std::vector<int> skipAt_;  // per instruction of the main vector: the kAnd it is the right operand of, or -1
   std::vector<Value> batchScratch_;
   int batchCount_ = 0;
-  std::vector<std::uint32_t> batchStarts_, batchLengths_;  // link cells of a batch (FormulaLinks)
   std::vector<LONG> batchLinks_;  // the parents of the lanes through batchLinkVar_ (kNoLink: none)
   FormulaVariable* batchLinkVar_ = nullptr;
   int batchLinksKnown_ = 0;  // lanes 0 .. batchLinksKnown_ - 1 of batchLinks_
+  LONG batchLinksMost_ = 0;  // the greatest of them (kNoLink for none)
   std::vector<std::uint64_t> batchTruth_;  // the truth of each lane, one bit each, when batchTruthReady_
   bool batchTruthReady_ = false;
   std::vector<CardTable> cardTables_;  // of the current run
