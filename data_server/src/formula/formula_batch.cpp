@@ -448,7 +448,14 @@ bool CFormulaEngine::Skippable(const KeyCode& key, const Instr& in, const std::u
   LoadBatchLinks(in.var);
   if (batchLinksKnown_ != batchCount_) return false;
   const LONG records = parents->RecordCount();
-  if (!skipped) return batchLinksMost_ <= records;  // every lane of the batch
+  if (!skipped) {
+    // Every lane of the batch (count of them): the greatest link, in a loop
+    // without a branch per lane.
+    const LONG* __restrict const links = batchLinks_.data();
+    LONG most = kNoLink;
+    for (int lane = 0; lane < count; ++lane) most = links[lane] > most ? links[lane] : most;
+    return most <= records;
+  }
   for (int k = 0; k < count; ++k)
     if (batchLinks_[skipped[k]] > records) return false;  // would fail: evaluated
   return true;
@@ -765,7 +772,6 @@ void CFormulaEngine::LoadBatchLinks(FormulaVariable* link) {
   if (batchLinkVar_ == link) return;
   batchLinkVar_ = link;
   batchLinksKnown_ = 0;
-  batchLinksMost_ = kNoLink;
   LONG record = batchFirst_;
   const LONG last = batchFirst_ + batchCount_ - 1;
   while (record <= last) {
@@ -782,14 +788,10 @@ void CFormulaEngine::LoadBatchLinks(FormulaVariable* link) {
     const LONG* __restrict const cells = c.longs;
     const std::uint8_t* __restrict const flags = c.flags;
     const std::uint8_t mask = c.dataMask, present = c.dataValue;
-    LONG most = batchLinksMost_;
     for (std::uint32_t i = 0; i < count; ++i) {
       const LONG cell = cells[i];  // read whatever the flag, so that no branch is needed
-      const LONG link = (flags[i] & mask) == present ? cell : kNoLink;
-      links[i] = link;
-      most = std::max(most, link);
+      links[i] = (flags[i] & mask) == present ? cell : kNoLink;
     }
-    batchLinksMost_ = most;
     batchLinksKnown_ += static_cast<int>(count);
     record += static_cast<LONG>(c.count);
   }
@@ -984,6 +986,8 @@ const CFormulaEngine::CardTable& CFormulaEngine::CardValues(const Instr& path, c
   t.path = &path;
   t.state.assign(static_cast<std::size_t>(records) + 1, 0);
   t.numbers.assign(static_cast<std::size_t>(records) + 1, 0);
+  t.longs.assign(static_cast<std::size_t>(records) + 1, 0);
+  t.integral = true;
   for (LONG p = 1; p <= records; ++p) {
     std::uint8_t state = kCardEmpty;
     if (cells.HasData(static_cast<std::uint32_t>(p - 1))) {
@@ -992,6 +996,12 @@ const CFormulaEngine::CardTable& CFormulaEngine::CardValues(const Instr& path, c
         if (v.kind == ValueKind::kReal) {
           state = kCardNumber;
           t.numbers[static_cast<std::size_t>(p)] = v.number;
+          // A whole number of the range of longs compares with the
+          // record's longs as a long.
+          if (v.number >= -2147483648.0 && v.number <= 2147483647.0 && v.number == std::floor(v.number))
+            t.longs[static_cast<std::size_t>(p)] = static_cast<LONG>(v.number);
+          else
+            t.integral = false;
         } else if (v.kind != ValueKind::kEmpty) {
           state = kCardFails;  // a date: compared value by value, record by record
         }
@@ -1270,6 +1280,30 @@ template <Op op, bool kFailures, typename T, typename P>
   constexpr bool kIntegers = std::is_integral_v<T> && std::is_integral_v<P>;
   using Number = std::conditional_t<kIntegers, std::int64_t, double>;
   bool fails = false;
+  if constexpr (kIntegers && (op == Op::kEq || op == Op::kNe)) {
+    // Integers for equality: no data on either side as one value no long
+    // takes, so that no data equals only no data.
+    constexpr std::int64_t kNone = INT64_MIN;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const LONG parent = parents[i];
+      std::int64_t a = kNone;
+      if (static_cast<std::uint32_t>(parent) - 1u < records) {
+        const std::uint8_t f = parentFlags[parent];
+        if constexpr (kFailures) {
+          // The table's states: no mask to apply.
+          fails |= f == kCardFails;
+          if (f == kCardNumber) a = parentValues[parent];
+        } else if ((f & parentMask) == parentPresent) {
+          a = parentValues[parent];
+        }
+      } else if (parent >= 1) {
+        fails = true;
+      }
+      const std::int64_t x = (flags[i] & mask) == present ? std::int64_t{cells[i]} : kNone;
+      out[i] = (a == x) == (op == Op::kEq);
+    }
+    return !fails;
+  }
   for (std::uint32_t i = 0; i < count; ++i) {
     const LONG parent = parents[i];
     bool number = false;
@@ -1375,6 +1409,11 @@ bool CFormulaEngine::ParentCompareTruths(const KeyCode& key, const Instr& path, 
         return GatherTruthsBy<false>(op, count, parents, c.flags, c.dataMask, c.dataValue, values, cells.flags - 1,
                                      cells.dataMask, cells.dataValue, cells.doubles - 1, bound, out);
       const CardTable& t = CardValues(path, call, cells, records);
+      if constexpr (std::is_integral_v<std::remove_pointer_t<decltype(values)>>) {
+        if (t.integral)
+          return GatherTruthsBy<true>(op, count, parents, c.flags, c.dataMask, c.dataValue, values, t.state.data(),
+                                      std::uint8_t{0xff}, kCardNumber, t.longs.data(), bound, out);
+      }
       return GatherTruthsBy<true>(op, count, parents, c.flags, c.dataMask, c.dataValue, values, t.state.data(),
                                   std::uint8_t{0xff}, kCardNumber, t.numbers.data(), bound, out);
     };
@@ -1540,6 +1579,90 @@ bool CFormulaEngine::CompareParentWithLoad(const KeyCode& key, const Instr& path
   return true;
 }
 
+namespace {
+
+// The lanes sel[j .. stop) of a list function (kKeyword) over one number of
+// the linked records (the vector matrix's combination universal): each
+// lane's value as FetchListPath's general loop gives it, the cells by
+// record (record r's at r - 1). False where a link beyond `records` is
+// reached (record by record fails there).
+template <int kKeyword, typename T>
+[[gnu::noinline]] bool ReduceLinked(const std::uint16_t* sel, int j, int stop, LONG base,
+                                    const std::uint32_t* __restrict slices, const LONG* __restrict elements,
+                                    const std::uint8_t* __restrict flags, std::uint8_t mask, std::uint8_t present,
+                                    const T* __restrict cells, std::uint32_t records, Value* out) {
+  for (; j < stop; ++j) {
+    const std::uint32_t i = static_cast<std::uint32_t>(sel[j] - base);
+    const std::uint32_t count = slices[2 * i + 1];
+    const LONG* linked = elements + slices[2 * i];
+    std::uint32_t withData = 0;
+    double best = 0, sum = 0;
+    for (std::uint32_t e = 0; e < count; ++e) {
+      const LONG r = linked[e];
+      const std::uint32_t at = static_cast<std::uint32_t>(r) - 1u;
+      if (at >= records) {
+        if (r >= 1) return false;  // a bad index
+        continue;                   // no record: no data
+      }
+      if ((flags[at] & mask) != present) continue;
+      const double x = static_cast<double>(cells[at]);
+      if constexpr (kKeyword == KW_MIN) {
+        if (withData == 0 || x < best) best = x;
+      } else if constexpr (kKeyword == KW_MAX) {
+        if (withData == 0 || x > best) best = x;
+      } else if constexpr (kKeyword == KW_FIRST) {
+        if (withData == 0) best = x;
+      } else if constexpr (kKeyword == KW_LAST) {
+        best = x;
+      } else {
+        sum += x;
+        best = x;
+      }
+      ++withData;
+    }
+    Value result;  // no data
+    if (withData > 0) {
+      if (count <= 1) {
+        result = Value::Real(best);  // the one value is the result
+      } else if constexpr (kKeyword == KW_SUM) {
+        result = formula_detail::RealOrEmpty(sum);
+      } else if constexpr (kKeyword == KW_MID) {
+        result = formula_detail::RealOrEmpty(sum / static_cast<double>(withData));
+      } else {
+        result = Value::Real(best);
+      }
+    }
+    Put(&out[sel[j]], result);
+  }
+  return true;
+}
+
+template <typename T>
+bool ReduceLinkedBy(int keyword, const std::uint16_t* sel, int j, int stop, LONG base, const std::uint32_t* slices,
+                    const LONG* elements, const FormulaColumn& cells, const T* values, std::uint32_t records,
+                    Value* out) {
+  const auto run = [&](auto k) {
+    return ReduceLinked<decltype(k)::value>(sel, j, stop, base, slices, elements, cells.flags, cells.dataMask,
+                                            cells.dataValue, values, records, out);
+  };
+  switch (keyword) {
+    case KW_MIN:
+      return run(std::integral_constant<int, KW_MIN>{});
+    case KW_MAX:
+      return run(std::integral_constant<int, KW_MAX>{});
+    case KW_FIRST:
+      return run(std::integral_constant<int, KW_FIRST>{});
+    case KW_LAST:
+      return run(std::integral_constant<int, KW_LAST>{});
+    case KW_SUM:
+      return run(std::integral_constant<int, KW_SUM>{});
+    default:
+      return run(std::integral_constant<int, KW_MID>{});
+  }
+}
+
+}  // namespace
+
 // A list function's call (code [mark, reduce]) for the selected lanes: a
 // path over the linked records of a vector variable to one number
 // ("Min(@25.1)") a batch at a time, anything else record by record on the
@@ -1603,6 +1726,20 @@ bool CFormulaEngine::FetchListPath(const KeyCode& key, const Instr& in, const In
   for (;;) {
     if (links.count == 0 || !links.elements || !links.slices) COM_THROW(E_POINTER);
     const LONG end = record + static_cast<LONG>(links.count);
+    if (allCurrent && records > 0) {
+      // Every linked record counts: one loop per function and cell kind.
+      int stop = k;
+      while (stop < n && batchFirst_ + sel[stop] < end) ++stop;
+      const LONG base = record - batchFirst_;
+      const std::uint32_t bound = static_cast<std::uint32_t>(records);
+      const bool done =
+          cells.kind == FormulaCell::kLong
+              ? ReduceLinkedBy(keyword, sel, k, stop, base, links.slices, links.elements, cells, cells.longs, bound, out)
+              : ReduceLinkedBy(keyword, sel, k, stop, base, links.slices, links.elements, cells, cells.doubles, bound,
+                               out);
+      if (!done) NotInBatch();
+      k = stop;
+    }
     for (; k < n && batchFirst_ + sel[k] < end; ++k) {
       const std::uint32_t i = static_cast<std::uint32_t>(batchFirst_ + sel[k] - record);
       const std::uint32_t count = links.Length(i);
@@ -1990,12 +2127,22 @@ void CFormulaEngine::BatchRange(const KeyCode& key, std::size_t begin, std::size
           std::uint8_t* const truths = batchBytes_.data();
           if (n == batchCount_ && ParentCompareTruths(key, in, call, code[at], code[at + 1].op, truths)) {
             if (jumps) {
-              for (int lane = 0; lane < n; ++lane) {
-                const bool r = truths[lane];
-                split.yes[split.ny] = static_cast<std::uint16_t>(lane);
-                split.no[split.nn] = static_cast<std::uint16_t>(lane);
-                split.ny += r;
-                split.nn += !r;
+              // The lanes of each branch from the truths as bits; none for
+              // an else branch that BatchBranches takes without its lanes.
+              std::fill(truths + n, truths + kBatch, std::uint8_t{0});
+              std::uint64_t* const words = MaskAt(at + 2);
+              PackTruths(truths, kMaskWords, words);
+              const bool listNo = !ElseWithoutLanes(key, at + 2, level);
+              for (int w = 0; w < kMaskWords; ++w) {
+                for (std::uint64_t bits = words[w]; bits; bits &= bits - 1)
+                  split.yes[split.ny++] = static_cast<std::uint16_t>(w * 64 + std::countr_zero(bits));
+                if (!listNo) continue;
+                const int from = w * 64;
+                const std::uint64_t valid = n >= from + 64 ? ~std::uint64_t{0}
+                                            : n <= from    ? 0
+                                                           : (std::uint64_t{1} << (n - from)) - 1;
+                for (std::uint64_t bits = ~words[w] & valid; bits; bits &= bits - 1)
+                  split.no[split.nn++] = static_cast<std::uint16_t>(from + std::countr_zero(bits));
               }
               pc = BatchBranches(key, at + 2, split, level);
             } else {
@@ -2071,7 +2218,19 @@ void CFormulaEngine::BatchRange(const KeyCode& key, std::size_t begin, std::size
       case Op::kNe: {
         Value* l = BatchColumn(batchTop_ - 2);
         const Value* r = BatchColumn(batchTop_ - 1);
-        for (int k = 0; k < n; ++k) l[sel[k]] = Value::Bool(formula_detail::CompareTwo(in.op, l[sel[k]], r[sel[k]]));
+        // Two numbers compared by a loop of their comparison, anything
+        // else as CompareTwo.
+        WithComparison(in.op, [&](auto o) {
+          for (int k = 0; k < n; ++k) {
+            const Value& a = l[sel[k]];
+            const Value& b = r[sel[k]];
+            const bool holds = a.kind == ValueKind::kReal && b.kind == ValueKind::kReal
+                                   ? RealsHold<o()>(a.number, b.number)
+                                   : formula_detail::CompareTwo(o(), a, b);
+            Put(&l[sel[k]], Value::Bool(holds));
+          }
+          return true;
+        });
         --batchTop_;
         break;
       }
@@ -2121,12 +2280,16 @@ void CFormulaEngine::BatchRange(const KeyCode& key, std::size_t begin, std::size
         BatchSplit split;
         split.yes = both.data();
         split.no = both.data() + kBatch;
+        int ny = 0, nn = 0;
         for (int k = 0; k < n; ++k) {
-          if (Truth(condition[sel[k]]))
-            split.yes[split.ny++] = sel[k];
-          else
-            split.no[split.nn++] = sel[k];
+          const bool t = Truth(condition[sel[k]]);
+          split.yes[ny] = sel[k];
+          split.no[nn] = sel[k];
+          ny += t;
+          nn += !t;
         }
+        split.ny = ny;
+        split.nn = nn;
         pc = BatchBranches(key, pc - 1, split, level);
         break;
       }
@@ -2134,6 +2297,18 @@ void CFormulaEngine::BatchRange(const KeyCode& key, std::size_t begin, std::size
         NotInBatch();
     }
   }
+}
+
+// Whether BatchBranches takes the else branch of the conditional whose
+// kJumpIfFalse is at `jump` without its lanes: a conditional that is the
+// whole formula whose else branch is one constant that is not true (the
+// "no data" of an if without else), which sets no lane's truth.
+bool CFormulaEngine::ElseWithoutLanes(const KeyCode& key, std::size_t jump, int level) {
+  const formula_detail::CodeVector& code = key.vectors[0];
+  const std::size_t elseAt = static_cast<std::size_t>(code[jump].a);
+  const std::size_t endAt = static_cast<std::size_t>(code[elseAt - 1].a);
+  const bool truth = level == 0 && batchTop_ == 0 && endAt == code.size();
+  return truth && endAt == elseAt + 1 && code[elseAt].op == Op::kConst && !Truth(constants_[code[elseAt].a]);
 }
 
 // The branches of the conditional whose kJumpIfFalse is at `jump`, each over

@@ -212,6 +212,7 @@ class CFormulaEngine {
     int ny = 0, nn = 0;
   };
   std::size_t BatchBranches(const KeyCode& key, std::size_t jump, const BatchSplit& split, int level);
+  bool ElseWithoutLanes(const KeyCode& key, std::size_t jump, int level);
   void CompareWithLoad(const Instr& in, Op op, const std::uint16_t* sel, int n, formula_detail::Value* left,
                        BatchSplit* split);
   void FetchCompare(const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);
@@ -231,6 +232,8 @@ class CFormulaEngine {
     const Instr* path = nullptr;
     std::vector<std::uint8_t> state;  // by parent record
     std::vector<double> numbers;
+    std::vector<LONG> longs;  // the numbers as longs, when every one is a whole long (integral)
+    bool integral = true;
   };
   const CardTable& CardValues(const Instr& path, const Instr* call, const FormulaColumn& cells, LONG records);
   bool FetchParentCells(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int* k, int n,
@@ -335,7 +338,6 @@ class CFormulaEngine {
   std::vector<LONG> batchLinks_;  // the parents of the lanes through batchLinkVar_ (kNoLink: none)
   FormulaVariable* batchLinkVar_ = nullptr;
   int batchLinksKnown_ = 0;  // lanes 0 .. batchLinksKnown_ - 1 of batchLinks_
-  LONG batchLinksMost_ = 0;  // the greatest of them (kNoLink for none)
   std::vector<std::uint64_t> batchTruth_;  // the truth of each lane, one bit each, when batchTruthReady_
   bool batchTruthReady_ = false;
   std::vector<CardTable> cardTables_;  // of the current run

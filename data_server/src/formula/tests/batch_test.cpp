@@ -314,6 +314,9 @@ TEST(FormulaBatch, CardValueAgainstRecordCell) {
       u"@15.2 < @4",      // a date against dates
       u"if @15.2 >= @4 then @15.3{1}",
       u"if Month(@15.2) = @6 then 1",
+      u"Sqrt(@15.1) = @1",  // a card's value that is no whole number against longs
+      u"if Sqrt(@15.1) ^= @1 then @15.3{1}",
+      u"if Year(@15.2) = @1 then @15.3{2} else 1",  // both branches' lanes
       u"@15.4 = @5",      // texts: the ordinary path
   };
   // Card 7's death date beyond the year 9999 fails Year() for its records
