@@ -389,6 +389,19 @@ bool CFormulaEngine::PrepareBatch(const KeyCode& key) {
   for (std::vector<std::uint16_t>& v : batchSel_) v.resize(static_cast<std::size_t>(kBatch) * 2);
   for (int i = 0; i < kBatch; ++i) batchSel_[0][i] = static_cast<std::uint16_t>(i);  // every lane of a batch
   valueStart_ = starts;
+  // Paths that two list functions run over (the same link and the same
+  // one load): their parts are taken once per batch.
+  listShared_.assign(code.size(), 0);
+  auto pathLoad = [&](const Instr& in) -> FormulaVariable* {
+    if (in.op != Op::kNested || !(in.flags & formula_detail::kFeeds) || (in.flags & formula_detail::kBackLink))
+      return nullptr;
+    const formula_detail::CodeVector& body = key.vectors[in.a];
+    return body.size() == 1 && body[0].op == Op::kLoad ? body[0].var : nullptr;
+  };
+  for (std::size_t i = 0; i < code.size(); ++i)
+    for (std::size_t j = 0; j < code.size(); ++j)
+      if (i != j && pathLoad(code[i]) && code[i].var == code[j].var && pathLoad(code[i]) == pathLoad(code[j]))
+        listShared_[i] = 1;
   batchMasks_.assign(code.size() * kMaskWords, 0);
   batchBytes_.assign(kBatch, 0);
   {
@@ -1637,6 +1650,57 @@ template <int kKeyword, typename T>
   return true;
 }
 
+// Every list function's parts over one number of the linked records for
+// the lanes sel[j .. stop) (as ReduceLinked, the vector matrix's
+// combination universal), into `lanes` by lane, so that a second list
+// function over the same path takes its value from them: the number of
+// linked records, of those with data, the least, the greatest, the first,
+// the last and the sum of their values. False where a link beyond
+// `records` is reached.
+template <typename T>
+[[gnu::noinline]] bool ReduceAll(const std::uint16_t* sel, int j, int stop, LONG base,
+                                 const std::uint32_t* __restrict slices, const LONG* __restrict elements,
+                                 const std::uint8_t* __restrict flags, std::uint8_t mask, std::uint8_t present,
+                                 const T* __restrict cells, std::uint32_t records,
+                                 CFormulaEngine::ListLanes* lanes) {
+  for (; j < stop; ++j) {
+    const std::uint16_t lane = sel[j];
+    const std::uint32_t i = static_cast<std::uint32_t>(lane - base);
+    const std::uint32_t count = slices[2 * i + 1];
+    const LONG* linked = elements + slices[2 * i];
+    std::uint32_t withData = 0;
+    double least = 0, most = 0, first = 0, last = 0, sum = 0;
+    for (std::uint32_t e = 0; e < count; ++e) {
+      const LONG r = linked[e];
+      const std::uint32_t at = static_cast<std::uint32_t>(r) - 1u;
+      if (at >= records) {
+        if (r >= 1) return false;  // a bad index
+        continue;                   // no record: no data
+      }
+      if ((flags[at] & mask) != present) continue;
+      const double x = static_cast<double>(cells[at]);
+      if (withData == 0) {
+        least = most = first = x;
+      } else {
+        if (x < least) least = x;
+        if (x > most) most = x;
+      }
+      last = x;
+      sum += x;
+      ++withData;
+    }
+    lanes->count[lane] = count;
+    lanes->withData[lane] = withData;
+    lanes->least[lane] = least;
+    lanes->most[lane] = most;
+    lanes->first[lane] = first;
+    lanes->last[lane] = last;
+    lanes->sum[lane] = sum;
+    lanes->known[lane / 64] |= std::uint64_t{1} << (lane % 64);
+  }
+  return true;
+}
+
 template <typename T>
 bool ReduceLinkedBy(int keyword, const std::uint16_t* sel, int j, int stop, LONG base, const std::uint32_t* slices,
                     const LONG* elements, const FormulaColumn& cells, const T* values, std::uint32_t records,
@@ -1726,7 +1790,57 @@ bool CFormulaEngine::FetchListPath(const KeyCode& key, const Instr& in, const In
   for (;;) {
     if (links.count == 0 || !links.elements || !links.slices) COM_THROW(E_POINTER);
     const LONG end = record + static_cast<LONG>(links.count);
-    if (allCurrent && records > 0) {
+    if (allCurrent && records > 0 && listShared_[static_cast<std::size_t>(&in - key.vectors[0].data())]) {
+      // Another list function over the same path follows: every function's
+      // parts for the lanes, taken once per batch.
+      int stop = k;
+      while (stop < n && batchFirst_ + sel[stop] < end) ++stop;
+      ListLanes& lanes = LanesOf(in.var, load.var);
+      bool known = true;
+      for (int j = k; j < stop && known; ++j) known = (lanes.known[sel[j] / 64] >> (sel[j] % 64)) & 1u;
+      if (!known) {
+        const LONG base = record - batchFirst_;
+        const std::uint32_t bound = static_cast<std::uint32_t>(records);
+        const bool done =
+            cells.kind == FormulaCell::kLong
+                ? ReduceAll(sel, k, stop, base, links.slices, links.elements, cells.flags, cells.dataMask,
+                            cells.dataValue, cells.longs, bound, &lanes)
+                : ReduceAll(sel, k, stop, base, links.slices, links.elements, cells.flags, cells.dataMask,
+                            cells.dataValue, cells.doubles, bound, &lanes);
+        if (!done) NotInBatch();
+      }
+      for (; k < stop; ++k) {
+        const std::uint16_t lane = sel[k];
+        Value result;  // no data
+        if (lanes.withData[lane] > 0) {
+          if (lanes.count[lane] <= 1) {
+            result = Value::Real(lanes.first[lane]);  // the one value is the result
+          } else {
+            switch (keyword) {
+              case KW_SUM:
+                result = formula_detail::RealOrEmpty(lanes.sum[lane]);
+                break;
+              case KW_MID:
+                result = formula_detail::RealOrEmpty(lanes.sum[lane] / static_cast<double>(lanes.withData[lane]));
+                break;
+              case KW_MIN:
+                result = Value::Real(lanes.least[lane]);
+                break;
+              case KW_MAX:
+                result = Value::Real(lanes.most[lane]);
+                break;
+              case KW_FIRST:
+                result = Value::Real(lanes.first[lane]);
+                break;
+              default:
+                result = Value::Real(lanes.last[lane]);
+                break;
+            }
+          }
+        }
+        Put(&out[lane], result);
+      }
+    } else if (allCurrent && records > 0) {
       // Every linked record counts: one loop per function and cell kind.
       int stop = k;
       while (stop < n && batchFirst_ + sel[stop] < end) ++stop;
@@ -2663,10 +2777,33 @@ void CFormulaEngine::MaskOf(const KeyCode& key, std::size_t pc) {
 // Records first .. first + count - 1: the main vector's value of each lands
 // in lane column 0, or, where the formula is a conditional, its truth in
 // batchTruth_ (batchTruthReady_).
+// The parts of the list functions over the path through `link` to `load`
+// for the lanes of this batch (none known at first).
+CFormulaEngine::ListLanes& CFormulaEngine::LanesOf(FormulaVariable* link, FormulaVariable* load) {
+  for (std::size_t i = 0; i < listLanesUsed_; ++i)
+    if (listLanes_[i].link == link && listLanes_[i].load == load) return listLanes_[i];
+  if (listLanesUsed_ == listLanes_.size()) {
+    ListLanes& fresh = listLanes_.emplace_back();
+    fresh.count.resize(kBatch);
+    fresh.withData.resize(kBatch);
+    fresh.least.resize(kBatch);
+    fresh.most.resize(kBatch);
+    fresh.first.resize(kBatch);
+    fresh.last.resize(kBatch);
+    fresh.sum.resize(kBatch);
+  }
+  ListLanes& lanes = listLanes_[listLanesUsed_++];
+  lanes.link = link;
+  lanes.load = load;
+  std::fill(std::begin(lanes.known), std::end(lanes.known), 0);
+  return lanes;
+}
+
 void CFormulaEngine::EvaluateBatch(const KeyCode& key, LONG first, int count) {
   BeginRecord();
   batchFirst_ = first;
   batchCount_ = count;
+  listLanesUsed_ = 0;
   batchTop_ = 0;
   batchLinkVar_ = nullptr;
   batchTruthReady_ = false;

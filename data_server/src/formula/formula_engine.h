@@ -242,6 +242,20 @@ class CFormulaEngine {
                      formula_detail::Value* out);
   bool FetchListPath(const KeyCode& key, const Instr& nested, const Instr& reduce, const std::uint16_t* sel, int n,
                      formula_detail::Value* out);
+
+ public:
+  // The parts of every list function over one path for the lanes of a
+  // batch (by lane), when two list functions of the formula run over it.
+  struct ListLanes {
+    FormulaVariable* link = nullptr;
+    FormulaVariable* load = nullptr;
+    std::uint64_t known[kBatch / 64] = {};
+    std::vector<std::uint32_t> count, withData;
+    std::vector<double> least, most, first, last, sum;
+  };
+
+ private:
+  ListLanes& LanesOf(FormulaVariable* link, FormulaVariable* load);
   // With `truths`, the truth of each lane as its byte there (0 or 1; no
   // data false), nothing into `out`.
   bool FetchVectorPath(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n,
@@ -346,6 +360,9 @@ class CFormulaEngine {
   std::vector<int> valueStart_;        // per instruction: where the value it leaves begins
   std::vector<std::uint64_t> batchMasks_;  // kMaskWords per instruction of the main vector
   std::vector<std::uint8_t> batchBytes_;   // a truth per lane (0 or 1), packed into a mask
+  std::vector<char> listShared_;           // per instruction: a path that two list functions run over
+  std::deque<ListLanes> listLanes_;        // of the current batch (stable addresses)
+  std::size_t listLanesUsed_ = 0;
 
   // Run state.
   Purpose purpose_ = Purpose::kComputed;

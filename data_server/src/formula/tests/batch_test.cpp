@@ -241,6 +241,10 @@ const char16_t* const kFormulas[] = {
     u"Sum(@2.3) > 40",
     u"Mid(@2.3) < 25",
     u"First(@2.3) = Last(@2.3)",
+    // Two list functions over one path: its parts taken once per batch.
+    u"if Min(@2.3) >= 10 then Max(@2.3) <= 40",
+    u"Sum(@2.3) > Mid(@2.3) * 2",
+    u"if First(@2.3) < 25 then Last(@2.3) > Min(@2.3) else Max(@2.3) ^= Sum(@2.3)",
     u"Sum(@7) > 2",
     u"Max(@2(@3 + 1)) > 30",
     u"@2.2{2} & @15.3{1}",
