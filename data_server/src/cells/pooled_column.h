@@ -44,8 +44,8 @@ class CPooledColumn : public CColumn {
   }
   void Clear() override {
     std::vector<Slice>().swap(headSlices_);
-    std::vector<BYTE>().swap(flags_);
-    std::vector<T>().swap(pool_);
+    CellArray<BYTE>().swap(flags_);
+    CellArray<T>().swap(pool_);
     garbage_ = 0;
   }
   BYTE Flags(std::size_t at) const override { return flags_[at]; }
@@ -165,8 +165,8 @@ class CPooledColumn : public CColumn {
     }
   }
 
-  std::vector<BYTE> flags_;
-  std::vector<T> pool_;
+  CellArray<BYTE> flags_;
+  CellArray<T> pool_;
 
  private:
   // The slices of the cells from the first up to the last one with a value
@@ -177,7 +177,7 @@ class CPooledColumn : public CColumn {
     if (garbage_ < kCompactAt || garbage_ * 2 < pool_.size()) return;
     // Room for as much again as is kept: the pool grows back to its size
     // before the next compaction without being moved on the way.
-    std::vector<T> pool;
+    CellArray<T> pool;
     pool.reserve(2 * (pool_.size() - garbage_));
     for (std::size_t i = 0; i < headSlices_.size(); ++i) {
       Slice& s = headSlices_[i];
