@@ -1025,13 +1025,14 @@ int Compare(LONG cards, const std::string& dir, const std::string& variant) {
 
 }  // namespace
 
-// Runs one context formula over the yearly records `runs` times, for a
-// profiler (perf, or callgrind with --toggle-collect on the engine).
-int ProfileContext(const std::string& ks, const std::string& formula, int runs) {
+// Runs one context formula over the yearly records (or the records of
+// another matrix) `runs` times, for a profiler (perf, or callgrind with
+// --toggle-collect on the engine).
+int ProfileContext(const std::string& ks, const std::string& formula, int runs, LONG matrix = MATRIX_DYNAMICS) {
   ComPtr<IKSSession> session = ks_client::CreateSession();
   ComPtr<IKSDataset> d = registergen::NewDataset(session);
   KS_CHECK_OK(d->Load(ks_client::Bstr(ks)));
-  ComPtr<IKSContextManager> cm = Manager(Matrix(d, MATRIX_DYNAMICS));
+  ComPtr<IKSContextManager> cm = Manager(Matrix(d, matrix));
   LONG found = 0;
   const double best = BestOf(runs, [&] {
     LONG code = 0;
@@ -1077,13 +1078,14 @@ int main(int argc, char** argv) try {
     return Compare(std::atol(argv[2]), argv[3], argv[4]);
   if (mode == "mix" && argc == 3) return PrintMix(argv[2]);
   if (mode == "profile" && argc == 5) return ProfileContext(argv[2], argv[3], std::atoi(argv[4]));
+  if (mode == "profile" && argc == 6) return ProfileContext(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
   if (mode == "profile-report" && argc == 7)
     return ProfileReport(argv[2], std::atol(argv[3]), std::atol(argv[4]), std::atol(argv[5]), std::atoi(argv[6]));
   std::fprintf(stderr,
                "usage: register_generator generate <cards> <seed> <dir> [--blocks]\n"
                "       register_generator compare <cards> <dir> [--blocks | --all-blocks]\n"
                "       register_generator mix <register.ks>\n"
-               "       register_generator profile <register.ks> <context formula> <runs>\n"
+               "       register_generator profile <register.ks> <context formula> <runs> [matrix]\n"
                "       register_generator profile-report <register.ks> <rows> <columns> <statistic|0> <runs>\n");
   return 1;
 } catch (const std::exception& e) {

@@ -267,3 +267,59 @@ TEST(Column, VectorCellsReadTheSameFromTheBufferAndThroughTheStream) {
 }
 
 }  // namespace
+
+// Columns large enough for the arrays taken in pages of 2 MB (over 8 MB of
+// values): written, read back in two runs without the arrays zeroed first,
+// grown, changed and emptied; every cell as written.
+TEST(Column, LargeColumnsKeepEveryCell) {
+  constexpr std::size_t kCells = 2'200'000;  // 8.8 MB of longs, 17.6 MB of doubles
+  const auto has = [](std::size_t i) { return i % 3 != 0; };
+  for (LONG type : {CT_LONG, CT_DOUBLE, CT_LONG_VECTOR}) {
+    SCOPED_TRACE(type);
+    std::unique_ptr<CColumn> column = tessel::MakeColumn(type);
+    column->Append(kCells);
+    for (std::size_t i = 0; i < kCells; ++i) {
+      if (!has(i)) continue;
+      ModelCell m;
+      m.state = 0;
+      m.values.push_back(static_cast<LONG>(i % 100000) + 1);
+      if (type == CT_LONG_VECTOR && i % 5 == 0) m.values.push_back(7);
+      column->Set(i, MakeCell(type, m));
+    }
+    ComPtr<IStream> s;
+    ASSERT_EQ(CreateMemoryStream(s.Put()), S_OK);
+    {
+      CStreamIO out(s, u"data");
+      column->Write(out, 0, column->Size(), 1, 0, nullptr);
+      out.Finish();
+    }
+    s->Seek(0, STREAM_SEEK_SET, nullptr);
+    CStreamIO in(s, u"data");
+    std::unique_ptr<CColumn> back = tessel::MakeColumn(type);
+    back->Read(in, kCells / 3);
+    back->Read(in, kCells - kCells / 3);
+    back->Append(3);
+    back->InsertEmpty(1);
+    back->Erase(0);
+    ASSERT_EQ(back->Size(), kCells + 3);
+    int wrong = 0;
+    for (std::size_t i = 0; i < kCells + 3; ++i) {
+      // Cell 0 was erased and an empty one put after it: cell 0 is empty,
+      // then cells 1 .. as before.
+      const bool data = i >= 1 && i < kCells && has(i);
+      CCellValue c(type);
+      back->Get(i, &c);
+      bool ok = ((c.State() & CF_EMPTY) == 0) == data;
+      if (ok && data) {
+        const LONG want = static_cast<LONG>(i % 100000) + 1;
+        if (type == CT_LONG) ok = c.LongValue() == want;
+        if (type == CT_DOUBLE) ok = c.DoubleValue() == want + 0.5;
+        if (type == CT_LONG_VECTOR)
+          ok = c.LongVector().size() == (i % 5 == 0 ? 2u : 1u) && c.LongVector().at(0) == want;
+      }
+      if (!ok && wrong++ < 3) ADD_FAILURE() << "cell " << i;
+    }
+    back->Clear();
+    EXPECT_EQ(back->Size(), 0u);
+  }
+}

@@ -950,7 +950,7 @@ TEST_F(Contexts, CountsOfBlockLoadedCellsAgreeWithEachRecord) {
       LONG expected = 0;
       for (LONG r = 1; r <= records; ++r) {
         LONG holds = 0;
-        ASSERT_EQ(m->IsFormulaTrue(r, 0, B(formula), &holds), S_OK) << formula;
+        ASSERT_EQ(m->IsFormulaTrue(r, 0, B(formula), &holds), S_OK) << formula << ", record " << r;
         expected += holds;
       }
       LONG code = 0, count = -1;
@@ -973,4 +973,97 @@ TEST_F(Contexts, CountsOfBlockLoadedCellsAgreeWithEachRecord) {
     }
   }
   check("removed and added");
+}
+
+// Paths over the entries of a vector variable, read in place a run of cells
+// at a time: cards with no, one and several entries (some shared), the
+// last few hundred cards without any (behind the last cell with a value),
+// over three batches of cards; with a combination on the entries, and
+// loaded in blocks. Each count is that of the records IsFormulaTrue finds
+// true one by one.
+TEST_F(Contexts, VectorPathsAgreeWithEachRecord) {
+  constexpr LONG kAll = 2600, kWithEntries = 2300;
+  for (LONG r = kCards + 1; r <= kAll; ++r) {
+    ASSERT_EQ(m_->AddNewRecord(), S_OK);
+    sex_->SetData(r, L(r % 3 ? 1 : 2));
+  }
+  LONG vcode = 26, mcode = 0;
+  ComPtr<IKSVariable> toEntries;
+  ASSERT_EQ(m_->AddVectorVariable(&vcode, &mcode, 0x501, B("Записи"), toEntries.Put()), S_OK);
+  ComPtr<IKSMatrix> entries;
+  ASSERT_EQ(d_->GetMatrix(mcode, entries.Put()), S_OK);
+  ComPtr<IKSVariable> kind = AddVariable(entries, 1, VT_LONG);
+  LONG back = 0;
+  ASSERT_EQ(entries->CreateBackLink(&back), S_OK);
+  auto refs = [](const std::vector<LONG>& list) {
+    SAFEARRAY* psa = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(list.size()));
+    for (LONG i = 0; i < static_cast<LONG>(list.size()); ++i) {
+      _variant_t e(list[static_cast<std::size_t>(i)]);
+      SafeArrayPutElement(psa, &i, &e);
+    }
+    _variant_t v;
+    v.vt = VT_ARRAY;
+    v.parray = psa;
+    return v;
+  };
+  std::vector<LONG> previous;
+  for (LONG r = 1; r <= kWithEntries; ++r) {
+    std::vector<LONG> list;
+    if (r % 5 == 0 && !previous.empty()) {
+      list.push_back(previous.front());  // an entry of the card before
+    } else {
+      for (LONG k = r % 4; k > 0; --k) {
+        ASSERT_EQ(entries->AddNewRecord(), S_OK);
+        LONG e = 0;
+        entries->GetRecordsCount(&e);
+        if ((r + k) % 7) kind->SetData(e, L(1 + (r * 3 + k) % 5));
+        list.push_back(e);
+      }
+    }
+    if (!list.empty()) ASSERT_EQ(toEntries->SetData(r, refs(list)), S_OK);
+    previous = list;
+  }
+  const char* formulas[] = {"@26.1{1}", "@26.1{#}", "^@26.1{3} & (@2 = 2)", "(@2 = 1) & @26.1{2}",
+                            "(@2 = 2) | @26.1{4,5}", "@26.1{2,3} | @26.1{5}", "if @2 = 1 then @26.1{1} else @26.1{#}"};
+  auto check = [&](IKSMatrix* m, const std::string& when) {
+    ComPtr<IKSContextManager> cm;
+    ASSERT_EQ(m->GetContextManager(cm.Put()), S_OK);
+    LONG records = 0;
+    m->GetRecordsCount(&records);
+    for (const char* formula : formulas) {
+      LONG expected = 0;
+      for (LONG r = 1; r <= records; ++r) {
+        // A path whose every entry is outside the combination has no data,
+        // which a condition refuses and a context does not select.
+        LONG holds = 0;
+        const HRESULT hr = m->IsFormulaTrue(r, 0, B(formula), &holds);
+        if (hr == KS_E_FORMULA_EVAL) continue;
+        ASSERT_EQ(hr, S_OK) << formula << ", record " << r;
+        expected += holds;
+      }
+      LONG code = 0, count = -1;
+      ASSERT_EQ(cm->AddContext(&code, B("к"), B(formula), &count), S_OK) << formula;
+      EXPECT_EQ(count, expected) << formula << ", " << when;
+      EXPECT_GT(expected, 0) << formula << ", " << when;
+      ASSERT_EQ(cm->RemoveContext(code), S_OK);
+    }
+  };
+  check(m_, "fully loaded");
+  ComPtr<IKSContextManager> ecm;
+  ASSERT_EQ(entries->GetContextManager(ecm.Put()), S_OK);
+  LONG some = 0, count = 0;
+  ASSERT_EQ(ecm->AddContext(&some, B("часть"), B("@1 ^= 3"), nullptr), S_OK);
+  ASSERT_EQ(ecm->AddContextToCurrent(some, AND, &count), S_OK);
+  check(m_, "a combination on the entries");
+  ASSERT_EQ(ecm->SetUniversalContext(), S_OK);
+
+  ASSERT_EQ(d_->SetBootSize(64), S_OK);
+  fs::path file = Data("vector-blocks.ks");
+  ASSERT_EQ(d_->Save(B(file.string())), S_OK);
+  fs::copy_file(file, Data("vector-blocks-copy.ks"));
+  ComPtr<IKSDataset> e = NewDataset();
+  ASSERT_EQ(e->Load(B(Data("vector-blocks-copy.ks").string())), S_OK);
+  ComPtr<IKSMatrix> m;
+  ASSERT_EQ(e->GetMatrix(1, m.Put()), S_OK);
+  check(m, "in blocks");
 }

@@ -1,5 +1,7 @@
 #include "cells/column.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -8,6 +10,30 @@
 #include "ks_interfaces/ks_results.h"
 
 namespace tessel {
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+std::size_t HugePages(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+}  // namespace
+
+void* AllocateLargeCellArray(std::size_t bytes) {
+  const std::size_t size = HugePages(bytes);
+  // Mapped a page larger, and trimmed to a start on a 2 MB boundary.
+  void* p = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t start = (at + kHugePage - 1) & ~(kHugePage - 1);
+  if (start > at) munmap(p, start - at);
+  const std::uintptr_t end = at + size + kHugePage;
+  if (end > start + size) munmap(reinterpret_cast<void*>(start + size), end - (start + size));
+  madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);  // a hint: without it, ordinary pages
+  return reinterpret_cast<void*>(start);
+}
+
+void FreeLargeCellArray(void* p, std::size_t bytes) noexcept {
+  if (p) munmap(p, HugePages(bytes));
+}
+
 namespace {
 
 // Long and double cells: a value array and a flag array.
@@ -35,8 +61,8 @@ class CFixedColumn final : public CColumn {
     flags_.erase(flags_.begin() + at);
   }
   void Clear() override {
-    std::vector<T>().swap(values_);
-    std::vector<BYTE>().swap(flags_);
+    CellArray<T>().swap(values_);
+    CellArray<BYTE>().swap(flags_);
   }
   BYTE Flags(std::size_t at) const override { return flags_[at]; }
   void SetMissing(std::size_t at, bool missing) override {
@@ -119,8 +145,8 @@ class CFixedColumn final : public CColumn {
 
  private:
   LONG type_;
-  std::vector<T> values_;
-  std::vector<BYTE> flags_;
+  CellArray<T> values_;
+  CellArray<BYTE> flags_;
 };
 
 // String cells: per record a flag byte and a slice of one pool of UTF-16

@@ -21,14 +21,73 @@
 // CFormatError.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "cells/cell_value.h"
 #include "streams/stream_io.h"
 
 namespace tessel {
+
+// Room for a large array of cells (at least kLargeCellArray bytes), zeroed,
+// in pages of 2 MB where the system gives them on request, so that a large
+// load touches a few hundred pages instead of a hundred thousand (each
+// first touch of a page costs a fault). Throws std::bad_alloc when there
+// is no room; freed by FreeLargeCellArray with the same size.
+constexpr std::size_t kLargeCellArray = std::size_t{8} << 20;
+void* AllocateLargeCellArray(std::size_t bytes);
+void FreeLargeCellArray(void* p, std::size_t bytes) noexcept;
+
+// The allocator of the columns' arrays: a resize without a value leaves the
+// new elements as they are instead of zeroing them, for arrays that the
+// load fills at once (zeroing first would write every page twice). Every
+// other way of adding elements gives them their value as usual. Large
+// arrays come from AllocateLargeCellArray.
+template <class T>
+struct CellAllocator {
+  static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_copyable_v<T>);
+  using value_type = T;
+  CellAllocator() = default;
+  template <class U>
+  CellAllocator(const CellAllocator<U>&) noexcept {}
+  template <class U>
+  struct rebind {
+    using other = CellAllocator<U>;
+  };
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    if (bytes >= kLargeCellArray) return static_cast<T*>(AllocateLargeCellArray(bytes));
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) >= kLargeCellArray)
+      FreeLargeCellArray(p, n * sizeof(T));
+    else
+      std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <class T, class U>
+bool operator==(const CellAllocator<T>&, const CellAllocator<U>&) noexcept {
+  return true;
+}
+
+// An array of cells or of their flags.
+template <class T>
+using CellArray = std::vector<T, CellAllocator<T>>;
 
 class CColumn {
  public:
@@ -80,13 +139,16 @@ class CColumn {
     (void)at, (void)flags, (void)values, (void)count;
     return false;
   }
-  // Vector columns: for cells at .. at + n - 1 (inside the column) the start
-  // of each one's elements in the pool and their count (0 when CF_EMPTY);
-  // *pool the pool in place. False for the others.
-  virtual bool RawSlices(std::size_t at, std::size_t n, std::uint32_t* starts, std::uint32_t* counts,
-                         const void** pool) const {
-    (void)at, (void)n, (void)starts, (void)counts, (void)pool;
-    return false;
+  // Vector columns: the cells from `at` (inside the column) in place, for
+  // at most n of them: their flag bytes, and per cell its slice, two words
+  // (the start of its elements in the pool and their count) at
+  // slices[2 i] and slices[2 i + 1]; a cell with CF_EMPTY always has a
+  // slice of no elements. *pool the pool (never null). The number of cells given, at
+  // least 1 when n is; 0 for the others. Valid until the column changes.
+  virtual std::size_t SlicesInPlace(std::size_t at, std::size_t n, const BYTE** flags, const std::uint32_t** slices,
+                                    const void** pool) const {
+    (void)at, (void)n, (void)flags, (void)slices, (void)pool;
+    return 0;
   }
 };
 

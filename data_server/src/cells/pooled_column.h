@@ -44,8 +44,8 @@ class CPooledColumn : public CColumn {
   }
   void Clear() override {
     std::vector<Slice>().swap(headSlices_);
-    std::vector<BYTE>().swap(flags_);
-    std::vector<T>().swap(pool_);
+    CellArray<BYTE>().swap(flags_);
+    CellArray<T>().swap(pool_);
     garbage_ = 0;
   }
   BYTE Flags(std::size_t at) const override { return flags_[at]; }
@@ -60,6 +60,12 @@ class CPooledColumn : public CColumn {
  protected:
   // The slice of cell `at` (an empty one behind the last cell with a value).
   Slice SliceAt(std::size_t at) const { return at < headSlices_.size() ? headSlices_[at] : Slice{}; }
+  // The slices of the cells from the first up to the last one with a value
+  // (or fewer), *count of them: every cell behind them is empty.
+  const Slice* HeadSlices(std::size_t* count) const {
+    *count = headSlices_.size();
+    return headSlices_.data();
+  }
 
   // Gives cell `at` the state `state`; unless CF_EMPTY, its slice is
   // makeSlice() (which appends the value to the pool). The old slice becomes
@@ -159,8 +165,8 @@ class CPooledColumn : public CColumn {
     }
   }
 
-  std::vector<BYTE> flags_;
-  std::vector<T> pool_;
+  CellArray<BYTE> flags_;
+  CellArray<T> pool_;
 
  private:
   // The slices of the cells from the first up to the last one with a value
@@ -171,7 +177,7 @@ class CPooledColumn : public CColumn {
     if (garbage_ < kCompactAt || garbage_ * 2 < pool_.size()) return;
     // Room for as much again as is kept: the pool grows back to its size
     // before the next compaction without being moved on the way.
-    std::vector<T> pool;
+    CellArray<T> pool;
     pool.reserve(2 * (pool_.size() - garbage_));
     for (std::size_t i = 0; i < headSlices_.size(); ++i) {
       Slice& s = headSlices_[i];

@@ -6,7 +6,9 @@
 // CF_EMPTY an I4 count n and n values (I4 or 8-byte double).
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <type_traits>
 
 #include "cells/column.h"
 #include "cells/pooled_column.h"
@@ -48,18 +50,25 @@ class CVectorColumn final : public CPooledColumn<T, VectorSlice, 16384> {
     *values = pool_.data() + s.start;
     return true;
   }
-  bool RawSlices(std::size_t at, std::size_t n, std::uint32_t* starts, std::uint32_t* counts,
-                 const void** pool) const override {
-    for (std::size_t i = 0; i < n; ++i) {
-      const VectorSlice s = this->SliceAt(at + i);
-      starts[i] = s.start;
-      counts[i] = (flags_[at + i] & CF_EMPTY) ? 0 : s.count;
-    }
+  std::size_t SlicesInPlace(std::size_t at, std::size_t n, const BYTE** flags, const std::uint32_t** slices,
+                            const void** pool) const override {
+    static_assert(sizeof(VectorSlice) == 2 * sizeof(std::uint32_t) && std::is_standard_layout_v<VectorSlice>);
+    *flags = flags_.data() + at;
     // Never null, so that a run of empty cells reads as such, not as a
     // column that cannot be read.
     static const T kNoElements{};
     *pool = pool_.empty() ? &kNoElements : pool_.data();
-    return true;
+    std::size_t head = 0;
+    const VectorSlice* s = this->HeadSlices(&head);
+    if (at < head) {
+      *slices = &s[at].start;
+      return std::min(n, head - at);
+    }
+    // Behind the last cell with a value every cell is empty: slices of no
+    // elements, a run of them at a time.
+    static const VectorSlice kEmpty[1024] = {};
+    *slices = &kEmpty[0].start;
+    return std::min(n, std::size(kEmpty));
   }
   void Set(std::size_t at, const CCellValue& in) override {
     this->Replace(at, in.State(), [&] {

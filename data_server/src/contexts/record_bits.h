@@ -100,8 +100,19 @@ class CRecordBits {
   }
   void Recount() {
     LONG n = 0;
-    for (Word w : words_) n += std::popcount(w);
+    std::size_t i = 0;
+    for (; i + 1 < words_.size(); i += 2) n += CountBits(std::uint64_t{words_[i]} | std::uint64_t{words_[i + 1]} << 32);
+    if (i < words_.size()) n += CountBits(words_[i]);
     count_ = n;
+  }
+  // The set bits of a word, counted in place: on a target without a count
+  // instruction std::popcount is a library call per word, which costs more
+  // than the count.
+  static LONG CountBits(std::uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+    return static_cast<LONG>((x * 0x0101010101010101ull) >> 56);
   }
 
   std::vector<Word> words_;

@@ -36,6 +36,7 @@
 // than those of conditionals) runs record by record.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -220,6 +221,25 @@ void IntervalTruths(const std::uint8_t* __restrict flags, std::uint8_t mask, std
   }
 }
 
+// Whether the long members of `set` are exactly the codes lo .. hi (at
+// least one of them, all below 1,024).
+bool MemberInterval(const formula_detail::ValueSet& set, std::int32_t* lo, std::int32_t* hi) {
+  if (!set.longs.empty()) return false;
+  int first = -1, last = -1;
+  for (int w = 0; w < 16; ++w) {
+    for (std::uint64_t bits = set.bits[w]; bits; bits &= bits - 1) {
+      const int code = w * 64 + std::countr_zero(bits);
+      if (first < 0) first = code;
+      else if (code != last + 1) return false;
+      last = code;
+    }
+  }
+  if (first < 0) return false;
+  *lo = first;
+  *hi = last;
+  return true;
+}
+
 }  // namespace
 
 // The stack depth after code [begin, end) entered at `depth`, or -1 when the
@@ -363,14 +383,25 @@ bool CFormulaEngine::PrepareBatch(const KeyCode& key) {
   cardTables_.clear();
   setTables_.clear();
   batchLinks_.assign(kBatch, 0);
-  batchStarts_.assign(kBatch, 0);
-  batchLengths_.assign(kBatch, 0);
   // Two selections per branch level; conditionals nest at most once per
   // instruction.
   batchSel_.resize(2 * code.size() + 4);
   for (std::vector<std::uint16_t>& v : batchSel_) v.resize(static_cast<std::size_t>(kBatch) * 2);
   for (int i = 0; i < kBatch; ++i) batchSel_[0][i] = static_cast<std::uint16_t>(i);  // every lane of a batch
   valueStart_ = starts;
+  // Paths that two list functions run over (the same link and the same
+  // one load): their parts are taken once per batch.
+  listShared_.assign(code.size(), 0);
+  auto pathLoad = [&](const Instr& in) -> FormulaVariable* {
+    if (in.op != Op::kNested || !(in.flags & formula_detail::kFeeds) || (in.flags & formula_detail::kBackLink))
+      return nullptr;
+    const formula_detail::CodeVector& body = key.vectors[in.a];
+    return body.size() == 1 && body[0].op == Op::kLoad ? body[0].var : nullptr;
+  };
+  for (std::size_t i = 0; i < code.size(); ++i)
+    for (std::size_t j = 0; j < code.size(); ++j)
+      if (i != j && pathLoad(code[i]) && code[i].var == code[j].var && pathLoad(code[i]) == pathLoad(code[j]))
+        listShared_[i] = 1;
   batchMasks_.assign(code.size() * kMaskWords, 0);
   batchBytes_.assign(kBatch, 0);
   {
@@ -400,7 +431,8 @@ bool CFormulaEngine::PrepareBatch(const KeyCode& key) {
   return true;
 }
 
-// Whether skipping the operand `in` for the lanes `skipped` hides nothing:
+// Whether skipping the operand `in` for the lanes `skipped` (without a
+// list, every lane of the batch) hides nothing:
 // a set test or a comparison with number constants of a variable of the run
 // matrix whose cells are all in memory, of a type the test takes without a
 // conversion, cannot fail; a path through the back link to one such set
@@ -429,6 +461,14 @@ bool CFormulaEngine::Skippable(const KeyCode& key, const Instr& in, const std::u
   LoadBatchLinks(in.var);
   if (batchLinksKnown_ != batchCount_) return false;
   const LONG records = parents->RecordCount();
+  if (!skipped) {
+    // Every lane of the batch (count of them): the greatest link, in a loop
+    // without a branch per lane.
+    const LONG* __restrict const links = batchLinks_.data();
+    LONG most = kNoLink;
+    for (int lane = 0; lane < count; ++lane) most = links[lane] > most ? links[lane] : most;
+    return most <= records;
+  }
   for (int k = 0; k < count; ++k)
     if (batchLinks_[skipped[k]] > records) return false;  // would fail: evaluated
   return true;
@@ -959,6 +999,8 @@ const CFormulaEngine::CardTable& CFormulaEngine::CardValues(const Instr& path, c
   t.path = &path;
   t.state.assign(static_cast<std::size_t>(records) + 1, 0);
   t.numbers.assign(static_cast<std::size_t>(records) + 1, 0);
+  t.longs.assign(static_cast<std::size_t>(records) + 1, 0);
+  t.integral = true;
   for (LONG p = 1; p <= records; ++p) {
     std::uint8_t state = kCardEmpty;
     if (cells.HasData(static_cast<std::uint32_t>(p - 1))) {
@@ -967,6 +1009,12 @@ const CFormulaEngine::CardTable& CFormulaEngine::CardValues(const Instr& path, c
         if (v.kind == ValueKind::kReal) {
           state = kCardNumber;
           t.numbers[static_cast<std::size_t>(p)] = v.number;
+          // A whole number of the range of longs compares with the
+          // record's longs as a long.
+          if (v.number >= -2147483648.0 && v.number <= 2147483647.0 && v.number == std::floor(v.number))
+            t.longs[static_cast<std::size_t>(p)] = static_cast<LONG>(v.number);
+          else
+            t.integral = false;
         } else if (v.kind != ValueKind::kEmpty) {
           state = kCardFails;  // a date: compared value by value, record by record
         }
@@ -1228,6 +1276,167 @@ struct CFormulaEngine::ParentRun {
   }
 };
 
+namespace {
+
+// GatherCompare for the lanes 0 .. count - 1 of one run in order (the
+// arrays by lane from the run's first), each lane's truth as its byte in
+// `out`: the same comparison, integers compared as integers where both
+// sides are (exactly as their values as reals compare). False where a
+// lane's parent is beyond the matrix or (kFailures) its value failed.
+template <Op op, bool kFailures, typename T, typename P>
+[[gnu::noinline]] bool GatherTruths(std::uint32_t count, const LONG* __restrict parents,
+                                    const std::uint8_t* __restrict flags, std::uint8_t mask, std::uint8_t present,
+                                    const T* __restrict cells, const std::uint8_t* __restrict parentFlags,
+                                    std::uint8_t parentMask, std::uint8_t parentPresent,
+                                    const P* __restrict parentValues, std::uint32_t records,
+                                    std::uint8_t* __restrict out) {
+  constexpr bool kIntegers = std::is_integral_v<T> && std::is_integral_v<P>;
+  using Number = std::conditional_t<kIntegers, std::int64_t, double>;
+  bool fails = false;
+  if constexpr (kIntegers && (op == Op::kEq || op == Op::kNe)) {
+    // Integers for equality: no data on either side as one value no long
+    // takes, so that no data equals only no data.
+    constexpr std::int64_t kNone = INT64_MIN;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const LONG parent = parents[i];
+      std::int64_t a = kNone;
+      if (static_cast<std::uint32_t>(parent) - 1u < records) {
+        const std::uint8_t f = parentFlags[parent];
+        if constexpr (kFailures) {
+          // The table's states: no mask to apply.
+          fails |= f == kCardFails;
+          if (f == kCardNumber) a = parentValues[parent];
+        } else if ((f & parentMask) == parentPresent) {
+          a = parentValues[parent];
+        }
+      } else if (parent >= 1) {
+        fails = true;
+      }
+      const std::int64_t x = (flags[i] & mask) == present ? std::int64_t{cells[i]} : kNone;
+      out[i] = (a == x) == (op == Op::kEq);
+    }
+    return !fails;
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const LONG parent = parents[i];
+    bool number = false;
+    Number a = 0;
+    if (static_cast<std::uint32_t>(parent) - 1u < records) {
+      const std::uint8_t f = parentFlags[parent];
+      if constexpr (kFailures) {
+        number = f == kCardNumber;
+        fails |= f == kCardFails;
+      } else {
+        number = (f & parentMask) == parentPresent;
+      }
+      a = static_cast<Number>(parentValues[parent]);
+    } else if (parent >= 1) {
+      fails = true;
+    }
+    const bool has = (flags[i] & mask) == present;
+    const Number x = static_cast<Number>(cells[i]);
+    bool r;
+    if constexpr (op == Op::kEq || op == Op::kNe) {
+      const bool equal = (number & has & (a == x)) | !(number | has);
+      r = op == Op::kEq ? equal : !equal;
+    } else if constexpr (kIntegers) {
+      const bool holds = op == Op::kGt ? a > x : op == Op::kLt ? a < x : op == Op::kGe ? a >= x : a <= x;
+      r = number & has & holds;
+    } else {
+      r = number & has & RealsHold<op>(a, x);
+    }
+    out[i] = r;
+  }
+  return !fails;
+}
+
+template <bool kFailures, typename T, typename P>
+bool GatherTruthsBy(Op op, std::uint32_t count, const LONG* parents, const std::uint8_t* flags, std::uint8_t mask,
+                    std::uint8_t present, const T* cells, const std::uint8_t* parentFlags, std::uint8_t parentMask,
+                    std::uint8_t parentPresent, const P* parentValues, std::uint32_t records, std::uint8_t* out) {
+  bool done = false;
+  const bool comparison = WithComparison(op, [&](auto o) {
+    done = GatherTruths<o(), kFailures>(count, parents, flags, mask, present, cells, parentFlags, parentMask,
+                                        parentPresent, parentValues, records, out);
+    return true;
+  });
+  return comparison && done;
+}
+
+}  // namespace
+
+// A comparison of a path through the back link to one load of the card
+// (with a function of one argument after it) with a load of the record, for
+// every lane of the batch, each lane's truth as its byte in `bytes`: the
+// results CompareParentWithLoad gives, where each lane's card's value is
+// looked up by its back link (no more cards than records, number cells).
+// False, with nothing done, where that does not serve.
+bool CFormulaEngine::ParentCompareTruths(const KeyCode& key, const Instr& path, const Instr* call, const Instr& load,
+                                         Op op, std::uint8_t* bytes) {
+  if (!(path.flags & formula_detail::kBackLink) || batchCount_ < 1) return false;
+  const formula_detail::CodeVector& body = key.vectors[path.a];
+  if (body.size() != 1 || body[0].op != Op::kLoad || body[0].var == path.var) return false;
+  const Instr& only = body[0];
+  if (!only.var->CellsResident()) return false;
+  FormulaMatrix* const parentMatrix = nestedMatrices_[path.b];
+  const LONG records = parentMatrix->RecordCount();
+  if (records < 1 || runMatrix_->RecordCount() < records) return false;
+  LoadBatchLinks(path.var);
+  if (batchLinksKnown_ != batchCount_) return false;
+  LONG record = batchFirst_;
+  const LONG last = batchFirst_ + batchCount_ - 1;
+  bool started = false;
+  while (record <= last) {
+    FormulaColumn column;
+    if (!ReadNumberRun(load.var, record, last, &column)) {
+      if (started) NotInBatch();
+      return false;
+    }
+    const FormulaColumn c = column;
+    if (c.kind != FormulaCell::kLong && c.kind != FormulaCell::kDouble) {
+      if (started) NotInBatch();
+      return false;
+    }
+    // The card's cells, every record at once, read after the record's
+    // cells (which might move them).
+    FormulaColumn cells;
+    const HRESULT hr = only.var->ReadColumn(1, records, &cells);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (hr != S_OK || cells.count != static_cast<std::uint32_t>(records) || !cells.flags ||
+        (cells.kind == FormulaCell::kLong ? !cells.longs : !cells.doubles)) {
+      if (started) NotInBatch();
+      return false;
+    }
+    started = true;
+    const std::uint32_t count = std::min<std::uint32_t>(c.count, static_cast<std::uint32_t>(last - record + 1));
+    const std::size_t lane = static_cast<std::size_t>(record - batchFirst_);
+    const LONG* const parents = batchLinks_.data() + lane;
+    std::uint8_t* const out = bytes + lane;
+    const std::uint32_t bound = static_cast<std::uint32_t>(records);
+    auto numbers = [&](auto* values) {
+      // By parent: the columns and the table start at card 1.
+      if (!call && cells.kind == FormulaCell::kLong)
+        return GatherTruthsBy<false>(op, count, parents, c.flags, c.dataMask, c.dataValue, values, cells.flags - 1,
+                                     cells.dataMask, cells.dataValue, cells.longs - 1, bound, out);
+      if (!call && cells.kind == FormulaCell::kDouble)
+        return GatherTruthsBy<false>(op, count, parents, c.flags, c.dataMask, c.dataValue, values, cells.flags - 1,
+                                     cells.dataMask, cells.dataValue, cells.doubles - 1, bound, out);
+      const CardTable& t = CardValues(path, call, cells, records);
+      if constexpr (std::is_integral_v<std::remove_pointer_t<decltype(values)>>) {
+        if (t.integral)
+          return GatherTruthsBy<true>(op, count, parents, c.flags, c.dataMask, c.dataValue, values, t.state.data(),
+                                      std::uint8_t{0xff}, kCardNumber, t.longs.data(), bound, out);
+      }
+      return GatherTruthsBy<true>(op, count, parents, c.flags, c.dataMask, c.dataValue, values, t.state.data(),
+                                  std::uint8_t{0xff}, kCardNumber, t.numbers.data(), bound, out);
+    };
+    const bool done = c.kind == FormulaCell::kLong ? numbers(c.longs) : numbers(c.doubles);
+    if (!done) NotInBatch();
+    record += static_cast<LONG>(count);
+  }
+  return true;
+}
+
 // A comparison of a path through the back link to one load of the card
 // (with a function of one argument after it: "Year(@15.21) = @1") with a
 // load of the record, the card's value taken once per card for its records
@@ -1383,6 +1592,141 @@ bool CFormulaEngine::CompareParentWithLoad(const KeyCode& key, const Instr& path
   return true;
 }
 
+namespace {
+
+// The lanes sel[j .. stop) of a list function (kKeyword) over one number of
+// the linked records (the vector matrix's combination universal): each
+// lane's value as FetchListPath's general loop gives it, the cells by
+// record (record r's at r - 1). False where a link beyond `records` is
+// reached (record by record fails there).
+template <int kKeyword, typename T>
+[[gnu::noinline]] bool ReduceLinked(const std::uint16_t* sel, int j, int stop, LONG base,
+                                    const std::uint32_t* __restrict slices, const LONG* __restrict elements,
+                                    const std::uint8_t* __restrict flags, std::uint8_t mask, std::uint8_t present,
+                                    const T* __restrict cells, std::uint32_t records, Value* out) {
+  for (; j < stop; ++j) {
+    const std::uint32_t i = static_cast<std::uint32_t>(sel[j] - base);
+    const std::uint32_t count = slices[2 * i + 1];
+    const LONG* linked = elements + slices[2 * i];
+    std::uint32_t withData = 0;
+    double best = 0, sum = 0;
+    for (std::uint32_t e = 0; e < count; ++e) {
+      const LONG r = linked[e];
+      const std::uint32_t at = static_cast<std::uint32_t>(r) - 1u;
+      if (at >= records) {
+        if (r >= 1) return false;  // a bad index
+        continue;                   // no record: no data
+      }
+      if ((flags[at] & mask) != present) continue;
+      const double x = static_cast<double>(cells[at]);
+      if constexpr (kKeyword == KW_MIN) {
+        if (withData == 0 || x < best) best = x;
+      } else if constexpr (kKeyword == KW_MAX) {
+        if (withData == 0 || x > best) best = x;
+      } else if constexpr (kKeyword == KW_FIRST) {
+        if (withData == 0) best = x;
+      } else if constexpr (kKeyword == KW_LAST) {
+        best = x;
+      } else {
+        sum += x;
+        best = x;
+      }
+      ++withData;
+    }
+    Value result;  // no data
+    if (withData > 0) {
+      if (count <= 1) {
+        result = Value::Real(best);  // the one value is the result
+      } else if constexpr (kKeyword == KW_SUM) {
+        result = formula_detail::RealOrEmpty(sum);
+      } else if constexpr (kKeyword == KW_MID) {
+        result = formula_detail::RealOrEmpty(sum / static_cast<double>(withData));
+      } else {
+        result = Value::Real(best);
+      }
+    }
+    Put(&out[sel[j]], result);
+  }
+  return true;
+}
+
+// Every list function's parts over one number of the linked records for
+// the lanes sel[j .. stop) (as ReduceLinked, the vector matrix's
+// combination universal), into `lanes` by lane, so that a second list
+// function over the same path takes its value from them: the number of
+// linked records, of those with data, the least, the greatest, the first,
+// the last and the sum of their values. False where a link beyond
+// `records` is reached.
+template <typename T>
+[[gnu::noinline]] bool ReduceAll(const std::uint16_t* sel, int j, int stop, LONG base,
+                                 const std::uint32_t* __restrict slices, const LONG* __restrict elements,
+                                 const std::uint8_t* __restrict flags, std::uint8_t mask, std::uint8_t present,
+                                 const T* __restrict cells, std::uint32_t records,
+                                 CFormulaEngine::ListLanes* lanes) {
+  for (; j < stop; ++j) {
+    const std::uint16_t lane = sel[j];
+    const std::uint32_t i = static_cast<std::uint32_t>(lane - base);
+    const std::uint32_t count = slices[2 * i + 1];
+    const LONG* linked = elements + slices[2 * i];
+    std::uint32_t withData = 0;
+    double least = 0, most = 0, first = 0, last = 0, sum = 0;
+    for (std::uint32_t e = 0; e < count; ++e) {
+      const LONG r = linked[e];
+      const std::uint32_t at = static_cast<std::uint32_t>(r) - 1u;
+      if (at >= records) {
+        if (r >= 1) return false;  // a bad index
+        continue;                   // no record: no data
+      }
+      if ((flags[at] & mask) != present) continue;
+      const double x = static_cast<double>(cells[at]);
+      if (withData == 0) {
+        least = most = first = x;
+      } else {
+        if (x < least) least = x;
+        if (x > most) most = x;
+      }
+      last = x;
+      sum += x;
+      ++withData;
+    }
+    lanes->count[lane] = count;
+    lanes->withData[lane] = withData;
+    lanes->least[lane] = least;
+    lanes->most[lane] = most;
+    lanes->first[lane] = first;
+    lanes->last[lane] = last;
+    lanes->sum[lane] = sum;
+    lanes->known[lane / 64] |= std::uint64_t{1} << (lane % 64);
+  }
+  return true;
+}
+
+template <typename T>
+bool ReduceLinkedBy(int keyword, const std::uint16_t* sel, int j, int stop, LONG base, const std::uint32_t* slices,
+                    const LONG* elements, const FormulaColumn& cells, const T* values, std::uint32_t records,
+                    Value* out) {
+  const auto run = [&](auto k) {
+    return ReduceLinked<decltype(k)::value>(sel, j, stop, base, slices, elements, cells.flags, cells.dataMask,
+                                            cells.dataValue, values, records, out);
+  };
+  switch (keyword) {
+    case KW_MIN:
+      return run(std::integral_constant<int, KW_MIN>{});
+    case KW_MAX:
+      return run(std::integral_constant<int, KW_MAX>{});
+    case KW_FIRST:
+      return run(std::integral_constant<int, KW_FIRST>{});
+    case KW_LAST:
+      return run(std::integral_constant<int, KW_LAST>{});
+    case KW_SUM:
+      return run(std::integral_constant<int, KW_SUM>{});
+    default:
+      return run(std::integral_constant<int, KW_MID>{});
+  }
+}
+
+}  // namespace
+
 // A list function's call (code [mark, reduce]) for the selected lanes: a
 // path over the linked records of a vector variable to one number
 // ("Min(@25.1)") a batch at a time, anything else record by record on the
@@ -1422,8 +1766,6 @@ bool CFormulaEngine::FetchListPath(const KeyCode& key, const Instr& in, const In
   FormulaMatrix* const vectorMatrix = nestedMatrices_[in.b];
   if (!load.var->CellsResident()) return false;
   FormulaLinks links;
-  links.starts = batchStarts_.data();
-  links.lengths = batchLengths_.data();
   LONG record = batchFirst_ + sel[0];
   const LONG last = batchFirst_ + sel[n - 1];
   HRESULT hr = in.var->ReadLinks(record, last - record + 1, &links);
@@ -1446,12 +1788,76 @@ bool CFormulaEngine::FetchListPath(const KeyCode& key, const Instr& in, const In
   const bool allCurrent = vectorMatrix->AllRecordsInCurrent();
   int k = 0;
   for (;;) {
-    if (links.count == 0 || !links.elements) COM_THROW(E_POINTER);
+    if (links.count == 0 || !links.elements || !links.slices) COM_THROW(E_POINTER);
     const LONG end = record + static_cast<LONG>(links.count);
+    if (allCurrent && records > 0 && listShared_[static_cast<std::size_t>(&in - key.vectors[0].data())]) {
+      // Another list function over the same path follows: every function's
+      // parts for the lanes, taken once per batch.
+      int stop = k;
+      while (stop < n && batchFirst_ + sel[stop] < end) ++stop;
+      ListLanes& lanes = LanesOf(in.var, load.var);
+      bool known = true;
+      for (int j = k; j < stop && known; ++j) known = (lanes.known[sel[j] / 64] >> (sel[j] % 64)) & 1u;
+      if (!known) {
+        const LONG base = record - batchFirst_;
+        const std::uint32_t bound = static_cast<std::uint32_t>(records);
+        const bool done =
+            cells.kind == FormulaCell::kLong
+                ? ReduceAll(sel, k, stop, base, links.slices, links.elements, cells.flags, cells.dataMask,
+                            cells.dataValue, cells.longs, bound, &lanes)
+                : ReduceAll(sel, k, stop, base, links.slices, links.elements, cells.flags, cells.dataMask,
+                            cells.dataValue, cells.doubles, bound, &lanes);
+        if (!done) NotInBatch();
+      }
+      for (; k < stop; ++k) {
+        const std::uint16_t lane = sel[k];
+        Value result;  // no data
+        if (lanes.withData[lane] > 0) {
+          if (lanes.count[lane] <= 1) {
+            result = Value::Real(lanes.first[lane]);  // the one value is the result
+          } else {
+            switch (keyword) {
+              case KW_SUM:
+                result = formula_detail::RealOrEmpty(lanes.sum[lane]);
+                break;
+              case KW_MID:
+                result = formula_detail::RealOrEmpty(lanes.sum[lane] / static_cast<double>(lanes.withData[lane]));
+                break;
+              case KW_MIN:
+                result = Value::Real(lanes.least[lane]);
+                break;
+              case KW_MAX:
+                result = Value::Real(lanes.most[lane]);
+                break;
+              case KW_FIRST:
+                result = Value::Real(lanes.first[lane]);
+                break;
+              default:
+                result = Value::Real(lanes.last[lane]);
+                break;
+            }
+          }
+        }
+        Put(&out[lane], result);
+      }
+    } else if (allCurrent && records > 0) {
+      // Every linked record counts: one loop per function and cell kind.
+      int stop = k;
+      while (stop < n && batchFirst_ + sel[stop] < end) ++stop;
+      const LONG base = record - batchFirst_;
+      const std::uint32_t bound = static_cast<std::uint32_t>(records);
+      const bool done =
+          cells.kind == FormulaCell::kLong
+              ? ReduceLinkedBy(keyword, sel, k, stop, base, links.slices, links.elements, cells, cells.longs, bound, out)
+              : ReduceLinkedBy(keyword, sel, k, stop, base, links.slices, links.elements, cells, cells.doubles, bound,
+                               out);
+      if (!done) NotInBatch();
+      k = stop;
+    }
     for (; k < n && batchFirst_ + sel[k] < end; ++k) {
       const std::uint32_t i = static_cast<std::uint32_t>(batchFirst_ + sel[k] - record);
-      const std::uint32_t count = links.lengths[i];
-      const LONG* linked = links.elements + links.starts[i];
+      const std::uint32_t count = links.Length(i);
+      const LONG* linked = links.elements + links.Start(i);
       // The values the path leaves, reduced as they come: how many (an
       // empty one included), how many with data, and the running result.
       std::uint32_t values = 0, withData = 0;
@@ -1530,18 +1936,27 @@ const CFormulaEngine::SetTable& CFormulaEngine::SetMatches(const Instr& test, co
   const bool setReal = set.kind == FormulaCell::kDouble || set.kind == FormulaCell::kDate;
   const bool typed = cells.kind == set.kind || (cellReal && setReal);
   if (typed && cells.kind == FormulaCell::kLong && set.longs.empty() && records > 0) {
-    // Codes below 1,024 only: each record's bit from the set's words, 64
-    // records at a time, without a branch per record.
+    // Codes below 1,024 only: each record's bit from the set's words (or,
+    // for members lo .. hi, an interval), 64 records at a time, without a
+    // branch per record.
     const std::uint64_t* const bits = set.bits;
     const std::uint8_t noData = set.noData;
+    std::int32_t lo = 0, hi = 0;
+    const bool interval = MemberInterval(set, &lo, &hi);
     std::uint8_t truths[64];
     for (LONG from = 0; from < records; from += 64) {  // records from + 1 .. from + 64 as bits 0 .. 63
       const int count = static_cast<int>(std::min<LONG>(64, records - from));
-      for (int i = 0; i < count; ++i) {
-        const std::size_t at = static_cast<std::size_t>(from) + static_cast<std::size_t>(i);
-        const std::uint32_t v = static_cast<std::uint32_t>(cells.longs[at]);
-        const std::uint8_t member = v < 1024 ? static_cast<std::uint8_t>((bits[v / 64] >> (v % 64)) & 1u) : 0;
-        truths[i] = (cells.flags[at] & cells.dataMask) == cells.dataValue ? member : noData;
+      if (interval) {
+        const std::size_t at = static_cast<std::size_t>(from);
+        IntervalTruths(cells.flags + at, cells.dataMask, cells.dataValue, cells.longs + at,
+                       static_cast<std::uint32_t>(count), lo, hi, 0, noData, truths);
+      } else {
+        for (int i = 0; i < count; ++i) {
+          const std::size_t at = static_cast<std::size_t>(from) + static_cast<std::size_t>(i);
+          const std::uint32_t v = static_cast<std::uint32_t>(cells.longs[at]);
+          const std::uint8_t member = v < 1024 ? static_cast<std::uint8_t>((bits[v / 64] >> (v % 64)) & 1u) : 0;
+          truths[i] = (cells.flags[at] & cells.dataMask) == cells.dataValue ? member : noData;
+        }
       }
       std::fill(truths + count, truths + 64, std::uint8_t{0});
       std::uint64_t word;
@@ -1575,16 +1990,57 @@ const CFormulaEngine::SetTable& CFormulaEngine::SetMatches(const Instr& test, co
   return t;
 }
 
+namespace {
+
+// The truths of a run of `count` link cells in place (two words a cell:
+// the start of its elements and their count) for a path to one set test
+// whose result for every linked record is bit r of `match` (and a failure
+// where bit r of `fails` is set, with kFails): each cell's linked records
+// tested in order, the first whose test differs from `allOf` deciding; a
+// cell without linked records, or a link to no record (0 or below), gives
+// `noData`. Every linked record counts (the vector matrix's combination is
+// universal). The truth of cell i into out[i]; false, with the run left
+// unfinished, where a link beyond `bound` records or a failing test is
+// reached, which record by record meets there.
+template <bool kFails>
+[[gnu::noinline]] bool LinkedTruths(const std::uint32_t* __restrict slices, const LONG* __restrict elements,
+                                    std::uint32_t count, const std::uint64_t* __restrict match,
+                                    const std::uint64_t* __restrict fails, std::uint32_t bound, bool noData,
+                                    bool allOf, std::uint8_t* __restrict out) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const LONG* linked = elements + slices[2 * i];
+    const std::uint32_t links = slices[2 * i + 1];
+    bool result = noData;
+    for (std::uint32_t j = 0; j < links; ++j) {
+      const LONG r = linked[j];
+      if (static_cast<std::uint32_t>(r) - 1u >= bound) {
+        if (r >= 1) return false;  // a bad index
+        result = noData;
+      } else {
+        const std::uint32_t at = static_cast<std::uint32_t>(r);
+        if constexpr (kFails)
+          if ((fails[at / 64] >> (at % 64)) & 1u) return false;
+        result = (match[at / 64] >> (at % 64)) & 1u;
+      }
+      if (result != allOf) break;
+    }
+    out[i] = result;
+  }
+  return true;
+}
+
+}  // namespace
+
 // A path through a vector variable whose body is one set test ("@7.2{1}")
-// for the selected lanes, with the link cells read a run at a time and the
-// test of every record of the vector matrix taken once per run as bits
-// (SetMatches); false (nothing done) when the variables do not serve that.
-// Each lane gets what EvaluateNested gives: the set test of each linked
-// record in the current combination, combined any-of (all-of for a test for
-// no data), stopping where the result is decided; no data when every linked
-// record was skipped; the test for no record when the cell has none. Where
-// the vector matrix's combination is universal, no linked record is asked
-// whether it is in it.
+// for the selected lanes, with the link cells read in place a run at a time
+// and the test of every record of the vector matrix taken once per run as
+// bits (SetMatches); false (nothing done) when the variables do not serve
+// that. Each lane gets what EvaluateNested gives: the set test of each
+// linked record in the current combination, combined any-of (all-of for a
+// test for no data), stopping where the result is decided; no data when
+// every linked record was skipped; the test for no record when the cell has
+// none. Where the vector matrix's combination is universal, no linked
+// record is asked whether it is in it.
 bool CFormulaEngine::FetchVectorPath(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n,
                                      Value* out, std::uint8_t* truths) {
   const formula_detail::CodeVector& body = key.vectors[in.a];
@@ -1593,8 +2049,6 @@ bool CFormulaEngine::FetchVectorPath(const KeyCode& key, const Instr& in, const 
   FormulaMatrix* const vectorMatrix = nestedMatrices_[in.b];
   if (!test.var->CellsResident()) return false;
   FormulaLinks links;
-  links.starts = batchStarts_.data();
-  links.lengths = batchLengths_.data();
   LONG record = batchFirst_ + sel[0];
   const LONG last = batchFirst_ + sel[n - 1];
   HRESULT hr = in.var->ReadLinks(record, last - record + 1, &links);
@@ -1619,6 +2073,8 @@ bool CFormulaEngine::FetchVectorPath(const KeyCode& key, const Instr& in, const 
   const bool allCurrent = vectorMatrix->AllRecordsInCurrent();
   const bool noData = set.noData;
   const std::uint32_t bound = static_cast<std::uint32_t>(records);
+  // Every lane of the batch in order, as truths: whole runs of cells at once.
+  const bool everyLane = truths && allCurrent && sel[0] == 0 && sel[n - 1] == n - 1;
   // One linked record's test: from the bits, no record's, or the failure of
   // record by record (a bad index, a cell the set does not take).
   auto testOf = [&](LONG r) {
@@ -1634,18 +2090,27 @@ bool CFormulaEngine::FetchVectorPath(const KeyCode& key, const Instr& in, const 
   };
   int k = 0;
   for (;;) {
-    if (links.count == 0 || !links.elements) COM_THROW(E_POINTER);
+    if (links.count == 0 || !links.elements || !links.slices) COM_THROW(E_POINTER);
     const LONG end = record + static_cast<LONG>(links.count);
-    const std::uint32_t* __restrict const lengths = links.lengths;
-    const std::uint32_t* __restrict const starts = links.starts;
+    const std::uint32_t* __restrict const slices = links.slices;
     const LONG* __restrict const elements = links.elements;
     const LONG base = record - batchFirst_;
-    if (allCurrent) {
+    if (everyLane) {
+      // Lanes k .. are records record ..: the run's cells one after another.
+      const std::uint32_t count =
+          static_cast<std::uint32_t>(std::min<LONG>(links.count, static_cast<LONG>(n - k)));
+      const bool done = fails ? LinkedTruths<true>(slices, elements, count, match, fails, bound, noData, allOf,
+                                                   truths + k)
+                              : LinkedTruths<false>(slices, elements, count, match, nullptr, bound, noData, allOf,
+                                                    truths + k);
+      if (!done) NotInBatch();
+      k += static_cast<int>(count);
+    } else if (allCurrent) {
       // Every linked record counts: the first one that decides ends the lane.
       for (; k < n && sel[k] < end - batchFirst_; ++k) {
         const std::uint32_t i = static_cast<std::uint32_t>(sel[k] - base);
-        const std::uint32_t count = lengths[i];
-        const LONG* linked = elements + starts[i];
+        const std::uint32_t count = slices[2 * i + 1];
+        const LONG* linked = elements + slices[2 * i];
         bool result = noData;  // the body for no record
         for (std::uint32_t j = 0; j < count; ++j) {
           result = testOf(linked[j]);
@@ -1659,7 +2124,7 @@ bool CFormulaEngine::FetchVectorPath(const KeyCode& key, const Instr& in, const 
     } else {
       for (; k < n && sel[k] < end - batchFirst_; ++k) {
         const std::uint32_t i = static_cast<std::uint32_t>(sel[k] - base);
-        const std::uint32_t count = lengths[i];
+        const std::uint32_t count = slices[2 * i + 1];
         if (count == 0) {
           if (truths)
             truths[sel[k]] = noData;
@@ -1667,7 +2132,7 @@ bool CFormulaEngine::FetchVectorPath(const KeyCode& key, const Instr& in, const 
             out[sel[k]] = Value::Bool(noData);  // the body for no record
           continue;
         }
-        const LONG* linked = elements + starts[i];
+        const LONG* linked = elements + slices[2 * i];
         bool any = false, result = false;
         for (std::uint32_t j = 0; j < count; ++j) {
           const LONG r = linked[j];
@@ -1771,6 +2236,36 @@ void CFormulaEngine::BatchRange(const KeyCode& key, std::size_t begin, std::size
             split.yes = both.data();
             split.no = both.data() + kBatch;
           }
+          // Every lane of the batch (the lanes are ascending and distinct):
+          // each lane's truth first, then the lanes split or the values.
+          std::uint8_t* const truths = batchBytes_.data();
+          if (n == batchCount_ && ParentCompareTruths(key, in, call, code[at], code[at + 1].op, truths)) {
+            if (jumps) {
+              // The lanes of each branch from the truths as bits; none for
+              // an else branch that BatchBranches takes without its lanes.
+              std::fill(truths + n, truths + kBatch, std::uint8_t{0});
+              std::uint64_t* const words = MaskAt(at + 2);
+              PackTruths(truths, kMaskWords, words);
+              const bool listNo = !ElseWithoutLanes(key, at + 2, level);
+              for (int w = 0; w < kMaskWords; ++w) {
+                for (std::uint64_t bits = words[w]; bits; bits &= bits - 1)
+                  split.yes[split.ny++] = static_cast<std::uint16_t>(w * 64 + std::countr_zero(bits));
+                if (!listNo) continue;
+                const int from = w * 64;
+                const std::uint64_t valid = n >= from + 64 ? ~std::uint64_t{0}
+                                            : n <= from    ? 0
+                                                           : (std::uint64_t{1} << (n - from)) - 1;
+                for (std::uint64_t bits = ~words[w] & valid; bits; bits &= bits - 1)
+                  split.no[split.nn++] = static_cast<std::uint16_t>(from + std::countr_zero(bits));
+              }
+              pc = BatchBranches(key, at + 2, split, level);
+            } else {
+              Value* const column = BatchColumn(batchTop_++);
+              for (int lane = 0; lane < n; ++lane) Put(&column[lane], Value::Bool(truths[lane]));
+              pc = at + 2;
+            }
+            break;
+          }
           if (CompareParentWithLoad(key, in, call, code[at], code[at + 1].op, sel, n, BatchColumn(batchTop_),
                                     jumps ? &split : nullptr)) {
             if (jumps) {
@@ -1837,7 +2332,19 @@ void CFormulaEngine::BatchRange(const KeyCode& key, std::size_t begin, std::size
       case Op::kNe: {
         Value* l = BatchColumn(batchTop_ - 2);
         const Value* r = BatchColumn(batchTop_ - 1);
-        for (int k = 0; k < n; ++k) l[sel[k]] = Value::Bool(formula_detail::CompareTwo(in.op, l[sel[k]], r[sel[k]]));
+        // Two numbers compared by a loop of their comparison, anything
+        // else as CompareTwo.
+        WithComparison(in.op, [&](auto o) {
+          for (int k = 0; k < n; ++k) {
+            const Value& a = l[sel[k]];
+            const Value& b = r[sel[k]];
+            const bool holds = a.kind == ValueKind::kReal && b.kind == ValueKind::kReal
+                                   ? RealsHold<o()>(a.number, b.number)
+                                   : formula_detail::CompareTwo(o(), a, b);
+            Put(&l[sel[k]], Value::Bool(holds));
+          }
+          return true;
+        });
         --batchTop_;
         break;
       }
@@ -1887,12 +2394,16 @@ void CFormulaEngine::BatchRange(const KeyCode& key, std::size_t begin, std::size
         BatchSplit split;
         split.yes = both.data();
         split.no = both.data() + kBatch;
+        int ny = 0, nn = 0;
         for (int k = 0; k < n; ++k) {
-          if (Truth(condition[sel[k]]))
-            split.yes[split.ny++] = sel[k];
-          else
-            split.no[split.nn++] = sel[k];
+          const bool t = Truth(condition[sel[k]]);
+          split.yes[ny] = sel[k];
+          split.no[nn] = sel[k];
+          ny += t;
+          nn += !t;
         }
+        split.ny = ny;
+        split.nn = nn;
         pc = BatchBranches(key, pc - 1, split, level);
         break;
       }
@@ -1900,6 +2411,18 @@ void CFormulaEngine::BatchRange(const KeyCode& key, std::size_t begin, std::size
         NotInBatch();
     }
   }
+}
+
+// Whether BatchBranches takes the else branch of the conditional whose
+// kJumpIfFalse is at `jump` without its lanes: a conditional that is the
+// whole formula whose else branch is one constant that is not true (the
+// "no data" of an if without else), which sets no lane's truth.
+bool CFormulaEngine::ElseWithoutLanes(const KeyCode& key, std::size_t jump, int level) {
+  const formula_detail::CodeVector& code = key.vectors[0];
+  const std::size_t elseAt = static_cast<std::size_t>(code[jump].a);
+  const std::size_t endAt = static_cast<std::size_t>(code[elseAt - 1].a);
+  const bool truth = level == 0 && batchTop_ == 0 && endAt == code.size();
+  return truth && endAt == elseAt + 1 && code[elseAt].op == Op::kConst && !Truth(constants_[code[elseAt].a]);
 }
 
 // The branches of the conditional whose kJumpIfFalse is at `jump`, each over
@@ -2028,6 +2551,8 @@ bool CFormulaEngine::MaskSetTest(const Instr& in, std::uint64_t* out) {
   LONG record = batchFirst_;
   const LONG last = batchFirst_ + batchCount_ - 1;
   const std::uint8_t noData = set.noData;
+  std::int32_t lo = 0, hi = 0;
+  const bool interval = MemberInterval(set, &lo, &hi);
   while (record <= last) {
     FormulaColumn column;
     if (!ReadNumberRun(in.var, record, last, &column) || column.kind != FormulaCell::kLong) return false;
@@ -2036,7 +2561,11 @@ bool CFormulaEngine::MaskSetTest(const Instr& in, std::uint64_t* out) {
     const std::uint8_t* __restrict const flags = column.flags;
     const LONG* __restrict const values = column.longs;
     const std::uint8_t mask = column.dataMask, present = column.dataValue;
-    if (set.longs.empty()) {
+    if (interval) {
+      // Members lo .. hi and nothing else: an interval of longs, without a
+      // lookup per cell, so that the loop vectorizes.
+      IntervalTruths(flags, mask, present, values, count, lo, hi, 0, noData, lanes);
+    } else if (set.longs.empty()) {
       // Every member below 1,024: a bit of the set's words, without a search.
       const std::uint64_t* __restrict const bits = set.bits;
       for (std::uint32_t i = 0; i < count; ++i) {
@@ -2061,7 +2590,8 @@ bool CFormulaEngine::MaskSetTest(const Instr& in, std::uint64_t* out) {
 // Each lane gets what FetchParentCells gives; a card beyond the parent
 // matrix, or whose cell the set does not take, fails as record by record.
 // False where the cells are not all in memory or the links not served.
-bool CFormulaEngine::MaskParentSetTest(const KeyCode& key, const Instr& in, std::uint64_t* out) {
+bool CFormulaEngine::MaskParentSetTest(const KeyCode& key, const Instr& in, std::uint64_t* out,
+                                       const std::uint64_t* need) {
   const formula_detail::CodeVector& body = key.vectors[in.a];
   if (body.size() != 1 || body[0].op != Op::kSetTest || body[0].var == in.var) return false;
   const Instr& test = body[0];
@@ -2081,6 +2611,28 @@ bool CFormulaEngine::MaskParentSetTest(const KeyCode& key, const Instr& in, std:
   const std::uint64_t* __restrict const match = table.match.data();
   const std::uint8_t noData = sets_[test.a].noData;
   const LONG* __restrict const parents = batchLinks_.data();
+  if (need) {
+    // Only the lanes asked for, the others false.
+    for (int w = 0; w < kMaskWords; ++w) {
+      std::uint64_t word = 0;
+      for (std::uint64_t bits = need[w]; bits; bits &= bits - 1) {
+        const int bit = std::countr_zero(bits);
+        const LONG parent = parents[w * 64 + bit];
+        const std::uint32_t at = static_cast<std::uint32_t>(parent) - 1u;
+        bool hit = noData;  // no card: the test for no record
+        if (at < static_cast<std::uint32_t>(records)) {
+          const std::uint32_t p = static_cast<std::uint32_t>(parent);
+          if (table.anyFails && ((table.fails[p / 64] >> (p % 64)) & 1u)) NotInBatch();
+          hit = (match[p / 64] >> (p % 64)) & 1u;
+        } else if (parent >= 1) {
+          NotInBatch();  // a card beyond the parent matrix: record by record fails there
+        }
+        word |= std::uint64_t{hit} << bit;
+      }
+      out[w] = word;
+    }
+    return true;
+  }
   std::uint8_t* __restrict const bytes = batchBytes_.data();
   bool beyond = false;
   for (int lane = 0; lane < batchCount_; ++lane) {
@@ -2139,15 +2691,47 @@ void CFormulaEngine::MaskOf(const KeyCode& key, std::size_t pc) {
   if (IsMaskNode(code, valueStart_, pc)) {
     const Op op = code[pc].op;
     const std::size_t right = pc - 1;
-    MaskOf(key, right);
     const std::uint64_t* const r = MaskAt(right);
     if (op == Op::kNot) {
+      MaskOf(key, right);
       for (int w = 0; w < kMaskWords; ++w) out[w] = ~r[w];
       return;
     }
     const std::size_t left = static_cast<std::size_t>(valueStart_[right]) - 1;
     MaskOf(key, left);
     const std::uint64_t* const l = MaskAt(left);
+    // The right operand only for the lanes whose result it decides, where
+    // it is skipped in a conditional's branch too (skipAt_): a path to a
+    // set test of the card whose links and cells cannot fail for the lanes
+    // left out (Skippable), so that leaving them out hides nothing record
+    // by record would meet.
+    if (skipAt_[right] == static_cast<int>(pc) && code[right].op == Op::kNested &&
+        (code[right].flags & formula_detail::kBackLink)) {
+      const bool isAnd = op == Op::kAnd;
+      std::uint64_t need[kMaskWords];
+      int needed = 0;
+      for (int w = 0; w < kMaskWords; ++w) {
+        const int from = w * 64;
+        const std::uint64_t valid = batchCount_ >= from + 64 ? ~std::uint64_t{0}
+                                    : batchCount_ <= from    ? 0
+                                                             : (std::uint64_t{1} << (batchCount_ - from)) - 1;
+        need[w] = (isAnd ? l[w] : ~l[w]) & valid;
+        needed += need[w] != 0;
+      }
+      // Whether the path cannot fail for any lane of the batch (then not
+      // for those left out either): checked for all lanes at once, which
+      // costs less than listing the lanes left out.
+      if (needed < kMaskWords && Skippable(key, code[right], nullptr, batchCount_) &&
+          MaskParentSetTest(key, code[right], MaskAt(right), need)) {
+        const std::uint64_t* const r = MaskAt(right);
+        if (isAnd)
+          for (int w = 0; w < kMaskWords; ++w) out[w] = l[w] & r[w];
+        else
+          for (int w = 0; w < kMaskWords; ++w) out[w] = l[w] | r[w];
+        return;
+      }
+    }
+    MaskOf(key, right);
     if (op == Op::kAnd)
       for (int w = 0; w < kMaskWords; ++w) out[w] = l[w] & r[w];
     else
@@ -2162,6 +2746,11 @@ void CFormulaEngine::MaskOf(const KeyCode& key, std::size_t pc) {
     const Instr* call = code[start + 1].op == Op::kCall && code[start + 1].a == 1 ? &code[start + 1] : nullptr;
     const std::size_t load = start + 1 + (call ? 1 : 0);
     if (load + 1 == pc && code[load].op == Op::kLoad) {
+      if (ParentCompareTruths(key, code[start], call, code[load], code[pc].op, batchBytes_.data())) {
+        std::fill(batchBytes_.begin() + batchCount_, batchBytes_.end(), std::uint8_t{0});
+        PackTruths(batchBytes_.data(), kMaskWords, out);
+        return;
+      }
       std::vector<std::uint16_t>& both = batchSel_[1];
       BatchSplit split;
       split.yes = both.data();
@@ -2188,10 +2777,33 @@ void CFormulaEngine::MaskOf(const KeyCode& key, std::size_t pc) {
 // Records first .. first + count - 1: the main vector's value of each lands
 // in lane column 0, or, where the formula is a conditional, its truth in
 // batchTruth_ (batchTruthReady_).
+// The parts of the list functions over the path through `link` to `load`
+// for the lanes of this batch (none known at first).
+CFormulaEngine::ListLanes& CFormulaEngine::LanesOf(FormulaVariable* link, FormulaVariable* load) {
+  for (std::size_t i = 0; i < listLanesUsed_; ++i)
+    if (listLanes_[i].link == link && listLanes_[i].load == load) return listLanes_[i];
+  if (listLanesUsed_ == listLanes_.size()) {
+    ListLanes& fresh = listLanes_.emplace_back();
+    fresh.count.resize(kBatch);
+    fresh.withData.resize(kBatch);
+    fresh.least.resize(kBatch);
+    fresh.most.resize(kBatch);
+    fresh.first.resize(kBatch);
+    fresh.last.resize(kBatch);
+    fresh.sum.resize(kBatch);
+  }
+  ListLanes& lanes = listLanes_[listLanesUsed_++];
+  lanes.link = link;
+  lanes.load = load;
+  std::fill(std::begin(lanes.known), std::end(lanes.known), 0);
+  return lanes;
+}
+
 void CFormulaEngine::EvaluateBatch(const KeyCode& key, LONG first, int count) {
   BeginRecord();
   batchFirst_ = first;
   batchCount_ = count;
+  listLanesUsed_ = 0;
   batchTop_ = 0;
   batchLinkVar_ = nullptr;
   batchTruthReady_ = false;

@@ -212,6 +212,7 @@ class CFormulaEngine {
     int ny = 0, nn = 0;
   };
   std::size_t BatchBranches(const KeyCode& key, std::size_t jump, const BatchSplit& split, int level);
+  bool ElseWithoutLanes(const KeyCode& key, std::size_t jump, int level);
   void CompareWithLoad(const Instr& in, Op op, const std::uint16_t* sel, int n, formula_detail::Value* left,
                        BatchSplit* split);
   void FetchCompare(const Instr& in, const std::uint16_t* sel, int n, formula_detail::Value* out);
@@ -220,6 +221,8 @@ class CFormulaEngine {
                    const Instr* call);
   bool CompareParentWithLoad(const KeyCode& key, const Instr& path, const Instr* call, const Instr& load, Op op,
                              const std::uint16_t* sel, int n, formula_detail::Value* out, BatchSplit* split);
+  bool ParentCompareTruths(const KeyCode& key, const Instr& path, const Instr* call, const Instr& load, Op op,
+                           std::uint8_t* bytes);
   // The value a path through the back link to one load gives for `parent`
   // (with `call`, the function's value of it).
   formula_detail::Value ParentValue(const FormulaColumn& cells, LONG records, LONG parent, const Instr* call);
@@ -229,6 +232,8 @@ class CFormulaEngine {
     const Instr* path = nullptr;
     std::vector<std::uint8_t> state;  // by parent record
     std::vector<double> numbers;
+    std::vector<LONG> longs;  // the numbers as longs, when every one is a whole long (integral)
+    bool integral = true;
   };
   const CardTable& CardValues(const Instr& path, const Instr* call, const FormulaColumn& cells, LONG records);
   bool FetchParentCells(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int* k, int n,
@@ -237,6 +242,20 @@ class CFormulaEngine {
                      formula_detail::Value* out);
   bool FetchListPath(const KeyCode& key, const Instr& nested, const Instr& reduce, const std::uint16_t* sel, int n,
                      formula_detail::Value* out);
+
+ public:
+  // The parts of every list function over one path for the lanes of a
+  // batch (by lane), when two list functions of the formula run over it.
+  struct ListLanes {
+    FormulaVariable* link = nullptr;
+    FormulaVariable* load = nullptr;
+    std::uint64_t known[kBatch / 64] = {};
+    std::vector<std::uint32_t> count, withData;
+    std::vector<double> least, most, first, last, sum;
+  };
+
+ private:
+  ListLanes& LanesOf(FormulaVariable* link, FormulaVariable* load);
   // With `truths`, the truth of each lane as its byte there (0 or 1; no
   // data false), nothing into `out`.
   bool FetchVectorPath(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n,
@@ -265,7 +284,8 @@ class CFormulaEngine {
   bool MaskLeaf(const KeyCode& key, const Instr& in, std::uint64_t* out);
   bool MaskCompare(const Instr& in, std::uint64_t* out);
   bool MaskSetTest(const Instr& in, std::uint64_t* out);
-  bool MaskParentSetTest(const KeyCode& key, const Instr& in, std::uint64_t* out);
+  // With `need`, only the lanes of its bits are evaluated (the others false).
+  bool MaskParentSetTest(const KeyCode& key, const Instr& in, std::uint64_t* out, const std::uint64_t* need = nullptr);
 
   // --- running (formula_run.cpp)
   void Run();
@@ -329,7 +349,6 @@ class CFormulaEngine {
   std::vector<int> skipAt_;  // per instruction of the main vector: the kAnd it is the right operand of, or -1
   std::vector<Value> batchScratch_;
   int batchCount_ = 0;
-  std::vector<std::uint32_t> batchStarts_, batchLengths_;  // link cells of a batch (FormulaLinks)
   std::vector<LONG> batchLinks_;  // the parents of the lanes through batchLinkVar_ (kNoLink: none)
   FormulaVariable* batchLinkVar_ = nullptr;
   int batchLinksKnown_ = 0;  // lanes 0 .. batchLinksKnown_ - 1 of batchLinks_
@@ -341,6 +360,9 @@ class CFormulaEngine {
   std::vector<int> valueStart_;        // per instruction: where the value it leaves begins
   std::vector<std::uint64_t> batchMasks_;  // kMaskWords per instruction of the main vector
   std::vector<std::uint8_t> batchBytes_;   // a truth per lane (0 or 1), packed into a mask
+  std::vector<char> listShared_;           // per instruction: a path that two list functions run over
+  std::deque<ListLanes> listLanes_;        // of the current batch (stable addresses)
+  std::size_t listLanesUsed_ = 0;
 
   // Run state.
   Purpose purpose_ = Purpose::kComputed;

@@ -93,14 +93,16 @@ struct FormulaColumn {
 };
 
 // A run of cells of a vector variable of longs (record references), read in
-// place (FormulaVariable::ReadLinks): record first + i has lengths[i]
-// elements (0: no data) from elements[starts[i]] on. The engine gives the
-// arrays starts and lengths; the host fills count of each.
+// place (FormulaVariable::ReadLinks): record first + i has Length(i)
+// elements (0: no data) from elements[Start(i)] on. The slices are the
+// host's, two words a record (start, count), so that nothing is copied per
+// cell.
 struct FormulaLinks {
   std::uint32_t count = 0;  // records covered
-  std::uint32_t* starts = nullptr;
-  std::uint32_t* lengths = nullptr;
+  const std::uint32_t* slices = nullptr;
   const LONG* elements = nullptr;
+  std::uint32_t Start(std::uint32_t i) const { return slices[2 * i]; }
+  std::uint32_t Length(std::uint32_t i) const { return slices[2 * i + 1]; }
 };
 
 // A value the engine stores into a computed variable (FormulaVariable::AddData).
@@ -200,11 +202,10 @@ class FormulaVariable {
     return S_FALSE;
   }
   // ReadColumn's counterpart for a vector variable of longs: the cells of
-  // records first .. first + count - 1 (as ReadColumn's) into links->starts
-  // and links->lengths (room for `count` each), the elements in place:
-  // S_OK with links->count records from `first` (at least 1, at most
-  // `count`), S_FALSE for any other kind of cells. Values exactly as ReadCell
-  // gives them; the pointers as ReadColumn's.
+  // records first .. first + count - 1 (as ReadColumn's) in place, their
+  // slices and the elements: S_OK with links->count records from `first`
+  // (at least 1, at most `count`), S_FALSE for any other kind of cells.
+  // Values exactly as ReadCell gives them; the pointers as ReadColumn's.
   virtual HRESULT ReadLinks(LONG first, LONG count, FormulaLinks* links) {
     (void)first, (void)count, (void)links;
     return S_FALSE;

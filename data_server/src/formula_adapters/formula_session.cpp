@@ -309,8 +309,7 @@ HRESULT CKSVariableHost::ReadColumn(LONG first, LONG count, FormulaColumn* colum
 }
 
 HRESULT CKSVariableHost::ReadLinks(LONG first, LONG count, FormulaLinks* links) {
-  links->count = 0;
-  links->elements = nullptr;
+  *links = FormulaLinks();
   if (variable_->CellType() != CT_LONG_VECTOR) return S_FALSE;
   if (variable_->IsComputed() && (variable_->FlagWord() & VF_RECALCULATE) && variable_ != session_->StoreTarget()) {
     if (FAILED(variable_->Calculate())) return KS_E_RECALC_FAILED;
@@ -318,7 +317,7 @@ HRESULT CKSVariableHost::ReadLinks(LONG first, LONG count, FormulaLinks* links) 
   LONG n = 0;
   const LONG* elements = nullptr;
   try {
-    n = variable_->CellSlices(first, count, links->starts, links->lengths, &elements);
+    n = variable_->CellSlices(first, count, &links->slices, &elements);
   } catch (const _com_error& e) {
     return e.Error();
   } catch (const std::bad_alloc&) {

@@ -200,8 +200,7 @@ HRESULT MemoryVariable::ReadColumn(LONG first, LONG count, FormulaColumn* column
 }
 
 HRESULT MemoryVariable::ReadLinks(LONG first, LONG count, FormulaLinks* links) {
-  links->count = 0;
-  links->elements = nullptr;
+  *links = FormulaLinks();
   if (columnRun_ < 0 || !Multi() || Kind() != FormulaCell::kLong) return S_FALSE;
   if (!Valid(first) || count < 1 || !Valid(first + count - 1)) return KS_E_BAD_INDEX;
   if (failCode_ != S_OK && failRecord_ == first) {
@@ -213,13 +212,15 @@ HRESULT MemoryVariable::ReadLinks(LONG first, LONG count, FormulaLinks* links) {
   if (failCode_ != S_OK && failRecord_ > first && failRecord_ < first + n) n = failRecord_ - first;
   reads += n;
   flat_.clear();
+  slices_.clear();
   for (LONG i = 0; i < n; ++i) {
     const auto at = static_cast<std::size_t>(first - 1 + i);
-    links->starts[i] = static_cast<std::uint32_t>(flat_.size());
-    links->lengths[i] = has_[at] ? static_cast<std::uint32_t>(longLists_[at].size()) : 0;
+    slices_.push_back(static_cast<std::uint32_t>(flat_.size()));
+    slices_.push_back(has_[at] ? static_cast<std::uint32_t>(longLists_[at].size()) : 0);
     if (has_[at]) flat_.insert(flat_.end(), longLists_[at].begin(), longLists_[at].end());
   }
   links->count = static_cast<std::uint32_t>(n);
+  links->slices = slices_.data();
   links->elements = flat_.data();
   return S_OK;
 }

@@ -151,6 +151,7 @@ class MemoryVariable final : public ReportVariable, public ComObject<MemoryVaria
   HRESULT failCode_ = S_OK;
   LONG columnRun_ = 0;
   std::vector<LONG> flat_;  // the elements of the last ReadLinks
+  std::vector<std::uint32_t> slices_;  // and their slices
 
   // Single-valued cells.
   std::vector<unsigned char> has_;

@@ -229,10 +229,11 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable, IKSValueCodes> {
   // nothing read, for the other cell types. Valid as CellRun's pointers.
   bool CellInPlace(LONG index, LONG* cellType, const void** values, std::uint32_t* count);
   // CellRun for CT_LONG_VECTOR: the cells of records first .. first + count
-  // - 1 as the starts and counts of their elements (0 for an empty cell) in
-  // *elements, for as many records (at most count) as are in memory with
-  // `first`, which it returns; 0 for the other cell types.
-  LONG CellSlices(LONG first, LONG count, std::uint32_t* starts, std::uint32_t* counts, const LONG** elements);
+  // - 1 in place, as the slices of their elements in *elements (two words a
+  // record: the start and the count, 0 for an empty cell; see
+  // CColumn::SlicesInPlace), for as many records (at most count) as are in
+  // memory with `first`, which it returns; 0 for the other cell types.
+  LONG CellSlices(LONG first, LONG count, const std::uint32_t** slices, const LONG** elements);
   // The dataset's pool for the copies of stored cells read past the window
   // (null without a dataset).
   std::shared_ptr<CBlockCopies> CopiesPool() const;

@@ -101,17 +101,18 @@ LONG CKSVariable::CellRun(LONG first, LONG count, const BYTE** flags, const void
   return n;
 }
 
-LONG CKSVariable::CellSlices(LONG first, LONG count, std::uint32_t* starts, std::uint32_t* counts,
-                             const LONG** elements) {
+LONG CKSVariable::CellSlices(LONG first, LONG count, const std::uint32_t** slices, const LONG** elements) {
   if (cells_.CellType() != CT_LONG_VECTOR || count < 1) return 0;
   const std::size_t at = Reach(first);
   const CColumn* column = cells_.Column();
   const std::size_t inMemory = column->Size() - at;
   const std::size_t n = static_cast<std::size_t>(count) < inMemory ? static_cast<std::size_t>(count) : inMemory;
+  if (n == 0) return 0;
+  const BYTE* flags = nullptr;
   const void* pool = nullptr;
-  if (!column->RawSlices(at, n, starts, counts, &pool)) return 0;
+  const std::size_t given = column->SlicesInPlace(at, n, &flags, slices, &pool);
   *elements = static_cast<const LONG*>(pool);
-  return static_cast<LONG>(n);
+  return static_cast<LONG>(given);
 }
 
 bool CKSVariable::CellInPlace(LONG index, LONG* cellType, const void** values, std::uint32_t* count) {

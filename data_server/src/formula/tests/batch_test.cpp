@@ -241,6 +241,10 @@ const char16_t* const kFormulas[] = {
     u"Sum(@2.3) > 40",
     u"Mid(@2.3) < 25",
     u"First(@2.3) = Last(@2.3)",
+    // Two list functions over one path: its parts taken once per batch.
+    u"if Min(@2.3) >= 10 then Max(@2.3) <= 40",
+    u"Sum(@2.3) > Mid(@2.3) * 2",
+    u"if First(@2.3) < 25 then Last(@2.3) > Min(@2.3) else Max(@2.3) ^= Sum(@2.3)",
     u"Sum(@7) > 2",
     u"Max(@2(@3 + 1)) > 30",
     u"@2.2{2} & @15.3{1}",
@@ -314,6 +318,9 @@ TEST(FormulaBatch, CardValueAgainstRecordCell) {
       u"@15.2 < @4",      // a date against dates
       u"if @15.2 >= @4 then @15.3{1}",
       u"if Month(@15.2) = @6 then 1",
+      u"Sqrt(@15.1) = @1",  // a card's value that is no whole number against longs
+      u"if Sqrt(@15.1) ^= @1 then @15.3{1}",
+      u"if Year(@15.2) = @1 then @15.3{2} else 1",  // both branches' lanes
       u"@15.4 = @5",      // texts: the ordinary path
   };
   // Card 7's death date beyond the year 9999 fails Year() for its records
@@ -483,6 +490,53 @@ TEST(FormulaBatch, SetTestOfLinkedRecordsOncePerRun) {
   EXPECT_EQ(Oracle(w.years, u"@2.2{1}").hr, KS_E_BAD_INDEX);
   runAll("a link past the entries");
   for (const char16_t* f : formulas) CheckRun(w.years, f);
+}
+
+// The right operand of "&" or "|" evaluated only for the lanes whose result
+// it decides (a path to a set test of the card after a test of the record
+// or of its entries): the same bits, and a failure the skipped lanes would
+// meet record by record (a back link past the cards, a card's cell that
+// fails to read) still fails the run; a card's text tested against codes
+// is taken the ordinary way. Over
+// several batches, with records without a card, yearly records without
+// entries, the back links in short runs, and a combination on the entries.
+TEST(FormulaBatch, NarrowedRightOperands) {
+  const char16_t* const formulas[] = {
+      u"@2.2{1} & @15.3{2}",   u"@2.2{#} | @15.3{#}", u"(@1 = 2016) & @15.3{1}", u"@6{2} | @15.3{1,2}",
+      u"@2.2{3} & @15.3{#}",   u"(2016 <= @1 <= 2018) | @15.3{2}",
+      u"(@2.2{1} | @2.2{2}) & @15.3{2}", u"^(@2.2{4} & @15.3{1})", u"@2.2{1} & @15.4{1}", u"(@1 = 2020) | @15.4{2}",
+  };
+  for (LONG run : {LONG{0}, LONG{7}}) {
+    Wide w(5);  // 1,300 yearly records: two batches, the second short
+    w.years->Var(15)->SetColumnRun(run);
+    for (const char16_t* f : formulas) EXPECT_GE(CheckRun(w.years, f), 0) << text::Utf16ToUtf8(f);
+    std::vector<LONG> current;
+    for (LONG r = 1; r <= w.ds.Matrix(3)->RecordCount(); ++r)
+      if (r % 4 != 1) current.push_back(r);
+    w.ds.Matrix(3)->SetCurrent(current);
+    for (const char16_t* f : formulas) CheckRun(w.years, f);
+  }
+  const struct {
+    const char16_t* formula;
+    HRESULT hr;
+  } failing[] = {
+      {u"@2.2{1} & @15.3{2}", KS_E_BAD_INDEX},  // a back link past the cards
+      {u"(@1 = 1) & @15.3{2}", KS_E_BAD_INDEX},
+      {u"@2.2{#} | @15.3{2}", KS_E_BAD_INDEX},
+  };
+  for (const auto& c : failing) {
+    Wide w(5);
+    w.years->Var(15)->SetLong(1250, 9999);
+    EXPECT_EQ(Oracle(w.years, c.formula).hr, c.hr) << text::Utf16ToUtf8(c.formula);
+    CheckRun(w.years, c.formula);
+  }
+  // A card's cell that fails to read, for every record that reaches it.
+  for (const char16_t* f : {u"@2.2{1} & @15.3{2}", u"(@1 = 1) & @15.3{2}"}) {
+    Wide w(5);
+    w.cards->Var(3)->FailReadAt(33, E_FAIL);
+    EXPECT_EQ(Oracle(w.years, f).hr, E_FAIL) << text::Utf16ToUtf8(f);
+    CheckRun(w.years, f);
+  }
 }
 
 // The progress steps of a batched run are those of a run record by record,
