@@ -380,6 +380,8 @@ bool CFormulaEngine::PrepareBatch(const KeyCode& key) {
                (last == 0 && (root == Op::kLoadCompare || root == Op::kRange || root == Op::kSetTest ||
                               root == Op::kNested)) ||
                (root >= Op::kGt && root <= Op::kNe && code[0].op == Op::kNested);
+    // A path alone may give any value.
+    if (batchValues_ && last == 0 && root == Op::kNested) maskRun_ = false;
   }
   // The right operand of "&" or "|" that is one instruction: the
   // instruction just before the operator (its left operand ends there).
@@ -1914,7 +1916,7 @@ std::size_t CFormulaEngine::BatchBranches(const KeyCode& key, std::size_t jump, 
   const std::size_t elseAt = static_cast<std::size_t>(code[jump].a);
   const std::size_t endAt = static_cast<std::size_t>(code[elseAt - 1].a);
   const int top = batchTop_;
-  const bool truth = level == 0 && top == 0 && endAt == code.size();
+  const bool truth = !batchValues_ && level == 0 && top == 0 && endAt == code.size();
   auto branch = [&](std::size_t from, std::size_t to, const std::uint16_t* lanes, int count) {
     if (truth && to == from + 1 && code[from].op == Op::kConst) {
       if (Truth(constants_[code[from].a]))

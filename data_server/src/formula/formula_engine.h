@@ -269,6 +269,8 @@ class CFormulaEngine {
 
   // --- running (formula_run.cpp)
   void Run();
+  LONG RunComputedBatches(const std::vector<std::pair<LONG, const KeyCode*>>& keys, LONG n, FormulaProgress* progress,
+                          LONG* hundreds);
   Value EvaluateKey(const KeyCode& key, LONG record);
   void StoreResults(LONG record);
   void StoreSelectResults(LONG record);
@@ -338,6 +340,10 @@ class CFormulaEngine {
   std::vector<CardTable> cardTables_;  // of the current run
   std::deque<SetTable> setTables_;     // of the current run (stable addresses)
   bool maskRun_ = false;               // the main vector runs as bit masks
+  // The run needs each lane's value, not only its truth (a computed
+  // variable's run): no truths of a whole conditional, and bit masks only
+  // where every lane's value is a boolean.
+  bool batchValues_ = false;
   std::vector<int> valueStart_;        // per instruction: where the value it leaves begins
   std::vector<std::uint64_t> batchMasks_;  // kMaskWords per instruction of the main vector
   std::vector<std::uint8_t> batchBytes_;   // a truth per lane (0 or 1), packed into a mask

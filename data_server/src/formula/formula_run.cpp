@@ -325,7 +325,13 @@ void CFormulaEngine::Run() {
     setTables_.clear();
     return;
   }
-  for (LONG i = 1; i <= n; ++i) {
+  // A computed variable whose formulas the batch takes has them evaluated
+  // a key at a time over every record first; the records whose results
+  // came are then stored (with the progress steps and the abort test
+  // between them, as below), and the rest go on record by record.
+  LONG from = 1;
+  if (purpose_ == Purpose::kComputed && !contextKey && !keys.empty()) from = RunComputedBatches(keys, n, progress, &hundreds);
+  for (LONG i = from; i <= n; ++i) {
     BeginRecord();
     if (contextKey) {
       const std::size_t bit = static_cast<std::size_t>(i) - 1;
@@ -344,6 +350,102 @@ void CFormulaEngine::Run() {
     }
   }
   if (n >= 100) Step(progress);
+}
+
+// The batch part of a computed variable's run: every key's main vector
+// over every record, a batch at a time, and then the results stored record
+// by record in the order the run stores them. Returns the first record left
+// to the run (n + 1 when all were stored): the first record of the first
+// batch that failed or that the batch does not take, 1 when the formulas do
+// not suit a batch at all. Evaluating reads data only, so the records left
+// are evaluated again, record by record, which gives their exact values or
+// the failure of the first record that fails.
+LONG CFormulaEngine::RunComputedBatches(const std::vector<std::pair<LONG, const KeyCode*>>& keys, LONG n,
+                                        FormulaProgress* progress, LONG* hundreds) {
+  if (n < 100) return 1;
+  const bool select = (variableType_ & VT_SELECT) != 0;
+  // A plain computed variable has one key and keeps each record's value; a
+  // dictionary variable keeps each key's truth (0 false or no data, 1 true,
+  // 2 a value that is neither, which fails when stored).
+  if (!select && keys.size() != 1) return 1;
+  std::vector<Value> values;
+  std::vector<std::vector<std::uint8_t>> truths;
+  LONG stop = n + 1;  // the first record the batches did not give
+  batchValues_ = true;
+  struct ValuesOff {
+    bool* flag;
+    ~ValuesOff() { *flag = false; }
+  } off{&batchValues_};
+  for (const auto& [key, code] : keys) {
+    if (!PrepareBatch(*code)) return 1;
+    if (select) {
+      truths.emplace_back(static_cast<std::size_t>(n), std::uint8_t{0});
+    } else {
+      values.assign(static_cast<std::size_t>(n), Value::Empty());
+    }
+    std::uint8_t* const keyTruths = select ? truths.back().data() : nullptr;
+    for (LONG i = 1; i < stop; i += kBatch) {
+      const int count = static_cast<int>(std::min<LONG>(stop - i, kBatch));
+      try {
+        EvaluateBatch(*code, i, count);
+      } catch (const _com_error&) {
+        stop = i;
+        break;
+      }
+      const std::size_t at = static_cast<std::size_t>(i) - 1;
+      if (batchTruthReady_) {
+        for (int lane = 0; lane < count; ++lane) {
+          const bool t = (batchTruth_[static_cast<std::size_t>(lane) / 64] >> (lane % 64)) & 1;
+          if (select)
+            keyTruths[at + static_cast<std::size_t>(lane)] = t ? 1 : 0;
+          else
+            values[at + static_cast<std::size_t>(lane)] = t ? Value::Bool(true) : Value::Empty();
+        }
+        continue;
+      }
+      const Value* const lanes = BatchColumn(0);
+      bool text = false;
+      for (int lane = 0; lane < count; ++lane) {
+        const Value& v = lanes[lane];
+        if (select) {
+          keyTruths[at + static_cast<std::size_t>(lane)] =
+              v.kind == ValueKind::kEmpty ? 0 : v.kind != ValueKind::kBool ? 2 : v.flag ? 1 : 0;
+        } else if (v.kind == ValueKind::kText) {
+          text = true;  // its text lives in the engine's pools: record by record
+          break;
+        } else {
+          values[at + static_cast<std::size_t>(lane)] = v;
+        }
+      }
+      if (text) {
+        stop = i;
+        break;
+      }
+    }
+  }
+  // The records given, stored as the run stores them.
+  for (LONG i = 1; i < stop; ++i) {
+    const std::size_t at = static_cast<std::size_t>(i) - 1;
+    keyResults_.clear();
+    if (select) {
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        const std::uint8_t t = truths[k][at];
+        // A value that is neither a boolean nor no data fails when stored.
+        keyResults_.emplace_back(keys[k].first, t == 2 ? Value::Real(0) : Value::Bool(t == 1));
+      }
+    } else {
+      keyResults_.emplace_back(keys[0].first, values[at]);
+    }
+    StoreResults(i);
+    if (i / 100 != *hundreds) {
+      *hundreds = i / 100;
+      Step(progress);
+    }
+  }
+  ForgetCaches();
+  cardTables_.clear();  // they hold for the batches only
+  setTables_.clear();
+  return stop;
 }
 
 void CFormulaEngine::StoreResults(LONG record) {
