@@ -49,6 +49,7 @@ CCellValue CKSVariable::NewCell() const {
 
 void CKSVariable::MarkDataChanged() {
   cells_.MarkModified();
+  resultKept_ = false;
   InvalidateUsers();
 }
 
@@ -354,6 +355,7 @@ void CKSVariable::ClearAllCells() {
     cell.Clear();
     return true;
   });
+  resultKept_ = false;
   InvalidateUsers();
 }
 
