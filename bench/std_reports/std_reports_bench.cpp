@@ -10,7 +10,8 @@
 //       reports run into one page as the reports form runs them, with a
 //       receiver of the user statistics ("REPORT|n|ms" each, "ALL|ms|page
 //       bytes"), then the same run again in the same session, with the
-//       computed indicators up to date ("WARM_REPORT|n|ms", "WARM|ms"); with
+//       computed indicators up to date ("WARM_REPORT|n|ms", "WARM|ms"); the
+//       first run's page goes to <dir>/page_<cards>.html; with
 //       rounds > 1 the load and the run are repeated in new
 //       sessions and each time is the best of the rounds. Exit code 2 when a
 //       report fails.
@@ -173,11 +174,20 @@ int Run(long cards, const QString& dir, int rounds) {
       return 2;
     }
     pageBytes = result.body.toUtf8().size();
+    if (round == 0) {
+      // The page, to compare the figures of two builds (diff of the files).
+      QFile page(dir + QString("/page_%1.html").arg(cards));
+      if (page.open(QIODevice::WriteOnly | QIODevice::Truncate)) page.write(result.body.toUtf8());
+    }
     // The same run again: the computed indicators are up to date now.
     t.restart();
     std::vector<std::pair<int, double>> first = runner.timings();
-    runner.run(std::vector<int>(analysis::kReportCount, 1));
+    analysis::StdReportRunner::Result again = runner.run(std::vector<int>(analysis::kReportCount, 1));
     const double warm = Ms(t);
+    if (again.body != result.body) {
+      std::fprintf(stderr, "MISMATCH: the second run's page differs from the first\n");
+      return 2;
+    }
     bestWarm = std::min(bestWarm, warm);
     for (auto [n, ms] : runner.timings()) {
       auto it = bestWarmReport.find(n);
