@@ -355,6 +355,7 @@ class CFormulaEngine {
   FormulaContext* context_ = nullptr;
   LONG variableType_ = 0;
   std::vector<std::pair<LONG, Value>> keyResults_;
+  std::vector<LONG> storeLongs_;  // one record's result as longs (FormulaVariable::StoreLongs)
   std::vector<std::uint32_t> resultBits_;
   FormulaVariable* conditionBackLink_ = nullptr;  // new sub-record: paths through it read...
   LONG conditionParent_ = 0;                      // ...this record of the parent matrix

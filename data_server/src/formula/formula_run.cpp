@@ -4,6 +4,7 @@
 // progress events and the abort test.
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 
 #include "com/com_error.h"
@@ -489,6 +490,24 @@ void Check(HRESULT hr) {
 // A computed dictionary variable: the record takes every code whose formula
 // holds (one at most without VT_MULTI_DATA).
 void CFormulaEngine::StoreSelectResults(LONG record) {
+  // The codes that hold, in one write, unless storing them one by one
+  // fails somewhere (the failure then comes from the same step as ever).
+  storeLongs_.clear();
+  bool whole = true;
+  for (const auto& [code, v] : keyResults_) {
+    if (v.kind == ValueKind::kEmpty || (v.kind == ValueKind::kBool && !v.flag)) continue;
+    if (v.kind != ValueKind::kBool) {
+      whole = false;
+      break;
+    }
+    storeLongs_.push_back(code);
+  }
+  if (whole && (storeLongs_.size() <= 1 || (variableType_ & VT_MULTI_DATA))) {
+    const HRESULT hr =
+        variable_->StoreLongs(record, storeLongs_.data(), static_cast<std::uint32_t>(storeLongs_.size()));
+    Check(hr);
+    if (hr == S_OK) return;
+  }
   Check(variable_->ClearData(record));
   int trues = 0;
   for (const auto& [code, v] : keyResults_) {
@@ -525,6 +544,15 @@ void CFormulaEngine::StoreValueResult(LONG record, const Value& v) {
 // Any other computed variable: true becomes 1, false and no data empty the
 // cell; a multi-valued cell is emptied before its new value goes in.
 void CFormulaEngine::StoreComputedResult(LONG record, const Value& v) {
+  // A whole number (or true) into a variable of longs: one write.
+  if ((v.kind == ValueKind::kBool && v.flag) ||
+      (v.kind == ValueKind::kReal && v.number == std::trunc(v.number) && v.number >= -2147483648.0 &&
+       v.number <= 2147483647.0)) {
+    const LONG n = v.kind == ValueKind::kBool ? 1 : static_cast<LONG>(v.number);
+    const HRESULT hr = variable_->StoreLongs(record, &n, 1);
+    Check(hr);
+    if (hr == S_OK) return;
+  }
   FormulaValue value;
   switch (v.kind) {
     case ValueKind::kEmpty:

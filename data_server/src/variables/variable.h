@@ -276,6 +276,12 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable, IKSValueCodes> {
   bool SetDataFromCell(LONG index, const CCellValue& cell, HRESULT* result);
 
   // --- Computed variables, for the formula hook's Calculate ---
+  // A computed record's result as longs in one write: the cell that
+  // DataClear followed by AddData of each value gives, with their effects.
+  // S_FALSE, nothing done, unless the variable is computed, its cells hold
+  // longs (one, or several when multi-valued) and, with a dictionary, every
+  // value is one of its codes; a failure code as the methods give it.
+  HRESULT StoreComputedLongs(LONG record, const LONG* values, std::size_t count);
   // Makes the record count follow the matrix's (step 2 of Calculate):
   // appends empty cells, or removes all and appends the matrix's count.
   void FollowMatrixRecordCount();

@@ -583,6 +583,29 @@ HRESULT CKSVariable::AddDataByValue(LONG nRecIndex, const VARIANT& vtValue) {
   });
 }
 
+HRESULT CKSVariable::StoreComputedLongs(LONG record, const LONG* values, std::size_t count) {
+  if (!IsComputed() || IsVector() || IsBackLink()) return S_FALSE;
+  const LONG cellType = cells_.CellType();
+  if (cellType != CT_LONG && cellType != CT_LONG_VECTOR) return S_FALSE;
+  if (count > 1 && cellType != CT_LONG_VECTOR) return S_FALSE;
+  if (desc_.type & VT_SELECT)
+    for (std::size_t i = 0; i < count; ++i)
+      if (!dict_.Contains(values[i])) return S_FALSE;
+  return ComMethodEdge([&]() -> HRESULT {
+    if (cells_.Records() == 0) return S_FALSE;
+    const std::size_t at = ReachForWrite(record);
+    CCellValue cell;
+    cells_.Column()->Get(at, &cell);
+    // DataClear leaves an empty cell as it is.
+    if (count == 0 && (cell.State() & CF_EMPTY)) return S_OK;
+    cell.Clear();
+    for (std::size_t i = 0; i < count; ++i)
+      if (HRESULT hr = cell.PutValue(_variant_t(values[i])); FAILED(hr)) return hr;
+    StoreCell(record, cell);
+    return S_OK;
+  });
+}
+
 HRESULT CKSVariable::DataClear(LONG nRecIndex) {
   return ComMethodEdge([&]() -> HRESULT {
     if (IsBackLink()) return KS_S_FORBIDDEN;
