@@ -425,8 +425,31 @@ LONG CFormulaEngine::RunComputedBatches(const std::vector<std::pair<LONG, const 
     }
   }
   // The records given, stored as the run stores them.
+  const bool multi = (variableType_ & VT_MULTI_DATA) != 0;
   for (LONG i = 1; i < stop; ++i) {
     const std::size_t at = static_cast<std::size_t>(i) - 1;
+    if (select) {
+      // The codes that hold, in one write (StoreSelectResults does the
+      // same from the key results).
+      storeLongs_.clear();
+      bool whole = true;
+      for (std::size_t k = 0; k < keys.size() && whole; ++k) {
+        const std::uint8_t t = truths[k][at];
+        if (t == 2) whole = false;
+        if (t == 1) storeLongs_.push_back(keys[k].first);
+      }
+      HRESULT hr = S_FALSE;
+      if (whole && (storeLongs_.size() <= 1 || multi))
+        hr = variable_->StoreLongs(i, storeLongs_.data(), static_cast<std::uint32_t>(storeLongs_.size()));
+      if (FAILED(hr)) COM_THROW(hr);
+      if (hr == S_OK) {
+        if (i / 100 != *hundreds) {
+          *hundreds = i / 100;
+          Step(progress);
+        }
+        continue;
+      }
+    }
     keyResults_.clear();
     if (select) {
       for (std::size_t k = 0; k < keys.size(); ++k) {
