@@ -365,110 +365,125 @@ LONG CFormulaEngine::RunComputedBatches(const std::vector<std::pair<LONG, const 
                                         FormulaProgress* progress, LONG* hundreds) {
   if (n < 100) return 1;
   const bool select = (variableType_ & VT_SELECT) != 0;
-  // A plain computed variable has one key and keeps each record's value; a
-  // dictionary variable keeps each key's truth (0 false or no data, 1 true,
-  // 2 a value that is neither, which fails when stored).
   if (!select && keys.size() != 1) return 1;
-  std::vector<Value> values;
-  std::vector<std::vector<std::uint8_t>> truths;
-  LONG stop = n + 1;  // the first record the batches did not give
-  batchValues_ = true;
-  struct ValuesOff {
-    bool* flag;
-    ~ValuesOff() { *flag = false; }
-  } off{&batchValues_};
-  for (const auto& [key, code] : keys) {
-    if (!PrepareBatch(*code)) return 1;
-    if (select) {
-      truths.emplace_back(static_cast<std::size_t>(n), std::uint8_t{0});
-    } else {
-      values.assign(static_cast<std::size_t>(n), Value::Empty());
+  // The batch's caches hold for this run only; the lanes' values are wanted.
+  struct Finish {
+    CFormulaEngine* e;
+    ~Finish() {
+      e->batchValues_ = false;
+      e->ForgetCaches();
+      e->cardTables_.clear();
+      e->setTables_.clear();
     }
-    std::uint8_t* const keyTruths = select ? truths.back().data() : nullptr;
+  } finish{this};
+  batchValues_ = true;
+  auto stored = [&](LONG record) {
+    if (record / 100 != *hundreds) {
+      *hundreds = record / 100;
+      Step(progress);
+    }
+  };
+
+  if (!select) {
+    // One key: each batch's records are stored as soon as it is evaluated.
+    const KeyCode& code = *keys[0].second;
+    if (!PrepareBatch(code)) return 1;
+    for (LONG i = 1; i <= n; i += kBatch) {
+      const int count = static_cast<int>(std::min<LONG>(n - i + 1, kBatch));
+      try {
+        EvaluateBatch(code, i, count);
+      } catch (const _com_error&) {
+        return i;
+      }
+      const Value* const lanes = BatchColumn(0);
+      if (!batchTruthReady_)
+        for (int lane = 0; lane < count; ++lane)
+          if (lanes[lane].kind == ValueKind::kText) return i;  // its text lives in the engine's pools
+      for (int lane = 0; lane < count; ++lane) {
+        const LONG record = i + lane;
+        keyResults_.clear();
+        if (batchTruthReady_) {
+          const bool t = (batchTruth_[static_cast<std::size_t>(lane) / 64] >> (lane % 64)) & 1;
+          keyResults_.emplace_back(keys[0].first, t ? Value::Bool(true) : Value::Empty());
+        } else {
+          keyResults_.emplace_back(keys[0].first, lanes[lane]);
+        }
+        StoreResults(record);
+        stored(record);
+      }
+    }
+    return n + 1;
+  }
+
+  // A dictionary variable: each key over every record first (the batch's
+  // tables of a key hold for the whole run), its truths kept as bits: the
+  // value holds, or the formula gave a value that is neither a boolean nor
+  // no data (which fails when stored).
+  const std::size_t words = (static_cast<std::size_t>(n) + 63) / 64;
+  std::vector<std::vector<std::uint64_t>> holds(keys.size()), odd(keys.size());
+  LONG stop = n + 1;  // the first record the batches did not give
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const KeyCode& code = *keys[k].second;
+    if (!PrepareBatch(code)) return 1;
+    holds[k].assign(words, 0);
     for (LONG i = 1; i < stop; i += kBatch) {
       const int count = static_cast<int>(std::min<LONG>(stop - i, kBatch));
       try {
-        EvaluateBatch(*code, i, count);
+        EvaluateBatch(code, i, count);
       } catch (const _com_error&) {
         stop = i;
         break;
       }
-      const std::size_t at = static_cast<std::size_t>(i) - 1;
+      // Batches start at records 1, 1 + kBatch, ...: on a word of bits.
+      std::uint64_t* const h = holds[k].data() + static_cast<std::size_t>(i - 1) / 64;
       if (batchTruthReady_) {
-        for (int lane = 0; lane < count; ++lane) {
-          const bool t = (batchTruth_[static_cast<std::size_t>(lane) / 64] >> (lane % 64)) & 1;
-          if (select)
-            keyTruths[at + static_cast<std::size_t>(lane)] = t ? 1 : 0;
-          else
-            values[at + static_cast<std::size_t>(lane)] = t ? Value::Bool(true) : Value::Empty();
+        for (int w = 0; w * 64 < count; ++w) {
+          const int left = count - w * 64;
+          const std::uint64_t valid = left >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << left) - 1;
+          h[w] = batchTruth_[static_cast<std::size_t>(w)] & valid;
         }
         continue;
       }
       const Value* const lanes = BatchColumn(0);
-      bool text = false;
       for (int lane = 0; lane < count; ++lane) {
         const Value& v = lanes[lane];
-        if (select) {
-          keyTruths[at + static_cast<std::size_t>(lane)] =
-              v.kind == ValueKind::kEmpty ? 0 : v.kind != ValueKind::kBool ? 2 : v.flag ? 1 : 0;
-        } else if (v.kind == ValueKind::kText) {
-          text = true;  // its text lives in the engine's pools: record by record
-          break;
-        } else {
-          values[at + static_cast<std::size_t>(lane)] = v;
+        if (v.kind == ValueKind::kEmpty) continue;
+        const std::uint64_t bit = std::uint64_t{1} << (lane % 64);
+        if (v.kind == ValueKind::kBool) {
+          if (v.flag) h[lane / 64] |= bit;
+          continue;
         }
-      }
-      if (text) {
-        stop = i;
-        break;
+        if (odd[k].empty()) odd[k].assign(words, 0);
+        odd[k][static_cast<std::size_t>(i - 1) / 64 + static_cast<std::size_t>(lane / 64)] |= bit;
       }
     }
   }
-  // The records given, stored as the run stores them.
+  // The records given, stored as the run stores them: the codes that hold
+  // in one write (StoreSelectResults does the same from key results).
   const bool multi = (variableType_ & VT_MULTI_DATA) != 0;
   for (LONG i = 1; i < stop; ++i) {
-    const std::size_t at = static_cast<std::size_t>(i) - 1;
-    if (select) {
-      // The codes that hold, in one write (StoreSelectResults does the
-      // same from the key results).
-      storeLongs_.clear();
-      bool whole = true;
-      for (std::size_t k = 0; k < keys.size() && whole; ++k) {
-        const std::uint8_t t = truths[k][at];
-        if (t == 2) whole = false;
-        if (t == 1) storeLongs_.push_back(keys[k].first);
-      }
-      HRESULT hr = S_FALSE;
-      if (whole && (storeLongs_.size() <= 1 || multi))
-        hr = variable_->StoreLongs(i, storeLongs_.data(), static_cast<std::uint32_t>(storeLongs_.size()));
-      if (FAILED(hr)) COM_THROW(hr);
-      if (hr == S_OK) {
-        if (i / 100 != *hundreds) {
-          *hundreds = i / 100;
-          Step(progress);
-        }
-        continue;
-      }
+    const std::size_t w = static_cast<std::size_t>(i - 1) / 64;
+    const std::uint64_t bit = std::uint64_t{1} << ((i - 1) % 64);
+    storeLongs_.clear();
+    bool whole = true;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (!odd[k].empty() && (odd[k][w] & bit)) whole = false;
+      if (holds[k][w] & bit) storeLongs_.push_back(keys[k].first);
     }
-    keyResults_.clear();
-    if (select) {
+    HRESULT hr = S_FALSE;
+    if (whole && (storeLongs_.size() <= 1 || multi))
+      hr = variable_->StoreLongs(i, storeLongs_.data(), static_cast<std::uint32_t>(storeLongs_.size()));
+    if (FAILED(hr)) COM_THROW(hr);
+    if (hr != S_OK) {
+      keyResults_.clear();
       for (std::size_t k = 0; k < keys.size(); ++k) {
-        const std::uint8_t t = truths[k][at];
-        // A value that is neither a boolean nor no data fails when stored.
-        keyResults_.emplace_back(keys[k].first, t == 2 ? Value::Real(0) : Value::Bool(t == 1));
+        const bool isOdd = !odd[k].empty() && (odd[k][w] & bit);
+        keyResults_.emplace_back(keys[k].first, isOdd ? Value::Real(0) : Value::Bool((holds[k][w] & bit) != 0));
       }
-    } else {
-      keyResults_.emplace_back(keys[0].first, values[at]);
+      StoreResults(i);
     }
-    StoreResults(i);
-    if (i / 100 != *hundreds) {
-      *hundreds = i / 100;
-      Step(progress);
-    }
+    stored(i);
   }
-  ForgetCaches();
-  cardTables_.clear();  // they hold for the batches only
-  setTables_.clear();
   return stop;
 }
 
