@@ -465,6 +465,13 @@ TEST(FormulaRun, ComputedRunsOverBatchesStoreWhatEachRecordGives) {
       {VT_DOUBLE, {u"if @1 > 2018 then 7 else @3"}},
       {VT_DOUBLE, {u"@12(@4 > 2015)"}},              // a path alone: any of its records
       {VT_DOUBLE, {u"First(@12(if @2{3} then @4)) - @15.1"}},
+      {VT_DOUBLE, {u"Min(@12(if @2{1,2} then @4))"}},
+      {VT_DOUBLE, {u"Last(@12(if @2{#} then @4))"}},  // no kind: the entries without one
+      {VT_DOUBLE, {u"Sum(@12(if @2{4} then @4))"}},
+      {VT_DOUBLE, {u"Mid(@12(if ^@2{5} then @4))"}},
+      {VT_DOUBLE, {u"First(@12(if @2{1,3} & ^@4{2010,2011} then @4)) - @1"}},
+      {VT_DOUBLE, {u"Max(@12(if (@2{2} | @2{#}) & @4{2001,2003,2005} then @4))"}},
+      {VT_DOUBLE, {u"First(@12(if @4 > 2010 then @4))"}},  // a comparison: record by record
       {VT_DOUBLE, {u"Last(@12.4) - @1"}},
       {VT_DOUBLE, {u"(@1 >= 2018) & ^@12.2{#}"}},
       {VT_DATETIME, {u"@4"}},
