@@ -353,14 +353,15 @@ void CFormulaEngine::Run() {
   if (n >= 100) Step(progress);
 }
 
-// The batch part of a computed variable's run: every key's main vector
-// over every record, a batch at a time, and then the results stored record
-// by record in the order the run stores them. Returns the first record left
-// to the run (n + 1 when all were stored): the first record of the first
-// batch that failed or that the batch does not take, 1 when the formulas do
-// not suit a batch at all. Evaluating reads data only, so the records left
-// are evaluated again, record by record, which gives their exact values or
-// the failure of the first record that fails.
+// The batch part of a computed variable's run: the records stored as the
+// run stores them, their values evaluated a batch of records at a time (a
+// dictionary variable: every value's formula over every record first, a
+// formula the batch does not take record by record). Returns the first
+// record left to the run (n + 1 when all were stored): the first record of
+// the first batch that failed or that the batch does not take, 1 when the
+// formula does not suit a batch at all. Evaluating reads data only, so the
+// records left are evaluated again, record by record, which gives their
+// exact values or the failure of the first record that fails.
 LONG CFormulaEngine::RunComputedBatches(const std::vector<std::pair<LONG, const KeyCode*>>& keys, LONG n,
                                         FormulaProgress* progress, LONG* hundreds) {
   if (n < 100) return 1;
@@ -422,10 +423,34 @@ LONG CFormulaEngine::RunComputedBatches(const std::vector<std::pair<LONG, const 
   const std::size_t words = (static_cast<std::size_t>(n) + 63) / 64;
   std::vector<std::vector<std::uint64_t>> holds(keys.size()), odd(keys.size());
   LONG stop = n + 1;  // the first record the batches did not give
+  auto note = [&](std::size_t k, LONG record, const Value& v) {
+    if (v.kind == ValueKind::kEmpty) return;
+    const std::size_t w = static_cast<std::size_t>(record - 1) / 64;
+    const std::uint64_t bit = std::uint64_t{1} << ((record - 1) % 64);
+    if (v.kind == ValueKind::kBool) {
+      if (v.flag) holds[k][w] |= bit;
+      return;
+    }
+    if (odd[k].empty()) odd[k].assign(words, 0);
+    odd[k][w] |= bit;
+  };
   for (std::size_t k = 0; k < keys.size(); ++k) {
     const KeyCode& code = *keys[k].second;
-    if (!PrepareBatch(code)) return 1;
     holds[k].assign(words, 0);
+    if (!PrepareBatch(code)) {
+      // A formula the batch does not take: this key record by record, up
+      // to the first record where it fails.
+      for (LONG i = 1; i < stop; ++i) {
+        BeginRecord();
+        try {
+          note(k, i, EvaluateKey(code, i));
+        } catch (const _com_error&) {
+          stop = i;
+          break;
+        }
+      }
+      continue;
+    }
     for (LONG i = 1; i < stop; i += kBatch) {
       const int count = static_cast<int>(std::min<LONG>(stop - i, kBatch));
       try {
@@ -445,17 +470,7 @@ LONG CFormulaEngine::RunComputedBatches(const std::vector<std::pair<LONG, const 
         continue;
       }
       const Value* const lanes = BatchColumn(0);
-      for (int lane = 0; lane < count; ++lane) {
-        const Value& v = lanes[lane];
-        if (v.kind == ValueKind::kEmpty) continue;
-        const std::uint64_t bit = std::uint64_t{1} << (lane % 64);
-        if (v.kind == ValueKind::kBool) {
-          if (v.flag) h[lane / 64] |= bit;
-          continue;
-        }
-        if (odd[k].empty()) odd[k].assign(words, 0);
-        odd[k][static_cast<std::size_t>(i - 1) / 64 + static_cast<std::size_t>(lane / 64)] |= bit;
-      }
+      for (int lane = 0; lane < count; ++lane) note(k, i + lane, lanes[lane]);
     }
   }
   // The records given, stored as the run stores them: the codes that hold
