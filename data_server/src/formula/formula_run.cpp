@@ -331,7 +331,8 @@ void CFormulaEngine::Run() {
   // came are then stored (with the progress steps and the abort test
   // between them, as below), and the rest go on record by record.
   LONG from = 1;
-  if (purpose_ == Purpose::kComputed && !contextKey && !keys.empty()) from = RunComputedBatches(keys, n, progress, &hundreds);
+  if (purpose_ == Purpose::kComputed && !contextKey && !keys.empty())
+    from = RunComputedBatches(keys, n, progress, &hundreds);
   for (LONG i = from; i <= n; ++i) {
     BeginRecord();
     if (contextKey) {
@@ -597,10 +598,15 @@ void CFormulaEngine::StoreValueResult(LONG record, const Value& v) {
 // Any other computed variable: true becomes 1, false and no data empty the
 // cell; a multi-valued cell is emptied before its new value goes in.
 void CFormulaEngine::StoreComputedResult(LONG record, const Value& v) {
-  // A whole number (or true) into a variable of longs: one write.
-  if ((v.kind == ValueKind::kBool && v.flag) ||
-      (v.kind == ValueKind::kReal && v.number == std::trunc(v.number) && v.number >= -2147483648.0 &&
-       v.number <= 2147483647.0)) {
+  // No data, or a whole number (or true) into a variable of longs: one
+  // write.
+  if (v.kind == ValueKind::kEmpty || (v.kind == ValueKind::kBool && !v.flag)) {
+    const HRESULT hr = variable_->StoreLongs(record, nullptr, 0);
+    Check(hr);
+    if (hr == S_OK) return;
+  } else if ((v.kind == ValueKind::kBool && v.flag) ||
+             (v.kind == ValueKind::kReal && v.number == std::trunc(v.number) && v.number >= -2147483648.0 &&
+              v.number <= 2147483647.0)) {
     const LONG n = v.kind == ValueKind::kBool ? 1 : static_cast<LONG>(v.number);
     const HRESULT hr = variable_->StoreLongs(record, &n, 1);
     Check(hr);

@@ -279,8 +279,9 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable, IKSValueCodes> {
   // A computed record's result as longs in one write: the cell that
   // DataClear followed by AddData of each value gives, with their effects.
   // S_FALSE, nothing done, unless the variable is computed, its cells hold
-  // longs (one, or several when multi-valued) and, with a dictionary, every
-  // value is one of its codes; a failure code as the methods give it.
+  // longs (one, or several when multi-valued; any cells for no value) and,
+  // with a dictionary, every value is one of its codes; a failure code as
+  // the methods give it.
   HRESULT StoreComputedLongs(LONG record, const LONG* values, std::size_t count);
   // Makes the record count follow the matrix's (step 2 of Calculate):
   // appends empty cells, or removes all and appends the matrix's count.
@@ -511,6 +512,7 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable, IKSValueCodes> {
   CBlockWindow cells_;
   // AddVectorRef's scratch: the parent's link cell and its new references.
   CCellValue linkCell_;
+  CCellValue storeCell_;  // StoreComputedLongs' scratch
   std::vector<LONG> linkRefs_;
   bool unsaved_ = false;       // changes not yet in a saved file
   bool calculating_ = false;   // inside Calculate

@@ -586,7 +586,7 @@ HRESULT CKSVariable::AddDataByValue(LONG nRecIndex, const VARIANT& vtValue) {
 HRESULT CKSVariable::StoreComputedLongs(LONG record, const LONG* values, std::size_t count) {
   if (!IsComputed() || IsVector() || IsBackLink()) return S_FALSE;
   const LONG cellType = cells_.CellType();
-  if (cellType != CT_LONG && cellType != CT_LONG_VECTOR) return S_FALSE;
+  if (count > 0 && cellType != CT_LONG && cellType != CT_LONG_VECTOR) return S_FALSE;
   if (count > 1 && cellType != CT_LONG_VECTOR) return S_FALSE;
   if (desc_.type & VT_SELECT)
     for (std::size_t i = 0; i < count; ++i)
@@ -594,13 +594,17 @@ HRESULT CKSVariable::StoreComputedLongs(LONG record, const LONG* values, std::si
   return ComMethodEdge([&]() -> HRESULT {
     if (cells_.Records() == 0) return S_FALSE;
     const std::size_t at = ReachForWrite(record);
-    CCellValue cell;
-    cells_.Column()->Get(at, &cell);
-    // DataClear leaves an empty cell as it is.
-    if (count == 0 && (cell.State() & CF_EMPTY)) return S_OK;
-    cell.Clear();
-    for (std::size_t i = 0; i < count; ++i)
-      if (HRESULT hr = cell.PutValue(_variant_t(values[i])); FAILED(hr)) return hr;
+    // The cell's state as it stands (an empty cell stays as it is, as with
+    // DataClear), then the values, as AddData puts them.
+    const BYTE state = cells_.Column()->Flags(at);
+    if (count == 0 && (state & CF_EMPTY)) return S_OK;
+    CCellValue& cell = storeCell_;
+    cell.SetType(cellType);
+    cell.SetState(state | CF_EMPTY);
+    if (count == 1 && cellType == CT_LONG)
+      cell.SetLong(values[0]);
+    else if (count > 0)
+      cell.SetLongs(values, count);
     StoreCell(record, cell);
     return S_OK;
   });

@@ -460,10 +460,10 @@ TEST(FormulaRun, ComputedRunsOverBatchesStoreWhatEachRecordGives) {
     std::vector<std::u16string> formulas;  // one: the own formula; more: values 1, 2, ...
   } cases[] = {
       {VT_DOUBLE, {u"@1 * 2"}},
-      {VT_DOUBLE, {u"@3 > 5"}},                      // true is 1, false no data
-      {VT_DOUBLE, {u"if @1 > 2018 then 7"}},         // a conditional's value, not its truth
+      {VT_DOUBLE, {u"@3 > 5"}},               // true is 1, false no data
+      {VT_DOUBLE, {u"if @1 > 2018 then 7"}},  // a conditional's value, not its truth
       {VT_DOUBLE, {u"if @1 > 2018 then 7 else @3"}},
-      {VT_DOUBLE, {u"@12(@4 > 2015)"}},              // a path alone: any of its records
+      {VT_DOUBLE, {u"@12(@4 > 2015)"}},  // a path alone: any of its records
       {VT_DOUBLE, {u"First(@12(if @2{3} then @4)) - @15.1"}},
       {VT_DOUBLE, {u"Min(@12(if @2{1,2} then @4))"}},
       {VT_DOUBLE, {u"Last(@12(if @2{#} then @4))"}},  // no kind: the entries without one
@@ -476,12 +476,12 @@ TEST(FormulaRun, ComputedRunsOverBatchesStoreWhatEachRecordGives) {
       {VT_DOUBLE, {u"(@1 >= 2018) & ^@12.2{#}"}},
       {VT_DATETIME, {u"@4"}},
       {VT_STRING, {u"@5"}},
-      {VT_DOUBLE, {u"Year(@15.2) - @1"}},            // fails at the first record of card 300
+      {VT_DOUBLE, {u"Year(@15.2) - @1"}},  // fails at the first record of card 300
       {VT_SELECT | VT_LONG, {u"@1 < 2016", u"2016 <= @1 <= 2018", u"@1 > 2018"}},
       {VT_SELECT | VT_LONG | VT_MULTI_DATA, {u"@12.2{1,2}", u"@12.2{#}", u"if @3 > 5 then @1 > 2016", u"@5 = \"x\""}},
       {VT_SELECT | VT_LONG | VT_MULTI_DATA, {u"@1 > 2016", u"2010 <= Last(@12.4) <= 2015"}},  // one not in batches
       {VT_SELECT | VT_LONG | VT_MULTI_DATA, {u"2010 <= Last(@12.4) <= 2015", u"Year(@15.2) > 2019"}},
-      {VT_SELECT | VT_LONG, {u"@6 > 0", u"@6 = 1500"}},                  // two values hold: KS_E_NOT_MULTI
+      {VT_SELECT | VT_LONG, {u"@6 > 0", u"@6 = 1500"}},            // two values hold: KS_E_NOT_MULTI
       {VT_SELECT | VT_LONG, {u"@3 > 1", u"if @6 = 1300 then 1"}},  // a value formula giving a number
   };
   LONG code = 40;
