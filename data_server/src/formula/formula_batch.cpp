@@ -1394,7 +1394,8 @@ void CFormulaEngine::FetchListCall(const KeyCode& key, std::size_t mark, std::si
   if (n == 0) return;
   const formula_detail::CodeVector& code = key.vectors[0];
   if (reduce == mark + 2 && code[mark + 1].op == Op::kNested &&
-      FetchListPath(key, code[mark + 1], code[reduce], sel, n, out))
+      (FetchListPath(key, code[mark + 1], code[reduce], sel, n, out) ||
+       FetchConditionalListPath(key, code[mark + 1], code[reduce], sel, n, out)))
     return;
   for (int k = 0; k < n; ++k) {
     top_ = 0;
@@ -1405,10 +1406,7 @@ void CFormulaEngine::FetchListCall(const KeyCode& key, std::size_t mark, std::si
 }
 
 // "Min(@25.1)" and the other list functions over a path through a vector
-// variable whose body is one load of a single long or double, or that load
-// under a condition of set tests of the linked record
-// ("First(@12(if @2{5} then @4))"):
-// the link cells
+// variable whose body is one load of a single long or double: the link cells
 // read a run at a time, the loaded cells of the whole vector matrix in
 // place. Each lane gets what the stack machine gives: the values of the
 // linked records in the current combination, in the cell's order (no data
@@ -1418,38 +1416,12 @@ bool CFormulaEngine::FetchListPath(const KeyCode& key, const Instr& in, const In
                                    int n, Value* out) {
   if (!(in.flags & formula_detail::kFeeds) || (in.flags & formula_detail::kBackLink)) return false;
   const formula_detail::CodeVector& body = key.vectors[in.a];
-  // The body: one load, or a conditional without else whose condition is
-  // set tests of the linked record joined by "&", "|" and "^"
-  // ("@12(if @2{10} & @3{18} then @4)": the load where the condition holds,
-  // no data where it does not).
-  std::size_t jump = 0;  // the kJumpIfFalse of such a conditional
-  if (body.size() >= 5) {
-    jump = body.size() - 4;
-    const bool shape = body[jump].op == Op::kJumpIfFalse && body[jump].a == static_cast<std::int32_t>(jump + 3) &&
-                       body[jump + 1].op == Op::kLoad && body[jump + 2].op == Op::kJump &&
-                       body[jump + 2].a == static_cast<std::int32_t>(jump + 4) && body[jump + 3].op == Op::kConst &&
-                       constants_[static_cast<std::size_t>(body[jump + 3].a)].kind == ValueKind::kEmpty;
-    int depth = 0;
-    for (std::size_t pc = 0; shape && pc < jump && depth >= 0; ++pc) {
-      const Instr& c = body[pc];
-      if (c.op == Op::kSetTest && c.var != in.var && c.var->CellsResident())
-        ++depth;
-      else if ((c.op == Op::kAnd || c.op == Op::kOr) && depth >= 2)
-        --depth;
-      else if (!(c.op == Op::kNot && depth >= 1))
-        depth = -1;
-    }
-    if (!shape || depth != 1) return false;
-  } else if (body.size() != 1 || body[0].op != Op::kLoad) {
-    return false;
-  }
-  const bool conditional = jump > 0;
-  const Instr& load = conditional ? body[jump + 1] : body[0];
-  if (load.var == in.var) return false;
+  if (body.size() != 1 || body[0].op != Op::kLoad || body[0].var == in.var) return false;
   const int keyword = reduce.b;
   if (keyword != KW_MIN && keyword != KW_MAX && keyword != KW_SUM && keyword != KW_MID && keyword != KW_FIRST &&
       keyword != KW_LAST)
     return false;
+  const Instr& load = body[0];
   FormulaMatrix* const vectorMatrix = nestedMatrices_[in.b];
   if (!load.var->CellsResident()) return false;
   FormulaLinks links;
@@ -1471,45 +1443,6 @@ bool CFormulaEngine::FetchListPath(const KeyCode& key, const Instr& in, const In
         (cells.kind == FormulaCell::kLong ? !cells.longs : !cells.doubles))
       return false;
     if (cells.kind == FormulaCell::kDate) return false;
-  }
-  // The condition of every linked record as bits (bit r: record r), from
-  // the tests' tables (taken once per run): where it holds, and where one
-  // of its tests fails (the stack machine evaluates every operand of "&"
-  // and "|").
-  std::vector<std::uint64_t> holds, fails;
-  if (conditional && records > 0) {
-    const std::size_t words = static_cast<std::size_t>(records) / 64 + 1;
-    std::vector<std::vector<std::uint64_t>> stack;
-    fails.assign(words, 0);
-    for (std::size_t pc = 0; pc < jump; ++pc) {
-      const Instr& c = body[pc];
-      if (c.op == Op::kSetTest) {
-        FormulaColumn tested;
-        const HRESULT hr = c.var->ReadColumn(1, records, &tested);
-        if (FAILED(hr)) COM_THROW(hr);
-        if (hr != S_OK || tested.count != static_cast<std::uint32_t>(records) || !tested.flags ||
-            (tested.kind == FormulaCell::kLong ? !tested.longs : !tested.doubles))
-          return false;
-        const SetTable& t = SetMatches(c, tested, records);
-        stack.push_back(t.match);
-        if (t.anyFails)
-          for (std::size_t w = 0; w < words; ++w) fails[w] |= t.fails[w];
-      } else if (c.op == Op::kNot) {
-        for (std::uint64_t& w : stack.back()) w = ~w;
-      } else {
-        std::vector<std::uint64_t> right = std::move(stack.back());
-        stack.pop_back();
-        std::vector<std::uint64_t>& left = stack.back();
-        for (std::size_t w = 0; w < words; ++w) left[w] = c.op == Op::kAnd ? left[w] & right[w] : left[w] | right[w];
-      }
-    }
-    holds = std::move(stack.back());
-    // The loaded column again: reading the tested ones may have moved it.
-    const HRESULT again = load.var->ReadColumn(1, records, &cells);
-    if (FAILED(again)) COM_THROW(again);
-    if (again != S_OK || cells.count != static_cast<std::uint32_t>(records) || !cells.flags ||
-        (cells.kind == FormulaCell::kLong ? !cells.longs : !cells.doubles) || cells.kind == FormulaCell::kDate)
-      return false;
   }
   // The combination of the vector matrix asked once per run where it is
   // universal.
@@ -1534,12 +1467,6 @@ bool CFormulaEngine::FetchListPath(const KeyCode& key, const Instr& in, const In
         if (r < 1) continue;  // no record: no data
         if (r > records) NotInBatch();  // a bad index: record by record fails there
         const std::uint32_t at = static_cast<std::uint32_t>(r - 1);
-        if (!holds.empty()) {
-          const std::size_t w = static_cast<std::size_t>(r) / 64;
-          const std::uint64_t bit = std::uint64_t{1} << (r % 64);
-          if (fails[w] & bit) NotInBatch();  // record by record fails there
-          if (!(holds[w] & bit)) continue;   // the condition does not hold: no data
-        }
         if (!cells.HasData(at)) continue;
         const double x = cells.kind == FormulaCell::kLong ? static_cast<double>(cells.longs[at]) : cells.doubles[at];
         only = Value::Real(x);

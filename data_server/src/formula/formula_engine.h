@@ -237,6 +237,10 @@ class CFormulaEngine {
                      formula_detail::Value* out);
   bool FetchListPath(const KeyCode& key, const Instr& nested, const Instr& reduce, const std::uint16_t* sel, int n,
                      formula_detail::Value* out);
+  // A list function over a path whose body is a load under set tests of the
+  // linked record (formula_batch_conditional.cpp).
+  bool FetchConditionalListPath(const KeyCode& key, const Instr& nested, const Instr& reduce,
+                                const std::uint16_t* sel, int n, formula_detail::Value* out);
   // With `truths`, the truth of each lane as its byte there (0 or 1; no
   // data false), nothing into `out`.
   bool FetchVectorPath(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int n,

@@ -101,6 +101,8 @@ struct FormulaLinks {
   std::uint32_t* starts = nullptr;
   std::uint32_t* lengths = nullptr;
   const LONG* elements = nullptr;
+  std::uint32_t Start(std::uint32_t i) const { return starts[i]; }
+  std::uint32_t Length(std::uint32_t i) const { return lengths[i]; }
 };
 
 // A value the engine stores into a computed variable (FormulaVariable::AddData).

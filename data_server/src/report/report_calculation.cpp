@@ -389,14 +389,17 @@ bool Pass::LoadCellRun(const Step& st, CellRun& run, LONG record) {
   std::uint32_t lo = 0, hi = 0;
   bool any = false;
   for (std::uint32_t i = 0; i < n; ++i) {
-    if (links.lengths[i] == 0) continue;
-    const std::uint32_t a = links.starts[i], b = a + links.lengths[i];
+    if (links.Length(i) == 0) continue;
+    const std::uint32_t a = links.Start(i), b = a + links.Length(i);
     lo = any ? std::min(lo, a) : a;
     hi = any ? std::max(hi, b) : b;
     any = true;
   }
   run.longs.assign(links.elements + lo, links.elements + hi);
-  for (std::uint32_t i = 0; i < n; ++i) run.starts[i] = links.lengths[i] ? links.starts[i] - lo : 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    run.lengths[i] = links.Length(i);
+    run.starts[i] = run.lengths[i] ? links.Start(i) - lo : 0;
+  }
   run.first = record;
   run.end = record + static_cast<LONG>(n);
   ++run.loads;
