@@ -4,19 +4,23 @@
 //   std_reports_bench generate <cards> <dir>
 //       Writes <dir>/register_<cards>.ks: a generated register (seed
 //       20240501) with the population table 1 of matrix 100 filled.
-//   std_reports_bench run <cards> <dir> [rounds]
+//   std_reports_bench run <cards> <dir> [rounds] [reports]
 //       In this process: the file loaded into a new session ("LOAD|ms"),
 //       the report year put into the combination ("YEAR|ms"), then all 93
 //       reports run into one page as the reports form runs them, with a
 //       receiver of the user statistics ("REPORT|n|ms" each, "ALL|ms|page
 //       bytes"), then the same run again in the same session, with the
-//       computed indicators up to date ("WARM_REPORT|n|ms", "WARM|ms"); with
+//       computed indicators up to date ("WARM_REPORT|n|ms", "WARM|ms"); the
+//       first run's page goes to <dir>/page_<cards>.html; `reports` ("1,22,46")
+//       runs only those, to look at them on their own; with
 //       rounds > 1 the load and the run are repeated in new
 //       sessions and each time is the best of the rounds. Exit code 2 when a
 //       report fails.
 //
 // The register's last observation year (2025) is the report year; the
 // reports over all years see the whole period.
+#include <algorithm>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -135,7 +139,8 @@ class UserStatistics : public analysis::UserStatistics {
 
 double Ms(const QElapsedTimer& t) { return static_cast<double>(t.nsecsElapsed()) / 1e6; }
 
-int Run(long cards, const QString& dir, int rounds) {
+int Run(long cards, const QString& dir, int rounds, const std::vector<int>& ticks) {
+  const int wanted = static_cast<int>(std::count(ticks.begin(), ticks.end(), 1));
   double bestLoad = 1e300, bestYear = 1e300, bestAll = 1e300, bestWarm = 1e300;
   std::map<int, double> bestReport, bestWarmReport;
   qsizetype pageBytes = 0;
@@ -166,18 +171,27 @@ int Run(long cards, const QString& dir, int rounds) {
     runner.population = &population;
     runner.userStatistics = &users;
     t.restart();
-    analysis::StdReportRunner::Result result = runner.run(std::vector<int>(analysis::kReportCount, 1));
+    analysis::StdReportRunner::Result result = runner.run(ticks);
     const double all = Ms(t);
-    if (result.stopped || result.written != analysis::kReportCount) {
+    if (result.stopped || result.written != wanted) {
       std::fprintf(stderr, "report %d failed: 0x%X\n", result.failedReport, static_cast<unsigned>(result.failure));
       return 2;
     }
     pageBytes = result.body.toUtf8().size();
+    if (round == 0) {
+      // The page, to compare the figures of two builds (diff of the files).
+      QFile page(dir + QString("/page_%1.html").arg(cards));
+      if (page.open(QIODevice::WriteOnly | QIODevice::Truncate)) page.write(result.body.toUtf8());
+    }
     // The same run again: the computed indicators are up to date now.
     t.restart();
     std::vector<std::pair<int, double>> first = runner.timings();
-    runner.run(std::vector<int>(analysis::kReportCount, 1));
+    analysis::StdReportRunner::Result again = runner.run(ticks);
     const double warm = Ms(t);
+    if (again.body != result.body) {
+      std::fprintf(stderr, "MISMATCH: the second run's page differs from the first\n");
+      return 2;
+    }
     bestWarm = std::min(bestWarm, warm);
     for (auto [n, ms] : runner.timings()) {
       auto it = bestWarmReport.find(n);
@@ -207,7 +221,7 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   if (argc < 4) {
-    std::fprintf(stderr, "usage: std_reports_bench generate|run <cards> <dir> [rounds]\n");
+    std::fprintf(stderr, "usage: std_reports_bench generate|run <cards> <dir> [rounds] [reports]\n");
     return 1;
   }
   const std::string mode = argv[1];
@@ -215,7 +229,14 @@ int main(int argc, char** argv) {
   const QString dir = QString::fromLocal8Bit(argv[3]);
   try {
     if (mode == "generate") return Generate(cards, dir);
-    if (mode == "run") return Run(cards, dir, argc > 4 ? std::atoi(argv[4]) : 1);
+    if (mode == "run") {
+      // All 93, or the reports listed ("1,22,46").
+      std::vector<int> ticks(analysis::kReportCount, argc > 5 ? 0 : 1);
+      if (argc > 5)
+        for (const QString& n : QString::fromLocal8Bit(argv[5]).split(',', Qt::SkipEmptyParts))
+          if (n.toInt() >= 1 && n.toInt() <= analysis::kReportCount) ticks[n.toInt() - 1] = 1;
+      return Run(cards, dir, argc > 4 ? std::atoi(argv[4]) : 1, ticks);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

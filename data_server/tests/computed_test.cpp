@@ -367,6 +367,84 @@ TEST_F(Computed, DependenciesAcrossAVectorLink) {
   EXPECT_EQ(yearValue->IsDependencyTrue(VF_DICTATE, 1, 0, 0, &result, &violation), KS_S_NO_BACKLINK);
 }
 
+// A computed variable whose formula goes through the current records of a
+// vector matrix is marked stale whenever they change. When they are again
+// those its cells were computed with and nothing else changed, it keeps its
+// cells without a run (and so does a variable computed from it); a change
+// of data in between, even with the same current records afterwards, makes
+// it compute anew.
+TEST_F(Computed, KeepsItsCellsWhenTheSameCurrentRecordsComeBack) {
+  ComPtr<IKSVariable> link;
+  ComPtr<IKSMatrix> years;
+  ComPtr<IKSContextManager> yearContexts;
+  LONG vc = 25, mc = 2;
+  ASSERT_EQ(m_->AddVectorVariable(&vc, &mc, VT_VALUES_VECTOR | VT_MULTI_DATA, B("Годы"), link.Put()), S_OK);
+  ASSERT_EQ(d_->GetMatrix(2, years.Put()), S_OK);
+  ASSERT_EQ(years->GetContextManager(yearContexts.Put()), S_OK);
+  ComPtr<IKSVariable> year = Add(years, 1, VT_LONG);
+  // Card 1: 2001 and 2003; card 2: 2002; card 3: 2005; cards 4 and 5 none.
+  const LONG yearOf[] = {2001, 2003, 2002, 2005};
+  const LONG cardOf[] = {1, 1, 2, 3};
+  for (LONG r = 1; r <= 4; ++r) {
+    ASSERT_EQ(years->AddNewRecord(), S_OK);
+    ASSERT_EQ(year->SetData(r, L(yearOf[r - 1])), S_OK);
+    ASSERT_EQ(link->AddData(cardOf[r - 1], L(r)), S_OK);
+  }
+  ComPtr<IKSVariable> latest = Add(m_, 5, VT_DOUBLE | VT_FUNCTION), after = Add(m_, 6, VT_DOUBLE | VT_FUNCTION);
+  ASSERT_EQ(latest->SetFormula(B("Max(@25.1)")), S_OK);
+  ASSERT_EQ(after->SetFormula(B("@5 + 1")), S_OK);
+  const Strings all{"2004", "2003", "2006", "", ""};
+  EXPECT_EQ(Cells(after, 5), all);
+  EXPECT_EQ(sink_->Runs(PF_CALC_FUNCTION), 2);
+
+  LONG early = 0, count = 0;
+  ASSERT_EQ(yearContexts->AddContext(&early, B("До 2002"), B("@1 <= 2002"), &count), S_OK);
+  ASSERT_EQ(yearContexts->AddContextToCurrent(early, CMF_INCURRENT_AND, &count), S_OK);
+  EXPECT_TRUE(Flags(latest) & VF_RECALCULATE);
+  EXPECT_TRUE(Flags(after) & VF_RECALCULATE);
+  ASSERT_EQ(yearContexts->RemoveContextFromCurrent(early, &count), S_OK);
+  EXPECT_EQ(Cells(after, 5), all);
+  EXPECT_EQ(Cells(latest, 3), (Strings{"2003", "2002", "2005"}));
+  EXPECT_EQ(sink_->Runs(PF_CALC_FUNCTION), 2);  // kept, no run
+  EXPECT_FALSE(Flags(latest) & VF_RECALCULATE);
+  EXPECT_FALSE(Flags(after) & VF_RECALCULATE);
+
+  // Other current records: computed with them.
+  ASSERT_EQ(yearContexts->AddContextToCurrent(early, CMF_INCURRENT_AND, &count), S_OK);
+  const Strings early2002{"2002", "2003", "", "", ""};
+  EXPECT_EQ(Cells(after, 5), early2002);
+  EXPECT_EQ(sink_->Runs(PF_CALC_FUNCTION), 4);
+  ASSERT_EQ(yearContexts->SetUniversalContext(), S_OK);
+  ASSERT_EQ(yearContexts->AddContextToCurrent(early, CMF_INCURRENT_AND, &count), S_OK);
+  EXPECT_EQ(Cells(after, 5), early2002);
+  EXPECT_EQ(sink_->Runs(PF_CALC_FUNCTION), 4);
+
+  // A change of a yearly record while the context is out: back with the
+  // same current records (1 and 3), the cells are computed anew.
+  ASSERT_EQ(yearContexts->RemoveContextFromCurrent(early, &count), S_OK);
+  ASSERT_EQ(year->SetData(1, L(2000)), S_OK);
+  ASSERT_EQ(yearContexts->AddContextToCurrent(early, CMF_INCURRENT_AND, &count), S_OK);
+  EXPECT_EQ(Cells(after, 5), (Strings{"2001", "2003", "", "", ""}));
+  EXPECT_EQ(sink_->Runs(PF_CALC_FUNCTION), 6);
+
+  // A change of a card's links, the same way.
+  ASSERT_EQ(yearContexts->RemoveContextFromCurrent(early, &count), S_OK);
+  ASSERT_EQ(link->AddData(4, L(3)), S_OK);  // card 4 shares card 2's record
+  ASSERT_EQ(yearContexts->AddContextToCurrent(early, CMF_INCURRENT_AND, &count), S_OK);
+  EXPECT_EQ(Cells(after, 5), (Strings{"2001", "2003", "", "2003", ""}));
+  EXPECT_EQ(sink_->Runs(PF_CALC_FUNCTION), 8);
+
+  // A formula that draws a sample is never kept: the next run draws anew.
+  ComPtr<IKSVariable> drawn = Add(m_, 7, VT_DOUBLE | VT_FUNCTION);
+  ASSERT_EQ(drawn->SetFormula(B("if Rand(2) then Max(@25.1)")), S_OK);
+  Cells(drawn, 5);
+  EXPECT_EQ(sink_->Runs(PF_CALC_FUNCTION), 9);
+  ASSERT_EQ(yearContexts->RemoveContextFromCurrent(early, &count), S_OK);
+  ASSERT_EQ(yearContexts->AddContextToCurrent(early, CMF_INCURRENT_AND, &count), S_OK);
+  Cells(drawn, 5);
+  EXPECT_EQ(sink_->Runs(PF_CALC_FUNCTION), 10);
+}
+
 namespace {
 // The server's hook, with the calculation of chosen variables answering a
 // given code after (or, for a failure, instead of) their run.

@@ -101,7 +101,7 @@ void CKSContextManager::MarkAllStale() {
 }
 
 void CKSContextManager::InvalidateLinkUsers() {
-  if (matrix_ && matrix_->LinkVariable()) matrix_->LinkVariable()->InvalidateUsers();
+  if (matrix_ && matrix_->LinkVariable()) matrix_->LinkVariable()->InvalidateUsersForSelection();
 }
 
 // --- Computing ----------------------------------------------------------------------

@@ -411,6 +411,8 @@ bool CFormulaEngine::PrepareBatch(const KeyCode& key) {
                (last == 0 && (root == Op::kLoadCompare || root == Op::kRange || root == Op::kSetTest ||
                               root == Op::kNested)) ||
                (root >= Op::kGt && root <= Op::kNe && code[0].op == Op::kNested);
+    // A path alone may give any value.
+    if (batchValues_ && last == 0 && root == Op::kNested) maskRun_ = false;
   }
   // The right operand of "&" or "|" that is one instruction: the
   // instruction just before the operator (its left operand ends there).
@@ -1736,7 +1738,8 @@ void CFormulaEngine::FetchListCall(const KeyCode& key, std::size_t mark, std::si
   if (n == 0) return;
   const formula_detail::CodeVector& code = key.vectors[0];
   if (reduce == mark + 2 && code[mark + 1].op == Op::kNested &&
-      FetchListPath(key, code[mark + 1], code[reduce], sel, n, out))
+      (FetchListPath(key, code[mark + 1], code[reduce], sel, n, out) ||
+       FetchConditionalListPath(key, code[mark + 1], code[reduce], sel, n, out)))
     return;
   for (int k = 0; k < n; ++k) {
     top_ = 0;
@@ -2437,7 +2440,7 @@ std::size_t CFormulaEngine::BatchBranches(const KeyCode& key, std::size_t jump, 
   const std::size_t elseAt = static_cast<std::size_t>(code[jump].a);
   const std::size_t endAt = static_cast<std::size_t>(code[elseAt - 1].a);
   const int top = batchTop_;
-  const bool truth = level == 0 && top == 0 && endAt == code.size();
+  const bool truth = !batchValues_ && level == 0 && top == 0 && endAt == code.size();
   auto branch = [&](std::size_t from, std::size_t to, const std::uint16_t* lanes, int count) {
     if (truth && to == from + 1 && code[from].op == Op::kConst) {
       if (Truth(constants_[code[from].a]))

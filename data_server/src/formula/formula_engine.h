@@ -242,6 +242,10 @@ class CFormulaEngine {
                      formula_detail::Value* out);
   bool FetchListPath(const KeyCode& key, const Instr& nested, const Instr& reduce, const std::uint16_t* sel, int n,
                      formula_detail::Value* out);
+  // A list function over a path whose body is a load under set tests of the
+  // linked record (formula_batch_conditional.cpp).
+  bool FetchConditionalListPath(const KeyCode& key, const Instr& nested, const Instr& reduce,
+                                const std::uint16_t* sel, int n, formula_detail::Value* out);
 
  public:
   // The parts of every list function over one path for the lanes of a
@@ -289,6 +293,8 @@ class CFormulaEngine {
 
   // --- running (formula_run.cpp)
   void Run();
+  LONG RunComputedBatches(const std::vector<std::pair<LONG, const KeyCode*>>& keys, LONG n, FormulaProgress* progress,
+                          LONG* hundreds);
   Value EvaluateKey(const KeyCode& key, LONG record);
   void StoreResults(LONG record);
   void StoreSelectResults(LONG record);
@@ -357,6 +363,10 @@ class CFormulaEngine {
   std::vector<CardTable> cardTables_;  // of the current run
   std::deque<SetTable> setTables_;     // of the current run (stable addresses)
   bool maskRun_ = false;               // the main vector runs as bit masks
+  // The run needs each lane's value, not only its truth (a computed
+  // variable's run): no truths of a whole conditional, and bit masks only
+  // where every lane's value is a boolean.
+  bool batchValues_ = false;
   std::vector<int> valueStart_;        // per instruction: where the value it leaves begins
   std::vector<std::uint64_t> batchMasks_;  // kMaskWords per instruction of the main vector
   std::vector<std::uint8_t> batchBytes_;   // a truth per lane (0 or 1), packed into a mask
@@ -371,6 +381,7 @@ class CFormulaEngine {
   FormulaContext* context_ = nullptr;
   LONG variableType_ = 0;
   std::vector<std::pair<LONG, Value>> keyResults_;
+  std::vector<LONG> storeLongs_;  // one record's result as longs (FormulaVariable::StoreLongs)
   std::vector<std::uint32_t> resultBits_;
   FormulaVariable* conditionBackLink_ = nullptr;  // new sub-record: paths through it read...
   LONG conditionParent_ = 0;                      // ...this record of the parent matrix

@@ -233,6 +233,12 @@ class FormulaVariable {
   virtual HRESULT ClearData(LONG record) = 0;
   virtual HRESULT AddData(LONG record, const FormulaValue& value) = 0;
   virtual HRESULT RemoveCode(LONG record, LONG code) = 0;
+  // A record's whole result as longs in one write, where the variable takes
+  // it so (cells of longs, or no value; for a dictionary variable codes of
+  // its dictionary, ascending): the cell and the effects of ClearData
+  // followed by AddData of each value. S_FALSE, with nothing done, where it
+  // does not (the caller then stores with ClearData and AddData).
+  virtual HRESULT StoreLongs(LONG, const LONG*, std::uint32_t) { return S_FALSE; }
 };
 
 // A context (named record selection) being calculated.

@@ -4,6 +4,7 @@
 // progress events and the abort test.
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 
 #include "com/com_error.h"
@@ -325,7 +326,14 @@ void CFormulaEngine::Run() {
     setTables_.clear();
     return;
   }
-  for (LONG i = 1; i <= n; ++i) {
+  // A computed variable whose formulas the batch takes has them evaluated
+  // a key at a time over every record first; the records whose results
+  // came are then stored (with the progress steps and the abort test
+  // between them, as below), and the rest go on record by record.
+  LONG from = 1;
+  if (purpose_ == Purpose::kComputed && !contextKey && !keys.empty())
+    from = RunComputedBatches(keys, n, progress, &hundreds);
+  for (LONG i = from; i <= n; ++i) {
     BeginRecord();
     if (contextKey) {
       const std::size_t bit = static_cast<std::size_t>(i) - 1;
@@ -344,6 +352,155 @@ void CFormulaEngine::Run() {
     }
   }
   if (n >= 100) Step(progress);
+}
+
+// The batch part of a computed variable's run: the records stored as the
+// run stores them, their values evaluated a batch of records at a time (a
+// dictionary variable: every value's formula over every record first, a
+// formula the batch does not take record by record). Returns the first
+// record left to the run (n + 1 when all were stored): the first record of
+// the first batch that failed or that the batch does not take, 1 when the
+// formula does not suit a batch at all. Evaluating reads data only, so the
+// records left are evaluated again, record by record, which gives their
+// exact values or the failure of the first record that fails.
+LONG CFormulaEngine::RunComputedBatches(const std::vector<std::pair<LONG, const KeyCode*>>& keys, LONG n,
+                                        FormulaProgress* progress, LONG* hundreds) {
+  if (n < 100) return 1;
+  const bool select = (variableType_ & VT_SELECT) != 0;
+  if (!select && keys.size() != 1) return 1;
+  // The batch's caches hold for this run only; the lanes' values are wanted.
+  struct Finish {
+    CFormulaEngine* e;
+    ~Finish() {
+      e->batchValues_ = false;
+      e->ForgetCaches();
+      e->cardTables_.clear();
+      e->setTables_.clear();
+    }
+  } finish{this};
+  batchValues_ = true;
+  auto stored = [&](LONG record) {
+    if (record / 100 != *hundreds) {
+      *hundreds = record / 100;
+      Step(progress);
+    }
+  };
+
+  if (!select) {
+    // One key: each batch's records are stored as soon as it is evaluated.
+    const KeyCode& code = *keys[0].second;
+    if (!PrepareBatch(code)) return 1;
+    for (LONG i = 1; i <= n; i += kBatch) {
+      const int count = static_cast<int>(std::min<LONG>(n - i + 1, kBatch));
+      try {
+        EvaluateBatch(code, i, count);
+      } catch (const _com_error&) {
+        return i;
+      }
+      const Value* const lanes = BatchColumn(0);
+      if (!batchTruthReady_)
+        for (int lane = 0; lane < count; ++lane)
+          if (lanes[lane].kind == ValueKind::kText) return i;  // its text lives in the engine's pools
+      for (int lane = 0; lane < count; ++lane) {
+        const LONG record = i + lane;
+        keyResults_.clear();
+        if (batchTruthReady_) {
+          const bool t = (batchTruth_[static_cast<std::size_t>(lane) / 64] >> (lane % 64)) & 1;
+          keyResults_.emplace_back(keys[0].first, t ? Value::Bool(true) : Value::Empty());
+        } else {
+          keyResults_.emplace_back(keys[0].first, lanes[lane]);
+        }
+        StoreResults(record);
+        stored(record);
+      }
+    }
+    return n + 1;
+  }
+
+  // A dictionary variable: each key over every record first (the batch's
+  // tables of a key hold for the whole run), its truths kept as bits: the
+  // value holds, or the formula gave a value that is neither a boolean nor
+  // no data (which fails when stored).
+  const std::size_t words = (static_cast<std::size_t>(n) + 63) / 64;
+  std::vector<std::vector<std::uint64_t>> holds(keys.size()), odd(keys.size());
+  LONG stop = n + 1;  // the first record the batches did not give
+  auto note = [&](std::size_t k, LONG record, const Value& v) {
+    if (v.kind == ValueKind::kEmpty) return;
+    const std::size_t w = static_cast<std::size_t>(record - 1) / 64;
+    const std::uint64_t bit = std::uint64_t{1} << ((record - 1) % 64);
+    if (v.kind == ValueKind::kBool) {
+      if (v.flag) holds[k][w] |= bit;
+      return;
+    }
+    if (odd[k].empty()) odd[k].assign(words, 0);
+    odd[k][w] |= bit;
+  };
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const KeyCode& code = *keys[k].second;
+    holds[k].assign(words, 0);
+    if (!PrepareBatch(code)) {
+      // A formula the batch does not take: this key record by record, up
+      // to the first record where it fails.
+      for (LONG i = 1; i < stop; ++i) {
+        BeginRecord();
+        try {
+          note(k, i, EvaluateKey(code, i));
+        } catch (const _com_error&) {
+          stop = i;
+          break;
+        }
+      }
+      continue;
+    }
+    for (LONG i = 1; i < stop; i += kBatch) {
+      const int count = static_cast<int>(std::min<LONG>(stop - i, kBatch));
+      try {
+        EvaluateBatch(code, i, count);
+      } catch (const _com_error&) {
+        stop = i;
+        break;
+      }
+      // Batches start at records 1, 1 + kBatch, ...: on a word of bits.
+      std::uint64_t* const h = holds[k].data() + static_cast<std::size_t>(i - 1) / 64;
+      if (batchTruthReady_) {
+        for (int w = 0; w * 64 < count; ++w) {
+          const int left = count - w * 64;
+          const std::uint64_t valid = left >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << left) - 1;
+          h[w] = batchTruth_[static_cast<std::size_t>(w)] & valid;
+        }
+        continue;
+      }
+      const Value* const lanes = BatchColumn(0);
+      for (int lane = 0; lane < count; ++lane) note(k, i + lane, lanes[lane]);
+    }
+  }
+  // The records given, stored as the run stores them: the codes that hold
+  // in one write (StoreSelectResults does the same from key results).
+  const bool multi = (variableType_ & VT_MULTI_DATA) != 0;
+  for (LONG i = 1; i < stop; ++i) {
+    const std::size_t w = static_cast<std::size_t>(i - 1) / 64;
+    const std::uint64_t bit = std::uint64_t{1} << ((i - 1) % 64);
+    storeLongs_.clear();
+    bool whole = true;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (!odd[k].empty() && (odd[k][w] & bit)) whole = false;
+      if (holds[k][w] & bit) storeLongs_.push_back(keys[k].first);
+    }
+    HRESULT hr = S_FALSE;
+    if (whole && (storeLongs_.size() <= 1 || multi))
+      hr = variable_->StoreLongs(i, storeLongs_.data(), static_cast<std::uint32_t>(storeLongs_.size()));
+    if (FAILED(hr)) COM_THROW(hr);
+    if (hr != S_OK) {
+      keyResults_.clear();
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        const bool isOdd = !odd[k].empty() && (odd[k][w] & bit);
+        keyResults_.emplace_back(keys[k].first, isOdd ? Value::Real(0) : Value::Bool((holds[k][w] & bit) != 0));
+      }
+      StoreResults(i);
+    }
+    stored(i);
+  }
+  return stop;
 }
 
 void CFormulaEngine::StoreResults(LONG record) {
@@ -387,6 +544,24 @@ void Check(HRESULT hr) {
 // A computed dictionary variable: the record takes every code whose formula
 // holds (one at most without VT_MULTI_DATA).
 void CFormulaEngine::StoreSelectResults(LONG record) {
+  // The codes that hold, in one write, unless storing them one by one
+  // fails somewhere (the failure then comes from the same step as ever).
+  storeLongs_.clear();
+  bool whole = true;
+  for (const auto& [code, v] : keyResults_) {
+    if (v.kind == ValueKind::kEmpty || (v.kind == ValueKind::kBool && !v.flag)) continue;
+    if (v.kind != ValueKind::kBool) {
+      whole = false;
+      break;
+    }
+    storeLongs_.push_back(code);
+  }
+  if (whole && (storeLongs_.size() <= 1 || (variableType_ & VT_MULTI_DATA))) {
+    const HRESULT hr =
+        variable_->StoreLongs(record, storeLongs_.data(), static_cast<std::uint32_t>(storeLongs_.size()));
+    Check(hr);
+    if (hr == S_OK) return;
+  }
   Check(variable_->ClearData(record));
   int trues = 0;
   for (const auto& [code, v] : keyResults_) {
@@ -423,6 +598,20 @@ void CFormulaEngine::StoreValueResult(LONG record, const Value& v) {
 // Any other computed variable: true becomes 1, false and no data empty the
 // cell; a multi-valued cell is emptied before its new value goes in.
 void CFormulaEngine::StoreComputedResult(LONG record, const Value& v) {
+  // No data, or a whole number (or true) into a variable of longs: one
+  // write.
+  if (v.kind == ValueKind::kEmpty || (v.kind == ValueKind::kBool && !v.flag)) {
+    const HRESULT hr = variable_->StoreLongs(record, nullptr, 0);
+    Check(hr);
+    if (hr == S_OK) return;
+  } else if ((v.kind == ValueKind::kBool && v.flag) ||
+             (v.kind == ValueKind::kReal && v.number == std::trunc(v.number) && v.number >= -2147483648.0 &&
+              v.number <= 2147483647.0)) {
+    const LONG n = v.kind == ValueKind::kBool ? 1 : static_cast<LONG>(v.number);
+    const HRESULT hr = variable_->StoreLongs(record, &n, 1);
+    Check(hr);
+    if (hr == S_OK) return;
+  }
   FormulaValue value;
   switch (v.kind) {
     case ValueKind::kEmpty:

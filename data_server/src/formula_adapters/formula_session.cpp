@@ -396,6 +396,10 @@ HRESULT CKSVariableHost::AddData(LONG record, const FormulaValue& value) {
   });
 }
 
+HRESULT CKSVariableHost::StoreLongs(LONG record, const LONG* values, std::uint32_t count) {
+  return variable_->StoreComputedLongs(record, values, count);
+}
+
 HRESULT CKSVariableHost::RemoveCode(LONG record, LONG code) {
   return ComMethodEdge([&]() -> HRESULT {
     HRESULT hr = variable_->RemoveData(record, _variant_t(code));

@@ -91,6 +91,7 @@ class CKSVariableHost : public ReportVariable {
   HRESULT ClearData(LONG record) override;
   HRESULT AddData(LONG record, const FormulaValue& value) override;
   HRESULT RemoveCode(LONG record, LONG code) override;
+  HRESULT StoreLongs(LONG record, const LONG* values, std::uint32_t count) override;
 
   // ReportVariable (report_adapters/matrix_report.cpp).
   LONG Code() override;

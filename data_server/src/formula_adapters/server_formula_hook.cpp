@@ -42,6 +42,53 @@ HRESULT CServerFormulaHook::Compile(CKSVariable* variable, FormulaSet which, std
   });
 }
 
+namespace {
+
+// Whether a formula text may name rand or today, whose values a new run
+// draws or reads anew (a text or a longer word that holds the letters only
+// makes the answer yes).
+bool NamesVolatile(std::u16string_view text) {
+  std::u16string lower(text);
+  for (char16_t& c : lower)
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  return lower.find(u"rand") != std::u16string::npos || lower.find(u"today") != std::u16string::npos;
+}
+
+// The current records of the vector matrices that `variable`'s formulas go
+// through (its inputs that are vector variables), written into `seal`: per
+// matrix its code, whether the combination is universal, its record count
+// and, when not universal, the words of the current bits. False when the
+// variable's cells may not be kept on such a seal: a formula that draws a
+// sample or reads today's date, or a vector matrix that cannot be reached.
+bool SealSelections(CKSVariable* variable, const std::vector<CKSVariable*>& inputs, std::vector<std::uint32_t>* seal) {
+  seal->clear();
+  if (NamesVolatile(variable->FormulaText().View())) return false;
+  if (variable->Type() & VT_SELECT) {
+    const CValueDictionary& dict = variable->Dictionary();
+    for (LONG code : dict.Codes())
+      if (const CValueEntry* e = dict.Find(code); e && NamesVolatile(e->formula.View())) return false;
+  }
+  for (CKSVariable* input : inputs) {
+    if (!(input->Type() & VT_VALUES_VECTOR)) continue;
+    CKSMatrix* m = MatrixOf(input->VectorMatrix());
+    CKSContextManager* contexts = m ? m->ContextManager() : nullptr;
+    if (!contexts) return false;
+    seal->push_back(static_cast<std::uint32_t>(m->Code()));
+    if (contexts->IsUniversal()) {
+      seal->push_back(1);
+      seal->push_back(static_cast<std::uint32_t>(m->RecordCount()));
+      continue;
+    }
+    const CRecordBits& bits = contexts->CurrentBits();
+    seal->push_back(0);
+    seal->push_back(static_cast<std::uint32_t>(bits.Records()));
+    seal->insert(seal->end(), bits.Data().begin(), bits.Data().end());
+  }
+  return true;
+}
+
+}  // namespace
+
 HRESULT CServerFormulaHook::Calculate(CKSVariable* variable) {
   if (!variable) return KS_E_NULL_POINTER;
   if (!variable->IsComputed()) return S_OK;
@@ -57,6 +104,20 @@ HRESULT CServerFormulaHook::Calculate(CKSVariable* variable) {
       HRESULT hr = input->Calculate();
       if (FAILED(hr)) return hr;
     }
+    // Marked stale only because current records of the vector matrices its
+    // formulas go through changed, and those are again the ones its cells
+    // were computed with: the cells are what a run would compute.
+    std::vector<std::uint32_t> seal;
+    const bool sealed = SealSelections(variable, inputs, &seal);
+    if (sealed && (variable->FlagWord() & VF_RECALCULATE)) {
+      const std::vector<std::uint32_t>* kept = variable->CalculationSeal();
+      if (kept && *kept == seal) {
+        variable->BeginCalculationRun();
+        variable->FinishCalculation();
+        variable->SetCalculationSeal(std::move(seal));
+        return S_OK;
+      }
+    }
     // From here on a change of an input marks this variable again
     // (CKSVariable::InvalidateUsers notes it while the run goes on).
     variable->BeginCalculationRun();
@@ -71,6 +132,7 @@ HRESULT CServerFormulaHook::Calculate(CKSVariable* variable) {
       if (hr != S_OK) return KS_E_BROKEN_LINK;
     }
     variable->FinishCalculation();
+    if (sealed) variable->SetCalculationSeal(std::move(seal));
     return S_OK;
   });
 }

@@ -24,6 +24,7 @@ struct Step {
   bool text = false;                    // axis: a plain text variable (string table elements)
   bool gate = false;                    // axis: read ahead of the walk (see Pass::Gates)
   ValueKind kind = ValueKind::kNumber;  // statistics: how values count
+  int cells = -1;                       // its CellRun (Pass::cellRuns_), -1: read cell by cell
 };
 
 // The cells of each combination met so far: for a complete key, the index
@@ -123,6 +124,9 @@ class Pass {
 
   // Reads the values of a step's variable at record r into buf.
   void Read(const Step& st, LONG r, std::vector<double>& buf, bool stringIndex);
+  // The values of record r from the step's run of cells, into buf; false
+  // when the run does not serve r (then the cell is read on its own).
+  bool ReadFromRun(const Step& st, LONG r, std::vector<double>& buf);
   void Fill(const FormulaCell& cell, std::vector<double>& buf, bool stringIndex);
   bool Gates(LONG record);
   bool SingleValues() const {
@@ -192,6 +196,35 @@ class Pass {
   };
   bool LoadRun(const Step& st, GateRun& run, LONG record);
   std::vector<Gate> gates_;
+  // The runs of cells of the other steps (not text): the cells of a run of
+  // consecutive records read in place with one call (ReadColumn for single
+  // numbers and dates, ReadLinks for vectors of longs such as links and
+  // multiple codes) and copied here, values exactly as ReadCell gives them.
+  // A run is read when a record at or just after the last run is reached
+  // (the walk goes through the records of most matrices in order); a record
+  // elsewhere is read on its own, and a step whose runs serve too few
+  // records goes back to reading cell by cell. As with the gates, a run is
+  // read only when one of its records is reached, so a stale computed
+  // variable is recalculated when reading that cell would recalculate it,
+  // and a failed run leaves the cell to ReadCell, which fails (or not) as
+  // ever.
+  struct CellRun {
+    enum Mode : std::uint8_t { kTry, kNumbers, kLinks, kOff };
+    Mode mode = kTry;
+    LONG first = 0, end = 0;  // records first .. end - 1 are held
+    LONG records = 0;         // of the step's matrix
+    std::uint64_t loads = 0, served = 0;
+    std::uint8_t dataMask = 0, dataValue = 0;  // kNumbers, as FormulaColumn's
+    bool isLong = true;
+    std::vector<std::uint8_t> flags;
+    std::vector<LONG> longs;  // kNumbers (isLong), or the elements of kLinks
+    std::vector<double> doubles;
+    std::vector<std::uint32_t> starts, lengths;  // kLinks
+  };
+  static constexpr LONG kCellRun = 512;
+  bool LoadCellRun(const Step& st, CellRun& run, LONG record);
+  void AssignCellRuns(std::vector<Step>& steps);
+  std::vector<CellRun> cellRuns_;
   std::vector<GateRun> runs_;
   LONG records_ = 0;   // the base matrix's records during Run
   LONG runSize_ = 0;   // records per run: many when every record is current
@@ -298,6 +331,8 @@ HRESULT Pass::BuildPlans() {
     }
   }
   allGates_ = !axis_.empty() && gates_.size() == axis_.size();
+  AssignCellRuns(axis_);
+  for (std::vector<Step>& steps : stats_) AssignCellRuns(steps);
   combos_.Reset(1 << keyLength_, results_.maps.size());
   subKeys_.resize(std::size_t{1} << keyLength_);
   subHashes_.resize(subKeys_.size());
@@ -305,7 +340,97 @@ HRESULT Pass::BuildPlans() {
   return S_OK;
 }
 
+void Pass::AssignCellRuns(std::vector<Step>& steps) {
+  for (Step& st : steps) {
+    if (st.text || st.gate) continue;
+    st.cells = static_cast<int>(cellRuns_.size());
+    CellRun run;
+    run.records = matrices_[static_cast<std::size_t>(st.slot)]->RecordCount();
+    cellRuns_.push_back(std::move(run));
+  }
+}
+
+bool Pass::LoadCellRun(const Step& st, CellRun& run, LONG record) {
+  run.first = run.end = 0;
+  if (record < 1 || record > run.records) return false;
+  const LONG want = std::min(kCellRun, run.records - record + 1);
+  if (run.mode != CellRun::kLinks) {
+    FormulaColumn column;
+    const HRESULT hr = st.var->ReadColumn(record, want, &column);
+    if (hr == S_OK && column.count > 0) {
+      const std::uint32_t n = column.count;
+      run.mode = CellRun::kNumbers;
+      run.flags.assign(column.flags, column.flags + n);
+      run.dataMask = column.dataMask;
+      run.dataValue = column.dataValue;
+      run.isLong = column.kind == FormulaCell::kLong;
+      if (run.isLong)
+        run.longs.assign(column.longs, column.longs + n);
+      else
+        run.doubles.assign(column.doubles, column.doubles + n);
+      run.first = record;
+      run.end = record + static_cast<LONG>(n);
+      ++run.loads;
+      return true;
+    }
+    if (hr != S_FALSE || run.mode == CellRun::kNumbers) return false;
+  }
+  run.starts.resize(static_cast<std::size_t>(want));
+  run.lengths.resize(static_cast<std::size_t>(want));
+  FormulaLinks links;
+  const HRESULT hr = st.var->ReadLinks(record, want, &links);
+  if (hr == S_FALSE) run.mode = CellRun::kOff;
+  if (hr != S_OK || links.count == 0) return false;
+  const std::uint32_t n = links.count;
+  run.mode = CellRun::kLinks;
+  // The elements of the run, from the first record's on.
+  std::uint32_t lo = 0, hi = 0;
+  bool any = false;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (links.Length(i) == 0) continue;
+    const std::uint32_t a = links.Start(i), b = a + links.Length(i);
+    lo = any ? std::min(lo, a) : a;
+    hi = any ? std::max(hi, b) : b;
+    any = true;
+  }
+  run.longs.assign(links.elements + lo, links.elements + hi);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    run.lengths[i] = links.Length(i);
+    run.starts[i] = run.lengths[i] ? links.Start(i) - lo : 0;
+  }
+  run.first = record;
+  run.end = record + static_cast<LONG>(n);
+  ++run.loads;
+  return true;
+}
+
+bool Pass::ReadFromRun(const Step& st, LONG r, std::vector<double>& buf) {
+  CellRun& run = cellRuns_[static_cast<std::size_t>(st.cells)];
+  if (run.mode == CellRun::kOff) return false;
+  if (r < run.first || r >= run.end) {
+    // Only a record at or just after the last run reads a run; one whose
+    // runs serve fewer than eight records each goes cell by cell.
+    if (run.mode != CellRun::kTry && (r < run.end || r >= run.end + kCellRun)) return false;
+    if (run.loads >= 16 && run.served < run.loads * 8) {
+      run.mode = CellRun::kOff;
+      return false;
+    }
+    if (!LoadCellRun(st, run, r)) return false;
+  }
+  ++run.served;
+  const auto i = static_cast<std::size_t>(r - run.first);
+  buf.clear();
+  if (run.mode == CellRun::kNumbers) {
+    if ((run.flags[i] & run.dataMask) == run.dataValue) buf.push_back(run.isLong ? run.longs[i] : run.doubles[i]);
+    return true;
+  }
+  const LONG* p = run.longs.data() + run.starts[i];
+  for (std::uint32_t k = 0; k < run.lengths[i]; ++k) buf.push_back(p[k]);
+  return true;
+}
+
 void Pass::Read(const Step& st, LONG r, std::vector<double>& buf, bool stringIndex) {
+  if (st.cells >= 0 && ReadFromRun(st, r, buf)) return;
   FormulaCell cell;
   HRESULT hr = st.var->ReadCell(r, &cell);
   if (FAILED(hr)) COM_THROW(hr);
@@ -449,7 +574,14 @@ void Pass::WalkStatistic(std::size_t s, std::size_t p) {
   const LONG r = current_[st.slot];
   std::vector<double>& values = statBuf_[s][p];
   values.clear();
-  if (r > 0) {
+  if (r > 0 && st.cells >= 0 && ReadFromRun(st, r, values)) {
+    if (!st.link && values.size() == 1) {
+      double x = values[0];
+      const bool none = st.kind == ValueKind::kNumber && !std::isfinite(x);
+      AccumulateTotals(s, none ? nullptr : &x, st.kind);
+      return;
+    }
+  } else if (r > 0) {
     FormulaCell cell;
     HRESULT hr = st.var->ReadCell(r, &cell);
     if (FAILED(hr)) COM_THROW(hr);

@@ -169,8 +169,8 @@ std::vector<CKSVariable*> CKSVariable::FormulaInputs() {
 
 // --- Users ---------------------------------------------------------------------------
 
-void CKSVariable::MarkUsers(LONG users) {
-  invalidatedUsers_ = users;
+void CKSVariable::MarkUsers(LONG users, bool selection) {
+  if (!selection) invalidatedUsers_ = users;
   CVariableRegister* dataset = Dataset();
   if (!dataset) return;
   for (const CLinkPair& p : desc_.contexts)
@@ -182,7 +182,15 @@ void CKSVariable::MarkUsers(LONG users) {
       // An input changed under a running calculation: its result is stale
       // already (FinishCalculation keeps the mark).
       if (user->calculating_) user->markedWhileCalculating_ = true;
-      user->InvalidateUsers();
+      // A user of the user changes only when the user's cells do; those
+      // that it keeps (the current records are back) change nothing, and
+      // those it computes anew mark its users as any change of data does.
+      if (selection) {
+        user->InvalidateUsersForSelection();
+      } else {
+        user->resultKept_ = false;
+        user->InvalidateUsers();
+      }
     }
   }
 }
@@ -307,6 +315,7 @@ HRESULT CKSVariable::CompileAndRegister(FormulaSet which) {
     RegisterInputs(reads);
     desc_.flags |= VF_RECALCULATE | VF_MODIFIED_DESC;
     calcFailure_ = S_OK;
+    resultKept_ = false;
     invalidatedUsers_ = 0;
     InvalidateUsers();
     return S_OK;
@@ -387,6 +396,7 @@ HRESULT CKSVariable::SetFlags(LONG nFlags) {
     if ((nFlags & VF_FULL_LOADING) && !(desc_.flags & VF_FULL_LOADING)) EnterFullLoading();
     if (nFlags & VF_RECALCULATE) {
       calcFailure_ = S_OK;
+      resultKept_ = false;
       InvalidateUsers();
     }
     if ((nFlags & VF_DEPENDENT_VALUE) && (!(desc_.type & VT_SELECT) || IsComputed())) return KS_S_FORBIDDEN;

@@ -33,6 +33,7 @@
 // Conventions: ks_fwd.h. Internal operations throw _com_error.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -166,6 +167,7 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable, IKSValueCodes> {
   void MarkRecalculate() {
     if (IsComputed()) desc_.flags |= VF_RECALCULATE;
     calcFailure_ = S_OK;
+    resultKept_ = false;
   }
 
   // --- Block size and loading mode (variable.cpp, over the block window) ---
@@ -275,6 +277,13 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable, IKSValueCodes> {
   bool SetDataFromCell(LONG index, const CCellValue& cell, HRESULT* result);
 
   // --- Computed variables, for the formula hook's Calculate ---
+  // A computed record's result as longs in one write: the cell that
+  // DataClear followed by AddData of each value gives, with their effects.
+  // S_FALSE, nothing done, unless the variable is computed, its cells hold
+  // longs (one, or several when multi-valued; any cells for no value) and,
+  // with a dictionary, every value is one of its codes; a failure code as
+  // the methods give it.
+  HRESULT StoreComputedLongs(LONG record, const LONG* values, std::size_t count);
   // Makes the record count follow the matrix's (step 2 of Calculate):
   // appends empty cells, or removes all and appends the matrix's count.
   void FollowMatrixRecordCount();
@@ -296,7 +305,30 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable, IKSValueCodes> {
   void InvalidateUsers() {
     const LONG users = UsersCount();
     if (users == 0 || invalidatedUsers_ >= users) return;
-    MarkUsers(users);
+    MarkUsers(users, false);
+  }
+  // The current records of this vector variable's vector matrix changed
+  // (and nothing else): the users are marked as by InvalidateUsers, but a
+  // computed user keeps what it needs to see, when it is next calculated,
+  // that the current records are again those its cells were computed with
+  // (CalculationSeal). Never skipped by the count of marked users, and it
+  // leaves that count alone, so that the next change of data marks them.
+  void InvalidateUsersForSelection() {
+    const LONG users = UsersCount();
+    if (users > 0) MarkUsers(users, true);
+  }
+  // What a computed variable's cells were computed from besides the data of
+  // its inputs: the current records of the vector matrices its formulas go
+  // through, as the formula hook writes them down at the end of a
+  // calculation. Kept only while nothing but such a change of current
+  // records has marked the variable stale since: any change of an input's
+  // data, of the formula, of the type, of the variable's records or cells
+  // drops it. Calculate may then keep the cells when the current records
+  // are again the ones written down.
+  const std::vector<std::uint32_t>* CalculationSeal() const { return resultKept_ ? &seal_ : nullptr; }
+  void SetCalculationSeal(std::vector<std::uint32_t> seal) {
+    seal_ = std::move(seal);
+    resultKept_ = !markedWhileCalculating_ && !(desc_.flags & VF_RECALCULATE);
   }
   // Registration of a context whose formula reads this variable;
   // KS_E_NULL_POINTER for code 0. Remove drops the first matching entry.
@@ -481,6 +513,7 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable, IKSValueCodes> {
   CBlockWindow cells_;
   // AddVectorRef's scratch: the parent's link cell and its new references.
   CCellValue linkCell_;
+  CCellValue storeCell_;  // StoreComputedLongs' scratch
   std::vector<LONG> linkRefs_;
   bool unsaved_ = false;       // changes not yet in a saved file
   bool calculating_ = false;   // inside Calculate
@@ -490,9 +523,13 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable, IKSValueCodes> {
   // is not run again for every read. Any mark of the variable as stale
   // (an input's change, a new formula, a record operation) drops it.
   HRESULT calcFailure_ = S_OK;
+  // CalculationSeal: the seal holds, and what it was taken from.
+  bool resultKept_ = false;
+  std::vector<std::uint32_t> seal_;
   LONG invalidatedUsers_ = 0;  // users marked since the last recalculation
-  // The work of InvalidateUsers once a user is to be marked.
-  void MarkUsers(LONG users);
+  // The work of InvalidateUsers once a user is to be marked; `selection`:
+  // only the current records of the vector matrix changed.
+  void MarkUsers(LONG users, bool selection);
   CVariableOwner* vectorMatrix_ = nullptr;  // not counted
   CKSVariable* backLink_ = nullptr;    // not counted
 };

@@ -49,6 +49,7 @@ CCellValue CKSVariable::NewCell() const {
 
 void CKSVariable::MarkDataChanged() {
   cells_.MarkModified();
+  resultKept_ = false;
   InvalidateUsers();
 }
 
@@ -355,6 +356,7 @@ void CKSVariable::ClearAllCells() {
     cell.Clear();
     return true;
   });
+  resultKept_ = false;
   InvalidateUsers();
 }
 
@@ -605,6 +607,33 @@ HRESULT CKSVariable::AddDataByValue(LONG nRecIndex, const VARIANT& vtValue) {
     }
     if (changed) StoreCell(nRecIndex, cell);
     return result;
+  });
+}
+
+HRESULT CKSVariable::StoreComputedLongs(LONG record, const LONG* values, std::size_t count) {
+  if (!IsComputed() || IsVector() || IsBackLink()) return S_FALSE;
+  const LONG cellType = cells_.CellType();
+  if (count > 0 && cellType != CT_LONG && cellType != CT_LONG_VECTOR) return S_FALSE;
+  if (count > 1 && cellType != CT_LONG_VECTOR) return S_FALSE;
+  if (desc_.type & VT_SELECT)
+    for (std::size_t i = 0; i < count; ++i)
+      if (!dict_.Contains(values[i])) return S_FALSE;
+  return ComMethodEdge([&]() -> HRESULT {
+    if (cells_.Records() == 0) return S_FALSE;
+    const std::size_t at = ReachForWrite(record);
+    // The cell's state as it stands (an empty cell stays as it is, as with
+    // DataClear), then the values, as AddData puts them.
+    const BYTE state = cells_.Column()->Flags(at);
+    if (count == 0 && (state & CF_EMPTY)) return S_OK;
+    CCellValue& cell = storeCell_;
+    cell.SetType(cellType);
+    cell.SetState(state | CF_EMPTY);
+    if (count == 1 && cellType == CT_LONG)
+      cell.SetLong(values[0]);
+    else if (count > 0)
+      cell.SetLongs(values, count);
+    StoreCell(record, cell);
+    return S_OK;
   });
 }
 

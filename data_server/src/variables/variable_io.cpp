@@ -87,6 +87,7 @@ void CKSVariable::Load(IStorage* work) {
   // Computed data are never current after a load.
   if (IsComputed()) desc_.flags |= VF_RECALCULATE;
   calcFailure_ = S_OK;
+  resultKept_ = false;
   unsaved_ = false;
   invalidatedUsers_ = 0;
 

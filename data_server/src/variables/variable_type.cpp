@@ -218,6 +218,7 @@ HRESULT CKSVariable::SetType(LONG nType) {
     enumerating_ = false;
     if (dictChanged) desc_.flags |= VF_MODIFIED_VALUES;
     desc_.type = nType;
+    resultKept_ = false;
     FollowType();
     desc_.flags |= VF_MODIFIED_DESC;
     if ((current & VT_FUNCTION) && !(nType & VT_FUNCTION)) desc_.flags &= ~VF_RECALCULATE;

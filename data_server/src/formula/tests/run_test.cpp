@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <bitset>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <numeric>
 
@@ -321,6 +323,207 @@ TEST(FormulaRun, NoHeapAllocationPerRecord) {
   // Both runs longer than one batch of records, so that the texts a batch
   // holds at once are counted in both.
   EXPECT_EQ(AllocationsOfOneRun(2500, formula), AllocationsOfOneRun(5000, formula));
+}
+
+// Computed variables over more records than one batch: the run evaluates
+// their formulas a batch of records at a time and must store exactly what
+// the record-at-a-time evaluation (EvaluateRecord) gives, and fail with the
+// code of the first record that fails, the records before it stored.
+//
+// Yearly records (matrix 2) of cards (matrix 1): 1 year (some empty), 3 a
+// double, 4 a date, 5 a text, 6 the record's index, 12 entries of matrix 3 (2 kind, 4 a year), 15
+// the card (1 birth year, 2 death date; one card's beyond the year 9999).
+struct ManyYears {
+  static constexpr LONG kCards = 500;
+  ManyYears() {
+    cards = ds.AddMatrix(1);
+    ds.AddVariable(1, 1, VT_LONG);
+    ds.AddVariable(1, 2, VT_DATETIME);
+    MemoryVariable* link = ds.AddVariable(1, 25, VT_VALUES_VECTOR | VT_MULTI_DATA, 2);
+    years = ds.Matrix(2);
+    ds.AddVariable(2, 1, VT_LONG);
+    ds.AddVariable(2, 3, VT_DOUBLE);
+    ds.AddVariable(2, 4, VT_DATETIME);
+    ds.AddVariable(2, 5, VT_STRING);
+    ds.AddVariable(2, 6, VT_LONG);
+    MemoryVariable* entries = ds.AddVariable(2, 12, VT_VALUES_VECTOR | VT_MULTI_DATA, 3);
+    ds.AddBackLink(2, 15);
+    ds.AddVariable(3, 2, VT_SELECT | VT_STRING);
+    ds.AddVariable(3, 4, VT_LONG);
+    cards->AddRecords(kCards);
+    std::uint32_t seed = 777;
+    auto next = [&](std::uint32_t n) {
+      seed = seed * 1103515245u + 12345u;
+      return static_cast<LONG>((seed >> 16) % n);
+    };
+    for (LONG c = 1; c <= kCards; ++c) {
+      if (c % 9) cards->Var(1)->SetLong(c, 1930 + next(70));
+      if (c % 3 == 0) cards->Var(2)->SetDate(c, D(2016 + static_cast<int>(next(9)), 3, 1));
+      const LONG count = next(8);
+      if (count == 0) continue;
+      const LONG first = ds.AddLinked(link, c, count);
+      for (LONG r = first; r < first + count; ++r) {
+        if (r % 13) years->Var(1)->SetLong(r, 2014 + (r - first));
+        if (r % 5) years->Var(3)->SetDouble(r, next(100) / 10.0);
+        if (r % 7) years->Var(4)->SetDate(r, D(2014 + static_cast<int>(next(10)), 5, 1 + static_cast<int>(next(27))));
+        if (r % 6) years->Var(5)->SetText(r, r % 4 ? u"abc" : u"x");
+        years->Var(6)->SetLong(r, r);
+        const LONG k = next(4);
+        if (k == 0) continue;
+        const LONG e = ds.AddLinked(entries, r, k);
+        for (LONG i = e; i < e + k; ++i) {
+          if (i % 11) ds.Matrix(3)->Var(2)->SetLong(i, 1 + next(5));
+          ds.Matrix(3)->Var(4)->SetLong(i, 2000 + next(25));
+        }
+      }
+    }
+  }
+  // Card `card`'s death date past the year 9999 (Year() fails there).
+  void BreakDeathDate(LONG card) { cards->Var(2)->SetDate(card, 2958466.5); }
+  MemoryDataset ds;
+  MemoryMatrix* cards;
+  MemoryMatrix* years;
+};
+
+// A cell as text: "" for no data, codes or numbers joined by ",".
+std::string CellText(MemoryVariable* v, LONG record) {
+  FormulaCell cell;
+  if (v->ReadCell(record, &cell) != S_OK) return "error";
+  std::string out;
+  for (std::uint32_t i = 0; i < cell.count; ++i) {
+    if (i) out += ",";
+    char buf[40];
+    if (cell.kind == FormulaCell::kString) return text::Utf16ToUtf8(cell.text);
+    if (cell.kind == FormulaCell::kLong)
+      std::snprintf(buf, sizeof buf, "%ld", static_cast<long>(cell.longs[i]));
+    else
+      std::snprintf(buf, sizeof buf, "%.17g", cell.doubles[i]);
+    out += buf;
+  }
+  return out;
+}
+
+// Record by record: the text each record's cell must hold, up to the first
+// record that fails (its code in *hr).
+std::vector<std::string> ComputedOracle(MemoryMatrix* m, const std::vector<std::pair<LONG, std::u16string>>& keys,
+                                        bool select, bool multi, HRESULT* hr) {
+  std::vector<std::string> out;
+  *hr = S_OK;
+  std::vector<std::unique_ptr<CFormulaEngine>> engines;
+  for (const auto& key : keys) {
+    engines.push_back(std::make_unique<CFormulaEngine>());
+    FormulaType type;
+    EXPECT_EQ(engines.back()->CompileFormula(m, nullptr, key.second, &type), S_OK);
+  }
+  for (LONG r = 1; r <= m->RecordCount(); ++r) {
+    std::string cell;
+    int trues = 0;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      FormulaResult v;
+      *hr = engines[k]->EvaluateRecord(r, &v);
+      if (*hr != S_OK) return out;
+      char buf[40];
+      if (!select) {
+        if (v.kind == FormulaResult::kBool) {
+          cell = v.boolean ? "1" : "";
+        } else if (v.kind == FormulaResult::kReal || v.kind == FormulaResult::kDate) {
+          std::snprintf(buf, sizeof buf, "%.17g", v.number);
+          cell = buf;
+        } else if (v.kind == FormulaResult::kText) {
+          cell = text::Utf16ToUtf8(v.text);
+        }
+        continue;
+      }
+      if (v.kind == FormulaResult::kEmpty || (v.kind == FormulaResult::kBool && !v.boolean)) continue;
+      if (v.kind != FormulaResult::kBool) {
+        *hr = KS_E_FORMULA_EVAL;
+        return out;
+      }
+      if (++trues > 1 && !multi) {
+        *hr = KS_E_NOT_MULTI;
+        return out;
+      }
+      std::snprintf(buf, sizeof buf, "%ld", static_cast<long>(keys[k].first));
+      cell += (cell.empty() ? "" : ",") + std::string(buf);
+    }
+    out.push_back(cell);
+  }
+  return out;
+}
+
+TEST(FormulaRun, ComputedRunsOverBatchesStoreWhatEachRecordGives) {
+  ManyYears reg;
+  ASSERT_GT(reg.years->RecordCount(), 1024 + 100);  // a full batch and more
+  reg.BreakDeathDate(300);
+  const struct {
+    LONG type;
+    std::vector<std::u16string> formulas;  // one: the own formula; more: values 1, 2, ...
+  } cases[] = {
+      {VT_DOUBLE, {u"@1 * 2"}},
+      {VT_DOUBLE, {u"@3 > 5"}},               // true is 1, false no data
+      {VT_DOUBLE, {u"if @1 > 2018 then 7"}},  // a conditional's value, not its truth
+      {VT_DOUBLE, {u"if @1 > 2018 then 7 else @3"}},
+      {VT_DOUBLE, {u"@12(@4 > 2015)"}},  // a path alone: any of its records
+      {VT_DOUBLE, {u"First(@12(if @2{3} then @4)) - @15.1"}},
+      {VT_DOUBLE, {u"Min(@12(if @2{1,2} then @4))"}},
+      {VT_DOUBLE, {u"Last(@12(if @2{#} then @4))"}},  // no kind: the entries without one
+      {VT_DOUBLE, {u"Sum(@12(if @2{4} then @4))"}},
+      {VT_DOUBLE, {u"Mid(@12(if ^@2{5} then @4))"}},
+      {VT_DOUBLE, {u"First(@12(if @2{1,3} & ^@4{2010,2011} then @4)) - @1"}},
+      {VT_DOUBLE, {u"Max(@12(if (@2{2} | @2{#}) & @4{2001,2003,2005} then @4))"}},
+      {VT_DOUBLE, {u"First(@12(if @4 > 2010 then @4))"}},  // a comparison: record by record
+      {VT_DOUBLE, {u"Last(@12.4) - @1"}},
+      {VT_DOUBLE, {u"(@1 >= 2018) & ^@12.2{#}"}},
+      {VT_DATETIME, {u"@4"}},
+      {VT_STRING, {u"@5"}},
+      {VT_DOUBLE, {u"Year(@15.2) - @1"}},  // fails at the first record of card 300
+      {VT_SELECT | VT_LONG, {u"@1 < 2016", u"2016 <= @1 <= 2018", u"@1 > 2018"}},
+      {VT_SELECT | VT_LONG | VT_MULTI_DATA, {u"@12.2{1,2}", u"@12.2{#}", u"if @3 > 5 then @1 > 2016", u"@5 = \"x\""}},
+      {VT_SELECT | VT_LONG | VT_MULTI_DATA, {u"@1 > 2016", u"2010 <= Last(@12.4) <= 2015"}},  // one not in batches
+      {VT_SELECT | VT_LONG | VT_MULTI_DATA, {u"2010 <= Last(@12.4) <= 2015", u"Year(@15.2) > 2019"}},
+      {VT_SELECT | VT_LONG, {u"@6 > 0", u"@6 = 1500"}},            // two values hold: KS_E_NOT_MULTI
+      {VT_SELECT | VT_LONG, {u"@3 > 1", u"if @6 = 1300 then 1"}},  // a value formula giving a number
+  };
+  LONG code = 40;
+  for (const auto& c : cases) {
+    const std::string name = text::Utf16ToUtf8(c.formulas[0]);
+    const bool select = (c.type & VT_SELECT) != 0;
+    MemoryVariable* v = reg.ds.AddVariable(2, code++, VT_FUNCTION | c.type);
+    v->Resize(reg.years->RecordCount());
+    std::vector<std::pair<LONG, std::u16string>> keys;
+    if (select) {
+      for (std::size_t k = 0; k < c.formulas.size(); ++k) {
+        v->AddValue(static_cast<LONG>(k + 1), u"v", 0, c.formulas[k]);
+        keys.emplace_back(static_cast<LONG>(k + 1), c.formulas[k]);
+      }
+    } else {
+      v->SetFormulaText(c.formulas[0]);
+      keys.emplace_back(0, c.formulas[0]);
+    }
+    HRESULT expectedHr = S_OK;
+    const std::vector<std::string> expected =
+        ComputedOracle(reg.years, keys, select, (c.type & VT_MULTI_DATA) != 0, &expectedHr);
+    for (LONG r = 1; r <= reg.years->RecordCount(); ++r) {
+      if (c.type & VT_STRING)
+        v->SetText(r, u"old");
+      else if (select)
+        v->SetLong(r, 2);
+      else
+        v->SetDouble(r, 999);
+    }
+    reg.ds.progress.Reset();
+    CFormulaEngine engine;
+    EXPECT_EQ(engine.CompileVariable(v, true), expectedHr) << name;
+    if (expectedHr == S_OK) EXPECT_EQ(reg.ds.progress.steps, reg.ds.progress.announced) << name;
+    int wrong = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const LONG r = static_cast<LONG>(i + 1);
+      if (CellText(v, r) != expected[i] && wrong++ < 3)
+        ADD_FAILURE() << name << ": record " << r << " holds \"" << CellText(v, r) << "\", expected \"" << expected[i]
+                      << "\"";
+    }
+    if (expectedHr != S_OK) EXPECT_GT(expected.size(), 100u) << name;  // a failure past the first batch
+  }
 }
 
 TEST(FormulaCondition, OneRecord) {

@@ -609,5 +609,68 @@ TEST_F(ReportTest, GateRunsCountAsCellByCell) {
   b->SetColumnRun(0), a->SetColumnRun(0);
 }
 
+// The walk reads the cells of the variables of vector matrices a run of
+// records at a time where it goes through them in order, and cell by cell
+// where it jumps (records shared by cards, or referred to out of order):
+// the results are those of reading every cell on its own, for numbers,
+// multiple codes and links, over all records and over selections.
+TEST_F(ReportTest, CellRunsOfVectorMatricesCountAsCellByCell) {
+  MemoryMatrix* cards = ds.AddMatrix(1);
+  MemoryVariable* link = ds.AddVariable(1, 25, VT_VALUES_VECTOR | VT_MULTI_DATA | VT_LONG, u"Годы", 2);
+  MemoryMatrix* years = ds.Matrix(2);
+  MemoryVariable* year = ds.AddVariable(2, 1, VT_LONG, u"Год");
+  MemoryVariable* codes = ds.AddVariable(2, 2, VT_SELECT | VT_MULTI_DATA | VT_STRING, u"Коды");
+  Dict(codes, {{1, "a"}, {2, "b"}, {3, "c"}});
+  MemoryVariable* hba = ds.AddVariable(2, 3, VT_DOUBLE, u"HbA1c");
+  constexpr LONG kCards = 3000;
+  cards->AddRecords(kCards);
+  // The first half of the cards own their yearly records, in order; the
+  // second half refer to records of the first half here and there, and
+  // some cards to none.
+  for (LONG c = 1; c <= kCards / 2; ++c) {
+    if (c % 11 == 0) continue;
+    const LONG first = ds.AddLinked(link, c, 1 + c % 3);
+    for (LONG y = first; y < first + 1 + c % 3; ++y) {
+      if (y % 13) year->SetLong(y, 2015 + y % 6);
+      if (y % 4) codes->SetLongs(y, y % 5 == 0 ? std::vector<LONG>{1, 3} : std::vector<LONG>{1 + y % 3});
+      if (y % 7) hba->SetDouble(y, 5 + (y % 40) * 0.25);
+    }
+  }
+  const LONG linked = years->RecordCount();
+  std::uint32_t seed = 99;
+  for (LONG c = kCards / 2 + 1; c <= kCards; ++c) {
+    if (c % 5 == 0) continue;
+    seed = seed * 1103515245u + 12345u;
+    const LONG a = 1 + static_cast<LONG>((seed >> 8) % static_cast<std::uint32_t>(linked));
+    const LONG b = 1 + static_cast<LONG>((seed >> 4) % static_cast<std::uint32_t>(linked));
+    ds.Link(link, c, a == b ? std::vector<LONG>{a} : std::vector<LONG>{b, a});
+  }
+  auto report = [&] {
+    ComPtr<IKSReport> r = NewReport(cards);
+    EXPECT_EQ(r->SetVariable(RF_ROWS, year), S_OK);
+    EXPECT_EQ(r->SetVariable(RF_COLUMNS | RF_OUT_EMPTY, codes), S_OK);
+    EXPECT_EQ(r->SetVariable(RF_STAT, hba), S_OK);
+    r->SetStatistics(STAT_COUNT | STAT_WITH_DATA | STAT_DATA_COUNT | STAT_SUM | STAT_MIN | STAT_MAX);
+    return r;
+  };
+  std::vector<std::vector<LONG>> selections(3);  // all, a third, scattered cards
+  for (LONG i = 2; i <= kCards; i += 3) selections[1].push_back(i);
+  for (LONG i = 1; i <= kCards; i += 97) selections[2].push_back(i);
+  for (LONG run : {0, 7, 1}) {
+    SCOPED_TRACE(run);
+    for (const std::vector<LONG>& current : selections) {
+      cards->SetCurrent(current);
+      for (MemoryVariable* v : {link, year, codes, hba}) v->SetColumnRun(-1);
+      ComPtr<IKSReport> byCell = report();
+      ASSERT_EQ(byCell->Calculate(), S_OK);
+      for (MemoryVariable* v : {link, year, codes, hba}) v->SetColumnRun(run);
+      ComPtr<IKSReport> byRun = report();
+      ASSERT_EQ(byRun->Calculate(), S_OK);
+      ExpectSameResults(byRun, byCell);
+    }
+  }
+  for (MemoryVariable* v : {link, year, codes, hba}) v->SetColumnRun(0);
+}
+
 }  // namespace
 }  // namespace tessel::testing
