@@ -183,16 +183,33 @@ class Pass {
     std::uint64_t empties = 0;
     std::size_t run = 0;  // index in runs_
   };
-  struct GateRun {
-    bool columns = true;    // ReadColumn serves the variable
-    LONG first = 0, end = 0;  // records first .. end - 1 are in flags and longs or doubles
+  // Cells of single numbers or dates of records first .. end - 1, copied
+  // from a ReadColumn (the flags as they are, a block copy).
+  struct NumberRun {
+    LONG first = 0, end = 0;
     std::uint8_t dataMask = 0, dataValue = 0;  // as FormulaColumn's
     bool isLong = true;
-    std::vector<std::uint8_t> flags;  // copied as they are (a block copy)
+    std::vector<std::uint8_t> flags;
     std::vector<LONG> longs;
     std::vector<double> doubles;
     bool Has(std::size_t i) const { return (flags[i] & dataMask) == dataValue; }
     double Value(std::size_t i) const { return isLong ? longs[i] : doubles[i]; }
+    void Take(const FormulaColumn& column, LONG record) {
+      const std::uint32_t n = column.count;
+      flags.assign(column.flags, column.flags + n);
+      dataMask = column.dataMask;
+      dataValue = column.dataValue;
+      isLong = column.kind == FormulaCell::kLong;
+      if (isLong)
+        longs.assign(column.longs, column.longs + n);
+      else
+        doubles.assign(column.doubles, column.doubles + n);
+      first = record;
+      end = record + static_cast<LONG>(n);
+    }
+  };
+  struct GateRun : NumberRun {
+    bool columns = true;  // ReadColumn serves the variable
   };
   bool LoadRun(const Step& st, GateRun& run, LONG record);
   std::vector<Gate> gates_;
@@ -208,17 +225,13 @@ class Pass {
   // variable is recalculated when reading that cell would recalculate it,
   // and a failed run leaves the cell to ReadCell, which fails (or not) as
   // ever.
-  struct CellRun {
+  // kNumbers holds a NumberRun; kLinks the elements of the links in longs,
+  // with their starts and lengths.
+  struct CellRun : NumberRun {
     enum Mode : std::uint8_t { kTry, kNumbers, kLinks, kOff };
     Mode mode = kTry;
-    LONG first = 0, end = 0;  // records first .. end - 1 are held
-    LONG records = 0;         // of the step's matrix
+    LONG records = 0;  // of the step's matrix
     std::uint64_t loads = 0, served = 0;
-    std::uint8_t dataMask = 0, dataValue = 0;  // kNumbers, as FormulaColumn's
-    bool isLong = true;
-    std::vector<std::uint8_t> flags;
-    std::vector<LONG> longs;  // kNumbers (isLong), or the elements of kLinks
-    std::vector<double> doubles;
     std::vector<std::uint32_t> starts, lengths;  // kLinks
   };
   static constexpr LONG kCellRun = 512;
@@ -358,18 +371,8 @@ bool Pass::LoadCellRun(const Step& st, CellRun& run, LONG record) {
     FormulaColumn column;
     const HRESULT hr = st.var->ReadColumn(record, want, &column);
     if (hr == S_OK && column.count > 0) {
-      const std::uint32_t n = column.count;
       run.mode = CellRun::kNumbers;
-      run.flags.assign(column.flags, column.flags + n);
-      run.dataMask = column.dataMask;
-      run.dataValue = column.dataValue;
-      run.isLong = column.kind == FormulaCell::kLong;
-      if (run.isLong)
-        run.longs.assign(column.longs, column.longs + n);
-      else
-        run.doubles.assign(column.doubles, column.doubles + n);
-      run.first = record;
-      run.end = record + static_cast<LONG>(n);
+      run.Take(column, record);
       ++run.loads;
       return true;
     }
@@ -546,17 +549,7 @@ bool Pass::LoadRun(const Step& st, GateRun& run, LONG record) {
   const HRESULT hr = st.var->ReadColumn(record, want, &column);
   if (hr == S_FALSE) run.columns = false;
   if (hr != S_OK) return false;
-  const std::uint32_t n = column.count;
-  run.flags.assign(column.flags, column.flags + n);
-  run.dataMask = column.dataMask;
-  run.dataValue = column.dataValue;
-  run.isLong = column.kind == FormulaCell::kLong;
-  if (run.isLong)
-    run.longs.assign(column.longs, column.longs + n);
-  else
-    run.doubles.assign(column.doubles, column.doubles + n);
-  run.first = record;
-  run.end = record + static_cast<LONG>(n);
+  run.Take(column, record);
   return true;
 }
 
