@@ -236,17 +236,6 @@ class CardCells {
         if (!g.group->variables.empty()) AppendValues(out, g.group->variables.front(), card);
         break;
       case KIND_YEARS:
-        if (years_.empty()) {
-          out += NoData();
-          break;
-        }
-        for (size_t k = 0; k < years_.size(); ++k) {
-          if (k > 0) out += QLatin1String("<br>");
-          out += labels_[k];
-          out += QLatin1Char(' ');
-          appendIndicators(out, g, years_[k]);
-        }
-        break;
       case KIND_BELOW_YEARS:
         if (years_.empty()) {
           out += NoData();
@@ -256,11 +245,12 @@ class CardCells {
           if (k > 0) out += QLatin1String("<br>");
           out += labels_[k];
           out += QLatin1Char(' ');
-          const std::vector<LONG>& records = follow(g.chain, years_[k]);
-          if (records.empty()) {
-            out += NoData();
+          if (g.kind == KIND_YEARS) {
+            appendIndicators(out, g, years_[k]);
             continue;
           }
+          const std::vector<LONG>& records = follow(g.chain, years_[k]);
+          if (records.empty()) out += NoData();
           for (LONG z : records) {
             out += QLatin1String("<br>");
             appendIndicators(out, g, z);
