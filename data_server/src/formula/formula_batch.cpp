@@ -39,6 +39,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
 #include "com/com_error.h"
@@ -993,12 +994,72 @@ formula_detail::Value CFormulaEngine::ParentValue(const FormulaColumn& cells, LO
 // kCardFails where the function fails (or gives another kind) for that
 // record, which only a record that reaches it meets. A run changes no
 // data, so the table holds for the whole run.
+//
+// The table depends on nothing but the function and the cells, so the
+// tables of the last runs are kept with a copy of the cells they were taken
+// from (a context is run again and again over the same cards): a later run
+// whose cells are the same byte for byte, of the same kind and count, and
+// the same function, takes the kept table; any change of the cards' data or
+// records, or another function, makes a new one.
 const CFormulaEngine::CardTable& CFormulaEngine::CardValues(const Instr& path, const Instr* call,
                                                             const FormulaColumn& cells, LONG records) {
-  for (const CardTable& t : cardTables_)
-    if (t.path == &path && t.state.size() == static_cast<std::size_t>(records) + 1) return t;
-  CardTable& t = cardTables_.emplace_back();
-  t.path = &path;
+  for (const auto& [p, t] : cardTables_)
+    if (p == &path && t->state.size() == static_cast<std::size_t>(records) + 1) return *t;
+  struct Kept {
+    std::int32_t args, keyword;
+    FormulaCell::Kind kind;
+    std::uint8_t dataMask, dataValue;
+    LONG records;
+    std::vector<std::uint8_t> flags;
+    std::vector<std::uint8_t> values;  // the longs or the doubles, as bytes
+    std::shared_ptr<const CardTable> table;
+  };
+  // The server runs on one thread; a thread of its own keeps its own.
+  static thread_local std::vector<Kept> kept;  // the most recent first
+  constexpr std::size_t kKept = 4;
+  const std::int32_t args = call ? call->a : -1, keyword = call ? call->b : -1;
+  const std::size_t n = static_cast<std::size_t>(records);
+  const std::uint8_t* const values = cells.kind == FormulaCell::kLong
+                                         ? reinterpret_cast<const std::uint8_t*>(cells.longs)
+                                         : reinterpret_cast<const std::uint8_t*>(cells.doubles);
+  const std::size_t valueBytes = n * (cells.kind == FormulaCell::kLong ? sizeof(LONG) : sizeof(double));
+  // Only a function of one argument (whose value is its argument's alone) or
+  // none.
+  const bool keepable = (!call || call->a == 1) && n > 0 && cells.flags && values;
+  std::shared_ptr<const CardTable> table;
+  if (keepable) {
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      const Kept& k = kept[i];
+      if (k.args != args || k.keyword != keyword || k.kind != cells.kind || k.dataMask != cells.dataMask ||
+          k.dataValue != cells.dataValue || k.records != records ||
+          std::memcmp(k.flags.data(), cells.flags, n) != 0 ||
+          std::memcmp(k.values.data(), values, valueBytes) != 0)
+        continue;
+      table = k.table;
+      std::rotate(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(i),
+                  kept.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      break;
+    }
+  }
+  if (!table) {
+    table = MakeCardTable(call, cells, records);
+    if (keepable) {
+      if (kept.size() >= kKept) kept.pop_back();
+      Kept k{args, keyword, cells.kind, cells.dataMask, cells.dataValue, records, {}, {}, table};
+      k.flags.assign(cells.flags, cells.flags + n);
+      k.values.assign(values, values + valueBytes);
+      kept.insert(kept.begin(), std::move(k));
+    }
+  }
+  cardTables_.emplace_back(&path, table);
+  return *table;
+}
+
+std::shared_ptr<const CFormulaEngine::CardTable> CFormulaEngine::MakeCardTable(const Instr* call,
+                                                                               const FormulaColumn& cells,
+                                                                               LONG records) {
+  auto made = std::make_shared<CardTable>();
+  CardTable& t = *made;
   t.state.assign(static_cast<std::size_t>(records) + 1, 0);
   t.numbers.assign(static_cast<std::size_t>(records) + 1, 0);
   t.longs.assign(static_cast<std::size_t>(records) + 1, 0);
@@ -1026,7 +1087,7 @@ const CFormulaEngine::CardTable& CFormulaEngine::CardValues(const Instr& path, c
     }
     t.state[static_cast<std::size_t>(p)] = state;
   }
-  return t;
+  return made;
 }
 
 namespace {
