@@ -120,6 +120,9 @@ constexpr bool IsOrdering(Op op) { return op != Op::kEq && op != Op::kNe; }
 // A card's value in the table of every card's value (CardValues): no
 // data, a number, or a failure of the function for that card.
 constexpr std::uint8_t kCardEmpty = 1, kCardNumber = 2, kCardFails = 3;
+// No data among longs compared for equality: a value no long takes, so
+// that no data equals only no data.
+constexpr std::int64_t kNoKey = INT64_MIN;
 
 // The next run of a number column, records `record` to `last`: false when
 // the variable does not serve it (the caller goes on record by record); a
@@ -1086,6 +1089,12 @@ std::shared_ptr<const CFormulaEngine::CardTable> CFormulaEngine::MakeCardTable(c
       }
     }
     t.state[static_cast<std::size_t>(p)] = state;
+    t.anyFails |= state == kCardFails;
+  }
+  if (t.integral) {
+    t.keys.assign(static_cast<std::size_t>(records) + 1, kNoKey);
+    for (std::size_t p = 1; p <= static_cast<std::size_t>(records); ++p)
+      if (t.state[p] == kCardNumber) t.keys[p] = t.longs[p];
   }
   return made;
 }
@@ -1413,6 +1422,27 @@ template <Op op, bool kFailures, typename T, typename P>
   return !fails;
 }
 
+// "=" (kEq) or "^=" of integers for the lanes 0 .. count - 1 of one run, as
+// GatherTruths gives them, each lane's card's value from `keys` (by parent,
+// records + 1 of them, kNoKey for no data and at 0): one load per lane and
+// no branch. False where a lane's parent is beyond the matrix.
+template <bool kEq, typename T>
+[[gnu::noinline]] bool GatherKeys(std::uint32_t count, const LONG* __restrict parents,
+                                  const std::uint8_t* __restrict flags, std::uint8_t mask, std::uint8_t present,
+                                  const T* __restrict cells, const std::int64_t* __restrict keys, std::uint32_t records,
+                                  std::uint8_t* __restrict out) {
+  bool beyond = false;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const LONG parent = parents[i];
+    const std::uint32_t p = static_cast<std::uint32_t>(parent);
+    beyond |= parent >= 1 && p > records;
+    const std::int64_t a = keys[p <= records ? p : 0u];  // no link, or a link to no record: no data
+    const std::int64_t x = (flags[i] & mask) == present ? std::int64_t{cells[i]} : kNoKey;
+    out[i] = (a == x) == kEq;
+  }
+  return !beyond;
+}
+
 template <bool kFailures, typename T, typename P>
 bool GatherTruthsBy(Op op, std::uint32_t count, const LONG* parents, const std::uint8_t* flags, std::uint8_t mask,
                     std::uint8_t present, const T* cells, const std::uint8_t* parentFlags, std::uint8_t parentMask,
@@ -1486,6 +1516,10 @@ bool CFormulaEngine::ParentCompareTruths(const KeyCode& key, const Instr& path, 
                                      cells.dataMask, cells.dataValue, cells.doubles - 1, bound, out);
       const CardTable& t = CardValues(path, call, cells, records);
       if constexpr (std::is_integral_v<std::remove_pointer_t<decltype(values)>>) {
+        if (t.integral && !t.anyFails && op == Op::kEq)
+          return GatherKeys<true>(count, parents, c.flags, c.dataMask, c.dataValue, values, t.keys.data(), bound, out);
+        if (t.integral && !t.anyFails && op == Op::kNe)
+          return GatherKeys<false>(count, parents, c.flags, c.dataMask, c.dataValue, values, t.keys.data(), bound, out);
         if (t.integral)
           return GatherTruthsBy<true>(op, count, parents, c.flags, c.dataMask, c.dataValue, values, t.state.data(),
                                       std::uint8_t{0xff}, kCardNumber, t.longs.data(), bound, out);

@@ -233,7 +233,11 @@ class CFormulaEngine {
     std::vector<std::uint8_t> state;  // by parent record
     std::vector<double> numbers;
     std::vector<LONG> longs;  // the numbers as longs, when every one is a whole long (integral)
+    // With integral: the longs with no data as kNoKey (entry 0 too), for
+    // "=" and "^=" without a branch per record.
+    std::vector<std::int64_t> keys;
     bool integral = true;
+    bool anyFails = false;  // some state is kCardFails
   };
   const CardTable& CardValues(const Instr& path, const Instr* call, const FormulaColumn& cells, LONG records);
   std::shared_ptr<const CardTable> MakeCardTable(const Instr* call, const FormulaColumn& cells, LONG records);

@@ -424,6 +424,16 @@ TEST(FormulaBatch, KeptCardTableFollowsTheCards) {
     }
     w.cards->Var(2)->Clear(7);
     EXPECT_EQ(counts(), first);
+    // A record whose back link points past the cards fails there, with the
+    // table kept or not.
+    for (const char16_t* f : {u"Year(@15.2) = @1", u"Year(@15.2) ^= @1", u"if Year(@15.2) = @1 then @15.3{1}"}) {
+      Wide past(scale);
+      past.cards->Var(2)->Clear(7);
+      past.years->Var(15)->SetLong(200, 999);
+      EXPECT_EQ(Oracle(past.years, f).hr, KS_E_BAD_INDEX) << text::Utf16ToUtf8(f);
+      CheckRun(past.years, f);
+      CheckRun(past.years, f);
+    }
   }
 }
 
