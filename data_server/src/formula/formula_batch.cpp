@@ -39,6 +39,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <type_traits>
 
@@ -2009,6 +2010,134 @@ bool CFormulaEngine::FetchListPath(const KeyCode& key, const Instr& in, const In
   return true;
 }
 
+namespace {
+
+// The least and the greatest long with data of each lane's linked records
+// (lanes 0 .. count - 1 of one run of links), and whether any has data;
+// false at a link to a record beyond the matrix (a bad index, where record
+// by record fails).
+[[gnu::noinline]] bool LeastAndMost(std::uint32_t count, const std::uint32_t* __restrict slices,
+                                    const LONG* __restrict elements, const std::uint8_t* __restrict flags,
+                                    std::uint8_t mask, std::uint8_t present, const LONG* __restrict cells,
+                                    std::uint32_t records, LONG* __restrict least, LONG* __restrict most,
+                                    std::uint8_t* __restrict any) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t n = slices[2 * i + 1];
+    const LONG* const linked = elements + slices[2 * i];
+    LONG lo = std::numeric_limits<LONG>::max(), hi = std::numeric_limits<LONG>::min();
+    std::uint8_t has = 0;
+    for (std::uint32_t e = 0; e < n; ++e) {
+      const LONG r = linked[e];
+      const std::uint32_t at = static_cast<std::uint32_t>(r) - 1u;
+      if (at >= records) {
+        if (r >= 1) return false;  // a bad index
+        continue;                   // no record: no data
+      }
+      if ((flags[at] & mask) != present) continue;
+      const LONG x = cells[at];
+      lo = std::min(lo, x);
+      hi = std::max(hi, x);
+      has = 1;
+    }
+    least[i] = lo;
+    most[i] = hi;
+    any[i] = has;
+  }
+  return true;
+}
+
+// The truth of "value op c" for each lane (`values` with data where `any`),
+// ORed into the truth bytes as `keep` (the first comparison writes, the
+// second keeps only the lanes the first let through).
+template <Op op>
+void HoldsOf(std::uint32_t count, const LONG* __restrict values, const std::uint8_t* __restrict any, double c,
+             std::uint8_t empty, bool keep, std::uint8_t* __restrict truths) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t holds = any[i] ? std::uint8_t{RealsHold<op>(static_cast<double>(values[i]), c)} : empty;
+    truths[i] = keep ? static_cast<std::uint8_t>(truths[i] & holds) : holds;
+  }
+}
+
+}  // namespace
+
+bool CFormulaEngine::FusedListConditional(const KeyCode& key) {
+  // mark, path, reduce, constant, comparison, jump if false; the same
+  // again for the then branch, jump; the else constant; the end.
+  const formula_detail::CodeVector& code = key.vectors[0];
+  if (batchValues_ || code.size() != 13 || batchCount_ < 1) return false;
+  const Instr* const first = code.data();
+  const Instr* const second = code.data() + 6;
+  auto part = [&](const Instr* p) {
+    return p[0].op == Op::kMark && p[1].op == Op::kNested && p[2].op == Op::kReduce && p[2].a == p[0].a &&
+           (p[2].b == KW_MIN || p[2].b == KW_MAX) && p[3].op == Op::kConst && p[4].op >= Op::kGt &&
+           p[4].op <= Op::kNe && !(p[4].flags & formula_detail::kKeepRight) &&
+           constants_[p[3].a].kind == ValueKind::kReal && !std::isnan(constants_[p[3].a].number);
+  };
+  if (!part(first) || !part(second) || code[5].op != Op::kJumpIfFalse || code[5].a != 12 ||
+      code[11].op != Op::kJump || code[11].a != 13 || !ElseWithoutLanes(key, 5, 0))
+    return false;
+  const Instr& path = first[1];
+  if (second[1].var != path.var || nestedMatrices_[second[1].b] != nestedMatrices_[path.b] || !(path.flags & formula_detail::kFeeds) ||
+      (path.flags & formula_detail::kBackLink) || !(second[1].flags & formula_detail::kFeeds) ||
+      (second[1].flags & formula_detail::kBackLink))
+    return false;
+  const formula_detail::CodeVector& body = key.vectors[path.a];
+  const formula_detail::CodeVector& body2 = key.vectors[second[1].a];
+  if (body.size() != 1 || body[0].op != Op::kLoad || body[0].var == path.var || body2.size() != 1 ||
+      body2[0].op != Op::kLoad || body2[0].var != body[0].var)
+    return false;
+  FormulaVariable* const load = body[0].var;
+  FormulaMatrix* const vectorMatrix = nestedMatrices_[path.b];
+  if (!load->CellsResident() || !vectorMatrix->AllRecordsInCurrent()) return false;
+  LONG record = batchFirst_;
+  const LONG last = batchFirst_ + batchCount_ - 1;
+  FormulaLinks links;
+  HRESULT hr = path.var->ReadLinks(record, last - record + 1, &links);
+  if (FAILED(hr)) COM_THROW(hr);
+  if (hr != S_OK) return false;
+  // The linked records' column after the links (reading the links may
+  // recalculate them).
+  const LONG records = vectorMatrix->RecordCount();
+  if (records < 1) return false;
+  FormulaColumn cells;
+  hr = load->ReadColumn(1, records, &cells);
+  if (FAILED(hr)) COM_THROW(hr);
+  if (hr != S_OK || cells.count != static_cast<std::uint32_t>(records) || cells.kind != FormulaCell::kLong ||
+      !cells.flags || !cells.longs)
+    return false;
+  // The lanes' parts, then both comparisons over them.
+  LONG least[kBatch], most[kBatch];
+  std::uint8_t any[kBatch];
+  for (;;) {
+    if (links.count == 0 || !links.elements || !links.slices) COM_THROW(E_POINTER);
+    const std::uint32_t count = std::min<std::uint32_t>(links.count, static_cast<std::uint32_t>(last - record + 1));
+    const std::size_t lane = static_cast<std::size_t>(record - batchFirst_);
+    if (!LeastAndMost(count, links.slices, links.elements, cells.flags, cells.dataMask, cells.dataValue, cells.longs,
+                      static_cast<std::uint32_t>(records), least + lane, most + lane, any + lane))
+      NotInBatch();
+    record += static_cast<LONG>(count);
+    if (record > last) break;
+    hr = path.var->ReadLinks(record, last - record + 1, &links);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (hr != S_OK) NotInBatch();
+  }
+  std::uint8_t* const truths = batchBytes_.data();
+  const std::uint32_t n = static_cast<std::uint32_t>(batchCount_);
+  for (const Instr* p : {first, second}) {
+    const Value c = constants_[p[3].a];
+    const std::uint8_t empty = formula_detail::CompareTwo(p[4].op, Value::Empty(), c) ? 1 : 0;
+    const LONG* const values = p[2].b == KW_MIN ? least : most;
+    const bool keep = p == second;
+    WithComparison(p[4].op, [&](auto o) {
+      HoldsOf<o()>(n, values, any, c.number, empty, keep, truths);
+      return true;
+    });
+  }
+  std::fill(truths + n, truths + kBatch, std::uint8_t{0});
+  PackTruths(truths, kMaskWords, batchTruth_.data());
+  return true;
+}
+
 // The set test `test` of every record of a vector matrix as bits, taken once
 // per run (a run changes no data; the table is taken again when the cells
 // moved or the records changed): per record whether it matches, and whether
@@ -2918,6 +3047,11 @@ void CFormulaEngine::EvaluateBatch(const KeyCode& key, LONG first, int count) {
                                                      : (std::uint64_t{1} << (count - from)) - 1;
       batchTruth_[static_cast<std::size_t>(w)] = mask[w] & valid;
     }
+    batchTruthReady_ = true;
+    batchTop_ = 1;
+    return;
+  }
+  if (FusedListConditional(key)) {
     batchTruthReady_ = true;
     batchTop_ = 1;
     return;

@@ -247,6 +247,12 @@ class CFormulaEngine {
                      formula_detail::Value* out);
   bool FetchListPath(const KeyCode& key, const Instr& nested, const Instr& reduce, const std::uint16_t* sel, int n,
                      formula_detail::Value* out);
+  // A context "if Min(P) >= c then Max(P) <= d" (either list function
+  // least or greatest, any comparison with a number) over one path to one
+  // load of longs: both functions' values taken in one pass per record,
+  // straight to the truth bits of the batch. False, with nothing done, where
+  // that does not serve.
+  bool FusedListConditional(const KeyCode& key);
   // A list function over a path whose body is a load under set tests of the
   // linked record (formula_batch_conditional.cpp).
   bool FetchConditionalListPath(const KeyCode& key, const Instr& nested, const Instr& reduce,

@@ -437,6 +437,54 @@ TEST(FormulaBatch, KeptCardTableFollowsTheCards) {
   }
 }
 
+// "if Min(P) >= c then Max(P) <= d" over the cards takes both list
+// functions in one pass per card: every comparison, either function first,
+// constants that are no whole numbers, cards without yearly records or
+// without years, over one batch and several; and where that form does not
+// serve (doubles, an else branch that is true, another path, yearly records
+// outside the combination, links read in short runs) the ordinary way. A
+// link past the yearly records fails as record by record.
+TEST(FormulaBatch, LeastAndGreatestOfOnePathInOnePass) {
+  const char16_t* const formulas[] = {
+      u"if Min(@25.1) <= 2014 then Max(@25.1) >= 2024",
+      u"if Max(@25.1) > 2020 then Min(@25.1) < 2016",
+      u"if Min(@25.1) = 2014 then Max(@25.1) ^= 2024",
+      u"if Min(@25.1) ^= 2014 then Max(@25.1) = 2024",
+      u"if Min(@25.1) ^= 2014 then Max(@25.1) ^= 2030",  // no data on either side
+      u"if Max(@25.1) <= 2016.5 then Max(@25.1) > 2013.5",
+      u"if Min(@25.1) >= 2016 then Min(@25.1) <= 2022",
+      u"if Min(@25.3) >= 2 then Max(@25.3) <= 8",            // doubles
+      u"if Min(@25.1) >= 2016 then Max(@25.1) <= 2022 else 1",  // the else branch counts
+      u"if Min(@25.1) >= 2016 then Max(@25.3) <= 8",          // another load
+  };
+  for (LONG scale : {LONG{1}, LONG{30}}) {
+    for (LONG run : {LONG{0}, LONG{7}}) {
+      Wide w(scale);
+      // Cards without yearly records, and cards whose records have no year.
+      w.cards->AddRecords(5);
+      for (LONG r = 1; r <= 6; ++r) w.years->Var(1)->Clear(r);  // card 1's
+      if (run) w.cards->Var(25)->SetColumnRun(run);
+      std::vector<int> counts;
+      for (const char16_t* f : formulas) counts.push_back(CheckRun(w.cards, f));
+      EXPECT_GT(counts[0], 0);
+      EXPECT_GT(counts[4], 5);  // the cards without years among them
+      // Every year moved on: other answers.
+      for (LONG r = 1; r <= w.kLinked; ++r) w.years->Var(1)->SetLong(r, 2012 + r % 3);
+      EXPECT_NE(CheckRun(w.cards, formulas[0]), counts[0]);
+      // Yearly records outside the combination.
+      std::vector<LONG> current;
+      for (LONG r = 1; r <= w.years->RecordCount(); r += 2) current.push_back(r);
+      w.years->SetCurrent(current);
+      for (const char16_t* f : formulas) CheckRun(w.cards, f);
+      w.years->SetAllCurrent();
+      // A link to no yearly record.
+      w.ds.Link(w.cards->Var(25), w.kCards + 2, {1, w.years->RecordCount() + 50});
+      EXPECT_EQ(Oracle(w.cards, formulas[0]).hr, KS_E_BAD_INDEX);
+      for (const char16_t* f : formulas) CheckRun(w.cards, f);
+    }
+  }
+}
+
 // A failing read stops the run with its code only where record by record
 // reads that cell: in a branch not taken, or on the skipped side of "&",
 // a failure the stack machine would not meet must not appear, and one it
