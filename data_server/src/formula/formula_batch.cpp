@@ -39,6 +39,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <type_traits>
 
 #include "com/com_error.h"
@@ -119,6 +121,9 @@ constexpr bool IsOrdering(Op op) { return op != Op::kEq && op != Op::kNe; }
 // A card's value in the table of every card's value (CardValues): no
 // data, a number, or a failure of the function for that card.
 constexpr std::uint8_t kCardEmpty = 1, kCardNumber = 2, kCardFails = 3;
+// No data among longs compared for equality: a value no long takes, so
+// that no data equals only no data.
+constexpr std::int64_t kNoKey = INT64_MIN;
 
 // The next run of a number column, records `record` to `last`: false when
 // the variable does not serve it (the caller goes on record by record); a
@@ -993,12 +998,72 @@ formula_detail::Value CFormulaEngine::ParentValue(const FormulaColumn& cells, LO
 // kCardFails where the function fails (or gives another kind) for that
 // record, which only a record that reaches it meets. A run changes no
 // data, so the table holds for the whole run.
+//
+// The table depends on nothing but the function and the cells, so the
+// tables of the last runs are kept with a copy of the cells they were taken
+// from (a context is run again and again over the same cards): a later run
+// whose cells are the same byte for byte, of the same kind and count, and
+// the same function, takes the kept table; any change of the cards' data or
+// records, or another function, makes a new one.
 const CFormulaEngine::CardTable& CFormulaEngine::CardValues(const Instr& path, const Instr* call,
                                                             const FormulaColumn& cells, LONG records) {
-  for (const CardTable& t : cardTables_)
-    if (t.path == &path && t.state.size() == static_cast<std::size_t>(records) + 1) return t;
-  CardTable& t = cardTables_.emplace_back();
-  t.path = &path;
+  for (const auto& [p, t] : cardTables_)
+    if (p == &path && t->state.size() == static_cast<std::size_t>(records) + 1) return *t;
+  struct Kept {
+    std::int32_t args, keyword;
+    FormulaCell::Kind kind;
+    std::uint8_t dataMask, dataValue;
+    LONG records;
+    std::vector<std::uint8_t> flags;
+    std::vector<std::uint8_t> values;  // the longs or the doubles, as bytes
+    std::shared_ptr<const CardTable> table;
+  };
+  // The server runs on one thread; a thread of its own keeps its own.
+  static thread_local std::vector<Kept> kept;  // the most recent first
+  constexpr std::size_t kKept = 4;
+  const std::int32_t args = call ? call->a : -1, keyword = call ? call->b : -1;
+  const std::size_t n = static_cast<std::size_t>(records);
+  const std::uint8_t* const values = cells.kind == FormulaCell::kLong
+                                         ? reinterpret_cast<const std::uint8_t*>(cells.longs)
+                                         : reinterpret_cast<const std::uint8_t*>(cells.doubles);
+  const std::size_t valueBytes = n * (cells.kind == FormulaCell::kLong ? sizeof(LONG) : sizeof(double));
+  // Only a function of one argument (whose value is its argument's alone) or
+  // none.
+  const bool keepable = (!call || call->a == 1) && n > 0 && cells.flags && values;
+  std::shared_ptr<const CardTable> table;
+  if (keepable) {
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      const Kept& k = kept[i];
+      if (k.args != args || k.keyword != keyword || k.kind != cells.kind || k.dataMask != cells.dataMask ||
+          k.dataValue != cells.dataValue || k.records != records ||
+          std::memcmp(k.flags.data(), cells.flags, n) != 0 ||
+          std::memcmp(k.values.data(), values, valueBytes) != 0)
+        continue;
+      table = k.table;
+      std::rotate(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(i),
+                  kept.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      break;
+    }
+  }
+  if (!table) {
+    table = MakeCardTable(call, cells, records);
+    if (keepable) {
+      if (kept.size() >= kKept) kept.pop_back();
+      Kept k{args, keyword, cells.kind, cells.dataMask, cells.dataValue, records, {}, {}, table};
+      k.flags.assign(cells.flags, cells.flags + n);
+      k.values.assign(values, values + valueBytes);
+      kept.insert(kept.begin(), std::move(k));
+    }
+  }
+  cardTables_.emplace_back(&path, table);
+  return *table;
+}
+
+std::shared_ptr<const CFormulaEngine::CardTable> CFormulaEngine::MakeCardTable(const Instr* call,
+                                                                               const FormulaColumn& cells,
+                                                                               LONG records) {
+  auto made = std::make_shared<CardTable>();
+  CardTable& t = *made;
   t.state.assign(static_cast<std::size_t>(records) + 1, 0);
   t.numbers.assign(static_cast<std::size_t>(records) + 1, 0);
   t.longs.assign(static_cast<std::size_t>(records) + 1, 0);
@@ -1025,8 +1090,14 @@ const CFormulaEngine::CardTable& CFormulaEngine::CardValues(const Instr& path, c
       }
     }
     t.state[static_cast<std::size_t>(p)] = state;
+    t.anyFails |= state == kCardFails;
   }
-  return t;
+  if (t.integral) {
+    t.keys.assign(static_cast<std::size_t>(records) + 1, kNoKey);
+    for (std::size_t p = 1; p <= static_cast<std::size_t>(records); ++p)
+      if (t.state[p] == kCardNumber) t.keys[p] = t.longs[p];
+  }
+  return made;
 }
 
 namespace {
@@ -1352,6 +1423,27 @@ template <Op op, bool kFailures, typename T, typename P>
   return !fails;
 }
 
+// "=" (kEq) or "^=" of integers for the lanes 0 .. count - 1 of one run, as
+// GatherTruths gives them, each lane's card's value from `keys` (by parent,
+// records + 1 of them, kNoKey for no data and at 0): one load per lane and
+// no branch. False where a lane's parent is beyond the matrix.
+template <bool kEq, typename T>
+[[gnu::noinline]] bool GatherKeys(std::uint32_t count, const LONG* __restrict parents,
+                                  const std::uint8_t* __restrict flags, std::uint8_t mask, std::uint8_t present,
+                                  const T* __restrict cells, const std::int64_t* __restrict keys, std::uint32_t records,
+                                  std::uint8_t* __restrict out) {
+  bool beyond = false;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const LONG parent = parents[i];
+    const std::uint32_t p = static_cast<std::uint32_t>(parent);
+    beyond |= parent >= 1 && p > records;
+    const std::int64_t a = keys[p <= records ? p : 0u];  // no link, or a link to no record: no data
+    const std::int64_t x = (flags[i] & mask) == present ? std::int64_t{cells[i]} : kNoKey;
+    out[i] = (a == x) == kEq;
+  }
+  return !beyond;
+}
+
 template <bool kFailures, typename T, typename P>
 bool GatherTruthsBy(Op op, std::uint32_t count, const LONG* parents, const std::uint8_t* flags, std::uint8_t mask,
                     std::uint8_t present, const T* cells, const std::uint8_t* parentFlags, std::uint8_t parentMask,
@@ -1425,6 +1517,10 @@ bool CFormulaEngine::ParentCompareTruths(const KeyCode& key, const Instr& path, 
                                      cells.dataMask, cells.dataValue, cells.doubles - 1, bound, out);
       const CardTable& t = CardValues(path, call, cells, records);
       if constexpr (std::is_integral_v<std::remove_pointer_t<decltype(values)>>) {
+        if (t.integral && !t.anyFails && op == Op::kEq)
+          return GatherKeys<true>(count, parents, c.flags, c.dataMask, c.dataValue, values, t.keys.data(), bound, out);
+        if (t.integral && !t.anyFails && op == Op::kNe)
+          return GatherKeys<false>(count, parents, c.flags, c.dataMask, c.dataValue, values, t.keys.data(), bound, out);
         if (t.integral)
           return GatherTruthsBy<true>(op, count, parents, c.flags, c.dataMask, c.dataValue, values, t.state.data(),
                                       std::uint8_t{0xff}, kCardNumber, t.longs.data(), bound, out);
@@ -1911,6 +2007,134 @@ bool CFormulaEngine::FetchListPath(const KeyCode& key, const Instr& in, const In
     if (FAILED(hr)) COM_THROW(hr);
     if (hr != S_OK) NotInBatch();
   }
+  return true;
+}
+
+namespace {
+
+// The least and the greatest long with data of each lane's linked records
+// (lanes 0 .. count - 1 of one run of links), and whether any has data;
+// false at a link to a record beyond the matrix (a bad index, where record
+// by record fails).
+[[gnu::noinline]] bool LeastAndMost(std::uint32_t count, const std::uint32_t* __restrict slices,
+                                    const LONG* __restrict elements, const std::uint8_t* __restrict flags,
+                                    std::uint8_t mask, std::uint8_t present, const LONG* __restrict cells,
+                                    std::uint32_t records, LONG* __restrict least, LONG* __restrict most,
+                                    std::uint8_t* __restrict any) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t n = slices[2 * i + 1];
+    const LONG* const linked = elements + slices[2 * i];
+    LONG lo = std::numeric_limits<LONG>::max(), hi = std::numeric_limits<LONG>::min();
+    std::uint8_t has = 0;
+    for (std::uint32_t e = 0; e < n; ++e) {
+      const LONG r = linked[e];
+      const std::uint32_t at = static_cast<std::uint32_t>(r) - 1u;
+      if (at >= records) {
+        if (r >= 1) return false;  // a bad index
+        continue;                   // no record: no data
+      }
+      if ((flags[at] & mask) != present) continue;
+      const LONG x = cells[at];
+      lo = std::min(lo, x);
+      hi = std::max(hi, x);
+      has = 1;
+    }
+    least[i] = lo;
+    most[i] = hi;
+    any[i] = has;
+  }
+  return true;
+}
+
+// The truth of "value op c" for each lane (`values` with data where `any`),
+// ORed into the truth bytes as `keep` (the first comparison writes, the
+// second keeps only the lanes the first let through).
+template <Op op>
+void HoldsOf(std::uint32_t count, const LONG* __restrict values, const std::uint8_t* __restrict any, double c,
+             std::uint8_t empty, bool keep, std::uint8_t* __restrict truths) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t holds = any[i] ? std::uint8_t{RealsHold<op>(static_cast<double>(values[i]), c)} : empty;
+    truths[i] = keep ? static_cast<std::uint8_t>(truths[i] & holds) : holds;
+  }
+}
+
+}  // namespace
+
+bool CFormulaEngine::FusedListConditional(const KeyCode& key) {
+  // mark, path, reduce, constant, comparison, jump if false; the same
+  // again for the then branch, jump; the else constant; the end.
+  const formula_detail::CodeVector& code = key.vectors[0];
+  if (batchValues_ || code.size() != 13 || batchCount_ < 1) return false;
+  const Instr* const first = code.data();
+  const Instr* const second = code.data() + 6;
+  auto part = [&](const Instr* p) {
+    return p[0].op == Op::kMark && p[1].op == Op::kNested && p[2].op == Op::kReduce && p[2].a == p[0].a &&
+           (p[2].b == KW_MIN || p[2].b == KW_MAX) && p[3].op == Op::kConst && p[4].op >= Op::kGt &&
+           p[4].op <= Op::kNe && !(p[4].flags & formula_detail::kKeepRight) &&
+           constants_[p[3].a].kind == ValueKind::kReal && !std::isnan(constants_[p[3].a].number);
+  };
+  if (!part(first) || !part(second) || code[5].op != Op::kJumpIfFalse || code[5].a != 12 ||
+      code[11].op != Op::kJump || code[11].a != 13 || !ElseWithoutLanes(key, 5, 0))
+    return false;
+  const Instr& path = first[1];
+  if (second[1].var != path.var || nestedMatrices_[second[1].b] != nestedMatrices_[path.b] || !(path.flags & formula_detail::kFeeds) ||
+      (path.flags & formula_detail::kBackLink) || !(second[1].flags & formula_detail::kFeeds) ||
+      (second[1].flags & formula_detail::kBackLink))
+    return false;
+  const formula_detail::CodeVector& body = key.vectors[path.a];
+  const formula_detail::CodeVector& body2 = key.vectors[second[1].a];
+  if (body.size() != 1 || body[0].op != Op::kLoad || body[0].var == path.var || body2.size() != 1 ||
+      body2[0].op != Op::kLoad || body2[0].var != body[0].var)
+    return false;
+  FormulaVariable* const load = body[0].var;
+  FormulaMatrix* const vectorMatrix = nestedMatrices_[path.b];
+  if (!load->CellsResident() || !vectorMatrix->AllRecordsInCurrent()) return false;
+  LONG record = batchFirst_;
+  const LONG last = batchFirst_ + batchCount_ - 1;
+  FormulaLinks links;
+  HRESULT hr = path.var->ReadLinks(record, last - record + 1, &links);
+  if (FAILED(hr)) COM_THROW(hr);
+  if (hr != S_OK) return false;
+  // The linked records' column after the links (reading the links may
+  // recalculate them).
+  const LONG records = vectorMatrix->RecordCount();
+  if (records < 1) return false;
+  FormulaColumn cells;
+  hr = load->ReadColumn(1, records, &cells);
+  if (FAILED(hr)) COM_THROW(hr);
+  if (hr != S_OK || cells.count != static_cast<std::uint32_t>(records) || cells.kind != FormulaCell::kLong ||
+      !cells.flags || !cells.longs)
+    return false;
+  // The lanes' parts, then both comparisons over them.
+  LONG least[kBatch], most[kBatch];
+  std::uint8_t any[kBatch];
+  for (;;) {
+    if (links.count == 0 || !links.elements || !links.slices) COM_THROW(E_POINTER);
+    const std::uint32_t count = std::min<std::uint32_t>(links.count, static_cast<std::uint32_t>(last - record + 1));
+    const std::size_t lane = static_cast<std::size_t>(record - batchFirst_);
+    if (!LeastAndMost(count, links.slices, links.elements, cells.flags, cells.dataMask, cells.dataValue, cells.longs,
+                      static_cast<std::uint32_t>(records), least + lane, most + lane, any + lane))
+      NotInBatch();
+    record += static_cast<LONG>(count);
+    if (record > last) break;
+    hr = path.var->ReadLinks(record, last - record + 1, &links);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (hr != S_OK) NotInBatch();
+  }
+  std::uint8_t* const truths = batchBytes_.data();
+  const std::uint32_t n = static_cast<std::uint32_t>(batchCount_);
+  for (const Instr* p : {first, second}) {
+    const Value c = constants_[p[3].a];
+    const std::uint8_t empty = formula_detail::CompareTwo(p[4].op, Value::Empty(), c) ? 1 : 0;
+    const LONG* const values = p[2].b == KW_MIN ? least : most;
+    const bool keep = p == second;
+    WithComparison(p[4].op, [&](auto o) {
+      HoldsOf<o()>(n, values, any, c.number, empty, keep, truths);
+      return true;
+    });
+  }
+  std::fill(truths + n, truths + kBatch, std::uint8_t{0});
+  PackTruths(truths, kMaskWords, batchTruth_.data());
   return true;
 }
 
@@ -2823,6 +3047,11 @@ void CFormulaEngine::EvaluateBatch(const KeyCode& key, LONG first, int count) {
                                                      : (std::uint64_t{1} << (count - from)) - 1;
       batchTruth_[static_cast<std::size_t>(w)] = mask[w] & valid;
     }
+    batchTruthReady_ = true;
+    batchTop_ = 1;
+    return;
+  }
+  if (FusedListConditional(key)) {
     batchTruthReady_ = true;
     batchTop_ = 1;
     return;

@@ -31,6 +31,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <memory>
 #include <vector>
 
 #include "formula_host.h"
@@ -229,19 +230,29 @@ class CFormulaEngine {
   struct ParentRun;
   // Every parent's value for a path with a function (CardValues).
   struct CardTable {
-    const Instr* path = nullptr;
     std::vector<std::uint8_t> state;  // by parent record
     std::vector<double> numbers;
     std::vector<LONG> longs;  // the numbers as longs, when every one is a whole long (integral)
+    // With integral: the longs with no data as kNoKey (entry 0 too), for
+    // "=" and "^=" without a branch per record.
+    std::vector<std::int64_t> keys;
     bool integral = true;
+    bool anyFails = false;  // some state is kCardFails
   };
   const CardTable& CardValues(const Instr& path, const Instr* call, const FormulaColumn& cells, LONG records);
+  std::shared_ptr<const CardTable> MakeCardTable(const Instr* call, const FormulaColumn& cells, LONG records);
   bool FetchParentCells(const KeyCode& key, const Instr& in, const std::uint16_t* sel, int* k, int n,
                         formula_detail::Value* out, const Instr* call);
   void FetchListCall(const KeyCode& key, std::size_t mark, std::size_t reduce, const std::uint16_t* sel, int n,
                      formula_detail::Value* out);
   bool FetchListPath(const KeyCode& key, const Instr& nested, const Instr& reduce, const std::uint16_t* sel, int n,
                      formula_detail::Value* out);
+  // A context "if Min(P) >= c then Max(P) <= d" (either list function
+  // least or greatest, any comparison with a number) over one path to one
+  // load of longs: both functions' values taken in one pass per record,
+  // straight to the truth bits of the batch. False, with nothing done, where
+  // that does not serve.
+  bool FusedListConditional(const KeyCode& key);
   // A list function over a path whose body is a load under set tests of the
   // linked record (formula_batch_conditional.cpp).
   bool FetchConditionalListPath(const KeyCode& key, const Instr& nested, const Instr& reduce,
@@ -360,7 +371,7 @@ class CFormulaEngine {
   int batchLinksKnown_ = 0;  // lanes 0 .. batchLinksKnown_ - 1 of batchLinks_
   std::vector<std::uint64_t> batchTruth_;  // the truth of each lane, one bit each, when batchTruthReady_
   bool batchTruthReady_ = false;
-  std::vector<CardTable> cardTables_;  // of the current run
+  std::vector<std::pair<const Instr*, std::shared_ptr<const CardTable>>> cardTables_;  // of the current run (by path)
   std::deque<SetTable> setTables_;     // of the current run (stable addresses)
   bool maskRun_ = false;               // the main vector runs as bit masks
   // The run needs each lane's value, not only its truth (a computed

@@ -364,6 +364,127 @@ TEST(FormulaBatch, CardValueAgainstRecordCell) {
   EXPECT_GT(CheckRun(Wide().years, u"@15.1 < @1"), 100);
 }
 
+// The table of every card's value is kept from one run to the next while
+// the cards' cells are the same: a later run over changed cells (other
+// dates, dates cleared, a date Year() fails on, more cards, a value of the
+// other column) or with another function gives what record by record gives
+// on the new cells, never the kept table's answer.
+TEST(FormulaBatch, KeptCardTableFollowsTheCards) {
+  const char16_t* const formulas[] = {
+      u"Year(@15.2) = @1",
+      u"if Year(@15.2) = @1 then @15.3{1}",
+      u"Month(@15.2) = @6",  // the same cells, another function
+      u"if Sqrt(@15.6) > @3 then @15.3{2}",
+  };
+  for (LONG scale : {LONG{1}, LONG{6}}) {
+    Wide w(scale);
+    w.cards->Var(2)->Clear(7);
+    auto counts = [&] {
+      std::vector<int> n;
+      for (const char16_t* f : formulas) n.push_back(CheckRun(w.years, f));
+      return n;
+    };
+    const std::vector<int> first = counts();
+    EXPECT_EQ(counts(), first);  // the same cells: the same answers
+    EXPECT_GT(first[0], 0);
+    // Every card dead in 2016: more records of the year of death.
+    for (LONG c = 1; c <= w.kCards; ++c) w.cards->Var(2)->SetDate(c, D(2016, 2, 5));
+    const std::vector<int> all2016 = counts();
+    EXPECT_GT(all2016[0], first[0]);
+    EXPECT_NE(all2016[2], first[2]);
+    // One card's date moved to a year none of its records has (card 2's
+    // records are of the even years): its record of 2016 drops out.
+    w.cards->Var(2)->SetDate(2, D(2015, 2, 5));
+    EXPECT_EQ(counts()[0], all2016[0] - 1);
+    // No dates at all: only the records without a year (no data equals no
+    // data) remain.
+    for (LONG c = 1; c <= w.kCards; ++c) w.cards->Var(2)->Clear(c);
+    const int none = counts()[0];
+    EXPECT_LT(none, first[0]);
+    // A date Year() fails on: the run fails as record by record does.
+    w.cards->Var(2)->SetDate(7, 2958466.5);
+    EXPECT_EQ(Oracle(w.years, formulas[0]).hr, KS_E_FORMULA_EVAL);
+    EXPECT_EQ(CheckRun(w.years, formulas[0]), -1);
+    w.cards->Var(2)->Clear(7);
+    EXPECT_EQ(counts()[0], none);
+    // Other weights.
+    for (LONG c = 1; c <= w.kCards; ++c) w.cards->Var(6)->SetDouble(c, 1);
+    EXPECT_NE(counts()[3], first[3]);
+    // More cards, then the dates back: the first answers again.
+    w.cards->AddRecords(3);
+    counts();
+    Wide again(scale);
+    for (LONG c = 1; c <= w.kCards; ++c) {
+      FormulaCell cell;
+      again.cards->Var(2)->ReadCell(c, &cell);
+      if (cell.count) w.cards->Var(2)->SetDate(c, cell.doubles[0]);
+      again.cards->Var(6)->ReadCell(c, &cell);
+      if (cell.count) w.cards->Var(6)->SetDouble(c, cell.doubles[0]);
+      else w.cards->Var(6)->Clear(c);
+    }
+    w.cards->Var(2)->Clear(7);
+    EXPECT_EQ(counts(), first);
+    // A record whose back link points past the cards fails there, with the
+    // table kept or not.
+    for (const char16_t* f : {u"Year(@15.2) = @1", u"Year(@15.2) ^= @1", u"if Year(@15.2) = @1 then @15.3{1}"}) {
+      Wide past(scale);
+      past.cards->Var(2)->Clear(7);
+      past.years->Var(15)->SetLong(200, 999);
+      EXPECT_EQ(Oracle(past.years, f).hr, KS_E_BAD_INDEX) << text::Utf16ToUtf8(f);
+      CheckRun(past.years, f);
+      CheckRun(past.years, f);
+    }
+  }
+}
+
+// "if Min(P) >= c then Max(P) <= d" over the cards takes both list
+// functions in one pass per card: every comparison, either function first,
+// constants that are no whole numbers, cards without yearly records or
+// without years, over one batch and several; and where that form does not
+// serve (doubles, an else branch that is true, another path, yearly records
+// outside the combination, links read in short runs) the ordinary way. A
+// link past the yearly records fails as record by record.
+TEST(FormulaBatch, LeastAndGreatestOfOnePathInOnePass) {
+  const char16_t* const formulas[] = {
+      u"if Min(@25.1) <= 2014 then Max(@25.1) >= 2024",
+      u"if Max(@25.1) > 2020 then Min(@25.1) < 2016",
+      u"if Min(@25.1) = 2014 then Max(@25.1) ^= 2024",
+      u"if Min(@25.1) ^= 2014 then Max(@25.1) = 2024",
+      u"if Min(@25.1) ^= 2014 then Max(@25.1) ^= 2030",  // no data on either side
+      u"if Max(@25.1) <= 2016.5 then Max(@25.1) > 2013.5",
+      u"if Min(@25.1) >= 2016 then Min(@25.1) <= 2022",
+      u"if Min(@25.3) >= 2 then Max(@25.3) <= 8",            // doubles
+      u"if Min(@25.1) >= 2016 then Max(@25.1) <= 2022 else 1",  // the else branch counts
+      u"if Min(@25.1) >= 2016 then Max(@25.3) <= 8",          // another load
+  };
+  for (LONG scale : {LONG{1}, LONG{30}}) {
+    for (LONG run : {LONG{0}, LONG{7}}) {
+      Wide w(scale);
+      // Cards without yearly records, and cards whose records have no year.
+      w.cards->AddRecords(5);
+      for (LONG r = 1; r <= 6; ++r) w.years->Var(1)->Clear(r);  // card 1's
+      if (run) w.cards->Var(25)->SetColumnRun(run);
+      std::vector<int> counts;
+      for (const char16_t* f : formulas) counts.push_back(CheckRun(w.cards, f));
+      EXPECT_GT(counts[0], 0);
+      EXPECT_GT(counts[4], 5);  // the cards without years among them
+      // Every year moved on: other answers.
+      for (LONG r = 1; r <= w.kLinked; ++r) w.years->Var(1)->SetLong(r, 2012 + r % 3);
+      EXPECT_NE(CheckRun(w.cards, formulas[0]), counts[0]);
+      // Yearly records outside the combination.
+      std::vector<LONG> current;
+      for (LONG r = 1; r <= w.years->RecordCount(); r += 2) current.push_back(r);
+      w.years->SetCurrent(current);
+      for (const char16_t* f : formulas) CheckRun(w.cards, f);
+      w.years->SetAllCurrent();
+      // A link to no yearly record.
+      w.ds.Link(w.cards->Var(25), w.kCards + 2, {1, w.years->RecordCount() + 50});
+      EXPECT_EQ(Oracle(w.cards, formulas[0]).hr, KS_E_BAD_INDEX);
+      for (const char16_t* f : formulas) CheckRun(w.cards, f);
+    }
+  }
+}
+
 // A failing read stops the run with its code only where record by record
 // reads that cell: in a branch not taken, or on the skipped side of "&",
 // a failure the stack machine would not meet must not appear, and one it
