@@ -1957,49 +1957,18 @@ bool CFormulaEngine::FetchListPath(const KeyCode& key, const Instr& in, const In
       const std::uint32_t i = static_cast<std::uint32_t>(batchFirst_ + sel[k] - record);
       const std::uint32_t count = links.Length(i);
       const LONG* linked = links.elements + links.Start(i);
-      // The values the path leaves, reduced as they come: how many (an
-      // empty one included), how many with data, and the running result.
-      std::uint32_t values = 0, withData = 0;
-      Value only;  // the value when there is one
-      double best = 0, sum = 0;
+      formula_detail::ListReduction reduction(keyword);
       for (std::uint32_t j = 0; j < count; ++j) {
         const LONG r = linked[j];
         if (!allCurrent && !vectorMatrix->IsRecordInCurrent(r)) continue;
-        ++values;
+        ++reduction.values;
         if (r < 1) continue;  // no record: no data
         if (r > records) NotInBatch();  // a bad index: record by record fails there
         const std::uint32_t at = static_cast<std::uint32_t>(r - 1);
         if (!cells.HasData(at)) continue;
-        const double x = cells.kind == FormulaCell::kLong ? static_cast<double>(cells.longs[at]) : cells.doubles[at];
-        only = Value::Real(x);
-        if (withData == 0) {
-          best = x;
-        } else if (keyword == KW_MIN ? formula_detail::Ordered(Op::kLt, x < best ? -1 : x > best ? 1 : 0)
-                   : keyword == KW_MAX ? formula_detail::Ordered(Op::kGt, x < best ? -1 : x > best ? 1 : 0)
-                   : keyword == KW_LAST) {
-          best = x;
-        }
-        sum += x;
-        ++withData;
+        reduction.Add(cells.kind == FormulaCell::kLong ? static_cast<double>(cells.longs[at]) : cells.doubles[at]);
       }
-      Value result;
-      if (values <= 1) {
-        // One value (or none pushed but the empty one): it is the result.
-        result = withData ? only : Value::Empty();
-      } else if (withData > 0) {
-        switch (keyword) {
-          case KW_SUM:
-            result = formula_detail::RealOrEmpty(sum);
-            break;
-          case KW_MID:
-            result = formula_detail::RealOrEmpty(sum / static_cast<double>(withData));
-            break;
-          default:  // min, max, first, last
-            result = Value::Real(best);
-            break;
-        }
-      }
-      out[sel[k]] = result;
+      out[sel[k]] = reduction.Result();
     }
     if (k >= n) break;
     record = batchFirst_ + sel[k];

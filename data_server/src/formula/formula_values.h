@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 
 #include "com/com_error.h"
 #include "com/oledate.h"
@@ -110,6 +111,41 @@ inline Value RealOrEmpty(double d) { return std::isfinite(d) ? Value::Real(d) : 
 inline bool Ordered(Op op, int c) {
   return op == Op::kGt ? c > 0 : op == Op::kGe ? c >= 0 : op == Op::kLt ? c < 0 : c <= 0;
 }
+
+// The values a list function (min, max, mid, sum, first, last) over a path
+// leaves, reduced as they come: how many (an empty one included), how many
+// with data, and the running result.
+struct ListReduction {
+  int keyword;
+  std::uint32_t values = 0, withData = 0;
+  Value only;  // the value when there is one
+  double best = 0, sum = 0;
+
+  explicit ListReduction(int k) : keyword(k) {}
+  void Add(double x) {
+    only = Value::Real(x);
+    const int c = x < best ? -1 : x > best ? 1 : 0;
+    if (withData == 0 || (keyword == KW_MIN   ? Ordered(Op::kLt, c)
+                          : keyword == KW_MAX ? Ordered(Op::kGt, c)
+                                              : keyword == KW_LAST))
+      best = x;
+    sum += x;
+    ++withData;
+  }
+  Value Result() const {
+    // One value (or none pushed but the empty one): it is the result.
+    if (values <= 1) return withData ? only : Value::Empty();
+    if (withData == 0) return Value();
+    switch (keyword) {
+      case KW_SUM:
+        return RealOrEmpty(sum);
+      case KW_MID:
+        return RealOrEmpty(sum / static_cast<double>(withData));
+      default:  // min, max, first, last
+        return Value::Real(best);
+    }
+  }
+};
 
 // A comparison of any two values: the ordering operators are false when
 // either side has no data.
