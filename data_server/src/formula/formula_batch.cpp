@@ -1845,6 +1845,31 @@ void CFormulaEngine::FetchListCall(const KeyCode& key, std::size_t mark, std::si
   }
 }
 
+// The links of the batch's records over the path `in` (from the first
+// selected record to the last), then the column `load` of the whole vector
+// matrix in place (taken after the links: reading the links may recalculate
+// them and change the vector matrix the column lives in). False when the
+// variables do not serve that (no resident cells, dates, a partial read).
+bool CFormulaEngine::ReadListPath(const Instr& in, const Instr& load, const std::uint16_t* sel, int n,
+                                  FormulaLinks* links, LONG* records, FormulaColumn* cells) {
+  if (!load.var->CellsResident()) return false;
+  const LONG record = batchFirst_ + sel[0];
+  const LONG last = batchFirst_ + sel[n - 1];
+  HRESULT hr = in.var->ReadLinks(record, last - record + 1, links);
+  if (FAILED(hr)) COM_THROW(hr);
+  if (hr != S_OK) return false;
+  *records = nestedMatrices_[in.b]->RecordCount();
+  if (*records > 0) {
+    hr = load.var->ReadColumn(1, *records, cells);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (hr != S_OK || cells->count != static_cast<std::uint32_t>(*records) || !cells->flags ||
+        (cells->kind == FormulaCell::kLong ? !cells->longs : !cells->doubles))
+      return false;
+    if (cells->kind == FormulaCell::kDate) return false;
+  }
+  return true;
+}
+
 // "Min(@25.1)" and the other list functions over a path through a vector
 // variable whose body is one load of a single long or double: the link cells
 // read a run at a time, the loaded cells of the whole vector matrix in
@@ -1858,30 +1883,16 @@ bool CFormulaEngine::FetchListPath(const KeyCode& key, const Instr& in, const In
   const formula_detail::CodeVector& body = key.vectors[in.a];
   if (body.size() != 1 || body[0].op != Op::kLoad || body[0].var == in.var) return false;
   const int keyword = reduce.b;
-  if (keyword != KW_MIN && keyword != KW_MAX && keyword != KW_SUM && keyword != KW_MID && keyword != KW_FIRST &&
-      keyword != KW_LAST)
-    return false;
+  if (!IsListFunction(keyword)) return false;
   const Instr& load = body[0];
   FormulaMatrix* const vectorMatrix = nestedMatrices_[in.b];
-  if (!load.var->CellsResident()) return false;
   FormulaLinks links;
+  LONG records = 0;
+  FormulaColumn cells;
+  if (!ReadListPath(in, load, sel, n, &links, &records, &cells)) return false;
   LONG record = batchFirst_ + sel[0];
   const LONG last = batchFirst_ + sel[n - 1];
-  HRESULT hr = in.var->ReadLinks(record, last - record + 1, &links);
-  if (FAILED(hr)) COM_THROW(hr);
-  if (hr != S_OK) return false;
-  // The linked records' column is taken after the links: reading the links
-  // may recalculate them and change the vector matrix the column lives in.
-  const LONG records = vectorMatrix->RecordCount();
-  FormulaColumn cells;
-  if (records > 0) {
-    const HRESULT hr = load.var->ReadColumn(1, records, &cells);
-    if (FAILED(hr)) COM_THROW(hr);
-    if (hr != S_OK || cells.count != static_cast<std::uint32_t>(records) || !cells.flags ||
-        (cells.kind == FormulaCell::kLong ? !cells.longs : !cells.doubles))
-      return false;
-    if (cells.kind == FormulaCell::kDate) return false;
-  }
+  HRESULT hr = S_OK;
   // The combination of the vector matrix asked once per run where it is
   // universal.
   const bool allCurrent = vectorMatrix->AllRecordsInCurrent();

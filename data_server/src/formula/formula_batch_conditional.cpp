@@ -61,29 +61,15 @@ bool CFormulaEngine::FetchConditionalListPath(const KeyCode& key, const Instr& i
   const Instr& load = body[jump + 1];
   if (load.var == in.var) return false;
   const int keyword = reduce.b;
-  if (keyword != KW_MIN && keyword != KW_MAX && keyword != KW_SUM && keyword != KW_MID && keyword != KW_FIRST &&
-      keyword != KW_LAST)
-    return false;
+  if (!IsListFunction(keyword)) return false;
   FormulaMatrix* const vectorMatrix = nestedMatrices_[in.b];
-  if (!load.var->CellsResident()) return false;
   FormulaLinks links;
+  LONG records = 0;
+  FormulaColumn cells;
+  if (!ReadListPath(in, load, sel, n, &links, &records, &cells)) return false;
   LONG record = batchFirst_ + sel[0];
   const LONG last = batchFirst_ + sel[n - 1];
-  HRESULT hr = in.var->ReadLinks(record, last - record + 1, &links);
-  if (FAILED(hr)) COM_THROW(hr);
-  if (hr != S_OK) return false;
-  // The linked records' column is taken after the links: reading the links
-  // may recalculate them and change the vector matrix the column lives in.
-  const LONG records = vectorMatrix->RecordCount();
-  FormulaColumn cells;
-  if (records > 0) {
-    const HRESULT hr = load.var->ReadColumn(1, records, &cells);
-    if (FAILED(hr)) COM_THROW(hr);
-    if (hr != S_OK || cells.count != static_cast<std::uint32_t>(records) || !cells.flags ||
-        (cells.kind == FormulaCell::kLong ? !cells.longs : !cells.doubles))
-      return false;
-    if (cells.kind == FormulaCell::kDate) return false;
-  }
+  HRESULT hr = S_OK;
   // The condition of every linked record as bits (bit r: record r), from
   // the tests' tables (taken once per run): where it holds, and where one
   // of its tests fails (the stack machine evaluates every operand of "&"

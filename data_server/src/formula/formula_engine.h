@@ -245,6 +245,10 @@ class CFormulaEngine {
                         formula_detail::Value* out, const Instr* call);
   void FetchListCall(const KeyCode& key, std::size_t mark, std::size_t reduce, const std::uint16_t* sel, int n,
                      formula_detail::Value* out);
+  // The links over `in` of the batch's selected records and the loaded
+  // column of the whole vector matrix, for the list functions over a path.
+  bool ReadListPath(const Instr& in, const Instr& load, const std::uint16_t* sel, int n, FormulaLinks* links,
+                    LONG* records, FormulaColumn* cells);
   bool FetchListPath(const KeyCode& key, const Instr& nested, const Instr& reduce, const std::uint16_t* sel, int n,
                      formula_detail::Value* out);
   // A context "if Min(P) >= c then Max(P) <= d" (either list function

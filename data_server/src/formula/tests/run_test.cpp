@@ -514,7 +514,9 @@ TEST(FormulaRun, ComputedRunsOverBatchesStoreWhatEachRecordGives) {
     reg.ds.progress.Reset();
     CFormulaEngine engine;
     EXPECT_EQ(engine.CompileVariable(v, true), expectedHr) << name;
-    if (expectedHr == S_OK) EXPECT_EQ(reg.ds.progress.steps, reg.ds.progress.announced) << name;
+    if (expectedHr == S_OK) {
+      EXPECT_EQ(reg.ds.progress.steps, reg.ds.progress.announced) << name;
+    }
     int wrong = 0;
     for (std::size_t i = 0; i < expected.size(); ++i) {
       const LONG r = static_cast<LONG>(i + 1);
@@ -522,7 +524,9 @@ TEST(FormulaRun, ComputedRunsOverBatchesStoreWhatEachRecordGives) {
         ADD_FAILURE() << name << ": record " << r << " holds \"" << CellText(v, r) << "\", expected \"" << expected[i]
                       << "\"";
     }
-    if (expectedHr != S_OK) EXPECT_GT(expected.size(), 100u) << name;  // a failure past the first batch
+    if (expectedHr != S_OK) {
+      EXPECT_GT(expected.size(), 100u) << name;  // a failure past the first batch
+    }
   }
 }
 
