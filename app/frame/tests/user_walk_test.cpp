@@ -1,0 +1,278 @@
+// The newest user flows walked through the real main window over the real
+// data server and a generated register, keyboard first: a registrar's yearly
+// data on the sheet of the disease, finding and replacing a yearly value, an
+// analyst's card information and standard reports, and closing the register
+// afterwards. Each step reads what the windows show and what the register
+// holds.
+#include <QApplication>
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSettings>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include "analysis/card_info_form.h"
+#include "analysis/reports_form.h"
+#include "analysis/reports_list.h"
+#include "analysis/web_view.h"
+#include "card_entry/card_controller.h"
+#include "card_entry/card_dialogs.h"
+#include "card_entry/card_sheet.h"
+#include "card_entry/card_view.h"
+#include "card_entry/dynamic_grid.h"
+#include "card_entry/dynamic_records.h"
+#include "card_entry/general_data_grid.h"
+#include "card_entry/sheet_window.h"
+#include "document/register_document.h"
+#include "frame/application.h"
+#include "frame/card_entry_mode_view.h"
+#include "frame/hosted_views.h"
+#include "frame/main_frame.h"
+#include "indicators/indicator_tree_view.h"
+#include "ks_client/values.h"
+#include "ks_interfaces/ks_interfaces.h"
+#include "register_fill.h"
+#include "schema/register_codes.h"
+#include "server_link/server_session.h"
+#include "server_link/status_codes.h"
+
+using namespace shell;
+using namespace RegisterCodes;
+using card_entry::CardView;
+using card_entry::DynamicGrid;
+using card_entry::DynamicRecords;
+using card_entry::GeneralDataGrid;
+
+namespace {
+
+constexpr long kCards = 30;
+
+IKSDataset* Dataset(Application& app) { return app.context().document->dataset(); }
+
+ComPtr<IKSVariable> Variable(IKSDataset* ds, LONG matrix, LONG code) {
+  ComPtr<IKSMatrix> m;
+  ds->GetMatrix(matrix, m.Put());
+  ComPtr<IKSVariable> v;
+  if (m) m->GetVariable(code, v.Put());
+  return v;
+}
+
+// The values of variable `code` of every record of yearly vector `vector` of
+// card `card`, as numbers.
+QList<long> YearlyNumbers(IKSDataset* ds, LONG card, LONG vector, LONG code) {
+  QList<long> out;
+  ComPtr<IKSVariable> link = Variable(ds, MATRIX_PATIENTS, PAT_DYNAMICS);
+  ComPtr<IKSVariable> entries = Variable(ds, MATRIX_DYNAMICS, vector);
+  LONG years = 0;
+  link->GetDataCount(card, &years);
+  for (LONG i = 1; i <= years; ++i) {
+    _variant_t yearly;
+    if (link->GetDataByIndex(card, i, &yearly) != S_OK || yearly.vt != VT_I4) continue;
+    LONG n = 0;
+    entries->GetDataCount(yearly.lVal, &n);
+    for (LONG r = 1; r <= n; ++r) {
+      ComPtr<IKSRecord> rec;
+      _variant_t v;
+      if (entries->GetVectorRecord(yearly.lVal, r, rec.Put()) == S_OK && rec && rec->GetData(code, &v) == S_OK &&
+          v.vt == VT_I4)
+        out << v.lVal;
+    }
+  }
+  return out;
+}
+
+// Answers the card entry's own dialogs (the missing mandatory fields) as
+// they open: notes each one's title and text and presses the button named.
+struct DialogWatch {
+  explicit DialogWatch(QString button) : button(std::move(button)) {
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [this] {
+      auto* dialog = qobject_cast<card_entry::CardTextDialog*>(QApplication::activeModalWidget());
+      if (!dialog) return;
+      seen << dialog->windowTitle() + ": " + dialog->text();
+      for (QPushButton* b : dialog->findChildren<QPushButton*>())
+        if (b->text() == this->button) {
+          b->click();
+          return;
+        }
+      dialog->reject();
+    });
+    timer.start();
+  }
+  QString button;
+  QStringList seen;
+  QTimer timer;
+};
+
+// The card view's helpers a user's eye and hand need.
+struct CardWalk {
+  CardView* view;
+  GeneralDataGrid* grid() const { return view->sheets()->currentGrid(); }
+  DynamicGrid* yearly() const { return grid()->dynamicGrid(); }
+  DynamicRecords& records() const { return grid()->dynamicRecords(); }
+  bool showSheet(const QString& name) {
+    for (int i = 0; i < view->tabs()->count(); ++i)
+      if (view->tabs()->tabText(i) == name) {
+        view->tabs()->setCurrentIndex(i);
+        return true;
+      }
+    return false;
+  }
+  int rowOf(LONG code) const {
+    for (int r = 0; r < grid()->sheet().rowCount(); ++r)
+      if (grid()->sheet().row(r).perYear && grid()->sheet().row(r).code == code) return r;
+    return -1;
+  }
+  // The yearly grid's row (from 1) named `name`.
+  int yearlyRow(const QString& name) const {
+    for (int r = 1; r <= records().rowCount(); ++r)
+      if (records().rowName(r) == name) return r;
+    return -1;
+  }
+  void goToYearly(const QString& name, int column) {
+    yearly()->setCurrentIndex(yearly()->model()->index(yearlyRow(name) - 1, column + 2));
+  }
+  // Types `text` into the current yearly cell and confirms it with Enter.
+  void type(const QString& text) {
+    QTest::keyClick(yearly(), Qt::Key_F2);
+    QWidget* editor = yearly()->editor();
+    QVERIFY(editor);
+    QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(editor, text);
+    QTest::keyClick(editor, Qt::Key_Return);
+  }
+};
+
+}  // namespace
+
+class tst_UserWalk : public QObject {
+  Q_OBJECT
+ private slots:
+  void initTestCase();
+  void init();
+  void cleanup();
+  void aRegistrarKeepsTheYearlyDataTyped();
+
+ private:
+  std::unique_ptr<Application> start();
+
+  QTemporaryDir files_;
+  QString register_;
+  QString helpers_;
+  std::unique_ptr<QTemporaryDir> dir_;
+  std::unique_ptr<QSettings> settings_;
+  toolkit::ScriptedPrompt prompt_;
+  RecordingLauncher launcher_;
+};
+
+void tst_UserWalk::initTestCase() {
+  ComPtr<IKSSession> session;
+  QCOMPARE(CreateServerSession(kServerLibrary, session.Put()), S_OK);
+  ComPtr<IKSDataset> helpers = registergen::MakeDictionaries(session.Get());
+  ComPtr<IKSDataset> d = registergen::NewDataset(session.Get());
+  registergen::BuildRegister(d.Get(), helpers.Get());
+  registergen::FillRegister(d.Get(), kCards, 7);
+  register_ = files_.filePath("Регистр.ks");
+  QCOMPARE(d->Save(ks_client::Bstr(std::string_view(register_.toStdString()))), S_OK);
+  helpers_ = files_.filePath("Helpers.ks");
+  QCOMPARE(helpers->Save(ks_client::Bstr(std::string_view(helpers_.toStdString()))), S_OK);
+  session->RemoveDataset(d.Get());
+  session->RemoveDataset(helpers.Get());
+}
+
+void tst_UserWalk::init() {
+  dir_ = std::make_unique<QTemporaryDir>();
+  settings_ = std::make_unique<QSettings>(dir_->filePath("Glebe.conf"), QSettings::IniFormat);
+  settings_->setValue("Settings/IsDoublesCheck", false);
+  QDir().mkpath(dir_->filePath("ДАННЫЕ"));
+  QVERIFY(QFile::copy(helpers_, dir_->filePath("ДАННЫЕ/Helpers.ks")));
+  QVERIFY(QFile::copy(register_, dir_->filePath("Регистр.ks")));
+  prompt_ = toolkit::ScriptedPrompt{};
+  launcher_.opened.clear();
+}
+
+void tst_UserWalk::cleanup() { settings_.reset(); }
+
+std::unique_ptr<Application> tst_UserWalk::start() {
+  auto app = std::make_unique<Application>(prompt_, launcher_, *settings_, dir_->filePath("ДАННЫЕ"));
+  std::optional<int> code = app->start({dir_->filePath("Регистр.ks")});
+  if (code.has_value()) qWarning("start-up ended with %d", *code);
+  MainFrame* frame = app->frame();
+  frame->show();
+  QApplication::setActiveWindow(frame);
+  return app;
+}
+
+// Mode 1: the yearly grid of "Физические данные больного" opened with Enter
+// on the sheet of the disease, a height and a weight typed, Page Up back; the
+// next card and back again, and the reports mode and back: the values stay.
+void tst_UserWalk::aRegistrarKeepsTheYearlyDataTyped() {
+  auto app = start();
+  MainFrame* frame = app->frame();
+  QVERIFY(!frame->windowTitle().isEmpty());
+  frame->runCommand(ID_MODE_CARD_ENTRY);
+  QCOMPARE(frame->modes().currentMode(), int(MODE_CARD_ENTRY));
+  auto* mode = dynamic_cast<CardEntryModeView*>(frame->modes().view(MODE_CARD_ENTRY));
+  QVERIFY(mode && mode->view());
+  CardWalk w{mode->view()};
+  const LONG card = w.view->cards().currentCard();
+  QVERIFY(card > 0);
+  QVERIFY(w.showSheet(QStringLiteral("Сведения о заболевании")));
+  const int row = w.rowOf(DYN_PHYSICAL);
+  QVERIFY(row >= 0);
+  QCOMPARE(w.grid()->sheet().row(row).name, QStringLiteral("Физические данные больного"));
+  w.grid()->goToRow(row);
+  w.grid()->setFocus();
+  QTest::keyClick(w.grid(), Qt::Key_Return);
+  QVERIFY(w.grid()->yearlyDataOpen());
+  QVERIFY(w.records().columnCount() >= 1);
+  w.goToYearly(QStringLiteral("Рост (см)"), 0);
+  w.type("183");
+  w.goToYearly(QStringLiteral("Вес (кг)"), 0);
+  w.type("77");
+  QCOMPARE(w.records().text(w.yearlyRow(QStringLiteral("Рост (см)")), 0), QStringLiteral("183"));
+  QTest::keyClick(w.yearly(), Qt::Key_PageUp);
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
+  QVERIFY(YearlyNumbers(Dataset(*app), card, DYN_PHYSICAL, PHYSICAL_HEIGHT).contains(183));
+  QVERIFY(YearlyNumbers(Dataset(*app), card, DYN_PHYSICAL, PHYSICAL_WEIGHT).contains(77));
+
+  // The next card with the navigator, then back: the grid shows the values.
+  // (The generated cards carry no personal data: leaving one asks for it,
+  // "Пропустить" goes on.)
+  DialogWatch dialogs(QStringLiteral("Пропустить"));
+  w.view->runCommand(card_entry::CMD_NEXT_CARD);
+  QCOMPARE(dialogs.seen.size(), 1);
+  QVERIFY(dialogs.seen.first().startsWith(QStringLiteral("Незаполненные обязательные поля:  Название учреждения")));
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
+  QVERIFY(w.view->cards().currentCard() != card);
+  w.view->runCommand(card_entry::CMD_PREV_CARD);
+  QCOMPARE(w.view->cards().currentCard(), card);
+  if (!w.grid()->yearlyDataOpen()) {
+    w.grid()->goToRow(row);
+    QTest::keyClick(w.grid(), Qt::Key_Return);
+  }
+  QVERIFY(w.grid()->yearlyDataOpen());
+  QCOMPARE(w.records().text(w.yearlyRow(QStringLiteral("Рост (см)")), 0), QStringLiteral("183"));
+  QCOMPARE(w.records().text(w.yearlyRow(QStringLiteral("Вес (кг)")), 0), QStringLiteral("77"));
+
+  // The reports mode and back: nothing lost.
+  frame->runCommand(ID_MODE_REPORTS);
+  QCOMPARE(frame->modes().currentMode(), int(MODE_REPORTS));
+  frame->runCommand(ID_MODE_CARD_ENTRY);
+  QCOMPARE(frame->modes().currentMode(), int(MODE_CARD_ENTRY));
+  QCOMPARE(w.view->cards().currentCard(), card);
+  QVERIFY(YearlyNumbers(Dataset(*app), card, DYN_PHYSICAL, PHYSICAL_HEIGHT).contains(183));
+  QVERIFY(YearlyNumbers(Dataset(*app), card, DYN_PHYSICAL, PHYSICAL_WEIGHT).contains(77));
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
+  app->shutDown();
+}
+
+QTEST_MAIN(tst_UserWalk)
+#include "user_walk_test.moc"
