@@ -18,8 +18,10 @@
 #include <QTest>
 #include <QTimer>
 
+#include "analysis/card_info.h"
 #include "analysis/card_info_form.h"
 #include "analysis/reports_form.h"
+#include "analysis/report_definitions.h"
 #include "analysis/reports_list.h"
 #include "analysis/web_view.h"
 #include "card_entry/card_controller.h"
@@ -159,6 +161,8 @@ class tst_UserWalk : public QObject {
   void init();
   void cleanup();
   void aRegistrarKeepsTheYearlyDataTyped();
+  void standardReportsAndTheSaveQuestion();
+  void cardInformationInEveryLayoutAndScope();
 
  private:
   std::unique_ptr<Application> start();
@@ -185,6 +189,18 @@ void tst_UserWalk::initTestCase() {
   QCOMPARE(helpers->Save(ks_client::Bstr(std::string_view(helpers_.toStdString()))), S_OK);
   session->RemoveDataset(d.Get());
   session->RemoveDataset(helpers.Get());
+  // Opened and saved once by the program, which stores its observation
+  // period in it: from here on only a user's change makes it modified.
+  init();
+  QFile::remove(register_);
+  {
+    auto app = start();
+    app->frame()->runCommand(ID_FILE_SAVE);
+    QVERIFY(!app->context().document->isModified());
+    app->shutDown();
+  }
+  QVERIFY(QFile::copy(dir_->filePath("Регистр.ks"), register_));
+  cleanup();
 }
 
 void tst_UserWalk::init() {
@@ -271,6 +287,148 @@ void tst_UserWalk::aRegistrarKeepsTheYearlyDataTyped() {
   QVERIFY(YearlyNumbers(Dataset(*app), card, DYN_PHYSICAL, PHYSICAL_HEIGHT).contains(183));
   QVERIFY(YearlyNumbers(Dataset(*app), card, DYN_PHYSICAL, PHYSICAL_WEIGHT).contains(77));
   QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
+  app->shutDown();
+}
+
+namespace {
+
+// A click on a radio button's circle.
+void ClickRadio(QRadioButton* radio) { QTest::mouseClick(radio, Qt::LeftButton, {}, QPoint(6, radio->height() / 2)); }
+
+// The HTML view's "Закрыть".
+void ClosePage(MainFrame* frame) {
+  auto* hosted = dynamic_cast<WebModeView*>(frame->modes().view(MODE_WEB));
+  QVERIFY(hosted);
+  auto* close = hosted->view().widget()->findChild<QPushButton*>("close");
+  QVERIFY(close);
+  QTest::mouseClick(close, Qt::LeftButton);
+}
+
+}  // namespace
+
+// Mode 3: the register closes without the save question after a visit to
+// the reports form that changed nothing; a report ticked with the keyboard
+// and run, its page closed; a real edit asks.
+void tst_UserWalk::standardReportsAndTheSaveQuestion() {
+  auto app = start();
+  MainFrame* frame = app->frame();
+  frame->runCommand(ID_MODE_REPORTS);
+  QCOMPARE(frame->modes().currentMode(), int(MODE_REPORTS));
+  frame->runCommand(ID_MODE_CARD_INFO);
+  frame->runCommand(ID_MODE_REPORTS);
+  frame->runCommand(ID_FILE_NEW);
+  QCOMPARE(prompt_.questions, QStringList());
+  prompt_.answers = {toolkit::Answer::No};
+  QVERIFY(frame->openRegister(dir_->filePath("Регистр.ks")));
+  prompt_.questions.clear();
+  frame->runCommand(ID_MODE_REPORTS);
+  auto* stack = frame->findChild<QStackedWidget*>();
+  auto* form = qobject_cast<analysis::ReportsForm*>(stack->currentWidget());
+  QVERIFY(form);
+  analysis::ReportsListModel& ticks = form->list()->ticks();
+  // Keyboard: Space opens the first section, Down and Space tick its first
+  // report.
+  form->list()->setFocus();
+  QVERIFY(analysis::ReportsListModel::isSectionRow(ticks.rowData(0)));
+  QTest::keyClick(form->list(), Qt::Key_Space);
+  QVERIFY(!analysis::ReportsListModel::isSectionRow(ticks.rowData(1)));
+  QTest::keyClick(form->list(), Qt::Key_Down);
+  QTest::keyClick(form->list(), Qt::Key_Space);
+  QVERIFY(ticks.isChecked(ticks.rowData(1)));
+  QVERIFY(ticks.anyTicked());
+  prompt_.answers = {toolkit::Answer::Yes};
+  QTest::mouseClick(form->findChild<QPushButton*>("execute"), Qt::LeftButton);
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
+  // (The generated register has no population data: the question, "Да".)
+  QCOMPARE(prompt_.questions.size(), 1);
+  QVERIFY(prompt_.questions.first().startsWith(QStringLiteral("Демографические данные")));
+  prompt_.questions.clear();
+  QCOMPARE(frame->modes().currentMode(), int(MODE_WEB));
+  auto* hosted = dynamic_cast<WebModeView*>(frame->modes().view(MODE_WEB));
+  QVERIFY(hosted->view().html().plainText().contains(analysis::ReportName(ticks.rowData(1))));
+  ClosePage(frame);
+  QCOMPARE(frame->modes().currentMode(), int(MODE_REPORTS));
+  QCOMPARE(stack->currentWidget(), form);
+  QVERIFY(ticks.isChecked(ticks.rowData(1)));
+
+  // A real edit asks.
+  prompt_.answers = {toolkit::Answer::No};
+  QVERIFY(frame->openRegister(dir_->filePath("Регистр.ks")));
+  frame->runCommand(ID_MODE_CARD_ENTRY);
+  auto* mode = dynamic_cast<CardEntryModeView*>(frame->modes().view(MODE_CARD_ENTRY));
+  QVERIFY(mode && mode->view());
+  CardWalk w{mode->view()};
+  QVERIFY(w.showSheet(QStringLiteral("Сведения о заболевании")));
+  w.grid()->goToRow(w.rowOf(DYN_PHYSICAL));
+  w.grid()->setFocus();
+  QTest::keyClick(w.grid(), Qt::Key_Return);
+  QVERIFY(w.grid()->yearlyDataOpen());
+  w.goToYearly(QStringLiteral("Рост (см)"), 0);
+  w.type("190");
+  QTest::keyClick(w.yearly(), Qt::Key_PageUp);
+  frame->runCommand(ID_MODE_REPORTS);
+  prompt_.questions.clear();
+  prompt_.answers = {toolkit::Answer::No};
+  frame->runCommand(ID_FILE_NEW);
+  QCOMPARE(prompt_.questions.size(), 1);
+  QVERIFY(prompt_.questions.first().startsWith(QStringLiteral("Сохранить изменения в")));
+  app->shutDown();
+}
+
+// Mode 6: a few indicators ticked and "Выполнить" with each layout and each
+// choice of cards; "Закрыть" on the page returns to the form.
+void tst_UserWalk::cardInformationInEveryLayoutAndScope() {
+  auto app = start();
+  MainFrame* frame = app->frame();
+  frame->runCommand(ID_MODE_CARD_INFO);
+  auto* stack = frame->findChild<QStackedWidget*>();
+  auto* form = qobject_cast<analysis::CardInfoForm*>(stack->currentWidget());
+  QVERIFY(form);
+  indicators::IndicatorTreeView* list = form->indicatorList();
+  std::vector<int> leaves;
+  list->tree().collectLeaves(-1, &leaves);
+  IKSDataset* ds = Dataset(*app);
+  const QList<ComPtr<IKSVariable>> wanted = {Variable(ds, MATRIX_PATIENTS, PAT_SEX),
+                                             Variable(ds, MATRIX_PATIENTS, PAT_BIRTH_DATE),
+                                             Variable(ds, 4, PHYSICAL_HEIGHT)};
+  for (int row : leaves)
+    for (const ComPtr<IKSVariable>& v : wanted)
+      if (list->tree().item(row).variable() == v.Get()) list->toggleCheck(row);
+  QCOMPARE(form->chosenIndicators().size(), size_t(3));
+  // (One document is always shown as the list.)
+  for (analysis::CardScope scope : {analysis::SCOPE_SELECTION, analysis::SCOPE_ALL, analysis::SCOPE_ONE}) {
+    for (analysis::CardLayout layout :
+         {analysis::LAYOUT_DOCS_BY_INDICATORS, analysis::LAYOUT_INDICATORS_BY_DOCS, analysis::LAYOUT_LIST}) {
+      if (scope == analysis::SCOPE_ONE && layout != analysis::LAYOUT_LIST) continue;
+      const QString what = QStringLiteral("layout %1, scope %2").arg(layout).arg(scope);
+      ClickRadio(form->scopeRadio(scope));
+      ClickRadio(form->layoutRadio(layout));
+      QVERIFY2(form->layoutRadio(layout)->isChecked(), qPrintable(what));
+      QVERIFY2(form->scopeRadio(scope)->isChecked(), qPrintable(what));
+      if (scope == analysis::SCOPE_ONE) {
+        form->numberEdit()->setText("7");
+      }
+      QTest::mouseClick(form->runButton(), Qt::LeftButton);
+      QVERIFY2(prompt_.messages.empty(), qPrintable(what + ": " + prompt_.messageTexts().join('\n')));
+      QVERIFY2(frame->modes().currentMode() == MODE_WEB, qPrintable(what));
+      auto* hosted = dynamic_cast<WebModeView*>(frame->modes().view(MODE_WEB));
+      const QString page = hosted->view().html().plainText();
+      QVERIFY2(page.contains(QStringLiteral("Рост (см)")) || page.contains(QStringLiteral("Рост")), qPrintable(what));
+      if (scope == analysis::SCOPE_ONE) {
+        QVERIFY2(page.contains(QStringLiteral("7")), qPrintable(what));
+      }
+      ClosePage(frame);
+      QCOMPARE(frame->modes().currentMode(), int(MODE_CARD_INFO));
+      QCOMPARE(stack->currentWidget(), form);
+      QCOMPARE(form->chosenIndicators().size(), size_t(3));
+    }
+  }
+  // A number no card has: the message, no page.
+  ClickRadio(form->scopeRadio(analysis::SCOPE_ONE));
+  form->numberEdit()->setText("999");
+  QTest::mouseClick(form->runButton(), Qt::LeftButton);
+  QCOMPARE(prompt_.messageTexts(), QStringList({analysis::BadCardNumberText()}));
+  QCOMPARE(frame->modes().currentMode(), int(MODE_CARD_INFO));
   app->shutDown();
 }
 
