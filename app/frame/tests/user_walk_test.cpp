@@ -30,6 +30,9 @@
 #include "card_entry/card_view.h"
 #include "card_entry/dynamic_grid.h"
 #include "card_entry/dynamic_records.h"
+#include "card_entry/entry_helpers.h"
+#include "card_entry/find_card_dialog.h"
+#include "card_entry/find_replace_dialog.h"
 #include "card_entry/general_data_grid.h"
 #include "card_entry/sheet_window.h"
 #include "document/register_document.h"
@@ -82,9 +85,11 @@ QList<long> YearlyNumbers(IKSDataset* ds, LONG card, LONG vector, LONG code) {
     for (LONG r = 1; r <= n; ++r) {
       ComPtr<IKSRecord> rec;
       _variant_t v;
-      if (entries->GetVectorRecord(yearly.lVal, r, rec.Put()) == S_OK && rec && rec->GetData(code, &v) == S_OK &&
-          v.vt == VT_I4)
-        out << v.lVal;
+      if (entries->GetVectorRecord(yearly.lVal, r, rec.Put()) != S_OK || !rec || rec->GetData(code, &v) != S_OK)
+        continue;
+      if (v.vt == VT_I4) out << v.lVal;
+      if (v.vt == VT_I2) out << v.iVal;
+      if (v.vt == VT_R8) out << long(v.dblVal);
     }
   }
   return out;
@@ -112,6 +117,23 @@ struct DialogWatch {
   QStringList seen;
   QTimer timer;
 };
+
+// Runs `act` on the modal dialog of type D once it is open (the command
+// that opens it runs right after this call); `act` closes it.
+template <class D>
+void WhenModal(std::function<void(D*)> act, bool* ran) {
+  auto* timer = new QTimer;
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, [timer, act, ran] {
+    auto* dialog = qobject_cast<D*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    timer->stop();
+    timer->deleteLater();
+    *ran = true;
+    act(dialog);
+  });
+  timer->start();
+}
 
 // The card view's helpers a user's eye and hand need.
 struct CardWalk {
@@ -163,6 +185,7 @@ class tst_UserWalk : public QObject {
   void aRegistrarKeepsTheYearlyDataTyped();
   void standardReportsAndTheSaveQuestion();
   void cardInformationInEveryLayoutAndScope();
+  void findAndReplaceLandOnTheYearlyCell();
 
  private:
   std::unique_ptr<Application> start();
@@ -429,6 +452,86 @@ void tst_UserWalk::cardInformationInEveryLayoutAndScope() {
   QTest::mouseClick(form->runButton(), Qt::LeftButton);
   QCOMPARE(prompt_.messageTexts(), QStringList({analysis::BadCardNumberText()}));
   QCOMPARE(frame->modes().currentMode(), int(MODE_CARD_INFO));
+  app->shutDown();
+}
+
+// Find card on a yearly indicator lands on the yearly cell holding the
+// value; "Заменить" of find and replace changes that cell.
+void tst_UserWalk::findAndReplaceLandOnTheYearlyCell() {
+  auto app = start();
+  MainFrame* frame = app->frame();
+  frame->runCommand(ID_MODE_CARD_ENTRY);
+  auto* mode = dynamic_cast<CardEntryModeView*>(frame->modes().view(MODE_CARD_ENTRY));
+  QVERIFY(mode && mode->view());
+  CardWalk w{mode->view()};
+  IKSDataset* ds = Dataset(*app);
+  // A height no card had, put into the third card.
+  const LONG card = 3;
+  const long height = 211;
+  for (LONG c = 1; c <= kCards; ++c) QVERIFY(!YearlyNumbers(ds, c, DYN_PHYSICAL, PHYSICAL_HEIGHT).contains(height));
+  {
+    ComPtr<IKSVariable> link = Variable(ds, MATRIX_PATIENTS, PAT_DYNAMICS);
+    _variant_t yearly;
+    QCOMPARE(link->GetDataByIndex(card, 1, &yearly), S_OK);
+    ComPtr<IKSVariable> physical = Variable(ds, MATRIX_DYNAMICS, DYN_PHYSICAL);
+    ComPtr<IKSMatrix> entries;
+    physical->GetVectorMatrix(entries.Put());
+    ComPtr<IKSRecord> r;
+    entries->CreateRecord(r.Put());
+    _variant_t year;
+    Variable(ds, MATRIX_DYNAMICS, 1)->GetData(yearly.lVal, &year);
+    QCOMPARE(r->SetData(1, _variant_t::Date(card_entry::ToOleDate(QDate(int(year.lVal), 3, 1)))), S_OK);
+    QCOMPARE(r->SetData(PHYSICAL_HEIGHT, ks_client::Long(height)), S_OK);
+    QCOMPARE(r->SetData(PHYSICAL_WEIGHT, ks_client::Long(80)), S_OK);
+    QCOMPARE(physical->SetVectorRecord(yearly.lVal, r.Get()), S_OK);
+    QVERIFY(YearlyNumbers(ds, card, DYN_PHYSICAL, PHYSICAL_HEIGHT).contains(height));
+  }
+  QVERIFY(card > 0);
+  QVERIFY(w.view->cards().currentCard() != card);
+
+  bool ran = false;
+  WhenModal<card_entry::FindCardDialog>(
+      [&](card_entry::FindCardDialog* find) {
+        find->indicator(0)->setCurrentIndex(find->indicator(0)->findText(QStringLiteral("Рост (см)")));
+        QTest::keyClicks(find->from(0), QString::number(height));
+        QTest::keyClicks(find->to(0), QString::number(height));
+        QTest::mouseClick(find->findButton(), Qt::LeftButton);
+        QTest::keyClick(find, Qt::Key_Escape);
+      },
+      &ran);
+  frame->runCommand(ID_FIND_CARD);
+  QVERIFY(ran);
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
+  QCOMPARE(w.view->cards().currentCard(), card);
+  QVERIFY(w.grid()->yearlyDataOpen());
+  QCOMPARE(w.grid()->sheet().row(w.grid()->yearlyRow()).code, DYN_PHYSICAL);
+  QVERIFY(w.grid()->yearlyDataCurrent());
+  const QModelIndex at = w.yearly()->currentIndex();
+  QCOMPARE(at.row() + 1, w.yearlyRow(QStringLiteral("Рост (см)")));
+  QCOMPARE(w.records().text(at.row() + 1, at.column() - 2), QString::number(height));
+
+  ran = false;
+  WhenModal<card_entry::FindReplaceDialog>(
+      [&](card_entry::FindReplaceDialog* dialog) {
+        dialog->indicator()->setCurrentIndex(dialog->indicator()->findText(QStringLiteral("Рост (см)")));
+        dialog->findEdit()->setText(QString::number(height));
+        dialog->replaceEdit()->setText(QString::number(height + 1));
+        QTest::mouseClick(dialog->findButton(), Qt::LeftButton);
+        QVERIFY(dialog->replaceButton()->isEnabled());
+        QTest::mouseClick(dialog->replaceButton(), Qt::LeftButton);
+        QTest::keyClick(dialog, Qt::Key_Escape);
+      },
+      &ran);
+  frame->runCommand(ID_FIND_REPLACE);
+  QVERIFY(ran);
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
+  QCOMPARE(w.view->cards().currentCard(), card);
+  const QList<long> now = YearlyNumbers(ds, card, DYN_PHYSICAL, PHYSICAL_HEIGHT);
+  QVERIFY(now.contains(height + 1));
+  QVERIFY(!now.contains(height));
+  QVERIFY(w.grid()->yearlyDataOpen());
+  const QModelIndex cell = w.yearly()->currentIndex();
+  QCOMPARE(w.records().text(cell.row() + 1, cell.column() - 2), QString::number(height + 1));
   app->shutDown();
 }
 
