@@ -35,6 +35,7 @@
 #include "card_entry/find_replace_dialog.h"
 #include "card_entry/general_data_grid.h"
 #include "card_entry/sheet_window.h"
+#include "card_entry/values_grid_view.h"
 #include "document/register_document.h"
 #include "frame/application.h"
 #include "frame/card_entry_mode_view.h"
@@ -186,6 +187,7 @@ class tst_UserWalk : public QObject {
   void standardReportsAndTheSaveQuestion();
   void cardInformationInEveryLayoutAndScope();
   void findAndReplaceLandOnTheYearlyCell();
+  void drugNamesAndTheMandatoryRecordCheck();
 
  private:
   std::unique_ptr<Application> start();
@@ -532,6 +534,83 @@ void tst_UserWalk::findAndReplaceLandOnTheYearlyCell() {
   QVERIFY(w.grid()->yearlyDataOpen());
   const QModelIndex cell = w.yearly()->currentIndex();
   QCOMPARE(w.records().text(cell.row() + 1, cell.column() - 2), QString::number(height + 1));
+  app->shutDown();
+}
+
+// On "Сахароснижающие таблетки" and "Инсулины" a name chosen in the values
+// list at the right brings its type and packing; a physical-data record
+// without its weight stops the move to the next card with the message.
+void tst_UserWalk::drugNamesAndTheMandatoryRecordCheck() {
+  auto app = start();
+  MainFrame* frame = app->frame();
+  frame->runCommand(ID_MODE_CARD_ENTRY);
+  auto* mode = dynamic_cast<CardEntryModeView*>(frame->modes().view(MODE_CARD_ENTRY));
+  QVERIFY(mode && mode->view());
+  CardWalk w{mode->view()};
+  QVERIFY(w.showSheet(QStringLiteral("Сведения о заболевании")));
+  const LONG card = w.view->cards().currentCard();
+  struct Drug {
+    LONG vector;
+    const char16_t* row;
+  };
+  for (const Drug& d : {Drug{DYN_TABLETS, u"Название медикамента"}, Drug{DYN_INSULINS, u"Название инсулина"}}) {
+    const QString rowName = QString::fromUtf16(d.row);
+    const int row = w.rowOf(d.vector);
+    QVERIFY2(row >= 0, qPrintable(rowName));
+    w.grid()->goToRow(row);
+    w.grid()->setFocus();
+    QTest::keyClick(w.grid(), Qt::Key_Return);
+    QVERIFY(w.grid()->yearlyDataOpen());
+    QCOMPARE(w.grid()->yearlyRow(), row);
+    // A new record to the right of those shown (F5), unless the grid opened
+    // with one.
+    if (w.records().newColumn() < 0) QTest::keyClick(w.yearly(), Qt::Key_F5);
+    const int column = w.records().newColumn();
+    QVERIFY2(column >= 0, qPrintable(rowName));
+    const int name = w.yearlyRow(rowName);
+    QVERIFY2(name > 1, qPrintable(rowName));
+    w.goToYearly(rowName, column);
+    card_entry::ValuesGridView* values = w.view->values();
+    QVERIFY2(values->valueCount() > 0, qPrintable(rowName));
+    const QString chosen = values->valueText(1);
+    values->list().click(0);
+    QCOMPARE(w.records().text(name, column), chosen);
+    QVERIFY2(!w.records().text(name - 1, column).isEmpty(), qPrintable(rowName + ": no type"));
+    QVERIFY2(!w.records().text(name + 2, column).isEmpty(), qPrintable(rowName + ": no packing"));
+    // Escape the new record: nothing of it is written.
+    QTest::keyClick(w.yearly(), Qt::Key_F4);
+    QTest::keyClick(w.yearly(), Qt::Key_PageUp);
+    QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
+  }
+
+  // A height without the weight: the next card is refused with the message.
+  const int row = w.rowOf(DYN_PHYSICAL);
+  w.grid()->goToRow(row);
+  w.grid()->setFocus();
+  QTest::keyClick(w.grid(), Qt::Key_Return);
+  QVERIFY(w.grid()->yearlyDataOpen());
+  if (w.records().newColumn() < 0) QTest::keyClick(w.yearly(), Qt::Key_F5);
+  const int column = w.records().newColumn();
+  QVERIFY(column >= 0);
+  w.goToYearly(QStringLiteral("Рост (см)"), column);
+  w.type("175");
+  DialogWatch dialogs(QStringLiteral("Пропустить"));
+  w.view->runCommand(card_entry::CMD_NEXT_CARD);
+  QCOMPARE(prompt_.messageTexts(), QStringList({QStringLiteral("Введите Вес.")}));
+  QCOMPARE(w.view->cards().currentCard(), card);
+  QVERIFY(w.grid()->yearlyDataOpen());
+  QVERIFY(dialogs.seen.isEmpty());
+  // With the weight the move goes on (the card's own missing fields asked,
+  // "Пропустить"), the record whole in the register.
+  prompt_.messages.clear();
+  w.goToYearly(QStringLiteral("Вес (кг)"), column);
+  w.type("70");
+  w.view->runCommand(card_entry::CMD_NEXT_CARD);
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
+  QCOMPARE(w.view->cards().currentCard(), card + 1);
+  QCOMPARE(dialogs.seen.size(), 1);
+  QVERIFY(YearlyNumbers(Dataset(*app), card, DYN_PHYSICAL, PHYSICAL_HEIGHT).contains(175));
+  QVERIFY(YearlyNumbers(Dataset(*app), card, DYN_PHYSICAL, PHYSICAL_WEIGHT).contains(70));
   app->shutDown();
 }
 
