@@ -178,9 +178,12 @@ bool CellGrid::commitPending() {
   if (inCommit_) return false;
   if (!commitEditor()) return false;
   QWidget* editor = editor_;
+  // A model reset during the store (a grid that shows its data anew) has
+  // released the editor already, and the edited index with it.
+  const bool released = !editingIndex_.isValid();
   editor_ = nullptr;
   editingIndex_ = QPersistentModelIndex();
-  if (editor) QTableView::closeEditor(editor, QAbstractItemDelegate::NoHint);
+  if (editor && !released) QTableView::closeEditor(editor, QAbstractItemDelegate::NoHint);
   setFocus();
   return true;
 }

@@ -23,11 +23,15 @@ class StoreModel : public QStandardItemModel {
       for (int c = 0; c < 2; ++c) setItem(r, c, new QStandardItem(QStringLiteral("%1-%2").arg(r).arg(c)));
   }
   bool refuseStores = false;
+  bool resetOnStore = false;  // a model that shows its data anew after a store
   QStringList stores;
   bool setData(const QModelIndex& index, const QVariant& value, int role) override {
     if (role != Qt::EditRole || refuseStores) return false;
     stores << value.toString();
-    return QStandardItemModel::setData(index, value.toString().toUpper(), role);  // the model's own form
+    if (resetOnStore) beginResetModel();
+    const bool ok = QStandardItemModel::setData(index, value.toString().toUpper(), role);  // the model's own form
+    if (resetOnStore) endResetModel();
+    return ok;
   }
 };
 
@@ -78,6 +82,7 @@ class CellGridTest : public QObject {
   Q_OBJECT
  private slots:
   void acceptedValueIsStoredOnce();
+  void storeThatResetsTheModel();
   void refusedValueStaysInEdit();
   void questionDecides();
   void unchangedTextStoresNothing();
@@ -97,6 +102,21 @@ void CellGridTest::acceptedValueIsStoredOnce() {
   QVERIFY(!b.grid.isEditing());
   QCOMPARE(b.grid.ended, QStringList{"GOOD"});
   QCOMPARE(b.model.index(0, 1).data().toString(), QString("GOOD"));
+}
+
+// A model reset by the store releases the editor itself: the grid closes
+// nothing more (Qt would warn of an editor that is not its own), and the
+// editor goes.
+void CellGridTest::storeThatResetsTheModel() {
+  Bench b;
+  b.model.resetOnStore = true;
+  QPointer<QLineEdit> edit = b.open(0, "good");
+  QVERIFY(edit);
+  QTest::failOnWarning(QRegularExpression("closeEditor"));
+  QVERIFY(b.grid.commitPending());
+  QVERIFY(!b.grid.isEditing());
+  QCOMPARE(b.model.index(0, 1).data().toString(), QString("GOOD"));
+  QTRY_VERIFY(edit.isNull());
 }
 
 void CellGridTest::refusedValueStaysInEdit() {
