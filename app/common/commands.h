@@ -108,8 +108,6 @@ class CommandHandlers {
   virtual void onUpdateRegNumbers(int command) = 0;
   // Find card, find and replace (the card view).
   virtual void onFindCommand(int command) = 0;
-  // A command whose work no part of the program does yet.
-  virtual void onNotAvailable(int command) = 0;
   virtual void onSettings(int command) = 0;
   virtual void onUsers(int command) = 0;
   virtual void onToggleToolbar(int command) = 0;

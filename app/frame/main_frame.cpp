@@ -330,8 +330,6 @@ std::unique_ptr<QDialog> MainFrame::makePrintSetupDialog() {
   return dialog;
 }
 
-void MainFrame::onNotAvailable(int) { app_.prompt.message(NotAvailableText()); }
-
 void MainFrame::onFindCommand(int command) {
   if (modes_->currentMode() != MODE_CARD_ENTRY) return;
   if (auto* card = dynamic_cast<CardEntryModeView*>(modes_->view(MODE_CARD_ENTRY)))

@@ -161,7 +161,6 @@ class MainFrame final : public QMainWindow,
   void onMandatoryStatistics(int command) override;
   void onConfirmCard(int command) override;
   void onUpdateRegNumbers(int command) override;
-  void onNotAvailable(int command) override;
   void onFindCommand(int command) override;
   void onSettings(int command) override;
   void onUsers(int command) override;

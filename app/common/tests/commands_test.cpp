@@ -89,7 +89,6 @@ struct Recorder final : CommandHandlers {
   void onMandatoryStatistics(int c) override { note("mandatoryStatistics", c); }
   void onConfirmCard(int c) override { note("confirmCard", c); }
   void onUpdateRegNumbers(int c) override { note("updateRegNumbers", c); }
-  void onNotAvailable(int c) override { note("notAvailable", c); }
   void onFindCommand(int c) override { note("find", c); }
   void onSettings(int c) override { note("settings", c); }
   void onUsers(int c) override { note("users", c); }
