@@ -353,9 +353,7 @@ DynamicEnvironment CardController::yearlyEnvironment() const {
   DynamicEnvironment env;
   env.dataset = dataset();
   env.card = currentCard_;
-  const bool added = cardAddedThisVisit(currentCard_);
-  env.mayStore = CardActionAllowed(rights(), CardAction::Store, added);
-  env.mayDelete = CardActionAllowed(rights(), CardAction::Delete, added);
+  ApplyCardRights(env, rights(), cardAddedThisVisit(currentCard_));
   env.periodStart = host_.periodStart ? host_.periodStart() : 0;
   env.periodEnd = host_.periodEnd ? host_.periodEnd() : 0;
   env.today = host_.today ? host_.today() : Today();

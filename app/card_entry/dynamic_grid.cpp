@@ -11,7 +11,6 @@
 #include <QLineEdit>
 #include <QMenu>
 
-#include "card_entry/card_checks.h"
 #include "com/variant.h"
 #include "card_entry/entry_helpers.h"
 #include "card_entry/general_data_grid.h"
@@ -29,11 +28,6 @@ const QColor kDarkRed(191, 0, 0);
 bool IsChoice(com::LONG type) { return (type & VT_SELECT) != 0; }
 bool IsMultiChoice(com::LONG type) { return (type & VT_SELECT) && (type & VT_MULTI_DATA); }
 }  // namespace
-
-void ApplyCardRights(DynamicEnvironment& env, int rights, bool cardAddedThisVisit) {
-  env.mayStore = CardActionAllowed(rights, CardAction::Store, cardAddedThisVisit);
-  env.mayDelete = CardActionAllowed(rights, CardAction::Delete, cardAddedThisVisit);
-}
 
 DynamicGridModel::DynamicGridModel(DynamicRecords& records, QObject* parent)
     : QAbstractTableModel(parent), records_(records) {}

@@ -36,11 +36,6 @@ namespace card_entry {
 
 class ValuesLink;
 
-// The user's rights on the card's records by the one rule of
-// CardActionAllowed: storing and adding need the right to change the card,
-// deleting the right to delete from it.
-void ApplyCardRights(DynamicEnvironment& env, int rights, bool cardAddedThisVisit);
-
 class DynamicGridModel : public QAbstractTableModel {
   Q_OBJECT
  public:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "card_entry/card_checks.h"
 #include "card_entry/card_rules.h"
 #include "card_entry/card_values.h"
 #include "card_entry/entry_helpers.h"
@@ -84,6 +85,11 @@ bool NameIs(const QString& name, std::initializer_list<const char16_t*> names) {
 }
 
 }  // namespace
+
+void ApplyCardRights(DynamicEnvironment& env, int rights, bool cardAddedThisVisit) {
+  env.mayStore = CardActionAllowed(rights, CardAction::Store, cardAddedThisVisit);
+  env.mayDelete = CardActionAllowed(rights, CardAction::Delete, cardAddedThisVisit);
+}
 
 std::vector<DynamicRecordRef> CollectRecords(IKSDataset* dataset, IKSVariable* vector, com::LONG card,
                                              bool lastYearOnly) {

@@ -55,7 +55,7 @@ struct DynamicEnvironment {
   IKSDataset* dataset = nullptr;
   com::LONG card = 0;
   // What the user may do with the card's records: set by ApplyCardRights
-  // (dynamic_grid.h) from the one rule of CardActionAllowed.
+  // from the one rule of CardActionAllowed.
   bool mayStore = false;
   bool mayDelete = false;
   int periodStart = 0;
@@ -66,6 +66,11 @@ struct DynamicEnvironment {
   bool enableEditDate = false;
   bool enableEditYear = false;
 };
+
+// The user's rights on the card's records by the one rule of
+// CardActionAllowed: storing and adding need the right to change the card,
+// deleting the right to delete from it.
+void ApplyCardRights(DynamicEnvironment& env, int rights, bool cardAddedThisVisit);
 
 // The records of `vector` (a vector variable of matrix 2) of card `card` to
 // show: every record of the yearly records in the current combination of
