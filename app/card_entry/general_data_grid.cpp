@@ -113,8 +113,6 @@ bool GeneralDataGrid::yearlyDataCurrent() const {
 
 // --- The yearly data -----------------------------------------------------------
 
-DynamicEnvironment GeneralDataGrid::dynamicEnvironment() const { return cards_.yearlyEnvironment(); }
-
 void GeneralDataGrid::claimYearlyRecords() {
   if (yearlyDataOpen()) cards_.setYearlyRecords(records_.get());
   else if (cards_.yearlyRecords() == records_.get()) cards_.setYearlyRecords(nullptr);
@@ -153,7 +151,7 @@ int GeneralDataGrid::expandVectorRow(int r) {
     return 0;
   }
   if (cards_.currentCard() <= 0 || !commitPending()) return 0;
-  if (!records_->load(dynamicEnvironment(), row.variable.Get())) return 0;
+  if (!records_->load(cards_.yearlyEnvironment(), row.variable.Get())) return 0;
   cards_.editStarted();
   yearlyRow_ = r;
   claimYearlyRecords();
@@ -243,7 +241,7 @@ void GeneralDataGrid::reloadYearlyData() {
   const QModelIndex current = dynamic_->currentIndex();
   dynamic_->cancelPending();
   ComPtr<IKSVariable> vector(sheet_.row(yearlyRow_).variable);
-  if (!records_->load(dynamicEnvironment(), vector.Get())) {
+  if (!records_->load(cards_.yearlyEnvironment(), vector.Get())) {
     dropYearlyData();
     return;
   }

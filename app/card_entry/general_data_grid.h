@@ -134,7 +134,6 @@ class GeneralDataGrid : public toolkit::CellGrid {
   bool valuesHaveRows() const;
   bool focusValues();
   void goToModelRow(int row);
-  DynamicEnvironment dynamicEnvironment() const;
   // Takes the yearly grid out of the host row and removes the row.
   void collapse();
   // The host row's height: the yearly grid's rows and `extra` pixels
