@@ -21,6 +21,7 @@ void CRecordIndex::Clear() {
   built_ = false;
   std::vector<std::size_t>().swap(hashes_);
   std::vector<LONG>().swap(next_);
+  std::vector<bool>().swap(alone_);
   std::vector<Slot>().swap(slots_);
   std::vector<LONG>().swap(found_);
   std::vector<LONG>().swap(dead_);
@@ -91,7 +92,12 @@ void CRecordIndex::Link(LONG r) {
   }
   if (s.head == 0) {
     s.head = s.tail = r;
-  } else if (r > s.tail) {
+    alone_[static_cast<std::size_t>(r - 1)] = true;
+    return;
+  }
+  alone_[static_cast<std::size_t>(s.head - 1)] = false;
+  alone_[static_cast<std::size_t>(r - 1)] = false;
+  if (r > s.tail) {
     next_[static_cast<std::size_t>(s.tail - 1)] = r;
     s.tail = r;
   } else if (r < s.head) {
@@ -109,6 +115,7 @@ void CRecordIndex::Build(std::vector<std::size_t> hashes) {
   Clear();
   hashes_ = std::move(hashes);
   next_.assign(hashes_.size(), 0);
+  alone_.assign(hashes_.size(), false);
   Rehash(hashes_.size());
   // The records go into the table by the slot their hash starts at, so that
   // the table, too large for the cache, is written from one end to the other
@@ -137,7 +144,9 @@ void CRecordIndex::Build(std::vector<std::size_t> hashes) {
       s.key = key;
       s.head = s.tail = r;
       ++used_;
+      alone_[record - 1] = true;
     } else {
+      alone_[static_cast<std::size_t>(s.tail - 1)] = false;
       next_[static_cast<std::size_t>(s.tail - 1)] = r;
       s.tail = r;
     }
@@ -148,6 +157,7 @@ void CRecordIndex::Build(std::vector<std::size_t> hashes) {
 void CRecordIndex::Append(std::size_t hash) {
   hashes_.push_back(hash);
   next_.push_back(0);
+  alone_.push_back(false);
   Link(static_cast<LONG>(hashes_.size()));
 }
 
@@ -157,6 +167,7 @@ void CRecordIndex::Reserve(std::size_t records) {
 
 void CRecordIndex::Unlink(LONG p) {
   const std::size_t at = static_cast<std::size_t>(p - 1);
+  alone_[at] = false;
   Slot& s = Find(Key(hashes_[at]));
   if (!s.Used()) return;
   if (s.head == p) {
@@ -172,6 +183,8 @@ void CRecordIndex::Unlink(LONG p) {
     }
   }
   next_[at] = 0;
+  // The one record left of the chain is alone now.
+  if (s.head > 0 && s.head == s.tail) alone_[static_cast<std::size_t>(s.head - 1)] = true;
 }
 
 void CRecordIndex::Update(LONG record, std::size_t hash) {

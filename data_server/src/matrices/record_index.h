@@ -63,6 +63,14 @@ class CRecordIndex {
   // Starts fetching the slot of `hash` into the cache (a search for it is
   // coming).
   void Prefetch(std::size_t hash) const;
+  // Whether no other record of the index shares the key of record
+  // `record`'s hash (1-based, within the index): no other record can then
+  // be equal to it, so every search for its content finds it alone. Read
+  // from a bit per position, without the table.
+  bool Alone(LONG record) const {
+    if (record < 1 || record > Size()) return false;
+    return alone_[static_cast<std::size_t>(PositionOf(record) - 1)];
+  }
   // The first record with this hash, or 0 (the first of Candidates).
   LONG First(std::size_t hash) const {
     const Slot* s = FindExisting(Key(hash));
@@ -97,6 +105,7 @@ class CRecordIndex {
   bool built_ = false;
   std::vector<std::size_t> hashes_;  // per position
   std::vector<LONG> next_;           // per position: the next of its chain, 0 at the end
+  std::vector<bool> alone_;          // per position: the only one of its chain
   std::vector<LONG> dead_;           // positions of removed records, ascending
   std::vector<Slot> slots_;  // power-of-two size, at most three quarters used
   std::size_t used_ = 0;
