@@ -737,6 +737,16 @@ HRESULT CKSMatrix::ShareRecords(IKSVariable* piLink, LONG parent, LONG count, co
     // A cell is made only where one is read (copies of codes and lists).
     std::optional<CCellValue> cell;
     const std::vector<std::pair<LONG, CKSVariable*>>& variables = VariableList();
+    // The cells each record's checks read and the counters its reference
+    // raises, fetched together for many records (they lie far apart).
+    if (count > 1) {
+      for (auto& [code, v] : variables) {
+        if (!Copyable(v)) continue;
+        for (LONG i = 0; i < count; ++i) v->PrefetchCell(records[i]);
+        if (how != KS_SHARE_AS_COPY) break;  // only whether the first cell is empty, mostly
+      }
+      for (LONG i = 0; i < count; ++i) PrefetchCounter(records[i]);
+    }
     // Record i; false where the call stops before it.
     auto share = [&](LONG i) -> bool {
       const LONG x = records[i];

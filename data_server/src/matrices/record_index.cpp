@@ -19,10 +19,10 @@ std::size_t Mix(std::size_t h) {
 
 void CRecordIndex::Clear() {
   built_ = false;
-  std::vector<std::size_t>().swap(hashes_);
-  std::vector<LONG>().swap(next_);
+  CellArray<std::size_t>().swap(hashes_);
+  CellArray<LONG>().swap(next_);
   std::vector<bool>().swap(alone_);
-  std::vector<Slot>().swap(slots_);
+  CellArray<Slot>().swap(slots_);
   std::vector<LONG>().swap(found_);
   std::vector<LONG>().swap(dead_);
   used_ = 0;
@@ -53,7 +53,7 @@ void CRecordIndex::Rehash(std::size_t records) {
   std::size_t size = 16;
   while (3 * size < 4 * records + 4) size *= 2;
   if (size < slots_.size()) size = slots_.size();
-  std::vector<Slot> old(size);
+  CellArray<Slot> old(size, Slot{});
   old.swap(slots_);
   used_ = 0;
   for (const Slot& s : old) {
@@ -111,7 +111,7 @@ void CRecordIndex::Link(LONG r) {
   }
 }
 
-void CRecordIndex::Build(std::vector<std::size_t> hashes) {
+void CRecordIndex::Build(CellArray<std::size_t> hashes) {
   Clear();
   hashes_ = std::move(hashes);
   next_.assign(hashes_.size(), 0);
@@ -134,7 +134,9 @@ void CRecordIndex::Build(std::vector<std::size_t> hashes) {
   std::vector<std::uint32_t> start((mask >> shift) + 2, 0);
   for (std::size_t i = 0; i < n; ++i) ++start[bucket(hashes_[i]) + 1];
   for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-  std::vector<std::uint32_t> order(n);
+  // Every element is written by the sort (no zeroing first).
+  CellArray<std::uint32_t> order;
+  order.resize(n);
   for (std::size_t i = 0; i < n; ++i) order[start[bucket(hashes_[i])]++] = static_cast<std::uint32_t>(i + 1);
   for (const std::uint32_t record : order) {
     const LONG r = static_cast<LONG>(record);
@@ -205,7 +207,7 @@ void CRecordIndex::Remove(LONG record) {
   // Many dead positions make every conversion slower and keep their room:
   // the live hashes are indexed again (no cell is read).
   if (dead_.size() > 4096 && 8 * dead_.size() > hashes_.size()) {
-    std::vector<std::size_t> live;
+    CellArray<std::size_t> live;
     live.reserve(hashes_.size() - dead_.size());
     auto gone = dead_.begin();
     for (std::size_t i = 0; i < hashes_.size(); ++i) {
