@@ -770,6 +770,80 @@ TEST_F(RecordCopy, ReadVectorRefs) {
   EXPECT_EQ(reader->ReadVectorRefs(1, 1, first, counts, nullptr, 8, &total), KS_E_NULL_POINTER);
 }
 
+// The references of several vector variables at once: per variable and
+// record what ReadVectorRefs of each gives, in that order; room asked for
+// when short; the refusals. Fetching cells ahead reads and changes nothing,
+// whatever it is given.
+TEST_F(RecordCopy, ReadManyVectorRefsAndPrefetchCells) {
+  ComPtr<IKSDataset> d = Target(Into::Vector, Link::Many);
+  ComPtr<IKSMatrix> parents = Matrix(d, 1);
+  LONG vcode = 2, mcode = 4, plainCode = 3;
+  ComPtr<IKSVariable> second, plain;
+  ASSERT_EQ(parents->AddVectorVariable(&vcode, &mcode, VT_VALUES_VECTOR | VT_LONG | VT_MULTI_DATA, B("Разделы"),
+                                       second.Put()),
+            S_OK);
+  ASSERT_EQ(parents->AddVariable(&plainCode, VT_LONG, nullptr, plain.Put()), S_OK);
+  for (int k = 0; k < 3; ++k) ASSERT_EQ(Matrix(d, mcode)->AddNewRecord(), S_OK);
+  ComPtr<IKSVariable> first = Var(parents, 1);
+  for (LONG ref : {3, 2, 1}) ASSERT_EQ(first->AddData(1, L(ref)), S_OK);
+  ASSERT_EQ(first->AddData(3, L(2)), S_OK);
+  for (LONG ref : {2, 3}) ASSERT_EQ(second->AddData(4, L(ref)), S_OK);
+  ASSERT_EQ(second->AddData(1, L(1)), S_OK);
+  ASSERT_EQ(plain->SetData(2, L(5)), S_OK);
+  ComPtr<IKSRecordCopy> reader;
+  ASSERT_EQ(parents->QueryInterface(IKSRecordCopy::kIid, reinterpret_cast<void**>(reader.Put())), S_OK);
+  const LONG records[] = {4, 1, 2, 3, 4};
+  const LONG codes[] = {2, 1};
+  // What ReadVectorRefs gives variable after variable.
+  std::vector<LONG> wantCounts, wantRefs;
+  for (LONG code : codes) {
+    LONG counts[5] = {}, refs[8] = {}, total = 0;
+    ASSERT_EQ(reader->ReadVectorRefs(code, 5, records, counts, refs, 8, &total), S_OK);
+    wantCounts.insert(wantCounts.end(), counts, counts + 5);
+    wantRefs.insert(wantRefs.end(), refs, refs + total);
+  }
+  const auto all = static_cast<LONG>(wantRefs.size());
+  ASSERT_GE(all, 10);
+  LONG counts[10], refs[16], total = -1;
+  std::fill(counts, counts + 10, -1);
+  ASSERT_EQ(reader->ReadManyVectorRefs(2, codes, 5, records, counts, refs, 16, &total), S_OK);
+  EXPECT_EQ(std::vector<LONG>(counts, counts + 10), wantCounts);
+  EXPECT_EQ(total, all);
+  EXPECT_EQ(std::vector<LONG>(refs, refs + all), wantRefs);
+  // Short of room: the counts and the total.
+  std::fill(counts, counts + 10, -1);
+  EXPECT_EQ(reader->ReadManyVectorRefs(2, codes, 5, records, counts, refs, all - 1, &total), S_FALSE);
+  EXPECT_EQ(total, all);
+  EXPECT_EQ(std::vector<LONG>(counts, counts + 10), wantCounts);
+  EXPECT_EQ(reader->ReadManyVectorRefs(2, codes, 5, records, counts, nullptr, 0, &total), S_FALSE);
+  EXPECT_EQ(reader->ReadManyVectorRefs(0, nullptr, 5, records, nullptr, nullptr, 0, &total), S_OK);
+  EXPECT_EQ(total, 0);
+  EXPECT_EQ(reader->ReadManyVectorRefs(2, codes, 0, nullptr, nullptr, nullptr, 0, &total), S_OK);
+  EXPECT_EQ(total, 0);
+  // Refusals: a variable that is not a vector variable, a variable or a
+  // record that does not exist, missing pointers.
+  const LONG withPlain[] = {1, plainCode}, withUnknown[] = {1, 99}, past[] = {1, 5};
+  total = -1;
+  EXPECT_EQ(reader->ReadManyVectorRefs(2, withPlain, 1, records, counts, refs, 16, &total), KS_S_NOT_VECTOR);
+  EXPECT_EQ(total, 0);
+  EXPECT_EQ(reader->ReadManyVectorRefs(2, withUnknown, 1, records, counts, refs, 16, &total), KS_E_BAD_INDEX);
+  EXPECT_EQ(reader->ReadManyVectorRefs(2, codes, 2, past, counts, refs, 16, &total), KS_E_BAD_INDEX);
+  EXPECT_EQ(reader->ReadManyVectorRefs(2, codes, 1, records, counts, refs, 16, nullptr), KS_E_NULL_POINTER);
+  EXPECT_EQ(reader->ReadManyVectorRefs(2, nullptr, 1, records, counts, refs, 16, &total), KS_E_NULL_POINTER);
+  EXPECT_EQ(reader->ReadManyVectorRefs(2, codes, 1, records, nullptr, refs, 16, &total), KS_E_NULL_POINTER);
+  EXPECT_EQ(reader->ReadManyVectorRefs(2, codes, 1, nullptr, counts, refs, 16, &total), KS_E_NULL_POINTER);
+  // Fetching ahead: vector, plain, unknown variables; records in and out of
+  // range.
+  const std::string before = Dump(d);
+  const LONG anyCodes[] = {1, 2, 3, 99, 0, -4};
+  const LONG anyRecords[] = {1, 4, 0, 5, -1, 1000000};
+  EXPECT_EQ(reader->PrefetchCells(6, anyCodes, 6, anyRecords), S_OK);
+  EXPECT_EQ(reader->PrefetchCells(0, nullptr, 0, nullptr), S_OK);
+  EXPECT_EQ(reader->PrefetchCells(1, nullptr, 1, anyRecords), KS_E_NULL_POINTER);
+  EXPECT_EQ(reader->PrefetchCells(1, anyCodes, 1, nullptr), KS_E_NULL_POINTER);
+  EXPECT_EQ(Dump(d), before);
+}
+
 // The users of the link variable learn of the references a copy adds: a
 // context over the parents that reads through the link gives the new answer.
 TEST_F(RecordCopy, ContextsOverTheParentsFollowACopy) {

@@ -1,5 +1,6 @@
 // CRecordIndex: the candidates of a hash are exactly the records that have
-// it, in ascending order, through building, appending, updating, removing
+// it, in ascending order, and a record is alone exactly when no other has
+// its hash, through building, appending, updating, removing
 // and rehashing records (checked against a plain map over a seeded run of
 // changes with few distinct hashes, so that chains are long and emptied
 // often, and against an index built afresh from the same hashes).
@@ -23,7 +24,20 @@ std::vector<LONG> Expected(const std::vector<std::size_t>& hashes, std::size_t h
   return out;
 }
 
+// Alone(r) holds exactly for the records whose hash no other record has
+// (the hashes of these tests differ in their low 32 bits), and never for
+// records outside the index.
+void ExpectAlone(const CRecordIndex& index, const std::vector<std::size_t>& hashes) {
+  std::map<std::size_t, int> counts;
+  for (std::size_t h : hashes) ++counts[h];
+  for (std::size_t i = 0; i < hashes.size(); ++i)
+    ASSERT_EQ(index.Alone(static_cast<LONG>(i + 1)), counts[hashes[i]] == 1) << "record " << i + 1;
+  EXPECT_FALSE(index.Alone(0));
+  EXPECT_FALSE(index.Alone(static_cast<LONG>(hashes.size()) + 1));
+}
+
 void ExpectSame(const CRecordIndex& index, const std::vector<std::size_t>& hashes, std::size_t distinct) {
+  ExpectAlone(index, hashes);
   ASSERT_EQ(index.Size(), static_cast<LONG>(hashes.size()));
   for (std::size_t h = 0; h < distinct; ++h) {
     const std::vector<LONG> want = Expected(hashes, h);
@@ -124,6 +138,7 @@ TEST(RecordIndex, RemovalsKeepTheIndexEqualToARebuiltOne) {
       fresh.Build(hashes);
       ASSERT_EQ(kept.Size(), fresh.Size());
       ASSERT_EQ(kept.Size(), static_cast<LONG>(hashes.size()));
+      ExpectAlone(kept, hashes);
       // Every hash present, and a few absent ones.
       std::vector<std::size_t> probe(hashes.begin(), hashes.end());
       std::sort(probe.begin(), probe.end());
@@ -190,14 +205,20 @@ TEST(RecordIndex, HashesSharingAKeyComeInOneOrderedList) {
   expect(index, a, {1, 3, 4});
   expect(index, b, {1, 3, 4});
   expect(index, c, {2});
+  // A record is alone only when no other shares its key, equal hash or not.
+  EXPECT_FALSE(index.Alone(3));
+  EXPECT_TRUE(index.Alone(2));
   index.Append(b);
   index.Update(2, a);
   expect(index, a, {1, 2, 3, 4, 5});
   EXPECT_EQ(index.Candidates(c), nullptr);
+  EXPECT_FALSE(index.Alone(2));
   index.Remove(1);
   index.Update(2, c);
   expect(index, b, {1, 3, 4});
   expect(index, c, {2});
+  EXPECT_TRUE(index.Alone(2));
+  EXPECT_FALSE(index.Alone(4));
   std::vector<std::size_t> many(6000, c);
   for (std::size_t i = 0; i < many.size(); i += 3) many[i] = i % 2 ? a : b;
   index.Build(many);
@@ -228,6 +249,16 @@ TEST(RecordIndex, EmptyAndSingleRecords) {
   EXPECT_EQ(index.Candidates(7), nullptr);
   index.Update(1, 7);
   EXPECT_EQ(*index.Candidates(7), std::vector<LONG>{1});
+  EXPECT_TRUE(index.Alone(1));
+  // A second record of the hash takes it from the first, and its removal
+  // gives it back.
+  index.Append(7);
+  EXPECT_FALSE(index.Alone(1));
+  EXPECT_FALSE(index.Alone(2));
+  index.Remove(1);
+  EXPECT_TRUE(index.Alone(1));
+  index.Clear();
+  EXPECT_FALSE(index.Alone(1));
 }
 
 }  // namespace

@@ -180,6 +180,7 @@ struct VarPlan {
   ComPtr<IKSMatrix> sourceVectors, targetVectors;  // vector variables
   std::unordered_map<LONG, LONG> codes;           // source code -> target code
   std::vector<LONG> refs;                         // scratch of the copy
+  LONG refsAt = -1;  // the place of its references among those read at once
 };
 
 struct MatrixPlan {
@@ -221,6 +222,13 @@ struct MatrixPlan {
   // use, 1 when the source matrix reads them, -1 when GetData does.
   int refReading = 0;
   ComPtr<IKSRecordCopy> refReader;
+  // The references of every vector variable of one source record, read in
+  // one call (IKSRecordCopy::ReadManyVectorRefs): the codes, set up at the
+  // first use (`manyReading` 1, or -1 where they are read one by one), and
+  // the counts, starts and references of the record last read.
+  int manyReading = 0;
+  ComPtr<IKSRecordCopy> manyReader;
+  std::vector<LONG> manyCodes, manyCounts, manyStarts, manyRefs;
 };
 
 // Copies records with everything below them. Between two registers values of
@@ -547,13 +555,26 @@ class Copier {
       KS_CHECK_OK(hr);
       KS_CHECK(copy->GetInitRecord(&index));
     };
+    // The references of all vector variables of the record at once where
+    // the matrix reads them so (nothing below changes the source record).
+    const bool manyRead = !source && ReadAllSourceRefs(plan, sourceIndex);
     for (VarPlan& p : plan.vars) {
       _variant_t cell;
       // The references of a record of the matrix come without a VARIANT
       // where the matrix reads them (the list's room is kept in the
       // variable's plan between records).
       std::vector<LONG> refs = std::move(p.refs);
-      const bool refsRead = !source && (p.type & VT_VALUES_VECTOR) && ReadSourceRefs(plan, p.code, sourceIndex, refs);
+      bool refsRead = false;
+      if (!source && (p.type & VT_VALUES_VECTOR)) {
+        if (manyRead && p.refsAt >= 0) {
+          const auto at = static_cast<std::size_t>(p.refsAt);
+          const auto from = plan.manyRefs.begin() + plan.manyStarts[at];
+          refs.assign(from, from + plan.manyCounts[at]);
+          refsRead = true;
+        } else {
+          refsRead = ReadSourceRefs(plan, p.code, sourceIndex, refs);
+        }
+      }
       if (!refsRead) {
         KS_CHECK(source ? source->GetData(p.code, &cell) : p.source->GetData(sourceIndex, &cell));
         if (IsEmpty(cell)) {
@@ -627,6 +648,49 @@ class Copier {
     KS_CHECK(copy->SetInitRecord(0));
     plan.spare.push_back({std::move(copy), std::move(filled)});
     return index;
+  }
+
+  // The references of every vector variable of the plan in source record
+  // `index` into the plan's lists (ReadManyVectorRefs); false, with nothing
+  // read, where the source matrix does not read them this way or the plan
+  // has fewer than two.
+  bool ReadAllSourceRefs(MatrixPlan& plan, LONG index) {
+    if (plan.manyReading == 0) {
+      plan.manyReading = -1;
+      for (VarPlan& p : plan.vars) {
+        if (!(p.type & VT_VALUES_VECTOR)) continue;
+        p.refsAt = static_cast<LONG>(plan.manyCodes.size());
+        plan.manyCodes.push_back(p.code);
+      }
+      if (plan.manyCodes.size() >= 2 &&
+          plan.source->QueryInterface(IKSRecordCopy::kIid, reinterpret_cast<void**>(plan.manyReader.Put())) == S_OK &&
+          plan.manyReader)
+        plan.manyReading = 1;
+    }
+    if (plan.manyReading < 0) return false;
+    const LONG n = static_cast<LONG>(plan.manyCodes.size());
+    plan.manyCounts.resize(plan.manyCodes.size());
+    if (plan.manyRefs.size() < 64) plan.manyRefs.resize(64);
+    LONG total = 0;
+    HRESULT hr = plan.manyReader->ReadManyVectorRefs(n, plan.manyCodes.data(), 1, &index, plan.manyCounts.data(),
+                                                    plan.manyRefs.data(), static_cast<LONG>(plan.manyRefs.size()),
+                                                    &total);
+    if (hr == S_FALSE) {
+      plan.manyRefs.resize(static_cast<std::size_t>(total));
+      hr = plan.manyReader->ReadManyVectorRefs(n, plan.manyCodes.data(), 1, &index, plan.manyCounts.data(),
+                                              plan.manyRefs.data(), total, &total);
+    }
+    if (hr != S_OK) {
+      if (FAILED(hr)) KS_CHECK_OK(hr);
+      return false;
+    }
+    plan.manyStarts.resize(plan.manyCodes.size());
+    LONG start = 0;
+    for (std::size_t k = 0; k < plan.manyCodes.size(); ++k) {
+      plan.manyStarts[k] = start;
+      start += plan.manyCounts[k];
+    }
+    return true;
   }
 
   // The references of vector variable `code` in source record `index` into
@@ -1369,6 +1433,24 @@ struct SectionFold {
       return it != types.end() && !Skipped(it->second);
     });
     if (vm->QueryInterface(IKSRecordShare::kIid, reinterpret_cast<void**>(sharer.Put())) != S_OK) sharer = nullptr;
+    // The cells every comparison reads, fetched ahead for the entries of
+    // one merge.
+    switch (kind) {
+      case Kind::Drugs: compared = {1, 3}; break;
+      case Kind::Complications: compared = {2, 3, 4}; break;
+      case Kind::Disability: compared = {1, 2}; break;
+      case Kind::Other: compared = {1}; break;
+    }
+    if (vm->QueryInterface(IKSRecordCopy::kIid, reinterpret_cast<void**>(fetcher.Put())) != S_OK) fetcher = nullptr;
+  }
+
+  // Starts fetching the compared cells of the target entries `targets` and
+  // of the source entries `entries` (a hint: nothing is read or changed).
+  void Prefetch(const std::vector<LONG>& targets, const std::vector<LONG>& entries) {
+    if (!fetcher || compared.empty()) return;
+    const auto codes = static_cast<LONG>(compared.size());
+    fetcher->PrefetchCells(codes, compared.data(), static_cast<LONG>(targets.size()), targets.data());
+    fetcher->PrefetchCells(codes, compared.data(), static_cast<LONG>(entries.size()), entries.data());
   }
 
   // A detached record of the section's matrix for the k-th source entry of
@@ -1393,6 +1475,8 @@ struct SectionFold {
   std::map<LONG, ComPtr<IKSVariable>> vars;
   std::vector<ComPtr<IKSRecord>> spare, fresh;
   ComPtr<IKSRecordShare> sharer;  // null once the server said it cannot
+  std::vector<LONG> compared;
+  ComPtr<IKSRecordCopy> fetcher;  // null where the matrix fetches no cells ahead
   // The source entries of one merge: the record, and the detached record it
   // was read into (null while its cells are read from the variables). Kept
   // for its room.
@@ -1527,6 +1611,10 @@ struct CardFolder::State {
     });
     years = ks_client::Variable(m, PAT_DYNAMICS);
     if (m->QueryInterface(IKSRecordCopy::kIid, reinterpret_cast<void**>(cardRefs.Put())) != S_OK) cardRefs = nullptr;
+    for (const Var& g : general)
+      if (!Skipped(g.type) && !(g.type & VT_VALUES_VECTOR)) cardCodes.push_back(g.code);
+    for (const Var& f : further) cardCodes.push_back(f.code);
+    cardCodes.push_back(PAT_DYNAMICS);
   }
 
   // The references of vector variable `v` (code `code`) of `matrix` in
@@ -1557,6 +1645,50 @@ struct CardFolder::State {
     KS_CHECK(v->GetData(b, &vb));
     Refs(va, refsA);
     Refs(vb, refsB);
+  }
+
+  // The references of every section in yearly records a and b into
+  // sectionRefs (per section those of a, then those of b; sectionCounts and
+  // sectionStarts per section), in one call; false, with nothing read,
+  // where the yearly records do not read them so.
+  bool ReadSectionRefs(LONG a, LONG b) {
+    if (!yearRefs || sections.empty() || sectionsApart < 0) return false;
+    if (sectionsApart == 0) {
+      sectionsApart = -1;
+      // Read ahead only where every section has a matrix of its own: a
+      // record that one section's merge removes moves the records behind
+      // it, and the references to them, in its own matrix alone.
+      std::vector<IKSMatrix*> matrices;
+      for (const std::unique_ptr<SectionFold>& f : sections) {
+        if (!f->vm || std::find(matrices.begin(), matrices.end(), f->vm.Get()) != matrices.end()) return false;
+        matrices.push_back(f->vm.Get());
+      }
+      for (const std::unique_ptr<SectionFold>& f : sections) sectionCodes.push_back(f->code);
+      sectionsApart = 1;
+    }
+    const LONG records[2] = {a, b};
+    const LONG n = static_cast<LONG>(sectionCodes.size());
+    sectionCounts.resize(2 * sectionCodes.size());
+    if (sectionRefs.size() < 256) sectionRefs.resize(256);
+    LONG total = 0;
+    HRESULT hr = yearRefs->ReadManyVectorRefs(n, sectionCodes.data(), 2, records, sectionCounts.data(),
+                                              sectionRefs.data(), static_cast<LONG>(sectionRefs.size()), &total);
+    if (hr == S_FALSE) {
+      sectionRefs.resize(static_cast<std::size_t>(total));
+      hr = yearRefs->ReadManyVectorRefs(n, sectionCodes.data(), 2, records, sectionCounts.data(), sectionRefs.data(),
+                                        total, &total);
+    }
+    if (hr != S_OK) {
+      if (FAILED(hr)) KS_CHECK_OK(hr);
+      return false;
+    }
+    sectionStarts.resize(sectionCodes.size());
+    LONG start = 0;
+    for (std::size_t k = 0; k < sectionCodes.size(); ++k) {
+      sectionStarts[k] = start;
+      start += sectionCounts[2 * k] + sectionCounts[2 * k + 1];
+    }
+    return true;
   }
 
   // The yearly records' side, at the first card that has yearly records.
@@ -1596,6 +1728,14 @@ struct CardFolder::State {
   // variables read without VARIANTs (null where the matrix gives none).
   ComPtr<IKSRecordCopy> cardRefs, yearRefs;
   std::vector<LONG> refBuffer, theirRefs, myRefs;
+  // The codes of the cards' cells every fold reads (fetched ahead).
+  std::vector<LONG> cardCodes;
+  // The references of every section of two yearly records read at once.
+  // `sectionsApart` 0 before the first read, 1 when every section has a
+  // matrix of its own, -1 when not (each section's read just before its
+  // merge).
+  int sectionsApart = 0;
+  std::vector<LONG> sectionCodes, sectionCounts, sectionStarts, sectionRefs;
   // Lists of one fold, kept for their room.
   std::vector<LONG> sourceYears, targetYears, placed, entries;
   std::vector<_variant_t> theirYears;
@@ -1616,6 +1756,11 @@ void CardFolder::Fold(LONG source, LONG target) {
   if (source < 1 || source > ks_client::RecordCount(s.patients) || target < 1 ||
       target > ks_client::RecordCount(s.patients))
     ks_client::Raise(KS_E_BAD_INDEX, {}, __FILE__, __LINE__);
+  // The cells of both cards read below, fetched ahead together.
+  if (s.cardRefs && !s.cardCodes.empty()) {
+    const LONG cards[2] = {source, target};
+    s.cardRefs->PrefetchCells(static_cast<LONG>(s.cardCodes.size()), s.cardCodes.data(), 2, cards);
+  }
   _variant_t fromDate, intoDate;
   if (s.registrationDate) {
     KS_CHECK(s.registrationDate->GetData(source, &fromDate));
@@ -1672,11 +1817,22 @@ void CardFolder::Fold(LONG source, LONG target) {
   }
   if (pairs.empty()) return;
   for (auto [ys, yt] : pairs) {
-    for (std::unique_ptr<SectionFold>& f : s.sections) {
+    // The references of every section of both years in one call where the
+    // yearly records read them so: a section's merge changes no other
+    // section's references, nor the source year's.
+    const bool allRead = s.ReadSectionRefs(ys, yt);
+    for (std::size_t k = 0; k < s.sections.size(); ++k) {
+      std::unique_ptr<SectionFold>& f = s.sections[k];
       IKSVariable* section = f->section.Get();
       std::vector<LONG>& theirs = s.theirRefs;
       std::vector<LONG>& mine = s.myRefs;
-      s.ReadRefs(s.yearRefs.Get(), section, f->code, ys, yt, theirs, mine);
+      if (allRead) {
+        const LONG* at = s.sectionRefs.data() + s.sectionStarts[k];
+        theirs.assign(at, at + s.sectionCounts[2 * k]);
+        mine.assign(at + s.sectionCounts[2 * k], at + s.sectionCounts[2 * k] + s.sectionCounts[2 * k + 1]);
+      } else {
+        s.ReadRefs(s.yearRefs.Get(), section, f->code, ys, yt, theirs, mine);
+      }
       if (theirs.empty()) continue;
       if (mine.empty()) {
         // Each entry read and stored under the target year: the server
@@ -1705,6 +1861,7 @@ void CardFolder::Fold(LONG source, LONG target) {
       entries.clear();
       for (LONG e : theirs)
         if (std::find(mine.begin(), mine.end(), e) == mine.end()) entries.push_back(e);
+      if (!entries.empty()) f->Prefetch(mine, entries);
       MergeSectionEntries(*f, yt, entries);
     }
     // Plain values of the year: the target keeps its own and takes what it

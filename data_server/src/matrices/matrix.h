@@ -90,6 +90,9 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy, IKSRecord
   HRESULT CopyRecords(const KSRecordCopy* copy) override;
   HRESULT ReadVectorRefs(LONG variableCode, LONG count, const LONG* records, LONG* counts, LONG* refs, LONG capacity,
                          LONG* total) override;
+  HRESULT ReadManyVectorRefs(LONG codeCount, const LONG* codes, LONG count, const LONG* records, LONG* counts,
+                             LONG* refs, LONG capacity, LONG* total) override;
+  HRESULT PrefetchCells(LONG codeCount, const LONG* codes, LONG count, const LONG* records) override;
 
   // --- IKSRecordShare (matrix_copy.cpp) ---
   HRESULT ShareRecords(IKSVariable* link, LONG parent, LONG count, const LONG* records, LONG how, LONG* placed,

@@ -511,6 +511,47 @@ HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
   });
 }
 
+namespace {
+
+// The references of record `record` of vector variable v appended to
+// refs[*all ..) while they fit in `capacity`; *all grows by their number,
+// which is also the result. A cell is copied (into *copy, made once) only
+// where it does not lie in memory.
+LONG AppendVectorRefs(CKSVariable* v, LONG record, std::optional<CCellValue>& copy, LONG* refs, LONG capacity,
+                      LONG* all) {
+  LONG n = 0, one = 0;
+  const LONG* held = nullptr;
+  // In place where the cell lies in memory; else through a copy.
+  LONG type = 0;
+  const void* values = nullptr;
+  std::uint32_t elements = 0;
+  if (v->CellInPlace(record, &type, &values, &elements)) {
+    if (type == CT_LONG || type == CT_LONG_VECTOR) {
+      n = static_cast<LONG>(elements);
+      held = static_cast<const LONG*>(values);
+    }
+  } else {
+    if (!copy) copy.emplace();
+    CCellValue& cell = *copy;
+    v->GetCell(record, &cell);
+    if (!(cell.State() & CF_EMPTY)) {
+      if (cell.Type() == CT_LONG) {
+        n = 1;
+        one = cell.LongValue();
+        held = &one;
+      } else if (cell.Type() == CT_LONG_VECTOR) {
+        n = static_cast<LONG>(cell.LongVector().size());
+        held = cell.LongVector().data();
+      }
+    }
+  }
+  if (*all + n <= capacity) std::copy(held, held + n, refs + *all);
+  *all += n;
+  return n;
+}
+
+}  // namespace
+
 HRESULT CKSMatrix::ReadVectorRefs(LONG variableCode, LONG count, const LONG* records, LONG* counts, LONG* refs,
                                   LONG capacity, LONG* total) {
   if (!total || (count > 0 && (!records || !counts)) || (capacity > 0 && !refs)) return KS_E_NULL_POINTER;
@@ -522,46 +563,64 @@ HRESULT CKSMatrix::ReadVectorRefs(LONG variableCode, LONG count, const LONG* rec
     if (!v->IsVector()) return KS_S_NOT_VECTOR;
     for (LONG i = 0; i < count; ++i)
       if (records[i] < 1 || records[i] > v->RecordCount()) return KS_E_BAD_INDEX;
-    // A cell is copied only where it does not lie in memory.
     std::optional<CCellValue> copy;
     LONG all = 0;
-    for (LONG i = 0; i < count; ++i) {
-      LONG n = 0, one = 0;
-      const LONG* held = nullptr;
-      // In place where the cell lies in memory; else through a copy.
-      LONG type = 0;
-      const void* values = nullptr;
-      std::uint32_t elements = 0;
-      if (v->CellInPlace(records[i], &type, &values, &elements)) {
-        if (type == CT_LONG || type == CT_LONG_VECTOR) {
-          n = static_cast<LONG>(elements);
-          held = static_cast<const LONG*>(values);
-        }
-        counts[i] = n;
-        if (all + n <= capacity) std::copy(held, held + n, refs + all);
-        all += n;
-        continue;
-      }
-      if (!copy) copy.emplace();
-      CCellValue& cell = *copy;
-      v->GetCell(records[i], &cell);
-      if (!(cell.State() & CF_EMPTY)) {
-        if (cell.Type() == CT_LONG) {
-          n = 1;
-          one = cell.LongValue();
-          held = &one;
-        } else if (cell.Type() == CT_LONG_VECTOR) {
-          n = static_cast<LONG>(cell.LongVector().size());
-          held = cell.LongVector().data();
-        }
-      }
-      counts[i] = n;
-      if (all + n <= capacity) std::copy(held, held + n, refs + all);
-      all += n;
-    }
+    for (LONG i = 0; i < count; ++i) counts[i] = AppendVectorRefs(v, records[i], copy, refs, capacity, &all);
     *total = all;
     return all <= capacity ? S_OK : S_FALSE;
   });
+}
+
+HRESULT CKSMatrix::ReadManyVectorRefs(LONG codeCount, const LONG* codes, LONG count, const LONG* records,
+                                      LONG* counts, LONG* refs, LONG capacity, LONG* total) {
+  if (!total || (codeCount > 0 && !codes) || (count > 0 && (!records || (codeCount > 0 && !counts))) ||
+      (capacity > 0 && !refs))
+    return KS_E_NULL_POINTER;
+  *total = 0;
+  return ComMethodEdge([&]() -> HRESULT {
+    if (codeCount < 0 || count < 0 || capacity < 0) return E_INVALIDARG;
+    // The variables, kept from one call to the next (the server is
+    // single-threaded, and nothing below calls back in here).
+    static std::vector<CKSVariable*> vars;
+    vars.clear();
+    for (LONG c = 0; c < codeCount; ++c) {
+      CKSVariable* v = FindVariable(codes[c]);
+      if (!v) return KS_E_BAD_INDEX;
+      vars.push_back(v);
+    }
+    for (CKSVariable* v : vars)
+      if (!v->IsVector()) return KS_S_NOT_VECTOR;
+    for (CKSVariable* v : vars)
+      for (LONG i = 0; i < count; ++i)
+        if (records[i] < 1 || records[i] > v->RecordCount()) return KS_E_BAD_INDEX;
+    // Every cell's place first, then (those in the cache by now) their
+    // elements: the waits overlap instead of following one another.
+    for (CKSVariable* v : vars)
+      for (LONG i = 0; i < count; ++i) v->PrefetchVectorCell(records[i], false);
+    for (CKSVariable* v : vars)
+      for (LONG i = 0; i < count; ++i) v->PrefetchVectorCell(records[i], true);
+    std::optional<CCellValue> copy;
+    LONG all = 0;
+    for (std::size_t c = 0; c < vars.size(); ++c)
+      for (LONG i = 0; i < count; ++i)
+        counts[static_cast<LONG>(c) * count + i] = AppendVectorRefs(vars[c], records[i], copy, refs, capacity, &all);
+    *total = all;
+    return all <= capacity ? S_OK : S_FALSE;
+  });
+}
+
+HRESULT CKSMatrix::PrefetchCells(LONG codeCount, const LONG* codes, LONG count, const LONG* records) {
+  if ((codeCount > 0 && !codes) || (count > 0 && !records)) return KS_E_NULL_POINTER;
+  for (LONG c = 0; c < codeCount; ++c) {
+    const CKSVariable* v = FindVariable(codes[c]);
+    if (!v) continue;
+    // Each does nothing for a column of the other kind.
+    for (LONG i = 0; i < count; ++i) {
+      v->PrefetchCell(records[i]);
+      v->PrefetchVectorCell(records[i], false);
+    }
+  }
+  return S_OK;
 }
 
 namespace {
@@ -659,15 +718,35 @@ HRESULT CKSMatrix::ShareRecords(IKSVariable* piLink, LONG parent, LONG count, co
     };
     // The searches' first reads of the index, fetched together: the index
     // of a large matrix does not fit in the cache.
+    // A record that no other record shares its hash with (nearly all) is
+    // the only one a search for its content can find: it needs no search,
+    // and its hash is not read.
+    static std::vector<char> alone;
     if (how != KS_SHARE_AS_READ) {
       EnsureRecordIndex();
       hashes.resize(static_cast<std::size_t>(count));
-      for (LONG i = 0; i < count; ++i) hashes[static_cast<std::size_t>(i)] = equalIndex_.HashOf(records[i]);
-      for (std::size_t h : hashes) equalIndex_.Prefetch(h);
+      alone.resize(static_cast<std::size_t>(count));
+      for (LONG i = 0; i < count; ++i) {
+        const std::size_t at = static_cast<std::size_t>(i);
+        alone[at] = equalIndex_.Alone(records[i]);
+        if (!alone[at]) hashes[at] = equalIndex_.HashOf(records[i]);
+      }
+      for (LONG i = 0; i < count; ++i)
+        if (!alone[static_cast<std::size_t>(i)]) equalIndex_.Prefetch(hashes[static_cast<std::size_t>(i)]);
     }
     // A cell is made only where one is read (copies of codes and lists).
     std::optional<CCellValue> cell;
     const std::vector<std::pair<LONG, CKSVariable*>>& variables = VariableList();
+    // The cells each record's checks read and the counters its reference
+    // raises, fetched together for many records (they lie far apart).
+    if (count > 1) {
+      for (auto& [code, v] : variables) {
+        if (!Copyable(v)) continue;
+        for (LONG i = 0; i < count; ++i) v->PrefetchCell(records[i]);
+        if (how != KS_SHARE_AS_COPY) break;  // only whether the first cell is empty, mostly
+      }
+      for (LONG i = 0; i < count; ++i) PrefetchCounter(records[i]);
+    }
     // Record i; false where the call stops before it.
     auto share = [&](LONG i) -> bool {
       const LONG x = records[i];
@@ -704,7 +783,9 @@ HRESULT CKSMatrix::ShareRecords(IKSVariable* piLink, LONG parent, LONG count, co
         // The first equal record that is not held back released, as the
         // search for a new record finds it.
         used = 0;
-        if (const std::vector<LONG>* candidates = equalIndex_.Candidates(hashes[static_cast<std::size_t>(i)])) {
+        if (alone[static_cast<std::size_t>(i)]) {
+          if (!IsReleased(x)) used = x;
+        } else if (const std::vector<LONG>* candidates = equalIndex_.Candidates(hashes[static_cast<std::size_t>(i)])) {
           for (LONG k : *candidates) {
             if (IsReleased(k)) continue;
             if (k == x || CompareRecords(k, x)) {

@@ -38,7 +38,7 @@ void CKSMatrix::EnsureRecordIndex() {
   if (equalIndex_.Built()) return;
   // Column by column: RecordHash of every record, without reaching each
   // variable's cells once per record.
-  std::vector<std::size_t> hashes(static_cast<std::size_t>(recordCount_), kRecordHashSeed);
+  CellArray<std::size_t> hashes(static_cast<std::size_t>(recordCount_), kRecordHashSeed);
   for (auto& [code, v] : variables_) {
     if (!v || !Compared(v.Get())) continue;
     if (v->RecordCount() < recordCount_) COM_THROW(KS_E_BAD_INDEX);

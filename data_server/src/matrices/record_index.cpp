@@ -19,9 +19,10 @@ std::size_t Mix(std::size_t h) {
 
 void CRecordIndex::Clear() {
   built_ = false;
-  std::vector<std::size_t>().swap(hashes_);
-  std::vector<LONG>().swap(next_);
-  std::vector<Slot>().swap(slots_);
+  CellArray<std::size_t>().swap(hashes_);
+  CellArray<LONG>().swap(next_);
+  std::vector<bool>().swap(alone_);
+  CellArray<Slot>().swap(slots_);
   std::vector<LONG>().swap(found_);
   std::vector<LONG>().swap(dead_);
   used_ = 0;
@@ -52,7 +53,7 @@ void CRecordIndex::Rehash(std::size_t records) {
   std::size_t size = 16;
   while (3 * size < 4 * records + 4) size *= 2;
   if (size < slots_.size()) size = slots_.size();
-  std::vector<Slot> old(size);
+  CellArray<Slot> old(size, Slot{});
   old.swap(slots_);
   used_ = 0;
   for (const Slot& s : old) {
@@ -91,7 +92,12 @@ void CRecordIndex::Link(LONG r) {
   }
   if (s.head == 0) {
     s.head = s.tail = r;
-  } else if (r > s.tail) {
+    alone_[static_cast<std::size_t>(r - 1)] = true;
+    return;
+  }
+  alone_[static_cast<std::size_t>(s.head - 1)] = false;
+  alone_[static_cast<std::size_t>(r - 1)] = false;
+  if (r > s.tail) {
     next_[static_cast<std::size_t>(s.tail - 1)] = r;
     s.tail = r;
   } else if (r < s.head) {
@@ -105,10 +111,11 @@ void CRecordIndex::Link(LONG r) {
   }
 }
 
-void CRecordIndex::Build(std::vector<std::size_t> hashes) {
+void CRecordIndex::Build(CellArray<std::size_t> hashes) {
   Clear();
   hashes_ = std::move(hashes);
   next_.assign(hashes_.size(), 0);
+  alone_.assign(hashes_.size(), false);
   Rehash(hashes_.size());
   // The records go into the table by the slot their hash starts at, so that
   // the table, too large for the cache, is written from one end to the other
@@ -127,7 +134,9 @@ void CRecordIndex::Build(std::vector<std::size_t> hashes) {
   std::vector<std::uint32_t> start((mask >> shift) + 2, 0);
   for (std::size_t i = 0; i < n; ++i) ++start[bucket(hashes_[i]) + 1];
   for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-  std::vector<std::uint32_t> order(n);
+  // Every element is written by the sort (no zeroing first).
+  CellArray<std::uint32_t> order;
+  order.resize(n);
   for (std::size_t i = 0; i < n; ++i) order[start[bucket(hashes_[i])]++] = static_cast<std::uint32_t>(i + 1);
   for (const std::uint32_t record : order) {
     const LONG r = static_cast<LONG>(record);
@@ -137,7 +146,9 @@ void CRecordIndex::Build(std::vector<std::size_t> hashes) {
       s.key = key;
       s.head = s.tail = r;
       ++used_;
+      alone_[record - 1] = true;
     } else {
+      alone_[static_cast<std::size_t>(s.tail - 1)] = false;
       next_[static_cast<std::size_t>(s.tail - 1)] = r;
       s.tail = r;
     }
@@ -148,6 +159,7 @@ void CRecordIndex::Build(std::vector<std::size_t> hashes) {
 void CRecordIndex::Append(std::size_t hash) {
   hashes_.push_back(hash);
   next_.push_back(0);
+  alone_.push_back(false);
   Link(static_cast<LONG>(hashes_.size()));
 }
 
@@ -157,6 +169,7 @@ void CRecordIndex::Reserve(std::size_t records) {
 
 void CRecordIndex::Unlink(LONG p) {
   const std::size_t at = static_cast<std::size_t>(p - 1);
+  alone_[at] = false;
   Slot& s = Find(Key(hashes_[at]));
   if (!s.Used()) return;
   if (s.head == p) {
@@ -172,6 +185,8 @@ void CRecordIndex::Unlink(LONG p) {
     }
   }
   next_[at] = 0;
+  // The one record left of the chain is alone now.
+  if (s.head > 0 && s.head == s.tail) alone_[static_cast<std::size_t>(s.head - 1)] = true;
 }
 
 void CRecordIndex::Update(LONG record, std::size_t hash) {
@@ -192,7 +207,7 @@ void CRecordIndex::Remove(LONG record) {
   // Many dead positions make every conversion slower and keep their room:
   // the live hashes are indexed again (no cell is read).
   if (dead_.size() > 4096 && 8 * dead_.size() > hashes_.size()) {
-    std::vector<std::size_t> live;
+    CellArray<std::size_t> live;
     live.reserve(hashes_.size() - dead_.size());
     auto gone = dead_.begin();
     for (std::size_t i = 0; i < hashes_.size(); ++i) {

@@ -29,8 +29,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
+#include "cells/column.h"
 #include "com/types.h"
 
 namespace tessel {
@@ -40,7 +42,9 @@ class CRecordIndex {
   bool Built() const { return built_; }
   void Clear();
   // Starts an index of records 1 .. hashes.size() with these hashes.
-  void Build(std::vector<std::size_t> hashes);
+  void Build(CellArray<std::size_t> hashes);
+  void Build(const std::vector<std::size_t>& hashes) { Build(CellArray<std::size_t>(hashes.begin(), hashes.end())); }
+  void Build(std::initializer_list<std::size_t> hashes) { Build(CellArray<std::size_t>(hashes)); }
   // Adds record Size() + 1.
   void Append(std::size_t hash);
   // Makes room in the table for `records` records in all, so that it is
@@ -63,6 +67,14 @@ class CRecordIndex {
   // Starts fetching the slot of `hash` into the cache (a search for it is
   // coming).
   void Prefetch(std::size_t hash) const;
+  // Whether no other record of the index shares the key of record
+  // `record`'s hash (1-based, within the index): no other record can then
+  // be equal to it, so every search for its content finds it alone. Read
+  // from a bit per position, without the table.
+  bool Alone(LONG record) const {
+    if (record < 1 || record > Size()) return false;
+    return alone_[static_cast<std::size_t>(PositionOf(record) - 1)];
+  }
   // The first record with this hash, or 0 (the first of Candidates).
   LONG First(std::size_t hash) const {
     const Slot* s = FindExisting(Key(hash));
@@ -72,10 +84,12 @@ class CRecordIndex {
  private:
   // A free slot has tail 0; a slot whose chain Update emptied keeps its
   // key with head 0 and tail -1 until the table is rebuilt.
+  // Plain data (Slot{} is a free slot), so that the table lies in the
+  // columns' arrays.
   struct Slot {
-    std::uint32_t key = 0;
-    LONG head = 0;  // first record of the chain
-    LONG tail = 0;  // last record of the chain
+    std::uint32_t key;
+    LONG head;  // first record of the chain
+    LONG tail;  // last record of the chain
     bool Used() const { return tail != 0; }
   };
   static std::uint32_t Key(std::size_t hash) {
@@ -94,11 +108,15 @@ class CRecordIndex {
   // Rebuilds the table for `records` records (stale slots go).
   void Rehash(std::size_t records);
 
+  // The large arrays are the columns' own (CellArray): in pages of 2 MB
+  // where the system gives them, since the index of a large matrix is built
+  // in fresh memory, and each first touch of a small page costs a fault.
   bool built_ = false;
-  std::vector<std::size_t> hashes_;  // per position
-  std::vector<LONG> next_;           // per position: the next of its chain, 0 at the end
-  std::vector<LONG> dead_;           // positions of removed records, ascending
-  std::vector<Slot> slots_;  // power-of-two size, at most three quarters used
+  CellArray<std::size_t> hashes_;  // per position
+  CellArray<LONG> next_;           // per position: the next of its chain, 0 at the end
+  std::vector<bool> alone_;        // per position: the only one of its chain
+  std::vector<LONG> dead_;         // positions of removed records, ascending
+  CellArray<Slot> slots_;          // power-of-two size, at most three quarters used
   std::size_t used_ = 0;
   mutable std::vector<LONG> found_;  // the last Candidates
 };

@@ -263,6 +263,25 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable, IKSValueCodes> {
     __builtin_prefetch(flags + at);
     __builtin_prefetch(static_cast<const char*>(values) + at * (cells_.CellType() == CT_LONG ? sizeof(LONG) : sizeof(double)));
   }
+  // Starts fetching the cell of record `index` of a vector variable that
+  // holds every record in memory into the cache: its flag byte and slice,
+  // or, with `elements` (once those are in the cache), its elements.
+  // Nothing otherwise.
+  void PrefetchVectorCell(LONG index, bool elements) const {
+    if (!cells_.IsWhole() || index < 1 || index > cells_.Records() || !cells_.Column()) return;
+    const BYTE* flags = nullptr;
+    const std::uint32_t* slice = nullptr;
+    const void* pool = nullptr;
+    if (cells_.Column()->SlicesInPlace(static_cast<std::size_t>(index - 1), 1, &flags, &slice, &pool) == 0) return;
+    if (!elements) {
+      __builtin_prefetch(flags);
+      __builtin_prefetch(slice);
+      return;
+    }
+    if (*flags & CF_EMPTY) return;
+    __builtin_prefetch(static_cast<const char*>(pool) +
+                       std::size_t{slice[0]} * (cells_.CellType() == CT_LONG_VECTOR ? sizeof(LONG) : sizeof(double)));
+  }
   // Stores a cell of the variable's cell type into record `index` as it is
   // (no dictionary or vector bookkeeping); marks users and VF_MODIFIED_DATA.
   void PutCell(LONG index, const CCellValue& cell);

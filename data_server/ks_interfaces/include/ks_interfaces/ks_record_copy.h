@@ -105,6 +105,30 @@ struct IKSRecordCopy : IUnknown {
   // KS_E_BAD_INDEX for a variable or a record that does not exist.
   virtual HRESULT ReadVectorRefs(com::LONG variableCode, com::LONG count, const com::LONG* records, com::LONG* counts,
                                  com::LONG* refs, com::LONG capacity, com::LONG* total) = 0;
+
+  // ReadVectorRefs of several vector variables at once: variables
+  // codes[0 .. codeCount) in records records[0 .. count), variable after
+  // variable and record after record within one: counts[v * count + i]
+  // receives how many references record records[i] holds in variable
+  // codes[v], refs (when capacity >= *total) all of them in that order,
+  // *total their sum; S_FALSE as ReadVectorRefs when short of room. The
+  // cells are fetched into the cache together before any is read, so that
+  // cells lying far apart (the sections of two cards' yearly records) cost
+  // about one wait instead of one each. KS_S_NOT_VECTOR, nothing read, when
+  // one of the variables is not a vector variable; KS_E_BAD_INDEX for a
+  // variable or a record that does not exist.
+  virtual HRESULT ReadManyVectorRefs(com::LONG codeCount, const com::LONG* codes, com::LONG count,
+                                     const com::LONG* records, com::LONG* counts, com::LONG* refs, com::LONG capacity,
+                                     com::LONG* total) = 0;
+
+  // Starts fetching the cells of variables codes[0 .. codeCount) in records
+  // records[0 .. count) into the cache for reads that follow (GetData of
+  // each, a search that compares them): cells that lie far apart then cost
+  // about one wait instead of one each. Reads and changes nothing; a code
+  // or record that does not exist, and a cell not held in memory, are
+  // passed over. S_OK, or KS_E_NULL_POINTER.
+  virtual HRESULT PrefetchCells(com::LONG codeCount, const com::LONG* codes, com::LONG count,
+                                const com::LONG* records) = 0;
 };
 
 // How IKSRecordShare::ShareRecords takes a record: as the detached record
