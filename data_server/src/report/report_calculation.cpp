@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #include "com/com_error.h"
 #include "ks_interfaces/ks_enums.h"
@@ -348,6 +349,18 @@ class Pass {
   bool DenseRecord(LONG record);
   // Adds the counts held back by DenseRecord to their cells.
   void FlushDense();
+  // The statistic variable s of a dense record of combination c, held
+  // back (see deferred_); false when its values cannot be (then it is no
+  // longer held back, and the caller walks it).
+  bool DeferStatistic(std::size_t s, std::uint32_t c, LONG record);
+  // Adds what is held back for map s to its cells and holds nothing back
+  // for it from then on.
+  void FlushDeferred(std::size_t s);
+  void StopDeferring() {
+    for (std::size_t s = 0; s < deferOn_.size(); ++s)
+      if (deferOn_[s]) FlushDeferred(s);
+    deferring_ = false;
+  }
 
   ReportDefinition& def_;
   ReportMatrix* base_;
@@ -471,6 +484,27 @@ class Pass {
   std::uint32_t denseCombo_ = DenseCombinations::kNone;
   std::vector<CellsByKey> densePartial_;
   std::uint32_t densePartialLayout_ = 0;
+  // A statistic variable of one number (or none) per base record, in a map
+  // without cells when the pass starts: the dense records' values are
+  // summed per combination and added to the cells after the walk, as long
+  // as every value is a whole number small enough for every sum, square
+  // and product below to be exact (|x| <= 2^25, n * max|x|^2 < 2^48, no -0):
+  // then the cells' statistics, the sums of the values shifted by a cell's
+  // first value included, are exactly those of adding value by value in
+  // record order, whatever the order of the additions. Counts are whole
+  // numbers too. The first value that is not such a number, and any record
+  // that goes the way of the walk, ends it: what is held back is added then,
+  // and the rest goes value by value.
+  struct Deferred {
+    std::uint32_t records = 0, with = 0, without = 0, values = 0;
+    LONG firstRecord = 0;  // the record of the first value; 0: none yet
+    double first = 0, sum = 0, sqSum = 0, min = 0, max = 0;
+  };
+  std::vector<char> deferOn_;         // per map
+  std::vector<Deferred> deferred_;    // per combination and map
+  bool deferring_ = false;            // some map is held back
+  double deferMax_ = 0;               // the largest |value| held back
+  double deferValues_ = 0;            // the values held back
 };
 
 int Pass::SlotOf(FormulaMatrix* m) {
@@ -925,6 +959,7 @@ bool Pass::DenseRecord(LONG record) {
   if (added) {
     denseCells_.resize(denseCells_.size() + stride, CombinationCache::kNone);
     densePending_.push_back(0);
+    if (deferring_) deferred_.resize(deferred_.size() + results_.maps.size());
     // The cells are made when the combination is first met, as the walk
     // makes them.
     if (!withStatVars_) MakeCells(results_.maps[0], &denseCells_[c * stride]);
@@ -936,9 +971,107 @@ bool Pass::DenseRecord(LONG record) {
   }
   block_ = &denseCells_[c * stride];
   current_[0] = record;
-  for (std::size_t s = 0; s < stats_.size(); ++s) WalkStatistic(s, 0);
+  for (std::size_t s = 0; s < stats_.size(); ++s)
+    if (!(deferring_ && deferOn_[s] && DeferStatistic(s, c, record))) WalkStatistic(s, 0);
   denseCombo_ = DenseCombinations::kNone;
   return true;
+}
+
+bool Pass::DeferStatistic(std::size_t s, std::uint32_t c, LONG record) {
+  const Step& st = stats_[s][0];
+  std::vector<double>& values = statBuf_[s][0];
+  values.clear();
+  if (!(st.cells >= 0 && ReadFromRun(st, record, values))) {
+    FormulaCell cell;
+    HRESULT hr = st.var->ReadCell(record, &cell);
+    if (FAILED(hr)) COM_THROW(hr);
+    Fill(cell, values, false);
+  }
+  // A value that is no finite number counts as no data.
+  std::erase_if(values, [](double x) { return !std::isfinite(x); });
+  double largest = deferMax_;
+  for (double x : values) {
+    if (x != std::trunc(x) || std::fabs(x) > 33554432.0 || (x == 0 && std::signbit(x))) {
+      FlushDeferred(s);
+      return false;
+    }
+    largest = std::max(largest, std::fabs(x));
+  }
+  const double n = deferValues_ + static_cast<double>(values.size());
+  if (n * largest * largest >= 281474976710656.0) {
+    FlushDeferred(s);
+    return false;
+  }
+  deferMax_ = largest;
+  deferValues_ = n;
+  // As AccumulateTotals: a record without values counts nowhere unless
+  // counted or counted without data; the cells are made when first needed.
+  if (values.empty() && !(mask_ & (STAT_COUNT | STAT_WITHOUT_DATA))) return true;
+  const std::size_t subsets = std::size_t{1} << keyLength_;
+  std::uint32_t* cells = block_ + s * subsets;
+  if (cells[0] == CombinationCache::kNone) MakeCells(results_.maps[s], cells);
+  Deferred& d = deferred_[std::size_t{c} * results_.maps.size() + s];
+  ++d.records;
+  if (values.empty()) {
+    ++d.without;
+    return true;
+  }
+  ++d.with;
+  if (d.firstRecord == 0) {
+    d.firstRecord = record;
+    d.first = d.min = d.max = values[0];
+  }
+  for (double x : values) {
+    ++d.values;
+    d.sum += x;
+    d.sqSum += x * x;
+    d.min = std::min(d.min, x);
+    d.max = std::max(d.max, x);
+  }
+  return true;
+}
+
+void Pass::FlushDeferred(std::size_t s) {
+  using namespace accumulator_bits;
+  deferOn_[s] = 0;
+  const std::size_t maps = results_.maps.size();
+  const std::size_t subsets = std::size_t{1} << keyLength_;
+  const std::size_t stride = subsets * maps;
+  // In the order of their first values, so that each cell's first value
+  // comes first.
+  std::vector<std::uint32_t> order;
+  for (std::size_t c = 0; c < deferred_.size() / maps; ++c)
+    if (deferred_[c * maps + s].records > 0) order.push_back(static_cast<std::uint32_t>(c));
+  const auto firstOf = [&](std::uint32_t c) {
+    const LONG r = deferred_[std::size_t{c} * maps + s].firstRecord;
+    return r == 0 ? std::numeric_limits<LONG>::max() : r;
+  };
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return firstOf(a) < firstOf(b); });
+  ResultMap& map = results_.maps[s];
+  for (std::uint32_t c : order) {
+    Deferred& d = deferred_[std::size_t{c} * maps + s];
+    const std::uint32_t* cells = &denseCells_[std::size_t{c} * stride + s * subsets];
+    for (std::size_t m = 0; m < subsets; ++m) {
+      Accumulator& a = map.Acc(cells[m]);
+      if (mask_ & STAT_COUNT) a.Slot(kCount) += d.records;
+      if (d.without && (mask_ & STAT_WITHOUT_DATA)) a.Slot(kWithout) += d.without;
+      if (d.values == 0) continue;
+      if (mask_ & STAT_WITH_DATA) a.Slot(kWithData) += d.with;
+      if (mask_ & STAT_DATA_COUNT) a.Slot(kDataCount) += d.values;
+      if (mask_ & STAT_MIN)
+        if (!a.Has(kMin) || d.min < a.value[kMin]) a.Slot(kMin) = d.min;
+      if (mask_ & STAT_MAX)
+        if (!a.Has(kMax) || d.max > a.value[kMax]) a.Slot(kMax) = d.max;
+      if (mask_ & STAT_SUM) a.Slot(kSum) += d.sum;
+      if (mask_ & STAT_SQSUM) a.Slot(kSqSum) += d.sqSum;
+      if (a.runCount == 0) a.shift = d.first;
+      a.runCount += d.values;
+      const double n = d.values;
+      a.shiftedSum += d.sum - n * a.shift;
+      a.shiftedSqSum += d.sqSum - 2 * a.shift * d.sum + n * a.shift * a.shift;
+    }
+    d = Deferred();
+  }
 }
 
 void Pass::FlushDense() {
@@ -991,6 +1124,7 @@ void Pass::Run(FormulaProgress* progress, LONG count) {
     ++results_.serial;
     if (allGates_ && DenseRecord(record)) {
       // Counted or dropped.
+    } else if (deferring_ && (StopDeferring(), false)) {
     } else if (Gates(record)) {
       std::fill(current_.begin(), current_.end(), 0);
       current_[0] = record;
@@ -1014,6 +1148,15 @@ void Pass::Run(FormulaProgress* progress, LONG count) {
   records_ = base_->RecordCount();
   runSize_ = all ? 1024 : 64;
   for (GateRun& run : runs_) run.first = run.end = 0;
+  deferOn_.assign(results_.maps.size(), 0);
+  if (allGates_ && withStatVars_) {
+    for (std::size_t s = 0; s < stats_.size(); ++s) {
+      const std::vector<Step>& plan = stats_[s];
+      deferOn_[s] = plan.size() == 1 && !plan[0].link && plan[0].slot == 0 && plan[0].kind == ValueKind::kNumber &&
+                    results_.maps[s].Size() == 0;
+      deferring_ = deferring_ || deferOn_[s];
+    }
+  }
   std::vector<std::uint32_t> withData;
   while (i < count) {
     if (all && count >= 100 && !gates_.empty()) {
@@ -1074,6 +1217,7 @@ void Pass::Run(FormulaProgress* progress, LONG count) {
     one();
   }
   if (allGates_ && !withStatVars_) FlushDense();
+  if (deferring_) StopDeferring();
   progress->StepOver();
 }
 
