@@ -484,11 +484,12 @@ class Pass {
   std::uint32_t denseCombo_ = DenseCombinations::kNone;
   std::vector<CellsByKey> densePartial_;
   std::uint32_t densePartialLayout_ = 0;
-  // A statistic variable of one number (or none) per base record, in a map
-  // without cells when the pass starts: the dense records' values are
-  // summed per combination and added to the cells after the walk, as long
-  // as every value is a whole number small enough for every sum, square
-  // and product below to be exact (|x| <= 2^25, n * max|x|^2 < 2^48, no -0):
+  // A statistic variable of numbers of the base record itself (no link on
+  // the way), in a map without cells when the pass starts: the dense
+  // records' values are summed per combination and added to the cells
+  // after the walk, as long as every value is a whole number small enough
+  // for every sum, square and product below to be exact (|x| <= 2^25,
+  // n * max|x|^2 < 2^48, no -0):
   // then the cells' statistics, the sums of the values shifted by a cell's
   // first value included, are exactly those of adding value by value in
   // record order, whatever the order of the additions. Counts are whole
