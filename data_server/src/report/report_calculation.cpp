@@ -1124,9 +1124,13 @@ void Pass::Run(FormulaProgress* progress, LONG count) {
   auto one = [&] {
     ++results_.serial;
     if (allGates_ && DenseRecord(record)) {
-      // Counted or dropped.
-    } else if (deferring_ && (StopDeferring(), false)) {
-    } else if (Gates(record)) {
+      done();  // counted or dropped
+      return;
+    }
+    // The walk adds value by value: what is held back goes to the cells
+    // first.
+    if (deferring_) StopDeferring();
+    if (Gates(record)) {
       std::fill(current_.begin(), current_.end(), 0);
       current_[0] = record;
       if (gated_ && allGates_ && SingleValues()) {
