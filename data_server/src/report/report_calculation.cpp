@@ -1,7 +1,9 @@
 #include "report_calculation.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
 
 #include "com/com_error.h"
 #include "ks_interfaces/ks_enums.h"
@@ -106,6 +108,206 @@ class CombinationCache {
   std::vector<std::uint32_t> cells_;
 };
 
+// The ordinal of every distinct value met at one key position, numbered
+// from 0 in the order of first appearance: whole numbers from 0 to
+// kDirect - 1 (dictionary codes, small counts, most dates) through a table
+// indexed by the number, any other value through a small hash of its
+// canonical bits. Two values get the same ordinal exactly when their key
+// elements are equal (-0 and +0 alike, every NaN alike).
+class ValueOrdinals {
+ public:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  static constexpr std::uint32_t kDirect = 1u << 16;
+
+  std::uint32_t Ordinal(double x) {
+    if (x >= 0 && x < kDirect) {
+      const auto i = static_cast<std::uint32_t>(x);
+      if (static_cast<double>(i) == x) {
+        if (i >= direct_.size()) direct_.resize(std::max<std::size_t>(i + 1, direct_.size() * 2), kNone);
+        std::uint32_t& o = direct_[i];
+        if (o == kNone) o = count_++;
+        return o;
+      }
+    }
+    return Hashed(std::bit_cast<std::uint64_t>(CanonicalValue(x)));
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t bits = 0;
+    std::uint32_t ordinal = kNone;  // kNone: free
+  };
+  std::uint32_t Hashed(std::uint64_t bits) {
+    if ((hashed_ + 1) * 2 > slots_.size()) Grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = MixHash(bits) & mask;; s = (s + 1) & mask) {
+      Slot& slot = slots_[s];
+      if (slot.ordinal == kNone) {
+        slot = Slot{bits, count_++};
+        ++hashed_;
+        return slot.ordinal;
+      }
+      if (slot.bits == bits) return slot.ordinal;
+    }
+  }
+  void Grow() {
+    std::vector<Slot> slots(slots_.empty() ? 64 : slots_.size() * 2);
+    const std::size_t mask = slots.size() - 1;
+    for (const Slot& old : slots_) {
+      if (old.ordinal == kNone) continue;
+      std::size_t s = MixHash(old.bits) & mask;
+      while (slots[s].ordinal != kNone) s = (s + 1) & mask;
+      slots[s] = old;
+    }
+    slots_.swap(slots);
+  }
+
+  std::vector<std::uint32_t> direct_;
+  std::vector<Slot> slots_;
+  std::size_t hashed_ = 0;
+  std::uint32_t count_ = 0;
+};
+
+// The combinations of a pass whose row and column values are single numbers
+// of the base record (every axis step a gate), found without hashing the
+// key: each position's value becomes its ordinal, and the ordinals together
+// index a table of the combinations met so far (position 0 in the lowest
+// bits, each position as many bits as its ordinals need). A position that
+// needs another bit lays the table out anew; past kMaxBits bits in all, or
+// past the combinations allowed, a new combination is not taken (the record
+// then goes the way of the key and its hash).
+class DenseCombinations {
+ public:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  static constexpr int kMaxBits = 20;
+
+  void Reset(int positions, std::size_t maxCombinations) {
+    positions_ = positions;
+    maxCombinations_ = maxCombinations;
+    ordinals_.assign(static_cast<std::size_t>(positions), ValueOrdinals());
+    bits_.assign(static_cast<std::size_t>(positions), 0);
+    shift_.assign(static_cast<std::size_t>(positions), 0);
+    table_.assign(1, 0);
+    ords_.clear();
+    count_ = 0;
+  }
+  // The combination of values[0 .. positions - 1], numbered from 0 in the
+  // order of first appearance (*added when new), or kNone.
+  std::uint32_t Find(const double* values, bool* added) {
+    *added = false;
+    std::size_t index = 0;
+    for (int p = 0; p < positions_; ++p) {
+      const std::uint32_t o = ordinals_[static_cast<std::size_t>(p)].Ordinal(values[p]);
+      ord_[p] = o;
+      if ((o >> bits_[static_cast<std::size_t>(p)]) != 0 && !Widen(p, o)) return kNone;
+      // Widening moves only the positions after p.
+      index |= std::size_t{o} << shift_[static_cast<std::size_t>(p)];
+    }
+    std::uint32_t& entry = table_[index];
+    if (entry != 0) return entry - 1;
+    if (count_ >= maxCombinations_) return kNone;
+    ords_.insert(ords_.end(), ord_, ord_ + positions_);
+    entry = static_cast<std::uint32_t>(++count_);
+    *added = true;
+    return entry - 1;
+  }
+  std::size_t Count() const { return count_; }
+  // Which cells of the combinations combination c shares with others: for
+  // a set m of positions (bit i: position i) the total, a number naming c's
+  // values at the other positions and m, the same for every combination
+  // with those values, until the layout changes (Layout() tells).
+  std::uint64_t PartialKey(std::uint32_t c, unsigned m) const {
+    std::uint64_t index = 0;
+    const std::uint32_t* ords = &ords_[std::size_t{c} * static_cast<std::size_t>(positions_)];
+    for (int q = 0; q < positions_; ++q)
+      if (!((m >> q) & 1u)) index |= std::uint64_t{ords[q]} << shift_[static_cast<std::size_t>(q)];
+    return (std::uint64_t{m} << kMaxBits) | index;
+  }
+  std::uint32_t Layout() const { return layout_; }
+
+ private:
+  bool Widen(int p, std::uint32_t o) {
+    const int want = std::bit_width(o);
+    int total = want;
+    for (int q = 0; q < positions_; ++q)
+      if (q != p) total += bits_[static_cast<std::size_t>(q)];
+    if (total > kMaxBits) return false;
+    bits_[static_cast<std::size_t>(p)] = want;
+    int shift = 0;
+    for (int q = 0; q < positions_; ++q) {
+      shift_[static_cast<std::size_t>(q)] = shift;
+      shift += bits_[static_cast<std::size_t>(q)];
+    }
+    table_.assign(std::size_t{1} << total, 0);
+    ++layout_;
+    for (std::size_t c = 0; c < count_; ++c) {
+      std::size_t index = 0;
+      for (int q = 0; q < positions_; ++q)
+        index |= std::size_t{ords_[c * static_cast<std::size_t>(positions_) + static_cast<std::size_t>(q)]}
+                 << shift_[static_cast<std::size_t>(q)];
+      table_[index] = static_cast<std::uint32_t>(c + 1);
+    }
+    return true;
+  }
+
+  int positions_ = 0;
+  std::size_t maxCombinations_ = 0;
+  std::vector<ValueOrdinals> ordinals_;
+  std::vector<int> bits_, shift_;
+  std::vector<std::uint32_t> table_;  // combination + 1; 0: none
+  std::vector<std::uint32_t> ords_;   // the ordinals of each combination
+  std::uint32_t ord_[kMaxKeyLength] = {};
+  std::size_t count_ = 0;
+  std::uint32_t layout_ = 0;
+};
+
+// Cell indices by a 64-bit key (open addressing): the partial totals of the
+// dense combinations, per map.
+class CellsByKey {
+ public:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  void Clear() {
+    slots_.clear();
+    size_ = 0;
+  }
+  std::uint32_t Find(std::uint64_t key) const {
+    if (slots_.empty()) return kNone;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = MixHash(key) & mask;; s = (s + 1) & mask) {
+      const Slot& slot = slots_[s];
+      if (slot.cell == kNone) return kNone;
+      if (slot.key == key) return slot.cell;
+    }
+  }
+  void Add(std::uint64_t key, std::uint32_t cell) {
+    if ((size_ + 1) * 2 > slots_.size()) Grow();
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t s = MixHash(key) & mask;
+    while (slots_[s].cell != kNone) s = (s + 1) & mask;
+    slots_[s] = Slot{key, cell};
+    ++size_;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t key = 0;
+    std::uint32_t cell = kNone;
+  };
+  void Grow() {
+    std::vector<Slot> slots(slots_.empty() ? 256 : slots_.size() * 2);
+    const std::size_t mask = slots.size() - 1;
+    for (const Slot& old : slots_) {
+      if (old.cell == kNone) continue;
+      std::size_t s = MixHash(old.key) & mask;
+      while (slots[s].cell != kNone) s = (s + 1) & mask;
+      slots[s] = old;
+    }
+    slots_.swap(slots);
+  }
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
+
 class Pass {
  public:
   Pass(ReportDefinition& def, ReportMatrix* base, Results& results) : def_(def), base_(base), results_(results) {}
@@ -138,6 +340,27 @@ class Pass {
   void WalkStatistics();
   void WalkStatistic(std::size_t s, std::size_t p);
   void AccumulateTotals(std::size_t s, const double* value, ValueKind kind);
+  // The 2^L cells of key_ in `map` (index i of the key with the positions
+  // of the bits of i replaced by the total), made when missing.
+  void MakeCells(ResultMap& map, std::uint32_t* cells);
+  // A base record through the dense combinations (every axis step a gate):
+  // false when the record is left to the gates and the walk (a gate that
+  // reads no run, a combination the table does not take).
+  bool DenseRecord(LONG record);
+  // Adds the counts held back by DenseRecord to their cells.
+  void FlushDense();
+  // The statistic variable s of a dense record of combination c, held
+  // back (see deferred_); false when its values cannot be (then it is no
+  // longer held back, and the caller walks it).
+  bool DeferStatistic(std::size_t s, std::uint32_t c, LONG record);
+  // Adds what is held back for map s to its cells and holds nothing back
+  // for it from then on.
+  void FlushDeferred(std::size_t s);
+  void StopDeferring() {
+    for (std::size_t s = 0; s < deferOn_.size(); ++s)
+      if (deferOn_[s]) FlushDeferred(s);
+    deferring_ = false;
+  }
 
   ReportDefinition& def_;
   ReportMatrix* base_;
@@ -243,6 +466,46 @@ class Pass {
   LONG runSize_ = 0;   // records per run: many when every record is current
   bool gated_ = false;  // the gates' values of the current record are in axisBuf_
   bool allGates_ = false;  // every axis step is a gate (then step p gives key position p)
+  // Every axis step a gate: the combinations met by DenseRecord, each with
+  // its cells in every map (stride entries, as the CombinationCache's
+  // blocks) and, without statistic variables, the records counted into it
+  // and not yet added to its cells. Without statistic variables a record
+  // adds exactly 1 to STAT_COUNT of each of its combination's 2^L cells
+  // (one combination, distinct cells), so those additions are summed per
+  // combination and made once after the walk: the counts are whole numbers,
+  // exact in any order.
+  DenseCombinations dense_;
+  std::vector<std::uint32_t> denseCells_;
+  std::vector<std::uint32_t> densePending_;
+  double denseValues_[kMaxKeyLength] = {};
+  // The combination DenseRecord is counting (kNone elsewhere), and the
+  // cells of partial totals met so far, per map (for the layout
+  // densePartialLayout_ of the dense table).
+  std::uint32_t denseCombo_ = DenseCombinations::kNone;
+  std::vector<CellsByKey> densePartial_;
+  std::uint32_t densePartialLayout_ = 0;
+  // A statistic variable of numbers of the base record itself (no link on
+  // the way), in a map without cells when the pass starts: the dense
+  // records' values are summed per combination and added to the cells
+  // after the walk, as long as every value is a whole number small enough
+  // for every sum, square and product below to be exact (|x| <= 2^25,
+  // n * max|x|^2 < 2^48, no -0):
+  // then the cells' statistics, the sums of the values shifted by a cell's
+  // first value included, are exactly those of adding value by value in
+  // record order, whatever the order of the additions. Counts are whole
+  // numbers too. The first value that is not such a number, and any record
+  // that goes the way of the walk, ends it: what is held back is added then,
+  // and the rest goes value by value.
+  struct Deferred {
+    std::uint32_t records = 0, with = 0, without = 0, values = 0;
+    LONG firstRecord = 0;  // the record of the first value; 0: none yet
+    double first = 0, sum = 0, sqSum = 0, min = 0, max = 0;
+  };
+  std::vector<char> deferOn_;         // per map
+  std::vector<Deferred> deferred_;    // per combination and map
+  bool deferring_ = false;            // some map is held back
+  double deferMax_ = 0;               // the largest |value| held back
+  double deferValues_ = 0;            // the values held back
 };
 
 int Pass::SlotOf(FormulaMatrix* m) {
@@ -347,6 +610,9 @@ HRESULT Pass::BuildPlans() {
   AssignCellRuns(axis_);
   for (std::vector<Step>& steps : stats_) AssignCellRuns(steps);
   combos_.Reset(1 << keyLength_, results_.maps.size());
+  densePartial_.resize(results_.maps.size());
+  if (allGates_)
+    dense_.Reset(keyLength_, CombinationCache::kMaxEntries / ((std::size_t{1} << keyLength_) * results_.maps.size()));
   subKeys_.resize(std::size_t{1} << keyLength_);
   subHashes_.resize(subKeys_.size());
   cellScratch_.resize(subKeys_.size());
@@ -622,6 +888,15 @@ void Pass::AccumulateTotals(std::size_t s, const double* value, ValueKind kind) 
   std::uint32_t* block = block_ ? block_ + s * subsets : nullptr;
   if (!block || block[0] == CombinationCache::kNone) {
     std::uint32_t* cells = block ? block : cellScratch_.data();
+    MakeCells(map, cells);
+    block = cells;
+  }
+  for (unsigned m = 0; m < subsets; ++m) AccumulateCell(map.Acc(block[m]), mask_, withStatVars_, serial, value, kind);
+}
+
+void Pass::MakeCells(ResultMap& map, std::uint32_t* cells) {
+  const unsigned subsets = 1u << keyLength_;
+  if (denseCombo_ == DenseCombinations::kNone) {
     for (unsigned m = 0; m < subsets; ++m) {
       ReportKey& sub = subKeys_[m];
       sub = key_;
@@ -630,9 +905,188 @@ void Pass::AccumulateTotals(std::size_t s, const double* value, ValueKind kind) 
       subHashes_[m] = sub.Hash();
     }
     map.FindOrAddBatch(subKeys_.data(), subHashes_.data(), subsets, cells);
-    block = cells;
+    return;
   }
-  for (unsigned m = 0; m < subsets; ++m) AccumulateCell(map.Acc(block[m]), mask_, withStatVars_, serial, value, kind);
+  // A dense combination: the partial totals it shares with combinations met
+  // before are known by their ordinals; only the others are looked up by
+  // key, in the same order, so cells are made in the same order as ever.
+  const auto s = static_cast<std::size_t>(&map - results_.maps.data());
+  if (densePartialLayout_ != dense_.Layout()) {
+    for (CellsByKey& partial : densePartial_) partial.Clear();
+    densePartialLayout_ = dense_.Layout();
+  }
+  CellsByKey& partial = densePartial_[s];
+  unsigned n = 0;
+  for (unsigned m = 0; m < subsets; ++m) {
+    cells[m] = m == 0 ? CellsByKey::kNone : partial.Find(dense_.PartialKey(denseCombo_, m));
+    if (cells[m] != CellsByKey::kNone) continue;
+    ReportKey& sub = subKeys_[n];
+    sub = key_;
+    for (int i = 0; i < keyLength_; ++i)
+      if ((m >> i) & 1u) sub[i] = KeyElement::Total();
+    subHashes_[n] = sub.Hash();
+    ++n;
+  }
+  map.FindOrAddBatch(subKeys_.data(), subHashes_.data(), n, cellScratch_.data());
+  unsigned j = 0;
+  for (unsigned m = 0; m < subsets; ++m) {
+    if (cells[m] != CellsByKey::kNone) continue;
+    cells[m] = cellScratch_[j++];
+    if (m != 0) partial.Add(dense_.PartialKey(denseCombo_, m), cells[m]);
+  }
+}
+
+bool Pass::DenseRecord(LONG record) {
+  for (Gate& g : gates_) {
+    GateRun& run = runs_[g.run];
+    if (record < run.first || record >= run.end) {
+      if (!run.columns || !LoadRun(axis_[g.step], run, record)) return false;
+    }
+    const auto i = static_cast<std::size_t>(record - run.first);
+    if (!run.Has(i)) {
+      ++g.empties;
+      return true;  // no combination
+    }
+    denseValues_[g.step] = run.Value(i);
+  }
+  bool added = false;
+  const std::uint32_t c = dense_.Find(denseValues_, &added);
+  if (c == DenseCombinations::kNone) return false;
+  denseCombo_ = c;
+  // The key, for the cells made below or by the statistics' walk.
+  if (added || withStatVars_)
+    for (int p = 0; p < keyLength_; ++p) key_[p] = KeyElement::Number(denseValues_[p]);
+  const std::size_t stride = (std::size_t{1} << keyLength_) * results_.maps.size();
+  if (added) {
+    denseCells_.resize(denseCells_.size() + stride, CombinationCache::kNone);
+    densePending_.push_back(0);
+    if (deferring_) deferred_.resize(deferred_.size() + results_.maps.size());
+    // The cells are made when the combination is first met, as the walk
+    // makes them.
+    if (!withStatVars_) MakeCells(results_.maps[0], &denseCells_[c * stride]);
+  }
+  if (!withStatVars_) {
+    denseCombo_ = DenseCombinations::kNone;
+    ++densePending_[c];
+    return true;
+  }
+  block_ = &denseCells_[c * stride];
+  current_[0] = record;
+  for (std::size_t s = 0; s < stats_.size(); ++s)
+    if (!(deferring_ && deferOn_[s] && DeferStatistic(s, c, record))) WalkStatistic(s, 0);
+  denseCombo_ = DenseCombinations::kNone;
+  return true;
+}
+
+bool Pass::DeferStatistic(std::size_t s, std::uint32_t c, LONG record) {
+  const Step& st = stats_[s][0];
+  std::vector<double>& values = statBuf_[s][0];
+  values.clear();
+  if (!(st.cells >= 0 && ReadFromRun(st, record, values))) {
+    FormulaCell cell;
+    HRESULT hr = st.var->ReadCell(record, &cell);
+    if (FAILED(hr)) COM_THROW(hr);
+    Fill(cell, values, false);
+  }
+  // A value that is no finite number counts as no data.
+  std::erase_if(values, [](double x) { return !std::isfinite(x); });
+  double largest = deferMax_;
+  for (double x : values) {
+    if (x != std::trunc(x) || std::fabs(x) > 33554432.0 || (x == 0 && std::signbit(x))) {
+      FlushDeferred(s);
+      return false;
+    }
+    largest = std::max(largest, std::fabs(x));
+  }
+  const double n = deferValues_ + static_cast<double>(values.size());
+  if (n * largest * largest >= 281474976710656.0) {
+    FlushDeferred(s);
+    return false;
+  }
+  deferMax_ = largest;
+  deferValues_ = n;
+  // As AccumulateTotals: a record without values counts nowhere unless
+  // counted or counted without data; the cells are made when first needed.
+  if (values.empty() && !(mask_ & (STAT_COUNT | STAT_WITHOUT_DATA))) return true;
+  const std::size_t subsets = std::size_t{1} << keyLength_;
+  std::uint32_t* cells = block_ + s * subsets;
+  if (cells[0] == CombinationCache::kNone) MakeCells(results_.maps[s], cells);
+  Deferred& d = deferred_[std::size_t{c} * results_.maps.size() + s];
+  ++d.records;
+  if (values.empty()) {
+    ++d.without;
+    return true;
+  }
+  ++d.with;
+  if (d.firstRecord == 0) {
+    d.firstRecord = record;
+    d.first = d.min = d.max = values[0];
+  }
+  for (double x : values) {
+    ++d.values;
+    d.sum += x;
+    d.sqSum += x * x;
+    d.min = std::min(d.min, x);
+    d.max = std::max(d.max, x);
+  }
+  return true;
+}
+
+void Pass::FlushDeferred(std::size_t s) {
+  using namespace accumulator_bits;
+  deferOn_[s] = 0;
+  const std::size_t maps = results_.maps.size();
+  const std::size_t subsets = std::size_t{1} << keyLength_;
+  const std::size_t stride = subsets * maps;
+  // In the order of their first values, so that each cell's first value
+  // comes first.
+  std::vector<std::uint32_t> order;
+  for (std::size_t c = 0; c < deferred_.size() / maps; ++c)
+    if (deferred_[c * maps + s].records > 0) order.push_back(static_cast<std::uint32_t>(c));
+  const auto firstOf = [&](std::uint32_t c) {
+    const LONG r = deferred_[std::size_t{c} * maps + s].firstRecord;
+    return r == 0 ? std::numeric_limits<LONG>::max() : r;
+  };
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return firstOf(a) < firstOf(b); });
+  ResultMap& map = results_.maps[s];
+  for (std::uint32_t c : order) {
+    Deferred& d = deferred_[std::size_t{c} * maps + s];
+    const std::uint32_t* cells = &denseCells_[std::size_t{c} * stride + s * subsets];
+    for (std::size_t m = 0; m < subsets; ++m) {
+      Accumulator& a = map.Acc(cells[m]);
+      if (mask_ & STAT_COUNT) a.Slot(kCount) += d.records;
+      if (d.without && (mask_ & STAT_WITHOUT_DATA)) a.Slot(kWithout) += d.without;
+      if (d.values == 0) continue;
+      if (mask_ & STAT_WITH_DATA) a.Slot(kWithData) += d.with;
+      if (mask_ & STAT_DATA_COUNT) a.Slot(kDataCount) += d.values;
+      if (mask_ & STAT_MIN)
+        if (!a.Has(kMin) || d.min < a.value[kMin]) a.Slot(kMin) = d.min;
+      if (mask_ & STAT_MAX)
+        if (!a.Has(kMax) || d.max > a.value[kMax]) a.Slot(kMax) = d.max;
+      if (mask_ & STAT_SUM) a.Slot(kSum) += d.sum;
+      if (mask_ & STAT_SQSUM) a.Slot(kSqSum) += d.sqSum;
+      if (a.runCount == 0) a.shift = d.first;
+      a.runCount += d.values;
+      const double n = d.values;
+      a.shiftedSum += d.sum - n * a.shift;
+      a.shiftedSqSum += d.sqSum - 2 * a.shift * d.sum + n * a.shift * a.shift;
+    }
+    d = Deferred();
+  }
+}
+
+void Pass::FlushDense() {
+  if (!(mask_ & STAT_COUNT)) return;
+  const std::size_t subsets = std::size_t{1} << keyLength_;
+  const std::size_t stride = subsets * results_.maps.size();
+  ResultMap& map = results_.maps[0];
+  for (std::size_t c = 0; c < densePending_.size(); ++c) {
+    const std::uint32_t n = densePending_[c];
+    if (n == 0) continue;
+    densePending_[c] = 0;
+    const std::uint32_t* cells = &denseCells_[c * stride];
+    for (std::size_t m = 0; m < subsets; ++m) map.Acc(cells[m]).Slot(accumulator_bits::kCount) += n;
+  }
 }
 
 void Pass::Run(FormulaProgress* progress, LONG count) {
@@ -648,18 +1102,34 @@ void Pass::Run(FormulaProgress* progress, LONG count) {
   };
   LONG record = 0;
   LONG toStep = 100;  // records left before the next step, from 100 records on
-  // When every record of the matrix is current, the current records are
-  // simply 1, 2, ..., count: no need to ask for each next one.
-  const bool all = count == base_->RecordCount();
-  // A selection reads short runs, so that scattered records do not copy
-  // cells nobody looks at.
-  records_ = base_->RecordCount();
-  runSize_ = all ? 1024 : 64;
-  for (GateRun& run : runs_) run.first = run.end = 0;
-  for (LONG i = 0; i < count; ++i) {
-    record = all ? record + 1 : base_->NextInCurrent(record);
-    if (record < 1) break;
+  LONG i = 0;         // records done
+  // After each record: now and then the gate that most often had no data
+  // goes first, and the progress steps.
+  auto done = [&] {
+    if ((i & 1023) == 1023 && gates_.size() > 1)
+      std::stable_sort(gates_.begin(), gates_.end(),
+                       [](const Gate& a, const Gate& b) { return a.empties > b.empties; });
+    ++i;
+    if (count >= 100) {
+      // After records 100, 200, ...: with the last one the events add up to
+      // the announced count.
+      if (--toStep == 0) {
+        toStep = 100;
+        step();
+      }
+    } else {
+      step();
+    }
+  };
+  auto one = [&] {
     ++results_.serial;
+    if (allGates_ && DenseRecord(record)) {
+      done();  // counted or dropped
+      return;
+    }
+    // The walk adds value by value: what is held back goes to the cells
+    // first.
+    if (deferring_) StopDeferring();
     if (Gates(record)) {
       std::fill(current_.begin(), current_.end(), 0);
       current_[0] = record;
@@ -673,21 +1143,86 @@ void Pass::Run(FormulaProgress* progress, LONG count) {
         WalkAxis(0, 0);
       }
     }
-    // Now and then the gate that most often had no data goes first.
-    if ((i & 1023) == 1023 && gates_.size() > 1)
-      std::stable_sort(gates_.begin(), gates_.end(),
-                       [](const Gate& a, const Gate& b) { return a.empties > b.empties; });
-    if (count >= 100) {
-      // After records 100, 200, ...: with the last one the events add up to
-      // the announced count.
-      if (--toStep == 0) {
-        toStep = 100;
-        step();
-      }
-    } else {
-      step();
+    done();
+  };
+  // When every record of the matrix is current, the current records are
+  // simply 1, 2, ..., count: no need to ask for each next one.
+  const bool all = count == base_->RecordCount();
+  // A selection reads short runs, so that scattered records do not copy
+  // cells nobody looks at.
+  records_ = base_->RecordCount();
+  runSize_ = all ? 1024 : 64;
+  for (GateRun& run : runs_) run.first = run.end = 0;
+  deferOn_.assign(results_.maps.size(), 0);
+  if (allGates_ && withStatVars_) {
+    for (std::size_t s = 0; s < stats_.size(); ++s) {
+      const std::vector<Step>& plan = stats_[s];
+      deferOn_[s] = plan.size() == 1 && !plan[0].link && plan[0].slot == 0 && plan[0].kind == ValueKind::kNumber &&
+                    results_.maps[s].Size() == 0;
+      deferring_ = deferring_ || deferOn_[s];
     }
   }
+  std::vector<std::uint32_t> withData;
+  while (i < count) {
+    if (all && count >= 100 && !gates_.empty()) {
+      // Where the first gate's run is read for the records ahead, those it
+      // drops give nothing: the records with data are listed without a
+      // branch per record, and the others only get their serials and steps
+      // (as the gate dropping them one by one would give).
+      const std::size_t r0 = gates_.front().run;
+      if (runs_[r0].columns && record + 1 >= runs_[r0].first && record + 1 < runs_[r0].end) {
+        const GateRun& run = runs_[r0];
+        const auto from = static_cast<std::size_t>(record + 1 - run.first);
+        const auto n = static_cast<std::uint32_t>(
+            std::min(static_cast<LONG>(run.end - record - 1), static_cast<LONG>(count - i)));
+        withData.resize(std::size_t{n} + 1);
+        const std::uint8_t* flags = run.flags.data() + from;
+        std::uint32_t listed = 0;
+        for (std::uint32_t k = 0; k < n; ++k) {
+          withData[listed] = k;
+          listed += (flags[k] & run.dataMask) == run.dataValue ? 1u : 0u;
+        }
+        std::uint64_t dropped = 0;
+        std::uint32_t next = 0;  // window records passed
+        auto passOver = [&](std::uint32_t upTo) {
+          if (upTo == next) return;
+          const LONG k = static_cast<LONG>(upTo - next);
+          next = upTo;
+          record += k;
+          results_.serial += static_cast<std::uint32_t>(k);
+          dropped += static_cast<std::uint64_t>(k);
+          // As done() after each of them (count >= 100 here).
+          const bool sort = ((i + k) >> 10) != (i >> 10);  // past a record 1023 mod 1024
+          i += k;
+          LONG left = k;
+          while (left >= toStep) {
+            left -= toStep;
+            toStep = 100;
+            step();
+          }
+          toStep -= left;
+          if (sort && gates_.size() > 1)
+            std::stable_sort(gates_.begin(), gates_.end(),
+                             [](const Gate& a, const Gate& b) { return a.empties > b.empties; });
+        };
+        for (std::uint32_t j = 0; j < listed; ++j) {
+          passOver(withData[j]);
+          ++record;
+          ++next;
+          one();
+        }
+        passOver(n);
+        for (Gate& g : gates_)
+          if (g.run == r0) g.empties += dropped;
+        continue;
+      }
+    }
+    record = all ? record + 1 : base_->NextInCurrent(record);
+    if (record < 1) break;
+    one();
+  }
+  if (allGates_ && !withStatVars_) FlushDense();
+  if (deferring_) StopDeferring();
   progress->StepOver();
 }
 

@@ -609,6 +609,156 @@ TEST_F(ReportTest, GateRunsCountAsCellByCell) {
   b->SetColumnRun(0), a->SetColumnRun(0);
 }
 
+// Every map of two reports' results alike: the same cells in the same order,
+// with the same statistics.
+void ExpectSameCells(IKSReport* got, IKSReport* want) {
+  const report::Results& g = Impl(got)->GetResults();
+  const report::Results& w = Impl(want)->GetResults();
+  ASSERT_EQ(g.maps.size(), w.maps.size());
+  for (std::size_t s = 0; s < w.maps.size(); ++s) {
+    ASSERT_EQ(g.maps[s].Size(), w.maps[s].Size()) << "map " << s;
+    for (std::size_t i = 0; i < w.maps[s].Size(); ++i) {
+      ASSERT_TRUE(g.maps[s].Cell(i).key == w.maps[s].Cell(i).key) << "map " << s << ", cell " << i;
+      EXPECT_EQ(g.maps[s].Cell(i).stats.Entries(), w.maps[s].Cell(i).stats.Entries())
+          << "map " << s << ", cell " << i;
+      // The running sums that dispersions come from, too.
+      const report::Accumulator &ga = g.maps[s].Acc(i), &wa = w.maps[s].Acc(i);
+      EXPECT_EQ(ga.runCount, wa.runCount) << "map " << s << ", cell " << i;
+      if (wa.runCount > 0) {
+        EXPECT_EQ(ga.shift, wa.shift) << "map " << s << ", cell " << i;
+        EXPECT_EQ(ga.shiftedSum, wa.shiftedSum) << "map " << s << ", cell " << i;
+        EXPECT_EQ(ga.shiftedSqSum, wa.shiftedSqSum) << "map " << s << ", cell " << i;
+      }
+    }
+  }
+}
+
+// Where every row and column variable is a single number of the base
+// record, the pass finds a record's combination by the ordinals of its
+// values, and adds the counts, and the whole numbers of a statistic
+// variable, to the cells after the walk. The results (the cells, the order
+// they were made in and their statistics) are those of reading every cell
+// by itself: for whole codes, negative and fractional values, -0 and +0,
+// NaN, numbers too large for the table of whole numbers, three variables,
+// more distinct values than the table of combinations takes, statistics of
+// fractions, of whole numbers with gaps, of whole numbers until a -0 or one
+// too large for exact sums comes, of several variables, a selection, and
+// results that a second pass adds to.
+TEST_F(ReportTest, CombinationsByValueCountAsCellByCell) {
+  MemoryMatrix* m = ds.AddMatrix(1);
+  const LONG n = 6000;
+  m->AddRecords(n);
+  MemoryVariable* a = ds.AddVariable(1, 1, VT_DOUBLE, u"a");
+  MemoryVariable* b = ds.AddVariable(1, 2, VT_LONG, u"b");
+  MemoryVariable* c = ds.AddVariable(1, 3, VT_DOUBLE, u"c");
+  MemoryVariable* d = ds.AddVariable(1, 4, VT_DOUBLE, u"d");
+  MemoryVariable* x = ds.AddVariable(1, 5, VT_DOUBLE, u"x");
+  MemoryVariable* whole = ds.AddVariable(1, 6, VT_LONG, u"w");
+  MemoryVariable* large = ds.AddVariable(1, 7, VT_DOUBLE, u"l");
+  MemoryVariable* zero = ds.AddVariable(1, 8, VT_DOUBLE, u"z");
+  const double odd[] = {-0.0, 0.0, -3, 2.5, 70000, 1e300, std::nan(""), 65535, 65536, 7, 1.0 / 3};
+  for (LONG i = 1; i <= n; ++i) {
+    if (i % 9 != 0) a->SetDouble(i, odd[i % 11]);
+    if (i % 4 != 1) b->SetLong(i, i % 6 - 2);
+    c->SetDouble(i, i * 0.5);           // a value of its own in every record
+    if (i % 3 != 0) d->SetDouble(i, n - i);  // likewise, where it has one
+    if (i % 5 != 0) x->SetDouble(i, i % 8 == 0 ? std::nan("") : (i % 7) * 0.1 + 1e6);
+    if (i % 7 != 0) whole->SetLong(i, (i * 37) % 101 - 50);
+    large->SetDouble(i, i == 4500 ? 1e9 + 1 : i % 13 == 0 ? std::nan("") : 1e6 - i % 17);
+    zero->SetDouble(i, i == 3000 ? -0.0 : i % 3 == 0 ? 0.0 : i % 11 - 5.0);
+  }
+  struct Case {
+    const char* what;
+    std::vector<MemoryVariable*> rows, cols;
+  };
+  const Case cases[] = {
+      {"two variables", {a}, {b}},
+      {"three variables", {a, b}, {c}},
+      {"more combinations than the table takes", {c}, {d}},
+  };
+  std::vector<LONG> third;
+  for (LONG i = 2; i <= n; i += 3) third.push_back(i);
+  struct Statistics {
+    const char* what;
+    std::vector<MemoryVariable*> vars;
+  };
+  const Statistics statistics[] = {
+      {"counts", {}},
+      {"fractions", {x}},
+      {"whole numbers", {whole}},
+      {"one too large", {large}},
+      {"-0", {zero}},
+      {"three variables", {whole, large, zero}},
+  };
+  for (const Case& k : cases) {
+    for (const Statistics& stat : statistics) {
+      SCOPED_TRACE(std::string(k.what) + ", " + stat.what);
+      auto report = [&] {
+        ComPtr<IKSReport> r = NewReport(m);
+        for (MemoryVariable* v : k.rows) EXPECT_EQ(r->SetVariable(RF_ROWS, v), S_OK);
+        for (MemoryVariable* v : k.cols) EXPECT_EQ(r->SetVariable(RF_COLUMNS, v), S_OK);
+        for (MemoryVariable* v : stat.vars) EXPECT_EQ(r->SetVariable(RF_STAT, v), S_OK);
+        if (!stat.vars.empty())
+          r->SetStatistics(STAT_COUNT | STAT_WITH_DATA | STAT_WITHOUT_DATA | STAT_DATA_COUNT | STAT_SUM | STAT_MIN |
+                           STAT_MAX | STAT_AVER | STAT_SKO_SELECTIVE | STAT_DISP_GENERAL);
+        return r;
+      };
+      ComPtr<IKSReport> byCell = report(), byValue = report();
+      auto both = [&](const std::vector<LONG>& current, const char* when, auto&& calculate) {
+        SCOPED_TRACE(when);
+        m->SetCurrent(current);
+        for (MemoryVariable* v : {a, b, c, d}) v->SetColumnRun(-1);
+        ASSERT_EQ(calculate(byCell.Get()), S_OK);
+        for (MemoryVariable* v : {a, b, c, d}) v->SetColumnRun(0);
+        ASSERT_EQ(calculate(byValue.Get()), S_OK);
+        ExpectSameCells(byValue, byCell);
+      };
+      const auto calculate = [](IKSReport* r) { return r->Calculate(); };
+      const auto addTwice = [](IKSReport* r) {
+        HRESULT hr = r->CollectData();
+        if (hr == S_OK) hr = r->CollectData();
+        return hr == S_OK ? r->CalculateAndFinish() : hr;
+      };
+      both({}, "all", calculate);
+      both(third, "a selection", calculate);
+      both({}, "two passes", addTwice);
+      both(third, "two passes over a selection", addTwice);
+    }
+  }
+  m->SetAllCurrent();
+  for (MemoryVariable* v : {a, b, c, d}) v->SetColumnRun(0);
+}
+
+// The records that a row or column variable drops are passed over a run at
+// a time: the progress steps and an abort come as record by record.
+TEST_F(ReportTest, DroppedRecordsStepAndAbortAsOneByOne) {
+  MemoryMatrix* m = ds.AddMatrix(1);
+  m->AddRecords(1050);
+  MemoryVariable* sparse = ds.AddVariable(1, 1, VT_LONG, u"s");
+  MemoryVariable* full = ds.AddVariable(1, 2, VT_LONG, u"f");
+  for (LONG i = 1; i <= 1050; ++i) {
+    if (i % 250 == 0 || i > 1040) sparse->SetLong(i, i % 2);
+    full->SetLong(i, i % 3);
+  }
+  ComPtr<IKSReport> r = NewReport(m);
+  ASSERT_EQ(r->SetVariable(RF_ROWS, sparse), S_OK);
+  ASSERT_EQ(r->SetVariable(RF_COLUMNS, full), S_OK);
+  ASSERT_EQ(r->Calculate(), S_OK);
+  EXPECT_EQ(ds.progress.announced, 11);
+  EXPECT_EQ(ds.progress.steps, 11);
+  EXPECT_EQ(Stat(r, K({T(), T()}), STAT_COUNT), 14);
+  EXPECT_EQ(Stat(r, K({N(0), T()}), STAT_COUNT), 9);
+  for (LONG at : {1, 3, 10}) {
+    SCOPED_TRACE(at);
+    ds.progress.Reset();
+    ds.progress.abortAtStep = at;
+    EXPECT_EQ(r->Calculate(), KS_E_ABORTED);
+    EXPECT_EQ(ds.progress.steps, at);
+    EXPECT_FALSE(Impl(r)->GetResults().HasResults());
+  }
+  ds.progress.Reset();
+}
+
 // The walk reads the cells of the variables of vector matrices a run of
 // records at a time where it goes through them in order, and cell by cell
 // where it jumps (records shared by cards, or referred to out of order):
