@@ -315,6 +315,7 @@ class CFormulaEngine {
   void StoreSelectResults(LONG record);
   void StoreValueResult(LONG record, const Value& v);
   void StoreComputedResult(LONG record, const Value& v);
+  bool StoreBatchNumbers(LONG first, int count);
   void Step(FormulaProgress* progress);
   HRESULT CompileKey(LONG key, std::u16string_view text);
 

@@ -401,6 +401,10 @@ LONG CFormulaEngine::RunComputedBatches(const std::vector<std::pair<LONG, const 
       if (!batchTruthReady_)
         for (int lane = 0; lane < count; ++lane)
           if (lanes[lane].kind == ValueKind::kText) return i;  // its text lives in the engine's pools
+      if (StoreBatchNumbers(i, count)) {
+        for (int lane = 0; lane < count; ++lane) stored(i + lane);
+        continue;
+      }
       for (int lane = 0; lane < count; ++lane) {
         const LONG record = i + lane;
         keyResults_.clear();
@@ -501,6 +505,45 @@ LONG CFormulaEngine::RunComputedBatches(const std::vector<std::pair<LONG, const 
     stored(i);
   }
   return stop;
+}
+
+// The batch's results (records first .. first + count - 1) in one write
+// where every one is a number, a truth or no data and the variable takes
+// them so: as StoreComputedResult stores them one by one (true is 1, false
+// and no data leave no value). False, with nothing stored, otherwise.
+bool CFormulaEngine::StoreBatchNumbers(LONG first, int count) {
+  std::uint8_t has[kBatch];
+  double numbers[kBatch];
+  if (batchTruthReady_) {
+    for (int lane = 0; lane < count; ++lane) {
+      has[lane] = static_cast<std::uint8_t>((batchTruth_[static_cast<std::size_t>(lane) / 64] >> (lane % 64)) & 1);
+      numbers[lane] = 1;
+    }
+  } else {
+    const Value* const lanes = BatchColumn(0);
+    for (int lane = 0; lane < count; ++lane) {
+      const Value& v = lanes[lane];
+      switch (v.kind) {
+        case ValueKind::kEmpty:
+          has[lane] = 0;
+          numbers[lane] = 0;
+          break;
+        case ValueKind::kBool:
+          has[lane] = v.flag ? 1 : 0;
+          numbers[lane] = 1;
+          break;
+        case ValueKind::kReal:
+          has[lane] = 1;
+          numbers[lane] = v.number;
+          break;
+        default:
+          return false;
+      }
+    }
+  }
+  const HRESULT hr = variable_->StoreNumbers(first, static_cast<std::uint32_t>(count), has, numbers);
+  if (FAILED(hr)) COM_THROW(hr);
+  return hr == S_OK;
 }
 
 void CFormulaEngine::StoreResults(LONG record) {

@@ -3,6 +3,7 @@
 // vector_links.cpp, where the vector matrix's counters and back links move
 // with them.
 #include <algorithm>
+#include <cmath>
 
 #include "com/safearray.h"
 #include "ks_interfaces/ks_results.h"
@@ -633,6 +634,53 @@ HRESULT CKSVariable::StoreComputedLongs(LONG record, const LONG* values, std::si
     else if (count > 0)
       cell.SetLongs(values, count);
     StoreCell(record, cell);
+    return S_OK;
+  });
+}
+
+HRESULT CKSVariable::StoreComputedNumbers(LONG first, LONG count, const std::uint8_t* has, const double* numbers) {
+  if (!IsComputed() || IsVector() || IsBackLink() || (desc_.type & (VT_SELECT | VT_MULTI_DATA))) return S_FALSE;
+  const LONG cellType = cells_.CellType();
+  if (cellType != CT_LONG && cellType != CT_DOUBLE) return S_FALSE;
+  if (first < 1 || count < 1) return S_FALSE;
+  if (cellType == CT_LONG) {
+    // A number that is not a whole long would be rounded or refused by
+    // AddData: those records go one by one.
+    for (LONG i = 0; i < count; ++i)
+      if (has[i] && !(numbers[i] == std::trunc(numbers[i]) && numbers[i] >= -2147483648.0 && numbers[i] <= 2147483647.0))
+        return S_FALSE;
+  }
+  return ComMethodEdge([&]() -> HRESULT {
+    if (cells_.Records() == 0 || count > cells_.Records() - first + 1) return S_FALSE;
+    CCellValue& cell = storeCell_;
+    cell.SetType(cellType);
+    // A window of the cells in memory at a time; each cell as
+    // StoreComputedLongs or AddData leaves it: the state as it stands
+    // (an empty cell that stays empty is not touched), then the value.
+    for (LONG done = 0; done < count;) {
+      const LONG r = first + done;
+      const std::size_t at = Reach(r);
+      CColumn* const column = cells_.Column();
+      const LONG n = std::min<LONG>(count - done, static_cast<LONG>(column->Size() - at));
+      bool changed = false;
+      for (LONG i = 0; i < n; ++i) {
+        const std::size_t k = static_cast<std::size_t>(done + i);
+        const BYTE state = column->Flags(at + static_cast<std::size_t>(i));
+        if (!has[k] && (state & CF_EMPTY)) continue;
+        cell.SetState(state | CF_EMPTY);
+        if (has[k]) {
+          if (cellType == CT_LONG)
+            cell.SetLong(static_cast<LONG>(numbers[k]));
+          else
+            cell.SetDouble(numbers[k]);
+        }
+        column->Set(at + static_cast<std::size_t>(i), cell);
+        changed = true;
+        if (parent_) parent_->OnCellChanged(r + i);
+      }
+      if (changed) MarkDataChanged();
+      done += n;
+    }
     return S_OK;
   });
 }
