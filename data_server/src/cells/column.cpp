@@ -137,6 +137,20 @@ class CFixedColumn final : public CColumn {
     }
   }
   std::size_t MemoryBytes() const override { return values_.capacity() * sizeof(T) + flags_.capacity(); }
+  std::unique_ptr<CColumn> Gather(const std::vector<LONG>& order) const override {
+    auto to = std::make_unique<CFixedColumn<T>>(type_);
+    const std::size_t n = order.size();
+    to->values_.resize(n);  // every element written below
+    to->flags_.resize(n);
+    T* __restrict const values = to->values_.data();
+    BYTE* __restrict const flags = to->flags_.data();
+    for (std::size_t j = 0; j < n; ++j) {
+      const auto i = static_cast<std::size_t>(order[j]);
+      flags[j] = flags_[i];
+      values[j] = values_[i];
+    }
+    return to;
+  }
   bool RawCells(const BYTE** flags, const void** values) const override {
     *flags = flags_.data();
     *values = values_.data();
@@ -172,6 +186,11 @@ class CStringColumn final : public CPooledColumn<char16_t, StringSlice, 65536> {
       const std::u16string_view v = BstrView(s);
       return Store(v.data(), v.size());
     });
+  }
+  std::unique_ptr<CColumn> Gather(const std::vector<LONG>& order) const override {
+    auto to = std::make_unique<CStringColumn>();
+    to->GatherFrom(*this, order);
+    return to;
   }
   HRESULT GetAll(std::size_t at, VARIANT* out) const override {
     VariantClear(out);
@@ -235,6 +254,18 @@ std::unique_ptr<CColumn> MakeColumn(LONG cellType) {
     default:
       return nullptr;
   }
+}
+
+std::unique_ptr<CColumn> GatherCells(const CColumn& from, const std::vector<LONG>& order) {
+  if (std::unique_ptr<CColumn> to = from.Gather(order)) return to;
+  std::unique_ptr<CColumn> to = MakeColumn(from.CellType());
+  to->Append(order.size());
+  CCellValue cell;
+  for (std::size_t j = 0; j < order.size(); ++j) {
+    from.Get(static_cast<std::size_t>(order[j]), &cell);
+    to->Set(j, cell);
+  }
+  return to;
 }
 
 std::unique_ptr<CColumn> KeepCells(const CColumn& from, const std::vector<char>& keep) {

@@ -132,6 +132,14 @@ class CColumn {
     (void)flags, (void)values;
     return false;
   }
+  // A column of the same type whose cell j is this column's cell order[j]
+  // (each order[j] inside the column), as setting each cell in turn would
+  // make it, taken a column at a time; null where the type has no such
+  // way (GatherCells then sets them one by one).
+  virtual std::unique_ptr<CColumn> Gather(const std::vector<LONG>& order) const {
+    (void)order;
+    return nullptr;
+  }
   // Vector columns: the flag byte of cell `at` and its elements in place
   // (LONG or double; *count of them, 0 when CF_EMPTY), valid until the
   // column changes; false for the others.
@@ -158,6 +166,10 @@ std::unique_ptr<CColumn> MakeColumn(LONG cellType);
 // A column of the same type holding the cells of `from` whose entry in
 // `keep` is nonzero, in order (keep.size() == from.Size()).
 std::unique_ptr<CColumn> KeepCells(const CColumn& from, const std::vector<char>& keep);
+
+// A column of the same type whose cell j is from's cell order[j] (each
+// order[j] inside `from`).
+std::unique_ptr<CColumn> GatherCells(const CColumn& from, const std::vector<LONG>& order);
 
 // Width in bytes of a fixed slot of the "data" stream for a cell type (5 or
 // 9), 0 for the types stored as variable records.

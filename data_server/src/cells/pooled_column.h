@@ -12,6 +12,7 @@
 // holds its flags alone, one byte per record instead of a slice each.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -89,6 +90,35 @@ class CPooledColumn : public CColumn {
       headSlices_[at] = slice;
     }
     MaybeCompact();
+  }
+
+  // The cells of `from` in the order `order` (cell j is from's cell
+  // order[j]), into this empty column: the slices as setting each cell in
+  // turn would lay them out, the pool sized once.
+  void GatherFrom(const CPooledColumn& from, const std::vector<LONG>& order) {
+    const std::size_t n = order.size();
+    flags_.resize(n);  // every element written below
+    std::size_t elements = 0, head = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const auto i = static_cast<std::size_t>(order[j]);
+      const BYTE f = from.flags_[i];
+      flags_[j] = f;
+      if (f & CF_EMPTY) continue;
+      elements += from.SliceAt(i).count;
+      head = j + 1;
+    }
+    if (elements > std::numeric_limits<std::uint32_t>::max()) COM_THROW(E_OUTOFMEMORY);
+    pool_.resize(elements);
+    headSlices_.assign(head, Slice{});
+    std::uint32_t at = 0;
+    for (std::size_t j = 0; j < head; ++j) {
+      if (flags_[j] & CF_EMPTY) continue;
+      Slice s = from.SliceAt(static_cast<std::size_t>(order[j]));
+      if (s.count > 0) std::copy_n(from.pool_.data() + s.start, s.count, pool_.data() + at);
+      s.start = at;
+      headSlices_[j] = s;
+      at += s.count;
+    }
   }
 
   // Appends n elements to the pool; their slice.

@@ -78,6 +78,11 @@ class CVectorColumn final : public CPooledColumn<T, VectorSlice, 16384> {
         return this->Store(in.DoubleVector().data(), in.DoubleVector().size());
     });
   }
+  std::unique_ptr<CColumn> Gather(const std::vector<LONG>& order) const override {
+    auto to = std::make_unique<CVectorColumn<T>>(type_);
+    to->GatherFrom(*this, order);
+    return to;
+  }
   HRESULT GetAll(std::size_t at, VARIANT* out) const override {
     VariantClear(out);
     const VectorSlice s = this->SliceAt(at);
