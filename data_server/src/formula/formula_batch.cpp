@@ -405,6 +405,7 @@ bool CFormulaEngine::PrepareBatch(const KeyCode& key) {
   batchTruth_.assign((kBatch + 63) / 64, 0);
   cardTables_.clear();
   setTables_.clear();
+  conditionTables_.clear();
   batchLinks_.assign(kBatch, 0);
   // Two selections per branch level; conditionals nest at most once per
   // instruction.

@@ -324,6 +324,7 @@ void CFormulaEngine::Run() {
     if (n >= 100) Step(progress);
     cardTables_.clear();  // they hold for this run only
     setTables_.clear();
+    conditionTables_.clear();
     return;
   }
   // A computed variable whose formulas the batch takes has them evaluated
@@ -376,6 +377,7 @@ LONG CFormulaEngine::RunComputedBatches(const std::vector<std::pair<LONG, const 
       e->ForgetCaches();
       e->cardTables_.clear();
       e->setTables_.clear();
+      e->conditionTables_.clear();
     }
   } finish{this};
   batchValues_ = true;
