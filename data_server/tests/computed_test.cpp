@@ -241,6 +241,78 @@ TEST_F(Computed, RunsStoreNumbersAsEachRecordGivesThem) {
   EXPECT_TRUE(Flags(huge) & VF_RECALCULATE);
 }
 
+// Dictionary variables over more records than one batch store their codes
+// a run of records at a time: one code or none, several in a multi-valued
+// variable, over cells that held other codes; a value formula that gives
+// a number, or two codes that hold where one fits, fail the run as record
+// by record does.
+TEST_F(Computed, RunsStoreCodesAsEachRecordGivesThem) {
+  constexpr LONG kRecords = 2600;
+  for (LONG r = 6; r <= kRecords; ++r) ASSERT_EQ(m_->AddNewRecord(), S_OK);
+  auto input = [](LONG r, int round) -> std::optional<LONG> {
+    if ((r + round) % 11 == 0) return std::nullopt;
+    return (r * (7 + round)) % 100;
+  };
+  auto dictionary = [&](LONG code, LONG type, const std::vector<const char*>& formulas) {
+    ComPtr<IKSVariable> v = Add(m_, code, type | VT_STRING | VT_SELECT | VT_FUNCTION);
+    for (std::size_t k = 0; k < formulas.size(); ++k) {
+      LONG value = 0;
+      EXPECT_EQ(v->AddValue(S("значение " + std::to_string(k + 1)), &value), S_OK);
+      EXPECT_EQ(value, static_cast<LONG>(k + 1));
+      EXPECT_EQ(v->SetValuesFormula(value, B(formulas[k])), S_OK) << formulas[k];
+    }
+    return v;
+  };
+  ComPtr<IKSVariable> one = dictionary(10, 0, {"@1 < 30", "30 <= @1 < 60", "@1 >= 60"});
+  ComPtr<IKSVariable> several = dictionary(11, VT_MULTI_DATA, {"@1 < 50", "@1 >= 25", "(@1 = 10) | (@1 = 90)", "@4 < 0"});
+  auto codes = [](IKSVariable* v, LONG r) {
+    _variant_t x;
+    std::vector<LONG> out;
+    EXPECT_EQ(v->GetData(r, &x), S_OK);
+    if (x.vt == VT_I4) out.push_back(x.lVal);
+    if (x.vt == VT_ARRAY) {
+      LONG lo = 0, hi = -1;
+      SafeArrayGetLBound(x.parray, 1, &lo);
+      SafeArrayGetUBound(x.parray, 1, &hi);
+      for (LONG i = lo; i <= hi; ++i) {
+        _variant_t e;
+        SafeArrayGetElement(x.parray, &i, &e);
+        out.push_back(e.lVal);
+      }
+    }
+    return out;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (LONG r = 1; r <= kRecords; ++r) {
+      const std::optional<LONG> a = input(r, round);
+      ASSERT_EQ(a ? a_->SetData(r, L(*a)) : a_->DataClear(r), S_OK);
+      b_->SetData(r, L(r));
+    }
+    int wrong = 0;
+    for (LONG r = 1; r <= kRecords; ++r) {
+      const std::optional<LONG> a = input(r, round);
+      std::vector<LONG> wantOne, wantSeveral;
+      if (a) {
+        wantOne.push_back(*a < 30 ? 1 : *a < 60 ? 2 : 3);
+        if (*a < 50) wantSeveral.push_back(1);
+        if (*a >= 25) wantSeveral.push_back(2);
+        if (*a == 10 || *a == 90) wantSeveral.push_back(3);
+      }
+      if ((codes(one, r) != wantOne || codes(several, r) != wantSeveral) && wrong++ < 3)
+        ADD_FAILURE() << "round " << round << ": record " << r << " holds other codes";
+    }
+  }
+  // Past the first batch: two codes where one fits, a value formula giving
+  // a number.
+  ComPtr<IKSVariable> overlap = dictionary(12, 0, {"@1 >= 0", "@4 > 2000"});
+  ComPtr<IKSVariable> number = dictionary(13, VT_MULTI_DATA, {"@1 >= 0", "if @4 > 2000 then @1"});
+  for (IKSVariable* v : {overlap.Get(), number.Get()}) {
+    _variant_t x;
+    EXPECT_EQ(v->GetData(1, &x), KS_E_RECALC_FAILED);
+    EXPECT_TRUE(Flags(v) & VF_RECALCULATE);
+  }
+}
+
 // A recalculation asked for while the variable's own run goes on (a sink
 // reading it during the progress) is refused, not nested; an input changed
 // during the run leaves the result stale, so the next read runs again.

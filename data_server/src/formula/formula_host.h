@@ -246,6 +246,11 @@ class FormulaVariable {
   // AddData of a real for a number). S_FALSE, with nothing done, where it
   // does not (the caller then stores record by record).
   virtual HRESULT StoreNumbers(LONG, std::uint32_t, const std::uint8_t*, const double*) { return S_FALSE; }
+  // StoreLongs for a run of records first .. first + count - 1 in one
+  // write: record first + i takes codes[starts[i]] .. codes[starts[i + 1]
+  // - 1] (starts has count + 1 entries). S_FALSE, with nothing done, where
+  // the variable does not take every record's values so.
+  virtual HRESULT StoreCodes(LONG, std::uint32_t, const std::uint32_t*, const LONG*) { return S_FALSE; }
 };
 
 // A context (named record selection) being calculated.

@@ -483,7 +483,9 @@ LONG CFormulaEngine::RunComputedBatches(const std::vector<std::pair<LONG, const 
   // The records given, stored as the run stores them: the codes that hold
   // in one write (StoreSelectResults does the same from key results).
   const bool multi = (variableType_ & VT_MULTI_DATA) != 0;
-  for (LONG i = 1; i < stop; ++i) {
+  // Record i's codes that hold into storeLongs_; false where a formula gave
+  // a value that is neither a boolean nor no data.
+  auto codesOf = [&](LONG i) {
     const std::size_t w = static_cast<std::size_t>(i - 1) / 64;
     const std::uint64_t bit = std::uint64_t{1} << ((i - 1) % 64);
     storeLongs_.clear();
@@ -492,11 +494,17 @@ LONG CFormulaEngine::RunComputedBatches(const std::vector<std::pair<LONG, const 
       if (!odd[k].empty() && (odd[k][w] & bit)) whole = false;
       if (holds[k][w] & bit) storeLongs_.push_back(keys[k].first);
     }
+    return whole;
+  };
+  auto storeOne = [&](LONG i) {
+    const bool whole = codesOf(i);
     HRESULT hr = S_FALSE;
     if (whole && (storeLongs_.size() <= 1 || multi))
       hr = variable_->StoreLongs(i, storeLongs_.data(), static_cast<std::uint32_t>(storeLongs_.size()));
     if (FAILED(hr)) COM_THROW(hr);
     if (hr != S_OK) {
+      const std::size_t w = static_cast<std::size_t>(i - 1) / 64;
+      const std::uint64_t bit = std::uint64_t{1} << ((i - 1) % 64);
       keyResults_.clear();
       for (std::size_t k = 0; k < keys.size(); ++k) {
         const bool isOdd = !odd[k].empty() && (odd[k][w] & bit);
@@ -505,7 +513,44 @@ LONG CFormulaEngine::RunComputedBatches(const std::vector<std::pair<LONG, const 
       StoreResults(i);
     }
     stored(i);
+  };
+  // Consecutive records whose codes go in one write each are written a run
+  // at a time where the variable takes them so (else one by one, as
+  // above); a record with a value that is not a truth, or with several
+  // codes where the variable holds one, goes on its own, in its place.
+  constexpr LONG kCodeRun = 4096;
+  std::vector<std::uint32_t> starts;  // per record of the run: where its codes begin
+  std::vector<LONG> codes;
+  LONG runFirst = 1;
+  auto flush = [&](LONG end) {  // records runFirst .. end - 1
+    if (end > runFirst) {
+      starts.push_back(static_cast<std::uint32_t>(codes.size()));
+      const HRESULT hr = variable_->StoreCodes(runFirst, static_cast<std::uint32_t>(end - runFirst), starts.data(),
+                                               codes.data());
+      if (FAILED(hr)) COM_THROW(hr);
+      for (LONG r = runFirst; r < end; ++r) {
+        if (hr == S_OK)
+          stored(r);
+        else
+          storeOne(r);
+      }
+    }
+    starts.clear();
+    codes.clear();
+    runFirst = end;
+  };
+  for (LONG i = 1; i < stop; ++i) {
+    if (codesOf(i) && (storeLongs_.size() <= 1 || multi)) {
+      starts.push_back(static_cast<std::uint32_t>(codes.size()));
+      codes.insert(codes.end(), storeLongs_.begin(), storeLongs_.end());
+      if (i + 1 - runFirst >= kCodeRun) flush(i + 1);
+      continue;
+    }
+    flush(i);
+    storeOne(i);
+    runFirst = i + 1;
   }
+  flush(stop);
   return stop;
 }
 

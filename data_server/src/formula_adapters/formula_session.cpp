@@ -408,6 +408,12 @@ HRESULT CKSVariableHost::StoreNumbers(LONG first, std::uint32_t count, const std
   return variable_->StoreComputedNumbers(first, static_cast<LONG>(count), has, numbers);
 }
 
+HRESULT CKSVariableHost::StoreCodes(LONG first, std::uint32_t count, const std::uint32_t* starts,
+                                    const LONG* codes) {
+  if (count > static_cast<std::uint32_t>(std::numeric_limits<LONG>::max())) return S_FALSE;
+  return variable_->StoreComputedCodes(first, static_cast<LONG>(count), starts, codes);
+}
+
 HRESULT CKSVariableHost::RemoveCode(LONG record, LONG code) {
   return ComMethodEdge([&]() -> HRESULT {
     HRESULT hr = variable_->RemoveData(record, _variant_t(code));

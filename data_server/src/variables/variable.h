@@ -293,6 +293,11 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable, IKSValueCodes> {
   // with every number whole and inside a long, and the records are its
   // own.
   HRESULT StoreComputedNumbers(LONG first, LONG count, const std::uint8_t* has, const double* numbers);
+  // StoreComputedLongs for records first .. first + count - 1 in one write:
+  // record first + i takes codes[starts[i]] .. codes[starts[i + 1] - 1].
+  // S_FALSE, nothing done, unless StoreComputedLongs takes every record's
+  // values.
+  HRESULT StoreComputedCodes(LONG first, LONG count, const std::uint32_t* starts, const LONG* codes);
   // Makes the record count follow the matrix's (step 2 of Calculate):
   // appends empty cells, or removes all and appends the matrix's count.
   void FollowMatrixRecordCount();

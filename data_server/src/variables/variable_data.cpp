@@ -685,6 +685,49 @@ HRESULT CKSVariable::StoreComputedNumbers(LONG first, LONG count, const std::uin
   });
 }
 
+HRESULT CKSVariable::StoreComputedCodes(LONG first, LONG count, const std::uint32_t* starts, const LONG* codes) {
+  if (!IsComputed() || IsVector() || IsBackLink() || first < 1 || count < 1) return S_FALSE;
+  const LONG cellType = cells_.CellType();
+  std::uint32_t most = 0;
+  for (LONG i = 0; i < count; ++i) most = std::max(most, starts[i + 1] - starts[i]);
+  if (most > 0 && cellType != CT_LONG && cellType != CT_LONG_VECTOR) return S_FALSE;
+  if (most > 1 && cellType != CT_LONG_VECTOR) return S_FALSE;
+  if (desc_.type & VT_SELECT)
+    for (std::uint32_t k = starts[0]; k < starts[count]; ++k)
+      if (!dict_.Contains(codes[k])) return S_FALSE;
+  return ComMethodEdge([&]() -> HRESULT {
+    if (cells_.Records() == 0 || count > cells_.Records() - first + 1) return S_FALSE;
+    CCellValue& cell = storeCell_;
+    // A window of the cells in memory at a time; each cell as
+    // StoreComputedLongs leaves it.
+    for (LONG done = 0; done < count;) {
+      const LONG r = first + done;
+      const std::size_t at = Reach(r);
+      CColumn* const column = cells_.Column();
+      const LONG n = std::min<LONG>(count - done, static_cast<LONG>(column->Size() - at));
+      bool changed = false;
+      for (LONG i = 0; i < n; ++i) {
+        const std::size_t k = static_cast<std::size_t>(done + i);
+        const std::uint32_t values = starts[k + 1] - starts[k];
+        const BYTE state = column->Flags(at + static_cast<std::size_t>(i));
+        if (values == 0 && (state & CF_EMPTY)) continue;
+        cell.SetType(cellType);
+        cell.SetState(state | CF_EMPTY);
+        if (values == 1 && cellType == CT_LONG)
+          cell.SetLong(codes[starts[k]]);
+        else if (values > 0)
+          cell.SetLongs(codes + starts[k], values);
+        column->Set(at + static_cast<std::size_t>(i), cell);
+        changed = true;
+        if (parent_) parent_->OnCellChanged(r + i);
+      }
+      if (changed) MarkDataChanged();
+      done += n;
+    }
+    return S_OK;
+  });
+}
+
 HRESULT CKSVariable::DataClear(LONG nRecIndex) {
   return ComMethodEdge([&]() -> HRESULT {
     if (IsBackLink()) return KS_S_FORBIDDEN;
