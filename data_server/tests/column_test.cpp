@@ -232,6 +232,56 @@ TEST(Column, GatheredCellsAreThoseSetOneByOne) {
   }
 }
 
+// A run of cells of longs set in one go holds what setting each in turn
+// gives: over cells with values (their room becomes garbage, compacted on
+// the way), empty ones, missing ones, vectors without elements, runs that
+// end the column or stop before its last cell with a value; the stored
+// layout is the same byte for byte. The other kinds do not take runs.
+TEST(Column, LongRunsSetInOneGoAreThoseSetOneByOne) {
+  std::mt19937 rnd(4242);
+  const std::size_t n = 20000;
+  std::unique_ptr<CColumn> inOneGo = tessel::MakeColumn(CT_LONG_VECTOR), oneByOne = tessel::MakeColumn(CT_LONG_VECTOR);
+  inOneGo->Append(n);
+  oneByOne->Append(n);
+  for (int pass = 0; pass < 6; ++pass) {
+    const std::size_t at = pass == 0 ? 0 : rnd() % n;
+    const std::size_t count = pass == 0 ? n : 1 + rnd() % (n - at);
+    std::vector<BYTE> states(count);
+    std::vector<std::uint32_t> starts{0};
+    std::vector<LONG> values;
+    for (std::size_t i = 0; i < count; ++i) {
+      const unsigned pick = rnd() % 10;
+      states[i] = pick < 4 ? CF_EMPTY : pick == 4 ? (CF_EMPTY | CF_MISSING) : pick == 5 ? CF_MISSING : 0;
+      if (!(states[i] & CF_EMPTY))
+        for (unsigned k = rnd() % 4; k > 0; --k) values.push_back(static_cast<LONG>(rnd() % 100));
+      starts.push_back(static_cast<std::uint32_t>(values.size()));
+    }
+    ASSERT_TRUE(inOneGo->SetLongRun(at, count, states.data(), starts.data(), values.data()));
+    for (std::size_t i = 0; i < count; ++i) {
+      CCellValue cell(CT_LONG_VECTOR);
+      if (!(states[i] & CF_EMPTY)) cell.SetLongs(values.data() + starts[i], starts[i + 1] - starts[i]);
+      cell.SetState(states[i]);
+      oneByOne->Set(at + i, cell);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      CCellValue a, b;
+      inOneGo->Get(i, &a);
+      oneByOne->Get(i, &b);
+      ASSERT_EQ(a.State(), b.State()) << "pass " << pass << ", cell " << i;
+      ASSERT_TRUE(a.IsEqual(b)) << "pass " << pass << ", cell " << i;
+    }
+    EXPECT_EQ(StoredBytes(*inOneGo), StoredBytes(*oneByOne)) << "pass " << pass;
+  }
+  const BYTE state = 0;
+  const std::uint32_t starts[] = {0, 1};
+  const LONG value = 1;
+  for (LONG type : {CT_LONG, CT_DOUBLE, CT_STRING, CT_DOUBLE_VECTOR}) {
+    std::unique_ptr<CColumn> other = tessel::MakeColumn(type);
+    other->Append(1);
+    EXPECT_FALSE(other->SetLongRun(0, 1, &state, starts, &value)) << type;
+  }
+}
+
 // A cell that gets one more element again and again, between cells that
 // stay as they are, takes back the room of its value each time (it ends
 // the pool): the pool holds little more than the values at the end.

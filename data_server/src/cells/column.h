@@ -132,6 +132,16 @@ class CColumn {
     (void)flags, (void)values;
     return false;
   }
+  // Columns of CT_LONG_VECTOR: cells at .. at + n - 1 set in one go, cell
+  // at + i to state states[i] and, unless CF_EMPTY, the elements
+  // values[starts[i]] .. values[starts[i + 1] - 1] (starts has n + 1
+  // entries): the cells Set of each in turn gives. False, nothing done,
+  // for the others.
+  virtual bool SetLongRun(std::size_t at, std::size_t n, const BYTE* states, const std::uint32_t* starts,
+                          const LONG* values) {
+    (void)at, (void)n, (void)states, (void)starts, (void)values;
+    return false;
+  }
   // A column of the same type whose cell j is this column's cell order[j]
   // (each order[j] inside the column), as setting each cell in turn would
   // make it, taken a column at a time; null where the type has no such

@@ -698,6 +698,8 @@ HRESULT CKSVariable::StoreComputedCodes(LONG first, LONG count, const std::uint3
   return ComMethodEdge([&]() -> HRESULT {
     if (cells_.Records() == 0 || count > cells_.Records() - first + 1) return S_FALSE;
     CCellValue& cell = storeCell_;
+    std::vector<BYTE> states;
+    std::vector<char> touched;  // the cell changes (not one empty that stays empty)
     // A window of the cells in memory at a time; each cell as
     // StoreComputedLongs leaves it.
     for (LONG done = 0; done < count;) {
@@ -705,6 +707,30 @@ HRESULT CKSVariable::StoreComputedCodes(LONG first, LONG count, const std::uint3
       const std::size_t at = Reach(r);
       CColumn* const column = cells_.Column();
       const LONG n = std::min<LONG>(count - done, static_cast<LONG>(column->Size() - at));
+      if (cellType == CT_LONG_VECTOR) {
+        // The window's cells in one go where the column takes them so.
+        states.resize(static_cast<std::size_t>(n));
+        touched.assign(static_cast<std::size_t>(n), 0);
+        bool changed = false;
+        for (LONG i = 0; i < n; ++i) {
+          const std::size_t k = static_cast<std::size_t>(done + i);
+          const BYTE state = column->Flags(at + static_cast<std::size_t>(i));
+          const bool values = starts[k + 1] > starts[k];
+          states[static_cast<std::size_t>(i)] = values ? state & ~CF_EMPTY : state | CF_EMPTY;
+          touched[static_cast<std::size_t>(i)] = values || !(state & CF_EMPTY);
+          changed = changed || touched[static_cast<std::size_t>(i)];
+        }
+        if (column->SetLongRun(at, static_cast<std::size_t>(n), states.data(), starts + done, codes)) {
+          if (changed) {
+            if (parent_)
+              for (LONG i = 0; i < n; ++i)
+                if (touched[static_cast<std::size_t>(i)]) parent_->OnCellChanged(r + i);
+            MarkDataChanged();
+          }
+          done += n;
+          continue;
+        }
+      }
       bool changed = false;
       for (LONG i = 0; i < n; ++i) {
         const std::size_t k = static_cast<std::size_t>(done + i);
