@@ -76,7 +76,7 @@ bool CFormulaEngine::FetchConditionalListPath(const KeyCode& key, const Instr& i
   // and "|"). Combined once per run as well: again for a later batch only
   // when a test's table is another one.
   const std::vector<std::uint64_t>* holds = nullptr;
-  const std::vector<std::uint64_t>* fails = nullptr;
+  const std::vector<std::uint64_t>* fails = nullptr;  // null where no test fails for any record
   if (records > 0) {
     std::vector<const SetTable*> parts;
     for (std::size_t pc = 0; pc < jump; ++pc) {
@@ -107,8 +107,10 @@ bool CFormulaEngine::FetchConditionalListPath(const KeyCode& key, const Instr& i
         if (c.op == Op::kSetTest) {
           const SetTable& s = *parts[part++];
           stack.push_back(s.match);
-          if (s.anyFails)
+          if (s.anyFails) {
             for (std::size_t w = 0; w < words; ++w) t.fails[w] |= s.fails[w];
+            t.anyFails = true;
+          }
         } else if (c.op == Op::kNot) {
           for (std::uint64_t& w : stack.back()) w = ~w;
         } else {
@@ -123,7 +125,7 @@ bool CFormulaEngine::FetchConditionalListPath(const KeyCode& key, const Instr& i
       table = &t;
     }
     holds = &table->holds;
-    fails = &table->fails;
+    if (table->anyFails) fails = &table->fails;
     // The loaded column again: reading the tested ones may have moved it.
     const HRESULT again = load.var->ReadColumn(1, records, &cells);
     if (FAILED(again)) COM_THROW(again);
@@ -153,7 +155,7 @@ bool CFormulaEngine::FetchConditionalListPath(const KeyCode& key, const Instr& i
         if (holds) {
           const std::size_t w = static_cast<std::size_t>(r) / 64;
           const std::uint64_t bit = std::uint64_t{1} << (r % 64);
-          if ((*fails)[w] & bit) NotInBatch();  // record by record fails there
+          if (fails && ((*fails)[w] & bit)) NotInBatch();  // record by record fails there
           if (!((*holds)[w] & bit)) continue;   // the condition does not hold: no data
         }
         if (!cells.HasData(at)) continue;

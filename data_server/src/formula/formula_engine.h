@@ -301,6 +301,7 @@ class CFormulaEngine {
     std::vector<const SetTable*> parts;  // the tests' tables it was combined from
     std::vector<std::uint64_t> holds;
     std::vector<std::uint64_t> fails;
+    bool anyFails = false;  // some bit of fails is set
   };
   bool Skippable(const KeyCode& key, const Instr& in, const std::uint16_t* skipped, int count);
   void LoadBatchLinks(FormulaVariable* link);
