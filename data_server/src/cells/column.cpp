@@ -13,11 +13,20 @@ namespace tessel {
 
 namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-std::size_t HugePages(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+constexpr std::size_t kPage = 4096;
+// The length mapped for an array: whole 2 MB pages where that adds at most
+// an eighth to it, else whole ordinary pages (the part past its last whole
+// 2 MB page then takes ordinary pages), so that an array of a little more
+// than 2 MB does not hold twice its room.
+std::size_t MappedBytes(std::size_t bytes) {
+  const std::size_t huge = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  if (huge - bytes <= bytes / 8) return huge;
+  return (bytes + kPage - 1) / kPage * kPage;
+}
 }  // namespace
 
 void* AllocateLargeCellArray(std::size_t bytes) {
-  const std::size_t size = HugePages(bytes);
+  const std::size_t size = MappedBytes(bytes);
   // Mapped a page larger, and trimmed to a start on a 2 MB boundary.
   void* p = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
@@ -31,7 +40,7 @@ void* AllocateLargeCellArray(std::size_t bytes) {
 }
 
 void FreeLargeCellArray(void* p, std::size_t bytes) noexcept {
-  if (p) munmap(p, HugePages(bytes));
+  if (p) munmap(p, MappedBytes(bytes));
 }
 
 namespace {

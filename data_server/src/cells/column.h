@@ -37,9 +37,11 @@ namespace tessel {
 // Room for a large array of cells (at least kLargeCellArray bytes), zeroed,
 // in pages of 2 MB where the system gives them on request, so that a large
 // load touches a few hundred pages instead of a hundred thousand (each
-// first touch of a page costs a fault). Throws std::bad_alloc when there
-// is no room; freed by FreeLargeCellArray with the same size.
-constexpr std::size_t kLargeCellArray = std::size_t{8} << 20;
+// first touch of a page costs a fault, and a column of half a million
+// records computed afresh would take several hundred of them). Throws
+// std::bad_alloc when there is no room; freed by FreeLargeCellArray with
+// the same size.
+constexpr std::size_t kLargeCellArray = std::size_t{2} << 20;
 void* AllocateLargeCellArray(std::size_t bytes);
 void FreeLargeCellArray(void* p, std::size_t bytes) noexcept;
 
