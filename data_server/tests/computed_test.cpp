@@ -264,7 +264,8 @@ TEST_F(Computed, RunsStoreCodesAsEachRecordGivesThem) {
     return v;
   };
   ComPtr<IKSVariable> one = dictionary(10, 0, {"@1 < 30", "30 <= @1 < 60", "@1 >= 60"});
-  ComPtr<IKSVariable> several = dictionary(11, VT_MULTI_DATA, {"@1 < 50", "@1 >= 25", "(@1 = 10) | (@1 = 90)", "@4 < 0"});
+  ComPtr<IKSVariable> several =
+      dictionary(11, VT_MULTI_DATA, {"@1 < 50", "@1 >= 25", "(@1 = 10) | (@1 = 90)", "@4 < 0"});
   auto codes = [](IKSVariable* v, LONG r) {
     _variant_t x;
     std::vector<LONG> out;

@@ -647,7 +647,8 @@ HRESULT CKSVariable::StoreComputedNumbers(LONG first, LONG count, const std::uin
     // A number that is not a whole long would be rounded or refused by
     // AddData: those records go one by one.
     for (LONG i = 0; i < count; ++i)
-      if (has[i] && !(numbers[i] == std::trunc(numbers[i]) && numbers[i] >= -2147483648.0 && numbers[i] <= 2147483647.0))
+      if (has[i] && !(numbers[i] == std::trunc(numbers[i]) && numbers[i] >= -2147483648.0 &&
+                      numbers[i] <= 2147483647.0))
         return S_FALSE;
   }
   return ComMethodEdge([&]() -> HRESULT {
