@@ -148,6 +148,140 @@ TEST(Column, CellsFollowTheModelThroughChangesAndTheStoredLayout) {
   }
 }
 
+// The stored layout of a whole column, as bytes.
+std::string StoredBytes(const CColumn& column) {
+  ComPtr<IStream> s;
+  EXPECT_EQ(CreateMemoryStream(s.Put()), S_OK);
+  {
+    CStreamIO out(s, u"data");
+    column.Write(out, 0, column.Size(), 1, 0, nullptr);
+    out.Finish();
+  }
+  STATSTG st{};
+  s->Stat(&st, STATFLAG_NONAME);
+  std::string bytes(static_cast<std::size_t>(st.cbSize), '\0');
+  s->Seek(0, STREAM_SEEK_SET, nullptr);
+  ULONG read = 0;
+  s->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &read);
+  bytes.resize(read);
+  return bytes;
+}
+
+// Cells gathered in another order a column at a time are the cells set one
+// by one in that order: every kind, empty and missing cells, vectors
+// without elements, a null text, a column that was changed (garbage in its
+// pool), and orders that repeat or leave out cells; the stored layout is
+// the same byte for byte.
+TEST(Column, GatheredCellsAreThoseSetOneByOne) {
+  for (LONG type : {CT_LONG, CT_DOUBLE, CT_DATE, CT_STRING, CT_LONG_VECTOR, CT_DOUBLE_VECTOR}) {
+    SCOPED_TRACE(type);
+    std::mt19937 rnd(static_cast<unsigned>(type) * 104729u);
+    std::unique_ptr<CColumn> column = tessel::MakeColumn(type);
+    const std::size_t n = 3000;
+    column->Append(n);
+    const LONG modelType = type == CT_DATE ? CT_DOUBLE : type;
+    for (int pass = 0; pass < 2; ++pass) {  // the second pass leaves garbage in a pool
+      for (std::size_t i = 0; i < n; ++i) {
+        ModelCell m;
+        const unsigned pick = rnd() % 10;
+        if (pick >= 5) {
+          m.state = pick == 9 ? CF_MISSING : 0;
+          const std::size_t k = CCellValue::IsVectorType(type) ? rnd() % 4 : 1;
+          for (std::size_t e = 0; e < k; ++e) m.values.push_back(static_cast<LONG>(rnd() % 50) + 1);
+        }
+        CCellValue cell = MakeCell(modelType, m);
+        if (type == CT_DATE) {
+          CCellValue date(CT_DATE);
+          if (!(m.state & CF_EMPTY)) date.SetDouble(cell.DoubleValue());
+          date.SetState(m.state);
+          cell = date;
+        }
+        if (type == CT_STRING && i == 17) {
+          cell = CCellValue(CT_STRING);
+          cell.SetString(_bstr_t());
+          cell.SetState(0);
+        }
+        column->Set(i, cell);
+      }
+    }
+    std::vector<LONG> permutation(n);
+    for (std::size_t i = 0; i < n; ++i) permutation[i] = static_cast<LONG>(i);
+    std::shuffle(permutation.begin(), permutation.end(), rnd);
+    std::vector<LONG> some;  // repeats, and cells left out
+    for (std::size_t i = 0; i < n / 2; ++i) some.push_back(static_cast<LONG>(rnd() % n));
+    for (const std::vector<LONG>* order : {&permutation, &some}) {
+      std::unique_ptr<CColumn> gathered = tessel::GatherCells(*column, *order);
+      std::unique_ptr<CColumn> oneByOne = tessel::MakeColumn(type);
+      oneByOne->Append(order->size());
+      CCellValue cell;
+      for (std::size_t j = 0; j < order->size(); ++j) {
+        column->Get(static_cast<std::size_t>((*order)[j]), &cell);
+        oneByOne->Set(j, cell);
+      }
+      ASSERT_EQ(gathered->CellType(), type);
+      ASSERT_EQ(gathered->Size(), order->size());
+      for (std::size_t j = 0; j < order->size(); ++j) {
+        CCellValue a, b;
+        gathered->Get(j, &a);
+        oneByOne->Get(j, &b);
+        ASSERT_EQ(a.State(), b.State()) << "cell " << j;
+        ASSERT_TRUE(a.IsEqual(b)) << "cell " << j;
+      }
+      EXPECT_EQ(StoredBytes(*gathered), StoredBytes(*oneByOne));
+    }
+  }
+}
+
+// A run of cells of longs set in one go holds what setting each in turn
+// gives: over cells with values (their room becomes garbage, compacted on
+// the way), empty ones, missing ones, vectors without elements, runs that
+// end the column or stop before its last cell with a value; the stored
+// layout is the same byte for byte. The other kinds do not take runs.
+TEST(Column, LongRunsSetInOneGoAreThoseSetOneByOne) {
+  std::mt19937 rnd(4242);
+  const std::size_t n = 20000;
+  std::unique_ptr<CColumn> inOneGo = tessel::MakeColumn(CT_LONG_VECTOR), oneByOne = tessel::MakeColumn(CT_LONG_VECTOR);
+  inOneGo->Append(n);
+  oneByOne->Append(n);
+  for (int pass = 0; pass < 6; ++pass) {
+    const std::size_t at = pass == 0 ? 0 : rnd() % n;
+    const std::size_t count = pass == 0 ? n : 1 + rnd() % (n - at);
+    std::vector<BYTE> states(count);
+    std::vector<std::uint32_t> starts{0};
+    std::vector<LONG> values;
+    for (std::size_t i = 0; i < count; ++i) {
+      const unsigned pick = rnd() % 10;
+      states[i] = pick < 4 ? CF_EMPTY : pick == 4 ? (CF_EMPTY | CF_MISSING) : pick == 5 ? CF_MISSING : 0;
+      if (!(states[i] & CF_EMPTY))
+        for (unsigned k = rnd() % 4; k > 0; --k) values.push_back(static_cast<LONG>(rnd() % 100));
+      starts.push_back(static_cast<std::uint32_t>(values.size()));
+    }
+    ASSERT_TRUE(inOneGo->SetLongRun(at, count, states.data(), starts.data(), values.data()));
+    for (std::size_t i = 0; i < count; ++i) {
+      CCellValue cell(CT_LONG_VECTOR);
+      if (!(states[i] & CF_EMPTY)) cell.SetLongs(values.data() + starts[i], starts[i + 1] - starts[i]);
+      cell.SetState(states[i]);
+      oneByOne->Set(at + i, cell);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      CCellValue a, b;
+      inOneGo->Get(i, &a);
+      oneByOne->Get(i, &b);
+      ASSERT_EQ(a.State(), b.State()) << "pass " << pass << ", cell " << i;
+      ASSERT_TRUE(a.IsEqual(b)) << "pass " << pass << ", cell " << i;
+    }
+    EXPECT_EQ(StoredBytes(*inOneGo), StoredBytes(*oneByOne)) << "pass " << pass;
+  }
+  const BYTE state = 0;
+  const std::uint32_t starts[] = {0, 1};
+  const LONG value = 1;
+  for (LONG type : {CT_LONG, CT_DOUBLE, CT_STRING, CT_DOUBLE_VECTOR}) {
+    std::unique_ptr<CColumn> other = tessel::MakeColumn(type);
+    other->Append(1);
+    EXPECT_FALSE(other->SetLongRun(0, 1, &state, starts, &value)) << type;
+  }
+}
+
 // A cell that gets one more element again and again, between cells that
 // stay as they are, takes back the room of its value each time (it ends
 // the pool): the pool holds little more than the values at the end.

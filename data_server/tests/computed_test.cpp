@@ -3,7 +3,11 @@
 // inputs before their users, save and load, multi-valued results, a
 // recalculation asked for during its own run, contexts over computed
 // variables, and IsDependencyTrue within a matrix and across a vector link.
+#include <cmath>
+#include <functional>
 #include <map>
+#include <optional>
+#include <string>
 
 #include "variables/formula_hook.h"
 #include "test_support.h"
@@ -171,6 +175,143 @@ TEST_F(Computed, ResultsOfEveryKind) {
   ASSERT_EQ(flag->SetFormula(B("@1 > 30")), S_OK);
   EXPECT_EQ(Cells(text, 5), (Strings{"нет", "да", "нет", "да", "да"}));
   EXPECT_EQ(Cells(flag, 5), (Strings{"", "1", "", "1", "1"}));
+}
+
+// Runs over more records than one batch store their numbers a run of
+// records at a time: each cell is what storing the record's result on its
+// own gives (reals, whole numbers into longs, a real rounded half to even
+// into a long, truths as 1, no data as no value), over cells that held
+// other values before; changed inputs give the new values, cells that had
+// a value lose it; a number a long cannot hold fails the run.
+TEST_F(Computed, RunsStoreNumbersAsEachRecordGivesThem) {
+  constexpr LONG kRecords = 2600;
+  auto input = [](LONG r, int round) -> std::optional<LONG> {
+    if ((r + round) % 7 == 0) return std::nullopt;
+    return (r * (3 + round)) % 1000;
+  };
+  for (LONG r = 6; r <= kRecords; ++r) ASSERT_EQ(m_->AddNewRecord(), S_OK);
+  const struct {
+    LONG code;
+    LONG type;
+    const char* formula;
+    std::function<std::optional<double>(std::optional<LONG>)> expected;
+  } cases[] = {
+      {10, VT_DOUBLE, "@1 / 4", [](auto a) { return a ? std::optional<double>(*a / 4.0) : std::nullopt; }},
+      {11, VT_LONG, "@1 * 2", [](auto a) { return a ? std::optional<double>(*a * 2.0) : std::nullopt; }},
+      {12, VT_LONG, "@1 / 4",  // rounded half to even
+       [](auto a) { return a ? std::optional<double>(std::nearbyint(*a / 4.0)) : std::nullopt; }},
+      {13, VT_DOUBLE, "@1 > 500", [](auto a) { return a && *a > 500 ? std::optional<double>(1) : std::nullopt; }},
+      {14, VT_LONG, "if @1 > 500 then @1 - 500",
+       [](auto a) { return a && *a > 500 ? std::optional<double>(*a - 500.0) : std::nullopt; }},
+      {15, VT_DOUBLE, "@1 / (@4 - @4)", [](auto) { return std::optional<double>(); }},
+  };
+  std::vector<ComPtr<IKSVariable>> computed;
+  for (const auto& c : cases) {
+    computed.push_back(Add(m_, c.code, c.type | VT_FUNCTION));
+    ASSERT_EQ(computed.back()->SetFormula(B(c.formula)), S_OK) << c.formula;
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (LONG r = 1; r <= kRecords; ++r) {
+      const std::optional<LONG> a = input(r, round);
+      ASSERT_EQ(a ? a_->SetData(r, L(*a)) : a_->DataClear(r), S_OK);
+      b_->SetData(r, L(r));
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      int wrong = 0;
+      for (LONG r = 1; r <= kRecords; ++r) {
+        _variant_t x;
+        ASSERT_EQ(computed[i]->GetData(r, &x), S_OK) << cases[i].formula;
+        const std::optional<double> want = cases[i].expected(input(r, round));
+        std::optional<double> got;
+        if (x.vt == VT_I4) got = x.lVal;
+        if (x.vt == VT_R8) got = x.dblVal;
+        EXPECT_TRUE(x.vt == VT_EMPTY || x.vt == ((cases[i].type & VT_LONG) ? VT_I4 : VT_R8)) << cases[i].formula;
+        if (got != want && wrong++ < 3)
+          ADD_FAILURE() << cases[i].formula << " round " << round << ": record " << r << " holds "
+                        << (got ? std::to_string(*got) : "nothing") << ", expected "
+                        << (want ? std::to_string(*want) : "nothing");
+      }
+    }
+  }
+  // Past the first batch, a number a long cannot hold: the run fails.
+  ComPtr<IKSVariable> huge = Add(m_, 16, VT_LONG | VT_FUNCTION);
+  ASSERT_EQ(huge->SetFormula(B("if @4 > 2000 then @1 * 10000000 else @1")), S_OK);
+  _variant_t x;
+  EXPECT_EQ(huge->GetData(1, &x), KS_E_RECALC_FAILED);
+  EXPECT_TRUE(Flags(huge) & VF_RECALCULATE);
+}
+
+// Dictionary variables over more records than one batch store their codes
+// a run of records at a time: one code or none, several in a multi-valued
+// variable, over cells that held other codes; a value formula that gives
+// a number, or two codes that hold where one fits, fail the run as record
+// by record does.
+TEST_F(Computed, RunsStoreCodesAsEachRecordGivesThem) {
+  constexpr LONG kRecords = 2600;
+  for (LONG r = 6; r <= kRecords; ++r) ASSERT_EQ(m_->AddNewRecord(), S_OK);
+  auto input = [](LONG r, int round) -> std::optional<LONG> {
+    if ((r + round) % 11 == 0) return std::nullopt;
+    return (r * (7 + round)) % 100;
+  };
+  auto dictionary = [&](LONG code, LONG type, const std::vector<const char*>& formulas) {
+    ComPtr<IKSVariable> v = Add(m_, code, type | VT_STRING | VT_SELECT | VT_FUNCTION);
+    for (std::size_t k = 0; k < formulas.size(); ++k) {
+      LONG value = 0;
+      EXPECT_EQ(v->AddValue(S("значение " + std::to_string(k + 1)), &value), S_OK);
+      EXPECT_EQ(value, static_cast<LONG>(k + 1));
+      EXPECT_EQ(v->SetValuesFormula(value, B(formulas[k])), S_OK) << formulas[k];
+    }
+    return v;
+  };
+  ComPtr<IKSVariable> one = dictionary(10, 0, {"@1 < 30", "30 <= @1 < 60", "@1 >= 60"});
+  ComPtr<IKSVariable> several =
+      dictionary(11, VT_MULTI_DATA, {"@1 < 50", "@1 >= 25", "(@1 = 10) | (@1 = 90)", "@4 < 0"});
+  auto codes = [](IKSVariable* v, LONG r) {
+    _variant_t x;
+    std::vector<LONG> out;
+    EXPECT_EQ(v->GetData(r, &x), S_OK);
+    if (x.vt == VT_I4) out.push_back(x.lVal);
+    if (x.vt == VT_ARRAY) {
+      LONG lo = 0, hi = -1;
+      SafeArrayGetLBound(x.parray, 1, &lo);
+      SafeArrayGetUBound(x.parray, 1, &hi);
+      for (LONG i = lo; i <= hi; ++i) {
+        _variant_t e;
+        SafeArrayGetElement(x.parray, &i, &e);
+        out.push_back(e.lVal);
+      }
+    }
+    return out;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (LONG r = 1; r <= kRecords; ++r) {
+      const std::optional<LONG> a = input(r, round);
+      ASSERT_EQ(a ? a_->SetData(r, L(*a)) : a_->DataClear(r), S_OK);
+      b_->SetData(r, L(r));
+    }
+    int wrong = 0;
+    for (LONG r = 1; r <= kRecords; ++r) {
+      const std::optional<LONG> a = input(r, round);
+      std::vector<LONG> wantOne, wantSeveral;
+      if (a) {
+        wantOne.push_back(*a < 30 ? 1 : *a < 60 ? 2 : 3);
+        if (*a < 50) wantSeveral.push_back(1);
+        if (*a >= 25) wantSeveral.push_back(2);
+        if (*a == 10 || *a == 90) wantSeveral.push_back(3);
+      }
+      if ((codes(one, r) != wantOne || codes(several, r) != wantSeveral) && wrong++ < 3)
+        ADD_FAILURE() << "round " << round << ": record " << r << " holds other codes";
+    }
+  }
+  // Past the first batch: two codes where one fits, a value formula giving
+  // a number.
+  ComPtr<IKSVariable> overlap = dictionary(12, 0, {"@1 >= 0", "@4 > 2000"});
+  ComPtr<IKSVariable> number = dictionary(13, VT_MULTI_DATA, {"@1 >= 0", "if @4 > 2000 then @1"});
+  for (IKSVariable* v : {overlap.Get(), number.Get()}) {
+    _variant_t x;
+    EXPECT_EQ(v->GetData(1, &x), KS_E_RECALC_FAILED);
+    EXPECT_TRUE(Flags(v) & VF_RECALCULATE);
+  }
 }
 
 // A recalculation asked for while the variable's own run goes on (a sink

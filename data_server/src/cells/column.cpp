@@ -13,11 +13,20 @@ namespace tessel {
 
 namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-std::size_t HugePages(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+constexpr std::size_t kPage = 4096;
+// The length mapped for an array: whole 2 MB pages where that adds at most
+// an eighth to it, else whole ordinary pages (the part past its last whole
+// 2 MB page then takes ordinary pages), so that an array of a little more
+// than 2 MB does not hold twice its room.
+std::size_t MappedBytes(std::size_t bytes) {
+  const std::size_t huge = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  if (huge - bytes <= bytes / 8) return huge;
+  return (bytes + kPage - 1) / kPage * kPage;
+}
 }  // namespace
 
 void* AllocateLargeCellArray(std::size_t bytes) {
-  const std::size_t size = HugePages(bytes);
+  const std::size_t size = MappedBytes(bytes);
   // Mapped a page larger, and trimmed to a start on a 2 MB boundary.
   void* p = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
@@ -31,7 +40,7 @@ void* AllocateLargeCellArray(std::size_t bytes) {
 }
 
 void FreeLargeCellArray(void* p, std::size_t bytes) noexcept {
-  if (p) munmap(p, HugePages(bytes));
+  if (p) munmap(p, MappedBytes(bytes));
 }
 
 namespace {
@@ -137,6 +146,20 @@ class CFixedColumn final : public CColumn {
     }
   }
   std::size_t MemoryBytes() const override { return values_.capacity() * sizeof(T) + flags_.capacity(); }
+  std::unique_ptr<CColumn> Gather(const std::vector<LONG>& order) const override {
+    auto to = std::make_unique<CFixedColumn<T>>(type_);
+    const std::size_t n = order.size();
+    to->values_.resize(n);  // every element written below
+    to->flags_.resize(n);
+    T* __restrict const values = to->values_.data();
+    BYTE* __restrict const flags = to->flags_.data();
+    for (std::size_t j = 0; j < n; ++j) {
+      const auto i = static_cast<std::size_t>(order[j]);
+      flags[j] = flags_[i];
+      values[j] = values_[i];
+    }
+    return to;
+  }
   bool RawCells(const BYTE** flags, const void** values) const override {
     *flags = flags_.data();
     *values = values_.data();
@@ -172,6 +195,11 @@ class CStringColumn final : public CPooledColumn<char16_t, StringSlice, 65536> {
       const std::u16string_view v = BstrView(s);
       return Store(v.data(), v.size());
     });
+  }
+  std::unique_ptr<CColumn> Gather(const std::vector<LONG>& order) const override {
+    auto to = std::make_unique<CStringColumn>();
+    to->GatherFrom(*this, order);
+    return to;
   }
   HRESULT GetAll(std::size_t at, VARIANT* out) const override {
     VariantClear(out);
@@ -235,6 +263,18 @@ std::unique_ptr<CColumn> MakeColumn(LONG cellType) {
     default:
       return nullptr;
   }
+}
+
+std::unique_ptr<CColumn> GatherCells(const CColumn& from, const std::vector<LONG>& order) {
+  if (std::unique_ptr<CColumn> to = from.Gather(order)) return to;
+  std::unique_ptr<CColumn> to = MakeColumn(from.CellType());
+  to->Append(order.size());
+  CCellValue cell;
+  for (std::size_t j = 0; j < order.size(); ++j) {
+    from.Get(static_cast<std::size_t>(order[j]), &cell);
+    to->Set(j, cell);
+  }
+  return to;
 }
 
 std::unique_ptr<CColumn> KeepCells(const CColumn& from, const std::vector<char>& keep) {

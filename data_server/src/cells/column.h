@@ -37,9 +37,11 @@ namespace tessel {
 // Room for a large array of cells (at least kLargeCellArray bytes), zeroed,
 // in pages of 2 MB where the system gives them on request, so that a large
 // load touches a few hundred pages instead of a hundred thousand (each
-// first touch of a page costs a fault). Throws std::bad_alloc when there
-// is no room; freed by FreeLargeCellArray with the same size.
-constexpr std::size_t kLargeCellArray = std::size_t{8} << 20;
+// first touch of a page costs a fault, and a column of half a million
+// records computed afresh would take several hundred of them). Throws
+// std::bad_alloc when there is no room; freed by FreeLargeCellArray with
+// the same size.
+constexpr std::size_t kLargeCellArray = std::size_t{2} << 20;
 void* AllocateLargeCellArray(std::size_t bytes);
 void FreeLargeCellArray(void* p, std::size_t bytes) noexcept;
 
@@ -132,6 +134,24 @@ class CColumn {
     (void)flags, (void)values;
     return false;
   }
+  // Columns of CT_LONG_VECTOR: cells at .. at + n - 1 set in one go, cell
+  // at + i to state states[i] and, unless CF_EMPTY, the elements
+  // values[starts[i]] .. values[starts[i + 1] - 1] (starts has n + 1
+  // entries): the cells Set of each in turn gives. False, nothing done,
+  // for the others.
+  virtual bool SetLongRun(std::size_t at, std::size_t n, const BYTE* states, const std::uint32_t* starts,
+                          const LONG* values) {
+    (void)at, (void)n, (void)states, (void)starts, (void)values;
+    return false;
+  }
+  // A column of the same type whose cell j is this column's cell order[j]
+  // (each order[j] inside the column), as setting each cell in turn would
+  // make it, taken a column at a time; null where the type has no such
+  // way (GatherCells then sets them one by one).
+  virtual std::unique_ptr<CColumn> Gather(const std::vector<LONG>& order) const {
+    (void)order;
+    return nullptr;
+  }
   // Vector columns: the flag byte of cell `at` and its elements in place
   // (LONG or double; *count of them, 0 when CF_EMPTY), valid until the
   // column changes; false for the others.
@@ -158,6 +178,10 @@ std::unique_ptr<CColumn> MakeColumn(LONG cellType);
 // A column of the same type holding the cells of `from` whose entry in
 // `keep` is nonzero, in order (keep.size() == from.Size()).
 std::unique_ptr<CColumn> KeepCells(const CColumn& from, const std::vector<char>& keep);
+
+// A column of the same type whose cell j is from's cell order[j] (each
+// order[j] inside `from`).
+std::unique_ptr<CColumn> GatherCells(const CColumn& from, const std::vector<LONG>& order);
 
 // Width in bytes of a fixed slot of the "data" stream for a cell type (5 or
 // 9), 0 for the types stored as variable records.

@@ -12,6 +12,7 @@
 // holds its flags alone, one byte per record instead of a slice each.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -89,6 +90,64 @@ class CPooledColumn : public CColumn {
       headSlices_[at] = slice;
     }
     MaybeCompact();
+  }
+
+  // Cells at .. at + n - 1 to states[i] and, unless CF_EMPTY, the
+  // elements values[starts[i]] .. values[starts[i + 1] - 1]: the values
+  // Replace of each in turn gives, the room of the new ones taken at once.
+  void ReplaceRun(std::size_t at, std::size_t n, const BYTE* states, const std::uint32_t* starts, const T* values) {
+    std::size_t head = 0;  // the cells up to the last one that gets a value
+    for (std::size_t i = 0; i < n; ++i) {
+      garbage_ += SliceAt(at + i).count;
+      if (!(states[i] & CF_EMPTY)) head = i + 1;
+    }
+    const std::size_t elements = starts[n] - starts[0];
+    if (pool_.size() + elements > std::numeric_limits<std::uint32_t>::max()) COM_THROW(E_OUTOFMEMORY);
+    if (head > 0 && headSlices_.size() < at + head) {
+      // Room for every cell of the column at once (only touched as used),
+      // as the runs of a column written from its start come one after the
+      // other.
+      if (headSlices_.capacity() < at + head) headSlices_.reserve(std::max(at + head, flags_.size()));
+      headSlices_.resize(at + head, Slice{});
+    }
+    if (pool_.capacity() < pool_.size() + elements)
+      pool_.reserve(std::max(pool_.size() + elements, 2 * pool_.capacity()));
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t c = at + i;
+      flags_[c] = states[i];
+      if (c < headSlices_.size()) headSlices_[c] = Slice{};
+      if (!(states[i] & CF_EMPTY)) headSlices_[c] = Store(values + starts[i], starts[i + 1] - starts[i]);
+    }
+    MaybeCompact();
+  }
+
+  // The cells of `from` in the order `order` (cell j is from's cell
+  // order[j]), into this empty column: the slices as setting each cell in
+  // turn would lay them out, the pool sized once.
+  void GatherFrom(const CPooledColumn& from, const std::vector<LONG>& order) {
+    const std::size_t n = order.size();
+    flags_.resize(n);  // every element written below
+    std::size_t elements = 0, head = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const auto i = static_cast<std::size_t>(order[j]);
+      const BYTE f = from.flags_[i];
+      flags_[j] = f;
+      if (f & CF_EMPTY) continue;
+      elements += from.SliceAt(i).count;
+      head = j + 1;
+    }
+    if (elements > std::numeric_limits<std::uint32_t>::max()) COM_THROW(E_OUTOFMEMORY);
+    pool_.resize(elements);
+    headSlices_.assign(head, Slice{});
+    std::uint32_t at = 0;
+    for (std::size_t j = 0; j < head; ++j) {
+      if (flags_[j] & CF_EMPTY) continue;
+      Slice s = from.SliceAt(static_cast<std::size_t>(order[j]));
+      if (s.count > 0) std::copy_n(from.pool_.data() + s.start, s.count, pool_.data() + at);
+      s.start = at;
+      headSlices_[j] = s;
+      at += s.count;
+    }
   }
 
   // Appends n elements to the pool; their slice.

@@ -78,6 +78,21 @@ class CVectorColumn final : public CPooledColumn<T, VectorSlice, 16384> {
         return this->Store(in.DoubleVector().data(), in.DoubleVector().size());
     });
   }
+  bool SetLongRun(std::size_t at, std::size_t n, const BYTE* states, const std::uint32_t* starts,
+                  const LONG* values) override {
+    if constexpr (std::is_same_v<T, LONG>) {
+      this->ReplaceRun(at, n, states, starts, values);
+      return true;
+    } else {
+      (void)at, (void)n, (void)states, (void)starts, (void)values;
+      return false;
+    }
+  }
+  std::unique_ptr<CColumn> Gather(const std::vector<LONG>& order) const override {
+    auto to = std::make_unique<CVectorColumn<T>>(type_);
+    to->GatherFrom(*this, order);
+    return to;
+  }
   HRESULT GetAll(std::size_t at, VARIANT* out) const override {
     VariantClear(out);
     const VectorSlice s = this->SliceAt(at);

@@ -118,6 +118,12 @@ bool WithComparison(Op op, F&& f) {
 // An ordering (not = or ^=), the only comparisons a range chains.
 constexpr bool IsOrdering(Op op) { return op != Op::kEq && op != Op::kNe; }
 
+// The first comparison of a chain ("a <= x <= b"), which keeps its right
+// operand on the stack for the second.
+bool KeepsRight(const formula_detail::Instr& in) {
+  return (in.flags & formula_detail::kKeepRight) && in.op >= Op::kGt && in.op <= Op::kLe;
+}
+
 // A card's value in the table of every card's value (CardValues): no
 // data, a number, or a failure of the function for that card.
 constexpr std::uint8_t kCardEmpty = 1, kCardNumber = 2, kCardFails = 3;
@@ -297,8 +303,20 @@ int CFormulaEngine::BatchDepth(const formula_detail::CodeVector& code, std::size
       case Op::kEq:
       case Op::kNe:
         if (depth < 2) return -1;
-        // A chained comparison keeps its right operand: both stay.
-        if ((in.flags & formula_detail::kKeepRight) && in.op != Op::kEq && in.op != Op::kNe) return -1;
+        if ((in.flags & formula_detail::kKeepRight) && in.op != Op::kEq && in.op != Op::kNe) {
+          // The first comparison of a chain ("a <= x <= b"): its truth in
+          // the left operand's place, the right operand kept for the second
+          // one. The kept operand's value begins here, so that no part of
+          // the chain counts as an operand evaluated on its own (a mask
+          // node or an operand that may be skipped).
+          start = pop(2);
+          if (start < 0) start = static_cast<int>(pc);
+          if (starts) (*starts)[pc] = start;
+          open.push_back(start);
+          open.push_back(static_cast<int>(pc));
+          ++pc;
+          continue;
+        }
         --depth;
         start = pop(2);
         break;
@@ -387,6 +405,7 @@ bool CFormulaEngine::PrepareBatch(const KeyCode& key) {
   batchTruth_.assign((kBatch + 63) / 64, 0);
   cardTables_.clear();
   setTables_.clear();
+  conditionTables_.clear();
   batchLinks_.assign(kBatch, 0);
   // Two selections per branch level; conditionals nest at most once per
   // instruction.
@@ -2404,7 +2423,7 @@ void CFormulaEngine::BatchRange(const KeyCode& key, std::size_t begin, std::size
         break;
       }
       case Op::kLoad:
-        if (pc < end && code[pc].op >= Op::kGt && code[pc].op <= Op::kNe && batchTop_ >= 1) {
+        if (pc < end && code[pc].op >= Op::kGt && code[pc].op <= Op::kNe && !KeepsRight(code[pc]) && batchTop_ >= 1) {
           // A comparison with this load as its right operand ("... = @1"):
           // the cells compared where they are, the result in the left one's
           // place; as the condition of a conditional, the lanes split
@@ -2435,7 +2454,8 @@ void CFormulaEngine::BatchRange(const KeyCode& key, std::size_t begin, std::size
         // The path's value compared with a load of the record ("Year(@15.21)
         // = @1"), as a conditional's condition splitting the lanes at once.
         const std::size_t at = pc + (call ? 1 : 0);
-        if (at + 1 < end && code[at].op == Op::kLoad && code[at + 1].op >= Op::kGt && code[at + 1].op <= Op::kNe) {
+        if (at + 1 < end && code[at].op == Op::kLoad && code[at + 1].op >= Op::kGt && code[at + 1].op <= Op::kNe &&
+            !KeepsRight(code[at + 1])) {
           const bool jumps = at + 2 < end && code[at + 2].op == Op::kJumpIfFalse;
           BatchSplit split;
           if (jumps) {
@@ -2552,7 +2572,9 @@ void CFormulaEngine::BatchRange(const KeyCode& key, std::size_t begin, std::size
           }
           return true;
         });
-        --batchTop_;
+        // The first comparison of a chain leaves its right operand for the
+        // second one.
+        if (!KeepsRight(in)) --batchTop_;
         break;
       }
       case Op::kCall: {
@@ -2947,7 +2969,8 @@ void CFormulaEngine::MaskOf(const KeyCode& key, std::size_t pc) {
   }
   const std::size_t start = static_cast<std::size_t>(valueStart_[pc]);
   if (start == pc && MaskLeaf(key, code[pc], out)) return;
-  if (code[pc].op >= Op::kGt && code[pc].op <= Op::kNe && code[start].op == Op::kNested && start + 2 <= pc) {
+  if (code[pc].op >= Op::kGt && code[pc].op <= Op::kNe && !KeepsRight(code[pc]) && code[start].op == Op::kNested &&
+      start + 2 <= pc) {
     // A card's value (or a function of it) compared with a cell of the
     // record ("@15.17 = @1"): the lanes where it holds, as bits.
     const Instr* call = code[start + 1].op == Op::kCall && code[start + 1].a == 1 ? &code[start + 1] : nullptr;

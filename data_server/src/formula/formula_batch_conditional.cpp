@@ -73,35 +73,59 @@ bool CFormulaEngine::FetchConditionalListPath(const KeyCode& key, const Instr& i
   // The condition of every linked record as bits (bit r: record r), from
   // the tests' tables (taken once per run): where it holds, and where one
   // of its tests fails (the stack machine evaluates every operand of "&"
-  // and "|").
-  std::vector<std::uint64_t> holds, fails;
+  // and "|"). Combined once per run as well: again for a later batch only
+  // when a test's table is another one.
+  const std::vector<std::uint64_t>* holds = nullptr;
+  const std::vector<std::uint64_t>* fails = nullptr;  // null where no test fails for any record
   if (records > 0) {
-    const std::size_t words = static_cast<std::size_t>(records) / 64 + 1;
-    std::vector<std::vector<std::uint64_t>> stack;
-    fails.assign(words, 0);
+    std::vector<const SetTable*> parts;
     for (std::size_t pc = 0; pc < jump; ++pc) {
       const Instr& c = body[pc];
-      if (c.op == Op::kSetTest) {
-        FormulaColumn tested;
-        const HRESULT hr = c.var->ReadColumn(1, records, &tested);
-        if (FAILED(hr)) COM_THROW(hr);
-        if (hr != S_OK || tested.count != static_cast<std::uint32_t>(records) || !tested.flags ||
-            (tested.kind == FormulaCell::kLong ? !tested.longs : !tested.doubles))
-          return false;
-        const SetTable& t = SetMatches(c, tested, records);
-        stack.push_back(t.match);
-        if (t.anyFails)
-          for (std::size_t w = 0; w < words; ++w) fails[w] |= t.fails[w];
-      } else if (c.op == Op::kNot) {
-        for (std::uint64_t& w : stack.back()) w = ~w;
-      } else {
-        std::vector<std::uint64_t> right = std::move(stack.back());
-        stack.pop_back();
-        std::vector<std::uint64_t>& left = stack.back();
-        for (std::size_t w = 0; w < words; ++w) left[w] = c.op == Op::kAnd ? left[w] & right[w] : left[w] | right[w];
-      }
+      if (c.op != Op::kSetTest) continue;
+      FormulaColumn tested;
+      const HRESULT hr = c.var->ReadColumn(1, records, &tested);
+      if (FAILED(hr)) COM_THROW(hr);
+      if (hr != S_OK || tested.count != static_cast<std::uint32_t>(records) || !tested.flags ||
+          (tested.kind == FormulaCell::kLong ? !tested.longs : !tested.doubles))
+        return false;
+      parts.push_back(&SetMatches(c, tested, records));
     }
-    holds = std::move(stack.back());
+    const ConditionTable* table = nullptr;
+    for (const ConditionTable& t : conditionTables_)
+      if (t.condition == &body[jump] && t.records == records && t.parts == parts) table = &t;
+    if (!table) {
+      ConditionTable& t = conditionTables_.emplace_back();
+      t.condition = &body[jump];
+      t.records = records;
+      t.parts = parts;
+      const std::size_t words = static_cast<std::size_t>(records) / 64 + 1;
+      std::vector<std::vector<std::uint64_t>> stack;
+      t.fails.assign(words, 0);
+      std::size_t part = 0;
+      for (std::size_t pc = 0; pc < jump; ++pc) {
+        const Instr& c = body[pc];
+        if (c.op == Op::kSetTest) {
+          const SetTable& s = *parts[part++];
+          stack.push_back(s.match);
+          if (s.anyFails) {
+            for (std::size_t w = 0; w < words; ++w) t.fails[w] |= s.fails[w];
+            t.anyFails = true;
+          }
+        } else if (c.op == Op::kNot) {
+          for (std::uint64_t& w : stack.back()) w = ~w;
+        } else {
+          std::vector<std::uint64_t> right = std::move(stack.back());
+          stack.pop_back();
+          std::vector<std::uint64_t>& left = stack.back();
+          for (std::size_t w = 0; w < words; ++w)
+            left[w] = c.op == Op::kAnd ? left[w] & right[w] : left[w] | right[w];
+        }
+      }
+      t.holds = std::move(stack.back());
+      table = &t;
+    }
+    holds = &table->holds;
+    if (table->anyFails) fails = &table->fails;
     // The loaded column again: reading the tested ones may have moved it.
     const HRESULT again = load.var->ReadColumn(1, records, &cells);
     if (FAILED(again)) COM_THROW(again);
@@ -128,11 +152,11 @@ bool CFormulaEngine::FetchConditionalListPath(const KeyCode& key, const Instr& i
         if (r < 1) continue;            // no record: no data
         if (r > records) NotInBatch();  // a bad index: record by record fails there
         const std::uint32_t at = static_cast<std::uint32_t>(r - 1);
-        if (!holds.empty()) {
+        if (holds) {
           const std::size_t w = static_cast<std::size_t>(r) / 64;
           const std::uint64_t bit = std::uint64_t{1} << (r % 64);
-          if (fails[w] & bit) NotInBatch();  // record by record fails there
-          if (!(holds[w] & bit)) continue;   // the condition does not hold: no data
+          if (fails && ((*fails)[w] & bit)) NotInBatch();  // record by record fails there
+          if (!((*holds)[w] & bit)) continue;   // the condition does not hold: no data
         }
         if (!cells.HasData(at)) continue;
         reduction.Add(cells.kind == FormulaCell::kLong ? static_cast<double>(cells.longs[at]) : cells.doubles[at]);

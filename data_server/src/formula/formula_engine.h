@@ -292,6 +292,17 @@ class CFormulaEngine {
     bool anyFails = false;
   };
   const SetTable& SetMatches(const Instr& test, const FormulaColumn& cells, LONG records);
+  // The condition of a list path's body over every record of its vector
+  // matrix (FetchConditionalListPath), combined from the tables of its set
+  // tests, for one run.
+  struct ConditionTable {
+    const Instr* condition = nullptr;  // the body's kJumpIfFalse
+    LONG records = 0;
+    std::vector<const SetTable*> parts;  // the tests' tables it was combined from
+    std::vector<std::uint64_t> holds;
+    std::vector<std::uint64_t> fails;
+    bool anyFails = false;  // some bit of fails is set
+  };
   bool Skippable(const KeyCode& key, const Instr& in, const std::uint16_t* skipped, int count);
   void LoadBatchLinks(FormulaVariable* link);
   // A formula whose value is a combination of truths ("&", "|", "^" over
@@ -315,6 +326,7 @@ class CFormulaEngine {
   void StoreSelectResults(LONG record);
   void StoreValueResult(LONG record, const Value& v);
   void StoreComputedResult(LONG record, const Value& v);
+  bool StoreBatchNumbers(LONG first, int count);
   void Step(FormulaProgress* progress);
   HRESULT CompileKey(LONG key, std::u16string_view text);
 
@@ -377,6 +389,7 @@ class CFormulaEngine {
   bool batchTruthReady_ = false;
   std::vector<std::pair<const Instr*, std::shared_ptr<const CardTable>>> cardTables_;  // of the current run (by path)
   std::deque<SetTable> setTables_;     // of the current run (stable addresses)
+  std::deque<ConditionTable> conditionTables_;  // of the current run, from setTables_
   bool maskRun_ = false;               // the main vector runs as bit masks
   // The run needs each lane's value, not only its truth (a computed
   // variable's run): no truths of a whole conditional, and bit masks only

@@ -239,6 +239,18 @@ class FormulaVariable {
   // followed by AddData of each value. S_FALSE, with nothing done, where it
   // does not (the caller then stores with ClearData and AddData).
   virtual HRESULT StoreLongs(LONG, const LONG*, std::uint32_t) { return S_FALSE; }
+  // The results of a run of records first .. first + count - 1 in one
+  // write, each one number (has[i] nonzero: numbers[i], a real) or no value, where
+  // the variable takes them so: the cells and the effects of storing each
+  // record's result on its own (StoreLongs without values for no value,
+  // AddData of a real for a number). S_FALSE, with nothing done, where it
+  // does not (the caller then stores record by record).
+  virtual HRESULT StoreNumbers(LONG, std::uint32_t, const std::uint8_t*, const double*) { return S_FALSE; }
+  // StoreLongs for a run of records first .. first + count - 1 in one
+  // write: record first + i takes codes[starts[i]] .. codes[starts[i + 1]
+  // - 1] (starts has count + 1 entries). S_FALSE, with nothing done, where
+  // the variable does not take every record's values so.
+  virtual HRESULT StoreCodes(LONG, std::uint32_t, const std::uint32_t*, const LONG*) { return S_FALSE; }
 };
 
 // A context (named record selection) being calculated.

@@ -324,6 +324,7 @@ void CFormulaEngine::Run() {
     if (n >= 100) Step(progress);
     cardTables_.clear();  // they hold for this run only
     setTables_.clear();
+    conditionTables_.clear();
     return;
   }
   // A computed variable whose formulas the batch takes has them evaluated
@@ -376,6 +377,7 @@ LONG CFormulaEngine::RunComputedBatches(const std::vector<std::pair<LONG, const 
       e->ForgetCaches();
       e->cardTables_.clear();
       e->setTables_.clear();
+      e->conditionTables_.clear();
     }
   } finish{this};
   batchValues_ = true;
@@ -401,6 +403,10 @@ LONG CFormulaEngine::RunComputedBatches(const std::vector<std::pair<LONG, const 
       if (!batchTruthReady_)
         for (int lane = 0; lane < count; ++lane)
           if (lanes[lane].kind == ValueKind::kText) return i;  // its text lives in the engine's pools
+      if (StoreBatchNumbers(i, count)) {
+        for (int lane = 0; lane < count; ++lane) stored(i + lane);
+        continue;
+      }
       for (int lane = 0; lane < count; ++lane) {
         const LONG record = i + lane;
         keyResults_.clear();
@@ -477,7 +483,9 @@ LONG CFormulaEngine::RunComputedBatches(const std::vector<std::pair<LONG, const 
   // The records given, stored as the run stores them: the codes that hold
   // in one write (StoreSelectResults does the same from key results).
   const bool multi = (variableType_ & VT_MULTI_DATA) != 0;
-  for (LONG i = 1; i < stop; ++i) {
+  // Record i's codes that hold into storeLongs_; false where a formula gave
+  // a value that is neither a boolean nor no data.
+  auto codesOf = [&](LONG i) {
     const std::size_t w = static_cast<std::size_t>(i - 1) / 64;
     const std::uint64_t bit = std::uint64_t{1} << ((i - 1) % 64);
     storeLongs_.clear();
@@ -486,11 +494,17 @@ LONG CFormulaEngine::RunComputedBatches(const std::vector<std::pair<LONG, const 
       if (!odd[k].empty() && (odd[k][w] & bit)) whole = false;
       if (holds[k][w] & bit) storeLongs_.push_back(keys[k].first);
     }
+    return whole;
+  };
+  auto storeOne = [&](LONG i) {
+    const bool whole = codesOf(i);
     HRESULT hr = S_FALSE;
     if (whole && (storeLongs_.size() <= 1 || multi))
       hr = variable_->StoreLongs(i, storeLongs_.data(), static_cast<std::uint32_t>(storeLongs_.size()));
     if (FAILED(hr)) COM_THROW(hr);
     if (hr != S_OK) {
+      const std::size_t w = static_cast<std::size_t>(i - 1) / 64;
+      const std::uint64_t bit = std::uint64_t{1} << ((i - 1) % 64);
       keyResults_.clear();
       for (std::size_t k = 0; k < keys.size(); ++k) {
         const bool isOdd = !odd[k].empty() && (odd[k][w] & bit);
@@ -499,8 +513,84 @@ LONG CFormulaEngine::RunComputedBatches(const std::vector<std::pair<LONG, const 
       StoreResults(i);
     }
     stored(i);
+  };
+  // Consecutive records whose codes go in one write each are written a run
+  // at a time where the variable takes them so (else one by one, as
+  // above); a record with a value that is not a truth, or with several
+  // codes where the variable holds one, goes on its own, in its place.
+  constexpr LONG kCodeRun = 4096;
+  std::vector<std::uint32_t> starts;  // per record of the run: where its codes begin
+  std::vector<LONG> codes;
+  LONG runFirst = 1;
+  auto flush = [&](LONG end) {  // records runFirst .. end - 1
+    if (end > runFirst) {
+      starts.push_back(static_cast<std::uint32_t>(codes.size()));
+      const HRESULT hr = variable_->StoreCodes(runFirst, static_cast<std::uint32_t>(end - runFirst), starts.data(),
+                                               codes.data());
+      if (FAILED(hr)) COM_THROW(hr);
+      for (LONG r = runFirst; r < end; ++r) {
+        if (hr == S_OK)
+          stored(r);
+        else
+          storeOne(r);
+      }
+    }
+    starts.clear();
+    codes.clear();
+    runFirst = end;
+  };
+  for (LONG i = 1; i < stop; ++i) {
+    if (codesOf(i) && (storeLongs_.size() <= 1 || multi)) {
+      starts.push_back(static_cast<std::uint32_t>(codes.size()));
+      codes.insert(codes.end(), storeLongs_.begin(), storeLongs_.end());
+      if (i + 1 - runFirst >= kCodeRun) flush(i + 1);
+      continue;
+    }
+    flush(i);
+    storeOne(i);
+    runFirst = i + 1;
   }
+  flush(stop);
   return stop;
+}
+
+// The batch's results (records first .. first + count - 1) in one write
+// where every one is a number, a truth or no data and the variable takes
+// them so: as StoreComputedResult stores them one by one (true is 1, false
+// and no data leave no value). False, with nothing stored, otherwise.
+bool CFormulaEngine::StoreBatchNumbers(LONG first, int count) {
+  std::uint8_t has[kBatch];
+  double numbers[kBatch];
+  if (batchTruthReady_) {
+    for (int lane = 0; lane < count; ++lane) {
+      has[lane] = static_cast<std::uint8_t>((batchTruth_[static_cast<std::size_t>(lane) / 64] >> (lane % 64)) & 1);
+      numbers[lane] = 1;
+    }
+  } else {
+    const Value* const lanes = BatchColumn(0);
+    for (int lane = 0; lane < count; ++lane) {
+      const Value& v = lanes[lane];
+      switch (v.kind) {
+        case ValueKind::kEmpty:
+          has[lane] = 0;
+          numbers[lane] = 0;
+          break;
+        case ValueKind::kBool:
+          has[lane] = v.flag ? 1 : 0;
+          numbers[lane] = 1;
+          break;
+        case ValueKind::kReal:
+          has[lane] = 1;
+          numbers[lane] = v.number;
+          break;
+        default:
+          return false;
+      }
+    }
+  }
+  const HRESULT hr = variable_->StoreNumbers(first, static_cast<std::uint32_t>(count), has, numbers);
+  if (FAILED(hr)) COM_THROW(hr);
+  return hr == S_OK;
 }
 
 void CFormulaEngine::StoreResults(LONG record) {

@@ -1,5 +1,7 @@
 #include "formula_adapters/formula_session.h"
 
+#include <limits>
+
 #include "formula/formula_engine.h"
 #include "ks_interfaces/ks_results.h"
 #include "matrices/matrix.h"
@@ -398,6 +400,18 @@ HRESULT CKSVariableHost::AddData(LONG record, const FormulaValue& value) {
 
 HRESULT CKSVariableHost::StoreLongs(LONG record, const LONG* values, std::uint32_t count) {
   return variable_->StoreComputedLongs(record, values, count);
+}
+
+HRESULT CKSVariableHost::StoreNumbers(LONG first, std::uint32_t count, const std::uint8_t* has,
+                                      const double* numbers) {
+  if (count > static_cast<std::uint32_t>(std::numeric_limits<LONG>::max())) return S_FALSE;
+  return variable_->StoreComputedNumbers(first, static_cast<LONG>(count), has, numbers);
+}
+
+HRESULT CKSVariableHost::StoreCodes(LONG first, std::uint32_t count, const std::uint32_t* starts,
+                                    const LONG* codes) {
+  if (count > static_cast<std::uint32_t>(std::numeric_limits<LONG>::max())) return S_FALSE;
+  return variable_->StoreComputedCodes(first, static_cast<LONG>(count), starts, codes);
 }
 
 HRESULT CKSVariableHost::RemoveCode(LONG record, LONG code) {

@@ -92,6 +92,8 @@ class CKSVariableHost : public ReportVariable {
   HRESULT AddData(LONG record, const FormulaValue& value) override;
   HRESULT RemoveCode(LONG record, LONG code) override;
   HRESULT StoreLongs(LONG record, const LONG* values, std::uint32_t count) override;
+  HRESULT StoreNumbers(LONG first, std::uint32_t count, const std::uint8_t* has, const double* numbers) override;
+  HRESULT StoreCodes(LONG first, std::uint32_t count, const std::uint32_t* starts, const LONG* codes) override;
 
   // ReportVariable (report_adapters/matrix_report.cpp).
   LONG Code() override;

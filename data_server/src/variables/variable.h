@@ -303,6 +303,20 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable, IKSValueCodes> {
   // with a dictionary, every value is one of its codes; a failure code as
   // the methods give it.
   HRESULT StoreComputedLongs(LONG record, const LONG* values, std::size_t count);
+  // The results of records first .. first + count - 1 in one write, each
+  // one number (has[i] nonzero: numbers[i]) or none: the cells that
+  // storing each record's result on its own gives (no value as
+  // StoreComputedLongs without values, a number as AddData of a real),
+  // with their effects. S_FALSE, nothing done, unless the variable is
+  // computed without a dictionary, single-valued, of doubles or of longs
+  // with every number whole and inside a long, and the records are its
+  // own.
+  HRESULT StoreComputedNumbers(LONG first, LONG count, const std::uint8_t* has, const double* numbers);
+  // StoreComputedLongs for records first .. first + count - 1 in one write:
+  // record first + i takes codes[starts[i]] .. codes[starts[i + 1] - 1].
+  // S_FALSE, nothing done, unless StoreComputedLongs takes every record's
+  // values.
+  HRESULT StoreComputedCodes(LONG first, LONG count, const std::uint32_t* starts, const LONG* codes);
   // Makes the record count follow the matrix's (step 2 of Calculate):
   // appends empty cells, or removes all and appends the matrix's count.
   void FollowMatrixRecordCount();

@@ -3,6 +3,7 @@
 // vector_links.cpp, where the vector matrix's counters and back links move
 // with them.
 #include <algorithm>
+#include <cmath>
 
 #include "com/safearray.h"
 #include "ks_interfaces/ks_results.h"
@@ -633,6 +634,123 @@ HRESULT CKSVariable::StoreComputedLongs(LONG record, const LONG* values, std::si
     else if (count > 0)
       cell.SetLongs(values, count);
     StoreCell(record, cell);
+    return S_OK;
+  });
+}
+
+HRESULT CKSVariable::StoreComputedNumbers(LONG first, LONG count, const std::uint8_t* has, const double* numbers) {
+  if (!IsComputed() || IsVector() || IsBackLink() || (desc_.type & (VT_SELECT | VT_MULTI_DATA))) return S_FALSE;
+  const LONG cellType = cells_.CellType();
+  if (cellType != CT_LONG && cellType != CT_DOUBLE) return S_FALSE;
+  if (first < 1 || count < 1) return S_FALSE;
+  if (cellType == CT_LONG) {
+    // A number that is not a whole long would be rounded or refused by
+    // AddData: those records go one by one.
+    for (LONG i = 0; i < count; ++i)
+      if (has[i] && !(numbers[i] == std::trunc(numbers[i]) && numbers[i] >= -2147483648.0 &&
+                      numbers[i] <= 2147483647.0))
+        return S_FALSE;
+  }
+  return ComMethodEdge([&]() -> HRESULT {
+    if (cells_.Records() == 0 || count > cells_.Records() - first + 1) return S_FALSE;
+    CCellValue& cell = storeCell_;
+    cell.SetType(cellType);
+    // A window of the cells in memory at a time; each cell as
+    // StoreComputedLongs or AddData leaves it: the state as it stands
+    // (an empty cell that stays empty is not touched), then the value.
+    for (LONG done = 0; done < count;) {
+      const LONG r = first + done;
+      const std::size_t at = Reach(r);
+      CColumn* const column = cells_.Column();
+      const LONG n = std::min<LONG>(count - done, static_cast<LONG>(column->Size() - at));
+      bool changed = false;
+      for (LONG i = 0; i < n; ++i) {
+        const std::size_t k = static_cast<std::size_t>(done + i);
+        const BYTE state = column->Flags(at + static_cast<std::size_t>(i));
+        if (!has[k] && (state & CF_EMPTY)) continue;
+        cell.SetState(state | CF_EMPTY);
+        if (has[k]) {
+          if (cellType == CT_LONG)
+            cell.SetLong(static_cast<LONG>(numbers[k]));
+          else
+            cell.SetDouble(numbers[k]);
+        }
+        column->Set(at + static_cast<std::size_t>(i), cell);
+        changed = true;
+        if (parent_) parent_->OnCellChanged(r + i);
+      }
+      if (changed) MarkDataChanged();
+      done += n;
+    }
+    return S_OK;
+  });
+}
+
+HRESULT CKSVariable::StoreComputedCodes(LONG first, LONG count, const std::uint32_t* starts, const LONG* codes) {
+  if (!IsComputed() || IsVector() || IsBackLink() || first < 1 || count < 1) return S_FALSE;
+  const LONG cellType = cells_.CellType();
+  std::uint32_t most = 0;
+  for (LONG i = 0; i < count; ++i) most = std::max(most, starts[i + 1] - starts[i]);
+  if (most > 0 && cellType != CT_LONG && cellType != CT_LONG_VECTOR) return S_FALSE;
+  if (most > 1 && cellType != CT_LONG_VECTOR) return S_FALSE;
+  if (desc_.type & VT_SELECT)
+    for (std::uint32_t k = starts[0]; k < starts[count]; ++k)
+      if (!dict_.Contains(codes[k])) return S_FALSE;
+  return ComMethodEdge([&]() -> HRESULT {
+    if (cells_.Records() == 0 || count > cells_.Records() - first + 1) return S_FALSE;
+    CCellValue& cell = storeCell_;
+    std::vector<BYTE> states;
+    std::vector<char> touched;  // the cell changes (not one empty that stays empty)
+    // A window of the cells in memory at a time; each cell as
+    // StoreComputedLongs leaves it.
+    for (LONG done = 0; done < count;) {
+      const LONG r = first + done;
+      const std::size_t at = Reach(r);
+      CColumn* const column = cells_.Column();
+      const LONG n = std::min<LONG>(count - done, static_cast<LONG>(column->Size() - at));
+      if (cellType == CT_LONG_VECTOR) {
+        // The window's cells in one go where the column takes them so.
+        states.resize(static_cast<std::size_t>(n));
+        touched.assign(static_cast<std::size_t>(n), 0);
+        bool changed = false;
+        for (LONG i = 0; i < n; ++i) {
+          const std::size_t k = static_cast<std::size_t>(done + i);
+          const BYTE state = column->Flags(at + static_cast<std::size_t>(i));
+          const bool values = starts[k + 1] > starts[k];
+          states[static_cast<std::size_t>(i)] = values ? state & ~CF_EMPTY : state | CF_EMPTY;
+          touched[static_cast<std::size_t>(i)] = values || !(state & CF_EMPTY);
+          changed = changed || touched[static_cast<std::size_t>(i)];
+        }
+        if (column->SetLongRun(at, static_cast<std::size_t>(n), states.data(), starts + done, codes)) {
+          if (changed) {
+            if (parent_)
+              for (LONG i = 0; i < n; ++i)
+                if (touched[static_cast<std::size_t>(i)]) parent_->OnCellChanged(r + i);
+            MarkDataChanged();
+          }
+          done += n;
+          continue;
+        }
+      }
+      bool changed = false;
+      for (LONG i = 0; i < n; ++i) {
+        const std::size_t k = static_cast<std::size_t>(done + i);
+        const std::uint32_t values = starts[k + 1] - starts[k];
+        const BYTE state = column->Flags(at + static_cast<std::size_t>(i));
+        if (values == 0 && (state & CF_EMPTY)) continue;
+        cell.SetType(cellType);
+        cell.SetState(state | CF_EMPTY);
+        if (values == 1 && cellType == CT_LONG)
+          cell.SetLong(codes[starts[k]]);
+        else if (values > 0)
+          cell.SetLongs(codes + starts[k], values);
+        column->Set(at + static_cast<std::size_t>(i), cell);
+        changed = true;
+        if (parent_) parent_->OnCellChanged(r + i);
+      }
+      if (changed) MarkDataChanged();
+      done += n;
+    }
     return S_OK;
   });
 }

@@ -417,12 +417,11 @@ void CKSVariable::PermuteCells(const std::vector<LONG>& map) {
   if (n == 0) return;
   const bool switched = BeginWhole();
   try {
-    std::unique_ptr<CColumn> fresh = MakeColumn(CellType());
-    fresh->Append(static_cast<std::size_t>(n));
-    CCellValue cell;
-    // The new cells in their order (a column of vectors takes cells set in
-    // order far faster than cells set here and there): for each new place
-    // the old record that goes there, when the map is one place per record.
+    std::unique_ptr<CColumn> fresh;
+    // The new cells in their order, a column at a time (a column of
+    // vectors takes cells set in order far faster than cells set here and
+    // there): for each new place the old record that goes there, when the
+    // map is one place per record.
     std::vector<LONG> from(static_cast<std::size_t>(n), -1);
     bool permutation = map.size() >= static_cast<std::size_t>(n);
     for (LONG i = 0; permutation && i < n; ++i) {
@@ -433,11 +432,11 @@ void CKSVariable::PermuteCells(const std::vector<LONG>& map) {
         from[static_cast<std::size_t>(to - 1)] = i;
     }
     if (permutation) {
-      for (LONG j = 0; j < n; ++j) {
-        cells_.Column()->Get(static_cast<std::size_t>(from[static_cast<std::size_t>(j)]), &cell);
-        fresh->Set(static_cast<std::size_t>(j), cell);
-      }
+      fresh = GatherCells(*cells_.Column(), from);
     } else {
+      fresh = MakeColumn(CellType());
+      fresh->Append(static_cast<std::size_t>(n));
+      CCellValue cell;
       for (LONG i = 0; i < n; ++i) {
         cells_.Column()->Get(static_cast<std::size_t>(i), &cell);
         fresh->Set(static_cast<std::size_t>(map[static_cast<std::size_t>(i)] - 1), cell);

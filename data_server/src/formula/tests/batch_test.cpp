@@ -260,11 +260,33 @@ const char16_t* const kFormulas[] = {
     u"^(@15.3{2} & @2.2{#}) | (2016 <= @1 <= 2018)",
     u"^^@6{2} & ^(@3 > 4) | (@15.1 < 1950)",
     u"(Max(@2.3) > 10) & (@3 ^= 2) & ^(@5 = \"abc\")",
+    // Chained comparisons whose middle is no single load: the first
+    // comparison keeps its right operand for the second.
+    u"2016 <= @1 + 0 <= 2020",
+    u"@3 < @1 - 2010 <= 8",          // a load on the left
+    u"2 < @3 <= @1 - 2012",          // the last operand a sum
+    u"@3 <= @1 - 2010 < @3 * 2",     // the middle between two loads
+    u"0 <= @1 - @15.1 <= 60",        // a card's cell in the middle
+    u"@15.1 + 60 < @1 <= 2019",      // a load in the middle after a card's value
+    u"1960 <= @15.1 < @1 - 40",      // the card's cell alone in the middle
+    u"0 < @3 / (@1 - 2020) < 5",     // no data in the middle (division by zero)
+    u"dt(01.01.2016) <= @4 < @15.2",  // dates, the card's on the right
+    u"\"01.01.2017\" <= @4 <= \"01.01.2019\"",  // dates against texts
+    u"5 < Last(@2.3) <= 30",
+    u"10 <= Max(@2.3) - Min(@2.3) < 25",
+    u"@6{1} & (10 <= Max(@2.3) <= 40)",
+    u"^(2 <= @3 + 0 < 7.5) | @6{#}",
+    u"if @6{1} then 10 <= @3 * 2 <= 12 else 2016 < @1 + 0 <= 2018",
+    u"if 2016 <= @1 + 0 <= 2018 then @3 > 5",
+    u"if @1 = 2018 then (0 <= @1 - Year(@15.2) <= 2)",
+    u"(5 < Sum(@2.3) <= 60) & (@1 >= 2016) | ^@15.3{1}",
     // A call of two arguments.
     u"Pow(@3, 2) > 20",
     // Failures: the card's date beyond 9999 fails Year() for its records.
     u"Year(@15.2) > 2000",
     u"if @15.1 > 1990 then Year(@15.2) > 2000",
+    u"2000 < Year(@15.2) <= 2100",
+    u"if @6{1} then 2000 < Year(@15.2) + 0 <= @1",
 };
 
 TEST(FormulaBatch, ContextRunsAgreeWithRecordByRecord) {

@@ -479,8 +479,15 @@ TEST(FormulaRun, ComputedRunsOverBatchesStoreWhatEachRecordGives) {
       {VT_DOUBLE, {u"Year(@15.2) - @1"}},  // fails at the first record of card 300
       {VT_SELECT | VT_LONG, {u"@1 < 2016", u"2016 <= @1 <= 2018", u"@1 > 2018"}},
       {VT_SELECT | VT_LONG | VT_MULTI_DATA, {u"@12.2{1,2}", u"@12.2{#}", u"if @3 > 5 then @1 > 2016", u"@5 = \"x\""}},
-      {VT_SELECT | VT_LONG | VT_MULTI_DATA, {u"@1 > 2016", u"2010 <= Last(@12.4) <= 2015"}},  // one not in batches
+      {VT_SELECT | VT_LONG | VT_MULTI_DATA, {u"@1 > 2016", u"2010 <= Last(@12.4) <= 2015"}},
       {VT_SELECT | VT_LONG | VT_MULTI_DATA, {u"2010 <= Last(@12.4) <= 2015", u"Year(@15.2) > 2019"}},
+      {VT_SELECT | VT_LONG, {u"Last(@12.4) < 2005", u"2005 <= Last(@12.4) <= 2012", u"2012 < Last(@12.4) < 2100"}},
+      {VT_SELECT | VT_LONG, {u"if @3 > 5 then (60 <= @1 - @15.1 <= 75)", u"@1 - @15.1 > 75"}},
+      {VT_DOUBLE, {u"if 2016 <= @1 + 0 <= 2018 then @1 - @15.1 else 0"}},
+      {VT_DOUBLE, {u"0 < @3 / (@1 - 2018) <= 3"}},  // no data in the middle
+      {VT_DOUBLE, {u"2000 < Year(@15.2) <= 2100"}},  // fails at the first record of card 300
+      {VT_SELECT | VT_LONG | VT_MULTI_DATA, {u"@1 > 2016", u"0 <= @1 - Year(@15.2) <= 10"}},  // fails there too
+      {VT_SELECT | VT_LONG | VT_MULTI_DATA, {u"@12.2{#}", u"5 < Sum(@12(if @2{1} then @4)) <= 4000"}},
       {VT_SELECT | VT_LONG, {u"@6 > 0", u"@6 = 1500"}},            // two values hold: KS_E_NOT_MULTI
       {VT_SELECT | VT_LONG, {u"@3 > 1", u"if @6 = 1300 then 1"}},  // a value formula giving a number
   };
