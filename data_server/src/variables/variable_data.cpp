@@ -3,6 +3,7 @@
 // vector_links.cpp, where the vector matrix's counters and back links move
 // with them.
 #include <algorithm>
+#include <utility>
 
 #include "com/safearray.h"
 #include "ks_interfaces/ks_results.h"
@@ -89,7 +90,7 @@ LONG CKSVariable::CellRun(LONG first, LONG count, const BYTE** flags, const void
     at = static_cast<std::size_t>(first - 1);
   } else {
     at = Reach(first);
-    column = cells_.Column();
+    column = std::as_const(cells_).Column();  // read only: the window's serial stays
   }
   const BYTE* f = nullptr;
   const void* v = nullptr;
@@ -105,7 +106,7 @@ LONG CKSVariable::CellRun(LONG first, LONG count, const BYTE** flags, const void
 LONG CKSVariable::CellSlices(LONG first, LONG count, const std::uint32_t** slices, const LONG** elements) {
   if (cells_.CellType() != CT_LONG_VECTOR || count < 1) return 0;
   const std::size_t at = Reach(first);
-  const CColumn* column = cells_.Column();
+  const CColumn* column = std::as_const(cells_).Column();
   const std::size_t inMemory = column->Size() - at;
   const std::size_t n = static_cast<std::size_t>(count) < inMemory ? static_cast<std::size_t>(count) : inMemory;
   if (n == 0) return 0;
@@ -133,7 +134,7 @@ bool CKSVariable::CellInPlace(LONG index, LONG* cellType, const void** values, s
       const std::size_t at = copy ? static_cast<std::size_t>(index - 1) : Reach(index);
       const BYTE* f = nullptr;
       const void* v = nullptr;
-      if (!(copy ? copy : cells_.Column())->RawCells(&f, &v)) return false;
+      if (!(copy ? copy : std::as_const(cells_).Column())->RawCells(&f, &v)) return false;
       *count = (f[at] & CF_EMPTY) ? 0 : 1;
       *values = type == CT_LONG ? static_cast<const void*>(static_cast<const LONG*>(v) + at)
                                 : static_cast<const void*>(static_cast<const double*>(v) + at);
@@ -144,7 +145,7 @@ bool CKSVariable::CellInPlace(LONG index, LONG* cellType, const void** values, s
     case CT_DATE_VECTOR: {
       const std::size_t at = Reach(index);
       BYTE flags = 0;
-      if (!cells_.Column()->RawElements(at, &flags, values, count)) return false;
+      if (!std::as_const(cells_).Column()->RawElements(at, &flags, values, count)) return false;
       break;
     }
     default:
