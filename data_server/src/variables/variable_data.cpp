@@ -368,7 +368,7 @@ HRESULT CKSVariable::GetData(LONG nRecIndex, VARIANT* pvtData) {
   VariantClear(pvtData);
   return ComMethodEdge([&]() -> HRESULT {
     const std::size_t at = ReachForRead(nRecIndex);
-    return cells_.Column()->GetAll(at, pvtData);
+    return std::as_const(cells_).Column()->GetAll(at, pvtData);
   });
 }
 
@@ -381,12 +381,12 @@ HRESULT CKSVariable::GetDataCount(LONG nRecIndex, LONG* pnCount) {
     BYTE flags = 0;
     const void* values = nullptr;
     std::uint32_t count = 0;
-    if (cells_.Column()->RawElements(at, &flags, &values, &count)) {
+    if (std::as_const(cells_).Column()->RawElements(at, &flags, &values, &count)) {
       *pnCount = static_cast<LONG>(count);
       return S_OK;
     }
     CCellValue cell;
-    cells_.Column()->Get(at, &cell);
+    std::as_const(cells_).Column()->Get(at, &cell);
     *pnCount = cell.GetCount();
     return S_OK;
   });
@@ -402,7 +402,7 @@ HRESULT CKSVariable::GetDataByIndex(LONG nRecIndex, LONG nDataIndex, VARIANT* pv
     BYTE flags = 0;
     const void* values = nullptr;
     std::uint32_t count = 0;
-    if (cells_.Column()->RawElements(at, &flags, &values, &count)) {
+    if (std::as_const(cells_).Column()->RawElements(at, &flags, &values, &count)) {
       if (flags & CF_EMPTY) return S_OK;
       if (nDataIndex < 1 || static_cast<std::uint32_t>(nDataIndex) > count) return KS_E_BAD_INDEX;
       const LONG type = cells_.CellType();
@@ -416,7 +416,7 @@ HRESULT CKSVariable::GetDataByIndex(LONG nRecIndex, LONG nDataIndex, VARIANT* pv
       return S_OK;
     }
     CCellValue cell;
-    cells_.Column()->Get(at, &cell);
+    std::as_const(cells_).Column()->Get(at, &cell);
     return cell.GetAt(nDataIndex, pvtData);
   });
 }
@@ -441,7 +441,7 @@ HRESULT CKSVariable::HaveData(LONG nRecIndex, const VARIANT& vtData, LONG* pnRes
   return ComMethodEdge([&]() -> HRESULT {
     const std::size_t at = ReachForRead(nRecIndex);
     CCellValue cell;
-    cells_.Column()->Get(at, &cell);
+    std::as_const(cells_).Column()->Get(at, &cell);
     *pnResult = cell.HasValue(vtData) ? 1 : 0;
     return S_OK;
   });
@@ -457,7 +457,7 @@ HRESULT CKSVariable::FindData(const VARIANT& vtData, LONG nBeginRecIndex, LONG* 
     CCellValue cell;
     for (LONG r = nBeginRecIndex; r <= cells_.Records(); ++r) {
       const std::size_t at = Reach(r);
-      cells_.Column()->Get(at, &cell);
+      std::as_const(cells_).Column()->Get(at, &cell);
       if (cell.HasValue(vtData)) {
         *pnFindRecIndex = r;
         return S_OK;
@@ -477,7 +477,7 @@ HRESULT CKSVariable::SetData(LONG nRecIndex, const VARIANT& vtData) {
     if (IsEmptyText(vtData)) {
       if (IsVector()) return ClearVectorCell(nRecIndex);
       CCellValue cell;
-      cells_.Column()->Get(at, &cell);
+      std::as_const(cells_).Column()->Get(at, &cell);
       cell.Clear();
       StoreCell(nRecIndex, cell);
       return S_OK;
@@ -498,7 +498,7 @@ HRESULT CKSVariable::SetData(LONG nRecIndex, const VARIANT& vtData) {
       if (IsVector()) return SetVectorData(nRecIndex, numbers);
     }
     CCellValue cell;
-    cells_.Column()->Get(at, &cell);
+    std::as_const(cells_).Column()->Get(at, &cell);
     cell.Clear();
     if (codes) {
       for (LONG n : numbers)
@@ -520,7 +520,7 @@ HRESULT CKSVariable::SetDataByValue(LONG nRecIndex, const VARIANT& vtValue) {
     if (HRESULT hr = CheckArray(vtValue, desc_.type & VT_MULTI_DATA); hr != S_OK) return hr;
     const std::size_t at = ReachForWrite(nRecIndex);
     CCellValue cell;
-    cells_.Column()->Get(at, &cell);
+    std::as_const(cells_).Column()->Get(at, &cell);
     cell.Clear();
     HRESULT result = S_OK;
     if (vtValue.vt != VT_EMPTY && !IsEmptyText(vtValue)) {
@@ -564,7 +564,7 @@ HRESULT CKSVariable::AddData(LONG nRecIndex, const VARIANT& vtData) {
       for (LONG n : numbers) values.emplace_back(n);
     }
     CCellValue cell;
-    cells_.Column()->Get(at, &cell);
+    std::as_const(cells_).Column()->Get(at, &cell);
     HRESULT result = S_OK;
     bool changed = false;
     for (const _variant_t& v : values) {
@@ -589,7 +589,7 @@ HRESULT CKSVariable::AddDataByValue(LONG nRecIndex, const VARIANT& vtValue) {
     std::vector<_variant_t> values;
     if (HRESULT hr = CollectValues(vtValue, &values); FAILED(hr)) return hr;
     CCellValue cell;
-    cells_.Column()->Get(at, &cell);
+    std::as_const(cells_).Column()->Get(at, &cell);
     HRESULT result = S_OK;
     bool changed = false;
     for (const _variant_t& v : values) {
@@ -624,7 +624,7 @@ HRESULT CKSVariable::StoreComputedLongs(LONG record, const LONG* values, std::si
     const std::size_t at = ReachForWrite(record);
     // The cell's state as it stands (an empty cell stays as it is, as with
     // DataClear), then the values, as AddData puts them.
-    const BYTE state = cells_.Column()->Flags(at);
+    const BYTE state = std::as_const(cells_).Column()->Flags(at);
     if (count == 0 && (state & CF_EMPTY)) return S_OK;
     CCellValue& cell = storeCell_;
     cell.SetType(cellType);
@@ -645,7 +645,7 @@ HRESULT CKSVariable::DataClear(LONG nRecIndex) {
     const std::size_t at = ReachForWrite(nRecIndex);
     if (IsVector()) return ClearVectorCell(nRecIndex);
     CCellValue cell;
-    cells_.Column()->Get(at, &cell);
+    std::as_const(cells_).Column()->Get(at, &cell);
     if (cell.State() & CF_EMPTY) return S_OK;
     cell.Clear();
     StoreCell(nRecIndex, cell);
@@ -664,7 +664,7 @@ HRESULT CKSVariable::RemoveData(LONG nRecIndex, const VARIANT& vtData) {
       return RemoveVectorValue(nRecIndex, c.lVal);
     }
     CCellValue cell;
-    cells_.Column()->Get(at, &cell);
+    std::as_const(cells_).Column()->Get(at, &cell);
     const CCellValue before(cell);
     HRESULT hr = cell.RemoveValue(vtData);
     if (FAILED(hr)) return hr;
@@ -679,7 +679,7 @@ HRESULT CKSVariable::RemoveDataByIndex(LONG nRecIndex, LONG nDataIndex) {
     const std::size_t at = ReachForWrite(nRecIndex);
     if (IsVector()) return RemoveVectorAt(nRecIndex, nDataIndex);
     CCellValue cell;
-    cells_.Column()->Get(at, &cell);
+    std::as_const(cells_).Column()->Get(at, &cell);
     if (cell.State() & CF_EMPTY) return S_OK;
     HRESULT hr = cell.RemoveAt(nDataIndex);
     if (hr != S_OK) return hr;
@@ -702,7 +702,7 @@ HRESULT CKSVariable::ReplaceData(LONG nRecIndex, const VARIANT& vtOldData, const
       return ReplaceVectorValue(nRecIndex, o.lVal, n.lVal);
     }
     CCellValue cell;
-    cells_.Column()->Get(at, &cell);
+    std::as_const(cells_).Column()->Get(at, &cell);
     if (IsEmptyText(vtNewData)) {
       if (cell.State() & CF_EMPTY) return S_OK;
       cell.Clear();
@@ -749,7 +749,7 @@ HRESULT CKSVariable::MoveData(LONG nRecIndex, LONG nRefIndex, LONG nBeforeIndex)
   return ComMethodEdge([&]() -> HRESULT {
     const std::size_t at = ReachForWrite(nRecIndex);
     CCellValue cell;
-    cells_.Column()->Get(at, &cell);
+    std::as_const(cells_).Column()->Get(at, &cell);
     HRESULT hr = cell.MoveValue(nRefIndex, nBeforeIndex);
     if (hr != S_OK) return hr;
     StoreCell(nRecIndex, cell);

@@ -9,6 +9,7 @@
 // variable's references as it removes the record), so code that releases
 // several references adjusts the ones it still holds.
 #include <algorithm>
+#include <utility>
 
 #include "ks_interfaces/ks_events.h"
 #include "ks_interfaces/ks_results.h"
@@ -434,12 +435,12 @@ void CKSVariable::PermuteCells(const std::vector<LONG>& map) {
     }
     if (permutation) {
       for (LONG j = 0; j < n; ++j) {
-        cells_.Column()->Get(static_cast<std::size_t>(from[static_cast<std::size_t>(j)]), &cell);
+        std::as_const(cells_).Column()->Get(static_cast<std::size_t>(from[static_cast<std::size_t>(j)]), &cell);
         fresh->Set(static_cast<std::size_t>(j), cell);
       }
     } else {
       for (LONG i = 0; i < n; ++i) {
-        cells_.Column()->Get(static_cast<std::size_t>(i), &cell);
+        std::as_const(cells_).Column()->Get(static_cast<std::size_t>(i), &cell);
         fresh->Set(static_cast<std::size_t>(map[static_cast<std::size_t>(i)] - 1), cell);
       }
     }
