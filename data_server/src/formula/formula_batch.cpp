@@ -2205,23 +2205,20 @@ template <bool kFails>
                                     std::uint32_t count, const std::uint64_t* __restrict match,
                                     const std::uint64_t* __restrict fails, std::uint32_t bound, bool noData,
                                     bool allOf, std::uint8_t* __restrict out) {
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const LONG* linked = elements + slices[2 * i];
-    const std::uint32_t links = slices[2 * i + 1];
-    if (links == 1) {
-      // One linked record (the usual cell): its test is the result, with
-      // no loop over the links and no early end to predict.
-      const LONG r = linked[0];
-      const std::uint32_t at = static_cast<std::uint32_t>(r);
-      if (at - 1u < bound) {
-        if constexpr (kFails)
-          if ((fails[at / 64] >> (at % 64)) & 1u) return false;
+  const std::uint32_t* slice = slices;  // cell i's, stepped along (no index arithmetic per cell)
+  for (std::uint32_t i = 0; i < count; ++i, slice += 2) {
+    const std::uint32_t start = slice[0], links = slice[1];
+    const LONG* linked = elements + start;
+    if (links == 1) [[likely]] {
+      // One linked record inside the vector matrix whose test does not fail
+      // (the usual cell): its test is the result, with no loop over the
+      // links and no early end to predict; any other cell goes the way
+      // below.
+      const std::uint32_t at = static_cast<std::uint32_t>(linked[0]);
+      if (at - 1u < bound && (!kFails || !((fails[at / 64] >> (at % 64)) & 1u))) [[likely]] {
         out[i] = (match[at / 64] >> (at % 64)) & 1u;
-      } else {
-        if (r >= 1) return false;  // a bad index
-        out[i] = noData;
+        continue;
       }
-      continue;
     }
     bool result = noData;
     for (std::uint32_t j = 0; j < links; ++j) {
