@@ -2209,14 +2209,21 @@ template <bool kFails>
   for (std::uint32_t i = 0; i < count; ++i, slice += 2) {
     const std::uint32_t start = slice[0], links = slice[1];
     const LONG* linked = elements + start;
-    if (links == 1) [[likely]] {
-      // One linked record inside the vector matrix whose test does not fail
-      // (the usual cell): its test is the result, with no loop over the
-      // links and no early end to predict; any other cell goes the way
-      // below.
-      const std::uint32_t at = static_cast<std::uint32_t>(linked[0]);
-      if (at - 1u < bound && (!kFails || !((fails[at / 64] >> (at % 64)) & 1u))) [[likely]] {
-        out[i] = (match[at / 64] >> (at % 64)) & 1u;
+    if (links <= 1) [[likely]] {
+      // No linked record or one (the usual cells), without a branch on
+      // which: no links read as one link to no record (0), which gives the
+      // same, the test for no record; a link inside the vector matrix gives
+      // its record's test. A link beyond it, or a test that fails, goes the
+      // way below.
+      static constexpr LONG kNoRecord = 0;
+      const LONG r = *(links ? linked : &kNoRecord);
+      const std::uint32_t at = static_cast<std::uint32_t>(r);
+      const bool inside = at - 1u < bound;
+      const std::uint32_t bit = inside ? at : 0u;  // record 0's bit: a word that exists
+      const bool failing = kFails && inside && ((fails[bit / 64] >> (bit % 64)) & 1u);
+      if ((inside || r < 1) && !failing) [[likely]] {
+        const bool test = (match[bit / 64] >> (bit % 64)) & 1u;
+        out[i] = inside ? test : noData;
         continue;
       }
     }
