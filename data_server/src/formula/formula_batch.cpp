@@ -2200,11 +2200,14 @@ namespace {
 // universal). The truth of cell i into out[i]; false, with the run left
 // unfinished, where a link beyond `bound` records or a failing test is
 // reached, which record by record meets there.
+// The function starts a cache line, so that the placement of its loop,
+// and with it its speed, does not move with unrelated code.
 template <bool kFails>
-[[gnu::noinline]] bool LinkedTruths(const std::uint32_t* __restrict slices, const LONG* __restrict elements,
-                                    std::uint32_t count, const std::uint64_t* __restrict match,
-                                    const std::uint64_t* __restrict fails, std::uint32_t bound, bool noData,
-                                    bool allOf, std::uint8_t* __restrict out) {
+[[gnu::noinline, gnu::aligned(64)]] bool LinkedTruths(const std::uint32_t* __restrict slices,
+                                                       const LONG* __restrict elements, std::uint32_t count,
+                                                       const std::uint64_t* __restrict match,
+                                                       const std::uint64_t* __restrict fails, std::uint32_t bound,
+                                                       bool noData, bool allOf, std::uint8_t* __restrict out) {
   const std::uint32_t* slice = slices;  // cell i's, stepped along (no index arithmetic per cell)
   for (std::uint32_t i = 0; i < count; ++i, slice += 2) {
     const std::uint32_t start = slice[0], links = slice[1];
