@@ -1,7 +1,11 @@
 // Cell data of plain variables through IKSVariable.
 #include "test_support.h"
 
+#include <cstdint>
+#include <set>
+
 #include "com/safearray.h"
+#include "variables/variable.h"
 
 using namespace ks_test;
 
@@ -144,6 +148,46 @@ TEST_F(VariableData, ModifiedBitsFollowChangesAndSaves) {
   ASSERT_EQ(v->SetType(VT_LONG), S_OK);  // the same type changes nothing
   v->GetFlags(&flags);
   EXPECT_EQ(flags & 0x7, 0);
+}
+
+// The serial of a variable's cells, by which the formula engine keeps what
+// it took from them from one run to the next, is new after every change of
+// a cell or of the records and stays while the cells are only read; no two
+// variables share one.
+TEST_F(VariableData, CellsSerialIsNewAfterEveryChange) {
+  ComPtr<IKSVariable> v = Add(VT_LONG);
+  ComPtr<IKSVariable> other = Add(VT_LONG);
+  auto* impl = static_cast<tessel::CKSVariable*>(v.Get());
+  std::set<std::uint64_t> seen{static_cast<tessel::CKSVariable*>(other.Get())->CellsSerial()};
+  const auto changed = [&](const char* what) {
+    const std::uint64_t now = impl->CellsSerial();
+    EXPECT_NE(now, 0u) << what;
+    EXPECT_TRUE(seen.insert(now).second) << what;
+  };
+  changed("a new variable");
+  const std::uint64_t before = impl->CellsSerial();
+  _variant_t out;
+  v->GetData(1, &out);
+  const BYTE* flags = nullptr;
+  const void* values = nullptr;
+  EXPECT_EQ(impl->CellRun(1, 3, &flags, &values), 3);
+  LONG n = 0;
+  v->GetDataCount(2, &n);
+  EXPECT_EQ(impl->CellsSerial(), before) << "reads";
+  ASSERT_EQ(v->SetData(2, L(5)), S_OK);
+  changed("a value set");
+  ASSERT_EQ(v->AddData(2, L(6)), S_OK);
+  changed("a value added");
+  ASSERT_EQ(v->DataClear(2), S_OK);
+  changed("a cell cleared");
+  ASSERT_EQ(v->SetMissingData(1), S_OK);
+  changed("a cell marked missing");
+  ASSERT_EQ(m_->AddNewRecord(), S_OK);
+  changed("a record added");
+  ASSERT_EQ(m_->RemoveRecord(1), S_OK);
+  changed("a record removed");
+  ASSERT_EQ(v->SetType(VT_DOUBLE), S_OK);
+  changed("another cell type");
 }
 
 TEST_F(VariableData, TypesDictionaryAndMultiValuedBasics) {

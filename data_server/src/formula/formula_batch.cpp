@@ -457,8 +457,7 @@ bool CFormulaEngine::PrepareBatch(const KeyCode& key) {
   return true;
 }
 
-// Whether skipping the operand `in` for the lanes `skipped` (without a
-// list, every lane of the batch) hides nothing:
+// Whether skipping the operand `in` for the lanes `skipped` hides nothing:
 // a set test or a comparison with number constants of a variable of the run
 // matrix whose cells are all in memory, of a type the test takes without a
 // conversion, cannot fail; a path through the back link to one such set
@@ -487,14 +486,6 @@ bool CFormulaEngine::Skippable(const KeyCode& key, const Instr& in, const std::u
   LoadBatchLinks(in.var);
   if (batchLinksKnown_ != batchCount_) return false;
   const LONG records = parents->RecordCount();
-  if (!skipped) {
-    // Every lane of the batch (count of them): the greatest link, in a loop
-    // without a branch per lane.
-    const LONG* __restrict const links = batchLinks_.data();
-    LONG most = kNoLink;
-    for (int lane = 0; lane < count; ++lane) most = links[lane] > most ? links[lane] : most;
-    return most <= records;
-  }
   for (int k = 0; k < count; ++k)
     if (batchLinks_[skipped[k]] > records) return false;  // would fail: evaluated
   return true;
@@ -2228,14 +2219,36 @@ namespace {
 // universal). The truth of cell i into out[i]; false, with the run left
 // unfinished, where a link beyond `bound` records or a failing test is
 // reached, which record by record meets there.
+// The function starts a cache line, so that the placement of its loop,
+// and with it its speed, does not move with unrelated code.
 template <bool kFails>
-[[gnu::noinline]] bool LinkedTruths(const std::uint32_t* __restrict slices, const LONG* __restrict elements,
-                                    std::uint32_t count, const std::uint64_t* __restrict match,
-                                    const std::uint64_t* __restrict fails, std::uint32_t bound, bool noData,
-                                    bool allOf, std::uint8_t* __restrict out) {
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const LONG* linked = elements + slices[2 * i];
-    const std::uint32_t links = slices[2 * i + 1];
+[[gnu::noinline, gnu::aligned(64)]] bool LinkedTruths(const std::uint32_t* __restrict slices,
+                                                       const LONG* __restrict elements, std::uint32_t count,
+                                                       const std::uint64_t* __restrict match,
+                                                       const std::uint64_t* __restrict fails, std::uint32_t bound,
+                                                       bool noData, bool allOf, std::uint8_t* __restrict out) {
+  const std::uint32_t* slice = slices;  // cell i's, stepped along (no index arithmetic per cell)
+  for (std::uint32_t i = 0; i < count; ++i, slice += 2) {
+    const std::uint32_t start = slice[0], links = slice[1];
+    const LONG* linked = elements + start;
+    if (links <= 1) [[likely]] {
+      // No linked record or one (the usual cells), without a branch on
+      // which: no links read as one link to no record (0), which gives the
+      // same, the test for no record; a link inside the vector matrix gives
+      // its record's test. A link beyond it, or a test that fails, goes the
+      // way below.
+      static constexpr LONG kNoRecord = 0;
+      const LONG r = *(links ? linked : &kNoRecord);
+      const std::uint32_t at = static_cast<std::uint32_t>(r);
+      const bool inside = at - 1u < bound;
+      const std::uint32_t bit = inside ? at : 0u;  // record 0's bit: a word that exists
+      const bool failing = kFails && inside && ((fails[bit / 64] >> (bit % 64)) & 1u);
+      if ((inside || r < 1) && !failing) [[likely]] {
+        const bool test = (match[bit / 64] >> (bit % 64)) & 1u;
+        out[i] = inside ? test : noData;
+        continue;
+      }
+    }
     bool result = noData;
     for (std::uint32_t j = 0; j < links; ++j) {
       const LONG r = linked[j];
@@ -2819,8 +2832,7 @@ bool CFormulaEngine::MaskSetTest(const Instr& in, std::uint64_t* out) {
 // Each lane gets what FetchParentCells gives; a card beyond the parent
 // matrix, or whose cell the set does not take, fails as record by record.
 // False where the cells are not all in memory or the links not served.
-bool CFormulaEngine::MaskParentSetTest(const KeyCode& key, const Instr& in, std::uint64_t* out,
-                                       const std::uint64_t* need) {
+bool CFormulaEngine::MaskParentSetTest(const KeyCode& key, const Instr& in, std::uint64_t* out) {
   const formula_detail::CodeVector& body = key.vectors[in.a];
   if (body.size() != 1 || body[0].op != Op::kSetTest || body[0].var == in.var) return false;
   const Instr& test = body[0];
@@ -2840,28 +2852,6 @@ bool CFormulaEngine::MaskParentSetTest(const KeyCode& key, const Instr& in, std:
   const std::uint64_t* __restrict const match = table.match.data();
   const std::uint8_t noData = sets_[test.a].noData;
   const LONG* __restrict const parents = batchLinks_.data();
-  if (need) {
-    // Only the lanes asked for, the others false.
-    for (int w = 0; w < kMaskWords; ++w) {
-      std::uint64_t word = 0;
-      for (std::uint64_t bits = need[w]; bits; bits &= bits - 1) {
-        const int bit = std::countr_zero(bits);
-        const LONG parent = parents[w * 64 + bit];
-        const std::uint32_t at = static_cast<std::uint32_t>(parent) - 1u;
-        bool hit = noData;  // no card: the test for no record
-        if (at < static_cast<std::uint32_t>(records)) {
-          const std::uint32_t p = static_cast<std::uint32_t>(parent);
-          if (table.anyFails && ((table.fails[p / 64] >> (p % 64)) & 1u)) NotInBatch();
-          hit = (match[p / 64] >> (p % 64)) & 1u;
-        } else if (parent >= 1) {
-          NotInBatch();  // a card beyond the parent matrix: record by record fails there
-        }
-        word |= std::uint64_t{hit} << bit;
-      }
-      out[w] = word;
-    }
-    return true;
-  }
   std::uint8_t* __restrict const bytes = batchBytes_.data();
   bool beyond = false;
   for (int lane = 0; lane < batchCount_; ++lane) {
@@ -2882,6 +2872,162 @@ bool CFormulaEngine::MaskParentSetTest(const KeyCode& key, const Instr& in, std:
   }
   std::fill(bytes + batchCount_, bytes + kBatch, std::uint8_t{0});
   PackTruths(bytes, kMaskWords, out);
+  return true;
+}
+
+namespace {
+
+// Whether a run of link cells may hold a link beyond `bound`: their values
+// compared as they lie, the flags unread (an empty cell holds no link
+// beyond the records, but a conservative answer costs only the exact look
+// after it), without a branch per cell, so that it vectorizes.
+bool AnyAbove(const LONG* __restrict values, std::uint32_t count, LONG bound) {
+  std::uint32_t any = 0;
+  for (std::uint32_t i = 0; i < count; ++i) any |= static_cast<std::uint32_t>(values[i] > bound);
+  return any != 0;
+}
+
+// The greatest of a run of link cells with data (the least LONG for none),
+// without a branch per cell, so that it vectorizes.
+LONG GreatestLink(const std::uint8_t* __restrict flags, std::uint8_t mask, std::uint8_t present,
+                  const LONG* __restrict values, std::uint32_t count) {
+  constexpr LONG kNone = std::numeric_limits<LONG>::min();
+  LONG most = kNone;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const LONG v = (flags[i] & mask) == present ? values[i] : kNone;
+    most = v > most ? v : most;
+  }
+  return most;
+}
+
+}  // namespace
+
+// Whether every cell of the back link `link` is no link or a link to at
+// most `records` records, known without reading the cells of the run: the
+// greatest link of all the link's records is taken once and kept (the
+// last few, on the calling thread) for the serial of its cells
+// (FormulaVariable::CellsSerial), which changes with any change of them or
+// of their records. 1 when every link is inside, 0 when one is beyond, -1
+// when not known (a host without serials, cells not served a run at a
+// time).
+int CFormulaEngine::KeptLinksWithin(FormulaVariable* link, LONG records) {
+  const std::uint64_t serial = link->CellsSerial();
+  if (serial == 0) return -1;
+  struct Kept {
+    std::uint64_t serial;
+    LONG greatest;
+  };
+  // The server runs on one thread; a thread of its own keeps its own.
+  static thread_local std::vector<Kept> kept;  // the most recent first
+  constexpr std::size_t kKept = 8;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i].serial != serial) continue;
+    std::rotate(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(i),
+                kept.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    return kept.front().greatest <= records ? 1 : 0;
+  }
+  FormulaMatrix* const owner = link->Matrix();
+  if (!owner) return -1;
+  const LONG n = owner->RecordCount();
+  LONG greatest = std::numeric_limits<LONG>::min();
+  for (LONG record = 1; record <= n;) {
+    FormulaColumn column;
+    const HRESULT hr = link->ReadColumn(record, n - record + 1, &column);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (hr != S_OK || column.kind != FormulaCell::kLong || column.count == 0 || !column.longs || !column.flags)
+      return -1;
+    const std::uint32_t count = std::min<std::uint32_t>(column.count, static_cast<std::uint32_t>(n - record + 1));
+    greatest = std::max(greatest, GreatestLink(column.flags, column.dataMask, column.dataValue, column.longs, count));
+    record += static_cast<LONG>(count);
+  }
+  if (link->CellsSerial() != serial) return -1;  // the cells changed as they were read: nothing kept
+  if (kept.size() >= kKept) kept.pop_back();
+  kept.insert(kept.begin(), Kept{serial, greatest});
+  return greatest <= records ? 1 : 0;
+}
+
+// A path through the back link to one set test of the card ("@15.9{2}")
+// for the lanes of `need` only, the others false, as the right operand of
+// "&" or "|" that the left one leaves open for those lanes: the back links
+// read where they lie and each needed lane's card tested where its cell
+// lies, without a copy of the batch's links or a table of every card
+// (the lanes left open are usually few). Leaving the other lanes out hides
+// nothing only where evaluating them cannot fail: every lane's card none
+// or one of the parent matrix's records (checked over every link of the
+// batch), and the cards' cells in memory and of a kind the set takes
+// without a conversion. False, with nothing done, where any of that does
+// not hold or the cells are not served so; the caller then evaluates
+// every lane.
+bool CFormulaEngine::MaskParentSetTestFor(const KeyCode& key, const Instr& in, const std::uint64_t* need,
+                                          std::uint64_t* out) {
+  const formula_detail::CodeVector& body = key.vectors[in.a];
+  if (body.size() != 1 || body[0].op != Op::kSetTest || body[0].var == in.var) return false;
+  const Instr& test = body[0];
+  if (!in.var->CellsResident() || !test.var->CellsResident()) return false;
+  const LONG records = nestedMatrices_[in.b]->RecordCount();
+  const formula_detail::ValueSet& set = sets_[test.a];
+  FormulaColumn cells;
+  if (records > 0) {
+    const HRESULT hr = test.var->ReadColumn(1, records, &cells);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (hr != S_OK || cells.count != static_cast<std::uint32_t>(records) || !cells.flags ||
+        (cells.kind == FormulaCell::kLong ? !cells.longs : !cells.doubles))
+      return false;
+    const bool cellReal = cells.kind == FormulaCell::kDouble || cells.kind == FormulaCell::kDate;
+    const bool setReal = set.kind == FormulaCell::kDouble || set.kind == FormulaCell::kDate;
+    if (cells.kind != set.kind && !(cellReal && setReal)) return false;  // a conversion fails record by record
+  }
+  // Whether no link is beyond the cards: known from the kept greatest link,
+  // else checked below over the links of every lane.
+  const int within = KeptLinksWithin(in.var, records);
+  if (within == 0) return false;  // a card beyond: every lane the ordinary way, which fails where it lies
+  const FormulaColumn card = cells;  // a copy the stores to `out` cannot touch
+  FormulaCell cell;
+  cell.kind = card.kind;
+  cell.count = 1;
+  // The test of the card of a lane whose back link is `parent` (inside
+  // the cards, or none).
+  auto hitOf = [&](LONG parent) -> bool {
+    if (parent < 1) return set.noData;  // no card: the test for no record
+    const std::uint32_t at = static_cast<std::uint32_t>(parent - 1);
+    if (!card.HasData(at)) return set.noData;
+    if (card.kind == FormulaCell::kLong) return set.HasLong(card.longs[at]);
+    cell.doubles = card.doubles + at;
+    return set.MatchesAny(cell);
+  };
+  std::uint64_t words[kMaskWords] = {};
+  LONG record = batchFirst_;
+  const LONG last = batchFirst_ + batchCount_ - 1;
+  while (record <= last) {
+    FormulaColumn column;
+    const HRESULT hr = in.var->ReadColumn(record, last - record + 1, &column);
+    if (FAILED(hr)) COM_THROW(hr);
+    if (hr != S_OK) return false;
+    if (column.kind != FormulaCell::kLong) COM_THROW(KS_E_BAD_TYPE);
+    if (column.count == 0 || !column.longs || !column.flags) COM_THROW(E_POINTER);
+    const FormulaColumn links = column;
+    const std::uint32_t count = std::min<std::uint32_t>(links.count, static_cast<std::uint32_t>(last - record + 1));
+    if (within < 0 && AnyAbove(links.longs, count, records)) {
+      // Only a link with data counts: a card beyond the parent matrix,
+      // which record by record fails at.
+      for (std::uint32_t i = 0; i < count; ++i)
+        if (links.HasData(i) && links.longs[i] > records) return false;
+    }
+    const int from = static_cast<int>(record - batchFirst_), to = from + static_cast<int>(count);
+    for (int w = from / 64; w * 64 < to; ++w) {
+      const int lo = std::max(from, w * 64) - w * 64, hi = std::min(to, w * 64 + 64) - w * 64;  // bits lo .. hi - 1
+      std::uint64_t bits = need[w] >> lo;
+      if (hi - lo < 64) bits &= (std::uint64_t{1} << (hi - lo)) - 1;
+      for (bits <<= lo; bits; bits &= bits - 1) {
+        const int bit = std::countr_zero(bits);
+        const std::uint32_t i = static_cast<std::uint32_t>(w * 64 + bit - from);
+        const LONG parent = links.HasData(i) ? links.longs[i] : 0;  // no link: as a link to no record
+        words[w] |= std::uint64_t{hitOf(parent)} << bit;
+      }
+    }
+    record += static_cast<LONG>(count);
+  }
+  std::copy(words, words + kMaskWords, out);
   return true;
 }
 
@@ -2947,11 +3093,7 @@ void CFormulaEngine::MaskOf(const KeyCode& key, std::size_t pc) {
         need[w] = (isAnd ? l[w] : ~l[w]) & valid;
         needed += need[w] != 0;
       }
-      // Whether the path cannot fail for any lane of the batch (then not
-      // for those left out either): checked for all lanes at once, which
-      // costs less than listing the lanes left out.
-      if (needed < kMaskWords && Skippable(key, code[right], nullptr, batchCount_) &&
-          MaskParentSetTest(key, code[right], MaskAt(right), need)) {
+      if (needed < kMaskWords && MaskParentSetTestFor(key, code[right], need, MaskAt(right))) {
         const std::uint64_t* const r = MaskAt(right);
         if (isAnd)
           for (int w = 0; w < kMaskWords; ++w) out[w] = l[w] & r[w];

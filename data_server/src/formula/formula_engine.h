@@ -314,8 +314,11 @@ class CFormulaEngine {
   bool MaskLeaf(const KeyCode& key, const Instr& in, std::uint64_t* out);
   bool MaskCompare(const Instr& in, std::uint64_t* out);
   bool MaskSetTest(const Instr& in, std::uint64_t* out);
-  // With `need`, only the lanes of its bits are evaluated (the others false).
-  bool MaskParentSetTest(const KeyCode& key, const Instr& in, std::uint64_t* out, const std::uint64_t* need = nullptr);
+  bool MaskParentSetTest(const KeyCode& key, const Instr& in, std::uint64_t* out);
+  // The same for the lanes of `need` alone, where leaving the others out
+  // cannot hide a failure (the right operand of "&" or "|").
+  bool MaskParentSetTestFor(const KeyCode& key, const Instr& in, const std::uint64_t* need, std::uint64_t* out);
+  int KeptLinksWithin(FormulaVariable* link, LONG records);
 
   // --- running (formula_run.cpp)
   void Run();

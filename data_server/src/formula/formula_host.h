@@ -214,6 +214,11 @@ class FormulaVariable {
   // memory, so that reading a cell of a record inside the matrix cannot fail
   // (nothing is loaded from the file, nothing recalculated).
   virtual bool CellsResident() { return false; }
+  // While CellsResident holds: a number that changes whenever any record's
+  // cell may have changed, or the records did, and that no other variable
+  // ever gives, so that a fact the engine took from the cells holds while
+  // the number stays; 0 where the host does not know (nothing is kept).
+  virtual std::uint64_t CellsSerial() { return 0; }
   // CKSVariable::CheckRecursion: KS_E_RECURSION when `computed` is this
   // variable or is reached from it through the formula inputs of computed
   // variables; S_OK otherwise.
@@ -264,6 +269,11 @@ class FormulaContext {
   // (i - 1) % 32 of word (i - 1) / 32 is record i; words.size() == BitWords().
   virtual void StoreBits(const std::vector<std::uint32_t>& words) = 0;
 };
+
+// A new number for FormulaVariable::CellsSerial, never given before in the
+// process (from one count for every host, so that two variables never
+// share one). Any thread.
+std::uint64_t NextCellsSerial();
 
 // The clock behind "today": the local date and time (DateNow) unless a test
 // pins it. Returns the previous clock. Engines read the clock when they

@@ -9,6 +9,7 @@
 // parser then refuses the formula unless the text really ended there.
 
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "com/com_error.h"
@@ -67,6 +68,11 @@ FormulaClock SetFormulaClock(FormulaClock clock) {
   FormulaClock previous = g_clock;
   g_clock = clock ? clock : &DateNow;
   return previous;
+}
+
+std::uint64_t NextCellsSerial() {
+  static std::atomic<std::uint64_t> count{0};
+  return count.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 void CFormulaEngine::Syntax() { COM_THROW(KS_E_FORMULA_SYNTAX); }

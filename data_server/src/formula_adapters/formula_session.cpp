@@ -340,6 +340,8 @@ bool CKSVariableHost::CellsResident() {
   return variable_->CellsResident();
 }
 
+std::uint64_t CKSVariableHost::CellsSerial() { return variable_->CellsSerial(); }
+
 HRESULT CKSVariableHost::CheckRecursion(FormulaVariable* computed) {
   if (!computed) return S_OK;
   CKSVariable* target = CFormulaSession::VariableOf(computed);

@@ -85,6 +85,7 @@ class CKSVariableHost : public ReportVariable {
   HRESULT ReadColumn(LONG first, LONG count, FormulaColumn* column) override;
   HRESULT ReadLinks(LONG first, LONG count, FormulaLinks* links) override;
   bool CellsResident() override;
+  std::uint64_t CellsSerial() override;
   HRESULT CheckRecursion(FormulaVariable* computed) override;
   std::u16string Formula() override;
   HRESULT GetValueFormulas(std::vector<FormulaValueFormula>* values) override;

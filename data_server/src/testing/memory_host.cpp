@@ -32,6 +32,7 @@ FormulaCell::Kind MemoryVariable::Kind() const {
 }
 
 void MemoryVariable::Resize(LONG records) {
+  Touch();
   const auto n = static_cast<std::size_t>(records);
   has_.resize(n, 0);
   if (Multi()) {
@@ -56,38 +57,45 @@ void MemoryVariable::Resize(LONG records) {
 }
 
 void MemoryVariable::SetLong(LONG record, LONG v) {
+  Touch();
   if (Multi()) return SetLongs(record, {v});
   longs_[record - 1] = v;
   Mark(record);
 }
 
 void MemoryVariable::SetDouble(LONG record, double v) {
+  Touch();
   if (Multi()) return SetDoubles(record, {v});
   doubles_[record - 1] = v;
   Mark(record);
 }
 
 void MemoryVariable::SetText(LONG record, std::u16string_view v) {
+  Touch();
   texts_[record - 1].assign(v);
   Mark(record);
 }
 
 void MemoryVariable::SetLongs(LONG record, const std::vector<LONG>& v) {
+  Touch();
   longLists_[record - 1] = v;
   has_[record - 1] = v.empty() ? 0 : 1;
 }
 
 void MemoryVariable::SetDoubles(LONG record, const std::vector<double>& v) {
+  Touch();
   doubleLists_[record - 1] = v;
   has_[record - 1] = v.empty() ? 0 : 1;
 }
 
 void MemoryVariable::AppendLong(LONG record, LONG v) {
+  Touch();
   longLists_[record - 1].push_back(v);
   Mark(record);
 }
 
 void MemoryVariable::Clear(LONG record) {
+  Touch();
   has_[record - 1] = 0;
   if (Multi()) {
     if (Kind() == FormulaCell::kLong)
@@ -225,6 +233,10 @@ HRESULT MemoryVariable::ReadLinks(LONG first, LONG count, FormulaLinks* links) {
   return S_OK;
 }
 
+std::uint64_t MemoryVariable::CellsSerial() { return CellsResident() ? serial_ : 0; }
+
+void MemoryVariable::Touch() { serial_ = NextCellsSerial(); }
+
 bool MemoryVariable::CellsResident() {
   return columnRun_ >= 0 && failCode_ == S_OK && !Multi() && Kind() != FormulaCell::kString;
 }
@@ -265,6 +277,7 @@ HRESULT MemoryVariable::CheckRecursion(FormulaVariable* computed) {
 }
 
 HRESULT MemoryVariable::ClearData(LONG record) {
+  Touch();
   if (!Valid(record)) return KS_E_BAD_INDEX;
   Clear(record);
   return S_OK;
@@ -290,6 +303,7 @@ _variant_t ToVariant(const FormulaValue& v) {
 }  // namespace
 
 HRESULT MemoryVariable::AddData(LONG record, const FormulaValue& value) {
+  Touch();
   if (!Valid(record)) return KS_E_BAD_INDEX;
   const FormulaCell::Kind kind = Kind();
   const VARTYPE target = kind == FormulaCell::kLong     ? VT_I4
@@ -333,6 +347,7 @@ HRESULT MemoryVariable::AddData(LONG record, const FormulaValue& value) {
 }
 
 HRESULT MemoryVariable::RemoveCode(LONG record, LONG code) {
+  Touch();
   if (!Valid(record)) return KS_E_BAD_INDEX;
   const std::size_t i = static_cast<std::size_t>(record) - 1;
   if (Kind() != FormulaCell::kLong) return S_OK;

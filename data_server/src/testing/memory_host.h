@@ -81,10 +81,10 @@ class MemoryVariable final : public ReportVariable, public ComObject<MemoryVaria
   void SetFlagBits(LONG flags) { flags_ = flags; }
   void SetVectorMatrix(MemoryMatrix* m) { vector_ = m; }
   // ReadCell of `record` fails with `hr` (0: never).
-  void FailReadAt(LONG record, HRESULT hr) { failRecord_ = record, failCode_ = hr; }
+  void FailReadAt(LONG record, HRESULT hr) { Touch(), failRecord_ = record, failCode_ = hr; }
   // ReadColumn serves at most n records per call (0: as many as asked; -1:
   // never, so that every cell is read with ReadCell).
-  void SetColumnRun(LONG n) { columnRun_ = n; }
+  void SetColumnRun(LONG n) { Touch(), columnRun_ = n; }
   MemoryMatrix* Owner() const { return matrix_; }
   MemoryMatrix* VectorMatrix() const { return vector_; }
   // Called by the matrix when records are appended.
@@ -110,6 +110,8 @@ class MemoryVariable final : public ReportVariable, public ComObject<MemoryVaria
   HRESULT ReadColumn(LONG first, LONG count, FormulaColumn* column) override;
   HRESULT ReadLinks(LONG first, LONG count, FormulaLinks* links) override;
   bool CellsResident() override;
+  // A new number at every change of the cells (every setter).
+  std::uint64_t CellsSerial() override;
   HRESULT CheckRecursion(FormulaVariable* computed) override;
   std::u16string Formula() override { return formula_; }
   HRESULT GetValueFormulas(std::vector<FormulaValueFormula>* values) override;
@@ -130,6 +132,7 @@ class MemoryVariable final : public ReportVariable, public ComObject<MemoryVaria
   FormulaCell::Kind Kind() const;
   bool Valid(LONG record) const { return record >= 1 && record <= static_cast<LONG>(has_.size()); }
   void Mark(LONG record) { has_[record - 1] = 1; }
+  void Touch();
 
   struct Value {
     std::u16string text;
@@ -150,6 +153,7 @@ class MemoryVariable final : public ReportVariable, public ComObject<MemoryVaria
   LONG failRecord_ = 0;
   HRESULT failCode_ = S_OK;
   LONG columnRun_ = 0;
+  std::uint64_t serial_ = 0;  // CellsSerial, set by the constructor
   std::vector<LONG> flat_;  // the elements of the last ReadLinks
   std::vector<std::uint32_t> slices_;  // and their slices
 

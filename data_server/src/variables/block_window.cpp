@@ -70,6 +70,7 @@ IStorage* CBlockWindow::Storage() {
 }
 
 void CBlockWindow::Reset(LONG records, LONG blockSize, ComPtr<IStorage> storage) {
+  Changed();
   ForgetPeeks();
   records_ = records;
   blockSize_ = blockSize;
@@ -89,6 +90,7 @@ void CBlockWindow::Reset(LONG records, LONG blockSize, ComPtr<IStorage> storage)
 }
 
 void CBlockWindow::Adopt(std::unique_ptr<CColumn> column) {
+  Changed();
   ForgetPeeks();
   const bool whole = IsWhole();
   DropWindow();
@@ -102,6 +104,7 @@ void CBlockWindow::Adopt(std::unique_ptr<CColumn> column) {
 }
 
 void CBlockWindow::Replace(std::unique_ptr<CColumn> column) {
+  Changed();
   ForgetPeeks();
   if (!column_ || first_ != 1 || column->Size() != column_->Size()) COM_THROW(E_UNEXPECTED);
   column_ = std::move(column);
@@ -109,6 +112,7 @@ void CBlockWindow::Replace(std::unique_ptr<CColumn> column) {
 }
 
 void CBlockWindow::Forget() {
+  Changed();
   ForgetPeeks();
   DropWindow();
   forceWhole_ = false;
@@ -116,6 +120,7 @@ void CBlockWindow::Forget() {
 }
 
 void CBlockWindow::DropWindow() {
+  Changed();
   column_.reset();
   first_ = 0;
   storedStart_ = storedEnd_ = 0;
@@ -234,6 +239,7 @@ bool CBlockWindow::PeekSlot(LONG r, CCellValue* out) {
 }
 
 void CBlockWindow::LoadAll() {
+  Changed();
   const LONG cellType = cellType_;
   std::unique_ptr<CColumn> column = MakeColumn(cellType);
   if (!column) COM_THROW(KS_E_BAD_TYPE);
@@ -439,6 +445,7 @@ void CBlockWindow::WriteIndexStream() {
 }
 
 void CBlockWindow::LoadBlock(LONG r, bool indRebuilt) {
+  Changed();
   const LONG cellType = cellType_;
   const std::size_t w = FixedSlotWidth(cellType);
   const LONG b = blockSize_;
@@ -487,6 +494,7 @@ void CBlockWindow::LoadBlock(LONG r, bool indRebuilt) {
 }
 
 void CBlockWindow::WriteWindow() {
+  Changed();
   if (!modified_) return;
   ForgetPeeks();
   if (!Loaded() && records_ > 0) {
@@ -509,6 +517,7 @@ void CBlockWindow::WriteWindow() {
 }
 
 void CBlockWindow::RewriteAll(LONG blockSize) {
+  Changed();
   ForgetPeeks();
   IStorage* stg = Storage();
   const LONG n = records_;
@@ -703,6 +712,7 @@ void CBlockWindow::WriteBlock() {
 }
 
 bool CBlockWindow::BeginWhole() {
+  Changed();
   ForgetPeeks();
   if (IsWhole()) {
     if (!Loaded()) LoadAll();
@@ -722,6 +732,7 @@ bool CBlockWindow::BeginWhole() {
 }
 
 void CBlockWindow::EndWhole(bool switched) {
+  Changed();
   ForgetPeeks();
   if (!switched) return;
   if (modified_) {
@@ -735,6 +746,7 @@ void CBlockWindow::EndWhole(bool switched) {
 }
 
 void CBlockWindow::TransformStream(const CellFn& fn) {
+  Changed();
   ForgetPeeks();
   // Window mode: the records are streamed from "data" into "newdata" with
   // the block starts of the current block size.
@@ -788,6 +800,7 @@ void CBlockWindow::TransformStream(const CellFn& fn) {
 }
 
 void CBlockWindow::TransformCells(const CellFn& fn) {
+  Changed();
   ForgetPeeks();
   const LONG n = records_;
   if (n == 0) return;
@@ -819,6 +832,7 @@ void CBlockWindow::VisitCells(const std::function<void(LONG, const CCellValue&)>
 // --- Records ------------------------------------------------------------------------
 
 void CBlockWindow::Append(LONG n) {
+  Changed();
   ForgetPeeks();
   if (n <= 0) return;
   if (cellType_ == 0) COM_THROW(KS_E_BAD_TYPE);
@@ -858,6 +872,7 @@ void CBlockWindow::Append(LONG n) {
 }
 
 void CBlockWindow::Insert(LONG before) {
+  Changed();
   ForgetPeeks();
   if (before < 1 || before > records_ + 1) COM_THROW(KS_E_BAD_INDEX);
   if (cellType_ == 0) COM_THROW(KS_E_BAD_TYPE);
@@ -872,6 +887,7 @@ void CBlockWindow::Insert(LONG before) {
 }
 
 void CBlockWindow::Erase(LONG index) {
+  Changed();
   ForgetPeeks();
   const std::size_t at = Reach(index);
   column_->Erase(at);
@@ -881,6 +897,7 @@ void CBlockWindow::Erase(LONG index) {
 }
 
 void CBlockWindow::Keep(const std::vector<char>& keep, const std::function<void(const CColumn&)>& before) {
+  Changed();
   ForgetPeeks();
   const LONG n = records_;
   if (n == 0) return;
@@ -902,6 +919,7 @@ void CBlockWindow::Keep(const std::vector<char>& keep, const std::function<void(
 }
 
 void CBlockWindow::RemoveAll() {
+  Changed();
   ForgetPeeks();
   const bool had = records_ > 0 || Loaded();
   DropWindow();
@@ -929,6 +947,7 @@ void CBlockWindow::RemoveAll() {
 }
 
 void CBlockWindow::Flush() {
+  Changed();
   ForgetPeeks();
   if (modified_) {
     if (records_ == 0) {
@@ -952,6 +971,7 @@ void CBlockWindow::Flush() {
 // --- Block size and loading mode ---------------------------------------------------
 
 void CBlockWindow::ApplyBlockSize(LONG blockSize) {
+  Changed();
   ForgetPeeks();
   if (blockSize < 0) blockSize = 0;
   if (blockSize == blockSize_) return;
@@ -978,6 +998,7 @@ void CBlockWindow::ApplyBlockSize(LONG blockSize) {
 }
 
 void CBlockWindow::EnterFullLoading() {
+  Changed();
   ForgetPeeks();
   WriteWindow();
   DropWindow();
@@ -992,6 +1013,7 @@ void CBlockWindow::EnterFullLoading() {
 }
 
 void CBlockWindow::LeaveFullLoading(LONG b) {
+  Changed();
   ForgetPeeks();
   if (b <= 0 || keepAll_ || records_ == 0 || !modified_) {
     if (b > 0 && records_ > 0 && !keepAll_) {

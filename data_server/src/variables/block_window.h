@@ -54,11 +54,13 @@
 // threaded.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "cells/column.h"
+#include "formula/formula_host.h"
 #include "storage/storage.h"
 #include "variables/block_copies.h"
 
@@ -112,7 +114,13 @@ class CBlockWindow {
   void MarkModified() {
     ForgetPeeks();
     modified_ = true;
+    Changed();
   }
+  // A number that changes whenever the records or a cell in memory may
+  // have changed (every change of the window, every access to its column
+  // that may write), and that no other window of the process ever holds:
+  // the same number twice means the same records with the same cells.
+  std::uint64_t Serial() const { return serial_; }
   void ClearModified() { modified_ = false; }
   // Blocks were written into the storage element since ClearWritten.
   bool Written() const { return written_; }
@@ -129,7 +137,10 @@ class CBlockWindow {
   }
   std::size_t MemoryBytes() const { return column_ ? column_->MemoryBytes() : 0; }
   // The column in memory (null when nothing is loaded).
-  CColumn* Column() { return column_.get(); }
+  CColumn* Column() {
+    Changed();  // the caller may write
+    return column_.get();
+  }
   const CColumn* Column() const { return column_.get(); }
 
   // --- Reaching records ---
@@ -288,7 +299,10 @@ class CBlockWindow {
   void WriteIndexStream();
   void TransformStream(const CellFn& fn);
 
+  void Changed() { serial_ = NextCellsSerial(); }
+
   StorageSource source_;
+  std::uint64_t serial_ = NextCellsSerial();  // Serial()
   LONG cellType_ = 0;
   bool keepAll_ = false;
   LONG records_ = 0;                // N

@@ -249,6 +249,10 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable, IKSValueCodes> {
     if (IsComputed() && (desc_.flags & VF_RECALCULATE)) return false;
     return cells_.EnsureWholeCopy();
   }
+  // The serial of the cells (CBlockWindow::Serial) while every record is
+  // in memory in the window itself, 0 otherwise: the same serial twice
+  // means the same records with the same cells.
+  std::uint64_t CellsSerial() const { return cells_.IsWhole() && cells_.Loaded() ? cells_.Serial() : 0; }
   // Whether the dictionary holds `code` (the check a stored code passes).
   bool HoldsCode(LONG code) const { return dict_.Contains(code); }
   // Starts fetching the cell of record `index` into the cache, for a

@@ -4,6 +4,7 @@
 // with them.
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "com/safearray.h"
 #include "ks_interfaces/ks_results.h"
@@ -90,7 +91,7 @@ LONG CKSVariable::CellRun(LONG first, LONG count, const BYTE** flags, const void
     at = static_cast<std::size_t>(first - 1);
   } else {
     at = Reach(first);
-    column = cells_.Column();
+    column = std::as_const(cells_).Column();  // read only: the window's serial stays
   }
   const BYTE* f = nullptr;
   const void* v = nullptr;
@@ -106,7 +107,7 @@ LONG CKSVariable::CellRun(LONG first, LONG count, const BYTE** flags, const void
 LONG CKSVariable::CellSlices(LONG first, LONG count, const std::uint32_t** slices, const LONG** elements) {
   if (cells_.CellType() != CT_LONG_VECTOR || count < 1) return 0;
   const std::size_t at = Reach(first);
-  const CColumn* column = cells_.Column();
+  const CColumn* column = std::as_const(cells_).Column();
   const std::size_t inMemory = column->Size() - at;
   const std::size_t n = static_cast<std::size_t>(count) < inMemory ? static_cast<std::size_t>(count) : inMemory;
   if (n == 0) return 0;
@@ -134,7 +135,7 @@ bool CKSVariable::CellInPlace(LONG index, LONG* cellType, const void** values, s
       const std::size_t at = copy ? static_cast<std::size_t>(index - 1) : Reach(index);
       const BYTE* f = nullptr;
       const void* v = nullptr;
-      if (!(copy ? copy : cells_.Column())->RawCells(&f, &v)) return false;
+      if (!(copy ? copy : std::as_const(cells_).Column())->RawCells(&f, &v)) return false;
       *count = (f[at] & CF_EMPTY) ? 0 : 1;
       *values = type == CT_LONG ? static_cast<const void*>(static_cast<const LONG*>(v) + at)
                                 : static_cast<const void*>(static_cast<const double*>(v) + at);
@@ -145,7 +146,7 @@ bool CKSVariable::CellInPlace(LONG index, LONG* cellType, const void** values, s
     case CT_DATE_VECTOR: {
       const std::size_t at = Reach(index);
       BYTE flags = 0;
-      if (!cells_.Column()->RawElements(at, &flags, values, count)) return false;
+      if (!std::as_const(cells_).Column()->RawElements(at, &flags, values, count)) return false;
       break;
     }
     default:
@@ -368,7 +369,7 @@ HRESULT CKSVariable::GetData(LONG nRecIndex, VARIANT* pvtData) {
   VariantClear(pvtData);
   return ComMethodEdge([&]() -> HRESULT {
     const std::size_t at = ReachForRead(nRecIndex);
-    return cells_.Column()->GetAll(at, pvtData);
+    return std::as_const(cells_).Column()->GetAll(at, pvtData);
   });
 }
 
@@ -381,12 +382,12 @@ HRESULT CKSVariable::GetDataCount(LONG nRecIndex, LONG* pnCount) {
     BYTE flags = 0;
     const void* values = nullptr;
     std::uint32_t count = 0;
-    if (cells_.Column()->RawElements(at, &flags, &values, &count)) {
+    if (std::as_const(cells_).Column()->RawElements(at, &flags, &values, &count)) {
       *pnCount = static_cast<LONG>(count);
       return S_OK;
     }
     CCellValue cell;
-    cells_.Column()->Get(at, &cell);
+    std::as_const(cells_).Column()->Get(at, &cell);
     *pnCount = cell.GetCount();
     return S_OK;
   });
@@ -402,7 +403,7 @@ HRESULT CKSVariable::GetDataByIndex(LONG nRecIndex, LONG nDataIndex, VARIANT* pv
     BYTE flags = 0;
     const void* values = nullptr;
     std::uint32_t count = 0;
-    if (cells_.Column()->RawElements(at, &flags, &values, &count)) {
+    if (std::as_const(cells_).Column()->RawElements(at, &flags, &values, &count)) {
       if (flags & CF_EMPTY) return S_OK;
       if (nDataIndex < 1 || static_cast<std::uint32_t>(nDataIndex) > count) return KS_E_BAD_INDEX;
       const LONG type = cells_.CellType();
@@ -416,7 +417,7 @@ HRESULT CKSVariable::GetDataByIndex(LONG nRecIndex, LONG nDataIndex, VARIANT* pv
       return S_OK;
     }
     CCellValue cell;
-    cells_.Column()->Get(at, &cell);
+    std::as_const(cells_).Column()->Get(at, &cell);
     return cell.GetAt(nDataIndex, pvtData);
   });
 }
@@ -441,7 +442,7 @@ HRESULT CKSVariable::HaveData(LONG nRecIndex, const VARIANT& vtData, LONG* pnRes
   return ComMethodEdge([&]() -> HRESULT {
     const std::size_t at = ReachForRead(nRecIndex);
     CCellValue cell;
-    cells_.Column()->Get(at, &cell);
+    std::as_const(cells_).Column()->Get(at, &cell);
     *pnResult = cell.HasValue(vtData) ? 1 : 0;
     return S_OK;
   });
@@ -457,7 +458,7 @@ HRESULT CKSVariable::FindData(const VARIANT& vtData, LONG nBeginRecIndex, LONG* 
     CCellValue cell;
     for (LONG r = nBeginRecIndex; r <= cells_.Records(); ++r) {
       const std::size_t at = Reach(r);
-      cells_.Column()->Get(at, &cell);
+      std::as_const(cells_).Column()->Get(at, &cell);
       if (cell.HasValue(vtData)) {
         *pnFindRecIndex = r;
         return S_OK;
@@ -477,7 +478,7 @@ HRESULT CKSVariable::SetData(LONG nRecIndex, const VARIANT& vtData) {
     if (IsEmptyText(vtData)) {
       if (IsVector()) return ClearVectorCell(nRecIndex);
       CCellValue cell;
-      cells_.Column()->Get(at, &cell);
+      std::as_const(cells_).Column()->Get(at, &cell);
       cell.Clear();
       StoreCell(nRecIndex, cell);
       return S_OK;
@@ -498,7 +499,7 @@ HRESULT CKSVariable::SetData(LONG nRecIndex, const VARIANT& vtData) {
       if (IsVector()) return SetVectorData(nRecIndex, numbers);
     }
     CCellValue cell;
-    cells_.Column()->Get(at, &cell);
+    std::as_const(cells_).Column()->Get(at, &cell);
     cell.Clear();
     if (codes) {
       for (LONG n : numbers)
@@ -520,7 +521,7 @@ HRESULT CKSVariable::SetDataByValue(LONG nRecIndex, const VARIANT& vtValue) {
     if (HRESULT hr = CheckArray(vtValue, desc_.type & VT_MULTI_DATA); hr != S_OK) return hr;
     const std::size_t at = ReachForWrite(nRecIndex);
     CCellValue cell;
-    cells_.Column()->Get(at, &cell);
+    std::as_const(cells_).Column()->Get(at, &cell);
     cell.Clear();
     HRESULT result = S_OK;
     if (vtValue.vt != VT_EMPTY && !IsEmptyText(vtValue)) {
@@ -564,7 +565,7 @@ HRESULT CKSVariable::AddData(LONG nRecIndex, const VARIANT& vtData) {
       for (LONG n : numbers) values.emplace_back(n);
     }
     CCellValue cell;
-    cells_.Column()->Get(at, &cell);
+    std::as_const(cells_).Column()->Get(at, &cell);
     HRESULT result = S_OK;
     bool changed = false;
     for (const _variant_t& v : values) {
@@ -589,7 +590,7 @@ HRESULT CKSVariable::AddDataByValue(LONG nRecIndex, const VARIANT& vtValue) {
     std::vector<_variant_t> values;
     if (HRESULT hr = CollectValues(vtValue, &values); FAILED(hr)) return hr;
     CCellValue cell;
-    cells_.Column()->Get(at, &cell);
+    std::as_const(cells_).Column()->Get(at, &cell);
     HRESULT result = S_OK;
     bool changed = false;
     for (const _variant_t& v : values) {
@@ -624,7 +625,7 @@ HRESULT CKSVariable::StoreComputedLongs(LONG record, const LONG* values, std::si
     const std::size_t at = ReachForWrite(record);
     // The cell's state as it stands (an empty cell stays as it is, as with
     // DataClear), then the values, as AddData puts them.
-    const BYTE state = cells_.Column()->Flags(at);
+    const BYTE state = std::as_const(cells_).Column()->Flags(at);
     if (count == 0 && (state & CF_EMPTY)) return S_OK;
     CCellValue& cell = storeCell_;
     cell.SetType(cellType);
@@ -762,7 +763,7 @@ HRESULT CKSVariable::DataClear(LONG nRecIndex) {
     const std::size_t at = ReachForWrite(nRecIndex);
     if (IsVector()) return ClearVectorCell(nRecIndex);
     CCellValue cell;
-    cells_.Column()->Get(at, &cell);
+    std::as_const(cells_).Column()->Get(at, &cell);
     if (cell.State() & CF_EMPTY) return S_OK;
     cell.Clear();
     StoreCell(nRecIndex, cell);
@@ -781,7 +782,7 @@ HRESULT CKSVariable::RemoveData(LONG nRecIndex, const VARIANT& vtData) {
       return RemoveVectorValue(nRecIndex, c.lVal);
     }
     CCellValue cell;
-    cells_.Column()->Get(at, &cell);
+    std::as_const(cells_).Column()->Get(at, &cell);
     const CCellValue before(cell);
     HRESULT hr = cell.RemoveValue(vtData);
     if (FAILED(hr)) return hr;
@@ -796,7 +797,7 @@ HRESULT CKSVariable::RemoveDataByIndex(LONG nRecIndex, LONG nDataIndex) {
     const std::size_t at = ReachForWrite(nRecIndex);
     if (IsVector()) return RemoveVectorAt(nRecIndex, nDataIndex);
     CCellValue cell;
-    cells_.Column()->Get(at, &cell);
+    std::as_const(cells_).Column()->Get(at, &cell);
     if (cell.State() & CF_EMPTY) return S_OK;
     HRESULT hr = cell.RemoveAt(nDataIndex);
     if (hr != S_OK) return hr;
@@ -819,7 +820,7 @@ HRESULT CKSVariable::ReplaceData(LONG nRecIndex, const VARIANT& vtOldData, const
       return ReplaceVectorValue(nRecIndex, o.lVal, n.lVal);
     }
     CCellValue cell;
-    cells_.Column()->Get(at, &cell);
+    std::as_const(cells_).Column()->Get(at, &cell);
     if (IsEmptyText(vtNewData)) {
       if (cell.State() & CF_EMPTY) return S_OK;
       cell.Clear();
@@ -866,7 +867,7 @@ HRESULT CKSVariable::MoveData(LONG nRecIndex, LONG nRefIndex, LONG nBeforeIndex)
   return ComMethodEdge([&]() -> HRESULT {
     const std::size_t at = ReachForWrite(nRecIndex);
     CCellValue cell;
-    cells_.Column()->Get(at, &cell);
+    std::as_const(cells_).Column()->Get(at, &cell);
     HRESULT hr = cell.MoveValue(nRefIndex, nBeforeIndex);
     if (hr != S_OK) return hr;
     StoreCell(nRecIndex, cell);

@@ -9,6 +9,7 @@
 // variable's references as it removes the record), so code that releases
 // several references adjusts the ones it still holds.
 #include <algorithm>
+#include <utility>
 
 #include "ks_interfaces/ks_events.h"
 #include "ks_interfaces/ks_results.h"
@@ -432,13 +433,13 @@ void CKSVariable::PermuteCells(const std::vector<LONG>& map) {
         from[static_cast<std::size_t>(to - 1)] = i;
     }
     if (permutation) {
-      fresh = GatherCells(*cells_.Column(), from);
+      fresh = GatherCells(*std::as_const(cells_).Column(), from);
     } else {
       fresh = MakeColumn(CellType());
       fresh->Append(static_cast<std::size_t>(n));
       CCellValue cell;
       for (LONG i = 0; i < n; ++i) {
-        cells_.Column()->Get(static_cast<std::size_t>(i), &cell);
+        std::as_const(cells_).Column()->Get(static_cast<std::size_t>(i), &cell);
         fresh->Set(static_cast<std::size_t>(map[static_cast<std::size_t>(i)] - 1), cell);
       }
     }

@@ -628,6 +628,15 @@ TEST(FormulaBatch, SetTestOfLinkedRecordsOncePerRun) {
   runAll("a combination on the entries");
   entries->SetAllCurrent();
   runAll("the combination taken off");
+  // A cell whose one link is to no record counts as one without links;
+  // one whose one link is past the entries fails.
+  w.years->Var(2)->SetLongs(1500, {0});
+  w.years->Var(2)->SetLongs(1501, {-3});
+  runAll("one link to no record");
+  w.years->Var(2)->SetLongs(1999, {entries->RecordCount() + 1});
+  EXPECT_EQ(Oracle(w.years, u"@2.2{1}").hr, KS_E_BAD_INDEX);
+  runAll("one link past the entries");
+  w.years->Var(2)->SetLongs(1999, {1});
   // A link past the entries fails where record by record reaches it.
   w.years->Var(2)->SetLongs(2000, {1, entries->RecordCount() + 5});
   EXPECT_EQ(Oracle(w.years, u"@2.2{1}").hr, KS_E_BAD_INDEX);
@@ -679,6 +688,43 @@ TEST(FormulaBatch, NarrowedRightOperands) {
     w.cards->Var(3)->FailReadAt(33, E_FAIL);
     EXPECT_EQ(Oracle(w.years, f).hr, E_FAIL) << text::Utf16ToUtf8(f);
     CheckRun(w.years, f);
+  }
+}
+
+// Whether any back link points past the cards is known from the greatest
+// back link, kept from one run to the next while the back links' cells stay
+// the same (their serial): a link moved past the cards fails the next run
+// as record by record, more cards take it in again (the same links, more
+// cards), a cleared link counts as none, and a link past them again fails.
+// With the links read in short runs nothing is kept and each batch's links
+// are looked at.
+TEST(FormulaBatch, KeptGreatestBackLinkFollowsLinksAndCards) {
+  const char16_t* const formulas[] = {u"@2.2{1} & @15.3{2}", u"@2.2{#} | @15.3{#}", u"(@1 = 2016) & @15.3{1}"};
+  for (LONG run : {LONG{0}, LONG{7}}) {
+    Wide w(5);  // 1,300 yearly records: two batches; 1,201 .. 1,300 without a card
+    MemoryVariable* back = w.years->Var(15);
+    back->SetColumnRun(run);
+    const auto runAll = [&](const char* when, HRESULT expected) {
+      for (const char16_t* f : formulas) {
+        SCOPED_TRACE(std::string(when) + ", " + text::Utf16ToUtf8(f));
+        EXPECT_EQ(Oracle(w.years, f).hr, expected);
+        const int selected = CheckRun(w.years, f);
+        if (expected == S_OK) {
+          EXPECT_GT(selected, 0);
+        }
+      }
+    };
+    runAll("first run", S_OK);
+    runAll("the same links", S_OK);
+    back->SetLong(1250, w.kCards + 2);
+    runAll("a link past the cards", KS_E_BAD_INDEX);
+    runAll("the same link past the cards", KS_E_BAD_INDEX);
+    w.cards->AddRecords(2);
+    runAll("more cards, the link to the last", S_OK);
+    back->Clear(1250);
+    runAll("the link cleared", S_OK);
+    back->SetLong(1299, w.kCards + 3);
+    runAll("a link past the cards again", KS_E_BAD_INDEX);
   }
 }
 
