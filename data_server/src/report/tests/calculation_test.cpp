@@ -931,8 +931,15 @@ TEST_F(ReportTest, BatchWalkCountsAsRecordByRecord) {
     cards->SetCurrent(*c.cards);
     years->SetCurrent(*c.years);
     complications->SetCurrent(*c.complications);
-    for (const Shape& shape : shapes) {
+    // The vector records tested by the bits of the combination, or record
+    // by record.
+    for (int i = 0; i < 2 * static_cast<int>(std::size(shapes)); ++i) {
+      const Shape& shape = shapes[i / 2];
+      const bool bits = i % 2 == 0;
       SCOPED_TRACE(shape.what);
+      SCOPED_TRACE(bits ? "bits" : "record by record");
+      years->SetGiveBits(bits);
+      complications->SetGiveBits(bits);
       MemoryProgress byRecordProgress, byBatchProgress;
       ComPtr<IKSReport> byRecord = calculate(shape, false, &byRecordProgress);
       ComPtr<IKSReport> byBatch = calculate(shape, true, &byBatchProgress);
@@ -955,6 +962,8 @@ TEST_F(ReportTest, BatchWalkCountsAsRecordByRecord) {
       EXPECT_EQ(byBatchProgress.announced, byRecordProgress.announced);
     }
   }
+  years->SetGiveBits(true);
+  complications->SetGiveBits(true);
   cards->SetAllCurrent();
   years->SetAllCurrent();
   complications->SetAllCurrent();
