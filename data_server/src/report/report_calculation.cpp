@@ -483,6 +483,9 @@ class Pass {
   // many of them are in values_.
   void ReadBatch(const Step& st, StepReader& reader, bool stringIndex, const Membership* in = nullptr);
   std::vector<StepReader> axisReaders_;
+  // Per statistic variable: its links are those of the one before (the
+  // same link variables to the same matrices), so it walks from its paths.
+  std::vector<bool> sharesPath_;
   std::vector<std::vector<StepReader>> statReaders_;
   std::vector<LONG> batchRecords_;
   std::vector<std::uint32_t> batchSerials_;
@@ -755,6 +758,15 @@ HRESULT Pass::BuildPlans() {
   };
   axisReaders_ = readers(axis_);
   for (const std::vector<Step>& steps : stats_) statReaders_.push_back(readers(steps));
+  sharesPath_.assign(stats_.size(), false);
+  for (std::size_t s = 1; s < stats_.size(); ++s) {
+    const std::vector<Step>& a = stats_[s - 1];
+    const std::vector<Step>& b = stats_[s];
+    bool same = a.size() == b.size();
+    for (std::size_t p = 0; same && p + 1 < b.size(); ++p)
+      same = a[p].var == b[p].var && a[p].slot == b[p].slot && a[p].targetSlot == b[p].targetSlot;
+    sharesPath_[s] = same;
+  }
   AssignCellRuns(axis_);
   for (std::vector<Step>& steps : stats_) AssignCellRuns(steps);
   combos_.Reset(1 << keyLength_, results_.maps.size());
@@ -1512,23 +1524,28 @@ void Pass::BatchStatistic(std::size_t s) {
   const Rows& leaves = leaves_;
   const std::size_t slots = leaves.slots;
   Rows& rows = rows_;
-  rows.Shape(slots, 0);
-  rows.Reserve(leaves.n);
-  // Origin: the leaf. Next: the step, or -1 for a path that ended without
-  // data.
-  for (std::size_t i = 0; i < leaves.n; ++i) {
-    rows.origin[i] = static_cast<std::uint32_t>(i);
-    rows.next[i] = 0;
+  // A statistic variable on the path of the one before starts from its
+  // paths, which the last step leaves as they are.
+  const bool samePath = s > 0 && sharesPath_[s];
+  if (!samePath) {
+    rows.Shape(slots, 0);
+    rows.Reserve(leaves.n);
+    // Origin: the leaf. Next: the step, or -1 for a path that ended
+    // without data.
+    for (std::size_t i = 0; i < leaves.n; ++i) {
+      rows.origin[i] = static_cast<std::uint32_t>(i);
+      rows.next[i] = 0;
+    }
+    std::copy_n(leaves.cur.begin(), leaves.n * slots, rows.cur.begin());
+    rows.n = leaves.n;
   }
-  std::copy_n(leaves.cur.begin(), leaves.n * slots, rows.cur.begin());
-  rows.n = leaves.n;
   const std::uint32_t* serials = batchSerials_.data();
   auto accumulate = [&](std::size_t leaf, const double* value, ValueKind kind) {
     std::uint32_t* block = leafBlocks_[leaf] == CombinationCache::kNoBlock ? nullptr : combos_.At(leafBlocks_[leaf]);
     Accumulate(s, leaves.keys ? &leaves.key[leaf * leaves.keys] : nullptr, block, serials[leaves.origin[leaf]], value,
                kind);
   };
-  for (std::size_t p = 0; p < steps.size(); ++p) {
+  for (std::size_t p = samePath ? steps.size() - 1 : 0; p < steps.size(); ++p) {
     const Step& st = steps[p];
     const auto step = static_cast<std::int32_t>(p);
     want_.clear();

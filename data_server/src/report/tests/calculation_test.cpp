@@ -830,10 +830,10 @@ TEST_F(ReportTest, CellRunsOfVectorMatricesCountAsCellByCell) {
 // must the progress. The register has cards with yearly records (shared and
 // out of order for some cards, none for others) and complications under the
 // yearly records, empty and not-a-number cells, multi-valued codes and
-// numbers, a text
-// variable, and enough cards for several batches; reports with links on the
-// axes and on the statistics' own paths, empty links kept and dropped,
-// gates, no axis at all, under contexts of each matrix.
+// numbers, a text variable, and enough cards for several batches; reports
+// with links on the axes and on the statistics' own paths (several
+// statistic variables on one path), empty links kept and dropped, gates, no
+// axis at all, under contexts of each matrix.
 TEST_F(ReportTest, BatchWalkCountsAsRecordByRecord) {
   MemoryMatrix* cards = ds.AddMatrix(1);
   MemoryVariable* age = ds.AddVariable(1, 1, VT_DOUBLE, u"Возраст");
@@ -893,7 +893,7 @@ TEST_F(ReportTest, BatchWalkCountsAsRecordByRecord) {
        {hba, stage}},
       {"multi-valued codes, statistics on paths of their own",
        {{RF_ROWS | RF_OUT_EMPTY, sex}, {RF_COLUMNS | RF_OUT_EMPTY, codes}},
-       {stage, age, doses}},
+       {stage, kind, age, doses}},
       {"empty complications dropped, a text row", {{RF_ROWS, name}, {RF_COLUMNS, kind}}, {hba, doses}},
       {"gates only", {{RF_ROWS, age}, {RF_COLUMNS, sex}}, {kind, hba}},
       {"no axis", {}, {stage, hba}},
