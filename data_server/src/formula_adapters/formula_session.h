@@ -61,6 +61,7 @@ class CKSMatrixHost : public ReportMatrix {
   LONG Code() override;
   HRESULT CurrentCount(LONG* count) override;
   LONG NextInCurrent(LONG record) override;
+  const std::uint32_t* CurrentBits(LONG* records) override;
   ReportVariable* ResolveVariable(IKSVariable* variable) override;
   void ReportReleased() override;
   void CallEnded() override;

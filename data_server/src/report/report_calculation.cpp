@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <cstring>
 
 #include "com/com_error.h"
 #include "ks_interfaces/ks_enums.h"
@@ -12,6 +13,8 @@
 
 namespace tessel::report {
 namespace {
+
+bool batchWalk = true;
 
 // One position of a plan: a link variable or a report variable.
 struct Step {
@@ -54,8 +57,15 @@ class CombinationCache {
   // The index block of a combination (stride entries: map-major), or null
   // when the cache is full or of no use (most combinations are met once).
   std::uint32_t* Block(const ReportKey& key) {
-    if (off_) return nullptr;
-    const std::uint64_t hash = key.Hash();
+    const std::size_t at = Offset(key);
+    return at == kNoBlock ? nullptr : &cells_[at];
+  }
+  // Block's answer as an offset that stays valid while the cache grows
+  // (kNoBlock: none); At gives the block.
+  static constexpr std::size_t kNoBlock = static_cast<std::size_t>(-1);
+  std::size_t Offset(const ReportKey& key) {
+    if (off_) return kNoBlock;
+    const std::uint64_t hash = QuickHash(key);
     if (!slots_.empty()) {
       const std::size_t mask = slots_.size() - 1;
       for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
@@ -63,14 +73,14 @@ class CombinationCache {
         if (slot.combo == 0) break;
         if (slot.hash == hash && keys_[slot.combo - 1] == key) {
           ++hits_;
-          return &cells_[(slot.combo - 1) * stride_];
+          return (slot.combo - 1) * stride_;
         }
       }
     }
-    if (cells_.size() + stride_ > kMaxEntries) return nullptr;
+    if (cells_.size() + stride_ > kMaxEntries) return kNoBlock;
     if (keys_.size() == 4096 && hits_ < keys_.size()) {
       off_ = true;
-      return nullptr;
+      return kNoBlock;
     }
     if ((keys_.size() + 1) * 2 > slots_.size()) Grow();
     const std::size_t mask = slots_.size() - 1;
@@ -79,9 +89,24 @@ class CombinationCache {
     keys_.push_back(key);
     slots_[s] = Slot{hash, static_cast<std::uint32_t>(keys_.size())};
     cells_.resize(cells_.size() + stride_, kNone);
-    return &cells_[(keys_.size() - 1) * stride_];
+    return (keys_.size() - 1) * stride_;
   }
+  std::uint32_t* At(std::size_t offset) { return &cells_[offset]; }
+  // A lookup that found the combination without asking (the same as the
+  // one before): counts as a hit.
+  void Hit() { ++hits_; }
   std::size_t Subsets() const { return subsets_; }
+  // A cheaper hash than the key's own: the cache only needs its low bits
+  // spread.
+  static std::uint64_t QuickHash(const ReportKey& key) {
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+    for (const KeyElement& e : key) {
+      h = (h ^ std::bit_cast<std::uint64_t>(e.value) ^ (static_cast<std::uint64_t>(e.kind) << 56)) *
+          0xbf58476d1ce4e5b9ULL;
+      h ^= h >> 31;
+    }
+    return h ^ (h >> 29);
+  }
 
  private:
   struct Slot {
@@ -361,6 +386,116 @@ class Pass {
       if (deferOn_[s]) FlushDeferred(s);
     deferring_ = false;
   }
+  // Accumulates a value (null: no data) of map s into the cells of the
+  // combination `key` for the base record `serial`; `block` is the
+  // combination's cache block, or null.
+  void Accumulate(std::size_t s, const KeyElement* key, std::uint32_t* block, std::uint32_t serial,
+                  const double* value, ValueKind kind);
+
+  // The walk a batch of base records at a time (see RunBatches).
+  //
+  // Rows: the paths of the walk so far, in the walk's order, as parallel
+  // arrays: the base record's place in the batch (for a statistic: the
+  // leaf's), the step each row goes on with, the current record of every
+  // matrix slot and the key elements set so far.
+  struct Rows {
+    std::size_t slots = 0, keys = 0, n = 0;
+    std::vector<std::uint32_t> origin;
+    std::vector<std::int32_t> next;
+    std::vector<LONG> cur;
+    std::vector<KeyElement> key;
+    std::size_t size() const { return n; }
+    void Shape(std::size_t s, std::size_t k) {
+      slots = s;
+      keys = k;
+      n = 0;
+    }
+    // Room for `rows` rows; the rows below n stay.
+    void Reserve(std::size_t rows) {
+      const std::size_t m = rows + rows / 2 + 64;
+      if (origin.size() < rows) origin.resize(m), next.resize(m);
+      if (cur.size() < rows * slots) cur.resize(m * slots);
+      if (key.size() < rows * keys) key.resize(m * keys);
+    }
+    // Row `to` becomes a copy of row i of `from` (which may be this, with
+    // to <= i), going on with step `step`.
+    void Copy(std::size_t to, const Rows& from, std::size_t i, std::int32_t step) {
+      origin[to] = from.origin[i];
+      next[to] = step;
+      if (&from == this && to == i) return;
+      // Forwards, element by element: right also when to < i in one array.
+      LONG* c = cur.data() + to * slots;
+      const LONG* fc = from.cur.data() + i * slots;
+      for (std::size_t k = 0; k < slots; ++k) c[k] = fc[k];
+      KeyElement* e = key.data() + to * keys;
+      const KeyElement* fe = from.key.data() + i * keys;
+      for (std::size_t k = 0; k < keys; ++k) e[k] = fe[k];
+    }
+    LONG& Cur(std::size_t i, int slot) { return cur[i * slots + static_cast<std::size_t>(slot)]; }
+    KeyElement& Key(std::size_t i, int pos) { return key[i * keys + static_cast<std::size_t>(pos)]; }
+  };
+  // How a step's cells are read in a batch: whole runs in place
+  // (ReadColumn, ReadLinks) or cell by cell; found on the first read.
+  struct StepReader {
+    enum Mode : std::uint8_t { kTry, kColumn, kLinks, kCells };
+    Mode mode = kTry;
+    LONG records = 0;  // of the step's matrix
+  };
+  // Whether the vector records of a link step are in the current
+  // combination of its matrix, asked once per batch and step.
+  struct Membership {
+    bool all = false;
+    const std::uint32_t* words = nullptr;
+    LONG records = 0;
+    FormulaMatrix* matrix = nullptr;
+    bool Has(LONG record) const {
+      if (all) return true;
+      if (words) {
+        if (record < 1 || record > records) return false;
+        const auto i = static_cast<std::size_t>(record - 1);
+        return (words[i / 32] >> (i % 32)) & 1u;
+      }
+      return matrix->IsRecordInCurrent(record);
+    }
+  };
+  Membership MembershipOf(const Step& st);
+  bool Batchable() const;
+  void RunBatches(FormulaProgress* progress, LONG count);
+  void WalkBatch();
+  void BatchStatistic(std::size_t s);
+  // The rows after step st (the rows at `step`; a row that stands elsewhere
+  // stays as it is): a row's values give its children, in order, going on
+  // with step + 1 (a link's on each of its vector records in the current
+  // combination); a row without values goes on with emptyNext (with the
+  // empty element at its key position when emptyKey), or drops out when
+  // emptyNext is kDrop.
+  static constexpr std::int32_t kDrop = -2, kNoData = -1;
+  void Expand(const Step& st, std::int32_t step, std::int32_t emptyNext, bool emptyKey);
+  std::vector<std::uint32_t> emitRow_;
+  std::vector<std::int32_t> emitNext_;
+  enum : std::uint8_t { kAsItWas, kEmpty, kValue };
+  std::vector<std::uint8_t> emitKind_;
+  std::vector<double> emitValue_;
+  // Reads the cells of step st at records want_ (0: none) into
+  // counts_/offsets_/values_.
+  // For a link step (`in` given) only the vector records in the current
+  // combination are kept: counts_ tells how many the cell has, kept_ how
+  // many of them are in values_.
+  void ReadBatch(const Step& st, StepReader& reader, bool stringIndex, const Membership* in = nullptr);
+  std::vector<StepReader> axisReaders_;
+  // Per statistic variable: its links are those of the one before (the
+  // same link variables to the same matrices), so it walks from its paths.
+  std::vector<bool> sharesPath_;
+  std::vector<std::vector<StepReader>> statReaders_;
+  std::vector<LONG> batchRecords_;
+  std::vector<std::uint32_t> batchSerials_;
+  Rows rows_, spare_, leaves_;
+  std::vector<std::size_t> leafBlocks_;
+  std::vector<LONG> want_;
+  std::vector<std::uint32_t> counts_, offsets_, kept_;
+  std::vector<double> values_, cellValues_;
+  std::uint32_t maxCount_ = 0;  // the most values of a cell in the last ReadBatch
+  std::vector<ReportMatrix*> reportTargets_;  // per slot: the slot's matrix as a ReportMatrix, or null
 
   ReportDefinition& def_;
   ReportMatrix* base_;
@@ -458,6 +593,12 @@ class Pass {
     std::vector<std::uint32_t> starts, lengths;  // kLinks
   };
   static constexpr LONG kCellRun = 512;
+  // Base records per batch: at first kBatch, fewer while a batch makes more
+  // than kManyRows paths (records with very many vector records), so that
+  // the paths in hand stay few.
+  static constexpr std::size_t kBatch = 512, kManyRows = std::size_t{1} << 18;
+  std::size_t batchSize_ = kBatch;
+  std::size_t peakRows_ = 0;
   bool LoadCellRun(const Step& st, CellRun& run, LONG record);
   void AssignCellRuns(std::vector<Step>& steps);
   std::vector<CellRun> cellRuns_;
@@ -607,6 +748,25 @@ HRESULT Pass::BuildPlans() {
     }
   }
   allGates_ = !axis_.empty() && gates_.size() == axis_.size();
+  reportTargets_.resize(matrices_.size());
+  for (std::size_t i = 0; i < matrices_.size(); ++i) reportTargets_[i] = dynamic_cast<ReportMatrix*>(matrices_[i]);
+  auto readers = [&](const std::vector<Step>& steps) {
+    std::vector<StepReader> out(steps.size());
+    for (std::size_t p = 0; p < steps.size(); ++p)
+      out[p].records = matrices_[static_cast<std::size_t>(steps[p].slot)]->RecordCount();
+    return out;
+  };
+  axisReaders_ = readers(axis_);
+  for (const std::vector<Step>& steps : stats_) statReaders_.push_back(readers(steps));
+  sharesPath_.assign(stats_.size(), false);
+  for (std::size_t s = 1; s < stats_.size(); ++s) {
+    const std::vector<Step>& a = stats_[s - 1];
+    const std::vector<Step>& b = stats_[s];
+    bool same = a.size() == b.size();
+    for (std::size_t p = 0; same && p + 1 < b.size(); ++p)
+      same = a[p].var == b[p].var && a[p].slot == b[p].slot && a[p].targetSlot == b[p].targetSlot;
+    sharesPath_[s] = same;
+  }
   AssignCellRuns(axis_);
   for (std::vector<Step>& steps : stats_) AssignCellRuns(steps);
   combos_.Reset(1 << keyLength_, results_.maps.size());
@@ -894,6 +1054,32 @@ void Pass::AccumulateTotals(std::size_t s, const double* value, ValueKind kind) 
   for (unsigned m = 0; m < subsets; ++m) AccumulateCell(map.Acc(block[m]), mask_, withStatVars_, serial, value, kind);
 }
 
+void Pass::Accumulate(std::size_t s, const KeyElement* key, std::uint32_t* cache, std::uint32_t serial,
+                      const double* value, ValueKind kind) {
+  if (withStatVars_ && !value && !(mask_ & (STAT_COUNT | STAT_WITHOUT_DATA))) return;
+  ResultMap& map = results_.maps[s];
+  if (keyLength_ == 0) {
+    // The one cell, keyed by the total.
+    AccumulateCell(map.Acc(map.FindOrAdd(key_, key_.Hash())), mask_, withStatVars_, serial, value, kind);
+    return;
+  }
+  // As AccumulateTotals, for the combination `key`.
+  const unsigned subsets = 1u << keyLength_;
+  std::uint32_t* block = cache ? cache + s * subsets : nullptr;
+  if (!block || block[0] == CombinationCache::kNone) {
+    std::uint32_t* cells = block ? block : cellScratch_.data();
+    for (unsigned m = 0; m < subsets; ++m) {
+      ReportKey& sub = subKeys_[m];
+      sub = key_;
+      for (int i = 0; i < keyLength_; ++i) sub[i] = (m >> i) & 1u ? KeyElement::Total() : key[i];
+      subHashes_[m] = sub.Hash();
+    }
+    map.FindOrAddBatch(subKeys_.data(), subHashes_.data(), subsets, cells);
+    block = cells;
+  }
+  for (unsigned m = 0; m < subsets; ++m) AccumulateCell(map.Acc(block[m]), mask_, withStatVars_, serial, value, kind);
+}
+
 void Pass::MakeCells(ResultMap& map, std::uint32_t* cells) {
   const unsigned subsets = 1u << keyLength_;
   if (denseCombo_ == DenseCombinations::kNone) {
@@ -1089,10 +1275,433 @@ void Pass::FlushDense() {
   }
 }
 
+// ---- The walk a batch of base records at a time ----------------------------
+//
+// The same walk as WalkAxis and WalkStatistic, step by step over a batch of
+// base records instead of record by record: each step's cells are read for
+// every path of the batch that reached it (runs of records in place, no copy),
+// and each path's values make its children right where it stood, so the
+// paths stay in the order the depth-first walk meets them. The leaves then
+// accumulate in that order, each statistic variable on its own (its map takes
+// its values in the walk's order), so sums, shifts and the cells' order of
+// making are those of the record-by-record walk. A read has no effect on the
+// results but through the string table, which takes the texts in the order of
+// their first reading: with more than one text variable on the axes the
+// batch would read them in another order, so such a report walks record by
+// record; so does a plan whose axis steps are all gates (single values of
+// the base record), which DenseRecord counts without a walk.
+
+bool Pass::Batchable() const {
+  // Every axis step a gate: the dense combinations count the records.
+  if (!batchWalk || allGates_) return false;
+  int texts = 0;
+  for (const Step& st : axis_) texts += st.text ? 1 : 0;
+  return texts <= 1;
+}
+
+Pass::Membership Pass::MembershipOf(const Step& st) {
+  Membership m;
+  m.matrix = st.target;
+  m.all = st.target->AllRecordsInCurrent();
+  if (!m.all) {
+    ReportMatrix* rm = reportTargets_[static_cast<std::size_t>(st.targetSlot)];
+    if (rm) m.words = rm->CurrentBits(&m.records);
+  }
+  return m;
+}
+
+void Pass::ReadBatch(const Step& st, StepReader& reader, bool stringIndex, const Membership* in) {
+  const std::size_t n = want_.size();
+  if (counts_.size() < n) counts_.resize(n), offsets_.resize(n), kept_.resize(n);
+  std::uint32_t* kept = kept_.data();
+  if (values_.size() < n + 16) values_.resize(n + n / 2 + 16);
+  const LONG* want = want_.data();
+  std::uint32_t* counts = counts_.data();
+  std::uint32_t* offsets = offsets_.data();
+  double* values = values_.data();
+  std::size_t used = 0;  // of values_
+  std::uint32_t most = 0;
+  auto room = [&](std::size_t more) {
+    if (used + more > values_.size()) {
+      values_.resize((used + more) * 2);
+      values = values_.data();
+    }
+  };
+  LONG last = 0;
+  for (std::size_t j = 0; j < n; ++j) last = std::max(last, want[j]);
+  last = std::min(last, reader.records);
+  // The run in hand: records first .. end - 1, valid until the next call on
+  // the variable.
+  LONG first = 0, end = 0;
+  FormulaColumn column;
+  FormulaLinks links;
+  for (std::size_t j = 0; j < n; ++j) {
+    const LONG r = want[j];
+    offsets[j] = static_cast<std::uint32_t>(used);
+    counts[j] = 0;
+    kept[j] = 0;
+    if (r <= 0) continue;
+    if (reader.mode != StepReader::kCells && r <= reader.records) {
+      if (r < first || r >= end) {
+        first = end = 0;
+        const LONG count = last - r + 1;
+        if (reader.mode == StepReader::kTry || reader.mode == StepReader::kColumn) {
+          const HRESULT hr = st.var->ReadColumn(r, count, &column);
+          if (hr == S_OK && column.count > 0) {
+            reader.mode = StepReader::kColumn;
+            first = r;
+            end = r + static_cast<LONG>(column.count);
+          } else if (hr == S_FALSE && reader.mode == StepReader::kTry) {
+            reader.mode = StepReader::kLinks;
+          }
+        }
+        if (end == 0 && reader.mode == StepReader::kLinks) {
+          const HRESULT hr = st.var->ReadLinks(r, count, &links);
+          if (hr == S_OK && links.count > 0) {
+            first = r;
+            end = r + static_cast<LONG>(links.count);
+          } else if (hr == S_FALSE) {
+            reader.mode = StepReader::kCells;
+          }
+        }
+      }
+      if (r >= first && r < end) {
+        if (reader.mode == StepReader::kColumn) {
+          // This record and the ones after it in the run, in one loop.
+          const std::uint8_t* flags = column.flags;
+          const std::uint8_t dataMask = column.dataMask, dataValue = column.dataValue;
+          const bool isLong = column.kind == FormulaCell::kLong;
+          room(n - j);
+          for (;;) {
+            const auto i = static_cast<std::uint32_t>(want[j] - first);
+            offsets[j] = static_cast<std::uint32_t>(used);
+            const bool has = (flags[i] & dataMask) == dataValue;
+            values[used] = isLong ? column.longs[i] : column.doubles[i];
+            counts[j] = has ? 1 : 0;
+            kept[j] = counts[j];
+            used += has ? 1 : 0;
+            most = std::max<std::uint32_t>(most, has ? 1 : 0);
+            if (j + 1 == n || want[j + 1] < first || want[j + 1] >= end) break;
+            ++j;
+          }
+        } else {
+          const auto i = static_cast<std::uint32_t>(r - first);
+          const std::uint32_t len = links.Length(i);
+          room(len);
+          const LONG* p = links.elements + links.Start(i);
+          std::uint32_t keep = 0;
+          if (!in || in->all) {
+            for (std::uint32_t k = 0; k < len; ++k) values[used + k] = p[k];
+            keep = len;
+          } else if (in->words) {
+            // Every vector record written, kept when in the combination.
+            const auto records = static_cast<std::uint32_t>(in->records);
+            for (std::uint32_t k = 0; k < len; ++k) {
+              const auto bit = static_cast<std::uint32_t>(p[k] - 1);
+              const bool inside = bit < records;
+              const std::uint32_t word = in->words[inside ? bit / 32 : 0];
+              values[used + keep] = p[k];
+              keep += inside & ((word >> (bit % 32)) & 1u);
+            }
+          } else {
+            for (std::uint32_t k = 0; k < len; ++k)
+              if (in->Has(p[k])) values[used + keep++] = p[k];
+          }
+          used += keep;
+          counts[j] = len;
+          kept[j] = keep;
+          most = std::max(most, len);
+        }
+        continue;
+      }
+    }
+    // On its own: the run failed, or the cells come no run at a time.
+    FormulaCell cell;
+    const HRESULT hr = st.var->ReadCell(r, &cell);
+    if (FAILED(hr)) COM_THROW(hr);
+    first = end = 0;
+    Fill(cell, cellValues_, stringIndex);
+    const auto len = static_cast<std::uint32_t>(cellValues_.size());
+    room(len);
+    std::uint32_t keep = 0;
+    for (double x : cellValues_)
+      if (!in || in->Has(static_cast<LONG>(x))) values[used + keep++] = x;
+    used += keep;
+    counts[j] = len;
+    kept[j] = keep;
+    most = std::max(most, len);
+  }
+  maxCount_ = most;
+}
+
+void Pass::WalkBatch() {
+  Rows& rows = rows_;
+  const std::size_t slots = matrices_.size();
+  const auto keys = static_cast<std::size_t>(keyLength_);
+  rows.Shape(slots, keys);
+  rows.Reserve(batchRecords_.size());
+  for (std::size_t j = 0; j < batchRecords_.size(); ++j) {
+    rows.origin[j] = static_cast<std::uint32_t>(j);
+    rows.next[j] = 0;
+    LONG* cur = &rows.cur[j * slots];
+    cur[0] = batchRecords_[j];
+    for (std::size_t k = 1; k < slots; ++k) cur[k] = 0;
+  }
+  rows.n = batchRecords_.size();
+  for (std::size_t p = 0; p < axis_.size() && rows.size() > 0; ++p) {
+    const Step& st = axis_[p];
+    const auto step = static_cast<std::int32_t>(p);
+    want_.clear();
+    for (std::size_t i = 0; i < rows.n; ++i)
+      if (rows.next[i] == step) want_.push_back(rows.Cur(i, st.slot));
+    if (want_.empty()) continue;
+    Membership in;
+    if (st.link) in = MembershipOf(st);
+    ReadBatch(st, axisReaders_[p], st.text, st.link ? &in : nullptr);
+    // An empty link leaves its whole chain empty: its rows go on after the
+    // variable it leads to.
+    const std::int32_t afterEmpty = st.link ? st.skipTo + 1 : step + 1;
+    if (!st.link && maxCount_ <= 1) {
+      // At most one value a row: the rows change in place.
+      std::size_t w = 0, j = 0;
+      for (std::size_t i = 0; i < rows.n; ++i) {
+        if (rows.next[i] != step) {
+          rows.Copy(w++, rows, i, rows.next[i]);
+          continue;
+        }
+        const std::uint32_t count = counts_[j];
+        const double x = count ? values_[offsets_[j]] : 0.0;
+        ++j;
+        if (count == 0) {
+          if (!st.outEmpty) continue;  // the combination drops out
+          rows.Copy(w, rows, i, afterEmpty);
+          rows.Key(w++, st.keyPos) = KeyElement::Empty();
+          continue;
+        }
+        rows.Copy(w, rows, i, step + 1);
+        rows.Key(w++, st.keyPos) = st.text ? KeyElement::String(static_cast<std::size_t>(x)) : KeyElement::Number(x);
+      }
+      rows.n = w;
+      continue;
+    }
+    Expand(st, step, st.outEmpty ? afterEmpty : kDrop, st.outEmpty);
+  }
+  const std::size_t leaves = rows_.size();
+  if (leaves == 0) return;
+  // The cache block of each leaf's combination, in the walk's order.
+  if (leafBlocks_.size() < leaves) leafBlocks_.resize(leaves);
+  ReportKey key = key_;
+  for (std::size_t i = 0; i < leaves; ++i) {
+    if (keyLength_ == 0) {
+      leafBlocks_[i] = CombinationCache::kNoBlock;
+      continue;
+    }
+    const KeyElement* elements = &rows_.Key(i, 0);
+    if (i > 0 && std::equal(elements, elements + keyLength_, elements - keyLength_) &&
+        leafBlocks_[i - 1] != CombinationCache::kNoBlock) {
+      // The combination of the leaf before: found again.
+      leafBlocks_[i] = leafBlocks_[i - 1];
+      combos_.Hit();
+      continue;
+    }
+    for (int k = 0; k < keyLength_; ++k) key[k] = elements[k];
+    leafBlocks_[i] = combos_.Offset(key);
+  }
+  if (!withStatVars_) {
+    for (std::size_t i = 0; i < leaves; ++i) {
+      std::uint32_t* block = leafBlocks_[i] == CombinationCache::kNoBlock ? nullptr : combos_.At(leafBlocks_[i]);
+      Accumulate(0, keyLength_ ? &rows_.Key(i, 0) : nullptr, block, batchSerials_[rows_.origin[i]], nullptr,
+                 ValueKind::kNumber);
+    }
+    return;
+  }
+  std::swap(rows_, leaves_);
+  for (std::size_t s = 0; s < stats_.size(); ++s) BatchStatistic(s);
+}
+
+void Pass::BatchStatistic(std::size_t s) {
+  const std::vector<Step>& steps = stats_[s];
+  const Rows& leaves = leaves_;
+  const std::size_t slots = leaves.slots;
+  Rows& rows = rows_;
+  // A statistic variable on the path of the one before starts from its
+  // paths, which the last step leaves as they are.
+  const bool samePath = s > 0 && sharesPath_[s];
+  if (!samePath) {
+    rows.Shape(slots, 0);
+    rows.Reserve(leaves.n);
+    // Origin: the leaf. Next: the step, or -1 for a path that ended
+    // without data.
+    for (std::size_t i = 0; i < leaves.n; ++i) {
+      rows.origin[i] = static_cast<std::uint32_t>(i);
+      rows.next[i] = 0;
+    }
+    std::copy_n(leaves.cur.begin(), leaves.n * slots, rows.cur.begin());
+    rows.n = leaves.n;
+  }
+  const std::uint32_t* serials = batchSerials_.data();
+  auto accumulate = [&](std::size_t leaf, const double* value, ValueKind kind) {
+    std::uint32_t* block = leafBlocks_[leaf] == CombinationCache::kNoBlock ? nullptr : combos_.At(leafBlocks_[leaf]);
+    Accumulate(s, leaves.keys ? &leaves.key[leaf * leaves.keys] : nullptr, block, serials[leaves.origin[leaf]], value,
+               kind);
+  };
+  for (std::size_t p = samePath ? steps.size() - 1 : 0; p < steps.size(); ++p) {
+    const Step& st = steps[p];
+    const auto step = static_cast<std::int32_t>(p);
+    want_.clear();
+    for (std::size_t i = 0; i < rows.n; ++i)
+      if (rows.next[i] == step) want_.push_back(rows.Cur(i, st.slot));
+    Membership in;
+    if (st.link) in = MembershipOf(st);
+    if (!want_.empty()) ReadBatch(st, statReaders_[s][p], false, st.link ? &in : nullptr);
+    if (p + 1 == steps.size()) {
+      // The variable: its values, in the walk's order.
+      std::size_t j = 0;
+      for (std::size_t i = 0; i < rows.n; ++i) {
+        const std::size_t leaf = rows.origin[i];
+        if (rows.next[i] < 0) {
+          accumulate(leaf, nullptr, st.kind);
+          continue;
+        }
+        const std::uint32_t count = counts_[j];
+        const double* values = values_.data() + offsets_[j];
+        ++j;
+        bool any = false;
+        for (std::uint32_t v = 0; v < count; ++v) {
+          double x = values[v];
+          // A value that is no finite number counts as no data.
+          if (!st.link && st.kind == ValueKind::kNumber && !std::isfinite(x)) continue;
+          any = true;
+          accumulate(leaf, &x, st.kind);
+        }
+        if (!any) accumulate(leaf, nullptr, st.kind);
+      }
+      return;
+    }
+    // A link on the way; a row without vector records ends without data.
+    Expand(st, step, kNoData, false);
+  }
+}
+
+void Pass::Expand(const Step& st, std::int32_t step, std::int32_t emptyNext, bool emptyKey) {
+  Rows& rows = rows_;
+  const std::uint32_t* counts = counts_.data();
+  const std::uint32_t* offsets = offsets_.data();
+  const double* values = values_.data();
+  // Where each row of the result comes from, in order: the row, its next
+  // step, what changes in it (nothing, the empty element, or the value: a
+  // link's vector record or the key element) and the value.
+  std::size_t most = 0, j = 0;
+  for (std::size_t i = 0; i < rows.n; ++i) most += rows.next[i] != step ? 1 : std::max<std::uint32_t>(counts[j++], 1);
+  if (emitRow_.size() < most) {
+    const std::size_t m = most + most / 2;
+    emitRow_.resize(m), emitNext_.resize(m), emitKind_.resize(m), emitValue_.resize(m);
+  }
+  std::uint32_t* emitRow = emitRow_.data();
+  std::uint8_t* emitKind = emitKind_.data();
+  std::int32_t* emitNext = emitNext_.data();
+  double* emitValue = emitValue_.data();
+  std::size_t k = 0;
+  j = 0;
+  // A link's values are its vector records in the current combination.
+  const std::uint32_t* kept = kept_.data();
+  for (std::size_t i = 0; i < rows.n; ++i) {
+    if (rows.next[i] != step) {
+      emitRow[k] = static_cast<std::uint32_t>(i);
+      emitKind[k] = kAsItWas;
+      emitNext[k++] = rows.next[i];
+      continue;
+    }
+    const std::uint32_t count = counts[j], keep = kept[j];
+    const double* v = values + offsets[j];
+    ++j;
+    if (count == 0) {
+      if (emptyNext == kDrop) continue;  // the combination drops out
+      emitRow[k] = static_cast<std::uint32_t>(i);
+      emitKind[k] = emptyKey ? kEmpty : kAsItWas;
+      emitNext[k++] = emptyNext;
+      continue;
+    }
+    for (std::uint32_t x = 0; x < keep; ++x) {
+      emitRow[k] = static_cast<std::uint32_t>(i);
+      emitKind[k] = kValue;
+      emitNext[k] = step + 1;
+      emitValue[k++] = v[x];
+    }
+  }
+  Rows& out = spare_;
+  out.Shape(rows.slots, rows.keys);
+  out.Reserve(k);
+  for (std::size_t w = 0; w < k; ++w) {
+    out.Copy(w, rows, emitRow[w], emitNext[w]);
+    if (emitKind[w] != kValue) {
+      if (emitKind[w] == kEmpty) out.Key(w, st.keyPos) = KeyElement::Empty();
+      continue;
+    }
+    const double x = emitValue[w];
+    if (st.link)
+      out.Cur(w, st.targetSlot) = static_cast<LONG>(x);
+    else
+      out.Key(w, st.keyPos) = st.text ? KeyElement::String(static_cast<std::size_t>(x)) : KeyElement::Number(x);
+  }
+  out.n = k;
+  peakRows_ = std::max(peakRows_, k);
+  std::swap(rows_, spare_);
+}
+
+void Pass::RunBatches(FormulaProgress* progress, LONG count) {
+  auto step = [&] {
+    progress->StepOver();
+    if (progress->AbortRequested()) {
+      progress->ClearAbort();
+      COM_THROW(KS_E_ABORTED);
+    }
+  };
+  LONG record = 0;
+  LONG toStep = 100;
+  const bool all = count == base_->RecordCount();
+  LONG i = 0;
+  bool ended = false;
+  while (i < count && !ended) {
+    batchRecords_.clear();
+    batchSerials_.clear();
+    while (i < count && batchRecords_.size() < batchSize_) {
+      record = all ? record + 1 : base_->NextInCurrent(record);
+      if (record < 1) {
+        ended = true;
+        break;
+      }
+      batchRecords_.push_back(record);
+      batchSerials_.push_back(++results_.serial);
+      ++i;
+    }
+    peakRows_ = 0;
+    WalkBatch();
+    if (peakRows_ > kManyRows && batchSize_ > 1) batchSize_ /= 2;
+    // The progress of the batch's records, as the walk record by record
+    // gives it.
+    for (std::size_t j = 0; j < batchRecords_.size(); ++j) {
+      if (count >= 100) {
+        if (--toStep == 0) {
+          toStep = 100;
+          step();
+        }
+      } else {
+        step();
+      }
+    }
+  }
+  progress->StepOver();
+}
+
 void Pass::Run(FormulaProgress* progress, LONG count) {
   progress->ClearAbort();
   progress->ProcessFlag(PF_CALC_REPORT);
   progress->StepsCount((count < 100 ? count : count / 100) + 1);
+  if (Batchable()) {
+    RunBatches(progress, count);
+    return;
+  }
   auto step = [&] {
     progress->StepOver();
     if (progress->AbortRequested()) {
@@ -1254,6 +1863,8 @@ HRESULT CollectData(ReportDefinition& def, ReportMatrix* base, Results& results)
   RunCollect(base, results, [&](FormulaProgress* progress) { pass.Run(progress, count); });
   return S_OK;
 }
+
+void SetBatchWalk(bool on) { batchWalk = on; }
 
 void FinishStatistics(const ReportDefinition& def, Results& results) {
   if (!HasDerivedStatistics(def.statIds)) return;

@@ -66,6 +66,13 @@ void RunCollect(ReportMatrix* base, Results& results, Run&& run) {
   for (ResultMap& map : results.maps) map.StoreAccumulators();
 }
 
+// The pass walks the base records a batch at a time, each step of the plan
+// over every path of the batch before the next step (see
+// report_calculation.cpp); off, it walks them record by record, as it does
+// for a plan with more than one text variable on the axes. Both give the
+// same results; tests compare them.
+void SetBatchWalk(bool on);
+
 // Computes the derived statistics of every cell of every map.
 void FinishStatistics(const ReportDefinition& def, Results& results);
 

@@ -41,7 +41,9 @@
 //                PF_CALC_REPORT; the report's progress goes to the dataset's
 //                sinks); FormulaVariable::Matrix, Type, ReadCell;
 //                ReportVariable::Flags; FormulaMatrix::LinkVariable and
-//                IsRecordInCurrent (vector records); then, for the headers,
+//                AllRecordsInCurrent, ReportMatrix::CurrentBits or
+//                IsRecordInCurrent (vector records); FormulaVariable::
+//                ReadColumn and ReadLinks (runs of cells); then, for the headers,
 //                ReportVariable::GetValueCodes, Flags, FirstValueDictator and
 //                FormulaVariable::GetValueFormulas (dependent dictionaries)
 //   HTML, cells  ReportVariable::Name, Code, GetValueText, Type
@@ -50,6 +52,7 @@
 //                FormulaVariable::GetVectorMatrix and ReportMatrix::Code.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -88,6 +91,15 @@ class ReportMatrix : public FormulaMatrix {
   // gives the first one). Called once per record of a walk, in ascending
   // order: it should cost O(1) amortised (next set bit), not a scan.
   virtual LONG NextInCurrent(LONG record) = 0;
+  // The bits of the current combination when it is not universal: record i
+  // (1-based) is bit (i - 1) % 32 of word (i - 1) / 32, for records 1 ..
+  // *records; they answer as IsRecordInCurrent and stay valid until the
+  // combination changes. Null when the matrix does not give them (then
+  // IsRecordInCurrent answers record by record).
+  virtual const std::uint32_t* CurrentBits(LONG* records) {
+    *records = 0;
+    return nullptr;
+  }
   // The host view of a variable given to the report as an interface
   // pointer: any variable of the dataset (not only of this matrix), or null
   // when the pointer is not a variable of this data server. The result lives

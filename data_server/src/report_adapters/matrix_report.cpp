@@ -71,6 +71,16 @@ LONG CKSMatrixHost::NextInCurrent(LONG record) {
   return cm ? cm->NextCurrent(record) : 0;
 }
 
+const std::uint32_t* CKSMatrixHost::CurrentBits(LONG* records) {
+  *records = 0;
+  CKSContextManager* cm = matrix_->ContextManager();
+  if (!cm || cm->IsUniversal()) return nullptr;
+  const CRecordBits& bits = cm->CurrentBits();
+  if (bits.Words() == 0) return nullptr;
+  *records = bits.Records();
+  return bits.Data().data();
+}
+
 ReportVariable* CKSMatrixHost::ResolveVariable(IKSVariable* variable) {
   auto* v = dynamic_cast<CKSVariable*>(variable);
   // Only variables of this matrix's dataset (a variable without parent, or

@@ -414,6 +414,17 @@ HRESULT MemoryMatrix::GetVariable(LONG code, FormulaVariable** variable) {
 FormulaVariable* MemoryMatrix::LinkVariable() { return link_; }
 FormulaVariable* MemoryMatrix::BackLinkVariable() { return backLink_; }
 
+const std::uint32_t* MemoryMatrix::CurrentBits(LONG* records) {
+  *records = 0;
+  if (!restricted_ || !giveBits_) return nullptr;
+  bits_.assign((static_cast<std::size_t>(records_) + 31) / 32, 0);
+  for (LONG r = 1; r <= records_; ++r)
+    if (currentFlag_[r]) bits_[(r - 1) / 32] |= 1u << ((r - 1) % 32);
+  if (bits_.empty()) return nullptr;
+  *records = records_;
+  return bits_.data();
+}
+
 bool MemoryMatrix::IsRecordInCurrent(LONG record) {
   if (!restricted_) return true;
   return record >= 1 && record <= records_ && currentFlag_[record];

@@ -209,6 +209,10 @@ class MemoryMatrix : public ReportMatrix, public ComObject<MemoryMatrix, KSMatri
   LONG Code() override { return code_; }
   HRESULT CurrentCount(LONG* count) override;
   LONG NextInCurrent(LONG record) override;
+  // The bits of the current combination, unless SetGiveBits(false) (then
+  // the report asks IsRecordInCurrent record by record).
+  const std::uint32_t* CurrentBits(LONG* records) override;
+  void SetGiveBits(bool give) { giveBits_ = give; }
   ReportVariable* ResolveVariable(IKSVariable* variable) override;
   void ReportReleased() override { --liveReports; }
 
@@ -224,6 +228,8 @@ class MemoryMatrix : public ReportMatrix, public ComObject<MemoryMatrix, KSMatri
   std::vector<unsigned char> currentFlag_;  // per record, when current_ is used
   bool restricted_ = false;
   std::size_t cursor_ = 0;  // NextInCurrent hint
+  bool giveBits_ = true;
+  std::vector<std::uint32_t> bits_;  // the last CurrentBits
   bool noContextManager_ = false;
   FormulaProgress* progressOverride_ = nullptr;
   bool noProgress_ = false;

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "report_calculation.h"
 #include "report_fixture.h"
 
 namespace tessel::testing {
@@ -820,6 +821,160 @@ TEST_F(ReportTest, CellRunsOfVectorMatricesCountAsCellByCell) {
     }
   }
   for (MemoryVariable* v : {link, year, codes, hba}) v->SetColumnRun(0);
+}
+
+// The walk goes a batch of base records at a time, each step over every
+// path of the batch: the results must be those of the walk record by record
+// to the last bit (sums of fractions add in the same order, the cells and the
+// string table are made in the same order, so the HTML is the same), and so
+// must the progress. The register has cards with yearly records (shared and
+// out of order for some cards, none for others) and complications under the
+// yearly records, empty and not-a-number cells, multi-valued codes and
+// numbers, a text variable, and enough cards for several batches; reports
+// with links on the axes and on the statistics' own paths (several
+// statistic variables on one path), empty links kept and dropped, gates, no
+// axis at all, under contexts of each matrix.
+TEST_F(ReportTest, BatchWalkCountsAsRecordByRecord) {
+  MemoryMatrix* cards = ds.AddMatrix(1);
+  MemoryVariable* age = ds.AddVariable(1, 1, VT_DOUBLE, u"Возраст");
+  MemoryVariable* name = ds.AddVariable(1, 2, VT_STRING, u"Имя");
+  MemoryVariable* sex = ds.AddVariable(1, 9, VT_SELECT | VT_STRING, u"Пол");
+  Dict(sex, {{1, "м"}, {2, "ж"}});
+  MemoryVariable* link = ds.AddVariable(1, 25, VT_VALUES_VECTOR | VT_MULTI_DATA | VT_LONG, u"Годы", 2);
+  MemoryMatrix* years = ds.Matrix(2);
+  MemoryVariable* year = ds.AddVariable(2, 1, VT_LONG, u"Год");
+  MemoryVariable* codes = ds.AddVariable(2, 2, VT_SELECT | VT_MULTI_DATA | VT_STRING, u"Коды");
+  Dict(codes, {{1, "a"}, {2, "b"}, {3, "c"}});
+  MemoryVariable* hba = ds.AddVariable(2, 3, VT_DOUBLE, u"HbA1c");
+  MemoryVariable* doses = ds.AddVariable(2, 4, VT_DOUBLE | VT_MULTI_DATA, u"Дозы");
+  MemoryVariable* complLink = ds.AddVariable(2, 7, VT_VALUES_VECTOR | VT_MULTI_DATA | VT_LONG, u"Осложнения", 3);
+  MemoryMatrix* complications = ds.Matrix(3);
+  MemoryVariable* kind = ds.AddVariable(3, 1, VT_LONG, u"Вид");
+  MemoryVariable* stage = ds.AddVariable(3, 2, VT_DOUBLE, u"Стадия");
+  constexpr LONG kCards = 1300;
+  cards->AddRecords(kCards);
+  for (LONG c = 1; c <= kCards; ++c) {
+    if (c % 13) sex->SetLong(c, 1 + c % 2);
+    if (c % 6) age->SetDouble(c, c % 29 == 0 ? std::nan("") : 0.1 * (c % 70));
+    if (c % 4 == 0) name->SetText(c, c % 8 ? u"Анна" : u"Иван");
+    if (c % 9 == 0) continue;  // no yearly records
+    if (c % 17 == 0 && years->RecordCount() > 40) {
+      // Records of other cards, backwards.
+      const LONG last = years->RecordCount();
+      ds.Link(link, c, {last - 3, last - 40});
+      continue;
+    }
+    const LONG first = ds.AddLinked(link, c, 1 + c % 4);
+    for (LONG y = first; y < first + 1 + c % 4; ++y) {
+      if (y % 11) year->SetLong(y, 2015 + y % 5);
+      if (y % 5) codes->SetLongs(y, y % 7 == 0 ? std::vector<LONG>{1, 3} : std::vector<LONG>{1 + y % 3});
+      if (y % 8) hba->SetDouble(y, y % 31 == 0 ? std::nan("") : 5 + 0.1 * (y % 37));
+      if (y % 6) doses->SetDoubles(y, {0.1 * (y % 7), 0.37 * (y % 5) + 1e-9, 7.3});
+      if (y % 3 == 0) continue;  // no complications
+      const LONG k = ds.AddLinked(complLink, y, y % 3);
+      for (LONG x = k; x < k + y % 3; ++x) {
+        if (x % 10) kind->SetLong(x, x % 4);
+        if (x % 6) stage->SetDouble(x, 0.3 * (x % 9) + 0.01 * (x % 7));
+      }
+    }
+  }
+  struct Axis {
+    LONG flags;
+    MemoryVariable* v;
+  };
+  struct Shape {
+    const char* what;
+    std::vector<Axis> axis;
+    std::vector<MemoryVariable*> stats;
+  };
+  const Shape shapes[] = {
+      {"yearly and complication rows, empty complications kept, a card column after the links",
+       {{RF_ROWS, year}, {RF_COLUMNS | RF_OUT_EMPTY, kind}, {RF_COLUMNS, sex}},
+       {hba, stage}},
+      {"multi-valued codes, statistics on paths of their own",
+       {{RF_ROWS | RF_OUT_EMPTY, sex}, {RF_COLUMNS | RF_OUT_EMPTY, codes}},
+       {stage, kind, age, doses}},
+      {"empty complications dropped, a text row", {{RF_ROWS, name}, {RF_COLUMNS, kind}}, {hba, doses}},
+      {"gates only", {{RF_ROWS, age}, {RF_COLUMNS, sex}}, {kind, hba}},
+      {"no axis", {}, {stage, hba}},
+      {"counts only", {{RF_ROWS | RF_OUT_EMPTY, year}, {RF_COLUMNS, codes}}, {}},
+  };
+  std::vector<LONG> someCards, someYears, someComplications;
+  for (LONG c = 2; c <= kCards; c += 3) someCards.push_back(c);
+  for (LONG y = 1; y <= years->RecordCount(); ++y)
+    if (y % 4 != 1) someYears.push_back(y);
+  for (LONG x = 1; x <= complications->RecordCount(); ++x)
+    if (x % 5) someComplications.push_back(x);
+  struct Contexts {
+    const char* what;
+    const std::vector<LONG>*cards, *years, *complications;
+  };
+  const std::vector<LONG> all;
+  const Contexts contexts[] = {{"all records", &all, &all, &all},
+                               {"yearly records and complications selected", &all, &someYears, &someComplications},
+                               {"a third of the cards", &someCards, &someYears, &all}};
+  auto calculate = [&](const Shape& shape, bool batch, MemoryProgress* progress) {
+    ComPtr<IKSReport> r = NewReport(cards);
+    for (const Axis& a : shape.axis) EXPECT_EQ(r->SetVariable(a.flags, a.v), S_OK);
+    for (MemoryVariable* v : shape.stats) EXPECT_EQ(r->SetVariable(RF_STAT, v), S_OK);
+    r->SetStatistics(STAT_COUNT | STAT_WITH_DATA | STAT_WITHOUT_DATA | STAT_DATA_COUNT | STAT_SUM | STAT_SQSUM |
+                     STAT_MIN | STAT_MAX | STAT_SHARE | STAT_AVER | STAT_SKO_SELECTIVE | STAT_DISP_GENERAL);
+    report::SetBatchWalk(batch);
+    ds.progress.Reset();
+    EXPECT_EQ(r->Calculate(), S_OK);
+    report::SetBatchWalk(true);
+    *progress = ds.progress;
+    return r;
+  };
+  for (const Contexts& c : contexts) {
+    SCOPED_TRACE(c.what);
+    cards->SetCurrent(*c.cards);
+    years->SetCurrent(*c.years);
+    complications->SetCurrent(*c.complications);
+    // The vector records tested by the bits of the combination, or record
+    // by record.
+    for (int i = 0; i < 2 * static_cast<int>(std::size(shapes)); ++i) {
+      const Shape& shape = shapes[i / 2];
+      const bool bits = i % 2 == 0;
+      SCOPED_TRACE(shape.what);
+      SCOPED_TRACE(bits ? "bits" : "record by record");
+      years->SetGiveBits(bits);
+      complications->SetGiveBits(bits);
+      MemoryProgress byRecordProgress, byBatchProgress;
+      ComPtr<IKSReport> byRecord = calculate(shape, false, &byRecordProgress);
+      ComPtr<IKSReport> byBatch = calculate(shape, true, &byBatchProgress);
+      const report::Results& want = Impl(byRecord)->GetResults();
+      const report::Results& got = Impl(byBatch)->GetResults();
+      EXPECT_EQ(got.strings, want.strings);
+      ASSERT_EQ(got.maps.size(), want.maps.size());
+      for (std::size_t m = 0; m < want.maps.size(); ++m) {
+        ASSERT_EQ(got.maps[m].Size(), want.maps[m].Size()) << "map " << m;
+        EXPECT_GT(want.maps[m].Size(), shape.axis.empty() ? 0u : 1u) << "map " << m;
+        for (std::size_t i = 0; i < want.maps[m].Size(); ++i) {
+          // Made in the same order, with the same statistics to the bit.
+          EXPECT_EQ(got.maps[m].Cell(i).key, want.maps[m].Cell(i).key) << "map " << m << " cell " << i;
+          EXPECT_EQ(got.maps[m].Cell(i).stats.Entries(), want.maps[m].Cell(i).stats.Entries())
+              << "map " << m << " cell " << i;
+        }
+      }
+      EXPECT_EQ(Html(byBatch), Html(byRecord));
+      EXPECT_EQ(byBatchProgress.steps, byRecordProgress.steps);
+      EXPECT_EQ(byBatchProgress.announced, byRecordProgress.announced);
+    }
+  }
+  years->SetGiveBits(true);
+  complications->SetGiveBits(true);
+  cards->SetAllCurrent();
+  years->SetAllCurrent();
+  complications->SetAllCurrent();
+  // An abort in the middle of a batch stops the calculation as well.
+  ComPtr<IKSReport> r = NewReport(cards);
+  ASSERT_EQ(r->SetVariable(RF_ROWS, year), S_OK);
+  ds.progress.Reset();
+  ds.progress.abortAtStep = 3;
+  EXPECT_EQ(r->Calculate(), KS_E_ABORTED);
+  EXPECT_EQ(ds.progress.steps, 3);
+  EXPECT_FALSE(Impl(r)->GetResults().HasResults());
 }
 
 }  // namespace
