@@ -50,6 +50,13 @@
 
 namespace tessel {
 
+bool ReadWholeColumn(FormulaVariable* var, LONG records, FormulaColumn* cells) {
+  const HRESULT hr = var->ReadColumn(1, records, cells);
+  if (FAILED(hr)) COM_THROW(hr);
+  return hr == S_OK && cells->count == static_cast<std::uint32_t>(records) && cells->flags &&
+         (cells->kind == FormulaCell::kLong ? cells->longs != nullptr : cells->doubles != nullptr);
+}
+
 using formula_detail::Op;
 using formula_detail::Truth;
 using formula_detail::Value;
@@ -880,12 +887,7 @@ bool CFormulaEngine::FetchParentCells(const KeyCode& key, const Instr& in, const
   const LONG records = nestedMatrices_[in.b]->RecordCount();
   FormulaColumn cells;
   if (records > 0) {
-    const HRESULT hr = only.var->ReadColumn(1, records, &cells);
-    if (FAILED(hr)) COM_THROW(hr);
-    if (hr != S_OK) return false;
-    if (cells.count != static_cast<std::uint32_t>(records) || !cells.flags ||
-        (cells.kind == FormulaCell::kLong ? !cells.longs : !cells.doubles))
-      return false;
+    if (!ReadWholeColumn(only.var, records, &cells)) return false;
   }
   const bool test = only.op == Op::kSetTest;
   const formula_detail::ValueSet* set = test ? &sets_[only.a] : nullptr;
@@ -1504,10 +1506,7 @@ bool CFormulaEngine::ParentCompareTruths(const KeyCode& key, const Instr& path, 
     // The card's cells, every record at once, read after the record's
     // cells (which might move them).
     FormulaColumn cells;
-    const HRESULT hr = only.var->ReadColumn(1, records, &cells);
-    if (FAILED(hr)) COM_THROW(hr);
-    if (hr != S_OK || cells.count != static_cast<std::uint32_t>(records) || !cells.flags ||
-        (cells.kind == FormulaCell::kLong ? !cells.longs : !cells.doubles)) {
+    if (!ReadWholeColumn(only.var, records, &cells)) {
       if (started) NotInBatch();
       return false;
     }
@@ -2298,11 +2297,7 @@ bool CFormulaEngine::FetchVectorPath(const KeyCode& key, const Instr& in, const 
   const LONG records = vectorMatrix->RecordCount();
   FormulaColumn cells;
   if (records > 0) {
-    hr = test.var->ReadColumn(1, records, &cells);
-    if (FAILED(hr)) COM_THROW(hr);
-    if (hr != S_OK || cells.count != static_cast<std::uint32_t>(records) || !cells.flags ||
-        (cells.kind == FormulaCell::kLong ? !cells.longs : !cells.doubles))
-      NotInBatch();
+    if (!ReadWholeColumn(test.var, records, &cells)) NotInBatch();
   }
   const formula_detail::ValueSet& set = sets_[test.a];
   const SetTable& table = SetMatches(test, cells, records);
@@ -2842,11 +2837,7 @@ bool CFormulaEngine::MaskParentSetTest(const KeyCode& key, const Instr& in, std:
   const LONG records = nestedMatrices_[in.b]->RecordCount();
   FormulaColumn cells;
   if (records > 0) {
-    const HRESULT hr = test.var->ReadColumn(1, records, &cells);
-    if (FAILED(hr)) COM_THROW(hr);
-    if (hr != S_OK || cells.count != static_cast<std::uint32_t>(records) || !cells.flags ||
-        (cells.kind == FormulaCell::kLong ? !cells.longs : !cells.doubles))
-      return false;
+    if (!ReadWholeColumn(test.var, records, &cells)) return false;
   }
   const SetTable& table = SetMatches(test, cells, records);
   const std::uint64_t* __restrict const match = table.match.data();
@@ -2968,11 +2959,7 @@ bool CFormulaEngine::MaskParentSetTestFor(const KeyCode& key, const Instr& in, c
   const formula_detail::ValueSet& set = sets_[test.a];
   FormulaColumn cells;
   if (records > 0) {
-    const HRESULT hr = test.var->ReadColumn(1, records, &cells);
-    if (FAILED(hr)) COM_THROW(hr);
-    if (hr != S_OK || cells.count != static_cast<std::uint32_t>(records) || !cells.flags ||
-        (cells.kind == FormulaCell::kLong ? !cells.longs : !cells.doubles))
-      return false;
+    if (!ReadWholeColumn(test.var, records, &cells)) return false;
     const bool cellReal = cells.kind == FormulaCell::kDouble || cells.kind == FormulaCell::kDate;
     const bool setReal = set.kind == FormulaCell::kDouble || set.kind == FormulaCell::kDate;
     if (cells.kind != set.kind && !(cellReal && setReal)) return false;  // a conversion fails record by record

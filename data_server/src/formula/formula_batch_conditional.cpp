@@ -83,11 +83,7 @@ bool CFormulaEngine::FetchConditionalListPath(const KeyCode& key, const Instr& i
       const Instr& c = body[pc];
       if (c.op != Op::kSetTest) continue;
       FormulaColumn tested;
-      const HRESULT hr = c.var->ReadColumn(1, records, &tested);
-      if (FAILED(hr)) COM_THROW(hr);
-      if (hr != S_OK || tested.count != static_cast<std::uint32_t>(records) || !tested.flags ||
-          (tested.kind == FormulaCell::kLong ? !tested.longs : !tested.doubles))
-        return false;
+      if (!ReadWholeColumn(c.var, records, &tested)) return false;
       parts.push_back(&SetMatches(c, tested, records));
     }
     const ConditionTable* table = nullptr;
@@ -127,11 +123,7 @@ bool CFormulaEngine::FetchConditionalListPath(const KeyCode& key, const Instr& i
     holds = &table->holds;
     if (table->anyFails) fails = &table->fails;
     // The loaded column again: reading the tested ones may have moved it.
-    const HRESULT again = load.var->ReadColumn(1, records, &cells);
-    if (FAILED(again)) COM_THROW(again);
-    if (again != S_OK || cells.count != static_cast<std::uint32_t>(records) || !cells.flags ||
-        (cells.kind == FormulaCell::kLong ? !cells.longs : !cells.doubles) || cells.kind == FormulaCell::kDate)
-      return false;
+    if (!ReadWholeColumn(load.var, records, &cells) || cells.kind == FormulaCell::kDate) return false;
   }
   // The combination of the vector matrix asked once per run where it is
   // universal.

@@ -52,6 +52,12 @@ struct FormulaResult {
   std::u16string text;
 };
 
+// Every one of a variable's records' cells at once (records of them, from the
+// first): true where the variable hands them as one column of numbers with
+// their flags, false where it does not (the caller then goes record by
+// record); a failed read is thrown.
+bool ReadWholeColumn(FormulaVariable* var, LONG records, FormulaColumn* cells);
+
 class CFormulaEngine {
  public:
   CFormulaEngine();

@@ -133,6 +133,22 @@ class CombinationCache {
   std::vector<std::uint32_t> cells_;
 };
 
+// An open-addressing table of a power of two slots, linear probing, grown to
+// twice its slots (or to its first size): every taken slot moved to its
+// place in the larger table.
+template <class Slot, class IsFree, class KeyOf>
+void GrowOpenTable(std::vector<Slot>& slots, std::size_t firstSize, IsFree isFree, KeyOf keyOf) {
+  std::vector<Slot> grown(slots.empty() ? firstSize : slots.size() * 2);
+  const std::size_t mask = grown.size() - 1;
+  for (const Slot& old : slots) {
+    if (isFree(old)) continue;
+    std::size_t s = MixHash(keyOf(old)) & mask;
+    while (!isFree(grown[s])) s = (s + 1) & mask;
+    grown[s] = old;
+  }
+  slots.swap(grown);
+}
+
 // The ordinal of every distinct value met at one key position, numbered
 // from 0 in the order of first appearance: whole numbers from 0 to
 // kDirect - 1 (dictionary codes, small counts, most dates) through a table
@@ -176,15 +192,7 @@ class ValueOrdinals {
     }
   }
   void Grow() {
-    std::vector<Slot> slots(slots_.empty() ? 64 : slots_.size() * 2);
-    const std::size_t mask = slots.size() - 1;
-    for (const Slot& old : slots_) {
-      if (old.ordinal == kNone) continue;
-      std::size_t s = MixHash(old.bits) & mask;
-      while (slots[s].ordinal != kNone) s = (s + 1) & mask;
-      slots[s] = old;
-    }
-    slots_.swap(slots);
+    GrowOpenTable(slots_, 64, [](const Slot& s) { return s.ordinal == kNone; }, [](const Slot& s) { return s.bits; });
   }
 
   std::vector<std::uint32_t> direct_;
@@ -319,15 +327,7 @@ class CellsByKey {
     std::uint32_t cell = kNone;
   };
   void Grow() {
-    std::vector<Slot> slots(slots_.empty() ? 256 : slots_.size() * 2);
-    const std::size_t mask = slots.size() - 1;
-    for (const Slot& old : slots_) {
-      if (old.cell == kNone) continue;
-      std::size_t s = MixHash(old.key) & mask;
-      while (slots[s].cell != kNone) s = (s + 1) & mask;
-      slots[s] = old;
-    }
-    slots_.swap(slots);
+    GrowOpenTable(slots_, 256, [](const Slot& s) { return s.cell == kNone; }, [](const Slot& s) { return s.key; });
   }
   std::vector<Slot> slots_;
   std::size_t size_ = 0;
