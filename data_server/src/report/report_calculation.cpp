@@ -461,6 +461,8 @@ class Pass {
   Membership MembershipOf(const Step& st);
   bool Batchable() const;
   void RunBatches(FormulaProgress* progress, LONG count);
+  // One progress step; an abort asked for ends the pass.
+  static void StepOrAbort(FormulaProgress* progress);
   void WalkBatch();
   void BatchStatistic(std::size_t s);
   // The rows after step st (the rows at `step`; a row that stands elsewhere
@@ -1649,14 +1651,16 @@ void Pass::Expand(const Step& st, std::int32_t step, std::int32_t emptyNext, boo
   std::swap(rows_, spare_);
 }
 
+void Pass::StepOrAbort(FormulaProgress* progress) {
+  progress->StepOver();
+  if (progress->AbortRequested()) {
+    progress->ClearAbort();
+    COM_THROW(KS_E_ABORTED);
+  }
+}
+
 void Pass::RunBatches(FormulaProgress* progress, LONG count) {
-  auto step = [&] {
-    progress->StepOver();
-    if (progress->AbortRequested()) {
-      progress->ClearAbort();
-      COM_THROW(KS_E_ABORTED);
-    }
-  };
+  auto step = [progress] { StepOrAbort(progress); };
   LONG record = 0;
   LONG toStep = 100;
   const bool all = count == base_->RecordCount();
@@ -1702,13 +1706,7 @@ void Pass::Run(FormulaProgress* progress, LONG count) {
     RunBatches(progress, count);
     return;
   }
-  auto step = [&] {
-    progress->StepOver();
-    if (progress->AbortRequested()) {
-      progress->ClearAbort();
-      COM_THROW(KS_E_ABORTED);
-    }
-  };
+  auto step = [progress] { StepOrAbort(progress); };
   LONG record = 0;
   LONG toStep = 100;  // records left before the next step, from 100 records on
   LONG i = 0;         // records done
