@@ -341,6 +341,7 @@ bool CKSVariableHost::CellsResident() {
 }
 
 std::uint64_t CKSVariableHost::CellsSerial() { return variable_->CellsSerial(); }
+bool CKSVariableHost::CellsInMemory() { return variable_->CellsWhole(); }
 
 HRESULT CKSVariableHost::CheckRecursion(FormulaVariable* computed) {
   if (!computed) return S_OK;

@@ -87,6 +87,7 @@ class CKSVariableHost : public ReportVariable {
   HRESULT ReadLinks(LONG first, LONG count, FormulaLinks* links) override;
   bool CellsResident() override;
   std::uint64_t CellsSerial() override;
+  bool CellsInMemory() override;
   HRESULT CheckRecursion(FormulaVariable* computed) override;
   std::u16string Formula() override;
   HRESULT GetValueFormulas(std::vector<FormulaValueFormula>* values) override;

@@ -1298,7 +1298,19 @@ bool Pass::Batchable() const {
   if (!batchWalk || allGates_) return false;
   int texts = 0;
   for (const Step& st : axis_) texts += st.text ? 1 : 0;
-  return texts <= 1;
+  if (texts > 1) return false;
+  // A batch reads each step's cells for all its paths at once, in the order
+  // the paths reached them: for a variable loaded block by block that would
+  // move its window back and forth, where record by record reads it in order.
+  auto inMemory = [](const std::vector<Step>& steps) {
+    for (const Step& st : steps)
+      if (st.var && !st.var->CellsInMemory()) return false;
+    return true;
+  };
+  if (!inMemory(axis_)) return false;
+  for (const std::vector<Step>& steps : stats_)
+    if (!inMemory(steps)) return false;
+  return true;
 }
 
 Pass::Membership Pass::MembershipOf(const Step& st) {

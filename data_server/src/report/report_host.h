@@ -141,6 +141,10 @@ class ReportVariable : public FormulaVariable {
   // (IKSVariable::GetDictateVariable with VF_DEPENDENT_VALUE and index 1),
   // or null.
   virtual ReportVariable* FirstValueDictator() = 0;
+  // Whether every record's cell lies in memory, so that reading the records
+  // out of their order costs no more than reading them in order (a variable
+  // loaded block by block answers false: its cells are read in order).
+  virtual bool CellsInMemory() { return true; }
 };
 
 // Makes a report whose base matrix is `matrix` (host view `host`, the same

@@ -253,6 +253,8 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable, IKSValueCodes> {
   // in memory in the window itself, 0 otherwise: the same serial twice
   // means the same records with the same cells.
   std::uint64_t CellsSerial() const { return cells_.IsWhole() && cells_.Loaded() ? cells_.Serial() : 0; }
+  // Every record's cell in memory (no block loading).
+  bool CellsWhole() const { return cells_.IsWhole(); }
   // Whether the dictionary holds `code` (the check a stored code passes).
   bool HoldsCode(LONG code) const { return dict_.Contains(code); }
   // Starts fetching the cell of record `index` into the cache, for a
