@@ -463,6 +463,10 @@ class Pass {
   void RunBatches(FormulaProgress* progress, LONG count);
   // One progress step; an abort asked for ends the pass.
   static void StepOrAbort(FormulaProgress* progress);
+  // After a record of `count`: a step after records 100, 200, ... (with the
+  // last one the events add up to the announced count), after each one below
+  // 100 records.
+  static void RecordDone(FormulaProgress* progress, LONG count, LONG* toStep);
   void WalkBatch();
   void BatchStatistic(std::size_t s);
   // The rows after step st (the rows at `step`; a row that stands elsewhere
@@ -1671,8 +1675,18 @@ void Pass::StepOrAbort(FormulaProgress* progress) {
   }
 }
 
+void Pass::RecordDone(FormulaProgress* progress, LONG count, LONG* toStep) {
+  if (count >= 100) {
+    if (--*toStep == 0) {
+      *toStep = 100;
+      StepOrAbort(progress);
+    }
+  } else {
+    StepOrAbort(progress);
+  }
+}
+
 void Pass::RunBatches(FormulaProgress* progress, LONG count) {
-  auto step = [progress] { StepOrAbort(progress); };
   LONG record = 0;
   LONG toStep = 100;
   const bool all = count == base_->RecordCount();
@@ -1696,16 +1710,7 @@ void Pass::RunBatches(FormulaProgress* progress, LONG count) {
     if (peakRows_ > kManyRows && batchSize_ > 1) batchSize_ /= 2;
     // The progress of the batch's records, as the walk record by record
     // gives it.
-    for (std::size_t j = 0; j < batchRecords_.size(); ++j) {
-      if (count >= 100) {
-        if (--toStep == 0) {
-          toStep = 100;
-          step();
-        }
-      } else {
-        step();
-      }
-    }
+    for (std::size_t j = 0; j < batchRecords_.size(); ++j) RecordDone(progress, count, &toStep);
   }
   progress->StepOver();
 }
@@ -1729,16 +1734,7 @@ void Pass::Run(FormulaProgress* progress, LONG count) {
       std::stable_sort(gates_.begin(), gates_.end(),
                        [](const Gate& a, const Gate& b) { return a.empties > b.empties; });
     ++i;
-    if (count >= 100) {
-      // After records 100, 200, ...: with the last one the events add up to
-      // the announced count.
-      if (--toStep == 0) {
-        toStep = 100;
-        step();
-      }
-    } else {
-      step();
-    }
+    RecordDone(progress, count, &toStep);
   };
   auto one = [&] {
     ++results_.serial;
