@@ -235,11 +235,15 @@ FieldVerdict CardSheet::validate(int r, const QString& raw) {
     text = FormatCardDate(d);
     const FieldVerdict date = owner_.checks().checkDate(text);
     if (date.kind != FieldVerdict::Pass) return {FieldVerdict::Error, date.text};
-  } else if (!TextConverts(row.type, text)) {
-    return {FieldVerdict::Error, QStringLiteral("Значение показателя %1 = %2 должно быть числом.").arg(row.name, text)};
   }
+  // The field's own rule speaks first (its message names what the field
+  // takes); a text that no rule refused must still convert to the type.
   ComPtr<IKSMatrix> patients = owner_.patients();
-  return owner_.checks().checkField(patients.Get(), owner_.currentCard(), row.name, text);
+  const FieldVerdict rules = owner_.checks().checkField(patients.Get(), owner_.currentCard(), row.name, text);
+  if (rules.kind == FieldVerdict::Error) return rules;
+  if (row.kind != RowKind::Date && !TextConverts(row.type, text))
+    return {FieldVerdict::Error, QStringLiteral("Значение показателя %1 = %2 должно быть числом.").arg(row.name, text)};
+  return rules;
 }
 
 bool CardSheet::store(int r, const QString& raw) {

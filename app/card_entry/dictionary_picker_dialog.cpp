@@ -57,9 +57,13 @@ DictionaryPickerDialog::DictionaryPickerDialog(DictionaryPicker& picker, com::LO
   showValues();
   refresh();
   connect(indicators_, &QListWidget::currentRowChanged, this, [this](int row) { showIndicator(row); });
-  connect(values_, &QListWidget::currentRowChanged, this, [this](int row) {
-    if (row < 0) return;
-    picker_.chooseValue(row);
+  // A value is chosen when it is selected, not when it only becomes the
+  // current item: the list makes its first item current when the focus
+  // comes in from the keyboard, which must not replace the choice.
+  connect(values_, &QListWidget::itemSelectionChanged, this, [this] {
+    const QList<QListWidgetItem*> selected = values_->selectedItems();
+    if (selected.isEmpty()) return;
+    picker_.chooseValue(values_->row(selected.first()));
     refresh();
   });
 }

@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 #include <cmath>
 
+#include "card_entry/complication_stages.h"
 #include "card_entry/entry_helpers.h"
 #include "com/variant.h"
 #include "ks_interfaces/ks_matrix.h"
@@ -204,40 +205,6 @@ DynamicVerdict CheckNumber(const NumberRule& rule, const QString& text, const Dy
   return ok;
 }
 
-struct StageRule {
-  const char* kind;
-  std::vector<const char*> stages;
-};
-
-const std::vector<StageRule>& StageRules() {
-  static const std::vector<StageRule> rules = {
-      {"Диабетическая кома", {"кетоацидотическая", "гиперосмолярная", "лактацидотическая"}},
-      {"Диабетическая катаракта", {"слепота на один или оба глаза вследствие катаракты"}},
-      {"Диабетическая ретинопатия",
-       {"непролиферативная стадия", "препролиферативная стадия", "пролиферативная стадия",
-        "слепота на один или оба глаза вследствие ретинопатии"}},
-      {"Диабетическая нефропатия",
-       {"стадия МАУ", "стадия протеинурии", "стадия ХПН (без диализа)", "стадия ХПН (диализ)",
-        "стадия ХПН (трансплантация почки)"}},
-      {"Диабетическая стопа",
-       {"ишемическая", "нейропатическая", "смешанная", "без изъязвления", "с изъязвлением",
-        "ампутация (в пределах стопы, но более одного пальца)", "ампутация (на уровне голени и выше)"}},
-      {"Стенокардия", {"напряжения", "покоя"}},
-      {"Инфаркт миокарда", {"повторный", "да"}},
-      {"Нарушение мозгового кровообращения", {"транзиторное", "с нарушением двигательных функций"}},
-  };
-  return rules;
-}
-
-bool StageAllowed(const QString& kind, const QString& stage) {
-  for (const StageRule& r : StageRules()) {
-    if (kind != QString::fromUtf8(r.kind)) continue;
-    for (const char* s : r.stages)
-      if (stage == QString::fromUtf8(s)) return true;
-  }
-  return false;
-}
-
 // The year rules shared by complications and disability (after the form).
 DynamicVerdict CheckEstablishedYear(const QString& text, const DynamicCellFacts& facts, const QString& formMessage,
                                     const QString& futureMessage, const QString& birthMessage) {
@@ -257,7 +224,7 @@ DynamicVerdict CheckEstablishedYear(const QString& text, const DynamicCellFacts&
 DynamicVerdict PhaseTwo(const QString& name, const QString& text, const DynamicCellFacts& facts) {
   const auto cell = [&](int row) { return facts.cell ? facts.cell(row).trimmed() : QString(); };
   if (name == QStringLiteral("Стадия осложнения")) {
-    if (!StageAllowed(cell(3), text)) {
+    if (!IsStageAllowed(cell(3), text)) {
       DynamicVerdict v = Refuse(QString());
       v.clearCell = true;
       return v;

@@ -127,6 +127,8 @@ FindCardDialog::FindCardDialog(CardView& view, FindState& state, QWidget* parent
   grid->addLayout(join, 3, 0, 1, 5);
   grid->setColumnStretch(1, 1);
   grid->setColumnStretch(3, 1);
+  // The rows stay at the top while some of them are hidden.
+  grid->setRowStretch(7, 1);
 
   find_ = new QPushButton(QStringLiteral("Найти"), this);
   find_->setObjectName(QStringLiteral("find"));
@@ -190,6 +192,9 @@ void FindCardDialog::onIndicatorChanged(int row) {
   r.value->setEnabled(text);
   r.value->clear();
   if (text && (type & VT_SELECT)) {
+    // Filling chooses no value: the first item added must not read as the
+    // user's choice (it would show the second row).
+    const QSignalBlocker quiet(r.value);
     com::LONG code = 0;
     _variant_t value;
     for (HRESULT hr = v->GetFirstValue(&code, &value, nullptr); hr == S_OK; hr = v->GetNextValue(&code, &value, nullptr))

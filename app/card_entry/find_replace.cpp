@@ -98,6 +98,13 @@ bool Holds(IKSVariable* v, com::LONG record, const Wanted& w) {
   return have != 0;
 }
 
+// What replace-all tells when it ends: the number of documents changed.
+QString ReplacedMessage(bool aborted, long changed) {
+  return (aborted ? QStringLiteral("Замена прервана. Изменено %1 документов.")
+                  : QStringLiteral("Замена произведена. Изменено %1 документов."))
+      .arg(changed);
+}
+
 // Whether the two texts are the same value of the indicator.
 bool SameValue(IKSVariable* v, const QString& f, const QString& r) {
   const QString a = f.trimmed(), b = r.trimmed();
@@ -499,7 +506,11 @@ ReplaceAllResult FindReplacer::replaceAll(IKSVariable* v, const QString& f, cons
     prompt.message(QStringLiteral("Не выбран показатель для замены."));
     return result;
   }
-  if (SameValue(v, f, r)) return result;
+  if (SameValue(v, f, r)) {
+    // Every value found would stay as it is: nothing to ask, none replaced.
+    prompt.message(ReplacedMessage(false, 0));
+    return result;
+  }
   if (!CardActionAllowed(cards_.rights(), CardAction::Store)) return result;
   QString name;
   for (const FindIndicator& i : indicators_)
@@ -528,10 +539,7 @@ ReplaceAllResult FindReplacer::replaceAll(IKSVariable* v, const QString& f, cons
                                                       : replaceAllCards(v, f, r, &result.aborted);
   if (progress_) progress_->hide();
   changedCards();
-  if (result.aborted)
-    prompt.message(QStringLiteral("Замена прервана. Изменено %1 документов.").arg(result.changed));
-  else
-    prompt.message(QStringLiteral("Замена произведена. Изменено %1 документов.").arg(result.changed));
+  prompt.message(ReplacedMessage(result.aborted, result.changed));
   if (result.changed > 0) cards_.cardWritten(false, false);
   cards_.onViewHint(shell::HINT_CARD_CHANGED);
   return result;

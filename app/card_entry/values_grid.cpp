@@ -21,43 +21,6 @@ namespace RC = RegisterCodes;
 
 namespace {
 
-struct StageKind {
-  const char* kind;
-  std::vector<const char*> stages;
-};
-
-const std::vector<StageKind>& StageKinds() {
-  static const std::vector<StageKind> kinds = {
-      {"Диабетическая кома", {"кетоацидотическая", "гиперосмолярная", "лактацидотическая"}},
-      {"Диабетическая катаракта", {"слепота на один или оба глаза вследствие катаракты"}},
-      {"Диабетическая ретинопатия",
-       {"непролиферативная стадия", "препролиферативная стадия", "пролиферативная стадия",
-        "слепота на один или оба глаза вследствие ретинопатии"}},
-      {"Диабетическая нефропатия",
-       {"диализ", "трансплантация почки", "стадия МАУ", "стадия протеинурии", "стадия ХПН (без диализа)",
-        "стадия ХПН (диализ)", "стадия ХПН (трансплантация почки)"}},
-      {"Диабетическая стопа",
-       {"ишемическая", "нейропатическая", "смешанная", "без изъязвления", "с изъязвлением",
-        "ампутация (в пределах стопы, но более одного пальца)", "ампутация (на уровне голени и выше)"}},
-      {"Стенокардия", {"напряжения", "покоя"}},
-      {"Инфаркт миокарда", {"повторный", "да"}},
-      {"Нарушение мозгового кровообращения", {"транзиторное", "с нарушением двигательных функций"}},
-  };
-  return kinds;
-}
-
-// The capacities of the kinds; not always the number of their stages.
-int KnownCapacity(const QString& kind) {
-  static const std::pair<const char*, int> capacities[] = {
-      {"Диабетическая кома", 3},        {"Диабетическая катаракта", 1}, {"Диабетическая ретинопатия", 4},
-      {"Диабетическая нефропатия", 9},  {"Диабетическая стопа", 7},     {"Стенокардия", 2},
-      {"Инфаркт миокарда", 2},          {"Нарушение мозгового кровообращения", 2},
-  };
-  for (const auto& [k, n] : capacities)
-    if (kind == QString::fromUtf8(k)) return n;
-  return 0;
-}
-
 // A dictionary value as the list shows it; false for a type it does not show.
 bool RowText(const VARIANT& v, QString* text, bool* isString) {
   *isString = v.vt == VT_BSTR;
@@ -81,18 +44,6 @@ ValuesKind KindOfIndicator(const QString& name) {
   if (name == u"Название инсулина" || name == u"Название медикамента") return ValuesKind::DrugNames;
   if (name == u"Стадия осложнения") return ValuesKind::Stages;
   return ValuesKind::Dictionary;
-}
-
-int StageCapacity(const QString& kind) { return kind.isEmpty() ? 19 : KnownCapacity(kind); }
-
-bool IsStageAllowed(const QString& kind, const QString& stage) {
-  for (const StageKind& k : StageKinds()) {
-    if (kind != QString::fromUtf8(k.kind)) continue;
-    for (const char* s : k.stages)
-      if (stage == QString::fromUtf8(s)) return true;
-    return false;
-  }
-  return false;
 }
 
 int NumberColumnWidth(int rows) {

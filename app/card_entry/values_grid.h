@@ -23,6 +23,7 @@
 #include <functional>
 #include <vector>
 
+#include "card_entry/complication_stages.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_variable.h"
 
@@ -43,11 +44,6 @@ class ValuesLinkTarget {
 enum class ValuesKind { Dictionary, DrugNames, Stages };
 ValuesKind KindOfIndicator(const QString& name);
 
-// The rows the stage list of a complication kind holds (19 for no kind, 0
-// for a kind without stages).
-int StageCapacity(const QString& kind);
-// Whether `stage` is a stage of the complication `kind` (exact texts).
-bool IsStageAllowed(const QString& kind, const QString& stage);
 // The width in pixels of the number column for a list of `rows` rows; 0:
 // leave it as it is.
 int NumberColumnWidth(int rows);

@@ -3,6 +3,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QStringList>
+#include <QStyleOptionViewItem>
 #include <algorithm>
 
 namespace card_entry {
@@ -27,7 +28,21 @@ ValuesGridView::ValuesGridView(QWidget* parent) : GridView(parent) {
 }
 
 void ValuesGridView::adjustColumns() {
-  if (const int w = NumberColumnWidth(model_.ValuesGridList::rowCount())) setColumnWidth(0, w);
+  // The widths of the table suit a small font; the largest number of the
+  // list is always shown whole, whatever the font.
+  const std::vector<ValueRow>& rows = model_.rows();
+  int largest = -1;
+  for (int r = 0; r < static_cast<int>(rows.size()); ++r)
+    if (rows[size_t(r)].number > 0 && (largest < 0 || rows[size_t(r)].number > rows[size_t(largest)].number))
+      largest = r;
+  int w = NumberColumnWidth(static_cast<int>(rows.size()));
+  if (largest >= 0) {
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    const int needed = itemDelegate()->sizeHint(option, model_.index(largest, 0)).width() + (showGrid() ? 1 : 0);
+    w = std::max(w, needed);
+  }
+  if (w > 0) setColumnWidth(0, w);
   setColumnWidth(1, 23);
   setColumnWidth(2, std::max(0, viewport()->width() - columnWidth(0) - columnWidth(1) - 22));
 }

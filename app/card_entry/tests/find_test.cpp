@@ -11,6 +11,7 @@
 #include "card_entry/general_data_grid.h"
 #include "card_entry/sheet_window.h"
 #include <QComboBox>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -74,6 +75,7 @@ class FindCardTest : public QObject {
   void findOnAVectorIndicatorMatchesADirectScan();
   void noCardFoundLeavesNoContext();
   void dialogSearchesAndKeepsTheConditions();
+  void dialogClearKeepsTheFirstRowInPlace();
 
  private:
   CardRegister reg;
@@ -346,6 +348,56 @@ void FindCardTest::dialogSearchesAndKeepsTheConditions() {
   QCOMPARE(again.indicator(0)->currentText(), QStringLiteral("Год установления диагноза"));
   QCOMPARE(again.from(0)->text(), QStringLiteral("1993"));
   QVERIFY(!again.indicator(1)->isHidden());
+}
+
+void FindCardTest::dialogClearKeepsTheFirstRowInPlace() {
+  CardRegister r;
+  QVERIFY(r.build());
+  r.addCard({{6, QStringLiteral("Петров")}, {9, QStringLiteral("Мужской")}});
+  toolkit::ScriptedPrompt prompt;
+  CardView view(prompt, ViewHost(r));
+  view.resize(900, 640);
+  view.show();
+  view.initialUpdate();
+  FindState kept;
+  FindCardDialog dialog(view, kept);
+  dialog.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+  const auto settle = [&] {
+    QCoreApplication::sendPostedEvents();
+    dialog.layout()->activate();
+    QCoreApplication::processEvents();
+  };
+  settle();
+  // The first row stands at the top, level with "Найти".
+  const int top = dialog.findButton()->y();
+  QCOMPARE(dialog.indicator(0)->y(), top);
+  const int sex = dialog.indicator(0)->findText(QStringLiteral("Пол"));
+  QVERIFY(sex >= 0);
+  for (int round = 0; round < 2; ++round) {
+    // A dictionary indicator lists its values and chooses none: the second
+    // row waits for a value.
+    dialog.indicator(0)->setCurrentIndex(sex);
+    settle();
+    QVERIFY(dialog.value(0)->isVisible());
+    QVERIFY(dialog.value(0)->count() >= 2);
+    QCOMPARE(dialog.value(0)->currentText(), QString());
+    QVERIFY(!dialog.indicator(1)->isVisible());
+    QVERIFY(!dialog.andButton()->isVisible());
+    dialog.value(0)->setCurrentIndex(dialog.value(0)->findText(QStringLiteral("Женский")));
+    settle();
+    QVERIFY(dialog.indicator(1)->isVisible());
+    QVERIFY(dialog.andButton()->isChecked());
+    // "Очистить": one indicator box, where it stood.
+    dialog.findChild<QPushButton*>(QStringLiteral("clear"))->click();
+    settle();
+    QVERIFY(dialog.indicator(0)->isVisible());
+    QVERIFY(!dialog.indicator(1)->isVisible());
+    QVERIFY(!dialog.value(0)->isVisible());
+    QCOMPARE(dialog.indicator(0)->currentIndex(), -1);
+    QCOMPARE(dialog.indicator(0)->y(), top);
+  }
+  dialog.onClose();
 }
 
 QTEST_MAIN(FindCardTest)

@@ -3,6 +3,7 @@
 // automatic card, adding and deleting cards, and who may do what.
 #include <QtTest>
 
+#include "card_entry/card_dialogs.h"
 #include "card_fixture.h"
 #include "common/modes_hints_rights.h"
 #include "ks_client/snapshots.h"
@@ -53,6 +54,8 @@ class CardModelTest : public QObject {
   void storedValuesAreNormalised_data();
   void storedValuesAreNormalised();
   void refusedValueStoresNothing();
+  void fieldRuleMessagesComeFirst_data();
+  void fieldRuleMessagesComeFirst();
   void permissionTable_data();
   void permissionTable();
   void sheetsFollowTheRights();
@@ -262,6 +265,51 @@ void CardModelTest::refusedValueStoresNothing() {
   QVERIFY(!sheet.chooseValue(RowOf(sheet, 7), QStringLiteral("Нельзя")));
   QCOMPARE(b.reg.text(1, 7), QStringLiteral("Пётр"));
   QCOMPARE(b.prompt.messageTexts(), QStringList{"нельзя"});
+}
+
+void CardModelTest::fieldRuleMessagesComeFirst_data() {
+  QTest::addColumn<int>("code");
+  QTest::addColumn<QString>("typed");
+  QTest::addColumn<QString>("message");
+  const QString okpo = "Значением показателя Код учреждения по ОКПО должно быть число. ";
+  QTest::newRow("okpo letters") << 2 << "abc" << okpo;
+  QTest::newRow("okpo fraction") << 2 << "12,5" << okpo;
+  QTest::newRow("okpo 9 characters") << 2 << "abcdefghi"
+                                     << "Значением показателя Код учреждения по ОКПО должно быть 8-ми значное число. ";
+  QTest::newRow("additional code") << 3 << "x1"
+                                   << "Значением показателя Дополнительный код должно быть число. ";
+  QTest::newRow("diagnosis year") << 17 << "19x9"
+                                  << "Год установления диагноза должен быть 4-х значным числом в интервале от года "
+                                     "рождения пациента до текущего года. Например - 2000.";
+  QTest::newRow("insulin year") << 18 << "19x9"
+                                << "Год начала инсулинотерапии должен быть 4-х значным числом в интервале от года "
+                                   "установления диагноза до текущего года. Например, 2000 ";
+  // A number field without a rule of its own.
+  QTest::newRow("postcode") << 11 << "abc"
+                            << "Значение показателя Почтовый индекс = abc должно быть числом.";
+}
+
+void CardModelTest::fieldRuleMessagesComeFirst() {
+  QFETCH(int, code);
+  QFETCH(QString, typed);
+  QFETCH(QString, message);
+  CardBench b;
+  QVERIFY(b.reg.build());
+  b.reg.addCard({{2, "12345678"}, {10, "05.05.1955"}});
+  card_entry::ScriptedTextDialogs dialogs;
+  card_entry::RegisterChecks::Host host;
+  host.dataset = [&]() -> IKSDataset* { return b.reg.dataset.Get(); };
+  host.today = [] { return QDate(2024, 6, 15); };
+  card_entry::RegisterChecks checks(b.prompt, dialogs, std::move(host));
+  b.make(&checks);
+  b.cards->buildSheets(true, true);
+  int s = 0;
+  while (s < b.cards->sheetCount() && RowOf(b.cards->sheet(s), code) < 0) ++s;
+  QVERIFY(s < b.cards->sheetCount());
+  CardSheet& sheet = b.cards->sheet(s);
+  const FieldVerdict v = sheet.validate(RowOf(sheet, code), typed);
+  QCOMPARE(v.kind, FieldVerdict::Error);
+  QCOMPARE(v.text, message);
 }
 
 void CardModelTest::permissionTable_data() {

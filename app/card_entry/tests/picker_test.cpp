@@ -2,6 +2,7 @@
 // records of the insulins (matrix 15) narrowed name by name, the summary of
 // what the remaining records share, OK, the temporary context that never
 // outlives the choice, and the dialog driven with the mouse.
+#include <QApplication>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -63,6 +64,7 @@ class tst_Picker : public QObject {
   void theContextNeverOutlivesTheChoice();
   void captionsAndSecondRecord();
   void dialogWithTheMouse();
+  void tabbingIntoTheValuesKeepsTheChoice();
 };
 
 void tst_Picker::insulinsByName() {
@@ -201,6 +203,47 @@ void tst_Picker::dialogWithTheMouse() {
     QCOMPARE(dialog.chosenRecord(), 0L);
     QCOMPARE(Contexts(insulins.Get()), contexts);
   }
+}
+
+void tst_Picker::tabbingIntoTheValuesKeepsTheChoice() {
+  Register reg;
+  QVERIFY(reg.build());
+  ComPtr<IKSMatrix> insulins = reg.matrix(RC::MATRIX_INSULINS);
+  DictionaryPicker p;
+  QVERIFY(p.setMatrix(insulins.Get()));
+  DictionaryPickerDialog dialog(p, 0);
+  dialog.show();
+  QApplication::setActiveWindow(&dialog);
+  QVERIFY(QTest::qWaitForWindowActive(&dialog));
+  // A name chosen with the mouse.
+  QListWidget* values = dialog.valueList();
+  const int name = IndexOfValue(p, "Новорапид Пенфилл 3 мл");
+  QVERIFY(name >= 0);
+  values->scrollToItem(values->item(name));
+  QTest::mouseClick(values->viewport(), Qt::LeftButton, {}, values->visualItemRect(values->item(name)).center());
+  QVERIFY(dialog.okButton()->isEnabled());
+  const QString summary = dialog.summaryLabel()->text();
+  const com::LONG record = p.chosenRecord();
+  QVERIFY(summary.contains("Новорапид Пенфилл 3 мл"));
+  // Another indicator at the left, then Tab into its values: its first
+  // value becomes the current item only, and the choice stays.
+  QListWidget* indicators = dialog.indicatorList();
+  int type = -1;
+  for (std::size_t i = 0; i < p.indicators().size(); ++i)
+    if (p.indicators()[i].code == 2) type = static_cast<int>(i);
+  QVERIFY(type >= 0);
+  indicators->setFocus(Qt::MouseFocusReason);
+  indicators->setCurrentRow(type);
+  QVERIFY(values->count() > 1);
+  QTest::keyClick(indicators, Qt::Key_Tab);
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(values));
+  QCOMPARE(dialog.summaryLabel()->text(), summary);
+  QCOMPARE(p.chosenRecord(), record);
+  QVERIFY(dialog.okButton()->isEnabled());
+  // The keys still choose: Space takes the current value.
+  QTest::keyClick(values, Qt::Key_Space);
+  QVERIFY(dialog.summaryLabel()->text() != summary);
+  dialog.reject();
 }
 
 QTEST_MAIN(tst_Picker)

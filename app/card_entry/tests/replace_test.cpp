@@ -253,12 +253,20 @@ void ReplaceTest::sameValueDoesNothing() {
   QVERIFY(Prepare(b));
   FindReplacer replacer(*b.cards, {});
   b.prompt.answers = {toolkit::Answer::Yes};
-  // The same number written twice ways: the same value, nothing to do.
+  // The same number written twice ways: the same value, nothing to do; the
+  // user still learns that no value was replaced.
+  const long years = CountCards(b.reg, 17, "1991");
+  QVERIFY(years > 0);
+  const QString none = QStringLiteral("Замена произведена. Изменено 0 документов.");
   ReplaceAllResult result = replacer.replaceAll(b.reg.variable(1, 17).Get(), "1991", "01991");
   QVERIFY(!result.ran);
+  QCOMPARE(result.changed, 0L);
   QVERIFY(b.prompt.questions.isEmpty());
+  QCOMPARE(b.prompt.messageTexts(), QStringList{none});
+  QCOMPARE(CountCards(b.reg, 17, "1991"), years);
   result = replacer.replaceAll(b.reg.variable(1, 6).Get(), "Петров", "Петров");
   QVERIFY(!result.ran);
+  QCOMPARE(b.prompt.messageTexts(), (QStringList{none, none}));
 }
 
 void ReplaceTest::replaceAllInSharedVectorRecords() {

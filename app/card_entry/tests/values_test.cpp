@@ -7,12 +7,14 @@
 #include <QtTest>
 #include <set>
 
+#include "card_entry/dynamic_checks.h"
 #include "card_entry/entry_helpers.h"
 #include "card_entry/values_grid.h"
 #include "card_entry/values_grid_view.h"
 #include "card_fixture.h"
 #include "ks_client/snapshots.h"
 #include "ks_interfaces/ks_context_manager.h"
+#include "schema/tables.h"
 
 using namespace card_entry;
 namespace RC = RegisterCodes;
@@ -54,8 +56,11 @@ class tst_Values : public QObject {
   void multipleChoice();
   void sortKeepsTheTick();
   void stages();
+  void offeredStagesPassTheRecordCheck();
   void drugNames();
   void viewKeysAndColumns();
+  void numberColumnShowsTheLargestNumber_data();
+  void numberColumnShowsTheLargestNumber();
 
  private:
   ComPtr<IKSVariable> dictionary(const char* name, std::initializer_list<const char*> values, long type = 0x208);
@@ -79,7 +84,7 @@ void tst_Values::tables() {
   QCOMPARE(KindOfIndicator("Стадия осложнения"), ValuesKind::Stages);
   QCOMPARE(KindOfIndicator("Фамилия"), ValuesKind::Dictionary);
   QCOMPARE(StageCapacity(""), 19);
-  QCOMPARE(StageCapacity("Диабетическая нефропатия"), 9);
+  QCOMPARE(StageCapacity("Диабетическая нефропатия"), 5);
   QCOMPARE(StageCapacity("Стенокардия"), 2);
   QCOMPARE(StageCapacity("Гипертония"), 0);
   QVERIFY(IsStageAllowed("Стенокардия", "покоя"));
@@ -234,6 +239,41 @@ void tst_Values::stages() {
   QCOMPARE(list.rowCount(), 0);
 }
 
+void tst_Values::offeredStagesPassTheRecordCheck() {
+  // An older register still holds the stages that the upgrade renames to
+  // "стадия ХПН (диализ)" and "стадия ХПН (трансплантация почки)".
+  ComPtr<IKSVariable> stage = reg_.variable(RC::MATRIX_COMPLICATIONS, 3);
+  for (const char* old : {"диализ", "трансплантация почки"}) {
+    com::LONG c = 0;
+    QCOMPARE(stage->AddValue(ks_client::Text(old), &c), S_OK);
+  }
+  ComPtr<IKSVariable> kinds = reg_.variable(RC::MATRIX_COMPLICATIONS, 2);
+  ValuesGridList list;
+  int offered = 0;
+  for (const ks_client::ValueItem& kind : ks_client::ListValues(kinds.Get())) {
+    const QString kindText = ValueText(kind.value);
+    list.showValues(stage.Get(), 3, false, kindText);
+    // The list offers the stages that the standard dictionary ties to the
+    // kind, in dictionary order ...
+    QStringList tied;
+    const std::u16string formula = u"@2{" + QString::number(kind.code).toStdU16String() + u"}";
+    for (const schema::DictionaryValue& s : schema::kComplicationStages)
+      if (s.formula == formula) tied << QString::fromUtf16(s.text.data(), static_cast<qsizetype>(s.text.size()));
+    QCOMPARE(Texts(list), tied);
+    // ... and each of them passes the check of a typed stage.
+    DynamicCellFacts facts;
+    facts.cell = [&](int row) { return row == 3 ? kindText : QString(); };
+    facts.today = QDate(2024, 6, 15);
+    for (const ValueRow& r : list.rows()) {
+      QVERIFY(r.hasBox);
+      const DynamicVerdict v = CheckDosesAndComplications("Стадия осложнения", r.text, facts);
+      QVERIFY2(v.accepted, qPrintable(kindText + " / " + r.text));
+      ++offered;
+    }
+  }
+  QCOMPARE(offered, 26);
+}
+
 void tst_Values::drugNames() {
   for (long matrixCode : {RC::MATRIX_TABLETS, RC::MATRIX_INSULINS}) {
     ComPtr<IKSMatrix> drugs = reg_.matrix(matrixCode);
@@ -292,7 +332,7 @@ void tst_Values::viewKeysAndColumns() {
     v->AddValue(ks_client::Text(QString("Значение %1").arg(i, 3, 10, QChar('0')).toStdU16String()), &c);
   }
   view.showValues(v.Get(), 2, false);
-  QCOMPARE(view.columnWidth(0), 29);
+  QVERIFY(view.columnWidth(0) >= 29);  // wider where the font needs it
   QCOMPARE(view.columnWidth(1), 23);
   QCOMPARE(view.model()->headerData(2, Qt::Horizontal).toString(), QStringLiteral("Значения показателя"));
   QCOMPARE(view.currentIndex().row(), 0);
@@ -340,6 +380,40 @@ void tst_Values::viewKeysAndColumns() {
   view.list().setTarget(nullptr);
   view.list().click(0);  // "Значение 100": single choice, the only tick
   QCOMPARE(view.checkedPositions(), QStringLiteral("100"));
+}
+
+void tst_Values::numberColumnShowsTheLargestNumber_data() {
+  QTest::addColumn<int>("values");
+  QTest::addColumn<int>("points");
+  for (int values : {100, 1000, 10000})
+    for (int points : {8, 10}) QTest::addRow("%d values, %d points", values, points) << values << points;
+}
+
+void tst_Values::numberColumnShowsTheLargestNumber() {
+  QFETCH(int, values);
+  QFETCH(int, points);
+  ComPtr<IKSVariable> v = dictionary("Много", {});
+  for (int i = 1; i <= values; ++i) {
+    com::LONG c = 0;
+    QCOMPARE(v->AddValue(ks_client::Text(QString::number(i).toStdU16String()), &c), S_OK);
+  }
+  ValuesGridView view;
+  view.setFontPointSize(points);
+  view.resize(300, 400);
+  view.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&view));
+  view.showValues(v.Get(), 1, false);
+  QCOMPARE(view.list().rowCount(), values);
+  // The table's width at least, and the number drawn whole: the cell less
+  // the margins the item view's style leaves on both sides holds its text.
+  QVERIFY(view.columnWidth(0) >= NumberColumnWidth(values));
+  const QModelIndex last = view.model()->index(values - 1, 0);
+  const QString text = view.model()->data(last).toString();
+  QCOMPARE(text, QString::number(values));
+  const int margin = view.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &view) + 1;
+  const int room = view.visualRect(last).width() - 2 * margin;
+  const qreal needed = QFontMetricsF(view.font()).horizontalAdvance(text);
+  QVERIFY2(needed <= room, qPrintable(QString("%1 px for \"%2\", %3 needed").arg(room).arg(text).arg(needed)));
 }
 
 QTEST_MAIN(tst_Values)
