@@ -7,10 +7,10 @@
 // more than the counting. While events are pumped, an application-wide filter
 // swallows user input (keys, mouse, wheel, shortcuts, drops, close requests):
 // only painting and timers run. Ctrl+Break and Ctrl+Pause among the swallowed
-// keys (IsAbortKey) set the abort flag; while a server operation is marked abortable the
-// data server's event sink sees serverAbortRequested() after the step and
-// calls AbortProcess (the server then ends the operation with its "aborted"
-// result).
+// keys (IsAbortKey) set the abort flag; while a server operation is marked
+// abortable the data server's event sink sees serverAbortRequested() after
+// the step and calls AbortProcess (the server then ends the operation with
+// its "aborted" result).
 //
 // The flags follow the frame's rules: setRange() clears the abort flag, only
 // step() sets it, and it stays set until the next setRange(), so a caller can
