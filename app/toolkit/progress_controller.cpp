@@ -6,12 +6,24 @@
 
 namespace toolkit {
 
-bool IsAbortKey(int key, Qt::KeyboardModifiers modifiers) {
-  // X11 reports Ctrl+Break as Ctrl+Pause on most keyboards; Key_Cancel is
-  // what some layouts send for the Break key itself.
+namespace {
+
+// The X key symbols of the Pause key: Pause itself, and Break, which the
+// standard keyboard map gives the same key with Control held. Qt has no key
+// for Break: such a press comes with key 0.
+constexpr quint32 kKeysymPause = 0xff13;
+constexpr quint32 kKeysymBreak = 0xff6b;
+
+}  // namespace
+
+bool IsAbortKey(int key, Qt::KeyboardModifiers modifiers, quint32 nativeKey) {
   if (!(modifiers & Qt::ControlModifier)) return false;
-  return key == Qt::Key_Pause || key == Qt::Key_Cancel;
+  // Key_Cancel is what some layouts send for the Break key itself.
+  if (key == Qt::Key_Pause || key == Qt::Key_Cancel) return true;
+  return nativeKey == kKeysymPause || nativeKey == kKeysymBreak;
 }
+
+bool IsAbortKey(const QKeyEvent& event) { return IsAbortKey(event.key(), event.modifiers(), event.nativeVirtualKey()); }
 
 // Swallows user input while the controller pumps events; reports the abort
 // keys to the controller.
@@ -23,8 +35,7 @@ class ProgressController::InputFilter : public QObject {
   bool eventFilter(QObject*, QEvent* e) override {
     switch (e->type()) {
       case QEvent::KeyPress: {
-        auto* k = static_cast<QKeyEvent*>(e);
-        if (IsAbortKey(k->key(), k->modifiers())) owner_->onAbortKey();
+        if (IsAbortKey(*static_cast<QKeyEvent*>(e))) owner_->onAbortKey();
         return true;
       }
       case QEvent::KeyRelease:

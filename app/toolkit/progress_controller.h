@@ -7,10 +7,10 @@
 // more than the counting. While events are pumped, an application-wide filter
 // swallows user input (keys, mouse, wheel, shortcuts, drops, close requests):
 // only painting and timers run. Ctrl+Break and Ctrl+Pause among the swallowed
-// keys set the abort flag; while a server operation is marked abortable the
-// data server's event sink sees serverAbortRequested() after the step and
-// calls AbortProcess (the server then ends the operation with its "aborted"
-// result).
+// keys (IsAbortKey) set the abort flag; while a server operation is marked
+// abortable the data server's event sink sees serverAbortRequested() after
+// the step and calls AbortProcess (the server then ends the operation with
+// its "aborted" result).
 //
 // The flags follow the frame's rules: setRange() clears the abort flag, only
 // step() sets it, and it stays set until the next setRange(), so a caller can
@@ -25,6 +25,8 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <functional>
+
+class QKeyEvent;
 
 namespace toolkit {
 
@@ -151,7 +153,12 @@ class BusyScope {
   ProgressController& c_;
 };
 
-// Whether a key press is one of the abort keys (Ctrl+Break, Ctrl+Pause).
-bool IsAbortKey(int key, Qt::KeyboardModifiers modifiers);
+// Whether a key press is one of the abort keys (Ctrl+Break, Ctrl+Pause), by
+// its Qt key or by the key symbol the window system sent (`nativeKey`, what
+// QKeyEvent::nativeVirtualKey() holds; 0 when there is none). With the
+// standard X keyboard map Ctrl+Pause arrives as the symbol Break, for which
+// Qt has no key: such a press is recognised by its symbol alone.
+bool IsAbortKey(int key, Qt::KeyboardModifiers modifiers, quint32 nativeKey = 0);
+bool IsAbortKey(const QKeyEvent& event);
 
 }  // namespace toolkit

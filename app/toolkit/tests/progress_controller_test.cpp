@@ -1,5 +1,6 @@
 // The progress and abort controller: the position over a full int range,
-// event thinning, the abort keys among swallowed input, and the scopes that
+// event thinning, the abort keys among swallowed input (posted here; as an
+// X server sends them in abort_keys_x11_test), and the scopes that
 // undo the abort hook and flags on every exit.
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -26,8 +27,10 @@ struct FakeView : toolkit::ProgressView {
   void hideProgressBar() override { ++hidden; }
 };
 
-void PostKey(QWidget* target, int key, Qt::KeyboardModifiers modifiers) {
-  QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyPress, key, modifiers));
+// A key press as the window system hands it over: the Qt key and the native
+// key symbol (0: none).
+void PostKey(QWidget* target, int key, Qt::KeyboardModifiers modifiers, quint32 nativeKey = 0) {
+  QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyPress, key, modifiers, 0, nativeKey, 0));
 }
 
 }  // namespace
@@ -82,13 +85,23 @@ void tst_ProgressController::abortKeysSetTheFlagAndCallTheServer() {
   struct Case {
     int key;
     Qt::KeyboardModifiers mods;
+    quint32 nativeKey;
     bool aborts;
   } cases[] = {
-      {Qt::Key_Pause, Qt::ControlModifier, true},   // Ctrl+Break on X11
-      {Qt::Key_Cancel, Qt::ControlModifier, true},  // Break on some layouts
-      {Qt::Key_Pause, Qt::NoModifier, false},
-      {Qt::Key_C, Qt::ControlModifier, false},
-      {Qt::Key_Escape, Qt::NoModifier, false},
+      {Qt::Key_Pause, Qt::ControlModifier, 0, true},
+      {Qt::Key_Cancel, Qt::ControlModifier, 0, true},  // Break on some layouts
+      // The standard X keyboard map: Ctrl+Pause comes as the symbol Break
+      // (0xff6b), for which Qt reports key 0; the symbol Pause (0xff13).
+      {0, Qt::ControlModifier, 0xff6b, true},
+      {Qt::Key_unknown, Qt::ControlModifier | Qt::ShiftModifier, 0xff6b, true},
+      {0, Qt::ControlModifier, 0xff13, true},
+      {Qt::Key_Pause, Qt::ControlModifier, 0xff13, true},
+      {0, Qt::NoModifier, 0xff6b, false},
+      {Qt::Key_Pause, Qt::NoModifier, 0xff13, false},
+      {0, Qt::ControlModifier, 0, false},
+      {Qt::Key_Pause, Qt::NoModifier, 0, false},
+      {Qt::Key_C, Qt::ControlModifier, 0x63, false},
+      {Qt::Key_Escape, Qt::NoModifier, 0, false},
   };
   QWidget w;
   w.show();
@@ -97,9 +110,10 @@ void tst_ProgressController::abortKeysSetTheFlagAndCallTheServer() {
     int serverAborts = 0;
     toolkit::ServerAbortableScope scope(c, [&] { ++serverAborts; });
     c.setRange(0, 10);
-    PostKey(&w, k.key, k.mods);
+    PostKey(&w, k.key, k.mods, k.nativeKey);
     c.step();
-    QCOMPARE(c.aborted(), k.aborts);
+    QVERIFY2(c.aborted() == k.aborts,
+             qPrintable(QString("key 0x%1, symbol 0x%2").arg(k.key, 0, 16).arg(k.nativeKey, 0, 16)));
     QCOMPARE(serverAborts, k.aborts ? 1 : 0);
   }
 }

@@ -1,0 +1,169 @@
+// The abort keys as an X server sends them: the keys are pressed with
+// xdotool on a virtual X display while a long operation steps the progress
+// controller. With the standard keyboard map Ctrl+Pause arrives as the key
+// symbol Break, for which Qt has no key (Qt::Key_unknown with Control).
+#include <QLineEdit>
+#include <QTest>
+#include <QThread>
+#include <memory>
+
+#include "toolkit/progress_controller.h"
+#include "x_keys.h"
+
+using toolkit::ProgressController;
+
+namespace {
+
+// Notes the key presses it gets, Control itself left out.
+class KeyRecorder final : public QLineEdit {
+ public:
+  struct Press {
+    int key;
+    Qt::KeyboardModifiers modifiers;
+    quint32 nativeKey;
+    bool abortKey;
+  };
+  std::vector<Press> presses;
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override {
+    if (e->key() != Qt::Key_Control)
+      presses.push_back({e->key(), e->modifiers(), e->nativeVirtualKey(), toolkit::IsAbortKey(*e)});
+    QLineEdit::keyPressEvent(e);
+  }
+};
+
+// The number of key presses xdotool makes for `keys` ("ctrl+Pause": two).
+int PressCount(const QString& keys) { return int(keys.count('+')) + 1; }
+
+}  // namespace
+
+class tst_AbortKeysX11 : public QObject {
+  Q_OBJECT
+ private slots:
+  void initTestCase();
+  void init();
+  void theKeysAsTheServerSendsThem_data();
+  void theKeysAsTheServerSendsThem();
+  void abortKeysStopALongOperation_data();
+  void abortKeysStopALongOperation();
+  void otherKeysDoNotStopIt_data();
+  void otherKeysDoNotStopIt();
+
+ private:
+  // A long operation: steps of half a millisecond, `keys` pressed at step
+  // 100, then steps until the operation is aborted or, once the keys have
+  // reached the program, `after` steps more. Returns the step at which the
+  // last of the keys reached the program (-1: never).
+  int runOperation(ProgressController& c, const QString& keys, int after);
+
+  std::unique_ptr<KeyRecorder> window_;
+  static constexpr int kSteps = 20000;
+};
+
+void tst_AbortKeysX11::initTestCase() {
+  const QString why = xkeys::Unavailable();
+  if (!why.isEmpty()) QFAIL(qPrintable(why));
+  window_ = std::make_unique<KeyRecorder>();
+  window_->resize(300, 40);
+  window_->show();
+  window_->activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+  window_->setFocus();
+}
+
+void tst_AbortKeysX11::init() {
+  window_->presses.clear();
+  window_->clear();
+}
+
+void tst_AbortKeysX11::theKeysAsTheServerSendsThem_data() {
+  QTest::addColumn<QString>("keys");
+  QTest::addColumn<bool>("abortKey");
+  QTest::newRow("ctrl+Pause") << "ctrl+Pause" << true;
+  QTest::newRow("ctrl+Break") << "ctrl+Break" << true;
+  QTest::newRow("Pause") << "Pause" << false;
+  QTest::newRow("ctrl+c") << "ctrl+c" << false;
+}
+
+// No operation runs: the window gets the key as the server sent it.
+void tst_AbortKeysX11::theKeysAsTheServerSendsThem() {
+  QFETCH(QString, keys);
+  QFETCH(bool, abortKey);
+  const QString failure = xkeys::Press(window_.get(), keys);
+  QVERIFY2(failure.isEmpty(), qPrintable(failure));
+  QTRY_COMPARE(window_->presses.size(), size_t(1));
+  const KeyRecorder::Press& p = window_->presses.front();
+  qInfo("%s: key 0x%x, modifiers 0x%x, key symbol 0x%x", qPrintable(keys), unsigned(p.key), unsigned(p.modifiers),
+        p.nativeKey);
+  QCOMPARE(p.abortKey, abortKey);
+}
+
+int tst_AbortKeysX11::runOperation(ProgressController& c, const QString& keys, int after) {
+  xkeys::KeyPressCounter x;
+  c.setRange(0, kSteps);
+  int arrivedAt = -1;
+  for (int i = 0; i < kSteps && !c.aborted(); ++i) {
+    QThread::usleep(500);
+    if (i == 100) {
+      const QString failure = xkeys::Press(window_.get(), keys);
+      if (!failure.isEmpty()) {
+        qWarning("%s", qPrintable(failure));
+        return -1;
+      }
+    }
+    c.step();
+    if (arrivedAt < 0 && x.count() >= PressCount(keys)) arrivedAt = c.position();
+    if (arrivedAt >= 0 && c.position() >= arrivedAt + after) break;
+  }
+  return arrivedAt;
+}
+
+void tst_AbortKeysX11::abortKeysStopALongOperation_data() {
+  QTest::addColumn<QString>("keys");
+  QTest::newRow("ctrl+Pause") << "ctrl+Pause";
+  QTest::newRow("ctrl+Break") << "ctrl+Break";
+}
+
+void tst_AbortKeysX11::abortKeysStopALongOperation() {
+  QFETCH(QString, keys);
+  ProgressController c;
+  int serverAborts = 0;
+  toolkit::ServerAbortableScope abortable(c, [&] { ++serverAborts; });
+  // Stopped at the latest a second after the keys came.
+  const int arrivedAt = runOperation(c, keys, 2000);
+  QVERIFY2(arrivedAt > 0, "the keys did not reach the program");
+  QVERIFY(c.aborted());
+  QCOMPARE(serverAborts, 1);
+  // The pump that brought the key stopped the operation at that step.
+  QCOMPARE(c.position(), arrivedAt);
+  // The key went no further than the controller.
+  QVERIFY(window_->presses.empty());
+}
+
+void tst_AbortKeysX11::otherKeysDoNotStopIt_data() {
+  QTest::addColumn<QString>("keys");
+  QTest::newRow("Pause") << "Pause";
+  QTest::newRow("ctrl+c") << "ctrl+c";
+  QTest::newRow("Escape") << "Escape";
+  QTest::newRow("a") << "a";
+}
+
+void tst_AbortKeysX11::otherKeysDoNotStopIt() {
+  QFETCH(QString, keys);
+  ProgressController c;
+  int serverAborts = 0;
+  toolkit::ServerAbortableScope abortable(c, [&] { ++serverAborts; });
+  // 400 steps after the keys came: several pumps.
+  const int arrivedAt = runOperation(c, keys, 400);
+  QVERIFY2(arrivedAt > 0, "the keys did not reach the program");
+  QVERIFY(!c.aborted());
+  QCOMPARE(serverAborts, 0);
+  // Swallowed while the operation ran: nothing typed.
+  QTest::qWait(50);
+  QVERIFY(window_->presses.empty());
+  QCOMPARE(window_->text(), QString());
+}
+
+QTEST_MAIN(tst_AbortKeysX11)
+#include "abort_keys_x11_test.moc"
