@@ -899,6 +899,21 @@ void tst_RegisterCommands::yearCorrectionWritesTheBackupAndKeepsTheRegistersFile
   const QString proposal = prompt_.proposals.first();
   QVERIFY2(proposal.startsWith(QFileInfo(source).absolutePath() + "/Копия от "), qPrintable(proposal));
   QVERIFY(proposal.endsWith(QString(" %1 - область.ks").arg(QDate::currentDate().year())));
+  // "%B %d, %Y" with the Russian month in the case of a date, whatever the
+  // process locale says.
+  static const char* const kMonths[] = {"января", "февраля", "марта",    "апреля",  "мая",    "июня",
+                                        "июля",   "августа", "сентября", "октября", "ноября", "декабря"};
+  const QDate today = QDate::currentDate();
+  const QString date = QStringLiteral("%1 %2, %3")
+                           .arg(QString::fromUtf8(kMonths[today.month() - 1]))
+                           .arg(today.day(), 2, 10, QChar('0'))
+                           .arg(today.year());
+  QCOMPARE(proposal, QFileInfo(source).absolutePath() + "/Копия от " + date + " - область.ks");
+  const QLocale saved;
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  const QString prefix = RegisterCommands::BackupPrefix();
+  QLocale::setDefault(saved);
+  QCOMPARE(prefix, "Копия от " + date + " - ");
   // The dialog ran on the register, whose file is its own again.
   QCOMPARE(dialogs_.runs, 1);
   QCOMPARE(dialogs_.sourceWhenRun, QFileInfo(source).absoluteFilePath());
