@@ -329,7 +329,10 @@ bool RegisterCommands::allowed(int id) const {
   c.rights = app_.document ? app_.document->userRights() : RIGHTS_ADMIN;
   c.currentMode = currentMode ? currentMode() : MODE_NONE;
   c.registerOpen = app_.document && app_.document->isOpen();
-  return CommandAllowed(id, c);
+  if (CommandAllowed(id, c)) return true;
+  // Refused for the user's rights: the message says why.
+  if (const QString why = RightsRefusal(id, c); !why.isEmpty()) app_.prompt.message(why);
+  return false;
 }
 
 QString RegisterCommands::sourceFile() const {

@@ -941,9 +941,21 @@ void tst_RegisterCommands::handlersCheckTheRightsThemselves() {
   for (int id : {ID_SAVE_SELECTION, ID_DEPERSONALIZE, ID_SAVE_CURRENT_CARD, ID_FILL_PACKING, ID_CORRECT_YEARS})
     QVERIFY(c.run(id));
   QVERIFY(prompt_.script.questions.isEmpty());
-  QVERIFY(prompt_.script.messages.empty());
+  // Each refusal says why.
+  QCOMPARE(prompt_.script.messageTexts(), QStringList({NoRightsText(), NoRightsText(), NoRightsText(),
+                                                       NoCorrectionRightsText(), NoCorrectionRightsText()}));
   QCOMPARE(prompt_.script.files.size(), size_t(3));
   QCOMPARE(dialogs_.runs, 0);
+  // Input rights may save and export, but the packing fill and the year
+  // correction change stored cards: refused, with the reason.
+  doc.setUserRights(RIGHTS_INPUT);
+  prompt_.script.messages.clear();
+  QVERIFY(!c.fillPacking());
+  QVERIFY(!c.correctYears());
+  QCOMPARE(prompt_.script.messageTexts(), QStringList({NoCorrectionRightsText(), NoCorrectionRightsText()}));
+  QVERIFY(prompt_.script.questions.isEmpty());
+  QCOMPARE(dialogs_.runs, 0);
+  prompt_.script.messages.clear();
   // The card-view commands need the card view.
   doc.setUserRights(RIGHTS_ADMIN);
   c.currentMode = [] { return int(MODE_REPORTS); };
