@@ -67,18 +67,20 @@ bool RegisterChecks::showMandatoryStatistics(IKSDataset* dataset) {
 }
 
 bool CardActionAllowed(int rights, CardAction action, bool cardAddedThisVisit) {
-  if (rights == shell::RIGHTS_ADMIN) return true;
-  const bool input = (rights & shell::RIGHTS_INPUT) != 0;
-  const bool correct = (rights & shell::RIGHTS_CORRECT) != 0;
   switch (action) {
     case CardAction::Add:
-      return input;
+      return shell::MayInputData(rights);
     case CardAction::Store:
-      return correct || (input && cardAddedThisVisit);
     case CardAction::Delete:
-      return correct || (input && cardAddedThisVisit);
+      // Input rights fill (and may delete) the card added during this visit.
+      return shell::MayCorrectData(rights) || (shell::MayInputData(rights) && cardAddedThisVisit);
   }
   return false;
+}
+
+QString CardActionRefusal(int rights, CardAction action, bool cardAddedThisVisit) {
+  if (CardActionAllowed(rights, action, cardAddedThisVisit)) return {};
+  return action == CardAction::Add ? shell::NoInputRightsText() : shell::NoCorrectionRightsText();
 }
 
 }  // namespace card_entry

@@ -101,7 +101,10 @@ class RegisterChecks final : public CardChecks {
 // adding a card needs the input rights; changing a card (storing, deleting)
 // needs the correction rights, except that the input rights may fill the
 // card they added during this visit. Every other user only looks.
+// Every path that refuses for this rule says why with CardActionRefusal
+// (empty when the action is allowed).
 enum class CardAction { Store, Add, Delete };
 bool CardActionAllowed(int rights, CardAction action, bool cardAddedThisVisit = false);
+QString CardActionRefusal(int rights, CardAction action, bool cardAddedThisVisit = false);
 
 }  // namespace card_entry

@@ -134,7 +134,7 @@ void CardController::buildSheets(bool firstBuild, bool viewShown) {
     clearSheets();
     // A view not on show gets its automatic card when it is shown.
     if (viewShown) {
-      addCard();
+      if (mayAdd()) addCard();
       autoCard_ = currentCard_ > 0;
     } else {
       autoCard_ = mayAdd();
@@ -194,6 +194,17 @@ bool CardController::mayAdd() const { return dataset() && CardActionAllowed(righ
 
 bool CardController::mayDelete() const {
   return currentCard_ > 0 && CardActionAllowed(rights(), CardAction::Delete, cardAddedThisVisit(currentCard_));
+}
+
+QString CardController::storeRefusal() const {
+  return currentCard_ > 0 ? CardActionRefusal(rights(), CardAction::Store, cardAddedThisVisit(currentCard_))
+                          : QString();
+}
+
+bool CardController::refusedForRights(const QString& why) const {
+  if (why.isEmpty()) return false;
+  prompt_.message(why);
+  return true;
 }
 
 int CardController::firstCard() {
@@ -475,6 +486,7 @@ void CardController::dictionaryGrew() {
 // --- Cards -------------------------------------------------------------------
 
 void CardController::addCard() {
+  if (dataset() && refusedForRights(CardActionRefusal(rights(), CardAction::Add))) return;
   if (sheetCount() > 0) {
     currentSheet_ = 0;
   }
@@ -617,7 +629,8 @@ void CardController::cardRemoved(com::LONG card) {
 
 void CardController::deleteCard() {
   ComPtr<IKSMatrix> cards = patients();
-  if (!cards || currentCard_ <= 0 || !mayDelete()) return;
+  if (!cards || currentCard_ <= 0) return;
+  if (refusedForRights(CardActionRefusal(rights(), CardAction::Delete, cardAddedThisVisit(currentCard_)))) return;
   if (prompt_.ask(QStringLiteral("Эта операция удалит текущую карту."), toolkit::Buttons::OkCancel) !=
       toolkit::Answer::Ok)
     return;
@@ -659,7 +672,7 @@ void CardController::deleteCard() {
 
 void CardController::deleteAllCards() {
   ComPtr<IKSMatrix> cards = patients();
-  if (!cards || !CardActionAllowed(rights(), CardAction::Delete)) return;
+  if (!cards || refusedForRights(CardActionRefusal(rights(), CardAction::Delete))) return;
   if (prompt_.ask(QStringLiteral("Эта операция удалит все карты текущей выборки."), toolkit::Buttons::OkCancel) !=
       toolkit::Answer::Ok)
     return;
@@ -680,7 +693,7 @@ void CardController::deleteAllCards() {
   duplicateCard_ = -1;
   addedCards_.clear();
   currentCard_ = 0;
-  if (cardCount() == 0) addCard();
+  if (cardCount() == 0 && mayAdd()) addCard();
   if (ComPtr<IKSContextManager> contexts = ContextsOf(cards.Get())) {
     contexts->SetUniversalContext();
     contexts->AddContextToCurrent(1, CMF_INCURRENT_AND, nullptr);
@@ -707,7 +720,7 @@ ProlongService CardController::prolongService() {
 
 void CardController::prolongData(int year) {
   // Prolongation changes every card: the correction rights.
-  if (!dataset() || !CardActionAllowed(rights(), CardAction::Store)) return;
+  if (!dataset() || refusedForRights(CardActionRefusal(rights(), CardAction::Store))) return;
   if (!commitAll()) return;
   prolongService().prolongData(year);
   onViewHint(shell::HINT_CARD_CHANGED);
@@ -716,7 +729,9 @@ void CardController::prolongData(int year) {
 
 void CardController::confirmCard() {
   const com::LONG card = currentCard_;
-  if (card <= 0 || !CardActionAllowed(rights(), CardAction::Store, cardAddedThisVisit(card))) return;
+  // Confirming carries stored data into another year: the correction rights
+  // (a card added during this visit has its year already).
+  if (card <= 0 || refusedForRights(CardActionRefusal(rights(), CardAction::Store))) return;
   if (!commitAll()) return;
   const QDate today = host_.today ? host_.today() : Today();
   prolongService().confirmCardForYear(today.year(), card);
@@ -727,7 +742,7 @@ void CardController::confirmCard() {
 void CardController::viewShown() {
   if (!sheetsBuilt_) return;
   if (autoCard_ && cardCount() == 0) {
-    addCard();
+    if (mayAdd()) addCard();
     autoCard_ = currentCard_ > 0;
     return;
   }

@@ -17,7 +17,7 @@
 //
 // With no card of the current selection on show the current card is 0 and
 // the sheets take no input. Every store, addition and deletion follows the
-// one rule of CardActionAllowed.
+// one rule of CardActionAllowed; a command refused by it says why.
 //
 // Every message and question goes through the PromptService. The view (or a
 // test) listens to `changed` and reads the counter, number and patient texts.
@@ -126,6 +126,9 @@ class CardController {
   bool mayStore() const;
   bool mayAdd() const;
   bool mayDelete() const;
+  // Why the current card may not be changed by the user's rights (empty when
+  // it may, or when no card is on show).
+  QString storeRefusal() const;
 
   int firstCard();
   int prevCard();
@@ -176,7 +179,7 @@ class CardController {
   // rights; the pending edits are stored first.
   void prolongData(int year);
   // "Подтвердить карту на текущую дату": the current card's data of the
-  // year before carried into today's year.
+  // year before carried into today's year. Needs the correction rights.
   void confirmCard();
 
   // The view is shown or hidden (the automatic card).
@@ -236,6 +239,9 @@ class CardController {
   bool storeDefaults(com::LONG card, const QString& number);
   void cardRemoved(com::LONG card);
   void notify();
+  // Shows `why` when it is not empty (a refusal of the rights rule); whether
+  // it did.
+  bool refusedForRights(const QString& why) const;
 
   toolkit::PromptService& prompt_;
   CardHost host_;

@@ -62,6 +62,7 @@ CardView::CardView(toolkit::PromptService& prompt, CardHost host, QWidget* paren
   link.values = values_;
   values_->list().setTarget(&link);
   values_->list().clicked = [&link] { link.syncTicks(); };
+  values_->list().refused = [this](const QString& why) { cards_->prompt().message(why); };
   connect(values_, &ValuesGridView::focusBackRequested, this, [&link](bool moveDown) { link.returnFocus(moveDown); });
   connect(values_, &ValuesGridView::focusEntered, this, [&link] {
     if (link.sheet) link.sheet->markServedRow();
@@ -149,6 +150,7 @@ CardView::~CardView() {
   sheets_->link().values = nullptr;
   values_->list().setTarget(nullptr);
   values_->list().clicked = nullptr;
+  values_->list().refused = nullptr;
   delete sheets_;
   delete values_;
 }
@@ -212,7 +214,7 @@ void CardView::refresh() {
   number_->setText(cards_->numberText());
   patient_->setText(cards_->patientTitle());
   sheets_->updateReadOnly();
-  values_->list().setEditable(cards_->mayStore());
+  values_->list().setEditable(cards_->mayStore(), cards_->storeRefusal());
   const bool hasRegister = cards_->dataset() != nullptr;
   const int rights = cards_->rights();
   const bool changer = CardActionAllowed(rights, CardAction::Add) || CardActionAllowed(rights, CardAction::Delete);
@@ -222,6 +224,8 @@ void CardView::refresh() {
   if (QAction* a = action(CMD_DELETE_CARD)) a->setEnabled(cards_->mayDelete());
   if (QAction* a = action(CMD_DELETE_ALL_CARDS))
     a->setEnabled(hasRegister && CardActionAllowed(rights, CardAction::Delete));
+  if (QAction* a = action(CMD_CONFIRM_CARD))
+    a->setEnabled(cards_->currentCard() > 0 && CardActionAllowed(rights, CardAction::Store));
   const int sheet = cards_->currentSheet();
   if (sheet >= 0 && sheet < tabs_->count() && tabs_->currentIndex() != sheet) {
     switchingTabs_ = true;

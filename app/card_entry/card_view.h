@@ -11,7 +11,8 @@
 //
 // Keys: F8 and F9 the previous and next card, Ctrl+G the card typed in the
 // number field (as Enter there). The buttons that change cards are hidden
-// for users who only look.
+// for users who only look, and greyed where the user's rights do not allow
+// them; a change refused for the rights (a key, a tick, a command) says why.
 //
 // The view implements the card-entry services the shell calls (commit before
 // a save, the value of the current card). Showing it keeps the current card

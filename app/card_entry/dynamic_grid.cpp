@@ -212,6 +212,12 @@ bool DynamicGrid::processKey(QKeyEvent* event, bool inEditor) {
   const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
   const QModelIndex current = currentIndex();
   const bool lastRow = current.isValid() && current.row() + 1 >= model_->rowCount();
+  // A key that would change a value the user's rights keep says why.
+  if (!inEditor && current.isValid() && current.column() >= 2 && IsChangeKey(key, mods, event->text()) &&
+      !records_.storeRefusal().isEmpty()) {
+    prompt().message(records_.storeRefusal());
+    return true;
+  }
   switch (key) {
     case Qt::Key_Tab:
     case Qt::Key_F12:
@@ -432,6 +438,8 @@ void DynamicGrid::contextMenuEvent(QContextMenuEvent* event) {
   if (pickRecord && records_.canEdit(3, column)) pick = menu.addAction(QStringLiteral("Выбрать из справочника"));
   QAction* add = menu.addAction(QStringLiteral("Добавить"));
   QAction* remove = menu.addAction(QStringLiteral("Удалить"));
+  add->setEnabled(records_.mayStore());
+  remove->setEnabled(records_.mayDelete());
   QAction* chosen = menu.exec(event->globalPos());
   if (!chosen) return;
   if (chosen == add) {

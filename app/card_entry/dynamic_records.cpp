@@ -89,6 +89,8 @@ bool NameIs(const QString& name, std::initializer_list<const char16_t*> names) {
 void ApplyCardRights(DynamicEnvironment& env, int rights, bool cardAddedThisVisit) {
   env.mayStore = CardActionAllowed(rights, CardAction::Store, cardAddedThisVisit);
   env.mayDelete = CardActionAllowed(rights, CardAction::Delete, cardAddedThisVisit);
+  env.storeRefusal = CardActionRefusal(rights, CardAction::Store, cardAddedThisVisit);
+  env.deleteRefusal = CardActionRefusal(rights, CardAction::Delete, cardAddedThisVisit);
 }
 
 std::vector<DynamicRecordRef> CollectRecords(IKSDataset* dataset, IKSVariable* vector, com::LONG card,
@@ -415,7 +417,11 @@ bool DynamicRecords::hasEmptyRecord() const {
 }
 
 bool DynamicRecords::addRecord(int column) {
-  if (!vectorMatrix_ || !mayStore()) return false;
+  if (!vectorMatrix_ || env_.card <= 0) return false;
+  if (!mayStore()) {
+    prompt_.message(env_.storeRefusal);
+    return false;
+  }
   if (!IsCardRegistered(env_.dataset, env_.card)) {
     if (columns_.empty()) {
       Column c;
@@ -461,7 +467,11 @@ bool DynamicRecords::addRecord(int column) {
 }
 
 bool DynamicRecords::deleteRecord(int column) {
-  if (column < 0 || column >= columnCount() || !mayDelete()) return false;
+  if (column < 0 || column >= columnCount() || env_.card <= 0) return false;
+  if (!mayDelete()) {
+    prompt_.message(env_.deleteRefusal);
+    return false;
+  }
   if (prompt_.ask(QStringLiteral("Эта операция удалит текущую запись."), Buttons::OkCancel) != Answer::Ok)
     return false;
   const DynamicRecordRef ref = columns_[static_cast<std::size_t>(column)].ref;

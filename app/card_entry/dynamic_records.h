@@ -54,10 +54,11 @@ struct DynamicRecordRef {
 struct DynamicEnvironment {
   IKSDataset* dataset = nullptr;
   com::LONG card = 0;
-  // What the user may do with the card's records: set by ApplyCardRights
-  // from the one rule of CardActionAllowed.
+  // What the user may do with the card's records, and why not: set by
+  // ApplyCardRights from the one rule of CardActionAllowed.
   bool mayStore = false;
   bool mayDelete = false;
+  QString storeRefusal, deleteRefusal;
   int periodStart = 0;
   int periodEnd = 0;
   QDate today;
@@ -110,6 +111,12 @@ class DynamicRecords {
   int newColumn() const { return newColumn_; }
   // A column shown for a deregistered patient without records.
   bool isClosedColumn(int column) const { return columns_[static_cast<std::size_t>(column)].closed; }
+
+  // What the user's rights allow on the card's records (a card on show), and
+  // why not (empty when allowed).
+  bool mayStore() const;
+  bool mayDelete() const;
+  QString storeRefusal() const { return env_.card > 0 ? env_.storeRefusal : QString(); }
 
   // Whether the cell may be typed into (the rights, the year and fill date
   // of stored records, multi-valued rows, a closed column).
@@ -183,8 +190,6 @@ class DynamicRecords {
   };
 
   void fillColumn(Column& column);
-  bool mayStore() const;
-  bool mayDelete() const;
   bool hasEmptyRecord() const;
   DynamicCellFacts factsFor(int column) const;
   // The yearly record of the year typed in the column: found among the

@@ -124,4 +124,10 @@ QString ValueText(const VARIANT& value) {
   return QString::fromUtf16(text.bstrVal, static_cast<qsizetype>(SysStringLen(text.bstrVal)));
 }
 
+bool IsChangeKey(int key, Qt::KeyboardModifiers modifiers, const QString& text) {
+  if (key == Qt::Key_F2 || key == Qt::Key_Delete || key == Qt::Key_Backspace) return true;
+  if (modifiers & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return false;
+  return !text.isEmpty() && text.at(0).isPrint() && !text.at(0).isSpace();
+}
+
 }  // namespace card_entry

@@ -21,6 +21,10 @@
 
 namespace card_entry {
 
+// Whether a key pressed on a cell outside its editor would change the cell's
+// value: a typed character (not a blank), F2, Delete or Backspace.
+bool IsChangeKey(int key, Qt::KeyboardModifiers modifiers, const QString& text);
+
 // n in decimal ("-3").
 QString FormatInt(long n);
 // x with six decimals and "." ("1.500000").

@@ -453,7 +453,11 @@ bool FindReplacer::replace(IKSVariable* v, const QString& f, const QString& r) {
     return false;
   }
   const com::LONG card = cards_.currentCard();
-  if (card <= 0 || !cards_.mayStore()) return false;
+  if (card <= 0) return false;
+  if (const QString why = cards_.storeRefusal(); !why.isEmpty()) {
+    cards_.prompt().message(why);
+    return false;
+  }
   ComPtr<IKSMatrix> matrix = ParentOf(v);
   HRESULT hr = S_FALSE;
   bool identity = false, territory = false;
@@ -499,6 +503,10 @@ bool FindReplacer::replace(IKSVariable* v, const QString& f, const QString& r) {
   return hr == S_OK;
 }
 
+bool FindReplacer::mayReplace() const { return cards_.mayStore(); }
+
+bool FindReplacer::mayReplaceAll() const { return CardActionAllowed(cards_.rights(), CardAction::Store); }
+
 ReplaceAllResult FindReplacer::replaceAll(IKSVariable* v, const QString& f, const QString& r) {
   ReplaceAllResult result;
   toolkit::PromptService& prompt = cards_.prompt();
@@ -506,12 +514,16 @@ ReplaceAllResult FindReplacer::replaceAll(IKSVariable* v, const QString& f, cons
     prompt.message(QStringLiteral("Не выбран показатель для замены."));
     return result;
   }
+  // Every card of the selection may change: the correction rights.
+  if (const QString why = CardActionRefusal(cards_.rights(), CardAction::Store); !why.isEmpty()) {
+    prompt.message(why);
+    return result;
+  }
   if (SameValue(v, f, r)) {
     // Every value found would stay as it is: nothing to ask, none replaced.
     prompt.message(ReplacedMessage(false, 0));
     return result;
   }
-  if (!CardActionAllowed(cards_.rights(), CardAction::Store)) return result;
   QString name;
   for (const FindIndicator& i : indicators_)
     if (i.variable.Get() == v) name = i.name;

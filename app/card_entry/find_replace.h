@@ -96,6 +96,10 @@ class FindReplacer {
   // "Выйти" (and every other end): the context goes.
   void close();
   bool canReplace() const { return canReplace_; }
+  // What the user's rights allow: a replacement in the current card, in all
+  // cards.
+  bool mayReplace() const;
+  bool mayReplaceAll() const;
   QString formula() const { return context_ ? context_->formula() : QString(); }
 
  private:

@@ -102,8 +102,8 @@ IKSVariable* FindReplaceDialog::chosen() const {
 }
 
 void FindReplaceDialog::updateButtons() {
-  replaceButton_->setEnabled(replacer_->canReplace());
-  replaceAllButton_->setEnabled(replacer_->canReplace());
+  replaceButton_->setEnabled(replacer_->canReplace() && replacer_->mayReplace());
+  replaceAllButton_->setEnabled(replacer_->canReplace() && replacer_->mayReplaceAll());
 }
 
 void FindReplaceDialog::onFind() {

@@ -180,7 +180,7 @@ int GeneralDataGrid::expandVectorRow(int r) {
 
 int GeneralDataGrid::toggleYearlyData(int r) {
   const int result = expandVectorRow(r);
-  if (result == 1 && records_->columnCount() == 0) {
+  if (result == 1 && records_->columnCount() == 0 && records_->mayStore()) {
     records_->addRecord();
     const int rows = dynamic_->model()->rowCount();
     const int columns = dynamic_->model()->columnCount();
@@ -245,7 +245,7 @@ void GeneralDataGrid::reloadYearlyData() {
     dropYearlyData();
     return;
   }
-  if (records_->columnCount() == 0) records_->addRecord();
+  if (records_->columnCount() == 0 && records_->mayStore()) records_->addRecord();
   dynamic_->gridModel()->reload();
   alignDynamicColumns();
   sizeDynamicRow();
@@ -482,6 +482,16 @@ bool GeneralDataGrid::processKey(QKeyEvent* event, bool inEditor) {
     const int model = model_->modelRow(r) + 1;
     if (model < model_->rowCount()) goToModelRow(model);
   };
+  // A key that would change a value the user's rights keep says why.
+  if (!inEditor && r >= 0 && index.column() == kData && IsChangeKey(key, mods, event->text())) {
+    const SheetRow& row = sheet_.row(r);
+    const bool typed = row.kind != RowKind::Static && row.kind != RowKind::Locked;
+    const QString why = cards_.storeRefusal();
+    if (!row.perYear && (typed || (IsMulti(row) && key == Qt::Key_Delete)) && !why.isEmpty()) {
+      prompt().message(why);
+      return true;
+    }
+  }
   switch (key) {
     case Qt::Key_Tab:
     case Qt::Key_F12:

@@ -214,8 +214,11 @@ void ValuesGridList::checkPositions(const QString& positions) {
 }
 
 void ValuesGridList::click(int row) {
-  if (!editable_) return;
   if (row < 0 || row >= rowCount() || !rows_[static_cast<size_t>(row)].hasBox) return;
+  if (!editable_) {
+    if (refused && !why_.isEmpty()) refused(why_);
+    return;
+  }
   // While the target is told, the row reads in its new state (lastTicked_);
   // afterwards the box itself says it.
   if (rows_[static_cast<size_t>(row)].checked) {
@@ -296,7 +299,11 @@ QVariant ValuesGridModel::data(const QModelIndex& index, int role) const {
 }
 
 bool ValuesGridModel::setData(const QModelIndex& index, const QVariant& value, int role) {
-  if (!index.isValid() || index.column() != 1 || role != Qt::CheckStateRole || !editable()) return false;
+  if (!index.isValid() || index.column() != 1 || role != Qt::CheckStateRole) return false;
+  if (!editable()) {
+    click(index.row());  // says why
+    return false;
+  }
   const bool wanted = value.toInt() == Qt::Checked;
   if (wanted == isRowChecked(index.row())) return false;
   click(index.row());

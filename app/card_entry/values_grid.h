@@ -66,9 +66,14 @@ class ValuesGridList {
   void setTarget(ValuesLinkTarget* target) { target_ = target; }
   // Whether a click may tick or untick (the card's cell may be changed by
   // the user's rights, card_entry::CardActionAllowed); without it the list
-  // only shows the values and their ticks.
-  void setEditable(bool editable) { editable_ = editable; }
+  // only shows the values and their ticks, and a click on a box tells
+  // `refused` why (`why`, when there is a reason to give).
+  void setEditable(bool editable, const QString& why = {}) {
+    editable_ = editable;
+    why_ = why;
+  }
   bool editable() const { return editable_; }
+  std::function<void(const QString& why)> refused;
 
   // Clears and fills the list with the values of `indicator` for the card
   // grid's row `ownerRow`. `textAbove` is the text of the dynamic-data
@@ -123,6 +128,7 @@ class ValuesGridList {
   bool sortDescendingNext_ = false;
   bool notifying_ = false;  // the target is being told of a click
   bool editable_ = true;
+  QString why_;
 };
 
 // The list as a Qt table: column 0 the number, column 1 the check box,

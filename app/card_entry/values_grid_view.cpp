@@ -2,6 +2,7 @@
 
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QStringList>
 #include <QStyleOptionViewItem>
 #include <algorithm>
@@ -140,6 +141,14 @@ void ValuesGridView::keyPressEvent(QKeyEvent* event) {
       break;
   }
   GridView::keyPressEvent(event);
+}
+
+void ValuesGridView::mousePressEvent(QMouseEvent* event) {
+  // A box that may not change is no checkable item: the click is told to the
+  // list, which says why.
+  const QModelIndex i = indexAt(event->position().toPoint());
+  if (i.isValid() && i.column() == 1 && !model_.editable() && event->button() == Qt::LeftButton) model_.click(i.row());
+  GridView::mousePressEvent(event);
 }
 
 void ValuesGridView::focusInEvent(QFocusEvent* event) {

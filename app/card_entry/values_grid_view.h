@@ -60,6 +60,7 @@ class ValuesGridView : public toolkit::GridView, public ValuesPanel {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
   void focusInEvent(QFocusEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 

@@ -1,6 +1,7 @@
 #include "card_entry/year_correction.h"
 
 #include <QFile>
+#include <QLocale>
 #include <QStringList>
 #include <algorithm>
 
@@ -35,13 +36,12 @@ QString ValueTextOf(IKSMatrix* m, com::LONG variable, com::LONG record) {
 }  // namespace
 
 QString YearLogHeader(const QDateTime& now) {
-  static const char* const days[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
-  static const char* const months[] = {"January", "February", "March",     "April",   "May",      "June",
-                                       "July",    "August",   "September", "October", "November", "December"};
+  // "%A, %B %d, %Y  %H:%M" with the Russian names: "вторник, декабря 15, 2026".
+  const QLocale russian(QLocale::Russian);
   const QDate d = now.date();
   const QTime t = now.time();
   return QStringLiteral("\nПротокол смены года наблюдения за %1, %2 %3, %4  %5:%6\n")
-      .arg(QString::fromLatin1(days[d.dayOfWeek() - 1]), QString::fromLatin1(months[d.month() - 1]))
+      .arg(russian.dayName(d.dayOfWeek(), QLocale::LongFormat), russian.monthName(d.month(), QLocale::LongFormat))
       .arg(d.day(), 2, 10, QLatin1Char('0'))
       .arg(d.year())
       .arg(t.hour(), 2, 10, QLatin1Char('0'))
@@ -199,6 +199,12 @@ bool YearCorrection::save(const std::function<void(const QString&)>& progress) {
     if (progress) progress(QStringLiteral("Изменяется %1 запись из %2").arg(k + 1).arg(n));
     YearRow& row = rows_[static_cast<std::size_t>(k)];
     if (row.hidden || row.replacement == 0 || row.year == 0) continue;
+    // The year the card already has: nothing to change, and the record must
+    // not be taken for a record that conflicts with itself.
+    if (row.replacement == row.year) {
+      row.hidden = true;
+      continue;
+    }
     const com::LONG c = row.card;
     if (deregistered(c)) {
       appendLog(QStringLiteral("Смена года наблюдение не произведена в карте %1. ").arg(c) + QStringLiteral("Пациент ") +
@@ -231,10 +237,12 @@ bool YearCorrection::save(const std::function<void(const QString&)>& progress) {
     // Second pass: the record of the replacement year leaves the card, the
     // record of the wrong year takes its year.
     for (YearRow& row : rows_) {
-      if (row.hidden || row.replacement == 0 || row.year == 0) continue;
+      if (row.hidden || row.replacement == 0 || row.year == 0 || row.replacement == row.year) continue;
       const com::LONG c = row.card;
       com::LONG links = 0;
       link_->GetDataCount(c, &links);
+      // Only records of the replacement year leave; the one being corrected
+      // holds the other year (a row of equal years was passed over).
       for (com::LONG j = 1; j <= links;) {
         _variant_t r;
         if (link_->GetDataByIndex(c, j, &r) == S_OK && r.vt == VT_I4 && yearOf(r.lVal) == row.replacement) {

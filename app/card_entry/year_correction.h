@@ -5,17 +5,19 @@
 // passes with its protocol. The dialog (year_correction_dialog.h) is a thin
 // window over YearCorrection; tests drive it directly.
 //
-// Save, first pass: a row of a deregistered card is refused (logged); a row
-// whose card already has a yearly record of the replacement year is a
-// conflict and stays; any other row moves the card's (last) record of the
-// old year to the new one. Second pass, only after a conflict: the records of
+// Save, first pass: a row whose replacement is the year found changes
+// nothing and is passed over; a row of a deregistered card is refused
+// (logged); a row whose card already has a yearly record of the replacement
+// year is a conflict and stays; any other row moves the card's (last) record
+// of the old year to the new one. Second pass, only after a conflict: the records of
 // the replacement year leave the conflicting cards (logged) and the records
 // of the old year take that year. The register was backed up by the command
 // before the dialog opened.
 //
 // The protocol "ChangeDate.log" lies beside the register: appended, never
 // truncated, single bytes of code page 1251 with CR LF line ends; a header
-// per save (day and month names of the C locale). A protocol that cannot be
+// per save (Russian day and month names, the month in the case of a date,
+// whatever the process locale). A protocol that cannot be
 // written is reported, and the correction goes on.
 //
 // Single-threaded: UI thread only.

@@ -26,6 +26,8 @@ bool CardViewNotViewOnly(const CommandContext& c) { return IsCardView(c) && !Vie
 bool AdminWithRegister(const CommandContext& c) { return c.rights == RIGHTS_ADMIN && c.registerOpen; }
 bool CardViewCurrent(const CommandContext& c) { return IsCardView(c); }
 bool CardViewNotViewRightsOnly(const CommandContext& c) { return IsCardView(c) && c.rights != RIGHTS_VIEW; }
+// The card-view commands that change the data of cards already stored.
+bool CardViewCorrection(const CommandContext& c) { return IsCardView(c) && MayCorrectData(c.rights); }
 bool IndicatorRights(const CommandContext& c) {
   return c.rights == RIGHTS_ADMIN || HasAny(c.rights, RIGHTS_MERGE_VALUES | RIGHTS_EDIT_INDICATORS);
 }
@@ -103,15 +105,15 @@ const std::vector<Command>& CommandTable() {
       {.id = ID_FIND_REPLACE, .text = "Найти и &заменить...", .menu = Menu::Service,
        .enabledIn = CardViewNotViewRightsOnly, .handler = &H::onFindCommand},
       {.id = ID_UPDATE_REG_NUMBERS, .text = "Обновить &регистрационные номера", .menu = Menu::Service,
-       .enabledIn = CardViewNotViewRightsOnly, .handler = &H::onUpdateRegNumbers},
+       .enabledIn = CardViewCorrection, .handler = &H::onUpdateRegNumbers},
       {.id = ID_PROLONG_ALL, .text = "&Общая пролонгация", .menu = Menu::Service, .separatorBefore = true,
-       .enabledIn = CardViewNotViewRightsOnly, .handler = &H::onProlongAll},
+       .enabledIn = CardViewCorrection, .handler = &H::onProlongAll},
       {.id = ID_CONFIRM_CARD, .text = "&Подтвердить карту на текущую дату", .menu = Menu::Service,
-       .enabledIn = CardViewNotViewRightsOnly, .handler = &H::onConfirmCard},
+       .enabledIn = CardViewCorrection, .handler = &H::onConfirmCard},
       {.id = ID_MANDATORY_STATISTICS, .text = "&Статистика обязательных данных...", .menu = Menu::Service,
        .enabledIn = CardViewNotViewRightsOnly, .handler = &H::onMandatoryStatistics},
       {.id = ID_CORRECT_YEARS, .text = "&Корректировка года наблюдения...", .menu = Menu::Service,
-       .enabledIn = CardViewNotViewRightsOnly, .handler = &H::onRegisterCommand},
+       .enabledIn = CardViewCorrection, .handler = &H::onRegisterCommand},
       {.id = ID_SETTINGS, .text = "&Установки", .menu = Menu::Service, .separatorBefore = true,
        .enabledIn = AdminWithRegister, .handler = &H::onSettings},
       {.id = ID_USERS, .text = "По&льзователи", .menu = Menu::Service, .enabledIn = AdminWithRegister,
@@ -132,7 +134,7 @@ const std::vector<Command>& CommandTable() {
       {.id = ID_NO_HANDLER, .toolbarPlace = 4, .toolbarSeparatorBefore = true,
        .picture = Picture::Details, .enabledIn = Never},
       {.id = ID_FILL_PACKING, .text = "Заполнить значений упаковки таблеток и инсулинов",
-       .enabledIn = CardViewNotViewRightsOnly, .handler = &H::onRegisterCommand},
+       .enabledIn = CardViewCorrection, .handler = &H::onRegisterCommand},
   };
   // clang-format on
   return table;
@@ -165,6 +167,18 @@ CommandState CommandStateFor(int command, const CommandContext& c) {
       break;
   }
   return s;
+}
+
+QString RightsRefusal(int command, const CommandContext& context) {
+  if (CommandAllowed(command, context)) return {};
+  CommandContext admin = context;
+  admin.rights = RIGHTS_ADMIN;
+  if (!CommandAllowed(command, admin)) return {};
+  CommandContext input = context, correct = context;
+  input.rights = RIGHTS_INPUT;
+  correct.rights = RIGHTS_CORRECT;
+  if (CommandAllowed(command, correct) && !CommandAllowed(command, input)) return NoCorrectionRightsText();
+  return NoRightsText();
 }
 
 bool RunCommand(int command, const CommandContext& context, CommandHandlers& handlers) {

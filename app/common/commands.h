@@ -158,6 +158,10 @@ CommandState CommandStateFor(int command, const CommandContext& context);
 inline bool CommandAllowed(int command, const CommandContext& context) {
   return CommandStateFor(command, context).enabled;
 }
+// Why the command may not run for the logged-in user: empty when it may, or
+// when something other than the rights stops it (no register, another
+// mode); otherwise the text to show.
+QString RightsRefusal(int command, const CommandContext& context);
 // Runs a command through its row: calls its handler when the context allows
 // it. Returns whether the handler ran.
 bool RunCommand(int command, const CommandContext& context, CommandHandlers& handlers);

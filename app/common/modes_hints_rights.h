@@ -1,6 +1,8 @@
 // Numbers the whole program shares: the working modes, the view hints and
-// the user rights.
+// the user rights with the rule on changing data.
 #pragma once
+
+#include <QString>
 
 namespace shell {
 
@@ -50,5 +52,21 @@ enum UserRights : int {
 
 // Rights that allow only looking and analysing (1, 2 or 3).
 inline bool IsViewOnlyRights(int rights) { return rights >= 1 && rights <= 3; }
+
+// The one rule on the register's data: the administrator may do everything;
+// new cards and records need "Ввод новых данных", changing or deleting what
+// is stored needs "Корректировка данных".
+inline bool MayInputData(int rights) { return rights == RIGHTS_ADMIN || (rights & RIGHTS_INPUT) != 0; }
+inline bool MayCorrectData(int rights) { return rights == RIGHTS_ADMIN || (rights & RIGHTS_CORRECT) != 0; }
+
+// Why a change is refused to the logged-in user.
+inline QString NoInputRightsText() {
+  return QStringLiteral("Ввод новых данных не разрешен: у пользователя нет привилегии \"Ввод новых данных\".");
+}
+inline QString NoCorrectionRightsText() {
+  return QStringLiteral(
+      "Изменение имеющихся данных не разрешено: у пользователя нет привилегии \"Корректировка данных\".");
+}
+inline QString NoRightsText() { return QStringLiteral("Команда не разрешена привилегиями пользователя."); }
 
 }  // namespace shell

@@ -106,15 +106,9 @@ class ProgramCheckHost final : public document::DuplicateCheckHost {
 
 CardNumbering::CardNumbering(AppContext& app, RegisterDocument& document) : app_(app), doc_(document) {}
 
-bool CardNumbering::mayRenumber() const {
-  const int rights = doc_.userRights();
-  return rights == RIGHTS_ADMIN || (rights & (RIGHTS_INPUT | RIGHTS_CORRECT)) != 0;
-}
+bool CardNumbering::mayRenumber() const { return MayCorrectData(doc_.userRights()); }
 
-bool CardNumbering::mayMergeCards() const {
-  const int rights = doc_.userRights();
-  return rights == RIGHTS_ADMIN || (rights & RIGHTS_CORRECT) != 0;
-}
+bool CardNumbering::mayMergeCards() const { return MayCorrectData(doc_.userRights()); }
 
 QString CardNumbering::makeRegistrationNumber(long card, long start, const document::CardRegion* newCardRegion) {
   IKSDataset* ds = doc_.dataset();
@@ -130,6 +124,13 @@ QString CardNumbering::makeRegistrationNumber(long card, long start, const docum
           return {};
         case document::RegistrationNumbers::Result::NeedsRenumbering:
           break;
+      }
+      if (!mayRenumber()) {
+        // Renumbering changes every card: the user can only be told why.
+        app_.prompt.message(QStringLiteral("В регистре еще не проводилось обновление регистрационных номеров. Без "
+                                           "этого ввод новой карты невозможен.\n") +
+                            NoCorrectionRightsText());
+        return {};
       }
       if (app_.prompt.ask(QStringLiteral("В регистре еще не проводилось обновление регистрационных номеров. Без "
                                          "этого ввод новой карты невозможен. Обновить номера сейчас?"),
@@ -148,7 +149,11 @@ QString CardNumbering::makeRegistrationNumber(long card, long start, const docum
 
 bool CardNumbering::updateRegistrationNumbers() {
   IKSDataset* ds = doc_.dataset();
-  if (!ds || !mayRenumber()) return false;
+  if (!ds) return false;
+  if (!mayRenumber()) {
+    app_.prompt.message(NoCorrectionRightsText());
+    return false;
+  }
   if (!doc_.helpers()) {
     app_.prompt.message(QStringLiteral("Справочники регистра недоступны."));
     return false;

@@ -17,12 +17,12 @@
 //   register. A merge that fails stops the check before any card is
 //   deleted, so no card's data is lost.
 //
-// Rights, checked here whatever enabled the command: renumbering needs the
-// rights to add or correct cards (the administrator, input or correction
-// rights; a new card needs its number); merging and deleting duplicates needs
-// the rights to correct cards (the administrator or correction rights). For
-// other users the check finds, logs and reports, but asks nothing and
-// changes no card.
+// Rights, checked here whatever enabled the command: renumbering, and merging
+// and deleting duplicates, change stored cards and need the correction rights
+// (the administrator or "Корректировка данных"); a refused renumbering says
+// why, also when a new card of an input user needs it. For other users the
+// duplicate check finds, logs and reports, but asks nothing and changes no
+// card.
 //
 // Single-threaded: UI thread only.
 #pragma once

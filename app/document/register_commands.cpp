@@ -292,10 +292,10 @@ QString RegisterCommands::CopyPath(const QString& source, const QString& prefix)
 }
 
 QString RegisterCommands::BackupPrefix() {
-  // The date of today (local time) with the month's own name.
+  // The date of today (local time) as "%B %d, %Y" with the Russian month in
+  // the case of a date ("декабря 15, 2026"), whatever the process locale.
   const QDate today = QDate::currentDate();
-  QString month = QLocale(QLocale::Russian).standaloneMonthName(today.month(), QLocale::LongFormat);
-  if (!month.isEmpty()) month[0] = month[0].toUpper();
+  const QString month = QLocale(QLocale::Russian).monthName(today.month(), QLocale::LongFormat);
   return QStringLiteral("Копия от %1 %2, %3 - ")
       .arg(month)
       .arg(today.day(), 2, 10, QChar('0'))
@@ -329,7 +329,10 @@ bool RegisterCommands::allowed(int id) const {
   c.rights = app_.document ? app_.document->userRights() : RIGHTS_ADMIN;
   c.currentMode = currentMode ? currentMode() : MODE_NONE;
   c.registerOpen = app_.document && app_.document->isOpen();
-  return CommandAllowed(id, c);
+  if (CommandAllowed(id, c)) return true;
+  // Refused for the user's rights: the message says why.
+  if (const QString why = RightsRefusal(id, c); !why.isEmpty()) app_.prompt.message(why);
+  return false;
 }
 
 QString RegisterCommands::sourceFile() const {

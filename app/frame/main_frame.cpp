@@ -211,8 +211,11 @@ Services* MainFrame::currentAs() const {
 
 void MainFrame::runCommand(int id) {
   // The rule is checked again here: a command can be reached without its
-  // (disabled) menu item.
-  RunCommand(id, commandContext(), *this);
+  // (disabled) menu item. One the user's rights do not allow says why.
+  const CommandContext context = commandContext();
+  if (!RunCommand(id, context, *this)) {
+    if (const QString why = RightsRefusal(id, context); !why.isEmpty()) app_.prompt.message(why);
+  }
   refreshCommands();
 }
 

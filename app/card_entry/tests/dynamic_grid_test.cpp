@@ -15,6 +15,7 @@
 #include "card_entry/dynamic_grid.h"
 #include "card_entry/dynamic_records.h"
 #include "card_entry/entry_helpers.h"
+#include "common/modes_hints_rights.h"
 #include "indicators/tests/register_fixture.h"
 #include "ks_client/session.h"
 #include "ks_client/values.h"
@@ -429,6 +430,10 @@ void tst_DynamicGrid::rightsAndDeregistration() {
   QVERIFY(!records.addRecord());
   prompt.answers = {toolkit::Answer::Ok};
   QVERIFY(!records.deleteRecord(0));
+  // Both refusals say why, before any question.
+  QCOMPARE(prompt.messageTexts(), QStringList(2, shell::NoCorrectionRightsText()));
+  QVERIFY(prompt.questions.isEmpty());
+  prompt.answers.clear();
   QCOMPARE(reg.physicalCount(y24), 1L);
   QCOMPARE(reg.height(y24, 1), 172L);
 

@@ -117,6 +117,8 @@ class YearCorrectionTest : public QObject {
   void saveInTwoPassesAndLog();
   void unwritableLogIsReported();
   void dialogFindsReplacesAndSaves();
+  void replacementEqualToTheYearChangesNothing();
+  void headerHasRussianNamesWhateverTheLocale();
 };
 
 void YearCorrectionTest::rangeMessages_data() {
@@ -308,6 +310,62 @@ void YearCorrectionTest::dialogFindsReplacesAndSaves() {
   QCOMPARE(Years(reg, 5), QStringList{"2019"});
   QString text = Iconv(log);
   QCOMPARE(text.count(QStringLiteral("Протокол смены года наблюдения")), 2);
+}
+
+// A replacement equal to the year found (the row reads "1990 на 1990"):
+// nothing changes, nothing is logged as a conflict, no record leaves its
+// card, also beside a row that does conflict; the saved register reads back
+// in the independent reader exactly as before.
+void YearCorrectionTest::replacementEqualToTheYearChangesNothing() {
+  QTemporaryDir dir;
+  CardRegister reg;
+  QVERIFY(reg.build());
+  Plant(reg);
+  const QString before = dir.filePath("before.ks"), after = dir.filePath("after.ks");
+  QVERIFY(reg.save(before));
+  toolkit::ScriptedPrompt prompt;
+  const QString log = dir.filePath("ChangeDate.log");
+  YearCorrection yc(reg.dataset.Get(), prompt, kNow, log);
+  yc.clock = [] { return kNow; };
+  yc.find("2014", "2024");
+  // Every row (card 2: 1990 and 2030, card 4: 1915 with its lab, card 5:
+  // 1990) keeps its own year.
+  for (YearRow& row : yc.rows()) row.replacement = row.year;
+  yc.writeHeader();
+  QVERIFY(!yc.save());
+  QVERIFY(prompt.questions.isEmpty());
+  QVERIFY(prompt.messages.empty());
+  QVERIFY(!Iconv(log).contains(QStringLiteral("уже присутствует")));
+  QCOMPARE(Years(reg, 2), (QStringList{"1990", "2030", ":5", "2021"}));
+  QCOMPARE(Years(reg, 4), (QStringList{"1915:7", "2020:9"}));
+  QCOMPARE(Years(reg, 5), (QStringList{"1990"}));
+  QVERIFY(reg.save(after));
+  const QString dumpBefore = ReadRegister(before), dumpAfter = ReadRegister(after);
+  QVERIFY(dumpBefore.contains(QStringLiteral("v.2.1.data=")));
+  QCOMPARE(dumpAfter, dumpBefore);
+
+  // Beside a row that conflicts (card 4: 1915 -> 2020), the equal row of the
+  // same save still changes nothing of its card.
+  YearCorrection again(reg.dataset.Get(), prompt, kNow, log);
+  again.find("2014", "2024");
+  for (YearRow& row : again.rows()) row.replacement = row.card == 4 ? 2020 : row.year;
+  prompt.answers = {toolkit::Answer::Cancel};
+  QVERIFY(again.save());
+  QCOMPARE(Years(reg, 2), (QStringList{"1990", "2030", ":5", "2021"}));
+  QCOMPARE(Years(reg, 5), (QStringList{"1990"}));
+  QCOMPARE(Years(reg, 4), (QStringList{"2020:7"}));
+}
+
+// The protocol's header names the day and the month in Russian (the month in
+// the case of a date) whatever the process locale says.
+void YearCorrectionTest::headerHasRussianNamesWhateverTheLocale() {
+  const QLocale saved;
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  const QString header = YearLogHeader(QDateTime(QDate(2026, 12, 15), QTime(9, 5)));
+  const QString march = YearLogHeader(QDateTime(QDate(2024, 3, 3), QTime(23, 59)));
+  QLocale::setDefault(saved);
+  QCOMPARE(header, QStringLiteral("\nПротокол смены года наблюдения за вторник, декабря 15, 2026  09:05\n"));
+  QCOMPARE(march, QStringLiteral("\nПротокол смены года наблюдения за воскресенье, марта 03, 2024  23:59\n"));
 }
 
 QTEST_MAIN(YearCorrectionTest)

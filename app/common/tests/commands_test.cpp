@@ -54,10 +54,11 @@ const Group kGroups[] = {
      {"01111", "00000", "00000", "00000", "00000", "00000", "00000", "00000"}},
     {"find-card", {ID_FIND_CARD},
      {"00100", "00100", "00100", "00100", "00100", "00100", "00100", "00100"}},
-    {"card-commands",
-     {ID_FIND_REPLACE, ID_UPDATE_REG_NUMBERS, ID_PROLONG_ALL, ID_CONFIRM_CARD, ID_MANDATORY_STATISTICS,
-      ID_CORRECT_YEARS, ID_FILL_PACKING},
+    {"card-commands", {ID_FIND_REPLACE, ID_MANDATORY_STATISTICS},
      {"00100", "00000", "00100", "00100", "00100", "00100", "00100", "00100"}},
+    // The commands that change stored cards need the correction rights.
+    {"card-corrections", {ID_UPDATE_REG_NUMBERS, ID_PROLONG_ALL, ID_CONFIRM_CARD, ID_CORRECT_YEARS, ID_FILL_PACKING},
+     {"00100", "00000", "00000", "00000", "00000", "00100", "00000", "00000"}},
     {"mode-indicators", {ID_MODE_INDICATORS},
      {"11111", "00000", "00000", "00000", "00000", "00000", "11111", "11111"}},
     {"mode-card-entry", {ID_MODE_CARD_ENTRY},
@@ -159,6 +160,11 @@ void tst_Commands::enabling() {
   Recorder handlers;
   QCOMPARE(RunCommand(command, c, handlers), enabled);  // and so does the dispatch
   QCOMPARE(handlers.calls.size(), size_t(enabled ? 1 : 0));
+  // A command refused for the rights alone says why; one refused for the
+  // mode or a missing register says nothing.
+  CommandContext admin = c;
+  admin.rights = RIGHTS_ADMIN;
+  QCOMPARE(RightsRefusal(command, c).isEmpty(), enabled || !CommandAllowed(command, admin));
 }
 
 void tst_Commands::dispatchRunsTheRowsHandlerOnlyWhenAllowed() {
@@ -190,6 +196,13 @@ void tst_Commands::dispatchRunsTheRowsHandlerOnlyWhenAllowed() {
     QVERIFY(RunCommand(command, card, handlers));
     QCOMPARE(handlers.calls.at(0).first, std::string(name));
   }
+  // The commands that change stored cards name the missing privilege.
+  for (int command : {ID_UPDATE_REG_NUMBERS, ID_PROLONG_ALL, ID_CONFIRM_CARD, ID_CORRECT_YEARS, ID_FILL_PACKING}) {
+    QCOMPARE(RightsRefusal(command, {RIGHTS_INPUT, MODE_CARD_ENTRY, true}), NoCorrectionRightsText());
+    QCOMPARE(RightsRefusal(command, {RIGHTS_VIEW, MODE_CARD_ENTRY, true}), NoCorrectionRightsText());
+  }
+  QCOMPARE(RightsRefusal(ID_SAVE_SELECTION, {RIGHTS_VIEW, MODE_CARD_ENTRY, true}), NoRightsText());
+  QCOMPARE(RightsRefusal(ID_CORRECT_YEARS, {RIGHTS_INPUT, MODE_REPORTS, true}), QString());
   // A number that is no command runs nothing.
   Recorder handlers;
   QVERIFY(!RunCommand(12345, card, handlers));

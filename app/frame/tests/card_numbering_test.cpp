@@ -287,18 +287,22 @@ void tst_CardNumbering::renumberingRefusals() {
   QCOMPARE(Numbers(doc.dataset()), QStringList({""}));
   QVERIFY(prompt_.messages.empty());
 
-  // Users who may neither add nor correct cards (view, analysis, both,
-  // merging values, editing indicators) are refused before the dialog.
+  // Renumbering changes stored cards: users without the correction rights
+  // (view, analysis, both, input, merging values, editing indicators) are
+  // refused before the dialog, and told why.
   dialogs_.start = 1;
   dialogs_.asked = 0;
-  for (int rights : {int(RIGHTS_VIEW), int(RIGHTS_ANALYSIS), RIGHTS_VIEW | RIGHTS_ANALYSIS, int(RIGHTS_MERGE_VALUES),
-                     int(RIGHTS_EDIT_INDICATORS)}) {
+  const int refused[] = {int(RIGHTS_VIEW), int(RIGHTS_ANALYSIS), RIGHTS_VIEW | RIGHTS_ANALYSIS, int(RIGHTS_INPUT),
+                         int(RIGHTS_MERGE_VALUES), int(RIGHTS_EDIT_INDICATORS)};
+  for (int rights : refused) {
     doc.setUserRights(rights);
     QVERIFY(!doc.numbering().updateRegistrationNumbers());
   }
   QCOMPARE(dialogs_.asked, 0);
+  QCOMPARE(prompt_.messageTexts(), QStringList(std::size(refused), NoCorrectionRightsText()));
+  prompt_.messages.clear();
   QCOMPARE(Numbers(doc.dataset()), QStringList({""}));
-  for (int rights : {int(RIGHTS_INPUT), RIGHTS_CORRECT | RIGHTS_VIEW}) {
+  for (int rights : {int(RIGHTS_CORRECT), RIGHTS_CORRECT | RIGHTS_VIEW}) {
     doc.setUserRights(rights);
     QVERIFY(doc.numbering().updateRegistrationNumbers());
   }
@@ -368,14 +372,16 @@ void tst_CardNumbering::renumberingFromTheMainWindowWithTheRealDialog() {
   QCOMPARE(prompt_.messageTexts(), QStringList({kRenumberDone.arg(2).arg(2)}));
   QCOMPARE(frame.statusText()->text(), StatusText(STATUS_RENUMBER_DONE));
 
-  // A user with view rights only is refused by the handler itself, even
+  // A user without the correction rights is refused, and told why, even
   // when the command is reached without its menu item.
-  doc.setUserRights(RIGHTS_VIEW | RIGHTS_ANALYSIS);
-  prompt_.messages.clear();
-  answer(true);
-  frame.runCommand(ID_UPDATE_REG_NUMBERS);
-  QCOMPARE(shown, 2);
-  QVERIFY(prompt_.messages.empty());
+  for (int rights : {RIGHTS_VIEW | RIGHTS_ANALYSIS, int(RIGHTS_INPUT)}) {
+    doc.setUserRights(rights);
+    prompt_.messages.clear();
+    answer(true);
+    frame.runCommand(ID_UPDATE_REG_NUMBERS);
+    QCOMPARE(shown, 2);
+    QCOMPARE(prompt_.messageTexts(), QStringList({NoCorrectionRightsText()}));
+  }
   doc.setUserRights(RIGHTS_ADMIN);
   frame.hide();
   doc.setStatusLine(nullptr);
@@ -402,6 +408,20 @@ void tst_CardNumbering::aNewCardsNumber() {
                         "карты невозможен. Обновить номера сейчас?"}));
   QCOMPARE(dialogs_.asked, 0);
   QCOMPARE(Numbers(doc.dataset()), QStringList({"17", "18"}));
+
+  // A user with input rights alone may not renumber: no question, the
+  // reason instead, and no number.
+  doc.setUserRights(RIGHTS_INPUT);
+  prompt_.messages.clear();
+  QCOMPARE(numbering.makeRegistrationNumber(3, -1, &kuban), QString());
+  QCOMPARE(prompt_.questions.size(), 1);
+  QCOMPARE(prompt_.messageTexts(), QStringList({"В регистре еще не проводилось обновление регистрационных номеров. "
+                                                "Без этого ввод новой карты невозможен.\n" +
+                                                NoCorrectionRightsText()}));
+  QCOMPARE(dialogs_.asked, 0);
+  QCOMPARE(Numbers(doc.dataset()), QStringList({"17", "18"}));
+  doc.setUserRights(RIGHTS_ADMIN);
+  prompt_.messages.clear();
 
   // Yes, then Cancel in the start-number dialog: no number, and the question
   // is not asked again.

@@ -592,7 +592,9 @@ void tst_Program::handlersCheckTheRightsThemselves() {
   frame->runCommand(ID_MODE_REPORTS);
   QCOMPARE(frame->modes().currentMode(), int(MODE_REPORTS));
   frame->runCommand(ID_SETTINGS);
-  QVERIFY(prompt_.messages.empty());
+  // Each refusal for the rights says why; the mode command that ran says
+  // nothing.
+  QCOMPARE(prompt_.messageTexts(), QStringList({NoRightsText(), NoRightsText()}));
 }
 
 void tst_Program::exportToAccessFromTheFileMenu() {

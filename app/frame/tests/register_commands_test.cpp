@@ -899,6 +899,21 @@ void tst_RegisterCommands::yearCorrectionWritesTheBackupAndKeepsTheRegistersFile
   const QString proposal = prompt_.proposals.first();
   QVERIFY2(proposal.startsWith(QFileInfo(source).absolutePath() + "/Копия от "), qPrintable(proposal));
   QVERIFY(proposal.endsWith(QString(" %1 - область.ks").arg(QDate::currentDate().year())));
+  // "%B %d, %Y" with the Russian month in the case of a date, whatever the
+  // process locale says.
+  static const char* const kMonths[] = {"января", "февраля", "марта",    "апреля",  "мая",    "июня",
+                                        "июля",   "августа", "сентября", "октября", "ноября", "декабря"};
+  const QDate today = QDate::currentDate();
+  const QString date = QStringLiteral("%1 %2, %3")
+                           .arg(QString::fromUtf8(kMonths[today.month() - 1]))
+                           .arg(today.day(), 2, 10, QChar('0'))
+                           .arg(today.year());
+  QCOMPARE(proposal, QFileInfo(source).absolutePath() + "/Копия от " + date + " - область.ks");
+  const QLocale saved;
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  const QString prefix = RegisterCommands::BackupPrefix();
+  QLocale::setDefault(saved);
+  QCOMPARE(prefix, "Копия от " + date + " - ");
   // The dialog ran on the register, whose file is its own again.
   QCOMPARE(dialogs_.runs, 1);
   QCOMPARE(dialogs_.sourceWhenRun, QFileInfo(source).absoluteFilePath());
@@ -926,9 +941,21 @@ void tst_RegisterCommands::handlersCheckTheRightsThemselves() {
   for (int id : {ID_SAVE_SELECTION, ID_DEPERSONALIZE, ID_SAVE_CURRENT_CARD, ID_FILL_PACKING, ID_CORRECT_YEARS})
     QVERIFY(c.run(id));
   QVERIFY(prompt_.script.questions.isEmpty());
-  QVERIFY(prompt_.script.messages.empty());
+  // Each refusal says why.
+  QCOMPARE(prompt_.script.messageTexts(), QStringList({NoRightsText(), NoRightsText(), NoRightsText(),
+                                                       NoCorrectionRightsText(), NoCorrectionRightsText()}));
   QCOMPARE(prompt_.script.files.size(), size_t(3));
   QCOMPARE(dialogs_.runs, 0);
+  // Input rights may save and export, but the packing fill and the year
+  // correction change stored cards: refused, with the reason.
+  doc.setUserRights(RIGHTS_INPUT);
+  prompt_.script.messages.clear();
+  QVERIFY(!c.fillPacking());
+  QVERIFY(!c.correctYears());
+  QCOMPARE(prompt_.script.messageTexts(), QStringList({NoCorrectionRightsText(), NoCorrectionRightsText()}));
+  QVERIFY(prompt_.script.questions.isEmpty());
+  QCOMPARE(dialogs_.runs, 0);
+  prompt_.script.messages.clear();
   // The card-view commands need the card view.
   doc.setUserRights(RIGHTS_ADMIN);
   c.currentMode = [] { return int(MODE_REPORTS); };
