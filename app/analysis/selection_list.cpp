@@ -32,6 +32,10 @@ constexpr long kPeriodContext = 1;
 constexpr long kPopulationMatrix = 100;
 constexpr long kPopulationSelection = 71;
 
+// A demographic selection's rows, and the operators of the combination.
+constexpr int kDemographicColour = 0x008080;
+constexpr int kOperatorColour = 0x800000;
+
 const QString kRecalcFailed = QStringLiteral("Ошибка при пересчете текущей выборки.");
 const QString kCaptionPrefix = QStringLiteral("Выборка - ");
 
@@ -193,9 +197,10 @@ void SelectionList::fillContexts() {
   if (!cm) return;
   std::vector<ks_client::ContextItem> items;
   if (ks_client::SnapshotContexts(cm.Get(), &items) != S_OK) items.clear();
-  std::vector<std::pair<QString, int>> rows;
+  std::vector<indicators::ValueRow> rows;
   for (const ks_client::ContextItem& c : items)
-    if (!(c.flags & CMF_HIDE)) rows.emplace_back(Text(c.name), static_cast<int>(c.code));
+    if (!(c.flags & CMF_HIDE))
+      rows.push_back({Text(c.name), static_cast<int>(c.code), (c.flags & kDemographicFlag) ? kDemographicColour : -1});
   if (!rows.empty()) contextsList_.addValueRows(rows);
 }
 
@@ -216,15 +221,15 @@ void SelectionList::fillCurrent() {
   ComPtr<IKSMatrix> patients;
   if (cm->GetParent(patients.Put()) == S_OK && patients) patients->GetRecordsCount(&all);
   countCaption_ = QStringLiteral("Количество: %1 из %2").arg(inCurrent).arg(all);
-  std::vector<std::pair<QString, int>> rows;
+  std::vector<indicators::ValueRow> rows;
   std::vector<QString> operators;
   for (const ks_client::ContextItem& c : InCurrent(cm.Get())) {
     if (c.flags & CMF_HIDE) continue;
     const int k = static_cast<int>(rows.size()) + 1;
     const QString op = (c.flags & CMF_INCURRENT_AND) ? QStringLiteral("И") : QStringLiteral("ИЛИ");
     if (k > 1) operators.push_back(op);
-    rows.emplace_back((k > 1 ? op + "  " : QString()) + QStringLiteral("@%1   ").arg(k) + Text(c.name),
-                      static_cast<int>(c.code));
+    rows.push_back({QStringLiteral("@%1   ").arg(k) + Text(c.name), static_cast<int>(c.code),
+                    (c.flags & kDemographicFlag) ? kDemographicColour : -1, k > 1 ? op : QString(), kOperatorColour});
     currentCodes_.push_back(c.code);
     if (c.flags & kDemographicFlag) populationRecord_ = host_.populationRecord ? host_.populationRecord() : docRecord_;
   }

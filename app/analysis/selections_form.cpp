@@ -25,12 +25,12 @@ using indicators::IndicatorTreeView;
 
 // ---- the tree-list adapter ------------------------------------------------
 
-void ViewTreeList::addValueRows(const std::vector<std::pair<QString, int>>& rows) {
+void ViewTreeList::addValueRows(const std::vector<indicators::ValueRow>& rows) {
   IndicatorTreeModel* model = view_.treeModel();
   model->beginChange();
   indicators::IndicatorTreeBuilder builder(view_.tree(), view_.mode(), view_.options());
-  for (const auto& [text, code] : rows) {
-    const int row = builder.addValueItem(text, code, -1);
+  for (const indicators::ValueRow& value : rows) {
+    const int row = builder.addValueItem(value, -1);
     if (draggable_) view_.tree().item(row).draggable = true;
   }
   model->endChange();
@@ -165,6 +165,7 @@ SelectionListPane::SelectionListPane(toolkit::PromptService& prompt, SelectionHo
   };
   contexts_ = makeTree("contexts", QStringLiteral("Выборки"));
   current_ = makeTree("current", QStringLiteral("Текущая выборка"));
+  current_->showNoteColumn(50);  // the operator ("И", "ИЛИ") before each row
   contextsList_ = std::make_unique<ViewTreeList>(*contexts_, true);
   currentList_ = std::make_unique<ViewTreeList>(*current_);
   controller_ = std::make_unique<SelectionList>(prompt, std::move(host), *contextsList_, *currentList_);

@@ -41,7 +41,7 @@ class ViewTreeList final : public indicators::TreeList {
   indicators::IndicatorTree& tree() override { return view_.tree(); }
   void setFontSize(int size) override { view_.setFontSize(size); }
   void fill(IKSDataset* dataset) override { view_.fill(dataset); }
-  void addValueRows(const std::vector<std::pair<QString, int>>& rows) override;
+  void addValueRows(const std::vector<indicators::ValueRow>& rows) override;
   int addVariableItems(IKSVariable* variable, IKSPartition* partition, int parentRow, bool addRow) override {
     return view_.addVariableItems(variable, partition, parentRow, addRow);
   }

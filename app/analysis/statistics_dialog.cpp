@@ -4,6 +4,7 @@
 #include <QHeaderView>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "analysis/design_report.h"
 #include "indicators/indicator_tree_view.h"
@@ -39,7 +40,23 @@ StatisticsDialog::StatisticsDialog(QWidget* anchor, long statistics, int mode, Q
   buttons->addStretch();
   buttons->addWidget(run_);
   layout->addLayout(buttons);
-  resize(220, 60 + 20 * static_cast<int>(choices.size() + 1));
+  // The list as large as its rows need, whatever the font and the screen's
+  // scale: no text is cut.
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_->setTextElideMode(Qt::ElideNone);
+  list_->ensurePolished();
+  int rowsHeight = list_->sizeHintForIndex(list_->indexOfRow(root)).height();
+  for (int row : rows_) rowsHeight += list_->sizeHintForIndex(list_->indexOfRow(row)).height();
+  const int frame = 2 * list_->frameWidth();
+  // A little room beside the widest row, so the tree's own margins never
+  // reach the text.
+  const int slack = list_->fontMetrics().averageCharWidth() * 2;
+  // The tree's own width of its column, the rows' indentation included.
+  const int rowsWidth = static_cast<QAbstractItemView*>(list_)->sizeHintForColumn(0);
+  list_->setMinimumSize(rowsWidth + frame + slack, rowsHeight + frame);
+  const QSize least = minimumSizeHint();
+  resize(std::max(220, least.width()), least.height());
 }
 
 void StatisticsDialog::showEvent(QShowEvent* event) {

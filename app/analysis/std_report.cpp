@@ -2,6 +2,7 @@
 #include "analysis/std_report.h"
 
 #include <QElapsedTimer>
+#include <algorithm>
 #include <optional>
 
 #include "analysis/report_definitions.h"
@@ -191,6 +192,52 @@ DefineResult Define(IKSDataset* dataset, const ReportDefinition& d, IKSReport* r
   return result;
 }
 
+// The progress of a run: each report is one step of the bar, and the data
+// server's steps of a report move the bar within that report's step. The
+// server starts a range of its own for every calculation; here that range
+// only divides the report's step, so the bar never falls back between
+// reports.
+class RunProgress final : public ks_client::ProgressTarget {
+ public:
+  static constexpr int kReportSpan = 1000;
+
+  RunProgress(ks_client::ProgressTarget* status, toolkit::ProgressController& progress, int reports)
+      : status_(status), progress_(progress) {
+    if (status_)
+      status_->SetRange(static_cast<com::LONG>(reports) * kReportSpan);
+    else
+      progress_.setRange(0, reports * kReportSpan);
+  }
+
+  void ShowStatus(com::LONG processFlag) override {
+    if (status_) status_->ShowStatus(processFlag);
+  }
+  void SetRange(com::LONG count) override {
+    count_ = count;
+    done_ = 0;
+  }
+  void Step() override {
+    if (done_ < count_) ++done_;
+    const long long within = count_ > 0 ? static_cast<long long>(kReportSpan) * done_ / count_ : 0;
+    progress_.moveTo(std::max(progress_.position(), base_ + static_cast<int>(within)));
+  }
+  bool AbortRequested() override { return status_ ? status_->AbortRequested() : progress_.serverAbortRequested(); }
+
+  // One report is written.
+  void reportDone() {
+    base_ += kReportSpan;
+    count_ = done_ = 0;
+    progress_.moveTo(base_);
+  }
+
+ private:
+  ks_client::ProgressTarget* status_;
+  toolkit::ProgressController& progress_;
+  int base_ = 0;
+  com::LONG count_ = 0;
+  com::LONG done_ = 0;
+};
+
 }  // namespace
 
 DefineResult DefineStandardReport(IKSDataset* dataset, int n, IKSReport* report, const DefineOptions& options) {
@@ -347,6 +394,9 @@ StdReportRunner::Result StdReportRunner::run(const std::vector<int>& ticks) {
 
   toolkit::BusyScope busy(progress_);
   DefineOptions options{populationOk, yearText};
+  int reports = 0;
+  for (int n = 1; n <= kReportCount; ++n) reports += ticked(n) ? 1 : 0;
+  RunProgress bar(progressTarget, progress_, reports);
   for (int n = 1; n <= kReportCount && !result.stopped; ++n) {
     if (!ticked(n)) continue;
     QElapsedTimer clock;
@@ -363,7 +413,7 @@ StdReportRunner::Result StdReportRunner::run(const std::vector<int>& ticks) {
     HRESULT hr = S_OK;
     DefineResult defined;
     {
-      shell::DatasetProgressScope events(dataset, progressTarget);
+      shell::DatasetProgressScope events(dataset, &bar);
       toolkit::ServerAbortableScope abortable(progress_);
       if (optimise) {
         link->LinksOptimization();
@@ -380,7 +430,7 @@ StdReportRunner::Result StdReportRunner::run(const std::vector<int>& ticks) {
       std::optional<toolkit::ServerAbortableScope> abortable;
       if (defined.userStatType > 0 && userStatistics) {
         binding = userStatistics->bind(report.Get(), defined.userStatType);
-        events.emplace(dataset, progressTarget);
+        events.emplace(dataset, &bar);
         abortable.emplace(progress_);
       }
       BSTR text = nullptr;
@@ -406,6 +456,7 @@ StdReportRunner::Result StdReportRunner::run(const std::vector<int>& ticks) {
     SysFreeString(nameB);
     result.body += header(n, name, defined.userStatType) + html;
     ++result.written;
+    bar.reportDone();
     timings_.emplace_back(n, static_cast<double>(clock.nsecsElapsed()) / 1e6);
   }
 

@@ -19,7 +19,8 @@
 //      when a report of them is ticked;
 //   3. each ticked report is created, defined and calculated, written as
 //      HTML (with the user statistics its type needs) and appended to the
-//      page after its header;
+//      page after its header; the progress bar has one step a report, which
+//      the data server's steps of that report fill;
 //   4. the first failure or abort stops the run; what was written before
 //      stays on the page, and a failure's server text follows it;
 //   5. the page is handed to showPage when it holds anything.

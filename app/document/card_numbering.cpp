@@ -12,6 +12,7 @@
 #include "document/reg_numbers_dialog.h"
 #include "document/register_document.h"
 #include "document/status_line.h"
+#include "files/system_error.h"
 #include "ks_client/errors.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_matrix.h"
@@ -86,7 +87,7 @@ class ProgramCheckHost final : public document::DuplicateCheckHost {
 
   void ReportLogFailure(const std::string& path, int error) override {
     app_.prompt.message(QStringLiteral("Не удалось записать файл %1: %2")
-                            .arg(QString::fromStdString(path), QString::fromLocal8Bit(std::strerror(error))),
+                            .arg(QString::fromStdString(path), QString::fromStdString(files::SystemErrorText(error))),
                         toolkit::MessageKind::Error);
   }
 

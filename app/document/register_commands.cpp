@@ -247,7 +247,7 @@ std::vector<SelectionContext> SelectionContexts(IKSDataset* dataset) {
   BSTR name = nullptr, formula = nullptr;
   HRESULT hr = contexts->GetFirstContextInCurrent(&code, &name, &formula, &flags, nullptr);
   while (hr == S_OK) {
-    out.push_back({FromBstr(name), (flags & CMF_INCURRENT_AND) != 0});
+    out.push_back({static_cast<long>(code), FromBstr(name), (flags & CMF_INCURRENT_AND) != 0});
     SysFreeString(name);
     SysFreeString(formula);
     name = formula = nullptr;
@@ -269,12 +269,14 @@ QString SelectionCaption(IKSDataset* dataset) {
   contexts->GetContextCountInCurrent(&inCurrent);
   if (inCurrent < 2) return whole;
   QString caption = QStringLiteral("Выборка: ");
-  int position = 0;
+  bool first = true;
   for (const SelectionContext& c : SelectionContexts(dataset)) {
-    ++position;
-    // The first context of the combination is the observation period.
-    if (position >= 3) caption += c.andJoin ? QStringLiteral(" (И) ") : QStringLiteral(" (ИЛИ) ");
-    if (position >= 2) caption += c.name;
+    // The period holds for every selection; the caption names the
+    // selections, wherever the period stands among them.
+    if (c.code == kContextPeriod) continue;
+    if (!first) caption += c.andJoin ? QStringLiteral(" (И) ") : QStringLiteral(" (ИЛИ) ");
+    caption += c.name;
+    first = false;
   }
   return caption;
 }

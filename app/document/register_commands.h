@@ -60,22 +60,25 @@ PackingMap ReadPackings(IKSDataset* helpers, LONG matrix);
 // Throws ks_client::ServerError.
 long FillPackings(IKSDataset* dataset, IKSDataset* helpers, const std::function<void()>& step);
 
-// One context of the current combination of matrix 1 (the cards): its name
-// and whether it joins the ones before it with AND (else OR).
+// One context of the current combination of matrix 1 (the cards): its code,
+// its name and whether it joins the ones before it with AND (else OR).
 struct SelectionContext {
+  long code = 0;
   QString name;
   bool andJoin = true;
 };
 
-// The contexts of the current combination of matrix 1, in order (the
-// observation period first); none without a dataset, the matrix or its
-// contexts.
+// The contexts of the current combination of matrix 1, in their order there
+// (the observation period stands behind the selections the user set); none
+// without a dataset, the matrix or its contexts.
 std::vector<SelectionContext> SelectionContexts(IKSDataset* dataset);
 
 // The caption of the current selection of matrix 1: "Выборка: Вся база
-// данных" while the combination holds the period context alone, else
-// "Выборка: " and the names of the contexts after the period context, the
-// later ones each preceded by " (И) " or " (ИЛИ) " by their join.
+// данных" while the combination holds fewer than two contexts, else
+// "Выборка: " and the names of its contexts but the observation period, in
+// their order, the second and later ones each preceded by " (И) " or
+// " (ИЛИ) " by their join. The period context is left out wherever it stands
+// in the combination.
 QString SelectionCaption(IKSDataset* dataset);
 
 // Whether a and b name the same file once normalised (absolute, canonical,

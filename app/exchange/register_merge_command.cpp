@@ -47,6 +47,13 @@ class CommandHost final : public import_export::MergeHost {
 
 }  // namespace
 
+QString MergeFailureMessage(long error, bool partial, long cards) {
+  const QString what =
+      QStringLiteral("Ошибка при слиянии регистров. ") + GetServerErrorText(static_cast<HRESULT>(error));
+  if (partial) return what + QStringLiteral("\nВ регистр добавлено карт: %1.").arg(cards);
+  return what + QStringLiteral("\nРегистр оставлен без изменений.");
+}
+
 bool RegisterMergeCommand::run() {
   RegisterDocument* doc = app_.document.get();
   if (!doc || !doc->dataset()) {
@@ -98,15 +105,11 @@ bool RegisterMergeCommand::run() {
       showStatus(STATUS_ABORTED);
       return false;
     case import_export::MergeOutcome::Failed:
-      app_.prompt.message("Ошибка при слиянии регистров." + GetServerErrorText(result.error) +
-                              "\nРегистр оставлен без изменений.",
-                          toolkit::MessageKind::Error);
+      app_.prompt.message(MergeFailureMessage(result.error, false, 0), toolkit::MessageKind::Error);
       showStatus(STATUS_CLEAR);
       return false;
     case import_export::MergeOutcome::Partial:
-      app_.prompt.message("Ошибка при слиянии регистров." + GetServerErrorText(result.error) +
-                              QStringLiteral("\nВ регистр добавлено карт: %1.").arg(result.cards),
-                          toolkit::MessageKind::Error);
+      app_.prompt.message(MergeFailureMessage(result.error, true, result.cards), toolkit::MessageKind::Error);
       break;
   }
 

@@ -14,8 +14,9 @@
 // - a file that does not load: "Ошибка при загрузке." and the server's text,
 //   and the command stops (the open register unchanged);
 // - a failed login of the other register: the login message, and stop;
-// - a failure of the merge: "Ошибка при слиянии регистров." and the server's
-//   text, with the register left as it was; an abort: the status line says
+// - a failure of the merge: "Ошибка при слиянии регистров. " and the
+//   server's text, with the register left as it was (MergeFailureMessage);
+//   an abort: the status line says
 //   so and the register is left as it was.
 //
 // Single-threaded: UI thread only.
@@ -53,6 +54,11 @@ class DemographyMergeChoice {
   bool sumChecked_ = false;
   bool sum_ = false;
 };
+
+// The message of a failed merge: "Ошибка при слиянии регистров. ", the
+// server's text of `error`, then that the register was left as it was, or
+// (partial) how many cards went into it before the failure.
+QString MergeFailureMessage(long error, bool partial, long cards);
 
 class RegisterMergeCommand {
  public:

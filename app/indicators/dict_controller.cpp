@@ -180,14 +180,14 @@ void DictController::showIndicator() {
 void DictController::fillValues() {
   values_.fill(nullptr);
   if (!selVar_) return;
-  std::vector<std::pair<QString, int>> rows;
+  std::vector<ValueRow> rows;
   com::LONG code = 0;
   _variant_t value;
   _bstr_t formula;
   HRESULT hr = selVar_->GetFirstValue(&code, &value, formula.GetAddress());
   try {
     while (hr == S_OK) {
-      rows.emplace_back(ValueText(value), static_cast<int>(code));
+      rows.push_back({ValueText(value), static_cast<int>(code)});
       value.Clear();
       hr = selVar_->GetNextValue(&code, &value, formula.GetAddress());
     }

@@ -69,8 +69,8 @@ class TreeList {
   // Empties the rows and drops every record; with a dataset, builds the
   // register's rows for the list's mode, opens and selects the top row.
   virtual void fill(IKSDataset* dataset) = 0;
-  // Appends top-level value rows (text, code), announced once.
-  virtual void addValueRows(const std::vector<std::pair<QString, int>>& rows) = 0;
+  // Appends top-level value rows, announced once.
+  virtual void addValueRows(const std::vector<ValueRow>& rows) = 0;
   // The row of one indicator with everything beneath it under parentRow
   // (-1: the top level); returns the new row.
   virtual int addVariableItems(IKSVariable* variable, IKSPartition* partition, int parentRow, bool addRow) = 0;

@@ -20,11 +20,11 @@ class DictForm::ViewList final : public TreeList {
   IndicatorTree& tree() override { return view_.tree(); }
   void setFontSize(int size) override { view_.setFontSize(size); }
   void fill(IKSDataset* dataset) override { view_.fill(dataset); }
-  void addValueRows(const std::vector<std::pair<QString, int>>& rows) override {
+  void addValueRows(const std::vector<ValueRow>& rows) override {
     IndicatorTreeModel* model = view_.treeModel();
     model->beginChange();
     IndicatorTreeBuilder builder(view_.tree(), view_.mode(), view_.options());
-    for (const auto& [text, code] : rows) builder.addValueItem(text, code, -1);
+    for (const ValueRow& row : rows) builder.addValueItem(row, -1);
     model->endChange();
   }
   int addVariableItems(IKSVariable* variable, IKSPartition* partition, int parentRow, bool addRow) override {

@@ -133,6 +133,15 @@ int IndicatorTreeBuilder::addValueItem(const QString& text, int code, int parent
   return tree_.addRow(parent, text, item, (options_ & TREE_CHECK_VALUES) != 0);
 }
 
+int IndicatorTreeBuilder::addValueItem(const ValueRow& value, int parent) {
+  const int row = addValueItem(value.text, value.code, parent);
+  TreeRow& r = tree_.row(row);
+  r.colour = value.colour;
+  r.note = value.note;
+  r.noteColour = value.noteColour;
+  return row;
+}
+
 int IndicatorTreeBuilder::fill(IKSDataset* dataset) {
   tree_.clear();
   if (!dataset) return -1;

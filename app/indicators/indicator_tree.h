@@ -93,6 +93,18 @@ struct IndicatorItem {
   int code() const { return static_cast<int>(object); }
 };
 
+// A top-level value row as an owner adds it: its text and code, and the
+// colour and the second column's note of lists that show them (the
+// selection lists: a demographic selection in its colour, the operator of a
+// combination beside its row).
+struct ValueRow {
+  QString text;
+  int code = 0;
+  int colour = -1;
+  QString note;
+  int noteColour = -1;
+};
+
 // A row. Rows are addressed by their index in IndicatorTree::rows; index -1
 // is the invisible root above the top-level rows.
 struct TreeRow {
@@ -101,6 +113,9 @@ struct TreeRow {
   int parent = -1;       // parent row, -1 for a top-level row
   bool hasCheck = false;  // shows a check box
   bool blue = false;      // partition and vector rows
+  int colour = -1;        // 0xRRGGBB of the text; -1: the list's own
+  QString note;           // the second column, where the list shows one
+  int noteColour = -1;    // 0xRRGGBB of the note; -1: the list's own
   bool expanded = false;
   bool removed = false;
   std::vector<int> children;
@@ -158,6 +173,7 @@ class IndicatorTreeBuilder {
   // row, or parent when addRow is false.
   int addVariableItems(IKSVariable* variable, IKSPartition* partition, int parent, bool addRow);
   int addValueItem(const QString& text, int code, int parent);
+  int addValueItem(const ValueRow& row, int parent);
   int addRootItem(const QString& text);
 
  private:

@@ -6,7 +6,7 @@ namespace indicators {
 
 QModelIndex IndicatorTreeModel::index(int row, int column, const QModelIndex& parent) const {
   const auto& kids = tree_.children(rowOf(parent));
-  if (row < 0 || row >= static_cast<int>(kids.size()) || column != 0) return {};
+  if (row < 0 || row >= static_cast<int>(kids.size()) || column < 0 || column >= columnCount(parent)) return {};
   return createIndex(row, column, static_cast<quintptr>(kids[row]));
 }
 
@@ -26,15 +26,36 @@ int IndicatorTreeModel::rowCount(const QModelIndex& parent) const {
   return static_cast<int>(tree_.children(rowOf(parent)).size());
 }
 
-int IndicatorTreeModel::columnCount(const QModelIndex&) const { return 1; }
+int IndicatorTreeModel::columnCount(const QModelIndex&) const { return noteColumn_ ? 2 : 1; }
+
+void IndicatorTreeModel::setNoteColumn(bool shown) {
+  if (shown == noteColumn_) return;
+  beginResetModel();
+  noteColumn_ = shown;
+  endResetModel();
+}
+
+namespace {
+QVariant Colour(int rgb) { return rgb < 0 ? QVariant() : QVariant(QColor(QRgb(0xFF000000u | unsigned(rgb)))); }
+}  // namespace
 
 QVariant IndicatorTreeModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid()) return {};
   const TreeRow& r = tree_.row(rowOf(index));
+  if (index.column() == 1) {
+    switch (role) {
+      case Qt::DisplayRole: return r.note;
+      case Qt::ForegroundRole: return Colour(r.noteColour);
+      case Qt::UserRole: return r.record;
+      default: return {};
+    }
+  }
   switch (role) {
     case Qt::DisplayRole:
     case Qt::EditRole: return r.text;
-    case Qt::ForegroundRole: return r.blue ? QVariant(QColor(Qt::blue)) : QVariant();
+    case Qt::ForegroundRole:
+      if (r.colour >= 0) return Colour(r.colour);
+      return r.blue ? QVariant(QColor(Qt::blue)) : QVariant();
     case Qt::CheckStateRole:
       if (!r.hasCheck) return {};
       return tree_.items()[r.record].checked ? Qt::Checked : Qt::Unchecked;
@@ -53,7 +74,7 @@ Qt::ItemFlags IndicatorTreeModel::flags(const QModelIndex& index) const {
   Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDropEnabled;
   const TreeRow& r = tree_.row(rowOf(index));
   if (tree_.items()[r.record].draggable) f |= Qt::ItemIsDragEnabled;
-  if (r.hasCheck) f |= Qt::ItemIsUserCheckable;
+  if (r.hasCheck && index.column() == 0) f |= Qt::ItemIsUserCheckable;
   return f;
 }
 
@@ -61,7 +82,7 @@ QStringList IndicatorTreeModel::mimeTypes() const { return {QString::fromLatin1(
 
 void IndicatorTreeModel::rowChanged(int row) {
   QModelIndex i = indexOfRow(row);
-  if (i.isValid()) emit dataChanged(i, i);
+  if (i.isValid()) emit dataChanged(i, i.siblingAtColumn(columnCount(i.parent()) - 1));
 }
 
 }  // namespace indicators

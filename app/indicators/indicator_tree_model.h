@@ -1,9 +1,11 @@
 // IndicatorTreeModel: the Qt item model over an IndicatorTree.
 //
-// One column; a row's index carries the tree's row number (rowOf), so a row
-// keeps its index data while rows around it come and go. Roles: display and
-// edit the row's text, foreground blue for partition and vector rows, the
-// check state for rows with a box, Qt::UserRole the record index. Rows are
+// One column, or two where the list shows the rows' notes (column 1; the
+// view may place it first); a row's index carries the tree's row number
+// (rowOf), so a row keeps its index data while rows around it come and go.
+// Roles: display and edit the row's text (column 0) or note (column 1),
+// foreground the row's own colour, else blue for partition and vector rows,
+// the check state for rows with a box, Qt::UserRole the record index. Rows are
 // selectable and accept drops; a draggable record's row can be dragged (as
 // kIndicatorRowMime, see indicator_tree_view.h), a row with a box checked.
 //
@@ -42,8 +44,11 @@ class IndicatorTreeModel final : public QAbstractItemModel {
   Qt::ItemFlags flags(const QModelIndex& index) const override;
   QStringList mimeTypes() const override;
 
-  // The text of the one column's header.
+  // The text of the rows' column header.
   void setHeader(const QString& text) { header_ = text; }
+  // Whether the notes have a column of their own (announced as a reset).
+  void setNoteColumn(bool shown);
+  bool noteColumn() const { return noteColumn_; }
   // The index of a tree row; invalid for -1, a removed row or one out of range.
   QModelIndex indexOfRow(int row) const;
   // The tree row of an index; -1 for the invalid index (the invisible root).
@@ -67,6 +72,7 @@ class IndicatorTreeModel final : public QAbstractItemModel {
  private:
   IndicatorTree& tree_;
   QString header_;
+  bool noteColumn_ = false;
 };
 
 }  // namespace indicators

@@ -175,6 +175,15 @@ IndicatorTreeView::IndicatorTreeView(QWidget* parent) : QTreeView(parent), model
 
 IndicatorTreeView::~IndicatorTreeView() { LiveTrees().remove(this); }
 
+void IndicatorTreeView::showNoteColumn(int width) {
+  model_->setNoteColumn(true);
+  // The texts keep column 0 (selection, checks and drags go by it); the
+  // notes are only shown first.
+  header()->moveSection(header()->visualIndex(1), 0);
+  header()->resizeSection(1, width);
+  header()->setStretchLastSection(true);
+}
+
 void IndicatorTreeView::fill(IKSDataset* dataset) {
   if (fontSize_ > 0) {
     QFont font(QStringLiteral("MS Sans Serif"));

@@ -112,6 +112,9 @@ class IndicatorTreeView : public QTreeView {
   // Where the default condition dialogs report refused bounds.
   void setPromptService(toolkit::PromptService* prompt) { defaultConditions_.setPromptService(prompt); }
   void setHeaderText(const QString& text) { model_->setHeader(text); }
+  // Shows the rows' notes in a column of their own, `width` pixels wide,
+  // before the rows' texts.
+  void showNoteColumn(int width);
   // The "FontSize" setting, applied by the next fill: above 0 the rows get
   // "MS Sans Serif" of that size (10: rows 16 pixels high); 0 keeps the
   // default font.

@@ -86,6 +86,15 @@ void ProgressController::setRange(int low, int high) {
 
 void ProgressController::step() {
   if (position_ < high_) ++position_;
+  pumpWhenDue();
+}
+
+void ProgressController::moveTo(int position) {
+  position_ = position < low_ ? low_ : (position > high_ ? high_ : position);
+  pumpWhenDue();
+}
+
+void ProgressController::pumpWhenDue() {
   // Reading the clock costs more than the rest of a step: it is read on
   // every 32nd step only (a step of a long operation is far below 1 ms).
   if (--untilClockCheck_ > 0 && sincePump_.isValid()) return;

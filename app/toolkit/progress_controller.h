@@ -53,6 +53,10 @@ class ProgressController : public QObject {
   // One step: the position goes one higher (never past high); events are
   // pumped when the pump interval has passed since the last pump.
   void step();
+  // The position goes to `position` (kept within the range); events are
+  // pumped as by step(). For an operation made of parts whose own steps are
+  // shown as a share of one step of the whole.
+  void moveTo(int position);
   // Pumps events now (with input swallowed and the abort keys watched).
   void pump();
   // Hides the view's progress.
@@ -85,6 +89,7 @@ class ProgressController : public QObject {
   class InputFilter;
 
   void onAbortKey();
+  void pumpWhenDue();
 
   ProgressView* view_ = nullptr;
   int low_ = 0;

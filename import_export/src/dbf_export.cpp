@@ -15,6 +15,7 @@
 #include "files/failure_points.h"
 #include "files/file_ops.h"
 #include "files/paths.h"
+#include "files/system_error.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_interfaces.h"
 #include "register_files.h"
@@ -242,9 +243,7 @@ std::string Header(const DbfTable& table, const DateParts& today) {
   return out;
 }
 
-std::u16string ErrorText(int error) {
-  return text::Utf8ToUtf16(std::strerror(error));
-}
+std::u16string ErrorText(int error) { return text::Utf8ToUtf16(files::SystemErrorText(error)); }
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "com/bstr.h"
 #include "com/variant.h"
 #include "files/file_ops.h"
+#include "files/system_error.h"
 #include "odbc_link/db_error_text.h"
 #include "ks_client/objects.h"
 #include "ks_client/snapshots.h"
@@ -560,7 +561,7 @@ ExcelExportResult ExportExcel(IKSDataset* dataset, const SorrelApi* sorrel, Exce
   if (int rc = files::ReplaceFile(temp, target); rc != 0) {
     files::RemoveFile(temp);
     host.ShowMessage(u"Не удается открыть файл для экспорта.");
-    host.ShowMessage(text::Utf8ToUtf16(std::strerror(rc)));
+    host.ShowMessage(text::Utf8ToUtf16(files::SystemErrorText(rc)));
     return ExcelExportResult::Failed;
   }
   return ExcelExportResult::Exported;

@@ -323,7 +323,7 @@ TEST_F(DbfExportTest, RefusalsLeaveEveryFileAsItWas) {
     ScriptedHost host;
     ComPtr<IKSVariable> tablets = Variable(d_.Get(), MATRIX_DYNAMICS, DYN_TABLETS);
     EXPECT_EQ(Export({okpo.Get(), tablets.Get()}, host), DbfExportResult::WriteFailed);
-    EXPECT_EQ(host.messages, std::vector<std::u16string>{text::Utf8ToUtf16(std::strerror(EIO)) +
+    EXPECT_EQ(host.messages, std::vector<std::u16string>{std::u16string(u"Ошибка ввода/вывода") +
                                                          u"\nНи одна таблица не записана."});
     EXPECT_EQ(Slurp(target), "old table");
     EXPECT_EQ(DbfFiles(), std::vector<std::string>{"Регистр_Общие сведения.dbf"});
@@ -435,7 +435,7 @@ TEST_F(DbfExportTest, AFullOrReadOnlyDiskKeepsThePreviousTables) {
       EXPECT_EQ(host.messages[0], u"Ошибка при создании файла для вывода.");
     } else {
       EXPECT_EQ(result, DbfExportResult::WriteFailed);
-      EXPECT_EQ(host.messages[0], text::Utf8ToUtf16(std::strerror(ENOSPC)) + u"\nНи одна таблица не записана.");
+      EXPECT_EQ(host.messages[0], u"На устройстве не осталось свободного места" u"\nНи одна таблица не записана.");
     }
     std::vector<std::string> names;
     for (const auto& [name, bytes] : before) {

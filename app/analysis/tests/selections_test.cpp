@@ -6,7 +6,9 @@
 // every step the combination is compared with a count made from the
 // generator's data, and no step lets a card outside the observation period
 // into the selection.
+#include <QColor>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
@@ -63,6 +65,13 @@ class tst_Selections : public QObject {
   int rowOf(indicators::IndicatorTreeView* tree, long matrix, long variable, long valueCode);
   int contextRow(const QString& name);
   std::vector<std::pair<long, long>> combination();
+  // What "Текущая выборка" shows in its row k (0-based): the operator
+  // column, the text, and their colours.
+  struct Shown {
+    QString op, text;
+    QColor opColour, textColour;
+  };
+  Shown currentRow(int k);
 
   StandardRegister reg_;
   std::vector<Card> cards_;
@@ -180,6 +189,14 @@ std::vector<std::pair<long, long>> tst_Selections::combination() {
   return out;
 }
 
+tst_Selections::Shown tst_Selections::currentRow(int k) {
+  QAbstractItemModel* model = list_->current()->model();
+  const QModelIndex text = model->index(k, 0);
+  const QModelIndex op = model->index(k, 1);
+  return {op.data().toString(), text.data().toString(), op.data(Qt::ForegroundRole).value<QColor>(),
+          text.data(Qt::ForegroundRole).value<QColor>()};
+}
+
 void tst_Selections::aScenarioOfSteps() {
   auto click = [](QWidget* pane, const char* name) {
     auto* b = pane->findChild<QPushButton*>(name);
@@ -214,6 +231,16 @@ void tst_Selections::aScenarioOfSteps() {
   click(list_, "set");
   QCOMPARE(andOrAsked_, 1);
   QCOMPARE(list_->findChild<QLabel*>("caption")->text(), QString("Выборка - @1 ИЛИ @2"));
+  // The operator stands in a column of its own, shown first, in its colour.
+  QCOMPARE(list_->current()->model()->columnCount(), 2);
+  QCOMPARE(list_->current()->header()->visualIndex(1), 0);
+  QCOMPARE(list_->current()->header()->sectionSize(1), 50);
+  QCOMPARE(currentRow(0).op, QString());
+  QCOMPARE(currentRow(0).text, QString("@1   Пол(Мужской)"));
+  QVERIFY(!currentRow(0).textColour.isValid());
+  QCOMPARE(currentRow(1).op, QString("ИЛИ"));
+  QCOMPARE(currentRow(1).opColour, QColor(128, 0, 0));
+  QCOMPARE(currentRow(1).text, QString("@2   Пол(Женский)"));
   // The period holds for the whole group: (men or women) and period.
   expectSelection([](const Card& c) { return c.sex != 0; }, "or");
   QCOMPARE(combination().back(), (std::pair<long, long>(1, CMF_INCURRENT_AND)));
@@ -225,6 +252,9 @@ void tst_Selections::aScenarioOfSteps() {
   click(builder_, "apply");
   QCOMPARE(andOrAsked_, 2);
   QCOMPARE(list_->findChild<QLabel*>("caption")->text(), QString("Выборка - (@1 ИЛИ @2) И @3"));
+  QCOMPARE(currentRow(2).op, QString("И"));
+  QCOMPARE(currentRow(2).opColour, QColor(128, 0, 0));
+  QVERIFY(currentRow(2).text.startsWith("@3   "));
   expectSelection([](const Card& c) { return c.sex != 0 && c.diagnosis == 0; }, "and");
   QVERIFY(list_->findChild<QPushButton*>("save")->isEnabled());
 
@@ -351,9 +381,15 @@ void tst_Selections::demographicSelectionsStandOnce() {
     QCOMPARE(reg_.variable(100, 71)->SetData(n, _variant_t(codes[i])), S_OK);
   }
   list_->onViewHint(shell::HINT_SELECTION_LIST);
+  // The demographic selections are drawn in their colour in both lists.
+  const QColor teal(0, 128, 128);
+  for (const char* name : {"Район А", "Район Б"})
+    QCOMPARE(list_->contexts()->indexOfRow(contextRow(name)).data(Qt::ForegroundRole).value<QColor>(), teal);
   list_->contexts()->selectRow(contextRow("Район А"));
   list_->treeFocused(list_->contexts());
   list_->findChild<QPushButton*>("set")->click();
+  QCOMPARE(currentRow(0).text, QString("@1   Район А"));
+  QCOMPARE(currentRow(0).textColour, teal);
   QCOMPARE(list_->controller().populationRecord(), 2);
   QVERIFY(std::find(hints_.begin(), hints_.end(), unsigned(shell::HINT_POPULATION_TABLE)) != hints_.end());
   expectSelection([](const Card& c) { return c.sex == 1; }, "demographic");

@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 
 #include "analysis/report_definitions.h"
 #include "analysis/std_report.h"
@@ -49,6 +50,31 @@ class AbortingTarget : public ks_client::ProgressTarget {
   bool AbortRequested() override { return abortAt > 0 && reports >= abortAt; }
 };
 
+// The status line as the run sees it: the ranges it is given go to the
+// controller, and the positions the controller shows are noted.
+class RecordingStatus final : public ks_client::ProgressTarget, public toolkit::ProgressView {
+ public:
+  explicit RecordingStatus(toolkit::ProgressController& progress) : progress_(progress) { progress_.setView(this); }
+  ~RecordingStatus() override { progress_.setView(nullptr); }
+  std::vector<LONG> ranges;
+  std::vector<int> shown;
+  int high = -1;
+
+  void ShowStatus(LONG) override {}
+  void SetRange(LONG count) override {
+    ranges.push_back(count);
+    progress_.setRange(0, count);
+  }
+  void Step() override { progress_.step(); }
+  bool AbortRequested() override { return progress_.serverAbortRequested(); }
+  void showProgressBar(int, int h) override { high = h; }
+  void setProgressBarValue(int value) override { shown.push_back(value); }
+  void hideProgressBar() override {}
+
+ private:
+  toolkit::ProgressController& progress_;
+};
+
 }  // namespace
 
 class tst_StdReports : public QObject {
@@ -67,6 +93,7 @@ class tst_StdReports : public QObject {
   void failureStopsAndKeepsEarlierReports();
   void userStatisticsFailureStopsTheRun();
   void abortKeepsEarlierReportsWithoutMessage();
+  void theBarStepsOnceAReport();
   void headerTextsAreEscaped();
 
  private:
@@ -346,6 +373,29 @@ void tst_StdReports::abortKeepsEarlierReportsWithoutMessage() {
   QCOMPARE(statuses_, std::vector<int>{shell::STATUS_ABORTED});
   QCOMPARE(pages_.size(), 1);
   QCOMPARE(CurrentContexts(ds(), 2), before2);
+}
+
+void tst_StdReports::theBarStepsOnceAReport() {
+  toolkit::ScriptedPrompt prompt;
+  StdReportRunner r = runner(prompt);
+  RecordingStatus status(progress_);
+  r.progressTarget = &status;
+  progress_.setPumpInterval(0);  // every position is shown
+  const StdReportRunner::Result result = r.run(Ticks({8, 9, 10, 11, 12}));
+  progress_.setPumpInterval(50);
+  QCOMPARE(result.written, 5);
+  // One range for the run, none of the server's own: the bar is not set
+  // back to empty by each calculation.
+  QCOMPARE(status.ranges.size(), std::size_t{1});
+  const int span = status.high / 5;
+  QVERIFY(span > 0);
+  QCOMPARE(status.high, 5 * span);
+  QVERIFY(std::is_sorted(status.shown.begin(), status.shown.end()));
+  for (int k = 1; k <= 5; ++k)
+    QVERIFY2(std::find(status.shown.begin(), status.shown.end(), k * span) != status.shown.end(),
+             qPrintable(QString("report %1 done").arg(k)));
+  // The calculation of a report moves the bar within its step.
+  QVERIFY(std::any_of(status.shown.begin(), status.shown.end(), [span](int v) { return v % span != 0; }));
 }
 
 void tst_StdReports::headerTextsAreEscaped() {

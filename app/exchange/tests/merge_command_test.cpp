@@ -29,6 +29,7 @@
 #include "ks_interfaces/ks_session.h"
 #include "ks_interfaces/ks_variable.h"
 #include "schema/schema.h"
+#include "server_link/server_errors.h"
 #include "server_link/server_session.h"
 #include "server_link/status_codes.h"
 
@@ -99,6 +100,7 @@ class tst_MergeCommand : public QObject {
   void theDuplicateCheckFoldsTheSameCard();
   void demographyDialog();
   void cardFoldThroughTheServices();
+  void failureMessages();
 
  private:
   // A register file with the standard structure and the given cards.
@@ -412,6 +414,16 @@ void tst_MergeCommand::cardFoldThroughTheServices() {
   Var(ds, 1, 25)->GetData(1, &years);
   QVERIFY(years.vt != VT_EMPTY);
   QCOMPARE(Records(ds, 1), 2);  // the source card is the caller's to delete
+}
+
+void tst_MergeCommand::failureMessages() {
+  // The server's text is a sentence of its own after the first one.
+  const QString server = GetServerErrorText(E_OUTOFMEMORY);
+  QVERIFY(!server.isEmpty());
+  QCOMPARE(MergeFailureMessage(E_OUTOFMEMORY, false, 0),
+           "Ошибка при слиянии регистров. " + server + "\nРегистр оставлен без изменений.");
+  QCOMPARE(MergeFailureMessage(E_OUTOFMEMORY, true, 12),
+           "Ошибка при слиянии регистров. " + server + "\nВ регистр добавлено карт: 12.");
 }
 
 QTEST_MAIN(tst_MergeCommand)

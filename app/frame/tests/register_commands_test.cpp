@@ -12,6 +12,7 @@
 #include <QTest>
 #include <array>
 
+#include "analysis/selection_list.h"
 #include "com/bstr.h"
 #include "com/variant.h"
 #include "common/commands.h"
@@ -227,6 +228,7 @@ class tst_RegisterCommands : public QObject {
   void handlersCheckTheRightsThemselves();
   void removeUnusedValuesSparesTheProtectedIndicators();
   void selectionCaptionAndCounts();
+  void selectionCaptionNamesTheSetSelectionsFirst();
   void theMainWindowRunsTheCommands();
   void theAutosaveNeverWritesAChangedRegister();
 
@@ -997,6 +999,49 @@ void tst_RegisterCommands::selectionCaptionAndCounts() {
   QCOMPARE(total, 6L);
   QVERIFY(in >= 1 && in < 6);
   QVERIFY(c.recalcSelection(nullptr, nullptr, nullptr));
+  QVERIFY(prompt_.script.messages.empty());
+}
+
+void tst_RegisterCommands::selectionCaptionNamesTheSetSelectionsFirst() {
+  // As "Установить" leaves the combination: the observation period goes
+  // behind the selections, so it stands last, not first.
+  openRegister("порядок.ks");
+  IKSDataset* ds = app_->document->dataset();
+  ComPtr<IKSContextManager> cm;
+  QCOMPARE(Matrix(ds, 1)->GetContextManager(cm.Put()), S_OK);
+  auto add = [&](const QString& name, const QString& formula, LONG flags = 0) {
+    LONG code = 0;
+    [&] { QCOMPARE(cm->AddContext(&code, ToBstr(name).GetBSTR(), ToBstr(formula).GetBSTR(), nullptr), S_OK); }();
+    if (flags) cm->SetContextFlags(code, flags);
+    return code;
+  };
+  const LONG first = add("Первые", "@3 <= 3");
+  const LONG second = add("Вторые", "@3 >= 3");
+  const LONG area = add("Район", "@3 <= 4", 0x100);  // a demographic selection
+  struct Case {
+    const char* what;
+    std::vector<std::pair<LONG, LONG>> set;  // code, join
+    const char* caption;
+  } cases[] = {
+      {"one", {{first, CMF_INCURRENT_AND}}, "Выборка: Первые"},
+      {"and", {{first, CMF_INCURRENT_AND}, {second, CMF_INCURRENT_AND}}, "Выборка: Первые (И) Вторые"},
+      {"or", {{first, CMF_INCURRENT_AND}, {second, CMF_INCURRENT_OR}}, "Выборка: Первые (ИЛИ) Вторые"},
+      {"demographic", {{area, CMF_INCURRENT_AND}}, "Выборка: Район"},
+      {"demographic or", {{area, CMF_INCURRENT_AND}, {first, CMF_INCURRENT_OR}}, "Выборка: Район (ИЛИ) Первые"},
+  };
+  RegisterCommands c = commands();
+  for (const Case& k : cases) {
+    QCOMPARE(cm->SetUniversalContext(), S_OK);
+    QCOMPARE(cm->AddContextToCurrent(1, CMF_INCURRENT_AND, nullptr), S_OK);
+    for (const auto& [code, join] : k.set) QCOMPARE(analysis::AddToCombination(cm.Get(), code, join), S_OK);
+    std::vector<SelectionContext> order = SelectionContexts(ds);
+    QVERIFY2(!order.empty() && order.back().code == 1, k.what);
+    QString caption;
+    long in = -1, total = -1;
+    QVERIFY(c.recalcSelection(&caption, &in, &total));
+    QCOMPARE(caption, QString::fromUtf8(k.caption));
+    QCOMPARE(SelectionCaption(ds), caption);
+  }
   QVERIFY(prompt_.script.messages.empty());
 }
 

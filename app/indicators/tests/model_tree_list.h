@@ -33,10 +33,10 @@ class ModelTreeList final : public indicators::TreeList {
     }
     ++fills;
   }
-  void addValueRows(const std::vector<std::pair<QString, int>>& rows) override {
+  void addValueRows(const std::vector<indicators::ValueRow>& rows) override {
     model_.beginChange();
     indicators::IndicatorTreeBuilder builder(tree_, mode_, options_);
-    for (const auto& [text, code] : rows) builder.addValueItem(text, code, -1);
+    for (const indicators::ValueRow& row : rows) builder.addValueItem(row, -1);
     model_.endChange();
   }
   int addVariableItems(IKSVariable* variable, IKSPartition* partition, int parentRow, bool addRow) override {

@@ -27,15 +27,15 @@ class Reader : public storage::ByteReader<Reader> {
  public:
   explicit Reader(const Stream& s) : ByteReader(s.bytes.data(), s.bytes.size()), where_(&s.where) {}
   [[noreturn]] void Fail(const char* what) const {
-    throw FormatError(*where_ + ": " + what + " at byte " + std::to_string(pos()));
+    throw FormatError(*where_ + ": " + what + " (байт " + std::to_string(pos()) + ")");
   }
-  [[noreturn]] void Short() const { Fail("data end inside a structure"); }
+  [[noreturn]] void Short() const { Fail("данные кончаются внутри структуры"); }
   com::LONG Long() { return static_cast<com::LONG>(U32()); }
   // A count of items of at least itemBytes bytes each, which must fit.
   std::size_t Count(std::size_t itemBytes) {
     std::uint32_t n = U16();
     if (n == 0xFFFF) n = U32();
-    if (!Fits(n, itemBytes)) Fail("count larger than the data");
+    if (!Fits(n, itemBytes)) Fail("число элементов больше, чем вмещают данные");
     return n;
   }
   std::u16string Text() {
@@ -55,12 +55,12 @@ class Reader : public storage::ByteReader<Reader> {
       }
     }
     if (wide) {
-      if (length > left() / 2) Fail("text runs past the end");
+      if (length > left() / 2) Fail("текст выходит за конец данных");
       std::u16string s(length, u'\0');
       for (char16_t& c : s) c = U16();
       return s;
     }
-    if (length > left()) Fail("text runs past the end");
+    if (length > left()) Fail("текст выходит за конец данных");
     return text::Cp1251ToUtf16(Bytes(length));
   }
 
@@ -71,7 +71,7 @@ class Reader : public storage::ByteReader<Reader> {
 ComPtr<IStorage> OpenStorage(IStorage* parent, const char16_t* name, const std::string& where) {
   ComPtr<IStorage> s;
   if (FAILED(parent->OpenStorage(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, s.Put())) || !s)
-    throw FormatError(where + ": missing storage \"" + Narrow(name) + "\"");
+    throw FormatError(where + ": нет хранилища \"" + Narrow(name) + "\"");
   return s;
 }
 
@@ -79,16 +79,16 @@ Stream OpenStream(IStorage* parent, const char16_t* name, const std::string& whe
   ComPtr<IStream> s;
   const std::string at = where + "/" + Narrow(name);
   if (FAILED(parent->OpenStream(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.Put())) || !s)
-    throw FormatError(where + ": missing stream \"" + Narrow(name) + "\"");
+    throw FormatError(where + ": нет потока \"" + Narrow(name) + "\"");
   STATSTG st{};
-  if (FAILED(s->Stat(&st, STATFLAG_NONAME))) throw FormatError(at + ": cannot be read");
+  if (FAILED(s->Stat(&st, STATFLAG_NONAME))) throw FormatError(at + ": не читается");
   Stream out{std::vector<std::uint8_t>(static_cast<std::size_t>(st.cbSize)), at};  // bounded by the file
   std::vector<std::uint8_t>& bytes = out.bytes;
   std::size_t done = 0;
   while (done < bytes.size()) {
     com::ULONG got = 0;
     const com::ULONG want = static_cast<com::ULONG>(std::min<std::size_t>(bytes.size() - done, 1u << 24));
-    if (FAILED(s->Read(bytes.data() + done, want, &got)) || got == 0) throw FormatError(at + ": short read");
+    if (FAILED(s->Read(bytes.data() + done, want, &got)) || got == 0) throw FormatError(at + ": прочитан не полностью");
     done += got;
   }
   return out;
@@ -146,7 +146,7 @@ Variable LoadVariable(IStorage* storage, const std::string& where) {
     ComPtr<IStorage> values = OpenStorage(storage, u"Values", where);
     const Stream list = OpenStream(values.Get(), u"Values", where + "/Values");
     if (!ReadValues(Reader(list), true, v.values) && !ReadValues(Reader(list), false, v.values))
-      throw FormatError(where + "/Values/Values: not a value list in either layout");
+      throw FormatError(where + "/Values/Values: не является списком значений ни в одном из форматов");
     // The data server numbers dictionary values from 1 and gives a value
     // asked for with a code below 1 the next free code instead; the cells
     // that hold the old code would then show another value. Such a file is
@@ -154,10 +154,10 @@ Variable LoadVariable(IStorage* storage, const std::string& where) {
     if (v.type == kSingle || v.type == kMultiple) {
       for (const auto& [code, value] : v.values) {
         if (code >= 1) break;  // the map is ordered by code
-        throw FormatError(where + "/Values/Values: the value \"" + Narrow(value.text) + "\" of the variable \"" +
-                          Narrow(v.name) + "\" has the code " + std::to_string(code) +
-                          ", and dictionary codes start at 1: the file cannot be imported without changing "
-                          "its values");
+        throw FormatError(where + "/Values/Values: значение \"" + Narrow(value.text) + "\" показателя \"" +
+                          Narrow(v.name) + "\" имеет код " + std::to_string(code) +
+                          ", а коды словаря начинаются с 1: файл нельзя импортировать, не изменив его "
+                          "значений");
       }
     }
   }
@@ -166,7 +166,7 @@ Variable LoadVariable(IStorage* storage, const std::string& where) {
   Reader in(cellBytes);
   const std::size_t minBytes = v.type == kSingle ? 5 : v.type == kMultiple ? 3 : v.type == kNumber ? 9 : 13;
   const std::size_t n = in.Count(minBytes);
-  if (n > 0 && (v.type < kSingle || v.type > kDate)) in.Fail("cells of a type without a cell form");
+  if (n > 0 && (v.type < kSingle || v.type > kDate)) in.Fail("ячейки у показателя, тип которого не хранит ячеек");
   v.cells.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     Cell c;
@@ -191,7 +191,7 @@ Variable LoadVariable(IStorage* storage, const std::string& where) {
     }
     v.cells.push_back(std::move(c));
   }
-  if (!in.AtEnd()) in.Fail("bytes after the last cell");
+  if (!in.AtEnd()) in.Fail("лишние байты после последней ячейки");
   return v;
 }
 
@@ -218,7 +218,7 @@ Matrix LoadMatrix(IStorage* storage, const std::string& where, std::uint64_t fil
   // Records are made for the header's count; each costs at least a byte of
   // a real file, so a count beyond the file's size is a lie.
   if (records < 0 || static_cast<std::uint64_t>(records) > fileSize)
-    throw FormatError(where + "/Data: record count " + std::to_string(records) + " does not fit the file");
+    throw FormatError(where + "/Data: число записей " + std::to_string(records) + " не соответствует размеру файла");
   m.records = records;
   for (auto& [code, v] : m.variables)
     if (v.cells.size() > static_cast<std::size_t>(records)) v.cells.resize(static_cast<std::size_t>(records));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -336,7 +337,20 @@ TEST_F(Pernix40Test, DamagedFilesFailAndAddNothing) {
     SCOPED_TRACE(kind);
     prompt_->shown.clear();
     EXPECT_EQ(Import(Fixture(kind), CP_GET_DATA), E_FAIL);
-    EXPECT_EQ(prompt_->shown.size(), 1u);
+    ASSERT_EQ(prompt_->shown.size(), 1u);
+    // The reason is Russian: after the place in the file, no Latin letter
+    // outside the quoted names of the file's parts. A file that does not
+    // open is named alone.
+    const std::string& shown = prompt_->shown[0];
+    if (std::string(kind) != "not_compound") {
+      const std::size_t colon = shown.find(": ");
+      ASSERT_NE(colon, std::string::npos) << shown;
+      bool quoted = false;
+      for (char c : shown.substr(colon + 2)) {
+        if (c == '"') quoted = !quoted;
+        EXPECT_FALSE(!quoted && std::isalpha(static_cast<unsigned char>(c))) << shown;
+      }
+    }
     LONG matrices = -1;
     empty_->GetMatrixCount(&matrices);
     EXPECT_EQ(matrices, 0);
@@ -351,7 +365,10 @@ TEST_F(Pernix40Test, ValueWithCodeZeroRefusesTheFile) {
   ASSERT_EQ(prompt_->shown.size(), 1u);
   const std::string& shown = prompt_->shown[0];
   EXPECT_NE(shown.find("Matrixes/A/Variables/s/Values/Values"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("\"Мужской\" of the variable \"Пол\" has the code 0"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("значение \"Мужской\" показателя \"Пол\" имеет код 0, а коды словаря начинаются с 1: файл "
+                       "нельзя импортировать, не изменив его значений"),
+            std::string::npos)
+      << shown;
   LONG matrices = -1;
   empty_->GetMatrixCount(&matrices);
   EXPECT_EQ(matrices, 0);

@@ -358,7 +358,7 @@ CJetExporter::CJetExporter(IJetExportEvents* events) : events_(events) {}
 CJetExporter::~CJetExporter() = default;
 
 BOOL CJetExporter::Export(const std::string& fileName, IKSDataset* dataset, BOOL /*getData*/) {
-  if (!dataset) throw jet::Error("no dataset to export");
+  if (!dataset) throw jet::Error("Нет данных для экспорта.");
   // The database replaces the file at the chosen name: never the register's
   // own file or its work copy.
   const std::string target = files::CanonicalPath(fileName);

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "files/file_ops.h"
+#include "files/system_error.h"
 
 namespace jet {
 namespace {
@@ -260,12 +261,10 @@ struct Writer::Impl {
   }
   // A declaration that cannot be made: refused, the writer stays usable.
   [[noreturn]] void Refuse(const std::string& message) { throw Error(message); }
-  [[noreturn]] void FailErrno(const std::string& what, int error) {
-    Fail(what + ": " + std::strerror(error));
-  }
+  [[noreturn]] void FailErrno(const std::string& what, int error) { Fail(what + ": " + files::SystemErrorText(error)); }
 
   std::uint32_t AllocatePage() {
-    if (nextPage >= 0x00FFFFFF) Fail("the database is too large");
+    if (nextPage >= 0x00FFFFFF) Fail("База данных слишком велика");
     return nextPage++;
   }
 
@@ -278,24 +277,24 @@ struct Writer::Impl {
       ssize_t n = ::pwrite(fd, padded.data() + done, kPageSize - done, offset + off_t(done));
       if (n < 0) {
         if (errno == EINTR) continue;
-        FailErrno("cannot write the database", errno);
+        FailErrno("Не удается записать базу данных", errno);
       }
       done += std::size_t(n);
     }
   }
 
   Table& CheckTable(int t) {
-    if (failed) throw Error("the database writer failed earlier");
-    if (t < 0 || std::size_t(t) >= tables.size()) Refuse("no such table");
+    if (failed) throw Error("Запись базы данных уже прервана ошибкой");
+    if (t < 0 || std::size_t(t) >= tables.size()) Refuse("Нет такой таблицы");
     return tables[std::size_t(t)];
   }
 
   // ---- declarations ----
 
   int DeclareTable(const std::u16string& name, const std::vector<Column>& columns, bool system) {
-    if (name.empty() || name.size() > 64) Refuse("a table name must have 1 to 64 characters");
-    if (tableByName.count(Fold(name))) Refuse("duplicate table name " + Narrow(name));
-    if (columns.empty() || columns.size() > 255) Refuse("a table must have 1 to 255 columns");
+    if (name.empty() || name.size() > 64) Refuse("Имя таблицы должно содержать от 1 до 64 символов");
+    if (tableByName.count(Fold(name))) Refuse("Имя таблицы " + Narrow(name) + " повторяется");
+    if (columns.empty() || columns.size() > 255) Refuse("В таблице должно быть от 1 до 255 полей");
     Table t;
     t.name = name;
     t.columns = columns;
@@ -303,11 +302,11 @@ struct Writer::Impl {
     std::map<std::u16string, int> seen;
     for (std::size_t i = 0; i < columns.size(); ++i) {
       const Column& c = columns[i];
-      if (c.name.empty() || c.name.size() > 64) Refuse("a column name must have 1 to 64 characters");
-      if (!seen.emplace(Fold(c.name), int(i)).second) Refuse("duplicate column name " + Narrow(c.name));
+      if (c.name.empty() || c.name.size() > 64) Refuse("Имя поля должно содержать от 1 до 64 символов");
+      if (!seen.emplace(Fold(c.name), int(i)).second) Refuse("Имя поля " + Narrow(c.name) + " повторяется");
       if (c.type == ColumnType::Text && (c.textLength < 1 || c.textLength > 255))
-        Refuse("a text column holds 1 to 255 characters");
-      if (c.autoNumber && c.type != ColumnType::Long) Refuse("only a long column counts automatically");
+        Refuse("Текстовое поле вмещает от 1 до 255 символов");
+      if (c.autoNumber && c.type != ColumnType::Long) Refuse("Счетчиком может быть только поле длинного целого типа");
       if (IsFixed(c.type)) {
         t.fixedOffset.push_back(t.fixedSize);
         t.varIndex.push_back(-1);
@@ -332,16 +331,16 @@ struct Writer::Impl {
   }
 
   void CheckIndexable(Table& t, int column) {
-    if (t.started) Refuse("indexes of " + Narrow(t.name) + " must come before its rows");
-    if (column < 0 || std::size_t(column) >= t.columns.size()) Refuse("no such column");
+    if (t.started) Refuse("Индексы таблицы " + Narrow(t.name) + " задаются до ее записей");
+    if (column < 0 || std::size_t(column) >= t.columns.size()) Refuse("Нет такого поля");
     const ColumnType type = t.columns[std::size_t(column)].type;
-    if (type != ColumnType::Long && type != ColumnType::Integer) Refuse("only long and integer columns are indexed");
+    if (type != ColumnType::Long && type != ColumnType::Integer) Refuse("Индексируются только целочисленные поля");
   }
 
   void CheckIndexName(Table& t, const std::u16string& name) {
-    if (name.empty() || name.size() > 64) Refuse("an index name must have 1 to 64 characters");
+    if (name.empty() || name.size() > 64) Refuse("Имя индекса должно содержать от 1 до 64 символов");
     for (const LogicalIndex& l : t.logical)
-      if (Fold(l.name) == Fold(name)) Refuse("duplicate index name " + Narrow(name));
+      if (Fold(l.name) == Fold(name)) Refuse("Имя индекса " + Narrow(name) + " повторяется");
   }
 
   int FindPhysical(const Table& t, int column) const {
@@ -395,7 +394,7 @@ struct Writer::Impl {
   // Places `row` on the builder's page (starting a page when it does not
   // fit) and returns its data pointer parts.
   std::pair<std::uint32_t, std::uint8_t> PlaceRow(PageBuilder& b, Table& t, std::uint32_t owner, std::string row) {
-    if (row.size() > kMaxRowSize) Fail("a row of " + Narrow(t.name) + " is too large");
+    if (row.size() > kMaxRowSize) Fail("Запись таблицы " + Narrow(t.name) + " слишком велика");
     if (!b.Fits(row.size())) {
       FlushPage(b, owner, &t);
       StartPage(b, t);
@@ -410,7 +409,7 @@ struct Writer::Impl {
   // pages when they do not stay in the row.
   std::string MemoField(Table& t, const std::string& bytes) {
     std::string field;
-    if (bytes.size() > 0x3FFFFFFF) Fail("a memo value is too long");
+    if (bytes.size() > 0x3FFFFFFF) Fail("Значение поля MEMO слишком длинное");
     const std::uint32_t length = std::uint32_t(bytes.size());
     if (bytes.size() <= kInlineMemoMax) {
       Append32(field, length | 0x80000000u);
@@ -450,8 +449,8 @@ struct Writer::Impl {
 
   void AddRow(int tableNumber, std::span<const Value> values) {
     Table& t = CheckTable(tableNumber);
-    if (t.finished) Fail("rows after the end of " + Narrow(t.name));
-    if (values.size() != t.columns.size()) Fail("a row of " + Narrow(t.name) + " has the wrong number of values");
+    if (t.finished) Fail("Записи после завершения таблицы " + Narrow(t.name));
+    if (values.size() != t.columns.size()) Fail("В записи таблицы " + Narrow(t.name) + " неверное число значений");
     t.started = true;
     const std::size_t n = t.columns.size();
     const std::size_t maskSize = (n + 7) / 8;
@@ -467,7 +466,8 @@ struct Writer::Impl {
     auto number = [&](std::size_t i, const Value& v, double* out) {
       if (std::holds_alternative<std::int32_t>(v)) *out = double(std::get<std::int32_t>(v));
       else if (std::holds_alternative<double>(v)) *out = std::get<double>(v);
-      else Fail("column " + Narrow(t.columns[i].name) + " of " + Narrow(t.name) + " takes a number");
+      else
+        Fail("Поле " + Narrow(t.columns[i].name) + " таблицы " + Narrow(t.name) + " принимает только число");
     };
 
     // Fixed columns.
@@ -486,13 +486,14 @@ struct Writer::Impl {
           continue;
         case ColumnType::Integer: {
           number(i, v, &d);
-          if (d < -32768 || d > 32767 || d != double(std::int32_t(d))) Fail("an integer value is out of range");
+          if (d < -32768 || d > 32767 || d != double(std::int32_t(d))) Fail("Целое значение вне допустимого диапазона");
           Put16(row, at, std::uint16_t(std::int16_t(d)));
           keys[i] = std::int32_t(d);
           break;
         }
         case ColumnType::Long: {
-          if (!std::holds_alternative<std::int32_t>(v)) Fail("column " + Narrow(c.name) + " takes a long value");
+          if (!std::holds_alternative<std::int32_t>(v))
+            Fail("Поле " + Narrow(c.name) + " принимает только длинное целое");
           const std::int32_t x = std::get<std::int32_t>(v);
           Put32(row, at, std::uint32_t(x));
           keys[i] = x;
@@ -523,16 +524,17 @@ struct Writer::Impl {
       varStart[std::size_t(k)] = std::uint16_t(row.size());
       const Value& v = values[i];
       if (std::holds_alternative<Null>(v)) continue;
-      if (c.type == ColumnType::Binary || c.type == ColumnType::Ole) Fail("binary columns take only null values");
-      if (!std::holds_alternative<std::u16string>(v)) Fail("column " + Narrow(c.name) + " takes a text");
+      if (c.type == ColumnType::Binary || c.type == ColumnType::Ole)
+        Fail("Двоичные поля принимают только пустые значения");
+      if (!std::holds_alternative<std::u16string>(v)) Fail("Поле " + Narrow(c.name) + " принимает только текст");
       const std::u16string& s = std::get<std::u16string>(v);
       if (c.type == ColumnType::Text) {
-        if (s.size() > std::size_t(c.textLength)) Fail("a text is longer than column " + Narrow(c.name));
+        if (s.size() > std::size_t(c.textLength)) Fail("Текст длиннее поля " + Narrow(c.name));
         row += EncodeText(s, true);
       } else {
         row += MemoField(t, EncodeText(s, s.size() <= 1024));
       }
-      if (row.size() > kMaxRowSize) Fail("a row of " + Narrow(t.name) + " is too large");
+      if (row.size() > kMaxRowSize) Fail("Запись таблицы " + Narrow(t.name) + " слишком велика");
       setBit(i);
     }
     if (t.varCount > 0) {
@@ -602,7 +604,8 @@ struct Writer::Impl {
     if (p.unique) {
       for (std::size_t i = 1; i < p.entries.size(); ++i)
         if (!p.entries[i].null && !p.entries[i - 1].null && p.entries[i].key == p.entries[i - 1].key)
-          Fail("duplicate key " + std::to_string(p.entries[i].key) + " in the primary key of " + Narrow(t.name));
+          Fail("Значение " + std::to_string(p.entries[i].key) + " первичного ключа таблицы " + Narrow(t.name) +
+               " повторяется");
     }
     p.entryCount = std::uint32_t(p.entries.size());
     constexpr std::uint32_t capacity = kPageSize - kIndexEntriesStart;
@@ -936,8 +939,8 @@ struct Writer::Impl {
   }
 
   void Commit() {
-    if (failed) throw Error("the database writer failed earlier");
-    if (committed) Fail("the database was already written");
+    if (failed) throw Error("Запись базы данных уже прервана ошибкой");
+    if (committed) Fail("База данных уже записана");
     for (std::size_t i = std::size_t(kRelationships) + 1; i < tables.size(); ++i) Finish(tables[i]);
     tables[kAces].started = true;
     tables[kQueries].started = true;
@@ -956,10 +959,10 @@ struct Writer::Impl {
     for (Table& t : tables) WriteDefinition(t);
     WriteGlobalMap();
     WriteHeader();
-    if (::fsync(fd) != 0) FailErrno("cannot flush the database", errno);
+    if (::fsync(fd) != 0) FailErrno("Не удается сохранить базу данных на диске", errno);
     ::close(fd);
     fd = -1;
-    if (int e = files::ReplaceFile(temp, target)) FailErrno("cannot replace " + target, e);
+    if (int e = files::ReplaceFile(temp, target)) FailErrno("Не удается заменить файл " + target, e);
     committed = true;
   }
 };
@@ -971,7 +974,8 @@ Writer::Writer(std::string targetPath) : impl_(std::make_unique<Impl>()) {
     impl_->fd = ::open(impl_->temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (impl_->fd < 0 && errno != EEXIST) break;
   }
-  if (impl_->fd < 0) throw Error("cannot create a file beside " + impl_->target + ": " + std::strerror(errno));
+  if (impl_->fd < 0)
+    throw Error("Не удается создать файл рядом с " + impl_->target + ": " + files::SystemErrorText(errno));
   impl_->AllocatePage();  // header
   impl_->AllocatePage();  // global usage map
   impl_->DeclareSystemTables();  // the catalogue's definition lands on page 2
@@ -983,9 +987,9 @@ Writer::~Writer() {
 }
 
 int Writer::AddTable(const std::u16string& name, const std::vector<Column>& columns) {
-  if (impl_->failed) throw Error("the database writer failed earlier");
+  if (impl_->failed) throw Error("Запись базы данных уже прервана ошибкой");
   if (name.size() >= 4 && Fold(name.substr(0, 4)) == u"MSYS")
-    impl_->Refuse("table names starting with MSys are reserved");
+    impl_->Refuse("Имена таблиц, начинающиеся с MSys, зарезервированы");
   return impl_->DeclareTable(name, columns, false);
 }
 
@@ -994,9 +998,9 @@ void Writer::AddPrimaryKey(int table, int column, const std::u16string& indexNam
   impl_->CheckIndexable(t, column);
   impl_->CheckIndexName(t, indexName);
   for (const LogicalIndex& l : t.logical)
-    if (l.type == 1) impl_->Refuse("table " + Narrow(t.name) + " has a primary key already");
+    if (l.type == 1) impl_->Refuse("У таблицы " + Narrow(t.name) + " уже есть первичный ключ");
   const int existing = impl_->FindPhysical(t, column);
-  if (existing >= 0) impl_->Refuse("column already indexed");
+  if (existing >= 0) impl_->Refuse("Поле уже проиндексировано");
   const int p = impl_->AddPhysical(t, column, true);
   t.logical.push_back(LogicalIndex{indexName, p, 1, 0, -1, -1});
 }
@@ -1015,14 +1019,14 @@ void Writer::AddRelationship(const std::u16string& name, int primaryTable, int p
   Impl& m = *impl_;
   Table& p = m.CheckTable(primaryTable);
   Table& f = m.CheckTable(foreignTable);
-  if (primaryTable == foreignTable) m.Refuse("a relationship joins two tables");
-  if (name.empty() || name.size() > 64) m.Refuse("a relationship name must have 1 to 64 characters");
-  if (m.relationshipByName.count(Fold(name))) m.Refuse("duplicate relationship name " + Narrow(name));
+  if (primaryTable == foreignTable) m.Refuse("Связь соединяет две разные таблицы");
+  if (name.empty() || name.size() > 64) m.Refuse("Имя связи должно содержать от 1 до 64 символов");
+  if (m.relationshipByName.count(Fold(name))) m.Refuse("Имя связи " + Narrow(name) + " повторяется");
   const int primaryIndex = m.FindPrimary(p, primaryColumn);
-  if (primaryIndex < 0) m.Refuse("the primary side of a relationship must be a primary key");
+  if (primaryIndex < 0) m.Refuse("Главная сторона связи должна быть первичным ключом");
   m.CheckIndexable(f, foreignColumn);
   if (f.columns[std::size_t(foreignColumn)].type != p.columns[std::size_t(primaryColumn)].type)
-    m.Refuse("the two fields of a relationship must have one type");
+    m.Refuse("Поля связи должны быть одного типа");
   int physical = m.FindPhysical(f, foreignColumn);
   if (physical < 0) physical = m.AddPhysical(f, foreignColumn, false);
   // One foreign-key index on each side, each naming the other.
@@ -1030,7 +1034,7 @@ void Writer::AddRelationship(const std::u16string& name, int primaryTable, int p
   const int primaryLogical = int(p.logical.size());
   std::u16string foreignName = name, primaryName = u".r" + name.substr(0, 62);
   for (const LogicalIndex& l : f.logical)
-    if (Fold(l.name) == Fold(foreignName)) m.Refuse("duplicate index name " + Narrow(foreignName));
+    if (Fold(l.name) == Fold(foreignName)) m.Refuse("Имя индекса " + Narrow(foreignName) + " повторяется");
   f.logical.push_back(LogicalIndex{foreignName, physical, 2, 1, primaryLogical, primaryTable});
   p.logical.push_back(
       LogicalIndex{primaryName, p.logical[std::size_t(primaryIndex)].physical, 2, 2, foreignLogical, foreignTable});
@@ -1039,7 +1043,7 @@ void Writer::AddRelationship(const std::u16string& name, int primaryTable, int p
 }
 
 void Writer::AddRow(int table, std::span<const Value> values) {
-  if (table >= 0 && table <= Impl::kRelationships) impl_->Refuse("system tables are written by the writer");
+  if (table >= 0 && table <= Impl::kRelationships) impl_->Refuse("Системные таблицы заполняются автоматически");
   impl_->AddRow(table, values);
 }
 

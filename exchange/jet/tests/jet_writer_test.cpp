@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../../../platform/files/tests/small_filesystem.h"
 #include "jet/jet_writer.h"
 #include "mdb_tools.h"
 #include "text/text.h"
@@ -307,6 +308,23 @@ TEST_F(JetWriterTest, TargetIsReplacedOnlyByACompleteDatabase) {
   ASSERT_EQ(stat(db.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(FilesInDir(), 1);
+}
+
+TEST_F(JetWriterTest, AFullDiskIsToldInRussian) {
+  std::string why;
+  auto small = files_test::SmallFilesystem::Mount(dir_ / "small", 256u << 10, &why);
+  if (!small) GTEST_SKIP() << "needs a small file system of its own: " << why;
+  std::string message;
+  try {
+    Writer w((small->dir() / "full.mdb").string());
+    const int t = w.AddTable(u"T", {Col(u"A", ColumnType::Long), Col(u"B", ColumnType::Text)});
+    for (int i = 0; i < 20000; ++i) w.AddRow(t, std::vector<Value>{std::int32_t(i), std::u16string(200, u'ж')});
+    w.Commit();
+  } catch (const Error& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message, "Не удается записать базу данных: На устройстве не осталось свободного места");
+  EXPECT_TRUE(small->Names().empty());  // nothing left behind
 }
 
 TEST_F(JetWriterTest, RefusesWhatTheFormatCannotHold) {

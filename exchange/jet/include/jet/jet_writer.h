@@ -32,11 +32,12 @@
 // renamed over the target by Commit; until then the target is untouched, and
 // a writer destroyed without Commit removes its temporary file.
 //
-// Errors: every method throws jet::Error (a message in English with the
-// errno text for I/O failures). A refused declaration (a bad or duplicate
-// name, an index on a column that cannot carry one, a relationship without a
-// primary key) changes nothing and leaves the writer usable; after any other
-// error (a row, the disk) the writer can only be destroyed.
+// Errors: every method throws jet::Error (a message in Russian, as the user
+// reads it, with the system's Russian text for I/O failures). A refused
+// declaration (a bad or duplicate name, an index on a column that cannot
+// carry one, a relationship without a primary key) changes nothing and
+// leaves the writer usable; after any other error (a row, the disk) the
+// writer can only be destroyed.
 //
 // Threading: one writer per thread.
 #pragma once

@@ -1,0 +1,31 @@
+#include "files/system_error.h"
+
+#include <cstring>
+#include <locale.h>
+#include <string.h>
+
+namespace files {
+
+namespace {
+
+// The Russian locale, made once and kept for the life of the process (a
+// locale object is never freed while a text from it may be read).
+locale_t RussianLocale() {
+  static const locale_t russian = [] {
+    for (const char* name : {"ru_RU.UTF-8", "ru_RU.utf8"})
+      if (locale_t l = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(nullptr))) return l;
+    return static_cast<locale_t>(nullptr);
+  }();
+  return russian;
+}
+
+}  // namespace
+
+std::string SystemErrorText(int error) {
+  if (locale_t russian = RussianLocale()) return strerror_l(error, russian);
+  // strerror_r of GNU gives the text it uses, in the buffer or its own.
+  char buffer[256] = {};
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
+}  // namespace files
