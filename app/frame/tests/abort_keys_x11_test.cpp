@@ -58,18 +58,24 @@ long DatasetsCount(Application& app) {
 }
 
 // Presses `keys` through the X server once the main window's progress bar
-// has shown `ranges` ranges and then `steps` steps of the last one; the key
-// is pressed from inside the running operation, so it comes while the
+// has shown `ranges` ranges and then `steps` steps of the last one (or, with
+// a `share` above 0, once the bar stands at that share of its range); the
+// key is pressed from inside the running operation, so it comes while the
 // operation runs.
 class KeyDuringProgress {
  public:
-  KeyDuringProgress(MainFrame* frame, QString keys, int ranges, int steps)
-      : frame_(frame), keys_(std::move(keys)), ranges_(ranges), steps_(steps) {
+  KeyDuringProgress(MainFrame* frame, QString keys, int ranges, int steps, double share = 0)
+      : frame_(frame), keys_(std::move(keys)), ranges_(ranges), steps_(steps), share_(share) {
     QProgressBar* bar = frame->progressBar();
     connection_ = QObject::connect(bar, &QProgressBar::valueChanged, bar, [this, bar](int value) {
       if (pressed) return;
       if (value == bar->minimum()) ++rangesSeen;
-      if (rangesSeen < ranges_ || value - bar->minimum() < steps_) return;
+      if (share_ > 0) {
+        const double span = double(bar->maximum()) - bar->minimum();
+        if (span <= 0 || value - bar->minimum() < share_ * span) return;
+      } else if (rangesSeen < ranges_ || value - bar->minimum() < steps_) {
+        return;
+      }
       pressed = true;
       atValue = value;
       atMaximum = bar->maximum();
@@ -91,6 +97,7 @@ class KeyDuringProgress {
   QString keys_;
   int ranges_;
   int steps_;
+  double share_;
   QMetaObject::Connection connection_;
 };
 
@@ -236,7 +243,9 @@ void tst_FrameAbortKeysX11::ctrlPauseStopsTheStandardReports() {
   QCOMPARE(ticked, analysis::kReportCount);
   // The generated register has no population data: "Да" to go on without.
   prompt_.answers = {toolkit::Answer::Yes, toolkit::Answer::Yes, toolkit::Answer::Yes};
-  KeyDuringProgress key(frame, QStringLiteral("ctrl+Pause"), 12, 0);
+  // The run's bar covers all the ticked reports, a step a report: the key
+  // once a dozen reports are made.
+  KeyDuringProgress key(frame, QStringLiteral("ctrl+Pause"), 1, 0, 12.0 / analysis::kReportCount);
   QTest::mouseClick(form->findChild<QPushButton*>("execute"), Qt::LeftButton);
   QVERIFY2(key.failure.isEmpty(), qPrintable(key.failure));
   QVERIFY2(key.pressed, qPrintable(QString("ranges seen: %1").arg(key.rangesSeen)));
@@ -248,7 +257,7 @@ void tst_FrameAbortKeysX11::ctrlPauseStopsTheStandardReports() {
   // The reports made before the key are shown, in order, and not the rest.
   QCOMPARE(frame->modes().currentMode(), int(MODE_WEB));
   const QList<int> shown = PageReports(frame);
-  qInfo("the key after %d progress ranges; %d reports shown", key.rangesSeen, int(shown.size()));
+  qInfo("the key at %d of %d; %d reports shown", key.atValue, key.atMaximum, int(shown.size()));
   QVERIFY2(!shown.isEmpty() && shown.size() < analysis::kReportCount, qPrintable(QString::number(shown.size())));
   for (int i = 0; i < shown.size(); ++i) QCOMPARE(shown[i], i + 1);
   app->shutDown();
