@@ -38,6 +38,8 @@
 //   42-statistics.png      its statistics dialog
 //   43-report-settings.png its report settings dialog
 //   44-table-result.png    the designed table in the HTML result view
+//   45-wide-table.png      the same with seven statistics a cell: wider
+//                          than the view, scrolled sideways
 //   50-values-grid-stages.png  the values grid of complication stages
 //   51-values-grid-drugs.png   the values grid of drug names
 //   52-mandatory-statistics.png  the statistics of mandatory fields
@@ -444,6 +446,12 @@ int main(int argc, char** argv) {
       }
       form->designer().setStatistics(STAT_AVER | STAT_MAX);
       if (form->execute()) Save(frame, "44-table-result.png");
+      frame->returnToView(shell::MODE_TABLES);
+      // Seven statistics a cell: a table wider than the view, which scrolls
+      // sideways.
+      form->designer().setStatistics(STAT_COUNT | STAT_WITH_DATA | STAT_AVER | STAT_MIN | STAT_MAX |
+                                     STAT_SKO_SELECTIVE | STAT_CONFIDENCE1);
+      if (form->execute()) Save(frame, "45-wide-table.png");
       frame->returnToView(shell::MODE_TABLES);
     }
   }
