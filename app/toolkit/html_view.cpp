@@ -82,8 +82,15 @@ WebEngineHtmlView::~WebEngineHtmlView() {
   delete view_.data();
 }
 
+void WebEngineHtmlView::dropPage() {
+  // Gone before a new page is made: a new page would otherwise be placed in
+  // the old page's renderer process and keep it, with its memory, alive.
+  delete page_.data();
+  page_ = nullptr;
+}
+
 void WebEngineHtmlView::newPage() {
-  QWebEnginePage* old = page_.data();
+  dropPage();
   page_ = new QWebEnginePage(SharedProfile(), view_);
   // Pages are the program's; a link followed inside the view (the help) is
   // the file shown from then on.
@@ -91,7 +98,6 @@ void WebEngineHtmlView::newPage() {
     if (url.isLocalFile()) file_ = QFileInfo(url.toLocalFile()).absoluteFilePath();
   });
   if (view_) view_->setPage(page_);
-  delete old;  // its renderer process ends with it
 }
 
 bool WebEngineHtmlView::waitFor(const std::function<bool()>& done, const std::function<int()>& position) const {
@@ -109,7 +115,9 @@ bool WebEngineHtmlView::showFile(const QString& path) {
   QFileInfo info(path);
   if (!info.isFile() || !info.isReadable() || !view_) return false;
   file_ = info.absoluteFilePath();
-  if (!page_) newPage();
+  // Each page in a page of its own: the previous one goes with its renderer
+  // process and all its memory.
+  newPage();
   bool finished = false;
   int progress = 0;
   QWebEnginePage* page = page_;
@@ -167,7 +175,8 @@ QString WebEngineHtmlView::title() const {
 
 void WebEngineHtmlView::clear() {
   file_.clear();
-  newPage();
+  // The renderer process ends with the page; the next page gets a new one.
+  dropPage();
 }
 
 void WebEngineHtmlView::print(QPagedPaintDevice* device) {

@@ -85,6 +85,7 @@ class WebEngineHtmlView final : public HtmlView {
 
  private:
   void newPage();
+  void dropPage();
   bool waitFor(const std::function<bool()>& done, const std::function<int()>& position = {}) const;
 
   QPointer<QWebEngineView> view_;

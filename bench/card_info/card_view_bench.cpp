@@ -11,6 +11,8 @@
 //       resident memory of this process and of every process it started
 //       (the engine's renderer and helpers) together:
 //         BASE|rss kB after the load
+//         WARM|rss kB after a one-card page shown and closed (the engine
+//              started)
 //         OUTPUT|ms of the page written|page bytes
 //         VIEW|ms from the end of the output to the page in view|parts
 //         PEAK|rss kB at most while writing and showing|program kB|renderer kB
@@ -19,6 +21,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QStackedWidget>
 #include <QTimer>
@@ -54,8 +57,9 @@ long RssKb(qint64 pid) {
   return 0;
 }
 
-// This process and every process below it: {total, this process}.
-std::pair<long, long> TreeRssKb() {
+// This process and every process below it: {total, this process}; with
+// `list`, each process below it is printed (pid, kB, its command).
+std::pair<long, long> TreeRssKb(bool list = false) {
   const qint64 self = QCoreApplication::applicationPid();
   std::map<qint64, qint64> parent;
   for (const QString& name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
@@ -73,9 +77,22 @@ std::pair<long, long> TreeRssKb() {
   for (const auto& [pid, ppid] : parent) {
     qint64 p = pid;
     for (int depth = 0; depth < 16 && p > 1 && p != self; ++depth) p = parent.count(p) ? parent[p] : 0;
-    if (p == self) total += RssKb(pid);
+    if (p != self) continue;
+    total += RssKb(pid);
+    if (list && pid != self) {
+      QFile cmd(QStringLiteral("/proc/%1/cmdline").arg(pid));
+      QByteArray line = cmd.open(QIODevice::ReadOnly) ? cmd.readAll().replace('\0', ' ') : QByteArray();
+      std::printf("  process %lld %ld kB %s\n", static_cast<long long>(pid), RssKb(pid), line.left(120).constData());
+    }
   }
   return {total, RssKb(self)};
+}
+
+// Lets the program run for a while (the engine paints, ends processes).
+void Settle(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
 }
 
 }  // namespace
@@ -148,10 +165,17 @@ int main(int argc, char** argv) {
   controller.chooseLayout(list ? analysis::LAYOUT_LIST : analysis::LAYOUT_DOCS_BY_INDICATORS);
 
   // Settle, then the memory of the loaded register.
-  QTimer::singleShot(1000, &app, &QCoreApplication::quit);
-  app.exec();
+  Settle(1000);
   const auto base = TreeRssKb();
   std::printf("BASE|%ld|%ld\n", base.first, base.second);
+  // The engine started once, as by any earlier page (a one-card page shown
+  // and closed): the reference for the memory after "Закрыть".
+  stack.setCurrentWidget(web.widget());
+  web.showFile(pages.writePage(QStringLiteral("one.htm"), QStringLiteral("<html><body><p>1</p></body></html>")));
+  web.result().close();
+  Settle(3000);
+  const auto warm = TreeRssKb();
+  std::printf("WARM|%ld|%ld\n", warm.first, warm.second);
   std::fflush(stdout);
 
   long peak = 0, peakProgram = 0, peakRenderer = 0;
@@ -172,18 +196,19 @@ int main(int argc, char** argv) {
   std::printf("VIEW|%lld|%d\n", viewMs, web.result().partCount());
   std::fflush(stdout);
   // A look at the page as shown.
-  QTimer::singleShot(2000, &app, &QCoreApplication::quit);
-  app.exec();
-  const auto whileShown = TreeRssKb();
+  Settle(2000);
+  const auto whileShown = TreeRssKb(qEnvironmentVariableIsSet("LIST_PROCESSES"));
   sample.stop();
   std::printf("PEAK|%ld|%ld|%ld\n", peak, peakProgram, peakRenderer);
   std::printf("SHOWN|%ld|%ld|%ld\n", whileShown.first, whileShown.second, whileShown.first - whileShown.second);
   std::fflush(stdout);
 
   web.result().close();  // "Закрыть"
-  QTimer::singleShot(3000, &app, &QCoreApplication::quit);
-  app.exec();
-  const auto closed = TreeRssKb();
+  Settle(3000);
+  const auto closed = TreeRssKb(qEnvironmentVariableIsSet("LIST_PROCESSES"));
   std::printf("CLOSED|%ld|%ld|%ld\n", closed.first, closed.second, closed.first - closed.second);
+  if (qEnvironmentVariableIsSet("LIST_PROCESSES"))
+    std::printf("  renderer %lld, file '%s', visible %d\n", static_cast<long long>(web.engineView().rendererPid()),
+                qPrintable(web.html().currentFile()), web.widget()->isVisible());
   return shown.isEmpty() ? 2 : 0;
 }
