@@ -60,6 +60,8 @@
 //   71-context-name.png    the dialog of a selection's name
 // Later windows add their lines here.
 #include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QTableWidget>
@@ -131,6 +133,14 @@ int g_written = 0;
 
 void Save(QWidget* w, const QString& name) {
   QApplication::processEvents();
+  // A page of the HTML view is painted by the engine's process a moment
+  // after it is laid out.
+  auto* page = w->findChild<QWidget*>(QStringLiteral("htmlView"));
+  if (page && page->isVisible()) {
+    QEventLoop wait;
+    QTimer::singleShot(700, &wait, &QEventLoop::quit);
+    wait.exec();
+  }
   const QString path = QDir(g_out).filePath(name);
   if (w->grab().save(path)) {
     std::printf("%s\n", qPrintable(path));

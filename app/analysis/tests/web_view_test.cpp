@@ -4,7 +4,9 @@
 // is hidden or replaced, "Закрыть" and the other ways back to the producer.
 #include <QApplication>
 #include <QFile>
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QPrinterInfo>
@@ -81,6 +83,7 @@ class tst_WebView : public QObject {
   void openInBrowser();
   void aLargeMarkedPageIsShownInParts();
   void hidingDropsThePageAndItsRenderer();
+  void theWaitForALargePageShowsProgressAndStopsOnCtrlBreak();
 
  private:
   std::unique_ptr<QTemporaryDir> dir_;
@@ -361,6 +364,55 @@ void tst_WebView::hidingDropsThePageAndItsRenderer() {
   QCOMPARE(web_->engineView().rendererPid(), qint64(0));
   QCOMPARE(web_->html().currentFile(), QString());
   QVERIFY(!web_->html().plainText().contains("4711"));
+}
+
+namespace {
+struct ProgressBar final : toolkit::ProgressView {
+  int shown = 0, hidden = 0, high = 0;
+  void showProgressBar(int, int h) override {
+    ++shown;
+    high = h;
+  }
+  void setProgressBarValue(int) override {}
+  void hideProgressBar() override { ++hidden; }
+};
+}  // namespace
+
+void tst_WebView::theWaitForALargePageShowsProgressAndStopsOnCtrlBreak() {
+  // A page without units, far too large to be laid out at once.
+  QString page = ReportPage(QString());
+  page.chop(QStringLiteral("\n</body>\n</html>\n").size());
+  page += "<table class=\"clsReportTable\">";
+  for (int r = 0; r < 60000; ++r)
+    page += QStringLiteral("<tr><td>%1</td><td>Карта</td><td>%2</td></tr>\n").arg(r).arg(r * 7);
+  page += "</table></body></html>\n";
+  const QString produced = pages_->writePage("large.htm", page);
+  toolkit::ProgressController progress;
+  ProgressBar bar;
+  progress.setView(&bar);
+  web_->setProgress(&progress);
+  QTimer::singleShot(200, [this] {
+    QCoreApplication::postEvent(web_->widget(), new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
+  });
+  QElapsedTimer clock;
+  clock.start();
+  web_->showFile(produced);
+  QVERIFY(web_->engineView().loadStopped());
+  QVERIFY(progress.aborted());
+  QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+  QCOMPARE(bar.shown, 1);
+  QCOMPARE(bar.high, 100);
+  QCOMPARE(bar.hidden, 1);
+  // The page stays the view's: shown as far as it was loaded, removed when
+  // hidden.
+  QCOMPARE(web_->tempPagePath(), produced);
+  stack_->setCurrentWidget(other_);
+  QVERIFY(!QFile::exists(produced));
+  // A page that loads is not stopped.
+  stack_->setCurrentWidget(web_->widget());
+  web_->setHtml(kTable);
+  QVERIFY(!web_->engineView().loadStopped());
+  QVERIFY(web_->html().plainText().contains("4711"));
 }
 
 QTEST_MAIN(tst_WebView)
