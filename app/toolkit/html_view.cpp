@@ -49,24 +49,31 @@ QWebEngineProfile* SharedProfile() {
   return profile;
 }
 
-// Scales the printed page down to the paper's width when its widest line
-// (a table's cells never break inside a word) is wider: a print-only zoom,
-// measured with the body as wide as the printed area. The screen keeps its
-// layout.
+// Scales each table wider than the paper down to the paper's width (a
+// table's cells never break inside a word, so its width has a floor): a
+// print-only zoom of that table, measured with the body as wide as the
+// printed area. The other tables and texts keep their size, and the screen
+// its layout.
 QString FitToWidthScript(double width) {
   return QStringLiteral(
-             "(function(w){var b=document.body,d=document.documentElement;if(!b)return 1;"
+             "(function(w){var b=document.body;if(!b)return 0;"
              "var old=document.getElementById('vantrel-print-fit');if(old)old.remove();"
-             "var keep=b.style.width;b.style.width=Math.max(w-16,1)+'px';"
-             "var s=Math.max(d.scrollWidth,b.scrollWidth+16);b.style.width=keep;"
-             "if(s<=w)return 1;var z=w/s*0.98;var st=document.createElement('style');"
-             "st.id='vantrel-print-fit';st.textContent='@media print{body{zoom:'+z+'}}';"
-             "document.head?document.head.appendChild(st):b.appendChild(st);return z;})(%1)")
+             "for(const e of document.querySelectorAll('[data-vantrel-fit]'))e.removeAttribute('data-vantrel-fit');"
+             "var keep=b.style.width;b.style.width=Math.max(w-16,1)+'px';var left=b.getBoundingClientRect().left;"
+             "var rules='',n=0;for(const t of document.querySelectorAll('table')){"
+             "if(t.parentElement&&t.parentElement.closest('table'))continue;"
+             "var r=t.getBoundingClientRect();var need=r.right-left;if(need<=w-16)continue;"
+             "t.setAttribute('data-vantrel-fit',String(n));"
+             "rules+='[data-vantrel-fit=\"'+n+'\"]{zoom:'+((w-16)/need*0.98)+'}';++n;}"
+             "b.style.width=keep;if(n){var st=document.createElement('style');st.id='vantrel-print-fit';"
+             "st.textContent='@media print{'+rules+'}';(document.head||b).appendChild(st);}return n;})(%1)")
       .arg(width, 0, 'f', 1);
 }
 
 const char* const kUnfitScript =
-    "(function(){var s=document.getElementById('vantrel-print-fit');if(s)s.remove();return 1;})()";
+    "(function(){var s=document.getElementById('vantrel-print-fit');if(s)s.remove();"
+    "for(const e of document.querySelectorAll('[data-vantrel-fit]'))e.removeAttribute('data-vantrel-fit');"
+    "return 1;})()";
 
 }  // namespace
 

@@ -4,7 +4,9 @@
 // py/pdf_numbers.py reads the PDF back with pdftotext and the page with
 // html5lib: every number of every table stands whole in the print. On the
 // screen a table wider than the view scrolls sideways with its cells whole.
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QPrinter>
 #include <QScrollBar>
@@ -152,6 +154,13 @@ void tst_PrintedPages::everyNumberOfThePrintedPageStandsWhole() {
   const QByteArray out = check.readAllStandardOutput() + check.readAllStandardError();
   qInfo("%s", out.constData());
   QVERIFY2(check.exitCode() == 0, out.constData());
+  // PRINTED_PAGES_KEEP=<folder>: the page and its print are kept there for a
+  // look by hand.
+  if (qEnvironmentVariableIsSet("PRINTED_PAGES_KEEP")) {
+    const QDir keep(qEnvironmentVariable("PRINTED_PAGES_KEEP"));
+    QFile::copy(pdf, keep.filePath(QFileInfo(pdf).fileName()));
+    QFile::copy(web_->tempPagePath(), keep.filePath(QFileInfo(pdf).completeBaseName() + ".htm"));
+  }
   // The screen keeps its layout after printing.
   QCOMPARE(web_->engineView().runScript("document.getElementById('vantrel-print-fit') === null").toBool(), true);
 }
