@@ -26,10 +26,16 @@ namespace {
 // Before the application object exists: the engine shares its OpenGL
 // contexts with the widgets, and Chromium's sandbox, which cannot start for
 // the superuser, is left off there (the pages are the program's own).
+// Without the sandbox the renderers are started directly rather than forked
+// from zygote processes, which would otherwise stay for the whole run.
 const bool kEngineSetUp = [] {
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  if (qEnvironmentVariableIntValue("QTWEBENGINE_DISABLE_SANDBOX") != 0) {
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (!flags.contains("--no-zygote")) qputenv("QTWEBENGINE_CHROMIUM_FLAGS", (flags + " --no-zygote").trimmed());
+  }
   return true;
 }();
 

@@ -7,17 +7,20 @@
 //       saves them there), writes the page of all cards with the ten
 //       indicators of card_info_bench through CardInfoController::execute
 //       into the result view, then "Закрыть" (the view hidden). layout:
-//       rows (one row per card, the default) or list. Prints, with RSS the
-//       resident memory of this process and of every process it started
-//       (the engine's renderer and helpers) together:
-//         BASE|rss kB after the load
-//         WARM|rss kB after a one-card page shown and closed (the engine
+//       rows (one row per card, the default) or list. Prints the memory as
+//       "rss|program|engine|pss": the resident kB of this process and of
+//       every process it started (the engine's zygotes and renderer)
+//       together, of this process, of the others, and the proportional
+//       share of them all (shared pages counted once):
+//         BASE|memory after the load, before the first page (the view is
+//              made with it)
+//         WARM|memory after a one-card page shown and closed (the engine
 //              started)
 //         OUTPUT|ms of the page written|page bytes
 //         VIEW|ms from the end of the output to the page in view|parts
-//         PEAK|rss kB at most while writing and showing|program kB|renderer kB
-//         SHOWN|rss kB while shown|program kB|renderer kB
-//         CLOSED|rss kB 3 s after "Закрыть"|program kB|renderer kB
+//         PEAK|memory at its highest while writing and showing (by rss)
+//         SHOWN|memory 2 s after the page is in view
+//         CLOSED|memory 3 s after "Закрыть"
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -27,7 +30,9 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <memory>
 
 #include "analysis/card_info.h"
 #include "analysis/web_view.h"
@@ -49,17 +54,24 @@ ComPtr<IKSVariable> Var(IKSDataset* d, LONG matrix, LONG code) {
   return ks_client::Variable(ks_client::Matrix(d, matrix).Get(), code);
 }
 
-long RssKb(qint64 pid) {
-  QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+// A field of kB from a /proc file of a process ("VmRSS:", "Pss:").
+long FieldKb(qint64 pid, const char* file, const char* field) {
+  QFile f(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(file)));
   if (!f.open(QIODevice::ReadOnly)) return 0;
   for (const QByteArray& line : f.readAll().split('\n'))
-    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
+    if (line.startsWith(field)) return line.mid(static_cast<int>(std::strlen(field))).trimmed().split(' ').value(0).toLong();
   return 0;
 }
 
-// This process and every process below it: {total, this process}; with
-// `list`, each process below it is printed (pid, kB, its command).
-std::pair<long, long> TreeRssKb(bool list = false) {
+struct Memory {
+  long rss = 0;         // this process and every process below it
+  long program = 0;     // this process
+  long pss = 0;         // the proportional share of all of them (shared pages counted once)
+};
+
+// The memory of this process and of every process below it; with `list`,
+// each process below it is printed (pid, kB, its command).
+Memory TreeMemory(bool list = false) {
   const qint64 self = QCoreApplication::applicationPid();
   std::map<qint64, qint64> parent;
   for (const QString& name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
@@ -73,19 +85,28 @@ std::pair<long, long> TreeRssKb(bool list = false) {
     const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
     if (fields.size() > 1) parent[pid] = fields[1].toLongLong();
   }
-  long total = 0;
+  Memory m;
   for (const auto& [pid, ppid] : parent) {
     qint64 p = pid;
     for (int depth = 0; depth < 16 && p > 1 && p != self; ++depth) p = parent.count(p) ? parent[p] : 0;
     if (p != self) continue;
-    total += RssKb(pid);
-    if (list && pid != self) {
+    const long rss = FieldKb(pid, "status", "VmRSS:");
+    m.rss += rss;
+    m.pss += FieldKb(pid, "smaps_rollup", "Pss:");
+    if (pid == self) {
+      m.program = rss;
+    } else if (list) {
       QFile cmd(QStringLiteral("/proc/%1/cmdline").arg(pid));
       QByteArray line = cmd.open(QIODevice::ReadOnly) ? cmd.readAll().replace('\0', ' ') : QByteArray();
-      std::printf("  process %lld %ld kB %s\n", static_cast<long long>(pid), RssKb(pid), line.left(120).constData());
+      std::printf("  process %lld %ld kB %s\n", static_cast<long long>(pid), rss, line.left(100).constData());
     }
   }
-  return {total, RssKb(self)};
+  return m;
+}
+
+void Print(const char* name, const Memory& m) {
+  std::printf("%s|%ld|%ld|%ld|%ld\n", name, m.rss, m.program, m.rss - m.program, m.pss);
+  std::fflush(stdout);
 }
 
 // Lets the program run for a while (the engine paints, ends processes).
@@ -137,12 +158,19 @@ int main(int argc, char** argv) {
   QStackedWidget stack;
   auto* other = new QWidget(&stack);
   stack.addWidget(other);
-  analysis::WebView web(&stack, pages, prompt, launcher);
-  web.setProgress(&progress);
-  stack.addWidget(web.widget());
   stack.resize(1200, 800);
   stack.show();
-  web.result().onClose = [&](int) { stack.setCurrentWidget(other); };
+  // Made with the first page, as the program makes its result view.
+  std::unique_ptr<analysis::WebView> view;
+  auto web = [&]() -> analysis::WebView& {
+    if (!view) {
+      view = std::make_unique<analysis::WebView>(&stack, pages, prompt, launcher);
+      view->setProgress(&progress);
+      stack.addWidget(view->widget());
+      view->result().onClose = [&](int) { stack.setCurrentWidget(other); };
+    }
+    return *view;
+  };
 
   QElapsedTimer clock;
   long long outputEnd = 0;
@@ -154,11 +182,11 @@ int main(int argc, char** argv) {
   host.pages = &pages;
   host.showFile = [&](const QString& page) {
     outputEnd = clock.elapsed();
-    stack.setCurrentWidget(web.widget());
-    web.setSourceMode(1);
-    web.showFile(page);
+    stack.setCurrentWidget(web().widget());
+    web().setSourceMode(1);
+    web().showFile(page);
     viewMs = clock.elapsed() - outputEnd;
-    return !web.tempPagePath().isEmpty();
+    return !web().tempPagePath().isEmpty();
   };
   analysis::CardInfoController controller(prompt, std::move(host));
   controller.chooseScope(analysis::SCOPE_ALL);
@@ -166,49 +194,40 @@ int main(int argc, char** argv) {
 
   // Settle, then the memory of the loaded register.
   Settle(1000);
-  const auto base = TreeRssKb();
-  std::printf("BASE|%ld|%ld\n", base.first, base.second);
+  Print("BASE", TreeMemory());
   // The engine started once, as by any earlier page (a one-card page shown
   // and closed): the reference for the memory after "Закрыть".
-  stack.setCurrentWidget(web.widget());
-  web.showFile(pages.writePage(QStringLiteral("one.htm"), QStringLiteral("<html><body><p>1</p></body></html>")));
-  web.result().close();
+  stack.setCurrentWidget(web().widget());
+  web().showFile(pages.writePage(QStringLiteral("one.htm"), QStringLiteral("<html><body><p>1</p></body></html>")));
+  web().result().close();
   Settle(3000);
-  const auto warm = TreeRssKb();
-  std::printf("WARM|%ld|%ld\n", warm.first, warm.second);
-  std::fflush(stdout);
+  Print("WARM", TreeMemory());
 
-  long peak = 0, peakProgram = 0, peakRenderer = 0;
+  Memory peak;
   QTimer sample;
   QObject::connect(&sample, &QTimer::timeout, [&] {
-    const auto rss = TreeRssKb();
-    if (rss.first > peak) {
-      peak = rss.first;
-      peakProgram = rss.second;
-      peakRenderer = rss.first - rss.second;
-    }
+    const Memory m = TreeMemory();
+    if (m.rss > peak.rss) peak = m;
   });
   sample.start(100);
   clock.start();
   const QString shown = controller.execute(chosen);
   const qint64 bytes = QFileInfo(shown).size();
   std::printf("OUTPUT|%lld|%lld\n", outputEnd, static_cast<long long>(bytes));
-  std::printf("VIEW|%lld|%d\n", viewMs, web.result().partCount());
+  std::printf("VIEW|%lld|%d\n", viewMs, web().result().partCount());
   std::fflush(stdout);
   // A look at the page as shown.
   Settle(2000);
-  const auto whileShown = TreeRssKb(qEnvironmentVariableIsSet("LIST_PROCESSES"));
+  const Memory whileShown = TreeMemory(qEnvironmentVariableIsSet("LIST_PROCESSES"));
   sample.stop();
-  std::printf("PEAK|%ld|%ld|%ld\n", peak, peakProgram, peakRenderer);
-  std::printf("SHOWN|%ld|%ld|%ld\n", whileShown.first, whileShown.second, whileShown.first - whileShown.second);
-  std::fflush(stdout);
+  Print("PEAK", peak);
+  Print("SHOWN", whileShown);
 
-  web.result().close();  // "Закрыть"
+  web().result().close();  // "Закрыть"
   Settle(3000);
-  const auto closed = TreeRssKb(qEnvironmentVariableIsSet("LIST_PROCESSES"));
-  std::printf("CLOSED|%ld|%ld|%ld\n", closed.first, closed.second, closed.first - closed.second);
+  Print("CLOSED", TreeMemory(qEnvironmentVariableIsSet("LIST_PROCESSES")));
   if (qEnvironmentVariableIsSet("LIST_PROCESSES"))
-    std::printf("  renderer %lld, file '%s', visible %d\n", static_cast<long long>(web.engineView().rendererPid()),
-                qPrintable(web.html().currentFile()), web.widget()->isVisible());
+    std::printf("  renderer %lld, file '%s', visible %d\n", static_cast<long long>(web().engineView().rendererPid()),
+                qPrintable(web().html().currentFile()), web().widget()->isVisible());
   return shown.isEmpty() ? 2 : 0;
 }
