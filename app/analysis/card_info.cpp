@@ -448,6 +448,10 @@ CardInfoController::WriteResult CardInfoController::writePage(const std::vector<
   Steps steps(host_.status, host_.progress);
   QString text;
   bool tableOpen = false;
+  // Each card (a row or a block) is marked as a unit of the page, so that
+  // the result view can show a large page in parts of whole cards.
+  const QString unitMark = QString::fromLatin1(toolkit::PageParts::kUnitMark);
+  bool marked = false;
 
   switch (layout) {
     case LAYOUT_DOCS_BY_INDICATORS: {
@@ -456,11 +460,12 @@ CardInfoController::WriteResult CardInfoController::writePage(const std::vector<
       text += QLatin1String("</tr>\n");
       page.write(text);
       tableOpen = true;
+      marked = true;
       steps.setRange(static_cast<long>(cards.size()) + 1);
       for (LONG card : cards) {
         if (page.failed() || !steps.next()) break;
         loadYears(card);
-        text = "<tr>\n<td class = \"clsDataName\">" + QString::number(card) + "</td>";
+        text = unitMark + "<tr>\n<td class = \"clsDataName\">" + QString::number(card) + "</td>";
         for (const ResolvedGroup& g : resolved) {
           text += QLatin1String("<td class = \"clsOutDocData\">");
           cells.appendCell(text, g, card);
@@ -494,11 +499,13 @@ CardInfoController::WriteResult CardInfoController::writePage(const std::vector<
     }
     case LAYOUT_LIST: {
       const bool one = scope_ == SCOPE_ONE;
+      marked = !one;
       steps.setRange(static_cast<long>(one ? resolved.size() : cards.size()) + 1);
       for (LONG card : cards) {
         if (page.failed() || (!one && !steps.next())) break;
         loadYears(card);
-        text = "<p class=clsOutDocNumber>Карта " + QString::number(card) + "</p>" + QString::fromLatin1(kTableOpen);
+        text = (marked ? unitMark : QString()) + "<p class=clsOutDocNumber>Карта " + QString::number(card) + "</p>" +
+               QString::fromLatin1(kTableOpen);
         bool stopped = false;
         for (const ResolvedGroup& g : resolved) {
           if (one && !steps.next()) {
@@ -519,6 +526,7 @@ CardInfoController::WriteResult CardInfoController::writePage(const std::vector<
 
   const bool aborted = steps.aborted();
   if (host_.status) host_.status->showStatus(aborted ? shell::STATUS_ABORTED : shell::STATUS_OUTPUT_DONE);
+  if (marked) page.write(QString::fromLatin1(toolkit::PageParts::kUnitsEnd));
   // The table is closed after a stop too, so that the page stays well formed.
   if (tableOpen) page.write(QStringLiteral("</table>\n"));
   page.write(pageEnd);

@@ -28,7 +28,10 @@
 // text by the program's fixed conventions.
 //
 // The page is streamed: each finished row (or card) goes to the file at
-// once, so a whole register is written in time linear in its size. The page
+// once, so a whole register is written in time linear in its size. Each row
+// of the row-per-card layout and each card of the list is marked as a unit
+// of the page (toolkit::PageParts), so that the result view shows a large
+// page in parts of whole cards. The page
 // file lives in the program's private page directory; the result view owns
 // it once it is shown, and a page that is not shown is removed. Progress
 // steps once per row (or card) on the status line; Ctrl+Break stops the

@@ -20,6 +20,7 @@ namespace analysis {
 
 namespace {
 const char* const kTempPageName = "_kstmp.htm";
+const char* const kPartPageName = "_kspart.htm";
 }
 
 const QString& ReportStyleBlock() {
@@ -55,14 +56,61 @@ HtmlResult::HtmlResult(toolkit::HtmlView& view, toolkit::PrivatePageDir& pages, 
                        shell::Launcher& launcher)
     : view_(view), pages_(pages), prompt_(prompt), launcher_(launcher) {}
 
-QString HtmlResult::shownFile() const { return view_.currentFile(); }
+QString HtmlResult::shownFile() const {
+  if (!partedFile_.isEmpty() && view_.currentFile() == partFile_) return partedFile_;
+  return view_.currentFile();
+}
+
+bool HtmlResult::showPage(const QString& path) {
+  const QFileInfo info(path);
+  if (!info.isFile() || !info.isReadable()) return false;
+  dropParts();
+  if (info.size() > partedPageBytes && parts_.scan(info.absoluteFilePath(), partBytes)) {
+    partedFile_ = info.absoluteFilePath();
+    if (showPart(0)) return true;
+    dropParts();
+  }
+  const bool shown = view_.showFile(path);
+  if (onPartsChanged) onPartsChanged();
+  return shown;
+}
+
+bool HtmlResult::showPart(int k) {
+  if (partedFile_.isEmpty() || k < 0 || k >= parts_.count()) return false;
+  const QString path = pages_.writePageBytes(QString::fromLatin1(kPartPageName), parts_.partPage(k));
+  if (path.isEmpty()) return false;
+  partFile_ = path;
+  part_ = k;
+  const bool shown = view_.showFile(path);
+  if (onPartsChanged) onPartsChanged();
+  return shown;
+}
+
+QString HtmlResult::partCaption() const {
+  if (parts_.count() == 0) return {};
+  const auto [first, last] = parts_.unitsOf(part_);
+  return QStringLiteral("Часть %1 из %2 (строки %3-%4 из %5)")
+      .arg(part_ + 1)
+      .arg(parts_.count())
+      .arg(first + 1)
+      .arg(last)
+      .arg(parts_.unitCount());
+}
+
+void HtmlResult::dropParts() {
+  if (!partFile_.isEmpty()) QFile::remove(partFile_);
+  partFile_.clear();
+  partedFile_.clear();
+  parts_ = toolkit::PageParts();
+  part_ = 0;
+}
 
 bool HtmlResult::setHtml(const QString& body) {
   const QString path = pages_.writePage(QString::fromLatin1(kTempPageName), ReportPage(body));
   if (path.isEmpty()) return false;
   if (!ownFile_.isEmpty() && ownFile_ != path) QFile::remove(ownFile_);
   ownFile_ = path;
-  return view_.showFile(path);
+  return showPage(path);
 }
 
 void HtmlResult::showFile(const QString& path) {
@@ -73,7 +121,7 @@ void HtmlResult::showFile(const QString& path) {
   const QString previous = ownFile_;
   ownFile_ = QFileInfo(path).absoluteFilePath();
   if (!previous.isEmpty() && previous != ownFile_) QFile::remove(previous);
-  view_.showFile(path);
+  showPage(path);
 }
 
 void HtmlResult::close() {
@@ -96,18 +144,18 @@ bool HtmlResult::openFile() {
   const QString path = prompt_.openFileName(QStringLiteral("Открыть отчет"), startFolder(),
                                             QStringLiteral("Файлы HTML (*.htm *.html);;Все файлы (*)"));
   if (path.isEmpty()) return false;
-  if (!view_.showFile(path)) {
+  if (!QFileInfo(path).isReadable() || !QFileInfo(path).isFile() || !showPage(path)) {
     prompt_.message(QStringLiteral("Не удалось открыть файл ") + QDir::toNativeSeparators(path) + ".",
                     toolkit::MessageKind::Error);
     return false;
   }
   // The page shown before is no longer needed once another one is shown.
-  if (ownFile_ != view_.currentFile()) removeOwnFile();
+  if (ownFile_ != shownFile()) removeOwnFile();
   return true;
 }
 
 bool HtmlResult::saveAsWebPage() {
-  const QString source = view_.currentFile();
+  const QString source = shownFile();
   if (source.isEmpty()) return false;
   const QString target =
       prompt_.saveFileName(QStringLiteral("Сохранить как Web страницу"), startFolder(),
@@ -137,14 +185,14 @@ bool HtmlResult::saveAsWebPage() {
 }
 
 bool HtmlResult::print(QPrinter& printer, PrintPrompt& dialog) {
-  if (view_.currentFile().isEmpty()) return false;
+  if (shownFile().isEmpty()) return false;
   if (!dialog.askPrint(printer)) return false;
   view_.print(&printer);
   return true;
 }
 
 bool HtmlResult::openInBrowser() {
-  const QString path = view_.currentFile();
+  const QString path = shownFile();
   if (path.isEmpty()) return false;
   if (launcher_.openFile(path)) return true;
   prompt_.message(QStringLiteral("Не удалось открыть страницу в браузере."), toolkit::MessageKind::Error);
@@ -153,6 +201,10 @@ bool HtmlResult::openInBrowser() {
 
 void HtmlResult::hidden() {
   removeOwnFile();
+  // The page leaves the view with its memory.
+  dropParts();
+  view_.clear();
+  if (onPartsChanged) onPartsChanged();
   // A page shown later names its producer anew.
   sourceMode = 0;
 }

@@ -13,11 +13,21 @@
 // shown, whichever it is, and says so when that fails; printing goes through
 // a print dialog that, with no printer installed, offers a PDF file.
 //
+// A page file larger than partedPageBytes whose producer marked its units
+// (toolkit::PageParts: the rows of the card output) is shown in parts of
+// about partBytes, one at a time, each with the page's head and table
+// header: a view holds one part, never the whole register. The part shown
+// is a file of its own in the private page directory, removed with the
+// page; "Сохранить как Web страницу" and "Открыть в браузере" take the
+// whole page, printing the part shown.
+//
 // Single-threaded: UI thread only.
 #pragma once
 
 #include <QString>
 #include <functional>
+
+#include "toolkit/html_view.h"
 
 class QPrinter;
 
@@ -92,6 +102,21 @@ class HtmlResult {
   void hidden();
 
   QString shownFile() const;
+
+  // The parts of a large page: their count (0 when the page is shown
+  // whole), the one shown (0-based) and its caption.
+  int partCount() const { return parts_.count(); }
+  int part() const { return part_; }
+  QString partCaption() const;
+  // Shows part k of the page; false when there is no such part.
+  bool showPart(int k);
+  // Called when the parts or the part shown change (the window's buttons).
+  std::function<void()> onPartsChanged;
+
+  // A page larger than this is shown in parts (when marked) of about
+  // partBytes each.
+  qint64 partedPageBytes = 2 << 20;
+  qint64 partBytes = 1 << 20;
   // The page file the program wrote and the view removes; empty when none.
   QString ownFile() const { return ownFile_; }
 
@@ -103,12 +128,21 @@ class HtmlResult {
  private:
   void removeOwnFile();
   QString startFolder() const;
+  // Shows a page file, in parts when it is large and marked; false when it
+  // cannot be read.
+  bool showPage(const QString& path);
+  void dropParts();
 
   toolkit::HtmlView& view_;
   toolkit::PrivatePageDir& pages_;
   toolkit::PromptService& prompt_;
   shell::Launcher& launcher_;
   QString ownFile_;
+  // The page shown in parts, its parts and the file of the part shown.
+  QString partedFile_;
+  toolkit::PageParts parts_;
+  int part_ = 0;
+  QString partFile_;
 };
 
 }  // namespace analysis

@@ -39,9 +39,18 @@ WebView::WebView(QWidget* parent, toolkit::PrivatePageDir& pages, toolkit::Promp
   title->setFont(f);
   title->setStyleSheet(QStringLiteral("color: navy;"));
   layout->addWidget(title);
-  html_ = std::make_unique<toolkit::TextBrowserHtmlView>(page_);
+  html_ = std::make_unique<toolkit::WebEngineHtmlView>(page_);
   layout->addWidget(html_->widget(), 1);
   auto* bar = new QHBoxLayout;
+  previousPart_ = new QPushButton(QStringLiteral("< Предыдущая часть"), page_);
+  previousPart_->setObjectName(QStringLiteral("previousPart"));
+  nextPart_ = new QPushButton(QStringLiteral("Следующая часть >"), page_);
+  nextPart_->setObjectName(QStringLiteral("nextPart"));
+  partCaption_ = new QLabel(page_);
+  partCaption_->setObjectName(QStringLiteral("partCaption"));
+  bar->addWidget(previousPart_);
+  bar->addWidget(partCaption_);
+  bar->addWidget(nextPart_);
   auto* browser = new QPushButton(QStringLiteral("Открыть в браузере"), page_);
   browser->setObjectName(QStringLiteral("openInBrowser"));
   auto* closeButton = new QPushButton(QStringLiteral("Закрыть"), page_);
@@ -54,17 +63,37 @@ WebView::WebView(QWidget* parent, toolkit::PrivatePageDir& pages, toolkit::Promp
   page_->installEventFilter(new HideWatcher(page_, *result_));
   QObject::connect(closeButton, &QPushButton::clicked, page_, [this] { result_->close(); });
   QObject::connect(browser, &QPushButton::clicked, page_, [this] { result_->openInBrowser(); });
+  QObject::connect(previousPart_, &QPushButton::clicked, page_, [this] { result_->showPart(result_->part() - 1); });
+  QObject::connect(nextPart_, &QPushButton::clicked, page_, [this] { result_->showPart(result_->part() + 1); });
+  result_->onPartsChanged = [this] { updateParts(); };
+  updateParts();
 }
 
 WebView::~WebView() {
   // The page file goes with the view; the widgets go before the result they
   // call.
-  if (result_) result_->hidden();
+  if (result_) {
+    result_->onPartsChanged = nullptr;
+    result_->hidden();
+  }
   html_.reset();
   delete page_.data();
 }
 
 toolkit::HtmlView& WebView::html() { return *html_; }
+
+void WebView::setProgress(toolkit::ProgressController* progress) { html_->setProgress(progress); }
+
+void WebView::updateParts() {
+  const int count = result_->partCount();
+  const bool parted = count > 1;
+  partCaption_->setVisible(parted);
+  previousPart_->setVisible(parted);
+  nextPart_->setVisible(parted);
+  partCaption_->setText(result_->partCaption());
+  previousPart_->setEnabled(parted && result_->part() > 0);
+  nextPart_->setEnabled(parted && result_->part() + 1 < count);
+}
 
 void WebView::print() {
   QPrinter* printer = printer_;

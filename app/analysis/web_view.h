@@ -1,7 +1,8 @@
 // WebView: the HTML result view's window, a thin shell over HtmlResult.
 //
-// A title, the page (toolkit::HtmlView, a QTextBrowser) and two buttons:
-// "Открыть в браузере" and "Закрыть". The frame's commands "Открыть
+// A title, the page (toolkit::HtmlView over Qt WebEngine) and two buttons:
+// "Открыть в браузере" and "Закрыть"; with a page shown in parts, the
+// part's caption and the buttons to the previous and the next part. The frame's commands "Открыть
 // Web-страницу...", "Сохранить как Web-страницу..." and "Печать" reach the
 // view through WebViewServices while it is current. When the page widget is
 // hidden by a switch to another view (not when the main window is
@@ -20,8 +21,12 @@
 
 class QPrinter;
 
+class QLabel;
+class QPushButton;
+
 namespace toolkit {
-class TextBrowserHtmlView;
+class ProgressController;
+class WebEngineHtmlView;
 }
 
 namespace analysis {
@@ -36,6 +41,9 @@ class WebView final : public shell::WebViewServices, public toolkit::ViewHintLis
   QWidget* widget() const { return page_; }
   HtmlResult& result() { return *result_; }
   toolkit::HtmlView& html();
+  toolkit::WebEngineHtmlView& engineView() { return *html_; }
+  // The progress and abort keys of the waits for the page.
+  void setProgress(toolkit::ProgressController* progress);
   // The path of the temporary page, empty when the view holds none.
   QString tempPagePath() const { return result_->ownFile(); }
 
@@ -60,7 +68,11 @@ class WebView final : public shell::WebViewServices, public toolkit::ViewHintLis
  private:
   class HideWatcher;
   QPointer<QWidget> page_;
-  std::unique_ptr<toolkit::TextBrowserHtmlView> html_;
+  void updateParts();
+  std::unique_ptr<toolkit::WebEngineHtmlView> html_;
+  QPointer<QLabel> partCaption_;
+  QPointer<QPushButton> previousPart_;
+  QPointer<QPushButton> nextPart_;
   std::unique_ptr<HtmlResult> result_;
   std::unique_ptr<QPrinter> ownPrinter_;
   QPrinter* printer_ = nullptr;

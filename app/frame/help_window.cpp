@@ -1,6 +1,5 @@
 #include "frame/help_window.h"
 
-#include <QTextBrowser>
 #include <QVBoxLayout>
 
 namespace shell {
@@ -9,15 +8,14 @@ HelpWindow::HelpWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   setObjectName("helpWindow");
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  html_ = std::make_unique<toolkit::TextBrowserHtmlView>(this);
+  html_ = std::make_unique<toolkit::WebEngineHtmlView>(this);
   layout->addWidget(html_->widget());
   resize(720, 560);
 }
 
 bool HelpWindow::showFile(const QString& path) {
   if (!html_->showFile(path)) return false;
-  QString title;
-  if (auto* browser = qobject_cast<QTextBrowser*>(html_->widget())) title = browser->documentTitle();
+  const QString title = html_->title();
   setWindowTitle(title.isEmpty() ? QStringLiteral("Справка") : title);
   return true;
 }

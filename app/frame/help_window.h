@@ -19,7 +19,7 @@ class HelpWindow final : public QWidget {
   toolkit::HtmlView& html() { return *html_; }
 
  private:
-  std::unique_ptr<toolkit::TextBrowserHtmlView> html_;
+  std::unique_ptr<toolkit::WebEngineHtmlView> html_;
 };
 
 }  // namespace shell

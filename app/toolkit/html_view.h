@@ -1,20 +1,40 @@
 // HtmlView: shows HTML pages (reports, tables, card documents, help) behind a
-// small interface, so that a later engine can stand in for QTextBrowser.
+// small interface, so that the windows do not depend on the engine.
+//
+// WebEngineHtmlView lays pages out as a browser does (Qt WebEngine): a
+// number or a word is never broken, a table wider than the window scrolls
+// sideways, and printing scales a page wider than the paper down to the
+// paper's width. The engine works in a process of its own and answers
+// asynchronously; the view waits for it in a local event loop with user
+// input swallowed (ProgressController::waitFor), so that its callers stay
+// synchronous: showFile() returns once the page is laid out (or the user
+// stopped the loading with Ctrl+Break: what was loaded stays shown), print()
+// once the page is printed. The page goes with clear(): its renderer
+// process ends and its memory is given back.
 //
 // Pages that the program makes are written into a PrivatePageDir: a
 // directory of this user only (mode 0700) with files of mode 0600, removed
 // with its owner, because the pages hold patient data.
+//
+// Single-threaded: UI thread only.
 #pragma once
 
 #include <QPointer>
 #include <QString>
-#include <QTextBrowser>
 #include <QTemporaryDir>
+#include <QVariant>
+#include <functional>
+#include <utility>
+#include <vector>
 
 class QPagedPaintDevice;
+class QWebEnginePage;
+class QWebEngineView;
 class QWidget;
 
 namespace toolkit {
+
+class ProgressController;
 
 class HtmlView {
  public:
@@ -25,30 +45,54 @@ class HtmlView {
   virtual QString currentFile() const = 0;
   // The text of the page shown, without markup (tests, the screenshot tool).
   virtual QString plainText() const = 0;
+  // The page's title, empty when it has none.
+  virtual QString title() const = 0;
+  // Drops the page shown.
   virtual void clear() = 0;
   // Prints the page shown on the device (a printer or a PDF writer).
   virtual void print(QPagedPaintDevice* device) = 0;
   virtual QWidget* widget() = 0;
 };
 
-// Owns its QTextBrowser: destroying the view destroys the widget (unless
-// its parent widget went first).
-class TextBrowserHtmlView final : public HtmlView {
+// Owns its QWebEngineView: destroying the view destroys the widget (unless
+// its parent widget went first). Every view shares one profile that keeps
+// nothing on disk.
+class WebEngineHtmlView final : public HtmlView {
  public:
-  explicit TextBrowserHtmlView(QWidget* parent = nullptr);
-  ~TextBrowserHtmlView() override;
-  TextBrowserHtmlView(const TextBrowserHtmlView&) = delete;
-  TextBrowserHtmlView& operator=(const TextBrowserHtmlView&) = delete;
+  explicit WebEngineHtmlView(QWidget* parent = nullptr);
+  ~WebEngineHtmlView() override;
+  WebEngineHtmlView(const WebEngineHtmlView&) = delete;
+  WebEngineHtmlView& operator=(const WebEngineHtmlView&) = delete;
+
+  // Waits with the progress of this controller (its bar, its abort keys);
+  // without one the view waits with a controller of its own.
+  void setProgress(ProgressController* progress) { progress_ = progress; }
+
   bool showFile(const QString& path) override;
   QString currentFile() const override { return file_; }
   QString plainText() const override;
+  QString title() const override;
   void clear() override;
   void print(QPagedPaintDevice* device) override;
   QWidget* widget() override;
 
+  // Runs a script in the page and waits for its result (tests, printing).
+  QVariant runScript(const QString& script) const;
+  // The renderer process of the page, 0 when none runs (the benchmark).
+  qint64 rendererPid() const;
+  // Whether the last showFile() was stopped by the user.
+  bool loadStopped() const { return stopped_; }
+
  private:
-  QPointer<QTextBrowser> browser_;
+  void newPage();
+  void dropPage();
+  bool waitFor(const std::function<bool()>& done, const std::function<int()>& position = {}) const;
+
+  QPointer<QWebEngineView> view_;
+  QPointer<QWebEnginePage> page_;
   QString file_;
+  ProgressController* progress_ = nullptr;
+  bool stopped_ = false;
 };
 
 class PrivatePageDir {
@@ -59,9 +103,40 @@ class PrivatePageDir {
   // Writes html (UTF-8) as file name in the directory, mode 0600; returns
   // its path, or an empty string when it cannot be written.
   QString writePage(const QString& name, const QString& html);
+  // The same for bytes already encoded.
+  QString writePageBytes(const QString& name, const QByteArray& bytes);
 
  private:
   QTemporaryDir dir_;
+};
+
+// A page too large for a view in one piece, shown in parts: the producer
+// marks where the repeated units of its page (the rows of a table, the
+// blocks of a list) begin with kUnitMark and where they end with kUnitsEnd;
+// a part is the text before the first unit, a run of whole units and the
+// text after the last one, so every part is a page of its own with the same
+// head and the same table header.
+class PageParts {
+ public:
+  static constexpr const char* kUnitMark = "<!--unit-->";
+  static constexpr const char* kUnitsEnd = "<!--/units-->";
+
+  // Reads the marks of the page file; false (and no parts) when the page
+  // has none or cannot be read.
+  bool scan(const QString& path, qint64 partBytes);
+  int count() const { return static_cast<int>(parts_.size()); }
+  // The units of part k (first, past the last), 0-based.
+  std::pair<int, int> unitsOf(int k) const { return parts_[static_cast<size_t>(k)]; }
+  int unitCount() const { return units_.empty() ? 0 : static_cast<int>(units_.size()) - 1; }
+  // The page of part k; empty when the file cannot be read.
+  QByteArray partPage(int k) const;
+
+ private:
+  QString path_;
+  qint64 headEnd_ = 0;
+  qint64 tailStart_ = 0;
+  std::vector<qint64> units_;  // where each unit begins, and the end of the last
+  std::vector<std::pair<int, int>> parts_;
 };
 
 }  // namespace toolkit

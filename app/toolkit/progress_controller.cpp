@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QKeyEvent>
+#include <QTimer>
 
 namespace toolkit {
 
@@ -114,6 +115,30 @@ void ProgressController::pump() {
   }
   sincePump_.start();
   pumping_ = false;
+}
+
+bool ProgressController::waitFor(const std::function<bool()>& done, const std::function<int()>& position) {
+  auto* app = QCoreApplication::instance();
+  if (!app || done()) return true;
+  // The timer wakes the wait so that the position is shown while nothing
+  // else happens.
+  QTimer wake;
+  wake.start(pumpInterval_ > 0 ? pumpInterval_ : 50);
+  const bool nested = pumping_;
+  pumping_ = true;
+  if (!nested) app->installEventFilter(filter_);
+  while (!done() && !abort_) {
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    ++pumpCount_;
+    if (position) {
+      const int p = position();
+      position_ = p < low_ ? low_ : (p > high_ ? high_ : p);
+      if (view_) view_->setProgressBarValue(position_);
+    }
+  }
+  if (!nested) app->removeEventFilter(filter_);
+  pumping_ = nested;
+  return done();
 }
 
 void ProgressController::hide() {

@@ -61,6 +61,12 @@ class ProgressController : public QObject {
   void pump();
   // Hides the view's progress.
   void hide();
+  // Waits for something that comes asynchronously (the page of the HTML
+  // view): events are pumped with user input swallowed and the abort keys
+  // watched until done() answers true, the view showing position() (when
+  // given) at most once per pump interval. False when the user stopped the
+  // wait first.
+  bool waitFor(const std::function<bool()>& done, const std::function<int()>& position = {});
 
   int position() const { return position_; }
   int low() const { return low_; }

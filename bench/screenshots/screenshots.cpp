@@ -38,6 +38,8 @@
 //   42-statistics.png      its statistics dialog
 //   43-report-settings.png its report settings dialog
 //   44-table-result.png    the designed table in the HTML result view
+//   45-wide-table.png      the same with seven statistics a cell: wider
+//                          than the view, scrolled sideways
 //   50-values-grid-stages.png  the values grid of complication stages
 //   51-values-grid-drugs.png   the values grid of drug names
 //   52-mandatory-statistics.png  the statistics of mandatory fields
@@ -58,6 +60,8 @@
 //   71-context-name.png    the dialog of a selection's name
 // Later windows add their lines here.
 #include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QTableWidget>
@@ -129,6 +133,14 @@ int g_written = 0;
 
 void Save(QWidget* w, const QString& name) {
   QApplication::processEvents();
+  // A page of the HTML view is painted by the engine's process a moment
+  // after it is laid out.
+  auto* page = w->findChild<QWidget*>(QStringLiteral("htmlView"));
+  if (page && page->isVisible()) {
+    QEventLoop wait;
+    QTimer::singleShot(700, &wait, &QEventLoop::quit);
+    wait.exec();
+  }
   const QString path = QDir(g_out).filePath(name);
   if (w->grab().save(path)) {
     std::printf("%s\n", qPrintable(path));
@@ -444,6 +456,12 @@ int main(int argc, char** argv) {
       }
       form->designer().setStatistics(STAT_AVER | STAT_MAX);
       if (form->execute()) Save(frame, "44-table-result.png");
+      frame->returnToView(shell::MODE_TABLES);
+      // Seven statistics a cell: a table wider than the view, which scrolls
+      // sideways.
+      form->designer().setStatistics(STAT_COUNT | STAT_WITH_DATA | STAT_AVER | STAT_MIN | STAT_MAX |
+                                     STAT_SKO_SELECTIVE | STAT_CONFIDENCE1);
+      if (form->execute()) Save(frame, "45-wide-table.png");
       frame->returnToView(shell::MODE_TABLES);
     }
   }

@@ -175,6 +175,7 @@ class tst_CardInfo : public QObject {
   void oneCardNeedsAValidNumber();
   void nothingToWriteLeavesNoPage();
   void abortKeysStopTheRunWithAWellFormedPage();
+  void aLargePageSplitsIntoPartsOfWholeCards();
   void formChoicesFollowTheRules();
   void formRunsTheTickedIndicators();
 
@@ -432,6 +433,46 @@ void tst_CardInfo::abortKeysStopTheRunWithAWellFormedPage() {
   const QJsonObject read = ReadPage(c->execute(chosen));
   QVERIFY(!progress.aborted());
   QCOMPARE(read["cards"].toArray().size(), 400);
+}
+
+void tst_CardInfo::aLargePageSplitsIntoPartsOfWholeCards() {
+  Register r;
+  QVERIFY(NewRegister(r, 400));
+  auto c = controller(r);
+  c->chooseScope(SCOPE_ALL);
+  const std::vector<IKSVariable*> chosen = {r.variable(MATRIX_PATIENTS, PAT_SURNAME),
+                                            r.variable(MATRIX_DYNAMICS, DYN_YEAR),
+                                            r.variable(MATRIX_PHYSICAL, PHYSICAL_WEIGHT)};
+  for (CardLayout layout : {LAYOUT_DOCS_BY_INDICATORS, LAYOUT_LIST}) {
+    c->chooseLayout(layout);
+    const QString path = c->execute(chosen);
+    toolkit::PageParts parts;
+    QVERIFY(parts.scan(path, 8000));
+    QCOMPARE(parts.unitCount(), 400);
+    QVERIFY(parts.count() > 3);
+    // Every part is a page of its own, read back by html5lib: the table's
+    // header, then whole cards; together every card once, in order.
+    QStringList numbers;
+    for (int k = 0; k < parts.count(); ++k) {
+      const QString part = pages_->writePageBytes(QStringLiteral("part.htm"), parts.partPage(k));
+      const QJsonObject read = ReadPage(part);
+      QCOMPARE(read["errors"].toArray().size(), 0);
+      if (layout == LAYOUT_LIST) {
+        for (const QJsonValue& card : read["cards"].toArray()) numbers << card.toString();
+        QCOMPARE(read["tables"].toArray().size(), read["cards"].toArray().size());
+      } else {
+        const QJsonArray table = read["tables"].toArray().at(0).toArray();
+        QCOMPARE(Row(table.at(0).toArray()).at(0), QStringLiteral("Номер карты"));
+        for (int i = 1; i < table.size(); ++i) numbers << Row(table.at(i).toArray()).at(0);
+      }
+      const auto [first, last] = parts.unitsOf(k);
+      QCOMPARE(numbers.size(), last);
+      QVERIFY(last > first);
+    }
+    QCOMPARE(numbers.size(), 400);
+    QCOMPARE(numbers.first(), layout == LAYOUT_LIST ? QStringLiteral("Карта 1") : QStringLiteral("1"));
+    QCOMPARE(numbers.last(), layout == LAYOUT_LIST ? QStringLiteral("Карта 400") : QStringLiteral("400"));
+  }
 }
 
 void tst_CardInfo::formChoicesFollowTheRules() {

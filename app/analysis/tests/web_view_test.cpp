@@ -4,7 +4,9 @@
 // is hidden or replaced, "Закрыть" and the other ways back to the producer.
 #include <QApplication>
 #include <QFile>
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QPrinterInfo>
@@ -20,6 +22,7 @@
 #include "common/modes_hints_rights.h"
 #include "document/launcher.h"
 #include "toolkit/html_view.h"
+#include "toolkit/progress_controller.h"
 #include "toolkit/prompt_service.h"
 
 using namespace analysis;
@@ -78,6 +81,9 @@ class tst_WebView : public QObject {
   void openingAnotherFileRemovesThePageShownBefore();
   void theWaysBackToTheProducer();
   void openInBrowser();
+  void aLargeMarkedPageIsShownInParts();
+  void hidingDropsThePageAndItsRenderer();
+  void theWaitForALargePageShowsProgressAndStopsOnCtrlBreak();
 
  private:
   std::unique_ptr<QTemporaryDir> dir_;
@@ -293,6 +299,120 @@ void tst_WebView::openInBrowser() {
   launcher_.result = false;
   QVERIFY(!web_->result().openInBrowser());
   QCOMPARE(prompt_.messageTexts(), QStringList{"Не удалось открыть страницу в браузере."});
+}
+
+void tst_WebView::aLargeMarkedPageIsShownInParts() {
+  QString page = ReportPage(QStringLiteral("<p>Заголовок</p><table class=\"clsReportTable\"><tr><td>Номер карты</td></tr>"));
+  page.chop(QStringLiteral("\n</body>\n</html>\n").size());
+  for (int i = 1; i <= 300; ++i)
+    page += QStringLiteral("%1<tr><td>строка %2</td></tr>\n").arg(toolkit::PageParts::kUnitMark).arg(i);
+  page += QString::fromLatin1(toolkit::PageParts::kUnitsEnd) + "</table>\n<p>Конец</p></body>\n</html>\n";
+  const QString produced = pages_->writePage("stg1.htm", page);
+  web_->result().partedPageBytes = 4000;
+  web_->result().partBytes = 3000;
+  web_->showFile(produced);
+  const int parts = web_->result().partCount();
+  QVERIFY2(parts > 3, qPrintable(QString::number(parts)));
+  auto* next = web_->widget()->findChild<QPushButton*>("nextPart");
+  auto* previous = web_->widget()->findChild<QPushButton*>("previousPart");
+  QVERIFY(next->isVisible() && next->isEnabled() && !previous->isEnabled());
+  // Each part: the head, the table's header, whole rows, the end of the
+  // page; no row twice, none left out.
+  QStringList rows;
+  for (int k = 0; k < parts; ++k) {
+    const QString text = web_->html().plainText();
+    QVERIFY(text.contains("Заголовок") && text.contains("Номер карты") && text.contains("Конец"));
+    for (const QString& line : text.split('\n'))
+      if (line.trimmed().startsWith("строка")) rows << line.trimmed();
+    QVERIFY2(web_->result().partCaption().startsWith(QStringLiteral("Часть %1 из %2 (строки ").arg(k + 1).arg(parts)),
+             qPrintable(web_->result().partCaption()));
+    if (k + 1 < parts) QTest::mouseClick(next, Qt::LeftButton);
+  }
+  QCOMPARE(rows.size(), 300);
+  QCOMPARE(rows.first(), QString("строка 1"));
+  QCOMPARE(rows.last(), QString("строка 300"));
+  QVERIFY(!next->isEnabled() && previous->isEnabled());
+  QTest::mouseClick(previous, Qt::LeftButton);
+  QCOMPARE(web_->result().part(), parts - 2);
+  // The page is the whole file: saved and opened in the browser whole.
+  QCOMPARE(web_->result().shownFile(), produced);
+  prompt_.files = {dir_->filePath("whole.htm")};
+  QVERIFY(web_->result().saveAsWebPage());
+  QCOMPARE(Bytes(dir_->filePath("whole.htm")), Bytes(produced));
+  QVERIFY(web_->result().openInBrowser());
+  QCOMPARE(launcher_.opened, QStringList{produced});
+  // The part shown is a private file of its own, gone with the page.
+  const QString part = web_->html().currentFile();
+  QVERIFY(part != produced && QFileInfo(part).absolutePath() == QFileInfo(pages_->path()).absoluteFilePath());
+  QVERIFY(!(QFile::permissions(part) & (QFile::ReadGroup | QFile::ReadOther)));
+  stack_->setCurrentWidget(other_);
+  QVERIFY(!QFile::exists(part) && !QFile::exists(produced));
+  QCOMPARE(web_->result().partCount(), 0);
+  QVERIFY(!next->isVisible());
+  // A small page is shown whole.
+  stack_->setCurrentWidget(web_->widget());
+  web_->setHtml(kTable);
+  QCOMPARE(web_->result().partCount(), 0);
+}
+
+void tst_WebView::hidingDropsThePageAndItsRenderer() {
+  web_->setHtml(kTable);
+  QVERIFY(web_->engineView().rendererPid() > 0);
+  QVERIFY(web_->html().plainText().contains("4711"));
+  stack_->setCurrentWidget(other_);
+  // The page went with its renderer process: nothing of it is kept.
+  QCOMPARE(web_->engineView().rendererPid(), qint64(0));
+  QCOMPARE(web_->html().currentFile(), QString());
+  QVERIFY(!web_->html().plainText().contains("4711"));
+}
+
+namespace {
+struct ProgressBar final : toolkit::ProgressView {
+  int shown = 0, hidden = 0, high = 0;
+  void showProgressBar(int, int h) override {
+    ++shown;
+    high = h;
+  }
+  void setProgressBarValue(int) override {}
+  void hideProgressBar() override { ++hidden; }
+};
+}  // namespace
+
+void tst_WebView::theWaitForALargePageShowsProgressAndStopsOnCtrlBreak() {
+  // A page without units, far too large to be laid out at once.
+  QString page = ReportPage(QString());
+  page.chop(QStringLiteral("\n</body>\n</html>\n").size());
+  page += "<table class=\"clsReportTable\">";
+  for (int r = 0; r < 60000; ++r)
+    page += QStringLiteral("<tr><td>%1</td><td>Карта</td><td>%2</td></tr>\n").arg(r).arg(r * 7);
+  page += "</table></body></html>\n";
+  const QString produced = pages_->writePage("large.htm", page);
+  toolkit::ProgressController progress;
+  ProgressBar bar;
+  progress.setView(&bar);
+  web_->setProgress(&progress);
+  QTimer::singleShot(200, [this] {
+    QCoreApplication::postEvent(web_->widget(), new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
+  });
+  QElapsedTimer clock;
+  clock.start();
+  web_->showFile(produced);
+  QVERIFY(web_->engineView().loadStopped());
+  QVERIFY(progress.aborted());
+  QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+  QCOMPARE(bar.shown, 1);
+  QCOMPARE(bar.high, 100);
+  QCOMPARE(bar.hidden, 1);
+  // The page stays the view's: shown as far as it was loaded, removed when
+  // hidden.
+  QCOMPARE(web_->tempPagePath(), produced);
+  stack_->setCurrentWidget(other_);
+  QVERIFY(!QFile::exists(produced));
+  // A page that loads is not stopped.
+  stack_->setCurrentWidget(web_->widget());
+  web_->setHtml(kTable);
+  QVERIFY(!web_->engineView().loadStopped());
+  QVERIFY(web_->html().plainText().contains("4711"));
 }
 
 QTEST_MAIN(tst_WebView)

@@ -1,9 +1,12 @@
 // The table designer in the program: the mode's view on a register opened
 // as the program opens it (with its period contexts), the run through the
-// status line and the HTML result view, the way back with the design
-// intact, and a newly loaded register resetting the design.
+// status line and the HTML result view, the page printed by the frame's
+// "Печать" (read back by pdftotext), the way back with the design intact,
+// and a newly loaded register resetting the design.
 #include <QCheckBox>
 #include <QLabel>
+#include <QPrinter>
+#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -26,6 +29,31 @@
 
 using namespace shell;
 using analysis::AXIS_ROWS;
+
+namespace {
+
+// Prints to the PDF file it was given, without a dialog.
+class PdfPrint final : public analysis::PrintPrompt {
+ public:
+  explicit PdfPrint(QString path) : path_(std::move(path)) {}
+  bool askPrint(QPrinter& printer) override {
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(path_);
+    return true;
+  }
+
+ private:
+  QString path_;
+};
+
+QString PdfText(const QString& path) {
+  QProcess p;
+  p.start(QStringLiteral("pdftotext"), {path, QStringLiteral("-")});
+  if (!p.waitForFinished(30000)) return {};
+  return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+}  // namespace
 
 class tst_TableDesignerView : public QObject {
   Q_OBJECT
@@ -131,6 +159,14 @@ class tst_TableDesignerView : public QObject {
     // Empty rows are left out: no card without sex.
     QVERIFY(!text.contains(QStringLiteral("Нет данных")));
     QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
+
+    // "Печать" of the frame prints the page shown, its text kept in the PDF.
+    PdfPrint print(dir_->filePath("table.pdf"));
+    web->setPrintPrompt(&print);
+    frame->runCommand(ID_FILE_PRINT);
+    const QString printed = PdfText(dir_->filePath("table.pdf"));
+    QVERIFY2(printed.contains(QStringLiteral("Мужской")) && printed.contains(QStringLiteral("Женский")),
+             qPrintable(printed));
 
     QTest::mouseClick(web->widget()->findChild<QPushButton*>("close"), Qt::LeftButton);
     QCOMPARE(frame->modes().currentMode(), int(MODE_TABLES));

@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <stdexcept>
 
 #include "toolkit/progress_controller.h"
@@ -46,6 +47,7 @@ class tst_ProgressController : public QObject {
   void noAbortCheckIgnoresTheKeys();
   void setRangeClearsTheAbortFlag();
   void scopesUndoOnException();
+  void aWaitShowsItsPositionAndStopsOnTheAbortKeys();
 };
 
 void tst_ProgressController::rangeIsAFullInt() {
@@ -176,6 +178,38 @@ void tst_ProgressController::scopesUndoOnException() {
   c.setRange(0, 1);
   c.requestAbort();
   QCOMPARE(outer, 1);  // the outer hook is back
+}
+
+
+void tst_ProgressController::aWaitShowsItsPositionAndStopsOnTheAbortKeys() {
+  QLineEdit edit;
+  edit.show();
+  edit.setFocus();
+  FakeView view;
+  ProgressController c;
+  c.setView(&view);
+  c.setRange(0, 100);
+  // Something that comes later: typing is swallowed meanwhile, the view
+  // follows the position.
+  int position = 0;
+  bool done = false;
+  QTimer ticks;
+  QObject::connect(&ticks, &QTimer::timeout, [&] {
+    position += 10;
+    done = position >= 50;
+  });
+  ticks.start(10);
+  PostKey(&edit, Qt::Key_A, Qt::NoModifier);
+  QVERIFY(c.waitFor([&] { return done; }, [&] { return position; }));
+  QCOMPARE(edit.text(), QString());
+  QVERIFY(view.value >= 40);
+  // Ctrl+Break stops a wait that would not end.
+  c.setRange(0, 100);
+  QTimer::singleShot(30, [&] { PostKey(&edit, Qt::Key_Pause, Qt::ControlModifier); });
+  QVERIFY(!c.waitFor([] { return false; }));
+  QVERIFY(c.aborted());
+  QTest::keyClick(&edit, Qt::Key_B);
+  QCOMPARE(edit.text(), QString("b"));
 }
 
 QTEST_MAIN(tst_ProgressController)

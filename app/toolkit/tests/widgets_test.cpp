@@ -241,7 +241,7 @@ void tst_Toolkit::pagesArePrivate() {
 void tst_Toolkit::htmlViewShowsAPage() {
   PrivatePageDir pages;
   QString path = pages.writePage("p.htm", "<html><body><h1>Отчет</h1><p>42</p></body></html>");
-  TextBrowserHtmlView view;
+  WebEngineHtmlView view;
   QVERIFY(view.showFile(path));
   QVERIFY(view.plainText().contains("Отчет"));
   QCOMPARE(view.currentFile(), path);
