@@ -136,7 +136,10 @@ class CardController {
   int goToCard(long n);
   // The one step that makes card n current, after the checks on the card
   // being left (its pending edit, the duplicate test, the mandatory data).
+  // False, and nothing happens, while another move runs (its message or
+  // dialog is open).
   bool selectCard(com::LONG n);
+  bool moveRunning() const { return moving_; }
   // Keeps the card on show within the selection (after the view is shown
   // again or the selection changed): the card, the next one of the
   // selection, or none (-1).
@@ -211,8 +214,10 @@ class CardController {
   std::function<void()> followCell;
 
   // --- For the sheets ----------------------------------------------------------
-  // An edit of the current card started (its mandatory check is due).
-  void editStarted();
+  // A value of the current card changed (a stored cell or written yearly
+  // data): its mandatory data are checked before another card shows. Opening
+  // an editor or a yearly row and leaving it unchanged marks nothing.
+  void valueChanged();
   // A value of card `card` was stored: the automatic card is kept from now on,
   // the other views are told. identity: surname, name, patronymic or birth
   // date (the duplicate test is due); territory: the registration number
@@ -250,6 +255,7 @@ class CardController {
   bool checkNewCard_ = false;
   com::LONG duplicateCard_ = -1;
   bool autoCard_ = false;
+  bool moving_ = false;  // selectCard runs
   DynamicRecords* yearly_ = nullptr;
   std::set<com::LONG> addedCards_;
   QString numberText_;

@@ -416,7 +416,6 @@ void CardModelTest::mandatoryCheckGuardsTheMove() {
   QCOMPARE(checks.asked, 0);
   QCOMPARE(b.cards->firstCard(), 1);
   CardSheet& sheet = b.cards->sheet(0);
-  sheet.startEditing(RowOf(sheet, 16));
   QVERIFY(sheet.store(RowOf(sheet, 16), QStringLiteral("ул. Мира")));
   QCOMPARE(b.cards->nextCard(), -1);  // "Заполнить"
   QCOMPARE(checks.asked, 1);
