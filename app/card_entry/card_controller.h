@@ -3,8 +3,9 @@
 // (a record index of matrix 1; 0 when none is shown) and the state that the
 // moves between cards check:
 //   - the card whose mandatory data are checked before another card is shown
-//     (every edit marks its card), and whether it was added during this
-//     visit;
+//     (a changed value marks its card: a stored cell, written yearly data;
+//     an editor or a yearly row opened and left unchanged marks nothing),
+//     and whether it was added during this visit;
 //   - the card whose surname, name, patronymic or birth date changed: before
 //     it is left or another card is added, it must not repeat an earlier card
 //     (the mark belongs to the card, whichever sheet made it);
@@ -14,6 +15,9 @@
 //   - the yearly records open on the card: they are written before the
 //     card, the sheet or the view changes, and a record that lacks its
 //     mandatory data keeps the card.
+//
+// One move runs at a time: a move asked for while another waits for the
+// user (its message or missing-fields dialog open) is dropped.
 //
 // With no card of the current selection on show the current card is 0 and
 // the sheets take no input. Every store, addition and deletion follows the

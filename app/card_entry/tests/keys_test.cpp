@@ -142,6 +142,7 @@ class KeysTest : public QObject {
   void queuedMovesGiveOneDialog();
   void aMoveDuringAMoveIsDropped();
   void onlyAChangedValueMarksTheCard();
+  void aDeletedYearlyRecordMarksTheCard();
   void leavingTheModeShowsTheYearlyMessageOnTheCard();
 };
 
@@ -354,6 +355,36 @@ void KeysTest::onlyAChangedValueMarksTheCard() {
   b.key(Qt::Key_F9);
   QCOMPARE(b.dialogs.shown, 1);
   QCOMPARE(b.cards().currentCard(), 2);
+}
+
+// Deleting a stored yearly record changes the card as well.
+void KeysTest::aDeletedYearlyRecordMarksTheCard() {
+  KeysBench b;
+  QVERIFY(b.reg.build());
+  for (const char* name : {"Первый", "Второй"}) {
+    const com::LONG card = b.addPatient(name);
+    const com::LONG yearly = b.reg.addYearRecord(card, 2024);
+    ComPtr<IKSMatrix> m;
+    b.reg.variable(2, RC::DYN_PHYSICAL)->GetVectorMatrix(m.Put());
+    ComPtr<IKSRecord> r;
+    m->CreateRecord(r.Put());
+    r->SetData(1, _variant_t::Date(ToOleDate(QDate(2024, 4, 1))));
+    r->SetData(RC::PHYSICAL_HEIGHT, ks_client::Long(172));
+    r->SetData(RC::PHYSICAL_WEIGHT, ks_client::Long(72));
+    QCOMPARE(b.reg.variable(2, RC::DYN_PHYSICAL)->SetVectorRecord(yearly, r.Get()), S_OK);
+  }
+  b.make();
+  QVERIFY(QTest::qWaitForWindowActive(b.view.get()));
+  QVERIFY(b.showYearlyRow(RC::DYN_PHYSICAL) >= 0);
+  b.key(Qt::Key_Space);
+  QVERIFY(b.grid()->yearlyDataOpen());
+  b.key(Qt::Key_F4);  // "Эта операция удалит текущую запись." answered OK
+  QCOMPARE(b.prompt.texts.size(), 0);
+  b.key(Qt::Key_PageUp);
+  b.dialogs.answer = 1;  // "Заполнить"
+  b.key(Qt::Key_F9);
+  QCOMPARE(b.dialogs.shown, 1);
+  QCOMPARE(b.cards().currentCard(), 1);
 }
 
 // An incomplete yearly record when the mode is left: "Введите Вес." while
