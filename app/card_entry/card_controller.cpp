@@ -551,9 +551,9 @@ void CardController::newCard(bool replacing) {
   if (host_.registrationNumber && number.isEmpty()) return;
   const HRESULT hr = cards->AddNewRecord();
   if (hr != S_OK) {
-    prompt_.message(
-        QStringLiteral("Ошибка при заведении новой карты: %1 Новая карта не была заведена").arg(shell::GetServerErrorText(hr)),
-        MessageKind::Error);
+    prompt_.message(QStringLiteral("Ошибка при заведении новой карты: %1 Новая карта не была заведена")
+                        .arg(shell::GetServerErrorText(hr)),
+                    MessageKind::Error);
     return;
   }
   if (host_.sendHint) host_.sendHint(shell::HINT_CARD_CHANGED);
@@ -633,7 +633,8 @@ void CardController::deleteCard() {
     clearSheets();
     const HRESULT hr = cards->RemoveRecord(removed);
     if (hr != S_OK) {
-      prompt_.message(QStringLiteral("Ошибка при удалении текущей карты: ") + shell::GetServerErrorText(hr), MessageKind::Error);
+      prompt_.message(QStringLiteral("Ошибка при удалении текущей карты: ") + shell::GetServerErrorText(hr),
+                      MessageKind::Error);
       return;
     }
     cardRemoved(removed);
@@ -647,7 +648,8 @@ void CardController::deleteCard() {
   }
   const HRESULT hr = cards->RemoveRecord(removed);
   if (hr != S_OK) {
-    prompt_.message(QStringLiteral("Ошибка при удалении текущей карты: ") + shell::GetServerErrorText(hr), MessageKind::Error);
+    prompt_.message(QStringLiteral("Ошибка при удалении текущей карты: ") + shell::GetServerErrorText(hr),
+                    MessageKind::Error);
     return;
   }
   cardRemoved(removed);
@@ -768,7 +770,8 @@ void CardController::discardAutoCard() {
   dropYearly();
   const HRESULT hr = cards->RemoveRecord(1);
   if (hr != S_OK) {
-    prompt_.message(QStringLiteral("Ошибка при удалении текущей карты: ") + shell::GetServerErrorText(hr), MessageKind::Error);
+    prompt_.message(QStringLiteral("Ошибка при удалении текущей карты: ") + shell::GetServerErrorText(hr),
+                    MessageKind::Error);
     return;
   }
   if (host_.sendHint) host_.sendHint(shell::HINT_CARD_CHANGED);

@@ -132,7 +132,7 @@ class CardView : public QWidget, public shell::CardEntryServices {
   std::map<int, QAction*> actions_;
   bool initialised_ = false;
   bool switchingTabs_ = false;
-  bool left_ = false;  // leave() ran; the hiding that follows stores nothing
+  bool left_ = false;         // leave() ran; the hiding that follows stores nothing
   bool yearlyFocus_ = false;  // a yearly grid has the keyboard focus
 };
 

@@ -4,6 +4,7 @@
 
 #include "com/bstr.h"
 #include "com/unknown.h"
+#include "common/modes_hints_rights.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_enums.h"
@@ -11,7 +12,6 @@
 #include "ks_interfaces/ks_partition.h"
 #include "ks_interfaces/ks_results.h"
 #include "ks_interfaces/ks_variable.h"
-#include "common/modes_hints_rights.h"
 #include "server_link/server_errors.h"
 #include "toolkit/prompt_service.h"
 

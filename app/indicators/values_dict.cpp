@@ -109,9 +109,7 @@ bool ValuesDictController::isProtected(long code) const {
   return variable_ && variable_->GetValuesFlags(code, &flags) == S_OK && flags == kValueLockRemove;
 }
 
-QString ValuesDictController::serverText(long hr) const {
-  return shell::GetServerErrorText(static_cast<HRESULT>(hr));
-}
+QString ValuesDictController::serverText(long hr) const { return shell::GetServerErrorText(static_cast<HRESULT>(hr)); }
 
 void ValuesDictController::refuse(const QString& text, long hr) {
   QString why = serverText(hr);

@@ -4,8 +4,8 @@
 #include <QtTest>
 
 #include "card_fixture.h"
-#include "common/modes_hints_rights.h"
 #include "com/safearray.h"
+#include "common/modes_hints_rights.h"
 #include "ks_client/snapshots.h"
 
 using card_entry::CardAction;

@@ -88,8 +88,8 @@ void tst_ModeController::viewsAreMadeOnFirstUseAndUpdatedOnce() {
   QVERIFY(f.modes.switchMode(MODE_CARD_ENTRY));
   QVERIFY(f.modes.switchMode(MODE_REPORTS));
   // The view left hears it before it is hidden.
-  QCOMPARE(f.log, QStringList({"create3", "show 0->3", "init3", "switched3", "create1", "leave3", "show 3->1",
-                               "init1", "switched1", "leave1", "show 1->3", "switched3"}));
+  QCOMPARE(f.log, QStringList({"create3", "show 0->3", "init3", "switched3", "create1", "leave3", "show 3->1", "init1",
+                               "switched1", "leave1", "show 1->3", "switched3"}));
   QCOMPARE(f.factory.made[MODE_REPORTS]->initialUpdates, 1);
   QCOMPARE(f.factory.made[MODE_CARD_ENTRY]->initialUpdates, 1);
   QCOMPARE(f.modes.currentMode(), int(MODE_REPORTS));
