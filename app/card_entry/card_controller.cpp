@@ -1,6 +1,7 @@
 #include "card_entry/card_controller.h"
 
 #include <QCursor>
+#include <QScopedValueRollback>
 
 #include "card_entry/card_values.h"
 #include "card_entry/entry_helpers.h"
@@ -8,7 +9,6 @@
 #include "com/bstr.h"
 #include "common/modes_hints_rights.h"
 #include "document/duplicate_check.h"
-#include "ks_client/errors.h"
 #include "ks_interfaces/ks_context_manager.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_enums.h"
@@ -17,6 +17,7 @@
 #include "ks_interfaces/ks_record.h"
 #include "ks_interfaces/ks_results.h"
 #include "ks_interfaces/ks_variable.h"
+#include "server_link/server_errors.h"
 #include "toolkit/progress_controller.h"
 #include "toolkit/prompt_service.h"
 #include "toolkit/wait_cursor.h"
@@ -29,11 +30,6 @@ using toolkit::MessageKind;
 
 constexpr com::LONG kPatients = 1;
 constexpr com::LONG kDynamics = 2;
-
-QString ErrorText(HRESULT hr) {
-  const std::u16string t = ks_client::ServerErrorText(hr);
-  return QString::fromUtf16(t.data(), static_cast<qsizetype>(t.size()));
-}
 
 QString BstrText(com::BSTR b) {
   return b ? QString::fromUtf16(reinterpret_cast<const char16_t*>(b), static_cast<qsizetype>(SysStringLen(b)))
@@ -265,6 +261,11 @@ int CardController::goToCard(long n) {
 }
 
 bool CardController::selectCard(com::LONG n) {
+  // A move asked for while another one waits for the user (its message or
+  // missing-fields dialog open, with moves queued faster than the window
+  // answers) is dropped: one dialog, never a stack of them.
+  if (moving_) return false;
+  const QScopedValueRollback<bool> moving(moving_, true);
   ComPtr<IKSMatrix> cards = patients();
   if (!cards) return false;
   if (!commitCurrent()) return false;
@@ -350,8 +351,13 @@ bool CardController::commitYearly() {
 void CardController::setYearlyRecords(DynamicRecords* records) {
   if (yearly_) yearly_->written = nullptr;
   yearly_ = records;
-  // Yearly data make the automatic card a card of its own.
-  if (yearly_) yearly_->written = [this] { autoCard_ = false; };
+  // Yearly data make the automatic card a card of its own, and the card's
+  // mandatory check due.
+  if (yearly_)
+    yearly_->written = [this] {
+      autoCard_ = false;
+      valueChanged();
+    };
 }
 
 void CardController::dropYearly() {
@@ -442,7 +448,6 @@ bool CardController::pickFromDictionary(int r) {
   ComPtr<IKSVariable> indicator = VariableOf(places.Get(), sheet->row(r).code);
   const com::LONG record = host_.pickRecord(places.Get(), indicator.Get());
   if (record <= 0) return false;
-  editStarted();
   const bool stored = sheet->copyResidence(places.Get(), record);
   if (followCell) followCell();
   notify();
@@ -451,7 +456,7 @@ bool CardController::pickFromDictionary(int r) {
 
 // --- For the sheets ----------------------------------------------------------
 
-void CardController::editStarted() {
+void CardController::valueChanged() {
   if (currentCard_ > 0) checkCard_ = currentCard_;
 }
 
@@ -558,9 +563,9 @@ void CardController::newCard(bool replacing) {
   if (host_.registrationNumber && number.isEmpty()) return;
   const HRESULT hr = cards->AddNewRecord();
   if (hr != S_OK) {
-    prompt_.message(
-        QStringLiteral("Ошибка при заведении новой карты: %1 Новая карта не была заведена").arg(ErrorText(hr)),
-        MessageKind::Error);
+    prompt_.message(QStringLiteral("Ошибка при заведении новой карты: %1 Новая карта не была заведена")
+                        .arg(shell::GetServerErrorText(hr)),
+                    MessageKind::Error);
     return;
   }
   if (host_.sendHint) host_.sendHint(shell::HINT_CARD_CHANGED);
@@ -641,7 +646,8 @@ void CardController::deleteCard() {
     clearSheets();
     const HRESULT hr = cards->RemoveRecord(removed);
     if (hr != S_OK) {
-      prompt_.message(QStringLiteral("Ошибка при удалении текущей карты: ") + ErrorText(hr), MessageKind::Error);
+      prompt_.message(QStringLiteral("Ошибка при удалении текущей карты: ") + shell::GetServerErrorText(hr),
+                      MessageKind::Error);
       return;
     }
     cardRemoved(removed);
@@ -655,7 +661,8 @@ void CardController::deleteCard() {
   }
   const HRESULT hr = cards->RemoveRecord(removed);
   if (hr != S_OK) {
-    prompt_.message(QStringLiteral("Ошибка при удалении текущей карты: ") + ErrorText(hr), MessageKind::Error);
+    prompt_.message(QStringLiteral("Ошибка при удалении текущей карты: ") + shell::GetServerErrorText(hr),
+                    MessageKind::Error);
     return;
   }
   cardRemoved(removed);
@@ -685,7 +692,7 @@ void CardController::deleteAllCards() {
     hr = cards->RemoveRecords(MF_REMOVE_IN_CONTEXT);
   }
   if (hr != S_OK) {
-    prompt_.message(QStringLiteral("Ошибка при удалении карт: ") + ErrorText(hr), MessageKind::Error);
+    prompt_.message(QStringLiteral("Ошибка при удалении карт: ") + shell::GetServerErrorText(hr), MessageKind::Error);
     return;
   }
   checkCard_ = -1;
@@ -778,7 +785,8 @@ void CardController::discardAutoCard() {
   dropYearly();
   const HRESULT hr = cards->RemoveRecord(1);
   if (hr != S_OK) {
-    prompt_.message(QStringLiteral("Ошибка при удалении текущей карты: ") + ErrorText(hr), MessageKind::Error);
+    prompt_.message(QStringLiteral("Ошибка при удалении текущей карты: ") + shell::GetServerErrorText(hr),
+                    MessageKind::Error);
     return;
   }
   if (host_.sendHint) host_.sendHint(shell::HINT_CARD_CHANGED);

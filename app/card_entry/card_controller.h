@@ -3,8 +3,9 @@
 // (a record index of matrix 1; 0 when none is shown) and the state that the
 // moves between cards check:
 //   - the card whose mandatory data are checked before another card is shown
-//     (every edit marks its card), and whether it was added during this
-//     visit;
+//     (a changed value marks its card: a stored cell, written yearly data;
+//     an editor or a yearly row opened and left unchanged marks nothing),
+//     and whether it was added during this visit;
 //   - the card whose surname, name, patronymic or birth date changed: before
 //     it is left or another card is added, it must not repeat an earlier card
 //     (the mark belongs to the card, whichever sheet made it);
@@ -14,6 +15,9 @@
 //   - the yearly records open on the card: they are written before the
 //     card, the sheet or the view changes, and a record that lacks its
 //     mandatory data keeps the card.
+//
+// One move runs at a time: a move asked for while another waits for the
+// user (its message or missing-fields dialog open) is dropped.
 //
 // With no card of the current selection on show the current card is 0 and
 // the sheets take no input. Every store, addition and deletion follows the
@@ -139,7 +143,10 @@ class CardController {
   int goToCard(long n);
   // The one step that makes card n current, after the checks on the card
   // being left (its pending edit, the duplicate test, the mandatory data).
+  // False, and nothing happens, while another move runs (its message or
+  // dialog is open).
   bool selectCard(com::LONG n);
+  bool moveRunning() const { return moving_; }
   // Keeps the card on show within the selection (after the view is shown
   // again or the selection changed): the card, the next one of the
   // selection, or none (-1).
@@ -214,8 +221,10 @@ class CardController {
   std::function<void()> followCell;
 
   // --- For the sheets ----------------------------------------------------------
-  // An edit of the current card started (its mandatory check is due).
-  void editStarted();
+  // A value of the current card changed (a stored cell or written yearly
+  // data): its mandatory data are checked before another card shows. Opening
+  // an editor or a yearly row and leaving it unchanged marks nothing.
+  void valueChanged();
   // A value of card `card` was stored: the automatic card is kept from now on,
   // the other views are told. identity: surname, name, patronymic or birth
   // date (the duplicate test is due); territory: the registration number
@@ -256,6 +265,7 @@ class CardController {
   bool checkNewCard_ = false;
   com::LONG duplicateCard_ = -1;
   bool autoCard_ = false;
+  bool moving_ = false;  // selectCard runs
   DynamicRecords* yearly_ = nullptr;
   std::set<com::LONG> addedCards_;
   QString numberText_;

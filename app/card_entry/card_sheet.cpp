@@ -5,14 +5,15 @@
 #include "card_entry/dictionary_text.h"
 #include "card_entry/entry_helpers.h"
 #include "com/bstr.h"
+#include "com/safearray.h"
 #include "document/app_paths.h"
-#include "ks_client/errors.h"
 #include "ks_client/snapshots.h"
 #include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_partition.h"
 #include "ks_interfaces/ks_results.h"
 #include "ks_interfaces/ks_variable.h"
+#include "server_link/server_errors.h"
 #include "toolkit/prompt_service.h"
 
 namespace card_entry {
@@ -111,6 +112,21 @@ HRESULT StoreCellText(IKSVariable* variable, com::LONG record, const QString& ra
     default:
       return variable->SetDataByValue(record, TextVariant(text));
   }
+}
+
+HRESULT StoreCellCodes(IKSVariable* variable, com::LONG record, const std::vector<com::LONG>& codes) {
+  if (!variable) return E_POINTER;
+  if (codes.empty()) return variable->DataClear(record);
+  // The whole list in one call: the register takes every value or none.
+  _variant_t list;
+  list.parray = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<com::ULONG>(codes.size()));
+  if (!list.parray) return E_OUTOFMEMORY;
+  list.vt = VT_ARRAY;
+  for (com::LONG i = 0; i < static_cast<com::LONG>(codes.size()); ++i) {
+    _variant_t code(codes[static_cast<std::size_t>(i)]);
+    if (const HRESULT hr = SafeArrayPutElement(list.parray, &i, &code); FAILED(hr)) return hr;
+  }
+  return variable->SetData(record, list);
 }
 
 CardSheet::CardSheet(CardController& owner, ComPtr<IKSPartition> partition)
@@ -216,10 +232,6 @@ bool CardSheet::canEdit(int r) const {
   return kind != RowKind::Static && kind != RowKind::Locked;
 }
 
-void CardSheet::startEditing(int r) {
-  if (r >= 0 && r < rowCount()) owner_.editStarted();
-}
-
 FieldVerdict CardSheet::validate(int r, const QString& raw) {
   if (r < 0 || r >= rowCount()) return {};
   const SheetRow& row = this->row(r);
@@ -256,27 +268,24 @@ bool CardSheet::store(int r, const QString& raw) {
   if (row.kind == RowKind::Date) text = HasDigits(text) ? DateText(text) : QString();
   if (IsNameRow(row.name)) shell::CapitalizeName(text);
   bool grew = false;
+  const QString before = CellText(row.variable.Get(), card);
   HRESULT hr = S_OK;
   if ((row.type & VT_MULTI_DATA) && (row.type & VT_SELECT)) {
-    hr = row.variable->DataClear(card);
-    for (int position : ParsePositions(text)) {
-      const com::LONG code = PositionToValueCode(row.variable.Get(), position);
-      if (code != 0 && hr == S_OK) hr = row.variable->AddData(card, _variant_t(code));
-    }
+    std::vector<com::LONG> codes;
+    for (int position : ParsePositions(text))
+      if (const com::LONG code = PositionToValueCode(row.variable.Get(), position); code != 0) codes.push_back(code);
+    hr = StoreCellCodes(row.variable.Get(), card, codes);
   } else {
     hr = StoreCellText(row.variable.Get(), card, text, &grew);
   }
-  if (hr != S_OK) {
-    const std::u16string why = ks_client::ServerErrorText(hr);
-    lastError_ = QStringLiteral("Значение показателя %1 не записано: %2")
-                     .arg(row.name, QString::fromUtf16(why.data(), static_cast<qsizetype>(why.size())));
-    row.text = CellText(row.variable.Get(), card);
-    changed(r, r);
-    return false;
-  }
   row.text = CellText(row.variable.Get(), card);
   changed(r, r);
+  if (hr != S_OK) {
+    lastError_ = QStringLiteral("Значение показателя %1 не записано: %2").arg(row.name, shell::GetServerErrorText(hr));
+    return false;
+  }
   if (grew) owner_.dictionaryGrew();
+  if (row.text != before) owner_.valueChanged();
   owner_.cardWritten(IsIdentityCode(row.code), IsTerritoryCode(row.code));
   return true;
 }
@@ -295,7 +304,6 @@ bool CardSheet::chooseValue(int r, const QString& text) {
         owner_.prompt().ask(verdict.text, toolkit::Buttons::YesNo) != toolkit::Answer::Yes)
       return false;
   }
-  owner_.editStarted();
   if (!store(r, text)) {
     if (!lastError_.isEmpty()) owner_.prompt().message(lastError_, toolkit::MessageKind::Error);
     return false;
@@ -320,10 +328,12 @@ bool CardSheet::copyResidence(IKSMatrix* source, com::LONG record) {
     ComPtr<IKSMatrix> patients = owner_.patients();
     ComPtr<IKSVariable> to;
     if (!patients || patients->GetVariable(code, to.Put()) != S_OK || !to ||
-        StoreCellText(to.Get(), owner_.currentCard(), text) != S_OK)
+        StoreCellText(to.Get(), owner_.currentCard(), text) != S_OK) {
       all = false;
-    else
+    } else {
+      owner_.valueChanged();
       owner_.cardWritten(false, true);
+    }
   }
   return all;
 }

@@ -77,13 +77,12 @@ class CardSheet {
 
   // Whether row r's data cell may be typed into now.
   bool canEdit(int r) const;
-  // The start of an edit of row r: the card needs its mandatory check.
-  void startEditing(int r);
   // The checks on a typed text of row r, before it is stored.
   FieldVerdict validate(int r, const QString& text);
   // Stores text into row r's indicator for the current card (normalised);
   // false when nothing was stored, with lastError() (empty when the store
-  // was not allowed or there is no card).
+  // was not allowed or there is no card). A value that differs from the one
+  // the card held makes the card's mandatory check due.
   bool store(int r, const QString& text);
   QString lastError() const { return lastError_; }
 
@@ -125,6 +124,11 @@ class CardSheet {
 // tells whether a value was added. Returns the server's result, or
 // DISP_E_TYPEMISMATCH for a text that does not convert.
 HRESULT StoreCellText(IKSVariable* variable, com::LONG record, const QString& text, bool* dictionaryGrew = nullptr);
+
+// Stores the values of a multi-valued cell (dictionary codes; none empties
+// it) in one call, so that the register keeps the whole list or, on a
+// failure, the cell as it was. Returns the server's result.
+HRESULT StoreCellCodes(IKSVariable* variable, com::LONG record, const std::vector<com::LONG>& codes);
 
 // Whether a typed text converts to the indicator's type (a date, a whole
 // number, a number); an empty text always does.

@@ -13,6 +13,7 @@
 #include <QTabBar>
 #include <QToolBar>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "card_entry/dynamic_grid.h"
 #include "card_entry/entry_helpers.h"
@@ -63,7 +64,7 @@ CardView::CardView(toolkit::PromptService& prompt, CardHost host, QWidget* paren
   values_->list().setTarget(&link);
   values_->list().clicked = [&link] { link.syncTicks(); };
   values_->list().refused = [this](const QString& why) { cards_->prompt().message(why); };
-  connect(values_, &ValuesGridView::focusBackRequested, this, [&link](bool moveDown) { link.returnFocus(moveDown); });
+  connect(values_, &ValuesGridView::focusBackRequested, this, [&link] { link.returnFocus(); });
   connect(values_, &ValuesGridView::focusEntered, this, [&link] {
     if (link.sheet) link.sheet->markServedRow();
   });
@@ -264,6 +265,8 @@ void CardView::moveSheet(int step, bool lastRow) {
 }
 
 void CardView::runCommand(int command) {
+  // Keys queued while a card move waits for the user reach no command.
+  if (cards_->moveRunning()) return;
   switch (command) {
     case CMD_FIRST_CARD:
       cards_->firstCard();
@@ -315,6 +318,7 @@ void CardView::runCommand(int command) {
 }
 
 void CardView::goToTypedCard() {
+  if (cards_->moveRunning()) return;
   bool ok = false;
   const long n = number_->text().trimmed().toLong(&ok);
   cards_->goToCard(ok ? n : 0);
@@ -345,9 +349,17 @@ void CardView::onViewHint(unsigned hint) {
 
 void CardView::setFontPointSize(int points) { sheets_->setFontPointSize(points); }
 
+void CardView::leave() {
+  if (!initialised_ || !isVisible() || left_) return;
+  cards_->viewHidden();
+  refresh();
+  left_ = true;
+}
+
 void CardView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (!event->spontaneous() && initialised_) {
+    left_ = false;
     cards_->viewShown();
     refresh();
   }
@@ -356,6 +368,7 @@ void CardView::showEvent(QShowEvent* event) {
 void CardView::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   if (!event->spontaneous() && initialised_) {
+    if (std::exchange(left_, false)) return;
     cards_->viewHidden();
     refresh();
   }

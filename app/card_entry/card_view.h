@@ -89,6 +89,12 @@ class CardView : public QWidget, public shell::CardEntryServices {
   void runCommand(int command);
   // Ctrl+G and Enter in the number field.
   void goToTypedCard();
+  // The mode is left: what hiding the view does (the pending edits and the
+  // open yearly records stored, or the untouched automatic card removed),
+  // done while the view is still on screen, so that a message of it (a
+  // yearly record that lacks its mandatory data) shows over the card. The
+  // hiding that follows does it no second time.
+  void leave();
 
   // shell::CardEntryServices
   int currentCardNumber() const override;
@@ -127,6 +133,7 @@ class CardView : public QWidget, public shell::CardEntryServices {
   std::map<int, QAction*> actions_;
   bool initialised_ = false;
   bool switchingTabs_ = false;
+  bool left_ = false;         // leave() ran; the hiding that follows stores nothing
   bool yearlyFocus_ = false;  // a yearly grid has the keyboard focus
 };
 

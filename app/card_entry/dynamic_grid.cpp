@@ -310,7 +310,6 @@ bool DynamicGrid::valuesListed() const { return served() && link_->values && lin
 
 bool DynamicGrid::focusValues() {
   if (!valuesListed()) return false;
-  link_->values->setFocusFromDynamicGrid(true);
   link_->values->takeFocus();
   return true;
 }

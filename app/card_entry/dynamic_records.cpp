@@ -480,6 +480,7 @@ bool DynamicRecords::deleteRecord(int column) {
     if (hr == S_OK) {
       for (Column& c : columns_)
         if (c.ref.yearly == ref.yearly && c.ref.ref > ref.ref) --c.ref.ref;
+      if (written) written();
     } else {
       prompt_.message(QStringLiteral("Ошибка при удалении текущей записи динамических данных: ") + GetHResultText(hr),
                       MessageKind::Error);

@@ -172,7 +172,8 @@ class DynamicRecords {
   std::function<void()> changed;
   // The widget's open editor: stored by commit (set by the grid).
   std::function<bool()> commitEditor;
-  // Told after records were written into the register.
+  // Told after records were written into the register (or a stored one
+  // deleted from it).
   std::function<void()> written;
 
  private:

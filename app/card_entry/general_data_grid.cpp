@@ -152,7 +152,6 @@ int GeneralDataGrid::expandVectorRow(int r) {
   }
   if (cards_.currentCard() <= 0 || !commitPending()) return 0;
   if (!records_->load(cards_.yearlyEnvironment(), row.variable.Get())) return 0;
-  cards_.editStarted();
   yearlyRow_ = r;
   claimYearlyRecords();
   model_->setHostRow(r);
@@ -317,17 +316,11 @@ void GeneralDataGrid::leaveYearlyData(int step) {
   if (moveSheet) moveSheet(+1, false);
 }
 
-void GeneralDataGrid::returnFocus(bool moveDown) {
-  if (yearlyDataCurrent()) {
+void GeneralDataGrid::returnFocus() {
+  if (yearlyDataCurrent())
     dynamic_->setFocus();
-    const QModelIndex i = dynamic_->currentIndex();
-    if (moveDown && i.isValid() && i.row() + 1 < dynamic_->model()->rowCount())
-      dynamic_->setCurrentIndex(dynamic_->model()->index(i.row() + 1, i.column()));
-    return;
-  }
-  setFocus();
-  const int r = currentSheetRow();
-  if (moveDown && r >= 0) goToRow(r + 1);
+  else
+    setFocus();
 }
 
 void GeneralDataGrid::resizeEvent(QResizeEvent* event) {
@@ -337,9 +330,7 @@ void GeneralDataGrid::resizeEvent(QResizeEvent* event) {
 
 bool GeneralDataGrid::startEditing(const QModelIndex& index) {
   const int r = model_->sheetRow(index.row());
-  if (index.column() != kData || r < 0 || !sheet_.canEdit(r)) return false;
-  sheet_.startEditing(r);
-  return true;
+  return index.column() == kData && r >= 0 && sheet_.canEdit(r);
 }
 
 toolkit::EditVerdict GeneralDataGrid::validateEdit(const QModelIndex& index, const QString& text) {

@@ -103,8 +103,8 @@ class GeneralDataGrid : public toolkit::CellGrid {
   // yearly grid's current cell on the first record whose value of
   // `indicator` matches `text` (else on that indicator's row).
   void showYearlyValue(int r, IKSVariable* indicator, const QString& text);
-  // The values list gives the keyboard back; moveDown: one row down.
-  void returnFocus(bool moveDown);
+  // The values list gives the keyboard back; the current cell stays.
+  void returnFocus();
 
   // The values grid took the focus: the row it serves is marked until this
   // grid has the focus again.

@@ -102,17 +102,13 @@ void ValuesGridView::keyPressEvent(QKeyEvent* event) {
     case Qt::Key_Tab:
     case Qt::Key_Left:
     case Qt::Key_F12:
-      fromDynamic_ = false;
-      emit focusBackRequested(false);
+      emit focusBackRequested();
       event->accept();
       return;
     case Qt::Key_Return:
     case Qt::Key_Enter:
-      if (row >= 0) {
-        const bool moveDown = !fromDynamic_;
-        fromDynamic_ = false;
-        emit focusBackRequested(moveDown);
-      }
+      // Back to the card grid, whose current cell stays where it was.
+      if (row >= 0) emit focusBackRequested();
       event->accept();
       return;
     case Qt::Key_Up:

@@ -2,7 +2,8 @@
 // ValuesGridModel (values_grid.h). It keeps the column widths, the wrap of
 // Up and Down at the ends of the list, sorts by the header, and hands the
 // focus back to the card grids on Tab, Left, F12 and Enter (the card view
-// connects focusBackRequested).
+// connects focusBackRequested); the card grid's current cell stays where it
+// was, Enter included.
 #pragma once
 
 #include "card_entry/values_grid.h"
@@ -46,17 +47,11 @@ class ValuesGridView : public toolkit::GridView, public ValuesPanel {
   void takeFocus() override { setFocus(Qt::OtherFocusReason); }
 
  signals:
-  // The focus should go back to the card grid; `moveDown` for Enter when the
-  // focus did not come from the dynamic-data grid.
-  void focusBackRequested(bool moveDown);
+  // The focus should go back to the card grid.
+  void focusBackRequested();
   // The list took the focus while it has rows: the card view marks the card
   // grid's cell that the list serves.
   void focusEntered();
-
- public:
-  // Set by the dynamic-data grid when it hands the focus over.
-  void setFocusFromDynamicGrid(bool on) override { fromDynamic_ = on; }
-  bool focusFromDynamicGrid() const { return fromDynamic_; }
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -69,7 +64,6 @@ class ValuesGridView : public toolkit::GridView, public ValuesPanel {
   void showRow(int row);
 
   ValuesGridModel model_;
-  bool fromDynamic_ = false;
 };
 
 }  // namespace card_entry

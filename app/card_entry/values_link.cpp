@@ -51,8 +51,8 @@ void ValuesLink::syncTicks() {
     checkText(text);
 }
 
-void ValuesLink::returnFocus(bool moveDown) {
-  if (sheet) sheet->returnFocus(moveDown);
+void ValuesLink::returnFocus() {
+  if (sheet) sheet->returnFocus();
 }
 
 QString ValuesLink::currentText() const {

@@ -44,9 +44,6 @@ class ValuesPanel {
   virtual QString checkedPositions() const = 0;
   // The values list takes the keyboard focus.
   virtual void takeFocus() = 0;
-  // The yearly grid handed the focus over: Enter gives it back without
-  // moving down.
-  virtual void setFocusFromDynamicGrid(bool on) = 0;
 };
 
 class ValuesLink final : public ValuesLinkTarget {
@@ -66,9 +63,9 @@ class ValuesLink final : public ValuesLinkTarget {
   // After a tick: the list shows again what the card holds, so that a value
   // the card refused is not left ticked.
   void syncTicks();
-  // The values list gives the keyboard back to the current sheet; moveDown:
-  // the sheet's current cell then moves one row down.
-  void returnFocus(bool moveDown = false);
+  // The values list gives the keyboard back to the current sheet (or its
+  // yearly grid); the current cell stays where it is.
+  void returnFocus();
   // The text of the current sheet's current cell (what the card holds; on
   // the host row, the yearly grid's current cell).
   QString currentText() const;

@@ -67,6 +67,10 @@ void CardEntryModeView::initialUpdate() {
   if (view_) view_->initialUpdate();
 }
 
+void CardEntryModeView::leaving() {
+  if (view_) view_->leave();
+}
+
 void CardEntryModeView::findCard() {
   if (!view_ || !view_->cards().dataset()) return;
   card_entry::FindCardDialog dialog(*view_, findState_, view_->window());

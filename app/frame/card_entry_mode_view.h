@@ -27,6 +27,8 @@ class CardEntryModeView final : public ModeView, public CardEntryServices, publi
   QWidget* widget() override;
   void initialUpdate() override;
   void onViewHint(toolkit::ViewHintListener* sender, unsigned hint) override;
+  // The card entry stores what it holds before the other mode shows.
+  void leaving() override;
   card_entry::CardView* view() const { return view_; }
 
   int currentCardNumber() const override;

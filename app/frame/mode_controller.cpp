@@ -41,6 +41,7 @@ bool ModeController::switchMode(int mode) {
   }
 
   ModeView* previous = current_;
+  if (previous) previous->leaving();
   host_.showView(previous, existing);
   current_ = existing;
   if (created) existing->initialUpdate();

@@ -11,8 +11,10 @@
 //      "DefFile", the host opens that file (a failed open gives false);
 //      otherwise "Glebe не создан или не загружен." and false;
 //   3. the view is made when missing;
-//   4. the current view (or the start view) is hidden, the new one shown and
-//      made current; a view made in step 3 gets its initial update now;
+//   4. the current view is told it is being left (while it is still on
+//      screen: what it stores on leaving shows its messages there); then it
+//      (or the start view) is hidden, the new one shown and made current; a
+//      view made in step 3 gets its initial update now;
 //   5. "SaveMode" becomes the mode (not for the HTML view);
 //   6. the host finishes the switch (layout, title, period pane, autosave
 //      timer, period contexts);
@@ -48,6 +50,8 @@ class ModeView : public toolkit::ViewHintListener {
   virtual void initialUpdate() = 0;
   // The widget (null for views without one, in tests).
   virtual QWidget* widget() = 0;
+  // Another mode is about to be shown: the view is still on screen.
+  virtual void leaving() {}
   void onViewHint(toolkit::ViewHintListener*, unsigned) override {}
 };
 

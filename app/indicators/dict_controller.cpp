@@ -4,7 +4,7 @@
 
 #include "com/bstr.h"
 #include "com/unknown.h"
-#include "ks_client/errors.h"
+#include "common/modes_hints_rights.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_enums.h"
@@ -12,7 +12,7 @@
 #include "ks_interfaces/ks_partition.h"
 #include "ks_interfaces/ks_results.h"
 #include "ks_interfaces/ks_variable.h"
-#include "common/modes_hints_rights.h"
+#include "server_link/server_errors.h"
 #include "toolkit/prompt_service.h"
 
 namespace indicators {
@@ -98,7 +98,7 @@ bool DictController::canOpenValues() const {
 }
 
 void DictController::refuse(const QString& text, long hr) {
-  QString why = QString::fromStdU16String(ks_client::ServerErrorText(static_cast<HRESULT>(hr)));
+  QString why = shell::GetServerErrorText(static_cast<HRESULT>(hr));
   prompt_.message(why.isEmpty() ? text : text + QLatin1Char('\n') + why, toolkit::MessageKind::Warning);
 }
 

@@ -21,6 +21,7 @@
 #include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_variable.h"
+#include "server_link/server_errors.h"
 #include "toolkit/prompt_service.h"
 #include "toolkit/wait_cursor.h"
 
@@ -108,9 +109,7 @@ bool ValuesDictController::isProtected(long code) const {
   return variable_ && variable_->GetValuesFlags(code, &flags) == S_OK && flags == kValueLockRemove;
 }
 
-QString ValuesDictController::serverText(long hr) const {
-  return QString::fromStdU16String(ks_client::ServerErrorText(static_cast<HRESULT>(hr)));
-}
+QString ValuesDictController::serverText(long hr) const { return shell::GetServerErrorText(static_cast<HRESULT>(hr)); }
 
 void ValuesDictController::refuse(const QString& text, long hr) {
   QString why = serverText(hr);

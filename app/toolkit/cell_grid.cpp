@@ -102,7 +102,7 @@ bool CellGrid::commitEditor() {
   // The same refused text again (a focus-out after the message, then the
   // click that caused it): refused without a second message.
   if (!lastRefused_.isNull() && text == lastRefused_) {
-    editor->setFocus();
+    putBack(editor);
     return false;
   }
   inCommit_ = true;
@@ -121,10 +121,7 @@ bool CellGrid::commitEditor() {
   inCommit_ = false;
   if (!stored) {
     lastRefused_ = text;
-    if (editor) {
-      editor->setFocus();
-      if (auto* line = qobject_cast<QLineEdit*>(editor.data())) line->selectAll();
-    }
+    putBack(editor);
     return false;
   }
   lastRefused_ = QString();
@@ -132,6 +129,20 @@ bool CellGrid::commitEditor() {
   startText_ = index.data(Qt::EditRole).toString();
   endEditing(index);
   return true;
+}
+
+void CellGrid::putBack(QWidget* editor) {
+  if (!editor) return;
+  // What the cell holds now: the text its editing started with, or what the
+  // refusal left in it (a check that also empties the cell). A store that
+  // reset the model has released the index; the start text stands then.
+  const QString kept = editingIndex_.isValid() ? editingIndex_.data(Qt::EditRole).toString() : startText_;
+  startText_ = kept;
+  if (auto* line = qobject_cast<QLineEdit*>(editor)) {
+    line->setText(kept);
+    line->selectAll();
+  }
+  editor->setFocus();
 }
 
 void CellGrid::currentChanged(const QModelIndex& current, const QModelIndex& previous) {

@@ -9,9 +9,12 @@
 //   3. the store: the model's setData(index, text, Qt::EditRole); a false
 //      answer is a refused store (storeRefused tells the subclass);
 //   4. endEditing(index): after a successful store.
-// A refused value keeps the cell in edit with the text the user typed, after
-// the message; nothing is stored. Escape drops the edit. A commit of a text
-// equal to the text the editor started with stores nothing.
+// A refused value (a refusal, a No to the question, a refused store) is not
+// stored: after the message the cell stays in edit and its editor shows again
+// the text the cell had when its editing started (what the model holds now),
+// so that the cell never shows a value it does not hold. Escape drops the
+// edit. A commit of a text equal to the text the editor started with stores
+// nothing.
 //
 // Every message and question goes through the PromptService. A message shown
 // while a commit runs may take the focus from the editor; the second commit
@@ -133,6 +136,8 @@ class CellGrid : public GridView {
   friend class CellDelegate;
   // Steps 2 to 4 on the open editor; true when stored (or unchanged).
   bool commitEditor();
+  // A refused value: the editor shows the cell's text again.
+  void putBack(QWidget* editor);
   void editorCreated(QWidget* editor, const QModelIndex& index);
 
   PromptService& prompt_;

@@ -544,7 +544,7 @@ void tst_DynamicGrid::incompleteRecordHoldsTheCard() {
   DynamicRecords records(b.prompt);
   b.cards->setYearlyRecords(&records);
   QVERIFY(records.load(b.cards->yearlyEnvironment(), b.reg.variable(2, RC::DYN_PHYSICAL).Get()));
-  b.cards->editStarted();
+  b.cards->valueChanged();
   if (stored) {
     QCOMPARE(records.columnCount(), 1);
     QVERIFY(records.setText(RowNamed(records, "Рост (см)"), 0, ""));

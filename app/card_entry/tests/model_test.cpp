@@ -5,6 +5,7 @@
 
 #include "card_entry/card_dialogs.h"
 #include "card_fixture.h"
+#include "com/safearray.h"
 #include "common/modes_hints_rights.h"
 #include "ks_client/snapshots.h"
 
@@ -56,6 +57,8 @@ class CardModelTest : public QObject {
   void refusedValueStoresNothing();
   void fieldRuleMessagesComeFirst_data();
   void fieldRuleMessagesComeFirst();
+  void multiValuedCellIsStoredWhole();
+  void serverFailureReadsTheServersText();
   void permissionTable_data();
   void permissionTable();
   void sheetsFollowTheRights();
@@ -450,6 +453,57 @@ void CardModelTest::duplicateCardIsNotLeft() {
   QCOMPARE(b.cards->nextCard(), 3);
 }
 
+// A multi-valued cell takes its whole list in one call: a list the
+// register refuses leaves the cell as it was.
+void CardModelTest::multiValuedCellIsStoredWhole() {
+  CardBench b;
+  QVERIFY(b.reg.build());
+  b.reg.addCard({{6, "Иванов"}});
+  b.make();
+  b.cards->buildSheets(true, true);
+  ComPtr<IKSVariable> causes = b.reg.variable(1, RegisterCodes::PAT_DEATH_CONTRIBUTING);
+  const auto code = [&](int position) { return card_entry::PositionToValueCode(causes.Get(), position); };
+  QCOMPARE(card_entry::StoreCellCodes(causes.Get(), 1, {code(1), code(3)}), S_OK);
+  QCOMPARE(b.reg.text(1, RegisterCodes::PAT_DEATH_CONTRIBUTING), QStringLiteral("1 ,3"));
+  // A code the dictionary lacks after a good one: nothing of the list stays.
+  QVERIFY(card_entry::StoreCellCodes(causes.Get(), 1, {code(2), 9999}) != S_OK);
+  QCOMPARE(b.reg.text(1, RegisterCodes::PAT_DEATH_CONTRIBUTING), QStringLiteral("1 ,3"));
+  QCOMPARE(card_entry::StoreCellCodes(causes.Get(), 1, {code(2), code(4), code(5)}), S_OK);
+  _variant_t stored;
+  causes->GetData(1, &stored);
+  QCOMPARE(int(stored.vt), int(VT_ARRAY));
+  QCOMPARE(int(SafeArrayCount(stored.parray)), 3);
+  QCOMPARE(card_entry::StoreCellCodes(causes.Get(), 1, {}), S_OK);
+  QVERIFY(b.reg.text(1, RegisterCodes::PAT_DEATH_CONTRIBUTING).isEmpty());
+
+  // The sheet stores the ticked positions the same way.
+  CardSheet* sheet = nullptr;
+  for (int i = 0; i < b.cards->sheetCount() && !sheet; ++i)
+    if (RowOf(b.cards->sheet(i), RegisterCodes::PAT_DEATH_CONTRIBUTING) >= 0) sheet = &b.cards->sheet(i);
+  QVERIFY(sheet);
+  const int r = RowOf(*sheet, RegisterCodes::PAT_DEATH_CONTRIBUTING);
+  QVERIFY(sheet->applyPositions(r, QStringLiteral("2 ,5")));
+  QCOMPARE(sheet->row(r).text, QStringLiteral("2 ,5"));
+  QCOMPARE(b.reg.text(1, RegisterCodes::PAT_DEATH_CONTRIBUTING), QStringLiteral("2 ,5"));
+}
+
+// A store the server refuses with a code of its own (here an indicator
+// removed from the register under the sheet) says what the server said.
+void CardModelTest::serverFailureReadsTheServersText() {
+  CardBench b;
+  QVERIFY(b.reg.build());
+  b.reg.addCard({{6, "Иванов"}, {16, "ул. Ленина"}});
+  b.make();
+  b.cards->buildSheets(true, true);
+  CardSheet& sheet = b.cards->sheet(0);
+  const int r = RowOf(sheet, 16);
+  QCOMPARE(b.reg.matrix(1)->RemoveVariable(16), S_OK);
+  QVERIFY(!sheet.chooseValue(r, QStringLiteral("ул. Мира")));
+  QCOMPARE(b.prompt.messageTexts(),
+           QStringList{"Значение показателя Улица, дом, корпус, квартира не записано: Нет родительского объекта"});
+  QCOMPARE(sheet.lastError(), b.prompt.messageTexts().front());
+}
+
 void CardModelTest::mandatoryCheckGuardsTheMove() {
   CardBench b;
   QVERIFY(b.reg.build());
@@ -464,7 +518,6 @@ void CardModelTest::mandatoryCheckGuardsTheMove() {
   QCOMPARE(checks.asked, 0);
   QCOMPARE(b.cards->firstCard(), 1);
   CardSheet& sheet = b.cards->sheet(0);
-  sheet.startEditing(RowOf(sheet, 16));
   QVERIFY(sheet.store(RowOf(sheet, 16), QStringLiteral("ул. Мира")));
   QCOMPARE(b.cards->nextCard(), -1);  // "Заполнить"
   QCOMPARE(checks.asked, 1);

@@ -101,7 +101,7 @@ class CardViewTest : public QObject {
  private slots:
   void init() { QApplication::setActiveWindow(nullptr); }
   void cardTypedWithTheKeyboardIsSaved();
-  void refusedValueStaysInEdit();
+  void refusedValueIsPutBack();
   void fieldRulesGuardTheCells();
   void viewOnlyRightsTypeNothing();
   void rightsOnTheView_data();
@@ -144,10 +144,12 @@ void CardViewTest::cardTypedWithTheKeyboardIsSaved() {
   b.key(Qt::Key_Down);   // "Женский"
   b.key(Qt::Key_Space);  // ticked: into the card
   QCOMPARE(b.reg.text(1, 9), QStringLiteral("Женский"));
-  b.key(Qt::Key_Return);  // back to the sheet, one row down
+  b.key(Qt::Key_Return);  // back to the sheet, on the same row
   QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(b.grid()));
-  QCOMPARE(b.row(), b.rowOf(10));
+  QCOMPARE(b.row(), b.rowOf(9));
   QCOMPARE(b.grid()->sheetModel()->markedRow(), -1);
+  b.key(Qt::Key_Return);
+  QCOMPARE(b.row(), b.rowOf(10));
   b.typeText("01021960");
   b.key(Qt::Key_Return);
   b.typeText("101000");
@@ -209,7 +211,7 @@ void CardViewTest::cardTypedWithTheKeyboardIsSaved() {
   QCOMPARE(ReaderLine(dump, "v.1.17.data"), QStringLiteral("1995"));
 }
 
-void CardViewTest::refusedValueStaysInEdit() {
+void CardViewTest::refusedValueIsPutBack() {
   ViewBench b;
   QVERIFY(b.reg.build());
   b.reg.addCard({{10, "05.05.1955"}, {2, "77"}});
@@ -221,24 +223,20 @@ void CardViewTest::refusedValueStaysInEdit() {
   b.key(Qt::Key_Return);
   QCOMPARE(b.prompt.messages.size(), std::size_t(1));
   QVERIFY(b.prompt.messages[0].text.startsWith(QStringLiteral("Неверный формат даты")));
+  // The cell stays in edit and shows the date the card holds again.
   QVERIFY(b.grid()->isEditing());
   QCOMPARE(b.row(), b.rowOf(10));
-  QCOMPARE(b.reg.text(1, 10), QStringLiteral("05.05.1955"));
-  // Neither a page key nor another tab nor another card leaves it.
-  b.key(Qt::Key_PageDown);
-  QCOMPARE(b.view->tabs()->currentIndex(), 0);
-  b.view->tabs()->setCurrentIndex(2);
-  QCOMPARE(b.view->tabs()->currentIndex(), 0);
-  QVERIFY(!b.view->commitGrids());
-  QVERIFY(b.grid()->isEditing());
-  QCOMPARE(b.reg.text(1, 10), QStringLiteral("05.05.1955"));
-  // What was typed is still there to correct.
   auto* editor = qobject_cast<QLineEdit*>(b.grid()->editor());
   QVERIFY(editor);
-  QCOMPARE(editor->text(), QStringLiteral("31.02.1960"));
-  b.key(Qt::Key_Escape);
-  QVERIFY(!b.grid()->isEditing());
+  QCOMPARE(editor->text(), QStringLiteral("05.05.1955"));
   QCOMPARE(b.reg.text(1, 10), QStringLiteral("05.05.1955"));
+  // Nothing to store any more: Enter goes on, without a second message.
+  b.key(Qt::Key_Return);
+  QVERIFY(!b.grid()->isEditing());
+  QCOMPARE(b.row(), b.rowOf(11));
+  QCOMPARE(b.prompt.messages.size(), std::size_t(1));
+  QCOMPARE(b.grid()->sheetModel()->index(b.grid()->sheetModel()->modelRow(b.rowOf(10)), 2).data().toString(),
+           QStringLiteral("05.05.1955"));
 
   // A number indicator refuses letters the same way; a focus-out of the
   // refused editor shows no second message.
@@ -247,6 +245,7 @@ void CardViewTest::refusedValueStaysInEdit() {
   b.key(Qt::Key_Tab);
   QCOMPARE(b.prompt.messages.size(), std::size_t(2));
   QVERIFY(b.grid()->isEditing());
+  QCOMPARE(b.grid()->editorText(), QStringLiteral("77"));
   b.view->numberEdit()->setFocus();
   QApplication::processEvents();
   QCOMPARE(b.prompt.messages.size(), std::size_t(2));
@@ -446,7 +445,7 @@ void CardViewTest::multipleChoiceFromTheValuesList() {
   b.key(Qt::Key_Space);
   b.key(Qt::Key_Return);
   QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(b.grid()));
-  QCOMPARE(b.row(), b.rowOf(23) + 1);
+  QCOMPARE(b.row(), b.rowOf(23));
   QCOMPARE(b.grid()->sheet().row(b.rowOf(23)).text, QStringLiteral("1 ,3"));
   ComPtr<IKSVariable> causes = b.reg.variable(1, 23);
   com::LONG count = 0;
@@ -457,8 +456,6 @@ void CardViewTest::multipleChoiceFromTheValuesList() {
   causes->GetDataByIndex(1, 2, &second);
   QCOMPARE(first.lVal, card_entry::PositionToValueCode(causes.Get(), 1));
   QCOMPARE(second.lVal, card_entry::PositionToValueCode(causes.Get(), 3));
-  b.key(Qt::Key_Up);
-  QCOMPARE(b.row(), b.rowOf(23));
   b.key(Qt::Key_Delete);
   causes->GetDataCount(1, &count);
   QCOMPARE(count, 0);

@@ -1,5 +1,5 @@
 // Switching working modes with fake views: lazy creation, one initial
-// update, false for the current mode, "SaveMode", the refusal without a
+// update, the view left told before it is hidden, false for the current mode, "SaveMode", the refusal without a
 // register and the default register of "IsSaveMode", and the way back from
 // the HTML view.
 #include <QTest>
@@ -20,6 +20,7 @@ struct FakeView : ModeView {
     log_ << QString("init%1").arg(m_);
   }
   QWidget* widget() override { return nullptr; }
+  void leaving() override { log_ << QString("leave%1").arg(m_); }
   void onViewHint(ViewHintListener*, unsigned hint) override { log_ << QString("hint%1:%2").arg(m_).arg(hint); }
   int initialUpdates = 0;
   int m_;
@@ -86,8 +87,9 @@ void tst_ModeController::viewsAreMadeOnFirstUseAndUpdatedOnce() {
   QVERIFY(f.modes.switchMode(MODE_REPORTS));
   QVERIFY(f.modes.switchMode(MODE_CARD_ENTRY));
   QVERIFY(f.modes.switchMode(MODE_REPORTS));
-  QCOMPARE(f.log, QStringList({"create3", "show 0->3", "init3", "switched3", "create1", "show 3->1", "init1",
-                               "switched1", "show 1->3", "switched3"}));
+  // The view left hears it before it is hidden.
+  QCOMPARE(f.log, QStringList({"create3", "show 0->3", "init3", "switched3", "create1", "leave3", "show 3->1", "init1",
+                               "switched1", "leave1", "show 1->3", "switched3"}));
   QCOMPARE(f.factory.made[MODE_REPORTS]->initialUpdates, 1);
   QCOMPARE(f.factory.made[MODE_CARD_ENTRY]->initialUpdates, 1);
   QCOMPARE(f.modes.currentMode(), int(MODE_REPORTS));

@@ -50,6 +50,7 @@ class tst_Values : public QObject {
   void mergeWithProtectedValues();
   void mergeNeedsTheRight();
   void dialogButtonsWorkOnTheListSelection();
+  void refusalSaysWhatTheServerSaid();
 
  private:
   ComPtr<IKSVariable> addDictionary(com::LONG code, long type, std::initializer_list<const char*> values);
@@ -293,6 +294,19 @@ void tst_Values::mergeNeedsTheRight() {
   QVERIFY(admin.mergeButton()->isEnabled());
   ValuesDictDialog merger(prompt_, v.Get(), "Буквы", shell::RIGHTS_MERGE_VALUES);
   QVERIFY(merger.mergeButton()->isEnabled());
+}
+
+// A refusal with a code of the server's own (an indicator without a
+// dictionary) reads the server's text for it.
+void tst_Values::refusalSaysWhatTheServerSaid() {
+  ComPtr<IKSVariable> plain;
+  com::LONG code = 203;
+  QCOMPARE(reg_.matrix(1)->AddVariable(&code, VT_STRING, ks_client::Bstr("Текст"), plain.Put()), S_OK);
+  ValuesDictController c(prompt_, plain.Get(), "Текст", 0, {});
+  c.load();
+  prompt_.answers = {toolkit::Answer::Yes};
+  QVERIFY(!c.addNew());
+  QCOMPARE(prompt_.messageTexts(), QStringList{"Невозможно добавить значение.\nУ показателя нет словаря значений"});
 }
 
 void tst_Values::dialogButtonsWorkOnTheListSelection() {

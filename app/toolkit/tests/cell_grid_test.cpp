@@ -1,5 +1,5 @@
 // The editing grid layer on a plain item model: the four steps of an edit,
-// refusals that keep the cell in edit, questions, the keys an open editor
+// refusals that keep the cell in edit with its own text back, questions, the keys an open editor
 // passes to the grid first, and a cell that hosts a window.
 #include <QApplication>
 #include <QLabel>
@@ -126,9 +126,12 @@ void CellGridTest::refusedValueStaysInEdit() {
   QVERIFY(!b.grid.commitPending());
   QCOMPARE(b.prompt.messageTexts(), QStringList{"плохо"});
   QVERIFY(b.grid.isEditing());
-  QCOMPARE(edit->text(), QString("bad"));  // what was typed stays to be corrected
+  QCOMPARE(edit->text(), QString("1-1"));  // the cell's own text is back in the editor
   QVERIFY(b.model.stores.isEmpty());
-  edit->setText("fixed");
+  // Nothing changed since: the cell may be left, storing nothing.
+  QVERIFY(b.grid.commitPending());
+  QVERIFY(b.model.stores.isEmpty());
+  QVERIFY(b.open(1, "fixed"));
   QVERIFY(b.grid.commitPending());
   QCOMPARE(b.model.stores, QStringList{"fixed"});
 }
@@ -139,6 +142,7 @@ void CellGridTest::questionDecides() {
   QVERIFY(b.open(0, "ask"));
   QVERIFY(!b.grid.commitPending());
   QVERIFY(b.model.stores.isEmpty());
+  QCOMPARE(b.grid.editorText(), QString("0-1"));  // No puts the cell's text back
   static_cast<QLineEdit*>(b.grid.editor())->setText("ask");
   // The user changed nothing since the refusal: refused again, not asked again.
   QVERIFY(!b.grid.commitPending());
@@ -184,6 +188,7 @@ void CellGridTest::refusedStoreKeepsTheEditor() {
   QVERIFY(!b.grid.commitPending());
   QCOMPARE(b.grid.refusedStores, QStringList{"0-1"});
   QVERIFY(b.grid.isEditing());
+  QCOMPARE(b.grid.editorText(), QString("0-1"));
 }
 
 void CellGridTest::leavingARefusedCellIsRefusedOnce() {
