@@ -117,6 +117,13 @@ struct KeysBench : Keyboard {
     QTest::keyClick(yearlyGrid->editor(), Qt::Key_Return);
     return true;
   }
+  // Puts the current cell on the per-year row of vector `code` and opens its
+  // yearly data with key `k`; whether they opened.
+  bool openYearlyData(com::LONG code, Qt::Key k) {
+    if (showYearlyRow(code) < 0) return false;
+    key(k);
+    return grid()->yearlyDataOpen();
+  }
   // The yearly grid's view row of the row named `name`.
   int yearlyRow(const QString& name) const {
     DynamicRecords& records = grid()->dynamicRecords();
@@ -188,9 +195,7 @@ void KeysTest::refusedYearlyValueIsPutBack() {
   QVERIFY(b.reg.addPhysical(yearly, QDate(2024, 4, 1), 172, 72));
   b.make();
   QVERIFY(QTest::qWaitForWindowActive(b.view.get()));
-  QVERIFY(b.showYearlyRow(RC::DYN_PHYSICAL) >= 0);
-  b.key(Qt::Key_Space);
-  QVERIFY(b.grid()->yearlyDataOpen());
+  QVERIFY(b.openYearlyData(RC::DYN_PHYSICAL, Qt::Key_Space));
   DynamicGrid* yearlyGrid = b.grid()->dynamicGrid();
   const int weight = b.yearlyRow(QStringLiteral("Вес (кг)"));
   QVERIFY(weight >= 0);
@@ -312,10 +317,7 @@ void KeysTest::onlyAChangedValueMarksTheCard() {
   QVERIFY(b.grid()->editCurrent());
   b.key(Qt::Key_Return);
   // Enter on the per-year row "Тип диабета" opens it; Page Up leaves it.
-  const int row = b.showYearlyRow(RC::DYN_DISEASE_TYPE);
-  QVERIFY(row >= 0);
-  b.key(Qt::Key_Return);
-  QVERIFY(b.grid()->yearlyDataOpen());
+  QVERIFY(b.openYearlyData(RC::DYN_DISEASE_TYPE, Qt::Key_Return));
   QCOMPARE(b.focus(), static_cast<QWidget*>(b.grid()->dynamicGrid()));
   b.key(Qt::Key_PageUp);
   QCOMPARE(b.focus(), static_cast<QWidget*>(b.grid()));
@@ -327,9 +329,7 @@ void KeysTest::onlyAChangedValueMarksTheCard() {
   QVERIFY(b.prompt.texts.isEmpty());
 
   // A height typed into the yearly grid is a change: leaving the card asks.
-  QVERIFY(b.showYearlyRow(RC::DYN_PHYSICAL) >= 0);
-  b.key(Qt::Key_Return);
-  QVERIFY(b.grid()->yearlyDataOpen());
+  QVERIFY(b.openYearlyData(RC::DYN_PHYSICAL, Qt::Key_Return));
   QVERIFY(b.typeYearly(QStringLiteral("Рост (см)"), "180"));
   QCOMPARE(b.grid()->dynamicGrid()->currentIndex().row(), b.yearlyRow(QStringLiteral("Вес (кг)")));
   QVERIFY(b.typeYearly(QStringLiteral("Вес (кг)"), "80"));
@@ -350,9 +350,7 @@ void KeysTest::aDeletedYearlyRecordMarksTheCard() {
   }
   b.make();
   QVERIFY(QTest::qWaitForWindowActive(b.view.get()));
-  QVERIFY(b.showYearlyRow(RC::DYN_PHYSICAL) >= 0);
-  b.key(Qt::Key_Space);
-  QVERIFY(b.grid()->yearlyDataOpen());
+  QVERIFY(b.openYearlyData(RC::DYN_PHYSICAL, Qt::Key_Space));
   b.key(Qt::Key_F4);  // "Эта операция удалит текущую запись." answered OK
   QCOMPARE(b.prompt.texts.size(), 0);
   b.key(Qt::Key_PageUp);
@@ -371,9 +369,7 @@ void KeysTest::leavingTheModeShowsTheYearlyMessageOnTheCard() {
   b.reg.addYearRecord(card, 2024);
   b.make();
   QVERIFY(QTest::qWaitForWindowActive(b.view.get()));
-  QVERIFY(b.showYearlyRow(RC::DYN_PHYSICAL) >= 0);
-  b.key(Qt::Key_Return);
-  QVERIFY(b.grid()->yearlyDataOpen());
+  QVERIFY(b.openYearlyData(RC::DYN_PHYSICAL, Qt::Key_Return));
   QVERIFY(b.typeYearly(QStringLiteral("Рост (см)"), "180"));
   QVERIFY(b.prompt.texts.isEmpty());
 
