@@ -145,13 +145,16 @@ bool WebEngineHtmlView::showFile(const QString& path) {
   return true;
 }
 
-QVariant WebEngineHtmlView::runScript(const QString& script) const {
-  if (!page_) return {};
+// Asks the page for something it answers through a callback and waits for
+// the answer (or for the page to go); an empty value when none came. An
+// answer that comes after the wait has ended finds its context gone.
+template <typename T, typename Ask>
+T WebEngineHtmlView::awaitAnswer(Ask ask) const {
   bool done = false;
-  QVariant result;
+  T result;
   QObject context;
   QPointer<QObject> alive(&context);
-  page_->runJavaScript(script, QWebEngineScript::ApplicationWorld, [&, alive](const QVariant& v) {
+  ask([&, alive](const T& v) {
     if (!alive) return;
     result = v;
     done = true;
@@ -160,19 +163,16 @@ QVariant WebEngineHtmlView::runScript(const QString& script) const {
   return result;
 }
 
+QVariant WebEngineHtmlView::runScript(const QString& script) const {
+  if (!page_) return {};
+  return awaitAnswer<QVariant>([&](const std::function<void(const QVariant&)>& answer) {
+    page_->runJavaScript(script, QWebEngineScript::ApplicationWorld, answer);
+  });
+}
+
 QString WebEngineHtmlView::plainText() const {
   if (!page_) return {};
-  bool done = false;
-  QString text;
-  QObject context;
-  QPointer<QObject> alive(&context);
-  page_->toPlainText([&, alive](const QString& t) {
-    if (!alive) return;
-    text = t;
-    done = true;
-  });
-  waitFor([&] { return done || !page_; });
-  return text;
+  return awaitAnswer<QString>([&](const std::function<void(const QString&)>& answer) { page_->toPlainText(answer); });
 }
 
 QString WebEngineHtmlView::title() const {

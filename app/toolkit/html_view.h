@@ -87,6 +87,8 @@ class WebEngineHtmlView final : public HtmlView {
   void newPage();
   void dropPage();
   bool waitFor(const std::function<bool()>& done, const std::function<int()>& position = {}) const;
+  template <typename T, typename Ask>
+  T awaitAnswer(Ask ask) const;
 
   QPointer<QWebEngineView> view_;
   QPointer<QWebEnginePage> page_;

@@ -20,6 +20,7 @@
 #include <cstdlib>
 
 #include "analysis/card_info.h"
+#include "bench_register.h"
 #include "document/register_document.h"
 #include "ks_client/objects.h"
 #include "register_fill.h"
@@ -29,14 +30,6 @@
 #include "toolkit/prompt_service.h"
 
 using namespace RegisterCodes;
-
-namespace {
-
-ComPtr<IKSVariable> Var(IKSDataset* d, LONG matrix, LONG code) {
-  return ks_client::Variable(ks_client::Matrix(d, matrix).Get(), code);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -52,30 +45,19 @@ int main(int argc, char** argv) {
   QElapsedTimer clock;
   clock.start();
   if (!path.isEmpty() && QFileInfo::exists(path)) {
-    session->AddDataset(nullptr, d.Put());
-    if (d->Load(shell::ToBstr(path).GetBSTR()) != S_OK) return 1;
+    d = cardbench::LoadRegister(session.Get(), path);
+    if (!d) return 1;
     std::printf("LOAD|%lld\n", static_cast<long long>(clock.elapsed()));
   } else {
-    ComPtr<IKSDataset> helpers = registergen::MakeDictionaries(session.Get());
-    d = registergen::NewDataset(session.Get());
-    registergen::BuildRegister(d.Get(), helpers.Get());
-    registergen::FillRegister(d.Get(), cards, 7);
-    session->RemoveDataset(helpers.Get());
+    d = cardbench::GenerateRegister(session.Get(), cards);
     std::printf("GENERATE|%lld\n", static_cast<long long>(clock.elapsed()));
     if (!path.isEmpty()) d->Save(shell::ToBstr(path).GetBSTR());
   }
   std::fflush(stdout);
   const LONG total = ks_client::RecordCount(ks_client::Matrix(d.Get(), MATRIX_PATIENTS).Get());
 
-  std::vector<ComPtr<IKSVariable>> held = {
-      Var(d.Get(), MATRIX_PATIENTS, PAT_SURNAME),     Var(d.Get(), MATRIX_PATIENTS, PAT_FIRST_NAME),
-      Var(d.Get(), MATRIX_PATIENTS, PAT_SEX),         Var(d.Get(), MATRIX_PATIENTS, PAT_BIRTH_DATE),
-      Var(d.Get(), MATRIX_PATIENTS, PAT_SETTLEMENT),  Var(d.Get(), MATRIX_DYNAMICS, DYN_YEAR),
-      Var(d.Get(), MATRIX_DYNAMICS, DYN_AGE),         Var(d.Get(), MATRIX_PHYSICAL, PHYSICAL_HEIGHT),
-      Var(d.Get(), MATRIX_PHYSICAL, PHYSICAL_WEIGHT), Var(d.Get(), MATRIX_COMPLICATIONS, COMPLICATION_KIND)};
-  std::vector<IKSVariable*> chosen;
-  for (const auto& v : held) chosen.push_back(v.Get());
-  const std::vector<analysis::OutputGroup> groups = analysis::GroupIndicators(chosen);
+  const cardbench::Indicators indicators = cardbench::TenIndicators(d.Get());
+  const std::vector<analysis::OutputGroup> groups = analysis::GroupIndicators(indicators.chosen);
 
   toolkit::ScriptedPrompt prompt;
   toolkit::ProgressController progress;

@@ -36,6 +36,7 @@
 
 #include "analysis/card_info.h"
 #include "analysis/web_view.h"
+#include "bench_register.h"
 #include "document/launcher.h"
 #include "document/register_document.h"
 #include "ks_client/objects.h"
@@ -49,10 +50,6 @@
 using namespace RegisterCodes;
 
 namespace {
-
-ComPtr<IKSVariable> Var(IKSDataset* d, LONG matrix, LONG code) {
-  return ks_client::Variable(ks_client::Matrix(d, matrix).Get(), code);
-}
 
 // A field of kB from a /proc file of a process ("VmRSS:", "Pss:").
 long FieldKb(qint64 pid, const char* file, const char* field) {
@@ -131,25 +128,14 @@ int main(int argc, char** argv) {
   if (shell::CreateServerSession(shell::kServerLibrary, session.Put()) != S_OK) return 1;
   ComPtr<IKSDataset> d;
   if (!path.isEmpty() && QFileInfo::exists(path)) {
-    session->AddDataset(nullptr, d.Put());
-    if (d->Load(shell::ToBstr(path).GetBSTR()) != S_OK) return 1;
+    d = cardbench::LoadRegister(session.Get(), path);
+    if (!d) return 1;
   } else {
-    ComPtr<IKSDataset> helpers = registergen::MakeDictionaries(session.Get());
-    d = registergen::NewDataset(session.Get());
-    registergen::BuildRegister(d.Get(), helpers.Get());
-    registergen::FillRegister(d.Get(), cards, 7);
-    session->RemoveDataset(helpers.Get());
+    d = cardbench::GenerateRegister(session.Get(), cards);
     if (!path.isEmpty()) d->Save(shell::ToBstr(path).GetBSTR());
   }
 
-  std::vector<ComPtr<IKSVariable>> held = {
-      Var(d.Get(), MATRIX_PATIENTS, PAT_SURNAME),     Var(d.Get(), MATRIX_PATIENTS, PAT_FIRST_NAME),
-      Var(d.Get(), MATRIX_PATIENTS, PAT_SEX),         Var(d.Get(), MATRIX_PATIENTS, PAT_BIRTH_DATE),
-      Var(d.Get(), MATRIX_PATIENTS, PAT_SETTLEMENT),  Var(d.Get(), MATRIX_DYNAMICS, DYN_YEAR),
-      Var(d.Get(), MATRIX_DYNAMICS, DYN_AGE),         Var(d.Get(), MATRIX_PHYSICAL, PHYSICAL_HEIGHT),
-      Var(d.Get(), MATRIX_PHYSICAL, PHYSICAL_WEIGHT), Var(d.Get(), MATRIX_COMPLICATIONS, COMPLICATION_KIND)};
-  std::vector<IKSVariable*> chosen;
-  for (const auto& v : held) chosen.push_back(v.Get());
+  const cardbench::Indicators indicators = cardbench::TenIndicators(d.Get());
 
   toolkit::ScriptedPrompt prompt;
   shell::RecordingLauncher launcher;
@@ -211,7 +197,7 @@ int main(int argc, char** argv) {
   });
   sample.start(100);
   clock.start();
-  const QString shown = controller.execute(chosen);
+  const QString shown = controller.execute(indicators.chosen);
   const qint64 bytes = QFileInfo(shown).size();
   std::printf("OUTPUT|%lld|%lld\n", outputEnd, static_cast<long long>(bytes));
   std::printf("VIEW|%lld|%d\n", viewMs, web().result().partCount());

@@ -158,6 +158,12 @@ QStringList Row(const QJsonArray& row) {
   return out;
 }
 
+// Surname, the year (matrix 2) and weight: a group of each of three matrices.
+std::vector<IKSVariable*> SurnameYearAndWeight(Register& r) {
+  return {r.variable(MATRIX_PATIENTS, PAT_SURNAME), r.variable(MATRIX_DYNAMICS, DYN_YEAR),
+          r.variable(MATRIX_PHYSICAL, PHYSICAL_WEIGHT)};
+}
+
 }  // namespace
 
 class tst_CardInfo : public QObject {
@@ -406,9 +412,7 @@ void tst_CardInfo::abortKeysStopTheRunWithAWellFormedPage() {
   auto c = controller(r);
   c->host().progress = &progress;
   c->chooseScope(SCOPE_ALL);
-  const std::vector<IKSVariable*> chosen = {r.variable(MATRIX_PATIENTS, PAT_SURNAME),
-                                            r.variable(MATRIX_DYNAMICS, DYN_YEAR),
-                                            r.variable(MATRIX_PHYSICAL, PHYSICAL_WEIGHT)};
+  const std::vector<IKSVariable*> chosen = SurnameYearAndWeight(r);
   for (CardLayout layout : {LAYOUT_DOCS_BY_INDICATORS, LAYOUT_LIST}) {
     c->chooseLayout(layout);
     int steps = 0;
@@ -440,9 +444,7 @@ void tst_CardInfo::aLargePageSplitsIntoPartsOfWholeCards() {
   QVERIFY(NewRegister(r, 400));
   auto c = controller(r);
   c->chooseScope(SCOPE_ALL);
-  const std::vector<IKSVariable*> chosen = {r.variable(MATRIX_PATIENTS, PAT_SURNAME),
-                                            r.variable(MATRIX_DYNAMICS, DYN_YEAR),
-                                            r.variable(MATRIX_PHYSICAL, PHYSICAL_WEIGHT)};
+  const std::vector<IKSVariable*> chosen = SurnameYearAndWeight(r);
   for (CardLayout layout : {LAYOUT_DOCS_BY_INDICATORS, LAYOUT_LIST}) {
     c->chooseLayout(layout);
     const QString path = c->execute(chosen);

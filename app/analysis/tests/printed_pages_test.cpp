@@ -20,6 +20,7 @@
 #include "analysis/table_designer.h"
 #include "analysis/web_view.h"
 #include "document/launcher.h"
+#include "pdf_print.h"
 #include "report_fixture.h"
 #include "toolkit/html_view.h"
 #include "toolkit/progress_controller.h"
@@ -31,19 +32,6 @@ using namespace reporttest;
 namespace {
 
 constexpr long kCards = 2000;
-
-class PdfPrint final : public PrintPrompt {
- public:
-  explicit PdfPrint(QString path) : path_(std::move(path)) {}
-  bool askPrint(QPrinter& printer) override {
-    printer.setOutputFormat(QPrinter::PdfFormat);
-    printer.setOutputFileName(path_);
-    return true;
-  }
-
- private:
-  QString path_;
-};
 
 // The count of words (numbers among them) in the page's table cells, each
 // on one line of the view's layout; "broken: <word>" for the first word

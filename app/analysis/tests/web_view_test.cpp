@@ -21,6 +21,7 @@
 #include "analysis/web_view.h"
 #include "common/modes_hints_rights.h"
 #include "document/launcher.h"
+#include "pdf_print.h"
 #include "toolkit/html_view.h"
 #include "toolkit/progress_controller.h"
 #include "toolkit/prompt_service.h"
@@ -28,24 +29,6 @@
 using namespace analysis;
 
 namespace {
-
-// Prints to the PDF file it was given, without a dialog.
-class PdfPrint final : public PrintPrompt {
- public:
-  explicit PdfPrint(QString path) : path_(std::move(path)) {}
-  bool askPrint(QPrinter& printer) override {
-    ++asked;
-    if (!answer) return false;
-    printer.setOutputFormat(QPrinter::PdfFormat);
-    printer.setOutputFileName(path_);
-    return true;
-  }
-  bool answer = true;
-  int asked = 0;
-
- private:
-  QString path_;
-};
 
 QByteArray Bytes(const QString& path) {
   QFile f(path);

@@ -13,6 +13,7 @@
 
 #include "card_entry/card_controller.h"
 #include "card_entry/card_values.h"
+#include "card_entry/entry_helpers.h"
 #include "com/bstr.h"
 #include "indicators/tests/register_fixture.h"
 #include "com/unknown.h"
@@ -75,6 +76,19 @@ struct CardRegister : StandardRegister {
     _variant_t idx;
     variable(1, 25)->GetDataByIndex(card, n, &idx);
     return idx.lVal;
+  }
+  // A physical-data entry of yearly record `yearly`: its fill date, height
+  // and weight (0 leaves the value empty); false when the server refuses it.
+  bool addPhysical(com::LONG yearly, QDate fill, long height, long weight) {
+    ComPtr<IKSVariable> v = variable(2, RegisterCodes::DYN_PHYSICAL);
+    ComPtr<IKSMatrix> m;
+    v->GetVectorMatrix(m.Put());
+    ComPtr<IKSRecord> r;
+    m->CreateRecord(r.Put());
+    r->SetData(1, _variant_t::Date(card_entry::ToOleDate(fill)));
+    if (height) r->SetData(RegisterCodes::PHYSICAL_HEIGHT, ks_client::Long(height));
+    if (weight) r->SetData(RegisterCodes::PHYSICAL_WEIGHT, ks_client::Long(weight));
+    return v->SetVectorRecord(yearly, r.Get()) == S_OK;
   }
   QString text(com::LONG card, com::LONG code) const { return card_entry::CellText(variable(1, code).Get(), card); }
   com::LONG cards() const {

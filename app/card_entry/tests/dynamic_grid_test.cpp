@@ -527,16 +527,7 @@ void tst_DynamicGrid::incompleteRecordHoldsTheCard() {
   const com::LONG first = b.reg.addCard({{6, "Иванов"}});
   const com::LONG yearly = b.reg.addYearRecord(first, 2024);
   ComPtr<IKSVariable> physical = b.reg.variable(2, RC::DYN_PHYSICAL);
-  if (stored) {
-    ComPtr<IKSMatrix> m;
-    physical->GetVectorMatrix(m.Put());
-    ComPtr<IKSRecord> r;
-    m->CreateRecord(r.Put());
-    r->SetData(1, _variant_t::Date(ToOleDate(QDate(2024, 4, 1))));
-    r->SetData(RC::PHYSICAL_HEIGHT, ks_client::Long(172));
-    r->SetData(RC::PHYSICAL_WEIGHT, ks_client::Long(72));
-    QCOMPARE(physical->SetVectorRecord(yearly, r.Get()), S_OK);
-  }
+  if (stored) QVERIFY(b.reg.addPhysical(yearly, QDate(2024, 4, 1), 172, 72));
   b.reg.addCard({{6, "Петров"}});
   b.make();
   b.cards->buildSheets(true, true);

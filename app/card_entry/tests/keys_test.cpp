@@ -21,6 +21,7 @@
 #include "card_entry/sheet_window.h"
 #include "card_entry/values_grid_view.h"
 #include "card_fixture.h"
+#include "keyboard.h"
 
 using namespace card_entry;
 namespace RC = RegisterCodes;
@@ -62,7 +63,7 @@ struct WatchingPrompt final : toolkit::PromptService {
   }
 };
 
-struct KeysBench {
+struct KeysBench : Keyboard {
   CardRegister reg;
   WatchingPrompt prompt;
   ModalDialogs dialogs;
@@ -94,20 +95,6 @@ struct KeysBench {
   GeneralDataGrid* grid() const { return view->sheets()->currentGrid(); }
   int row() const { return grid()->currentSheetRow(); }
   int rowOf(com::LONG code) const { return grid()->sheet().rowOfVariable(code); }
-  static QWidget* focus() {
-    QWidget* w = QApplication::focusWidget();
-    if (!w) qFatal("no widget has the focus");
-    return w;
-  }
-  static void key(Qt::Key k, Qt::KeyboardModifiers m = Qt::NoModifier) { QTest::keyClick(focus(), k, m); }
-  static void typeText(const QString& text) {
-    for (QChar c : text) {
-      QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
-      QApplication::sendEvent(focus(), &press);
-      QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
-      QApplication::sendEvent(focus(), &release);
-    }
-  }
   // Puts the current cell on the per-year row of vector `code`, on its sheet.
   int showYearlyRow(com::LONG code) {
     for (int i = 0; i < cards().sheetCount(); ++i)
@@ -119,6 +106,23 @@ struct KeysBench {
           return r;
         }
     return -1;
+  }
+  // Types `text` into the value of the yearly grid's row `name` and Enter;
+  // false when no editor opens there.
+  bool typeYearly(const QString& name, const char* text) {
+    DynamicGrid* yearlyGrid = grid()->dynamicGrid();
+    yearlyGrid->setCurrentIndex(yearlyGrid->model()->index(yearlyRow(name), 2));
+    if (!yearlyGrid->editCurrent()) return false;
+    QTest::keyClicks(yearlyGrid->editor(), text);
+    QTest::keyClick(yearlyGrid->editor(), Qt::Key_Return);
+    return true;
+  }
+  // Puts the current cell on the per-year row of vector `code` and opens its
+  // yearly data with key `k`; whether they opened.
+  bool openYearlyData(com::LONG code, Qt::Key k) {
+    if (showYearlyRow(code) < 0) return false;
+    key(k);
+    return grid()->yearlyDataOpen();
   }
   // The yearly grid's view row of the row named `name`.
   int yearlyRow(const QString& name) const {
@@ -188,21 +192,10 @@ void KeysTest::refusedYearlyValueIsPutBack() {
   QVERIFY(b.reg.build());
   const com::LONG card = b.addPatient("Петров");
   const com::LONG yearly = b.reg.addYearRecord(card, 2024);
-  {
-    ComPtr<IKSMatrix> m;
-    b.reg.variable(2, RC::DYN_PHYSICAL)->GetVectorMatrix(m.Put());
-    ComPtr<IKSRecord> r;
-    m->CreateRecord(r.Put());
-    r->SetData(1, _variant_t::Date(ToOleDate(QDate(2024, 4, 1))));
-    r->SetData(RC::PHYSICAL_HEIGHT, ks_client::Long(172));
-    r->SetData(RC::PHYSICAL_WEIGHT, ks_client::Long(72));
-    QCOMPARE(b.reg.variable(2, RC::DYN_PHYSICAL)->SetVectorRecord(yearly, r.Get()), S_OK);
-  }
+  QVERIFY(b.reg.addPhysical(yearly, QDate(2024, 4, 1), 172, 72));
   b.make();
   QVERIFY(QTest::qWaitForWindowActive(b.view.get()));
-  QVERIFY(b.showYearlyRow(RC::DYN_PHYSICAL) >= 0);
-  b.key(Qt::Key_Space);
-  QVERIFY(b.grid()->yearlyDataOpen());
+  QVERIFY(b.openYearlyData(RC::DYN_PHYSICAL, Qt::Key_Space));
   DynamicGrid* yearlyGrid = b.grid()->dynamicGrid();
   const int weight = b.yearlyRow(QStringLiteral("Вес (кг)"));
   QVERIFY(weight >= 0);
@@ -324,10 +317,7 @@ void KeysTest::onlyAChangedValueMarksTheCard() {
   QVERIFY(b.grid()->editCurrent());
   b.key(Qt::Key_Return);
   // Enter on the per-year row "Тип диабета" opens it; Page Up leaves it.
-  const int row = b.showYearlyRow(RC::DYN_DISEASE_TYPE);
-  QVERIFY(row >= 0);
-  b.key(Qt::Key_Return);
-  QVERIFY(b.grid()->yearlyDataOpen());
+  QVERIFY(b.openYearlyData(RC::DYN_DISEASE_TYPE, Qt::Key_Return));
   QCOMPARE(b.focus(), static_cast<QWidget*>(b.grid()->dynamicGrid()));
   b.key(Qt::Key_PageUp);
   QCOMPARE(b.focus(), static_cast<QWidget*>(b.grid()));
@@ -339,18 +329,10 @@ void KeysTest::onlyAChangedValueMarksTheCard() {
   QVERIFY(b.prompt.texts.isEmpty());
 
   // A height typed into the yearly grid is a change: leaving the card asks.
-  QVERIFY(b.showYearlyRow(RC::DYN_PHYSICAL) >= 0);
-  b.key(Qt::Key_Return);
-  QVERIFY(b.grid()->yearlyDataOpen());
-  DynamicGrid* yearlyGrid = b.grid()->dynamicGrid();
-  yearlyGrid->setCurrentIndex(yearlyGrid->model()->index(b.yearlyRow(QStringLiteral("Рост (см)")), 2));
-  QVERIFY(yearlyGrid->editCurrent());
-  QTest::keyClicks(yearlyGrid->editor(), "180");
-  QTest::keyClick(yearlyGrid->editor(), Qt::Key_Return);
-  QCOMPARE(yearlyGrid->currentIndex().row(), b.yearlyRow(QStringLiteral("Вес (кг)")));
-  QVERIFY(yearlyGrid->editCurrent());
-  QTest::keyClicks(yearlyGrid->editor(), "80");
-  QTest::keyClick(yearlyGrid->editor(), Qt::Key_Return);
+  QVERIFY(b.openYearlyData(RC::DYN_PHYSICAL, Qt::Key_Return));
+  QVERIFY(b.typeYearly(QStringLiteral("Рост (см)"), "180"));
+  QCOMPARE(b.grid()->dynamicGrid()->currentIndex().row(), b.yearlyRow(QStringLiteral("Вес (кг)")));
+  QVERIFY(b.typeYearly(QStringLiteral("Вес (кг)"), "80"));
   b.dialogs.answer = 1;  // "Заполнить"
   b.key(Qt::Key_F9);
   QCOMPARE(b.dialogs.shown, 1);
@@ -364,20 +346,11 @@ void KeysTest::aDeletedYearlyRecordMarksTheCard() {
   for (const char* name : {"Первый", "Второй"}) {
     const com::LONG card = b.addPatient(name);
     const com::LONG yearly = b.reg.addYearRecord(card, 2024);
-    ComPtr<IKSMatrix> m;
-    b.reg.variable(2, RC::DYN_PHYSICAL)->GetVectorMatrix(m.Put());
-    ComPtr<IKSRecord> r;
-    m->CreateRecord(r.Put());
-    r->SetData(1, _variant_t::Date(ToOleDate(QDate(2024, 4, 1))));
-    r->SetData(RC::PHYSICAL_HEIGHT, ks_client::Long(172));
-    r->SetData(RC::PHYSICAL_WEIGHT, ks_client::Long(72));
-    QCOMPARE(b.reg.variable(2, RC::DYN_PHYSICAL)->SetVectorRecord(yearly, r.Get()), S_OK);
+    QVERIFY(b.reg.addPhysical(yearly, QDate(2024, 4, 1), 172, 72));
   }
   b.make();
   QVERIFY(QTest::qWaitForWindowActive(b.view.get()));
-  QVERIFY(b.showYearlyRow(RC::DYN_PHYSICAL) >= 0);
-  b.key(Qt::Key_Space);
-  QVERIFY(b.grid()->yearlyDataOpen());
+  QVERIFY(b.openYearlyData(RC::DYN_PHYSICAL, Qt::Key_Space));
   b.key(Qt::Key_F4);  // "Эта операция удалит текущую запись." answered OK
   QCOMPARE(b.prompt.texts.size(), 0);
   b.key(Qt::Key_PageUp);
@@ -396,14 +369,8 @@ void KeysTest::leavingTheModeShowsTheYearlyMessageOnTheCard() {
   b.reg.addYearRecord(card, 2024);
   b.make();
   QVERIFY(QTest::qWaitForWindowActive(b.view.get()));
-  QVERIFY(b.showYearlyRow(RC::DYN_PHYSICAL) >= 0);
-  b.key(Qt::Key_Return);
-  QVERIFY(b.grid()->yearlyDataOpen());
-  DynamicGrid* yearlyGrid = b.grid()->dynamicGrid();
-  yearlyGrid->setCurrentIndex(yearlyGrid->model()->index(b.yearlyRow(QStringLiteral("Рост (см)")), 2));
-  QVERIFY(yearlyGrid->editCurrent());
-  QTest::keyClicks(yearlyGrid->editor(), "180");
-  QTest::keyClick(yearlyGrid->editor(), Qt::Key_Return);
+  QVERIFY(b.openYearlyData(RC::DYN_PHYSICAL, Qt::Key_Return));
+  QVERIFY(b.typeYearly(QStringLiteral("Рост (см)"), "180"));
   QVERIFY(b.prompt.texts.isEmpty());
 
   b.view->leave();

@@ -21,6 +21,7 @@
 #include "card_entry/values_grid_view.h"
 #include "card_entry/values_link.h"
 #include "card_fixture.h"
+#include "keyboard.h"
 #include "common/modes_hints_rights.h"
 
 using card_entry::CardView;
@@ -28,7 +29,7 @@ using card_entry::GeneralDataGrid;
 
 namespace {
 
-struct ViewBench {
+struct ViewBench : Keyboard {
   CardRegister reg;
   toolkit::ScriptedPrompt prompt;
   int rights = 0;
@@ -68,22 +69,6 @@ struct ViewBench {
   GeneralDataGrid* grid() const { return view->sheets()->currentGrid(); }
   int row() const { return grid()->currentIndex().row(); }
   int rowOf(com::LONG code) const { return grid()->sheet().rowOfVariable(code); }
-  // Keys go where the focus is, as the user's keys do.
-  static QWidget* focus() {
-    QWidget* w = QApplication::focusWidget();
-    if (!w) qFatal("no widget has the focus");
-    return w;
-  }
-  static void key(Qt::Key k, Qt::KeyboardModifiers m = Qt::NoModifier) { QTest::keyClick(focus(), k, m); }
-  // Types a text into the current cell (the first key opens the editor).
-  static void typeText(const QString& text) {
-    for (QChar c : text) {
-      QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
-      QApplication::sendEvent(focus(), &press);
-      QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
-      QApplication::sendEvent(focus(), &release);
-    }
-  }
   // Enter until the current cell is on the row of `code` (Up when it stands
   // above on this sheet: Enter on a per-year row opens its yearly data).
   void enterTo(com::LONG code) {

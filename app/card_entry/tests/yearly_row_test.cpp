@@ -39,17 +39,7 @@ struct YearlyRegister : CardRegister {
     return addCard({{RC::PAT_BIRTH_DATE, QStringLiteral("10.03.1980")}, {RC::PAT_SEX, QStringLiteral("Мужской")}});
   }
   // A physical-data entry (fill date, height, weight 72) of a yearly record.
-  void addHeight(com::LONG yearly, QDate fill, long height) {
-    ComPtr<IKSVariable> v = variable(2, RC::DYN_PHYSICAL);
-    ComPtr<IKSMatrix> m;
-    v->GetVectorMatrix(m.Put());
-    ComPtr<IKSRecord> r;
-    m->CreateRecord(r.Put());
-    r->SetData(1, _variant_t::Date(ToOleDate(fill)));
-    r->SetData(RC::PHYSICAL_HEIGHT, ks_client::Long(height));
-    r->SetData(RC::PHYSICAL_WEIGHT, ks_client::Long(72));
-    QCOMPARE(v->SetVectorRecord(yearly, r.Get()), S_OK);
-  }
+  void addHeight(com::LONG yearly, QDate fill, long height) { QVERIFY(addPhysical(yearly, fill, height, 72)); }
   // A disability entry of a yearly record: its group and causes (texts).
   void addDisability(com::LONG yearly, QDate fill, const char* group, std::initializer_list<long> causes) {
     ComPtr<IKSVariable> v = variable(2, RC::DYN_DISABILITY);

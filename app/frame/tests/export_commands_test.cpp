@@ -21,6 +21,7 @@
 #include "exchange/dbf_export_dialog.h"
 #include "frame/application.h"
 #include "frame/main_frame.h"
+#include "generated_register.h"
 #include "indicators/indicator_tree_view.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_interfaces.h"
@@ -96,16 +97,8 @@ class tst_ExportCommands : public QObject {
 
 void tst_ExportCommands::initTestCase() {
   odbctest::UseTestConfiguration();
-  ComPtr<IKSSession> session;
-  QCOMPARE(CreateServerSession(kServerLibrary, session.Put()), S_OK);
-  ComPtr<IKSDataset> helpers = registergen::MakeDictionaries(session.Get());
-  ComPtr<IKSDataset> d = registergen::NewDataset(session.Get());
-  registergen::BuildRegister(d.Get(), helpers.Get());
-  registergen::FillRegister(d.Get(), kCards, 7);
   register_ = files_.filePath("Регистр.ks");
-  QCOMPARE(d->Save(ks_client::Bstr(std::string_view(register_.toStdString()))), S_OK);
-  session->RemoveDataset(d.Get());
-  session->RemoveDataset(helpers.Get());
+  QVERIFY(SaveGeneratedRegister(kCards, 7, register_));
 }
 
 void tst_ExportCommands::init() {

@@ -18,6 +18,7 @@
 #include "document/register_document.h"
 #include "frame/application.h"
 #include "frame/main_frame.h"
+#include "generated_register.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_interfaces.h"
 #include "register_fill.h"
@@ -86,16 +87,8 @@ class tst_MergeAbort : public QObject {
 };
 
 void tst_MergeAbort::initTestCase() {
-  ComPtr<IKSSession> session;
-  QCOMPARE(CreateServerSession(kServerLibrary, session.Put()), S_OK);
-  ComPtr<IKSDataset> helpers = registergen::MakeDictionaries(session.Get());
-  ComPtr<IKSDataset> d = registergen::NewDataset(session.Get());
-  registergen::BuildRegister(d.Get(), helpers.Get());
-  registergen::FillRegister(d.Get(), kCards, 11);
   register_ = files_.filePath("Регистр.ks");
-  QCOMPARE(d->Save(ks_client::Bstr(std::string_view(register_.toStdString()))), S_OK);
-  session->RemoveDataset(d.Get());
-  session->RemoveDataset(helpers.Get());
+  QVERIFY(SaveGeneratedRegister(kCards, 11, register_));
   // The other register holds the same cards: after the merge each card
   // stands twice.
   copy_ = files_.filePath("Копия.ks");

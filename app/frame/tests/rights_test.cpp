@@ -38,6 +38,7 @@
 #include "frame/application.h"
 #include "frame/card_entry_mode_view.h"
 #include "frame/main_frame.h"
+#include "generated_register.h"
 #include "ks_client/objects.h"
 #include "ks_client/snapshots.h"
 #include "ks_client/values.h"
@@ -144,18 +145,9 @@ class tst_Rights : public QObject {
 };
 
 void tst_Rights::initTestCase() {
-  ComPtr<IKSSession> session;
-  QCOMPARE(CreateServerSession(kServerLibrary, session.Put()), S_OK);
-  ComPtr<IKSDataset> helpers = registergen::MakeDictionaries(session.Get());
-  ComPtr<IKSDataset> d = registergen::NewDataset(session.Get());
-  registergen::BuildRegister(d.Get(), helpers.Get());
-  registergen::FillRegister(d.Get(), 6, 11);
   register_ = files_.filePath("Регистр.ks");
-  QCOMPARE(d->Save(ks_client::Bstr(std::string_view(register_.toStdString()))), S_OK);
   helpers_ = files_.filePath("Helpers.ks");
-  QCOMPARE(helpers->Save(ks_client::Bstr(std::string_view(helpers_.toStdString()))), S_OK);
-  session->RemoveDataset(d.Get());
-  session->RemoveDataset(helpers.Get());
+  QVERIFY(SaveGeneratedRegister(6, 11, register_, helpers_));
 }
 
 void tst_Rights::everyPathFollowsTheRights_data() {

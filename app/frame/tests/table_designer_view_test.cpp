@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include "analysis/table_designer_form.h"
+#include "analysis/tests/pdf_print.h"
 #include "com/bstr.h"
 #include "document/observation_period.h"
 #include "document/register_document.h"
@@ -31,20 +32,6 @@ using namespace shell;
 using analysis::AXIS_ROWS;
 
 namespace {
-
-// Prints to the PDF file it was given, without a dialog.
-class PdfPrint final : public analysis::PrintPrompt {
- public:
-  explicit PdfPrint(QString path) : path_(std::move(path)) {}
-  bool askPrint(QPrinter& printer) override {
-    printer.setOutputFormat(QPrinter::PdfFormat);
-    printer.setOutputFileName(path_);
-    return true;
-  }
-
- private:
-  QString path_;
-};
 
 QString PdfText(const QString& path) {
   QProcess p;

@@ -41,6 +41,7 @@
 #include "frame/card_entry_mode_view.h"
 #include "frame/hosted_views.h"
 #include "frame/main_frame.h"
+#include "generated_register.h"
 #include "indicators/indicator_tree_view.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_interfaces.h"
@@ -202,18 +203,9 @@ class tst_UserWalk : public QObject {
 };
 
 void tst_UserWalk::initTestCase() {
-  ComPtr<IKSSession> session;
-  QCOMPARE(CreateServerSession(kServerLibrary, session.Put()), S_OK);
-  ComPtr<IKSDataset> helpers = registergen::MakeDictionaries(session.Get());
-  ComPtr<IKSDataset> d = registergen::NewDataset(session.Get());
-  registergen::BuildRegister(d.Get(), helpers.Get());
-  registergen::FillRegister(d.Get(), kCards, 7);
   register_ = files_.filePath("Регистр.ks");
-  QCOMPARE(d->Save(ks_client::Bstr(std::string_view(register_.toStdString()))), S_OK);
   helpers_ = files_.filePath("Helpers.ks");
-  QCOMPARE(helpers->Save(ks_client::Bstr(std::string_view(helpers_.toStdString()))), S_OK);
-  session->RemoveDataset(d.Get());
-  session->RemoveDataset(helpers.Get());
+  QVERIFY(SaveGeneratedRegister(kCards, 7, register_, helpers_));
   // Opened and saved once by the program, which stores its observation
   // period in it: from here on only a user's change makes it modified.
   init();

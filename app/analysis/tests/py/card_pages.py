@@ -16,24 +16,11 @@ import sys
 
 import html5lib
 
-NS = '{http://www.w3.org/1999/xhtml}'
+from html_text import NS, raw_text
 
 
 def text_of(el):
-    parts = []
-
-    def walk(e):
-        if e.tag == NS + 'br':
-            parts.append('\n')
-        if e.text:
-            parts.append(e.text)
-        for c in e:
-            walk(c)
-            if c.tail:
-                parts.append(c.tail)
-
-    walk(el)
-    lines = ''.join(parts).split('\n')
+    lines = raw_text(el).split('\n')
     return '\n'.join(re.sub(r'\s+', ' ', l).strip() for l in lines)
 
 

@@ -21,7 +21,8 @@ import sys
 
 import html5lib
 
-NS = '{http://www.w3.org/1999/xhtml}'
+from html_text import NS, raw_text
+
 NUMBER = re.compile(r'\d+(?:[.,]\d+)*%?')
 
 
@@ -36,20 +37,7 @@ def page_numbers(path):
             if cell.tag not in (NS + 'td', NS + 'th'):
                 continue
             # Each line of a cell on its own (a <br> ends one).
-            parts = []
-
-            def walk(e):
-                if e.tag == NS + 'br':
-                    parts.append('\n')
-                if e.text:
-                    parts.append(e.text)
-                for c in e:
-                    walk(c)
-                    if c.tail:
-                        parts.append(c.tail)
-
-            walk(cell)
-            numbers += NUMBER.findall(''.join(parts))
+            numbers += NUMBER.findall(raw_text(cell))
     return numbers
 
 
