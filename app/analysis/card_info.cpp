@@ -313,6 +313,11 @@ class CardCells {
 
 const char* const kTableOpen = "<table cellspacing=\"0\" class=\"clsReportTable\">";
 
+// The most cards, and about the most characters of cells, in one table of
+// the layout with a column per card.
+constexpr size_t kTableCards = 100;
+constexpr qsizetype kTableChars = 1 << 20;
+
 }  // namespace
 
 std::vector<OutputGroup> GroupIndicators(const std::vector<IKSVariable*>& indicators) {
@@ -477,23 +482,49 @@ CardInfoController::WriteResult CardInfoController::writePage(const std::vector<
       break;
     }
     case LAYOUT_INDICATORS_BY_DOCS: {
-      text = QString::fromLatin1(kTableOpen) + "\n<tr>\n<td class = \"clsVarName\">Номер карты</td>\n";
-      for (LONG card : cards) text += "<td class = \"clsDataName\">" + QString::number(card) + "</td>";
-      text += QLatin1String("</tr>");
-      page.write(text);
-      tableOpen = true;
-      steps.setRange(static_cast<long>(resolved.size()) + 1);
-      for (const ResolvedGroup& g : resolved) {
-        if (page.failed() || !steps.next()) break;
-        text = "<tr><td class = \"clsVarName\">" + g.header + "</td>\n";
-        for (LONG card : cards) {
-          if (g.group->link) cells.loadYears(card);
-          text += QLatin1String("<td class = \"clsOutDocData\">");
-          cells.appendCell(text, g, card);
-          text += QLatin1String("</td>\n");
+      // Tables of consecutive cards, one column per card: a table as wide
+      // as a whole register cannot be laid out by a view. A table holds at
+      // most kTableCards cards and about kTableChars characters of cells;
+      // each is a unit of the page when there is more than one.
+      steps.setRange(static_cast<long>(cards.size()) + 1);
+      std::vector<std::vector<QString>> block;  // the cells of each card of the table
+      bool stopped = false;
+      for (size_t from = 0; from < cards.size() && !stopped && !page.failed();) {
+        block.clear();
+        qsizetype chars = 0;
+        while (from + block.size() < cards.size() && block.size() < kTableCards && chars < kTableChars) {
+          if (!steps.next()) {
+            stopped = true;
+            break;
+          }
+          const LONG card = cards[from + block.size()];
+          loadYears(card);
+          std::vector<QString>& column = block.emplace_back(resolved.size());
+          for (size_t g = 0; g < resolved.size(); ++g) {
+            cells.appendCell(column[g], resolved[g], card);
+            chars += column[g].size();
+          }
         }
+        if (block.empty()) break;
+        // One table alone is written as it is, without marks.
+        if (from == 0) marked = !stopped && block.size() < cards.size();
+        text = (marked ? toolkit::PageParts::UnitMark(static_cast<int>(block.size())) : QString()) +
+               QString::fromLatin1(kTableOpen) + "\n<tr>\n<td class = \"clsVarName\">Номер карты</td>\n";
+        for (size_t i = 0; i < block.size(); ++i)
+          text += "<td class = \"clsDataName\">" + QString::number(cards[from + i]) + "</td>";
         text += QLatin1String("</tr>");
+        for (size_t g = 0; g < resolved.size(); ++g) {
+          text += "<tr><td class = \"clsVarName\">" + resolved[g].header + "</td>\n";
+          for (const std::vector<QString>& column : block) {
+            text += QLatin1String("<td class = \"clsOutDocData\">");
+            text += column[g];
+            text += QLatin1String("</td>\n");
+          }
+          text += QLatin1String("</tr>");
+        }
+        text += QLatin1String("</table>\n");
         page.write(text);
+        from += block.size();
       }
       break;
     }

@@ -22,20 +22,22 @@
 //
 // The three layouts: one row per card and one column per group
 // (LAYOUT_DOCS_BY_INDICATORS), one row per group and one column per card
-// (LAYOUT_INDICATORS_BY_DOCS), and a block per card (LAYOUT_LIST; one card
-// is always written this way). The page is UTF-8 and declares it; every
+// (LAYOUT_INDICATORS_BY_DOCS; written as consecutive tables of at most a
+// hundred cards, so that no table is as wide as a whole register), and a
+// block per card (LAYOUT_LIST; one card is always written this way). The page is UTF-8 and declares it; every
 // text that comes from the register is escaped; values are converted to
 // text by the program's fixed conventions.
 //
 // The page is streamed: each finished row (or card) goes to the file at
 // once, so a whole register is written in time linear in its size. Each row
-// of the row-per-card layout and each card of the list is marked as a unit
-// of the page (toolkit::PageParts), so that the result view shows a large
-// page in parts of whole cards. The page
-// file lives in the program's private page directory; the result view owns
-// it once it is shown, and a page that is not shown is removed. Progress
-// steps once per row (or card) on the status line; Ctrl+Break stops the
-// run, and the rows written so far are shown.
+// of the row-per-card layout, each card of the list and each table of the
+// column-per-card layout (when there are several) is marked as a unit of
+// the page (toolkit::PageParts), so that the result view shows a large page
+// in parts of whole cards. The page file lives in the program's private
+// page directory; the result view owns it once it is shown, and a page that
+// is not shown is removed. Progress steps once per card on the status line
+// (once per indicator group for one card); Ctrl+Break stops the run, and the
+// cards written so far are shown.
 //
 // Single-threaded: UI thread only.
 #pragma once

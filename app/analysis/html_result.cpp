@@ -89,7 +89,7 @@ bool HtmlResult::showPart(int k) {
 QString HtmlResult::partCaption() const {
   if (parts_.count() == 0) return {};
   const auto [first, last] = parts_.unitsOf(part_);
-  return QStringLiteral("Часть %1 из %2 (строки %3-%4 из %5)")
+  return QStringLiteral("Часть %1 из %2 (карты %3-%4 из %5)")
       .arg(part_ + 1)
       .arg(parts_.count())
       .arg(first + 1)

@@ -14,7 +14,7 @@
 // a print dialog that, with no printer installed, offers a PDF file.
 //
 // A page file larger than partedPageBytes whose producer marked its units
-// (toolkit::PageParts: the rows of the card output) is shown in parts of
+// (toolkit::PageParts: the cards of the card output) is shown in parts of
 // about partBytes, one at a time, each with the page's head and table
 // header: a view holds one part, never the whole register. The part shown
 // is a file of its own in the private page directory, removed with the
@@ -104,7 +104,8 @@ class HtmlResult {
   QString shownFile() const;
 
   // The parts of a large page: their count (0 when the page is shown
-  // whole), the one shown (0-based) and its caption.
+  // whole), the one shown (0-based) and its caption, which counts the units
+  // as the cards they are.
   int partCount() const { return parts_.count(); }
   int part() const { return part_; }
   QString partCaption() const;

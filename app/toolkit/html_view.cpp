@@ -239,9 +239,20 @@ QString PrivatePageDir::writePageBytes(const QString& name, const QByteArray& by
   return path;
 }
 
+QString PageParts::UnitMark(int items) {
+  if (items == 1) return QString::fromLatin1(kUnitMark);
+  return QStringLiteral("<!--unit %1-->").arg(items);
+}
+
+std::pair<int, int> PageParts::unitsOf(int k) const {
+  const auto [first, last] = parts_[static_cast<size_t>(k)];
+  return {items_[static_cast<size_t>(first)], items_[static_cast<size_t>(last)]};
+}
+
 bool PageParts::scan(const QString& path, qint64 partBytes) {
   path_ = path;
   units_.clear();
+  items_.clear();
   parts_.clear();
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return false;
@@ -251,16 +262,33 @@ bool PageParts::scan(const QString& path, qint64 partBytes) {
   uchar* map = file.map(0, size);
   if (!map) return false;
   const char* text = reinterpret_cast<const char*>(map);
-  const size_t markLength = std::strlen(kUnitMark);
+  // A mark is kUnitMark, or its head, a blank, the count of items and its
+  // tail.
+  static constexpr char kHead[] = "<!--unit";
+  static constexpr char kTail[] = "-->";
+  const size_t headLength = std::strlen(kHead);
   const size_t endLength = std::strlen(kUnitsEnd);
   const char* at = text;
   const char* end = text + size;
+  int items = 0;
   while (at < end) {
-    const void* found = ::memmem(at, static_cast<size_t>(end - at), kUnitMark, markLength);
+    const void* found = ::memmem(at, static_cast<size_t>(end - at), kHead, headLength);
     if (!found) break;
     const char* mark = static_cast<const char*>(found);
+    at = mark + headLength;
+    int count = 0;
+    if (at < end && *at == ' ') {
+      const char* digits = ++at;
+      while (at < end && *at >= '0' && *at <= '9' && at - digits < 9) count = count * 10 + (*at++ - '0');
+      if (at == digits) count = 0;
+    } else {
+      count = 1;
+    }
+    if (count < 1 || end - at < 3 || std::memcmp(at, kTail, 3) != 0) continue;
+    at += 3;
     units_.push_back(mark - text);
-    at = mark + markLength;
+    items_.push_back(items);
+    items += count;
   }
   const void* last = units_.empty() ? nullptr
                                     : ::memmem(text + units_.back(), static_cast<size_t>(size - units_.back()),
@@ -268,12 +296,14 @@ bool PageParts::scan(const QString& path, qint64 partBytes) {
   file.unmap(map);
   if (!last) {
     units_.clear();
+    items_.clear();
     return false;
   }
   headEnd_ = units_.front();
   tailStart_ = static_cast<const char*>(last) - text;
   units_.push_back(tailStart_);
-  const int n = unitCount();
+  items_.push_back(items);
+  const int n = static_cast<int>(units_.size()) - 1;
   int first = 0;
   for (int u = 0; u < n; ++u) {
     if (units_[static_cast<size_t>(u) + 1] - units_[static_cast<size_t>(first)] >= partBytes || u + 1 == n) {
@@ -284,6 +314,7 @@ bool PageParts::scan(const QString& path, qint64 partBytes) {
   if (parts_.size() < 2) {
     parts_.clear();
     units_.clear();
+    items_.clear();
     return false;
   }
   return true;

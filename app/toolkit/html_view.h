@@ -117,19 +117,24 @@ class PrivatePageDir {
 // blocks of a list) begin with kUnitMark and where they end with kUnitsEnd;
 // a part is the text before the first unit, a run of whole units and the
 // text after the last one, so every part is a page of its own with the same
-// head and the same table header.
+// head and the same table header. A unit that holds several items (a table
+// of several cards) is marked with UnitMark(items); the parts are counted
+// in items.
 class PageParts {
  public:
   static constexpr const char* kUnitMark = "<!--unit-->";
   static constexpr const char* kUnitsEnd = "<!--/units-->";
+  // The mark of a unit of `items` items ("<!--unit 25-->"; kUnitMark for one).
+  static QString UnitMark(int items);
 
   // Reads the marks of the page file; false (and no parts) when the page
   // has none or cannot be read.
   bool scan(const QString& path, qint64 partBytes);
   int count() const { return static_cast<int>(parts_.size()); }
-  // The units of part k (first, past the last), 0-based.
-  std::pair<int, int> unitsOf(int k) const { return parts_[static_cast<size_t>(k)]; }
-  int unitCount() const { return units_.empty() ? 0 : static_cast<int>(units_.size()) - 1; }
+  // The items of part k (first, past the last), 0-based.
+  std::pair<int, int> unitsOf(int k) const;
+  // The items of every unit together.
+  int unitCount() const { return items_.empty() ? 0 : items_.back(); }
   // The page of part k; empty when the file cannot be read.
   QByteArray partPage(int k) const;
 
@@ -138,6 +143,7 @@ class PageParts {
   qint64 headEnd_ = 0;
   qint64 tailStart_ = 0;
   std::vector<qint64> units_;  // where each unit begins, and the end of the last
+  std::vector<int> items_;     // the items before each unit, and in all of them
   std::vector<std::pair<int, int>> parts_;
 };
 

@@ -2,12 +2,14 @@
 // shown in the HTML result view (Qt WebEngine), as "Выполнить" and
 // "Закрыть" do it in the program.
 //
-//   card_view_bench <cards> [register.ks] [layout]
+//   card_view_bench <cards> [register.ks] [layout] [all]
 //       Loads the register file (or generates <cards> cards with seed 7 and
 //       saves them there), writes the page of all cards with the ten
-//       indicators of card_info_bench through CardInfoController::execute
+//       indicators of card_info_bench (with "all": every indicator of the
+//       list, as "Все показатели") through CardInfoController::execute
 //       into the result view, then "Закрыть" (the view hidden). layout:
-//       rows (one row per card, the default) or list. Prints the memory as
+//       rows (one row per card, the default), columns (one column per
+//       card) or list. Prints the memory as
 //       "rss|program|engine|pss": the resident kB of this process and of
 //       every process it started (the engine's zygotes and renderer)
 //       together, of this process, of the others, and the proportional
@@ -39,6 +41,7 @@
 #include "bench_register.h"
 #include "document/launcher.h"
 #include "document/register_document.h"
+#include "indicators/indicator_tree.h"
 #include "ks_client/objects.h"
 #include "register_fill.h"
 #include "schema/register_codes.h"
@@ -118,12 +121,16 @@ void Settle(int ms) {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   if (argc < 2) {
-    std::fprintf(stderr, "usage: card_view_bench <cards> [register.ks] [rows|list]\n");
+    std::fprintf(stderr, "usage: card_view_bench <cards> [register.ks] [rows|columns|list] [all]\n");
     return 1;
   }
   const long cards = std::atol(argv[1]);
   const QString path = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
-  const bool list = argc > 3 && QByteArray(argv[3]) == "list";
+  const QByteArray layoutName = argc > 3 ? QByteArray(argv[3]) : QByteArray("rows");
+  const analysis::CardLayout layout = layoutName == "list"      ? analysis::LAYOUT_LIST
+                                      : layoutName == "columns" ? analysis::LAYOUT_INDICATORS_BY_DOCS
+                                                                : analysis::LAYOUT_DOCS_BY_INDICATORS;
+  const bool every = argc > 4 && QByteArray(argv[4]) == "all";
   ComPtr<IKSSession> session;
   if (shell::CreateServerSession(shell::kServerLibrary, session.Put()) != S_OK) return 1;
   ComPtr<IKSDataset> d;
@@ -135,7 +142,21 @@ int main(int argc, char** argv) {
     if (!path.isEmpty()) d->Save(shell::ToBstr(path).GetBSTR());
   }
 
-  const cardbench::Indicators indicators = cardbench::TenIndicators(d.Get());
+  const cardbench::Indicators ten = cardbench::TenIndicators(d.Get());
+  std::vector<IKSVariable*> chosen = ten.chosen;
+  // "Все показатели": every leaf of the mode's indicator list.
+  indicators::IndicatorTree tree;
+  if (every) {
+    indicators::IndicatorTreeBuilder(tree, indicators::TREE_MODE_CARD_INFO, indicators::kOptionsCardInfo).fill(d.Get());
+    std::vector<int> rows;
+    tree.collectLeaves(-1, &rows);
+    chosen.clear();
+    for (int row : rows) {
+      const indicators::IndicatorItem& item = tree.item(row);
+      if (item.kind == indicators::ITEM_INDICATOR && item.variable()) chosen.push_back(item.variable());
+    }
+    std::printf("INDICATORS|%zu\n", chosen.size());
+  }
 
   toolkit::ScriptedPrompt prompt;
   shell::RecordingLauncher launcher;
@@ -176,7 +197,7 @@ int main(int argc, char** argv) {
   };
   analysis::CardInfoController controller(prompt, std::move(host));
   controller.chooseScope(analysis::SCOPE_ALL);
-  controller.chooseLayout(list ? analysis::LAYOUT_LIST : analysis::LAYOUT_DOCS_BY_INDICATORS);
+  controller.chooseLayout(layout);
 
   // Settle, then the memory of the loaded register.
   Settle(1000);
@@ -197,7 +218,7 @@ int main(int argc, char** argv) {
   });
   sample.start(100);
   clock.start();
-  const QString shown = controller.execute(indicators.chosen);
+  const QString shown = controller.execute(chosen);
   const qint64 bytes = QFileInfo(shown).size();
   std::printf("OUTPUT|%lld|%lld\n", outputEnd, static_cast<long long>(bytes));
   std::printf("VIEW|%lld|%d\n", viewMs, web().result().partCount());

@@ -182,6 +182,7 @@ class tst_CardInfo : public QObject {
   void nothingToWriteLeavesNoPage();
   void abortKeysStopTheRunWithAWellFormedPage();
   void aLargePageSplitsIntoPartsOfWholeCards();
+  void cardsInColumnsAreWrittenAsTablesShownInParts();
   void formChoicesFollowTheRules();
   void formRunsTheTickedIndicators();
 
@@ -413,7 +414,7 @@ void tst_CardInfo::abortKeysStopTheRunWithAWellFormedPage() {
   c->host().progress = &progress;
   c->chooseScope(SCOPE_ALL);
   const std::vector<IKSVariable*> chosen = SurnameYearAndWeight(r);
-  for (CardLayout layout : {LAYOUT_DOCS_BY_INDICATORS, LAYOUT_LIST}) {
+  for (CardLayout layout : {LAYOUT_DOCS_BY_INDICATORS, LAYOUT_INDICATORS_BY_DOCS, LAYOUT_LIST}) {
     c->chooseLayout(layout);
     int steps = 0;
     QTimer timer;
@@ -428,8 +429,20 @@ void tst_CardInfo::abortKeysStopTheRunWithAWellFormedPage() {
     QVERIFY(!path.isEmpty());
     const QJsonObject read = ReadPage(path);
     QCOMPARE(read["errors"].toArray().size(), 0);
-    const int written = layout == LAYOUT_LIST ? read["cards"].toArray().size()
-                                              : read["tables"].toArray().at(0).toArray().size() - 1;
+    int written = 0;
+    if (layout == LAYOUT_LIST) {
+      written = read["cards"].toArray().size();
+    } else if (layout == LAYOUT_DOCS_BY_INDICATORS) {
+      written = read["tables"].toArray().at(0).toArray().size() - 1;
+    } else {
+      // Whole cards: every row of a table as long as its header.
+      for (const QJsonValue& t : read["tables"].toArray()) {
+        const QJsonArray table = t.toArray();
+        QCOMPARE(table.size(), 4);
+        for (const QJsonValue& row : table) QCOMPARE(row.toArray().size(), table.at(0).toArray().size());
+        written += table.at(0).toArray().size() - 1;
+      }
+    }
     QVERIFY2(written >= 40 && written < 400, qPrintable(QString::number(written)));
   }
   // Without the keys every card is written.
@@ -475,6 +488,88 @@ void tst_CardInfo::aLargePageSplitsIntoPartsOfWholeCards() {
     QCOMPARE(numbers.first(), layout == LAYOUT_LIST ? QStringLiteral("Карта 1") : QStringLiteral("1"));
     QCOMPARE(numbers.last(), layout == LAYOUT_LIST ? QStringLiteral("Карта 400") : QStringLiteral("400"));
   }
+}
+
+void tst_CardInfo::cardsInColumnsAreWrittenAsTablesShownInParts() {
+  Register r;
+  QVERIFY(NewRegister(r, 250));
+  auto c = controller(r);
+  c->chooseScope(SCOPE_ALL);
+  c->chooseLayout(LAYOUT_INDICATORS_BY_DOCS);
+  const std::vector<IKSVariable*> chosen = {r.variable(MATRIX_PATIENTS, PAT_SURNAME),
+                                            r.variable(MATRIX_DYNAMICS, DYN_YEAR),
+                                            r.variable(MATRIX_PHYSICAL, PHYSICAL_WEIGHT)};
+  const QString path = c->execute(chosen);
+  QVERIFY(!path.isEmpty());
+  // Every table: the card numbers' row, then a row per indicator group
+  // with its header first, each row as long as the first; the cards
+  // follow one another from table to table. Returns the card numbers.
+  QStringList headers;
+  auto cardsOf = [&](const QJsonArray& tables) {
+    QStringList numbers;
+    for (const QJsonValue& t : tables) {
+      const QJsonArray table = t.toArray();
+      if (table.size() != 4) return QStringList{QStringLiteral("rows %1").arg(table.size())};
+      QStringList first;
+      for (const QJsonValue& row : table) {
+        const QStringList cells = Row(row.toArray());
+        if (cells.size() != table.at(0).toArray().size() || cells.size() < 2) return QStringList{"not rectangular"};
+        first << cells.at(0);
+      }
+      if (headers.isEmpty()) headers = first;
+      if (first != headers) return QStringList{"other headers: " + first.join('|')};
+      numbers << Row(table.at(0).toArray()).mid(1);
+    }
+    return numbers;
+  };
+  QStringList every;
+  for (int n = 1; n <= 250; ++n) every << QString::number(n);
+
+  // The page as saved: three tables of at most a hundred cards, every card
+  // once and in order, marked as units of their cards.
+  const QJsonObject whole = ReadPage(path);
+  QCOMPARE(whole["errors"].toArray().size(), 0);
+  QCOMPARE(whole["tables"].toArray().size(), 3);
+  QCOMPARE(cardsOf(whole["tables"].toArray()), every);
+  QCOMPARE(headers.at(0), QStringLiteral("Номер карты"));
+  QCOMPARE(headers.size(), 4);
+  QCOMPARE(headers.mid(1).removeDuplicates(), 0);
+  const QByteArray bytes = ReadText(path).toUtf8();
+  QVERIFY(bytes.contains("<!--unit 100-->") && bytes.contains("<!--unit 50-->"));
+
+  // Shown in parts: each part a page of its own whose tables hold whole
+  // cards; together every card once, in order; the parts count cards.
+  toolkit::PageParts parts;
+  QVERIFY(parts.scan(path, 8000));
+  QCOMPARE(parts.unitCount(), 250);
+  QCOMPARE(parts.count(), 3);
+  QStringList shown;
+  for (int k = 0; k < parts.count(); ++k) {
+    const QString part = pages_->writePageBytes(QStringLiteral("part.htm"), parts.partPage(k));
+    const QJsonObject read = ReadPage(part);
+    QCOMPARE(read["errors"].toArray().size(), 0);
+    QCOMPARE(read["tables"].toArray().size(), 1);
+    shown << cardsOf(read["tables"].toArray());
+    const auto [first, last] = parts.unitsOf(k);
+    QCOMPARE(first, k * 100);
+    QCOMPARE(last, std::min(250, (k + 1) * 100));
+    QCOMPARE(shown.size(), last);
+  }
+  QCOMPARE(shown, every);
+
+  // A hundred cards or fewer: one table, no marks (the page as before).
+  Register hundredCards;
+  QVERIFY(NewRegister(hundredCards, 100));
+  c = controller(hundredCards);
+  c->chooseScope(SCOPE_ALL);
+  c->chooseLayout(LAYOUT_INDICATORS_BY_DOCS);
+  const QString hundred = c->execute({hundredCards.variable(MATRIX_PATIENTS, PAT_SURNAME),
+                                      hundredCards.variable(MATRIX_DYNAMICS, DYN_YEAR),
+                                      hundredCards.variable(MATRIX_PHYSICAL, PHYSICAL_WEIGHT)});
+  const QJsonArray one = ReadPage(hundred)["tables"].toArray();
+  QCOMPARE(one.size(), 1);
+  QCOMPARE(cardsOf(one), every.mid(0, 100));
+  QVERIFY(!ReadText(hundred).contains(QStringLiteral("<!--")));
 }
 
 void tst_CardInfo::formChoicesFollowTheRules() {

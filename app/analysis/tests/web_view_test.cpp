@@ -307,7 +307,7 @@ void tst_WebView::aLargeMarkedPageIsShownInParts() {
     QVERIFY(text.contains("Заголовок") && text.contains("Номер карты") && text.contains("Конец"));
     for (const QString& line : text.split('\n'))
       if (line.trimmed().startsWith("строка")) rows << line.trimmed();
-    QVERIFY2(web_->result().partCaption().startsWith(QStringLiteral("Часть %1 из %2 (строки ").arg(k + 1).arg(parts)),
+    QVERIFY2(web_->result().partCaption().startsWith(QStringLiteral("Часть %1 из %2 (карты ").arg(k + 1).arg(parts)),
              qPrintable(web_->result().partCaption()));
     if (k + 1 < parts) QTest::mouseClick(next, Qt::LeftButton);
   }
