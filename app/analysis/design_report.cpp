@@ -8,13 +8,14 @@
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_report.h"
 #include "ks_interfaces/ks_variable.h"
+#include "schema/register_codes.h"
 
 namespace analysis {
 
 namespace {
 
-constexpr com::LONG kPatients = 1;
-constexpr com::LONG kDynamics = 2;
+constexpr com::LONG kPatients = RegisterCodes::MATRIX_PATIENTS;
+constexpr com::LONG kDynamics = RegisterCodes::MATRIX_DYNAMICS;
 
 QString Escaped(const QString& text) {
   QString out = text.toHtmlEscaped();  // & < > "
