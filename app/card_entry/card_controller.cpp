@@ -614,8 +614,10 @@ bool CardController::storeDefaults(com::LONG card, const QString& number) {
   const shell::Settings s = host_.settings ? host_.settings() : shell::Settings();
   const QString fillDate = host_.defaultFillDate ? host_.defaultFillDate() : QString();
   const std::pair<com::LONG, QString> defaults[] = {
-      {5, number},       {4, fillDate},       {1, s.defOrgName}, {2, s.defOKPO},
-      {3, s.defAddCode}, {13, s.defFSubject}, {15, s.defRegion}, {14, s.defCity},
+      {RC::PAT_REGISTER_NUMBER, number},        {RC::PAT_REGISTRATION_DATE, fillDate},
+      {RC::PAT_INSTITUTION_NAME, s.defOrgName}, {RC::PAT_INSTITUTION_OKPO, s.defOKPO},
+      {RC::PAT_ADDITIONAL_CODE, s.defAddCode},  {RC::PAT_FEDERAL_SUBJECT, s.defFSubject},
+      {RC::PAT_DISTRICT, s.defRegion},          {RC::PAT_SETTLEMENT, s.defCity},
   };
   bool all = true;
   for (const auto& [code, value] : defaults) {
