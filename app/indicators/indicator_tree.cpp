@@ -226,7 +226,8 @@ int IndicatorTreeBuilder::addVariableItems(IKSVariable* variable, IKSPartition* 
       for (com::LONG i = 1; i <= attached; ++i) {
         ComPtr<IKSPartition> sub;
         if (partition->GetAttachPartition(code, i, sub.Put()) != S_OK || !sub) continue;
-        addPartitionItems(sub.Get(), row, CodeOf(sub.Get()) >= 6);
+        // The computed partitions of matrix 2 (from 6 on) get a row of their own.
+        addPartitionItems(sub.Get(), row, CodeOf(sub.Get()) >= RegisterCodes::DYN_PARTITION_AGE_GROUPS);
       }
     } else {
       ComPtr<IKSMatrix> vm;
