@@ -10,6 +10,7 @@
 #include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_variable.h"
+#include "schema/register_codes.h"
 
 namespace analysis {
 
@@ -20,7 +21,10 @@ using indicators::IndicatorTree;
 const QString kBadValues = QStringLiteral("Неправильно введены значения.");
 const QString kQuoteInValue = QStringLiteral("Значение условия не может содержать кавычки (\").");
 
-bool IsSign(long type, long code) { return (type & VT_FUNCTION) && !(type & VT_SELECT) && code >= 62 && code <= 66; }
+bool IsSign(long type, long code) {
+  return (type & VT_FUNCTION) && !(type & VT_SELECT) && code >= RegisterCodes::DYN_CREATININE_HIGH &&
+         code <= RegisterCodes::DYN_DIAGNOSIS_IN_YEAR;
+}
 
 QString NameOf(IKSVariable* v) {
   _bstr_t name;

@@ -16,6 +16,7 @@
 #include "indicators/indicator_tree.h"
 #include "ks_client/errors.h"
 #include "ks_interfaces/ks_interfaces.h"
+#include "schema/register_codes.h"
 #include "server_link/status_codes.h"
 #include "toolkit/html_view.h"
 #include "toolkit/progress_controller.h"
@@ -26,10 +27,10 @@ namespace analysis {
 
 namespace {
 
-constexpr LONG kPatients = 1;
-constexpr LONG kYears = 2;
-constexpr LONG kCardYears = 25;  // variable of matrix 1: the card's yearly records
-constexpr LONG kYearValue = 1;   // variable of matrix 2: the observation year
+constexpr LONG kPatients = RegisterCodes::MATRIX_PATIENTS;
+constexpr LONG kYears = RegisterCodes::MATRIX_DYNAMICS;
+constexpr LONG kCardYears = RegisterCodes::PAT_DYNAMICS;  // variable of matrix 1: the card's yearly records
+constexpr LONG kYearValue = RegisterCodes::DYN_YEAR;      // variable of matrix 2: the observation year
 
 const QString& NoData() {
   static const QString text = QStringLiteral("Нет данных");

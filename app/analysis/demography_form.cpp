@@ -126,7 +126,8 @@ PopulationSelectionDialog::PopulationSelectionDialog(IKSDataset* dataset, int fo
     const int root = tree_->addRootItem(QString::fromUtf8("Демографические показатели"));
     ComPtr<IKSMatrix> cards;
     if (dataset->GetMatrix(RegisterCodes::MATRIX_PATIENTS, cards.Put()) == S_OK && cards) {
-      for (com::LONG code : {13, 14, 15}) {
+      for (com::LONG code :
+           {RegisterCodes::PAT_FEDERAL_SUBJECT, RegisterCodes::PAT_SETTLEMENT, RegisterCodes::PAT_DISTRICT}) {
         ComPtr<IKSVariable> variable;
         if (cards->GetVariable(code, variable.Put()) == S_OK && variable)
           tree_->addVariableItems(variable.Get(), nullptr, root, true);

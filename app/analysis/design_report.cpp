@@ -8,13 +8,14 @@
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_report.h"
 #include "ks_interfaces/ks_variable.h"
+#include "schema/register_codes.h"
 
 namespace analysis {
 
 namespace {
 
-constexpr com::LONG kPatients = 1;
-constexpr com::LONG kDynamics = 2;
+constexpr com::LONG kPatients = RegisterCodes::MATRIX_PATIENTS;
+constexpr com::LONG kDynamics = RegisterCodes::MATRIX_DYNAMICS;
 
 QString Escaped(const QString& text) {
   QString out = text.toHtmlEscaped();  // & < > "
@@ -42,7 +43,9 @@ long RunStatistics(const TableDesign& design) {
 bool IsYesNoIndicator(IKSVariable* variable) {
   if (!variable) return false;
   com::LONG code = 0;
-  if (variable->GetCode(&code) != S_OK || code < 62 || code > 66) return false;
+  if (variable->GetCode(&code) != S_OK || code < RegisterCodes::DYN_CREATININE_HIGH ||
+      code > RegisterCodes::DYN_DIAGNOSIS_IN_YEAR)
+    return false;
   // A user's indicator of the cards may carry one of these codes too; only
   // the yearly records' computed signs are yes/no.
   ComPtr<IKSMatrix> matrix;

@@ -95,7 +95,7 @@ int PopulationVariable(int group, int ageClass, int sex) {
 bool CheckPopulationData(IKSDataset* dataset, int table, QString* message) {
   ComPtr<IKSMatrix> matrix = PopulationMatrix(dataset);
   if (!matrix) return false;
-  const QString name = Text(matrix.Get(), 1, table);
+  const QString name = Text(matrix.Get(), RegisterCodes::POP_NAME, table);
   double whole = 0, children = 0, adolescents = 0, adults = 0, rest = 0;
   for (int k = 2; k <= 68; k += 3) {
     const double t = Round3(Figure(matrix.Get(), k, table));
@@ -174,7 +174,7 @@ double GetPopulation(const shell::RegisterDocument& document, int group, int age
 
 QString GetPopulationName(IKSDataset* dataset, int table) {
   ComPtr<IKSMatrix> matrix = PopulationMatrix(dataset);
-  return Text(matrix.Get(), 1, table);
+  return Text(matrix.Get(), RegisterCodes::POP_NAME, table);
 }
 
 QString GetPopulationName(const shell::RegisterDocument& document) {

@@ -15,6 +15,7 @@
 #include "document/register_commands.h"
 #include "document/status_line.h"
 #include "ks_client/objects.h"
+#include "schema/register_codes.h"
 #include "server_link/status_codes.h"
 #include "toolkit/wait_cursor.h"
 
@@ -145,8 +146,8 @@ void ReportsFormController::updateCaptions() {
   LONG inSelection = 0;
   ComPtr<IKSMatrix> patients;
   ComPtr<IKSContextManager> contexts;
-  if (ds->GetMatrix(1, patients.Put()) == S_OK && patients && patients->GetContextManager(contexts.Put()) == S_OK &&
-      contexts)
+  if (ds->GetMatrix(RegisterCodes::MATRIX_PATIENTS, patients.Put()) == S_OK && patients &&
+      patients->GetContextManager(contexts.Put()) == S_OK && contexts)
     contexts->GetRecordsCountInCurrent(&inSelection);
   LONG total = 0;
   if (patients) patients->GetRecordsCount(&total);

@@ -10,6 +10,7 @@
 #include "ks_interfaces/ks_context_manager.h"
 #include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_variable.h"
+#include "schema/register_codes.h"
 #include "server_link/status_codes.h"
 #include "toolkit/prompt_service.h"
 
@@ -48,7 +49,8 @@ bool SelectionBuilder::negatable(int row) const {
   com::LONG type = 0, code = 0;
   v->GetType(&type);
   v->GetCode(&code);
-  return !((type & VT_FUNCTION) && !(type & VT_SELECT) && code >= 62 && code <= 66);
+  return !((type & VT_FUNCTION) && !(type & VT_SELECT) && code >= RegisterCodes::DYN_CREATININE_HIGH &&
+           code <= RegisterCodes::DYN_DIAGNOSIS_IN_YEAR);
 }
 
 bool SelectionBuilder::canNegate() const { return negatable(list_.selectedRow()); }

@@ -17,6 +17,7 @@
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_results.h"
 #include "ks_interfaces/ks_variable.h"
+#include "schema/register_codes.h"
 #include "server_link/progress_target.h"
 #include "server_link/server_errors.h"
 #include "server_link/status_codes.h"
@@ -28,9 +29,9 @@ namespace analysis {
 
 namespace {
 
-constexpr long kPeriodContext = 1;
-constexpr long kPopulationMatrix = 100;
-constexpr long kPopulationSelection = 71;
+constexpr long kPeriodContext = RegisterCodes::CONTEXT_PERIOD;
+constexpr long kPopulationMatrix = RegisterCodes::MATRIX_POPULATION;
+constexpr long kPopulationSelection = RegisterCodes::POP_CONTEXT_CODE;
 
 // A demographic selection's rows, and the operators of the combination.
 constexpr int kDemographicColour = 0x008080;
@@ -77,7 +78,7 @@ ComPtr<IKSContextManager> PatientContexts(IKSDataset* dataset) {
   ComPtr<IKSContextManager> contexts;
   if (!dataset) return contexts;
   ComPtr<IKSMatrix> patients;
-  if (dataset->GetMatrix(1, patients.Put()) != S_OK || !patients) return contexts;
+  if (dataset->GetMatrix(RegisterCodes::MATRIX_PATIENTS, patients.Put()) != S_OK || !patients) return contexts;
   if (patients->GetContextManager(contexts.Put()) != S_OK) contexts.Reset();
   return contexts;
 }

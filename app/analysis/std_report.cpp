@@ -11,6 +11,7 @@
 #include "com/variant.h"
 #include "document/register_commands.h"
 #include "document/register_document.h"
+#include "schema/register_codes.h"
 #include "server_link/progress_target.h"
 #include "server_link/server_errors.h"
 #include "server_link/status_codes.h"
@@ -24,14 +25,14 @@ using shell::ToBstr;
 
 namespace {
 
-constexpr long kPatients = 1;
-constexpr long kDynamics = 2;
-constexpr long kComplications = 13;
-constexpr long kTablets = 14;
-constexpr long kInsulins = 15;
-constexpr long kReportYearContext = 12;
-constexpr long kWomenContext = 3;    // hidden context "Женщины" of matrix 1
-constexpr long kLinkVariable = 25;   // matrix 1's link to the yearly records
+constexpr long kPatients = RegisterCodes::MATRIX_PATIENTS;
+constexpr long kDynamics = RegisterCodes::MATRIX_DYNAMICS;
+constexpr long kComplications = RegisterCodes::MATRIX_COMPLICATIONS;
+constexpr long kTablets = RegisterCodes::MATRIX_TABLETS;
+constexpr long kInsulins = RegisterCodes::MATRIX_INSULINS;
+constexpr long kReportYearContext = RegisterCodes::CONTEXT_REPORT_YEAR;
+constexpr long kWomenContext = RegisterCodes::CONTEXT_WOMEN;  // hidden context "Женщины" of matrix 1
+constexpr long kLinkVariable = RegisterCodes::PAT_DYNAMICS;   // matrix 1's link to the yearly records
 
 // The changes a definition makes to the contexts, undone in reverse order
 // when it ends, whatever way it ends.
@@ -121,7 +122,7 @@ void SetNames(IKSReport* report, StatNames names) {
 // The empty-value name of the packing variable (15.5 or 14.5), set right
 // after it.
 void SetEmptyName(IKSReport* report, const ReportDefinition& d, const ReportVariable& v, IKSVariable* variable) {
-  if (v.code != 5) return;
+  if (v.code != RegisterCodes::DRUG_PACKING) return;
   if (d.emptyName == EmptyName::Insulin && v.matrix == kInsulins)
     report->SetEmptyName(variable, ToBstr(QStringLiteral("Нет данных (пересчитано во флаконах по 1000 ЕД)")).GetBSTR());
   if (d.emptyName == EmptyName::Tablet && v.matrix == kTablets)
@@ -168,6 +169,7 @@ DefineResult Define(IKSDataset* dataset, const ReportDefinition& d, IKSReport* r
       ComPtr<IKSContextManager> complications;
       if ((result.hr = ContextManager(dataset, kComplications, complications)) != S_OK) return result;
       LONG code = 0;
+      // @4: COMPLICATION_YEAR.
       result.hr = complications->AddContext(&code, ToBstr(QStringLiteral("Tmp")).GetBSTR(),
                                             ToBstr(QStringLiteral("@4 = ") + options.yearText).GetBSTR(), nullptr);
       // A context that was added, even one whose formula failed, is deleted.
@@ -263,7 +265,7 @@ HRESULT PutReportYear(IKSDataset* dataset, const QString& yearText) {
   ComPtr<IKSContextManager> dynamics;
   HRESULT hr = ContextManager(dataset, kDynamics, dynamics);
   if (hr != S_OK) return hr;
-  const _bstr_t formula = ToBstr(QStringLiteral("@1=") + yearText);
+  const _bstr_t formula = ToBstr(QStringLiteral("@1=") + yearText);  // @1: DYN_YEAR
   hr = dynamics->ChangeContext(kReportYearContext, nullptr, formula.GetBSTR(), nullptr);
   if (hr == KS_S_NOT_FOUND) {
     LONG code = kReportYearContext;
@@ -312,7 +314,7 @@ QString StandardReportPage(const QString& body) {
 bool StdReportRunner::packingsAreStandard() {
   static const char16_t* const kExpected[] = {u"Картридж 3,0 мл N5", u"Флаконы (500 ед.)", u"Флаконы (1000 ед.)"};
   ComPtr<IKSVariable> packing;
-  if (GetVariable(dataset, kInsulins, 5, packing) != S_OK) return false;
+  if (GetVariable(dataset, kInsulins, RegisterCodes::DRUG_PACKING, packing) != S_OK) return false;
   for (long code = 1; code <= 3; ++code) {
     const QString expected = QString::fromUtf16(kExpected[code - 1]);
     _variant_t value;

@@ -12,6 +12,7 @@
 #include "ks_interfaces/ks_report.h"
 #include "ks_interfaces/ks_results.h"
 #include "ks_interfaces/ks_variable.h"
+#include "schema/register_codes.h"
 #include "server_link/progress_target.h"
 #include "server_link/server_errors.h"
 #include "server_link/status_codes.h"
@@ -23,8 +24,8 @@ namespace analysis {
 
 namespace {
 
-constexpr com::LONG kPatients = 1;
-constexpr com::LONG kDynamicsLink = 25;
+constexpr com::LONG kPatients = RegisterCodes::MATRIX_PATIENTS;
+constexpr com::LONG kDynamicsLink = RegisterCodes::PAT_DYNAMICS;
 // The user statistics of the designer's tables: the rate per 100,000.
 constexpr int kPopulationSinkType = 1;
 

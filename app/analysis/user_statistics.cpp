@@ -13,8 +13,11 @@
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_report.h"
 #include "ks_interfaces/ks_variable.h"
+#include "schema/register_codes.h"
 
 namespace analysis {
+
+namespace RC = RegisterCodes;
 
 namespace {
 
@@ -62,10 +65,10 @@ void InsulinNeed(IKSReportsCell* cell, com::LONG packingIndex, const PackingFact
   const double need = Statistic(cell, STAT_COUNT) * dose * 365;
   com::LONG flag = 0;
   const com::LONG packing = Key(cell, packingIndex, &flag);
-  const double factor = flag == RF_EMPTY ? factors.empty
-                        : packing == 1   ? factors.code1
-                        : packing == 2   ? factors.code2
-                                         : factors.other;
+  const double factor = flag == RF_EMPTY                           ? factors.empty
+                        : packing == RC::INSULIN_PACKING_CARTRIDGE ? factors.code1
+                        : packing == RC::INSULIN_PACKING_VIAL_500  ? factors.code2
+                                                                   : factors.other;
   cell->SetStatistic(STAT_USER1, CeilToThousandths(need * factor));
 }
 
@@ -98,21 +101,24 @@ void RatePer100000(IKSReportsCell* cell, const PopulationLookup& population) {
     for (com::LONG i = 1; i <= n; ++i) {
       com::LONG code = 0;
       cell->GetVariablesCode(i, &code);
-      const com::LONG matrix = (code == 18 || code == 19 || code == 20 || code == 9) ? MatrixOf(cell, i) : 0;
+      const com::LONG matrix = (code == RC::DYN_AGE_GROUPS || code == RC::DYN_AGE_GROUPS_CHILDREN ||
+                                code == RC::DYN_AGE_GROUPS_ADULTS || code == RC::PAT_SEX)
+                                   ? MatrixOf(cell, i)
+                                   : 0;
       com::LONG flag = 0;
-      if (matrix == 2 && code == 18) {
+      if (matrix == RC::MATRIX_DYNAMICS && code == RC::DYN_AGE_GROUPS) {
         const com::LONG key = Key(cell, i, &flag);
         if (flag == RF_NUMBER) group = key;
-      } else if (matrix == 2 && code == 19) {
+      } else if (matrix == RC::MATRIX_DYNAMICS && code == RC::DYN_AGE_GROUPS_CHILDREN) {
         group = 1;
         const com::LONG key = Key(cell, i, &flag);
         if (flag == RF_NUMBER) ageClass = key;
         else withAdolescents = true;
-      } else if (matrix == 2 && code == 20) {
+      } else if (matrix == RC::MATRIX_DYNAMICS && code == RC::DYN_AGE_GROUPS_ADULTS) {
         group = 3;
         const com::LONG key = Key(cell, i, &flag);
         if (flag == RF_NUMBER) ageClass = key;
-      } else if (matrix == 1 && code == 9) {
+      } else if (matrix == RC::MATRIX_PATIENTS && code == RC::PAT_SEX) {
         const com::LONG key = Key(cell, i, &flag);
         if (flag == RF_NUMBER) sex = key;
       }

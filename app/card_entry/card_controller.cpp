@@ -17,6 +17,7 @@
 #include "ks_interfaces/ks_record.h"
 #include "ks_interfaces/ks_results.h"
 #include "ks_interfaces/ks_variable.h"
+#include "schema/register_codes.h"
 #include "server_link/server_errors.h"
 #include "toolkit/progress_controller.h"
 #include "toolkit/prompt_service.h"
@@ -24,12 +25,14 @@
 
 namespace card_entry {
 
+namespace RC = RegisterCodes;
+
 namespace {
 
 using toolkit::MessageKind;
 
-constexpr com::LONG kPatients = 1;
-constexpr com::LONG kDynamics = 2;
+constexpr com::LONG kPatients = RC::MATRIX_PATIENTS;
+constexpr com::LONG kDynamics = RC::MATRIX_DYNAMICS;
 
 QString BstrText(com::BSTR b) {
   return b ? QString::fromUtf16(reinterpret_cast<const char16_t*>(b), static_cast<qsizetype>(SysStringLen(b)))
@@ -417,7 +420,7 @@ _variant_t CardController::cardValue(long matrix, long variable) const {
 }
 
 QString CardController::dynamicsComment() const {
-  ComPtr<IKSVariable> v = VariableOf(patients().Get(), 25);
+  ComPtr<IKSVariable> v = VariableOf(patients().Get(), RC::PAT_DYNAMICS);
   if (!v) return {};
   _bstr_t comment;
   v->GetComment(comment.GetAddress());
@@ -425,7 +428,9 @@ QString CardController::dynamicsComment() const {
 }
 
 namespace {
-bool IsResidenceCode(com::LONG code) { return code == 13 || code == 14 || code == 15; }
+bool IsResidenceCode(com::LONG code) {
+  return code == RC::PAT_FEDERAL_SUBJECT || code == RC::PAT_SETTLEMENT || code == RC::PAT_DISTRICT;
+}
 }  // namespace
 
 bool CardController::canPickFromDictionary(int r) const {
@@ -467,7 +472,7 @@ void CardController::cardWritten(bool identity, bool territory) {
     // A new territory replaces the territory code of the number; the running
     // number after "-" stays the card's own.
     const QString made = host_.registrationNumber(currentCard_, 1, nullptr);
-    ComPtr<IKSVariable> numberVar = VariableOf(patients().Get(), 5);
+    ComPtr<IKSVariable> numberVar = VariableOf(patients().Get(), RC::PAT_REGISTER_NUMBER);
     if (!made.isEmpty() && numberVar) {
       const QString old = CellText(numberVar.Get(), currentCard_);
       QString number = made;
@@ -475,7 +480,7 @@ void CardController::cardWritten(bool identity, bool territory) {
       if (dash >= 0 && newDash >= 0) number = made.left(newDash) + old.mid(dash);
       if (number != old && StoreCellText(numberVar.Get(), currentCard_, number) == S_OK) {
         for (auto& s : sheets_)
-          if (int r = s->rowOfVariable(5); r >= 0) s->setText(r, number);
+          if (int r = s->rowOfVariable(RC::PAT_REGISTER_NUMBER); r >= 0) s->setText(r, number);
       }
     }
   }
@@ -573,12 +578,12 @@ void CardController::newCard(bool replacing) {
   const com::LONG n = cardCount();
   // The first yearly record, so that the yearly data can be entered.
   {
-    ComPtr<IKSVariable> dynamics = VariableOf(cards.Get(), 25);
+    ComPtr<IKSVariable> dynamics = VariableOf(cards.Get(), RC::PAT_DYNAMICS);
     ComPtr<IKSMatrix> years;
     ComPtr<IKSRecord> record;
     bool made = dynamics && dynamics->GetVectorMatrix(years.Put()) == S_OK && years &&
                 years->CreateRecord(record.Put()) == S_OK && record &&
-                record->SetData(1, _variant_t(static_cast<com::LONG>(year))) == S_OK &&
+                record->SetData(RC::DYN_YEAR, _variant_t(static_cast<com::LONG>(year))) == S_OK &&
                 dynamics->SetVectorRecord(n, record.Get()) == S_OK;
     if (!made) {
       cards->RemoveRecord(n);
@@ -609,8 +614,10 @@ bool CardController::storeDefaults(com::LONG card, const QString& number) {
   const shell::Settings s = host_.settings ? host_.settings() : shell::Settings();
   const QString fillDate = host_.defaultFillDate ? host_.defaultFillDate() : QString();
   const std::pair<com::LONG, QString> defaults[] = {
-      {5, number},       {4, fillDate},       {1, s.defOrgName}, {2, s.defOKPO},
-      {3, s.defAddCode}, {13, s.defFSubject}, {15, s.defRegion}, {14, s.defCity},
+      {RC::PAT_REGISTER_NUMBER, number},        {RC::PAT_REGISTRATION_DATE, fillDate},
+      {RC::PAT_INSTITUTION_NAME, s.defOrgName}, {RC::PAT_INSTITUTION_OKPO, s.defOKPO},
+      {RC::PAT_ADDITIONAL_CODE, s.defAddCode},  {RC::PAT_FEDERAL_SUBJECT, s.defFSubject},
+      {RC::PAT_DISTRICT, s.defRegion},          {RC::PAT_SETTLEMENT, s.defCity},
   };
   bool all = true;
   for (const auto& [code, value] : defaults) {
@@ -703,7 +710,7 @@ void CardController::deleteAllCards() {
   if (cardCount() == 0 && mayAdd()) addCard();
   if (ComPtr<IKSContextManager> contexts = ContextsOf(cards.Get())) {
     contexts->SetUniversalContext();
-    contexts->AddContextToCurrent(1, CMF_INCURRENT_AND, nullptr);
+    contexts->AddContextToCurrent(RC::CONTEXT_PERIOD, CMF_INCURRENT_AND, nullptr);
   }
   if (host_.sendHint) host_.sendHint(shell::HINT_CURRENT_SELECTION);
   if (cardCount() > 0) {

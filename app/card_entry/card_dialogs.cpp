@@ -11,6 +11,7 @@
 
 #include "card_entry/card_rules.h"
 #include "card_entry/entry_helpers.h"
+#include "schema/register_codes.h"
 
 namespace card_entry {
 
@@ -19,7 +20,7 @@ void ShowMissingFields(IKSDataset* dataset, long record, TextDialogs& dialogs) {
 }
 
 void ShowMandatoryStatistics(IKSDataset* dataset, TextDialogs& dialogs) {
-  if (!GetDatasetMatrix(dataset, 1)) return;
+  if (!GetDatasetMatrix(dataset, RegisterCodes::MATRIX_PATIENTS)) return;
   dialogs.show(TextDialogKind::MandatoryStatistics, MandatoryStatistics(dataset));
 }
 

@@ -13,10 +13,13 @@
 #include "ks_interfaces/ks_partition.h"
 #include "ks_interfaces/ks_results.h"
 #include "ks_interfaces/ks_variable.h"
+#include "schema/register_codes.h"
 #include "server_link/server_errors.h"
 #include "toolkit/prompt_service.h"
 
 namespace card_entry {
+
+namespace RC = RegisterCodes;
 
 namespace {
 
@@ -29,8 +32,13 @@ bool IsNameRow(const QString& name) {
   return name == QStringLiteral("Фамилия") || name == QStringLiteral("Имя") || name == QStringLiteral("Отчество");
 }
 
-bool IsIdentityCode(com::LONG code) { return code == 6 || code == 7 || code == 8 || code == 10; }
-bool IsTerritoryCode(com::LONG code) { return code == 13 || code == 14 || code == 15; }
+bool IsIdentityCode(com::LONG code) {
+  return code == RC::PAT_SURNAME || code == RC::PAT_FIRST_NAME || code == RC::PAT_PATRONYMIC ||
+         code == RC::PAT_BIRTH_DATE;
+}
+bool IsTerritoryCode(com::LONG code) {
+  return code == RC::PAT_FEDERAL_SUBJECT || code == RC::PAT_SETTLEMENT || code == RC::PAT_DISTRICT;
+}
 
 bool ParseWhole(const QString& text, com::LONG* out) {
   bool ok = false;
@@ -314,7 +322,7 @@ bool CardSheet::chooseValue(int r, const QString& text) {
 bool CardSheet::copyResidence(IKSMatrix* source, com::LONG record) {
   if (!source || record <= 0 || !owner_.mayStore()) return false;
   bool all = true;
-  for (com::LONG code : {13, 14, 15}) {
+  for (com::LONG code : {RC::PAT_FEDERAL_SUBJECT, RC::PAT_SETTLEMENT, RC::PAT_DISTRICT}) {
     ComPtr<IKSVariable> from;
     if (source->GetVariable(code, from.Put()) != S_OK || !from) continue;
     _variant_t value;

@@ -9,8 +9,11 @@
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_record.h"
 #include "ks_interfaces/ks_variable.h"
+#include "schema/register_codes.h"
 
 namespace card_entry {
+
+namespace RC = RegisterCodes;
 
 namespace {
 
@@ -112,13 +115,14 @@ void DictionaryPicker::open(com::LONG firstIndicator) {
   caption_.clear();
   if (!matrix_) return;
   const com::LONG code = MatrixCode(matrix_.Get());
-  if (code == 1) {
+  if (code == RC::MATRIX_PATIENTS) {
     caption_ = QStringLiteral("Регионы проживания");
   } else {
     _bstr_t name;
     if (matrix_->GetName(name.GetAddress()) == S_OK) caption_ = BstrText(name.GetBSTR());
   }
-  if (firstIndicator == 0) firstIndicator = (code == 14 || code == 15) ? 3 : 15;
+  if (firstIndicator == 0)
+    firstIndicator = (code == RC::MATRIX_TABLETS || code == RC::MATRIX_INSULINS) ? RC::DRUG_NAME : RC::PAT_DISTRICT;
   ComPtr<IKSVariable> v;
   for (HRESULT hr = matrix_->GetFirstVariable(v.Put()); hr == S_OK && v;) {
     indicators_.push_back({CodeOf(v.Get()), NameOf(v.Get())});

@@ -9,9 +9,11 @@
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_record.h"
 #include "ks_interfaces/ks_variable.h"
+#include "schema/register_codes.h"
 
 namespace card_entry {
 
+namespace RC = RegisterCodes;
 using toolkit::MessageKind;
 
 namespace {
@@ -432,33 +434,34 @@ int CheckRecordMandatory(IKSDataset* dataset, long vectorCode, IKSRecord* record
   };
   switch (vectorCode) {
     case VECTOR_PHYSICAL:
-      if (RecordEmpty(record, 2)) return fail("Введите Рост.", 0);
-      if (RecordEmpty(record, 3)) return fail("Введите Вес.", 0);
+      if (RecordEmpty(record, RC::PHYSICAL_HEIGHT)) return fail("Введите Рост.", 0);
+      if (RecordEmpty(record, RC::PHYSICAL_WEIGHT)) return fail("Введите Вес.", 0);
       return 1;
     case VECTOR_DIABETES_TYPE: {
-      if (RecordEmpty(record, 2)) return fail("Введите Тип диабета.", 0);
-      if (RecordLong(record, 2) != 1) return 1;
+      if (RecordEmpty(record, RC::DISEASE_TYPE)) return fail("Введите Тип диабета.", 0);
+      if (RecordLong(record, RC::DISEASE_TYPE) != RC::DIABETES_TYPE_1) return 1;
       const char* type1 =
           "Для больных с 1 типом СД должны быть указаны Год начала инсулинотерапии, Виды инсулинов и их суммарные "
           "дозы.";
-      ComPtr<IKSMatrix> patients = GetDatasetMatrix(dataset, 1);
-      ComPtr<IKSMatrix> dynamics = GetDatasetMatrix(dataset, 2);
+      ComPtr<IKSMatrix> patients = GetDatasetMatrix(dataset, RC::MATRIX_PATIENTS);
+      ComPtr<IKSMatrix> dynamics = GetDatasetMatrix(dataset, RC::MATRIX_DYNAMICS);
       ComPtr<IKSVariable> start, insulins;
-      if (patients) patients->GetVariable(18, start.Put());
+      if (patients) patients->GetVariable(RC::PAT_INSULIN_START_YEAR, start.Put());
       if (dynamics) dynamics->GetVariable(VECTOR_INSULINS, insulins.Put());
       _variant_t s;
       if (!start || start->GetData(card, &s) != S_OK || s.vt == VT_EMPTY) return fail(type1, 2);
       com::LONG n = 0;
       if (!insulins || yearly <= 0 || insulins->GetDataCount(yearly, &n) != S_OK || n == 0) return fail(type1, 2);
       ComPtr<IKSRecord> last;
-      if (insulins->GetVectorRecord(yearly, n, last.Put()) != S_OK || RecordEmpty(last.Get(), 3) ||
-          RecordEmpty(last.Get(), 4))
+      if (insulins->GetVectorRecord(yearly, n, last.Put()) != S_OK || RecordEmpty(last.Get(), RC::DRUG_NAME) ||
+          RecordEmpty(last.Get(), RC::DRUG_DOSE))
         return fail(type1, 2);
       return 1;
     }
     case VECTOR_DISABILITY:
-      if (RecordEmpty(record, 2)) return fail("Введите Группу инвалидности.", 0);
-      if (RecordLong(record, 2) > 1 && (RecordEmpty(record, 3) || RecordEmpty(record, 4)))
+      if (RecordEmpty(record, RC::DISABILITY_GROUP)) return fail("Введите Группу инвалидности.", 0);
+      if (RecordLong(record, RC::DISABILITY_GROUP) > 1 &&
+          (RecordEmpty(record, RC::DISABILITY_CAUSE) || RecordEmpty(record, RC::DISABILITY_YEAR_SET)))
         return fail("Для инвалидов должны быть введены Причина инвалидности и Год установления инвалидности.", 2);
       return 1;
     default:

@@ -25,17 +25,18 @@
 
 #include "com/types.h"
 #include "ks_interfaces/ks_dataset.h"
+#include "schema/register_codes.h"
 #include "toolkit/prompt_service.h"
 
 namespace card_entry {
 
 // The vector indicators of matrix 2 the rules know by code.
 enum DynamicVector : long {
-  VECTOR_PHYSICAL = 3,
-  VECTOR_DIABETES_TYPE = 7,
-  VECTOR_DISABILITY = 11,
-  VECTOR_COMPLICATIONS = 12,
-  VECTOR_INSULINS = 14,
+  VECTOR_PHYSICAL = RegisterCodes::DYN_PHYSICAL,
+  VECTOR_DIABETES_TYPE = RegisterCodes::DYN_DISEASE_TYPE,
+  VECTOR_DISABILITY = RegisterCodes::DYN_DISABILITY,
+  VECTOR_COMPLICATIONS = RegisterCodes::DYN_COMPLICATIONS,
+  VECTOR_INSULINS = RegisterCodes::DYN_INSULINS,
 };
 
 // True when no character of the text is a letter.

@@ -16,9 +16,12 @@
 #include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_partition.h"
 #include "ks_interfaces/ks_record.h"
+#include "schema/register_codes.h"
 #include "toolkit/prompt_service.h"
 
 namespace card_entry {
+
+namespace RC = RegisterCodes;
 
 using toolkit::Answer;
 using toolkit::Buttons;
@@ -26,8 +29,8 @@ using toolkit::MessageKind;
 
 namespace {
 
-constexpr com::LONG kCardLinks = 25;
-constexpr com::LONG kYear = 1;
+constexpr com::LONG kCardLinks = RC::PAT_DYNAMICS;
+constexpr com::LONG kYear = RC::DYN_YEAR;
 
 std::optional<long> LongOf(const _variant_t& v) {
   if (v.vt == VT_I4) return v.lVal;
@@ -49,7 +52,7 @@ ComPtr<IKSVariable> Variable(IKSMatrix* m, com::LONG code) {
 
 std::vector<com::LONG> CardLinks(IKSDataset* dataset, com::LONG card) {
   std::vector<com::LONG> out;
-  ComPtr<IKSVariable> links = Variable(GetDatasetMatrix(dataset, 1).Get(), kCardLinks);
+  ComPtr<IKSVariable> links = Variable(GetDatasetMatrix(dataset, RC::MATRIX_PATIENTS).Get(), kCardLinks);
   if (!links || card <= 0) return out;
   com::LONG n = 0;
   links->GetDataCount(card, &n);
@@ -62,18 +65,18 @@ std::vector<com::LONG> CardLinks(IKSDataset* dataset, com::LONG card) {
 }
 
 long YearOf(IKSDataset* dataset, com::LONG yearly) {
-  ComPtr<IKSVariable> year = Variable(GetDatasetMatrix(dataset, 2).Get(), kYear);
+  ComPtr<IKSVariable> year = Variable(GetDatasetMatrix(dataset, RC::MATRIX_DYNAMICS).Get(), kYear);
   _variant_t v;
   if (!year || yearly <= 0 || year->GetData(yearly, &v) != S_OK) return 0;
   return LongOf(v).value_or(0);
 }
 
-// The fill date (variable 1) of reference `ref` of `yearly`.
+// The fill date of reference `ref` of `yearly`.
 double FillDateOf(IKSVariable* vector, com::LONG yearly, com::LONG ref) {
   ComPtr<IKSRecord> r;
   if (vector->GetVectorRecord(yearly, ref, r.Put()) != S_OK || !r) return 0;
   _variant_t d;
-  r->GetData(1, &d);
+  r->GetData(RC::ENTRY_DATE, &d);
   if (d.vt == VT_DATE || d.vt == VT_R8) return d.dblVal;
   return 0;
 }
@@ -96,7 +99,7 @@ void ApplyCardRights(DynamicEnvironment& env, int rights, bool cardAddedThisVisi
 std::vector<DynamicRecordRef> CollectRecords(IKSDataset* dataset, IKSVariable* vector, com::LONG card,
                                              bool lastYearOnly) {
   std::vector<DynamicRecordRef> out;
-  ComPtr<IKSMatrix> dynamics = GetDatasetMatrix(dataset, 2);
+  ComPtr<IKSMatrix> dynamics = GetDatasetMatrix(dataset, RC::MATRIX_DYNAMICS);
   ComPtr<IKSContextManager> cm;
   if (!dynamics || !vector || dynamics->GetContextManager(cm.Put()) != S_OK || !cm) return out;
   const auto inCurrent = [&](com::LONG y) {
@@ -290,7 +293,7 @@ bool DynamicRecords::startEdit(int row, int column) {
   if (!canChoose(row, column)) return false;
   const CardFacts card = ReadCardFacts(env_.dataset, env_.card);
   EntryVerdict pregnancy;
-  if (vectorCode_ == 6) {
+  if (vectorCode_ == RC::DYN_PREGNANCY) {
     pregnancy = CanHavePregnancy(card, row, column + 3, true, text(2, column));
     if (!pregnancy.allowed && !pregnancy.message.isEmpty()) prompt_.message(pregnancy.message, pregnancy.kind);
   }
@@ -517,13 +520,13 @@ bool DynamicRecords::checkComplicationYears() {
   const auto entryOf = [](IKSRecord* r) {
     ComplicationEntry e;
     _variant_t v;
-    r->GetData(2, &v);
+    r->GetData(RC::COMPLICATION_KIND, &v);
     e.kind = LongOf(v).value_or(0);
     v.Clear();
-    r->GetData(3, &v);
+    r->GetData(RC::COMPLICATION_STAGE, &v);
     e.stage = LongOf(v).value_or(0);
     v.Clear();
-    r->GetData(4, &v);
+    r->GetData(RC::COMPLICATION_YEAR, &v);
     e.year = LongOf(v).value_or(0);
     return e;
   };

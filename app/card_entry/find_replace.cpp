@@ -11,7 +11,6 @@
 #include "card_entry/entry_helpers.h"
 #include "common/modes_hints_rights.h"
 #include "document/register_document.h"
-#include "server_link/server_errors.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_context_manager.h"
 #include "ks_interfaces/ks_enums.h"
@@ -19,10 +18,14 @@
 #include "ks_interfaces/ks_record.h"
 #include "ks_interfaces/ks_results.h"
 #include "ks_interfaces/ks_variable.h"
+#include "schema/register_codes.h"
+#include "server_link/server_errors.h"
 #include "toolkit/progress_controller.h"
 #include "toolkit/prompt_service.h"
 
 namespace card_entry {
+
+namespace RC = RegisterCodes;
 
 namespace {
 
@@ -122,7 +125,7 @@ bool SameValue(IKSVariable* v, const QString& f, const QString& r) {
 // The records of `matrix` that belong to card `card` of matrix 1.
 std::vector<com::LONG> RecordsOfCard(IKSMatrix* matrix, com::LONG card) {
   if (!matrix) return {};
-  if (MatrixCodeOf(matrix) == 1) return {card};
+  if (MatrixCodeOf(matrix) == RC::MATRIX_PATIENTS) return {card};
   ComPtr<IKSVariable> link;
   if (matrix->GetLinkVariable(link.Put()) != S_OK || !link) return {};
   std::vector<com::LONG> out;
@@ -139,7 +142,7 @@ std::vector<com::LONG> OwningCards(IKSMatrix* matrix) {
   com::LONG count = 0;
   matrix->GetRecordsCount(&count);
   std::vector<com::LONG> owner(static_cast<std::size_t>(count) + 1, 0);
-  if (MatrixCodeOf(matrix) == 1) {
+  if (MatrixCodeOf(matrix) == RC::MATRIX_PATIENTS) {
     for (com::LONG i = 1; i <= count; ++i) owner[static_cast<std::size_t>(i)] = i;
     return owner;
   }
@@ -461,12 +464,13 @@ bool FindReplacer::replace(IKSVariable* v, const QString& f, const QString& r) {
   ComPtr<IKSMatrix> matrix = ParentOf(v);
   HRESULT hr = S_FALSE;
   bool identity = false, territory = false;
-  if (MatrixCodeOf(matrix.Get()) == 1) {
+  if (MatrixCodeOf(matrix.Get()) == RC::MATRIX_PATIENTS) {
     hr = ReplaceInCard(v, f, r, card);
     com::LONG code = 0;
     v->GetCode(&code);
-    identity = code == 6 || code == 7 || code == 8 || code == 10;
-    territory = code == 13 || code == 14 || code == 15;
+    identity = code == RC::PAT_SURNAME || code == RC::PAT_FIRST_NAME || code == RC::PAT_PATRONYMIC ||
+               code == RC::PAT_BIRTH_DATE;
+    territory = code == RC::PAT_FEDERAL_SUBJECT || code == RC::PAT_SETTLEMENT || code == RC::PAT_DISTRICT;
   } else {
     ComPtr<IKSVariable> link;
     const std::optional<DynamicRecordRef> cell = yearlyCell ? yearlyCell(matrix.Get()) : std::nullopt;

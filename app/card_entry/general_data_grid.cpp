@@ -20,9 +20,12 @@
 #include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_variable.h"
+#include "schema/register_codes.h"
 #include "toolkit/prompt_service.h"
 
 namespace card_entry {
+
+namespace RC = RegisterCodes;
 
 namespace {
 constexpr int kData = CardSheetModel::kDataColumn;
@@ -371,7 +374,8 @@ void GeneralDataGrid::showValuesForCurrentCell() {
   }
   const int r = model_->sheetRow(index.row());
   const SheetRow& row = sheet_.row(r);
-  if (!row.variable || row.perYear || row.code == 6 || row.code == 7 || row.code == 8) {
+  if (!row.variable || row.perYear || row.code == RC::PAT_SURNAME || row.code == RC::PAT_FIRST_NAME ||
+      row.code == RC::PAT_PATRONYMIC) {
     link_.clearValues();
     return;
   }

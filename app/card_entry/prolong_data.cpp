@@ -13,11 +13,14 @@
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_record.h"
 #include "ks_interfaces/ks_variable.h"
+#include "schema/register_codes.h"
 #include "server_link/server_errors.h"
 #include "toolkit/progress_controller.h"
 #include "toolkit/prompt_service.h"
 
 namespace card_entry {
+
+namespace RC = RegisterCodes;
 
 using toolkit::Answer;
 using toolkit::Buttons;
@@ -25,11 +28,11 @@ using toolkit::MessageKind;
 
 namespace {
 
-constexpr long kCardLinks = 25;       // matrix 1: the card's yearly records
-constexpr long kDeregistration = 19;  // matrix 1: the deregistration date
-constexpr long kYear = 1;             // matrix 2: the observation year
-constexpr long kBackLink = 15;        // matrix 2: the card of a yearly record
-constexpr long kComplications = 12;
+constexpr long kCardLinks = RC::PAT_DYNAMICS;
+constexpr long kDeregistration = RC::PAT_DEREGISTRATION_DATE;
+constexpr long kYear = RC::DYN_YEAR;
+constexpr long kBackLink = RC::DYN_CARD;
+constexpr long kComplications = RC::DYN_COMPLICATIONS;
 
 std::optional<long> LongOf(const _variant_t& v) {
   if (v.vt == VT_I4) return v.lVal;
@@ -65,8 +68,8 @@ struct Register {
 
   bool open(IKSDataset* dataset) {
     if (!dataset) return false;
-    patients = GetDatasetMatrix(dataset, 1);
-    dynamics = GetDatasetMatrix(dataset, 2);
+    patients = GetDatasetMatrix(dataset, RC::MATRIX_PATIENTS);
+    dynamics = GetDatasetMatrix(dataset, RC::MATRIX_DYNAMICS);
     if (!patients || !dynamics) return false;
     patients->GetVariable(kCardLinks, links.Put());
     dynamics->GetVariable(kYear, year.Put());
@@ -106,7 +109,7 @@ void StampToday(IKSMatrix* dynamics, long code, com::LONG record, const QDate& t
   for (com::LONG i = 1; i <= n; ++i) {
     ComPtr<IKSRecord> r;
     KS_CHECK_OK(v->GetVectorRecord(record, i, r.Put()));
-    KS_CHECK(r->SetData(1, _variant_t::Date(ToOleDate(today))));
+    KS_CHECK(r->SetData(RC::ENTRY_DATE, _variant_t::Date(ToOleDate(today))));
     KS_CHECK(v->SetVectorRecord(record, r.Get()));
   }
 }
@@ -233,7 +236,8 @@ bool ProlongService::prolongData(int year) {
   reg.dynamics->GetContextManager(contexts.Put());
   if (!back || !contexts) return false;
 
-  // The yearly records of the year before whose card is not deregistered.
+  // The yearly records of the year before whose card is not deregistered
+  // (@1: DYN_YEAR; @15.19: the card's PAT_DEREGISTRATION_DATE through DYN_CARD).
   com::LONG context = -1, count = 0;
   const QString formula = QStringLiteral("(@1=%1) & @15.19{#}").arg(year - 1);
   const HRESULT added = contexts->AddContext(&context, ks_client::Bstr(u"Tmp"),
@@ -322,7 +326,7 @@ bool ProlongService::prolongData(int year) {
 }
 
 bool AddYearRecord(IKSDataset* dataset, com::LONG card, int year) {
-  ComPtr<IKSMatrix> patients = GetDatasetMatrix(dataset, 1);
+  ComPtr<IKSMatrix> patients = GetDatasetMatrix(dataset, RC::MATRIX_PATIENTS);
   if (!patients) return false;
   ComPtr<IKSVariable> links;
   ComPtr<IKSMatrix> dynamics;

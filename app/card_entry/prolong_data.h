@@ -33,6 +33,7 @@
 
 #include "com/types.h"
 #include "ks_interfaces/ks_dataset.h"
+#include "schema/register_codes.h"
 
 namespace toolkit {
 class PromptService;
@@ -55,7 +56,10 @@ struct YearlyDataHost {
 
 // The carried-over vector indicators of matrix 2, in the order they are
 // carried.
-inline constexpr long kCarriedIndicators[] = {2, 3, 4, 7, 8, 9, 11, 12};
+inline constexpr long kCarriedIndicators[] = {RegisterCodes::DYN_DOCTOR,     RegisterCodes::DYN_PHYSICAL,
+                                              RegisterCodes::DYN_PRESSURE,   RegisterCodes::DYN_DISEASE_TYPE,
+                                              RegisterCodes::DYN_DIET,       RegisterCodes::DYN_SELF_CONTROL,
+                                              RegisterCodes::DYN_DISABILITY, RegisterCodes::DYN_COMPLICATIONS};
 
 class ProlongService {
  public:

@@ -120,8 +120,8 @@ void ValuesGridList::fillDrugNames(IKSVariable* indicator, const QString& type, 
   ComPtr<IKSMatrix> drugs = GetDatasetMatrix(dataset, insulin ? RC::MATRIX_INSULINS : RC::MATRIX_TABLETS);
   if (!drugs) return;
   ComPtr<IKSVariable> types, names;
-  drugs->GetVariable(2, types.Put());
-  drugs->GetVariable(3, names.Put());
+  drugs->GetVariable(RC::DRUG_TYPE, types.Put());
+  drugs->GetVariable(RC::DRUG_NAME, names.Put());
   if (!types || !names) return;
   com::LONG typeCode = 0;
   if (!type.isEmpty()) types->FindValue(ks_client::Text(type.toStdU16String()), &typeCode);

@@ -11,16 +11,19 @@
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_variable.h"
+#include "schema/register_codes.h"
 #include "text/text.h"
 #include "toolkit/prompt_service.h"
 
 namespace card_entry {
 
+namespace RC = RegisterCodes;
+
 namespace {
 
-constexpr com::LONG kLinkVariable = 25;   // "Динамика" of matrix 1
-constexpr com::LONG kYearVariable = 1;    // "Год наблюдения" of matrix 2
-constexpr com::LONG kDeregistered = 19;   // "Дата снятия с учета"
+constexpr com::LONG kLinkVariable = RC::PAT_DYNAMICS;             // "Динамика" of matrix 1
+constexpr com::LONG kYearVariable = RC::DYN_YEAR;                 // "Год наблюдения" of matrix 2
+constexpr com::LONG kDeregistered = RC::PAT_DEREGISTRATION_DATE;  // "Дата снятия с учета"
 
 // The leading number of a text as atoi reads it.
 int AtoI(const QString& text) { return static_cast<int>(ParseLong(text)); }
@@ -63,8 +66,8 @@ QString YearProblem(int year, int currentYear) {
 
 YearCorrection::YearCorrection(IKSDataset* dataset, toolkit::PromptService& prompt, QDateTime now, QString logPath)
     : prompt_(prompt), now_(std::move(now)), logPath_(std::move(logPath)) {
-  patients_ = GetDatasetMatrix(dataset, 1);
-  dynamics_ = GetDatasetMatrix(dataset, 2);
+  patients_ = GetDatasetMatrix(dataset, RC::MATRIX_PATIENTS);
+  dynamics_ = GetDatasetMatrix(dataset, RC::MATRIX_DYNAMICS);
   if (patients_) patients_->GetVariable(kLinkVariable, link_.Put());
   if (dynamics_) dynamics_->GetVariable(kYearVariable, year_.Put());
 }
@@ -149,14 +152,14 @@ YearCorrection::CardInfo YearCorrection::cardInfo(com::LONG card) const {
   if (patients_) patients_->GetRecordsCount(&cards);
   if (card < 1 || card > cards) return info;
   QString name;
-  for (com::LONG code : {6, 7, 8}) {
+  for (com::LONG code : {RC::PAT_SURNAME, RC::PAT_FIRST_NAME, RC::PAT_PATRONYMIC}) {
     const QString part = ValueTextOf(patients_.Get(), code, card);
     if (!part.isEmpty()) name += part + QLatin1Char(' ');
   }
   if (!name.isEmpty()) info.name = QStringLiteral("Ф.И.О. : ") + name;
-  if (QString birth = ValueTextOf(patients_.Get(), 10, card); !birth.isEmpty())
+  if (QString birth = ValueTextOf(patients_.Get(), RC::PAT_BIRTH_DATE, card); !birth.isEmpty())
     info.birth = QStringLiteral("Дата рождения: ") + birth;
-  if (QString year = ValueTextOf(patients_.Get(), 17, card); !year.isEmpty())
+  if (QString year = ValueTextOf(patients_.Get(), RC::PAT_DIAGNOSIS_YEAR, card); !year.isEmpty())
     info.diagnosis = QStringLiteral("Год установления диагноза:") + year;
   return info;
 }
@@ -207,9 +210,9 @@ bool YearCorrection::save(const std::function<void(const QString&)>& progress) {
     }
     const com::LONG c = row.card;
     if (deregistered(c)) {
-      appendLog(QStringLiteral("Смена года наблюдение не произведена в карте %1. ").arg(c) + QStringLiteral("Пациент ") +
-                ValueTextOf(patients_.Get(), 6, c) + QStringLiteral(" снят с учёта ") +
-                ValueTextOf(patients_.Get(), kDeregistered, c) + QLatin1Char('\n'));
+      appendLog(QStringLiteral("Смена года наблюдение не произведена в карте %1. ").arg(c) +
+                QStringLiteral("Пациент ") + ValueTextOf(patients_.Get(), RC::PAT_SURNAME, c) +
+                QStringLiteral(" снят с учёта ") + ValueTextOf(patients_.Get(), kDeregistered, c) + QLatin1Char('\n'));
       row.hidden = true;
       continue;
     }

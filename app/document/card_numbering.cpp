@@ -16,6 +16,7 @@
 #include "ks_client/errors.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_matrix.h"
+#include "schema/register_codes.h"
 #include "server_link/server_errors.h"
 #include "server_link/status_codes.h"
 #include "toolkit/wait_cursor.h"
@@ -24,7 +25,7 @@ namespace shell {
 
 namespace {
 
-constexpr LONG kMatrixPatients = 1;
+constexpr LONG kMatrixPatients = RegisterCodes::MATRIX_PATIENTS;
 
 ComPtr<IKSMatrix> Patients(IKSDataset* dataset) {
   ComPtr<IKSMatrix> m;

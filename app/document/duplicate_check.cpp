@@ -16,6 +16,7 @@
 #include "ks_client/objects.h"
 #include "ks_client/snapshots.h"
 #include "ks_client/values.h"
+#include "schema/register_codes.h"
 #include "text/text.h"
 
 namespace document {
@@ -24,14 +25,13 @@ namespace {
 
 using ks_client::Variable;
 
-constexpr com::LONG kVarInstitution = 1;
-constexpr com::LONG kVarNumber = 5;
-constexpr com::LONG kVarSurname = 6;
-constexpr com::LONG kVarName = 7;
-constexpr com::LONG kVarPatronymic = 8;
-constexpr com::LONG kVarBirthDate = 10;
-constexpr com::LONG kVarYearlyLink = 25;
-
+constexpr com::LONG kVarInstitution = RegisterCodes::PAT_INSTITUTION_NAME;
+constexpr com::LONG kVarNumber = RegisterCodes::PAT_REGISTER_NUMBER;
+constexpr com::LONG kVarSurname = RegisterCodes::PAT_SURNAME;
+constexpr com::LONG kVarName = RegisterCodes::PAT_FIRST_NAME;
+constexpr com::LONG kVarPatronymic = RegisterCodes::PAT_PATRONYMIC;
+constexpr com::LONG kVarBirthDate = RegisterCodes::PAT_BIRTH_DATE;
+constexpr com::LONG kVarYearlyLink = RegisterCodes::PAT_DYNAMICS;
 
 com::LONG CardCount(IKSMatrix* cards) { return ks_client::RecordCount(cards); }
 

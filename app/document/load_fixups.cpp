@@ -12,6 +12,7 @@
 #include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_variable.h"
+#include "schema/register_codes.h"
 #include "schema/schema.h"
 #include "schema/tables.h"
 
@@ -30,7 +31,7 @@ std::u16string Text(BSTR b) { return std::u16string(BstrView(b)); }
 
 // 1. The stage values of matrix 13 offered by the kind of complication.
 bool FixStageFormulas(IKSDataset* dataset) {
-  ComPtr<IKSVariable> stage = Variable(dataset, 13, 3);
+  ComPtr<IKSVariable> stage = Variable(dataset, RegisterCodes::MATRIX_COMPLICATIONS, RegisterCodes::COMPLICATION_STAGE);
   if (!stage) return false;
   LONG flags = 0;
   stage->GetFlags(&flags);
@@ -56,14 +57,18 @@ bool FixStageFormulas(IKSDataset* dataset) {
 bool FixContext15(IKSDataset* dataset) {
   ComPtr<IKSMatrix> m;
   ComPtr<IKSContextManager> c;
-  if (dataset->GetMatrix(2, m.Put()) != S_OK || !m || m->GetContextManager(c.Put()) != S_OK || !c) return false;
+  if (dataset->GetMatrix(RegisterCodes::MATRIX_DYNAMICS, m.Put()) != S_OK || !m ||
+      m->GetContextManager(c.Put()) != S_OK || !c)
+    return false;
   BSTR name = nullptr, formula = nullptr;
   LONG flags = 0;
-  const HRESULT hr = c->GetContext(15, &name, &formula, &flags, nullptr);
+  const HRESULT hr = c->GetContext(RegisterCodes::CONTEXT_NOT_TYPE_1_NO_INSULIN, &name, &formula, &flags, nullptr);
   SysFreeString(name);
   SysFreeString(formula);
   if (hr == S_OK) return false;
-  LONG code = 15;
+  LONG code = RegisterCodes::CONTEXT_NOT_TYPE_1_NO_INSULIN;
+  // Not type 1 (DYN_DISEASE_TYPE.DISEASE_TYPE is not DIABETES_TYPE_1) and no
+  // insulin (DYN_INSULINS.DRUG_TYPE empty).
   return c->AddContext(&code, _bstr_t(u"Больные не 1 типом диабета и без инсулина").GetBSTR(),
                        _bstr_t(u"^(^@7.2{1} & @14.2{#})").GetBSTR(), nullptr) == S_OK;
 }
@@ -71,12 +76,12 @@ bool FixContext15(IKSDataset* dataset) {
 // 4. The population groups, as a new register defines them.
 bool FixVariable69(IKSDataset* dataset) {
   ComPtr<IKSMatrix> m;
-  if (dataset->GetMatrix(2, m.Put()) != S_OK || !m) return false;
+  if (dataset->GetMatrix(RegisterCodes::MATRIX_DYNAMICS, m.Put()) != S_OK || !m) return false;
   ComPtr<IKSVariable> existing;
-  if (m->GetVariable(69, existing.Put()) == S_OK && existing) return false;
+  if (m->GetVariable(RegisterCodes::DYN_POPULATION_GROUPS, existing.Put()) == S_OK && existing) return false;
   for (const schema::ComputedVariableDef& def : schema::kDynamicsComputedAfter) {
-    if (def.code != 69) continue;
-    LONG code = 69;
+    if (def.code != RegisterCodes::DYN_POPULATION_GROUPS) continue;
+    LONG code = RegisterCodes::DYN_POPULATION_GROUPS;
     ComPtr<IKSVariable> v;
     if (m->AddVariable(&code, def.type, _bstr_t(def.name).GetBSTR(), v.Put()) != S_OK || !v) return false;
     for (const schema::DictionaryValue& value : def.values) {
@@ -94,9 +99,9 @@ bool FixVariable69(IKSDataset* dataset) {
 // runs only when such a pair exists.
 bool FixSameYearRecords(IKSDataset* dataset) {
   ComPtr<IKSMatrix> dynamics;
-  if (dataset->GetMatrix(2, dynamics.Put()) != S_OK || !dynamics) return false;
-  ComPtr<IKSVariable> year = Variable(dataset, 2, 1);
-  ComPtr<IKSVariable> card = Variable(dataset, 2, 15);
+  if (dataset->GetMatrix(RegisterCodes::MATRIX_DYNAMICS, dynamics.Put()) != S_OK || !dynamics) return false;
+  ComPtr<IKSVariable> year = Variable(dataset, RegisterCodes::MATRIX_DYNAMICS, RegisterCodes::DYN_YEAR);
+  ComPtr<IKSVariable> card = Variable(dataset, RegisterCodes::MATRIX_DYNAMICS, RegisterCodes::DYN_CARD);
   if (!year || !card) return false;
   LONG records = 0;
   dynamics->GetRecordsCount(&records);

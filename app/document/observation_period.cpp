@@ -9,6 +9,7 @@
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_results.h"
 #include "ks_interfaces/ks_variable.h"
+#include "schema/register_codes.h"
 
 namespace shell {
 
@@ -22,8 +23,10 @@ QString PeriodPaneText(Period p) {
                           : QStringLiteral("Период наблюдения %1 - %2").arg(p.start).arg(p.end);
 }
 
+// @1: DYN_YEAR of the yearly record.
 QString DynamicsPeriodFormula(Period p) { return QStringLiteral("%1<=@1<=%2").arg(p.start).arg(p.end); }
 
+// @25.1: DYN_YEAR of the card's yearly records (PAT_DYNAMICS).
 QString PatientsPeriodFormula(Period p, bool cardEntry) {
   const QString core = QStringLiteral("if Min(@25.1) >= %1 then Max(@25.1) <= %2").arg(p.start).arg(p.end);
   return cardEntry ? QStringLiteral("@25{#} | (") + core + ")" : core;
@@ -53,13 +56,13 @@ Period ComputePeriod(IKSDataset* dataset, Period p, int currentYear, bool* futur
   if (!dataset) return {currentYear, currentYear};
   ComPtr<IKSMatrix> dynamics;
   LONG records = 0;
-  if (dataset->GetMatrix(2, dynamics.Put()) != S_OK || !dynamics || FAILED(dynamics->GetRecordsCount(&records)) ||
-      records == 0)
+  if (dataset->GetMatrix(RegisterCodes::MATRIX_DYNAMICS, dynamics.Put()) != S_OK || !dynamics ||
+      FAILED(dynamics->GetRecordsCount(&records)) || records == 0)
     return {currentYear, currentYear};
   if (p.start == 0 || p.end == 0) {
     int start = 3000, end = 0;
     ComPtr<IKSVariable> year;
-    if (dynamics->GetVariable(1, year.Put()) == S_OK && year) {
+    if (dynamics->GetVariable(RegisterCodes::DYN_YEAR, year.Put()) == S_OK && year) {
       for (LONG i = 1; i <= records; ++i) {
         _variant_t v;
         if (year->GetData(i, &v) != S_OK || v.vt == VT_EMPTY) continue;
@@ -81,7 +84,7 @@ Period ComputePeriod(IKSDataset* dataset, Period p, int currentYear, bool* futur
 
 namespace {
 
-constexpr LONG kContextPeriod = 1;
+constexpr LONG kContextPeriod = RegisterCodes::CONTEXT_PERIOD;
 
 QString Text(BSTR b) {
   std::u16string_view v = BstrView(b);
@@ -133,9 +136,9 @@ HRESULT ApplyPeriodContexts(IKSDataset* dataset, Period p, bool cardEntry, bool*
   bool any = false;
   if (changed) *changed = false;
   if (!dataset) return E_POINTER;
-  ComPtr<IKSContextManager> dynamics = Contexts(dataset, 2);
+  ComPtr<IKSContextManager> dynamics = Contexts(dataset, RegisterCodes::MATRIX_DYNAMICS);
   HRESULT hr = dynamics ? SetPeriodContext(dynamics.Get(), nullptr, DynamicsPeriodFormula(p), &any) : E_FAIL;
-  ComPtr<IKSContextManager> patients = Contexts(dataset, 1);
+  ComPtr<IKSContextManager> patients = Contexts(dataset, RegisterCodes::MATRIX_PATIENTS);
   const QString name = PeriodContextName(p);
   const HRESULT hr1 =
       patients ? SetPeriodContext(patients.Get(), &name, PatientsPeriodFormula(p, cardEntry), &any) : E_FAIL;
@@ -144,7 +147,8 @@ HRESULT ApplyPeriodContexts(IKSDataset* dataset, Period p, bool cardEntry, bool*
 }
 
 QString StoredPeriodFormula(IKSDataset* dataset) {
-  ComPtr<IKSContextManager> patients = dataset ? Contexts(dataset, 1) : ComPtr<IKSContextManager>();
+  ComPtr<IKSContextManager> patients =
+      dataset ? Contexts(dataset, RegisterCodes::MATRIX_PATIENTS) : ComPtr<IKSContextManager>();
   QString name, formula;
   if (!patients || ReadPeriodContext(patients.Get(), &name, &formula) != S_OK) return {};
   return formula;

@@ -25,6 +25,7 @@
 #include "ks_interfaces/ks_results.h"
 #include "ks_interfaces/ks_session.h"
 #include "ks_interfaces/ks_variable.h"
+#include "schema/register_codes.h"
 #include "schema/schema.h"
 #include "server_link/server_errors.h"
 #include "server_link/status_codes.h"
@@ -36,9 +37,9 @@ namespace shell {
 
 namespace {
 
-constexpr LONG kPatients = 1;
-constexpr LONG kDynamics = 2;
-constexpr LONG kContextPeriod = 1;
+constexpr LONG kPatients = RegisterCodes::MATRIX_PATIENTS;
+constexpr LONG kDynamics = RegisterCodes::MATRIX_DYNAMICS;
+constexpr LONG kContextPeriod = RegisterCodes::CONTEXT_PERIOD;
 
 const char kNoRegister[] = "Glebe не создан или не загружен";
 const char kOwnFileRefused[] =
@@ -84,7 +85,9 @@ HRESULT RemoveUnusedValues(IKSDataset* dataset) {
   while (hr == S_OK && v) {
     LONG code = 0;
     v->GetCode(&code);
-    const bool kept = (code >= 2 && code <= 5) || (code >= 9 && code <= 25);
+    // Kept: codes 2-5 and 9-25.
+    const bool kept = (code >= RegisterCodes::PAT_INSTITUTION_OKPO && code <= RegisterCodes::PAT_REGISTER_NUMBER) ||
+                      (code >= RegisterCodes::PAT_SEX && code <= RegisterCodes::PAT_DYNAMICS);
     if (!kept) {
       const HRESULT removed = v->RemoveNotUsedValues();
       if (FAILED(removed)) return removed;
@@ -95,6 +98,7 @@ HRESULT RemoveUnusedValues(IKSDataset* dataset) {
   return FAILED(hr) ? hr : S_OK;
 }
 
+// The dictionaries dataset keeps the drug matrices in the register's layout.
 PackingMap ReadPackings(IKSDataset* helpers, LONG matrix) {
   PackingMap map;
   ComPtr<IKSMatrix> m;
@@ -102,8 +106,8 @@ PackingMap ReadPackings(IKSDataset* helpers, LONG matrix) {
   ComPtr<IKSContextManager> contexts;
   if (m->GetContextManager(contexts.Put()) == S_OK && contexts) KS_CHECK(contexts->SetUniversalContext());
   ComPtr<IKSVariable> name, packing;
-  if (m->GetVariable(3, name.Put()) != S_OK || !name) return map;
-  if (m->GetVariable(5, packing.Put()) != S_OK || !packing) return map;
+  if (m->GetVariable(RegisterCodes::DRUG_NAME, name.Put()) != S_OK || !name) return map;
+  if (m->GetVariable(RegisterCodes::DRUG_PACKING, packing.Put()) != S_OK || !packing) return map;
   const LONG n = ks_client::RecordCount(m.Get());
   for (LONG r = 1; r <= n; ++r) {
     _variant_t code;
@@ -131,17 +135,18 @@ long FillPackings(IKSDataset* dataset, IKSDataset* helpers, const std::function<
   };
   ComPtr<IKSMatrix> dynamics = ks_client::Matrix(dataset, kDynamics);
   std::vector<Kind> kinds;
-  for (auto [linkCode, matrix] : {std::pair<LONG, LONG>{13, 14}, {14, 15}}) {
+  for (auto [linkCode, matrix] : {std::pair<LONG, LONG>{RegisterCodes::DYN_TABLETS, RegisterCodes::MATRIX_TABLETS},
+                                  {RegisterCodes::DYN_INSULINS, RegisterCodes::MATRIX_INSULINS}}) {
     Kind k;
     k.map = ReadPackings(helpers, matrix);
     if (k.map.empty()) continue;
     k.link = ks_client::Variable(dynamics.Get(), linkCode);
     KS_CHECK_OK(k.link->GetVectorMatrix(k.vector.Put()));
     if (!k.vector) ks_client::Raise(KS_E_BROKEN_LINK, {}, __FILE__, __LINE__);
-    k.date = ks_client::Variable(k.vector.Get(), 1);
-    k.name = ks_client::Variable(k.vector.Get(), 3);
-    k.dose = ks_client::Variable(k.vector.Get(), 4);
-    k.packing = ks_client::Variable(k.vector.Get(), 5);
+    k.date = ks_client::Variable(k.vector.Get(), RegisterCodes::ENTRY_DATE);
+    k.name = ks_client::Variable(k.vector.Get(), RegisterCodes::DRUG_NAME);
+    k.dose = ks_client::Variable(k.vector.Get(), RegisterCodes::DRUG_DOSE);
+    k.packing = ks_client::Variable(k.vector.Get(), RegisterCodes::DRUG_PACKING);
     LONG flags = 0;
     KS_CHECK(k.vector->GetFlags(&flags));
     k.unique = (flags & MF_UNIQUE_RECORD) != 0;
@@ -209,7 +214,7 @@ long FillPackings(IKSDataset* dataset, IKSDataset* helpers, const std::function<
         }
         ComPtr<IKSRecord> entry;
         KS_CHECK_OK(k.link->GetVectorRecord(i, d, entry.Put()));
-        KS_CHECK_OK(entry->SetData(5, *wanted));
+        KS_CHECK_OK(entry->SetData(RegisterCodes::DRUG_PACKING, *wanted));
         KS_CHECK_OK(k.link->SetVectorRecord(i, entry.Get()));
         ++changed;
       } else if (!references) {
@@ -456,11 +461,11 @@ bool RegisterCommands::depersonalize() {
     ComPtr<IKSMatrix> patients;
     hr = ds->GetMatrix(kPatients, patients.Put());
     ComPtr<IKSVariable> surname, name, patronymic, telephone, street;
-    if (hr == S_OK) hr = patients->GetVariable(6, surname.Put());
-    if (hr == S_OK) hr = patients->GetVariable(7, name.Put());
-    if (hr == S_OK) hr = patients->GetVariable(8, patronymic.Put());
-    if (hr == S_OK) hr = patients->GetVariable(12, telephone.Put());
-    if (hr == S_OK) hr = patients->GetVariable(16, street.Put());
+    if (hr == S_OK) hr = patients->GetVariable(RegisterCodes::PAT_SURNAME, surname.Put());
+    if (hr == S_OK) hr = patients->GetVariable(RegisterCodes::PAT_FIRST_NAME, name.Put());
+    if (hr == S_OK) hr = patients->GetVariable(RegisterCodes::PAT_PATRONYMIC, patronymic.Put());
+    if (hr == S_OK) hr = patients->GetVariable(RegisterCodes::PAT_PHONE, telephone.Put());
+    if (hr == S_OK) hr = patients->GetVariable(RegisterCodes::PAT_STREET_ADDRESS, street.Put());
     for (long i = 1; hr == S_OK && i <= n; ++i) {
       hr = surname->SetDataByValue(i, _variant_t(ToBstr(QStringLiteral("Фамилия %1").arg(i))));
       if (hr == S_OK) hr = name->SetDataByValue(i, _variant_t(ToBstr(QStringLiteral("Имя %1").arg(i))));
@@ -518,7 +523,7 @@ bool RegisterCommands::saveCurrentCard() {
   if (current <= 0) return false;  // no card shown: nothing to save
   QString proposed;
   {
-    _variant_t surname = card->cardValue(kPatients, 6);
+    _variant_t surname = card->cardValue(kPatients, RegisterCodes::PAT_SURNAME);
     if (surname.vt == VT_BSTR) proposed = FromBstr(surname.bstrVal).trimmed();
   }
   const QString target = doc->promptFileName(proposed, 1, false);

@@ -19,6 +19,7 @@
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_results.h"
 #include "ks_interfaces/ks_variable.h"
+#include "schema/register_codes.h"
 #include "schema/schema.h"
 #include "server_link/server_errors.h"
 #include "server_link/status_codes.h"
@@ -59,7 +60,7 @@ bool IsKsdPath(const QString& path) { return QFileInfo(path).suffix().compare("k
 
 namespace {
 
-constexpr LONG kContextPeriod = 1;
+constexpr LONG kContextPeriod = RegisterCodes::CONTEXT_PERIOD;
 
 // The schema build reports to the status line.
 class SchemaProgress final : public schema::ProgressSink {
@@ -221,8 +222,8 @@ bool RegisterDocument::newRegister() {
   populationRecord_ = 1;
   if (status_) status_->hideProgress();
   showStatus(STATUS_CREATED);
-  AddToCurrent(dataset_.Get(), 2, kContextPeriod);
-  AddToCurrent(dataset_.Get(), 1, kContextPeriod);
+  AddToCurrent(dataset_.Get(), RegisterCodes::MATRIX_DYNAMICS, kContextPeriod);
+  AddToCurrent(dataset_.Get(), RegisterCodes::MATRIX_PATIENTS, kContextPeriod);
   app_.hub.send(HINT_REGISTER_LOADED);
   app_.periodStart = app_.periodEnd = 0;
   calcObservationPeriod(true);
@@ -381,7 +382,7 @@ void RegisterDocument::adopt(ComPtr<IKSDataset> dataset, std::vector<UserAccount
 
 void RegisterDocument::afterLoad(bool converted, ProgressTarget* target) {
   IKSDataset* ds = dataset_.Get();
-  AddToCurrent(ds, 2, kContextPeriod);
+  AddToCurrent(ds, RegisterCodes::MATRIX_DYNAMICS, kContextPeriod);
   {
     toolkit::BusyScope busy(app_.progress);
     try {
@@ -395,10 +396,11 @@ void RegisterDocument::afterLoad(bool converted, ProgressTarget* target) {
     }
   }
   // The period stored with the register, or none (computed from the data).
-  const Period stored = converted ? Period{} : PeriodFromName(ContextName(ds, 1, kContextPeriod));
+  const Period stored =
+      converted ? Period{} : PeriodFromName(ContextName(ds, RegisterCodes::MATRIX_PATIENTS, kContextPeriod));
   app_.periodStart = stored.start;
   app_.periodEnd = stored.end;
-  AddToCurrent(ds, 1, kContextPeriod);
+  AddToCurrent(ds, RegisterCodes::MATRIX_PATIENTS, kContextPeriod);
   if (app_.settings.isDoublesCheck) numbering().checkDuplicates(loading_ ? target : nullptr);
   if (status_) status_->hideProgress();
   // The period contexts are set to the period the pane shows: the stored
@@ -523,8 +525,9 @@ bool RegisterDocument::loadHelpers(const QString& dataFolder, const QString& pro
       continue;
     }
     ComPtr<IKSMatrix> m;
-    if (ds->GetMatrix(1, m.Put()) == S_OK && m) {
-      for (LONG code : {14, 15, 26}) {
+    if (ds->GetMatrix(RegisterCodes::MATRIX_PATIENTS, m.Put()) == S_OK && m) {
+      // 26: the territory codes, a variable of the dictionaries dataset only.
+      for (LONG code : {RegisterCodes::PAT_SETTLEMENT, RegisterCodes::PAT_DISTRICT, LONG{26}}) {
         ComPtr<IKSVariable> v;
         if (m->GetVariable(code, v.Put()) == S_OK && v) v->SetType(VT_SELECT | VT_STRING);
       }
@@ -596,7 +599,7 @@ QString RegisterDocument::aboutName() const {
 long RegisterDocument::cardCount() const {
   if (!dataset_) return 0;
   ComPtr<IKSMatrix> patients;
-  if (dataset_->GetMatrix(1, patients.Put()) != S_OK || !patients) return 0;
+  if (dataset_->GetMatrix(RegisterCodes::MATRIX_PATIENTS, patients.Put()) != S_OK || !patients) return 0;
   LONG n = 0;
   if (FAILED(patients->GetRecordsCount(&n))) return 0;
   return n;

@@ -6,6 +6,7 @@
 #include "ks_client/errors.h"
 #include "ks_client/objects.h"
 #include "ks_client/values.h"
+#include "schema/register_codes.h"
 
 namespace document {
 
@@ -14,12 +15,11 @@ namespace {
 
 using ks_client::Variable;
 
-constexpr com::LONG kVarNumber = 5;
-constexpr com::LONG kVarSubject = 13;
-constexpr com::LONG kVarSettlement = 14;
-constexpr com::LONG kVarDistrict = 15;
-constexpr com::LONG kVarTerritoryCode = 26;
-
+constexpr com::LONG kVarNumber = RegisterCodes::PAT_REGISTER_NUMBER;
+constexpr com::LONG kVarSubject = RegisterCodes::PAT_FEDERAL_SUBJECT;
+constexpr com::LONG kVarSettlement = RegisterCodes::PAT_SETTLEMENT;
+constexpr com::LONG kVarDistrict = RegisterCodes::PAT_DISTRICT;
+constexpr com::LONG kVarTerritoryCode = 26;  // of the dictionaries dataset only
 
 // The text of a card's value (a dictionary value's text, or a string); empty
 // when the card has none.
@@ -39,7 +39,7 @@ std::optional<com::LONG> RunningNumber(const std::string& number) {
 }  // namespace
 
 TerritoryLookup::TerritoryLookup(IKSDataset* helpers) {
-  if (helpers) KS_CHECK_OK(helpers->GetMatrix(1, matrix_.Put()));
+  if (helpers) KS_CHECK_OK(helpers->GetMatrix(RegisterCodes::MATRIX_PATIENTS, matrix_.Put()));
 }
 
 std::optional<std::string> TerritoryLookup::Territory(const CardRegion& region) {

@@ -11,6 +11,7 @@
 #include "com/oledate.h"
 #include "indicators/indicator_tree_view.h"
 #include "ks_interfaces/ks_interfaces.h"
+#include "schema/register_codes.h"
 #include "toolkit/prompt_service.h"
 
 namespace exchange_ui {
@@ -55,10 +56,11 @@ int DbfExportController::fill() {
       v->GetType(&type);
       v->GetCode(&vcode);
       bool offered = false, blue = false;
-      if (code == 1)
-        offered = !(type & (VT_VALUES_VECTOR | VT_BACKLINK | VT_FUNCTION)) && vcode != 6 && vcode != 7 && vcode != 8 &&
-                  vcode != 10;
-      else if (code == 2)
+      if (code == RegisterCodes::MATRIX_PATIENTS)
+        offered = !(type & (VT_VALUES_VECTOR | VT_BACKLINK | VT_FUNCTION)) && vcode != RegisterCodes::PAT_SURNAME &&
+                  vcode != RegisterCodes::PAT_FIRST_NAME && vcode != RegisterCodes::PAT_PATRONYMIC &&
+                  vcode != RegisterCodes::PAT_BIRTH_DATE;
+      else if (code == RegisterCodes::MATRIX_DYNAMICS)
         offered = blue = (type & VT_VALUES_VECTOR) != 0;
       if (!offered) continue;
       indicators::IndicatorItem item;
@@ -66,7 +68,7 @@ int DbfExportController::fill() {
       item.object = reinterpret_cast<std::intptr_t>(v.Get());
       tree_.addRow(root_, NameOf(v.Get()), item, true, blue);
     }
-    if (code == 2) break;
+    if (code == RegisterCodes::MATRIX_DYNAMICS) break;
     ComPtr<IKSMatrix> next;
     if (dataset_->GetNextMatrix(next.Put()) != S_OK) break;
     m = std::move(next);

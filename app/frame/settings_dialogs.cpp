@@ -27,6 +27,7 @@
 #include "document/register_document.h"
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_variable.h"
+#include "schema/register_codes.h"
 
 namespace shell {
 
@@ -37,7 +38,9 @@ QStringList DictionaryOf(IKSDataset* dataset, LONG variable) {
   if (!dataset) return values;
   ComPtr<IKSMatrix> m;
   ComPtr<IKSVariable> v;
-  if (dataset->GetMatrix(1, m.Put()) != S_OK || !m || m->GetVariable(variable, v.Put()) != S_OK || !v) return values;
+  if (dataset->GetMatrix(RegisterCodes::MATRIX_PATIENTS, m.Put()) != S_OK || !m ||
+      m->GetVariable(variable, v.Put()) != S_OK || !v)
+    return values;
   _variant_t value;
   LONG code = 0;
   BSTR formula = nullptr;
@@ -96,10 +99,10 @@ SettingsForm ReadSettingsForm(const AppContext& app) {
   f.minutes = s.isAutosave && s.timeInterval > 0 ? QString::number(s.timeInterval) : QString();
   f.repair = app.document && app.document->repairOnLoad;
   IKSDataset* ds = app.document ? app.document->dataset() : nullptr;
-  f.orgNames = DictionaryOf(ds, 1);
-  f.fSubjects = DictionaryOf(ds, 13);
-  f.cities = DictionaryOf(ds, 14);
-  f.regions = DictionaryOf(ds, 15);
+  f.orgNames = DictionaryOf(ds, RegisterCodes::PAT_INSTITUTION_NAME);
+  f.fSubjects = DictionaryOf(ds, RegisterCodes::PAT_FEDERAL_SUBJECT);
+  f.cities = DictionaryOf(ds, RegisterCodes::PAT_SETTLEMENT);
+  f.regions = DictionaryOf(ds, RegisterCodes::PAT_DISTRICT);
   f.orgName = EntryBeginningWith(f.orgNames, s.defOrgName);
   f.fSubject = EntryBeginningWith(f.fSubjects, s.defFSubject);
   f.city = EntryBeginningWith(f.cities, s.defCity);

@@ -12,14 +12,15 @@
 #include "ks_interfaces/ks_partition.h"
 #include "ks_interfaces/ks_results.h"
 #include "ks_interfaces/ks_variable.h"
+#include "schema/register_codes.h"
 #include "server_link/server_errors.h"
 #include "toolkit/prompt_service.h"
 
 namespace indicators {
 
 namespace {
-constexpr com::LONG kCardMatrix = 1;
-constexpr com::LONG kAdditionalPartition = 7;
+constexpr com::LONG kCardMatrix = RegisterCodes::MATRIX_PATIENTS;
+constexpr com::LONG kAdditionalPartition = RegisterCodes::PAT_PARTITION_ADDITIONAL;
 constexpr com::LONG kFirstUserCode = 100;
 constexpr int kBaseTypes[] = {VT_STRING, VT_DATETIME, VT_LONG, VT_DOUBLE};
 
@@ -160,7 +161,7 @@ void DictController::showIndicator() {
     if (selVar_->GetParent(parent.Put()) == S_OK && parent) parent->GetCode(&matrix);
     // The surname, first name and patronymic are dictionaries too, but far
     // too long to list.
-    if (matrix == kCardMatrix && code >= 6 && code <= 8)
+    if (matrix == kCardMatrix && code >= RegisterCodes::PAT_SURNAME && code <= RegisterCodes::PAT_PATRONYMIC)
       values_.fill(nullptr);
     else
       fillValues();

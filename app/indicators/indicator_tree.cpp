@@ -11,18 +11,21 @@
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_partition.h"
 #include "ks_interfaces/ks_variable.h"
+#include "schema/register_codes.h"
 
 namespace indicators {
 
 namespace {
 // Codes of the patient-card matrix the tree treats specially.
-constexpr com::LONG kCardMatrix = 1;
-constexpr com::LONG kYearMatrix = 2;
-constexpr com::LONG kLinkToYears = 25;
-constexpr com::LONG kAdditionalPartition = 7;
-constexpr com::LONG kComputedPartition = 8;
+constexpr com::LONG kCardMatrix = RegisterCodes::MATRIX_PATIENTS;
+constexpr com::LONG kYearMatrix = RegisterCodes::MATRIX_DYNAMICS;
+constexpr com::LONG kLinkToYears = RegisterCodes::PAT_DYNAMICS;
+constexpr com::LONG kAdditionalPartition = RegisterCodes::PAT_PARTITION_ADDITIONAL;
+constexpr com::LONG kComputedPartition = RegisterCodes::PAT_PARTITION_COMPUTED;
 
-bool IsPersonName(com::LONG matrix, com::LONG code) { return matrix == kCardMatrix && code >= 6 && code <= 8; }
+bool IsPersonName(com::LONG matrix, com::LONG code) {
+  return matrix == kCardMatrix && code >= RegisterCodes::PAT_SURNAME && code <= RegisterCodes::PAT_PATRONYMIC;
+}
 
 com::LONG CodeOf(IKSPartition* p) {
   com::LONG c = 0;
@@ -154,7 +157,7 @@ int IndicatorTreeBuilder::fill(IKSDataset* dataset) {
     ComPtr<IKSMatrix> years;
     ComPtr<IKSVariable> year;
     if (dataset->GetMatrix(kYearMatrix, years.Put()) == S_OK && years &&
-        years->GetVariable(1, year.Put()) == S_OK && year)
+        years->GetVariable(RegisterCodes::DYN_YEAR, year.Put()) == S_OK && year)
       addVariableItems(year.Get(), nullptr, root, true);
   }
   ComPtr<IKSPartition> partition;
@@ -223,7 +226,8 @@ int IndicatorTreeBuilder::addVariableItems(IKSVariable* variable, IKSPartition* 
       for (com::LONG i = 1; i <= attached; ++i) {
         ComPtr<IKSPartition> sub;
         if (partition->GetAttachPartition(code, i, sub.Put()) != S_OK || !sub) continue;
-        addPartitionItems(sub.Get(), row, CodeOf(sub.Get()) >= 6);
+        // The computed partitions of matrix 2 (from 6 on) get a row of their own.
+        addPartitionItems(sub.Get(), row, CodeOf(sub.Get()) >= RegisterCodes::DYN_PARTITION_AGE_GROUPS);
       }
     } else {
       ComPtr<IKSMatrix> vm;
@@ -250,7 +254,8 @@ int IndicatorTreeBuilder::addVariableItems(IKSVariable* variable, IKSPartition* 
         value.Clear();
         hr = variable->GetNextValue(&valueCode, &value, formula.GetAddress());
       }
-    } else if (builder && (type & VT_FUNCTION) && code >= 62 && code <= 66) {
+    } else if (builder && (type & VT_FUNCTION) && code >= RegisterCodes::DYN_CREATININE_HIGH &&
+               code <= RegisterCodes::DYN_DIAGNOSIS_IN_YEAR) {
       addValueItem(QStringLiteral("Нет"), 0, row);
       addValueItem(QStringLiteral("Да"), 1, row);
     } else if (builder) {

@@ -18,9 +18,10 @@
 #include <QStyleOptionViewItem>
 
 #include "com/variant.h"
-#include "toolkit/prompt_service.h"
 #include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_variable.h"
+#include "schema/register_codes.h"
+#include "toolkit/prompt_service.h"
 
 namespace indicators {
 
@@ -311,7 +312,9 @@ bool IndicatorTreeView::editValueCondition(int row, bool set) {
     variable->GetType(&type);
     variable->GetCode(&code);
   }
-  if (!variable || (type & VT_SELECT) || ((type & VT_FUNCTION) && code >= 62 && code <= 66) ||
+  if (!variable || (type & VT_SELECT) ||
+      ((type & VT_FUNCTION) && code >= RegisterCodes::DYN_CREATININE_HIGH &&
+       code <= RegisterCodes::DYN_DIAGNOSIS_IN_YEAR) ||
       tree_.item(row).code() == 0)
     return true;
   bool negated = owner_ && owner_->treeIsNegated(this, parent);

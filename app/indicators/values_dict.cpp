@@ -21,6 +21,7 @@
 #include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_variable.h"
+#include "schema/register_codes.h"
 #include "server_link/server_errors.h"
 #include "toolkit/prompt_service.h"
 #include "toolkit/wait_cursor.h"
@@ -31,7 +32,7 @@ namespace {
 
 // The value flag of the standard values of the register: they are never
 // removed, and a merge keeps them under their own name.
-constexpr com::LONG kValueLockRemove = 1;
+constexpr com::LONG kValueLockRemove = RegisterCodes::VALUE_LOCK_REMOVE;
 
 long TypeOf(IKSVariable* v) {
   com::LONG t = 0;

@@ -19,9 +19,10 @@
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_variable.h"
+#include "report_fixture.h"
+#include "schema/register_codes.h"
 #include "server_link/server_session.h"
 #include "toolkit/small_controls.h"
-#include "report_fixture.h"
 
 using namespace analysis;
 using reporttest::Var;
@@ -146,7 +147,7 @@ void tst_DemographyForm::typingAFigureAndRecalculating() {
 
 void tst_DemographyForm::navigator() {
   ComPtr<IKSMatrix> population;
-  ds()->GetMatrix(100, population.Put());
+  ds()->GetMatrix(RegisterCodes::MATRIX_POPULATION, population.Put());
   population->AddNewRecord();
   population->AddNewRecord();
   Var(ds(), 100, 1)->SetData(2, _variant_t(u"Вторая"));

@@ -19,8 +19,9 @@
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_session.h"
 #include "ks_interfaces/ks_variable.h"
-#include "server_link/server_session.h"
 #include "report_fixture.h"
+#include "schema/register_codes.h"
+#include "server_link/server_session.h"
 
 using namespace analysis;
 using reporttest::Var;
@@ -39,7 +40,7 @@ struct HintLog final : toolkit::ViewHintListener {
 
 ComPtr<IKSContextManager> Contexts(IKSDataset* ds) {
   ComPtr<IKSMatrix> m;
-  ds->GetMatrix(1, m.Put());
+  ds->GetMatrix(RegisterCodes::MATRIX_PATIENTS, m.Put());
   ComPtr<IKSContextManager> cm;
   m->GetContextManager(cm.Put());
   return cm;
@@ -154,7 +155,7 @@ void tst_Demography::showsTheTablesAndMoves() {
   QCOMPARE(DemographyController::KindOfRow(23), DemographyController::ROW_GROUP_TOTAL);
   QCOMPARE(DemographyController::KindOfRow(69), DemographyController::ROW_PLAIN);
   ComPtr<IKSMatrix> population;
-  ds()->GetMatrix(100, population.Put());
+  ds()->GetMatrix(RegisterCodes::MATRIX_POPULATION, population.Put());
   population->AddNewRecord();
   population->AddNewRecord();
   Var(ds(), 100, 1)->SetData(3, _variant_t(u"Третья"));

@@ -16,9 +16,10 @@
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_session.h"
 #include "ks_interfaces/ks_variable.h"
+#include "report_fixture.h"
+#include "schema/register_codes.h"
 #include "schema/schema.h"
 #include "server_link/server_session.h"
-#include "report_fixture.h"
 
 using namespace analysis;
 using reporttest::Var;
@@ -245,7 +246,7 @@ void tst_Population::checkWithoutPopulationMatrix() {
 
 void tst_Population::lookupAndNameOfTheTableInUse() {
   ComPtr<IKSMatrix> population;
-  QCOMPARE(ds_->GetMatrix(100, population.Put()), S_OK);
+  QCOMPARE(ds_->GetMatrix(RegisterCodes::MATRIX_POPULATION, population.Put()), S_OK);
   QCOMPARE(population->AddNewRecord(), S_OK);
   QCOMPARE(Var(ds_.Get(), 100, 1)->SetData(2, _variant_t(u"Район")), S_OK);
   FillTable(ds_.Get(), 2, 2345.678);
@@ -266,7 +267,7 @@ void tst_Population::tableInUseAfterNewLoadAndClose() {
   const QString path = dir.filePath("register.ks");
   {
     ComPtr<IKSMatrix> population;
-    ds_->GetMatrix(100, population.Put());
+    ds_->GetMatrix(RegisterCodes::MATRIX_POPULATION, population.Put());
     population->AddNewRecord();
     FillTable(ds_.Get(), 2, 100);
     QCOMPARE(ds_->Save(shell::ToBstr(path).GetBSTR()), S_OK);

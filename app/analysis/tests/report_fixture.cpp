@@ -12,6 +12,7 @@
 #include "ks_client/objects.h"
 #include "ks_client/values.h"
 #include "register_fill.h"
+#include "schema/register_codes.h"
 #include "server_link/server_session.h"
 
 namespace reporttest {
@@ -22,7 +23,7 @@ namespace {
 // children's and the adults' bands add up to their totals, the groups to the
 // population.
 void FillPopulation(IKSDataset* dataset) {
-  ComPtr<IKSMatrix> m = ks_client::Matrix(dataset, 100);
+  ComPtr<IKSMatrix> m = ks_client::Matrix(dataset, RegisterCodes::MATRIX_POPULATION);
   if (ks_client::RecordCount(m.Get()) < 1) m->AddNewRecord();
   std::vector<double> totals(71, 0.0);
   const double children[] = {10.0, 20.0, 40.0, 30.0, 60.0};  // 8, 11, 14, 17, 20
@@ -40,7 +41,7 @@ void FillPopulation(IKSDataset* dataset) {
   totals[23] = 12.0;
   totals[26] = a;
   totals[2] = a + c + 12.0;
-  ComPtr<IKSVariable> name = ks_client::Variable(m.Get(), 1);
+  ComPtr<IKSVariable> name = ks_client::Variable(m.Get(), RegisterCodes::POP_NAME);
   name->SetData(1, ks_client::Text(std::u16string_view(u"Вся база данных")));
   for (int k = 2; k <= 68; k += 3) {
     const double t = totals[k];

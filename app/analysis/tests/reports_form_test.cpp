@@ -19,6 +19,7 @@
 #include "ks_client/objects.h"
 #include "ks_client/values.h"
 #include "report_fixture.h"
+#include "schema/register_codes.h"
 #include "server_link/server_session.h"
 #include "toolkit/prompt_service.h"
 
@@ -87,7 +88,7 @@ void tst_ReportsForm::cleanup() {
 
 QString tst_ReportsForm::yearFormula() {
   ComPtr<IKSContextManager> cm;
-  ks_client::Matrix(app_->document->dataset(), 2)->GetContextManager(cm.Put());
+  ks_client::Matrix(app_->document->dataset(), RegisterCodes::MATRIX_DYNAMICS)->GetContextManager(cm.Put());
   BSTR name = nullptr, formula = nullptr;
   LONG flags = 0;
   cm->GetContext(12, &name, &formula, &flags, nullptr);
@@ -99,7 +100,7 @@ QString tst_ReportsForm::yearFormula() {
 
 bool tst_ReportsForm::yearCurrent() {
   ComPtr<IKSContextManager> cm;
-  ks_client::Matrix(app_->document->dataset(), 2)->GetContextManager(cm.Put());
+  ks_client::Matrix(app_->document->dataset(), RegisterCodes::MATRIX_DYNAMICS)->GetContextManager(cm.Put());
   LONG in = 0;
   cm->IsContextInCurrent(12, &in);
   return in != 0;
@@ -171,7 +172,8 @@ void tst_ReportsForm::viewingTheFormLeavesTheRegisterUnmodified() {
   // A real edit: a card's address. It counts, with the form shown or not,
   // and a save while the form is shown writes the register's own year.
   ComPtr<IKSVariable> address;
-  ks_client::Matrix(app_->document->dataset(), 1)->GetVariable(16, address.Put());
+  ks_client::Matrix(app_->document->dataset(), RegisterCodes::MATRIX_PATIENTS)
+      ->GetVariable(RegisterCodes::PAT_STREET_ADDRESS, address.Put());
   QCOMPARE(address->SetData(1, ks_client::Text("ул. Новая, 1")), S_OK);
   QVERIFY(app_->document->isModified());
   form_->show();

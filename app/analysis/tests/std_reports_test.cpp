@@ -16,6 +16,7 @@
 #include "ks_client/objects.h"
 #include "ks_client/values.h"
 #include "report_fixture.h"
+#include "schema/register_codes.h"
 #include "server_link/status_codes.h"
 #include "toolkit/progress_controller.h"
 #include "toolkit/prompt_service.h"
@@ -300,7 +301,8 @@ void tst_StdReports::populationFailedLeavesRatesOut() {
 }
 
 void tst_StdReports::insulinPackingsAreChecked() {
-  ComPtr<IKSVariable> packing = ks_client::Variable(ks_client::Matrix(ds(), 15).Get(), 5);
+  ComPtr<IKSVariable> packing =
+      ks_client::Variable(ks_client::Matrix(ds(), RegisterCodes::MATRIX_INSULINS).Get(), RegisterCodes::DRUG_PACKING);
   _variant_t old;
   QCOMPARE(packing->GetValue(2, old.GetAddress()), S_OK);
   QCOMPARE(packing->SetValue(2, ks_client::Text(std::u16string_view(u"Флаконы (400 ед.)"))), S_OK);
@@ -317,7 +319,7 @@ void tst_StdReports::failureStopsAndKeepsEarlierReports() {
   // Without context 2 of matrix 2, report 6 fails at its second context,
   // after it has added context 14 to the combination.
   ComPtr<IKSContextManager> cm;
-  ks_client::Matrix(ds(), 2)->GetContextManager(cm.Put());
+  ks_client::Matrix(ds(), RegisterCodes::MATRIX_DYNAMICS)->GetContextManager(cm.Put());
   BSTR name = nullptr, formula = nullptr;
   LONG flags = 0;
   QCOMPARE(cm->GetContext(2, &name, &formula, &flags, nullptr), S_OK);

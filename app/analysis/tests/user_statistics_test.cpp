@@ -25,9 +25,10 @@
 #include "ks_interfaces/ks_results.h"
 #include "ks_interfaces/ks_session.h"
 #include "ks_interfaces/ks_variable.h"
+#include "report_fixture.h"
+#include "schema/register_codes.h"
 #include "schema/schema.h"
 #include "server_link/server_session.h"
-#include "report_fixture.h"
 
 using namespace analysis;
 using reporttest::Var;
@@ -326,7 +327,7 @@ void tst_UserStatistics::sinkEvents() {
 void tst_UserStatistics::sinkOnARealReport() {
   // Three cards: two men, one woman.
   ComPtr<IKSMatrix> cards;
-  QCOMPARE(ds_->GetMatrix(1, cards.Put()), S_OK);
+  QCOMPARE(ds_->GetMatrix(RegisterCodes::MATRIX_PATIENTS, cards.Put()), S_OK);
   for (LONG sex : {1, 1, 2}) {
     QCOMPARE(cards->AddNewRecord(), S_OK);
     LONG n = 0;
@@ -378,7 +379,7 @@ void tst_UserStatistics::aHandlerFailureFailsTheReport() {
   // A report whose variable 2 is the telephone: the insulin handler cannot
   // read that key as a packing code, and GetHTMLReport gives that failure.
   ComPtr<IKSMatrix> cards;
-  QCOMPARE(ds_->GetMatrix(1, cards.Put()), S_OK);
+  QCOMPARE(ds_->GetMatrix(RegisterCodes::MATRIX_PATIENTS, cards.Put()), S_OK);
   QCOMPARE(cards->AddNewRecord(), S_OK);
   QCOMPARE(Var(ds_.Get(), 1, 9)->SetData(1, _variant_t(LONG(1))), S_OK);
   QCOMPARE(Var(ds_.Get(), 1, 12)->SetData(1, _variant_t(u"2-34-56")), S_OK);

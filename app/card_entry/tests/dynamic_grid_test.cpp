@@ -34,18 +34,18 @@ const QDate kToday(2024, 6, 15);
 struct Register : StandardRegister {
   ~Register() { drop(); }
   long addCard() {
-    ComPtr<IKSMatrix> m = GetDatasetMatrix(dataset.Get(), 1);
+    ComPtr<IKSMatrix> m = GetDatasetMatrix(dataset.Get(), RC::MATRIX_PATIENTS);
     m->AddNewRecord();
     com::LONG n = 0;
     m->GetRecordsCount(&n);
-    StoreCellText(variable(1, RC::PAT_BIRTH_DATE).Get(), n, "10.03.1980");
-    StoreCellText(variable(1, RC::PAT_SEX).Get(), n, "Мужской");
+    StoreCellText(variable(RC::MATRIX_PATIENTS, RC::PAT_BIRTH_DATE).Get(), n, "10.03.1980");
+    StoreCellText(variable(RC::MATRIX_PATIENTS, RC::PAT_SEX).Get(), n, "Мужской");
     return n;
   }
   long addYear(long card, long year) {
-    ComPtr<IKSVariable> l = variable(1, RC::PAT_DYNAMICS);
+    ComPtr<IKSVariable> l = variable(RC::MATRIX_PATIENTS, RC::PAT_DYNAMICS);
     ComPtr<IKSRecord> r;
-    GetDatasetMatrix(dataset.Get(), 2)->CreateRecord(r.Put());
+    GetDatasetMatrix(dataset.Get(), RC::MATRIX_DYNAMICS)->CreateRecord(r.Put());
     r->SetData(RC::DYN_YEAR, ks_client::Long(year));
     l->SetVectorRecord(card, r.Get());
     com::LONG n = 0;
@@ -56,7 +56,7 @@ struct Register : StandardRegister {
   }
   // A physical-data entry (height, weight) of a yearly record.
   void addPhysical(long yearly, QDate fill, long height, long weight) {
-    ComPtr<IKSVariable> v = variable(2, RC::DYN_PHYSICAL);
+    ComPtr<IKSVariable> v = variable(RC::MATRIX_DYNAMICS, RC::DYN_PHYSICAL);
     ComPtr<IKSMatrix> m;
     v->GetVectorMatrix(m.Put());
     ComPtr<IKSRecord> r;
@@ -76,12 +76,12 @@ struct Register : StandardRegister {
   }
   long physicalCount(long yearly) const {
     com::LONG n = 0;
-    variable(2, RC::DYN_PHYSICAL)->GetDataCount(yearly, &n);
+    variable(RC::MATRIX_DYNAMICS, RC::DYN_PHYSICAL)->GetDataCount(yearly, &n);
     return n;
   }
   long height(long yearly, long ref) const {
     ComPtr<IKSRecord> r;
-    if (variable(2, RC::DYN_PHYSICAL)->GetVectorRecord(yearly, ref, r.Put()) != S_OK) return -1;
+    if (variable(RC::MATRIX_DYNAMICS, RC::DYN_PHYSICAL)->GetVectorRecord(yearly, ref, r.Put()) != S_OK) return -1;
     _variant_t v;
     r->GetData(RC::PHYSICAL_HEIGHT, &v);
     return v.vt == VT_I4 ? v.lVal : 0;
@@ -135,7 +135,7 @@ void tst_DynamicGrid::whichRecordsShow() {
   reg.addPhysical(y24, QDate(2024, 2, 1), 171, 71);
   reg.addPhysical(y24, QDate(2024, 4, 1), 172, 72);
   reg.addPhysical(y24, QDate(2024, 4, 1), 173, 73);
-  ComPtr<IKSVariable> physical = reg.variable(2, RC::DYN_PHYSICAL);
+  ComPtr<IKSVariable> physical = reg.variable(RC::MATRIX_DYNAMICS, RC::DYN_PHYSICAL);
   // The newest year, its latest fill date: both records of that day.
   QCOMPARE(CollectRecords(reg.dataset.Get(), physical.Get(), card, true),
            (std::vector<DynamicRecordRef>{{y24, 2}, {y24, 3}}));
@@ -166,7 +166,7 @@ void tst_DynamicGrid::writeAddAndDelete() {
   const long card = reg.addMeasuredCard(&y24);
   toolkit::ScriptedPrompt prompt;
   DynamicRecords records(prompt);
-  QVERIFY(records.load(Env(reg, card), reg.variable(2, RC::DYN_PHYSICAL).Get()));
+  QVERIFY(records.load(Env(reg, card), reg.variable(RC::MATRIX_DYNAMICS, RC::DYN_PHYSICAL).Get()));
   const int height = RowNamed(records, "Рост (см)");
   const int weight = RowNamed(records, "Вес (кг)");
 
@@ -197,7 +197,7 @@ void tst_DynamicGrid::writeAddAndDelete() {
   records.clear();
   DynamicEnvironment env = Env(reg, card);
   env.enableEditYear = true;
-  QVERIFY(records.load(env, reg.variable(2, RC::DYN_PHYSICAL).Get()));
+  QVERIFY(records.load(env, reg.variable(RC::MATRIX_DYNAMICS, RC::DYN_PHYSICAL).Get()));
   QVERIFY(records.addRecord(records.columnCount() - 1));
   const int fresh = records.newColumn();
   QVERIFY(records.canEdit(1, fresh));
@@ -218,7 +218,7 @@ void tst_DynamicGrid::writeAddAndDelete() {
 
   // Deleting asks; Cancel keeps the record, OK removes it and renumbers.
   records.clear();
-  QVERIFY(records.load(Env(reg, card), reg.variable(2, RC::DYN_PHYSICAL).Get()));
+  QVERIFY(records.load(Env(reg, card), reg.variable(RC::MATRIX_DYNAMICS, RC::DYN_PHYSICAL).Get()));
   const int before = records.columnCount();
   QVERIFY(!records.deleteRecord(0));
   QCOMPARE(records.columnCount(), before);
@@ -235,7 +235,7 @@ void tst_DynamicGrid::mandatoryDataOfARecord() {
   reg.addYear(card, 2024);
   toolkit::ScriptedPrompt prompt;
   DynamicRecords records(prompt);
-  QVERIFY(records.load(Env(reg, card), reg.variable(2, RC::DYN_PHYSICAL).Get()));
+  QVERIFY(records.load(Env(reg, card), reg.variable(RC::MATRIX_DYNAMICS, RC::DYN_PHYSICAL).Get()));
   QCOMPARE(records.columnCount(), 0);
   QVERIFY(records.addRecord());
   QVERIFY(records.setText(RowNamed(records, "Вес (кг)"), 0, "80"));
@@ -245,7 +245,7 @@ void tst_DynamicGrid::mandatoryDataOfARecord() {
   DynamicEnvironment env = Env(reg, card);
   env.dutyFields = false;
   DynamicRecords quiet(prompt);
-  QVERIFY(quiet.load(env, reg.variable(2, RC::DYN_PHYSICAL).Get()));
+  QVERIFY(quiet.load(env, reg.variable(RC::MATRIX_DYNAMICS, RC::DYN_PHYSICAL).Get()));
   prompt.messages.clear();
   if (quiet.columnCount() == 0) QVERIFY(quiet.addRecord());
   QVERIFY(quiet.setText(RowNamed(quiet, "Вес (кг)"), quiet.columnCount() - 1, "81"));
@@ -258,11 +258,11 @@ void tst_DynamicGrid::typeOneNeedsInsulin() {
   QVERIFY(reg.build());
   const long card = reg.addCard();
   const long y24 = reg.addYear(card, 2024);
-  ComPtr<IKSVariable> types = reg.variable(2, RC::DYN_DISEASE_TYPE);
+  ComPtr<IKSVariable> types = reg.variable(RC::MATRIX_DYNAMICS, RC::DYN_DISEASE_TYPE);
   ComPtr<IKSMatrix> typeMatrix;
   types->GetVectorMatrix(typeMatrix.Put());
   ComPtr<IKSVariable> type;
-  typeMatrix->GetVariable(2, type.Put());
+  typeMatrix->GetVariable(RC::DISEASE_TYPE, type.Put());
   _variant_t typeOne;
   QCOMPARE(type->GetValue(1, &typeOne), S_OK);
   toolkit::ScriptedPrompt prompt;
@@ -276,8 +276,8 @@ void tst_DynamicGrid::typeOneNeedsInsulin() {
   QCOMPARE(records.commitAndCheck(), 2);
   QVERIFY(prompt.messageTexts().back().startsWith("Для больных с 1 типом СД должны быть указаны"));
   // With the year and an insulin of that year with its name and dose.
-  StoreCellText(reg.variable(1, RC::PAT_INSULIN_START_YEAR).Get(), card, "2001");
-  ComPtr<IKSVariable> insulins = reg.variable(2, RC::DYN_INSULINS);
+  StoreCellText(reg.variable(RC::MATRIX_PATIENTS, RC::PAT_INSULIN_START_YEAR).Get(), card, "2001");
+  ComPtr<IKSVariable> insulins = reg.variable(RC::MATRIX_DYNAMICS, RC::DYN_INSULINS);
   ComPtr<IKSMatrix> insulinMatrix;
   insulins->GetVectorMatrix(insulinMatrix.Put());
   ComPtr<IKSRecord> insulin;
@@ -379,7 +379,7 @@ void tst_DynamicGrid::drugNameBringsTypeAndPacking() {
   ComPtr<IKSVariable> names;
   ComPtr<IKSMatrix> drugs;
   reg.variable(2, vector)->GetVectorMatrix(drugs.Put());
-  drugs->GetVariable(3, names.Put());
+  drugs->GetVariable(RC::DRUG_NAME, names.Put());
   com::LONG code = 900;
   QCOMPARE(names->AddValue(ks_client::Text("Новый препарат"), &code), S_OK);
   QVERIFY(records.chooseValue(nameR, 0, "Новый препарат"));
@@ -396,7 +396,7 @@ void tst_DynamicGrid::chosenTypeOnATakenDate() {
   reg.addYear(card, 2024);
   toolkit::ScriptedPrompt prompt;
   DynamicRecords records(prompt);
-  QVERIFY(records.load(Env(reg, card), reg.variable(2, RC::DYN_DISEASE_TYPE).Get()));
+  QVERIFY(records.load(Env(reg, card), reg.variable(RC::MATRIX_DYNAMICS, RC::DYN_DISEASE_TYPE).Get()));
   QVERIFY(records.addRecord());
   const int type = RowNamed(records, "Тип диабета");
   QCOMPARE(type, 3);
@@ -423,7 +423,7 @@ void tst_DynamicGrid::rightsAndDeregistration() {
   toolkit::ScriptedPrompt prompt;
   DynamicRecords records(prompt);
   // Rights 1 (view only): nothing may change.
-  QVERIFY(records.load(Env(reg, card, 1), reg.variable(2, RC::DYN_PHYSICAL).Get()));
+  QVERIFY(records.load(Env(reg, card, 1), reg.variable(RC::MATRIX_DYNAMICS, RC::DYN_PHYSICAL).Get()));
   const int height = RowNamed(records, "Рост (см)");
   QVERIFY(!records.canEdit(height, 0));
   QVERIFY(!records.setText(height, 0, "1"));
@@ -439,8 +439,8 @@ void tst_DynamicGrid::rightsAndDeregistration() {
 
   // A deregistered patient without records gets one closed column.
   const long gone = reg.addCard();
-  StoreCellText(reg.variable(1, RC::PAT_DEREGISTRATION_DATE).Get(), gone, "01.02.2024");
-  QVERIFY(records.load(Env(reg, gone), reg.variable(2, RC::DYN_PHYSICAL).Get()));
+  StoreCellText(reg.variable(RC::MATRIX_PATIENTS, RC::PAT_DEREGISTRATION_DATE).Get(), gone, "01.02.2024");
+  QVERIFY(records.load(Env(reg, gone), reg.variable(RC::MATRIX_DYNAMICS, RC::DYN_PHYSICAL).Get()));
   QVERIFY(!records.addRecord());
   QCOMPARE(prompt.messageTexts().back(),
            QString("Текущий пациент снят с учета. Добавление новых данных невозможно."));
@@ -456,7 +456,7 @@ void tst_DynamicGrid::keyboard() {
   const long card = reg.addMeasuredCard(&y24);
   toolkit::ScriptedPrompt prompt;
   DynamicRecords records(prompt);
-  QVERIFY(records.load(Env(reg, card), reg.variable(2, RC::DYN_PHYSICAL).Get()));
+  QVERIFY(records.load(Env(reg, card), reg.variable(RC::MATRIX_DYNAMICS, RC::DYN_PHYSICAL).Get()));
   DynamicGrid grid(records);
   grid.resize(600, 300);
   grid.show();
@@ -526,7 +526,7 @@ void tst_DynamicGrid::incompleteRecordHoldsTheCard() {
   QVERIFY(b.reg.build());
   const com::LONG first = b.reg.addCard({{6, "Иванов"}});
   const com::LONG yearly = b.reg.addYearRecord(first, 2024);
-  ComPtr<IKSVariable> physical = b.reg.variable(2, RC::DYN_PHYSICAL);
+  ComPtr<IKSVariable> physical = b.reg.variable(RC::MATRIX_DYNAMICS, RC::DYN_PHYSICAL);
   if (stored) QVERIFY(b.reg.addPhysical(yearly, QDate(2024, 4, 1), 172, 72));
   b.reg.addCard({{6, "Петров"}});
   b.make();
@@ -534,7 +534,7 @@ void tst_DynamicGrid::incompleteRecordHoldsTheCard() {
   QCOMPARE(b.cards->currentCard(), first);
   DynamicRecords records(b.prompt);
   b.cards->setYearlyRecords(&records);
-  QVERIFY(records.load(b.cards->yearlyEnvironment(), b.reg.variable(2, RC::DYN_PHYSICAL).Get()));
+  QVERIFY(records.load(b.cards->yearlyEnvironment(), b.reg.variable(RC::MATRIX_DYNAMICS, RC::DYN_PHYSICAL).Get()));
   b.cards->valueChanged();
   if (stored) {
     QCOMPARE(records.columnCount(), 1);
@@ -679,7 +679,7 @@ void tst_DynamicGrid::yearlyDataKeepTheAutomaticCard() {
   QCOMPARE(b.cards->currentCard(), 1);
   DynamicRecords records(b.prompt);
   b.cards->setYearlyRecords(&records);
-  QVERIFY(records.load(b.cards->yearlyEnvironment(), b.reg.variable(2, RC::DYN_PHYSICAL).Get()));
+  QVERIFY(records.load(b.cards->yearlyEnvironment(), b.reg.variable(RC::MATRIX_DYNAMICS, RC::DYN_PHYSICAL).Get()));
   QVERIFY(records.addRecord());
   QVERIFY(records.setText(RowNamed(records, "Рост (см)"), 0, "175"));
   QVERIFY(records.setText(RowNamed(records, "Вес (кг)"), 0, "80"));
@@ -695,7 +695,8 @@ void tst_DynamicGrid::yearlyDataKeepTheAutomaticCard() {
   untouched.cards->buildSheets(true, true);
   DynamicRecords empty(untouched.prompt);
   untouched.cards->setYearlyRecords(&empty);
-  QVERIFY(empty.load(untouched.cards->yearlyEnvironment(), untouched.reg.variable(2, RC::DYN_PHYSICAL).Get()));
+  QVERIFY(empty.load(untouched.cards->yearlyEnvironment(),
+                     untouched.reg.variable(RC::MATRIX_DYNAMICS, RC::DYN_PHYSICAL).Get()));
   QVERIFY(empty.addRecord());
   untouched.cards->viewHidden();
   QCOMPARE(untouched.reg.cards(), 0L);

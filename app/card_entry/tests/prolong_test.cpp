@@ -58,7 +58,7 @@ struct Register : StandardRegister {
   // The card's yearly records.
   std::vector<long> links(long card) const {
     std::vector<long> out;
-    ComPtr<IKSVariable> l = variable(1, RC::PAT_DYNAMICS);
+    ComPtr<IKSVariable> l = variable(RC::MATRIX_PATIENTS, RC::PAT_DYNAMICS);
     com::LONG n = 0;
     l->GetDataCount(card, &n);
     for (com::LONG i = 1; i <= n; ++i) {
@@ -70,7 +70,7 @@ struct Register : StandardRegister {
   }
   long year(long yearly) const {
     _variant_t v;
-    variable(2, RC::DYN_YEAR)->GetData(yearly, &v);
+    variable(RC::MATRIX_DYNAMICS, RC::DYN_YEAR)->GetData(yearly, &v);
     return AsLong(v).value_or(0);
   }
   // The card's yearly records of `y`.
@@ -82,7 +82,7 @@ struct Register : StandardRegister {
   }
   // A yearly record of year y for the card; its index.
   long addYear(long card, long y) {
-    ComPtr<IKSVariable> l = variable(1, RC::PAT_DYNAMICS);
+    ComPtr<IKSVariable> l = variable(RC::MATRIX_PATIENTS, RC::PAT_DYNAMICS);
     ComPtr<IKSRecord> r;
     matrix(2)->CreateRecord(r.Put());
     r->SetData(RC::DYN_YEAR, ks_client::Long(y));
@@ -200,7 +200,7 @@ void tst_Prolong::confirmCarriesAndStamps() {
   QCOMPARE(b.periodEnd, 2024);
   // The back link of the new record names its card.
   _variant_t back;
-  reg.variable(2, RC::DYN_CARD)->GetData(y24[0], &back);
+  reg.variable(RC::MATRIX_DYNAMICS, RC::DYN_CARD)->GetData(y24[0], &back);
   QCOMPARE(AsLong(back), std::optional<long>(card));
 
   // Confirming again fills only what the record lacks: nothing new.
@@ -226,7 +226,7 @@ void tst_Prolong::confirmFindsTheYearAmongAllLinks() {
   QCOMPARE(reg.recordsOf(card, 2024), std::vector<long>{first});
   QCOMPARE(reg.entries(first, RC::DYN_PHYSICAL).size(), std::size_t(1));
   ComPtr<IKSRecord> r;
-  QCOMPARE(reg.variable(2, RC::DYN_PHYSICAL)->GetVectorRecord(first, 1, r.Put()), S_OK);
+  QCOMPARE(reg.variable(RC::MATRIX_DYNAMICS, RC::DYN_PHYSICAL)->GetVectorRecord(first, 1, r.Put()), S_OK);
   _variant_t height;
   r->GetData(2, &height);
   QCOMPARE(AsLong(height), std::optional<long>(170));
@@ -250,7 +250,7 @@ void tst_Prolong::confirmRefusals() {
   QCOMPARE(reg.count(2), 1L);
   // A deregistered patient.
   reg.addYear(card, 2023);
-  QCOMPARE(reg.variable(1, RC::PAT_DEREGISTRATION_DATE)
+  QCOMPARE(reg.variable(RC::MATRIX_PATIENTS, RC::PAT_DEREGISTRATION_DATE)
                ->SetData(card, _variant_t::Date(ToOleDate(QDate(2024, 1, 10)))),
            S_OK);
   b.prompt.messages.clear();
@@ -274,7 +274,8 @@ void tst_Prolong::prolongRules() {
   // Card 2: deregistered, skipped.
   const long c2 = reg.addCard();
   reg.addEntry(reg.addYear(c2, 2023), RC::DYN_DOCTOR, QDate(2023, 5, 5), {});
-  reg.variable(1, RC::PAT_DEREGISTRATION_DATE)->SetData(c2, _variant_t::Date(ToOleDate(QDate(2023, 8, 1))));
+  reg.variable(RC::MATRIX_PATIENTS, RC::PAT_DEREGISTRATION_DATE)
+      ->SetData(c2, _variant_t::Date(ToOleDate(QDate(2023, 8, 1))));
   // Card 3: has its 2024 record with a doctor already; it gets only the rest.
   const long c3 = reg.addCard();
   const long c3a = reg.addYear(c3, 2023);
@@ -354,7 +355,7 @@ struct Expected {
 std::vector<Expected> ExpectedAfterProlong(const Register& reg, long year) {
   std::vector<Expected> out;
   const long cards = reg.count(1);
-  ComPtr<IKSVariable> dereg = reg.variable(1, RC::PAT_DEREGISTRATION_DATE);
+  ComPtr<IKSVariable> dereg = reg.variable(RC::MATRIX_PATIENTS, RC::PAT_DEREGISTRATION_DATE);
   for (long c = 1; c <= cards; ++c) {
     _variant_t d;
     dereg->GetData(c, &d);
@@ -406,7 +407,7 @@ void tst_Prolong::prolongGeneratedRegister() {
     const auto now = reg.recordsOf(e.card, target);
     QCOMPARE(now.size(), std::size_t(1));
     _variant_t back;
-    reg.variable(2, RC::DYN_CARD)->GetData(now[0], &back);
+    reg.variable(RC::MATRIX_DYNAMICS, RC::DYN_CARD)->GetData(now[0], &back);
     QCOMPARE(AsLong(back), std::optional<long>(e.card));
     for (long code : kCarriedIndicators) {
       auto it = e.carried.find(code);
@@ -462,7 +463,7 @@ void tst_Prolong::abortLeavesAConsistentRegister() {
     if (now.empty()) continue;
     ++done;
     _variant_t back;
-    reg.variable(2, RC::DYN_CARD)->GetData(now[0], &back);
+    reg.variable(RC::MATRIX_DYNAMICS, RC::DYN_CARD)->GetData(now[0], &back);
     QCOMPARE(AsLong(back), std::optional<long>(e.card));
     for (long code : kCarriedIndicators) {
       auto it = e.carried.find(code);
@@ -476,7 +477,7 @@ void tst_Prolong::abortLeavesAConsistentRegister() {
   for (long r = 1; r <= reg.count(2); ++r) {
     if (reg.year(r) != target) continue;
     _variant_t back;
-    reg.variable(2, RC::DYN_CARD)->GetData(r, &back);
+    reg.variable(RC::MATRIX_DYNAMICS, RC::DYN_CARD)->GetData(r, &back);
     if (!AsLong(back)) ++orphans;
   }
   QCOMPARE(orphans, 0L);

@@ -14,6 +14,7 @@
 #include "card_fixture.h"
 #include "ks_client/snapshots.h"
 #include "ks_interfaces/ks_context_manager.h"
+#include "schema/register_codes.h"
 #include "schema/tables.h"
 
 using namespace card_entry;
@@ -278,8 +279,8 @@ void tst_Values::drugNames() {
   for (long matrixCode : {RC::MATRIX_TABLETS, RC::MATRIX_INSULINS}) {
     ComPtr<IKSMatrix> drugs = reg_.matrix(matrixCode);
     ComPtr<IKSVariable> types, names;
-    drugs->GetVariable(2, types.Put());
-    drugs->GetVariable(3, names.Put());
+    drugs->GetVariable(RC::DRUG_TYPE, types.Put());
+    drugs->GetVariable(RC::DRUG_NAME, names.Put());
     ComPtr<IKSContextManager> contexts;
     drugs->GetContextManager(contexts.Put());
     const size_t contextsBefore = ks_client::ListContexts(contexts.Get()).size();

@@ -26,6 +26,7 @@
 #include "card_entry/values_grid_view.h"
 #include "card_fixture.h"
 #include "common/modes_hints_rights.h"
+#include "schema/register_codes.h"
 
 using namespace card_entry;
 namespace RC = RegisterCodes;
@@ -42,7 +43,7 @@ struct YearlyRegister : CardRegister {
   void addHeight(com::LONG yearly, QDate fill, long height) { QVERIFY(addPhysical(yearly, fill, height, 72)); }
   // A disability entry of a yearly record: its group and causes (texts).
   void addDisability(com::LONG yearly, QDate fill, const char* group, std::initializer_list<long> causes) {
-    ComPtr<IKSVariable> v = variable(2, RC::DYN_DISABILITY);
+    ComPtr<IKSVariable> v = variable(RC::MATRIX_DYNAMICS, RC::DYN_DISABILITY);
     ComPtr<IKSMatrix> m;
     v->GetVectorMatrix(m.Put());
     ComPtr<IKSRecord> r;
@@ -387,12 +388,12 @@ void YearlyRowTest::valuesListServesTheYearlyGrid() {
   b.key(b.yearly(), Qt::Key_PageUp);
   QCOMPARE(b.reg.count(y24, RC::DYN_DISABILITY), 1L);
   ComPtr<IKSMatrix> disability;
-  b.reg.variable(2, RC::DYN_DISABILITY)->GetVectorMatrix(disability.Put());
+  b.reg.variable(RC::MATRIX_DYNAMICS, RC::DYN_DISABILITY)->GetVectorMatrix(disability.Put());
   ComPtr<IKSVariable> groupVariable, causeVariable;
-  disability->GetVariable(2, groupVariable.Put());
-  disability->GetVariable(3, causeVariable.Put());
+  disability->GetVariable(RC::DISABILITY_GROUP, groupVariable.Put());
+  disability->GetVariable(RC::DISABILITY_CAUSE, causeVariable.Put());
   _variant_t stored;
-  b.reg.variable(2, RC::DYN_DISABILITY)->GetDataByIndex(y24, 1, &stored);
+  b.reg.variable(RC::MATRIX_DYNAMICS, RC::DYN_DISABILITY)->GetDataByIndex(y24, 1, &stored);
   QCOMPARE(int(stored.vt), int(VT_I4));
   QCOMPARE(CellText(causeVariable.Get(), stored.lVal), QStringLiteral("3 ,5"));
   QCOMPARE(CellText(groupVariable.Get(), stored.lVal), group);
@@ -403,7 +404,7 @@ void YearlyRowTest::valuesListServesTheYearlyGrid() {
   b.goToYearly("Причина инвалидности", 0);
   DynamicEnvironment env = b.records().environment();
   env.mayStore = false;
-  QVERIFY(b.records().load(env, b.reg.variable(2, RC::DYN_DISABILITY).Get()));
+  QVERIFY(b.records().load(env, b.reg.variable(RC::MATRIX_DYNAMICS, RC::DYN_DISABILITY).Get()));
   b.goToYearly("Причина инвалидности", 0);
   // (The box ticked as the user ticks it, through the list's model.)
   values->model()->setData(values->model()->index(0, 1), Qt::Checked, Qt::CheckStateRole);
@@ -473,7 +474,7 @@ void YearlyRowTest::findLandsOnTheYearlyCell() {
              b.yearly()->model()->index(b.yearlyRow(QString::fromUtf8(c.indicator)), c.column + 2));
   }
   // An indicator of the general data: the sheet's own row.
-  ShowIndicatorInView(*b.view, b.reg.variable(1, RC::PAT_SEX).Get(), QString());
+  ShowIndicatorInView(*b.view, b.reg.variable(RC::MATRIX_PATIENTS, RC::PAT_SEX).Get(), QString());
   QCOMPARE(b.grid()->currentSheetRow(), b.grid()->sheet().rowOfVariable(RC::PAT_SEX));
 }
 

@@ -22,6 +22,7 @@
 #include "ks_client/snapshots.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_interfaces.h"
+#include "schema/register_codes.h"
 #include "schema/schema.h"
 
 namespace {
@@ -50,7 +51,7 @@ class DuplicatesTest : public ::testing::Test {
     KS_CHECK_OK(session_->AddDataset(Bstr(std::string_view("Регистр")), reg_.Put()));
     schema::BuildStandardSchema(reg_.Get(), nullptr, nullptr);
     schema::DefineComputedIndicators(reg_.Get());
-    KS_CHECK_OK(reg_->GetMatrix(1, cards_.Put()));
+    KS_CHECK_OK(reg_->GetMatrix(RegisterCodes::MATRIX_PATIENTS, cards_.Put()));
     dir_ = files::PrivateTempDirectory() + "/dupl-" + std::to_string(::getpid()) + "-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
     ::mkdir(dir_.c_str(), 0700);
@@ -70,14 +71,14 @@ class DuplicatesTest : public ::testing::Test {
   void Add(const Person& p) {
     KS_CHECK_OK(cards_->AddNewRecord());
     const com::LONG n = Count();
-    SetText(n, 6, p.surname);
-    SetText(n, 7, p.name);
-    SetText(n, 8, p.patronymic);
-    SetText(n, 5, p.number);
-    SetText(n, 1, p.institution);
+    SetText(n, RegisterCodes::PAT_SURNAME, p.surname);
+    SetText(n, RegisterCodes::PAT_FIRST_NAME, p.name);
+    SetText(n, RegisterCodes::PAT_PATRONYMIC, p.patronymic);
+    SetText(n, RegisterCodes::PAT_REGISTER_NUMBER, p.number);
+    SetText(n, RegisterCodes::PAT_INSTITUTION_NAME, p.institution);
     if (p.birth != 0) {
       ComPtr<IKSVariable> v;
-      KS_CHECK_OK(cards_->GetVariable(10, v.Put()));
+      KS_CHECK_OK(cards_->GetVariable(RegisterCodes::PAT_BIRTH_DATE, v.Put()));
       KS_CHECK(v->SetData(n, ks_client::Date(p.birth)));
     }
   }
@@ -156,7 +157,7 @@ TEST_F(DuplicatesTest, OnePassFindsTheSamePairsAsTheWalk) {
     std::vector<com::LONG> walk(n + 1, 0);
     for (com::LONG j = 1; j < n; ++j)
       for (com::LONG k = j + 1; k <= n; ++k)
-        if (Text(j, 5) == Text(k, 5)) {
+        if (Text(j, RegisterCodes::PAT_REGISTER_NUMBER) == Text(k, RegisterCodes::PAT_REGISTER_NUMBER)) {
           walk[j] = k;
           break;
         }
@@ -226,7 +227,7 @@ TEST_F(CheckTest, YesMergesIntoTheLaterTwinDeletesAndLogs) {
   EXPECT_EQ(host.merged, (std::vector<std::pair<com::LONG, com::LONG>>{{1, 3}, {3, 7}}));
   EXPECT_EQ(result.deleted, (std::vector<com::LONG>{3, 1}));
   ASSERT_EQ(Count(), 5);
-  EXPECT_EQ(Text(5, 5), "s:01000000000-7");  // the last twin stays
+  EXPECT_EQ(Text(5, RegisterCodes::PAT_REGISTER_NUMBER), "s:01000000000-7");  // the last twin stays
   // After the deletion: the two "-2" cards, and the two cards without number.
   EXPECT_EQ(result.sharedNumbers, 2u);
   EXPECT_EQ(host.sharedReported, std::vector<unsigned>{2});
@@ -261,7 +262,7 @@ TEST_F(CheckTest, YesMergesIntoTheLaterTwinDeletesAndLogs) {
 // variables, its contexts and its current combination).
 TEST_F(CheckTest, DeletionTakesTheYearlyRecordsAndLeavesTheMatrixAsItWas) {
   Sample();
-  ComPtr<IKSVariable> link = ks_client::Variable(cards_.Get(), 25);
+  ComPtr<IKSVariable> link = ks_client::Variable(cards_.Get(), RegisterCodes::PAT_DYNAMICS);
   ComPtr<IKSMatrix> years;
   KS_CHECK_OK(link->GetVectorMatrix(years.Put()));
   for (com::LONG card = 1; card <= 7; ++card)
@@ -297,7 +298,7 @@ TEST_F(CheckTest, DeletionTakesTheYearlyRecordsAndLeavesTheMatrixAsItWas) {
   // Cards 2, 4, 5, 6 and 7 are left, each with its own two years.
   const com::LONG left[] = {2, 4, 5, 6, 7};
   EXPECT_EQ(ks_client::RecordCount(years.Get()), 10);
-  ComPtr<IKSVariable> year = ks_client::Variable(years.Get(), 1);
+  ComPtr<IKSVariable> year = ks_client::Variable(years.Get(), RegisterCodes::DYN_YEAR);
   for (com::LONG i = 1; i <= 5; ++i) {
     _variant_t cell;
     KS_CHECK(link->GetData(i, &cell));

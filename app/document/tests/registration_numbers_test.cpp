@@ -13,6 +13,7 @@
 #include "ks_client/session.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_interfaces.h"
+#include "schema/register_codes.h"
 #include "schema/schema.h"
 
 namespace {
@@ -44,7 +45,7 @@ class NumbersTest : public ::testing::Test {
   void SetUp() override {
     KS_CHECK_OK(session_->AddDataset(Bstr(std::string_view("Регистр")), reg_.Put()));
     schema::BuildStandardSchema(reg_.Get(), helpers_, nullptr);
-    KS_CHECK_OK(reg_->GetMatrix(1, cards_.Put()));
+    KS_CHECK_OK(reg_->GetMatrix(RegisterCodes::MATRIX_PATIENTS, cards_.Put()));
   }
   void TearDown() override { session_->RemoveDataset(reg_.Get()); }
 
@@ -59,16 +60,16 @@ class NumbersTest : public ::testing::Test {
     KS_CHECK_OK(cards_->AddNewRecord());
     com::LONG n = 0;
     KS_CHECK_OK(cards_->GetRecordsCount(&n));
-    Set(n, 13, region.subject);
-    Set(n, 14, region.settlement);
-    Set(n, 15, region.district);
-    Set(n, 5, number);
+    Set(n, RegisterCodes::PAT_FEDERAL_SUBJECT, region.subject);
+    Set(n, RegisterCodes::PAT_SETTLEMENT, region.settlement);
+    Set(n, RegisterCodes::PAT_DISTRICT, region.district);
+    Set(n, RegisterCodes::PAT_REGISTER_NUMBER, number);
   }
   std::vector<std::string> Numbers() {
     com::LONG n = 0;
     KS_CHECK_OK(cards_->GetRecordsCount(&n));
     ComPtr<IKSVariable> v;
-    KS_CHECK_OK(cards_->GetVariable(5, v.Put()));
+    KS_CHECK_OK(cards_->GetVariable(RegisterCodes::PAT_REGISTER_NUMBER, v.Put()));
     std::vector<std::string> out;
     for (com::LONG i = 1; i <= n; ++i) {
       _variant_t value;

@@ -34,6 +34,7 @@
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_session.h"
 #include "ks_interfaces/ks_variable.h"
+#include "schema/register_codes.h"
 #include "server_link/server_errors.h"
 #include "server_link/server_session.h"
 #include "server_link/status_codes.h"
@@ -89,7 +90,7 @@ struct Card {
 
 ComPtr<IKSVariable> Var(IKSDataset* ds, LONG code) {
   ComPtr<IKSMatrix> m;
-  ds->GetMatrix(1, m.Put());
+  ds->GetMatrix(RegisterCodes::MATRIX_PATIENTS, m.Put());
   ComPtr<IKSVariable> v;
   m->GetVariable(code, v.Put());
   return v;
@@ -102,18 +103,18 @@ void SetText(IKSDataset* ds, LONG index, LONG var, const QString& text) {
 
 void AddCards(IKSDataset* ds, const QList<Card>& cards) {
   ComPtr<IKSMatrix> m;
-  ds->GetMatrix(1, m.Put());
+  ds->GetMatrix(RegisterCodes::MATRIX_PATIENTS, m.Put());
   for (const Card& c : cards) {
     QCOMPARE(m->AddNewRecord(), S_OK);
     LONG n = 0;
     m->GetRecordsCount(&n);
-    SetText(ds, n, 6, c.surname);
-    SetText(ds, n, 7, c.name);
-    SetText(ds, n, 8, c.patronymic);
-    SetText(ds, n, 5, c.number);
-    SetText(ds, n, 13, c.subject);
-    SetText(ds, n, 14, c.settlement);
-    if (c.birth != 0) QCOMPARE(Var(ds, 10)->SetData(n, ks_client::Date(c.birth)), S_OK);
+    SetText(ds, n, RegisterCodes::PAT_SURNAME, c.surname);
+    SetText(ds, n, RegisterCodes::PAT_FIRST_NAME, c.name);
+    SetText(ds, n, RegisterCodes::PAT_PATRONYMIC, c.patronymic);
+    SetText(ds, n, RegisterCodes::PAT_REGISTER_NUMBER, c.number);
+    SetText(ds, n, RegisterCodes::PAT_FEDERAL_SUBJECT, c.subject);
+    SetText(ds, n, RegisterCodes::PAT_SETTLEMENT, c.settlement);
+    if (c.birth != 0) QCOMPARE(Var(ds, RegisterCodes::PAT_BIRTH_DATE)->SetData(n, ks_client::Date(c.birth)), S_OK);
   }
 }
 
@@ -126,20 +127,20 @@ QString Text(IKSDataset* ds, LONG index, LONG var) {
 QStringList Numbers(IKSDataset* ds) {
   LONG n = 0;
   ComPtr<IKSMatrix> m;
-  ds->GetMatrix(1, m.Put());
+  ds->GetMatrix(RegisterCodes::MATRIX_PATIENTS, m.Put());
   m->GetRecordsCount(&n);
   QStringList out;
-  for (LONG i = 1; i <= n; ++i) out << Text(ds, i, 5);
+  for (LONG i = 1; i <= n; ++i) out << Text(ds, i, RegisterCodes::PAT_REGISTER_NUMBER);
   return out;
 }
 
 QStringList Surnames(IKSDataset* ds) {
   LONG n = 0;
   ComPtr<IKSMatrix> m;
-  ds->GetMatrix(1, m.Put());
+  ds->GetMatrix(RegisterCodes::MATRIX_PATIENTS, m.Put());
   m->GetRecordsCount(&n);
   QStringList out;
-  for (LONG i = 1; i <= n; ++i) out << Text(ds, i, 6);
+  for (LONG i = 1; i <= n; ++i) out << Text(ds, i, RegisterCodes::PAT_SURNAME);
   return out;
 }
 

@@ -22,6 +22,7 @@
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_record.h"
 #include "ks_interfaces/ks_session.h"
+#include "schema/register_codes.h"
 #include "schema/schema.h"
 #include "server_link/server_session.h"
 #include "server_link/status_codes.h"
@@ -136,7 +137,7 @@ void tst_DbaseImport::openRegisterWithACard() {
   RegisterDocument& doc = *app_->document;
   QVERIFY(doc.newRegister());
   ComPtr<IKSMatrix> patients;
-  doc.dataset()->GetMatrix(1, patients.Put());
+  doc.dataset()->GetMatrix(RegisterCodes::MATRIX_PATIENTS, patients.Put());
   QCOMPARE(patients->AddNewRecord(), S_OK);
   QCOMPARE(doc.cardCount(), 1L);
 }

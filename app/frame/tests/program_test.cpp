@@ -30,29 +30,30 @@
 #include "analysis/table_designer_form.h"
 #include "card_entry/card_sheet.h"
 #include "card_entry/card_values.h"
-#include "card_entry/entry_helpers.h"
 #include "card_entry/card_view.h"
+#include "card_entry/entry_helpers.h"
 #include "card_entry/general_data_grid.h"
 #include "card_entry/sheet_window.h"
 #include "com/bstr.h"
+#include "com/variant.h"
 #include "document/load_progress_dialog.h"
 #include "document/observation_period.h"
+#include "document/register_document.h"
 #include "frame/about_dialog.h"
 #include "frame/application.h"
-#include "frame/main_frame.h"
 #include "frame/card_entry_mode_view.h"
-#include "frame/start_view.h"
 #include "frame/help_window.h"
 #include "frame/hosted_views.h"
+#include "frame/main_frame.h"
+#include "frame/start_view.h"
 #include "indicators/dict_form.h"
-#include "com/variant.h"
-#include "document/register_document.h"
 #include "ks_interfaces/ks_context_manager.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_record.h"
 #include "ks_interfaces/ks_session.h"
 #include "ks_interfaces/ks_variable.h"
+#include "schema/register_codes.h"
 #include "schema/schema.h"
 #include "server_link/server_session.h"
 #include "server_link/status_codes.h"
@@ -180,9 +181,9 @@ void tst_Program::theCardViewStoresItsEditBeforeASave() {
     QCOMPARE(session->AddDataset(nullptr, saved.Put()), S_OK);
     QCOMPARE(saved->Load(Bstr(path).GetBSTR()), S_OK);
     ComPtr<IKSMatrix> cards;
-    saved->GetMatrix(1, cards.Put());
+    saved->GetMatrix(RegisterCodes::MATRIX_PATIENTS, cards.Put());
     ComPtr<IKSVariable> surname;
-    cards->GetVariable(6, surname.Put());
+    cards->GetVariable(RegisterCodes::PAT_SURNAME, surname.Put());
     _variant_t value;
     surname->GetDataByValue(1, &value);
     QCOMPARE(card_entry::ValueText(value), QString("Новиков"));
@@ -219,9 +220,9 @@ void tst_Program::initTestCase() {
   // Cards with yearly records of 2016-2018, 2017-2020, none; the period
   // context keeps the placeholder of the new structure.
   ComPtr<IKSMatrix> patients;
-  QCOMPARE(dataset->GetMatrix(1, patients.Put()), S_OK);
+  QCOMPARE(dataset->GetMatrix(RegisterCodes::MATRIX_PATIENTS, patients.Put()), S_OK);
   ComPtr<IKSVariable> link;
-  QCOMPARE(patients->GetVariable(25, link.Put()), S_OK);
+  QCOMPARE(patients->GetVariable(RegisterCodes::PAT_DYNAMICS, link.Put()), S_OK);
   ComPtr<IKSMatrix> dynamics;
   QCOMPARE(link->GetVectorMatrix(dynamics.Put()), S_OK);
   const QList<QList<int>> cards = {{2016, 2018}, {2017, 2020}, {}};
@@ -430,7 +431,7 @@ namespace {
 LONG CardsInCurrent(IKSDataset* ds) {
   ComPtr<IKSMatrix> m;
   ComPtr<IKSContextManager> c;
-  ds->GetMatrix(1, m.Put());
+  ds->GetMatrix(RegisterCodes::MATRIX_PATIENTS, m.Put());
   m->GetContextManager(c.Put());
   LONG n = -1;
   c->GetRecordsCountInCurrent(&n);
@@ -440,7 +441,7 @@ LONG CardsInCurrent(IKSDataset* ds) {
 QString PeriodFormula(IKSDataset* ds) {
   ComPtr<IKSMatrix> m;
   ComPtr<IKSContextManager> c;
-  ds->GetMatrix(1, m.Put());
+  ds->GetMatrix(RegisterCodes::MATRIX_PATIENTS, m.Put());
   m->GetContextManager(c.Put());
   BSTR name = nullptr, text = nullptr;
   LONG flags = 0;

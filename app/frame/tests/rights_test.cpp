@@ -201,7 +201,8 @@ void tst_Rights::everyPathFollowsTheRights() {
     return -1;
   };
   auto cardText = [&](LONG code) {
-    return card_entry::CellText(ks_client::Variable(ks_client::Matrix(Dataset(app), 1).Get(), code).Get(), card);
+    return card_entry::CellText(ks_client::Variable(ks_client::Matrix(Dataset(app), MATRIX_PATIENTS).Get(), code).Get(),
+                                card);
   };
   // Characters as the keyboard sends them (Cyrillic included).
   auto typeChars = [](QWidget* target, const QString& text) {
@@ -273,14 +274,17 @@ void tst_Rights::everyPathFollowsTheRights() {
     c.cardDialogs = [&dialogs]() -> CardEntryDialogs* { return &dialogs; };
     return c;
   };
-  ComPtr<IKSVariable> surname = ks_client::Variable(ks_client::Matrix(Dataset(app), 1).Get(), PAT_SURNAME);
+  ComPtr<IKSVariable> surname =
+      ks_client::Variable(ks_client::Matrix(Dataset(app), MATRIX_PATIENTS).Get(), PAT_SURNAME);
   // The generated cards carry no names: the card gets a surname to change.
   QCOMPARE(card_entry::StoreCellText(surname.Get(), card, QStringLiteral("Иванов")), S_OK);
   // and a record of physical data in its newest yearly record of the period.
   {
-    ComPtr<IKSVariable> link = ks_client::Variable(ks_client::Matrix(Dataset(app), 1).Get(), PAT_DYNAMICS);
-    ComPtr<IKSVariable> years = ks_client::Variable(ks_client::Matrix(Dataset(app), 2).Get(), DYN_YEAR);
-    ComPtr<IKSVariable> physical = ks_client::Variable(ks_client::Matrix(Dataset(app), 2).Get(), DYN_PHYSICAL);
+    ComPtr<IKSVariable> link =
+        ks_client::Variable(ks_client::Matrix(Dataset(app), MATRIX_PATIENTS).Get(), PAT_DYNAMICS);
+    ComPtr<IKSVariable> years = ks_client::Variable(ks_client::Matrix(Dataset(app), MATRIX_DYNAMICS).Get(), DYN_YEAR);
+    ComPtr<IKSVariable> physical =
+        ks_client::Variable(ks_client::Matrix(Dataset(app), MATRIX_DYNAMICS).Get(), DYN_PHYSICAL);
     LONG links = 0, yearly = 0, year = 0;
     link->GetDataCount(card, &links);
     for (LONG i = 1; i <= links; ++i) {

@@ -13,16 +13,17 @@
 
 #include "analysis/table_designer_form.h"
 #include "analysis/tests/pdf_print.h"
+#include "analysis/web_view.h"
 #include "com/bstr.h"
 #include "document/observation_period.h"
 #include "document/register_document.h"
 #include "frame/application.h"
+#include "frame/hosted_views.h"
 #include "frame/main_frame.h"
 #include "frame/table_designer_view.h"
-#include "analysis/web_view.h"
-#include "frame/hosted_views.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_interfaces.h"
+#include "schema/register_codes.h"
 #include "schema/schema.h"
 #include "server_link/server_session.h"
 #include "server_link/status_codes.h"
@@ -89,10 +90,10 @@ class tst_TableDesignerView : public QObject {
     QVERIFY(schema::BuildStandardSchema(dataset.Get(), nullptr, nullptr).empty());
     QVERIFY(schema::DefineComputedIndicators(dataset.Get()).empty());
     ComPtr<IKSMatrix> patients;
-    QCOMPARE(dataset->GetMatrix(1, patients.Put()), S_OK);
+    QCOMPARE(dataset->GetMatrix(RegisterCodes::MATRIX_PATIENTS, patients.Put()), S_OK);
     ComPtr<IKSVariable> sex, link;
-    QCOMPARE(patients->GetVariable(9, sex.Put()), S_OK);
-    QCOMPARE(patients->GetVariable(25, link.Put()), S_OK);
+    QCOMPARE(patients->GetVariable(RegisterCodes::PAT_SEX, sex.Put()), S_OK);
+    QCOMPARE(patients->GetVariable(RegisterCodes::PAT_DYNAMICS, link.Put()), S_OK);
     ComPtr<IKSMatrix> dynamics;
     QCOMPARE(link->GetVectorMatrix(dynamics.Put()), S_OK);
     const LONG sexes[] = {1, 1, 2};

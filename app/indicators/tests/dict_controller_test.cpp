@@ -6,11 +6,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "common/modes_hints_rights.h"
 #include "indicators/dict_controller.h"
 #include "ks_interfaces/ks_enums.h"
 #include "model_tree_list.h"
 #include "register_fixture.h"
-#include "common/modes_hints_rights.h"
+#include "schema/register_codes.h"
 #include "toolkit/prompt_service.h"
 
 using namespace indicators;
@@ -354,7 +355,7 @@ void tst_DictController::addIndicator() {
   QFETCH(long, code);
   QFETCH(QString, name);
   ComPtr<IKSMatrix> cards;
-  QCOMPARE(dataset_->GetMatrix(1, cards.Put()), S_OK);
+  QCOMPARE(dataset_->GetMatrix(RegisterCodes::MATRIX_PATIENTS, cards.Put()), S_OK);
   for (const auto& [c, n] : present) {
     com::LONG at = c;
     ComPtr<IKSVariable> v;

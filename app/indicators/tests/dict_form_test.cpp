@@ -13,6 +13,7 @@
 #include "indicators/dict_form.h"
 #include "ks_interfaces/ks_enums.h"
 #include "register_fixture.h"
+#include "schema/register_codes.h"
 #include "toolkit/prompt_service.h"
 
 using namespace indicators;
@@ -118,7 +119,7 @@ void tst_DictForm::cleanup() {
 IKSVariable* tst_DictForm::variable(long code) {
   ComPtr<IKSMatrix> m;
   ComPtr<IKSVariable> v;
-  if (dataset_->GetMatrix(1, m.Put()) == S_OK) m->GetVariable(code, v.Put());
+  if (dataset_->GetMatrix(RegisterCodes::MATRIX_PATIENTS, m.Put()) == S_OK) m->GetVariable(code, v.Put());
   return v.Get();  // the register keeps it
 }
 
