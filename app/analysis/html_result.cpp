@@ -144,7 +144,7 @@ bool HtmlResult::openFile() {
   const QString path = prompt_.openFileName(QStringLiteral("Открыть отчет"), startFolder(),
                                             QStringLiteral("Файлы HTML (*.htm *.html);;Все файлы (*)"));
   if (path.isEmpty()) return false;
-  if (!QFileInfo(path).isReadable() || !QFileInfo(path).isFile() || !showPage(path)) {
+  if (!showPage(path)) {
     prompt_.message(QStringLiteral("Не удалось открыть файл ") + QDir::toNativeSeparators(path) + ".",
                     toolkit::MessageKind::Error);
     return false;
