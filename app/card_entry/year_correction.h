@@ -98,7 +98,7 @@ class YearCorrection {
   std::function<void(const QString&)> openLog;
   // The time of a press of "Сохранить" (the local clock when unset).
   std::function<QDateTime()> clock;
-  // Appends the header of a save (also when the save turns into a search).
+  // Appends the header of a save (one per press of "Сохранить").
   void writeHeader();
   const QString& logPath() const { return logPath_; }
 

@@ -6,11 +6,13 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIntValidator>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "toolkit/prompt_service.h"
 
@@ -77,6 +79,18 @@ YearCorrectionDialog::YearCorrectionDialog(IKSDataset* dataset, toolkit::PromptS
   diagnosis_->setObjectName(QStringLiteral("diagnosis"));
   count_ = new QLabel(this);
   count_->setObjectName(QStringLiteral("count"));
+  // The texts that change with the clicked row or the save keep to a column
+  // of fixed width, wide enough for the fixed texts: a longer text never
+  // widens the dialog. The name wraps onto a second line kept for it.
+  const int textWidth = std::max(fontMetrics().horizontalAdvance(QStringLiteral("Год установления диагноза:0000")),
+                                 fontMetrics().horizontalAdvance(QStringLiteral("Изменяется 00000 запись из 00000")));
+  for (QLabel* label : {progress_, change_, name_, birth_, diagnosis_, count_}) {
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    label->setMinimumWidth(textWidth);
+  }
+  name_->setWordWrap(true);
+  name_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  name_->setMinimumHeight(2 * fontMetrics().lineSpacing());
 
   auto* info = new QGroupBox(QStringLiteral("Информация по карте"), this);
   auto* infoLayout = new QVBoxLayout(info);
@@ -99,6 +113,9 @@ YearCorrectionDialog::YearCorrectionDialog(IKSDataset* dataset, toolkit::PromptS
   layout->addLayout(range);
   layout->addLayout(middle, 1);
 
+  // Return in "от" or "до" searches and does nothing else.
+  from_->installEventFilter(this);
+  to_->installEventFilter(this);
   connect(find_, &QPushButton::clicked, this, [this] { onFind(); });
   connect(replaceAll_, &QPushButton::clicked, this, [this] { onReplaceAll(); });
   connect(save_, &QPushButton::clicked, this, [this] { onSave(); });
@@ -113,6 +130,18 @@ YearCorrectionDialog::YearCorrectionDialog(IKSDataset* dataset, toolkit::PromptS
 }
 
 YearCorrectionDialog::~YearCorrectionDialog() = default;
+
+bool YearCorrectionDialog::eventFilter(QObject* watched, QEvent* event) {
+  if ((watched == from_ || watched == to_) && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      // Taken here, so the press never reaches the dialog's default button.
+      onFind();
+      return true;
+    }
+  }
+  return QDialog::eventFilter(watched, event);
+}
 
 void YearCorrectionDialog::fillGrid() {
   const auto& rows = correction_->rows();
@@ -201,10 +230,6 @@ void YearCorrectionDialog::onReplaceAll() {
 void YearCorrectionDialog::onSave() {
   takeReplacements();
   correction_->writeHeader();
-  if (from_->hasFocus() || to_->hasFocus()) {
-    onFind();
-    return;
-  }
   correction_->save([this](const QString& t) { progress_->setText(t); });
   accept();
 }

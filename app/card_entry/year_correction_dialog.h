@@ -4,9 +4,11 @@
 // deregistered card's row is yellow in the card column, shows "снят с учёта"
 // and cannot be changed), "Заменить все", "Сохранить" and "Отменить", the
 // change text of the clicked row, the information on its card and the count.
-// A click on a column header sorts by that column. Enter in "от" or "до"
-// searches (and, as a press of "Сохранить" there, still writes a header to
-// the protocol). A thin shell over YearCorrection (year_correction.h).
+// A click on a column header sorts by that column. Return (or Enter) in "от"
+// or "до" runs the search and nothing else; elsewhere it presses the default
+// button "Сохранить". The texts of the clicked row keep to a column of fixed
+// width (the name wraps there), so the dialog keeps its size. A thin shell
+// over YearCorrection (year_correction.h).
 //
 // Single-threaded: UI thread only.
 #pragma once
@@ -46,6 +48,9 @@ class YearCorrectionDialog : public QDialog {
   void onSave();
   // The current cell moved or a replacement was chosen.
   void onGridClick();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void fillGrid();

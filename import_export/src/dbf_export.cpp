@@ -2,6 +2,7 @@
 #include "import_export/dbf_export.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -245,6 +246,26 @@ std::string Header(const DbfTable& table, const DateParts& today) {
 
 std::u16string ErrorText(int error) { return text::Utf8ToUtf16(files::SystemErrorText(error)); }
 
+// The folder as the file system sees it: the current folder when empty.
+std::string FolderPath(const std::string& folder) { return folder.empty() ? std::string(".") : folder; }
+
+// Why no table can be made in `folder`: an errno value, 0 when it is a
+// folder this process may create files in.
+int FolderProblem(const std::string& folder) {
+  const std::string dir = FolderPath(folder);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
+  return 0;
+}
+
+// The message of a table that cannot be made: what failed, then the path
+// and the reason.
+std::u16string CreateFailure(const std::string& path, const std::u16string& reason) {
+  return u"Ошибка при создании файла для вывода.\n" + text::Utf8ToUtf16(path) + u": " + reason;
+}
+
 }  // namespace
 
 std::string DbfFieldName(LONG matrixCode, LONG code) {
@@ -338,7 +359,10 @@ std::vector<DbfTable> PlanDbfTables(IKSDataset* dataset, const std::vector<IKSVa
   if (slash != std::u16string::npos) name.erase(0, slash + 1);
   const size_t dot = name.rfind(u'.');
   if (dot != std::u16string::npos) name.erase(dot);
-  const std::string prefix = folder + text::Utf16ToUtf8(name);
+  // The folder and the name are joined as a path, whether or not the folder
+  // ends with "/"; no folder is the current one.
+  const std::string prefix =
+      folder.empty() ? text::Utf16ToUtf8(name) : files::JoinPath(folder, text::Utf16ToUtf8(name));
 
   std::vector<DbfTable> tables;
   int patient = -1;
@@ -391,6 +415,12 @@ DbfExportResult ExportDbf(IKSDataset* dataset, const std::vector<IKSVariable*>& 
     host.ShowMessage(u"В текущей выборке нет записей.");
     return DbfExportResult::NotStarted;
   }
+  // A folder that is not there or cannot take new files is refused before
+  // anything is made, with the reason.
+  if (const int problem = FolderProblem(folder)) {
+    host.ShowMessage(CreateFailure(FolderPath(folder), ErrorText(problem)));
+    return DbfExportResult::NotStarted;
+  }
   host.Status(u"Экспорт данных");
   host.SetRange(0, selected + 1);
 
@@ -401,10 +431,16 @@ DbfExportResult ExportDbf(IKSDataset* dataset, const std::vector<IKSVariable*>& 
   };
   for (size_t i = 0; i < tables.size(); ++i) {
     out[i].target = tables[i].path;
-    if (IsOpenRegisterFile(dataset, tables[i].path) || out[i].Create() != 0 ||
-        !out[i].Put(Header(tables[i], today))) {
+    std::u16string reason;
+    if (IsOpenRegisterFile(dataset, tables[i].path))
+      reason = u"это файл открытого регистра";
+    else if (const int rc = out[i].Create())
+      reason = ErrorText(rc);
+    else if (!out[i].Put(Header(tables[i], today)))
+      reason = ErrorText(out[i].error ? out[i].error : EIO);
+    if (!reason.empty()) {
       discardAll();
-      host.ShowMessage(u"Ошибка при создании файла для вывода.");
+      host.ShowMessage(CreateFailure(tables[i].path, reason));
       return DbfExportResult::NotStarted;
     }
   }

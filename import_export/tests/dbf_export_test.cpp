@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -53,6 +55,14 @@ _variant_t DateOf(int y, int m, int d) {
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Every file and folder below `root` (paths relative to it), sorted.
+std::vector<std::string> Tree(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(fs::relative(e.path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 class DbfExportTest : public SchemaServerTest {
@@ -336,7 +346,8 @@ TEST_F(DbfExportTest, RefusalsLeaveEveryFileAsItWas) {
     const std::string before = Slurp(own);
     ScriptedHost host;
     EXPECT_EQ(Export({okpo.Get()}, host), DbfExportResult::NotStarted);
-    EXPECT_EQ(host.messages, std::vector<std::u16string>{u"Ошибка при создании файла для вывода."});
+    EXPECT_EQ(host.messages, std::vector<std::u16string>{u"Ошибка при создании файла для вывода.\n" +
+                                                         text::Utf8ToUtf16(own) + u": это файл открытого регистра"});
     EXPECT_EQ(Slurp(own), before);
   }
   {  // an existing table is replaced whole, keeping its mode
@@ -349,6 +360,90 @@ TEST_F(DbfExportTest, RefusalsLeaveEveryFileAsItWas) {
     ::stat(target.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
   }
+}
+
+// The tables go into the folder given, whether or not it ends with "/", and
+// nowhere else.
+TEST_F(DbfExportTest, TablesLandInTheFolderWithOrWithoutASlashAtItsEnd) {
+  AddCard("Сидоров", "Олег", "Ильич", DateOf(1980, 1, 2));
+  ComPtr<IKSVariable> okpo = Variable(m1_.Get(), PAT_INSTITUTION_OKPO),
+                      tablets = Variable(d_.Get(), MATRIX_DYNAMICS, DYN_TABLETS);
+  for (const std::string tail : {"/", ""}) {
+    SCOPED_TRACE("folder ending with \"" + tail + "\"");
+    const fs::path out = Path(tail.empty() ? "ro" : "rw");
+    fs::create_directory(out);
+    std::vector<std::string> expected = Tree(dir_);
+    for (const char* name : {"Регистр_Общие сведения.dbf", "Регистр_Сахароснижающие таблетки.dbf"})
+      expected.push_back((out.filename() / name).string());
+    std::sort(expected.begin(), expected.end());
+    ScriptedHost host;
+    EXPECT_EQ(ExportDbf(d_.Get(), {okpo.Get(), tablets.Get()}, out.string() + tail, host, DateParts{2026, 12, 14}),
+              DbfExportResult::Exported);
+    EXPECT_TRUE(host.messages.empty());
+    EXPECT_EQ(host.statuses.back(), u"Экспорт данных закончен");
+    EXPECT_EQ(Tree(dir_), expected);
+    EXPECT_NE(Read({"Регистр_Общие сведения.dbf"}, out).find("\n1|Сидоров|Олег|Ильич|19800102|\n"),
+              std::string::npos);
+  }
+}
+
+// A folder that is not there, is not a folder, or cannot take new files for
+// this user is refused before anything is made: one message with the folder
+// and the system's reason, no status, nothing written anywhere.
+TEST_F(DbfExportTest, AFolderThatCannotTakeTheTablesIsRefusedWithTheReason) {
+  AddCard("Сидоров", "Олег", "Ильич", DateOf(1980, 1, 2));
+  ComPtr<IKSVariable> okpo = Variable(m1_.Get(), PAT_INSTITUTION_OKPO),
+                      tablets = Variable(d_.Get(), MATRIX_DYNAMICS, DYN_TABLETS);
+  const std::vector<IKSVariable*> chosen = {okpo.Get(), tablets.Get()};
+  std::ofstream(Path("файл").string()) << "not a folder";
+  const fs::path locked = Path("только чтение");
+  fs::create_directory(locked);
+  ::chmod(locked.c_str(), 0555);
+
+  const struct {
+    std::string folder;
+    std::u16string reason;
+    bool unprivileged;  // run as a user other than the folder's owner
+  } cases[] = {
+      {Path("нет").string(), u"Нет такого файла или каталога", false},
+      {Path("нет/такой").string() + "/", u"Нет такого файла или каталога", false},
+      {Path("файл/папка").string(), u"Это не каталог", false},
+      {Path("файл").string() + "/", u"Это не каталог", false},
+      {locked.string(), u"Отказано в доступе", true},
+      {locked.string() + "/", u"Отказано в доступе", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::vector<std::string> before = Tree(dir_);
+    const std::u16string expected = u"Ошибка при создании файла для вывода.\n" + text::Utf8ToUtf16(c.folder) +
+                                    u": " + c.reason;
+    if (!c.unprivileged) {
+      ScriptedHost host;
+      EXPECT_EQ(ExportDbf(d_.Get(), chosen, c.folder, host, DateParts{2026, 12, 14}), DbfExportResult::NotStarted);
+      EXPECT_EQ(host.messages, std::vector<std::u16string>{expected});
+      EXPECT_TRUE(host.statuses.empty());
+    } else {
+      // Permissions do not bind root: the export runs in a child that drops
+      // its privileges when it has them.
+      const pid_t child = fork();
+      if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+        ScriptedHost host;
+        const DbfExportResult result = ExportDbf(d_.Get(), chosen, c.folder, host, DateParts{2026, 12, 14});
+        if (result != DbfExportResult::NotStarted) _exit(11);
+        if (host.messages != std::vector<std::u16string>{expected} || !host.statuses.empty()) {
+          for (const std::u16string& m : host.messages) std::fprintf(stderr, "%s\n", text::Utf16ToUtf8(m).c_str());
+          _exit(12);
+        }
+        _exit(0);
+      }
+      int status = -1;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    }
+    EXPECT_EQ(Tree(dir_), before);
+  }
+  ::chmod(locked.c_str(), 0755);
 }
 
 // A section's file name is its name without the parenthesised part and
@@ -432,7 +527,8 @@ TEST_F(DbfExportTest, AFullOrReadOnlyDiskKeepsThePreviousTables) {
     ASSERT_EQ(host.messages.size(), 1u);
     if (c.readOnly) {
       EXPECT_EQ(result, DbfExportResult::NotStarted);
-      EXPECT_EQ(host.messages[0], u"Ошибка при создании файла для вывода.");
+      EXPECT_EQ(host.messages[0], u"Ошибка при создании файла для вывода.\n" + text::Utf8ToUtf16(folder) +
+                                      u": Файловая система доступна только для чтения");
     } else {
       EXPECT_EQ(result, DbfExportResult::WriteFailed);
       EXPECT_EQ(host.messages[0], u"На устройстве не осталось свободного места" u"\nНи одна таблица не записана.");

@@ -117,6 +117,9 @@ class YearCorrectionTest : public QObject {
   void saveInTwoPassesAndLog();
   void unwritableLogIsReported();
   void dialogFindsReplacesAndSaves();
+  void returnInARangeFieldOnlySearches_data();
+  void returnInARangeFieldOnlySearches();
+  void widthStaysWhileRowsAreClicked();
   void replacementEqualToTheYearChangesNothing();
   void headerHasRussianNamesWhateverTheLocale();
 };
@@ -285,7 +288,7 @@ void YearCorrectionTest::dialogFindsReplacesAndSaves() {
   dialog.show();
   QCOMPARE(dialog.fromEdit()->text(), QStringLiteral("2014"));
   QCOMPARE(dialog.toEdit()->text(), QStringLiteral("2024"));
-  // Enter in "от" searches, and the press still heads the protocol.
+  // Enter in "от" searches.
   dialog.fromEdit()->setFocus();
   QApplication::setActiveWindow(&dialog);
   QTest::keyClick(dialog.fromEdit(), Qt::Key_Return);
@@ -308,8 +311,96 @@ void YearCorrectionTest::dialogFindsReplacesAndSaves() {
   QVERIFY(!dialog.isVisible());
   QCOMPARE(Years(reg, 2).first(), QStringLiteral("2019"));
   QCOMPARE(Years(reg, 5), QStringList{"2019"});
+  // One press of "Сохранить", one header.
   QString text = Iconv(log);
-  QCOMPARE(text.count(QStringLiteral("Протокол смены года наблюдения")), 2);
+  QCOMPARE(text.count(QStringLiteral("Протокол смены года наблюдения")), 1);
+}
+
+// Return in "от" or "до" runs the search once and nothing else: no save, no
+// header in the protocol, the dialog stays open; a range that is refused is
+// told once. Typed on the real widgets.
+void YearCorrectionTest::returnInARangeFieldOnlySearches_data() {
+  QTest::addColumn<bool>("inTo");  // Return in "до", else in "от"
+  QTest::addColumn<QString>("typed");
+  QTest::addColumn<int>("rows");         // rows found, -1: the search was refused
+  QTest::addColumn<QString>("message");  // the refusal
+  QTest::addColumn<int>("key");
+  QTest::newRow("year in от") << false << "2014" << 5 << QString() << int(Qt::Key_Return);
+  QTest::newRow("year in от, keypad Enter") << false << "2014" << 5 << QString() << int(Qt::Key_Enter);
+  QTest::newRow("wider range in от") << false << "1950" << 2 << QString() << int(Qt::Key_Return);
+  QTest::newRow("year in до") << true << "2019" << 8 << QString() << int(Qt::Key_Return);
+  QTest::newRow("empty от") << false << "" << -1 << "Неправильная начальная дата" << int(Qt::Key_Return);
+  QTest::newRow("от after до") << false << "2024" << -1 << "Начальная дата должна быть меньше конечной"
+                               << int(Qt::Key_Return);
+}
+
+void YearCorrectionTest::returnInARangeFieldOnlySearches() {
+  QFETCH(bool, inTo);
+  QFETCH(QString, typed);
+  QFETCH(int, rows);
+  QFETCH(QString, message);
+  QFETCH(int, key);
+  QTemporaryDir dir;
+  CardRegister reg;
+  QVERIFY(reg.build());
+  Plant(reg);
+  toolkit::ScriptedPrompt prompt;
+  const QString log = dir.filePath("ChangeDate.log");
+  YearCorrectionDialog dialog(reg.dataset.Get(), prompt, kNow, log);
+  dialog.correction().clock = [] { return kNow; };
+  dialog.show();
+  QApplication::setActiveWindow(&dialog);
+  QLineEdit* edit = inTo ? dialog.toEdit() : dialog.fromEdit();
+  edit->setFocus();
+  edit->selectAll();
+  QTest::keyClick(edit, Qt::Key_Backspace);
+  QTest::keyClicks(edit, typed);
+  QTest::keyClick(edit, Qt::Key(key));
+
+  QVERIFY(dialog.isVisible());
+  QCOMPARE(dialog.result(), 0);
+  QVERIFY2(!QFile::exists(log), qPrintable(Iconv(log)));
+  QVERIFY(prompt.questions.isEmpty());
+  if (rows >= 0) {
+    QVERIFY(prompt.messages.empty());
+    QCOMPARE(dialog.grid()->rowCount(), rows);
+    QCOMPARE(dialog.countLabel()->text(), QStringLiteral("всего найдено: %1").arg(rows));
+  } else {
+    QCOMPARE(prompt.messageTexts(), QStringList{message});
+  }
+  // Nothing in the register changed.
+  QCOMPARE(Years(reg, 2), (QStringList{"1990", "2030", ":5", "2021"}));
+}
+
+// Clicking rows whose cards have texts of different lengths (or none) fills
+// the information group without making the dialog wider.
+void YearCorrectionTest::widthStaysWhileRowsAreClicked() {
+  CardRegister reg;
+  QVERIFY(reg.build());
+  Plant(reg);
+  reg.addCard({{6, "Константинопольская-Верхнеднепровская"}, {7, "Александра"}, {8, "Вольдемаровна"},
+                {10, "31.12.1949"}, {17, "2001"}});
+  AddYear(reg, 6, 1901);
+  toolkit::ScriptedPrompt prompt;
+  YearCorrectionDialog dialog(reg.dataset.Get(), prompt, kNow, QDir::temp().filePath("unused.log"));
+  dialog.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+  dialog.findButton()->click();
+  QCOMPARE(dialog.grid()->rowCount(), 6);
+  QCoreApplication::processEvents();
+  const int width = dialog.width();
+  QString longest;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int row = 0; row < dialog.grid()->rowCount(); ++row) {
+      const QRect cell = dialog.grid()->visualItemRect(dialog.grid()->item(row, 1));
+      QTest::mouseClick(dialog.grid()->viewport(), Qt::LeftButton, {}, cell.center());
+      QCOMPARE(dialog.grid()->currentRow(), row);
+      QCoreApplication::processEvents();
+      QCOMPARE(dialog.width(), width);
+      if (dialog.nameLabel()->text().size() > longest.size()) longest = dialog.nameLabel()->text();
+    }
+  }
+  QCOMPARE(longest, QStringLiteral("Ф.И.О. : Константинопольская-Верхнеднепровская Александра Вольдемаровна "));
 }
 
 // A replacement equal to the year found (the row reads "1990 на 1990"):

@@ -1,10 +1,13 @@
 // The dBase export dialog: its rows, the checks on the real tree widget, the
 // folder, "Выполнить" with its refusals, and the tables it writes.
 #include <QDir>
+#include <QDirIterator>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "../../../platform/files/tests/small_filesystem.h"
 #include "../../indicators/tests/register_fixture.h"
 #include "exchange/dbf_export_dialog.h"
 #include "indicators/indicator_tree_view.h"
@@ -34,6 +37,21 @@ QString ReadTable(const QString& path) {
   return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
 }
 
+// Every file and folder below `root`, sorted.
+QStringList Tree(const QString& root) {
+  QStringList out;
+  QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+  while (it.hasNext()) out << QDir(root).relativeFilePath(it.next());
+  out.sort();
+  return out;
+}
+
+QPushButton* Button(QWidget* parent, const QString& text) {
+  for (QPushButton* b : parent->findChildren<QPushButton*>())
+    if (b->text() == text) return b;
+  return nullptr;
+}
+
 }  // namespace
 
 class DbfExportDialogTest : public QObject {
@@ -44,6 +62,68 @@ class DbfExportDialogTest : public QObject {
     reg_.dataset->SetName(ks_client::Bstr(std::string_view("Регистр.ks")));
   }
   void cleanup() { reg_.drop(); }
+
+  // The folder as typed: the tables land in it with or without a "/" at its
+  // end; a folder that is not there or is read-only (even for root: a
+  // read-only file system) is refused with the folder and the reason, the
+  // dialog stays open and nothing is written anywhere.
+  void writesIntoTheTypedFolderOrRefusesIt_data() {
+    QTest::addColumn<QString>("folder");  // below the scratch folder
+    QTest::addColumn<bool>("readOnly");
+    QTest::addColumn<QString>("reason");  // empty: the export runs
+    QTest::newRow("with a slash") << "u/ro/" << false << QString();
+    QTest::newRow("without a slash") << "u/ro" << false << QString();
+    QTest::newRow("not there") << "u/missing" << false << QStringLiteral("Нет такого файла или каталога");
+    QTest::newRow("read-only") << "u/ro" << true << QStringLiteral("Файловая система доступна только для чтения");
+  }
+  void writesIntoTheTypedFolderOrRefusesIt() {
+    QFETCH(QString, folder);
+    QFETCH(bool, readOnly);
+    QFETCH(QString, reason);
+    QCOMPARE(reg_.matrix(MATRIX_PATIENTS)->AddNewRecord(), S_OK);
+    reg_.variable(MATRIX_PATIENTS, PAT_SURNAME)->SetDataByValue(1, ks_client::Text("Иванов"));
+    QTemporaryDir dir;
+    QVERIFY(QDir().mkpath(dir.filePath("u")));
+    std::unique_ptr<files_test::SmallFilesystem> small;
+    if (readOnly) {
+      std::string why;
+      small = files_test::SmallFilesystem::Mount(dir.filePath("u/ro").toStdString(), 1u << 20, &why);
+      if (!small) QSKIP(why.c_str());
+      QVERIFY(small->MakeReadOnly());
+    } else {
+      QVERIFY(QDir().mkpath(dir.filePath("u/ro")));
+    }
+    const QStringList before = Tree(dir.path());
+
+    Host host;
+    toolkit::ScriptedPrompt prompt;
+    DbfExportDialog dialog(reg_.dataset.Get(), host, prompt, QString());
+    dialog.show();
+    const int root = dialog.tree()->tree().children(-1)[0];
+    for (int r : dialog.tree()->tree().children(root)) {
+      com::LONG code = 0;
+      dialog.tree()->tree().item(r).variable()->GetCode(&code);
+      if (!dialog.tree()->tree().row(r).blue && code == PAT_INSTITUTION_OKPO) dialog.tree()->toggleCheck(r);
+    }
+    dialog.folderEdit()->clear();
+    QTest::keyClicks(dialog.folderEdit(), dir.filePath(folder));
+    QTest::mouseClick(Button(&dialog, QStringLiteral("Выполнить")), Qt::LeftButton);
+
+    if (reason.isEmpty()) {
+      QVERIFY2(host.messages.isEmpty(), qPrintable(host.messages.join("\n")));
+      QCOMPARE(host.statuses.last(), QStringLiteral("Экспорт данных закончен"));
+      QVERIFY(!dialog.isVisible());
+      QCOMPARE(Tree(dir.path()), before + QStringList{QStringLiteral("u/ro/Регистр_Общие сведения.dbf")});
+      const QString table = ReadTable(dir.filePath(QStringLiteral("u/ro/Регистр_Общие сведения.dbf")));
+      QVERIFY2(table.contains(QStringLiteral("\n1|Иванов||||\n")), qPrintable(table));
+    } else {
+      QCOMPARE(host.messages, QStringList{QStringLiteral("Ошибка при создании файла для вывода.\n%1: %2")
+                                              .arg(dir.filePath(folder), reason)});
+      QVERIFY(host.statuses.isEmpty());
+      QVERIFY(dialog.isVisible());
+      QCOMPARE(Tree(dir.path()), before);
+    }
+  }
 
   void offersTheCardIndicatorsAndTheSections() {
     Host host;

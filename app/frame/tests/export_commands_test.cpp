@@ -6,6 +6,7 @@
 // the ScriptedPrompt.
 #include <QApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -77,12 +78,14 @@ class tst_ExportCommands : public QObject {
   void dbaseExportFromTheFileMenu();
   void dbaseExportStoppedWithCtrlBreak();
   void dbaseExportOfAnEmptyRegister();
+  void dbaseExportIntoATypedFolderWithoutASlash();
   void dbaseExportIntoAFolderThatIsNotThere();
 
  private:
   std::unique_ptr<Application> start();
-  // Checks the card's OKPO row and the tablets section, sets the folder and
-  // presses "Выполнить"; with `abort` the abort keys are pressed first.
+  // Checks the card's OKPO row and the tablets section, types the folder as
+  // given and presses "Выполнить"; with `abort` the abort keys are pressed
+  // first.
   void runDbfDialog(const QString& folder, bool abort);
   long selectedCards(Application& app);
 
@@ -197,7 +200,7 @@ void tst_ExportCommands::runDbfDialog(const QString& folder, bool abort) {
       if ((!tree.row(r).blue && code == PAT_INSTITUTION_OKPO) || (tree.row(r).blue && code == DYN_TABLETS))
         dialog->tree()->toggleCheck(r);
     }
-    dialog->folderEdit()->setText(folder + "/");
+    dialog->folderEdit()->setText(folder);
     if (abort) {
       auto* frame = qobject_cast<QWidget*>(dialog->parent());
       QCoreApplication::postEvent(frame, new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
@@ -213,7 +216,7 @@ void tst_ExportCommands::dbaseExportFromTheFileMenu() {
   MainFrame* frame = app->frame();
   QVERIFY(frame->action(ID_EXPORT_DBASE)->isEnabled());
   QTemporaryDir out;
-  runDbfDialog(out.path(), false);
+  runDbfDialog(out.path() + "/", false);
   frame->runCommand(ID_EXPORT_DBASE);
   QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join("\n")));
   QCOMPARE(frame->statusText()->text(), QStringLiteral("Экспорт данных закончен"));
@@ -231,7 +234,7 @@ void tst_ExportCommands::dbaseExportStoppedWithCtrlBreak() {
   MainFrame* frame = app->frame();
   frame->activateWindow();
   QTemporaryDir out;
-  runDbfDialog(out.path(), true);
+  runDbfDialog(out.path() + "/", true);
   frame->runCommand(ID_EXPORT_DBASE);
   QVERIFY(prompt_.messages.empty());
   QCOMPARE(frame->statusText()->text(), QStringLiteral("Процесс прерван пользователем"));
@@ -256,15 +259,46 @@ void tst_ExportCommands::dbaseExportOfAnEmptyRegister() {
   QVERIFY(!QApplication::activeModalWidget());
 }
 
-// A file that cannot be made keeps the dialog open with its message; after
-// "Отменить" the progress of the refused run is gone.
+// Every file and folder below `root`, sorted.
+static QStringList Tree(const QString& root) {
+  QStringList out;
+  QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+  while (it.hasNext()) out << QDir(root).relativeFilePath(it.next());
+  out.sort();
+  return out;
+}
+
+// A folder typed without "/" at its end still holds the tables; nothing
+// lands beside it.
+void tst_ExportCommands::dbaseExportIntoATypedFolderWithoutASlash() {
+  auto app = start();
+  MainFrame* frame = app->frame();
+  QVERIFY(QDir().mkpath(dir_->filePath("u/ro")));
+  runDbfDialog(dir_->filePath("u/ro"), false);
+  frame->runCommand(ID_EXPORT_DBASE);
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join("\n")));
+  QVERIFY(!stayedOpen_);
+  QCOMPARE(frame->statusText()->text(), QStringLiteral("Экспорт данных закончен"));
+  QCOMPARE(Tree(dir_->filePath("u")), (QStringList{QStringLiteral("ro"), QStringLiteral("ro/Регистр_Общие сведения.dbf"),
+                                                   QStringLiteral("ro/Регистр_Сахароснижающие таблетки.dbf")}));
+  const QString listing = Run(QStringLiteral(DBF_READ_PY), {dir_->filePath("u/ro/Регистр_Общие сведения.dbf")});
+  QVERIFY2(listing.contains(QStringLiteral("header %1 ").arg(selectedCards(*app))), qPrintable(listing.left(400)));
+}
+
+// A folder that is not there keeps the dialog open with a message that
+// names the folder and the reason, and nothing is written; after "Отменить"
+// the progress of the refused run is gone.
 void tst_ExportCommands::dbaseExportIntoAFolderThatIsNotThere() {
   auto app = start();
   MainFrame* frame = app->frame();
+  const QStringList before = Tree(dir_->path());
   runDbfDialog(dir_->filePath("нет/такой"), false);
   frame->runCommand(ID_EXPORT_DBASE);
   QVERIFY(stayedOpen_);
-  QCOMPARE(prompt_.messageTexts(), QStringList{QStringLiteral("Ошибка при создании файла для вывода.")});
+  QCOMPARE(prompt_.messageTexts(), QStringList{QStringLiteral("Ошибка при создании файла для вывода.\n%1: Нет "
+                                                              "такого файла или каталога")
+                                                   .arg(dir_->filePath("нет/такой"))});
+  QCOMPARE(Tree(dir_->path()), before);
   QVERIFY(!frame->progressBar()->isVisible());
   QVERIFY(!app->context().progress.busy());
 }

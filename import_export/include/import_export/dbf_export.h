@@ -6,8 +6,10 @@
 //
 // Every table is written into a temporary file beside its target and renamed
 // over the target once it is complete, so an existing table is never left
-// half written; a table that would land on the open register's own file is
-// refused before anything is written. When a write fails (a full disk,
+// half written; a table that would land on the open register's own file, and
+// a folder that is not there or cannot take new files, are refused before
+// anything is written, with the path and the reason after "Ошибка при
+// создании файла для вывода.". When a write fails (a full disk,
 // failure point "dbf-export.write") no table is renamed: every target stays
 // as it was, the temporary files are removed, and one message gives the
 // failure and says that no table was written (or, when a rename at the very
@@ -69,8 +71,9 @@ std::string FormatDbfValue(IKSVariable* indicator, com::LONG record);
 
 // The tables for the chosen tree rows (indicators of matrix 1 and vector
 // variables of matrix 2, in tree order) with their target paths: the prefix is
-// `folder` as given followed by the register's name without folder and
-// extension.
+// the register's name without folder and extension, in `folder` (joined as a
+// path, with or without a "/" at the end of `folder`; the current folder when
+// `folder` is empty).
 std::vector<DbfTable> PlanDbfTables(IKSDataset* dataset, const std::vector<IKSVariable*>& chosen,
                                     const std::string& folder);
 
