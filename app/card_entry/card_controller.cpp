@@ -505,10 +505,10 @@ void CardController::addCard() {
   notify();
 }
 
-void CardController::newCard(bool replacing) {
+void CardController::newCard() {
   IKSDataset* ds = dataset();
   ComPtr<IKSMatrix> cards = patients();
-  if (!ds || !cards || (!replacing && !mayAdd())) return;
+  if (!ds || !cards || !mayAdd()) return;
   if (currentCard_ > 0 && duplicateCard_ == currentCard_) {
     const com::LONG equal = document::FindEqualCard(cards.Get(), currentCard_);
     if (equal > 0) {
@@ -662,7 +662,16 @@ void CardController::deleteCard() {
     checkCard_ = -1;
     checkNewCard_ = false;
     if (host_.sendHint) host_.sendHint(shell::HINT_CARD_CHANGED);
-    newCard(true);
+    // An empty card takes its place only for a user who may add cards;
+    // for another the register stays empty: no card on show, the sheets
+    // read-only, as an empty register opens for that user.
+    if (mayAdd()) {
+      newCard();
+    } else {
+      autoCard_ = false;
+      numberText_ = QStringLiteral("0");
+      updateTitle();
+    }
     notify();
     return;
   }

@@ -175,10 +175,13 @@ class CardController {
 
   // --- Cards -----------------------------------------------------------------
   void addCard();  // "Добавить карту"
-  // The addition itself (with its gates). replacing: the new empty card that
-  // takes the place of a deleted only card (allowed with the deletion).
-  void newCard(bool replacing = false);
-  void deleteCard();      // "Удалить карту"
+  // The addition itself (with its gates, the input rights first; silent
+  // when they are missing).
+  void newCard();
+  // "Удалить карту". Deleting the register's only card puts an empty new
+  // card in its place when the user may add cards; otherwise the register
+  // is left without cards and current card 0.
+  void deleteCard();
   void deleteAllCards();  // "Удалить все карты" (the current selection)
 
   // "Общая пролонгация": the yearly data of every registered card carried

@@ -22,6 +22,9 @@ bool SaveRule(const CommandContext& c) {
 }
 bool SaveAsRule(const CommandContext& c) { return c.registerOpen && !Web(c) && !ViewOnly(c); }
 bool RegisterNotViewOnly(const CommandContext& c) { return c.registerOpen && !ViewOnly(c); }
+// The commands that bring cards in from elsewhere enter new data: the input
+// rights, as typing a new card.
+bool RegisterInput(const CommandContext& c) { return c.registerOpen && MayInputData(c.rights); }
 bool CardViewNotViewOnly(const CommandContext& c) { return IsCardView(c) && !ViewOnly(c); }
 bool AdminWithRegister(const CommandContext& c) { return c.rights == RIGHTS_ADMIN && c.registerOpen; }
 bool CardViewCurrent(const CommandContext& c) { return IsCardView(c); }
@@ -75,9 +78,9 @@ const std::vector<Command>& CommandTable() {
       {.id = ID_SAVE_CURRENT_CARD, .text = "Сохранить &текущую карту", .menu = Menu::File,
        .enabledIn = CardViewNotViewOnly, .handler = &H::onRegisterCommand},
       {.id = ID_IMPORT_DBASE, .text = "&Импорт из dBase III...", .menu = Menu::File, .separatorBefore = true,
-       .enabledIn = RegisterNotViewOnly, .handler = &H::onImportDbase},
+       .enabledIn = RegisterInput, .handler = &H::onImportDbase},
       {.id = ID_MERGE_REGISTERS, .text = "С&лияние регистров...", .menu = Menu::File,
-       .enabledIn = RegisterNotViewOnly, .handler = &H::onMergeRegisters},
+       .enabledIn = RegisterInput, .handler = &H::onMergeRegisters},
       {.id = ID_EXPORT_ACCESS, .text = "&Экспорт в MS Access...", .menu = Menu::File,
        .enabledIn = RegisterNotViewOnly, .handler = &H::onExportAccess},
       {.id = ID_EXPORT_DBASE, .text = "Экспо&рт в dBase...", .menu = Menu::File, .enabledIn = RegisterNotViewOnly,
@@ -178,6 +181,7 @@ QString RightsRefusal(int command, const CommandContext& context) {
   input.rights = RIGHTS_INPUT;
   correct.rights = RIGHTS_CORRECT;
   if (CommandAllowed(command, correct) && !CommandAllowed(command, input)) return NoCorrectionRightsText();
+  if (CommandAllowed(command, input) && !CommandAllowed(command, correct)) return NoInputRightsText();
   return NoRightsText();
 }
 

@@ -113,6 +113,12 @@ bool HoldsPatientsTable(const QString& folder) {
 void ProgramImportExport::importDbase() {
   RegisterDocument* doc = app_.document.get();
   if (!doc) return;
+  // The import enters new cards: the input rights of the user logged in,
+  // checked here too, whatever enabled the command; the open register stays.
+  if (!MayInputData(doc->userRights())) {
+    app_.prompt.message(NoInputRightsText());
+    return;
+  }
   QString folder = app_.settings.defFolder;
   if (!BrowseForFolder(app_.prompt, folder, QStringLiteral("Импорт из dBase III"),
                        QStringLiteral("Выбор каталога для импорта"), QLatin1String(kPatientsTable)))

@@ -61,7 +61,8 @@ class ProgramImportExport final : public ImportExportServices {
   // register's tables (one that holds tiv_wex.dbf), a new register, then the
   // convertor reads the tables into a dataset of a second session and the
   // conversion makes the cards. A stopped import leaves the new register
-  // without cards.
+  // without cards. It needs the input rights of the user logged in to the
+  // open register; without them the refusal is shown and nothing changes.
   void importDbase();
 
  private:

@@ -60,6 +60,12 @@ bool RegisterMergeCommand::run() {
     app_.prompt.message(QStringLiteral("Glebe не создан или не загружен."), toolkit::MessageKind::Error);
     return false;
   }
+  // The merge brings new cards into the register: the input rights, checked
+  // here too, whatever enabled the command.
+  if (!MayInputData(doc->userRights())) {
+    app_.prompt.message(NoInputRightsText());
+    return false;
+  }
   const QString path = app_.prompt.openFileName(QStringLiteral("Выбор регистра для слияния"), QString(),
                                                 QStringLiteral("Базы данных Регистра (*.ks);;Все файлы (*)"));
   if (path.isEmpty() || !app_.session) return false;

@@ -10,6 +10,8 @@
 //
 // What the user is told:
 // - no open register: "Glebe не создан или не загружен.";
+// - a user without the input rights ("Ввод новых данных"): the refusal
+//   NoInputRightsText(), before anything is asked or loaded;
 // - the register's own file: "Попытка слияния базы с собой.";
 // - a file that does not load: "Ошибка при загрузке." and the server's text,
 //   and the command stops (the open register unchanged);

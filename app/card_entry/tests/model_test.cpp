@@ -67,6 +67,7 @@ class CardModelTest : public QObject {
   void duplicateCardIsNotLeft();
   void mandatoryCheckGuardsTheMove();
   void newCardIsComplete();
+  void deletingTheOnlyCardLeavesANewOne_data();
   void deletingTheOnlyCardLeavesANewOne();
   void deleteAllCardsOfTheSelection();
   void territoryKeepsTheRunningNumber();
@@ -365,7 +366,9 @@ void CardModelTest::sheetsFollowTheRights() {
     QCOMPARE(b.reg.text(1, 6).isEmpty(), c.store);
     b.prompt.answers = {toolkit::Answer::Ok};
     b.cards->deleteCard();
-    QCOMPARE(b.reg.cards(), c.remove ? 1 : 1);  // deleting the only card puts a new one in its place
+    // Deleting the only card puts a new one in its place only for a user who
+    // may add cards.
+    QCOMPARE(b.reg.cards(), c.remove && !c.add ? 0 : 1);
     QCOMPARE(b.prompt.questions.size(), c.remove ? 1 : 0);
     const com::LONG before = b.reg.cards();
     b.cards->addCard();
@@ -565,10 +568,23 @@ void CardModelTest::newCardIsComplete() {
   QVERIFY(b.prompt.messageTexts().last().startsWith(QStringLiteral("Заполните обязательные показатели")));
 }
 
+void CardModelTest::deletingTheOnlyCardLeavesANewOne_data() {
+  QTest::addColumn<int>("rights");
+  QTest::addColumn<bool>("replaced");
+  QTest::newRow("administrator") << 0 << true;
+  QTest::newRow("input and correction") << int(shell::RIGHTS_INPUT | shell::RIGHTS_CORRECT) << true;
+  // Without the input rights no card is made: the register is left empty.
+  QTest::newRow("correction") << int(shell::RIGHTS_CORRECT) << false;
+  QTest::newRow("correction and view") << int(shell::RIGHTS_CORRECT | shell::RIGHTS_VIEW) << false;
+}
+
 void CardModelTest::deletingTheOnlyCardLeavesANewOne() {
+  QFETCH(int, rights);
+  QFETCH(bool, replaced);
   CardBench b;
   QVERIFY(b.reg.build());
   b.reg.addCard({{6, "Единственный"}});
+  b.rights = rights;
   b.make();
   b.cards->buildSheets(true, true);
   b.prompt.answers = {toolkit::Answer::Cancel};
@@ -577,10 +593,25 @@ void CardModelTest::deletingTheOnlyCardLeavesANewOne() {
   b.prompt.answers = {toolkit::Answer::Ok};
   b.cards->deleteCard();
   QCOMPARE(b.prompt.questions.last(), QStringLiteral("Эта операция удалит текущую карту."));
-  QCOMPARE(b.reg.cards(), 1);
-  QVERIFY(b.reg.text(1, 6).isEmpty());
-  QCOMPARE(b.numbersAsked, QStringList{"1:1"});
-  QCOMPARE(b.cards->currentCard(), 1);
+  QVERIFY2(b.prompt.messages.empty(), qPrintable(b.prompt.messageTexts().join('|')));
+  if (replaced) {
+    QCOMPARE(b.reg.cards(), 1);
+    QVERIFY(b.reg.text(1, 6).isEmpty());
+    QCOMPARE(b.numbersAsked, QStringList{"1:1"});
+    QCOMPARE(b.cards->currentCard(), 1);
+  } else {
+    QCOMPARE(b.reg.cards(), 0);
+    QVERIFY(b.numbersAsked.isEmpty());
+    QCOMPARE(b.cards->currentCard(), 0);
+    QCOMPARE(b.cards->numberText(), QStringLiteral("0"));
+    QVERIFY(!b.cards->mayStore());
+    QVERIFY(!b.cards->sheet(0).canEdit(RowOf(b.cards->sheet(0), 6)));
+    QVERIFY(!b.cards->autoCard());
+    // Leaving and coming back makes no automatic card either.
+    b.cards->viewHidden();
+    b.cards->viewShown();
+    QCOMPARE(b.reg.cards(), 0);
+  }
 }
 
 void CardModelTest::deleteAllCardsOfTheSelection() {

@@ -27,46 +27,56 @@ constexpr Situation kSituations[] = {
     {MODE_WEB, true},       // the HTML view current
 };
 
-constexpr int kRights[] = {0, RIGHTS_VIEW, RIGHTS_ANALYSIS, RIGHTS_VIEW | RIGHTS_ANALYSIS, RIGHTS_INPUT,
-                           RIGHTS_CORRECT, RIGHTS_MERGE_VALUES, RIGHTS_EDIT_INDICATORS};
+constexpr int kRights[] = {0,
+                           RIGHTS_VIEW,
+                           RIGHTS_ANALYSIS,
+                           RIGHTS_VIEW | RIGHTS_ANALYSIS,
+                           RIGHTS_INPUT,
+                           RIGHTS_CORRECT,
+                           RIGHTS_MERGE_VALUES,
+                           RIGHTS_EDIT_INDICATORS,
+                           RIGHTS_INPUT | RIGHTS_CORRECT,
+                           RIGHTS_VIEW | RIGHTS_CORRECT,
+                           RIGHTS_ANALYSIS | RIGHTS_INPUT};
 
 struct Group {
   const char* name;
   std::vector<int> commands;
   // One string per entry of kRights, one character per situation.
-  const char* expected[8];
+  const char* expected[std::size(kRights)];
 };
 
 const Group kGroups[] = {
     {"new-open", {ID_FILE_NEW, ID_FILE_OPEN},
-     {"11111", "11111", "11111", "11111", "11111", "11111", "11111", "11111"}},
+     {"11111", "11111", "11111", "11111", "11111", "11111", "11111", "11111", "11111", "11111", "11111"}},
     {"save", {ID_FILE_SAVE},
-     {"01111", "00000", "00001", "00001", "01111", "01111", "01111", "01111"}},
+     {"01111", "00000", "00001", "00001", "01111", "01111", "01111", "01111", "01111", "01111", "01111"}},
     {"save-as", {ID_FILE_SAVE_AS},
-     {"01110", "00000", "00000", "00000", "01110", "01110", "01110", "01110"}},
-    {"register-files",
-     {ID_SAVE_SELECTION, ID_DEPERSONALIZE, ID_IMPORT_DBASE, ID_MERGE_REGISTERS, ID_EXPORT_ACCESS, ID_EXPORT_DBASE,
-      ID_EXPORT_EXCEL},
-     {"01111", "00000", "00000", "00000", "01111", "01111", "01111", "01111"}},
+     {"01110", "00000", "00000", "00000", "01110", "01110", "01110", "01110", "01110", "01110", "01110"}},
+    {"register-files", {ID_SAVE_SELECTION, ID_DEPERSONALIZE, ID_EXPORT_ACCESS, ID_EXPORT_DBASE, ID_EXPORT_EXCEL},
+     {"01111", "00000", "00000", "00000", "01111", "01111", "01111", "01111", "01111", "01111", "01111"}},
+    // The commands that bring in cards from elsewhere need the input rights.
+    {"register-imports", {ID_IMPORT_DBASE, ID_MERGE_REGISTERS},
+     {"01111", "00000", "00000", "00000", "01111", "00000", "00000", "00000", "01111", "00000", "01111"}},
     {"save-current-card", {ID_SAVE_CURRENT_CARD},
-     {"00100", "00000", "00000", "00000", "00100", "00100", "00100", "00100"}},
+     {"00100", "00000", "00000", "00000", "00100", "00100", "00100", "00100", "00100", "00100", "00100"}},
     {"settings-users", {ID_SETTINGS, ID_USERS},
-     {"01111", "00000", "00000", "00000", "00000", "00000", "00000", "00000"}},
+     {"01111", "00000", "00000", "00000", "00000", "00000", "00000", "00000", "00000", "00000", "00000"}},
     {"find-card", {ID_FIND_CARD},
-     {"00100", "00100", "00100", "00100", "00100", "00100", "00100", "00100"}},
+     {"00100", "00100", "00100", "00100", "00100", "00100", "00100", "00100", "00100", "00100", "00100"}},
     {"card-commands", {ID_FIND_REPLACE, ID_MANDATORY_STATISTICS},
-     {"00100", "00000", "00100", "00100", "00100", "00100", "00100", "00100"}},
+     {"00100", "00000", "00100", "00100", "00100", "00100", "00100", "00100", "00100", "00100", "00100"}},
     // The commands that change stored cards need the correction rights.
     {"card-corrections", {ID_UPDATE_REG_NUMBERS, ID_PROLONG_ALL, ID_CONFIRM_CARD, ID_CORRECT_YEARS, ID_FILL_PACKING},
-     {"00100", "00000", "00000", "00000", "00000", "00100", "00000", "00000"}},
+     {"00100", "00000", "00000", "00000", "00000", "00100", "00000", "00000", "00100", "00100", "00000"}},
     {"mode-indicators", {ID_MODE_INDICATORS},
-     {"11111", "00000", "00000", "00000", "00000", "00000", "11111", "11111"}},
+     {"11111", "00000", "00000", "00000", "00000", "00000", "11111", "11111", "00000", "00000", "00000"}},
     {"mode-card-entry", {ID_MODE_CARD_ENTRY},
-     {"11111", "11111", "00000", "11111", "11111", "11111", "00000", "00000"}},
+     {"11111", "11111", "00000", "11111", "11111", "11111", "00000", "00000", "11111", "11111", "11111"}},
     {"mode-analysis", {ID_MODE_REPORTS, ID_MODE_TABLES, ID_MODE_SELECTIONS, ID_MODE_CARD_INFO, ID_MODE_DEMOGRAPHY},
-     {"11111", "00000", "11111", "11111", "00000", "00000", "00000", "00000"}},
+     {"11111", "00000", "11111", "11111", "00000", "00000", "00000", "00000", "00000", "00000", "11111"}},
     {"no-handler", {ID_NO_HANDLER},
-     {"00000", "00000", "00000", "00000", "00000", "00000", "00000", "00000"}},
+     {"00000", "00000", "00000", "00000", "00000", "00000", "00000", "00000", "00000", "00000", "00000"}},
 };
 
 // Records which handler ran for which command.
@@ -200,6 +210,11 @@ void tst_Commands::dispatchRunsTheRowsHandlerOnlyWhenAllowed() {
   for (int command : {ID_UPDATE_REG_NUMBERS, ID_PROLONG_ALL, ID_CONFIRM_CARD, ID_CORRECT_YEARS, ID_FILL_PACKING}) {
     QCOMPARE(RightsRefusal(command, {RIGHTS_INPUT, MODE_CARD_ENTRY, true}), NoCorrectionRightsText());
     QCOMPARE(RightsRefusal(command, {RIGHTS_VIEW, MODE_CARD_ENTRY, true}), NoCorrectionRightsText());
+  }
+  // and so do the commands that bring in cards.
+  for (int command : {ID_IMPORT_DBASE, ID_MERGE_REGISTERS}) {
+    for (int rights : {int(RIGHTS_CORRECT), int(RIGHTS_VIEW), RIGHTS_VIEW | RIGHTS_ANALYSIS | RIGHTS_CORRECT})
+      QCOMPARE(RightsRefusal(command, {rights, MODE_REPORTS, true}), NoInputRightsText());
   }
   QCOMPARE(RightsRefusal(ID_SAVE_SELECTION, {RIGHTS_VIEW, MODE_CARD_ENTRY, true}), NoRightsText());
   QCOMPARE(RightsRefusal(ID_CORRECT_YEARS, {RIGHTS_INPUT, MODE_REPORTS, true}), QString());

@@ -1,16 +1,23 @@
 // The rights table through the real main window on a generated register: for
 // each of the four kinds of user (administrator, "Поиск и просмотр данных",
-// "Ввод новых данных", "Корректировка данных") every command and every
-// card-entry path that changes data either works, or is disabled and, when
-// reached all the same, refused with the reason; a refused path changes no
-// stored value of the register (every cell of every matrix compared before
-// and after).
+// "Ввод новых данных", "Корректировка данных") and for users holding two of
+// these rights, every command and every card-entry path that changes data
+// either works, or is disabled and, when reached all the same, refused with
+// the reason; a refused path changes no stored value of the register (every
+// cell of every matrix compared before and after).
+//
+// Every way cards come in needs the input rights: the register merge and the
+// dBase III import (through the File menu and through their handlers called
+// directly), each on a program of its own, add cards only for a user who
+// has them; deleting the only card puts a new empty card in its place only
+// for such a user and otherwise leaves the register empty.
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QProcess>
 #include <QSettings>
 #include <QTabBar>
 #include <QTemporaryDir>
@@ -35,6 +42,8 @@
 #include "document/launcher.h"
 #include "document/register_commands.h"
 #include "document/register_document.h"
+#include "exchange/import_export_services.h"
+#include "exchange/register_merge_command.h"
 #include "frame/application.h"
 #include "frame/card_entry_mode_view.h"
 #include "frame/main_frame.h"
@@ -125,6 +134,44 @@ constexpr UserKind kKinds[] = {
     {"view", RIGHTS_VIEW},
     {"input", RIGHTS_INPUT},
     {"correction", RIGHTS_CORRECT},
+    {"input and correction", RIGHTS_INPUT | RIGHTS_CORRECT},
+    {"view and input", RIGHTS_VIEW | RIGHTS_INPUT},
+    {"view and correction", RIGHTS_VIEW | RIGHTS_CORRECT},
+    {"analysis and input", RIGHTS_ANALYSIS | RIGHTS_INPUT},
+};
+
+constexpr long kImportedCards = 40;  // the rows of the dBase tables
+constexpr long kOtherCards = 4;      // the cards of the register merged in
+
+// The program started on its own copy of a register, with the dictionaries
+// in its data folder and the given rights of the user logged in.
+struct Program {
+  Program(const QString& registerFile, const QString& helpersFile, int rights)
+      : settings(dir.filePath("Glebe.conf"), QSettings::IniFormat) {
+    settings.setValue("Settings/IsDoublesCheck", false);
+    QDir().mkpath(dir.filePath("ДАННЫЕ"));
+    QFile::copy(helpersFile, dir.filePath("ДАННЫЕ/Helpers.ks"));
+    QFile::copy(registerFile, dir.filePath("Регистр.ks"));
+    app = std::make_unique<Application>(prompt, launcher, settings, dir.filePath("ДАННЫЕ"));
+    started = !app->start({dir.filePath("Регистр.ks")}).has_value();
+    if (!started) return;
+    app->frame()->show();
+    app->context().document->setUserRights(rights);
+    app->frame()->refreshCommands();
+    prompt.messages.clear();
+    prompt.questions.clear();
+  }
+  ~Program() { app->shutDown(); }
+  RegisterDocument& doc() { return *app->context().document; }
+  MainFrame* frame() { return app->frame(); }
+  long cards() { return doc().cardCount(); }
+
+  QTemporaryDir dir;
+  QSettings settings;
+  toolkit::ScriptedPrompt prompt;  // every question answered No or Cancel
+  RecordingLauncher launcher;
+  std::unique_ptr<Application> app;
+  bool started = false;
 };
 
 bool Allows(int rights, Need need) { return need == Need::Input ? MayInputData(rights) : MayCorrectData(rights); }
@@ -137,17 +184,35 @@ class tst_Rights : public QObject {
   void initTestCase();
   void everyPathFollowsTheRights_data();
   void everyPathFollowsTheRights();
+  void cardsComeInOnlyWithTheInputRights_data();
+  void cardsComeInOnlyWithTheInputRights();
+  void deletingTheOnlyCardAddsNoneWithoutTheInputRights_data();
+  void deletingTheOnlyCardAddsNoneWithoutTheInputRights();
 
  private:
   QTemporaryDir files_;
   QString register_;
   QString helpers_;
+  QString other_;
+  QString oneCard_;
+  QTemporaryDir tables_;
 };
 
 void tst_Rights::initTestCase() {
   register_ = files_.filePath("Регистр.ks");
   helpers_ = files_.filePath("Helpers.ks");
   QVERIFY(SaveGeneratedRegister(6, 11, register_, helpers_));
+  other_ = files_.filePath("Другой.ks");
+  QVERIFY(SaveGeneratedRegister(kOtherCards, 29, other_));
+  oneCard_ = files_.filePath("Одна карта.ks");
+  QVERIFY(SaveGeneratedRegister(1, 7, oneCard_));
+  // The dBase III tables of an older register, read through our ODBC driver
+  // under the names the convertor asks for.
+  qputenv("ODBCSYSINI", ODBC_TEST_DIR);
+  qputenv("ODBCINSTINI", "odbcinst.ini");
+  qputenv("ODBCINI", ODBC_TEST_DIR "/user-odbc.ini");
+  QCOMPARE(QProcess::execute("/usr/bin/python3", {DBASE_FIXTURE_PY, tables_.path(), QString::number(kImportedCards)}),
+           0);
 }
 
 void tst_Rights::everyPathFollowsTheRights_data() {
@@ -445,6 +510,128 @@ void tst_Rights::everyPathFollowsTheRights() {
   if (!MayCorrectData(rights) && !MayInputData(rights)) QVERIFY(StoredValues(Dataset(app)) == initial);
   QCOMPARE(cardText(PAT_SURNAME) == oldSurname, !MayCorrectData(rights));
   app.shutDown();
+}
+
+void tst_Rights::cardsComeInOnlyWithTheInputRights_data() { everyPathFollowsTheRights_data(); }
+
+void tst_Rights::cardsComeInOnlyWithTheInputRights() {
+  QFETCH(int, rights);
+  const bool allowed = MayInputData(rights);
+  // One row per way cards come in: what the window offers, what runs, and
+  // how many cards the register holds afterwards when it is allowed.
+  struct Path {
+    const char* name;
+    int command;
+    std::function<void(Program&)> run;
+    long cardsAfter;
+  };
+  const auto runMerge = [](Program& p) {
+    RegisterMergeCommand merge(p.app->context(), nullptr);
+    merge.askSumPopulation = [] { return false; };
+    merge.run();
+  };
+  const auto runImport = [](Program& p) {
+    ProgramImportExport services(p.app->context());
+    services.importDbase();
+  };
+  const std::vector<Path> paths = {
+      {"menu: Слияние регистров", ID_MERGE_REGISTERS, [](Program& p) { p.frame()->runCommand(ID_MERGE_REGISTERS); },
+       6 + kOtherCards},
+      {"handler: merge", ID_MERGE_REGISTERS, runMerge, 6 + kOtherCards},
+      // The import replaces the register by a new one made of the tables.
+      {"menu: Импорт из dBase III", ID_IMPORT_DBASE, [](Program& p) { p.frame()->runCommand(ID_IMPORT_DBASE); },
+       kImportedCards},
+      {"handler: dBase import", ID_IMPORT_DBASE, runImport, kImportedCards},
+  };
+  for (const Path& path : paths) {
+    Program p(register_, helpers_, rights);
+    QVERIFY2(p.started, path.name);
+    QCOMPARE(p.cards(), 6L);
+    QVERIFY2(CommandStateFor(path.command, p.frame()->commandContext()).enabled == allowed, path.name);
+    QVERIFY2(p.frame()->action(path.command)->isEnabled() == allowed, path.name);
+    IKSDataset* dataset = p.doc().dataset();
+    const QStringList before = StoredValues(dataset);
+    const bool modified = p.doc().isModified();
+    p.prompt.files = {other_};
+    p.prompt.folders = {tables_.path()};
+    p.prompt.answers = {toolkit::Answer::No};  // the import does not save the register it replaces
+    path.run(p);
+    const QStringList said = p.prompt.messageTexts();
+    if (allowed) {
+      QVERIFY2(!said.contains(NoInputRightsText()) && !said.contains(NoCorrectionRightsText()) &&
+                   !said.contains(NoRightsText()),
+               qPrintable(QString(path.name) + ": " + said.join('|')));
+      QVERIFY2(p.cards() == path.cardsAfter, qPrintable(QString(path.name) + ": " + QString::number(p.cards())));
+    } else {
+      // Refused before anything is asked, chosen or loaded.
+      QVERIFY2(said == QStringList{NoInputRightsText()}, qPrintable(QString(path.name) + ": " + said.join('|')));
+      QVERIFY2(p.prompt.questions.isEmpty(), path.name);
+      QCOMPARE(p.prompt.answers.size(), size_t(1));
+      QCOMPARE(p.prompt.files.size(), size_t(1));
+      QCOMPARE(p.prompt.folders.size(), size_t(1));
+      QCOMPARE(p.doc().dataset(), dataset);
+      QVERIFY2(StoredValues(dataset) == before, path.name);
+      QVERIFY2(p.doc().isModified() == modified, path.name);
+    }
+  }
+}
+
+void tst_Rights::deletingTheOnlyCardAddsNoneWithoutTheInputRights_data() { everyPathFollowsTheRights_data(); }
+
+void tst_Rights::deletingTheOnlyCardAddsNoneWithoutTheInputRights() {
+  QFETCH(int, rights);
+  Program p(oneCard_, helpers_, rights);
+  QVERIFY(p.started);
+  CancelDialogs dialogs;
+  p.doc().numbering().setDialogs(&dialogs);
+  p.frame()->runCommand(ID_MODE_CARD_ENTRY);
+  auto* mode = dynamic_cast<CardEntryModeView*>(p.frame()->modes().view(MODE_CARD_ENTRY));
+  QVERIFY(mode && mode->view());
+  CardView* view = mode->view();
+  QCOMPARE(view->cards().cardCount(), 1L);
+  QCOMPARE(view->cards().currentCard(), 1L);
+  ComPtr<IKSVariable> surname =
+      ks_client::Variable(ks_client::Matrix(p.doc().dataset(), MATRIX_PATIENTS).Get(), PAT_SURNAME);
+  QCOMPARE(card_entry::StoreCellText(surname.Get(), 1, QStringLiteral("Единственный")), S_OK);
+  view->cards().onViewHint(HINT_CARD_CHANGED);
+  p.prompt.messages.clear();
+  const QStringList before = StoredValues(p.doc().dataset());
+  auto enabled = [view](int command) {
+    QAction* a = view->action(command);
+    return a && a->isVisible() && a->isEnabled();
+  };
+  QCOMPARE(enabled(card_entry::CMD_DELETE_CARD), MayCorrectData(rights));
+  p.prompt.answers = {toolkit::Answer::Ok};
+  view->runCommand(card_entry::CMD_DELETE_CARD);
+  QApplication::processEvents();
+  const QStringList said = p.prompt.messageTexts();
+  if (!MayCorrectData(rights)) {
+    QCOMPARE(said, QStringList{NoCorrectionRightsText()});
+    QVERIFY(p.prompt.questions.isEmpty());
+    QVERIFY(StoredValues(p.doc().dataset()) == before);
+    return;
+  }
+  QVERIFY2(said.isEmpty(), qPrintable(said.join('|')));
+  QCOMPARE(p.prompt.questions, QStringList{QStringLiteral("Эта операция удалит текущую карту.")});
+  if (MayInputData(rights)) {
+    // An empty new card took its place.
+    QCOMPARE(view->cards().cardCount(), 1L);
+    QCOMPARE(view->cards().currentCard(), 1L);
+    QVERIFY(card_entry::CellText(surname.Get(), 1).isEmpty());
+    QVERIFY(!view->sheets()->currentGrid()->isReadOnly());
+  } else {
+    // No card is made: nothing on show, nothing to type into, and no
+    // automatic card when the view is left and shown again.
+    QCOMPARE(view->cards().cardCount(), 0L);
+    QCOMPARE(view->cards().currentCard(), 0L);
+    QVERIFY(view->sheets()->currentGrid()->isReadOnly());
+    QVERIFY(!enabled(card_entry::CMD_ADD_CARD));
+    QVERIFY(!enabled(card_entry::CMD_DELETE_CARD));
+    view->cards().viewHidden();
+    view->cards().viewShown();
+    QCOMPARE(p.cards(), 0L);
+    QVERIFY2(p.prompt.messages.empty(), qPrintable(p.prompt.messageTexts().join('|')));
+  }
 }
 
 QTEST_MAIN(tst_Rights)
