@@ -195,7 +195,7 @@ void tst_WebView::withoutAPrinterThePrintDialogOffersPdf() {
       dialog->reject();
     }
   });
-  QVERIFY(!prompt.askPrint(printer));
+  QVERIFY(!prompt.askPrint(printer, QStringLiteral("Печать")));
   QVERIFY(shown);
   QCOMPARE(printer.outputFormat(), QPrinter::PdfFormat);
 }
