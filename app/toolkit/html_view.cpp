@@ -196,11 +196,23 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
   job->page = page_;
   printJob_ = job;
   const QPageLayout layout = printer->pageLayout();
-  // CSS pixels of the printed width (96 to the inch, the page in points).
-  runScript(PrintLayoutScript(layout.paintRect(QPageLayout::Point).width() * 96.0 / 72.0));
-  if (!page_) {
+  int position = 0;
+  // The print layout; a long page takes a while, and Ctrl+Break stops the
+  // print here too. CSS pixels of the printed width (96 to the inch, the
+  // page in points).
+  bool laidOut = false;
+  QObject context;
+  QPointer<QObject> alive(&context);
+  page_->runJavaScript(PrintLayoutScript(layout.paintRect(QPageLayout::Point).width() * 96.0 / 72.0),
+                       QWebEngineScript::ApplicationWorld, [&laidOut, alive](const QVariant&) {
+                         if (alive) laidOut = true;
+                       });
+  const bool ready = waitFor([&] { return laidOut || !page_; }, [&] { return position; });
+  if (!ready || !page_) {
     job->done = true;
     if (toFile) out.cancelWriting();
+    if (page_) runScript(PrintLayoutUndoScript());
+    if (!ready) return {PrintResult::Stopped, {}};
     return {PrintResult::Failed, QStringLiteral("Страница закрыта во время печати.")};
   }
   if (toFile) {
@@ -222,7 +234,6 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
         Qt::SingleShotConnection);
     view_->print(printer);
   }
-  int position = 0;
   const bool finished = waitFor([&] { return job->done || !job->page; }, [&] { return position; });
   runScript(PrintLayoutUndoScript());
   if (!finished) {
