@@ -47,7 +47,7 @@ function vantrelPrintLayout(width, minPx) {
     rows.forEach(function (tr, r) {
       taken[r] = taken[r] || [];
       var c = 0;
-      Array.from(tr.cells).forEach(function (td, i) {
+      Array.from(tr.cells).forEach(function (td) {
         while (taken[r][c]) ++c;
         var rs = Math.min(td.rowSpan > 0 ? td.rowSpan : rows.length - r, rows.length - r);
         var cs = Math.max(1, td.colSpan);
@@ -55,7 +55,7 @@ function vantrelPrintLayout(width, minPx) {
           taken[y] = taken[y] || [];
           for (var x = c; x < c + cs; ++x) taken[y][x] = 1;
         }
-        cells.push({el: td, row: r, index: i, col: c, rs: rs, cs: cs});
+        cells.push({el: td, row: r, col: c, rs: rs, cs: cs});
         c += cs;
         count = Math.max(count, c);
       });
@@ -142,25 +142,38 @@ function vantrelPrintLayout(width, minPx) {
 
   // Copies of t after it, one per band, each with the header columns and
   // the band's columns; the cells cut by a band keep the columns it holds.
+  // A copy is built of the cells it keeps (a large table is not copied
+  // whole for each band), in the table's own sections.
   function build(t, g, h, bands, caption, mark) {
-    var after = t, wraps = [];
+    var after = t, wraps = [], rows = Array.from(t.rows);
     bands.forEach(function (band, i) {
       var wrap = doc.createElement('div');
       wrap.className = 'vantrel-band';
       if (i > 0) for (const e of caption) wrap.appendChild(e.cloneNode(true));
-      var copy = t.cloneNode(true);
+      var copy = t.cloneNode(false);
       copy.removeAttribute('id');
       copy.setAttribute('data-vantrel-fit', mark);
-      var rows = Array.from(copy.rows), drop = [];
+      if (t.caption) copy.appendChild(t.caption.cloneNode(true));
+      var section = null, sectionCopy = null, rowCopies = [];
+      rows.forEach(function (tr) {
+        var parent = copy;
+        if (tr.parentElement !== t) {
+          if (tr.parentElement !== section) {
+            section = tr.parentElement;
+            sectionCopy = copy.appendChild(section.cloneNode(false));
+          }
+          parent = sectionCopy;
+        }
+        rowCopies.push(parent.appendChild(tr.cloneNode(false)));
+      });
       for (const c of g.cells) {
         var kept = 0;
         for (var k = c.col; k < c.col + c.cs; ++k)
           if (k < h || (k >= band[0] && k < band[1])) ++kept;
-        var el = rows[c.row].cells[c.index];
-        if (!kept) drop.push(el);
-        else if (kept !== c.cs) el.colSpan = kept;
+        if (!kept) continue;
+        var cell = rowCopies[c.row].appendChild(c.el.cloneNode(true));
+        if (kept !== c.cs) cell.colSpan = kept;
       }
-      for (const el of drop) el.remove();
       wrap.appendChild(copy);
       after.after(wrap);
       after = wrap;
