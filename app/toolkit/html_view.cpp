@@ -176,6 +176,9 @@ struct WebEngineHtmlView::PrintJob {
   bool ok = false;
   bool abandoned = false;
   QByteArray pdf;
+  // The view's printFinished, for a printer: it answers for whichever page
+  // printed, so only the last print listens.
+  QMetaObject::Connection finished;
 };
 
 PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
@@ -192,6 +195,7 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
   QSaveFile out(toFile ? printer->outputFileName() : QString());
   if (toFile && !out.open(QIODevice::WriteOnly)) return {PrintResult::Failed, out.errorString()};
   // Busy from here: a print asked for while this one waits is refused.
+  if (printJob_) QObject::disconnect(printJob_->finished);
   auto job = std::make_shared<PrintJob>();
   job->page = page_;
   printJob_ = job;
@@ -225,7 +229,7 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
         },
         layout, printer->pageRanges());
   } else {
-    QObject::connect(
+    job->finished = QObject::connect(
         view_, &QWebEngineView::printFinished, view_,
         [job](bool ok) {
           job->ok = ok;

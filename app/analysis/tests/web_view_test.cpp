@@ -354,6 +354,20 @@ void tst_WebView::aPrintThatCannotBeWrittenSaysWhy() {
   QVERIFY2(text.startsWith(head) && text.size() > head.size() + 3, qPrintable(text));
   QCOMPARE(prompt_.messages[0].kind, toolkit::MessageKind::Error);
   QCOMPARE(Bytes(blocker), QByteArray("not a folder"));
+  // A printer that takes no job (here a PDF printer without a file): the
+  // engine's answer is read and told.
+  struct NoFile final : PrintPrompt {
+    bool askPrint(QPrinter& p, const QString&) override {
+      p.setOutputFormat(QPrinter::PdfFormat);
+      p.setOutputFileName(QString());
+      return true;
+    }
+  } noFile;
+  QPrinter device;
+  QVERIFY(!web_->result().print(device, noFile));
+  QCOMPARE(prompt_.messages.size(), size_t(2));
+  QCOMPARE(prompt_.messages[1].text, QStringLiteral("Не удалось напечатать страницу.\nПринтер не принял задание."));
+  prompt_.messages.pop_back();
   // The same printer to a place that can be written prints.
   const QString good = dir_->filePath("good.pdf");
   PdfPrint again(good);
