@@ -206,8 +206,8 @@ bool HtmlResult::print(QPrinter& printer, PrintPrompt& dialog) {
   } done{printing_};
   const QString title = printTitle();
   if (!dialog.askPrint(printer, title)) return false;
-  const bool part = title != QStringLiteral("Печать");
-  if (part && showStatus) showStatus(title);
+  // A part says which one is printed.
+  if (title != QStringLiteral("Печать") && showStatus) showStatus(title);
   const toolkit::PrintResult result = view_.print(&printer);
   switch (result.outcome) {
     case toolkit::PrintResult::Printed:

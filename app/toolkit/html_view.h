@@ -10,8 +10,8 @@
 // input swallowed (ProgressController::waitFor), so that its callers stay
 // synchronous: showFile() returns once the page is laid out (or the user
 // stopped the loading with Ctrl+Break: what was loaded stays shown), print()
-// once the page is printed, or failed, or the user stopped it. The page goes with clear(): its renderer
-// process ends and its memory is given back.
+// once the page is printed, or failed, or the user stopped it. The page goes
+// with clear(): its renderer process ends and its memory is given back.
 //
 // Pages that the program makes are written into a PrivatePageDir: a
 // directory of this user only (mode 0700) with files of mode 0600, removed
