@@ -39,7 +39,7 @@ QString ReportPage(const QString& body) {
          "\n</body>\n</html>\n";
 }
 
-bool DialogPrintPrompt::askPrint(QPrinter& printer) {
+bool DialogPrintPrompt::askPrint(QPrinter& printer, const QString& title) {
   if (printer.outputFormat() == QPrinter::NativeFormat && QPrinterInfo::availablePrinters().isEmpty()) {
     // No printer: the dialog offers the PDF file instead of waiting for one.
     printer.setOutputFormat(QPrinter::PdfFormat);
@@ -48,7 +48,7 @@ bool DialogPrintPrompt::askPrint(QPrinter& printer) {
     if (printer.outputFileName().isEmpty()) printer.setOutputFileName(QDir(folder).filePath("page.pdf"));
   }
   QPrintDialog dialog(&printer);
-  dialog.setWindowTitle(QStringLiteral("Печать"));
+  dialog.setWindowTitle(title);
   return dialog.exec() == QDialog::Accepted;
 }
 
@@ -184,11 +184,50 @@ bool HtmlResult::saveAsWebPage() {
   return false;
 }
 
+QString HtmlResult::printTitle() const {
+  QString title = QStringLiteral("Печать");
+  QString part = partCaption();
+  if (part.isEmpty() || view_.currentFile() != partFile_) return title;
+  part[0] = part[0].toLower();
+  return title + QStringLiteral(": ") + part;
+}
+
 bool HtmlResult::print(QPrinter& printer, PrintPrompt& dialog) {
   if (shownFile().isEmpty()) return false;
-  if (!dialog.askPrint(printer)) return false;
-  view_.print(&printer);
-  return true;
+  const QString busy = QStringLiteral("Страница ещё печатается. Дождитесь окончания печати.");
+  if (printing_) {
+    prompt_.message(busy, toolkit::MessageKind::Warning);
+    return false;
+  }
+  printing_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{printing_};
+  const QString title = printTitle();
+  if (!dialog.askPrint(printer, title)) return false;
+  // A part says which one is printed.
+  if (title != QStringLiteral("Печать") && showStatus) showStatus(title);
+  const toolkit::PrintResult result = view_.print(&printer);
+  switch (result.outcome) {
+    case toolkit::PrintResult::Printed:
+      return true;
+    case toolkit::PrintResult::Busy:
+      prompt_.message(busy, toolkit::MessageKind::Warning);
+      return false;
+    case toolkit::PrintResult::Stopped:
+      if (showStatus) showStatus(QStringLiteral("Печать прервана."));
+      prompt_.message(QStringLiteral("Печать прервана."), toolkit::MessageKind::Warning);
+      return false;
+    case toolkit::PrintResult::Failed:
+      break;
+  }
+  const bool toFile = printer.outputFormat() == QPrinter::PdfFormat && !printer.outputFileName().isEmpty();
+  QString text = QStringLiteral("Не удалось напечатать страницу");
+  if (toFile) text += QStringLiteral(" в файл ") + QDir::toNativeSeparators(printer.outputFileName());
+  text += QStringLiteral(".\n") + result.reason;
+  prompt_.message(text, toolkit::MessageKind::Error);
+  return false;
 }
 
 bool HtmlResult::openInBrowser() {

@@ -50,11 +50,11 @@ const QString& ReportStyleBlock();
 QString ReportPage(const QString& body);
 
 // The print dialog, replaced in tests: true when the user chose to print
-// (the printer then holds the choices).
+// (the printer then holds the choices). title says what is printed.
 class PrintPrompt {
  public:
   virtual ~PrintPrompt() = default;
-  virtual bool askPrint(QPrinter& printer) = 0;
+  virtual bool askPrint(QPrinter& printer, const QString& title) = 0;
 };
 
 // The system print dialog. With no printer installed the printer is set to
@@ -62,7 +62,7 @@ class PrintPrompt {
 class DialogPrintPrompt final : public PrintPrompt {
  public:
   explicit DialogPrintPrompt(std::function<QString()> defFolder = {}) : defFolder_(std::move(defFolder)) {}
-  bool askPrint(QPrinter& printer) override;
+  bool askPrint(QPrinter& printer, const QString& title) override;
 
  private:
   std::function<QString()> defFolder_;
@@ -93,8 +93,14 @@ class HtmlResult {
   // reported).
   bool saveAsWebPage();
   // "Печать": the print dialog, then the page shown is printed; false when
-  // cancelled or nothing is shown.
+  // cancelled, refused, stopped or failed, or nothing is shown. A failure
+  // says why, a stop says so, and a "Печать" while the page is still being
+  // printed is refused with a message. A part of a page names itself in the
+  // dialog's title and in the status ("Печать: часть 3 из 351 (карты
+  // 121-180 из 21921)").
   bool print(QPrinter& printer, PrintPrompt& dialog);
+  // What print() prints: "Печать", or "Печать: " and the part.
+  QString printTitle() const;
   // Opens the file shown with the user's browser; a failure is reported.
   bool openInBrowser();
   // The view was hidden: its own page file is removed and the producer
@@ -123,6 +129,8 @@ class HtmlResult {
 
   int sourceMode = 0;
   std::function<void(int)> onClose;
+  // Shows a text in the status line (the part being printed).
+  std::function<void(const QString&)> showStatus;
   // The "DefFolder" setting: where the file dialogs start.
   std::function<QString()> defFolder;
 
@@ -144,6 +152,7 @@ class HtmlResult {
   toolkit::PageParts parts_;
   int part_ = 0;
   QString partFile_;
+  bool printing_ = false;
 };
 
 }  // namespace analysis

@@ -555,6 +555,7 @@ std::unique_ptr<ModeView> MainFrame::createView(int mode) {
       web->result().onClose = [this](int source) { returnToView(source); };
       web->result().defFolder = [this] { return app_.settings.defFolder; };
       web->setPrinter(&printer());
+      web->result().showStatus = [this](const QString& text) { status_->showStatus(0, text); };
       web->setProgress(&app_.progress);
       return std::make_unique<WebModeView>(std::move(web));
     }

@@ -16,7 +16,9 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <cstring>
+#include <utility>
 
+#include "toolkit/print_layout.h"
 #include "toolkit/progress_controller.h"
 
 namespace toolkit {
@@ -54,32 +56,6 @@ QWebEngineProfile* SharedProfile() {
   }
   return profile;
 }
-
-// Scales each table wider than the paper down to the paper's width (a
-// table's cells never break inside a word, so its width has a floor): a
-// print-only zoom of that table, measured with the body as wide as the
-// printed area. The other tables and texts keep their size, and the screen
-// its layout.
-QString FitToWidthScript(double width) {
-  return QStringLiteral(
-             "(function(w){var b=document.body;if(!b)return 0;"
-             "var old=document.getElementById('vantrel-print-fit');if(old)old.remove();"
-             "for(const e of document.querySelectorAll('[data-vantrel-fit]'))e.removeAttribute('data-vantrel-fit');"
-             "var keep=b.style.width;b.style.width=Math.max(w-16,1)+'px';var left=b.getBoundingClientRect().left;"
-             "var rules='',n=0;for(const t of document.querySelectorAll('table')){"
-             "if(t.parentElement&&t.parentElement.closest('table'))continue;"
-             "var r=t.getBoundingClientRect();var need=r.right-left;if(need<=w-16)continue;"
-             "t.setAttribute('data-vantrel-fit',String(n));"
-             "rules+='[data-vantrel-fit=\"'+n+'\"]{zoom:'+((w-16)/need*0.98)+'}';++n;}"
-             "b.style.width=keep;if(n){var st=document.createElement('style');st.id='vantrel-print-fit';"
-             "st.textContent='@media print{'+rules+'}';(document.head||b).appendChild(st);}return n;})(%1)")
-      .arg(width, 0, 'f', 1);
-}
-
-const char* const kUnfitScript =
-    "(function(){var s=document.getElementById('vantrel-print-fit');if(s)s.remove();"
-    "for(const e of document.querySelectorAll('[data-vantrel-fit]'))e.removeAttribute('data-vantrel-fit');"
-    "return 1;})()";
 
 }  // namespace
 
@@ -192,25 +168,95 @@ void WebEngineHtmlView::clear() {
   dropPage();
 }
 
-void WebEngineHtmlView::print(QPagedPaintDevice* device) {
-  auto* printer = dynamic_cast<QPrinter*>(device);
-  if (!printer || !page_ || !view_ || file_.isEmpty()) return;
-  const QPageLayout layout = printer->pageLayout();
-  // CSS pixels of the printed width (96 to the inch, the page in points).
-  runScript(FitToWidthScript(layout.paintRect(QPageLayout::Point).width() * 96.0 / 72.0));
+// The engine's answer to a print. It outlives the wait: an answer that
+// comes after a stopped wait still marks the print finished.
+struct WebEngineHtmlView::PrintJob {
+  QPointer<QWebEnginePage> page;
   bool done = false;
+  bool ok = false;
+  bool abandoned = false;
+  QByteArray pdf;
+  // The view's printFinished, for a printer: it answers for whichever page
+  // printed, so only the last print listens.
+  QMetaObject::Connection finished;
+};
+
+PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
+  auto* printer = dynamic_cast<QPrinter*>(device);
+  if (!printer || !page_ || !view_ || file_.isEmpty())
+    return {PrintResult::Failed, QStringLiteral("Нет страницы для печати.")};
+  // The engine takes one print of a page at a time (a second one would be
+  // dropped without an answer).
+  if (printJob_ && !printJob_->done && printJob_->page) return {PrintResult::Busy, {}};
+  const bool toFile = printer->outputFormat() == QPrinter::PdfFormat && !printer->outputFileName().isEmpty();
+  // A PDF file: the target is opened first, so that a place that cannot be
+  // written is told before the page is printed; the file is replaced only
+  // by a whole print.
+  QSaveFile out(toFile ? printer->outputFileName() : QString());
+  if (toFile && !out.open(QIODevice::WriteOnly)) return {PrintResult::Failed, out.errorString()};
+  // Busy from here: a print asked for while this one waits is refused.
+  if (printJob_) QObject::disconnect(printJob_->finished);
+  auto job = std::make_shared<PrintJob>();
+  job->page = page_;
+  printJob_ = job;
+  const QPageLayout layout = printer->pageLayout();
+  int position = 0;
+  // The print layout; a long page takes a while, and Ctrl+Break stops the
+  // print here too. CSS pixels of the printed width (96 to the inch, the
+  // page in points).
+  bool laidOut = false;
   QObject context;
-  if (printer->outputFormat() == QPrinter::PdfFormat && !printer->outputFileName().isEmpty()) {
+  QPointer<QObject> alive(&context);
+  page_->runJavaScript(PrintLayoutScript(layout.paintRect(QPageLayout::Point).width() * 96.0 / 72.0),
+                       QWebEngineScript::ApplicationWorld, [&laidOut, alive](const QVariant&) {
+                         if (alive) laidOut = true;
+                       });
+  const bool ready = waitFor([&] { return laidOut || !page_; }, [&] { return position; });
+  if (!ready || !page_) {
+    job->done = true;
+    if (toFile) out.cancelWriting();
+    if (page_) runScript(PrintLayoutUndoScript());
+    if (!ready) return {PrintResult::Stopped, {}};
+    return {PrintResult::Failed, QStringLiteral("Страница закрыта во время печати.")};
+  }
+  if (toFile) {
     // A PDF file keeps the text of the page.
-    QObject::connect(page_, &QWebEnginePage::pdfPrintingFinished, &context, [&] { done = true; });
-    page_->printToPdf(printer->outputFileName(), layout, printer->pageRanges());
+    page_->printToPdf(
+        [job](const QByteArray& pdf) {
+          job->ok = !pdf.isEmpty();
+          if (!job->abandoned) job->pdf = pdf;
+          job->done = true;
+        },
+        layout, printer->pageRanges());
   } else {
-    QObject::connect(view_, &QWebEngineView::printFinished, &context, [&] { done = true; });
+    job->finished = QObject::connect(
+        view_, &QWebEngineView::printFinished, view_,
+        [job](bool ok) {
+          job->ok = ok;
+          job->done = true;
+        },
+        Qt::SingleShotConnection);
     view_->print(printer);
   }
-  int position = 0;
-  waitFor([&] { return done || !page_; }, [&] { return position; });
-  runScript(QString::fromLatin1(kUnfitScript));
+  const bool finished = waitFor([&] { return job->done || !job->page; }, [&] { return position; });
+  runScript(PrintLayoutUndoScript());
+  if (!finished) {
+    job->abandoned = true;
+    job->pdf.clear();
+    if (page_) page_->triggerAction(QWebEnginePage::Stop);
+    if (toFile) out.cancelWriting();
+    return {PrintResult::Stopped, {}};
+  }
+  if (!job->ok) {
+    if (toFile) out.cancelWriting();
+    QString reason = toFile ? QStringLiteral("Документ PDF не был создан.") : QStringLiteral("Принтер не принял задание.");
+    if (!job->page) reason = QStringLiteral("Страница закрыта во время печати.");
+    return {PrintResult::Failed, reason};
+  }
+  if (!toFile) return {PrintResult::Printed, {}};
+  const QByteArray pdf = std::exchange(job->pdf, QByteArray());
+  if (out.write(pdf) != pdf.size() || !out.commit()) return {PrintResult::Failed, out.errorString()};
+  return {PrintResult::Printed, {}};
 }
 
 QWidget* WebEngineHtmlView::widget() { return view_; }

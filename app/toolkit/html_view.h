@@ -3,14 +3,15 @@
 //
 // WebEngineHtmlView lays pages out as a browser does (Qt WebEngine): a
 // number or a word is never broken, a table wider than the window scrolls
-// sideways, and printing scales a page wider than the paper down to the
-// paper's width. The engine works in a process of its own and answers
+// sideways, and printing lays a table wider than the paper out for the
+// paper (print_layout.h: zoomed down, or in bands of columns, its text never
+// under 6 pt). The engine works in a process of its own and answers
 // asynchronously; the view waits for it in a local event loop with user
 // input swallowed (ProgressController::waitFor), so that its callers stay
 // synchronous: showFile() returns once the page is laid out (or the user
 // stopped the loading with Ctrl+Break: what was loaded stays shown), print()
-// once the page is printed. The page goes with clear(): its renderer
-// process ends and its memory is given back.
+// once the page is printed, or failed, or the user stopped it. The page goes
+// with clear(): its renderer process ends and its memory is given back.
 //
 // Pages that the program makes are written into a PrivatePageDir: a
 // directory of this user only (mode 0700) with files of mode 0600, removed
@@ -24,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QVariant>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,18 @@ class QWidget;
 namespace toolkit {
 
 class ProgressController;
+
+// What became of a print.
+struct PrintResult {
+  enum Outcome {
+    Printed,
+    Failed,   // reason says why
+    Stopped,  // by the user (Ctrl+Break)
+    Busy,     // the page is still being printed: nothing was done
+  };
+  Outcome outcome = Failed;
+  QString reason;
+};
 
 class HtmlView {
  public:
@@ -49,8 +63,9 @@ class HtmlView {
   virtual QString title() const = 0;
   // Drops the page shown.
   virtual void clear() = 0;
-  // Prints the page shown on the device (a printer or a PDF writer).
-  virtual void print(QPagedPaintDevice* device) = 0;
+  // Prints the page shown on the device (a printer, or a QPrinter that
+  // writes a PDF file).
+  virtual PrintResult print(QPagedPaintDevice* device) = 0;
   virtual QWidget* widget() = 0;
 };
 
@@ -73,7 +88,13 @@ class WebEngineHtmlView final : public HtmlView {
   QString plainText() const override;
   QString title() const override;
   void clear() override;
-  void print(QPagedPaintDevice* device) override;
+  // A PDF file is written only when the whole print succeeded (replacing
+  // the file at once); a stopped or failed print leaves the file as it was.
+  // A printer is fed by the engine in the background: Ctrl+Break ends the
+  // wait and asks the engine to stop, but pages it already sent may still
+  // come out. Until the engine has finished a print (even a stopped one),
+  // another print answers Busy.
+  PrintResult print(QPagedPaintDevice* device) override;
   QWidget* widget() override;
 
   // Runs a script in the page and waits for its result (tests, printing).
@@ -90,8 +111,12 @@ class WebEngineHtmlView final : public HtmlView {
   template <typename T, typename Ask>
   T awaitAnswer(Ask ask) const;
 
+  struct PrintJob;
+
   QPointer<QWebEngineView> view_;
   QPointer<QWebEnginePage> page_;
+  // The last print; the engine may still work on it after a stopped wait.
+  std::shared_ptr<PrintJob> printJob_;
   QString file_;
   ProgressController* progress_ = nullptr;
   bool stopped_ = false;

@@ -1,19 +1,28 @@
-// Printed pages through the real HTML result view (Qt WebEngine): the page of
-// all 93 standard reports and a wide designed table (sex by diabetes type,
-// statistics of HbA1c) of a generated register are printed to PDF, and
-// py/pdf_numbers.py reads the PDF back with pdftotext and the page with
-// html5lib: every number of every table stands whole in the print. On the
-// screen a table wider than the view scrolls sideways with its cells whole.
+// Printed pages through the real HTML result view (Qt WebEngine) and its
+// "Печать": the page of all 93 standard reports, two wide designed tables
+// (sex by diabetes type, statistics of HbA1c: 49 columns; age groups by
+// diabetes type and sex, 11 statistics of HbA1c: 308 columns) and a part of
+// a card output with the cards in columns, all of a generated register, are
+// printed to PDF, and py/pdf_numbers.py reads the PDF back with pdftotext
+// and the page with html5lib: every number of every table stands whole in
+// the print, and no word is printed smaller than 6 pt (a table too wide for
+// that goes on in bands of columns). The orientation chosen is the one
+// printed. On the screen a table wider than the view scrolls sideways with
+// its cells whole.
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QPrinter>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "analysis/card_info.h"
 #include "analysis/html_result.h"
 #include "analysis/report_definitions.h"
 #include "analysis/std_report.h"
@@ -25,13 +34,23 @@
 #include "toolkit/html_view.h"
 #include "toolkit/progress_controller.h"
 #include "toolkit/prompt_service.h"
+#include "schema/register_codes.h"
 
 using namespace analysis;
 using namespace reporttest;
+using namespace RegisterCodes;
 
 namespace {
 
 constexpr long kCards = 2000;
+
+// The lowest word box allowed, in points: the box of a word is as high as
+// its font's ascent and descent, 1.164 times the size for DejaVu Sans, so
+// 6 pt text has boxes of 6.98 pt.
+const char* const kLowestWord = "6.9";
+
+// The pages printed.
+enum PrintedPage { REPORTS, DESIGN, WIDE_DESIGN, CARD_PART };
 
 // The count of words (numbers among them) in the page's table cells, each
 // on one line of the view's layout; "broken: <word>" for the first word
@@ -50,8 +69,8 @@ class tst_PrintedPages : public QObject {
  private slots:
   void initTestCase();
   void cleanup();
-  void everyNumberOfThePrintedPageStandsWhole_data();
-  void everyNumberOfThePrintedPageStandsWhole();
+  void everyNumberOfThePrintedPageStandsWholeAndReadable_data();
+  void everyNumberOfThePrintedPageStandsWholeAndReadable();
   void aWideTableScrollsSidewaysWithItsCellsWhole();
 
  private:
@@ -64,7 +83,10 @@ class tst_PrintedPages : public QObject {
   shell::RecordingLauncher launcher_;
   QString reports_;
   QString design_;
+  QString wideDesign_;
+  QString cardPage_;
   std::unique_ptr<toolkit::PrivatePageDir> pages_;
+  std::unique_ptr<toolkit::PrivatePageDir> cardPages_;
   std::unique_ptr<QStackedWidget> stack_;
   std::unique_ptr<WebView> web_;
 };
@@ -87,8 +109,9 @@ void tst_PrintedPages::initTestCase() {
   TableDesignerHost host;
   host.dataset = [this] { return reg_.dataset.Get(); };
   host.period = [] { return std::pair{2016, 2025}; };
-  host.showHtml = [this](const QString& body) {
-    design_ = body;
+  QString* shown = &design_;
+  host.showHtml = [&shown](const QString& body) {
+    *shown = body;
     return true;
   };
   TableDesigner designer(prompt_, host);
@@ -101,6 +124,36 @@ void tst_PrintedPages::initTestCase() {
   QVERIFY(designer.execute());
   QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
   QVERIFY(!design_.isEmpty());
+
+  // Age groups by diabetes type and sex, eleven statistics of HbA1c: 7 x 4
+  // groups of 11 columns.
+  shown = &wideDesign_;
+  designer.reset();
+  QVERIFY(designer.addToAxis(AXIS_ROWS, Var(reg_.dataset.Get(), MATRIX_DYNAMICS, 18).Get()));
+  QVERIFY(designer.addToAxis(AXIS_COLUMNS, Var(reg_.dataset.Get(), 8, 2).Get()));
+  QVERIFY(designer.addToAxis(AXIS_COLUMNS, Var(reg_.dataset.Get(), 1, 9).Get()));
+  QVERIFY(designer.addToAxis(AXIS_CELLS, Var(reg_.dataset.Get(), 6, 3).Get()));
+  designer.setStatistics(STAT_COUNT | STAT_WITH_DATA | STAT_DATA_COUNT | STAT_SUM | STAT_MIN | STAT_MAX | STAT_AVER |
+                         STAT_ERROR | STAT_DISP_SELECTIVE | STAT_SKO_SELECTIVE | STAT_CONFIDENCE1);
+  QVERIFY(designer.execute());
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
+  QVERIFY(!wideDesign_.isEmpty());
+
+  // Every card with its surname, years and weights, the cards in columns:
+  // tables of 100 cards, each a unit of the page.
+  cardPages_ = std::make_unique<toolkit::PrivatePageDir>();
+  CardInfoHost cardHost;
+  cardHost.dataset = [this] { return reg_.dataset.Get(); };
+  cardHost.pages = cardPages_.get();
+  cardHost.showFile = [](const QString&) { return true; };
+  CardInfoController cards(prompt_, std::move(cardHost));
+  cards.chooseScope(SCOPE_ALL);
+  cards.chooseLayout(LAYOUT_INDICATORS_BY_DOCS);
+  const ComPtr<IKSVariable> surname = Var(reg_.dataset.Get(), MATRIX_PATIENTS, PAT_SURNAME);
+  const ComPtr<IKSVariable> year = Var(reg_.dataset.Get(), MATRIX_DYNAMICS, DYN_YEAR);
+  const ComPtr<IKSVariable> weight = Var(reg_.dataset.Get(), MATRIX_PHYSICAL, PHYSICAL_WEIGHT);
+  cardPage_ = cards.execute({surname.Get(), year.Get(), weight.Get()});
+  QVERIFY(!cardPage_.isEmpty());
 }
 
 void tst_PrintedPages::show(const QString& body) {
@@ -114,43 +167,99 @@ void tst_PrintedPages::show(const QString& body) {
 }
 
 void tst_PrintedPages::cleanup() {
+  prompt_.messages.clear();
   web_.reset();
   stack_.reset();
   pages_.reset();
 }
 
-void tst_PrintedPages::everyNumberOfThePrintedPageStandsWhole_data() {
-  QTest::addColumn<bool>("design");
-  QTest::newRow("93 standard reports") << false;
-  QTest::newRow("sex x diabetes type x HbA1c") << true;
+void tst_PrintedPages::everyNumberOfThePrintedPageStandsWholeAndReadable_data() {
+  QTest::addColumn<int>("page");
+  QTest::addColumn<bool>("landscape");
+  QTest::newRow("93 standard reports") << int(REPORTS) << false;
+  QTest::newRow("sex x diabetes type x HbA1c") << int(DESIGN) << false;
+  QTest::newRow("308 columns") << int(WIDE_DESIGN) << false;
+  QTest::newRow("308 columns, landscape") << int(WIDE_DESIGN) << true;
+  QTest::newRow("a part of the cards in columns") << int(CARD_PART) << false;
 }
 
-void tst_PrintedPages::everyNumberOfThePrintedPageStandsWhole() {
-  QFETCH(bool, design);
-  show(design ? design_ : reports_);
-  const QString pdf = dir_.filePath(design ? "design.pdf" : "reports.pdf");
+void tst_PrintedPages::everyNumberOfThePrintedPageStandsWholeAndReadable() {
+  QFETCH(int, page);
+  QFETCH(bool, landscape);
+  QStringList status;
+  switch (page) {
+    case REPORTS:
+      show(reports_);
+      break;
+    case DESIGN:
+      show(design_);
+      break;
+    case WIDE_DESIGN:
+      show(wideDesign_);
+      break;
+    case CARD_PART: {
+      show(QString());
+      // The page in parts of a few tables; the second part shown.
+      HtmlResult& result = web_->result();
+      result.partedPageBytes = 100000;
+      result.partBytes = 100000;
+      const QString page = cardPages_->writePageBytes(QStringLiteral("cards.htm"), [this] {
+        QFile f(cardPage_);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+      }());
+      result.showFile(page);
+      QVERIFY2(result.partCount() > 2, qPrintable(QString::number(result.partCount())));
+      QVERIFY(result.showPart(1));
+      result.showStatus = [&status](const QString& text) { status << text; };
+      break;
+    }
+  }
+  const QString name = QString::fromLatin1(QTest::currentDataTag()).toLower().replace(QRegularExpression("[^a-z0-9]+"), "-");
+  const QString pdf = dir_.filePath(name + ".pdf");
+  // The page as shown: the part shown, for a page shown in parts.
+  const QString shown = web_->engineView().currentFile();
   PdfPrint print(pdf);
+  print.orientation = landscape ? QPageLayout::Landscape : QPageLayout::Portrait;
   web_->setPrintPrompt(&print);
   web_->print();
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
   QFile printed(pdf);
   QVERIFY(printed.open(QIODevice::ReadOnly));
   QVERIFY(printed.read(4) == "%PDF");
+  if (page == CARD_PART) {
+    // What is printed is named in the dialog and in the status.
+    const QString part = web_->result().partCaption();
+    QVERIFY2(part.startsWith(QStringLiteral("Часть 2 из %1 (карты ").arg(web_->result().partCount())) &&
+                 part.endsWith(QStringLiteral(" из %1)").arg(kCards)),
+             qPrintable(part));
+    QCOMPARE(print.title, QStringLiteral("Печать: ч") + part.mid(1));
+    QCOMPARE(status, QStringList{print.title});
+  } else {
+    QCOMPARE(print.title, QStringLiteral("Печать"));
+  }
   // The page as shown, against its print.
   QProcess check;
-  check.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(PDF_NUMBERS_PY), web_->tempPagePath(), pdf});
+  check.start(QStringLiteral("/usr/bin/python3"),
+              {QStringLiteral(PDF_NUMBERS_PY), shown, pdf, QString::fromLatin1(kLowestWord)});
   QVERIFY(check.waitForFinished(120000));
-  const QByteArray out = check.readAllStandardOutput() + check.readAllStandardError();
+  const QByteArray out = check.readAllStandardOutput();
   qInfo("%s", out.constData());
-  QVERIFY2(check.exitCode() == 0, out.constData());
+  QVERIFY2(check.exitCode() == 0, (out + check.readAllStandardError()).constData());
+  const QJsonObject read = QJsonDocument::fromJson(out).object();
+  QCOMPARE(read["width"].toDouble() > read["height"].toDouble(), landscape);
   // PRINTED_PAGES_KEEP=<folder>: the page and its print are kept there for a
   // look by hand.
   if (qEnvironmentVariableIsSet("PRINTED_PAGES_KEEP")) {
     const QDir keep(qEnvironmentVariable("PRINTED_PAGES_KEEP"));
     QFile::copy(pdf, keep.filePath(QFileInfo(pdf).fileName()));
-    QFile::copy(web_->tempPagePath(), keep.filePath(QFileInfo(pdf).completeBaseName() + ".htm"));
+    QFile::copy(shown, keep.filePath(QFileInfo(pdf).completeBaseName() + ".htm"));
   }
   // The screen keeps its layout after printing.
-  QCOMPARE(web_->engineView().runScript("document.getElementById('vantrel-print-fit') === null").toBool(), true);
+  QCOMPARE(web_->engineView()
+               .runScript("document.getElementById('vantrel-print-fit') === null && "
+                          "document.querySelector('.vantrel-band, [data-vantrel-fit], [data-vantrel-banded]') === null")
+               .toBool(),
+           true);
 }
 
 void tst_PrintedPages::aWideTableScrollsSidewaysWithItsCellsWhole() {

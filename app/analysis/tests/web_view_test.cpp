@@ -1,11 +1,17 @@
 // The HTML result view on the offscreen platform: the page written for a
 // body, save as web page (the bytes shown, failures reported), printing to a
-// PDF file read back by pdftotext, the temporary page removed when the view
+// PDF file read back by pdftotext (a wide table laid out in bands of columns
+// for print only; failures, a second print while one runs and a print
+// stopped by Ctrl+Break all said), the temporary page removed when the view
 // is hidden or replaced, "Закрыть" and the other ways back to the producer.
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QKeyEvent>
 #include <QPrintDialog>
 #include <QPrinter>
@@ -23,6 +29,7 @@
 #include "document/launcher.h"
 #include "pdf_print.h"
 #include "toolkit/html_view.h"
+#include "toolkit/print_layout.h"
 #include "toolkit/progress_controller.h"
 #include "toolkit/prompt_service.h"
 
@@ -60,6 +67,10 @@ class tst_WebView : public QObject {
   void saveFailuresAreReported();
   void printingWritesThePageToPdf();
   void withoutAPrinterThePrintDialogOffersPdf();
+  void wideTablesPrintInBandsOfColumns();
+  void aPrintThatCannotBeWrittenSaysWhy();
+  void aSecondPrintWhileOneRunsIsRefused();
+  void ctrlBreakStopsThePrint();
   void hidingRemovesOnlyTheProgramsPage();
   void openingAnotherFileRemovesThePageShownBefore();
   void theWaysBackToTheProducer();
@@ -195,9 +206,231 @@ void tst_WebView::withoutAPrinterThePrintDialogOffersPdf() {
       dialog->reject();
     }
   });
-  QVERIFY(!prompt.askPrint(printer));
+  QVERIFY(!prompt.askPrint(printer, QStringLiteral("Печать")));
   QVERIFY(shown);
   QCOMPARE(printer.outputFormat(), QPrinter::PdfFormat);
+}
+
+namespace {
+
+// Two tables far wider than a page: a report's multi-level header (two
+// row-header columns spanning both header rows, a group of 60 columns) and
+// a table whose two leading columns are header cells; then a table only a
+// little too wide.
+QString WideTables() {
+  QString report = QStringLiteral(
+      "<p class=\"clsTableHead\">Широкая таблица</p>"
+      "<table class=\"clsReportTable\"><tr><td rowspan=2 class=\"clsVarName\">Группа</td>"
+      "<td rowspan=2 class=\"clsVarName\">Пол</td><td colspan=60 class=\"clsVarName\">Показатели</td></tr><tr>");
+  for (int c = 1; c <= 60; ++c) report += QStringLiteral("<td class=\"clsStatName\">Показатель%1</td>").arg(c);
+  report += "</tr>";
+  for (int r = 0; r < 2; ++r) {
+    report += "<tr>";
+    if (r == 0) report += "<td rowspan=2 class=\"clsValNameRow\">Дети</td>";
+    report += r == 0 ? "<td class=\"clsValNameRow\">Мужской</td>" : "<td class=\"clsValNameRow\">Женский</td>";
+    for (int c = 1; c <= 60; ++c) report += QStringLiteral("<td class=\"clsDataName\">%1.%2</td>").arg(r + 1).arg(c);
+    report += "</tr>";
+  }
+  report += "</table>";
+  QString headed = "<p>Вторая таблица</p><table class=\"clsReportTable\"><tr><th>Номер</th><th>Имя</th>";
+  for (int c = 1; c <= 40; ++c) headed += QStringLiteral("<td>Столбец%1</td>").arg(c);
+  headed += "</tr><tr><th>1</th><th>Первая</th>";
+  for (int c = 1; c <= 40; ++c) headed += QStringLiteral("<td>%1000</td>").arg(c);
+  headed += "</tr></table>";
+  QString little = "<p>Третья таблица</p><table id=\"little\" class=\"clsReportTable\"><tr>";
+  for (int c = 1; c <= 10; ++c) little += QStringLiteral("<td>Значение%1</td>").arg(c);
+  little += "</tr></table>";
+  return report + headed + little;
+}
+
+// Each band of each banded table: its caption (the paragraphs copied into
+// it), the texts of its rows, and the colspans of its first row; whether
+// the bands and the tables they stand for are hidden on the screen; the
+// zoom of the third table in print.
+const char* const kBands =
+    "(function(){var out={tables:[],screen:[]};"
+    "for(const t of document.querySelectorAll('[data-vantrel-banded]')){var bands=[];"
+    "for(const b of document.querySelectorAll('.vantrel-band')){"
+    "var copy=b.querySelector('table');if(copy.getAttribute('data-vantrel-fit')!==t.getAttribute('data-vantrel-banded'))continue;"
+    "out.screen.push(getComputedStyle(b).display);"
+    "bands.push({caption:Array.from(b.querySelectorAll('p')).map(p=>p.textContent),"
+    "rows:Array.from(copy.rows).map(r=>Array.from(r.cells).map(c=>c.textContent)),"
+    "spans:Array.from(copy.rows[0].cells).map(c=>c.colSpan)});}"
+    "out.tables.push(bands);}"
+    "var little=document.getElementById('little'),fit=little.getAttribute('data-vantrel-fit');"
+    "var rule=fit===null?'':document.getElementById('vantrel-print-fit').textContent;"
+    "var m=rule.match(new RegExp('fit=\"'+fit+'\"\\\\]\\\\{zoom:([0-9.]+)'));"
+    "out.zoom=m?parseFloat(m[1]):0;out.font=parseFloat(getComputedStyle(little.rows[0].cells[0]).fontSize);"
+    "out.littleBanded=little.hasAttribute('data-vantrel-banded');return JSON.stringify(out);})()";
+
+}  // namespace
+
+void tst_WebView::wideTablesPrintInBandsOfColumns() {
+  web_->setHtml(WideTables());
+  toolkit::WebEngineHtmlView& view = web_->engineView();
+  // A4 portrait with margins: about 700 CSS pixels of printed width.
+  QCOMPARE(view.runScript(toolkit::PrintLayoutScript(700)).toInt(), 3);
+  const QJsonObject read = QJsonDocument::fromJson(view.runScript(kBands).toString().toUtf8()).object();
+  const QJsonArray tables = read["tables"].toArray();
+  QCOMPARE(tables.size(), 2);
+  // Print only: the screen shows the tables as they were, no band.
+  for (const QJsonValue& display : read["screen"].toArray()) QCOMPARE(display.toString(), QString("none"));
+  QVERIFY(view.runScript("getComputedStyle(document.querySelector('table')).display").toString() != "none");
+  struct Case {
+    const char* name;
+    QStringList heads;   // the row-header cells of the first row of every band
+    QString caption;     // repeated in every band but the first
+    QString first;       // the first column of the run of columns
+    int columns;         // in all bands together
+    int headRow;         // the row that names each column
+  };
+  const Case cases[] = {
+      {"report", {"Группа", "Пол"}, "Широкая таблица", "Показатель", 60, 1},
+      {"header cells", {"Номер", "Имя"}, "Вторая таблица", "Столбец", 40, 0},
+  };
+  for (int t = 0; t < 2; ++t) {
+    const Case& c = cases[t];
+    const QJsonArray bands = tables.at(t).toArray();
+    QVERIFY2(bands.size() > 2, c.name);
+    QStringList columns;
+    for (int b = 0; b < bands.size(); ++b) {
+      const QJsonObject band = bands.at(b).toObject();
+      QCOMPARE(band["caption"].toArray().isEmpty(), b == 0);
+      if (b > 0) QCOMPARE(band["caption"].toArray().at(0).toString(), c.caption);
+      const QJsonArray rows = band["rows"].toArray();
+      const QJsonArray first = rows.at(0).toArray();
+      QCOMPARE(first.at(0).toString(), c.heads.at(0));
+      QCOMPARE(first.at(1).toString(), c.heads.at(1));
+      // The row that names the columns holds the band's run of columns; the
+      // cells spanning all of them span just those of the band.
+      QStringList run;
+      for (const QJsonValue& cell : rows.at(c.headRow).toArray())
+        if (cell.toString().startsWith(c.first)) run << cell.toString();
+      QVERIFY(!run.isEmpty());
+      columns += run;
+      if (t == 0) QCOMPARE(band["spans"].toArray().at(2).toInt(), int(run.size()));
+      // Every data row: its row headers, then one cell per column of the
+      // band, in the same order.
+      const QJsonArray last = rows.at(rows.size() - 1).toArray();
+      const int heads = t == 0 ? 1 : 2;  // the first row's "Дети" spans both data rows
+      QCOMPARE(last.size(), heads + int(run.size()));
+      const QString firstNumber = run.first().mid(c.first.size());
+      QVERIFY2(last.at(heads).toString().startsWith(t == 0 ? "2." + firstNumber : firstNumber),
+               qPrintable(last.at(heads).toString()));
+    }
+    QStringList expected;
+    for (int k = 1; k <= c.columns; ++k) expected << c.first + QString::number(k);
+    QCOMPARE(columns, expected);
+  }
+  // A table a little too wide is only zoomed, its text kept at 6 pt (8 CSS
+  // pixels) or more.
+  const double zoom = read["zoom"].toDouble();
+  QVERIFY(!read["littleBanded"].toBool());
+  QVERIFY2(zoom < 1 && zoom * read["font"].toDouble() >= toolkit::kMinPrintFontPx,
+           qPrintable(QString("%1 x %2").arg(zoom).arg(read["font"].toDouble())));
+  // Gone after printing.
+  view.runScript(toolkit::PrintLayoutUndoScript());
+  QCOMPARE(view.runScript("document.querySelectorAll('.vantrel-band, [data-vantrel-banded], [data-vantrel-fit], "
+                          "#vantrel-print-fit').length")
+               .toInt(),
+           0);
+}
+
+void tst_WebView::aPrintThatCannotBeWrittenSaysWhy() {
+  web_->setHtml(kTable);
+  // A folder that is a file: no one can write there, the superuser neither.
+  const QString blocker = dir_->filePath("blocker");
+  QFile f(blocker);
+  QVERIFY(f.open(QIODevice::WriteOnly));
+  f.write("not a folder");
+  f.close();
+  const QString pdf = blocker + "/page.pdf";
+  PdfPrint print(pdf);
+  QPrinter printer;
+  QVERIFY(!web_->result().print(printer, print));
+  QCOMPARE(prompt_.messages.size(), size_t(1));
+  const QString text = prompt_.messages[0].text;
+  const QString head = QStringLiteral("Не удалось напечатать страницу в файл ") + pdf + ".\n";
+  QVERIFY2(text.startsWith(head) && text.size() > head.size() + 3, qPrintable(text));
+  QCOMPARE(prompt_.messages[0].kind, toolkit::MessageKind::Error);
+  QCOMPARE(Bytes(blocker), QByteArray("not a folder"));
+  // A printer that takes no job (here a PDF printer without a file): the
+  // engine's answer is read and told.
+  struct NoFile final : PrintPrompt {
+    bool askPrint(QPrinter& p, const QString&) override {
+      p.setOutputFormat(QPrinter::PdfFormat);
+      p.setOutputFileName(QString());
+      return true;
+    }
+  } noFile;
+  QPrinter device;
+  QVERIFY(!web_->result().print(device, noFile));
+  QCOMPARE(prompt_.messages.size(), size_t(2));
+  QCOMPARE(prompt_.messages[1].text, QStringLiteral("Не удалось напечатать страницу.\nПринтер не принял задание."));
+  prompt_.messages.pop_back();
+  // The same printer to a place that can be written prints.
+  const QString good = dir_->filePath("good.pdf");
+  PdfPrint again(good);
+  QVERIFY(web_->result().print(printer, again));
+  QVERIFY(Bytes(good).startsWith("%PDF"));
+  QCOMPARE(prompt_.messages.size(), size_t(1));
+}
+
+void tst_WebView::aSecondPrintWhileOneRunsIsRefused() {
+  web_->setHtml(kTable);
+  const QString pdf = dir_->filePath("page.pdf");
+  PdfPrint print(pdf);
+  web_->setPrintPrompt(&print);
+  // "Печать" again while the first print waits for the engine.
+  QTimer::singleShot(0, web_->widget(), [this] { web_->print(); });
+  web_->print();
+  QCOMPARE(print.asked, 1);
+  QCOMPARE(prompt_.messageTexts(), QStringList{"Страница ещё печатается. Дождитесь окончания печати."});
+  QVERIFY(Bytes(pdf).startsWith("%PDF"));
+  QVERIFY(PdfText(pdf).contains("4711"));
+  // The view itself refuses a second print of its page while one runs.
+  QPrinter first, second;
+  first.setOutputFormat(QPrinter::PdfFormat);
+  first.setOutputFileName(dir_->filePath("first.pdf"));
+  second.setOutputFormat(QPrinter::PdfFormat);
+  second.setOutputFileName(dir_->filePath("second.pdf"));
+  toolkit::PrintResult::Outcome nested = toolkit::PrintResult::Printed;
+  QTimer::singleShot(0, web_->widget(), [&] { nested = web_->engineView().print(&second).outcome; });
+  QCOMPARE(web_->engineView().print(&first).outcome, toolkit::PrintResult::Printed);
+  QCOMPARE(nested, toolkit::PrintResult::Busy);
+  QVERIFY(Bytes(dir_->filePath("first.pdf")).startsWith("%PDF"));
+  QVERIFY(!QFile::exists(dir_->filePath("second.pdf")));
+}
+
+void tst_WebView::ctrlBreakStopsThePrint() {
+  // A page long enough to keep the engine printing for a while.
+  QString body = "<table class=\"clsReportTable\">";
+  for (int r = 0; r < 30000; ++r) body += QStringLiteral("<tr><td>%1</td><td>Карта</td><td>%2</td></tr>\n").arg(r).arg(r * 7);
+  body += "</table>";
+  web_->setHtml(body);
+  toolkit::ProgressController progress;
+  web_->setProgress(&progress);
+  const QString pdf = dir_->filePath("long.pdf");
+  PdfPrint print(pdf);
+  web_->setPrintPrompt(&print);
+  QTimer::singleShot(300, [this] {
+    QCoreApplication::postEvent(web_->widget(), new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
+  });
+  QElapsedTimer clock;
+  clock.start();
+  web_->print();
+  qInfo("print took %lld ms", clock.elapsed());
+  QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
+  QCOMPARE(prompt_.messageTexts(), QStringList{"Печать прервана."});
+  // Nothing written.
+  QVERIFY(!QFile::exists(pdf));
+  QCOMPARE(QDir(dir_->path()).entryList(QDir::Files | QDir::Hidden).size(), 0);
+  // A print at once is either refused while the engine ends the stopped
+  // one, or done; never a wait without end.
+  web_->print();
+  QVERIFY2(prompt_.messageTexts().size() == 2 ? prompt_.messageTexts().at(1).startsWith("Страница ещё печатается")
+                                              : Bytes(pdf).startsWith("%PDF"),
+           qPrintable(prompt_.messageTexts().join('\n')));
 }
 
 void tst_WebView::hidingRemovesOnlyTheProgramsPage() {
