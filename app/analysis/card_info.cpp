@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QIODevice>
+#include <QSaveFile>
 #include <QTemporaryFile>
 #include <algorithm>
 #include <climits>
@@ -314,6 +315,35 @@ class CardCells {
 
 const char* const kTableOpen = "<table cellspacing=\"0\" class=\"clsReportTable\">";
 
+// The page up to its body.
+QString PageHead() {
+  return "<html>\n<head>\n<meta charset=\"utf-8\">\n" + ReportStyleBlock() + "</head>\n<body>\n";
+}
+
+// Puts `line` into the page file after its head `head` (the page is
+// rewritten beside itself and replaces itself only when whole); false when
+// the file does not begin with the head or cannot be rewritten.
+bool InsertAfterHead(const QString& path, const QString& head, const QString& line) {
+  QFile in(path);
+  if (!in.open(QIODevice::ReadOnly)) return false;
+  const QByteArray headBytes = head.toUtf8();
+  if (in.read(headBytes.size()) != headBytes) return false;
+  QSaveFile out(path);
+  if (!out.open(QIODevice::WriteOnly)) return false;
+  out.write(headBytes);
+  out.write(line.toUtf8());
+  while (!in.atEnd()) {
+    const QByteArray chunk = in.read(4 << 20);
+    if (chunk.isEmpty() || out.write(chunk) != chunk.size()) {
+      out.cancelWriting();
+      return false;
+    }
+  }
+  if (in.error() != QFileDevice::NoError || !out.commit()) return false;
+  QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  return true;
+}
+
 // The most cards, and about the most characters of cells, in one table of
 // the layout with a column per card.
 constexpr size_t kTableCards = 100;
@@ -382,8 +412,11 @@ void CardInfoController::refreshSelection() {
 
 CardInfoController::WriteResult CardInfoController::writePage(const std::vector<OutputGroup>& groups,
                                                               QIODevice& out) {
+  written_ = 0;
+  inScope_ = 0;
+  oneCard_ = 0;
   PageSink page(out);
-  page.write("<html>\n<head>\n<meta charset=\"utf-8\">\n" + ReportStyleBlock() + "</head>\n<body>\n");
+  page.write(PageHead());
   const QString pageEnd = QStringLiteral("</body>\n</html>\n");
   IKSDataset* ds = host_.dataset ? host_.dataset() : nullptr;
   if (!ds) {
@@ -436,7 +469,9 @@ CardInfoController::WriteResult CardInfoController::writePage(const std::vector<
     if (!ok || n < 1 || n > total) return WRITE_BAD_NUMBER;
     cards.assign(1, static_cast<LONG>(n));
     layout = LAYOUT_LIST;
+    oneCard_ = static_cast<long>(n);
   }
+  inScope_ = static_cast<long>(cards.size());
 
   std::vector<ResolvedGroup> resolved;
   resolved.reserve(groups.size());
@@ -479,6 +514,7 @@ CardInfoController::WriteResult CardInfoController::writePage(const std::vector<
         }
         text += QLatin1String("</tr>\n");
         page.write(text);
+        ++written_;
       }
       break;
     }
@@ -526,6 +562,7 @@ CardInfoController::WriteResult CardInfoController::writePage(const std::vector<
         text += QLatin1String("</table>\n");
         page.write(text);
         from += block.size();
+        written_ = static_cast<long>(from);
       }
       break;
     }
@@ -551,6 +588,7 @@ CardInfoController::WriteResult CardInfoController::writePage(const std::vector<
         text += QLatin1String("</table>\n");
         page.write(text);
         if (stopped) break;
+        ++written_;
       }
       break;
     }
@@ -565,6 +603,14 @@ CardInfoController::WriteResult CardInfoController::writePage(const std::vector<
   if (host_.status) host_.status->hideProgress();
   if (page.failed()) return WRITE_FAILED;
   return aborted ? WRITE_ABORTED : WRITE_DONE;
+}
+
+QString CardInfoController::stoppedLine() const {
+  const QString text =
+      oneCard_ > 0
+          ? QStringLiteral("Вывод прерван пользователем: выведены не все показатели карты %1.").arg(oneCard_)
+          : QStringLiteral("Вывод прерван пользователем: выведено карт: %1 из %2.").arg(written_).arg(inScope_);
+  return "<p class=\"clsStopped\">" + text + "</p>\n";
 }
 
 QString CardInfoController::execute(const std::vector<IKSVariable*>& indicators) {
@@ -607,6 +653,14 @@ QString CardInfoController::execute(const std::vector<IKSVariable*>& indicators)
   if (!flushed) {
     QFile::remove(path);
     prompt_.message(QStringLiteral("Не удалось записать страницу ") + QDir::toNativeSeparators(path) + ".\n" + error,
+                    toolkit::MessageKind::Error);
+    return {};
+  }
+  // A stopped run's page says so at its top: on the screen, in every part
+  // of a large page, in print and in the saved page.
+  if (result == WRITE_ABORTED && !InsertAfterHead(path, PageHead(), stoppedLine())) {
+    QFile::remove(path);
+    prompt_.message(QStringLiteral("Не удалось записать страницу ") + QDir::toNativeSeparators(path) + ".",
                     toolkit::MessageKind::Error);
     return {};
   }

@@ -314,7 +314,8 @@ void tst_Program::startsWithoutARegister() {
   QCOMPARE(prompt_.messageTexts(), QStringList({"Glebe не создан или не загружен."}));
   QVERIFY(frame->helpWindow());
   QVERIFY(frame->helpWindow()->isVisible());
-  QCOMPARE(frame->helpWindow()->windowTitle(), QString("Справка Glebe"));
+  // The title is the page's, once it is loaded.
+  QTRY_COMPARE(frame->helpWindow()->windowTitle(), QString("Справка Glebe"));
   QCOMPARE(frame->helpWindow()->html().currentFile(), page);
   QVERIFY(frame->helpWindow()->html().plainText().contains("Начало работы"));
   QCOMPARE(frame->modes().currentMode(), int(MODE_NONE));  // the working view stays
