@@ -2,7 +2,7 @@
 // out, on Qt's X11 platform under a virtual X display: the clicks are made
 // with xdotool, so they reach the program as a user's do. "Закрыть" closes
 // the view at once and its renderer process ends; "Следующая часть >" shows
-// the next part; a menu of the window opens.
+// the next part; a menu of the window opens; Ctrl+Pause stops the loading.
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMenu>
@@ -173,6 +173,18 @@ void tst_WebViewX11::clicksWhileAPageIsLaidOut() {
   QVERIFY(!view.loading());
   QVERIFY(!QFile::exists(produced));
   QTRY_VERIFY_WITH_TIMEOUT(ProcessGone(renderer), 20000);
+
+  // Ctrl+Pause (the key symbol Break with the standard map) stops the
+  // loading; what was loaded stays shown.
+  stack_->setCurrentWidget(web_->widget());
+  web_->showFile(pages_->writePage("stg.htm", LargePage(240000)));
+  QVERIFY(waitForTheRenderer());
+  failed = xkeys::Press(web_->widget(), QStringLiteral("ctrl+Pause"));
+  QVERIFY2(failed.isEmpty(), qPrintable(failed));
+  QTRY_VERIFY(!view.loading());
+  QVERIFY(view.loadStopped());
+  QVERIFY(view.rendererPid() > 0);
+  QCOMPARE(web_->result().part(), 0);
 }
 
 QTEST_MAIN(tst_WebViewX11)
