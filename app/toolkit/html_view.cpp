@@ -156,7 +156,6 @@ bool WebEngineHtmlView::showFile(const QString& path) {
   // Each page in a page of its own: the previous one goes with its renderer
   // process and all its memory.
   newPage();
-  stopped_ = false;
   watchLoading();
   page_->load(QUrl::fromLocalFile(file_));
   return true;
@@ -169,6 +168,7 @@ void WebEngineHtmlView::watchLoading() {
   auto start = [this] {
     if (loading_) return;
     loading_ = true;
+    stopped_ = false;
     loadProgress_ = 0;
     if (!abortKeys_) abortKeys_ = std::make_unique<AbortKeys>(*this);
     if (auto* app = QCoreApplication::instance()) app->installEventFilter(abortKeys_.get());

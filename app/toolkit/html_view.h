@@ -97,7 +97,7 @@ class WebEngineHtmlView final : public HtmlView {
   void stopLoading();
   // Whether the loading of the page shown was stopped by the user.
   bool loadStopped() const { return stopped_; }
-  // Called when the loading of a page ends (laid out or stopped).
+  // Called when the loading of a page ends (laid out, stopped or dropped).
   std::function<void()> onLoadEnded;
 
  private:
