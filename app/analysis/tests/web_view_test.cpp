@@ -11,6 +11,7 @@
 #include <QPrinter>
 #include <QPrinterInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStackedWidget>
@@ -393,6 +394,7 @@ void tst_WebView::aLargePageLoadsWhileTheWindowAnswers() {
   ProgressBar bar;
   progress.setView(&bar);
   web_->setProgress(&progress);
+  const auto detach = qScopeGuard([this] { web_->setProgress(nullptr); });
   toolkit::WebEngineHtmlView& view = web_->engineView();
   // showFile returns at once; the status bar shows the loading.
   web_->showFile(produced);
@@ -437,7 +439,6 @@ void tst_WebView::aLargePageLoadsWhileTheWindowAnswers() {
   QVERIFY(!view.loadStopped());
   QVERIFY(web_->html().plainText().contains("4711"));
   QTRY_VERIFY(!view.loading());
-  web_->setProgress(nullptr);
 }
 
 void tst_WebView::closeWhileAPageIsLaidOutDropsIt() {
