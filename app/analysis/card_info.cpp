@@ -608,8 +608,8 @@ CardInfoController::WriteResult CardInfoController::writePage(const std::vector<
 QString CardInfoController::stoppedLine() const {
   const QString text =
       oneCard_ > 0
-          ? QStringLiteral("Вывод прерван пользователем: выведены не все показатели карты %1.").arg(oneCard_)
-          : QStringLiteral("Вывод прерван пользователем: выведено карт: %1 из %2.").arg(written_).arg(inScope_);
+          ? QStringLiteral("Вывод карты %1 прерван пользователем: выведены не все показатели.").arg(oneCard_)
+          : QStringLiteral("Вывод карт прерван пользователем: выведено %1 из %2.").arg(written_).arg(inScope_);
   return "<p class=\"clsStopped\">" + text + "</p>\n";
 }
 

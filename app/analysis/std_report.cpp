@@ -306,7 +306,7 @@ void RestoreReportYearFormula(IKSDataset* dataset, const QString& formula) {
 QString EscapeHtml(const QString& text) { return text.toHtmlEscaped(); }
 
 QString StoppedReportsLine(int written, int ticked) {
-  return QStringLiteral("<p class=\"clsStopped\">Расчет прерван пользователем: построено отчетов: %1 из %2.</p>\n")
+  return QStringLiteral("<p class=\"clsStopped\">Расчет отчетов прерван пользователем: выполнено %1 из %2.</p>\n")
       .arg(written)
       .arg(ticked);
 }

@@ -472,7 +472,7 @@ void tst_CardInfo::abortKeysStopTheRunWithAWellFormedPage() {
     QVERIFY2(written >= 40 && written < 400, qPrintable(QString::number(written)));
     // The page begins by saying that the output was stopped, and how many
     // cards it holds.
-    const QString line = QStringLiteral("Вывод прерван пользователем: выведено карт: %1 из 400.").arg(written);
+    const QString line = QStringLiteral("Вывод карт прерван пользователем: выведено %1 из 400.").arg(written);
     QCOMPARE(PageStart(path)["first"].toString(), line);
     QCOMPARE(c->cardsWritten(), long(written));
   }
@@ -487,7 +487,7 @@ void tst_CardInfo::abortKeysStopTheRunWithAWellFormedPage() {
     timer.stop();
     QVERIFY(progress.aborted());
     QCOMPARE(PageStart(path)["first"].toString(),
-             QStringLiteral("Вывод прерван пользователем: выведены не все показатели карты 7."));
+             QStringLiteral("Вывод карты 7 прерван пользователем: выведены не все показатели."));
   }
   c->chooseScope(SCOPE_ALL);
   // Without the keys every card is written, and nothing says otherwise.
@@ -534,7 +534,7 @@ void tst_CardInfo::aStoppedOutputSaysSoInEveryPartInPrintAndSaved() {
   QVERIFY(!c.execute(SurnameYearAndWeight(r)).isEmpty());
   timer.stop();
   QVERIFY(progress.aborted());
-  const QString line = QStringLiteral("Вывод прерван пользователем: выведено карт: %1 из 400.").arg(c.cardsWritten());
+  const QString line = QStringLiteral("Вывод карт прерван пользователем: выведено %1 из 400.").arg(c.cardsWritten());
   // On the screen, in every part.
   QVERIFY2(web.result().partCount() > 2, qPrintable(QString::number(web.result().partCount())));
   for (int k = 0; k < 2; ++k) {

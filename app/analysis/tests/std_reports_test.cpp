@@ -391,7 +391,7 @@ void tst_StdReports::abortKeepsEarlierReportsWithoutMessage() {
   p.start("/usr/bin/python3", {PAGE_TEXT_PY, page});
   QVERIFY(p.waitForFinished(60000) && p.exitCode() == 0);
   const QJsonObject text = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
-  const QString line = QStringLiteral("Расчет прерван пользователем: построено отчетов: 2 из 5.");
+  const QString line = QStringLiteral("Расчет отчетов прерван пользователем: выполнено 2 из 5.");
   QCOMPARE(text["first"].toString(), line);
   QVERIFY(text["start"].toString().startsWith(line));
   QFile::remove(page);

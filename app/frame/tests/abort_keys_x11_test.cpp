@@ -263,7 +263,7 @@ void tst_FrameAbortKeysX11::ctrlPauseStopsTheStandardReports() {
   // The page itself says that it is not complete.
   auto* hosted = dynamic_cast<WebModeView*>(frame->modes().view(MODE_WEB));
   const QString text = hosted->view().html().plainText().trimmed();
-  const QString line = QStringLiteral("Расчет прерван пользователем: построено отчетов: %1 из %2.")
+  const QString line = QStringLiteral("Расчет отчетов прерван пользователем: выполнено %1 из %2.")
                            .arg(shown.size())
                            .arg(analysis::kReportCount);
   QVERIFY2(text.startsWith(line), qPrintable(text.left(200)));
