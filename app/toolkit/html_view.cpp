@@ -17,6 +17,7 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <cstring>
+#include <optional>
 
 #include "toolkit/progress_controller.h"
 
@@ -134,10 +135,10 @@ void WebEngineHtmlView::newPage() {
 }
 
 bool WebEngineHtmlView::waitFor(const std::function<bool()>& done, const std::function<int()>& position) const {
-  if (progress_) {
-    // No autosave or other long operation starts inside the wait.
-    BusyScope busy(*progress_);
-    if (!position) return progress_->waitFor(done);
+  // No autosave or other long operation starts inside the wait.
+  std::optional<BusyScope> busy;
+  if (progress_) busy.emplace(*progress_);
+  if (progress_ && position) {
     progress_->setRange(0, 100);
     const bool finished = progress_->waitFor(done, position);
     progress_->hide();

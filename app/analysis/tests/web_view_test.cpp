@@ -427,8 +427,13 @@ void tst_WebView::aLargePageLoadsWhileTheWindowAnswers() {
   QTimer::singleShot(200, [this] {
     QCoreApplication::postEvent(web_->widget(), new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
   });
+  // Inside the wait the controller is busy: no autosave or timer command
+  // starts there.
+  bool busyInWait = false;
+  QTimer::singleShot(100, [&] { busyInWait = progress.busy(); });
   const int shownBefore = bar.shown;
   QVERIFY(!view.waitLoaded());
+  QVERIFY(busyInWait);
   QVERIFY(view.loadStopped() && !view.loading());
   QVERIFY(progress.aborted());
   QVERIFY(bar.shown > shownBefore);
