@@ -321,27 +321,31 @@ QString PageHead() {
 }
 
 // Puts `line` into the page file after its head `head` (the page is
-// rewritten beside itself and replaces itself only when whole); false when
-// the file does not begin with the head or cannot be rewritten.
-bool InsertAfterHead(const QString& path, const QString& head, const QString& line) {
+// rewritten beside itself and replaces itself only when whole). Returns
+// why it failed (the file does not begin with the head, or cannot be read
+// or rewritten); empty on success.
+QString InsertAfterHead(const QString& path, const QString& head, const QString& line) {
   QFile in(path);
-  if (!in.open(QIODevice::ReadOnly)) return false;
+  if (!in.open(QIODevice::ReadOnly)) return in.errorString();
   const QByteArray headBytes = head.toUtf8();
-  if (in.read(headBytes.size()) != headBytes) return false;
+  const QString damaged = QStringLiteral("Страница записана с ошибкой.");
+  if (in.read(headBytes.size()) != headBytes) return in.error() != QFileDevice::NoError ? in.errorString() : damaged;
   QSaveFile out(path);
-  if (!out.open(QIODevice::WriteOnly)) return false;
+  if (!out.open(QIODevice::WriteOnly)) return out.errorString();
   out.write(headBytes);
   out.write(line.toUtf8());
   while (!in.atEnd()) {
     const QByteArray chunk = in.read(4 << 20);
     if (chunk.isEmpty() || out.write(chunk) != chunk.size()) {
+      const QString error = chunk.isEmpty() ? in.errorString() : out.errorString();
       out.cancelWriting();
-      return false;
+      return error.isEmpty() ? damaged : error;
     }
   }
-  if (in.error() != QFileDevice::NoError || !out.commit()) return false;
+  // A failed write is remembered by the file: the commit then fails.
+  if (!out.commit()) return out.errorString();
   QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-  return true;
+  return {};
 }
 
 // The most cards, and about the most characters of cells, in one table of
@@ -658,11 +662,15 @@ QString CardInfoController::execute(const std::vector<IKSVariable*>& indicators)
   }
   // A stopped run's page says so at its top: on the screen, in every part
   // of a large page, in print and in the saved page.
-  if (result == WRITE_ABORTED && !InsertAfterHead(path, PageHead(), stoppedLine())) {
-    QFile::remove(path);
-    prompt_.message(QStringLiteral("Не удалось записать страницу ") + QDir::toNativeSeparators(path) + ".",
-                    toolkit::MessageKind::Error);
-    return {};
+  if (result == WRITE_ABORTED) {
+    const QString failed = InsertAfterHead(path, PageHead(), stoppedLine());
+    if (!failed.isEmpty()) {
+      QFile::remove(path);
+      prompt_.message(
+          QStringLiteral("Не удалось записать страницу ") + QDir::toNativeSeparators(path) + ".\n" + failed,
+          toolkit::MessageKind::Error);
+      return {};
+    }
   }
   if (!host_.showFile || !host_.showFile(path)) {
     QFile::remove(path);
