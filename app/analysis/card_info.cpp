@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QIODevice>
+#include <QSaveFile>
 #include <QTemporaryFile>
 #include <algorithm>
 #include <climits>
@@ -314,6 +315,39 @@ class CardCells {
 
 const char* const kTableOpen = "<table cellspacing=\"0\" class=\"clsReportTable\">";
 
+// The page up to its body.
+QString PageHead() {
+  return "<html>\n<head>\n<meta charset=\"utf-8\">\n" + ReportStyleBlock() + "</head>\n<body>\n";
+}
+
+// Puts `line` into the page file after its head `head` (the page is
+// rewritten beside itself and replaces itself only when whole). Returns
+// why it failed (the file does not begin with the head, or cannot be read
+// or rewritten); empty on success.
+QString InsertAfterHead(const QString& path, const QString& head, const QString& line) {
+  QFile in(path);
+  if (!in.open(QIODevice::ReadOnly)) return in.errorString();
+  const QByteArray headBytes = head.toUtf8();
+  const QString damaged = QStringLiteral("Страница записана с ошибкой.");
+  if (in.read(headBytes.size()) != headBytes) return in.error() != QFileDevice::NoError ? in.errorString() : damaged;
+  QSaveFile out(path);
+  if (!out.open(QIODevice::WriteOnly)) return out.errorString();
+  out.write(headBytes);
+  out.write(line.toUtf8());
+  while (!in.atEnd()) {
+    const QByteArray chunk = in.read(4 << 20);
+    if (chunk.isEmpty() || out.write(chunk) != chunk.size()) {
+      const QString error = chunk.isEmpty() ? in.errorString() : out.errorString();
+      out.cancelWriting();
+      return error.isEmpty() ? damaged : error;
+    }
+  }
+  // A failed write is remembered by the file: the commit then fails.
+  if (!out.commit()) return out.errorString();
+  QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  return {};
+}
+
 // The most cards, and about the most characters of cells, in one table of
 // the layout with a column per card.
 constexpr size_t kTableCards = 100;
@@ -382,8 +416,11 @@ void CardInfoController::refreshSelection() {
 
 CardInfoController::WriteResult CardInfoController::writePage(const std::vector<OutputGroup>& groups,
                                                               QIODevice& out) {
+  written_ = 0;
+  inScope_ = 0;
+  oneCard_ = 0;
   PageSink page(out);
-  page.write("<html>\n<head>\n<meta charset=\"utf-8\">\n" + ReportStyleBlock() + "</head>\n<body>\n");
+  page.write(PageHead());
   const QString pageEnd = QStringLiteral("</body>\n</html>\n");
   IKSDataset* ds = host_.dataset ? host_.dataset() : nullptr;
   if (!ds) {
@@ -436,7 +473,9 @@ CardInfoController::WriteResult CardInfoController::writePage(const std::vector<
     if (!ok || n < 1 || n > total) return WRITE_BAD_NUMBER;
     cards.assign(1, static_cast<LONG>(n));
     layout = LAYOUT_LIST;
+    oneCard_ = static_cast<long>(n);
   }
+  inScope_ = static_cast<long>(cards.size());
 
   std::vector<ResolvedGroup> resolved;
   resolved.reserve(groups.size());
@@ -479,6 +518,7 @@ CardInfoController::WriteResult CardInfoController::writePage(const std::vector<
         }
         text += QLatin1String("</tr>\n");
         page.write(text);
+        ++written_;
       }
       break;
     }
@@ -526,6 +566,7 @@ CardInfoController::WriteResult CardInfoController::writePage(const std::vector<
         text += QLatin1String("</table>\n");
         page.write(text);
         from += block.size();
+        written_ = static_cast<long>(from);
       }
       break;
     }
@@ -551,6 +592,7 @@ CardInfoController::WriteResult CardInfoController::writePage(const std::vector<
         text += QLatin1String("</table>\n");
         page.write(text);
         if (stopped) break;
+        ++written_;
       }
       break;
     }
@@ -565,6 +607,14 @@ CardInfoController::WriteResult CardInfoController::writePage(const std::vector<
   if (host_.status) host_.status->hideProgress();
   if (page.failed()) return WRITE_FAILED;
   return aborted ? WRITE_ABORTED : WRITE_DONE;
+}
+
+QString CardInfoController::stoppedLine() const {
+  const QString text =
+      oneCard_ > 0
+          ? QStringLiteral("Вывод карты %1 прерван пользователем: выведены не все показатели.").arg(oneCard_)
+          : QStringLiteral("Вывод карт прерван пользователем: выведено %1 из %2.").arg(written_).arg(inScope_);
+  return "<p class=\"clsStopped\">" + text + "</p>\n";
 }
 
 QString CardInfoController::execute(const std::vector<IKSVariable*>& indicators) {
@@ -609,6 +659,18 @@ QString CardInfoController::execute(const std::vector<IKSVariable*>& indicators)
     prompt_.message(QStringLiteral("Не удалось записать страницу ") + QDir::toNativeSeparators(path) + ".\n" + error,
                     toolkit::MessageKind::Error);
     return {};
+  }
+  // A stopped run's page says so at its top: on the screen, in every part
+  // of a large page, in print and in the saved page.
+  if (result == WRITE_ABORTED) {
+    const QString failed = InsertAfterHead(path, PageHead(), stoppedLine());
+    if (!failed.isEmpty()) {
+      QFile::remove(path);
+      prompt_.message(
+          QStringLiteral("Не удалось записать страницу ") + QDir::toNativeSeparators(path) + ".\n" + failed,
+          toolkit::MessageKind::Error);
+      return {};
+    }
   }
   if (!host_.showFile || !host_.showFile(path)) {
     QFile::remove(path);

@@ -37,7 +37,8 @@
 // page directory; the result view owns it once it is shown, and a page that
 // is not shown is removed. Progress steps once per card on the status line
 // (once per indicator group for one card); Ctrl+Break stops the run, and the
-// cards written so far are shown.
+// cards written so far are shown under a line at the top of the page that
+// says the output was stopped and how many cards it holds (stoppedLine).
 //
 // Single-threaded: UI thread only.
 #pragma once
@@ -150,6 +151,14 @@ class CardInfoController {
   // execute, messages are not shown. The benchmark and tests call it.
   WriteResult writePage(const std::vector<OutputGroup>& groups, QIODevice& out);
 
+  // Of the last page written: the cards written whole and the cards in
+  // scope.
+  long cardsWritten() const { return written_; }
+  long cardsInScope() const { return inScope_; }
+  // The line at the top of the page of a stopped run: what was written of
+  // what (for one card, that not all its indicators were).
+  QString stoppedLine() const;
+
  private:
   toolkit::PromptService& prompt_;
   CardInfoHost host_;
@@ -157,6 +166,9 @@ class CardInfoController {
   CardLayout layout_ = LAYOUT_DOCS_BY_INDICATORS;
   QString selectionCaption_;
   QString countCaption_;
+  long written_ = 0;
+  long inScope_ = 0;
+  long oneCard_ = 0;
 };
 
 // The texts of the mode.

@@ -21,6 +21,9 @@
 // page; "Сохранить как Web страницу" and "Открыть в браузере" take the
 // whole page, printing the part shown.
 //
+// A page is laid out while the window answers: another part, "Закрыть" or
+// another mode drops the page (or part) still being laid out at once.
+//
 // Single-threaded: UI thread only.
 #pragma once
 

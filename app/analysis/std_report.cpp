@@ -305,6 +305,12 @@ void RestoreReportYearFormula(IKSDataset* dataset, const QString& formula) {
 
 QString EscapeHtml(const QString& text) { return text.toHtmlEscaped(); }
 
+QString StoppedReportsLine(int written, int ticked) {
+  return QStringLiteral("<p class=\"clsStopped\">Расчет отчетов прерван пользователем: выполнено %1 из %2.</p>\n")
+      .arg(written)
+      .arg(ticked);
+}
+
 QString StandardReportPage(const QString& body) {
   return "<html><head><meta charset=\"utf-8\"></head><body>\n" + body + "\n</body></html>\n";
 }
@@ -466,6 +472,9 @@ StdReportRunner::Result StdReportRunner::run(const std::vector<int>& ticks) {
     if (showStatus) showStatus(shell::STATUS_CALC_DONE);
   } else if (result.failure == KS_E_ABORTED) {
     if (showStatus) showStatus(shell::STATUS_ABORTED);
+    // The page says itself that it is not complete, on the screen and in
+    // print.
+    if (!result.body.isEmpty()) result.body.prepend(StoppedReportsLine(result.written, reports));
   } else {
     const QString text = QStringLiteral("Ошибка выполнения. ") + shell::GetServerErrorText(result.failure);
     // The failure is told on the page too, after the reports made before it.

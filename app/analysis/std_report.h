@@ -22,7 +22,8 @@
 //      page after its header; the progress bar has one step a report, which
 //      the data server's steps of that report fill;
 //   4. the first failure or abort stops the run; what was written before
-//      stays on the page, and a failure's server text follows it;
+//      stays on the page, and a failure's server text follows it; a page
+//      stopped by the user begins with StoppedReportsLine;
 //   5. the page is handed to showPage when it holds anything.
 // Data texts on the page are escaped; the server writes its numbers with
 // "." as the decimal point.
@@ -112,6 +113,10 @@ void RestoreReportYearFormula(IKSDataset* dataset, const QString& formula);
 // The page around report blocks, as the tests and the benchmark read it
 // (the HTML view wraps the blocks itself).
 QString StandardReportPage(const QString& body);
+
+// The line at the top of a page whose run the user stopped: how many of the
+// ticked reports were made.
+QString StoppedReportsLine(int written, int ticked);
 
 // Escapes & < > " of a data text for HTML.
 QString EscapeHtml(const QString& text);

@@ -11,12 +11,17 @@ HelpWindow::HelpWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   html_ = std::make_unique<toolkit::WebEngineHtmlView>(this);
   layout->addWidget(html_->widget());
   resize(720, 560);
+  // The title is known once the page is loaded (also a page reached by a
+  // link).
+  html_->onLoadEnded = [this] {
+    const QString title = html_->title();
+    setWindowTitle(title.isEmpty() ? QStringLiteral("Справка") : title);
+  };
 }
 
 bool HelpWindow::showFile(const QString& path) {
   if (!html_->showFile(path)) return false;
-  const QString title = html_->title();
-  setWindowTitle(title.isEmpty() ? QStringLiteral("Справка") : title);
+  setWindowTitle(QStringLiteral("Справка"));
   return true;
 }
 

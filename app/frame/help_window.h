@@ -14,7 +14,7 @@ class HelpWindow final : public QWidget {
  public:
   explicit HelpWindow(QWidget* parent);
   // Shows the page at path; false when it cannot be read. The window's title
-  // is the page's title.
+  // is the page's title once it is loaded.
   bool showFile(const QString& path);
   toolkit::HtmlView& html() { return *html_; }
 

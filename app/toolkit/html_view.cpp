@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QPageLayout>
 #include <QPrinter>
 #include <QSaveFile>
@@ -16,6 +17,7 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "toolkit/print_layout.h"
@@ -59,6 +61,23 @@ QWebEngineProfile* SharedProfile() {
 
 }  // namespace
 
+// Stops the page's loading on the abort keys; every other input goes on to
+// the window.
+class WebEngineHtmlView::AbortKeys final : public QObject {
+ public:
+  explicit AbortKeys(WebEngineHtmlView& view) : view_(view) {}
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() != QEvent::KeyPress || !IsAbortKey(*static_cast<QKeyEvent*>(e))) return false;
+    view_.stopLoading();
+    return true;
+  }
+
+ private:
+  WebEngineHtmlView& view_;
+};
+
 WebEngineHtmlView::WebEngineHtmlView(QWidget* parent) : view_(new QWebEngineView(parent)) {
   (void)kEngineSetUp;
   view_->setObjectName("htmlView");
@@ -66,6 +85,8 @@ WebEngineHtmlView::WebEngineHtmlView(QWidget* parent) : view_(new QWebEngineView
 }
 
 WebEngineHtmlView::~WebEngineHtmlView() {
+  onLoadEnded = nullptr;
+  endLoading();
   // The page before its view, so the profile is never left with a page.
   delete page_.data();
   delete view_.data();
@@ -90,6 +111,9 @@ void WebEngineHtmlView::newPage() {
 }
 
 bool WebEngineHtmlView::waitFor(const std::function<bool()>& done, const std::function<int()>& position) const {
+  // No autosave or other long operation starts inside the wait.
+  std::optional<BusyScope> busy;
+  if (progress_) busy.emplace(*progress_);
   if (progress_ && position) {
     progress_->setRange(0, 100);
     const bool finished = progress_->waitFor(done, position);
@@ -104,21 +128,59 @@ bool WebEngineHtmlView::showFile(const QString& path) {
   QFileInfo info(path);
   if (!info.isFile() || !info.isReadable() || !view_) return false;
   file_ = info.absoluteFilePath();
+  // A page still being laid out is dropped with its page.
+  endLoading();
   // Each page in a page of its own: the previous one goes with its renderer
   // process and all its memory.
   newPage();
-  bool finished = false;
-  int progress = 0;
-  QWebEnginePage* page = page_;
-  QObject context;
-  QObject::connect(page, &QWebEnginePage::loadFinished, &context, [&] { finished = true; });
-  QObject::connect(page, &QWebEnginePage::loadProgress, &context, [&](int p) { progress = p; });
-  QObject::connect(page, &QWebEnginePage::renderProcessTerminated, &context, [&] { finished = true; });
-  page->load(QUrl::fromLocalFile(file_));
-  stopped_ = !waitFor([&] { return finished || !page_; }, [&] { return progress; });
-  // Stopped by the user: what was loaded stays shown.
-  if (stopped_ && page_) page_->triggerAction(QWebEnginePage::Stop);
+  watchLoading();
+  page_->load(QUrl::fromLocalFile(file_));
   return true;
+}
+
+// Follows the loading of the page (also of a link followed inside it) until
+// it ends; the connections go with the page.
+void WebEngineHtmlView::watchLoading() {
+  QWebEnginePage* page = page_;
+  auto start = [this] {
+    if (loading_) return;
+    loading_ = true;
+    stopped_ = false;
+    loadProgress_ = 0;
+    if (!abortKeys_) abortKeys_ = std::make_unique<AbortKeys>(*this);
+    if (auto* app = QCoreApplication::instance()) app->installEventFilter(abortKeys_.get());
+    if (progress_) progress_->showBackgroundProgress(0, 100);
+  };
+  QObject::connect(page, &QWebEnginePage::loadStarted, page, start);
+  QObject::connect(page, &QWebEnginePage::loadProgress, page, [this](int p) {
+    if (!loading_) return;
+    loadProgress_ = p;
+    if (progress_) progress_->showBackgroundProgress(p, 100);
+  });
+  QObject::connect(page, &QWebEnginePage::loadFinished, page, [this] { endLoading(); });
+  QObject::connect(page, &QWebEnginePage::renderProcessTerminated, page, [this] { endLoading(); });
+  start();
+}
+
+void WebEngineHtmlView::endLoading() {
+  if (!loading_) return;
+  loading_ = false;
+  if (auto* app = QCoreApplication::instance(); app && abortKeys_) app->removeEventFilter(abortKeys_.get());
+  if (progress_) progress_->hideBackgroundProgress();
+  if (onLoadEnded) onLoadEnded();
+}
+
+void WebEngineHtmlView::stopLoading() {
+  if (!loading_) return;
+  stopped_ = true;
+  // What was loaded stays shown.
+  if (page_) page_->triggerAction(QWebEnginePage::Stop);
+  endLoading();
+}
+
+bool WebEngineHtmlView::waitLoaded() {
+  if (loading_ && !waitFor([this] { return !loading_ || !page_; }, [this] { return loadProgress_; })) stopLoading();
+  return !loading_ && !stopped_;
 }
 
 // Asks the page for something it answers through a callback and waits for
@@ -140,6 +202,8 @@ T WebEngineHtmlView::awaitAnswer(Ask ask) const {
 }
 
 QVariant WebEngineHtmlView::runScript(const QString& script) const {
+  // A script works on the laid-out page (the wait may stop the loading).
+  const_cast<WebEngineHtmlView*>(this)->waitLoaded();
   if (!page_) return {};
   return awaitAnswer<QVariant>([&](const std::function<void(const QVariant&)>& answer) {
     page_->runJavaScript(script, QWebEngineScript::ApplicationWorld, answer);
@@ -147,6 +211,7 @@ QVariant WebEngineHtmlView::runScript(const QString& script) const {
 }
 
 QString WebEngineHtmlView::plainText() const {
+  const_cast<WebEngineHtmlView*>(this)->waitLoaded();
   if (!page_) return {};
   return awaitAnswer<QString>([&](const std::function<void(const QString&)>& answer) { page_->toPlainText(answer); });
 }
@@ -164,6 +229,8 @@ QString WebEngineHtmlView::title() const {
 
 void WebEngineHtmlView::clear() {
   file_.clear();
+  endLoading();
+  stopped_ = false;
   // The renderer process ends with the page; the next page gets a new one.
   dropPage();
 }
@@ -182,6 +249,8 @@ struct WebEngineHtmlView::PrintJob {
 };
 
 PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
+  // The page is printed as laid out; stopped, as far as it was loaded.
+  waitLoaded();
   auto* printer = dynamic_cast<QPrinter*>(device);
   if (!printer || !page_ || !view_ || file_.isEmpty())
     return {PrintResult::Failed, QStringLiteral("Нет страницы для печати.")};

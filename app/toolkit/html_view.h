@@ -6,12 +6,16 @@
 // sideways, and printing lays a table wider than the paper out for the
 // paper (print_layout.h: zoomed down, or in bands of columns, its text never
 // under 6 pt). The engine works in a process of its own and answers
-// asynchronously; the view waits for it in a local event loop with user
-// input swallowed (ProgressController::waitFor), so that its callers stay
-// synchronous: showFile() returns once the page is laid out (or the user
-// stopped the loading with Ctrl+Break: what was loaded stays shown), print()
-// once the page is printed, or failed, or the user stopped it. The page goes
-// with clear(): its renderer process ends and its memory is given back.
+// asynchronously. showFile() starts the loading and returns: while the page
+// is laid out the window answers (a click on another page or on "Закрыть"
+// drops the page being laid out), the status bar shows the loading's
+// progress and Ctrl+Break stops it (what was loaded stays shown). Only what
+// needs the laid-out page waits for it, in a local event loop with user
+// input swallowed (ProgressController::waitFor; no long operation starts
+// inside that wait): the page's text, a script, printing (which returns
+// once the page is printed, or failed, or the user stopped it). The page
+// goes with clear() or the next page: its renderer process ends and its
+// memory is given back.
 //
 // Pages that the program makes are written into a PrivatePageDir: a
 // directory of this user only (mode 0700) with files of mode 0600, removed
@@ -54,6 +58,7 @@ class HtmlView {
  public:
   virtual ~HtmlView() = default;
   // Shows the file at path (an HTML page); false when it cannot be read.
+  // The page may still be laid out when it returns.
   virtual bool showFile(const QString& path) = 0;
   // The file shown, empty when none.
   virtual QString currentFile() const = 0;
@@ -101,12 +106,27 @@ class WebEngineHtmlView final : public HtmlView {
   QVariant runScript(const QString& script) const;
   // The renderer process of the page, 0 when none runs (the benchmark).
   qint64 rendererPid() const;
-  // Whether the last showFile() was stopped by the user.
+
+  // Whether the page shown is still being loaded and laid out.
+  bool loading() const { return loading_; }
+  // Waits until the page shown is laid out, with user input swallowed and
+  // the progress shown; the abort keys stop the loading. True when the
+  // page is complete (or none is shown), false when its loading was
+  // stopped.
+  bool waitLoaded();
+  // Stops the loading of the page shown; what was loaded stays shown.
+  void stopLoading();
+  // Whether the loading of the page shown was stopped by the user.
   bool loadStopped() const { return stopped_; }
+  // Called when the loading of a page ends (laid out, stopped or dropped).
+  std::function<void()> onLoadEnded;
 
  private:
+  class AbortKeys;
   void newPage();
   void dropPage();
+  void watchLoading();
+  void endLoading();
   bool waitFor(const std::function<bool()>& done, const std::function<int()>& position = {}) const;
   template <typename T, typename Ask>
   T awaitAnswer(Ask ask) const;
@@ -120,6 +140,11 @@ class WebEngineHtmlView final : public HtmlView {
   QString file_;
   ProgressController* progress_ = nullptr;
   bool stopped_ = false;
+  bool loading_ = false;
+  int loadProgress_ = 0;
+  // Watches the abort keys while a page loads (not while a wait runs: the
+  // wait watches them itself).
+  std::unique_ptr<AbortKeys> abortKeys_;
 };
 
 class PrivatePageDir {

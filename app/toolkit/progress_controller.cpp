@@ -79,6 +79,7 @@ void ProgressController::setRange(int low, int high) {
   abort_ = false;
   sincePump_.invalidate();
   untilClockCheck_ = 0;
+  backgroundShown_ = false;  // the bar is this operation's
   if (view_) {
     view_->showProgressBar(low_, high_);
     view_->setProgressBarValue(position_);
@@ -139,6 +140,26 @@ bool ProgressController::waitFor(const std::function<bool()>& done, const std::f
   if (!nested) app->removeEventFilter(filter_);
   pumping_ = nested;
   return done();
+}
+
+void ProgressController::showBackgroundProgress(int position, int high) {
+  if (!view_) return;
+  if (busy() || pumping_) {
+    // The bar is the long operation's now; it hides the bar when it ends.
+    backgroundShown_ = false;
+    return;
+  }
+  if (!backgroundShown_) {
+    view_->showProgressBar(0, high);
+    backgroundShown_ = true;
+  }
+  view_->setProgressBarValue(position);
+}
+
+void ProgressController::hideBackgroundProgress() {
+  if (!backgroundShown_) return;
+  backgroundShown_ = false;
+  if (view_ && !busy() && !pumping_) view_->hideProgressBar();
 }
 
 void ProgressController::hide() {

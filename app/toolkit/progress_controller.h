@@ -68,6 +68,15 @@ class ProgressController : public QObject {
   // wait first.
   bool waitFor(const std::function<bool()>& done, const std::function<int()>& position = {});
 
+  // The progress of work that goes on while the window answers (a page
+  // being laid out): the view shows `position` of 0..high, without events
+  // pumped and without the range, the position or the abort flag of the
+  // long operations touched. Nothing is shown while a long operation runs
+  // (busy(), or events being pumped); the bar comes back with the next
+  // position after it. hideBackgroundProgress() hides only a bar it showed.
+  void showBackgroundProgress(int position, int high);
+  void hideBackgroundProgress();
+
   int position() const { return position_; }
   int low() const { return low_; }
   int high() const { return high_; }
@@ -107,6 +116,7 @@ class ProgressController : public QObject {
   int pumpInterval_ = 50;
   int pumpCount_ = 0;
   bool pumping_ = false;
+  bool backgroundShown_ = false;
   int untilClockCheck_ = 0;
   QElapsedTimer sincePump_;
   bool serverAbortable_ = false;

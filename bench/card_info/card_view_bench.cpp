@@ -192,6 +192,8 @@ int main(int argc, char** argv) {
     stack.setCurrentWidget(web().widget());
     web().setSourceMode(1);
     web().showFile(page);
+    // The view answers while the page is laid out: the time until it is.
+    web().engineView().waitLoaded();
     viewMs = clock.elapsed() - outputEnd;
     return !web().tempPagePath().isEmpty();
   };
@@ -206,6 +208,7 @@ int main(int argc, char** argv) {
   // and closed): the reference for the memory after "Закрыть".
   stack.setCurrentWidget(web().widget());
   web().showFile(pages.writePage(QStringLiteral("one.htm"), QStringLiteral("<html><body><p>1</p></body></html>")));
+  web().engineView().waitLoaded();
   web().result().close();
   Settle(3000);
   Print("WARM", TreeMemory());

@@ -14,11 +14,16 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStackedWidget>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
 #include "analysis/card_info.h"
 #include "analysis/card_info_form.h"
+#include "analysis/web_view.h"
+#include "document/launcher.h"
+#include "pdf_print.h"
 #include "com/variant.h"
 #include "ks_client/objects.h"
 #include "ks_client/values.h"
@@ -133,6 +138,26 @@ QJsonObject ReadPage(const QString& path) {
   return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
 }
 
+// Where the text of a page begins, as html5lib reads it (py/page_text.py):
+// "first", the text of the body's first element, and "start".
+QJsonObject PageStart(const QString& path) {
+  QProcess p;
+  p.start("/usr/bin/python3", {PAGE_TEXT_PY, path});
+  p.waitForFinished(300000);
+  if (p.exitCode() != 0) {
+    qWarning("page_text.py: %s", p.readAllStandardError().constData());
+    return {};
+  }
+  return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+}
+
+QString PdfText(const QString& path) {
+  QProcess p;
+  p.start(QStringLiteral("pdftotext"), {path, QStringLiteral("-")});
+  if (!p.waitForFinished(60000)) return {};
+  return QString::fromUtf8(p.readAllStandardOutput());
+}
+
 QString ReadText(const QString& path) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return {};
@@ -181,6 +206,7 @@ class tst_CardInfo : public QObject {
   void oneCardNeedsAValidNumber();
   void nothingToWriteLeavesNoPage();
   void abortKeysStopTheRunWithAWellFormedPage();
+  void aStoppedOutputSaysSoInEveryPartInPrintAndSaved();
   void aLargePageSplitsIntoPartsOfWholeCards();
   void cardsInColumnsAreWrittenAsTablesShownInParts();
   void formChoicesFollowTheRules();
@@ -444,12 +470,89 @@ void tst_CardInfo::abortKeysStopTheRunWithAWellFormedPage() {
       }
     }
     QVERIFY2(written >= 40 && written < 400, qPrintable(QString::number(written)));
+    // The page begins by saying that the output was stopped, and how many
+    // cards it holds.
+    const QString line = QStringLiteral("Вывод карт прерван пользователем: выведено %1 из 400.").arg(written);
+    QCOMPARE(PageStart(path)["first"].toString(), line);
+    QCOMPARE(c->cardsWritten(), long(written));
   }
-  // Without the keys every card is written.
+  // One card stopped between its indicators.
+  c->setDocumentNumber(7);
+  {
+    QTimer timer;
+    timer.setInterval(0);
+    QObject::connect(&timer, &QTimer::timeout, [&] { progress.requestAbort(); });
+    timer.start();
+    const QString path = c->execute(chosen);
+    timer.stop();
+    QVERIFY(progress.aborted());
+    QCOMPARE(PageStart(path)["first"].toString(),
+             QStringLiteral("Вывод карты 7 прерван пользователем: выведены не все показатели."));
+  }
+  c->chooseScope(SCOPE_ALL);
+  // Without the keys every card is written, and nothing says otherwise.
   c->chooseLayout(LAYOUT_LIST);
-  const QJsonObject read = ReadPage(c->execute(chosen));
+  const QString whole = c->execute(chosen);
+  const QJsonObject read = ReadPage(whole);
   QVERIFY(!progress.aborted());
   QCOMPARE(read["cards"].toArray().size(), 400);
+  QCOMPARE(PageStart(whole)["first"].toString(), QStringLiteral("Карта 1"));
+}
+
+void tst_CardInfo::aStoppedOutputSaysSoInEveryPartInPrintAndSaved() {
+  Register r;
+  QVERIFY(NewRegister(r, 400));
+  QStackedWidget stack;
+  toolkit::ScriptedPrompt prompt;
+  shell::RecordingLauncher launcher;
+  WebView web(&stack, *pages_, prompt, launcher);
+  stack.addWidget(web.widget());
+  stack.resize(800, 600);
+  stack.show();
+  web.result().partedPageBytes = 4000;
+  web.result().partBytes = 3000;
+  toolkit::ProgressController progress;
+  progress.setPumpInterval(0);
+  CardInfoHost host;
+  IKSDataset* ds = r.dataset.Get();
+  host.dataset = [ds] { return ds; };
+  host.pages = pages_.get();
+  host.progress = &progress;
+  host.showFile = [&](const QString& path) {
+    web.showFile(path);
+    return true;
+  };
+  CardInfoController c(prompt_, std::move(host));
+  c.chooseScope(SCOPE_ALL);
+  int steps = 0;
+  QTimer timer;
+  timer.setInterval(0);
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    if (++steps == 60) progress.requestAbort();
+  });
+  timer.start();
+  QVERIFY(!c.execute(SurnameYearAndWeight(r)).isEmpty());
+  timer.stop();
+  QVERIFY(progress.aborted());
+  const QString line = QStringLiteral("Вывод карт прерван пользователем: выведено %1 из 400.").arg(c.cardsWritten());
+  // On the screen, in every part.
+  QVERIFY2(web.result().partCount() > 2, qPrintable(QString::number(web.result().partCount())));
+  for (int k = 0; k < 2; ++k) {
+    QVERIFY(web.result().showPart(k));
+    const QString text = web.html().plainText().trimmed();
+    QVERIFY2(text.startsWith(line), qPrintable(text.left(200)));
+  }
+  // In print (the part shown).
+  QTemporaryDir out;
+  PdfPrint print(out.filePath("part.pdf"));
+  web.setPrintPrompt(&print);
+  web.print();
+  const QString printed = PdfText(out.filePath("part.pdf")).trimmed();
+  QVERIFY2(printed.startsWith(line), qPrintable(printed.left(200)));
+  // In the page saved (the whole page).
+  prompt.files = {out.filePath("saved.htm")};
+  QVERIFY(web.result().saveAsWebPage());
+  QCOMPARE(PageStart(out.filePath("saved.htm"))["first"].toString(), line);
 }
 
 void tst_CardInfo::aLargePageSplitsIntoPartsOfWholeCards() {

@@ -4,11 +4,14 @@
 // the contexts put back after every definition.
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <algorithm>
 
+#include "analysis/html_result.h"
 #include "analysis/report_definitions.h"
 #include "analysis/std_report.h"
 #include "com/variant.h"
@@ -344,6 +347,8 @@ void tst_StdReports::failureStopsAndKeepsEarlierReports() {
   QVERIFY(pages_[0].contains(QStringLiteral("Таблица 3</div>")));
   QVERIFY(pages_[0].contains(QStringLiteral("Ошибка выполнения. Объект не найден")));
   QVERIFY(!pages_[0].contains(QStringLiteral("Таблица 8</div>")));
+  // A failure is not a stop by the user.
+  QVERIFY(!pages_[0].contains(QStringLiteral("прерван")));
   // Context 14, added by report 6 before its failure, is out again.
   QCOMPARE(after2, before2);
   QVERIFY(!after2.contains(QStringLiteral("14:")));
@@ -375,6 +380,21 @@ void tst_StdReports::abortKeepsEarlierReportsWithoutMessage() {
   QCOMPARE(statuses_, std::vector<int>{shell::STATUS_ABORTED});
   QCOMPARE(pages_.size(), 1);
   QCOMPARE(CurrentContexts(ds(), 2), before2);
+  // The page, read as a browser reads it, begins by saying that the run was
+  // stopped and how many of the ticked reports it holds.
+  const QString page = dir_.filePath("stopped.htm");
+  QFile f(page);
+  QVERIFY(f.open(QIODevice::WriteOnly));
+  f.write(ReportPage(pages_[0]).toUtf8());
+  f.close();
+  QProcess p;
+  p.start("/usr/bin/python3", {PAGE_TEXT_PY, page});
+  QVERIFY(p.waitForFinished(60000) && p.exitCode() == 0);
+  const QJsonObject text = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+  const QString line = QStringLiteral("Расчет отчетов прерван пользователем: выполнено 2 из 5.");
+  QCOMPARE(text["first"].toString(), line);
+  QVERIFY(text["start"].toString().startsWith(line));
+  QFile::remove(page);
 }
 
 void tst_StdReports::theBarStepsOnceAReport() {

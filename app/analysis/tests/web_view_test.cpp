@@ -17,7 +17,9 @@
 #include <QPrinter>
 #include <QPrinterInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -49,6 +51,28 @@ QString PdfText(const QString& path) {
   return QString::fromUtf8(p.readAllStandardOutput());
 }
 
+// Whether process pid has ended (gone, or a zombie that holds no memory).
+bool ProcessGone(qint64 pid) {
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return true;
+  const QByteArray line = stat.readAll();
+  const qsizetype close = line.lastIndexOf(')');
+  return close < 0 || line.mid(close + 2, 1) == "Z";
+}
+
+// A page with a table of `rows` rows, far too large to be laid out at
+// once; with `marked`, each row a unit of the page (toolkit::PageParts).
+QString LargePage(int rows, bool marked) {
+  QString page = ReportPage(QStringLiteral("<p>Заголовок</p><table class=\"clsReportTable\">"));
+  page.chop(QStringLiteral("\n</body>\n</html>\n").size());
+  const QString mark = marked ? QString::fromLatin1(toolkit::PageParts::kUnitMark) : QString();
+  for (int r = 1; r <= rows; ++r)
+    page += QStringLiteral("%1<tr><td>строка %2</td><td>Карта</td><td>%3</td></tr>\n").arg(mark).arg(r).arg(r * 7);
+  if (marked) page += QString::fromLatin1(toolkit::PageParts::kUnitsEnd);
+  page += "</table></body></html>\n";
+  return page;
+}
+
 const QString kTable = QStringLiteral(
     "<p class=\"clsTableHead\">Распределение по полу</p>"
     "<table class=\"clsReportTable\"><tr><td class=\"clsVarName\">Пол</td><td class=\"clsValNameCol\">Мужской</td>"
@@ -77,7 +101,9 @@ class tst_WebView : public QObject {
   void openInBrowser();
   void aLargeMarkedPageIsShownInParts();
   void hidingDropsThePageAndItsRenderer();
-  void theWaitForALargePageShowsProgressAndStopsOnCtrlBreak();
+  void aLargePageLoadsWhileTheWindowAnswers();
+  void closeWhileAPageIsLaidOutDropsIt();
+  void aPartLinkActsWhileAPartIsLaidOut();
 
  private:
   std::unique_ptr<QTemporaryDir> dir_;
@@ -408,6 +434,8 @@ void tst_WebView::ctrlBreakStopsThePrint() {
   for (int r = 0; r < 30000; ++r) body += QStringLiteral("<tr><td>%1</td><td>Карта</td><td>%2</td></tr>\n").arg(r).arg(r * 7);
   body += "</table>";
   web_->setHtml(body);
+  // Laid out first: the key below is meant for the print, not the loading.
+  QVERIFY(web_->engineView().waitLoaded());
   toolkit::ProgressController progress;
   web_->setProgress(&progress);
   const QString pdf = dir_->filePath("long.pdf");
@@ -573,6 +601,7 @@ void tst_WebView::aLargeMarkedPageIsShownInParts() {
 
 void tst_WebView::hidingDropsThePageAndItsRenderer() {
   web_->setHtml(kTable);
+  QVERIFY(web_->engineView().waitLoaded());
   QVERIFY(web_->engineView().rendererPid() > 0);
   QVERIFY(web_->html().plainText().contains("4711"));
   stack_->setCurrentWidget(other_);
@@ -594,41 +623,134 @@ struct ProgressBar final : toolkit::ProgressView {
 };
 }  // namespace
 
-void tst_WebView::theWaitForALargePageShowsProgressAndStopsOnCtrlBreak() {
-  // A page without units, far too large to be laid out at once.
-  QString page = ReportPage(QString());
-  page.chop(QStringLiteral("\n</body>\n</html>\n").size());
-  page += "<table class=\"clsReportTable\">";
-  for (int r = 0; r < 60000; ++r)
-    page += QStringLiteral("<tr><td>%1</td><td>Карта</td><td>%2</td></tr>\n").arg(r).arg(r * 7);
-  page += "</table></body></html>\n";
-  const QString produced = pages_->writePage("large.htm", page);
+void tst_WebView::aLargePageLoadsWhileTheWindowAnswers() {
+  const QString produced = pages_->writePage("large.htm", LargePage(60000, false));
   toolkit::ProgressController progress;
   ProgressBar bar;
   progress.setView(&bar);
   web_->setProgress(&progress);
-  QTimer::singleShot(200, [this] {
-    QCoreApplication::postEvent(web_->widget(), new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
-  });
-  QElapsedTimer clock;
-  clock.start();
+  const auto detach = qScopeGuard([this] { web_->setProgress(nullptr); });
+  toolkit::WebEngineHtmlView& view = web_->engineView();
+  // showFile returns at once; the status bar shows the loading.
   web_->showFile(produced);
-  QVERIFY(web_->engineView().loadStopped());
-  QVERIFY(progress.aborted());
-  QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
-  QCOMPARE(bar.shown, 1);
+  QVERIFY(view.loading());
+  QTRY_VERIFY(bar.shown == 1);
   QCOMPARE(bar.high, 100);
+  // No long operation runs: the window answers (a click reaches a button).
+  QVERIFY(!progress.busy());
+  int clicked = 0;
+  QPushButton probe("probe", web_->widget());
+  QObject::connect(&probe, &QPushButton::clicked, [&] { ++clicked; });
+  probe.show();
+  QTest::mouseClick(&probe, Qt::LeftButton);
+  QCOMPARE(clicked, 1);
+  // Ctrl+Break stops the loading: what was loaded stays shown, the bar goes.
+  QVERIFY(view.loading());
+  QCoreApplication::postEvent(web_->widget(), new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
+  QTRY_VERIFY(!view.loading());
+  QVERIFY(view.loadStopped());
   QCOMPARE(bar.hidden, 1);
-  // The page stays the view's: shown as far as it was loaded, removed when
-  // hidden.
+  QVERIFY(!view.waitLoaded());
+  // The page stays the view's: removed when hidden.
   QCOMPARE(web_->tempPagePath(), produced);
   stack_->setCurrentWidget(other_);
   QVERIFY(!QFile::exists(produced));
-  // A page that loads is not stopped.
+  // What needs the laid-out page waits for it, with the bar; Ctrl+Break
+  // stops that wait and the loading.
   stack_->setCurrentWidget(web_->widget());
+  web_->showFile(pages_->writePage("large.htm", LargePage(60000, false)));
+  QTimer::singleShot(200, [this] {
+    QCoreApplication::postEvent(web_->widget(), new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
+  });
+  // Inside the wait the controller is busy: no autosave or timer command
+  // starts there.
+  bool busyInWait = false;
+  QTimer::singleShot(100, [&] { busyInWait = progress.busy(); });
+  const int shownBefore = bar.shown;
+  QVERIFY(!view.waitLoaded());
+  QVERIFY(busyInWait);
+  QVERIFY(view.loadStopped() && !view.loading());
+  QVERIFY(progress.aborted());
+  QVERIFY(bar.shown > shownBefore);
+  QVERIFY(!progress.busy());
+  // A page that loads is not stopped.
   web_->setHtml(kTable);
-  QVERIFY(!web_->engineView().loadStopped());
+  QVERIFY(view.waitLoaded());
+  QVERIFY(!view.loadStopped());
   QVERIFY(web_->html().plainText().contains("4711"));
+  QTRY_VERIFY(!view.loading());
+}
+
+void tst_WebView::closeWhileAPageIsLaidOutDropsIt() {
+  QList<int> back;
+  web_->result().onClose = [&](int mode) {
+    back << mode;
+    stack_->setCurrentWidget(other_);
+  };
+  web_->setSourceMode(shell::MODE_CARD_INFO);
+  const QString produced = pages_->writePage("stg2.htm", LargePage(150000, false));
+  toolkit::WebEngineHtmlView& view = web_->engineView();
+  // "Закрыть" clicked as soon as the page's renderer runs, while the page is
+  // laid out.
+  bool wasLoading = false;
+  qint64 renderer = 0;
+  auto* close = web_->widget()->findChild<QPushButton*>("close");
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (view.rendererPid() <= 0) return;
+    poll.stop();
+    renderer = view.rendererPid();
+    wasLoading = view.loading();
+    QTest::mouseClick(close, Qt::LeftButton);
+  });
+  poll.start(5);
+  web_->showFile(produced);
+  QTRY_COMPARE(back, QList<int>{shell::MODE_CARD_INFO});
+  QVERIFY(wasLoading);
+  // The view closed at once: the page, its file and its renderer are gone.
+  QVERIFY(!view.loading());
+  QCOMPARE(view.rendererPid(), qint64(0));
+  QVERIFY(!QFile::exists(produced));
+  QTRY_VERIFY_WITH_TIMEOUT(ProcessGone(renderer), 20000);
+}
+
+void tst_WebView::aPartLinkActsWhileAPartIsLaidOut() {
+  const QString produced = pages_->writePage("stg3.htm", LargePage(180000, true));
+  web_->result().partedPageBytes = 1 << 20;
+  web_->result().partBytes = 4 << 20;
+  toolkit::WebEngineHtmlView& view = web_->engineView();
+  auto* next = web_->widget()->findChild<QPushButton*>("nextPart");
+  bool wasLoading = false;
+  qint64 renderer = 0;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (view.rendererPid() <= 0) return;
+    poll.stop();
+    renderer = view.rendererPid();
+    wasLoading = view.loading();
+    QTest::mouseClick(next, Qt::LeftButton);
+  });
+  poll.start(5);
+  web_->showFile(produced);
+  QVERIFY(web_->result().partCount() > 2);
+  QCOMPARE(web_->result().part(), 0);
+  // The click on "Следующая часть >" while the first part is laid out shows
+  // the second part; the first went with its renderer.
+  QTRY_COMPARE(web_->result().part(), 1);
+  QVERIFY(wasLoading);
+  // "Часть 2 из n (карты a-b из N)": the rows a to b are shown, no row of
+  // the first part.
+  static const QRegularExpression caption(QStringLiteral("^Часть 2 из \\d+ \\(карты (\\d+)-(\\d+) из 180000\\)$"));
+  const QRegularExpressionMatch m = caption.match(web_->result().partCaption());
+  QVERIFY2(m.hasMatch(), qPrintable(web_->result().partCaption()));
+  const QString text = view.plainText();
+  QVERIFY(!view.loadStopped());
+  QVERIFY(text.contains("Заголовок"));
+  QVERIFY(text.contains(QStringLiteral("строка %1\t").arg(m.captured(1))));
+  QVERIFY(text.contains(QStringLiteral("строка %1\t").arg(m.captured(2))));
+  QVERIFY(!text.contains(QStringLiteral("строка 1\t")));
+  QTRY_VERIFY_WITH_TIMEOUT(ProcessGone(renderer), 20000);
+  QVERIFY(view.rendererPid() != renderer);
 }
 
 QTEST_MAIN(tst_WebView)

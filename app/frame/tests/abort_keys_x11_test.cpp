@@ -260,6 +260,13 @@ void tst_FrameAbortKeysX11::ctrlPauseStopsTheStandardReports() {
   qInfo("the key at %d of %d; %d reports shown", key.atValue, key.atMaximum, int(shown.size()));
   QVERIFY2(!shown.isEmpty() && shown.size() < analysis::kReportCount, qPrintable(QString::number(shown.size())));
   for (int i = 0; i < shown.size(); ++i) QCOMPARE(shown[i], i + 1);
+  // The page itself says that it is not complete.
+  auto* hosted = dynamic_cast<WebModeView*>(frame->modes().view(MODE_WEB));
+  const QString text = hosted->view().html().plainText().trimmed();
+  const QString line = QStringLiteral("Расчет отчетов прерван пользователем: выполнено %1 из %2.")
+                           .arg(shown.size())
+                           .arg(analysis::kReportCount);
+  QVERIFY2(text.startsWith(line), qPrintable(text.left(200)));
   app->shutDown();
 }
 

@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
 #include <QProcess>
@@ -44,6 +45,7 @@
 #include "frame/card_entry_mode_view.h"
 #include "frame/help_window.h"
 #include "frame/hosted_views.h"
+#include "toolkit/html_view.h"
 #include "frame/main_frame.h"
 #include "frame/start_view.h"
 #include "indicators/dict_form.h"
@@ -121,6 +123,7 @@ class tst_Program : public QObject {
   void theStartViewFollowsTheRegister();
   void thePeriodShownIsThePeriodApplied();
   void htmlViewReturnsToItsProducer();
+  void theWindowAnswersWhileALargePageIsLaidOut();
   void savedModeWithoutARegisterSaysSo();
   void aBadRegisterOnTheCommandLineEndsStartUp();
   void documentSendsClosingBeforeLoaded();
@@ -314,7 +317,8 @@ void tst_Program::startsWithoutARegister() {
   QCOMPARE(prompt_.messageTexts(), QStringList({"Glebe не создан или не загружен."}));
   QVERIFY(frame->helpWindow());
   QVERIFY(frame->helpWindow()->isVisible());
-  QCOMPARE(frame->helpWindow()->windowTitle(), QString("Справка Glebe"));
+  // The title is the page's, once it is loaded.
+  QTRY_COMPARE(frame->helpWindow()->windowTitle(), QString("Справка Glebe"));
   QCOMPARE(frame->helpWindow()->html().currentFile(), page);
   QVERIFY(frame->helpWindow()->html().plainText().contains("Начало работы"));
   QCOMPARE(frame->modes().currentMode(), int(MODE_NONE));  // the working view stays
@@ -524,6 +528,46 @@ void tst_Program::htmlViewReturnsToItsProducer() {
   QVERIFY(!frame->action(ID_FILE_PRINT)->isEnabled());
   // Hidden: the temporary page is gone.
   QVERIFY(!QFile::exists(temp));
+}
+
+void tst_Program::theWindowAnswersWhileALargePageIsLaidOut() {
+  auto app = start({register_});
+  MainFrame* frame = app->frame();
+  QVERIFY(frame->switchMode(MODE_CARD_INFO));
+  QString html = QStringLiteral("<html><head><meta charset=\"utf-8\"></head><body><table>");
+  for (int r = 1; r <= 150000; ++r) html += QStringLiteral("<tr><td>%1</td><td>Карта</td></tr>\n").arg(r);
+  html += QStringLiteral("</table></body></html>\n");
+  const QString page = app->context().pages.writePage(QStringLiteral("stg.htm"), html);
+  QVERIFY(frame->showHtmlFile(page));
+  QCOMPARE(frame->modes().currentMode(), int(MODE_WEB));
+  auto* hosted = dynamic_cast<WebModeView*>(frame->modes().view(MODE_WEB));
+  QVERIFY(hosted);
+  toolkit::WebEngineHtmlView& view = hosted->view().engineView();
+  // The page is laid out with its progress in the status bar; no long
+  // operation runs meanwhile.
+  QVERIFY(view.loading());
+  QVERIFY(frame->progressBar()->isVisible());
+  QVERIFY(!app->context().progress.busy());
+  // A menu opens.
+  QMenu* menu = frame->menuBar()->actions().first()->menu();
+  QTest::mouseClick(frame->menuBar(), Qt::LeftButton, {},
+                    frame->menuBar()->actionGeometry(frame->menuBar()->actions().first()).center());
+  QTRY_VERIFY(menu->isVisible());
+  menu->close();
+  QTRY_VERIFY(view.rendererPid() > 0);
+  const qint64 renderer = view.rendererPid();
+  // "Закрыть" returns to the producer at once, and the page goes with its
+  // renderer and its progress.
+  QVERIFY(view.loading());
+  QTest::mouseClick(hosted->view().widget()->findChild<QPushButton*>("close"), Qt::LeftButton);
+  QCOMPARE(frame->modes().currentMode(), int(MODE_CARD_INFO));
+  QVERIFY(!view.loading());
+  QCOMPARE(view.rendererPid(), qint64(0));
+  QVERIFY(!frame->progressBar()->isVisible());
+  QVERIFY(!QFile::exists(page));
+  // The renderer process ends (an ended process, zombie or gone, has no
+  // executable left).
+  QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QStringLiteral("/proc/%1/exe").arg(renderer)), 20000);
 }
 
 void tst_Program::savedModeWithoutARegisterSaysSo() {

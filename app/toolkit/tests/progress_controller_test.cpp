@@ -48,6 +48,7 @@ class tst_ProgressController : public QObject {
   void setRangeClearsTheAbortFlag();
   void scopesUndoOnException();
   void aWaitShowsItsPositionAndStopsOnTheAbortKeys();
+  void backgroundProgressGivesWayToLongOperations();
 };
 
 void tst_ProgressController::rangeIsAFullInt() {
@@ -210,6 +211,43 @@ void tst_ProgressController::aWaitShowsItsPositionAndStopsOnTheAbortKeys() {
   QVERIFY(c.aborted());
   QTest::keyClick(&edit, Qt::Key_B);
   QCOMPARE(edit.text(), QString("b"));
+}
+
+void tst_ProgressController::backgroundProgressGivesWayToLongOperations() {
+  FakeView view;
+  ProgressController c;
+  c.setView(&view);
+  c.setRange(0, 10);
+  c.requestAbort();
+  // Shown once, positions followed; the long operations' state untouched.
+  c.showBackgroundProgress(0, 100);
+  c.showBackgroundProgress(30, 100);
+  QCOMPARE(view.shown, 2);
+  QCOMPARE(view.high, 100);
+  QCOMPARE(view.value, 30);
+  QVERIFY(c.aborted());
+  QCOMPARE(c.high(), 10);
+  QCOMPARE(c.pumpCount(), 0);
+  // A long operation takes the bar: nothing of the background is shown
+  // meanwhile, and its end does not hide the operation's bar.
+  {
+    toolkit::BusyScope busy(c);
+    c.setRange(0, 500);
+    c.showBackgroundProgress(60, 100);
+    QCOMPARE(view.high, 500);
+    QCOMPARE(view.value, 0);
+    c.hideBackgroundProgress();
+    QCOMPARE(view.hidden, 0);
+    c.hide();
+  }
+  // After it, the next position shows the bar again; hiding hides it once.
+  c.showBackgroundProgress(80, 100);
+  QCOMPARE(view.shown, 4);
+  QCOMPARE(view.high, 100);
+  QCOMPARE(view.value, 80);
+  c.hideBackgroundProgress();
+  c.hideBackgroundProgress();
+  QCOMPARE(view.hidden, 2);
 }
 
 QTEST_MAIN(tst_ProgressController)
