@@ -77,6 +77,8 @@ YearCorrectionDialog::YearCorrectionDialog(IKSDataset* dataset, toolkit::PromptS
   diagnosis_->setObjectName(QStringLiteral("diagnosis"));
   count_ = new QLabel(this);
   count_->setObjectName(QStringLiteral("count"));
+  // The card's name and diagnosis, and the years typed, as they stand.
+  for (QLabel* label : {progress_, change_, name_, birth_, diagnosis_, count_}) label->setTextFormat(Qt::PlainText);
 
   auto* info = new QGroupBox(QStringLiteral("Информация по карте"), this);
   auto* infoLayout = new QVBoxLayout(info);
