@@ -4,10 +4,12 @@
 //     values and card values that look like HTML are shown exactly as they
 //     were typed, in every label, tool tip and message box that shows them;
 //   - the reports form, the table designer and the card information form
-//     name and count the same selection, the one in force, after a
-//     selection joined by AND, one joined by OR, a demographic selection set
-//     for the calculations and a cleared combination, and the card
-//     information writes exactly the cards it counts.
+//     name the same selection, the one in force (the designer and the card
+//     information count it alike), after a selection joined by AND, one
+//     joined by OR, a demographic selection set for the calculations, its
+//     rename, a cleared combination and a period changed while the reports
+//     form was shown; the card information writes exactly the cards it
+//     counts.
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -53,6 +55,7 @@
 #include "frame/demography_mode_view.h"
 #include "frame/hosted_views.h"
 #include "frame/main_frame.h"
+#include "frame/settings_dialogs.h"
 #include "frame/table_designer_view.h"
 #include "generated_register.h"
 #include "indicators/indicator_tree.h"
@@ -464,7 +467,24 @@ void tst_ShownTexts::everyFormNamesTheSelectionInForce() {
          prompt_.messages.clear();
        },
        "Выборка: " + women + " (ИЛИ) " + men + " (И) " + demographic},
+      {"demographic renamed",
+       [&] {
+         frame->runCommand(ID_MODE_DEMOGRAPHY);
+         demography->form()->controller().renameTable(QStringLiteral("Северный район"));
+       },
+       "Выборка: " + women + " (ИЛИ) " + men + " (И) Северный район"},
       {"cleared", [&] { selections->view().list()->findChild<QPushButton*>("clear")->click(); }, whole},
+      // The other forms hear of the new period while the reports form,
+      // and its report year, are in force.
+      {"period narrowed in the reports mode",
+       [&] {
+         frame->runCommand(ID_MODE_REPORTS);
+         ObservationPeriodDialog period(app->context(), frame);
+         period.startEdit()->setText(QString::number(app->context().periodEnd - 1));
+         period.endEdit()->setText(QString::number(app->context().periodEnd));
+         period.accept();
+       },
+       whole},
       {"and from the list",
        [&] {
          analysis::SelectionListPane* list = selections->view().list();
@@ -508,9 +528,11 @@ void tst_ShownTexts::everyFormNamesTheSelectionInForce() {
     QCOMPARE(QStringLiteral("Количество: %1 из %2").arg(written).arg(kCards), cardInfoCount);
     frame->runCommand(ID_MODE_CARD_INFO);
   }
-  // Each step changed the cards in force.
+  // Each step but the rename changed the cards in force.
   QCOMPARE(counts.size(), int(steps.size()));
-  for (int i = 1; i < counts.size(); ++i) QVERIFY2(counts[i] != counts[i - 1], qPrintable(counts.join(" | ")));
+  for (int i = 1; i < counts.size(); ++i)
+    if (QString(steps[i].name) != "demographic renamed")
+      QVERIFY2(counts[i] != counts[i - 1], qPrintable(steps[i].name + QString(": ") + counts.join(" | ")));
   app->shutDown();
 }
 
