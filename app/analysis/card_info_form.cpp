@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include "common/modes_hints_rights.h"
@@ -19,6 +20,7 @@ namespace {
 QLabel* Caption(const QString& text, int pointSize, QFont::Weight weight, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setAlignment(Qt::AlignCenter);
+  label->setTextFormat(Qt::PlainText);  // the selection caption names the user's selections
   QFont f = label->font();
   f.setPointSize(pointSize);
   f.setWeight(weight);
@@ -175,11 +177,22 @@ void CardInfoForm::onViewHint(unsigned hint) {
     list_->clearAll();
   }
   if (hint & (shell::HINT_REGISTER_LOADED | shell::HINT_STRUCTURE_CHANGED | shell::HINT_FONT_CHANGED)) resetForm();
-  if (hint & (shell::HINT_CURRENT_SELECTION | shell::HINT_CARD_CHANGED | shell::HINT_PERIOD_CHANGED)) {
-    controller_.refreshSelection();
-    showCaptions();
-  }
+  if (hint & (shell::HINT_CURRENT_SELECTION | shell::HINT_CARD_CHANGED | shell::HINT_PERIOD_CHANGED |
+              shell::HINT_POPULATION_TABLE | shell::HINT_POPULATION_SELECTION))
+    refreshSelection();
   update();
+}
+
+void CardInfoForm::refreshSelection() {
+  controller_.refreshSelection();
+  showCaptions();
+}
+
+void CardInfoForm::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // A switch of modes, not a restored window: the selection may have
+  // changed while another form was shown.
+  if (!event->spontaneous()) refreshSelection();
 }
 
 void CardInfoForm::setDocumentNumber(unsigned n) {

@@ -43,7 +43,11 @@ class CardInfoForm final : public QWidget, public indicators::TreeOwner {
   void initialUpdate() { resetForm(); }
   // The list refilled from the register and the initial choices.
   void resetForm();
-  // A view hint of the program.
+  // A view hint of the program. The selection and count captions follow
+  // every change of the current selection (the demographic selection set
+  // for the calculations included), of the selections' names and of the
+  // period, and are taken anew whenever the form is shown (the reports form
+  // adds its report year only while it is shown).
   void onViewHint(unsigned hint);
   // One card by its number (from the card view).
   void setDocumentNumber(unsigned n);
@@ -66,9 +70,14 @@ class CardInfoForm final : public QWidget, public indicators::TreeOwner {
   QLabel* selectionLabel() const { return selection_; }
   QLabel* countLabel() const { return count_; }
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   void syncChoices();
   void showCaptions();
+  // The current selection recalculated and its captions shown.
+  void refreshSelection();
 
   CardInfoController controller_;
   QLabel* title_ = nullptr;

@@ -18,6 +18,7 @@
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_variable.h"
 #include "schema/register_codes.h"
+#include "toolkit/plain_text.h"
 #include "toolkit/small_controls.h"
 
 namespace analysis {
@@ -51,7 +52,7 @@ QVariant PopulationGridModel::data(const QModelIndex& index, int role) const {
       if (index.column() == 1) return controller_.rowName(row);
       return controller_.rowText(row);
     case Qt::ToolTipRole:
-      return index.column() == 1 ? QVariant(controller_.rowName(row)) : QVariant();
+      return index.column() == 1 ? QVariant(toolkit::PlainToolTip(controller_.rowName(row))) : QVariant();
     case Qt::BackgroundRole:
       if (inUse) return QBrush(kInUseBackground);
       return index.column() == 1 ? QVariant(QBrush(kNameBackground)) : QVariant();

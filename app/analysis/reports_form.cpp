@@ -204,9 +204,11 @@ ReportsForm::ReportsForm(shell::AppContext& app, QWidget* parent) : QWidget(pare
   selection_ = new QLabel(this);
   selection_->setObjectName("selectionCaption");
   selection_->setAlignment(Qt::AlignCenter);
+  selection_->setTextFormat(Qt::PlainText);  // names of the user's selections
   count_ = new QLabel(this);
   count_->setObjectName("countCaption");
   count_->setAlignment(Qt::AlignCenter);
+  count_->setTextFormat(Qt::PlainText);
   layout->addWidget(selection_);
   layout->addWidget(count_);
   auto* bar = new QHBoxLayout;

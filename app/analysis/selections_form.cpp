@@ -184,6 +184,7 @@ SelectionListPane::SelectionListPane(toolkit::PromptService& prompt, SelectionHo
   caption_->setStyleSheet(QStringLiteral("color: rgb(128, 0, 0);"));
   count_ = new QLabel(this);
   count_->setObjectName(QStringLiteral("count"));
+  count_->setTextFormat(Qt::PlainText);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(contexts_, 1);

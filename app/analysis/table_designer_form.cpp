@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include "analysis/report_settings_dialog.h"
@@ -113,6 +114,7 @@ TableDesignerForm::TableDesignerForm(toolkit::PromptService& prompt, TableDesign
   count_->setObjectName(QStringLiteral("countCaption"));
   for (QLabel* caption : {selection_, count_}) {
     caption->setAlignment(Qt::AlignCenter);
+    caption->setTextFormat(Qt::PlainText);  // the selection caption names the user's selections
     caption->setFixedHeight(15);
   }
 
@@ -234,14 +236,26 @@ void TableDesignerForm::onViewHint(unsigned hint) {
   if (hint & (shell::HINT_REGISTER_LOADED | shell::HINT_STRUCTURE_CHANGED | shell::HINT_FONT_CHANGED)) {
     resetDesign();
   } else if (hint & (shell::HINT_CURRENT_SELECTION | shell::HINT_CARD_CHANGED | shell::HINT_PERIOD_CHANGED |
-                     shell::HINT_POPULATION_TABLE)) {
+                     shell::HINT_POPULATION_TABLE | shell::HINT_POPULATION_SELECTION)) {
     if (designer_.host().dataset && designer_.host().dataset()) {
-      designer_.refreshSelection();
       if (hint & shell::HINT_POPULATION_TABLE) designer_.checkPopulation();
-      showCaptions();
+      refreshSelection();
     }
   }
   update();
+}
+
+void TableDesignerForm::refreshSelection() {
+  if (!designer_.host().dataset || !designer_.host().dataset()) return;
+  designer_.refreshSelection();
+  showCaptions();
+}
+
+void TableDesignerForm::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // A switch of modes, not a restored window: the selection may have
+  // changed while another form was shown.
+  if (!event->spontaneous()) refreshSelection();
 }
 
 void TableDesignerForm::showCaptions() {

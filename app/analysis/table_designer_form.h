@@ -74,7 +74,10 @@ class TableDesignerForm final : public QWidget, public indicators::TreeOwner {
   // The initial state: the chooser filled from the register, empty axes.
   void initialUpdate() { resetDesign(); }
   void resetDesign();
-  // A view hint of the program.
+  // A view hint of the program. The selection and count captions follow
+  // every change of the current selection, of the selections' names and of
+  // the period, and are taken anew whenever the form is shown (the reports
+  // form adds its report year only while it is shown).
   void onViewHint(unsigned hint);
 
   // Places the chooser's selected indicator on the axis.
@@ -105,11 +108,16 @@ class TableDesignerForm final : public QWidget, public indicators::TreeOwner {
   void treeRowRemoving(indicators::IndicatorTreeView* tree, int row) override;
   void treeAddToAxis(indicators::IndicatorTreeView* tree, int row, int axis) override;
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   bool place(int axis, IKSVariable* variable);
   void resetAxisLists();
   void syncChecks();
   void showCaptions();
+  // The current selection recalculated and its captions shown.
+  void refreshSelection();
   void showAxisMenu(const QPoint& pos);
 
   TableDesigner designer_;

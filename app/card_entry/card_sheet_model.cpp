@@ -8,6 +8,7 @@
 #include "card_entry/card_sheet.h"
 #include "ks_interfaces/ks_enums.h"
 #include "toolkit/cell_grid.h"
+#include "toolkit/plain_text.h"
 
 namespace card_entry {
 
@@ -73,7 +74,7 @@ QVariant CardSheetModel::data(const QModelIndex& index, int role) const {
       if (column == kNameColumn) return row.name;
       return row.text;
     case Qt::ToolTipRole:
-      return column == kNameColumn ? QVariant(row.name) : QVariant();
+      return column == kNameColumn ? QVariant(toolkit::PlainToolTip(row.name)) : QVariant();
     case Qt::BackgroundRole:
       if (index.row() == marked_ && column != kNumberColumn) return QGuiApplication::palette().brush(QPalette::Button);
       if (column != kDataColumn || row.perYear) return QBrush(kLightYellow);

@@ -34,6 +34,7 @@ const QColor kNavy(0, 0, 128);
 QLabel* MakeLabel(QWidget* parent, const char* name, int points, bool bold, Qt::Alignment align) {
   auto* l = new QLabel(parent);
   l->setObjectName(QString::fromLatin1(name));
+  l->setTextFormat(Qt::PlainText);  // the patient's name as typed
   QFont f = l->font();
   f.setPointSize(points);
   f.setBold(bold);

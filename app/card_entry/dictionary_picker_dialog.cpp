@@ -21,6 +21,7 @@ DictionaryPickerDialog::DictionaryPickerDialog(DictionaryPicker& picker, com::LO
   values_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   summary_ = new QLabel(this);
   summary_->setObjectName(QStringLiteral("summary"));
+  summary_->setTextFormat(Qt::PlainText);  // names and dictionary values as typed
   summary_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   summary_->setFrameShape(QFrame::StyledPanel);
   summary_->setMinimumHeight(70);

@@ -17,6 +17,7 @@
 #include "card_entry/values_link.h"
 #include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_record.h"
+#include "toolkit/plain_text.h"
 #include "toolkit/prompt_service.h"
 
 namespace card_entry {
@@ -64,10 +65,11 @@ QVariant DynamicGridModel::data(const QModelIndex& index, int role) const {
   switch (role) {
     case Qt::DisplayRole:
     case Qt::EditRole:
-    case Qt::ToolTipRole:
       if (column == 0) return hostRow_ > 0 ? QStringLiteral("%1.%2").arg(hostRow_).arg(row) : QString::number(row);
       if (column == 1) return records_.rowName(row);
       return records_.text(row, record);
+    case Qt::ToolTipRole:
+      return toolkit::PlainToolTip(data(index, Qt::DisplayRole).toString());
     case Qt::BackgroundRole:
       if (index.row() == markedRow_ && (column == 1 || column == markedColumn_))
         return QGuiApplication::palette().brush(QPalette::Button);

@@ -14,6 +14,7 @@
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_matrix.h"
 #include "schema/register_codes.h"
+#include "toolkit/plain_text.h"
 
 namespace card_entry {
 
@@ -292,7 +293,7 @@ QVariant ValuesGridModel::data(const QModelIndex& index, int role) const {
       return {};
     case 2:
       if (role == Qt::DisplayRole) return row.text;
-      if (role == Qt::ToolTipRole && row.isString) return row.text;
+      if (role == Qt::ToolTipRole && row.isString) return toolkit::PlainToolTip(row.text);
       return {};
   }
   return {};

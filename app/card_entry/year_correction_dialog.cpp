@@ -84,7 +84,9 @@ YearCorrectionDialog::YearCorrectionDialog(IKSDataset* dataset, toolkit::PromptS
   // widens the dialog. The name wraps onto a second line kept for it.
   const int textWidth = std::max(fontMetrics().horizontalAdvance(QStringLiteral("Год установления диагноза:0000")),
                                  fontMetrics().horizontalAdvance(QStringLiteral("Изменяется 00000 запись из 00000")));
+  // The card's name and diagnosis, and the years typed, as they stand.
   for (QLabel* label : {progress_, change_, name_, birth_, diagnosis_, count_}) {
+    label->setTextFormat(Qt::PlainText);
     label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     label->setMinimumWidth(textWidth);
   }

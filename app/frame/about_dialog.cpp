@@ -26,6 +26,7 @@ AboutDialog::AboutDialog(QWidget* parent, const QString& registerText) : QDialog
   auto* server = new QLabel(QStringLiteral("Сервер данных Tessel"), this);
   auto* info = new QLabel(registerText, this);
   info->setObjectName("registerInfo");
+  info->setTextFormat(Qt::PlainText);  // the register's name as given
   info->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   info->setMargin(6);
   layout->addWidget(name);

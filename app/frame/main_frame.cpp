@@ -107,6 +107,7 @@ MainFrame::MainFrame(AppContext& app) : app_(app) {
 
   statusText_ = new QLabel(this);
   statusText_->setObjectName("statusText");
+  statusText_->setTextFormat(Qt::PlainText);  // the exports name tables and files
   progressBar_ = new QProgressBar(this);
   progressBar_->setObjectName("progress");
   progressBar_->setTextVisible(false);

@@ -42,7 +42,29 @@ std::unique_ptr<QMessageBox> MakeMessageBox(QWidget* parent, const QString& text
                            : kind == MessageKind::Warning ? QMessageBox::Warning
                                                           : QMessageBox::Information;
   auto box = std::make_unique<QMessageBox>(icon, promptTitle(), text, QMessageBox::NoButton, parent);
+  box->setTextFormat(Qt::PlainText);  // messages quote names and values as typed
   box->addButton("ОК", QMessageBox::AcceptRole);
+  return box;
+}
+
+std::unique_ptr<QMessageBox> MakeQuestionBox(QWidget* parent, const QString& text, Buttons buttons) {
+  auto box = std::make_unique<QMessageBox>(QMessageBox::Question, promptTitle(), text, QMessageBox::NoButton, parent);
+  box->setTextFormat(Qt::PlainText);
+  switch (buttons) {
+    case Buttons::YesNo:
+      box->addButton("Да", QMessageBox::YesRole)->setObjectName("yes");
+      box->setEscapeButton(box->addButton("Нет", QMessageBox::NoRole));
+      break;
+    case Buttons::YesNoCancel:
+      box->addButton("Да", QMessageBox::YesRole)->setObjectName("yes");
+      box->addButton("Нет", QMessageBox::NoRole)->setObjectName("no");
+      box->setEscapeButton(box->addButton("Отмена", QMessageBox::RejectRole));
+      break;
+    case Buttons::OkCancel:
+      box->addButton("ОК", QMessageBox::AcceptRole)->setObjectName("ok");
+      box->setEscapeButton(box->addButton("Отмена", QMessageBox::RejectRole));
+      break;
+  }
   return box;
 }
 
@@ -53,25 +75,10 @@ void DialogPromptService::message(const QString& text, MessageKind kind) {
 
 Answer DialogPromptService::ask(const QString& text, Buttons buttons) {
   ArrowWhileAsking arrow;
-  QMessageBox box(QMessageBox::Question, promptTitle(), text, QMessageBox::NoButton, parent_);
-  switch (buttons) {
-    case Buttons::YesNo:
-      box.addButton("Да", QMessageBox::YesRole)->setObjectName("yes");
-      box.setEscapeButton(box.addButton("Нет", QMessageBox::NoRole));
-      break;
-    case Buttons::YesNoCancel:
-      box.addButton("Да", QMessageBox::YesRole)->setObjectName("yes");
-      box.addButton("Нет", QMessageBox::NoRole)->setObjectName("no");
-      box.setEscapeButton(box.addButton("Отмена", QMessageBox::RejectRole));
-      break;
-    case Buttons::OkCancel:
-      box.addButton("ОК", QMessageBox::AcceptRole)->setObjectName("ok");
-      box.setEscapeButton(box.addButton("Отмена", QMessageBox::RejectRole));
-      break;
-  }
-  box.exec();
-  QAbstractButton* clicked = box.clickedButton();
-  QMessageBox::ButtonRole role = clicked ? box.buttonRole(clicked) : QMessageBox::RejectRole;
+  std::unique_ptr<QMessageBox> box = MakeQuestionBox(parent_, text, buttons);
+  box->exec();
+  QAbstractButton* clicked = box->clickedButton();
+  QMessageBox::ButtonRole role = clicked ? box->buttonRole(clicked) : QMessageBox::RejectRole;
   switch (role) {
     case QMessageBox::YesRole:
       return Answer::Yes;

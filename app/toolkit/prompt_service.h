@@ -47,8 +47,11 @@ class PromptService {
 };
 
 // The message box that DialogPromptService::message shows (also rendered by
-// the screenshot tool).
+// the screenshot tool), and the question box of DialogPromptService::ask.
+// Both show their text as plain text: messages quote names and values that
+// the user typed.
 std::unique_ptr<QMessageBox> MakeMessageBox(QWidget* parent, const QString& text, MessageKind kind);
+std::unique_ptr<QMessageBox> MakeQuestionBox(QWidget* parent, const QString& text, Buttons buttons);
 
 // The real dialogs, owned by `parent` (may be null).
 class DialogPromptService final : public PromptService {
