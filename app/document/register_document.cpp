@@ -296,6 +296,8 @@ std::optional<LoadedRegister> RegisterDocument::loadWithLogin(const RegisterLoad
     std::optional<toolkit::ServerAbortableScope> abortScope;
     if (abortable) abortScope.emplace(app_.progress);
     hr = dataset->Load(ToBstr(full).GetBSTR());
+    // The abort keys pressed during the load's last step still stop it.
+    if (hr == S_OK && abortable && app_.progress.settle()) hr = KS_E_ABORTED;
     LONG boot = 0;
     if (hr == S_OK && load.asOpenRegister && SUCCEEDED(dataset->GetBootSize(&boot))) app_.settings.bootSize = boot;
   } else if (hr == S_OK) {

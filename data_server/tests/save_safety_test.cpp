@@ -265,22 +265,33 @@ TEST_F(SaveSafety, AbortAtEachStepOfLoad) {
   ComPtr<IKSDataset> d = NewDataset();
   ASSERT_EQ(d->Load(B(b.string())), S_OK);
   ComPtr<EventSink> sink = Listen(d);
-  for (int k = 1; k <= matrices + 2; ++k) {
+  // The steps of a load of a: each is followed by a look at the abort flag,
+  // the copy's and the closing ones too.
+  int steps = 0;
+  {
+    ComPtr<IKSDataset> counted = NewDataset();
+    ComPtr<EventSink> counter = Listen(counted);
+    ASSERT_EQ(counted->Load(B(a.string())), S_OK);
+    steps = counter->steps;
+    session_->RemoveDataset(counted);
+  }
+  ASSERT_GT(steps, matrices + 2);
+  for (int k = 1; k <= steps; ++k) {
     sink->steps = 0;
     sink->abortAtStep = k;
-    HRESULT hr = d->Load(B(k <= matrices ? a.string() : (k % 2 ? a.string() : b.string())));
+    HRESULT hr = d->Load(B(a.string()));
     _bstr_t source;
     d->GetSourceFileName(source.GetAddress());
     d->GetMatrixCount(&count);
-    if (k <= matrices) {
-      EXPECT_EQ(hr, KS_E_ABORTED) << k;
-      EXPECT_EQ(Utf8(source.GetBSTR()), b.string()) << k;
-      EXPECT_EQ(count, 1) << k;
-    } else {
-      EXPECT_EQ(hr, S_OK) << k;
-    }
+    EXPECT_EQ(hr, KS_E_ABORTED) << k;
+    EXPECT_EQ(Utf8(source.GetBSTR()), b.string()) << k;
+    EXPECT_EQ(count, 1) << k;
     EXPECT_EQ(WorkFiles().size(), 2u) << k;  // the private directory and d's one copy
   }
+  sink->abortAtStep = 0;
+  EXPECT_EQ(d->Load(B(a.string())), S_OK);
+  d->GetMatrixCount(&count);
+  EXPECT_EQ(count, matrices);
 }
 
 TEST_F(SaveSafety, TwoDatasetsOfOneSessionOnOneFile) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "ks_client/dataset_events.h"
 
 #include <gtest/gtest.h>
@@ -81,7 +82,11 @@ TEST_F(DatasetEvents, SaveAndLoadReachTheTarget) {
   ASSERT_EQ(e->Load(ks_client::Bstr(file)), S_OK);
   ASSERT_GE(target.log.size(), 2u);
   EXPECT_EQ(target.log[0], "status 1");
-  EXPECT_EQ(target.log[1], "range 4");
+  // The range of a load covers the copy of the file and each matrix in
+  // parts: every step is followed by the question.
+  const long steps = std::count(target.log.begin(), target.log.end(), "step");
+  EXPECT_EQ(target.log[1], "range " + std::to_string(steps));
+  EXPECT_EQ(std::count(target.log.begin(), target.log.end(), "asked"), steps);
 }
 
 TEST_F(DatasetEvents, TheTargetStopsTheOperation) {
