@@ -468,6 +468,11 @@ StdReportRunner::Result StdReportRunner::run(const std::vector<int>& ticks) {
     timings_.emplace_back(n, static_cast<double>(clock.nsecsElapsed()) / 1e6);
   }
 
+  // A key pressed during the last report and not yet read is the run's.
+  if (!result.stopped && progress_.settle()) {
+    result.stopped = true;
+    result.failure = KS_E_ABORTED;
+  }
   if (!result.stopped) {
     if (showStatus) showStatus(shell::STATUS_CALC_DONE);
   } else if (result.failure == KS_E_ABORTED) {

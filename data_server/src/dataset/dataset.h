@@ -17,6 +17,7 @@
 // Conventions: ks_fwd.h. Internal operations throw _com_error.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -162,7 +163,9 @@ class CKSDataset : public KSObject<CKSDataset, IKSDataset, IConnectionPointConta
   // checked against the references its link variable holds; counters that
   // disagree are replaced by the counted references (the matrix is then
   // modified, so that the next save writes them right).
-  void CheckLinkedRecords();
+  // `checked` is told the share of the linked variables checked (0 to 1)
+  // after each; it may throw to stop the load.
+  void CheckLinkedRecords(const std::function<void(double share)>& checked = {});
   // Writes the dataset into a storage (SaveAll of the save path; also used
   // to put the structure into a fresh work copy after ReloadData). With
   // `progress` it fires the PF_SAVE events and honours an abort after each

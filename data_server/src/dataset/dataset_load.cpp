@@ -106,9 +106,11 @@ void CheckStagedLinks(const std::map<LONG, ComPtr<CKSMatrix>>& matrices,
   }
 }
 
-// The steps of a load: the copy of the file, then the matrices.
+// The steps of a load: the copy of the file, the matrices, the check of the
+// linked records, and one for the properties and templates.
 constexpr LONG kCopySteps = 20;
-constexpr LONG kReadSteps = 200;
+constexpr LONG kReadSteps = 2000;
+constexpr LONG kLinkSteps = 20;
 
 }  // namespace
 
@@ -152,11 +154,12 @@ HRESULT CKSDataset::Load(BSTR bstrFileName) {
     };
     // The steps of the whole load are planned before the copy: the copy of
     // the file, the matrices (each its share of kReadSteps, stepped as its
-    // variables are read), and two closing steps. No part runs long without
-    // a step, and the abort flag is looked at after each.
+    // variables are read), the check of the linked records (stepped by
+    // variable) and a closing step. No part runs long without a step, and
+    // the abort flag is looked at after each.
     abort_ = false;
     FireProcessFlag(PF_LOAD);
-    FireStepsCount(kCopySteps + kReadSteps + 2);
+    FireStepsCount(kCopySteps + kReadSteps + kLinkSteps + 1);
     LONG fired = 0;
     auto stepTo = [&](LONG target) {
       while (fired < target) {
@@ -217,8 +220,9 @@ HRESULT CKSDataset::Load(BSTR bstrFileName) {
       stepTo(kCopySteps + kReadSteps);
       for (const Link& l : ReadLinks(in)) AddLink(l.matrix, l.variable, l.vectorMatrix);
       RestoreLinks();
-      CheckLinkedRecords();
-      stepTo(kCopySteps + kReadSteps + 1);
+      CheckLinkedRecords(
+          [&](double share) { stepTo(kCopySteps + kReadSteps + static_cast<LONG>(kLinkSteps * share)); });
+      stepTo(kCopySteps + kReadSteps + kLinkSteps);
       ds = nullptr;
 
       if (state_.flags & ks_format::kDatasetHasProperties) ReadProperties(work, &state_.properties);
@@ -228,7 +232,7 @@ HRESULT CKSDataset::Load(BSTR bstrFileName) {
         state_.templates = set;
         set->LoadFrom(work);
       }
-      stepTo(kCopySteps + kReadSteps + 2);
+      stepTo(kCopySteps + kReadSteps + kLinkSteps + 1);
       state_.modified = false;
     } catch (...) {
       restore();

@@ -144,8 +144,13 @@ void CKSMatrix::Load(IStorage* work, const std::function<void(double share)>& re
     if (code <= 0 || variables_.contains(code)) in.Fail("bad or repeated variable code " + std::to_string(code));
     ComPtr<CKSVariable> v;
     COM_CHECK(AddVariableImpl(&code, 0, nullptr, &v));
-    v->Load(work);
-    if (read) read(static_cast<double>(i + 1) / static_cast<double>(count + 1));
+    const double all = static_cast<double>(count + 1);
+    if (read) {
+      v->Load(work, [&](double share) { read((static_cast<double>(i) + share) / all); });
+      read(static_cast<double>(i + 1) / all);
+    } else {
+      v->Load(work);
+    }
   }
   CheckRecordCounts(in, variables_, records);
   CheckRecordsBacked(in, variables_, flags, records);
