@@ -3,6 +3,9 @@
 //   abort_bench load <register.ks> <dictionaries.ks>
 //       File > Open of the register in the main window (offscreen) while a
 //       small register is open.
+//   abort_bench save <register.ks>
+//       The data server's save of the loaded register alone: its time and
+//       its longest stretch without a step.
 //   abort_bench reports <register.ks>
 //       All 93 standard reports (the computed indicators recomputed first,
 //       as on a register just loaded).
@@ -23,6 +26,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QSettings>
@@ -251,6 +255,32 @@ int Load(const QString& big, const QString& dictionaries) {
   return 0;
 }
 
+// --- save ------------------------------------------------------------------------
+
+// The server's save of a loaded register alone: its time and its longest
+// stretch without a step (the key waits at most that long to be read).
+int Save(const QString& path) {
+  ComPtr<IKSSession> session;
+  if (shell::CreateServerSession(shell::kServerLibrary, session.Put()) != S_OK) return 1;
+  ComPtr<IKSDataset> d;
+  session->AddDataset(nullptr, d.Put());
+  if (d->Load(shell::ToBstr(path).GetBSTR()) != S_OK) return 1;
+  QTemporaryDir dir(QFileInfo(path).absolutePath() + "/abort-bench-XXXXXX");
+  StepClock steps;
+  HRESULT hr = S_OK;
+  const auto t0 = Clock::now();
+  {
+    ks_client::DatasetEventsConnection events(d.Get(), &steps);
+    steps.start();
+    hr = d->Save(shell::ToBstr(dir.filePath("saved.ks")).GetBSTR());
+    steps.end();
+  }
+  std::printf("save of %s: %.0f ms, 0x%X; %d steps, the longest stretch without one %.0f ms (before step %d)\n",
+              qPrintable(path), MsBetween(t0, Clock::now()), static_cast<unsigned>(hr), steps.steps, steps.longest,
+              steps.longestBefore);
+  return 0;
+}
+
 // --- reports -------------------------------------------------------------------------
 
 class Population : public analysis::PopulationData {
@@ -409,10 +439,12 @@ int main(int argc, char** argv) {
   QApplication qapp(argc, argv);
   const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
   if (mode == "load" && argc > 3) return Load(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+  if (mode == "save" && argc > 2) return Save(QString::fromLocal8Bit(argv[2]));
   if (mode == "reports" && argc > 2) return Reports(QString::fromLocal8Bit(argv[2]));
   if (mode == "cards" && argc > 2) return Cards(QString::fromLocal8Bit(argv[2]), argc > 3 ? std::atol(argv[3]) : 0);
   std::fprintf(stderr,
                "usage: abort_bench load <register.ks> <dictionaries.ks>\n"
+               "       abort_bench save <register.ks>\n"
                "       abort_bench reports <register.ks>\n"
                "       abort_bench cards <register.ks> [cards]\n");
   return 1;

@@ -215,24 +215,31 @@ TEST_F(SaveSafety, AbortAtEachStepOfSave) {
   ComPtr<IKSDataset> d = NewDataset();
   Build(d, matrices, 3, 1);
   ASSERT_EQ(d->Save(B(file.string())), S_OK);
-  const std::string original = ReadBytes(file);
   ComPtr<EventSink> sink = Listen(d);
-  for (int k = 1; k <= matrices + 2; ++k) {
+  // The steps of a save: one a matrix, two closing ones, then those of the
+  // copy into the new file. An abort at any of them leaves the file as it
+  // was.
+  int steps = 0;
+  {
+    const fs::path other = Data("counted.ks");
+    ASSERT_EQ(d->Save(B(other.string())), S_OK);
+    steps = sink->steps;
+    sink->steps = 0;
+    ASSERT_EQ(d->Save(B(file.string())), S_OK);
+  }
+  const std::string original = ReadBytes(file);
+  ASSERT_GT(steps, matrices + 2);
+  for (int k = 1; k <= steps; ++k) {
     d->SetProperty(B("version"), L(1));  // marks the dataset modified
     sink->steps = 0;
     sink->abortAtStep = k;
     HRESULT hr = d->Save(B(file.string()));
     LONG modified = 0;
     d->IsModified(&modified);
-    if (k <= matrices) {
-      EXPECT_EQ(hr, KS_E_ABORTED) << k;
-      EXPECT_EQ(ReadBytes(file), original) << k;
-      EXPECT_EQ(modified, 1) << k;
-    } else {
-      EXPECT_EQ(hr, S_OK) << k;
-      EXPECT_EQ(modified, 0) << k;
-    }
-    EXPECT_EQ(sink->steps, k <= matrices ? k : matrices + 2) << k;
+    EXPECT_EQ(hr, KS_E_ABORTED) << k;
+    EXPECT_EQ(ReadBytes(file), original) << k;
+    EXPECT_EQ(modified, 1) << k;
+    EXPECT_EQ(sink->steps, k) << k;
   }
   sink->abortAtStep = 0;
   d->AbortProcess();  // a stale request does not touch the next save

@@ -168,9 +168,10 @@ class CKSDataset : public KSObject<CKSDataset, IKSDataset, IConnectionPointConta
   void CheckLinkedRecords(const std::function<void(double share)>& checked = {});
   // Writes the dataset into a storage (SaveAll of the save path; also used
   // to put the structure into a fresh work copy after ReloadData). With
-  // `progress` it fires the PF_SAVE events and honours an abort after each
-  // matrix (KS_E_ABORTED thrown).
-  void WriteAll(IStorage* work, bool progress);
+  // `progress` it fires the PF_SAVE events and honours an abort after every
+  // step (KS_E_ABORTED thrown); its count holds `moreSteps` more, which
+  // the caller fires after it.
+  void WriteAll(IStorage* work, bool progress, LONG moreSteps = 0);
   void WriteProperties(IStorage* work);
   // Destroys the root elements of `work` that belong to no matrix or
   // variable of the dataset.
