@@ -199,6 +199,8 @@ class Steps {
     return true;
   }
   bool aborted() const { return progress_ && progress_->aborted(); }
+  // At the end: a key pressed during the last cards and not yet read counts.
+  bool settle() { return progress_ ? progress_->settle() : false; }
 
  private:
   shell::StatusLine* status_;
@@ -598,7 +600,7 @@ CardInfoController::WriteResult CardInfoController::writePage(const std::vector<
     }
   }
 
-  const bool aborted = steps.aborted();
+  const bool aborted = steps.settle();
   if (host_.status) host_.status->showStatus(aborted ? shell::STATUS_ABORTED : shell::STATUS_OUTPUT_DONE);
   if (marked) page.write(QString::fromLatin1(toolkit::PageParts::kUnitsEnd));
   // The table is closed after a stop too, so that the page stays well formed.

@@ -465,9 +465,20 @@ StdReportRunner::Result StdReportRunner::run(const std::vector<int>& ticks) {
     result.body += header(n, name, defined.userStatType) + html;
     ++result.written;
     bar.reportDone();
+    // Keys read between the server's calls (the page text, the next
+    // report's set-up) stop the run before the next report.
+    if (progress_.aborted()) {
+      result.stopped = true;
+      result.failure = KS_E_ABORTED;
+    }
     timings_.emplace_back(n, static_cast<double>(clock.nsecsElapsed()) / 1e6);
   }
 
+  // A key pressed during the last report and not yet read is the run's.
+  if (!result.stopped && progress_.settle()) {
+    result.stopped = true;
+    result.failure = KS_E_ABORTED;
+  }
   if (!result.stopped) {
     if (showStatus) showStatus(shell::STATUS_CALC_DONE);
   } else if (result.failure == KS_E_ABORTED) {

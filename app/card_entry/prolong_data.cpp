@@ -322,6 +322,8 @@ bool ProlongService::prolongData(int year) {
   // An abort leaves the period as it was; an end or an error moves it.
   if (!aborted && host_.setPeriodEnd) host_.setPeriodEnd(year);
   progress_.hide();
+  // A stop replaces the running text, and the period pane comes back.
+  if (aborted && host_.showStatus) host_.showStatus(PROLONG_STATUS_ABORTED);
   return completed;
 }
 

@@ -50,7 +50,8 @@ struct YearlyDataHost {
   // The period's end moves to `year` (the period contexts and the pane
   // follow).
   std::function<void(int year)> setPeriodEnd;
-  // A status text by its code (161 prolonging, 162 done).
+  // A status text by its code (161 prolonging, 162 done, 255 stopped by the
+  // user).
   std::function<void(int code)> showStatus;
 };
 
@@ -83,6 +84,6 @@ class ProlongService {
 bool AddYearRecord(IKSDataset* dataset, com::LONG card, int year);
 
 // The status codes the operations show.
-enum ProlongStatus : int { PROLONG_STATUS_RUNNING = 161, PROLONG_STATUS_DONE = 162 };
+enum ProlongStatus : int { PROLONG_STATUS_RUNNING = 161, PROLONG_STATUS_DONE = 162, PROLONG_STATUS_ABORTED = 255 };
 
 }  // namespace card_entry

@@ -296,6 +296,8 @@ std::optional<LoadedRegister> RegisterDocument::loadWithLogin(const RegisterLoad
     std::optional<toolkit::ServerAbortableScope> abortScope;
     if (abortable) abortScope.emplace(app_.progress);
     hr = dataset->Load(ToBstr(full).GetBSTR());
+    // The abort keys pressed during the load's last step still stop it.
+    if (hr == S_OK && abortable && app_.progress.settle()) hr = KS_E_ABORTED;
     LONG boot = 0;
     if (hr == S_OK && load.asOpenRegister && SUCCEEDED(dataset->GetBootSize(&boot))) app_.settings.bootSize = boot;
   } else if (hr == S_OK) {
@@ -401,7 +403,11 @@ void RegisterDocument::afterLoad(bool converted, ProgressTarget* target) {
   app_.periodStart = stored.start;
   app_.periodEnd = stored.end;
   AddToCurrent(ds, RegisterCodes::MATRIX_PATIENTS, kContextPeriod);
-  if (app_.settings.isDoublesCheck) numbering().checkDuplicates(loading_ ? target : nullptr);
+  bool checkStopped = false;
+  if (app_.settings.isDoublesCheck) {
+    const std::optional<document::DuplicateCheckResult> check = numbering().checkDuplicates(loading_ ? target : nullptr);
+    checkStopped = check && check->aborted;
+  }
   if (status_) status_->hideProgress();
   // The period contexts are set to the period the pane shows: the stored
   // contexts may hold another period (a period computed because none could
@@ -417,6 +423,9 @@ void RegisterDocument::afterLoad(bool converted, ProgressTarget* target) {
   recalcPeriodContexts(!cardForm, false);
   if (periodChanged) periodChanged();
   showStatus(STATUS_REGISTER_LOADED);
+  // A duplicate check stopped by the user says so: the register is loaded,
+  // its check is not done.
+  if (checkStopped) showStatus(STATUS_ABORTED);
   app_.hub.send(HINT_REGISTER_LOADED);
   noDefaultFolder_ = false;
 }

@@ -196,10 +196,15 @@ void ProgramImportExport::importDbase() {
                                        "Регистр не импортирован."),
                         toolkit::MessageKind::Error);
   }
-  if (result == import_export::DbaseResult::Converted && app_.settings.isDoublesCheck) doc->numbering().checkDuplicates();
+  bool checkStopped = false;
+  if (result == import_export::DbaseResult::Converted && app_.settings.isDoublesCheck) {
+    const std::optional<document::DuplicateCheckResult> check = doc->numbering().checkDuplicates();
+    checkStopped = check && check->aborted;
+  }
   if (status_) {
     status_->hideProgress();
-    status_->showStatus(result == import_export::DbaseResult::Aborted ? STATUS_ABORTED : STATUS_REGISTER_LOADED);
+    status_->showStatus(result == import_export::DbaseResult::Aborted || checkStopped ? STATUS_ABORTED
+                                                                                       : STATUS_REGISTER_LOADED);
   }
   app_.periodStart = app_.periodEnd = 0;
   app_.hub.send(HINT_REGISTER_LOADED);

@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QKeyEvent>
 #include <QTimer>
+#include <ctime>
 
 namespace toolkit {
 
@@ -14,6 +15,21 @@ namespace {
 // for Break: such a press comes with key 0.
 constexpr quint32 kKeysymPause = 0xff13;
 constexpr quint32 kKeysymBreak = 0xff6b;
+
+// Milliseconds of a monotonic clock that is cheap to read (the coarse clock
+// is read from memory the kernel shares, without a system call; its grain,
+// a few milliseconds, is far below the pump interval).
+qint64 CoarseMilliseconds() {
+#ifdef CLOCK_MONOTONIC_COARSE
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<qint64>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+#else
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<qint64>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+#endif
+}
 
 }  // namespace
 
@@ -32,11 +48,14 @@ class ProgressController::InputFilter : public QObject {
  public:
   explicit InputFilter(ProgressController* owner) : owner_(owner) {}
 
+  // Whether the abort keys among the swallowed input count.
+  bool abortKeysCount = true;
+
  protected:
   bool eventFilter(QObject*, QEvent* e) override {
     switch (e->type()) {
       case QEvent::KeyPress: {
-        if (IsAbortKey(*static_cast<QKeyEvent*>(e))) owner_->onAbortKey();
+        if (abortKeysCount && IsAbortKey(*static_cast<QKeyEvent*>(e))) owner_->onAbortKey();
         return true;
       }
       case QEvent::KeyRelease:
@@ -77,8 +96,7 @@ void ProgressController::setRange(int low, int high) {
   high_ = high < low ? low : high;
   position_ = low_;
   abort_ = false;
-  sincePump_.invalidate();
-  untilClockCheck_ = 0;
+  lastPump_ = -1;
   backgroundShown_ = false;  // the bar is this operation's
   if (view_) {
     view_->showProgressBar(low_, high_);
@@ -97,11 +115,26 @@ void ProgressController::moveTo(int position) {
 }
 
 void ProgressController::pumpWhenDue() {
-  // Reading the clock costs more than the rest of a step: it is read on
-  // every 32nd step only (a step of a long operation is far below 1 ms).
-  if (--untilClockCheck_ > 0 && sincePump_.isValid()) return;
-  untilClockCheck_ = pumpInterval_ > 0 ? 32 : 1;
-  if (!sincePump_.isValid() || sincePump_.elapsed() >= pumpInterval_) pump();
+  if (lastPump_ >= 0 && pumpInterval_ > 0 && CoarseMilliseconds() - lastPump_ < pumpInterval_) return;
+  pump();
+}
+
+void ProgressController::processFiltered(QEventLoop::ProcessEventsFlags flags, bool abortKeysCount) {
+  auto* app = QCoreApplication::instance();
+  if (!app) return;
+  const bool previousCount = filter_->abortKeysCount;
+  filter_->abortKeysCount = abortKeysCount;
+  const bool outermost = !filterInstalled_;
+  if (outermost) {
+    app->installEventFilter(filter_);
+    filterInstalled_ = true;
+  }
+  QCoreApplication::processEvents(flags);
+  if (outermost) {
+    app->removeEventFilter(filter_);
+    filterInstalled_ = false;
+  }
+  filter_->abortKeysCount = previousCount;
 }
 
 void ProgressController::pump() {
@@ -109,27 +142,41 @@ void ProgressController::pump() {
   pumping_ = true;
   ++pumpCount_;
   if (view_) view_->setProgressBarValue(position_);
-  if (auto* app = QCoreApplication::instance()) {
-    app->installEventFilter(filter_);
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    app->removeEventFilter(filter_);
-  }
-  sincePump_.start();
+  processFiltered(QEventLoop::AllEvents, true);
+  lastPump_ = CoarseMilliseconds();
   pumping_ = false;
 }
 
+bool ProgressController::settle() {
+  pump();
+  return abort_;
+}
+
+void ProgressController::dropPendingInput() {
+  if (pumping_) return;
+  pumping_ = true;
+  // A timer that runs meanwhile must still see a long operation.
+  ++busyDepth_;
+  processFiltered(QEventLoop::AllEvents, false);
+  --busyDepth_;
+  pumping_ = false;
+}
+
+void ProgressController::endBusy() {
+  if (busyDepth_ == 1) dropPendingInput();
+  --busyDepth_;
+}
+
 bool ProgressController::waitFor(const std::function<bool()>& done, const std::function<int()>& position) {
-  auto* app = QCoreApplication::instance();
-  if (!app || done()) return true;
+  if (!QCoreApplication::instance() || done()) return true;
   // The timer wakes the wait so that the position is shown while nothing
   // else happens.
   QTimer wake;
   wake.start(pumpInterval_ > 0 ? pumpInterval_ : 50);
   const bool nested = pumping_;
   pumping_ = true;
-  if (!nested) app->installEventFilter(filter_);
   while (!done() && !abort_) {
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    processFiltered(QEventLoop::WaitForMoreEvents, true);
     ++pumpCount_;
     if (position) {
       const int p = position();
@@ -137,8 +184,8 @@ bool ProgressController::waitFor(const std::function<bool()>& done, const std::f
       if (view_) view_->setProgressBarValue(position_);
     }
   }
-  if (!nested) app->removeEventFilter(filter_);
   pumping_ = nested;
+  lastPump_ = CoarseMilliseconds();
   return done();
 }
 
@@ -164,6 +211,7 @@ void ProgressController::hideBackgroundProgress() {
 
 void ProgressController::hide() {
   if (view_) view_->hideProgressBar();
+  dropPendingInput();
 }
 
 void ProgressController::requestAbort() { onAbortKey(); }

@@ -2,9 +2,11 @@
 // synchronously on the UI thread.
 //
 // A long operation calls setRange() once and step() once per step. The
-// position is kept here; the view is updated and the event loop pumped at
-// most once per pump interval (50 ms), so that a million steps cost little
-// more than the counting. While events are pumped, an application-wide filter
+// position is kept here; the view is updated and the event loop pumped when
+// the pump interval (50 ms) has passed since the last pump. Every step reads
+// a coarse clock (a few nanoseconds), so that fine steps (a million in a
+// second) cost little more than the counting and coarse steps (a few in ten
+// seconds) are never passed over. While events are pumped, an application-wide filter
 // swallows user input (keys, mouse, wheel, shortcuts, drops, close requests):
 // only painting and timers run. Ctrl+Break and Ctrl+Pause among the swallowed
 // keys (IsAbortKey) set the abort flag; while a server operation is marked
@@ -16,13 +18,18 @@
 // step() sets it, and it stays set until the next setRange(), so a caller can
 // test aborted() after its operation has returned.
 //
+// A key belongs to the operation during which it was pressed: when an
+// operation ends (hide(), or the end of the outermost BusyScope), the input
+// that came meanwhile and was not yet read is swallowed, abort keys with it,
+// so that the next operation never takes a key pressed before it began.
+//
 // Re-entry: a timer or a paint handler that runs during a pump must not start
 // work of its own; busy() tells it that a long operation is running.
 //
 // Single-threaded: UI thread only.
 #pragma once
 
-#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QObject>
 #include <functional>
 
@@ -59,8 +66,16 @@ class ProgressController : public QObject {
   void moveTo(int position);
   // Pumps events now (with input swallowed and the abort keys watched).
   void pump();
-  // Hides the view's progress.
+  // Hides the view's progress; the input left from the operation is
+  // swallowed (see above).
   void hide();
+  // Reads the input that came while the operation ran, as a pump does (the
+  // abort keys count for the operation); answers aborted(). For the end of
+  // an operation whose result the abort keys may still undo.
+  bool settle();
+  // Swallows the input that came and was not yet read; abort keys among it
+  // do not count (the operation they were pressed in has ended).
+  void dropPendingInput();
   // Waits for something that comes asynchronously (the page of the HTML
   // view): events are pumped with user input swallowed and the abort keys
   // watched until done() answers true, the view showing position() (when
@@ -105,6 +120,10 @@ class ProgressController : public QObject {
 
   void onAbortKey();
   void pumpWhenDue();
+  // Processes events with user input swallowed; abort keys count when
+  // `abortKeysCount`.
+  void processFiltered(QEventLoop::ProcessEventsFlags flags, bool abortKeysCount);
+  void endBusy();
 
   ProgressView* view_ = nullptr;
   int low_ = 0;
@@ -117,8 +136,9 @@ class ProgressController : public QObject {
   int pumpCount_ = 0;
   bool pumping_ = false;
   bool backgroundShown_ = false;
-  int untilClockCheck_ = 0;
-  QElapsedTimer sincePump_;
+  bool filterInstalled_ = false;
+  // Coarse monotonic milliseconds of the last pump; -1: pump at the next step.
+  qint64 lastPump_ = -1;
   bool serverAbortable_ = false;
   std::function<void()> serverAbort_;
   InputFilter* filter_;
@@ -166,7 +186,8 @@ class ServerAbortableScope {
 class BusyScope {
  public:
   explicit BusyScope(ProgressController& c) : c_(c) { ++c_.busyDepth_; }
-  ~BusyScope() { --c_.busyDepth_; }
+  // The outermost scope swallows the input left from its operation.
+  ~BusyScope() { c_.endBusy(); }
   BusyScope(const BusyScope&) = delete;
   BusyScope& operator=(const BusyScope&) = delete;
 

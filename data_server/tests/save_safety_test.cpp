@@ -215,24 +215,31 @@ TEST_F(SaveSafety, AbortAtEachStepOfSave) {
   ComPtr<IKSDataset> d = NewDataset();
   Build(d, matrices, 3, 1);
   ASSERT_EQ(d->Save(B(file.string())), S_OK);
-  const std::string original = ReadBytes(file);
   ComPtr<EventSink> sink = Listen(d);
-  for (int k = 1; k <= matrices + 2; ++k) {
+  // The steps of a save: one a matrix, two closing ones, then those of the
+  // copy into the new file. An abort at any of them leaves the file as it
+  // was.
+  int steps = 0;
+  {
+    const fs::path other = Data("counted.ks");
+    ASSERT_EQ(d->Save(B(other.string())), S_OK);
+    steps = sink->steps;
+    sink->steps = 0;
+    ASSERT_EQ(d->Save(B(file.string())), S_OK);
+  }
+  const std::string original = ReadBytes(file);
+  ASSERT_GT(steps, matrices + 2);
+  for (int k = 1; k <= steps; ++k) {
     d->SetProperty(B("version"), L(1));  // marks the dataset modified
     sink->steps = 0;
     sink->abortAtStep = k;
     HRESULT hr = d->Save(B(file.string()));
     LONG modified = 0;
     d->IsModified(&modified);
-    if (k <= matrices) {
-      EXPECT_EQ(hr, KS_E_ABORTED) << k;
-      EXPECT_EQ(ReadBytes(file), original) << k;
-      EXPECT_EQ(modified, 1) << k;
-    } else {
-      EXPECT_EQ(hr, S_OK) << k;
-      EXPECT_EQ(modified, 0) << k;
-    }
-    EXPECT_EQ(sink->steps, k <= matrices ? k : matrices + 2) << k;
+    EXPECT_EQ(hr, KS_E_ABORTED) << k;
+    EXPECT_EQ(ReadBytes(file), original) << k;
+    EXPECT_EQ(modified, 1) << k;
+    EXPECT_EQ(sink->steps, k) << k;
   }
   sink->abortAtStep = 0;
   d->AbortProcess();  // a stale request does not touch the next save
@@ -265,22 +272,33 @@ TEST_F(SaveSafety, AbortAtEachStepOfLoad) {
   ComPtr<IKSDataset> d = NewDataset();
   ASSERT_EQ(d->Load(B(b.string())), S_OK);
   ComPtr<EventSink> sink = Listen(d);
-  for (int k = 1; k <= matrices + 2; ++k) {
+  // The steps of a load of a: each is followed by a look at the abort flag,
+  // the copy's and the closing ones too.
+  int steps = 0;
+  {
+    ComPtr<IKSDataset> counted = NewDataset();
+    ComPtr<EventSink> counter = Listen(counted);
+    ASSERT_EQ(counted->Load(B(a.string())), S_OK);
+    steps = counter->steps;
+    session_->RemoveDataset(counted);
+  }
+  ASSERT_GT(steps, matrices + 2);
+  for (int k = 1; k <= steps; ++k) {
     sink->steps = 0;
     sink->abortAtStep = k;
-    HRESULT hr = d->Load(B(k <= matrices ? a.string() : (k % 2 ? a.string() : b.string())));
+    HRESULT hr = d->Load(B(a.string()));
     _bstr_t source;
     d->GetSourceFileName(source.GetAddress());
     d->GetMatrixCount(&count);
-    if (k <= matrices) {
-      EXPECT_EQ(hr, KS_E_ABORTED) << k;
-      EXPECT_EQ(Utf8(source.GetBSTR()), b.string()) << k;
-      EXPECT_EQ(count, 1) << k;
-    } else {
-      EXPECT_EQ(hr, S_OK) << k;
-    }
+    EXPECT_EQ(hr, KS_E_ABORTED) << k;
+    EXPECT_EQ(Utf8(source.GetBSTR()), b.string()) << k;
+    EXPECT_EQ(count, 1) << k;
     EXPECT_EQ(WorkFiles().size(), 2u) << k;  // the private directory and d's one copy
   }
+  sink->abortAtStep = 0;
+  EXPECT_EQ(d->Load(B(a.string())), S_OK);
+  d->GetMatrixCount(&count);
+  EXPECT_EQ(count, matrices);
 }
 
 TEST_F(SaveSafety, TwoDatasetsOfOneSessionOnOneFile) {

@@ -450,6 +450,8 @@ void tst_Prolong::abortLeavesAConsistentRegister() {
   QCOMPARE(b.periodEnd, registergen::kLastYear);
   QCOMPARE(reg.contextCount(2), contexts);
   QVERIFY(b.progress.aborted());
+  // The running text gives way to the stop (which shows the period pane).
+  QCOMPARE(b.statuses, (std::vector<int>{161, 255}));
 
   const QString saved = dir.filePath("aborted.ks");
   QVERIFY(reg.save(saved));

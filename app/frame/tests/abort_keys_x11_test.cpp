@@ -1,10 +1,14 @@
-// Ctrl+Pause on the real main window through a real X server: the key is
-// pressed with xdotool on a virtual X display while the operation runs (from
-// inside the operation, once its progress has begun), as a user presses it
-// with the standard keyboard map, where it arrives as the key symbol Break.
-// A register load stops and leaves the register that was open before; a run
-// of all 93 standard reports stops and shows the reports made before the
-// key. Registers from the generator.
+// Ctrl+Pause and Ctrl+Break on the real main window through a real X server:
+// the key is pressed with xdotool on a virtual X display while the operation
+// runs, either from inside the operation at a step in its middle, or from
+// another thread at a moment that has nothing to do with the steps (most
+// often while the data server computes between two of them), as a user
+// presses it. With the standard keyboard map Ctrl+Pause arrives as the key
+// symbol Break. A register load stops and leaves the register that was open
+// before, unchanged; a run of all 93 standard reports stops and shows the
+// reports made before the key; a card output stops and shows the cards
+// written before it. A key pressed while one operation ends is not taken by
+// the next. Registers from the generator.
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -14,9 +18,17 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStackedWidget>
+#include <QProcess>
+#include <QRadioButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cstdio>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
+#include "analysis/card_info.h"
+#include "analysis/card_info_form.h"
 #include "analysis/report_definitions.h"
 #include "analysis/reports_form.h"
 #include "analysis/reports_list.h"
@@ -25,12 +37,14 @@
 #include "frame/application.h"
 #include "frame/hosted_views.h"
 #include "frame/main_frame.h"
+#include "indicators/indicator_tree_view.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_interfaces.h"
 #include "register_fill.h"
 #include "schema/register_codes.h"
 #include "server_link/server_session.h"
 #include "server_link/status_codes.h"
+#include "toolkit/small_controls.h"
 #include "toolkit/tests/x_keys.h"
 
 using namespace shell;
@@ -39,9 +53,10 @@ using namespace RegisterCodes;
 namespace {
 
 // The register open before the load, and the larger one whose load is
-// stopped (its load and the reports on it last about a second each).
+// stopped (its load lasts a few tenths of a second, the reports on it and
+// its card output about a second each).
 constexpr long kSmallCards = 20;
-constexpr long kCards = 4000;
+constexpr long kCards = 30000;
 
 long CardCount(IKSDataset* ds) {
   ComPtr<IKSMatrix> m;
@@ -101,6 +116,95 @@ class KeyDuringProgress {
   QMetaObject::Connection connection_;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// Presses `keys` on the window of `widget` through the X server `after` the
+// call, from another thread: a moment that has nothing to do with the
+// operation's steps, as a user's key comes (most often while the data server
+// computes between two steps). xdotool runs from the start and reads its
+// commands from a pipe, so that the key goes to the server the moment the
+// line is written; `pressed()` is that moment.
+class KeyFromThread {
+ public:
+  KeyFromThread(const QWidget* widget, const QString& keys, std::chrono::microseconds after) {
+    xdotool_ = popen("xdotool - >/dev/null 2>&1", "w");
+    if (!xdotool_) return;
+    std::fprintf(xdotool_, "windowfocus %llu\n", static_cast<unsigned long long>(widget->window()->winId()));
+    std::fflush(xdotool_);
+    const std::string line = "key " + keys.toStdString() + "\n";
+    const auto at = Clock::now() + after;
+    thread_ = std::thread([this, line, at] {
+      std::this_thread::sleep_until(at);
+      pressed_ = Clock::now();
+      written_ = std::fputs(line.c_str(), xdotool_) >= 0 && std::fflush(xdotool_) == 0;
+    });
+  }
+  ~KeyFromThread() { join(); }
+  KeyFromThread(const KeyFromThread&) = delete;
+  KeyFromThread& operator=(const KeyFromThread&) = delete;
+
+  // Waits for the key and for xdotool to end; its exit status (0: pressed).
+  int join() {
+    if (thread_.joinable()) thread_.join();
+    if (xdotool_) {
+      status_ = pclose(xdotool_);
+      xdotool_ = nullptr;
+    }
+    return written_ ? status_ : -1;
+  }
+  Clock::time_point pressed() const { return pressed_; }
+
+ private:
+  FILE* xdotool_ = nullptr;
+  std::thread thread_;
+  bool written_ = false;
+  int status_ = -1;
+  Clock::time_point pressed_;
+};
+
+// The moments a progress bar showed its first and its last value of a
+// range that ends at `maximum`.
+class BarTimes {
+ public:
+  BarTimes(QProgressBar* bar, int maximum) {
+    connection_ = QObject::connect(bar, &QProgressBar::valueChanged, bar, [this, bar, maximum](int) {
+      if (bar->maximum() != maximum) return;
+      if (first == Clock::time_point{}) first = Clock::now();
+      last = Clock::now();
+    });
+  }
+  ~BarTimes() { QObject::disconnect(connection_); }
+  Clock::time_point first{};
+  Clock::time_point last{};
+
+ private:
+  QMetaObject::Connection connection_;
+};
+
+std::chrono::microseconds Share(Clock::duration d, double share) {
+  return std::chrono::microseconds(
+      static_cast<long long>(std::chrono::duration<double, std::micro>(d).count() * share));
+}
+
+// The cells of every variable of matrix 1 as an independent reader
+// (olefile) reads them from a register file.
+QStringList CardCells(const QString& path) {
+  QProcess py;
+  py.start("/usr/bin/python3", {QStringLiteral(KS_READER), path});
+  if (!py.waitForFinished(60000) || py.exitCode() != 0) return {QStringLiteral("the reader failed")};
+  QStringList cells;
+  for (const QString& line : QString::fromUtf8(py.readAllStandardOutput()).split('\n'))
+    if (line.startsWith("v.1.") && line.contains(".data=")) cells << line;
+  return cells;
+}
+
+// The HTML view's "Закрыть".
+void ClosePageOf(MainFrame* frame) {
+  auto* hosted = dynamic_cast<WebModeView*>(frame->modes().view(MODE_WEB));
+  if (!hosted) return;
+  if (auto* close = hosted->view().widget()->findChild<QPushButton*>("close")) QTest::mouseClick(close, Qt::LeftButton);
+}
+
 // The report numbers of the page's blocks ("Таблица N"), in order.
 QList<int> PageReports(MainFrame* frame) {
   auto* hosted = dynamic_cast<WebModeView*>(frame->modes().view(MODE_WEB));
@@ -120,11 +224,19 @@ class tst_FrameAbortKeysX11 : public QObject {
   void initTestCase();
   void init();
   void cleanup();
-  void ctrlPauseStopsALoad();
-  void ctrlPauseStopsTheStandardReports();
+  void anAbortKeyStopsALoad_data();
+  void anAbortKeyStopsALoad();
+  void anAbortKeyStopsTheStandardReports_data();
+  void anAbortKeyStopsTheStandardReports();
+  void anAbortKeyStopsACardOutput_data();
+  void anAbortKeyStopsACardOutput();
+  void aStoppedProlongationShowsTheStop();
+  void aKeyLeftFromOneOperationIsNotTakenByTheNext_data();
+  void aKeyLeftFromOneOperationIsNotTakenByTheNext();
 
  private:
   std::unique_ptr<Application> start(const QString& path);
+  static void keyColumns();
   void saveGenerated(IKSSession* session, IKSDataset* helpers, long cards, std::uint64_t seed, const QString& path);
 
   QTemporaryDir files_;
@@ -181,15 +293,34 @@ std::unique_ptr<Application> tst_FrameAbortKeysX11::start(const QString& path) {
   std::optional<int> code = app->start({path});
   if (code.has_value()) qWarning("start-up ended with %d", *code);
   MainFrame* frame = app->frame();
+  // Events pumped every 10 ms: the operations on the test registers last a
+  // fraction of a second, and their bars are to stand at many places.
+  app->context().progress.setPumpInterval(10);
   frame->show();
   frame->activateWindow();
   if (!QTest::qWaitForWindowActive(frame)) qWarning("the main window did not become active");
   return app;
 }
 
-// File > Open of the larger register while the smaller one is open:
-// Ctrl+Pause once the load's progress has begun.
-void tst_FrameAbortKeysX11::ctrlPauseStopsALoad() {
+// The keys and the moment: `share` > 0 presses the key from inside the
+// operation once its progress bar stands at that share of its range (a step
+// in the middle); 0 presses it from another thread at a moment of the
+// operation's time.
+void tst_FrameAbortKeysX11::keyColumns() {
+  QTest::addColumn<QString>("keys");
+  QTest::addColumn<double>("share");
+  QTest::newRow("Ctrl+Pause at a middle step") << QStringLiteral("ctrl+Pause") << 0.4;
+  QTest::newRow("Ctrl+Break at a middle step") << QStringLiteral("ctrl+Break") << 0.6;
+  QTest::newRow("Ctrl+Pause between steps") << QStringLiteral("ctrl+Pause") << 0.0;
+  QTest::newRow("Ctrl+Break between steps") << QStringLiteral("ctrl+Break") << 0.0;
+}
+
+void tst_FrameAbortKeysX11::anAbortKeyStopsALoad_data() { keyColumns(); }
+
+// File > Open of the larger register while the smaller one is open.
+void tst_FrameAbortKeysX11::anAbortKeyStopsALoad() {
+  QFETCH(QString, keys);
+  QFETCH(double, share);
   auto app = start(dir_->filePath("Малый.ks"));
   MainFrame* frame = app->frame();
   RegisterDocument& doc = *app->context().document;
@@ -198,20 +329,41 @@ void tst_FrameAbortKeysX11::ctrlPauseStopsALoad() {
   const QString title = frame->windowTitle();
   const long datasets = DatasetsCount(*app);
   QCOMPARE(CardCount(before), kSmallCards);
-  prompt_.answers = {toolkit::Answer::No, toolkit::Answer::No};  // should a save be asked
   bool ok = true;
-  {
-    KeyDuringProgress key(frame, QStringLiteral("ctrl+Pause"), 1, 1);
+  if (share > 0) {
+    prompt_.answers = {toolkit::Answer::No, toolkit::Answer::No};  // should a save be asked
+    KeyDuringProgress key(frame, keys, 1, 0, share);
     ok = frame->openRegister(dir_->filePath("Регистр.ks"));
     QVERIFY2(key.failure.isEmpty(), qPrintable(key.failure));
     QVERIFY(key.pressed);
-    QVERIFY2(key.atValue < key.atMaximum, "the key came at the load's last step");
-    qInfo("the key at step %d of %d", key.atValue, key.atMaximum);
+    QVERIFY2(key.atValue > key.atMaximum / 10 && key.atValue < key.atMaximum,
+             qPrintable(QString("the key came at step %1 of %2").arg(key.atValue).arg(key.atMaximum)));
+  } else {
+    // The data server's load alone, to know its time: the key comes at a
+    // third of it, while the server reads.
+    Clock::duration serverLoad{};
+    {
+      ComPtr<IKSDataset> d;
+      QCOMPARE(app->context().session->AddDataset(nullptr, d.Put()), S_OK);
+      const auto t0 = Clock::now();
+      QCOMPARE(d->Load(ks_client::Bstr(std::string_view(dir_->filePath("Регистр.ks").toStdString()))), S_OK);
+      serverLoad = Clock::now() - t0;
+      app->context().session->RemoveDataset(d.Get());
+    }
+    qInfo("the server's load: %.0f ms", std::chrono::duration<double, std::milli>(serverLoad).count());
+    prompt_.answers = {toolkit::Answer::No, toolkit::Answer::No};
+    KeyFromThread key(frame, keys, Share(serverLoad, 0.3));
+    ok = frame->openRegister(dir_->filePath("Регистр.ks"));
+    const auto end = Clock::now();
+    QCOMPARE(key.join(), 0);
+    QVERIFY2(key.pressed() < end, "the key came after the load had ended");
   }
   QVERIFY(!ok);
   QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join("\n")));
   QCOMPARE(frame->statusText()->text(), QStringLiteral("Процесс прерван пользователем"));
-  QVERIFY(!frame->progressBar()->isVisible());
+  // The bar may still show the loading of the page of the reports made; it
+  // goes once the page is laid out.
+  QTRY_VERIFY_WITH_TIMEOUT(!frame->progressBar()->isVisible(), 30000);
   QVERIFY(!app->context().progress.serverAbortable());
   QVERIFY(!app->context().progress.busy());
   // The register as before the load: the same dataset with its cards, and
@@ -221,16 +373,27 @@ void tst_FrameAbortKeysX11::ctrlPauseStopsALoad() {
   QCOMPARE(CardCount(doc.dataset()), kSmallCards);
   QCOMPARE(frame->windowTitle(), title);
   QCOMPARE(DatasetsCount(*app), datasets);
+  // Its cells, written out and read by an independent reader, are those of
+  // its file.
+  const QString kept = dir_->filePath("сохранен.ks");
+  QCOMPARE(before->Save(ks_client::Bstr(std::string_view(kept.toStdString()))), S_OK);
+  const QStringList cells = CardCells(dir_->filePath("Малый.ks"));
+  QVERIFY(cells.size() > 10);
+  QCOMPARE(CardCells(kept), cells);
   // Without the key the load runs to its end.
+  prompt_.answers = {toolkit::Answer::No, toolkit::Answer::No};
   QVERIFY(frame->openRegister(dir_->filePath("Регистр.ks")));
   QCOMPARE(CardCount(doc.dataset()), kCards);
   QCOMPARE(frame->statusText()->text(), StatusText(STATUS_REGISTER_LOADED));
   app->shutDown();
 }
 
-// "Выбрать все" and "Выполнить" in the reports mode: Ctrl+Pause once a few
-// reports are made.
-void tst_FrameAbortKeysX11::ctrlPauseStopsTheStandardReports() {
+void tst_FrameAbortKeysX11::anAbortKeyStopsTheStandardReports_data() { keyColumns(); }
+
+// "Выбрать все" and "Выполнить" in the reports mode.
+void tst_FrameAbortKeysX11::anAbortKeyStopsTheStandardReports() {
+  QFETCH(QString, keys);
+  QFETCH(double, share);
   auto app = start(dir_->filePath("Регистр.ks"));
   MainFrame* frame = app->frame();
   QCOMPARE(CardCount(app->context().document->dataset()), kCards);
@@ -241,23 +404,46 @@ void tst_FrameAbortKeysX11::ctrlPauseStopsTheStandardReports() {
   int ticked = 0;
   for (int t : form->list()->ticks().ticks()) ticked += t ? 1 : 0;
   QCOMPARE(ticked, analysis::kReportCount);
+  auto* execute = form->findChild<QPushButton*>("execute");
   // The generated register has no population data: "Да" to go on without.
-  prompt_.answers = {toolkit::Answer::Yes, toolkit::Answer::Yes, toolkit::Answer::Yes};
-  // The run's bar covers all the ticked reports, a step a report: the key
-  // once a dozen reports are made.
-  KeyDuringProgress key(frame, QStringLiteral("ctrl+Pause"), 1, 0, 12.0 / analysis::kReportCount);
-  QTest::mouseClick(form->findChild<QPushButton*>("execute"), Qt::LeftButton);
-  QVERIFY2(key.failure.isEmpty(), qPrintable(key.failure));
-  QVERIFY2(key.pressed, qPrintable(QString("ranges seen: %1").arg(key.rangesSeen)));
+  const std::deque<toolkit::Answer> goOn = {toolkit::Answer::Yes, toolkit::Answer::Yes, toolkit::Answer::Yes};
+  if (share > 0) {
+    // The run's bar covers all the ticked reports, a step a report.
+    prompt_.answers = goOn;
+    KeyDuringProgress key(frame, keys, 1, 0, share);
+    QTest::mouseClick(execute, Qt::LeftButton);
+    QVERIFY2(key.failure.isEmpty(), qPrintable(key.failure));
+    QVERIFY2(key.pressed, qPrintable(QString("ranges seen: %1").arg(key.rangesSeen)));
+  } else {
+    // A whole run first (the computed indicators are computed in it), then
+    // the time of a run, and the key at a third of that time.
+    prompt_.answers = goOn;
+    QTest::mouseClick(execute, Qt::LeftButton);
+    ClosePageOf(frame);
+    prompt_.answers = goOn;
+    const auto t0 = Clock::now();
+    QTest::mouseClick(execute, Qt::LeftButton);
+    const Clock::duration run = Clock::now() - t0;
+    QCOMPARE(frame->statusText()->text(), StatusText(STATUS_CALC_DONE));
+    QCOMPARE(PageReports(frame).size(), analysis::kReportCount);
+    ClosePageOf(frame);
+    prompt_.answers = goOn;
+    KeyFromThread key(frame, keys, Share(run, 0.3));
+    QTest::mouseClick(execute, Qt::LeftButton);
+    const auto end = Clock::now();
+    QCOMPARE(key.join(), 0);
+    QVERIFY2(key.pressed() < end, "the key came after the run had ended");
+  }
   QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join("\n")));
   QCOMPARE(frame->statusText()->text(), QStringLiteral("Процесс прерван пользователем"));
-  QVERIFY(!frame->progressBar()->isVisible());
+  // The bar may still show the loading of the page of the reports made; it
+  // goes once the page is laid out.
+  QTRY_VERIFY_WITH_TIMEOUT(!frame->progressBar()->isVisible(), 30000);
   QVERIFY(!app->context().progress.serverAbortable());
   QVERIFY(!app->context().progress.busy());
   // The reports made before the key are shown, in order, and not the rest.
   QCOMPARE(frame->modes().currentMode(), int(MODE_WEB));
   const QList<int> shown = PageReports(frame);
-  qInfo("the key at %d of %d; %d reports shown", key.atValue, key.atMaximum, int(shown.size()));
   QVERIFY2(!shown.isEmpty() && shown.size() < analysis::kReportCount, qPrintable(QString::number(shown.size())));
   for (int i = 0; i < shown.size(); ++i) QCOMPARE(shown[i], i + 1);
   // The page itself says that it is not complete.
@@ -267,6 +453,132 @@ void tst_FrameAbortKeysX11::ctrlPauseStopsTheStandardReports() {
                            .arg(shown.size())
                            .arg(analysis::kReportCount);
   QVERIFY2(text.startsWith(line), qPrintable(text.left(200)));
+  app->shutDown();
+}
+
+void tst_FrameAbortKeysX11::anAbortKeyStopsACardOutput_data() { keyColumns(); }
+
+// "Информация по картам": five indicators of every card, cards by
+// indicators, and "Выполнить".
+void tst_FrameAbortKeysX11::anAbortKeyStopsACardOutput() {
+  QFETCH(QString, keys);
+  QFETCH(double, share);
+  auto app = start(dir_->filePath("Регистр.ks"));
+  MainFrame* frame = app->frame();
+  frame->runCommand(ID_MODE_CARD_INFO);
+  auto* form = qobject_cast<analysis::CardInfoForm*>(frame->findChild<QStackedWidget*>()->currentWidget());
+  QVERIFY(form);
+  indicators::IndicatorTreeView* list = form->indicatorList();
+  std::vector<int> leaves;
+  list->tree().collectLeaves(-1, &leaves);
+  IKSDataset* ds = app->context().document->dataset();
+  std::vector<IKSVariable*> wanted;
+  std::vector<ComPtr<IKSVariable>> held;
+  for (LONG code : {PAT_SURNAME, PAT_FIRST_NAME, PAT_SEX, PAT_BIRTH_DATE, PAT_SETTLEMENT}) {
+    ComPtr<IKSMatrix> m;
+    ComPtr<IKSVariable> v;
+    QCOMPARE(ds->GetMatrix(MATRIX_PATIENTS, m.Put()), S_OK);
+    QCOMPARE(m->GetVariable(code, v.Put()), S_OK);
+    wanted.push_back(v.Get());
+    held.push_back(v);
+  }
+  for (int row : leaves)
+    for (IKSVariable* v : wanted)
+      if (list->tree().item(row).variable() == v) list->toggleCheck(row);
+  QCOMPARE(form->chosenIndicators().size(), wanted.size());
+  form->scopeRadio(analysis::SCOPE_ALL)->setChecked(true);
+  form->layoutRadio(analysis::LAYOUT_DOCS_BY_INDICATORS)->setChecked(true);
+  if (share > 0) {
+    // A step a card.
+    KeyDuringProgress key(frame, keys, 1, 0, share);
+    QTest::mouseClick(form->runButton(), Qt::LeftButton);
+    QVERIFY2(key.failure.isEmpty(), qPrintable(key.failure));
+    QVERIFY(key.pressed);
+    QVERIFY2(key.atValue < key.atMaximum, "the key came at the output's last step");
+  } else {
+    // The time of a whole output (its bar, a step a card; the page is
+    // shown after it), then the key at a third of it.
+    Clock::duration run{};
+    {
+      BarTimes bar(frame->progressBar(), int(kCards) + 1);
+      const auto t0 = Clock::now();
+      QTest::mouseClick(form->runButton(), Qt::LeftButton);
+      run = bar.last - t0;
+    }
+    QCOMPARE(frame->statusText()->text(), StatusText(STATUS_OUTPUT_DONE));
+    ClosePageOf(frame);
+    KeyFromThread key(frame, keys, Share(run, 0.3));
+    QTest::mouseClick(form->runButton(), Qt::LeftButton);
+    const auto end = Clock::now();
+    QCOMPARE(key.join(), 0);
+    QVERIFY2(key.pressed() < end, "the key came after the output had ended");
+  }
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join("\n")));
+  QCOMPARE(frame->statusText()->text(), QStringLiteral("Процесс прерван пользователем"));
+  // The bar may still show the loading of the page of the cards written; it
+  // goes once the page is laid out.
+  QTRY_VERIFY_WITH_TIMEOUT(!frame->progressBar()->isVisible(), 30000);
+  QCOMPARE(frame->statusText()->text(), QStringLiteral("Процесс прерван пользователем"));
+  QVERIFY(!app->context().progress.busy());
+  app->shutDown();
+}
+
+// "Общая пролонгация" in the card view, Ctrl+Pause half way: the running
+// text gives way to the stop and the observation period pane is back.
+void tst_FrameAbortKeysX11::aStoppedProlongationShowsTheStop() {
+  auto app = start(dir_->filePath("Регистр.ks"));
+  MainFrame* frame = app->frame();
+  frame->runCommand(ID_MODE_CARD_ENTRY);
+  QCOMPARE(frame->modes().currentMode(), int(MODE_CARD_ENTRY));
+  const int periodEnd = app->context().periodEnd;
+  prompt_.answers = {toolkit::Answer::Ok};
+  {
+    KeyDuringProgress key(frame, QStringLiteral("ctrl+Pause"), 1, 0, 0.5);
+    frame->runCommand(ID_PROLONG_ALL);
+    QVERIFY2(key.failure.isEmpty(), qPrintable(key.failure));
+    QVERIFY(key.pressed);
+  }
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join("\n")));
+  QCOMPARE(frame->statusText()->text(), QStringLiteral("Процесс прерван пользователем"));
+  QVERIFY(!frame->progressBar()->isVisible());
+  QVERIFY(frame->periodPane());
+  QVERIFY(frame->periodPane()->isVisible());
+  QCOMPARE(app->context().periodEnd, periodEnd);
+  app->shutDown();
+}
+
+void tst_FrameAbortKeysX11::aKeyLeftFromOneOperationIsNotTakenByTheNext_data() {
+  QTest::addColumn<bool>("withProgress");
+  // An operation that reads no keys (its work never pumps events).
+  QTest::newRow("after a long operation without progress") << false;
+  // The key comes after the last pump of an operation with progress.
+  QTest::newRow("after the progress is hidden") << true;
+}
+
+// Ctrl+Pause pressed while an operation ends, and not read by it: the next
+// operation (File > Open) runs to its end.
+void tst_FrameAbortKeysX11::aKeyLeftFromOneOperationIsNotTakenByTheNext() {
+  QFETCH(bool, withProgress);
+  auto app = start(dir_->filePath("Малый.ks"));
+  MainFrame* frame = app->frame();
+  toolkit::ProgressController& progress = app->context().progress;
+  if (withProgress) {
+    frame->setProgressRange(0, 10);
+    frame->stepProgress();
+    // The key is in the program's connection, not yet read.
+    const QString failure = xkeys::Press(frame, QStringLiteral("ctrl+Pause"));
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    frame->hideProgress();
+  } else {
+    toolkit::BusyScope busy(progress);
+    const QString failure = xkeys::Press(frame, QStringLiteral("ctrl+Pause"));
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+  }
+  prompt_.answers = {toolkit::Answer::No, toolkit::Answer::No};
+  QVERIFY(frame->openRegister(dir_->filePath("Регистр.ks")));
+  QCOMPARE(CardCount(app->context().document->dataset()), kCards);
+  QCOMPARE(frame->statusText()->text(), StatusText(STATUS_REGISTER_LOADED));
+  QVERIFY(!progress.aborted());
   app->shutDown();
 }
 

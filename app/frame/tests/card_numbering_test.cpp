@@ -189,6 +189,7 @@ class tst_CardNumbering : public QObject {
   void aFailingMergeDeletesNothing();
   void theProgramsOwnMergeFoldsAndNoServicesDeleteNothing();
   void ctrlBreakStopsTheCheckWithoutALog();
+  void aCheckStoppedAtLoadSaysSo();
   void theLoadDialogShowsTheCheck();
   void aUserWithoutCorrectionRightsIsNotAsked();
   void aLogThatCannotBeWrittenIsReported();
@@ -551,6 +552,31 @@ void tst_CardNumbering::ctrlBreakStopsTheCheckWithoutALog() {
   QVERIFY(merge_.merges.isEmpty());
   QVERIFY(!QFile::exists(dir_->filePath("регион_Doubles.log")));
   QCOMPARE(Surnames(doc.dataset()).size(), kPlanted.size());
+  doc.setStatusLine(nullptr);
+}
+
+// Ctrl+Break as the check after a load begins: the register is loaded, and
+// the status line ends saying that the check was stopped.
+void tst_CardNumbering::aCheckStoppedAtLoadSaysSo() {
+  const QString path = saveRegister(kPlanted, "регион.ks");
+  RegisterDocument& doc = *app_->document;
+  struct KeyAtTheCheck : RecordingStatusView {
+    QObject receiver;
+    void setStatusText(const QString& text) override {
+      RecordingStatusView::setStatusText(text);
+      if (text == StatusText(STATUS_DUPLICATES))
+        QCoreApplication::postEvent(&receiver, new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
+    }
+  } view;
+  StatusLine status(app_->progress, view);
+  doc.setStatusLine(&status);
+  QVERIFY(doc.loadRegister(path, &status, true));
+  QVERIFY(view.texts.contains(StatusText(STATUS_DUPLICATES)));
+  QVERIFY(prompt_.questions.isEmpty());
+  QVERIFY(merge_.merges.isEmpty());
+  QCOMPARE(Surnames(doc.dataset()).size(), kPlanted.size());
+  QCOMPARE(view.texts.last(), StatusText(STATUS_ABORTED));
+  QVERIFY(status.periodPaneVisible());
   doc.setStatusLine(nullptr);
 }
 

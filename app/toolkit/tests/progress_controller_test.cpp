@@ -42,6 +42,8 @@ class tst_ProgressController : public QObject {
   void rangeIsAFullInt();
   void stepNeverPassesTheTop();
   void stepsAreThinned();
+  void coarseStepsReadTheKeys();
+  void keysLeftFromAnOperationAreDropped();
   void abortKeysSetTheFlagAndCallTheServer();
   void otherInputIsSwallowed();
   void noAbortCheckIgnoresTheKeys();
@@ -82,6 +84,50 @@ void tst_ProgressController::stepsAreThinned() {
   QVERIFY2(c.pumpCount() >= 1, "the first step pumps");
   QVERIFY2(c.pumpCount() < 100, qPrintable(QString::number(c.pumpCount())));
   QVERIFY(v.updates <= c.pumpCount() + 1);
+}
+
+void tst_ProgressController::coarseStepsReadTheKeys() {
+  // An operation of a few long steps: the step that comes after the pump
+  // interval reads the key, not a step counted later.
+  QWidget w;
+  ProgressController c;
+  c.setRange(0, 5);
+  c.step();
+  QTest::qSleep(80);
+  PostKey(&w, Qt::Key_Pause, Qt::ControlModifier);
+  c.step();
+  QVERIFY(c.aborted());
+}
+
+void tst_ProgressController::keysLeftFromAnOperationAreDropped() {
+  QWidget w;
+  ProgressController c;
+  // A key that came after the last pump of an operation is swallowed when
+  // its progress is hidden, without counting: the next operation runs.
+  c.setRange(0, 5);
+  c.step();
+  PostKey(&w, Qt::Key_Pause, Qt::ControlModifier);
+  c.hide();
+  QVERIFY(!c.aborted());
+  c.setRange(0, 5);
+  c.step();
+  QVERIFY(!c.aborted());
+  // The same at the end of the outermost busy scope.
+  {
+    toolkit::BusyScope outer(c);
+    {
+      toolkit::BusyScope inner(c);
+    }
+    PostKey(&w, Qt::Key_Pause, Qt::ControlModifier);
+  }
+  QVERIFY(!c.busy());
+  c.setRange(0, 5);
+  c.step();
+  QVERIFY(!c.aborted());
+  // settle() reads the keys still waiting as the operation's.
+  c.setRange(0, 5);
+  PostKey(&w, Qt::Key_Pause, Qt::ControlModifier);
+  QVERIFY(c.settle());
 }
 
 void tst_ProgressController::abortKeysSetTheFlagAndCallTheServer() {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "ks_client/dataset_events.h"
 
 #include <gtest/gtest.h>
@@ -48,7 +49,7 @@ VARIANT Arg(const _variant_t& v) {
 
 class DatasetEvents : public ClientTest {
  protected:
-  // A dataset of two matrices: its save makes four steps.
+  // A dataset of two matrices.
   ComPtr<IKSDataset> TwoMatrices() {
     ComPtr<IKSDataset> d = NewDataset();
     AddMatrix(d, 1);
@@ -65,8 +66,15 @@ TEST_F(DatasetEvents, SaveAndLoadReachTheTarget) {
     ks_client::DatasetEventsConnection events(d, &target);
     EXPECT_TRUE(events.Connected());
     ASSERT_EQ(d->Save(ks_client::Bstr(file)), S_OK);
-    EXPECT_EQ(target.log, (Log{"status 2", "range 4", "step", "asked", "step", "asked", "step", "asked", "step",
-                               "asked"}));
+    // One step a matrix, two closing ones, then those of the copy into the
+    // new file: every step is followed by the question.
+    ASSERT_GE(target.log.size(), 2u);
+    EXPECT_EQ(target.log[0], "status 2");
+    const long steps = std::count(target.log.begin(), target.log.end(), "step");
+    EXPECT_GT(steps, 4);
+    EXPECT_EQ(target.log[1], "range " + std::to_string(steps));
+    EXPECT_EQ(std::count(target.log.begin(), target.log.end(), "asked"), steps);
+    EXPECT_EQ(target.log.size(), static_cast<std::size_t>(2 + 2 * steps));
   }
   // Unadvised with the connection: nothing more arrives.
   target.log.clear();
@@ -81,7 +89,11 @@ TEST_F(DatasetEvents, SaveAndLoadReachTheTarget) {
   ASSERT_EQ(e->Load(ks_client::Bstr(file)), S_OK);
   ASSERT_GE(target.log.size(), 2u);
   EXPECT_EQ(target.log[0], "status 1");
-  EXPECT_EQ(target.log[1], "range 4");
+  // The range of a load covers the copy of the file and each matrix in
+  // parts: every step is followed by the question.
+  const long steps = std::count(target.log.begin(), target.log.end(), "step");
+  EXPECT_EQ(target.log[1], "range " + std::to_string(steps));
+  EXPECT_EQ(std::count(target.log.begin(), target.log.end(), "asked"), steps);
 }
 
 TEST_F(DatasetEvents, TheTargetStopsTheOperation) {
@@ -102,7 +114,10 @@ TEST_F(DatasetEvents, DisconnectInsideAnEventEndsTheEvents) {
   target.disconnectAt = 2;
   EXPECT_EQ(d->Save(ks_client::Bstr(Path("b.ks").string())), S_OK);
   EXPECT_FALSE(events.Connected());
-  EXPECT_EQ(target.log, (Log{"status 2", "range 4", "step", "asked", "step"}));
+  ASSERT_EQ(target.log.size(), 5u);
+  EXPECT_EQ(target.log[0], "status 2");
+  EXPECT_TRUE(target.log[1].rfind("range ", 0) == 0);
+  EXPECT_EQ(Log(target.log.begin() + 2, target.log.end()), (Log{"step", "asked", "step"}));
   events.Disconnect();  // a second time is harmless
 }
 

@@ -202,8 +202,11 @@ class CPooledColumn : public CColumn {
  private:
   void KeepSlice(std::size_t i, std::size_t end, const Slice& slice) {
     if (i >= headSlices_.size()) {
-      // Room for the rest of the records at once (only touched as used).
-      if (headSlices_.capacity() < end) headSlices_.reserve(end);
+      // Room for the rest of the records at once (only touched as used); a
+      // column read in parts grows by half again at least, so that the
+      // parts are not copied over and over.
+      if (headSlices_.capacity() < end)
+        headSlices_.reserve(std::max(end, headSlices_.capacity() + headSlices_.capacity() / 2));
       headSlices_.resize(i + 1, Slice{});
     }
     headSlices_[i] = slice;

@@ -331,12 +331,22 @@ void CKSDataset::RestoreLinks() {
   }
 }
 
-void CKSDataset::CheckLinkedRecords() {
+void CKSDataset::CheckLinkedRecords(const std::function<void(double share)>& checked) {
+  auto linked = [this](CKSVariable* v) -> CKSMatrix* {
+    CKSMatrix* target = v ? MatrixOf(v->VectorMatrix()) : nullptr;
+    return target && (v->IsVector() || v->IsBackLink()) ? target : nullptr;
+  };
+  std::size_t count = 0;
+  if (checked)
+    for (auto& [code, m] : state_.matrices)
+      for (auto& [vcode, v] : m->Variables()) count += linked(v.Get()) ? 1 : 0;
+  std::size_t done = 0;
   for (auto& [code, m] : state_.matrices) {
     for (auto& [vcode, v] : m->Variables()) {
-      if (!v) continue;
-      CKSMatrix* target = MatrixOf(v->VectorMatrix());
-      if (!target || !(v->IsVector() || v->IsBackLink())) continue;
+      CKSMatrix* target = linked(v.Get());
+      if (!target) continue;
+      if (checked && done > 0) checked(static_cast<double>(done) / static_cast<double>(count));
+      ++done;
       const LONG limit = target->RecordCount();
       if (!v->IsVector() || target->LinkVariable() != v.Get()) {
         v->CheckReferences(limit, nullptr);

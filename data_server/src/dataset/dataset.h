@@ -17,6 +17,7 @@
 // Conventions: ks_fwd.h. Internal operations throw _com_error.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -162,12 +163,15 @@ class CKSDataset : public KSObject<CKSDataset, IKSDataset, IConnectionPointConta
   // checked against the references its link variable holds; counters that
   // disagree are replaced by the counted references (the matrix is then
   // modified, so that the next save writes them right).
-  void CheckLinkedRecords();
+  // `checked` is told the share of the linked variables checked (0 to 1)
+  // after each; it may throw to stop the load.
+  void CheckLinkedRecords(const std::function<void(double share)>& checked = {});
   // Writes the dataset into a storage (SaveAll of the save path; also used
   // to put the structure into a fresh work copy after ReloadData). With
-  // `progress` it fires the PF_SAVE events and honours an abort after each
-  // matrix (KS_E_ABORTED thrown).
-  void WriteAll(IStorage* work, bool progress);
+  // `progress` it fires the PF_SAVE events and honours an abort after every
+  // step (KS_E_ABORTED thrown); its count holds `moreSteps` more, which
+  // the caller fires after it.
+  void WriteAll(IStorage* work, bool progress, LONG moreSteps = 0);
   void WriteProperties(IStorage* work);
   // Destroys the root elements of `work` that belong to no matrix or
   // variable of the dataset.

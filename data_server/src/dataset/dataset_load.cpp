@@ -106,6 +106,12 @@ void CheckStagedLinks(const std::map<LONG, ComPtr<CKSMatrix>>& matrices,
   }
 }
 
+// The steps of a load: the copy of the file, the matrices, the check of the
+// linked records, and one for the properties and templates.
+constexpr LONG kCopySteps = 20;
+constexpr LONG kReadSteps = 2000;
+constexpr LONG kLinkSteps = 20;
+
 }  // namespace
 
 void CKSDataset::ReadProperties(IStorage* work, std::vector<Property>* out) {
@@ -146,12 +152,45 @@ HRESULT CKSDataset::Load(BSTR bstrFileName) {
       state_ = std::move(previous);
       matrixPosition_ = previousPosition;
     };
+    // The steps of the whole load are planned before the copy: the copy of
+    // the file, the matrices (each its share of kReadSteps, stepped as its
+    // variables are read), the check of the linked records (stepped by
+    // variable) and a closing step. No part runs long without a step, and
+    // the abort flag is looked at after each.
+    abort_ = false;
+    FireProcessFlag(PF_LOAD);
+    FireStepsCount(kCopySteps + kReadSteps + kLinkSteps + 1);
+    LONG fired = 0;
+    auto stepTo = [&](LONG target) {
+      while (fired < target) {
+        FireStepOver();
+        ++fired;
+        if (TakeAbort()) COM_THROW(KS_E_ABORTED);
+      }
+    };
     try {
-      HRESULT hr = state_.work.CopyOf(path, name);
+      bool stopped = false;
+      HRESULT hr = state_.work.CopyOf(path, name, [&](std::uint64_t done, std::uint64_t total) {
+        const auto target = static_cast<LONG>(total ? kCopySteps * done / total : kCopySteps);
+        while (fired < target) {
+          FireStepOver();
+          ++fired;
+          if (TakeAbort()) {
+            stopped = true;
+            return false;
+          }
+        }
+        return true;
+      });
+      if (stopped) {
+        restore();
+        return KS_E_ABORTED;
+      }
       if (hr != S_OK) {
         restore();
         return hr;
       }
+      stepTo(kCopySteps);
       state_.sourceFileName = name;
       state_.hasSourceFile = true;
       IStorage* work = state_.work.Storage();
@@ -164,25 +203,26 @@ HRESULT CKSDataset::Load(BSTR bstrFileName) {
       state_.name = std::move(h.name);
       state_.flags = h.flags;
 
-      abort_ = false;
-      FireProcessFlag(PF_LOAD);
-      FireStepsCount(h.matrixCount + 2);
+      // Matrix i covers the steps from kCopySteps + kReadSteps * i / count
+      // on.
+      const auto matrixStep = [&](LONG i, double share) {
+        const double count = h.matrixCount > 0 ? static_cast<double>(h.matrixCount) : 1.0;
+        return kCopySteps + static_cast<LONG>(kReadSteps * ((i + share) / count));
+      };
       for (LONG i = 0; i < h.matrixCount; ++i) {
-        FireStepOver();
-        if (TakeAbort()) {
-          restore();
-          return KS_E_ABORTED;
-        }
+        stepTo(matrixStep(i, 0) + 1);
         LONG code = in.ReadI4();
         if (code <= 0 || state_.matrices.contains(code)) in.Fail("bad or repeated matrix code " + std::to_string(code));
         ComPtr<CKSMatrix> m;
         COM_CHECK(AddMatrixImpl(&code, nullptr, &m));
-        m->Load(work);
+        m->Load(work, [&](double share) { stepTo(matrixStep(i, share)); });
       }
+      stepTo(kCopySteps + kReadSteps);
       for (const Link& l : ReadLinks(in)) AddLink(l.matrix, l.variable, l.vectorMatrix);
       RestoreLinks();
-      CheckLinkedRecords();
-      FireStepOver();
+      CheckLinkedRecords(
+          [&](double share) { stepTo(kCopySteps + kReadSteps + static_cast<LONG>(kLinkSteps * share)); });
+      stepTo(kCopySteps + kReadSteps + kLinkSteps);
       ds = nullptr;
 
       if (state_.flags & ks_format::kDatasetHasProperties) ReadProperties(work, &state_.properties);
@@ -192,7 +232,7 @@ HRESULT CKSDataset::Load(BSTR bstrFileName) {
         state_.templates = set;
         set->LoadFrom(work);
       }
-      FireStepOver();
+      stepTo(kCopySteps + kReadSteps + kLinkSteps + 1);
       state_.modified = false;
     } catch (...) {
       restore();

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <sys/stat.h>
 
 #include "dataset/dataset.h"
@@ -10,6 +12,13 @@
 #include "text/text.h"
 
 namespace tessel {
+
+namespace {
+
+// The steps of the copy of the work copy into the new file.
+constexpr LONG kCopySteps = 50;
+
+}  // namespace
 namespace {
 
 HRESULT ErrnoToHresult(int e) {
@@ -67,13 +76,13 @@ void CKSDataset::WriteProperties(IStorage* work) {
   out.Finish();
 }
 
-void CKSDataset::WriteAll(IStorage* work, bool progress) {
+void CKSDataset::WriteAll(IStorage* work, bool progress, LONG moreSteps) {
   ComPtr<IStream> ds = OpenOrCreateStream(work, ks_format::kDatasetStream);
   const LONG n = static_cast<LONG>(state_.matrices.size());
   if (progress) {
     abort_ = false;
     FireProcessFlag(PF_SAVE);
-    FireStepsCount(n + 2);
+    FireStepsCount(n + 2 + moreSteps);
   }
   CStreamIO out(ds, ks_format::kDatasetStream);
   out.WriteI4(state_.bootSize);
@@ -96,7 +105,10 @@ void CKSDataset::WriteAll(IStorage* work, bool progress) {
     out.WriteI4(l.variable);
     out.WriteI4(l.vectorMatrix);
   }
-  if (progress) FireStepOver();
+  if (progress) {
+    FireStepOver();
+    if (TakeAbort()) COM_THROW(KS_E_ABORTED);
+  }
   out.Finish();
   ds = nullptr;
 
@@ -108,7 +120,10 @@ void CKSDataset::WriteAll(IStorage* work, bool progress) {
     DestroyIfPresent(work, ks_format::kTemplatesStream);
   else if (state_.templates)
     state_.templates->SaveTo(work);
-  if (progress) FireStepOver();
+  if (progress) {
+    FireStepOver();
+    if (TakeAbort()) COM_THROW(KS_E_ABORTED);
+  }
 }
 
 HRESULT CKSDataset::Save(BSTR bstrFileName) {
@@ -128,7 +143,9 @@ HRESULT CKSDataset::Save(BSTR bstrFileName) {
     // Step1, Step2
     IStorage* work = GetWorkStorage();
     state_.modified = true;  // I5: until the target holds what was written
-    WriteAll(work, true);
+    // The copy into the new file (below) is the longest part of a save of
+    // an unchanged register: it has steps of its own, by the bytes copied.
+    WriteAll(work, true, kCopySteps);
     if (files::failure_points::Hit(save_points::kAfterStreams)) return STG_E_WRITEFAULT;
 
     // Step3
@@ -144,8 +161,27 @@ HRESULT CKSDataset::Save(BSTR bstrFileName) {
       }
     }
     // Step4
-    HRESULT hr = work->CopyTo(0, nullptr, nullptr, copy);
+    std::uint64_t workBytes = 0;
+    {
+      std::error_code ec;
+      workBytes = std::filesystem::file_size(state_.work.Path(), ec);
+      if (ec) workBytes = 0;
+    }
+    LONG fired = 0;
+    HRESULT hr = CopyStorageTo(work, copy, [&](std::uint64_t copied) {
+      const auto target = static_cast<LONG>(workBytes ? kCopySteps * std::min(copied, workBytes) / workBytes : 0);
+      while (fired < target) {
+        FireStepOver();
+        ++fired;
+        if (TakeAbort()) COM_THROW(KS_E_ABORTED);
+      }
+    });
     if (FAILED(hr)) return hr;
+    while (fired < kCopySteps) {
+      FireStepOver();
+      ++fired;
+      if (TakeAbort()) return KS_E_ABORTED;
+    }
     if (files::failure_points::Hit(save_points::kBeforeFlush)) return STG_E_WRITEFAULT;
     // Step5
     hr = copy->Commit(STGC_DEFAULT);

@@ -91,11 +91,16 @@ HRESULT CWorkCopy::CreateEmpty(std::u16string_view sourceFileName) {
 }
 
 HRESULT CWorkCopy::CopyOf(const std::string& file, std::u16string_view sourceFileName) {
+  return CopyOf(file, sourceFileName, {});
+}
+
+HRESULT CWorkCopy::CopyOf(const std::string& file, std::u16string_view sourceFileName,
+                          const std::function<bool(std::uint64_t done, std::uint64_t total)>& copied) {
   Close();
   std::string dir = files::PrivateTempDirectory();
   if (dir.empty()) return KS_E_NO_STORAGE;
   std::string part = PartName(dir);
-  if (files::CopyFile(file, part) != 0) {
+  if (files::CopyFile(file, part, copied) != 0) {
     files::RemoveFile(part);
     return S_FALSE;
   }

@@ -27,6 +27,8 @@
 // search cannot take it for stale.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +53,11 @@ class CWorkCopy {
   // the file cannot be copied (the work copy is then not made); the open's
   // failure (a file that is not a compound file, say) as it comes.
   HRESULT CopyOf(const std::string& file, std::u16string_view sourceFileName);
+  // The same, telling `copied` the bytes copied so far and the file's size
+  // after each part; when it answers false the copy stops, nothing is made
+  // and the result is S_FALSE.
+  HRESULT CopyOf(const std::string& file, std::u16string_view sourceFileName,
+                 const std::function<bool(std::uint64_t done, std::uint64_t total)>& copied);
 
   bool IsOpen() const { return storage_ != nullptr; }
   IStorage* Storage() const { return storage_.Get(); }

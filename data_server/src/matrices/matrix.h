@@ -18,6 +18,7 @@
 // Conventions: ks_fwd.h. Internal operations throw _com_error.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -132,6 +133,9 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy, IKSRecord
 
   // matrix_storage.cpp
   void Load(IStorage* work);
+  // The same, telling `read` the share of the matrix read (0 to 1) after
+  // each variable; `read` may throw to stop the load.
+  void Load(IStorage* work, const std::function<void(double share)>& read);
   void Save(IStorage* work);
   // Destroys the elements "m<code>", "m<code>context" and the variables'
   // storages in the work storage (missing ones are no failure).

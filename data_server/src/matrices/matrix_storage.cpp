@@ -126,7 +126,9 @@ void CheckRecordsBacked(CStreamIO& in, const std::map<LONG, ComPtr<CKSVariable>>
 
 }  // namespace
 
-void CKSMatrix::Load(IStorage* work) {
+void CKSMatrix::Load(IStorage* work) { Load(work, {}); }
+
+void CKSMatrix::Load(IStorage* work, const std::function<void(double share)>& read) {
   const std::u16string streamName = ks_format::MatrixStreamName(code_);
   ComPtr<IStream> s;
   COM_CHECK(work->OpenStream(streamName.c_str(), nullptr, ks_format::kElementMode, 0, s.Put()));
@@ -142,7 +144,13 @@ void CKSMatrix::Load(IStorage* work) {
     if (code <= 0 || variables_.contains(code)) in.Fail("bad or repeated variable code " + std::to_string(code));
     ComPtr<CKSVariable> v;
     COM_CHECK(AddVariableImpl(&code, 0, nullptr, &v));
-    v->Load(work);
+    const double all = static_cast<double>(count + 1);
+    if (read) {
+      v->Load(work, [&](double share) { read((static_cast<double>(i) + share) / all); });
+      read(static_cast<double>(i + 1) / all);
+    } else {
+      v->Load(work);
+    }
   }
   CheckRecordCounts(in, variables_, records);
   CheckRecordsBacked(in, variables_, flags, records);

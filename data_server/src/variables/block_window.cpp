@@ -238,8 +238,7 @@ bool CBlockWindow::PeekSlot(LONG r, CCellValue* out) {
   return true;
 }
 
-void CBlockWindow::LoadAll() {
-  Changed();
+void CBlockWindow::LoadAll(const std::function<void(double share)>& read) {
   const LONG cellType = cellType_;
   std::unique_ptr<CColumn> column = MakeColumn(cellType);
   if (!column) COM_THROW(KS_E_BAD_TYPE);
@@ -248,9 +247,23 @@ void CBlockWindow::LoadAll() {
   if (n > 0) {
     ComPtr<IStream> data = OpenStreamOf(Storage(), ks_format::kDataStream);
     CStreamIO in(data, ks_format::kDataStream);
-    column->Read(in, static_cast<std::size_t>(n));
+    const auto count = static_cast<std::size_t>(n);
+    if (!read) {
+      column->Read(in, count);
+    } else {
+      // A column appends what it reads: the records are read a part at a
+      // time, so that a long column is never read without a word.
+      constexpr std::size_t kPart = std::size_t{1} << 16;
+      for (std::size_t done = 0; done < count;) {
+        const std::size_t k = std::min(kPart, count - done);
+        column->Read(in, k);
+        done += k;
+        if (done < count) read(static_cast<double>(done) / static_cast<double>(count));
+      }
+    }
     end = in.Position();
   }
+  Changed();
   column_ = std::move(column);
   first_ = 1;
   storedStart_ = 0;

@@ -199,8 +199,10 @@ class CBlockWindow {
   const CColumn* WholeCopy() { return held_ ? held_->Whole() : nullptr; }
   // The same when it is pinned: its cells may be held until the use ends.
   const CColumn* PinnedWholeCopy() const { return held_ ? held_->PinnedWhole() : nullptr; }
-  // Loads every record (whole mode only).
-  void LoadAll();
+  // Loads every record (whole mode only). With `read`, in parts of 64K
+  // records, telling `read` the share read (0 to 1) after each; `read` may
+  // throw to stop (the window is then left as it was).
+  void LoadAll(const std::function<void(double share)>& read = {});
   void DropWindow();
   // Writes the window into "data" when modified.
   void WriteWindow();

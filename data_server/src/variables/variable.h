@@ -394,6 +394,9 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable, IKSValueCodes> {
   // DestroyStorage releases it and removes the element (a missing one is no
   // failure).
   void Load(IStorage* work);
+  // The same, telling `read` the share of the records read (0 to 1) now and
+  // then; `read` may throw to stop the load.
+  void Load(IStorage* work, const std::function<void(double share)>& read);
   void Save(IStorage* work);
   void DestroyStorage(IStorage* work);
   void ReleaseStorage() { cells_.ReleaseStorage(); }
@@ -479,7 +482,7 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable, IKSValueCodes> {
   bool Loaded() const { return cells_.Loaded(); }
   IStorage* Storage() { return cells_.Storage(); }
   std::size_t Reach(LONG r) { return cells_.Reach(r); }
-  void LoadAll() { cells_.LoadAll(); }
+  void LoadAll(const std::function<void(double share)>& read = {}) { cells_.LoadAll(read); }
   void DropWindow() { cells_.DropWindow(); }
   void WriteWindow() { cells_.WriteWindow(); }
   bool BeginWhole() { return cells_.BeginWhole(); }

@@ -65,7 +65,9 @@ std::vector<CValueEntry> ReadValues(IStorage* stg, LONG count, LONG baseType, bo
 
 }  // namespace
 
-void CKSVariable::Load(IStorage* work) {
+void CKSVariable::Load(IStorage* work) { Load(work, {}); }
+
+void CKSVariable::Load(IStorage* work, const std::function<void(double share)>& read) {
   ComPtr<IStorage> stg = OpenStorageOf(work, storageName_.c_str());
   CVariableDesc desc = ReadDesc(stg);
   const LONG base = desc.type & VT_TYPE_MASK;
@@ -102,7 +104,7 @@ void CKSVariable::Load(IStorage* work) {
       in.Fail(std::to_string(n) + " records do not fit in the stream");
     data = nullptr;
     if (IsWhole())
-      LoadAll();
+      LoadAll(read);
     else
       cells_.CheckStored();
   }

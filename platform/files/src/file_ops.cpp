@@ -1,5 +1,6 @@
 #include "files/file_ops.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
@@ -78,7 +79,11 @@ int CheckWritableIfExists(std::string_view path) {
   return access(p.c_str(), W_OK) == 0 ? 0 : errno;
 }
 
-int CopyFile(std::string_view from, std::string_view to) {
+int CopyFile(std::string_view from, std::string_view to) { return CopyFile(from, to, {}); }
+
+int CopyFile(std::string_view from, std::string_view to,
+             const std::function<bool(std::uint64_t done, std::uint64_t total)>& copied) {
+  constexpr std::size_t kPart = std::size_t{16} << 20;
   Fd in(open(Str(from).c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) return errno;
   struct stat st;
@@ -90,10 +95,13 @@ int CopyFile(std::string_view from, std::string_view to) {
 
   // The kernel copies without a round trip through user space where it can;
   // otherwise fall back to read and write.
+  const auto total = static_cast<std::uint64_t>(st.st_size);
   off_t remaining = st.st_size;
   bool fallback = false;
   while (remaining > 0) {
-    ssize_t n = copy_file_range(in.fd, nullptr, out.fd, nullptr, static_cast<std::size_t>(remaining), 0);
+    const std::size_t want = copied ? std::min(static_cast<std::size_t>(remaining), kPart)
+                                    : static_cast<std::size_t>(remaining);
+    ssize_t n = copy_file_range(in.fd, nullptr, out.fd, nullptr, want, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
@@ -104,10 +112,13 @@ int CopyFile(std::string_view from, std::string_view to) {
     }
     if (n == 0) break;  // the source shrank meanwhile
     remaining -= n;
+    if (copied && !copied(total - static_cast<std::uint64_t>(remaining), total)) return ECANCELED;
   }
   if (fallback) {
     if (lseek(in.fd, 0, SEEK_SET) < 0 || ftruncate(out.fd, 0) != 0 || lseek(out.fd, 0, SEEK_SET) < 0) return errno;
     std::string buf(1 << 20, '\0');
+    std::uint64_t done = 0;
+    std::uint64_t sinceTold = 0;
     while (true) {
       ssize_t n = read(in.fd, buf.data(), buf.size());
       if (n < 0) {
@@ -116,6 +127,12 @@ int CopyFile(std::string_view from, std::string_view to) {
       }
       if (n == 0) break;
       if (int e = WriteAll(out.fd, buf.data(), static_cast<std::size_t>(n))) return e;
+      done += static_cast<std::uint64_t>(n);
+      sinceTold += static_cast<std::uint64_t>(n);
+      if (copied && sinceTold >= kPart) {
+        sinceTold = 0;
+        if (!copied(done, total)) return ECANCELED;
+      }
     }
   }
   if (close(out.fd) != 0) {

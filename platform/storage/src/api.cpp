@@ -104,3 +104,9 @@ HRESULT StgCreateDocfile(const char* utf8Path, DWORD grfMode, DWORD reserved, IS
     return S_OK;
   });
 }
+
+HRESULT CopyStorageTo(IStorage* from, IStorage* to, const std::function<void(std::uint64_t copied)>& copied) {
+  if (!from || !to) return STG_E_INVALIDPOINTER;
+  if (auto* ours = dynamic_cast<cfb::StorageObject*>(from)) return ours->CopyToTelling(to, copied);
+  return from->CopyTo(0, nullptr, nullptr, to);
+}

@@ -131,7 +131,8 @@ HRESULT StorageObject::OpenStorage(const OLECHAR* pwcsName, IStorage* pstgPriori
 }
 
 void StorageObject::CopyTree(std::uint32_t src, IStorage* dest, SNB snbExclude, bool skipStreams,
-                             bool skipStorages) {
+                             bool skipStorages, const std::function<void(std::uint64_t copied)>& copied) {
+  std::uint64_t total = 0;
   // Iterative, so that a deeply nested file cannot exhaust the stack.
   struct Job {
     std::uint32_t src;
@@ -168,6 +169,8 @@ void StorageObject::CopyTree(std::uint32_t src, IStorage* dest, SNB snbExclude, 
           COM_CHECK(out->Write(buf.data(), static_cast<ULONG>(k), &written));
           if (written != k) COM_THROW(STG_E_MEDIUMFULL);
           pos += k;
+          total += k;
+          if (copied) copied(total);
         }
       } else if (n.type == kTypeStorage) {
         if (skipStorages) continue;
@@ -205,6 +208,21 @@ HRESULT StorageObject::CopyTo(DWORD ciidExclude, const IID* rgiidExclude, SNB sn
     HRESULT hr = pstgDest->SetClass(node_->clsid);
     if (FAILED(hr) && hr != E_NOTIMPL) COM_THROW(hr);
     CopyTree(id_, pstgDest, snbExclude, skipStreams, skipStorages);
+    return S_OK;
+  });
+}
+
+HRESULT StorageObject::CopyToTelling(IStorage* pstgDest, const std::function<void(std::uint64_t copied)>& copied) {
+  return ComMethodEdge([&]() -> HRESULT {
+    CheckLive();
+    if (!pstgDest) COM_THROW(STG_E_INVALIDPOINTER);
+    if (auto* dest = dynamic_cast<StorageObject*>(pstgDest)) {
+      if (dest->file_ == file_ && dest->node_ && file_->IsSameOrBelow(dest->id_, id_))
+        COM_THROW(STG_E_ACCESSDENIED);
+    }
+    HRESULT hr = pstgDest->SetClass(node_->clsid);
+    if (FAILED(hr) && hr != E_NOTIMPL) COM_THROW(hr);
+    CopyTree(id_, pstgDest, nullptr, false, false, copied);
     return S_OK;
   });
 }

@@ -26,6 +26,9 @@ class StorageObject final : public ComObject<StorageObject, IStorage>, public Op
   HRESULT OpenStorage(const OLECHAR* pwcsName, IStorage* pstgPriority, DWORD grfMode, SNB snbExclude,
                       DWORD reserved, IStorage** ppstg) override;
   HRESULT CopyTo(DWORD ciidExclude, const IID* rgiidExclude, SNB snbExclude, IStorage* pstgDest) override;
+  // CopyTo of everything, telling `copied` the stream bytes copied so far
+  // (see CopyStorageTo).
+  HRESULT CopyToTelling(IStorage* pstgDest, const std::function<void(std::uint64_t copied)>& copied);
   HRESULT MoveElementTo(const OLECHAR*, IStorage*, const OLECHAR*, DWORD) override { return E_NOTIMPL; }
   HRESULT Commit(DWORD grfCommitFlags) override;
   HRESULT Revert() override { return node_ ? S_OK : STG_E_REVERTED; }
@@ -49,7 +52,8 @@ class StorageObject final : public ComObject<StorageObject, IStorage>, public Op
   // Destroys an existing element for a create with STGM_CREATE, or refuses.
   void ClearForCreate(std::u16string_view name, DWORD mode);
   // Copies the elements below src into dest, storage by storage.
-  void CopyTree(std::uint32_t src, IStorage* dest, SNB snbExclude, bool skipStreams, bool skipStorages);
+  void CopyTree(std::uint32_t src, IStorage* dest, SNB snbExclude, bool skipStreams, bool skipStorages,
+                const std::function<void(std::uint64_t copied)>& copied = {});
 
   std::shared_ptr<CompoundFile> file_;
   Node* node_;  // null once the element was destroyed

@@ -34,6 +34,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 
 #include "com/guid.h"
 #include "com/hresult.h"
@@ -240,6 +242,13 @@ HRESULT StgOpenStorage(const char* utf8Path, IStorage* pstgPriority, com::DWORD 
 // STG_E_INVALIDFLAG). An existing file: STG_E_FILEALREADYEXISTS, or with
 // STGM_CREATE it is replaced (STG_E_SHAREVIOLATION while it is open).
 HRESULT StgCreateDocfile(const char* utf8Path, com::DWORD grfMode, com::DWORD reserved, IStorage** ppstgOpen);
+
+// IStorage::CopyTo (nothing excluded) that tells `copied` the bytes of stream
+// data copied so far after every 64 KB; whatever `copied` throws ends the
+// copy, a _com_error with its code as the result (what was copied stays in
+// the destination). A storage that is not of this library is copied by its
+// own CopyTo, without `copied`.
+HRESULT CopyStorageTo(IStorage* from, IStorage* to, const std::function<void(std::uint64_t copied)>& copied);
 
 // An in-memory stream that grows as written, with the Read, Write, Seek and
 // SetSize behaviour of a compound-file stream; Clone gives a second position
