@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QStyleOptionViewItem>
 
 #include "com/variant.h"
 #include "card_entry/entry_helpers.h"
@@ -147,8 +148,20 @@ void DynamicGrid::setWidths(int labelWidth, int nameWidth, int recordsWidth) {
 void DynamicGrid::fitColumns() {
   // With ten rows or more the vertical scroll bar takes room from the names.
   const bool scrolled = model_->rowCount() >= 10;
-  const int label = std::max(16, scrolled ? labelWidth_ + 5 : labelWidth_ - 2);
-  const int name = std::max(40, scrolled ? nameWidth_ - 6 : nameWidth_);
+  int label = std::max(16, scrolled ? labelWidth_ + 5 : labelWidth_ - 2);
+  int name = std::max(40, scrolled ? nameWidth_ - 6 : nameWidth_);
+  // The widths follow the sheet's columns, which suit a small font; a row
+  // label ("10.10") is always shown whole, the name column giving up the
+  // room so that the record columns keep their place.
+  QStyleOptionViewItem option;
+  initViewItemOption(&option);
+  int needed = 0;
+  for (int r = 0; r < model_->rowCount(); ++r)
+    needed = std::max(needed, itemDelegate()->sizeHint(option, model_->index(r, 0)).width() + (showGrid() ? 1 : 0));
+  if (needed > label) {
+    name = std::max(40, name - (needed - label));
+    label = needed;
+  }
   const int n = records_.columnCount();
   const int each = recordsWidth_ > 0 && n > 0 ? std::max(70, (recordsWidth_ - label - name) / n - 5) : 90;
   QList<int> widths{label, name};

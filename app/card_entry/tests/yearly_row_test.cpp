@@ -125,6 +125,7 @@ class YearlyRowTest : public QObject {
  private slots:
   void initTestCase() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
   void hostRowOpensUnderThePerYearRow();
+  void longGroupShowsItsLabelsWhole();
   void keysEnterAndLeaveTheYearlyGrid();
   void anotherCardKeepsTheRowOpen();
   void valuesListServesTheYearlyGrid();
@@ -210,6 +211,33 @@ void YearlyRowTest::hostRowOpensUnderThePerYearRow() {
   b.key(g, Qt::Key_Return);
   QVERIFY(!g->yearlyDataOpen());
   QCOMPARE(b.reg.count(y24, RC::DYN_PHYSICAL), 1L);
+}
+
+// The laboratory data have ten indicators: the last label ("10.10" on the
+// sheet of the disease data) is wider than the sheet's number column, yet it
+// shows whole, and the record columns stay where the sheet's data column is.
+void YearlyRowTest::longGroupShowsItsLabelsWhole() {
+  ViewBench b;
+  QVERIFY(b.reg.build());
+  const com::LONG card = b.reg.addPatient();
+  b.reg.addYearRecord(card, 2024);
+  b.make();
+  QVERIFY(b.showRowOf(RC::DYN_LAB) >= 0);
+  GeneralDataGrid* g = b.grid();
+  b.key(g, Qt::Key_Space);
+  QVERIFY(g->yearlyDataOpen());
+  DynamicGrid* y = b.yearly();
+  QVERIFY(y->model()->rowCount() >= 10);
+  const QString last = y->model()->index(y->model()->rowCount() - 1, 0).data().toString();
+  QVERIFY(last.endsWith(QStringLiteral(".10")) || last.endsWith(QStringLiteral(".11")));
+  const QFontMetrics metrics(y->font());
+  // An item view keeps this margin on each side of a cell's text.
+  const int margin = y->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, y) + 1;
+  for (int r = 0; r < y->model()->rowCount(); ++r) {
+    const QString label = y->model()->index(r, 0).data().toString();
+    QVERIFY2(y->columnWidth(0) >= metrics.horizontalAdvance(label) + 2 * margin, qPrintable(label));
+  }
+  QCOMPARE(y->columnWidth(0) + y->columnWidth(1), g->columnWidth(0) + 5 + g->columnWidth(1) - 6);
 }
 
 void YearlyRowTest::keysEnterAndLeaveTheYearlyGrid() {
