@@ -78,6 +78,35 @@ class WebEngineHtmlView::AbortKeys final : public QObject {
   WebEngineHtmlView& view_;
 };
 
+// The engine's answer to a print. It outlives the wait: an answer that
+// comes after a stopped wait still marks the print finished.
+struct WebEngineHtmlView::PrintJob {
+  QPointer<QWebEnginePage> page;
+  bool done = false;
+  bool ok = false;
+  bool abandoned = false;
+  // The page was dropped while the engine still printed it: it is deleted
+  // when the engine answers.
+  bool orphaned = false;
+  QByteArray pdf;
+  // The view's printFinished, for a printer: it answers for whichever page
+  // printed, so only the last print listens.
+  QMetaObject::Connection finished;
+
+  void finish(bool result) {
+    ok = result;
+    done = true;
+    if (!page) return;
+    if (orphaned) {
+      page->deleteLater();
+    } else if (abandoned) {
+      // The print layout of a stopped print goes once the engine is done
+      // with the page.
+      page->runJavaScript(PrintLayoutUndoScript(), QWebEngineScript::ApplicationWorld);
+    }
+  }
+};
+
 WebEngineHtmlView::WebEngineHtmlView(QWidget* parent) : view_(new QWebEngineView(parent)) {
   (void)kEngineSetUp;
   view_->setObjectName("htmlView");
@@ -88,15 +117,25 @@ WebEngineHtmlView::~WebEngineHtmlView() {
   onLoadEnded = nullptr;
   endLoading();
   // The page before its view, so the profile is never left with a page.
-  delete page_.data();
+  dropPage();
   delete view_.data();
 }
 
 void WebEngineHtmlView::dropPage() {
+  QWebEnginePage* page = page_.data();
+  page_ = nullptr;
+  if (!page) return;
+  // The engine may still be printing the page (a print the user stopped):
+  // a page deleted under a running print brings the engine down, so it is
+  // kept, owned by no view, until the engine answers.
+  if (printJob_ && !printJob_->done && printJob_->page == page) {
+    page->setParent(nullptr);
+    printJob_->orphaned = true;
+    return;
+  }
   // Gone before a new page is made: a new page would otherwise be placed in
   // the old page's renderer process and keep it, with its memory, alive.
-  delete page_.data();
-  page_ = nullptr;
+  delete page;
 }
 
 void WebEngineHtmlView::newPage() {
@@ -235,19 +274,6 @@ void WebEngineHtmlView::clear() {
   dropPage();
 }
 
-// The engine's answer to a print. It outlives the wait: an answer that
-// comes after a stopped wait still marks the print finished.
-struct WebEngineHtmlView::PrintJob {
-  QPointer<QWebEnginePage> page;
-  bool done = false;
-  bool ok = false;
-  bool abandoned = false;
-  QByteArray pdf;
-  // The view's printFinished, for a printer: it answers for whichever page
-  // printed, so only the last print listens.
-  QMetaObject::Connection finished;
-};
-
 PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
   // The page is printed as laid out; stopped, as far as it was loaded.
   waitLoaded();
@@ -256,7 +282,7 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
     return {PrintResult::Failed, QStringLiteral("Нет страницы для печати.")};
   // The engine takes one print of a page at a time (a second one would be
   // dropped without an answer).
-  if (printJob_ && !printJob_->done && printJob_->page) return {PrintResult::Busy, {}};
+  if (printJob_ && !printJob_->done && printJob_->page == page_) return {PrintResult::Busy, {}};
   const bool toFile = printer->outputFormat() == QPrinter::PdfFormat && !printer->outputFileName().isEmpty();
   // A PDF file: the target is opened first, so that a place that cannot be
   // written is told before the page is printed; the file is replaced only
@@ -292,30 +318,29 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
     // A PDF file keeps the text of the page.
     page_->printToPdf(
         [job](const QByteArray& pdf) {
-          job->ok = !pdf.isEmpty();
           if (!job->abandoned) job->pdf = pdf;
-          job->done = true;
+          job->finish(!pdf.isEmpty());
         },
         layout, printer->pageRanges());
   } else {
     job->finished = QObject::connect(
         view_, &QWebEngineView::printFinished, view_,
-        [job](bool ok) {
-          job->ok = ok;
-          job->done = true;
-        },
+        [job](bool ok) { job->finish(ok); },
         Qt::SingleShotConnection);
     view_->print(printer);
   }
   const bool finished = waitFor([&] { return job->done || !job->page; }, [&] { return position; });
-  runScript(PrintLayoutUndoScript());
   if (!finished) {
+    // The engine cannot be stopped in the middle of a print, and a page
+    // changed or stopped under a running print brings it down: the page is
+    // left alone until the engine answers (finish()), and the answer is
+    // thrown away.
     job->abandoned = true;
     job->pdf.clear();
-    if (page_) page_->triggerAction(QWebEnginePage::Stop);
     if (toFile) out.cancelWriting();
     return {PrintResult::Stopped, {}};
   }
+  runScript(PrintLayoutUndoScript());
   if (!job->ok) {
     if (toFile) out.cancelWriting();
     QString reason = toFile ? QStringLiteral("Документ PDF не был создан.") : QStringLiteral("Принтер не принял задание.");
@@ -329,6 +354,8 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
 }
 
 QWidget* WebEngineHtmlView::widget() { return view_; }
+
+bool WebEngineHtmlView::printing() const { return printJob_ && !printJob_->done && printJob_->page; }
 
 qint64 WebEngineHtmlView::rendererPid() const { return page_ ? page_->renderProcessPid() : 0; }
 

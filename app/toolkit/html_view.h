@@ -118,6 +118,9 @@ class WebEngineHtmlView final : public HtmlView {
   void stopLoading();
   // Whether the loading of the page shown was stopped by the user.
   bool loadStopped() const { return stopped_; }
+  // Whether the engine is still printing a page of this view (also one
+  // whose print the user stopped: the engine ends it by itself).
+  bool printing() const;
   // Called when the loading of a page ends (laid out, stopped or dropped).
   std::function<void()> onLoadEnded;
 

@@ -459,6 +459,14 @@ void tst_WebView::ctrlBreakStopsThePrint() {
   QVERIFY2(prompt_.messageTexts().size() == 2 ? prompt_.messageTexts().at(1).startsWith("Страница ещё печатается")
                                               : Bytes(pdf).startsWith("%PDF"),
            qPrintable(prompt_.messageTexts().join('\n')));
+  // "Закрыть" while the engine may still be ending the stopped print: the
+  // page goes once the engine has answered (a page deleted under a running
+  // print brings the engine down), and the next page shows.
+  web_->engineView().clear();
+  QTRY_VERIFY_WITH_TIMEOUT(!web_->engineView().printing(), 60000);
+  web_->setHtml(kTable);
+  QVERIFY(web_->engineView().waitLoaded());
+  QVERIFY(web_->engineView().plainText().contains(QStringLiteral("Распределение по полу")));
 }
 
 void tst_WebView::hidingRemovesOnlyTheProgramsPage() {
