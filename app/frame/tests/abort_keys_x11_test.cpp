@@ -23,6 +23,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <cstdio>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -123,20 +128,55 @@ using Clock = std::chrono::steady_clock;
 // operation's steps, as a user's key comes (most often while the data server
 // computes between two steps). xdotool runs from the start and reads its
 // commands from a pipe, so that the key goes to the server the moment the
-// line is written; `pressed()` is that moment.
+// line is written; `pressed()` is that moment. A query of the pointer follows
+// the key: its answer, read back, tells that the X server has taken the key
+// (`sent()`), which on a loaded machine can be well after it was written.
 class KeyFromThread {
  public:
   KeyFromThread(const QWidget* widget, const QString& keys, std::chrono::microseconds after) {
-    xdotool_ = popen("xdotool - >/dev/null 2>&1", "w");
-    if (!xdotool_) return;
-    std::fprintf(xdotool_, "windowfocus %llu\n", static_cast<unsigned long long>(widget->window()->winId()));
-    std::fflush(xdotool_);
-    const std::string line = "key " + keys.toStdString() + "\n";
+    int in[2];
+    int out[2];
+    if (pipe(in) != 0) return;
+    if (pipe(out) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+    char name[] = "xdotool";
+    char dash[] = "-";
+    char* argv[] = {name, dash, nullptr};
+    const bool spawned = posix_spawnp(&pid_, "xdotool", &actions, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    toXdotool_ = in[1];
+    fromXdotool_ = out[0];
+    if (!spawned) {
+      pid_ = -1;
+      return;
+    }
+    const std::string focus =
+        "windowfocus " + std::to_string(static_cast<unsigned long long>(widget->window()->winId())) + "\n";
+    if (!writeAll(focus)) return;
+    const std::string line = "key " + keys.toStdString() + "\ngetmouselocation\n";
     const auto at = Clock::now() + after;
     thread_ = std::thread([this, line, at] {
       std::this_thread::sleep_until(at);
       pressed_ = Clock::now();
-      written_ = std::fputs(line.c_str(), xdotool_) >= 0 && std::fflush(xdotool_) == 0;
+      written_ = writeAll(line);
+      if (!written_) return;
+      char c = 0;
+      while (read(fromXdotool_, &c, 1) == 1)
+        if (c == '\n') {
+          sent_ = Clock::now();
+          break;
+        }
     });
   }
   ~KeyFromThread() { join(); }
@@ -146,21 +186,51 @@ class KeyFromThread {
   // Waits for the key and for xdotool to end; its exit status (0: pressed).
   int join() {
     if (thread_.joinable()) thread_.join();
-    if (xdotool_) {
-      status_ = pclose(xdotool_);
-      xdotool_ = nullptr;
+    if (toXdotool_ >= 0) close(toXdotool_);
+    toXdotool_ = -1;
+    if (pid_ > 0) {
+      int status = 0;
+      if (waitpid(pid_, &status, 0) == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      pid_ = -1;
     }
-    return written_ ? status_ : -1;
+    if (fromXdotool_ >= 0) close(fromXdotool_);
+    fromXdotool_ = -1;
+    return written_ && sent_ != Clock::time_point{} ? status_ : -1;
   }
   Clock::time_point pressed() const { return pressed_; }
+  Clock::time_point sent() const { return sent_; }
+  // Whether the X server had the key long enough before `end` for the
+  // program to read it at one of its pumps (every 10 ms here) before it
+  // ended; a key that came later may rightly be left to the operation's end.
+  bool cameInTime(Clock::time_point end) const {
+    return sent_ != Clock::time_point{} && sent_ + std::chrono::milliseconds(150) < end;
+  }
 
  private:
-  FILE* xdotool_ = nullptr;
+  bool writeAll(const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = write(toXdotool_, text.data() + done, text.size() - done);
+      if (n <= 0) return false;
+      done += size_t(n);
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int toXdotool_ = -1;
+  int fromXdotool_ = -1;
   std::thread thread_;
   bool written_ = false;
   int status_ = -1;
   Clock::time_point pressed_;
+  Clock::time_point sent_;
 };
+
+// How many times a key from another thread is tried: on a loaded machine the
+// X server may take the key only after the operation has ended, and the try
+// is then made again with the key earlier.
+constexpr int kKeyTries = 4;
 
 // The moments a progress bar showed its first and its last value of a
 // range that ends at `maximum`.
@@ -326,8 +396,8 @@ void tst_FrameAbortKeysX11::anAbortKeyStopsALoad() {
   RegisterDocument& doc = *app->context().document;
   QVERIFY(doc.isOpen());
   IKSDataset* before = doc.dataset();
-  const QString title = frame->windowTitle();
-  const long datasets = DatasetsCount(*app);
+  QString title = frame->windowTitle();
+  long datasets = DatasetsCount(*app);
   QCOMPARE(CardCount(before), kSmallCards);
   bool ok = true;
   if (share > 0) {
@@ -351,12 +421,23 @@ void tst_FrameAbortKeysX11::anAbortKeyStopsALoad() {
       app->context().session->RemoveDataset(d.Get());
     }
     qInfo("the server's load: %.0f ms", std::chrono::duration<double, std::milli>(serverLoad).count());
-    prompt_.answers = {toolkit::Answer::No, toolkit::Answer::No};
-    KeyFromThread key(frame, keys, Share(serverLoad, 0.3));
-    ok = frame->openRegister(dir_->filePath("Регистр.ks"));
-    const auto end = Clock::now();
-    QCOMPARE(key.join(), 0);
-    QVERIFY2(key.pressed() < end, "the key came after the load had ended");
+    for (int attempt = 0;; ++attempt) {
+      prompt_.answers = {toolkit::Answer::No, toolkit::Answer::No};
+      KeyFromThread key(frame, keys, Share(serverLoad, 0.3 / (1 << attempt)));
+      ok = frame->openRegister(dir_->filePath("Регистр.ks"));
+      const auto end = Clock::now();
+      QCOMPARE(key.join(), 0);
+      if (!ok) break;
+      QVERIFY2(!key.cameInTime(end), "the X server had the key in time, and the load went on to its end");
+      QVERIFY2(attempt + 1 < kKeyTries, "the X server took the key only after the load, every time");
+      qInfo("the X server took the key %.0f ms after the load had ended: again, with the key earlier",
+            std::chrono::duration<double, std::milli>(key.sent() - end).count());
+      prompt_.answers = {toolkit::Answer::No, toolkit::Answer::No};
+      QVERIFY(frame->openRegister(dir_->filePath("Малый.ks")));
+      before = doc.dataset();
+      title = frame->windowTitle();
+      datasets = DatasetsCount(*app);
+    }
   }
   QVERIFY(!ok);
   QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join("\n")));
@@ -427,12 +508,19 @@ void tst_FrameAbortKeysX11::anAbortKeyStopsTheStandardReports() {
     QCOMPARE(frame->statusText()->text(), StatusText(STATUS_CALC_DONE));
     QCOMPARE(PageReports(frame).size(), analysis::kReportCount);
     ClosePageOf(frame);
-    prompt_.answers = goOn;
-    KeyFromThread key(frame, keys, Share(run, 0.3));
-    QTest::mouseClick(execute, Qt::LeftButton);
-    const auto end = Clock::now();
-    QCOMPARE(key.join(), 0);
-    QVERIFY2(key.pressed() < end, "the key came after the run had ended");
+    for (int attempt = 0;; ++attempt) {
+      prompt_.answers = goOn;
+      KeyFromThread key(frame, keys, Share(run, 0.3 / (1 << attempt)));
+      QTest::mouseClick(execute, Qt::LeftButton);
+      const auto end = Clock::now();
+      QCOMPARE(key.join(), 0);
+      if (frame->statusText()->text() != StatusText(STATUS_CALC_DONE)) break;
+      QVERIFY2(!key.cameInTime(end), "the X server had the key in time, and the run went on to its end");
+      QVERIFY2(attempt + 1 < kKeyTries, "the X server took the key only after the run, every time");
+      qInfo("the X server took the key %.0f ms after the run had ended: again, with the key earlier",
+            std::chrono::duration<double, std::milli>(key.sent() - end).count());
+      ClosePageOf(frame);
+    }
   }
   QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join("\n")));
   QCOMPARE(frame->statusText()->text(), QStringLiteral("Процесс прерван пользователем"));
@@ -507,11 +595,18 @@ void tst_FrameAbortKeysX11::anAbortKeyStopsACardOutput() {
     }
     QCOMPARE(frame->statusText()->text(), StatusText(STATUS_OUTPUT_DONE));
     ClosePageOf(frame);
-    KeyFromThread key(frame, keys, Share(run, 0.3));
-    QTest::mouseClick(form->runButton(), Qt::LeftButton);
-    const auto end = Clock::now();
-    QCOMPARE(key.join(), 0);
-    QVERIFY2(key.pressed() < end, "the key came after the output had ended");
+    for (int attempt = 0;; ++attempt) {
+      KeyFromThread key(frame, keys, Share(run, 0.3 / (1 << attempt)));
+      QTest::mouseClick(form->runButton(), Qt::LeftButton);
+      const auto end = Clock::now();
+      QCOMPARE(key.join(), 0);
+      if (frame->statusText()->text() != StatusText(STATUS_OUTPUT_DONE)) break;
+      QVERIFY2(!key.cameInTime(end), "the X server had the key in time, and the output went on to its end");
+      QVERIFY2(attempt + 1 < kKeyTries, "the X server took the key only after the output, every time");
+      qInfo("the X server took the key %.0f ms after the output had ended: again, with the key earlier",
+            std::chrono::duration<double, std::milli>(key.sent() - end).count());
+      ClosePageOf(frame);
+    }
   }
   QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join("\n")));
   QCOMPARE(frame->statusText()->text(), QStringLiteral("Процесс прерван пользователем"));
