@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <memory>
 
 #include "card_entry/year_correction.h"
 #include "card_entry/year_correction_dialog.h"
@@ -102,6 +103,26 @@ QString Golden() {
   if (!f.open(QIODevice::ReadOnly)) return "no golden file";
   return QString::fromUtf8(f.readAll());
 }
+
+// A register with the planted years and its year correction dialog shown and
+// active, its protocol in a folder of its own.
+struct ShownDialog {
+  QTemporaryDir dir;
+  CardRegister reg;
+  toolkit::ScriptedPrompt prompt;
+  QString log = dir.filePath("ChangeDate.log");
+  std::unique_ptr<YearCorrectionDialog> dialog;
+
+  bool show() {
+    if (!reg.build()) return false;
+    Plant(reg);
+    dialog = std::make_unique<YearCorrectionDialog>(reg.dataset.Get(), prompt, kNow, log);
+    dialog->correction().clock = [] { return kNow; };
+    dialog->show();
+    QApplication::setActiveWindow(dialog.get());
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -277,20 +298,14 @@ void YearCorrectionTest::unwritableLogIsReported() {
 }
 
 void YearCorrectionTest::dialogFindsReplacesAndSaves() {
-  QTemporaryDir dir;
-  CardRegister reg;
-  QVERIFY(reg.build());
-  Plant(reg);
-  toolkit::ScriptedPrompt prompt;
-  const QString log = dir.filePath("ChangeDate.log");
-  YearCorrectionDialog dialog(reg.dataset.Get(), prompt, kNow, log);
-  dialog.correction().clock = [] { return kNow; };
-  dialog.show();
+  ShownDialog shown;
+  QVERIFY(shown.show());
+  YearCorrectionDialog& dialog = *shown.dialog;
+  CardRegister& reg = shown.reg;
   QCOMPARE(dialog.fromEdit()->text(), QStringLiteral("2014"));
   QCOMPARE(dialog.toEdit()->text(), QStringLiteral("2024"));
   // Enter in "от" searches.
   dialog.fromEdit()->setFocus();
-  QApplication::setActiveWindow(&dialog);
   QTest::keyClick(dialog.fromEdit(), Qt::Key_Return);
   QVERIFY(dialog.isVisible());
   QCOMPARE(dialog.grid()->rowCount(), 5);
@@ -312,7 +327,7 @@ void YearCorrectionTest::dialogFindsReplacesAndSaves() {
   QCOMPARE(Years(reg, 2).first(), QStringLiteral("2019"));
   QCOMPARE(Years(reg, 5), QStringList{"2019"});
   // One press of "Сохранить", one header.
-  QString text = Iconv(log);
+  QString text = Iconv(shown.log);
   QCOMPARE(text.count(QStringLiteral("Протокол смены года наблюдения")), 1);
 }
 
@@ -340,16 +355,12 @@ void YearCorrectionTest::returnInARangeFieldOnlySearches() {
   QFETCH(int, rows);
   QFETCH(QString, message);
   QFETCH(int, key);
-  QTemporaryDir dir;
-  CardRegister reg;
-  QVERIFY(reg.build());
-  Plant(reg);
-  toolkit::ScriptedPrompt prompt;
-  const QString log = dir.filePath("ChangeDate.log");
-  YearCorrectionDialog dialog(reg.dataset.Get(), prompt, kNow, log);
-  dialog.correction().clock = [] { return kNow; };
-  dialog.show();
-  QApplication::setActiveWindow(&dialog);
+  ShownDialog shown;
+  QVERIFY(shown.show());
+  YearCorrectionDialog& dialog = *shown.dialog;
+  CardRegister& reg = shown.reg;
+  const toolkit::ScriptedPrompt& prompt = shown.prompt;
+  const QString& log = shown.log;
   QLineEdit* edit = inTo ? dialog.toEdit() : dialog.fromEdit();
   edit->setFocus();
   edit->selectAll();
