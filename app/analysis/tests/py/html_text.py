@@ -6,13 +6,15 @@ tails in document order. Shared by the page readers of the analysis tests.
 NS = '{http://www.w3.org/1999/xhtml}'
 
 
-def raw_text(el):
+def raw_text(el, br='\n', comments=True):
+    """`br` stands for each <br>; `comments` False leaves the comments' text
+    out (their tails are the page's text)."""
     parts = []
 
     def walk(e):
         if e.tag == NS + 'br':
-            parts.append('\n')
-        if e.text:
+            parts.append(br)
+        if e.text and (comments or isinstance(e.tag, str)):
             parts.append(e.text)
         for c in e:
             walk(c)

@@ -13,7 +13,7 @@ import sys
 
 import html5lib
 
-from html_text import NS
+from html_text import NS, raw_text
 
 
 def is_element(e):
@@ -22,20 +22,7 @@ def is_element(e):
 
 def text_of(el):
     """The text of an element without its comments; a blank for each <br>."""
-    parts = []
-
-    def walk(e):
-        if e.tag == NS + 'br':
-            parts.append(' ')
-        if e.text and is_element(e):
-            parts.append(e.text)
-        for c in e:
-            walk(c)
-            if c.tail:
-                parts.append(c.tail)
-
-    walk(el)
-    return re.sub(r'\s+', ' ', ''.join(parts)).strip()
+    return re.sub(r'\s+', ' ', raw_text(el, br=' ', comments=False)).strip()
 
 
 def main(path):
