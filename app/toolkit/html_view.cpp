@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,6 +16,8 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineSettings>
+#include <QWebEngineUrlRequestInfo>
+#include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
 #include <cstring>
 #include <optional>
@@ -29,7 +32,7 @@ namespace {
 
 // Before the application object exists: the engine shares its OpenGL
 // contexts with the widgets, and Chromium's sandbox, which cannot start for
-// the superuser, is left off there (the pages are the program's own).
+// the superuser, is left off there (no page runs a script of its own).
 // Without the sandbox the renderers are started directly rather than forked
 // from zygote processes, which would otherwise stay for the whole run.
 const bool kEngineSetUp = [] {
@@ -44,7 +47,13 @@ const bool kEngineSetUp = [] {
 }();
 
 // One profile for every view of the program: off the record, so nothing of
-// a page (cache, cookies, storage) is written to disk.
+// a page (cache, cookies, storage) is written to disk. The program's pages
+// hold no script, and a page opened from elsewhere is trusted with none:
+// the page's own scripts never run (the program's scripts run in a world of
+// their own, QWebEngineScript::ApplicationWorld, which this does not stop).
+// Local pages keep access to file: addresses, without which the engine
+// loads not even the images and style sheets beside the page; what a page
+// may load is limited by its FolderGuard instead.
 QWebEngineProfile* SharedProfile() {
   static QPointer<QWebEngineProfile> profile;
   if (!profile) {
@@ -52,12 +61,75 @@ QWebEngineProfile* SharedProfile() {
     profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
     profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
     QWebEngineSettings* s = profile->settings();
+    s->setAttribute(QWebEngineSettings::JavascriptEnabled, false);
+    s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    s->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, true);
     s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
     s->setAttribute(QWebEngineSettings::PluginsEnabled, false);
     s->setAttribute(QWebEngineSettings::PdfViewerEnabled, false);
   }
   return profile;
 }
+
+// The files a page may load: those under the folder of the file shown
+// (sub-folders included), and the file shown itself. Paths are compared
+// canonical, so neither ".." nor a symbolic link leads out of the folder;
+// a file that does not exist is refused. Nothing but file: addresses.
+class FolderGuard final : public QWebEngineUrlRequestInterceptor {
+ public:
+  FolderGuard(const QString& file, QObject* parent) : QWebEngineUrlRequestInterceptor(parent) {
+    if (file.isEmpty()) return;
+    const QFileInfo info(file);
+    file_ = info.canonicalFilePath();
+    folder_ = QFileInfo(info.absolutePath()).canonicalFilePath();
+    if (!folder_.isEmpty() && !folder_.endsWith('/')) folder_ += '/';
+  }
+
+  bool allows(const QUrl& url) const {
+    if (!url.isLocalFile() || !url.host().isEmpty() || folder_.isEmpty()) return false;
+    const QString path = QFileInfo(url.toLocalFile()).canonicalFilePath();
+    if (path.isEmpty()) return false;
+    return path == file_ || path.startsWith(folder_);
+  }
+
+  void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+    if (!allows(info.requestUrl())) info.block(true);
+  }
+
+ private:
+  QString file_;
+  QString folder_;  // with a trailing '/'; empty: nothing is allowed
+};
+
+// A page of the view: it loads files of its folder only (FolderGuard) and
+// goes nowhere else. A link to a site (http, https) that the user clicks is
+// handed to openLink and never followed in the view; a page opens no
+// windows.
+class FolderPage final : public QWebEnginePage {
+ public:
+  FolderPage(QWebEngineProfile* profile, const QString& file, std::function<void(const QUrl&)> openLink,
+             QObject* parent)
+      : QWebEnginePage(profile, parent), guard_(new FolderGuard(file, this)), openLink_(std::move(openLink)) {
+    setUrlRequestInterceptor(guard_);
+  }
+
+  // The page outlives its view (a print the engine still works on).
+  void forgetView() { openLink_ = nullptr; }
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool) override {
+    if (guard_->allows(url)) return true;
+    const bool site = url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
+    if (type == NavigationTypeLinkClicked && site && openLink_) openLink_(url);
+    return false;
+  }
+
+  QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
+
+ private:
+  FolderGuard* guard_;  // a child of the page
+  std::function<void(const QUrl&)> openLink_;
+};
 
 }  // namespace
 
@@ -110,7 +182,8 @@ struct WebEngineHtmlView::PrintJob {
 WebEngineHtmlView::WebEngineHtmlView(QWidget* parent) : view_(new QWebEngineView(parent)) {
   (void)kEngineSetUp;
   view_->setObjectName("htmlView");
-  newPage();
+  openLink = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+  newPage({});
 }
 
 WebEngineHtmlView::~WebEngineHtmlView() {
@@ -130,6 +203,7 @@ void WebEngineHtmlView::dropPage() {
   // kept, owned by no view, until the engine answers.
   if (printJob_ && !printJob_->done && printJob_->page == page) {
     page->setParent(nullptr);
+    static_cast<FolderPage*>(page)->forgetView();
     printJob_->orphaned = true;
     return;
   }
@@ -138,11 +212,14 @@ void WebEngineHtmlView::dropPage() {
   delete page;
 }
 
-void WebEngineHtmlView::newPage() {
+void WebEngineHtmlView::newPage(const QString& file) {
   dropPage();
-  page_ = new QWebEnginePage(SharedProfile(), view_);
-  // Pages are the program's; a link followed inside the view (the help) is
-  // the file shown from then on.
+  auto open = [this](const QUrl& url) {
+    if (openLink) openLink(url);
+  };
+  page_ = new FolderPage(SharedProfile(), file, open, view_);
+  // A link followed inside the view (between the pages of a folder: the
+  // help) is the file shown from then on.
   QObject::connect(page_, &QWebEnginePage::urlChanged, view_, [this](const QUrl& url) {
     if (url.isLocalFile()) file_ = QFileInfo(url.toLocalFile()).absoluteFilePath();
   });
@@ -171,7 +248,7 @@ bool WebEngineHtmlView::showFile(const QString& path) {
   endLoading();
   // Each page in a page of its own: the previous one goes with its renderer
   // process and all its memory.
-  newPage();
+  newPage(file_);
   watchLoading();
   page_->load(QUrl::fromLocalFile(file_));
   return true;

@@ -17,6 +17,12 @@
 // goes with clear() or the next page: its renderer process ends and its
 // memory is given back.
 //
+// A page is trusted with nothing: its own scripts never run, it loads only
+// files of the folder of the file shown (the help's pages each other's, a
+// page opened by the user its images and style sheets), and it goes nowhere
+// else: a link to a site that the user clicks opens in the desktop's
+// browser, never inside the view.
+//
 // Pages that the program makes are written into a PrivatePageDir: a
 // directory of this user only (mode 0700) with files of mode 0600, removed
 // with its owner, because the pages hold patient data.
@@ -34,6 +40,7 @@
 #include <vector>
 
 class QPagedPaintDevice;
+class QUrl;
 class QWebEnginePage;
 class QWebEngineView;
 class QWidget;
@@ -102,7 +109,9 @@ class WebEngineHtmlView final : public HtmlView {
   PrintResult print(QPagedPaintDevice* device) override;
   QWidget* widget() override;
 
-  // Runs a script in the page and waits for its result (tests, printing).
+  // Runs a script in the page, in the program's own script world (it runs
+  // while the page's scripts are off), and waits for its result (tests,
+  // printing).
   QVariant runScript(const QString& script) const;
   // The renderer process of the page, 0 when none runs (the benchmark).
   qint64 rendererPid() const;
@@ -123,10 +132,14 @@ class WebEngineHtmlView final : public HtmlView {
   bool printing() const;
   // Called when the loading of a page ends (laid out, stopped or dropped).
   std::function<void()> onLoadEnded;
+  // Given a link to a site (http, https) that the user clicked in the page;
+  // opens it in the desktop's browser unless replaced.
+  std::function<void(const QUrl&)> openLink;
 
  private:
   class AbortKeys;
-  void newPage();
+  // A page that may load the files of the folder of file (none when empty).
+  void newPage(const QString& file);
   void dropPage();
   void watchLoading();
   void endLoading();

@@ -3,12 +3,14 @@
 // PDF file read back by pdftotext (a wide table laid out in bands of columns
 // for print only; failures, a second print while one runs and a print
 // stopped by Ctrl+Break all said), the temporary page removed when the view
-// is hidden or replaced, "Закрыть" and the other ways back to the producer.
+// is hidden or replaced, a page the user opens reading nothing outside its
+// folder, "Закрыть" and the other ways back to the producer.
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -97,6 +99,7 @@ class tst_WebView : public QObject {
   void ctrlBreakStopsThePrint();
   void hidingRemovesOnlyTheProgramsPage();
   void openingAnotherFileRemovesThePageShownBefore();
+  void aPageTheUserOpensReadsNothingOutsideItsFolder();
   void theWaysBackToTheProducer();
   void openInBrowser();
   void aLargeMarkedPageIsShownInParts();
@@ -515,6 +518,41 @@ void tst_WebView::openingAnotherFileRemovesThePageShownBefore() {
   QVERIFY(web_->result().openFile());
   QVERIFY(!QFile::exists(page));
   QCOMPARE(web_->html().currentFile(), other);
+}
+
+void tst_WebView::aPageTheUserOpensReadsNothingOutsideItsFolder() {
+  // A page from elsewhere that would read a file beside its folder with a
+  // script and show it in a frame; its picture lies in its own folder.
+  QVERIFY(QDir(dir_->path()).mkdir("downloaded"));
+  {
+    QFile secret(dir_->filePath("secret.txt"));
+    QVERIFY(secret.open(QIODevice::WriteOnly));
+    secret.write("SECRETTEXT");
+  }
+  QImage picture(3, 2, QImage::Format_RGB32);
+  picture.fill(Qt::blue);
+  QVERIFY(picture.save(dir_->filePath("downloaded/picture.png"), "PNG"));
+  const QString page = dir_->filePath("downloaded/page.htm");
+  QFile f(page);
+  QVERIFY(f.open(QIODevice::WriteOnly));
+  f.write(
+      "<html><body><p>Страница</p><script>\n"
+      "var r = new XMLHttpRequest(); r.open('GET', '../secret.txt', false); r.send();\n"
+      "document.write('<p>' + r.responseText + '</p>');\n"
+      "</script><img id=\"picture\" src=\"picture.png\">"
+      "<iframe id=\"frame\" src=\"../secret.txt\"></iframe></body></html>");
+  f.close();
+  prompt_.files = {page};
+  QVERIFY(web_->result().openFile());
+  toolkit::WebEngineHtmlView& view = web_->engineView();
+  const QString text = view.plainText();
+  QVERIFY2(text.contains("Страница") && !text.contains("SECRET"), qPrintable(text));
+  QCOMPARE(view.runScript("document.getElementById('picture').naturalWidth").toInt(), 3);
+  const QString frameText = QStringLiteral(
+      "(function() { var d = document.getElementById('frame').contentDocument;"
+      " return d && d.body ? d.body.textContent : ''; })()");
+  const QString framed = view.runScript(frameText).toString();
+  QVERIFY2(!framed.contains("SECRET"), qPrintable(framed));
 }
 
 void tst_WebView::theWaysBackToTheProducer() {
