@@ -32,6 +32,7 @@
 #include "common/modes_hints_rights.h"
 #include "document/launcher.h"
 #include "pdf_print.h"
+#include "renderer_process.h"
 #include "toolkit/html_view.h"
 #include "toolkit/print_layout.h"
 #include "toolkit/progress_controller.h"
@@ -51,15 +52,6 @@ QString PdfText(const QString& path) {
   p.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), path, QStringLiteral("-")});
   if (!p.waitForFinished(30000)) return {};
   return QString::fromUtf8(p.readAllStandardOutput());
-}
-
-// Whether process pid has ended (gone, or a zombie that holds no memory).
-bool ProcessGone(qint64 pid) {
-  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-  if (!stat.open(QIODevice::ReadOnly)) return true;
-  const QByteArray line = stat.readAll();
-  const qsizetype close = line.lastIndexOf(')');
-  return close < 0 || line.mid(close + 2, 1) == "Z";
 }
 
 // A page with a table of `rows` rows, far too large to be laid out at
@@ -738,26 +730,15 @@ void tst_WebView::closeWhileAPageIsLaidOutDropsIt() {
   toolkit::WebEngineHtmlView& view = web_->engineView();
   // "Закрыть" clicked as soon as the page's renderer runs, while the page is
   // laid out.
-  bool wasLoading = false;
-  qint64 renderer = 0;
-  auto* close = web_->widget()->findChild<QPushButton*>("close");
-  QTimer poll;
-  QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (view.rendererPid() <= 0) return;
-    poll.stop();
-    renderer = view.rendererPid();
-    wasLoading = view.loading();
-    QTest::mouseClick(close, Qt::LeftButton);
-  });
-  poll.start(5);
+  ClickWhileLaidOut click(view, web_->widget()->findChild<QPushButton*>("close"));
   web_->showFile(produced);
   QTRY_COMPARE(back, QList<int>{shell::MODE_CARD_INFO});
-  QVERIFY(wasLoading);
+  QVERIFY(click.wasLoading);
   // The view closed at once: the page, its file and its renderer are gone.
   QVERIFY(!view.loading());
   QCOMPARE(view.rendererPid(), qint64(0));
   QVERIFY(!QFile::exists(produced));
-  QTRY_VERIFY_WITH_TIMEOUT(ProcessGone(renderer), 20000);
+  QTRY_VERIFY_WITH_TIMEOUT(ProcessGone(click.renderer), 20000);
 }
 
 void tst_WebView::aPartLinkActsWhileAPartIsLaidOut() {
@@ -765,25 +746,14 @@ void tst_WebView::aPartLinkActsWhileAPartIsLaidOut() {
   web_->result().partedPageBytes = 1 << 20;
   web_->result().partBytes = 4 << 20;
   toolkit::WebEngineHtmlView& view = web_->engineView();
-  auto* next = web_->widget()->findChild<QPushButton*>("nextPart");
-  bool wasLoading = false;
-  qint64 renderer = 0;
-  QTimer poll;
-  QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (view.rendererPid() <= 0) return;
-    poll.stop();
-    renderer = view.rendererPid();
-    wasLoading = view.loading();
-    QTest::mouseClick(next, Qt::LeftButton);
-  });
-  poll.start(5);
+  ClickWhileLaidOut click(view, web_->widget()->findChild<QPushButton*>("nextPart"));
   web_->showFile(produced);
   QVERIFY(web_->result().partCount() > 2);
   QCOMPARE(web_->result().part(), 0);
   // The click on "Следующая часть >" while the first part is laid out shows
   // the second part; the first went with its renderer.
   QTRY_COMPARE(web_->result().part(), 1);
-  QVERIFY(wasLoading);
+  QVERIFY(click.wasLoading);
   // "Часть 2 из n (карты a-b из N)": the rows a to b are shown, no row of
   // the first part.
   static const QRegularExpression caption(QStringLiteral("^Часть 2 из \\d+ \\(карты (\\d+)-(\\d+) из 180000\\)$"));
@@ -795,8 +765,8 @@ void tst_WebView::aPartLinkActsWhileAPartIsLaidOut() {
   QVERIFY(text.contains(QStringLiteral("строка %1\t").arg(m.captured(1))));
   QVERIFY(text.contains(QStringLiteral("строка %1\t").arg(m.captured(2))));
   QVERIFY(!text.contains(QStringLiteral("строка 1\t")));
-  QTRY_VERIFY_WITH_TIMEOUT(ProcessGone(renderer), 20000);
-  QVERIFY(view.rendererPid() != renderer);
+  QTRY_VERIFY_WITH_TIMEOUT(ProcessGone(click.renderer), 20000);
+  QVERIFY(view.rendererPid() != click.renderer);
 }
 
 QTEST_MAIN(tst_WebView)

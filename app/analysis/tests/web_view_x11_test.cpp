@@ -20,6 +20,7 @@
 #include "document/launcher.h"
 #include "toolkit/html_view.h"
 #include "toolkit/prompt_service.h"
+#include "renderer_process.h"
 #include "toolkit/tests/x_keys.h"
 
 using namespace analysis;
@@ -46,14 +47,6 @@ QString Click(const QWidget* widget, QPoint at = {-1, -1}) {
   if (xdotool.exitCode() != 0) return QString::fromLocal8Bit(xdotool.readAll());
   xkeys::WaitForServerEvents();
   return {};
-}
-
-bool ProcessGone(qint64 pid) {
-  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-  if (!stat.open(QIODevice::ReadOnly)) return true;
-  const QByteArray line = stat.readAll();
-  const qsizetype close = line.lastIndexOf(')');
-  return close < 0 || line.mid(close + 2, 1) == "Z";
 }
 
 // A page of `rows` table rows, each a unit of the page.
