@@ -58,6 +58,7 @@
 #include "frame/settings_dialogs.h"
 #include "frame/table_designer_view.h"
 #include "generated_register.h"
+#include "program_fixture.h"
 #include "indicators/indicator_tree.h"
 #include "indicators/indicator_tree_view.h"
 #include "ks_client/values.h"
@@ -134,7 +135,7 @@ analysis::PopulationSelection DistrictSelection(IKSDataset* ds, const QString& t
 
 }  // namespace
 
-class tst_ShownTexts : public QObject {
+class tst_ShownTexts : public QObject, ProgramFixture {
   Q_OBJECT
  private slots:
   void initTestCase();
@@ -145,44 +146,18 @@ class tst_ShownTexts : public QObject {
   void everyFormNamesTheSelectionInForce();
 
  private:
-  std::unique_ptr<Application> start();
-
-  QTemporaryDir files_;
-  QString register_;
-  QString helpers_;
-  std::unique_ptr<QTemporaryDir> dir_;
-  std::unique_ptr<QSettings> settings_;
-  toolkit::ScriptedPrompt prompt_;
-  RecordingLauncher launcher_;
+  std::unique_ptr<Application> start() { return startProgram(); }
 };
 
 void tst_ShownTexts::initTestCase() {
-  register_ = files_.filePath("Регистр.ks");
-  helpers_ = files_.filePath("Helpers.ks");
-  QVERIFY(SaveGeneratedRegister(kCards, 11, register_, helpers_));
+  QVERIFY(generateRegister(kCards, 11));
 }
 
 void tst_ShownTexts::init() {
-  dir_ = std::make_unique<QTemporaryDir>();
-  settings_ = std::make_unique<QSettings>(dir_->filePath("Glebe.conf"), QSettings::IniFormat);
-  settings_->setValue("Settings/IsDoublesCheck", false);
-  QDir().mkpath(dir_->filePath("ДАННЫЕ"));
-  QVERIFY(QFile::copy(helpers_, dir_->filePath("ДАННЫЕ/Helpers.ks")));
-  QVERIFY(QFile::copy(register_, dir_->filePath("Регистр.ks")));
-  prompt_ = toolkit::ScriptedPrompt{};
+  QVERIFY(prepareFolder());
 }
 
 void tst_ShownTexts::cleanup() { settings_.reset(); }
-
-std::unique_ptr<Application> tst_ShownTexts::start() {
-  auto app = std::make_unique<Application>(prompt_, launcher_, *settings_, dir_->filePath("ДАННЫЕ"));
-  std::optional<int> code = app->start({dir_->filePath("Регистр.ks")});
-  if (code.has_value()) qWarning("start-up ended with %d", *code);
-  MainFrame* frame = app->frame();
-  frame->show();
-  QApplication::setActiveWindow(frame);
-  return app;
-}
 
 void tst_ShownTexts::userTextsShowAsTyped_data() {
   QTest::addColumn<QString>("text");

@@ -42,6 +42,7 @@
 #include "frame/hosted_views.h"
 #include "frame/main_frame.h"
 #include "generated_register.h"
+#include "program_fixture.h"
 #include "indicators/indicator_tree_view.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_interfaces.h"
@@ -178,7 +179,7 @@ struct CardWalk {
 
 }  // namespace
 
-class tst_UserWalk : public QObject {
+class tst_UserWalk : public QObject, ProgramFixture {
   Q_OBJECT
  private slots:
   void initTestCase();
@@ -191,21 +192,11 @@ class tst_UserWalk : public QObject {
   void drugNamesAndTheMandatoryRecordCheck();
 
  private:
-  std::unique_ptr<Application> start();
-
-  QTemporaryDir files_;
-  QString register_;
-  QString helpers_;
-  std::unique_ptr<QTemporaryDir> dir_;
-  std::unique_ptr<QSettings> settings_;
-  toolkit::ScriptedPrompt prompt_;
-  RecordingLauncher launcher_;
+  std::unique_ptr<Application> start() { return startProgram(); }
 };
 
 void tst_UserWalk::initTestCase() {
-  register_ = files_.filePath("Регистр.ks");
-  helpers_ = files_.filePath("Helpers.ks");
-  QVERIFY(SaveGeneratedRegister(kCards, 7, register_, helpers_));
+  QVERIFY(generateRegister(kCards, 7));
   // Opened and saved once by the program, which stores its observation
   // period in it: from here on only a user's change makes it modified.
   init();
@@ -221,27 +212,10 @@ void tst_UserWalk::initTestCase() {
 }
 
 void tst_UserWalk::init() {
-  dir_ = std::make_unique<QTemporaryDir>();
-  settings_ = std::make_unique<QSettings>(dir_->filePath("Glebe.conf"), QSettings::IniFormat);
-  settings_->setValue("Settings/IsDoublesCheck", false);
-  QDir().mkpath(dir_->filePath("ДАННЫЕ"));
-  QVERIFY(QFile::copy(helpers_, dir_->filePath("ДАННЫЕ/Helpers.ks")));
-  QVERIFY(QFile::copy(register_, dir_->filePath("Регистр.ks")));
-  prompt_ = toolkit::ScriptedPrompt{};
-  launcher_.opened.clear();
+  QVERIFY(prepareFolder());
 }
 
 void tst_UserWalk::cleanup() { settings_.reset(); }
-
-std::unique_ptr<Application> tst_UserWalk::start() {
-  auto app = std::make_unique<Application>(prompt_, launcher_, *settings_, dir_->filePath("ДАННЫЕ"));
-  std::optional<int> code = app->start({dir_->filePath("Регистр.ks")});
-  if (code.has_value()) qWarning("start-up ended with %d", *code);
-  MainFrame* frame = app->frame();
-  frame->show();
-  QApplication::setActiveWindow(frame);
-  return app;
-}
 
 // Mode 1: the yearly grid of "Физические данные больного" opened with Enter
 // on the sheet of the disease, a height and a weight typed, Page Up back; the
