@@ -30,6 +30,8 @@
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "analysis/card_info.h"
@@ -227,17 +229,13 @@ class KeyFromThread {
   Clock::time_point sent_;
 };
 
-// How many times a key from another thread is tried: on a loaded machine the
-// X server may take the key only after the operation has ended, and the try
-// is then made again with the key earlier.
-constexpr int kKeyTries = 4;
-
 // The moments a progress bar showed its first and its last value of a
-// range that ends at `maximum`.
+// range that ends at `maximum` (0: of the first range it shows).
 class BarTimes {
  public:
   BarTimes(QProgressBar* bar, int maximum) {
-    connection_ = QObject::connect(bar, &QProgressBar::valueChanged, bar, [this, bar, maximum](int) {
+    connection_ = QObject::connect(bar, &QProgressBar::valueChanged, bar, [this, bar, maximum](int) mutable {
+      if (maximum == 0) maximum = bar->maximum();
       if (bar->maximum() != maximum) return;
       if (first == Clock::time_point{}) first = Clock::now();
       last = Clock::now();
@@ -254,6 +252,32 @@ class BarTimes {
 std::chrono::microseconds Share(Clock::duration d, double share) {
   return std::chrono::microseconds(
       static_cast<long long>(std::chrono::duration<double, std::micro>(d).count() * share));
+}
+
+// Presses `keys` on the window of `widget` from another thread at a third of
+// `time` (the operation's time without the key) while `run` runs; `run`
+// answers, for an operation that went on to its end, the last moment it read
+// the keys (its last step), else nothing. On a loaded machine the X server
+// may take the key only after that moment: the key goes to the idle window,
+// and the try is made again, after `reset`, with the key earlier, four times
+// at most. Empty, or what went wrong.
+QString PressDuring(const QWidget* widget, const QString& keys, Clock::duration time,
+                    const std::function<std::optional<Clock::time_point>()>& run,
+                    const std::function<bool()>& reset) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    KeyFromThread key(widget, keys, Share(time, 0.3 / (1 << attempt)));
+    const std::optional<Clock::time_point> end = run();
+    if (key.join() != 0) return QStringLiteral("xdotool did not press the key");
+    if (!end) return {};
+    if (key.cameInTime(*end))
+      return QStringLiteral("the X server had the key in time, and the operation went on to its end");
+    qInfo("the X server took the key %.0f ms after the operation's last step: again, with the key earlier",
+          std::chrono::duration<double, std::milli>(key.sent() - *end).count());
+    xkeys::WaitForServerEvents();
+    QCoreApplication::processEvents();
+    if (!reset()) return QStringLiteral("the state before the operation could not be made again");
+  }
+  return QStringLiteral("the X server took the key only after the operation, every time");
 }
 
 // The cells of every variable of matrix 1 as an independent reader
@@ -421,23 +445,23 @@ void tst_FrameAbortKeysX11::anAbortKeyStopsALoad() {
       app->context().session->RemoveDataset(d.Get());
     }
     qInfo("the server's load: %.0f ms", std::chrono::duration<double, std::milli>(serverLoad).count());
-    for (int attempt = 0;; ++attempt) {
-      prompt_.answers = {toolkit::Answer::No, toolkit::Answer::No};
-      KeyFromThread key(frame, keys, Share(serverLoad, 0.3 / (1 << attempt)));
-      ok = frame->openRegister(dir_->filePath("Регистр.ks"));
-      const auto end = Clock::now();
-      QCOMPARE(key.join(), 0);
-      if (!ok) break;
-      QVERIFY2(!key.cameInTime(end), "the X server had the key in time, and the load went on to its end");
-      QVERIFY2(attempt + 1 < kKeyTries, "the X server took the key only after the load, every time");
-      qInfo("the X server took the key %.0f ms after the load had ended: again, with the key earlier",
-            std::chrono::duration<double, std::milli>(key.sent() - end).count());
-      prompt_.answers = {toolkit::Answer::No, toolkit::Answer::No};
-      QVERIFY(frame->openRegister(dir_->filePath("Малый.ks")));
-      before = doc.dataset();
-      title = frame->windowTitle();
-      datasets = DatasetsCount(*app);
-    }
+    const QString failure = PressDuring(
+        frame, keys, serverLoad,
+        [&]() -> std::optional<Clock::time_point> {
+          prompt_.answers = {toolkit::Answer::No, toolkit::Answer::No};
+          ok = frame->openRegister(dir_->filePath("Регистр.ks"));
+          if (!ok) return std::nullopt;
+          return Clock::now();
+        },
+        [&] {
+          prompt_.answers = {toolkit::Answer::No, toolkit::Answer::No};
+          if (!frame->openRegister(dir_->filePath("Малый.ks"))) return false;
+          before = doc.dataset();
+          title = frame->windowTitle();
+          datasets = DatasetsCount(*app);
+          return true;
+        });
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
   }
   QVERIFY(!ok);
   QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join("\n")));
@@ -508,19 +532,20 @@ void tst_FrameAbortKeysX11::anAbortKeyStopsTheStandardReports() {
     QCOMPARE(frame->statusText()->text(), StatusText(STATUS_CALC_DONE));
     QCOMPARE(PageReports(frame).size(), analysis::kReportCount);
     ClosePageOf(frame);
-    for (int attempt = 0;; ++attempt) {
-      prompt_.answers = goOn;
-      KeyFromThread key(frame, keys, Share(run, 0.3 / (1 << attempt)));
-      QTest::mouseClick(execute, Qt::LeftButton);
-      const auto end = Clock::now();
-      QCOMPARE(key.join(), 0);
-      if (frame->statusText()->text() != StatusText(STATUS_CALC_DONE)) break;
-      QVERIFY2(!key.cameInTime(end), "the X server had the key in time, and the run went on to its end");
-      QVERIFY2(attempt + 1 < kKeyTries, "the X server took the key only after the run, every time");
-      qInfo("the X server took the key %.0f ms after the run had ended: again, with the key earlier",
-            std::chrono::duration<double, std::milli>(key.sent() - end).count());
-      ClosePageOf(frame);
-    }
+    const QString failure = PressDuring(
+        frame, keys, run,
+        [&]() -> std::optional<Clock::time_point> {
+          prompt_.answers = goOn;
+          BarTimes bar(frame->progressBar(), 0);
+          QTest::mouseClick(execute, Qt::LeftButton);
+          if (frame->statusText()->text() != StatusText(STATUS_CALC_DONE)) return std::nullopt;
+          return bar.last;
+        },
+        [&] {
+          ClosePageOf(frame);
+          return true;
+        });
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
   }
   QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join("\n")));
   QCOMPARE(frame->statusText()->text(), QStringLiteral("Процесс прерван пользователем"));
@@ -595,18 +620,19 @@ void tst_FrameAbortKeysX11::anAbortKeyStopsACardOutput() {
     }
     QCOMPARE(frame->statusText()->text(), StatusText(STATUS_OUTPUT_DONE));
     ClosePageOf(frame);
-    for (int attempt = 0;; ++attempt) {
-      KeyFromThread key(frame, keys, Share(run, 0.3 / (1 << attempt)));
-      QTest::mouseClick(form->runButton(), Qt::LeftButton);
-      const auto end = Clock::now();
-      QCOMPARE(key.join(), 0);
-      if (frame->statusText()->text() != StatusText(STATUS_OUTPUT_DONE)) break;
-      QVERIFY2(!key.cameInTime(end), "the X server had the key in time, and the output went on to its end");
-      QVERIFY2(attempt + 1 < kKeyTries, "the X server took the key only after the output, every time");
-      qInfo("the X server took the key %.0f ms after the output had ended: again, with the key earlier",
-            std::chrono::duration<double, std::milli>(key.sent() - end).count());
-      ClosePageOf(frame);
-    }
+    const QString failure = PressDuring(
+        frame, keys, run,
+        [&]() -> std::optional<Clock::time_point> {
+          BarTimes bar(frame->progressBar(), int(kCards) + 1);
+          QTest::mouseClick(form->runButton(), Qt::LeftButton);
+          if (frame->statusText()->text() != StatusText(STATUS_OUTPUT_DONE)) return std::nullopt;
+          return bar.last;
+        },
+        [&] {
+          ClosePageOf(frame);
+          return true;
+        });
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
   }
   QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join("\n")));
   QCOMPARE(frame->statusText()->text(), QStringLiteral("Процесс прерван пользователем"));
