@@ -125,15 +125,17 @@ void ReportsFormController::updateYearContext() {
   {
     shell::DatasetProgressScope events(ds, status);
     toolkit::ServerAbortableScope abortable(app_.progress);
-    if (PutReportYear(ds, yearText()) != S_OK) {
+    const HRESULT hr = PutReportYear(ds, yearText());
+    // Stopped by the user: the year's records are not selected yet (the
+    // data server keeps the previous selection), so the reports run selects
+    // them first.
+    yearPending_ = hr == KS_E_ABORTED || (hr == S_OK && !RecalcSelection(ds));
+    if (hr != S_OK && !yearPending_)
       app_.prompt.message(QStringLiteral("Ошибка при пересчете выборки."), toolkit::MessageKind::Error);
-    } else {
-      RecalcSelection(ds);
-      updateCaptions();
-    }
+    updateCaptions();
   }
   if (status) {
-    status->showStatus(shell::STATUS_READY);
+    status->showStatus(yearPending_ ? shell::STATUS_ABORTED : shell::STATUS_READY);
     status->hideProgress();
   }
   if (changed) changed();
@@ -155,6 +157,10 @@ void ReportsFormController::updateCaptions() {
 }
 
 StdReportRunner::Result ReportsFormController::buildReports(const std::vector<int>& ticks) {
+  if (yearPending_) {
+    updateYearContext();
+    if (yearPending_) return {};
+  }
   StdReportRunner runner(app_.prompt, app_.progress);
   runner.population = population;
   runner.userStatistics = userStatistics;

@@ -100,6 +100,8 @@ class ReportsFormController {
   QStringList years_;
   int yearIndex_ = -1;
   bool shown_ = false;
+  // The report year's selection was stopped by the user before it was made.
+  bool yearPending_ = false;
   QString selectionCaption_;
   QString countCaption_;
 };

@@ -253,12 +253,14 @@ DefineResult DefineStandardReport(IKSDataset* dataset, int n, IKSReport* report,
   }
 }
 
-void RecalcSelection(IKSDataset* dataset) {
-  if (!dataset) return;
+bool RecalcSelection(IKSDataset* dataset) {
+  if (!dataset) return true;
   for (long matrix : {kDynamics, kPatients}) {
     ComPtr<IKSContextManager> contexts;
-    if (ContextManager(dataset, matrix, contexts) == S_OK) contexts->UpdateCurrentContext();
+    if (ContextManager(dataset, matrix, contexts) == S_OK && contexts->UpdateCurrentContext() == KS_E_ABORTED)
+      return false;
   }
+  return true;
 }
 
 HRESULT PutReportYear(IKSDataset* dataset, const QString& yearText) {

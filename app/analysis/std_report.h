@@ -94,8 +94,9 @@ struct DefineResult {
 // E_INVALIDARG for a number outside 1-93.
 DefineResult DefineStandardReport(IKSDataset* dataset, int n, IKSReport* report, const DefineOptions& options);
 
-// Recomputes the current combinations of matrices 2 and 1.
-void RecalcSelection(IKSDataset* dataset);
+// Recomputes the current combinations of matrices 2 and 1; false when the
+// user stopped it (the data server keeps the combinations computed before).
+bool RecalcSelection(IKSDataset* dataset);
 
 // Puts the report year into context 12 of matrix 2, "Отчетный год" with the
 // formula "@1=" and the year (created when missing), and that context into

@@ -16,14 +16,43 @@
 #include "document/app_context.h"
 #include "document/launcher.h"
 #include "document/register_document.h"
+#include "document/status_line.h"
 #include "ks_client/objects.h"
 #include "ks_client/values.h"
 #include "report_fixture.h"
 #include "schema/register_codes.h"
 #include "server_link/server_session.h"
+#include "server_link/status_codes.h"
 #include "toolkit/prompt_service.h"
 
 using namespace analysis;
+
+namespace {
+
+// The status bar's view; with `stop`, Ctrl+Break comes with the first
+// position the bar shows.
+struct StoppingStatusView : shell::StatusView {
+  explicit StoppingStatusView(toolkit::ProgressController& progress) : progress(progress) {}
+  void setStatusText(const QString&) override {}
+  void setPeriodPaneVisible(bool) override {}
+  void showProgressBar(int, int) override {}
+  void setProgressBarValue(int) override {
+    if (stop) progress.requestAbort();
+  }
+  void hideProgressBar() override {}
+  toolkit::ProgressController& progress;
+  bool stop = true;
+};
+
+LONG YearlyInSelection(IKSDataset* ds) {
+  ComPtr<IKSContextManager> cm;
+  ks_client::Matrix(ds, RegisterCodes::MATRIX_DYNAMICS)->GetContextManager(cm.Put());
+  LONG n = -1;
+  cm->GetRecordsCountInCurrent(&n);
+  return n;
+}
+
+}  // namespace
 
 class tst_ReportsForm : public QObject {
   Q_OBJECT
@@ -43,6 +72,7 @@ class tst_ReportsForm : public QObject {
   void rowsAreAtLeastTwoLinesHigh();
   void spaceTogglesTheCaretRow();
   void sectionMenuOnlyOnExpandedSections();
+  void aYearStoppedIsSelectedByTheNextRun();
 
  private:
   QString yearFormula();
@@ -313,4 +343,41 @@ void tst_ReportsForm::sectionMenuOnlyOnExpandedSections() {
 }
 
 QTEST_MAIN(tst_ReportsForm)
+// Ctrl+Break while the year chosen is being selected: the stop in the status
+// line and no error; the yearly records of the year before stay selected
+// until "Выполнить", which selects the year chosen before its reports.
+void tst_ReportsForm::aYearStoppedIsSelectedByTheNextRun() {
+  IKSDataset* ds = app_->document->dataset();
+  auto* combo = form_->findChild<QComboBox*>("yearCombo");
+  QVERIFY(combo->count() >= 2);
+  combo->setCurrentIndex(0);
+  const LONG first = YearlyInSelection(ds);
+  combo->setCurrentIndex(1);
+  const LONG second = YearlyInSelection(ds);
+  QVERIFY(first != second);
+
+  StoppingStatusView view(app_->progress);
+  shell::StatusLine line(app_->progress, view);
+  form_->controller().status = &line;
+  combo->setCurrentIndex(0);
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
+  QCOMPARE(line.text(), shell::StatusText(shell::STATUS_ABORTED));
+  QCOMPARE(YearlyInSelection(ds), second);
+
+  // Stopped again at the start of the run: no reports.
+  clickRow(0);
+  clickRow(8);
+  QCOMPARE(form_->controller().execute(form_->list()->ticks().ticks()), 0);
+  QVERIFY(pages_.isEmpty());
+  QCOMPARE(line.text(), shell::StatusText(shell::STATUS_ABORTED));
+
+  view.stop = false;
+  QCOMPARE(form_->controller().execute(form_->list()->ticks().ticks()), 1);
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
+  QCOMPARE(YearlyInSelection(ds), first);
+  QCOMPARE(pages_.size(), 1);
+  QVERIFY(pages_[0].contains(QStringLiteral("Отчетный год: ") + QString::number(app_->periodStart)));
+  form_->controller().status = nullptr;
+}
+
 #include "reports_form_test.moc"
