@@ -1,7 +1,5 @@
 #include "document/user_dialogs.h"
 
-#include <algorithm>
-
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -10,27 +8,12 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
-#include <QStyle>
 #include <QVBoxLayout>
 
 #include "toolkit/prompt_service.h"
+#include "toolkit/window_title.h"
 
 namespace shell {
-
-int TitleWidth(const QWidget& window) {
-  // Window managers draw the title in a bold face about the size of the
-  // program's font; beside it sit the window's icon and up to three buttons
-  // (minimize, maximize, close), each about as wide as the title bar is high,
-  // and the frame's borders and paddings.
-  QFont font = window.font();
-  font.setBold(true);
-  const int text = QFontMetrics(font).horizontalAdvance(window.windowTitle());
-  const int bar = std::max(window.style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, &window),
-                           QFontMetrics(font).height() + 8);
-  const int buttonsAndIcon = 4 * bar;
-  const int bordersAndPaddings = 2 * bar;
-  return text + buttonsAndIcon + bordersAndPaddings;
-}
 
 LoginDialog::LoginDialog(QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("Введите имя пользователя и пароль"));
@@ -50,7 +33,7 @@ LoginDialog::LoginDialog(QWidget* parent) : QDialog(parent) {
   layout->addLayout(form);
   layout->addWidget(ok, 0, Qt::AlignRight);
   // A narrow dialog shows its title cut; the edits take the extra width.
-  setMinimumWidth(TitleWidth(*this));
+  toolkit::FitTitle(*this);
 }
 
 Credentials LoginDialog::credentials() const { return {name_->text().trimmed(), password_->text().trimmed()}; }

@@ -20,10 +20,6 @@ class PromptService;
 
 namespace shell {
 
-// The width a window needs for its whole title to show in the title bar a
-// window manager draws around it.
-int TitleWidth(const QWidget& window);
-
 // "Введите имя пользователя и пароль": name (2083) and masked password
 // (2082), button "Продолжить"; Escape cancels.
 class LoginDialog final : public QDialog {

@@ -34,6 +34,7 @@
 #include "schema/tables.h"
 #include "server_link/server_session.h"
 #include "server_link/status_codes.h"
+#include "toolkit/window_title.h"
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
@@ -560,7 +561,7 @@ void tst_Document::theLoginDialogShowsItsTitleWholeAndWorksByKeys() {
   dialog.show();
   QVERIFY(QTest::qWaitForWindowExposed(&dialog));
   QVERIFY2(dialog.width() >= text + buttons, qPrintable(QString("%1 < %2").arg(dialog.width()).arg(text + buttons)));
-  QCOMPARE(dialog.width(), std::max(TitleWidth(dialog), dialog.sizeHint().width()));
+  QCOMPARE(dialog.width(), std::max(toolkit::TitleWidth(dialog), dialog.sizeHint().width()));
   // The width also holds when the window is made as small as it goes.
   dialog.resize(10, 10);
   QVERIFY(dialog.width() >= text + buttons);
