@@ -39,7 +39,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLayout>
-#include <QLineEdit>
 #include <QComboBox>
 #include <QScreen>
 #include <QLineEdit>
