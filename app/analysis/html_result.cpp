@@ -11,6 +11,7 @@
 #include "document/launcher.h"
 #include "toolkit/html_view.h"
 #include "toolkit/prompt_service.h"
+#include "toolkit/window_title.h"
 
 // The style sheet lives in this static library's resources: registered on
 // first use.
@@ -49,6 +50,8 @@ bool DialogPrintPrompt::askPrint(QPrinter& printer, const QString& title) {
   }
   QPrintDialog dialog(&printer);
   dialog.setWindowTitle(title);
+  // The title names the part printed: shown whole.
+  toolkit::FitTitle(dialog);
   return dialog.exec() == QDialog::Accepted;
 }
 

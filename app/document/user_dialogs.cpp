@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "toolkit/prompt_service.h"
+#include "toolkit/window_title.h"
 
 namespace shell {
 
@@ -31,6 +32,8 @@ LoginDialog::LoginDialog(QWidget* parent) : QDialog(parent) {
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(form);
   layout->addWidget(ok, 0, Qt::AlignRight);
+  // A narrow dialog shows its title cut; the edits take the extra width.
+  toolkit::FitTitle(*this);
 }
 
 Credentials LoginDialog::credentials() const { return {name_->text().trimmed(), password_->text().trimmed()}; }

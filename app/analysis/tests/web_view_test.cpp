@@ -221,15 +221,26 @@ void tst_WebView::withoutAPrinterThePrintDialogOffersPdf() {
   QPrinter printer;
   DialogPrintPrompt prompt([this] { return dir_->path(); });
   bool shown = false;
+  // The title names the part printed; a window manager shows it whole when
+  // the dialog is as wide as the title in a bold face and a title bar's
+  // buttons.
+  const QString title = QStringLiteral("Печать: часть 1 из 607 (карты 1-65 из 42641)");
+  int width = 0, wanted = 0;
   QTimer::singleShot(0, [&] {
     if (auto* dialog = qobject_cast<QPrintDialog*>(QApplication::activeModalWidget())) {
       shown = true;
+      QFont bold = dialog->font();
+      bold.setBold(true);
+      wanted = QFontMetrics(bold).horizontalAdvance(title) + 3 * QFontMetrics(bold).height();
+      QCOMPARE(dialog->windowTitle(), title);
+      width = dialog->width();
       dialog->reject();
     }
   });
-  QVERIFY(!prompt.askPrint(printer, QStringLiteral("Печать")));
+  QVERIFY(!prompt.askPrint(printer, title));
   QVERIFY(shown);
   QCOMPARE(printer.outputFormat(), QPrinter::PdfFormat);
+  QVERIFY2(width >= wanted, qPrintable(QString("%1 < %2").arg(width).arg(wanted)));
 }
 
 namespace {

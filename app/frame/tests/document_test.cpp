@@ -34,8 +34,11 @@
 #include "schema/tables.h"
 #include "server_link/server_session.h"
 #include "server_link/status_codes.h"
+#include "toolkit/window_title.h"
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QCheckBox>
+#include <QLayout>
 #include <QComboBox>
 #include <QScreen>
 #include <QLineEdit>
@@ -115,6 +118,7 @@ class tst_Document : public QObject {
   void usersByPositionWithoutTheirNames();
   void aUserChangeAloneMakesCloseAsk();
   void loginFailures();
+  void theLoginDialogShowsItsTitleWholeAndWorksByKeys();
   void periodIsRestoredOrComputed();
   void aRegisterWithoutAStoredPeriodSelectsTheComputedOne();
   void fixupsRepairAnOldRegister();
@@ -540,6 +544,38 @@ void tst_Document::loginFailures() {
   QCOMPARE(doc.dataset(), before);
   QCOMPARE(view.texts.last(), StatusText(STATUS_ABORTED));
   doc.setStatusLine(nullptr);
+}
+
+// The controls alone would make the dialog narrower than its title; the
+// window manager would cut the title. The dialog is as wide as its title in
+// a bold face plus the icon and three buttons of a title bar. Name, Tab,
+// password, Return logs in.
+void tst_Document::theLoginDialogShowsItsTitleWholeAndWorksByKeys() {
+  LoginDialog dialog;
+  QFont bold = dialog.font();
+  bold.setBold(true);
+  const int text = QFontMetrics(bold).horizontalAdvance(dialog.windowTitle());
+  const int buttons = 3 * QFontMetrics(bold).height();
+  QVERIFY2(dialog.layout()->sizeHint().width() < text + buttons, "the controls alone leave room for the title");
+  dialog.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+  QVERIFY2(dialog.width() >= text + buttons, qPrintable(QString("%1 < %2").arg(dialog.width()).arg(text + buttons)));
+  QCOMPARE(dialog.width(), std::max(toolkit::TitleWidth(dialog), dialog.sizeHint().width()));
+  // The width also holds when the window is made as small as it goes.
+  dialog.resize(10, 10);
+  QVERIFY(dialog.width() >= text + buttons);
+
+  dialog.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&dialog));
+  QCOMPARE(QApplication::focusWidget(), dialog.nameEdit());
+  QTest::keyClicks(QApplication::focusWidget(), " Admin ");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  QCOMPARE(QApplication::focusWidget(), dialog.passwordEdit());
+  QTest::keyClicks(QApplication::focusWidget(), "secret");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  QCOMPARE(dialog.result(), int(QDialog::Accepted));
+  QCOMPARE(dialog.credentials().name, QString("Admin"));
+  QCOMPARE(dialog.credentials().password, QString("secret"));
 }
 
 void tst_Document::periodIsRestoredOrComputed() {
