@@ -31,12 +31,19 @@
 #include <QLabel>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QDate>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
 #include "analysis/card_info.h"
+#include "analysis/selection_list.h"
+#include "analysis/table_designer.h"
+#include "card_entry/prolong_data.h"
+#include "document/register_commands.h"
 #include "analysis/report_definitions.h"
 #include "analysis/std_report.h"
 #include "document/register_document.h"
@@ -91,21 +98,37 @@ class KeyAt {
 // Records the moments the progress is shown, that is the pumps of events.
 class PumpClock : public toolkit::ProgressView {
  public:
-  void showProgressBar(int, int) override { mark(); }
-  void setProgressBarValue(int) override { mark(); }
+  void showProgressBar(int, int high) override {
+    high_ = high;
+    value_ = 0;
+    mark();
+  }
+  void setProgressBarValue(int value) override {
+    value_ = value;
+    mark();
+  }
   void hideProgressBar() override {}
   void start() {
     last_ = Clock::now();
     longest_ = 0;
+    where_.clear();
   }
   double longest() const { return longest_; }
+  // Where the longest stretch ended: the position and the range.
+  const QString& where() const { return where_; }
 
  private:
   void mark() {
     const auto now = Clock::now();
-    longest_ = std::max(longest_, MsBetween(last_, now));
+    if (MsBetween(last_, now) > longest_) {
+      longest_ = MsBetween(last_, now);
+      where_ = QStringLiteral("at %1 of %2").arg(value_).arg(high_);
+    }
     last_ = now;
   }
+  int high_ = 0;
+  int value_ = 0;
+  QString where_;
   Clock::time_point last_ = Clock::now();
   double longest_ = 0;
 };
@@ -432,6 +455,217 @@ int Cards(const QString& path, long limit) {
   return 0;
 }
 
+// --- operations on a register open in the main window ---------------------------
+
+// The program with `path` open in its main window (File > Open; the duplicate
+// check off), the progress of its long operations timed by `pumps`.
+class OpenRegister {
+ public:
+  OpenRegister(const QString& path, const QString& dictionaries) {
+    QDir().mkpath(dir_.filePath("data"));
+    QFile::copy(dictionaries, dir_.filePath("data/Helpers.ks"));
+    settings_ = std::make_unique<QSettings>(dir_.filePath("bench.conf"), QSettings::IniFormat);
+    settings_->setValue("Settings/IsDoublesCheck", false);
+    app_ = std::make_unique<shell::Application>(prompt, launcher_, *settings_, dir_.filePath("data"));
+    app_->start({});
+    frame()->show();
+    QApplication::processEvents();
+    prompt.answers = {toolkit::Answer::No, toolkit::Answer::No};
+    const auto t0 = Clock::now();
+    ok_ = frame()->openRegister(path);
+    std::printf("%s opened in %.0f ms\n", qPrintable(path), MsBetween(t0, Clock::now()));
+    context().progress.setView(&pumps);
+  }
+  ~OpenRegister() {
+    context().progress.setView(nullptr);
+    prompt.answers = {toolkit::Answer::No, toolkit::Answer::No, toolkit::Answer::No};
+    app_->shutDown();
+  }
+  bool ok() const { return ok_; }
+  shell::MainFrame* frame() const { return app_->frame(); }
+  shell::AppContext& context() { return app_->context(); }
+  IKSDataset* dataset() { return context().document ? context().document->dataset() : nullptr; }
+  bool statusAborted() const {
+    return frame()->statusText()->text() == shell::StatusText(shell::STATUS_ABORTED);
+  }
+  // Opens the register again (after an operation changed it).
+  bool reopen(const QString& path) {
+    prompt.answers = {toolkit::Answer::No, toolkit::Answer::No, toolkit::Answer::No};
+    context().progress.setView(nullptr);
+    ok_ = frame()->openRegister(path);
+    context().progress.setView(&pumps);
+    return ok_;
+  }
+
+  toolkit::ScriptedPrompt prompt;
+  PumpClock pumps;
+
+ private:
+  QTemporaryDir dir_;
+  shell::RecordingLauncher launcher_;
+  std::unique_ptr<QSettings> settings_;
+  std::unique_ptr<shell::Application> app_;
+  bool ok_ = false;
+};
+
+// Runs `op` once to the end, then three times with the key at 10/50/80% of
+// its time. `op` answers whether it stopped; `after` (may be empty) runs
+// after each run outside the timing (to put the register back).
+// Returns false when a run failed to start.
+using Operation = std::function<bool(bool* stopped)>;
+bool Measure(OpenRegister& r, const char* what, const Operation& op, const std::function<bool()>& after,
+             bool keys = true) {
+  QObject* target = r.frame();
+  bool stopped = false;
+  double full = 0;
+  Clock::time_point t0;
+  // Twice to the end: the first run may do once what later runs find done.
+  for (int round = 0; round < 2; ++round) {
+    r.pumps.start();
+    t0 = Clock::now();
+    if (!op(&stopped)) return false;
+    full = MsBetween(t0, Clock::now());
+    std::printf("%-8s D %.0f ms; longest stretch without a pump %.0f ms (ending %s)%s\n", what, full,
+                r.pumps.longest(), qPrintable(r.pumps.where()), stopped ? " (stopped?)" : "");
+    std::fflush(stdout);
+    if (after && !after()) return false;
+  }
+  if (!keys) return true;
+  for (int i = 0; i < 3; ++i) {
+    r.pumps.start();
+    t0 = Clock::now();
+    Clock::time_point end, key;
+    {
+      KeyAt k(target, t0 + std::chrono::microseconds(static_cast<long long>(full * kShares[i] * 1000)));
+      stopped = false;
+      if (!op(&stopped)) return false;
+      end = Clock::now();
+      while (!k.posted()) std::this_thread::yield();
+      key = k.when();
+    }
+    // A key that came after the end goes to the window outside the
+    // operation, as the window system delivers it.
+    QApplication::processEvents();
+    Line(what, kMoments[i], MsBetween(t0, key), MsBetween(key, end), stopped);
+    std::printf("         longest stretch without a pump %.0f ms (ending %s)\n", r.pumps.longest(),
+                qPrintable(r.pumps.where()));
+    if (after && !after()) return false;
+  }
+  return true;
+}
+
+ComPtr<IKSVariable> VariableOf(IKSDataset* d, LONG matrix, LONG code) {
+  return ks_client::Variable(ks_client::Matrix(d, matrix).Get(), code);
+}
+
+// The table designer's calculation as the designer's view runs it.
+int Designer(const QString& path, const QString& dictionaries) {
+  OpenRegister r(path, dictionaries);
+  if (!r.ok()) return 1;
+  shell::AppContext& app = r.context();
+  shell::MainFrame& frame = *r.frame();
+  analysis::TableDesignerHost host;
+  host.dataset = [&app]() -> IKSDataset* { return app.document ? app.document->dataset() : nullptr; };
+  host.recalcSelection = [&app, &frame](QString* caption, long* inSelection, long* total) {
+    shell::RegisterCommands(app, &frame.status()).recalcSelection(caption, inSelection, total);
+  };
+  host.period = [&app] { return std::pair{app.periodStart, app.periodEnd}; };
+  bool shown = false;
+  host.showHtml = [&shown](const QString&) { return shown = true; };
+  host.showStatus = [&frame](int code) { frame.showStatus(code); };
+  host.progressTarget = &frame.status();
+  host.progress = &app.progress;
+  analysis::TableDesigner designer(r.prompt, std::move(host));
+  using namespace RegisterCodes;
+  IKSDataset* d = r.dataset();
+  designer.addToAxis(analysis::AXIS_ROWS, VariableOf(d, MATRIX_PATIENTS, PAT_SEX).Get());
+  designer.addToAxis(analysis::AXIS_ROWS, VariableOf(d, MATRIX_DYNAMICS, DYN_YEAR).Get());
+  designer.addToAxis(analysis::AXIS_COLUMNS, VariableOf(d, MATRIX_PATIENTS, PAT_SETTLEMENT).Get());
+  designer.addToAxis(analysis::AXIS_CELLS, VariableOf(d, MATRIX_DYNAMICS, DYN_AGE).Get());
+  const Operation op = [&](bool* stopped) {
+    shown = false;
+    designer.execute();
+    *stopped = r.statusAborted() && !shown;
+    return true;
+  };
+  return Measure(r, "designer", op, {}) ? 0 : 1;
+}
+
+// A selection made in the selections mode (the context stored and counted),
+// the recalculation of the current selection and of the observation period.
+int Selection(const QString& path, const QString& dictionaries) {
+  OpenRegister r(path, dictionaries);
+  if (!r.ok()) return 1;
+  shell::AppContext& app = r.context();
+  shell::MainFrame& frame = *r.frame();
+  analysis::SelectionHost host;
+  host.dataset = [&app]() -> IKSDataset* { return app.document ? app.document->dataset() : nullptr; };
+  host.showStatus = [&frame](int code) { frame.showStatus(code); };
+  host.progress = [&frame]() -> ks_client::ProgressTarget* { return &frame.status(); };
+  host.abort = &app.progress;
+  ComPtr<IKSContextManager> contexts = analysis::PatientContexts(r.dataset());
+  LONG before = 0;
+  contexts->GetContextCount(&before);
+  const Operation store = [&](bool* stopped) {
+    const long code = analysis::StoreContext(r.prompt, host, contexts.Get(), QStringLiteral("bench"),
+                                             QStringLiteral("Max(@25.1) >= 2020"), QString());
+    LONG now = 0;
+    contexts->GetContextCount(&now);
+    *stopped = code == 0 && now == before && r.statusAborted();
+    if (code > 0) contexts->RemoveContext(code);
+    return true;
+  };
+  if (!Measure(r, "select", store, {})) return 1;
+  // The current combination recalculated: not stopped by the keys.
+  const Operation recalc = [&](bool* stopped) {
+    ComPtr<IKSContextManager> cm = analysis::PatientContexts(r.dataset());
+    cm->AddContextToCurrent(RegisterCodes::CONTEXT_PERIOD, CMF_INCURRENT_AND, nullptr);
+    long in = 0, total = 0;
+    shell::RegisterCommands(app, &frame.status()).recalcSelection(nullptr, &in, &total);
+    *stopped = r.statusAborted();
+    return true;
+  };
+  if (!Measure(r, "current", recalc, {}, false)) return 1;
+  int start = app.periodStart;
+  const Operation period = [&](bool* stopped) {
+    app.periodStart = app.periodStart == start ? start + 1 : start;
+    app.document->recalcPeriodContexts(true);
+    *stopped = r.statusAborted();
+    return true;
+  };
+  return Measure(r, "period", period, {}, false) ? 0 : 1;
+}
+
+// Prolongation of every card to the year after the register's last one, as
+// the card entry runs it; the register is opened again after each run.
+int Prolong(const QString& path, const QString& dictionaries) {
+  OpenRegister r(path, dictionaries);
+  if (!r.ok()) return 1;
+  shell::AppContext& app = r.context();
+  card_entry::YearlyDataHost host;
+  host.dataset = [&app]() -> IKSDataset* { return app.document ? app.document->dataset() : nullptr; };
+  host.today = [] { return QDate(registergen::kLastYear + 1, 12, 31); };
+  host.periodEnd = [&app] { return app.periodEnd; };
+  host.showStatus = [&app](int code) {
+    if (app.document && app.document->statusLine()) app.document->statusLine()->showStatus(code);
+  };
+  host.setPeriodEnd = [&app](int year) {
+    app.periodEnd = year;
+    if (!app.document) return;
+    app.document->recalcPeriodContexts(false);
+    if (app.document->periodChanged) app.document->periodChanged();
+  };
+  const int year = registergen::kLastYear + 1;
+  const Operation op = [&](bool* stopped) {
+    r.prompt.answers = {toolkit::Answer::Ok};
+    card_entry::ProlongService service(r.prompt, app.progress, host);
+    const bool done = service.prolongData(year);
+    *stopped = !done && r.statusAborted() && app.periodEnd == year - 1;
+    return true;
+  };
+  return Measure(r, "prolong", op, [&] { return r.reopen(path); }) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -441,11 +675,15 @@ int main(int argc, char** argv) {
   if (mode == "load" && argc > 3) return Load(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
   if (mode == "save" && argc > 2) return Save(QString::fromLocal8Bit(argv[2]));
   if (mode == "reports" && argc > 2) return Reports(QString::fromLocal8Bit(argv[2]));
+  if (mode == "designer" && argc > 3) return Designer(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+  if (mode == "selection" && argc > 3) return Selection(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+  if (mode == "prolong" && argc > 3) return Prolong(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
   if (mode == "cards" && argc > 2) return Cards(QString::fromLocal8Bit(argv[2]), argc > 3 ? std::atol(argv[3]) : 0);
   std::fprintf(stderr,
                "usage: abort_bench load <register.ks> <dictionaries.ks>\n"
                "       abort_bench save <register.ks>\n"
                "       abort_bench reports <register.ks>\n"
-               "       abort_bench cards <register.ks> [cards]\n");
+               "       abort_bench cards <register.ks> [cards]\n"
+               "       abort_bench designer|selection|prolong <register.ks> <dictionaries.ks>\n");
   return 1;
 }
