@@ -13,6 +13,27 @@
 //       Card information of every card (or of the first `cards` in the
 //       selection) with ten indicators, cards by indicators, to a page file.
 //
+// On a register opened by File > Open in the main window (the duplicate
+// check off), each through the controller the program's window uses:
+//   abort_bench designer <register.ks> <dictionaries.ks>
+//       The table designer's calculation (sex and year by settlement, the
+//       age in the cells) with its page.
+//   abort_bench selection <register.ks> <dictionaries.ks>
+//       A selection stored by the selections mode (a formula over the
+//       yearly records); then, timed only (the keys are not read there), the
+//       current selection and the observation period recalculated.
+//   abort_bench prolong <register.ks> <dictionaries.ks>
+//       The prolongation of every card to the year after the last one.
+//   abort_bench check|duplicates <register.ks> <dictionaries.ks>
+//       The duplicate check as after a load (every 100th card made a copy of
+//       the one before it); "duplicates" also with the fold of the
+//       duplicates.
+//   abort_bench replace <register.ks> <dictionaries.ks>
+//       "Заменить все" of the card entry: a birth date in the cards, a
+//       height in the yearly records.
+// An operation that changes the register has it opened again after each
+// run.
+//
 // Each operation runs once to the end (its time D, and the longest stretch
 // without a pump of events, which bounds the time a key waits to be read),
 // then three times with Ctrl+Break sent at 10%, 50% and 80% of D. The key is
@@ -43,12 +64,16 @@
 #include "analysis/selection_list.h"
 #include "analysis/table_designer.h"
 #include "card_entry/prolong_data.h"
+#include "document/card_numbering.h"
+#include "document/duplicate_check.h"
 #include "document/register_commands.h"
 #include "analysis/report_definitions.h"
 #include "analysis/std_report.h"
 #include "document/register_document.h"
 #include "document/status_line.h"
+#include "card_entry/find_replace.h"
 #include "frame/application.h"
+#include "frame/card_entry_mode_view.h"
 #include "frame/main_frame.h"
 #include "ks_client/dataset_events.h"
 #include "ks_client/objects.h"
@@ -494,6 +519,13 @@ class OpenRegister {
     context().progress.setView(nullptr);
     ok_ = frame()->openRegister(path);
     context().progress.setView(&pumps);
+    if (!ok_) {
+      std::printf("  open failed: status \"%s\"\n", qPrintable(frame()->statusText()->text()));
+      for (const QString& q : prompt.questions) std::printf("  question: %s\n", qPrintable(q));
+      for (const QString& m : prompt.messageTexts()) std::printf("  message: %s\n", qPrintable(m));
+    }
+    prompt.questions.clear();
+    prompt.messages.clear();
     return ok_;
   }
 
@@ -608,18 +640,24 @@ int Selection(const QString& path, const QString& dictionaries) {
   contexts->GetContextCount(&before);
   const Operation store = [&](bool* stopped) {
     const long code = analysis::StoreContext(r.prompt, host, contexts.Get(), QStringLiteral("bench"),
-                                             QStringLiteral("Max(@25.1) >= 2020"), QString());
+                                             QStringLiteral("@25{#} | (if Min(@25.1) >= 2016 then Max(@25.1) <= 2020)"),
+                                             QString());
     LONG now = 0;
     contexts->GetContextCount(&now);
     *stopped = code == 0 && now == before && r.statusAborted();
     if (code > 0) contexts->RemoveContext(code);
+    for (const QString& m : r.prompt.messageTexts()) std::printf("  message: %s\n", qPrintable(m));
+    r.prompt.messages.clear();
     return true;
   };
   if (!Measure(r, "select", store, {})) return 1;
   // The current combination recalculated: not stopped by the keys.
   const Operation recalc = [&](bool* stopped) {
-    ComPtr<IKSContextManager> cm = analysis::PatientContexts(r.dataset());
-    cm->AddContextToCurrent(RegisterCodes::CONTEXT_PERIOD, CMF_INCURRENT_AND, nullptr);
+    // A year written again marks the contexts that read the years.
+    ComPtr<IKSVariable> year = VariableOf(r.dataset(), RegisterCodes::MATRIX_DYNAMICS, RegisterCodes::DYN_YEAR);
+    _variant_t y;
+    year->GetData(1, &y);
+    year->SetData(1, y);
     long in = 0, total = 0;
     shell::RegisterCommands(app, &frame.status()).recalcSelection(nullptr, &in, &total);
     *stopped = r.statusAborted();
@@ -666,6 +704,94 @@ int Prolong(const QString& path, const QString& dictionaries) {
   return Measure(r, "prolong", op, [&] { return r.reopen(path); }) ? 0 : 1;
 }
 
+// The duplicate check (as after a load, an import or a merge) on the
+// register with every 100th card made a copy of the card before it (birth
+// date, surname, name, patronymic): without the fold, then with it (the
+// register opened again after each run with a fold).
+int Duplicates(const QString& path, const QString& dictionaries, bool withFold) {
+  OpenRegister r(path, dictionaries);
+  if (!r.ok()) return 1;
+  shell::AppContext& app = r.context();
+  auto makeDuplicates = [&] {
+    using namespace RegisterCodes;
+    IKSDataset* d = r.dataset();
+    ComPtr<IKSMatrix> cards = ks_client::Matrix(d, MATRIX_PATIENTS);
+    LONG n = 0;
+    cards->GetRecordsCount(&n);
+    int made = 0;
+    for (LONG code : {PAT_BIRTH_DATE, PAT_SURNAME, PAT_FIRST_NAME, PAT_PATRONYMIC}) {
+      ComPtr<IKSVariable> v = VariableOf(d, MATRIX_PATIENTS, code);
+      made = 0;
+      for (LONG k = 1; k + 1 <= n; k += 100, ++made) {
+        _variant_t value;
+        v->GetData(k, &value);
+        v->SetData(k + 1, value);
+      }
+    }
+    std::printf("  %d cards made duplicates of the card before\n", made);
+    return true;
+  };
+  makeDuplicates();
+  for (bool fold : {false, true}) {
+    if (fold && !withFold) break;
+    const Operation op = [&](bool* stopped) {
+      r.prompt.answers = {fold ? toolkit::Answer::Yes : toolkit::Answer::No};
+      const auto result = app.document->numbering().checkDuplicates();
+      *stopped = result && result->aborted;
+      if (result && !*stopped)
+        std::printf("  %zu cards deleted, %u shared numbers\n", result->deleted.size(), result->sharedNumbers);
+      r.prompt.messages.clear();
+      return result.has_value();
+    };
+    std::function<bool()> after;
+    if (fold) after = [&] { return r.reopen(path) && makeDuplicates(); };
+    if (!Measure(r, fold ? "fold" : "check", op, after)) return 1;
+  }
+  return 0;
+}
+
+// "Заменить все" of the card entry's find and replace, in the cards'
+// general data (the settlement) and in their yearly records (the height of
+// the physical data); the register opened again after each run.
+int Replace(const QString& path, const QString& dictionaries) {
+  OpenRegister r(path, dictionaries);
+  if (!r.ok()) return 1;
+  shell::AppContext& app = r.context();
+  shell::MainFrame& frame = *r.frame();
+  struct Case {
+    const char* what;
+    LONG matrix, code;
+    QString find, replacement;
+  };
+  using namespace RegisterCodes;
+  const Case cases[] = {{"replace1", MATRIX_PATIENTS, PAT_BIRTH_DATE, "01.01.1950", "02.01.1950"},
+                        {"replace2", MATRIX_PHYSICAL, PHYSICAL_HEIGHT, "170", "171"}};
+  for (const Case& c : cases) {
+    const Operation op = [&](bool* stopped) {
+      const int before = frame.modes().currentMode();
+      if (before != shell::MODE_CARD_ENTRY) frame.switchMode(shell::MODE_CARD_ENTRY);
+      auto* view = dynamic_cast<shell::CardEntryModeView*>(frame.modes().view(shell::MODE_CARD_ENTRY));
+      if (!view || !view->view()) {
+        std::printf("  no card entry (mode %d)\n", before);
+        return false;
+      }
+      card_entry::FindReplacer replacer(view->view()->cards(), {}, &app.progress);
+      r.prompt.answers = {toolkit::Answer::Yes};
+      const card_entry::ReplaceAllResult result =
+          replacer.replaceAll(VariableOf(r.dataset(), c.matrix, c.code).Get(), c.find, c.replacement);
+      *stopped = result.aborted;
+      std::printf("  %ld changed%s\n", result.changed, result.ran ? "" : " (did not run)");
+      for (const QString& m : r.prompt.messageTexts()) std::printf("  message: %s\n", qPrintable(m));
+      r.prompt.messages.clear();
+      // Back to the mode before, as the user leaves the card entry.
+      if (before != shell::MODE_NONE) frame.switchMode(before);
+      return true;
+    };
+    if (!Measure(r, c.what, op, [&] { return r.reopen(path); })) return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -677,6 +803,9 @@ int main(int argc, char** argv) {
   if (mode == "reports" && argc > 2) return Reports(QString::fromLocal8Bit(argv[2]));
   if (mode == "designer" && argc > 3) return Designer(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
   if (mode == "selection" && argc > 3) return Selection(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+  if (mode == "duplicates" && argc > 3) return Duplicates(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), true);
+  if (mode == "check" && argc > 3) return Duplicates(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), false);
+  if (mode == "replace" && argc > 3) return Replace(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
   if (mode == "prolong" && argc > 3) return Prolong(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
   if (mode == "cards" && argc > 2) return Cards(QString::fromLocal8Bit(argv[2]), argc > 3 ? std::atol(argv[3]) : 0);
   std::fprintf(stderr,
@@ -684,6 +813,6 @@ int main(int argc, char** argv) {
                "       abort_bench save <register.ks>\n"
                "       abort_bench reports <register.ks>\n"
                "       abort_bench cards <register.ks> [cards]\n"
-               "       abort_bench designer|selection|prolong <register.ks> <dictionaries.ks>\n");
+               "       abort_bench designer|selection|prolong|check|duplicates|replace <register.ks> <dictionaries.ks>\n");
   return 1;
 }
