@@ -348,26 +348,24 @@ DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPat
   if (!result.deleted.empty()) {
     log.BeginDuplicates();
     const bool remove = host.AskDeleteDuplicates(static_cast<unsigned>(result.deleted.size()));
-    // The fold is one step per pair; a stop comes between two pairs, so every
-    // card is either folded whole or untouched, and nothing is removed.
+    // The pairs go one step each, folded or only logged (reading the lines of
+    // a large register's pairs takes seconds); a stop comes between two
+    // pairs, so every card is either folded whole or untouched, nothing is
+    // removed, and the log holds the pairs gone through.
     std::optional<KeepReleasedEntries> keep;
-    if (remove) {
-      host.BeginPhase(2, static_cast<com::LONG>(result.deleted.size()));
-      keep.emplace(cards);
-    }
+    host.BeginPhase(2, static_cast<com::LONG>(result.deleted.size()));
+    if (remove) keep.emplace(cards);
     for (com::LONG j = 1; j <= n; ++j) {
       if (!equal[j]) continue;
-      if (remove) {
-        if (!host.Step()) {
-          keep->Finish();
-          result.aborted = true;
-          result.deleted.clear();
-          result.logError = log.Write(logPath);
-          if (result.logError) host.ReportLogFailure(logPath, result.logError);
-          return result;
-        }
-        host.MergeCards(equal[j], j);
+      if (!host.Step()) {
+        if (keep) keep->Finish();
+        result.aborted = true;
+        result.deleted.clear();
+        result.logError = log.Write(logPath);
+        if (result.logError) host.ReportLogFailure(logPath, result.logError);
+        return result;
       }
+      if (remove) host.MergeCards(equal[j], j);
       log.AddPair(CardLogLine(cards, equal[j]), CardLogLine(cards, j));
     }
     if (keep) keep->Finish();
