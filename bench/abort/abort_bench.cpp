@@ -31,6 +31,9 @@
 //   abort_bench replace <register.ks> <dictionaries.ks>
 //       "Заменить все" of the card entry: a birth date in the cards, a
 //       height in the yearly records.
+//   abort_bench exports <register.ks> <dictionaries.ks>
+//       "Экспорт в MS Excel...", "Экспорт в dBase..." and "Экспорт в MS
+//       Access..." of the File menu.
 // An operation that changes the register has it opened again after each
 // run.
 //
@@ -50,7 +53,10 @@
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QSettings>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QDate>
 #include <atomic>
@@ -72,7 +78,10 @@
 #include "document/register_document.h"
 #include "document/status_line.h"
 #include "card_entry/find_replace.h"
+#include "common/commands.h"
+#include "exchange/dbf_export_dialog.h"
 #include "frame/application.h"
+#include "odbc_test_env.h"
 #include "frame/card_entry_mode_view.h"
 #include "frame/main_frame.h"
 #include "ks_client/dataset_events.h"
@@ -792,6 +801,60 @@ int Replace(const QString& path, const QString& dictionaries) {
   return 0;
 }
 
+// The exports of the File menu: MS Excel (through Sorrel and our ODBC
+// driver, in the tests' ODBC configuration), dBase (the dialog's default
+// indicators) and MS Access (the convertor).
+int Exports(const QString& path, const QString& dictionaries) {
+  odbctest::UseTestConfiguration();
+  OpenRegister r(path, dictionaries);
+  if (!r.ok()) return 1;
+  shell::MainFrame& frame = *r.frame();
+  QTemporaryDir out;
+  auto report = [&] {
+    for (const QString& m : r.prompt.messageTexts()) std::printf("  message: %s\n", qPrintable(m));
+    r.prompt.messages.clear();
+    std::printf("  status: %s\n", qPrintable(frame.statusText()->text()));
+  };
+  const Operation excel = [&](bool* stopped) {
+    QFile::remove(out.filePath("register.xls"));
+    r.prompt.files = {out.filePath("register.xls")};
+    frame.runCommand(shell::ID_EXPORT_EXCEL);
+    *stopped = r.statusAborted();
+    report();
+    return true;
+  };
+  const Operation dbase = [&](bool* stopped) {
+    QDir(out.filePath("dbf")).removeRecursively();
+    QDir().mkpath(out.filePath("dbf"));
+    QTimer::singleShot(0, [&] {
+      auto* dialog = qobject_cast<exchange_ui::DbfExportDialog*>(QApplication::activeModalWidget());
+      if (!dialog) return;
+      dialog->folderEdit()->setText(out.filePath("dbf") + "/");
+      for (QPushButton* b : dialog->findChildren<QPushButton*>())
+        if (b->text() == QStringLiteral("Выполнить")) b->click();
+      if (dialog->isVisible())
+        for (QPushButton* b : dialog->findChildren<QPushButton*>())
+          if (b->text() == QStringLiteral("Отменить")) b->click();
+    });
+    frame.runCommand(shell::ID_EXPORT_DBASE);
+    *stopped = r.statusAborted();
+    report();
+    return true;
+  };
+  const Operation access = [&](bool* stopped) {
+    QFile::remove(out.filePath("register.mdb"));
+    r.prompt.files = {out.filePath("register.mdb")};
+    r.prompt.answers = {toolkit::Answer::Yes};
+    frame.runCommand(shell::ID_EXPORT_ACCESS);
+    *stopped = r.statusAborted();
+    report();
+    return true;
+  };
+  if (!Measure(r, "excel", excel, {})) return 1;
+  if (!Measure(r, "dbase", dbase, {})) return 1;
+  return Measure(r, "access", access, {}) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -806,6 +869,7 @@ int main(int argc, char** argv) {
   if (mode == "duplicates" && argc > 3) return Duplicates(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), true);
   if (mode == "check" && argc > 3) return Duplicates(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), false);
   if (mode == "replace" && argc > 3) return Replace(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+  if (mode == "exports" && argc > 3) return Exports(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
   if (mode == "prolong" && argc > 3) return Prolong(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
   if (mode == "cards" && argc > 2) return Cards(QString::fromLocal8Bit(argv[2]), argc > 3 ? std::atol(argv[3]) : 0);
   std::fprintf(stderr,
@@ -813,6 +877,6 @@ int main(int argc, char** argv) {
                "       abort_bench save <register.ks>\n"
                "       abort_bench reports <register.ks>\n"
                "       abort_bench cards <register.ks> [cards]\n"
-               "       abort_bench designer|selection|prolong|check|duplicates|replace <register.ks> <dictionaries.ks>\n");
+               "       abort_bench designer|selection|prolong|check|duplicates|replace|exports <register.ks> <dictionaries.ks>\n");
   return 1;
 }
