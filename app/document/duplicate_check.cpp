@@ -239,6 +239,9 @@ std::vector<com::LONG> FindEqualCards(IKSMatrix* cards, const std::function<bool
   const com::LONG n = CardCount(cards);
   std::vector<com::LONG> equal(static_cast<std::size_t>(n) + 1, 0);
   std::unordered_map<std::string, com::LONG> latest;
+  // Room for every card at once: growing a map of a million keys stops the
+  // walk for a second at a time.
+  latest.reserve(static_cast<std::size_t>(n));
   CardKeys keys(cards);
   for (com::LONG i = 1; i <= n; ++i) {
     if (step && !step()) return {};
@@ -257,6 +260,7 @@ std::vector<com::LONG> FindSharedNumbers(IKSMatrix* cards, const std::function<b
   const com::LONG n = CardCount(cards);
   std::vector<com::LONG> shared(static_cast<std::size_t>(n) + 1, 0);
   std::unordered_map<std::string, com::LONG> nearest;
+  nearest.reserve(static_cast<std::size_t>(n));
   ComPtr<IKSVariable> number = Variable(cards, kVarNumber);
   for (com::LONG j = n; j >= 1; --j) {
     if (step && !step()) return {};
