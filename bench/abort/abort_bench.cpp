@@ -32,8 +32,9 @@
 //       "Заменить все" of the card entry: a birth date in the cards, a
 //       height in the yearly records.
 //   abort_bench exports <register.ks> <dictionaries.ks>
-//       "Экспорт в MS Excel...", "Экспорт в dBase..." and "Экспорт в MS
-//       Access..." of the File menu.
+//       "Экспорт в MS Excel...", "Экспорт в dBase..." (every indicator of
+//       the first level checked) and "Экспорт в MS Access..." of the File
+//       menu.
 // An operation that changes the register has it opened again after each
 // run.
 //
@@ -80,6 +81,7 @@
 #include "card_entry/find_replace.h"
 #include "common/commands.h"
 #include "exchange/dbf_export_dialog.h"
+#include "indicators/indicator_tree_view.h"
 #include "frame/application.h"
 #include "odbc_test_env.h"
 #include "frame/card_entry_mode_view.h"
@@ -829,6 +831,9 @@ int Exports(const QString& path, const QString& dictionaries) {
     QTimer::singleShot(0, [&] {
       auto* dialog = qobject_cast<exchange_ui::DbfExportDialog*>(QApplication::activeModalWidget());
       if (!dialog) return;
+      // Every indicator of the first level.
+      indicators::IndicatorTree& tree = dialog->tree()->tree();
+      for (int row : tree.children(tree.children(-1)[0])) dialog->tree()->toggleCheck(row);
       dialog->folderEdit()->setText(out.filePath("dbf") + "/");
       for (QPushButton* b : dialog->findChildren<QPushButton*>())
         if (b->text() == QStringLiteral("Выполнить")) b->click();
