@@ -31,6 +31,9 @@
 //   abort_bench replace <register.ks> <dictionaries.ks>
 //       "Заменить все" of the card entry: a birth date in the cards, a
 //       height in the yearly records.
+//   abort_bench savesel <register.ks> <dictionaries.ks>
+//       "Сохранить выборку" with the cards of one sex selected: the removal
+//       of the other cards, the save of the rest, the register opened again.
 //   abort_bench exports <register.ks> <dictionaries.ks>
 //       "Экспорт в MS Excel...", "Экспорт в dBase..." (every indicator of
 //       the first level checked) and "Экспорт в MS Access..." of the File
@@ -506,9 +509,14 @@ class OpenRegister {
     app_->start({});
     frame()->show();
     QApplication::processEvents();
+    // A copy is opened: the operations change the register, write the
+    // duplicate check's log beside it, and a save of a selection saves it
+    // to its own file first.
+    copy_ = dir_.filePath(QFileInfo(path).fileName());
+    if (!QFile::copy(path, copy_)) return;
     prompt.answers = {toolkit::Answer::No, toolkit::Answer::No};
     const auto t0 = Clock::now();
-    ok_ = frame()->openRegister(path);
+    ok_ = frame()->openRegister(copy_);
     std::printf("%s opened in %.0f ms\n", qPrintable(path), MsBetween(t0, Clock::now()));
     context().progress.setView(&pumps);
   }
@@ -524,11 +532,12 @@ class OpenRegister {
   bool statusAborted() const {
     return frame()->statusText()->text() == shell::StatusText(shell::STATUS_ABORTED);
   }
-  // Opens the register again (after an operation changed it).
-  bool reopen(const QString& path) {
+  // Opens the register again (after an operation changed it); a save of
+  // a selection may have saved the copy, which is then made again.
+  bool reopen() {
     prompt.answers = {toolkit::Answer::No, toolkit::Answer::No, toolkit::Answer::No};
     context().progress.setView(nullptr);
-    ok_ = frame()->openRegister(path);
+    ok_ = frame()->openRegister(copy_);
     context().progress.setView(&pumps);
     if (!ok_) {
       std::printf("  open failed: status \"%s\"\n", qPrintable(frame()->statusText()->text()));
@@ -548,6 +557,7 @@ class OpenRegister {
   shell::RecordingLauncher launcher_;
   std::unique_ptr<QSettings> settings_;
   std::unique_ptr<shell::Application> app_;
+  QString copy_;
   bool ok_ = false;
 };
 
@@ -712,7 +722,7 @@ int Prolong(const QString& path, const QString& dictionaries) {
     *stopped = !done && r.statusAborted() && app.periodEnd == year - 1;
     return true;
   };
-  return Measure(r, "prolong", op, [&] { return r.reopen(path); }) ? 0 : 1;
+  return Measure(r, "prolong", op, [&] { return r.reopen(); }) ? 0 : 1;
 }
 
 // The duplicate check (as after a load, an import or a merge) on the
@@ -755,7 +765,7 @@ int Duplicates(const QString& path, const QString& dictionaries, bool withFold) 
       return result.has_value();
     };
     std::function<bool()> after;
-    if (fold) after = [&] { return r.reopen(path) && makeDuplicates(); };
+    if (fold) after = [&] { return r.reopen() && makeDuplicates(); };
     if (!Measure(r, fold ? "fold" : "check", op, after)) return 1;
   }
   return 0;
@@ -798,7 +808,7 @@ int Replace(const QString& path, const QString& dictionaries) {
       if (before != shell::MODE_NONE) frame.switchMode(before);
       return true;
     };
-    if (!Measure(r, c.what, op, [&] { return r.reopen(path); })) return 1;
+    if (!Measure(r, c.what, op, [&] { return r.reopen(); })) return 1;
   }
   return 0;
 }
@@ -860,6 +870,45 @@ int Exports(const QString& path, const QString& dictionaries) {
   return Measure(r, "access", access, {}) ? 0 : 1;
 }
 
+// "Сохранить выборку": the cards outside the selection (of one sex)
+// removed from the register in memory, the rest saved to a new file,
+// and the register's file opened again, by the command of the window.
+int SaveSelection(const QString& path, const QString& dictionaries) {
+  OpenRegister r(path, dictionaries);
+  if (!r.ok()) return 1;
+  shell::MainFrame& frame = *r.frame();
+  QTemporaryDir out;
+  // The selection is made outside the timing (the command opens the
+  // register again at its end, without it).
+  LONG count = 0;
+  auto select = [&] {
+    ComPtr<IKSContextManager> contexts;
+    ks_client::Matrix(r.dataset(), RegisterCodes::MATRIX_PATIENTS)->GetContextManager(contexts.Put());
+    LONG code = -1;
+    const std::u16string formula = u"@" + QString::number(RegisterCodes::PAT_SEX).toStdU16String() + u"{1}";
+    const HRESULT added = contexts->AddContext(&code, ks_client::Bstr(u"bench"), ks_client::Bstr(formula), &count);
+    if (added != S_OK) {
+      std::printf("  the selection could not be made: 0x%X\n", static_cast<unsigned>(added));
+      return false;
+    }
+    contexts->AddContextToCurrent(code, CMF_INCURRENT_AND, &count);
+    return true;
+  };
+  const Operation op = [&](bool* stopped) {
+    QFile::remove(out.filePath("part.ks"));
+    r.prompt.files = {out.filePath("part.ks")};
+    r.prompt.answers = {toolkit::Answer::No, toolkit::Answer::No};
+    frame.runCommand(shell::ID_SAVE_SELECTION);
+    *stopped = r.statusAborted();
+    std::printf("  %ld cards in the selection; status: %s\n", static_cast<long>(count),
+                qPrintable(frame.statusText()->text()));
+    for (const QString& m : r.prompt.messageTexts()) std::printf("  message: %s\n", qPrintable(m));
+    r.prompt.messages.clear();
+    return true;
+  };
+  return select() && Measure(r, "savesel", op, select) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -875,6 +924,7 @@ int main(int argc, char** argv) {
   if (mode == "check" && argc > 3) return Duplicates(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), false);
   if (mode == "replace" && argc > 3) return Replace(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
   if (mode == "exports" && argc > 3) return Exports(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+  if (mode == "savesel" && argc > 3) return SaveSelection(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
   if (mode == "prolong" && argc > 3) return Prolong(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
   if (mode == "cards" && argc > 2) return Cards(QString::fromLocal8Bit(argv[2]), argc > 3 ? std::atol(argv[3]) : 0);
   std::fprintf(stderr,
@@ -882,6 +932,6 @@ int main(int argc, char** argv) {
                "       abort_bench save <register.ks>\n"
                "       abort_bench reports <register.ks>\n"
                "       abort_bench cards <register.ks> [cards]\n"
-               "       abort_bench designer|selection|prolong|check|duplicates|replace|exports <register.ks> <dictionaries.ks>\n");
+               "       abort_bench designer|selection|prolong|check|duplicates|replace|exports|savesel <register.ks> <dictionaries.ks>\n");
   return 1;
 }
