@@ -239,6 +239,9 @@ std::vector<com::LONG> FindEqualCards(IKSMatrix* cards, const std::function<bool
   const com::LONG n = CardCount(cards);
   std::vector<com::LONG> equal(static_cast<std::size_t>(n) + 1, 0);
   std::unordered_map<std::string, com::LONG> latest;
+  // Room for every card at once: growing a map of a million keys stops the
+  // walk for a second at a time.
+  latest.reserve(static_cast<std::size_t>(n));
   CardKeys keys(cards);
   for (com::LONG i = 1; i <= n; ++i) {
     if (step && !step()) return {};
@@ -257,6 +260,7 @@ std::vector<com::LONG> FindSharedNumbers(IKSMatrix* cards, const std::function<b
   const com::LONG n = CardCount(cards);
   std::vector<com::LONG> shared(static_cast<std::size_t>(n) + 1, 0);
   std::unordered_map<std::string, com::LONG> nearest;
+  nearest.reserve(static_cast<std::size_t>(n));
   ComPtr<IKSVariable> number = Variable(cards, kVarNumber);
   for (com::LONG j = n; j >= 1; --j) {
     if (step && !step()) return {};
@@ -348,26 +352,24 @@ DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPat
   if (!result.deleted.empty()) {
     log.BeginDuplicates();
     const bool remove = host.AskDeleteDuplicates(static_cast<unsigned>(result.deleted.size()));
-    // The fold is one step per pair; a stop comes between two pairs, so every
-    // card is either folded whole or untouched, and nothing is removed.
+    // The pairs go one step each, folded or only logged (reading the lines of
+    // a large register's pairs takes seconds); a stop comes between two
+    // pairs, so every card is either folded whole or untouched, nothing is
+    // removed, and the log holds the pairs gone through.
     std::optional<KeepReleasedEntries> keep;
-    if (remove) {
-      host.BeginPhase(2, static_cast<com::LONG>(result.deleted.size()));
-      keep.emplace(cards);
-    }
+    host.BeginPhase(2, static_cast<com::LONG>(result.deleted.size()));
+    if (remove) keep.emplace(cards);
     for (com::LONG j = 1; j <= n; ++j) {
       if (!equal[j]) continue;
-      if (remove) {
-        if (!host.Step()) {
-          keep->Finish();
-          result.aborted = true;
-          result.deleted.clear();
-          result.logError = log.Write(logPath);
-          if (result.logError) host.ReportLogFailure(logPath, result.logError);
-          return result;
-        }
-        host.MergeCards(equal[j], j);
+      if (!host.Step()) {
+        if (keep) keep->Finish();
+        result.aborted = true;
+        result.deleted.clear();
+        result.logError = log.Write(logPath);
+        if (result.logError) host.ReportLogFailure(logPath, result.logError);
+        return result;
       }
+      if (remove) host.MergeCards(equal[j], j);
       log.AddPair(CardLogLine(cards, equal[j]), CardLogLine(cards, j));
     }
     if (keep) keep->Finish();

@@ -64,8 +64,9 @@ class DuplicateCheckHost {
   // One step of progress; false when the user asked to stop.
   virtual bool Step() = 0;
   // Starts a phase over `count` steps: 0 the search for duplicate cards (a
-  // step per card), 2 the fold of the duplicates the user agreed to delete
-  // (a step per pair), 1 the registration numbers (a step per card).
+  // step per card), 2 the pairs found, folded when the user agreed to delete
+  // the duplicates, else only logged (a step per pair), 1 the registration
+  // numbers (a step per card).
   virtual void BeginPhase(int phase, com::LONG count) = 0;
   // Whether to merge and delete the duplicates (`count` cards to delete).
   virtual bool AskDeleteDuplicates(unsigned count) = 0;

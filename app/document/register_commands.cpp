@@ -401,17 +401,23 @@ bool RegisterCommands::saveSelection() {
   toolkit::BusyScope busy(app_.progress);
   IKSDataset* ds = doc->dataset();
   HRESULT hr = S_OK;
+  // The abort keys, also those read in a part of the removal whose own
+  // progress range has cleared the abort flag since.
+  bool keyRead = false;
   {
     DatasetProgressScope events(ds, status_);
-    toolkit::ServerAbortableScope abortable(app_.progress);
+    toolkit::ServerAbortableScope abortable(app_.progress, [&keyRead] { keyRead = true; });
     ComPtr<IKSMatrix> patients;
     hr = ds->GetMatrix(kPatients, patients.Put());
     if (hr == S_OK && !patients) hr = KS_E_NULL_OBJECT;
     if (hr == S_OK) hr = patients->RemoveRecords(MF_REMOVE_OUT_CONTEXT);
     if (hr == S_OK) hr = RemoveUnusedValues(ds);
+    // A removal once begun goes to its end, so that no matrix is left half
+    // removed: the keys read meanwhile stop the command before the save.
+    if (hr == S_OK && keyRead) hr = KS_E_ABORTED;
     if (hr == S_OK) hr = ds->Save(ToBstr(target).GetBSTR());
   }
-  const bool aborted = app_.progress.aborted();
+  const bool aborted = app_.progress.aborted() || (keyRead && hr == KS_E_ABORTED);
   if (hr == S_OK) {
     reloadSource(source);
     showStatus(STATUS_SAVED);
@@ -426,6 +432,8 @@ bool RegisterCommands::saveSelection() {
   if (status_) status_->hideProgress();
   // The register without the cards outside the selection is never kept.
   reloadSource(source);
+  // The stop is what the status line tells last, not the load after it.
+  if (aborted) showStatus(STATUS_ABORTED);
   return false;
 }
 

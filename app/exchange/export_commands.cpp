@@ -43,12 +43,13 @@ class ExcelHost final : public import_export::ExcelExportHost {
     app_.prompt.message(FromU16(text), toolkit::MessageKind::Warning);
   }
   // The status line after the export: "Экспорт завершен" when the workbook
-  // is in place, else cleared when the export had shown its own text; the
-  // period pane comes back either way.
+  // is in place, the text of the stop when the user stopped it, else cleared
+  // when the export had shown its own text; the period pane comes back
+  // either way.
   void Finish(import_export::ExcelExportResult result) {
     if (result == import_export::ExcelExportResult::Exported)
       status_.showStatus(STATUS_EXPORT_DONE);
-    else if (statusShown_)
+    else if (statusShown_ && result != import_export::ExcelExportResult::Aborted)
       status_.showStatus(STATUS_CLEAR);
   }
 

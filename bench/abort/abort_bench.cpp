@@ -13,6 +13,34 @@
 //       Card information of every card (or of the first `cards` in the
 //       selection) with ten indicators, cards by indicators, to a page file.
 //
+// On a register opened by File > Open in the main window (the duplicate
+// check off), each through the controller the program's window uses:
+//   abort_bench designer <register.ks> <dictionaries.ks>
+//       The table designer's calculation (sex and year by settlement, the
+//       age in the cells) with its page.
+//   abort_bench selection <register.ks> <dictionaries.ks>
+//       A selection stored by the selections mode (a formula over the
+//       yearly records); then, timed only (the keys are not read there), the
+//       current selection and the observation period recalculated.
+//   abort_bench prolong <register.ks> <dictionaries.ks>
+//       The prolongation of every card to the year after the last one.
+//   abort_bench check|duplicates <register.ks> <dictionaries.ks>
+//       The duplicate check as after a load (every 100th card made a copy of
+//       the one before it); "duplicates" also with the fold of the
+//       duplicates.
+//   abort_bench replace <register.ks> <dictionaries.ks>
+//       "Заменить все" of the card entry: a birth date in the cards, a
+//       height in the yearly records.
+//   abort_bench savesel <register.ks> <dictionaries.ks>
+//       "Сохранить выборку" with the cards of one sex selected: the removal
+//       of the other cards, the save of the rest, the register opened again.
+//   abort_bench exports <register.ks> <dictionaries.ks>
+//       "Экспорт в MS Excel...", "Экспорт в dBase..." (every indicator of
+//       the first level checked) and "Экспорт в MS Access..." of the File
+//       menu.
+// An operation that changes the register has it opened again after each
+// run.
+//
 // Each operation runs once to the end (its time D, and the longest stretch
 // without a pump of events, which bounds the time a key waits to be read),
 // then three times with Ctrl+Break sent at 10%, 50% and 80% of D. The key is
@@ -29,19 +57,37 @@
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QSettings>
+#include <QTimer>
 #include <QTemporaryDir>
+#include <QDate>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
 #include "analysis/card_info.h"
+#include "analysis/selection_list.h"
+#include "analysis/table_designer.h"
+#include "card_entry/prolong_data.h"
+#include "document/card_numbering.h"
+#include "document/duplicate_check.h"
+#include "document/register_commands.h"
 #include "analysis/report_definitions.h"
 #include "analysis/std_report.h"
 #include "document/register_document.h"
 #include "document/status_line.h"
+#include "card_entry/find_replace.h"
+#include "common/commands.h"
+#include "exchange/dbf_export_dialog.h"
+#include "indicators/indicator_tree_view.h"
 #include "frame/application.h"
+#include "odbc_test_env.h"
+#include "frame/card_entry_mode_view.h"
 #include "frame/main_frame.h"
 #include "ks_client/dataset_events.h"
 #include "ks_client/objects.h"
@@ -91,21 +137,37 @@ class KeyAt {
 // Records the moments the progress is shown, that is the pumps of events.
 class PumpClock : public toolkit::ProgressView {
  public:
-  void showProgressBar(int, int) override { mark(); }
-  void setProgressBarValue(int) override { mark(); }
+  void showProgressBar(int, int high) override {
+    high_ = high;
+    value_ = 0;
+    mark();
+  }
+  void setProgressBarValue(int value) override {
+    value_ = value;
+    mark();
+  }
   void hideProgressBar() override {}
   void start() {
     last_ = Clock::now();
     longest_ = 0;
+    where_.clear();
   }
   double longest() const { return longest_; }
+  // Where the longest stretch ended: the position and the range.
+  const QString& where() const { return where_; }
 
  private:
   void mark() {
     const auto now = Clock::now();
-    longest_ = std::max(longest_, MsBetween(last_, now));
+    if (MsBetween(last_, now) > longest_) {
+      longest_ = MsBetween(last_, now);
+      where_ = QStringLiteral("at %1 of %2").arg(value_).arg(high_);
+    }
     last_ = now;
   }
+  int high_ = 0;
+  int value_ = 0;
+  QString where_;
   Clock::time_point last_ = Clock::now();
   double longest_ = 0;
 };
@@ -432,6 +494,421 @@ int Cards(const QString& path, long limit) {
   return 0;
 }
 
+// --- operations on a register open in the main window ---------------------------
+
+// The program with `path` open in its main window (File > Open; the duplicate
+// check off), the progress of its long operations timed by `pumps`.
+class OpenRegister {
+ public:
+  OpenRegister(const QString& path, const QString& dictionaries) {
+    QDir().mkpath(dir_.filePath("data"));
+    QFile::copy(dictionaries, dir_.filePath("data/Helpers.ks"));
+    settings_ = std::make_unique<QSettings>(dir_.filePath("bench.conf"), QSettings::IniFormat);
+    settings_->setValue("Settings/IsDoublesCheck", false);
+    app_ = std::make_unique<shell::Application>(prompt, launcher_, *settings_, dir_.filePath("data"));
+    app_->start({});
+    frame()->show();
+    QApplication::processEvents();
+    // A copy is opened: the operations change the register, write the
+    // duplicate check's log beside it, and a save of a selection saves it
+    // to its own file first.
+    copy_ = dir_.filePath(QFileInfo(path).fileName());
+    if (!QFile::copy(path, copy_)) return;
+    prompt.answers = {toolkit::Answer::No, toolkit::Answer::No};
+    const auto t0 = Clock::now();
+    ok_ = frame()->openRegister(copy_);
+    std::printf("%s opened in %.0f ms\n", qPrintable(path), MsBetween(t0, Clock::now()));
+    context().progress.setView(&pumps);
+  }
+  ~OpenRegister() {
+    context().progress.setView(nullptr);
+    prompt.answers = {toolkit::Answer::No, toolkit::Answer::No, toolkit::Answer::No};
+    app_->shutDown();
+  }
+  bool ok() const { return ok_; }
+  shell::MainFrame* frame() const { return app_->frame(); }
+  shell::AppContext& context() { return app_->context(); }
+  IKSDataset* dataset() { return context().document ? context().document->dataset() : nullptr; }
+  bool statusAborted() const {
+    return frame()->statusText()->text() == shell::StatusText(shell::STATUS_ABORTED);
+  }
+  // Opens the register again (after an operation changed it); a save of
+  // a selection may have saved the copy, which is then made again.
+  bool reopen() {
+    prompt.answers = {toolkit::Answer::No, toolkit::Answer::No, toolkit::Answer::No};
+    context().progress.setView(nullptr);
+    ok_ = frame()->openRegister(copy_);
+    context().progress.setView(&pumps);
+    if (!ok_) {
+      std::printf("  open failed: status \"%s\"\n", qPrintable(frame()->statusText()->text()));
+      for (const QString& q : prompt.questions) std::printf("  question: %s\n", qPrintable(q));
+      for (const QString& m : prompt.messageTexts()) std::printf("  message: %s\n", qPrintable(m));
+    }
+    prompt.questions.clear();
+    prompt.messages.clear();
+    return ok_;
+  }
+
+  toolkit::ScriptedPrompt prompt;
+  PumpClock pumps;
+
+ private:
+  QTemporaryDir dir_;
+  shell::RecordingLauncher launcher_;
+  std::unique_ptr<QSettings> settings_;
+  std::unique_ptr<shell::Application> app_;
+  QString copy_;
+  bool ok_ = false;
+};
+
+// Runs `op` once to the end, then three times with the key at 10/50/80% of
+// its time. `op` answers whether it stopped; `after` (may be empty) runs
+// after each run outside the timing (to put the register back).
+// Returns false when a run failed to start.
+using Operation = std::function<bool(bool* stopped)>;
+bool Measure(OpenRegister& r, const char* what, const Operation& op, const std::function<bool()>& after,
+             bool keys = true) {
+  QObject* target = r.frame();
+  bool stopped = false;
+  double full = 0;
+  Clock::time_point t0;
+  // Twice to the end: the first run may do once what later runs find done.
+  for (int round = 0; round < 2; ++round) {
+    r.pumps.start();
+    t0 = Clock::now();
+    if (!op(&stopped)) return false;
+    full = MsBetween(t0, Clock::now());
+    std::printf("%-8s D %.0f ms; longest stretch without a pump %.0f ms (ending %s)%s\n", what, full,
+                r.pumps.longest(), qPrintable(r.pumps.where()), stopped ? " (stopped?)" : "");
+    std::fflush(stdout);
+    if (after && !after()) return false;
+  }
+  if (!keys) return true;
+  for (int i = 0; i < 3; ++i) {
+    r.pumps.start();
+    t0 = Clock::now();
+    Clock::time_point end, key;
+    {
+      KeyAt k(target, t0 + std::chrono::microseconds(static_cast<long long>(full * kShares[i] * 1000)));
+      stopped = false;
+      if (!op(&stopped)) return false;
+      end = Clock::now();
+      while (!k.posted()) std::this_thread::yield();
+      key = k.when();
+    }
+    // A key that came after the end goes to the window outside the
+    // operation, as the window system delivers it.
+    QApplication::processEvents();
+    Line(what, kMoments[i], MsBetween(t0, key), MsBetween(key, end), stopped);
+    std::printf("         longest stretch without a pump %.0f ms (ending %s)\n", r.pumps.longest(),
+                qPrintable(r.pumps.where()));
+    if (after && !after()) return false;
+  }
+  return true;
+}
+
+ComPtr<IKSVariable> VariableOf(IKSDataset* d, LONG matrix, LONG code) {
+  return ks_client::Variable(ks_client::Matrix(d, matrix).Get(), code);
+}
+
+// The table designer's calculation as the designer's view runs it.
+int Designer(const QString& path, const QString& dictionaries) {
+  OpenRegister r(path, dictionaries);
+  if (!r.ok()) return 1;
+  shell::AppContext& app = r.context();
+  shell::MainFrame& frame = *r.frame();
+  analysis::TableDesignerHost host;
+  host.dataset = [&app]() -> IKSDataset* { return app.document ? app.document->dataset() : nullptr; };
+  host.recalcSelection = [&app, &frame](QString* caption, long* inSelection, long* total) {
+    shell::RegisterCommands(app, &frame.status()).recalcSelection(caption, inSelection, total);
+  };
+  host.period = [&app] { return std::pair{app.periodStart, app.periodEnd}; };
+  bool shown = false;
+  host.showHtml = [&shown](const QString&) { return shown = true; };
+  host.showStatus = [&frame](int code) { frame.showStatus(code); };
+  host.progressTarget = &frame.status();
+  host.progress = &app.progress;
+  analysis::TableDesigner designer(r.prompt, std::move(host));
+  using namespace RegisterCodes;
+  IKSDataset* d = r.dataset();
+  designer.addToAxis(analysis::AXIS_ROWS, VariableOf(d, MATRIX_PATIENTS, PAT_SEX).Get());
+  designer.addToAxis(analysis::AXIS_ROWS, VariableOf(d, MATRIX_DYNAMICS, DYN_YEAR).Get());
+  designer.addToAxis(analysis::AXIS_COLUMNS, VariableOf(d, MATRIX_PATIENTS, PAT_SETTLEMENT).Get());
+  designer.addToAxis(analysis::AXIS_CELLS, VariableOf(d, MATRIX_DYNAMICS, DYN_AGE).Get());
+  const Operation op = [&](bool* stopped) {
+    shown = false;
+    designer.execute();
+    *stopped = r.statusAborted() && !shown;
+    return true;
+  };
+  return Measure(r, "designer", op, {}) ? 0 : 1;
+}
+
+// A selection made in the selections mode (the context stored and counted),
+// the recalculation of the current selection and of the observation period.
+int Selection(const QString& path, const QString& dictionaries) {
+  OpenRegister r(path, dictionaries);
+  if (!r.ok()) return 1;
+  shell::AppContext& app = r.context();
+  shell::MainFrame& frame = *r.frame();
+  analysis::SelectionHost host;
+  host.dataset = [&app]() -> IKSDataset* { return app.document ? app.document->dataset() : nullptr; };
+  host.showStatus = [&frame](int code) { frame.showStatus(code); };
+  host.progress = [&frame]() -> ks_client::ProgressTarget* { return &frame.status(); };
+  host.abort = &app.progress;
+  ComPtr<IKSContextManager> contexts = analysis::PatientContexts(r.dataset());
+  LONG before = 0;
+  contexts->GetContextCount(&before);
+  const Operation store = [&](bool* stopped) {
+    const long code = analysis::StoreContext(r.prompt, host, contexts.Get(), QStringLiteral("bench"),
+                                             QStringLiteral("@25{#} | (if Min(@25.1) >= 2016 then Max(@25.1) <= 2020)"),
+                                             QString());
+    LONG now = 0;
+    contexts->GetContextCount(&now);
+    *stopped = code == 0 && now == before && r.statusAborted();
+    if (code > 0) contexts->RemoveContext(code);
+    for (const QString& m : r.prompt.messageTexts()) std::printf("  message: %s\n", qPrintable(m));
+    r.prompt.messages.clear();
+    return true;
+  };
+  if (!Measure(r, "select", store, {})) return 1;
+  // The current combination recalculated: not stopped by the keys.
+  const Operation recalc = [&](bool* stopped) {
+    // A year written again marks the contexts that read the years.
+    ComPtr<IKSVariable> year = VariableOf(r.dataset(), RegisterCodes::MATRIX_DYNAMICS, RegisterCodes::DYN_YEAR);
+    _variant_t y;
+    year->GetData(1, &y);
+    year->SetData(1, y);
+    long in = 0, total = 0;
+    shell::RegisterCommands(app, &frame.status()).recalcSelection(nullptr, &in, &total);
+    *stopped = r.statusAborted();
+    return true;
+  };
+  if (!Measure(r, "current", recalc, {}, false)) return 1;
+  int start = app.periodStart;
+  const Operation period = [&](bool* stopped) {
+    app.periodStart = app.periodStart == start ? start + 1 : start;
+    app.document->recalcPeriodContexts(true);
+    *stopped = r.statusAborted();
+    return true;
+  };
+  return Measure(r, "period", period, {}, false) ? 0 : 1;
+}
+
+// Prolongation of every card to the year after the register's last one, as
+// the card entry runs it; the register is opened again after each run.
+int Prolong(const QString& path, const QString& dictionaries) {
+  OpenRegister r(path, dictionaries);
+  if (!r.ok()) return 1;
+  shell::AppContext& app = r.context();
+  card_entry::YearlyDataHost host;
+  host.dataset = [&app]() -> IKSDataset* { return app.document ? app.document->dataset() : nullptr; };
+  host.today = [] { return QDate(registergen::kLastYear + 1, 12, 31); };
+  host.periodEnd = [&app] { return app.periodEnd; };
+  host.showStatus = [&app](int code) {
+    if (app.document && app.document->statusLine()) app.document->statusLine()->showStatus(code);
+  };
+  host.setPeriodEnd = [&app](int year) {
+    app.periodEnd = year;
+    if (!app.document) return;
+    app.document->recalcPeriodContexts(false);
+    if (app.document->periodChanged) app.document->periodChanged();
+  };
+  const int year = registergen::kLastYear + 1;
+  const Operation op = [&](bool* stopped) {
+    r.prompt.answers = {toolkit::Answer::Ok};
+    card_entry::ProlongService service(r.prompt, app.progress, host);
+    const bool done = service.prolongData(year);
+    *stopped = !done && r.statusAborted() && app.periodEnd == year - 1;
+    return true;
+  };
+  return Measure(r, "prolong", op, [&] { return r.reopen(); }) ? 0 : 1;
+}
+
+// The duplicate check (as after a load, an import or a merge) on the
+// register with every 100th card made a copy of the card before it (birth
+// date, surname, name, patronymic): without the fold, then with it (the
+// register opened again after each run with a fold).
+int Duplicates(const QString& path, const QString& dictionaries, bool withFold) {
+  OpenRegister r(path, dictionaries);
+  if (!r.ok()) return 1;
+  shell::AppContext& app = r.context();
+  auto makeDuplicates = [&] {
+    using namespace RegisterCodes;
+    IKSDataset* d = r.dataset();
+    ComPtr<IKSMatrix> cards = ks_client::Matrix(d, MATRIX_PATIENTS);
+    LONG n = 0;
+    cards->GetRecordsCount(&n);
+    int made = 0;
+    for (LONG code : {PAT_BIRTH_DATE, PAT_SURNAME, PAT_FIRST_NAME, PAT_PATRONYMIC}) {
+      ComPtr<IKSVariable> v = VariableOf(d, MATRIX_PATIENTS, code);
+      made = 0;
+      for (LONG k = 1; k + 1 <= n; k += 100, ++made) {
+        _variant_t value;
+        v->GetData(k, &value);
+        v->SetData(k + 1, value);
+      }
+    }
+    std::printf("  %d cards made duplicates of the card before\n", made);
+    return true;
+  };
+  makeDuplicates();
+  for (bool fold : {false, true}) {
+    if (fold && !withFold) break;
+    const Operation op = [&](bool* stopped) {
+      r.prompt.answers = {fold ? toolkit::Answer::Yes : toolkit::Answer::No};
+      const auto result = app.document->numbering().checkDuplicates();
+      *stopped = result && result->aborted;
+      if (result && !*stopped)
+        std::printf("  %zu cards deleted, %u shared numbers\n", result->deleted.size(), result->sharedNumbers);
+      r.prompt.messages.clear();
+      return result.has_value();
+    };
+    std::function<bool()> after;
+    if (fold) after = [&] { return r.reopen() && makeDuplicates(); };
+    if (!Measure(r, fold ? "fold" : "check", op, after)) return 1;
+  }
+  return 0;
+}
+
+// "Заменить все" of the card entry's find and replace, in the cards'
+// general data (the settlement) and in their yearly records (the height of
+// the physical data); the register opened again after each run.
+int Replace(const QString& path, const QString& dictionaries) {
+  OpenRegister r(path, dictionaries);
+  if (!r.ok()) return 1;
+  shell::AppContext& app = r.context();
+  shell::MainFrame& frame = *r.frame();
+  struct Case {
+    const char* what;
+    LONG matrix, code;
+    QString find, replacement;
+  };
+  using namespace RegisterCodes;
+  const Case cases[] = {{"replace1", MATRIX_PATIENTS, PAT_BIRTH_DATE, "01.01.1950", "02.01.1950"},
+                        {"replace2", MATRIX_PHYSICAL, PHYSICAL_HEIGHT, "170", "171"}};
+  for (const Case& c : cases) {
+    const Operation op = [&](bool* stopped) {
+      const int before = frame.modes().currentMode();
+      if (before != shell::MODE_CARD_ENTRY) frame.switchMode(shell::MODE_CARD_ENTRY);
+      auto* view = dynamic_cast<shell::CardEntryModeView*>(frame.modes().view(shell::MODE_CARD_ENTRY));
+      if (!view || !view->view()) {
+        std::printf("  no card entry (mode %d)\n", before);
+        return false;
+      }
+      card_entry::FindReplacer replacer(view->view()->cards(), {}, &app.progress);
+      r.prompt.answers = {toolkit::Answer::Yes};
+      const card_entry::ReplaceAllResult result =
+          replacer.replaceAll(VariableOf(r.dataset(), c.matrix, c.code).Get(), c.find, c.replacement);
+      *stopped = result.aborted;
+      std::printf("  %ld changed%s\n", result.changed, result.ran ? "" : " (did not run)");
+      for (const QString& m : r.prompt.messageTexts()) std::printf("  message: %s\n", qPrintable(m));
+      r.prompt.messages.clear();
+      // Back to the mode before, as the user leaves the card entry.
+      if (before != shell::MODE_NONE) frame.switchMode(before);
+      return true;
+    };
+    if (!Measure(r, c.what, op, [&] { return r.reopen(); })) return 1;
+  }
+  return 0;
+}
+
+// The exports of the File menu: MS Excel (through Sorrel and our ODBC
+// driver, in the tests' ODBC configuration), dBase (the dialog's default
+// indicators) and MS Access (the convertor).
+int Exports(const QString& path, const QString& dictionaries) {
+  odbctest::UseTestConfiguration();
+  OpenRegister r(path, dictionaries);
+  if (!r.ok()) return 1;
+  shell::MainFrame& frame = *r.frame();
+  QTemporaryDir out;
+  auto report = [&] {
+    for (const QString& m : r.prompt.messageTexts()) std::printf("  message: %s\n", qPrintable(m));
+    r.prompt.messages.clear();
+    std::printf("  status: %s\n", qPrintable(frame.statusText()->text()));
+  };
+  const Operation excel = [&](bool* stopped) {
+    QFile::remove(out.filePath("register.xls"));
+    r.prompt.files = {out.filePath("register.xls")};
+    frame.runCommand(shell::ID_EXPORT_EXCEL);
+    *stopped = r.statusAborted();
+    report();
+    return true;
+  };
+  const Operation dbase = [&](bool* stopped) {
+    QDir(out.filePath("dbf")).removeRecursively();
+    QDir().mkpath(out.filePath("dbf"));
+    QTimer::singleShot(0, [&] {
+      auto* dialog = qobject_cast<exchange_ui::DbfExportDialog*>(QApplication::activeModalWidget());
+      if (!dialog) return;
+      // Every indicator of the first level.
+      indicators::IndicatorTree& tree = dialog->tree()->tree();
+      for (int row : tree.children(tree.children(-1)[0])) dialog->tree()->toggleCheck(row);
+      dialog->folderEdit()->setText(out.filePath("dbf") + "/");
+      for (QPushButton* b : dialog->findChildren<QPushButton*>())
+        if (b->text() == QStringLiteral("Выполнить")) b->click();
+      if (dialog->isVisible())
+        for (QPushButton* b : dialog->findChildren<QPushButton*>())
+          if (b->text() == QStringLiteral("Отменить")) b->click();
+    });
+    frame.runCommand(shell::ID_EXPORT_DBASE);
+    *stopped = r.statusAborted();
+    report();
+    return true;
+  };
+  const Operation access = [&](bool* stopped) {
+    QFile::remove(out.filePath("register.mdb"));
+    r.prompt.files = {out.filePath("register.mdb")};
+    r.prompt.answers = {toolkit::Answer::Yes};
+    frame.runCommand(shell::ID_EXPORT_ACCESS);
+    *stopped = r.statusAborted();
+    report();
+    return true;
+  };
+  if (!Measure(r, "excel", excel, {})) return 1;
+  if (!Measure(r, "dbase", dbase, {})) return 1;
+  return Measure(r, "access", access, {}) ? 0 : 1;
+}
+
+// "Сохранить выборку": the cards outside the selection (of one sex)
+// removed from the register in memory, the rest saved to a new file,
+// and the register's file opened again, by the command of the window.
+int SaveSelection(const QString& path, const QString& dictionaries) {
+  OpenRegister r(path, dictionaries);
+  if (!r.ok()) return 1;
+  shell::MainFrame& frame = *r.frame();
+  QTemporaryDir out;
+  // The selection is made outside the timing (the command opens the
+  // register again at its end, without it).
+  LONG count = 0;
+  auto select = [&] {
+    ComPtr<IKSContextManager> contexts;
+    ks_client::Matrix(r.dataset(), RegisterCodes::MATRIX_PATIENTS)->GetContextManager(contexts.Put());
+    LONG code = -1;
+    const std::u16string formula = u"@" + QString::number(RegisterCodes::PAT_SEX).toStdU16String() + u"{1}";
+    const HRESULT added = contexts->AddContext(&code, ks_client::Bstr(u"bench"), ks_client::Bstr(formula), &count);
+    if (added != S_OK) {
+      std::printf("  the selection could not be made: 0x%X\n", static_cast<unsigned>(added));
+      return false;
+    }
+    contexts->AddContextToCurrent(code, CMF_INCURRENT_AND, &count);
+    return true;
+  };
+  const Operation op = [&](bool* stopped) {
+    QFile::remove(out.filePath("part.ks"));
+    r.prompt.files = {out.filePath("part.ks")};
+    r.prompt.answers = {toolkit::Answer::No, toolkit::Answer::No};
+    frame.runCommand(shell::ID_SAVE_SELECTION);
+    *stopped = r.statusAborted();
+    std::printf("  %ld cards in the selection; status: %s\n", static_cast<long>(count),
+                qPrintable(frame.statusText()->text()));
+    for (const QString& m : r.prompt.messageTexts()) std::printf("  message: %s\n", qPrintable(m));
+    r.prompt.messages.clear();
+    return true;
+  };
+  return select() && Measure(r, "savesel", op, select) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -441,11 +918,20 @@ int main(int argc, char** argv) {
   if (mode == "load" && argc > 3) return Load(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
   if (mode == "save" && argc > 2) return Save(QString::fromLocal8Bit(argv[2]));
   if (mode == "reports" && argc > 2) return Reports(QString::fromLocal8Bit(argv[2]));
+  if (mode == "designer" && argc > 3) return Designer(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+  if (mode == "selection" && argc > 3) return Selection(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+  if (mode == "duplicates" && argc > 3) return Duplicates(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), true);
+  if (mode == "check" && argc > 3) return Duplicates(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), false);
+  if (mode == "replace" && argc > 3) return Replace(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+  if (mode == "exports" && argc > 3) return Exports(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+  if (mode == "savesel" && argc > 3) return SaveSelection(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+  if (mode == "prolong" && argc > 3) return Prolong(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
   if (mode == "cards" && argc > 2) return Cards(QString::fromLocal8Bit(argv[2]), argc > 3 ? std::atol(argv[3]) : 0);
   std::fprintf(stderr,
                "usage: abort_bench load <register.ks> <dictionaries.ks>\n"
                "       abort_bench save <register.ks>\n"
                "       abort_bench reports <register.ks>\n"
-               "       abort_bench cards <register.ks> [cards]\n");
+               "       abort_bench cards <register.ks> [cards]\n"
+               "       abort_bench designer|selection|prolong|check|duplicates|replace|exports|savesel <register.ks> <dictionaries.ks>\n");
   return 1;
 }

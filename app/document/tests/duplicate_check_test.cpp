@@ -394,4 +394,28 @@ TEST_F(CheckTest, StopDuringTheFoldKeepsEveryCard) {
             "\r\n");
 }
 
+// Answered No, the pairs are only logged, a step each: a stop between two
+// of them keeps every card as it was and logs the pairs gone through.
+TEST_F(CheckTest, StopWhileThePairsAreLoggedKeepsEveryCard) {
+  Sample();
+  Host host;
+  host.answer = false;
+  host.abortAfter = 7 + 1;  // the seven cards of the search, then one pair
+  const auto result = document::CheckDuplicates(cards_.Get(), LogPath(), host);
+  EXPECT_TRUE(result.aborted);
+  EXPECT_EQ(host.asked, std::vector<unsigned>{2});
+  EXPECT_TRUE(host.merged.empty());
+  EXPECT_TRUE(result.deleted.empty());
+  EXPECT_EQ(Count(), 7);
+  EXPECT_EQ(Text(3, RegisterCodes::PAT_REGISTER_NUMBER), "s:01000000000-3");
+  EXPECT_EQ(result.sharedNumbers, 0u);
+  EXPECT_TRUE(host.sharedReported.empty());
+  EXPECT_EQ(Decode(LogPath()),
+            "Протокол обнаруженных сдублированных записей\r\n"
+            "Номер в регистре - Фамилия - Имя - Отчество - Название учреждения\r\n"
+            "01000000000-1 Иванов Иван Ильич ЦРБ Косихинская \r\n"
+            "01000000000-3 Иванов Иван Ильич \r\n"
+            "\r\n");
+}
+
 }  // namespace

@@ -31,6 +31,7 @@
 #include "schema/register_codes.h"
 #include "server_link/server_session.h"
 #include "server_link/status_codes.h"
+#include "toolkit/progress_controller.h"
 #include "toolkit/small_controls.h"
 
 using namespace shell;
@@ -75,6 +76,7 @@ class tst_ExportCommands : public QObject {
   void init();
   void excelExportFromTheFileMenu();
   void excelExportRefusals();
+  void excelExportStoppedWithCtrlBreak();
   void dbaseExportFromTheFileMenu();
   void dbaseExportStoppedWithCtrlBreak();
   void dbaseExportOfAnEmptyRegister();
@@ -188,6 +190,37 @@ void tst_ExportCommands::excelExportRefusals() {
   QCOMPARE(prompt_.messageTexts(), QStringList{QStringLiteral("Не обнаружена библиотека обена данными sorrel.dll.")});
   QVERIFY(!QFile::exists(dir_->filePath("x.xls")));
   QCOMPARE(prompt_.files.size(), size_t{1});  // no file prompt
+}
+
+// Ctrl+Break in the middle of the export (the card sheet written, the
+// next one under way): the status line tells the stop and the chosen file
+// is not made.
+void tst_ExportCommands::excelExportStoppedWithCtrlBreak() {
+  auto app = start();
+  MainFrame* frame = app->frame();
+  frame->activateWindow();
+  toolkit::ProgressController& progress = app->context().progress;
+  progress.setPumpInterval(0);  // a pump, and a look at the keys, every step
+  const int pumpsBefore = progress.pumpCount();
+  bool posted = false;
+  // The card sheet is written (its columns and its cards, a step each);
+  // the key comes during a later sheet.
+  QObject::connect(frame->progressBar(), &QProgressBar::valueChanged, frame, [&] {
+    if (posted || progress.pumpCount() - pumpsBefore <= 2 * kCards) return;
+    posted = true;
+    QCoreApplication::postEvent(frame, new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
+  });
+  const QString xls = dir_->filePath("Выгрузка.xls");
+  prompt_.files = {xls};
+  frame->runCommand(ID_EXPORT_EXCEL);
+  QVERIFY(posted);
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join("\n")));
+  QCOMPARE(frame->statusText()->text(), QStringLiteral("Процесс прерван пользователем"));
+  QVERIFY(!frame->progressBar()->isVisible());
+  QVERIFY(!app->context().progress.busy());
+  QVERIFY(!QFile::exists(xls));
+  // Nothing is left beside it.
+  QCOMPARE(QDir(dir_->path()).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral(".xls")), QStringList());
 }
 
 void tst_ExportCommands::runDbfDialog(const QString& folder, bool abort) {

@@ -7,6 +7,7 @@
 #include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -20,6 +21,7 @@
 #include "document/app_context.h"
 #include "document/document_services.h"
 #include "document/register_commands.h"
+#include "document/status_line.h"
 #include "document/users.h"
 #include "frame/main_frame.h"
 #include "ks_client/objects.h"
@@ -32,6 +34,8 @@
 #include "ks_interfaces/ks_variable.h"
 #include "schema/schema.h"
 #include "server_link/server_session.h"
+#include "server_link/status_codes.h"
+#include "toolkit/progress_controller.h"
 
 using namespace shell;
 
@@ -214,6 +218,7 @@ class tst_RegisterCommands : public QObject {
   void saveSelectionRefusesTheRegistersOwnFile();
   void saveSelectionStopsWhenThePreliminarySaveDoesNot();
   void aFailedSelectionSaveBringsTheRegisterBackUnchanged();
+  void saveSelectionStoppedDuringTheRemoval();
   void theReloadNeverAsksToSaveTheReducedRegister();
   void aFailedReloadLeavesNoReducedRegisterOpen();
   void depersonalisedCopyHoldsNoPersonalData();
@@ -414,6 +419,46 @@ void tst_RegisterCommands::aFailedSelectionSaveBringsTheRegisterBackUnchanged() 
   QCOMPARE(doc.cardCount(), 6L);
   QVERIFY(!doc.isModified());
   QCOMPARE(doc.title(), QFileInfo(source).absoluteFilePath());
+}
+
+// Ctrl+Break read at a middle step of the removal of the other cards: the
+// removal ends, nothing is saved, the status tells the stop and the full
+// register is open again.
+void tst_RegisterCommands::saveSelectionStoppedDuringTheRemoval() {
+  const QString source = openRegister("прерванный.ks");
+  RegisterDocument& doc = *app_->document;
+  Select(doc.dataset(), "Два", "@3 <= 2");
+  QVERIFY(doc.save());
+  struct View final : StatusView {
+    toolkit::ProgressController* progress = nullptr;
+    QString text;
+    int removalSteps = 0;
+    void showProgressBar(int, int) override {}
+    void setProgressBarValue(int) override {
+      if (text == StatusText(STATUS_PF_REMOVING) && ++removalSteps == 3) progress->requestAbort();
+    }
+    void hideProgressBar() override {}
+    void setStatusText(const QString& t) override { text = t; }
+    void setPeriodPaneVisible(bool) override {}
+  } view;
+  view.progress = &app_->progress;
+  app_->progress.setPumpInterval(0);
+  StatusLine status(app_->progress, view);
+  doc.setStatusLine(&status);
+  const QString target = dir_->filePath("выборка.ks");
+  prompt_.script.files = {target};
+  RegisterCommands c(*app_, &status);
+  c.titleChanged = [this] { ++titleChanges_; };
+  QVERIFY(!c.saveSelection());
+  doc.setStatusLine(nullptr);
+  QCOMPARE(view.removalSteps > 3, true);  // the removal went on to its end
+  QCOMPARE(prompt_.script.messageTexts(), QStringList());
+  QVERIFY(!QFileInfo::exists(target));
+  QCOMPARE(cardsInFile(source), 6L);
+  QVERIFY(doc.isOpen());
+  QCOMPARE(doc.cardCount(), 6L);
+  QVERIFY(!doc.isModified());
+  QCOMPARE(status.text(), StatusText(STATUS_ABORTED));
 }
 
 void tst_RegisterCommands::theReloadNeverAsksToSaveTheReducedRegister() {
