@@ -373,6 +373,14 @@ TEST_F(CheckTest, StopDuringTheFirstPhaseLeavesEverything) {
   EXPECT_NE(::access(LogPath().c_str(), F_OK), 0);
 }
 
+// The log of a check stopped after the first pair of the sample.
+const char* const kLogOfTheFirstPair =
+    "Протокол обнаруженных сдублированных записей\r\n"
+    "Номер в регистре - Фамилия - Имя - Отчество - Название учреждения\r\n"
+    "01000000000-1 Иванов Иван Ильич ЦРБ Косихинская \r\n"
+    "01000000000-3 Иванов Иван Ильич \r\n"
+    "\r\n";
+
 // A stop during the fold comes between two pairs: the pairs before are
 // folded and logged, the rest untouched, and no card is removed.
 TEST_F(CheckTest, StopDuringTheFoldKeepsEveryCard) {
@@ -386,12 +394,7 @@ TEST_F(CheckTest, StopDuringTheFoldKeepsEveryCard) {
   EXPECT_TRUE(result.deleted.empty());
   EXPECT_EQ(Count(), 7);
   EXPECT_EQ(result.sharedNumbers, 0u);
-  EXPECT_EQ(Decode(LogPath()),
-            "Протокол обнаруженных сдублированных записей\r\n"
-            "Номер в регистре - Фамилия - Имя - Отчество - Название учреждения\r\n"
-            "01000000000-1 Иванов Иван Ильич ЦРБ Косихинская \r\n"
-            "01000000000-3 Иванов Иван Ильич \r\n"
-            "\r\n");
+  EXPECT_EQ(Decode(LogPath()), kLogOfTheFirstPair);
 }
 
 // Answered No, the pairs are only logged, a step each: a stop between two
@@ -410,12 +413,7 @@ TEST_F(CheckTest, StopWhileThePairsAreLoggedKeepsEveryCard) {
   EXPECT_EQ(Text(3, RegisterCodes::PAT_REGISTER_NUMBER), "s:01000000000-3");
   EXPECT_EQ(result.sharedNumbers, 0u);
   EXPECT_TRUE(host.sharedReported.empty());
-  EXPECT_EQ(Decode(LogPath()),
-            "Протокол обнаруженных сдублированных записей\r\n"
-            "Номер в регистре - Фамилия - Имя - Отчество - Название учреждения\r\n"
-            "01000000000-1 Иванов Иван Ильич ЦРБ Косихинская \r\n"
-            "01000000000-3 Иванов Иван Ильич \r\n"
-            "\r\n");
+  EXPECT_EQ(Decode(LogPath()), kLogOfTheFirstPair);
 }
 
 }  // namespace

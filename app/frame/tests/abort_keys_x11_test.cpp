@@ -299,6 +299,26 @@ void ClosePageOf(MainFrame* frame) {
   if (auto* close = hosted->view().widget()->findChild<QPushButton*>("close")) QTest::mouseClick(close, Qt::LeftButton);
 }
 
+// PressDuring for a run started by `start` that shows a page: a run is
+// complete when the status says `doneStatus`, its last step is the last
+// position of the bar's range ending at `barMaximum` (0: of its first range),
+// and its page is closed before the next try.
+QString PressDuringRun(MainFrame* frame, const QString& keys, Clock::duration time, int barMaximum, int doneStatus,
+                       const std::function<void()>& start) {
+  return PressDuring(
+      frame, keys, time,
+      [&]() -> std::optional<Clock::time_point> {
+        BarTimes bar(frame->progressBar(), barMaximum);
+        start();
+        if (frame->statusText()->text() != StatusText(doneStatus)) return std::nullopt;
+        return bar.last;
+      },
+      [&] {
+        ClosePageOf(frame);
+        return true;
+      });
+}
+
 // The report numbers of the page's blocks ("Таблица N"), in order.
 QList<int> PageReports(MainFrame* frame) {
   auto* hosted = dynamic_cast<WebModeView*>(frame->modes().view(MODE_WEB));
@@ -532,19 +552,10 @@ void tst_FrameAbortKeysX11::anAbortKeyStopsTheStandardReports() {
     QCOMPARE(frame->statusText()->text(), StatusText(STATUS_CALC_DONE));
     QCOMPARE(PageReports(frame).size(), analysis::kReportCount);
     ClosePageOf(frame);
-    const QString failure = PressDuring(
-        frame, keys, run,
-        [&]() -> std::optional<Clock::time_point> {
-          prompt_.answers = goOn;
-          BarTimes bar(frame->progressBar(), 0);
-          QTest::mouseClick(execute, Qt::LeftButton);
-          if (frame->statusText()->text() != StatusText(STATUS_CALC_DONE)) return std::nullopt;
-          return bar.last;
-        },
-        [&] {
-          ClosePageOf(frame);
-          return true;
-        });
+    const QString failure = PressDuringRun(frame, keys, run, 0, STATUS_CALC_DONE, [&] {
+      prompt_.answers = goOn;
+      QTest::mouseClick(execute, Qt::LeftButton);
+    });
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
   }
   QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join("\n")));
@@ -620,18 +631,8 @@ void tst_FrameAbortKeysX11::anAbortKeyStopsACardOutput() {
     }
     QCOMPARE(frame->statusText()->text(), StatusText(STATUS_OUTPUT_DONE));
     ClosePageOf(frame);
-    const QString failure = PressDuring(
-        frame, keys, run,
-        [&]() -> std::optional<Clock::time_point> {
-          BarTimes bar(frame->progressBar(), int(kCards) + 1);
-          QTest::mouseClick(form->runButton(), Qt::LeftButton);
-          if (frame->statusText()->text() != StatusText(STATUS_OUTPUT_DONE)) return std::nullopt;
-          return bar.last;
-        },
-        [&] {
-          ClosePageOf(frame);
-          return true;
-        });
+    const QString failure = PressDuringRun(frame, keys, run, int(kCards) + 1, STATUS_OUTPUT_DONE,
+                                           [&] { QTest::mouseClick(form->runButton(), Qt::LeftButton); });
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
   }
   QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join("\n")));
