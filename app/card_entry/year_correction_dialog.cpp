@@ -10,9 +10,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <functional>
 
 #include "toolkit/prompt_service.h"
 
@@ -20,7 +22,48 @@ namespace card_entry {
 
 namespace {
 const QColor kYellow(255, 255, 0);
-}
+
+// The "Заменить на" column: the cell keeps the year chosen as its text; the
+// drop-down list of the years is made only for the cell being edited, so
+// that any number of rows costs no widgets. A choice is stored at once and
+// told through `chosen`.
+class ReplacementDelegate : public QStyledItemDelegate {
+ public:
+  ReplacementDelegate(QStringList choices, std::function<void(int)> chosen, QObject* parent)
+      : QStyledItemDelegate(parent), choices_(std::move(choices)), chosen_(std::move(chosen)) {}
+
+  QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex&) const override {
+    auto* combo = new QComboBox(parent);
+    combo->addItems(choices_);
+    auto* self = const_cast<ReplacementDelegate*>(this);
+    connect(combo, &QComboBox::currentIndexChanged, self, [self, combo] {
+      if (!self->loading_) emit self->commitData(combo);
+    });
+    return combo;
+  }
+  void setEditorData(QWidget* editor, const QModelIndex& index) const override {
+    auto* combo = static_cast<QComboBox*>(editor);
+    const auto found = choices_.indexOf(index.data(Qt::EditRole).toString());
+    loading_ = true;
+    combo->setCurrentIndex(found > 0 ? static_cast<int>(found) : 0);
+    loading_ = false;
+  }
+  void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override {
+    const QString text = static_cast<QComboBox*>(editor)->currentText();
+    if (model->data(index, Qt::EditRole).toString() == text) return;
+    model->setData(index, text, Qt::EditRole);
+    if (chosen_) chosen_(index.row());
+  }
+  void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option, const QModelIndex&) const override {
+    editor->setGeometry(option.rect);
+  }
+
+ private:
+  QStringList choices_;  // "" (none), then the years, newest first
+  std::function<void(int)> chosen_;
+  mutable bool loading_ = false;
+};
+}  // namespace
 
 YearCorrectionDialog::YearCorrectionDialog(IKSDataset* dataset, toolkit::PromptService& prompt, QDateTime now,
                                            QString logPath, QWidget* parent)
@@ -56,6 +99,17 @@ YearCorrectionDialog::YearCorrectionDialog(IKSDataset* dataset, toolkit::PromptS
   grid_->verticalHeader()->hide();
   grid_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
   grid_->setSelectionMode(QAbstractItemView::SingleSelection);
+  // The year list opens by F2, by typing, by a double click, and by a click
+  // on the cell (dropped down at once, as a drop-down list does).
+  grid_->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
+                         QAbstractItemView::AnyKeyPressed);
+  grid_->setItemDelegateForColumn(
+      2, new ReplacementDelegate(QStringList{QString()} + correction_->yearChoices(),
+                                 [this](int row) {
+                                   grid_->setCurrentCell(row, 2);
+                                   onGridClick();
+                                 },
+                                 grid_));
   grid_->setMinimumSize(360, 240);
 
   replaceAll_ = new QPushButton(QStringLiteral("Заменить все"), this);
@@ -123,6 +177,11 @@ YearCorrectionDialog::YearCorrectionDialog(IKSDataset* dataset, toolkit::PromptS
   connect(save_, &QPushButton::clicked, this, [this] { onSave(); });
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(grid_, &QTableWidget::currentCellChanged, this, [this] { onGridClick(); });
+  connect(grid_, &QTableWidget::clicked, this, [this](const QModelIndex& index) {
+    if (index.column() != 2 || !(index.flags() & Qt::ItemIsEditable)) return;
+    grid_->edit(index);
+    if (auto* combo = qobject_cast<QComboBox*>(grid_->indexWidget(index))) combo->showPopup();
+  });
   connect(grid_->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
     takeReplacements();
     correction_->sortRows(column + 1);
@@ -149,38 +208,47 @@ void YearCorrectionDialog::fillGrid() {
   const auto& rows = correction_->rows();
   grid_->clearContents();
   grid_->setRowCount(static_cast<int>(rows.size()));
-  const QStringList choices = QStringList{QString()} + correction_->yearChoices();
+  constexpr Qt::ItemFlags kReadOnly = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
   for (int k = 0; k < static_cast<int>(rows.size()); ++k) {
     const YearRow& row = rows[static_cast<std::size_t>(k)];
     auto* card = new QTableWidgetItem(QString::number(row.card));
     auto* year = new QTableWidgetItem(QString::number(row.year));
-    for (QTableWidgetItem* item : {card, year}) item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
-    grid_->setItem(k, 0, card);
-    grid_->setItem(k, 1, year);
+    card->setFlags(kReadOnly);
+    year->setFlags(kReadOnly);
+    auto* replacement = new QTableWidgetItem;
     if (row.deregistered) {
       card->setBackground(kYellow);
-      auto* mark = new QTableWidgetItem(QStringLiteral("снят с учёта"));
-      mark->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
-      grid_->setItem(k, 2, mark);
+      replacement->setText(QStringLiteral("снят с учёта"));
+      replacement->setFlags(kReadOnly);
     } else {
-      auto* combo = new QComboBox(grid_);
-      combo->addItems(choices);
-      combo->setCurrentIndex(row.replacement > 0 ? static_cast<int>(choices.indexOf(QString::number(row.replacement))) : 0);
-      connect(combo, &QComboBox::currentIndexChanged, this, [this, k] {
-        grid_->setCurrentCell(k, 2);
-        onGridClick();
-      });
-      grid_->setCellWidget(k, 2, combo);
+      if (row.replacement > 0) replacement->setText(QString::number(row.replacement));
+      replacement->setFlags(kReadOnly | Qt::ItemIsEditable);
     }
-    grid_->setRowHidden(k, row.hidden);
+    grid_->setItem(k, 0, card);
+    grid_->setItem(k, 1, year);
+    grid_->setItem(k, 2, replacement);
+    if (grid_->isRowHidden(k) != row.hidden) grid_->setRowHidden(k, row.hidden);
   }
+}
+
+QString YearCorrectionDialog::replacementText(int row) const {
+  const QTableWidgetItem* item = grid_->item(row, 2);
+  return item && (item->flags() & Qt::ItemIsEditable) ? item->text() : QString();
+}
+
+QComboBox* YearCorrectionDialog::editReplacement(int row) {
+  const QModelIndex index = grid_->model()->index(row, 2);
+  if (!(index.flags() & Qt::ItemIsEditable)) return nullptr;
+  grid_->setCurrentIndex(index);
+  grid_->edit(index);
+  return qobject_cast<QComboBox*>(grid_->indexWidget(index));
 }
 
 void YearCorrectionDialog::takeReplacements() {
   auto& rows = correction_->rows();
   for (int k = 0; k < grid_->rowCount() && k < static_cast<int>(rows.size()); ++k)
-    if (auto* combo = qobject_cast<QComboBox*>(grid_->cellWidget(k, 2)))
-      rows[static_cast<std::size_t>(k)].replacement = combo->currentText().toLong();
+    if (const QTableWidgetItem* item = grid_->item(k, 2); item && (item->flags() & Qt::ItemIsEditable))
+      rows[static_cast<std::size_t>(k)].replacement = item->text().toLong();
 }
 
 void YearCorrectionDialog::onFind() {
@@ -205,13 +273,10 @@ void YearCorrectionDialog::onGridClick() {
   const int row = grid_->currentRow();
   if (row < 0 || row >= static_cast<int>(correction_->rows().size())) return;
   clicked_ = row;
-  takeReplacements();
-  const YearRow& r = correction_->rows()[static_cast<std::size_t>(row)];
+  YearRow& r = correction_->rows()[static_cast<std::size_t>(row)];
   QString replacement;
-  if (auto* combo = qobject_cast<QComboBox*>(grid_->cellWidget(row, 2)))
-    replacement = combo->currentText();
-  else if (QTableWidgetItem* item = grid_->item(row, 2))
-    replacement = item->text();
+  if (QTableWidgetItem* item = grid_->item(row, 2)) replacement = item->text();
+  if (!r.deregistered) r.replacement = replacement.toLong();
   change_->setText(QString::number(r.year) + QStringLiteral(" на ") + replacement);
   const YearCorrection::CardInfo info = correction_->cardInfo(r.card);
   name_->setText(info.name);
@@ -222,9 +287,7 @@ void YearCorrectionDialog::onGridClick() {
 void YearCorrectionDialog::onReplaceAll() {
   takeReplacements();
   QString text;
-  if (clicked_ >= 0) {
-    if (auto* combo = qobject_cast<QComboBox*>(grid_->cellWidget(clicked_, 2))) text = combo->currentText();
-  }
+  if (clicked_ >= 0) text = replacementText(clicked_);
   if (!correction_->replaceAll(clicked_, text)) return;
   fillGrid();
 }

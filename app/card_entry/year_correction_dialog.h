@@ -1,6 +1,7 @@
 // The window of the observation-year correction ("Корректировка года
 // наблюдения"): the range ("от", "до") with "Найти", the list of the years
-// found (card number, year, a drop-down of the replacement year; a
+// found (card number, year, the replacement year chosen from a drop-down
+// list made only for the cell being edited, so many rows cost no widgets; a
 // deregistered card's row is yellow in the card column, shows "снят с учёта"
 // and cannot be changed), "Заменить все", "Сохранить" and "Отменить", the
 // change text of the clicked row, the information on its card and the count.
@@ -18,6 +19,7 @@
 
 #include "card_entry/year_correction.h"
 
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -42,6 +44,13 @@ class YearCorrectionDialog : public QDialog {
   QLabel* changeLabel() const { return change_; }
   QLabel* nameLabel() const { return name_; }
   QLabel* countLabel() const { return count_; }
+
+  // The year chosen in row `row` of "Заменить на" ("" none or a
+  // deregistered card's row).
+  QString replacementText(int row) const;
+  // Makes row `row`'s "Заменить на" cell current and opens its year list as
+  // F2 does; null for a row that cannot be changed.
+  QComboBox* editReplacement(int row);
 
   void onFind();
   void onReplaceAll();

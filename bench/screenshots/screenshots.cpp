@@ -307,7 +307,7 @@ int main(int argc, char** argv) {
       years_.findButton()->click();
       if (years_.grid()->rowCount() > 0) {
         years_.grid()->setCurrentCell(0, 0);
-        if (auto* combo = qobject_cast<QComboBox*>(years_.grid()->cellWidget(0, 2))) combo->setCurrentText("2020");
+        if (QComboBox* combo = years_.editReplacement(0)) combo->setCurrentText("2020");
       }
       Save(&years_, "59-year-correction.png");
       years_.hide();

@@ -141,6 +141,9 @@ class YearCorrectionTest : public QObject {
   void returnInARangeFieldOnlySearches_data();
   void returnInARangeFieldOnlySearches();
   void widthStaysWhileRowsAreClicked();
+  void manyRowsNeedNoWidgetPerRow();
+  void yearChosenByKeys_data();
+  void yearChosenByKeys();
   void replacementEqualToTheYearChangesNothing();
   void headerHasRussianNamesWhateverTheLocale();
 };
@@ -312,16 +315,26 @@ void YearCorrectionTest::dialogFindsReplacesAndSaves() {
   QCOMPARE(dialog.countLabel()->text(), QStringLiteral("всего найдено: 5"));
   QCOMPARE(dialog.grid()->item(2, 2)->text(), QStringLiteral("снят с учёта"));
   QCOMPARE(dialog.grid()->item(2, 0)->background().color(), QColor(255, 255, 0));
+  // The deregistered card's row cannot be changed.
+  QCOMPARE(dialog.editReplacement(2), nullptr);
   // Row 1 (card 2, 1990): 2019, then "Заменить все" to card 5's 1990.
-  auto* combo = qobject_cast<QComboBox*>(dialog.grid()->cellWidget(0, 2));
+  QComboBox* combo = dialog.editReplacement(0);
   QVERIFY(combo);
   QCOMPARE(combo->count(), 101);
+  QCOMPARE(combo->currentText(), QString());
   combo->setCurrentText(QStringLiteral("2019"));
+  QCOMPARE(dialog.replacementText(0), QStringLiteral("2019"));
   QCOMPARE(dialog.changeLabel()->text(), QStringLiteral("1990 на 2019"));
   QCOMPARE(dialog.nameLabel()->text(), QStringLiteral("Ф.И.О. : Второв Иван "));
   dialog.replaceAllButton()->click();
-  QCOMPARE(qobject_cast<QComboBox*>(dialog.grid()->cellWidget(4, 2))->currentText(), QStringLiteral("2019"));
-  QCOMPARE(qobject_cast<QComboBox*>(dialog.grid()->cellWidget(1, 2))->currentText(), QString());
+  // The refilled grid leaves no list open over a row it no longer shows.
+  QTRY_COMPARE(dialog.grid()->findChildren<QComboBox*>().size(), 0);
+  QCOMPARE(dialog.replacementText(4), QStringLiteral("2019"));
+  QCOMPARE(dialog.replacementText(1), QString());
+  // The list opened again on row 5 shows the year put there.
+  combo = dialog.editReplacement(4);
+  QVERIFY(combo);
+  QCOMPARE(combo->currentText(), QStringLiteral("2019"));
   dialog.saveButton()->click();
   QVERIFY(!dialog.isVisible());
   QCOMPARE(Years(reg, 2).first(), QStringLiteral("2019"));
@@ -412,6 +425,109 @@ void YearCorrectionTest::widthStaysWhileRowsAreClicked() {
     }
   }
   QCOMPARE(longest, QStringLiteral("Ф.И.О. : Константинопольская-Верхнеднепровская Александра Вольдемаровна "));
+}
+
+// 20,000 yearly records out of the range fill the grid without a widget per
+// row; a year chosen in a row far down reaches the save.
+void YearCorrectionTest::manyRowsNeedNoWidgetPerRow() {
+  CardRegister reg;
+  QVERIFY(reg.build());
+  constexpr int kCards = 5000;
+  for (int c = 1; c <= kCards; ++c) {
+    reg.addCard({{6, QStringLiteral("Многов-%1").arg(c)}});
+    for (com::LONG year : {1990, 1991, 1992, 1993}) AddYear(reg, c, year);
+  }
+  toolkit::ScriptedPrompt prompt;
+  QTemporaryDir dir;
+  YearCorrectionDialog dialog(reg.dataset.Get(), prompt, kNow, dir.filePath("ChangeDate.log"));
+  dialog.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+  const qsizetype widgetsBefore = dialog.grid()->findChildren<QWidget*>().size();
+  dialog.findButton()->click();
+  QCOMPARE(dialog.grid()->rowCount(), 4 * kCards);
+  QCOMPARE(dialog.countLabel()->text(), QStringLiteral("всего найдено: 20000"));
+  QCoreApplication::processEvents();
+  QCOMPARE(dialog.grid()->findChildren<QWidget*>().size(), widgetsBefore);
+  const int last = 4 * kCards - 1;
+  dialog.grid()->scrollToBottom();
+  QComboBox* combo = dialog.editReplacement(last);
+  QVERIFY(combo);
+  combo->setCurrentText(QStringLiteral("2001"));
+  QCOMPARE(dialog.changeLabel()->text(), QStringLiteral("1993 на 2001"));
+  QCOMPARE(dialog.nameLabel()->text(), QStringLiteral("Ф.И.О. : Многов-%1 ").arg(kCards));
+  // One editor at a time: the list of the row left is gone.
+  QComboBox* other = dialog.editReplacement(0);
+  QVERIFY(other);
+  QTRY_COMPARE(dialog.grid()->findChildren<QComboBox*>().size(), 1);
+  QCOMPARE(dialog.replacementText(last), QStringLiteral("2001"));
+  dialog.saveButton()->click();
+  QCOMPARE(Years(reg, kCards), (QStringList{"1990", "1991", "1992", "2001"}));
+  QCOMPARE(Years(reg, 1), (QStringList{"1990", "1991", "1992", "1993"}));
+}
+
+// A year is chosen in a row with the keys alone (F2 or typing on the cell
+// opens the year list, Alt+Down drops it down, the arrows move, Return
+// takes the year) or with the mouse (a click on the cell drops the list
+// down); the row keeps it, the change text and the card's
+// information follow, and the dialog stays open.
+void YearCorrectionTest::yearChosenByKeys_data() {
+  QTest::addColumn<QString>("how");
+  QTest::addColumn<QString>("expected");
+  QTest::newRow("F2, Alt+Down, two down, Return") << "f2" << "2023";
+  QTest::newRow("typed 2019, Return") << "typed" << "2019";
+  QTest::newRow("a click drops the list down, a click on 2022") << "click" << "2022";
+}
+
+void YearCorrectionTest::yearChosenByKeys() {
+  QFETCH(QString, how);
+  QFETCH(QString, expected);
+  ShownDialog shown;
+  QVERIFY(shown.show());
+  YearCorrectionDialog& dialog = *shown.dialog;
+  QVERIFY(QTest::qWaitForWindowActive(&dialog));
+  dialog.findButton()->click();
+  QCOMPARE(dialog.grid()->rowCount(), 5);
+  QTableWidget* grid = dialog.grid();
+  grid->setFocus();
+  grid->setCurrentCell(3, 2);  // card 4, 1915
+  if (how == "f2") {
+    QTest::keyClick(grid, Qt::Key_F2);
+    auto* combo = qobject_cast<QComboBox*>(QApplication::focusWidget());
+    QVERIFY(combo);
+    QTest::keyClick(combo, Qt::Key_Down, Qt::AltModifier);
+    QTRY_VERIFY(combo->view()->isVisible());
+    QTest::keyClick(combo->view(), Qt::Key_Down);
+    QTest::keyClick(combo->view(), Qt::Key_Down);
+    QTest::keyClick(combo->view(), Qt::Key_Return);
+    QVERIFY(!combo->view()->isVisible());
+    QTest::keyClick(combo, Qt::Key_Return);
+  } else if (how == "click") {
+    const QRect cell = grid->visualItemRect(grid->item(3, 2));
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, cell.center());
+    auto* combo = qobject_cast<QComboBox*>(grid->indexWidget(grid->model()->index(3, 2)));
+    QVERIFY(combo);
+    QTRY_VERIFY(combo->view()->isVisible());
+    QAbstractItemView* list = combo->view();
+    const QRect year = list->visualRect(list->model()->index(3, 0));  // "", 2024, 2023, 2022
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, year.center());
+    QTRY_VERIFY(!list->isVisible());
+    QTest::keyClick(combo, Qt::Key_Return);
+  } else {
+    QTest::keyClicks(grid, QStringLiteral("2"));
+    auto* combo = qobject_cast<QComboBox*>(QApplication::focusWidget());
+    QVERIFY(combo);
+    QTest::keyClicks(combo, QStringLiteral("019"));
+    QTest::keyClick(combo, Qt::Key_Return);
+  }
+  QCOMPARE(dialog.replacementText(3), expected);
+  QCOMPARE(dialog.changeLabel()->text(), QStringLiteral("1915 на ") + expected);
+  QCOMPARE(dialog.nameLabel()->text(), QStringLiteral("Ф.И.О. : Четвертов "));
+  QVERIFY(dialog.isVisible());
+  QVERIFY(!QFile::exists(shown.log));
+  // The editor closed; the cell shows the year.
+  QTRY_COMPARE(grid->findChildren<QComboBox*>().size(), 0);
+  QCOMPARE(grid->item(3, 2)->text(), expected);
+  QCOMPARE(grid->currentRow(), 3);
 }
 
 // A replacement equal to the year found (the row reads "1990 на 1990"):

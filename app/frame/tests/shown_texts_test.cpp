@@ -306,7 +306,7 @@ void tst_ShownTexts::userTextsShowAsTyped() {
   QApplication::setActiveWindow(&correction);
   QTest::keyClick(correction.fromEdit(), Qt::Key_Return);
   QVERIFY(correction.grid()->rowCount() >= 1);
-  auto* combo = qobject_cast<QComboBox*>(correction.grid()->cellWidget(0, 2));
+  QComboBox* combo = correction.editReplacement(0);
   QVERIFY(combo);
   combo->setCurrentText(QStringLiteral("2019"));
   QVERIFY2(correction.nameLabel()->text().contains(text), qPrintable(correction.nameLabel()->text()));
