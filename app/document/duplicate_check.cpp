@@ -454,8 +454,20 @@ DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPat
     if (result.logError) host.ReportLogFailure(logPath, result.logError);
     return result;
   }
+  // The cards sharing a number are logged a step each, as the pairs above
+  // (a merge brings in as many as it brings cards); a stop between two of
+  // them leaves the log with those gone through, and nothing reported.
+  const auto sharing =
+      static_cast<com::LONG>(std::count_if(shared.begin(), shared.end(), [](com::LONG k) { return k != 0; }));
+  if (sharing > 0) host.BeginPhase(1, sharing);
   for (com::LONG j = 1; j < n; ++j) {
     if (!shared[j]) continue;
+    if (!host.Step()) {
+      result.aborted = true;
+      result.logError = log.Finish();
+      if (result.logError) host.ReportLogFailure(logPath, result.logError);
+      return result;
+    }
     if (result.sharedNumbers++ == 0) log.BeginSharedNumbers();
     log.AddPair(CardLogLine(cards, j), CardLogLine(cards, shared[j]));
   }

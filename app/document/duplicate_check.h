@@ -85,7 +85,8 @@ class DuplicateCheckHost {
   // Starts a phase over `count` steps: 0 the search for duplicate cards (a
   // step per card), 2 the pairs found, folded when the user agreed to delete
   // the duplicates, else only logged (a step per pair), 1 the registration
-  // numbers (a step per card).
+  // numbers (a step per card), then again 1 for the cards sharing a number
+  // (a step per card logged).
   virtual void BeginPhase(int phase, com::LONG count) = 0;
   // Whether to merge and delete the duplicates (`count` cards to delete).
   virtual bool AskDeleteDuplicates(unsigned count) = 0;
@@ -98,8 +99,9 @@ class DuplicateCheckHost {
 };
 
 struct DuplicateCheckResult {
-  // Stopped by the user: in the fold, between two pairs (the pairs before
-  // are folded, the log lists them, no card is removed).
+  // Stopped by the user: in a search, or between two pairs of the fold or
+  // of the log (the pairs before are folded and logged, no card is
+  // removed, and the cards sharing a number are not reported).
   bool aborted = false;
   std::vector<com::LONG> deleted;  // descending
   unsigned sharedNumbers = 0;

@@ -427,6 +427,37 @@ TEST_F(CheckTest, StopWhileThePairsAreLoggedKeepsEveryCard) {
   EXPECT_EQ(Decode(LogPath()), kLogOfTheFirstPair);
 }
 
+// The cards sharing a number are logged a step each: a stop after the first
+// of the sample's two leaves the log with it, and nothing is reported.
+TEST_F(CheckTest, StopWhileTheSharedNumbersAreLoggedKeepsThoseGoneThrough) {
+  Sample();
+  Host host;
+  host.answer = false;
+  // The seven cards of the search, the two pairs, the seven cards of the
+  // numbers, then one card sharing its number.
+  host.abortAfter = 7 + 2 + 7 + 1;
+  const auto result = document::CheckDuplicates(cards_.Get(), LogPath(), host);
+  EXPECT_TRUE(result.aborted);
+  EXPECT_EQ(host.steps, 7 + 2 + 7 + 2);
+  EXPECT_TRUE(host.sharedReported.empty());
+  EXPECT_EQ(Count(), 7);
+  EXPECT_EQ(Decode(LogPath()),
+            "Протокол обнаруженных сдублированных записей\r\n"
+            "Номер в регистре - Фамилия - Имя - Отчество - Название учреждения\r\n"
+            "01000000000-1 Иванов Иван Ильич ЦРБ Косихинская \r\n"
+            "01000000000-3 Иванов Иван Ильич \r\n"
+            "\r\n"
+            "01000000000-3 Иванов Иван Ильич \r\n"
+            "01000000000-7 Иванов Иван Ильич ЦРБ \r\n"
+            "\r\n"
+            "\r\n"
+            "Протокол обнаруженных записей с одинаковыми регистрационными номерами\r\n"
+            "Номер в регистре - Фамилия - Имя - Отчество - Название учреждения\r\n"
+            "01000000000-2 Петрова Анна \r\n"
+            "01000000000-2 Сидоров Олег Юрьевич ГБ №1 \r\n"
+            "\r\n");
+}
+
 // A register whose log is far longer than what the check gathers before it
 // writes: each of kPeople people entered twice, the second entries after
 // all the first ones, every card with a number of its own and a long
