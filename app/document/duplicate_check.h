@@ -37,9 +37,9 @@ std::string DoublesLogPath(const std::string& registerPath);
 std::string CardLogLine(IKSMatrix* cards, com::LONG index);
 
 // The log: code page 1251, lines ended by CR LF. Its text goes, as it grows,
-// to a new file beside `path` (made with the first line), so that a long log
-// is never held in memory nor written at once at the end; Finish puts that
-// file in place of the old log. A log left without Finish (a failure of the
+// to a new file beside `path` (made when its first part is written), so that
+// a long log is never held in memory nor written at once at the end; Finish
+// puts that file in place of the old log. A log left without Finish (a failure of the
 // check) takes its new file away and leaves any earlier log as it was.
 class DoublesLog {
  public:
