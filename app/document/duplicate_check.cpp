@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "com/safearray.h"
 #include "files/file_ops.h"
@@ -286,9 +287,76 @@ std::string CardLogLine(IKSMatrix* cards, com::LONG index) {
   return line;
 }
 
+namespace {
+
+// The text gathered before it goes to the file: large enough for few calls,
+// small enough that one write is never a long wait.
+constexpr std::size_t kLogChunk = 256 * 1024;
+
+}  // namespace
+
+DoublesLog::DoublesLog(std::string path) : path_(std::move(path)) {}
+
+DoublesLog::~DoublesLog() { Discard(); }
+
+void DoublesLog::Discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) files::RemoveFile(temp_);
+  temp_.clear();
+}
+
 void DoublesLog::Line(const std::string& utf8) {
-  bytes_ += text::Utf16ToCp1251(text::Utf8ToUtf16(utf8));
-  bytes_ += "\r\n";
+  Append(text::Utf16ToCp1251(text::Utf8ToUtf16(utf8)) + "\r\n");
+}
+
+void DoublesLog::Append(const std::string& bytes) {
+  size_ += bytes.size();
+  if (error_) return;
+  pending_ += bytes;
+  if (pending_.size() >= kLogChunk) Flush();
+}
+
+void DoublesLog::Flush() {
+  if (error_ || pending_.empty()) return;
+  if (fd_ < 0) {
+    for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
+      temp_ = files::TempPathBeside(path_);
+      fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd_ < 0) {
+        temp_.clear();
+        if (errno != EEXIST) break;
+      }
+    }
+    if (fd_ < 0) {
+      error_ = errno ? errno : EEXIST;
+      pending_.clear();
+      return;
+    }
+  }
+  // The part written at the last flush reaches the disk first (its writing
+  // was started then, so this wait is short): the file never has more than
+  // two parts unwritten, and the flush of the whole file when the log is
+  // put in place, at the end or at a stop, finds little left. A failure
+  // here is only a lost head start; the flush at the end reports.
+  if (written_ > synced_)
+    ::sync_file_range(fd_, static_cast<off_t>(synced_), static_cast<off_t>(written_ - synced_),
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  synced_ = written_;
+  std::size_t done = 0;
+  while (done < pending_.size()) {
+    const ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
+    if (n < 0 && errno != EINTR) {
+      error_ = errno;
+      break;
+    }
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  // The disk starts on the part written now, without a wait.
+  if (done > 0)
+    ::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(done), SYNC_FILE_RANGE_WRITE);
+  written_ += done;
+  pending_.clear();
 }
 
 void DoublesLog::BeginDuplicates() {
@@ -297,7 +365,7 @@ void DoublesLog::BeginDuplicates() {
 }
 
 void DoublesLog::BeginSharedNumbers() {
-  if (!bytes_.empty()) bytes_ += "\r\n";
+  if (!Empty()) Append("\r\n");
   Line("Протокол обнаруженных записей с одинаковыми регистрационными номерами");
   Line("Номер в регистре - Фамилия - Имя - Отчество - Название учреждения");
 }
@@ -309,35 +377,27 @@ void DoublesLog::AddPair(const std::string& earlierLine, const std::string& late
 }
 
 void DoublesLog::DuplicatesTotal(unsigned pairs) {
-  bytes_ += text::Utf16ToCp1251(text::Utf8ToUtf16("Общее количество дублей - " + std::to_string(pairs)));
+  Append(text::Utf16ToCp1251(text::Utf8ToUtf16("Общее количество дублей - " + std::to_string(pairs))));
 }
 
-int DoublesLog::Write(const std::string& path) const {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::string temp = files::TempPathBeside(path);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return errno;
-    }
-    int error = 0;
-    for (std::size_t done = 0; done < bytes_.size() && !error;) {
-      const ssize_t n = ::write(fd, bytes_.data() + done, bytes_.size() - done);
-      if (n < 0 && errno != EINTR) error = errno;
-      if (n > 0) done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && !error) error = errno;
-    if (!error) error = files::ReplaceFile(temp, path);
-    if (error) files::RemoveFile(temp);
-    return error;
+int DoublesLog::Finish() {
+  Flush();
+  int error = error_;
+  if (fd_ >= 0) {
+    if (::close(fd_) != 0 && !error) error = errno;
+    fd_ = -1;
   }
-  return EEXIST;
+  if (!error) error = files::ReplaceFile(temp_, path_);
+  if (!error) temp_.clear();
+  Discard();
+  error_ = error;
+  return error;
 }
 
 DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPath, DuplicateCheckHost& host) {
   DuplicateCheckResult result;
   auto step = [&host] { return host.Step(); };
-  DoublesLog log;
+  DoublesLog log(logPath);
 
   com::LONG n = CardCount(cards);
   host.BeginPhase(0, n);
@@ -365,7 +425,7 @@ DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPat
         if (keep) keep->Finish();
         result.aborted = true;
         result.deleted.clear();
-        result.logError = log.Write(logPath);
+        result.logError = log.Finish();
         if (result.logError) host.ReportLogFailure(logPath, result.logError);
         return result;
       }
@@ -390,17 +450,29 @@ DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPat
   const std::vector<com::LONG> shared = FindSharedNumbers(cards, step);
   if (shared.empty() && n > 0) {
     result.aborted = true;
-    if (!log.Empty()) result.logError = log.Write(logPath);
+    if (!log.Empty()) result.logError = log.Finish();
     if (result.logError) host.ReportLogFailure(logPath, result.logError);
     return result;
   }
+  // The cards sharing a number are logged a step each, as the pairs above
+  // (a merge brings in as many as it brings cards); a stop between two of
+  // them leaves the log with those gone through, and nothing reported.
+  const auto sharing =
+      static_cast<com::LONG>(std::count_if(shared.begin(), shared.end(), [](com::LONG k) { return k != 0; }));
+  if (sharing > 0) host.BeginPhase(1, sharing);
   for (com::LONG j = 1; j < n; ++j) {
     if (!shared[j]) continue;
+    if (!host.Step()) {
+      result.aborted = true;
+      result.logError = log.Finish();
+      if (result.logError) host.ReportLogFailure(logPath, result.logError);
+      return result;
+    }
     if (result.sharedNumbers++ == 0) log.BeginSharedNumbers();
     log.AddPair(CardLogLine(cards, j), CardLogLine(cards, shared[j]));
   }
   if (!log.Empty()) {
-    result.logError = log.Write(logPath);
+    result.logError = log.Finish();
     if (result.logError) host.ReportLogFailure(logPath, result.logError);
   }
   if (result.sharedNumbers) host.ReportSharedNumbers(result.sharedNumbers);

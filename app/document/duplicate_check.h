@@ -36,25 +36,44 @@ std::string DoublesLogPath(const std::string& registerPath);
 // followed by a space.
 std::string CardLogLine(IKSMatrix* cards, com::LONG index);
 
-// The text of the log, kept in memory and written whole: code page 1251,
-// lines ended by CR LF.
+// The log: code page 1251, lines ended by CR LF. Its text goes, as it grows,
+// to a new file beside `path` (made when its first part is written), so that
+// a long log is never held in memory nor written at once at the end; Finish
+// puts that file in place of the old log. A log left without Finish (a failure of the
+// check) takes its new file away and leaves any earlier log as it was.
 class DoublesLog {
  public:
+  explicit DoublesLog(std::string path);
+  ~DoublesLog();
+  DoublesLog(const DoublesLog&) = delete;
+  DoublesLog& operator=(const DoublesLog&) = delete;
+
   void BeginDuplicates();
   void BeginSharedNumbers();
   void AddPair(const std::string& earlierLine, const std::string& laterLine);
   void DuplicatesTotal(unsigned pairs);  // without a line end
-  const std::string& Bytes() const { return bytes_; }
-  bool Empty() const { return bytes_.empty(); }
+  bool Empty() const { return size_ == 0; }
 
-  // Writes the log to `path` through a new file beside it renamed over the
-  // old one, so a failed write leaves any earlier log as it was. 0, or the
-  // errno of the failure.
-  int Write(const std::string& path) const;
+  // Writes what is left and renames the new file over the old log, so a
+  // failed write leaves any earlier log as it was. 0, or the errno of the
+  // failure.
+  int Finish();
 
  private:
   void Line(const std::string& utf8);
-  std::string bytes_;
+  void Append(const std::string& bytes);
+  // Writes the text gathered so far to the new file.
+  void Flush();
+  void Discard();
+
+  std::string path_;
+  std::string temp_;
+  std::string pending_;
+  std::size_t size_ = 0;
+  std::size_t written_ = 0;  // to the new file
+  std::size_t synced_ = 0;   // of it, on the disk
+  int fd_ = -1;
+  int error_ = 0;
 };
 
 // What the check needs from the document and the windows.
@@ -66,7 +85,8 @@ class DuplicateCheckHost {
   // Starts a phase over `count` steps: 0 the search for duplicate cards (a
   // step per card), 2 the pairs found, folded when the user agreed to delete
   // the duplicates, else only logged (a step per pair), 1 the registration
-  // numbers (a step per card).
+  // numbers (a step per card), then again 1 for the cards sharing a number
+  // (a step per card logged).
   virtual void BeginPhase(int phase, com::LONG count) = 0;
   // Whether to merge and delete the duplicates (`count` cards to delete).
   virtual bool AskDeleteDuplicates(unsigned count) = 0;
@@ -79,8 +99,9 @@ class DuplicateCheckHost {
 };
 
 struct DuplicateCheckResult {
-  // Stopped by the user: in the fold, between two pairs (the pairs before
-  // are folded, the log lists them, no card is removed).
+  // Stopped by the user: in a search, or between two pairs of the fold or
+  // of the log (the pairs before are folded and logged, no card is
+  // removed, and the cards sharing a number are not reported).
   bool aborted = false;
   std::vector<com::LONG> deleted;  // descending
   unsigned sharedNumbers = 0;

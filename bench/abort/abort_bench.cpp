@@ -38,6 +38,13 @@
 //       "Экспорт в MS Excel...", "Экспорт в dBase..." (every indicator of
 //       the first level checked) and "Экспорт в MS Access..." of the File
 //       menu.
+//   abort_bench merge <register.ks> <other register.ks> <dictionaries.ks>
+//       "Слияние регистров..." of the File menu with a copy of the other
+//       register, the duplicate check after it answered No.
+//   abort_bench dbfimport <folder> <register.ks> <dictionaries.ks>
+//       "Импорт из dBase III..." of the File menu from a folder of tables
+//       (import_export/tests/dbase_fixture.py <folder> bench <patients>),
+//       over the register opened before.
 // An operation that changes the register has it opened again after each
 // run.
 //
@@ -153,8 +160,10 @@ class PumpClock : public toolkit::ProgressView {
     where_.clear();
   }
   double longest() const { return longest_; }
-  // Where the longest stretch ended: the position and the range.
+  // Where the longest stretch ended: the position and the range, and what
+  // `label` (may be empty) gave then.
   const QString& where() const { return where_; }
+  std::function<QString()> label;
 
  private:
   void mark() {
@@ -162,6 +171,7 @@ class PumpClock : public toolkit::ProgressView {
     if (MsBetween(last_, now) > longest_) {
       longest_ = MsBetween(last_, now);
       where_ = QStringLiteral("at %1 of %2").arg(value_).arg(high_);
+      if (label) where_ += QStringLiteral(", \"%1\"").arg(label());
     }
     last_ = now;
   }
@@ -519,6 +529,7 @@ class OpenRegister {
     ok_ = frame()->openRegister(copy_);
     std::printf("%s opened in %.0f ms\n", qPrintable(path), MsBetween(t0, Clock::now()));
     context().progress.setView(&pumps);
+    pumps.label = [this] { return frame()->statusText()->text(); };
   }
   ~OpenRegister() {
     context().progress.setView(nullptr);
@@ -909,6 +920,60 @@ int SaveSelection(const QString& path, const QString& dictionaries) {
   return select() && Measure(r, "savesel", op, select) ? 0 : 1;
 }
 
+// "Слияние регистров..." of the File menu: the other register (a copy)
+// loaded beside the open one, its cards appended, then the duplicate check
+// over the merged register, answered No (the pairs only logged); the
+// register is opened again after each run.
+int Merge(const QString& path, const QString& other, const QString& dictionaries) {
+  OpenRegister r(path, dictionaries);
+  if (!r.ok()) return 1;
+  shell::MainFrame& frame = *r.frame();
+  QTemporaryDir out;
+  const QString source = out.filePath("other.ks");
+  if (!QFile::copy(other, source)) return 1;
+  LONG before = 0;
+  ks_client::Matrix(r.dataset(), RegisterCodes::MATRIX_PATIENTS)->GetRecordsCount(&before);
+  const Operation op = [&](bool* stopped) {
+    r.prompt.files = {source};
+    r.prompt.answers = {toolkit::Answer::No, toolkit::Answer::No};
+    frame.runCommand(shell::ID_MERGE_REGISTERS);
+    LONG cards = 0;
+    ks_client::Matrix(r.dataset(), RegisterCodes::MATRIX_PATIENTS)->GetRecordsCount(&cards);
+    *stopped = r.statusAborted();
+    std::printf("  %ld cards (%ld before); status: %s\n", static_cast<long>(cards), static_cast<long>(before),
+                qPrintable(frame.statusText()->text()));
+    for (const QString& q : r.prompt.questions) std::printf("  question: %s\n", qPrintable(q.left(60)));
+    for (const QString& m : r.prompt.messageTexts()) std::printf("  message: %s\n", qPrintable(m));
+    r.prompt.questions.clear();
+    r.prompt.messages.clear();
+    return true;
+  };
+  return Measure(r, "merge", op, [&] { return r.reopen(); }) ? 0 : 1;
+}
+
+// "Импорт из dBase III..." of the File menu: the folder's tables read by the
+// convertor (through Sorrel and our ODBC driver, in the tests' ODBC
+// configuration) into a dataset of its own, then converted into the cards
+// of a new register (the duplicate check off, as for the other operations).
+int DbaseImport(const QString& folder, const QString& path, const QString& dictionaries) {
+  odbctest::UseTestConfiguration();
+  OpenRegister r(path, dictionaries);
+  if (!r.ok()) return 1;
+  shell::MainFrame& frame = *r.frame();
+  const Operation op = [&](bool* stopped) {
+    r.prompt.folders = {folder};
+    r.prompt.answers = {toolkit::Answer::No, toolkit::Answer::No};
+    frame.runCommand(shell::ID_IMPORT_DBASE);
+    *stopped = r.statusAborted();
+    std::printf("  %ld cards; status: %s\n", r.context().document ? r.context().document->cardCount() : -1L,
+                qPrintable(frame.statusText()->text()));
+    for (const QString& m : r.prompt.messageTexts()) std::printf("  message: %s\n", qPrintable(m));
+    r.prompt.messages.clear();
+    return true;
+  };
+  return Measure(r, "dbfimp", op, {}) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -926,12 +991,19 @@ int main(int argc, char** argv) {
   if (mode == "exports" && argc > 3) return Exports(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
   if (mode == "savesel" && argc > 3) return SaveSelection(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
   if (mode == "prolong" && argc > 3) return Prolong(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+  if (mode == "merge" && argc > 4)
+    return Merge(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]));
+  if (mode == "dbfimport" && argc > 4)
+    return DbaseImport(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
+                       QString::fromLocal8Bit(argv[4]));
   if (mode == "cards" && argc > 2) return Cards(QString::fromLocal8Bit(argv[2]), argc > 3 ? std::atol(argv[3]) : 0);
   std::fprintf(stderr,
                "usage: abort_bench load <register.ks> <dictionaries.ks>\n"
                "       abort_bench save <register.ks>\n"
                "       abort_bench reports <register.ks>\n"
                "       abort_bench cards <register.ks> [cards]\n"
-               "       abort_bench designer|selection|prolong|check|duplicates|replace|exports|savesel <register.ks> <dictionaries.ks>\n");
+               "       abort_bench designer|selection|prolong|check|duplicates|replace|exports|savesel <register.ks> <dictionaries.ks>\n"
+               "       abort_bench merge <register.ks> <other register.ks> <dictionaries.ks>\n"
+               "       abort_bench dbfimport <folder of .dbf tables> <register.ks> <dictionaries.ks>\n");
   return 1;
 }

@@ -1,6 +1,7 @@
 #include "import_export/dbase_convert.h"
 
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -175,8 +176,9 @@ struct Table {
     return v;
   }
 
-  void IndexByKey() {
-    for (LONG r = 1; r <= rows; ++r) {
+  // `step` is called before each row; false stops the index there.
+  void IndexByKey(const std::function<bool()>& step) {
+    for (LONG r = 1; r <= rows && step(); ++r) {
       const std::optional<double> key = Number(Get(r, 1));
       if (key) byKey[*key + 0.0].push_back(r);  // + 0.0: -0 and 0 are one key
     }
@@ -366,12 +368,26 @@ DbaseResult Converter::Run() {
     before_.emplace_back(code, n);
   }
 
-  // Everything read from the old tables is indexed once, before any change.
+  // Everything read from the old tables is indexed once, before any change,
+  // a step per row: the tables of a large register take a second and more,
+  // and a stop there leaves nothing to take back.
   const LONG n = t_.patients.rows;
+  Table* const keyed[] = {&t_.current, &t_.disability, &t_.pregnancy, &t_.complications, &t_.drugs};
+  LONG indexed = n;
+  for (const Table* table : keyed)
+    if (*table) indexed += table->rows;
+  host_.Status(u"Подготовка регистра...");
+  host_.SetRange(0, indexed);
+  const std::function<bool()> step = [this] {
+    if (Stopped()) return false;
+    host_.Step();
+    return true;
+  };
   keys_.assign(static_cast<std::size_t>(n) + 1, std::nullopt);
-  for (LONG r = 1; r <= n; ++r) keys_[static_cast<std::size_t>(r)] = Number(t_.patients.Get(r, 1));
-  for (Table* table : {&t_.current, &t_.disability, &t_.pregnancy, &t_.complications, &t_.drugs})
-    if (*table) table->IndexByKey();
+  for (LONG r = 1; r <= n && step(); ++r) keys_[static_cast<std::size_t>(r)] = Number(t_.patients.Get(r, 1));
+  for (Table* table : keyed)
+    if (*table) table->IndexByKey(step);
+  host_.HideProgress();
   if (t_.institutions) {
     for (LONG r = 1; r <= t_.institutions.rows; ++r) {
       const std::optional<double> code = Number(t_.institutions.Get(r, 2));
@@ -385,13 +401,15 @@ DbaseResult Converter::Run() {
   LONG existing = 0;
   m1_->GetRecordsCount(&existing);
   firstCard_ = existing + 1;
-  host_.Status(u"Подготовка регистра...");
-  host_.SetRange(1, n);
-  for (LONG i = 1; i <= n && !Stopped(); ++i) {
-    host_.Step();
-    m1_->AddNewRecord();
+  if (!aborted_) {
+    host_.Status(u"Подготовка регистра...");
+    host_.SetRange(1, n);
+    for (LONG i = 1; i <= n && !Stopped(); ++i) {
+      host_.Step();
+      m1_->AddNewRecord();
+    }
+    host_.HideProgress();
   }
-  host_.HideProgress();
 
   // The card variables, in the data server's order.
   if (!aborted_) {

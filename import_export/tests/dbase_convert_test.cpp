@@ -5,6 +5,7 @@
 // from the import rules.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "com/safearray.h"
 #include "convertor/quorin.h"
 #include "import_export/dbase_convert.h"
+#include "ks_client/snapshots.h"
 #include "ks_client/values.h"
 #include "odbc_test_env.h"
 #include "schema/register_codes.h"
@@ -136,6 +138,27 @@ class DbaseImportTest : public SchemaServerTest {
     for (LONG m = 1; m <= 15; ++m) out[m] = Records(d, m);
     return out;
   }
+  // The rows the conversion indexes before the cards, a step each: the
+  // patients and the rows of the tables keyed by the card.
+  static int IndexedRows(IKSDataset* source) {
+    int rows = 0;
+    std::vector<ComPtr<IKSMatrix>> matrices;
+    ks_client::SnapshotMatrices(source, &matrices);
+    for (const ComPtr<IKSMatrix>& m : matrices) {
+      BSTR raw = nullptr;
+      if (m->GetName(&raw) != S_OK) continue;
+      std::string name = ks_client::Utf8(raw);
+      SysFreeString(raw);
+      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      for (const char* keyed : {"[TIV_WEX]", "[TEK_DAN]", "[INVALID]", "[ISXOD_B]", "[OSL_SD]", "[MEDIK]"})
+        if (name == keyed) {
+          LONG n = 0;
+          m->GetRecordsCount(&n);
+          rows += n;
+        }
+    }
+    return rows;
+  }
   static LONG Flags(IKSDataset* d, LONG matrix) {
     LONG flags = 0;
     Matrix(d, matrix)->GetFlags(&flags);
@@ -181,7 +204,8 @@ TEST_F(DbaseImportTest, CardsAndVectorRecordsFollowTheTables) {
   EXPECT_EQ(host.ready, 1);
   ASSERT_GE(host.statuses.size(), 2u);
   EXPECT_EQ(host.statuses[0], u"Подготовка регистра...");
-  EXPECT_EQ(host.steps, 300 * 18);  // the cards, then 17 variables with a source
+  // The rows indexed, then the cards, then 17 variables with a source.
+  EXPECT_EQ(host.steps, IndexedRows(source.Get()) + 300 * 18);
 
   // Records per matrix.
   for (const auto& [matrix, added] : expected.counts)
@@ -267,9 +291,16 @@ TEST_F(DbaseImportTest, CardsAndVectorRecordsFollowTheTables) {
 TEST_F(DbaseImportTest, StoppedImportLeavesEveryMatrixAsBefore) {
   Fixture(60);
   ComPtr<IKSDataset> source = ReadTables();
-  // Steps: 60 cards, then 60 per variable; variable 25 (the yearly and vector
-  // records) is the 17th variable with a source.
-  const int points[] = {30, 60 + 60 * 3 + 10, 60 + 60 * 16 + 45, 60 + 60 * 17 - 1};
+  // Steps: a step per row indexed, then 60 cards, then 60 per variable;
+  // variable 25 (the yearly and vector records) is the 17th variable with a
+  // source.
+  const int indexed = IndexedRows(source.Get());
+  ASSERT_GT(indexed, 60 * 3);
+  const int points[] = {indexed / 2,
+                        indexed + 30,
+                        indexed + 60 + 60 * 3 + 10,
+                        indexed + 60 + 60 * 16 + 45,
+                        indexed + 60 + 60 * 17 - 1};
   for (int point : points) {
     SCOPED_TRACE("stopped at step " + std::to_string(point));
     ComPtr<IKSDataset> d = NewRegister();
@@ -283,7 +314,7 @@ TEST_F(DbaseImportTest, StoppedImportLeavesEveryMatrixAsBefore) {
     for (LONG m : {4, 8, 9}) EXPECT_TRUE(Flags(d.Get(), m) & MF_UNIQUE_RECORD) << "matrix " << m;
     // The fixed records and everything else are as they were; only the
     // dictionaries may have learnt the imported texts.
-    if (point <= 60) {
+    if (point <= indexed + 60) {
       EXPECT_EQ(DumpRegister(d.Get()), dump);
     }
   }

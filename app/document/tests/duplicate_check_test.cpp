@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -174,14 +175,24 @@ class Host : public document::DuplicateCheckHost {
   std::vector<std::pair<com::LONG, com::LONG>> merged;
   std::vector<unsigned> asked, sharedReported;
   int logFailure = 0;
+  std::function<void(int)> onStep;      // before each step, with the steps before it
+  int throwAfterMerges = -1;
 
-  bool Step() override { return abortAfter < 0 || steps++ < abortAfter; }
+  bool Step() override {
+    if (onStep) onStep(steps);
+    const int before = steps++;
+    return abortAfter < 0 || before < abortAfter;
+  }
   void BeginPhase(int, com::LONG) override {}
   bool AskDeleteDuplicates(unsigned count) override {
     asked.push_back(count);
     return answer;
   }
-  void MergeCards(com::LONG from, com::LONG into) override { merged.emplace_back(from, into); }
+  void MergeCards(com::LONG from, com::LONG into) override {
+    if (throwAfterMerges >= 0 && static_cast<int>(merged.size()) == throwAfterMerges)
+      throw ks_client::ServerError(E_FAIL);
+    merged.emplace_back(from, into);
+  }
   void ReportSharedNumbers(unsigned count) override { sharedReported.push_back(count); }
   void ReportLogFailure(const std::string&, int error) override { logFailure = error; }
 };
@@ -414,6 +425,134 @@ TEST_F(CheckTest, StopWhileThePairsAreLoggedKeepsEveryCard) {
   EXPECT_EQ(result.sharedNumbers, 0u);
   EXPECT_TRUE(host.sharedReported.empty());
   EXPECT_EQ(Decode(LogPath()), kLogOfTheFirstPair);
+}
+
+// The cards sharing a number are logged a step each: a stop after the first
+// of the sample's two leaves the log with it, and nothing is reported.
+TEST_F(CheckTest, StopWhileTheSharedNumbersAreLoggedKeepsThoseGoneThrough) {
+  Sample();
+  Host host;
+  host.answer = false;
+  // The seven cards of the search, the two pairs, the seven cards of the
+  // numbers, then one card sharing its number.
+  host.abortAfter = 7 + 2 + 7 + 1;
+  const auto result = document::CheckDuplicates(cards_.Get(), LogPath(), host);
+  EXPECT_TRUE(result.aborted);
+  EXPECT_EQ(host.steps, 7 + 2 + 7 + 2);
+  EXPECT_TRUE(host.sharedReported.empty());
+  EXPECT_EQ(Count(), 7);
+  EXPECT_EQ(Decode(LogPath()),
+            "Протокол обнаруженных сдублированных записей\r\n"
+            "Номер в регистре - Фамилия - Имя - Отчество - Название учреждения\r\n"
+            "01000000000-1 Иванов Иван Ильич ЦРБ Косихинская \r\n"
+            "01000000000-3 Иванов Иван Ильич \r\n"
+            "\r\n"
+            "01000000000-3 Иванов Иван Ильич \r\n"
+            "01000000000-7 Иванов Иван Ильич ЦРБ \r\n"
+            "\r\n"
+            "\r\n"
+            "Протокол обнаруженных записей с одинаковыми регистрационными номерами\r\n"
+            "Номер в регистре - Фамилия - Имя - Отчество - Название учреждения\r\n"
+            "01000000000-2 Петрова Анна \r\n"
+            "01000000000-2 Сидоров Олег Юрьевич ГБ №1 \r\n"
+            "\r\n");
+}
+
+// A register whose log is far longer than what the check gathers before it
+// writes: each of kPeople people entered twice, the second entries after
+// all the first ones, every card with a number of its own and a long
+// institution name.
+class LongLogTest : public CheckTest {
+ protected:
+  static constexpr int kPeople = 2500;
+
+  void SetUp() override {
+    CheckTest::SetUp();
+    for (int copy = 0; copy < 2; ++copy)
+      for (int k = 1; k <= kPeople; ++k) Add(PersonOf(k, copy));
+  }
+  static Person PersonOf(int k, int copy) {
+    return {"Фамилия" + std::to_string(k), "Имя", "Отчество", 20000.0 + k,
+            "0100000000" + std::to_string(copy) + "-" + std::to_string(k),
+            "Краевая клиническая больница № " + std::to_string(k) + " отделение эндокринологии"};
+  }
+  static std::string LineOf(const Person& p) {
+    return p.number + " " + p.surname + " " + p.name + " " + p.patronymic + " " + p.institution + " ";
+  }
+  // The log of the first `pairs` pairs.
+  static std::string LogOf(int pairs) {
+    std::string log =
+        "Протокол обнаруженных сдублированных записей\r\n"
+        "Номер в регистре - Фамилия - Имя - Отчество - Название учреждения\r\n";
+    for (int k = 1; k <= pairs; ++k) log += LineOf(PersonOf(k, 0)) + "\r\n" + LineOf(PersonOf(k, 1)) + "\r\n\r\n";
+    return log;
+  }
+  // The names in the log's folder.
+  std::vector<std::string> Files() {
+    std::vector<std::string> out;
+    FILE* p = ::popen(("ls -A '" + dir_ + "'").c_str(), "r");
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+      std::string name(line);
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      out.push_back(name);
+    }
+    ::pclose(p);
+    return out;
+  }
+  void OldLog() {
+    std::ofstream old(LogPath(), std::ios::binary);
+    old << "old log";
+  }
+};
+
+// The log goes to a new file beside the old one while the pairs go, the old
+// log kept until the end; stopped or not, the log then holds exactly the
+// pairs gone through, in place of the old one, with nothing left beside it.
+TEST_F(LongLogTest, TheLogOfAStoppedOrWholeCheckHoldsThePairsGoneThrough) {
+  ASSERT_GT(LogOf(kPeople).size(), 3u * 256 * 1024);
+  for (int pairs : {1, 1900, kPeople}) {
+    SCOPED_TRACE(pairs);
+    OldLog();
+    Host host;
+    host.answer = false;
+    if (pairs < kPeople) host.abortAfter = 2 * kPeople + pairs;
+    bool oldLogKept = true;
+    std::size_t writtenBy1800 = 0;  // in the new file, when 1,800 pairs went
+    host.onStep = [&](int steps) {
+      if (steps >= 2 * kPeople) oldLogKept = oldLogKept && ReadFile(LogPath()) == "old log";
+      if (steps == 2 * kPeople + 1800)
+        for (const std::string& name : Files())
+          if (name != "region_Doubles.log") writtenBy1800 = ReadFile(dir_ + "/" + name).size();
+    };
+    const auto result = document::CheckDuplicates(cards_.Get(), LogPath(), host);
+    EXPECT_EQ(result.aborted, pairs < kPeople);
+    EXPECT_EQ(result.logError, 0);
+    EXPECT_EQ(result.sharedNumbers, 0u);
+    EXPECT_EQ(Count(), 2 * kPeople);
+    EXPECT_TRUE(oldLogKept);
+    if (pairs > 1800) {
+      // Most of the first 1,800 pairs were written by then, not kept for
+      // the end (their UTF-8 text is under twice their bytes in the log).
+      EXPECT_GT(writtenBy1800, LogOf(1800).size() / 4);
+      EXPECT_LE(writtenBy1800, LogOf(1800).size());
+    }
+    EXPECT_EQ(Decode(LogPath()), LogOf(pairs));
+    EXPECT_EQ(Files(), std::vector<std::string>{"region_Doubles.log"});
+  }
+}
+
+// A fold that fails half way (a merge throws) writes no log: the old one
+// stays and the new file beside it goes.
+TEST_F(LongLogTest, AFoldThatFailsHalfWayLeavesTheOldLog) {
+  OldLog();
+  Host host;
+  host.throwAfterMerges = 1900;
+  EXPECT_THROW(document::CheckDuplicates(cards_.Get(), LogPath(), host), ks_client::ServerError);
+  EXPECT_EQ(host.merged.size(), 1900u);
+  EXPECT_EQ(Count(), 2 * kPeople);
+  EXPECT_EQ(ReadFile(LogPath()), "old log");
+  EXPECT_EQ(Files(), std::vector<std::string>{"region_Doubles.log"});
 }
 
 }  // namespace

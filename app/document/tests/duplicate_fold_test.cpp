@@ -225,10 +225,13 @@ TEST_F(DuplicateFoldTest, HeldEntriesGiveTheRegisterAndLogOfRemovalsOneByOne) {
   ASSERT_GT(held.pairs, 100);
   EXPECT_EQ(held.pairs, oneByOne.pairs);
   EXPECT_EQ(held.result.deleted, oneByOne.result.deleted);
-  // A progress step per pair, in a phase of its own.
+  // A progress step per pair, in a phase of its own; after the numbers, the
+  // cards sharing one are logged a step each, in a phase of their own.
   EXPECT_EQ(held.foldSteps, held.pairs);
-  ASSERT_EQ(held.phases.size(), 3u);
+  ASSERT_EQ(held.phases.size(), 4u);
   EXPECT_EQ(held.phases[1], std::make_pair(2, static_cast<com::LONG>(held.pairs)));
+  ASSERT_GT(held.result.sharedNumbers, 0u);
+  EXPECT_EQ(held.phases[3], std::make_pair(1, static_cast<com::LONG>(held.result.sharedNumbers)));
   EXPECT_EQ(DifferentStreams(held.file, oneByOne.file), "");
   EXPECT_NE(DifferentStreams(held.file, dir_ + "/merged.ks"), "");  // the comparison sees the fold
   const std::string log = ReadFile(held.log);

@@ -586,8 +586,10 @@ void tst_CardNumbering::theLoadDialogShowsTheCheck() {
   LoadProgressDialog dialog(nullptr);
   dialog.start();
   QStringList texts;
+  QList<int> maximums;  // of the ranges stepped through
   QObject::connect(dialog.bar(), &QProgressBar::valueChanged, [&] {
     if (texts.isEmpty() || texts.last() != dialog.label()->text()) texts << dialog.label()->text();
+    if (maximums.isEmpty() || maximums.last() != dialog.bar()->maximum()) maximums << dialog.bar()->maximum();
   });
   doc.setLoading(true);
   prompt_.answers = {toolkit::Answer::No};
@@ -595,8 +597,12 @@ void tst_CardNumbering::theLoadDialogShowsTheCheck() {
   doc.setLoading(false);
   QVERIFY(texts.contains(StatusText(STATUS_DUPLICATES)));
   QCOMPARE(texts.last(), StatusText(STATUS_REGNUM_CHECK));
-  QCOMPARE(dialog.bar()->maximum(), int(kPlanted.size()));
-  QCOMPARE(dialog.bar()->value(), int(kPlanted.size()));
+  // The numbers of every card, then the one card sharing its number
+  // ("01-5") logged, the bar full at the end.
+  QVERIFY(maximums.size() >= 2);
+  QCOMPARE(maximums[maximums.size() - 2], int(kPlanted.size()));
+  QCOMPARE(dialog.bar()->maximum(), 1);
+  QCOMPARE(dialog.bar()->value(), 1);
   QCOMPARE(prompt_.questions.size(), 1);
   dialog.hide();
 }

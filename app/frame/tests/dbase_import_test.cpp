@@ -39,7 +39,8 @@ LONG Records(IKSDataset* ds, LONG matrix) {
 }
 
 // The status bar's view: records the texts; can ask for a stop, once, when a
-// text has been shown and a number of steps have followed it.
+// text has been shown (for the `stopAfterShowing`th time) and a number of
+// steps have followed it.
 struct StatusRecorder : StatusView {
   explicit StatusRecorder(toolkit::ProgressController& p) : progress(p) {}
   void setStatusText(const QString& text) override {
@@ -50,16 +51,19 @@ struct StatusRecorder : StatusView {
   void showProgressBar(int, int) override {}
   void setProgressBarValue(int) override {
     if (!stopAfterText.isEmpty() && !texts.isEmpty() && texts.last() == stopAfterText &&
-        ++sinceText == stopAfterSteps) {
+        texts.count(stopAfterText) == stopAfterShowing && ++sinceText == stopAfterSteps) {
       progress.requestAbort();
       stopAfterText.clear();  // once
+      stopped = true;
     }
   }
   void hideProgressBar() override {}
   toolkit::ProgressController& progress;
   QStringList texts;
   QString stopAfterText;
+  int stopAfterShowing = 1;
   int stopAfterSteps = 0;
+  bool stopped = false;
   int sinceText = 0;
 };
 
@@ -239,26 +243,32 @@ void tst_DbaseImport::unreadableTablesAreReported() {
 
 void tst_DbaseImport::aStopLeavesTheNewRegisterWithoutCards_data() {
   QTest::addColumn<QString>("during");
+  QTest::addColumn<int>("showing");
   QTest::addColumn<int>("steps");
-  QTest::newRow("reading the tables") << StatusText(STATUS_LOADING_DBF) << 3;
-  QTest::newRow("making the cards") << QString("Подготовка регистра...") << 20;
-  QTest::newRow("the yearly records") << QString("Динамика") << 25;
+  QTest::newRow("reading the tables") << StatusText(STATUS_LOADING_DBF) << 1 << 3;
+  // "Подготовка регистра..." twice: the rows of the tables read indexed (40
+  // patients, 120 current rows and more), then the cards made.
+  QTest::newRow("indexing the tables") << QString("Подготовка регистра...") << 1 << 100;
+  QTest::newRow("making the cards") << QString("Подготовка регистра...") << 2 << 20;
+  QTest::newRow("the yearly records") << QString("Динамика") << 1 << 25;
 }
 
 void tst_DbaseImport::aStopLeavesTheNewRegisterWithoutCards() {
   QFETCH(QString, during);
+  QFETCH(int, showing);
   QFETCH(int, steps);
   // What a new register holds before any card.
   QVERIFY(app_->document->newRegister());
   std::vector<LONG> fresh;
   for (LONG m = 1; m <= 15; ++m) fresh.push_back(Records(app_->document->dataset(), m));
   view_->stopAfterText = during;
+  view_->stopAfterShowing = showing;
   view_->stopAfterSteps = steps;
   app_->progress.setPumpInterval(0);  // every step reaches the view
   prompt_.answers = {toolkit::Answer::No};  // a new register counts as modified
   prompt_.folders = {tables_.path()};
   run();
-  QVERIFY2(view_->texts.contains(during), qPrintable(view_->texts.join('|') + prompt_.messageTexts().join('|')));
+  QVERIFY2(view_->stopped, qPrintable(view_->texts.join('|') + prompt_.messageTexts().join('|')));
   QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
   QVERIFY(view_->texts.contains(StatusText(STATUS_ABORTED)));
   QVERIFY(!view_->texts.contains(StatusText(STATUS_REGISTER_LOADED)));

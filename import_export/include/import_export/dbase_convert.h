@@ -10,7 +10,7 @@
 //
 // The rows of the other tables are tied to a card through column 1 (the
 // card's key, compared as a number); every table is indexed by that key once,
-// so the conversion grows linearly with the rows. The tables are untrusted:
+// a step per row, so the conversion grows linearly with the rows. The tables are untrusted:
 // a value that does not convert to the number, year or date its rule needs is
 // left out.
 //
@@ -44,9 +44,9 @@ class DbaseConvertHost {
   virtual void SetRange(int low, int high) = 0;
   virtual void Step() = 0;
   virtual void HideProgress() = 0;
-  // True once the user asked to stop; read before each card and between the
-  // variables (a new range may clear the user's request, so the conversion
-  // remembers it).
+  // True once the user asked to stop; read before each row indexed, each
+  // card and between the variables (a new range may clear the user's
+  // request, so the conversion remembers it).
   virtual bool Aborted() = 0;
 };
 
