@@ -410,10 +410,13 @@ bool RegisterCommands::saveSelection() {
     ComPtr<IKSMatrix> patients;
     hr = ds->GetMatrix(kPatients, patients.Put());
     if (hr == S_OK && !patients) hr = KS_E_NULL_OBJECT;
-    if (hr == S_OK) hr = patients->RemoveRecords(MF_REMOVE_OUT_CONTEXT);
+    // The register in memory is dropped after the command in any case, so
+    // the removal may stop at any step, leaving the records half removed.
+    if (hr == S_OK) hr = patients->RemoveRecords(MF_REMOVE_OUT_CONTEXT | MF_REMOVE_DISCARD_ON_ABORT);
     if (hr == S_OK) hr = RemoveUnusedValues(ds);
-    // A removal once begun goes to its end, so that no matrix is left half
-    // removed: the keys read meanwhile stop the command before the save.
+    // A key read where the removal did not stop for it (a part of it that
+    // runs a progress of its own, such as the recalculation of the
+    // selection) stops the command before the save.
     if (hr == S_OK && keyRead) hr = KS_E_ABORTED;
     if (hr == S_OK) hr = ds->Save(ToBstr(target).GetBSTR());
   }

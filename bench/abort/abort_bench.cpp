@@ -884,15 +884,24 @@ int Exports(const QString& path, const QString& dictionaries) {
 // "Сохранить выборку": the cards outside the selection (of one sex)
 // removed from the register in memory, the rest saved to a new file,
 // and the register's file opened again, by the command of the window.
+// Besides the moments of the whole command, the key comes at moments of its
+// parts, taken from the last run to the end: the save of the register to
+// its own file, the removal of the other cards, the save of the rest. Two
+// figures: the key to the stop shown in the status line (the register is
+// then loaded again) and the key to the command's return.
 int SaveSelection(const QString& path, const QString& dictionaries) {
   OpenRegister r(path, dictionaries);
   if (!r.ok()) return 1;
   shell::MainFrame& frame = *r.frame();
+  shell::StatusLine& status = frame.status();
   QTemporaryDir out;
+  const QString part = out.filePath("part.ks");
   // The selection is made outside the timing (the command opens the
-  // register again at its end, without it).
+  // register again at its end, without it), and so is the removal of the
+  // last run's file.
   LONG count = 0;
   auto select = [&] {
+    QFile::remove(part);
     ComPtr<IKSContextManager> contexts;
     ks_client::Matrix(r.dataset(), RegisterCodes::MATRIX_PATIENTS)->GetContextManager(contexts.Put());
     LONG code = -1;
@@ -905,9 +914,34 @@ int SaveSelection(const QString& path, const QString& dictionaries) {
     contexts->AddContextToCurrent(code, CMF_INCURRENT_AND, &count);
     return true;
   };
+  // The parts of a run, by the progress ranges they start (the first one
+  // of each), and the moment the stop is shown.
+  using shell::StatusText;
+  const Clock::time_point none{};
+  Clock::time_point presave, removal, save, reload, stopShown;
+  const auto rangeStarted = status.onRangeStarted;
+  status.onRangeStarted = [&] {
+    if (rangeStarted) rangeStarted();
+    const auto now = Clock::now();
+    const QString text = status.text();
+    if (presave == none && text == StatusText(shell::STATUS_PF_SAVE)) {
+      presave = now;
+    } else if (removal == none && text == StatusText(shell::STATUS_PF_REMOVING)) {
+      removal = now;
+    } else if (removal != none && save == none && text == StatusText(shell::STATUS_PF_SAVE)) {
+      save = now;
+    } else if (save != none && reload == none && text != StatusText(shell::STATUS_PF_SAVE)) {
+      reload = now;
+    }
+  };
+  const auto progressHidden = status.onProgressHidden;
+  status.onProgressHidden = [&] {
+    if (progressHidden) progressHidden();
+    if (stopShown == none && status.text() == StatusText(shell::STATUS_ABORTED)) stopShown = Clock::now();
+  };
   const Operation op = [&](bool* stopped) {
-    QFile::remove(out.filePath("part.ks"));
-    r.prompt.files = {out.filePath("part.ks")};
+    presave = removal = save = reload = stopShown = none;
+    r.prompt.files = {part};
     r.prompt.answers = {toolkit::Answer::No, toolkit::Answer::No};
     frame.runCommand(shell::ID_SAVE_SELECTION);
     *stopped = r.statusAborted();
@@ -917,7 +951,73 @@ int SaveSelection(const QString& path, const QString& dictionaries) {
     r.prompt.messages.clear();
     return true;
   };
-  return select() && Measure(r, "savesel", op, select) ? 0 : 1;
+  if (!select()) return 1;
+  Clock::time_point t0 = Clock::now();
+  auto since = [&](Clock::time_point t) { return t == none ? -1.0 : MsBetween(t0, t); };
+  // Twice to the end (the first run may do once what later runs find
+  // done), the parts timed in the second.
+  double full = 0;
+  for (int round = 0; round < 2; ++round) {
+    r.pumps.start();
+    t0 = Clock::now();
+    bool stopped = false;
+    op(&stopped);
+    full = MsBetween(t0, Clock::now());
+    std::printf("savesel  D %.0f ms; longest stretch without a pump %.0f ms (ending %s)\n", full, r.pumps.longest(),
+                qPrintable(r.pumps.where()));
+    std::printf("         own file saved from %.0f ms, removal from %.0f ms, save from %.0f ms, reload from %.0f ms\n",
+                since(presave), since(removal), since(save), since(reload));
+    std::fflush(stdout);
+    if (!select()) return 1;
+  }
+  const double parts[] = {since(presave), since(removal), since(save), since(reload)};
+  for (double p : parts)
+    if (p < 0) {
+      std::printf("  a part of the command was not seen\n");
+      return 1;
+    }
+  struct Moment {
+    const char* name;
+    double at;
+  };
+  const Moment moments[] = {
+      {"10%", full * 0.1},
+      {"50%", full * 0.5},
+      {"80%", full * 0.8},
+      {"own file save 50%", parts[0] + (parts[1] - parts[0]) * 0.5},
+      {"removal 10%", parts[1] + (parts[2] - parts[1]) * 0.1},
+      {"removal 50%", parts[1] + (parts[2] - parts[1]) * 0.5},
+      {"removal 90%", parts[1] + (parts[2] - parts[1]) * 0.9},
+      {"save 50%", parts[2] + (parts[3] - parts[2]) * 0.5},
+  };
+  for (const Moment& m : moments) {
+    r.pumps.start();
+    t0 = Clock::now();
+    Clock::time_point end, key;
+    bool stopped = false;
+    {
+      KeyAt k(&frame, t0 + std::chrono::microseconds(static_cast<long long>(m.at * 1000)));
+      op(&stopped);
+      end = Clock::now();
+      while (!k.posted()) std::this_thread::yield();
+      key = k.when();
+    }
+    QApplication::processEvents();
+    if (!stopped) {
+      std::printf("savesel  %-17s key at %6.0f ms  NOT STOPPED (returned %.0f ms after the key)\n", m.name,
+                  MsBetween(t0, key), MsBetween(key, end));
+    } else {
+      std::printf("savesel  %-17s key at %6.0f ms  stop shown after %5.0f ms, returned after %6.0f ms\n", m.name,
+                  MsBetween(t0, key), stopShown == none ? -1.0 : MsBetween(key, stopShown), MsBetween(key, end));
+    }
+    std::printf("         longest stretch without a pump %.0f ms (ending %s)\n", r.pumps.longest(),
+                qPrintable(r.pumps.where()));
+    std::fflush(stdout);
+    if (!select()) return 1;
+  }
+  status.onRangeStarted = rangeStarted;
+  status.onProgressHidden = progressHidden;
+  return 0;
 }
 
 // "Слияние регистров..." of the File menu: the other register (a copy)

@@ -180,6 +180,158 @@ TEST_F(RecordOps, BulkRemovalCascadesIntoVectorMatrices) {
   EXPECT_EQ(Count(vm), 0);
 }
 
+// Cards, their yearly records and the drugs of each year (two levels of
+// vector matrices), with a selection of the first two cards. The removal of
+// the other cards steps, with MF_REMOVE_DISCARD_ON_ABORT, through the
+// variables
+//   number, name, [year, [drug], drugs, height], years, note
+// (in brackets those of the removal of the records let go), without it
+// only through the cards' four.
+struct ThreeLevels {
+  ComPtr<IKSDataset> d;
+  ComPtr<IKSMatrix> cards, years, drugs;
+};
+
+ThreeLevels MakeThreeLevels(ComPtr<IKSDataset> d) {
+  ThreeLevels t{std::move(d), {}, {}, {}};
+  LONG code = 1;
+  EXPECT_EQ(t.d->AddMatrix(&code, nullptr, t.cards.Put()), S_OK);
+  auto add = [](IKSMatrix* m, LONG type) {
+    LONG c = 0;
+    ComPtr<IKSVariable> v;
+    EXPECT_EQ(m->AddVariable(&c, type, nullptr, v.Put()), S_OK);
+    return v;
+  };
+  auto addVector = [&](IKSMatrix* m, ComPtr<IKSMatrix>* vm) {
+    LONG vcode = 0, mcode = 0;
+    ComPtr<IKSVariable> v;
+    EXPECT_EQ(m->AddVectorVariable(&vcode, &mcode, VT_VALUES_VECTOR | VT_MULTI_DATA | VT_LONG, nullptr, v.Put()), S_OK);
+    EXPECT_EQ(t.d->GetMatrix(mcode, vm->Put()), S_OK);
+    return v;
+  };
+  ComPtr<IKSVariable> number = add(t.cards, VT_LONG);
+  ComPtr<IKSVariable> name = add(t.cards, VT_STRING);
+  ComPtr<IKSVariable> yearLinks = addVector(t.cards, &t.years);
+  ComPtr<IKSVariable> note = add(t.cards, VT_STRING);
+  ComPtr<IKSVariable> year = add(t.years, VT_LONG);
+  ComPtr<IKSVariable> drugLinks = addVector(t.years, &t.drugs);
+  ComPtr<IKSVariable> height = add(t.years, VT_LONG);
+  ComPtr<IKSVariable> drug = add(t.drugs, VT_LONG);
+  for (LONG i = 1; i <= 8; ++i) {
+    EXPECT_EQ(t.drugs->AddNewRecord(), S_OK);
+    drug->SetData(i, L(100 + i));
+    EXPECT_EQ(t.years->AddNewRecord(), S_OK);
+    year->SetData(i, L(2000 + i));
+    height->SetData(i, L(150 + i));
+    drugLinks->SetData(i, Array({i}));
+  }
+  for (LONG i = 1; i <= 4; ++i) {
+    EXPECT_EQ(t.cards->AddNewRecord(), S_OK);
+    number->SetData(i, L(i));
+    name->SetData(i, S("card " + std::to_string(i)));
+    note->SetData(i, S("note"));
+    yearLinks->SetData(i, Array({2 * i - 1, 2 * i}));
+  }
+  ComPtr<IKSContextManager> cm;
+  EXPECT_EQ(t.cards->GetContextManager(cm.Put()), S_OK);
+  LONG context = 0, count = 0;
+  EXPECT_EQ(cm->AddContext(&context, B("first two"), B("@1 <= 2"), &count), S_OK);
+  EXPECT_EQ(cm->AddContextToCurrent(context, CMF_INCURRENT_AND, &count), S_OK);
+  EXPECT_EQ(count, 2);
+  return t;
+}
+
+// Bulk removal asked to stop at a middle step. With
+// MF_REMOVE_DISCARD_ON_ABORT it ends there, also at a step of the yearly
+// records or the drugs that the removed cards let go, and the half removed
+// dataset is never saved; without it the removal goes on to its end. The
+// dataset is released either way.
+TEST_F(RecordOps, BulkRemovalStoppedAtAnyStepOnlyWhenTheCallerDiscards) {
+  struct Case {
+    LONG flag;
+    LONG abortAtStep;
+    HRESULT result;
+    LONG steps;  // StepOver events fired
+  };
+  const LONG discard = MF_REMOVE_DISCARD_ON_ABORT;
+  const Case cases[] = {
+      {MF_REMOVE_OUT_CONTEXT | discard, 0, S_OK, 8},
+      {MF_REMOVE_OUT_CONTEXT | discard, 1, KS_E_ABORTED, 1},
+      {MF_REMOVE_OUT_CONTEXT | discard, 3, KS_E_ABORTED, 3},  // a year's variable
+      {MF_REMOVE_OUT_CONTEXT | discard, 4, KS_E_ABORTED, 4},  // the drugs, two levels down
+      {MF_REMOVE_OUT_CONTEXT | discard, 6, KS_E_ABORTED, 6},
+      {MF_REMOVE_OUT_CONTEXT | discard, 7, KS_E_ABORTED, 7},
+      {MF_REMOVE_OUT_CONTEXT | discard, 8, KS_E_ABORTED, 8},  // the last step
+      {MF_REMOVE_ALL | discard, 4, KS_E_ABORTED, 4},
+      {MF_REMOVE_ALL | discard, 7, KS_E_ABORTED, 7},
+      {MF_REMOVE_OUT_CONTEXT, 0, S_OK, 4},
+      {MF_REMOVE_OUT_CONTEXT, 1, S_OK, 4},
+      {MF_REMOVE_OUT_CONTEXT, 3, S_OK, 4},
+      {MF_REMOVE_ALL, 2, S_OK, 4},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("flag " + std::to_string(c.flag) + ", abort at step " + std::to_string(c.abortAtStep));
+    ThreeLevels t = MakeThreeLevels(NewDataset());
+    ComPtr<EventSink> sink = Listen(t.d);
+    sink->abortAtStep = c.abortAtStep;
+    EXPECT_EQ(t.cards->RemoveRecords(c.flag), c.result);
+    // The removal's steps: up to the recalculation of the selection that
+    // follows a removal done.
+    const auto removing = std::find(sink->log.begin(), sink->log.end(), "flag " + std::to_string(PF_REMOVING));
+    ASSERT_NE(removing, sink->log.end());
+    const auto isFlag = [](const std::string& e) { return e.starts_with("flag"); };
+    const auto next = std::find_if(removing + 1, sink->log.end(), isFlag);
+    EXPECT_EQ(std::count(removing, next, "step"), c.steps);
+    const fs::path file = Data("removal_" + std::to_string(++n) + ".ks");
+    if (c.result == S_OK) {
+      const bool all = c.flag & MF_REMOVE_ALL;
+      EXPECT_EQ(Count(t.cards), all ? 0 : 2);
+      EXPECT_EQ(Count(t.years), all ? 0 : 4);
+      EXPECT_EQ(Count(t.drugs), all ? 0 : 4);
+      EXPECT_EQ(t.d->Save(B(file.string())), S_OK);
+      continue;
+    }
+    // Every cell the record counts name is read or refused, never beyond
+    // what is left.
+    for (IKSMatrix* m : {t.cards.Get(), t.years.Get(), t.drugs.Get()}) {
+      ComPtr<IKSVariable> v;
+      for (HRESULT hr = m->GetFirstVariable(v.Put()); hr == S_OK && v; hr = m->GetNextVariable(v.Put())) {
+        for (LONG r = 1; r <= Count(m); ++r) {
+          _variant_t x;
+          v->GetData(r, &x);
+        }
+      }
+    }
+    EXPECT_NE(t.d->Save(B(file.string())), S_OK);
+    EXPECT_FALSE(fs::exists(file));
+  }
+}
+
+// A column longer than a part steps between its parts when the caller
+// discards the dataset after an abort, and stops there.
+TEST_F(RecordOps, BulkRemovalStopsWithinALongColumn) {
+  ComPtr<IKSVariable> number = Add(VT_LONG);
+  const LONG n = static_cast<LONG>(tessel::kCellsPart) + 1000;
+  for (LONG i = 1; i <= n; ++i) {
+    ASSERT_EQ(m_->AddNewRecord(), S_OK);
+    number->SetData(i, L(i));
+  }
+  ComPtr<IKSContextManager> cm;
+  ASSERT_EQ(m_->GetContextManager(cm.Put()), S_OK);
+  LONG context = 0, count = 0;
+  ASSERT_EQ(cm->AddContext(&context, B("first"), B("@1 <= 1000"), &count), S_OK);
+  ASSERT_EQ(cm->AddContextToCurrent(context, CMF_INCURRENT_AND, &count), S_OK);
+  ComPtr<EventSink> sink = Listen(d_);
+  sink->abortAtStep = 1;
+  EXPECT_EQ(m_->RemoveRecords(MF_REMOVE_OUT_CONTEXT | MF_REMOVE_DISCARD_ON_ABORT), KS_E_ABORTED);
+  EXPECT_EQ(sink->steps, 1);  // within the column: its own step never came
+  // Stopped before the column was replaced: the cells are all there.
+  _variant_t last;
+  EXPECT_EQ(number->GetData(n, &last), S_OK);
+  EXPECT_EQ(last.lVal, n);
+}
+
 // The equal-record search through its index against a scan, while records
 // and cells change.
 TEST_F(RecordOps, FindEqualRecordAnswersAsTheScan) {

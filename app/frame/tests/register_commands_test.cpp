@@ -32,6 +32,7 @@
 #include "ks_interfaces/ks_record.h"
 #include "ks_interfaces/ks_session.h"
 #include "ks_interfaces/ks_variable.h"
+#include "schema/register_codes.h"
 #include "schema/schema.h"
 #include "server_link/server_session.h"
 #include "server_link/status_codes.h"
@@ -421,44 +422,69 @@ void tst_RegisterCommands::aFailedSelectionSaveBringsTheRegisterBackUnchanged() 
   QCOMPARE(doc.title(), QFileInfo(source).absoluteFilePath());
 }
 
-// Ctrl+Break read at a middle step of the removal of the other cards: the
-// removal ends, nothing is saved, the status tells the stop and the full
-// register is open again.
+// Ctrl+Break read at a middle step of the removal of the other cards, one of
+// the cards' variables or one of the yearly records the removed cards let
+// go: the removal ends at that step, nothing is saved, the status tells the
+// stop and the full register is open again from its unchanged file.
 void tst_RegisterCommands::saveSelectionStoppedDuringTheRemoval() {
-  const QString source = openRegister("прерванный.ks");
-  RegisterDocument& doc = *app_->document;
-  Select(doc.dataset(), "Два", "@3 <= 2");
-  QVERIFY(doc.save());
-  struct View final : StatusView {
-    toolkit::ProgressController* progress = nullptr;
-    QString text;
-    int removalSteps = 0;
-    void showProgressBar(int, int) override {}
-    void setProgressBarValue(int) override {
-      if (text == StatusText(STATUS_PF_REMOVING) && ++removalSteps == 3) progress->requestAbort();
+  // The steps of the cards' variables come first, up to the vector of the
+  // yearly records, whose removal then steps through the years' variables.
+  int cardSteps = 0;
+  {
+    RegisterDocument& doc = *app_->document;
+    QVERIFY(doc.newRegister());
+    ComPtr<IKSVariable> v;
+    for (HRESULT hr = Matrix(doc.dataset(), 1)->GetFirstVariable(v.Put()); hr == S_OK && v;
+         hr = Matrix(doc.dataset(), 1)->GetNextVariable(v.Put())) {
+      LONG code = 0;
+      v->GetCode(&code);
+      if (code < RegisterCodes::PAT_DYNAMICS) ++cardSteps;
     }
-    void hideProgressBar() override {}
-    void setStatusText(const QString& t) override { text = t; }
-    void setPeriodPaneVisible(bool) override {}
-  } view;
-  view.progress = &app_->progress;
-  app_->progress.setPumpInterval(0);
-  StatusLine status(app_->progress, view);
-  doc.setStatusLine(&status);
-  const QString target = dir_->filePath("выборка.ks");
-  prompt_.script.files = {target};
-  RegisterCommands c(*app_, &status);
-  c.titleChanged = [this] { ++titleChanges_; };
-  QVERIFY(!c.saveSelection());
-  doc.setStatusLine(nullptr);
-  QCOMPARE(view.removalSteps > 3, true);  // the removal went on to its end
-  QCOMPARE(prompt_.script.messageTexts(), QStringList());
-  QVERIFY(!QFileInfo::exists(target));
-  QCOMPARE(cardsInFile(source), 6L);
-  QVERIFY(doc.isOpen());
-  QCOMPARE(doc.cardCount(), 6L);
-  QVERIFY(!doc.isModified());
-  QCOMPARE(status.text(), StatusText(STATUS_ABORTED));
+    doc.closeRegister();
+  }
+  QVERIFY(cardSteps > 3);
+  for (const int stopAt : {3, cardSteps + 2}) {
+    const QString source = openRegister(QStringLiteral("прерванный %1.ks").arg(stopAt));
+    QVERIFY(!source.isEmpty());
+    RegisterDocument& doc = *app_->document;
+    Select(doc.dataset(), "Два", "@3 <= 2");
+    QVERIFY(doc.save());
+    const QByteArray before = Bytes(source);
+    struct View final : StatusView {
+      toolkit::ProgressController* progress = nullptr;
+      QString text;
+      int removalSteps = 0;
+      int stopAt = 0;
+      void showProgressBar(int, int) override {}
+      void setProgressBarValue(int) override {
+        if (text == StatusText(STATUS_PF_REMOVING) && ++removalSteps == stopAt) progress->requestAbort();
+      }
+      void hideProgressBar() override {}
+      void setStatusText(const QString& t) override { text = t; }
+      void setPeriodPaneVisible(bool) override {}
+    } view;
+    view.progress = &app_->progress;
+    view.stopAt = stopAt;
+    app_->progress.setPumpInterval(0);
+    StatusLine status(app_->progress, view);
+    doc.setStatusLine(&status);
+    const QString target = dir_->filePath(QStringLiteral("выборка %1.ks").arg(stopAt));
+    prompt_.script.files = {target};
+    RegisterCommands c(*app_, &status);
+    c.titleChanged = [this] { ++titleChanges_; };
+    QVERIFY(!c.saveSelection());
+    doc.setStatusLine(nullptr);
+    QCOMPARE(view.removalSteps, stopAt);  // no step of the removal after the stop
+    QCOMPARE(prompt_.script.messageTexts(), QStringList());
+    QVERIFY(!QFileInfo::exists(target));
+    QCOMPARE(QDir(dir_->path()).entryList({QStringLiteral("*выборка*")}, QDir::Files | QDir::Hidden), QStringList());
+    QCOMPARE(Bytes(source), before);
+    QVERIFY(doc.isOpen());
+    QCOMPARE(doc.cardCount(), 6L);
+    QCOMPARE(Records(doc.dataset(), 2), 12L);
+    QVERIFY(!doc.isModified());
+    QCOMPARE(status.text(), StatusText(STATUS_ABORTED));
+  }
 }
 
 void tst_RegisterCommands::theReloadNeverAsksToSaveTheReducedRegister() {

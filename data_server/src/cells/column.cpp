@@ -277,7 +277,8 @@ std::unique_ptr<CColumn> GatherCells(const CColumn& from, const std::vector<LONG
   return to;
 }
 
-std::unique_ptr<CColumn> KeepCells(const CColumn& from, const std::vector<char>& keep) {
+std::unique_ptr<CColumn> KeepCells(const CColumn& from, const std::vector<char>& keep,
+                                   const std::function<void()>& part) {
   std::unique_ptr<CColumn> to = MakeColumn(from.CellType());
   std::size_t kept = 0;
   for (char k : keep) kept += k ? 1 : 0;
@@ -285,6 +286,7 @@ std::unique_ptr<CColumn> KeepCells(const CColumn& from, const std::vector<char>&
   CCellValue cell;
   std::size_t j = 0;
   for (std::size_t i = 0; i < from.Size(); ++i) {
+    if (part && i % kCellsPart == kCellsPart - 1) part();
     if (!keep[i]) continue;
     from.Get(i, &cell);
     to->Set(j++, cell);

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -176,8 +177,12 @@ class CColumn {
 std::unique_ptr<CColumn> MakeColumn(LONG cellType);
 
 // A column of the same type holding the cells of `from` whose entry in
-// `keep` is nonzero, in order (keep.size() == from.Size()).
-std::unique_ptr<CColumn> KeepCells(const CColumn& from, const std::vector<char>& keep);
+// `keep` is nonzero, in order (keep.size() == from.Size()). `part`, when
+// given, is called after every kCellsPart cells of `from`: a caller may stop
+// a long pass there by throwing.
+constexpr std::size_t kCellsPart = std::size_t{1} << 18;
+std::unique_ptr<CColumn> KeepCells(const CColumn& from, const std::vector<char>& keep,
+                                   const std::function<void()>& part = nullptr);
 
 // A column of the same type whose cell j is from's cell order[j] (each
 // order[j] inside `from`).

@@ -161,8 +161,9 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy, IKSRecord
   // A matrix whose records no stored data would back (no variable that is
   // not computed, and no reference counters) is written with its record
   // count alone, which the load takes only up to
-  // ks_format::kMaxUnbackedRecords; a larger count is not written. Throws a
-  // format error before the save writes anything.
+  // ks_format::kMaxUnbackedRecords; a larger count is not written. Nor is
+  // a matrix whose cells disagree with its record count (a removal stopped
+  // halfway). Throws a format error before the save writes anything.
   void CheckSavable() const;
 
   // --- Record helpers for the variables (matrix_records.cpp); the reference
@@ -200,8 +201,9 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy, IKSRecord
   // Removes the selected records from every variable and the counters, in
   // one pass per variable; vector variables cascade into their vector
   // matrices unless `onlySelf`. Abort is honoured before the first cell
-  // goes (never once a cell is gone) when `progress`.
-  void RemoveSelected(const std::vector<char>& remove, bool onlySelf, bool progress);
+  // goes (never once a cell is gone) when `progress`, at every step when
+  // `stopAnywhere` (MF_REMOVE_DISCARD_ON_ABORT).
+  void RemoveSelected(const std::vector<char>& remove, bool onlySelf, bool progress, bool stopAnywhere = false);
   // Marks what depends on record numbers: the link variable's users (a
   // vector matrix's records changed) and the contexts' record bits.
   void RecordsChanged(bool renumbered);
@@ -237,10 +239,15 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy, IKSRecord
   void TrimRecordCells(LONG index);
   // Removes every record (MF_REMOVE_ALL), down through the vector matrices
   // of the vector variables. With `progress` fires a StepOver per variable;
-  // an abort is honoured only before the first cell goes.
+  // an abort is honoured only before the first cell goes, or at every step
+  // (the vector matrices' too) when `stopAnywhere`.
   // A vector matrix cleared with its parent (not `clearLinkCells`) keeps its
   // fixed records, referred to by nothing.
-  void ClearAllRecords(bool clearLinkCells, bool progress);
+  void ClearAllRecords(bool clearLinkCells, bool progress, bool stopAnywhere = false);
+  // The step between parts of a long column's pass: a StepOver, and the
+  // abort honoured (KS_E_ABORTED thrown) when it counts anywhere; null
+  // otherwise.
+  std::function<void()> PartStep(bool stopAnywhere);
   // AddRecord and AppendRecord; `fixed` marks the new record fixed.
   HRESULT AppendRecordImpl(IKSRecord* piKSRecord, bool fixed);
   // Undoes a partly done record removal at `index`: variables with fewer

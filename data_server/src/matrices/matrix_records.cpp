@@ -7,6 +7,7 @@
 // (records removed by releasing vector references stay removed).
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 
 #include "ks_interfaces/ks_results.h"
@@ -207,28 +208,38 @@ HRESULT CKSMatrix::RemoveRecord(LONG nIndex) {
   });
 }
 
-void CKSMatrix::ClearAllRecords(bool clearLinkCells, bool progress) {
+std::function<void()> CKSMatrix::PartStep(bool stopAnywhere) {
+  if (!stopAnywhere || !parent_) return nullptr;
+  return [this] {
+    parent_->FireStepOver();
+    if (parent_->TakeAbort()) COM_THROW(KS_E_ABORTED);
+  };
+}
+
+void CKSMatrix::ClearAllRecords(bool clearLinkCells, bool progress, bool stopAnywhere) {
   if ((flags_ & MF_VECTOR) && !clearLinkCells &&
       std::any_of(counters_.begin(), counters_.end(), [](LONG c) { return IsFixed(c); })) {
     // The parent's cells go with the parent's records: the fixed records
     // stay, referred to by nothing.
     std::vector<char> remove(counters_.size(), 0);
     for (std::size_t i = 0; i < counters_.size(); ++i) remove[i] = IsFixed(counters_[i]) ? 0 : 1;
-    RemoveSelected(remove, false, progress);
+    RemoveSelected(remove, false, progress, stopAnywhere);
     for (LONG& c : counters_) c = kFixedRecord;
     return;
   }
   bool removedAny = false;
   for (auto& [code, v] : variables_) {
     if (!v) COM_THROW(KS_E_NULL_OBJECT);
-    if (v->IsVector() && v->VectorMatrix()) MatrixOf(v->VectorMatrix())->ClearAllRecords(false, false);
+    if (v->IsVector() && v->VectorMatrix())
+      MatrixOf(v->VectorMatrix())->ClearAllRecords(false, stopAnywhere, stopAnywhere);
     if (v->RecordCount() > 0) removedAny = true;
     v->RemoveAllRecords();
     if (progress && parent_) {
       parent_->FireStepOver();
       // An abort counts only before the first cell went: a removal half done
-      // would leave the matrix neither as it was nor as asked.
-      if (parent_->TakeAbort() && !removedAny) COM_THROW(KS_E_ABORTED);
+      // would leave the matrix neither as it was nor as asked (unless the
+      // caller discards the dataset after an abort).
+      if (parent_->TakeAbort() && (stopAnywhere || !removedAny)) COM_THROW(KS_E_ABORTED);
     }
   }
   if ((flags_ & MF_VECTOR) && clearLinkCells && linkVariable_) linkVariable_->ClearAllCells();
@@ -238,27 +249,32 @@ void CKSMatrix::ClearAllRecords(bool clearLinkCells, bool progress) {
   RecordsChanged(true);
 }
 
-void CKSMatrix::RemoveSelected(const std::vector<char>& remove, bool onlySelf, bool progress) {
+void CKSMatrix::RemoveSelected(const std::vector<char>& remove, bool onlySelf, bool progress, bool stopAnywhere) {
   LONG removed = 0;
   for (char c : remove) removed += c ? 1 : 0;
   if (removed == 0) return;
   equalIndex_.Clear();
   bool removedAny = false;
+  const std::function<void()> part = progress ? PartStep(stopAnywhere) : nullptr;
   for (auto& [code, v] : variables_) {
     if (!v) COM_THROW(KS_E_NULL_OBJECT);
     if (v->IsComputed()) {
       v->RemoveAllRecords();
     } else {
       if (v->RecordCount() > 0) removedAny = true;
-      v->RemoveSelectedRecords(remove);
+      v->RemoveSelectedRecords(remove, part);
       // The vector records no longer referred to go (and the remaining
       // references are renumbered).
       CKSMatrix* vm = v->IsVector() ? MatrixOf(v->VectorMatrix()) : nullptr;
-      if (vm && !onlySelf) vm->RemoveRecords(MF_REMOVE_BY_COUNTER);
+      if (vm && !onlySelf) {
+        const LONG nestedFlag = MF_REMOVE_BY_COUNTER | (stopAnywhere ? MF_REMOVE_DISCARD_ON_ABORT : 0);
+        const HRESULT nested = vm->RemoveRecords(nestedFlag);
+        if (stopAnywhere && nested == KS_E_ABORTED) COM_THROW(KS_E_ABORTED);
+      }
     }
     if (progress && parent_) {
       parent_->FireStepOver();
-      if (parent_->TakeAbort() && !removedAny) COM_THROW(KS_E_ABORTED);
+      if (parent_->TakeAbort() && (stopAnywhere || !removedAny)) COM_THROW(KS_E_ABORTED);
     }
   }
   if (flags_ & MF_VECTOR) {
@@ -278,6 +294,11 @@ void CKSMatrix::RemoveSelected(const std::vector<char>& remove, bool onlySelf, b
 HRESULT CKSMatrix::RemoveRecords(LONG nFlag) {
   return ComMethodEdge([&]() -> HRESULT {
     const bool byCounter = nFlag & MF_REMOVE_BY_COUNTER;
+    // With the abort honoured anywhere, a removal by counter (the vector
+    // records a removal of their parent's records let go) steps too, within
+    // the progress of that removal.
+    const bool stopAnywhere = nFlag & MF_REMOVE_DISCARD_ON_ABORT;
+    const bool steps = !byCounter || stopAnywhere;
     if (!byCounter && parent_) parent_->BeginRemoveProgress(code_);
     LONG k = 0;
     if (nFlag & (MF_REMOVE_IN_CONTEXT | MF_REMOVE_OUT_CONTEXT)) {
@@ -290,7 +311,7 @@ HRESULT CKSMatrix::RemoveRecords(LONG nFlag) {
     for (auto& [code, v] : variables_)
       if (!v) return KS_E_NULL_OBJECT;
     if ((nFlag & MF_REMOVE_ALL) || (k > 0 && k >= recordCount_)) {
-      ClearAllRecords(!byCounter, !byCounter);
+      ClearAllRecords(!byCounter, steps, stopAnywhere);
     } else {
       const std::vector<char> remove = SelectRecords(nFlag);
       std::vector<LONG> map;
@@ -299,11 +320,11 @@ HRESULT CKSMatrix::RemoveRecords(LONG nFlag) {
         LONG next = 0;
         for (std::size_t i = 0; i < remove.size(); ++i) map[i] = remove[i] ? 0 : ++next;
       }
-      RemoveSelected(remove, nFlag & MF_REMOVE_ONLY_SELF, !byCounter);
+      RemoveSelected(remove, nFlag & MF_REMOVE_ONLY_SELF, steps, stopAnywhere);
       // The parent's references follow the renumbering, also after a removal
       // by counter (whose records nothing refers to, but whose removal moves
       // the records behind them); references to removed records go.
-      if (!map.empty() && linkVariable_) linkVariable_->RemapVectorRefs(map);
+      if (!map.empty() && linkVariable_) linkVariable_->RemapVectorRefs(map, steps ? PartStep(stopAnywhere) : nullptr);
     }
     if (linkVariable_ && linkVariable_->BackLinkVariable()) linkVariable_->UpdateBackLink();
     if (contextManager_) contextManager_->UpdateCurrentContext();

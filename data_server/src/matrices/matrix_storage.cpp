@@ -193,9 +193,17 @@ void CKSMatrix::Load(IStorage* work, const std::function<void(double share)>& re
 }
 
 void CKSMatrix::CheckSavable() const {
-  if (RecordCountAccepted(variables_, flags_, recordCount_)) return;
-  throw CFormatError("matrix " + std::to_string(code_) + ": " + UnbackedText(recordCount_) + " cannot be saved",
-                     __FILE__, __LINE__);
+  const std::string matrix = "matrix " + std::to_string(code_) + ": ";
+  if (!RecordCountAccepted(variables_, flags_, recordCount_))
+    throw CFormatError(matrix + UnbackedText(recordCount_) + " cannot be saved", __FILE__, __LINE__);
+  // Cells and record count apart (a removal stopped halfway): the load
+  // would refuse the file.
+  for (auto& [code, v] : variables_) {
+    if (!v || v->IsComputed() || v->RecordCount() == recordCount_) continue;
+    throw CFormatError(matrix + "variable " + std::to_string(code) + " holds " + std::to_string(v->RecordCount()) +
+                           " records, its matrix " + std::to_string(recordCount_) + "; it cannot be saved",
+                       __FILE__, __LINE__);
+  }
 }
 
 void CKSMatrix::Save(IStorage* work) {

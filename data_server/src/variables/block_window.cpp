@@ -909,7 +909,8 @@ void CBlockWindow::Erase(LONG index) {
   if (!IsWhole() && column_->Size() == 0) WriteWindow();
 }
 
-void CBlockWindow::Keep(const std::vector<char>& keep, const std::function<void(const CColumn&)>& before) {
+void CBlockWindow::Keep(const std::vector<char>& keep, const std::function<void(const CColumn&)>& before,
+                        const std::function<void()>& part) {
   Changed();
   ForgetPeeks();
   const LONG n = records_;
@@ -920,7 +921,7 @@ void CBlockWindow::Keep(const std::vector<char>& keep, const std::function<void(
     if (before) before(*column_);
     LONG kept = 0;
     for (char k : keep) kept += k ? 1 : 0;
-    column_ = KeepCells(*column_, keep);
+    column_ = KeepCells(*column_, keep, part);
     records_ = kept;
     first_ = 1;
   } catch (...) {

@@ -231,8 +231,10 @@ class CBlockWindow {
   // Removes record `index`'s cell.
   void Erase(LONG index);
   // Keeps the records whose entry is nonzero (keep.size() == N), in one
-  // pass; `before` is called with every record in memory first.
-  void Keep(const std::vector<char>& keep, const std::function<void(const CColumn&)>& before = nullptr);
+  // pass; `before` is called with every record in memory first, `part`
+  // between parts of the pass (KeepCells).
+  void Keep(const std::vector<char>& keep, const std::function<void(const CColumn&)>& before = nullptr,
+            const std::function<void()>& part = nullptr);
   // Removes every record and destroys "data" and "ind" (a storage element
   // that cannot be opened is left alone).
   void RemoveAll();

@@ -205,7 +205,9 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable, IKSValueCodes> {
   // (remove.size() == record count), in one pass. A vector variable first
   // lowers the counters of the vector records the removed cells refer to
   // (without removing them; the matrix renumbers and removes afterwards).
-  void RemoveSelectedRecords(const std::vector<char>& remove);
+  // `part`, when given, is called between parts of a long pass (every
+  // kCellsPart cells); a throw there leaves the cells half done.
+  void RemoveSelectedRecords(const std::vector<char>& remove, const std::function<void()>& part = nullptr);
   // Removes every cell and destroys "data" and "ind".
   void RemoveAllRecords();
 
@@ -445,7 +447,8 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable, IKSValueCodes> {
   void ShiftLinksUp(LONG from);
   // Every reference r becomes map[r - 1]; 0 or less removes the reference
   // (a single-valued cell is emptied). Users are marked at the end.
-  void RemapVectorRefs(const std::vector<LONG>& map);
+  // `part`, when given, is called every kCellsPart records.
+  void RemapVectorRefs(const std::vector<LONG>& map, const std::function<void()>& part = nullptr);
   // Empties every cell (the link variable of a vector matrix whose records
   // all went).
   void ClearAllCells();

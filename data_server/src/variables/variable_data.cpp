@@ -292,23 +292,25 @@ void CKSVariable::RemoveRecordCell(LONG index) {
   MarkRecalculate();
 }
 
-void CKSVariable::RemoveSelectedRecords(const std::vector<char>& remove) {
+void CKSVariable::RemoveSelectedRecords(const std::vector<char>& remove, const std::function<void()>& part) {
   if (cells_.Records() == 0) return;
   if (remove.size() != static_cast<std::size_t>(cells_.Records())) COM_THROW(KS_E_BAD_INDEX);
   InvalidateUsers();
   std::vector<char> keep(remove.size());
   for (std::size_t i = 0; i < remove.size(); ++i) keep[i] = remove[i] ? 0 : 1;
-  cells_.Keep(keep, [&](const CColumn& column) {
+  const auto dropRefs = [&](const CColumn& column) {
     // A vector variable lowers the counters of the vector records the
     // removed cells refer to.
     if (!IsVector() || !vectorMatrix_) return;
     CCellValue cell;
     for (std::size_t i = 0; i < remove.size(); ++i) {
+      if (part && i % kCellsPart == kCellsPart - 1) part();
       if (!remove[i]) continue;
       column.Get(i, &cell);
       for (LONG v : RefsOf(cell)) vectorMatrix_->DropRecordRef(v);
     }
-  });
+  };
+  cells_.Keep(keep, dropRefs, part);
   desc_.flags |= VF_MODIFIED_DESC;
   MarkRecalculate();
 }

@@ -368,10 +368,11 @@ void CKSVariable::ShiftLinks(LONG from, LONG delta) {
 void CKSVariable::ShiftLinksDown(LONG from) { ShiftLinks(from, -1); }
 void CKSVariable::ShiftLinksUp(LONG from) { ShiftLinks(from, +1); }
 
-void CKSVariable::RemapVectorRefs(const std::vector<LONG>& map) {
+void CKSVariable::RemapVectorRefs(const std::vector<LONG>& map, const std::function<void()>& part) {
   if (cells_.Records() > 0) {
     if (parent_) parent_->DropRecordIndex();
-    TransformCells([&](LONG, CCellValue& cell) {
+    TransformCells([&](LONG record, CCellValue& cell) {
+      if (part && record % static_cast<LONG>(kCellsPart) == 0) part();
       const std::vector<LONG> refs = RefsOf(cell);
       if (refs.empty()) return false;
       std::vector<LONG> out;

@@ -86,6 +86,11 @@ enum REMOVE_FLAG : com::LONG {
   MF_REMOVE_ALL = 0x4,
   MF_REMOVE_BY_COUNTER = 0x8,  // vector records nothing refers to
   MF_REMOVE_ONLY_SELF = 0x10,  // do not cascade into vector matrices
+  // The caller discards the dataset after an aborted removal: the abort is
+  // honoured at every step, also once records have gone, which leaves the
+  // matrices half removed, not to be used further (Save refuses a matrix
+  // whose cells were left apart from its record count).
+  MF_REMOVE_DISCARD_ON_ABORT = 0x20,
 };
 
 // Roles of report variables and kinds of report key elements.

@@ -81,7 +81,12 @@ struct IKSMatrix : IDispatch {
   // too (unless MF_REMOVE_ONLY_SELF). Fires ProcessFlag(PF_REMOVING),
   // StepsCount and a StepOver per variable. S_OK, at once when nothing is
   // selected. KS_E_ABORTED: AbortProcess came before any cell was removed,
-  // and nothing was removed. Other failures are those of the variables.
+  // and nothing was removed. With MF_REMOVE_DISCARD_ON_ABORT the abort is
+  // honoured at every step, those of the vector matrices' removal included
+  // (a StepOver per variable there too, and one every 262,144 cells of a
+  // long column, beyond StepsCount): KS_E_ABORTED may then leave the
+  // records half removed, and the caller only releases the dataset. Other
+  // failures are those of the variables.
   virtual HRESULT RemoveRecords(com::LONG nFlag) = 0;
   // Resets flags by the common rule (ks_fwd.h); MF_VECTOR is ignored (a
   // vector matrix stays one). Resetting MF_FULL_LOADING returns the variables
