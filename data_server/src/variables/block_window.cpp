@@ -920,7 +920,7 @@ void CBlockWindow::Keep(const std::vector<char>& keep, const std::function<void(
     if (before) before(*column_);
     LONG kept = 0;
     for (char k : keep) kept += k ? 1 : 0;
-    column_ = KeepCells(*column_, keep);
+    if (!column_->KeepOnly(keep)) column_ = KeepCells(*column_, keep);
     records_ = kept;
     first_ = 1;
   } catch (...) {
