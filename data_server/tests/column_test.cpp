@@ -232,6 +232,133 @@ TEST(Column, GatheredCellsAreThoseSetOneByOne) {
   }
 }
 
+// The same cells, state and value, in both columns, stored byte for byte
+// alike.
+void ExpectSameCells(const CColumn& a, const CColumn& b, const std::string& when) {
+  ASSERT_EQ(a.Size(), b.Size()) << when;
+  for (std::size_t i = 0; i < a.Size(); ++i) {
+    CCellValue x, y;
+    a.Get(i, &x);
+    b.Get(i, &y);
+    ASSERT_EQ(x.State(), y.State()) << when << ", cell " << i;
+    ASSERT_TRUE(x.IsEqual(y)) << when << ", cell " << i;
+  }
+  EXPECT_EQ(StoredBytes(a), StoredBytes(b)) << when;
+}
+
+// A column of `type` with random cells set twice over (the second pass
+// leaves garbage in a pool): empty and missing cells, vectors without
+// elements, elements 1 .. 60 that may repeat in a cell.
+std::unique_ptr<CColumn> RandomColumn(LONG type, std::size_t n, std::mt19937& rnd) {
+  std::unique_ptr<CColumn> column = tessel::MakeColumn(type);
+  column->Append(n);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < n; ++i) {
+      ModelCell m;
+      const unsigned pick = rnd() % 10;
+      if (pick >= 4) {
+        m.state = pick == 9 ? CF_MISSING : 0;
+        const std::size_t k = CCellValue::IsVectorType(type) ? rnd() % 5 : 1;
+        for (std::size_t e = 0; e < k; ++e) m.values.push_back(static_cast<LONG>(rnd() % 60) + 1);
+      } else if (pick == 3) {
+        m.state = CF_EMPTY | CF_MISSING;
+      }
+      column->Set(i, MakeCell(type, m));
+    }
+  }
+  return column;
+}
+
+// Cells kept in place are the cells KeepCells gives (each kept cell set one
+// by one into a new column): every kind, keeping most, few (the room given
+// back), none and all; the column then takes changes as any other (its
+// pool's garbage compacted on the way).
+TEST(Column, CellsKeptInPlaceAreTheKeptCells) {
+  for (LONG type : {CT_LONG, CT_DOUBLE, CT_STRING, CT_LONG_VECTOR, CT_DOUBLE_VECTOR}) {
+    SCOPED_TRACE(type);
+    std::mt19937 rnd(static_cast<unsigned>(type) * 7919u);
+    const std::size_t n = 5000;
+    for (unsigned share : {0u, 10u, 75u, 100u}) {  // percent kept
+      std::unique_ptr<CColumn> column = RandomColumn(type, n, rnd);
+      std::vector<char> keep(n);
+      for (char& k : keep) k = rnd() % 100 < share ? 1 : 0;
+      std::unique_ptr<CColumn> oneByOne = tessel::MakeColumn(type);
+      CCellValue cell;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!keep[i]) continue;
+        column->Get(i, &cell);
+        oneByOne->Append(1);
+        oneByOne->Set(oneByOne->Size() - 1, cell);
+      }
+      const std::unique_ptr<CColumn> gathered = tessel::KeepCells(*column, keep);
+      ASSERT_TRUE(column->KeepOnly(keep));
+      ExpectSameCells(*column, *oneByOne, "kept " + std::to_string(share) + "%");
+      ExpectSameCells(*gathered, *oneByOne, "gathered " + std::to_string(share) + "%");
+      // Changes after the keep: cells emptied and set again.
+      for (std::size_t i = 0; i < column->Size(); ++i) {
+        if (rnd() % 3 == 0) continue;
+        ModelCell m;
+        if (rnd() % 2) {
+          m.state = 0;
+          m.values.assign(CCellValue::IsVectorType(type) ? 1 + rnd() % 3 : 1, static_cast<LONG>(rnd() % 9) + 1);
+        }
+        const CCellValue c = MakeCell(type, m);
+        column->Set(i, c);
+        oneByOne->Set(i, c);
+      }
+      ExpectSameCells(*column, *oneByOne, "changed after keeping " + std::to_string(share) + "%");
+    }
+  }
+}
+
+// References renumbered in place are those each cell mapped one by one
+// gives: references mapped to 0, outside the map, two mapped to one
+// record (kept once), cells that lose every reference (emptied, the
+// missing mark kept), vectors without elements; the other kinds refuse.
+TEST(Column, ReferencesRenumberedInPlaceAreThoseMappedOneByOne) {
+  for (LONG type : {CT_LONG, CT_LONG_VECTOR}) {
+    SCOPED_TRACE(type);
+    std::mt19937 rnd(static_cast<unsigned>(type) * 31337u);
+    const std::size_t n = 5000;
+    std::unique_ptr<CColumn> column = RandomColumn(type, n, rnd);
+    std::vector<LONG> map(50);  // 51 .. 60 lie outside
+    for (LONG& to : map) to = rnd() % 4 == 0 ? 0 : static_cast<LONG>(rnd() % 40) + 1;
+    std::unique_ptr<CColumn> oneByOne = tessel::MakeColumn(type);
+    oneByOne->Append(n);
+    CCellValue cell;
+    for (std::size_t i = 0; i < n; ++i) {
+      column->Get(i, &cell);
+      if (!(cell.State() & CF_EMPTY)) {
+        std::vector<LONG> refs = type == CT_LONG ? std::vector<LONG>{cell.LongValue()} : cell.LongVector(), out;
+        for (LONG v : refs) {
+          const LONG to = v >= 1 && v <= static_cast<LONG>(map.size()) ? map[static_cast<std::size_t>(v - 1)] : 0;
+          if (to > 0 && std::find(out.begin(), out.end(), to) == out.end()) out.push_back(to);
+        }
+        if (out.empty() && !refs.empty())
+          cell.Clear();
+        else if (type == CT_LONG_VECTOR)
+          cell.SetLongs(out.data(), out.size());
+        else if (!out.empty())
+          cell.SetLong(out.front());
+      }
+      oneByOne->Set(i, cell);
+    }
+    ASSERT_TRUE(column->RenumberLongs(map));
+    ExpectSameCells(*column, *oneByOne, "renumbered");
+    for (std::size_t i = 0; i < n; i += 3) {
+      const CCellValue c = MakeCell(type, ModelCell{0, {static_cast<LONG>(i % 7) + 1}});
+      column->Set(i, c);
+      oneByOne->Set(i, c);
+    }
+    ExpectSameCells(*column, *oneByOne, "changed after the renumbering");
+  }
+  for (LONG type : {CT_DOUBLE, CT_STRING, CT_DOUBLE_VECTOR}) {
+    std::unique_ptr<CColumn> other = tessel::MakeColumn(type);
+    other->Append(1);
+    EXPECT_FALSE(other->RenumberLongs({1})) << type;
+  }
+}
+
 // A run of cells of longs set in one go holds what setting each in turn
 // gives: over cells with values (their room becomes garbage, compacted on
 // the way), empty ones, missing ones, vectors without elements, runs that

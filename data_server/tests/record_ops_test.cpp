@@ -553,6 +553,116 @@ TEST_F(RecordOps, RemovalByTheCurrentCombination) {
   EXPECT_EQ(r["m.2.counters"], "1,1,1,1,1,1");
 }
 
+// Releasing held-back shared records (MF_KEEP_RELEASED reset) and removing
+// parent records with their yearly records leave the same file whether the
+// cells of the parents and the yearly records are all in memory (their
+// references renumbered where they lie) or in blocks of two records
+// (streamed through the work storage): shared records referred to from
+// several yearly records, some released to none and held back, others
+// still referred to, a single-valued reference, a missing mark on a cell
+// of references, a link back from the yearly records to their parents.
+TEST_F(RecordOps, RemovalsRenumberReferencesAlikeInMemoryAndInBlocks) {
+  auto run = [&](bool inMemory) {
+    ComPtr<IKSDataset> d = NewDataset();
+    if (!inMemory) EXPECT_EQ(d->SetBootSize(2), S_OK);
+    LONG code = 1;
+    ComPtr<IKSMatrix> cards;
+    EXPECT_EQ(d->AddMatrix(&code, nullptr, cards.Put()), S_OK);
+    ComPtr<IKSVariable> number = Add(VT_LONG, cards);
+    auto vectorOf = [&](IKSMatrix* m, LONG type, ComPtr<IKSMatrix>* below) {
+      LONG vcode = 0, mcode = 0;
+      ComPtr<IKSVariable> v;
+      EXPECT_EQ(m->AddVectorVariable(&vcode, &mcode, type, nullptr, v.Put()), S_OK);
+      EXPECT_EQ(d->GetMatrix(mcode, below->Put()), S_OK);
+      return v;
+    };
+    ComPtr<IKSMatrix> yearly, lab, diet;
+    ComPtr<IKSVariable> years = vectorOf(cards, VT_VALUES_VECTOR | VT_MULTI_DATA | VT_LONG, &yearly);
+    ComPtr<IKSVariable> year = Add(VT_LONG, yearly);
+    ComPtr<IKSVariable> labs = vectorOf(yearly, VT_VALUES_VECTOR | VT_MULTI_DATA | VT_LONG, &lab);
+    ComPtr<IKSVariable> diets = vectorOf(yearly, VT_VALUES_VECTOR | VT_LONG, &diet);
+    LONG backCode = 0;
+    EXPECT_EQ(yearly->CreateBackLink(&backCode), S_OK);
+    for (IKSMatrix* shared : {lab.Get(), diet.Get()}) {
+      ComPtr<IKSVariable> value = Add(VT_LONG, shared);
+      for (LONG r = 1; r <= 5; ++r) {
+        EXPECT_EQ(shared->AddNewRecord(), S_OK);
+        EXPECT_EQ(value->SetData(r, L(100 * r)), S_OK);
+      }
+    }
+    // Card c has the yearly records 2 c - 1 and 2 c; yearly record y refers
+    // to lab records y % 5 + 1 and (y + 1) % 5 + 1 and, but every fourth, to
+    // diet record y % 3 + 1 (diet records 4 and 5, referred to by none, go
+    // when the records become shared).
+    for (LONG c = 1; c <= 6; ++c) {
+      EXPECT_EQ(cards->AddNewRecord(), S_OK);
+      EXPECT_EQ(number->SetData(c, L(c)), S_OK);
+      for (LONG y = 2 * c - 1; y <= 2 * c; ++y) {
+        EXPECT_EQ(yearly->AddNewRecord(), S_OK);
+        EXPECT_EQ(year->SetData(y, L(2000 + y)), S_OK);
+        EXPECT_EQ(years->AddData(c, L(y)), S_OK);
+        EXPECT_EQ(labs->AddData(y, Array({y % 5 + 1, (y + 1) % 5 + 1})), S_OK);
+        if (y % 4) EXPECT_EQ(diets->SetData(y, L(y % 3 + 1)), S_OK);
+      }
+    }
+    // A vector matrix comes fully loaded.
+    if (inMemory)
+      EXPECT_EQ(cards->SetFlags(MF_FULL_LOADING), S_OK);
+    else
+      EXPECT_EQ(yearly->ResetFlags(MF_FULL_LOADING), S_OK);
+    for (IKSMatrix* shared : {lab.Get(), diet.Get()}) EXPECT_EQ(shared->SetFlags(MF_UNIQUE_RECORD), S_OK);
+    EXPECT_EQ(Count(diet), 3);
+    EXPECT_EQ(labs->SetMissingData(8), S_OK);
+    // The references are renumbered in memory, or streamed, as asked.
+    for (auto [m, v] : {std::pair{cards.Get(), years.Get()}, std::pair{yearly.Get(), labs.Get()}}) {
+      LONG vcode = 0;
+      v->GetCode(&vcode);
+      EXPECT_EQ(dynamic_cast<tessel::CKSMatrix*>(m)->FindVariable(vcode)->HoldsAllRecords(), inMemory);
+    }
+    for (IKSMatrix* shared : {lab.Get(), diet.Get()}) EXPECT_EQ(shared->SetFlags(MF_KEEP_RELEASED), S_OK);
+    // Lab record 5 loses every reference (yearly 3, 4, 8 and 9 hold it), lab
+    // record 1 one of several; diet record 3 its only ones (yearly 2, 5 and
+    // 11).
+    for (LONG y : {3, 4, 8, 9}) EXPECT_EQ(labs->RemoveData(y, L(5)), S_OK);
+    EXPECT_EQ(labs->RemoveData(5, L(1)), S_OK);
+    for (LONG y : {2, 5, 11}) EXPECT_EQ(diets->DataClear(y), S_OK);
+    EXPECT_EQ(Count(lab), 5);
+    for (IKSMatrix* shared : {lab.Get(), diet.Get()}) EXPECT_EQ(shared->ResetFlags(MF_KEEP_RELEASED), S_OK);
+    EXPECT_EQ(Count(lab), 4);
+    EXPECT_EQ(Count(diet), 2);
+    // Cards 2 and 5 go with their yearly records.
+    ComPtr<IKSContextManager> cm;
+    cards->GetContextManager(cm.Put());
+    LONG context = 0, selected = 0;
+    EXPECT_EQ(cm->AddContext(&context, nullptr, B("(@1 = 2) | (@1 = 5)"), &selected), S_OK);
+    EXPECT_EQ(cm->AddContextToCurrent(context, CMF_INCURRENT_AND, &selected), S_OK);
+    EXPECT_EQ(selected, 2);
+    EXPECT_EQ(cards->RemoveRecords(MF_REMOVE_IN_CONTEXT), S_OK);
+    EXPECT_EQ(Count(cards), 4);
+    EXPECT_EQ(Count(yearly), 8);
+    EXPECT_EQ(years->UpdateBackLink(), S_OK);
+    const fs::path file = Data(inMemory ? "in_memory.ks" : "in_blocks.ks");
+    EXPECT_EQ(d->Save(B(file.string())), S_OK);
+    return ReadWithPython(file);
+  };
+  auto inMemory = run(true), inBlocks = run(false);
+  ASSERT_TRUE(inMemory.count("v.2.2.data")) << inMemory["__raw__"];
+  std::size_t compared = 0;
+  for (const auto& [key, value] : inMemory) {
+    const bool cells = key.rfind("v.", 0) == 0 && key.size() > 5 && key.compare(key.size() - 5, 5, ".data") == 0;
+    const bool counters = key.rfind("m.", 0) == 0 && key.find(".counters") != std::string::npos;
+    if (!cells && !counters) continue;
+    EXPECT_EQ(value, inBlocks[key]) << key;
+    ++compared;
+  }
+  EXPECT_EQ(compared, 12u) << inMemory["__raw__"];  // 8 variables, 4 matrices
+  // The yearly records of cards 1, 3, 4 and 6 in order (1, 2, 5, 6, 7, 8,
+  // 11 and 12 before); the lab records 2, 3 and 4 left, renumbered 1 to 3.
+  EXPECT_EQ(inMemory["v.1.2.data"], "[1 2];[3 4];[5 6];[7 8]");
+  EXPECT_EQ(inMemory["v.2.2.data"], "[1 2];[2 3];[1];[1 2];[2 3];![3];[1 2];[2 3]");
+  EXPECT_EQ(inMemory["m.3.counters"], "4,6,4");
+}
+
 namespace {
 
 _variant_t Date(double d) {

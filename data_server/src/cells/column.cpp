@@ -160,6 +160,44 @@ class CFixedColumn final : public CColumn {
     }
     return to;
   }
+  bool KeepOnly(const std::vector<char>& keep) override {
+    const std::size_t n = flags_.size();
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!keep[i]) continue;
+      values_[j] = values_[i];
+      flags_[j] = flags_[i];
+      ++j;
+    }
+    values_.resize(j);
+    flags_.resize(j);
+    // Most records gone: their room goes too.
+    if (j < n / 2) {
+      values_.shrink_to_fit();
+      flags_.shrink_to_fit();
+    }
+    return true;
+  }
+  bool RenumberLongs(const std::vector<LONG>& map) override {
+    if constexpr (std::is_same_v<T, LONG>) {
+      const std::size_t size = map.size();
+      for (std::size_t i = 0; i < flags_.size(); ++i) {
+        if (flags_[i] & CF_EMPTY) continue;
+        const LONG v = values_[i];
+        const LONG n = (v >= 1 && static_cast<std::size_t>(v) <= size) ? map[static_cast<std::size_t>(v - 1)] : 0;
+        if (n > 0) {
+          values_[i] = n;
+        } else {
+          values_[i] = 0;
+          flags_[i] |= CF_EMPTY;
+        }
+      }
+      return true;
+    } else {
+      (void)map;
+      return false;
+    }
+  }
   bool RawCells(const BYTE** flags, const void** values) const override {
     *flags = flags_.data();
     *values = values_.data();
@@ -195,6 +233,10 @@ class CStringColumn final : public CPooledColumn<char16_t, StringSlice, 65536> {
       const std::u16string_view v = BstrView(s);
       return Store(v.data(), v.size());
     });
+  }
+  bool KeepOnly(const std::vector<char>& keep) override {
+    KeepCellsOnly(keep);
+    return true;
   }
   std::unique_ptr<CColumn> Gather(const std::vector<LONG>& order) const override {
     auto to = std::make_unique<CStringColumn>();
@@ -279,9 +321,17 @@ std::unique_ptr<CColumn> GatherCells(const CColumn& from, const std::vector<LONG
 
 std::unique_ptr<CColumn> KeepCells(const CColumn& from, const std::vector<char>& keep,
                                    const std::function<void()>& part) {
-  std::unique_ptr<CColumn> to = MakeColumn(from.CellType());
   std::size_t kept = 0;
   for (char k : keep) kept += k ? 1 : 0;
+  // The kept cells gathered a column at a time (what setting them one by
+  // one gives, without a cell value per record).
+  std::vector<LONG> order;
+  order.reserve(kept);
+  for (std::size_t i = 0; i < from.Size(); ++i)
+    if (keep[i]) order.push_back(static_cast<LONG>(i));
+  if (part && from.Size() >= kCellsPart) part();
+  if (std::unique_ptr<CColumn> to = from.Gather(order)) return to;
+  std::unique_ptr<CColumn> to = MakeColumn(from.CellType());
   to->Append(kept);
   CCellValue cell;
   std::size_t j = 0;

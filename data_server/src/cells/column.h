@@ -145,6 +145,24 @@ class CColumn {
     (void)at, (void)n, (void)states, (void)starts, (void)values;
     return false;
   }
+  // Keeps the cells whose entry in `keep` is nonzero (keep.size() ==
+  // Size()), in order, in place: the cells KeepCells gives. False, nothing
+  // done, where the column has no such way.
+  virtual bool KeepOnly(const std::vector<char>& keep) {
+    (void)keep;
+    return false;
+  }
+  // Columns of CT_LONG and CT_LONG_VECTOR (record references): in place,
+  // every element e of a cell with a value becomes map[e - 1]; an element
+  // outside the map or mapped to 0 or less is dropped, one that then
+  // repeats in its cell is kept once, and a cell that loses its last
+  // element is emptied (CF_MISSING stays): what getting each cell, mapping
+  // its elements so and setting it again gives. False, nothing done, for
+  // the others.
+  virtual bool RenumberLongs(const std::vector<LONG>& map) {
+    (void)map;
+    return false;
+  }
   // A column of the same type whose cell j is this column's cell order[j]
   // (each order[j] inside the column), as setting each cell in turn would
   // make it, taken a column at a time; null where the type has no such

@@ -150,6 +150,75 @@ class CPooledColumn : public CColumn {
     }
   }
 
+  // CColumn::KeepOnly: the flags and slices of the kept cells move up; the
+  // elements of the others are left behind as garbage.
+  void KeepCellsOnly(const std::vector<char>& keep) {
+    const std::size_t n = flags_.size();
+    const std::size_t head = headSlices_.size();
+    std::size_t j = 0, keptHead = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!keep[i]) {
+        if (i < head) garbage_ += headSlices_[i].count;
+        continue;
+      }
+      flags_[j] = flags_[i];
+      if (i < head) {
+        headSlices_[j] = headSlices_[i];
+        keptHead = j + 1;
+      }
+      ++j;
+    }
+    flags_.resize(j);
+    headSlices_.resize(keptHead);
+    if (j < n / 2) {
+      flags_.shrink_to_fit();
+      headSlices_.shrink_to_fit();
+    }
+    CompactIfRoom();
+  }
+
+  // CColumn::RenumberLongs for a pool of LONG elements: each cell's
+  // elements are renumbered where they lie, the ones dropped left behind as
+  // garbage.
+  void RenumberElements(const std::vector<LONG>& map) {
+    const std::size_t size = map.size();
+    const LONG* const to = map.data();  // read once, not after each element written
+    for (std::size_t i = 0; i < headSlices_.size(); ++i) {
+      Slice& s = headSlices_[i];
+      if ((flags_[i] & CF_EMPTY) || s.count == 0) continue;
+      T* const p = pool_.data() + s.start;
+      std::uint32_t kept = 0;
+      for (std::uint32_t k = 0; k < s.count; ++k) {
+        const T v = p[k];
+        const T n = (v >= 1 && static_cast<std::size_t>(v) <= size) ? to[static_cast<std::size_t>(v - 1)] : 0;
+        if (n > 0 && std::find(p, p + kept, n) == p + kept) p[kept++] = n;
+      }
+      if (kept == s.count) continue;
+      garbage_ += s.count - kept;
+      if (kept == 0) {
+        // A slice that ends the pool gives its room back, as Replace does.
+        if (s.start + s.count == pool_.size()) {
+          pool_.resize(s.start);
+          garbage_ -= s.count;
+        }
+        s = Slice{};
+        flags_[i] |= CF_EMPTY;
+      } else {
+        s.count = kept;
+      }
+    }
+    CompactIfRoom();
+  }
+
+  // MaybeCompact after a change that is already whole: without room for
+  // the compacted pool the garbage stays until a later change.
+  void CompactIfRoom() noexcept {
+    try {
+      MaybeCompact();
+    } catch (...) {
+    }
+  }
+
   // Appends n elements to the pool; their slice.
   Slice Store(const T* p, std::size_t n) {
     if (pool_.size() + n > std::numeric_limits<std::uint32_t>::max()) COM_THROW(E_OUTOFMEMORY);

@@ -88,6 +88,19 @@ class CVectorColumn final : public CPooledColumn<T, VectorSlice, 16384> {
       return false;
     }
   }
+  bool KeepOnly(const std::vector<char>& keep) override {
+    this->KeepCellsOnly(keep);
+    return true;
+  }
+  bool RenumberLongs(const std::vector<LONG>& map) override {
+    if constexpr (std::is_same_v<T, LONG>) {
+      this->RenumberElements(map);
+      return true;
+    } else {
+      (void)map;
+      return false;
+    }
+  }
   std::unique_ptr<CColumn> Gather(const std::vector<LONG>& order) const override {
     auto to = std::make_unique<CVectorColumn<T>>(type_);
     to->GatherFrom(*this, order);

@@ -921,7 +921,10 @@ void CBlockWindow::Keep(const std::vector<char>& keep, const std::function<void(
     if (before) before(*column_);
     LONG kept = 0;
     for (char k : keep) kept += k ? 1 : 0;
-    column_ = KeepCells(*column_, keep, part);
+    // Kept in place where the column can; a long column still gives a step
+    // for the part of the pass it is.
+    if (part && keep.size() >= kCellsPart) part();
+    if (!column_->KeepOnly(keep)) column_ = KeepCells(*column_, keep, part);
     records_ = kept;
     first_ = 1;
   } catch (...) {

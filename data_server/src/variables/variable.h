@@ -520,6 +520,10 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable, IKSValueCodes> {
 
   // --- Vector variables (vector_links.cpp) ---
   CVariableOwner* RequireVectorMatrix() const;
+  // RemapVectorRefs over the cells held in memory, renumbered where they
+  // lie; false, nothing done, when they are not all held or not of
+  // reference cells.
+  bool RemapRefsInMemory(const std::vector<LONG>& map);
   // References of a cell, in order.
   static std::vector<LONG> RefsOf(const CCellValue& cell);
   HRESULT SetVectorData(LONG r, const std::vector<LONG>& values);

@@ -302,6 +302,30 @@ void CKSVariable::RemoveSelectedRecords(const std::vector<char>& remove, const s
     // A vector variable lowers the counters of the vector records the
     // removed cells refer to.
     if (!IsVector() || !vectorMatrix_) return;
+    // The references read where they lie (a cell value per removed record
+    // would cost an allocation each).
+    const BYTE* flags = nullptr;
+    const void* values = nullptr;
+    if (column.CellType() == CT_LONG && column.RawCells(&flags, &values)) {
+      const LONG* refs = static_cast<const LONG*>(values);
+      for (std::size_t i = 0; i < remove.size(); ++i)
+        if (remove[i] && !(flags[i] & CF_EMPTY)) vectorMatrix_->DropRecordRef(refs[i]);
+      return;
+    }
+    const std::uint32_t* slices = nullptr;
+    if (column.CellType() == CT_LONG_VECTOR && column.SlicesInPlace(0, remove.size(), &flags, &slices, &values)) {
+      for (std::size_t at = 0; at < remove.size();) {
+        const std::size_t given = column.SlicesInPlace(at, remove.size() - at, &flags, &slices, &values);
+        const LONG* pool = static_cast<const LONG*>(values);
+        for (std::size_t i = 0; i < given; ++i) {
+          if (!remove[at + i] || (flags[i] & CF_EMPTY)) continue;
+          const LONG* refs = pool + slices[2 * i];
+          for (std::uint32_t k = 0; k < slices[2 * i + 1]; ++k) vectorMatrix_->DropRecordRef(refs[k]);
+        }
+        at += given;
+      }
+      return;
+    }
     CCellValue cell;
     for (std::size_t i = 0; i < remove.size(); ++i) {
       if (part && i % kCellsPart == kCellsPart - 1) part();

@@ -38,13 +38,6 @@ HRESULT CVariableOwner::ReleaseRecordRef(LONG record) {
   return RemoveUnreferencedRecord(record);
 }
 
-void CVariableOwner::DropRecordRef(LONG record) {
-  if (record < 1 || static_cast<std::size_t>(record) > counters_.size()) return;
-  LONG& counter = counters_[static_cast<std::size_t>(record - 1)];
-  if (RefCount(counter) > 0) --counter;
-  modified_ = true;
-}
-
 void CVariableOwner::SetCounters(std::vector<LONG> counters) {
   if (!(flags_ & MF_VECTOR)) return;
   counters.resize(static_cast<std::size_t>(recordCount_), 0);

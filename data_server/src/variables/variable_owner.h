@@ -116,7 +116,12 @@ class CVariableOwner {
     if (record >= 1 && static_cast<std::size_t>(record) <= counters_.size())
       __builtin_prefetch(&counters_[static_cast<std::size_t>(record - 1)]);
   }
-  void DropRecordRef(LONG record);
+  void DropRecordRef(LONG record) {
+    if (record < 1 || static_cast<std::size_t>(record) > counters_.size()) return;
+    LONG& counter = counters_[static_cast<std::size_t>(record - 1)];
+    if (RefCount(counter) > 0) --counter;
+    modified_ = true;
+  }
   const std::vector<LONG>& Counters() const { return counters_; }
   // Replaces the counters (one per record); the fixed marks stay.
   void SetCounters(std::vector<LONG> counters);

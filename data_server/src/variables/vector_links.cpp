@@ -368,22 +368,43 @@ void CKSVariable::ShiftLinks(LONG from, LONG delta) {
 void CKSVariable::ShiftLinksDown(LONG from) { ShiftLinks(from, -1); }
 void CKSVariable::ShiftLinksUp(LONG from) { ShiftLinks(from, +1); }
 
+bool CKSVariable::RemapRefsInMemory(const std::vector<LONG>& map) {
+  const LONG type = cells_.CellType();
+  if (!cells_.IsWhole() || (type != CT_LONG && type != CT_LONG_VECTOR)) return false;
+  const bool switched = BeginWhole();
+  bool done = false;
+  try {
+    done = cells_.Column()->RenumberLongs(map);
+  } catch (...) {
+    EndWhole(switched);
+    throw;
+  }
+  EndWhole(switched);
+  return done;
+}
+
 void CKSVariable::RemapVectorRefs(const std::vector<LONG>& map, const std::function<void()>& part) {
   if (cells_.Records() > 0) {
     if (parent_) parent_->DropRecordIndex();
-    TransformCells([&](LONG record, CCellValue& cell) {
-      if (part && record % static_cast<LONG>(kCellsPart) == 0) part();
-      const std::vector<LONG> refs = RefsOf(cell);
-      if (refs.empty()) return false;
-      std::vector<LONG> out;
-      for (LONG v : refs) {
-        const LONG n = (v >= 1 && static_cast<std::size_t>(v) <= map.size()) ? map[static_cast<std::size_t>(v - 1)] : 0;
-        if (n > 0 && !Holds(out, n)) out.push_back(n);
-      }
-      if (out == refs) return false;
-      SetRefs(cell, out);
-      return true;
-    });
+    // Cells all in memory are renumbered where they lie (a long column
+    // still gives a step for the part of the pass it is); the others go
+    // through the stream one by one.
+    if (part && cells_.Records() >= static_cast<LONG>(kCellsPart)) part();
+    if (!RemapRefsInMemory(map)) {
+      TransformCells([&](LONG record, CCellValue& cell) {
+        if (part && record % static_cast<LONG>(kCellsPart) == 0) part();
+        const std::vector<LONG> refs = RefsOf(cell);
+        if (refs.empty()) return false;
+        std::vector<LONG> out;
+        for (LONG v : refs) {
+          const LONG n = (v >= 1 && static_cast<std::size_t>(v) <= map.size()) ? map[static_cast<std::size_t>(v - 1)] : 0;
+          if (n > 0 && !Holds(out, n)) out.push_back(n);
+        }
+        if (out == refs) return false;
+        SetRefs(cell, out);
+        return true;
+      });
+    }
     cells_.MarkModified();
   }
   InvalidateUsers();
