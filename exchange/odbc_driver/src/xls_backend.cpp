@@ -132,17 +132,22 @@ class WorkbookConnection : public Connection {
         case ColumnKind::Untyped: out[i] = {{}, ColType::Varchar, 255, 0}; break;
       }
     }
-    if (!sheet->rows.empty())
-      for (const StoredCell& c : sheet->rows.front())
+    if (sheet->RowCount() > 0)
+      for (const StoredCell& c : sheet->Row(0))
         if (c.kind == StoredCell::Kind::String && c.column < out.size()) out[c.column].name = wb_.String(c.string);
     return out;
   }
 
+  // The caller's progress is asked during both halves of the write: the
+  // stream made in memory and the file written beside the target.
   void Close() override {
     if (!modified_) return;
-    std::vector<std::uint8_t> data = wb_.Write();
+    const std::function<bool()> goOn = [this] { return GoOn(); };
+    std::vector<std::uint8_t> data = wb_.Write(goOn);
     std::string error;
-    if (!xls_store::WriteSingleStream(path_, "Workbook", data, error)) throw DriverError("HY000", error);
+    bool stopped = false;
+    if (!xls_store::WriteSingleStream(path_, "Workbook", data, error, goOn, &stopped))
+      throw DriverError(stopped ? "HY008" : "HY000", error);
     modified_ = false;
   }
 
@@ -169,7 +174,7 @@ class WorkbookConnection : public Connection {
       c.string = wb_.Intern(st.columns[i].name);
       header.push_back(c);
     }
-    sheet.rows.push_back(std::move(header));
+    sheet.AppendRow(header.data(), header.data() + header.size());
     wb_.sheets.push_back(std::move(sheet));
     modified_ = true;
   }
@@ -183,8 +188,7 @@ class WorkbookConnection : public Connection {
     } else {
       for (const std::string& name : st.insertColumns) {
         std::size_t found = sheet->kinds.size();
-        const auto& header = sheet->rows.front();
-        for (const auto& c : header)
+        for (const auto& c : sheet->Row(0))
           if (c.kind == StoredCell::Kind::String && FoldCase(wb_.String(c.string)) == FoldCase(name)) found = c.column;
         if (found >= sheet->kinds.size()) throw DriverError("42S22", "column " + name + " not found");
         targets.push_back(found);
@@ -193,10 +197,10 @@ class WorkbookConnection : public Connection {
     if (st.values.size() != targets.size())
       throw DriverError("21S01", "the values (" + std::to_string(st.values.size()) + ") do not match the columns (" +
                                      std::to_string(targets.size()) + ")");
-    if (sheet->rows.size() >= xls::kMaxRows)
+    if (sheet->RowCount() >= xls::kMaxRows)
       throw DriverError("HY000", "the sheet is full: a worksheet holds at most 65,536 rows");
-    std::vector<StoredCell> row;
-    row.reserve(targets.size());
+    std::vector<StoredCell>& row = rowBuffer_;
+    row.clear();
     for (std::size_t i = 0; i < targets.size(); ++i) {
       StoredCell c;
       if (Convert(st.values[i], sheet->kinds[targets[i]], c)) {
@@ -205,7 +209,7 @@ class WorkbookConnection : public Connection {
       }
     }
     std::sort(row.begin(), row.end(), [](const StoredCell& a, const StoredCell& b) { return a.column < b.column; });
-    sheet->rows.push_back(std::move(row));
+    sheet->AppendRow(row.data(), row.data() + row.size());
     modified_ = true;
   }
 
@@ -250,6 +254,7 @@ class WorkbookConnection : public Connection {
   std::string path_;
   xls::Workbook wb_;
   bool modified_ = false;
+  std::vector<StoredCell> rowBuffer_;  // the row an INSERT makes, reused
 };
 
 }  // namespace

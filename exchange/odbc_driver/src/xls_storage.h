@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,12 @@ ReadResult ReadStream(const std::string& path, const std::string& stream, std::v
 
 // Writes a compound file at `path` holding one stream: a new file is written
 // beside the target and renamed over it, so that a failure leaves the target
-// as it was. False with the reason in error on failure.
+// as it was. False with the reason in error on failure. `goOn` (when given)
+// is asked before every kBytesPerStep bytes of the stream and once before
+// the rename; false stops the write (the file beside the target removed),
+// *stopped then set.
+constexpr std::size_t kBytesPerStep = std::size_t(1) << 20;
 bool WriteSingleStream(const std::string& path, const std::string& stream, const std::vector<std::uint8_t>& data,
-                       std::string& error);
+                       std::string& error, const std::function<bool()>& goOn = {}, bool* stopped = nullptr);
 
 }  // namespace dbx::xls_store
