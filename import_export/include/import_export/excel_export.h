@@ -28,6 +28,12 @@
 //   a connection closed (a full disk) ends the export as well, with one
 //   message ("Ошибка при экспорте матрицы данных." and the driver's text):
 //   the existing file stays, and the partial workbook is removed.
+// - The driver writes a sheet's workbook when the sheet's connection closes;
+//   while it writes, it asks the export every few thousand rows, and the
+//   export steps the progress, so that a stop (Ctrl+Break) also ends that
+//   write, the last sheet's included: the export then ends as any stopped
+//   export (a driver that does not ask writes to its end, and the stop is
+//   read at the next step).
 //
 // Single-threaded: runs synchronously on the caller's thread; the host's
 // callbacks come from inside the call.
@@ -53,6 +59,7 @@ struct SorrelApi {
   decltype(&RQ_CloseDatabase) CloseDatabase = nullptr;
   decltype(&RQ_RemoveDatabase) RemoveDatabase = nullptr;
   decltype(&RQ_GetLastError) GetLastError = nullptr;
+  decltype(&RQ_SetProgressCallback) SetProgressCallback = nullptr;
 };
 
 // Binds every export by name through `resolve` (dlsym, QLibrary::resolve);
@@ -83,7 +90,7 @@ class ExcelExportHost {
 enum class ExcelExportResult {
   Exported,   // the workbook is in place (a sheet may have stopped early, after its message)
   Cancelled,  // the file prompt was cancelled
-  Aborted,    // stopped by the user between two rows; nothing was replaced
+  Aborted,    // stopped by the user between two rows or in a sheet's write; nothing was replaced
   Failed,     // nothing was replaced; the host was told why
 };
 
