@@ -324,6 +324,7 @@ class Exporter {
     }
 
     host_.HideProgress();
+    if (host_.Aborted()) aborted_ = true;
     // The driver writes the workbook when the connection closes. Its
     // questions meanwhile (DriverProgress) step the progress, the bar
     // hidden: they read the keys pressed since the hide, and a stop ends

@@ -78,6 +78,8 @@ class ExcelExportHost {
   virtual void Status(const std::u16string& text) = 0;
   virtual void SetRange(int low, int high) = 0;
   virtual void Step() = 0;
+  // Hides the bar; the keys pressed since the last step are read first, so
+  // that Aborted() tells a stop pressed just before.
   virtual void HideProgress() = 0;
   // True once the user asked to stop (read after every step).
   virtual bool Aborted() = 0;
