@@ -230,8 +230,9 @@ class Exporter {
       return false;
     }
     current_ = db.get();
-    // The driver asks the progress while it writes the workbook on close (a
-    // driver that refuses the attribute just writes without it).
+    // The driver asks the progress while it reads the workbook back (at the
+    // first statement) and while it writes it on close (a driver that
+    // refuses the attribute just works without it).
     api_.SetProgressCallback(db.get(), &Exporter::DriverProgress, this);
     host_.Status(u"Экспорт в файл MS Excel");
     const long long size = static_cast<long long>(variables.size()) + cards_;
@@ -365,10 +366,12 @@ class Exporter {
     return self->aborted_ ? 0 : 1;
   }
 
-  // Runs one statement; a refusal is shown.
+  // Runs one statement; a refusal is shown, but not a statement the user
+  // stopped (the driver reads the workbook back at the sheet's first
+  // statement, asking DriverProgress).
   bool Execute(const std::string& sql) {
     if (api_.ExecuteSQL(sql.c_str(), current_)) return true;
-    ReportError();
+    if (!aborted_) ReportError();
     return false;
   }
 

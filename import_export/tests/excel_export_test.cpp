@@ -638,12 +638,13 @@ TEST_F(ExcelExportTest, AStopEndsTheExportBetweenTwoCards) {
   EXPECT_EQ(FilesInDir(), std::vector<std::string>{"Выгрузка.xls"});
 }
 
-// The real driver asks the export while it writes each sheet's workbook on
-// close, and every question is a step of the progress: a stop read there,
-// in the first sheet's write or in the last one's, ends the export as a
-// stop between two cards does (nothing stepped after it, the previous file
-// kept, nothing left beside it, no message box).
-TEST_F(ExcelExportTest, AStopDuringASheetsWriteEndsTheExport) {
+// The real driver asks the export while it reads the workbook back at a
+// sheet's first statement and while it writes it on close, and every
+// question is a step of the progress: a stop read there (in the first
+// sheet's write, the second one's read-back, the last one's write) ends the
+// export as a stop between two cards does (nothing stepped after it, the
+// previous file kept, nothing left beside it, no message box).
+TEST_F(ExcelExportTest, AStopDuringASheetsReadBackOrWriteEndsTheExport) {
   ComPtr<IKSDataset> d = SmallRegister();
   struct Recording : Host {
     std::vector<int> rangeAt, highs;  // the steps made by a sheet's start, its range
@@ -664,10 +665,16 @@ TEST_F(ExcelExportTest, AStopDuringASheetsWriteEndsTheExport) {
   full.rangeAt.push_back(full.steps);
   for (std::size_t k = 0; k < sheets; ++k) EXPECT_GT(full.rangeAt[k + 1], full.rangeAt[k] + full.highs[k]) << "sheet " << k;
 
+  // The second sheet's read-back of the workbook comes at its CREATE TABLE,
+  // after its columns' steps.
+  std::vector<ComPtr<IKSVariable>> vars;
+  ks_client::SnapshotVariables(Matrix(d.Get(), MATRIX_PATIENTS).Get(), &vars);
+  const int cards = full.highs[0] - static_cast<int>(vars.size());
   const struct {
     const char* name;
     int stopAt;
   } cases[] = {{"the first sheet's write", full.rangeAt[0] + full.highs[0] + 1},
+               {"the second sheet's read-back", full.rangeAt[1] + (full.highs[1] - cards) + 1},
                {"the last sheet's write", full.steps}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

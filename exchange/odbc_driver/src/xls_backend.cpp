@@ -93,9 +93,12 @@ bool ParseDate(const std::string& s, double& serial) {
 
 class WorkbookConnection : public Connection {
  public:
-  WorkbookConnection(std::string path, xls::Workbook wb) : path_(std::move(path)), wb_(std::move(wb)) {}
+  // A new workbook, or (`stored`) the workbook in the file, read at the
+  // first call that needs it.
+  WorkbookConnection(std::string path, bool stored) : path_(std::move(path)), stored_(stored) {}
 
   std::unique_ptr<Cursor> Tables(const std::string* tableType, bool odbc2Names) override {
+    Load();
     std::vector<std::vector<std::string>> rows;
     std::vector<std::vector<bool>> nulls;
     if (TypeFilterAdmitsTables(tableType))
@@ -108,6 +111,7 @@ class WorkbookConnection : public Connection {
 
   ExecResult Execute(const std::string& sql) override {
     Statement st = ParseStatement(sql);
+    Load();
     ExecResult r;
     switch (st.kind) {
       case Statement::Kind::CreateTable: Create(st); r.rowCount = 0; break;
@@ -120,6 +124,7 @@ class WorkbookConnection : public Connection {
 
   // The column names of row 1 and the types the columns were made with.
   std::vector<ColumnDesc> TableColumns(const std::string& table) override {
+    Load();
     const xls::Sheet* sheet = wb_.Find(table);
     if (!sheet) throw DriverError("42S02", "table " + table + " not found");
     std::vector<ColumnDesc> out(sheet->kinds.size());
@@ -156,6 +161,27 @@ class WorkbookConnection : public Connection {
   std::string ProductName() const override { return "EXCEL"; }
 
  private:
+  // The workbook in the file is read at the first statement or listing,
+  // not at connect: the caller's progress is set on the open connection,
+  // and the read of a large workbook then steps it (a stop fails that call
+  // with HY008 and leaves the workbook to be read by the next one).
+  void Load() {
+    if (!stored_) return;
+    const std::function<bool()> goOn = [this] { return GoOn(); };
+    std::vector<std::uint8_t> data;
+    std::string error;
+    switch (xls_store::ReadStream(path_, "Workbook", data, error, goOn)) {
+      case xls_store::ReadResult::Ok: break;
+      case xls_store::ReadResult::NotCompound:
+      case xls_store::ReadResult::NoStream: throw DriverError("HY000", path_ + " is no Excel 97-2003 workbook");
+      case xls_store::ReadResult::Failed: throw DriverError("HY000", error);
+      case xls_store::ReadResult::Stopped:
+        throw DriverError("HY008", "the workbook was not read: the caller stopped it");
+    }
+    wb_ = xls::Workbook::Read(data.data(), data.size(), goOn);
+    stored_ = false;
+  }
+
   void Create(const Statement& st) {
     if (st.table.empty()) throw DriverError("42000", "a table needs a name");
     for (const auto& s : wb_.sheets)
@@ -253,6 +279,7 @@ class WorkbookConnection : public Connection {
 
   std::string path_;
   xls::Workbook wb_;
+  bool stored_;  // the workbook in the file is not read yet
   bool modified_ = false;
   std::vector<StoredCell> rowBuffer_;  // the row an INSERT makes, reused
 };
@@ -265,23 +292,27 @@ std::unique_ptr<Connection> OpenWorkbook(const std::string& path) {
     if (!S_ISREG(st.st_mode)) throw DriverError("08001", path + " is no workbook file");
     // An empty file is a place made for a new workbook (a caller that builds
     // the workbook beside its target reserves the name that way).
-    if (st.st_size == 0) return std::make_unique<WorkbookConnection>(path, xls::Workbook());
-    std::vector<std::uint8_t> data;
+    if (st.st_size == 0) return std::make_unique<WorkbookConnection>(path, false);
+    // A file that is no workbook is refused here; the workbook itself is
+    // read at the first statement.
+    std::vector<std::uint8_t> start;
     std::string error;
-    switch (xls_store::ReadStream(path, "Workbook", data, error)) {
+    switch (xls_store::ReadStream(path, "Workbook", start, error, {}, xls::kStartBytes)) {
       case xls_store::ReadResult::Ok: break;
       case xls_store::ReadResult::NotCompound:
       case xls_store::ReadResult::NoStream:
+      case xls_store::ReadResult::Stopped:
         throw DriverError("HY000", path + " is no Excel 97-2003 workbook");
       case xls_store::ReadResult::Failed: throw DriverError("HY000", error);
     }
-    return std::make_unique<WorkbookConnection>(path, xls::Workbook::Read(data.data(), data.size()));
+    xls::Workbook::CheckStart(start.data(), start.size());
+    return std::make_unique<WorkbookConnection>(path, true);
   }
   std::size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     throw DriverError("08001", "the folder of " + path + " does not exist");
-  return std::make_unique<WorkbookConnection>(path, xls::Workbook());
+  return std::make_unique<WorkbookConnection>(path, false);
 }
 
 }  // namespace dbx

@@ -22,7 +22,7 @@ std::string Code(HRESULT hr) {
 }  // namespace
 
 ReadResult ReadStream(const std::string& path, const std::string& stream, std::vector<std::uint8_t>& out,
-                      std::string& error) {
+                      std::string& error, const std::function<bool()>& goOn, std::size_t limit) {
   out.clear();
   HRESULT hr = StgIsStorageFile(path.c_str());
   if (hr == S_FALSE) return ReadResult::NotCompound;
@@ -47,10 +47,14 @@ ReadResult ReadStream(const std::string& path, const std::string& stream, std::v
     return ReadResult::Failed;
   }
   // The stream size was checked against the file when it was opened.
-  out.resize(static_cast<std::size_t>(st.cbSize));
+  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(st.cbSize, limit)));
   std::size_t done = 0;
   while (done < out.size()) {
-    ULONG want = static_cast<ULONG>(std::min<std::size_t>(out.size() - done, 1u << 30));
+    if (goOn && !goOn()) {
+      out.clear();
+      return ReadResult::Stopped;
+    }
+    ULONG want = static_cast<ULONG>(std::min<std::size_t>(out.size() - done, kBytesPerStep));
     ULONG got = 0;
     hr = stm->Read(out.data() + done, want, &got);
     if (FAILED(hr) || got == 0) {

@@ -483,7 +483,17 @@ std::vector<std::uint8_t> Workbook::Write(const std::function<bool()>& goOn) con
   return out.b;
 }
 
-Workbook Workbook::Read(const std::uint8_t* data, std::size_t size) {
+void Workbook::CheckStart(const std::uint8_t* data, std::size_t size) {
+  if (size < kStartBytes || U16(data) != kBof || U16(data + 2) < 4 || U16(data + 4) != 0x0600 || U16(data + 6) != 0x0005)
+    Bad("it is no BIFF8 (Excel 97-2003) workbook");
+}
+
+Workbook Workbook::Read(const std::uint8_t* data, std::size_t size, const std::function<bool()>& goOn) {
+  std::size_t records = 0;
+  auto counted = [&]() {
+    if (++records % kRecordsPerStep == 0 && goOn && !goOn())
+      throw DriverError("HY008", "the workbook was not read: the caller stopped it");
+  };
   Workbook wb;
   RecordReader rd(data, size, 0);
   Record r;
@@ -500,6 +510,7 @@ Workbook Workbook::Read(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> sst;
   bool ended = false;
   while (rd.Next(r)) {
+    counted();
     switch (r.type) {
       case kEof: ended = true; break;
       case kFilePass: Bad("it is encrypted");
@@ -529,6 +540,7 @@ Workbook Workbook::Read(const std::uint8_t* data, std::size_t size) {
         sr.Dword();
         std::uint32_t unique = sr.Dword();
         for (std::uint32_t i = 0; i < unique; ++i) {
+          counted();
           std::size_t count = sr.Word();
           std::uint8_t flags = sr.Byte();
           std::uint16_t runs = (flags & 0x08) ? sr.Word() : 0;
@@ -615,6 +627,7 @@ Workbook Workbook::Read(const std::uint8_t* data, std::size_t size) {
       return c;
     };
     while (!sheetEnded && sr.Next(r)) {
+      counted();
       switch (r.type) {
         case kEof: sheetEnded = true; break;
         case kLabelSst: {

@@ -33,6 +33,8 @@ constexpr std::size_t kMaxColumns = 256;
 constexpr std::size_t kMaxSheetName = 31;  // UTF-16 units
 constexpr std::size_t kMaxText = 32767;    // UTF-16 units in a cell
 constexpr std::size_t kRowsPerStep = 1024;  // rows written between two questions to the caller
+constexpr std::size_t kRecordsPerStep = 16384;  // records read between two questions
+constexpr std::size_t kStartBytes = 8;  // what CheckStart needs
 
 enum class ColumnKind : std::uint8_t { Text, Integer, Double, Timestamp, Untyped };
 
@@ -95,8 +97,13 @@ class Workbook {
   // kRowsPerStep rows of the sheets; when it answers false the write stops
   // with DriverError (HY008).
   std::vector<std::uint8_t> Write(const std::function<bool()>& goOn = {}) const;
-  // Throws DriverError (HY000) for anything it cannot read.
-  static Workbook Read(const std::uint8_t* data, std::size_t size);
+  // Throws DriverError (HY000) for anything it cannot read. `goOn` (when
+  // given) is asked every kRecordsPerStep records; when it answers false
+  // the read stops with DriverError (HY008).
+  static Workbook Read(const std::uint8_t* data, std::size_t size, const std::function<bool()>& goOn = {});
+  // The first bytes of a stream: DriverError (HY000) unless they start a
+  // BIFF8 workbook.
+  static void CheckStart(const std::uint8_t* data, std::size_t size);
 
  private:
   std::vector<std::string> strings_;

@@ -238,6 +238,42 @@ TEST_F(XlsDriverTest, AWorkbookThatCannotBeWrittenIsReportedOnClose) {
   EXPECT_EQ(RQ_IsOpen(db_), 0);
 }
 
+// A progress callback that counts its questions and answers stop at one.
+struct Asked {
+  int calls = 0;
+  int stopAt = 0;  // 0: never
+  static int32_t Answer(void* context) {
+    auto* self = static_cast<Asked*>(context);
+    ++self->calls;
+    return self->stopAt != self->calls;
+  }
+};
+
+// The workbook in the file is read back at the connection's first
+// statement, asking the progress: a stop there fails that statement (HY008)
+// and changes nothing; the next statement reads it and goes on.
+TEST_F(XlsDriverTest, AStoppedReadBackFailsOnlyItsStatement) {
+  Open();
+  Exec("CREATE TABLE [Регистр больных]([Фамилия] TEXT)");
+  Exec("INSERT INTO [Регистр больных] VALUES('Петров')");
+  Close();
+  const std::string before = odbctest::ReadFile(file_);
+  Open();
+  Asked asked;
+  asked.stopAt = 1;
+  ASSERT_EQ(RQ_SetProgressCallback(db_, &Asked::Answer, &asked), 1) << LastText();
+  EXPECT_EQ(RQ_ExecuteSQL("CREATE TABLE [Осложнения]([Стадия] int)", db_), 0);
+  // HY008 under the ODBC 2 behaviour Sorrel asks for.
+  EXPECT_NE(LastText().find("[S1008]"), std::string::npos) << LastText();
+  EXPECT_EQ(asked.calls, 1);
+  EXPECT_EQ(odbctest::ReadFile(file_), before);
+  Exec("CREATE TABLE [Осложнения]([Стадия] int)");
+  EXPECT_GT(asked.calls, 1);
+  Close();
+  EXPECT_NE(ReadBack().find(R"([{"name": "Регистр больных", "rows": [[["text", "Фамилия"]], [["text", "Петров"]]]}, {"name": "Осложнения", "rows": [[["text", "Стадия"]]]}])"),
+            std::string::npos);
+}
+
 // The progress of the workbook's write, set through Sorrel and passed by the
 // driver manager to the open connection: asked while the cells are written
 // (every 1,024 rows) and while the file is written. A stop at its first or
@@ -246,31 +282,23 @@ TEST_F(XlsDriverTest, AWorkbookThatCannotBeWrittenIsReportedOnClose) {
 // read back whole), with nothing left beside it; a callback that goes on
 // gets the new sheet written.
 TEST_F(XlsDriverTest, AStoppedWriteKeepsTheWorkbookAsItWas) {
-  struct Asked {
-    int calls = 0;
-    int stopAt = 0;  // 0: never
-    static int32_t Answer(void* context) {
-      auto* self = static_cast<Asked*>(context);
-      ++self->calls;
-      return self->stopAt != self->calls;
-    }
-  };
   auto files = [&] {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   };
-  // The earlier sheet, then a connection that adds 2,500 rows.
+  // The earlier sheet, then a connection that adds 2,500 rows (the
+  // callback set before the close: the questions counted are the write's).
   auto addSheet = [&](Asked& asked) {
     Open();
-    ASSERT_EQ(RQ_SetProgressCallback(db_, &Asked::Answer, &asked), 1) << LastText();
     Exec("CREATE TABLE [Осложнения]([Фамилия] TEXT,[Стадия] int)");
     for (int i = 0; i < 2500; ++i)
       ASSERT_EQ(RQ_ExecuteSQL(("INSERT INTO [Осложнения] VALUES('Иванов " + std::to_string(i) + "'," +
                                std::to_string(i) + ")").c_str(),
                               db_),
                 1);
+    ASSERT_EQ(RQ_SetProgressCallback(db_, &Asked::Answer, &asked), 1) << LastText();
     RQ_CloseDatabase(db_);
   };
   auto writeFirstSheet = [&] {

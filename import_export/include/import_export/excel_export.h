@@ -28,11 +28,12 @@
 //   a connection closed (a full disk) ends the export as well, with one
 //   message ("Ошибка при экспорте матрицы данных." and the driver's text):
 //   the existing file stays, and the partial workbook is removed.
-// - The driver writes a sheet's workbook when the sheet's connection closes;
-//   while it writes, it asks the export every few thousand rows, and the
-//   export steps the progress, so that a stop (Ctrl+Break) also ends that
-//   write, the last sheet's included: the export then ends as any stopped
-//   export (a driver that does not ask writes to its end, and the stop is
+// - The driver reads the workbook back at a sheet's first statement and
+//   writes it when the sheet's connection closes; meanwhile it asks the
+//   export every few thousand rows, and the export steps the progress, so
+//   that a stop (Ctrl+Break) also ends that read or write, the last sheet's
+//   write included: the export then ends as any stopped export, without a
+//   message (a driver that does not ask works to its end, and the stop is
 //   read at the next step).
 //
 // Single-threaded: runs synchronously on the caller's thread; the host's
