@@ -581,11 +581,15 @@ Workbook Workbook::Read(const std::uint8_t* data, std::size_t size, const std::f
     bool ordered = true;
     std::size_t columns = 0;
     {
-      // Every cell record takes at least 14 bytes of the sheet's part of the stream.
-      std::size_t next = size;
-      for (const SheetRef& other : refs)
-        if (other.offset > ref.offset) next = std::min<std::size_t>(next, other.offset);
-      sheet.cells.reserve((next - ref.offset) / 14);
+      // Room for the sheet's cell records, counted in a first walk.
+      RecordReader counter(data, size, ref.offset);
+      Record c;
+      std::size_t cellRecords = 0;
+      while (counter.Next(c) && c.type != kEof) {
+        counted();
+        cellRecords += c.type == kLabelSst || c.type == kLabel || c.type == kNumber || c.type == kRk ? 1 : 0;
+      }
+      sheet.cells.reserve(cellRecords);
     }
     // The row being filled is rowEnds.size(); its cells are those after the
     // last end.
