@@ -36,7 +36,12 @@ class ExcelHost final : public import_export::ExcelExportHost {
   }
   void SetRange(int low, int high) override { status_.setProgressRange(low, high); }
   void Step() override { status_.stepProgress(); }
-  void HideProgress() override { status_.hideProgress(); }
+  // The bar is hidden after every sheet, and the hide swallows the input
+  // not yet read: a stop pressed since the last step is read first.
+  void HideProgress() override {
+    app_.progress.settle();
+    status_.hideProgress();
+  }
   bool Aborted() override { return app_.progress.aborted(); }
   void StatusAborted() override { status_.showStatus(STATUS_ABORTED); }
   void ShowMessage(const std::u16string& text) override {

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,8 @@ long statements = 0;
 // Time spent opening connections (the driver reads its workbook back) and
 // closing them (the driver writes the whole workbook).
 double openSeconds = 0, closeSeconds = 0;
+// The longest single open and close (one stretch the caller cannot step).
+double longestOpen = 0, longestClose = 0;
 
 struct QuietHost : import_export::ExcelExportHost {
   std::string file;
@@ -103,6 +106,7 @@ int main(int argc, char** argv) {
     auto t = std::chrono::steady_clock::now();
     const int32_t r = RQ_OpenDatabase(dsn, ex, ro, connect, cl, db);
     openSeconds += Seconds(t);
+    longestOpen = std::max(longestOpen, Seconds(t));
     return r;
   };
   api.ExecuteSQL = [](const char* sql, RQ_Database* db) {
@@ -113,9 +117,11 @@ int main(int argc, char** argv) {
     auto t = std::chrono::steady_clock::now();
     RQ_CloseDatabase(db);
     closeSeconds += Seconds(t);
+    longestClose = std::max(longestClose, Seconds(t));
   };
   api.RemoveDatabase = RQ_RemoveDatabase;
   api.GetLastError = RQ_GetLastError;
+  api.SetProgressCallback = RQ_SetProgressCallback;
   QuietHost host;
   host.file = folder + "/excel_bench_" + std::to_string(cards) + ".xls";
 
@@ -131,10 +137,11 @@ int main(int argc, char** argv) {
   }
   struct stat st {};
   stat(host.file.c_str(), &st);
-  std::printf("cards %ld: fill %.2f s, export %.2f s (%ld statements, %.1f us each; opening %.2f s, closing %.2f s), "
+  std::printf("cards %ld: fill %.2f s, export %.2f s (%ld statements, %.1f us each; opening %.2f s, closing %.2f s, "
+              "longest open %.3f s, longest close %.3f s), "
               "%d sheets full, workbook %.1f MB, "
               "memory before %ld MB, peak during the export %ld MB\n",
-              cards, fillTime, exportTime, statements, exportTime * 1e6 / static_cast<double>(statements), openSeconds, closeSeconds, host.fullSheets, static_cast<double>(st.st_size) / 1048576.0, beforeKb / 1024,
+              cards, fillTime, exportTime, statements, exportTime * 1e6 / static_cast<double>(statements), openSeconds, closeSeconds, longestOpen, longestClose, host.fullSheets, static_cast<double>(st.st_size) / 1048576.0, beforeKb / 1024,
               peakKb / 1024);
   return 0;
 }

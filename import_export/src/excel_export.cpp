@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <utility>
 
 #include "com/bstr.h"
 #include "com/variant.h"
@@ -228,6 +230,10 @@ class Exporter {
       return false;
     }
     current_ = db.get();
+    // The driver asks the progress while it reads the workbook back (at the
+    // first statement) and while it writes it on close (a driver that
+    // refuses the attribute just works without it).
+    api_.SetProgressCallback(db.get(), &Exporter::DriverProgress, this);
     host_.Status(u"Экспорт в файл MS Excel");
     const long long size = static_cast<long long>(variables.size()) + cards_;
     host_.SetRange(0, static_cast<int>(std::min<long long>(size, INT32_MAX)));
@@ -319,16 +325,22 @@ class Exporter {
     }
 
     host_.HideProgress();
-    // The driver writes the workbook when the connection closes. A workbook
-    // it could not write (a full disk) ends the export with one message: the
-    // sheets after it would fail the same way, and the file holds only the
-    // sheets written before.
+    if (host_.Aborted()) aborted_ = true;
+    // The driver writes the workbook when the connection closes. Its
+    // questions meanwhile (DriverProgress) step the progress, the bar
+    // hidden: they read the keys pressed since the hide, and a stop ends
+    // the write and the export as any stop (after a stop between two cards
+    // the write stops at its first question). A workbook it could not write
+    // (a full disk) ends the export with one message: the sheets after it
+    // would fail the same way, and the file holds only the sheets written
+    // before.
     api_.CloseDatabase(db.get());
     const char* text = nullptr;
     const bool saved = api_.GetLastError(&text) == 0;
     const std::string why = text ? text : "";
     current_ = nullptr;
     db.Remove();
+    if (progressFailure_) std::rethrow_exception(std::exchange(progressFailure_, nullptr));
     if (aborted_) return false;
     if (!saved) {
       host_.ShowMessage(u"Ошибка при экспорте матрицы данных." + (why.empty() ? u"" : u"\n" + text::Utf8ToUtf16(why)));
@@ -337,10 +349,29 @@ class Exporter {
     return true;
   }
 
-  // Runs one statement; a refusal is shown.
+  // The driver's question during the write of the workbook: one step of
+  // the progress (which reads the keys); 0 stops the write. Nothing may
+  // leave it through the driver: a failure of the host stops the write and
+  // is thrown again after the close.
+  static int32_t DriverProgress(void* context) {
+    auto* self = static_cast<Exporter*>(context);
+    if (self->aborted_ || self->progressFailure_) return 0;
+    try {
+      self->host_.Step();
+      if (self->host_.Aborted()) self->aborted_ = true;
+    } catch (...) {
+      self->progressFailure_ = std::current_exception();
+      return 0;
+    }
+    return self->aborted_ ? 0 : 1;
+  }
+
+  // Runs one statement; a refusal is shown, but not a statement the user
+  // stopped (the driver reads the workbook back at the sheet's first
+  // statement, asking DriverProgress).
   bool Execute(const std::string& sql) {
     if (api_.ExecuteSQL(sql.c_str(), current_)) return true;
-    ReportError();
+    if (!aborted_) ReportError();
     return false;
   }
 
@@ -379,6 +410,7 @@ class Exporter {
   const SorrelApi& api_;
   ExcelExportHost& host_;
   bool aborted_ = false;
+  std::exception_ptr progressFailure_;  // thrown by the host inside DriverProgress
   std::string dataSource_, connect_;
   ComPtr<IKSMatrix> patients_, dynamics_;
   ComPtr<IKSVariable> fixed_[4], yearly_;
@@ -416,6 +448,7 @@ bool BindSorrel(const std::function<void*(const char*)>& resolve, SorrelApi* api
   ok &= bind(api->CloseDatabase, "RQ_CloseDatabase");
   ok &= bind(api->RemoveDatabase, "RQ_RemoveDatabase");
   ok &= bind(api->GetLastError, "RQ_GetLastError");
+  ok &= bind(api->SetProgressCallback, "RQ_SetProgressCallback");
   return ok;
 }
 

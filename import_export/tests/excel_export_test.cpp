@@ -86,6 +86,8 @@ SorrelApi FakeApi() {
     if (t) *t = fake.lastText.c_str();
     return fake.lastCode;
   };
+  // A driver that refuses the progress attribute.
+  api.SetProgressCallback = [](RQ_Database*, RQ_ProgressCallback, void*) -> int32_t { return 0; };
   return api;
 }
 
@@ -99,6 +101,7 @@ SorrelApi RealApi() {
   api.CloseDatabase = RQ_CloseDatabase;
   api.RemoveDatabase = RQ_RemoveDatabase;
   api.GetLastError = RQ_GetLastError;
+  api.SetProgressCallback = RQ_SetProgressCallback;
   return api;
 }
 
@@ -408,7 +411,8 @@ TEST(ExcelExportRules, BindsEverySorrelExportByName) {
         return reinterpret_cast<void*>(&RQ_GetLastError);
       },
       &api));
-  EXPECT_EQ(asked.size(), 8u);
+  EXPECT_EQ(asked.size(), 9u);
+  EXPECT_EQ(asked.back(), "RQ_SetProgressCallback");
   EXPECT_FALSE(BindSorrel([](const char* name) -> void* {
     return std::string(name) == "RQ_ExecuteSQL" ? nullptr : reinterpret_cast<void*>(&RQ_GetLastError);
   }, &api));
@@ -632,6 +636,59 @@ TEST_F(ExcelExportTest, AStopEndsTheExportBetweenTwoCards) {
   EXPECT_EQ(ExportExcel(d.Get(), &api, host), ExcelExportResult::Aborted) << host.Messages();
   EXPECT_EQ(Slurp(host.file), "the previous workbook");
   EXPECT_EQ(FilesInDir(), std::vector<std::string>{"Выгрузка.xls"});
+}
+
+// The real driver asks the export while it reads the workbook back at a
+// sheet's first statement and while it writes it on close, and every
+// question is a step of the progress: a stop read there (in the first
+// sheet's write, the second one's read-back, the last one's write) ends the
+// export as a stop between two cards does (nothing stepped after it, the
+// previous file kept, nothing left beside it, no message box).
+TEST_F(ExcelExportTest, AStopDuringASheetsReadBackOrWriteEndsTheExport) {
+  ComPtr<IKSDataset> d = SmallRegister();
+  struct Recording : Host {
+    std::vector<int> rangeAt, highs;  // the steps made by a sheet's start, its range
+    void SetRange(int low, int h) override {
+      Host::SetRange(low, h);
+      rangeAt.push_back(steps);
+      highs.push_back(h);
+    }
+  };
+  Recording full;
+  full.file = host_.file;
+  SorrelApi api = RealApi();
+  ASSERT_EQ(ExportExcel(d.Get(), &api, full), ExcelExportResult::Exported) << full.Messages();
+  // A sheet's own steps are its columns and cards; those of its write come
+  // after them, before the next sheet's start (or the export's end).
+  const std::size_t sheets = full.rangeAt.size();
+  ASSERT_EQ(sheets, 14u);
+  full.rangeAt.push_back(full.steps);
+  for (std::size_t k = 0; k < sheets; ++k) EXPECT_GT(full.rangeAt[k + 1], full.rangeAt[k] + full.highs[k]) << "sheet " << k;
+
+  // The second sheet's read-back of the workbook comes at its CREATE TABLE,
+  // after its columns' steps.
+  std::vector<ComPtr<IKSVariable>> vars;
+  ks_client::SnapshotVariables(Matrix(d.Get(), MATRIX_PATIENTS).Get(), &vars);
+  const int cards = full.highs[0] - static_cast<int>(vars.size());
+  const struct {
+    const char* name;
+    int stopAt;
+  } cases[] = {{"the first sheet's write", full.rangeAt[0] + full.highs[0] + 1},
+               {"the second sheet's read-back", full.rangeAt[1] + (full.highs[1] - cards) + 1},
+               {"the last sheet's write", full.steps}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host;
+    host.file = host_.file;
+    odbctest::WriteFile(host.file, "the previous workbook");
+    host.abortAtStep = c.stopAt;
+    EXPECT_EQ(ExportExcel(d.Get(), &api, host), ExcelExportResult::Aborted) << host.Messages();
+    EXPECT_TRUE(host.messages.empty()) << host.Messages();
+    EXPECT_EQ(host.abortedShown, 1);
+    EXPECT_EQ(host.steps, c.stopAt);
+    EXPECT_EQ(Slurp(host.file), "the previous workbook");
+    EXPECT_EQ(FilesInDir(), std::vector<std::string>{"Выгрузка.xls"});
+  }
 }
 
 // Limits are counted per sheet: 256 columns with the card columns, 65,535

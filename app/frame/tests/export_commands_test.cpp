@@ -77,6 +77,7 @@ class tst_ExportCommands : public QObject {
   void excelExportFromTheFileMenu();
   void excelExportRefusals();
   void excelExportStoppedWithCtrlBreak();
+  void excelExportStoppedAtTheLastSheetsEnd();
   void dbaseExportFromTheFileMenu();
   void dbaseExportStoppedWithCtrlBreak();
   void dbaseExportOfAnEmptyRegister();
@@ -220,6 +221,44 @@ void tst_ExportCommands::excelExportStoppedWithCtrlBreak() {
   QVERIFY(!app->context().progress.busy());
   QVERIFY(!QFile::exists(xls));
   // Nothing is left beside it.
+  QCOMPARE(QDir(dir_->path()).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral(".xls")), QStringList());
+}
+
+// Ctrl+Break that comes after the last look at the keys of the last sheet's
+// rows: the key is read before the bar is put away (which swallows the
+// input not yet read), and the workbook's write and the export stop.
+void tst_ExportCommands::excelExportStoppedAtTheLastSheetsEnd() {
+  auto app = start();
+  MainFrame* frame = app->frame();
+  frame->activateWindow();
+  toolkit::ProgressController& progress = app->context().progress;
+  // Only the first step of a range pumps (and looks at the keys).
+  progress.setPumpInterval(24 * 3600 * 1000);
+  int ranges = 0;
+  StatusLine& status = frame->status();
+  const std::function<void()> previous = status.onRangeStarted;
+  status.onRangeStarted = [&] {
+    if (previous) previous();
+    ++ranges;
+  };
+  bool posted = false;
+  // At the last sheet's first pump a timer posts the key during that pump,
+  // too late for it: no later step of the sheet pumps.
+  QObject::connect(frame->progressBar(), &QProgressBar::valueChanged, frame, [&] {
+    if (posted || ranges != 14) return;
+    posted = true;
+    QTimer::singleShot(0, frame, [frame] {
+      QCoreApplication::postEvent(frame, new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
+    });
+  });
+  const QString xls = dir_->filePath("Выгрузка.xls");
+  prompt_.files = {xls};
+  frame->runCommand(ID_EXPORT_EXCEL);
+  status.onRangeStarted = previous;
+  QVERIFY(posted);
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join("\n")));
+  QCOMPARE(frame->statusText()->text(), QStringLiteral("Процесс прерван пользователем"));
+  QVERIFY(!QFile::exists(xls));
   QCOMPARE(QDir(dir_->path()).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral(".xls")), QStringList());
 }
 

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (back.sheets.size() != wb.sheets.size()) std::abort();
   for (std::size_t i = 0; i < wb.sheets.size(); ++i) {
     if (back.sheets[i].sheetName != wb.sheets[i].sheetName) std::abort();
-    if (back.sheets[i].rows.size() != wb.sheets[i].rows.size()) std::abort();
+    if (back.sheets[i].RowCount() != wb.sheets[i].RowCount()) std::abort();
+    if (back.sheets[i].cells.size() != wb.sheets[i].cells.size()) std::abort();
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -100,11 +101,23 @@ class Connection {
   // (42S02) when there is no such table.
   virtual std::vector<ColumnDesc> TableColumns(const std::string& table) = 0;
   // Writes what the connection changed; may fail (the connection is then
-  // closed all the same).
+  // closed all the same). A write the progress stopped fails with HY008
+  // and leaves the file as it was.
   virtual void Close() = 0;
   virtual bool ReadOnly() const = 0;
   virtual std::string DatabaseName() const = 0;
   virtual std::string ProductName() const = 0;
+
+  // The caller's progress during the long work of one call (the workbook's
+  // write in Close): asked every few thousand rows, false stops the work.
+  // Empty: none.
+  void SetProgress(std::function<bool()> goOn) { progress_ = std::move(goOn); }
+
+ protected:
+  bool GoOn() const { return !progress_ || progress_(); }
+
+ private:
+  std::function<bool()> progress_;
 };
 
 // The columns of a catalogue listing of tables.

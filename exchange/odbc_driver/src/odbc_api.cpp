@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "dbxodbc/progress_attribute.h"
 #include "text/text.h"
 
 namespace {
@@ -1211,6 +1212,20 @@ SQLRETURN SQL_API SQLGetInfo(SQLHDBC handle, SQLUSMALLINT type, SQLPOINTER value
 SQLRETURN SQL_API SQLSetConnectAttr(SQLHDBC handle, SQLINTEGER attr, SQLPOINTER value, SQLINTEGER) {
   Dbc* d = AsDbc(handle);
   return Guard(d, [&]() -> SQLRETURN {
+    if (attr == DBX_ATTR_PROGRESS) {
+      // Copied now; it goes with the connection.
+      if (!d->conn) return Fail(d, "08003", "connection not open");
+      if (!value) {
+        d->conn->SetProgress({});
+      } else {
+        const DbxProgress p = *static_cast<const DbxProgress*>(value);
+        if (p.callback)
+          d->conn->SetProgress([p] { return p.callback(p.context) != 0; });
+        else
+          d->conn->SetProgress({});
+      }
+      return SQL_SUCCESS;
+    }
     auto n = static_cast<SQLUINTEGER>(reinterpret_cast<SQLULEN>(value));
     switch (attr) {
       case SQL_ATTR_ACCESS_MODE: d->accessMode = n; break;

@@ -93,9 +93,12 @@ bool ParseDate(const std::string& s, double& serial) {
 
 class WorkbookConnection : public Connection {
  public:
-  WorkbookConnection(std::string path, xls::Workbook wb) : path_(std::move(path)), wb_(std::move(wb)) {}
+  // A new workbook, or (`stored`) the workbook in the file, read at the
+  // first call that needs it.
+  WorkbookConnection(std::string path, bool stored) : path_(std::move(path)), stored_(stored) {}
 
   std::unique_ptr<Cursor> Tables(const std::string* tableType, bool odbc2Names) override {
+    Load();
     std::vector<std::vector<std::string>> rows;
     std::vector<std::vector<bool>> nulls;
     if (TypeFilterAdmitsTables(tableType))
@@ -108,6 +111,7 @@ class WorkbookConnection : public Connection {
 
   ExecResult Execute(const std::string& sql) override {
     Statement st = ParseStatement(sql);
+    Load();
     ExecResult r;
     switch (st.kind) {
       case Statement::Kind::CreateTable: Create(st); r.rowCount = 0; break;
@@ -120,6 +124,7 @@ class WorkbookConnection : public Connection {
 
   // The column names of row 1 and the types the columns were made with.
   std::vector<ColumnDesc> TableColumns(const std::string& table) override {
+    Load();
     const xls::Sheet* sheet = wb_.Find(table);
     if (!sheet) throw DriverError("42S02", "table " + table + " not found");
     std::vector<ColumnDesc> out(sheet->kinds.size());
@@ -132,17 +137,22 @@ class WorkbookConnection : public Connection {
         case ColumnKind::Untyped: out[i] = {{}, ColType::Varchar, 255, 0}; break;
       }
     }
-    if (!sheet->rows.empty())
-      for (const StoredCell& c : sheet->rows.front())
+    if (sheet->RowCount() > 0)
+      for (const StoredCell& c : sheet->Row(0))
         if (c.kind == StoredCell::Kind::String && c.column < out.size()) out[c.column].name = wb_.String(c.string);
     return out;
   }
 
+  // The caller's progress is asked during both halves of the write: the
+  // stream made in memory and the file written beside the target.
   void Close() override {
     if (!modified_) return;
-    std::vector<std::uint8_t> data = wb_.Write();
+    const std::function<bool()> goOn = [this] { return GoOn(); };
+    std::vector<std::uint8_t> data = wb_.Write(goOn);
     std::string error;
-    if (!xls_store::WriteSingleStream(path_, "Workbook", data, error)) throw DriverError("HY000", error);
+    bool stopped = false;
+    if (!xls_store::WriteSingleStream(path_, "Workbook", data, error, goOn, &stopped))
+      throw DriverError(stopped ? "HY008" : "HY000", error);
     modified_ = false;
   }
 
@@ -151,6 +161,27 @@ class WorkbookConnection : public Connection {
   std::string ProductName() const override { return "EXCEL"; }
 
  private:
+  // The workbook in the file is read at the first statement or listing,
+  // not at connect: the caller's progress is set on the open connection,
+  // and the read of a large workbook then steps it (a stop fails that call
+  // with HY008 and leaves the workbook to be read by the next one).
+  void Load() {
+    if (!stored_) return;
+    const std::function<bool()> goOn = [this] { return GoOn(); };
+    std::vector<std::uint8_t> data;
+    std::string error;
+    switch (xls_store::ReadStream(path_, "Workbook", data, error, goOn)) {
+      case xls_store::ReadResult::Ok: break;
+      case xls_store::ReadResult::NotCompound:
+      case xls_store::ReadResult::NoStream: throw DriverError("HY000", path_ + " is no Excel 97-2003 workbook");
+      case xls_store::ReadResult::Failed: throw DriverError("HY000", error);
+      case xls_store::ReadResult::Stopped:
+        throw DriverError("HY008", "the workbook was not read: the caller stopped it");
+    }
+    wb_ = xls::Workbook::Read(data.data(), data.size(), goOn);
+    stored_ = false;
+  }
+
   void Create(const Statement& st) {
     if (st.table.empty()) throw DriverError("42000", "a table needs a name");
     for (const auto& s : wb_.sheets)
@@ -169,7 +200,7 @@ class WorkbookConnection : public Connection {
       c.string = wb_.Intern(st.columns[i].name);
       header.push_back(c);
     }
-    sheet.rows.push_back(std::move(header));
+    sheet.AppendRow(header.data(), header.data() + header.size());
     wb_.sheets.push_back(std::move(sheet));
     modified_ = true;
   }
@@ -183,8 +214,7 @@ class WorkbookConnection : public Connection {
     } else {
       for (const std::string& name : st.insertColumns) {
         std::size_t found = sheet->kinds.size();
-        const auto& header = sheet->rows.front();
-        for (const auto& c : header)
+        for (const auto& c : sheet->Row(0))
           if (c.kind == StoredCell::Kind::String && FoldCase(wb_.String(c.string)) == FoldCase(name)) found = c.column;
         if (found >= sheet->kinds.size()) throw DriverError("42S22", "column " + name + " not found");
         targets.push_back(found);
@@ -193,10 +223,10 @@ class WorkbookConnection : public Connection {
     if (st.values.size() != targets.size())
       throw DriverError("21S01", "the values (" + std::to_string(st.values.size()) + ") do not match the columns (" +
                                      std::to_string(targets.size()) + ")");
-    if (sheet->rows.size() >= xls::kMaxRows)
+    if (sheet->RowCount() >= xls::kMaxRows)
       throw DriverError("HY000", "the sheet is full: a worksheet holds at most 65,536 rows");
-    std::vector<StoredCell> row;
-    row.reserve(targets.size());
+    std::vector<StoredCell>& row = rowBuffer_;
+    row.clear();
     for (std::size_t i = 0; i < targets.size(); ++i) {
       StoredCell c;
       if (Convert(st.values[i], sheet->kinds[targets[i]], c)) {
@@ -205,7 +235,7 @@ class WorkbookConnection : public Connection {
       }
     }
     std::sort(row.begin(), row.end(), [](const StoredCell& a, const StoredCell& b) { return a.column < b.column; });
-    sheet->rows.push_back(std::move(row));
+    sheet->AppendRow(row.data(), row.data() + row.size());
     modified_ = true;
   }
 
@@ -249,7 +279,9 @@ class WorkbookConnection : public Connection {
 
   std::string path_;
   xls::Workbook wb_;
+  bool stored_;  // the workbook in the file is not read yet
   bool modified_ = false;
+  std::vector<StoredCell> rowBuffer_;  // the row an INSERT makes, reused
 };
 
 }  // namespace
@@ -260,23 +292,27 @@ std::unique_ptr<Connection> OpenWorkbook(const std::string& path) {
     if (!S_ISREG(st.st_mode)) throw DriverError("08001", path + " is no workbook file");
     // An empty file is a place made for a new workbook (a caller that builds
     // the workbook beside its target reserves the name that way).
-    if (st.st_size == 0) return std::make_unique<WorkbookConnection>(path, xls::Workbook());
-    std::vector<std::uint8_t> data;
+    if (st.st_size == 0) return std::make_unique<WorkbookConnection>(path, false);
+    // A file that is no workbook is refused here; the workbook itself is
+    // read at the first statement.
+    std::vector<std::uint8_t> start;
     std::string error;
-    switch (xls_store::ReadStream(path, "Workbook", data, error)) {
+    switch (xls_store::ReadStream(path, "Workbook", start, error, {}, xls::kStartBytes)) {
       case xls_store::ReadResult::Ok: break;
       case xls_store::ReadResult::NotCompound:
       case xls_store::ReadResult::NoStream:
+      case xls_store::ReadResult::Stopped:
         throw DriverError("HY000", path + " is no Excel 97-2003 workbook");
       case xls_store::ReadResult::Failed: throw DriverError("HY000", error);
     }
-    return std::make_unique<WorkbookConnection>(path, xls::Workbook::Read(data.data(), data.size()));
+    xls::Workbook::CheckStart(start.data(), start.size());
+    return std::make_unique<WorkbookConnection>(path, true);
   }
   std::size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     throw DriverError("08001", "the folder of " + path + " does not exist");
-  return std::make_unique<WorkbookConnection>(path, xls::Workbook());
+  return std::make_unique<WorkbookConnection>(path, false);
 }
 
 }  // namespace dbx

@@ -22,7 +22,7 @@ std::string Code(HRESULT hr) {
 }  // namespace
 
 ReadResult ReadStream(const std::string& path, const std::string& stream, std::vector<std::uint8_t>& out,
-                      std::string& error) {
+                      std::string& error, const std::function<bool()>& goOn, std::size_t limit) {
   out.clear();
   HRESULT hr = StgIsStorageFile(path.c_str());
   if (hr == S_FALSE) return ReadResult::NotCompound;
@@ -47,10 +47,14 @@ ReadResult ReadStream(const std::string& path, const std::string& stream, std::v
     return ReadResult::Failed;
   }
   // The stream size was checked against the file when it was opened.
-  out.resize(static_cast<std::size_t>(st.cbSize));
+  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(st.cbSize, limit)));
   std::size_t done = 0;
   while (done < out.size()) {
-    ULONG want = static_cast<ULONG>(std::min<std::size_t>(out.size() - done, 1u << 30));
+    if (goOn && !goOn()) {
+      out.clear();
+      return ReadResult::Stopped;
+    }
+    ULONG want = static_cast<ULONG>(std::min<std::size_t>(out.size() - done, kBytesPerStep));
     ULONG got = 0;
     hr = stm->Read(out.data() + done, want, &got);
     if (FAILED(hr) || got == 0) {
@@ -64,9 +68,11 @@ ReadResult ReadStream(const std::string& path, const std::string& stream, std::v
 }
 
 bool WriteSingleStream(const std::string& path, const std::string& stream, const std::vector<std::uint8_t>& data,
-                       std::string& error) {
+                       std::string& error, const std::function<bool()>& goOn, bool* stopped) {
+  if (stopped) *stopped = false;
   std::string temp = files::TempPathBeside(path);
   HRESULT hr;
+  bool halted = false;
   {
     ComPtr<IStorage> root;
     hr = StgCreateDocfile(temp.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, root.Put());
@@ -76,14 +82,26 @@ bool WriteSingleStream(const std::string& path, const std::string& stream, const
       hr = root->CreateStream(name.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, stm.Put());
       std::size_t done = 0;
       while (SUCCEEDED(hr) && done < data.size()) {
-        ULONG n = static_cast<ULONG>(std::min<std::size_t>(data.size() - done, 1u << 30));
+        if (goOn && !goOn()) {
+          halted = true;
+          break;
+        }
+        ULONG n = static_cast<ULONG>(std::min<std::size_t>(data.size() - done, kBytesPerStep));
         ULONG written = 0;
         hr = stm->Write(data.data() + done, n, &written);
         done += written;
       }
       stm.Reset();
-      if (SUCCEEDED(hr)) hr = root->Commit(STGC_DEFAULT);
+      if (SUCCEEDED(hr) && !halted) hr = root->Commit(STGC_DEFAULT);
     }
+  }
+  // Once more before the file takes the target's place.
+  if (SUCCEEDED(hr) && !halted && goOn && !goOn()) halted = true;
+  if (halted) {
+    files::RemoveFile(temp);
+    error = "the writing of " + path + " was stopped";
+    if (stopped) *stopped = true;
+    return false;
   }
   if (FAILED(hr)) {
     files::RemoveFile(temp);

@@ -38,6 +38,17 @@ enum : std::uint16_t {
 };
 
 constexpr std::uint16_t kXfGeneral = 15, kXfDate = 16, kXfDateTime = 17;
+// Whole records of one cell: LABELSST and NUMBER with their headers.
+constexpr std::uint16_t kLabelSstBytes = 14, kNumberBytes = 18;
+
+void Put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void Put32(std::uint8_t* p, std::uint32_t v) {
+  Put16(p, static_cast<std::uint16_t>(v));
+  Put16(p + 2, static_cast<std::uint16_t>(v >> 16));
+}
 
 class Out {
  public:
@@ -307,7 +318,10 @@ Sheet* Workbook::Find(const std::string& name) {
   return nullptr;
 }
 
-std::vector<std::uint8_t> Workbook::Write() const {
+std::vector<std::uint8_t> Workbook::Write(const std::function<bool()>& goOn) const {
+  auto ask = [&goOn]() {
+    if (goOn && !goOn()) throw DriverError("HY008", "the workbook was not written: the caller stopped it");
+  };
   Out out;
   auto bof = [](std::uint16_t dt) {
     Out b;
@@ -378,14 +392,33 @@ std::vector<std::uint8_t> Workbook::Write() const {
     sheetOffsetAt.push_back(out.b.size() + 4);
     out.Record(kBoundSheet, b.b);
   }
-  std::size_t cells = 0;
-  for (const Sheet& s : sheets)
-    for (const auto& row : s.rows) cells += row.size();
-  out.b.reserve(out.b.size() + cells * 18 + 8 * strings_.size() + 1024);
+  // One pass over the cells for the shared strings' reference count and
+  // the bytes of every sheet's cell records.
   std::uint32_t references = 0;
-  for (const Sheet& s : sheets)
-    for (const auto& row : s.rows)
-      for (const auto& c : row) references += c.kind == StoredCell::Kind::String ? 1 : 0;
+  std::vector<std::size_t> cellBytes(sheets.size(), 0);
+  std::vector<std::uint16_t> lastColumns(sheets.size(), 0);
+  for (std::size_t si = 0; si < sheets.size(); ++si) {
+    const Sheet& s = sheets[si];
+    std::size_t strings = 0;
+    std::uint16_t lastCol = 0;
+    for (std::size_t r = 0; r < s.RowCount(); ++r) {
+      const RowCells row = s.Row(r);
+      for (const StoredCell& c : row) strings += c.kind == StoredCell::Kind::String ? 1 : 0;
+      if (!row.empty()) lastCol = std::max<std::uint16_t>(lastCol, static_cast<std::uint16_t>(row.last[-1].column + 1));
+      if ((r + 1) % kRowsPerStep == 0) ask();
+    }
+    references += static_cast<std::uint32_t>(strings);
+    cellBytes[si] = strings * kLabelSstBytes + (s.cells.size() - strings) * kNumberBytes;
+    lastColumns[si] = lastCol;
+  }
+  // Room for the whole stream at once: the shared strings at two bytes a
+  // character with their headers and CONTINUE records, the sheets' fixed
+  // records and their cells.
+  std::size_t total = out.b.size() + 1024 + 128 * sheets.size();
+  for (const std::string& str : strings_) total += 2 * str.size() + 3;
+  total += total / kMaxRecord * 5;
+  for (std::size_t bytes : cellBytes) total += bytes;
+  out.b.reserve(total);
   WriteSst(out, strings_, references);
   out.Record(kEof, {});
 
@@ -394,15 +427,12 @@ std::vector<std::uint8_t> Workbook::Write() const {
     auto at = static_cast<std::uint32_t>(out.b.size());
     for (int k = 0; k < 4; ++k) out.b[sheetOffsetAt[si] + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(at >> (8 * k));
     out.Record(kBof, bof(0x0010));
-    std::uint16_t lastCol = 0;
-    for (const auto& row : s.rows)
-      if (!row.empty()) lastCol = std::max<std::uint16_t>(lastCol, static_cast<std::uint16_t>(row.back().column + 1));
     {
       Out b;
       b.U32(0);
-      b.U32(static_cast<std::uint32_t>(s.rows.size()));
+      b.U32(static_cast<std::uint32_t>(s.RowCount()));
       b.U16(0);
-      b.U16(lastCol);
+      b.U16(lastColumns[si]);
       b.U16(0);
       out.Record(kDimensions, b.b);
     }
@@ -413,26 +443,37 @@ std::vector<std::uint8_t> Workbook::Write() const {
       b.U32(0);
       out.Record(kWindow2, b.b);
     }
-    // Cells are appended in place: a sheet may hold millions of them.
-    for (std::size_t r = 0; r < s.rows.size(); ++r) {
-      for (const StoredCell& c : s.rows[r]) {
+    // The cell records go straight into room made for all of them: a sheet
+    // may hold millions of cells.
+    std::size_t pos = out.b.size();
+    out.b.resize(pos + cellBytes[si]);
+    std::uint8_t* p = out.b.data() + pos;
+    for (std::size_t r = 0; r < s.RowCount(); ++r) {
+      const auto row = static_cast<std::uint16_t>(r);
+      for (const StoredCell& c : s.Row(r)) {
         if (c.kind == StoredCell::Kind::String) {
-          out.U16(kLabelSst);
-          out.U16(10);
-          out.U16(static_cast<std::uint16_t>(r));
-          out.U16(c.column);
-          out.U16(kXfGeneral);
-          out.U32(c.string);
+          Put16(p, kLabelSst);
+          Put16(p + 2, kLabelSstBytes - 4);
+          Put16(p + 4, row);
+          Put16(p + 6, c.column);
+          Put16(p + 8, kXfGeneral);
+          Put32(p + 10, c.string);
+          p += kLabelSstBytes;
         } else {
-          bool dateOnly = c.number == std::floor(c.number);
-          out.U16(kNumber);
-          out.U16(14);
-          out.U16(static_cast<std::uint16_t>(r));
-          out.U16(c.column);
-          out.U16(c.kind == StoredCell::Kind::Date ? (dateOnly ? kXfDate : kXfDateTime) : kXfGeneral);
-          out.F64(c.number);
+          const bool dateOnly = c.number == std::floor(c.number);
+          Put16(p, kNumber);
+          Put16(p + 2, kNumberBytes - 4);
+          Put16(p + 4, row);
+          Put16(p + 6, c.column);
+          Put16(p + 8, c.kind == StoredCell::Kind::Date ? (dateOnly ? kXfDate : kXfDateTime) : kXfGeneral);
+          std::uint64_t bits;
+          std::memcpy(&bits, &c.number, 8);
+          Put32(p + 10, static_cast<std::uint32_t>(bits));
+          Put32(p + 14, static_cast<std::uint32_t>(bits >> 32));
+          p += kNumberBytes;
         }
       }
+      if ((r + 1) % kRowsPerStep == 0) ask();
     }
     out.Record(kEof, {});
   }
@@ -442,7 +483,17 @@ std::vector<std::uint8_t> Workbook::Write() const {
   return out.b;
 }
 
-Workbook Workbook::Read(const std::uint8_t* data, std::size_t size) {
+void Workbook::CheckStart(const std::uint8_t* data, std::size_t size) {
+  if (size < kStartBytes || U16(data) != kBof || U16(data + 2) < 4 || U16(data + 4) != 0x0600 || U16(data + 6) != 0x0005)
+    Bad("it is no BIFF8 (Excel 97-2003) workbook");
+}
+
+Workbook Workbook::Read(const std::uint8_t* data, std::size_t size, const std::function<bool()>& goOn) {
+  std::size_t records = 0;
+  auto counted = [&]() {
+    if (++records % kRecordsPerStep == 0 && goOn && !goOn())
+      throw DriverError("HY008", "the workbook was not read: the caller stopped it");
+  };
   Workbook wb;
   RecordReader rd(data, size, 0);
   Record r;
@@ -459,6 +510,7 @@ Workbook Workbook::Read(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> sst;
   bool ended = false;
   while (rd.Next(r)) {
+    counted();
     switch (r.type) {
       case kEof: ended = true; break;
       case kFilePass: Bad("it is encrypted");
@@ -488,6 +540,7 @@ Workbook Workbook::Read(const std::uint8_t* data, std::size_t size) {
         sr.Dword();
         std::uint32_t unique = sr.Dword();
         for (std::uint32_t i = 0; i < unique; ++i) {
+          counted();
           std::size_t count = sr.Word();
           std::uint8_t flags = sr.Byte();
           std::uint16_t runs = (flags & 0x08) ? sr.Word() : 0;
@@ -517,11 +570,58 @@ Workbook Workbook::Read(const std::uint8_t* data, std::size_t size) {
     sheet.tableName = ref.name;
     sheet.sheetName = ref.name;
     bool sheetEnded = false;
+    // Cells go straight into the sheet while they come in row and column
+    // order (as this driver writes them); from the first one out of order
+    // on, they are gathered with their rows and put in order at the end.
+    struct Placed {
+      std::uint16_t row;
+      StoredCell cell;
+    };
+    std::vector<Placed> placed;
+    bool ordered = true;
+    std::size_t columns = 0;
+    {
+      // Room for the sheet's cell records, counted in a first walk.
+      RecordReader counter(data, size, ref.offset);
+      Record c;
+      std::size_t cellRecords = 0;
+      while (counter.Next(c) && c.type != kEof) {
+        counted();
+        cellRecords += c.type == kLabelSst || c.type == kLabel || c.type == kNumber || c.type == kRk ? 1 : 0;
+      }
+      sheet.cells.reserve(cellRecords);
+    }
+    // The row being filled is rowEnds.size(); its cells are those after the
+    // last end.
+    auto rowOpen = [&sheet] {
+      return sheet.cells.size() > (sheet.rowEnds.empty() ? 0u : sheet.rowEnds.back());
+    };
+    auto append = [&](std::uint16_t row, const StoredCell& c) {
+      while (sheet.rowEnds.size() < row) sheet.rowEnds.push_back(static_cast<std::uint32_t>(sheet.cells.size()));
+      sheet.cells.push_back(c);
+    };
     auto put = [&](std::uint16_t row, std::uint16_t col, StoredCell c) {
       if (col >= kMaxColumns) Bad("a cell lies beyond column 256");
-      if (row >= sheet.rows.size()) sheet.rows.resize(static_cast<std::size_t>(row) + 1);
       c.column = col;
-      sheet.rows[row].push_back(c);
+      columns = std::max<std::size_t>(columns, col + 1u);
+      if (ordered) {
+        const std::size_t current = sheet.rowEnds.size();
+        if (row > current || (row == current && (!rowOpen() || sheet.cells.back().column < col))) {
+          append(row, c);
+          return;
+        }
+        // Out of order: the cells so far are gathered with their rows.
+        ordered = false;
+        placed.reserve(sheet.cells.size() + 1);
+        std::size_t r = 0;
+        for (std::size_t k = 0; k < sheet.cells.size(); ++k) {
+          while (r < sheet.rowEnds.size() && sheet.rowEnds[r] <= k) ++r;
+          placed.push_back({static_cast<std::uint16_t>(r), sheet.cells[k]});
+        }
+        sheet.cells.clear();
+        sheet.rowEnds.clear();
+      }
+      placed.push_back({row, c});
     };
     auto numberCell = [&](std::uint16_t xf, double v) {
       StoredCell c;
@@ -531,6 +631,7 @@ Workbook Workbook::Read(const std::uint8_t* data, std::size_t size) {
       return c;
     };
     while (!sheetEnded && sr.Next(r)) {
+      counted();
       switch (r.type) {
         case kEof: sheetEnded = true; break;
         case kLabelSst: {
@@ -572,24 +673,21 @@ Workbook Workbook::Read(const std::uint8_t* data, std::size_t size) {
       }
     }
     if (!sheetEnded) Bad("a sheet has no end");
-    for (auto& row : sheet.rows) {
-      std::stable_sort(row.begin(), row.end(),
-                       [](const StoredCell& a, const StoredCell& b) { return a.column < b.column; });
+    if (!ordered) {
+      std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+        return a.row != b.row ? a.row < b.row : a.cell.column < b.cell.column;
+      });
       // A cell written twice keeps its last value.
-      std::vector<StoredCell> unique;
-      for (const auto& c : row) {
-        if (!unique.empty() && unique.back().column == c.column)
-          unique.back() = c;
+      for (const Placed& p : placed) {
+        if (sheet.rowEnds.size() == p.row && rowOpen() && sheet.cells.back().column == p.cell.column)
+          sheet.cells.back() = p.cell;
         else
-          unique.push_back(c);
+          append(p.row, p.cell);
       }
-      row.swap(unique);
     }
-    std::size_t columns = 0;
-    for (const auto& row : sheet.rows)
-      if (!row.empty()) columns = std::max<std::size_t>(columns, row.back().column + 1u);
+    // The last row with cells ends the sheet (one empty row when none).
+    if (!sheet.cells.empty() || sheet.rowEnds.empty()) sheet.rowEnds.push_back(static_cast<std::uint32_t>(sheet.cells.size()));
     sheet.kinds.assign(columns, ColumnKind::Untyped);
-    if (sheet.rows.empty()) sheet.rows.emplace_back();
     // Names are made unique as they are when sheets are created.
     std::string wanted = sheet.sheetName;
     sheet.sheetName = wb.MakeSheetName(wanted);

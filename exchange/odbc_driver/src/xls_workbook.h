@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,6 +32,9 @@ constexpr std::size_t kMaxRows = 65536;
 constexpr std::size_t kMaxColumns = 256;
 constexpr std::size_t kMaxSheetName = 31;  // UTF-16 units
 constexpr std::size_t kMaxText = 32767;    // UTF-16 units in a cell
+constexpr std::size_t kRowsPerStep = 1024;  // rows written between two questions to the caller
+constexpr std::size_t kRecordsPerStep = 16384;  // records read between two questions
+constexpr std::size_t kStartBytes = 8;  // what CheckStart needs
 
 enum class ColumnKind : std::uint8_t { Text, Integer, Double, Timestamp, Untyped };
 
@@ -42,11 +46,35 @@ struct StoredCell {
   double number = 0;         // Number, Date (days since 1899-12-30)
 };
 
+// A row's cells, in column order.
+struct RowCells {
+  const StoredCell* first;
+  const StoredCell* last;
+  const StoredCell* begin() const { return first; }
+  const StoredCell* end() const { return last; }
+  bool empty() const { return first == last; }
+};
+
+// The cells of all rows are held in one array, row after row: a sheet may
+// hold millions of cells, and a block per row would cost an allocation per
+// row to make and to free.
 struct Sheet {
   std::string tableName;  // the name statements use (UTF-8)
   std::string sheetName;  // unique, at most 31 UTF-16 units
   std::vector<ColumnKind> kinds;
-  std::vector<std::vector<StoredCell>> rows;  // cells in column order
+  std::vector<StoredCell> cells;       // row after row, each row in column order
+  std::vector<std::uint32_t> rowEnds;  // where each row's cells end in `cells`
+
+  std::size_t RowCount() const { return rowEnds.size(); }
+  RowCells Row(std::size_t r) const {
+    const StoredCell* base = cells.data();
+    return {base + (r == 0 ? 0 : rowEnds[r - 1]), base + rowEnds[r]};
+  }
+  // Appends a row of cells in column order.
+  void AppendRow(const StoredCell* first, const StoredCell* last) {
+    cells.insert(cells.end(), first, last);
+    rowEnds.push_back(static_cast<std::uint32_t>(cells.size()));
+  }
 };
 
 class Workbook {
@@ -65,9 +93,17 @@ class Workbook {
   // case ignored); null when none.
   Sheet* Find(const std::string& name);
 
-  std::vector<std::uint8_t> Write() const;
-  // Throws DriverError (HY000) for anything it cannot read.
-  static Workbook Read(const std::uint8_t* data, std::size_t size);
+  // The "Workbook" stream. `goOn` (when given) is asked every
+  // kRowsPerStep rows of the sheets; when it answers false the write stops
+  // with DriverError (HY008).
+  std::vector<std::uint8_t> Write(const std::function<bool()>& goOn = {}) const;
+  // Throws DriverError (HY000) for anything it cannot read. `goOn` (when
+  // given) is asked every kRecordsPerStep records; when it answers false
+  // the read stops with DriverError (HY008).
+  static Workbook Read(const std::uint8_t* data, std::size_t size, const std::function<bool()>& goOn = {});
+  // The first bytes of a stream: DriverError (HY000) unless they start a
+  // BIFF8 workbook.
+  static void CheckStart(const std::uint8_t* data, std::size_t size);
 
  private:
   std::vector<std::string> strings_;

@@ -3,7 +3,10 @@
 // olefile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "odbc_link/sorrel.h"
 #include "odbc_test_env.h"
@@ -233,6 +236,117 @@ TEST_F(XlsDriverTest, AWorkbookThatCannotBeWrittenIsReportedOnClose) {
   EXPECT_EQ(RQ_GetLastError(nullptr), -1);
   EXPECT_NE(LastText().find("01002"), std::string::npos) << LastText();
   EXPECT_EQ(RQ_IsOpen(db_), 0);
+}
+
+// A progress callback that counts its questions and answers stop at one.
+struct Asked {
+  int calls = 0;
+  int stopAt = 0;  // 0: never
+  static int32_t Answer(void* context) {
+    auto* self = static_cast<Asked*>(context);
+    ++self->calls;
+    return self->stopAt != self->calls;
+  }
+};
+
+// The workbook in the file is read back at the connection's first
+// statement, asking the progress: a stop there fails that statement (HY008)
+// and changes nothing; the next statement reads it and goes on.
+TEST_F(XlsDriverTest, AStoppedReadBackFailsOnlyItsStatement) {
+  Open();
+  Exec("CREATE TABLE [Регистр больных]([Фамилия] TEXT)");
+  Exec("INSERT INTO [Регистр больных] VALUES('Петров')");
+  Close();
+  const std::string before = odbctest::ReadFile(file_);
+  Open();
+  Asked asked;
+  asked.stopAt = 1;
+  ASSERT_EQ(RQ_SetProgressCallback(db_, &Asked::Answer, &asked), 1) << LastText();
+  EXPECT_EQ(RQ_ExecuteSQL("CREATE TABLE [Осложнения]([Стадия] int)", db_), 0);
+  // HY008 under the ODBC 2 behaviour Sorrel asks for.
+  EXPECT_NE(LastText().find("[S1008]"), std::string::npos) << LastText();
+  EXPECT_EQ(asked.calls, 1);
+  EXPECT_EQ(odbctest::ReadFile(file_), before);
+  Exec("CREATE TABLE [Осложнения]([Стадия] int)");
+  EXPECT_GT(asked.calls, 1);
+  Close();
+  EXPECT_NE(ReadBack().find(R"([{"name": "Регистр больных", "rows": [[["text", "Фамилия"]], [["text", "Петров"]]]}, {"name": "Осложнения", "rows": [[["text", "Стадия"]]]}])"),
+            std::string::npos);
+}
+
+// The progress of the workbook's write, set through Sorrel and passed by the
+// driver manager to the open connection: asked while the cells are written
+// (every 1,024 rows) and while the file is written. A stop at its first or
+// at its last question fails the close as a write that could not be made,
+// and the workbook stays as the connection found it (its earlier sheet
+// read back whole), with nothing left beside it; a callback that goes on
+// gets the new sheet written.
+TEST_F(XlsDriverTest, AStoppedWriteKeepsTheWorkbookAsItWas) {
+  auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // The earlier sheet, then a connection that adds 2,500 rows (the
+  // callback set before the close: the questions counted are the write's).
+  auto addSheet = [&](Asked& asked) {
+    Open();
+    Exec("CREATE TABLE [Осложнения]([Фамилия] TEXT,[Стадия] int)");
+    for (int i = 0; i < 2500; ++i)
+      ASSERT_EQ(RQ_ExecuteSQL(("INSERT INTO [Осложнения] VALUES('Иванов " + std::to_string(i) + "'," +
+                               std::to_string(i) + ")").c_str(),
+                              db_),
+                1);
+    ASSERT_EQ(RQ_SetProgressCallback(db_, &Asked::Answer, &asked), 1) << LastText();
+    RQ_CloseDatabase(db_);
+  };
+  auto writeFirstSheet = [&] {
+    Open();
+    Exec("CREATE TABLE [Регистр больных]([Фамилия] TEXT)");
+    Exec("INSERT INTO [Регистр больных] VALUES('Петров')");
+    Close();
+  };
+
+  writeFirstSheet();
+  Asked goingOn;
+  addSheet(goingOn);
+  EXPECT_EQ(RQ_GetLastError(nullptr), 0) << LastText();
+  // Both passes over the rows ask twice, the file once at least.
+  EXPECT_GE(goingOn.calls, 5);
+  auto r = odbctest::Run(odbctest::Python() +
+                         " -c 'import sys, xlrd; b = xlrd.open_workbook(sys.argv[1]); "
+                         "print([(s.name, s.nrows, s.cell_value(s.nrows - 1, 0)) for s in b.sheets()])' " +
+                         Quote(file_));
+  EXPECT_EQ(r.output, "[('Регистр больных', 2, 'Петров'), ('Осложнения', 2501, 'Иванов 2499')]\n") << r.output;
+
+  const struct {
+    const char* name;
+    int stopAt;
+  } cases[] = {{"at the first question", 1}, {"at the last question", goingOn.calls}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file_);
+    writeFirstSheet();
+    const std::string before = odbctest::ReadFile(file_);
+    Asked stopping;
+    stopping.stopAt = c.stopAt;
+    addSheet(stopping);
+    EXPECT_EQ(RQ_GetLastError(nullptr), -1);
+    EXPECT_NE(LastText().find("01002"), std::string::npos) << LastText();
+    EXPECT_EQ(RQ_IsOpen(db_), 0);
+    EXPECT_EQ(stopping.calls, c.stopAt);  // nothing asked after the stop
+    EXPECT_EQ(odbctest::ReadFile(file_), before);
+    EXPECT_EQ(files(), std::vector<std::string>{"Экспорт.xls"});
+    EXPECT_NE(ReadBack().find(R"([{"name": "Регистр больных", "rows": [[["text", "Фамилия"]], [["text", "Петров"]]]}])"),
+              std::string::npos);
+  }
+
+  // Only an open connection takes it.
+  RQ_RemoveDatabase(db_);
+  db_ = RQ_CreateDatabase();
+  Asked unused;
+  EXPECT_EQ(RQ_SetProgressCallback(db_, &Asked::Answer, &unused), 0);
 }
 
 }  // namespace

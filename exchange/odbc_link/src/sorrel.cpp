@@ -6,6 +6,8 @@
 #include <strings.h>
 #include <sqlext.h>
 
+#include "dbxodbc/progress_attribute.h"
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -441,6 +443,24 @@ int32_t RQ_OpenDatabase(const char* dataSource, int32_t exclusive, int32_t readO
     return 0;
   }
   db->open = true;
+  return 1;
+  SORREL_GUARD_END(0)
+}
+
+int32_t RQ_SetProgressCallback(RQ_Database* db, RQ_ProgressCallback callback, void* context) {
+  SORREL_GUARD_BEGIN
+  if (!db || !db->open) {
+    SetError(SQL_INVALID_HANDLE, "the database is not open");
+    return 0;
+  }
+  // The driver copies the structure. The driver manager passes an
+  // attribute of the drivers' range to an open connection as it is.
+  DbxProgress progress{callback, context};
+  SQLRETURN rc = SQLSetConnectAttr(db->dbc, DBX_ATTR_PROGRESS, callback ? &progress : nullptr, SQL_IS_POINTER);
+  if (!Ok(rc)) {
+    SetOdbcError(rc, SQL_HANDLE_DBC, db->dbc);
+    return 0;
+  }
   return 1;
   SORREL_GUARD_END(0)
 }

@@ -28,6 +28,13 @@
 //   a connection closed (a full disk) ends the export as well, with one
 //   message ("Ошибка при экспорте матрицы данных." and the driver's text):
 //   the existing file stays, and the partial workbook is removed.
+// - The driver reads the workbook back at a sheet's first statement and
+//   writes it when the sheet's connection closes; meanwhile it asks the
+//   export every few thousand rows, and the export steps the progress, so
+//   that a stop (Ctrl+Break) also ends that read or write, the last sheet's
+//   write included: the export then ends as any stopped export, without a
+//   message (a driver that does not ask works to its end, and the stop is
+//   read at the next step).
 //
 // Single-threaded: runs synchronously on the caller's thread; the host's
 // callbacks come from inside the call.
@@ -53,6 +60,7 @@ struct SorrelApi {
   decltype(&RQ_CloseDatabase) CloseDatabase = nullptr;
   decltype(&RQ_RemoveDatabase) RemoveDatabase = nullptr;
   decltype(&RQ_GetLastError) GetLastError = nullptr;
+  decltype(&RQ_SetProgressCallback) SetProgressCallback = nullptr;
 };
 
 // Binds every export by name through `resolve` (dlsym, QLibrary::resolve);
@@ -71,6 +79,8 @@ class ExcelExportHost {
   virtual void Status(const std::u16string& text) = 0;
   virtual void SetRange(int low, int high) = 0;
   virtual void Step() = 0;
+  // Hides the bar; the keys pressed since the last step are read first, so
+  // that Aborted() tells a stop pressed just before.
   virtual void HideProgress() = 0;
   // True once the user asked to stop (read after every step).
   virtual bool Aborted() = 0;
@@ -83,7 +93,7 @@ class ExcelExportHost {
 enum class ExcelExportResult {
   Exported,   // the workbook is in place (a sheet may have stopped early, after its message)
   Cancelled,  // the file prompt was cancelled
-  Aborted,    // stopped by the user between two rows; nothing was replaced
+  Aborted,    // stopped by the user between two rows or in a sheet's write; nothing was replaced
   Failed,     // nothing was replaced; the host was told why
 };
 

@@ -122,6 +122,19 @@ SORREL_API RQ_TablesList* RQ_OpenTablesList(RQ_Database* db, const char* tableTy
 // Closes the connection when open (recording a failure as RQ_CloseDatabase
 // does) and frees the object; null is ignored.
 SORREL_API void RQ_RemoveDatabase(RQ_Database* db);
+// The progress of the long work a driver does inside one call (our Excel
+// driver: the workbook read back at the connection's first statement, and
+// the workbook written when the connection closes, in RQ_CloseDatabase):
+// the driver calls callback(context) every few thousand rows, on the
+// calling thread; the callback answers 1 to go on, 0 to stop. A stopped
+// read fails its statement (state HY008); a stopped write keeps the file as
+// it was and fails the close as a write that could not be made does (the
+// error recorded by RQ_CloseDatabase). Set
+// on an open database; it lasts until the connection closes. A null
+// callback removes it. FALSE, with the error recorded, when the database is
+// not open or the driver refuses the attribute (drivers other than ours).
+typedef int32_t (*RQ_ProgressCallback)(void* context);
+SORREL_API int32_t RQ_SetProgressCallback(RQ_Database* db, RQ_ProgressCallback callback, void* context);
 // TRUE when a data source of exactly this name (letter case counts) is
 // defined.
 SORREL_API int32_t RQ_SQLDataSources(const char* name);
