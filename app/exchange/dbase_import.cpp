@@ -78,8 +78,10 @@ class ImportPromptSite final : public ComObject<ImportPromptSite, IKXPromptSite>
 
 // The convertor's events go to the status line as for any conversion; a stop
 // asked for while one table is read is remembered (the next table's range
-// would clear it).
-class ReadingSink final : public ComObject<ReadingSink, IDispatch> {
+// would clear it). The convertor asks it whether to go on while it reads,
+// also where it fires no event (the count of a table's rows before its
+// first step): the keys are read then as a step reads them.
+class ReadingSink final : public ComObject<ReadingSink, IDispatch, IKXStopSite> {
  public:
   ReadingSink(toolkit::ProgressController& progress, StatusLine* status)
       : progress_(progress), inner_(MakeObject<ConvertorEventsSink>(status)) {}
@@ -88,6 +90,11 @@ class ReadingSink final : public ComObject<ReadingSink, IDispatch> {
     const HRESULT hr = inner_->Invoke(id, params, result);
     if (progress_.aborted()) stopped = true;
     return hr;
+  }
+  HRESULT QueryContinue() override {
+    if (!stopped) progress_.moveTo(progress_.position());  // pumps when a pump is due
+    if (progress_.aborted()) stopped = true;
+    return stopped ? S_FALSE : S_OK;
   }
   bool stopped = false;
 
@@ -159,12 +166,14 @@ void ProgramImportExport::importDbase() {
   ComPtr<IConnectionPoint> point;
   com::DWORD cookie = 0;
   ComPtr<ReadingSink> sink = MakeObject<ReadingSink>(app_.progress, status_);
+  if (ComPtr<IKXConvertorSite> site = convertor.As<IKXConvertorSite>()) site->SetStopSite(sink.Get());
   if (ComPtr<IConnectionPointContainer> container = convertor.As<IConnectionPointContainer>()) {
     if (container->FindConnectionPoint(DIID__IKXConvertorEvents, point.Put()) == S_OK && point) {
       if (FAILED(point->Advise(sink->GetUnknown(), &cookie))) cookie = 0;
     }
   }
-  // A stop asked for while the tables are read ends the import before the
+  // A stop asked for while the tables are read ends the reading there (the
+  // convertor keeps no table half read) and the import before the
   // conversion (a stop left over from an earlier command does not count).
   app_.progress.setRange(0, 0);
   app_.progress.hide();

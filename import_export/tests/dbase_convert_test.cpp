@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -47,6 +48,39 @@ class Prompt : public ComObject<Prompt, IKXPromptSite> {
   HRESULT ShowMessage(com::BSTR text) override {
     shown.push_back(ks_client::Utf8(text));
     return S_OK;
+  }
+};
+
+// The convertor's events and its questions whether to go on during a read:
+// stops once `stopWhen` holds. `tables` counts the tables whose rows began
+// to be read (their status event), `rows` the rows of the last of them,
+// `quiet` the questions since the last event (after a table's last row, the
+// next table is asked about once before its rows are counted, then while
+// they are counted, every 1,024 rows).
+class ReadingWatch : public ComObject<ReadingWatch, IDispatch, IKXStopSite> {
+ public:
+  int tables = 0, rows = 0, quiet = 0;
+  bool stopped = false;
+  std::function<bool(const ReadingWatch&)> stopWhen;
+  HRESULT Invoke(com::DISPID id, const DISPPARAMS*, VARIANT*) override {
+    quiet = 0;
+    if (id == DISPID_KX_PROCESS_FLAG) {
+      ++tables;
+      rows = 0;
+    } else if (id == DISPID_KX_STEP_OVER) {
+      ++rows;
+    }
+    return S_OK;
+  }
+  HRESULT QueryContinue() override {
+    ++quiet;
+    if (!stopped && stopWhen && stopWhen(*this)) stopped = true;
+    return stopped ? S_FALSE : S_OK;
+  }
+
+ protected:
+  void* QueryExtraInterface(REFIID riid) override {
+    return riid == DIID__IKXConvertorEvents ? static_cast<IDispatch*>(this) : nullptr;
   }
 };
 
@@ -119,8 +153,9 @@ class DbaseImportTest : public SchemaServerTest {
     }
     return e;
   }
-  // The convertor reads the folder into a new intermediate dataset.
-  ComPtr<IKSDataset> ReadTables() {
+  // The convertor reads the folder into a new intermediate dataset; `watch`,
+  // when given, gets its events and is asked whether to go on.
+  ComPtr<IKSDataset> ReadTables(ReadingWatch* watch = nullptr) {
     ComPtr<IKSDataset> source;
     EXPECT_EQ(session_->AddDataset(ks_client::Bstr(u"DBase converted dataset"), source.Put()), S_OK);
     EXPECT_EQ(CoRegisterInprocServer(CLSID_KXConvertor, QUORIN_PATH), S_OK);
@@ -130,8 +165,32 @@ class DbaseImportTest : public SchemaServerTest {
     prompt_ = MakeObject<Prompt>();
     convertor.As<IKXConvertorSite>()->SetPromptSite(prompt_.Get());
     EXPECT_EQ(convertor->SetProperties(FF_SRC_DBASE, CP_GET_DATA), S_OK);
+    ComPtr<IConnectionPoint> point;
+    com::DWORD cookie = 0;
+    if (watch) {
+      EXPECT_EQ(convertor.As<IKXConvertorSite>()->SetStopSite(watch), S_OK);
+      EXPECT_EQ(convertor.As<IConnectionPointContainer>()->FindConnectionPoint(DIID__IKXConvertorEvents, point.Put()),
+                S_OK);
+      EXPECT_EQ(point->Advise(watch->GetUnknown(), &cookie), S_OK);
+    }
     convertResult_ = convertor->Convert(ks_client::Bstr(folder_.string() + "/"), source.Get());
+    if (point) point->Unadvise(cookie);
     return source;
+  }
+  // The matrices of the intermediate dataset in order: name and rows.
+  static std::vector<std::pair<std::string, LONG>> TablesRead(IKSDataset* source) {
+    std::vector<std::pair<std::string, LONG>> out;
+    std::vector<ComPtr<IKSMatrix>> matrices;
+    ks_client::SnapshotMatrices(source, &matrices);
+    for (const ComPtr<IKSMatrix>& m : matrices) {
+      BSTR raw = nullptr;
+      LONG n = -1;
+      m->GetName(&raw);
+      m->GetRecordsCount(&n);
+      out.emplace_back(ks_client::Utf8(raw), n);
+      SysFreeString(raw);
+    }
+    return out;
   }
   static std::map<LONG, LONG> Counts(IKSDataset* d) {
     std::map<LONG, LONG> out;
@@ -317,6 +376,50 @@ TEST_F(DbaseImportTest, StoppedImportLeavesEveryMatrixAsBefore) {
     if (point <= indexed + 60) {
       EXPECT_EQ(DumpRegister(d.Get()), dump);
     }
+  }
+}
+
+// A stop while the convertor reads the tables (bench tables of 400 patients,
+// read in the order of their names: invalid 100 rows, isxod_b 20, medik 800,
+// objekt 20, osl_sd 600, tek_dan 1,200, tiv_wex 400) ends the read there:
+// the tables read before stay whole, the table being read is not kept in
+// part, the tables after it are not read, and nothing is shown.
+TEST_F(DbaseImportTest, StoppedReadingKeepsOnlyTheTablesReadWhole) {
+  Fixture("bench 400");
+  ComPtr<ReadingWatch> whole = MakeObject<ReadingWatch>();
+  const auto all = TablesRead(ReadTables(whole.Get()).Get());
+  ASSERT_EQ(convertResult_, S_OK);
+  ASSERT_EQ(all.size(), 7u);
+  EXPECT_EQ(all[2], std::make_pair(std::string("[medik]"), LONG{800}));
+  EXPECT_EQ(all[5], std::make_pair(std::string("[tek_dan]"), LONG{1200}));
+  EXPECT_EQ(whole->tables, 7);
+  EXPECT_EQ(TablesRead(ReadTables().Get()), all);  // no one asked to stop
+  struct Case {
+    const char* name;
+    std::function<bool(const ReadingWatch&)> stopWhen;
+    std::size_t kept;  // the tables read whole before the stop
+    int begun;         // the tables whose rows began to be read
+  };
+  const Case cases[] = {
+      {"in the middle of a table's rows", [](const ReadingWatch& w) { return w.tables == 3 && w.rows == 400; }, 2, 3},
+      // The questions after osl_sd's last row: before tek_dan, then while
+      // its rows are counted.
+      {"between two tables", [](const ReadingWatch& w) { return w.tables == 5 && w.quiet == 2; }, 5, 5},
+      {"while a table's rows are counted, before its first row",
+       [](const ReadingWatch& w) { return w.tables == 5 && w.quiet == 3; }, 5, 5},
+      {"at the last row of the last table", [](const ReadingWatch& w) { return w.tables == 7 && w.rows == 400; }, 6, 7},
+      {"before the first table", [](const ReadingWatch&) { return true; }, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ComPtr<ReadingWatch> watch = MakeObject<ReadingWatch>();
+    watch->stopWhen = c.stopWhen;
+    const auto read = TablesRead(ReadTables(watch.Get()).Get());
+    ASSERT_TRUE(watch->stopped);
+    EXPECT_EQ(convertResult_, E_ABORT);
+    EXPECT_TRUE(prompt_->shown.empty()) << prompt_->shown[0];
+    EXPECT_EQ(read, std::vector(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(c.kept)));
+    EXPECT_EQ(watch->tables, c.begun);
   }
 }
 

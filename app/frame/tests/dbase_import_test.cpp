@@ -245,18 +245,27 @@ void tst_DbaseImport::aStopLeavesTheNewRegisterWithoutCards_data() {
   QTest::addColumn<QString>("during");
   QTest::addColumn<int>("showing");
   QTest::addColumn<int>("steps");
-  QTest::newRow("reading the tables") << StatusText(STATUS_LOADING_DBF) << 1 << 3;
+  // The tables whose reading began (their status shown) by the end.
+  QTest::addColumn<int>("tablesBegun");
+  QTest::newRow("reading the tables") << StatusText(STATUS_LOADING_DBF) << 1 << 3 << 1;
+  // The tables are read in the order of their names: invalid (14 rows),
+  // isxod_b (5), medik (77), objekt (25), osl_sd (57), tek_dan (109), tiv_wex
+  // (40). Each row read is a step, and the convertor then asks whether to go
+  // on (a pump each here); the next table is asked about before it is read.
+  QTest::newRow("the rows of the current data") << StatusText(STATUS_LOADING_DBF) << 6 << 60 << 6;
+  QTest::newRow("between two tables") << StatusText(STATUS_LOADING_DBF) << 5 << 1 + 57 * 2 + 1 << 5;
   // "Подготовка регистра..." twice: the rows of the tables read indexed (40
   // patients, 120 current rows and more), then the cards made.
-  QTest::newRow("indexing the tables") << QString("Подготовка регистра...") << 1 << 100;
-  QTest::newRow("making the cards") << QString("Подготовка регистра...") << 2 << 20;
-  QTest::newRow("the yearly records") << QString("Динамика") << 1 << 25;
+  QTest::newRow("indexing the tables") << QString("Подготовка регистра...") << 1 << 100 << 7;
+  QTest::newRow("making the cards") << QString("Подготовка регистра...") << 2 << 20 << 7;
+  QTest::newRow("the yearly records") << QString("Динамика") << 1 << 25 << 7;
 }
 
 void tst_DbaseImport::aStopLeavesTheNewRegisterWithoutCards() {
   QFETCH(QString, during);
   QFETCH(int, showing);
   QFETCH(int, steps);
+  QFETCH(int, tablesBegun);
   // What a new register holds before any card.
   QVERIFY(app_->document->newRegister());
   std::vector<LONG> fresh;
@@ -273,6 +282,9 @@ void tst_DbaseImport::aStopLeavesTheNewRegisterWithoutCards() {
   QVERIFY(view_->texts.contains(StatusText(STATUS_ABORTED)));
   QVERIFY(!view_->texts.contains(StatusText(STATUS_REGISTER_LOADED)));
   for (LONG m = 1; m <= 15; ++m) QCOMPARE(Records(app_->document->dataset(), m), fresh[m - 1]);
+  // A stop while the tables are read ends the reading in the table it came
+  // in: the tables after it are not read.
+  QCOMPARE(view_->texts.count(StatusText(STATUS_LOADING_DBF)), tablesBegun);
 }
 
 void tst_DbaseImport::aMissingConvertorIsReported() {

@@ -62,7 +62,7 @@ class CKXConvertor final : public ComObject<CKXConvertor, IKXConvertor, ISupport
       case FF_SRC_DBASE:
       case FF_SRC_PARADOX:
       case FF_SRC_FOXPRO:
-        return ImportFromOdbc(name, dataset.Get(), target_ ? target_ : source_, getData) ? S_OK : E_FAIL;
+        return ImportFromOdbc(name, dataset.Get(), target_ ? target_ : source_, getData);
       case FF_SRC_MSJET:
         return S_OK;  // the MS Access import does nothing
       default:
@@ -88,11 +88,17 @@ class CKXConvertor final : public ComObject<CKXConvertor, IKXConvertor, ISupport
     return S_OK;
   }
 
+  HRESULT SetStopSite(IKXStopSite* site) override {
+    stop_ = site;
+    return S_OK;
+  }
+
  private:
   // The events, to every advised sink; their answers are ignored.
   void FireProcessFlag(com::LONG flag) override { FireLong(DISPID_KX_PROCESS_FLAG, flag); }
   void FireStepsCount(com::LONG count) override { FireLong(DISPID_KX_STEPS_COUNT, count); }
   void FireStepOver() override { events_.Fire(DISPID_KX_STEP_OVER); }
+  bool StopAsked() override { return stop_ && stop_->QueryContinue() != S_OK; }
   void FireLong(com::DISPID id, com::LONG value) {
     _variant_t arg(value, VT_I4);
     events_.Fire(id, &arg, 1);
@@ -144,18 +150,20 @@ class CKXConvertor final : public ComObject<CKXConvertor, IKXConvertor, ISupport
     }
   }
 
-  // The ODBC table import; its result is passed on.
-  bool ImportFromOdbc(const std::string& folder, IKSDataset* dataset, com::LONG format, bool getData) {
+  // The ODBC table import; its result is passed on, a stop as E_ABORT.
+  HRESULT ImportFromOdbc(const std::string& folder, IKSDataset* dataset, com::LONG format, bool getData) {
     try {
       COdbcImporter importer(this, [this](const std::u16string& text) { Show(text); });
-      return importer.Import(folder, dataset, format, getData);
+      if (importer.Import(folder, dataset, format, getData)) return S_OK;
+      return importer.Stopped() ? E_ABORT : E_FAIL;
     } catch (const std::exception&) {
-      return false;
+      return E_FAIL;
     }
   }
 
   ConnectionPoint events_;
   ComPtr<IKXPromptSite> prompt_;
+  ComPtr<IKXStopSite> stop_;
   com::LONG source_ = 0, target_ = 0, async_ = 0, options_ = 0;
 };
 

@@ -96,6 +96,15 @@ ComPtr<IKSMatrix> FindMatrix(IKSDataset* dataset, const std::u16string& name) {
   return nullptr;
 }
 
+// The table whose reading a stop ended: its matrix goes, so that no part of
+// it passes for the whole table.
+void RemoveHalfRead(IKSDataset* dataset, ComPtr<IKSMatrix> matrix) {
+  com::LONG code = 0;
+  if (!matrix || matrix->GetCode(&code) != S_OK) return;
+  matrix = nullptr;
+  dataset->RemoveMatrix(code);
+}
+
 }  // namespace
 
 _variant_t TimestampToDate(int year, int month, int day, int hour, int minute, int second) {
@@ -142,6 +151,11 @@ COdbcImporter::COdbcImporter(OdbcImportEvents* events, ShowMessage show, std::st
 COdbcImporter::~COdbcImporter() {
   delete api_;
   if (module_) dlclose(module_);
+}
+
+bool COdbcImporter::StopAsked() {
+  if (!stopped_ && events_ && events_->StopAsked()) stopped_ = true;
+  return stopped_;
 }
 
 void COdbcImporter::ReportError(const std::string& table) {
@@ -246,9 +260,10 @@ bool COdbcImporter::Import(const std::string& folder, IKSDataset* dataset, com::
       names.push_back(std::move(name));
     }
     // A table that cannot be read stops the import, in the structure step as
-    // in the data step: its rows must not go missing unnoticed.
+    // in the data step: its rows must not go missing unnoticed. So does the
+    // user's stop, asked for before each table and within a table's passes.
     for (const std::string& name : names) {
-      if (!ImportTableStructure(name, dataset) || (getData && !ImportTableData(name, dataset))) {
+      if (StopAsked() || !ImportTableStructure(name, dataset) || (getData && !ImportTableData(name, dataset))) {
         result = false;
         break;
       }
@@ -334,7 +349,12 @@ bool COdbcImporter::ImportTableData(const std::string& name, IKSDataset* dataset
       const int32_t* length = lengths(set, i);
       if (length && length[0] != RQ_NULL_DATA && length[0] < INT32_MAX) width = std::max(width, length[0] + 1);
     }
-    ++rows;
+    // This pass fires no event: the stop is asked for on its own.
+    if (++rows % kRowsPerStopQuestion == 0 && StopAsked()) {
+      closeSet(set);
+      RemoveHalfRead(dataset, std::move(matrix));
+      return false;
+    }
   }
   if (!fetched) {
     ReportError(name);
@@ -354,6 +374,7 @@ bool COdbcImporter::ImportTableData(const std::string& name, IKSDataset* dataset
   }
   for (; fetched && !atEnd(set); fetched = next(set) != 0) {
     if (events_) events_->FireStepOver();
+    if (StopAsked()) break;
     ComPtr<IKSRecord> rec;
     if (matrix->CreateRecord(rec.Put()) != S_OK || !rec) break;
     for (int i = 0; i < columns; ++i) {
@@ -408,6 +429,11 @@ bool COdbcImporter::ImportTableData(const std::string& name, IKSDataset* dataset
       rec->SetData(code, v);
     }
     matrix->AddRecord(rec.Get());
+  }
+  if (stopped_) {
+    closeSet(set);
+    RemoveHalfRead(dataset, std::move(matrix));
+    return false;
   }
   if (!fetched) ReportError(name);
   closeSet(set);

@@ -16,16 +16,23 @@
 
 namespace quorin {
 
-// Progress of the data pass (the convertor's events).
+// Progress of the data pass (the convertor's events), and the question
+// whether to go on.
 class OdbcImportEvents {
  public:
   virtual void FireProcessFlag(com::LONG flag) = 0;
   virtual void FireStepsCount(com::LONG count) = 0;
   virtual void FireStepOver() = 0;
+  // True: the user asked to stop. Asked before each table, every
+  // kRowsPerStopQuestion rows of a table's counting pass and before each row
+  // read.
+  virtual bool StopAsked() = 0;
 
  protected:
   ~OdbcImportEvents() = default;
 };
+
+inline constexpr int kRowsPerStopQuestion = 1024;
 
 using ShowMessage = std::function<void(const std::u16string&)>;
 
@@ -42,8 +49,12 @@ class COdbcImporter {
   // (structure or rows) is reported by name and ends the import. `format` is 2, 4, 8 or 16 (the FF_SRC_
   // words); `driverText`, when not empty, replaces the driver of the format
   // (tests reach other drivers this way).
+  // A stop (OdbcImportEvents::StopAsked) ends the import with FALSE and
+  // Stopped(): the table being read is removed from the dataset again, the
+  // tables read before it stay whole, nothing is shown.
   bool Import(const std::string& folder, IKSDataset* dataset, com::LONG format, bool getData,
               const std::string& driverText = {});
+  bool Stopped() const { return stopped_; }
 
  private:
   struct Api;
@@ -52,12 +63,15 @@ class COdbcImporter {
   // Shows the last database error of Sorrel, then which table could not be
   // read.
   void ReportError(const std::string& table);
+  // Asks the events once a stop is not yet known; remembers the answer.
+  bool StopAsked();
 
   void* module_ = nullptr;
   Api* api_ = nullptr;
   void* db_ = nullptr;
   OdbcImportEvents* events_;
   ShowMessage show_;
+  bool stopped_ = false;
 };
 
 // The date of an ODBC timestamp (the fraction ignored): an empty date part

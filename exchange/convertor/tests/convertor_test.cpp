@@ -537,6 +537,7 @@ class SqliteImportTest : public Pernix40Test, public quorin::OdbcImportEvents {
   void FireProcessFlag(com::LONG flag) override { events_.push_back("3:" + std::to_string(flag)); }
   void FireStepsCount(com::LONG count) override { events_.push_back("2:" + std::to_string(count)); }
   void FireStepOver() override { events_.push_back("1"); }
+  bool StopAsked() override { return false; }
   ComPtr<IKSMatrix> Named(const std::u16string& name) {
     ComPtr<IKSMatrix> m;
     for (HRESULT hr = empty_->GetFirstMatrix(m.Put()); hr == S_OK && m; hr = empty_->GetNextMatrix(m.Put())) {

@@ -53,8 +53,9 @@ struct IKXConvertor : IDispatch {
   COM_INTERFACE(IKXConvertor, IDispatch, "30F6F151-D87C-11D2-A9A4-000000000000")
   // Runs the routine that the formats choose. pDataset must answer
   // IKSDataset (E_NOINTERFACE otherwise, nothing done). S_OK when the routine
-  // succeeded, E_FAIL when it failed (it has shown why), E_NOTIMPL for a
-  // routine this build does not have.
+  // succeeded, E_FAIL when it failed (it has shown why), E_ABORT when the
+  // stop site stopped it (nothing shown), E_NOTIMPL for a routine this build
+  // does not have.
   virtual HRESULT Convert(com::BSTR bsFileName, IUnknown* pDataset) = 0;
   // E_FAIL for nConvertFormats 0 (the two words are stored, the options
   // kept); else S_OK.
@@ -68,8 +69,22 @@ struct IKXPromptSite : IUnknown {
   virtual HRESULT ShowMessage(com::BSTR text) = 0;
 };
 
-// Answered by the convertor: hands it the prompt site (null removes it).
+// Asked by the ODBC table import whether to go on (the program's progress,
+// which reads the user's stop keys): before each table, every 1,024 rows of
+// the pass that counts a table's rows and before each row read into the
+// dataset. S_OK goes on; any other answer stops the import there: the table
+// being read is taken out of the dataset again (no table is kept half read),
+// the tables read before it stay, and Convert answers E_ABORT. The events'
+// answers are not looked at; this is the only way to stop a conversion.
+struct IKXStopSite : IUnknown {
+  COM_INTERFACE(IKXStopSite, IUnknown, "5E0C1E43-2C51-4B8A-9C1D-0D3F6A7B2E11")
+  virtual HRESULT QueryContinue() = 0;
+};
+
+// Answered by the convertor: hands it the prompt site and the stop site
+// (null removes one).
 struct IKXConvertorSite : IUnknown {
   COM_INTERFACE(IKXConvertorSite, IUnknown, "5E0C1E42-2C51-4B8A-9C1D-0D3F6A7B2E11")
   virtual HRESULT SetPromptSite(IKXPromptSite* site) = 0;
+  virtual HRESULT SetStopSite(IKXStopSite* site) = 0;
 };
