@@ -34,8 +34,9 @@ std::size_t CKSMatrix::RecordHash(LONG record) {
   return h;
 }
 
-void CKSMatrix::EnsureRecordIndex() {
+void CKSMatrix::EnsureRecordIndex(const std::function<void()>& step) {
   if (equalIndex_.Built()) return;
+  constexpr LONG kPart = 1 << 18;
   // Column by column: RecordHash of every record, without reaching each
   // variable's cells once per record.
   CellArray<std::size_t> hashes(static_cast<std::size_t>(recordCount_), kRecordHashSeed);
@@ -56,16 +57,20 @@ void CKSMatrix::EnsureRecordIndex() {
         std::size_t& h = hashes[static_cast<std::size_t>(r - 1 + i)];
         h = Combine(h, CCellValue::ScalarHash(type, flags[i], l, d));
       }
+      // A step after the run that reaches the next part of the column.
+      if (step && (r - 1) / kPart != (r - 1 + n) / kPart) step();
       r += n;
     }
-    if (r > recordCount_) continue;
-    v->ForEachCell([&](LONG record, const CCellValue& cell) {
-      if (record < r || record > recordCount_) return;
-      std::size_t& h = hashes[static_cast<std::size_t>(record - 1)];
-      h = Combine(h, cell.Hash());
-    });
+    if (r <= recordCount_) {
+      v->ForEachCell([&](LONG record, const CCellValue& cell) {
+        if (record < r || record > recordCount_) return;
+        std::size_t& h = hashes[static_cast<std::size_t>(record - 1)];
+        h = Combine(h, cell.Hash());
+      });
+    }
+    if (step) step();
   }
-  equalIndex_.Build(std::move(hashes));
+  equalIndex_.Build(std::move(hashes), step);
 }
 
 void CKSMatrix::OnCellChanged(LONG record) {
