@@ -1,5 +1,6 @@
 #include "exchange/register_merge_command.h"
 
+#include <optional>
 
 #include "common/modes_hints_rights.h"
 #include "document/app_context.h"
@@ -12,6 +13,7 @@
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_session.h"
 #include "schema/schema.h"
+#include "server_link/progress_target.h"
 #include "server_link/server_errors.h"
 #include "server_link/status_codes.h"
 #include "toolkit/progress_controller.h"
@@ -22,11 +24,34 @@ namespace shell {
 
 namespace {
 
+// The data server's steps in the current register while the merge runs:
+// the keys are read (the card count on the status line stays), and the
+// abort keys stop the server's call while the host lets them.
+class ServerSteps final : public ProgressTarget {
+ public:
+  explicit ServerSteps(toolkit::ProgressController& progress) : progress_(progress) {}
+  void ShowStatus(LONG) override {}
+  void SetRange(LONG) override {}
+  void Step() override { progress_.moveTo(progress_.position()); }
+  bool AbortRequested() override { return progress_.serverAbortRequested(); }
+
+ private:
+  toolkit::ProgressController& progress_;
+};
+
 // The merge's questions and progress.
 class CommandHost final : public import_export::MergeHost {
  public:
   CommandHost(AppContext& app, StatusLine* status, const std::function<bool()>& askSum)
       : app_(app), status_(status), askSum_(askSum) {}
+  // The server's copy of a group of cards may be stopped; its other calls
+  // (the removal of the cards copied after a stop) run to their end.
+  void CopyingCards(bool running) override {
+    if (running)
+      abortable_.emplace(app_.progress);
+    else
+      abortable_.reset();
+  }
   bool AskAddIndicators(const std::u16string& question) override {
     return app_.prompt.ask(QString::fromStdU16String(question), toolkit::Buttons::YesNo) == toolkit::Answer::Yes;
   }
@@ -43,6 +68,7 @@ class CommandHost final : public import_export::MergeHost {
   AppContext& app_;
   StatusLine* status_;
   const std::function<bool()>& askSum_;
+  std::optional<toolkit::ServerAbortableScope> abortable_;
 };
 
 }  // namespace
@@ -102,7 +128,12 @@ bool RegisterMergeCommand::run() {
   if (status_) status_->hideProgress();
 
   CommandHost host(app_, status_, askSumPopulation);
-  const import_export::MergeResult result = import_export::MergeRegisters(added.Get(), doc->dataset(), host);
+  ServerSteps steps(app_.progress);
+  import_export::MergeResult result;
+  {
+    DatasetProgressScope events(doc->dataset(), &steps);
+    result = import_export::MergeRegisters(added.Get(), doc->dataset(), host);
+  }
   if (status_) status_->hideProgress();
   switch (result.outcome) {
     case import_export::MergeOutcome::Merged:

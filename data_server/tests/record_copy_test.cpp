@@ -964,6 +964,43 @@ TEST_F(RecordCopy, KnownRecordsAreReferredToWithoutASearch) {
   EXPECT_EQ(t.pick, StartTables(c).pick);
 }
 
+// The first copy into a matrix of shared records builds the matrix's index
+// of its records by content, with a step after each column and between the
+// passes of the build. An abort at a step in the middle of the build ends
+// the copy with KS_E_ABORTED and nothing done; the copy asked again then
+// stores what a copy without the stop stores.
+TEST_F(RecordCopy, AbortWhileTheIndexIsBuiltChangesNothing) {
+  const Case& c = Cases()[5];
+  ASSERT_STREQ(c.name, "shared");
+  // The steps of a copy run to its end, on a twin.
+  ComPtr<IKSDataset> twin = Target(c.into, c.link);
+  ComPtr<EventSink> counted = Listen(twin);
+  Tables twinTables = StartTables(c);
+  std::vector<LONG> twinPlaced;
+  ASSERT_EQ(CopyMany(twin, c, twinTables, nullptr, twinPlaced), S_OK);
+  const LONG steps = counted->steps;
+  ASSERT_GE(steps, 3);
+
+  ComPtr<IKSDataset> d = Target(c.into, c.link);
+  ComPtr<EventSink> sink = Listen(d);
+  sink->abortAtStep = (steps + 1) / 2;
+  const std::string before = Dump(d);
+  Tables t = StartTables(c);
+  std::vector<LONG> placed;
+  EXPECT_EQ(CopyMany(d, c, t, nullptr, placed), KS_E_ABORTED);
+  EXPECT_EQ(sink->steps, sink->abortAtStep);
+  EXPECT_EQ(placed, std::vector<LONG>(c.records.size(), 0));
+  EXPECT_EQ(Dump(d), before);
+  EXPECT_EQ(t.pick, StartTables(c).pick);
+  EXPECT_EQ(t.picks, StartTables(c).picks);
+  ExpectLinksHold(d, "stopped");
+
+  sink->abortAtStep = 0;
+  ASSERT_EQ(CopyMany(d, c, t, nullptr, placed), S_OK);
+  EXPECT_EQ(placed, twinPlaced);
+  EXPECT_EQ(Dump(d), Dump(twin));
+}
+
 // Entries of a matrix of shared records given to another parent record
 // (IKSRecordShare): for each way of taking a record, the same references,
 // counters and records as SetVectorRecord of the detached record a client

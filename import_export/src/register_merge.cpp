@@ -1144,12 +1144,20 @@ LONG MergeAdditionalIndicators(IKSDataset* added, IKSDataset* current, MergeHost
   Copier copier(false);
   // Cards go in groups, each with everything below it, so that the server
   // copies many records per call; a stop asked for while a group is copied
-  // is honoured when it is done.
+  // is honoured when it is done, or by the server itself while its first
+  // call builds its indexes (see MergeHost::CopyingCards).
   constexpr LONG kGroup = 256;
   if (count > 0 && host.Aborted()) throw MergeAborted{};
   for (LONG first = 1; first <= count; first += kGroup) {
     const LONG n = std::min(kGroup, count - first + 1);
-    copier.CopyRange(from.Get(), first, n, into.Get());
+    {
+      struct Copying {
+        MergeHost& host;
+        explicit Copying(MergeHost& h) : host(h) { host.CopyingCards(true); }
+        ~Copying() { host.CopyingCards(false); }
+      } copying(host);
+      copier.CopyRange(from.Get(), first, n, into.Get());
+    }
     for (LONG i = first; i < first + n; ++i) {
       if (cards) *cards = i;
       host.Step();
@@ -1185,8 +1193,13 @@ MergeResult MergeRegisters(IKSDataset* added, IKSDataset* current, MergeHost& ho
   } catch (const MergeAborted&) {
     result.outcome = MergeOutcome::Aborted;
   } catch (const _com_error& e) {
-    result.outcome = MergeOutcome::Failed;
-    result.error = e.Error();
+    // The server ended a copy at the user's stop.
+    if (e.Error() == KS_E_ABORTED) {
+      result.outcome = MergeOutcome::Aborted;
+    } else {
+      result.outcome = MergeOutcome::Failed;
+      result.error = e.Error();
+    }
   } catch (const std::bad_alloc&) {
     result.outcome = MergeOutcome::Failed;
     result.error = E_OUTOFMEMORY;

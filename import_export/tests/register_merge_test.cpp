@@ -34,6 +34,10 @@ struct ScriptedHost : MergeHost {
   long range = -1, steps = 0;
   long abortAt = -1;  // Aborted() answers true once this many cards are copied
   long failAt = -1;   // Step() throws a server failure at this card
+  // Asked to stop when the server's first copy of cards starts (as the
+  // command's sink asks at the server's first step).
+  IKSDataset* stopServer = nullptr;
+  int copies = 0;
   bool AskAddIndicators(const std::u16string& q) override {
     EXPECT_EQ(q, kAddIndicatorsQuestion);
     ++indicatorQuestions;
@@ -49,6 +53,9 @@ struct ScriptedHost : MergeHost {
     if (steps == failAt) throw ks_client::ServerError(E_OUTOFMEMORY);
   }
   bool Aborted() override { return abortAt >= 0 && steps >= abortAt; }
+  void CopyingCards(bool running) override {
+    if (running && copies++ == 0 && stopServer) stopServer->AbortProcess();
+  }
 };
 
 std::string RunCommand(const std::string& cmd) {
@@ -295,17 +302,22 @@ TEST_F(MergeTest, FailureOrAbortMidwayLeavesTheRegisterAsBefore) {
     const char* name;
     long abortAt, failAt;
     MergeOutcome outcome;
+    bool inServer = false;  // the server's first copy stopped (its index of shared records built in steps)
   };
-  for (const Case& c : {Case{"abort", 20, -1, MergeOutcome::Aborted}, Case{"failure", -1, 35, MergeOutcome::Failed},
+  for (const Case& c : {Case{"the server's copy stopped", -1, -1, MergeOutcome::Aborted, true},
+                        Case{"abort", 20, -1, MergeOutcome::Aborted}, Case{"failure", -1, 35, MergeOutcome::Failed},
                         Case{"abort before the first card", 0, -1, MergeOutcome::Aborted}}) {
     ScriptedHost host;
     host.abortAt = c.abortAt;
     host.failAt = c.failAt;
+    if (c.inServer) host.stopServer = a.Get();
     const MergeResult r = MergeRegisters(b.Get(), a.Get(), host);
     EXPECT_EQ(r.outcome, c.outcome) << c.name;
     EXPECT_EQ(r.cards, 0) << c.name;
-    if (c.failAt > 0) {
-      EXPECT_EQ(r.error, E_OUTOFMEMORY);
+    EXPECT_EQ(r.error, c.failAt > 0 ? E_OUTOFMEMORY : S_OK) << c.name;
+    // Stopped inside the first group: no card was counted.
+    if (c.inServer) {
+      EXPECT_EQ(host.steps, 0);
     }
     EXPECT_EQ(FirstDifference(Normalized(DumpRegister(a.Get())), Normalized(before)), "") << c.name;
     LONG now = 0, n = 0;

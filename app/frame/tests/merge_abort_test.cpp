@@ -3,7 +3,10 @@
 // window system interface, the application's delivery to the focus widget
 // of the window) while the fold pumps events; the fold stops between two
 // pairs, no card is deleted, the log lists the pairs folded before the stop
-// and the status line says the process was stopped.
+// and the status line says the process was stopped. The key pressed while
+// the data server copies the first cards takes the merge back.
+#include <algorithm>
+
 #include <QApplication>
 #include <QFile>
 #include <QKeyEvent>
@@ -73,6 +76,7 @@ class tst_MergeAbort : public QObject {
   void initTestCase();
   void ctrlBreakOnTheWindowStopsTheFoldAfterAMerge();
   void theFoldRunsToItsEndWithoutTheKey();
+  void ctrlBreakInTheFirstCopyTakesTheMergeBack();
 
  private:
   std::unique_ptr<Application> start();
@@ -178,6 +182,62 @@ void tst_MergeAbort::theFoldRunsToItsEndWithoutTheKey() {
   QVERIFY2(prompt_.script.messages.size() <= 1, qPrintable(prompt_.script.messageTexts().join("\n")));
   QVERIFY(CardCount(*app) <= kCards);
   QCOMPARE(frame->statusText()->text(), StatusText(STATUS_REGISTER_LOADED));
+}
+
+// The key comes while the data server copies the first group of cards and
+// builds its indexes of the register's shared records (each of its steps
+// pumps events): the server's call ends there, before any card of the group
+// is counted, and every card copied is taken out again.
+void tst_MergeAbort::ctrlBreakInTheFirstCopyTakesTheMergeBack() {
+  auto app = start();
+  MainFrame* frame = app->frame();
+  QVERIFY(QTest::qWaitForWindowExposed(frame));
+  app->context().progress.setPumpInterval(0);
+  QProgressBar* bar = frame->progressBar();
+  QVERIFY(bar->maximum() != kCards);
+  // A timer of no interval runs at every pump. The key goes in at the first
+  // pump of the card copy's range, as the window system hands a key to the
+  // application: the merge steps a card only after its group is copied, so
+  // that pump is one of the server's steps.
+  bool pressed = false;
+  long cardsAtPress = 0;
+  int valueAtPress = -1, highestAfter = -1;
+  QTimer watch;
+  watch.setInterval(0);
+  QObject::connect(&watch, &QTimer::timeout, frame, [&] {
+    if (pressed || bar->maximum() != kCards) return;
+    pressed = true;
+    cardsAtPress = CardCount(*app);
+    valueAtPress = bar->value();
+    QTest::keyPress(frame->windowHandle(), Qt::Key_Pause, Qt::ControlModifier);
+  });
+  QObject::connect(bar, &QProgressBar::valueChanged, frame, [&](int value) {
+    if (pressed) highestAfter = std::max(highestAfter, value);
+  });
+  watch.start();
+  QStringList questions;
+  prompt_.onQuestion = [&](const QString& text) { questions << text; };
+  prompt_.script.files = {copy_};
+  frame->runCommand(ID_MERGE_REGISTERS);
+
+  watch.stop();
+  QVERIFY(pressed);
+  // The key came inside the copy: cards of the group stood appended, and
+  // no card was counted on the status line, then or after.
+  QVERIFY2(cardsAtPress > kCards, qPrintable(QString::number(cardsAtPress)));
+  QCOMPARE(valueAtPress, 0);
+  QVERIFY2(highestAfter <= 0, qPrintable(QString::number(highestAfter)));
+  // No failure told, no duplicate check asked: the merge was taken back.
+  QVERIFY2(prompt_.script.messages.empty(), qPrintable(prompt_.script.messageTexts().join("\n")));
+  QVERIFY2(questions.isEmpty(), qPrintable(questions.join("\n")));
+  QCOMPARE(CardCount(*app), kCards);
+  QCOMPARE(frame->statusText()->text(), StatusText(STATUS_ABORTED));
+  QVERIFY(!app->context().progress.busy());
+  ComPtr<IKSMatrix> m;
+  app->context().document->dataset()->GetMatrix(MATRIX_PATIENTS, m.Put());
+  ComPtr<IKSVariable> years;
+  QCOMPARE(m->GetVariable(PAT_DYNAMICS, years.Put()), S_OK);
+  QCOMPARE(years->VerifyLinks(), S_OK);
 }
 
 QTEST_MAIN(tst_MergeAbort)

@@ -232,7 +232,11 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy, IKSRecord
   HRESULT CopyByColumns(const KSRecordCopy& copy, std::vector<CopyColumn>& columns, CKSVariable* link, bool fixed);
   void VariablesChanged() { variableListStale_ = true; }
   const std::vector<std::pair<LONG, CKSVariable*>>& VariableList();
-  void EnsureRecordIndex();
+  // Builds the index of equal records unless it is built. With `step`,
+  // calls it between the parts of the build (each variable's column, every
+  // 262,144 records of a pass); an exception from it leaves the index
+  // unbuilt and the records as they were.
+  void EnsureRecordIndex(const std::function<void()>& step = nullptr);
   HRESULT AddVariableImpl(LONG* pnCode, LONG nType, BSTR bstrName, ComPtr<CKSVariable>* out);
   // Undoes a partly done record insertion at `index` (1-based): variables
   // with more cells than the matrix has records lose the cell there.

@@ -346,8 +346,10 @@ HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
       return stage;
     };
     LONG ahead = -1;  // the last record put together ahead
+    // The index of a large matrix takes seconds to build: the build steps
+    // and stops at an abort, before anything of the copy is stored.
     if (unique && recordCount_ > 0) {
-      EnsureRecordIndex();
+      EnsureRecordIndex(PartStep(true));
       equalIndex_.Reserve(static_cast<std::size_t>(recordCount_) + static_cast<std::size_t>(c.count));
     }
     bool linked = false;

@@ -34,11 +34,21 @@ std::size_t CKSMatrix::RecordHash(LONG record) {
   return h;
 }
 
-void CKSMatrix::EnsureRecordIndex() {
+void CKSMatrix::EnsureRecordIndex(const std::function<void()>& step) {
   if (equalIndex_.Built()) return;
+  constexpr LONG kPart = 1 << 18;
+  // The hashes start in parts, with a step between: the array of a large
+  // matrix is fresh memory, a fault at each first touch of a page.
+  CellArray<std::size_t> hashes;
+  hashes.resize(static_cast<std::size_t>(recordCount_));
+  for (std::size_t at = 0; at < hashes.size(); at += kPart) {
+    const std::size_t end = std::min(hashes.size(), at + static_cast<std::size_t>(kPart));
+    std::fill(hashes.begin() + static_cast<std::ptrdiff_t>(at), hashes.begin() + static_cast<std::ptrdiff_t>(end),
+              kRecordHashSeed);
+    if (step) step();
+  }
   // Column by column: RecordHash of every record, without reaching each
   // variable's cells once per record.
-  CellArray<std::size_t> hashes(static_cast<std::size_t>(recordCount_), kRecordHashSeed);
   for (auto& [code, v] : variables_) {
     if (!v || !Compared(v.Get())) continue;
     if (v->RecordCount() < recordCount_) COM_THROW(KS_E_BAD_INDEX);
@@ -56,16 +66,20 @@ void CKSMatrix::EnsureRecordIndex() {
         std::size_t& h = hashes[static_cast<std::size_t>(r - 1 + i)];
         h = Combine(h, CCellValue::ScalarHash(type, flags[i], l, d));
       }
+      // A step after the run that reaches the next part of the column.
+      if (step && (r - 1) / kPart != (r - 1 + n) / kPart) step();
       r += n;
     }
-    if (r > recordCount_) continue;
-    v->ForEachCell([&](LONG record, const CCellValue& cell) {
-      if (record < r || record > recordCount_) return;
-      std::size_t& h = hashes[static_cast<std::size_t>(record - 1)];
-      h = Combine(h, cell.Hash());
-    });
+    if (r <= recordCount_) {
+      v->ForEachCell([&](LONG record, const CCellValue& cell) {
+        if (record < r || record > recordCount_) return;
+        std::size_t& h = hashes[static_cast<std::size_t>(record - 1)];
+        h = Combine(h, cell.Hash());
+      });
+    }
+    if (step) step();
   }
-  equalIndex_.Build(std::move(hashes));
+  equalIndex_.Build(std::move(hashes), step);
 }
 
 void CKSMatrix::OnCellChanged(LONG record) {

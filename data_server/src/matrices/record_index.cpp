@@ -111,7 +111,16 @@ void CRecordIndex::Link(LONG r) {
   }
 }
 
-void CRecordIndex::Build(CellArray<std::size_t> hashes) {
+void CRecordIndex::Build(CellArray<std::size_t> hashes, const std::function<void()>& step) {
+  try {
+    BuildSteps(std::move(hashes), step);
+  } catch (...) {
+    Clear();
+    throw;
+  }
+}
+
+void CRecordIndex::BuildSteps(CellArray<std::size_t> hashes, const std::function<void()>& step) {
   Clear();
   hashes_ = std::move(hashes);
   next_.assign(hashes_.size(), 0);
@@ -132,13 +141,28 @@ void CRecordIndex::Build(CellArray<std::size_t> hashes) {
   while ((mask >> shift) > 0xffff) ++shift;
   auto bucket = [&](std::size_t hash) { return (Mix(Key(hash)) & mask) >> shift; };
   std::vector<std::uint32_t> start((mask >> shift) + 2, 0);
-  for (std::size_t i = 0; i < n; ++i) ++start[bucket(hashes_[i]) + 1];
+  // A step between parts of a pass over the records.
+  constexpr std::size_t kPart = std::size_t{1} << 18;
+  auto partStep = [&](std::size_t i) {
+    if (step && i > 0 && i % kPart == 0) step();
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    partStep(i);
+    ++start[bucket(hashes_[i]) + 1];
+  }
   for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+  if (step) step();
   // Every element is written by the sort (no zeroing first).
   CellArray<std::uint32_t> order;
   order.resize(n);
-  for (std::size_t i = 0; i < n; ++i) order[start[bucket(hashes_[i])]++] = static_cast<std::uint32_t>(i + 1);
-  for (const std::uint32_t record : order) {
+  for (std::size_t i = 0; i < n; ++i) {
+    partStep(i);
+    order[start[bucket(hashes_[i])]++] = static_cast<std::uint32_t>(i + 1);
+  }
+  if (step) step();
+  for (std::size_t i = 0; i < n; ++i) {
+    partStep(i);
+    const std::uint32_t record = order[i];
     const LONG r = static_cast<LONG>(record);
     const std::uint32_t key = Key(hashes_[record - 1]);
     Slot& s = Find(key);

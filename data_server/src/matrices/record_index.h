@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <vector>
 
@@ -41,8 +42,10 @@ class CRecordIndex {
  public:
   bool Built() const { return built_; }
   void Clear();
-  // Starts an index of records 1 .. hashes.size() with these hashes.
-  void Build(CellArray<std::size_t> hashes);
+  // Starts an index of records 1 .. hashes.size() with these hashes. With
+  // `step`, calls it between the parts of the build (every 262,144 records
+  // of a pass); an exception from it leaves the index cleared.
+  void Build(CellArray<std::size_t> hashes, const std::function<void()>& step = nullptr);
   void Build(const std::vector<std::size_t>& hashes) { Build(CellArray<std::size_t>(hashes.begin(), hashes.end())); }
   void Build(std::initializer_list<std::size_t> hashes) { Build(CellArray<std::size_t>(hashes)); }
   // Adds record Size() + 1.
@@ -105,6 +108,8 @@ class CRecordIndex {
   // The record at live position p, and the position of record r.
   LONG RecordAt(LONG p) const;
   LONG PositionOf(LONG r) const;
+  // Build without the clean-up after an exception.
+  void BuildSteps(CellArray<std::size_t> hashes, const std::function<void()>& step);
   // Rebuilds the table for `records` records (stale slots go).
   void Rehash(std::size_t records);
 

@@ -54,6 +54,13 @@ class MergeHost {
   virtual void Step() = 0;
   // True once the user asked to stop (read once per card).
   virtual bool Aborted() = 0;
+  // A group of cards is being copied by one call of the data server
+  // (`running` true before the call, false after it, also when it fails).
+  // Its first call builds the server's indexes of the current register's
+  // shared records, seconds on a large register, with steps between: a host
+  // may let the user's stop end that call (IKSDataset::AbortProcess at a
+  // step), which the merge then takes as a stop.
+  virtual void CopyingCards(bool running) { (void)running; }
 };
 
 // The question of AskAddIndicators.

@@ -94,6 +94,11 @@ struct IKSRecordCopy : IUnknown {
   // and 0 for the rest; into any other matrix, which takes the records a
   // column at a time, none of the call's records is stored (placed[] all 0),
   // while values the call added to dictionaries stay.
+  // Into a matrix of shared records, the first copy builds the index of its
+  // records by content (seconds for millions of records), firing StepOver
+  // between the parts of the build; an abort (IKSDataset::AbortProcess)
+  // seen at one of them ends the call with KS_E_ABORTED, nothing done
+  // (placed[] all 0, the index not built).
   virtual HRESULT CopyRecords(const KSRecordCopy* copy) = 0;
 
   // The references of vector variable `variableCode` of this matrix in
