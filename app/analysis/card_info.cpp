@@ -600,7 +600,9 @@ CardInfoController::WriteResult CardInfoController::writePage(const std::vector<
     }
   }
 
-  const bool aborted = steps.settle();
+  // A key read once every card is written stops nothing: the output is
+  // complete.
+  const bool aborted = steps.settle() && written_ < inScope_;
   if (host_.status) host_.status->showStatus(aborted ? shell::STATUS_ABORTED : shell::STATUS_OUTPUT_DONE);
   if (marked) page.write(QString::fromLatin1(toolkit::PageParts::kUnitsEnd));
   // The table is closed after a stop too, so that the page stays well formed.

@@ -476,10 +476,11 @@ StdReportRunner::Result StdReportRunner::run(const std::vector<int>& ticks) {
     timings_.emplace_back(n, static_cast<double>(clock.nsecsElapsed()) / 1e6);
   }
 
-  // A key pressed during the last report and not yet read is the run's.
-  if (!result.stopped && progress_.settle()) {
-    result.stopped = true;
-    result.failure = KS_E_ABORTED;
+  // A key read once every report is made stops nothing: the run is
+  // complete, and its page says so.
+  if (result.stopped && result.failure == KS_E_ABORTED && result.written == reports) {
+    result.stopped = false;
+    result.failure = S_OK;
   }
   if (!result.stopped) {
     if (showStatus) showStatus(shell::STATUS_CALC_DONE);
