@@ -206,6 +206,7 @@ class tst_CardInfo : public QObject {
   void oneCardNeedsAValidNumber();
   void nothingToWriteLeavesNoPage();
   void abortKeysStopTheRunWithAWellFormedPage();
+  void aKeyReadAfterTheLastCardStopsNothing();
   void aStoppedOutputSaysSoInEveryPartInPrintAndSaved();
   void aLargePageSplitsIntoPartsOfWholeCards();
   void cardsInColumnsAreWrittenAsTablesShownInParts();
@@ -429,6 +430,36 @@ void tst_CardInfo::nothingToWriteLeavesNoPage() {
   QCOMPARE(prompt_.messageTexts(), QStringList{NoRecordsText()});
   QVERIFY(shown_.isEmpty());
   QCOMPARE(QDir(pages_->path()).entryList(QDir::Files), QStringList());
+}
+
+void tst_CardInfo::aKeyReadAfterTheLastCardStopsNothing() {
+  Register r;
+  QVERIFY(NewRegister(r, 50));
+  toolkit::ProgressController progress;
+  progress.setPumpInterval(0);
+  auto c = controller(r);
+  c->host().progress = &progress;
+  c->chooseScope(SCOPE_ALL);
+  c->chooseLayout(LAYOUT_LIST);
+  const std::vector<IKSVariable*> chosen = SurnameYearAndWeight(r);
+  // The events are processed once a step and once more when the output
+  // reads the keys left at its end; the key comes at that last time.
+  int ticks = 0, keyAt = 0;
+  QTimer timer;
+  timer.setInterval(0);
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    if (++ticks == keyAt) progress.requestAbort();
+  });
+  timer.start();
+  c->execute(chosen);
+  keyAt = ticks;
+  ticks = 0;
+  const QString path = c->execute(chosen);
+  timer.stop();
+  QVERIFY(progress.aborted());
+  QCOMPARE(ReadPage(path)["cards"].toArray().size(), 50);
+  QCOMPARE(c->cardsWritten(), 50L);
+  QCOMPARE(PageStart(path)["first"].toString(), QStringLiteral("Карта 1"));
 }
 
 void tst_CardInfo::abortKeysStopTheRunWithAWellFormedPage() {
