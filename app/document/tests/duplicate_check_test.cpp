@@ -127,6 +127,18 @@ std::vector<com::LONG> WalkEqual(DuplicatesTest* t, com::LONG n,
   return out;
 }
 
+// The log's header and the first pair of the sample, then its second pair.
+const char* const kLogOfTheFirstPair =
+    "Протокол обнаруженных сдублированных записей\r\n"
+    "Номер в регистре - Фамилия - Имя - Отчество - Название учреждения\r\n"
+    "01000000000-1 Иванов Иван Ильич ЦРБ Косихинская \r\n"
+    "01000000000-3 Иванов Иван Ильич \r\n"
+    "\r\n";
+const std::string kLogOfTheTwoPairs = std::string(kLogOfTheFirstPair) +
+                                      "01000000000-3 Иванов Иван Ильич \r\n"
+                                      "01000000000-7 Иванов Иван Ильич ЦРБ \r\n"
+                                      "\r\n";
+
 TEST_F(DuplicatesTest, OnePassFindsTheSamePairsAsTheWalk) {
   const char* surnames[] = {"Иванов", "Петров", "Сидоров", ""};
   const char* names[] = {"Иван", "Пётр", ""};
@@ -244,15 +256,7 @@ TEST_F(CheckTest, YesMergesIntoTheLaterTwinDeletesAndLogs) {
   EXPECT_EQ(host.sharedReported, std::vector<unsigned>{2});
   EXPECT_EQ(host.logFailure, 0);
 
-  const std::string golden =
-      "Протокол обнаруженных сдублированных записей\r\n"
-      "Номер в регистре - Фамилия - Имя - Отчество - Название учреждения\r\n"
-      "01000000000-1 Иванов Иван Ильич ЦРБ Косихинская \r\n"
-      "01000000000-3 Иванов Иван Ильич \r\n"
-      "\r\n"
-      "01000000000-3 Иванов Иван Ильич \r\n"
-      "01000000000-7 Иванов Иван Ильич ЦРБ \r\n"
-      "\r\n"
+  const std::string golden = kLogOfTheTwoPairs +
       "Общее количество дублей - 2\r\n"
       "Протокол обнаруженных записей с одинаковыми регистрационными номерами\r\n"
       "Номер в регистре - Фамилия - Имя - Отчество - Название учреждения\r\n"
@@ -385,13 +389,6 @@ TEST_F(CheckTest, StopDuringTheFirstPhaseLeavesEverything) {
 }
 
 // The log of a check stopped after the first pair of the sample.
-const char* const kLogOfTheFirstPair =
-    "Протокол обнаруженных сдублированных записей\r\n"
-    "Номер в регистре - Фамилия - Имя - Отчество - Название учреждения\r\n"
-    "01000000000-1 Иванов Иван Ильич ЦРБ Косихинская \r\n"
-    "01000000000-3 Иванов Иван Ильич \r\n"
-    "\r\n";
-
 // A stop during the fold comes between two pairs: the pairs before are
 // folded and logged, the rest untouched, and no card is removed.
 TEST_F(CheckTest, StopDuringTheFoldKeepsEveryCard) {
@@ -442,14 +439,7 @@ TEST_F(CheckTest, StopWhileTheSharedNumbersAreLoggedKeepsThoseGoneThrough) {
   EXPECT_TRUE(host.sharedReported.empty());
   EXPECT_EQ(Count(), 7);
   EXPECT_EQ(Decode(LogPath()),
-            "Протокол обнаруженных сдублированных записей\r\n"
-            "Номер в регистре - Фамилия - Имя - Отчество - Название учреждения\r\n"
-            "01000000000-1 Иванов Иван Ильич ЦРБ Косихинская \r\n"
-            "01000000000-3 Иванов Иван Ильич \r\n"
-            "\r\n"
-            "01000000000-3 Иванов Иван Ильич \r\n"
-            "01000000000-7 Иванов Иван Ильич ЦРБ \r\n"
-            "\r\n"
+            kLogOfTheTwoPairs +
             "\r\n"
             "Протокол обнаруженных записей с одинаковыми регистрационными номерами\r\n"
             "Номер в регистре - Фамилия - Имя - Отчество - Название учреждения\r\n"
