@@ -382,6 +382,8 @@ void DoublesLog::DuplicatesTotal(unsigned pairs) {
 
 int DoublesLog::Finish() {
   Flush();
+  // Nothing was logged: the log before stays as it is.
+  if (fd_ < 0 && temp_.empty() && !error_) return 0;
   int error = error_;
   if (fd_ >= 0) {
     if (::close(fd_) != 0 && !error) error = errno;

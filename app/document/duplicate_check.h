@@ -55,8 +55,8 @@ class DoublesLog {
   bool Empty() const { return size_ == 0; }
 
   // Writes what is left and renames the new file over the old log, so a
-  // failed write leaves any earlier log as it was. 0, or the errno of the
-  // failure.
+  // failed write leaves any earlier log as it was; an empty log leaves it
+  // too. 0, or the errno of the failure.
   int Finish();
 
  private:

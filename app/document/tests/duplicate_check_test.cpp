@@ -16,6 +16,7 @@
 
 #include "document/duplicate_check.h"
 #include "files/failure_points.h"
+#include "files/file_ops.h"
 #include "files/temp_dir.h"
 #include "ks_client/errors.h"
 #include "ks_client/objects.h"
@@ -446,6 +447,23 @@ TEST_F(CheckTest, StopWhileTheSharedNumbersAreLoggedKeepsThoseGoneThrough) {
             "01000000000-2 Петрова Анна \r\n"
             "01000000000-2 Сидоров Олег Юрьевич ГБ №1 \r\n"
             "\r\n");
+}
+
+// Without duplicates, a stop before the first card sharing a number is
+// logged leaves nothing to log: no log is written and no failure is told.
+TEST_F(CheckTest, StopBeforeAnythingIsLoggedWritesNoLog) {
+  Add({"Петрова", "Анна", "", 21000, "01000000000-2", ""});
+  Add({"Сидоров", "Олег", "Юрьевич", 22000, "01000000000-2", "ГБ №1"});
+  Host host;
+  // The two cards of the search, the two of the numbers, then the stop.
+  host.abortAfter = 2 + 2;
+  const auto result = document::CheckDuplicates(cards_.Get(), LogPath(), host);
+  EXPECT_TRUE(result.aborted);
+  EXPECT_EQ(result.logError, 0);
+  EXPECT_EQ(host.logFailure, 0);
+  EXPECT_TRUE(host.sharedReported.empty());
+  EXPECT_FALSE(files::Exists(LogPath()));
+  EXPECT_EQ(Count(), 2);
 }
 
 // A register whose log is far longer than what the check gathers before it
