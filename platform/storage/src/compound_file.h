@@ -111,6 +111,8 @@ class CompoundFile {
 
   // Writes everything pending (invariant 4); with sync also waits for the disk.
   void Commit(bool sync);
+  // See FileHandle::SetWriteBehind.
+  void SetWriteBehind(bool on) { file_.SetWriteBehind(on); }
   // File times for the root's Stat.
   void FileTimes(std::uint64_t* mtime, std::uint64_t* ctime, std::uint64_t* atime) {
     file_.Times(mtime, ctime, atime);

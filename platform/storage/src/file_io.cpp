@@ -14,6 +14,9 @@ namespace {
 long g_writesBeforeFault = -1;  // < 0: no fault injected
 int g_faultErrno = 0;
 long g_writeCount = 0;
+long g_syncsBeforeFault = -1;
+int g_syncFaultErrno = 0;
+long g_syncCount = 0;
 
 // The test hook: counts the write and fails it when a fault is due.
 void BeforeWrite() {
@@ -21,6 +24,14 @@ void BeforeWrite() {
   if (g_writesBeforeFault >= 0) {
     if (g_writesBeforeFault == 0) COM_THROW(cfb::WriteErrorToHresult(g_faultErrno));
     --g_writesBeforeFault;
+  }
+}
+
+void BeforeSync() {
+  ++g_syncCount;
+  if (g_syncsBeforeFault >= 0) {
+    if (g_syncsBeforeFault == 0) COM_THROW(cfb::WriteErrorToHresult(g_syncFaultErrno));
+    --g_syncsBeforeFault;
   }
 }
 }  // namespace
@@ -32,11 +43,20 @@ void SetFileWriteFault(long writesBeforeFailure, int errnum) {
 }
 void ClearFileWriteFault() { g_writesBeforeFault = -1; }
 long FileWriteCount() { return g_writeCount; }
+void SetFileSyncFault(long syncsBeforeFailure, int errnum) {
+  g_syncsBeforeFault = syncsBeforeFailure < 0 ? 0 : syncsBeforeFailure;
+  g_syncFaultErrno = errnum;
+}
+void ClearFileSyncFault() { g_syncsBeforeFault = -1; }
+long FileSyncCount() { return g_syncCount; }
 }  // namespace storage_testing
 
 namespace cfb {
 
 namespace {
+// How many bytes a write-behind writer leaves unsynced at most.
+constexpr std::uint64_t kWriteBehindBytes = std::uint64_t(16) << 20;
+
 bool DirectoryOfExists(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return true;
@@ -173,6 +193,20 @@ void FileHandle::WriteAt(std::uint64_t off, const void* buf, std::size_t n) {
     if (r == 0) COM_THROW(STG_E_WRITEFAULT);
     done += static_cast<std::size_t>(r);
   }
+  if (writeBehind_) {
+    unsent_ += n;
+    if (unsent_ >= kWriteBehindBytes) {
+      unsent_ = 0;
+      // A failure is thrown here: the error is told once, a later Sync on
+      // the same file would not see it again.
+      Sync();
+    }
+  }
+}
+
+void FileHandle::SetWriteBehind(bool on) {
+  writeBehind_ = on;
+  unsent_ = 0;
 }
 
 void FileHandle::Truncate(std::uint64_t size) {
@@ -185,6 +219,7 @@ void FileHandle::Truncate(std::uint64_t size) {
 }
 
 void FileHandle::Sync() {
+  BeforeSync();
   if (::fdatasync(fd_) != 0 && errno != EINVAL && errno != EROFS) COM_THROW(WriteErrorToHresult(errno));
 }
 

@@ -40,6 +40,11 @@ class FileHandle {
   void WriteAt(std::uint64_t off, const void* buf, std::size_t n);
   void Truncate(std::uint64_t size);
   void Sync();
+  // While on, the file is synced after every few megabytes written, so that
+  // the Sync that ends a long write (the copy of a register into its new
+  // file) has little left to wait for, and the writer, which tells its
+  // progress between writes, never waits long in one call.
+  void SetWriteBehind(bool on);
   // fstat times of the file as FILETIME values.
   void Times(std::uint64_t* mtime, std::uint64_t* ctime, std::uint64_t* atime);
 
@@ -47,6 +52,8 @@ class FileHandle {
   int fd_ = -1;
   bool writable_ = false;
   bool created_ = false;
+  bool writeBehind_ = false;
+  std::uint64_t unsent_ = 0;  // bytes written since the last sync
 };
 
 // The code for an errno of open(), with the path for telling a missing

@@ -216,12 +216,26 @@ HRESULT StorageObject::CopyToTelling(IStorage* pstgDest, const std::function<voi
   return ComMethodEdge([&]() -> HRESULT {
     CheckLive();
     if (!pstgDest) COM_THROW(STG_E_INVALIDPOINTER);
+    std::shared_ptr<CompoundFile> target;
     if (auto* dest = dynamic_cast<StorageObject*>(pstgDest)) {
       if (dest->file_ == file_ && dest->node_ && file_->IsSameOrBelow(dest->id_, id_))
         COM_THROW(STG_E_ACCESSDENIED);
+      if (dest->file_ != file_) target = dest->file_;
     }
     HRESULT hr = pstgDest->SetClass(node_->clsid);
     if (FAILED(hr) && hr != E_NOTIMPL) COM_THROW(hr);
+    // A copy told by its bytes is a long one into a file of its own, which
+    // its caller commits: the disk takes the bytes as they are copied, and
+    // the commit's wait for the disk is short.
+    struct WriteBehind {
+      CompoundFile* file;
+      explicit WriteBehind(CompoundFile* f) : file(f) {
+        if (file) file->SetWriteBehind(true);
+      }
+      ~WriteBehind() {
+        if (file) file->SetWriteBehind(false);
+      }
+    } writeBehind(copied ? target.get() : nullptr);
     CopyTree(id_, pstgDest, nullptr, false, false, copied);
     return S_OK;
   });

@@ -22,7 +22,10 @@ constexpr DWORD kRwEx = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 
 class WriteFailureTest : public ::testing::Test {
  protected:
-  void TearDown() override { storage_testing::ClearFileWriteFault(); }
+  void TearDown() override {
+    storage_testing::ClearFileWriteFault();
+    storage_testing::ClearFileSyncFault();
+  }
   TempDir dir;
   std::string file = dir.File("doc.ks");
 };
@@ -101,6 +104,52 @@ TEST_F(WriteFailureTest, EveryFailurePointOfASaveIsReported) {
     ASSERT_EQ(ReadTree(root, &back), S_OK);
     EXPECT_EQ(back, expect);
   }
+}
+
+TEST_F(WriteFailureTest, AToldCopySyncsAsItGoesAndTellsASyncFailure) {
+  // A copy told by its bytes (the save of a register into its new file)
+  // syncs the new file as it goes: its commit has little left to wait for.
+  Tree tree = SampleTree(false);
+  tree.streams["big"] = Pattern(40 * 1024 * 1024, 5);
+  const std::string source = dir.File("source.ks");
+  {
+    ComPtr<IStorage> root = CreateDoc(source);
+    WriteTree(root, tree);
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+  }
+  ComPtr<IStorage> from = OpenDoc(source);
+  HRESULT committed = S_OK;
+  auto copy = [&](const std::string& path, bool told, long* syncs) -> HRESULT {
+    ComPtr<IStorage> to;
+    HRESULT hr = StgCreateDocfile(path.c_str(), kRwEx, 0, to.Put());
+    if (FAILED(hr)) return hr;
+    const long start = storage_testing::FileSyncCount();
+    hr = told ? CopyStorageTo(from, to, [](std::uint64_t) {}) : from->CopyTo(0, nullptr, nullptr, to);
+    *syncs = storage_testing::FileSyncCount() - start;
+    storage_testing::ClearFileSyncFault();
+    committed = to->Commit(STGC_DEFAULT);
+    return FAILED(hr) ? hr : committed;
+  };
+  long syncs = 0;
+  ASSERT_EQ(copy(dir.File("told.ks"), true, &syncs), S_OK);
+  EXPECT_GE(syncs, 2);  // 40 MB, a sync at least every 16 MB
+  Tree back;
+  std::string message;
+  ASSERT_TRUE(OlefileTree(dir.File("told.ks"), &back, &message)) << message;
+  EXPECT_EQ(back, tree);
+  // A plain copy leaves the syncing to its commit.
+  ASSERT_EQ(copy(dir.File("plain.ks"), false, &syncs), S_OK);
+  EXPECT_EQ(syncs, 0);
+
+  // A sync that fails in the middle ends the copy with the failure, and the
+  // file stays failed: the commit after it cannot call it whole.
+  const std::string failed = dir.File("failed.ks");
+  storage_testing::SetFileSyncFault(1, EIO);
+  EXPECT_EQ(copy(failed, true, &syncs), STG_E_WRITEFAULT);
+  EXPECT_EQ(committed, STG_E_WRITEFAULT);
+  storage_testing::SetFileSyncFault(0, ENOSPC);
+  EXPECT_EQ(copy(failed + "2", true, &syncs), STG_E_MEDIUMFULL);
+  EXPECT_EQ(committed, STG_E_MEDIUMFULL);
 }
 
 // Runs body in a child process with the file size limit set, as on a full

@@ -247,7 +247,9 @@ HRESULT StgCreateDocfile(const char* utf8Path, com::DWORD grfMode, com::DWORD re
 // data copied so far after every 64 KB; whatever `copied` throws ends the
 // copy, a _com_error with its code as the result (what was copied stays in
 // the destination). A storage that is not of this library is copied by its
-// own CopyTo, without `copied`.
+// own CopyTo, without `copied`. A destination file of this library is synced
+// to the disk every few megabytes while `copied` is given, so that its
+// Commit waits only for the rest.
 HRESULT CopyStorageTo(IStorage* from, IStorage* to, const std::function<void(std::uint64_t copied)>& copied);
 
 // An in-memory stream that grows as written, with the Read, Write, Seek and

@@ -33,5 +33,10 @@ void SetFileWriteFault(long writesBeforeFailure, int errnum);
 void ClearFileWriteFault();
 // Writes (and size changes) of compound files made by this process so far.
 long FileWriteCount();
+// The same for the syncs of compound files to the disk: the first
+// syncsBeforeFailure succeed, every later one fails with errnum.
+void SetFileSyncFault(long syncsBeforeFailure, int errnum);
+void ClearFileSyncFault();
+long FileSyncCount();
 
 }  // namespace storage_testing
