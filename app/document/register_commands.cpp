@@ -363,10 +363,11 @@ bool RegisterCommands::refuseOwnFile(const QString& target, const QString& sourc
   return true;
 }
 
-bool RegisterCommands::savedToOwnFile() {
+bool RegisterCommands::savedToOwnFile(bool* keyAtEnd) {
   RegisterDocument& doc = *app_.document;
+  *keyAtEnd = false;
   if (doc.hasFile() && !doc.isModified()) return true;
-  return doc.save();
+  return doc.save(keyAtEnd);
 }
 
 bool RegisterCommands::reloadSource(const QString& source) {
@@ -390,8 +391,15 @@ bool RegisterCommands::saveSelection() {
   // The register is saved to its own file first (when it has changes or no
   // file): the cards outside the selection are then in that file, which is
   // loaded again afterwards.
-  if (!savedToOwnFile()) return false;
+  bool keyAtEnd = false;
+  if (!savedToOwnFile(&keyAtEnd)) return false;
   if (titleChanged) titleChanged();
+  // Ctrl+Break pressed as that save ended stops the command there: the
+  // register is saved and stays as it is.
+  if (keyAtEnd) {
+    showStatus(STATUS_ABORTED);
+    return false;
+  }
   const QString source = sourceFile();
   if (source.isEmpty() || refuseOwnFile(target, source)) return false;
 
@@ -453,8 +461,13 @@ bool RegisterCommands::depersonalize() {
     return false;
   // The register is saved to its own file first; without that save the
   // register's unsaved changes would be lost when it is loaded again.
-  if (!savedToOwnFile()) return false;
+  bool keyAtEnd = false;
+  if (!savedToOwnFile(&keyAtEnd)) return false;
   if (titleChanged) titleChanged();
+  if (keyAtEnd) {
+    showStatus(STATUS_ABORTED);
+    return false;
+  }
   const QString source = sourceFile();
   if (source.isEmpty()) return false;
 

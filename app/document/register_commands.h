@@ -130,7 +130,9 @@ class RegisterCommands {
   bool allowed(int id) const;
   QString sourceFile() const;
   HRESULT saveDataset(IKSDataset* dataset, const QString& path);
-  bool savedToOwnFile();
+  // The register saved to its own file where it has changes or no file; see
+  // RegisterDocument::save for `keyAtEnd`.
+  bool savedToOwnFile(bool* keyAtEnd);
   bool reloadSource(const QString& source);
   bool refuseOwnFile(const QString& target, const QString& source);
   void showStatus(int code, const QString& text = {});

@@ -462,13 +462,14 @@ QString RegisterDocument::promptFileName(const QString& proposed, int kind, bool
   return app_.prompt.saveFileName(title, start, filter, QString::fromUtf8(kSuffixes[kind]));
 }
 
-bool RegisterDocument::save() {
+bool RegisterDocument::save(bool* keyAtEnd) {
+  if (keyAtEnd) *keyAtEnd = false;
   if (!dataset_) return false;
   const QString source = SourceFileName(dataset_.Get());
-  if (!source.isEmpty()) return saveTo(source, false);
+  if (!source.isEmpty()) return saveTo(source, false, keyAtEnd);
   const QString path = promptFileName(firstSaveProposal(), 1, false);
   if (path.isEmpty()) return false;
-  return saveTo(path, true);
+  return saveTo(path, true, keyAtEnd);
 }
 
 bool RegisterDocument::saveAs() {
@@ -478,7 +479,7 @@ bool RegisterDocument::saveAs() {
   return saveTo(path, true);
 }
 
-bool RegisterDocument::saveTo(const QString& path, bool rename) {
+bool RegisterDocument::saveTo(const QString& path, bool rename, bool* keyAtEnd) {
   IKSDataset* ds = dataset_.Get();
   if (beforeSave) beforeSave();
   ViewStateBack back(*this);
@@ -496,6 +497,8 @@ bool RegisterDocument::saveTo(const QString& path, bool rename) {
     toolkit::ServerAbortableScope abortScope(app_.progress);
     if (rename) hr = ds->SetName(ToBstr(path).GetBSTR());
     if (hr == S_OK) hr = ds->Save(ToBstr(path).GetBSTR());
+    // Read before the end of the operation swallows it.
+    if (hr == S_OK && keyAtEnd) *keyAtEnd = app_.progress.settle();
   }
   if (hr != S_OK) {
     if (rename) ds->SetName(ToBstr(oldName).GetBSTR());

@@ -170,7 +170,11 @@ class RegisterDocument {
   std::optional<LoadedRegister> loadWithLogin(const RegisterLoad& load);
   // "Сохранить": true when the register was written (never saved before: the
   // file prompt first). "Сохранить как...": always the prompt.
-  bool save();
+  // With `keyAtEnd`, a save that is the first part of a longer command also
+  // reads the input that came while it ended: *keyAtEnd tells whether the
+  // abort keys were pressed during the save but too late to stop it (the
+  // register is saved; the command stops there).
+  bool save(bool* keyAtEnd = nullptr);
   bool saveAs();
   // The save question: true when the register may be closed or replaced.
   // Yes saves and goes on only when the save succeeded.
@@ -221,7 +225,7 @@ class RegisterDocument {
   long cardCount() const;
 
  private:
-  bool saveTo(const QString& path, bool rename);
+  bool saveTo(const QString& path, bool rename, bool* keyAtEnd = nullptr);
   void showStatus(int code);
   void adopt(ComPtr<IKSDataset> dataset, std::vector<UserAccount> users, int rights);
   void afterLoad(bool converted, ProgressTarget* target);

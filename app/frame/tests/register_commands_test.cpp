@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -220,6 +221,7 @@ class tst_RegisterCommands : public QObject {
   void saveSelectionStopsWhenThePreliminarySaveDoesNot();
   void aFailedSelectionSaveBringsTheRegisterBackUnchanged();
   void saveSelectionStoppedDuringTheRemoval();
+  void saveSelectionStoppedAsTheOwnSaveEnds();
   void theReloadNeverAsksToSaveTheReducedRegister();
   void aFailedReloadLeavesNoReducedRegisterOpen();
   void depersonalisedCopyHoldsNoPersonalData();
@@ -485,6 +487,52 @@ void tst_RegisterCommands::saveSelectionStoppedDuringTheRemoval() {
     QVERIFY(!doc.isModified());
     QCOMPARE(status.text(), StatusText(STATUS_ABORTED));
   }
+}
+
+// Ctrl+Break pressed while the register's own file is saved, read only as
+// that save has ended (no step of the save pumped events after the key):
+// the save stands, and the command stops there, nothing removed.
+void tst_RegisterCommands::saveSelectionStoppedAsTheOwnSaveEnds() {
+  const QString source = openRegister("ключ в конце.ks");
+  RegisterDocument& doc = *app_->document;
+  Select(doc.dataset(), "Два", "@3 <= 2");
+  QVERIFY(doc.isModified());
+  struct View final : StatusView {
+    QObject receiver;
+    QString text;
+    bool posted = false;
+    int steps = 0;
+    void showProgressBar(int, int) override {}
+    void setProgressBarValue(int) override {
+      // After the first step, which pumps.
+      if (text != StatusText(STATUS_PF_SAVE) || posted || ++steps < 3) return;
+      posted = true;
+      QCoreApplication::postEvent(&receiver, new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
+    }
+    void hideProgressBar() override {}
+    void setStatusText(const QString& t) override { text = t; }
+    void setPeriodPaneVisible(bool) override {}
+  } view;
+  // Only the first step of a range pumps events.
+  app_->progress.setPumpInterval(1000000);
+  StatusLine status(app_->progress, view);
+  doc.setStatusLine(&status);
+  const QString target = dir_->filePath("выборка.ks");
+  prompt_.script.files = {target};
+  RegisterCommands c(*app_, &status);
+  QVERIFY(!c.saveSelection());
+  doc.setStatusLine(nullptr);
+  QVERIFY(view.posted);
+  QCOMPARE(status.text(), StatusText(STATUS_ABORTED));
+  QCOMPARE(prompt_.script.messageTexts(), QStringList());
+  QVERIFY(!QFileInfo::exists(target));
+  QVERIFY(!doc.isModified());
+  QCOMPARE(doc.cardCount(), 6L);
+  QCOMPARE(cardsInFile(source), 6L);
+  // The key went with that command: the next one runs.
+  prompt_.script.files = {target};
+  QVERIFY(c.saveSelection());
+  QCOMPARE(cardsInFile(target), 2L);
 }
 
 void tst_RegisterCommands::theReloadNeverAsksToSaveTheReducedRegister() {
