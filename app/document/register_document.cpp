@@ -579,6 +579,7 @@ bool RegisterDocument::recalcPeriodContexts(bool otherModes, bool announce) {
   const Period p{app_.periodStart, app_.periodEnd};
   HRESULT hr = E_FAIL;
   bool changed = false;
+  const StatusLine::Shown before = status_ ? status_->shown() : StatusLine::Shown{};
   {
     toolkit::BusyScope busy(app_.progress);
     DatasetProgressScope events(dataset_.Get(), status_);
@@ -587,8 +588,12 @@ bool RegisterDocument::recalcPeriodContexts(bool otherModes, bool announce) {
   const bool ok = hr == S_OK;
   if (!ok) app_.prompt.message("Ошибка при пересчете выборки \"Период наблюдения\"", toolkit::MessageKind::Error);
   if (status_) status_->hideProgress();
-  // Contexts that held the period already changed nothing the views show.
-  if (!announce || (ok && !changed)) return ok;
+  // Contexts that held the period already changed nothing the views show;
+  // the line shows again what it showed before the recalculation.
+  if (!announce || (ok && !changed)) {
+    if (status_) status_->showAgain(before);
+    return ok;
+  }
   showStatus(STATUS_READY);
   app_.hub.send(HINT_PERIOD_CHANGED);
   return ok;

@@ -36,6 +36,18 @@ class StatusLine final : public ProgressTarget {
   // entry).
   void hideProgress();
 
+  // What the line shows, to be put back after an operation that tells
+  // nothing when it ends (its running text would otherwise stay).
+  struct Shown {
+    QString text;
+    bool paneVisible = true;
+  };
+  Shown shown() const { return {text_, paneVisible_}; }
+  void showAgain(const Shown& shown) {
+    setPane(shown.paneVisible);
+    setText(shown.text);
+  }
+
   bool progressCreated() const { return created_; }
   QString text() const { return text_; }
   bool periodPaneVisible() const { return paneVisible_; }

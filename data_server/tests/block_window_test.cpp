@@ -555,9 +555,10 @@ TEST(BlockWindow, EveryChangeDropsTheKeptCopies) {
   const LONG n = 20;
   const auto value = [](LONG r) { return r % 5 == 0 ? std::string() : std::to_string(r * 3); };
   const auto other = [](LONG r) { return std::to_string(r + 1000); };
-  std::vector<std::string> stored, plusOne, odd, others;
+  std::vector<std::string> stored, plusOne, odd, others, head;
   for (LONG r = 1; r <= n; ++r) {
     stored.push_back(value(r));
+    if (r <= 13) head.push_back(value(r));
     plusOne.push_back(value(r).empty() ? "" : std::to_string(r * 3 + 1));
     if (r % 2) odd.push_back(value(r));
     others.push_back(other(r));
@@ -593,8 +594,16 @@ TEST(BlockWindow, EveryChangeDropsTheKeptCopies) {
          });
        },
        plusOne},
-      {"records kept", [](CBlockWindow& w) { w.Keep(std::vector<char>{1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0}); },
+      {"records kept",
+       [](CBlockWindow& w) {
+         w.Keep(tessel::KeptRecords::FromRemoved({0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}));
+       },
        odd},
+      {"the last records removed",
+       [](CBlockWindow& w) {
+         w.Keep(tessel::KeptRecords::FromRemoved({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1}));
+       },
+       head},
       {"another block size", [](CBlockWindow& w) { w.ApplyBlockSize(2); }, stored},
       {"full loading", [](CBlockWindow& w) { w.EnterFullLoading(); }, stored},
       {"another storage element", [elsewhere](CBlockWindow& w) { w.UseStorage(elsewhere); }, others},

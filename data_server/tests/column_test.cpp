@@ -271,17 +271,35 @@ std::unique_ptr<CColumn> RandomColumn(LONG type, std::size_t n, std::mt19937& rn
 
 // Cells kept in place are the cells KeepCells gives (each kept cell set one
 // by one into a new column): every kind, keeping most, few (the room given
-// back), none and all; the column then takes changes as any other (its
-// pool's garbage compacted on the way).
+// back), none and all, scattered or the first ones only (the end dropped);
+// the column then takes changes as any other (its pool's garbage compacted
+// on the way).
 TEST(Column, CellsKeptInPlaceAreTheKeptCells) {
+  struct Pattern {
+    unsigned share;    // percent kept, scattered
+    std::size_t head;  // or the first `head` kept (share 0)
+  };
+  const Pattern patterns[] = {{0, 0}, {10, 0}, {75, 0}, {100, 0}, {0, 4999}, {0, 3000}, {0, 700}, {0, 1}};
   for (LONG type : {CT_LONG, CT_DOUBLE, CT_STRING, CT_LONG_VECTOR, CT_DOUBLE_VECTOR}) {
     SCOPED_TRACE(type);
     std::mt19937 rnd(static_cast<unsigned>(type) * 7919u);
     const std::size_t n = 5000;
-    for (unsigned share : {0u, 10u, 75u, 100u}) {  // percent kept
+    for (const Pattern& p : patterns) {
+      const unsigned share = p.head ? static_cast<unsigned>(100 * p.head / n) : p.share;
       std::unique_ptr<CColumn> column = RandomColumn(type, n, rnd);
-      std::vector<char> keep(n);
-      for (char& k : keep) k = rnd() % 100 < share ? 1 : 0;
+      std::vector<char> keep(n), remove(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        keep[i] = p.head ? (i < p.head ? 1 : 0) : (rnd() % 100 < p.share ? 1 : 0);
+        remove[i] = keep[i] ? 0 : 1;
+      }
+      const tessel::KeptRecords kept = tessel::KeptRecords::FromRemoved(remove);
+      ASSERT_EQ(kept.keep, keep);
+      if (p.head) {
+        ASSERT_TRUE(kept.tail);
+        ASSERT_EQ(kept.kept, p.head);
+      } else if (p.share == 10 || p.share == 75) {
+        ASSERT_FALSE(kept.tail);
+      }
       std::unique_ptr<CColumn> oneByOne = tessel::MakeColumn(type);
       CCellValue cell;
       for (std::size_t i = 0; i < n; ++i) {
@@ -291,7 +309,11 @@ TEST(Column, CellsKeptInPlaceAreTheKeptCells) {
         oneByOne->Set(oneByOne->Size() - 1, cell);
       }
       const std::unique_ptr<CColumn> gathered = tessel::KeepCells(*column, keep);
-      ASSERT_TRUE(column->KeepOnly(keep));
+      if (p.head) {
+        ASSERT_TRUE(column->KeepFirst(p.head));
+      } else {
+        ASSERT_TRUE(column->KeepOnly(keep));
+      }
       ExpectSameCells(*column, *oneByOne, "kept " + std::to_string(share) + "%");
       ExpectSameCells(*gathered, *oneByOne, "gathered " + std::to_string(share) + "%");
       // Changes after the keep: cells emptied and set again.

@@ -320,7 +320,9 @@ TEST_F(RecordOps, BulkRemovalStopsWithinALongColumn) {
   ComPtr<IKSContextManager> cm;
   ASSERT_EQ(m_->GetContextManager(cm.Put()), S_OK);
   LONG context = 0, count = 0;
-  ASSERT_EQ(cm->AddContext(&context, B("first"), B("@1 <= 1000"), &count), S_OK);
+  // The first records go (the last ones would go by cutting the column's
+  // end, without a pass over it).
+  ASSERT_EQ(cm->AddContext(&context, B("behind"), B("@1 > 1000"), &count), S_OK);
   ASSERT_EQ(cm->AddContextToCurrent(context, CMF_INCURRENT_AND, &count), S_OK);
   ComPtr<EventSink> sink = Listen(d_);
   sink->abortAtStep = 1;
@@ -661,6 +663,44 @@ TEST_F(RecordOps, RemovalsRenumberReferencesAlikeInMemoryAndInBlocks) {
   EXPECT_EQ(inMemory["v.1.2.data"], "[1 2];[3 4];[5 6];[7 8]");
   EXPECT_EQ(inMemory["v.2.2.data"], "[1 2];[2 3];[1];[1 2];[2 3];![3];[1 2];[2 3]");
   EXPECT_EQ(inMemory["m.3.counters"], "4,6,4");
+}
+
+// The last cards removed (as a stopped merge takes back the cards it
+// appended): their yearly records and drugs, the last ones too, go by
+// cutting the ends of the columns. What is left, and saved, is what
+// removing the cards one at a time leaves, in memory and in blocks.
+TEST_F(RecordOps, RemovingTheLastCardsLeavesWhatOneByOneRemovalLeaves) {
+  auto run = [&](bool bulk, bool inMemory) {
+    ComPtr<IKSDataset> d = NewDataset();
+    if (!inMemory) EXPECT_EQ(d->SetBootSize(2), S_OK);
+    ThreeLevels t = MakeThreeLevels(d);
+    if (bulk) {
+      EXPECT_EQ(t.cards->RemoveRecords(MF_REMOVE_OUT_CONTEXT), S_OK);  // cards 3 and 4
+    } else {
+      for (LONG r : {4, 3}) EXPECT_EQ(t.cards->RemoveRecord(r), S_OK);
+    }
+    EXPECT_EQ(Count(t.cards), 2);
+    EXPECT_EQ(Count(t.years), 4);
+    EXPECT_EQ(Count(t.drugs), 4);
+    const fs::path file = Data(std::string(bulk ? "bulk" : "one_by_one") + (inMemory ? "_memory.ks" : "_blocks.ks"));
+    EXPECT_EQ(d->Save(B(file.string())), S_OK);
+    return ReadWithPython(file);
+  };
+  auto expected = run(false, true);
+  ASSERT_TRUE(expected.count("v.2.2.data")) << expected["__raw__"];
+  EXPECT_EQ(expected["v.1.3.data"], "[1 2];[3 4]");
+  for (bool inMemory : {true, false}) {
+    auto got = run(true, inMemory);
+    std::size_t compared = 0;
+    for (const auto& [key, value] : expected) {
+      const bool cells = key.rfind("v.", 0) == 0 && key.size() > 5 && key.compare(key.size() - 5, 5, ".data") == 0;
+      const bool counters = key.rfind("m.", 0) == 0 && key.find(".counters") != std::string::npos;
+      if (!cells && !counters) continue;
+      EXPECT_EQ(got[key], value) << key << (inMemory ? " in memory" : " in blocks");
+      ++compared;
+    }
+    EXPECT_EQ(compared, 11u) << expected["__raw__"];  // 8 variables, 3 matrices
+  }
 }
 
 namespace {

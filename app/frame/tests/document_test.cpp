@@ -685,9 +685,20 @@ void tst_Document::aRegisterWithoutAStoredPeriodSelectsTheComputedOne() {
   QCOMPARE(PatientsPeriodContext(doc.dataset(), &formula), PeriodContextName(computed));
   QCOMPARE(formula, PatientsPeriodFormula(computed, false));
   QCOMPARE(CardsInCurrent(doc.dataset()), 3);
-  // Re-applying the same years changes nothing.
+  // Re-applying the same years changes nothing but the selection of a card
+  // added since, and the status line shows what it showed before, not the
+  // recalculation's running text.
+  AddCard(doc.dataset(), {2017});
+  RecordingStatusView view;
+  StatusLine status(app_->progress, view);
+  doc.setStatusLine(&status);
+  status.showStatus(STATUS_REGISTER_LOADED);
   QVERIFY(doc.recalcPeriodContexts(true));
-  QCOMPARE(CardsInCurrent(doc.dataset()), 3);
+  doc.setStatusLine(nullptr);
+  QCOMPARE(CardsInCurrent(doc.dataset()), 4);
+  QVERIFY(view.texts.contains(StatusText(STATUS_PF_CALC_CONTEXT)));
+  QCOMPARE(status.text(), StatusText(STATUS_REGISTER_LOADED));
+  QVERIFY(status.periodPaneVisible());
 }
 
 void tst_Document::fixupsRepairAnOldRegister() {

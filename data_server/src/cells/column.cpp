@@ -178,6 +178,16 @@ class CFixedColumn final : public CColumn {
     }
     return true;
   }
+  bool KeepFirst(std::size_t n) override {
+    const std::size_t before = flags_.size();
+    values_.resize(n);
+    flags_.resize(n);
+    if (n < before / 2) {
+      values_.shrink_to_fit();
+      flags_.shrink_to_fit();
+    }
+    return true;
+  }
   bool RenumberLongs(const std::vector<LONG>& map) override {
     if constexpr (std::is_same_v<T, LONG>) {
       const std::size_t size = map.size();
@@ -236,6 +246,10 @@ class CStringColumn final : public CPooledColumn<char16_t, StringSlice, 65536> {
   }
   bool KeepOnly(const std::vector<char>& keep) override {
     KeepCellsOnly(keep);
+    return true;
+  }
+  bool KeepFirst(std::size_t n) override {
+    KeepFirstCells(n);
     return true;
   }
   std::unique_ptr<CColumn> Gather(const std::vector<LONG>& order) const override {
@@ -317,6 +331,23 @@ std::unique_ptr<CColumn> GatherCells(const CColumn& from, const std::vector<LONG
     to->Set(j, cell);
   }
   return to;
+}
+
+KeptRecords KeptRecords::FromRemoved(const std::vector<char>& remove) {
+  KeptRecords r;
+  const std::size_t n = remove.size();
+  r.keep.resize(n);
+  r.firstRemoved = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char k = remove[i] ? 0 : 1;
+    r.keep[i] = k;
+    r.kept += static_cast<std::size_t>(k);
+    if (!k && r.firstRemoved == n) r.firstRemoved = i;
+  }
+  // Every record before the first removed one is kept: when they are all
+  // that is kept, every record from there on goes.
+  r.tail = r.kept == r.firstRemoved;
+  return r;
 }
 
 std::unique_ptr<CColumn> KeepCells(const CColumn& from, const std::vector<char>& keep,

@@ -152,6 +152,13 @@ class CColumn {
     (void)keep;
     return false;
   }
+  // Keeps the first n cells (n <= Size()) and drops the rest: KeepOnly
+  // with a keep of n ones, without a pass over the kept cells. False,
+  // nothing done, where the column has no such way.
+  virtual bool KeepFirst(std::size_t n) {
+    (void)n;
+    return false;
+  }
   // Columns of CT_LONG and CT_LONG_VECTOR (record references): in place,
   // every element e of a cell with a value becomes map[e - 1]; an element
   // outside the map or mapped to 0 or less is dropped, one that then
@@ -189,6 +196,20 @@ class CColumn {
     (void)at, (void)n, (void)flags, (void)slices, (void)pool;
     return 0;
   }
+};
+
+// The records a bulk removal keeps, worked out once for every column of a
+// matrix: keep[i] nonzero for a kept record, `kept` of them. `tail` when
+// the removed records are the last ones (the records a stopped copy
+// appended): the columns then drop their ends and the kept records keep
+// their numbers.
+struct KeptRecords {
+  std::vector<char> keep;
+  std::size_t kept = 0;
+  std::size_t firstRemoved = 0;  // keep.size() when none is
+  bool tail = false;
+  // From the removal's marks (nonzero: removed).
+  static KeptRecords FromRemoved(const std::vector<char>& remove);
 };
 
 // A new, empty column for a cell type, or null for 0 or an unknown type.

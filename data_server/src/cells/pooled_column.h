@@ -177,6 +177,20 @@ class CPooledColumn : public CColumn {
     CompactIfRoom();
   }
 
+  // CColumn::KeepFirst: the flags and slices of the cells behind the first
+  // n go; their elements are left behind as garbage.
+  void KeepFirstCells(std::size_t n) {
+    const std::size_t size = flags_.size();
+    for (std::size_t i = n; i < headSlices_.size(); ++i) garbage_ += headSlices_[i].count;
+    flags_.resize(n);
+    if (headSlices_.size() > n) headSlices_.resize(n);
+    if (n < size / 2) {
+      flags_.shrink_to_fit();
+      headSlices_.shrink_to_fit();
+    }
+    CompactIfRoom();
+  }
+
   // CColumn::RenumberLongs for a pool of LONG elements: each cell's
   // elements are renumbered where they lie, the ones dropped left behind as
   // garbage.

@@ -92,6 +92,10 @@ class CVectorColumn final : public CPooledColumn<T, VectorSlice, 16384> {
     this->KeepCellsOnly(keep);
     return true;
   }
+  bool KeepFirst(std::size_t n) override {
+    this->KeepFirstCells(n);
+    return true;
+  }
   bool RenumberLongs(const std::vector<LONG>& map) override {
     if constexpr (std::is_same_v<T, LONG>) {
       this->RenumberElements(map);

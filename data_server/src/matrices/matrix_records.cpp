@@ -16,6 +16,16 @@
 
 namespace tessel {
 
+namespace {
+
+// Whether the marked records are the last ones (none marked counts too).
+bool RemovesTailOnly(const std::vector<char>& remove) {
+  const auto first = std::find_if(remove.begin(), remove.end(), [](char c) { return c != 0; });
+  return std::all_of(first, remove.end(), [](char c) { return c != 0; });
+}
+
+}  // namespace
+
 void CKSMatrix::RecordsChanged(bool renumbered) {
   // The current records of a vector matrix changed: the computed variables
   // that read its link variable are stale.
@@ -250,8 +260,8 @@ void CKSMatrix::ClearAllRecords(bool clearLinkCells, bool progress, bool stopAny
 }
 
 void CKSMatrix::RemoveSelected(const std::vector<char>& remove, bool onlySelf, bool progress, bool stopAnywhere) {
-  LONG removed = 0;
-  for (char c : remove) removed += c ? 1 : 0;
+  const KeptRecords kept = KeptRecords::FromRemoved(remove);
+  const auto removed = static_cast<LONG>(remove.size() - kept.kept);
   if (removed == 0) return;
   equalIndex_.Clear();
   bool removedAny = false;
@@ -262,7 +272,7 @@ void CKSMatrix::RemoveSelected(const std::vector<char>& remove, bool onlySelf, b
       v->RemoveAllRecords();
     } else {
       if (v->RecordCount() > 0) removedAny = true;
-      v->RemoveSelectedRecords(remove, part);
+      v->RemoveSelectedRecords(remove, kept, part);
       // The vector records no longer referred to go (and the remaining
       // references are renumbered).
       CKSMatrix* vm = v->IsVector() ? MatrixOf(v->VectorMatrix()) : nullptr;
@@ -278,11 +288,15 @@ void CKSMatrix::RemoveSelected(const std::vector<char>& remove, bool onlySelf, b
     }
   }
   if (flags_ & MF_VECTOR) {
-    std::vector<LONG> kept;
-    kept.reserve(counters_.size());
-    for (std::size_t i = 0; i < counters_.size() && i < remove.size(); ++i)
-      if (!remove[i]) kept.push_back(counters_[i]);
-    counters_ = std::move(kept);
+    if (kept.tail && counters_.size() <= remove.size()) {
+      counters_.resize(std::min(counters_.size(), kept.kept));
+    } else {
+      std::vector<LONG> left;
+      left.reserve(counters_.size());
+      for (std::size_t i = 0; i < counters_.size() && i < remove.size(); ++i)
+        if (!remove[i]) left.push_back(counters_[i]);
+      counters_ = std::move(left);
+    }
   }
   recordCount_ -= removed;
   for (auto& [code, v] : variables_)
@@ -314,8 +328,12 @@ HRESULT CKSMatrix::RemoveRecords(LONG nFlag) {
       ClearAllRecords(!byCounter, steps, stopAnywhere);
     } else {
       const std::vector<char> remove = SelectRecords(nFlag);
+      // The vector records nothing refers to (by counter) that stand at the
+      // end: the records before them keep their numbers, and no reference
+      // names a removed one, so the parent's references stay as they are.
+      const bool refsStay = byCounter && RemovesTailOnly(remove);
       std::vector<LONG> map;
-      if (flags_ & MF_VECTOR) {
+      if ((flags_ & MF_VECTOR) && !refsStay) {
         map.resize(remove.size());
         LONG next = 0;
         for (std::size_t i = 0; i < remove.size(); ++i) map[i] = remove[i] ? 0 : ++next;

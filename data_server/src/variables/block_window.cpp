@@ -909,23 +909,26 @@ void CBlockWindow::Erase(LONG index) {
   if (!IsWhole() && column_->Size() == 0) WriteWindow();
 }
 
-void CBlockWindow::Keep(const std::vector<char>& keep, const std::function<void(const CColumn&)>& before,
+void CBlockWindow::Keep(const KeptRecords& kept, const std::function<void(const CColumn&)>& before,
                         const std::function<void()>& part) {
   Changed();
   ForgetPeeks();
   const LONG n = records_;
   if (n == 0) return;
+  const std::vector<char>& keep = kept.keep;
   if (keep.size() != static_cast<std::size_t>(n)) COM_THROW(KS_E_BAD_INDEX);
   const bool switched = BeginWhole();
   try {
     if (before) before(*column_);
-    LONG kept = 0;
-    for (char k : keep) kept += k ? 1 : 0;
     // Kept in place where the column can; a long column still gives a step
     // for the part of the pass it is.
-    if (part && keep.size() >= kCellsPart) part();
-    if (!column_->KeepOnly(keep)) column_ = KeepCells(*column_, keep, part);
-    records_ = kept;
+    if (kept.tail && column_->KeepFirst(kept.kept)) {
+      // Only the end went.
+    } else {
+      if (part && keep.size() >= kCellsPart) part();
+      if (!column_->KeepOnly(keep)) column_ = KeepCells(*column_, keep, part);
+    }
+    records_ = static_cast<LONG>(kept.kept);
     first_ = 1;
   } catch (...) {
     EndWhole(switched);

@@ -230,10 +230,10 @@ class CBlockWindow {
   void Insert(LONG before);
   // Removes record `index`'s cell.
   void Erase(LONG index);
-  // Keeps the records whose entry is nonzero (keep.size() == N), in one
-  // pass; `before` is called with every record in memory first, `part`
-  // between parts of the pass (KeepCells).
-  void Keep(const std::vector<char>& keep, const std::function<void(const CColumn&)>& before = nullptr,
+  // Keeps the records whose entry is nonzero (kept.keep.size() == N), in
+  // one pass (the end dropped, for a tail); `before` is called with every
+  // record in memory first, `part` between parts of the pass (KeepCells).
+  void Keep(const KeptRecords& kept, const std::function<void(const CColumn&)>& before = nullptr,
             const std::function<void()>& part = nullptr);
   // Removes every record and destroys "data" and "ind" (a storage element
   // that cannot be opened is left alone).

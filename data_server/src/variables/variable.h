@@ -205,9 +205,11 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable, IKSValueCodes> {
   // (remove.size() == record count), in one pass. A vector variable first
   // lowers the counters of the vector records the removed cells refer to
   // (without removing them; the matrix renumbers and removes afterwards).
-  // `part`, when given, is called between parts of a long pass (every
-  // kCellsPart cells); a throw there leaves the cells half done.
-  void RemoveSelectedRecords(const std::vector<char>& remove, const std::function<void()>& part = nullptr);
+  // `kept` is what the matrix worked out from `remove` once for all its
+  // variables. `part`, when given, is called between parts of a long pass
+  // (every kCellsPart cells); a throw there leaves the cells half done.
+  void RemoveSelectedRecords(const std::vector<char>& remove, const KeptRecords& kept,
+                             const std::function<void()>& part = nullptr);
   // Removes every cell and destroys "data" and "ind".
   void RemoveAllRecords();
 

@@ -292,12 +292,13 @@ void CKSVariable::RemoveRecordCell(LONG index) {
   MarkRecalculate();
 }
 
-void CKSVariable::RemoveSelectedRecords(const std::vector<char>& remove, const std::function<void()>& part) {
+void CKSVariable::RemoveSelectedRecords(const std::vector<char>& remove, const KeptRecords& kept,
+                                        const std::function<void()>& part) {
   if (cells_.Records() == 0) return;
   if (remove.size() != static_cast<std::size_t>(cells_.Records())) COM_THROW(KS_E_BAD_INDEX);
   InvalidateUsers();
-  std::vector<char> keep(remove.size());
-  for (std::size_t i = 0; i < remove.size(); ++i) keep[i] = remove[i] ? 0 : 1;
+  // Nothing is removed before the first removed record.
+  const std::size_t from = std::min(kept.firstRemoved, remove.size());
   const auto dropRefs = [&](const CColumn& column) {
     // A vector variable lowers the counters of the vector records the
     // removed cells refer to.
@@ -308,13 +309,14 @@ void CKSVariable::RemoveSelectedRecords(const std::vector<char>& remove, const s
     const void* values = nullptr;
     if (column.CellType() == CT_LONG && column.RawCells(&flags, &values)) {
       const LONG* refs = static_cast<const LONG*>(values);
-      for (std::size_t i = 0; i < remove.size(); ++i)
+      for (std::size_t i = from; i < remove.size(); ++i)
         if (remove[i] && !(flags[i] & CF_EMPTY)) vectorMatrix_->DropRecordRef(refs[i]);
       return;
     }
     const std::uint32_t* slices = nullptr;
-    if (column.CellType() == CT_LONG_VECTOR && column.SlicesInPlace(0, remove.size(), &flags, &slices, &values)) {
-      for (std::size_t at = 0; at < remove.size();) {
+    if (column.CellType() == CT_LONG_VECTOR && from < remove.size() &&
+        column.SlicesInPlace(from, remove.size() - from, &flags, &slices, &values)) {
+      for (std::size_t at = from; at < remove.size();) {
         const std::size_t given = column.SlicesInPlace(at, remove.size() - at, &flags, &slices, &values);
         const LONG* pool = static_cast<const LONG*>(values);
         for (std::size_t i = 0; i < given; ++i) {
@@ -327,14 +329,14 @@ void CKSVariable::RemoveSelectedRecords(const std::vector<char>& remove, const s
       return;
     }
     CCellValue cell;
-    for (std::size_t i = 0; i < remove.size(); ++i) {
+    for (std::size_t i = from; i < remove.size(); ++i) {
       if (part && i % kCellsPart == kCellsPart - 1) part();
       if (!remove[i]) continue;
       column.Get(i, &cell);
       for (LONG v : RefsOf(cell)) vectorMatrix_->DropRecordRef(v);
     }
   };
-  cells_.Keep(keep, dropRefs, part);
+  cells_.Keep(kept, dropRefs, part);
   desc_.flags |= VF_MODIFIED_DESC;
   MarkRecalculate();
 }
