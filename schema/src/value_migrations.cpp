@@ -7,6 +7,7 @@
 // in an 8-bit code page would turn characters it lacks into "?" and could
 // make different texts equal.)
 #include <string_view>
+#include <unordered_map>
 
 #include "calls.h"
 #include "schema/register_codes.h"
@@ -33,12 +34,34 @@ ComPtr<IKSMatrix> ReachVectorMatrix(IKSDataset* dataset, LONG link, IncidentLog&
   return detail::DynamicsVectorMatrix(dynamics, link, log);
 }
 
-// The text of record `index` of a dictionary variable; empty when the cell
-// holds no single text.
-std::u16string ReadText(IKSVariable* variable, LONG index) {
+// The codes of a dictionary variable whose texts have a row in a rename
+// table (find: the row of a text, or null), with that row. The records are
+// then compared by code: a dictionary has a few hundred values, the
+// records of a large register millions, and most often no value is old.
+template <class Row, class Find>
+std::unordered_map<LONG, const Row*> RenamedCodes(IKSVariable* variable, Find find) {
+  std::unordered_map<LONG, const Row*> codes;
+  LONG code = 0;
   _variant_t value;
-  if (variable->GetDataByValue(index, value.GetAddress()) != S_OK || value.vt != VT_BSTR) return {};
-  return std::u16string(BstrView(value.bstrVal));
+  HRESULT hr = variable->GetFirstValue(&code, value.GetAddress(), nullptr);
+  while (hr == S_OK && code != 0) {
+    if (value.vt == VT_BSTR) {
+      if (const Row* row = find(BstrView(value.bstrVal))) codes.emplace(code, row);
+    }
+    value.Clear();
+    hr = variable->GetNextValue(&code, value.GetAddress(), nullptr);
+  }
+  return codes;
+}
+
+// The row of the single dictionary code record `index` holds, or null (no
+// code, several, or one without a row).
+template <class Row>
+const Row* RowOfCell(IKSVariable* variable, LONG index, const std::unordered_map<LONG, const Row*>& codes) {
+  _variant_t value;
+  if (variable->GetData(index, value.GetAddress()) != S_OK || value.vt != VT_I4) return nullptr;
+  const auto it = codes.find(value.lVal);
+  return it == codes.end() ? nullptr : it->second;
 }
 
 // Removes each old text from the dictionary when it is there.
@@ -62,18 +85,18 @@ Incidents NormalizeInsulinNames(IKSDataset* dataset) {
   ComPtr<IKSVariable> packings = detail::GetVariable(insulins, MATRIX_INSULINS, DRUG_PACKING, log);
   if (!names || !packings) return log.Take();
 
+  const auto oldNames = RenamedCodes<InsulinRename>(names, FindInsulinRename);
+  const auto oldPackings = RenamedCodes<PackingRename>(packings, FindPackingRename);
   LONG count = 0;
-  insulins->GetRecordsCount(&count);
+  if (!oldNames.empty() || !oldPackings.empty()) insulins->GetRecordsCount(&count);
   for (LONG i = 1; i <= count; ++i) {
-    const std::u16string name = ReadText(names, i);
-    if (const InsulinRename* row = name.empty() ? nullptr : FindInsulinRename(name)) {
+    if (const InsulinRename* row = oldNames.empty() ? nullptr : RowOfCell(names.Get(), i, oldNames)) {
       log.Expect(names->SetDataByValue(i, Text(row->newName)), "IKSVariable::SetDataByValue", MATRIX_INSULINS,
                  DRUG_NAME, i);
       log.Expect(packings->SetData(i, Long(row->packing)), "IKSVariable::SetData", MATRIX_INSULINS, DRUG_PACKING, i);
       continue;
     }
-    const std::u16string packing = ReadText(packings, i);
-    if (const PackingRename* row = packing.empty() ? nullptr : FindPackingRename(packing))
+    if (const PackingRename* row = oldPackings.empty() ? nullptr : RowOfCell(packings.Get(), i, oldPackings))
       log.Expect(packings->SetData(i, Long(row->packing)), "IKSVariable::SetData", MATRIX_INSULINS, DRUG_PACKING, i);
   }
 
@@ -92,11 +115,11 @@ Incidents RenameDialysisStages(IKSDataset* dataset) {
   ComPtr<IKSVariable> stages = detail::GetVariable(complications, MATRIX_COMPLICATIONS, COMPLICATION_STAGE, log);
   if (!stages) return log.Take();
 
+  const auto oldStages = RenamedCodes<StageRename>(stages, FindStageRename);
   LONG count = 0;
-  complications->GetRecordsCount(&count);
+  if (!oldStages.empty()) complications->GetRecordsCount(&count);
   for (LONG i = 1; i <= count; ++i) {
-    const std::u16string stage = ReadText(stages, i);
-    if (const StageRename* row = stage.empty() ? nullptr : FindStageRename(stage))
+    if (const StageRename* row = RowOfCell(stages.Get(), i, oldStages))
       log.Expect(stages->SetDataByValue(i, Text(row->newStage)), "IKSVariable::SetDataByValue", MATRIX_COMPLICATIONS,
                  COMPLICATION_STAGE, i);
   }
