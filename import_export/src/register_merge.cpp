@@ -761,7 +761,12 @@ class MergeUndo {
       for (LONG n = ks_client::RecordCount(patients_.Get()); n > cards_; --n)
         KS_CHECK_OK(patients_->RemoveRecord(n));
     }
+    // The merge only adds values: a dictionary of as many values as before
+    // has none to take back (the large ones, names and addresses of a
+    // million cards, are then not walked again).
     for (Dictionary& d : dictionaries_) {
+      LONG values = 0;
+      if (d.variable->GetValuesCount(&values) == S_OK && static_cast<std::size_t>(values) == d.codes.size()) continue;
       for (LONG code : Codes(d.variable.Get()))
         if (!d.codes.count(code)) KS_CHECK(d.variable->RemoveValue(code));
     }
