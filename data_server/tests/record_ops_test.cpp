@@ -703,6 +703,54 @@ TEST_F(RecordOps, RemovingTheLastCardsLeavesWhatOneByOneRemovalLeaves) {
   }
 }
 
+// The back links after the last cards went: those of the records the kept
+// cards refer to stay, and one that named a removed card (a record a kept
+// card and a removed one share) names the kept card again.
+TEST_F(RecordOps, BackLinksAfterTheLastCardsWent) {
+  LONG vcode = 0, mcode = 0;
+  ComPtr<IKSVariable> link;
+  ASSERT_EQ(m_->AddVectorVariable(&vcode, &mcode, VT_VALUES_VECTOR | VT_MULTI_DATA | VT_LONG, nullptr, link.Put()),
+            S_OK);
+  ComPtr<IKSMatrix> vm;
+  ASSERT_EQ(d_->GetMatrix(mcode, vm.Put()), S_OK);
+  Add(VT_LONG, vm);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(vm->AddNewRecord(), S_OK);
+  ComPtr<IKSVariable> number = Add(VT_LONG);
+  for (LONG c = 1; c <= 4; ++c) {
+    ASSERT_EQ(m_->AddNewRecord(), S_OK);
+    ASSERT_EQ(number->SetData(c, L(c)), S_OK);
+  }
+  // Card 1: record 1; card 2: record 2; card 3: records 1 and 3; card 4:
+  // record 4.
+  ASSERT_EQ(link->SetData(1, Array({1})), S_OK);
+  ASSERT_EQ(link->SetData(2, Array({2})), S_OK);
+  ASSERT_EQ(link->SetData(3, Array({1, 3})), S_OK);
+  ASSERT_EQ(link->SetData(4, Array({4})), S_OK);
+  LONG backCode = 0;
+  ASSERT_EQ(vm->CreateBackLink(&backCode), S_OK);
+  ComPtr<IKSVariable> back;
+  ASSERT_EQ(vm->GetBackLinkVariable(back.Put()), S_OK);
+  auto backOf = [&](LONG r) {
+    _variant_t x;
+    EXPECT_EQ(back->GetData(r, &x), S_OK);
+    return x.vt == VT_I4 ? x.lVal : -1;
+  };
+  ASSERT_EQ(backOf(1), 3);
+  ComPtr<IKSContextManager> cm;
+  ASSERT_EQ(m_->GetContextManager(cm.Put()), S_OK);
+  LONG context = 0, count = 0;
+  LONG numberCode = 0;
+  ASSERT_EQ(number->GetCode(&numberCode), S_OK);
+  ASSERT_EQ(cm->AddContext(&context, B("first two"), B("@" + std::to_string(numberCode) + " <= 2"), &count), S_OK);
+  ASSERT_EQ(cm->AddContextToCurrent(context, CMF_INCURRENT_AND, &count), S_OK);
+  ASSERT_EQ(m_->RemoveRecords(MF_REMOVE_OUT_CONTEXT), S_OK);  // cards 3 and 4
+  EXPECT_EQ(Count(m_), 2);
+  EXPECT_EQ(Count(vm), 2);  // records 3 and 4 went with them
+  EXPECT_EQ(backOf(1), 1);
+  EXPECT_EQ(backOf(2), 2);
+  EXPECT_EQ(link->VerifyLinks(), S_OK);
+}
+
 namespace {
 
 _variant_t Date(double d) {

@@ -299,8 +299,15 @@ void CKSMatrix::RemoveSelected(const std::vector<char>& remove, bool onlySelf, b
     }
   }
   recordCount_ -= removed;
-  for (auto& [code, v] : variables_)
-    if (v->IsVector() && v->BackLinkVariable() && v->RecordCount() > 0) v->UpdateBackLink();
+  // The back links follow the references. After the last records went, the
+  // others kept their numbers and their back links hold; only a back link
+  // left naming a removed record (one of a vector record that removed and
+  // kept records share) needs them set again.
+  for (auto& [code, v] : variables_) {
+    if (!v->IsVector() || !v->BackLinkVariable() || v->RecordCount() == 0) continue;
+    if (kept.tail && !v->BackLinkVariable()->NamesRecordAbove(recordCount_)) continue;
+    v->UpdateBackLink();
+  }
   modified_ = true;
   RecordsChanged(true);
 }
@@ -324,6 +331,7 @@ HRESULT CKSMatrix::RemoveRecords(LONG nFlag) {
     if (!byCounter && parent_ && parent_->TakeAbort()) return KS_E_ABORTED;
     for (auto& [code, v] : variables_)
       if (!v) return KS_E_NULL_OBJECT;
+    bool refsStay = false;
     if ((nFlag & MF_REMOVE_ALL) || (k > 0 && k >= recordCount_)) {
       ClearAllRecords(!byCounter, steps, stopAnywhere);
     } else {
@@ -331,7 +339,7 @@ HRESULT CKSMatrix::RemoveRecords(LONG nFlag) {
       // The vector records nothing refers to (by counter) that stand at the
       // end: the records before them keep their numbers, and no reference
       // names a removed one, so the parent's references stay as they are.
-      const bool refsStay = byCounter && RemovesTailOnly(remove);
+      refsStay = byCounter && RemovesTailOnly(remove);
       std::vector<LONG> map;
       if ((flags_ & MF_VECTOR) && !refsStay) {
         map.resize(remove.size());
@@ -344,7 +352,9 @@ HRESULT CKSMatrix::RemoveRecords(LONG nFlag) {
       // the records behind them); references to removed records go.
       if (!map.empty() && linkVariable_) linkVariable_->RemapVectorRefs(map, steps ? PartStep(stopAnywhere) : nullptr);
     }
-    if (linkVariable_ && linkVariable_->BackLinkVariable()) linkVariable_->UpdateBackLink();
+    // Records nothing referred to that went from the end leave every
+    // reference, and so every back link, as it was.
+    if (linkVariable_ && linkVariable_->BackLinkVariable() && !refsStay) linkVariable_->UpdateBackLink();
     if (contextManager_) contextManager_->UpdateCurrentContext();
     modified_ = true;
     return S_OK;

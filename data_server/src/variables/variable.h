@@ -435,6 +435,9 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable, IKSValueCodes> {
   // writing (false when the link is only restored after loading).
   void SetBackLinkVariable(CKSVariable* v, bool changed = true);
   CKSVariable* BackLinkVariable() const { return backLink_; }
+  // Whether a cell of this variable (of record numbers: a link or a back
+  // link) names a record above n.
+  bool NamesRecordAbove(LONG n);
   LONG StoredBackLinkCode() const { return desc_.backLinkCode; }
   bool IsVector() const { return desc_.type & VT_VALUES_VECTOR; }
   bool IsBackLink() const { return desc_.type & VT_BACKLINK; }

@@ -89,6 +89,14 @@ void CKSVariable::UnlinkBack(LONG r, LONG v) {
   backLink_->StoreCell(v, cell);
 }
 
+bool CKSVariable::NamesRecordAbove(LONG n) {
+  bool above = false;
+  cells_.VisitStoredLongs([&](LONG, const LONG* values, std::size_t count) {
+    for (std::size_t i = 0; i < count && !above; ++i) above = values[i] > n;
+  });
+  return above;
+}
+
 HRESULT CKSVariable::UpdateBackLink() {
   return ComMethodEdge([&]() -> HRESULT {
     if (!IsVector()) return KS_S_FORBIDDEN;
