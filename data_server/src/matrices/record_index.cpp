@@ -49,9 +49,35 @@ LONG CRecordIndex::PositionOf(LONG r) const {
   return r + static_cast<LONG>(lo);
 }
 
-void CRecordIndex::Rehash(std::size_t records) {
+namespace {
+
+// Slots of a table for `records` records: a power of two, at most three
+// quarters used.
+std::size_t TableSize(std::size_t records) {
   std::size_t size = 16;
   while (3 * size < 4 * records + 4) size *= 2;
+  return size;
+}
+
+// Grows an empty array to n elements of `value` in parts, with a step
+// between: a large array is fresh memory, a fault at each first touch of a
+// page (the table of a matrix of millions of records is hundreds of
+// megabytes).
+template <class T>
+void FillInParts(CellArray<T>& a, std::size_t n, const T& value, const std::function<void()>& step) {
+  constexpr std::size_t kPartBytes = std::size_t{4} << 20;
+  const std::size_t part = std::max<std::size_t>(1, kPartBytes / sizeof(T));
+  a.reserve(n);
+  while (a.size() < n) {
+    a.resize(std::min(n, a.size() + part), value);
+    if (step) step();
+  }
+}
+
+}  // namespace
+
+void CRecordIndex::Rehash(std::size_t records) {
+  std::size_t size = TableSize(records);
   if (size < slots_.size()) size = slots_.size();
   CellArray<Slot> old(size, Slot{});
   old.swap(slots_);
@@ -123,9 +149,10 @@ void CRecordIndex::Build(CellArray<std::size_t> hashes, const std::function<void
 void CRecordIndex::BuildSteps(CellArray<std::size_t> hashes, const std::function<void()>& step) {
   Clear();
   hashes_ = std::move(hashes);
-  next_.assign(hashes_.size(), 0);
+  FillInParts(next_, hashes_.size(), LONG{0}, step);
   alone_.assign(hashes_.size(), false);
-  Rehash(hashes_.size());
+  FillInParts(slots_, TableSize(hashes_.size()), Slot{}, step);
+  used_ = 0;
   // The records go into the table by the slot their hash starts at, so that
   // the table, too large for the cache, is written from one end to the other
   // rather than at random: a counting sort of the records by the top sixteen
