@@ -236,6 +236,23 @@ com::LONG FindEqualCard(IKSMatrix* cards, com::LONG n) {
   return 0;
 }
 
+namespace {
+
+// Empties a map of the cards' keys in parts, with a step between: the
+// nodes of a million keys take a while to free. False when a step asks to
+// stop.
+bool FreeInParts(std::unordered_map<std::string, com::LONG>& map, const std::function<bool()>& step) {
+  constexpr std::size_t kPart = 16384;
+  std::size_t freed = 0;
+  for (auto it = map.begin(); it != map.end();) {
+    it = map.erase(it);
+    if (++freed % kPart == 0 && step && !step()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<com::LONG> FindEqualCards(IKSMatrix* cards, const std::function<bool()>& step) {
   const com::LONG n = CardCount(cards);
   std::vector<com::LONG> equal(static_cast<std::size_t>(n) + 1, 0);
@@ -254,6 +271,7 @@ std::vector<com::LONG> FindEqualCards(IKSMatrix* cards, const std::function<bool
       it->second = i;
     }
   }
+  if (!FreeInParts(latest, step)) return {};
   return equal;
 }
 
@@ -273,6 +291,7 @@ std::vector<com::LONG> FindSharedNumbers(IKSMatrix* cards, const std::function<b
       it->second = j;
     }
   }
+  if (!FreeInParts(nearest, step)) return {};
   return shared;
 }
 
