@@ -121,6 +121,11 @@ std::u16string SectionFileName(std::u16string name) {
   return name;
 }
 
+// How many bytes of a table may wait for the disk: a table is synced as it
+// grows, so that a stop (which keeps the tables written so far) and the end
+// of the export wait only for the last few megabytes.
+constexpr std::uint64_t kSyncBytes = std::uint64_t(16) << 20;
+
 // One output file: a temporary file beside the target, buffered writes.
 struct OutFile {
   std::string target, temp;
@@ -128,6 +133,7 @@ struct OutFile {
   std::string buffer;
   uint32_t records = 0;
   int error = 0;
+  std::uint64_t unsynced = 0;  // bytes written since the last sync
 
   int Create() {
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -154,6 +160,20 @@ struct OutFile {
       done += static_cast<size_t>(n);
     }
     buffer.clear();
+    unsynced += done;
+    if (unsynced >= kSyncBytes) {
+      unsynced = 0;
+      // A failure is kept here: a later sync of the file would not tell it
+      // again.
+      if (files::failure_points::Hit("dbf-export.sync")) {
+        error = EIO;
+        return false;
+      }
+      if (::fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+        error = errno;
+        return false;
+      }
+    }
     return true;
   }
   bool Put(std::string_view bytes) {

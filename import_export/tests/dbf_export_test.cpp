@@ -362,6 +362,52 @@ TEST_F(DbfExportTest, RefusalsLeaveEveryFileAsItWas) {
   }
 }
 
+// A table is synced as it grows (every 16 MB); a sync that fails in the
+// middle fails the export as a failed write does: one message, the table
+// written before stays as it was, nothing left beside it.
+TEST_F(DbfExportTest, ASyncThatFailsAsATableGrowsFailsTheExport) {
+  std::vector<ComPtr<IKSVariable>> held;
+  std::vector<IKSVariable*> chosen;
+  ComPtr<IKSVariable> v;
+  for (HRESULT hr = m1_->GetFirstVariable(v.Put()); hr == S_OK && v; hr = m1_->GetNextVariable(v.Put())) {
+    LONG type = 0;
+    v->GetType(&type);
+    if (type & (VT_VALUES_VECTOR | VT_BACKLINK)) continue;
+    held.push_back(v);
+    chosen.push_back(v.Get());
+  }
+  AddCard("Сидоров", "Олег", "Ильич", DateOf(1980, 1, 2));
+  ScriptedHost first;
+  ASSERT_EQ(Export(chosen, first), DbfExportResult::Exported);
+  const std::string table = Path("Регистр_Общие сведения.dbf").string();
+  auto header = [](const std::string& path, std::size_t at, std::size_t n) {
+    const std::string bytes = Slurp(path);
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < n; ++i) value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes.at(at + i))) << (8 * i);
+    return value;
+  };
+  const std::uint32_t recordBytes = header(table, 10, 2);
+  ASSERT_GT(recordBytes, 1000u);
+  const std::string before = Slurp(table);
+  // Past the first sync of the table.
+  const LONG cards = static_cast<LONG>((std::uint64_t(16) << 20) / recordBytes) + 50;
+  for (LONG c = 2; c <= cards; ++c) AddCard("Фамилия" + std::to_string(c), "Имя", "", _variant_t());
+
+  files::failure_points::Arm("dbf-export.sync");
+  ScriptedHost failing;
+  EXPECT_EQ(Export(chosen, failing), DbfExportResult::WriteFailed);
+  EXPECT_EQ(failing.messages, std::vector<std::u16string>{std::u16string(u"Ошибка ввода/вывода") +
+                                                          u"\nНи одна таблица не записана."});
+  EXPECT_EQ(Slurp(table), before);
+  EXPECT_EQ(Leftovers(), 0);
+
+  files::failure_points::DisarmAll();
+  ScriptedHost whole;
+  EXPECT_EQ(Export(chosen, whole), DbfExportResult::Exported);
+  EXPECT_EQ(header(table, 4, 4), static_cast<std::uint32_t>(cards));
+  EXPECT_EQ(Slurp(table).size(), header(table, 8, 2) + std::size_t(cards) * recordBytes + 1);
+}
+
 // The tables go into the folder given, whether or not it ends with "/", and
 // nowhere else.
 TEST_F(DbfExportTest, TablesLandInTheFolderWithOrWithoutASlashAtItsEnd) {
