@@ -555,6 +555,21 @@ TEST_F(RecordOps, RemovalByTheCurrentCombination) {
   EXPECT_EQ(r["m.2.counters"], "1,1,1,1,1,1");
 }
 
+// Compares the cells of every variable and the counters of every matrix of
+// two saved files as ReadWithPython lists them; the number compared.
+static std::size_t CompareCellsAndCounters(const std::map<std::string, std::string>& expected,
+                                           std::map<std::string, std::string>& got, const std::string& where) {
+  std::size_t compared = 0;
+  for (const auto& [key, value] : expected) {
+    const bool cells = key.rfind("v.", 0) == 0 && key.size() > 5 && key.compare(key.size() - 5, 5, ".data") == 0;
+    const bool counters = key.rfind("m.", 0) == 0 && key.find(".counters") != std::string::npos;
+    if (!cells && !counters) continue;
+    EXPECT_EQ(got[key], value) << key << where;
+    ++compared;
+  }
+  return compared;
+}
+
 // Releasing held-back shared records (MF_KEEP_RELEASED reset) and removing
 // parent records with their yearly records leave the same file whether the
 // cells of the parents and the yearly records are all in memory (their
@@ -649,15 +664,7 @@ TEST_F(RecordOps, RemovalsRenumberReferencesAlikeInMemoryAndInBlocks) {
   };
   auto inMemory = run(true), inBlocks = run(false);
   ASSERT_TRUE(inMemory.count("v.2.2.data")) << inMemory["__raw__"];
-  std::size_t compared = 0;
-  for (const auto& [key, value] : inMemory) {
-    const bool cells = key.rfind("v.", 0) == 0 && key.size() > 5 && key.compare(key.size() - 5, 5, ".data") == 0;
-    const bool counters = key.rfind("m.", 0) == 0 && key.find(".counters") != std::string::npos;
-    if (!cells && !counters) continue;
-    EXPECT_EQ(value, inBlocks[key]) << key;
-    ++compared;
-  }
-  EXPECT_EQ(compared, 12u) << inMemory["__raw__"];  // 8 variables, 4 matrices
+  EXPECT_EQ(CompareCellsAndCounters(inMemory, inBlocks, ""), 12u) << inMemory["__raw__"];  // 8 variables, 4 matrices
   // The yearly records of cards 1, 3, 4 and 6 in order (1, 2, 5, 6, 7, 8,
   // 11 and 12 before); the lab records 2, 3 and 4 left, renumbered 1 to 3.
   EXPECT_EQ(inMemory["v.1.2.data"], "[1 2];[3 4];[5 6];[7 8]");
@@ -691,15 +698,8 @@ TEST_F(RecordOps, RemovingTheLastCardsLeavesWhatOneByOneRemovalLeaves) {
   EXPECT_EQ(expected["v.1.3.data"], "[1 2];[3 4]");
   for (bool inMemory : {true, false}) {
     auto got = run(true, inMemory);
-    std::size_t compared = 0;
-    for (const auto& [key, value] : expected) {
-      const bool cells = key.rfind("v.", 0) == 0 && key.size() > 5 && key.compare(key.size() - 5, 5, ".data") == 0;
-      const bool counters = key.rfind("m.", 0) == 0 && key.find(".counters") != std::string::npos;
-      if (!cells && !counters) continue;
-      EXPECT_EQ(got[key], value) << key << (inMemory ? " in memory" : " in blocks");
-      ++compared;
-    }
-    EXPECT_EQ(compared, 11u) << expected["__raw__"];  // 8 variables, 3 matrices
+    EXPECT_EQ(CompareCellsAndCounters(expected, got, inMemory ? " in memory" : " in blocks"), 11u)
+        << expected["__raw__"];  // 8 variables, 3 matrices
   }
 }
 

@@ -169,19 +169,13 @@ class CFixedColumn final : public CColumn {
       flags_[j] = flags_[i];
       ++j;
     }
-    values_.resize(j);
-    flags_.resize(j);
-    // Most records gone: their room goes too.
-    if (j < n / 2) {
-      values_.shrink_to_fit();
-      flags_.shrink_to_fit();
-    }
-    return true;
+    return KeepFirst(j);
   }
   bool KeepFirst(std::size_t n) override {
     const std::size_t before = flags_.size();
     values_.resize(n);
     flags_.resize(n);
+    // Most records gone: their room goes too.
     if (n < before / 2) {
       values_.shrink_to_fit();
       flags_.shrink_to_fit();

@@ -204,6 +204,9 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy, IKSRecord
   // goes (never once a cell is gone) when `progress`, at every step when
   // `stopAnywhere` (MF_REMOVE_DISCARD_ON_ABORT).
   void RemoveSelected(const std::vector<char>& remove, bool onlySelf, bool progress, bool stopAnywhere = false);
+  // The same with what the records kept are, worked out by the caller.
+  void RemoveSelected(const std::vector<char>& remove, const KeptRecords& kept, bool onlySelf, bool progress,
+                      bool stopAnywhere);
   // Marks what depends on record numbers: the link variable's users (a
   // vector matrix's records changed) and the contexts' record bits.
   void RecordsChanged(bool renumbered);

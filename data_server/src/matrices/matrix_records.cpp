@@ -16,16 +16,6 @@
 
 namespace tessel {
 
-namespace {
-
-// Whether the marked records are the last ones (none marked counts too).
-bool RemovesTailOnly(const std::vector<char>& remove) {
-  const auto first = std::find_if(remove.begin(), remove.end(), [](char c) { return c != 0; });
-  return std::all_of(first, remove.end(), [](char c) { return c != 0; });
-}
-
-}  // namespace
-
 void CKSMatrix::RecordsChanged(bool renumbered) {
   // The current records of a vector matrix changed: the computed variables
   // that read its link variable are stale.
@@ -260,7 +250,11 @@ void CKSMatrix::ClearAllRecords(bool clearLinkCells, bool progress, bool stopAny
 }
 
 void CKSMatrix::RemoveSelected(const std::vector<char>& remove, bool onlySelf, bool progress, bool stopAnywhere) {
-  const KeptRecords kept = KeptRecords::FromRemoved(remove);
+  RemoveSelected(remove, KeptRecords::FromRemoved(remove), onlySelf, progress, stopAnywhere);
+}
+
+void CKSMatrix::RemoveSelected(const std::vector<char>& remove, const KeptRecords& kept, bool onlySelf, bool progress,
+                               bool stopAnywhere) {
   const auto removed = static_cast<LONG>(remove.size() - kept.kept);
   if (removed == 0) return;
   equalIndex_.Clear();
@@ -336,17 +330,18 @@ HRESULT CKSMatrix::RemoveRecords(LONG nFlag) {
       ClearAllRecords(!byCounter, steps, stopAnywhere);
     } else {
       const std::vector<char> remove = SelectRecords(nFlag);
+      const KeptRecords kept = KeptRecords::FromRemoved(remove);
       // The vector records nothing refers to (by counter) that stand at the
       // end: the records before them keep their numbers, and no reference
       // names a removed one, so the parent's references stay as they are.
-      refsStay = byCounter && RemovesTailOnly(remove);
+      refsStay = byCounter && kept.tail;
       std::vector<LONG> map;
       if ((flags_ & MF_VECTOR) && !refsStay) {
         map.resize(remove.size());
         LONG next = 0;
         for (std::size_t i = 0; i < remove.size(); ++i) map[i] = remove[i] ? 0 : ++next;
       }
-      RemoveSelected(remove, nFlag & MF_REMOVE_ONLY_SELF, steps, stopAnywhere);
+      RemoveSelected(remove, kept, nFlag & MF_REMOVE_ONLY_SELF, steps, stopAnywhere);
       // The parent's references follow the renumbering, also after a removal
       // by counter (whose records nothing refers to, but whose removal moves
       // the records behind them); references to removed records go.

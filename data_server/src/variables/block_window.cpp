@@ -920,11 +920,10 @@ void CBlockWindow::Keep(const KeptRecords& kept, const std::function<void(const 
   const bool switched = BeginWhole();
   try {
     if (before) before(*column_);
-    // Kept in place where the column can; a long column still gives a step
-    // for the part of the pass it is.
-    if (kept.tail && column_->KeepFirst(kept.kept)) {
-      // Only the end went.
-    } else {
+    // Only the end cut where the rest is kept; otherwise kept in place
+    // where the column can, a long column still giving a step for the part
+    // of the pass it is.
+    if (!kept.tail || !column_->KeepFirst(kept.kept)) {
       if (part && keep.size() >= kCellsPart) part();
       if (!column_->KeepOnly(keep)) column_ = KeepCells(*column_, keep, part);
     }
