@@ -383,7 +383,8 @@ TEST_F(DbfExportTest, ASyncThatFailsAsATableGrowsFailsTheExport) {
   auto header = [](const std::string& path, std::size_t at, std::size_t n) {
     const std::string bytes = Slurp(path);
     std::uint32_t value = 0;
-    for (std::size_t i = 0; i < n; ++i) value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes.at(at + i))) << (8 * i);
+    for (std::size_t i = 0; i < n; ++i)
+      value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes.at(at + i))) << (8 * i);
     return value;
   };
   const std::uint32_t recordBytes = header(table, 10, 2);
@@ -396,8 +397,8 @@ TEST_F(DbfExportTest, ASyncThatFailsAsATableGrowsFailsTheExport) {
   files::failure_points::Arm("dbf-export.sync");
   ScriptedHost failing;
   EXPECT_EQ(Export(chosen, failing), DbfExportResult::WriteFailed);
-  EXPECT_EQ(failing.messages, std::vector<std::u16string>{std::u16string(u"Ошибка ввода/вывода") +
-                                                          u"\nНи одна таблица не записана."});
+  EXPECT_EQ(failing.messages,
+            std::vector<std::u16string>{std::u16string(u"Ошибка ввода/вывода") + u"\nНи одна таблица не записана."});
   EXPECT_EQ(Slurp(table), before);
   EXPECT_EQ(Leftovers(), 0);
 
