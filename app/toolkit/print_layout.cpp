@@ -193,28 +193,20 @@ function vantrelPrintLayout(width, minPx) {
     return most;
   }
 
-  var keep = body.style.width;
-  body.style.width = avail + 'px';
-  var left = body.getBoundingClientRect().left;
-  var tables = Array.from(doc.querySelectorAll('table')).filter(function (t) {
-    return !(t.parentElement && t.parentElement.closest('table'));
-  });
-  var rules = '', n = 0;
-  for (const t of tables) {
+  // Lays out one table wider than the paper (mark names it in the rules);
+  // returns the rules of its zoom.
+  function layoutTable(t, mark) {
     var need = t.getBoundingClientRect().right - left;
-    if (need <= avail) continue;
     var zoom = avail / need * 0.98, least = (minPx + 0.01) / smallestFont(t);
-    var mark = String(n++);
     if (zoom >= least) {
       t.setAttribute('data-vantrel-fit', mark);
-      rules += '[data-vantrel-fit="' + mark + '"]{zoom:' + zoom + '}';
-      continue;
+      return '[data-vantrel-fit="' + mark + '"]{zoom:' + zoom + '}';
     }
-    rules += '[data-vantrel-fit="' + mark + '"]{zoom:' + least + '}';
+    var rule = '[data-vantrel-fit="' + mark + '"]{zoom:' + least + '}';
     var g = gridOf(t);
     if (g.count < 2) {
       t.setAttribute('data-vantrel-fit', mark);
-      continue;
+      return rule;
     }
     // The room of a band, with the margin the zoomed tables keep.
     var x = edgesOf(g), room = avail / least * 0.98, h = headerColumns(g);
@@ -228,6 +220,19 @@ function vantrelPrintLayout(width, minPx) {
       budget -= most - room + 4;
     }
     t.setAttribute('data-vantrel-banded', mark);
+    return rule;
+  }
+
+  var keep = body.style.width;
+  body.style.width = avail + 'px';
+  var left = body.getBoundingClientRect().left;
+  var tables = Array.from(doc.querySelectorAll('table')).filter(function (t) {
+    return !(t.parentElement && t.parentElement.closest('table'));
+  });
+  var rules = '', n = 0;
+  for (const t of tables) {
+    if (t.getBoundingClientRect().right - left <= avail) continue;
+    rules += layoutTable(t, String(n++));
   }
   body.style.width = keep;
   if (n) {
