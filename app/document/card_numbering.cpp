@@ -39,8 +39,14 @@ ComPtr<IKSMatrix> Patients(IKSDataset* dataset) {
 class ProgramCheckHost final : public document::DuplicateCheckHost {
  public:
   ProgramCheckHost(AppContext& app, StatusLine* status, ProgressTarget* dialog, ImportExportServices* services,
-                   IKSMatrix* cards, bool mayMerge)
-      : app_(app), status_(status), dialog_(dialog), services_(services), cards_(cards), mayMerge_(mayMerge) {}
+                   IKSMatrix* cards, bool mayMerge, const std::string& logPath)
+      : app_(app),
+        status_(status),
+        dialog_(dialog),
+        services_(services),
+        cards_(cards),
+        mayMerge_(mayMerge),
+        logPath_(QString::fromStdString(logPath)) {}
 
   bool Step() override {
     if (dialog_) {
@@ -65,9 +71,10 @@ class ProgramCheckHost final : public document::DuplicateCheckHost {
 
   bool AskDeleteDuplicates(unsigned count) override {
     if (!mayMerge_) return false;
+    // The log is written after the answer, with the pairs.
     return app_.prompt.ask(QStringLiteral("При загрузке обнаружено %1 сдублированных записей. Подробная информация "
-                                          "записана в файл Doubles.log. Уничтожить дублирующиеся данные ?")
-                               .arg(count),
+                                          "будет записана в файл %2. Уничтожить дублирующиеся данные ?")
+                               .arg(QString::number(count), logPath_),
                            toolkit::Buttons::YesNo) == toolkit::Answer::Yes;
   }
 
@@ -82,8 +89,8 @@ class ProgramCheckHost final : public document::DuplicateCheckHost {
 
   void ReportSharedNumbers(unsigned count) override {
     app_.prompt.message(QStringLiteral("При загрузке обнаружено %1 записей с одинаковыми регистрационными "
-                                       "номерами. Подробная информация записана в файл Doubles.log.")
-                            .arg(count));
+                                       "номерами. Подробная информация записана в файл %2.")
+                            .arg(QString::number(count), logPath_));
   }
 
   void ReportLogFailure(const std::string& path, int error) override {
@@ -101,6 +108,7 @@ class ProgramCheckHost final : public document::DuplicateCheckHost {
   ImportExportServices* services_;
   IKSMatrix* cards_;
   bool mayMerge_;
+  QString logPath_;
   std::function<void(long, long)> merger_;
 };
 
@@ -207,12 +215,12 @@ std::optional<document::DuplicateCheckResult> CardNumbering::checkDuplicates(Pro
   toolkit::BusyScope busy(app_.progress);
   try {
     ComPtr<IKSMatrix> cards = Patients(ds);
-    ProgramCheckHost host(app_, status, loadingDialog, doc_.importExport(), cards.Get(), mayMergeCards());
     // A register that has no file yet (a new one, an import) keeps its log
     // where it will be saved by default, not in whatever folder the program
     // was started from.
     const QString registerPath = doc_.hasFile() ? doc_.title() : doc_.firstSaveProposal();
     const std::string logPath = document::DoublesLogPath(registerPath.toStdString());
+    ProgramCheckHost host(app_, status, loadingDialog, doc_.importExport(), cards.Get(), mayMergeCards(), logPath);
     document::DuplicateCheckResult result = document::CheckDuplicates(cards.Get(), logPath, host);
     if (status) status->hideProgress();
     return result;

@@ -415,6 +415,30 @@ int DoublesLog::Finish() {
   return error;
 }
 
+int DoublesLog::FinishSections() {
+  // Nothing whole to keep: no new log, any earlier one stays.
+  if (finished_ == 0) {
+    Discard();
+    return 0;
+  }
+  // What follows the last whole section goes, from the text gathered or
+  // from the new file.
+  if (!error_) {
+    if (finished_ >= written_) {
+      pending_.resize(finished_ - written_);
+    } else {
+      pending_.clear();
+      if (::ftruncate(fd_, static_cast<off_t>(finished_)) != 0) {
+        error_ = errno;
+      } else {
+        written_ = finished_;
+        synced_ = std::min(synced_, finished_);
+      }
+    }
+  }
+  return Finish();
+}
+
 DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPath, DuplicateCheckHost& host) {
   DuplicateCheckResult result;
   auto step = [&host] { return host.Step(); };
@@ -436,7 +460,7 @@ DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPat
     // The pairs go one step each, folded or only logged (reading the lines of
     // a large register's pairs takes seconds); a stop comes between two
     // pairs, so every card is either folded whole or untouched, nothing is
-    // removed, and the log holds the pairs gone through.
+    // removed, and no new log is written (an earlier one stays whole).
     std::optional<KeepReleasedEntries> keep;
     host.BeginPhase(2, static_cast<com::LONG>(result.deleted.size()));
     if (remove) keep.emplace(cards);
@@ -446,7 +470,7 @@ DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPat
         if (keep) keep->Finish();
         result.aborted = true;
         result.deleted.clear();
-        result.logError = log.Finish();
+        result.logError = log.FinishSections();
         if (result.logError) host.ReportLogFailure(logPath, result.logError);
         return result;
       }
@@ -464,6 +488,7 @@ DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPat
     } else {
       result.deleted.clear();
     }
+    log.EndSection();
   }
 
   n = CardCount(cards);
@@ -471,13 +496,14 @@ DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPat
   const std::vector<com::LONG> shared = FindSharedNumbers(cards, step);
   if (shared.empty() && n > 0) {
     result.aborted = true;
-    if (!log.Empty()) result.logError = log.Finish();
+    result.logError = log.FinishSections();
     if (result.logError) host.ReportLogFailure(logPath, result.logError);
     return result;
   }
   // The cards sharing a number are logged a step each, as the pairs above
   // (a merge brings in as many as it brings cards); a stop between two of
-  // them leaves the log with those gone through, and nothing reported.
+  // them writes the log of the duplicate cards alone, and nothing is
+  // reported.
   const auto sharing =
       static_cast<com::LONG>(std::count_if(shared.begin(), shared.end(), [](com::LONG k) { return k != 0; }));
   if (sharing > 0) host.BeginPhase(1, sharing);
@@ -485,7 +511,7 @@ DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPat
     if (!shared[j]) continue;
     if (!host.Step()) {
       result.aborted = true;
-      result.logError = log.Finish();
+      result.logError = log.FinishSections();
       if (result.logError) host.ReportLogFailure(logPath, result.logError);
       return result;
     }

@@ -41,6 +41,11 @@ std::string CardLogLine(IKSMatrix* cards, com::LONG index);
 // a long log is never held in memory nor written at once at the end; Finish
 // puts that file in place of the old log. A log left without Finish (a failure of the
 // check) takes its new file away and leaves any earlier log as it was.
+//
+// A log is written by sections (the duplicate cards, the cards sharing a
+// number): a check stopped in the middle of a section writes the sections
+// finished before it (FinishSections), never a part of one; stopped in the
+// first, it writes no new log and any earlier log stays whole.
 class DoublesLog {
  public:
   explicit DoublesLog(std::string path);
@@ -53,11 +58,16 @@ class DoublesLog {
   void AddPair(const std::string& earlierLine, const std::string& laterLine);
   void DuplicatesTotal(unsigned pairs);  // without a line end
   bool Empty() const { return size_ == 0; }
+  // The section being written is whole: a stop after this keeps it.
+  void EndSection() { finished_ = size_; }
 
   // Writes what is left and renames the new file over the old log, so a
   // failed write leaves any earlier log as it was; an empty log leaves it
   // too. 0, or the errno of the failure.
   int Finish();
+  // As Finish, with only the sections ended before (EndSection): the one
+  // being written is dropped; without any, no log is written at all.
+  int FinishSections();
 
  private:
   void Line(const std::string& utf8);
@@ -72,6 +82,7 @@ class DoublesLog {
   std::size_t size_ = 0;
   std::size_t written_ = 0;  // to the new file
   std::size_t synced_ = 0;   // of it, on the disk
+  std::size_t finished_ = 0;  // of the whole sections
   int fd_ = -1;
   int error_ = 0;
 };
@@ -100,8 +111,9 @@ class DuplicateCheckHost {
 
 struct DuplicateCheckResult {
   // Stopped by the user: in a search, or between two pairs of the fold or
-  // of the log (the pairs before are folded and logged, no card is
-  // removed, and the cards sharing a number are not reported).
+  // of the log (the pairs before are folded, no card is removed, the log of
+  // the section stopped is not written, and the cards sharing a number are
+  // not reported).
   bool aborted = false;
   std::vector<com::LONG> deleted;  // descending
   unsigned sharedNumbers = 0;

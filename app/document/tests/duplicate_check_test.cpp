@@ -389,9 +389,9 @@ TEST_F(CheckTest, StopDuringTheFirstPhaseLeavesEverything) {
   EXPECT_NE(::access(LogPath().c_str(), F_OK), 0);
 }
 
-// The log of a check stopped after the first pair of the sample.
 // A stop during the fold comes between two pairs: the pairs before are
-// folded and logged, the rest untouched, and no card is removed.
+// folded, the rest untouched, no card is removed, and the log of the pairs,
+// stopped half way, is not written.
 TEST_F(CheckTest, StopDuringTheFoldKeepsEveryCard) {
   Sample();
   Host host;
@@ -403,11 +403,12 @@ TEST_F(CheckTest, StopDuringTheFoldKeepsEveryCard) {
   EXPECT_TRUE(result.deleted.empty());
   EXPECT_EQ(Count(), 7);
   EXPECT_EQ(result.sharedNumbers, 0u);
-  EXPECT_EQ(Decode(LogPath()), kLogOfTheFirstPair);
+  EXPECT_EQ(result.logError, 0);
+  EXPECT_FALSE(files::Exists(LogPath()));
 }
 
 // Answered No, the pairs are only logged, a step each: a stop between two
-// of them keeps every card as it was and logs the pairs gone through.
+// of them keeps every card as it was and writes no log.
 TEST_F(CheckTest, StopWhileThePairsAreLoggedKeepsEveryCard) {
   Sample();
   Host host;
@@ -422,12 +423,14 @@ TEST_F(CheckTest, StopWhileThePairsAreLoggedKeepsEveryCard) {
   EXPECT_EQ(Text(3, RegisterCodes::PAT_REGISTER_NUMBER), "s:01000000000-3");
   EXPECT_EQ(result.sharedNumbers, 0u);
   EXPECT_TRUE(host.sharedReported.empty());
-  EXPECT_EQ(Decode(LogPath()), kLogOfTheFirstPair);
+  EXPECT_EQ(result.logError, 0);
+  EXPECT_FALSE(files::Exists(LogPath()));
 }
 
 // The cards sharing a number are logged a step each: a stop after the first
-// of the sample's two leaves the log with it, and nothing is reported.
-TEST_F(CheckTest, StopWhileTheSharedNumbersAreLoggedKeepsThoseGoneThrough) {
+// of the sample's two writes the log of the duplicate cards, whole, and
+// nothing of the cards sharing a number; nothing is reported.
+TEST_F(CheckTest, StopWhileTheSharedNumbersAreLoggedWritesTheDuplicatesAlone) {
   Sample();
   Host host;
   host.answer = false;
@@ -439,14 +442,7 @@ TEST_F(CheckTest, StopWhileTheSharedNumbersAreLoggedKeepsThoseGoneThrough) {
   EXPECT_EQ(host.steps, 7 + 2 + 7 + 2);
   EXPECT_TRUE(host.sharedReported.empty());
   EXPECT_EQ(Count(), 7);
-  EXPECT_EQ(Decode(LogPath()),
-            kLogOfTheTwoPairs +
-            "\r\n"
-            "Протокол обнаруженных записей с одинаковыми регистрационными номерами\r\n"
-            "Номер в регистре - Фамилия - Имя - Отчество - Название учреждения\r\n"
-            "01000000000-2 Петрова Анна \r\n"
-            "01000000000-2 Сидоров Олег Юрьевич ГБ №1 \r\n"
-            "\r\n");
+  EXPECT_EQ(Decode(LogPath()), kLogOfTheTwoPairs);
 }
 
 // Without duplicates, a stop before the first card sharing a number is
@@ -515,9 +511,10 @@ class LongLogTest : public CheckTest {
 };
 
 // The log goes to a new file beside the old one while the pairs go, the old
-// log kept until the end; stopped or not, the log then holds exactly the
-// pairs gone through, in place of the old one, with nothing left beside it.
-TEST_F(LongLogTest, TheLogOfAStoppedOrWholeCheckHoldsThePairsGoneThrough) {
+// log kept until the end; a whole check puts the new log in its place, a
+// check stopped while its pairs are logged leaves the old log byte for byte,
+// and neither leaves anything beside it.
+TEST_F(LongLogTest, AStoppedCheckKeepsTheOldLogAndAWholeOneReplacesIt) {
   ASSERT_GT(LogOf(kPeople).size(), 3u * 256 * 1024);
   for (int pairs : {1, 1900, kPeople}) {
     SCOPED_TRACE(pairs);
@@ -545,9 +542,36 @@ TEST_F(LongLogTest, TheLogOfAStoppedOrWholeCheckHoldsThePairsGoneThrough) {
       EXPECT_GT(writtenBy1800, LogOf(1800).size() / 4);
       EXPECT_LE(writtenBy1800, LogOf(1800).size());
     }
-    EXPECT_EQ(Decode(LogPath()), LogOf(pairs));
+    if (pairs < kPeople)
+      EXPECT_EQ(ReadFile(LogPath()), "old log");
+    else
+      EXPECT_EQ(Decode(LogPath()), LogOf(pairs));
     EXPECT_EQ(Files(), std::vector<std::string>{"region_Doubles.log"});
   }
+}
+
+// Stopped while a long list of cards sharing a number is logged, after a
+// part of that list went to the new file: the log holds the duplicate
+// cards, whole, and nothing of the list.
+TEST_F(LongLogTest, AStopInALongListOfSharedNumbersWritesTheDuplicatesAlone) {
+  constexpr int kSharing = 3000;
+  for (int copy = 0; copy < 2; ++copy)
+    for (int k = 1; k <= kSharing; ++k)
+      Add({"Однофамилец" + std::to_string(k), "Имя", "Отчество", 40000.0 + 2 * k + copy,
+           "02000000000-" + std::to_string(k), "Городская больница № " + std::to_string(k) + " отделение эндокринологии"});
+  OldLog();
+  Host host;
+  host.answer = false;
+  const int cards = 2 * kPeople + 2 * kSharing;
+  // The search, the pairs, the numbers, then 2,500 cards sharing theirs
+  // (more than one part of the file).
+  host.abortAfter = cards + kPeople + cards + 2500;
+  const auto result = document::CheckDuplicates(cards_.Get(), LogPath(), host);
+  EXPECT_TRUE(result.aborted);
+  EXPECT_EQ(result.logError, 0);
+  EXPECT_TRUE(host.sharedReported.empty());
+  EXPECT_EQ(Decode(LogPath()), LogOf(kPeople));
+  EXPECT_EQ(Files(), std::vector<std::string>{"region_Doubles.log"});
 }
 
 // A fold that fails half way (a merge throws) writes no log: the old one

@@ -155,11 +155,11 @@ const QString kRenumberDone =
     "Обновление регистрационных номеров закончено. В соответствии с текущим справочником ОКАТО удалось "
     "сменить %1 номеров из %2.";
 const QString kDuplicatesQuestion =
-    "При загрузке обнаружено %1 сдублированных записей. Подробная информация записана в файл Doubles.log. "
+    "При загрузке обнаружено %1 сдублированных записей. Подробная информация будет записана в файл %2. "
     "Уничтожить дублирующиеся данные ?";
 const QString kSharedMessage =
     "При загрузке обнаружено %1 записей с одинаковыми регистрационными номерами. Подробная информация "
-    "записана в файл Doubles.log.";
+    "записана в файл %2.";
 
 // Three Ivanovs born the same day (the first two go, merged into their later
 // twins), a pair of Petrovs, a card without any key field twice (never
@@ -458,14 +458,14 @@ void tst_CardNumbering::duplicatesAreMergedDeletedAndLoggedAtLoad() {
   doc.setStatusLine(&status);
   prompt_.answers = {toolkit::Answer::Yes};
   QVERIFY(doc.loadRegister(path, &status, true));
-  QCOMPARE(prompt_.questions, QStringList({kDuplicatesQuestion.arg(3)}));
+  QCOMPARE(prompt_.questions, QStringList({kDuplicatesQuestion.arg(QString::number(3), dir_->filePath("регион_Doubles.log"))}));
   // Each card merged into its nearest later twin, in card order.
   QCOMPARE(merge_.merges, (QList<QPair<long, long>>{{1, 4}, {2, 7}, {4, 8}}));
   QCOMPARE(Surnames(doc.dataset()),
            QStringList({"", "Сидоров", "", "Петров", "Иванов", "Кузнецов"}));
   QVERIFY(doc.isModified());
   // The shared number is found on the cards left.
-  QCOMPARE(prompt_.messageTexts(), QStringList({kSharedMessage.arg(1)}));
+  QCOMPARE(prompt_.messageTexts(), QStringList({kSharedMessage.arg(QString::number(1), dir_->filePath("регион_Doubles.log"))}));
   QVERIFY(view.texts.contains(StatusText(STATUS_DUPLICATES)));
   QVERIFY(view.texts.contains(StatusText(STATUS_REGNUM_CHECK)));
   QCOMPARE(view.texts.last(), StatusText(STATUS_REGISTER_LOADED));
@@ -495,7 +495,7 @@ void tst_CardNumbering::answeringNoKeepsEveryCard() {
   QVERIFY(merge_.merges.isEmpty());
   QCOMPARE(Surnames(doc.dataset()).size(), kPlanted.size());
   QVERIFY(!doc.isModified());
-  QCOMPARE(prompt_.messageTexts(), QStringList({kSharedMessage.arg(1)}));
+  QCOMPARE(prompt_.messageTexts(), QStringList({kSharedMessage.arg(QString::number(1), dir_->filePath("регион_Doubles.log"))}));
   const QString log = ReadCp1251(dir_->filePath("регион_Doubles.log"));
   QVERIFY(log.contains("01-1 Иванов Иван Иванович \r\n01-4 Иванов Иван Иванович \r\n\r\n"));
   QVERIFY(!log.contains("Общее количество дублей"));
@@ -521,7 +521,7 @@ void tst_CardNumbering::theProgramsOwnMergeFoldsAndNoServicesDeleteNothing() {
   QVERIFY(doc.loadRegister(path, nullptr, false));
   // The program's own card fold: the duplicates are folded and deleted.
   QCOMPARE(Surnames(doc.dataset()), QStringList({"", "Сидоров", "", "Петров", "Иванов", "Кузнецов"}));
-  QCOMPARE(prompt_.messageTexts(), QStringList({kSharedMessage.arg(1)}));
+  QCOMPARE(prompt_.messageTexts(), QStringList({kSharedMessage.arg(QString::number(1), dir_->filePath("регион_Doubles.log"))}));
   // Without any import/export services nothing is deleted.
   doc.setImportExport(nullptr);
   prompt_ = toolkit::ScriptedPrompt{};
@@ -624,7 +624,7 @@ void tst_CardNumbering::aUserWithoutCorrectionRightsIsNotAsked() {
   QVERIFY(merge_.merges.isEmpty());
   QCOMPARE(Surnames(doc.dataset()).size(), kPlanted.size());
   // Found and logged all the same.
-  QCOMPARE(prompt_.messageTexts(), QStringList({kSharedMessage.arg(1)}));
+  QCOMPARE(prompt_.messageTexts(), QStringList({kSharedMessage.arg(QString::number(1), dir_->filePath("регион_Doubles.log"))}));
   QVERIFY(ReadCp1251(dir_->filePath("регион_Doubles.log")).contains("01-2 Петров Петр \r\n01-7 Петров Петр"));
 }
 
@@ -638,7 +638,7 @@ void tst_CardNumbering::aLogThatCannotBeWrittenIsReported() {
   QCOMPARE(prompt_.messages.size(), size_t(2));
   QVERIFY(prompt_.messages[0].text.startsWith("Не удалось записать файл " + dir_->filePath("регион_Doubles.log")));
   QCOMPARE(prompt_.messages[0].kind, toolkit::MessageKind::Error);
-  QCOMPARE(prompt_.messages[1].text, kSharedMessage.arg(1));
+  QCOMPARE(prompt_.messages[1].text, kSharedMessage.arg(QString::number(1), dir_->filePath("регион_Doubles.log")));
 }
 
 void tst_CardNumbering::theSettingTurnsTheCheckOff() {

@@ -1042,7 +1042,8 @@ void tst_Document::aKsdRegisterIsConvertedOnOpen() {
   // The old cards have no registration numbers: the check after the load
   // reports them as sharing the empty one.
   QCOMPARE(prompt_.messageTexts(), QStringList({"При загрузке обнаружено 2 записей с одинаковыми регистрационными "
-                                                "номерами. Подробная информация записана в файл Doubles.log."}));
+                                                "номерами. Подробная информация записана в файл " +
+                                                dir_->filePath("старый_Doubles.log") + "."}));
   QVERIFY(QFile::exists(dir_->filePath("старый_Doubles.log")));
   QCOMPARE(doc.cardCount(), 3L);
   // The cards of the fixture, and the computed indicators of a new register.

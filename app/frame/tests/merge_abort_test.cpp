@@ -134,11 +134,9 @@ void tst_MergeAbort::ctrlBreakOnTheWindowStopsTheFoldAfterAMerge() {
   // window goes the platform's way (the window system interface, the
   // shortcut map, the application's delivery to the focus widget).
   bool armed = false, pressed = false;
-  int stepAtPress = 0;
   QObject::connect(frame->progressBar(), &QProgressBar::valueChanged, frame, [&](int value) {
     if (!armed || pressed || value < 3) return;
     pressed = true;
-    stepAtPress = value;
     QTimer::singleShot(0, frame, [frame] { QTest::keyPress(frame->windowHandle(), Qt::Key_Pause, Qt::ControlModifier); });
   });
   QStringList questions;
@@ -159,12 +157,8 @@ void tst_MergeAbort::ctrlBreakOnTheWindowStopsTheFoldAfterAMerge() {
   QCOMPARE(frame->statusText()->text(), StatusText(STATUS_ABORTED));
   QVERIFY(!frame->progressBar()->isVisible());
   QVERIFY(!app->context().progress.busy());
-  // The log lists the pairs folded before the stop: fewer than all of them.
-  QFile log(dir_->filePath("Регистр_Doubles.log"));
-  QVERIFY(log.open(QIODevice::ReadOnly));
-  const QList<QByteArray> lines = log.readAll().split('\n');
-  const long pairs = (lines.size() - 3) / 3;  // two heading lines, three per pair, the last line end
-  QVERIFY2(pairs >= 1 && pairs < stepAtPress + 1 && pairs < kCards, qPrintable(QString::number(pairs)));
+  // The log of the pairs, stopped half way, is not written.
+  QVERIFY(!QFile::exists(dir_->filePath("Регистр_Doubles.log")));
   // The register stays usable: its links check out.
   ComPtr<IKSMatrix> m;
   app->context().document->dataset()->GetMatrix(MATRIX_PATIENTS, m.Put());
