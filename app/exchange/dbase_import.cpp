@@ -52,7 +52,11 @@ class DbaseHost final : public import_export::DbaseConvertHost {
     if (status_) status_->stepProgress();
     else progress_.step();
   }
+  // The bar is hidden after every phase, and the hide swallows the input
+  // not yet read: a stop pressed since the last step is read first, and the
+  // conversion asks for it before the next phase's range clears it.
   void HideProgress() override {
+    progress_.settle();
     if (status_) status_->hideProgress();
     else progress_.hide();
   }

@@ -401,7 +401,9 @@ DbaseResult Converter::Run() {
   LONG existing = 0;
   m1_->GetRecordsCount(&existing);
   firstCard_ = existing + 1;
-  if (!aborted_) {
+  // A stop read when a phase's progress is put away counts before the next
+  // phase begins (its range would clear it).
+  if (!Stopped()) {
     host_.Status(u"Подготовка регистра...");
     host_.SetRange(1, n);
     for (LONG i = 1; i <= n && !Stopped(); ++i) {
@@ -412,7 +414,7 @@ DbaseResult Converter::Run() {
   }
 
   // The card variables, in the data server's order.
-  if (!aborted_) {
+  if (!Stopped()) {
     std::vector<ComPtr<IKSVariable>> vars;
     ks_client::SnapshotVariables(m1_.Get(), &vars);
     for (const ComPtr<IKSVariable>& var : vars) {
@@ -444,7 +446,7 @@ DbaseResult Converter::Run() {
       host_.HideProgress();
     }
   }
-  if (!aborted_ && var25_) var25_->UpdateBackLink();
+  if (!Stopped() && var25_) var25_->UpdateBackLink();
   host_.Ready();
   if (aborted_) {
     RemoveAdded();

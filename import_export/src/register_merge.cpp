@@ -738,6 +738,9 @@ class MergeUndo {
       KS_CHECK(m->GetCode(&code));
       counts_[code] = ks_client::RecordCount(m);
       ForEachVariable(m, [&](IKSVariable* v) {
+        LONG flags = 0;
+        KS_CHECK(v->GetFlags(&flags));
+        if (!(flags & VF_OPTIMIZATION)) unoptimized_.emplace_back(v);
         if (!(TypeOf(v) & VT_SELECT)) return;
         Dictionary d;
         d.variable = v;
@@ -784,7 +787,16 @@ class MergeUndo {
       auto it = counts_.find(code);
       if (it != counts_.end() && it->second != ks_client::RecordCount(m)) same = false;
     });
-    return same;
+    if (!same) return false;
+    // Hanging the copies under their parents (and taking them off again)
+    // marks the vector variables as awaiting a reordering of their links;
+    // the links are as they were, so the mark goes where there was none.
+    for (ComPtr<IKSVariable>& v : unoptimized_) {
+      LONG flags = 0;
+      KS_CHECK(v->GetFlags(&flags));
+      if (flags & VF_OPTIMIZATION) KS_CHECK(v->ResetFlags(VF_OPTIMIZATION));
+    }
+    return true;
   }
 
   LONG Cards() const { return cards_; }
@@ -866,6 +878,8 @@ class MergeUndo {
   std::unordered_set<LONG> patientVariables_;
   std::map<LONG, LONG> counts_;
   std::vector<Dictionary> dictionaries_;
+  // The variables without VF_OPTIMIZATION before the merge.
+  std::vector<ComPtr<IKSVariable>> unoptimized_;
   ComPtr<IKSMatrix> population_;
   ComPtr<IKSRecord> populationRecord_;
 };

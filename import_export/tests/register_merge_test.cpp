@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "../../schema/tests/server_support.h"
@@ -115,25 +114,6 @@ class MergeTest : public SchemaServerTest {
   }
   ComPtr<IKSDataset> dictionaries_;
 };
-
-// A dump without the mark that vector links await their optimisation (a
-// state of the links, not data).
-std::string Normalized(const std::string& dump) {
-  static const std::regex flags(R"(^(  variable \d+ type=0x[0-9A-F]+ flags=0x)([0-9A-F]+))");
-  std::istringstream in(dump);
-  std::string line, out;
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_search(line, m, flags)) {
-      const unsigned long value = std::stoul(m[2].str(), nullptr, 16) & ~static_cast<unsigned long>(VF_OPTIMIZATION);
-      char hex[24];
-      std::snprintf(hex, sizeof hex, "%lX", value);
-      line = m[1].str() + hex + m.suffix().str();
-    }
-    out += line + "\n";
-  }
-  return out;
-}
 
 // The first line where two dumps differ (both versions), or "".
 std::string FirstDifference(const std::string& a, const std::string& b) {
@@ -319,7 +299,7 @@ TEST_F(MergeTest, FailureOrAbortMidwayLeavesTheRegisterAsBefore) {
     if (c.inServer) {
       EXPECT_EQ(host.steps, 0);
     }
-    EXPECT_EQ(FirstDifference(Normalized(DumpRegister(a.Get())), Normalized(before)), "") << c.name;
+    EXPECT_EQ(FirstDifference(DumpRegister(a.Get()), before), "") << c.name;
     LONG now = 0, n = 0;
     contexts->GetRecordsCountInCurrent(&now);
     contexts->GetContextCountInCurrent(&n);

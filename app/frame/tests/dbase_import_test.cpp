@@ -5,11 +5,13 @@
 // register without cards; the File menu's command of the started program runs it.
 #include <QDir>
 #include <QFile>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include "common/commands.h"
 #include "common/modes_hints_rights.h"
@@ -50,6 +52,7 @@ struct StatusRecorder : StatusView {
   void setPeriodPaneVisible(bool) override {}
   void showProgressBar(int, int) override {}
   void setProgressBarValue(int) override {
+    if (onValue) onValue();
     if (!stopAfterText.isEmpty() && !texts.isEmpty() && texts.last() == stopAfterText &&
         texts.count(stopAfterText) == stopAfterShowing && ++sinceText == stopAfterSteps) {
       progress.requestAbort();
@@ -65,6 +68,7 @@ struct StatusRecorder : StatusView {
   int stopAfterSteps = 0;
   bool stopped = false;
   int sinceText = 0;
+  std::function<void()> onValue;  // at every value shown
 };
 
 struct HintLog : toolkit::ViewHintListener {
@@ -86,6 +90,8 @@ class tst_DbaseImport : public QObject {
   void unreadableTablesAreReported();
   void aStopLeavesTheNewRegisterWithoutCards_data();
   void aStopLeavesTheNewRegisterWithoutCards();
+  void aStopBetweenTwoPhasesCounts_data();
+  void aStopBetweenTwoPhasesCounts();
   void aMissingConvertorIsReported();
   void theFileMenuCommandImports();
 
@@ -285,6 +291,58 @@ void tst_DbaseImport::aStopLeavesTheNewRegisterWithoutCards() {
   // A stop while the tables are read ends the reading in the table it came
   // in: the tables after it are not read.
   QCOMPARE(view_->texts.count(StatusText(STATUS_LOADING_DBF)), tablesBegun);
+}
+
+void tst_DbaseImport::aStopBetweenTwoPhasesCounts_data() {
+  QTest::addColumn<QString>("during");
+  QTest::addColumn<int>("showing");
+  QTest::newRow("after indexing the tables") << QString("Подготовка регистра...") << 1;
+  QTest::newRow("after making the cards") << QString("Подготовка регистра...") << 2;
+  QTest::newRow("after a card variable") << QString("Фамилия") << 1;
+  // The yearly records are the last variable filled.
+  QTest::newRow("after the yearly records, the last phase") << QString("Динамика") << 1;
+}
+
+// Ctrl+Break that comes after the last look at the keys of one phase of the
+// conversion, before the next phase: it is read when the phase's progress is
+// put away (which swallows the input not yet read), and the import stops
+// there, before the next phase's range could clear it.
+void tst_DbaseImport::aStopBetweenTwoPhasesCounts() {
+  QFETCH(QString, during);
+  QFETCH(int, showing);
+  QVERIFY(app_->document->newRegister());
+  std::vector<LONG> fresh;
+  for (LONG m = 1; m <= 15; ++m) fresh.push_back(Records(app_->document->dataset(), m));
+  // Only the first step of a range pumps (and looks at the keys).
+  app_->progress.setPumpInterval(24 * 3600 * 1000);
+  QObject receiver;
+  bool posted = false;
+  // At the phase's first pump a timer posts the key during that pump, too
+  // late for it: no later step of the phase pumps.
+  view_->onValue = [&] {
+    if (posted || view_->texts.isEmpty() || view_->texts.last() != during ||
+        view_->texts.count(during) != showing)
+      return;
+    posted = true;
+    QTimer::singleShot(0, &receiver, [&receiver] {
+      QCoreApplication::postEvent(&receiver, new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
+    });
+  };
+  prompt_.answers = {toolkit::Answer::No};  // a new register counts as modified
+  prompt_.folders = {tables_.path()};
+  run();
+  view_->onValue = nullptr;
+  QVERIFY(posted);
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
+  QVERIFY2(view_->texts.contains(StatusText(STATUS_ABORTED)), qPrintable(view_->texts.join('|')));
+  QVERIFY(!view_->texts.contains(StatusText(STATUS_REGISTER_LOADED)));
+  for (LONG m = 1; m <= 15; ++m) QCOMPARE(Records(app_->document->dataset(), m), fresh[m - 1]);
+  // The phase after it never began: only the end of the conversion and the
+  // stop are told after it.
+  const QStringList after = view_->texts.mid(view_->texts.lastIndexOf(during) + 1);
+  for (const QString& text : after)
+    QVERIFY2(text == StatusText(STATUS_READY) || text == StatusText(STATUS_ABORTED), qPrintable(after.join('|')));
+  QCOMPARE(view_->texts.count(during), showing);
 }
 
 void tst_DbaseImport::aMissingConvertorIsReported() {

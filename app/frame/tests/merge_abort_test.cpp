@@ -4,13 +4,15 @@
 // of the window) while the fold pumps events; the fold stops between two
 // pairs, no card is deleted, the log lists the pairs folded before the stop
 // and the status line says the process was stopped. The key pressed while
-// the data server copies the first cards takes the merge back.
+// the data server copies the cards takes the merge back: the register then
+// saves as it saved before the merge, stream for stream.
 #include <algorithm>
 
 #include <QApplication>
 #include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QProcess>
 #include <QProgressBar>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -35,6 +37,65 @@ using namespace RegisterCodes;
 namespace {
 
 constexpr long kCards = 120;
+// The other register of the stopped merges: more cards than the merge copies
+// in one call of the data server, so that a stop may come between two calls.
+constexpr long kOtherCards = 600;
+
+QString Run(const QString& program, const QStringList& args) {
+  QProcess p;
+  p.start(program, args);
+  if (!p.waitForFinished(120000)) return QStringLiteral("did not finish");
+  return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+}
+
+// The lines of the independent reader's listings of two register files that
+// differ: a field-by-field account of a difference.
+QString FieldDifferences(const QString& a, const QString& b) {
+  const QStringList x = Run("/usr/bin/python3", {KS_READER, a}).split('\n');
+  const QStringList y = Run("/usr/bin/python3", {KS_READER, b}).split('\n');
+  QStringList out;
+  for (const QString& line : x)
+    if (!y.contains(line)) out << "- " + line.left(300);
+  for (const QString& line : y)
+    if (!x.contains(line)) out << "+ " + line.left(300);
+  return out.mid(0, 40).join('\n');
+}
+
+// A generated register with an additional indicator of its own (a
+// dictionary the current register lacks, values on some cards) and a
+// demographic table: a merge of it adds an indicator, dictionary values and
+// the table's figures besides the cards.
+bool SaveOtherRegister(const QString& path) {
+  if (!SaveGeneratedRegister(kOtherCards, 23, path)) return false;
+  ComPtr<IKSSession> session;
+  if (CreateServerSession(kServerLibrary, session.Put()) != S_OK) return false;
+  ComPtr<IKSDataset> d;
+  if (session->AddDataset(nullptr, d.Put()) != S_OK) return false;
+  const std::string file = path.toStdString();
+  bool ok = d->Load(ks_client::Bstr(std::string_view(file))) == S_OK;
+  ComPtr<IKSMatrix> patients, population;
+  ok = ok && d->GetMatrix(MATRIX_PATIENTS, patients.Put()) == S_OK && d->GetMatrix(MATRIX_POPULATION, population.Put()) == S_OK;
+  com::LONG code = 0;
+  ComPtr<IKSVariable> group;
+  ok = ok && patients->AddVariable(&code, VT_SELECT | VT_STRING, ks_client::Bstr(u"Группа здоровья"), group.Put()) == S_OK;
+  ComPtr<IKSPartition> additional;
+  ok = ok && patients->GetPartition(PAT_PARTITION_ADDITIONAL, additional.Put()) == S_OK && additional->AddVariable(code) == S_OK;
+  for (const char16_t* text : {u"I", u"II", u"III"}) {
+    com::LONG value = 0;
+    ok = ok && group->AddValue(ks_client::Text(text), &value) == S_OK;
+  }
+  for (com::LONG card = 1; ok && card <= kOtherCards; card += 5) ok = group->SetData(card, ks_client::Long(1 + card % 3)) == S_OK;
+  com::LONG tables = 0;
+  ok = ok && population->GetRecordsCount(&tables) == S_OK;
+  if (ok && tables == 0) ok = population->AddNewRecord() == S_OK;
+  for (com::LONG figure = 2; ok && figure <= 6; ++figure) {
+    ComPtr<IKSVariable> v;
+    ok = population->GetVariable(figure, v.Put()) == S_OK && v->SetData(1, ks_client::Double(100.0 * figure)) == S_OK;
+  }
+  ok = ok && d->Save(ks_client::Bstr(std::string_view(file))) == S_OK;
+  session->RemoveDataset(d.Get());
+  return ok;
+}
 
 long CardCount(Application& app) {
   ComPtr<IKSMatrix> m;
@@ -77,6 +138,8 @@ class tst_MergeAbort : public QObject {
   void ctrlBreakOnTheWindowStopsTheFoldAfterAMerge();
   void theFoldRunsToItsEndWithoutTheKey();
   void ctrlBreakInTheFirstCopyTakesTheMergeBack();
+  void aStoppedMergeSavesAsTheRegisterBefore_data();
+  void aStoppedMergeSavesAsTheRegisterBefore();
 
  private:
   std::unique_ptr<Application> start();
@@ -84,6 +147,7 @@ class tst_MergeAbort : public QObject {
   QTemporaryDir files_;
   QString register_;
   QString copy_;
+  QString other_;
   std::unique_ptr<QTemporaryDir> dir_;
   std::unique_ptr<QSettings> settings_;
   HookedPrompt prompt_;
@@ -97,6 +161,8 @@ void tst_MergeAbort::initTestCase() {
   // stands twice.
   copy_ = files_.filePath("Копия.ks");
   QVERIFY(QFile::copy(register_, copy_));
+  other_ = files_.filePath("Другой.ks");
+  QVERIFY(SaveOtherRegister(other_));
 }
 
 std::unique_ptr<Application> tst_MergeAbort::start() {
@@ -232,6 +298,66 @@ void tst_MergeAbort::ctrlBreakInTheFirstCopyTakesTheMergeBack() {
   ComPtr<IKSVariable> years;
   QCOMPARE(m->GetVariable(PAT_DYNAMICS, years.Put()), S_OK);
   QCOMPARE(years->VerifyLinks(), S_OK);
+}
+
+void tst_MergeAbort::aStoppedMergeSavesAsTheRegisterBefore_data() {
+  // The card the progress shows when the key comes: 0 while the server
+  // copies the first cards, a card of a later call, the last card (after
+  // the last call, before the merge looks at the keys a last time).
+  QTest::addColumn<int>("atCard");
+  QTest::newRow("first step") << 0;
+  QTest::newRow("middle step") << int(kOtherCards / 2);
+  QTest::newRow("last step") << int(kOtherCards);
+}
+
+// The register saved after a stopped merge (Save As, to the same file) is the
+// register saved before it, every stream byte for byte: cards, entries and
+// their counters, dictionaries, the indicators and the demographic table,
+// and the descriptions of the variables with their flags.
+void tst_MergeAbort::aStoppedMergeSavesAsTheRegisterBefore() {
+  QFETCH(int, atCard);
+  auto app = start();
+  MainFrame* frame = app->frame();
+  QVERIFY(QTest::qWaitForWindowExposed(frame));
+  const QString saved = dir_->filePath("Сохранённый.ks"), before = dir_->filePath("До слияния.ks");
+  prompt_.script.files = {saved};
+  frame->runCommand(ID_FILE_SAVE_AS);
+  QVERIFY2(prompt_.script.messages.empty(), qPrintable(prompt_.script.messageTexts().join("\n")));
+  QVERIFY(QFile::copy(saved, before));
+
+  app->context().progress.setPumpInterval(0);
+  QProgressBar* bar = frame->progressBar();
+  // A timer of no interval runs at every pump: the key goes in at the first
+  // pump of the card copy's range that shows the card.
+  bool pressed = false;
+  long cardsAtPress = 0;
+  QTimer watch;
+  watch.setInterval(0);
+  QObject::connect(&watch, &QTimer::timeout, frame, [&] {
+    if (pressed || bar->maximum() != kOtherCards || bar->value() < atCard) return;
+    pressed = true;
+    cardsAtPress = CardCount(*app);
+    QTest::keyPress(frame->windowHandle(), Qt::Key_Pause, Qt::ControlModifier);
+  });
+  watch.start();
+  QStringList questions;
+  prompt_.onQuestion = [&](const QString& text) { questions << text; };
+  prompt_.script.files = {other_};
+  prompt_.script.answers = {toolkit::Answer::Yes};  // add the other register's indicator
+  frame->runCommand(ID_MERGE_REGISTERS);
+  watch.stop();
+  QVERIFY(pressed);
+  QVERIFY2(cardsAtPress > kCards, qPrintable(QString::number(cardsAtPress)));
+  QCOMPARE(questions.size(), 1);  // the indicator, no duplicate check
+  QVERIFY2(prompt_.script.messages.empty(), qPrintable(prompt_.script.messageTexts().join("\n")));
+  QCOMPARE(frame->statusText()->text(), StatusText(STATUS_ABORTED));
+  QCOMPARE(CardCount(*app), kCards);
+
+  prompt_.script.files = {saved};
+  frame->runCommand(ID_FILE_SAVE_AS);
+  QVERIFY2(prompt_.script.messages.empty(), qPrintable(prompt_.script.messageTexts().join("\n")));
+  const QString streams = Run("/usr/bin/python3", {SAME_STREAMS_PY, before, saved}).trimmed();
+  QVERIFY2(streams == "same", qPrintable(streams + "\n" + FieldDifferences(before, saved)));
 }
 
 QTEST_MAIN(tst_MergeAbort)

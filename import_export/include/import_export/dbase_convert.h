@@ -45,8 +45,8 @@ class DbaseConvertHost {
   virtual void Step() = 0;
   virtual void HideProgress() = 0;
   // True once the user asked to stop; read before each row indexed, each
-  // card and between the variables (a new range may clear the user's
-  // request, so the conversion remembers it).
+  // card, between the variables and after every HideProgress (a new range
+  // may clear the user's request, so the conversion remembers it).
   virtual bool Aborted() = 0;
 };
 
