@@ -316,8 +316,9 @@ class CardCells {
 };
 
 const char* const kTableOpen = "<table cellspacing=\"0\" class=\"clsReportTable\">";
-// A card's block (its number and its table) kept whole on a printed page
-// where it fits, so its number never stands alone at the foot of a page.
+// A block of a table (with a card's number before it) kept whole on a
+// printed page where it fits, so no number or heading row stands alone at
+// the foot of a page.
 const char* const kBlockOpen = "<div class=\"clsTableBlock\">";
 
 // The page up to its body.
@@ -557,7 +558,7 @@ CardInfoController::WriteResult CardInfoController::writePage(const std::vector<
         if (from == 0) marked = !stopped && block.size() < cards.size();
         // The row of card numbers heads every printed page of the table.
         text = (marked ? toolkit::PageParts::UnitMark(static_cast<int>(block.size())) : QString()) +
-               QString::fromLatin1(kTableOpen) + "\n<thead><tr>\n<td class = \"clsVarName\">Номер карты</td>\n";
+               QLatin1String(kBlockOpen) + QString::fromLatin1(kTableOpen) + "\n<thead><tr>\n<td class = \"clsVarName\">Номер карты</td>\n";
         for (size_t i = 0; i < block.size(); ++i)
           text += "<td class = \"clsDataName\">" + QString::number(cards[from + i]) + "</td>";
         text += QLatin1String("</tr></thead>\n<tbody>");
@@ -570,7 +571,7 @@ CardInfoController::WriteResult CardInfoController::writePage(const std::vector<
           }
           text += QLatin1String("</tr>");
         }
-        text += QLatin1String("</tbody></table>\n");
+        text += QLatin1String("</tbody></table></div>\n");
         page.write(text);
         from += block.size();
         written_ = static_cast<long>(from);

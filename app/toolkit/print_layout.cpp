@@ -243,6 +243,67 @@ function vantrelPrintLayout(width, minPx) {
     return wraps;
   }
 
+  // Splits the body rows of the copies taller than limit pixels (laid out
+  // in a body of width w) into rows of at most that height, each cell cut
+  // at the line breaks (<br>) of its own text; the row-header cells (the
+  // first h columns) are repeated in each. The engine paints the heading
+  // rows it repeats on every page over the rest of a row that runs on from
+  // the page before, so no row may be taller than a page. Rows that a
+  // rowspan crosses stay whole.
+  function splitTallRows(wraps, h, w, limit) {
+    body.style.width = w + 'px';
+    for (const wrap of wraps) wrap.style.display = 'block';
+    for (const wrap of wraps) {
+      var copy = wrap.lastElementChild, g = gridOf(copy), rows = Array.from(copy.rows);
+      var crossed = new Array(rows.length).fill(false), cellsOf = rows.map(function () { return []; });
+      for (const c of g.cells) {
+        cellsOf[c.row].push(c);
+        if (c.rs > 1) for (var y = c.row; y < c.row + c.rs; ++y) crossed[y] = true;
+      }
+      rows.forEach(function (tr, r) {
+        if (crossed[r] || tr.parentElement.tagName !== 'TBODY' || tr.getBoundingClientRect().height <= limit) return;
+        // Each data cell's runs of child nodes, cut after a <br> where the
+        // run so far would pass the limit.
+        var runs = [], most = 1;
+        for (const c of cellsOf[r]) {
+          var list = [[]];
+          if (c.col >= h) {
+            var top = c.el.getBoundingClientRect().top, from = top;
+            for (const node of Array.from(c.el.childNodes)) {
+              var range = doc.createRange();
+              range.selectNode(node);
+              var box = range.getBoundingClientRect();
+              if (box.height > 0 && box.bottom - from > limit && list[list.length - 1].length) {
+                list.push([]);
+                from = box.top;
+              }
+              list[list.length - 1].push(node);
+            }
+          }
+          runs.push(list);
+          most = Math.max(most, list.length);
+        }
+        if (most < 2) return;
+        var after = tr;
+        for (var i = 1; i < most; ++i) {
+          var row = tr.cloneNode(false);
+          cellsOf[r].forEach(function (c, k) {
+            if (c.col < h) {
+              row.appendChild(c.el.cloneNode(true));
+              return;
+            }
+            var cell = row.appendChild(c.el.cloneNode(false));
+            for (const node of runs[k][i] || []) cell.appendChild(node);
+          });
+          after.after(row);
+          after = row;
+        }
+      });
+    }
+    for (const wrap of wraps) wrap.style.display = '';
+    body.style.width = avail + 'px';
+  }
+
   // The widest of the copies laid out in a body of the given width.
   function widest(wraps, w) {
     body.style.width = w + 'px';
@@ -291,6 +352,11 @@ function vantrelPrintLayout(width, minPx) {
       for (const wrap of wraps) wrap.remove();
       budget -= most - room + 4;
     }
+    // A printed page is at least about 0.65 times as high as it is wide (A4
+    // and Letter across, with margins): a row of the copies stays within
+    // half of that, less the heading rows.
+    var thead = t.tHead ? t.tHead.getBoundingClientRect().height : 0;
+    splitTallRows(wraps, h, room, Math.max(avail * 0.65 * 0.5 / least - thead, 100));
     t.setAttribute('data-vantrel-banded', mark);
     for (const e of caption) e.setAttribute('data-vantrel-banded', mark);
     return rule;
