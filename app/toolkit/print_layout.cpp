@@ -230,7 +230,8 @@ function vantrelPrintLayout(width, minPx) {
         if (widths && c.col + c.cs <= h) {
           var w = 0;
           for (var k = c.col; k < c.col + c.cs; ++k) w += widths[k];
-          cell.style.maxWidth = w + 'px';
+          cell.style.boxSizing = 'border-box';
+          cell.style.width = w + 'px';
           cell.style.whiteSpace = 'normal';
           cell.style.overflowWrap = 'anywhere';
         }
