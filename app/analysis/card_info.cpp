@@ -316,6 +316,10 @@ class CardCells {
 };
 
 const char* const kTableOpen = "<table cellspacing=\"0\" class=\"clsReportTable\">";
+// A block of a table (with a card's number before it) kept whole on a
+// printed page where it fits, so no number or heading row stands alone at
+// the foot of a page.
+const char* const kBlockOpen = "<div class=\"clsTableBlock\">";
 
 // The page up to its body.
 QString PageHead() {
@@ -502,9 +506,10 @@ CardInfoController::WriteResult CardInfoController::writePage(const std::vector<
 
   switch (layout) {
     case LAYOUT_DOCS_BY_INDICATORS: {
-      text = QString::fromLatin1(kTableOpen) + "\n<tr>\n<td class = \"clsVarName\">Номер карты</td>\n";
+      // The heading row heads every printed page of the table.
+      text = QString::fromLatin1(kTableOpen) + "\n<thead><tr>\n<td class = \"clsVarName\">Номер карты</td>\n";
       for (const ResolvedGroup& g : resolved) text += "<td class = \"clsVarName\">" + g.header + "</td>\n";
-      text += QLatin1String("</tr>\n");
+      text += QLatin1String("</tr></thead>\n<tbody>\n");
       page.write(text);
       tableOpen = true;
       marked = true;
@@ -551,11 +556,12 @@ CardInfoController::WriteResult CardInfoController::writePage(const std::vector<
         if (block.empty()) break;
         // One table alone is written as it is, without marks.
         if (from == 0) marked = !stopped && block.size() < cards.size();
+        // The row of card numbers heads every printed page of the table.
         text = (marked ? toolkit::PageParts::UnitMark(static_cast<int>(block.size())) : QString()) +
-               QString::fromLatin1(kTableOpen) + "\n<tr>\n<td class = \"clsVarName\">Номер карты</td>\n";
+               QLatin1String(kBlockOpen) + QString::fromLatin1(kTableOpen) + "\n<thead><tr>\n<td class = \"clsVarName\">Номер карты</td>\n";
         for (size_t i = 0; i < block.size(); ++i)
           text += "<td class = \"clsDataName\">" + QString::number(cards[from + i]) + "</td>";
-        text += QLatin1String("</tr>");
+        text += QLatin1String("</tr></thead>\n<tbody>");
         for (size_t g = 0; g < resolved.size(); ++g) {
           text += "<tr><td class = \"clsVarName\">" + resolved[g].header + "</td>\n";
           for (const std::vector<QString>& column : block) {
@@ -565,7 +571,7 @@ CardInfoController::WriteResult CardInfoController::writePage(const std::vector<
           }
           text += QLatin1String("</tr>");
         }
-        text += QLatin1String("</table>\n");
+        text += QLatin1String("</tbody></table></div>\n");
         page.write(text);
         from += block.size();
         written_ = static_cast<long>(from);
@@ -579,8 +585,8 @@ CardInfoController::WriteResult CardInfoController::writePage(const std::vector<
       for (LONG card : cards) {
         if (page.failed() || (!one && !steps.next())) break;
         loadYears(card);
-        text = (marked ? unitMark : QString()) + "<p class=clsOutDocNumber>Карта " + QString::number(card) + "</p>" +
-               QString::fromLatin1(kTableOpen);
+        text = (marked ? unitMark : QString()) + QLatin1String(kBlockOpen) + "<p class=clsOutDocNumber>Карта " +
+               QString::number(card) + "</p>" + QString::fromLatin1(kTableOpen);
         bool stopped = false;
         for (const ResolvedGroup& g : resolved) {
           if (one && !steps.next()) {
@@ -591,7 +597,7 @@ CardInfoController::WriteResult CardInfoController::writePage(const std::vector<
           cells.appendCell(text, g, card);
           text += QLatin1String("</td>\n</tr>");
         }
-        text += QLatin1String("</table>\n");
+        text += QLatin1String("</table></div>\n");
         page.write(text);
         if (stopped) break;
         ++written_;
@@ -606,7 +612,7 @@ CardInfoController::WriteResult CardInfoController::writePage(const std::vector<
   if (host_.status) host_.status->showStatus(aborted ? shell::STATUS_ABORTED : shell::STATUS_OUTPUT_DONE);
   if (marked) page.write(QString::fromLatin1(toolkit::PageParts::kUnitsEnd));
   // The table is closed after a stop too, so that the page stays well formed.
-  if (tableOpen) page.write(QStringLiteral("</table>\n"));
+  if (tableOpen) page.write(QStringLiteral("</tbody>\n</table>\n"));
   page.write(pageEnd);
   if (host_.status) host_.status->hideProgress();
   if (page.failed()) return WRITE_FAILED;

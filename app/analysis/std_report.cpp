@@ -464,7 +464,9 @@ StdReportRunner::Result StdReportRunner::run(const std::vector<int>& ticks) {
     report->GetReportsName(&nameB);
     const QString name = FromBstr(nameB);
     SysFreeString(nameB);
-    result.body += header(n, name, defined.userStatType) + html;
+    // A report's caption and table kept together on a printed page as far
+    // as they fit (reports.css).
+    result.body += "<div class=\"clsTableBlock\">" + header(n, name, defined.userStatType) + html + "</div>\n";
     ++result.written;
     bar.reportDone();
     // Keys read between the server's calls (the page text, the next

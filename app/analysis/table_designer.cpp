@@ -270,7 +270,9 @@ bool TableDesigner::execute() {
     failed(hr);
     return false;
   }
-  lastBody_ = DesignPageHeader(info) + table;
+  // The header and the table kept together on a printed page as far as
+  // they fit (reports.css).
+  lastBody_ = "<div class=\"clsTableBlock\">" + DesignPageHeader(info) + table + "</div>\n";
   return host_.showHtml ? host_.showHtml(lastBody_) : false;
 }
 

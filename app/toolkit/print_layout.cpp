@@ -42,14 +42,20 @@ function vantrelPrintLayout(width, minPx) {
     return least === Infinity ? 16 : least;
   }
 
+  // The cells by row and column as the table model places them: a rowspan
+  // ends with its section (thead, tbody, tfoot), and rowspan=0 reaches the
+  // end of it.
   function gridOf(t) {
     var rows = Array.from(t.rows), taken = [], cells = [], count = 0;
+    var ends = new Array(rows.length);  // past the last row of each row's section
+    for (var r = rows.length - 1; r >= 0; --r)
+      ends[r] = r + 1 < rows.length && rows[r + 1].parentElement === rows[r].parentElement ? ends[r + 1] : r + 1;
     rows.forEach(function (tr, r) {
       taken[r] = taken[r] || [];
       var c = 0;
       Array.from(tr.cells).forEach(function (td) {
         while (taken[r][c]) ++c;
-        var rs = Math.min(td.rowSpan > 0 ? td.rowSpan : rows.length - r, rows.length - r);
+        var rs = td.rowSpan > 0 ? Math.min(td.rowSpan, ends[r] - r) : ends[r] - r;
         var cs = Math.max(1, td.colSpan);
         for (var y = r; y < r + rs; ++y) {
           taken[y] = taken[y] || [];
@@ -140,20 +146,66 @@ function vantrelPrintLayout(width, minPx) {
     return bands;
   }
 
-  // Copies of t after it, one per band, each with the header columns and
-  // the band's columns; the cells cut by a band keep the columns it holds.
-  // A copy is built of the cells it keeps (a large table is not copied
-  // whole for each band), in the table's own sections.
-  function build(t, g, h, bands, caption, mark) {
+  // The <colgroup>s of t for the columns a band keeps (keeps(k)): each
+  // <col> (or <colgroup> without any) spans the kept columns of its own;
+  // cols[k] is the <col> copy that stands for column k alone, if any.
+  function columnsOf(t, keeps, copy, cols) {
+    var k = 0;
+    function kept(from, span) {
+      var n = 0;
+      for (var i = from; i < from + span; ++i) if (keeps(i)) ++n;
+      return n;
+    }
+    for (const group of t.querySelectorAll(':scope > colgroup')) {
+      var groupCopy = group.cloneNode(false), list = group.querySelectorAll(':scope > col');
+      if (!list.length) {
+        var n = kept(k, group.span);
+        k += group.span;
+        if (!n) continue;
+        groupCopy.span = n;
+        copy.appendChild(groupCopy);
+        continue;
+      }
+      for (const col of list) {
+        var m = kept(k, col.span);
+        if (m) {
+          var colCopy = groupCopy.appendChild(col.cloneNode(false));
+          colCopy.span = m;
+          if (col.span === 1) cols[k] = colCopy;
+        }
+        k += col.span;
+      }
+      if (groupCopy.children.length) copy.appendChild(groupCopy);
+    }
+    return k > 0;
+  }
+
+  // Copies of t after it, one per band, each with the caption, the header
+  // columns, the band's columns and their <col> widths; the cells cut by a
+  // band keep the columns it holds. A copy is built of the cells it keeps
+  // (a large table is not copied whole for each band), in the table's own
+  // sections, so the rows of its <thead> head every printed page of it.
+  // Header columns wider than their share of the paper are narrowed to
+  // widths[k] (null: as they are), their text wrapped.
+  function build(t, g, h, bands, caption, mark, widths) {
     var after = t, wraps = [], rows = Array.from(t.rows);
-    bands.forEach(function (band, i) {
+    bands.forEach(function (band) {
       var wrap = doc.createElement('div');
       wrap.className = 'vantrel-band';
-      if (i > 0) for (const e of caption) wrap.appendChild(e.cloneNode(true));
+      for (const e of caption) wrap.appendChild(e.cloneNode(true));
       var copy = t.cloneNode(false);
       copy.removeAttribute('id');
       copy.setAttribute('data-vantrel-fit', mark);
       if (t.caption) copy.appendChild(t.caption.cloneNode(true));
+      var keeps = function (k) { return k < h || (k >= band[0] && k < band[1]); };
+      var cols = [];
+      if (!columnsOf(t, keeps, copy, cols) && widths) {
+        var group = copy.appendChild(doc.createElement('colgroup'));
+        for (var k = 0; k < h; ++k) cols[k] = group.appendChild(doc.createElement('col'));
+      }
+      if (widths)
+        for (var k = 0; k < h; ++k)
+          if (cols[k]) cols[k].style.width = widths[k] + 'px';
       var section = null, sectionCopy = null, rowCopies = [];
       rows.forEach(function (tr) {
         var parent = copy;
@@ -169,10 +221,20 @@ function vantrelPrintLayout(width, minPx) {
       for (const c of g.cells) {
         var kept = 0;
         for (var k = c.col; k < c.col + c.cs; ++k)
-          if (k < h || (k >= band[0] && k < band[1])) ++kept;
+          if (keeps(k)) ++kept;
         if (!kept) continue;
         var cell = rowCopies[c.row].appendChild(c.el.cloneNode(true));
         if (kept !== c.cs) cell.colSpan = kept;
+        // A rowspan past its section would reach into the next one.
+        if (cell.rowSpan !== c.rs) cell.rowSpan = c.rs;
+        if (widths && c.col + c.cs <= h) {
+          var w = 0;
+          for (var k = c.col; k < c.col + c.cs; ++k) w += widths[k];
+          cell.style.boxSizing = 'border-box';
+          cell.style.width = w + 'px';
+          cell.style.whiteSpace = 'normal';
+          cell.style.overflowWrap = 'anywhere';
+        }
       }
       wrap.appendChild(copy);
       after.after(wrap);
@@ -180,6 +242,67 @@ function vantrelPrintLayout(width, minPx) {
       wraps.push(wrap);
     });
     return wraps;
+  }
+
+  // Splits the body rows of the copies taller than limit pixels (laid out
+  // in a body of width w) into rows of at most that height, each cell cut
+  // at the line breaks (<br>) of its own text; the row-header cells (the
+  // first h columns) are repeated in each. The engine paints the heading
+  // rows it repeats on every page over the rest of a row that runs on from
+  // the page before, so no row may be taller than a page. Rows that a
+  // rowspan crosses stay whole.
+  function splitTallRows(wraps, h, w, limit) {
+    body.style.width = w + 'px';
+    for (const wrap of wraps) wrap.style.display = 'block';
+    for (const wrap of wraps) {
+      var copy = wrap.lastElementChild, g = gridOf(copy), rows = Array.from(copy.rows);
+      var crossed = new Array(rows.length).fill(false), cellsOf = rows.map(function () { return []; });
+      for (const c of g.cells) {
+        cellsOf[c.row].push(c);
+        if (c.rs > 1) for (var y = c.row; y < c.row + c.rs; ++y) crossed[y] = true;
+      }
+      rows.forEach(function (tr, r) {
+        if (crossed[r] || tr.parentElement.tagName !== 'TBODY' || tr.getBoundingClientRect().height <= limit) return;
+        // Each data cell's runs of child nodes, cut after a <br> where the
+        // run so far would pass the limit.
+        var runs = [], most = 1;
+        for (const c of cellsOf[r]) {
+          var list = [[]];
+          if (c.col >= h) {
+            var top = c.el.getBoundingClientRect().top, from = top;
+            for (const node of Array.from(c.el.childNodes)) {
+              var range = doc.createRange();
+              range.selectNode(node);
+              var box = range.getBoundingClientRect();
+              if (box.height > 0 && box.bottom - from > limit && list[list.length - 1].length) {
+                list.push([]);
+                from = box.top;
+              }
+              list[list.length - 1].push(node);
+            }
+          }
+          runs.push(list);
+          most = Math.max(most, list.length);
+        }
+        if (most < 2) return;
+        var after = tr;
+        for (var i = 1; i < most; ++i) {
+          var row = tr.cloneNode(false);
+          cellsOf[r].forEach(function (c, k) {
+            if (c.col < h) {
+              row.appendChild(c.el.cloneNode(true));
+              return;
+            }
+            var cell = row.appendChild(c.el.cloneNode(false));
+            for (const node of runs[k][i] || []) cell.appendChild(node);
+          });
+          after.after(row);
+          after = row;
+        }
+      });
+    }
+    for (const wrap of wraps) wrap.style.display = '';
+    body.style.width = avail + 'px';
   }
 
   // The widest of the copies laid out in a body of the given width.
@@ -194,7 +317,10 @@ function vantrelPrintLayout(width, minPx) {
   }
 
   // Lays out one table wider than the paper (mark names it in the rules);
-  // returns the rules of its zoom.
+  // returns the rules of its zoom. Banded, its bands take the place of the
+  // table and of its caption in print, each band with a copy of the
+  // caption and kept whole on a page where it fits, so a caption or the
+  // column headings never stand alone at the foot of a page.
   function layoutTable(t, mark) {
     var need = t.getBoundingClientRect().right - left;
     var zoom = avail / need * 0.98, least = (minPx + 0.01) / smallestFont(t);
@@ -202,24 +328,38 @@ function vantrelPrintLayout(width, minPx) {
       t.setAttribute('data-vantrel-fit', mark);
       return '[data-vantrel-fit="' + mark + '"]{zoom:' + zoom + '}';
     }
-    var rule = '[data-vantrel-fit="' + mark + '"]{zoom:' + least + '}';
+    var rule = '[data-vantrel-fit="' + mark + '"]{zoom:' + least + '}' +
+               '.vantrel-band{break-inside:avoid;page-break-inside:avoid}';
     var g = gridOf(t);
     if (g.count < 2) {
       t.setAttribute('data-vantrel-fit', mark);
       return rule;
     }
-    // The room of a band, with the margin the zoomed tables keep.
+    // The room of a band, with the margin the zoomed tables keep. The row
+    // headers take at most 40% of it: wider ones are narrowed in the bands,
+    // each column in proportion, their text wrapped.
     var x = edgesOf(g), room = avail / least * 0.98, h = headerColumns(g);
-    while (h > 0 && x[h] - x[0] > room * 0.4) --h;
-    var budget = room - (x[h] - x[0]) - 4, caption = captionOf(t);
+    var heads = x[h] - x[0], share = room * 0.4, widths = null;
+    if (heads > share) {
+      widths = [];
+      for (var k = 0; k < h; ++k) widths.push(Math.max(Math.floor((x[k + 1] - x[k]) * share / heads), 24));
+      heads = widths.reduce(function (a, b) { return a + b; }, 0);
+    }
+    var budget = room - heads - 4, caption = captionOf(t);
     for (var attempt = 0; attempt < 4; ++attempt) {
-      var wraps = build(t, g, h, split(g, x, h, budget), caption, mark);
+      var wraps = build(t, g, h, split(g, x, h, budget), caption, mark, widths);
       var most = widest(wraps, room);
       if (most <= room || attempt === 3) break;
       for (const wrap of wraps) wrap.remove();
       budget -= most - room + 4;
     }
+    // A printed page is at least about 0.65 times as high as it is wide (A4
+    // and Letter across, with margins): a row of the copies stays within
+    // half of that, less the heading rows.
+    var thead = t.tHead ? t.tHead.getBoundingClientRect().height : 0;
+    splitTallRows(wraps, h, room, Math.max(avail * 0.65 * 0.5 / least - thead, 100));
     t.setAttribute('data-vantrel-banded', mark);
+    for (const e of caption) e.setAttribute('data-vantrel-banded', mark);
     return rule;
   }
 

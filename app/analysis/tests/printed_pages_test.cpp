@@ -9,6 +9,15 @@
 // that goes on in bands of columns). The orientation chosen is the one
 // printed. On the screen a table wider than the view scrolls sideways with
 // its cells whole.
+//
+// Every printed page of a table says what its cells are (py/
+// pdf_table_pages.py reads the PDF's words with their boxes): a part of a
+// card output with many indicators of every card in columns, a designed
+// table whose row headers are long texts, and a table written by hand with
+// a header cell spanning past its <thead> and <col> widths. Each page that
+// holds cells holds the column headings (and, in bands, row headers), each
+// cell stands under its own heading, nothing is below 6 pt, and no page
+// ends with a caption or heading only.
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -72,6 +81,8 @@ class tst_PrintedPages : public QObject {
   void everyNumberOfThePrintedPageStandsWholeAndReadable_data();
   void everyNumberOfThePrintedPageStandsWholeAndReadable();
   void aWideTableScrollsSidewaysWithItsCellsWhole();
+  void everyPrintedPageOfATableSaysWhatItsCellsAre_data();
+  void everyPrintedPageOfATableSaysWhatItsCellsAre();
 
  private:
   void show(const QString& body);
@@ -85,6 +96,8 @@ class tst_PrintedPages : public QObject {
   QString design_;
   QString wideDesign_;
   QString cardPage_;
+  QString longRowsDesign_;
+  QString tallCardPage_;
   std::unique_ptr<toolkit::PrivatePageDir> pages_;
   std::unique_ptr<toolkit::PrivatePageDir> cardPages_;
   std::unique_ptr<QStackedWidget> stack_;
@@ -154,6 +167,30 @@ void tst_PrintedPages::initTestCase() {
   const ComPtr<IKSVariable> weight = Var(reg_.dataset.Get(), MATRIX_PHYSICAL, PHYSICAL_WEIGHT);
   cardPage_ = cards.execute({surname.Get(), year.Get(), weight.Get()});
   QVERIFY(!cardPage_.isEmpty());
+  // The same with the years of many indicators: each card's column runs
+  // over more than a page.
+  std::vector<ComPtr<IKSVariable>> many{surname, year, weight};
+  for (auto [matrix, code] : {std::pair{MATRIX_PHYSICAL, PHYSICAL_HEIGHT}, {MATRIX_PRESSURE, PRESSURE_SYSTOLIC},
+                              {MATRIX_PRESSURE, PRESSURE_DIASTOLIC}, {MATRIX_LAB, LAB_HBA1C},
+                              {MATRIX_LAB, LAB_CHOLESTEROL}, {MATRIX_LAB, LAB_CREATININE}})
+    many.push_back(Var(reg_.dataset.Get(), matrix, code));
+  std::vector<IKSVariable*> raw;
+  for (const ComPtr<IKSVariable>& v : many) raw.push_back(v.Get());
+  tallCardPage_ = cards.execute(raw);
+  QVERIFY(!tallCardPage_.isEmpty());
+
+  // Complications by kind and stage (long texts), by diabetes type and sex.
+  shown = &longRowsDesign_;
+  designer.reset();
+  QVERIFY(designer.addToAxis(AXIS_ROWS, Var(reg_.dataset.Get(), MATRIX_COMPLICATIONS, 2).Get()));
+  QVERIFY(designer.addToAxis(AXIS_ROWS, Var(reg_.dataset.Get(), MATRIX_COMPLICATIONS, 3).Get()));
+  QVERIFY(designer.addToAxis(AXIS_COLUMNS, Var(reg_.dataset.Get(), 8, 2).Get()));
+  QVERIFY(designer.addToAxis(AXIS_COLUMNS, Var(reg_.dataset.Get(), 1, 9).Get()));
+  QVERIFY(designer.addToAxis(AXIS_CELLS, Var(reg_.dataset.Get(), 6, 3).Get()));
+  designer.setStatistics(STAT_COUNT | STAT_AVER | STAT_MIN | STAT_MAX);
+  QVERIFY(designer.execute());
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
+  QVERIFY(!longRowsDesign_.isEmpty());
 }
 
 void tst_PrintedPages::show(const QString& body) {
@@ -274,6 +311,103 @@ void tst_PrintedPages::aWideTableScrollsSidewaysWithItsCellsWhole() {
   QVERIFY2(width > shown, qPrintable(QString("%1 <= %2").arg(width).arg(shown)));
   QVERIFY(view.runScript("window.innerHeight - document.documentElement.clientHeight").toInt() > 0);
   QCOMPARE(view.runScript("window.scrollTo(100000, 0); window.scrollX > 0").toBool(), true);
+}
+
+namespace {
+
+// The pages of the second test: a card part (the second, landscape or
+// portrait), the designed table with long row headers, a table by hand.
+enum TablePage { CARD_COLUMNS, LONG_ROWS, BY_HAND };
+
+// 40 columns headed "Ст1".."Ст40" under one heading cell "Столбцы"; the
+// heading cell of the row headers spans three rows of a <thead> of two, so
+// that a layout that stretches it moves every body row one column on; row
+// headers of long texts in a column of 260 px, data columns of 50 px.
+QString TableByHand() {
+  const int n = 40;
+  QString page = "<p class=\"clsTableHead\">Таблица вручную</p><table class=\"clsReportTable\">"
+                 "<colgroup><col style=\"width:260px\"><col span=" + QString::number(n) + " style=\"width:50px\"></colgroup>"
+                 "<thead><tr><th rowspan=3>Группа показателей</th><th colspan=" + QString::number(n) + ">Столбцы</th></tr><tr>";
+  for (int c = 1; c <= n; ++c) page += QStringLiteral("<th>Ст%1</th>").arg(c);
+  page += "</tr></thead><tbody>";
+  for (int r = 1; r <= 40; ++r) {
+    page += QStringLiteral("<tr><th>Очень длинное название строки номер %1 с пояснением</th>").arg(r);
+    for (int c = 1; c <= n; ++c) page += QStringLiteral("<td>%1.%2</td>").arg(r).arg(c);
+    page += "</tr>";
+  }
+  return page + "</tbody></table>";
+}
+
+}  // namespace
+
+void tst_PrintedPages::everyPrintedPageOfATableSaysWhatItsCellsAre_data() {
+  QTest::addColumn<int>("page");
+  QTest::addColumn<bool>("landscape");
+  QTest::addColumn<QString>("rules");
+  const QString least = QString::fromLatin1(kLowestWord);
+  // Numbers (years and values) and "Нет данных" are the body of the card
+  // output; its heading row holds the card numbers, its row headers the
+  // indicators.
+  const QString cards = R"json({"body": "[0-9]+(,[0-9]+)?|данных", "heads": ["Номер", "карты"],
+      "rows": ["Фамилия", "Рост", "Вес", "Холестерин", "Креатинин"], "least": %1})json";
+  QTest::newRow("card part, landscape") << int(CARD_COLUMNS) << true << cards.arg(least);
+  QTest::newRow("card part, portrait") << int(CARD_COLUMNS) << false << cards.arg(least);
+  // Numbers and the " - " of cells without data.
+  const QString longRows = R"json({"body": "[0-9]+(\\.[0-9]+)?|-", "heads": ["Тип", "Пол"],
+      "rows": ["Диабетическая", "Хайропатия", "Стенокардия", "Гипертония", "Инфаркт", "Нарушение", "Автономная"],
+      "captions": ["Период", "База"], "least": %1})json";
+  QTest::newRow("designed table, long row headers") << int(LONG_ROWS) << false << longRows.arg(least);
+  const QString byHand = R"json({"body": "[0-9]+\\.[0-9]+", "heads": ["Столбцы", "Группа"], "rows": ["Очень"],
+      "captions": ["вручную"], "under": ["([0-9]+)\\.([0-9]+)", "Ст{2}", "Ст[0-9]+"], "least": %1})json";
+  QTest::newRow("by hand, portrait") << int(BY_HAND) << false << byHand.arg(least);
+  QTest::newRow("by hand, landscape") << int(BY_HAND) << true << byHand.arg(least);
+}
+
+void tst_PrintedPages::everyPrintedPageOfATableSaysWhatItsCellsAre() {
+  QFETCH(int, page);
+  QFETCH(bool, landscape);
+  QFETCH(QString, rules);
+  if (page == CARD_COLUMNS) {
+    show(QString());
+    HtmlResult& result = web_->result();
+    result.partedPageBytes = 100000;
+    result.partBytes = 100000;
+    const QString file = cardPages_->writePageBytes(QStringLiteral("tall.htm"), [this] {
+      QFile f(tallCardPage_);
+      return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }());
+    result.showFile(file);
+    QVERIFY2(result.partCount() > 1, qPrintable(QString::number(result.partCount())));
+    QVERIFY(result.showPart(1));
+  } else {
+    show(page == LONG_ROWS ? longRowsDesign_ : ReportPage(TableByHand()));
+  }
+  const QString name = QString::fromLatin1(QTest::currentDataTag()).toLower().replace(QRegularExpression("[^a-z0-9]+"), "-");
+  const QString pdf = dir_.filePath(name + ".pdf");
+  const QString rulesPath = dir_.filePath(name + ".json");
+  QFile rulesFile(rulesPath);
+  QVERIFY(rulesFile.open(QIODevice::WriteOnly));
+  rulesFile.write(rules.toUtf8());
+  rulesFile.close();
+  const QString shown = web_->engineView().currentFile();
+  PdfPrint print(pdf);
+  print.orientation = landscape ? QPageLayout::Landscape : QPageLayout::Portrait;
+  web_->setPrintPrompt(&print);
+  web_->print();
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
+  if (qEnvironmentVariableIsSet("PRINTED_PAGES_KEEP")) {
+    const QDir keep(qEnvironmentVariable("PRINTED_PAGES_KEEP"));
+    QFile::copy(pdf, keep.filePath(QFileInfo(pdf).fileName()));
+    QFile::copy(shown, keep.filePath(QFileInfo(pdf).completeBaseName() + ".htm"));
+  }
+  QProcess check;
+  check.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(PDF_TABLE_PAGES_PY), pdf, rulesPath});
+  QVERIFY(check.waitForFinished(120000));
+  const QByteArray out = check.readAllStandardOutput();
+  qInfo("%s", out.constData());
+  QVERIFY2(check.exitCode() == 0, (out + check.readAllStandardError()).constData());
+  // More than one page of body: the headings were seen repeated.
+  QVERIFY2(QJsonDocument::fromJson(out).object()["body pages"].toInt() > 1, out.constData());
 }
 
 QTEST_MAIN(tst_PrintedPages)

@@ -268,7 +268,8 @@ class TableDesignerTest : public QObject {
     QCOMPARE(t.design().statistics, static_cast<long>(STAT_AVER));  // the default for cell indicators
     QCOMPARE(pages_.size(), std::size_t{1});
     const QString& page = pages_[0];
-    QVERIFY(page.startsWith(QStringLiteral("<p class = \"clsTableSubHead\">\nБаза данных: Регистр &lt;тест&gt;")));
+    QVERIFY(page.startsWith(
+        QStringLiteral("<div class=\"clsTableBlock\"><p class = \"clsTableSubHead\">\nБаза данных: Регистр &lt;тест&gt;")));
     QVERIFY(page.contains(QStringLiteral("Период наблюдения: 2016 - 2025")));
     QVERIFY(page.contains(QStringLiteral("clsReportTable")));
     // Means of the diagnosis years: men 2005.0, women 2010.0, all 2005.0.

@@ -147,7 +147,7 @@ void tst_WebView::aBodyIsWrittenAsAPrivateStyledPage() {
   for (const char* name :
        {"clsTableHead", "clsTableSubHead", "clsTableNumber", "clsReportTable", "clsVarName", "clsValNameRow",
         "clsValNameCol", "clsTotalName", "clsStatName", "clsAbsName", "clsRowPerName", "clsColPerName", "clsDataName",
-        "clsOutDocuments", "clsOutDocNumber", "clsOutDocData"})
+        "clsOutDocuments", "clsOutDocNumber", "clsOutDocData", "clsTableBlock"})
     QVERIFY2(page.contains(QString(".") + name), name);
   QVERIFY(page.contains(kTable));
   QVERIFY(web_->html().plainText().contains("4711"));
@@ -281,7 +281,7 @@ QString WideTables() {
 // zoom of the third table in print.
 const char* const kBands =
     "(function(){var out={tables:[],screen:[]};"
-    "for(const t of document.querySelectorAll('[data-vantrel-banded]')){var bands=[];"
+    "for(const t of document.querySelectorAll('table[data-vantrel-banded]')){var bands=[];"
     "for(const b of document.querySelectorAll('.vantrel-band')){"
     "var copy=b.querySelector('table');if(copy.getAttribute('data-vantrel-fit')!==t.getAttribute('data-vantrel-banded'))continue;"
     "out.screen.push(getComputedStyle(b).display);"
@@ -311,7 +311,7 @@ void tst_WebView::wideTablesPrintInBandsOfColumns() {
   struct Case {
     const char* name;
     QStringList heads;   // the row-header cells of the first row of every band
-    QString caption;     // repeated in every band but the first
+    QString caption;     // in every band (the table's own is not printed)
     QString first;       // the first column of the run of columns
     int columns;         // in all bands together
     int headRow;         // the row that names each column
@@ -327,8 +327,7 @@ void tst_WebView::wideTablesPrintInBandsOfColumns() {
     QStringList columns;
     for (int b = 0; b < bands.size(); ++b) {
       const QJsonObject band = bands.at(b).toObject();
-      QCOMPARE(band["caption"].toArray().isEmpty(), b == 0);
-      if (b > 0) QCOMPARE(band["caption"].toArray().at(0).toString(), c.caption);
+      QCOMPARE(band["caption"].toArray().at(0).toString(), c.caption);
       const QJsonArray rows = band["rows"].toArray();
       const QJsonArray first = rows.at(0).toArray();
       QCOMPARE(first.at(0).toString(), c.heads.at(0));

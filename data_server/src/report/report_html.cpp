@@ -446,11 +446,14 @@ void HtmlWriter::Write() {
                            (abs_ && pr_ ? 2 : 1) * (statVarRows_ ? def_.statVars.size() : 1);
   const std::size_t perRow = span_ * statVarRepeat_ * (statNamesInCols_ ? 1 : nS_);
   out_.reserve(4096 + rows * (64 * static_cast<std::size_t>(def_.rowCount + 2) + 48 * perRow));
-  Text(u"<table cellspacing=\"0\" class=\"clsReportTable\">\n<tr>\n");
+  // The heading rows in <thead>, so that they head every printed page of
+  // the table; the corner cells span just them.
+  Text(u"<table cellspacing=\"0\" class=\"clsReportTable\">\n<thead><tr>\n");
   Corner();
   ColumnHeaders();
+  Text(u"</thead>\n<tbody>");
   Body();
-  Text(u"</table>\n");
+  Text(u"</tbody>\n</table>\n");
 }
 
 }  // namespace

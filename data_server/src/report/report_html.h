@@ -10,9 +10,10 @@
 //   clsRowPerName, clsColPerName  percentage labels and percentage cells
 //
 // Layout. The header rows (column variables, statistic names, percentage
-// labels) stand above the data columns; corner cells (row variable names,
+// labels) stand above the data columns, in the table's <thead> (a printed
+// table repeats them on every page); corner cells (row variable names,
 // statistic-variable and statistic-name columns) span them on the left. The
-// body has one line per row key, multiplied by one line per statistic when
+// body, in its <tbody>, has one line per row key, multiplied by one line per statistic when
 // statistics are named in rows and by two when row percentages are shown
 // (absolute line, percentage line); each data cell position holds the
 // statistics of the row key, column key and statistic variable.

@@ -4,7 +4,8 @@
 usage: page_text.py <page.htm>
 
 html5lib parses the file (UTF-8). Prints one JSON object: {"first": the text
-of the body's first element, "start": the first 300 characters of the body's
+of the body's first element (inside a block that keeps a caption with its
+table, class clsTableBlock, the block's first element), "start": the first 300 characters of the body's
 text}, comments left out and blanks collapsed.
 """
 import json
@@ -33,6 +34,8 @@ def main(path):
         print('no body', file=sys.stderr)
         return 1
     first = next((e for e in body if is_element(e)), None)
+    while first is not None and first.tag == NS + 'div' and first.get('class') == 'clsTableBlock':
+        first = next((e for e in first if is_element(e)), None)
     json.dump({'first': text_of(first) if first is not None else '',
                'start': text_of(body)[:300]}, sys.stdout, ensure_ascii=False)
     return 0

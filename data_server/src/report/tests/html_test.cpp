@@ -17,11 +17,12 @@ TEST_F(HtmlTest, ClassicExampleByteForByte) {
   EXPECT_TRUE(Impl(r)->Definition().settings & SET_STAT_NAME_COL);
   const std::string want =
       "<table cellspacing=\"0\" class=\"clsReportTable\">\n"
-      "<tr>\n"
+      "<thead><tr>\n"
       "<td rowspan = 1 class = \"clsVarName\">Вид</td>\n"
       "<td class = \"clsStatName\">Количество</td>\n"
       "</tr>\n"
-      "<tr>\n"
+      "</thead>\n"
+      "<tbody><tr>\n"
       "<td rowspan=1 class = \"clsValNameRow\">A</td>\n"
       "<td class = \"clsDataName\">3</td>\n"
       "</tr>"
@@ -29,6 +30,7 @@ TEST_F(HtmlTest, ClassicExampleByteForByte) {
       "<td rowspan=1 class = \"clsValNameRow\">B</td>\n"
       "<td class = \"clsDataName\">2</td>\n"
       "</tr>"
+      "</tbody>\n"
       "</table>\n";
   HRESULT hr = E_FAIL;
   EXPECT_EQ(Html(r, &hr), want);
