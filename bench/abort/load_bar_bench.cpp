@@ -9,8 +9,10 @@
 // for the load's range (from the call to the load's last step) it prints
 // the time, the distinct values shown, the longest stretch without a change
 // of the value and the longest without a change of the whole percent shown
-// (what the eye sees move), with the value where each began, and the moments
-// each tenth of the bar was reached (--trace: each percent).
+// (what the eye sees move), with the value where each began, the moments
+// each tenth of the bar was reached (--trace: each percent), and the time
+// from the last step to the next range (the status line) or to the end of
+// the call (the dialog), during which the bar stands full.
 //
 // --drop-caches: the page cache is emptied before each open (sync, then 3
 // written to /proc/sys/vm/drop_caches; root only), so that the register is
@@ -108,10 +110,16 @@ class BarRecord {
       for (int t = 1; t <= 10; ++t)
         if (tenths[t] < 0 && p >= t * 10) tenths[t] = m.ms;
     }
-    gap(lastValueMs, stop, &longestValue, value, &fromValue);
-    gap(lastPercentMs, stop, &longestPercent, percent, &fromPercent);
-    std::printf("%-7s range 0..%d, %.0f ms to the load's end (%.0f ms the call), %d values shown, last %d\n", what,
-                high, stop, endMs_, distinct, value);
+    // A bar that stops short of its end counts the rest of the load as a
+    // stretch; the time after the last step (the program's work after the
+    // load, the bar full) is given apart.
+    if (value < high) {
+      gap(lastValueMs, stop, &longestValue, value, &fromValue);
+      gap(lastPercentMs, stop, &longestPercent, percent, &fromPercent);
+    }
+    std::printf("%-7s range 0..%d, last step at %.0f ms, then %.0f ms to the next range or the call's end (%.0f ms "
+                "the call), %d values shown, last %d\n",
+                what, high, lastValueMs, stop - lastValueMs, endMs_, distinct, value);
     std::printf("        longest without a new value %.0f ms (from value %d), without a new percent %.0f ms (from %d%%)\n",
                 longestValue, fromValue, longestPercent, fromPercent);
     std::printf("        tenths reached at ms:");
