@@ -40,10 +40,18 @@ void DestroyIfPresent(IStorage* stg, const char16_t* name) {
 
 namespace {
 
-// The bytes of the streams inside `stg`, at any depth.
+// The bytes of the streams directly inside `stg` (a variable's storage holds
+// streams only; deeper storages are not walked, so that a file of nested
+// storages costs no more than its own elements).
 ULONGLONG StoredBytes(IStorage* stg) {
   ULONGLONG bytes = 0;
-  for (const auto& [name, b] : ElementBytesByName(stg)) bytes += b;
+  ComPtr<IEnumSTATSTG> e;
+  if (FAILED(stg->EnumElements(0, nullptr, 0, e.Put()))) return 0;
+  STATSTG st{};
+  while (e->Next(1, &st, nullptr) == S_OK) {
+    CoTaskMemFree(st.pwcsName);
+    if (st.type == STGTY_STREAM) bytes += st.cbSize;
+  }
   return bytes;
 }
 

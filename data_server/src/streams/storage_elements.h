@@ -39,7 +39,7 @@ void DestroyIfPresent(IStorage* stg, const char16_t* name);
 ULONGLONG StreamSize(IStream* stream);
 
 // The bytes the element `name` of `parent` holds: a stream's size, or the
-// sizes of the streams inside a sub-storage, at any depth. 0 when there is
+// sizes of the streams directly inside a sub-storage. 0 when there is
 // no such element or it cannot be opened (whoever reads it then reports
 // that). For sharing out the progress of a load by the bytes it reads.
 ULONGLONG ElementBytes(IStorage* parent, const char16_t* name);
