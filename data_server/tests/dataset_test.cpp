@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <set>
 // The dataset object: matrices, codes, properties, names, modified marks,
 // enumeration, events, and a first save and load round trip.
 #include "test_support.h"
@@ -330,6 +331,112 @@ TEST_F(Dataset, ProgressEventsOfLoadAndSave) {
   EXPECT_EQ(sink->log[1], "count " + std::to_string(steps.size()));
   EXPECT_GT(steps.size(), 4u);
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "step"), static_cast<std::ptrdiff_t>(steps.size()));
+}
+
+namespace {
+// The bytes this process has read so far (read, pread and the kernel's
+// file copies), from /proc/self/io.
+long long BytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return -1;
+}
+}  // namespace
+
+// The load's steps go with the work done, from the copy of the file on: a
+// register of several megabytes (one large matrix of long and text columns
+// beside small ones) is loaded with the bytes the process read noted at
+// every step. The copy steps as it goes, and no stretch between two steps
+// (nor before the first) reads more than a small share of all the load
+// reads; the steps reach the count announced.
+TEST_F(Dataset, LoadStepsFollowTheBytesReadFromTheCopyOn) {
+  const LONG records = 400000;
+  fs::path file = Data("big.ks");
+  {
+    ComPtr<IKSDataset> d = NewDataset();
+    ComPtr<IKSMatrix> m = AddMatrix(d, 1);
+    std::vector<ComPtr<IKSVariable>> longs(3);
+    for (LONG c = 1; c <= 3; ++c) {
+      LONG code = c;
+      ASSERT_EQ(m->AddVariable(&code, VT_LONG, nullptr, longs[c - 1].Put()), S_OK);
+    }
+    ComPtr<IKSVariable> text;
+    LONG code = 4;
+    ASSERT_EQ(m->AddVariable(&code, VT_STRING, nullptr, text.Put()), S_OK);
+    for (LONG r = 1; r <= records; ++r) {
+      m->AddNewRecord();
+      for (LONG c = 0; c < 3; ++c) longs[static_cast<std::size_t>(c)]->SetData(r, L(r * (c + 1)));
+      text->SetData(r, S("t" + std::to_string(r % 9973)));
+    }
+    // Small matrices, which take little of the load.
+    for (LONG c = 2; c <= 8; ++c) {
+      ComPtr<IKSMatrix> small = AddMatrix(d, c);
+      ComPtr<IKSVariable> v;
+      LONG vc = 1;
+      small->AddVariable(&vc, VT_LONG, nullptr, v.Put());
+      small->AddNewRecord();
+      v->SetData(1, L(c));
+    }
+    ASSERT_EQ(d->Save(B(file.string())), S_OK);
+    session_->RemoveDatasetByIndex(1);
+  }
+  const auto fileBytes = static_cast<long long>(fs::file_size(file));
+  ASSERT_GT(fileBytes, 8ll << 20);
+
+  ComPtr<IKSDataset> d = NewDataset();
+  ComPtr<EventSink> sink = MakeObject<EventSink>();
+  ComPtr<IConnectionPoint> cp;
+  ASSERT_EQ(d.As<IConnectionPointContainer>()->FindConnectionPoint(DIID__IKSDatasetEvents, cp.Put()), S_OK);
+  DWORD cookie = 0;
+  ASSERT_EQ(cp->Advise(sink->GetUnknown(), &cookie), S_OK);
+  // At each step: the bytes read so far, and whether the work copy is made
+  // (its name appears only once the copy is complete).
+  std::vector<long long> read;
+  std::vector<bool> copied;
+  auto workCopyMade = [&] {
+    for (const fs::path& p : WorkFiles())
+      if (p.filename().string().find("_kstmp") != std::string::npos) return true;
+    return false;
+  };
+  std::function<void()> note = [&] {
+    read.push_back(BytesRead());
+    copied.push_back(workCopyMade());
+    sink->atNextStep = note;
+  };
+  sink->atNextStep = note;
+  const long long start = BytesRead();
+  ASSERT_GE(start, 0);
+  ASSERT_EQ(d->Load(B(file.string())), S_OK);
+  const long long end = BytesRead();
+  cp->Unadvise(cookie);
+
+  ASSERT_EQ(sink->announced, sink->steps);
+  ASSERT_EQ(read.size(), static_cast<std::size_t>(sink->steps));
+  // The copy steps at many moments as it reads, and the bytes it read (the
+  // whole file) are among those counted.
+  const auto copySteps = static_cast<std::size_t>(std::find(copied.begin(), copied.end(), true) - copied.begin());
+  ASSERT_LT(copySteps, read.size());
+  const std::set<long long> copyMoments(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(copySteps));
+  EXPECT_GE(copyMoments.size(), 8u);
+  EXPECT_GE(read[copySteps] - start, fileBytes);
+  // Every stretch without a step reads at most a sixteenth of the load's
+  // bytes.
+  const long long all = end - start;
+  long long previous = start;
+  long long widest = 0;
+  std::size_t widestAt = 0;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    if (read[i] - previous > widest) {
+      widest = read[i] - previous;
+      widestAt = i;
+    }
+    previous = read[i];
+  }
+  EXPECT_LE(widest, all / 16) << "before step " << widestAt + 1 << " of " << read.size() << " ("
+                              << (copied[widestAt] ? "reading" : "copy") << "), " << all << " bytes read in all";
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QDate>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QLibraryInfo>
 #include <QImage>
 #include <QLabel>
@@ -21,10 +22,14 @@
 #include <QStatusBar>
 #include <QStackedWidget>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTreeView>
 #include <QTest>
 #include <QTextBrowser>
 #include <QToolBar>
+#include <unistd.h>
+
+#include <set>
 
 #include "analysis/card_info_form.h"
 #include "analysis/demography_form.h"
@@ -134,6 +139,7 @@ class tst_Program : public QObject {
   void autosaveNeverAsksAndSkipsWhileBusy();
   void placementIsCentredAndStored();
   void aDroppedRegisterIsOpenedWithTheLoadDialog();
+  void theLoadDialogsBarMovesFromTheCopyOn();
   void aboutBoxDescribesTheRegister();
   void theWindowDoesNotCloseDuringALongOperation();
   void commandLineAndDropRunTheWholeLoadRoutine();
@@ -753,6 +759,83 @@ void tst_Program::aDroppedRegisterIsOpenedWithTheLoadDialog() {
   QVERIFY(frame->windowTitle().contains("Регистр.ks"));
   QVERIFY(!frame->findChild<LoadProgressDialog*>() || !frame->findChild<LoadProgressDialog*>()->isVisible());
   delete mime;
+}
+
+// Opening a register of many megabytes with the loading dialog: the bar
+// moves one step at a time through its whole range, from the copy of the
+// file into the work copy on (the work copy takes its name when the copy is
+// complete).
+void tst_Program::theLoadDialogsBarMovesFromTheCopyOn() {
+  settings_->setValue("Settings/IsDoublesCheck", 0);
+  const QString path = dir_->filePath("Большой.ks");
+  {
+    ComPtr<IKSSession> session;
+    QCOMPARE(CreateServerSession(kServerLibrary, session.Put()), S_OK);
+    ComPtr<IKSDataset> dataset;
+    QCOMPARE(session->AddDataset(nullptr, dataset.Put()), S_OK);
+    QVERIFY(schema::BuildStandardSchema(dataset.Get(), nullptr, nullptr).empty());
+    ComPtr<IKSMatrix> patients;
+    QCOMPARE(dataset->GetMatrix(RegisterCodes::MATRIX_PATIENTS, patients.Put()), S_OK);
+    ComPtr<IKSVariable> surname;
+    QCOMPARE(patients->GetVariable(RegisterCodes::PAT_SURNAME, surname.Put()), S_OK);
+    const LONG cards = 100000;
+    for (LONG r = 1; r <= cards; ++r) {
+      QCOMPARE(patients->AddNewRecord(), S_OK);
+      QCOMPARE(surname->SetDataByValue(r, _variant_t(Bstr(QStringLiteral("Фамилия%1").arg(r % 997)))), S_OK);
+    }
+    QCOMPARE(dataset->Save(Bstr(path).GetBSTR()), S_OK);
+    session->RemoveDataset(dataset.Get());
+  }
+  QVERIFY(QFileInfo(path).size() > (8 << 20));
+  const QString workCopies = QDir::tempPath() + QStringLiteral("/tessel-%1").arg(getuid());
+  auto workCopyMade = [&] {
+    return !QDir(workCopies).entryList({QStringLiteral("Большой_kstmp*.ks")}, QDir::Files).isEmpty();
+  };
+  // The bytes copied so far: the work copy is made under a hidden name.
+  auto bytesCopied = [&]() -> qint64 {
+    const QFileInfoList parts =
+        QDir(workCopies).entryInfoList({QStringLiteral(".part-*")}, QDir::Files | QDir::Hidden);
+    return parts.isEmpty() ? -1 : parts.front().size();
+  };
+  auto app = start({});
+  MainFrame* frame = app->frame();
+  struct Shown {
+    int value;
+    int maximum;
+    bool copied;
+    qint64 bytes;  // copied so far, while the copy runs
+  };
+  std::vector<Shown> shown;
+  // The dialog is made inside the open; its first pump finds it.
+  QTimer::singleShot(0, frame, [&] {
+    auto* dialog = frame->findChild<LoadProgressDialog*>();
+    if (!dialog) return;
+    QProgressBar* bar = dialog->bar();
+    connect(bar, &QProgressBar::valueChanged, bar,
+            [&, bar](int value) {
+              const bool copied = workCopyMade();
+              shown.push_back({value, bar->maximum(), copied, copied ? -1 : bytesCopied()});
+            });
+  });
+  QVERIFY(frame->openRegisterWithDialog(path));
+  QVERIFY(shown.size() > 1000);
+  const int maximum = shown.back().maximum;
+  QCOMPARE(shown.back().value, maximum);
+  int during = 0;
+  std::set<qint64> copyMoments;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    QCOMPARE(shown[i].maximum, maximum);
+    QCOMPARE(shown[i].value, i == 0 ? shown[0].value : shown[i - 1].value + 1);
+    if (shown[i].copied) continue;
+    ++during;
+    copyMoments.insert(shown[i].bytes);
+  }
+  QVERIFY(shown.front().value <= 1);
+  // The bar moves at many moments of the copy, and the reading then takes
+  // it on.
+  QVERIFY2(copyMoments.size() >= 8, qPrintable(QString::number(copyMoments.size())));
+  QVERIFY(during < maximum / 2);
+  app->shutDown();
 }
 
 void tst_Program::theWindowDoesNotCloseDuringALongOperation() {

@@ -336,17 +336,20 @@ void CKSDataset::CheckLinkedRecords(const std::function<void(double share)>& che
     CKSMatrix* target = v ? MatrixOf(v->VectorMatrix()) : nullptr;
     return target && (v->IsVector() || v->IsBackLink()) ? target : nullptr;
   };
-  std::size_t count = 0;
+  // The share checked goes by the records of the variables checked (one
+  // more each, for the variables without records).
+  const auto work = [](CKSVariable* v) { return static_cast<double>(v->RecordCount()) + 1.0; };
+  double count = 0;
   if (checked)
     for (auto& [code, m] : state_.matrices)
-      for (auto& [vcode, v] : m->Variables()) count += linked(v.Get()) ? 1 : 0;
-  std::size_t done = 0;
+      for (auto& [vcode, v] : m->Variables()) count += linked(v.Get()) ? work(v.Get()) : 0;
+  double done = 0;
   for (auto& [code, m] : state_.matrices) {
     for (auto& [vcode, v] : m->Variables()) {
       CKSMatrix* target = linked(v.Get());
       if (!target) continue;
-      if (checked && done > 0) checked(static_cast<double>(done) / static_cast<double>(count));
-      ++done;
+      if (checked && done > 0) checked(done / count);
+      done += work(v.Get());
       const LONG limit = target->RecordCount();
       if (!v->IsVector() || target->LinkVariable() != v.Get()) {
         v->CheckReferences(limit, nullptr);

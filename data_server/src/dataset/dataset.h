@@ -163,8 +163,8 @@ class CKSDataset : public KSObject<CKSDataset, IKSDataset, IConnectionPointConta
   // checked against the references its link variable holds; counters that
   // disagree are replaced by the counted references (the matrix is then
   // modified, so that the next save writes them right).
-  // `checked` is told the share of the linked variables checked (0 to 1)
-  // after each; it may throw to stop the load.
+  // `checked` is told the share checked (0 to 1, by the records of the
+  // linked variables) after each variable; it may throw to stop the load.
   void CheckLinkedRecords(const std::function<void(double share)>& checked = {});
   // Writes the dataset into a storage (SaveAll of the save path; also used
   // to put the structure into a fresh work copy after ReloadData). With

@@ -106,11 +106,36 @@ void CheckStagedLinks(const std::map<LONG, ComPtr<CKSMatrix>>& matrices,
   }
 }
 
-// The steps of a load: the copy of the file, the matrices, the check of the
-// linked records, and one for the properties and templates.
-constexpr LONG kCopySteps = 20;
-constexpr LONG kReadSteps = 2000;
-constexpr LONG kLinkSteps = 20;
+// The steps of a load, planned before the file is copied: the copy (by the
+// bytes copied), the matrices (by what reading them costs: the bytes of
+// their elements, and the records of columns read cell by cell), the check
+// of the linked records (by the records checked), and one for the
+// properties and templates. The split follows the times of the three parts
+// on a register of a million cards, so that the bar moves at about one pace
+// throughout; read from the disk, the copy's steps come slower (never
+// fewer).
+constexpr LONG kCopySteps = 1000;
+constexpr LONG kReadSteps = 3000;
+constexpr LONG kLinkSteps = 900;
+
+// What reading matrix `code` costs (CKSMatrix::Load shares out its progress
+// the same way): the LoadCost of each of its variables' storages
+// "m<code>v<variable>", and the bytes of its stream "m<code>" and its
+// contexts "m<code>context". `bytes`: the elements of the work copy by name.
+ULONGLONG MatrixCost(IStorage* work, const std::map<std::u16string, ULONGLONG>& bytes, LONG code) {
+  const std::u16string stem = ks_format::MatrixStreamName(code);
+  ULONGLONG sum = 0;
+  for (auto it = bytes.lower_bound(stem); it != bytes.end() && it->first.starts_with(stem); ++it) {
+    const std::u16string_view rest = std::u16string_view(it->first).substr(stem.size());
+    if (rest.empty() || rest == u"context") {
+      sum += it->second;
+    } else if (rest.size() > 1 && rest[0] == u'v' &&
+               std::all_of(rest.begin() + 1, rest.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; })) {
+      sum += CKSVariable::LoadCost(work, it->first.c_str());
+    }
+  }
+  return sum;
+}
 
 }  // namespace
 
@@ -203,19 +228,39 @@ HRESULT CKSDataset::Load(BSTR bstrFileName) {
       state_.name = std::move(h.name);
       state_.flags = h.flags;
 
-      // Matrix i covers the steps from kCopySteps + kReadSteps * i / count
-      // on.
-      const auto matrixStep = [&](LONG i, double share) {
-        const double count = h.matrixCount > 0 ? static_cast<double>(h.matrixCount) : 1.0;
-        return kCopySteps + static_cast<LONG>(kReadSteps * ((i + share) / count));
+      // Each matrix has the share of the read steps that its cost has of
+      // the cost of all (an equal share each when they cost nothing).
+      std::vector<LONG> codes(static_cast<std::size_t>(h.matrixCount));
+      for (LONG& code : codes) code = in.ReadI4();
+      const std::map<std::u16string, ULONGLONG> bytes = ElementBytesByName(work);
+      std::vector<double> weights(codes.size(), 1.0);
+      double all = static_cast<double>(codes.size());
+      {
+        ULONGLONG sum = 0;
+        std::vector<ULONGLONG> costs(codes.size());
+        for (std::size_t i = 0; i < codes.size(); ++i) {
+          costs[i] = MatrixCost(work, bytes, codes[i]);
+          sum += costs[i];
+        }
+        if (sum > 0) {
+          for (std::size_t i = 0; i < codes.size(); ++i) weights[i] = static_cast<double>(costs[i]);
+          all = static_cast<double>(sum);
+        }
+      }
+      // Matrix i covers the read steps from the share of the matrices
+      // before it on.
+      double before = 0;
+      const auto matrixStep = [&](std::size_t i, double share) {
+        return kCopySteps + static_cast<LONG>(kReadSteps * ((before + weights[i] * share) / all));
       };
-      for (LONG i = 0; i < h.matrixCount; ++i) {
-        stepTo(matrixStep(i, 0) + 1);
-        LONG code = in.ReadI4();
+      for (std::size_t i = 0; i < codes.size(); ++i) {
+        LONG code = codes[i];
         if (code <= 0 || state_.matrices.contains(code)) in.Fail("bad or repeated matrix code " + std::to_string(code));
         ComPtr<CKSMatrix> m;
         COM_CHECK(AddMatrixImpl(&code, nullptr, &m));
         m->Load(work, [&](double share) { stepTo(matrixStep(i, share)); });
+        before += weights[i];
+        stepTo(matrixStep(i, 0));
       }
       stepTo(kCopySteps + kReadSteps);
       for (const Link& l : ReadLinks(in)) AddLink(l.matrix, l.variable, l.vectorMatrix);

@@ -133,8 +133,10 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy, IKSRecord
 
   // matrix_storage.cpp
   void Load(IStorage* work);
-  // The same, telling `read` the share of the matrix read (0 to 1) after
-  // each variable; `read` may throw to stop the load.
+  // The same, telling `read` the share of the matrix read (0 to 1) as its
+  // variables are read, by the bytes of the elements read so far (the
+  // variables' storages, its stream, its contexts); `read` may throw to
+  // stop the load.
   void Load(IStorage* work, const std::function<void(double share)>& read);
   void Save(IStorage* work);
   // Destroys the elements "m<code>", "m<code>context" and the variables'

@@ -5,6 +5,7 @@
 #include "contexts/partition.h"
 #include "ks_interfaces/ks_results.h"
 #include "matrices/matrix.h"
+#include "streams/storage_elements.h"
 #include "streams/stream_io.h"
 
 namespace tessel {
@@ -139,15 +140,33 @@ void CKSMatrix::Load(IStorage* work, const std::function<void(double share)>& re
   if (records < 0) in.Fail("negative record count");
   const LONG count = in.ReadCount(4, "variable count");
   in.ReadI4();  // reserved
-  for (LONG i = 0; i < count; ++i) {
-    LONG code = in.ReadI4();
+  std::vector<LONG> codes(static_cast<std::size_t>(count));
+  for (LONG& code : codes) code = in.ReadI4();
+  // The share read goes by the cost of what is read (LoadCost): each
+  // variable, then this stream and the contexts (the counters, partitions
+  // and contexts after the variables).
+  std::vector<ULONGLONG> costs(codes.size(), 0);
+  ULONGLONG all = 0;
+  if (read) {
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      costs[i] = CKSVariable::LoadCost(work, ks_format::VariableStorageName(code_, codes[i]).c_str());
+      all += costs[i];
+    }
+    all += StreamSize(s.Get()) + ElementBytes(work, ks_format::ContextStreamName(code_).c_str());
+  }
+  ULONGLONG done = 0;
+  const auto tell = [&](ULONGLONG more) {
+    if (all > 0) read((static_cast<double>(done) + static_cast<double>(more)) / static_cast<double>(all));
+  };
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    LONG code = codes[i];
     if (code <= 0 || variables_.contains(code)) in.Fail("bad or repeated variable code " + std::to_string(code));
     ComPtr<CKSVariable> v;
     COM_CHECK(AddVariableImpl(&code, 0, nullptr, &v));
-    const double all = static_cast<double>(count + 1);
     if (read) {
-      v->Load(work, [&](double share) { read((static_cast<double>(i) + share) / all); });
-      read(static_cast<double>(i + 1) / all);
+      v->Load(work, [&](double share) { tell(static_cast<ULONGLONG>(share * static_cast<double>(costs[i]))); });
+      done += costs[i];
+      tell(0);
     } else {
       v->Load(work);
     }
@@ -177,6 +196,10 @@ void CKSMatrix::Load(IStorage* work, const std::function<void(double share)>& re
   }
   bool outdated = false;
   if (flags_ & MF_VECTOR) counters_ = DecodeCounters(in, flags_, stored, &outdated);
+  if (read) {
+    done += StreamSize(s.Get());
+    tell(0);
+  }
   s = nullptr;
   modified_ = false;
   // Not a change of the data: only the stream is written anew at the next

@@ -9,6 +9,9 @@
 // Single-threaded, like the rest of the server.
 #pragma once
 
+#include <map>
+#include <string>
+
 #include "com/types.h"
 #include "com/unknown.h"
 #include "storage/storage.h"
@@ -34,5 +37,14 @@ void DestroyIfPresent(IStorage* stg, const char16_t* name);
 
 // The size of a stream in bytes.
 ULONGLONG StreamSize(IStream* stream);
+
+// The bytes the element `name` of `parent` holds: a stream's size, or the
+// sizes of the streams directly inside a sub-storage. 0 when there is
+// no such element or it cannot be opened (whoever reads it then reports
+// that). For sharing out the progress of a load by the bytes it reads.
+ULONGLONG ElementBytes(IStorage* parent, const char16_t* name);
+
+// Each element of `stg` by name with its bytes, as ElementBytes counts them.
+std::map<std::u16string, ULONGLONG> ElementBytesByName(IStorage* stg);
 
 }  // namespace tessel

@@ -401,6 +401,13 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable, IKSValueCodes> {
   // The same, telling `read` the share of the records read (0 to 1) now and
   // then; `read` may throw to stop the load.
   void Load(IStorage* work, const std::function<void(double share)>& read);
+  // What loading the variable stored in `work` as `storageName` costs, in
+  // bytes: the bytes of its storage, and for cells of varying width (texts,
+  // multiple values), which are read one at a time, kVaryingCellCost more a
+  // record. 0 for a storage that cannot be read (its load reports that).
+  // For sharing out the progress of a load.
+  static ULONGLONG LoadCost(IStorage* work, const char16_t* storageName);
+  static constexpr ULONGLONG kVaryingCellCost = 24;
   void Save(IStorage* work);
   void DestroyStorage(IStorage* work);
   void ReleaseStorage() { cells_.ReleaseStorage(); }

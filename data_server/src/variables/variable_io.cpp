@@ -110,6 +110,21 @@ void CKSVariable::Load(IStorage* work, const std::function<void(double share)>& 
   }
 }
 
+ULONGLONG CKSVariable::LoadCost(IStorage* work, const char16_t* storageName) {
+  const ULONGLONG bytes = ElementBytes(work, storageName);
+  ComPtr<IStorage> stg;
+  if (FAILED(work->OpenStorage(storageName, nullptr, ks_format::kElementMode, nullptr, 0, stg.Put()))) return bytes;
+  try {
+    const CVariableDesc desc = ReadDesc(stg);
+    const LONG cellType = CellTypeOf(desc.type);
+    if (cellType != 0 && FixedSlotWidth(cellType) == 0 && desc.recordCount > 0)
+      return bytes + static_cast<ULONGLONG>(desc.recordCount) * kVaryingCellCost;
+  } catch (const CFormatError&) {
+  } catch (const _com_error&) {
+  }
+  return bytes;
+}
+
 void CKSVariable::Save(IStorage* work) {
   if (!IsModified() && !cells_.IndexStale()) {
     ReleaseStorage();

@@ -83,7 +83,7 @@ int CopyFile(std::string_view from, std::string_view to) { return CopyFile(from,
 
 int CopyFile(std::string_view from, std::string_view to,
              const std::function<bool(std::uint64_t done, std::uint64_t total)>& copied) {
-  constexpr std::size_t kPart = std::size_t{16} << 20;
+  constexpr std::size_t kPart = std::size_t{1} << 20;
   Fd in(open(Str(from).c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) return errno;
   struct stat st;

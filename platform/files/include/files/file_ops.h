@@ -36,9 +36,10 @@ int CheckWritableIfExists(std::string_view path);
 // gets mode 0600 whatever the mode of `from` (work copies must be private and
 // writable). The data is not flushed to disk.
 int CopyFile(std::string_view from, std::string_view to);
-// The same in parts of at most 16 MiB: after each part `copied` is told the
-// bytes copied so far and the file's size; when it answers false the copy
-// stops and ECANCELED is returned (the target is left partly written).
+// The same in parts of at most 1 MiB (a part takes milliseconds, also when
+// the file comes from the disk): after each part `copied` is told the bytes
+// copied so far and the file's size; when it answers false the copy stops
+// and ECANCELED is returned (the target is left partly written).
 int CopyFile(std::string_view from, std::string_view to,
              const std::function<bool(std::uint64_t done, std::uint64_t total)>& copied);
 
