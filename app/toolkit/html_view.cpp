@@ -482,8 +482,9 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
   struct Layout {
     bool asking = false;
     bool done = false;
-    double progress = 0;  // 0..1
-    int elements = 0;     // of the page; 0 until known
+    double progress = 0;      // 0..1
+    qint64 reportedAt = 0;    // when progress last grew
+    int elements = 0;         // of the page; 0 until known
   } lay;
   QObject context;
   QPointer<QObject> alive(&context);
@@ -494,7 +495,7 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
   auto nextStep = [&] {
     lay.asking = true;
     page_->runJavaScript(PrintLayoutStepScript(), QWebEngineScript::ApplicationWorld,
-                         [&lay, alive](const QVariant& v) {
+                         [&lay, &clock, alive](const QVariant& v) {
                            if (!alive) return;
                            lay.asking = false;
                            const QVariantMap state = v.toMap();
@@ -502,7 +503,9 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
                              lay.done = true;  // nothing to lay out
                              return;
                            }
-                           lay.progress = state.value("progress").toDouble() / 1000.0;
+                           const double progress = state.value("progress").toDouble() / 1000.0;
+                           if (progress > lay.progress) lay.reportedAt = clock.elapsed();
+                           lay.progress = progress;
                            lay.elements = state.value("elements").toInt();
                            lay.done = state.value("done").toBool() || state.value("cancelled").toBool();
                          });
@@ -540,10 +543,14 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
   auto expectedLayout = [&] { return kLayoutMsPerElement * lay.elements + 200.0; };
   auto expectedEngine = [&] { return kEngineMsPerElement * lay.elements + 500.0; };
   auto position = [&]() -> int {
-    const double l = expectedLayout(), e = expectedEngine(), share = l / (l + e);
+    // The layout's own pace, once it has done part of its work.
+    const double t = static_cast<double>(engineStarted ? engineStart : clock.elapsed());
+    const double l =
+        lay.progress > 0 ? std::max(expectedLayout(), static_cast<double>(lay.reportedAt) / lay.progress) : expectedLayout();
+    const double e = expectedEngine(), share = l / (l + e);
     double at = 0;
     if (!engineStarted) {
-      at = share * std::max(lay.progress, 0.99 * Creep(static_cast<double>(clock.elapsed()), l));
+      at = share * std::max(lay.progress, 0.99 * Creep(t, l));
     } else {
       at = share + (1.0 - share) * 0.99 * Creep(static_cast<double>(clock.elapsed() - engineStart), e);
     }
@@ -551,7 +558,11 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
     shown = std::max(shown, static_cast<int>(std::min(at, 0.999) * kHigh));
     return shown;
   };
+  // A renderer that ends (it crashed, or was killed) answers nothing more.
+  bool rendererGone = false;
+  QObject::connect(page_, &QWebEnginePage::renderProcessTerminated, &context, [&rendererGone] { rendererGone = true; });
   auto done = [&] {
+    if (rendererGone) return true;
     if (!page_ || page_ != job->page.data()) return !engineStarted || !job->page || job->done;
     if (!lay.done) {
       if (!lay.asking) nextStep();
@@ -563,6 +574,10 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
   printStage_ = PrintStage::Layout;
   const bool finished = waitFor(done, position, kHigh);
   printStage_ = PrintStage::None;
+  if (rendererGone && finished) {
+    job->done = true;
+    return {PrintResult::Failed, QStringLiteral("Документ не был напечатан.")};
+  }
   if (!engineStarted) {
     // Stopped, or the page went, while it was laid out: the engine has
     // nothing. The layout made so far goes (not waited for: the renderer

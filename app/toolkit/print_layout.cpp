@@ -233,10 +233,15 @@ function vantrelPrintLayout(width, minPx) {
   // printed width only inside a step, and the bands made so far are hidden
   // from the screen before a step ends: the screen never shows the
   // printing layout.
-  var kStepMs = 40;
-  var keep = body.style.width, left = 0;
+  var kStepMs = 200;
+  var keep = body.style.width, left = body.getBoundingClientRect().left;
+  // Only a table wider than the paper on the screen can be wider than the
+  // paper in a body as wide as the paper (a table narrower on the screen
+  // either fits the screen's width, then the paper's too, or stands at its
+  // least width there): the others are passed over without a layout at the
+  // printed width, which costs as much as the whole page's layout.
   var tables = Array.from(doc.querySelectorAll('table')).filter(function (t) {
-    return !(t.parentElement && t.parentElement.closest('table'));
+    return !(t.parentElement && t.parentElement.closest('table')) && t.getBoundingClientRect().right - left > avail;
   });
   var state = {done: false, cancelled: false, progress: 0, tables: 0,
                elements: doc.getElementsByTagName('*').length, step: null};

@@ -14,7 +14,7 @@
 //       selection) with ten indicators, cards by indicators, to a page file.
 //   abort_bench print <register.ks>
 //       "Печать" of the HTML result view to a PDF file: the page of the 93
-//       standard reports, and the card output of the first 100 cards in
+//       standard reports, and a part of 100 cards of the card output in
 //       columns ("Таблица (показатели - документы)", ten indicators). The
 //       time of the print layout and of the engine, the longest stretch
 //       without a move of the bar, and the key at 10/50/80% of the print.
@@ -581,8 +581,9 @@ bool MeasurePrint(const char* what, const QString& page, const QString& pdf) {
   web.setProgress(&progress);
   auto t0 = Clock::now();
   if (!view.showFile(page) || !view.waitLoaded()) return false;
-  std::printf("%s: page of %.1f MB, shown in %.0f ms\n", what, QFileInfo(page).size() / 1048576.0,
-              MsBetween(t0, Clock::now()));
+  std::printf("%s: page of %.1f MB, %d elements, shown in %.0f ms\n", what, QFileInfo(page).size() / 1048576.0,
+              view.runScript("document.getElementsByTagName('*').length").toInt(), MsBetween(t0, Clock::now()));
+  std::fflush(stdout);
   QPrinter printer(QPrinter::HighResolution);
   printer.setOutputFormat(QPrinter::PdfFormat);
   printer.setOutputFileName(pdf);
@@ -601,6 +602,7 @@ bool MeasurePrint(const char* what, const QString& page, const QString& pdf) {
                 "the bar, the longest stretch without one %.0f ms (%s)\n",
                 full, layoutMs, full - layoutMs, result.outcome == toolkit::PrintResult::Printed ? "printed" : "FAILED",
                 QFileInfo(pdf).size() / 1048576.0, bar.moves, bar.longest, qPrintable(bar.where));
+    std::fflush(stdout);
     if (result.outcome != toolkit::PrintResult::Printed) return false;
   }
   for (int i = 0; i < 3; ++i) {
@@ -661,13 +663,9 @@ int Print(const QString& path) {
     analysis::WebView web(nullptr, pages, prompt, launcher);
     if (!web.result().setHtml(reports) || !QFile::copy(web.tempPagePath(), reportsPage)) return 1;
   }
-  // The first 100 cards in columns.
+  // The cards in columns: the page's first part, a table of 100 cards, as
+  // the result view shows it.
   using namespace RegisterCodes;
-  ComPtr<IKSContextManager> contexts;
-  ks_client::Matrix(d.Get(), MATRIX_PATIENTS)->GetContextManager(contexts.Put());
-  LONG code = -1, count = 0;
-  if (contexts->AddContext(&code, ks_client::Bstr(u"bench"), ks_client::Bstr(u"#<=100"), &count) != S_OK) return 1;
-  contexts->AddContextToCurrent(code, CMF_INCURRENT_AND, &count);
   std::vector<ComPtr<IKSVariable>> held;
   std::vector<IKSVariable*> chosen;
   const auto var = [&](LONG matrix, LONG c) {
@@ -690,16 +688,26 @@ int Print(const QString& path) {
     IKSDataset* ds = d.Get();
     host.dataset = [ds] { return ds; };
     analysis::CardInfoController controller(prompt, std::move(host));
-    controller.chooseScope(analysis::SCOPE_SELECTION);
+    controller.chooseScope(analysis::SCOPE_ALL);
     controller.chooseLayout(analysis::LAYOUT_INDICATORS_BY_DOCS);
     QFile page(cardsPage);
     if (!page.open(QIODevice::WriteOnly)) return 1;
     if (controller.writePage(analysis::GroupIndicators(chosen), page) != analysis::CardInfoController::WRITE_DONE)
       return 1;
   }
-  std::printf("%ld cards selected for the card output\n", static_cast<long>(count));
-  if (!MeasurePrint("93 reports", reportsPage, dir.filePath("reports.pdf"))) return 1;
-  if (!MeasurePrint("100 cards in columns", cardsPage, dir.filePath("cards.pdf"))) return 1;
+  toolkit::PageParts parts;
+  if (!parts.scan(cardsPage, 1)) return 1;
+  const auto [first, last] = parts.unitsOf(0);
+  std::printf("card output of every card: %d parts; the first holds cards %d-%d\n", parts.count(), first + 1, last);
+  const QString partPage = dir.filePath("cards-part.htm");
+  {
+    QFile part(partPage);
+    if (!part.open(QIODevice::WriteOnly) || part.write(parts.partPage(0)) <= 0) return 1;
+  }
+  if (!qEnvironmentVariableIsSet("PRINT_BENCH_CARDS_ONLY") &&
+      !MeasurePrint("93 reports", reportsPage, dir.filePath("reports.pdf")))
+    return 1;
+  if (!MeasurePrint("100 cards in columns", partPage, dir.filePath("cards.pdf"))) return 1;
   return 0;
 }
 
