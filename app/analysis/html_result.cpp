@@ -209,9 +209,10 @@ bool HtmlResult::print(QPrinter& printer, PrintPrompt& dialog) {
   } done{printing_};
   const QString title = printTitle();
   if (!dialog.askPrint(printer, title)) return false;
-  // A part says which one is printed.
-  if (title != QStringLiteral("Печать") && showStatus) showStatus(title);
+  // The status line says that the page is printed; a part says which one.
+  if (showStatus) showStatus(title == QStringLiteral("Печать") ? QStringLiteral("Печать...") : title);
   const toolkit::PrintResult result = view_.print(&printer);
+  if (result.outcome != toolkit::PrintResult::Stopped && showStatus) showStatus(QString());
   switch (result.outcome) {
     case toolkit::PrintResult::Printed:
       return true;

@@ -98,9 +98,10 @@ class HtmlResult {
   // "Печать": the print dialog, then the page shown is printed; false when
   // cancelled, refused, stopped or failed, or nothing is shown. A failure
   // says why, a stop says so, and a "Печать" while the page is still being
-  // printed is refused with a message. A part of a page names itself in the
-  // dialog's title and in the status ("Печать: часть 3 из 351 (карты
-  // 121-180 из 21921)").
+  // printed is refused with a message. While it prints the status says
+  // "Печать..." (cleared at the end, "Печать прервана." after a stop); a
+  // part of a page names itself in the dialog's title and in the status
+  // instead ("Печать: часть 3 из 351 (карты 121-180 из 21921)").
   bool print(QPrinter& printer, PrintPrompt& dialog);
   // What print() prints: "Печать", or "Печать: " and the part.
   QString printTitle() const;
@@ -132,7 +133,8 @@ class HtmlResult {
 
   int sourceMode = 0;
   std::function<void(int)> onClose;
-  // Shows a text in the status line (the part being printed).
+  // Shows a text in the status line (what is being printed); an empty text
+  // clears it.
   std::function<void(const QString&)> showStatus;
   // The "DefFolder" setting: where the file dialogs start.
   std::function<QString()> defFolder;

@@ -1,10 +1,12 @@
 #include "toolkit/html_view.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QKeyEvent>
@@ -14,15 +16,20 @@
 #include <QUrl>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEngineScript>
 #include <QWebEngineSettings>
 #include <QWebEngineUrlRequestInfo>
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
+#include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <utility>
 
+#include "files/file_ops.h"
+#include "files/system_error.h"
 #include "toolkit/print_layout.h"
 #include "toolkit/progress_controller.h"
 
@@ -101,16 +108,28 @@ class FolderGuard final : public QWebEngineUrlRequestInterceptor {
   QString folder_;  // with a trailing '/'; empty: nothing is allowed
 };
 
+bool IsSite(const QUrl& url) {
+  return url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
+}
+
 // A page of the view: it loads files of its folder only (FolderGuard) and
-// goes nowhere else. A link to a site (http, https) that the user clicks is
-// handed to openLink and never followed in the view; a page opens no
-// windows.
+// goes nowhere else. A link to a site (http, https) that the user clicks,
+// in the page or for a window of its own, is handed to openLink and never
+// followed in the view; a page opens no windows.
 class FolderPage final : public QWebEnginePage {
  public:
   FolderPage(QWebEngineProfile* profile, const QString& file, std::function<void(const QUrl&)> openLink,
              QObject* parent)
       : QWebEnginePage(profile, parent), guard_(new FolderGuard(file, this)), openLink_(std::move(openLink)) {
     setUrlRequestInterceptor(guard_);
+    // A link that asks for a window of its own (target="_blank"): a site
+    // goes to the desktop's browser as any other link to a site; nothing
+    // opens a window (the request is left unhandled, and createWindow
+    // answers none).
+    connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
+      const QUrl url = request.requestedUrl();
+      if (request.isUserInitiated() && IsSite(url) && openLink_) openLink_(url);
+    });
   }
 
   // The page outlives its view (a print the engine still works on).
@@ -119,8 +138,7 @@ class FolderPage final : public QWebEnginePage {
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool) override {
     if (guard_->allows(url)) return true;
-    const bool site = url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
-    if (type == NavigationTypeLinkClicked && site && openLink_) openLink_(url);
+    if (type == NavigationTypeLinkClicked && IsSite(url) && openLink_) openLink_(url);
     return false;
   }
 
@@ -130,6 +148,87 @@ class FolderPage final : public QWebEnginePage {
   FolderGuard* guard_;  // a child of the page
   std::function<void(const QUrl&)> openLink_;
 };
+
+// The PDF file of a print, written as a save is: into a new file beside the
+// target (of this user only while it is written), made durable and renamed
+// over the target only when whole; every failure keeps the system's errno,
+// so that the message names the reason. A target that is not replaced is
+// left as it was, and the new file goes.
+class PdfTarget {
+ public:
+  PdfTarget() = default;
+  PdfTarget(const PdfTarget&) = delete;
+  PdfTarget& operator=(const PdfTarget&) = delete;
+  ~PdfTarget() { cancel(); }
+
+  // Creates the new file beside target: 0 or the errno of the failure.
+  int open(const QString& target) {
+    target_ = QFile::encodeName(QFileInfo(target).absoluteFilePath()).toStdString();
+    if (QFileInfo(target).isDir()) return EISDIR;
+    if (const int error = files::CheckWritableIfExists(target_)) return error;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      temp_ = files::TempPathBeside(target_);
+      fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd_ >= 0) return 0;
+      const int error = errno;
+      temp_.clear();
+      if (error != EEXIST) return error;
+    }
+    return EEXIST;
+  }
+
+  // Writes pdf and puts the file in place of the target: 0 or the errno of
+  // the failure (the target then as it was).
+  int commit(const QByteArray& pdf) {
+    if (fd_ < 0) return EBADF;
+    qsizetype done = 0;
+    int error = 0;
+    while (done < pdf.size()) {
+      const ssize_t n = ::write(fd_, pdf.constData() + done, static_cast<size_t>(pdf.size() - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = n < 0 ? errno : EIO;
+        break;
+      }
+      done += n;
+    }
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && !error) error = errno;
+    if (!error) error = files::ReplaceFile(temp_, target_, files::NewFileMode());
+    if (!error) temp_.clear();
+    cancel();
+    return error;
+  }
+
+  // Removes the new file; the target stays as it was.
+  void cancel() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!temp_.empty()) files::RemoveFile(temp_);
+    temp_.clear();
+  }
+
+ private:
+  std::string target_;
+  std::string temp_;
+  int fd_ = -1;
+};
+
+// What the bar of a print expects: milliseconds per element of the page
+// for the layout and for the engine (measured with bench/abort print).
+constexpr double kLayoutMsPerElement = 0.002;
+constexpr double kEngineMsPerElement = 0.02;
+
+QString SystemReason(int error) { return QString::fromStdString(files::SystemErrorText(error)); }
+
+// The share of the bar a part of a long wait takes while its end is not
+// known: the elapsed time against the time expected, followed at first,
+// then approached ever more slowly, so that the bar keeps moving and never
+// reaches the end before the work is done. 0..1 for elapsed >= 0.
+double Creep(double elapsed, double expected) {
+  const double x = elapsed / std::max(expected, 1.0);
+  if (x <= 0.8) return x;
+  return 1.0 - 0.04 / (x - 0.6);
+}
 
 }  // namespace
 
@@ -226,12 +325,13 @@ void WebEngineHtmlView::newPage(const QString& file) {
   if (view_) view_->setPage(page_);
 }
 
-bool WebEngineHtmlView::waitFor(const std::function<bool()>& done, const std::function<int()>& position) const {
+bool WebEngineHtmlView::waitFor(const std::function<bool()>& done, const std::function<int()>& position,
+                                int high) const {
   // No autosave or other long operation starts inside the wait.
   std::optional<BusyScope> busy;
   if (progress_) busy.emplace(*progress_);
   if (progress_ && position) {
-    progress_->setRange(0, 100);
+    progress_->setRange(0, high);
     const bool finished = progress_->waitFor(done, position);
     progress_->hide();
     return finished;
@@ -361,72 +461,155 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
   // dropped without an answer).
   if (printJob_ && !printJob_->done && printJob_->page == page_) return {PrintResult::Busy, {}};
   const bool toFile = printer->outputFormat() == QPrinter::PdfFormat && !printer->outputFileName().isEmpty();
-  // A PDF file: the target is opened first, so that a place that cannot be
-  // written is told before the page is printed; the file is replaced only
+  // A PDF file: the new file is made first, so that a place that cannot be
+  // written is told before the page is printed; the target is replaced only
   // by a whole print.
-  QSaveFile out(toFile ? printer->outputFileName() : QString());
-  if (toFile && !out.open(QIODevice::WriteOnly)) return {PrintResult::Failed, out.errorString()};
+  PdfTarget out;
+  if (toFile) {
+    if (const int error = out.open(printer->outputFileName())) return {PrintResult::Failed, SystemReason(error)};
+  }
   // Busy from here: a print asked for while this one waits is refused.
   if (printJob_) QObject::disconnect(printJob_->finished);
   auto job = std::make_shared<PrintJob>();
   job->page = page_;
   printJob_ = job;
   const QPageLayout layout = printer->pageLayout();
-  int position = 0;
-  // The print layout; a long page takes a while, and Ctrl+Break stops the
-  // print here too. CSS pixels of the printed width (96 to the inch, the
-  // page in points).
-  bool laidOut = false;
+
+  // The print layout runs in steps in the renderer (print_layout.h), each
+  // sent when the last one answered, without a wait, while the wait below
+  // pumps events and watches the abort keys. CSS pixels of the printed
+  // width (96 to the inch, the page in points).
+  struct Layout {
+    bool asking = false;
+    bool done = false;
+    double progress = 0;      // 0..1
+    qint64 reportedAt = 0;    // when progress last grew
+    int elements = 0;         // of the page; 0 until known
+  } lay;
   QObject context;
   QPointer<QObject> alive(&context);
+  QElapsedTimer clock;
+  clock.start();
   page_->runJavaScript(PrintLayoutScript(layout.paintRect(QPageLayout::Point).width() * 96.0 / 72.0),
-                       QWebEngineScript::ApplicationWorld, [&laidOut, alive](const QVariant&) {
-                         if (alive) laidOut = true;
-                       });
-  const bool ready = waitFor([&] { return laidOut || !page_; }, [&] { return position; });
-  if (!ready || !page_) {
+                       QWebEngineScript::ApplicationWorld);
+  auto nextStep = [&] {
+    lay.asking = true;
+    page_->runJavaScript(PrintLayoutStepScript(), QWebEngineScript::ApplicationWorld,
+                         [&lay, &clock, alive](const QVariant& v) {
+                           if (!alive) return;
+                           lay.asking = false;
+                           const QVariantMap state = v.toMap();
+                           if (v.isNull() || state.isEmpty()) {
+                             lay.done = true;  // nothing to lay out
+                             return;
+                           }
+                           const double progress = state.value("progress").toDouble() / 1000.0;
+                           if (progress > lay.progress) lay.reportedAt = clock.elapsed();
+                           lay.progress = progress;
+                           lay.elements = state.value("elements").toInt();
+                           lay.done = state.value("done").toBool() || state.value("cancelled").toBool();
+                         });
+  };
+
+  // The engine, started once the layout is done.
+  bool engineStarted = false;
+  qint64 engineStart = 0;
+  auto startEngine = [&] {
+    engineStarted = true;
+    printStage_ = PrintStage::Engine;
+    engineStart = clock.elapsed();
+    if (toFile) {
+      // A PDF file keeps the text of the page.
+      page_->printToPdf(
+          [job](const QByteArray& pdf) {
+            if (!job->abandoned) job->pdf = pdf;
+            job->finish(!pdf.isEmpty());
+          },
+          layout, printer->pageRanges());
+    } else {
+      job->finished = QObject::connect(
+          view_, &QWebEngineView::printFinished, view_, [job](bool ok) { job->finish(ok); },
+          Qt::SingleShotConnection);
+      view_->print(printer);
+    }
+  };
+
+  // The bar: the layout's share by its steps, the engine's by the time
+  // expected for a page of that many elements (the engine tells nothing of
+  // its progress); each part also creeps on with the time, so that the bar
+  // moves while a long step or the engine works.
+  constexpr int kHigh = 10000;
+  int shown = 0;
+  auto expectedLayout = [&] { return kLayoutMsPerElement * lay.elements + 200.0; };
+  auto expectedEngine = [&] { return kEngineMsPerElement * lay.elements + 500.0; };
+  auto position = [&]() -> int {
+    // The layout's own pace, once it has done part of its work.
+    const double t = static_cast<double>(engineStarted ? engineStart : clock.elapsed());
+    const double l =
+        lay.progress > 0 ? std::max(expectedLayout(), static_cast<double>(lay.reportedAt) / lay.progress) : expectedLayout();
+    const double e = expectedEngine(), share = l / (l + e);
+    double at = 0;
+    if (!engineStarted) {
+      at = share * std::max(lay.progress, 0.99 * Creep(t, l));
+    } else {
+      at = share + (1.0 - share) * 0.99 * Creep(static_cast<double>(clock.elapsed() - engineStart), e);
+    }
+    // Never back: the shares change once the page's size is known.
+    shown = std::max(shown, static_cast<int>(std::min(at, 0.999) * kHigh));
+    return shown;
+  };
+  // A renderer that ends (it crashed, or was killed) answers nothing more.
+  bool rendererGone = false;
+  QObject::connect(page_, &QWebEnginePage::renderProcessTerminated, &context, [&rendererGone] { rendererGone = true; });
+  auto done = [&] {
+    if (rendererGone) return true;
+    if (!page_ || page_ != job->page.data()) return !engineStarted || !job->page || job->done;
+    if (!lay.done) {
+      if (!lay.asking) nextStep();
+      return false;
+    }
+    if (!engineStarted) startEngine();
+    return job->done || !job->page;
+  };
+  printStage_ = PrintStage::Layout;
+  const bool finished = waitFor(done, position, kHigh);
+  printStage_ = PrintStage::None;
+  if (rendererGone && finished) {
     job->done = true;
-    if (toFile) out.cancelWriting();
-    if (page_) runScript(PrintLayoutUndoScript());
-    if (!ready) return {PrintResult::Stopped, {}};
+    return {PrintResult::Failed, QStringLiteral("Документ не был напечатан.")};
+  }
+  if (!engineStarted) {
+    // Stopped, or the page went, while it was laid out: the engine has
+    // nothing. The layout made so far goes (not waited for: the renderer
+    // takes the undo script after the step it is in, and stops there).
+    job->done = true;
+    out.cancel();
+    if (page_) page_->runJavaScript(PrintLayoutUndoScript(), QWebEngineScript::ApplicationWorld);
+    if (!finished) return {PrintResult::Stopped, {}};
     return {PrintResult::Failed, QStringLiteral("Страница закрыта во время печати.")};
   }
-  if (toFile) {
-    // A PDF file keeps the text of the page.
-    page_->printToPdf(
-        [job](const QByteArray& pdf) {
-          if (!job->abandoned) job->pdf = pdf;
-          job->finish(!pdf.isEmpty());
-        },
-        layout, printer->pageRanges());
-  } else {
-    job->finished = QObject::connect(
-        view_, &QWebEngineView::printFinished, view_,
-        [job](bool ok) { job->finish(ok); },
-        Qt::SingleShotConnection);
-    view_->print(printer);
-  }
-  const bool finished = waitFor([&] { return job->done || !job->page; }, [&] { return position; });
   if (!finished) {
     // The engine cannot be stopped in the middle of a print, and a page
     // changed or stopped under a running print brings it down: the page is
-    // left alone until the engine answers (finish()), and the answer is
-    // thrown away.
+    // left alone until the engine answers (finish() then removes the print
+    // layout), and the answer is thrown away.
     job->abandoned = true;
     job->pdf.clear();
-    if (toFile) out.cancelWriting();
+    out.cancel();
     return {PrintResult::Stopped, {}};
   }
-  runScript(PrintLayoutUndoScript());
+  // The print layout goes; the next script or print comes after it.
+  if (page_ && page_ == job->page.data())
+    page_->runJavaScript(PrintLayoutUndoScript(), QWebEngineScript::ApplicationWorld);
   if (!job->ok) {
-    if (toFile) out.cancelWriting();
+    out.cancel();
     QString reason = toFile ? QStringLiteral("Документ PDF не был создан.") : QStringLiteral("Принтер не принял задание.");
-    if (!job->page) reason = QStringLiteral("Страница закрыта во время печати.");
+    if (!job->page || job->page != page_) reason = QStringLiteral("Страница закрыта во время печати.");
     return {PrintResult::Failed, reason};
   }
   if (!toFile) return {PrintResult::Printed, {}};
   const QByteArray pdf = std::exchange(job->pdf, QByteArray());
-  if (out.write(pdf) != pdf.size() || !out.commit()) return {PrintResult::Failed, out.errorString()};
+  if (const int error = out.commit(pdf)) return {PrintResult::Failed, SystemReason(error)};
   return {PrintResult::Printed, {}};
 }
 

@@ -100,9 +100,14 @@ class WebEngineHtmlView final : public HtmlView {
   QString plainText() const override;
   QString title() const override;
   void clear() override;
-  // A PDF file is written only when the whole print succeeded (replacing
-  // the file at once); a stopped or failed print leaves the file as it was.
-  // A printer is fed by the engine in the background: Ctrl+Break ends the
+  // A long operation: the page is laid out for the paper (in steps, the
+  // screen keeping its layout), then the engine prints it; the bar moves
+  // throughout (the engine's part by the time expected) and Ctrl+Break
+  // stops either part at once, the print layout then removed without a
+  // wait. A PDF file is written only when the whole print succeeded
+  // (replacing the file at once); a stopped or failed print leaves the file
+  // as it was, and a failure to write it says the system's reason. A
+  // printer is fed by the engine in the background: Ctrl+Break ends the
   // wait and asks the engine to stop, but pages it already sent may still
   // come out. Until the engine has finished a print (even a stopped one),
   // another print answers Busy.
@@ -130,10 +135,15 @@ class WebEngineHtmlView final : public HtmlView {
   // Whether the engine is still printing a page of this view (also one
   // whose print the user stopped: the engine ends it by itself).
   bool printing() const;
+  // What the print running now waits for (the benchmark, tests): nothing,
+  // the print layout, or the engine.
+  enum class PrintStage { None, Layout, Engine };
+  PrintStage printStage() const { return printStage_; }
   // Called when the loading of a page ends (laid out, stopped or dropped).
   std::function<void()> onLoadEnded;
-  // Given a link to a site (http, https) that the user clicked in the page;
-  // opens it in the desktop's browser unless replaced.
+  // Given a link to a site (http, https) that the user clicked in the page
+  // (also one for a window of its own); opens it in the desktop's browser
+  // unless replaced.
   std::function<void(const QUrl&)> openLink;
 
  private:
@@ -143,7 +153,9 @@ class WebEngineHtmlView final : public HtmlView {
   void dropPage();
   void watchLoading();
   void endLoading();
-  bool waitFor(const std::function<bool()>& done, const std::function<int()>& position = {}) const;
+  // Waits with the bar at position() of 0..high (no bar without position).
+  bool waitFor(const std::function<bool()>& done, const std::function<int()>& position = {},
+               int high = 100) const;
   template <typename T, typename Ask>
   T awaitAnswer(Ask ask) const;
 
@@ -155,6 +167,7 @@ class WebEngineHtmlView final : public HtmlView {
   std::shared_ptr<PrintJob> printJob_;
   QString file_;
   ProgressController* progress_ = nullptr;
+  PrintStage printStage_ = PrintStage::None;
   bool stopped_ = false;
   bool loading_ = false;
   int loadProgress_ = 0;

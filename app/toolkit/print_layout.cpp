@@ -4,9 +4,12 @@ namespace toolkit {
 
 namespace {
 
-// Removes what an earlier layout left.
+// Removes what an earlier layout left, and stops a layout still running: no
+// step of it runs after this.
 const char* const kUndo = R"JS(
 function vantrelPrintUndo(doc) {
+  var state = window.vantrelPrintState;
+  if (state && !state.done) state.cancelled = true;
   var style = doc.getElementById('vantrel-print-fit');
   if (style) style.remove();
   for (const e of doc.querySelectorAll('.vantrel-band')) e.remove();
@@ -363,26 +366,67 @@ function vantrelPrintLayout(width, minPx) {
     return rule;
   }
 
-  var keep = body.style.width;
-  body.style.width = avail + 'px';
-  var left = body.getBoundingClientRect().left;
+  // The tables are worked in steps of about kStepMs milliseconds, each run
+  // by the program (PrintLayoutStepScript: timers do not run while the
+  // page's scripts are off), the renderer free between them (it paints,
+  // answers the program and takes the undo script). The body has the
+  // printed width only inside a step, and the bands made so far are hidden
+  // from the screen before a step ends: the screen never shows the
+  // printing layout.
+  var kStepMs = 200;
+  var keep = body.style.width, left = body.getBoundingClientRect().left;
+  // Only a table wider than the paper on the screen can be wider than the
+  // paper in a body as wide as the paper (a table narrower on the screen
+  // either fits the screen's width, then the paper's too, or stands at its
+  // least width there): the others are passed over without a layout at the
+  // printed width, which costs as much as the whole page's layout.
   var tables = Array.from(doc.querySelectorAll('table')).filter(function (t) {
-    return !(t.parentElement && t.parentElement.closest('table'));
+    return !(t.parentElement && t.parentElement.closest('table')) && t.getBoundingClientRect().right - left > avail;
   });
-  var rules = '', n = 0;
-  for (const t of tables) {
-    if (t.getBoundingClientRect().right - left <= avail) continue;
-    rules += layoutTable(t, String(n++));
+  var state = {done: false, cancelled: false, progress: 0, tables: 0,
+               elements: doc.getElementsByTagName('*').length, step: null};
+  window.vantrelPrintState = state;
+  var next = 0, rules = '', style = null;
+  function finish() {
+    if (state.tables) {
+      style.textContent = '.vantrel-band{display:none}@media print{[data-vantrel-banded]{display:none}' +
+                          '.vantrel-band{display:block}' + rules + '}';
+    }
+    state.progress = 1000;
+    state.done = true;
   }
-  body.style.width = keep;
-  if (n) {
-    var st = doc.createElement('style');
-    st.id = 'vantrel-print-fit';
-    st.textContent = '.vantrel-band{display:none}@media print{[data-vantrel-banded]{display:none}' +
-                     '.vantrel-band{display:block}' + rules + '}';
-    (doc.head || body).appendChild(st);
+  function step() {
+    if (state.cancelled || window.vantrelPrintState !== state) return;
+    var start = performance.now(), worked = false;
+    body.style.width = avail + 'px';
+    try {
+      left = body.getBoundingClientRect().left;
+      while (next < tables.length) {
+        var t = tables[next++];
+        if (t.isConnected && t.getBoundingClientRect().right - left > avail) {
+          if (!style) {
+            style = doc.createElement('style');
+            style.id = 'vantrel-print-fit';
+            style.textContent = '.vantrel-band{display:none}';
+            (doc.head || body).appendChild(style);
+          }
+          rules += layoutTable(t, String(state.tables++));
+        }
+        if (performance.now() - start >= kStepMs) break;
+      }
+      worked = true;
+    } finally {
+      body.style.width = keep;
+      // A table the layout fails on ends it: the page is printed as far as
+      // it was laid out.
+      if (!worked) next = tables.length;
+      state.progress = Math.floor(1000 * next / tables.length);
+      if (next >= tables.length) finish();
+    }
   }
-  return n;
+  state.step = step;
+  if (!tables.length) finish();
+  return 0;
 }
 )JS";
 
@@ -390,8 +434,24 @@ function vantrelPrintLayout(width, minPx) {
 
 QString PrintLayoutScript(double width, double minFontPx) {
   return QString::fromUtf8(kUndo) + QString::fromUtf8(kLayout) +
-         QStringLiteral("vantrelPrintLayout(%1, %2);").arg(width, 0, 'f', 1).arg(minFontPx, 0, 'f', 2);
+         QStringLiteral("window.vantrelPrintState = null; vantrelPrintLayout(%1, %2);").arg(width, 0, 'f', 1).arg(minFontPx, 0, 'f', 2);
 }
+
+namespace {
+
+// The state of the layout started last, as an object; null when none.
+const char* const kState =
+    "(function () { var s = window.vantrelPrintState; if (!s) return null;%1"
+    " return {done: s.done, cancelled: s.cancelled, progress: s.progress, tables: s.tables,"
+    " elements: s.elements}; })()";
+
+}  // namespace
+
+QString PrintLayoutStepScript() {
+  return QString::fromLatin1(kState).arg(QStringLiteral(" if (!s.done && !s.cancelled) s.step();"));
+}
+
+QString PrintLayoutStateScript() { return QString::fromLatin1(kState).arg(QString()); }
 
 QString PrintLayoutUndoScript() {
   return QString::fromUtf8(kUndo) + QStringLiteral("vantrelPrintUndo(document); 1;");

@@ -22,10 +22,25 @@ namespace toolkit {
 // The smallest printed text: 6 pt, in CSS pixels (96 to the inch).
 constexpr double kMinPrintFontPx = 8.0;
 
-// Lays the page out for a printed width of width CSS pixels; the script's
-// value is the count of tables zoomed or banded.
+// Sets up the layout of the page for a printed width of width CSS pixels
+// and returns at once; the work is done by PrintLayoutStepScript, a step at
+// a time. Another layout set up replaces one not finished.
 QString PrintLayoutScript(double width, double minFontPx = kMinPrintFontPx);
-// Removes what PrintLayoutScript added.
+// Works the layout set up last for a few tens of milliseconds and answers
+// its state (as PrintLayoutStateScript). The program runs the steps one
+// after the other (the page's timers do not run while its scripts are off);
+// between two steps the renderer is free: it paints, answers and takes the
+// undo script, and the screen keeps its layout throughout.
+QString PrintLayoutStepScript();
+// Answers the state of the layout set up last, without working on it: null
+// when none was set up since the page was loaded or the page has no body
+// (nothing to lay out), else an object with `done` (finished), `cancelled`
+// (stopped by the undo script), `progress` (0..1000), `tables` (the count
+// of tables zoomed or banded so far) and `elements` (the count of the
+// page's elements when it was set up).
+QString PrintLayoutStateScript();
+// Removes what PrintLayoutScript added, and stops a layout still running
+// (no step of it runs afterwards).
 QString PrintLayoutUndoScript();
 
 }  // namespace toolkit

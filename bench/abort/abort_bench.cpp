@@ -12,6 +12,12 @@
 //   abort_bench cards <register.ks> [cards]
 //       Card information of every card (or of the first `cards` in the
 //       selection) with ten indicators, cards by indicators, to a page file.
+//   abort_bench print <register.ks>
+//       "Печать" of the HTML result view to a PDF file: the page of the 93
+//       standard reports, and a part of 100 cards of the card output in
+//       columns ("Таблица (показатели - документы)", ten indicators). The
+//       time of the print layout and of the engine, the longest stretch
+//       without a move of the bar, and the key at 10/50/80% of the print.
 //
 // On a register opened by File > Open in the main window (the duplicate
 // check off), each through the controller the program's window uses:
@@ -68,6 +74,8 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QTimer>
+#include <QPrinter>
+#include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QDate>
 #include <atomic>
@@ -78,6 +86,8 @@
 #include <thread>
 
 #include "analysis/card_info.h"
+#include "analysis/html_result.h"
+#include "analysis/web_view.h"
 #include "analysis/selection_list.h"
 #include "analysis/table_designer.h"
 #include "card_entry/prolong_data.h"
@@ -105,6 +115,7 @@
 #include "schema/register_codes.h"
 #include "server_link/server_session.h"
 #include "server_link/status_codes.h"
+#include "toolkit/html_view.h"
 #include "toolkit/progress_controller.h"
 #include "toolkit/prompt_service.h"
 
@@ -501,6 +512,202 @@ int Cards(const QString& path, long limit) {
     if (!run(full * kShares[i], &key, &stop, &stopped, &total)) return 1;
     Line("cards", kMoments[i], key, stop, stopped);
   }
+  return 0;
+}
+
+// --- print ---------------------------------------------------------------------------
+
+// The moves of a print's bar and the moment its engine starts.
+class PrintClock : public toolkit::ProgressView {
+ public:
+  explicit PrintClock(toolkit::WebEngineHtmlView& view) : view_(view) {}
+  void showProgressBar(int, int high) override { high_ = high; }
+  void setProgressBarValue(int value) override {
+    const auto now = Clock::now();
+    if (engineAt == Clock::time_point{} && view_.printStage() == toolkit::WebEngineHtmlView::PrintStage::Engine)
+      engineAt = now;
+    if (value == value_) return;
+    if (MsBetween(last_, now) > longest) {
+      longest = MsBetween(last_, now);
+      where = QStringLiteral("at %1 of %2").arg(value_).arg(high_);
+    }
+    value_ = value;
+    last_ = now;
+    ++moves;
+  }
+  void hideProgressBar() override {}
+  void start() {
+    last_ = Clock::now();
+    engineAt = {};
+    longest = 0;
+    moves = 0;
+    value_ = -1;
+  }
+  // The stretch from the last move to the end.
+  void end() {
+    const auto now = Clock::now();
+    if (MsBetween(last_, now) > longest) {
+      longest = MsBetween(last_, now);
+      where = QStringLiteral("at %1 of %2 (to the end)").arg(value_).arg(high_);
+    }
+  }
+  Clock::time_point engineAt{};
+  double longest = 0;
+  QString where;
+  int moves = 0;
+
+ private:
+  toolkit::WebEngineHtmlView& view_;
+  int value_ = -1;
+  int high_ = 0;
+  Clock::time_point last_ = Clock::now();
+};
+
+// Prints the page file `page` as the result view shows it, to the end and
+// stopped at 10/50/80%.
+bool MeasurePrint(const char* what, const QString& page, const QString& pdf) {
+  toolkit::PrivatePageDir pages;
+  toolkit::ScriptedPrompt prompt;
+  shell::RecordingLauncher launcher;
+  QStackedWidget stack;
+  analysis::WebView web(&stack, pages, prompt, launcher);
+  stack.addWidget(web.widget());
+  stack.resize(1000, 700);
+  stack.show();
+  toolkit::WebEngineHtmlView& view = web.engineView();
+  toolkit::ProgressController progress;
+  PrintClock bar(view);
+  progress.setView(&bar);
+  web.setProgress(&progress);
+  auto t0 = Clock::now();
+  if (!view.showFile(page) || !view.waitLoaded()) return false;
+  std::printf("%s: page of %.1f MB, %d elements, shown in %.0f ms\n", what, QFileInfo(page).size() / 1048576.0,
+              view.runScript("document.getElementsByTagName('*').length").toInt(), MsBetween(t0, Clock::now()));
+  std::fflush(stdout);
+  QPrinter printer(QPrinter::HighResolution);
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  printer.setOutputFileName(pdf);
+  // The first print to the end (its time D), then one more to the end and
+  // three stopped at 10/50/80% of D.
+  double full = 0;
+  for (int round = 0; round < 2; ++round) {
+    bar.start();
+    t0 = Clock::now();
+    const toolkit::PrintResult result = view.print(&printer);
+    const auto end = Clock::now();
+    bar.end();
+    full = MsBetween(t0, end);
+    const double layoutMs = bar.engineAt == Clock::time_point{} ? -1 : MsBetween(t0, bar.engineAt);
+    std::printf("  print to the end: %.0f ms (layout %.0f ms, engine %.0f ms), %s, %.1f MB of PDF; %d moves of "
+                "the bar, the longest stretch without one %.0f ms (%s)\n",
+                full, layoutMs, full - layoutMs, result.outcome == toolkit::PrintResult::Printed ? "printed" : "FAILED",
+                QFileInfo(pdf).size() / 1048576.0, bar.moves, bar.longest, qPrintable(bar.where));
+    std::fflush(stdout);
+    if (result.outcome != toolkit::PrintResult::Printed) return false;
+  }
+  for (int i = 0; i < 3; ++i) {
+    QFile::remove(pdf);
+    bar.start();
+    t0 = Clock::now();
+    toolkit::PrintResult result;
+    Clock::time_point end, key;
+    {
+      KeyAt k(web.widget(), t0 + std::chrono::microseconds(static_cast<long long>(full * kShares[i] * 1000)));
+      result = view.print(&printer);
+      end = Clock::now();
+      while (!k.posted()) std::this_thread::yield();
+      key = k.when();
+    }
+    bar.end();
+    const bool inLayout = bar.engineAt == Clock::time_point{} || bar.engineAt > key;
+    const bool stopped = result.outcome == toolkit::PrintResult::Stopped && !QFile::exists(pdf);
+    std::printf("print    %-6s key at %8.0f ms (%s)  stop after %6.0f ms  %s\n", kMoments[i], MsBetween(t0, key),
+                inLayout ? "layout" : "engine", MsBetween(key, end), stopped ? "stopped" : "NOT STOPPED");
+    std::fflush(stdout);
+    // The engine ends a stopped print by itself before the next one.
+    t0 = Clock::now();
+    while (view.printing()) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    if (MsBetween(t0, Clock::now()) > 1) std::printf("         (the engine ended the stopped print %.0f ms later)\n", MsBetween(t0, Clock::now()));
+  }
+  return true;
+}
+
+int Print(const QString& path) {
+  ComPtr<IKSSession> session;
+  if (shell::CreateServerSession(shell::kServerLibrary, session.Put()) != S_OK) return 1;
+  ComPtr<IKSDataset> d;
+  session->AddDataset(nullptr, d.Put());
+  if (d->Load(shell::ToBstr(path).GetBSTR()) != S_OK) return 1;
+  QTemporaryDir dir;
+  toolkit::ScriptedPrompt prompt;
+  toolkit::ProgressController progress;
+  // The 93 reports' page.
+  QString reports;
+  {
+    analysis::PutReportYear(d.Get(), QStringLiteral("2025"));
+    Population population;
+    analysis::StdReportRunner runner(prompt, progress);
+    runner.dataset = d.Get();
+    runner.yearText = QStringLiteral("2025");
+    runner.population = &population;
+    runner.showPage = [&reports](const QString& body) { reports = body; };
+    runner.run(std::vector<int>(analysis::kReportCount, 1));
+  }
+  if (reports.isEmpty()) return 1;
+  // The reports' page as the result view writes it: through a view of its
+  // own, its file copied out.
+  QString reportsPage = dir.filePath("reports.htm");
+  {
+    toolkit::PrivatePageDir pages;
+    shell::RecordingLauncher launcher;
+    analysis::WebView web(nullptr, pages, prompt, launcher);
+    if (!web.result().setHtml(reports) || !QFile::copy(web.tempPagePath(), reportsPage)) return 1;
+  }
+  // The cards in columns: the page's first part, a table of 100 cards, as
+  // the result view shows it.
+  using namespace RegisterCodes;
+  std::vector<ComPtr<IKSVariable>> held;
+  std::vector<IKSVariable*> chosen;
+  const auto var = [&](LONG matrix, LONG c) {
+    held.push_back(ks_client::Variable(ks_client::Matrix(d.Get(), matrix).Get(), c));
+    chosen.push_back(held.back().Get());
+  };
+  var(MATRIX_PATIENTS, PAT_SURNAME);
+  var(MATRIX_PATIENTS, PAT_FIRST_NAME);
+  var(MATRIX_PATIENTS, PAT_SEX);
+  var(MATRIX_PATIENTS, PAT_BIRTH_DATE);
+  var(MATRIX_PATIENTS, PAT_SETTLEMENT);
+  var(MATRIX_DYNAMICS, DYN_YEAR);
+  var(MATRIX_DYNAMICS, DYN_AGE);
+  var(MATRIX_PHYSICAL, PHYSICAL_HEIGHT);
+  var(MATRIX_PHYSICAL, PHYSICAL_WEIGHT);
+  var(MATRIX_COMPLICATIONS, COMPLICATION_KIND);
+  const QString cardsPage = dir.filePath("cards.htm");
+  {
+    analysis::CardInfoHost host;
+    IKSDataset* ds = d.Get();
+    host.dataset = [ds] { return ds; };
+    analysis::CardInfoController controller(prompt, std::move(host));
+    controller.chooseScope(analysis::SCOPE_ALL);
+    controller.chooseLayout(analysis::LAYOUT_INDICATORS_BY_DOCS);
+    QFile page(cardsPage);
+    if (!page.open(QIODevice::WriteOnly)) return 1;
+    if (controller.writePage(analysis::GroupIndicators(chosen), page) != analysis::CardInfoController::WRITE_DONE)
+      return 1;
+  }
+  toolkit::PageParts parts;
+  if (!parts.scan(cardsPage, 1)) return 1;
+  const auto [first, last] = parts.unitsOf(0);
+  std::printf("card output of every card: %d parts; the first holds cards %d-%d\n", parts.count(), first + 1, last);
+  const QString partPage = dir.filePath("cards-part.htm");
+  {
+    QFile part(partPage);
+    if (!part.open(QIODevice::WriteOnly) || part.write(parts.partPage(0)) <= 0) return 1;
+  }
+  if (!qEnvironmentVariableIsSet("PRINT_BENCH_CARDS_ONLY") &&
+      !MeasurePrint("93 reports", reportsPage, dir.filePath("reports.pdf")))
+    return 1;
+  if (!MeasurePrint("100 cards in columns", partPage, dir.filePath("cards.pdf"))) return 1;
   return 0;
 }
 
@@ -1097,11 +1304,13 @@ int main(int argc, char** argv) {
     return DbaseImport(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
                        QString::fromLocal8Bit(argv[4]));
   if (mode == "cards" && argc > 2) return Cards(QString::fromLocal8Bit(argv[2]), argc > 3 ? std::atol(argv[3]) : 0);
+  if (mode == "print" && argc > 2) return Print(QString::fromLocal8Bit(argv[2]));
   std::fprintf(stderr,
                "usage: abort_bench load <register.ks> <dictionaries.ks>\n"
                "       abort_bench save <register.ks>\n"
                "       abort_bench reports <register.ks>\n"
                "       abort_bench cards <register.ks> [cards]\n"
+               "       abort_bench print <register.ks>\n"
                "       abort_bench designer|selection|prolong|check|duplicates|replace|exports|savesel <register.ks> <dictionaries.ks>\n"
                "       abort_bench merge <register.ks> <other register.ks> <dictionaries.ks>\n"
                "       abort_bench dbfimport <folder of .dbf tables> <register.ks> <dictionaries.ks>\n");

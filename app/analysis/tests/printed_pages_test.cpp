@@ -270,7 +270,7 @@ void tst_PrintedPages::everyNumberOfThePrintedPageStandsWholeAndReadable() {
                  part.endsWith(QStringLiteral(" из %1)").arg(kCards)),
              qPrintable(part));
     QCOMPARE(print.title, QStringLiteral("Печать: ч") + part.mid(1));
-    QCOMPARE(status, QStringList{print.title});
+    QCOMPARE(status, (QStringList{print.title, QString()}));
   } else {
     QCOMPARE(print.title, QStringLiteral("Печать"));
   }

@@ -26,6 +26,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <QWebEngineView>
 
 #include "analysis/html_result.h"
 #include "analysis/web_view.h"
@@ -37,6 +40,8 @@
 #include "toolkit/print_layout.h"
 #include "toolkit/progress_controller.h"
 #include "toolkit/prompt_service.h"
+#include "files/system_error.h"
+#include "../../../platform/files/tests/small_filesystem.h"
 
 using namespace analysis;
 
@@ -73,6 +78,95 @@ const QString kTable = QStringLiteral(
     "<td class=\"clsValNameCol\">Женский</td></tr><tr><td class=\"clsAbsName\">Количество</td>"
     "<td class=\"clsDataName\">4711</td><td class=\"clsDataName\">52.25</td></tr></table>");
 
+// Lays the page shown out for print to its end, a step at a time; the
+// count of tables it zoomed or banded.
+int LayOut(toolkit::WebEngineHtmlView& view, double width) {
+  view.runScript(toolkit::PrintLayoutScript(width));
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < 120000) {
+    const QVariantMap state = view.runScript(toolkit::PrintLayoutStepScript()).toMap();
+    if (state.value("done").toBool()) return state.value("tables").toInt();
+  }
+  return -1;
+}
+
+// The screen's layout: the body's width, the bands of a print layout shown
+// on the screen, the page's width.
+const char* const kScreen =
+    "JSON.stringify([document.body.getBoundingClientRect().width,"
+    " Array.from(document.querySelectorAll('.vantrel-band')).filter(b => getComputedStyle(b).display !== 'none')"
+    ".length, document.documentElement.scrollWidth])";
+
+// What the print layout leaves in the page: nothing once it is undone.
+const char* const kLeftovers =
+    "document.querySelectorAll('.vantrel-band, [data-vantrel-banded], [data-vantrel-fit], #vantrel-print-fit').length";
+
+// `count` report tables of 50 columns, each wider than the paper: the print
+// layout has much to do, the engine little.
+QString WideReports(int count) {
+  QString body;
+  for (int t = 1; t <= count; ++t) {
+    body += QStringLiteral("<p class=\"clsTableHead\">Таблица %1</p><table class=\"clsReportTable\"><tr>"
+                           "<td class=\"clsVarName\">Показатель</td>").arg(t);
+    for (int c = 1; c <= 50; ++c) body += QStringLiteral("<td class=\"clsValNameCol\">Столбец %1</td>").arg(c);
+    body += "</tr>";
+    for (int r = 1; r <= 4; ++r) {
+      body += QStringLiteral("<tr><td class=\"clsValNameRow\">Строка %1</td>").arg(r);
+      for (int c = 1; c <= 50; ++c) body += QStringLiteral("<td class=\"clsDataName\">%1.%2</td>").arg(t * 10 + r).arg(c);
+      body += "</tr>";
+    }
+    body += "</table>";
+  }
+  return body;
+}
+
+// A table of `rows` narrow rows: the engine has much to do, the layout
+// nothing.
+QString LongTable(int rows) {
+  QString body = "<table class=\"clsReportTable\">";
+  for (int r = 0; r < rows; ++r) body += QStringLiteral("<tr><td>%1</td><td>Карта</td><td>%2</td></tr>\n").arg(r).arg(r * 7);
+  return body + "</table>";
+}
+
+using Stage = toolkit::WebEngineHtmlView::PrintStage;
+
+// The bar of a print: the positions shown in each stage of the print; the
+// screen's layout (kScreen) read without a wait while the page is laid
+// out; the abort key posted once the bar has moved twice in stage `stopIn`.
+class PrintBar final : public toolkit::ProgressView {
+ public:
+  explicit PrintBar(WebView& web) : web_(web) {}
+  void showProgressBar(int, int h) override { high = h; }
+  void setProgressBarValue(int value) override {
+    const Stage stage = web_.engineView().printStage();
+    if (stage == Stage::None) return;
+    QList<int>& seen = stage == Stage::Layout ? layout : engine;
+    if (seen.isEmpty() || seen.last() != value) seen << value;
+    if (stage == Stage::Layout) {
+      auto* view = qobject_cast<QWebEngineView*>(web_.engineView().widget());
+      if (QWebEnginePage* page = view ? view->page() : nullptr)
+        page->runJavaScript(QString::fromLatin1(kScreen), QWebEngineScript::ApplicationWorld,
+                            [this](const QVariant& v) { screens << v.toString(); });
+    }
+    if (stage == stopIn && !keyPosted && seen.size() >= 3) {
+      keyPosted = true;
+      QCoreApplication::postEvent(web_.widget(), new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
+    }
+  }
+  void hideProgressBar() override {}
+
+  int high = 0;
+  QList<int> layout;
+  QList<int> engine;
+  QStringList screens;
+  Stage stopIn = Stage::None;
+  bool keyPosted = false;
+
+ private:
+  WebView& web_;
+};
+
 }  // namespace
 
 class tst_WebView : public QObject {
@@ -88,6 +182,9 @@ class tst_WebView : public QObject {
   void wideTablesPrintInBandsOfColumns();
   void aPrintThatCannotBeWrittenSaysWhy();
   void aSecondPrintWhileOneRunsIsRefused();
+  void thePrintShowsItsProgress_data();
+  void thePrintShowsItsProgress();
+  void ctrlBreakStopsThePrint_data();
   void ctrlBreakStopsThePrint();
   void hidingRemovesOnlyTheProgramsPage();
   void openingAnotherFileRemovesThePageShownBefore();
@@ -301,7 +398,7 @@ void tst_WebView::wideTablesPrintInBandsOfColumns() {
   web_->setHtml(WideTables());
   toolkit::WebEngineHtmlView& view = web_->engineView();
   // A4 portrait with margins: about 700 CSS pixels of printed width.
-  QCOMPARE(view.runScript(toolkit::PrintLayoutScript(700)).toInt(), 3);
+  QCOMPARE(LayOut(view, 700), 3);
   const QJsonObject read = QJsonDocument::fromJson(view.runScript(kBands).toString().toUtf8()).object();
   const QJsonArray tables = read["tables"].toArray();
   QCOMPARE(tables.size(), 2);
@@ -375,16 +472,46 @@ void tst_WebView::aPrintThatCannotBeWrittenSaysWhy() {
   QVERIFY(f.open(QIODevice::WriteOnly));
   f.write("not a folder");
   f.close();
-  const QString pdf = blocker + "/page.pdf";
-  PdfPrint print(pdf);
-  QPrinter printer;
-  QVERIFY(!web_->result().print(printer, print));
-  QCOMPARE(prompt_.messages.size(), size_t(1));
-  const QString text = prompt_.messages[0].text;
-  const QString head = QStringLiteral("Не удалось напечатать страницу в файл ") + pdf + ".\n";
-  QVERIFY2(text.startsWith(head) && text.size() > head.size() + 3, qPrintable(text));
-  QCOMPARE(prompt_.messages[0].kind, toolkit::MessageKind::Error);
+  // A small file system of its own, full, and another read-only (where
+  // this may mount one).
+  std::string why;
+  auto full = files_test::SmallFilesystem::Mount((dir_->path() + "/full").toStdString(), 64 * 1024, &why);
+  auto readOnly = files_test::SmallFilesystem::Mount((dir_->path() + "/readonly").toStdString(), 64 * 1024, &why);
+  if (full) QVERIFY(full->Fill());
+  if (readOnly) QVERIFY(readOnly->MakeReadOnly());
+  struct Case {
+    const char* what;
+    QString pdf;
+    int error;
+    bool mounted;
+  };
+  const Case cases[] = {
+      {"a file for a folder", blocker + "/page.pdf", ENOTDIR, true},
+      {"a folder that does not exist", dir_->filePath("missing/page.pdf"), ENOENT, true},
+      {"a folder for the file", dir_->path(), EISDIR, true},
+      {"a full disk", dir_->path() + "/full/page.pdf", ENOSPC, bool(full)},
+      {"a read-only file system", dir_->path() + "/readonly/page.pdf", EROFS, bool(readOnly)},
+  };
+  for (const Case& c : cases) {
+    if (!c.mounted) {
+      qWarning("%s: not tried, %s", c.what, why.c_str());
+      continue;
+    }
+    prompt_.messages.clear();
+    PdfPrint print(c.pdf);
+    QPrinter printer;
+    QVERIFY2(!web_->result().print(printer, print), c.what);
+    QCOMPARE(prompt_.messages.size(), size_t(1));
+    const QString expected = QStringLiteral("Не удалось напечатать страницу в файл ") + c.pdf + ".\n" +
+                             QString::fromStdString(files::SystemErrorText(c.error));
+    QVERIFY2(prompt_.messages[0].text == expected, qPrintable(QString("%1: %2").arg(c.what, prompt_.messages[0].text)));
+    QCOMPARE(prompt_.messages[0].kind, toolkit::MessageKind::Error);
+  }
   QCOMPARE(Bytes(blocker), QByteArray("not a folder"));
+  // Nothing is left on the full disk, not even the new file begun there.
+  if (full) QVERIFY(full->Names().empty());
+  prompt_.messages.clear();
+  QPrinter printer;
   // A printer that takes no job (here a PDF printer without a file): the
   // engine's answer is read and told.
   struct NoFile final : PrintPrompt {
@@ -396,15 +523,14 @@ void tst_WebView::aPrintThatCannotBeWrittenSaysWhy() {
   } noFile;
   QPrinter device;
   QVERIFY(!web_->result().print(device, noFile));
-  QCOMPARE(prompt_.messages.size(), size_t(2));
-  QCOMPARE(prompt_.messages[1].text, QStringLiteral("Не удалось напечатать страницу.\nПринтер не принял задание."));
-  prompt_.messages.pop_back();
+  QCOMPARE(prompt_.messageTexts(), QStringList{"Не удалось напечатать страницу.\nПринтер не принял задание."});
+  prompt_.messages.clear();
   // The same printer to a place that can be written prints.
   const QString good = dir_->filePath("good.pdf");
   PdfPrint again(good);
   QVERIFY(web_->result().print(printer, again));
   QVERIFY(Bytes(good).startsWith("%PDF"));
-  QCOMPARE(prompt_.messages.size(), size_t(1));
+  QVERIFY(prompt_.messages.empty());
 }
 
 void tst_WebView::aSecondPrintWhileOneRunsIsRefused() {
@@ -433,45 +559,130 @@ void tst_WebView::aSecondPrintWhileOneRunsIsRefused() {
   QVERIFY(!QFile::exists(dir_->filePath("second.pdf")));
 }
 
-void tst_WebView::ctrlBreakStopsThePrint() {
-  // A page long enough to keep the engine printing for a while.
-  QString body = "<table class=\"clsReportTable\">";
-  for (int r = 0; r < 30000; ++r) body += QStringLiteral("<tr><td>%1</td><td>Карта</td><td>%2</td></tr>\n").arg(r).arg(r * 7);
-  body += "</table>";
+void tst_WebView::thePrintShowsItsProgress_data() {
+  QTest::addColumn<QString>("body");
+  QTest::addColumn<int>("stage");
+  QTest::addColumn<QString>("text");
+  QTest::newRow("many wide tables: the layout") << WideReports(30) << int(Stage::Layout) << "304.50";
+  QTest::newRow("a long table: the engine") << LongTable(10000) << int(Stage::Engine) << "69993";
+}
+
+void tst_WebView::thePrintShowsItsProgress() {
+  QFETCH(QString, body);
+  QFETCH(int, stage);
+  QFETCH(QString, text);
   web_->setHtml(body);
-  // Laid out first: the key below is meant for the print, not the loading.
-  QVERIFY(web_->engineView().waitLoaded());
+  toolkit::WebEngineHtmlView& view = web_->engineView();
+  QVERIFY(view.waitLoaded());
+  const QString before = view.runScript(kScreen).toString();
   toolkit::ProgressController progress;
+  PrintBar bar(*web_);
+  progress.setView(&bar);
   web_->setProgress(&progress);
+  QStringList status;
+  web_->result().showStatus = [&status](const QString& s) { status << s; };
+  const QString pdf = dir_->filePath("page.pdf");
+  PdfPrint print(pdf);
+  web_->setPrintPrompt(&print);
+  QElapsedTimer clock;
+  clock.start();
+  web_->print();
+  qInfo("print took %lld ms; layout moves %lld, engine moves %lld", clock.elapsed(), bar.layout.size(), bar.engine.size());
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
+  QVERIFY(PdfText(pdf).contains(text));
+  QCOMPARE(status, (QStringList{"Печать...", QString()}));
+  // The bar moves on through the stage that takes the time, forward only,
+  // never to its end before the print is done.
+  const QList<int>& moves = stage == int(Stage::Layout) ? bar.layout : bar.engine;
+  QVERIFY2(moves.size() >= 3, qPrintable(QString::number(moves.size())));
+  const QList<int> all = bar.layout + bar.engine;
+  for (int k = 1; k < all.size(); ++k) QVERIFY2(all[k] >= all[k - 1], qPrintable(QString("%1 after %2").arg(all[k]).arg(all[k - 1])));
+  QVERIFY(all.last() < bar.high);
+  // The screen kept its layout while the page was laid out for print, and
+  // keeps it after.
+  for (const QString& screen : bar.screens) QCOMPARE(screen, before);
+  QCOMPARE(view.runScript(kScreen).toString(), before);
+  QCOMPARE(view.runScript(kLeftovers).toInt(), 0);
+}
+
+void tst_WebView::ctrlBreakStopsThePrint_data() {
+  QTest::addColumn<QString>("body");
+  QTest::addColumn<int>("stage");
+  QTest::newRow("while the page is laid out") << WideReports(30) << int(Stage::Layout);
+  QTest::newRow("while the engine prints") << LongTable(10000) << int(Stage::Engine);
+}
+
+void tst_WebView::ctrlBreakStopsThePrint() {
+  QFETCH(QString, body);
+  QFETCH(int, stage);
+  web_->setHtml(body);
+  toolkit::WebEngineHtmlView& view = web_->engineView();
+  // Laid out first: the key below is meant for the print, not the loading.
+  QVERIFY(view.waitLoaded());
+  const QString text = view.plainText();
+  const QString before = view.runScript(kScreen).toString();
+  toolkit::ProgressController progress;
+  PrintBar bar(*web_);
+  bar.stopIn = Stage(stage);
+  progress.setView(&bar);
+  web_->setProgress(&progress);
+  QStringList status;
+  web_->result().showStatus = [&status](const QString& s) { status << s; };
   const QString pdf = dir_->filePath("long.pdf");
   PdfPrint print(pdf);
   web_->setPrintPrompt(&print);
-  QTimer::singleShot(300, [this] {
-    QCoreApplication::postEvent(web_->widget(), new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
-  });
   QElapsedTimer clock;
   clock.start();
   web_->print();
   qInfo("print took %lld ms", clock.elapsed());
+  QVERIFY(bar.keyPosted);
   QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
   QCOMPARE(prompt_.messageTexts(), QStringList{"Печать прервана."});
+  QCOMPARE(status, (QStringList{"Печать...", "Печать прервана."}));
   // Nothing written.
   QVERIFY(!QFile::exists(pdf));
   QCOMPARE(QDir(dir_->path()).entryList(QDir::Files | QDir::Hidden).size(), 0);
-  // A print at once is either refused while the engine ends the stopped
-  // one, or done; never a wait without end.
+  // Stopped in the layout, the engine never started.
+  if (stage == int(Stage::Layout)) QVERIFY(!view.printing());
+  // The page as it was: its text, the screen's layout, nothing of the print
+  // layout left.
+  QCOMPARE(view.runScript(kScreen).toString(), before);
+  QCOMPARE(view.runScript(kLeftovers).toInt(), 0);
+  QCOMPARE(view.plainText(), text);
+  for (const QString& screen : bar.screens) QCOMPARE(screen, before);
+  if (stage == int(Stage::Engine)) {
+    // A print at once is either refused while the engine ends the stopped
+    // one, or done; never a wait without end.
+    bar.stopIn = Stage::None;
+    web_->print();
+    QVERIFY2(prompt_.messageTexts().size() == 2 ? prompt_.messageTexts().at(1).startsWith("Страница ещё печатается")
+                                                : Bytes(pdf).startsWith("%PDF"),
+             qPrintable(prompt_.messageTexts().join('\n')));
+    QFile::remove(pdf);
+    prompt_.messages.clear();
+  }
+  // The next print, once the engine is done, prints the page whole.
+  QTRY_VERIFY_WITH_TIMEOUT(!view.printing(), 60000);
+  prompt_.messages.clear();
+  bar.stopIn = Stage::None;
   web_->print();
-  QVERIFY2(prompt_.messageTexts().size() == 2 ? prompt_.messageTexts().at(1).startsWith("Страница ещё печатается")
-                                              : Bytes(pdf).startsWith("%PDF"),
-           qPrintable(prompt_.messageTexts().join('\n')));
-  // "Закрыть" while the engine may still be ending the stopped print: the
-  // page goes once the engine has answered (a page deleted under a running
-  // print brings the engine down), and the next page shows.
-  web_->engineView().clear();
-  QTRY_VERIFY_WITH_TIMEOUT(!web_->engineView().printing(), 60000);
-  web_->setHtml(kTable);
-  QVERIFY(web_->engineView().waitLoaded());
-  QVERIFY(web_->engineView().plainText().contains(QStringLiteral("Распределение по полу")));
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
+  QVERIFY(Bytes(pdf).startsWith("%PDF"));
+  QCOMPARE(view.runScript(kLeftovers).toInt(), 0);
+  if (stage == int(Stage::Engine)) {
+    // "Закрыть" while the engine may still be ending a stopped print: the
+    // page goes once the engine has answered (a page deleted under a
+    // running print brings the engine down), and the next page shows.
+    bar.stopIn = Stage::Engine;
+    bar.keyPosted = false;
+    web_->print();
+    QVERIFY(bar.keyPosted);
+    view.clear();
+    QTRY_VERIFY_WITH_TIMEOUT(!view.printing(), 60000);
+    web_->setHtml(kTable);
+    QVERIFY(view.waitLoaded());
+    QVERIFY(view.plainText().contains(QStringLiteral("Распределение по полу")));
+  }
 }
 
 void tst_WebView::hidingRemovesOnlyTheProgramsPage() {

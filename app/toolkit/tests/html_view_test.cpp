@@ -249,21 +249,29 @@ void tst_HtmlView::linksLeaveTheViewOnlyForTheBrowser() {
       listener.url("x").toUtf8() +
       "\">сайт</a></p>"
       "<p><a id=\"away\" href=\"../outside.htm\">рядом</a></p>"
-      "<p><a id=\"blank\" target=\"_blank\" href=\"../outside.htm\">окно</a></p></body></html>";
+      "<p><a id=\"blank\" target=\"_blank\" href=\"../outside.htm\">окно</a></p>"
+      "<p><a id=\"blankOwn\" target=\"_blank\" href=\"b.htm\">своё окно</a></p>"
+      "<p><a id=\"blankSite\" target=\"_blank\" href=\"" +
+      listener.url("y").toUtf8() +
+      "\">сайт в окне</a></p></body></html>";
   show("a.htm", a);
   const QString pageA = folder_ + "/a.htm";
   // A link to a site goes to the desktop's browser; the view stays.
   click("site");
   QTRY_COMPARE(opened_, QList<QUrl>{QUrl(listener.url("x"))});
+  // So does a link to a site for a window of its own.
+  click("blankSite");
+  QTRY_COMPARE(opened_, (QList<QUrl>{QUrl(listener.url("x")), QUrl(listener.url("y"))}));
   // A link to a file outside the folder, in the view or in a window of its
-  // own, is not followed.
+  // own, is not followed; a page of the folder opens no window either.
   click("away");
   click("blank");
+  click("blankOwn");
   QTest::qWait(500);
   QCOMPARE(view_->currentFile(), pageA);
   QCOMPARE(view_->title(), QString("А"));
   QVERIFY(!view_->plainText().contains("OUTSIDEPAGE"));
-  QCOMPARE(opened_.size(), 1);
+  QCOMPARE(opened_.size(), 2);
   QCOMPARE(listener.connections, 0);
   // The links between the pages of the folder (the help) work, both ways.
   click("next");
