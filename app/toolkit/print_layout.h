@@ -7,12 +7,18 @@
 // need more is printed in bands of columns instead: copies of the table at
 // the smallest allowed zoom, each holding the table's row-header columns
 // (header cells, or the leading columns whose first cells span the rows of
-// a multi-level header) and a run of the other columns that fits the paper,
-// cut where the fewest spanning header cells are cut. Every band after the
-// first repeats the table's caption (its <caption>, or the paragraphs that
-// stand before it). The bands, the zoom and the hiding of the banded table
-// apply to print only (@media print): the screen keeps its layout, and the
-// undo script removes them all.
+// a multi-level header; narrowed and wrapped when they would take more than
+// 40% of the band, never dropped), with their <col> widths, and a run of
+// the other columns that fits the paper, cut where the fewest spanning
+// header cells are cut. Rowspans end with their section (thead, tbody,
+// tfoot), as the HTML table model has them. Every band carries the table's
+// caption (its <caption>, or the paragraphs that stand before it) and is
+// kept whole on a page where it fits; a band row taller than about half a
+// page is cut at its line breaks, each piece with its row-header cells, so
+// that the heading rows the engine repeats on every page never cover a row
+// split between pages. The bands, the zoom and the hiding of the banded
+// table apply to print only (@media print): the screen keeps its layout,
+// and the undo script removes them all.
 #pragma once
 
 #include <QString>
