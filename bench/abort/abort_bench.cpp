@@ -114,6 +114,7 @@
 #include "register_fill.h"
 #include "schema/register_codes.h"
 #include "server_link/server_session.h"
+#include "small_register.h"
 #include "server_link/status_codes.h"
 #include "toolkit/html_view.h"
 #include "toolkit/progress_controller.h"
@@ -249,15 +250,7 @@ int Load(const QString& big, const QString& dictionaries) {
   QDir().mkpath(dir.filePath("data"));
   if (!QFile::copy(dictionaries, dir.filePath("data/Helpers.ks"))) return 1;
   const QString small = dir.filePath("small.ks");
-  {
-    ComPtr<IKSSession> session;
-    if (shell::CreateServerSession(shell::kServerLibrary, session.Put()) != S_OK) return 1;
-    ComPtr<IKSDataset> helpers = registergen::MakeDictionaries(session.Get());
-    ComPtr<IKSDataset> d = registergen::NewDataset(session.Get());
-    registergen::BuildRegister(d.Get(), helpers.Get());
-    registergen::FillRegister(d.Get(), 20, 5);
-    if (d->Save(shell::ToBstr(small).GetBSTR()) != S_OK) return 1;
-  }
+  if (!bench::WriteSmallRegister(small)) return 1;
   QSettings settings(dir.filePath("bench.conf"), QSettings::IniFormat);
   settings.setValue("Settings/IsDoublesCheck", false);
   toolkit::ScriptedPrompt prompt;

@@ -37,6 +37,7 @@
 #include "ks_client/objects.h"
 #include "register_fill.h"
 #include "server_link/server_session.h"
+#include "small_register.h"
 #include "toolkit/prompt_service.h"
 
 using Clock = std::chrono::steady_clock;
@@ -147,15 +148,7 @@ int Run(const QString& big, const QString& dictionaries, int runs, bool drop, bo
   QDir().mkpath(dir.filePath("data"));
   if (!QFile::copy(dictionaries, dir.filePath("data/Helpers.ks"))) return 1;
   const QString small = dir.filePath("small.ks");
-  {
-    ComPtr<IKSSession> session;
-    if (shell::CreateServerSession(shell::kServerLibrary, session.Put()) != S_OK) return 1;
-    ComPtr<IKSDataset> helpers = registergen::MakeDictionaries(session.Get());
-    ComPtr<IKSDataset> d = registergen::NewDataset(session.Get());
-    registergen::BuildRegister(d.Get(), helpers.Get());
-    registergen::FillRegister(d.Get(), 20, 5);
-    if (d->Save(shell::ToBstr(small).GetBSTR()) != S_OK) return 1;
-  }
+  if (!bench::WriteSmallRegister(small)) return 1;
   QSettings settings(dir.filePath("bench.conf"), QSettings::IniFormat);
   settings.setValue("Settings/IsDoublesCheck", false);
   toolkit::ScriptedPrompt prompt;
