@@ -86,6 +86,9 @@ class tst_PrintedPages : public QObject {
 
  private:
   void show(const QString& body);
+  // Shows the card output page of the file `source`, copied as `name`, in
+  // parts of a few tables, at its second part; it has more than `parts`.
+  void showSecondPart(const QString& source, const QString& name, int parts);
 
   QTemporaryDir dir_;
   GeneratedRegister reg_;
@@ -193,6 +196,20 @@ void tst_PrintedPages::initTestCase() {
   QVERIFY(!longRowsDesign_.isEmpty());
 }
 
+void tst_PrintedPages::showSecondPart(const QString& source, const QString& name, int parts) {
+  show(QString());
+  HtmlResult& result = web_->result();
+  result.partedPageBytes = 100000;
+  result.partBytes = 100000;
+  const QString page = cardPages_->writePageBytes(name, [&source] {
+    QFile f(source);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }());
+  result.showFile(page);
+  QVERIFY2(result.partCount() > parts, qPrintable(QString::number(result.partCount())));
+  QVERIFY(result.showPart(1));
+}
+
 void tst_PrintedPages::show(const QString& body) {
   pages_ = std::make_unique<toolkit::PrivatePageDir>();
   stack_ = std::make_unique<QStackedWidget>();
@@ -235,19 +252,9 @@ void tst_PrintedPages::everyNumberOfThePrintedPageStandsWholeAndReadable() {
       show(wideDesign_);
       break;
     case CARD_PART: {
-      show(QString());
-      // The page in parts of a few tables; the second part shown.
-      HtmlResult& result = web_->result();
-      result.partedPageBytes = 100000;
-      result.partBytes = 100000;
-      const QString page = cardPages_->writePageBytes(QStringLiteral("cards.htm"), [this] {
-        QFile f(cardPage_);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-      }());
-      result.showFile(page);
-      QVERIFY2(result.partCount() > 2, qPrintable(QString::number(result.partCount())));
-      QVERIFY(result.showPart(1));
-      result.showStatus = [&status](const QString& text) { status << text; };
+      showSecondPart(cardPage_, QStringLiteral("cards.htm"), 2);
+      if (QTest::currentTestFailed()) return;
+      web_->result().showStatus = [&status](const QString& text) { status << text; };
       break;
     }
   }
@@ -368,17 +375,8 @@ void tst_PrintedPages::everyPrintedPageOfATableSaysWhatItsCellsAre() {
   QFETCH(bool, landscape);
   QFETCH(QString, rules);
   if (page == CARD_COLUMNS) {
-    show(QString());
-    HtmlResult& result = web_->result();
-    result.partedPageBytes = 100000;
-    result.partBytes = 100000;
-    const QString file = cardPages_->writePageBytes(QStringLiteral("tall.htm"), [this] {
-      QFile f(tallCardPage_);
-      return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }());
-    result.showFile(file);
-    QVERIFY2(result.partCount() > 1, qPrintable(QString::number(result.partCount())));
-    QVERIFY(result.showPart(1));
+    showSecondPart(tallCardPage_, QStringLiteral("tall.htm"), 1);
+    if (QTest::currentTestFailed()) return;
   } else {
     show(page == LONG_ROWS ? longRowsDesign_ : ReportPage(TableByHand()));
   }
