@@ -215,8 +215,8 @@ class PdfTarget {
 
 // What the bar of a print expects: milliseconds per element of the page
 // for the layout and for the engine (measured with bench/abort print).
-constexpr double kLayoutMsPerElement = 0.002;
-constexpr double kEngineMsPerElement = 0.02;
+constexpr double kLayoutMsPerElement = 0.1;
+constexpr double kEngineMsPerElement = 0.2;
 
 QString SystemReason(int error) { return QString::fromStdString(files::SystemErrorText(error)); }
 
@@ -543,6 +543,9 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
   auto expectedLayout = [&] { return kLayoutMsPerElement * lay.elements + 200.0; };
   auto expectedEngine = [&] { return kEngineMsPerElement * lay.elements + 500.0; };
   auto position = [&]() -> int {
+    // Nothing is known before the first step answers (the page's size sets
+    // the shares): a bar that crept on meanwhile would stand still after.
+    if (!lay.elements && !lay.done) return shown;
     // The layout's own pace, once it has done part of its work.
     const double t = static_cast<double>(engineStarted ? engineStart : clock.elapsed());
     const double l =

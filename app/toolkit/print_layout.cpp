@@ -12,7 +12,7 @@ function vantrelPrintUndo(doc) {
   if (state && !state.done) state.cancelled = true;
   var style = doc.getElementById('vantrel-print-fit');
   if (style) style.remove();
-  for (const e of doc.querySelectorAll('.vantrel-band')) e.remove();
+  for (const e of doc.querySelectorAll('.vantrel-band, .vantrel-measure')) e.remove();
   for (const e of doc.querySelectorAll('[data-vantrel-fit],[data-vantrel-banded]')) {
     e.removeAttribute('data-vantrel-fit');
     e.removeAttribute('data-vantrel-banded');
@@ -20,10 +20,15 @@ function vantrelPrintUndo(doc) {
 }
 )JS";
 
-// The layout. Widths are CSS pixels of the screen layout with the body as
-// wide as the printed area; a table's grid (its cells by row and column,
-// rowspan and colspan resolved) gives the columns' edges, where bands may be
-// cut, and the cells each band keeps.
+// The layout. Widths are CSS pixels of the layout with the body as wide as
+// the printed area; a table's grid (its cells by row and column, rowspan and
+// colspan resolved) gives the columns' edges, where bands may be cut, and
+// the cells each band keeps. The page itself is never laid out at another
+// width (on a large page each such layout takes as long as the page's
+// own): a table and its copies are measured in a box of their own beside
+// the table, out of the flow and contained (what is in it is laid out
+// alone, nothing else of the page with it), as wide as the table's place
+// in a body of the printed width.
 const char* const kLayout = R"JS(
 function vantrelPrintLayout(width, minPx) {
   var doc = document, body = doc.body;
@@ -183,18 +188,18 @@ function vantrelPrintLayout(width, minPx) {
     return k > 0;
   }
 
-  // Copies of t after it, one per band, each with the caption, the header
-  // columns, the band's columns and their <col> widths; the cells cut by a
-  // band keep the columns it holds. A copy is built of the cells it keeps
-  // (a large table is not copied whole for each band), in the table's own
-  // sections, so the rows of its <thead> head every printed page of it.
+  // Copies of t, one per band (not yet in the page), each with the
+  // caption, the header columns, the band's columns and their <col>
+  // widths; the cells cut by a band keep the columns it holds. A copy is
+  // built of the cells it keeps (a large table is not copied whole for each
+  // band), in the table's own sections, so the rows of its <thead> head
+  // every printed page of it.
   // Header columns wider than their share of the paper are narrowed to
   // widths[k] (null: as they are), their text wrapped.
   function build(t, g, h, bands, caption, mark, widths) {
-    var after = t, wraps = [], rows = Array.from(t.rows);
+    var wraps = [], rows = Array.from(t.rows);
     bands.forEach(function (band) {
       var wrap = doc.createElement('div');
-      wrap.className = 'vantrel-band';
       for (const e of caption) wrap.appendChild(e.cloneNode(true));
       var copy = t.cloneNode(false);
       copy.removeAttribute('id');
@@ -240,23 +245,23 @@ function vantrelPrintLayout(width, minPx) {
         }
       }
       wrap.appendChild(copy);
-      after.after(wrap);
-      after = wrap;
       wraps.push(wrap);
     });
     return wraps;
   }
 
-  // Splits the body rows of the copies taller than limit pixels (laid out
-  // in a body of width w) into rows of at most that height, each cell cut
-  // at the line breaks (<br>) of its own text; the row-header cells (the
-  // first h columns) are repeated in each. The engine paints the heading
-  // rows it repeats on every page over the rest of a row that runs on from
-  // the page before, so no row may be taller than a page. Rows that a
-  // rowspan crosses stay whole.
-  function splitTallRows(wraps, h, w, limit) {
-    body.style.width = w + 'px';
-    for (const wrap of wraps) wrap.style.display = 'block';
+  // Splits the body rows of the copies taller than limit pixels (the
+  // copies laid out in a measuring box) into rows of at most that height,
+  // each cell cut at the line breaks (<br>) of its own text; the row-header
+  // cells (the first h columns) are repeated in each. The engine paints the
+  // heading rows it repeats on every page over the rest of a row that runs
+  // on from the page before, so no row may be taller than a page. Rows that
+  // a rowspan crosses stay whole. All is read first, then the rows are
+  // split: the box is laid out once.
+  function splitTallRows(wraps, h, limit) {
+    // One range for all the reads: each live range is kept up to date
+    // through every change of the page, and the rows are split after.
+    var range = doc.createRange(), cuts = [];
     for (const wrap of wraps) {
       var copy = wrap.lastElementChild, g = gridOf(copy), rows = Array.from(copy.rows);
       var crossed = new Array(rows.length).fill(false), cellsOf = rows.map(function () { return []; });
@@ -274,7 +279,6 @@ function vantrelPrintLayout(width, minPx) {
           if (c.col >= h) {
             var top = c.el.getBoundingClientRect().top, from = top;
             for (const node of Array.from(c.el.childNodes)) {
-              var range = doc.createRange();
               range.selectNode(node);
               var box = range.getBoundingClientRect();
               if (box.height > 0 && box.bottom - from > limit && list[list.length - 1].length) {
@@ -287,47 +291,73 @@ function vantrelPrintLayout(width, minPx) {
           runs.push(list);
           most = Math.max(most, list.length);
         }
-        if (most < 2) return;
-        var after = tr;
-        for (var i = 1; i < most; ++i) {
-          var row = tr.cloneNode(false);
-          cellsOf[r].forEach(function (c, k) {
-            if (c.col < h) {
-              row.appendChild(c.el.cloneNode(true));
-              return;
-            }
-            var cell = row.appendChild(c.el.cloneNode(false));
-            for (const node of runs[k][i] || []) cell.appendChild(node);
-          });
-          after.after(row);
-          after = row;
-        }
+        if (most >= 2) cuts.push({tr: tr, cells: cellsOf[r], runs: runs, most: most});
       });
     }
-    for (const wrap of wraps) wrap.style.display = '';
-    body.style.width = avail + 'px';
+    range.detach();
+    for (const cut of cuts) {
+      var after = cut.tr;
+      for (var i = 1; i < cut.most; ++i) {
+        var row = cut.tr.cloneNode(false);
+        cut.cells.forEach(function (c, k) {
+          if (c.col < h) {
+            row.appendChild(c.el.cloneNode(true));
+            return;
+          }
+          var cell = row.appendChild(c.el.cloneNode(false));
+          for (const node of cut.runs[k][i] || []) cell.appendChild(node);
+        });
+        after.after(row);
+        after = row;
+      }
+    }
   }
 
-  // The widest of the copies laid out in a body of the given width.
-  function widest(wraps, w) {
-    body.style.width = w + 'px';
-    var left = body.getBoundingClientRect().left, most = 0;
-    for (const wrap of wraps) wrap.style.display = 'block';
-    for (const wrap of wraps) most = Math.max(most, wrap.lastElementChild.getBoundingClientRect().right - left);
-    for (const wrap of wraps) wrap.style.display = '';
-    body.style.width = avail + 'px';
-    return most;
+  // The width of the content box of e.
+  function contentWidth(e) {
+    var s = getComputedStyle(e);
+    return e.getBoundingClientRect().width - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight) -
+           parseFloat(s.borderLeftWidth) - parseFloat(s.borderRightWidth);
   }
 
-  // Lays out one table wider than the paper (mark names it in the rules);
-  // returns the rules of its zoom. Banded, its bands take the place of the
-  // table and of its caption in print, each band with a copy of the
-  // caption and kept whole on a page where it fits, so a caption or the
-  // column headings never stand alone at the foot of a page.
-  function layoutTable(t, mark) {
-    var need = t.getBoundingClientRect().right - left;
+  // A measuring box right after t, as wide as t's parent in a body of
+  // width w (the parent keeps its distance to the body's sides). It stands
+  // in a holder out of the flow, contained and clipped to nothing: the
+  // screen shows none of it, nor does the page grow by it.
+  function measuringBox(t, w, insets) {
+    var holder = doc.createElement('div'), box = doc.createElement('div');
+    holder.className = 'vantrel-measure';
+    holder.style.cssText = 'position:absolute;width:0;height:0;overflow:hidden;contain:strict;visibility:hidden;' +
+                           'margin:0;padding:0;border:0';
+    box.style.cssText = 'margin:0;padding:0;border:0;width:' + Math.max(w - insets, 1) + 'px';
+    holder.appendChild(box);
+    t.after(holder);
+    return box;
+  }
+
+  // Lays out one table wider than the paper on the screen, a part at a
+  // time (a generator: it yields between its parts, each of them short,
+  // the share of the table done so far). Returns the rules of its zoom,
+  // none where it fits the paper (mark names it in the rules). Banded, its
+  // bands take the place of the table and of its caption in print, each
+  // band with a copy of the caption and kept whole on a page where it fits,
+  // so a caption or the column headings never stand alone at the foot of a
+  // page.
+  function* layoutTable(t, marks) {
+    // The table as wide as it is in a body of the printed width: a copy in
+    // a measuring box.
+    var parent = t.parentElement, insets = parent === body ? 0 : contentWidth(body) - contentWidth(parent);
+    var box = measuringBox(t, avail, insets), probe = box.appendChild(t.cloneNode(true));
+    var need = probe.getBoundingClientRect().right - left;
+    if (need <= avail) {
+      box.parentElement.remove();
+      return '';
+    }
+    yield 0.2;
+    var mark = marks();
     var zoom = avail / need * 0.98, least = (minPx + 0.01) / smallestFont(t);
     if (zoom >= least) {
+      box.parentElement.remove();
       t.setAttribute('data-vantrel-fit', mark);
       return '[data-vantrel-fit="' + mark + '"]{zoom:' + zoom + '}';
     }
@@ -335,32 +365,51 @@ function vantrelPrintLayout(width, minPx) {
                '.vantrel-band{break-inside:avoid;page-break-inside:avoid}';
     var g = gridOf(t);
     if (g.count < 2) {
+      box.parentElement.remove();
       t.setAttribute('data-vantrel-fit', mark);
       return rule;
     }
+    // The columns' edges and the height of the heading rows, read from the
+    // copy (its cells stand in the same order as the table's).
+    var x = edgesOf(gridOf(probe)), thead = probe.tHead ? probe.tHead.getBoundingClientRect().height : 0;
+    box.parentElement.remove();
+    yield 0.4;
     // The room of a band, with the margin the zoomed tables keep. The row
     // headers take at most 40% of it: wider ones are narrowed in the bands,
     // each column in proportion, their text wrapped.
-    var x = edgesOf(g), room = avail / least * 0.98, h = headerColumns(g);
+    var room = avail / least * 0.98, h = headerColumns(g);
     var heads = x[h] - x[0], share = room * 0.4, widths = null;
     if (heads > share) {
       widths = [];
       for (var k = 0; k < h; ++k) widths.push(Math.max(Math.floor((x[k + 1] - x[k]) * share / heads), 24));
       heads = widths.reduce(function (a, b) { return a + b; }, 0);
     }
-    var budget = room - heads - 4, caption = captionOf(t);
+    var budget = room - heads - 4, caption = captionOf(t), wraps = null;
+    box = measuringBox(t, room, insets);
     for (var attempt = 0; attempt < 4; ++attempt) {
-      var wraps = build(t, g, h, split(g, x, h, budget), caption, mark, widths);
-      var most = widest(wraps, room);
+      wraps = build(t, g, h, split(g, x, h, budget), caption, mark, widths);
+      for (const wrap of wraps) box.appendChild(wrap);
+      // The widest of the copies.
+      var most = 0;
+      for (const wrap of wraps) most = Math.max(most, wrap.lastElementChild.getBoundingClientRect().right - left);
       if (most <= room || attempt === 3) break;
       for (const wrap of wraps) wrap.remove();
       budget -= most - room + 4;
+      yield 0.5 + attempt * 0.1;
     }
+    yield 0.8;
     // A printed page is at least about 0.65 times as high as it is wide (A4
     // and Letter across, with margins): a row of the copies stays within
     // half of that, less the heading rows.
-    var thead = t.tHead ? t.tHead.getBoundingClientRect().height : 0;
-    splitTallRows(wraps, h, room, Math.max(avail * 0.65 * 0.5 / least - thead, 100));
+    splitTallRows(wraps, h, Math.max(avail * 0.65 * 0.5 / least - thead, 100));
+    // The copies go after the table, hidden on the screen.
+    var after = t;
+    for (const wrap of wraps) {
+      wrap.className = 'vantrel-band';
+      after.after(wrap);
+      after = wrap;
+    }
+    box.parentElement.remove();
     t.setAttribute('data-vantrel-banded', mark);
     for (const e of caption) e.setAttribute('data-vantrel-banded', mark);
     return rule;
@@ -369,24 +418,31 @@ function vantrelPrintLayout(width, minPx) {
   // The tables are worked in steps of about kStepMs milliseconds, each run
   // by the program (PrintLayoutStepScript: timers do not run while the
   // page's scripts are off), the renderer free between them (it paints,
-  // answers the program and takes the undo script). The body has the
-  // printed width only inside a step, and the bands made so far are hidden
-  // from the screen before a step ends: the screen never shows the
-  // printing layout.
-  var kStepMs = 200;
-  var keep = body.style.width, left = body.getBoundingClientRect().left;
+  // answers the program and takes the undo script); a table with much to
+  // do goes on in the next step. The screen never shows the printing
+  // layout: the bands are hidden there, the measuring boxes show nothing.
+  var kStepMs = 150;
+  var left = body.getBoundingClientRect().left;
   // Only a table wider than the paper on the screen can be wider than the
   // paper in a body as wide as the paper (a table narrower on the screen
   // either fits the screen's width, then the paper's too, or stands at its
-  // least width there): the others are passed over without a layout at the
-  // printed width, which costs as much as the whole page's layout.
+  // least width there): the others are passed over.
   var tables = Array.from(doc.querySelectorAll('table')).filter(function (t) {
     return !(t.parentElement && t.parentElement.closest('table')) && t.getBoundingClientRect().right - left > avail;
   });
   var state = {done: false, cancelled: false, progress: 0, tables: 0,
                elements: doc.getElementsByTagName('*').length, step: null};
   window.vantrelPrintState = state;
-  var next = 0, rules = '', style = null;
+  var next = 0, rules = '', style = null, current = null, part = 0;
+  function marks() {
+    if (!style) {
+      style = doc.createElement('style');
+      style.id = 'vantrel-print-fit';
+      style.textContent = '.vantrel-band{display:none}';
+      (doc.head || body).appendChild(style);
+    }
+    return String(state.tables++);
+  }
   function finish() {
     if (state.tables) {
       style.textContent = '.vantrel-band{display:none}@media print{[data-vantrel-banded]{display:none}' +
@@ -398,30 +454,35 @@ function vantrelPrintLayout(width, minPx) {
   function step() {
     if (state.cancelled || window.vantrelPrintState !== state) return;
     var start = performance.now(), worked = false;
-    body.style.width = avail + 'px';
     try {
-      left = body.getBoundingClientRect().left;
-      while (next < tables.length) {
-        var t = tables[next++];
-        if (t.isConnected && t.getBoundingClientRect().right - left > avail) {
-          if (!style) {
-            style = doc.createElement('style');
-            style.id = 'vantrel-print-fit';
-            style.textContent = '.vantrel-band{display:none}';
-            (doc.head || body).appendChild(style);
-          }
-          rules += layoutTable(t, String(state.tables++));
+      while (current || next < tables.length) {
+        if (!current) {
+          var t = tables[next++];
+          part = 0;
+          if (!t.isConnected) continue;
+          current = layoutTable(t, marks);
+        }
+        var r = current.next();
+        if (r.done) {
+          rules += r.value;
+          current = null;
+          part = 0;
+        } else {
+          part = r.value;
         }
         if (performance.now() - start >= kStepMs) break;
       }
       worked = true;
     } finally {
-      body.style.width = keep;
       // A table the layout fails on ends it: the page is printed as far as
       // it was laid out.
-      if (!worked) next = tables.length;
-      state.progress = Math.floor(1000 * next / tables.length);
-      if (next >= tables.length) finish();
+      if (!worked) {
+        current = null;
+        next = tables.length;
+        for (const e of doc.querySelectorAll('.vantrel-measure')) e.remove();
+      }
+      state.progress = Math.floor(1000 * (next - (current ? 1 - part : 0)) / tables.length);
+      if (!current && next >= tables.length) finish();
     }
   }
   state.step = step;

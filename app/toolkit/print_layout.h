@@ -32,8 +32,9 @@ constexpr double kMinPrintFontPx = 8.0;
 // and returns at once; the work is done by PrintLayoutStepScript, a step at
 // a time. Another layout set up replaces one not finished.
 QString PrintLayoutScript(double width, double minFontPx = kMinPrintFontPx);
-// Works the layout set up last for a few tens of milliseconds and answers
-// its state (as PrintLayoutStateScript). The program runs the steps one
+// Works the layout set up last for a couple of hundred milliseconds at most
+// (a table with much to do goes on in the next step) and answers its state
+// (as PrintLayoutStateScript). The program runs the steps one
 // after the other (the page's timers do not run while its scripts are off);
 // between two steps the renderer is free: it paints, answers and takes the
 // undo script, and the screen keeps its layout throughout.
