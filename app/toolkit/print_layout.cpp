@@ -421,7 +421,7 @@ function vantrelPrintLayout(width, minPx) {
   // answers the program and takes the undo script); a table with much to
   // do goes on in the next step. The screen never shows the printing
   // layout: the bands are hidden there, the measuring boxes show nothing.
-  var kStepMs = 150;
+  var kStepMs = 100;
   var left = body.getBoundingClientRect().left;
   // Only a table wider than the paper on the screen can be wider than the
   // paper in a body as wide as the paper (a table narrower on the screen
