@@ -550,7 +550,9 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
     const double t = static_cast<double>(engineStarted ? engineStart : clock.elapsed());
     const double l =
         lay.progress > 0 ? std::max(expectedLayout(), static_cast<double>(lay.reportedAt) / lay.progress) : expectedLayout();
-    const double e = expectedEngine(), share = l / (l + e);
+    // A machine slower than the measured pace (a busy one) is as slow for
+    // the engine as it was for the layout.
+    const double e = expectedEngine() * (l / expectedLayout()), share = l / (l + e);
     double at = 0;
     if (!engineStarted) {
       at = share * std::max(lay.progress, 0.99 * Creep(t, l));
