@@ -50,9 +50,14 @@ void LoadProgressDialog::SetRange(LONG count) {
 void LoadProgressDialog::ShowStatus(LONG) { label_->setText(QStringLiteral("Загрузка регистра...")); }
 
 void LoadProgressDialog::repaintThinned() {
-  // The bar repaints itself only when the change shows; the events that
-  // bring the paint to the screen are let through at most every 50 ms.
-  bar_->setValue(position_);
+  // The bar repaints itself only when its fill grows by a whole chunk of
+  // the style (9 px), seconds apart on a long load: every new value is
+  // painted. The events that bring the paint to the screen are let through
+  // at most every 50 ms.
+  if (bar_->value() != position_) {
+    bar_->setValue(position_);
+    bar_->update();
+  }
   if (sincePaint_.isValid() && sincePaint_.elapsed() < 50) return;
   if (isVisible()) QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
   sincePaint_.start();

@@ -571,7 +571,14 @@ void MainFrame::showProgressBar(int low, int high) {
   progressBar_->show();
 }
 
-void MainFrame::setProgressBarValue(int value) { progressBar_->setValue(value); }
+void MainFrame::setProgressBarValue(int value) {
+  if (value == progressBar_->value()) return;
+  progressBar_->setValue(value);
+  // The bar repaints itself only when its fill grows by a whole chunk of
+  // the style (9 px), seconds apart in a long operation: every new value
+  // is painted.
+  progressBar_->update();
+}
 
 void MainFrame::hideProgressBar() { progressBar_->hide(); }
 

@@ -140,6 +140,7 @@ class tst_Program : public QObject {
   void placementIsCentredAndStored();
   void aDroppedRegisterIsOpenedWithTheLoadDialog();
   void theLoadDialogsBarMovesFromTheCopyOn();
+  void everySmallMoveOfABarIsPainted();
   void aboutBoxDescribesTheRegister();
   void theWindowDoesNotCloseDuringALongOperation();
   void commandLineAndDropRunTheWholeLoadRoutine();
@@ -765,6 +766,42 @@ void tst_Program::aDroppedRegisterIsOpenedWithTheLoadDialog() {
 // moves one step at a time through its whole range, from the copy of the
 // file into the work copy on (the work copy takes its name when the copy is
 // complete).
+// A bar of a long operation moves a pixel or two at a time (thousands of
+// steps over some hundred pixels): each move is painted, not only those by
+// a whole chunk of the style. The status line's bar and the loading dialog's.
+void tst_Program::everySmallMoveOfABarIsPainted() {
+  auto app = start({});
+  MainFrame* frame = app->frame();
+  frame->show();
+  QVERIFY(QTest::qWaitForWindowExposed(frame));
+  LoadProgressDialog dialog(frame);
+  dialog.start();
+  QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+  struct Paints : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint) ++count;
+      return false;
+    }
+  };
+  const int steps = 10000;
+  frame->showProgressBar(0, steps);
+  dialog.SetRange(steps);
+  QTest::qWait(50);
+  Paints onFrame, onDialog;
+  frame->progressBar()->installEventFilter(&onFrame);
+  dialog.bar()->installEventFilter(&onDialog);
+  // Five moves of two ten-thousandths: a pixel or less each.
+  for (int move = 1; move <= 5; ++move) {
+    const int frameBefore = onFrame.count, dialogBefore = onDialog.count;
+    frame->setProgressBarValue(2 * move);
+    dialog.Step();
+    dialog.Step();
+    QTRY_VERIFY_WITH_TIMEOUT(onFrame.count > frameBefore && onDialog.count > dialogBefore, 10000);
+  }
+  frame->hideProgressBar();
+}
+
 void tst_Program::theLoadDialogsBarMovesFromTheCopyOn() {
   settings_->setValue("Settings/IsDoublesCheck", 0);
   const QString path = dir_->filePath("Большой.ks");
