@@ -114,7 +114,7 @@
 #include "register_fill.h"
 #include "schema/register_codes.h"
 #include "server_link/server_session.h"
-#include "small_register.h"
+#include "program_on_small_register.h"
 #include "server_link/status_codes.h"
 #include "toolkit/html_view.h"
 #include "toolkit/progress_controller.h"
@@ -246,20 +246,12 @@ const char* const kMoments[] = {"early", "middle", "late"};
 // --- load --------------------------------------------------------------------------
 
 int Load(const QString& big, const QString& dictionaries) {
-  QTemporaryDir dir;
-  QDir().mkpath(dir.filePath("data"));
-  if (!QFile::copy(dictionaries, dir.filePath("data/Helpers.ks"))) return 1;
-  const QString small = dir.filePath("small.ks");
-  if (!bench::WriteSmallRegister(small)) return 1;
-  QSettings settings(dir.filePath("bench.conf"), QSettings::IniFormat);
-  settings.setValue("Settings/IsDoublesCheck", false);
-  toolkit::ScriptedPrompt prompt;
-  shell::RecordingLauncher launcher;
-  shell::Application app(prompt, launcher, settings, dir.filePath("data"));
-  app.start({small});
-  shell::MainFrame* frame = app.frame();
-  frame->show();
-  QApplication::processEvents();
+  bench::ProgramOnSmallRegister program;
+  if (!program.start(dictionaries)) return 1;
+  shell::Application& app = *program.app;
+  shell::MainFrame* frame = program.frame;
+  toolkit::ScriptedPrompt& prompt = program.prompt;
+  const QString& small = program.small;
 
   // The server's load alone, to the end (the second of two, the file then
   // in the page cache as in the runs below).
@@ -423,6 +415,24 @@ int Reports(const QString& path) {
   return 0;
 }
 
+// The ten indicators the card output benches show (texts, a dictionary, a
+// date, yearly and lower records), held in `held`.
+std::vector<IKSVariable*> CardOutputIndicators(IKSDataset* d, std::vector<ComPtr<IKSVariable>>& held) {
+  using namespace RegisterCodes;
+  const std::pair<LONG, LONG> codes[] = {
+      {MATRIX_PATIENTS, PAT_SURNAME},       {MATRIX_PATIENTS, PAT_FIRST_NAME},     {MATRIX_PATIENTS, PAT_SEX},
+      {MATRIX_PATIENTS, PAT_BIRTH_DATE},    {MATRIX_PATIENTS, PAT_SETTLEMENT},     {MATRIX_DYNAMICS, DYN_YEAR},
+      {MATRIX_DYNAMICS, DYN_AGE},           {MATRIX_PHYSICAL, PHYSICAL_HEIGHT},    {MATRIX_PHYSICAL, PHYSICAL_WEIGHT},
+      {MATRIX_COMPLICATIONS, COMPLICATION_KIND},
+  };
+  std::vector<IKSVariable*> chosen;
+  for (const auto& [matrix, code] : codes) {
+    held.push_back(ks_client::Variable(ks_client::Matrix(d, matrix).Get(), code));
+    chosen.push_back(held.back().Get());
+  }
+  return chosen;
+}
+
 // --- cards ---------------------------------------------------------------------------
 
 int Cards(const QString& path, long limit) {
@@ -443,21 +453,7 @@ int Cards(const QString& path, long limit) {
     std::printf("selection of %ld cards\n", static_cast<long>(count));
   }
   std::vector<ComPtr<IKSVariable>> held;
-  std::vector<IKSVariable*> chosen;
-  const auto var = [&](LONG matrix, LONG code) {
-    held.push_back(ks_client::Variable(ks_client::Matrix(d.Get(), matrix).Get(), code));
-    chosen.push_back(held.back().Get());
-  };
-  var(MATRIX_PATIENTS, PAT_SURNAME);
-  var(MATRIX_PATIENTS, PAT_FIRST_NAME);
-  var(MATRIX_PATIENTS, PAT_SEX);
-  var(MATRIX_PATIENTS, PAT_BIRTH_DATE);
-  var(MATRIX_PATIENTS, PAT_SETTLEMENT);
-  var(MATRIX_DYNAMICS, DYN_YEAR);
-  var(MATRIX_DYNAMICS, DYN_AGE);
-  var(MATRIX_PHYSICAL, PHYSICAL_HEIGHT);
-  var(MATRIX_PHYSICAL, PHYSICAL_WEIGHT);
-  var(MATRIX_COMPLICATIONS, COMPLICATION_KIND);
+  const std::vector<IKSVariable*> chosen = CardOutputIndicators(d.Get(), held);
   const std::vector<analysis::OutputGroup> groups = analysis::GroupIndicators(chosen);
 
   QObject keys;
@@ -660,21 +656,7 @@ int Print(const QString& path) {
   // the result view shows it.
   using namespace RegisterCodes;
   std::vector<ComPtr<IKSVariable>> held;
-  std::vector<IKSVariable*> chosen;
-  const auto var = [&](LONG matrix, LONG c) {
-    held.push_back(ks_client::Variable(ks_client::Matrix(d.Get(), matrix).Get(), c));
-    chosen.push_back(held.back().Get());
-  };
-  var(MATRIX_PATIENTS, PAT_SURNAME);
-  var(MATRIX_PATIENTS, PAT_FIRST_NAME);
-  var(MATRIX_PATIENTS, PAT_SEX);
-  var(MATRIX_PATIENTS, PAT_BIRTH_DATE);
-  var(MATRIX_PATIENTS, PAT_SETTLEMENT);
-  var(MATRIX_DYNAMICS, DYN_YEAR);
-  var(MATRIX_DYNAMICS, DYN_AGE);
-  var(MATRIX_PHYSICAL, PHYSICAL_HEIGHT);
-  var(MATRIX_PHYSICAL, PHYSICAL_WEIGHT);
-  var(MATRIX_COMPLICATIONS, COMPLICATION_KIND);
+  const std::vector<IKSVariable*> chosen = CardOutputIndicators(d.Get(), held);
   const QString cardsPage = dir.filePath("cards.htm");
   {
     analysis::CardInfoHost host;

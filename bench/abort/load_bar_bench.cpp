@@ -37,7 +37,7 @@
 #include "ks_client/objects.h"
 #include "register_fill.h"
 #include "server_link/server_session.h"
-#include "small_register.h"
+#include "program_on_small_register.h"
 #include "toolkit/prompt_service.h"
 
 using Clock = std::chrono::steady_clock;
@@ -144,20 +144,12 @@ bool DropCaches() {
 }
 
 int Run(const QString& big, const QString& dictionaries, int runs, bool drop, bool trace) {
-  QTemporaryDir dir;
-  QDir().mkpath(dir.filePath("data"));
-  if (!QFile::copy(dictionaries, dir.filePath("data/Helpers.ks"))) return 1;
-  const QString small = dir.filePath("small.ks");
-  if (!bench::WriteSmallRegister(small)) return 1;
-  QSettings settings(dir.filePath("bench.conf"), QSettings::IniFormat);
-  settings.setValue("Settings/IsDoublesCheck", false);
-  toolkit::ScriptedPrompt prompt;
-  shell::RecordingLauncher launcher;
-  shell::Application app(prompt, launcher, settings, dir.filePath("data"));
-  app.start({small});
-  shell::MainFrame* frame = app.frame();
-  frame->show();
-  QApplication::processEvents();
+  bench::ProgramOnSmallRegister program;
+  if (!program.start(dictionaries)) return 1;
+  shell::Application& app = *program.app;
+  shell::MainFrame* frame = program.frame;
+  toolkit::ScriptedPrompt& prompt = program.prompt;
+  const QString& small = program.small;
   BarRecord status;
   status.watch(frame->findChild<QProgressBar*>("progress"));
 
