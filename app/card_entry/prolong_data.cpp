@@ -230,6 +230,9 @@ bool ProlongService::prolongData(int year) {
   IKSDataset* dataset = host_.dataset ? host_.dataset() : nullptr;
   Register reg;
   if (!reg.open(dataset)) return false;
+  // The selection of the records, the copy and the links rebuilt after it
+  // are one command: an abort key pressed in any of them counts.
+  toolkit::BusyScope command(progress_);
   ComPtr<IKSVariable> back;
   ComPtr<IKSContextManager> contexts;
   reg.dynamics->GetVariable(kBackLink, back.Put());

@@ -254,6 +254,9 @@ bool RegisterDocument::loadRegister(const QString& path, ProgressTarget* target,
   // is replaced only once the new one is loaded and logged in.
   if (dataset_ && !noDefaultFolder_ && !canClose()) return false;
   if (!app_.session) return false;
+  // The load, the login, the fix-ups and the duplicate check are one command:
+  // an abort key pressed between two of them stops the next that may stop.
+  toolkit::BusyScope command(app_.progress);
 
   const QString full = info.absoluteFilePath();
   // The server keeps one dataset per file: reopening the register's own

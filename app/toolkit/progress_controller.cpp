@@ -95,7 +95,11 @@ void ProgressController::setRange(int low, int high) {
   low_ = low;
   high_ = high < low ? low : high;
   position_ = low_;
-  abort_ = false;
+  if (!busy()) looseRange_ = true;
+  if (!busy() || abortTold_) {
+    abort_ = false;
+    abortTold_ = false;
+  }
   lastPump_ = -1;
   backgroundShown_ = false;  // the bar is this operation's
   if (view_) {
@@ -162,9 +166,30 @@ void ProgressController::dropPendingInput() {
   pumping_ = false;
 }
 
+void ProgressController::beginBusy() {
+  // A command started by an operation that runs without a scope of its own
+  // belongs to that operation, and so does a key pressed in it.
+  if (busyDepth_++ == 0 && !looseRange_) {
+    abort_ = false;
+    abortTold_ = false;
+    deferredAbort_ = false;
+  }
+}
+
 void ProgressController::endBusy() {
-  if (busyDepth_ == 1) dropPendingInput();
+  if (busyDepth_ == 1) {
+    dropPendingInput();
+    deferredAbort_ = false;
+  }
   --busyDepth_;
+}
+
+void ProgressController::endNoAbortCheck(bool previous) {
+  noAbortCheck_ = previous;
+  if (!noAbortCheck_ && deferredAbort_) {
+    deferredAbort_ = false;
+    onAbortKey();
+  }
 }
 
 bool ProgressController::waitFor(const std::function<bool()>& done, const std::function<int()>& position) {
@@ -211,15 +236,32 @@ void ProgressController::hideBackgroundProgress() {
 
 void ProgressController::hide() {
   if (view_) view_->hideProgressBar();
-  dropPendingInput();
+  looseRange_ = false;
+  if (!busy()) {
+    dropPendingInput();
+    return;
+  }
+  // The command goes on: a key pressed since the last step is its own.
+  if (pumping_) return;
+  pumping_ = true;
+  processFiltered(QEventLoop::AllEvents, true);
+  pumping_ = false;
 }
 
 void ProgressController::requestAbort() { onAbortKey(); }
 
 void ProgressController::onAbortKey() {
-  if (noAbortCheck_) return;
+  if (noAbortCheck_) {
+    // Inside a command the key waits for a phase that may be stopped.
+    if (busy()) deferredAbort_ = true;
+    return;
+  }
+  if (!abort_) abortTold_ = false;
   abort_ = true;
-  if (serverAbortable_ && serverAbort_) serverAbort_();
+  if (serverAbortable_ && serverAbort_) {
+    abortTold_ = true;
+    serverAbort_();
+  }
 }
 
 }  // namespace toolkit

@@ -14,14 +14,25 @@
 // the step and calls AbortProcess (the server then ends the operation with
 // its "aborted" result).
 //
-// The flags follow the frame's rules: setRange() clears the abort flag, only
-// step() sets it, and it stays set until the next setRange(), so a caller can
+// A key belongs to the user's command during which it was pressed, from its
+// start to its end. A command is what runs inside the outermost BusyScope:
+// its start clears the abort flag, and within it a key that no phase has
+// been told of yet (aborted() or serverAbortRequested() answering true)
+// stays across the command's phases (setRange() of a later phase, hide() of
+// an earlier one), so a key pressed between two phases, or read by a phase
+// that no longer asked for it, stops the next phase that may be stopped. A
+// stop a phase was told of is spent: the next phase's range clears it (what
+// the command does after a stop, such as loading a register again, runs). A
+// key
+// pressed while a phase may not be stopped (NoAbortCheckScope) waits for the
+// end of that scope. hide() inside a command reads the input not yet read
+// (the abort keys count); only the end of the command swallows what is left,
+// abort keys with it, so that the next command never takes a key pressed
+// before it began. The flag stays set after the command, so a caller can
 // test aborted() after its operation has returned.
 //
-// A key belongs to the operation during which it was pressed: when an
-// operation ends (hide(), or the end of the outermost BusyScope), the input
-// that came meanwhile and was not yet read is swallowed, abort keys with it,
-// so that the next operation never takes a key pressed before it began.
+// Outside any command (a range set with no BusyScope around it) the older
+// rules hold: setRange() clears the flag and hide() swallows the input left.
 //
 // Re-entry: a timer or a paint handler that runs during a pump must not start
 // work of its own; busy() tells it that a long operation is running.
@@ -54,8 +65,9 @@ class ProgressController : public QObject {
 
   void setView(ProgressView* view) { view_ = view; }
 
-  // Starts a range (a full int range); the position goes to low, the abort
-  // flag is cleared and the next step pumps events at once.
+  // Starts a range (a full int range); the position goes to low and the
+  // next step pumps events at once. Outside a command the abort flag is
+  // cleared; inside one it is kept (see above).
   void setRange(int low, int high);
   // One step: the position goes one higher (never past high); events are
   // pumped when the pump interval has passed since the last pump.
@@ -66,7 +78,8 @@ class ProgressController : public QObject {
   void moveTo(int position);
   // Pumps events now (with input swallowed and the abort keys watched).
   void pump();
-  // Hides the view's progress; the input left from the operation is
+  // Hides the view's progress. Inside a command the input not yet read is
+  // read (the abort keys count for the command); outside one it is
   // swallowed (see above).
   void hide();
   // Reads the input that came while the operation ran, as a pump does (the
@@ -96,7 +109,12 @@ class ProgressController : public QObject {
   int low() const { return low_; }
   int high() const { return high_; }
 
-  bool aborted() const { return abort_; }
+  // Whether the abort keys were pressed; answering true tells the caller
+  // of the stop (see above).
+  bool aborted() const {
+    if (abort_) abortTold_ = true;
+    return abort_;
+  }
   // Sets the abort flag as the abort keys do (a Cancel button, tests).
   void requestAbort();
 
@@ -105,7 +123,11 @@ class ProgressController : public QObject {
   bool serverAbortable() const { return serverAbortable_; }
   // The abort keys were pressed while a server operation may be stopped:
   // the operation's event sink then calls the server's AbortProcess.
-  bool serverAbortRequested() const { return abort_ && serverAbortable_; }
+  bool serverAbortRequested() const {
+    if (!abort_ || !serverAbortable_) return false;
+    abortTold_ = true;
+    return true;
+  }
   bool busy() const { return busyDepth_ > 0; }
 
   // The pump interval in milliseconds (50 by default; 0 pumps every step).
@@ -119,6 +141,8 @@ class ProgressController : public QObject {
   class InputFilter;
 
   void onAbortKey();
+  void beginBusy();
+  void endNoAbortCheck(bool previous);
   void pumpWhenDue();
   // Processes events with user input swallowed; abort keys count when
   // `abortKeysCount`.
@@ -130,7 +154,16 @@ class ProgressController : public QObject {
   int high_ = 0;
   int position_ = 0;
   bool abort_ = false;
+  // The operation was told of the stop (see aborted()).
+  mutable bool abortTold_ = false;
+  // An abort key read while the phase could not be stopped, kept for the
+  // next phase of the command that can.
+  bool deferredAbort_ = false;
   bool noAbortCheck_ = false;
+  // A range was set outside a command and not hidden since: an operation
+  // without a BusyScope runs, and a command started inside it keeps its
+  // abort flag.
+  bool looseRange_ = false;
   int busyDepth_ = 0;
   int pumpInterval_ = 50;
   int pumpCount_ = 0;
@@ -144,12 +177,15 @@ class ProgressController : public QObject {
   InputFilter* filter_;
 };
 
-// While alive, step() does not watch the abort keys (input is still
-// swallowed). Restores the previous state on every exit.
+// While alive, the abort keys do not stop anything (input is still
+// swallowed); one pressed meanwhile inside a command sets the abort flag when
+// the scope ends, for the command's next phase that may be stopped.
+// Restores the previous state on every exit.
 class NoAbortCheckScope {
  public:
   explicit NoAbortCheckScope(ProgressController& c) : c_(c), previous_(c.noAbortCheck_) { c_.noAbortCheck_ = true; }
-  ~NoAbortCheckScope() { c_.noAbortCheck_ = previous_; }
+  // A key pressed meanwhile counts from here on.
+  ~NoAbortCheckScope() { c_.endNoAbortCheck(previous_); }
   NoAbortCheckScope(const NoAbortCheckScope&) = delete;
   NoAbortCheckScope& operator=(const NoAbortCheckScope&) = delete;
 
@@ -161,13 +197,18 @@ class NoAbortCheckScope {
 // Marks a server operation as one the user may stop: while alive,
 // serverAbortRequested() answers the abort keys, and they also call abortHook
 // when one is given (the sink of the data server's events calls AbortProcess
-// itself). Restores the previous state on every exit.
+// itself); a key of the command read before the scope began calls it at
+// once. Restores the previous state on every exit.
 class ServerAbortableScope {
  public:
   explicit ServerAbortableScope(ProgressController& c, std::function<void()> abortHook = {})
       : c_(c), previousFlag_(c.serverAbortable_), previous_(std::move(c.serverAbort_)) {
     c_.serverAbortable_ = true;
     c_.serverAbort_ = std::move(abortHook);
+    if (c_.abort_ && c_.serverAbort_) {
+      c_.abortTold_ = true;
+      c_.serverAbort_();
+    }
   }
   ~ServerAbortableScope() {
     c_.serverAbortable_ = previousFlag_;
@@ -182,11 +223,12 @@ class ServerAbortableScope {
   std::function<void()> previous_;
 };
 
-// Marks a long operation as running (busy()), on every exit undone.
+// Marks a long operation as running (busy()), on every exit undone. The
+// outermost scope is the user's command: its start clears the abort flag.
 class BusyScope {
  public:
-  explicit BusyScope(ProgressController& c) : c_(c) { ++c_.busyDepth_; }
-  // The outermost scope swallows the input left from its operation.
+  explicit BusyScope(ProgressController& c) : c_(c) { c_.beginBusy(); }
+  // The outermost scope swallows the input left from its command.
   ~BusyScope() { c_.endBusy(); }
   BusyScope(const BusyScope&) = delete;
   BusyScope& operator=(const BusyScope&) = delete;

@@ -41,6 +41,9 @@
 #include "analysis/reports_list.h"
 #include "analysis/web_view.h"
 #include "document/register_document.h"
+#include "document/status_line.h"
+#include "document/users.h"
+#include "exchange/register_merge_command.h"
 #include "frame/application.h"
 #include "frame/hosted_views.h"
 #include "frame/main_frame.h"
@@ -64,6 +67,9 @@ namespace {
 // its card output about a second each).
 constexpr long kSmallCards = 20;
 constexpr long kCards = 30000;
+// The register with a user: its generated cards include duplicates (cards
+// born on one day with one name pair up).
+constexpr long kGuardedCards = 3000;
 
 long CardCount(IKSDataset* ds) {
   ComPtr<IKSMatrix> m;
@@ -347,6 +353,9 @@ class tst_FrameAbortKeysX11 : public QObject {
   void aStoppedProlongationShowsTheStop();
   void aKeyLeftFromOneOperationIsNotTakenByTheNext_data();
   void aKeyLeftFromOneOperationIsNotTakenByTheNext();
+  void aKeyBetweenTheLoadAndTheMergeStopsTheMerge();
+  void aKeyInTheCheckAfterAMergeStopsTheCheck();
+  void aKeyBetweenTheLoadAndItsCheckStopsTheCheck();
 
  private:
   std::unique_ptr<Application> start(const QString& path);
@@ -357,6 +366,9 @@ class tst_FrameAbortKeysX11 : public QObject {
   QString small_;
   QString large_;
   QString helpers_;
+  // A register with a user: its login comes between its load and what
+  // follows it (a merge, the duplicate check).
+  QString guarded_;
   std::unique_ptr<QTemporaryDir> dir_;
   std::unique_ptr<QSettings> settings_;
   toolkit::ScriptedPrompt prompt_;
@@ -382,6 +394,16 @@ void tst_FrameAbortKeysX11::initTestCase() {
   large_ = files_.filePath("Регистр.ks");
   saveGenerated(session.Get(), helpers.Get(), kSmallCards, 5, small_);
   saveGenerated(session.Get(), helpers.Get(), kCards, 11, large_);
+  guarded_ = files_.filePath("Пользователи.ks");
+  {
+    ComPtr<IKSDataset> d = registergen::NewDataset(session.Get());
+    registergen::BuildRegister(d.Get(), helpers.Get());
+    registergen::FillRegister(d.Get(), kGuardedCards, 17);
+    QCOMPARE(WriteUsers(d.Get(), {UserAccount{QStringLiteral("Admin"), HashPassword(QStringLiteral("пароль")), 0}}),
+             S_OK);
+    QCOMPARE(d->Save(ks_client::Bstr(std::string_view(guarded_.toStdString()))), S_OK);
+    session->RemoveDataset(d.Get());
+  }
   helpers_ = files_.filePath("Helpers.ks");
   QCOMPARE(helpers->Save(ks_client::Bstr(std::string_view(helpers_.toStdString()))), S_OK);
   session->RemoveDataset(helpers.Get());
@@ -397,6 +419,7 @@ void tst_FrameAbortKeysX11::init() {
   QVERIFY(QFile::copy(helpers_, dir_->filePath("ДАННЫЕ/Helpers.ks")));
   QVERIFY(QFile::copy(small_, dir_->filePath("Малый.ks")));
   QVERIFY(QFile::copy(large_, dir_->filePath("Регистр.ks")));
+  QVERIFY(QFile::copy(guarded_, dir_->filePath("Пользователи.ks")));
   prompt_ = toolkit::ScriptedPrompt{};
 }
 
@@ -701,6 +724,108 @@ void tst_FrameAbortKeysX11::aKeyLeftFromOneOperationIsNotTakenByTheNext() {
   QCOMPARE(CardCount(app->context().document->dataset()), kCards);
   QCOMPARE(frame->statusText()->text(), StatusText(STATUS_REGISTER_LOADED));
   QVERIFY(!progress.aborted());
+  app->shutDown();
+}
+
+// The user's login to the other register, pressing `keys` through the X
+// server before it answers: the key comes after the other register's load
+// and before anything that follows it has read the keys.
+std::function<std::optional<Credentials>()> LoginPressing(const QWidget* window, const QString& keys,
+                                                           QString* failure) {
+  return [window, keys, failure]() -> std::optional<Credentials> {
+    *failure = xkeys::Press(window, keys);
+    return Credentials{QStringLiteral("Admin"), QStringLiteral("пароль")};
+  };
+}
+
+// "Слияние регистров..." of the register with a user into the small one:
+// Ctrl+Break pressed at its login, between its load and the merge's steps,
+// stops the merge, which leaves the register as it was.
+void tst_FrameAbortKeysX11::aKeyBetweenTheLoadAndTheMergeStopsTheMerge() {
+  auto app = start(dir_->filePath("Малый.ks"));
+  MainFrame* frame = app->frame();
+  RegisterDocument& doc = *app->context().document;
+  QCOMPARE(CardCount(doc.dataset()), kSmallCards);
+  RegisterMergeCommand merge(app->context(), doc.statusLine());
+  QString failure;
+  merge.askCredentials = LoginPressing(frame, QStringLiteral("ctrl+Break"), &failure);
+  merge.askSumPopulation = [] { return false; };
+  const QStringList& questions = prompt_.questions;
+  prompt_.files = {dir_->filePath("Пользователи.ks")};
+  QVERIFY(!merge.run());
+  QVERIFY2(failure.isEmpty(), qPrintable(failure));
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join("\n")));
+  QVERIFY2(questions.isEmpty(), qPrintable(questions.join("\n")));
+  QCOMPARE(CardCount(doc.dataset()), kSmallCards);
+  QCOMPARE(frame->statusText()->text(), StatusText(STATUS_ABORTED));
+  QVERIFY(!frame->progressBar()->isVisible());
+  QVERIFY(!app->context().progress.busy());
+  app->shutDown();
+}
+
+// The same merge, Ctrl+Pause pressed when the duplicate check after it
+// begins ("Контроль дублей..."): the cards merged stay, the check stops as
+// its own stop leaves it (no question, no log, the stop on the status line).
+void tst_FrameAbortKeysX11::aKeyInTheCheckAfterAMergeStopsTheCheck() {
+  auto app = start(dir_->filePath("Малый.ks"));
+  MainFrame* frame = app->frame();
+  RegisterDocument& doc = *app->context().document;
+  StatusLine* status = doc.statusLine();
+  RegisterMergeCommand merge(app->context(), status);
+  merge.askCredentials = [] { return std::optional<Credentials>(Credentials{"Admin", "пароль"}); };
+  merge.askSumPopulation = [] { return false; };
+  QString failure;
+  bool pressed = false;
+  const std::function<void()> previous = status->onRangeStarted;
+  status->onRangeStarted = [&] {
+    if (previous) previous();
+    if (pressed || frame->statusText()->text() != StatusText(STATUS_DUPLICATES)) return;
+    pressed = true;
+    failure = xkeys::Press(frame, QStringLiteral("ctrl+Pause"));
+  };
+  const QStringList& questions = prompt_.questions;
+  prompt_.files = {dir_->filePath("Пользователи.ks")};
+  const bool merged = merge.run();
+  status->onRangeStarted = previous;
+  QVERIFY(merged);
+  QVERIFY(pressed);
+  QVERIFY2(failure.isEmpty(), qPrintable(failure));
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join("\n")));
+  QVERIFY2(questions.isEmpty(), qPrintable(questions.join("\n")));
+  QCOMPARE(CardCount(doc.dataset()), kSmallCards + kGuardedCards);
+  QCOMPARE(frame->statusText()->text(), StatusText(STATUS_ABORTED));
+  QVERIFY(!QFile::exists(dir_->filePath("Малый_Doubles.log")));
+  QVERIFY(!app->context().progress.busy());
+  app->shutDown();
+}
+
+// File > Open of the register with a user, the duplicate check on: Ctrl+Break
+// pressed at the login, before the load's fix-ups and the check, stops the
+// check. The register is open with all its cards; no question, no log.
+void tst_FrameAbortKeysX11::aKeyBetweenTheLoadAndItsCheckStopsTheCheck() {
+  settings_->setValue("Settings/IsDoublesCheck", true);
+  auto app = start(dir_->filePath("Малый.ks"));
+  MainFrame* frame = app->frame();
+  RegisterDocument& doc = *app->context().document;
+  QString failure;
+  doc.askCredentials = LoginPressing(frame, QStringLiteral("ctrl+Break"), &failure);
+  const QStringList& questions = prompt_.questions;
+  prompt_.answers = {toolkit::Answer::No, toolkit::Answer::No};  // should a save be asked
+  QVERIFY(frame->openRegister(dir_->filePath("Пользователи.ks")));
+  QVERIFY2(failure.isEmpty(), qPrintable(failure));
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join("\n")));
+  for (const QString& q : questions) QVERIFY2(!q.startsWith(QStringLiteral("При загрузке обнаружено")), qPrintable(q));
+  QCOMPARE(CardCount(doc.dataset()), kGuardedCards);
+  QCOMPARE(frame->statusText()->text(), StatusText(STATUS_ABORTED));
+  QVERIFY(!QFile::exists(dir_->filePath("Пользователи_Doubles.log")));
+  QVERIFY(!app->context().progress.busy());
+  // Without the key the check finds the duplicates and asks.
+  doc.askCredentials = [] { return std::optional<Credentials>(Credentials{"Admin", "пароль"}); };
+  prompt_.questions.clear();
+  prompt_.answers = {toolkit::Answer::No, toolkit::Answer::No, toolkit::Answer::No};
+  QVERIFY(frame->openRegister(dir_->filePath("Пользователи.ks")));
+  QVERIFY2(!questions.isEmpty() && questions.last().startsWith(QStringLiteral("При загрузке обнаружено")),
+           qPrintable(questions.join("\n")));
   app->shutDown();
 }
 

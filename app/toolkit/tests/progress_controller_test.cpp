@@ -44,6 +44,7 @@ class tst_ProgressController : public QObject {
   void stepsAreThinned();
   void coarseStepsReadTheKeys();
   void keysLeftFromAnOperationAreDropped();
+  void aKeyBelongsToItsCommand();
   void abortKeysSetTheFlagAndCallTheServer();
   void otherInputIsSwallowed();
   void noAbortCheckIgnoresTheKeys();
@@ -128,6 +129,100 @@ void tst_ProgressController::keysLeftFromAnOperationAreDropped() {
   c.setRange(0, 5);
   PostKey(&w, Qt::Key_Pause, Qt::ControlModifier);
   QVERIFY(c.settle());
+}
+
+void tst_ProgressController::aKeyBelongsToItsCommand() {
+  QWidget w;
+  ProgressController c;
+  auto key = [&] { PostKey(&w, Qt::Key_Pause, Qt::ControlModifier); };
+  // Read in the last pump of a phase that no longer asks for it: the next
+  // phase's range keeps it.
+  {
+    toolkit::BusyScope command(c);
+    c.setRange(0, 5);
+    key();
+    c.pump();
+    c.setRange(0, 5);
+    QVERIFY(c.aborted());
+  }
+  QVERIFY(c.aborted());  // still there for the caller
+  // A new command starts without it; a key pressed after a phase's last
+  // step is read when its bar is hidden, not dropped.
+  {
+    toolkit::BusyScope command(c);
+    QVERIFY(!c.aborted());
+    c.setRange(0, 5);
+    c.step();
+    key();
+    c.hide();
+    QVERIFY(c.aborted());
+  }
+  // Pressed between two phases, read by the next one's first step.
+  {
+    toolkit::BusyScope command(c);
+    c.setRange(0, 5);
+    c.hide();
+    key();
+    c.setRange(0, 5);
+    c.step();
+    QVERIFY(c.aborted());
+  }
+  // A stop the phase was told of is spent: what the command does after it
+  // (a register loaded again) runs.
+  {
+    toolkit::BusyScope command(c);
+    c.setRange(0, 5);
+    key();
+    c.step();
+    QVERIFY(c.aborted());
+    c.setRange(0, 5);
+    c.step();
+    QVERIFY(!c.aborted());
+  }
+  // Pressed while the phase may not stop: it waits for the next phase that
+  // may, and a server call begun then is stopped at once.
+  {
+    toolkit::BusyScope command(c);
+    {
+      toolkit::NoAbortCheckScope noCheck(c);
+      c.setRange(0, 5);
+      key();
+      c.step();
+      QVERIFY(!c.aborted());
+    }
+    QVERIFY(c.aborted());
+    int serverAborts = 0;
+    toolkit::ServerAbortableScope abortable(c, [&] { ++serverAborts; });
+    QCOMPARE(serverAborts, 1);
+  }
+  // Such a key dropped with its command when no phase after it may stop.
+  {
+    toolkit::BusyScope command(c);
+    QVERIFY(!c.aborted());
+    toolkit::NoAbortCheckScope noCheck(c);
+    c.setRange(0, 5);
+    key();
+    c.step();
+  }
+  {
+    toolkit::BusyScope command(c);
+    QVERIFY(!c.aborted());
+  }
+  // A command started inside an operation that runs without a scope (a
+  // range of its own) is part of it: the key read before stays.
+  c.setRange(0, 5);
+  key();
+  c.step();
+  QVERIFY(c.aborted());
+  {
+    toolkit::BusyScope command(c);
+    QVERIFY(c.aborted());
+  }
+  c.hide();
+  {
+    toolkit::BusyScope command(c);
+    QVERIFY(!c.aborted());
+  }
 }
 
 void tst_ProgressController::abortKeysSetTheFlagAndCallTheServer() {
