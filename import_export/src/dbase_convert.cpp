@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "com/bstr.h"
@@ -329,6 +330,13 @@ class Converter {
   std::vector<std::optional<double>> keys_;  // by row of "[TIV_WEX]"
   std::unordered_map<double, std::u16string> institutions_;
   std::vector<std::pair<LONG, LONG>> before_;   // matrix code, its record count before
+  // The value codes of every dictionary before: the values the conversion
+  // adds (surnames, districts...) go again with a stop.
+  struct DictionaryBefore {
+    ComPtr<IKSVariable> variable;
+    std::unordered_set<LONG> codes;
+  };
+  std::vector<DictionaryBefore> dictionaries_;
   std::vector<ComPtr<IKSMatrix>> uniqueReset_;  // matrices whose MF_UNIQUE_RECORD was reset
   ComPtr<IKSVariable> year_, var1_, var19_, var21_, var25_;
   VectorTarget physical_, pregnancy_, diseaseType_, diet_, disability_, complications_, tablets_, insulins_;
@@ -366,6 +374,22 @@ DbaseResult Converter::Run() {
     vt->matrix->GetCode(&code);
     vt->matrix->GetRecordsCount(&n);
     before_.emplace_back(code, n);
+  }
+
+  std::vector<ComPtr<IKSMatrix>> matrices;
+  ks_client::SnapshotMatrices(target_, &matrices);
+  for (const ComPtr<IKSMatrix>& m : matrices) {
+    std::vector<ComPtr<IKSVariable>> variables;
+    ks_client::SnapshotVariables(m.Get(), &variables);
+    for (ComPtr<IKSVariable>& v : variables) {
+      LONG type = 0;
+      std::vector<ks_client::ValueItem> values;
+      if (v->GetType(&type) != S_OK || !(type & VT_SELECT)) continue;
+      if (ks_client::SnapshotValues(v.Get(), &values) != S_OK) continue;
+      DictionaryBefore d{std::move(v), {}};
+      for (const ks_client::ValueItem& value : values) d.codes.insert(value.code);
+      dictionaries_.push_back(std::move(d));
+    }
   }
 
   // Everything read from the old tables is indexed once, before any change,
@@ -714,6 +738,16 @@ void Converter::RemoveAdded() {
     if (count == 0 && (code == MATRIX_PATIENTS || code == MATRIX_DYNAMICS)) m->RemoveRecords(MF_REMOVE_ALL);
     m->GetRecordsCount(&now);
     while (now > count && m->RemoveRecord(now) == S_OK) m->GetRecordsCount(&now);
+  }
+  // The dictionaries as they were: no record refers to the values added
+  // any more.
+  for (const DictionaryBefore& d : dictionaries_) {
+    std::vector<LONG> added;
+    std::vector<ks_client::ValueItem> values;
+    if (ks_client::SnapshotValues(d.variable.Get(), &values) != S_OK) continue;
+    for (const ks_client::ValueItem& value : values)
+      if (!d.codes.count(value.code)) added.push_back(value.code);
+    for (LONG code : added) d.variable->RemoveValue(code);
   }
   // Setting the flag again merges equal records at once; only an empty
   // matrix gets it back, so no record that was there before (the fixed

@@ -347,6 +347,25 @@ TEST_F(DbaseImportTest, CardsAndVectorRecordsFollowTheTables) {
   EXPECT_EQ(DumpRegister(loaded.Get()), DumpRegister(d.Get()));
 }
 
+// The dictionary values of a register's listing (DumpRegister), each line
+// with its matrix and variable.
+static std::vector<std::string> Dictionaries(const std::string& dump) {
+  std::vector<std::string> lines;
+  std::string matrix, variable;
+  std::size_t at = 0;
+  while (at < dump.size()) {
+    std::size_t end = dump.find('\n', at);
+    if (end == std::string::npos) end = dump.size();
+    const std::string line = dump.substr(at, end - at);
+    at = end + 1;
+    auto word = [&line](std::size_t from) { return line.substr(0, line.find(' ', from)); };
+    if (line.rfind("matrix ", 0) == 0) matrix = word(7);
+    else if (line.rfind("  variable ", 0) == 0) variable = word(11);
+    else if (line.rfind("    value", 0) == 0) lines.push_back(matrix + variable + line);
+  }
+  return lines;
+}
+
 TEST_F(DbaseImportTest, StoppedImportLeavesEveryMatrixAsBefore) {
   Fixture(60);
   ComPtr<IKSDataset> source = ReadTables();
@@ -371,8 +390,12 @@ TEST_F(DbaseImportTest, StoppedImportLeavesEveryMatrixAsBefore) {
     EXPECT_EQ(host.steps, point);
     EXPECT_EQ(Counts(d.Get()), before);
     for (LONG m : {4, 8, 9}) EXPECT_TRUE(Flags(d.Get(), m) & MF_UNIQUE_RECORD) << "matrix " << m;
-    // The fixed records and everything else are as they were; only the
-    // dictionaries may have learnt the imported texts.
+    // The dictionaries are as they were: no surname or district of the
+    // stopped import is left.
+    EXPECT_EQ(Dictionaries(DumpRegister(d.Get())), Dictionaries(dump));
+    EXPECT_GT(Dictionaries(dump).size(), 100u);
+    // The fixed records and everything else too, when no vector record was
+    // made yet.
     if (point <= indexed + 60) {
       EXPECT_EQ(DumpRegister(d.Get()), dump);
     }
