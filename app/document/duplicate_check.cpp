@@ -13,6 +13,7 @@
 
 #include "com/safearray.h"
 #include "files/file_ops.h"
+#include "files/replacement_file.h"
 #include "ks_client/errors.h"
 #include "ks_client/objects.h"
 #include "ks_client/snapshots.h"
@@ -318,12 +319,7 @@ DoublesLog::DoublesLog(std::string path) : path_(std::move(path)) {}
 
 DoublesLog::~DoublesLog() { Discard(); }
 
-void DoublesLog::Discard() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  if (!temp_.empty()) files::RemoveFile(temp_);
-  temp_.clear();
-}
+void DoublesLog::Discard() { file_.Discard(); }
 
 void DoublesLog::Line(const std::string& utf8) {
   Append(text::Utf16ToCp1251(text::Utf8ToUtf16(utf8)) + "\r\n");
@@ -338,43 +334,29 @@ void DoublesLog::Append(const std::string& bytes) {
 
 void DoublesLog::Flush() {
   if (error_ || pending_.empty()) return;
-  if (fd_ < 0) {
-    for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
-      temp_ = files::TempPathBeside(path_);
-      fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd_ < 0) {
-        temp_.clear();
-        if (errno != EEXIST) break;
-      }
-    }
-    if (fd_ < 0) {
-      error_ = errno ? errno : EEXIST;
+  if (!file_.IsOpen()) {
+    if (const int error = file_.Open(path_)) {
+      error_ = error;
       pending_.clear();
       return;
     }
   }
+  const int fd = file_.Descriptor();
   // The part written at the last flush reaches the disk first (its writing
   // was started then, so this wait is short): the file never has more than
   // two parts unwritten, and the flush of the whole file when the log is
   // put in place, at the end or at a stop, finds little left. A failure
   // here is only a lost head start; the flush at the end reports.
   if (written_ > synced_)
-    ::sync_file_range(fd_, static_cast<off_t>(synced_), static_cast<off_t>(written_ - synced_),
+    ::sync_file_range(fd, static_cast<off_t>(synced_), static_cast<off_t>(written_ - synced_),
                       SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
   synced_ = written_;
-  std::size_t done = 0;
-  while (done < pending_.size()) {
-    const ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
-    if (n < 0 && errno != EINTR) {
-      error_ = errno;
-      break;
-    }
-    if (n > 0) done += static_cast<std::size_t>(n);
+  error_ = file_.Write(pending_.data(), pending_.size());
+  if (!error_) {
+    // The disk starts on the part written now, without a wait.
+    ::sync_file_range(fd, static_cast<off_t>(written_), static_cast<off_t>(pending_.size()), SYNC_FILE_RANGE_WRITE);
+    written_ += pending_.size();
   }
-  // The disk starts on the part written now, without a wait.
-  if (done > 0)
-    ::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(done), SYNC_FILE_RANGE_WRITE);
-  written_ += done;
   pending_.clear();
 }
 
@@ -402,15 +384,13 @@ void DoublesLog::DuplicatesTotal(unsigned pairs) {
 int DoublesLog::Finish() {
   Flush();
   // Nothing was logged: the log before stays as it is.
-  if (fd_ < 0 && temp_.empty() && !error_) return 0;
+  if (!file_.IsOpen() && !error_) return 0;
   int error = error_;
-  if (fd_ >= 0) {
-    if (::close(fd_) != 0 && !error) error = errno;
-    fd_ = -1;
+  if (!error) {
+    error = file_.Commit();
+  } else {
+    Discard();
   }
-  if (!error) error = files::ReplaceFile(temp_, path_);
-  if (!error) temp_.clear();
-  Discard();
   error_ = error;
   return error;
 }
@@ -428,7 +408,7 @@ int DoublesLog::FinishSections() {
       pending_.resize(finished_ - written_);
     } else {
       pending_.clear();
-      if (::ftruncate(fd_, static_cast<off_t>(finished_)) != 0) {
+      if (::ftruncate(file_.Descriptor(), static_cast<off_t>(finished_)) != 0) {
         error_ = errno;
       } else {
         written_ = finished_;

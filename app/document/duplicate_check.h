@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "com/unknown.h"
+#include "files/replacement_file.h"
 #include "ks_interfaces/ks_interfaces.h"
 
 namespace document {
@@ -39,7 +40,8 @@ std::string CardLogLine(IKSMatrix* cards, com::LONG index);
 // The log: code page 1251, lines ended by CR LF. Its text goes, as it grows,
 // to a new file beside `path` (made when its first part is written), so that
 // a long log is never held in memory nor written at once at the end; Finish
-// puts that file in place of the old log. A log left without Finish (a failure of the
+// puts that file in place of the old log (files::ReplacementFile: the old
+// log's mode kept, a new one gets the user's, a link written through). A log left without Finish (a failure of the
 // check) takes its new file away and leaves any earlier log as it was.
 //
 // A log is written by sections (the duplicate cards, the cards sharing a
@@ -77,13 +79,12 @@ class DoublesLog {
   void Discard();
 
   std::string path_;
-  std::string temp_;
+  files::ReplacementFile file_;  // the new log, put in place by Finish
   std::string pending_;
   std::size_t size_ = 0;
   std::size_t written_ = 0;  // to the new file
   std::size_t synced_ = 0;   // of it, on the disk
   std::size_t finished_ = 0;  // of the whole sections
-  int fd_ = -1;
   int error_ = 0;
 };
 

@@ -268,9 +268,6 @@ TEST_F(CheckTest, YesMergesIntoTheLaterTwinDeletesAndLogs) {
       " \r\n"
       "\r\n";
   EXPECT_EQ(Decode(LogPath()), golden);
-  struct stat st {};
-  ASSERT_EQ(::stat(LogPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // The duplicates go in one removal: their yearly records go with them, the
@@ -344,6 +341,37 @@ TEST_F(CheckTest, NoKeepsEveryCardAndStillLogs) {
   const std::string log = Decode(LogPath());
   EXPECT_EQ(log.find("Общее количество"), std::string::npos);
   EXPECT_NE(log.find("\r\n\r\n\r\nПротокол обнаруженных записей с одинаковыми"), std::string::npos);
+}
+
+// The log is a file of the user beside the register: a new one gets the
+// umask's mode, a log written before keeps its own, and a log that is a
+// link to a file elsewhere is written through it.
+TEST_F(CheckTest, TheLogGetsTheUsersModeAndIsWrittenThroughALink) {
+  Sample();
+  auto modeOf = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  const mode_t mask = ::umask(022);
+  Host host;
+  document::CheckDuplicates(cards_.Get(), LogPath(), host);
+  EXPECT_EQ(modeOf(LogPath()), 0644u);
+  ::chmod(LogPath().c_str(), 0640);
+  document::CheckDuplicates(cards_.Get(), LogPath(), host);
+  EXPECT_EQ(modeOf(LogPath()), 0640u);
+  // Through a link: the link stays, the file it names holds the new log.
+  const std::string elsewhere = dir_ + "/logs.txt";
+  ASSERT_EQ(::rename(LogPath().c_str(), elsewhere.c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), LogPath().c_str()), 0);
+  ::truncate(elsewhere.c_str(), 0);
+  document::CheckDuplicates(cards_.Get(), LogPath(), host);
+  struct stat link {};
+  ASSERT_EQ(::lstat(LogPath().c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  EXPECT_NE(Decode(elsewhere).find("Протокол обнаруженных"), std::string::npos);
+  EXPECT_EQ(modeOf(elsewhere), 0640u);
+  ::umask(mask);
 }
 
 TEST_F(CheckTest, NothingFoundWritesNoLog) {

@@ -481,8 +481,6 @@ void tst_CardNumbering::duplicatesAreMergedDeletedAndLoggedAtLoad() {
                    "Протокол обнаруженных записей с одинаковыми регистрационными номерами\r\n"
                    "Номер в регистре - Фамилия - Имя - Отчество - Название учреждения\r\n"
                    "01-5 Сидоров Сидор \r\n01-5 Кузнецов Павел \r\n\r\n"));
-  QCOMPARE(QFile(dir_->filePath("регион_Doubles.log")).permissions() & (QFile::ReadGroup | QFile::ReadOther),
-           QFile::Permissions());
   doc.setStatusLine(nullptr);
 }
 

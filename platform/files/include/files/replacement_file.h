@@ -1,0 +1,69 @@
+// ReplacementFile: a file written for the user beside their own files (a
+// printed PDF, the log of a check), put in place only when whole.
+//
+// The content goes to a new file beside the target, created private (0600)
+// and locked as a register's save locks its new file, so that the clean-up
+// of dead temporary files (RemoveDeadTempsBeside) never takes it for a
+// leftover while it is written. Commit() flushes it and renames it over the
+// target: the replaced file's mode (and owner and group where permitted) is
+// kept, a new target gets the mode any new file of the user gets (the
+// umask's), and the directory is flushed. A target that is a symbolic link
+// is written through it: the file it names (at the end of a chain of links,
+// also one that does not exist yet) is replaced, and the link stays.
+//
+// Until Commit() succeeds the target is as it was; Discard(), a failed
+// Commit() and the destructor remove the new file.
+//
+// Every function returns 0 or an errno value; nothing throws.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace files {
+
+class ReplacementFile {
+ public:
+  ReplacementFile() = default;
+  ~ReplacementFile() { Discard(); }
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+  // Creates the new file beside `target` (after its links are followed):
+  // EISDIR when the target is a folder, the errno of a target that may not
+  // be written, or of the creation.
+  int Open(std::string_view target);
+  bool IsOpen() const { return fd_ >= 0; }
+
+  // Appends `size` bytes; the errno of the first failure, which every later
+  // write and Commit() report again.
+  int Write(const void* data, std::size_t size);
+  // The new file's descriptor, for writers that seek, truncate or sync
+  // parts of it themselves; -1 when not open.
+  int Descriptor() const { return fd_; }
+
+  // Puts the new file in place of the target (see above). On failure the
+  // target is as it was and the new file is gone.
+  int Commit();
+  // Removes the new file; the target stays as it was.
+  void Discard();
+
+  // The file replaced: the target with its links followed.
+  const std::string& Target() const { return target_; }
+  // The new file while it is open.
+  const std::string& TempPath() const { return temp_; }
+
+ private:
+  std::string target_;
+  std::string temp_;
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+// `path` with symbolic links at its end followed: the file a write through
+// `path` would reach (also when it does not exist yet). ELOOP for a chain of
+// more than 40 links.
+int FollowLinks(std::string_view path, std::string* out);
+
+}  // namespace files

@@ -1,0 +1,149 @@
+// ReplacementFile: the mode of a new target and of a replaced one, symbolic
+// links written through, nothing left behind before the commit, and the new
+// file kept from the clean-up of leftovers while it is written.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "files/file_ops.h"
+#include "files/replacement_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void WriteAll(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+int Replace(const fs::path& target, const std::string& text) {
+  files::ReplacementFile f;
+  if (int e = f.Open(target.string())) return e;
+  if (int e = f.Write(text.data(), text.size())) return e;
+  return f.Commit();
+}
+
+std::size_t Entries(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+class ReplacementFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("replacement_file_test_" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    oldMask_ = umask(022);
+  }
+  void TearDown() override {
+    umask(oldMask_);
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+  mode_t oldMask_ = 0;
+};
+
+}  // namespace
+
+TEST_F(ReplacementFileTest, ANewTargetGetsTheUmasksModeAndAReplacedOneKeepsItsOwn) {
+  struct Case {
+    mode_t mask;
+    mode_t existing;  // 0: no file before
+    mode_t expected;
+  } cases[] = {{022, 0, 0644}, {027, 0, 0640}, {077, 0, 0600}, {022, 0604, 0604}, {077, 0664, 0664}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << "umask " << c.mask << ", before " << c.existing);
+    const fs::path target = dir_ / "out.pdf";
+    fs::remove(target);
+    if (c.existing) {
+      WriteAll(target, "old");
+      chmod(target.c_str(), c.existing);
+    }
+    umask(c.mask);
+    ASSERT_EQ(Replace(target, "new"), 0);
+    EXPECT_EQ(ReadAll(target), "new");
+    EXPECT_EQ(ModeOf(target), c.expected);
+    EXPECT_EQ(Entries(dir_), 1u);
+  }
+}
+
+TEST_F(ReplacementFileTest, ASymbolicLinkIsWrittenThrough) {
+  fs::create_directories(dir_ / "real");
+  fs::create_directories(dir_ / "links");
+  const fs::path file = dir_ / "real" / "report.pdf";
+  WriteAll(file, "old");
+  chmod(file.c_str(), 0640);
+  struct Case {
+    const char* name;
+    fs::path link;
+    fs::path to;  // what the link holds
+  } cases[] = {
+      {"absolute", dir_ / "links" / "a.pdf", file},
+      {"relative, in another folder", dir_ / "links" / "b.pdf", fs::path("..") / "real" / "report.pdf"},
+      {"a chain of two", dir_ / "links" / "c.pdf", "a.pdf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_symlink(c.to, c.link);
+    const std::string text = std::string("through ") + c.name;
+    ASSERT_EQ(Replace(c.link, text), 0);
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    EXPECT_EQ(fs::read_symlink(c.link), c.to);
+    EXPECT_EQ(ReadAll(file), text);
+    EXPECT_EQ(ModeOf(file), 0640u);
+  }
+  EXPECT_EQ(Entries(dir_ / "real"), 1u);
+  EXPECT_EQ(Entries(dir_ / "links"), 3u);
+  // A link to a file not made yet: the file is made where it points.
+  fs::create_symlink("later.pdf", dir_ / "dangling.pdf");
+  ASSERT_EQ(Replace(dir_ / "dangling.pdf", "made"), 0);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling.pdf"));
+  EXPECT_EQ(ReadAll(dir_ / "later.pdf"), "made");
+  // A loop of links is refused, and nothing is made.
+  fs::create_symlink("loop2", dir_ / "loop1");
+  fs::create_symlink("loop1", dir_ / "loop2");
+  const std::size_t before = Entries(dir_);
+  EXPECT_EQ(Replace(dir_ / "loop1", "x"), ELOOP);
+  EXPECT_EQ(Entries(dir_), before);
+}
+
+TEST_F(ReplacementFileTest, TheTargetStaysUntilTheCommitAndTheNewFileIsNoLeftover) {
+  const fs::path target = dir_ / "Регистр_Doubles.log";
+  WriteAll(target, "earlier log");
+  {
+    files::ReplacementFile f;
+    ASSERT_EQ(f.Open(target.string()), 0);
+    ASSERT_EQ(f.Write("part", 4), 0);
+    EXPECT_EQ(Entries(dir_), 2u);
+    // Locked while written: the clean-up of dead replacements passes it by.
+    int removed = -1;
+    EXPECT_EQ(files::RemoveDeadTempsBeside(target.string(), &removed), 0);
+    EXPECT_EQ(removed, 0);
+    EXPECT_TRUE(fs::exists(f.TempPath()));
+    EXPECT_EQ(ReadAll(target), "earlier log");
+  }
+  // Dropped without a commit: the earlier file alone.
+  EXPECT_EQ(ReadAll(target), "earlier log");
+  EXPECT_EQ(Entries(dir_), 1u);
+  // A folder is no target.
+  fs::create_directories(dir_ / "folder");
+  files::ReplacementFile f;
+  EXPECT_EQ(f.Open((dir_ / "folder").string()), EISDIR);
+  EXPECT_EQ(Entries(dir_), 2u);
+}
