@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "files/file_ops.h"
+#include "files/replacement_file.h"
 #include "files/system_error.h"
 #include "toolkit/print_layout.h"
 #include "toolkit/progress_controller.h"
@@ -149,68 +150,34 @@ class FolderPage final : public QWebEnginePage {
   std::function<void(const QUrl&)> openLink_;
 };
 
-// The PDF file of a print, written as a save is: into a new file beside the
-// target (of this user only while it is written), made durable and renamed
-// over the target only when whole; every failure keeps the system's errno,
-// so that the message names the reason. A target that is not replaced is
-// left as it was, and the new file goes.
+// The PDF file of a print, written as the user's files beside their own
+// are (files::ReplacementFile): into a new file beside the target, put in
+// place only when whole, with the replaced file's mode or the user's, through
+// a symbolic link; every failure keeps the system's errno, so that the
+// message names the reason. A target that is not replaced is left as it
+// was, and the new file goes.
 class PdfTarget {
  public:
-  PdfTarget() = default;
-  PdfTarget(const PdfTarget&) = delete;
-  PdfTarget& operator=(const PdfTarget&) = delete;
-  ~PdfTarget() { cancel(); }
-
   // Creates the new file beside target: 0 or the errno of the failure.
   int open(const QString& target) {
-    target_ = QFile::encodeName(QFileInfo(target).absoluteFilePath()).toStdString();
-    if (QFileInfo(target).isDir()) return EISDIR;
-    if (const int error = files::CheckWritableIfExists(target_)) return error;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      temp_ = files::TempPathBeside(target_);
-      fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd_ >= 0) return 0;
-      const int error = errno;
-      temp_.clear();
-      if (error != EEXIST) return error;
-    }
-    return EEXIST;
+    return file_.Open(QFile::encodeName(QFileInfo(target).absoluteFilePath()).toStdString());
   }
 
   // Writes pdf and puts the file in place of the target: 0 or the errno of
   // the failure (the target then as it was).
   int commit(const QByteArray& pdf) {
-    if (fd_ < 0) return EBADF;
-    qsizetype done = 0;
-    int error = 0;
-    while (done < pdf.size()) {
-      const ssize_t n = ::write(fd_, pdf.constData() + done, static_cast<size_t>(pdf.size() - done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error = n < 0 ? errno : EIO;
-        break;
-      }
-      done += n;
+    if (const int error = file_.Write(pdf.constData(), static_cast<std::size_t>(pdf.size()))) {
+      file_.Discard();
+      return error;
     }
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && !error) error = errno;
-    if (!error) error = files::ReplaceFile(temp_, target_, files::NewFileMode());
-    if (!error) temp_.clear();
-    cancel();
-    return error;
+    return file_.Commit();
   }
 
   // Removes the new file; the target stays as it was.
-  void cancel() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    if (!temp_.empty()) files::RemoveFile(temp_);
-    temp_.clear();
-  }
+  void cancel() { file_.Discard(); }
 
  private:
-  std::string target_;
-  std::string temp_;
-  int fd_ = -1;
+  files::ReplacementFile file_;
 };
 
 // What the bar of a print expects: milliseconds per element of the page

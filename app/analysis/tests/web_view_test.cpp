@@ -25,6 +25,7 @@
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
@@ -178,6 +179,7 @@ class tst_WebView : public QObject {
   void saveAsWebPageCopiesTheBytesShown();
   void saveFailuresAreReported();
   void printingWritesThePageToPdf();
+  void aPrintedFileIsTheUsersAndFollowsItsLink();
   void withoutAPrinterThePrintDialogOffersPdf();
   void wideTablesPrintInBandsOfColumns();
   void aPrintThatCannotBeWrittenSaysWhy();
@@ -311,6 +313,36 @@ void tst_WebView::printingWritesThePageToPdf() {
   QVERIFY(Bytes(pdf).startsWith("%PDF"));
   const QString text = PdfText(pdf);
   QVERIFY2(text.contains("4711") && text.contains("52.25") && text.contains("Женский"), qPrintable(text));
+}
+
+// The PDF is a file of the user's: a new one gets the umask's mode, one
+// printed over keeps its own, and a link is written through (the link stays,
+// the file it names holds the new print).
+void tst_WebView::aPrintedFileIsTheUsersAndFollowsItsLink() {
+  web_->setHtml(kTable);
+  const mode_t mask = ::umask(022);
+  const QString pdf = dir_->filePath("page.pdf");
+  PdfPrint print(pdf);
+  web_->setPrintPrompt(&print);
+  print.answer = true;
+  web_->print();
+  QCOMPARE(QFileInfo(pdf).permissions() & 0x0777, QFile::ReadUser | QFile::WriteUser | QFile::ReadGroup | QFile::ReadOther);
+  QVERIFY(QFile::setPermissions(pdf, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser |
+                                         QFile::ReadGroup));
+  web_->print();
+  QCOMPARE(QFileInfo(pdf).permissions() & 0x0777, QFile::ReadUser | QFile::WriteUser | QFile::ReadGroup);
+  QDir().mkpath(dir_->filePath("elsewhere"));
+  const QString named = dir_->filePath("elsewhere/named.pdf");
+  QVERIFY(QFile::rename(pdf, named));
+  QVERIFY(QFile::resize(named, 0));
+  QVERIFY(QFile::link(named, pdf));
+  web_->print();
+  QVERIFY(QFileInfo(pdf).isSymLink());
+  QCOMPARE(QFileInfo(pdf).symLinkTarget(), named);
+  QVERIFY(Bytes(named).startsWith("%PDF"));
+  QCOMPARE(QFileInfo(named).permissions() & 0x0777, QFile::ReadUser | QFile::WriteUser | QFile::ReadGroup);
+  QCOMPARE(QDir(dir_->filePath("elsewhere")).entryList(QDir::Files | QDir::Hidden | QDir::System).size(), 1);
+  ::umask(mask);
 }
 
 void tst_WebView::withoutAPrinterThePrintDialogOffersPdf() {
