@@ -777,27 +777,32 @@ void tst_Program::everySmallMoveOfABarIsPainted() {
   LoadProgressDialog dialog(frame);
   dialog.start();
   QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+  // The values a bar showed when it was painted.
   struct Paints : QObject {
-    int count = 0;
-    bool eventFilter(QObject*, QEvent* e) override {
-      if (e->type() == QEvent::Paint) ++count;
+    QList<int> values;
+    bool eventFilter(QObject* o, QEvent* e) override {
+      if (e->type() == QEvent::Paint) values << static_cast<QProgressBar*>(o)->value();
       return false;
     }
   };
-  const int steps = 10000;
-  frame->showProgressBar(0, steps);
-  dialog.SetRange(steps);
-  QTest::qWait(50);
   Paints onFrame, onDialog;
   frame->progressBar()->installEventFilter(&onFrame);
   dialog.bar()->installEventFilter(&onDialog);
+  const int steps = 10000;
+  frame->showProgressBar(0, steps);
+  dialog.SetRange(steps);
+  QTRY_VERIFY_WITH_TIMEOUT(onFrame.values.contains(0) && onDialog.values.contains(0), 10000);
   // Five moves of two ten-thousandths: a pixel or less each.
   for (int move = 1; move <= 5; ++move) {
-    const int frameBefore = onFrame.count, dialogBefore = onDialog.count;
     frame->setProgressBarValue(2 * move);
     dialog.Step();
     dialog.Step();
-    QTRY_VERIFY_WITH_TIMEOUT(onFrame.count > frameBefore && onDialog.count > dialogBefore, 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(onFrame.values.contains(2 * move) && onDialog.values.contains(2 * move),
+                              qPrintable(QStringLiteral("move %1: paints of the frame's bar %2, of the dialog's %3")
+                                             .arg(move)
+                                             .arg(onFrame.values.size())
+                                             .arg(onDialog.values.size())),
+                              10000);
   }
   frame->hideProgressBar();
 }

@@ -267,11 +267,14 @@ void tst_HtmlView::linksLeaveTheViewOnlyForTheBrowser() {
   click("away");
   click("blank");
   click("blankOwn");
-  QTest::qWait(500);
+  // The renderer hands the clicks on in their order: once a site link
+  // clicked after them has reached the browser, the three were decided.
+  click("site");
+  QTRY_COMPARE_WITH_TIMEOUT(opened_.size(), 3, 30000);
+  QCOMPARE(opened_.last(), QUrl(listener.url("x")));
   QCOMPARE(view_->currentFile(), pageA);
   QCOMPARE(view_->title(), QString("А"));
   QVERIFY(!view_->plainText().contains("OUTSIDEPAGE"));
-  QCOMPARE(opened_.size(), 2);
   QCOMPARE(listener.connections, 0);
   // The links between the pages of the folder (the help) work, both ways.
   click("next");
