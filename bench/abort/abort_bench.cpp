@@ -1304,15 +1304,18 @@ QString LoadAverage() {
 // Watches one run of a command through the program's progress controller
 // and status bar, from the command's start to its return (so that the
 // preparation before the first step and the clean-up after the last count
-// too). Two kinds of moments:
+// too). Three kinds of moments:
 // - a read of the abort keys: a pump of the controller (its pumpCount()
 //   moved on) with the keys counting (no NoAbortCheckScope alive); seen as
 //   the pump shows the position, or by an application event filter at the
 //   next event (the waits for a page, which pump without a position). A
 //   pump while the keys do not count is counted apart: a key pressed then
 //   is swallowed, not read;
-// - a move of the bar: the status bar's progress bar, visible, changed its
-//   fill by a pixel of its width or more, or came into view.
+// - a move of the bar: the status bar's progress bar, visible, took a new
+//   value or range, or came into view;
+// - a visible move: the same bar's fill changed by a pixel of its width or
+//   more (a long command on a narrow bar moves by values far more often
+//   than by pixels).
 // Each stretch between two moments of a kind is put under the phase shown
 // while it ran: the status line's text when it began (what the last pump
 // painted), with the print's stage when `stage` gives one. The figures go
@@ -1340,18 +1343,17 @@ class PhaseWatch final : public QObject, public toolkit::ProgressView {
     start_ = Clock::now();
     loadAtStart_ = LoadAverage();
     pumps_ = progress_.pumpCount();
-    bar_ = barState();
-    keys_ = open(start_);
-    move_ = open(start_);
-    phase(keys_.phase);  // the first row
+    value_ = barValue();
+    pixel_ = barPixel();
+    for (Open& o : open_) o = open(start_);
+    phase(open_[KEYS].phase);  // the first row
     active_ = true;
   }
   void end() {
     notePumps();
     noteBar();
     const auto now = Clock::now();
-    close(keys_, now, true, true);
-    close(move_, now, false, true);
+    for (int kind = 0; kind < KINDS; ++kind) close(static_cast<Kind>(kind), now, true);
     active_ = false;
     duration_ = MsBetween(start_, now);
     loadAtEnd_ = LoadAverage();
@@ -1365,23 +1367,25 @@ class PhaseWatch final : public QObject, public toolkit::ProgressView {
                 qPrintable(command), duration_ / 1000, qPrintable(loadAtStart_), qPrintable(loadAtEnd_),
                 frame_.progressBar()->width());
     std::printf("| phase (status text) | time | key reads | longest without a key read | bar moves | longest "
-                "without a move | goal 0.2 s |\n|---|---|---|---|---|---|---|\n");
-    const Phase* worstKeys = nullptr;
-    const Phase* worstBar = nullptr;
+                "without a move | visible moves | longest without a visible move | goal 0.2 s |\n"
+                "|---|---|---|---|---|---|---|---|---|\n");
+    const Phase* worst[KINDS] = {};
     for (const Phase& p : phases_) {
-      QString reads = QString::number(p.reads);
+      QString reads = QString::number(p.count[KEYS]);
       if (p.blindPumps > 0) reads += QStringLiteral(" (+%1 pumps with the keys not counting)").arg(p.blindPumps);
-      const bool met = p.keys.ms <= kGoal && p.bar.ms <= kGoal;
-      std::printf("| %s | %.2f s | %s | %s | %d | %s | %s |\n", qPrintable(p.text), p.time / 1000, qPrintable(reads),
-                  qPrintable(describe(p.keys, p.text)), p.moves, qPrintable(describe(p.bar, p.text)),
+      const bool met = p.longest[KEYS].ms <= kGoal && p.longest[VALUE].ms <= kGoal;
+      std::printf("| %s | %.2f s | %s | %s | %d | %s | %d | %s | %s |\n", qPrintable(p.text), p.time / 1000,
+                  qPrintable(reads), qPrintable(describe(p.longest[KEYS])), p.count[VALUE],
+                  qPrintable(describe(p.longest[VALUE])), p.count[PIXEL], qPrintable(describe(p.longest[PIXEL])),
                   met ? "met" : "MISSED");
-      if (!worstKeys || p.keys.ms > worstKeys->keys.ms) worstKeys = &p;
-      if (!worstBar || p.bar.ms > worstBar->bar.ms) worstBar = &p;
+      for (int kind = 0; kind < KINDS; ++kind)
+        if (!worst[kind] || p.longest[kind].ms > worst[kind]->longest[kind].ms) worst[kind] = &p;
     }
-    if (!worstKeys) return;
-    std::printf("SUMMARY\t%s\t%.0f\t%.0f\t%s\t%.0f\t%s\t%s\t%s\n", qPrintable(command), duration_, worstKeys->keys.ms,
-                qPrintable(worstKeys->text), worstBar->bar.ms, qPrintable(worstBar->text), qPrintable(loadAtStart_),
-                qPrintable(loadAtEnd_));
+    if (!worst[KEYS]) return;
+    std::printf("SUMMARY\t%s\t%.0f", qPrintable(command), duration_);
+    for (int kind = 0; kind < KINDS; ++kind)
+      std::printf("\t%.0f\t%s", worst[kind]->longest[kind].ms, qPrintable(worst[kind]->text));
+    std::printf("\t%s\t%s\n", qPrintable(loadAtStart_), qPrintable(loadAtEnd_));
     std::fflush(stdout);
   }
 
@@ -1412,6 +1416,7 @@ class PhaseWatch final : public QObject, public toolkit::ProgressView {
   }
 
  private:
+  enum Kind { KEYS, VALUE, PIXEL, KINDS };
   // The longest stretch of a kind in a phase: its length, where it began
   // (ms from the start, the controller's position and range) and the phase
   // shown when it ended, when another.
@@ -1425,16 +1430,21 @@ class PhaseWatch final : public QObject, public toolkit::ProgressView {
   struct Phase {
     QString text;
     double time = 0;  // the stretches between key reads begun in it
-    int reads = 0;
+    int count[KINDS] = {};
     int blindPumps = 0;
-    int moves = 0;
-    Stretch keys, bar;
+    Stretch longest[KINDS];
   };
   // A stretch running: since when, under which phase, from which position.
   struct Open {
     Clock::time_point since;
     QString phase;
     int position = 0, high = 0;
+  };
+  // What the bar shows: hidden, or its range and value.
+  struct BarValue {
+    bool visible = false;
+    int low = 0, high = 0, value = 0;
+    bool operator==(const BarValue&) const = default;
   };
 
   QString current() const {
@@ -1454,21 +1464,26 @@ class PhaseWatch final : public QObject, public toolkit::ProgressView {
     return phases_.back();
   }
   Open open(Clock::time_point now) const { return {now, current(), progress_.position(), progress_.high()}; }
-  void close(Open& o, Clock::time_point now, bool keys, bool toEnd = false) {
+  // The moment of `kind` now: the stretch since the last one ends.
+  void close(Kind kind, Clock::time_point now, bool toEnd = false) {
+    Open& o = open_[kind];
     const double ms = MsBetween(o.since, now);
     Phase& p = phase(o.phase);
-    if (keys) p.time += ms;
-    Stretch& s = keys ? p.keys : p.bar;
+    if (kind == KEYS) p.time += ms;
+    Stretch& s = p.longest[kind];
     if (ms > s.ms) {
       const QString endPhase = current();
       s = {ms, MsBetween(start_, o.since), o.position, o.high, endPhase == o.phase ? QString() : endPhase, toEnd};
     }
     o = open(now);
   }
-  static QString describe(const Stretch& s, const QString&) {
+  static QString describe(const Stretch& s) {
     if (s.ms <= 0) return QStringLiteral("-");  // none began in this phase
-    QString text = QStringLiteral("%1 ms (from %2 s, bar at %3 of %4").arg(s.ms, 0, 'f', 0).arg(s.fromMs / 1000, 0, 'f', 2)
-                       .arg(s.position).arg(s.high);
+    QString text = QStringLiteral("%1 ms (from %2 s, bar at %3 of %4")
+                       .arg(s.ms, 0, 'f', 0)
+                       .arg(s.fromMs / 1000, 0, 'f', 2)
+                       .arg(s.position)
+                       .arg(s.high);
     if (s.toEnd) text += QStringLiteral(", to the command's end");
     if (!s.endPhase.isEmpty()) text += QStringLiteral(", ending under \"%1\"").arg(s.endPhase);
     return text + QLatin1Char(')');
@@ -1482,25 +1497,41 @@ class PhaseWatch final : public QObject, public toolkit::ProgressView {
       ++phase(current()).blindPumps;
       return;
     }
-    ++phase(current()).reads;
-    close(keys_, Clock::now(), true);
+    ++phase(current()).count[KEYS];
+    close(KEYS, Clock::now());
+  }
+  BarValue barValue() const {
+    const QProgressBar* bar = frame_.progressBar();
+    if (!bar || !bar->isVisible()) return {};
+    return {true, bar->minimum(), bar->maximum(), bar->value()};
   }
   // The fill of the bar in pixels; -1 while it is hidden.
-  int barState() const {
+  int barPixel() const {
     const QProgressBar* bar = frame_.progressBar();
     if (!bar || !bar->isVisible()) return -1;
     const long long span = static_cast<long long>(bar->maximum()) - bar->minimum();
     if (span <= 0) return 0;
     return static_cast<int>((static_cast<long long>(bar->value()) - bar->minimum()) * bar->width() / span);
   }
+  // A hidden bar does not move; one that comes into view does.
   void noteBar() {
     if (!active_) return;
-    const int state = barState();
-    if (state == bar_) return;
-    bar_ = state;
-    if (state < 0) return;  // hidden: no move
-    ++phase(current()).moves;
-    close(move_, Clock::now(), false);
+    const BarValue value = barValue();
+    if (!(value == value_)) {
+      value_ = value;
+      if (value.visible) {
+        ++phase(current()).count[VALUE];
+        close(VALUE, Clock::now());
+      }
+    }
+    const int pixel = barPixel();
+    if (pixel != pixel_) {
+      pixel_ = pixel;
+      if (pixel >= 0) {
+        ++phase(current()).count[PIXEL];
+        close(PIXEL, Clock::now());
+      }
+    }
   }
 
   shell::MainFrame& frame_;
@@ -1510,8 +1541,9 @@ class PhaseWatch final : public QObject, public toolkit::ProgressView {
   double duration_ = 0;
   QString loadAtStart_, loadAtEnd_;
   int pumps_ = 0;
-  int bar_ = -1;
-  Open keys_, move_;
+  BarValue value_;
+  int pixel_ = -1;
+  Open open_[KINDS];
   std::vector<Phase> phases_;
 };
 
@@ -1568,8 +1600,11 @@ int PhasesOpen(const BenchData& data, bool fold) {
   const QString big = LinkInto(dir, data.r1m);
   shell::AppContext& app = program.app->context();
   app.settings.isDoublesCheck = true;
+  // The small register, changed by the fix-ups of its load, is not saved;
+  // then the duplicate question.
   program.prompt.answers = {fold ? toolkit::Answer::Yes : toolkit::Answer::No, toolkit::Answer::No,
                             toolkit::Answer::No};
+  if (app.document && app.document->isModified()) program.prompt.answers.push_front(toolkit::Answer::No);
   Watch(fold ? "open-yes" : "open-no", *program.frame, app, [&] { program.frame->openRegister(big); });
   Tell(*program.frame, app, program.prompt);
   program.prompt.answers = {toolkit::Answer::No, toolkit::Answer::No, toolkit::Answer::No};
@@ -1830,17 +1865,17 @@ int All(const QString& self, const QString& dir, QStringList commands) {
       summaries << QStringLiteral("SUMMARY\t%1\tfailed (exit code %2)").arg(command).arg(child.exitCode());
   }
   std::printf("\n| command | D | longest without a key read (phase) | longest without a move of the bar (phase) | "
-              "goal 0.2 s | load average |\n|---|---|---|---|---|---|\n");
+              "longest without a visible move (phase) | goal 0.2 s | load average |\n|---|---|---|---|---|---|---|\n");
   for (const QString& s : summaries) {
     const QStringList f = s.split('\t');
-    if (f.size() < 9) {
-      std::printf("| %s | %s | | | | |\n", qPrintable(f.value(1)), qPrintable(f.value(2)));
+    if (f.size() < 11) {
+      std::printf("| %s | %s | | | | | |\n", qPrintable(f.value(1)), qPrintable(f.value(2)));
       continue;
     }
     const bool met = f[3].toDouble() <= 200 && f[5].toDouble() <= 200;
-    std::printf("| %s | %.1f s | %s ms (%s) | %s ms (%s) | %s | %s-%s |\n", qPrintable(f[1]), f[2].toDouble() / 1000,
-                qPrintable(f[3]), qPrintable(f[4]), qPrintable(f[5]), qPrintable(f[6]), met ? "met" : "MISSED",
-                qPrintable(f[7]), qPrintable(f[8]));
+    std::printf("| %s | %.1f s | %s ms (%s) | %s ms (%s) | %s ms (%s) | %s | %s-%s |\n", qPrintable(f[1]),
+                f[2].toDouble() / 1000, qPrintable(f[3]), qPrintable(f[4]), qPrintable(f[5]), qPrintable(f[6]),
+                qPrintable(f[7]), qPrintable(f[8]), met ? "met" : "MISSED", qPrintable(f[9]), qPrintable(f[10]));
   }
   return 0;
 }
