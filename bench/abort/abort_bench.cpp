@@ -54,6 +54,22 @@
 // An operation that changes the register has it opened again after each
 // run.
 //
+// Every stretch of every stoppable command, phase by phase (one run each to
+// the end, no key; the registers of one data folder, see BenchData):
+//   abort_bench phases <command> <data folder>
+//       One command in the program's main window: open-no and open-yes
+//       (File > Open of the million cards with the duplicate check, its
+//       question answered No / Yes), merge-1m and merge-100k (50,000 cards
+//       of another seed merged), dbf-import (20,000 patients), savesel,
+//       prolong, reports (the 93), cards (card output of every card),
+//       print-reports, designer (a table of about 2,000 rows by 44 columns,
+//       calculated and printed). Per phase (the status text) the longest
+//       stretch without a read of the abort keys and without a move of the
+//       bar (PhaseWatch).
+//   abort_bench all <data folder> [command...]
+//       Each command (all of them by default) in a process of its own, then
+//       one table of the longest stretches. Goal: 0.2 s at most everywhere.
+//
 // Each operation runs once to the end (its time D, and the longest stretch
 // without a pump of events, which bounds the time a key waits to be read),
 // then three times with Ctrl+Break sent at 10%, 50% and 80% of D. The key is
@@ -71,6 +87,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QTimer>
@@ -84,8 +102,12 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <unistd.h>
 
 #include "analysis/card_info.h"
+#include "analysis/card_info_form.h"
+#include "analysis/reports_form.h"
+#include "analysis/table_designer_form.h"
 #include "analysis/html_result.h"
 #include "analysis/web_view.h"
 #include "analysis/selection_list.h"
@@ -105,6 +127,9 @@
 #include "frame/application.h"
 #include "odbc_test_env.h"
 #include "frame/card_entry_mode_view.h"
+#include "frame/card_info_view.h"
+#include "frame/hosted_views.h"
+#include "frame/table_designer_view.h"
 #include "frame/main_frame.h"
 #include "ks_client/dataset_events.h"
 #include "ks_client/objects.h"
@@ -688,11 +713,22 @@ int Print(const QString& path) {
 
 // --- operations on a register open in the main window ---------------------------
 
+// A hard link to `path` at `to` (what is written beside `to` stays beside
+// it), or a copy where the two are on different file systems.
+bool LinkOrCopy(const QString& path, const QString& to) {
+  if (::link(QFile::encodeName(path).constData(), QFile::encodeName(to).constData()) == 0) return true;
+  return QFile::copy(path, to);
+}
+
 // The program with `path` open in its main window (File > Open; the duplicate
 // check off), the progress of its long operations timed by `pumps`.
 class OpenRegister {
  public:
-  OpenRegister(const QString& path, const QString& dictionaries) {
+  // `copy` false: a hard link to the file is opened instead of a copy (a
+  // copy where no link can be made), for the operations that never write
+  // the register's file; what is written beside it goes to the temporary
+  // folder.
+  OpenRegister(const QString& path, const QString& dictionaries, bool copy = true) {
     QDir().mkpath(dir_.filePath("data"));
     QFile::copy(dictionaries, dir_.filePath("data/Helpers.ks"));
     settings_ = std::make_unique<QSettings>(dir_.filePath("bench.conf"), QSettings::IniFormat);
@@ -705,7 +741,7 @@ class OpenRegister {
     // duplicate check's log beside it, and a save of a selection saves it
     // to its own file first.
     copy_ = dir_.filePath(QFileInfo(path).fileName());
-    if (!QFile::copy(path, copy_)) return;
+    if (!(copy ? QFile::copy(path, copy_) : LinkOrCopy(path, copy_))) return;
     prompt.answers = {toolkit::Answer::No, toolkit::Answer::No};
     const auto t0 = Clock::now();
     ok_ = frame()->openRegister(copy_);
@@ -1256,6 +1292,594 @@ int DbaseImport(const QString& folder, const QString& path, const QString& dicti
   return Measure(r, "dbfimp", op, {}) ? 0 : 1;
 }
 
+// --- phases: every stoppable command once, phase by phase ------------------------
+
+// The load average now (the first figure of /proc/loadavg).
+QString LoadAverage() {
+  QFile f(QStringLiteral("/proc/loadavg"));
+  if (!f.open(QIODevice::ReadOnly)) return QStringLiteral("?");
+  return QString::fromLatin1(f.readAll()).section(QLatin1Char(' '), 0, 0);
+}
+
+// Watches one run of a command through the program's progress controller
+// and status bar, from the command's start to its return (so that the
+// preparation before the first step and the clean-up after the last count
+// too). Three kinds of moments:
+// - a read of the abort keys: a pump of the controller (its pumpCount()
+//   moved on) with the keys counting (no NoAbortCheckScope alive); seen as
+//   the pump shows the position, or by an application event filter at the
+//   next event (the waits for a page, which pump without a position). A
+//   pump while the keys do not count is counted apart: a key pressed then
+//   is swallowed, not read;
+// - a move of the bar: the status bar's progress bar, visible, took a new
+//   value or range, or came into view;
+// - a visible move: the same bar's fill changed by a pixel of its width or
+//   more (a long command on a narrow bar moves by values far more often
+//   than by pixels).
+// Each stretch between two moments of a kind is put under the phase shown
+// while it ran: the status line's text when it began (what the last pump
+// painted), with the print's stage when `stage` gives one. The figures go
+// out as a table per phase; the line SUMMARY holds the command's longest
+// stretches for the `all` mode.
+class PhaseWatch final : public QObject, public toolkit::ProgressView {
+ public:
+  PhaseWatch(shell::MainFrame& frame, toolkit::ProgressController& progress) : frame_(frame), progress_(progress) {
+    progress_.setView(this);
+    qApp->installEventFilter(this);
+  }
+  ~PhaseWatch() override {
+    qApp->removeEventFilter(this);
+    progress_.setView(&frame_);
+  }
+  PhaseWatch(const PhaseWatch&) = delete;
+  PhaseWatch& operator=(const PhaseWatch&) = delete;
+
+  // Gives the stage of the phase (may stay empty; an empty answer adds
+  // nothing to the status text).
+  std::function<QString()> stage;
+
+  void begin() {
+    phases_.clear();
+    start_ = Clock::now();
+    loadAtStart_ = LoadAverage();
+    pumps_ = progress_.pumpCount();
+    value_ = barValue();
+    pixel_ = barPixel();
+    for (Open& o : open_) o = open(start_);
+    phase(open_[KEYS].phase);  // the first row
+    active_ = true;
+  }
+  void end() {
+    notePumps();
+    noteBar();
+    const auto now = Clock::now();
+    for (int kind = 0; kind < KINDS; ++kind) close(static_cast<Kind>(kind), now, true);
+    active_ = false;
+    duration_ = MsBetween(start_, now);
+    loadAtEnd_ = LoadAverage();
+  }
+  double duration() const { return duration_; }
+
+  // The table of the phases (markdown) and the SUMMARY line.
+  void print(const QString& command) const {
+    constexpr double kGoal = 200;
+    std::printf("\n== %s: %.2f s, load average %s at the start, %s at the end; the status bar's progress bar %d px\n",
+                qPrintable(command), duration_ / 1000, qPrintable(loadAtStart_), qPrintable(loadAtEnd_),
+                frame_.progressBar()->width());
+    std::printf("| phase (status text) | time | key reads | longest without a key read | bar moves | longest "
+                "without a move | visible moves | longest without a visible move | goal 0.2 s |\n"
+                "|---|---|---|---|---|---|---|---|---|\n");
+    const Phase* worst[KINDS] = {};
+    for (const Phase& p : phases_) {
+      QString reads = QString::number(p.count[KEYS]);
+      if (p.blindPumps > 0) reads += QStringLiteral(" (+%1 pumps with the keys not counting)").arg(p.blindPumps);
+      const bool met = p.longest[KEYS].ms <= kGoal && p.longest[VALUE].ms <= kGoal;
+      std::printf("| %s | %.2f s | %s | %s | %d | %s | %d | %s | %s |\n", qPrintable(p.text), p.time / 1000,
+                  qPrintable(reads), qPrintable(describe(p.longest[KEYS])), p.count[VALUE],
+                  qPrintable(describe(p.longest[VALUE])), p.count[PIXEL], qPrintable(describe(p.longest[PIXEL])),
+                  met ? "met" : "MISSED");
+      for (int kind = 0; kind < KINDS; ++kind)
+        if (!worst[kind] || p.longest[kind].ms > worst[kind]->longest[kind].ms) worst[kind] = &p;
+    }
+    if (!worst[KEYS]) return;
+    std::printf("SUMMARY\t%s\t%.0f", qPrintable(command), duration_);
+    for (int kind = 0; kind < KINDS; ++kind)
+      std::printf("\t%.0f\t%s", worst[kind]->longest[kind].ms, qPrintable(worst[kind]->text));
+    std::printf("\t%s\t%s\n", qPrintable(loadAtStart_), qPrintable(loadAtEnd_));
+    std::fflush(stdout);
+  }
+
+  // ProgressView: shown on the frame's bar, noted here.
+  void showProgressBar(int low, int high) override {
+    notePumps();
+    frame_.showProgressBar(low, high);
+    noteBar();
+  }
+  void setProgressBarValue(int value) override {
+    notePumps();
+    frame_.setProgressBarValue(value);
+    noteBar();
+  }
+  void hideProgressBar() override {
+    notePumps();
+    frame_.hideProgressBar();
+    noteBar();
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent*) override {
+    if (active_) {
+      notePumps();
+      noteBar();
+    }
+    return false;
+  }
+
+ private:
+  enum Kind { KEYS, VALUE, PIXEL, KINDS };
+  // The longest stretch of a kind in a phase: its length, where it began
+  // (ms from the start, the controller's position and range) and the phase
+  // shown when it ended, when another.
+  struct Stretch {
+    double ms = 0;
+    double fromMs = 0;
+    int position = 0, high = 0;
+    QString endPhase;
+    bool toEnd = false;
+  };
+  struct Phase {
+    QString text;
+    double time = 0;  // the stretches between key reads begun in it
+    int count[KINDS] = {};
+    int blindPumps = 0;
+    Stretch longest[KINDS];
+  };
+  // A stretch running: since when, under which phase, from which position.
+  struct Open {
+    Clock::time_point since;
+    QString phase;
+    int position = 0, high = 0;
+  };
+  // What the bar shows: hidden, or its range and value.
+  struct BarValue {
+    bool visible = false;
+    int low = 0, high = 0, value = 0;
+    bool operator==(const BarValue&) const = default;
+  };
+
+  QString current() const {
+    QString text = frame_.status().text();
+    if (text.isEmpty()) text = QStringLiteral("(no text)");
+    if (stage) {
+      const QString s = stage();
+      if (!s.isEmpty()) text += QStringLiteral(" [%1]").arg(s);
+    }
+    return text;
+  }
+  Phase& phase(const QString& text) {
+    for (Phase& p : phases_)
+      if (p.text == text) return p;
+    phases_.push_back({});
+    phases_.back().text = text;
+    return phases_.back();
+  }
+  Open open(Clock::time_point now) const { return {now, current(), progress_.position(), progress_.high()}; }
+  // The moment of `kind` now: the stretch since the last one ends.
+  void close(Kind kind, Clock::time_point now, bool toEnd = false) {
+    Open& o = open_[kind];
+    const double ms = MsBetween(o.since, now);
+    Phase& p = phase(o.phase);
+    if (kind == KEYS) p.time += ms;
+    Stretch& s = p.longest[kind];
+    if (ms > s.ms) {
+      const QString endPhase = current();
+      s = {ms, MsBetween(start_, o.since), o.position, o.high, endPhase == o.phase ? QString() : endPhase, toEnd};
+    }
+    o = open(now);
+  }
+  static QString describe(const Stretch& s) {
+    if (s.ms <= 0) return QStringLiteral("-");  // none began in this phase
+    QString text = QStringLiteral("%1 ms (from %2 s, bar at %3 of %4")
+                       .arg(s.ms, 0, 'f', 0)
+                       .arg(s.fromMs / 1000, 0, 'f', 2)
+                       .arg(s.position)
+                       .arg(s.high);
+    if (s.toEnd) text += QStringLiteral(", to the command's end");
+    if (!s.endPhase.isEmpty()) text += QStringLiteral(", ending under \"%1\"").arg(s.endPhase);
+    return text + QLatin1Char(')');
+  }
+  void notePumps() {
+    if (!active_) return;
+    const int count = progress_.pumpCount();
+    if (count == pumps_) return;
+    pumps_ = count;
+    if (progress_.noAbortCheck()) {
+      ++phase(current()).blindPumps;
+      return;
+    }
+    ++phase(current()).count[KEYS];
+    close(KEYS, Clock::now());
+  }
+  BarValue barValue() const {
+    const QProgressBar* bar = frame_.progressBar();
+    if (!bar || !bar->isVisible()) return {};
+    return {true, bar->minimum(), bar->maximum(), bar->value()};
+  }
+  // The fill of the bar in pixels; -1 while it is hidden.
+  int barPixel() const {
+    const QProgressBar* bar = frame_.progressBar();
+    if (!bar || !bar->isVisible()) return -1;
+    const long long span = static_cast<long long>(bar->maximum()) - bar->minimum();
+    if (span <= 0) return 0;
+    return static_cast<int>((static_cast<long long>(bar->value()) - bar->minimum()) * bar->width() / span);
+  }
+  // A hidden bar does not move; one that comes into view does.
+  void noteBar() {
+    if (!active_) return;
+    const BarValue value = barValue();
+    if (!(value == value_)) {
+      value_ = value;
+      if (value.visible) {
+        ++phase(current()).count[VALUE];
+        close(VALUE, Clock::now());
+      }
+    }
+    const int pixel = barPixel();
+    if (pixel != pixel_) {
+      pixel_ = pixel;
+      if (pixel >= 0) {
+        ++phase(current()).count[PIXEL];
+        close(PIXEL, Clock::now());
+      }
+    }
+  }
+
+  shell::MainFrame& frame_;
+  toolkit::ProgressController& progress_;
+  bool active_ = false;
+  Clock::time_point start_;
+  double duration_ = 0;
+  QString loadAtStart_, loadAtEnd_;
+  int pumps_ = 0;
+  BarValue value_;
+  int pixel_ = -1;
+  Open open_[KINDS];
+  std::vector<Phase> phases_;
+};
+
+// Runs `command` once under a PhaseWatch of the frame and prints its table.
+void Watch(const QString& name, shell::MainFrame& frame, shell::AppContext& app, const std::function<void()>& command,
+           std::function<QString()> stage = {}) {
+  PhaseWatch watch(frame, app.progress);
+  watch.stage = std::move(stage);
+  watch.begin();
+  command();
+  watch.end();
+  watch.print(name);
+}
+
+// What the command left: the status, the cards, the questions and messages.
+void Tell(shell::MainFrame& frame, shell::AppContext& app, toolkit::ScriptedPrompt& prompt) {
+  std::printf("  status: \"%s\"; %ld cards\n", qPrintable(frame.status().text()),
+              app.document && app.document->isOpen() ? app.document->cardCount() : -1L);
+  for (const QString& q : prompt.questions) std::printf("  question: %s\n", qPrintable(q.left(100)));
+  for (const QString& m : prompt.messageTexts()) std::printf("  message: %s\n", qPrintable(m.left(160)));
+  prompt.questions.clear();
+  prompt.messages.clear();
+  std::fflush(stdout);
+}
+
+// The shared registers of the bench, in one folder: r1m/register_1000000.ks,
+// r100k/register_100000.ks (with dictionaries.ks), r50k/register_50000.ks
+// (another seed: cards that are in neither of the others) and dbf20k/ (the
+// tables of 20,000 patients, import_export/tests/dbase_fixture.py).
+struct BenchData {
+  explicit BenchData(const QString& dir)
+      : r1m(dir + "/r1m/register_1000000.ks"),
+        r100k(dir + "/r100k/register_100000.ks"),
+        r50k(dir + "/r50k/register_50000.ks"),
+        dictionaries(dir + "/r100k/dictionaries.ks"),
+        dbf(dir + "/dbf20k") {}
+  QString r1m, r100k, r50k, dictionaries, dbf;
+};
+
+// A hard link to `path` in `dir` (the register is read, never written;
+// what is written beside it goes to `dir`).
+QString LinkInto(const QTemporaryDir& dir, const QString& path) {
+  const QString link = dir.filePath(QFileInfo(path).fileName());
+  return LinkOrCopy(path, link) ? link : QString();
+}
+
+// File > Open of the million cards over the small register, the duplicate
+// check on (as the program's settings have it by default), the question
+// after it answered No or Yes (the fold).
+int PhasesOpen(const BenchData& data, bool fold) {
+  bench::ProgramOnSmallRegister program;
+  if (!program.start(data.dictionaries)) return 1;
+  QTemporaryDir dir;
+  const QString big = LinkInto(dir, data.r1m);
+  shell::AppContext& app = program.app->context();
+  app.settings.isDoublesCheck = true;
+  // The small register, changed by the fix-ups of its load, is not saved;
+  // then the duplicate question.
+  program.prompt.answers = {fold ? toolkit::Answer::Yes : toolkit::Answer::No, toolkit::Answer::No,
+                            toolkit::Answer::No};
+  if (app.document && app.document->isModified()) program.prompt.answers.push_front(toolkit::Answer::No);
+  Watch(fold ? "open-yes" : "open-no", *program.frame, app, [&] { program.frame->openRegister(big); });
+  Tell(*program.frame, app, program.prompt);
+  program.prompt.answers = {toolkit::Answer::No, toolkit::Answer::No, toolkit::Answer::No};
+  program.app->shutDown();
+  return 0;
+}
+
+// "Слияние регистров..." of the other register into the one open; the
+// duplicate check after it answered No.
+int PhasesMerge(const QString& name, const QString& target, const QString& other, const QString& dictionaries) {
+  OpenRegister r(target, dictionaries, false);
+  if (!r.ok()) return 1;
+  QTemporaryDir out;
+  r.prompt.files = {LinkInto(out, other)};
+  r.prompt.answers = {toolkit::Answer::No, toolkit::Answer::No};
+  Watch(name, *r.frame(), r.context(), [&] { r.frame()->runCommand(shell::ID_MERGE_REGISTERS); });
+  Tell(*r.frame(), r.context(), r.prompt);
+  return 0;
+}
+
+// "Импорт из dBase III..." of a copy of the tables over the register open,
+// the duplicate check on (the program's default), its question answered No.
+int PhasesDbaseImport(const BenchData& data) {
+  odbctest::UseTestConfiguration();
+  OpenRegister r(data.r100k, data.dictionaries, false);
+  if (!r.ok()) return 1;
+  QTemporaryDir out;
+  for (const QString& table : QDir(data.dbf).entryList(QDir::Files))
+    if (!QFile::copy(QDir(data.dbf).filePath(table), out.filePath(table))) return 1;
+  r.context().settings.isDoublesCheck = true;
+  r.prompt.folders = {out.path()};
+  r.prompt.answers = {toolkit::Answer::No, toolkit::Answer::No, toolkit::Answer::No};
+  Watch("dbf-import", *r.frame(), r.context(), [&] { r.frame()->runCommand(shell::ID_IMPORT_DBASE); });
+  Tell(*r.frame(), r.context(), r.prompt);
+  return 0;
+}
+
+// "Сохранить выборку" with the cards of one sex selected (a copy of the
+// register is open: the command saves it to its own file first).
+int PhasesSaveSelection(const BenchData& data) {
+  OpenRegister r(data.r100k, data.dictionaries, true);
+  if (!r.ok()) return 1;
+  ComPtr<IKSContextManager> contexts;
+  ks_client::Matrix(r.dataset(), RegisterCodes::MATRIX_PATIENTS)->GetContextManager(contexts.Put());
+  LONG code = -1, count = 0;
+  const std::u16string formula = u"@" + QString::number(RegisterCodes::PAT_SEX).toStdU16String() + u"{1}";
+  if (contexts->AddContext(&code, ks_client::Bstr(u"bench"), ks_client::Bstr(formula), &count) != S_OK) return 1;
+  contexts->AddContextToCurrent(code, CMF_INCURRENT_AND, &count);
+  std::printf("  %ld cards selected\n", static_cast<long>(count));
+  QTemporaryDir out;
+  r.prompt.files = {out.filePath("part.ks")};
+  r.prompt.answers = {toolkit::Answer::No, toolkit::Answer::No};
+  Watch("savesel", *r.frame(), r.context(), [&] { r.frame()->runCommand(shell::ID_SAVE_SELECTION); });
+  Tell(*r.frame(), r.context(), r.prompt);
+  std::printf("  saved: %.1f MB\n", QFileInfo(out.filePath("part.ks")).size() / 1048576.0);
+  return 0;
+}
+
+// "Общая пролонгация" of the card entry: every card to the year after the
+// observation period.
+int PhasesProlong(const BenchData& data) {
+  OpenRegister r(data.r100k, data.dictionaries, false);
+  if (!r.ok()) return 1;
+  shell::MainFrame& frame = *r.frame();
+  if (!frame.switchMode(shell::MODE_CARD_ENTRY)) return 1;
+  std::printf("  period %d-%d\n", r.context().periodStart, r.context().periodEnd);
+  r.prompt.answers = {toolkit::Answer::Ok, toolkit::Answer::Ok};
+  Watch("prolong", frame, r.context(), [&] { frame.runCommand(shell::ID_PROLONG_ALL); });
+  Tell(frame, r.context(), r.prompt);
+  std::printf("  period now %d-%d\n", r.context().periodStart, r.context().periodEnd);
+  return 0;
+}
+
+// The print dialog answered with a PDF file.
+class PdfPrompt final : public analysis::PrintPrompt {
+ public:
+  explicit PdfPrompt(QString path) : path_(std::move(path)) {}
+  bool askPrint(QPrinter& printer, const QString&) override {
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(path_);
+    return true;
+  }
+
+ private:
+  QString path_;
+};
+
+// "Печать" of the page the result view shows, to a PDF file; the stage of
+// the print (its layout, the engine) beside the status text.
+void PrintShown(const QString& name, OpenRegister& r) {
+  shell::MainFrame& frame = *r.frame();
+  auto* web = dynamic_cast<shell::WebModeView*>(frame.modes().view(shell::MODE_WEB));
+  if (!web) {
+    std::printf("  no result view\n");
+    return;
+  }
+  toolkit::WebEngineHtmlView& view = web->view().engineView();
+  view.waitLoaded();
+  std::printf("  page of %d elements\n", view.runScript("document.getElementsByTagName('*').length").toInt());
+  QTemporaryDir out;
+  PdfPrompt pdf(out.filePath("page.pdf"));
+  web->view().setPrintPrompt(&pdf);
+  Watch(name, frame, r.context(), [&] { frame.runCommand(shell::ID_FILE_PRINT); }, [&view]() -> QString {
+    switch (view.printStage()) {
+      case toolkit::WebEngineHtmlView::PrintStage::Layout:
+        return QStringLiteral("layout");
+      case toolkit::WebEngineHtmlView::PrintStage::Engine:
+        return QStringLiteral("engine");
+      case toolkit::WebEngineHtmlView::PrintStage::None:
+        break;
+    }
+    return {};
+  });
+  while (view.printing()) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  Tell(frame, r.context(), r.prompt);
+  std::printf("  PDF: %.1f MB\n", QFileInfo(out.filePath("page.pdf")).size() / 1048576.0);
+  web->view().setPrintPrompt(nullptr);
+}
+
+// The 93 standard reports of the reports mode (the last year of the
+// period), the page shown in the result view; with `print`, the page
+// printed after it (the reports then not watched).
+int PhasesReports(const BenchData& data, bool print) {
+  OpenRegister r(data.r100k, data.dictionaries, false);
+  if (!r.ok()) return 1;
+  shell::MainFrame& frame = *r.frame();
+  if (!frame.switchMode(shell::MODE_REPORTS)) return 1;
+  auto* form = dynamic_cast<analysis::ReportsForm*>(frame.modes().view(shell::MODE_REPORTS)->widget());
+  if (!form) return 1;
+  std::printf("  report year %s\n", qPrintable(form->controller().yearText()));
+  const std::vector<int> ticks(analysis::kReportCount, 1);
+  int written = 0;
+  // The question of the incomplete population data: the reports are made
+  // without the rates per 100,000.
+  r.prompt.answers = {toolkit::Answer::Yes};
+  if (print) {
+    written = form->controller().execute(ticks);
+  } else {
+    Watch("reports", frame, r.context(), [&] { written = form->controller().execute(ticks); });
+    Tell(frame, r.context(), r.prompt);
+  }
+  std::printf("  %d reports written\n", written);
+  if (print) PrintShown("print-reports", r);
+  return 0;
+}
+
+// The card output of every card (ten indicators, one row per card) of the
+// card information mode, the page shown in the result view.
+int PhasesCards(const BenchData& data) {
+  OpenRegister r(data.r100k, data.dictionaries, false);
+  if (!r.ok()) return 1;
+  shell::MainFrame& frame = *r.frame();
+  if (!frame.switchMode(shell::MODE_CARD_INFO)) return 1;
+  auto* view = dynamic_cast<shell::CardInfoModeView*>(frame.modes().view(shell::MODE_CARD_INFO));
+  if (!view || !view->form()) return 1;
+  analysis::CardInfoController& controller = view->form()->controller();
+  controller.chooseScope(analysis::SCOPE_ALL);
+  controller.chooseLayout(analysis::LAYOUT_DOCS_BY_INDICATORS);
+  std::vector<ComPtr<IKSVariable>> held;
+  const std::vector<IKSVariable*> chosen = CardOutputIndicators(r.dataset(), held);
+  QString page;
+  Watch("cards", frame, r.context(), [&] { page = controller.execute(chosen); });
+  Tell(frame, r.context(), r.prompt);
+  std::printf("  %ld of %ld cards written, page of %.1f MB\n", controller.cardsWritten(), controller.cardsInScope(),
+              QFileInfo(page).size() / 1048576.0);
+  return 0;
+}
+
+// An indicator given as "<matrix>.<code>".
+ComPtr<IKSVariable> VariableNamed(IKSDataset* d, const QString& name) {
+  return VariableOf(d, name.section('.', 0, 0).toLong(), name.section('.', 1, 1).toLong());
+}
+
+// The table designer's table with many rows and columns (by default the
+// districts by age group in the rows, the years by type of diabetes in the
+// columns; DESIGNER_ROWS and DESIGNER_COLUMNS give other indicators as
+// "<matrix>.<code>,..."), calculated and shown, then printed.
+int PhasesDesigner(const BenchData& data) {
+  OpenRegister r(data.r100k, data.dictionaries, false);
+  if (!r.ok()) return 1;
+  shell::MainFrame& frame = *r.frame();
+  if (!frame.switchMode(shell::MODE_TABLES)) return 1;
+  auto* view = dynamic_cast<shell::TableDesignerView*>(frame.modes().view(shell::MODE_TABLES));
+  if (!view || !view->form()) return 1;
+  analysis::TableDesigner& designer = view->form()->designer();
+  const QString rows = qEnvironmentVariable("DESIGNER_ROWS", QStringLiteral("1.15,2.18"));
+  const QString columns = qEnvironmentVariable("DESIGNER_COLUMNS", QStringLiteral("2.1,8.3"));
+  for (const QString& v : rows.split(',', Qt::SkipEmptyParts))
+    if (!designer.addToAxis(analysis::AXIS_ROWS, VariableNamed(r.dataset(), v).Get())) return 1;
+  for (const QString& v : columns.split(',', Qt::SkipEmptyParts))
+    if (!designer.addToAxis(analysis::AXIS_COLUMNS, VariableNamed(r.dataset(), v).Get())) return 1;
+  Watch("designer", frame, r.context(), [&] { designer.execute(); });
+  Tell(frame, r.context(), r.prompt);
+  const QString body = designer.lastBody();
+  std::printf("  rows %s, columns %s: a page of %.1f MB, %lld table rows, %lld cells\n", qPrintable(rows),
+              qPrintable(columns), body.size() / 1048576.0, static_cast<long long>(body.count(QStringLiteral("<tr"))),
+              static_cast<long long>(body.count(QStringLiteral("<td"))));
+  if (qEnvironmentVariableIsSet("DESIGNER_PAGE")) {
+    QFile page(qEnvironmentVariable("DESIGNER_PAGE"));
+    if (page.open(QIODevice::WriteOnly)) page.write(body.toUtf8());
+  }
+  if (qEnvironmentVariableIsSet("DESIGNER_NO_PRINT")) return 0;
+  PrintShown("print-designer", r);
+  return 0;
+}
+
+// The commands of the phase table, in the order `all` runs them.
+const char* const kPhaseCommands[] = {"open-no",  "open-yes", "merge-1m", "merge-100k", "dbf-import", "savesel",
+                                      "prolong",  "reports",  "cards",    "print-reports", "designer"};
+
+int Phases(const QString& command, const QString& dir) {
+  const BenchData data(dir);
+  if (command == "open-no") return PhasesOpen(data, false);
+  if (command == "open-yes") return PhasesOpen(data, true);
+  if (command == "merge-1m") return PhasesMerge(command, data.r1m, data.r50k, data.dictionaries);
+  if (command == "merge-100k") return PhasesMerge(command, data.r100k, data.r50k, data.dictionaries);
+  if (command == "dbf-import") return PhasesDbaseImport(data);
+  if (command == "savesel") return PhasesSaveSelection(data);
+  if (command == "prolong") return PhasesProlong(data);
+  if (command == "reports") return PhasesReports(data, false);
+  if (command == "print-reports") return PhasesReports(data, true);
+  if (command == "cards") return PhasesCards(data);
+  if (command == "designer") return PhasesDesigner(data);
+  std::fprintf(stderr, "unknown command %s\n", qPrintable(command));
+  return 1;
+}
+
+// Every command of the phase table (or those named), each in a process of
+// its own, then the table of the longest stretches of each.
+int All(const QString& self, const QString& dir, QStringList commands) {
+  if (commands.isEmpty())
+    for (const char* c : kPhaseCommands) commands << QString::fromLatin1(c);
+  QStringList summaries;
+  for (const QString& command : commands) {
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(self, {QStringLiteral("phases"), command, dir});
+    QByteArray out;
+    auto take = [&] {
+      const QByteArray more = child.readAllStandardOutput();
+      std::fwrite(more.constData(), 1, static_cast<size_t>(more.size()), stdout);
+      std::fflush(stdout);
+      out += more;
+    };
+    while (child.state() != QProcess::NotRunning) {
+      child.waitForReadyRead(1000);
+      take();
+    }
+    child.waitForFinished(-1);
+    take();
+    bool found = false;
+    for (const QByteArray& line : out.split('\n'))
+      if (line.startsWith("SUMMARY\t")) {
+        summaries << QString::fromUtf8(line);
+        found = true;
+      }
+    if (!found)
+      summaries << QStringLiteral("SUMMARY\t%1\tfailed (exit code %2)").arg(command).arg(child.exitCode());
+  }
+  std::printf("\n| command | D | longest without a key read (phase) | longest without a move of the bar (phase) | "
+              "longest without a visible move (phase) | goal 0.2 s | load average |\n|---|---|---|---|---|---|---|\n");
+  for (const QString& s : summaries) {
+    const QStringList f = s.split('\t');
+    if (f.size() < 11) {
+      std::printf("| %s | %s | | | | | |\n", qPrintable(f.value(1)), qPrintable(f.value(2)));
+      continue;
+    }
+    const bool met = f[3].toDouble() <= 200 && f[5].toDouble() <= 200;
+    std::printf("| %s | %.1f s | %s ms (%s) | %s ms (%s) | %s ms (%s) | %s | %s-%s |\n", qPrintable(f[1]),
+                f[2].toDouble() / 1000, qPrintable(f[3]), qPrintable(f[4]), qPrintable(f[5]), qPrintable(f[6]),
+                qPrintable(f[7]), qPrintable(f[8]), met ? "met" : "MISSED", qPrintable(f[9]), qPrintable(f[10]));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1280,6 +1904,12 @@ int main(int argc, char** argv) {
                        QString::fromLocal8Bit(argv[4]));
   if (mode == "cards" && argc > 2) return Cards(QString::fromLocal8Bit(argv[2]), argc > 3 ? std::atol(argv[3]) : 0);
   if (mode == "print" && argc > 2) return Print(QString::fromLocal8Bit(argv[2]));
+  if (mode == "phases" && argc > 3) return Phases(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+  if (mode == "all" && argc > 2) {
+    QStringList commands;
+    for (int i = 3; i < argc; ++i) commands << QString::fromLocal8Bit(argv[i]);
+    return All(QCoreApplication::applicationFilePath(), QString::fromLocal8Bit(argv[2]), commands);
+  }
   std::fprintf(stderr,
                "usage: abort_bench load <register.ks> <dictionaries.ks>\n"
                "       abort_bench save <register.ks>\n"
@@ -1288,6 +1918,10 @@ int main(int argc, char** argv) {
                "       abort_bench print <register.ks>\n"
                "       abort_bench designer|selection|prolong|check|duplicates|replace|exports|savesel <register.ks> <dictionaries.ks>\n"
                "       abort_bench merge <register.ks> <other register.ks> <dictionaries.ks>\n"
-               "       abort_bench dbfimport <folder of .dbf tables> <register.ks> <dictionaries.ks>\n");
+               "       abort_bench dbfimport <folder of .dbf tables> <register.ks> <dictionaries.ks>\n"
+               "       abort_bench phases <command> <data folder>\n"
+               "       abort_bench all <data folder> [command...]\n"
+               "  (commands: open-no open-yes merge-1m merge-100k dbf-import savesel prolong reports cards\n"
+               "   print-reports designer)\n");
   return 1;
 }
