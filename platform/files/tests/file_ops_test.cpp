@@ -9,23 +9,15 @@
 #include <unistd.h>
 
 #include "files/failure_points.h"
+#include "file_reading.h"
 #include "files/file_ops.h"
 #include "files/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-std::string ReadAll(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-mode_t ModeOf(const fs::path& p) {
-  struct stat st;
-  EXPECT_EQ(stat(p.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
+using files_test::ModeOf;
+using files_test::ReadAll;
 
 class FileOpsTest : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "file_reading.h"
 #include "files/file_ops.h"
 #include "files/replacement_file.h"
 
@@ -17,20 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using files_test::ModeOf;
+using files_test::ReadAll;
 
 void WriteAll(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-
-mode_t ModeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(stat(p.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
 
 int Replace(const fs::path& target, const std::string& text) {
   files::ReplacementFile f;
