@@ -457,24 +457,31 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
   QPointer<QObject> alive(&context);
   QElapsedTimer clock;
   clock.start();
+  // One wait for the whole print, its bar and its abort keys shared by the
+  // layout and the engine (no other long operation starts inside it).
+  std::optional<BusyScope> busy;
+  if (progress_) busy.emplace(*progress_);
+  ProgressController local;
+  ProgressController& control = progress_ ? *progress_ : local;
   page_->runJavaScript(PrintLayoutScript(layout.paintRect(QPageLayout::Point).width() * 96.0 / 72.0),
                        QWebEngineScript::ApplicationWorld);
   auto nextStep = [&] {
     lay.asking = true;
     page_->runJavaScript(PrintLayoutStepScript(), QWebEngineScript::ApplicationWorld,
-                         [&lay, &clock, alive](const QVariant& v) {
+                         [this, &lay, &clock, alive](const QVariant& v) {
                            if (!alive) return;
                            lay.asking = false;
                            const QVariantMap state = v.toMap();
                            if (v.isNull() || state.isEmpty()) {
                              lay.done = true;  // nothing to lay out
-                             return;
+                           } else {
+                             const double progress = state.value("progress").toDouble() / 1000.0;
+                             if (progress > lay.progress) lay.reportedAt = clock.elapsed();
+                             lay.progress = progress;
+                             lay.elements = state.value("elements").toInt();
+                             lay.done = state.value("done").toBool() || state.value("cancelled").toBool();
                            }
-                           const double progress = state.value("progress").toDouble() / 1000.0;
-                           if (progress > lay.progress) lay.reportedAt = clock.elapsed();
-                           lay.progress = progress;
-                           lay.elements = state.value("elements").toInt();
-                           lay.done = state.value("done").toBool() || state.value("cancelled").toBool();
+                           if (onPrintLayoutStep) onPrintLayoutStep(state.value("worked").toDouble(), lay.done);
                          });
   };
 
@@ -533,18 +540,26 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
   // A renderer that ends (it crashed, or was killed) answers nothing more.
   bool rendererGone = false;
   QObject::connect(page_, &QWebEnginePage::renderProcessTerminated, &context, [&rendererGone] { rendererGone = true; });
-  auto done = [&] {
-    if (rendererGone) return true;
-    if (!page_ || page_ != job->page.data()) return !engineStarted || !job->page || job->done;
-    if (!lay.done) {
-      if (!lay.asking) nextStep();
-      return false;
-    }
-    if (!engineStarted) startEngine();
-    return job->done || !job->page;
+  // The layout's steps are sent from the wait, one after the other, none
+  // after a stop.
+  auto pageGone = [&] { return !page_ || page_ != job->page.data(); };
+  auto laidOut = [&] {
+    if (rendererGone || pageGone() || lay.done) return true;
+    if (!lay.asking && !control.aborted()) nextStep();
+    return false;
   };
+  auto printed = [&] { return rendererGone || !job->page || job->done; };
+  if (progress_) progress_->setRange(0, kHigh);
   printStage_ = PrintStage::Layout;
-  const bool finished = waitFor(done, position, kHigh);
+  // The wait may end with the layout done and a stop read in the same pass
+  // of events (even after the last answer): a stop is final, the engine
+  // then never starts.
+  bool finished = control.waitFor(laidOut, position) && !control.aborted();
+  if (finished && !rendererGone && !pageGone()) {
+    startEngine();
+    finished = control.waitFor(printed, position);
+  }
+  if (progress_) progress_->hide();
   printStage_ = PrintStage::None;
   if (rendererGone && finished) {
     job->done = true;

@@ -104,7 +104,9 @@ class WebEngineHtmlView final : public HtmlView {
   // screen keeping its layout), then the engine prints it; the bar moves
   // throughout (the engine's part by the time expected) and Ctrl+Break
   // stops either part at once, the print layout then removed without a
-  // wait. A PDF file is written only when the whole print succeeded
+  // wait; a stop read before the engine starts (also in the same pass of
+  // events as the layout's last answer) is final: the engine never starts,
+  // and nothing reaches the file or the printer. A PDF file is written only when the whole print succeeded
   // (replacing the file at once); a stopped or failed print leaves the file
   // as it was, and a failure to write it says the system's reason. A
   // printer is fed by the engine in the background: Ctrl+Break ends the
@@ -139,6 +141,10 @@ class WebEngineHtmlView final : public HtmlView {
   // the print layout, or the engine.
   enum class PrintStage { None, Layout, Engine };
   PrintStage printStage() const { return printStage_; }
+  // Called with each answer of the print layout (the benchmark, tests): the
+  // milliseconds its step worked in the renderer, and whether the layout is
+  // done (its last answer).
+  std::function<void(double workedMs, bool done)> onPrintLayoutStep;
   // Called when the loading of a page ends (laid out, stopped or dropped).
   std::function<void()> onLoadEnded;
   // Given a link to a site (http, https) that the user clicked in the page

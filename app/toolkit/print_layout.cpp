@@ -431,7 +431,7 @@ function vantrelPrintLayout(width, minPx) {
     return !(t.parentElement && t.parentElement.closest('table')) && t.getBoundingClientRect().right - left > avail;
   });
   var state = {done: false, cancelled: false, progress: 0, tables: 0,
-               elements: doc.getElementsByTagName('*').length, step: null};
+               elements: doc.getElementsByTagName('*').length, worked: 0, step: null};
   window.vantrelPrintState = state;
   var next = 0, rules = '', style = null, current = null, part = 0;
   function marks() {
@@ -453,7 +453,7 @@ function vantrelPrintLayout(width, minPx) {
   }
   function step() {
     if (state.cancelled || window.vantrelPrintState !== state) return;
-    var start = performance.now(), worked = false;
+    var start = performance.now(), ok = false;
     try {
       while (current || next < tables.length) {
         if (!current) {
@@ -472,17 +472,18 @@ function vantrelPrintLayout(width, minPx) {
         }
         if (performance.now() - start >= kStepMs) break;
       }
-      worked = true;
+      ok = true;
     } finally {
       // A table the layout fails on ends it: the page is printed as far as
       // it was laid out.
-      if (!worked) {
+      if (!ok) {
         current = null;
         next = tables.length;
         for (const e of doc.querySelectorAll('.vantrel-measure')) e.remove();
       }
       state.progress = Math.floor(1000 * (next - (current ? 1 - part : 0)) / tables.length);
       if (!current && next >= tables.length) finish();
+      state.worked = performance.now() - start;
     }
   }
   state.step = step;
@@ -504,7 +505,7 @@ namespace {
 const char* const kState =
     "(function () { var s = window.vantrelPrintState; if (!s) return null;%1"
     " return {done: s.done, cancelled: s.cancelled, progress: s.progress, tables: s.tables,"
-    " elements: s.elements}; })()";
+    " elements: s.elements, worked: s.worked}; })()";
 
 }  // namespace
 

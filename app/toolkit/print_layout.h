@@ -43,8 +43,9 @@ QString PrintLayoutStepScript();
 // when none was set up since the page was loaded or the page has no body
 // (nothing to lay out), else an object with `done` (finished), `cancelled`
 // (stopped by the undo script), `progress` (0..1000), `tables` (the count
-// of tables zoomed or banded so far) and `elements` (the count of the
-// page's elements when it was set up).
+// of tables zoomed or banded so far), `elements` (the count of the page's
+// elements when it was set up) and `worked` (the milliseconds the last step
+// worked).
 QString PrintLayoutStateScript();
 // Removes what PrintLayoutScript added, and stops a layout still running
 // (no step of it runs afterwards).

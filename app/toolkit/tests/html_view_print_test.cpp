@@ -1,0 +1,195 @@
+// Printing through the HTML view, on the offscreen platform, read back by
+// pdftotext: a stop read before the engine starts is final (also one read
+// in the same pass of events as the print layout's last answer): the engine
+// never starts, no file is written and no job goes to the printer, and the
+// next print works.
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QPrinter>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWebEngineView>
+#include <QWidget>
+#include <memory>
+
+#include "toolkit/html_view.h"
+#include "toolkit/progress_controller.h"
+
+using namespace toolkit;
+
+namespace {
+
+QString PdfText(const QString& path) {
+  QProcess p;
+  p.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), path, QStringLiteral("-")});
+  if (!p.waitForFinished(60000)) return {};
+  return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+// A page with the styles of the program's report pages around body.
+QString Page(const QString& body) {
+  return QStringLiteral(
+             "<html><head><meta charset=\"utf-8\"><style>"
+             "body { font-family: \"DejaVu Sans\", sans-serif; font-size: 10pt; }"
+             "table.clsReportTable { border-collapse: collapse; }"
+             ".clsReportTable td { border: 1px solid #808080; padding: 2px 4px; }"
+             ".clsVarName { font-weight: bold; } .clsDataName { text-align: right; }"
+             "@media print { .clsReportTable tr { break-inside: avoid; } thead { display: table-header-group; } }"
+             "</style></head><body>") +
+         body + "</body></html>";
+}
+
+// A table as the table designer writes one: districts in rows, a row
+// header column, two levels of column headings (sex, then year) in its
+// <thead>, a number in each cell ("<row>.<column>", each one of its own).
+QString DesignedTable(int rows, int columns) {
+  const int half = columns / 2;
+  QString t = QStringLiteral(
+                  "<p>Районы по полу и году</p><table cellspacing=\"0\" class=\"clsReportTable\">\n<thead><tr>\n"
+                  "<td rowspan = 2 class = \"clsVarName\">Район</td>\n"
+                  "<td colspan = %1 class = \"clsVarName\">Мужской</td><td colspan = %2 class = \"clsVarName\">Женский</td>"
+                  "</tr><tr>")
+                  .arg(half)
+                  .arg(columns - half);
+  for (int c = 0; c < columns; ++c) t += QStringLiteral("<td class = \"clsVarName\">Г%1</td>\n").arg(c + 1);
+  t += "</tr></thead>\n<tbody>";
+  for (int r = 1; r <= rows; ++r) {
+    t += QStringLiteral("<tr>\n<td class = \"clsVarName\">Район %1</td>\n").arg(r);
+    for (int c = 1; c <= columns; ++c) t += QStringLiteral("<td class = \"clsDataName\">%1.%2</td>\n").arg(r).arg(c);
+    t += "</tr>";
+  }
+  return t + "</tbody>\n</table>\n";
+}
+
+// Sees which stage of the print each position of the bar belongs to.
+class StageBar final : public ProgressView {
+ public:
+  explicit StageBar(WebEngineHtmlView& view) : view_(view) {}
+  void showProgressBar(int, int) override {}
+  void setProgressBarValue(int) override {
+    if (view_.printStage() == WebEngineHtmlView::PrintStage::Engine) engineSeen = true;
+  }
+  void hideProgressBar() override {}
+  bool engineSeen = false;
+
+ private:
+  WebEngineHtmlView& view_;
+};
+
+}  // namespace
+
+class tst_HtmlViewPrint : public QObject {
+  Q_OBJECT
+ private slots:
+  void init();
+  void cleanup();
+  void aStopWithTheLayoutsLastAnswerIsFinal_data();
+  void aStopWithTheLayoutsLastAnswerIsFinal();
+
+ private:
+  void show(const QString& html);
+
+  std::unique_ptr<QTemporaryDir> dir_;
+  std::unique_ptr<QWidget> window_;
+  std::unique_ptr<WebEngineHtmlView> view_;
+  std::unique_ptr<ProgressController> progress_;
+};
+
+void tst_HtmlViewPrint::init() {
+  dir_ = std::make_unique<QTemporaryDir>();
+  QVERIFY(dir_->isValid());
+  QVERIFY(QDir(dir_->path()).mkpath("out"));
+  window_ = std::make_unique<QWidget>();
+  window_->resize(900, 600);
+  view_ = std::make_unique<WebEngineHtmlView>(window_.get());
+  view_->widget()->setGeometry(0, 0, 900, 600);
+  progress_ = std::make_unique<ProgressController>();
+  view_->setProgress(progress_.get());
+  window_->show();
+  QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+}
+
+void tst_HtmlViewPrint::cleanup() {
+  view_.reset();
+  progress_.reset();
+  window_.reset();
+  dir_.reset();
+}
+
+void tst_HtmlViewPrint::show(const QString& html) {
+  const QString path = dir_->filePath("page.htm");
+  QFile f(path);
+  QVERIFY(f.open(QIODevice::WriteOnly));
+  f.write(html.toUtf8());
+  f.close();
+  QVERIFY(view_->showFile(path));
+  QVERIFY(view_->waitLoaded());
+}
+
+void tst_HtmlViewPrint::aStopWithTheLayoutsLastAnswerIsFinal_data() {
+  QTest::addColumn<QString>("body");
+  QTest::addColumn<bool>("toFile");
+  QTest::addColumn<QString>("printedText");
+  // Laid out in bands of columns, in several steps; and a page whose first
+  // answer is already the last one.
+  const QString banded = DesignedTable(40, 40);
+  QTest::newRow("a banded table, to a file") << banded << true << "40.40";
+  QTest::newRow("a banded table, to a printer") << banded << false << QString();
+  QTest::newRow("nothing to lay out, to a file") << DesignedTable(5, 3) << true << "5.3";
+}
+
+void tst_HtmlViewPrint::aStopWithTheLayoutsLastAnswerIsFinal() {
+  QFETCH(QString, body);
+  QFETCH(bool, toFile);
+  QFETCH(QString, printedText);
+  show(Page(body));
+  auto* engine = qobject_cast<QWebEngineView*>(view_->widget());
+  QVERIFY(engine);
+  int printerJobs = 0;
+  connect(engine, &QWebEngineView::printFinished, this, [&printerJobs] { ++printerJobs; });
+  StageBar bar(*view_);
+  progress_->setView(&bar);
+  // The stop is asked for in the handler of the layout's last answer: the
+  // key is read in that very pass of events.
+  bool stopAtTheEnd = true;
+  int answers = 0;
+  view_->onPrintLayoutStep = [&](double, bool done) {
+    ++answers;
+    if (done && stopAtTheEnd) progress_->requestAbort();
+  };
+  const QString pdf = dir_->filePath("out/page.pdf");
+  QPrinter printer;
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  if (toFile) printer.setOutputFileName(pdf);
+  const PrintResult stopped = view_->print(&printer);
+  QCOMPARE(stopped.outcome, PrintResult::Stopped);
+  QVERIFY(answers >= 1);
+  // The engine never started: nothing is printing, no file, not even the
+  // new one begun beside it.
+  QVERIFY(!bar.engineSeen);
+  QVERIFY(!view_->printing());
+  QCOMPARE(QDir(dir_->filePath("out")).entryList(QDir::Files | QDir::Hidden).size(), 0);
+  // The next print is the engine's at once (not refused as busy) and
+  // reaches the file or the printer, its only job.
+  stopAtTheEnd = false;
+  answers = 0;
+  const PrintResult next = view_->print(&printer);
+  QVERIFY(answers >= 1);
+  QVERIFY(bar.engineSeen);
+  if (toFile) {
+    QCOMPARE(next.outcome, PrintResult::Printed);
+    QVERIFY(PdfText(pdf).contains(printedText));
+  } else {
+    // The stand-in printer (a PDF printer without a file) takes no job: the
+    // engine's answer says so.
+    QCOMPARE(next.outcome, PrintResult::Failed);
+    QTRY_COMPARE_WITH_TIMEOUT(printerJobs, 1, 60000);
+  }
+  QVERIFY(!view_->printing());
+  QCOMPARE(printerJobs, toFile ? 0 : 1);
+}
+
+QTEST_MAIN(tst_HtmlViewPrint)
+#include "html_view_print_test.moc"
