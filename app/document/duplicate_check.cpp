@@ -5,8 +5,12 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -259,7 +263,7 @@ class KeyTable {
   explicit KeyTable(std::size_t keys) {
     entries_.reserve(keys);
     text_.reserve(keys * 32);
-    slots_.assign(SlotsFor(keys), 0);
+    Rehash(SlotsFor(keys));
   }
 
   // Notes `card` for `key`; the card noted for it before, 0 for a new key.
@@ -267,7 +271,7 @@ class KeyTable {
     const std::size_t hash = std::hash<std::string_view>{}(key);
     std::size_t at = Find(key, hash);
     if (slots_[at] != 0) return std::exchange(entries_[slots_[at] - 1].card, card);
-    if (2 * (entries_.size() + 1) > slots_.size()) {
+    if (2 * (entries_.size() + 1) > slotCount_) {
       Rehash(SlotsFor(2 * (entries_.size() + 1)));
       at = Find(key, hash);
     }
@@ -294,7 +298,7 @@ class KeyTable {
 
   // The slot of `key`, or the free slot where it goes.
   std::size_t Find(std::string_view key, std::size_t hash) const {
-    const std::size_t mask = slots_.size() - 1;
+    const std::size_t mask = slotCount_ - 1;
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
       const std::uint32_t slot = slots_[at];
       if (slot == 0) return at;
@@ -303,8 +307,14 @@ class KeyTable {
     }
   }
 
+  // A table of `slots` free slots, then the entries in it. The table comes
+  // zeroed from the system (calloc), its pages touched only as slots are
+  // used: no pass writes its megabytes before the first key.
   void Rehash(std::size_t slots) {
-    slots_.assign(slots, 0);
+    auto* table = static_cast<std::uint32_t*>(std::calloc(slots, sizeof(std::uint32_t)));
+    if (!table) throw std::bad_alloc();
+    slots_.reset(table);
+    slotCount_ = slots;
     const std::size_t mask = slots - 1;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
       std::size_t at = entries_[i].hash & mask;
@@ -313,9 +323,14 @@ class KeyTable {
     }
   }
 
+  struct Free {
+    void operator()(std::uint32_t* p) const { std::free(p); }
+  };
+
   std::string text_;
   std::vector<Entry> entries_;
-  std::vector<std::uint32_t> slots_;  // entry number + 1, 0 for a free slot
+  std::unique_ptr<std::uint32_t[], Free> slots_;  // entry number + 1, 0 for a free slot
+  std::size_t slotCount_ = 0;
 };
 
 }  // namespace
