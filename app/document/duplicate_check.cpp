@@ -5,10 +5,14 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <new>
 #include <optional>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 
 #include "com/safearray.h"
@@ -84,29 +88,38 @@ class CardKeys {
       : vars_{Variable(cards, kVarBirthDate), Variable(cards, kVarSurname), Variable(cards, kVarName),
               Variable(cards, kVarPatronymic)} {}
 
-  std::string Key(com::LONG index) {
-    std::string key;
+  // The key of card `index` into `key` (emptied first).
+  void Key(com::LONG index, std::string& key) {
+    key.clear();
     bool allEmpty = true;
     for (auto& var : vars_) {
       _variant_t value;
       KS_CHECK(var->GetData(index, &value));
       allEmpty = allEmpty && IsEmpty(value);
-      if (!AppendKey(key, value)) return {};
+      if (!AppendKey(key, value)) {
+        key.clear();
+        return;
+      }
     }
-    return allEmpty ? std::string() : key;
+    if (allEmpty) key.clear();
+  }
+  std::string Key(com::LONG index) {
+    std::string key;
+    Key(index, key);
+    return key;
   }
 
  private:
   ComPtr<IKSVariable> vars_[4];
 };
 
-// The key of a card's registration number; empty when the number equals
-// nothing (a kind of value the register does not keep there).
-std::string NumberKey(IKSVariable* number, com::LONG index) {
+// The key of a card's registration number into `key`; empty when the number
+// equals nothing (a kind of value the register does not keep there).
+void NumberKey(IKSVariable* number, com::LONG index, std::string& key) {
   _variant_t value;
   KS_CHECK(number->GetData(index, &value));
-  std::string key;
-  return AppendKey(key, value) ? key : std::string();
+  key.clear();
+  if (!AppendKey(key, value)) key.clear();
 }
 
 std::string TextOf(IKSMatrix* m, com::LONG var, com::LONG index) {
@@ -239,60 +252,116 @@ com::LONG FindEqualCard(IKSMatrix* cards, com::LONG n) {
 
 namespace {
 
-// Empties a map of the cards' keys in parts, with a step between: the
-// nodes of a million keys take a while to free. False when a step asks to
-// stop.
-bool FreeInParts(std::unordered_map<std::string, com::LONG>& map, const std::function<bool()>& step) {
-  constexpr std::size_t kPart = 16384;
-  std::size_t freed = 0;
-  for (auto it = map.begin(); it != map.end();) {
-    it = map.erase(it);
-    if (++freed % kPart == 0 && step && !step()) return false;
+// The cards' keys, each with the card noted last for it, in a few large
+// blocks rather than a node and a string per key: the bytes of the keys one
+// after the other in one text, an entry per key, and a table of slots (open
+// addressing, linear probing) holding entry numbers. A million keys are then
+// dropped at once, as the search ends or is stopped; a map of nodes takes a
+// second and more to free them, with no step between.
+class KeyTable {
+ public:
+  // Room for `keys` keys; more are taken too.
+  explicit KeyTable(std::size_t keys) {
+    entries_.reserve(keys);
+    text_.reserve(keys * 32);
+    Rehash(SlotsFor(keys));
   }
-  return true;
-}
+
+  // Notes `card` for `key`; the card noted for it before, 0 for a new key.
+  com::LONG Note(std::string_view key, com::LONG card) {
+    const std::size_t hash = std::hash<std::string_view>{}(key);
+    std::size_t at = Find(key, hash);
+    if (slots_[at] != 0) return std::exchange(entries_[slots_[at] - 1].card, card);
+    if (2 * (entries_.size() + 1) > slotCount_) {
+      Rehash(SlotsFor(2 * (entries_.size() + 1)));
+      at = Find(key, hash);
+    }
+    entries_.push_back({hash, text_.size(), key.size(), card});
+    text_.append(key);
+    slots_[at] = static_cast<std::uint32_t>(entries_.size());
+    return 0;
+  }
+
+ private:
+  struct Entry {
+    std::size_t hash;
+    std::size_t offset;  // in text_
+    std::size_t size;
+    com::LONG card;
+  };
+
+  // A power of two at least twice `keys`.
+  static std::size_t SlotsFor(std::size_t keys) {
+    std::size_t slots = 16;
+    while (slots < 2 * keys) slots *= 2;
+    return slots;
+  }
+
+  // The slot of `key`, or the free slot where it goes.
+  std::size_t Find(std::string_view key, std::size_t hash) const {
+    const std::size_t mask = slotCount_ - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      const std::uint32_t slot = slots_[at];
+      if (slot == 0) return at;
+      const Entry& e = entries_[slot - 1];
+      if (e.hash == hash && std::string_view(text_).substr(e.offset, e.size) == key) return at;
+    }
+  }
+
+  // A table of `slots` free slots, then the entries in it. The table comes
+  // zeroed from the system (calloc), its pages touched only as slots are
+  // used: no pass writes its megabytes before the first key.
+  void Rehash(std::size_t slots) {
+    auto* table = static_cast<std::uint32_t*>(std::calloc(slots, sizeof(std::uint32_t)));
+    if (!table) throw std::bad_alloc();
+    slots_.reset(table);
+    slotCount_ = slots;
+    const std::size_t mask = slots - 1;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      std::size_t at = entries_[i].hash & mask;
+      while (slots_[at] != 0) at = (at + 1) & mask;
+      slots_[at] = static_cast<std::uint32_t>(i + 1);
+    }
+  }
+
+  struct Free {
+    void operator()(std::uint32_t* p) const { std::free(p); }
+  };
+
+  std::string text_;
+  std::vector<Entry> entries_;
+  std::unique_ptr<std::uint32_t[], Free> slots_;  // entry number + 1, 0 for a free slot
+  std::size_t slotCount_ = 0;
+};
 
 }  // namespace
 
 std::vector<com::LONG> FindEqualCards(IKSMatrix* cards, const std::function<bool()>& step) {
   const com::LONG n = CardCount(cards);
   std::vector<com::LONG> equal(static_cast<std::size_t>(n) + 1, 0);
-  std::unordered_map<std::string, com::LONG> latest;
-  // Room for every card at once: growing a map of a million keys stops the
-  // walk for a second at a time.
-  latest.reserve(static_cast<std::size_t>(n));
+  // Room for every card at once: no table grows during the walk.
+  KeyTable latest(static_cast<std::size_t>(n));
   CardKeys keys(cards);
+  std::string key;
   for (com::LONG i = 1; i <= n; ++i) {
     if (step && !step()) return {};
-    std::string key = keys.Key(i);
-    if (key.empty()) continue;
-    auto [it, added] = latest.try_emplace(std::move(key), i);
-    if (!added) {
-      equal[i] = it->second;
-      it->second = i;
-    }
+    keys.Key(i, key);
+    if (!key.empty()) equal[i] = latest.Note(key, i);
   }
-  if (!FreeInParts(latest, step)) return {};
   return equal;
 }
 
 std::vector<com::LONG> FindSharedNumbers(IKSMatrix* cards, const std::function<bool()>& step) {
   const com::LONG n = CardCount(cards);
   std::vector<com::LONG> shared(static_cast<std::size_t>(n) + 1, 0);
-  std::unordered_map<std::string, com::LONG> nearest;
-  nearest.reserve(static_cast<std::size_t>(n));
+  KeyTable nearest(static_cast<std::size_t>(n));
   ComPtr<IKSVariable> number = Variable(cards, kVarNumber);
+  std::string key;
   for (com::LONG j = n; j >= 1; --j) {
     if (step && !step()) return {};
-    std::string key = NumberKey(number.Get(), j);
-    if (key.empty()) continue;
-    auto [it, added] = nearest.try_emplace(std::move(key), j);
-    if (!added) {
-      shared[j] = it->second;
-      it->second = j;
-    }
+    NumberKey(number.Get(), j, key);
+    if (!key.empty()) shared[j] = nearest.Note(key, j);
   }
-  if (!FreeInParts(nearest, step)) return {};
   return shared;
 }
 
@@ -431,9 +500,14 @@ DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPat
     result.aborted = true;
     return result;
   }
-  for (com::LONG i = n; i >= 1; --i)
-    if (equal[i]) result.deleted.push_back(equal[i]);
-  std::sort(result.deleted.begin(), result.deleted.end(), std::greater<>());
+  // The cards to delete in descending order: each card is the earlier twin
+  // of one later card at most, so marks give the order without a sort.
+  {
+    std::vector<char> twin(static_cast<std::size_t>(n) + 1, 0);
+    for (com::LONG i = 1; i <= n; ++i) twin[static_cast<std::size_t>(equal[i])] = 1;
+    for (com::LONG k = n; k >= 1; --k)
+      if (twin[static_cast<std::size_t>(k)]) result.deleted.push_back(k);
+  }
   if (!result.deleted.empty()) {
     log.BeginDuplicates();
     const bool remove = host.AskDeleteDuplicates(static_cast<unsigned>(result.deleted.size()));

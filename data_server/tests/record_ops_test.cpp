@@ -182,11 +182,10 @@ TEST_F(RecordOps, BulkRemovalCascadesIntoVectorMatrices) {
 
 // Cards, their yearly records and the drugs of each year (two levels of
 // vector matrices), with a selection of the first two cards. The removal of
-// the other cards steps, with MF_REMOVE_DISCARD_ON_ABORT, through the
-// variables
+// the other cards steps through the variables
 //   number, name, [year, [drug], drugs, height], years, note
-// (in brackets those of the removal of the records let go), without it
-// only through the cards' four.
+// (in brackets those of the removal of the records let go), with or
+// without MF_REMOVE_DISCARD_ON_ABORT.
 struct ThreeLevels {
   ComPtr<IKSDataset> d;
   ComPtr<IKSMatrix> cards, years, drugs;
@@ -244,8 +243,9 @@ ThreeLevels MakeThreeLevels(ComPtr<IKSDataset> d) {
 // Bulk removal asked to stop at a middle step. With
 // MF_REMOVE_DISCARD_ON_ABORT it ends there, also at a step of the yearly
 // records or the drugs that the removed cards let go, and the half removed
-// dataset is never saved; without it the removal goes on to its end. The
-// dataset is released either way.
+// dataset is never saved; without it the removal goes on to its end, every
+// step of it coming (the bar moves to the end). The dataset is released
+// either way.
 TEST_F(RecordOps, BulkRemovalStoppedAtAnyStepOnlyWhenTheCallerDiscards) {
   struct Case {
     LONG flag;
@@ -264,10 +264,11 @@ TEST_F(RecordOps, BulkRemovalStoppedAtAnyStepOnlyWhenTheCallerDiscards) {
       {MF_REMOVE_OUT_CONTEXT | discard, 8, KS_E_ABORTED, 8},  // the last step
       {MF_REMOVE_ALL | discard, 4, KS_E_ABORTED, 4},
       {MF_REMOVE_ALL | discard, 7, KS_E_ABORTED, 7},
-      {MF_REMOVE_OUT_CONTEXT, 0, S_OK, 4},
-      {MF_REMOVE_OUT_CONTEXT, 1, S_OK, 4},
-      {MF_REMOVE_OUT_CONTEXT, 3, S_OK, 4},
-      {MF_REMOVE_ALL, 2, S_OK, 4},
+      {MF_REMOVE_OUT_CONTEXT, 0, S_OK, 8},
+      {MF_REMOVE_OUT_CONTEXT, 1, S_OK, 8},
+      {MF_REMOVE_OUT_CONTEXT, 3, S_OK, 8},
+      {MF_REMOVE_OUT_CONTEXT, 4, S_OK, 8},  // the drugs, two levels down
+      {MF_REMOVE_ALL, 2, S_OK, 8},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -332,6 +333,86 @@ TEST_F(RecordOps, BulkRemovalStopsWithinALongColumn) {
   _variant_t last;
   EXPECT_EQ(number->GetData(n, &last), S_OK);
   EXPECT_EQ(last.lVal, n);
+}
+
+// Without MF_REMOVE_DISCARD_ON_ABORT a long column steps between its parts
+// too, so that the bar moves while it goes; a stop asked for there, once
+// cells are going, is passed over and the removal ends.
+TEST_F(RecordOps, BulkRemovalStepsWithinALongColumnWithoutStopping) {
+  ComPtr<IKSVariable> number = Add(VT_LONG);
+  const LONG n = static_cast<LONG>(tessel::kCellsPart) + 1000;
+  for (LONG i = 1; i <= n; ++i) {
+    ASSERT_EQ(m_->AddNewRecord(), S_OK);
+    number->SetData(i, L(i));
+  }
+  ComPtr<IKSContextManager> cm;
+  ASSERT_EQ(m_->GetContextManager(cm.Put()), S_OK);
+  LONG context = 0, count = 0;
+  ASSERT_EQ(cm->AddContext(&context, B("behind"), B("@1 > 1000"), &count), S_OK);
+  ASSERT_EQ(cm->AddContextToCurrent(context, CMF_INCURRENT_AND, &count), S_OK);
+  ComPtr<EventSink> sink = Listen(d_);
+  sink->abortAtStep = 1;
+  EXPECT_EQ(m_->RemoveRecords(MF_REMOVE_OUT_CONTEXT), S_OK);
+  // A step within the column, then the column's own (the recalculation of
+  // the selection that follows has steps of its own).
+  ASSERT_GE(sink->log.size(), 2u);
+  EXPECT_EQ(sink->log[0], "flag " + std::to_string(PF_REMOVING));
+  const auto next = std::find_if(sink->log.begin() + 1, sink->log.end(),
+                                 [](const std::string& e) { return e.starts_with("flag"); });
+  EXPECT_EQ(std::count(sink->log.begin(), next, "step"), 2);
+  EXPECT_EQ(Count(m_), n - 1000);
+  _variant_t first;
+  EXPECT_EQ(number->GetData(1, &first), S_OK);
+  EXPECT_EQ(first.lVal, 1001);
+}
+
+// Resetting MF_KEEP_RELEASED removes the records held back with the
+// progress of a removal, stepping also within the long pass that renumbers
+// the parent's references to them; a stop asked for there is passed over:
+// every record held back goes and the references follow.
+TEST_F(RecordOps, HeldRecordsGoWithStepsThatCannotBeStopped) {
+  LONG vcode = 0, mcode = 0;
+  ComPtr<IKSVariable> link;
+  ASSERT_EQ(m_->AddVectorVariable(&vcode, &mcode, VT_VALUES_VECTOR | VT_LONG, nullptr, link.Put()), S_OK);
+  ComPtr<IKSMatrix> shared;
+  ASSERT_EQ(d_->GetMatrix(mcode, shared.Put()), S_OK);
+  ComPtr<IKSVariable> value = Add(VT_LONG, shared);
+  for (LONG r = 1; r <= 3; ++r) {
+    ASSERT_EQ(shared->AddNewRecord(), S_OK);
+    ASSERT_EQ(value->SetData(r, L(r)), S_OK);
+  }
+  // Record i refers to shared record i % 3 + 1.
+  const LONG n = static_cast<LONG>(tessel::kCellsPart) + 1000;
+  for (LONG i = 1; i <= n; ++i) {
+    ASSERT_EQ(m_->AddNewRecord(), S_OK);
+    ASSERT_EQ(link->SetData(i, L(i % 3 + 1)), S_OK);
+  }
+  ASSERT_EQ(shared->SetFlags(MF_UNIQUE_RECORD), S_OK);
+  ASSERT_EQ(shared->SetFlags(MF_KEEP_RELEASED), S_OK);
+  for (LONG i = 3; i <= n; i += 3) ASSERT_EQ(link->DataClear(i), S_OK);
+  EXPECT_EQ(Count(shared), 3);  // shared record 1 held back
+  ComPtr<EventSink> sink = Listen(d_);
+  sink->abortAtStep = 1;
+  EXPECT_EQ(shared->ResetFlags(MF_KEEP_RELEASED), S_OK);
+  ASSERT_GE(sink->log.size(), 2u);
+  EXPECT_EQ(sink->log[0], "flag " + std::to_string(PF_REMOVING));
+  EXPECT_TRUE(sink->log[1].starts_with("count "));
+  // The shared matrix's variable, and a part of the parent's references.
+  const auto next = std::find_if(sink->log.begin() + 1, sink->log.end(),
+                                 [](const std::string& e) { return e.starts_with("flag"); });
+  EXPECT_GE(std::count(sink->log.begin(), next, "step"), 2);
+  EXPECT_EQ(Count(shared), 2);
+  _variant_t x;
+  ASSERT_EQ(value->GetData(1, &x), S_OK);
+  EXPECT_EQ(x.lVal, 2);
+  for (const LONG i : std::vector<LONG>{1, 2, 3, n - 1, n}) {
+    ASSERT_EQ(link->GetData(i, &x), S_OK);
+    if (i % 3 == 0) {
+      EXPECT_EQ(x.vt, VT_EMPTY) << i;
+    } else {
+      EXPECT_EQ(x.lVal, i % 3) << i;  // shared records 2 and 3 are 1 and 2 now
+    }
+  }
 }
 
 // The equal-record search through its index against a scan, while records

@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <new>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -26,6 +30,24 @@
 #include "ks_interfaces/ks_interfaces.h"
 #include "schema/register_codes.h"
 #include "schema/schema.h"
+
+// The heap blocks this program holds (operator new less operator delete):
+// what a search keeps as it goes.
+static std::atomic<long> g_liveBlocks{0};
+
+void* operator new(std::size_t size) {
+  if (void* p = std::malloc(size ? size : 1)) {
+    ++g_liveBlocks;
+    return p;
+  }
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  --g_liveBlocks;
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -176,6 +198,32 @@ TEST_F(DuplicatesTest, OnePassFindsTheSamePairsAsTheWalk) {
           break;
         }
     EXPECT_EQ(document::FindSharedNumbers(cards_.Get()), walk);
+  }
+}
+
+// The searches keep the cards' keys in a few large blocks, not in a block
+// or two per card: what they hold does not grow with the cards, so that it
+// is dropped at once when a search ends or the user stops it.
+TEST_F(DuplicatesTest, TheSearchesHoldNoBlockPerCard) {
+  constexpr int kCards = 3000;
+  for (int k = 1; k <= kCards; ++k)
+    Add({"Фамилия" + std::to_string(k), "Имя", "Отчество", 20000.0 + k, "01000000000-" + std::to_string(k), ""});
+  for (bool numbers : {false, true}) {
+    SCOPED_TRACE(numbers ? "numbers" : "duplicates");
+    int steps = 0;
+    long second = 0, last = 0;
+    auto step = [&] {
+      if (++steps == 2) second = g_liveBlocks;
+      if (steps == kCards) last = g_liveBlocks;
+      return true;
+    };
+    const std::vector<com::LONG> found =
+        numbers ? document::FindSharedNumbers(cards_.Get(), step) : document::FindEqualCards(cards_.Get(), step);
+    ASSERT_EQ(found.size(), static_cast<std::size_t>(kCards) + 1);
+    EXPECT_EQ(std::count(found.begin(), found.end(), 0), kCards + 1);
+    EXPECT_GE(steps, kCards);
+    // Between the second card and the last, kCards - 2 keys were noted.
+    EXPECT_LT(last - second, 64);
   }
 }
 

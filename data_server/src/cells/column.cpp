@@ -160,10 +160,11 @@ class CFixedColumn final : public CColumn {
     }
     return to;
   }
-  bool KeepOnly(const std::vector<char>& keep) override {
+  bool KeepOnly(const std::vector<char>& keep, const std::function<void()>& part) override {
     const std::size_t n = flags_.size();
     std::size_t j = 0;
     for (std::size_t i = 0; i < n; ++i) {
+      if (part && i % kCellsPart == kCellsPart - 1) part();
       if (!keep[i]) continue;
       values_[j] = values_[i];
       flags_[j] = flags_[i];
@@ -182,10 +183,11 @@ class CFixedColumn final : public CColumn {
     }
     return true;
   }
-  bool RenumberLongs(const std::vector<LONG>& map) override {
+  bool RenumberLongs(const std::vector<LONG>& map, const std::function<void()>& part) override {
     if constexpr (std::is_same_v<T, LONG>) {
       const std::size_t size = map.size();
       for (std::size_t i = 0; i < flags_.size(); ++i) {
+        if (part && i % kCellsPart == kCellsPart - 1) part();
         if (flags_[i] & CF_EMPTY) continue;
         const LONG v = values_[i];
         const LONG n = (v >= 1 && static_cast<std::size_t>(v) <= size) ? map[static_cast<std::size_t>(v - 1)] : 0;
@@ -198,7 +200,7 @@ class CFixedColumn final : public CColumn {
       }
       return true;
     } else {
-      (void)map;
+      (void)map, (void)part;
       return false;
     }
   }
@@ -238,8 +240,8 @@ class CStringColumn final : public CPooledColumn<char16_t, StringSlice, 65536> {
       return Store(v.data(), v.size());
     });
   }
-  bool KeepOnly(const std::vector<char>& keep) override {
-    KeepCellsOnly(keep);
+  bool KeepOnly(const std::vector<char>& keep, const std::function<void()>& part) override {
+    KeepCellsOnly(keep, part);
     return true;
   }
   bool KeepFirst(std::size_t n) override {

@@ -92,6 +92,11 @@ bool operator==(const CellAllocator<T>&, const CellAllocator<U>&) noexcept {
 template <class T>
 using CellArray = std::vector<T, CellAllocator<T>>;
 
+// The cells of a part of a long pass over a column: the passes that may
+// take long call a step between their parts (a caller may stop a pass
+// there by throwing).
+constexpr std::size_t kCellsPart = std::size_t{1} << 18;
+
 class CColumn {
  public:
   virtual ~CColumn() = default;
@@ -148,8 +153,9 @@ class CColumn {
   // Keeps the cells whose entry in `keep` is nonzero (keep.size() ==
   // Size()), in order, in place: the cells KeepCells gives. False, nothing
   // done, where the column has no such way.
-  virtual bool KeepOnly(const std::vector<char>& keep) {
-    (void)keep;
+  // `part`, when given, is called after every kCellsPart cells of the pass.
+  virtual bool KeepOnly(const std::vector<char>& keep, const std::function<void()>& part = nullptr) {
+    (void)keep, (void)part;
     return false;
   }
   // Keeps the first n cells (n <= Size()) and drops the rest: KeepOnly
@@ -165,9 +171,9 @@ class CColumn {
   // repeats in its cell is kept once, and a cell that loses its last
   // element is emptied (CF_MISSING stays): what getting each cell, mapping
   // its elements so and setting it again gives. False, nothing done, for
-  // the others.
-  virtual bool RenumberLongs(const std::vector<LONG>& map) {
-    (void)map;
+  // the others. `part`, when given, is called after every kCellsPart cells.
+  virtual bool RenumberLongs(const std::vector<LONG>& map, const std::function<void()>& part = nullptr) {
+    (void)map, (void)part;
     return false;
   }
   // A column of the same type whose cell j is this column's cell order[j]
@@ -219,7 +225,6 @@ std::unique_ptr<CColumn> MakeColumn(LONG cellType);
 // `keep` is nonzero, in order (keep.size() == from.Size()). `part`, when
 // given, is called after every kCellsPart cells of `from`: a caller may stop
 // a long pass there by throwing.
-constexpr std::size_t kCellsPart = std::size_t{1} << 18;
 std::unique_ptr<CColumn> KeepCells(const CColumn& from, const std::vector<char>& keep,
                                    const std::function<void()>& part = nullptr);
 

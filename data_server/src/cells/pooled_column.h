@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -152,11 +153,12 @@ class CPooledColumn : public CColumn {
 
   // CColumn::KeepOnly: the flags and slices of the kept cells move up; the
   // elements of the others are left behind as garbage.
-  void KeepCellsOnly(const std::vector<char>& keep) {
+  void KeepCellsOnly(const std::vector<char>& keep, const std::function<void()>& part = nullptr) {
     const std::size_t n = flags_.size();
     const std::size_t head = headSlices_.size();
     std::size_t j = 0, keptHead = 0;
     for (std::size_t i = 0; i < n; ++i) {
+      if (part && i % kCellsPart == kCellsPart - 1) part();
       if (!keep[i]) {
         if (i < head) garbage_ += headSlices_[i].count;
         continue;
@@ -194,10 +196,11 @@ class CPooledColumn : public CColumn {
   // CColumn::RenumberLongs for a pool of LONG elements: each cell's
   // elements are renumbered where they lie, the ones dropped left behind as
   // garbage.
-  void RenumberElements(const std::vector<LONG>& map) {
+  void RenumberElements(const std::vector<LONG>& map, const std::function<void()>& part = nullptr) {
     const std::size_t size = map.size();
     const LONG* const to = map.data();  // read once, not after each element written
     for (std::size_t i = 0; i < headSlices_.size(); ++i) {
+      if (part && i % kCellsPart == kCellsPart - 1) part();
       Slice& s = headSlices_[i];
       if ((flags_[i] & CF_EMPTY) || s.count == 0) continue;
       T* const p = pool_.data() + s.start;

@@ -88,20 +88,20 @@ class CVectorColumn final : public CPooledColumn<T, VectorSlice, 16384> {
       return false;
     }
   }
-  bool KeepOnly(const std::vector<char>& keep) override {
-    this->KeepCellsOnly(keep);
+  bool KeepOnly(const std::vector<char>& keep, const std::function<void()>& part) override {
+    this->KeepCellsOnly(keep, part);
     return true;
   }
   bool KeepFirst(std::size_t n) override {
     this->KeepFirstCells(n);
     return true;
   }
-  bool RenumberLongs(const std::vector<LONG>& map) override {
+  bool RenumberLongs(const std::vector<LONG>& map, const std::function<void()>& part) override {
     if constexpr (std::is_same_v<T, LONG>) {
-      this->RenumberElements(map);
+      this->RenumberElements(map, part);
       return true;
     } else {
-      (void)map;
+      (void)map, (void)part;
       return false;
     }
   }

@@ -512,9 +512,17 @@ void CKSDataset::BeginRemoveProgress(LONG matrix) {
   LONG steps = 0;
   std::vector<LONG> all{matrix};
   for (LONG c : CollectVectorMatrices(matrix)) all.push_back(c);
+  // A step per variable, and about one per part of each long pass: over a
+  // column's cells, over the references renumbered in the parent, over the
+  // references of a back link rebuilt.
+  const auto parts = [](LONG records, std::size_t part) { return static_cast<LONG>(static_cast<std::size_t>(records) / part); };
   for (LONG c : all) {
     CKSMatrix* m = FindMatrix(c);
-    if (m && m->RecordCount() > 0) steps += static_cast<LONG>(m->Variables().size());
+    if (!m || m->RecordCount() <= 0) continue;
+    const LONG records = m->RecordCount();
+    const auto variables = static_cast<LONG>(m->Variables().size());
+    steps += variables * (1 + parts(records, kCellsPart)) + parts(records, kCellsPart);
+    if (m->LinkVariable() && m->LinkVariable()->BackLinkVariable()) steps += parts(records, CKSVariable::kLinksPart);
   }
   FireStepsCount(steps);
 }

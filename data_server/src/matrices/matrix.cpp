@@ -443,11 +443,13 @@ HRESULT CKSMatrix::ResetFlags(LONG nFlags) {
       if (keepReleased_) {
         keepReleased_ = false;
         // The records held back go in one pass, the references behind them
-        // renumbered.
+        // renumbered: a removal with its progress, which ends whatever the
+        // user asks (the records are released already).
         bool any = false;
         for (LONG c : counters_) any = any || c == kReleasedRecord;
         if (any) {
-          const HRESULT hr = RemoveRecords(MF_REMOVE_BY_COUNTER);
+          if (parent_) parent_->BeginRemoveProgress(code_);
+          const HRESULT hr = RemoveRecordsStepping(MF_REMOVE_BY_COUNTER, RemovalSteps::kNoStop);
           if (FAILED(hr)) return hr;
         }
       }

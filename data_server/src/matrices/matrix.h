@@ -200,15 +200,31 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy, IKSRecord
  private:
   // The records a REMOVE_FLAG selection removes (entry per record).
   std::vector<char> SelectRecords(LONG nFlag);
+  // How a removal steps and answers AbortProcess. A removal that steps
+  // fires a StepOver after each variable and between the parts of a long
+  // column's pass (every kCellsPart cells); the removal of the vector
+  // records it lets go steps within it.
+  enum class RemovalSteps {
+    kNone,           // no steps (a removal within another operation)
+    kStopUntilCell,  // the abort honoured until the first cell goes
+    kStopAnywhere,   // the abort honoured at every step (MF_REMOVE_DISCARD_ON_ABORT)
+    kNoStop,         // an abort is taken and passed over: the removal ends
+  };
   // Removes the selected records from every variable and the counters, in
   // one pass per variable; vector variables cascade into their vector
-  // matrices unless `onlySelf`. Abort is honoured before the first cell
-  // goes (never once a cell is gone) when `progress`, at every step when
-  // `stopAnywhere` (MF_REMOVE_DISCARD_ON_ABORT).
-  void RemoveSelected(const std::vector<char>& remove, bool onlySelf, bool progress, bool stopAnywhere = false);
+  // matrices unless `onlySelf`.
+  void RemoveSelected(const std::vector<char>& remove, bool onlySelf, RemovalSteps steps);
   // The same with what the records kept are, worked out by the caller.
-  void RemoveSelected(const std::vector<char>& remove, const KeptRecords& kept, bool onlySelf, bool progress,
-                      bool stopAnywhere);
+  void RemoveSelected(const std::vector<char>& remove, const KeptRecords& kept, bool onlySelf, RemovalSteps steps);
+  // IKSMatrix::RemoveRecords stepping as `steps` says (the progress itself
+  // begun by the caller, BeginRemoveProgress).
+  HRESULT RemoveRecordsStepping(LONG nFlag, RemovalSteps steps);
+  // The steps of a removal of the vector records that a removal stepping as
+  // `steps` lets go.
+  static RemovalSteps NestedSteps(RemovalSteps steps) {
+    if (steps == RemovalSteps::kNone || steps == RemovalSteps::kStopAnywhere) return steps;
+    return RemovalSteps::kNoStop;
+  }
   // Marks what depends on record numbers: the link variable's users (a
   // vector matrix's records changed) and the contexts' record bits.
   void RecordsChanged(bool renumbered);
@@ -247,16 +263,18 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy, IKSRecord
   // with more cells than the matrix has records lose the cell there.
   void TrimRecordCells(LONG index);
   // Removes every record (MF_REMOVE_ALL), down through the vector matrices
-  // of the vector variables. With `progress` fires a StepOver per variable;
-  // an abort is honoured only before the first cell goes, or at every step
-  // (the vector matrices' too) when `stopAnywhere`.
+  // of the vector variables, stepping as `steps` says.
   // A vector matrix cleared with its parent (not `clearLinkCells`) keeps its
   // fixed records, referred to by nothing.
-  void ClearAllRecords(bool clearLinkCells, bool progress, bool stopAnywhere = false);
+  void ClearAllRecords(bool clearLinkCells, RemovalSteps steps);
   // The step between parts of a long column's pass: a StepOver, and the
-  // abort honoured (KS_E_ABORTED thrown) when it counts anywhere; null
-  // otherwise.
-  std::function<void()> PartStep(bool stopAnywhere);
+  // abort honoured (KS_E_ABORTED thrown) only with kStopAnywhere (within a
+  // column, cells are going); null with kNone.
+  std::function<void()> PartStep(RemovalSteps steps);
+  // The step after a variable of a removal: a StepOver, the abort honoured
+  // with kStopAnywhere, and with kStopUntilCell while no cell went
+  // (`removedAny` false).
+  void VariableStep(RemovalSteps steps, bool removedAny);
   // AddRecord and AppendRecord; `fixed` marks the new record fixed.
   HRESULT AppendRecordImpl(IKSRecord* piKSRecord, bool fixed);
   // Undoes a partly done record removal at `index`: variables with fewer

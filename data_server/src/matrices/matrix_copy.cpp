@@ -349,7 +349,7 @@ HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
     // The index of a large matrix takes seconds to build: the build steps
     // and stops at an abort, before anything of the copy is stored.
     if (unique && recordCount_ > 0) {
-      EnsureRecordIndex(PartStep(true));
+      EnsureRecordIndex(PartStep(RemovalSteps::kStopAnywhere));
       equalIndex_.Reserve(static_cast<std::size_t>(recordCount_) + static_cast<std::size_t>(c.count));
     }
     bool linked = false;

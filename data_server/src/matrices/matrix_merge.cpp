@@ -208,7 +208,7 @@ HRESULT CKSMatrix::MergeEqualRecords() {
     }
     std::vector<LONG> map(n, 0);
     for (std::size_t j = 0; j < n; ++j) map[j] = newIndex[static_cast<std::size_t>(representative[j] - 1)];
-    RemoveSelected(remove, true, false);
+    RemoveSelected(remove, true, RemovalSteps::kNone);
     linkVariable_->MergeVectorRefs(map, counters_);
     modified_ = true;
     return S_OK;

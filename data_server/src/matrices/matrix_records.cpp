@@ -208,22 +208,33 @@ HRESULT CKSMatrix::RemoveRecord(LONG nIndex) {
   });
 }
 
-std::function<void()> CKSMatrix::PartStep(bool stopAnywhere) {
-  if (!stopAnywhere || !parent_) return nullptr;
-  return [this] {
+std::function<void()> CKSMatrix::PartStep(RemovalSteps steps) {
+  if (steps == RemovalSteps::kNone || !parent_) return nullptr;
+  return [this, steps] {
     parent_->FireStepOver();
-    if (parent_->TakeAbort()) COM_THROW(KS_E_ABORTED);
+    if (parent_->TakeAbort() && steps == RemovalSteps::kStopAnywhere) COM_THROW(KS_E_ABORTED);
   };
 }
 
-void CKSMatrix::ClearAllRecords(bool clearLinkCells, bool progress, bool stopAnywhere) {
+void CKSMatrix::VariableStep(RemovalSteps steps, bool removedAny) {
+  if (steps == RemovalSteps::kNone || !parent_) return;
+  parent_->FireStepOver();
+  // An abort counts only before the first cell went: a removal half done
+  // would leave the matrix neither as it was nor as asked (unless the
+  // caller discards the dataset after an abort).
+  if (parent_->TakeAbort() && (steps == RemovalSteps::kStopAnywhere ||
+                               (steps == RemovalSteps::kStopUntilCell && !removedAny)))
+    COM_THROW(KS_E_ABORTED);
+}
+
+void CKSMatrix::ClearAllRecords(bool clearLinkCells, RemovalSteps steps) {
   if ((flags_ & MF_VECTOR) && !clearLinkCells &&
       std::any_of(counters_.begin(), counters_.end(), [](LONG c) { return IsFixed(c); })) {
     // The parent's cells go with the parent's records: the fixed records
     // stay, referred to by nothing.
     std::vector<char> remove(counters_.size(), 0);
     for (std::size_t i = 0; i < counters_.size(); ++i) remove[i] = IsFixed(counters_[i]) ? 0 : 1;
-    RemoveSelected(remove, false, progress, stopAnywhere);
+    RemoveSelected(remove, false, steps);
     for (LONG& c : counters_) c = kFixedRecord;
     return;
   }
@@ -231,16 +242,10 @@ void CKSMatrix::ClearAllRecords(bool clearLinkCells, bool progress, bool stopAny
   for (auto& [code, v] : variables_) {
     if (!v) COM_THROW(KS_E_NULL_OBJECT);
     if (v->IsVector() && v->VectorMatrix())
-      MatrixOf(v->VectorMatrix())->ClearAllRecords(false, stopAnywhere, stopAnywhere);
+      MatrixOf(v->VectorMatrix())->ClearAllRecords(false, NestedSteps(steps));
     if (v->RecordCount() > 0) removedAny = true;
     v->RemoveAllRecords();
-    if (progress && parent_) {
-      parent_->FireStepOver();
-      // An abort counts only before the first cell went: a removal half done
-      // would leave the matrix neither as it was nor as asked (unless the
-      // caller discards the dataset after an abort).
-      if (parent_->TakeAbort() && (stopAnywhere || !removedAny)) COM_THROW(KS_E_ABORTED);
-    }
+    VariableStep(steps, removedAny);
   }
   if ((flags_ & MF_VECTOR) && clearLinkCells && linkVariable_) linkVariable_->ClearAllCells();
   counters_.clear();
@@ -249,17 +254,17 @@ void CKSMatrix::ClearAllRecords(bool clearLinkCells, bool progress, bool stopAny
   RecordsChanged(true);
 }
 
-void CKSMatrix::RemoveSelected(const std::vector<char>& remove, bool onlySelf, bool progress, bool stopAnywhere) {
-  RemoveSelected(remove, KeptRecords::FromRemoved(remove), onlySelf, progress, stopAnywhere);
+void CKSMatrix::RemoveSelected(const std::vector<char>& remove, bool onlySelf, RemovalSteps steps) {
+  RemoveSelected(remove, KeptRecords::FromRemoved(remove), onlySelf, steps);
 }
 
-void CKSMatrix::RemoveSelected(const std::vector<char>& remove, const KeptRecords& kept, bool onlySelf, bool progress,
-                               bool stopAnywhere) {
+void CKSMatrix::RemoveSelected(const std::vector<char>& remove, const KeptRecords& kept, bool onlySelf,
+                               RemovalSteps steps) {
   const auto removed = static_cast<LONG>(remove.size() - kept.kept);
   if (removed == 0) return;
   equalIndex_.Clear();
   bool removedAny = false;
-  const std::function<void()> part = progress ? PartStep(stopAnywhere) : nullptr;
+  const std::function<void()> part = PartStep(steps);
   for (auto& [code, v] : variables_) {
     if (!v) COM_THROW(KS_E_NULL_OBJECT);
     if (v->IsComputed()) {
@@ -271,15 +276,14 @@ void CKSMatrix::RemoveSelected(const std::vector<char>& remove, const KeptRecord
       // references are renumbered).
       CKSMatrix* vm = v->IsVector() ? MatrixOf(v->VectorMatrix()) : nullptr;
       if (vm && !onlySelf) {
-        const LONG nestedFlag = MF_REMOVE_BY_COUNTER | (stopAnywhere ? MF_REMOVE_DISCARD_ON_ABORT : 0);
-        const HRESULT nested = vm->RemoveRecords(nestedFlag);
-        if (stopAnywhere && nested == KS_E_ABORTED) COM_THROW(KS_E_ABORTED);
+        const RemovalSteps nested = NestedSteps(steps);
+        const LONG nestedFlag =
+            MF_REMOVE_BY_COUNTER | (nested == RemovalSteps::kStopAnywhere ? MF_REMOVE_DISCARD_ON_ABORT : 0);
+        const HRESULT hr = vm->RemoveRecordsStepping(nestedFlag, nested);
+        if (hr == KS_E_ABORTED) COM_THROW(KS_E_ABORTED);
       }
     }
-    if (progress && parent_) {
-      parent_->FireStepOver();
-      if (parent_->TakeAbort() && (stopAnywhere || !removedAny)) COM_THROW(KS_E_ABORTED);
-    }
+    VariableStep(steps, removedAny);
   }
   if (flags_ & MF_VECTOR) {
     if (kept.tail && counters_.size() <= remove.size()) {
@@ -300,21 +304,30 @@ void CKSMatrix::RemoveSelected(const std::vector<char>& remove, const KeptRecord
   for (auto& [code, v] : variables_) {
     if (!v->IsVector() || !v->BackLinkVariable() || v->RecordCount() == 0) continue;
     if (kept.tail && !v->BackLinkVariable()->NamesRecordAbove(recordCount_)) continue;
-    v->UpdateBackLink();
+    v->RebuildBackLink(part);
   }
   modified_ = true;
   RecordsChanged(true);
 }
 
 HRESULT CKSMatrix::RemoveRecords(LONG nFlag) {
+  const bool byCounter = nFlag & MF_REMOVE_BY_COUNTER;
+  const bool stopAnywhere = nFlag & MF_REMOVE_DISCARD_ON_ABORT;
+  // A removal by counter (the vector records a removal of their parent's
+  // records let go) steps only with the abort honoured anywhere, within the
+  // progress of that removal.
+  RemovalSteps steps = RemovalSteps::kNone;
+  if (stopAnywhere)
+    steps = RemovalSteps::kStopAnywhere;
+  else if (!byCounter)
+    steps = RemovalSteps::kStopUntilCell;
+  if (!byCounter && parent_) parent_->BeginRemoveProgress(code_);
+  return RemoveRecordsStepping(nFlag, steps);
+}
+
+HRESULT CKSMatrix::RemoveRecordsStepping(LONG nFlag, RemovalSteps steps) {
   return ComMethodEdge([&]() -> HRESULT {
     const bool byCounter = nFlag & MF_REMOVE_BY_COUNTER;
-    // With the abort honoured anywhere, a removal by counter (the vector
-    // records a removal of their parent's records let go) steps too, within
-    // the progress of that removal.
-    const bool stopAnywhere = nFlag & MF_REMOVE_DISCARD_ON_ABORT;
-    const bool steps = !byCounter || stopAnywhere;
-    if (!byCounter && parent_) parent_->BeginRemoveProgress(code_);
     LONG k = 0;
     if (nFlag & (MF_REMOVE_IN_CONTEXT | MF_REMOVE_OUT_CONTEXT)) {
       LONG inCurrent = 0;
@@ -327,7 +340,7 @@ HRESULT CKSMatrix::RemoveRecords(LONG nFlag) {
       if (!v) return KS_E_NULL_OBJECT;
     bool refsStay = false;
     if ((nFlag & MF_REMOVE_ALL) || (k > 0 && k >= recordCount_)) {
-      ClearAllRecords(!byCounter, steps, stopAnywhere);
+      ClearAllRecords(!byCounter, steps);
     } else {
       const std::vector<char> remove = SelectRecords(nFlag);
       const KeptRecords kept = KeptRecords::FromRemoved(remove);
@@ -341,15 +354,15 @@ HRESULT CKSMatrix::RemoveRecords(LONG nFlag) {
         LONG next = 0;
         for (std::size_t i = 0; i < remove.size(); ++i) map[i] = remove[i] ? 0 : ++next;
       }
-      RemoveSelected(remove, kept, nFlag & MF_REMOVE_ONLY_SELF, steps, stopAnywhere);
+      RemoveSelected(remove, kept, nFlag & MF_REMOVE_ONLY_SELF, steps);
       // The parent's references follow the renumbering, also after a removal
       // by counter (whose records nothing refers to, but whose removal moves
       // the records behind them); references to removed records go.
-      if (!map.empty() && linkVariable_) linkVariable_->RemapVectorRefs(map, steps ? PartStep(stopAnywhere) : nullptr);
+      if (!map.empty() && linkVariable_) linkVariable_->RemapVectorRefs(map, PartStep(steps));
     }
     // Records nothing referred to that went from the end leave every
     // reference, and so every back link, as it was.
-    if (linkVariable_ && linkVariable_->BackLinkVariable() && !refsStay) linkVariable_->UpdateBackLink();
+    if (linkVariable_ && linkVariable_->BackLinkVariable() && !refsStay) linkVariable_->RebuildBackLink(PartStep(steps));
     if (contextManager_) contextManager_->UpdateCurrentContext();
     modified_ = true;
     return S_OK;

@@ -921,11 +921,10 @@ void CBlockWindow::Keep(const KeptRecords& kept, const std::function<void(const 
   try {
     if (before) before(*column_);
     // Only the end cut where the rest is kept; otherwise kept in place
-    // where the column can, a long column still giving a step for the part
-    // of the pass it is.
+    // where the column can, a long column stepping between the parts of
+    // its pass.
     if (!kept.tail || !column_->KeepFirst(kept.kept)) {
-      if (part && keep.size() >= kCellsPart) part();
-      if (!column_->KeepOnly(keep)) column_ = KeepCells(*column_, keep, part);
+      if (!column_->KeepOnly(keep, part)) column_ = KeepCells(*column_, keep, part);
     }
     records_ = static_cast<LONG>(kept.kept);
     first_ = 1;

@@ -461,6 +461,10 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable, IKSValueCodes> {
   // (a single-valued cell is emptied). Users are marked at the end.
   // `part`, when given, is called every kCellsPart records.
   void RemapVectorRefs(const std::vector<LONG>& map, const std::function<void()>& part = nullptr);
+  // UpdateBackLink within another operation (nothing done without a back
+  // link): `part`, when given, is called every kLinksPart references.
+  void RebuildBackLink(const std::function<void()>& part);
+  static constexpr std::size_t kLinksPart = std::size_t{1} << 16;
   // Empties every cell (the link variable of a vector matrix whose records
   // all went).
   void ClearAllCells();
@@ -535,7 +539,7 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable, IKSValueCodes> {
   // RemapVectorRefs over the cells held in memory, renumbered where they
   // lie; false, nothing done, when they are not all held or not of
   // reference cells.
-  bool RemapRefsInMemory(const std::vector<LONG>& map);
+  bool RemapRefsInMemory(const std::vector<LONG>& map, const std::function<void()>& part);
   // References of a cell, in order.
   static std::vector<LONG> RefsOf(const CCellValue& cell);
   HRESULT SetVectorData(LONG r, const std::vector<LONG>& values);

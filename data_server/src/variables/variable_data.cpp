@@ -309,8 +309,10 @@ void CKSVariable::RemoveSelectedRecords(const std::vector<char>& remove, const K
     const void* values = nullptr;
     if (column.CellType() == CT_LONG && column.RawCells(&flags, &values)) {
       const LONG* refs = static_cast<const LONG*>(values);
-      for (std::size_t i = from; i < remove.size(); ++i)
+      for (std::size_t i = from; i < remove.size(); ++i) {
+        if (part && i % kCellsPart == kCellsPart - 1) part();
         if (remove[i] && !(flags[i] & CF_EMPTY)) vectorMatrix_->DropRecordRef(refs[i]);
+      }
       return;
     }
     const std::uint32_t* slices = nullptr;
@@ -320,6 +322,7 @@ void CKSVariable::RemoveSelectedRecords(const std::vector<char>& remove, const K
         const std::size_t given = column.SlicesInPlace(at, remove.size() - at, &flags, &slices, &values);
         const LONG* pool = static_cast<const LONG*>(values);
         for (std::size_t i = 0; i < given; ++i) {
+          if (part && (at + i) % kCellsPart == kCellsPart - 1) part();
           if (!remove[at + i] || (flags[i] & CF_EMPTY)) continue;
           const LONG* refs = pool + slices[2 * i];
           for (std::uint32_t k = 0; k < slices[2 * i + 1]; ++k) vectorMatrix_->DropRecordRef(refs[k]);

@@ -101,12 +101,22 @@ HRESULT CKSVariable::UpdateBackLink() {
   return ComMethodEdge([&]() -> HRESULT {
     if (!IsVector()) return KS_S_FORBIDDEN;
     if (!backLink_) return KS_E_BROKEN_LINK;
-    VisitCells([&](LONG r, const CCellValue& cell) {
-      for (LONG v : RefsOf(cell)) LinkBack(r, v);
-    });
-    backLink_->cells_.MarkModified();
+    RebuildBackLink(nullptr);
     return S_OK;
   });
+}
+
+void CKSVariable::RebuildBackLink(const std::function<void()>& part) {
+  if (!IsVector() || !backLink_) return;
+  // A part of references, not of records: a record may hold many.
+  std::size_t links = 0;
+  VisitCells([&](LONG r, const CCellValue& cell) {
+    for (LONG v : RefsOf(cell)) {
+      LinkBack(r, v);
+      if (part && ++links % kLinksPart == 0) part();
+    }
+  });
+  backLink_->cells_.MarkModified();
 }
 
 // --- Changing a vector variable's data --------------------------------------------------
@@ -376,13 +386,13 @@ void CKSVariable::ShiftLinks(LONG from, LONG delta) {
 void CKSVariable::ShiftLinksDown(LONG from) { ShiftLinks(from, -1); }
 void CKSVariable::ShiftLinksUp(LONG from) { ShiftLinks(from, +1); }
 
-bool CKSVariable::RemapRefsInMemory(const std::vector<LONG>& map) {
+bool CKSVariable::RemapRefsInMemory(const std::vector<LONG>& map, const std::function<void()>& part) {
   const LONG type = cells_.CellType();
   if (!cells_.IsWhole() || (type != CT_LONG && type != CT_LONG_VECTOR)) return false;
   const bool switched = BeginWhole();
   bool done = false;
   try {
-    done = cells_.Column()->RenumberLongs(map);
+    done = cells_.Column()->RenumberLongs(map, part);
   } catch (...) {
     EndWhole(switched);
     throw;
@@ -394,11 +404,10 @@ bool CKSVariable::RemapRefsInMemory(const std::vector<LONG>& map) {
 void CKSVariable::RemapVectorRefs(const std::vector<LONG>& map, const std::function<void()>& part) {
   if (cells_.Records() > 0) {
     if (parent_) parent_->DropRecordIndex();
-    // Cells all in memory are renumbered where they lie (a long column
-    // still gives a step for the part of the pass it is); the others go
-    // through the stream one by one.
-    if (part && cells_.Records() >= static_cast<LONG>(kCellsPart)) part();
-    if (!RemapRefsInMemory(map)) {
+    // Cells all in memory are renumbered where they lie; the others go
+    // through the stream one by one. A long column steps between the parts
+    // of its pass either way.
+    if (!RemapRefsInMemory(map, part)) {
       TransformCells([&](LONG record, CCellValue& cell) {
         if (part && record % static_cast<LONG>(kCellsPart) == 0) part();
         const std::vector<LONG> refs = RefsOf(cell);

@@ -79,18 +79,22 @@ struct IKSMatrix : IDispatch {
   // records of the current combination, MF_REMOVE_OUT_CONTEXT the others,
   // MF_REMOVE_ALL every record; vector records nothing refers to any more go
   // too (unless MF_REMOVE_ONLY_SELF). Fires ProcessFlag(PF_REMOVING),
-  // StepsCount and a StepOver per variable. S_OK, at once when nothing is
-  // selected. KS_E_ABORTED: AbortProcess came before any cell was removed,
-  // and nothing was removed. With MF_REMOVE_DISCARD_ON_ABORT the abort is
-  // honoured at every step, those of the vector matrices' removal included
-  // (a StepOver per variable there too, and one every 262,144 cells of a
-  // long column, beyond StepsCount): KS_E_ABORTED may then leave the
+  // StepsCount and a StepOver per variable, those of the vector matrices'
+  // removal included, and one between the parts of each long pass (every
+  // 262,144 cells of a column, every 65,536 references of a back link
+  // rebuilt); StepsCount counts those parts about. S_OK, at once when
+  // nothing is selected. KS_E_ABORTED: AbortProcess came before any cell
+  // was removed, and nothing was removed; an abort after that is passed
+  // over and the removal goes on to its end. With MF_REMOVE_DISCARD_ON_ABORT
+  // the abort is honoured at every step: KS_E_ABORTED may then leave the
   // records half removed, and the caller only releases the dataset. Other
   // failures are those of the variables.
   virtual HRESULT RemoveRecords(com::LONG nFlag) = 0;
   // Resets flags by the common rule (ks_fwd.h); MF_VECTOR is ignored (a
   // vector matrix stays one). Resetting MF_FULL_LOADING returns the variables
-  // to block loading. S_OK, or the failure of a variable.
+  // to block loading. Resetting MF_KEEP_RELEASED removes the records held
+  // back, with the progress of RemoveRecords (PF_REMOVING); that removal
+  // cannot be aborted. S_OK, or the failure of a variable.
   virtual HRESULT ResetFlags(com::LONG nFlags) = 0;
   // A new detached record of this matrix: one empty cell per variable, init
   // record 0, no parent record. S_OK with the record (AddRef'd; only the
