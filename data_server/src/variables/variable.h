@@ -430,8 +430,10 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable, IKSValueCodes> {
   // The references of a vector or back-link variable after a load: every
   // stored reference must name a record of the matrix it points into
   // (`limit` records; a format error otherwise). With `counts` (limit
-  // entries), the references to each record are counted into it.
-  void CheckReferences(LONG limit, std::vector<LONG>* counts);
+  // entries), the references to each record are counted into it. With
+  // `checked`, tells it the share of the records checked (0 to 1) after each
+  // part of them; it may throw to stop.
+  void CheckReferences(LONG limit, LONG* counts, const std::function<void(double share)>& checked = {});
   void CommitReload(Reloaded& staged);
   bool CanReload() const { return true; }
 
