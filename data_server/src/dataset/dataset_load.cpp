@@ -107,17 +107,19 @@ void CheckStagedLinks(const std::map<LONG, ComPtr<CKSMatrix>>& matrices,
 }
 
 // The steps of a load, planned before the file is copied: the copy (by the
-// bytes copied), the matrices (by what reading them costs: the bytes of
-// their elements, and the records of columns read cell by cell), the check
-// of the linked records (by the records checked), and one for the
-// properties and templates. The split follows the times of the three parts
-// on a register of a million cards, so that the bar moves at about one pace
-// throughout; read from the disk, the copy's steps come slower (never
-// fewer).
+// bytes copied), the open of the copy (by the sectors of its tables read and
+// checked), the matrices (by what reading them costs: the bytes of their
+// elements, and the records of columns read cell by cell), the check of the
+// linked records (by the records checked), and one for the properties and
+// templates. The split follows the times of the parts on a register of a
+// million cards, so that the bar moves at about one pace throughout; read
+// from the disk, the copy's steps come slower (never fewer).
 constexpr LONG kCopySteps = 1000;
+constexpr LONG kOpenSteps = 100;
 constexpr LONG kReadSteps = 3000;
 constexpr LONG kLinkSteps = 900;
-constexpr LONG kReadFrom = kCopySteps;
+constexpr LONG kOpenFrom = kCopySteps;
+constexpr LONG kReadFrom = kOpenFrom + kOpenSteps;
 constexpr LONG kLinkFrom = kReadFrom + kReadSteps;
 constexpr LONG kLastStep = kLinkFrom + kLinkSteps + 1;
 
@@ -162,10 +164,10 @@ HRESULT CKSDataset::Load(BSTR bstrFileName) {
       matrixPosition_ = previousPosition;
     };
     // The steps of the whole load are planned before the copy: the copy of
-    // the file, the matrices (each its share of kReadSteps, stepped as its
-    // variables are read), the check of the linked records (stepped as they
-    // are checked) and a closing step. No part runs long without a step, and
-    // the abort flag is looked at after each.
+    // the file and its open, the matrices (each its share of kReadSteps,
+    // stepped as its variables are read), the check of the linked records
+    // (stepped as they are checked) and a closing step. No part runs long
+    // without a step, and the abort flag is looked at after each.
     abort_ = false;
     FireProcessFlag(PF_LOAD);
     FireStepsCount(kLastStep);
@@ -179,18 +181,21 @@ HRESULT CKSDataset::Load(BSTR bstrFileName) {
     };
     try {
       bool stopped = false;
-      HRESULT hr = state_.work.CopyOf(path, name, [&](std::uint64_t done, std::uint64_t total) {
-        const auto target = static_cast<LONG>(total ? kCopySteps * done / total : kCopySteps);
-        while (fired < target) {
-          FireStepOver();
-          ++fired;
-          if (TakeAbort()) {
-            stopped = true;
-            return false;
-          }
-        }
-        return true;
-      });
+      HRESULT hr = state_.work.CopyOf(
+          path, name,
+          [&](std::uint64_t done, std::uint64_t total) {
+            const auto target = static_cast<LONG>(total ? kCopySteps * done / total : kCopySteps);
+            while (fired < target) {
+              FireStepOver();
+              ++fired;
+              if (TakeAbort()) {
+                stopped = true;
+                return false;
+              }
+            }
+            return true;
+          },
+          [&](double share) { stepTo(kOpenFrom + static_cast<LONG>(kOpenSteps * share)); });
       if (stopped) {
         restore();
         return KS_E_ABORTED;
