@@ -116,6 +116,11 @@ class CFixedColumn final : public CColumn {
     values_.reserve(n);
     flags_.reserve(n);
   }
+  bool MakeRoom(std::size_t records, std::size_t elements) override {
+    (void)elements;
+    const bool values = GrowRoom(values_, records);
+    return GrowRoom(flags_, records) || values;
+  }
   void Read(CStreamIO& in, std::size_t count) override {
     constexpr std::size_t w = 1 + sizeof(T);
     if (count > in.Remaining() / w) in.Fail(std::to_string(count) + " records do not fit in the stream");

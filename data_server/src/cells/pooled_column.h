@@ -253,6 +253,16 @@ class CPooledColumn : public CColumn {
     pool_.reserve(pool_.size() + elements);
   }
 
+  // CColumn::MakeRoom: the slices too, as cells up to the last one may get
+  // values.
+  bool MakeRoom(std::size_t records, std::size_t elements) override {
+    bool moved = GrowRoom(flags_, records);
+    moved = GrowRoom(headSlices_, records) || moved;
+    if (pool_.size() + elements <= std::numeric_limits<std::uint32_t>::max())
+      moved = GrowRoom(pool_, pool_.size() + elements) || moved;
+    return moved;
+  }
+
   // Appends `count` variable records: the flag byte is read here, then
   // readValue(slice) for each record without CF_EMPTY.
   template <class ReadValue>

@@ -250,6 +250,13 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy, IKSRecord
   // 262,144 records of a pass); an exception from it leaves the index
   // unbuilt and the records as they were.
   void EnsureRecordIndex(const std::function<void()>& step = nullptr);
+  // Room for `more` records behind the present ones in every column held
+  // in memory and in the index of equal records, before a copy of many
+  // records stores any: the columns and the index of a large matrix move
+  // once, a column at a time with `step` after each that moved, instead of
+  // all at once while the first record is stored. `link` (may be null), the
+  // parent's link variable, gets room for `more` references.
+  void MakeRoomFor(LONG more, CKSVariable* link, const std::function<void()>& step);
   HRESULT AddVariableImpl(LONG* pnCode, LONG nType, BSTR bstrName, ComPtr<CKSVariable>* out);
   // Undoes a partly done record insertion at `index` (1-based): variables
   // with more cells than the matrix has records lose the cell there.

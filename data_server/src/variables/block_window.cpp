@@ -890,6 +890,11 @@ void CBlockWindow::VisitCells(const std::function<void(LONG, const CCellValue&)>
 
 // --- Records ------------------------------------------------------------------------
 
+bool CBlockWindow::MakeRoom(LONG records, std::size_t elements) {
+  if (!IsWhole() || !Loaded() || records < 0) return false;
+  return column_->MakeRoom(static_cast<std::size_t>(records), elements);
+}
+
 void CBlockWindow::Append(LONG n) {
   Changed();
   ForgetPeeks();

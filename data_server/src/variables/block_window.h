@@ -233,6 +233,10 @@ class CBlockWindow {
                         const std::function<void(LONG records)>& part = {});
 
   // --- Records ---
+  // Room for `records` cells and `elements` more values of lists and texts
+  // in memory (CColumn::MakeRoom), where every record is held there; true
+  // when the cells moved.
+  bool MakeRoom(LONG records, std::size_t elements);
   // n empty cells at the end.
   void Append(LONG n);
   // One empty cell before record `before` (1..N; N + 1 appends).

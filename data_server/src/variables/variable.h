@@ -192,6 +192,11 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable, IKSValueCodes> {
   // users, sets VF_MODIFIED_DATA and VF_MODIFIED_DESC, and marks a computed
   // variable VF_RECALCULATE. ---
   LONG RecordCount() const { return cells_.Records(); }
+  // Room for `records` cells and `elements` more values of lists and texts
+  // where every record is in memory, so that appends and stores that follow
+  // do not move the cells (CBlockWindow::MakeRoom); changes nothing else.
+  // True when the cells moved.
+  bool MakeRoom(LONG records, std::size_t elements) { return cells_.MakeRoom(records, elements); }
   void AppendRecords(LONG n);
   // The record just appended keeps its empty cell: the same result and
   // marks as SetData with an empty value (the column changed, users stale;
