@@ -694,3 +694,122 @@ TEST(BlockWindow, ACopyOfEveryRecordStaysWhileCopiesOfBlocksMakeRoom) {
   EXPECT_EQ(pool->PinnedBytes(), 150u);
   pool->EndUse();
 }
+
+namespace {
+
+// "data" of `n` long-vector records in `e`: record r (1-based) holds
+// `elements` references r, r + 1, ..., every seventh record is empty.
+void PutVectorRecords(MemoryElement* e, LONG n, LONG elements) {
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(n) * (5 + 4 * static_cast<std::size_t>(elements)));
+  for (LONG r = 1; r <= n; ++r) {
+    if (r % 7 == 0) {
+      bytes.push_back(static_cast<char>(CF_EMPTY));
+      continue;
+    }
+    bytes.push_back('\0');
+    bytes.append(reinterpret_cast<const char*>(&elements), 4);
+    for (LONG k = 0; k < elements; ++k) {
+      const LONG v = r + k;
+      bytes.append(reinterpret_cast<const char*>(&v), 4);
+    }
+  }
+  e->Put(ks_format::kDataStream, bytes);
+}
+
+// The parts a long walk told of, as the records each part covered: from
+// the records visited at each call (as counts, or shares of `n`).
+class Parts {
+ public:
+  explicit Parts(LONG n) : n_(n) {}
+  std::function<void(double)> Share() {
+    return [this](double share) { At(static_cast<LONG>(share * static_cast<double>(n_) + 0.5)); };
+  }
+  std::function<void(LONG)> Count() {
+    return [this](LONG r) { At(r); };
+  }
+  // Each part as the records before it and the records after its end, the
+  // last up to the end.
+  std::vector<std::pair<LONG, LONG>> Ranges() const {
+    std::vector<std::pair<LONG, LONG>> ranges;
+    LONG before = 0;
+    for (LONG r : told_) {
+      ranges.emplace_back(before, r);
+      before = r;
+    }
+    ranges.emplace_back(before, n_);
+    return ranges;
+  }
+  std::size_t Calls() const { return told_.size(); }
+
+ private:
+  void At(LONG r) { told_.push_back(r); }
+  LONG n_;
+  std::vector<LONG> told_;
+};
+
+}  // namespace
+
+// The long walks of a load (every record read into memory, the stored
+// records stepped over in window mode, the references visited for the
+// check of the links) tell of their progress in parts of at most
+// kPartRecords records and, where the records are large (many values a
+// cell), of about kPartBytes of "data": many small records and a few
+// thousand large ones. Every record is read.
+TEST(BlockWindow, TheLongWalksOfALoadComeInParts) {
+  struct Case {
+    LONG records;
+    LONG elements;  // a cell of a record that is not empty
+  };
+  for (const Case c : {Case{200000, 1}, Case{3000, 1000}}) {
+    SCOPED_TRACE(std::to_string(c.records) + " records of " + std::to_string(c.elements));
+    ComPtr<MemoryElement> e = MakeObject<MemoryElement>();
+    PutVectorRecords(e.Get(), c.records, c.elements);
+    const ULONGLONG recordBytes = 5 + 4 * static_cast<ULONGLONG>(c.elements);
+    // The bytes of records from + 1 .. to in "data" (an empty one takes its
+    // flag).
+    const auto bytes = [&](LONG from, LONG to) {
+      const LONG empty = to / 7 - from / 7;
+      return static_cast<ULONGLONG>(to - from - empty) * recordBytes + static_cast<ULONGLONG>(empty);
+    };
+    // A part holds no more records than the limit, and no more bytes than
+    // the limit and one record.
+    const auto expectParts = [&](const Parts& parts, const char* walk) {
+      SCOPED_TRACE(walk);
+      EXPECT_GE(parts.Calls() + 1, bytes(0, c.records) / (CBlockWindow::kPartBytes + recordBytes));
+      for (auto [from, to] : parts.Ranges()) {
+        EXPECT_LE(to - from, static_cast<LONG>(CBlockWindow::kPartRecords)) << from;
+        EXPECT_LE(bytes(from, to), CBlockWindow::kPartBytes + recordBytes) << from;
+      }
+    };
+
+    Window whole(e, CT_LONG_VECTOR, c.records, 0);
+    Parts read(c.records);
+    whole.w.LoadAll(read.Share());
+    expectParts(read, "LoadAll");
+    CCellValue cell;
+    for (LONG r : {LONG{1}, c.records / 2, c.records - 1, c.records}) {
+      whole.w.Column()->Get(static_cast<std::size_t>(r - 1), &cell);
+      if (r % 7 == 0) {
+        EXPECT_TRUE(cell.State() & CF_EMPTY) << r;
+        continue;
+      }
+      ASSERT_EQ(cell.LongVector().size(), static_cast<std::size_t>(c.elements)) << r;
+      EXPECT_EQ(cell.LongVector().back(), r + c.elements - 1) << r;
+    }
+
+    Window blocks(e, CT_LONG_VECTOR, c.records, 1000);
+    Parts stepped(c.records);
+    blocks.w.CheckStored(stepped.Share());
+    expectParts(stepped, "CheckStored");
+
+    for (CBlockWindow* w : {&whole.w, &blocks.w}) {
+      Parts visited(c.records);
+      LONG cells = 0;
+      w->VisitStoredLongs([&](LONG, const LONG*, std::size_t n) { cells += n == static_cast<std::size_t>(c.elements); },
+                          visited.Count());
+      expectParts(visited, w == &whole.w ? "VisitStoredLongs in memory" : "VisitStoredLongs from data");
+      EXPECT_EQ(cells, c.records - c.records / 7);
+    }
+  }
+}

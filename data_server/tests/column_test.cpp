@@ -606,3 +606,44 @@ TEST(Column, LargeColumnsKeepEveryCell) {
     EXPECT_EQ(back->Size(), 0u);
   }
 }
+
+// A column given the room for what it will read before it reads it in
+// parts takes no more room as the parts come: nothing read before is moved
+// (reading a large column used to move it again each time it outgrew its
+// room, between two parts); the room is not over what the stream's bytes
+// can hold, and the cells are those stored.
+TEST(Column, AColumnReadInPartsTakesItsRoomOnce) {
+  constexpr std::size_t kCells = 300000;
+  for (LONG type : {CT_LONG, CT_DOUBLE, CT_STRING, CT_LONG_VECTOR, CT_DOUBLE_VECTOR}) {
+    SCOPED_TRACE(type);
+    std::vector<ModelCell> model(kCells);
+    std::unique_ptr<CColumn> column = tessel::MakeColumn(type);
+    column->Append(kCells);
+    for (std::size_t i = 0; i < kCells; ++i) {
+      if (i % 5 == 3) continue;
+      model[i].state = 0;
+      const LONG n = type == CT_STRING ? static_cast<LONG>(i % 9 + 1) : 1;
+      model[i].values.assign(
+          static_cast<std::size_t>(type == CT_LONG_VECTOR || type == CT_DOUBLE_VECTOR ? i % 4 + 1 : 1), n);
+      column->Set(i, MakeCell(type, model[i]));
+    }
+    const std::string stored = StoredBytes(*column);
+    ComPtr<IStream> s;
+    ASSERT_EQ(CreateMemoryStream(s.Put()), S_OK);
+    ULONG written = 0;
+    s->Write(stored.data(), static_cast<ULONG>(stored.size()), &written);
+    s->Seek(0, STREAM_SEEK_SET, nullptr);
+    CStreamIO in(s, u"data");
+    std::unique_ptr<CColumn> back = tessel::MakeColumn(type);
+    back->ReserveForRead(kCells, in.Remaining());
+    const std::size_t room = back->MemoryBytes();
+    // The room of the cells, and of the pool no more than the bytes.
+    EXPECT_LE(room, kCells * (1 + 8 + 12) + stored.size() + 4096);
+    constexpr std::size_t kPart = 4099;
+    for (std::size_t done = 0; done < kCells; done += kPart) {
+      back->Read(in, std::min(kPart, kCells - done));
+      ASSERT_EQ(back->MemoryBytes(), room) << "after " << done + kPart << " cells";
+    }
+    ExpectColumn(*back, type, model, "read in parts");
+  }
+}

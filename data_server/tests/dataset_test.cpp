@@ -347,16 +347,16 @@ long long BytesRead() {
 }  // namespace
 
 // The load's steps go with the work done, from the copy of the file on: a
-// register of several megabytes (one large matrix of long and text columns
-// beside small ones) is loaded with the bytes the process read noted at
-// every step. The copy steps as it goes, and no stretch between two steps
-// (nor before the first) reads more than a small share of all the load
-// reads; the steps reach the count announced.
+// register of several megabytes is loaded with the bytes the process read
+// noted at every step. The copy steps as it goes, and no stretch between
+// two steps (nor before the first) reads more than a small share of all the
+// load reads; the steps reach the count announced. Two registers: one large
+// matrix of long and text columns beside small ones, and a vector matrix of
+// a million and a half records (their reference counters, four bytes a
+// record, are read with the matrix's stream).
 TEST_F(Dataset, LoadStepsFollowTheBytesReadFromTheCopyOn) {
-  const LONG records = 400000;
-  fs::path file = Data("big.ks");
-  {
-    ComPtr<IKSDataset> d = NewDataset();
+  const auto columns = [this](IKSDataset* d) {
+    const LONG records = 400000;
     ComPtr<IKSMatrix> m = AddMatrix(d, 1);
     std::vector<ComPtr<IKSVariable>> longs(3);
     for (LONG c = 1; c <= 3; ++c) {
@@ -380,63 +380,97 @@ TEST_F(Dataset, LoadStepsFollowTheBytesReadFromTheCopyOn) {
       small->AddNewRecord();
       v->SetData(1, L(c));
     }
-    ASSERT_EQ(d->Save(B(file.string())), S_OK);
-    session_->RemoveDatasetByIndex(1);
-  }
-  const auto fileBytes = static_cast<long long>(fs::file_size(file));
-  ASSERT_GT(fileBytes, 8ll << 20);
-
-  ComPtr<IKSDataset> d = NewDataset();
-  ComPtr<EventSink> sink = MakeObject<EventSink>();
-  ComPtr<IConnectionPoint> cp;
-  ASSERT_EQ(d.As<IConnectionPointContainer>()->FindConnectionPoint(DIID__IKSDatasetEvents, cp.Put()), S_OK);
-  DWORD cookie = 0;
-  ASSERT_EQ(cp->Advise(sink->GetUnknown(), &cookie), S_OK);
-  // At each step: the bytes read so far, and whether the work copy is made
-  // (its name appears only once the copy is complete).
-  std::vector<long long> read;
-  std::vector<bool> copied;
-  auto workCopyMade = [&] {
-    for (const fs::path& p : WorkFiles())
-      if (p.filename().string().find("_kstmp") != std::string::npos) return true;
-    return false;
   };
-  std::function<void()> note = [&] {
-    read.push_back(BytesRead());
-    copied.push_back(workCopyMade());
-    sink->atNextStep = note;
-  };
-  sink->atNextStep = note;
-  const long long start = BytesRead();
-  ASSERT_GE(start, 0);
-  ASSERT_EQ(d->Load(B(file.string())), S_OK);
-  const long long end = BytesRead();
-  cp->Unadvise(cookie);
-
-  ASSERT_EQ(sink->announced, sink->steps);
-  ASSERT_EQ(read.size(), static_cast<std::size_t>(sink->steps));
-  // The copy steps at many moments as it reads, and the bytes it read (the
-  // whole file) are among those counted.
-  const auto copySteps = static_cast<std::size_t>(std::find(copied.begin(), copied.end(), true) - copied.begin());
-  ASSERT_LT(copySteps, read.size());
-  const std::set<long long> copyMoments(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(copySteps));
-  EXPECT_GE(copyMoments.size(), 8u);
-  EXPECT_GE(read[copySteps] - start, fileBytes);
-  // Every stretch without a step reads at most a sixteenth of the load's
-  // bytes.
-  const long long all = end - start;
-  long long previous = start;
-  long long widest = 0;
-  std::size_t widestAt = 0;
-  for (std::size_t i = 0; i < read.size(); ++i) {
-    if (read[i] - previous > widest) {
-      widest = read[i] - previous;
-      widestAt = i;
+  const auto vectorRecords = [this](IKSDataset* d) {
+    const LONG records = 1500000;
+    ComPtr<IKSMatrix> m = AddMatrix(d, 1);
+    LONG vc = 1, mc = 0;
+    ComPtr<IKSVariable> link;
+    ASSERT_EQ(m->AddVectorVariable(&vc, &mc, VT_VALUES_VECTOR, nullptr, link.Put()), S_OK);
+    ComPtr<IKSMatrix> vm;
+    ASSERT_EQ(d->GetMatrix(mc, vm.Put()), S_OK);
+    ComPtr<IKSVariable> v;
+    LONG code = 1;
+    ASSERT_EQ(vm->AddVariable(&code, VT_LONG, nullptr, v.Put()), S_OK);
+    for (LONG r = 1; r <= records; ++r) vm->AddNewRecord();
+    // A card refers to a few of them.
+    m->AddNewRecord();
+    for (LONG r = 1; r <= 3; ++r) {
+      v->SetData(r, L(r));
+      link->AddData(1, L(r));
     }
-    previous = read[i];
+  };
+  struct Case {
+    const char* file;
+    std::function<void(IKSDataset*)> make;
+  };
+  for (const Case& c : {Case{"columns.ks", columns}, Case{"vector-records.ks", vectorRecords}}) {
+    SCOPED_TRACE(c.file);
+    fs::path file = Data(c.file);
+    {
+      ComPtr<IKSDataset> d = NewDataset();
+      c.make(d.Get());
+      ASSERT_EQ(d->Save(B(file.string())), S_OK);
+      d = nullptr;
+      session_->RemoveDatasetByIndex(1);
+    }
+    const auto fileBytes = static_cast<long long>(fs::file_size(file));
+    ASSERT_GT(fileBytes, 8ll << 20);
+
+    ComPtr<IKSDataset> d = NewDataset();
+    ComPtr<EventSink> sink = MakeObject<EventSink>();
+    ComPtr<IConnectionPoint> cp;
+    ASSERT_EQ(d.As<IConnectionPointContainer>()->FindConnectionPoint(DIID__IKSDatasetEvents, cp.Put()), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(cp->Advise(sink->GetUnknown(), &cookie), S_OK);
+    // At each step: the bytes read so far, and whether the work copy is made
+    // (its name appears only once the copy is complete).
+    std::vector<long long> read;
+    std::vector<bool> copied;
+    auto workCopyMade = [&] {
+      for (const fs::path& p : WorkFiles())
+        if (p.filename().string().find("_kstmp") != std::string::npos) return true;
+      return false;
+    };
+    std::function<void()> note = [&] {
+      read.push_back(BytesRead());
+      copied.push_back(workCopyMade());
+      sink->atNextStep = note;
+    };
+    sink->atNextStep = note;
+    const long long start = BytesRead();
+    ASSERT_GE(start, 0);
+    ASSERT_EQ(d->Load(B(file.string())), S_OK);
+    const long long end = BytesRead();
+    cp->Unadvise(cookie);
+    d = nullptr;
+    session_->RemoveDatasetByIndex(1);
+
+    ASSERT_EQ(sink->announced, sink->steps);
+    ASSERT_EQ(read.size(), static_cast<std::size_t>(sink->steps));
+    // The copy steps at many moments as it reads, and the bytes it read (the
+    // whole file) are among those counted.
+    const auto copySteps = static_cast<std::size_t>(std::find(copied.begin(), copied.end(), true) - copied.begin());
+    ASSERT_LT(copySteps, read.size());
+    const std::set<long long> copyMoments(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(copySteps));
+    EXPECT_GE(copyMoments.size(), 8u);
+    EXPECT_GE(read[copySteps] - start, fileBytes);
+    // Every stretch without a step reads at most a sixteenth of the load's
+    // bytes.
+    const long long all = end - start;
+    long long previous = start;
+    long long widest = 0;
+    std::size_t widestAt = 0;
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      if (read[i] - previous > widest) {
+        widest = read[i] - previous;
+        widestAt = i;
+      }
+      previous = read[i];
+    }
+    EXPECT_LE(widest, all / 16) << "before step " << widestAt + 1 << " of " << read.size() << " ("
+                                << (copied[widestAt] ? "reading" : "copy") << "), " << all << " bytes read in all";
   }
-  EXPECT_LE(widest, all / 16) << "before step " << widestAt + 1 << " of " << read.size() << " ("
-                              << (copied[widestAt] ? "reading" : "copy") << "), " << all << " bytes read in all";
 }
 
 namespace {

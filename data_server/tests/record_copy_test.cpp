@@ -1001,6 +1001,64 @@ TEST_F(RecordCopy, AbortWhileTheIndexIsBuiltChangesNothing) {
   EXPECT_EQ(Dump(d), Dump(twin));
 }
 
+// A copy into a target just read from its file, whose columns hold exactly
+// its records: the columns make room for the records the copy brings (and
+// a matrix of shared records builds its index), each with steps, before any
+// record is stored. Stopped at any step, the copy ends with KS_E_ABORTED
+// and the target as it was; asked again, it stores what a copy without a
+// stop stores.
+TEST_F(RecordCopy, EveryStepOfACopyComesBeforeItStoresAnything) {
+  for (const char* name : {"plain", "vector", "shared"}) {
+    SCOPED_TRACE(name);
+    const Case& c =
+        *std::find_if(Cases().begin(), Cases().end(), [&](const Case& k) { return k.name == std::string(name); });
+    const fs::path file = Data(std::string("target-") + name + ".ks");
+    {
+      ComPtr<IKSDataset> made = Target(c.into, c.link);
+      ASSERT_EQ(made->Save(B(file.string())), S_OK);
+      session_->RemoveDataset(made);
+    }
+    // Each dataset reads a copy of its own (a file stays with the dataset
+    // that read it).
+    int copies = 0;
+    auto reread = [&] {
+      const fs::path copy = Data(std::string("copy-") + std::to_string(++copies) + "-" + name + ".ks");
+      fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+      ComPtr<IKSDataset> d = NewDataset();
+      EXPECT_EQ(d->Load(B(copy.string())), S_OK);
+      return d;
+    };
+    // The steps of a copy run to its end.
+    ComPtr<IKSDataset> twin = reread();
+    ComPtr<EventSink> counted = Listen(twin);
+    Tables twinTables = StartTables(c);
+    std::vector<LONG> twinPlaced;
+    ASSERT_EQ(CopyMany(twin, c, twinTables, nullptr, twinPlaced), S_OK);
+    const LONG steps = counted->steps;
+    EXPECT_GE(steps, 1);
+    for (LONG k = 1; k <= steps; ++k) {
+      ComPtr<IKSDataset> d = reread();
+      ComPtr<EventSink> sink = Listen(d);
+      sink->abortAtStep = k;
+      const std::string before = Dump(d);
+      Tables t = StartTables(c);
+      std::vector<LONG> placed;
+      EXPECT_EQ(CopyMany(d, c, t, nullptr, placed), KS_E_ABORTED) << "step " << k;
+      EXPECT_EQ(placed, std::vector<LONG>(c.records.size(), 0)) << "step " << k;
+      EXPECT_EQ(Dump(d), before) << "step " << k;
+      EXPECT_EQ(t.pick, StartTables(c).pick) << "step " << k;
+      sink->abortAtStep = 0;
+      ASSERT_EQ(CopyMany(d, c, t, nullptr, placed), S_OK) << "step " << k;
+      EXPECT_EQ(placed, twinPlaced) << "step " << k;
+      EXPECT_EQ(Dump(d), Dump(twin)) << "step " << k;
+      // (The check of the links drops vector records nothing refers to.)
+      ExpectLinksHold(d, name);
+      session_->RemoveDataset(d);
+    }
+    session_->RemoveDataset(twin);
+  }
+}
+
 // Entries of a matrix of shared records given to another parent record
 // (IKSRecordShare): for each way of taking a record, the same references,
 // counters and records as SetVectorRecord of the detached record a client

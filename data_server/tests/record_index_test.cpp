@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "matrices/record_index.h"
@@ -86,8 +87,9 @@ TEST(RecordIndex, CandidatesFollowBuildAppendAndUpdate) {
 }
 
 // A large build puts the records in by slot in two passes of its sort, and
-// room made ahead for appends rebuilds the table: chains stay exact and in
-// ascending order.
+// room made ahead for appends rebuilds the table, with steps between its
+// parts: chains stay exact and in ascending order, also where a step threw
+// and stopped the room being made.
 TEST(RecordIndex, LargeBuildAndRoomMadeAhead) {
   std::mt19937_64 rnd(20241214);
   std::vector<std::size_t> pool(30000);
@@ -112,7 +114,19 @@ TEST(RecordIndex, LargeBuildAndRoomMadeAhead) {
     EXPECT_EQ(index.Candidates(rnd()), nullptr);
   };
   check(0, 2000);
-  index.Reserve(400000);
+  for (int stopAt = 1; stopAt <= 3; ++stopAt) {
+    int steps = 0;
+    EXPECT_THROW(index.Reserve(400000,
+                               [&] {
+                                 if (++steps == stopAt) throw std::runtime_error("stopped");
+                               }),
+                 std::runtime_error);
+    check(0, 2000);
+  }
+  int steps = 0;
+  index.Reserve(400000, [&] { ++steps; });
+  EXPECT_GE(steps, 3);
+  check(0, 2000);
   for (int i = 0; i < 50000; ++i) {
     hashes.push_back(pool[rnd() % pool.size()]);
     index.Append(hashes.back());

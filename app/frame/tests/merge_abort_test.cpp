@@ -246,8 +246,9 @@ void tst_MergeAbort::theFoldRunsToItsEndWithoutTheKey() {
 
 // The key comes while the data server copies the first group of cards and
 // builds its indexes of the register's shared records (each of its steps
-// pumps events): the server's call ends there, before any card of the group
-// is counted, and every card copied is taken out again.
+// pumps events), with cards of the group appended already: the server's
+// call ends there, before any card of the group is counted, and every card
+// copied is taken out again.
 void tst_MergeAbort::ctrlBreakInTheFirstCopyTakesTheMergeBack() {
   auto app = start();
   MainFrame* frame = app->frame();
@@ -256,16 +257,16 @@ void tst_MergeAbort::ctrlBreakInTheFirstCopyTakesTheMergeBack() {
   QProgressBar* bar = frame->progressBar();
   QVERIFY(bar->maximum() != kCards);
   // A timer of no interval runs at every pump. The key goes in at the first
-  // pump of the card copy's range, as the window system hands a key to the
-  // application: the merge steps a card only after its group is copied, so
-  // that pump is one of the server's steps.
+  // pump of the card copy's range once cards stand appended, as the window
+  // system hands a key to the application: the merge steps a card only
+  // after its group is copied, so that pump is one of the server's steps.
   bool pressed = false;
   long cardsAtPress = 0;
   int valueAtPress = -1, highestAfter = -1;
   QTimer watch;
   watch.setInterval(0);
   QObject::connect(&watch, &QTimer::timeout, frame, [&] {
-    if (pressed || bar->maximum() != kCards) return;
+    if (pressed || bar->maximum() != kCards || CardCount(*app) <= kCards) return;
     pressed = true;
     cardsAtPress = CardCount(*app);
     valueAtPress = bar->value();
@@ -302,12 +303,16 @@ void tst_MergeAbort::ctrlBreakInTheFirstCopyTakesTheMergeBack() {
 
 void tst_MergeAbort::aStoppedMergeSavesAsTheRegisterBefore_data() {
   // The card the progress shows when the key comes: 0 while the server
-  // copies the first cards, a card of a later call, the last card (after
-  // the last call, before the merge looks at the keys a last time).
+  // makes room for the first cards (nothing appended yet) or copies them, a
+  // card of a later call, the last card (after the last call, before the
+  // merge looks at the keys a last time); and whether cards stand appended
+  // then.
   QTest::addColumn<int>("atCard");
-  QTest::newRow("first step") << 0;
-  QTest::newRow("middle step") << int(kOtherCards / 2);
-  QTest::newRow("last step") << int(kOtherCards);
+  QTest::addColumn<bool>("appended");
+  QTest::newRow("room for the cards") << 0 << false;
+  QTest::newRow("first step") << 0 << true;
+  QTest::newRow("middle step") << int(kOtherCards / 2) << true;
+  QTest::newRow("last step") << int(kOtherCards) << true;
 }
 
 // The register saved after a stopped merge (Save As, to the same file) is the
@@ -316,6 +321,7 @@ void tst_MergeAbort::aStoppedMergeSavesAsTheRegisterBefore_data() {
 // and the descriptions of the variables with their flags.
 void tst_MergeAbort::aStoppedMergeSavesAsTheRegisterBefore() {
   QFETCH(int, atCard);
+  QFETCH(bool, appended);
   auto app = start();
   MainFrame* frame = app->frame();
   QVERIFY(QTest::qWaitForWindowExposed(frame));
@@ -328,13 +334,15 @@ void tst_MergeAbort::aStoppedMergeSavesAsTheRegisterBefore() {
   app->context().progress.setPumpInterval(0);
   QProgressBar* bar = frame->progressBar();
   // A timer of no interval runs at every pump: the key goes in at the first
-  // pump of the card copy's range that shows the card.
+  // pump of the card copy's range that shows the card (with cards appended
+  // where the row asks for them).
   bool pressed = false;
   long cardsAtPress = 0;
   QTimer watch;
   watch.setInterval(0);
   QObject::connect(&watch, &QTimer::timeout, frame, [&] {
     if (pressed || bar->maximum() != kOtherCards || bar->value() < atCard) return;
+    if (appended && CardCount(*app) <= kCards) return;
     pressed = true;
     cardsAtPress = CardCount(*app);
     QTest::keyPress(frame->windowHandle(), Qt::Key_Pause, Qt::ControlModifier);
@@ -347,7 +355,11 @@ void tst_MergeAbort::aStoppedMergeSavesAsTheRegisterBefore() {
   frame->runCommand(ID_MERGE_REGISTERS);
   watch.stop();
   QVERIFY(pressed);
-  QVERIFY2(cardsAtPress > kCards, qPrintable(QString::number(cardsAtPress)));
+  if (appended) {
+    QVERIFY2(cardsAtPress > kCards, qPrintable(QString::number(cardsAtPress)));
+  } else {
+    QCOMPARE(cardsAtPress, kCards);
+  }
   QCOMPARE(questions.size(), 1);  // the indicator, no duplicate check
   QVERIFY2(prompt_.script.messages.empty(), qPrintable(prompt_.script.messageTexts().join("\n")));
   QCOMPARE(frame->statusText()->text(), StatusText(STATUS_ABORTED));

@@ -109,6 +109,18 @@ class CFixedColumn final : public CColumn {
     return S_OK;
   }
   bool FixedSlots() const override { return true; }
+  void ReserveForRead(std::size_t records, ULONGLONG bytes) override {
+    // A record takes its flag and its value in the stream.
+    const std::size_t n =
+        flags_.size() + static_cast<std::size_t>(std::min<ULONGLONG>(records, bytes / (1 + sizeof(T))));
+    values_.reserve(n);
+    flags_.reserve(n);
+  }
+  bool MakeRoom(std::size_t records, std::size_t elements) override {
+    (void)elements;
+    const bool values = GrowRoom(values_, records);
+    return GrowRoom(flags_, records) || values;
+  }
   void Read(CStreamIO& in, std::size_t count) override {
     constexpr std::size_t w = 1 + sizeof(T);
     if (count > in.Remaining() / w) in.Fail(std::to_string(count) + " records do not fit in the stream");

@@ -21,6 +21,7 @@
 // CFormatError.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -97,6 +98,32 @@ using CellArray = std::vector<T, CellAllocator<T>>;
 // there by throwing).
 constexpr std::size_t kCellsPart = std::size_t{1} << 18;
 
+// Room in `a` for n elements in all; when it has to grow, it grows by half
+// again at least, so that a run of appends moves it once. True when it
+// moved (a large array: the time of a copy of all of it).
+template <class V>
+bool GrowRoom(V& a, std::size_t n) {
+  if (a.capacity() >= n) return false;
+  a.reserve(std::max(n, a.capacity() + a.capacity() / 2));
+  return true;
+}
+
+// An array of n cells of value 0. A large one takes the zeroed room of
+// AllocateLargeCellArray as it is, so that its pages are touched only as
+// they are used (zeroing tens of megabytes first would fault them all in
+// at once); a small one is filled with zeros.
+template <class T>
+CellArray<T> ZeroedCellArray(std::size_t n) {
+  CellArray<T> a;
+  if (n <= SIZE_MAX / sizeof(T) && n * sizeof(T) >= kLargeCellArray) {
+    a.reserve(n);
+    a.resize(n);  // the allocator leaves the new cells as allocated: zero
+  } else {
+    a.assign(n, T{});
+  }
+  return a;
+}
+
 class CColumn {
  public:
   virtual ~CColumn() = default;
@@ -125,6 +152,17 @@ class CColumn {
   // Appends `count` records read from the stream's position. Each record is
   // checked against the bytes left as it is read.
   virtual void Read(CStreamIO& in, std::size_t count) = 0;
+  // Makes room for `records` more records that Read takes from at most
+  // `bytes` bytes of a stream, so that a column read in parts takes its room
+  // once: growing as it reads would move everything read so far again and
+  // again, tens of megabytes at a time in a large register, each move
+  // between two parts. The room is touched only as records fill it.
+  virtual void ReserveForRead(std::size_t records, ULONGLONG bytes) = 0;
+  // Makes room for `records` cells in all and for `elements` more values
+  // of lists and texts (GrowRoom), so that the cells appended or set next
+  // do not move the column while they are stored. True when the column
+  // moved (the time of a copy of all of it).
+  virtual bool MakeRoom(std::size_t records, std::size_t elements) = 0;
   // Writes the cells [begin, end) in the stored layout. With blockSize > 0
   // and `blockStarts`, the stream position of every cell whose record index
   // (firstRecord for cell `begin`, counting up) is k * blockSize + 1 is

@@ -244,6 +244,28 @@ class CPooledColumn : public CColumn {
     return r;
   }
 
+  // CColumn::ReserveForRead: a record takes at least its flag byte in the
+  // stream, and each element of the pool at least its own size.
+  void ReserveForRead(std::size_t records, ULONGLONG bytes) override {
+    const auto n = static_cast<std::size_t>(std::min<ULONGLONG>(records, bytes));
+    const ULONGLONG limit = std::numeric_limits<std::uint32_t>::max();
+    const auto elements = static_cast<std::size_t>(
+        std::min<ULONGLONG>(bytes / sizeof(T), limit - std::min<ULONGLONG>(limit, pool_.size())));
+    flags_.reserve(flags_.size() + n);
+    headSlices_.reserve(flags_.size() + n);
+    pool_.reserve(pool_.size() + elements);
+  }
+
+  // CColumn::MakeRoom: the slices too, as cells up to the last one may get
+  // values.
+  bool MakeRoom(std::size_t records, std::size_t elements) override {
+    bool moved = GrowRoom(flags_, records);
+    moved = GrowRoom(headSlices_, records) || moved;
+    if (pool_.size() + elements <= std::numeric_limits<std::uint32_t>::max())
+      moved = GrowRoom(pool_, pool_.size() + elements) || moved;
+    return moved;
+  }
+
   // Appends `count` variable records: the flag byte is read here, then
   // readValue(slice) for each record without CF_EMPTY.
   template <class ReadValue>

@@ -349,31 +349,38 @@ void CKSDataset::CheckLinkedRecords(const std::function<void(double share)>& che
       CKSMatrix* target = linked(v.Get());
       if (!target) continue;
       if (checked && done > 0) checked(done / count);
+      // The share within a variable: a large one is checked in parts.
+      std::function<void(double)> part;
+      if (checked)
+        part = [&, before = done, size = work(v.Get())](double share) { checked((before + share * size) / count); };
       done += work(v.Get());
       const LONG limit = target->RecordCount();
       if (!v->IsVector() || target->LinkVariable() != v.Get()) {
-        v->CheckReferences(limit, nullptr);
+        v->CheckReferences(limit, nullptr, part);
         continue;
       }
-      std::vector<LONG> counted(static_cast<std::size_t>(limit), 0);
-      v->CheckReferences(limit, &counted);
+      // The counts of a large matrix (millions of records) in room that is
+      // touched as the references come (CheckReferences steps), not all at
+      // once before the first.
+      CellArray<LONG> counted = ZeroedCellArray<LONG>(static_cast<std::size_t>(limit));
+      v->CheckReferences(limit, counted.data(), part);
       // A counter is its references, with the mark of a fixed record beside
       // them; a counter that says anything else is replaced by the
       // references there are. The mark is kept apart in the file, so it
       // stays unless the word itself is damaged (negative).
       const std::vector<LONG>& stored = target->Counters();
       if (stored.size() != counted.size()) COM_THROW(KS_E_BROKEN_LINK);
-      bool same = true;
-      for (std::size_t i = 0; i < counted.size(); ++i) {
-        if (CKSMatrix::RefCount(stored[i]) == counted[i] && stored[i] >= 0) {
-          counted[i] = stored[i];
-        } else {
-          same = false;
-          if (stored[i] >= 0 && (target->Flags() & MF_UNIQUE_RECORD) && CKSMatrix::IsFixed(stored[i]))
-            counted[i] |= CKSMatrix::kFixedRecord;
-        }
+      const auto holds = [&](std::size_t i) { return CKSMatrix::RefCount(stored[i]) == counted[i] && stored[i] >= 0; };
+      std::size_t i = 0;
+      while (i < counted.size() && holds(i)) ++i;
+      if (i == counted.size()) continue;
+      std::vector<LONG> counters(stored.size());
+      for (i = 0; i < counted.size(); ++i) {
+        counters[i] = holds(i) ? stored[i] : counted[i];
+        if (!holds(i) && stored[i] >= 0 && (target->Flags() & MF_UNIQUE_RECORD) && CKSMatrix::IsFixed(stored[i]))
+          counters[i] |= CKSMatrix::kFixedRecord;
       }
-      if (!same) target->ReplaceLoadedCounters(std::move(counted));
+      target->ReplaceLoadedCounters(std::move(counters));
     }
   }
 }

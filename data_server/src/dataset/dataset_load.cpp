@@ -107,35 +107,21 @@ void CheckStagedLinks(const std::map<LONG, ComPtr<CKSMatrix>>& matrices,
 }
 
 // The steps of a load, planned before the file is copied: the copy (by the
-// bytes copied), the matrices (by what reading them costs: the bytes of
-// their elements, and the records of columns read cell by cell), the check
-// of the linked records (by the records checked), and one for the
-// properties and templates. The split follows the times of the three parts
-// on a register of a million cards, so that the bar moves at about one pace
-// throughout; read from the disk, the copy's steps come slower (never
-// fewer).
+// bytes copied), the open of the copy (by the sectors of its tables read and
+// checked), the matrices (by what reading them costs: the bytes of their
+// elements, and the records of columns read cell by cell), the check of the
+// linked records (by the records checked), and one for the properties and
+// templates. The split follows the times of the parts on a register of a
+// million cards, so that the bar moves at about one pace throughout; read
+// from the disk, the copy's steps come slower (never fewer).
 constexpr LONG kCopySteps = 1000;
+constexpr LONG kOpenSteps = 100;
 constexpr LONG kReadSteps = 3000;
 constexpr LONG kLinkSteps = 900;
-
-// What reading matrix `code` costs (CKSMatrix::Load shares out its progress
-// the same way): the LoadCost of each of its variables' storages
-// "m<code>v<variable>", and the bytes of its stream "m<code>" and its
-// contexts "m<code>context". `bytes`: the elements of the work copy by name.
-ULONGLONG MatrixCost(IStorage* work, const std::map<std::u16string, ULONGLONG>& bytes, LONG code) {
-  const std::u16string stem = ks_format::MatrixStreamName(code);
-  ULONGLONG sum = 0;
-  for (auto it = bytes.lower_bound(stem); it != bytes.end() && it->first.starts_with(stem); ++it) {
-    const std::u16string_view rest = std::u16string_view(it->first).substr(stem.size());
-    if (rest.empty() || rest == u"context") {
-      sum += it->second;
-    } else if (rest.size() > 1 && rest[0] == u'v' &&
-               std::all_of(rest.begin() + 1, rest.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; })) {
-      sum += CKSVariable::LoadCost(work, it->first.c_str());
-    }
-  }
-  return sum;
-}
+constexpr LONG kOpenFrom = kCopySteps;
+constexpr LONG kReadFrom = kOpenFrom + kOpenSteps;
+constexpr LONG kLinkFrom = kReadFrom + kReadSteps;
+constexpr LONG kLastStep = kLinkFrom + kLinkSteps + 1;
 
 }  // namespace
 
@@ -178,13 +164,13 @@ HRESULT CKSDataset::Load(BSTR bstrFileName) {
       matrixPosition_ = previousPosition;
     };
     // The steps of the whole load are planned before the copy: the copy of
-    // the file, the matrices (each its share of kReadSteps, stepped as its
-    // variables are read), the check of the linked records (stepped by
-    // variable) and a closing step. No part runs long without a step, and
-    // the abort flag is looked at after each.
+    // the file and its open, the matrices (each its share of kReadSteps,
+    // stepped as its variables are read), the check of the linked records
+    // (stepped as they are checked) and a closing step. No part runs long
+    // without a step, and the abort flag is looked at after each.
     abort_ = false;
     FireProcessFlag(PF_LOAD);
-    FireStepsCount(kCopySteps + kReadSteps + kLinkSteps + 1);
+    FireStepsCount(kLastStep);
     LONG fired = 0;
     auto stepTo = [&](LONG target) {
       while (fired < target) {
@@ -195,18 +181,21 @@ HRESULT CKSDataset::Load(BSTR bstrFileName) {
     };
     try {
       bool stopped = false;
-      HRESULT hr = state_.work.CopyOf(path, name, [&](std::uint64_t done, std::uint64_t total) {
-        const auto target = static_cast<LONG>(total ? kCopySteps * done / total : kCopySteps);
-        while (fired < target) {
-          FireStepOver();
-          ++fired;
-          if (TakeAbort()) {
-            stopped = true;
-            return false;
-          }
-        }
-        return true;
-      });
+      HRESULT hr = state_.work.CopyOf(
+          path, name,
+          [&](std::uint64_t done, std::uint64_t total) {
+            const auto target = static_cast<LONG>(total ? kCopySteps * done / total : kCopySteps);
+            while (fired < target) {
+              FireStepOver();
+              ++fired;
+              if (TakeAbort()) {
+                stopped = true;
+                return false;
+              }
+            }
+            return true;
+          },
+          [&](double share) { stepTo(kOpenFrom + static_cast<LONG>(kOpenSteps * share)); });
       if (stopped) {
         restore();
         return KS_E_ABORTED;
@@ -215,7 +204,7 @@ HRESULT CKSDataset::Load(BSTR bstrFileName) {
         restore();
         return hr;
       }
-      stepTo(kCopySteps);
+      stepTo(kReadFrom);
       state_.sourceFileName = name;
       state_.hasSourceFile = true;
       IStorage* work = state_.work.Storage();
@@ -232,14 +221,16 @@ HRESULT CKSDataset::Load(BSTR bstrFileName) {
       // the cost of all (an equal share each when they cost nothing).
       std::vector<LONG> codes(static_cast<std::size_t>(h.matrixCount));
       for (LONG& code : codes) code = in.ReadI4();
-      const std::map<std::u16string, ULONGLONG> bytes = ElementBytesByName(work);
+      // What reading each element costs, worked out once: the matrices
+      // share out their parts of the steps by the same costs.
+      const CKSMatrix::ElementCosts elementCosts = CKSMatrix::LoadCosts(work);
       std::vector<double> weights(codes.size(), 1.0);
       double all = static_cast<double>(codes.size());
       {
         ULONGLONG sum = 0;
         std::vector<ULONGLONG> costs(codes.size());
         for (std::size_t i = 0; i < codes.size(); ++i) {
-          costs[i] = MatrixCost(work, bytes, codes[i]);
+          costs[i] = CKSMatrix::LoadCost(elementCosts, codes[i]);
           sum += costs[i];
         }
         if (sum > 0) {
@@ -251,23 +242,22 @@ HRESULT CKSDataset::Load(BSTR bstrFileName) {
       // before it on.
       double before = 0;
       const auto matrixStep = [&](std::size_t i, double share) {
-        return kCopySteps + static_cast<LONG>(kReadSteps * ((before + weights[i] * share) / all));
+        return kReadFrom + static_cast<LONG>(kReadSteps * ((before + weights[i] * share) / all));
       };
       for (std::size_t i = 0; i < codes.size(); ++i) {
         LONG code = codes[i];
         if (code <= 0 || state_.matrices.contains(code)) in.Fail("bad or repeated matrix code " + std::to_string(code));
         ComPtr<CKSMatrix> m;
         COM_CHECK(AddMatrixImpl(&code, nullptr, &m));
-        m->Load(work, [&](double share) { stepTo(matrixStep(i, share)); });
+        m->Load(work, elementCosts, [&](double share) { stepTo(matrixStep(i, share)); });
         before += weights[i];
         stepTo(matrixStep(i, 0));
       }
-      stepTo(kCopySteps + kReadSteps);
+      stepTo(kLinkFrom);
       for (const Link& l : ReadLinks(in)) AddLink(l.matrix, l.variable, l.vectorMatrix);
       RestoreLinks();
-      CheckLinkedRecords(
-          [&](double share) { stepTo(kCopySteps + kReadSteps + static_cast<LONG>(kLinkSteps * share)); });
-      stepTo(kCopySteps + kReadSteps + kLinkSteps);
+      CheckLinkedRecords([&](double share) { stepTo(kLinkFrom + static_cast<LONG>(kLinkSteps * share)); });
+      stepTo(kLinkFrom + kLinkSteps);
       ds = nullptr;
 
       if (state_.flags & ks_format::kDatasetHasProperties) ReadProperties(work, &state_.properties);
@@ -277,7 +267,7 @@ HRESULT CKSDataset::Load(BSTR bstrFileName) {
         state_.templates = set;
         set->LoadFrom(work);
       }
-      stepTo(kCopySteps + kReadSteps + kLinkSteps + 1);
+      stepTo(kLastStep);
       state_.modified = false;
     } catch (...) {
       restore();

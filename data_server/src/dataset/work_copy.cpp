@@ -95,7 +95,8 @@ HRESULT CWorkCopy::CopyOf(const std::string& file, std::u16string_view sourceFil
 }
 
 HRESULT CWorkCopy::CopyOf(const std::string& file, std::u16string_view sourceFileName,
-                          const std::function<bool(std::uint64_t done, std::uint64_t total)>& copied) {
+                          const std::function<bool(std::uint64_t done, std::uint64_t total)>& copied,
+                          const std::function<void(double share)>& opened) {
   Close();
   std::string dir = files::PrivateTempDirectory();
   if (dir.empty()) return KS_E_NO_STORAGE;
@@ -105,7 +106,8 @@ HRESULT CWorkCopy::CopyOf(const std::string& file, std::u16string_view sourceFil
     return S_FALSE;
   }
   ComPtr<IStorage> stg;
-  HRESULT hr = StgOpenStorage(part.c_str(), nullptr, kWorkMode, nullptr, 0, stg.Put());
+  HRESULT hr = opened ? StgOpenStorageTelling(part.c_str(), kWorkMode, opened, stg.Put())
+                      : StgOpenStorage(part.c_str(), nullptr, kWorkMode, nullptr, 0, stg.Put());
   return Adopt(part, hr, stg, sourceFileName);
 }
 

@@ -55,9 +55,13 @@ class CWorkCopy {
   HRESULT CopyOf(const std::string& file, std::u16string_view sourceFileName);
   // The same, telling `copied` the bytes copied so far and the file's size
   // after each part; when it answers false the copy stops, nothing is made
-  // and the result is S_FALSE.
+  // and the result is S_FALSE. `opened` (may be empty) is told the share of
+  // the copy's tables read and checked as it is opened
+  // (StgOpenStorageTelling); what it throws ends the open, nothing is made
+  // and the result is the code of the _com_error it threw.
   HRESULT CopyOf(const std::string& file, std::u16string_view sourceFileName,
-                 const std::function<bool(std::uint64_t done, std::uint64_t total)>& copied);
+                 const std::function<bool(std::uint64_t done, std::uint64_t total)>& copied,
+                 const std::function<void(double share)>& opened = {});
 
   bool IsOpen() const { return storage_ != nullptr; }
   IStorage* Storage() const { return storage_.Get(); }

@@ -133,11 +133,19 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy, IKSRecord
 
   // matrix_storage.cpp
   void Load(IStorage* work);
-  // The same, telling `read` the share of the matrix read (0 to 1) as its
-  // variables are read, by the bytes of the elements read so far (the
-  // variables' storages, its stream, its contexts); `read` may throw to
-  // stop the load.
-  void Load(IStorage* work, const std::function<void(double share)>& read);
+  // What reading each element of a work copy costs, by the element's name
+  // (for the progress of a load): a variable's storage its
+  // CKSVariable::LoadCost, any other element its bytes.
+  using ElementCosts = std::map<std::u16string, ULONGLONG>;
+  static ElementCosts LoadCosts(IStorage* work);
+  // The cost of reading matrix `code` from those: its variables' storages
+  // "m<code>v<variable>", its stream "m<code>" and its contexts.
+  static ULONGLONG LoadCost(const ElementCosts& costs, LONG code);
+  // The same as Load(work), telling `read` the share of the matrix read (0
+  // to 1) now and then, by the costs of its elements read so far (the
+  // variables' storages, its stream, its contexts) and within an element as
+  // it is read; `read` may throw to stop the load.
+  void Load(IStorage* work, const ElementCosts& costs, const std::function<void(double share)>& read);
   void Save(IStorage* work);
   // Destroys the elements "m<code>", "m<code>context" and the variables'
   // storages in the work storage (missing ones are no failure).
@@ -258,6 +266,13 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy, IKSRecord
   // 262,144 records of a pass); an exception from it leaves the index
   // unbuilt and the records as they were.
   void EnsureRecordIndex(const std::function<void()>& step = nullptr);
+  // Room for `more` records behind the present ones in every column held
+  // in memory and in the index of equal records, before a copy of many
+  // records stores any: the columns and the index of a large matrix move
+  // once, a column at a time with `step` after each that moved, instead of
+  // all at once while the first record is stored. `link` (may be null), the
+  // parent's link variable, gets room for `more` references.
+  void MakeRoomFor(LONG more, CKSVariable* link, const std::function<void()>& step);
   HRESULT AddVariableImpl(LONG* pnCode, LONG nType, BSTR bstrName, ComPtr<CKSVariable>* out);
   // Undoes a partly done record insertion at `index` (1-based): variables
   // with more cells than the matrix has records lose the cell there.

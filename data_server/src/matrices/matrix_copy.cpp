@@ -251,6 +251,14 @@ HRESULT CKSMatrix::CopyByColumns(const KSRecordCopy& c, std::vector<CopyColumn>&
   return refused;
 }
 
+void CKSMatrix::MakeRoomFor(LONG more, CKSVariable* link, const std::function<void()>& step) {
+  const LONG records = recordCount_ + more;
+  for (auto& [code, v] : variables_)
+    if (v && !v->IsComputed() && v->MakeRoom(records, 0) && step) step();
+  if (link && link->MakeRoom(link->RecordCount(), static_cast<std::size_t>(more)) && step) step();
+  if (equalIndex_.Built()) equalIndex_.Reserve(static_cast<std::size_t>(records), step);
+}
+
 HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
   if (!copy) return KS_E_NULL_POINTER;
   return ComMethodEdge([&]() -> HRESULT {
@@ -306,6 +314,9 @@ HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
     const bool fixedTop = !link && (flags_ & MF_VECTOR) && (flags_ & MF_UNIQUE_RECORD);
     // Records not reached when a failure stops the copy are not stored.
     std::fill(c.placed, c.placed + c.count, 0);
+    // The room of the new records first, with steps, the abort honoured:
+    // nothing is stored yet.
+    MakeRoomFor(c.count, link, PartStep(RemovalSteps::kStopAnywhere));
     // A single reference replaced releases the record it named, which goes
     // with its last reference: the records after it move down, the ones
     // this copy placed and remembered too.
@@ -349,8 +360,9 @@ HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
     // The index of a large matrix takes seconds to build: the build steps
     // and stops at an abort, before anything of the copy is stored.
     if (unique && recordCount_ > 0) {
-      EnsureRecordIndex(PartStep(RemovalSteps::kStopAnywhere));
-      equalIndex_.Reserve(static_cast<std::size_t>(recordCount_) + static_cast<std::size_t>(c.count));
+      const std::function<void()> step = PartStep(RemovalSteps::kStopAnywhere);
+      EnsureRecordIndex(step);
+      equalIndex_.Reserve(static_cast<std::size_t>(recordCount_) + static_cast<std::size_t>(c.count), step);
     }
     bool linked = false;
     // The first refusal of a value is the answer; the copy goes on, as

@@ -1,5 +1,6 @@
 // The matrix's part of the register file: the stream "m<code>" (layout in
 // ks_format.h), its variables' storages and its context stream.
+#include <algorithm>
 #include <cstring>
 
 #include "contexts/partition.h"
@@ -66,28 +67,26 @@ bool ReadFixedBlock(CStreamIO& in, LONG records, std::vector<LONG>* indices) {
 }
 
 // The counters in memory from the stored ones (read up to the end of the
-// content of "m<code>", so that the fixed-record block comes next): each
-// stored counter is the number of references; the fixed records carry
-// CKSMatrix::kFixedRecord beside it.
+// content of "m<code>", so that the fixed-record block comes next), in
+// place: each stored counter is the number of references; the fixed records
+// carry CKSMatrix::kFixedRecord beside it.
 // *outdated tells a stored form that the next save must write anew (the
 // old mark in counters, or no block).
-std::vector<LONG> DecodeCounters(CStreamIO& in, LONG flags, const std::vector<LONG>& stored, bool* outdated) {
+std::vector<LONG> DecodeCounters(CStreamIO& in, LONG flags, std::vector<LONG> counters, bool* outdated) {
   // Only a matrix of shared records has fixed records; elsewhere a counter
   // is taken as stored (the load checks it against the references).
   *outdated = false;
-  if (!(flags & MF_UNIQUE_RECORD)) return stored;
-  std::vector<LONG> counters(stored.size());
+  if (!(flags & MF_UNIQUE_RECORD)) return counters;
   bool oldMarks = false;
-  for (std::size_t i = 0; i < stored.size(); ++i) {
-    counters[i] = stored[i];
-    if (stored[i] > 0 && (stored[i] & ks_format::kOldFixedMark)) {
-      counters[i] = (stored[i] & ~ks_format::kOldFixedMark) | CKSMatrix::kFixedRecord;
+  for (LONG& c : counters) {
+    if (c > 0 && (c & ks_format::kOldFixedMark)) {
+      c = (c & ~ks_format::kOldFixedMark) | CKSMatrix::kFixedRecord;
       oldMarks = true;
     }
   }
   *outdated = oldMarks;
   std::vector<LONG> fixed;
-  if (ReadFixedBlock(in, static_cast<LONG>(stored.size()), &fixed)) {
+  if (ReadFixedBlock(in, static_cast<LONG>(counters.size()), &fixed)) {
     for (LONG index : fixed) counters[static_cast<std::size_t>(index - 1)] |= CKSMatrix::kFixedRecord;
   } else {
     *outdated = true;
@@ -127,9 +126,42 @@ void CheckRecordsBacked(CStreamIO& in, const std::map<LONG, ComPtr<CKSVariable>>
 
 }  // namespace
 
-void CKSMatrix::Load(IStorage* work) { Load(work, {}); }
+namespace {
 
-void CKSMatrix::Load(IStorage* work, const std::function<void(double share)>& read) {
+// Whether `name` is that of a variable's storage, "m<code>v<code>".
+bool IsVariableStorageName(std::u16string_view name) {
+  const auto digits = [&](std::size_t from, std::size_t to) {
+    return to > from &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(from), name.begin() + static_cast<std::ptrdiff_t>(to),
+                       [](char16_t c) { return c >= u'0' && c <= u'9'; });
+  };
+  const std::size_t v = name.find(u'v');
+  return name.size() > 1 && name[0] == u'm' && v != std::u16string_view::npos && digits(1, v) &&
+         digits(v + 1, name.size());
+}
+
+}  // namespace
+
+CKSMatrix::ElementCosts CKSMatrix::LoadCosts(IStorage* work) {
+  ElementCosts costs = ElementBytesByName(work);
+  for (auto& [name, cost] : costs)
+    if (IsVariableStorageName(name)) cost = CKSVariable::LoadCost(work, name.c_str());
+  return costs;
+}
+
+ULONGLONG CKSMatrix::LoadCost(const ElementCosts& costs, LONG code) {
+  const std::u16string stem = ks_format::MatrixStreamName(code);
+  ULONGLONG sum = 0;
+  for (auto it = costs.lower_bound(stem); it != costs.end() && it->first.starts_with(stem); ++it) {
+    const std::u16string_view rest = std::u16string_view(it->first).substr(stem.size());
+    if (rest.empty() || rest == u"context" || (rest[0] == u'v' && IsVariableStorageName(it->first))) sum += it->second;
+  }
+  return sum;
+}
+
+void CKSMatrix::Load(IStorage* work) { Load(work, {}, {}); }
+
+void CKSMatrix::Load(IStorage* work, const ElementCosts& elementCosts, const std::function<void(double share)>& read) {
   const std::u16string streamName = ks_format::MatrixStreamName(code_);
   ComPtr<IStream> s;
   COM_CHECK(work->OpenStream(streamName.c_str(), nullptr, ks_format::kElementMode, 0, s.Put()));
@@ -142,17 +174,23 @@ void CKSMatrix::Load(IStorage* work, const std::function<void(double share)>& re
   in.ReadI4();  // reserved
   std::vector<LONG> codes(static_cast<std::size_t>(count));
   for (LONG& code : codes) code = in.ReadI4();
-  // The share read goes by the cost of what is read (LoadCost): each
+  // The share read goes by the cost of what is read (LoadCosts): each
   // variable, then this stream and the contexts (the counters, partitions
   // and contexts after the variables).
+  const auto costOf = [&](const std::u16string& name) -> ULONGLONG {
+    const auto it = elementCosts.find(name);
+    return it == elementCosts.end() ? 0 : it->second;
+  };
   std::vector<ULONGLONG> costs(codes.size(), 0);
   ULONGLONG all = 0;
+  ULONGLONG streamCost = 0;
   if (read) {
     for (std::size_t i = 0; i < codes.size(); ++i) {
-      costs[i] = CKSVariable::LoadCost(work, ks_format::VariableStorageName(code_, codes[i]).c_str());
+      costs[i] = costOf(ks_format::VariableStorageName(code_, codes[i]));
       all += costs[i];
     }
-    all += StreamSize(s.Get()) + ElementBytes(work, ks_format::ContextStreamName(code_).c_str());
+    streamCost = costOf(streamName);
+    all += streamCost + costOf(ks_format::ContextStreamName(code_));
   }
   ULONGLONG done = 0;
   const auto tell = [&](ULONGLONG more) {
@@ -181,8 +219,18 @@ void CKSMatrix::Load(IStorage* work, const std::function<void(double share)>& re
   std::vector<LONG> stored;
   if (flags_ & MF_VECTOR) {
     if (static_cast<ULONGLONG>(records) > in.Remaining() / 4) in.Fail("reference counters beyond the stream");
-    stored.resize(static_cast<std::size_t>(records));
-    for (LONG& c : stored) c = in.ReadI4();
+    // Millions of them in a large register: read in parts, with the share
+    // of the stream read told after each, their room taken once and filled
+    // part by part.
+    const auto n = static_cast<std::size_t>(records);
+    stored.reserve(n);
+    for (std::size_t at = 0; at < n;) {
+      const std::size_t k = std::min(n - at, CBlockWindow::kPartRecords);
+      stored.resize(at + k);
+      in.ReadBytes(stored.data() + at, k * sizeof(LONG));
+      at += k;
+      if (read && at < n) tell(std::min(in.Position(), streamCost));
+    }
   }
   const LONG partitions = in.ReadCount(kMinPartitionBytes, "partition count");
   for (LONG i = 0; i < partitions; ++i) {
@@ -195,9 +243,9 @@ void CKSMatrix::Load(IStorage* work, const std::function<void(double share)>& re
     p->Load(in);
   }
   bool outdated = false;
-  if (flags_ & MF_VECTOR) counters_ = DecodeCounters(in, flags_, stored, &outdated);
+  if (flags_ & MF_VECTOR) counters_ = DecodeCounters(in, flags_, std::move(stored), &outdated);
   if (read) {
-    done += StreamSize(s.Get());
+    done += streamCost;
     tell(0);
   }
   s = nullptr;
@@ -320,7 +368,7 @@ void CKSMatrix::ReadForReload(IStorage* work, Reloaded* staged) const {
     for (LONG& c : stored) c = in.ReadI4();
     SkipPartitions(in);
     bool outdated = false;
-    staged->counters = DecodeCounters(in, flags_, stored, &outdated);
+    staged->counters = DecodeCounters(in, flags_, std::move(stored), &outdated);
   }
   CheckRecordsBacked(in, variables_, flags_, staged->recordCount);
   for (auto& [code, v] : variables_) {

@@ -76,17 +76,27 @@ void FillInParts(CellArray<T>& a, std::size_t n, const T& value, const std::func
 
 }  // namespace
 
-void CRecordIndex::Rehash(std::size_t records) {
+void CRecordIndex::Rehash(std::size_t records, const std::function<void()>& step) {
   std::size_t size = TableSize(records);
   if (size < slots_.size()) size = slots_.size();
-  CellArray<Slot> old(size, Slot{});
-  old.swap(slots_);
-  used_ = 0;
-  for (const Slot& s : old) {
+  CellArray<Slot> table;
+  FillInParts(table, size, Slot{}, step);
+  // The slots go into the new table, which is taken only when every one is
+  // there: a step that throws leaves the old table.
+  const std::size_t mask = table.size() - 1;
+  std::size_t used = 0;
+  constexpr std::size_t kPart = std::size_t{1} << 18;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (step && i > 0 && i % kPart == 0) step();
+    const Slot& s = slots_[i];
     if (s.head == 0) continue;  // free, or a chain emptied by Update
-    Find(s.key) = s;
-    ++used_;
+    std::size_t at = Mix(s.key) & mask;
+    while (table[at].Used()) at = (at + 1) & mask;
+    table[at] = s;
+    ++used;
   }
+  slots_.swap(table);
+  used_ = used;
 }
 
 CRecordIndex::Slot& CRecordIndex::Find(std::uint32_t key) {
@@ -214,8 +224,14 @@ void CRecordIndex::Append(std::size_t hash) {
   Link(static_cast<LONG>(hashes_.size()));
 }
 
-void CRecordIndex::Reserve(std::size_t records) {
-  if (built_ && 4 * records + 4 > 3 * slots_.size()) Rehash(records);
+void CRecordIndex::Reserve(std::size_t records, const std::function<void()>& step) {
+  if (!built_) return;
+  // The arrays by position: the dead positions stay in them.
+  const std::size_t positions = records + dead_.size();
+  if (GrowRoom(hashes_, positions) && step) step();
+  if (GrowRoom(next_, positions) && step) step();
+  if (alone_.capacity() < positions) alone_.reserve(std::max(positions, alone_.capacity() + alone_.capacity() / 2));
+  if (4 * records + 4 > 3 * slots_.size()) Rehash(records, step);
 }
 
 void CRecordIndex::Unlink(LONG p) {

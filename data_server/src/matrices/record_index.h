@@ -50,9 +50,12 @@ class CRecordIndex {
   void Build(std::initializer_list<std::size_t> hashes) { Build(CellArray<std::size_t>(hashes)); }
   // Adds record Size() + 1.
   void Append(std::size_t hash);
-  // Makes room in the table for `records` records in all, so that it is
-  // rebuilt once for a run of appends rather than as it fills.
-  void Reserve(std::size_t records);
+  // Makes room for `records` records in all, so that the index grows once
+  // for a run of appends rather than as it fills: the table is rebuilt
+  // larger and the arrays per record move once, by half again at least.
+  // With `step`, calls it between the parts of that work; an exception from
+  // it leaves the index as it was, or larger with the same records.
+  void Reserve(std::size_t records, const std::function<void()>& step = nullptr);
   // Record `record` (1-based, within the index) has a new hash.
   void Update(LONG record, std::size_t hash);
   // Record `record` (1-based) is gone; the records behind it move one place
@@ -110,8 +113,9 @@ class CRecordIndex {
   LONG PositionOf(LONG r) const;
   // Build without the clean-up after an exception.
   void BuildSteps(CellArray<std::size_t> hashes, const std::function<void()>& step);
-  // Rebuilds the table for `records` records (stale slots go).
-  void Rehash(std::size_t records);
+  // Rebuilds the table for `records` records (stale slots go); with `step`,
+  // calls it between the parts of the work.
+  void Rehash(std::size_t records, const std::function<void()>& step = nullptr);
 
   // The large arrays are the columns' own (CellArray): in pages of 2 MB
   // where the system gives them, since the index of a large matrix is built

@@ -248,14 +248,25 @@ void CBlockWindow::LoadAll(const std::function<void(double share)>& read) {
     ComPtr<IStream> data = OpenStreamOf(Storage(), ks_format::kDataStream);
     CStreamIO in(data, ks_format::kDataStream);
     const auto count = static_cast<std::size_t>(n);
+    // The room of every record at once: a column that grew as it read would
+    // move what it read before, all of it, between two parts.
+    column->ReserveForRead(count, in.Remaining());
     if (!read) {
       column->Read(in, count);
     } else {
       // A column appends what it reads: the records are read a part at a
-      // time, so that a long column is never read without a word.
-      constexpr std::size_t kPart = std::size_t{1} << 16;
+      // time, so that a long column is never read without a word. A part
+      // takes as many records as fit in kPartBytes at the bytes a record
+      // took so far (at first, the stream's bytes a record), and never more
+      // than kPartRecords.
+      const ULONGLONG start = in.Position();
+      const ULONGLONG stored = in.Remaining();
       for (std::size_t done = 0; done < count;) {
-        const std::size_t k = std::min(kPart, count - done);
+        const ULONGLONG bytes = done > 0 ? in.Position() - start : stored;
+        const std::size_t records = done > 0 ? done : count;
+        const ULONGLONG fit = bytes > 0 ? kPartBytes * records / bytes : kPartRecords;
+        const std::size_t k =
+            std::min({count - done, kPartRecords, static_cast<std::size_t>(std::max<ULONGLONG>(fit, 1))});
         column->Read(in, k);
         done += k;
         if (done < count) read(static_cast<double>(done) / static_cast<double>(count));
@@ -364,7 +375,7 @@ void CBlockWindow::RebuildIndex() {
   WriteIndexStream();
 }
 
-void CBlockWindow::CheckStored() {
+void CBlockWindow::CheckStored(const std::function<void(double share)>& read) {
   const LONG cellType = cellType_;
   const LONG n = records_;
   const LONG b = blockSize_;
@@ -376,9 +387,17 @@ void CBlockWindow::CheckStored() {
   {
     ComPtr<IStream> data = OpenStreamOf(stg, ks_format::kDataStream);
     CStreamIO in(data, ks_format::kDataStream);
+    ULONGLONG partStart = in.Position();
+    LONG partRecords = 0;
     for (LONG r = 0; r < n; ++r) {
       if (b > 0 && r % b == 0) starts.push_back(in.Position());
       SkipStoredRecord(in, cellType);
+      if (!read) continue;
+      if (++partRecords >= static_cast<LONG>(kPartRecords) || in.Position() - partStart >= kPartBytes) {
+        if (r + 1 < n) read(static_cast<double>(r + 1) / static_cast<double>(n));
+        partStart = in.Position();
+        partRecords = 0;
+      }
     }
     end = in.Position();
   }
@@ -403,22 +422,44 @@ void CBlockWindow::CheckStored() {
   indStale_ = !same;
 }
 
-void CBlockWindow::VisitStoredLongs(const std::function<void(LONG, const LONG*, std::size_t)>& fn) {
+void CBlockWindow::VisitStoredLongs(const std::function<void(LONG, const LONG*, std::size_t)>& fn,
+                                    const std::function<void(LONG records)>& part) {
   const LONG cellType = cellType_;
   if (cellType != CT_LONG && cellType != CT_LONG_VECTOR) return;
   const LONG n = records_;
   if (n == 0) return;
+  // A part ends after kPartRecords records or kPartBytes of them as they
+  // are stored (the flag, and a count before the elements of a list).
+  LONG partRecords = 0;
+  ULONGLONG partBytes = 0;
+  const auto visited = [&](LONG r, std::size_t elements) {
+    if (!part) return;
+    ++partRecords;
+    if (cellType == CT_LONG)
+      partBytes += 1 + sizeof(LONG);
+    else
+      partBytes += elements ? 1 + sizeof(LONG) * (1 + elements) : 1;
+    if (partRecords < static_cast<LONG>(kPartRecords) && partBytes < kPartBytes) return;
+    partRecords = 0;
+    partBytes = 0;
+    if (r < n) part(r);
+  };
   if (Loaded() && IsWhole()) {
     CCellValue cell;
     for (LONG r = 1; r <= n; ++r) {
       column_->Get(static_cast<std::size_t>(r - 1), &cell);
-      if (cell.State() & CF_EMPTY) continue;
+      if (cell.State() & CF_EMPTY) {
+        visited(r, 0);
+        continue;
+      }
       if (cell.Type() == CT_LONG) {
         const LONG v = cell.LongValue();
         fn(r, &v, 1);
+        visited(r, 1);
       } else {
-        const std::vector<LONG> refs = cell.LongVector();
+        const std::vector<LONG>& refs = cell.LongVector();
         fn(r, refs.data(), refs.size());
+        visited(r, refs.size());
       }
     }
     return;
@@ -434,13 +475,18 @@ void CBlockWindow::VisitStoredLongs(const std::function<void(LONG, const LONG*, 
     if (cellType == CT_LONG) {
       const LONG v = in.ReadI4();
       if (!(flags & CF_EMPTY)) fn(r, &v, 1);
+      visited(r, 1);
       continue;
     }
-    if (flags & CF_EMPTY) continue;
+    if (flags & CF_EMPTY) {
+      visited(r, 0);
+      continue;
+    }
     const LONG count = in.ReadCount(4, "element count");
     refs.resize(static_cast<std::size_t>(count));
     for (LONG& v : refs) v = in.ReadI4();
     fn(r, refs.data(), refs.size());
+    visited(r, refs.size());
   }
 }
 
@@ -843,6 +889,11 @@ void CBlockWindow::VisitCells(const std::function<void(LONG, const CCellValue&)>
 }
 
 // --- Records ------------------------------------------------------------------------
+
+bool CBlockWindow::MakeRoom(LONG records, std::size_t elements) {
+  if (!IsWhole() || !Loaded() || records < 0) return false;
+  return column_->MakeRoom(static_cast<std::size_t>(records), elements);
+}
 
 void CBlockWindow::Append(LONG n) {
   Changed();

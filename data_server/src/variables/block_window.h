@@ -199,9 +199,15 @@ class CBlockWindow {
   const CColumn* WholeCopy() { return held_ ? held_->Whole() : nullptr; }
   // The same when it is pinned: its cells may be held until the use ends.
   const CColumn* PinnedWholeCopy() const { return held_ ? held_->PinnedWhole() : nullptr; }
-  // Loads every record (whole mode only). With `read`, in parts of 64K
-  // records, telling `read` the share read (0 to 1) after each; `read` may
-  // throw to stop (the window is then left as it was).
+  // The parts of the long walks of a load (LoadAll, CheckStored,
+  // VisitStoredLongs with `part`): at most kPartRecords records, and records
+  // of about kPartBytes bytes at most where records are large (multiple
+  // values, long texts), so that no part of a large register runs long.
+  static constexpr std::size_t kPartRecords = std::size_t{1} << 16;
+  static constexpr ULONGLONG kPartBytes = ULONGLONG{1} << 22;
+  // Loads every record (whole mode only). With `read`, in parts (above),
+  // telling `read` the share read (0 to 1) after each but the last; `read`
+  // may throw to stop (the window is then left as it was).
   void LoadAll(const std::function<void(double share)>& read = {});
   void DropWindow();
   // Writes the window into "data" when modified.
@@ -220,10 +226,17 @@ class CBlockWindow {
   void VisitCells(const std::function<void(LONG, const CCellValue&)>& fn);
   // Calls fn(record, values, count) for each non-empty cell of long cells,
   // from memory or streamed from "data" (a modified window is written
-  // first).
-  void VisitStoredLongs(const std::function<void(LONG, const LONG*, std::size_t)>& fn);
+  // first). With `part`, calls part(records visited) after each part of the
+  // records (kPartRecords, or kPartBytes of "data") but the last; `part`
+  // may throw to stop.
+  void VisitStoredLongs(const std::function<void(LONG, const LONG*, std::size_t)>& fn,
+                        const std::function<void(LONG records)>& part = {});
 
   // --- Records ---
+  // Room for `records` cells and `elements` more values of lists and texts
+  // in memory (CColumn::MakeRoom), where every record is held there; true
+  // when the cells moved.
+  bool MakeRoom(LONG records, std::size_t elements);
   // n empty cells at the end.
   void Append(LONG n);
   // One empty cell before record `before` (1..N; N + 1 appends).
@@ -249,8 +262,11 @@ class CBlockWindow {
   void EnterFullLoading();
   void LeaveFullLoading(LONG blockSize);
   // After a load in window mode: steps over every stored record (W7) and
-  // takes the block starts it finds as the index.
-  void CheckStored();
+  // takes the block starts it finds as the index. With `read`, tells it the
+  // share stepped over (0 to 1) after each part of the records (as
+  // LoadAll's) but the last; `read` may throw to stop (nothing is taken
+  // then).
+  void CheckStored(const std::function<void(double share)>& read = {});
   // For the save: writes what is modified and a stale "ind".
   void Flush();
   // The storage element (opened through the source when needed).

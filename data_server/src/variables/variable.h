@@ -192,6 +192,11 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable, IKSValueCodes> {
   // users, sets VF_MODIFIED_DATA and VF_MODIFIED_DESC, and marks a computed
   // variable VF_RECALCULATE. ---
   LONG RecordCount() const { return cells_.Records(); }
+  // Room for `records` cells and `elements` more values of lists and texts
+  // where every record is in memory, so that appends and stores that follow
+  // do not move the cells (CBlockWindow::MakeRoom); changes nothing else.
+  // True when the cells moved.
+  bool MakeRoom(LONG records, std::size_t elements) { return cells_.MakeRoom(records, elements); }
   void AppendRecords(LONG n);
   // The record just appended keeps its empty cell: the same result and
   // marks as SetData with an empty value (the column changed, users stale;
@@ -430,8 +435,10 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable, IKSValueCodes> {
   // The references of a vector or back-link variable after a load: every
   // stored reference must name a record of the matrix it points into
   // (`limit` records; a format error otherwise). With `counts` (limit
-  // entries), the references to each record are counted into it.
-  void CheckReferences(LONG limit, std::vector<LONG>* counts);
+  // entries), the references to each record are counted into it. With
+  // `checked`, tells it the share of the records checked (0 to 1) after each
+  // part of them; it may throw to stop.
+  void CheckReferences(LONG limit, LONG* counts, const std::function<void(double share)>& checked = {});
   void CommitReload(Reloaded& staged);
   bool CanReload() const { return true; }
 

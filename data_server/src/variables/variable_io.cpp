@@ -106,7 +106,7 @@ void CKSVariable::Load(IStorage* work, const std::function<void(double share)>& 
     if (IsWhole())
       LoadAll(read);
     else
-      cells_.CheckStored();
+      cells_.CheckStored(read);
   }
 }
 
@@ -270,19 +270,24 @@ void CKSVariable::ReadForReload(IStorage* work, Reloaded* staged) {
   staged->active = true;
 }
 
-void CKSVariable::CheckReferences(LONG limit, std::vector<LONG>* counts) {
+void CKSVariable::CheckReferences(LONG limit, LONG* counts, const std::function<void(double share)>& checked) {
   const std::u16string where = storageName_ + u"/" + ks_format::kDataStream;
-  cells_.VisitStoredLongs([&](LONG r, const LONG* refs, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const LONG v = refs[i];
-      if (v < 1 || v > limit)
-        throw CFormatError("stream \"" + text::Utf16ToUtf8(where) + "\": record " + std::to_string(r) +
-                               " refers to record " + std::to_string(v) + " of a matrix of " +
-                               std::to_string(limit) + " records",
-                           __FILE__, __LINE__);
-      if (counts) ++(*counts)[static_cast<std::size_t>(v - 1)];
-    }
-  });
+  const double records = static_cast<double>(cells_.Records());
+  std::function<void(LONG)> part;
+  if (checked) part = [&](LONG r) { checked(static_cast<double>(r) / records); };
+  cells_.VisitStoredLongs(
+      [&](LONG r, const LONG* refs, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+          const LONG v = refs[i];
+          if (v < 1 || v > limit)
+            throw CFormatError("stream \"" + text::Utf16ToUtf8(where) + "\": record " + std::to_string(r) +
+                                   " refers to record " + std::to_string(v) + " of a matrix of " +
+                                   std::to_string(limit) + " records",
+                               __FILE__, __LINE__);
+          if (counts) ++counts[v - 1];
+        }
+      },
+      part);
 }
 
 void CKSVariable::CommitReload(Reloaded& staged) {

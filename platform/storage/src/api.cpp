@@ -68,25 +68,42 @@ HRESULT StgIsStorageFile(const char* utf8Path) {
   });
 }
 
-HRESULT StgOpenStorage(const char* utf8Path, IStorage* pstgPriority, DWORD grfMode, void* snbExclude,
-                       DWORD reserved, IStorage** ppstgOpen) {
-  if (!ppstgOpen) return STG_E_INVALIDPOINTER;
-  *ppstgOpen = nullptr;
+namespace {
+
+// `unsupported`: arguments were given that no open takes.
+HRESULT OpenStorage(const char* utf8Path, DWORD grfMode, bool unsupported,
+                    const std::function<void(double share)>& opened, IStorage** ppstgOpen) {
   return ComMethodEdge([&]() -> HRESULT {
     if (!utf8Path) COM_THROW(STG_E_INVALIDPOINTER);
     if (!*utf8Path) COM_THROW(STG_E_INVALIDNAME);
-    if (snbExclude || reserved) COM_THROW(STG_E_INVALIDPARAMETER);
-    (void)pstgPriority;
+    if (unsupported) COM_THROW(STG_E_INVALIDPARAMETER);
     cfb::CheckCommonMode(grfMode);
     if (grfMode & STGM_CREATE) COM_THROW(STG_E_INVALIDFLAG);
     const bool writes = cfb::ModeWrites(grfMode);
     const DWORD share = grfMode & 0x70;
     const bool exclusive = writes || share == STGM_SHARE_EXCLUSIVE || share == STGM_SHARE_DENY_READ;
     auto file = cfb::CompoundFile::Open(utf8Path, writes,
-                                        exclusive ? cfb::LockKind::kExclusive : cfb::LockKind::kShared);
+                                        exclusive ? cfb::LockKind::kExclusive : cfb::LockKind::kShared, opened);
     *ppstgOpen = MakeObject<cfb::StorageObject>(std::move(file), 0, grfMode, writes).Detach();
     return S_OK;
   });
+}
+
+}  // namespace
+
+HRESULT StgOpenStorage(const char* utf8Path, IStorage* pstgPriority, DWORD grfMode, void* snbExclude, DWORD reserved,
+                       IStorage** ppstgOpen) {
+  if (!ppstgOpen) return STG_E_INVALIDPOINTER;
+  *ppstgOpen = nullptr;
+  (void)pstgPriority;
+  return OpenStorage(utf8Path, grfMode, snbExclude || reserved, {}, ppstgOpen);
+}
+
+HRESULT StgOpenStorageTelling(const char* utf8Path, DWORD grfMode, const std::function<void(double share)>& opened,
+                              IStorage** ppstgOpen) {
+  if (!ppstgOpen) return STG_E_INVALIDPOINTER;
+  *ppstgOpen = nullptr;
+  return OpenStorage(utf8Path, grfMode, false, opened, ppstgOpen);
 }
 
 HRESULT StgCreateDocfile(const char* utf8Path, DWORD grfMode, DWORD reserved, IStorage** ppstgOpen) {

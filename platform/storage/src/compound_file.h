@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,8 +67,12 @@ struct Node {
 class CompoundFile {
  public:
   // Opens and checks a whole existing file (header, DIFAT, FAT, mini FAT,
-  // directory tree, every chain). Throws the code of the first fault.
-  static std::shared_ptr<CompoundFile> Open(const std::string& path, bool writable, LockKind lock);
+  // directory tree, every chain). Throws the code of the first fault. With
+  // `opened`, tells it the share of the tables read and checked (0 to 1)
+  // after every kOpenPart sectors of them; what it throws ends the open.
+  static std::shared_ptr<CompoundFile> Open(const std::string& path, bool writable, LockKind lock,
+                                            const std::function<void(double share)>& opened = {});
+  static constexpr std::uint64_t kOpenPart = std::uint64_t{1} << 16;
   // Creates an empty version 3 file and writes it.
   static std::shared_ptr<CompoundFile> Create(const std::string& path, bool replace);
   ~CompoundFile();  // flushes what is pending; failures are lost (Commit reports them)
@@ -139,6 +144,9 @@ class CompoundFile {
   void WalkChain(std::uint32_t start, std::uint64_t count, bool exact, const std::vector<std::uint32_t>& table,
                  std::vector<bool>& used, std::vector<std::uint32_t>& out, const std::string& what,
                  const std::string& startFrom) const;
+  // The open's progress: `sectors` more entries of the tables read or
+  // chain sectors walked (Open's `opened`, every kOpenPart of them).
+  void OpenedSectors(std::uint64_t sectors) const;
   // "the FAT entry of sector s at offset ..." (or the mini FAT's), and
   // "directory entry id at offset ...", for the texts of format errors.
   std::string TableEntryText(const std::vector<std::uint32_t>& table, std::uint32_t s) const;
@@ -175,6 +183,17 @@ class CompoundFile {
   std::size_t freeSectorHint_ = 0;
   std::size_t freeMiniHint_ = 0;
   std::size_t freeNodeHint_ = 1;
+
+  // While Open runs with `opened`: the callback, the work of the open (the
+  // FAT's entries, once read and once walked), what is done and what was
+  // told.
+  struct OpenProgress {
+    std::function<void(double share)> opened;
+    std::uint64_t work = 0;
+    std::uint64_t done = 0;
+    std::uint64_t told = 0;
+  };
+  mutable OpenProgress openProgress_;
 
   bool dirty_ = false;     // tables or directory differ from the file
   bool unsynced_ = false;  // written since the last sync

@@ -33,17 +33,32 @@ void Relink(std::vector<std::uint32_t>& table, const std::vector<std::uint32_t>&
 }
 }  // namespace
 
-std::shared_ptr<CompoundFile> CompoundFile::Open(const std::string& path, bool writable, LockKind lock) {
+std::shared_ptr<CompoundFile> CompoundFile::Open(const std::string& path, bool writable, LockKind lock,
+                                                 const std::function<void(double share)>& opened) {
   std::shared_ptr<CompoundFile> f(new CompoundFile());
   f->path_ = path;
   f->file_.OpenExisting(path, writable);
   f->file_.Lock(lock);
+  struct Told {
+    OpenProgress& progress;
+    ~Told() { progress = OpenProgress{}; }
+  } told{f->openProgress_};
+  f->openProgress_.opened = opened;
   try {
     f->Load();
   } catch (const FormatError& e) {
     CFB_FORMAT_ERROR(e.Error(), "compound file \"" + path + "\": " + e.Detail());
   }
   return f;
+}
+
+void CompoundFile::OpenedSectors(std::uint64_t sectors) const {
+  OpenProgress& p = openProgress_;
+  if (!p.opened) return;
+  p.done += sectors;
+  if (p.done - p.told < kOpenPart) return;
+  p.told = p.done;
+  p.opened(p.work > 0 ? std::min(1.0, static_cast<double>(p.done) / static_cast<double>(p.work)) : 1.0);
 }
 
 std::string CompoundFile::TableEntryText(const std::vector<std::uint32_t>& table, std::uint32_t s) const {
@@ -72,9 +87,17 @@ void CompoundFile::WalkChain(std::uint32_t start, std::uint64_t count, bool exac
   const std::string unit = &table == &minifat_ ? "mini sector" : "sector";
   // Where the sector at the current position was named.
   auto namedBy = [&]() { return out.empty() ? startFrom : TableEntryText(table, out.back()); };
+  // Room for the chain at once where its length is known (a stream of a
+  // large file runs over a hundred thousand sectors).
+  if (exact) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, table.size())));
   std::uint32_t s = start;
+  std::uint64_t walked = 0;
   while (out.size() < count) {
     if (s == kEndOfChain) break;
+    if (++walked == kOpenPart) {
+      OpenedSectors(walked);
+      walked = 0;
+    }
     if (s >= table.size())
       Corrupt(what + ": " + unit + " " + std::to_string(s) + " (chain position " + std::to_string(out.size()) +
               "), named by " + namedBy() + ", is outside the " + std::to_string(table.size()) + " " + unit +
@@ -89,6 +112,7 @@ void CompoundFile::WalkChain(std::uint32_t start, std::uint64_t count, bool exac
   if (exact && out.size() < count)
     Corrupt(what + ": the chain ends after " + std::to_string(out.size()) + " of " + std::to_string(count) + " " +
             unit + "s, at " + namedBy());
+  OpenedSectors(walked);
 }
 
 void CompoundFile::Load() {
@@ -131,6 +155,9 @@ void CompoundFile::LoadFat(std::uint64_t numFileSectors, std::vector<bool>& used
   // Sectors the FAT can describe; nothing beyond them is reachable.
   const std::uint64_t numSectors = std::min<std::uint64_t>(numFileSectors, std::uint64_t(header_.numFatSectors) * eps);
   used.assign(numSectors, false);
+  // The open's work: the FAT's entries read, and as many sectors walked in
+  // the chains at most.
+  openProgress_.work = 2 * numSectors;
   // A FAT or DIFAT sector named at file offset `at`.
   auto claim = [&](std::uint32_t s, const char* kind, std::uint64_t at) {
     if (s >= numSectors || used[s])
@@ -168,12 +195,15 @@ void CompoundFile::LoadFat(std::uint64_t numFileSectors, std::vector<bool>& used
     next = Get32(buf.data() + 4 * (eps - 1));
   }
 
-  // The FAT itself, as far as it describes sectors of the file.
-  fat_.assign(numSectors, kFreeSect);
+  // The FAT itself, as far as it describes sectors of the file: every entry
+  // is read, each written once.
+  fat_.clear();
+  fat_.reserve(static_cast<std::size_t>(numSectors));
   for (std::uint64_t k = 0; k * eps < numSectors; ++k) {
     ReadSector(fatSectors_[k], buf.data());
     const std::uint64_t n = std::min<std::uint64_t>(eps, numSectors - k * eps);
-    for (std::uint64_t i = 0; i < n; ++i) fat_[k * eps + i] = Get32(buf.data() + 4 * i);
+    for (std::uint64_t i = 0; i < n; ++i) fat_.push_back(Get32(buf.data() + 4 * i));
+    OpenedSectors(n);
   }
   // The table sectors are what they are, whatever their own entries say.
   for (std::uint32_t s : fatSectors_) fat_[s] = kFatSect;

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "com/com_error.h"
 #include "storage/storage.h"
 #include "test_util.h"
 
@@ -425,3 +429,50 @@ TEST_F(StorageApiTest, ManyElementsInOneStorage) {
 }
 
 }  // namespace
+
+// The open of a large file tells of its progress as it reads and checks the
+// tables (a file of 64 MB has 130,000 sectors): several times, the share
+// growing up to 1; what the callback throws ends the open with its code and
+// leaves the file to be opened again; the file opened so reads as it was
+// written.
+TEST_F(StorageApiTest, AnOpenToldOfItsProgressReadsTheTablesInParts) {
+  const Bytes big = Pattern(std::size_t{64} << 20, 7);
+  {
+    ComPtr<IStorage> root = CreateDoc(file);
+    PutStream(root, u"big", big);
+    PutStream(root, u"small", Pattern(3000, 2));
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+  }
+  std::vector<double> shares;
+  {
+    ComPtr<IStorage> root;
+    ASSERT_EQ(StgOpenStorageTelling(
+                  file.c_str(), kRwEx, [&](double share) { shares.push_back(share); }, root.Put()),
+              S_OK);
+    EXPECT_EQ(GetStream(root, u"big"), big);
+    EXPECT_EQ(GetStream(root, u"small"), Pattern(3000, 2));
+  }
+  // The FAT's entries once read and once walked, a part of each 64K.
+  const std::size_t sectors = big.size() / 512;
+  EXPECT_GE(shares.size(), 2 * sectors / 65536 - 1);
+  EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end()));
+  ASSERT_FALSE(shares.empty());
+  EXPECT_GT(shares.front(), 0.0);
+  EXPECT_LE(shares.back(), 1.0);
+  EXPECT_GT(shares.back(), 0.9);
+
+  int told = 0;
+  ComPtr<IStorage> stopped;
+  EXPECT_EQ(StgOpenStorageTelling(
+                file.c_str(), kRwEx,
+                [&](double) {
+                  if (++told == 2) COM_THROW(E_ABORT);
+                },
+                stopped.Put()),
+            E_ABORT);
+  EXPECT_FALSE(stopped);
+  EXPECT_EQ(told, 2);
+  ComPtr<IStorage> again;
+  ASSERT_EQ(StgOpenStorage(file.c_str(), nullptr, kRwEx, nullptr, 0, again.Put()), S_OK);
+  EXPECT_EQ(GetStream(again, u"small"), Pattern(3000, 2));
+}

@@ -236,6 +236,12 @@ HRESULT StgIsStorageFile(const char* utf8Path);
 // without format errors.
 HRESULT StgOpenStorage(const char* utf8Path, IStorage* pstgPriority, com::DWORD grfMode, void* snbExclude,
                        com::DWORD reserved, IStorage** ppstgOpen);
+// StgOpenStorage that tells `opened` the share (0 to 1) of the file's
+// tables read and checked so far, now and then while it reads them (a
+// large file has millions of sectors to check); whatever `opened` throws
+// ends the open, a _com_error with its code as the result.
+HRESULT StgOpenStorageTelling(const char* utf8Path, com::DWORD grfMode, const std::function<void(double share)>& opened,
+                              IStorage** ppstgOpen);
 
 // Creates a new, empty compound file (version 3, 512-byte sectors) with mode
 // 0600. Write access and STGM_SHARE_EXCLUSIVE are required (else
