@@ -276,7 +276,7 @@ function vantrelPrintLayout(width, minPx) {
   //
   // A copy for measuring holds some rows only: those of sel (indexes of
   // rows, ascending), each cell that covers one of them standing in the
-  // first one, spanning those it covers, and after them, in a body of their
+  // first one, spanning those it covers, and after them, in bodies of their
   // own, the rows `made` (see measureCells): rows of cells taken from
   // anywhere in the table, each one row high and standing for a cell as
   // wide as it (lightCopy), the columns that none of them covers filled
@@ -418,10 +418,12 @@ function vantrelPrintLayout(width, minPx) {
         }
       if (!made || !made.length) return;
       copies.forEach(function (copy, b) {
-        var keeps = out.keeps[b], tbody = copy.appendChild(t.tBodies.length ? t.tBodies[0].cloneNode(false)
-                                                                            : doc.createElement('tbody'));
+        var keeps = out.keeps[b], bodies = new Map();
         for (const m of made) {
-          var row = tbody.appendChild(m.tr.cloneNode(false)), k = 0;
+          // In a copy of the row's own body, after the rows kept.
+          var body = bodies.get(m.tr.parentElement);
+          if (!body) bodies.set(m.tr.parentElement, body = copy.appendChild(m.tr.parentElement.cloneNode(false)));
+          var row = body.appendChild(m.tr.cloneNode(false)), k = 0;
           m.cells.forEach(function (i, at) {
             for (; k < g.cells[i].col; ++k)
               if (keeps(k)) row.appendChild(gap());
@@ -439,16 +441,18 @@ function vantrelPrintLayout(width, minPx) {
 
   // Rows made of the cells `chosen` (indexes of cells of the table's
   // bodies): each cell goes into the first row made for cells of rows like
-  // its own (the same classes and style) where its columns are free. Each
-  // {tr: such a row, cells: indexes in the order of their columns}.
+  // its own (the same classes and style, in the same body) where its
+  // columns are free. Each {tr: such a row, cells: indexes in the order of
+  // their columns}.
   function madeRows(g, chosen) {
     var kinds = new Map(), rows = [];
     chosen.sort(function (p, q) { return g.cells[p].col - g.cells[q].col || p - q; });
     for (const i of chosen) {
       var c = g.cells[i], tr = g.rows[c.row];
-      var key = tr.className + '\n' + (tr.getAttribute('style') || '') + '\n' + tr.parentElement.className;
-      var list = kinds.get(key);
-      if (!list) kinds.set(key, list = []);
+      var key = tr.className + '\n' + (tr.getAttribute('style') || ''), body = kinds.get(tr.parentElement);
+      if (!body) kinds.set(tr.parentElement, body = new Map());
+      var list = body.get(key);
+      if (!list) body.set(key, list = []);
       var row = null;
       for (const m of list) {
         var free = true;
