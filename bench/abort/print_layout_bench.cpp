@@ -9,11 +9,13 @@
 // prints: the steps of the print layout (their count, the longest and the
 // median time a step worked in the renderer, the longest stretch between
 // two answers of the layout), the time of the layout and of the engine;
-// then printed again and stopped with Ctrl+Break at 1 s, 2 s, ... into the
-// layout: the time until the print returned, and until the renderer
-// answered a script again (it takes the next script once the step it is in
-// has ended, and the print layout goes first). Run by hand from a Release
-// build (bench/README.md).
+// then printed again and stopped with Ctrl+Break at 1, 2, 3, 4, 8, 16... s
+// into the layout: the time until the print returned, and until the
+// renderer answered a script again (it takes the next script once the step
+// it is in has ended, and the print layout goes first); before each, the
+// renderer is waited for (after a print it lays the page out again for the
+// screen). PRINT_BENCH_STEPS=1 lists the steps that worked more than
+// 300 ms. Run by hand from a Release build (bench/README.md).
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -154,6 +156,11 @@ int main(int argc, char** argv) {
       keyAt = clock.elapsed();
       QCoreApplication::postEvent(view.widget(), new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
     });
+    // The renderer lays the page out again for the screen after a print
+    // (and after a stopped one the engine finished): waited for first.
+    clock.restart();
+    view.runScript(QStringLiteral("1"));
+    const qint64 busy = clock.elapsed();
     clock.restart();
     bar.engineAt = -1;
     key.start(second * 1000);
@@ -162,9 +169,10 @@ int main(int argc, char** argv) {
     view.runScript(QStringLiteral("1"));
     const qint64 free = clock.elapsed();
     const bool inLayout = bar.engineAt < 0 || bar.engineAt > keyAt;
-    std::printf("stopped at %2d s (%s): %s, returned %lld ms after the key, the renderer free %lld ms after it%s\n",
+    std::printf("stopped at %2d s (%s): %s, returned %lld ms after the key, the renderer free %lld ms after it%s "
+                "(before the print, the renderer was busy %lld ms)\n",
                 second, inLayout ? "layout" : "engine", stopped.outcome == toolkit::PrintResult::Stopped ? "stopped" : "NOT STOPPED",
-                returned - keyAt, free - keyAt, QFile::exists(printer.outputFileName()) ? ", A FILE LEFT" : "");
+                returned - keyAt, free - keyAt, QFile::exists(printer.outputFileName()) ? ", A FILE LEFT" : "", busy);
     // The engine ends a stopped print by itself before the next one.
     while (view.printing()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     std::fflush(stdout);
