@@ -32,12 +32,17 @@ constexpr double kMinPrintFontPx = 8.0;
 // and returns at once; the work is done by PrintLayoutStepScript, a step at
 // a time. Another layout set up replaces one not finished.
 QString PrintLayoutScript(double width, double minFontPx = kMinPrintFontPx);
-// Works the layout set up last for a couple of hundred milliseconds at most
-// (a table with much to do goes on in the next step) and answers its state
-// (as PrintLayoutStateScript). The program runs the steps one
-// after the other (the page's timers do not run while its scripts are off);
-// between two steps the renderer is free: it paints, answers and takes the
-// undo script, and the screen keeps its layout throughout.
+// Works the layout set up last for about a hundred milliseconds (a table
+// with more to do goes on in the next step, where it stopped) and answers
+// its state (as PrintLayoutStateScript). A large table is never laid out
+// whole for this: its cells are measured alone, a part of them at a time,
+// and its columns get their widths from a copy made of the few cells that
+// decide them, so that every step, whatever the size of the table, lays
+// out a part of bounded size, and the page printed is the same as if the
+// table had been laid out whole. The program runs the steps one after the
+// other (the page's timers do not run while its scripts are off); between
+// two steps the renderer is free: it paints, answers and takes the undo
+// script, and the screen keeps its layout throughout.
 QString PrintLayoutStepScript();
 // Answers the state of the layout set up last, without working on it: null
 // when none was set up since the page was loaded or the page has no body

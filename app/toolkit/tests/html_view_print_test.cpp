@@ -2,12 +2,15 @@
 // pdftotext: a stop read before the engine starts is final (also one read
 // in the same pass of events as the print layout's last answer): the engine
 // never starts, no file is written and no job goes to the printer, and the
-// next print works.
+// next print works; a large table is laid out for print in many steps and
+// still printed whole, every heading and every row.
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QPrinter>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWebEngineView>
@@ -87,6 +90,7 @@ class tst_HtmlViewPrint : public QObject {
   void cleanup();
   void aStopWithTheLayoutsLastAnswerIsFinal_data();
   void aStopWithTheLayoutsLastAnswerIsFinal();
+  void aLargeTableIsLaidOutInManyStepsAndPrintedWhole();
 
  private:
   void show(const QString& html);
@@ -189,6 +193,45 @@ void tst_HtmlViewPrint::aStopWithTheLayoutsLastAnswerIsFinal() {
   }
   QVERIFY(!view_->printing());
   QCOMPARE(printerJobs, toFile ? 0 : 1);
+}
+
+void tst_HtmlViewPrint::aLargeTableIsLaidOutInManyStepsAndPrintedWhole() {
+  constexpr int kRows = 300, kColumns = 36;
+  show(Page(DesignedTable(kRows, kColumns)));
+  int steps = 0;
+  bool done = false;
+  view_->onPrintLayoutStep = [&](double, bool last) {
+    ++steps;
+    done = last;
+  };
+  const QString pdf = dir_->filePath("out/large.pdf");
+  QPrinter printer;
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  printer.setOutputFileName(pdf);
+  QCOMPARE(view_->print(&printer).outcome, PrintResult::Printed);
+  qInfo("laid out in %d steps", steps);
+  QVERIFY(done);
+  // The layout measures the table in parts, a step laying out a part's
+  // worth of cells at most, and goes on in the next step.
+  QVERIFY2(steps >= 10, qPrintable(QString::number(steps)));
+  const QString text = PdfText(pdf);
+  QVERIFY(!text.isEmpty());
+  // Printed in bands of columns: every heading and every row header, every
+  // number once.
+  QHash<QString, int> words;
+  for (auto it = QRegularExpression(QStringLiteral("\\S+")).globalMatch(text); it.hasNext();) ++words[it.next().captured()];
+  QVERIFY(words.contains(QStringLiteral("Мужской")) && words.contains(QStringLiteral("Женский")));
+  for (int c = 1; c <= kColumns; ++c) QVERIFY2(words.contains(QStringLiteral("Г%1").arg(c)), qPrintable(QString::number(c)));
+  QSet<int> rowHeaders;
+  for (auto it = QRegularExpression(QStringLiteral("Район\\s+(\\d+)")).globalMatch(text); it.hasNext();)
+    rowHeaders.insert(it.next().captured(1).toInt());
+  for (int r = 1; r <= kRows; ++r) {
+    QVERIFY2(rowHeaders.contains(r), qPrintable(QString::number(r)));
+    for (int c = 1; c <= kColumns; ++c) {
+      const QString number = QStringLiteral("%1.%2").arg(r).arg(c);
+      QVERIFY2(words.value(number) == 1, qPrintable(number));
+    }
+  }
 }
 
 QTEST_MAIN(tst_HtmlViewPrint)
