@@ -258,6 +258,13 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy, IKSRecord
   // 262,144 records of a pass); an exception from it leaves the index
   // unbuilt and the records as they were.
   void EnsureRecordIndex(const std::function<void()>& step = nullptr);
+  // About the number of steps EnsureRecordIndex makes on this matrix.
+  LONG RecordIndexSteps();
+  // SetFlags(MF_KEEP_RELEASED): builds the index of equal records that the
+  // run of changes searches, with the progress of a long operation
+  // (PF_OPTIMIZATION); KS_E_ABORTED thrown, with nothing changed, at an
+  // abort.
+  void PrepareRunOfChanges();
   HRESULT AddVariableImpl(LONG* pnCode, LONG nType, BSTR bstrName, ComPtr<CKSVariable>* out);
   // Undoes a partly done record insertion at `index` (1-based): variables
   // with more cells than the matrix has records lose the cell there.
