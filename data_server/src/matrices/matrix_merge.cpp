@@ -95,7 +95,8 @@ LONG CKSMatrix::RecordIndexSteps() {
   while (3 * slots < 4 * records + 4) slots *= 2;
   constexpr std::size_t kFillBytes = std::size_t{4} << 20;
   const std::size_t fills = (records * sizeof(LONG) + kFillBytes - 1) / kFillBytes + (slots * 12 + kFillBytes - 1) / kFillBytes;
-  return static_cast<LONG>(parts + compared * (parts + 1) + fills + 3 * parts + 2);
+  const std::size_t within = records > 0 ? (records - 1) / kPart : 0;  // steps within a pass
+  return static_cast<LONG>(parts + compared * (1 + within) + fills + 3 * within + 2);
 }
 
 void CKSMatrix::OnCellChanged(LONG record) {
