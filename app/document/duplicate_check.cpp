@@ -18,6 +18,7 @@
 #include "com/safearray.h"
 #include "files/file_ops.h"
 #include "files/replacement_file.h"
+#include "ks_client/dataset_events.h"
 #include "ks_client/errors.h"
 #include "ks_client/objects.h"
 #include "ks_client/snapshots.h"
@@ -31,13 +32,15 @@ namespace {
 
 using ks_client::Variable;
 
+// The phase of the data server's own steps (DuplicateCheckHost::BeginPhase).
+constexpr int kServerPhase = 3;
+
 constexpr com::LONG kVarInstitution = RegisterCodes::PAT_INSTITUTION_NAME;
 constexpr com::LONG kVarNumber = RegisterCodes::PAT_REGISTER_NUMBER;
 constexpr com::LONG kVarSurname = RegisterCodes::PAT_SURNAME;
 constexpr com::LONG kVarName = RegisterCodes::PAT_FIRST_NAME;
 constexpr com::LONG kVarPatronymic = RegisterCodes::PAT_PATRONYMIC;
 constexpr com::LONG kVarBirthDate = RegisterCodes::PAT_BIRTH_DATE;
-constexpr com::LONG kVarYearlyLink = RegisterCodes::PAT_DYNAMICS;
 
 com::LONG CardCount(IKSMatrix* cards) { return ks_client::RecordCount(cards); }
 
@@ -166,21 +169,17 @@ class CombinationKeeper {
 // the removals one by one would have.
 class KeepReleasedEntries {
  public:
-  explicit KeepReleasedEntries(IKSMatrix* cards) { Hold(cards); }
+  KeepReleasedEntries() = default;
   ~KeepReleasedEntries() {
     for (auto& m : held_) m->ResetFlags(MF_KEEP_RELEASED);
   }
   KeepReleasedEntries(const KeepReleasedEntries&) = delete;
   KeepReleasedEntries& operator=(const KeepReleasedEntries&) = delete;
 
-  void Finish() {
-    std::vector<ComPtr<IKSMatrix>> held;
-    held.swap(held_);
-    for (auto& m : held) KS_CHECK(m->ResetFlags(MF_KEEP_RELEASED));
-  }
-
- private:
-  void Hold(IKSMatrix* matrix) {
+  // Holds the matrices below `matrix`; the server readies each for the
+  // run of changes (its search index), a long operation that the user may
+  // stop: false then, the matrices held so far still held.
+  bool Hold(IKSMatrix* matrix) {
     for (const ComPtr<IKSVariable>& v : ks_client::ListVariables(matrix)) {
       com::LONG type = 0;
       KS_CHECK(v->GetType(&type));
@@ -189,14 +188,59 @@ class KeepReleasedEntries {
       if (v->GetVectorMatrix(below.Put()) != S_OK || !below) continue;
       com::LONG flags = 0;
       KS_CHECK(below->GetFlags(&flags));
-      if ((flags & MF_UNIQUE_RECORD) && !(flags & MF_KEEP_RELEASED) &&
-          below->SetFlags(MF_KEEP_RELEASED) == S_OK)
-        held_.push_back(below);
-      Hold(below.Get());
+      if ((flags & MF_UNIQUE_RECORD) && !(flags & MF_KEEP_RELEASED)) {
+        const HRESULT hr = below->SetFlags(MF_KEEP_RELEASED);
+        if (hr == KS_E_ABORTED) return false;
+        if (hr == S_OK) held_.push_back(below);
+      }
+      if (!Hold(below.Get())) return false;
     }
+    return true;
   }
 
+  void Finish() {
+    std::vector<ComPtr<IKSMatrix>> held;
+    held.swap(held_);
+    for (auto& m : held) KS_CHECK(m->ResetFlags(MF_KEEP_RELEASED));
+  }
+
+ private:
   std::vector<ComPtr<IKSMatrix>> held_;
+};
+
+// The data server's own steps in the check's long server calls (the fold's
+// preparation and clean-ups), given to the host as a phase of their own: a
+// range per server operation, a step per server step. A stop the host
+// reads there is kept (stopped()); the server is asked to end its
+// operation only while `mayStop` (it is otherwise one that has to end).
+class ServerSteps final : public ks_client::ProgressTarget {
+ public:
+  ServerSteps(IKSMatrix* cards, DuplicateCheckHost& host) : host_(host) {
+    ComPtr<IKSDataset> dataset;
+    if (cards->GetParent(dataset.Put()) != S_OK || !dataset) return;
+    try {
+      events_.emplace(dataset.Get(), this);
+    } catch (const ks_client::ServerError&) {
+      // Without the events the calls only show no progress.
+    }
+  }
+  ServerSteps(const ServerSteps&) = delete;
+  ServerSteps& operator=(const ServerSteps&) = delete;
+
+  bool stopped() const { return stopped_; }
+  bool mayStop = false;
+
+  void ShowStatus(com::LONG processFlag) override { host_.ServerOperation(processFlag); }
+  void SetRange(com::LONG count) override { host_.BeginPhase(kServerPhase, count); }
+  void Step() override {
+    if (!host_.Step()) stopped_ = true;
+  }
+  bool AbortRequested() override { return stopped_ && mayStop; }
+
+ private:
+  DuplicateCheckHost& host_;
+  std::optional<ks_client::DatasetEventsConnection> events_;
+  bool stopped_ = false;
 };
 
 // Removes the cards `indices` of matrix 1 in one removal of the data server.
@@ -205,8 +249,11 @@ class KeepReleasedEntries {
 // large register. A temporary mark variable and a temporary context select
 // them; both go again and the current combination is put back, on every
 // exit. Nothing is removed unless the selection holds exactly those cards.
-void RemoveCards(IKSMatrix* cards, const std::vector<com::LONG>& indices) {
-  if (indices.empty()) return;
+// The removal rebuilds the yearly records' links back to their cards.
+// False when the user stopped it before its first card went (`steps` kept
+// the stop): nothing is removed then.
+bool RemoveCards(IKSMatrix* cards, const std::vector<com::LONG>& indices, ServerSteps& steps) {
+  if (indices.empty()) return true;
   ComPtr<IKSContextManager> contexts;
   KS_CHECK_OK(cards->GetContextManager(contexts.Put()));
   CombinationKeeper keeper(contexts.Get());
@@ -214,6 +261,7 @@ void RemoveCards(IKSMatrix* cards, const std::vector<com::LONG>& indices) {
   ComPtr<IKSVariable> mark;
   KS_CHECK_OK(cards->AddVariable(&markCode, VT_LONG, nullptr, mark.Put()));
   auto cleanUp = [&](bool check) {
+    steps.mayStop = false;
     HRESULT hr = context ? contexts->RemoveContext(context) : S_OK;
     if (check) KS_CHECK(hr);
     context = 0;
@@ -221,7 +269,11 @@ void RemoveCards(IKSMatrix* cards, const std::vector<com::LONG>& indices) {
     hr = cards->RemoveVariable(markCode);
     if (check) KS_CHECK(hr);
   };
+  HRESULT removal = S_OK;
   try {
+    // Nothing changes until the first card goes: a stop until then leaves
+    // every card.
+    steps.mayStop = true;
     for (com::LONG index : indices) KS_CHECK(mark->SetData(index, ks_client::Long(1)));
     KS_CHECK(contexts->SetUniversalContext());
     com::LONG selected = 0;
@@ -229,13 +281,27 @@ void RemoveCards(IKSMatrix* cards, const std::vector<com::LONG>& indices) {
                                      ks_client::Bstr("@" + std::to_string(markCode) + " = 1"), &selected));
     KS_CHECK(contexts->AddContextToCurrent(context, CMF_INCURRENT_AND, &selected));
     if (selected != static_cast<com::LONG>(indices.size())) ks_client::Raise(E_UNEXPECTED, {});
-    KS_CHECK(cards->RemoveRecords(MF_REMOVE_IN_CONTEXT));
+    // Stopped while the selection was made: nothing went.
+    if (steps.stopped()) {
+      removal = KS_E_ABORTED;
+    } else {
+      removal = cards->RemoveRecords(MF_REMOVE_IN_CONTEXT);
+      if (removal != KS_E_ABORTED) KS_CHECK(removal);
+    }
+  } catch (const _com_error& e) {
+    // The server ended the selection at the user's stop.
+    if (e.Error() != KS_E_ABORTED || !steps.stopped()) {
+      cleanUp(false);
+      throw;
+    }
+    removal = KS_E_ABORTED;
   } catch (...) {
     cleanUp(false);
     throw;
   }
   cleanUp(true);
   keeper.Restore(true);
+  return removal != KS_E_ABORTED;
 }
 
 }  // namespace
@@ -514,31 +580,47 @@ DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPat
     // The pairs go one step each, folded or only logged (reading the lines of
     // a large register's pairs takes seconds); a stop comes between two
     // pairs, so every card is either folded whole or untouched, nothing is
-    // removed, and no new log is written (an earlier one stays whole).
+    // removed, and no new log is written (an earlier one stays whole). The
+    // fold's own server work before the first pair and after the last one
+    // steps too: a stop there leaves the same (the removal of the duplicates
+    // once begun, which the server ends, apart).
+    auto stopFold = [&](KeepReleasedEntries* keep) {
+      if (keep) keep->Finish();
+      result.aborted = true;
+      result.deleted.clear();
+      result.logError = log.FinishSections();
+      if (result.logError) host.ReportLogFailure(logPath, result.logError);
+      return result;
+    };
     std::optional<KeepReleasedEntries> keep;
+    if (remove) {
+      keep.emplace();
+      ServerSteps steps(cards, host);
+      steps.mayStop = true;
+      if (!keep->Hold(cards) || steps.stopped()) return stopFold(&*keep);
+    }
     host.BeginPhase(2, static_cast<com::LONG>(result.deleted.size()));
-    if (remove) keep.emplace(cards);
     for (com::LONG j = 1; j <= n; ++j) {
       if (!equal[j]) continue;
-      if (!host.Step()) {
-        if (keep) keep->Finish();
+      if (!host.Step()) return stopFold(keep ? &*keep : nullptr);
+      if (remove) host.MergeCards(equal[j], j);
+      log.AddPair(CardLogLine(cards, equal[j]), CardLogLine(cards, j));
+    }
+    if (remove) {
+      ServerSteps steps(cards, host);
+      keep->Finish();
+      if (steps.stopped()) return stopFold(nullptr);
+      log.DuplicatesTotal(static_cast<unsigned>(result.deleted.size()));
+      if (!RemoveCards(cards, result.deleted, steps)) return stopFold(nullptr);
+      // Stopped while the server ended the removal: the duplicates went and
+      // their log is whole; the check stops there.
+      if (steps.stopped()) {
+        log.EndSection();
         result.aborted = true;
-        result.deleted.clear();
         result.logError = log.FinishSections();
         if (result.logError) host.ReportLogFailure(logPath, result.logError);
         return result;
       }
-      if (remove) host.MergeCards(equal[j], j);
-      log.AddPair(CardLogLine(cards, equal[j]), CardLogLine(cards, j));
-    }
-    if (keep) keep->Finish();
-    if (remove) {
-      log.DuplicatesTotal(static_cast<unsigned>(result.deleted.size()));
-      RemoveCards(cards, result.deleted);
-      // A register whose yearly records keep no link back to their cards has
-      // nothing to rebuild.
-      const HRESULT hr = Variable(cards, kVarYearlyLink)->UpdateBackLink();
-      if (hr != KS_E_BROKEN_LINK) KS_CHECK(hr);
     } else {
       result.deleted.clear();
     }

@@ -98,8 +98,14 @@ class DuplicateCheckHost {
   // step per card), 2 the pairs found, folded when the user agreed to delete
   // the duplicates, else only logged (a step per pair), 1 the registration
   // numbers (a step per card), then again 1 for the cards sharing a number
-  // (a step per card logged).
+  // (a step per card logged). 3: a long operation of the data server within
+  // the fold (readying its shared entries before the first pair, removing
+  // the entries it released and the duplicates after the last one), a
+  // phase per operation, a step per step of the server.
   virtual void BeginPhase(int phase, com::LONG count) = 0;
+  // A long operation of the data server begins within the fold (its
+  // PROCESS_FLAG); its phase 3 follows. Nothing to do for most hosts.
+  virtual void ServerOperation(com::LONG processFlag) { (void)processFlag; }
   // Whether to merge and delete the duplicates (`count` cards to delete).
   virtual bool AskDeleteDuplicates(unsigned count) = 0;
   // Merges the data of card `from` into card `into` (which keeps it).
@@ -112,9 +118,12 @@ class DuplicateCheckHost {
 
 struct DuplicateCheckResult {
   // Stopped by the user: in a search, or between two pairs of the fold or
-  // of the log (the pairs before are folded, no card is removed, the log of
-  // the section stopped is not written, and the cards sharing a number are
-  // not reported).
+  // of the log, or in the fold's server work before its first pair or after
+  // its last one (the pairs before are folded, no card is removed, the log
+  // of the section stopped is not written, and the cards sharing a number
+  // are not reported). A stop while the server removes the duplicates takes
+  // effect when the removal has ended: `deleted` then holds them and the
+  // log of the duplicate cards is written.
   bool aborted = false;
   std::vector<com::LONG> deleted;  // descending
   unsigned sharedNumbers = 0;
@@ -124,6 +133,8 @@ struct DuplicateCheckResult {
 // Runs the whole check on the register's matrix 1. The duplicates (after
 // their merges) go in one removal of the data server, with their yearly
 // records; the matrix keeps its variables, contexts and current combination.
+// The data server's progress events of the register's dataset go to the
+// host (phase 3) while the check's long server calls run.
 // Server failures throw ks_client::ServerError; a merge that throws stops the
 // check before anything is removed.
 DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPath, DuplicateCheckHost& host);

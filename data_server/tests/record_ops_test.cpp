@@ -415,6 +415,69 @@ TEST_F(RecordOps, HeldRecordsGoWithStepsThatCannotBeStopped) {
   }
 }
 
+// Holding released records back readies a run of changes: the index of
+// equal records that its searches use is built at once, as a long operation
+// of its own with its steps, and an abort there leaves the flag unset.
+TEST_F(RecordOps, HoldingReleasedRecordsBuildsTheIndexWithSteps) {
+  LONG vcode = 0, mcode = 0;
+  ComPtr<IKSVariable> link;
+  ASSERT_EQ(m_->AddVectorVariable(&vcode, &mcode, VT_VALUES_VECTOR | VT_LONG, nullptr, link.Put()), S_OK);
+  ComPtr<IKSMatrix> shared;
+  ASSERT_EQ(d_->GetMatrix(mcode, shared.Put()), S_OK);
+  ComPtr<IKSVariable> a = Add(VT_LONG, shared), b = Add(VT_STRING, shared);
+  for (LONG r = 1; r <= 50; ++r) {
+    ASSERT_EQ(shared->AddNewRecord(), S_OK);
+    ASSERT_EQ(a->SetData(r, L(r)), S_OK);
+    ASSERT_EQ(b->SetData(r, S("s" + std::to_string(r % 7))), S_OK);
+    ASSERT_EQ(m_->AddNewRecord(), S_OK);
+    ASSERT_EQ(link->SetData(r, L(r)), S_OK);
+  }
+  ASSERT_EQ(shared->SetFlags(MF_UNIQUE_RECORD), S_OK);
+  // As the register comes from its file: no index built yet.
+  const fs::path saved = Data("held_index_saved.ks"), file = Data("held_index.ks");
+  ASSERT_EQ(d_->Save(B(saved.string())), S_OK);
+  fs::copy_file(saved, file);
+  ComPtr<IKSDataset> loaded = NewDataset();
+  ASSERT_EQ(loaded->Load(B(file.string())), S_OK);
+  shared = nullptr;
+  ASSERT_EQ(loaded->GetMatrix(mcode, shared.Put()), S_OK);
+  auto held = [&] {
+    LONG flags = 0;
+    shared->GetFlags(&flags);
+    return (flags & MF_KEEP_RELEASED) != 0;
+  };
+  ComPtr<EventSink> sink = Listen(loaded);
+  sink->abortAtStep = 1;
+  EXPECT_EQ(shared->SetFlags(MF_KEEP_RELEASED), KS_E_ABORTED);
+  EXPECT_FALSE(held());
+  ASSERT_GE(sink->log.size(), 3u);
+  EXPECT_EQ(sink->log[0], "flag " + std::to_string(PF_OPTIMIZATION));
+  EXPECT_TRUE(sink->log[1].starts_with("count "));
+  EXPECT_EQ(sink->steps, 1);
+
+  sink->log.clear();
+  sink->steps = sink->announced = 0;
+  sink->abortAtStep = 0;
+  EXPECT_EQ(shared->SetFlags(MF_KEEP_RELEASED), S_OK);
+  EXPECT_TRUE(held());
+  EXPECT_EQ(sink->log[0], "flag " + std::to_string(PF_OPTIMIZATION));
+  EXPECT_GE(sink->steps, 2);
+  EXPECT_LE(sink->steps, sink->announced);
+  // The index answers the searches of the run as the scan would.
+  ComPtr<IKSRecord> probe;
+  ASSERT_EQ(shared->CreateRecord(probe.Put()), S_OK);
+  ASSERT_EQ(probe->SetData(1, L(17)), S_OK);
+  ASSERT_EQ(probe->SetData(2, S("s3")), S_OK);
+  LONG found = 0;
+  ASSERT_EQ(shared->FindEqualRecord(probe, &found), S_OK);
+  EXPECT_EQ(found, 17);
+  // Held already: nothing more to build, no further operation.
+  sink->log.clear();
+  EXPECT_EQ(shared->SetFlags(MF_KEEP_RELEASED), S_OK);
+  EXPECT_TRUE(sink->log.empty());
+  EXPECT_EQ(shared->ResetFlags(MF_KEEP_RELEASED), S_OK);
+}
+
 // The equal-record search through its index against a scan, while records
 // and cells change.
 TEST_F(RecordOps, FindEqualRecordAnswersAsTheScan) {

@@ -227,12 +227,14 @@ TEST_F(DuplicatesTest, TheSearchesHoldNoBlockPerCard) {
   }
 }
 
-// Answers the check's questions and notes what it was told.
+// Answers the check's questions and notes what it was told. The steps of
+// the data server's own operations (phase 3) are counted apart.
 class Host : public document::DuplicateCheckHost {
  public:
   bool answer = true;
   int abortAfter = -1;
   int steps = 0;
+  int serverSteps = 0;
   std::vector<std::pair<com::LONG, com::LONG>> merged;
   std::vector<unsigned> asked, sharedReported;
   int logFailure = 0;
@@ -240,11 +242,15 @@ class Host : public document::DuplicateCheckHost {
   int throwAfterMerges = -1;
 
   bool Step() override {
+    if (phase_ == 3) {
+      ++serverSteps;
+      return true;
+    }
     if (onStep) onStep(steps);
     const int before = steps++;
     return abortAfter < 0 || before < abortAfter;
   }
-  void BeginPhase(int, com::LONG) override {}
+  void BeginPhase(int phase, com::LONG) override { phase_ = phase; }
   bool AskDeleteDuplicates(unsigned count) override {
     asked.push_back(count);
     return answer;
@@ -256,6 +262,9 @@ class Host : public document::DuplicateCheckHost {
   }
   void ReportSharedNumbers(unsigned count) override { sharedReported.push_back(count); }
   void ReportLogFailure(const std::string&, int error) override { logFailure = error; }
+
+ private:
+  int phase_ = -1;
 };
 
 // The iconv reading of a CP1251 file.
@@ -360,14 +369,21 @@ TEST_F(CheckTest, DeletionTakesTheYearlyRecordsAndLeavesTheMatrixAsItWas) {
   const com::LONG left[] = {2, 4, 5, 6, 7};
   EXPECT_EQ(ks_client::RecordCount(years.Get()), 10);
   ComPtr<IKSVariable> year = ks_client::Variable(years.Get(), RegisterCodes::DYN_YEAR);
+  // The yearly records' link back to their cards follows the cards.
+  ComPtr<IKSVariable> back;
+  KS_CHECK_OK(years->GetBackLinkVariable(back.Put()));
+  ASSERT_TRUE(back);
   for (com::LONG i = 1; i <= 5; ++i) {
     _variant_t cell;
     KS_CHECK(link->GetData(i, &cell));
     std::vector<com::LONG> found;
     for (double r : ks_client::Numbers(cell)) {
-      _variant_t y;
+      _variant_t y, card;
       KS_CHECK(year->GetData(static_cast<com::LONG>(r), &y));
       found.push_back(y.lVal);
+      KS_CHECK(back->GetData(static_cast<com::LONG>(r), &card));
+      EXPECT_EQ(card.vt, VT_I4);
+      EXPECT_EQ(card.lVal, i);
     }
     EXPECT_EQ(found, (std::vector<com::LONG>{2000 + left[i - 1], 2010 + left[i - 1]})) << i;
   }

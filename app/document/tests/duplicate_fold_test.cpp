@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "document/duplicate_check.h"
+#include "files/file_ops.h"
 #include "files/temp_dir.h"
 #include "import_export/register_merge.h"
 #include "ks_client/errors.h"
@@ -44,24 +46,62 @@ struct QuietMergeHost : import_export::MergeHost {
   bool Aborted() override { return false; }
 };
 
+// A long operation of the data server within the fold, as the host saw it:
+// its PROCESS_FLAG, the steps it announced and those that came.
+struct ServerOp {
+  com::LONG flag = 0;
+  com::LONG announced = 0;
+  long steps = 0;
+  bool operator==(const ServerOp&) const = default;
+};
+
+// Where the user stops in the data server's work of the fold: at step
+// `step` of the `occurrence`-th operation of kind `flag` (1-based).
+struct ServerStop {
+  com::LONG flag = 0;
+  int occurrence = 0;
+  long step = 0;
+};
+
 // Answers Yes and folds each pair as the program does. `oneByOne` lets the
 // server remove every released entry at once (the flag that holds them back
-// is reset before each pair); `stopAfter` pairs (when >= 0) the user stops.
+// is reset before each pair); `stopAfter` pairs (when >= 0) the user stops,
+// or at `serverStop`. A stop stays read, as the program's does.
 class FoldHost : public document::DuplicateCheckHost {
  public:
   // With `folder` the pairs go through one CardFolder (as the program folds
   // them), else each by itself through MergeCardRecords.
-  FoldHost(IKSMatrix* cards, bool oneByOne, long stopAfter, bool folder)
-      : cards_(cards), oneByOne_(oneByOne), stopAfter_(stopAfter) {
+  FoldHost(IKSMatrix* cards, bool oneByOne, long stopAfter, bool folder, ServerStop serverStop = {})
+      : cards_(cards), oneByOne_(oneByOne), stopAfter_(stopAfter), serverStop_(serverStop) {
     if (folder) folder_ = std::make_unique<import_export::CardFolder>(cards);
   }
   bool Step() override {
+    if (stopped) return false;
+    if (phase_ == 3) {
+      ServerOp& op = serverOps.back();
+      ++op.steps;
+      stopped = serverStop_.flag == op.flag && occurrence_ == serverStop_.occurrence && op.steps >= serverStop_.step;
+      return !stopped;
+    }
     if (phase_ != 2) return true;
     ++foldSteps;
-    return stopAfter_ < 0 || pairs < stopAfter_;
+    stopped = stopAfter_ >= 0 && pairs >= stopAfter_;
+    return !stopped;
+  }
+  void ServerOperation(com::LONG flag) override {
+    serverOps.push_back({flag, 0, 0});
+    occurrence_ = static_cast<int>(std::count_if(serverOps.begin(), serverOps.end(),
+                                                 [flag](const ServerOp& op) { return op.flag == flag; }));
   }
   void BeginPhase(int phase, com::LONG count) override {
     phase_ = phase;
+    if (phase == 3) {
+      if (serverOps.empty()) ADD_FAILURE() << "a server phase without its operation";
+      else serverOps.back().announced = count;
+      // Where the server's work stands among the check's own phases.
+      if (phases.empty() || phases.back().first != 3) phases.emplace_back(3, 0);
+      return;
+    }
     phases.emplace_back(phase, count);
   }
   bool AskDeleteDuplicates(unsigned) override { return true; }
@@ -78,7 +118,11 @@ class FoldHost : public document::DuplicateCheckHost {
   void ReportLogFailure(const std::string&, int error) override { ADD_FAILURE() << "log error " << error; }
 
   long pairs = 0, foldSteps = 0;
+  bool stopped = false;
+  // The check's phases; a run of the data server's operations is one entry
+  // (3, 0).
   std::vector<std::pair<int, com::LONG>> phases;
+  std::vector<ServerOp> serverOps;
 
  private:
   static void ReleaseAll(IKSMatrix* m) {
@@ -99,8 +143,10 @@ class FoldHost : public document::DuplicateCheckHost {
   IKSMatrix* cards_;
   bool oneByOne_;
   long stopAfter_;
+  ServerStop serverStop_;
   std::unique_ptr<import_export::CardFolder> folder_;
   int phase_ = -1;
+  int occurrence_ = 0;
 };
 
 std::string ReadFile(const std::string& path) {
@@ -170,20 +216,24 @@ class DuplicateFoldTest : public ::testing::Test {
     document::DuplicateCheckResult result;
     long pairs = 0, foldSteps = 0;
     std::vector<std::pair<int, com::LONG>> phases;
+    std::vector<ServerOp> serverOps;
+    com::LONG cards = 0;  // after the check
   };
 
   // Loads the merged register, runs the check and saves the result.
-  Run Check(const std::string& name, bool oneByOne, long stopAfter, bool folder = false) {
+  Run Check(const std::string& name, bool oneByOne, long stopAfter, bool folder = false, ServerStop serverStop = {}) {
     ComPtr<IKSDataset> d = registergen::NewDataset(session_);
     KS_CHECK_OK(d->Load(Bstr(dir_ + "/merged.ks")));
     ComPtr<IKSMatrix> cards = ks_client::Matrix(d.Get(), 1);
-    FoldHost host(cards.Get(), oneByOne, stopAfter, folder);
+    FoldHost host(cards.Get(), oneByOne, stopAfter, folder, serverStop);
     Run run;
     run.log = dir_ + "/" + name + "_Doubles.log";
     run.result = document::CheckDuplicates(cards.Get(), run.log, host);
     run.pairs = host.pairs;
     run.foldSteps = host.foldSteps;
     run.phases = host.phases;
+    run.serverOps = host.serverOps;
+    run.cards = ks_client::RecordCount(cards.Get());
     // No matrix is left holding its released entries.
     for (const ComPtr<IKSMatrix>& m : ks_client::ListMatrices(d.Get())) {
       com::LONG flags = 0;
@@ -225,13 +275,36 @@ TEST_F(DuplicateFoldTest, HeldEntriesGiveTheRegisterAndLogOfRemovalsOneByOne) {
   ASSERT_GT(held.pairs, 100);
   EXPECT_EQ(held.pairs, oneByOne.pairs);
   EXPECT_EQ(held.result.deleted, oneByOne.result.deleted);
-  // A progress step per pair, in a phase of its own; after the numbers, the
-  // cards sharing one are logged a step each, in a phase of their own.
+  // A progress step per pair, in a phase of its own, with the data server's
+  // own work before the first pair and after the last one stepping too;
+  // after the numbers, the cards sharing one are logged a step each, in a
+  // phase of their own.
   EXPECT_EQ(held.foldSteps, held.pairs);
-  ASSERT_EQ(held.phases.size(), 4u);
-  EXPECT_EQ(held.phases[1], std::make_pair(2, static_cast<com::LONG>(held.pairs)));
+  using Phase = std::pair<int, com::LONG>;
+  ASSERT_EQ(held.phases.size(), 6u);
+  EXPECT_EQ(held.phases[0].first, 0);
+  EXPECT_EQ(held.phases[1], Phase(3, 0));
+  EXPECT_EQ(held.phases[2], Phase(2, held.pairs));
+  EXPECT_EQ(held.phases[3], Phase(3, 0));
+  EXPECT_EQ(held.phases[4].first, 1);
   ASSERT_GT(held.result.sharedNumbers, 0u);
-  EXPECT_EQ(held.phases[3], std::make_pair(1, static_cast<com::LONG>(held.result.sharedNumbers)));
+  EXPECT_EQ(held.phases[5], Phase(1, static_cast<com::LONG>(held.result.sharedNumbers)));
+  // Before the first pair the server readies the shared entries (their
+  // search index); after the last one it removes the entries released and
+  // then the duplicates, selected by a context: each operation steps.
+  bool readying = true;
+  int removals = 0;
+  for (const ServerOp& op : held.serverOps) {
+    SCOPED_TRACE(op.flag);
+    readying = readying && op.flag == PF_OPTIMIZATION;
+    if (op.flag == PF_REMOVING) ++removals;
+    EXPECT_GT(op.steps, 0);
+    EXPECT_LE(op.steps, op.announced);
+  }
+  ASSERT_FALSE(held.serverOps.empty());
+  EXPECT_EQ(held.serverOps.front().flag, PF_OPTIMIZATION);
+  EXPECT_FALSE(readying);
+  EXPECT_GE(removals, 2);
   EXPECT_EQ(DifferentStreams(held.file, oneByOne.file), "");
   EXPECT_NE(DifferentStreams(held.file, dir_ + "/merged.ks"), "");  // the comparison sees the fold
   const std::string log = ReadFile(held.log);
@@ -262,6 +335,70 @@ TEST_F(DuplicateFoldTest, TheFolderGivesTheRegisterOfTheFoldCardByCard) {
   EXPECT_EQ(folderStopped.pairs, 211);
   EXPECT_EQ(DifferentStreams(folderStopped.file, byCardStopped.file), "");
   EXPECT_EQ(ReadFile(folderStopped.log), ReadFile(byCardStopped.log));
+}
+
+// A stop in the data server's work of the fold. Before the first pair,
+// while the shared entries are readied, nothing is folded; after the last
+// pair, while the released entries go or the duplicates are selected,
+// every pair is folded and no card is removed; in those cases no log is
+// written. While the duplicates go, the removal (which the server ends
+// once a card went) ends and the check stops after it: the duplicates are
+// gone and their log is whole. The cards sharing a number are never
+// searched then, nor reported; no matrix is left holding its entries and
+// every link checks out (Check).
+TEST_F(DuplicateFoldTest, AStopInTheServersWorkLeavesWhatItsStepAllows) {
+  const Run whole = Check("whole", false, -1);
+  const auto removals = static_cast<int>(std::count_if(whole.serverOps.begin(), whole.serverOps.end(),
+                                                       [](const ServerOp& op) { return op.flag == PF_REMOVING; }));
+  ASSERT_GE(removals, 2);
+  const com::LONG allCards = kCards + (kCards - kCards / 5) + kCards / 5;
+  const Run firstPair = Check("stop-first-pair", false, 0);
+  EXPECT_EQ(firstPair.pairs, 0);
+
+  struct Case {
+    const char* name;
+    ServerStop stop;
+    bool folded, removed;
+  };
+  const Case cases[] = {
+      {"stop-readying", {PF_OPTIMIZATION, 1, 1}, false, false},
+      {"stop-readying-later", {PF_OPTIMIZATION, 2, 2}, false, false},
+      {"stop-releasing", {PF_REMOVING, 1, 1}, true, false},
+      {"stop-selecting", {PF_CALC_CONTEXT, 1, 2}, true, false},
+      {"stop-removing", {PF_REMOVING, removals, 1}, true, true},
+  };
+  std::string foldedNotRemoved;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Run run = Check(c.name, false, -1, false, c.stop);
+    EXPECT_TRUE(run.result.aborted);
+    EXPECT_EQ(run.pairs, c.folded ? whole.pairs : 0);
+    EXPECT_EQ(run.result.sharedNumbers, 0u);
+    EXPECT_TRUE(std::none_of(run.phases.begin(), run.phases.end(), [](const auto& p) { return p.first == 1; }));
+    if (c.removed) {
+      EXPECT_EQ(run.result.deleted, whole.result.deleted);
+      EXPECT_EQ(run.cards, whole.cards);
+      EXPECT_EQ(DifferentStreams(run.file, whole.file), "");
+      // The log of the duplicate cards, whole, without the cards sharing a
+      // number.
+      const std::string log = ReadFile(run.log), wholeLog = ReadFile(whole.log);
+      ASSERT_FALSE(log.empty());
+      EXPECT_LT(log.size(), wholeLog.size());
+      EXPECT_EQ(wholeLog.compare(0, log.size(), log), 0);
+    } else {
+      EXPECT_TRUE(run.result.deleted.empty());
+      EXPECT_EQ(run.cards, allCards);
+      EXPECT_FALSE(files::Exists(run.log));
+      if (!c.folded) {
+        EXPECT_EQ(DifferentStreams(run.file, firstPair.file), "");
+      } else if (foldedNotRemoved.empty()) {
+        foldedNotRemoved = run.file;
+      } else {
+        // The selection made and stopped leaves nothing of it behind.
+        EXPECT_EQ(DifferentStreams(run.file, foldedNotRemoved), "");
+      }
+    }
+  }
 }
 
 TEST_F(DuplicateFoldTest, AStopBetweenTwoPairsLeavesEveryCardWhole) {

@@ -403,6 +403,7 @@ HRESULT CKSMatrix::SetFlags(LONG nFlags) {
       const LONG shared = MF_VECTOR | MF_UNIQUE_RECORD;
       if (((flags_ | nFlags) & shared) != shared) return KS_S_FORBIDDEN;
       nFlags &= ~MF_KEEP_RELEASED;
+      if (!keepReleased_) PrepareRunOfChanges();
       keepReleased_ = true;
       if (nFlags == 0) return S_OK;
     }
@@ -432,6 +433,21 @@ HRESULT CKSMatrix::SetFlags(LONG nFlags) {
     flags_ |= nFlags;
     modified_ = true;
     return result;
+  });
+}
+
+void CKSMatrix::PrepareRunOfChanges() {
+  if (recordCount_ <= 0 || equalIndex_.Built() || !parent_) return;
+  // The index of a large matrix takes seconds to build, and the first
+  // search of the run would build it without a step: it is built now, as a
+  // long operation of its own, which stops at an abort before anything
+  // changed.
+  parent_->TakeAbort();
+  parent_->FireProcessFlag(PF_OPTIMIZATION);
+  parent_->FireStepsCount(RecordIndexSteps());
+  EnsureRecordIndex([this] {
+    parent_->FireStepOver();
+    if (parent_->TakeAbort()) COM_THROW(KS_E_ABORTED);
   });
 }
 

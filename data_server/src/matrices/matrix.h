@@ -273,6 +273,13 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy, IKSRecord
   // all at once while the first record is stored. `link` (may be null), the
   // parent's link variable, gets room for `more` references.
   void MakeRoomFor(LONG more, CKSVariable* link, const std::function<void()>& step);
+  // About the number of steps EnsureRecordIndex makes on this matrix.
+  LONG RecordIndexSteps();
+  // SetFlags(MF_KEEP_RELEASED): builds the index of equal records that the
+  // run of changes searches, with the progress of a long operation
+  // (PF_OPTIMIZATION); KS_E_ABORTED thrown, with nothing changed, at an
+  // abort.
+  void PrepareRunOfChanges();
   HRESULT AddVariableImpl(LONG* pnCode, LONG nType, BSTR bstrName, ComPtr<CKSVariable>* out);
   // Undoes a partly done record insertion at `index` (1-based): variables
   // with more cells than the matrix has records lose the cell there.

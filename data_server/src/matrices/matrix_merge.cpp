@@ -82,6 +82,23 @@ void CKSMatrix::EnsureRecordIndex(const std::function<void()>& step) {
   equalIndex_.Build(std::move(hashes), step);
 }
 
+LONG CKSMatrix::RecordIndexSteps() {
+  // The passes of EnsureRecordIndex and of the index's build, each a step
+  // per part of the records (the fills of the build a step per 4 MB).
+  constexpr std::size_t kPart = std::size_t{1} << 18;
+  const auto records = static_cast<std::size_t>(recordCount_);
+  const std::size_t parts = (records + kPart - 1) / kPart;
+  std::size_t compared = 0;
+  for (auto& [code, v] : variables_)
+    if (v && Compared(v.Get())) ++compared;
+  std::size_t slots = 16;
+  while (3 * slots < 4 * records + 4) slots *= 2;
+  constexpr std::size_t kFillBytes = std::size_t{4} << 20;
+  const std::size_t fills = (records * sizeof(LONG) + kFillBytes - 1) / kFillBytes + (slots * 12 + kFillBytes - 1) / kFillBytes;
+  const std::size_t within = records > 0 ? (records - 1) / kPart : 0;  // steps within a pass
+  return static_cast<LONG>(parts + compared * (1 + within) + fills + 3 * within + 2);
+}
+
 void CKSMatrix::OnCellChanged(LONG record) {
   if (!equalIndex_.Built() || record > equalIndex_.Size()) return;
   for (auto& [code, v] : variables_) {

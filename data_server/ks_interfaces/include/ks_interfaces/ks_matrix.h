@@ -73,7 +73,11 @@ struct IKSMatrix : IDispatch {
   // variables and without back-link variable (else KS_S_FORBIDDEN, flags
   // unchanged); it merges equal records at once and makes later equal vector
   // records share one record. MF_VECTOR needs a link variable (else
-  // KS_E_BROKEN_LINK). A failure leaves the flags unchanged.
+  // KS_E_BROKEN_LINK). MF_KEEP_RELEASED first builds the index that the
+  // searches for an equal record of the run of changes use, as a long
+  // operation (ProcessFlag(PF_OPTIMIZATION), StepsCount, StepOver) that
+  // AbortProcess stops with KS_E_ABORTED, the flag not set. A failure
+  // leaves the flags unchanged.
   virtual HRESULT SetFlags(com::LONG nFlags) = 0;
   // Removes a set of records at once (REMOVE_FLAG): MF_REMOVE_IN_CONTEXT the
   // records of the current combination, MF_REMOVE_OUT_CONTEXT the others,
