@@ -254,12 +254,19 @@ class CPooledColumn : public CColumn {
   }
 
   // CColumn::MakeRoom: the slices too, as cells up to the last one may get
-  // values.
-  bool MakeRoom(std::size_t records, std::size_t elements) override {
-    bool moved = GrowRoom(flags_, records);
-    moved = GrowRoom(headSlices_, records) || moved;
+  // values (their room is written only where the slices reach the last
+  // cell: in between lie cells without values).
+  bool MakeRoom(std::size_t records, std::size_t elements, const std::function<void()>& step) override {
+    const bool dense = headSlices_.size() == flags_.size();
+    bool moved = GrowRoom(flags_, records, step);
+    if (dense) {
+      moved = GrowRoom(headSlices_, records, step) || moved;
+    } else if (headSlices_.capacity() < records) {
+      moved = true;
+      headSlices_.reserve(std::max(records, headSlices_.capacity() + headSlices_.capacity() / 2));
+    }
     if (pool_.size() + elements <= std::numeric_limits<std::uint32_t>::max())
-      moved = GrowRoom(pool_, pool_.size() + elements) || moved;
+      moved = GrowRoom(pool_, pool_.size() + elements, step) || moved;
     return moved;
   }
 

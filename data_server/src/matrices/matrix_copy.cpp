@@ -254,8 +254,8 @@ HRESULT CKSMatrix::CopyByColumns(const KSRecordCopy& c, std::vector<CopyColumn>&
 void CKSMatrix::MakeRoomFor(LONG more, CKSVariable* link, const std::function<void()>& step) {
   const LONG records = recordCount_ + more;
   for (auto& [code, v] : variables_)
-    if (v && !v->IsComputed() && v->MakeRoom(records, 0) && step) step();
-  if (link && link->MakeRoom(link->RecordCount(), static_cast<std::size_t>(more)) && step) step();
+    if (v && !v->IsComputed() && v->MakeRoom(records, 0, step) && step) step();
+  if (link && link->MakeRoom(link->RecordCount(), static_cast<std::size_t>(more), step) && step) step();
   if (equalIndex_.Built()) equalIndex_.Reserve(static_cast<std::size_t>(records), step);
 }
 
