@@ -93,16 +93,16 @@ bool operator==(const CellAllocator<T>&, const CellAllocator<U>&) noexcept {
 template <class T>
 using CellArray = std::vector<T, CellAllocator<T>>;
 
-// Room in `a` for n elements in all, and the room of the elements that
-// come up to n written once, so that its memory is touched now rather than
-// while they come (a first touch of fresh memory may wait for the system).
-// When `a` has to grow, it grows by half again at least, so that a run of
-// appends moves it once; with `step`, a large array moves in parts of
-// kMovePart bytes with a step after each (what the step throws leaves `a`
-// as it was). True when it moved.
+// Room in `a` for n elements in all, and (`touch`) the room of the
+// elements that come up to n written once, so that its memory is touched
+// now rather than while they come (a first touch of fresh memory may wait
+// for the system). When `a` has to grow, it grows by half again at least,
+// so that a run of appends moves it once; with `step`, a large array moves
+// in parts of kMovePart bytes with a step after each (what the step throws
+// leaves `a` as it was). True when it moved.
 constexpr std::size_t kMovePart = std::size_t{4} << 20;
 template <class V>
-bool GrowRoom(V& a, std::size_t n, const std::function<void()>& step = {}) {
+bool GrowRoom(V& a, std::size_t n, const std::function<void()>& step = {}, bool touch = true) {
   using T = typename V::value_type;
   bool moved = false;
   if (a.capacity() < n) {
@@ -123,7 +123,7 @@ bool GrowRoom(V& a, std::size_t n, const std::function<void()>& step = {}) {
     moved = true;
   }
   const std::size_t size = a.size();
-  if (n > size) {
+  if (touch && n > size) {
     a.resize(n, T{});
     a.resize(size);
   }

@@ -259,12 +259,7 @@ class CPooledColumn : public CColumn {
   bool MakeRoom(std::size_t records, std::size_t elements, const std::function<void()>& step) override {
     const bool dense = headSlices_.size() == flags_.size();
     bool moved = GrowRoom(flags_, records, step);
-    if (dense) {
-      moved = GrowRoom(headSlices_, records, step) || moved;
-    } else if (headSlices_.capacity() < records) {
-      moved = true;
-      headSlices_.reserve(std::max(records, headSlices_.capacity() + headSlices_.capacity() / 2));
-    }
+    moved = GrowRoom(headSlices_, records, step, dense) || moved;
     if (pool_.size() + elements <= std::numeric_limits<std::uint32_t>::max())
       moved = GrowRoom(pool_, pool_.size() + elements, step) || moved;
     return moved;

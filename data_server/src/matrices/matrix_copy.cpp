@@ -255,6 +255,7 @@ void CKSMatrix::MakeRoomFor(LONG more, CKSVariable* link, const std::function<vo
   const LONG records = recordCount_ + more;
   for (auto& [code, v] : variables_)
     if (v && !v->IsComputed() && v->MakeRoom(records, 0, step) && step) step();
+  if ((flags_ & MF_VECTOR) && GrowRoom(counters_, static_cast<std::size_t>(records), step) && step) step();
   if (link && link->MakeRoom(link->RecordCount(), static_cast<std::size_t>(more), step) && step) step();
   if (equalIndex_.Built()) equalIndex_.Reserve(static_cast<std::size_t>(records), step);
 }
