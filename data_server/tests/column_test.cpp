@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -645,5 +646,64 @@ TEST(Column, AColumnReadInPartsTakesItsRoomOnce) {
       ASSERT_EQ(back->MemoryBytes(), room) << "after " << done + kPart << " cells";
     }
     ExpectColumn(*back, type, model, "read in parts");
+  }
+}
+
+// Room made for the cells that come next, in a column as a load leaves it
+// (its arrays hold exactly its cells): a large column moves in parts of at
+// most kMovePart bytes with a step after each (its move never waits long
+// for one), and a step that throws leaves it as it was; room there is
+// already is made without a move and without a step.
+TEST(Column, RoomForMoreCellsIsMadeInParts) {
+  constexpr std::size_t kCells = 2000000;
+  for (LONG type : {CT_DOUBLE, CT_LONG_VECTOR}) {
+    SCOPED_TRACE(type);
+    std::unique_ptr<CColumn> written = tessel::MakeColumn(type);
+    written->Append(kCells);
+    for (std::size_t i = 0; i < kCells; ++i)
+      written->Set(i, MakeCell(type, ModelCell{0, {static_cast<LONG>(i % 1000)}}));
+    const std::string stored = StoredBytes(*written);
+    written.reset();
+    ComPtr<IStream> s;
+    ASSERT_EQ(CreateMemoryStream(s.Put()), S_OK);
+    ULONG done = 0;
+    s->Write(stored.data(), static_cast<ULONG>(stored.size()), &done);
+    s->Seek(0, STREAM_SEEK_SET, nullptr);
+    CStreamIO in(s, u"data");
+    std::unique_ptr<CColumn> column = tessel::MakeColumn(type);
+    column->ReserveForRead(kCells, in.Remaining());
+    column->Read(in, kCells);
+
+    const auto expectCells = [&](const char* when) {
+      ASSERT_EQ(column->Size(), kCells) << when;
+      CCellValue cell;
+      for (std::size_t i : {std::size_t{0}, std::size_t{1001}, kCells - 1}) {
+        column->Get(i, &cell);
+        EXPECT_TRUE(cell.IsEqual(MakeCell(type, ModelCell{0, {static_cast<LONG>(i % 1000)}}))) << when << " " << i;
+      }
+    };
+    const std::size_t room = column->MemoryBytes();
+    int steps = 0;
+    EXPECT_THROW(column->MakeRoom(kCells + 10, 0,
+                                  [&] {
+                                    if (++steps == 2) throw std::runtime_error("stopped");
+                                  }),
+                 std::runtime_error);
+    expectCells("stopped");
+    steps = 0;
+    EXPECT_TRUE(column->MakeRoom(kCells + 10, 0, [&] { ++steps; }));
+    // The values (8 bytes a cell, or a slice) in parts of kMovePart.
+    EXPECT_GE(static_cast<std::size_t>(steps), kCells * 8 / tessel::kMovePart);
+    const std::size_t grown = column->MemoryBytes();
+    EXPECT_GT(grown, room);
+    steps = 0;
+    EXPECT_FALSE(column->MakeRoom(kCells + 10, 0, [&] { ++steps; }));
+    EXPECT_EQ(steps, 0);
+    expectCells("moved");
+    column->Append(10);
+    EXPECT_EQ(column->MemoryBytes(), grown);
+    CCellValue cell;
+    column->Get(kCells + 5, &cell);
+    EXPECT_TRUE(cell.State() & CF_EMPTY);
   }
 }

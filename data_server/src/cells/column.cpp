@@ -116,10 +116,10 @@ class CFixedColumn final : public CColumn {
     values_.reserve(n);
     flags_.reserve(n);
   }
-  bool MakeRoom(std::size_t records, std::size_t elements) override {
+  bool MakeRoom(std::size_t records, std::size_t elements, const std::function<void()>& step) override {
     (void)elements;
-    const bool values = GrowRoom(values_, records);
-    return GrowRoom(flags_, records) || values;
+    const bool values = GrowRoom(values_, records, step);
+    return GrowRoom(flags_, records, step) || values;
   }
   void Read(CStreamIO& in, std::size_t count) override {
     constexpr std::size_t w = 1 + sizeof(T);

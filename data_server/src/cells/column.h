@@ -98,14 +98,41 @@ using CellArray = std::vector<T, CellAllocator<T>>;
 // there by throwing).
 constexpr std::size_t kCellsPart = std::size_t{1} << 18;
 
-// Room in `a` for n elements in all; when it has to grow, it grows by half
-// again at least, so that a run of appends moves it once. True when it
-// moved (a large array: the time of a copy of all of it).
+// Room in `a` for n elements in all, and (`touch`) the room of the
+// elements that come up to n written once, so that its memory is touched
+// now rather than while they come (a first touch of fresh memory may wait
+// for the system). When `a` has to grow, it grows by half again at least,
+// so that a run of appends moves it once; with `step`, a large array moves
+// in parts of kMovePart bytes with a step after each (what the step throws
+// leaves `a` as it was). True when it moved.
+constexpr std::size_t kMovePart = std::size_t{4} << 20;
 template <class V>
-bool GrowRoom(V& a, std::size_t n) {
-  if (a.capacity() >= n) return false;
-  a.reserve(std::max(n, a.capacity() + a.capacity() / 2));
-  return true;
+bool GrowRoom(V& a, std::size_t n, const std::function<void()>& step = {}, bool touch = true) {
+  using T = typename V::value_type;
+  bool moved = false;
+  if (a.capacity() < n) {
+    const std::size_t room = std::max(n, a.capacity() + a.capacity() / 2);
+    if (!step || a.size() * sizeof(T) <= kMovePart) {
+      a.reserve(room);
+    } else {
+      V b;
+      b.reserve(room);
+      const std::size_t part = kMovePart / sizeof(T);
+      for (std::size_t at = 0; at < a.size(); at += part) {
+        const auto from = a.begin() + static_cast<std::ptrdiff_t>(at);
+        b.insert(b.end(), from, from + static_cast<std::ptrdiff_t>(std::min(part, a.size() - at)));
+        step();
+      }
+      a.swap(b);
+    }
+    moved = true;
+  }
+  const std::size_t size = a.size();
+  if (touch && n > size) {
+    a.resize(n, T{});
+    a.resize(size);
+  }
+  return moved;
 }
 
 // An array of n cells of value 0. A large one takes the zeroed room of
@@ -159,10 +186,10 @@ class CColumn {
   // between two parts. The room is touched only as records fill it.
   virtual void ReserveForRead(std::size_t records, ULONGLONG bytes) = 0;
   // Makes room for `records` cells in all and for `elements` more values
-  // of lists and texts (GrowRoom), so that the cells appended or set next
-  // do not move the column while they are stored. True when the column
-  // moved (the time of a copy of all of it).
-  virtual bool MakeRoom(std::size_t records, std::size_t elements) = 0;
+  // of lists and texts (GrowRoom, with `step` between the parts of a
+  // move), so that the cells appended or set next do not move the column
+  // while they are stored. True when the column moved.
+  virtual bool MakeRoom(std::size_t records, std::size_t elements, const std::function<void()>& step) = 0;
   // Writes the cells [begin, end) in the stored layout. With blockSize > 0
   // and `blockStarts`, the stream position of every cell whose record index
   // (firstRecord for cell `begin`, counting up) is k * blockSize + 1 is

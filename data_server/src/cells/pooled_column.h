@@ -257,12 +257,20 @@ class CPooledColumn : public CColumn {
   }
 
   // CColumn::MakeRoom: the slices too, as cells up to the last one may get
-  // values.
-  bool MakeRoom(std::size_t records, std::size_t elements) override {
-    bool moved = GrowRoom(flags_, records);
-    moved = GrowRoom(headSlices_, records) || moved;
+  // values (their room is written only where the slices reach the last
+  // cell: in between lie cells without values); the pool gets room for
+  // twice the elements the cells have on average for each new cell, at
+  // least.
+  bool MakeRoom(std::size_t records, std::size_t elements, const std::function<void()>& step) override {
+    if (records > flags_.size() && !flags_.empty()) {
+      const std::size_t average = pool_.size() / flags_.size() + 1;
+      elements = std::max(elements, 2 * average * (records - flags_.size()));
+    }
+    const bool dense = headSlices_.size() == flags_.size();
+    bool moved = GrowRoom(flags_, records, step);
+    moved = GrowRoom(headSlices_, records, step, dense) || moved;
     if (pool_.size() + elements <= std::numeric_limits<std::uint32_t>::max())
-      moved = GrowRoom(pool_, pool_.size() + elements) || moved;
+      moved = GrowRoom(pool_, pool_.size() + elements, step) || moved;
     return moved;
   }
 

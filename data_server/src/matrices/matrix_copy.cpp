@@ -253,9 +253,21 @@ HRESULT CKSMatrix::CopyByColumns(const KSRecordCopy& c, std::vector<CopyColumn>&
 
 void CKSMatrix::MakeRoomFor(LONG more, CKSVariable* link, const std::function<void()>& step) {
   const LONG records = recordCount_ + more;
-  for (auto& [code, v] : variables_)
-    if (v && !v->IsComputed() && v->MakeRoom(records, 0) && step) step();
-  if (link && link->MakeRoom(link->RecordCount(), static_cast<std::size_t>(more)) && step) step();
+  // A step after each column, moved or not: the room written for the new
+  // records may be fresh memory, whose first touch may wait for the system.
+  for (auto& [code, v] : variables_) {
+    if (!v || v->IsComputed()) continue;
+    v->MakeRoom(records, 0, step);
+    if (step) step();
+  }
+  if (flags_ & MF_VECTOR) {
+    GrowRoom(counters_, static_cast<std::size_t>(records), step);
+    if (step) step();
+  }
+  if (link) {
+    link->MakeRoom(link->RecordCount(), static_cast<std::size_t>(more), step);
+    if (step) step();
+  }
   if (equalIndex_.Built()) equalIndex_.Reserve(static_cast<std::size_t>(records), step);
 }
 

@@ -228,8 +228,8 @@ void CRecordIndex::Reserve(std::size_t records, const std::function<void()>& ste
   if (!built_) return;
   // The arrays by position: the dead positions stay in them.
   const std::size_t positions = records + dead_.size();
-  if (GrowRoom(hashes_, positions) && step) step();
-  if (GrowRoom(next_, positions) && step) step();
+  if (GrowRoom(hashes_, positions, step) && step) step();
+  if (GrowRoom(next_, positions, step) && step) step();
   if (alone_.capacity() < positions) alone_.reserve(std::max(positions, alone_.capacity() + alone_.capacity() / 2));
   if (4 * records + 4 > 3 * slots_.size()) Rehash(records, step);
 }

@@ -890,9 +890,9 @@ void CBlockWindow::VisitCells(const std::function<void(LONG, const CCellValue&)>
 
 // --- Records ------------------------------------------------------------------------
 
-bool CBlockWindow::MakeRoom(LONG records, std::size_t elements) {
+bool CBlockWindow::MakeRoom(LONG records, std::size_t elements, const std::function<void()>& step) {
   if (!IsWhole() || !Loaded() || records < 0) return false;
-  return column_->MakeRoom(static_cast<std::size_t>(records), elements);
+  return column_->MakeRoom(static_cast<std::size_t>(records), elements, step);
 }
 
 void CBlockWindow::Append(LONG n) {

@@ -234,9 +234,9 @@ class CBlockWindow {
 
   // --- Records ---
   // Room for `records` cells and `elements` more values of lists and texts
-  // in memory (CColumn::MakeRoom), where every record is held there; true
-  // when the cells moved.
-  bool MakeRoom(LONG records, std::size_t elements);
+  // in memory (CColumn::MakeRoom, `step` between the parts of a move), where
+  // every record is held there; true when the cells moved.
+  bool MakeRoom(LONG records, std::size_t elements, const std::function<void()>& step = {});
   // n empty cells at the end.
   void Append(LONG n);
   // One empty cell before record `before` (1..N; N + 1 appends).

@@ -194,9 +194,11 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable, IKSValueCodes> {
   LONG RecordCount() const { return cells_.Records(); }
   // Room for `records` cells and `elements` more values of lists and texts
   // where every record is in memory, so that appends and stores that follow
-  // do not move the cells (CBlockWindow::MakeRoom); changes nothing else.
-  // True when the cells moved.
-  bool MakeRoom(LONG records, std::size_t elements) { return cells_.MakeRoom(records, elements); }
+  // do not move the cells (CBlockWindow::MakeRoom, `step` between the parts
+  // of a move); changes nothing else. True when the cells moved.
+  bool MakeRoom(LONG records, std::size_t elements, const std::function<void()>& step = {}) {
+    return cells_.MakeRoom(records, elements, step);
+  }
   void AppendRecords(LONG n);
   // The record just appended keeps its empty cell: the same result and
   // marks as SetData with an empty value (the column changed, users stale;
