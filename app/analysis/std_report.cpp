@@ -194,52 +194,6 @@ DefineResult Define(IKSDataset* dataset, const ReportDefinition& d, IKSReport* r
   return result;
 }
 
-// The progress of a run: each report is one step of the bar, and the data
-// server's steps of a report move the bar within that report's step. The
-// server starts a range of its own for every calculation; here that range
-// only divides the report's step, so the bar never falls back between
-// reports.
-class RunProgress final : public ks_client::ProgressTarget {
- public:
-  static constexpr int kReportSpan = 1000;
-
-  RunProgress(ks_client::ProgressTarget* status, toolkit::ProgressController& progress, int reports)
-      : status_(status), progress_(progress) {
-    if (status_)
-      status_->SetRange(static_cast<com::LONG>(reports) * kReportSpan);
-    else
-      progress_.setRange(0, reports * kReportSpan);
-  }
-
-  void ShowStatus(com::LONG processFlag) override {
-    if (status_) status_->ShowStatus(processFlag);
-  }
-  void SetRange(com::LONG count) override {
-    count_ = count;
-    done_ = 0;
-  }
-  void Step() override {
-    if (done_ < count_) ++done_;
-    const long long within = count_ > 0 ? static_cast<long long>(kReportSpan) * done_ / count_ : 0;
-    progress_.moveTo(std::max(progress_.position(), base_ + static_cast<int>(within)));
-  }
-  bool AbortRequested() override { return status_ ? status_->AbortRequested() : progress_.serverAbortRequested(); }
-
-  // One report is written.
-  void reportDone() {
-    base_ += kReportSpan;
-    count_ = done_ = 0;
-    progress_.moveTo(base_);
-  }
-
- private:
-  ks_client::ProgressTarget* status_;
-  toolkit::ProgressController& progress_;
-  int base_ = 0;
-  com::LONG count_ = 0;
-  com::LONG done_ = 0;
-};
-
 }  // namespace
 
 DefineResult DefineStandardReport(IKSDataset* dataset, int n, IKSReport* report, const DefineOptions& options) {
@@ -315,6 +269,47 @@ QString StoppedReportsLine(int written, int ticked) {
 
 QString StandardReportPage(const QString& body) {
   return "<html><head><meta charset=\"utf-8\"></head><body>\n" + body + "\n</body></html>\n";
+}
+
+// --- The progress of a run ----------------------------------------------------
+
+ReportRunProgress::ReportRunProgress(ks_client::ProgressTarget* status, toolkit::ProgressController& progress,
+                                     int reports)
+    : status_(status), progress_(progress) {
+  if (status_)
+    status_->SetRange(static_cast<com::LONG>(reports) * kReportSpan);
+  else
+    progress_.setRange(0, reports * kReportSpan);
+}
+
+void ReportRunProgress::ShowStatus(com::LONG processFlag) {
+  flag_ = processFlag;
+  if (status_) status_->ShowStatus(processFlag);
+}
+
+void ReportRunProgress::SetRange(com::LONG count) {
+  count_ = count;
+  done_ = 0;
+  from_ = std::clamp(progress_.position() - base_, 0, kReportSpan);
+  const int left = kReportSpan - from_;
+  share_ = flag_ == PF_CALC_REPORT ? left - left / 4 : left / 4;
+}
+
+void ReportRunProgress::Step() {
+  if (done_ < count_) ++done_;
+  const long long within = count_ > 0 ? from_ + static_cast<long long>(share_) * done_ / count_ : from_;
+  progress_.moveTo(std::max(progress_.position(), base_ + static_cast<int>(within)));
+}
+
+bool ReportRunProgress::AbortRequested() {
+  return status_ ? status_->AbortRequested() : progress_.serverAbortRequested();
+}
+
+void ReportRunProgress::reportDone() {
+  base_ += kReportSpan;
+  count_ = done_ = 0;
+  flag_ = 0;
+  progress_.moveTo(base_);
 }
 
 // --- The run -------------------------------------------------------------------
@@ -406,7 +401,7 @@ StdReportRunner::Result StdReportRunner::run(const std::vector<int>& ticks) {
   DefineOptions options{populationOk, yearText};
   int reports = 0;
   for (int n = 1; n <= kReportCount; ++n) reports += ticked(n) ? 1 : 0;
-  RunProgress bar(progressTarget, progress_, reports);
+  ReportRunProgress bar(progressTarget, progress_, reports);
   for (int n = 1; n <= kReportCount && !result.stopped; ++n) {
     if (!ticked(n)) continue;
     QElapsedTimer clock;

@@ -122,6 +122,41 @@ QString StoppedReportsLine(int written, int ticked);
 // Escapes & < > " of a data text for HTML.
 QString EscapeHtml(const QString& text);
 
+// The progress of a run of reports: each report is one step of the bar
+// (kReportSpan positions), which the data server's steps of that report
+// fill; the bar never falls back between reports. A report may announce
+// several ranges of its own (the computed indicators it recalculates, the
+// selection, then its own pass): a range announced by the report's pass
+// (PF_CALC_REPORT) fills three quarters of what is left of the report's
+// step, any other a quarter, so that the steps of every range move the bar
+// (also of one that comes after the pass).
+class ReportRunProgress final : public ks_client::ProgressTarget {
+ public:
+  static constexpr int kReportSpan = 10000;
+
+  // The run's range goes to `status` (the status line) when given, else
+  // straight to the controller.
+  ReportRunProgress(ks_client::ProgressTarget* status, toolkit::ProgressController& progress, int reports);
+
+  void ShowStatus(com::LONG processFlag) override;
+  void SetRange(com::LONG count) override;
+  void Step() override;
+  bool AbortRequested() override;
+
+  // One report is written: the bar stands at the end of its step.
+  void reportDone();
+
+ private:
+  ks_client::ProgressTarget* status_;
+  toolkit::ProgressController& progress_;
+  int base_ = 0;           // where the report's step begins
+  com::LONG flag_ = 0;     // the last status the server announced
+  int from_ = 0;           // within the report's step: where the range begins
+  int share_ = 0;          // and how much of the step it fills
+  com::LONG count_ = 0;
+  com::LONG done_ = 0;
+};
+
 class StdReportRunner {
  public:
   StdReportRunner(toolkit::PromptService& prompt, toolkit::ProgressController& progress)

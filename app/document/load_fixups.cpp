@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -97,7 +98,12 @@ bool FixVariable69(IKSDataset* dataset) {
 // 5. Yearly records of the same year (or both without a year) of one card
 // are merged, with all their entries, by the repair of the yearly links; it
 // runs only when such a pair exists.
-bool FixSameYearRecords(IKSDataset* dataset) {
+//
+// The card and a key of its year are read for every yearly record (a record
+// without a year keys -1, one whose year is not a number a key of its own),
+// then grouped by card with a counting sort, linear in the records: a key
+// that comes twice within a card is a same-year pair.
+bool FixSameYearRecords(IKSDataset* dataset, ProgressTarget* progress) {
   ComPtr<IKSMatrix> dynamics;
   if (dataset->GetMatrix(RegisterCodes::MATRIX_DYNAMICS, dynamics.Put()) != S_OK || !dynamics) return false;
   ComPtr<IKSVariable> year = Variable(dataset, RegisterCodes::MATRIX_DYNAMICS, RegisterCodes::DYN_YEAR);
@@ -105,11 +111,16 @@ bool FixSameYearRecords(IKSDataset* dataset) {
   if (!year || !card) return false;
   LONG records = 0;
   dynamics->GetRecordsCount(&records);
-  // (card, year) of every yearly record with a card, sorted once: a pair
-  // that appears twice is a same-year pair. A record without a year keys
-  // -1, one whose year is not a number a key of its own.
-  std::vector<std::pair<LONG, LONG>> keys;
-  keys.reserve(static_cast<std::size_t>(std::max<LONG>(records, 0)));
+  if (records <= 0) return false;
+  const std::size_t n = static_cast<std::size_t>(records);
+  // Four passes over the records (read, counted by card, placed by card,
+  // compared within each card), a step per kFixupRecordsPerStep records of
+  // each.
+  const LONG perPass = static_cast<LONG>((records + kFixupRecordsPerStep - 1) / kFixupRecordsPerStep);
+  if (progress) progress->SetRange(4 * perPass);
+  auto stepAfter = [progress](std::size_t done, std::size_t count) {
+    if (progress && (done % kFixupRecordsPerStep == 0 || done == count)) progress->Step();
+  };
   auto asLong = [](const _variant_t& v, LONG* out) {
     if (v.vt == VT_I4) {
       *out = v.lVal;
@@ -120,18 +131,61 @@ bool FixSameYearRecords(IKSDataset* dataset) {
     *out = converted.lVal;
     return true;
   };
+  std::vector<LONG> owners;
+  std::vector<LONG> keys;
+  owners.reserve(n);
+  keys.reserve(n);
+  LONG low = 0, high = -1;
   for (LONG i = 1; i <= records; ++i) {
     _variant_t owner, y;
-    if (card->GetData(i, &owner) != S_OK) continue;
     LONG ownerIndex = 0;
-    if (owner.vt == VT_EMPTY || !asLong(owner, &ownerIndex)) continue;
-    year->GetData(i, &y);
-    LONG key = -1;
-    if (y.vt != VT_EMPTY && !asLong(y, &key)) key = -2 - i;
-    keys.emplace_back(ownerIndex, key);
+    if (card->GetData(i, &owner) == S_OK && owner.vt != VT_EMPTY && asLong(owner, &ownerIndex)) {
+      year->GetData(i, &y);
+      LONG key = -1;
+      if (y.vt != VT_EMPTY && !asLong(y, &key)) key = -2 - i;
+      if (owners.empty() || ownerIndex < low) low = ownerIndex;
+      if (owners.empty() || ownerIndex > high) high = ownerIndex;
+      owners.push_back(ownerIndex);
+      keys.push_back(key);
+    }
+    stepAfter(static_cast<std::size_t>(i), n);
   }
-  std::sort(keys.begin(), keys.end());
-  const bool found = std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+  bool found = false;
+  const std::size_t m = owners.size();
+  const long long span = static_cast<long long>(high) - low + 1;
+  if (m > 0 && span <= 4LL * records + 1024) {
+    // The keys of each card together in `grouped`: after the count, end[c]
+    // is where the keys of card low + c begin; placing them moves it on to
+    // where they end. `grouped` is left uninitialised (every place of it is
+    // written), so that its memory is taken as the placing writes it,
+    // between its steps, not all at once before them.
+    std::vector<LONG> end(static_cast<std::size_t>(span) + 1, 0);
+    for (std::size_t r = 0; r < m; ++r) {
+      ++end[static_cast<std::size_t>(owners[r] - low) + 1];
+      stepAfter(r + 1, m);
+    }
+    for (std::size_t c = 1; c < end.size(); ++c) end[c] += end[c - 1];
+    std::unique_ptr<LONG[]> grouped(new LONG[m]);
+    for (std::size_t r = 0; r < m; ++r) {
+      grouped[static_cast<std::size_t>(end[static_cast<std::size_t>(owners[r] - low)]++)] = keys[r];
+      stepAfter(r + 1, m);
+    }
+    std::size_t done = 0;
+    for (std::size_t c = 0; c + 1 < end.size() && !found; ++c) {
+      LONG* first = grouped.get() + (c == 0 ? 0 : end[c - 1]);
+      LONG* last = grouped.get() + end[c];
+      std::sort(first, last);
+      found = std::adjacent_find(first, last) != last;
+      for (LONG* k = first; k != last; ++k) stepAfter(++done, m);
+    }
+  } else if (m > 0) {
+    // Card numbers too scattered to group by (a damaged link): the pairs
+    // sorted.
+    std::vector<std::pair<LONG, LONG>> pairs(m);
+    for (std::size_t r = 0; r < m; ++r) pairs[r] = {owners[r], keys[r]};
+    std::sort(pairs.begin(), pairs.end());
+    found = std::adjacent_find(pairs.begin(), pairs.end()) != pairs.end();
+  }
   if (!found) return false;
   schema::RepairDynamicsLinks(dataset);
   return true;
@@ -139,13 +193,13 @@ bool FixSameYearRecords(IKSDataset* dataset) {
 
 }  // namespace
 
-int RunLoadFixups(IKSDataset* dataset) {
+int RunLoadFixups(IKSDataset* dataset, ProgressTarget* progress) {
   if (!dataset) return 0;
   int changed = 0;
   changed += FixStageFormulas(dataset);
   changed += FixContext15(dataset);
   changed += FixVariable69(dataset);
-  changed += FixSameYearRecords(dataset);
+  changed += FixSameYearRecords(dataset, progress);
   return changed;
 }
 

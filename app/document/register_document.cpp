@@ -394,7 +394,7 @@ void RegisterDocument::afterLoad(bool converted, ProgressTarget* target) {
       bool repair = repairOnLoad;
       schema::UpgradeRegister(ds, repair);
       repairOnLoad = repair;
-      RunLoadFixups(ds);
+      RunLoadFixups(ds, target);
     } catch (const _com_error&) {
       // A fix-up that cannot build its argument leaves the register as it
       // was; the register itself is loaded.

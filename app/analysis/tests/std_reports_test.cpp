@@ -98,6 +98,8 @@ class tst_StdReports : public QObject {
   void userStatisticsFailureStopsTheRun();
   void abortKeepsEarlierReportsWithoutMessage();
   void theBarStepsOnceAReport();
+  void everyRangeOfAReportMovesTheBar_data();
+  void everyRangeOfAReportMovesTheBar();
   void headerTextsAreEscaped();
 
  private:
@@ -418,6 +420,49 @@ void tst_StdReports::theBarStepsOnceAReport() {
              qPrintable(QString("report %1 done").arg(k)));
   // The calculation of a report moves the bar within its step.
   QVERIFY(std::any_of(status.shown.begin(), status.shown.end(), [span](int v) { return v % span != 0; }));
+}
+
+using Ranges = QList<QPair<int, int>>;  // (the status announced, the steps of its range)
+
+void tst_StdReports::everyRangeOfAReportMovesTheBar_data() {
+  QTest::addColumn<Ranges>("ranges");
+  QTest::newRow("the pass alone") << Ranges{{PF_CALC_REPORT, 845}};
+  Ranges indicators;
+  for (int i = 0; i < 13; ++i) indicators << qMakePair(int(PF_CALC_FUNCTION), 5440);
+  QTest::newRow("thirteen indicators, then the pass") << (indicators << qMakePair(int(PF_CALC_REPORT), 845));
+  QTest::newRow("the selection, the pass, an indicator after it")
+      << Ranges{{PF_CALC_CONTEXT, 3}, {PF_CALC_REPORT, 1001}, {PF_CALC_FUNCTION, 5440}};
+  QTest::newRow("a range without steps") << Ranges{{PF_CALC_FUNCTION, 0}, {PF_CALC_REPORT, 2}};
+}
+
+// Within a report's step of the bar, each range the report announces moves
+// the bar with its steps (not only the first one); the bar never falls
+// back and reaches the end of the report's step when the report is written.
+void tst_StdReports::everyRangeOfAReportMovesTheBar() {
+  QFETCH(Ranges, ranges);
+  progress_.setPumpInterval(0);
+  const int span = ReportRunProgress::kReportSpan;
+  ReportRunProgress bar(nullptr, progress_, 2);
+  QCOMPARE(progress_.high(), 2 * span);
+  for (int report = 0; report < 2; ++report) {
+    int last = progress_.position();
+    QCOMPARE(last, report * span);
+    for (const auto& [flag, steps] : ranges) {
+      bar.ShowStatus(flag);
+      bar.SetRange(steps);
+      const int before = progress_.position();
+      for (int s = 0; s < steps; ++s) {
+        bar.Step();
+        QVERIFY(progress_.position() >= last);
+        last = progress_.position();
+      }
+      if (steps > 0) QVERIFY2(last > before, qPrintable(QString("range of %1 steps").arg(steps)));
+      QVERIFY(last < (report + 1) * span);
+    }
+    bar.reportDone();
+    QCOMPARE(progress_.position(), (report + 1) * span);
+  }
+  progress_.setPumpInterval(50);
 }
 
 void tst_StdReports::headerTextsAreEscaped() {

@@ -32,6 +32,8 @@
 #include "ks_interfaces/ks_variable.h"
 #include "schema/schema.h"
 #include "schema/tables.h"
+#include "register_fill.h"
+#include "schema/register_codes.h"
 #include "server_link/server_session.h"
 #include "server_link/status_codes.h"
 #include "toolkit/window_title.h"
@@ -124,6 +126,7 @@ class tst_Document : public QObject {
   void fixupsRepairAnOldRegister();
   void sameYearRecordsAreFoundPerCard_data();
   void sameYearRecordsAreFoundPerCard();
+  void sameYearSearchStepsThroughTheRecords();
   void settingsApplyOrderAndRefusals();
   void settingsDialogDrivesTheForm();
   void settingsDialogFitsASmallScreen();
@@ -1250,6 +1253,7 @@ void tst_Document::sameYearRecordsAreFoundPerCard_data() {
   QTest::newRow("one year per record") << QList<QList<int>>{{2003, 2004}, {2004}} << 0;
   QTest::newRow("a year on two cards") << QList<QList<int>>{{2003}, {2003}, {2003, 2005}} << 0;
   QTest::newRow("one year twice on the last card") << QList<QList<int>>{{2003}, {2001, 2002, 2001}} << 1;
+  QTest::newRow("one year twice on the first card") << QList<QList<int>>{{2001, 2001}, {2001}} << 1;
 }
 
 void tst_Document::sameYearRecordsAreFoundPerCard() {
@@ -1260,6 +1264,34 @@ void tst_Document::sameYearRecordsAreFoundPerCard() {
   for (const QList<int>& years : cards) AddCard(doc.dataset(), years);
   QCOMPARE(RunLoadFixups(doc.dataset()), changed);
   QCOMPARE(RunLoadFixups(doc.dataset()), 0);  // merged by the first run
+}
+
+// The search for same-year records reads every yearly record of the
+// register: it sets a range and steps through each of its passes over the
+// records, a step per kFixupRecordsPerStep records, so that the load's bar moves and the
+// abort keys are read through it.
+void tst_Document::sameYearSearchStepsThroughTheRecords() {
+  struct Counting final : ProgressTarget {
+    std::vector<LONG> ranges;
+    LONG steps = 0;
+    void ShowStatus(LONG) override {}
+    void SetRange(LONG count) override { ranges.push_back(count); }
+    void Step() override { ++steps; }
+    bool AbortRequested() override { return false; }
+  } target;
+  ComPtr<IKSDataset> helpers = registergen::MakeDictionaries(app_->session.Get());
+  ComPtr<IKSDataset> ds = registergen::NewDataset(app_->session.Get());
+  registergen::BuildRegister(ds.Get(), helpers.Get());
+  registergen::FillRegister(ds.Get(), 6500, 17);
+  LONG records = 0;
+  Matrix(ds.Get(), RegisterCodes::MATRIX_DYNAMICS)->GetRecordsCount(&records);
+  QVERIFY(records > 2 * kFixupRecordsPerStep);
+  const LONG perPass = (records + kFixupRecordsPerStep - 1) / kFixupRecordsPerStep;
+  QCOMPARE(RunLoadFixups(ds.Get(), &target), 0);
+  QCOMPARE(target.ranges, std::vector<LONG>{4 * perPass});
+  QCOMPARE(target.steps, 4 * perPass);
+  app_->session->RemoveDataset(ds.Get());
+  app_->session->RemoveDataset(helpers.Get());
 }
 
 QTEST_MAIN(tst_Document)

@@ -1858,6 +1858,16 @@ LONG BeginCollect(ReportDefinition& def, ReportMatrix* base, Results& results) {
   return count;
 }
 
+void CalculateStaleVariables(const ReportDefinition& def, LONG count) {
+  if (count < 1) return;
+  auto calculate = [](ReportVariable* v) {
+    if (!v || !(v->Flags() & VF_RECALCULATE)) return;
+    if (v->Calculate() == KS_E_ABORTED) COM_THROW(KS_E_ABORTED);
+  };
+  for (const AxisVariable& a : def.vars) calculate(a.host);
+  for (const StatVariable& s : def.statVars) calculate(s.host);
+}
+
 HRESULT CollectData(ReportDefinition& def, ReportMatrix* base, Results& results) {
   const LONG count = BeginCollect(def, base, results);
   Pass pass(def, base, results);
@@ -1866,6 +1876,7 @@ HRESULT CollectData(ReportDefinition& def, ReportMatrix* base, Results& results)
     if (FAILED(hr)) COM_THROW(hr);
     return hr;
   }
+  CalculateStaleVariables(def, count);
   RunCollect(base, results, [&](FormulaProgress* progress) { pass.Run(progress, count); });
   return S_OK;
 }

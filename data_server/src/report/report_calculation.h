@@ -57,6 +57,14 @@ HRESULT CollectData(ReportDefinition& def, ReportMatrix* base, Results& results)
 // runs `run(progress)` between loading and storing the accumulators of
 // every map.
 LONG BeginCollect(ReportDefinition& def, ReportMatrix* base, Results& results);
+// Recalculates the stale computed variables of the definition before a
+// pass over `count` current records announces its own steps, so that
+// their runs report their progress (a range each) ahead of the pass's,
+// not inside it, where the pass would step on under the range of the last
+// run. A stop asked for meanwhile throws KS_E_ABORTED; another failure is
+// left to the pass's reads, which meet it as they would have. Nothing is
+// recalculated for a pass over no records (it reads no cells).
+void CalculateStaleVariables(const ReportDefinition& def, LONG count);
 template <class Run>
 void RunCollect(ReportMatrix* base, Results& results, Run&& run) {
   FormulaProgress* progress = base->Progress();

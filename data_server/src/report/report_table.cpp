@@ -450,6 +450,7 @@ HRESULT TableCollect(ReportDefinition& def, ReportMatrix* base, Results& results
     if (FAILED(hr)) COM_THROW(hr);
     return hr;
   }
+  CalculateStaleVariables(def, count);
   RunCollect(base, results, [&](FormulaProgress* progress) { pass.Run(progress, count); });
   return S_OK;
 }

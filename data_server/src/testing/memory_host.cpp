@@ -137,6 +137,8 @@ HRESULT MemoryVariable::GetFlags(LONG* pnFlags) {
 
 HRESULT MemoryVariable::Calculate() {
   ++calculations;
+  if (FormulaProgress* progress = matrix_ ? matrix_->Progress() : nullptr) progress->ProcessFlag(PF_CALC_FUNCTION);
+  if (calculateResult != S_OK) return calculateResult;
   flags_ &= ~VF_RECALCULATE;
   return S_OK;
 }

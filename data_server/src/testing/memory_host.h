@@ -91,13 +91,18 @@ class MemoryVariable final : public ReportVariable, public ComObject<MemoryVaria
   void Resize(LONG records);
   int reads = 0;         // cells read (ReadCell calls and the records of ReadColumn calls)
   int calculations = 0;  // Calculate calls
+  // What Calculate answers (S_OK: the variable is computed, no longer stale).
+  HRESULT calculateResult = S_OK;
 
   // --- IKSVariable (the rest answers E_NOTIMPL) ---
   HRESULT GetType(LONG* pnType) override;
   HRESULT GetCode(LONG* pnCode) override;
   HRESULT GetName(BSTR* pbstrName) override;
   HRESULT GetFlags(LONG* pnFlags) override;
-  // IKSVariable::Calculate and ReportVariable::Calculate: clears VF_RECALCULATE.
+  // IKSVariable::Calculate and ReportVariable::Calculate: announces its run
+  // on the progress of its matrix as a computed variable's run does
+  // (PF_CALC_FUNCTION) and, when calculateResult is S_OK, clears
+  // VF_RECALCULATE.
   HRESULT Calculate() override;
 
   // --- FormulaVariable ---

@@ -397,6 +397,58 @@ TEST_F(ReportTest, ProgressByHundredsAndAbort) {
   EXPECT_EQ(Stat(r, K({T()}), STAT_COUNT), 500);
 }
 
+// Stale computed variables of the report are recalculated before the pass
+// announces its steps, so that their runs' progress does not nest in the
+// pass's; a stop in such a run stops the report, another failure is left to
+// the pass, and a pass over no records recalculates nothing.
+TEST_F(ReportTest, StaleVariablesAreRecalculatedBeforeThePass) {
+  struct Case {
+    const char* name;
+    LONG records;
+    HRESULT calculated;  // what the stale variables' runs answer
+    HRESULT expected;
+    std::vector<LONG> flags;
+  } cases[] = {
+      {"stale row and statistic", 250, S_OK, S_OK, {PF_CALC_FUNCTION, PF_CALC_FUNCTION, PF_CALC_REPORT}},
+      {"stopped in a run", 250, KS_E_ABORTED, KS_E_ABORTED, {PF_CALC_FUNCTION}},
+      {"failed run", 250, KS_E_RECALC_FAILED, S_OK, {PF_CALC_FUNCTION, PF_CALC_FUNCTION, PF_CALC_REPORT}},
+      {"no records", 0, S_OK, S_OK, {PF_CALC_REPORT}},
+  };
+  for (const Case& c : cases) {
+    for (bool table : {false, true}) {
+      MemoryDataset d;
+      MemoryMatrix* m = d.AddMatrix(1);
+      m->AddRecords(c.records);
+      MemoryVariable* row = d.AddVariable(1, 1, VT_LONG, u"row");
+      MemoryVariable* fresh = d.AddVariable(1, 2, VT_LONG, u"fresh");
+      MemoryVariable* stat = d.AddVariable(1, 3, VT_DOUBLE, u"stat");
+      for (LONG i = 1; i <= c.records; ++i) {
+        row->SetLong(i, i % 3);
+        fresh->SetLong(i, i % 2);
+        stat->SetDouble(i, i);
+      }
+      ComPtr<IKSReport> r = NewReport(m);
+      ASSERT_EQ(r->SetVariable(RF_ROWS, row), S_OK);
+      ASSERT_EQ(r->SetVariable(RF_COLUMNS, fresh), S_OK);
+      ASSERT_EQ(r->SetVariable(RF_STAT, stat), S_OK);
+      // Stale since they were added (the inputs changed).
+      row->SetFlagBits(VF_RECALCULATE);
+      stat->SetFlagBits(VF_RECALCULATE);
+      row->calculateResult = stat->calculateResult = c.calculated;
+      d.progress.Reset();
+      const HRESULT hr = table ? r->TableCalculate() : r->Calculate();
+      EXPECT_EQ(hr, c.expected) << c.name << table;
+      EXPECT_EQ(d.progress.flags, c.flags) << c.name << table;
+      EXPECT_EQ(fresh->calculations, 0) << c.name << table;
+      if (c.expected == S_OK) {
+        EXPECT_EQ(d.progress.steps, d.progress.announced) << c.name << table;
+      } else {
+        EXPECT_FALSE(Impl(r)->GetResults().HasResults()) << c.name << table;
+      }
+    }
+  }
+}
+
 // The pass reads the cells of the base matrix that can drop a record (row
 // and column variables without RF_OUT_EMPTY) ahead of the walk, the one
 // most often empty first, and takes single values straight to the key. The
