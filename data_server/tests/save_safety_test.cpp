@@ -419,6 +419,54 @@ TEST_F(SaveSafety, OnlyStaleWorkCopiesAreReclaimed) {
   EXPECT_EQ(ReadBytes(dir / "reg_kstmp1.ks"), "not a compound file");
 }
 
+// A stale work copy of a large register (a killed program's) is freed in
+// parts, with steps of the load between them, after its name was taken off:
+// a stop at one of those steps ends the load with the dataset as it was,
+// the stale copy gone and no copy of the load left behind.
+TEST_F(SaveSafety, ALargeStaleCopyIsFreedWithSteps) {
+  fs::path file = Data("reg.ks");
+  ComPtr<IKSDataset> d = NewDataset();
+  Build(d, 1, 1, 1);
+  ASSERT_EQ(d->Save(B(file.string())), S_OK);
+  _bstr_t work;
+  d->GetWorkFileName(work.GetAddress());
+  const fs::path stale = fs::path(Utf8(work.GetBSTR())).parent_path() / "reg_kstmp.ks";
+  d = nullptr;
+  session_->RemoveDatasetByIndex(1);
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "to the end");
+    fs::copy_file(file, stale, fs::copy_options::overwrite_existing);
+    fs::resize_file(stale, std::uintmax_t{5} * files::ExclusiveLock::kRemovePart);
+    ComPtr<IKSDataset> e = NewDataset();
+    ComPtr<EventSink> sink = Listen(e);
+    // The steps while the name is free: the stale copy being freed.
+    int freeing = 0;
+    std::function<void()> note = [&] {
+      if (!fs::exists(stale) && ++freeing == 1 && stop) e->AbortProcess();
+      sink->atNextStep = note;
+    };
+    sink->atNextStep = note;
+    const HRESULT hr = e->Load(B(file.string()));
+    if (!stop) {
+      EXPECT_EQ(hr, S_OK);
+      EXPECT_GE(freeing, 4);
+      e->GetWorkFileName(work.GetAddress());
+      EXPECT_EQ(fs::path(Utf8(work.GetBSTR())), stale);
+      EXPECT_LT(fs::file_size(stale), files::ExclusiveLock::kRemovePart);
+    } else {
+      EXPECT_EQ(hr, KS_E_ABORTED);
+      EXPECT_EQ(freeing, 1);
+      LONG count = -1;
+      e->GetMatrixCount(&count);
+      EXPECT_EQ(count, 0);
+      EXPECT_FALSE(fs::exists(stale));
+      EXPECT_EQ(WorkFiles().size(), 1u);  // the private directory alone
+    }
+    e = nullptr;
+    session_->RemoveDatasetByIndex(1);
+  }
+}
+
 // A save killed at random moments leaves a complete file: the old one or a
 // new one, never a damaged one (I1, I2). Stale work copies of the killed
 // processes are reclaimed by later loads, and so are the temporary files of

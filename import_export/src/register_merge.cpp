@@ -1163,8 +1163,8 @@ LONG MergeAdditionalIndicators(IKSDataset* added, IKSDataset* current, MergeHost
   Copier copier(false);
   // Cards go in groups, each with everything below it, so that the server
   // copies many records per call; a stop asked for while a group is copied
-  // is honoured when it is done, or by the server itself while its first
-  // call builds its indexes (see MergeHost::CopyingCards).
+  // is honoured when it is done, or by the server itself while a call makes
+  // room for its records or builds its indexes (see MergeHost::CopyingCards).
   constexpr LONG kGroup = 256;
   if (count > 0 && host.Aborted()) throw MergeAborted{};
   for (LONG first = 1; first <= count; first += kGroup) {

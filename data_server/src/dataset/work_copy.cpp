@@ -29,14 +29,16 @@ std::string PartName(const std::string& dir) {
 }
 
 // Deletes a stale work copy: one that nobody holds, that belongs to the
-// user and is a compound file. True when the name is free afterwards.
-bool ReclaimStale(const std::string& path) {
+// user and is a compound file; `removed` (may be empty) is told the share of
+// it freed as it goes (RemoveAndRelease). True when the name is free
+// afterwards.
+bool ReclaimStale(const std::string& path, const std::function<void(double)>& removed = {}) {
   files::ExclusiveLock lock;
   if (lock.Acquire(path) != 0) return false;  // in use, or not a regular file
   if (lock.OwnerUid() != getuid()) return false;
   unsigned char head[8] = {};
   if (lock.ReadPrefix(head, sizeof head) != 8 || std::memcmp(head, kCompoundSignature, 8) != 0) return false;
-  return lock.RemoveAndRelease(path) == 0;
+  return lock.RemoveAndRelease(path, removed) == 0;
 }
 
 }  // namespace
@@ -64,12 +66,13 @@ std::string CWorkCopy::Stem(std::u16string_view sourceFileName) {
   return files::JoinPath(dir, base + "_kstmp");
 }
 
-HRESULT CWorkCopy::Publish(const std::string& part, std::u16string_view sourceFileName) {
+HRESULT CWorkCopy::Publish(const std::string& part, std::u16string_view sourceFileName,
+                           const std::function<void(double)>& removed) {
   const std::string stem = Stem(sourceFileName);
   if (stem.empty()) return KS_E_NO_STORAGE;
   for (unsigned i = 0;; ++i) {
     std::string candidate = stem + (i > 0 ? std::to_string(i) : std::string()) + ".ks";
-    if (files::Exists(candidate) && !ReclaimStale(candidate)) continue;
+    if (files::Exists(candidate) && !ReclaimStale(candidate, removed)) continue;
     // link() fails when the name was taken meanwhile; the search goes on.
     if (link(part.c_str(), candidate.c_str()) == 0) {
       files::RemoveFile(part);
@@ -105,15 +108,31 @@ HRESULT CWorkCopy::CopyOf(const std::string& file, std::u16string_view sourceFil
     files::RemoveFile(part);
     return S_FALSE;
   }
+  // The open tells most of its share as it reads the tables, the rest as a
+  // stale copy that held the name is freed (a killed program's copy of a
+  // large register).
+  constexpr double kTables = 0.8;
   ComPtr<IStorage> stg;
-  HRESULT hr = opened ? StgOpenStorageTelling(part.c_str(), kWorkMode, opened, stg.Put())
+  HRESULT hr = opened ? StgOpenStorageTelling(
+                            part.c_str(), kWorkMode, [&](double share) { opened(kTables * share); }, stg.Put())
                       : StgOpenStorage(part.c_str(), nullptr, kWorkMode, nullptr, 0, stg.Put());
-  return Adopt(part, hr, stg, sourceFileName);
+  std::function<void(double)> removed;
+  if (opened) removed = [&](double share) { opened(kTables + (1 - kTables) * share); };
+  return Adopt(part, hr, stg, sourceFileName, removed);
 }
 
 HRESULT CWorkCopy::Adopt(const std::string& part, HRESULT opened, ComPtr<IStorage>& stg,
-                         std::u16string_view sourceFileName) {
-  HRESULT hr = FAILED(opened) ? opened : Publish(part, sourceFileName);
+                         std::u16string_view sourceFileName, const std::function<void(double)>& removed) {
+  HRESULT hr = opened;
+  if (SUCCEEDED(hr)) {
+    try {
+      hr = Publish(part, sourceFileName, removed);
+    } catch (...) {
+      stg = nullptr;
+      files::RemoveFile(part);
+      throw;
+    }
+  }
   if (FAILED(hr)) {
     stg = nullptr;
     files::RemoveFile(part);

@@ -56,9 +56,11 @@ class CWorkCopy {
   // The same, telling `copied` the bytes copied so far and the file's size
   // after each part; when it answers false the copy stops, nothing is made
   // and the result is S_FALSE. `opened` (may be empty) is told the share of
-  // the copy's tables read and checked as it is opened
-  // (StgOpenStorageTelling); what it throws ends the open, nothing is made
-  // and the result is the code of the _com_error it threw.
+  // the work of the open: the copy's tables read and checked
+  // (StgOpenStorageTelling), then a stale work copy freed that held the
+  // name (a killed program's, of a large register); what it throws ends the
+  // open with nothing made: a _com_error from the tables as its code, from
+  // the removal as itself.
   HRESULT CopyOf(const std::string& file, std::u16string_view sourceFileName,
                  const std::function<bool(std::uint64_t done, std::uint64_t total)>& copied,
                  const std::function<void(double share)>& opened = {});
@@ -76,12 +78,15 @@ class CWorkCopy {
 
  private:
   // Links the opened file `part` under the first free work-copy name and
-  // removes the name `part`.
-  HRESULT Publish(const std::string& part, std::u16string_view sourceFileName);
+  // removes the name `part`; a stale work copy that holds a name is removed,
+  // `removed` (may be empty) told the share of it freed as it goes.
+  HRESULT Publish(const std::string& part, std::u16string_view sourceFileName,
+                  const std::function<void(double)>& removed = {});
   // Ends CreateEmpty and CopyOf: on success (opened) publishes the storage
-  // made at `part` and keeps it; otherwise removes the part file.
-  HRESULT Adopt(const std::string& part, HRESULT opened, ComPtr<IStorage>& stg,
-                std::u16string_view sourceFileName);
+  // made at `part` and keeps it; otherwise, or when `removed` throws (which
+  // goes on), removes the part file.
+  HRESULT Adopt(const std::string& part, HRESULT opened, ComPtr<IStorage>& stg, std::u16string_view sourceFileName,
+                const std::function<void(double)>& removed = {});
 
   ComPtr<IStorage> storage_;
   std::string path_;

@@ -56,10 +56,12 @@ class MergeHost {
   virtual bool Aborted() = 0;
   // A group of cards is being copied by one call of the data server
   // (`running` true before the call, false after it, also when it fails).
-  // Its first call builds the server's indexes of the current register's
-  // shared records, seconds on a large register, with steps between: a host
-  // may let the user's stop end that call (IKSDataset::AbortProcess at a
-  // step), which the merge then takes as a stop.
+  // Before it stores anything, each call makes room for the records it
+  // brings in the current register's columns and indexes, and the first
+  // call builds the server's indexes of the register's shared records
+  // (seconds on a large register), with steps between: a host may let the
+  // user's stop end that call (IKSDataset::AbortProcess at a step), which
+  // the merge then takes as a stop.
   virtual void CopyingCards(bool running) { (void)running; }
 };
 

@@ -308,9 +308,18 @@ unsigned ExclusiveLock::OwnerUid() const {
   return st.st_uid;
 }
 
-int ExclusiveLock::RemoveAndRelease(std::string_view path) {
+int ExclusiveLock::RemoveAndRelease(std::string_view path, const std::function<void(double cut)>& part) {
   int e = 0;
   if (unlink(Str(path).c_str()) != 0) e = errno;
+  struct stat st;
+  if (e == 0 && part && fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_size > 0) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    for (std::uint64_t left = size; left > 0;) {
+      left = left > kRemovePart ? left - kRemovePart : 0;
+      if (ftruncate(fd_, static_cast<off_t>(left)) != 0) break;
+      part(static_cast<double>(size - left) / static_cast<double>(size));
+    }
+  }
   Release();
   return e;
 }

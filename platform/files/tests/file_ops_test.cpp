@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "files/failure_points.h"
 #include "file_reading.h"
@@ -168,4 +169,36 @@ TEST_F(FileOpsTest, ExclusiveLockExcludesWithinTheProcess) {
   EXPECT_EQ(a.RemoveAndRelease(f.string()), 0);
   EXPECT_FALSE(files::Exists(f.string()));
   EXPECT_EQ(b.Acquire(f.string()), ENOENT);
+}
+
+// A large file removed in parts: its name goes, then its room is freed from
+// the end a part at a time, each part told (the share cut growing to 1); a
+// part that throws leaves the name removed and the lock released.
+TEST_F(FileOpsTest, ALargeLockedFileIsRemovedInParts) {
+  const std::uint64_t size = 5 * files::ExclusiveLock::kRemovePart / 2;
+  for (bool stop : {false, true}) {
+    fs::path f = dir_ / (stop ? "stopped.ks" : "large.ks");
+    std::ofstream(f) << "data";
+    fs::resize_file(f, size);
+    files::ExclusiveLock lock;
+    ASSERT_EQ(lock.Acquire(f.string()), 0);
+    std::vector<double> cut;
+    const auto part = [&](double share) {
+      // The name is gone before the room is freed.
+      EXPECT_FALSE(files::Exists(f.string()));
+      cut.push_back(share);
+      if (stop) throw std::runtime_error("stopped");
+    };
+    if (stop) {
+      EXPECT_THROW(lock.RemoveAndRelease(f.string(), part), std::runtime_error);
+      lock = files::ExclusiveLock();
+      EXPECT_EQ(cut.size(), 1u);
+    } else {
+      EXPECT_EQ(lock.RemoveAndRelease(f.string(), part), 0);
+      EXPECT_EQ(cut, (std::vector<double>{0.4, 0.8, 1.0}));
+    }
+    EXPECT_FALSE(files::Exists(f.string()));
+    files::ExclusiveLock again;
+    EXPECT_EQ(again.Acquire(f.string()), ENOENT);
+  }
 }

@@ -108,7 +108,12 @@ class ExclusiveLock {
   // The owner of the locked file.
   unsigned OwnerUid() const;
   // Removes the locked file's name while the lock is held, then releases it.
-  int RemoveAndRelease(std::string_view path);
+  // With `part`, the file is first cut from its end in parts of
+  // kRemovePart bytes, `part` told the share cut (0 to 1) after each:
+  // freeing the room of a large file takes a while (what `part` throws
+  // leaves the name removed and the rest freed as the lock goes).
+  int RemoveAndRelease(std::string_view path, const std::function<void(double cut)>& part = {});
+  static constexpr std::uint64_t kRemovePart = std::uint64_t{64} << 20;
   void Release();
 
  private:
