@@ -33,7 +33,9 @@
 //   abort_bench check|duplicates <register.ks> <dictionaries.ks>
 //       The duplicate check as after a load (every 100th card made a copy of
 //       the one before it); "duplicates" also with the fold of the
-//       duplicates.
+//       duplicates. The generated cards have no names, so most of them pair
+//       up by their birth dates; with ABORT_BENCH_NAMES set every card gets
+//       a surname of its own first, and only the copies pair up.
 //   abort_bench replace <register.ks> <dictionaries.ks>
 //       "Заменить все" of the card entry: a birth date in the cards, a
 //       height in the yearly records.
@@ -968,6 +970,32 @@ int Duplicates(const QString& path, const QString& dictionaries, bool withFold) 
     ComPtr<IKSMatrix> cards = ks_client::Matrix(d, MATRIX_PATIENTS);
     LONG n = 0;
     cards->GetRecordsCount(&n);
+    // The generated cards have no names: those born on one day are all
+    // duplicates of each other. With ABORT_BENCH_NAMES set each card gets a
+    // surname, a name and a patronymic first (1,000, 100 and 100 of them,
+    // the triple its own for ten million cards), so that only the copies
+    // below pair up.
+    if (qEnvironmentVariableIsSet("ABORT_BENCH_NAMES")) {
+      auto dictionary = [&](LONG code, int count, const std::string& stem) {
+        ComPtr<IKSVariable> v = VariableOf(d, MATRIX_PATIENTS, code);
+        std::vector<LONG> codes;
+        for (int i = 1; i <= count; ++i) {
+          const _variant_t text = ks_client::Text(stem + std::to_string(i));
+          LONG value = 0;
+          if (v->AddValue(text, &value) != S_OK || value <= 0) v->FindValue(text, &value);
+          codes.push_back(value);
+        }
+        return std::pair{v, codes};
+      };
+      const auto [surname, surnames] = dictionary(PAT_SURNAME, 1000, "Фамилия");
+      const auto [name, names] = dictionary(PAT_FIRST_NAME, 100, "Имя");
+      const auto [patronymic, patronymics] = dictionary(PAT_PATRONYMIC, 100, "Отчество");
+      for (LONG k = 0; k < n; ++k) {
+        surname->SetData(k + 1, _variant_t(surnames[static_cast<std::size_t>(k % 1000)]));
+        name->SetData(k + 1, _variant_t(names[static_cast<std::size_t>(k / 1000 % 100)]));
+        patronymic->SetData(k + 1, _variant_t(patronymics[static_cast<std::size_t>(k / 100000 % 100)]));
+      }
+    }
     int made = 0;
     for (LONG code : {PAT_BIRTH_DATE, PAT_SURNAME, PAT_FIRST_NAME, PAT_PATRONYMIC}) {
       ComPtr<IKSVariable> v = VariableOf(d, MATRIX_PATIENTS, code);

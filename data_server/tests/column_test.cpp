@@ -707,3 +707,92 @@ TEST(Column, RoomForMoreCellsIsMadeInParts) {
     EXPECT_TRUE(cell.State() & CF_EMPTY);
   }
 }
+
+// The columns' arrays against std::vector through a seeded run of changes
+// whose sizes cross into the large arrays (those that grow by moving their
+// pages rather than copying them) and back: the contents, and the zeros
+// that GrowZeroed gives also where the array held other values before
+// (after a shrink, an erase, a clear, a move of its pages).
+TEST(Column, CellArraysFollowTheModelThroughGrowingAndShrinking) {
+  using Array = tessel::CellArray<LONG>;
+  constexpr std::size_t kLarge = tessel::kLargeCellArray / sizeof(LONG);
+  std::mt19937 rng(11);
+  auto pick = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng() % n); };
+  Array a;
+  std::vector<LONG> model;
+  auto same = [&](const char* op, int round) {
+    ASSERT_EQ(a.size(), model.size()) << op << " " << round;
+    ASSERT_GE(a.capacity(), a.size());
+    ASSERT_TRUE(std::equal(model.begin(), model.end(), a.begin())) << op << " " << round;
+  };
+  LONG next = 1;
+  for (int round = 0; round < 160; ++round) {
+    const std::size_t n = model.size();
+    switch (pick(9)) {
+      case 0: {  // a jump far behind the end, zeroed, often past the large size
+        const std::size_t to = n + 1 + pick(round % 3 == 0 ? 3 * kLarge : 5000);
+        a.GrowZeroed(to);
+        model.resize(to, 0);
+        break;
+      }
+      case 1: {  // values appended
+        const std::size_t k = 1 + pick(2000);
+        for (std::size_t i = 0; i < k; ++i) {
+          a.push_back(next);
+          model.push_back(next++);
+        }
+        break;
+      }
+      case 2: {  // a run of values appended at once, also from the array itself
+        std::vector<LONG> run(1 + pick(70000));
+        for (LONG& v : run) v = next++;
+        a.insert(a.end(), run.data(), run.data() + run.size());
+        model.insert(model.end(), run.begin(), run.end());
+        if (n > 10) {
+          const Array copy(a.begin() + 2, a.begin() + 10);
+          a.insert(a.end(), a.data() + 2, a.data() + 10);
+          model.insert(model.end(), copy.begin(), copy.end());
+        }
+        break;
+      }
+      case 3: {  // shrunk, the values behind left where they were
+        const std::size_t to = pick(n + 1);
+        a.resize(to);
+        model.resize(to);
+        break;
+      }
+      case 4:
+        if (n > 0) {
+          const std::size_t at = pick(n);
+          a.erase(a.begin() + at);
+          model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        break;
+      case 5: {
+        const std::size_t at = pick(n + 1);
+        a.insert(a.begin() + at, next);
+        model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), next++);
+        break;
+      }
+      case 6:
+        a.shrink_to_fit();
+        break;
+      case 7: {  // filled with a value
+        const std::size_t to = n + pick(kLarge / 2);
+        a.resize(to, -1);
+        model.resize(to, -1);
+        break;
+      }
+      case 8:
+        if (pick(4) == 0) {
+          a.clear();
+          model.clear();
+        } else {
+          Array moved(std::move(a));
+          a = moved;  // a copy
+        }
+        break;
+    }
+    same("round", round);
+  }
+}

@@ -310,7 +310,8 @@ TEST_F(RecordOps, BulkRemovalStoppedAtAnyStepOnlyWhenTheCallerDiscards) {
 }
 
 // A column longer than a part steps between its parts when the caller
-// discards the dataset after an abort, and stops there.
+// discards the dataset after an abort, and stops there (the first two
+// steps come from the passes that select the records).
 TEST_F(RecordOps, BulkRemovalStopsWithinALongColumn) {
   ComPtr<IKSVariable> number = Add(VT_LONG);
   const LONG n = static_cast<LONG>(tessel::kCellsPart) + 1000;
@@ -326,44 +327,63 @@ TEST_F(RecordOps, BulkRemovalStopsWithinALongColumn) {
   ASSERT_EQ(cm->AddContext(&context, B("behind"), B("@1 > 1000"), &count), S_OK);
   ASSERT_EQ(cm->AddContextToCurrent(context, CMF_INCURRENT_AND, &count), S_OK);
   ComPtr<EventSink> sink = Listen(d_);
-  sink->abortAtStep = 1;
+  sink->abortAtStep = 3;
   EXPECT_EQ(m_->RemoveRecords(MF_REMOVE_OUT_CONTEXT | MF_REMOVE_DISCARD_ON_ABORT), KS_E_ABORTED);
-  EXPECT_EQ(sink->steps, 1);  // within the column: its own step never came
+  EXPECT_EQ(sink->steps, 3);  // within the column: its own step never came
   // Stopped before the column was replaced: the cells are all there.
   _variant_t last;
   EXPECT_EQ(number->GetData(n, &last), S_OK);
   EXPECT_EQ(last.lVal, n);
 }
 
-// Without MF_REMOVE_DISCARD_ON_ABORT a long column steps between its parts
-// too, so that the bar moves while it goes; a stop asked for there, once
-// cells are going, is passed over and the removal ends.
+// Without MF_REMOVE_DISCARD_ON_ABORT a long removal steps through every
+// long pass too, so that the bar moves while it goes: the two passes that
+// select the records, where a stop is honoured (nothing has gone), then
+// within the column, where a stop is passed over (cells are going) and the
+// removal ends.
 TEST_F(RecordOps, BulkRemovalStepsWithinALongColumnWithoutStopping) {
-  ComPtr<IKSVariable> number = Add(VT_LONG);
   const LONG n = static_cast<LONG>(tessel::kCellsPart) + 1000;
-  for (LONG i = 1; i <= n; ++i) {
-    ASSERT_EQ(m_->AddNewRecord(), S_OK);
-    number->SetData(i, L(i));
+  struct Case {
+    LONG abortAtStep;
+    HRESULT result;
+    long steps;  // those of the removal
+  };
+  for (const Case c : {Case{1, KS_E_ABORTED, 1}, Case{2, KS_E_ABORTED, 2}, Case{3, S_OK, 4}}) {
+    SCOPED_TRACE(c.abortAtStep);
+    ComPtr<IKSDataset> d = NewDataset();
+    LONG code = 1;
+    ComPtr<IKSMatrix> m;
+    ASSERT_EQ(d->AddMatrix(&code, nullptr, m.Put()), S_OK);
+    ComPtr<IKSVariable> number = Add(VT_LONG, m);
+    for (LONG i = 1; i <= n; ++i) {
+      ASSERT_EQ(m->AddNewRecord(), S_OK);
+      number->SetData(i, L(i));
+    }
+    ComPtr<IKSContextManager> cm;
+    ASSERT_EQ(m->GetContextManager(cm.Put()), S_OK);
+    LONG context = 0, count = 0;
+    ASSERT_EQ(cm->AddContext(&context, B("behind"), B("@1 > 1000"), &count), S_OK);
+    ASSERT_EQ(cm->AddContextToCurrent(context, CMF_INCURRENT_AND, &count), S_OK);
+    ComPtr<EventSink> sink = Listen(d);
+    sink->abortAtStep = c.abortAtStep;
+    EXPECT_EQ(m->RemoveRecords(MF_REMOVE_OUT_CONTEXT), c.result);
+    // The removal's steps (the recalculation of the selection that follows
+    // a removal done has steps of its own).
+    ASSERT_GE(sink->log.size(), 2u);
+    EXPECT_EQ(sink->log[0], "flag " + std::to_string(PF_REMOVING));
+    const auto next = std::find_if(sink->log.begin() + 1, sink->log.end(),
+                                   [](const std::string& e) { return e.starts_with("flag"); });
+    EXPECT_EQ(std::count(sink->log.begin(), next, "step"), c.steps);
+    _variant_t first;
+    EXPECT_EQ(number->GetData(1, &first), S_OK);
+    if (c.result == S_OK) {
+      EXPECT_EQ(Count(m), n - 1000);
+      EXPECT_EQ(first.lVal, 1001);
+    } else {
+      EXPECT_EQ(Count(m), n);
+      EXPECT_EQ(first.lVal, 1);
+    }
   }
-  ComPtr<IKSContextManager> cm;
-  ASSERT_EQ(m_->GetContextManager(cm.Put()), S_OK);
-  LONG context = 0, count = 0;
-  ASSERT_EQ(cm->AddContext(&context, B("behind"), B("@1 > 1000"), &count), S_OK);
-  ASSERT_EQ(cm->AddContextToCurrent(context, CMF_INCURRENT_AND, &count), S_OK);
-  ComPtr<EventSink> sink = Listen(d_);
-  sink->abortAtStep = 1;
-  EXPECT_EQ(m_->RemoveRecords(MF_REMOVE_OUT_CONTEXT), S_OK);
-  // A step within the column, then the column's own (the recalculation of
-  // the selection that follows has steps of its own).
-  ASSERT_GE(sink->log.size(), 2u);
-  EXPECT_EQ(sink->log[0], "flag " + std::to_string(PF_REMOVING));
-  const auto next = std::find_if(sink->log.begin() + 1, sink->log.end(),
-                                 [](const std::string& e) { return e.starts_with("flag"); });
-  EXPECT_EQ(std::count(sink->log.begin(), next, "step"), 2);
-  EXPECT_EQ(Count(m_), n - 1000);
-  _variant_t first;
-  EXPECT_EQ(number->GetData(1, &first), S_OK);
-  EXPECT_EQ(first.lVal, 1001);
 }
 
 // Resetting MF_KEEP_RELEASED removes the records held back with the

@@ -43,6 +43,30 @@ void FreeLargeCellArray(void* p, std::size_t bytes) noexcept {
   if (p) munmap(p, MappedBytes(bytes));
 }
 
+void* ResizeLargeCellArray(void* p, std::size_t oldBytes, std::size_t newBytes) {
+  const std::size_t oldSize = MappedBytes(oldBytes), size = MappedBytes(newBytes);
+  if (size == oldSize) return p;
+  auto* const at = static_cast<char*>(p);
+  if (size < oldSize) {
+    munmap(at + size, oldSize - size);
+    return p;
+  }
+  // Grown where it lies when the addresses behind it are free.
+  if (mremap(p, oldSize, size, 0) != MAP_FAILED) {
+    madvise(at + oldSize, size - oldSize, MADV_HUGEPAGE);  // a hint
+    return p;
+  }
+  // Otherwise its pages go, without a copy, to the start of new room on a
+  // 2 MB boundary (whose pages they replace); the rest of that room stays
+  // as it came, zeroed.
+  void* target = AllocateLargeCellArray(newBytes);
+  if (mremap(p, oldSize, oldSize, MREMAP_MAYMOVE | MREMAP_FIXED, target) == MAP_FAILED) {
+    FreeLargeCellArray(target, newBytes);
+    throw std::bad_alloc();
+  }
+  return target;
+}
+
 namespace {
 
 // Long and double cells: a value array and a flag array.

@@ -24,7 +24,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -46,52 +49,206 @@ namespace tessel {
 constexpr std::size_t kLargeCellArray = std::size_t{2} << 20;
 void* AllocateLargeCellArray(std::size_t bytes);
 void FreeLargeCellArray(void* p, std::size_t bytes) noexcept;
+// A large array given another size (both at least kLargeCellArray bytes):
+// its pages stay where they are, or are moved to the new place without
+// being copied, so that growing an array of hundreds of megabytes costs no
+// pass over it; the room added is zeroed. Throws std::bad_alloc (the array
+// then unchanged). The result replaces `p`.
+void* ResizeLargeCellArray(void* p, std::size_t oldBytes, std::size_t newBytes);
 
-// The allocator of the columns' arrays: a resize without a value leaves the
-// new elements as they are instead of zeroing them, for arrays that the
-// load fills at once (zeroing first would write every page twice). Every
-// other way of adding elements gives them their value as usual. Large
-// arrays come from AllocateLargeCellArray.
+// An array of cells, their flags or an index's entries: the part of
+// std::vector that the columns use, for elements copied as bytes. A resize
+// without a value leaves the new elements as they are instead of zeroing
+// them, for arrays that the load fills at once (zeroing first would write
+// every page twice); every other way of adding elements gives them their
+// value. Large arrays come from AllocateLargeCellArray and grow through
+// ResizeLargeCellArray: a column of millions of cells that grows by one
+// more never waits while all of it is copied. GrowZeroed adds zero elements
+// and writes only those it does not know to be zero already (the room a
+// large array gains comes zeroed).
 template <class T>
-struct CellAllocator {
-  static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_copyable_v<T>);
+class CellArray {
+  // Elements are moved and copied as bytes, never constructed one by one.
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
   using value_type = T;
-  CellAllocator() = default;
-  template <class U>
-  CellAllocator(const CellAllocator<U>&) noexcept {}
-  template <class U>
-  struct rebind {
-    using other = CellAllocator<U>;
-  };
-  T* allocate(std::size_t n) {
-    const std::size_t bytes = n * sizeof(T);
-    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    if (bytes >= kLargeCellArray) return static_cast<T*>(AllocateLargeCellArray(bytes));
-    return std::allocator<T>().allocate(n);
-  }
-  void deallocate(T* p, std::size_t n) noexcept {
-    if (n * sizeof(T) >= kLargeCellArray)
-      FreeLargeCellArray(p, n * sizeof(T));
-    else
-      std::allocator<T>().deallocate(p, n);
-  }
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-template <class T, class U>
-bool operator==(const CellAllocator<T>&, const CellAllocator<U>&) noexcept {
-  return true;
-}
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = T&;
+  using const_reference = const T&;
+  using iterator = T*;
+  using const_iterator = const T*;
 
-// An array of cells or of their flags.
+  CellArray() = default;
+  CellArray(size_type n, const T& value) { resize(n, value); }
+  template <class It, class = std::enable_if_t<!std::is_integral_v<It>>>
+  CellArray(It first, It last) {
+    insert(end(), first, last);
+  }
+  CellArray(std::initializer_list<T> values) : CellArray(values.begin(), values.end()) {}
+  CellArray(const CellArray& other) : CellArray(other.begin(), other.end()) {}
+  CellArray(CellArray&& other) noexcept { swap(other); }
+  CellArray& operator=(const CellArray& other) {
+    if (this != &other) CellArray(other).swap(*this);
+    return *this;
+  }
+  CellArray& operator=(CellArray&& other) noexcept {
+    CellArray(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~CellArray() { Release(data_, capacity_); }
+
+  size_type size() const noexcept { return size_; }
+  size_type capacity() const noexcept { return capacity_; }
+  bool empty() const noexcept { return size_ == 0; }
+  T* data() noexcept { return data_; }
+  const T* data() const noexcept { return data_; }
+  T& operator[](size_type i) noexcept { return data_[i]; }
+  const T& operator[](size_type i) const noexcept { return data_[i]; }
+  T* begin() noexcept { return data_; }
+  T* end() noexcept { return data_ + size_; }
+  const T* begin() const noexcept { return data_; }
+  const T* end() const noexcept { return data_ + size_; }
+  T& back() noexcept { return data_[size_ - 1]; }
+  const T& back() const noexcept { return data_[size_ - 1]; }
+
+  void reserve(size_type n) {
+    if (n > capacity_) Reallocate(n);
+  }
+  // New elements as they are (see above).
+  void resize(size_type n) {
+    if (n > capacity_) Reallocate(Grown(n));
+    Resized(n);
+  }
+  void resize(size_type n, const T& value) {
+    if (n > size_) {
+      const T v = value;  // may lie in the array
+      if (n > capacity_) Reallocate(Grown(n));
+      std::fill(data_ + size_, data_ + n, v);
+    }
+    Resized(n);
+  }
+  // resize(n, T{}) where T{} is all zero bytes, writing only the elements
+  // not known to be zero.
+  void GrowZeroed(size_type n) {
+    if (n <= size_) {
+      Resized(n);
+      return;
+    }
+    if (n > capacity_) Reallocate(Grown(n));
+    if (zeroFrom_ > size_) std::memset(static_cast<void*>(data_ + size_), 0, (std::min(n, zeroFrom_) - size_) * sizeof(T));
+    Resized(n);
+  }
+  void assign(size_type n, const T& value) {
+    clear();
+    resize(n, value);
+  }
+  void clear() noexcept { Resized(0); }
+  void push_back(const T& value) {
+    if (size_ == capacity_) {
+      const T v = value;  // may lie in the array
+      Reallocate(Grown(size_ + 1));
+      data_[size_] = v;
+    } else {
+      data_[size_] = value;
+    }
+    Resized(size_ + 1);
+  }
+  T* insert(const T* at, const T& value) {
+    const auto i = static_cast<size_type>(at - data_);
+    const T v = value;
+    if (size_ == capacity_) Reallocate(Grown(size_ + 1));
+    std::memmove(static_cast<void*>(data_ + i + 1), data_ + i, (size_ - i) * sizeof(T));
+    data_[i] = v;
+    Resized(size_ + 1);
+    return data_ + i;
+  }
+  template <class It, class = std::enable_if_t<!std::is_integral_v<It>>>
+  T* insert(const T* at, It first, It last) {
+    const auto i = static_cast<size_type>(at - data_);
+    const auto n = static_cast<size_type>(std::distance(first, last));
+    if (n == 0) return data_ + i;
+    if constexpr (std::is_pointer_v<It>) {
+      // A range of this array itself is copied out first.
+      if (first >= data_ && first < data_ + size_) {
+        const CellArray copy(first, last);
+        return insert(data_ + i, copy.begin(), copy.end());
+      }
+    }
+    if (size_ + n > capacity_) Reallocate(Grown(size_ + n));
+    std::memmove(static_cast<void*>(data_ + i + n), data_ + i, (size_ - i) * sizeof(T));
+    std::copy(first, last, data_ + i);
+    Resized(size_ + n);
+    return data_ + i;
+  }
+  T* erase(const T* at) {
+    const auto i = static_cast<size_type>(at - data_);
+    std::memmove(static_cast<void*>(data_ + i), data_ + i + 1, (size_ - i - 1) * sizeof(T));
+    Resized(size_ - 1);
+    return data_ + i;
+  }
+  void shrink_to_fit() {
+    if (size_ < capacity_) Reallocate(size_);
+  }
+  void swap(CellArray& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(zeroFrom_, other.zeroFrom_);
+  }
+
+ private:
+  static bool Large(size_type n) { return n * sizeof(T) >= kLargeCellArray; }
+  size_type Grown(size_type n) const { return std::max(n, capacity_ + capacity_ / 2); }
+  static void Release(T* p, size_type capacity) noexcept {
+    if (!p) return;
+    if (Large(capacity))
+      FreeLargeCellArray(p, capacity * sizeof(T));
+    else
+      std::allocator<T>().deallocate(p, capacity);
+  }
+  // The size becomes n: the elements from the larger of the two sizes on
+  // are still zero where they were.
+  void Resized(size_type n) noexcept {
+    zeroFrom_ = std::max(zeroFrom_, std::max(size_, n));
+    size_ = n;
+  }
+  // Room for exactly n elements (n >= size_).
+  void Reallocate(size_type n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    if (n == 0) {
+      Release(data_, capacity_);
+      data_ = nullptr;
+      capacity_ = zeroFrom_ = 0;
+      return;
+    }
+    if (data_ && Large(capacity_) && Large(n)) {
+      data_ = static_cast<T*>(ResizeLargeCellArray(data_, capacity_ * sizeof(T), n * sizeof(T)));
+      // The room added comes zeroed; a shrink keeps what is known.
+      if (n < capacity_) zeroFrom_ = std::min(zeroFrom_, n);
+      capacity_ = n;
+      return;
+    }
+    T* p = Large(n) ? static_cast<T*>(AllocateLargeCellArray(n * sizeof(T))) : std::allocator<T>().allocate(n);
+    if (size_ > 0) std::memcpy(static_cast<void*>(p), data_, size_ * sizeof(T));
+    Release(data_, capacity_);
+    data_ = p;
+    capacity_ = n;
+    zeroFrom_ = Large(n) ? size_ : n;
+  }
+
+  T* data_ = nullptr;
+  size_type size_ = 0;
+  size_type capacity_ = 0;
+  // Every element from here to the capacity is zero (at least size_).
+  size_type zeroFrom_ = 0;
+};
+
 template <class T>
-using CellArray = std::vector<T, CellAllocator<T>>;
+bool operator==(const CellArray<T>& a, const CellArray<T>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
 
 // The cells of a part of a long pass over a column: the passes that may
 // take long call a step between their parts (a caller may stop a pass

@@ -45,7 +45,7 @@ class CPooledColumn : public CColumn {
     MaybeCompact();
   }
   void Clear() override {
-    std::vector<Slice>().swap(headSlices_);
+    CellArray<Slice>().swap(headSlices_);
     CellArray<BYTE>().swap(flags_);
     CellArray<T>().swap(pool_);
     garbage_ = 0;
@@ -87,7 +87,7 @@ class CPooledColumn : public CColumn {
     flags_[at] = state;
     if (!(state & CF_EMPTY)) {
       const Slice slice = makeSlice();
-      if (at >= headSlices_.size()) headSlices_.resize(at + 1, Slice{});
+      if (at >= headSlices_.size()) headSlices_.GrowZeroed(at + 1);
       headSlices_[at] = slice;
     }
     MaybeCompact();
@@ -109,7 +109,7 @@ class CPooledColumn : public CColumn {
       // as the runs of a column written from its start come one after the
       // other.
       if (headSlices_.capacity() < at + head) headSlices_.reserve(std::max(at + head, flags_.size()));
-      headSlices_.resize(at + head, Slice{});
+      headSlices_.GrowZeroed(at + head);
     }
     if (pool_.capacity() < pool_.size() + elements)
       pool_.reserve(std::max(pool_.size() + elements, 2 * pool_.capacity()));
@@ -323,7 +323,7 @@ class CPooledColumn : public CColumn {
       // parts are not copied over and over.
       if (headSlices_.capacity() < end)
         headSlices_.reserve(std::max(end, headSlices_.capacity() + headSlices_.capacity() / 2));
-      headSlices_.resize(i + 1, Slice{});
+      headSlices_.GrowZeroed(i + 1);
     }
     headSlices_[i] = slice;
   }
@@ -349,7 +349,7 @@ class CPooledColumn : public CColumn {
  private:
   // The slices of the cells from the first up to the last one with a value
   // (or fewer): every cell behind them is empty. Read through SliceAt.
-  std::vector<Slice> headSlices_;
+  CellArray<Slice> headSlices_;  // a Slice{} is all zero bytes
 
   void MaybeCompact() {
     if (garbage_ < kCompactAt || garbage_ * 2 < pool_.size()) return;

@@ -528,7 +528,9 @@ void CKSDataset::BeginRemoveProgress(LONG matrix) {
     if (!m || m->RecordCount() <= 0) continue;
     const LONG records = m->RecordCount();
     const auto variables = static_cast<LONG>(m->Variables().size());
-    steps += variables * (1 + parts(records, kCellsPart)) + parts(records, kCellsPart);
+    // The passes that work out what goes, then those over the cells.
+    steps += 3 * parts(records, kCellsPart) + variables * (1 + parts(records, kCellsPart)) +
+             parts(records, kCellsPart);
     if (m->LinkVariable() && m->LinkVariable()->BackLinkVariable()) steps += parts(records, CKSVariable::kLinksPart);
   }
   FireStepsCount(steps);

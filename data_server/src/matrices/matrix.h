@@ -206,8 +206,9 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy, IKSRecord
   HRESULT RemoveUnreferencedRecord(LONG record) override;
 
  private:
-  // The records a REMOVE_FLAG selection removes (entry per record).
-  std::vector<char> SelectRecords(LONG nFlag);
+  // The records a REMOVE_FLAG selection removes (entry per record); `step`,
+  // when given, is called every kCellsPart records.
+  std::vector<char> SelectRecords(LONG nFlag, const std::function<void()>& step = nullptr);
   // How a removal steps and answers AbortProcess. A removal that steps
   // fires a StepOver after each variable and between the parts of a long
   // column's pass (every kCellsPart cells); the removal of the vector
@@ -297,6 +298,10 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy, IKSRecord
   // with kStopAnywhere, and with kStopUntilCell while no cell went
   // (`removedAny` false).
   void VariableStep(RemovalSteps steps, bool removedAny);
+  // The step between parts of the passes that work out what a removal
+  // removes, before anything goes: the abort honoured unless kNoStop; null
+  // with kNone.
+  std::function<void()> SelectionStep(RemovalSteps steps);
   // AddRecord and AppendRecord; `fixed` marks the new record fixed.
   HRESULT AppendRecordImpl(IKSRecord* piKSRecord, bool fixed);
   // Undoes a partly done record removal at `index`: variables with fewer

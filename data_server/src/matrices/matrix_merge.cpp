@@ -36,7 +36,7 @@ std::size_t CKSMatrix::RecordHash(LONG record) {
 
 void CKSMatrix::EnsureRecordIndex(const std::function<void()>& step) {
   if (equalIndex_.Built()) return;
-  constexpr LONG kPart = 1 << 18;
+  constexpr LONG kPart = static_cast<LONG>(CRecordIndex::kBuildPart);
   // The hashes start in parts, with a step between: the array of a large
   // matrix is fresh memory, a fault at each first touch of a page.
   CellArray<std::size_t> hashes;
@@ -61,18 +61,19 @@ void CKSMatrix::EnsureRecordIndex(const std::function<void()>& step) {
       const LONG n = v->CellRun(r, recordCount_ - r + 1, &flags, &values);
       if (n <= 0) break;
       for (LONG i = 0; i < n; ++i) {
+        // A step at each part of the column (a run may hold all of it).
+        if (step && r + i > 1 && (r - 1 + i) % kPart == 0) step();
         const LONG l = type == CT_LONG ? static_cast<const LONG*>(values)[i] : 0;
         const double d = type == CT_LONG ? 0 : static_cast<const double*>(values)[i];
         std::size_t& h = hashes[static_cast<std::size_t>(r - 1 + i)];
         h = Combine(h, CCellValue::ScalarHash(type, flags[i], l, d));
       }
-      // A step after the run that reaches the next part of the column.
-      if (step && (r - 1) / kPart != (r - 1 + n) / kPart) step();
       r += n;
     }
     if (r <= recordCount_) {
       v->ForEachCell([&](LONG record, const CCellValue& cell) {
         if (record < r || record > recordCount_) return;
+        if (step && record > 1 && (record - 1) % kPart == 0) step();
         std::size_t& h = hashes[static_cast<std::size_t>(record - 1)];
         h = Combine(h, cell.Hash());
       });
@@ -85,7 +86,7 @@ void CKSMatrix::EnsureRecordIndex(const std::function<void()>& step) {
 LONG CKSMatrix::RecordIndexSteps() {
   // The passes of EnsureRecordIndex and of the index's build, each a step
   // per part of the records (the fills of the build a step per 4 MB).
-  constexpr std::size_t kPart = std::size_t{1} << 18;
+  constexpr std::size_t kPart = CRecordIndex::kBuildPart;
   const auto records = static_cast<std::size_t>(recordCount_);
   const std::size_t parts = (records + kPart - 1) / kPart;
   std::size_t compared = 0;
@@ -94,7 +95,8 @@ LONG CKSMatrix::RecordIndexSteps() {
   std::size_t slots = 16;
   while (3 * slots < 4 * records + 4) slots *= 2;
   constexpr std::size_t kFillBytes = std::size_t{4} << 20;
-  const std::size_t fills = (records * sizeof(LONG) + kFillBytes - 1) / kFillBytes + (slots * 12 + kFillBytes - 1) / kFillBytes;
+  const std::size_t fills = 2 * ((records * sizeof(LONG) + kFillBytes - 1) / kFillBytes) +
+                            (slots * 12 + kFillBytes - 1) / kFillBytes;
   const std::size_t within = records > 0 ? (records - 1) / kPart : 0;  // steps within a pass
   return static_cast<LONG>(parts + compared * (1 + within) + fills + 3 * within + 2);
 }

@@ -64,11 +64,12 @@ void CKSMatrix::PermuteCounters(const std::vector<LONG>& map) {
   RecordsChanged(true);
 }
 
-std::vector<char> CKSMatrix::SelectRecords(LONG nFlag) {
+std::vector<char> CKSMatrix::SelectRecords(LONG nFlag, const std::function<void()>& step) {
   std::vector<char> remove(static_cast<std::size_t>(recordCount_), 0);
   const bool byContext = nFlag & (MF_REMOVE_IN_CONTEXT | MF_REMOVE_OUT_CONTEXT);
   const bool byCounter = (nFlag & MF_REMOVE_BY_COUNTER) && (flags_ & MF_VECTOR);
   for (LONG r = 1; r <= recordCount_; ++r) {
+    if (step && static_cast<std::size_t>(r) % kCellsPart == 0) step();
     bool go = false;
     if (byContext && contextManager_) {
       LONG in = 1;
@@ -227,6 +228,11 @@ void CKSMatrix::VariableStep(RemovalSteps steps, bool removedAny) {
     COM_THROW(KS_E_ABORTED);
 }
 
+std::function<void()> CKSMatrix::SelectionStep(RemovalSteps steps) {
+  if (steps == RemovalSteps::kNone || !parent_) return nullptr;
+  return [this, steps] { VariableStep(steps, false); };
+}
+
 void CKSMatrix::ClearAllRecords(bool clearLinkCells, RemovalSteps steps) {
   if ((flags_ & MF_VECTOR) && !clearLinkCells &&
       std::any_of(counters_.begin(), counters_.end(), [](LONG c) { return IsFixed(c); })) {
@@ -342,17 +348,25 @@ HRESULT CKSMatrix::RemoveRecordsStepping(LONG nFlag, RemovalSteps steps) {
     if ((nFlag & MF_REMOVE_ALL) || (k > 0 && k >= recordCount_)) {
       ClearAllRecords(!byCounter, steps);
     } else {
-      const std::vector<char> remove = SelectRecords(nFlag);
+      // What goes is worked out in passes over every record, which step
+      // too (a vector matrix may hold tens of millions of records).
+      const std::function<void()> select = SelectionStep(steps);
+      const std::vector<char> remove = SelectRecords(nFlag, select);
       const KeptRecords kept = KeptRecords::FromRemoved(remove);
+      if (select && remove.size() >= kCellsPart) select();
       // The vector records nothing refers to (by counter) that stand at the
       // end: the records before them keep their numbers, and no reference
       // names a removed one, so the parent's references stay as they are.
       refsStay = byCounter && kept.tail;
       std::vector<LONG> map;
       if ((flags_ & MF_VECTOR) && !refsStay) {
-        map.resize(remove.size());
+        // Written as it goes, not zeroed first.
+        map.reserve(remove.size());
         LONG next = 0;
-        for (std::size_t i = 0; i < remove.size(); ++i) map[i] = remove[i] ? 0 : ++next;
+        for (std::size_t i = 0; i < remove.size(); ++i) {
+          if (select && i % kCellsPart == kCellsPart - 1) select();
+          map.push_back(remove[i] ? 0 : ++next);
+        }
       }
       RemoveSelected(remove, kept, nFlag & MF_REMOVE_ONLY_SELF, steps);
       // The parent's references follow the renumbering, also after a removal

@@ -179,7 +179,7 @@ void CRecordIndex::BuildSteps(CellArray<std::size_t> hashes, const std::function
   auto bucket = [&](std::size_t hash) { return (Mix(Key(hash)) & mask) >> shift; };
   std::vector<std::uint32_t> start((mask >> shift) + 2, 0);
   // A step between parts of a pass over the records.
-  constexpr std::size_t kPart = std::size_t{1} << 18;
+  constexpr std::size_t kPart = kBuildPart;
   auto partStep = [&](std::size_t i) {
     if (step && i > 0 && i % kPart == 0) step();
   };
@@ -189,9 +189,11 @@ void CRecordIndex::BuildSteps(CellArray<std::size_t> hashes, const std::function
   }
   for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
   if (step) step();
-  // Every element is written by the sort (no zeroing first).
+  // The sort writes all over the array: its fresh pages are touched first,
+  // in parts with a step between, rather than each at the sort's first
+  // write there, all within one part.
   CellArray<std::uint32_t> order;
-  order.resize(n);
+  FillInParts(order, n, std::uint32_t{0}, step);
   for (std::size_t i = 0; i < n; ++i) {
     partStep(i);
     order[start[bucket(hashes_[i])]++] = static_cast<std::uint32_t>(i + 1);

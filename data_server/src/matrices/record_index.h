@@ -40,6 +40,9 @@ namespace tessel {
 
 class CRecordIndex {
  public:
+  // The records of a part of a build's pass: a step between two (each pass
+  // over tens of millions of records takes seconds).
+  static constexpr std::size_t kBuildPart = std::size_t{1} << 17;
   bool Built() const { return built_; }
   void Clear();
   // Starts an index of records 1 .. hashes.size() with these hashes. With
