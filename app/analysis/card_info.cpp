@@ -8,6 +8,8 @@
 #include <QTemporaryFile>
 #include <algorithm>
 #include <climits>
+#include <functional>
+#include <optional>
 
 #include "analysis/html_result.h"
 #include "com/bstr.h"
@@ -326,11 +328,16 @@ QString PageHead() {
   return "<html>\n<head>\n<meta charset=\"utf-8\">\n" + ReportStyleBlock() + "</head>\n<body>\n";
 }
 
+// The piece of a page copied at a time when it is rewritten.
+constexpr qint64 kCopyChunk = 4 << 20;
+
 // Puts `line` into the page file after its head `head` (the page is
-// rewritten beside itself and replaces itself only when whole). Returns
-// why it failed (the file does not begin with the head, or cannot be read
-// or rewritten); empty on success.
-QString InsertAfterHead(const QString& path, const QString& head, const QString& line) {
+// rewritten beside itself and replaces itself only when whole); `copied`
+// is called after each piece of kCopyChunk bytes. Returns why it failed
+// (the file does not begin with the head, or cannot be read or rewritten);
+// empty on success.
+QString InsertAfterHead(const QString& path, const QString& head, const QString& line,
+                        const std::function<void()>& copied) {
   QFile in(path);
   if (!in.open(QIODevice::ReadOnly)) return in.errorString();
   const QByteArray headBytes = head.toUtf8();
@@ -341,12 +348,13 @@ QString InsertAfterHead(const QString& path, const QString& head, const QString&
   out.write(headBytes);
   out.write(line.toUtf8());
   while (!in.atEnd()) {
-    const QByteArray chunk = in.read(4 << 20);
+    const QByteArray chunk = in.read(kCopyChunk);
     if (chunk.isEmpty() || out.write(chunk) != chunk.size()) {
       const QString error = chunk.isEmpty() ? in.errorString() : out.errorString();
       out.cancelWriting();
       return error.isEmpty() ? damaged : error;
     }
+    if (copied) copied();
   }
   // A failed write is remembered by the file: the commit then fails.
   if (!out.commit()) return out.errorString();
@@ -629,6 +637,10 @@ QString CardInfoController::stoppedLine() const {
 
 QString CardInfoController::execute(const std::vector<IKSVariable*>& indicators) {
   toolkit::WaitCursor wait;
+  // The output and the hand-over of its page are one command: the keys
+  // pressed in either belong to it.
+  std::optional<toolkit::BusyScope> command;
+  if (host_.progress) command.emplace(*host_.progress);
   const std::vector<OutputGroup> groups = GroupIndicators(indicators);
   if (groups.empty()) {
     prompt_.message(NoIndicatorsText());
@@ -673,7 +685,12 @@ QString CardInfoController::execute(const std::vector<IKSVariable*>& indicators)
   // A stopped run's page says so at its top: on the screen, in every part
   // of a large page, in print and in the saved page.
   if (result == WRITE_ABORTED) {
-    const QString failed = InsertAfterHead(path, PageHead(), stoppedLine());
+    // The whole page is copied, the window answering between its pieces
+    // (the stop is told: the status says so, and the bar is gone).
+    toolkit::ProgressController* progress = host_.progress;
+    const QString failed = InsertAfterHead(path, PageHead(), stoppedLine(), [progress] {
+      if (progress) progress->pump();
+    });
     if (!failed.isEmpty()) {
       QFile::remove(path);
       prompt_.message(

@@ -7,9 +7,13 @@
 #include <QPrinter>
 #include <QPrinterInfo>
 #include <QSaveFile>
+#include <chrono>
+#include <future>
+#include <system_error>
 
 #include "document/launcher.h"
 #include "toolkit/html_view.h"
+#include "toolkit/progress_controller.h"
 #include "toolkit/prompt_service.h"
 #include "toolkit/window_title.h"
 
@@ -55,6 +59,27 @@ bool DialogPrintPrompt::askPrint(QPrinter& printer, const QString& title) {
   return dialog.exec() == QDialog::Accepted;
 }
 
+PageHandOver::PageHandOver(toolkit::ProgressController* progress) {
+  if (!progress || !progress->busy()) return;
+  progress_ = progress;
+  progress_->setRange(0, kSteps);
+}
+
+PageHandOver::~PageHandOver() {
+  if (progress_) progress_->hide();
+}
+
+void PageHandOver::step() {
+  if (progress_) progress_->step();
+}
+
+void PageHandOver::showAgain() {
+  if (!progress_) return;
+  const int position = progress_->position();
+  progress_->setRange(0, kSteps);
+  progress_->moveTo(position);
+}
+
 HtmlResult::HtmlResult(toolkit::HtmlView& view, toolkit::PrivatePageDir& pages, toolkit::PromptService& prompt,
                        shell::Launcher& launcher)
     : view_(view), pages_(pages), prompt_(prompt), launcher_(launcher) {}
@@ -64,27 +89,59 @@ QString HtmlResult::shownFile() const {
   return view_.currentFile();
 }
 
+void HtmlResult::stage() {
+  if (progress_ && progress_->busy()) progress_->step();
+}
+
+bool HtmlResult::findParts(const QString& path) {
+  if (!progress_ || !progress_->busy()) return parts_.scan(path, partBytes);
+  toolkit::PageParts parts;
+  std::future<bool> found;
+  try {
+    found = std::async(std::launch::async, [&parts, path, bytes = partBytes] { return parts.scan(path, bytes); });
+  } catch (const std::system_error&) {
+    return parts_.scan(path, partBytes);
+  }
+  // The bar steps while the page is read, leaving room for the stages
+  // after it; the keys are read in any case.
+  while (found.wait_for(std::chrono::milliseconds(kPartsStepMs)) != std::future_status::ready) {
+    if (progress_->position() < progress_->high() - kStepsAfterParts)
+      progress_->step();
+    else
+      progress_->pump();
+  }
+  const bool ok = found.get();
+  parts_ = std::move(parts);
+  return ok;
+}
+
 bool HtmlResult::showPage(const QString& path) {
   const QFileInfo info(path);
   if (!info.isFile() || !info.isReadable()) return false;
   dropParts();
-  if (info.size() > partedPageBytes && parts_.scan(info.absoluteFilePath(), partBytes)) {
+  if (info.size() > partedPageBytes && findParts(info.absoluteFilePath())) {
+    stage();
     partedFile_ = info.absoluteFilePath();
     if (showPart(0)) return true;
     dropParts();
   }
   const bool shown = view_.showFile(path);
+  stage();
   if (onPartsChanged) onPartsChanged();
   return shown;
 }
 
 bool HtmlResult::showPart(int k) {
   if (partedFile_.isEmpty() || k < 0 || k >= parts_.count()) return false;
-  const QString path = pages_.writePageBytes(QString::fromLatin1(kPartPageName), parts_.partPage(k));
+  const QByteArray page = parts_.partPage(k);
+  stage();
+  const QString path = pages_.writePageBytes(QString::fromLatin1(kPartPageName), page);
+  stage();
   if (path.isEmpty()) return false;
   partFile_ = path;
   part_ = k;
   const bool shown = view_.showFile(path);
+  stage();
   if (onPartsChanged) onPartsChanged();
   return shown;
 }
@@ -109,7 +166,11 @@ void HtmlResult::dropParts() {
 }
 
 bool HtmlResult::setHtml(const QString& body) {
-  const QString path = pages_.writePage(QString::fromLatin1(kTempPageName), ReportPage(body));
+  QByteArray page = ReportPage(body).toUtf8();
+  stage();
+  const QString path = pages_.writePageBytes(QString::fromLatin1(kTempPageName), page);
+  page.clear();
+  stage();
   if (path.isEmpty()) return false;
   if (!ownFile_.isEmpty() && ownFile_ != path) QFile::remove(ownFile_);
   ownFile_ = path;

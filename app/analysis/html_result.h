@@ -24,6 +24,14 @@
 // A page is laid out while the window answers: another part, "Закрыть" or
 // another mode drops the page (or part) still being laid out at once.
 //
+// Inside a command (a BusyScope of the progress controller given with
+// setProgress: the standard reports, the card output, a designed table)
+// the page is handed over in stages, each a step of the controller (the bar
+// moves, the abort keys are read): the page written, the parts of a large
+// page found, the part written, the page given to the view. The parts of a
+// large page are found beside the window (a page of hundreds of megabytes
+// takes a second to read), the bar stepping meanwhile. See PageHandOver.
+//
 // Single-threaded: UI thread only.
 #pragma once
 
@@ -37,6 +45,7 @@ class QPrinter;
 namespace toolkit {
 class HtmlView;
 class PrivatePageDir;
+class ProgressController;
 class PromptService;
 }  // namespace toolkit
 
@@ -69,6 +78,33 @@ class DialogPrintPrompt final : public PrintPrompt {
 
  private:
   std::function<QString()> defFolder_;
+};
+
+// Handing a command's page to the result view is the command's last phase
+// (inside its BusyScope): the bar shows a range of its own, kSteps, which
+// the stages of the hand-over step (making the view, the switch to it, then
+// the view's own stages, see HtmlResult); the abort keys are read between
+// them. The result is complete by then: a key read in the hand-over stops
+// nothing, as one read after the last step of the command's work. Outside a
+// command (progress null or not busy) nothing is shown or pumped. The bar
+// is hidden at the end.
+class PageHandOver {
+ public:
+  static constexpr int kSteps = 100;
+
+  explicit PageHandOver(toolkit::ProgressController* progress);
+  ~PageHandOver();
+  PageHandOver(const PageHandOver&) = delete;
+  PageHandOver& operator=(const PageHandOver&) = delete;
+
+  // A stage is done: one step.
+  void step();
+  // Shows the bar again where it stood, after something hid it (a switch of
+  // modes recalculates the period's contexts and hides the bar with them).
+  void showAgain();
+
+ private:
+  toolkit::ProgressController* progress_ = nullptr;  // null outside a command
 };
 
 class HtmlResult {
@@ -124,6 +160,16 @@ class HtmlResult {
   // Called when the parts or the part shown change (the window's buttons).
   std::function<void()> onPartsChanged;
 
+  // The controller whose steps a hand-over inside a command takes (null:
+  // none).
+  void setProgress(toolkit::ProgressController* progress) { progress_ = progress; }
+  // While the parts of a large page are found, the bar steps every
+  // kPartsStepMs milliseconds, up to kStepsAfterParts steps before the end
+  // of its range: the room for the stages after (the parts found, the part
+  // read, written and given to the view).
+  static constexpr int kPartsStepMs = 40;
+  static constexpr int kStepsAfterParts = 4;
+
   // A page larger than this is shown in parts (when marked) of about
   // partBytes each.
   qint64 partedPageBytes = 2 << 20;
@@ -146,6 +192,11 @@ class HtmlResult {
   // cannot be read.
   bool showPage(const QString& path);
   void dropParts();
+  // Finds the parts of the page at path into parts_: beside the window,
+  // stepping the bar, inside a command.
+  bool findParts(const QString& path);
+  // A stage of a hand-over is done: a step inside a command.
+  void stage();
 
   toolkit::HtmlView& view_;
   toolkit::PrivatePageDir& pages_;
@@ -158,6 +209,7 @@ class HtmlResult {
   int part_ = 0;
   QString partFile_;
   bool printing_ = false;
+  toolkit::ProgressController* progress_ = nullptr;
 };
 
 }  // namespace analysis

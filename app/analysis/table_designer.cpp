@@ -219,10 +219,12 @@ bool TableDesigner::execute() {
   const bool usesPopulation = (statistics & STAT_USER1) != 0;
 
   toolkit::WaitCursor wait;
+  // The calculation, the table written and its page handed to the result
+  // view are one command: a key pressed in any of them belongs to it.
+  std::optional<toolkit::BusyScope> busy;
+  if (host_.progress) busy.emplace(*host_.progress);
   HRESULT hr = S_OK;
   {
-    std::optional<toolkit::BusyScope> busy;
-    if (host_.progress) busy.emplace(*host_.progress);
     hr = DefineDesignReport(report.Get(), design_, statistics);
     if (hr == S_OK) {
       shell::DatasetProgressScope events(dataset, host_.progressTarget);
@@ -244,6 +246,20 @@ bool TableDesigner::execute() {
     return false;
   }
   if (host_.showStatus) host_.showStatus(shell::STATUS_CALC_DONE);
+  // The table written as HTML and made into a page body: three stages, each
+  // a step of the bar (a large table takes a while in each).
+  auto stage = [this] {
+    if (host_.progressTarget) {
+      host_.progressTarget->Step();
+    } else if (host_.progress) {
+      host_.progress->step();
+    }
+  };
+  if (host_.progressTarget) {
+    host_.progressTarget->SetRange(3);
+  } else if (host_.progress) {
+    host_.progress->setRange(0, 3);
+  }
 
   DesignPageInfo info;
   com::BSTR name = nullptr;
@@ -262,8 +278,10 @@ bool TableDesigner::execute() {
     AbortableCall abortable(host_.progress);
     hr = report->GetHTMLReport(&html);
   }
+  stage();
   const QString table = shell::FromBstr(html);
   SysFreeString(html);
+  stage();
   // A failure while the table is written (a user statistic that could not be
   // filled) is a failure of the run: a half table is never shown.
   if (FAILED(hr)) {
@@ -273,7 +291,12 @@ bool TableDesigner::execute() {
   // The header and the table kept together on a printed page as far as
   // they fit (reports.css).
   lastBody_ = "<div class=\"clsTableBlock\">" + DesignPageHeader(info) + table + "</div>\n";
-  return host_.showHtml ? host_.showHtml(lastBody_) : false;
+  stage();
+  const bool shown = host_.showHtml && host_.showHtml(lastBody_);
+  // The bar of the table's stages goes with the command (a hand-over to the
+  // result view hides its own).
+  if (host_.progress) host_.progress->hide();
+  return shown;
 }
 
 }  // namespace analysis

@@ -82,7 +82,10 @@ WebView::~WebView() {
 
 toolkit::HtmlView& WebView::html() { return *html_; }
 
-void WebView::setProgress(toolkit::ProgressController* progress) { html_->setProgress(progress); }
+void WebView::setProgress(toolkit::ProgressController* progress) {
+  html_->setProgress(progress);
+  result_->setProgress(progress);
+}
 
 void WebView::updateParts() {
   const int count = result_->partCount();

@@ -42,7 +42,8 @@ class WebView final : public shell::WebViewServices, public toolkit::ViewHintLis
   HtmlResult& result() { return *result_; }
   toolkit::HtmlView& html();
   toolkit::WebEngineHtmlView& engineView() { return *html_; }
-  // The progress and abort keys of the waits for the page.
+  // The progress and abort keys of the waits for the page, and the steps of
+  // a page handed over inside a command (HtmlResult).
   void setProgress(toolkit::ProgressController* progress);
   // The path of the temporary page, empty when the view holds none.
   QString tempPagePath() const { return result_->ownFile(); }

@@ -51,7 +51,7 @@ Period PeriodFromName(const QString& name) {
   return p;
 }
 
-Period ComputePeriod(IKSDataset* dataset, Period p, int currentYear, bool* future) {
+Period ComputePeriod(IKSDataset* dataset, Period p, int currentYear, bool* future, ProgressTarget* progress) {
   if (future) *future = false;
   if (!dataset) return {currentYear, currentYear};
   ComPtr<IKSMatrix> dynamics;
@@ -63,7 +63,9 @@ Period ComputePeriod(IKSDataset* dataset, Period p, int currentYear, bool* futur
     int start = 3000, end = 0;
     ComPtr<IKSVariable> year;
     if (dynamics->GetVariable(RegisterCodes::DYN_YEAR, year.Put()) == S_OK && year) {
+      if (progress) progress->SetRange(static_cast<LONG>((records + kPeriodRecordsPerStep - 1) / kPeriodRecordsPerStep));
       for (LONG i = 1; i <= records; ++i) {
+        if (progress && (i % kPeriodRecordsPerStep == 0 || i == records)) progress->Step();
         _variant_t v;
         if (year->GetData(i, &v) != S_OK || v.vt == VT_EMPTY) continue;
         _variant_t y;

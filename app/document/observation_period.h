@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ks_interfaces/ks_dataset.h"
+#include "server_link/progress_target.h"
 
 namespace shell {
 
@@ -33,8 +34,12 @@ Period PeriodFromName(const QString& name);
 // matrix 2): `stored` when both its years are set, else the smallest and
 // largest year; the current year without records or without any year. An
 // end later than the current year becomes the current year and sets
-// *future.
-Period ComputePeriod(IKSDataset* dataset, Period stored, int currentYear, bool* future);
+// *future. The years are read record by record (millions in a large
+// register): `progress`, when given, gets a range and a step per
+// kPeriodRecordsPerStep records read.
+constexpr long kPeriodRecordsPerStep = 16384;
+Period ComputePeriod(IKSDataset* dataset, Period stored, int currentYear, bool* future,
+                     ProgressTarget* progress = nullptr);
 
 // Gives context 1 of matrix 2 the period's formula and context 1 of
 // matrix 1 the period's name and formula (for the card entry or for the

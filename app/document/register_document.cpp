@@ -415,8 +415,9 @@ void RegisterDocument::afterLoad(bool converted, ProgressTarget* target) {
   // The period contexts are set to the period the pane shows: the stored
   // contexts may hold another period (a period computed because none could
   // be read, a year past the current one) or the formula of another mode,
-  // and the views see the selection only through them.
-  computeObservationPeriod();
+  // and the views see the selection only through them. Without a stored
+  // period every yearly record is read: the load's progress steps.
+  computeObservationPeriod(target);
   bool cardForm = cardEntryCurrent && cardEntryCurrent();
   if (!(modeShown && modeShown())) {
     // No working mode shown yet (the start view): the form the register was
@@ -555,10 +556,10 @@ bool RegisterDocument::loadHelpers(const QString& dataFolder, const QString& pro
   return false;
 }
 
-bool RegisterDocument::computeObservationPeriod() {
+bool RegisterDocument::computeObservationPeriod(ProgressTarget* progress) {
   const QDate today = QDate::currentDate();  // local time: the user's today
   bool future = false;
-  const Period p = ComputePeriod(dataset_.Get(), {app_.periodStart, app_.periodEnd}, today.year(), &future);
+  const Period p = ComputePeriod(dataset_.Get(), {app_.periodStart, app_.periodEnd}, today.year(), &future, progress);
   app_.periodStart = p.start;
   app_.periodEnd = p.end;
   app_.defFillDate = today.toString("dd.MM.yyyy");

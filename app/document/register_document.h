@@ -231,8 +231,9 @@ class RegisterDocument {
   void afterLoad(bool converted, ProgressTarget* target);
   // Sets the application's period from the register (restored or computed)
   // and today's fill date; true (after the warning) when the data reach past
-  // the current year, so that the period was cut.
-  bool computeObservationPeriod();
+  // the current year, so that the period was cut. A period computed from
+  // the data steps `progress` (may be null).
+  bool computeObservationPeriod(ProgressTarget* progress = nullptr);
   void removeFromSession(IKSDataset* dataset);
 
   AppContext& app_;

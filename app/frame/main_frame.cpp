@@ -20,6 +20,7 @@
 #include <QStyle>
 #include <QToolBar>
 
+#include "analysis/html_result.h"
 #include "analysis/register_population.h"
 #include "analysis/reports_form.h"
 #include "document/app_paths.h"
@@ -396,10 +397,17 @@ bool MainFrame::switchMode(int mode) {
   return switched;
 }
 
-WebViewServices* MainFrame::webViewFromCurrentMode() {
+WebViewServices* MainFrame::webViewFromCurrentMode(analysis::PageHandOver& handOver) {
   const int source = modes_->currentMode();
   if (!modes_->view(MODE_WEB) || modes_->current() != modes_->view(MODE_WEB)) {
+    // The view is made (the first time it takes a while), then switched to:
+    // two stages of the hand-over. The switch recalculates the period's
+    // contexts, which hides the bar.
+    if (registerOpen() && !modes_->makeView(MODE_WEB)) return nullptr;
+    handOver.step();
     if (!switchMode(MODE_WEB)) return nullptr;
+    handOver.showAgain();
+    handOver.step();
   }
   auto* web = dynamic_cast<WebViewServices*>(modes_->view(MODE_WEB));
   if (web && source != MODE_WEB) web->setSourceMode(source);
@@ -407,14 +415,16 @@ WebViewServices* MainFrame::webViewFromCurrentMode() {
 }
 
 bool MainFrame::showHtml(const QString& body) {
-  WebViewServices* web = webViewFromCurrentMode();
+  analysis::PageHandOver handOver(&app_.progress);
+  WebViewServices* web = webViewFromCurrentMode(handOver);
   if (!web) return false;
   web->setHtml(body);
   return true;
 }
 
 bool MainFrame::showHtmlFile(const QString& path) {
-  WebViewServices* web = webViewFromCurrentMode();
+  analysis::PageHandOver handOver(&app_.progress);
+  WebViewServices* web = webViewFromCurrentMode(handOver);
   if (!web) return false;
   web->showFile(path);
   return true;

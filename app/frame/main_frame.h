@@ -25,6 +25,10 @@ class QProgressBar;
 class QStackedWidget;
 class QToolBar;
 
+namespace analysis {
+class PageHandOver;
+}  // namespace analysis
+
 namespace toolkit {
 class PeriodPane;
 }
@@ -142,7 +146,8 @@ class MainFrame final : public QMainWindow,
   void buildCommands();
   // Switches to the HTML view, which remembers the mode it came from;
   // nullptr when the switch is refused.
-  WebViewServices* webViewFromCurrentMode();
+  // The result view made current, the hand-over stepping through it.
+  WebViewServices* webViewFromCurrentMode(analysis::PageHandOver& handOver);
   // CommandHandlers: what the rows of the command table run.
   void onFileNew(int command) override;
   void onFileOpen(int command) override;

@@ -16,6 +16,18 @@ ModeView* ModeController::view(int mode) const {
   return views_[mode].get();
 }
 
+ModeView* ModeController::makeView(int mode) {
+  if (mode < MODE_CARD_ENTRY || mode > MODE_WEB) return nullptr;
+  if (!views_[mode]) {
+    std::unique_ptr<ModeView> made = factory_.createView(mode);
+    if (!made) return nullptr;
+    hub_.add(made.get());
+    views_[mode] = std::move(made);
+    fresh_[mode] = true;
+  }
+  return views_[mode].get();
+}
+
 bool ModeController::switchMode(int mode) {
   if (mode < MODE_CARD_ENTRY || mode > MODE_WEB) return false;
   ModeView* existing = views_[mode].get();
@@ -30,21 +42,17 @@ bool ModeController::switchMode(int mode) {
     }
   }
 
-  bool created = false;
-  if (!existing) {
-    std::unique_ptr<ModeView> made = factory_.createView(mode);
-    if (!made) return false;
-    existing = made.get();
-    views_[mode] = std::move(made);
-    hub_.add(existing);
-    created = true;
-  }
+  existing = makeView(mode);
+  if (!existing) return false;
 
   ModeView* previous = current_;
   if (previous) previous->leaving();
   host_.showView(previous, existing);
   current_ = existing;
-  if (created) existing->initialUpdate();
+  if (fresh_[mode]) {
+    fresh_[mode] = false;
+    existing->initialUpdate();
+  }
 
   if (mode != MODE_WEB) settings_.saveMode = mode;
   host_.modeSwitched(existing);
@@ -64,6 +72,7 @@ void ModeController::destroyViews() {
     if (v) hub_.remove(v.get());
     v.reset();
   }
+  fresh_ = {};
 }
 
 }  // namespace shell

@@ -88,6 +88,9 @@ class ModeController {
   int currentMode() const { return current_ ? current_->mode() : MODE_NONE; }
   // The view of a mode if made, else null.
   ModeView* view(int mode) const;
+  // The view of a mode, made without a switch to it when it is not made yet
+  // (its first switch then updates it); null when it cannot be made.
+  ModeView* makeView(int mode);
 
   // Goes back to the view that produced the HTML page: the table designer,
   // the reports view or the card information view, the first that exists and
@@ -104,6 +107,8 @@ class ModeController {
   Settings& settings_;
   toolkit::PromptService& prompt_;
   std::array<std::unique_ptr<ModeView>, MODE_WEB + 1> views_;
+  // Made and not yet switched to: updated at its first switch.
+  std::array<bool, MODE_WEB + 1> fresh_{};
   ModeView* current_ = nullptr;
 };
 

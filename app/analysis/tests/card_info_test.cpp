@@ -207,6 +207,7 @@ class tst_CardInfo : public QObject {
   void nothingToWriteLeavesNoPage();
   void abortKeysStopTheRunWithAWellFormedPage();
   void aKeyReadAfterTheLastCardStopsNothing();
+  void theOutputAndItsPageAreOneCommand();
   void aStoppedOutputSaysSoInEveryPartInPrintAndSaved();
   void aLargePageSplitsIntoPartsOfWholeCards();
   void cardsInColumnsAreWrittenAsTablesShownInParts();
@@ -459,6 +460,32 @@ void tst_CardInfo::aKeyReadAfterTheLastCardStopsNothing() {
   QVERIFY(progress.aborted());
   QCOMPARE(ReadPage(path)["cards"].toArray().size(), 50);
   QCOMPARE(c->cardsWritten(), 50L);
+  QCOMPARE(PageStart(path)["first"].toString(), QStringLiteral("Карта 1"));
+}
+
+// The output and the hand-over of its page are one command: the page is
+// shown while the command runs, and a key read there stops nothing.
+void tst_CardInfo::theOutputAndItsPageAreOneCommand() {
+  Register r;
+  QVERIFY(NewRegister(r, 50));
+  toolkit::ProgressController progress;
+  auto c = controller(r);
+  c->host().progress = &progress;
+  bool busyWhenShown = false;
+  c->host().showFile = [&](const QString& path) {
+    busyWhenShown = progress.busy();
+    progress.requestAbort();
+    shown_ << path;
+    return true;
+  };
+  c->chooseScope(SCOPE_ALL);
+  c->chooseLayout(LAYOUT_LIST);
+  const QString path = c->execute(SurnameYearAndWeight(r));
+  QVERIFY(busyWhenShown);
+  QVERIFY(!progress.busy());
+  QCOMPARE(shown_, QStringList{path});
+  QCOMPARE(c->cardsWritten(), 50L);
+  QCOMPARE(ReadPage(path)["cards"].toArray().size(), 50);
   QCOMPARE(PageStart(path)["first"].toString(), QStringLiteral("Карта 1"));
 }
 

@@ -14,6 +14,7 @@
 #include "ks_interfaces/ks_interfaces.h"
 #include "schema/schema.h"
 #include "server_link/status_codes.h"
+#include "toolkit/progress_controller.h"
 #include "toolkit/prompt_service.h"
 
 using namespace analysis;
@@ -346,6 +347,48 @@ class TableDesignerTest : public QObject {
     QVERIFY(pages_.empty());
     QVERIFY(prompt_.messages.empty());
     QCOMPARE(statuses_, (std::vector<int>{shell::STATUS_ABORTED}));
+  }
+
+  // After the calculation the table written as HTML and its page body are
+  // three steps of the bar, and the page is handed over inside the same
+  // command; a key read there stops nothing (the table is complete).
+  void theTableAndItsPageAreStepsOfOneCommand() {
+    struct Recording final : ks_client::ProgressTarget {
+      toolkit::ProgressController* progress = nullptr;
+      std::vector<LONG> ranges;
+      int steps = 0;  // of the last range
+      void ShowStatus(LONG) override {}
+      void SetRange(LONG count) override {
+        ranges.push_back(count);
+        steps = 0;
+      }
+      void Step() override {
+        if (++steps == 1 && ranges.back() == 3) progress->requestAbort();
+      }
+      bool AbortRequested() override { return false; }
+    } target;
+    toolkit::ProgressController progress;
+    target.progress = &progress;
+    TableDesignerHost h = host();
+    h.progressTarget = &target;
+    h.progress = &progress;
+    bool busyWhenShown = false;
+    h.showHtml = [&](const QString& body) {
+      busyWhenShown = progress.busy();
+      pages_.push_back(body);
+      return true;
+    };
+    TableDesigner t(prompt_, h);
+    t.reset();
+    QVERIFY(t.addToAxis(AXIS_ROWS, reg_.variable(1, 9).Get()));
+    QVERIFY(t.execute());
+    QVERIFY(target.ranges.size() > 1);  // the calculation's own first
+    QCOMPARE(target.ranges.back(), LONG(3));
+    QCOMPARE(target.steps, 3);
+    QVERIFY(busyWhenShown);
+    QVERIFY(!progress.busy());
+    QCOMPARE(pages_.size(), std::size_t{1});
+    QCOMPARE(statuses_, (std::vector<int>{shell::STATUS_CALC_DONE}));
   }
 };
 

@@ -194,6 +194,7 @@ class tst_WebView : public QObject {
   void theWaysBackToTheProducer();
   void openInBrowser();
   void aLargeMarkedPageIsShownInParts();
+  void aPageHandedOverInACommandStepsThroughItsStages();
   void hidingDropsThePageAndItsRenderer();
   void aLargePageLoadsWhileTheWindowAnswers();
   void closeWhileAPageIsLaidOutDropsIt();
@@ -888,6 +889,75 @@ void tst_WebView::aLargeMarkedPageIsShownInParts() {
   stack_->setCurrentWidget(web_->widget());
   web_->setHtml(kTable);
   QCOMPARE(web_->result().partCount(), 0);
+}
+
+// Inside a command a page handed over steps the command's bar (the range
+// of PageHandOver) at each of its stages: the page written, the parts of a
+// large page found, the part written, the page given to the engine; a key
+// read meanwhile stops nothing. Outside a command nothing is stepped or
+// pumped.
+void tst_WebView::aPageHandedOverInACommandStepsThroughItsStages() {
+  struct Bar final : toolkit::ProgressView {
+    int high = -1;
+    bool visible = false;
+    QList<int> values;
+    void showProgressBar(int, int h) override {
+      high = h;
+      visible = true;
+    }
+    void setProgressBarValue(int v) override {
+      if (values.isEmpty() || values.last() != v) values << v;
+    }
+    void hideProgressBar() override { visible = false; }
+  } bar;
+  toolkit::ProgressController progress;
+  progress.setPumpInterval(0);
+  progress.setView(&bar);
+  web_->setProgress(&progress);
+  web_->result().partedPageBytes = 4000;
+  web_->result().partBytes = 30000;
+  const QString largePage = LargePage(3000, true);
+  // The view owns (and removes) a page file it was given: written anew for
+  // each hand-over.
+  const QString large = pages_->writePage("stg1.htm", largePage);
+  const int pumps = progress.pumpCount();
+  web_->setHtml(kTable);
+  web_->showFile(large);
+  const int parts = web_->result().partCount();
+  QVERIFY2(parts > 3, qPrintable(QString::number(parts)));
+  QCOMPARE(progress.pumpCount(), pumps);
+  QCOMPARE(progress.position(), 0);
+  for (const bool parted : {false, true}) {
+    web_->setHtml(QStringLiteral("<p>до</p>"));
+    QCOMPARE(pages_->writePage("stg1.htm", largePage), large);
+    bar.values.clear();
+    {
+      toolkit::BusyScope command(progress);
+      {
+        PageHandOver handOver(&progress);
+        QVERIFY(bar.visible);
+        QCOMPARE(bar.high, PageHandOver::kSteps);
+        progress.requestAbort();
+        if (parted)
+          web_->showFile(large);
+        else
+          web_->setHtml(kTable);
+        // The page written and shown; or the parts found, the part read,
+        // written and shown (and steps while the parts are found).
+        const int stages = parted ? 4 : 3;
+        QVERIFY2(progress.position() >= stages && progress.position() < PageHandOver::kSteps,
+                 qPrintable(QString::number(progress.position())));
+        if (!parted) QCOMPARE(progress.position(), stages);
+        QVERIFY(std::is_sorted(bar.values.begin(), bar.values.end()));
+        QCOMPARE(bar.values.last(), progress.position());
+      }
+      QVERIFY(!bar.visible);
+    }
+    // Shown all the same.
+    QCOMPARE(web_->result().partCount(), parted ? parts : 0);
+    QVERIFY(web_->html().plainText().contains(parted ? QStringLiteral("строка 1") : QStringLiteral("4711")));
+  }
+  web_->setProgress(nullptr);
 }
 
 void tst_WebView::hidingDropsThePageAndItsRenderer() {

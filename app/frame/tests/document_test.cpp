@@ -126,7 +126,7 @@ class tst_Document : public QObject {
   void fixupsRepairAnOldRegister();
   void sameYearRecordsAreFoundPerCard_data();
   void sameYearRecordsAreFoundPerCard();
-  void sameYearSearchStepsThroughTheRecords();
+  void readsOfEveryYearlyRecordAtLoadStep();
   void settingsApplyOrderAndRefusals();
   void settingsDialogDrivesTheForm();
   void settingsDialogFitsASmallScreen();
@@ -1266,11 +1266,12 @@ void tst_Document::sameYearRecordsAreFoundPerCard() {
   QCOMPARE(RunLoadFixups(doc.dataset()), 0);  // merged by the first run
 }
 
-// The search for same-year records reads every yearly record of the
-// register: it sets a range and steps through each of its passes over the
-// records, a step per kFixupRecordsPerStep records, so that the load's bar moves and the
-// abort keys are read through it.
-void tst_Document::sameYearSearchStepsThroughTheRecords() {
+// Two parts of a load read every yearly record of the register: the search
+// for same-year records (a range, and a step per kFixupRecordsPerStep
+// records in each of its passes) and the period computed from the years
+// when none is stored (a step per kPeriodRecordsPerStep records), so that
+// the load's bar moves and the abort keys are read through them.
+void tst_Document::readsOfEveryYearlyRecordAtLoadStep() {
   struct Counting final : ProgressTarget {
     std::vector<LONG> ranges;
     LONG steps = 0;
@@ -1290,6 +1291,18 @@ void tst_Document::sameYearSearchStepsThroughTheRecords() {
   QCOMPARE(RunLoadFixups(ds.Get(), &target), 0);
   QCOMPARE(target.ranges, std::vector<LONG>{4 * perPass});
   QCOMPARE(target.steps, 4 * perPass);
+  target.ranges.clear();
+  target.steps = 0;
+  bool future = false;
+  const Period computed = ComputePeriod(ds.Get(), {}, 2025, &future);
+  QCOMPARE(ComputePeriod(ds.Get(), {}, 2025, &future, &target), computed);
+  const LONG periodSteps = (records + kPeriodRecordsPerStep - 1) / kPeriodRecordsPerStep;
+  QCOMPARE(target.ranges, std::vector<LONG>{periodSteps});
+  QCOMPARE(target.steps, periodSteps);
+  // A stored period reads nothing.
+  target.ranges.clear();
+  QCOMPARE(ComputePeriod(ds.Get(), {2020, 2024}, 2025, &future, &target), Period({2020, 2024}));
+  QVERIFY(target.ranges.empty());
   app_->session->RemoveDataset(ds.Get());
   app_->session->RemoveDataset(helpers.Get());
 }

@@ -72,6 +72,7 @@ class tst_ModeController : public QObject {
   Q_OBJECT
  private slots:
   void viewsAreMadeOnFirstUseAndUpdatedOnce();
+  void aViewMadeAheadIsUpdatedAtItsFirstSwitch();
   void theCurrentModeGivesFalse();
   void saveModeFollowsTheModeButNotTheHtmlView();
   void noRegisterRefusesWithAMessage();
@@ -93,6 +94,28 @@ void tst_ModeController::viewsAreMadeOnFirstUseAndUpdatedOnce() {
   QCOMPARE(f.factory.made[MODE_REPORTS]->initialUpdates, 1);
   QCOMPARE(f.factory.made[MODE_CARD_ENTRY]->initialUpdates, 1);
   QCOMPARE(f.modes.currentMode(), int(MODE_REPORTS));
+}
+
+// A view made ahead of its switch (the HTML view, while a page is handed
+// over) is made once, not shown, and updated once, at its first switch.
+void tst_ModeController::aViewMadeAheadIsUpdatedAtItsFirstSwitch() {
+  Fixture f;
+  QVERIFY(f.modes.switchMode(MODE_REPORTS));
+  f.log.clear();
+  ModeView* web = f.modes.makeView(MODE_WEB);
+  QVERIFY(web && web == f.modes.view(MODE_WEB));
+  QCOMPARE(f.modes.makeView(MODE_WEB), web);
+  QCOMPARE(f.log, QStringList({"create8"}));
+  QCOMPARE(f.modes.currentMode(), int(MODE_REPORTS));
+  QVERIFY(f.modes.switchMode(MODE_WEB));
+  QVERIFY(f.modes.switchMode(MODE_REPORTS));
+  QVERIFY(f.modes.switchMode(MODE_WEB));
+  QCOMPARE(f.log, QStringList({"create8", "leave3", "show 3->8", "init8", "switched8", "leave8", "show 8->3",
+                               "switched3", "leave3", "show 3->8", "switched8"}));
+  QCOMPARE(f.factory.made[MODE_WEB]->initialUpdates, 1);
+  // An existing view is not made again, one outside the modes not at all.
+  QCOMPARE(f.modes.makeView(MODE_REPORTS), f.modes.view(MODE_REPORTS));
+  QVERIFY(!f.modes.makeView(0) && !f.modes.makeView(9));
 }
 
 void tst_ModeController::theCurrentModeGivesFalse() {
