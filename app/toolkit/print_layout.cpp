@@ -336,8 +336,12 @@ function vantrelPrintLayout(width, minPx) {
         if (keeps(k)) ++kept;
       if (!kept) return null;
       var cell = c.el.cloneNode(true);
-      cell.vantrelCell = i;
-      if (c.w) cell.vantrelWeight = c.w;
+      // A copy for measuring knows its cell (not the copies printed: a
+      // property of a node's own keeps its script object alive with it).
+      if (sel) {
+        cell.vantrelCell = i;
+        if (c.w) cell.vantrelWeight = c.w;
+      }
       if (kept !== c.cs) cell.colSpan = kept;
       // A rowspan past its section would reach into the next one.
       if (cell.rowSpan !== rs) cell.rowSpan = rs;
@@ -595,20 +599,23 @@ function vantrelPrintLayout(width, minPx) {
     var n = g.rows.length, kinds = new Map(), rows = [], begins = [], ends = [];
     var heights = new Float64Array(g.cells.length), unbounded = new Uint8Array(g.cells.length);
     var least = new Float64Array(g.cells.length), most = new Float64Array(g.cells.length);
-    // Styles given inline and important (above any of the page's own).
+    // Styles given inline and important (above any of the page's own), in
+    // one go.
     function force(e, styles) {
-      for (const name in styles) e.style.setProperty(name, styles[name], 'important');
+      var own = e.getAttribute('style');
+      e.setAttribute('style', own ? own + ';' + styles : styles);
       return e;
     }
-    var asBlock = {'display': 'block', 'width': 'auto', 'min-width': '0', 'max-width': 'none', 'margin': '0'};
+    var asBlock = 'display:block!important;width:auto!important;min-width:0!important;max-width:none!important;' +
+                  'margin:0!important';
     // A copy of t with the cells `list` (copies of the cells, or empty
     // ones), each in a copy of its row, for measuring: the table, its
     // sections and rows laid out as blocks, the cells as blocks in a line,
     // `width` wide.
     function cellTable(list, width, empty) {
       var copy = force(t.cloneNode(false), asBlock), section = null, sectionCopy = null, row = null, made = [];
-      var asCell = {'display': 'inline-block', 'vertical-align': 'top', 'float': 'none', 'min-width': '0',
-                    'max-width': 'none', 'width': width};
+      var asCell = 'display:inline-block!important;vertical-align:top!important;float:none!important;' +
+                   'min-width:0!important;max-width:none!important;width:' + width + '!important';
       var last = -1;
       for (const i of list) {
         var c = g.cells[i];
