@@ -43,8 +43,8 @@ function vantrelPrintLayout(width, minPx) {
   // part is of about kLayoutMs milliseconds at the pace measured so far,
   // never more than kPartWeight, and a step ends once it has laid out that
   // much. A table that weighs more is never laid out whole: its cells are
-  // measured alone in parts of rows, and its columns come from a copy made
-  // of the few cells that give them their widths.
+  // measured alone, a part at a time, and its columns come from a copy made
+  // of the few cells that give them their widths (measureCells).
   var kStepMs = 100, kLayoutMs = 40, kPartWeight = 2000;
   var laidOut = 0;      // the weight laid out in this step
   var msPerUnit = 0.04;  // the pace of the last layout
@@ -336,8 +336,12 @@ function vantrelPrintLayout(width, minPx) {
         if (keeps(k)) ++kept;
       if (!kept) return null;
       var cell = c.el.cloneNode(true);
-      cell.vantrelCell = i;
-      if (c.w) cell.vantrelWeight = c.w;
+      // A copy for measuring knows its cell (not the copies printed: a
+      // property of a node's own keeps its script object alive with it).
+      if (sel) {
+        cell.vantrelCell = i;
+        if (c.w) cell.vantrelWeight = c.w;
+      }
       if (kept !== c.cs) cell.colSpan = kept;
       // A rowspan past its section would reach into the next one.
       if (cell.rowSpan !== rs) cell.rowSpan = rs;
@@ -502,11 +506,13 @@ function vantrelPrintLayout(width, minPx) {
   // cut after a node where the run so far would pass the limit; null when
   // the row stays whole. One live range for all the reads: each live range
   // is kept up to date through every change of the page, and the rows are
-  // split after.
-  function cutOf(tr, cells, h, limit, range) {
+  // split after. A generator: it yields after each cell (a cell of many
+  // lines takes a while to read), the page not changed meanwhile.
+  function* cutParts(tr, cells, h, limit, range) {
     if (tr.getBoundingClientRect().height <= limit) return null;
     var runs = [], most = 1;
     for (const c of cells) {
+      if (runs.length) yield;
       var list = [[]];
       if (c.col >= h) {
         var top = c.el.getBoundingClientRect().top, from = top, nodes = c.el.childNodes;
@@ -524,6 +530,11 @@ function vantrelPrintLayout(width, minPx) {
       most = Math.max(most, list.length);
     }
     return most >= 2 ? {tr: tr, runs: runs, most: most, cols: cells.map(function (c) { return c.col; })} : null;
+  }
+  function cutOf(tr, cells, h, limit, range) {
+    var parts = cutParts(tr, cells, h, limit, range), r = parts.next();
+    while (!r.done) r = parts.next();
+    return r.value;
   }
 
   // Cuts the row tr as cut says: the nodes of each run after the first go
@@ -588,11 +599,24 @@ function vantrelPrintLayout(width, minPx) {
     var n = g.rows.length, kinds = new Map(), rows = [], begins = [], ends = [];
     var heights = new Float64Array(g.cells.length), unbounded = new Uint8Array(g.cells.length);
     var least = new Float64Array(g.cells.length), most = new Float64Array(g.cells.length);
+    // Styles given inline and important (above any of the page's own), in
+    // one go.
+    function force(e, styles) {
+      var own = e.getAttribute('style');
+      e.setAttribute('style', own ? own + ';' + styles : styles);
+      return e;
+    }
+    var asBlock = 'display:block!important;width:auto!important;min-width:0!important;max-width:none!important;' +
+                  'margin:0!important';
     // A copy of t with the cells `list` (copies of the cells, or empty
-    // ones), each in a copy of its row, for measuring.
-    function cellTable(list, kind, empty) {
-      var copy = t.cloneNode(false), section = null, sectionCopy = null, row = null, made = [], last = -1;
-      copy.classList.add('vantrel-cells', kind);
+    // ones), each in a copy of its row, for measuring: the table, its
+    // sections and rows laid out as blocks, the cells as blocks in a line,
+    // `width` wide.
+    function cellTable(list, width, empty) {
+      var copy = force(t.cloneNode(false), asBlock), section = null, sectionCopy = null, row = null, made = [];
+      var asCell = 'display:inline-block!important;vertical-align:top!important;float:none!important;' +
+                   'min-width:0!important;max-width:none!important;width:' + width + '!important';
+      var last = -1;
       for (const i of list) {
         var c = g.cells[i];
         if (c.row !== last) {
@@ -600,14 +624,14 @@ function vantrelPrintLayout(width, minPx) {
           if (tr.parentElement !== t) {
             if (tr.parentElement !== section) {
               section = tr.parentElement;
-              sectionCopy = copy.appendChild(section.cloneNode(false));
+              sectionCopy = copy.appendChild(force(section.cloneNode(false), asBlock));
             }
             parent = sectionCopy;
           }
-          row = parent.appendChild(tr.cloneNode(false));
+          row = parent.appendChild(force(tr.cloneNode(false), asBlock));
           last = c.row;
         }
-        var cell = row.appendChild(c.el.cloneNode(!empty));
+        var cell = row.appendChild(force(c.el.cloneNode(!empty), asCell));
         cell.vantrelCell = i;
         made.push(cell);
       }
@@ -641,7 +665,7 @@ function vantrelPrintLayout(width, minPx) {
         weight += w;
       }
       if (!list.length) continue;
-      var low = cellTable(list, 'vantrel-least', false), high = cellTable(wordy, 'vantrel-most', false);
+      var low = cellTable(list, 'min-content', false), high = cellTable(wordy, 'max-content', false);
       box.appendChild(low.table);
       box.appendChild(high.table);
       var since = performance.now(), wide = new Map();
@@ -676,7 +700,7 @@ function vantrelPrintLayout(width, minPx) {
       if (j !== undefined) chosen.add(j);
     // The chosen cells empty: what a cell takes besides its content.
     var list = Array.from(chosen).sort(function (p, q) { return p - q; }), own = new Map();
-    var empty = cellTable(list, 'vantrel-least', true);
+    var empty = cellTable(list, 'min-content', true);
     box.appendChild(empty.table);
     list.forEach(function (j, k) { own.set(j, empty.cells[k].getBoundingClientRect().width); });
     box.textContent = '';
@@ -741,19 +765,25 @@ function vantrelPrintLayout(width, minPx) {
         copies.fill(0, g.cells.length);
         box.appendChild(copies.wraps[0]);
         var since = performance.now();
+        copies.rows[0][0].getBoundingClientRect();
+        measured(weight, since);
+        // The rows read in parts of cells; the copy stays laid out.
         for (const r of part) {
           var tr = copies.rows[0][sel.indexOf(r)];
           var list = Array.from(tr.cells).map(function (el) { return {el: el, col: g.cells[el.vantrelCell].col}; });
-          var cut = cutOf(tr, list, h, limit, range);
+          var cut = yield* cutParts(tr, list, h, limit, range);
           if (cut) cuts.push({cut: cut, tr: whole.rows[b][r]});
         }
-        measured(weight, since);
         box.textContent = '';
         yield from + (to - from) * (b + at / rows.length) / bands.length;
       }
     }
     range.detach();
-    for (const c of cuts) applyCut(c.cut, c.tr, h);
+    // The copies stand in the page already: a cut at a time.
+    for (const c of cuts) {
+      applyCut(c.cut, c.tr, h);
+      yield;
+    }
   }
 
   // Lays out one table wider than the paper on the screen, a part at a
@@ -906,36 +936,19 @@ function vantrelPrintLayout(width, minPx) {
                elements: doc.getElementsByTagName('*').length, worked: 0, step: null};
   window.vantrelPrintState = state;
   var next = 0, rules = '', style = null, current = null, part = 0;
-  // The rules of the layout: the bands hidden on the screen, and how the
-  // cells of a large table are measured alone (measureCells); in print, at
-  // the end, the bands shown in place of their tables and the zooms. One
-  // style sheet, changed once at the end: each change of the page's style
-  // sheets has the renderer look through the whole page.
-  if (tables.length) {
-    style = doc.createElement('style');
-    style.id = 'vantrel-print-fit';
-    var inTable = '.vantrel-cells', inRows = inTable + '>*>tr,' + inTable + '>tr';
-    var inCells = inTable + '>*>tr>td,' + inTable + '>*>tr>th,' + inTable + '>tr>td,' + inTable + '>tr>th';
-    style.textContent =
-        '.vantrel-band{display:none}' +
-        inTable + ',' + inTable + '>*,' + inRows + '{display:block!important;width:auto!important;' +
-        'min-width:0!important;max-width:none!important;margin:0!important}' +
-        inTable + '>caption,' + inTable + '>colgroup{display:none!important}' +
-        inCells + '{display:inline-block!important;vertical-align:top!important;float:none!important;' +
-        'min-width:0!important;max-width:none!important}' +
-        inCells.replace(/\.vantrel-cells/g, '.vantrel-least') + '{width:min-content!important}' +
-        inCells.replace(/\.vantrel-cells/g, '.vantrel-most') + '{width:max-content!important}';
-    (doc.head || body).appendChild(style);
-  }
   function marks() {
+    if (!style) {
+      style = doc.createElement('style');
+      style.id = 'vantrel-print-fit';
+      style.textContent = '.vantrel-band{display:none}';
+      (doc.head || body).appendChild(style);
+    }
     return String(state.tables++);
   }
   function finish() {
     if (state.tables) {
       style.textContent = '.vantrel-band{display:none}@media print{[data-vantrel-banded]{display:none}' +
                           '.vantrel-band{display:block}' + rules + '}';
-    } else if (style) {
-      style.remove();
     }
     state.progress = 1000;
     state.done = true;

@@ -15,7 +15,9 @@
 // it is in has ended, and the print layout goes first); before each, the
 // renderer is waited for (after a print it lays the page out again for the
 // screen). PRINT_BENCH_STEPS=1 lists the steps that worked more than
-// 300 ms. Run by hand from a Release build (bench/README.md).
+// 300 ms or came more than 500 ms after the one before; PRINT_BENCH_STOPS
+// (seconds, with commas) chooses the stops. Run by hand from a Release build
+// (bench/README.md).
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -115,8 +117,9 @@ int main(int argc, char** argv) {
   std::vector<double> worked;
   qint64 lastAnswer = 0, longestGap = 0;
   view.onPrintLayoutStep = [&](double ms, bool) {
-    if (ms > 300 && qEnvironmentVariableIsSet("PRINT_BENCH_STEPS"))
-      std::printf("  step %zu at %lld ms: %.0f ms\n", worked.size() + 1, clock.elapsed(), ms);
+    if ((ms > 300 || clock.elapsed() - lastAnswer > 500) && qEnvironmentVariableIsSet("PRINT_BENCH_STEPS"))
+      std::printf("  step %zu at %lld ms: worked %.0f ms, %lld ms after the answer before\n", worked.size() + 1,
+                  clock.elapsed(), ms, clock.elapsed() - lastAnswer);
     worked.push_back(ms);
     longestGap = std::max(longestGap, clock.elapsed() - lastAnswer);
     lastAnswer = clock.elapsed();
@@ -147,7 +150,14 @@ int main(int argc, char** argv) {
 
   // Stopped at 1 s, 2 s, ... into the layout.
   view.onPrintLayoutStep = nullptr;
-  for (int second = 1; second * 1000 < layoutMs * 9 / 10; second = second < 4 ? second + 1 : second * 2) {
+  std::vector<int> seconds;
+  for (int second = 1; second * 1000 < layoutMs * 9 / 10; second = second < 4 ? second + 1 : second * 2)
+    seconds.push_back(second);
+  if (qEnvironmentVariableIsSet("PRINT_BENCH_STOPS")) {
+    seconds.clear();
+    for (const QString& s : qEnvironmentVariable("PRINT_BENCH_STOPS").split(',')) seconds.push_back(s.toInt());
+  }
+  for (int second : seconds) {
     QFile::remove(printer.outputFileName());
     qint64 keyAt = -1;
     QTimer key;
@@ -159,7 +169,7 @@ int main(int argc, char** argv) {
     // The renderer lays the page out again for the screen after a print
     // (and after a stopped one the engine finished): waited for first.
     clock.restart();
-    view.runScript(QStringLiteral("1"));
+    view.runScript(QStringLiteral("document.body.getBoundingClientRect().width"));
     const qint64 busy = clock.elapsed();
     clock.restart();
     bar.engineAt = -1;
