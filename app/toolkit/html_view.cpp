@@ -180,24 +180,87 @@ class PdfTarget {
   files::ReplacementFile file_;
 };
 
-// What the bar of a print expects: milliseconds per element of the page
-// for the layout and for the engine (measured with bench/abort print).
-constexpr double kLayoutMsPerElement = 0.1;
-constexpr double kEngineMsPerElement = 0.2;
-
 QString SystemReason(int error) { return QString::fromStdString(files::SystemErrorText(error)); }
 
-// The share of the bar a part of a long wait takes while its end is not
-// known: the elapsed time against the time expected, followed at first,
-// then approached ever more slowly, so that the bar keeps moving and never
-// reaches the end before the work is done. 0..1 for elapsed >= 0.
-double Creep(double elapsed, double expected) {
-  const double x = elapsed / std::max(expected, 1.0);
-  if (x <= 0.8) return x;
-  return 1.0 - 0.04 / (x - 0.6);
-}
-
 }  // namespace
+
+// The bar of a print, 0..kHigh: the layout's share by its steps, the
+// engine's by the time expected for a page of that many elements (the
+// engine tells nothing of its progress); each part also creeps on with the
+// time, so that the bar moves while a long step or the engine works.
+class WebEngineHtmlView::PrintBar {
+ public:
+  static constexpr int kHigh = 10000;
+
+  PrintBar() { clock_.start(); }
+
+  // An answer of the layout: its progress (0..1), the elements of the page
+  // and whether it is done.
+  void layoutAnswered(double progress, int elements, bool done) {
+    if (progress > layoutProgress_) progressAt_ = clock_.elapsed();
+    layoutProgress_ = progress;
+    elements_ = elements;
+    layoutDone_ = done;
+  }
+  // The layout answered nothing (the page has nothing to lay out).
+  void layoutEnded() { layoutDone_ = true; }
+
+  void engineStarted() { engineStart_ = clock_.elapsed(); }
+
+  // Never back: the shares change once the page's size is known.
+  int position() {
+    // Nothing is known before the first step answers (the page's size sets
+    // the shares): a bar that crept on meanwhile would stand still after.
+    if (!elements_ && !layoutDone_) return shown_;
+    const bool engine = engineStart_ >= 0;
+    const double layoutTime = static_cast<double>(engine ? engineStart_ : clock_.elapsed());
+    const double layoutMs = layoutExpectedMs();
+    // A machine slower than the measured pace (a busy one) is as slow for
+    // the engine as it was for the layout.
+    const double engineMs = (kEngineMsPerElement * elements_ + 500.0) * (layoutMs / layoutMsAtMeasuredPace());
+    const double layoutShare = layoutMs / (layoutMs + engineMs);
+    double at = 0;
+    if (!engine) {
+      at = layoutShare * std::max(layoutProgress_, 0.99 * Creep(layoutTime, layoutMs));
+    } else {
+      const double engineTime = static_cast<double>(clock_.elapsed() - engineStart_);
+      at = layoutShare + (1.0 - layoutShare) * 0.99 * Creep(engineTime, engineMs);
+    }
+    shown_ = std::max(shown_, static_cast<int>(std::min(at, 0.999) * kHigh));
+    return shown_;
+  }
+
+ private:
+  // Milliseconds per element of the page for the layout and for the engine
+  // (measured with bench/abort print).
+  static constexpr double kLayoutMsPerElement = 0.1;
+  static constexpr double kEngineMsPerElement = 0.2;
+
+  // The share of the bar a part of a long wait takes while its end is not
+  // known: the elapsed time against the time expected, followed at first,
+  // then approached ever more slowly, so that the bar keeps moving and
+  // never reaches the end before the work is done. 0..1 for elapsed >= 0.
+  static double Creep(double elapsed, double expected) {
+    const double x = elapsed / std::max(expected, 1.0);
+    if (x <= 0.8) return x;
+    return 1.0 - 0.04 / (x - 0.6);
+  }
+
+  double layoutMsAtMeasuredPace() const { return kLayoutMsPerElement * elements_ + 200.0; }
+  // The layout's own pace, once it has done part of its work.
+  double layoutExpectedMs() const {
+    if (layoutProgress_ <= 0) return layoutMsAtMeasuredPace();
+    return std::max(layoutMsAtMeasuredPace(), static_cast<double>(progressAt_) / layoutProgress_);
+  }
+
+  QElapsedTimer clock_;
+  double layoutProgress_ = 0;
+  qint64 progressAt_ = 0;    // when the layout's progress last grew
+  int elements_ = 0;         // of the page; 0 until known
+  bool layoutDone_ = false;
+  qint64 engineStart_ = -1;  // -1 until the engine starts
+  int shown_ = 0;
+};
 
 // Stops the page's loading on the abort keys; every other input goes on to
 // the window.
@@ -220,12 +283,18 @@ class WebEngineHtmlView::AbortKeys final : public QObject {
 // comes after a stopped wait still marks the print finished.
 struct WebEngineHtmlView::PrintJob {
   QPointer<QWebEnginePage> page;
+  // The engine has the page: a page deleted under a running print brings
+  // the engine down, so from here until it answers the page stays.
+  bool engine = false;
   bool done = false;
   bool ok = false;
   bool abandoned = false;
   // The page was dropped while the engine still printed it: it is deleted
   // when the engine answers.
   bool orphaned = false;
+  // The page's renderer ended (it crashed, or was killed): it answers
+  // nothing more.
+  bool rendererGone = false;
   QByteArray pdf;
   // The view's printFinished, for a printer: it answers for whichever page
   // printed, so only the last print listens.
@@ -266,8 +335,10 @@ void WebEngineHtmlView::dropPage() {
   if (!page) return;
   // The engine may still be printing the page (a print the user stopped):
   // a page deleted under a running print brings the engine down, so it is
-  // kept, owned by no view, until the engine answers.
-  if (printJob_ && !printJob_->done && printJob_->page == page) {
+  // kept, owned by no view, until the engine answers. A page whose print is
+  // still laid out goes at once, with its layout and its renderer (the
+  // print then finds its page gone).
+  if (printJob_ && printJob_->engine && !printJob_->done && printJob_->page == page) {
     page->setParent(nullptr);
     static_cast<FolderPage*>(page)->forgetView();
     printJob_->orphaned = true;
@@ -440,142 +511,35 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
   auto job = std::make_shared<PrintJob>();
   job->page = page_;
   printJob_ = job;
-  const QPageLayout layout = printer->pageLayout();
-
-  // The print layout runs in steps in the renderer (print_layout.h), each
-  // sent when the last one answered, without a wait, while the wait below
-  // pumps events and watches the abort keys. CSS pixels of the printed
-  // width (96 to the inch, the page in points).
-  struct Layout {
-    bool asking = false;
-    bool done = false;
-    double progress = 0;      // 0..1
-    qint64 reportedAt = 0;    // when progress last grew
-    int elements = 0;         // of the page; 0 until known
-  } lay;
   QObject context;
-  QPointer<QObject> alive(&context);
-  QElapsedTimer clock;
-  clock.start();
-  // One wait for the whole print, its bar and its abort keys shared by the
-  // layout and the engine (no other long operation starts inside it).
+  QObject::connect(page_, &QWebEnginePage::renderProcessTerminated, &context, [&job = *job] { job.rendererGone = true; });
+
+  // One command for the whole print: the layout and the engine share its
+  // bar and its abort keys (no other long operation starts inside it).
   std::optional<BusyScope> busy;
   if (progress_) busy.emplace(*progress_);
   ProgressController local;
   ProgressController& control = progress_ ? *progress_ : local;
-  page_->runJavaScript(PrintLayoutScript(layout.paintRect(QPageLayout::Point).width() * 96.0 / 72.0),
-                       QWebEngineScript::ApplicationWorld);
-  auto nextStep = [&] {
-    lay.asking = true;
-    page_->runJavaScript(PrintLayoutStepScript(), QWebEngineScript::ApplicationWorld,
-                         [this, &lay, &clock, alive](const QVariant& v) {
-                           if (!alive) return;
-                           lay.asking = false;
-                           const QVariantMap state = v.toMap();
-                           if (v.isNull() || state.isEmpty()) {
-                             lay.done = true;  // nothing to lay out
-                           } else {
-                             const double progress = state.value("progress").toDouble() / 1000.0;
-                             if (progress > lay.progress) lay.reportedAt = clock.elapsed();
-                             lay.progress = progress;
-                             lay.elements = state.value("elements").toInt();
-                             lay.done = state.value("done").toBool() || state.value("cancelled").toBool();
-                           }
-                           if (onPrintLayoutStep) onPrintLayoutStep(state.value("worked").toDouble(), lay.done);
-                         });
-  };
-
-  // The engine, started once the layout is done.
-  bool engineStarted = false;
-  qint64 engineStart = 0;
-  auto startEngine = [&] {
-    engineStarted = true;
-    printStage_ = PrintStage::Engine;
-    engineStart = clock.elapsed();
-    if (toFile) {
-      // A PDF file keeps the text of the page.
-      page_->printToPdf(
-          [job](const QByteArray& pdf) {
-            if (!job->abandoned) job->pdf = pdf;
-            job->finish(!pdf.isEmpty());
-          },
-          layout, printer->pageRanges());
-    } else {
-      job->finished = QObject::connect(
-          view_, &QWebEngineView::printFinished, view_, [job](bool ok) { job->finish(ok); },
-          Qt::SingleShotConnection);
-      view_->print(printer);
-    }
-  };
-
-  // The bar: the layout's share by its steps, the engine's by the time
-  // expected for a page of that many elements (the engine tells nothing of
-  // its progress); each part also creeps on with the time, so that the bar
-  // moves while a long step or the engine works.
-  constexpr int kHigh = 10000;
-  int shown = 0;
-  auto expectedLayout = [&] { return kLayoutMsPerElement * lay.elements + 200.0; };
-  auto expectedEngine = [&] { return kEngineMsPerElement * lay.elements + 500.0; };
-  auto position = [&]() -> int {
-    // Nothing is known before the first step answers (the page's size sets
-    // the shares): a bar that crept on meanwhile would stand still after.
-    if (!lay.elements && !lay.done) return shown;
-    // The layout's own pace, once it has done part of its work.
-    const double t = static_cast<double>(engineStarted ? engineStart : clock.elapsed());
-    const double l =
-        lay.progress > 0 ? std::max(expectedLayout(), static_cast<double>(lay.reportedAt) / lay.progress) : expectedLayout();
-    // A machine slower than the measured pace (a busy one) is as slow for
-    // the engine as it was for the layout.
-    const double e = expectedEngine() * (l / expectedLayout()), share = l / (l + e);
-    double at = 0;
-    if (!engineStarted) {
-      at = share * std::max(lay.progress, 0.99 * Creep(t, l));
-    } else {
-      at = share + (1.0 - share) * 0.99 * Creep(static_cast<double>(clock.elapsed() - engineStart), e);
-    }
-    // Never back: the shares change once the page's size is known.
-    shown = std::max(shown, static_cast<int>(std::min(at, 0.999) * kHigh));
-    return shown;
-  };
-  // A renderer that ends (it crashed, or was killed) answers nothing more.
-  bool rendererGone = false;
-  QObject::connect(page_, &QWebEnginePage::renderProcessTerminated, &context, [&rendererGone] { rendererGone = true; });
-  // The layout's steps are sent from the wait, one after the other, none
-  // after a stop.
-  auto pageGone = [&] { return !page_ || page_ != job->page.data(); };
-  auto laidOut = [&] {
-    if (rendererGone || pageGone() || lay.done) return true;
-    if (!lay.asking && !control.aborted()) nextStep();
-    return false;
-  };
-  auto printed = [&] { return rendererGone || !job->page || job->done; };
-  if (progress_) progress_->setRange(0, kHigh);
-  printStage_ = PrintStage::Layout;
-  // The wait may end with the layout done and a stop read in the same pass
-  // of events (even after the last answer): a stop is final, the engine
-  // then never starts.
-  bool finished = control.waitFor(laidOut, position) && !control.aborted();
-  if (finished && !rendererGone && !pageGone()) {
-    startEngine();
-    finished = control.waitFor(printed, position);
-  }
+  PrintBar bar;
+  if (progress_) progress_->setRange(0, PrintBar::kHigh);
+  const PrintLayoutEnd laid = layOutForPrint(printer->pageLayout(), *job, control, bar);
+  const bool answered = laid == PrintLayoutEnd::LaidOut && waitForEngine(*printer, toFile, job, control, bar);
   if (progress_) progress_->hide();
   printStage_ = PrintStage::None;
-  if (rendererGone && finished) {
-    job->done = true;
-    return {PrintResult::Failed, QStringLiteral("Документ не был напечатан.")};
-  }
-  if (!engineStarted) {
-    // Stopped, or the page went, while it was laid out: the engine has
-    // nothing. The layout made so far goes (not waited for: the renderer
-    // takes the undo script after the step it is in, and stops there).
+
+  if (laid != PrintLayoutEnd::LaidOut) {
+    // The engine has nothing: no file, no job. The layout made so far goes
+    // with a dropped page, or is undone on the page still shown (not waited
+    // for: the renderer takes the undo script after the step it is in, and
+    // stops there).
     job->done = true;
     out.cancel();
-    if (page_) page_->runJavaScript(PrintLayoutUndoScript(), QWebEngineScript::ApplicationWorld);
-    if (!finished) return {PrintResult::Stopped, {}};
+    undoPrintLayout(*job);
+    if (laid == PrintLayoutEnd::Stopped) return {PrintResult::Stopped, {}};
+    if (laid == PrintLayoutEnd::RendererGone) return {PrintResult::Failed, QStringLiteral("Документ не был напечатан.")};
     return {PrintResult::Failed, QStringLiteral("Страница закрыта во время печати.")};
   }
-  if (!finished) {
+  if (!answered) {
     // The engine cannot be stopped in the middle of a print, and a page
     // changed or stopped under a running print brings it down: the page is
     // left alone until the engine answers (finish() then removes the print
@@ -585,9 +549,13 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
     out.cancel();
     return {PrintResult::Stopped, {}};
   }
+  if (job->rendererGone) {
+    job->done = true;
+    out.cancel();
+    return {PrintResult::Failed, QStringLiteral("Документ не был напечатан.")};
+  }
   // The print layout goes; the next script or print comes after it.
-  if (page_ && page_ == job->page.data())
-    page_->runJavaScript(PrintLayoutUndoScript(), QWebEngineScript::ApplicationWorld);
+  undoPrintLayout(*job);
   if (!job->ok) {
     out.cancel();
     QString reason = toFile ? QStringLiteral("Документ PDF не был создан.") : QStringLiteral("Принтер не принял задание.");
@@ -598,6 +566,86 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
   const QByteArray pdf = std::exchange(job->pdf, QByteArray());
   if (const int error = out.commit(pdf)) return {PrintResult::Failed, SystemReason(error)};
   return {PrintResult::Printed, {}};
+}
+
+// The print layout runs in steps in the renderer (print_layout.h), each
+// sent when the last one answered, without a wait, while the wait pumps
+// events and watches the abort keys. The width is in CSS pixels of the
+// printed area (96 to the inch, the page in points).
+WebEngineHtmlView::PrintLayoutEnd WebEngineHtmlView::layOutForPrint(const QPageLayout& layout, const PrintJob& job,
+                                                                    ProgressController& control, PrintBar& bar) {
+  printStage_ = PrintStage::Layout;
+  bool asking = false;
+  bool done = false;
+  // An answer that comes after the wait finds its context gone.
+  QObject context;
+  QPointer<QObject> alive(&context);
+  page_->runJavaScript(PrintLayoutScript(layout.paintRect(QPageLayout::Point).width() * 96.0 / 72.0),
+                       QWebEngineScript::ApplicationWorld);
+  auto askNextStep = [&] {
+    asking = true;
+    page_->runJavaScript(PrintLayoutStepScript(), QWebEngineScript::ApplicationWorld,
+                         [this, &asking, &done, &bar, alive](const QVariant& v) {
+                           if (!alive) return;
+                           asking = false;
+                           const QVariantMap state = v.toMap();
+                           if (v.isNull() || state.isEmpty()) {
+                             done = true;  // nothing to lay out
+                             bar.layoutEnded();
+                           } else {
+                             done = state.value("done").toBool() || state.value("cancelled").toBool();
+                             bar.layoutAnswered(state.value("progress").toDouble() / 1000.0,
+                                                state.value("elements").toInt(), done);
+                           }
+                           if (onPrintLayoutStep) onPrintLayoutStep(state.value("worked").toDouble(), done);
+                         });
+  };
+  auto pageGone = [&] { return !page_ || page_ != job.page.data(); };
+  // The steps are sent from the wait, one after the other, none after a
+  // stop.
+  auto laidOut = [&] {
+    if (job.rendererGone || pageGone() || done) return true;
+    if (!asking && !control.aborted()) askNextStep();
+    return false;
+  };
+  // The wait may end with the layout done and a stop read in the same pass
+  // of events (even after the last answer): a stop is final, the engine
+  // then never starts.
+  if (!control.waitFor(laidOut, [&bar] { return bar.position(); }) || control.aborted()) return PrintLayoutEnd::Stopped;
+  if (job.rendererGone) return PrintLayoutEnd::RendererGone;
+  if (pageGone()) return PrintLayoutEnd::PageGone;
+  return PrintLayoutEnd::LaidOut;
+}
+
+// The engine prints the page as laid out and cannot be stopped in the
+// middle; a PDF file keeps the text of the page. True when it answered (or
+// its renderer ended), false when the wait was stopped.
+bool WebEngineHtmlView::waitForEngine(QPrinter& printer, bool toFile, const std::shared_ptr<PrintJob>& job,
+                                      ProgressController& control, PrintBar& bar) {
+  printStage_ = PrintStage::Engine;
+  job->engine = true;
+  bar.engineStarted();
+  if (toFile) {
+    page_->printToPdf(
+        [job](const QByteArray& pdf) {
+          if (!job->abandoned) job->pdf = pdf;
+          job->finish(!pdf.isEmpty());
+        },
+        printer.pageLayout(), printer.pageRanges());
+  } else {
+    job->finished = QObject::connect(
+        view_, &QWebEngineView::printFinished, view_, [job](bool ok) { job->finish(ok); }, Qt::SingleShotConnection);
+    view_->print(&printer);
+  }
+  return control.waitFor([&job = *job] { return job.rendererGone || !job.page || job.done; },
+                         [&bar] { return bar.position(); });
+}
+
+// Removes the print layout from the page that was printed, when it is still
+// the page shown (a dropped page took its layout with it).
+void WebEngineHtmlView::undoPrintLayout(const PrintJob& job) {
+  if (page_ && page_ == job.page.data())
+    page_->runJavaScript(PrintLayoutUndoScript(), QWebEngineScript::ApplicationWorld);
 }
 
 QWidget* WebEngineHtmlView::widget() { return view_; }

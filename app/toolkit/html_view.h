@@ -39,7 +39,9 @@
 #include <utility>
 #include <vector>
 
+class QPageLayout;
 class QPagedPaintDevice;
+class QPrinter;
 class QUrl;
 class QWebEnginePage;
 class QWebEngineView;
@@ -166,6 +168,14 @@ class WebEngineHtmlView final : public HtmlView {
   T awaitAnswer(Ask ask) const;
 
   struct PrintJob;
+  class PrintBar;
+  // How the print layout's wait ended.
+  enum class PrintLayoutEnd { LaidOut, Stopped, PageGone, RendererGone };
+  PrintLayoutEnd layOutForPrint(const QPageLayout& layout, const PrintJob& job, ProgressController& control,
+                                PrintBar& bar);
+  bool waitForEngine(QPrinter& printer, bool toFile, const std::shared_ptr<PrintJob>& job,
+                     ProgressController& control, PrintBar& bar);
+  void undoPrintLayout(const PrintJob& job);
 
   QPointer<QWebEngineView> view_;
   QPointer<QWebEnginePage> page_;

@@ -3,7 +3,8 @@
 // in the same pass of events as the print layout's last answer): the engine
 // never starts, no file is written and no job goes to the printer, and the
 // next print works; a large table is laid out for print in many steps and
-// still printed whole, every heading and every row.
+// still printed whole, every heading and every row; a page dropped while its
+// print is laid out goes at once with its renderer.
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -13,6 +14,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QWebEngineView>
 #include <QWidget>
 #include <memory>
@@ -91,6 +93,8 @@ class tst_HtmlViewPrint : public QObject {
   void aStopWithTheLayoutsLastAnswerIsFinal_data();
   void aStopWithTheLayoutsLastAnswerIsFinal();
   void aLargeTableIsLaidOutInManyStepsAndPrintedWhole();
+  void aPageDroppedWhileItsPrintIsLaidOutGoesWithItsRenderer_data();
+  void aPageDroppedWhileItsPrintIsLaidOutGoesWithItsRenderer();
 
  private:
   void show(const QString& html);
@@ -231,6 +235,62 @@ void tst_HtmlViewPrint::aLargeTableIsLaidOutInManyStepsAndPrintedWhole() {
       const QString number = QStringLiteral("%1.%2").arg(r).arg(c);
       QVERIFY2(words.value(number) == 1, qPrintable(number));
     }
+  }
+}
+
+void tst_HtmlViewPrint::aPageDroppedWhileItsPrintIsLaidOutGoesWithItsRenderer_data() {
+  QTest::addColumn<bool>("another");
+  QTest::newRow("closed") << false;  // "Закрыть", leaving the mode
+  QTest::newRow("another page shown") << true;  // a part link
+}
+
+// The user drops the page (as an event of the wait, after the layout's
+// first answer) while the print still lays it out: the print fails without
+// a file, the page goes at once with its renderer process, and a page
+// shown next gets nothing of the dropped print (its layout's undo went to
+// it before).
+void tst_HtmlViewPrint::aPageDroppedWhileItsPrintIsLaidOutGoesWithItsRenderer() {
+  QFETCH(bool, another);
+  show(Page(DesignedTable(300, 36)));
+  const QString next = dir_->filePath("next.htm");
+  {
+    QFile f(next);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(Page(QStringLiteral("<p>Следующая часть</p>")).toUtf8());
+  }
+  QTRY_VERIFY(view_->rendererPid() > 0);
+  const qint64 renderer = view_->rendererPid();
+  bool dropped = false;
+  view_->onPrintLayoutStep = [&](double, bool) {
+    if (dropped) return;
+    dropped = true;
+    QTimer::singleShot(0, this, [&] {
+      if (another) {
+        view_->showFile(next);
+      } else {
+        view_->clear();
+      }
+    });
+  };
+  QPrinter printer;
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  printer.setOutputFileName(dir_->filePath("out/dropped.pdf"));
+  const PrintResult result = view_->print(&printer);
+  QVERIFY(dropped);
+  QCOMPARE(result.outcome, PrintResult::Failed);
+  QCOMPARE(result.reason, QStringLiteral("Страница закрыта во время печати."));
+  QVERIFY(!view_->printing());
+  QCOMPARE(QDir(dir_->filePath("out")).entryList(QDir::Files | QDir::Hidden).size(), 0);
+  // The renderer process ends (an ended process, zombie or gone, has no
+  // executable left).
+  QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QStringLiteral("/proc/%1/exe").arg(renderer)), 20000);
+  if (another) {
+    QVERIFY(view_->waitLoaded());
+    QVERIFY(view_->plainText().contains(QStringLiteral("Следующая часть")));
+    QCOMPARE(view_->runScript(QStringLiteral("typeof vantrelPrintUndo")).toString(), QStringLiteral("undefined"));
+    // It prints.
+    QCOMPARE(view_->print(&printer).outcome, PrintResult::Printed);
+    QVERIFY(PdfText(printer.outputFileName()).contains(QStringLiteral("Следующая часть")));
   }
 }
 
