@@ -117,6 +117,9 @@ std::optional<QString> DialogPromptService::chooseFolder(const QString& caption,
 
 Answer ScriptedPrompt::ask(const QString& text, Buttons buttons) {
   questions << text;
+  if (onAsk) {
+    if (const std::optional<Answer> a = onAsk(text)) return *a;
+  }
   if (!answers.empty()) {
     Answer a = answers.front();
     answers.pop_front();

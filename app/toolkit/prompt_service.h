@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -87,6 +88,9 @@ class ScriptedPrompt final : public PromptService {
   std::deque<QString> folders;       // for chooseFolder()
   std::vector<Shown> messages;       // every message() in order
   QStringList questions;             // every ask() text in order
+  // Called with each question before the script is read: an answer it
+  // gives is taken instead (a test that acts at the moment of a question).
+  std::function<std::optional<Answer>(const QString&)> onAsk;
 
   void message(const QString& text, MessageKind kind) override { messages.push_back({text, kind}); }
   Answer ask(const QString& text, Buttons buttons) override;

@@ -356,6 +356,7 @@ class tst_FrameAbortKeysX11 : public QObject {
   void aKeyBetweenTheLoadAndTheMergeStopsTheMerge();
   void aKeyInTheCheckAfterAMergeStopsTheCheck();
   void aKeyBetweenTheLoadAndItsCheckStopsTheCheck();
+  void aKeyAfterTheAnswerToFoldStopsTheFold();
 
  private:
   std::unique_ptr<Application> start(const QString& path);
@@ -826,6 +827,44 @@ void tst_FrameAbortKeysX11::aKeyBetweenTheLoadAndItsCheckStopsTheCheck() {
   QVERIFY(frame->openRegister(dir_->filePath("Пользователи.ks")));
   QVERIFY2(!questions.isEmpty() && questions.last().startsWith(QStringLiteral("При загрузке обнаружено")),
            qPrintable(questions.join("\n")));
+  app->shutDown();
+}
+
+// File > Open of the register with a user, the duplicate check on, "Да" to
+// removing the duplicates: Ctrl+Break pressed as the answer is given, before
+// the fold's first step (its preparation on the server), stops the fold.
+// Every card stays, nothing is removed, no log; without the key the same
+// answer removes the duplicates.
+void tst_FrameAbortKeysX11::aKeyAfterTheAnswerToFoldStopsTheFold() {
+  settings_->setValue("Settings/IsDoublesCheck", true);
+  auto app = start(dir_->filePath("Малый.ks"));
+  MainFrame* frame = app->frame();
+  RegisterDocument& doc = *app->context().document;
+  doc.askCredentials = [] { return std::optional<Credentials>(Credentials{"Admin", "пароль"}); };
+  const QString duplicatesQuestion = QStringLiteral("При загрузке обнаружено");
+  QString failure;
+  bool pressed = false;
+  prompt_.onAsk = [&](const QString& q) -> std::optional<toolkit::Answer> {
+    if (!q.startsWith(duplicatesQuestion)) return toolkit::Answer::No;
+    pressed = true;
+    failure = xkeys::Press(frame, QStringLiteral("ctrl+Break"));
+    return toolkit::Answer::Yes;
+  };
+  QVERIFY(frame->openRegister(dir_->filePath("Пользователи.ks")));
+  QVERIFY(pressed);
+  QVERIFY2(failure.isEmpty(), qPrintable(failure));
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join("\n")));
+  QCOMPARE(CardCount(doc.dataset()), kGuardedCards);
+  QCOMPARE(frame->statusText()->text(), StatusText(STATUS_ABORTED));
+  QVERIFY(!QFile::exists(dir_->filePath("Пользователи_Doubles.log")));
+  QVERIFY(!frame->progressBar()->isVisible());
+  QVERIFY(!app->context().progress.busy());
+  prompt_.onAsk = [&](const QString& q) -> std::optional<toolkit::Answer> {
+    return q.startsWith(duplicatesQuestion) ? toolkit::Answer::Yes : toolkit::Answer::No;
+  };
+  QVERIFY(frame->openRegister(dir_->filePath("Пользователи.ks")));
+  QVERIFY(CardCount(doc.dataset()) < kGuardedCards);
+  QVERIFY(QFile::exists(dir_->filePath("Пользователи_Doubles.log")));
   app->shutDown();
 }
 
