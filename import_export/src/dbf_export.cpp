@@ -16,6 +16,7 @@
 #include "files/failure_points.h"
 #include "files/file_ops.h"
 #include "files/paths.h"
+#include "files/replacement_file.h"
 #include "files/system_error.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_interfaces.h"
@@ -136,6 +137,9 @@ struct OutFile {
   std::uint64_t unsynced = 0;  // bytes written since the last sync
 
   int Create() {
+    // A table whose file is a symbolic link is written through it: the file
+    // it names is replaced, the link stays.
+    if (const int rc = files::FollowLinks(target, &target)) return rc;
     for (int attempt = 0; attempt < 8; ++attempt) {
       temp = files::TempPathBeside(target);
       fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

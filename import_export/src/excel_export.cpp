@@ -16,6 +16,7 @@
 #include "com/bstr.h"
 #include "com/variant.h"
 #include "files/file_ops.h"
+#include "files/replacement_file.h"
 #include "files/system_error.h"
 #include "odbc_link/db_error_text.h"
 #include "ks_client/objects.h"
@@ -536,8 +537,14 @@ ExcelExportResult ExportExcel(IKSDataset* dataset, const SorrelApi* sorrel, Exce
     return ExcelExportResult::Failed;
   }
 
-  const std::string target = host.ChooseFile();
+  std::string target = host.ChooseFile();
   if (target.empty()) return ExcelExportResult::Cancelled;
+  // A workbook chosen through a symbolic link is written through it: the
+  // file it names is replaced (and checked below), the link stays.
+  if (files::FollowLinks(target, &target) != 0) {
+    host.ShowMessage(u"Не удается открыть файл для экспорта.");
+    return ExcelExportResult::Failed;
+  }
   if (IsOpenRegisterFile(dataset, target)) {
     host.ShowMessage(u"Выбранный файл - файл открытого регистра. Экспорт в него невозможен.");
     return ExcelExportResult::Failed;

@@ -360,6 +360,27 @@ TEST_F(DbfExportTest, RefusalsLeaveEveryFileAsItWas) {
     ::stat(target.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
   }
+  {  // a table whose file is a symbolic link (to a file in another folder) is
+     // written through it: the link stays, the file it names holds the table
+     // with its own mode, nothing is left beside either
+    const fs::path elsewhere = dir_ / "elsewhere";
+    fs::create_directory(elsewhere);
+    const std::string named = (elsewhere / "table.dbf").string();
+    std::ofstream(named) << "old table";
+    ::chmod(named.c_str(), 0604);
+    fs::remove(target);
+    fs::create_symlink(named, target);
+    ScriptedHost host;
+    EXPECT_EQ(Export({okpo.Get()}, host), DbfExportResult::Exported);
+    EXPECT_TRUE(fs::is_symlink(target));
+    EXPECT_EQ(fs::read_symlink(target), named);
+    EXPECT_NE(Read({"table.dbf"}, elsewhere).find("\nheader 1 225 199\n"), std::string::npos);
+    struct stat st {};
+    ::stat(named.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0604u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+    EXPECT_EQ(Leftovers(), 0);
+  }
 }
 
 // A table is synced as it grows (every 16 MB); a sync that fails in the

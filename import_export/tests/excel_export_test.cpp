@@ -820,6 +820,30 @@ TEST_F(ExcelExportTest, WorkbookOfTheRealDriverReadByXlrd) {
   }
 }
 
+// A workbook chosen through a symbolic link (to a file in another folder)
+// is written through it: the link stays, the file it names holds the new
+// workbook with its own mode, nothing is left beside either.
+TEST_F(ExcelExportTest, AWorkbookChosenThroughALinkIsWrittenThroughIt) {
+  ComPtr<IKSDataset> d = SmallRegister();
+  SorrelApi api = RealApi();
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  const std::string named = (elsewhere / "book.xls").string();
+  odbctest::WriteFile(named, "the previous file");
+  ::chmod(named.c_str(), 0604);
+  const std::string link = (dir_ / "Выгрузка.xls").string();
+  fs::create_symlink(named, link);
+  host_.file = link;
+  ASSERT_EQ(ExportExcel(d.Get(), &api, host_), ExcelExportResult::Exported) << host_.Messages();
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), named);
+  EXPECT_EQ(ReadXls(named).size(), 14u);
+  struct stat st {};
+  ::stat(named.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0604u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+}
+
 // The real driver into a small file system that holds a good workbook of an
 // earlier export: when the disk is full, fills up after a few sheets, or the
 // folder is read-only, the export fails with one message, the earlier

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "files/file_ops.h"
+#include "files/replacement_file.h"
 #include "files/system_error.h"
 
 namespace jet {
@@ -968,7 +969,10 @@ struct Writer::Impl {
 };
 
 Writer::Writer(std::string targetPath) : impl_(std::make_unique<Impl>()) {
-  impl_->target = std::move(targetPath);
+  // A target that is a symbolic link is written through it: the file it
+  // names is replaced, the link stays.
+  if (const int e = files::FollowLinks(targetPath, &impl_->target))
+    throw Error("Не удается создать файл рядом с " + targetPath + ": " + files::SystemErrorText(e));
   for (int attempt = 0; attempt < 16 && impl_->fd < 0; ++attempt) {
     impl_->temp = files::TempPathBeside(impl_->target);
     impl_->fd = ::open(impl_->temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

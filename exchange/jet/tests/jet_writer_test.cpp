@@ -273,6 +273,7 @@ TEST_F(JetWriterTest, WideTableDefinitionSpansPages) {
 
 // The target changes only at Commit: an abandoned or failed writer leaves the
 // old file as it was and nothing beside it.
+// Also through a symbolic link (relative, in the same folder).
 TEST_F(JetWriterTest, TargetIsReplacedOnlyByACompleteDatabase) {
   const std::string db = Path("target.mdb");
   {
@@ -308,6 +309,22 @@ TEST_F(JetWriterTest, TargetIsReplacedOnlyByACompleteDatabase) {
   ASSERT_EQ(stat(db.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(FilesInDir(), 1);
+  // A database chosen through a symbolic link is written through it: the
+  // link stays, the file it names holds the new database with its mode.
+  const std::string link = (dir_ / "link.mdb").string();
+  ASSERT_EQ(symlink("target.mdb", link.c_str()), 0);
+  {
+    Writer w(link);
+    const int t = w.AddTable(u"T", {Col(u"A", ColumnType::Long)});
+    w.AddRow(t, std::vector<Value>{std::int32_t(7)});
+    w.Commit();
+  }
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(MdbExport(db, "T"), (Rows{{"A"}, {"7"}}));
+  ASSERT_EQ(stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(FilesInDir(), 2);  // the database and the link
 }
 
 TEST_F(JetWriterTest, AFullDiskIsToldInRussian) {
