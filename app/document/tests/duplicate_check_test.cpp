@@ -48,6 +48,15 @@ void operator delete(void* p) noexcept {
   std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+// The forms that do not throw as well: every block this program frees went
+// through the same allocator (the sanitizer's own form of these would pair a
+// block of its allocator with the free above).
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  void* p = std::malloc(size ? size : 1);
+  if (p) ++g_liveBlocks;
+  return p;
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
 
 namespace {
 
