@@ -1,6 +1,7 @@
 #include "exchange/register_merge_command.h"
 
 #include <optional>
+#include <utility>
 
 #include "common/modes_hints_rights.h"
 #include "document/app_context.h"
@@ -25,25 +26,43 @@ namespace shell {
 namespace {
 
 // The data server's steps in the current register while the merge runs:
-// the keys are read (the card count on the status line stays), and the
-// abort keys stop the server's call while the host lets them.
+// the keys are read at each, and the abort keys stop the server's call
+// while the host lets them. A long preparation of a copy (the room of a
+// large matrix moved, the index of its records built) announces its steps
+// first: the bar shows them as a range of its own, a step each, until the
+// host shows the cards again (takeRange()); other steps leave the bar as
+// it is. The status text stays.
 class ServerSteps final : public ProgressTarget {
  public:
-  explicit ServerSteps(toolkit::ProgressController& progress) : progress_(progress) {}
+  ServerSteps(toolkit::ProgressController& progress, StatusLine* status) : progress_(progress), status_(status) {}
   void ShowStatus(LONG) override {}
-  void SetRange(LONG) override {}
-  void Step() override { progress_.moveTo(progress_.position()); }
+  void SetRange(LONG count) override {
+    if (!status_) return;
+    status_->setProgressRange(0, static_cast<int>(count));
+    ownRange_ = true;
+  }
+  void Step() override {
+    if (ownRange_)
+      progress_.step();
+    else
+      progress_.moveTo(progress_.position());
+  }
   bool AbortRequested() override { return progress_.serverAbortRequested(); }
+  // Whether the bar shows a range of the server's steps; the caller shows
+  // its own again.
+  bool takeRange() { return std::exchange(ownRange_, false); }
 
  private:
   toolkit::ProgressController& progress_;
+  StatusLine* status_;
+  bool ownRange_ = false;
 };
 
 // The merge's questions and progress.
 class CommandHost final : public import_export::MergeHost {
  public:
-  CommandHost(AppContext& app, StatusLine* status, const std::function<bool()>& askSum)
-      : app_(app), status_(status), askSum_(askSum) {}
+  CommandHost(AppContext& app, StatusLine* status, ServerSteps& steps, const std::function<bool()>& askSum)
+      : app_(app), status_(status), steps_(steps), askSum_(askSum) {}
   // The server's copy of a group of cards may be stopped; its other calls
   // (the removal of the cards copied after a stop) run to their end.
   void CopyingCards(bool running) override {
@@ -57,17 +76,31 @@ class CommandHost final : public import_export::MergeHost {
   }
   bool AskSumPopulation() override { return askSum_ ? askSum_() : shell::AskSumPopulation(); }
   void SetRange(long cards) override {
-    if (status_) status_->setProgressRange(0, static_cast<int>(cards));
+    cards_ = static_cast<int>(cards);
+    done_ = 0;
+    steps_.takeRange();
+    if (status_) status_->setProgressRange(0, cards_);
   }
+  // A card copied; after the server's steps shown the bar shows the cards
+  // copied so far again.
   void Step() override {
-    if (status_) status_->stepProgress();
+    if (!status_) return;
+    if (steps_.takeRange()) {
+      status_->setProgressRange(0, cards_);
+      app_.progress.moveTo(done_);
+    }
+    ++done_;
+    status_->stepProgress();
   }
   bool Aborted() override { return app_.progress.aborted(); }
 
  private:
   AppContext& app_;
   StatusLine* status_;
+  ServerSteps& steps_;
   const std::function<bool()>& askSum_;
+  int cards_ = 0;  // the range of the cards' bar
+  int done_ = 0;   // the cards copied
   std::optional<toolkit::ServerAbortableScope> abortable_;
 };
 
@@ -127,8 +160,8 @@ bool RegisterMergeCommand::run() {
   } removal{app_.session.Get(), added.Get()};
   if (status_) status_->hideProgress();
 
-  CommandHost host(app_, status_, askSumPopulation);
-  ServerSteps steps(app_.progress);
+  ServerSteps steps(app_.progress, status_);
+  CommandHost host(app_, status_, steps, askSumPopulation);
   import_export::MergeResult result;
   {
     DatasetProgressScope events(doc->dataset(), &steps);

@@ -683,6 +683,11 @@ TEST(Column, RoomForMoreCellsIsMadeInParts) {
       }
     };
     const std::size_t room = column->MemoryBytes();
+    // What the move will take, told beforehand without a change: the
+    // count a client shows its steps against.
+    std::size_t told = 0;
+    EXPECT_TRUE(column->RoomSteps(kCells + 10, 0, told));
+    EXPECT_EQ(column->MemoryBytes(), room);
     int steps = 0;
     EXPECT_THROW(column->MakeRoom(kCells + 10, 0,
                                   [&] {
@@ -694,8 +699,12 @@ TEST(Column, RoomForMoreCellsIsMadeInParts) {
     EXPECT_TRUE(column->MakeRoom(kCells + 10, 0, [&] { ++steps; }));
     // The values (8 bytes a cell, or a slice) in parts of kMovePart.
     EXPECT_GE(static_cast<std::size_t>(steps), kCells * 8 / tessel::kMovePart);
+    EXPECT_EQ(static_cast<std::size_t>(steps), told);
     const std::size_t grown = column->MemoryBytes();
     EXPECT_GT(grown, room);
+    told = 0;
+    EXPECT_FALSE(column->RoomSteps(kCells + 10, 0, told));
+    EXPECT_EQ(told, 0U);
     steps = 0;
     EXPECT_FALSE(column->MakeRoom(kCells + 10, 0, [&] { ++steps; }));
     EXPECT_EQ(steps, 0);

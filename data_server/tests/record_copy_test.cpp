@@ -1001,6 +1001,25 @@ TEST_F(RecordCopy, AbortWhileTheIndexIsBuiltChangesNothing) {
   EXPECT_EQ(Dump(d), Dump(twin));
 }
 
+// Every "step" of an event log comes after a "count", and each count is
+// followed by exactly that many steps.
+void ExpectStepsAsAnnounced(const std::vector<std::string>& log) {
+  LONG left = 0;
+  bool announced = false;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i].rfind("count ", 0) == 0) {
+      EXPECT_EQ(left, 0) << "steps left of the count before event " << i + 1;
+      left = std::stol(log[i].substr(6));
+      announced = true;
+    } else if (log[i] == "step") {
+      EXPECT_GT(left, 0) << "a step without a count left, event " << i + 1;
+      --left;
+    }
+  }
+  EXPECT_TRUE(announced);
+  EXPECT_EQ(left, 0) << "steps left of the last count";
+}
+
 // A copy into a target just read from its file, whose columns hold exactly
 // its records: the columns make room for the records the copy brings (and
 // a matrix of shared records builds its index), each with steps, before any
@@ -1036,6 +1055,10 @@ TEST_F(RecordCopy, EveryStepOfACopyComesBeforeItStoresAnything) {
     ASSERT_EQ(CopyMany(twin, c, twinTables, nullptr, twinPlaced), S_OK);
     const LONG steps = counted->steps;
     EXPECT_GE(steps, 1);
+    // Every step comes within a count announced before it (the room's, the
+    // index's), exactly as many as announced, so that a client moves its
+    // bar at each and fills it.
+    ExpectStepsAsAnnounced(counted->log);
     for (LONG k = 1; k <= steps; ++k) {
       ComPtr<IKSDataset> d = reread();
       ComPtr<EventSink> sink = Listen(d);

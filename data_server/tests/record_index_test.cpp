@@ -14,6 +14,7 @@
 
 #include "matrices/record_index.h"
 
+using tessel::CellArray;
 using tessel::CRecordIndex;
 
 namespace {
@@ -123,15 +124,37 @@ TEST(RecordIndex, LargeBuildAndRoomMadeAhead) {
                  std::runtime_error);
     check(0, 2000);
   }
+  // The steps are told beforehand (a client shows them as a range).
+  const std::size_t told = index.ReserveSteps(400000);
   int steps = 0;
   index.Reserve(400000, [&] { ++steps; });
   EXPECT_GE(steps, 3);
+  EXPECT_EQ(static_cast<std::size_t>(steps), told);
+  EXPECT_EQ(index.ReserveSteps(400000), 0U);
   check(0, 2000);
   for (int i = 0; i < 50000; ++i) {
     hashes.push_back(pool[rnd() % pool.size()]);
     index.Append(hashes.back());
   }
   check(0, pool.size());
+}
+
+// The steps of a build are known from the records' count: its fills of
+// fresh memory (in parts of 4 MB; the table of 800,000 records, 2^21 slots,
+// ends with a part of less than 4 MB) and three passes in parts of
+// kBuildPart records, with a step after two of them.
+TEST(RecordIndex, TheStepsOfABuildAreKnownBeforehand) {
+  for (std::size_t n : {std::size_t{1000}, std::size_t{100000}, std::size_t{800000}}) {
+    SCOPED_TRACE(n);
+    CellArray<std::size_t> hashes;
+    hashes.resize(n);
+    for (std::size_t i = 0; i < n; ++i) hashes[i] = i * 0x9e3779b97f4a7c15ULL;
+    CRecordIndex index;
+    std::size_t steps = 0;
+    index.Build(std::move(hashes), [&] { ++steps; });
+    const std::size_t within = (n - 1) / CRecordIndex::kBuildPart;
+    EXPECT_EQ(steps, CRecordIndex::BuildFillSteps(n) + 3 * within + 2);
+  }
 }
 
 // Removals renumber the records behind, mixed with appends and updates of

@@ -20,6 +20,7 @@
 #include "exchange/demography_merge_dialog.h"
 #include "exchange/import_export_services.h"
 #include "exchange/register_merge_command.h"
+#include "ks_client/dataset_events.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_enums.h"
@@ -78,6 +79,49 @@ void AddCards(IKSDataset* ds, const QStringList& surnames, int year) {
   }
 }
 
+// A status line's view that shows nothing.
+class QuietStatusView final : public StatusView {
+ public:
+  void showProgressBar(int, int) override {}
+  void setProgressBarValue(int) override {}
+  void hideProgressBar() override {}
+  void setStatusText(const QString&) override {}
+  void setPeriodPaneVisible(bool) override {}
+};
+
+// The data server's steps in a dataset that come within a count it
+// announced, each with the bar's range and position as it found them.
+class AnnouncedSteps final : public ks_client::ProgressTarget {
+ public:
+  explicit AnnouncedSteps(const toolkit::ProgressController& progress) : progress_(progress) {}
+  void ShowStatus(LONG) override {}
+  void SetRange(LONG count) override {
+    ++ranges;
+    left_ = count;
+    seen_ = false;
+  }
+  void Step() override {
+    if (left_ <= 0) return;
+    --left_;
+    ++steps;
+    const std::pair<int, int> bar{progress_.high(), progress_.position()};
+    if (seen_ && bar == last_) ++standing;
+    last_ = bar;
+    seen_ = true;
+  }
+  bool AbortRequested() override { return false; }
+
+  int ranges = 0;
+  int steps = 0;
+  int standing = 0;  // steps that found the bar as the step before it did
+
+ private:
+  const toolkit::ProgressController& progress_;
+  LONG left_ = 0;
+  bool seen_ = false;
+  std::pair<int, int> last_;
+};
+
 QString Surname(IKSDataset* ds, LONG card) {
   _variant_t v;
   Var(ds, 1, 6)->GetDataByValue(card, &v);
@@ -101,6 +145,7 @@ class tst_MergeCommand : public QObject {
   void demographyDialog();
   void cardFoldThroughTheServices();
   void failureMessages();
+  void theBarMovesAtEveryStepOfTheRoomForTheCards();
 
  private:
   // A register file with the standard structure and the given cards.
@@ -427,4 +472,32 @@ void tst_MergeCommand::failureMessages() {
 }
 
 QTEST_MAIN(tst_MergeCommand)
+// The register just read holds exactly its cards: the first copy makes
+// room for the cards that come in every matrix, the server's steps
+// announced. The bar moves at each of those steps (a range of their own),
+// and shows the cards again after them.
+void tst_MergeCommand::theBarMovesAtEveryStepOfTheRoomForTheCards() {
+  QVERIFY(openCurrent({"Иванов", "Петров"}));
+  prompt_.files = {makeRegister("other.ks", {"Сидоров", "Кузнецов"}, 2018)};
+  QuietStatusView view;
+  StatusLine status(app_->progress, view);
+  AnnouncedSteps watch(app_->progress);
+  ks_client::DatasetEventsConnection events(app_->document->dataset(), &watch);
+  RegisterMergeCommand merge(*app_, &status);
+  merge.askSumPopulation = [] { return true; };
+  // The steps of the merge's copy only (the steps after it are others').
+  int cardsShown = -1;
+  merge.checkDuplicates = [&] {
+    cardsShown = app_->progress.high();
+    events.Disconnect();
+  };
+  QVERIFY(merge.run());
+  QCOMPARE(Records(app_->document->dataset(), 1), 4);
+  QVERIFY(watch.ranges > 0);
+  QVERIFY(watch.steps > 1);
+  QCOMPARE(watch.standing, 0);
+  // The cards' range is back when the cards are in.
+  QCOMPARE(cardsShown, 2);
+}
+
 #include "merge_command_test.moc"

@@ -21,6 +21,7 @@
 #include <QWindow>
 
 #include "document/register_document.h"
+#include "document/status_line.h"
 #include "frame/application.h"
 #include "frame/main_frame.h"
 #include "generated_register.h"
@@ -246,9 +247,10 @@ void tst_MergeAbort::theFoldRunsToItsEndWithoutTheKey() {
 
 // The key comes while the data server copies the first group of cards and
 // builds its indexes of the register's shared records (each of its steps
-// pumps events), with cards of the group appended already: the server's
-// call ends there, before any card of the group is counted, and every card
-// copied is taken out again.
+// pumps events, the bar showing the server's steps as ranges of their own),
+// with cards of the group appended already: the server's call ends there,
+// before any card of the group is counted, and every card copied is taken
+// out again.
 void tst_MergeAbort::ctrlBreakInTheFirstCopyTakesTheMergeBack() {
   auto app = start();
   MainFrame* frame = app->frame();
@@ -257,37 +259,45 @@ void tst_MergeAbort::ctrlBreakInTheFirstCopyTakesTheMergeBack() {
   QProgressBar* bar = frame->progressBar();
   QVERIFY(bar->maximum() != kCards);
   // A timer of no interval runs at every pump. The key goes in at the first
-  // pump of the card copy's range once cards stand appended, as the window
-  // system hands a key to the application: the merge steps a card only
-  // after its group is copied, so that pump is one of the server's steps.
-  bool pressed = false;
+  // pump after the cards' range was shown once cards stand appended, as the
+  // window system hands a key to the application: the merge steps a card
+  // only after its group is copied, so that pump is one of the server's
+  // steps.
+  bool cardsShown = false, pressed = false;
   long cardsAtPress = 0;
-  int valueAtPress = -1, highestAfter = -1;
+  int highestCard = -1;
+  StatusLine* status = app->context().document->statusLine();
+  const std::function<void()> previous = status->onRangeStarted;
+  status->onRangeStarted = [&] {
+    if (previous) previous();
+    const toolkit::ProgressController& progress = app->context().progress;
+    if (progress.low() == 0 && progress.high() == kCards) cardsShown = true;
+  };
   QTimer watch;
   watch.setInterval(0);
   QObject::connect(&watch, &QTimer::timeout, frame, [&] {
-    if (pressed || bar->maximum() != kCards || CardCount(*app) <= kCards) return;
+    if (pressed || !cardsShown || CardCount(*app) <= kCards) return;
     pressed = true;
     cardsAtPress = CardCount(*app);
-    valueAtPress = bar->value();
+    if (bar->maximum() == kCards) highestCard = std::max(highestCard, bar->value());
     QTest::keyPress(frame->windowHandle(), Qt::Key_Pause, Qt::ControlModifier);
   });
   QObject::connect(bar, &QProgressBar::valueChanged, frame, [&](int value) {
-    if (pressed) highestAfter = std::max(highestAfter, value);
+    if (cardsShown && bar->maximum() == kCards) highestCard = std::max(highestCard, value);
   });
   watch.start();
   QStringList questions;
   prompt_.onQuestion = [&](const QString& text) { questions << text; };
   prompt_.script.files = {copy_};
   frame->runCommand(ID_MERGE_REGISTERS);
+  status->onRangeStarted = previous;
 
   watch.stop();
   QVERIFY(pressed);
   // The key came inside the copy: cards of the group stood appended, and
   // no card was counted on the status line, then or after.
   QVERIFY2(cardsAtPress > kCards, qPrintable(QString::number(cardsAtPress)));
-  QCOMPARE(valueAtPress, 0);
-  QVERIFY2(highestAfter <= 0, qPrintable(QString::number(highestAfter)));
+  QVERIFY2(highestCard <= 0, qPrintable(QString::number(highestCard)));
   // No failure told, no duplicate check asked: the merge was taken back.
   QVERIFY2(prompt_.script.messages.empty(), qPrintable(prompt_.script.messageTexts().join("\n")));
   QVERIFY2(questions.isEmpty(), qPrintable(questions.join("\n")));
@@ -334,14 +344,23 @@ void tst_MergeAbort::aStoppedMergeSavesAsTheRegisterBefore() {
   app->context().progress.setPumpInterval(0);
   QProgressBar* bar = frame->progressBar();
   // A timer of no interval runs at every pump: the key goes in at the first
-  // pump of the card copy's range that shows the card (with cards appended
-  // where the row asks for them).
-  bool pressed = false;
+  // pump after the cards' range was shown (the server's steps of the first
+  // copy show ranges of their own), at a later card at the first pump that
+  // shows it (with cards appended where the row asks for them).
+  bool cardsShown = false, pressed = false;
   long cardsAtPress = 0;
+  StatusLine* status = app->context().document->statusLine();
+  const std::function<void()> previous = status->onRangeStarted;
+  status->onRangeStarted = [&] {
+    if (previous) previous();
+    const toolkit::ProgressController& progress = app->context().progress;
+    if (progress.low() == 0 && progress.high() == kOtherCards) cardsShown = true;
+  };
   QTimer watch;
   watch.setInterval(0);
   QObject::connect(&watch, &QTimer::timeout, frame, [&] {
-    if (pressed || bar->maximum() != kOtherCards || bar->value() < atCard) return;
+    if (pressed || !cardsShown) return;
+    if (atCard > 0 && (bar->maximum() != kOtherCards || bar->value() < atCard)) return;
     if (appended && CardCount(*app) <= kCards) return;
     pressed = true;
     cardsAtPress = CardCount(*app);
@@ -353,6 +372,7 @@ void tst_MergeAbort::aStoppedMergeSavesAsTheRegisterBefore() {
   prompt_.script.files = {other_};
   prompt_.script.answers = {toolkit::Answer::Yes};  // add the other register's indicator
   frame->runCommand(ID_MERGE_REGISTERS);
+  status->onRangeStarted = previous;
   watch.stop();
   QVERIFY(pressed);
   if (appended) {

@@ -145,6 +145,11 @@ class CFixedColumn final : public CColumn {
     const bool values = GrowRoom(values_, records, step);
     return GrowRoom(flags_, records, step) || values;
   }
+  bool RoomSteps(std::size_t records, std::size_t elements, std::size_t& steps) const override {
+    (void)elements;
+    steps += GrowRoomSteps(values_, records) + GrowRoomSteps(flags_, records);
+    return GrowRoomMoves(values_, records) || GrowRoomMoves(flags_, records);
+  }
   void Read(CStreamIO& in, std::size_t count) override {
     constexpr std::size_t w = 1 + sizeof(T);
     if (count > in.Remaining() / w) in.Fail(std::to_string(count) + " records do not fit in the stream");

@@ -292,6 +292,22 @@ bool GrowRoom(V& a, std::size_t n, const std::function<void()>& step = {}, bool 
   return moved;
 }
 
+// The steps GrowRoom(a, n, step) takes: one per part of a move (0 when `a`
+// keeps its room or moves at once).
+template <class V>
+std::size_t GrowRoomSteps(const V& a, std::size_t n) {
+  using T = typename V::value_type;
+  if (a.capacity() >= n || a.size() * sizeof(T) <= kMovePart) return 0;
+  const std::size_t part = kMovePart / sizeof(T);
+  return (a.size() + part - 1) / part;
+}
+
+// Whether GrowRoom(a, n) moves `a`.
+template <class V>
+bool GrowRoomMoves(const V& a, std::size_t n) {
+  return a.capacity() < n;
+}
+
 // An array of n cells of value 0. A large one takes the zeroed room of
 // AllocateLargeCellArray as it is, so that its pages are touched only as
 // they are used (zeroing tens of megabytes first would fault them all in
@@ -347,6 +363,9 @@ class CColumn {
   // move), so that the cells appended or set next do not move the column
   // while they are stored. True when the column moved.
   virtual bool MakeRoom(std::size_t records, std::size_t elements, const std::function<void()>& step) = 0;
+  // What MakeRoom(records, elements, step) would do, changing nothing: the
+  // steps it takes (added to `steps`), and whether the column moves.
+  virtual bool RoomSteps(std::size_t records, std::size_t elements, std::size_t& steps) const = 0;
   // Writes the cells [begin, end) in the stored layout. With blockSize > 0
   // and `blockStarts`, the stream position of every cell whose record index
   // (firstRecord for cell `begin`, counting up) is k * blockSize + 1 is

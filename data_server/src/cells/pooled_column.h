@@ -262,16 +262,32 @@ class CPooledColumn : public CColumn {
   // twice the elements the cells have on average for each new cell, at
   // least.
   bool MakeRoom(std::size_t records, std::size_t elements, const std::function<void()>& step) override {
-    if (records > flags_.size() && !flags_.empty()) {
-      const std::size_t average = pool_.size() / flags_.size() + 1;
-      elements = std::max(elements, 2 * average * (records - flags_.size()));
-    }
+    elements = RoomElements(records, elements);
     const bool dense = headSlices_.size() == flags_.size();
     bool moved = GrowRoom(flags_, records, step);
     moved = GrowRoom(headSlices_, records, step, dense) || moved;
     if (pool_.size() + elements <= std::numeric_limits<std::uint32_t>::max())
       moved = GrowRoom(pool_, pool_.size() + elements, step) || moved;
     return moved;
+  }
+  bool RoomSteps(std::size_t records, std::size_t elements, std::size_t& steps) const override {
+    elements = RoomElements(records, elements);
+    steps += GrowRoomSteps(flags_, records) + GrowRoomSteps(headSlices_, records);
+    bool moves = GrowRoomMoves(flags_, records) || GrowRoomMoves(headSlices_, records);
+    if (pool_.size() + elements <= std::numeric_limits<std::uint32_t>::max()) {
+      steps += GrowRoomSteps(pool_, pool_.size() + elements);
+      moves = moves || GrowRoomMoves(pool_, pool_.size() + elements);
+    }
+    return moves;
+  }
+  // The pool's room MakeRoom asks for: `elements`, and at least twice the
+  // average elements of a cell for each new cell.
+  std::size_t RoomElements(std::size_t records, std::size_t elements) const {
+    if (records > flags_.size() && !flags_.empty()) {
+      const std::size_t average = pool_.size() / flags_.size() + 1;
+      elements = std::max(elements, 2 * average * (records - flags_.size()));
+    }
+    return elements;
   }
 
   // Appends `count` variable records: the flag byte is read here, then

@@ -274,6 +274,9 @@ class CKSMatrix : public KSObject<CKSMatrix, IKSMatrix, IKSRecordCopy, IKSRecord
   // all at once while the first record is stored. `link` (may be null), the
   // parent's link variable, gets room for `more` references.
   void MakeRoomFor(LONG more, CKSVariable* link, const std::function<void()>& step);
+  // The steps MakeRoomFor(more, link, step) takes where anything in it
+  // moves; 0 where nothing does (its steps then take no time to speak of).
+  LONG RoomSteps(LONG more, CKSVariable* link) const;
   // About the number of steps EnsureRecordIndex makes on this matrix.
   LONG RecordIndexSteps();
   // SetFlags(MF_KEEP_RELEASED): builds the index of equal records that the

@@ -271,6 +271,31 @@ void CKSMatrix::MakeRoomFor(LONG more, CKSVariable* link, const std::function<vo
   if (equalIndex_.Built()) equalIndex_.Reserve(static_cast<std::size_t>(records), step);
 }
 
+LONG CKSMatrix::RoomSteps(LONG more, CKSVariable* link) const {
+  const LONG records = recordCount_ + more;
+  std::size_t steps = 0;
+  bool moves = false;
+  for (const auto& [code, v] : variables_) {
+    if (!v || v->IsComputed()) continue;
+    moves = v->RoomSteps(records, 0, steps) || moves;
+    ++steps;
+  }
+  if (flags_ & MF_VECTOR) {
+    moves = moves || GrowRoomMoves(counters_, static_cast<std::size_t>(records));
+    steps += GrowRoomSteps(counters_, static_cast<std::size_t>(records)) + 1;
+  }
+  if (link) {
+    moves = link->RoomSteps(link->RecordCount(), static_cast<std::size_t>(more), steps) || moves;
+    ++steps;
+  }
+  if (equalIndex_.Built()) {
+    const std::size_t index = equalIndex_.ReserveSteps(static_cast<std::size_t>(records));
+    moves = moves || index > 0;
+    steps += index;
+  }
+  return moves ? static_cast<LONG>(steps) : 0;
+}
+
 HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
   if (!copy) return KS_E_NULL_POINTER;
   return ComMethodEdge([&]() -> HRESULT {
@@ -327,7 +352,14 @@ HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
     // Records not reached when a failure stops the copy are not stored.
     std::fill(c.placed, c.placed + c.count, 0);
     // The room of the new records first, with steps, the abort honoured:
-    // nothing is stored yet.
+    // nothing is stored yet. Where the room moves (a large matrix takes
+    // long, the first copy into a register just read in particular), its
+    // steps are announced first, so that a client shows them as a range
+    // of their own.
+    if (parent_) {
+      const LONG roomSteps = RoomSteps(c.count, link);
+      if (roomSteps > 0) parent_->FireStepsCount(roomSteps);
+    }
     MakeRoomFor(c.count, link, PartStep(RemovalSteps::kStopAnywhere));
     // A single reference replaced releases the record it named, which goes
     // with its last reference: the records after it move down, the ones
@@ -371,10 +403,15 @@ HRESULT CKSMatrix::CopyRecords(const KSRecordCopy* copy) {
     LONG ahead = -1;  // the last record put together ahead
     // The index of a large matrix takes seconds to build: the build steps
     // and stops at an abort, before anything of the copy is stored.
+    // Each, when it takes steps, announces them first (as the room does).
     if (unique && recordCount_ > 0) {
       const std::function<void()> step = PartStep(RemovalSteps::kStopAnywhere);
+      if (parent_ && !equalIndex_.Built()) parent_->FireStepsCount(RecordIndexSteps());
       EnsureRecordIndex(step);
-      equalIndex_.Reserve(static_cast<std::size_t>(recordCount_) + static_cast<std::size_t>(c.count), step);
+      const std::size_t records = static_cast<std::size_t>(recordCount_) + static_cast<std::size_t>(c.count);
+      const std::size_t reserveSteps = equalIndex_.ReserveSteps(records);
+      if (parent_ && reserveSteps > 0) parent_->FireStepsCount(static_cast<LONG>(reserveSteps));
+      equalIndex_.Reserve(records, step);
     }
     bool linked = false;
     // The first refusal of a value is the answer; the copy goes on, as

@@ -92,11 +92,7 @@ LONG CKSMatrix::RecordIndexSteps() {
   std::size_t compared = 0;
   for (auto& [code, v] : variables_)
     if (v && Compared(v.Get())) ++compared;
-  std::size_t slots = 16;
-  while (3 * slots < 4 * records + 4) slots *= 2;
-  constexpr std::size_t kFillBytes = std::size_t{4} << 20;
-  const std::size_t fills = 2 * ((records * sizeof(LONG) + kFillBytes - 1) / kFillBytes) +
-                            (slots * 12 + kFillBytes - 1) / kFillBytes;
+  const std::size_t fills = CRecordIndex::BuildFillSteps(records);
   const std::size_t within = records > 0 ? (records - 1) / kPart : 0;  // steps within a pass
   return static_cast<LONG>(parts + compared * (1 + within) + fills + 3 * within + 2);
 }

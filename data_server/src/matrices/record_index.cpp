@@ -74,7 +74,20 @@ void FillInParts(CellArray<T>& a, std::size_t n, const T& value, const std::func
   }
 }
 
+// The steps FillInParts(a, n, value, step) takes into an empty array.
+template <class T>
+std::size_t FillSteps(std::size_t n) {
+  constexpr std::size_t kPartBytes = std::size_t{4} << 20;
+  const std::size_t part = std::max<std::size_t>(1, kPartBytes / sizeof(T));
+  return (n + part - 1) / part;
+}
+
 }  // namespace
+
+std::size_t CRecordIndex::BuildFillSteps(std::size_t records) {
+  // The links, the table and the order of the records.
+  return FillSteps<LONG>(records) + FillSteps<Slot>(TableSize(records)) + FillSteps<std::uint32_t>(records);
+}
 
 void CRecordIndex::Rehash(std::size_t records, const std::function<void()>& step) {
   std::size_t size = TableSize(records);
@@ -234,6 +247,22 @@ void CRecordIndex::Reserve(std::size_t records, const std::function<void()>& ste
   if (GrowRoom(next_, positions, step) && step) step();
   if (alone_.capacity() < positions) alone_.reserve(std::max(positions, alone_.capacity() + alone_.capacity() / 2));
   if (4 * records + 4 > 3 * slots_.size()) Rehash(records, step);
+}
+
+std::size_t CRecordIndex::ReserveSteps(std::size_t records) const {
+  if (!built_) return 0;
+  const std::size_t positions = records + dead_.size();
+  std::size_t steps = 0;
+  if (GrowRoomMoves(hashes_, positions)) steps += GrowRoomSteps(hashes_, positions) + 1;
+  if (GrowRoomMoves(next_, positions)) steps += GrowRoomSteps(next_, positions) + 1;
+  if (4 * records + 4 > 3 * slots_.size()) {
+    // Rehash: the new table filled in parts of 4 MB, a step per part of the
+    // old slots moved.
+    steps += FillSteps<Slot>(std::max(TableSize(records), slots_.size()));
+    constexpr std::size_t kPart = std::size_t{1} << 18;
+    if (!slots_.empty()) steps += (slots_.size() - 1) / kPart;
+  }
+  return steps;
 }
 
 void CRecordIndex::Unlink(LONG p) {

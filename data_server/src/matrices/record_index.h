@@ -43,6 +43,9 @@ class CRecordIndex {
   // The records of a part of a build's pass: a step between two (each pass
   // over tens of millions of records takes seconds).
   static constexpr std::size_t kBuildPart = std::size_t{1} << 17;
+  // The steps of a build's fills of fresh memory (in parts of 4 MB) for
+  // `records` records.
+  static std::size_t BuildFillSteps(std::size_t records);
   bool Built() const { return built_; }
   void Clear();
   // Starts an index of records 1 .. hashes.size() with these hashes. With
@@ -59,6 +62,8 @@ class CRecordIndex {
   // With `step`, calls it between the parts of that work; an exception from
   // it leaves the index as it was, or larger with the same records.
   void Reserve(std::size_t records, const std::function<void()>& step = nullptr);
+  // The steps Reserve(records, step) takes (0 when the index keeps its room).
+  std::size_t ReserveSteps(std::size_t records) const;
   // Record `record` (1-based, within the index) has a new hash.
   void Update(LONG record, std::size_t hash);
   // Record `record` (1-based) is gone; the records behind it move one place

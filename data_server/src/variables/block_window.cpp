@@ -895,6 +895,11 @@ bool CBlockWindow::MakeRoom(LONG records, std::size_t elements, const std::funct
   return column_->MakeRoom(static_cast<std::size_t>(records), elements, step);
 }
 
+bool CBlockWindow::RoomSteps(LONG records, std::size_t elements, std::size_t& steps) const {
+  if (!IsWhole() || !Loaded() || records < 0) return false;
+  return column_->RoomSteps(static_cast<std::size_t>(records), elements, steps);
+}
+
 void CBlockWindow::Append(LONG n) {
   Changed();
   ForgetPeeks();

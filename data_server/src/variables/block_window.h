@@ -237,6 +237,8 @@ class CBlockWindow {
   // in memory (CColumn::MakeRoom, `step` between the parts of a move), where
   // every record is held there; true when the cells moved.
   bool MakeRoom(LONG records, std::size_t elements, const std::function<void()>& step = {});
+  // What MakeRoom would do, changing nothing (CColumn::RoomSteps).
+  bool RoomSteps(LONG records, std::size_t elements, std::size_t& steps) const;
   // n empty cells at the end.
   void Append(LONG n);
   // One empty cell before record `before` (1..N; N + 1 appends).

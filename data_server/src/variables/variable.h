@@ -199,6 +199,11 @@ class CKSVariable : public KSObject<CKSVariable, IKSVariable, IKSValueCodes> {
   bool MakeRoom(LONG records, std::size_t elements, const std::function<void()>& step = {}) {
     return cells_.MakeRoom(records, elements, step);
   }
+  // What MakeRoom would do, changing nothing: the steps it takes (added to
+  // `steps`), and whether the cells move.
+  bool RoomSteps(LONG records, std::size_t elements, std::size_t& steps) const {
+    return cells_.RoomSteps(records, elements, steps);
+  }
   void AppendRecords(LONG n);
   // The record just appended keeps its empty cell: the same result and
   // marks as SetData with an empty value (the column changed, users stale;
