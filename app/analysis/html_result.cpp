@@ -7,7 +7,9 @@
 #include <QPrinter>
 #include <QPrinterInfo>
 #include <QSaveFile>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <system_error>
 
@@ -26,7 +28,13 @@ namespace analysis {
 namespace {
 const char* const kTempPageName = "_kstmp.htm";
 const char* const kPartPageName = "_kspart.htm";
+const char* const kPageTail = "\n</body>\n</html>\n";
+
+// The page's text before the body.
+QString PageHead() {
+  return "<html>\n<head>\n<meta charset=\"utf-8\">\n" + ReportStyleBlock() + "</head>\n<body>\n";
 }
+}  // namespace
 
 const QString& ReportStyleBlock() {
   static const QString block = [] {
@@ -39,10 +47,7 @@ const QString& ReportStyleBlock() {
   return block;
 }
 
-QString ReportPage(const QString& body) {
-  return "<html>\n<head>\n<meta charset=\"utf-8\">\n" + ReportStyleBlock() + "</head>\n<body>\n" + body +
-         "\n</body>\n</html>\n";
-}
+QString ReportPage(const QString& body) { return PageHead() + body + QLatin1String(kPageTail); }
 
 bool DialogPrintPrompt::askPrint(QPrinter& printer, const QString& title) {
   if (printer.outputFormat() == QPrinter::NativeFormat && QPrinterInfo::availablePrinters().isEmpty()) {
@@ -165,8 +170,24 @@ void HtmlResult::dropParts() {
   part_ = 0;
 }
 
+QByteArray HtmlResult::pageBytes(const QString& body) {
+  QByteArray bytes = PageHead().toUtf8();
+  bytes.reserve(bytes.size() + body.size() + qsizetype(std::strlen(kPageTail)));
+  const qsizetype piece = std::max<qsizetype>({pageChunkChars, body.size() / kMaxPageChunks + 1, 2});
+  for (qsizetype at = 0; at < body.size();) {
+    if (at > 0) stage();
+    qsizetype n = std::min(piece, body.size() - at);
+    // A surrogate pair is converted in one piece.
+    if (at + n < body.size() && body.at(at + n - 1).isHighSurrogate()) --n;
+    bytes += QStringView(body).sliced(at, n).toUtf8();
+    at += n;
+  }
+  bytes += kPageTail;
+  return bytes;
+}
+
 bool HtmlResult::setHtml(const QString& body) {
-  QByteArray page = ReportPage(body).toUtf8();
+  QByteArray page = pageBytes(body);
   stage();
   const QString path = pages_.writePageBytes(QString::fromLatin1(kTempPageName), page);
   page.clear();

@@ -27,10 +27,11 @@
 // Inside a command (a BusyScope of the progress controller given with
 // setProgress: the standard reports, the card output, a designed table)
 // the page is handed over in stages, each a step of the controller (the bar
-// moves, the abort keys are read): the page written, the parts of a large
-// page found, the part written, the page given to the view. The parts of a
-// large page are found beside the window (a page of hundreds of megabytes
-// takes a second to read), the bar stepping meanwhile. See PageHandOver.
+// moves, the abort keys are read): the page made in pieces and written, the
+// parts of a large page found, the part written, the page given to the
+// view. The parts of a large page are found beside the window (a page of
+// hundreds of megabytes takes a second to read), the bar stepping
+// meanwhile. See PageHandOver.
 //
 // Single-threaded: UI thread only.
 #pragma once
@@ -82,8 +83,9 @@ class DialogPrintPrompt final : public PrintPrompt {
 
 // Handing a command's page to the result view is the command's last phase
 // (inside its BusyScope): the bar shows a range of its own, kSteps, which
-// the stages of the hand-over step (making the view, the switch to it, then
-// the view's own stages, see HtmlResult); the abort keys are read between
+// the stages of the hand-over step (the web engine's start for the first
+// view, making the view, the switch to it, then the view's own stages, see
+// HtmlResult); the abort keys are read between
 // them. The result is complete by then: a key read in the hand-over stops
 // nothing, as one read after the last step of the command's work. Outside a
 // command (progress null or not busy) nothing is shown or pumped. The bar
@@ -114,8 +116,13 @@ class HtmlResult {
              shell::Launcher& launcher);
 
   // Writes the page of body to the temporary page and shows it; false (and
-  // nothing shown) when the page cannot be written.
+  // nothing shown) when the page cannot be written. Inside a command the
+  // page's bytes are made in pieces of the body, about pageChunkChars
+  // characters each and at most kMaxPageChunks of them, a stage between
+  // two (the page of the 93 reports holds megabytes).
   bool setHtml(const QString& body);
+  qsizetype pageChunkChars = 1 << 18;
+  static constexpr qsizetype kMaxPageChunks = 64;
   // Shows a page file the producer wrote; it becomes the view's own. An
   // empty path acts as "Закрыть".
   void showFile(const QString& path);
@@ -197,6 +204,8 @@ class HtmlResult {
   bool findParts(const QString& path);
   // A stage of a hand-over is done: a step inside a command.
   void stage();
+  // The bytes of ReportPage(body) in UTF-8, made in pieces (see setHtml).
+  QByteArray pageBytes(const QString& body);
 
   toolkit::HtmlView& view_;
   toolkit::PrivatePageDir& pages_;

@@ -80,6 +80,8 @@ WebView::~WebView() {
   delete page_.data();
 }
 
+void WebView::startEngine() { toolkit::WebEngineHtmlView::startEngine(); }
+
 toolkit::HtmlView& WebView::html() { return *html_; }
 
 void WebView::setProgress(toolkit::ProgressController* progress) {

@@ -38,6 +38,10 @@ class WebView final : public shell::WebViewServices, public toolkit::ViewHintLis
   WebView(const WebView&) = delete;
   WebView& operator=(const WebView&) = delete;
 
+  // Starts the web engine before the first view is made (see
+  // toolkit::WebEngineHtmlView::startEngine).
+  static void startEngine();
+
   QWidget* widget() const { return page_; }
   HtmlResult& result() { return *result_; }
   toolkit::HtmlView& html();

@@ -401,8 +401,14 @@ WebViewServices* MainFrame::webViewFromCurrentMode(analysis::PageHandOver& handO
   const int source = modes_->currentMode();
   if (!modes_->view(MODE_WEB) || modes_->current() != modes_->view(MODE_WEB)) {
     // The view is made (the first time it takes a while), then switched to:
-    // two stages of the hand-over. The switch recalculates the period's
+    // two stages of the hand-over. The first view starts the web engine,
+    // the longest part of making it: a stage of its own before (the
+    // program's own views only). The switch recalculates the period's
     // contexts, which hides the bar.
+    if (registerOpen() && !modes_->view(MODE_WEB) && !externalFactory_) {
+      analysis::WebView::startEngine();
+      handOver.step();
+    }
     if (registerOpen() && !modes_->makeView(MODE_WEB)) return nullptr;
     handOver.step();
     if (!switchMode(MODE_WEB)) return nullptr;

@@ -314,6 +314,11 @@ struct WebEngineHtmlView::PrintJob {
   }
 };
 
+void WebEngineHtmlView::startEngine() {
+  (void)kEngineSetUp;
+  SharedProfile();
+}
+
 WebEngineHtmlView::WebEngineHtmlView(QWidget* parent) : view_(new QWebEngineView(parent)) {
   (void)kEngineSetUp;
   view_->setObjectName("htmlView");

@@ -90,6 +90,11 @@ class WebEngineHtmlView final : public HtmlView {
  public:
   explicit WebEngineHtmlView(QWidget* parent = nullptr);
   ~WebEngineHtmlView() override;
+  // Starts the web engine (the profile every view shares), which the first
+  // view otherwise starts as it is made: the longest part of making the
+  // first view, done apart so that a command handing over its page steps
+  // between the two. Nothing when it runs already.
+  static void startEngine();
   WebEngineHtmlView(const WebEngineHtmlView&) = delete;
   WebEngineHtmlView& operator=(const WebEngineHtmlView&) = delete;
 

@@ -195,6 +195,7 @@ class tst_WebView : public QObject {
   void openInBrowser();
   void aLargeMarkedPageIsShownInParts();
   void aPageHandedOverInACommandStepsThroughItsStages();
+  void aLargePageIsMadeInPiecesWithStepsBetween();
   void hidingDropsThePageAndItsRenderer();
   void aLargePageLoadsWhileTheWindowAnswers();
   void closeWhileAPageIsLaidOutDropsIt();
@@ -958,6 +959,59 @@ void tst_WebView::aPageHandedOverInACommandStepsThroughItsStages() {
     QVERIFY(web_->html().plainText().contains(parted ? QStringLiteral("строка 1") : QStringLiteral("4711")));
   }
   web_->setProgress(nullptr);
+}
+
+// The bytes of a large page are made in pieces of its body, a step of the
+// command's bar between two: the same bytes as made at once (surrogate
+// pairs and Cyrillic letters across the pieces' borders too), at most
+// kMaxPageChunks pieces however small the piece is set, a key read
+// meanwhile stopping nothing.
+void tst_WebView::aLargePageIsMadeInPiecesWithStepsBetween() {
+  // Letters of two and four bytes in UTF-8: runs of 1,000 characters,
+  // each ending in a pair of surrogates and a letter, so that pieces of 998
+  // characters would part a pair.
+  QString body = QStringLiteral("<p>");
+  const QString pair = QString::fromUtf8("\xF0\x9F\x98\x80");  // U+1F600
+  QCOMPARE(pair.size(), 2);
+  for (int k = 0; k < 4; ++k) body += QString(997 - (k == 0 ? 3 : 0), QChar(0x0436)) + pair + QChar('a');
+  body += QStringLiteral("4711</p>");
+  QVERIFY(body.size() > 4000);
+  const QByteArray whole = ReportPage(body).toUtf8();
+  toolkit::ProgressController progress;
+  progress.setPumpInterval(0);
+  web_->setProgress(&progress);
+  const auto detach = qScopeGuard([this] {
+    web_->setProgress(nullptr);
+    web_->result().pageChunkChars = 1 << 18;
+  });
+  struct Case {
+    qsizetype piece;
+    int leastStages;  // the page's three, and one between two pieces
+  };
+  for (const Case c : {Case{998, 3 + 4}, Case{999, 3 + 4}, Case{1000, 3 + 4}, Case{2, 3 + 60}}) {
+    web_->result().pageChunkChars = c.piece;
+    {
+      toolkit::BusyScope command(progress);
+      PageHandOver handOver(&progress);
+      progress.requestAbort();
+      QVERIFY(web_->result().setHtml(body));
+      QCOMPARE(Bytes(web_->tempPagePath()), whole);
+      QVERIFY2(progress.position() >= c.leastStages &&
+                   progress.position() <= 3 + int(HtmlResult::kMaxPageChunks),
+               qPrintable(QString::number(progress.position())));
+    }
+    // Shown all the same.
+    QVERIFY(web_->html().plainText().contains(QStringLiteral("4711")));
+  }
+  // A page smaller than a piece is one piece: the page made, written and
+  // shown.
+  web_->result().pageChunkChars = 1 << 18;
+  {
+    toolkit::BusyScope command(progress);
+    PageHandOver handOver(&progress);
+    web_->setHtml(kTable);
+    QCOMPARE(progress.position(), 3);
+  }
 }
 
 void tst_WebView::hidingDropsThePageAndItsRenderer() {

@@ -18,6 +18,7 @@
 #include <QMimeData>
 #include <QProcess>
 #include <QProgressBar>
+#include <QScopeGuard>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QStackedWidget>
@@ -50,6 +51,7 @@
 #include "frame/card_entry_mode_view.h"
 #include "frame/help_window.h"
 #include "frame/hosted_views.h"
+#include "toolkit/progress_controller.h"
 #include "toolkit/html_view.h"
 #include "frame/main_frame.h"
 #include "frame/start_view.h"
@@ -128,6 +130,7 @@ class tst_Program : public QObject {
   void theStartViewFollowsTheRegister();
   void thePeriodShownIsThePeriodApplied();
   void htmlViewReturnsToItsProducer();
+  void theFirstPageStepsBetweenTheEngineTheViewAndTheSwitch();
   void theWindowAnswersWhileALargePageIsLaidOut();
   void savedModeWithoutARegisterSaysSo();
   void aBadRegisterOnTheCommandLineEndsStartUp();
@@ -535,6 +538,61 @@ void tst_Program::htmlViewReturnsToItsProducer() {
   QVERIFY(!frame->action(ID_FILE_PRINT)->isEnabled());
   // Hidden: the temporary page is gone.
   QVERIFY(!QFile::exists(temp));
+}
+
+// A page handed over inside a command steps the bar between its stages:
+// for the first page the web engine's start, the making of the view and
+// the switch to it, each after a step of its own; a view made before is
+// switched to at once. Every value the bar shows is noted with what stood
+// then (0: no view, 1: the view made, 2: the view current).
+void tst_Program::theFirstPageStepsBetweenTheEngineTheViewAndTheSwitch() {
+  auto app = start({register_});
+  MainFrame* frame = app->frame();
+  QVERIFY(frame->switchMode(MODE_TABLES));
+  struct Bar final : toolkit::ProgressView {
+    MainFrame* frame = nullptr;
+    QList<std::pair<int, int>> seen;
+    void showProgressBar(int, int) override {}
+    void setProgressBarValue(int v) override {
+      ModeView* web = frame->modes().view(MODE_WEB);
+      seen.append({v, !web ? 0 : frame->modes().current() == web ? 2 : 1});
+    }
+    void hideProgressBar() override {}
+    // The last value shown with `state` standing (-1: none).
+    int lastWith(int state) const {
+      int last = -1;
+      for (const auto& [value, s] : seen)
+        if (s == state) last = value;
+      return last;
+    }
+  } bar;
+  bar.frame = frame;
+  toolkit::ProgressController& progress = app->context().progress;
+  progress.setPumpInterval(0);
+  progress.setView(&bar);
+  const auto restore = qScopeGuard([&] {
+    progress.setView(frame);
+    progress.setPumpInterval(50);
+  });
+  for (const bool first : {true, false}) {
+    bar.seen.clear();
+    {
+      toolkit::BusyScope command(progress);
+      QVERIFY(frame->showHtml(QStringLiteral("<p>итог</p>")));
+    }
+    QCOMPARE(frame->modes().currentMode(), int(MODE_WEB));
+    // (The switch recalculates the period's contexts with a range of its
+    // own, after which the hand-over's range shows again.)
+    QString seen;
+    for (const auto& [value, state] : bar.seen) seen += QStringLiteral(" %1:%2").arg(value).arg(state);
+    QVERIFY2(!bar.seen.isEmpty() && bar.seen.last().second == 2, qPrintable(seen));
+    QVERIFY2(bar.lastWith(0) == (first ? 1 : -1), qPrintable(seen));
+    QVERIFY2(bar.lastWith(1) == (first ? 2 : 1), qPrintable(seen));
+    auto* hosted = dynamic_cast<WebModeView*>(frame->modes().view(MODE_WEB));
+    QVERIFY(hosted);
+    QVERIFY(hosted->view().html().plainText().contains(QStringLiteral("итог")));
+    QVERIFY(frame->switchMode(MODE_TABLES));
+  }
 }
 
 void tst_Program::theWindowAnswersWhileALargePageIsLaidOut() {
