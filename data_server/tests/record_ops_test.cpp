@@ -420,7 +420,12 @@ TEST_F(RecordOps, HeldRecordsGoWithStepsThatCannotBeStopped) {
   // The shared matrix's variable, and a part of the parent's references.
   const auto next = std::find_if(sink->log.begin() + 1, sink->log.end(),
                                  [](const std::string& e) { return e.starts_with("flag"); });
-  EXPECT_GE(std::count(sink->log.begin(), next, "step"), 2);
+  const auto steps = std::count(sink->log.begin(), next, "step");
+  EXPECT_GE(steps, 2);
+  // The count announced takes in the pass over the parent's references (a
+  // few shared records may be referred to by millions of cells): no step
+  // comes after the bar is full.
+  EXPECT_LE(steps, std::stol(sink->log[1].substr(6)));
   EXPECT_EQ(Count(shared), 2);
   _variant_t x;
   ASSERT_EQ(value->GetData(1, &x), S_OK);
