@@ -523,9 +523,9 @@ void CKSDataset::BeginRemoveProgress(LONG matrix) {
   // A step per variable, and about one per part of each long pass: over a
   // column's cells, over the references renumbered in the parent, over the
   // references of a back link rebuilt. The passes over the parent's
-  // references go by the parent's cells and references, not by the
+  // references step by the parent's cells and references, not by the
   // records referred to: a few shared records may be referred to by
-  // millions of cells.
+  // millions of cells, a cell may hold many references.
   const auto parts = [](std::int64_t records, std::size_t part) {
     return static_cast<LONG>(std::min<std::int64_t>(records / static_cast<std::int64_t>(part), 1 << 24));
   };
@@ -538,9 +538,11 @@ void CKSDataset::BeginRemoveProgress(LONG matrix) {
     steps += 3 * parts(records, kCellsPart) + variables * (1 + parts(records, kCellsPart)) +
              parts(records, kCellsPart);
     if (CKSVariable* link = m->LinkVariable()) {
+      // The references dropped by the parent's records removed, then
+      // renumbered over the parent's cells.
       const std::int64_t refs = m->ReferenceCount();
       const std::int64_t cells = link->Parent() ? link->Parent()->RecordCount() : 0;
-      steps += parts(std::max(refs, cells), kCellsPart);
+      steps += parts(refs + cells, kCellsPart) + parts(refs + cells, kCellsPart);
       if (link->BackLinkVariable()) steps += parts(std::max<std::int64_t>(refs, records), CKSVariable::kLinksPart);
     }
   }
