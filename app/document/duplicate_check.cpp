@@ -213,6 +213,13 @@ class KeepReleasedEntries {
 // range per server operation, a step per server step. A stop the host
 // reads there is kept (stopped()); the server is asked to end its
 // operation only while `mayStop` (it is otherwise one that has to end).
+//
+// An operation may run another within it with a range of its own (a
+// removal recalculates the current contexts of the matrices it changed),
+// then go on with its own steps: those come after the inner range is used
+// up, the bar standing full. They go on in a range of the outer
+// operation's steps left, announced to the host as that operation again,
+// so that each of them moves the bar.
 class ServerSteps final : public ks_client::ProgressTarget {
  public:
   ServerSteps(IKSMatrix* cards, DuplicateCheckHost& host) : host_(host) {
@@ -230,17 +237,44 @@ class ServerSteps final : public ks_client::ProgressTarget {
   bool stopped() const { return stopped_; }
   bool mayStop = false;
 
-  void ShowStatus(com::LONG processFlag) override { host_.ServerOperation(processFlag); }
-  void SetRange(com::LONG count) override { host_.BeginPhase(kServerPhase, count); }
+  void ShowStatus(com::LONG processFlag) override {
+    flag_ = processFlag;
+    host_.ServerOperation(processFlag);
+  }
+  void SetRange(com::LONG count) override {
+    // An operation begun before its range was used up: one within it.
+    if (range_.done < range_.count) outer_.push_back(range_);
+    range_ = {flag_, count, 0};
+    host_.BeginPhase(kServerPhase, count);
+  }
   void Step() override {
+    if (range_.done >= range_.count && !outer_.empty()) {
+      // The inner operation ended: the outer one goes on.
+      const Range outer = outer_.back();
+      outer_.pop_back();
+      range_ = {outer.flag, outer.count - outer.done, 0};
+      flag_ = outer.flag;
+      host_.ServerOperation(outer.flag);
+      host_.BeginPhase(kServerPhase, range_.count);
+    }
+    ++range_.done;
     if (!host_.Step()) stopped_ = true;
   }
   bool AbortRequested() override { return stopped_ && mayStop; }
 
  private:
+  struct Range {
+    com::LONG flag = 0;
+    com::LONG count = 0;
+    com::LONG done = 0;
+  };
+
   DuplicateCheckHost& host_;
   std::optional<ks_client::DatasetEventsConnection> events_;
   bool stopped_ = false;
+  com::LONG flag_ = 0;
+  Range range_;
+  std::vector<Range> outer_;  // operations that another interrupted, innermost last
 };
 
 // Removes the cards `indices` of matrix 1 in one removal of the data server.

@@ -420,7 +420,12 @@ TEST_F(RecordOps, HeldRecordsGoWithStepsThatCannotBeStopped) {
   // The shared matrix's variable, and a part of the parent's references.
   const auto next = std::find_if(sink->log.begin() + 1, sink->log.end(),
                                  [](const std::string& e) { return e.starts_with("flag"); });
-  EXPECT_GE(std::count(sink->log.begin(), next, "step"), 2);
+  const auto steps = std::count(sink->log.begin(), next, "step");
+  EXPECT_GE(steps, 2);
+  // The count announced takes in the pass over the parent's references (a
+  // few shared records may be referred to by millions of cells): no step
+  // comes after the bar is full.
+  EXPECT_LE(steps, std::stol(sink->log[1].substr(6)));
   EXPECT_EQ(Count(shared), 2);
   _variant_t x;
   ASSERT_EQ(value->GetData(1, &x), S_OK);
@@ -433,6 +438,76 @@ TEST_F(RecordOps, HeldRecordsGoWithStepsThatCannotBeStopped) {
       EXPECT_EQ(x.lVal, i % 3) << i;  // shared records 2 and 3 are 1 and 2 now
     }
   }
+}
+
+// The references of `from`..`to` as a cell's array.
+_variant_t RefsArray(LONG from, LONG to) {
+  SAFEARRAY* psa = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(to - from + 1));
+  for (LONG r = from, i = 0; r <= to; ++r, ++i) {
+    _variant_t e(r);
+    SafeArrayPutElement(psa, &i, &e);
+  }
+  _variant_t v;
+  v.vt = VT_ARRAY;
+  v.parray = psa;
+  return v;
+}
+
+// Cells of many references each (fewer cells than a part, more references):
+// the passes over them step by cells and references, so that none is a
+// long wait, within the count announced. Held records going renumber the
+// references; parent records going drop theirs.
+TEST_F(RecordOps, PassesOverCellsOfManyReferencesStepByReferences) {
+  constexpr LONG kRefs = 300, kCells = 1000;
+  ASSERT_GT(static_cast<std::size_t>(kRefs * kCells), tessel::kCellsPart);
+  ComPtr<IKSVariable> number = Add(VT_LONG);  // @1
+  LONG vcode = 0, mcode = 0;
+  ComPtr<IKSVariable> link;
+  ASSERT_EQ(m_->AddVectorVariable(&vcode, &mcode, VT_VALUES_VECTOR | VT_MULTI_DATA | VT_LONG, nullptr, link.Put()), S_OK);
+  ComPtr<IKSMatrix> shared;
+  ASSERT_EQ(d_->GetMatrix(mcode, shared.Put()), S_OK);
+  ComPtr<IKSVariable> value = Add(VT_LONG, shared);
+  for (LONG r = 1; r <= kRefs + 1; ++r) {
+    ASSERT_EQ(shared->AddNewRecord(), S_OK);
+    ASSERT_EQ(value->SetData(r, L(r)), S_OK);
+  }
+  const _variant_t all = RefsArray(1, kRefs + 1), allButFirst = RefsArray(2, kRefs + 1);
+  for (LONG i = 1; i <= kCells; ++i) {
+    ASSERT_EQ(m_->AddNewRecord(), S_OK);
+    ASSERT_EQ(number->SetData(i, L(i)), S_OK);
+    ASSERT_EQ(link->SetData(i, all), S_OK);
+  }
+  ASSERT_EQ(shared->SetFlags(MF_UNIQUE_RECORD), S_OK);
+  ASSERT_EQ(shared->SetFlags(MF_KEEP_RELEASED), S_OK);
+  for (LONG i = 1; i <= kCells; ++i) ASSERT_EQ(link->SetData(i, allButFirst), S_OK);
+  // The removal's own steps and the count it announced.
+  const auto removalSteps = [](const std::vector<std::string>& log) {
+    EXPECT_GE(log.size(), 2u);
+    EXPECT_EQ(log[0], "flag " + std::to_string(PF_REMOVING));
+    const auto next =
+        std::find_if(log.begin() + 1, log.end(), [](const std::string& e) { return e.starts_with("flag"); });
+    return std::pair{static_cast<long>(std::count(log.begin(), next, "step")), std::stol(log[1].substr(6))};
+  };
+  ComPtr<EventSink> sink = Listen(d_);
+  EXPECT_EQ(shared->ResetFlags(MF_KEEP_RELEASED), S_OK);
+  EXPECT_EQ(Count(shared), kRefs);
+  auto [steps, announced] = removalSteps(sink->log);
+  // The shared matrix's variable, and one within the renumbering.
+  EXPECT_EQ(steps, 2);
+  EXPECT_LE(steps, announced);
+
+  ComPtr<IKSContextManager> cm;
+  ASSERT_EQ(m_->GetContextManager(cm.Put()), S_OK);
+  LONG context = 0, count = 0;
+  ASSERT_EQ(cm->AddContext(&context, B("last"), B("@1 = " + std::to_string(kCells)), &count), S_OK);
+  ASSERT_EQ(cm->AddContextToCurrent(context, CMF_INCURRENT_AND, &count), S_OK);
+  sink->log.clear();
+  ASSERT_EQ(m_->RemoveRecords(MF_REMOVE_OUT_CONTEXT), S_OK);
+  EXPECT_EQ(Count(m_), 1);
+  std::tie(steps, announced) = removalSteps(sink->log);
+  // The parent's two variables, and one within the references dropped.
+  EXPECT_EQ(steps, 3);
+  EXPECT_LE(steps, announced);
 }
 
 // Holding released records back readies a run of changes: the index of

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -221,9 +222,12 @@ class DuplicateFoldTest : public ::testing::Test {
   };
 
   // Loads the merged register, runs the check and saves the result.
-  Run Check(const std::string& name, bool oneByOne, long stopAfter, bool folder = false, ServerStop serverStop = {}) {
+  // `prepare` is given the loaded register before the check.
+  Run Check(const std::string& name, bool oneByOne, long stopAfter, bool folder = false, ServerStop serverStop = {},
+            const std::function<void(IKSDataset*)>& prepare = {}) {
     ComPtr<IKSDataset> d = registergen::NewDataset(session_);
     KS_CHECK_OK(d->Load(Bstr(dir_ + "/merged.ks")));
+    if (prepare) prepare(d.Get());
     ComPtr<IKSMatrix> cards = ks_client::Matrix(d.Get(), 1);
     FoldHost host(cards.Get(), oneByOne, stopAfter, folder, serverStop);
     Run run;
@@ -399,6 +403,52 @@ TEST_F(DuplicateFoldTest, AStopInTheServersWorkLeavesWhatItsStepAllows) {
       }
     }
   }
+}
+
+// A context of the yearly records in their current combination, as the
+// program's selections put there: the removal of the duplicates, which
+// takes yearly records, recalculates it as an operation of its own within
+// the removal and then goes on with its own steps. Those come in a range of
+// the removal's steps left, announced as the removal again: no step of the
+// server comes after its range was used up (with the bar standing full),
+// and a stop there, the removal begun, leaves the duplicates removed.
+void SelectYearlyRecords(IKSDataset* d) {
+  ComPtr<IKSContextManager> contexts;
+  KS_CHECK_OK(ks_client::Matrix(d, 2)->GetContextManager(contexts.Put()));
+  com::LONG code = 0, selected = 0;
+  KS_CHECK_OK(contexts->AddContext(&code, Bstr(std::string_view("Годы")), Bstr(std::string_view("@1 > 0")), &selected));
+  KS_CHECK(contexts->AddContextToCurrent(code, CMF_INCURRENT_AND, &selected));
+}
+
+TEST_F(DuplicateFoldTest, TheRemovalGoesOnInARangeOfItsOwnAfterAContextWithinIt) {
+  const Run whole = Check("yearly-context", false, -1, false, {}, SelectYearlyRecords);
+  ASSERT_FALSE(whole.result.aborted);
+  std::string ops;
+  for (const ServerOp& op : whole.serverOps)
+    ops += std::to_string(op.flag) + ":" + std::to_string(op.steps) + "/" + std::to_string(op.announced) + " ";
+  SCOPED_TRACE(ops);
+  for (const ServerOp& op : whole.serverOps) EXPECT_LE(op.steps, op.announced);
+  // The removal of the duplicates, the yearly records' context within it,
+  // the removal again.
+  int removing = -1, resumed = -1;
+  for (int i = 0; i + 2 < static_cast<int>(whole.serverOps.size()); ++i)
+    if (whole.serverOps[i].flag == PF_REMOVING && whole.serverOps[i + 1].flag == PF_CALC_CONTEXT &&
+        whole.serverOps[i + 2].flag == PF_REMOVING) {
+      removing = i;
+      resumed = i + 2;
+    }
+  ASSERT_GE(removing, 0);
+  EXPECT_GT(whole.serverOps[resumed].steps, 0);
+  EXPECT_EQ(whole.serverOps[resumed].announced,
+            whole.serverOps[removing].announced - whole.serverOps[removing].steps);
+
+  const auto occurrence = static_cast<int>(std::count_if(whole.serverOps.begin(), whole.serverOps.begin() + resumed + 1,
+                                                         [](const ServerOp& op) { return op.flag == PF_REMOVING; }));
+  const Run stopped = Check("yearly-context-stop", false, -1, false, {PF_REMOVING, occurrence, 1}, SelectYearlyRecords);
+  EXPECT_TRUE(stopped.result.aborted);
+  EXPECT_EQ(stopped.result.deleted, whole.result.deleted);
+  EXPECT_EQ(stopped.cards, whole.cards);
+  EXPECT_EQ(stopped.result.sharedNumbers, 0u);
 }
 
 TEST_F(DuplicateFoldTest, AStopBetweenTwoPairsLeavesEveryCardWhole) {

@@ -195,13 +195,20 @@ class CPooledColumn : public CColumn {
 
   // CColumn::RenumberLongs for a pool of LONG elements: each cell's
   // elements are renumbered where they lie, the ones dropped left behind as
-  // garbage.
+  // garbage. `part` comes after each kCellsPart cells and elements: cells
+  // of many elements each (the shared records of a yearly record) make a
+  // part of cells a long wait.
   void RenumberElements(const std::vector<LONG>& map, const std::function<void()>& part = nullptr) {
     const std::size_t size = map.size();
     const LONG* const to = map.data();  // read once, not after each element written
+    std::size_t work = 0;
     for (std::size_t i = 0; i < headSlices_.size(); ++i) {
-      if (part && i % kCellsPart == kCellsPart - 1) part();
       Slice& s = headSlices_[i];
+      work += 1 + ((flags_[i] & CF_EMPTY) ? 0 : s.count);
+      if (part && work >= kCellsPart) {
+        work = 0;
+        part();
+      }
       if ((flags_[i] & CF_EMPTY) || s.count == 0) continue;
       T* const p = pool_.data() + s.start;
       std::uint32_t kept = 0;

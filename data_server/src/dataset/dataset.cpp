@@ -1,6 +1,7 @@
 #include "dataset/dataset.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "dataset/dataset_factory.h"
 #include "files/paths.h"
@@ -521,8 +522,13 @@ void CKSDataset::BeginRemoveProgress(LONG matrix) {
   for (LONG c : CollectVectorMatrices(matrix)) all.push_back(c);
   // A step per variable, and about one per part of each long pass: over a
   // column's cells, over the references renumbered in the parent, over the
-  // references of a back link rebuilt.
-  const auto parts = [](LONG records, std::size_t part) { return static_cast<LONG>(static_cast<std::size_t>(records) / part); };
+  // references of a back link rebuilt. The passes over the parent's
+  // references step by the parent's cells and references, not by the
+  // records referred to: a few shared records may be referred to by
+  // millions of cells, a cell may hold many references.
+  const auto parts = [](std::int64_t records, std::size_t part) {
+    return static_cast<LONG>(std::min<std::int64_t>(records / static_cast<std::int64_t>(part), 1 << 24));
+  };
   for (LONG c : all) {
     CKSMatrix* m = FindMatrix(c);
     if (!m || m->RecordCount() <= 0) continue;
@@ -531,7 +537,14 @@ void CKSDataset::BeginRemoveProgress(LONG matrix) {
     // The passes that work out what goes, then those over the cells.
     steps += 3 * parts(records, kCellsPart) + variables * (1 + parts(records, kCellsPart)) +
              parts(records, kCellsPart);
-    if (m->LinkVariable() && m->LinkVariable()->BackLinkVariable()) steps += parts(records, CKSVariable::kLinksPart);
+    if (CKSVariable* link = m->LinkVariable()) {
+      // The references dropped by the parent's records removed, then
+      // renumbered over the parent's cells.
+      const std::int64_t refs = m->ReferenceCount();
+      const std::int64_t cells = link->Parent() ? link->Parent()->RecordCount() : 0;
+      steps += parts(refs + cells, kCellsPart) + parts(refs + cells, kCellsPart);
+      if (link->BackLinkVariable()) steps += parts(std::max<std::int64_t>(refs, records), CKSVariable::kLinksPart);
+    }
   }
   FireStepsCount(steps);
 }

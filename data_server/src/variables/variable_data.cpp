@@ -318,12 +318,20 @@ void CKSVariable::RemoveSelectedRecords(const std::vector<char>& remove, const K
     const std::uint32_t* slices = nullptr;
     if (column.CellType() == CT_LONG_VECTOR && from < remove.size() &&
         column.SlicesInPlace(from, remove.size() - from, &flags, &slices, &values)) {
+      // A step after each kCellsPart cells and references dropped: a cell
+      // may hold many.
+      std::size_t work = 0;
       for (std::size_t at = from; at < remove.size();) {
         const std::size_t given = column.SlicesInPlace(at, remove.size() - at, &flags, &slices, &values);
         const LONG* pool = static_cast<const LONG*>(values);
         for (std::size_t i = 0; i < given; ++i) {
-          if (part && (at + i) % kCellsPart == kCellsPart - 1) part();
-          if (!remove[at + i] || (flags[i] & CF_EMPTY)) continue;
+          const bool drop = remove[at + i] && !(flags[i] & CF_EMPTY);
+          work += 1 + (drop ? slices[2 * i + 1] : 0);
+          if (part && work >= kCellsPart) {
+            work = 0;
+            part();
+          }
+          if (!drop) continue;
           const LONG* refs = pool + slices[2 * i];
           for (std::uint32_t k = 0; k < slices[2 * i + 1]; ++k) vectorMatrix_->DropRecordRef(refs[k]);
         }

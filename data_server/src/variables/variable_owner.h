@@ -21,6 +21,7 @@
 // Conventions: ks_fwd.h. Internal operations throw _com_error.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <vector>
@@ -101,6 +102,14 @@ class CVariableOwner {
   // holds it back: removed by counter like 0, passed over by the searches
   // for an equal record, and counted from 0 again by a new reference.
   static constexpr LONG kReleasedRecord = static_cast<LONG>(0x80000000u);
+  // The references the parent's cells hold to the records (the sum of
+  // the counters, the records held back counting none).
+  std::int64_t ReferenceCount() const {
+    std::int64_t refs = 0;
+    for (LONG c : counters_)
+      if (c > 0) refs += RefCount(c);
+    return refs;
+  }
   bool IsReleased(LONG record) const {
     return keepReleased_ && record >= 1 && static_cast<std::size_t>(record) <= counters_.size() &&
            counters_[static_cast<std::size_t>(record - 1)] == kReleasedRecord;
