@@ -572,8 +572,8 @@ bool RegisterDocument::computeObservationPeriod(ProgressTarget* progress) {
   return true;
 }
 
-void RegisterDocument::calcObservationPeriod(bool recalculate) {
-  if (computeObservationPeriod()) recalculate = true;
+void RegisterDocument::calcObservationPeriod(bool recalculate, ProgressTarget* progress) {
+  if (computeObservationPeriod(progress)) recalculate = true;
   if (recalculate) recalcPeriodContexts(!(cardEntryCurrent && cardEntryCurrent()));
   if (periodChanged) periodChanged();
 }

@@ -196,8 +196,10 @@ class RegisterDocument {
 
   // --- Observation period -------------------------------------------------
   // Computes the period of the open register (restored or from the data)
-  // and, with recalculate, redefines the period contexts.
-  void calcObservationPeriod(bool recalculate);
+  // and, with recalculate, redefines the period contexts. A period computed
+  // from the data reads every yearly record: `progress` (may be null; a
+  // command's own bar) steps through them.
+  void calcObservationPeriod(bool recalculate, ProgressTarget* progress = nullptr);
   // Redefines context 1 of matrices 2 and 1 for the current period; false
   // (after the message) when the server refused a change. With announce,
   // when a context changed, the status line reads "ready" and the views get

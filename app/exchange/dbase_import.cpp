@@ -221,7 +221,7 @@ void ProgramImportExport::importDbase() {
   }
   app_.periodStart = app_.periodEnd = 0;
   app_.hub.send(HINT_REGISTER_LOADED);
-  doc->calcObservationPeriod(true);
+  doc->calcObservationPeriod(true, status_);
 }
 
 }  // namespace shell

@@ -201,7 +201,9 @@ bool RegisterMergeCommand::run() {
   showStatus(STATUS_REGISTER_LOADED);
   app_.hub.send(HINT_REGISTER_LOADED);
   app_.periodStart = app_.periodEnd = 0;
-  doc->calcObservationPeriod(true);
+  // The period of a million cards is read from every yearly record: the
+  // command's bar steps through them.
+  doc->calcObservationPeriod(true, status_);
   // Last, so that the recalculation's own status does not hide it.
   if (checkStopped) showStatus(STATUS_ABORTED);
   return result.outcome == import_export::MergeOutcome::Merged;
