@@ -360,6 +360,12 @@ void WebEngineHtmlView::newPage(const QString& file) {
     if (openLink) openLink(url);
   };
   page_ = new FolderPage(SharedProfile(), file, open, view_);
+  rendererGone_ = false;
+  // (A page dropped while the engine still prints it tells nothing of the
+  // page shown.)
+  QObject::connect(page_, &QWebEnginePage::renderProcessTerminated, view_, [this, page = page_.data()] {
+    if (page_ == page) rendererGone_ = true;
+  });
   // A link followed inside the view (between the pages of a folder: the
   // help) is the file shown from then on.
   QObject::connect(page_, &QWebEnginePage::urlChanged, view_, [this](const QUrl& url) {
@@ -456,7 +462,7 @@ T WebEngineHtmlView::awaitAnswer(Ask ask) const {
     result = v;
     done = true;
   });
-  waitFor([&] { return done || !page_; });
+  waitFor([&] { return done || !page_ || rendererGone_; });
   return result;
 }
 
@@ -500,6 +506,8 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
   auto* printer = dynamic_cast<QPrinter*>(device);
   if (!printer || !page_ || !view_ || file_.isEmpty())
     return {PrintResult::Failed, QStringLiteral("Нет страницы для печати.")};
+  // A page whose renderer has ended would answer no step of the print.
+  if (rendererGone_) return {PrintResult::Failed, QStringLiteral("Документ не был напечатан.")};
   // The engine takes one print of a page at a time (a second one would be
   // dropped without an answer).
   if (printJob_ && !printJob_->done && printJob_->page == page_) return {PrintResult::Busy, {}};

@@ -191,6 +191,9 @@ class WebEngineHtmlView final : public HtmlView {
   PrintStage printStage_ = PrintStage::None;
   bool stopped_ = false;
   bool loading_ = false;
+  // The renderer of the page shown ended (it crashed, ran out of memory, or
+  // was killed): the page answers nothing more.
+  bool rendererGone_ = false;
   int loadProgress_ = 0;
   // Watches the abort keys while a page loads (not while a wait runs: the
   // wait watches them itself).

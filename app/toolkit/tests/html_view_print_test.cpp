@@ -5,6 +5,8 @@
 // next print works; a large table is laid out for print in many steps and
 // still printed whole, every heading and every row; a page dropped while its
 // print is laid out goes at once with its renderer.
+#include <signal.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -95,6 +97,7 @@ class tst_HtmlViewPrint : public QObject {
   void aLargeTableIsLaidOutInManyStepsAndPrintedWhole();
   void aPageDroppedWhileItsPrintIsLaidOutGoesWithItsRenderer_data();
   void aPageDroppedWhileItsPrintIsLaidOutGoesWithItsRenderer();
+  void aPageWhoseRendererEndedIsNotPrinted();
 
  private:
   void show(const QString& html);
@@ -292,6 +295,32 @@ void tst_HtmlViewPrint::aPageDroppedWhileItsPrintIsLaidOutGoesWithItsRenderer() 
     QCOMPARE(view_->print(&printer).outcome, PrintResult::Printed);
     QVERIFY(PdfText(printer.outputFileName()).contains(QStringLiteral("Следующая часть")));
   }
+}
+
+// The renderer of the page shown ends before the print (a page too large for
+// its memory, a crash): the print fails at once, nothing is written, and a
+// page shown next prints.
+void tst_HtmlViewPrint::aPageWhoseRendererEndedIsNotPrinted() {
+  show(Page(DesignedTable(20, 6)));
+  QTRY_VERIFY(view_->rendererPid() > 0);
+  const qint64 renderer = view_->rendererPid();
+  QCOMPARE(::kill(static_cast<pid_t>(renderer), SIGKILL), 0);
+  QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QStringLiteral("/proc/%1/exe").arg(renderer)), 20000);
+  QTRY_VERIFY_WITH_TIMEOUT(view_->rendererPid() != renderer, 20000);
+  // A print that would wait for the renderer forever is stopped after a
+  // while, so that the test fails rather than hangs.
+  QTimer::singleShot(30000, progress_.get(), [this] { progress_->requestAbort(); });
+  QPrinter printer;
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  printer.setOutputFileName(dir_->filePath("out/ended.pdf"));
+  const PrintResult result = view_->print(&printer);
+  QCOMPARE(result.outcome, PrintResult::Failed);
+  QCOMPARE(result.reason, QStringLiteral("Документ не был напечатан."));
+  QVERIFY(!view_->printing());
+  QCOMPARE(QDir(dir_->filePath("out")).entryList(QDir::Files | QDir::Hidden).size(), 0);
+  show(Page(QStringLiteral("<p>Следующая страница</p>")));
+  QCOMPARE(view_->print(&printer).outcome, PrintResult::Printed);
+  QVERIFY(PdfText(printer.outputFileName()).contains(QStringLiteral("Следующая страница")));
 }
 
 QTEST_MAIN(tst_HtmlViewPrint)
