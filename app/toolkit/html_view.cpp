@@ -226,7 +226,18 @@ class WebEngineHtmlView::PrintBar {
       const double engineTime = static_cast<double>(clock_.elapsed() - engineStart_);
       at = layoutShare + (1.0 - layoutShare) * 0.99 * Creep(engineTime, engineMs);
     }
-    shown_ = std::max(shown_, static_cast<int>(std::min(at, 0.999) * kHigh));
+    const int place = static_cast<int>(std::min(at, 0.999) * kHigh);
+    const qint64 now = clock_.elapsed();
+    if (place > shown_) {
+      shown_ = place;
+      raisedAt_ = now;
+    } else if (now - raisedAt_ >= kStandMs && shown_ < kLast) {
+      // The place computed fell behind the place shown (the pace revised
+      // after a slow step): the bar goes on by a thousandth of what is left
+      // rather than stand until the computed place catches up.
+      shown_ = std::min(kLast, shown_ + std::max(1, (kLast - shown_) / 1000));
+      raisedAt_ = now;
+    }
     return shown_;
   }
 
@@ -260,6 +271,11 @@ class WebEngineHtmlView::PrintBar {
   bool layoutDone_ = false;
   qint64 engineStart_ = -1;  // -1 until the engine starts
   int shown_ = 0;
+  qint64 raisedAt_ = 0;  // when shown_ last grew
+  // The bar never stands longer than this while its computed place lags,
+  // and never reaches its end before the print is done.
+  static constexpr qint64 kStandMs = 100;
+  static constexpr int kLast = kHigh * 999 / 1000;
 };
 
 // Stops the page's loading on the abort keys; every other input goes on to
