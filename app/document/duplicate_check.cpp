@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "com/safearray.h"
@@ -510,20 +512,13 @@ void DoublesLog::Flush() {
       return;
     }
   }
-  const int fd = file_.Descriptor();
-  // The part written at the last flush reaches the disk first (its writing
-  // was started then, so this wait is short): the file never has more than
-  // two parts unwritten, and the flush of the whole file when the log is
-  // put in place, at the end or at a stop, finds little left. A failure
-  // here is only a lost head start; the flush at the end reports.
-  if (written_ > synced_)
-    ::sync_file_range(fd, static_cast<off_t>(synced_), static_cast<off_t>(written_ - synced_),
-                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-  synced_ = written_;
   error_ = file_.Write(pending_.data(), pending_.size());
   if (!error_) {
-    // The disk starts on the part written now, without a wait.
-    ::sync_file_range(fd, static_cast<off_t>(written_), static_cast<off_t>(pending_.size()), SYNC_FILE_RANGE_WRITE);
+    // The disk starts on the part written now, without a wait (on a busy
+    // disk a wait would hold the check's steps): the flush when the log is
+    // put in place finds less left.
+    ::sync_file_range(file_.Descriptor(), static_cast<off_t>(written_), static_cast<off_t>(pending_.size()),
+                      SYNC_FILE_RANGE_WRITE);
     written_ += pending_.size();
   }
   pending_.clear();
@@ -550,15 +545,32 @@ void DoublesLog::DuplicatesTotal(unsigned pairs) {
   Append(text::Utf16ToCp1251(text::Utf8ToUtf16("Общее количество дублей - " + std::to_string(pairs))));
 }
 
-int DoublesLog::Finish() {
+int DoublesLog::Finish(const std::function<bool()>& step, bool* stopped) {
   Flush();
   // Nothing was logged: the log before stays as it is.
   if (!file_.IsOpen() && !error_) return 0;
   int error = error_;
-  if (!error) {
+  if (error) {
+    Discard();
+  } else if (!step) {
     error = file_.Commit();
   } else {
-    Discard();
+    // The flush and the rename run on a thread of their own (on a busy disk
+    // they take long) while the check steps and reads the abort keys; a
+    // stop before the rename leaves the log before as it was.
+    const auto commit = files::BackgroundCommit::Start(std::move(file_));
+    bool stepping = true;
+    while (!commit->Finished()) {
+      if (stepping && !step()) {
+        if (commit->Stop()) {
+          if (stopped) *stopped = true;
+          return 0;
+        }
+        stepping = false;  // being put in place: that is not stopped
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    error = commit->Error();
   }
   error_ = error;
   return error;
@@ -581,7 +593,6 @@ int DoublesLog::FinishSections() {
         error_ = errno;
       } else {
         written_ = finished_;
-        synced_ = std::min(synced_, finished_);
       }
     }
   }
@@ -689,7 +700,14 @@ DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPat
     log.AddPair(CardLogLine(cards, j), CardLogLine(cards, shared[j]));
   }
   if (!log.Empty()) {
-    result.logError = log.Finish();
+    bool stopped = false;
+    result.logError = log.Finish(step, &stopped);
+    if (stopped) {
+      // Stopped while the log was put in place: no new log, nothing
+      // reported.
+      result.aborted = true;
+      return result;
+    }
     if (result.logError) host.ReportLogFailure(logPath, result.logError);
   }
   if (result.sharedNumbers) host.ReportSharedNumbers(result.sharedNumbers);

@@ -65,8 +65,11 @@ class DoublesLog {
 
   // Writes what is left and renames the new file over the old log, so a
   // failed write leaves any earlier log as it was; an empty log leaves it
-  // too. 0, or the errno of the failure.
-  int Finish();
+  // too. 0, or the errno of the failure. Given `step` (false when the user
+  // asked to stop), the flush and the rename run on a thread of their own
+  // while step() is called every few milliseconds; a stop before the rename
+  // leaves the earlier log, and sets *stopped.
+  int Finish(const std::function<bool()>& step = {}, bool* stopped = nullptr);
   // As Finish, with only the sections ended before (EndSection): the one
   // being written is dropped; without any, no log is written at all.
   int FinishSections();
@@ -83,7 +86,6 @@ class DoublesLog {
   std::string pending_;
   std::size_t size_ = 0;
   std::size_t written_ = 0;  // to the new file
-  std::size_t synced_ = 0;   // of it, on the disk
   std::size_t finished_ = 0;  // of the whole sections
   int error_ = 0;
 };

@@ -150,39 +150,38 @@ class FolderPage final : public QWebEnginePage {
   std::function<void(const QUrl&)> openLink_;
 };
 
+QString SystemReason(int error) { return QString::fromStdString(files::SystemErrorText(error)); }
+
+}  // namespace
+
 // The PDF file of a print, written as the user's files beside their own
 // are (files::ReplacementFile): into a new file beside the target, put in
 // place only when whole, with the replaced file's mode or the user's, through
 // a symbolic link; every failure keeps the system's errno, so that the
 // message names the reason. A target that is not replaced is left as it
-// was, and the new file goes.
-class PdfTarget {
+// was, and the new file goes. The bytes are written, flushed and put in
+// place on a thread of their own (files::BackgroundCommit), so that the
+// print's wait reads the abort keys while a busy disk takes its time.
+class WebEngineHtmlView::PdfTarget {
  public:
   // Creates the new file beside target: 0 or the errno of the failure.
   int open(const QString& target) {
     return file_.Open(QFile::encodeName(QFileInfo(target).absoluteFilePath()).toStdString());
   }
 
-  // Writes pdf and puts the file in place of the target: 0 or the errno of
-  // the failure (the target then as it was).
-  int commit(const QByteArray& pdf) {
-    if (const int error = file_.Write(pdf.constData(), static_cast<std::size_t>(pdf.size()))) {
-      file_.Discard();
-      return error;
-    }
-    return file_.Commit();
-  }
-
   // Removes the new file; the target stays as it was.
   void cancel() { file_.Discard(); }
+
+  // Starts writing pdf and putting the file in place.
+  std::shared_ptr<files::BackgroundCommit> commit(const QByteArray& pdf) {
+    return files::BackgroundCommit::Start(std::move(file_), [pdf](files::ReplacementFile& file) {
+      return file.Write(pdf.constData(), static_cast<std::size_t>(pdf.size()));
+    });
+  }
 
  private:
   files::ReplacementFile file_;
 };
-
-QString SystemReason(int error) { return QString::fromStdString(files::SystemErrorText(error)); }
-
-}  // namespace
 
 // The bar of a print, 0..kHigh: the layout's share by its steps, the
 // engine's by the time expected for a page of that many elements (the
@@ -551,10 +550,16 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
   ProgressController& control = progress_ ? *progress_ : local;
   PrintBar bar;
   if (progress_) progress_->setRange(0, PrintBar::kHigh);
+  // The bar goes when the print ends, however it ends (before the command).
+  struct PrintEnd {
+    WebEngineHtmlView& view;
+    ~PrintEnd() {
+      if (view.progress_) view.progress_->hide();
+      view.printStage_ = PrintStage::None;
+    }
+  } printEnd{*this};
   const PrintLayoutEnd laid = layOutForPrint(printer->pageLayout(), *job, control, bar);
   const bool answered = laid == PrintLayoutEnd::LaidOut && waitForEngine(*printer, toFile, job, control, bar);
-  if (progress_) progress_->hide();
-  printStage_ = PrintStage::None;
 
   if (laid != PrintLayoutEnd::LaidOut) {
     // The engine has nothing: no file, no job. The layout made so far goes
@@ -592,8 +597,26 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
     return {PrintResult::Failed, reason};
   }
   if (!toFile) return {PrintResult::Printed, {}};
-  const QByteArray pdf = std::exchange(job->pdf, QByteArray());
-  if (const int error = out.commit(pdf)) return {PrintResult::Failed, SystemReason(error)};
+  return writePdf(out, std::exchange(job->pdf, QByteArray()), control, bar);
+}
+
+// The file of a print to PDF: written on a thread of its own while the wait
+// reads the abort keys and the bar goes on.
+PrintResult WebEngineHtmlView::writePdf(PdfTarget& out, const QByteArray& pdf, ProgressController& control,
+                                        PrintBar& bar) {
+  printStage_ = PrintStage::File;
+  const std::shared_ptr<files::BackgroundCommit> commit = out.commit(pdf);
+  const auto written = [&commit] { return commit->Finished(); };
+  const auto position = [&bar] { return bar.position(); };
+  // A stop before the file is being put in place leaves the target as it
+  // was (the thread removes the new file when its flush returns).
+  if (!control.waitFor(written, position) && commit->Stop()) return {PrintResult::Stopped, {}};
+  if (!commit->Finished()) {
+    // The file is being put in place, which is not stopped.
+    NoAbortCheckScope placing(control);
+    control.waitFor(written, position);
+  }
+  if (const int error = commit->Error()) return {PrintResult::Failed, SystemReason(error)};
   return {PrintResult::Printed, {}};
 }
 

@@ -145,8 +145,8 @@ class WebEngineHtmlView final : public HtmlView {
   // whose print the user stopped: the engine ends it by itself).
   bool printing() const;
   // What the print running now waits for (the benchmark, tests): nothing,
-  // the print layout, or the engine.
-  enum class PrintStage { None, Layout, Engine };
+  // the print layout, the engine, or the writing of its PDF file.
+  enum class PrintStage { None, Layout, Engine, File };
   PrintStage printStage() const { return printStage_; }
   // Called with each answer of the print layout (the benchmark, tests): the
   // milliseconds its step worked in the renderer, and whether the layout is
@@ -174,6 +174,7 @@ class WebEngineHtmlView final : public HtmlView {
 
   struct PrintJob;
   class PrintBar;
+  class PdfTarget;
   // How the print layout's wait ended.
   enum class PrintLayoutEnd { LaidOut, Stopped, PageGone, RendererGone };
   PrintLayoutEnd layOutForPrint(const QPageLayout& layout, const PrintJob& job, ProgressController& control,
@@ -181,6 +182,7 @@ class WebEngineHtmlView final : public HtmlView {
   bool waitForEngine(QPrinter& printer, bool toFile, const std::shared_ptr<PrintJob>& job,
                      ProgressController& control, PrintBar& bar);
   void undoPrintLayout(const PrintJob& job);
+  PrintResult writePdf(PdfTarget& out, const QByteArray& pdf, ProgressController& control, PrintBar& bar);
 
   QPointer<QWebEngineView> view_;
   QPointer<QWebEnginePage> page_;

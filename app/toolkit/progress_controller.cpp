@@ -200,7 +200,9 @@ bool ProgressController::waitFor(const std::function<bool()>& done, const std::f
   wake.start(pumpInterval_ > 0 ? pumpInterval_ : 50);
   const bool nested = pumping_;
   pumping_ = true;
-  while (!done() && !abort_) {
+  // A wait in a phase that may not be stopped ends only when done (a key
+  // read meanwhile waits for the next phase that may).
+  while (!done() && !(abort_ && !noAbortCheck_)) {
     processFiltered(QEventLoop::WaitForMoreEvents, true);
     ++pumpCount_;
     if (position) {

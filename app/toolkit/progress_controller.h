@@ -93,7 +93,9 @@ class ProgressController : public QObject {
   // view): events are pumped with user input swallowed and the abort keys
   // watched until done() answers true, the view showing position() (when
   // given) at most once per pump interval. False when the user stopped the
-  // wait first.
+  // wait first; inside a NoAbortCheckScope the wait is not stopped, and a
+  // key read meanwhile waits for the end of that scope (also when an
+  // earlier phase's stop is still set).
   bool waitFor(const std::function<bool()>& done, const std::function<int()>& position = {});
 
   // The progress of work that goes on while the window answers (a page

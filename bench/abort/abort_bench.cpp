@@ -1741,6 +1741,8 @@ void PrintShown(const QString& name, OpenRegister& r) {
         return QStringLiteral("layout");
       case toolkit::WebEngineHtmlView::PrintStage::Engine:
         return QStringLiteral("engine");
+      case toolkit::WebEngineHtmlView::PrintStage::File:
+        return QStringLiteral("file");
       case toolkit::WebEngineHtmlView::PrintStage::None:
         break;
     }

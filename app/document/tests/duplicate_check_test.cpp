@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <new>
 #include <functional>
 #include <random>
@@ -21,6 +22,7 @@
 #include "document/duplicate_check.h"
 #include "files/failure_points.h"
 #include "files/file_ops.h"
+#include "files/replacement_file.h"
 #include "files/temp_dir.h"
 #include "ks_client/errors.h"
 #include "ks_client/objects.h"
@@ -649,6 +651,36 @@ TEST_F(LongLogTest, AStoppedCheckKeepsTheOldLogAndAWholeOneReplacesIt) {
       EXPECT_EQ(Decode(LogPath()), LogOf(pairs));
     EXPECT_EQ(Files(), std::vector<std::string>{"region_Doubles.log"});
   }
+}
+
+// The disk is slow to take the whole log (held in its flush): the check
+// still steps and reads the stop, which leaves the old log byte for byte,
+// nothing beside it once the flush returns, and nothing reported.
+TEST_F(LongLogTest, AStopWhileTheLogIsFlushedKeepsTheOldLog) {
+  OldLog();
+  Host host;
+  host.answer = false;
+  std::atomic<bool> flushing{false};
+  std::promise<void> flushReturns;
+  std::shared_future<void> returned = flushReturns.get_future().share();
+  files::BackgroundCommit::SetBeforeFlush([&] {
+    flushing = true;
+    returned.wait();
+  });
+  host.onStep = [&](int steps) {
+    if (flushing && host.abortAfter < 0) host.abortAfter = steps;
+  };
+  const auto result = document::CheckDuplicates(cards_.Get(), LogPath(), host);
+  flushReturns.set_value();
+  files::BackgroundCommit::WaitForAll();
+  files::BackgroundCommit::SetBeforeFlush({});
+  EXPECT_TRUE(flushing);
+  EXPECT_TRUE(result.aborted);
+  EXPECT_EQ(result.logError, 0);
+  EXPECT_EQ(host.logFailure, 0);
+  EXPECT_TRUE(host.sharedReported.empty());
+  EXPECT_EQ(ReadFile(LogPath()), "old log");
+  EXPECT_EQ(Files(), std::vector<std::string>{"region_Doubles.log"});
 }
 
 // Stopped while a long list of cards sharing a number is logged, after a

@@ -4,15 +4,18 @@
 // never starts, no file is written and no job goes to the printer, and the
 // next print works; a large table is laid out for print in many steps and
 // still printed whole, every heading and every row; a page dropped while its
-// print is laid out goes at once with its renderer.
+// print is laid out goes at once with its renderer; a stop read while the
+// PDF file is flushed to the disk leaves the file it would replace as it was.
 #include <signal.h>
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QKeyEvent>
 #include <QPrinter>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -21,6 +24,7 @@
 #include <QWidget>
 #include <memory>
 
+#include "files/replacement_file.h"
 #include "toolkit/html_view.h"
 #include "toolkit/progress_controller.h"
 
@@ -98,6 +102,7 @@ class tst_HtmlViewPrint : public QObject {
   void aPageDroppedWhileItsPrintIsLaidOutGoesWithItsRenderer_data();
   void aPageDroppedWhileItsPrintIsLaidOutGoesWithItsRenderer();
   void aPageWhoseRendererEndedIsNotPrinted();
+  void aStopWhileThePdfIsFlushedLeavesTheFileAsItWas();
 
  private:
   void show(const QString& html);
@@ -321,6 +326,52 @@ void tst_HtmlViewPrint::aPageWhoseRendererEndedIsNotPrinted() {
   show(Page(QStringLiteral("<p>Следующая страница</p>")));
   QCOMPARE(view_->print(&printer).outcome, PrintResult::Printed);
   QVERIFY(PdfText(printer.outputFileName()).contains(QStringLiteral("Следующая страница")));
+}
+
+// The disk is slow to take the PDF file (held in its flush): the wait
+// reads Ctrl+Break meanwhile, the print is stopped at once, and once the
+// flush returns the new file goes and the file it would have replaced is as
+// it was. The next print replaces it.
+void tst_HtmlViewPrint::aStopWhileThePdfIsFlushedLeavesTheFileAsItWas() {
+  show(Page(DesignedTable(20, 6)));
+  const QString pdf = dir_->filePath("out/flushed.pdf");
+  {
+    QFile f(pdf);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("the print before");
+  }
+  QSemaphore flushing, flushReturns;
+  files::BackgroundCommit::SetBeforeFlush([&] {
+    flushing.release();
+    flushReturns.tryAcquire(1, 30000);
+  });
+  WebEngineHtmlView::PrintStage stageAtTheKey = WebEngineHtmlView::PrintStage::None;
+  QTimer keyWhenFlushing;
+  connect(&keyWhenFlushing, &QTimer::timeout, this, [&] {
+    if (!flushing.tryAcquire()) return;
+    keyWhenFlushing.stop();
+    stageAtTheKey = view_->printStage();
+    QCoreApplication::postEvent(window_.get(), new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
+  });
+  keyWhenFlushing.start(5);
+  QPrinter printer;
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  printer.setOutputFileName(pdf);
+  const PrintResult stopped = view_->print(&printer);
+  flushReturns.release();
+  QCOMPARE(stopped.outcome, PrintResult::Stopped);
+  QCOMPARE(stageAtTheKey, WebEngineHtmlView::PrintStage::File);
+  const auto files = [&] { return QDir(dir_->filePath("out")).entryList(QDir::Files | QDir::Hidden); };
+  QTRY_COMPARE_WITH_TIMEOUT(files(), QStringList{QStringLiteral("flushed.pdf")}, 20000);
+  {
+    QFile f(pdf);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QByteArray("the print before"));
+  }
+  files::BackgroundCommit::SetBeforeFlush({});
+  QCOMPARE(view_->print(&printer).outcome, PrintResult::Printed);
+  QVERIFY(PdfText(pdf).contains(QStringLiteral("20.6")));
+  QCOMPARE(files(), QStringList{QStringLiteral("flushed.pdf")});
 }
 
 QTEST_MAIN(tst_HtmlViewPrint)

@@ -352,6 +352,36 @@ void tst_ProgressController::aWaitShowsItsPositionAndStopsOnTheAbortKeys() {
   QVERIFY(c.aborted());
   QTest::keyClick(&edit, Qt::Key_B);
   QCOMPARE(edit.text(), QString("b"));
+  // In a phase that may not be stopped the wait goes on to its end, also
+  // with the stop of the phase before still set; a key read meanwhile
+  // counts for the next phase that may stop.
+  c.hide();
+  {
+    toolkit::BusyScope command(c);
+    c.setRange(0, 100);
+    c.requestAbort();
+    QVERIFY(!c.waitFor([] { return false; }));
+    bool placed = false;
+    {
+      toolkit::NoAbortCheckScope noCheck(c);
+      QTimer::singleShot(40, [&] { placed = true; });
+      QVERIFY(c.waitFor([&] { return placed; }));
+    }
+    QVERIFY(placed);
+  }
+  {
+    toolkit::BusyScope command(c);
+    c.setRange(0, 100);
+    bool placed = false;
+    {
+      toolkit::NoAbortCheckScope noCheck(c);
+      QTimer::singleShot(10, [&] { PostKey(&edit, Qt::Key_Pause, Qt::ControlModifier); });
+      QTimer::singleShot(60, [&] { placed = true; });
+      QVERIFY(c.waitFor([&] { return placed; }));
+      QVERIFY(!c.aborted());
+    }
+    QVERIFY(c.aborted());
+  }
 }
 
 void tst_ProgressController::backgroundProgressGivesWayToLongOperations() {

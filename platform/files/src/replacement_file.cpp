@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "files/file_ops.h"
 
@@ -91,10 +94,112 @@ int ReplacementFile::Commit() {
   return error;
 }
 
+ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      temp_(std::exchange(other.temp_, std::string())),
+      fd_(std::exchange(other.fd_, -1)),
+      error_(std::exchange(other.error_, 0)) {}
+
+ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    target_ = std::move(other.target_);
+    temp_ = std::exchange(other.temp_, std::string());
+    fd_ = std::exchange(other.fd_, -1);
+    error_ = std::exchange(other.error_, 0);
+  }
+  return *this;
+}
+
 void ReplacementFile::Discard() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   if (!temp_.empty()) RemoveFile(temp_);
   temp_.clear();
+}
+
+namespace {
+
+// The threads of the commits started, joined at the program's end (and
+// those finished when the next one starts, so the list stays short).
+class CommitThreads {
+ public:
+  ~CommitThreads() { JoinAll(); }
+  void Add(std::thread thread, std::shared_ptr<BackgroundCommit> commit) {
+    std::lock_guard lock(mutex_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->second->Finished()) {
+        it->first.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    threads_.emplace_back(std::move(thread), std::move(commit));
+  }
+  void JoinAll() {
+    std::vector<std::pair<std::thread, std::shared_ptr<BackgroundCommit>>> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& [thread, commit] : threads) thread.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::thread, std::shared_ptr<BackgroundCommit>>> threads_;
+};
+
+CommitThreads& Threads() {
+  static CommitThreads threads;
+  return threads;
+}
+
+std::mutex beforeFlushMutex;
+std::function<void()> beforeFlush;
+
+}  // namespace
+
+BackgroundCommit::BackgroundCommit(ReplacementFile file, Work work) : file_(std::move(file)), work_(std::move(work)) {}
+
+std::shared_ptr<BackgroundCommit> BackgroundCommit::Start(ReplacementFile file, Work work) {
+  auto commit = std::make_shared<BackgroundCommit>(std::move(file), std::move(work));
+  Threads().Add(std::thread([commit] { commit->Run(); }), commit);
+  return commit;
+}
+
+void BackgroundCommit::Run() {
+  int error = 0;
+  if (work_) error = work_(file_);
+  work_ = nullptr;
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(beforeFlushMutex);
+    hook = beforeFlush;
+  }
+  if (!error && hook) hook();
+  if (!error && file_.Descriptor() >= 0 && ::fdatasync(file_.Descriptor()) != 0) error = errno;
+  int writing = kWriting;
+  if (!error && stage_.compare_exchange_strong(writing, kPlacing)) {
+    error = file_.Commit();
+  } else {
+    file_.Discard();
+    if (stage_.load() == kStopped) error = 0;
+  }
+  error_ = error;
+  finished_.store(true, std::memory_order_release);
+}
+
+bool BackgroundCommit::Stop() {
+  int writing = kWriting;
+  return stage_.compare_exchange_strong(writing, kStopped) || stage_.load() == kStopped;
+}
+
+void BackgroundCommit::WaitForAll() { Threads().JoinAll(); }
+
+void BackgroundCommit::SetBeforeFlush(std::function<void()> hook) {
+  std::lock_guard lock(beforeFlushMutex);
+  beforeFlush = std::move(hook);
 }
 
 }  // namespace files

@@ -1,6 +1,7 @@
 // ReplacementFile: the mode of a new target and of a replaced one, symbolic
 // links written through, nothing left behind before the commit, and the new
-// file kept from the clean-up of leftovers while it is written.
+// file kept from the clean-up of leftovers while it is written; a commit on
+// a thread of its own stopped before the rename, after it, or failing.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -8,6 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <sstream>
 
 #include "file_reading.h"
@@ -137,4 +141,52 @@ TEST_F(ReplacementFileTest, TheTargetStaysUntilTheCommitAndTheNewFileIsNoLeftove
   files::ReplacementFile f;
   EXPECT_EQ(f.Open((dir_ / "folder").string()), EISDIR);
   EXPECT_EQ(Entries(dir_), 2u);
+}
+
+TEST_F(ReplacementFileTest, ABackgroundCommitIsStoppedOnlyBeforeItsRename) {
+  const fs::path target = dir_ / "print.pdf";
+  const auto open = [&] {
+    files::ReplacementFile f;
+    EXPECT_EQ(f.Open(target.string()), 0);
+    return f;
+  };
+  const auto finish = [](const std::shared_ptr<files::BackgroundCommit>& c) {
+    while (!c->Finished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  WriteAll(target, "before");
+
+  // Stopped while its content is written: the target as it was, nothing
+  // left beside it once the thread is done.
+  {
+    std::promise<void> stopped;
+    auto commit = files::BackgroundCommit::Start(open(), [&](files::ReplacementFile& f) {
+      stopped.get_future().wait();
+      return f.Write("new", 3);
+    });
+    EXPECT_FALSE(commit->Finished());
+    EXPECT_TRUE(commit->Stop());
+    stopped.set_value();
+    finish(commit);
+    EXPECT_EQ(commit->Error(), 0);
+    EXPECT_EQ(ReadAll(target), "before");
+    EXPECT_EQ(Entries(dir_), 1u);
+  }
+  // Done before the stop: the stop is too late and says so.
+  {
+    auto commit = files::BackgroundCommit::Start(open(), [](files::ReplacementFile& f) { return f.Write("new", 3); });
+    finish(commit);
+    EXPECT_FALSE(commit->Stop());
+    EXPECT_EQ(commit->Error(), 0);
+    EXPECT_EQ(ReadAll(target), "new");
+    EXPECT_EQ(Entries(dir_), 1u);
+  }
+  // A failed write: its errno, the target as it was.
+  {
+    auto commit = files::BackgroundCommit::Start(open(), [](files::ReplacementFile&) { return ENOSPC; });
+    finish(commit);
+    EXPECT_EQ(commit->Error(), ENOSPC);
+    EXPECT_EQ(ReadAll(target), "new");
+    EXPECT_EQ(Entries(dir_), 1u);
+  }
+  files::BackgroundCommit::WaitForAll();
 }

@@ -17,7 +17,10 @@
 // Every function returns 0 or an errno value; nothing throws.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,6 +32,9 @@ class ReplacementFile {
   ~ReplacementFile() { Discard(); }
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;
+  // The new file goes with the move; the moved-from object holds none.
+  ReplacementFile(ReplacementFile&& other) noexcept;
+  ReplacementFile& operator=(ReplacementFile&& other) noexcept;
 
   // Creates the new file beside `target` (after its links are followed):
   // EISDIR when the target is a folder, the errno of a target that may not
@@ -58,6 +64,46 @@ class ReplacementFile {
   std::string target_;
   std::string temp_;
   int fd_ = -1;
+  int error_ = 0;
+};
+
+// The commit of a ReplacementFile on a thread of its own: on a busy disk a
+// flush waits for seconds, and the caller, on the window's thread, reads the
+// user's input meanwhile, polling Finished(). Until the file is being
+// renamed the commit may be stopped: the target then stays as it was, and
+// the thread removes the new file when its flush returns. The program's end
+// waits for the commits still running.
+class BackgroundCommit {
+ public:
+  // What is written on the thread before the flush: 0 or an errno.
+  using Work = std::function<int(ReplacementFile&)>;
+
+  // Starts the commit of `file`: `work` (when given) writes the rest of its
+  // content, the data are flushed to the disk, and unless stopped by then
+  // the file is put in place (ReplacementFile::Commit).
+  static std::shared_ptr<BackgroundCommit> Start(ReplacementFile file, Work work = {});
+
+  bool Finished() const { return finished_.load(std::memory_order_acquire); }
+  // 0 or the errno of the failure, once Finished() (0 also when stopped).
+  int Error() const { return error_; }
+  // Stops the commit: true when the file was not yet being put in place (it
+  // never will be), false when it already is (or is in place).
+  bool Stop();
+  // The program's end: waits for every commit still running.
+  static void WaitForAll();
+  // Tests: called on the commit's thread before each flush (empty: none).
+  static void SetBeforeFlush(std::function<void()> hook);
+
+  BackgroundCommit(ReplacementFile file, Work work);
+
+ private:
+  void Run();
+
+  enum Stage { kWriting, kPlacing, kStopped };
+  ReplacementFile file_;
+  Work work_;
+  std::atomic<int> stage_{kWriting};
+  std::atomic<bool> finished_{false};
   int error_ = 0;
 };
 
