@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
+#include <future>
 #include <random>
 
 #include "dataset/dataset_save.h"
 #include "files/file_ops.h"
+#include "files/replacement_file.h"
 
 using namespace ks_test;
 
@@ -216,9 +218,11 @@ TEST_F(SaveSafety, AbortAtEachStepOfSave) {
   Build(d, matrices, 3, 1);
   ASSERT_EQ(d->Save(B(file.string())), S_OK);
   ComPtr<EventSink> sink = Listen(d);
-  // The steps of a save: one a matrix, two closing ones, then those of the
-  // copy into the new file. An abort at any of them leaves the file as it
-  // was.
+  // The steps of a save: one a matrix, two closing ones, those of the copy
+  // into the new file, and the first of its flush; then more of the flush
+  // while it lasts. An abort at any of them before the rename leaves the
+  // file as it was (one at a later step of the flush may find it renamed
+  // or never come).
   int steps = 0;
   {
     const fs::path other = Data("counted.ks");
@@ -228,12 +232,14 @@ TEST_F(SaveSafety, AbortAtEachStepOfSave) {
     ASSERT_EQ(d->Save(B(file.string())), S_OK);
   }
   const std::string original = ReadBytes(file);
-  ASSERT_GT(steps, matrices + 2);
+  const int certain = matrices + 2 + static_cast<int>(tessel::save_points::kCopySteps) + 1;
+  ASSERT_GE(steps, certain);
   for (int k = 1; k <= steps; ++k) {
     d->SetProperty(B("version"), L(1));  // marks the dataset modified
     sink->steps = 0;
     sink->abortAtStep = k;
     HRESULT hr = d->Save(B(file.string()));
+    if (k > certain && hr == S_OK) break;
     LONG modified = 0;
     d->IsModified(&modified);
     EXPECT_EQ(hr, KS_E_ABORTED) << k;
@@ -245,6 +251,38 @@ TEST_F(SaveSafety, AbortAtEachStepOfSave) {
   d->AbortProcess();  // a stale request does not touch the next save
   ASSERT_EQ(d->Save(B(file.string())), S_OK);
   EXPECT_EQ(VersionOf(file), 1);
+}
+
+// The disk is slow to take the new file (held in its flush): the save steps
+// on by the time, an abort there ends it at once, the target as it was and
+// the new file removed; the next save replaces the target.
+TEST_F(SaveSafety, AnAbortWhileTheNewFileIsFlushedEndsTheSaveAtOnce) {
+  const int matrices = 2;
+  fs::path file = Data("reg.ks");
+  ComPtr<IKSDataset> d = NewDataset();
+  Build(d, matrices, 3, 1);
+  ASSERT_EQ(d->Save(B(file.string())), S_OK);
+  const std::string original = ReadBytes(file);
+  ComPtr<EventSink> sink = Listen(d);
+  std::promise<void> flushReturns;
+  std::shared_future<void> returned = flushReturns.get_future().share();
+  files::BackgroundCommit::SetBeforeFlush([returned] { returned.wait(); });
+  SetVersion(d, 2);
+  // The second step of the flush, a tenth of a second into it.
+  sink->abortAtStep = matrices + 2 + static_cast<int>(tessel::save_points::kCopySteps) + 2;
+  EXPECT_EQ(d->Save(B(file.string())), KS_E_ABORTED);
+  EXPECT_EQ(sink->steps, sink->abortAtStep);
+  flushReturns.set_value();
+  files::BackgroundCommit::WaitForAll();
+  files::BackgroundCommit::SetBeforeFlush({});
+  LONG modified = 0;
+  d->IsModified(&modified);
+  EXPECT_EQ(modified, 1);
+  EXPECT_EQ(ReadBytes(file), original);
+  EXPECT_EQ(FilesIn(Data("")), std::vector<std::string>{"reg.ks"});
+  sink->abortAtStep = 0;
+  ASSERT_EQ(d->Save(B(file.string())), S_OK);
+  EXPECT_EQ(VersionOf(file), 2);
 }
 
 // An abort before matrix k of a load: the dataset keeps what it held.

@@ -628,7 +628,8 @@ TEST_F(LongLogTest, AStoppedCheckKeepsTheOldLogAndAWholeOneReplacesIt) {
     bool oldLogKept = true;
     std::size_t writtenBy1800 = 0;  // in the new file, when 1,800 pairs went
     host.onStep = [&](int steps) {
-      if (steps >= 2 * kPeople) oldLogKept = oldLogKept && ReadFile(LogPath()) == "old log";
+      // Until the log is put in place, after the shared numbers' search.
+      if (steps >= 2 * kPeople && steps < 5 * kPeople) oldLogKept = oldLogKept && ReadFile(LogPath()) == "old log";
       if (steps == 2 * kPeople + 1800)
         for (const std::string& name : Files())
           if (name != "region_Doubles.log") writtenBy1800 = ReadFile(dir_ + "/" + name).size();

@@ -1,12 +1,15 @@
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <sys/stat.h>
 
 #include "dataset/dataset.h"
 #include "dataset/dataset_save.h"
 #include "files/failure_points.h"
 #include "files/file_ops.h"
+#include "files/replacement_file.h"
 #include "ks_interfaces/ks_results.h"
 #include "streams/stream_io.h"
 #include "text/text.h"
@@ -15,8 +18,14 @@ namespace tessel {
 
 namespace {
 
-// The steps of the copy of the work copy into the new file.
-constexpr LONG kCopySteps = 50;
+constexpr LONG kCopySteps = save_points::kCopySteps;
+constexpr LONG kFlushSteps = save_points::kFlushSteps;
+
+// When step k of the flush (k >= 1) is due after its start, while it lasts:
+// every 100 ms for two seconds, then every 150 ms.
+std::chrono::milliseconds FlushStepDue(LONG k) {
+  return std::chrono::milliseconds(k <= 20 ? 100 * k : 2000 + 150 * (k - 20));
+}
 
 }  // namespace
 namespace {
@@ -145,7 +154,7 @@ HRESULT CKSDataset::Save(BSTR bstrFileName) {
     state_.modified = true;  // I5: until the target holds what was written
     // The copy into the new file (below) is the longest part of a save of
     // an unchanged register: it has steps of its own, by the bytes copied.
-    WriteAll(work, true, kCopySteps);
+    WriteAll(work, true, kCopySteps + kFlushSteps);
     if (files::failure_points::Hit(save_points::kAfterStreams)) return STG_E_WRITEFAULT;
 
     // Step3
@@ -183,8 +192,8 @@ HRESULT CKSDataset::Save(BSTR bstrFileName) {
       if (TakeAbort()) return KS_E_ABORTED;
     }
     if (files::failure_points::Hit(save_points::kBeforeFlush)) return STG_E_WRITEFAULT;
-    // Step5
-    hr = copy->Commit(STGC_DEFAULT);
+    // Step5: written to the system's cache here, flushed to the disk below.
+    hr = copy->Commit(STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE);
     if (FAILED(hr)) return hr;
     // The temporary file stays open, and so locked, until it is renamed:
     // the clean-up of dead temporary files (below, and in other processes)
@@ -193,7 +202,45 @@ HRESULT CKSDataset::Save(BSTR bstrFileName) {
     // Step6
     struct stat made {};
     if (stat(temp.path.c_str(), &made) != 0) return ErrnoToHresult(errno);
-    if (int e = files::ReplaceFile(temp.path, targetPath, files::NewFileMode()); e != 0) {
+    FireStepOver();
+    if (TakeAbort()) return KS_E_ABORTED;
+    // On a busy disk the flush waits for seconds: it runs on a thread of its
+    // own, with the rename, while the save steps on by the time and reads
+    // an abort.
+    const std::shared_ptr<files::BackgroundCommit> commit =
+        files::BackgroundCommit::StartReplace(temp.path, targetPath, files::NewFileMode());
+    // Whatever ends the save before the commit (an exception), the file is
+    // not put in place after it.
+    struct StopUnlessFinished {
+      files::BackgroundCommit& commit;
+      ~StopUnlessFinished() {
+        if (!commit.Finished()) commit.Stop();
+      }
+    } stopUnlessFinished{*commit};
+    const auto flushStart = std::chrono::steady_clock::now();
+    LONG flushSteps = 1;
+    bool renaming = false;
+    while (!commit->Finished()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (renaming || flushSteps >= kFlushSteps ||
+          std::chrono::steady_clock::now() - flushStart < FlushStepDue(flushSteps))
+        continue;
+      FireStepOver();
+      ++flushSteps;
+      if (TakeAbort()) {
+        // Before the rename: the target as it was, the temporary file
+        // removed by its guard.
+        if (commit->Stop()) return KS_E_ABORTED;
+        renaming = true;
+      }
+    }
+    // The steps left go at once: the bar reaches its end (an abort there
+    // comes too late).
+    for (; flushSteps < kFlushSteps; ++flushSteps) {
+      FireStepOver();
+      TakeAbort();
+    }
+    if (int e = commit->Error(); e != 0) {
       // The rename either happened or not; a failure to flush the directory
       // afterwards leaves the complete new file in place. The target is
       // compared by identity: a temporary file that vanished is no proof.

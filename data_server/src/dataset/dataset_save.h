@@ -15,18 +15,22 @@
 //   Step3 temp created
 //     | IStorage::CopyTo from the work copy
 //   Step4 temp filled                                     [point save.before-flush]
-//     | Commit (writes and flushes to disk); the temp stays open
-//   Step5 temp durable                                    [point save.before-rename]
-//     | files::ReplaceFile: mode of the old target (a new target: 0666 less
-//     | the umask, as any new file), fsync, rename over the target, fsync of
-//     | the directory
+//     | Commit to the system's cache; the temp stays open
+//   Step5 temp written                                    [point save.before-rename]
+//     | on a thread of its own (files::BackgroundCommit), while the save
+//     | steps on by the time and reads an abort (an abort before the rename
+//     | ends the save at once; the thread's flush returns by itself): the
+//     | temp's data flushed to disk, then files::ReplaceFile: mode of the old
+//     | target (a new target: 0666 less the umask, as any new file), fsync,
+//     | rename over the target, fsync of the directory
 //   Step6 replaced: the temp released, dead temporary files of earlier saves of
 //      the target removed, the target is the source file name, marks
 //      cleared, S_OK
 //
 // Invariants:
 //   I1 The target file is not touched before the rename of Step5 -> Step6: a
-//      failure or abort anywhere before leaves it byte for byte as it was.
+//      failure or abort anywhere before leaves it byte for byte as it was; an
+//      abort once the rename has begun is not honoured.
 //   I2 After the rename the target is the complete new file, already on disk.
 //   I3 Every failure returns a failure code (never S_FALSE or another
 //      success code); the temporary file is removed on every failure path.
@@ -46,6 +50,11 @@
 #pragma once
 
 namespace tessel::save_points {
+// The steps of a save after those of its matrices (and two closing ones):
+// the copy into the new file, by the bytes copied, then its flush and
+// rename, by the time (the first before the flush begins).
+inline constexpr long kCopySteps = 200;
+inline constexpr long kFlushSteps = 50;
 inline constexpr char kAfterStreams[] = "save.after-streams";
 inline constexpr char kBeforeFlush[] = "save.before-flush";
 inline constexpr char kBeforeRename[] = "save.before-rename";

@@ -162,26 +162,48 @@ std::function<void()> beforeFlush;
 
 BackgroundCommit::BackgroundCommit(ReplacementFile file, Work work) : file_(std::move(file)), work_(std::move(work)) {}
 
-std::shared_ptr<BackgroundCommit> BackgroundCommit::Start(ReplacementFile file, Work work) {
-  auto commit = std::make_shared<BackgroundCommit>(std::move(file), std::move(work));
+BackgroundCommit::BackgroundCommit(std::string temp, std::string target, unsigned newTargetMode)
+    : temp_(std::move(temp)), target_(std::move(target)), newTargetMode_(newTargetMode) {}
+
+std::shared_ptr<BackgroundCommit> BackgroundCommit::Run(std::shared_ptr<BackgroundCommit> commit) {
   Threads().Add(std::thread([commit] { commit->Run(); }), commit);
   return commit;
+}
+
+std::shared_ptr<BackgroundCommit> BackgroundCommit::Start(ReplacementFile file, Work work) {
+  return Run(std::make_shared<BackgroundCommit>(std::move(file), std::move(work)));
+}
+
+std::shared_ptr<BackgroundCommit> BackgroundCommit::StartReplace(std::string temp, std::string target,
+                                                                 unsigned newTargetMode) {
+  return Run(std::make_shared<BackgroundCommit>(std::move(temp), std::move(target), newTargetMode));
+}
+
+// The flush of the file's data, the long part on a busy disk.
+int BackgroundCommit::Flush() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(beforeFlushMutex);
+    hook = beforeFlush;
+  }
+  if (hook) hook();
+  if (temp_.empty()) return ::fdatasync(file_.Descriptor()) != 0 ? errno : 0;
+  const int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int error = ::fdatasync(fd) != 0 ? errno : 0;
+  ::close(fd);
+  return error;
 }
 
 void BackgroundCommit::Run() {
   int error = 0;
   if (work_) error = work_(file_);
   work_ = nullptr;
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(beforeFlushMutex);
-    hook = beforeFlush;
-  }
-  if (!error && hook) hook();
-  if (!error && file_.Descriptor() >= 0 && ::fdatasync(file_.Descriptor()) != 0) error = errno;
+  if (!error && temp_.empty() && file_.Descriptor() < 0) error = EBADF;
+  if (!error) error = Flush();
   int writing = kWriting;
   if (!error && stage_.compare_exchange_strong(writing, kPlacing)) {
-    error = file_.Commit();
+    error = temp_.empty() ? file_.Commit() : ReplaceFile(temp_, target_, newTargetMode_);
   } else {
     file_.Discard();
     if (stage_.load() == kStopped) error = 0;

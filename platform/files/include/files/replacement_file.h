@@ -82,6 +82,11 @@ class BackgroundCommit {
   // content, the data are flushed to the disk, and unless stopped by then
   // the file is put in place (ReplacementFile::Commit).
   static std::shared_ptr<BackgroundCommit> Start(ReplacementFile file, Work work = {});
+  // Starts putting the file at `temp`, written by its own writer, in place
+  // of `target`: its data are flushed, and unless stopped by then,
+  // ReplaceFile(temp, target, newTargetMode). A stopped commit leaves the
+  // file at `temp` to its writer.
+  static std::shared_ptr<BackgroundCommit> StartReplace(std::string temp, std::string target, unsigned newTargetMode);
 
   bool Finished() const { return finished_.load(std::memory_order_acquire); }
   // 0 or the errno of the failure, once Finished() (0 also when stopped).
@@ -95,13 +100,19 @@ class BackgroundCommit {
   static void SetBeforeFlush(std::function<void()> hook);
 
   BackgroundCommit(ReplacementFile file, Work work);
+  BackgroundCommit(std::string temp, std::string target, unsigned newTargetMode);
 
  private:
+  static std::shared_ptr<BackgroundCommit> Run(std::shared_ptr<BackgroundCommit> commit);
   void Run();
+  int Flush();
 
   enum Stage { kWriting, kPlacing, kStopped };
   ReplacementFile file_;
   Work work_;
+  // A file written by its own writer (StartReplace).
+  std::string temp_, target_;
+  unsigned newTargetMode_ = 0;
   std::atomic<int> stage_{kWriting};
   std::atomic<bool> finished_{false};
   int error_ = 0;
