@@ -471,7 +471,6 @@ void tst_MergeCommand::failureMessages() {
            "Ошибка при слиянии регистров. " + server + "\nВ регистр добавлено карт: 12.");
 }
 
-QTEST_MAIN(tst_MergeCommand)
 // The register just read holds exactly its cards: the first copy makes
 // room for the cards that come in every matrix, the server's steps
 // announced. The bar moves at each of those steps (a range of their own),
@@ -500,4 +499,5 @@ void tst_MergeCommand::theBarMovesAtEveryStepOfTheRoomForTheCards() {
   QCOMPARE(cardsShown, 2);
 }
 
+QTEST_MAIN(tst_MergeCommand)
 #include "merge_command_test.moc"

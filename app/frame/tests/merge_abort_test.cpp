@@ -7,6 +7,7 @@
 // the data server copies the cards takes the merge back: the register then
 // saves as it saved before the merge, stream for stream.
 #include <algorithm>
+#include <functional>
 
 #include <QApplication>
 #include <QFile>
@@ -128,6 +129,27 @@ class HookedPrompt final : public toolkit::PromptService {
                                       const QString& mask) override {
     return script.chooseFolder(caption, title, startFolder, mask);
   }
+};
+
+// Notes when the status line starts the range 0..high (the merge's cards
+// shown); the status line's hook before it is back when it goes.
+class RangeShown {
+ public:
+  RangeShown(StatusLine* status, const toolkit::ProgressController& progress, long high)
+      : status_(status), previous_(status->onRangeStarted) {
+    status_->onRangeStarted = [this, &progress, high] {
+      if (previous_) previous_();
+      if (progress.low() == 0 && progress.high() == high) shown = true;
+    };
+  }
+  ~RangeShown() { status_->onRangeStarted = previous_; }
+  RangeShown(const RangeShown&) = delete;
+  RangeShown& operator=(const RangeShown&) = delete;
+  bool shown = false;
+
+ private:
+  StatusLine* status_;
+  std::function<void()> previous_;
 };
 
 }  // namespace
@@ -263,16 +285,11 @@ void tst_MergeAbort::ctrlBreakInTheFirstCopyTakesTheMergeBack() {
   // window system hands a key to the application: the merge steps a card
   // only after its group is copied, so that pump is one of the server's
   // steps.
-  bool cardsShown = false, pressed = false;
+  bool pressed = false;
   long cardsAtPress = 0;
   int highestCard = -1;
-  StatusLine* status = app->context().document->statusLine();
-  const std::function<void()> previous = status->onRangeStarted;
-  status->onRangeStarted = [&] {
-    if (previous) previous();
-    const toolkit::ProgressController& progress = app->context().progress;
-    if (progress.low() == 0 && progress.high() == kCards) cardsShown = true;
-  };
+  RangeShown cards(app->context().document->statusLine(), app->context().progress, kCards);
+  const bool& cardsShown = cards.shown;
   QTimer watch;
   watch.setInterval(0);
   QObject::connect(&watch, &QTimer::timeout, frame, [&] {
@@ -290,7 +307,6 @@ void tst_MergeAbort::ctrlBreakInTheFirstCopyTakesTheMergeBack() {
   prompt_.onQuestion = [&](const QString& text) { questions << text; };
   prompt_.script.files = {copy_};
   frame->runCommand(ID_MERGE_REGISTERS);
-  status->onRangeStarted = previous;
 
   watch.stop();
   QVERIFY(pressed);
@@ -347,15 +363,10 @@ void tst_MergeAbort::aStoppedMergeSavesAsTheRegisterBefore() {
   // pump after the cards' range was shown (the server's steps of the first
   // copy show ranges of their own), at a later card at the first pump that
   // shows it (with cards appended where the row asks for them).
-  bool cardsShown = false, pressed = false;
+  bool pressed = false;
   long cardsAtPress = 0;
-  StatusLine* status = app->context().document->statusLine();
-  const std::function<void()> previous = status->onRangeStarted;
-  status->onRangeStarted = [&] {
-    if (previous) previous();
-    const toolkit::ProgressController& progress = app->context().progress;
-    if (progress.low() == 0 && progress.high() == kOtherCards) cardsShown = true;
-  };
+  RangeShown cards(app->context().document->statusLine(), app->context().progress, kOtherCards);
+  const bool& cardsShown = cards.shown;
   QTimer watch;
   watch.setInterval(0);
   QObject::connect(&watch, &QTimer::timeout, frame, [&] {
@@ -372,7 +383,6 @@ void tst_MergeAbort::aStoppedMergeSavesAsTheRegisterBefore() {
   prompt_.script.files = {other_};
   prompt_.script.answers = {toolkit::Answer::Yes};  // add the other register's indicator
   frame->runCommand(ID_MERGE_REGISTERS);
-  status->onRangeStarted = previous;
   watch.stop();
   QVERIFY(pressed);
   if (appended) {
