@@ -4,9 +4,11 @@
 // two runs, as blocks are), over a seeded run of changes where most cells
 // stay empty.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -803,5 +805,230 @@ TEST(Column, CellArraysFollowTheModelThroughGrowingAndShrinking) {
         break;
     }
     same("round", round);
+  }
+}
+
+namespace {
+
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kHuge = std::size_t{2} << 20;
+
+std::size_t RoundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+// Takes the address space right behind the mapping of `bytes` bytes at `p`
+// (ordinary or 2 MB pages), so that the mapping cannot grow where it lies
+// and has to move; freed with the object.
+class Blocker {
+ public:
+  Blocker(void* p, std::size_t bytes) {
+    for (std::size_t to : {kPage, kHuge}) {
+      void* at = static_cast<char*>(p) + RoundUp(bytes, to);
+      void* got = mmap(at, kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+      if (got == at) {
+        at_ = at;
+        return;
+      }
+      if (got != MAP_FAILED) munmap(got, kPage);  // a kernel that took the address as a hint
+    }
+  }
+  ~Blocker() {
+    if (at_) munmap(at_, kPage);
+  }
+  bool Holds() const { return at_ != nullptr; }
+
+ private:
+  void* at_ = nullptr;
+};
+
+// The first byte in [from, to) that is not `value` (`to` when none).
+std::size_t FirstOther(const unsigned char* p, std::size_t from, std::size_t to, unsigned char value) {
+  for (std::size_t i = from; i < to; ++i)
+    if (p[i] != value) return i;
+  return to;
+}
+
+}  // namespace
+
+// A large array shrunk and grown again: every byte it gains past its old
+// size is zero, whether it grows where it lies or moves, for shrinks that
+// keep a part of an ordinary page, of a 2 MB page, or their whole mapping.
+TEST(Column, ALargeArrayGrownAfterAShrinkGainsOnlyZeros) {
+  struct Case {
+    const char* name;
+    std::size_t filled, shrunk, grown;
+    bool move;
+  };
+  const Case cases[] = {
+      {"a part of a page kept", 24 * kHuge + 100, 3 * kHuge + 5000, 24 * kHuge, false},
+      {"a part of a page kept, moved", 24 * kHuge + 100, 3 * kHuge + 5000, 24 * kHuge, true},
+      {"whole pages of a 2 MB page kept", 40 * kHuge, 17 * kHuge + 4, 40 * kHuge, false},
+      {"whole pages of a 2 MB page kept, moved", 40 * kHuge, 17 * kHuge + 4, 41 * kHuge, true},
+      {"the mapping kept whole", 9 * kHuge, 9 * kHuge - 12, 30 * kHuge, false},
+      {"the mapping kept whole, moved", 9 * kHuge, 9 * kHuge - 12, 30 * kHuge, true},
+      {"down to the smallest large array", 8 * kHuge, tessel::kLargeCellArray, 8 * kHuge + 1, false},
+      {"grown within the pages it keeps", 8 * kHuge, 5 * kHuge + 1, 5 * kHuge + 3000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    void* p = tessel::AllocateLargeCellArray(c.filled);
+    std::memset(p, 0xA5, c.filled);
+    p = tessel::ResizeLargeCellArray(p, c.filled, c.shrunk);
+    auto* bytes = static_cast<unsigned char*>(p);
+    EXPECT_EQ(FirstOther(bytes, 0, c.shrunk, 0xA5), c.shrunk) << "the bytes kept changed";
+    std::optional<Blocker> blocker;
+    if (c.move) {
+      blocker.emplace(p, c.shrunk);
+      ASSERT_TRUE(blocker->Holds());
+    }
+    void* grown = tessel::ResizeLargeCellArray(p, c.shrunk, c.grown);
+    if (c.move) {
+      EXPECT_NE(grown, p);
+    }
+    bytes = static_cast<unsigned char*>(grown);
+    EXPECT_EQ(FirstOther(bytes, 0, c.shrunk, 0xA5), c.shrunk) << "the bytes kept changed";
+    EXPECT_EQ(FirstOther(bytes, c.shrunk, c.grown, 0), c.grown) << "a byte gained is not zero";
+    tessel::FreeLargeCellArray(grown, c.grown);
+  }
+}
+
+// The arrays of cells through sizes on both sides of the large-array
+// threshold: after each way of making an array smaller (a shrink of its
+// size, of its room, an erase, a clear) and each way of giving it room
+// again (in place, by a move, reserved first), GrowZeroed gives zeros and
+// the elements kept keep their values.
+TEST(Column, GrowZeroedGivesZerosAfterEveryShrink) {
+  using Array = tessel::CellArray<LONG>;
+  constexpr std::size_t kLarge = tessel::kLargeCellArray / sizeof(LONG);
+  enum Shrink { kSize, kRoom, kErase, kClear };
+  enum Room { kNone, kReserve, kMove };
+  struct Case {
+    const char* name;
+    std::size_t filled;
+    Shrink shrink;
+    std::size_t kept;
+    Room room;
+    std::size_t grown;
+  };
+  const Case cases[] = {
+      {"small, size", 1000, kSize, 10, kNone, 3000},
+      {"small, room", 1000, kRoom, 10, kNone, 3000},
+      {"small to large, room", 1000, kRoom, 999, kNone, 2 * kLarge},
+      {"large to small, room", 3 * kLarge, kRoom, 100, kNone, 2 * kLarge},
+      {"large to small, size", 3 * kLarge, kSize, 100, kNone, 3 * kLarge + 10},
+      {"large, size", 3 * kLarge + 123, kSize, kLarge + 1007, kNone, 3 * kLarge},
+      {"large, room: a page's tail kept", 3 * kLarge + 123, kRoom, kLarge + 1007, kNone, 3 * kLarge},
+      {"large, room: a page's tail kept, moved", 3 * kLarge + 123, kRoom, kLarge + 1007, kMove, 3 * kLarge},
+      {"large, room: a page's tail kept, reserved", 3 * kLarge + 123, kRoom, kLarge + 1007, kReserve, 5 * kLarge},
+      {"large, room: 2 MB pages kept", 20 * kLarge, kRoom, 8 * kLarge + 1, kNone, 20 * kLarge},
+      {"large, room: 2 MB pages kept, moved", 20 * kLarge, kRoom, 8 * kLarge + 1, kMove, 21 * kLarge},
+      {"large, room: the mapping kept", 4 * kLarge, kRoom, 4 * kLarge - 3, kNone, 9 * kLarge},
+      {"large, the smallest large room", 4 * kLarge, kRoom, kLarge, kNone, kLarge + 1},
+      {"large, erase", 2 * kLarge + 5, kErase, 2 * kLarge + 4, kNone, 2 * kLarge + 600},
+      {"large, clear", 2 * kLarge, kClear, 0, kNone, 3 * kLarge},
+      {"large, clear, reserved", 2 * kLarge, kClear, 0, kReserve, 2 * kLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Array a;
+    for (std::size_t i = 0; i < c.filled; ++i) a.push_back(static_cast<LONG>(i) + 1);
+    switch (c.shrink) {
+      case kSize:
+        a.resize(c.kept);
+        break;
+      case kRoom:
+        a.resize(c.kept);
+        a.shrink_to_fit();
+        ASSERT_EQ(a.capacity(), c.kept);
+        break;
+      case kErase:
+        for (std::size_t i = c.filled; i > c.kept; --i) a.erase(a.begin() + static_cast<std::ptrdiff_t>(c.kept) / 2);
+        break;
+      case kClear:
+        a.clear();
+        break;
+    }
+    ASSERT_EQ(a.size(), c.kept);
+    std::vector<LONG> kept(a.begin(), a.end());
+    std::optional<Blocker> blocker;
+    switch (c.room) {
+      case kNone:
+        break;
+      case kReserve:
+        a.reserve(c.grown);
+        break;
+      case kMove: {
+        const LONG* before = a.data();
+        blocker.emplace(a.data(), a.capacity() * sizeof(LONG));
+        ASSERT_TRUE(blocker->Holds());
+        a.reserve(c.grown);
+        EXPECT_NE(a.data(), before);
+        break;
+      }
+    }
+    a.GrowZeroed(c.grown);
+    ASSERT_EQ(a.size(), c.grown);
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), a.begin())) << "an element kept changed";
+    const auto nonzero = std::find_if(a.begin() + static_cast<std::ptrdiff_t>(c.kept), a.end(), [](LONG v) { return v != 0; });
+    EXPECT_EQ(nonzero, a.end()) << "element " << (nonzero - a.begin()) << " of the new ones is " << *nonzero;
+    // Shrunk and grown again by the same steps: zeros again.
+    a.resize(c.kept);
+    a.GrowZeroed(c.grown);
+    EXPECT_EQ(std::count(a.begin() + static_cast<std::ptrdiff_t>(c.kept), a.end(), 0),
+              static_cast<std::ptrdiff_t>(c.grown - c.kept));
+  }
+}
+
+// A text and a list column of cells in large arrays, of which fewer than
+// half are kept (the kept ones first, as a removal of the records behind a
+// selection leaves them, or scattered), then new cells appended and given
+// values of the same length as the others, the later one first: every cell
+// keeps its value.
+TEST(Column, CellsSetAfterARemovalOfMostCellsKeepTheirValues) {
+  constexpr std::size_t kCells = 1000000;  // the kept slices still a large array
+  const auto cell = [](LONG type, const std::string& text, LONG a, LONG b) {
+    CCellValue c(type);
+    if (type == CT_STRING) {
+      c.SetString(_bstr_t(std::u16string(text.begin(), text.end()).c_str()));
+    } else {
+      const LONG values[] = {a, b};
+      c.SetLongs(values, 2);
+    }
+    return c;
+  };
+  const auto digits = [](std::size_t i) {
+    std::string s = std::to_string(i);
+    return std::string(7 - s.size(), '0') + s;
+  };
+  for (LONG type : {CT_STRING, CT_LONG_VECTOR}) {
+    for (const bool scattered : {false, true}) {
+      SCOPED_TRACE(std::to_string(type) + (scattered ? " scattered" : " the first kept"));
+      std::unique_ptr<CColumn> column = tessel::MakeColumn(type);
+      std::vector<CCellValue> model;
+      column->Append(kCells);
+      std::vector<char> keep(kCells);
+      for (std::size_t i = 0; i < kCells; ++i) {
+        const CCellValue c = cell(type, "v" + digits(i), static_cast<LONG>(i) + 1000, static_cast<LONG>(i % 97));
+        column->Set(i, c);
+        keep[i] = scattered ? (i % 5 == 1 || i % 5 == 3) : (i < kCells * 2 / 5);
+        if (keep[i]) model.push_back(c);
+      }
+      ASSERT_TRUE(column->KeepOnly(keep));
+      const std::size_t k = model.size();
+      column->Append(20);
+      model.resize(k + 20, CCellValue(type));
+      const std::size_t order[] = {7, 0, 19, 1, 8, 3};
+      for (std::size_t n = 0; n < std::size(order); ++n) {
+        const std::size_t at = k + order[n];
+        model[at] = cell(type, "NEWVAL0" + std::to_string(n), 555 + static_cast<LONG>(n), 777);
+        column->Set(at, model[at]);
+      }
+      ASSERT_EQ(column->Size(), model.size());
+      for (std::size_t i = 0; i < model.size(); ++i) {
+        CCellValue got;
+        column->Get(i, &got);
+        ASSERT_EQ(got.State(), model[i].State()) << "cell " << i;
+        ASSERT_TRUE(got.IsEqual(model[i])) << "cell " << i;
+      }
+    }
   }
 }

@@ -995,17 +995,7 @@ TEST_F(Contexts, VectorPathsAgreeWithEachRecord) {
   ComPtr<IKSVariable> kind = AddVariable(entries, 1, VT_LONG);
   LONG back = 0;
   ASSERT_EQ(entries->CreateBackLink(&back), S_OK);
-  auto refs = [](const std::vector<LONG>& list) {
-    SAFEARRAY* psa = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(list.size()));
-    for (LONG i = 0; i < static_cast<LONG>(list.size()); ++i) {
-      _variant_t e(list[static_cast<std::size_t>(i)]);
-      SafeArrayPutElement(psa, &i, &e);
-    }
-    _variant_t v;
-    v.vt = VT_ARRAY;
-    v.parray = psa;
-    return v;
-  };
+
   std::vector<LONG> previous;
   for (LONG r = 1; r <= kWithEntries; ++r) {
     std::vector<LONG> list;
@@ -1020,7 +1010,7 @@ TEST_F(Contexts, VectorPathsAgreeWithEachRecord) {
         list.push_back(e);
       }
     }
-    if (!list.empty()) ASSERT_EQ(toEntries->SetData(r, refs(list)), S_OK);
+    if (!list.empty()) ASSERT_EQ(toEntries->SetData(r, Array(list)), S_OK);
     previous = list;
   }
   const char* formulas[] = {"@26.1{1}", "@26.1{#}", "^@26.1{3} & (@2 = 2)", "(@2 = 1) & @26.1{2}",

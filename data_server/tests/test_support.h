@@ -73,6 +73,19 @@ inline _variant_t Array(std::initializer_list<LONG> items) {
   return r;
 }
 
+// The array form of a list of longs (empty: an array of no elements).
+inline _variant_t Array(const std::vector<LONG>& items) {
+  SAFEARRAY* psa = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(items.size()));
+  for (LONG i = 0; i < static_cast<LONG>(items.size()); ++i) {
+    _variant_t e(items[static_cast<std::size_t>(i)]);
+    SafeArrayPutElement(psa, &i, &e);
+  }
+  _variant_t r;
+  r.vt = VT_ARRAY;
+  r.parray = psa;
+  return r;
+}
+
 inline _variant_t Array(std::initializer_list<_variant_t> items) {
   SAFEARRAY* psa = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(items.size()));
   LONG i = 0;

@@ -34,18 +34,6 @@ std::string RealText(double d) {
   return std::string(buf, end);
 }
 
-_variant_t Codes(const std::vector<LONG>& codes) {
-  SAFEARRAY* psa = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(codes.size()));
-  for (LONG i = 0; i < static_cast<LONG>(codes.size()); ++i) {
-    _variant_t e(codes[static_cast<std::size_t>(i)]);
-    SafeArrayPutElement(psa, &i, &e);
-  }
-  _variant_t r;
-  r.vt = VT_ARRAY;
-  r.parray = psa;
-  return r;
-}
-
 class VariableModel : public DataServerTest, public ::testing::WithParamInterface<LONG> {
  protected:
   void SetUp() override {
@@ -105,7 +93,7 @@ class VariableModel : public DataServerTest, public ::testing::WithParamInterfac
       ASSERT_EQ(Var(kString)->SetData(record, row.text ? S(*row.text) : S("")), S_OK);
     }
     if (!only || only == kMulti) {
-      ASSERT_EQ(Var(kMulti)->SetData(record, row.codes.empty() ? S("") : Codes(row.codes)), S_OK);
+      ASSERT_EQ(Var(kMulti)->SetData(record, row.codes.empty() ? S("") : Array(row.codes)), S_OK);
     }
   }
 

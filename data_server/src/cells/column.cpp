@@ -45,12 +45,19 @@ void FreeLargeCellArray(void* p, std::size_t bytes) noexcept {
 
 void* ResizeLargeCellArray(void* p, std::size_t oldBytes, std::size_t newBytes) {
   const std::size_t oldSize = MappedBytes(oldBytes), size = MappedBytes(newBytes);
-  if (size == oldSize) return p;
   auto* const at = static_cast<char*>(p);
-  if (size < oldSize) {
-    munmap(at + size, oldSize - size);
+  if (newBytes < oldBytes) {
+    // What the array keeps of its pages past its new end is zeroed, as its
+    // growth later counts on: the rest of the last page it uses by hand,
+    // whole pages by giving them back (the system zeroes them on their next
+    // touch, so that a page never touched again costs nothing).
+    const std::size_t page = std::min(size, (newBytes + kPage - 1) / kPage * kPage);
+    std::memset(at + newBytes, 0, page - newBytes);
+    if (size > page && madvise(at + page, size - page, MADV_DONTNEED) != 0) std::memset(at + page, 0, size - page);
+    if (size < oldSize) munmap(at + size, oldSize - size);
     return p;
   }
+  if (size == oldSize) return p;
   // Grown where it lies when the addresses behind it are free.
   if (mremap(p, oldSize, size, 0) != MAP_FAILED) {
     madvise(at + oldSize, size - oldSize, MADV_HUGEPAGE);  // a hint

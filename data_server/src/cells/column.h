@@ -46,14 +46,22 @@ namespace tessel {
 // records computed afresh would take several hundred of them). Throws
 // std::bad_alloc when there is no room; freed by FreeLargeCellArray with
 // the same size.
+//
+// The one rule the zeros of large arrays rest on: the pages of a large
+// array hold zeros from the end of its `bytes` to their end. Allocation
+// gives pages the system zeroed; ResizeLargeCellArray adds pages the system
+// zeroed and, when it shrinks an array, zeroes what it keeps past the new
+// end; the owner writes only within its bytes. The room a large array gains
+// is therefore zero.
 constexpr std::size_t kLargeCellArray = std::size_t{2} << 20;
 void* AllocateLargeCellArray(std::size_t bytes);
 void FreeLargeCellArray(void* p, std::size_t bytes) noexcept;
 // A large array given another size (both at least kLargeCellArray bytes):
 // its pages stay where they are, or are moved to the new place without
 // being copied, so that growing an array of hundreds of megabytes costs no
-// pass over it; the room added is zeroed. Throws std::bad_alloc (the array
-// then unchanged). The result replaces `p`.
+// pass over it. The bytes up to the smaller size keep their values; those
+// from there to newBytes are zero (see the rule above). Throws
+// std::bad_alloc (the array then unchanged). The result replaces `p`.
 void* ResizeLargeCellArray(void* p, std::size_t oldBytes, std::size_t newBytes);
 
 // An array of cells, their flags or an index's entries: the part of
@@ -64,8 +72,10 @@ void* ResizeLargeCellArray(void* p, std::size_t oldBytes, std::size_t newBytes);
 // value. Large arrays come from AllocateLargeCellArray and grow through
 // ResizeLargeCellArray: a column of millions of cells that grows by one
 // more never waits while all of it is copied. GrowZeroed adds zero elements
-// and writes only those it does not know to be zero already (the room a
-// large array gains comes zeroed).
+// and writes only those that may not be zero: the elements the array has
+// held (up to the largest size since its room was last given) are written,
+// the room of a large array beyond them is zero by the rule above and left
+// untouched.
 template <class T>
 class CellArray {
   // Elements are moved and copied as bytes, never constructed one by one.
@@ -224,9 +234,10 @@ class CellArray {
       return;
     }
     if (data_ && Large(capacity_) && Large(n)) {
+      // Everything past the new capacity is zero (grown: the room added;
+      // shrunk: the room kept past n, zeroed by ResizeLargeCellArray).
       data_ = static_cast<T*>(ResizeLargeCellArray(data_, capacity_ * sizeof(T), n * sizeof(T)));
-      // The room added comes zeroed; a shrink keeps what is known.
-      if (n < capacity_) zeroFrom_ = std::min(zeroFrom_, n);
+      zeroFrom_ = std::min(zeroFrom_, n);
       capacity_ = n;
       return;
     }
@@ -235,13 +246,15 @@ class CellArray {
     Release(data_, capacity_);
     data_ = p;
     capacity_ = n;
+    // Fresh large room is zero past the elements copied; small room is not.
     zeroFrom_ = Large(n) ? size_ : n;
   }
 
   T* data_ = nullptr;
   size_type size_ = 0;
   size_type capacity_ = 0;
-  // Every element from here to the capacity is zero (at least size_).
+  // Every element from here to the capacity is zero (size_ <= zeroFrom_ <=
+  // capacity_).
   size_type zeroFrom_ = 0;
 };
 
@@ -315,12 +328,8 @@ bool GrowRoomMoves(const V& a, std::size_t n) {
 template <class T>
 CellArray<T> ZeroedCellArray(std::size_t n) {
   CellArray<T> a;
-  if (n <= SIZE_MAX / sizeof(T) && n * sizeof(T) >= kLargeCellArray) {
-    a.reserve(n);
-    a.resize(n);  // the allocator leaves the new cells as allocated: zero
-  } else {
-    a.assign(n, T{});
-  }
+  a.reserve(n);
+  a.GrowZeroed(n);
   return a;
 }
 
