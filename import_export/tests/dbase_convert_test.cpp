@@ -22,6 +22,7 @@
 #include "ks_client/snapshots.h"
 #include "ks_client/values.h"
 #include "odbc_test_env.h"
+#include "register_file_check.h"
 #include "schema/register_codes.h"
 #include "variant_text.h"
 
@@ -341,8 +342,10 @@ TEST_F(DbaseImportTest, CardsAndVectorRecordsFollowTheTables) {
   }
   EXPECT_EQ(CodeOf(settlement.Get(), "Тверь"), tver);
 
-  // Saved and loaded again, it holds the same.
+  // Saved and loaded again, it holds the same; the independent checker
+  // reads the file whole.
   ComPtr<IKSDataset> loaded = SaveAndLoad(d.Get(), "imported.ks");
+  EXPECT_EQ(ks_test::RegisterFileFaults(Path("imported.ks").string()), "");
   EXPECT_EQ(Counts(loaded.Get()), Counts(d.Get()));
   EXPECT_EQ(DumpRegister(loaded.Get()), DumpRegister(d.Get()));
 }

@@ -15,6 +15,7 @@
 #include "import_export/ksd_convert.h"
 #include "import_export/ksd_reader.h"
 #include "ks_client/values.h"
+#include "register_file_check.h"
 #include "schema/register_codes.h"
 #include "variant_text.h"
 
@@ -162,6 +163,7 @@ TEST_F(KsdImportTest, ConvertsEveryCardByTheFixture) {
 
   // Saved and loaded, the register reads the same; the old file is untouched.
   ComPtr<IKSDataset> loaded = SaveAndLoad(d.Get(), "converted.ks");
+  EXPECT_EQ(ks_test::RegisterFileFaults(Path("converted.ks").string()), "");
   EXPECT_EQ(DumpRegister(loaded.Get()), DumpRegister(d.Get()));
   std::ifstream after(file, std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), {}), bytes);
@@ -191,6 +193,7 @@ TEST_F(KsdImportTest, UnpairedSurrogatesBecomeReplacementCharacters) {
   EXPECT_EQ(U8(BstrView(comment)), "Конвертация: 14/12/26 10.05 (3); недопустимых знаков в текстах заменено: 2");
   SysFreeString(comment);
   ComPtr<IKSDataset> loaded = SaveAndLoad(d.Get(), "replaced.ks");
+  EXPECT_EQ(ks_test::RegisterFileFaults(Path("replaced.ks").string()), "");
   EXPECT_EQ(DumpRegister(loaded.Get()), DumpRegister(d.Get()));
 }
 

@@ -16,6 +16,7 @@
 #include "ks_client/errors.h"
 #include "ks_client/values.h"
 #include "register_fill.h"
+#include "register_file_check.h"
 #include "schema/register_codes.h"
 
 namespace {
@@ -109,8 +110,10 @@ class MergeTest : public SchemaServerTest {
     registergen::FillRegister(ds.Get(), cards, seed);
     return ds;
   }
+  // Saves `ds` as `name`; the independent checker reads the file whole.
   void Save(IKSDataset* ds, const std::string& name) {
     ASSERT_EQ(ds->Save(Bstr(Path(name).string())), S_OK);
+    EXPECT_EQ(ks_test::RegisterFileFaults(Path(name).string()), "");
   }
   ComPtr<IKSDataset> dictionaries_;
 };
@@ -251,10 +254,11 @@ TEST_F(MergeTest, GeneratedRegistersMatchTheModel) {
   EXPECT_NE(out2.find("fold ok"), std::string::npos) << out2;
   // And a fold that only deleted the sources.
   ComPtr<IKSDataset> merged = SaveAndLoad(b.Get(), "unused.ks");
+  EXPECT_EQ(ks_test::RegisterFileFaults(Path("unused.ks").string()), "");
   ASSERT_EQ(merged->Load(Bstr(Path("merged.ks").string())), S_OK);
   ComPtr<IKSMatrix> mm = Matrix(merged.Get(), MATRIX_PATIENTS);
   for (auto it = shared.rbegin(); it != shared.rend(); ++it) ASSERT_EQ(mm->RemoveRecord(240 + it->second), S_OK);
-  ASSERT_EQ(merged->Save(Bstr(Path("deleted.ks").string())), S_OK);
+  ASSERT_NO_FATAL_FAILURE(Save(merged.Get(), "deleted.ks"));
   const std::string unfolded = RunCommand(Python() + " " + MERGE_MODEL_PY + " " + KS_PY_DIR + " fold " +
                                           Path("merged.ks").string() + " " + Path("pairs.txt").string() + " " +
                                           Path("deleted.ks").string() + " 2>&1");

@@ -27,8 +27,20 @@
 #include "ks_interfaces/ks_session.h"
 #include "ks_interfaces/ks_variable.h"
 #include "schema/register_codes.h"
+#include "register_file_check.h"
 #include "schema/schema.h"
 #include "toolkit/prompt_service.h"
+
+// Saves `dataset` as `path` and has the checker read the file whole: false
+// (with the checker's account as a warning) when the save fails or the file
+// is not sound.
+inline bool SaveChecked(IKSDataset* dataset, const QString& path) {
+  if (dataset->Save(ks_client::Bstr(path.toStdU16String())) != S_OK) return false;
+  const std::string faults = ks_test::RegisterFileFaults(path.toStdString());
+  if (faults.empty()) return true;
+  qWarning("%s", faults.c_str());
+  return false;
+}
 
 // The standard register with helpers to make cards and yearly records.
 struct CardRegister : StandardRegister {
@@ -38,7 +50,7 @@ struct CardRegister : StandardRegister {
     if (session->AddDataset(nullptr, dataset.Put()) != S_OK) return false;
     return dataset->Load(ks_client::Bstr(path.toStdString())) == S_OK;
   }
-  bool save(const QString& path) { return dataset->Save(ks_client::Bstr(path.toStdString())) == S_OK; }
+  bool save(const QString& path) { return SaveChecked(dataset.Get(), path); }
   // Appends a card with the given texts of matrix 1 (code, text); its index.
   com::LONG addCard(std::initializer_list<std::pair<com::LONG, QString>> values = {}) {
     ComPtr<IKSMatrix> cards = matrix(1);

@@ -63,7 +63,7 @@ void tst_Dictionary::freeCodeFollowsRemovalAndLoad() {
     QCOMPARE(FreeValueCode(names.Get(), 200), 201L);
     QCOMPARE(names->SetValue(103, ks_client::Text("Другое")), S_OK);
     QCOMPARE(FindOrAddText(names.Get(), QStringLiteral("Имя 3")).code, 104L);
-    QCOMPARE(reg.dataset->Save(ks_client::Bstr(path.toStdString())), S_OK);
+    QVERIFY(reg.save(path));
   }
   CardRegister loaded;
   loaded.session = ks_client::CreateSession(TESSEL_PATH);

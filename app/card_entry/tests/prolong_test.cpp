@@ -12,8 +12,8 @@
 
 #include "card_entry/entry_helpers.h"
 #include "card_entry/prolong_data.h"
+#include "card_fixture.h"
 #include "com/bstr.h"
-#include "indicators/tests/register_fixture.h"
 #include "ks_client/session.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_context_manager.h"
@@ -45,7 +45,7 @@ struct Register : StandardRegister {
     if (session->AddDataset(nullptr, dataset.Put()) != S_OK) return false;
     return dataset->Load(ks_client::Bstr(path.toStdU16String())) == S_OK;
   }
-  bool save(const QString& path) { return dataset->Save(ks_client::Bstr(path.toStdU16String())) == S_OK; }
+  bool save(const QString& path) { return SaveChecked(dataset.Get(), path); }
   long count(long m) const {
     com::LONG n = 0;
     matrix(m)->GetRecordsCount(&n);
@@ -342,7 +342,7 @@ bool Generate(const QString& path, long cards) {
   ComPtr<IKSDataset> dataset = registergen::NewDataset(session.Get());
   registergen::BuildRegister(dataset.Get(), helpers.Get());
   registergen::FillRegister(dataset.Get(), cards, 20241215);
-  return dataset->Save(ks_client::Bstr(path.toStdU16String())) == S_OK;
+  return SaveChecked(dataset.Get(), path);
 }
 
 // What each registered card of the year before should have in the year:

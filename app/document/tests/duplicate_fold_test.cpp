@@ -6,7 +6,11 @@
 // between two pairs, after which every link of the register checks out;
 // and the fold through one CardFolder gives what the fold card by card
 // gives.
-// The saved registers are compared stream by stream with olefile.
+// The saved registers are compared stream by stream with olefile; the merged
+// register and one file of each outcome of the fold (a whole fold, stops
+// between pairs, in the release, in the removal) are read whole by the
+// independent checker. Its reading of a register of this size takes about a
+// second, and a file that equals a checked one stream by stream needs none.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -32,6 +36,7 @@
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_interfaces.h"
 #include "register_fill.h"
+#include "register_file_check.h"
 
 namespace {
 
@@ -311,6 +316,9 @@ TEST_F(DuplicateFoldTest, HeldEntriesGiveTheRegisterAndLogOfRemovalsOneByOne) {
   EXPECT_GE(removals, 2);
   EXPECT_EQ(DifferentStreams(held.file, oneByOne.file), "");
   EXPECT_NE(DifferentStreams(held.file, dir_ + "/merged.ks"), "");  // the comparison sees the fold
+  // The merged register and the folded one read whole.
+  EXPECT_EQ(ks_test::RegisterFileFaults(dir_ + "/merged.ks"), "");
+  EXPECT_EQ(ks_test::RegisterFileFaults(held.file), "");
   const std::string log = ReadFile(held.log);
   EXPECT_FALSE(log.empty());
   EXPECT_EQ(log, ReadFile(oneByOne.log));
@@ -397,6 +405,7 @@ TEST_F(DuplicateFoldTest, AStopInTheServersWorkLeavesWhatItsStepAllows) {
         EXPECT_EQ(DifferentStreams(run.file, firstPair.file), "");
       } else if (foldedNotRemoved.empty()) {
         foldedNotRemoved = run.file;
+        EXPECT_EQ(ks_test::RegisterFileFaults(run.file), "");
       } else {
         // The selection made and stopped leaves nothing of it behind.
         EXPECT_EQ(DifferentStreams(run.file, foldedNotRemoved), "");
@@ -446,6 +455,7 @@ TEST_F(DuplicateFoldTest, TheRemovalGoesOnInARangeOfItsOwnAfterAContextWithinIt)
                                                          [](const ServerOp& op) { return op.flag == PF_REMOVING; }));
   const Run stopped = Check("yearly-context-stop", false, -1, false, {PF_REMOVING, occurrence, 1}, SelectYearlyRecords);
   EXPECT_TRUE(stopped.result.aborted);
+  EXPECT_EQ(ks_test::RegisterFileFaults(stopped.file), "");
   EXPECT_EQ(stopped.result.deleted, whole.result.deleted);
   EXPECT_EQ(stopped.cards, whole.cards);
   EXPECT_EQ(stopped.result.sharedNumbers, 0u);
@@ -460,6 +470,7 @@ TEST_F(DuplicateFoldTest, AStopBetweenTwoPairsLeavesEveryCardWhole) {
   EXPECT_EQ(held.pairs, stopAfter);
   EXPECT_EQ(held.foldSteps, stopAfter + 1);
   EXPECT_EQ(DifferentStreams(held.file, oneByOne.file), "");
+  EXPECT_EQ(ks_test::RegisterFileFaults(held.file), "");
   EXPECT_EQ(ReadFile(held.log), ReadFile(oneByOne.log));
   // Nothing was removed: every card of the merged register is there.
   ComPtr<IKSDataset> d = registergen::NewDataset(session_);

@@ -29,6 +29,7 @@
 #include "ks_interfaces/ks_record.h"
 #include "ks_interfaces/ks_session.h"
 #include "ks_interfaces/ks_variable.h"
+#include "register_file_check.h"
 #include "schema/schema.h"
 #include "server_link/server_errors.h"
 #include "server_link/server_session.h"
@@ -198,6 +199,11 @@ QString tst_MergeCommand::makeRegister(const QString& name, const QStringList& s
   const QString path = dir_->filePath(name);
   if (ds->Save(ToBstr(path).GetBSTR()) != S_OK) return {};
   session->RemoveDataset(ds.Get());
+  const std::string faults = ks_test::RegisterFileFaults(path.toStdString());
+  if (!faults.empty()) {
+    qWarning("%s", faults.c_str());
+    return {};
+  }
   return path;
 }
 
@@ -356,6 +362,8 @@ void tst_MergeCommand::mergeAsksAndFinishes() {
   const QString other = dir_->filePath("other.ks");
   QCOMPARE(ds->Save(ToBstr(other).GetBSTR()), S_OK);
   session->RemoveDataset(ds.Get());
+  const std::string faults = ks_test::RegisterFileFaults(other.toStdString());
+  QVERIFY2(faults.empty(), faults.c_str());
 
   prompt_.messages.clear();
   prompt_.files = {other};
@@ -386,6 +394,11 @@ void tst_MergeCommand::mergeAsksAndFinishes() {
   QCOMPARE(app_->periodStart, 2018);
   // The other register is gone from the session.
   QCOMPARE(Datasets(app_->session.Get()), 1);
+  // The merged register saves as a sound file.
+  const QString merged = dir_->filePath("merged.ks");
+  QCOMPARE(current->Save(ToBstr(merged).GetBSTR()), S_OK);
+  const std::string mergedFaults = ks_test::RegisterFileFaults(merged.toStdString());
+  QVERIFY2(mergedFaults.empty(), mergedFaults.c_str());
 }
 
 // The whole chain: the merge appends the other register's card of the same

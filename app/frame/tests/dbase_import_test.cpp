@@ -24,6 +24,7 @@
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_record.h"
 #include "ks_interfaces/ks_session.h"
+#include "register_file_check.h"
 #include "schema/register_codes.h"
 #include "schema/schema.h"
 #include "server_link/server_session.h"
@@ -187,6 +188,12 @@ void tst_DbaseImport::tablesBecomeANewRegister() {
   LONG datasets = 0;
   app_->session->GetDatasetsCount(&datasets);
   QCOMPARE(datasets, 1L);
+  // The imported register saves as a sound file.
+  const QString saved = dir_->filePath("imported.ks");
+  prompt_.files = {saved};
+  QVERIFY(doc.saveAs());
+  const std::string faults = ks_test::RegisterFileFaults(saved.toStdString());
+  QVERIFY2(faults.empty(), faults.c_str());
 }
 
 void tst_DbaseImport::aCancelledOrWrongFolderKeepsTheRegister() {
@@ -363,6 +370,8 @@ void tst_DbaseImport::theFileMenuCommandImports() {
     QCOMPARE(dataset->Save(ToBstr(registerFile).GetBSTR()), S_OK);
     app_->session->RemoveDataset(dataset.Get());
   }
+  const std::string faults = ks_test::RegisterFileFaults(registerFile.toStdString());
+  QVERIFY2(faults.empty(), faults.c_str());
   QSettings settings(dir_->filePath("Glebe.conf"), QSettings::IniFormat);
   QDir().mkpath(dir_->filePath("ДАННЫЕ"));
   QFile::copy(registerFile, dir_->filePath("ДАННЫЕ/Helpers.ks"));

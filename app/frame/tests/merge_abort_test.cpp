@@ -28,6 +28,7 @@
 #include "generated_register.h"
 #include "ks_client/values.h"
 #include "ks_interfaces/ks_interfaces.h"
+#include "register_file_check.h"
 #include "register_fill.h"
 #include "schema/register_codes.h"
 #include "server_link/server_session.h"
@@ -48,6 +49,14 @@ QString Run(const QString& program, const QStringList& args) {
   p.start(program, args);
   if (!p.waitForFinished(120000)) return QStringLiteral("did not finish");
   return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+}
+
+// Whether the independent checker reads the register file whole without a
+// fault; its account of the faults as a warning when not.
+bool SoundRegisterFile(const QString& path) {
+  const std::string faults = ks_test::RegisterFileFaults(path.toStdString());
+  if (!faults.empty()) qWarning("%s", faults.c_str());
+  return faults.empty();
 }
 
 // The lines of the independent reader's listings of two register files that
@@ -180,12 +189,14 @@ class tst_MergeAbort : public QObject {
 void tst_MergeAbort::initTestCase() {
   register_ = files_.filePath("Регистр.ks");
   QVERIFY(SaveGeneratedRegister(kCards, 11, register_));
+  QVERIFY(SoundRegisterFile(register_));
   // The other register holds the same cards: after the merge each card
   // stands twice.
   copy_ = files_.filePath("Копия.ks");
   QVERIFY(QFile::copy(register_, copy_));
   other_ = files_.filePath("Другой.ks");
   QVERIFY(SaveOtherRegister(other_));
+  QVERIFY(SoundRegisterFile(other_));
 }
 
 std::unique_ptr<Application> tst_MergeAbort::start() {
@@ -355,6 +366,7 @@ void tst_MergeAbort::aStoppedMergeSavesAsTheRegisterBefore() {
   prompt_.script.files = {saved};
   frame->runCommand(ID_FILE_SAVE_AS);
   QVERIFY2(prompt_.script.messages.empty(), qPrintable(prompt_.script.messageTexts().join("\n")));
+  QVERIFY(SoundRegisterFile(saved));
   QVERIFY(QFile::copy(saved, before));
 
   app->context().progress.setPumpInterval(0);
@@ -398,6 +410,7 @@ void tst_MergeAbort::aStoppedMergeSavesAsTheRegisterBefore() {
   prompt_.script.files = {saved};
   frame->runCommand(ID_FILE_SAVE_AS);
   QVERIFY2(prompt_.script.messages.empty(), qPrintable(prompt_.script.messageTexts().join("\n")));
+  QVERIFY(SoundRegisterFile(saved));
   const QString streams = Run("/usr/bin/python3", {SAME_STREAMS_PY, before, saved}).trimmed();
   QVERIFY2(streams == "same", qPrintable(streams + "\n" + FieldDifferences(before, saved)));
 }
