@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +13,6 @@
 #include <new>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "com/safearray.h"
@@ -559,16 +557,9 @@ int DoublesLog::Finish(const std::function<bool()>& step, bool* stopped) {
     // they take long) while the check steps and reads the abort keys; a
     // stop before the rename leaves the log before as it was.
     const auto commit = files::BackgroundCommit::Start(std::move(file_));
-    bool stepping = true;
-    while (!commit->Finished()) {
-      if (stepping && !step()) {
-        if (commit->Stop()) {
-          if (stopped) *stopped = true;
-          return 0;
-        }
-        stepping = false;  // being put in place: that is not stopped
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (files::WaitForCommit(*commit, [&step](double) { return !step(); }) == files::CommitWaitEnd::kStopped) {
+      if (stopped) *stopped = true;
+      return 0;
     }
     error = commit->Error();
   }

@@ -67,8 +67,8 @@ class DoublesLog {
   // failed write leaves any earlier log as it was; an empty log leaves it
   // too. 0, or the errno of the failure. Given `step` (false when the user
   // asked to stop), the flush and the rename run on a thread of their own
-  // while step() is called every few milliseconds; a stop before the rename
-  // leaves the earlier log, and sets *stopped.
+  // while step() is called every tenth of a second (files::WaitForCommit);
+  // a stop before the rename leaves the earlier log, and sets *stopped.
   int Finish(const std::function<bool()>& step = {}, bool* stopped = nullptr);
   // As Finish, with only the sections ended before (EndSection): the one
   // being written is dropped; without any, no log is written at all.

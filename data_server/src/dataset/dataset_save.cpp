@@ -2,7 +2,6 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <sys/stat.h>
 
 #include "dataset/dataset.h"
@@ -21,11 +20,9 @@ namespace {
 constexpr LONG kCopySteps = save_points::kCopySteps;
 constexpr LONG kFlushSteps = save_points::kFlushSteps;
 
-// When step k of the flush (k >= 1) is due after its start, while it lasts:
-// every 100 ms for two seconds, then every 150 ms.
-std::chrono::milliseconds FlushStepDue(LONG k) {
-  return std::chrono::milliseconds(k <= 20 ? 100 * k : 2000 + 150 * (k - 20));
-}
+// How long the flush of a save usually takes: its steps go through half the
+// flush's part of the bar in that time, and creep on after it.
+constexpr std::chrono::milliseconds kFlushExpected{2000};
 
 }  // namespace
 namespace {
@@ -217,23 +214,25 @@ HRESULT CKSDataset::Save(BSTR bstrFileName) {
         if (!commit.Finished()) commit.Stop();
       }
     } stopUnlessFinished{*commit};
-    const auto flushStart = std::chrono::steady_clock::now();
+    // The flush's steps come with the time it takes (WaitForCommit), at
+    // least one every tenth of a second for as long as it lasts, past
+    // those announced too: the user's stop is read throughout.
     LONG flushSteps = 1;
-    bool renaming = false;
-    while (!commit->Finished()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (renaming || flushSteps >= kFlushSteps ||
-          std::chrono::steady_clock::now() - flushStart < FlushStepDue(flushSteps))
-        continue;
-      FireStepOver();
-      ++flushSteps;
-      if (TakeAbort()) {
-        // Before the rename: the target as it was, the temporary file
-        // removed by its guard.
-        if (commit->Stop()) return KS_E_ABORTED;
-        renaming = true;
-      }
-    }
+    const files::CommitWaitEnd end = files::WaitForCommit(
+        *commit,
+        [&](double creep) {
+          const auto due = static_cast<LONG>(creep * static_cast<double>(kFlushSteps - 1));
+          do {
+            FireStepOver();
+            ++flushSteps;
+            if (TakeAbort()) return true;
+          } while (flushSteps < due);
+          return false;
+        },
+        kFlushExpected);
+    // Before the rename: the target as it was, the temporary file removed
+    // by its guard.
+    if (end == files::CommitWaitEnd::kStopped) return KS_E_ABORTED;
     // The steps left go at once: the bar reaches its end (an abort there
     // comes too late).
     for (; flushSteps < kFlushSteps; ++flushSteps) {

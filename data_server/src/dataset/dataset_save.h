@@ -52,9 +52,11 @@
 namespace tessel::save_points {
 // The steps of a save after those of its matrices (and two closing ones):
 // the copy into the new file, by the bytes copied, then its flush and
-// rename, by the time (the first before the flush begins).
+// rename, by the time (the first before the flush begins; on a disk that
+// takes longer than they last, more steps follow, one a tenth of a second,
+// until the flush ends).
 inline constexpr long kCopySteps = 200;
-inline constexpr long kFlushSteps = 50;
+inline constexpr long kFlushSteps = 200;
 inline constexpr char kAfterStreams[] = "save.after-streams";
 inline constexpr char kBeforeFlush[] = "save.before-flush";
 inline constexpr char kBeforeRename[] = "save.before-rename";

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -209,7 +210,33 @@ void BackgroundCommit::Run() {
     if (stage_.load() == kStopped) error = 0;
   }
   error_ = error;
-  finished_.store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(finishMutex_);
+    finished_.store(true, std::memory_order_release);
+  }
+  finishedChanged_.notify_all();
+}
+
+bool BackgroundCommit::WaitFinished(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(finishMutex_);
+  return finishedChanged_.wait_for(lock, timeout, [this] { return Finished(); });
+}
+
+CommitWaitEnd WaitForCommit(BackgroundCommit& commit, const std::function<bool(double creep)>& step,
+                            std::chrono::milliseconds expected, std::chrono::milliseconds interval) {
+  using Seconds = std::chrono::duration<double>;
+  const auto start = std::chrono::steady_clock::now();
+  const double scale = std::max(Seconds(expected).count(), 1e-3);
+  bool late = false;
+  while (!commit.WaitFinished(interval)) {
+    const double waited = Seconds(std::chrono::steady_clock::now() - start).count();
+    const bool stop = step(waited / (waited + scale));
+    if (stop && !late) {
+      if (commit.Stop()) return CommitWaitEnd::kStopped;
+      late = true;  // being put in place: that is not stopped
+    }
+  }
+  return late ? CommitWaitEnd::kFinishedAfterStop : CommitWaitEnd::kFinished;
 }
 
 bool BackgroundCommit::Stop() {

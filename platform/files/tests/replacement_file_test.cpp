@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <chrono>
@@ -185,6 +186,60 @@ TEST_F(ReplacementFileTest, ABackgroundCommitIsStoppedOnlyBeforeItsRename) {
     auto commit = files::BackgroundCommit::Start(open(), [](files::ReplacementFile&) { return ENOSPC; });
     finish(commit);
     EXPECT_EQ(commit->Error(), ENOSPC);
+    EXPECT_EQ(ReadAll(target), "new");
+    EXPECT_EQ(Entries(dir_), 1u);
+  }
+  files::BackgroundCommit::WaitForAll();
+}
+
+// The wait for a commit: it steps for as long as the work runs (far past
+// any count a caller announced), each step with a larger share that stays
+// below 1; a stop asked while the content is written ends the wait at once
+// with the target as it was.
+TEST_F(ReplacementFileTest, TheWaitStepsForAsLongAsTheCommitRunsAndStopsItBeforeItsRename) {
+  const fs::path target = dir_ / "doubles.log";
+  WriteAll(target, "before");
+  const auto start = [&](std::shared_future<void> go) {
+    files::ReplacementFile f;
+    EXPECT_EQ(f.Open(target.string()), 0);
+    return files::BackgroundCommit::Start(std::move(f), [go](files::ReplacementFile& file) {
+      go.wait();
+      return file.Write("new", 3);
+    });
+  };
+  using std::chrono::milliseconds;
+  {
+    std::promise<void> release;
+    auto commit = start(release.get_future().share());
+    std::vector<double> creeps;
+    const auto end = files::WaitForCommit(
+        *commit,
+        [&](double creep) {
+          creeps.push_back(creep);
+          if (creeps.size() == 60) release.set_value();
+          return false;
+        },
+        milliseconds(20), milliseconds(1));
+    EXPECT_EQ(end, files::CommitWaitEnd::kFinished);
+    ASSERT_GE(creeps.size(), 60u);
+    EXPECT_GT(creeps.front(), 0.0);
+    EXPECT_TRUE(std::is_sorted(creeps.begin(), creeps.end()));
+    EXPECT_LT(creeps.back(), 1.0);
+    EXPECT_EQ(commit->Error(), 0);
+    EXPECT_EQ(ReadAll(target), "new");
+  }
+  {
+    std::promise<void> release;
+    auto commit = start(release.get_future().share());
+    int steps = 0;
+    const auto end =
+        files::WaitForCommit(*commit, [&](double) { return ++steps == 5; }, milliseconds(20), milliseconds(1));
+    EXPECT_EQ(end, files::CommitWaitEnd::kStopped);
+    EXPECT_EQ(steps, 5);
+    EXPECT_FALSE(commit->Finished());
+    release.set_value();
+    EXPECT_TRUE(commit->WaitFinished(std::chrono::seconds(10)));
+    EXPECT_EQ(commit->Error(), 0);
     EXPECT_EQ(ReadAll(target), "new");
     EXPECT_EQ(Entries(dir_), 1u);
   }

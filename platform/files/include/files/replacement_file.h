@@ -18,8 +18,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,7 +72,7 @@ class ReplacementFile {
 
 // The commit of a ReplacementFile on a thread of its own: on a busy disk a
 // flush waits for seconds, and the caller, on the window's thread, reads the
-// user's input meanwhile, polling Finished(). Until the file is being
+// user's input meanwhile (WaitForCommit). Until the file is being
 // renamed the commit may be stopped: the target then stays as it was, and
 // the thread removes the new file when its flush returns. The program's end
 // waits for the commits still running.
@@ -89,6 +92,8 @@ class BackgroundCommit {
   static std::shared_ptr<BackgroundCommit> StartReplace(std::string temp, std::string target, unsigned newTargetMode);
 
   bool Finished() const { return finished_.load(std::memory_order_acquire); }
+  // Waits at most `timeout` for the commit to finish; Finished().
+  bool WaitFinished(std::chrono::milliseconds timeout) const;
   // 0 or the errno of the failure, once Finished() (0 also when stopped).
   int Error() const { return error_; }
   // Stops the commit: true when the file was not yet being put in place (it
@@ -115,8 +120,35 @@ class BackgroundCommit {
   unsigned newTargetMode_ = 0;
   std::atomic<int> stage_{kWriting};
   std::atomic<bool> finished_{false};
+  mutable std::mutex finishMutex_;
+  mutable std::condition_variable finishedChanged_;
   int error_ = 0;
 };
+
+// How WaitForCommit ended.
+enum class CommitWaitEnd {
+  // The commit finished without a stop asked: Error() says how.
+  kFinished,
+  // Stopped before the file was being put in place: the target stays as it
+  // was (the thread removes the new file when its flush returns).
+  kStopped,
+  // A stop came while the file was already being put in place: too late,
+  // the commit finished (Error() says how; 0: the file is in place).
+  kFinishedAfterStop,
+};
+
+// The one wait for work on another thread (a commit), for a caller that
+// steps a bar and reads the user's stop meanwhile: `step(creep)` is called
+// every `interval` for as long as the commit runs, without end, and
+// answers true when the user asked to stop. `creep` grows with the time
+// waited towards 1 without reaching it (t / (t + expected)): a bar driven
+// by it moves at every step and never reaches its end while the work goes
+// on. A stop asked before the file is being put in place stops the commit
+// at once; one asked later is answered when the commit finishes, and the
+// steps go on meanwhile (their answers no longer count).
+CommitWaitEnd WaitForCommit(BackgroundCommit& commit, const std::function<bool(double creep)>& step,
+                            std::chrono::milliseconds expected = std::chrono::seconds(1),
+                            std::chrono::milliseconds interval = std::chrono::milliseconds(100));
 
 // `path` with symbolic links at its end followed: the file a write through
 // `path` would reach (also when it does not exist yet). ELOOP for a chain of
