@@ -16,6 +16,7 @@
 #include "ks_interfaces/ks_session.h"
 #include "toolkit/html_view.h"
 #include "toolkit/progress_controller.h"
+#include "toolkit/command_prompt.h"
 #include "toolkit/prompt_service.h"
 #include "toolkit/view_hints.h"
 
@@ -24,8 +25,10 @@ class QLibrary;
 namespace shell {
 
 struct AppContext {
-  AppContext(toolkit::PromptService& p, Launcher& l) : prompt(p), launcher(l) {}
+  AppContext(toolkit::PromptService& p, Launcher& l) : prompt(commandPrompt_), launcher(l), commandPrompt_(p, progress) {}
 
+  // The prompt service given, through which a question asked while a
+  // command runs is a part of it (toolkit::CommandPrompt).
   toolkit::PromptService& prompt;
   Launcher& launcher;
   ComPtr<IKSSession> session;
@@ -45,6 +48,9 @@ struct AppContext {
   QStringList recentFiles;
 
   void makeDocument() { document = std::make_unique<RegisterDocument>(*this); }
+
+ private:
+  toolkit::CommandPrompt commandPrompt_;
 };
 
 }  // namespace shell

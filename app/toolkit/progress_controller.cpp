@@ -1,6 +1,7 @@
 #include "toolkit/progress_controller.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QTimer>
@@ -124,6 +125,10 @@ void ProgressController::pumpWhenDue() {
 }
 
 void ProgressController::processFiltered(QEventLoop::ProcessEventsFlags flags, bool abortKeysCount) {
+  withFilter(abortKeysCount, [flags] { QCoreApplication::processEvents(flags); });
+}
+
+void ProgressController::withFilter(bool abortKeysCount, const std::function<void()>& process) {
   auto* app = QCoreApplication::instance();
   if (!app) return;
   const bool previousCount = filter_->abortKeysCount;
@@ -133,7 +138,7 @@ void ProgressController::processFiltered(QEventLoop::ProcessEventsFlags flags, b
     app->installEventFilter(filter_);
     filterInstalled_ = true;
   }
-  QCoreApplication::processEvents(flags);
+  process();
   if (outermost) {
     app->removeEventFilter(filter_);
     filterInstalled_ = false;
@@ -153,6 +158,19 @@ void ProgressController::pump() {
 
 bool ProgressController::settle() {
   pump();
+  return abort_;
+}
+
+bool ProgressController::readInput() {
+  if (pumping_) return abort_;
+  pumping_ = true;
+  withFilter(true, [] {
+    // Keys the window system holds but has not yet handed over come in
+    // first (the sync processes events itself: under the filter too).
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) QGuiApplication::sync();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+  });
+  pumping_ = false;
   return abort_;
 }
 

@@ -89,6 +89,11 @@ class ProgressController : public QObject {
   // Swallows the input that came and was not yet read; abort keys among it
   // do not count (the operation they were pressed in has ended).
   void dropPendingInput();
+  // Reads the input that came, also what the window system holds but has
+  // not yet handed over (the abort keys count, as in a pump); answers
+  // stopPending(). For the moment before something (a question) would take
+  // the input of its own.
+  bool readInput();
   // Waits for something that comes asynchronously (the page of the HTML
   // view): events are pumped with user input swallowed and the abort keys
   // watched until done() answers true, the view showing position() (when
@@ -117,6 +122,9 @@ class ProgressController : public QObject {
     if (abort_) abortTold_ = true;
     return abort_;
   }
+  // Whether a stop is set that a phase may act on, without telling anyone
+  // of it (the next phase of the command still finds it; see aborted()).
+  bool stopPending() const { return abort_; }
   // Sets the abort flag as the abort keys do (a Cancel button, tests).
   void requestAbort();
 
@@ -149,6 +157,8 @@ class ProgressController : public QObject {
   // Processes events with user input swallowed; abort keys count when
   // `abortKeysCount`.
   void processFiltered(QEventLoop::ProcessEventsFlags flags, bool abortKeysCount);
+  // Runs `process` with user input swallowed (see processFiltered).
+  void withFilter(bool abortKeysCount, const std::function<void()>& process);
   void endBusy();
 
   ProgressView* view_ = nullptr;

@@ -5,6 +5,7 @@
 // driven through its widgets, and the card fold through the import/export
 // services.
 #include <QFile>
+#include <QKeyEvent>
 #include <QRadioButton>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -143,6 +144,7 @@ class tst_MergeCommand : public QObject {
   void theOtherRegisterIsRefusedAsOpenRefusesIt();
   void mergeAsksAndFinishes();
   void theDuplicateCheckFoldsTheSameCard();
+  void aStopKeyAtTheDuplicateQuestionStopsTheCheck();
   void demographyDialog();
   void cardFoldThroughTheServices();
   void failureMessages();
@@ -429,6 +431,43 @@ void tst_MergeCommand::theDuplicateCheckFoldsTheSameCard() {
   std::sort(seen.begin(), seen.end());
   QCOMPARE(seen, QList<int>({2020, 2021}));
   QCOMPARE(prompt_.questions.size(), 1);
+  app_->document->setImportExport(nullptr);
+}
+
+// Ctrl+Break pressed while the duplicate question is open (its box's own
+// loop takes the key): the key closes the question and stops the check
+// instead of being lost; no card is folded and the stop is told.
+void tst_MergeCommand::aStopKeyAtTheDuplicateQuestionStopsTheCheck() {
+  QVERIFY(openCurrent({"Иванов"}));
+  ProgramImportExport services(*app_);
+  app_->document->setImportExport(&services);
+  const QString other = makeRegister("other.ks", {"Иванов"}, 2021);
+  struct View final : StatusView {
+    void showProgressBar(int, int) override {}
+    void setProgressBarValue(int) override {}
+    void hideProgressBar() override {}
+    void setStatusText(const QString& t) override { text = t; }
+    void setPeriodPaneVisible(bool) override {}
+    QString text;
+  } view;
+  StatusLine status(app_->progress, view);
+  app_->document->setStatusLine(&status);
+  prompt_.messages.clear();
+  prompt_.files = {other};
+  prompt_.answers = {toolkit::Answer::Yes};  // what the box would answer without the key
+  QWidget window;
+  prompt_.onAsk = [&window](const QString&) {
+    QCoreApplication::postEvent(&window, new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
+    QCoreApplication::processEvents();
+    return std::optional<toolkit::Answer>();
+  };
+  RegisterMergeCommand merge(*app_, &status);
+  merge.askSumPopulation = [] { return false; };
+  merge.run();
+  QCOMPARE(prompt_.questions.size(), 1);
+  QCOMPARE(Records(app_->document->dataset(), 1), 2);
+  QCOMPARE(view.text, QString("Процесс прерван пользователем"));
+  app_->document->setStatusLine(nullptr);
   app_->document->setImportExport(nullptr);
 }
 
