@@ -412,6 +412,9 @@ void RegisterDocument::afterLoad(bool converted, ProgressTarget* target) {
     checkStopped = check && check->aborted;
   }
   if (status_) status_->hideProgress();
+  // A duplicate check stopped by the user says so at once: the register is
+  // loaded, its check is not done; what follows moves the bar under it.
+  if (checkStopped && status_) status_->tellStopped();
   // The period contexts are set to the period the pane shows: the stored
   // contexts may hold another period (a period computed because none could
   // be read, a year past the current one) or the formula of another mode,
@@ -427,9 +430,6 @@ void RegisterDocument::afterLoad(bool converted, ProgressTarget* target) {
   recalcPeriodContexts(!cardForm, false);
   if (periodChanged) periodChanged();
   showStatus(STATUS_REGISTER_LOADED);
-  // A duplicate check stopped by the user says so: the register is loaded,
-  // its check is not done.
-  if (checkStopped) showStatus(STATUS_ABORTED);
   app_.hub.send(HINT_REGISTER_LOADED);
   noDefaultFolder_ = false;
 }

@@ -24,6 +24,14 @@ void StatusLine::showStatus(int code, const QString& text) {
     created_ = true;
     view_.showProgressBar(0, 100);
   }
+  if (stopHeld_ && progress_.busy()) {
+    // The stop told stays; a status that ends an operation still takes
+    // its bar away.
+    if (text.isEmpty() && (StatusKindOf(code) == StatusKind::Finished || StatusKindOf(code) == StatusKind::Clears))
+      hideProgress();
+    return;
+  }
+  stopHeld_ = false;
   if (!text.isEmpty()) {
     setPane(false);
     setText(text);
@@ -51,6 +59,12 @@ void StatusLine::showStatus(int code, const QString& text) {
       setText({});
       break;
   }
+}
+
+void StatusLine::tellStopped() {
+  stopHeld_ = false;
+  showStatus(STATUS_ABORTED);
+  stopHeld_ = true;
 }
 
 void StatusLine::hideProgress() {

@@ -35,6 +35,12 @@ class StatusLine final : public ProgressTarget {
   // Hides the progress; tells the frame (autosave timer restarts in card
   // entry).
   void hideProgress();
+  // Tells the user's stop at once ("Процесс прерван пользователем") and
+  // keeps it on the line while the command goes on with what a stop leaves
+  // to do (clean-ups, recounts): their statuses move and hide the bar but
+  // do not replace the text. The first status shown after the command has
+  // ended (outside any long operation) replaces it again.
+  void tellStopped();
 
   // What the line shows, to be put back after an operation that tells
   // nothing when it ends (its running text would otherwise stay).
@@ -73,6 +79,7 @@ class StatusLine final : public ProgressTarget {
   bool created_ = false;
   QString text_;
   bool paneVisible_ = true;
+  bool stopHeld_ = false;
 };
 
 }  // namespace shell

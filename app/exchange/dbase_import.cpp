@@ -216,8 +216,11 @@ void ProgramImportExport::importDbase() {
   }
   if (status_) {
     status_->hideProgress();
-    status_->showStatus(result == import_export::DbaseResult::Aborted || checkStopped ? STATUS_ABORTED
-                                                                                       : STATUS_REGISTER_LOADED);
+    // A stop is told at once and stays while the period is read.
+    if (result == import_export::DbaseResult::Aborted || checkStopped)
+      status_->tellStopped();
+    else
+      status_->showStatus(STATUS_REGISTER_LOADED);
   }
   app_.periodStart = app_.periodEnd = 0;
   app_.hub.send(HINT_REGISTER_LOADED);

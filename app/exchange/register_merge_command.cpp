@@ -192,6 +192,8 @@ bool RegisterMergeCommand::run() {
     const std::optional<document::DuplicateCheckResult> check = doc->numbering().checkDuplicates();
     checkStopped = check && check->aborted;
   }
+  // The stop is told at once; what follows moves the bar under it.
+  if (checkStopped && status_) status_->tellStopped();
   try {
     schema::NormalizeInsulinNames(doc->dataset());
     schema::RenameDialysisStages(doc->dataset());
@@ -204,8 +206,6 @@ bool RegisterMergeCommand::run() {
   // The period of a million cards is read from every yearly record: the
   // command's bar steps through them.
   doc->calcObservationPeriod(true, status_);
-  // Last, so that the recalculation's own status does not hide it.
-  if (checkStopped) showStatus(STATUS_ABORTED);
   return result.outcome == import_export::MergeOutcome::Merged;
 }
 

@@ -123,6 +123,7 @@ class tst_Status : public QObject {
   void statusTexts();
   void finishedCodesHideTheBarAndShowThePane();
   void optimisationLeavesThePane();
+  void aStopToldStaysUntilItsCommandEnds();
   void unknownCodeWritesNothing();
   void givenTextHidesThePane();
   void serverErrorTexts_data();
@@ -200,6 +201,35 @@ void tst_Status::finishedCodesHideTheBarAndShowThePane() {
   line.showStatus(STATUS_CLEAR);
   QVERIFY(v.pane);
   QCOMPARE(v.text, QString());
+}
+
+// The stop told keeps the line while its command goes on: the statuses of
+// what the command still does move and hide the bar, not the text; after
+// the command the next status shows as ever.
+void tst_Status::aStopToldStaysUntilItsCommandEnds() {
+  toolkit::ProgressController c;
+  FakeStatusView v;
+  StatusLine line(c, v);
+  const QString stopped = "Процесс прерван пользователем";
+  {
+    toolkit::BusyScope command(c);
+    line.showStatus(STATUS_DUPLICATES);
+    line.tellStopped();
+    QCOMPARE(v.text, stopped);
+    QVERIFY(v.pane);
+    line.showStatus(STATUS_REGISTER_LOADED);
+    line.showStatus(STATUS_PF_CALC_CONTEXT);
+    line.setProgressRange(0, 10);
+    line.stepProgress();
+    QVERIFY(v.barVisible);
+    QCOMPARE(v.text, stopped);
+    line.showStatus(STATUS_READY);
+    QVERIFY(!v.barVisible);
+    QCOMPARE(v.text, stopped);
+    QVERIFY(v.pane);
+  }
+  line.showStatus(STATUS_READY);
+  QCOMPARE(v.text, QString("Готов к работе"));
 }
 
 void tst_Status::optimisationLeavesThePane() {

@@ -436,7 +436,7 @@ void tst_MergeCommand::theDuplicateCheckFoldsTheSameCard() {
 
 // Ctrl+Break pressed while the duplicate question is open (its box's own
 // loop takes the key): the key closes the question and stops the check
-// instead of being lost; no card is folded and the stop is told.
+// instead of being lost; no card is folded, and the stop is told at once.
 void tst_MergeCommand::aStopKeyAtTheDuplicateQuestionStopsTheCheck() {
   QVERIFY(openCurrent({"Иванов"}));
   ProgramImportExport services(*app_);
@@ -446,9 +446,13 @@ void tst_MergeCommand::aStopKeyAtTheDuplicateQuestionStopsTheCheck() {
     void showProgressBar(int, int) override {}
     void setProgressBarValue(int) override {}
     void hideProgressBar() override {}
-    void setStatusText(const QString& t) override { text = t; }
+    void setStatusText(const QString& t) override {
+      text = t;
+      texts << t;
+    }
     void setPeriodPaneVisible(bool) override {}
     QString text;
+    QStringList texts;
   } view;
   StatusLine status(app_->progress, view);
   app_->document->setStatusLine(&status);
@@ -466,7 +470,11 @@ void tst_MergeCommand::aStopKeyAtTheDuplicateQuestionStopsTheCheck() {
   merge.run();
   QCOMPARE(prompt_.questions.size(), 1);
   QCOMPARE(Records(app_->document->dataset(), 1), 2);
-  QCOMPARE(view.text, QString("Процесс прерван пользователем"));
+  // The stop is told as the check returns, and stays while the period is
+  // read and the selection recounted.
+  const QString stopped = "Процесс прерван пользователем";
+  QCOMPARE(view.text, stopped);
+  QCOMPARE(view.texts.mid(view.texts.lastIndexOf("Контроль дублей...") + 1), QStringList{stopped});
   app_->document->setStatusLine(nullptr);
   app_->document->setImportExport(nullptr);
 }
