@@ -71,9 +71,11 @@ class ProgramCheckHost final : public document::DuplicateCheckHost {
 
   bool AskDeleteDuplicates(unsigned count) override {
     if (!mayMerge_) return false;
-    // The log is written after the answer, with the pairs.
+    // The log is written after the answer, with the pairs. The question
+    // mark is bound to its word (a no-break space), so that the box never
+    // leaves it alone on a line.
     return app_.prompt.ask(QStringLiteral("При загрузке обнаружено %1 сдублированных записей. Подробная информация "
-                                          "будет записана в файл %2. Уничтожить дублирующиеся данные ?")
+                                          "будет записана в файл %2. Уничтожить дублирующиеся данные\u00A0?")
                                .arg(QString::number(count), logPath_),
                            toolkit::Buttons::YesNo) == toolkit::Answer::Yes;
   }
