@@ -297,6 +297,12 @@ bool HtmlResult::print(QPrinter& printer, PrintPrompt& dialog) {
   if (result.outcome != toolkit::PrintResult::Stopped && showStatus) showStatus(QString());
   switch (result.outcome) {
     case toolkit::PrintResult::Printed:
+      // Written; the system did not confirm that its name is safe on the
+      // disk (the folder's flush failed).
+      if (!result.reason.isEmpty())
+        prompt_.message(QStringLiteral("Файл %1 записан, но система не подтвердила его сохранение на диске: %2")
+                            .arg(QDir::toNativeSeparators(printer.outputFileName()), result.reason),
+                        toolkit::MessageKind::Warning);
       return true;
     case toolkit::PrintResult::Busy:
       prompt_.message(busy, toolkit::MessageKind::Warning);

@@ -95,6 +95,12 @@ class ProgramCheckHost final : public document::DuplicateCheckHost {
                             .arg(QString::number(count), logPath_));
   }
 
+  void ReportLogNotSafe(const std::string& path, int error) override {
+    app_.prompt.message(QStringLiteral("Файл %1 записан, но система не подтвердила его сохранение на диске: %2")
+                            .arg(QString::fromStdString(path), QString::fromStdString(files::SystemErrorText(error))),
+                        toolkit::MessageKind::Warning);
+  }
+
   void ReportLogFailure(const std::string& path, int error) override {
     app_.prompt.message(QStringLiteral("Не удалось записать файл %1: %2")
                             .arg(QString::fromStdString(path), QString::fromStdString(files::SystemErrorText(error))),

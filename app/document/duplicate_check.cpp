@@ -552,6 +552,7 @@ int DoublesLog::Finish(const std::function<bool()>& step, bool* stopped) {
     Discard();
   } else if (!step) {
     error = file_.Commit();
+    notSafe_ = file_.NotSafe();
   } else {
     // The flush and the rename run on a thread of their own (on a busy disk
     // they take long) while the check steps and reads the abort keys; a
@@ -562,6 +563,7 @@ int DoublesLog::Finish(const std::function<bool()>& step, bool* stopped) {
       return 0;
     }
     error = commit->Error();
+    notSafe_ = commit->NotSafe();
   }
   error_ = error;
   return error;
@@ -700,6 +702,7 @@ DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPat
       return result;
     }
     if (result.logError) host.ReportLogFailure(logPath, result.logError);
+    if (!result.logError && log.NotSafe()) host.ReportLogNotSafe(logPath, log.NotSafe());
   }
   if (result.sharedNumbers) host.ReportSharedNumbers(result.sharedNumbers);
   return result;

@@ -70,6 +70,9 @@ class DoublesLog {
   // while step() is called every tenth of a second (files::WaitForCommit);
   // a stop before the rename leaves the earlier log, and sets *stopped.
   int Finish(const std::function<bool()>& step = {}, bool* stopped = nullptr);
+  // After a Finish that put the log in place: the errno of a failed flush
+  // of its folder (written, not yet safe on the disk), else 0.
+  int NotSafe() const { return notSafe_; }
   // As Finish, with only the sections ended before (EndSection): the one
   // being written is dropped; without any, no log is written at all.
   int FinishSections();
@@ -88,6 +91,7 @@ class DoublesLog {
   std::size_t written_ = 0;  // to the new file
   std::size_t finished_ = 0;  // of the whole sections
   int error_ = 0;
+  int notSafe_ = 0;
 };
 
 // What the check needs from the document and the windows.
@@ -116,6 +120,9 @@ class DuplicateCheckHost {
   virtual void ReportSharedNumbers(unsigned count) = 0;
   // The log could not be written.
   virtual void ReportLogFailure(const std::string& path, int error) = 0;
+  // The log is written, but the system did not confirm that it is safe on
+  // the disk (`error`: why the folder's flush failed).
+  virtual void ReportLogNotSafe(const std::string& path, int error) { (void)path, (void)error; }
 };
 
 struct DuplicateCheckResult {

@@ -617,6 +617,7 @@ PrintResult WebEngineHtmlView::writePdf(PdfTarget& out, const QByteArray& pdf, P
     control.waitFor(written, position);
   }
   if (const int error = commit->Error()) return {PrintResult::Failed, SystemReason(error)};
+  if (const int notSafe = commit->NotSafe()) return {PrintResult::Printed, SystemReason(notSafe)};
   return {PrintResult::Printed, {}};
 }
 

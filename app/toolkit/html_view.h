@@ -54,7 +54,7 @@ class ProgressController;
 // What became of a print.
 struct PrintResult {
   enum Outcome {
-    Printed,
+    Printed,  // reason, when given: the file is written, not yet safe on the disk (why)
     Failed,   // reason says why
     Stopped,  // by the user (Ctrl+Break)
     Busy,     // the page is still being printed: nothing was done

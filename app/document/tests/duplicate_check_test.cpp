@@ -273,6 +273,8 @@ class Host : public document::DuplicateCheckHost {
   }
   void ReportSharedNumbers(unsigned count) override { sharedReported.push_back(count); }
   void ReportLogFailure(const std::string&, int error) override { logFailure = error; }
+  void ReportLogNotSafe(const std::string&, int error) override { logNotSafe = error; }
+  int logNotSafe = 0;
 
  private:
   int phase_ = -1;
@@ -416,6 +418,23 @@ TEST_F(CheckTest, NoKeepsEveryCardAndStillLogs) {
   const std::string log = Decode(LogPath());
   EXPECT_EQ(log.find("Общее количество"), std::string::npos);
   EXPECT_NE(log.find("\r\n\r\n\r\nПротокол обнаруженных записей с одинаковыми"), std::string::npos);
+}
+
+// The folder's flush fails after the log was renamed into place: the log
+// is written and told so, apart from a failure (nothing was lost).
+TEST_F(CheckTest, ALogPutInPlaceIsToldWrittenWhenTheFolderFlushFails) {
+  Sample();
+  Host host;
+  host.answer = false;
+  files::failure_points::Arm("replace.after-rename");
+  const auto result = document::CheckDuplicates(cards_.Get(), LogPath(), host);
+  files::failure_points::DisarmAll();
+  EXPECT_FALSE(result.aborted);
+  EXPECT_EQ(result.logError, 0);
+  EXPECT_EQ(host.logFailure, 0);
+  EXPECT_EQ(host.logNotSafe, EIO);
+  EXPECT_NE(Decode(LogPath()).find("Протокол обнаруженных сдублированных записей"), std::string::npos);
+  EXPECT_EQ(host.sharedReported, std::vector<unsigned>{2});
 }
 
 // The log is a file of the user beside the register: a new one gets the

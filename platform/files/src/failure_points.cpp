@@ -3,11 +3,17 @@
 #include <unistd.h>
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
 namespace files::failure_points {
 namespace {
+// Hit() is asked on threads of their own too (a commit's flush and rename).
+std::mutex& Guard() {
+  static std::mutex guard;
+  return guard;
+}
 std::set<std::string, std::less<>>& Armed() {
   static std::set<std::string, std::less<>> armed;
   return armed;
@@ -18,18 +24,27 @@ std::map<std::string, int, std::less<>>& Pauses() {
 }
 }  // namespace
 
-void Arm(std::string_view name) { Armed().emplace(name); }
-void ArmPause(std::string_view name, int notifyFd) { Pauses()[std::string(name)] = notifyFd; }
+void Arm(std::string_view name) {
+  std::lock_guard lock(Guard());
+  Armed().emplace(name);
+}
+void ArmPause(std::string_view name, int notifyFd) {
+  std::lock_guard lock(Guard());
+  Pauses()[std::string(name)] = notifyFd;
+}
 void DisarmAll() {
+  std::lock_guard lock(Guard());
   Armed().clear();
   Pauses().clear();
 }
 bool Hit(std::string_view name) {
+  std::unique_lock lock(Guard());
   auto& pauses = Pauses();
   if (!pauses.empty()) {
     if (auto p = pauses.find(name); p != pauses.end()) {
       const int fd = p->second;
       pauses.erase(p);
+      lock.unlock();
       (void)!write(fd, "p", 1);
       for (;;) pause();
     }

@@ -10,6 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "files/failure_points.h"
@@ -154,7 +158,20 @@ constexpr std::size_t kTempRandomLength = 8;
 constexpr std::string_view kTempSuffix = ".tmp";
 }  // namespace
 
-bool IsTempNameOf(std::string_view name, std::string_view base) {
+// The part of a target's name a temporary name begins with: all of it, or
+// for a long name its first 200 bytes (cut before a UTF-8 continuation
+// byte), so that the temporary name stays within the 255 bytes a name may
+// have.
+std::string_view TempBase(std::string_view base) {
+  constexpr std::size_t kLongest = 200;
+  if (base.size() <= kLongest) return base;
+  std::size_t n = kLongest;
+  while (n > 0 && (static_cast<unsigned char>(base[n]) & 0xC0) == 0x80) --n;
+  return base.substr(0, n);
+}
+
+bool IsTempNameOf(std::string_view name, std::string_view targetName) {
+  const std::string_view base = TempBase(targetName);
   // "." + base + "." + 8 of kTempDigits + ".tmp", exactly.
   if (base.empty() || name.size() != 1 + base.size() + 1 + kTempRandomLength + kTempSuffix.size()) return false;
   if (name[0] != '.' || name.substr(1, base.size()) != base || name[1 + base.size()] != '.') return false;
@@ -182,6 +199,9 @@ int RemoveDeadTempsBeside(std::string_view target, int* removed) {
     // but a regular file cannot be locked here and stays too.
     if (lock.Acquire(path) != 0) continue;
     if (lock.OwnerUid() != getuid()) continue;
+    // A writer creates its file and locks it a moment later: an empty file
+    // of the last few seconds may be one between the two.
+    if (lock.JustCreated()) continue;
     if (int e = lock.RemoveAndRelease(path); e != 0) {
       if (result == 0) result = e;
       continue;
@@ -192,12 +212,17 @@ int RemoveDeadTempsBeside(std::string_view target, int* removed) {
 }
 
 std::string TempPathBeside(std::string_view target) {
+  static std::mutex guard;  // writers on several threads
   static std::mt19937_64 rng{std::random_device{}() ^ (static_cast<std::uint64_t>(getpid()) << 20)};
   std::string dir = ParentDirectory(target);
-  std::string base(LastComponent(target));
+  std::string base(TempBase(LastComponent(target)));
   while (true) {
     std::string name = "." + base + ".";
-    std::uint64_t r = rng();
+    std::uint64_t r = 0;
+    {
+      std::lock_guard lock(guard);
+      r = rng();
+    }
     for (std::size_t i = 0; i < kTempRandomLength; ++i) {
       name += kTempDigits[r % 36];
       r /= 36;
@@ -238,7 +263,8 @@ unsigned NewFileMode() {
   return 0666u & ~mask;
 }
 
-int ReplaceFile(std::string_view temp, std::string_view target, unsigned newTargetMode) {
+int ReplaceFile(std::string_view temp, std::string_view target, unsigned newTargetMode, int* notSafe) {
+  if (notSafe) *notSafe = 0;
   std::string t = Str(temp), g = Str(target);
   if (failure_points::Hit("replace.before-sync")) return EIO;
   {
@@ -246,7 +272,7 @@ int ReplaceFile(std::string_view temp, std::string_view target, unsigned newTarg
     if (f.fd < 0) return errno;
     struct stat st;
     if (stat(g.c_str(), &st) == 0) {
-      if (!S_ISREG(st.st_mode)) return EISDIR;
+      if (const int e = NotAFileError(st.st_mode)) return e;
       if (fchmod(f.fd, st.st_mode & 07777) != 0) return errno;
       // Keeping owner and group is possible only for a privileged process or
       // within the user's groups; a refusal is not a failure.
@@ -261,9 +287,23 @@ int ReplaceFile(std::string_view temp, std::string_view target, unsigned newTarg
   }
   if (failure_points::Hit("replace.before-rename")) return EIO;
   if (rename(t.c_str(), g.c_str()) != 0) return errno;
-  // The rename is done; a failure to flush the directory leaves the new file
-  // in place but possibly not yet durable, which the caller learns.
-  return SyncDirectoryOf(g);
+  // The new file is in place, whatever follows. Its name is safe on the disk
+  // once the directory is flushed: tried again after a failure, and a
+  // failure that stays is told apart (*notSafe), never as a failed write.
+  const bool failing = failure_points::Hit("replace.after-rename");
+  int e = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    e = failing ? EIO : SyncDirectoryOf(g);
+    if (e == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (notSafe) *notSafe = e;
+  return 0;
+}
+
+int NotAFileError(unsigned mode) {
+  if (S_ISDIR(mode)) return EISDIR;
+  return S_ISREG(mode) ? 0 : EINVAL;
 }
 
 ExclusiveLock::ExclusiveLock(ExclusiveLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
@@ -300,6 +340,12 @@ long ExclusiveLock::ReadPrefix(void* buffer, std::size_t size) const {
   if (fd_ < 0) return -1;
   ssize_t n = pread(fd_, buffer, size, 0);
   return n < 0 ? -1 : static_cast<long>(n);
+}
+
+bool ExclusiveLock::JustCreated() const {
+  struct stat st;
+  if (fd_ < 0 || fstat(fd_, &st) != 0 || st.st_size != 0) return false;
+  return std::time(nullptr) - st.st_mtime < 10;
 }
 
 unsigned ExclusiveLock::OwnerUid() const {

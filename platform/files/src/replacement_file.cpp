@@ -48,21 +48,32 @@ int FollowLinks(std::string_view path, std::string* out) {
 int ReplacementFile::Open(std::string_view target) {
   Discard();
   error_ = 0;
+  notSafe_ = 0;
   if (const int e = FollowLinks(target, &target_)) return e;
   struct stat st {};
-  if (stat(target_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
+  if (stat(target_.c_str(), &st) == 0) {
+    if (const int e = NotAFileError(st.st_mode)) return e;
+  }
   if (const int e = CheckWritableIfExists(target_)) return e;
+  // What a write of this target that died half way left beside it.
+  RemoveDeadTempsBeside(target_);
   for (int attempt = 0; attempt < 16; ++attempt) {
     temp_ = TempPathBeside(target_);
     fd_ = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      // Held until the rename: a live replacement, not a leftover.
-      flock(fd_, LOCK_EX | LOCK_NB);
-      return 0;
+    if (fd_ < 0) {
+      const int e = errno;
+      temp_.clear();
+      if (e != EEXIST) return e;
+      continue;
     }
+    // Held until the rename: a live replacement, not a leftover. A
+    // filesystem without locks has no clean-up of leftovers either.
+    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return 0;
     const int e = errno;
-    temp_.clear();
-    if (e != EEXIST) return e;
+    if (e == ENOLCK || e == EOPNOTSUPP || e == ENOSYS) return 0;
+    ::close(std::exchange(fd_, -1));
+    RemoveFile(std::exchange(temp_, std::string()));
+    if (e != EWOULDBLOCK) return e;  // taken by someone else: another name
   }
   return EEXIST;
 }
@@ -87,10 +98,11 @@ int ReplacementFile::Write(const void* data, std::size_t size) {
 int ReplacementFile::Commit() {
   if (fd_ < 0) return error_ ? error_ : EBADF;
   int error = error_;
-  if (!error) error = ReplaceFile(temp_, target_, NewFileMode());
+  if (!error) error = ReplaceFile(temp_, target_, NewFileMode(), &notSafe_);
   if (!error) temp_.clear();
-  // The lock goes with the descriptor, after the rename.
-  if (::close(std::exchange(fd_, -1)) != 0 && !error) error = errno;
+  // The lock goes with the descriptor, after the rename (the data are on
+  // the disk by then: a failed close changes nothing of the new file).
+  ::close(std::exchange(fd_, -1));
   Discard();
   return error;
 }
@@ -99,7 +111,8 @@ ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
     : target_(std::move(other.target_)),
       temp_(std::exchange(other.temp_, std::string())),
       fd_(std::exchange(other.fd_, -1)),
-      error_(std::exchange(other.error_, 0)) {}
+      error_(std::exchange(other.error_, 0)),
+      notSafe_(std::exchange(other.notSafe_, 0)) {}
 
 ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept {
   if (this != &other) {
@@ -108,6 +121,7 @@ ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept {
     temp_ = std::exchange(other.temp_, std::string());
     fd_ = std::exchange(other.fd_, -1);
     error_ = std::exchange(other.error_, 0);
+    notSafe_ = std::exchange(other.notSafe_, 0);
   }
   return *this;
 }
@@ -204,7 +218,12 @@ void BackgroundCommit::Run() {
   if (!error) error = Flush();
   int writing = kWriting;
   if (!error && stage_.compare_exchange_strong(writing, kPlacing)) {
-    error = temp_.empty() ? file_.Commit() : ReplaceFile(temp_, target_, newTargetMode_);
+    if (temp_.empty()) {
+      error = file_.Commit();
+      notSafe_ = file_.NotSafe();
+    } else {
+      error = ReplaceFile(temp_, target_, newTargetMode_, &notSafe_);
+    }
   } else {
     file_.Discard();
     if (stage_.load() == kStopped) error = 0;

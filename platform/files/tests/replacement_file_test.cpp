@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "file_reading.h"
+#include "files/failure_points.h"
 #include "files/file_ops.h"
 #include "files/replacement_file.h"
 
@@ -244,4 +245,87 @@ TEST_F(ReplacementFileTest, TheWaitStepsForAsLongAsTheCommitRunsAndStopsItBefore
     EXPECT_EQ(Entries(dir_), 1u);
   }
   files::BackgroundCommit::WaitForAll();
+}
+
+// What the one writer of the files beside the user's does at its edges: a
+// target that is no file is refused before anything is written; a dead
+// temporary file that a crashed write left beside the target goes at the
+// next write of it (a live one, locked, and the files of other targets
+// stay); a folder flush that fails after the rename leaves the new file in
+// place and says so apart from a failure; a long name still gets a
+// temporary name within the limit.
+TEST_F(ReplacementFileTest, TheWriterRefusesNoFilesClearsLeftoversAndTellsAFolderFlushApart) {
+  // Refused: a link to a folder, a pipe; nothing made beside them.
+  fs::create_directories(dir_ / "folder");
+  fs::create_symlink("folder", dir_ / "to-folder.pdf");
+  ASSERT_EQ(mkfifo((dir_ / "pipe.pdf").c_str(), 0600), 0);
+  {
+    const std::size_t before = Entries(dir_);
+    files::ReplacementFile f;
+    EXPECT_EQ(f.Open((dir_ / "to-folder.pdf").string()), EISDIR);
+    EXPECT_EQ(f.Open((dir_ / "pipe.pdf").string()), EINVAL);
+    EXPECT_EQ(Entries(dir_), before);
+    EXPECT_EQ(Entries(dir_ / "folder"), 0u);
+  }
+
+  // Leftovers: a dead one (unlocked, written) of this target goes at the
+  // next write; a live one of this target and a dead one of another stay.
+  const fs::path target = dir_ / "print.pdf";
+  WriteAll(target, "before");
+  const fs::path dead = files::TempPathBeside(target.string());
+  WriteAll(dead, "half a print");
+  const fs::path otherDead = files::TempPathBeside((dir_ / "other.pdf").string());
+  WriteAll(otherDead, "half another");
+  files::ReplacementFile live;
+  ASSERT_EQ(live.Open(target.string()), 0);
+  // Its new file is locked from the start.
+  {
+    files::ExclusiveLock probe;
+    EXPECT_EQ(probe.Acquire(live.TempPath()), EWOULDBLOCK);
+  }
+  EXPECT_FALSE(fs::exists(dead));
+  ASSERT_EQ(Replace(target, "next"), 0);
+  EXPECT_TRUE(fs::exists(live.TempPath()));
+  EXPECT_TRUE(fs::exists(otherDead));
+  live.Discard();
+  fs::remove(otherDead);
+
+  // The folder flush after the rename fails every time: written, not safe.
+  files::failure_points::Arm("replace.after-rename");
+  {
+    files::ReplacementFile f;
+    ASSERT_EQ(f.Open(target.string()), 0);
+    ASSERT_EQ(f.Write("new", 3), 0);
+    EXPECT_EQ(f.Commit(), 0);
+    EXPECT_EQ(f.NotSafe(), EIO);
+  }
+  EXPECT_EQ(ReadAll(target), "new");
+  ASSERT_EQ(Replace(target, "again"), 0);
+  files::failure_points::Arm("replace.after-rename");
+  {
+    files::ReplacementFile f;
+    ASSERT_EQ(f.Open(target.string()), 0);
+    ASSERT_EQ(f.Write("thread", 6), 0);
+    auto commit = files::BackgroundCommit::Start(std::move(f));
+    ASSERT_TRUE(commit->WaitFinished(std::chrono::seconds(10)));
+    EXPECT_EQ(commit->Error(), 0);
+    EXPECT_EQ(commit->NotSafe(), EIO);
+  }
+  EXPECT_EQ(ReadAll(target), "thread");
+  files::failure_points::DisarmAll();
+
+  // A name of 240 bytes: its temporary name fits, and is known as its own.
+  const fs::path longName = dir_ / (std::string(120, 'x') + std::string("ё").append(std::string(118, 'y')));
+  ASSERT_EQ(Replace(longName, "long"), 0);
+  EXPECT_EQ(ReadAll(longName), "long");
+  const std::string temp = files::TempPathBeside(longName.string());
+  EXPECT_LE(fs::path(temp).filename().string().size(), 255u);
+  EXPECT_TRUE(files::IsTempNameOf(fs::path(temp).filename().string(), longName.filename().string()));
+  files::BackgroundCommit::WaitForAll();
+  fs::remove(target);
+  fs::remove(longName);
+  fs::remove(dir_ / "to-folder.pdf");
+  fs::remove(dir_ / "pipe.pdf");
+  fs::remove(dir_ / "folder");
+  EXPECT_EQ(Entries(dir_), 0u);
 }

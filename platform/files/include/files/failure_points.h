@@ -4,7 +4,7 @@
 // true once, so the code fails there as if the disk had failed. Unarmed
 // names answer false; production code never arms anything.
 //
-// Threading: single-threaded like its users.
+// Threading: any thread (the points of a commit are hit on its own thread).
 #pragma once
 
 #include <string_view>

@@ -70,16 +70,29 @@ int RemoveDeadTempsBeside(std::string_view target, int* removed = nullptr);
 // open(..., 0666) gives it. The umask is read without changing it.
 unsigned NewFileMode();
 
-// Makes `temp` the file `target`: flushes `temp` to disk, gives it the mode
-// (and, where permitted, the owner and group) of an existing `target`,
-// renames it over `target` and flushes the directory. A new target gets
-// `newTargetMode`, or with kTempMode keeps the mode `temp` was created with
-// (a temporary file created private and given NewFileMode() here is never
-// readable by others while it is being written). On failure `target` is as
-// it was and `temp` still exists (the caller removes it). Failure points:
-// "replace.before-sync" and "replace.before-rename" (EIO).
+// Makes `temp` the file `target` (the exact name: a caller that writes
+// through links follows them first, FollowLinks): flushes `temp` to disk,
+// gives it the mode (and, where permitted, the owner and group) of an
+// existing `target`, renames it over `target` and flushes the directory. A
+// new target gets `newTargetMode`, or with kTempMode keeps the mode `temp`
+// was created with (a temporary file created private and given
+// NewFileMode() here is never readable by others while it is being
+// written). A target that is not a regular file is refused
+// (NotAFileError). On failure `target` is as it was and `temp` still
+// exists (the caller removes it). Once renamed, the new file is in place
+// and the result is 0: a directory flush that fails (tried three times) is
+// not a failed write; *notSafe (when given) receives its errno, 0 when the
+// file is safe on the disk. Failure points: "replace.before-sync" and
+// "replace.before-rename" (EIO), "replace.after-rename" (every flush of
+// the directory fails with EIO).
 inline constexpr unsigned kTempMode = ~0u;
-int ReplaceFile(std::string_view temp, std::string_view target, unsigned newTargetMode = kTempMode);
+int ReplaceFile(std::string_view temp, std::string_view target, unsigned newTargetMode = kTempMode,
+                int* notSafe = nullptr);
+
+// What replacing a file of this mode (st_mode of an existing target) meets:
+// 0 for a regular file, EISDIR for a folder, EINVAL for anything else (a
+// pipe, a device, a socket), which a replacement would take away.
+int NotAFileError(unsigned mode);
 
 // Flushes a file's data to disk.
 int SyncFile(std::string_view path);
@@ -107,6 +120,9 @@ class ExclusiveLock {
   long ReadPrefix(void* buffer, std::size_t size) const;
   // The owner of the locked file.
   unsigned OwnerUid() const;
+  // Whether the locked file is empty and was made in the last seconds (a
+  // new file that its writer has not yet locked, perhaps).
+  bool JustCreated() const;
   // Removes the locked file's name while the lock is held, then releases it.
   // With `part`, the file is first cut from its end in parts of
   // kRemovePart bytes, `part` told the share cut (0 to 1) after each:

@@ -12,7 +12,12 @@
 // also one that does not exist yet) is replaced, and the link stays.
 //
 // Until Commit() succeeds the target is as it was; Discard(), a failed
-// Commit() and the destructor remove the new file.
+// Commit() and the destructor remove the new file. A target that is a
+// folder or not a regular file (a pipe, a device) is refused at Open(),
+// before anything is written, and so is one that may not be written.
+// Open() also removes what earlier writes of the same target that died half
+// way left beside it (RemoveDeadTempsBeside): the new file of a live write
+// is locked, so it is never taken for one.
 //
 // Every function returns 0 or an errno value; nothing throws.
 #pragma once
@@ -53,8 +58,11 @@ class ReplacementFile {
   int Descriptor() const { return fd_; }
 
   // Puts the new file in place of the target (see above). On failure the
-  // target is as it was and the new file is gone.
+  // target is as it was and the new file is gone. 0 once the new file is in
+  // place, also when the folder's flush after the rename failed: NotSafe()
+  // then holds its errno (written, not yet safe on the disk).
   int Commit();
+  int NotSafe() const { return notSafe_; }
   // Removes the new file; the target stays as it was.
   void Discard();
 
@@ -68,6 +76,7 @@ class ReplacementFile {
   std::string temp_;
   int fd_ = -1;
   int error_ = 0;
+  int notSafe_ = 0;
 };
 
 // The commit of a ReplacementFile on a thread of its own: on a busy disk a
@@ -96,6 +105,10 @@ class BackgroundCommit {
   bool WaitFinished(std::chrono::milliseconds timeout) const;
   // 0 or the errno of the failure, once Finished() (0 also when stopped).
   int Error() const { return error_; }
+  // Once Finished() without an error: the errno of a folder flush that
+  // failed after the rename (the file written, not yet safe on the disk),
+  // else 0.
+  int NotSafe() const { return notSafe_; }
   // Stops the commit: true when the file was not yet being put in place (it
   // never will be), false when it already is (or is in place).
   bool Stop();
@@ -123,6 +136,7 @@ class BackgroundCommit {
   mutable std::mutex finishMutex_;
   mutable std::condition_variable finishedChanged_;
   int error_ = 0;
+  int notSafe_ = 0;
 };
 
 // How WaitForCommit ended.
