@@ -148,6 +148,11 @@ HRESULT ApplyPeriodContexts(IKSDataset* dataset, Period p, bool cardEntry, bool*
   return hr != S_OK ? hr : hr1;
 }
 
+std::optional<bool> IsCardEntryPeriodFormula(const QString& formula) {
+  if (formula.isEmpty()) return std::nullopt;
+  return formula.startsWith(QStringLiteral("@25{#} | ("));
+}
+
 QString StoredPeriodFormula(IKSDataset* dataset) {
   ComPtr<IKSContextManager> patients =
       dataset ? Contexts(dataset, RegisterCodes::MATRIX_PATIENTS) : ComPtr<IKSContextManager>();

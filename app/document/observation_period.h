@@ -3,6 +3,8 @@
 // from the context's name, and computing it from the observation years.
 #pragma once
 
+#include <optional>
+
 #include <QString>
 #include <utility>
 
@@ -52,5 +54,8 @@ Period ComputePeriod(IKSDataset* dataset, Period stored, int currentYear, bool* 
 HRESULT ApplyPeriodContexts(IKSDataset* dataset, Period p, bool cardEntry, bool* changed = nullptr);
 // The formula context 1 of matrix 1 holds (empty when it cannot be read).
 QString StoredPeriodFormula(IKSDataset* dataset);
+// Whether a period formula of matrix 1 has the card entry's form (it also
+// selects the cards without yearly records); nullopt for an empty one.
+std::optional<bool> IsCardEntryPeriodFormula(const QString& formula);
 
 }  // namespace shell

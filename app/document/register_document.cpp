@@ -154,6 +154,8 @@ void RegisterDocument::closeRegister() {
   rights_ = 0;
   usersModified_ = false;
   populationRecord_ = 1;
+  savedCardForm_.reset();
+  periodFormGivenBack_ = false;
 }
 
 namespace {
@@ -162,8 +164,10 @@ class ViewStateBack {
  public:
   explicit ViewStateBack(RegisterDocument& doc) : doc_(doc) {
     if (doc_.giveBackViewState) doc_.giveBackViewState();
+    doc_.giveBackPeriodForm();
   }
   ~ViewStateBack() {
+    doc_.retakePeriodForm();
     if (doc_.retakeViewState) doc_.retakeViewState();
   }
   ViewStateBack(const ViewStateBack&) = delete;
@@ -173,6 +177,20 @@ class ViewStateBack {
   RegisterDocument& doc_;
 };
 }  // namespace
+
+void RegisterDocument::giveBackPeriodForm() {
+  if (!dataset_ || !savedCardForm_ || periodFormGivenBack_) return;
+  const std::optional<bool> current = IsCardEntryPeriodFormula(StoredPeriodFormula(dataset_.Get()));
+  if (!current || *current == *savedCardForm_) return;
+  periodFormGivenBack_ = true;
+  recalcPeriodContexts(!*savedCardForm_, false);
+}
+
+void RegisterDocument::retakePeriodForm() {
+  if (!periodFormGivenBack_) return;
+  periodFormGivenBack_ = false;
+  if (dataset_) recalcPeriodContexts(!(cardEntryCurrent && cardEntryCurrent()), false);
+}
 
 bool RegisterDocument::canClose() {
   if (!dataset_) return true;
@@ -421,6 +439,10 @@ void RegisterDocument::afterLoad(bool converted, ProgressTarget* target) {
   // and the views see the selection only through them. Without a stored
   // period every yearly record is read: the load's progress steps.
   computeObservationPeriod(target);
+  // The form the register comes with is the one the save question and the
+  // saves go by (giveBackPeriodForm).
+  savedCardForm_ = IsCardEntryPeriodFormula(StoredPeriodFormula(ds));
+  periodFormGivenBack_ = false;
   bool cardForm = cardEntryCurrent && cardEntryCurrent();
   if (!(modeShown && modeShown())) {
     // No working mode shown yet (the start view): the form the register was
@@ -516,6 +538,9 @@ bool RegisterDocument::saveTo(const QString& path, bool rename, bool* keyAtEnd) 
     return false;
   }
   usersModified_ = false;
+  // The form just saved (the form given back, or for a register saved the
+  // first time, the form of the mode shown).
+  savedCardForm_ = IsCardEntryPeriodFormula(StoredPeriodFormula(ds));
   app_.recentFiles = AddRecentFile(app_.recentFiles, QFileInfo(path).absoluteFilePath());
   if (status_) status_->hideProgress();
   showStatus(STATUS_SAVED);

@@ -106,6 +106,13 @@ class RegisterDocument {
   // what only the view changed. Both must do nothing when called again.
   std::function<void()> giveBackViewState;
   std::function<void()> retakeViewState;
+  // The same for the form of the observation period's formula of matrix 1,
+  // which follows the mode shown (the card entry also selects the cards
+  // without yearly records): the register keeps the form it was loaded or
+  // last saved with, and a mode merely opened changes nothing the save
+  // question or the file sees. Called around the save question and a save.
+  void giveBackPeriodForm();
+  void retakePeriodForm();
   // Whether the card entry is the current mode (the period formula of
   // matrix 1 depends on it).
   std::function<bool()> cardEntryCurrent;
@@ -227,6 +234,10 @@ class RegisterDocument {
   long cardCount() const;
 
  private:
+  // The period form the register was loaded or last saved with (true: the
+  // card entry's); unknown without a period context.
+  std::optional<bool> savedCardForm_;
+  bool periodFormGivenBack_ = false;
   bool saveTo(const QString& path, bool rename, bool* keyAtEnd = nullptr);
   void showStatus(int code);
   void adopt(ComPtr<IKSDataset> dataset, std::vector<UserAccount> users, int rights);

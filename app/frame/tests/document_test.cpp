@@ -111,6 +111,7 @@ class tst_Document : public QObject {
 
   void newEditSaveClose();
   void openingASchemaRegisterLeavesItUnmodified();
+  void aModeMerelyOpenedChangesNothingTheSaveQuestionOrTheFileSees();
   void saveAsReplacesAnExistingFile();
   void aFailingSaveKeepsTheDocumentOpen();
   void aFailedLoadLeavesThePreviousRegisterOpen();
@@ -255,6 +256,50 @@ void tst_Document::openingASchemaRegisterLeavesItUnmodified() {
     QCOMPARE(in, 1);
   }
   app_->hub.remove(&log);
+}
+
+// The period formula of matrix 1 follows the mode shown; the register keeps
+// the form it came with: modes opened and closing asks nothing, a save in
+// the card entry writes the form the register had, and a real change is
+// still asked about.
+void tst_Document::aModeMerelyOpenedChangesNothingTheSaveQuestionOrTheFileSees() {
+  RegisterDocument& doc = *app_->document;
+  bool cardEntry = true;
+  doc.cardEntryCurrent = [&cardEntry] { return cardEntry; };
+  doc.modeShown = [] { return true; };
+  QVERIFY(doc.loadRegister(golden_, nullptr, false));
+  // The form the file holds (the other modes'); the card entry shown at the
+  // load took its own form.
+  const QString inTheFile = PatientsPeriodFormula({app_->periodStart, app_->periodEnd}, false);
+  QCOMPARE(*IsCardEntryPeriodFormula(StoredPeriodFormula(doc.dataset())), true);
+  for (bool card : {false, true}) {
+    cardEntry = card;
+    QVERIFY(doc.recalcPeriodContexts(!card));
+  }
+  QVERIFY(doc.canClose());
+  QCOMPARE(prompt_.questions, QStringList());
+  // The form of the mode shown is back after the question.
+  QCOMPARE(*IsCardEntryPeriodFormula(StoredPeriodFormula(doc.dataset())), true);
+  // Saved in that mode: the file holds the form the register came with.
+  const QString saved = dir_->filePath("saved.ks");
+  prompt_.files = {saved};
+  QVERIFY(doc.saveAs());
+  QFile::copy(saved, dir_->filePath("saved-copy.ks"));
+  {
+    ComPtr<IKSSession> session;
+    CreateServerSession(kServerLibrary, session.Put());
+    ComPtr<IKSDataset> reread;
+    session->AddDataset(nullptr, reread.Put());
+    QCOMPARE(reread->Load(ToBstr(dir_->filePath("saved-copy.ks")).GetBSTR()), S_OK);
+    QCOMPARE(StoredPeriodFormula(reread.Get()), inTheFile);
+  }
+  QVERIFY(doc.canClose());
+  QCOMPARE(prompt_.questions, QStringList());
+  // A real change is still asked about.
+  AddCard(doc.dataset(), {2020});
+  prompt_.answers = {toolkit::Answer::No};
+  QVERIFY(doc.canClose());
+  QCOMPARE(prompt_.questions.size(), 1);
 }
 
 void tst_Document::saveAsReplacesAnExistingFile() {
