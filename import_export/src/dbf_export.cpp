@@ -127,44 +127,28 @@ std::u16string SectionFileName(std::u16string name) {
 // of the export wait only for the last few megabytes.
 constexpr std::uint64_t kSyncBytes = std::uint64_t(16) << 20;
 
-// One output file: a temporary file beside the target, buffered writes.
+// One output file: the table's new file beside its target, written through
+// a buffer. The new file is private and locked until it is in place
+// (files::ReplacementFile), so no one reads a half-written table and the
+// clean-up of dead leftovers, of this process or another, never takes it.
 struct OutFile {
-  std::string target, temp;
-  int fd = -1;
+  files::ReplacementFile file;
   std::string buffer;
   uint32_t records = 0;
   int error = 0;
   std::uint64_t unsynced = 0;  // bytes written since the last sync
 
-  int Create() {
-    // A table whose file is a symbolic link is written through it: the file
-    // it names is replaced, the link stays.
-    if (const int rc = files::FollowLinks(target, &target)) return rc;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      temp = files::TempPathBeside(target);
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) return 0;
-      if (errno != EEXIST) return errno;
-    }
-    return EEXIST;
-  }
   bool Flush() {
     if (files::failure_points::Hit("dbf-export.write")) {
       error = EIO;
       return false;
     }
-    size_t done = 0;
-    while (done < buffer.size()) {
-      const ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error = errno;
-        return false;
-      }
-      done += static_cast<size_t>(n);
+    if (const int rc = file.Write(buffer.data(), buffer.size())) {
+      error = rc;
+      return false;
     }
+    unsynced += buffer.size();
     buffer.clear();
-    unsynced += done;
     if (unsynced >= kSyncBytes) {
       unsynced = 0;
       // A failure is kept here: a later sync of the file would not tell it
@@ -173,7 +157,7 @@ struct OutFile {
         error = EIO;
         return false;
       }
-      if (::fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+      if (::fdatasync(file.Descriptor()) != 0 && errno != EINVAL && errno != EROFS) {
         error = errno;
         return false;
       }
@@ -184,50 +168,36 @@ struct OutFile {
     buffer.append(bytes);
     return buffer.size() < (1u << 16) || Flush();
   }
-  // The end byte and the record count; the file is closed, complete, still
-  // under its temporary name.
+  // The end byte and the record count: the file is complete, still beside
+  // its target.
   bool Complete() {
     // A file that already failed to write is incomplete.
-    if (error != 0 || fd < 0) return false;
+    if (error != 0 || !file.IsOpen()) return false;
     buffer.push_back('\x1A');
     if (!Flush()) return false;
     unsigned char count[4] = {static_cast<unsigned char>(records), static_cast<unsigned char>(records >> 8),
                               static_cast<unsigned char>(records >> 16), static_cast<unsigned char>(records >> 24)};
-    if (::pwrite(fd, count, 4, 4) != 4) {
-      error = errno ? errno : EIO;
+    const ssize_t n = ::pwrite(file.Descriptor(), count, 4, 4);
+    if (n != 4) {
+      error = n < 0 ? errno : EIO;
       return false;
     }
-    if (::close(fd) != 0) {
-      fd = -1;
-      error = errno;
-      return false;
-    }
-    fd = -1;
     return true;
   }
   // A complete file replaces its target (flushed first, keeping the
-  // target's mode).
-  bool Replace() {
-    if (int rc = files::ReplaceFile(temp, target)) {
+  // target's mode). Once it is in place the table is written, also when the
+  // folder's flush after the rename failed: *notSafe then holds its errno.
+  bool Replace(int* notSafe) {
+    if (const int rc = file.Commit()) {
       error = rc;
       return false;
     }
-    temp.clear();
+    *notSafe = file.NotSafe();
     return true;
   }
-  OutFile() = default;
-  OutFile(const OutFile&) = delete;
-  OutFile& operator=(const OutFile&) = delete;
-  // Whatever way the export ends, no temporary file stays behind.
-  ~OutFile() { Discard(); }
-
-  // Closes the file; an unfinished temporary file is removed.
-  void Discard() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    if (!temp.empty()) files::RemoveFile(temp);
-    temp.clear();
-  }
+  // Whatever way the export ends, no new file stays behind (the
+  // ReplacementFile removes one not in place).
+  void Discard() { file.Discard(); }
 };
 
 void PutDescriptor(std::string& out, const std::string& name, char type, int width, int decimals) {
@@ -288,6 +258,19 @@ int FolderProblem(const std::string& folder) {
 // and the reason.
 std::u16string CreateFailure(const std::string& path, const std::u16string& reason) {
   return u"Ошибка при создании файла для вывода.\n" + text::Utf8ToUtf16(path) + u": " + reason;
+}
+
+// Why a table's file cannot be replaced (the errno of ReplacementFile::Open)
+// in words: a pipe or a device would be taken away by the new table.
+std::u16string OpenFailureText(int error) {
+  return error == EINVAL ? std::u16string(u"это не обычный файл") : ErrorText(error);
+}
+
+// A table in place whose folder the system did not flush: written, but not
+// yet known to be safe on the disk.
+std::u16string NotSafeText(const std::string& path, int error) {
+  return u"Файл " + text::Utf8ToUtf16(path) + u" записан, но система не подтвердила его сохранение на диске: " +
+         ErrorText(error);
 }
 
 }  // namespace
@@ -453,18 +436,26 @@ DbfExportResult ExportDbf(IKSDataset* dataset, const std::vector<IKSVariable*>& 
   auto discardAll = [&] {
     for (OutFile& f : out) f.Discard();
   };
+  // Every table's file is checked before any is written: a target that is
+  // the open register, a folder, a pipe or a file this user may not write
+  // refuses the export while every table is as it was. Opening a table's
+  // new file also removes what exports that died half way left beside it.
   for (size_t i = 0; i < tables.size(); ++i) {
-    out[i].target = tables[i].path;
     std::u16string reason;
     if (IsOpenRegisterFile(dataset, tables[i].path))
       reason = u"это файл открытого регистра";
-    else if (const int rc = out[i].Create())
-      reason = ErrorText(rc);
-    else if (!out[i].Put(Header(tables[i], today)))
-      reason = ErrorText(out[i].error ? out[i].error : EIO);
+    else if (const int rc = out[i].file.Open(tables[i].path))
+      reason = OpenFailureText(rc);
     if (!reason.empty()) {
       discardAll();
       host.ShowMessage(CreateFailure(tables[i].path, reason));
+      return DbfExportResult::NotStarted;
+    }
+  }
+  for (size_t i = 0; i < tables.size(); ++i) {
+    if (!out[i].Put(Header(tables[i], today))) {
+      discardAll();
+      host.ShowMessage(CreateFailure(tables[i].path, ErrorText(out[i].error ? out[i].error : EIO)));
       return DbfExportResult::NotStarted;
     }
   }
@@ -546,14 +537,17 @@ DbfExportResult ExportDbf(IKSDataset* dataset, const std::vector<IKSVariable*>& 
     }
   }
   std::vector<std::string> written;
+  std::u16string notSafe;  // the tables written whose folder flush failed
   if (!failed) {
     for (OutFile& f : out) {
-      if (!f.Replace()) {
+      int flush = 0;
+      if (!f.Replace(&flush)) {
         failed = true;
         error = f.error;
         break;
       }
-      written.push_back(f.target);
+      written.push_back(f.file.Target());
+      if (flush != 0) notSafe += (notSafe.empty() ? u"" : u"\n") + NotSafeText(f.file.Target(), flush);
     }
   }
   discardAll();
@@ -566,7 +560,10 @@ DbfExportResult ExportDbf(IKSDataset* dataset, const std::vector<IKSVariable*>& 
       message += u"\nЗаписаны только таблицы:";
       for (const std::string& path : written) message += u"\n" + text::Utf8ToUtf16(files::LastComponent(path));
     }
+    if (!notSafe.empty()) message += u"\n" + notSafe;
     host.ShowMessage(message);
+  } else if (!notSafe.empty()) {
+    host.ShowMessage(notSafe);
   }
   if (aborted && !failed) {
     host.StatusAborted();

@@ -2,6 +2,8 @@
 // dbfread (tests/dbf_read.py), an independent reader.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -38,10 +41,15 @@ struct ScriptedHost : DbfExportHost {
   std::vector<std::u16string> statuses, messages;
   int steps = 0, abortAfter = -1, range = 0;
   bool abortedStatus = false;
+  // Called at every step, while the tables are being written.
+  std::function<void()> onStep;
   void Status(const std::u16string& text) override { statuses.push_back(text); }
   void StatusAborted() override { abortedStatus = true; }
   void SetRange(int, int high) override { range = high; }
-  void Step() override { ++steps; }
+  void Step() override {
+    ++steps;
+    if (onStep) onStep();
+  }
   bool Aborted() override { return abortAfter >= 0 && steps >= abortAfter; }
   void ShowMessage(const std::u16string& text) override { messages.push_back(text); }
 };
@@ -621,6 +629,176 @@ TEST_F(DbfExportTest, AFullOrReadOnlyDiskKeepsThePreviousTables) {
     for (const auto& [name, n] : counts) EXPECT_EQ(n.first, n.second) << name;
     EXPECT_EQ(counts["Регистр_Общие сведения.dbf"].first, 80);
   }
+}
+
+// While a table is written, its new file beside the target is private to
+// the user and locked: no one else reads a half-written table, and a
+// clean-up of dead leftovers (of this process or another) cannot take it.
+// The table in place gets the mode of any new file of the user.
+TEST_F(DbfExportTest, ATableBeingWrittenIsPrivateAndLocked) {
+  for (int i = 0; i < 2; ++i) {
+    const LONG c = AddCard("Сидоров", "Олег", "Ильич", DateOf(1980, 1, 1 + i));
+    AddTablet(AddYear(c, 2020), DateOf(2020, 1, 1), "Манинил", 1.0 + i);
+  }
+  ComPtr<IKSVariable> okpo = Variable(m1_.Get(), PAT_INSTITUTION_OKPO),
+                      tablets = Variable(d_.Get(), MATRIX_DYNAMICS, DYN_TABLETS);
+  const std::vector<std::string> tables = {"Регистр_Общие сведения.dbf", "Регистр_Сахароснижающие таблетки.dbf"};
+  ScriptedHost host;
+  int seen = 0;
+  host.onStep = [&] {
+    for (const std::string& table : tables) {
+      SCOPED_TRACE("step " + std::to_string(host.steps) + ", " + table);
+      std::vector<fs::path> temps;
+      for (const auto& e : fs::directory_iterator(dir_))
+        if (files::IsTempNameOf(e.path().filename().string(), table)) temps.push_back(e.path());
+      ASSERT_EQ(temps.size(), 1u);
+      struct stat st {};
+      ASSERT_EQ(::stat(temps[0].c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      const int fd = ::open(temps[0].c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      const int locked = ::flock(fd, LOCK_EX | LOCK_NB);
+      const int error = errno;
+      ::close(fd);
+      EXPECT_EQ(locked, -1);
+      EXPECT_EQ(error, EWOULDBLOCK);
+      int removed = -1;
+      EXPECT_EQ(files::RemoveDeadTempsBeside(Path(table).string(), &removed), 0);
+      EXPECT_EQ(removed, 0);
+      EXPECT_TRUE(fs::exists(temps[0]));
+      ++seen;
+    }
+  };
+  ASSERT_EQ(Export({okpo.Get(), tablets.Get()}, host), DbfExportResult::Exported);
+  EXPECT_EQ(seen, 4);
+  EXPECT_TRUE(host.messages.empty());
+  for (const std::string& table : tables) {
+    SCOPED_TRACE(table);
+    const std::string out = Read({table});
+    EXPECT_NE(out.find("\n2|Сидоров|Олег|Ильич|19800102|"), std::string::npos) << out;
+    struct stat st {};
+    ASSERT_EQ(::stat(Path(table).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, files::NewFileMode());
+  }
+  EXPECT_EQ(Leftovers(), 0);
+}
+
+// A table whose file cannot be replaced (a folder, a pipe, a file this user
+// may not write) refuses the export before any table is written: the table
+// before it keeps its bytes, nothing is left beside either, and one message
+// names the file and the reason.
+TEST_F(DbfExportTest, ATargetThatCannotBeReplacedRefusesTheExportBeforeAnyTableIsWritten) {
+  AddCard("Сидоров", "Олег", "Ильич", DateOf(1980, 1, 2));
+  ComPtr<IKSVariable> okpo = Variable(m1_.Get(), PAT_INSTITUTION_OKPO),
+                      tablets = Variable(d_.Get(), MATRIX_DYNAMICS, DYN_TABLETS);
+  const std::vector<IKSVariable*> chosen = {okpo.Get(), tablets.Get()};  // the card table first
+
+  const struct {
+    const char* name;
+    std::function<bool(const fs::path&)> make;  // turns the second table's file into it
+    std::u16string reason;
+    bool unprivileged;  // run as a user other than root, whom permissions do not bind
+  } cases[] = {
+      {"folder", [](const fs::path& p) { return fs::remove(p) && fs::create_directory(p); }, u"Это каталог", false},
+      {"pipe", [](const fs::path& p) { return fs::remove(p) && ::mkfifo(p.c_str(), 0644) == 0; },
+       u"это не обычный файл", false},
+      {"read-only file", [](const fs::path& p) { return ::chmod(p.c_str(), 0444) == 0; }, u"Отказано в доступе",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = Path(c.name);
+    fs::create_directory(out);
+    const std::string folder = out.string() + "/";
+    ScriptedHost first;
+    ASSERT_EQ(ExportDbf(d_.Get(), chosen, folder, first, DateParts{2025, 1, 2}), DbfExportResult::Exported);
+    const fs::path cards = out / "Регистр_Общие сведения.dbf", refused = out / "Регистр_Сахароснижающие таблетки.dbf";
+    ASSERT_TRUE(c.make(refused));
+    const bool asOtherUser = c.unprivileged && geteuid() == 0;
+    if (asOtherUser) {
+      // The folder and its files belong to the user the child becomes.
+      ASSERT_EQ(::chown(out.c_str(), 65534, 65534), 0);
+      for (const auto& e : fs::directory_iterator(out)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+    }
+    const std::string before = Slurp(cards.string());
+    const std::vector<std::string> tree = Tree(out);
+    const std::vector<std::u16string> expected = {u"Ошибка при создании файла для вывода.\n" +
+                                                  text::Utf8ToUtf16(refused.string()) + u": " + c.reason};
+    if (!asOtherUser) {
+      ScriptedHost host;
+      EXPECT_EQ(ExportDbf(d_.Get(), chosen, folder, host, DateParts{2026, 12, 14}), DbfExportResult::NotStarted);
+      EXPECT_EQ(host.messages, expected);
+    } else {
+      const pid_t child = fork();
+      if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+        ScriptedHost host;
+        if (ExportDbf(d_.Get(), chosen, folder, host, DateParts{2026, 12, 14}) != DbfExportResult::NotStarted)
+          _exit(11);
+        if (host.messages != expected) {
+          for (const std::u16string& m : host.messages) std::fprintf(stderr, "%s\n", text::Utf16ToUtf8(m).c_str());
+          _exit(12);
+        }
+        _exit(0);
+      }
+      int status = -1;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    }
+    EXPECT_EQ(Slurp(cards.string()), before);
+    EXPECT_EQ(Tree(out), tree);
+  }
+}
+
+// What an export that died half way left beside a table (its hidden new
+// file, held by no one) is removed by the next export of that table; the
+// new file of a write still running elsewhere (held locked) stays.
+TEST_F(DbfExportTest, TheNextExportRemovesDeadLeftoversBesideItsTables) {
+  AddCard("Сидоров", "Олег", "Ильич", DateOf(1980, 1, 2));
+  ComPtr<IKSVariable> okpo = Variable(m1_.Get(), PAT_INSTITUTION_OKPO);
+  const std::string table = "Регистр_Общие сведения.dbf", target = Path(table).string();
+  std::ofstream(target) << "old table";
+  const std::string dead = files::TempPathBeside(target);
+  std::ofstream(dead) << "half a table";
+  const std::string live = files::TempPathBeside(target);
+  std::ofstream(live) << "a table being written";
+  files::ExclusiveLock held;
+  ASSERT_EQ(held.Acquire(live), 0);
+
+  ScriptedHost host;
+  EXPECT_EQ(Export({okpo.Get()}, host), DbfExportResult::Exported);
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_EQ(Slurp(live), "a table being written");
+  EXPECT_NE(Read({table}).find("\n1|Сидоров|Олег|Ильич|19800102|\n"), std::string::npos);
+}
+
+// A folder flush that still fails after a table was renamed into place does
+// not undo the write: the table counts as written (and the tables after it
+// are written too), and the user is told the system did not confirm it is
+// safe on the disk.
+TEST_F(DbfExportTest, AFolderFlushThatFailsAfterTheRenameLeavesTheTableWritten) {
+  const LONG c = AddCard("Сидоров", "Олег", "Ильич", DateOf(1980, 1, 2));
+  AddTablet(AddYear(c, 2020), DateOf(2020, 1, 1), "Манинил", 1.5);
+  ComPtr<IKSVariable> okpo = Variable(m1_.Get(), PAT_INSTITUTION_OKPO),
+                      tablets = Variable(d_.Get(), MATRIX_DYNAMICS, DYN_TABLETS);
+  const std::vector<IKSVariable*> chosen = {okpo.Get(), tablets.Get()};
+  ScriptedHost first;
+  ASSERT_EQ(ExportDbf(d_.Get(), chosen, dir_.string() + "/", first, DateParts{2025, 1, 2}),
+            DbfExportResult::Exported);
+
+  files::failure_points::Arm("replace.after-rename");  // the first table's folder flushes fail
+  ScriptedHost host;
+  EXPECT_EQ(Export(chosen, host), DbfExportResult::Exported);
+  EXPECT_EQ(host.messages, std::vector<std::u16string>{u"Файл " + text::Utf8ToUtf16(Path("Регистр_Общие сведения.dbf").string()) +
+                                                       u" записан, но система не подтвердила его сохранение на диске: "
+                                                       u"Ошибка ввода/вывода"});
+  EXPECT_EQ(host.statuses.back(), u"Экспорт данных закончен");
+  for (const std::string table : {"Регистр_Общие сведения.dbf", "Регистр_Сахароснижающие таблетки.dbf"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(Slurp(Path(table).string()).substr(1, 3), "\x7E\x0C\x0E");  // this export's day
+    EXPECT_NE(Read({table}).find("\n1|Сидоров|Олег|Ильич|19800102|"), std::string::npos);
+  }
+  EXPECT_EQ(Leftovers(), 0);
 }
 
 }  // namespace

@@ -4,17 +4,28 @@
 // name the card. The files are written byte by byte; text is stored in the
 // DOS code page (CP866).
 //
-// Every table is written into a temporary file beside its target and renamed
+// Every table is written into a new file beside its target and renamed
 // over the target once it is complete, so an existing table is never left
-// half written; a table that would land on the open register's own file, and
-// a folder that is not there or cannot take new files, are refused before
-// anything is written, with the path and the reason after "Ошибка при
-// создании файла для вывода.". When a write fails (a full disk,
-// failure point "dbf-export.write") no table is renamed: every target stays
-// as it was, the temporary files are removed, and one message gives the
-// failure and says that no table was written (or, when a rename at the very
-// end failed, which tables were). A stop by the user keeps the cards written
-// so far, each table with a matching record count.
+// half written. The new file is private to the user (0600) and locked while
+// it is written, so no one else reads a half-written table and no clean-up
+// of dead leftovers takes it; opening it removes what exports that died
+// half way left beside the table. A table whose file is a symbolic link is
+// written through it (the file it names is replaced, the link stays).
+//
+// Before anything is written every target is checked: a table that would
+// land on the open register's own file, a folder that is not there or
+// cannot take new files, and a table's file that is a folder, a pipe or a
+// device, or that this user may not write, are refused while every table is
+// as it was, with the path and the reason after "Ошибка при создании файла
+// для вывода.". When a write fails (a full disk, failure points
+// "dbf-export.write" and "dbf-export.sync") no table is renamed: every
+// target stays as it was, the new files are removed, and one message gives
+// the failure and says that no table was written (or, when a rename at the
+// very end failed, which tables were). A table renamed into place is
+// written even when the system then fails to flush its folder; the user is
+// told that the system did not confirm it is safe on the disk. A stop by the
+// user keeps the cards written so far, each table with a matching record
+// count.
 //
 // Single-threaded: runs synchronously on the caller's thread; the host's
 // callbacks come from inside the call.
