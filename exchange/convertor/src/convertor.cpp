@@ -117,7 +117,10 @@ class CKXConvertor final : public ComObject<CKXConvertor, IKXConvertor, ISupport
   bool ExportToJet(const std::string& name, IKSDataset* dataset, bool getData) {
     try {
       CJetExporter exporter(this);
-      return exporter.Export(name, dataset, getData ? TRUE : FALSE);
+      const bool exported = exporter.Export(name, dataset, getData ? TRUE : FALSE);
+      // Written, but the system did not confirm that it is safe on the disk.
+      if (!exporter.Warning().empty()) Show(ks_client::Utf16(exporter.Warning()));
+      return exported;
     } catch (const jet::Error& e) {
       Show(ks_client::Utf16(e.what()));
     } catch (const ks_client::ServerError& e) {

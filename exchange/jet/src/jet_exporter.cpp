@@ -9,6 +9,7 @@
 #include "com/bstr.h"
 #include "com/variant.h"
 #include "files/paths.h"
+#include "files/system_error.h"
 #include "jet/jet_writer.h"
 #include "ks_client/errors.h"
 #include "ks_client/snapshots.h"
@@ -103,6 +104,9 @@ class ExportRun {
     writer_.Commit();
     if (events_) events_->FireStepOver();
   }
+
+  // After Run: see jet::Writer::NotSafe.
+  int NotSafe() const { return writer_.NotSafe(); }
 
  private:
   void ExportMatrix(IKSMatrix* matrix) {
@@ -358,6 +362,7 @@ CJetExporter::CJetExporter(IJetExportEvents* events) : events_(events) {}
 CJetExporter::~CJetExporter() = default;
 
 BOOL CJetExporter::Export(const std::string& fileName, IKSDataset* dataset, BOOL /*getData*/) {
+  warning_.clear();
   if (!dataset) throw jet::Error("Нет данных для экспорта.");
   // The database replaces the file at the chosen name: never the register's
   // own file or its work copy.
@@ -369,8 +374,13 @@ BOOL CJetExporter::Export(const std::string& fileName, IKSDataset* dataset, BOOL
     if (!path.empty() && files::CanonicalPath(path) == target)
       throw jet::Error("Выбранный файл - файл открытого регистра. Экспорт в него невозможен.");
   }
+  // The writer refuses a target it cannot replace here, before the dataset
+  // is read.
   ExportRun run(fileName, dataset, events_);
   run.Run();
+  if (const int notSafe = run.NotSafe())
+    warning_ = "Файл " + fileName + " записан, но система не подтвердила его сохранение на диске: " +
+               files::SystemErrorText(notSafe);
   return TRUE;
 }
 

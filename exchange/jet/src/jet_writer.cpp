@@ -2,8 +2,6 @@
 // definitions, the catalogue and the header (see jet_writer.h).
 #include "jet/jet_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +12,6 @@
 #include <map>
 #include <string_view>
 
-#include "files/file_ops.h"
 #include "files/replacement_file.h"
 #include "files/system_error.h"
 
@@ -241,9 +238,14 @@ std::string EncodeText(std::u16string_view text, bool allowCompression) {
 }
 
 struct Writer::Impl {
+  // The file replaced (the chosen name with its links followed).
   std::string target;
-  std::string temp;
-  int fd = -1;
+  // The new database beside the target: private and locked while written
+  // (see ReplacementFile), its pages written at their offsets.
+  files::ReplacementFile file;
+  int fd = -1;  // file's descriptor until Commit
+  // After Commit: the errno of the folder's flush that failed.
+  int notSafe = 0;
   bool committed = false;
   bool failed = false;
   std::uint32_t nextPage = 0;
@@ -961,34 +963,36 @@ struct Writer::Impl {
     WriteGlobalMap();
     WriteHeader();
     if (::fsync(fd) != 0) FailErrno("Не удается сохранить базу данных на диске", errno);
-    ::close(fd);
     fd = -1;
-    if (int e = files::ReplaceFile(temp, target)) FailErrno("Не удается заменить файл " + target, e);
+    // In place once Commit answers 0, also when the folder's flush failed
+    // after the rename: the database is written, only not yet confirmed on
+    // the disk (NotSafe), which is no failed write.
+    if (int e = file.Commit()) FailErrno("Не удается заменить файл " + target, e);
+    notSafe = file.NotSafe();
     committed = true;
   }
 };
 
 Writer::Writer(std::string targetPath) : impl_(std::make_unique<Impl>()) {
   // A target that is a symbolic link is written through it: the file it
-  // names is replaced, the link stays.
-  if (const int e = files::FollowLinks(targetPath, &impl_->target))
-    throw Error("Не удается создать файл рядом с " + targetPath + ": " + files::SystemErrorText(e));
-  for (int attempt = 0; attempt < 16 && impl_->fd < 0; ++attempt) {
-    impl_->temp = files::TempPathBeside(impl_->target);
-    impl_->fd = ::open(impl_->temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (impl_->fd < 0 && errno != EEXIST) break;
+  // names is replaced, the link stays. A target that cannot be replaced (a
+  // folder, a pipe or a device, a read-only file) is refused here, before
+  // a page is written, and leftovers of earlier writes of the same target
+  // that died half way are removed.
+  if (const int e = impl_->file.Open(targetPath)) {
+    // "Invalid argument" would not tell the user what is wrong.
+    const std::string why = e == EINVAL ? "это не обычный файл" : files::SystemErrorText(e);
+    throw Error("Не удается записать базу данных в файл " + targetPath + ": " + why);
   }
-  if (impl_->fd < 0)
-    throw Error("Не удается создать файл рядом с " + impl_->target + ": " + files::SystemErrorText(errno));
+  impl_->target = impl_->file.Target();
+  impl_->fd = impl_->file.Descriptor();
   impl_->AllocatePage();  // header
   impl_->AllocatePage();  // global usage map
   impl_->DeclareSystemTables();  // the catalogue's definition lands on page 2
 }
 
-Writer::~Writer() {
-  if (impl_->fd >= 0) ::close(impl_->fd);
-  if (!impl_->committed) files::RemoveFile(impl_->temp);
-}
+// An uncommitted new file goes with the ReplacementFile.
+Writer::~Writer() = default;
 
 int Writer::AddTable(const std::u16string& name, const std::vector<Column>& columns) {
   if (impl_->failed) throw Error("Запись базы данных уже прервана ошибкой");
@@ -1058,6 +1062,8 @@ void Writer::FinishTable(int table) {
 }
 
 void Writer::Commit() { impl_->Commit(); }
+
+int Writer::NotSafe() const { return impl_->notSafe; }
 
 std::int64_t Writer::RowCount(int table) const { return impl_->CheckTable(table).rows; }
 

@@ -1,6 +1,7 @@
 // The MS Access export of data server datasets, read back with mdbtools and
 // its ODBC driver.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include "com/bstr.h"
 #include "com/safearray.h"
 #include "com/variant.h"
+#include "files/failure_points.h"
+#include "files/system_error.h"
 #include "jet/jet_exporter.h"
 #include "jet/jet_writer.h"
 #include "ks_interfaces/ks_interfaces.h"
@@ -240,6 +243,65 @@ TEST_F(JetExporterTest, FailureKeepsTheExistingFile) {
   std::getline(in, content);
   EXPECT_EQ(content, "previous export");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);  // tmp/ and the file
+}
+
+// A target the database cannot replace is refused before the dataset is
+// read: no progress is reported, and nothing is written beside it.
+TEST_F(JetExporterTest, RefusedTargetIsToldBeforeTheDatasetIsRead) {
+  ComPtr<IKSDataset> d = NewDataset();
+  ComPtr<IKSMatrix> m = AddMatrix(d, "Таблица");
+  AddVariable(m, VT_LONG, "Число");
+  Ok(m->AddNewRecord(), "AddNewRecord");
+  ASSERT_EQ(mkdir(Path("folder.mdb").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(Path("pipe.mdb").c_str(), 0666), 0);
+  struct Case {
+    const char* name;
+    std::string why;
+  } cases[] = {
+      {"folder.mdb", files::SystemErrorText(EISDIR)},
+      {"pipe.mdb", "это не обычный файл"},
+  };
+  for (const Case& c : cases) {
+    Events events;
+    CJetExporter exporter(&events);
+    std::string message;
+    try {
+      exporter.Export(Path(c.name), d, TRUE);
+    } catch (const jet::Error& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, "Не удается записать базу данных в файл " + Path(c.name) + ": " + c.why);
+    EXPECT_TRUE(events.log.empty()) << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3) << c.name;  // tmp/ and the two
+  }
+  EXPECT_TRUE(fs::is_empty(Path("folder.mdb")));
+  EXPECT_TRUE(fs::is_fifo(Path("pipe.mdb")));
+}
+
+// A flush of the folder that keeps failing after the rename: the database
+// is in place and whole, so the export succeeds, with a warning for the
+// user; an export the system confirms has none.
+TEST_F(JetExporterTest, UnconfirmedFolderFlushIsAWrittenExport) {
+  ComPtr<IKSDataset> d = NewDataset();
+  ComPtr<IKSMatrix> m = AddMatrix(d, "Таблица");
+  ComPtr<IKSVariable> v = AddVariable(m, VT_LONG, "Число");
+  Ok(m->AddNewRecord(), "AddNewRecord");
+  Ok(v->SetData(1, _variant_t(LONG(12))), "SetData");
+  const std::string db = Path("unconfirmed.mdb");
+  std::ofstream(db) << "previous export";
+  CJetExporter exporter(nullptr);
+  files::failure_points::Arm("replace.after-rename");
+  BOOL written = FALSE;
+  EXPECT_NO_THROW(written = exporter.Export(db, d, TRUE));
+  files::failure_points::DisarmAll();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(exporter.Warning(), "Файл " + db + " записан, но система не подтвердила его сохранение на диске: " +
+                                    files::SystemErrorText(EIO));
+  EXPECT_EQ(MdbTables(db), std::vector<std::string>{"Таблица"});
+  EXPECT_EQ(MdbExport(db, "Таблица"), (Rows{{"Номер документа", "Число"}, {"1", "12"}}));
+  EXPECT_TRUE(exporter.Export(db, d, TRUE));
+  EXPECT_EQ(exporter.Warning(), "");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);  // tmp/ and the database
 }
 
 // The standard register with generated cards: every table's row count, a

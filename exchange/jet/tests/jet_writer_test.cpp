@@ -4,6 +4,7 @@
 // that uses indexes does.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -12,6 +13,9 @@
 #include <sstream>
 
 #include "../../../platform/files/tests/small_filesystem.h"
+#include "files/failure_points.h"
+#include "files/file_ops.h"
+#include "files/system_error.h"
 #include "jet/jet_writer.h"
 #include "mdb_tools.h"
 #include "text/text.h"
@@ -325,6 +329,149 @@ TEST_F(JetWriterTest, TargetIsReplacedOnlyByACompleteDatabase) {
   ASSERT_EQ(stat(db.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(FilesInDir(), 2);  // the database and the link
+}
+
+// The names in the test's folder other than `except`.
+std::vector<std::string> OtherNames(const fs::path& dir, const std::string& except) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename() != except) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// While the database is written, its new file beside the target is private
+// and locked: the clean-up of leftovers (any program's) leaves it alone, and
+// the commit then puts it in place.
+TEST_F(JetWriterTest, NewFileIsPrivateAndLockedWhileWritten) {
+  const std::string db = Path("locked.mdb");
+  {
+    Writer w(db);
+    const int t = w.AddTable(u"T", {Col(u"A", ColumnType::Long)});
+    w.AddRow(t, std::vector<Value>{std::int32_t(3)});
+    const std::vector<std::string> names = OtherNames(dir_, "locked.mdb");
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(files::IsTempNameOf(names[0], "locked.mdb")) << names[0];
+    const std::string temp = Path(names[0]);
+    struct stat st;
+    ASSERT_EQ(stat(temp.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    files::ExclusiveLock lock;
+    EXPECT_EQ(lock.Acquire(temp), EWOULDBLOCK);
+    int removed = -1;
+    EXPECT_EQ(files::RemoveDeadTempsBeside(db, &removed), 0);
+    EXPECT_EQ(removed, 0);
+    EXPECT_TRUE(fs::exists(temp));
+    w.Commit();
+    EXPECT_EQ(w.NotSafe(), 0);
+  }
+  EXPECT_EQ(MdbExport(db, "T"), (Rows{{"A"}, {"3"}}));
+  struct stat st;
+  ASSERT_EQ(stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, files::NewFileMode());  // a new file gets the user's mode
+  EXPECT_EQ(FilesInDir(), 1);
+}
+
+// A target that cannot be replaced is refused when the writer is made,
+// before a page is written, and nothing is left beside it. The checks run
+// in a child that drops its privileges when it has them (permissions do
+// not bind root); the folder is open to it, so only the target refuses.
+TEST_F(JetWriterTest, RefusesATargetItCannotReplaceBeforeWriting) {
+  ASSERT_EQ(mkdir(Path("folder.mdb").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(Path("pipe.mdb").c_str(), 0666), 0);
+  { std::ofstream(Path("readonly.mdb")) << "kept"; }
+  ASSERT_EQ(chmod(Path("readonly.mdb").c_str(), 0444), 0);
+  ASSERT_EQ(symlink("folder.mdb", Path("to-folder.mdb").c_str()), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  const std::vector<std::string> before = OtherNames(dir_, "");
+  struct Case {
+    const char* name;
+    std::string why;
+  } cases[] = {
+      {"folder.mdb", files::SystemErrorText(EISDIR)},
+      {"pipe.mdb", "это не обычный файл"},
+      {"readonly.mdb", files::SystemErrorText(EACCES)},
+      {"to-folder.mdb", files::SystemErrorText(EISDIR)},  // a link to a folder
+  };
+  for (const Case& c : cases) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Relative names from the folder itself: the folders above it may be
+      // closed to the other user.
+      if (chdir(dir_.c_str()) != 0) _exit(10);
+      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(11);
+      if (geteuid() == 0) _exit(12);
+      try {
+        Writer control("control.mdb");  // a new file here may be made
+      } catch (const Error&) {
+        _exit(13);
+      }
+      try {
+        Writer w(c.name);
+      } catch (const Error& e) {
+        const std::string message = e.what();
+        _exit(write(out[1], message.data(), message.size()) == ssize_t(message.size()) ? 0 : 14);
+      }
+      _exit(1);  // not refused
+    }
+    close(out[1]);
+    std::string message;
+    char buffer[512];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) message.append(buffer, std::size_t(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << c.name;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << c.name;
+    EXPECT_EQ(message, std::string("Не удается записать базу данных в файл ") + c.name + ": " + c.why);
+    EXPECT_EQ(OtherNames(dir_, ""), before) << c.name;
+  }
+  EXPECT_TRUE(fs::is_empty(Path("folder.mdb")));
+  EXPECT_EQ(ReadAll(Path("readonly.mdb")), "kept");
+  EXPECT_TRUE(fs::is_fifo(Path("pipe.mdb")));
+}
+
+// What a write of the same target that died half way left beside it is
+// removed by the next write; the leftovers of other targets stay.
+TEST_F(JetWriterTest, RemovesDeadLeftoversOfEarlierWrites) {
+  const std::string db = Path("export.mdb");
+  { std::ofstream(db) << "previous"; }
+  const std::string leftover = files::TempPathBeside(db);
+  const std::string otherLeftover = files::TempPathBeside(Path("other.mdb"));
+  for (const std::string& p : {leftover, otherLeftover}) {
+    std::ofstream(p) << "half a database";
+    chmod(p.c_str(), 0600);
+  }
+  {
+    Writer w(db);
+    EXPECT_FALSE(fs::exists(leftover));
+    const int t = w.AddTable(u"T", {Col(u"A", ColumnType::Long)});
+    w.AddRow(t, std::vector<Value>{std::int32_t(9)});
+    w.Commit();
+  }
+  EXPECT_EQ(MdbExport(db, "T"), (Rows{{"A"}, {"9"}}));
+  EXPECT_EQ(OtherNames(dir_, "export.mdb"), std::vector<std::string>{fs::path(otherLeftover).filename().string()});
+}
+
+// A flush of the folder that keeps failing after the rename: the database
+// is in place and whole, the commit succeeds and tells it apart.
+TEST_F(JetWriterTest, UnconfirmedFolderFlushIsNoFailure) {
+  const std::string db = Path("unconfirmed.mdb");
+  { std::ofstream(db) << "previous"; }
+  files::failure_points::Arm("replace.after-rename");
+  {
+    Writer w(db);
+    const int t = w.AddTable(u"Таблица", {Col(u"A", ColumnType::Long)});
+    w.AddRow(t, std::vector<Value>{std::int32_t(11)});
+    EXPECT_NO_THROW(w.Commit());
+    EXPECT_EQ(w.NotSafe(), EIO);
+  }
+  files::failure_points::DisarmAll();
+  EXPECT_EQ(MdbTables(db), std::vector<std::string>{"Таблица"});
+  EXPECT_EQ(MdbExport(db, "Таблица"), (Rows{{"A"}, {"11"}}));
+  EXPECT_EQ(FilesInDir(), 1);
 }
 
 TEST_F(JetWriterTest, AFullDiskIsToldInRussian) {

@@ -27,10 +27,14 @@
 // and once more at the end.
 //
 // Failures: Export throws jet::Error for the database (its description in
-// English) and ks_client::ServerError (a _com_error with the server's text)
+// Russian, for the user) and ks_client::ServerError (a _com_error with the server's text)
 // for a failed data server call; the target is then left as it was (the
 // database is written beside it and renamed over it at the end). The
-// register's own file (or its work copy) is refused as the target.
+// register's own file (or its work copy) is refused as the target, and so
+// is a target the writer cannot replace (a folder, a pipe, a read-only
+// file), before anything is read or written. A database put in place whose
+// folder the system did not confirm as flushed to the disk is written: the
+// export succeeds and Warning() says so.
 //
 // Threading: an exporter serves one export on the caller's thread.
 #pragma once
@@ -63,11 +67,16 @@ class CJetExporter {
   // accepted and not used: the records are always written. TRUE when the
   // database was written; failures throw (see above).
   BOOL Export(const std::string& fileName, IKSDataset* dataset, BOOL getData);
+  // After an Export that returned TRUE: the text for the user (UTF-8) when
+  // the database is in place but the system did not confirm that it is safe
+  // on the disk; else empty.
+  const std::string& Warning() const { return warning_; }
   // The MS Access import: does nothing.
   BOOL Import(const std::string& fileName, IKSDataset* dataset, BOOL getData);
 
  private:
   IJetExportEvents* events_;
+  std::string warning_;
 };
 
 // The Jet form of a name: the text in code page 1251, its first `limit`

@@ -28,9 +28,14 @@
 // in one byte. Relationships are recorded as enforced but the writer checks
 // no value against them.
 //
-// The database is written to a hidden temporary file beside the target and
-// renamed over the target by Commit; until then the target is untouched, and
-// a writer destroyed without Commit removes its temporary file.
+// The database is written to a hidden new file beside the target
+// (files::ReplacementFile) and renamed over the target by Commit; until then
+// the target is untouched, and a writer destroyed without Commit removes its
+// new file. The new file is private (0600) and locked while it is written,
+// so that no other program's clean-up of leftovers takes it for one; the
+// writer itself removes the leftovers of earlier writes of the same target
+// that died half way. A target that is a symbolic link is written through
+// it (the file it names is replaced, the link stays).
 //
 // Errors: every method throws jet::Error (a message in Russian, as the user
 // reads it, with the system's Russian text for I/O failures). A refused
@@ -86,8 +91,10 @@ using Value = std::variant<Null, std::int32_t, double, std::u16string>;
 
 class Writer {
  public:
-  // Creates the temporary file beside `targetPath` (UTF-8). Throws when the
-  // directory cannot be written.
+  // Creates the new file beside `targetPath` (UTF-8). Throws, before
+  // anything is written, when the target is a folder, a pipe or anything
+  // else that is not a regular file, may not be written, or when the new
+  // file cannot be made beside it.
   explicit Writer(std::string targetPath);
   ~Writer();
   Writer(const Writer&) = delete;
@@ -120,8 +127,15 @@ class Writer {
   void FinishTable(int table);
 
   // Finishes every table, writes the catalogue and the header, flushes the
-  // file and renames it over the target (keeping an existing target's mode).
+  // file and renames it over the target (keeping an existing target's mode;
+  // a new target gets the mode of any new file of the user). Returns once
+  // the database is in place, also when the flush of the folder after the
+  // rename failed (see NotSafe).
   void Commit();
+  // After Commit: the errno of the folder's flush that failed after the
+  // rename (the database is written but the system did not confirm that it
+  // is safe on the disk), else 0.
+  int NotSafe() const;
 
   std::int64_t RowCount(int table) const;
   int TableCount() const;
