@@ -164,10 +164,8 @@ class ViewStateBack {
  public:
   explicit ViewStateBack(RegisterDocument& doc) : doc_(doc) {
     if (doc_.giveBackViewState) doc_.giveBackViewState();
-    doc_.giveBackPeriodForm();
   }
   ~ViewStateBack() {
-    doc_.retakePeriodForm();
     if (doc_.retakeViewState) doc_.retakeViewState();
   }
   ViewStateBack(const ViewStateBack&) = delete;
@@ -197,6 +195,12 @@ bool RegisterDocument::canClose() {
   if (rights_ & (RIGHTS_VIEW | RIGHTS_ANALYSIS) && !(rights_ & ~(RIGHTS_VIEW | RIGHTS_ANALYSIS))) return true;
   if (app_.settings.isSaveMode) app_.settings.defFile = SourceFileName(dataset_.Get());
   ViewStateBack back(*this);
+  // The period's form of the mode shown is no change of the register.
+  struct PeriodFormBack {
+    RegisterDocument& doc;
+    explicit PeriodFormBack(RegisterDocument& d) : doc(d) { doc.giveBackPeriodForm(); }
+    ~PeriodFormBack() { doc.retakePeriodForm(); }
+  } periodBack(*this);
   if (!isModified()) return true;
   switch (app_.prompt.ask(QStringLiteral("Сохранить изменения в %1?").arg(title()), toolkit::Buttons::YesNoCancel)) {
     case toolkit::Answer::Yes:
@@ -538,8 +542,7 @@ bool RegisterDocument::saveTo(const QString& path, bool rename, bool* keyAtEnd) 
     return false;
   }
   usersModified_ = false;
-  // The form just saved (the form given back, or for a register saved the
-  // first time, the form of the mode shown).
+  // The form just saved: the one of the mode shown.
   savedCardForm_ = IsCardEntryPeriodFormula(StoredPeriodFormula(ds));
   app_.recentFiles = AddRecentFile(app_.recentFiles, QFileInfo(path).absoluteFilePath());
   if (status_) status_->hideProgress();

@@ -106,11 +106,12 @@ class RegisterDocument {
   // what only the view changed. Both must do nothing when called again.
   std::function<void()> giveBackViewState;
   std::function<void()> retakeViewState;
-  // The same for the form of the observation period's formula of matrix 1,
-  // which follows the mode shown (the card entry also selects the cards
-  // without yearly records): the register keeps the form it was loaded or
-  // last saved with, and a mode merely opened changes nothing the save
-  // question or the file sees. Called around the save question and a save.
+  // The same, around the save question, for the form of the observation
+  // period's formula of matrix 1, which follows the mode shown (the card
+  // entry also selects the cards without yearly records): the form the
+  // register was loaded or last saved with is given back, so that a mode
+  // merely opened is no change the question sees. A save writes the form of
+  // the mode shown.
   void giveBackPeriodForm();
   void retakePeriodForm();
   // Whether the card entry is the current mode (the period formula of

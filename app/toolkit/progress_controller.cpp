@@ -110,11 +110,13 @@ void ProgressController::setRange(int low, int high) {
 }
 
 void ProgressController::step() {
+  if (stepObserver) stepObserver();
   if (position_ < high_) ++position_;
   pumpWhenDue();
 }
 
 void ProgressController::moveTo(int position) {
+  if (stepObserver) stepObserver();
   position_ = position < low_ ? low_ : (position > high_ ? high_ : position);
   pumpWhenDue();
 }

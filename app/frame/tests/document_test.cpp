@@ -30,6 +30,7 @@
 #include "ks_interfaces/ks_record.h"
 #include "ks_interfaces/ks_session.h"
 #include "ks_interfaces/ks_variable.h"
+#include "register_file_check.h"
 #include "schema/schema.h"
 #include "schema/tables.h"
 #include "register_fill.h"
@@ -113,6 +114,7 @@ class tst_Document : public QObject {
   void openingASchemaRegisterLeavesItUnmodified();
   void aModeMerelyOpenedChangesNothingTheSaveQuestionOrTheFileSees();
   void saveAsReplacesAnExistingFile();
+  void aSaveAsStoppedAtAnyStepLeavesTheTargetOrIsToldSaved();
   void aFailingSaveKeepsTheDocumentOpen();
   void aFailedLoadLeavesThePreviousRegisterOpen();
   void aCancelledSaveQuestionKeepsTheRegister();
@@ -258,19 +260,18 @@ void tst_Document::openingASchemaRegisterLeavesItUnmodified() {
   app_->hub.remove(&log);
 }
 
-// The period formula of matrix 1 follows the mode shown; the register keeps
-// the form it came with: modes opened and closing asks nothing, a save in
-// the card entry writes the form the register had, and a real change is
-// still asked about.
+// The period formula of matrix 1 follows the mode shown: modes opened and
+// closing asks nothing; a save writes the form of the mode shown, after
+// which other modes opened ask nothing either; a real change is still
+// asked about.
 void tst_Document::aModeMerelyOpenedChangesNothingTheSaveQuestionOrTheFileSees() {
   RegisterDocument& doc = *app_->document;
   bool cardEntry = true;
   doc.cardEntryCurrent = [&cardEntry] { return cardEntry; };
   doc.modeShown = [] { return true; };
   QVERIFY(doc.loadRegister(golden_, nullptr, false));
-  // The form the file holds (the other modes'); the card entry shown at the
-  // load took its own form.
-  const QString inTheFile = PatientsPeriodFormula({app_->periodStart, app_->periodEnd}, false);
+  // The file holds the other modes' form; the card entry shown at the load
+  // took its own.
   QCOMPARE(*IsCardEntryPeriodFormula(StoredPeriodFormula(doc.dataset())), true);
   for (bool card : {false, true}) {
     cardEntry = card;
@@ -280,10 +281,12 @@ void tst_Document::aModeMerelyOpenedChangesNothingTheSaveQuestionOrTheFileSees()
   QCOMPARE(prompt_.questions, QStringList());
   // The form of the mode shown is back after the question.
   QCOMPARE(*IsCardEntryPeriodFormula(StoredPeriodFormula(doc.dataset())), true);
-  // Saved in that mode: the file holds the form the register came with.
+  // Saved in the card entry: the file holds its form, nothing is left to
+  // save, and another mode opened changes nothing either.
   const QString saved = dir_->filePath("saved.ks");
   prompt_.files = {saved};
   QVERIFY(doc.saveAs());
+  QVERIFY(!doc.isModified());
   QFile::copy(saved, dir_->filePath("saved-copy.ks"));
   {
     ComPtr<IKSSession> session;
@@ -291,8 +294,10 @@ void tst_Document::aModeMerelyOpenedChangesNothingTheSaveQuestionOrTheFileSees()
     ComPtr<IKSDataset> reread;
     session->AddDataset(nullptr, reread.Put());
     QCOMPARE(reread->Load(ToBstr(dir_->filePath("saved-copy.ks")).GetBSTR()), S_OK);
-    QCOMPARE(StoredPeriodFormula(reread.Get()), inTheFile);
+    QCOMPARE(*IsCardEntryPeriodFormula(StoredPeriodFormula(reread.Get())), true);
   }
+  cardEntry = false;
+  QVERIFY(doc.recalcPeriodContexts(true));
   QVERIFY(doc.canClose());
   QCOMPARE(prompt_.questions, QStringList());
   // A real change is still asked about.
@@ -325,6 +330,77 @@ void tst_Document::saveAsReplacesAnExistingFile() {
   auto other = makeApp();
   QVERIFY(other->document->loadRegister(target, nullptr, false));
   QCOMPARE(other->document->cardCount(), 1L);
+}
+
+// "Сохранить как" over an existing file, stopped at each step of its own
+// (every step of the first hundreds, then a spread): either the stop held
+// (the target byte for byte as it was, nothing beside it, the register
+// still modified and under its name, "Процесс прерван пользователем") or
+// the file was in place when the stop was read (the new register there,
+// sound, "Регистр сохранен"); once a stop comes too late every later one
+// does too.
+void tst_Document::aSaveAsStoppedAtAnyStepLeavesTheTargetOrIsToldSaved() {
+  RegisterDocument& doc = *app_->document;
+  RecordingStatusView view;
+  StatusLine status(app_->progress, view);
+  doc.setStatusLine(&status);
+  QVERIFY(doc.loadRegister(golden_, &status, false));
+  const QString loaded = doc.title();
+  const QString target = dir_->filePath("цель.ks");
+  const QByteArray before = "an older file that the save replaces";
+  const auto resetTarget = [&] {
+    QFile f(target);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(before);
+  };
+  const auto filesBeside = [&] { return QDir(dir_->path()).entryList(QDir::Files | QDir::Hidden); };
+  // The steps of one save.
+  int steps = 0;
+  app_->progress.stepObserver = [&steps] { ++steps; };
+  prompt_.files = {dir_->filePath("counted.ks")};
+  QVERIFY(doc.saveAs());
+  const int count = steps;
+  QVERIFY(count > 200);
+  const QStringList beside = QStringList{"counted.ks", "цель.ks"};
+  bool sawStop = false, sawLate = false;
+  for (int k = 1; k <= count + 5; k += k < 260 ? 1 : 9) {
+    AddCard(doc.dataset(), {2020});
+    resetTarget();
+    view.texts.clear();
+    steps = 0;
+    app_->progress.stepObserver = [&, k] {
+      if (++steps == k) app_->progress.requestAbort();
+    };
+    prompt_.files = {target};
+    const QString name = doc.title();
+    const bool saved = doc.saveAs();
+    app_->progress.stepObserver = nullptr;
+    QCOMPARE(filesBeside(), beside);
+    if (saved) {
+      sawLate = true;
+      QCOMPARE(doc.title(), target);
+      QCOMPARE(view.texts.last(), QString("Регистр сохранен"));
+      QVERIFY(!doc.isModified());
+      const std::string faults = ks_test::RegisterFileFaults(target.toStdString());
+      QVERIFY2(faults.empty(), faults.c_str());
+      // Put the name back for the next round.
+      prompt_.files = {dir_->filePath("counted.ks")};
+      QVERIFY(doc.saveAs());
+    } else {
+      QVERIFY2(!sawLate, qPrintable(QString("a stop at step %1 held after one that came too late").arg(k)));
+      sawStop = true;
+      QCOMPARE(view.texts.last(), QString("Процесс прерван пользователем"));
+      QCOMPARE(doc.title(), name);
+      QVERIFY(doc.isModified());
+      QFile f(target);
+      QVERIFY(f.open(QIODevice::ReadOnly));
+      QCOMPARE(f.readAll(), before);
+    }
+  }
+  QVERIFY(sawStop);
+  QVERIFY(sawLate);
+  Q_UNUSED(loaded);
+  doc.setStatusLine(nullptr);
 }
 
 void tst_Document::aFailingSaveKeepsTheDocumentOpen() {
