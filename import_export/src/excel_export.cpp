@@ -1,9 +1,7 @@
 // The MS Excel export (see excel_export.h).
 #include "import_export/excel_export.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -537,11 +535,12 @@ ExcelExportResult ExportExcel(IKSDataset* dataset, const SorrelApi* sorrel, Exce
     return ExcelExportResult::Failed;
   }
 
-  std::string target = host.ChooseFile();
-  if (target.empty()) return ExcelExportResult::Cancelled;
+  const std::string chosen = host.ChooseFile();
+  if (chosen.empty()) return ExcelExportResult::Cancelled;
   // A workbook chosen through a symbolic link is written through it: the
   // file it names is replaced (and checked below), the link stays.
-  if (files::FollowLinks(target, &target) != 0) {
+  std::string target;
+  if (files::FollowLinks(chosen, &target) != 0) {
     host.ShowMessage(u"Не удается открыть файл для экспорта.");
     return ExcelExportResult::Failed;
   }
@@ -549,31 +548,22 @@ ExcelExportResult ExportExcel(IKSDataset* dataset, const SorrelApi* sorrel, Exce
     host.ShowMessage(u"Выбранный файл - файл открытого регистра. Экспорт в него невозможен.");
     return ExcelExportResult::Failed;
   }
-  if (files::CheckWritableIfExists(target) != 0 || (files::Exists(target) && !files::IsRegularFile(target))) {
-    host.ShowMessage(u"Не удается открыть файл для экспорта.");
-    return ExcelExportResult::Failed;
-  }
-  // The workbook is built in a new empty file beside the target (the
-  // driver takes an empty file for a new workbook).
-  std::string temp;
-  for (int attempt = 0; attempt < 8 && temp.empty(); ++attempt) {
-    std::string candidate = files::TempPathBeside(target);
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      temp = std::move(candidate);
-    } else if (errno != EEXIST) {
-      break;
-    }
-  }
-  if (temp.empty()) {
+  // The workbook is built in a new file beside the target, private and
+  // locked until it is renamed over the target, so that the clean-up of
+  // dead leftovers (of another export, say) never takes it. A target that
+  // is a folder, no regular file or may not be written is refused here,
+  // before anything is exported; leftovers of exports that died half way
+  // are removed. The driver takes the empty file for a new workbook and
+  // writes it in place, its owner being this process.
+  files::ReplacementFile workbook;
+  if (workbook.Open(target) != 0) {
     host.ShowMessage(u"Не удается открыть файл для экспорта.");
     return ExcelExportResult::Failed;
   }
 
   std::string connect = "ODBC;";
   if (driverOnly) connect += std::string("Driver={") + kExcelDriver + "};";
-  connect += "DBQ=" + Braced(temp);
+  connect += "DBQ=" + Braced(workbook.TempPath());
   Exporter exporter(dataset, *sorrel, host, dataSource, connect);
   bool completed = false;
   try {
@@ -587,23 +577,28 @@ ExcelExportResult ExportExcel(IKSDataset* dataset, const SorrelApi* sorrel, Exce
   host.HideProgress();
   if (exporter.Aborted()) {
     // A workbook stopped halfway is not put in place of the chosen file.
-    files::RemoveFile(temp);
+    workbook.Discard();
     host.StatusAborted();
     return ExcelExportResult::Aborted;
   }
   // The driver wrote the workbook into the file when a sheet was made.
   struct stat st {};
-  const bool wrote = ::stat(temp.c_str(), &st) == 0 && st.st_size > 0;
+  const bool wrote = ::stat(workbook.TempPath().c_str(), &st) == 0 && st.st_size > 0;
   if (!completed || !wrote) {
-    files::RemoveFile(temp);
+    workbook.Discard();
     return ExcelExportResult::Failed;
   }
-  if (int rc = files::ReplaceFile(temp, target); rc != 0) {
-    files::RemoveFile(temp);
+  if (const int rc = workbook.Commit(); rc != 0) {
     host.ShowMessage(u"Не удается открыть файл для экспорта.");
     host.ShowMessage(text::Utf8ToUtf16(files::SystemErrorText(rc)));
     return ExcelExportResult::Failed;
   }
+  // In place; the folder's flush after the rename failed: written, only
+  // not yet confirmed on the disk.
+  if (const int notSafe = workbook.NotSafe())
+    host.ShowMessage(text::Utf8ToUtf16(
+        "Файл " + chosen +
+        " записан, но система не подтвердила его сохранение на диске: " + files::SystemErrorText(notSafe)));
   return ExcelExportResult::Exported;
 }
 

@@ -5,19 +5,27 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 
 #include "../../platform/files/tests/small_filesystem.h"
 #include "../../schema/tests/server_support.h"
 #include "com/oledate.h"
+#include "files/failure_points.h"
 #include "files/file_ops.h"
+#include "files/replacement_file.h"
+#include "files/system_error.h"
 #include "import_export/excel_export.h"
 #include "ks_client/objects.h"
 #include "ks_client/snapshots.h"
@@ -844,6 +852,210 @@ TEST_F(ExcelExportTest, AWorkbookChosenThroughALinkIsWrittenThroughIt) {
   EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
 }
 
+// While the workbook is built, its one new file beside the target is private
+// (0600) and locked: the clean-up of dead leftovers, run at every step (the
+// export's own and the driver's questions while it reads the workbook back
+// and writes it) as another export beside it would run it, never takes
+// that file. The driver writes the workbook into it, with no file of its
+// own beside it, and that file is the one that takes the target's place.
+TEST_F(ExcelExportTest, TheNewWorkbookStaysPrivateAndLockedWhileTheDriverWritesIt) {
+  ComPtr<IKSDataset> d = SmallRegister();
+  odbctest::WriteFile(host_.file, "the previous file");
+  struct Watching : Host {
+    fs::path dir;
+    std::string target;
+    int removed = 0;
+    std::set<ino_t> inodes;  // of the new file, seen at the steps
+    std::vector<std::string> problems;
+    void Step() override {
+      Host::Step();
+      int n = 0;
+      files::RemoveDeadTempsBeside(file, &n);
+      removed += n;
+      std::vector<std::string> beside;
+      for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename() != "tmp" && e.path().filename() != target)
+          beside.push_back(e.path().filename().string());
+      const std::string at = "step " + std::to_string(steps) + ": ";
+      if (beside.size() != 1) {
+        std::string names;
+        for (const auto& b : beside) names += " " + b;
+        problems.push_back(at + std::to_string(beside.size()) + " files beside the target:" + names);
+        return;
+      }
+      const std::string path = (dir / beside[0]).string();
+      if (!files::IsTempNameOf(beside[0], target)) problems.push_back(at + "named " + beside[0]);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) return problems.push_back(at + "gone");
+      inodes.insert(st.st_ino);
+      if ((st.st_mode & 0777) != 0600) problems.push_back(at + "mode " + std::to_string(st.st_mode & 0777));
+      files::ExclusiveLock lock;
+      if (lock.Acquire(path) != EWOULDBLOCK) problems.push_back(at + "not locked");
+    }
+  };
+  Watching host;
+  host.file = host_.file;
+  host.dir = dir_;
+  host.target = fs::path(host_.file).filename().string();
+  SorrelApi api = RealApi();
+  const ExcelExportResult result = ExportExcel(d.Get(), &api, host);
+  std::string problems;
+  for (const auto& p : host.problems) problems += p + "\n";
+  EXPECT_TRUE(host.problems.empty()) << problems;
+  ASSERT_EQ(result, ExcelExportResult::Exported) << host.Messages();
+  EXPECT_TRUE(host.messages.empty()) << host.Messages();
+  EXPECT_GT(host.steps, 0);
+  EXPECT_EQ(host.removed, 0);
+  struct stat placed {};
+  ASSERT_EQ(::stat(host.file.c_str(), &placed), 0);
+  EXPECT_EQ(host.inodes, std::set<ino_t>{placed.st_ino});
+  EXPECT_EQ(ReadXls(host.file).size(), 14u);
+  EXPECT_EQ(FilesInDir(), std::vector<std::string>{"Выгрузка.xls"});
+}
+
+// A target that cannot be replaced is refused before anything is exported:
+// no connection is made, no step taken, nothing is made beside it and it
+// stays as it was.
+TEST_F(ExcelExportTest, ATargetThatCannotBeReplacedIsRefusedFirst) {
+  ComPtr<IKSDataset> d = SmallRegister();
+  std::unique_ptr<files_test::SmallFilesystem> small;
+  const struct {
+    const char* name;
+    std::function<std::string()> make;  // the target; empty: not possible here
+  } cases[] = {
+      {"a folder",
+       [&] {
+         fs::create_directory(Path("Папка.xls"));
+         odbctest::WriteFile(Path("Папка.xls/inside").string(), "kept");
+         return Path("Папка.xls").string();
+       }},
+      {"a pipe",
+       [&] {
+         EXPECT_EQ(::mkfifo(Path("Канал.xls").c_str(), 0600), 0);
+         return Path("Канал.xls").string();
+       }},
+      {"a link to a folder",
+       [&] {
+         fs::create_directory(Path("Другая папка"));
+         fs::create_symlink(Path("Другая папка"), Path("Ссылка.xls"));
+         return Path("Ссылка.xls").string();
+       }},
+      {"a file on a read-only file system",
+       [&]() -> std::string {
+         std::string why;
+         small = files_test::SmallFilesystem::Mount(dir_ / "small", 1u << 20, &why);
+         if (!small) return "";
+         odbctest::WriteFile((small->dir() / "Выгрузка.xls").string(), "the previous file");
+         if (!small->MakeReadOnly()) return "";
+         return (small->dir() / "Выгрузка.xls").string();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host;
+    host.file = c.make();
+    if (host.file.empty()) {
+      std::printf("skipped: %s (no read-only file system of its own here)\n", c.name);
+      continue;
+    }
+    const fs::path folder = fs::path(host.file).parent_path();
+    auto listing = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : fs::recursive_directory_iterator(folder)) names.push_back(e.path().string());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const std::vector<std::string> before = listing();
+    const fs::file_type kind = fs::symlink_status(host.file).type();
+    fake = FakeSorrel{};
+    SorrelApi api = FakeApi();
+    EXPECT_EQ(ExportExcel(d.Get(), &api, host), ExcelExportResult::Failed);
+    EXPECT_EQ(host.messages, std::vector<std::u16string>{u"Не удается открыть файл для экспорта."}) << host.Messages();
+    EXPECT_TRUE(fake.opens.empty());
+    EXPECT_EQ(host.steps, 0);
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(fs::symlink_status(host.file).type(), kind);
+  }
+  EXPECT_EQ(Slurp(Path("Папка.xls/inside").string()), "kept");
+}
+
+// What exports that died half way left beside the target (their new files,
+// locked by no one) is removed by the next export; the new file of an
+// export still running (locked) and the leftovers of another target stay.
+TEST_F(ExcelExportTest, LeftoversOfExportsThatDiedAreRemovedByTheNext) {
+  ComPtr<IKSDataset> d = SmallRegister();
+  odbctest::WriteFile(host_.file, "the previous file");
+  const std::string dead = files::TempPathBeside(host_.file);
+  odbctest::WriteFile(dead, "half a workbook");
+  const std::string emptyDead = files::TempPathBeside(host_.file);
+  odbctest::WriteFile(emptyDead, "");
+  const struct timeval old[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimes(emptyDead.c_str(), old), 0);  // not one that its writer is about to lock
+  const std::string live = files::TempPathBeside(host_.file);
+  odbctest::WriteFile(live, "being written");
+  files::ExclusiveLock liveLock;
+  ASSERT_EQ(liveLock.Acquire(live), 0);
+  const std::string other = files::TempPathBeside(Path("Другой.xls").string());
+  odbctest::WriteFile(other, "half another workbook");
+  SorrelApi api = RealApi();
+  ASSERT_EQ(ExportExcel(d.Get(), &api, host_), ExcelExportResult::Exported) << host_.Messages();
+  std::vector<std::string> expected = {"Выгрузка.xls", fs::path(live).filename().string(),
+                                       fs::path(other).filename().string()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(FilesInDir(), expected);
+  EXPECT_EQ(Slurp(live), "being written");
+  EXPECT_EQ(ReadXls(host_.file).size(), 14u);
+}
+
+// A folder flush that fails after the rename (tried again, and failing
+// each time) leaves the workbook in place: the export is done, and one
+// message says that the system did not confirm it on the disk.
+TEST_F(ExcelExportTest, AFolderFlushThatFailsAfterTheRenameIsToldNotFailed) {
+  ComPtr<IKSDataset> d = SmallRegister();
+  odbctest::WriteFile(host_.file, "the previous file");
+  SorrelApi api = RealApi();
+  files::failure_points::Arm("replace.after-rename");
+  const ExcelExportResult result = ExportExcel(d.Get(), &api, host_);
+  const bool stillArmed = files::failure_points::Hit("replace.after-rename");
+  files::failure_points::DisarmAll();
+  ASSERT_EQ(result, ExcelExportResult::Exported) << host_.Messages();
+  EXPECT_FALSE(stillArmed);
+  EXPECT_EQ(host_.messages,
+            std::vector<std::u16string>{u"Файл " + text::Utf8ToUtf16(host_.file) +
+                                        u" записан, но система не подтвердила его сохранение на диске: " +
+                                        text::Utf8ToUtf16(files::SystemErrorText(EIO))})
+      << host_.Messages();
+  EXPECT_EQ(ReadXls(host_.file).size(), 14u);
+  EXPECT_EQ(FilesInDir(), std::vector<std::string>{"Выгрузка.xls"});
+}
+
+// A link that names no file yet: the workbook is made as the file it names,
+// with the mode any new file gets, and the link stays. The leftovers looked
+// for are those beside the file named (a dead one there is removed); beside
+// the link nothing is made.
+TEST_F(ExcelExportTest, ALinkToNoFileYetMakesTheFileItNames) {
+  ComPtr<IKSDataset> d = SmallRegister();
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  const std::string named = (elsewhere / "book.xls").string();
+  const std::string dead = files::TempPathBeside(named);
+  odbctest::WriteFile(dead, "half a workbook");
+  const std::string link = (dir_ / "Выгрузка.xls").string();
+  fs::create_symlink("elsewhere/book.xls", link);
+  host_.file = link;
+  SorrelApi api = RealApi();
+  ASSERT_EQ(ExportExcel(d.Get(), &api, host_), ExcelExportResult::Exported) << host_.Messages();
+  EXPECT_TRUE(host_.messages.empty()) << host_.Messages();
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), "elsewhere/book.xls");
+  EXPECT_EQ(ReadXls(named).size(), 14u);
+  struct stat st {};
+  ASSERT_EQ(::stat(named.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, files::NewFileMode());
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+  EXPECT_EQ(FilesInDir(), (std::vector<std::string>{"elsewhere", "Выгрузка.xls"}));
+}
+
 // The real driver into a small file system that holds a good workbook of an
 // earlier export: when the disk is full, fills up after a few sheets, or the
 // folder is read-only, the export fails with one message, the earlier
@@ -870,9 +1082,9 @@ TEST_F(ExcelExportTest, AFullOrReadOnlyDiskKeepsThePreviousWorkbook) {
     if (c.readOnly)
       ASSERT_TRUE(small->MakeReadOnly());
     else
-      // The driver writes the whole workbook beside the file at each
-      // sheet's end: room for about half of it lets the first sheets
-      // through.
+      // The whole workbook is written into the new file beside the target
+      // at each sheet's end: room for about half of it lets the first
+      // sheets through.
       ASSERT_TRUE(small->Fill(c.fillsLater ? good.size() / 2 : 0));
 
     Host host;

@@ -3,7 +3,15 @@
 // olefile.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -238,6 +246,125 @@ TEST_F(XlsDriverTest, AWorkbookThatCannotBeWrittenIsReportedOnClose) {
   EXPECT_EQ(RQ_IsOpen(db_), 0);
 }
 
+// Whether someone holds a lock on the file at `path` that excludes a new
+// exclusive one (tried on a descriptor of its own, released at once).
+bool LockedByAnyone(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return locked;
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::vector<std::string> NamesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A caller that builds the workbook in a new file of its own beside its
+// target (named as such files are named: ".<target>.<8 letters or
+// digits>.tmp") and holds it locked in this process until it renames it:
+// the driver writes the workbook into that very file, over two
+// connections (the second reads the first one's sheet back through the
+// caller's lock), and makes no file beside it. A file of that name that no
+// one holds, or a locked one of another name, is replaced as any other
+// file is (a new file renamed over it).
+TEST_F(XlsDriverTest, AFilePreparedAndLockedByItsCallerIsWrittenInPlace) {
+  const struct {
+    const char* name;
+    const char* file;
+    bool locked;
+    bool inPlace;
+  } cases[] = {
+      {"the caller's locked new file", ".Экспорт.xls.k3j5h2a9.tmp", true, true},
+      {"a new file's name, locked by no one", ".Экспорт.xls.k3j5h2a9.tmp", false, false},
+      {"another name, locked", "Экспорт.xls", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    odbctest::RemoveTree(dir_);
+    dir_ = odbctest::MakeTempDir();
+    file_ = dir_ + "/" + c.file;
+    const int held = ::open(file_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    if (c.locked) {
+      ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    }
+    const ino_t inode = InodeOf(file_);
+    Open();
+    Exec("CREATE TABLE [Регистр больных]([Фамилия] TEXT)");
+    Exec("INSERT INTO [Регистр больных] VALUES('Петров')");
+    Close();
+    Open();
+    Exec("CREATE TABLE [Осложнения]([Стадия] int)");
+    Exec("INSERT INTO [Осложнения] VALUES(2)");
+    Close();
+    EXPECT_EQ(InodeOf(file_) == inode, c.inPlace);
+    EXPECT_EQ(NamesIn(dir_), std::vector<std::string>{c.file});
+    struct stat st {};
+    ASSERT_EQ(::fstat(held, &st), 0);
+    if (c.inPlace) {
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_GT(st.st_size, 0);  // what the caller's descriptor sees
+    }
+    ::close(held);
+    EXPECT_NE(ReadBack().find(R"([{"name": "Регистр больных", "rows": [[["text", "Фамилия"]], [["text", "Петров"]]]}, {"name": "Осложнения", "rows": [[["text", "Стадия"]], [["number", 2.0]]]}])"),
+              std::string::npos);
+  }
+}
+
+// A workbook given through a symbolic link is written through it: the file
+// the link names (also one that does not exist yet) holds the workbook and
+// keeps its mode, the link stays, and nothing is left beside either.
+TEST_F(XlsDriverTest, AWorkbookGivenThroughALinkIsWrittenThroughIt) {
+  const struct {
+    const char* name;
+    bool exists;
+  } cases[] = {{"a link to a workbook", true}, {"a link to no file yet", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    odbctest::RemoveTree(dir_);
+    dir_ = odbctest::MakeTempDir();
+    const std::string elsewhere = dir_ + "/elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    const std::string named = elsewhere + "/book.xls";
+    if (c.exists) {
+      file_ = named;
+      Open();
+      Exec("CREATE TABLE [Первый]([a] TEXT)");
+      Close();
+      ASSERT_EQ(::chmod(named.c_str(), 0604), 0);
+    }
+    file_ = dir_ + "/Экспорт.xls";
+    ASSERT_EQ(::symlink("elsewhere/book.xls", file_.c_str()), 0);
+    Open();
+    Exec("CREATE TABLE [Второй]([n] int)");
+    Exec("INSERT INTO [Второй] VALUES(7)");
+    Close();
+    struct stat st {};
+    ASSERT_EQ(::lstat(file_.c_str(), &st), 0);
+    ASSERT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(std::filesystem::read_symlink(file_), "elsewhere/book.xls");
+    ASSERT_EQ(::stat(named.c_str(), &st), 0);
+    if (c.exists) {
+      EXPECT_EQ(st.st_mode & 0777, 0604u);
+    }
+    EXPECT_EQ(NamesIn(elsewhere), std::vector<std::string>{"book.xls"});
+    EXPECT_EQ(NamesIn(dir_), (std::vector<std::string>{"elsewhere", "Экспорт.xls"}));
+    const std::string got = ReadBack();
+    EXPECT_NE(got.find(R"({"name": "Второй", "rows": [[["text", "n"]], [["number", 7.0]]]})"), std::string::npos)
+        << got;
+    EXPECT_EQ(got.find("Первый") != std::string::npos, c.exists) << got;
+  }
+}
+
 // A progress callback that counts its questions and answers stop at one.
 struct Asked {
   int calls = 0;
@@ -248,6 +375,50 @@ struct Asked {
     return self->stopAt != self->calls;
   }
 };
+
+// The driver's own new file beside the workbook it replaces is private and
+// stays locked until it is renamed over the workbook: at the write's last
+// question, before the rename, it is the one file beside the workbook, and
+// a dead leftover of an earlier write that died half way (a file of such a
+// name that no one holds) has been removed by then.
+TEST_F(XlsDriverTest, ItsNewFileStaysLockedUntilItsRename) {
+  Open();
+  Exec("CREATE TABLE [Регистр больных]([Фамилия] TEXT)");
+  Close();
+  const std::string dead = dir_ + "/.Экспорт.xls.0dead0ab.tmp";
+  odbctest::WriteFile(dead, "half a workbook");
+  const struct timeval old[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimes(dead.c_str(), old), 0);
+  struct Watching {
+    std::string dir;
+    std::vector<std::string> beside;  // at the last question: name, mode, lock
+    static int32_t Answer(void* context) {
+      auto* self = static_cast<Watching*>(context);
+      self->beside.clear();
+      for (const std::string& name : NamesIn(self->dir)) {
+        if (name == "Экспорт.xls") continue;
+        const std::string path = self->dir + "/" + name;
+        struct stat st {};
+        ::lstat(path.c_str(), &st);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 0777));
+        self->beside.push_back(name + " " + mode + (LockedByAnyone(path) ? " locked" : " unlocked"));
+      }
+      return 1;
+    }
+  } watching;
+  watching.dir = dir_;
+  Open();
+  Exec("CREATE TABLE [Осложнения]([Стадия] int)");
+  ASSERT_EQ(RQ_SetProgressCallback(db_, &Watching::Answer, &watching), 1) << LastText();
+  Close();
+  ASSERT_EQ(watching.beside.size(), 1u) << ::testing::PrintToString(watching.beside);
+  const std::string& seen = watching.beside[0];
+  EXPECT_EQ(seen.rfind(".Экспорт.xls.", 0), 0u) << seen;
+  EXPECT_NE(seen.find(".tmp 600 locked"), std::string::npos) << seen;
+  EXPECT_EQ(NamesIn(dir_), std::vector<std::string>{"Экспорт.xls"});
+  EXPECT_NE(ReadBack().find(R"({"name": "Осложнения")"), std::string::npos);
+}
 
 // The workbook in the file is read back at the connection's first
 // statement, asking the progress: a stop there fails that statement (HY008)

@@ -16,11 +16,19 @@
 //   fit is left out and the export goes on. The column limit is told for
 //   each sheet it cuts; the row limit once, at the end of an export that
 //   went through, naming the sheets it cut.
-// - The workbook is built in a file beside the chosen one and renamed over
-//   it at the end, so an existing file stays as it was until the new
-//   workbook is complete, and is kept when nothing could be written or the
-//   export had to stop. The open register's own file (or its work copy) is
-//   refused as the target.
+// - The workbook is built in a new file beside the chosen one
+//   (files::ReplacementFile), private and locked until it is renamed over
+//   the chosen file at the end, so an existing file stays as it was until
+//   the new workbook is complete, and is kept when nothing could be written
+//   or the export had to stop. The driver writes the workbook into that new
+//   file in place. A chosen file that is a symbolic link is written through
+//   it (the file it names is replaced, the link stays). The open register's
+//   own file (or its work copy), a folder, a file that is no regular file
+//   and one that may not be written are refused as the target before
+//   anything is exported; what exports that died half way left beside the
+//   target is removed. When the folder's flush after the rename fails, the
+//   workbook is in place (Exported) and a message says that the system did
+//   not confirm it on the disk.
 // - A database error shows the ODBC layer's texts (the fixed text of its code
 //   and the driver's own text); the sheet at hand stops there, the next sheet
 //   is tried. A connection the driver refuses ends the export (the next ones
