@@ -8,8 +8,10 @@
 // saves as it saved before the merge, stream for stream.
 #include <algorithm>
 #include <functional>
+#include <set>
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
@@ -172,6 +174,8 @@ class tst_MergeAbort : public QObject {
   void ctrlBreakInTheFirstCopyTakesTheMergeBack();
   void aStoppedMergeSavesAsTheRegisterBefore_data();
   void aStoppedMergeSavesAsTheRegisterBefore();
+  void aMergeWithItsCheckStoppedAtAnyStep_data();
+  void aMergeWithItsCheckStoppedAtAnyStep();
 
  private:
   std::unique_ptr<Application> start();
@@ -413,6 +417,118 @@ void tst_MergeAbort::aStoppedMergeSavesAsTheRegisterBefore() {
   QVERIFY(SoundRegisterFile(saved));
   const QString streams = Run("/usr/bin/python3", {SAME_STREAMS_PY, before, saved}).trimmed();
   QVERIFY2(streams == "same", qPrintable(streams + "\n" + FieldDifferences(before, saved)));
+}
+
+void tst_MergeAbort::aMergeWithItsCheckStoppedAtAnyStep_data() {
+  QTest::addColumn<bool>("fold");
+  QTest::newRow("Да: the fold") << true;
+  QTest::newRow("Нет: the pairs logged") << false;
+}
+
+// The merge of a register's copy (every card then stands twice) with its
+// duplicate check, the question answered Да or Нет, stopped at steps spread
+// over the whole command. A stop told ("Процесс прерван пользователем",
+// never replaced by a later status of the command) leaves the register as
+// before the merge, or merged with no card removed, or the whole fold done
+// (a stop read after the removal began); no question asked at a step after
+// the stop; a log absent, whole, or the duplicates' section whole; nothing
+// half written beside the register; the links sound. A stop not told
+// leaves what the whole command leaves.
+void tst_MergeAbort::aMergeWithItsCheckStoppedAtAnyStep() {
+  QFETCH(bool, fold);
+  const QString stopped = StatusText(STATUS_ABORTED);
+  struct Outcome {
+    long cards = 0;
+    QByteArray log;
+    QStringList texts;  // the status texts shown, in order
+    int questionStep = -1;
+    QStringList beside;
+  };
+  const auto run = [&](int stopAt, std::vector<QString>* phases) {
+    Outcome o;
+    auto app = start();
+    MainFrame* frame = app->frame();
+    toolkit::ProgressController& progress = app->context().progress;
+    int steps = 0;
+    progress.stepObserver = [&] {
+      ++steps;
+      if (phases) phases->push_back(frame->statusText()->text());
+      if (steps == stopAt) progress.requestAbort();
+    };
+    prompt_.onQuestion = [&](const QString& text) {
+      if (text.startsWith(QStringLiteral("При загрузке обнаружено")) && o.questionStep < 0) o.questionStep = steps;
+    };
+    prompt_.script.files = {copy_};
+    prompt_.script.answers = {fold ? toolkit::Answer::Yes : toolkit::Answer::No};
+    QString last;
+    QTimer watch;
+    watch.setInterval(0);
+    QObject::connect(&watch, &QTimer::timeout, frame, [&] {
+      const QString t = frame->statusText()->text();
+      if (t != last) o.texts << (last = t);
+    });
+    watch.start();
+    progress.setPumpInterval(0);
+    frame->runCommand(ID_MERGE_REGISTERS);
+    watch.stop();
+    const QString t = frame->statusText()->text();
+    if (t != last) o.texts << t;
+    progress.stepObserver = nullptr;
+    o.cards = CardCount(*app);
+    QFile log(dir_->filePath("Регистр_Doubles.log"));
+    if (log.open(QIODevice::ReadOnly)) o.log = log.readAll();
+    o.beside = QDir(dir_->path()).entryList(QDir::Files | QDir::Hidden);
+    ComPtr<IKSMatrix> m;
+    app->context().document->dataset()->GetMatrix(MATRIX_PATIENTS, m.Put());
+    ComPtr<IKSVariable> years;
+    if (m->GetVariable(PAT_DYNAMICS, years.Put()) != S_OK || years->VerifyLinks() != S_OK) o.cards = -1;
+    return o;
+  };
+  std::vector<QString> phases;
+  const Outcome whole = run(-1, &phases);
+  const int count = static_cast<int>(phases.size());
+  QVERIFY(count > 100);
+  QVERIFY(whole.questionStep > 0);
+  QVERIFY(!whole.texts.contains(stopped));
+  QCOMPARE(whole.cards, fold ? kCards : 2 * kCards);
+  QVERIFY(!whole.log.isEmpty());
+  // The steps stopped at: a spread over the whole command, every step next
+  // to a change of phase, and a spread within each phase of the check.
+  std::set<int> at;
+  for (int k = 1; k <= count + 2; k += std::max(1, count / 25)) at.insert(k);
+  for (int k = 2; k <= count; ++k) {
+    const QString& p = phases[static_cast<std::size_t>(k - 1)];
+    if (p != phases[static_cast<std::size_t>(k - 2)])
+      for (int d = -2; d <= 2; ++d) at.insert(std::clamp(k + d, 1, count));
+    if (p.startsWith(QStringLiteral("Контроль")) && k % 9 == 0) at.insert(k);
+  }
+  if (whole.questionStep > 0)
+    for (int d = -2; d <= 2; ++d) at.insert(std::clamp(whole.questionStep + d, 1, count));
+  int told = 0;
+  for (int k : at) {
+    const Outcome o = run(k, nullptr);
+    const QString phase = k <= count ? phases[static_cast<std::size_t>(k - 1)] : QString();
+    const QString where = QString("stopped at step %1 of %2 (%3)").arg(k).arg(count).arg(phase);
+    QVERIFY2(o.cards >= 0, qPrintable(where + ": the links do not check out"));
+    QStringList expected = {"Glebe.conf", "Регистр.ks"};
+    if (!o.log.isEmpty()) expected << "Регистр_Doubles.log";
+    QVERIFY2(o.beside == expected, qPrintable(where + ": " + o.beside.join(", ")));
+    const int first = static_cast<int>(o.texts.indexOf(stopped));
+    if (first < 0) {
+      // Not told: what the whole command leaves.
+      QVERIFY2(o.cards == whole.cards, qPrintable(where + ": " + QString::number(o.cards) + " cards"));
+      QVERIFY2(o.log == whole.log, qPrintable(where + ": another log"));
+      continue;
+    }
+    ++told;
+    QVERIFY2(first == o.texts.size() - 1, qPrintable(where + ": told, then " + o.texts.mid(first).join(" / ")));
+    if (o.questionStep >= 0) QVERIFY2(o.questionStep < k, qPrintable(where + ": the question came after the stop"));
+    QVERIFY2(o.cards == kCards || o.cards == 2 * kCards,
+             qPrintable(where + ": " + QString::number(o.cards) + " cards"));
+    QVERIFY2(o.log.isEmpty() || o.log == whole.log || whole.log.startsWith(o.log),
+             qPrintable(where + ": a log that is no whole part of the whole one"));
+  }
+  QVERIFY(told > 0);
 }
 
 QTEST_MAIN(tst_MergeAbort)
