@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QProcess>
@@ -29,6 +30,7 @@
 #include "frame/main_frame.h"
 #include "generated_register.h"
 #include "ks_client/values.h"
+#include "ks_interfaces/ks_context_manager.h"
 #include "ks_interfaces/ks_interfaces.h"
 #include "register_file_check.h"
 #include "register_fill.h"
@@ -176,14 +178,31 @@ class tst_MergeAbort : public QObject {
   void aStoppedMergeSavesAsTheRegisterBefore();
   void aMergeWithItsCheckStoppedAtAnyStep_data();
   void aMergeWithItsCheckStoppedAtAnyStep();
+  void anOpenWithItsCheckStoppedAtAnyStep_data() { aMergeWithItsCheckStoppedAtAnyStep_data(); }
+  void anOpenWithItsCheckStoppedAtAnyStep();
 
  private:
   std::unique_ptr<Application> start();
+  // What a command stopped at a step left (sweepStops).
+  struct Stopped {
+    long cards = 0;  // -1: the links do not check out
+    QString title;
+    QByteArray log;
+    QStringList texts;  // the status texts shown, in order
+    int questionStep = -1;
+    QStringList beside;
+  };
+  Stopped runStopped(const std::function<void(Application&)>& command, const QString& logName, bool fold,
+                     int stopAt, std::vector<QString>* phases);
+  void sweepStops(const std::function<void(Application&)>& command, const QString& logName, bool fold,
+                  const QStringList& files,
+                  const std::function<QString(const Stopped& whole, const Stopped& o)>& registerLeft);
 
   QTemporaryDir files_;
   QString register_;
   QString copy_;
   QString other_;
+  QString doubled_;  // every card twice
   std::unique_ptr<QTemporaryDir> dir_;
   std::unique_ptr<QSettings> settings_;
   HookedPrompt prompt_;
@@ -201,6 +220,19 @@ void tst_MergeAbort::initTestCase() {
   other_ = files_.filePath("Другой.ks");
   QVERIFY(SaveOtherRegister(other_));
   QVERIFY(SoundRegisterFile(other_));
+  // A register whose every card stands twice: the merge of the copy, its
+  // duplicates kept.
+  doubled_ = files_.filePath("Двойной.ks");
+  {
+    auto app = start();
+    prompt_.script.files = {copy_};
+    prompt_.script.answers = {toolkit::Answer::No};
+    app->frame()->runCommand(ID_MERGE_REGISTERS);
+    QCOMPARE(CardCount(*app), 2 * kCards);
+    prompt_.script.files = {doubled_};
+    app->frame()->runCommand(ID_FILE_SAVE_AS);
+    QVERIFY(SoundRegisterFile(doubled_));
+  }
 }
 
 std::unique_ptr<Application> tst_MergeAbort::start() {
@@ -434,101 +466,154 @@ void tst_MergeAbort::aMergeWithItsCheckStoppedAtAnyStep_data() {
 // the stop; a log absent, whole, or the duplicates' section whole; nothing
 // half written beside the register; the links sound. A stop not told
 // leaves what the whole command leaves.
-void tst_MergeAbort::aMergeWithItsCheckStoppedAtAnyStep() {
-  QFETCH(bool, fold);
-  const QString stopped = StatusText(STATUS_ABORTED);
-  struct Outcome {
-    long cards = 0;
-    QByteArray log;
-    QStringList texts;  // the status texts shown, in order
-    int questionStep = -1;
-    QStringList beside;
+tst_MergeAbort::Stopped tst_MergeAbort::runStopped(const std::function<void(Application&)>& command,
+                                                  const QString& logName, bool fold, int stopAt,
+                                                  std::vector<QString>* phases) {
+  Stopped o;
+  auto app = start();
+  MainFrame* frame = app->frame();
+  toolkit::ProgressController& progress = app->context().progress;
+  int steps = 0;
+  progress.stepObserver = [&] {
+    ++steps;
+    if (phases) phases->push_back(frame->statusText()->text());
+    if (steps == stopAt) progress.requestAbort();
   };
-  const auto run = [&](int stopAt, std::vector<QString>* phases) {
-    Outcome o;
-    auto app = start();
-    MainFrame* frame = app->frame();
-    toolkit::ProgressController& progress = app->context().progress;
-    int steps = 0;
-    progress.stepObserver = [&] {
-      ++steps;
-      if (phases) phases->push_back(frame->statusText()->text());
-      if (steps == stopAt) progress.requestAbort();
-    };
-    prompt_.onQuestion = [&](const QString& text) {
-      if (text.startsWith(QStringLiteral("При загрузке обнаружено")) && o.questionStep < 0) o.questionStep = steps;
-    };
-    prompt_.script.files = {copy_};
-    prompt_.script.answers = {fold ? toolkit::Answer::Yes : toolkit::Answer::No};
-    QString last;
-    QTimer watch;
-    watch.setInterval(0);
-    QObject::connect(&watch, &QTimer::timeout, frame, [&] {
-      const QString t = frame->statusText()->text();
-      if (t != last) o.texts << (last = t);
-    });
-    watch.start();
-    progress.setPumpInterval(0);
-    frame->runCommand(ID_MERGE_REGISTERS);
-    watch.stop();
+  prompt_.onQuestion = [&](const QString& text) {
+    if (text.startsWith(QStringLiteral("При загрузке обнаружено")) && o.questionStep < 0) o.questionStep = steps;
+  };
+  prompt_.script.answers = {fold ? toolkit::Answer::Yes : toolkit::Answer::No};
+  QString last;
+  QTimer watch;
+  watch.setInterval(0);
+  QObject::connect(&watch, &QTimer::timeout, frame, [&] {
     const QString t = frame->statusText()->text();
-    if (t != last) o.texts << t;
-    progress.stepObserver = nullptr;
-    o.cards = CardCount(*app);
-    QFile log(dir_->filePath("Регистр_Doubles.log"));
-    if (log.open(QIODevice::ReadOnly)) o.log = log.readAll();
-    o.beside = QDir(dir_->path()).entryList(QDir::Files | QDir::Hidden);
-    ComPtr<IKSMatrix> m;
-    app->context().document->dataset()->GetMatrix(MATRIX_PATIENTS, m.Put());
-    ComPtr<IKSVariable> years;
-    if (m->GetVariable(PAT_DYNAMICS, years.Put()) != S_OK || years->VerifyLinks() != S_OK) o.cards = -1;
-    return o;
-  };
+    if (t != last) o.texts << (last = t);
+  });
+  watch.start();
+  progress.setPumpInterval(0);
+  command(*app);
+  watch.stop();
+  const QString t = frame->statusText()->text();
+  if (t != last) o.texts << t;
+  progress.stepObserver = nullptr;
+  o.cards = CardCount(*app);
+  o.title = QFileInfo(app->context().document->title()).fileName();
+  QFile log(dir_->filePath(logName));
+  if (log.open(QIODevice::ReadOnly)) o.log = log.readAll();
+  o.beside = QDir(dir_->path()).entryList(QDir::Files | QDir::Hidden);
+  ComPtr<IKSMatrix> m;
+  app->context().document->dataset()->GetMatrix(MATRIX_PATIENTS, m.Put());
+  ComPtr<IKSVariable> years;
+  if (m->GetVariable(PAT_DYNAMICS, years.Put()) != S_OK || years->VerifyLinks() != S_OK) o.cards = -1;
+  return o;
+}
+
+// The steps to stop a command at: a spread over all of it, every step next
+// to a change of phase and to the duplicate question, and a spread within
+// each phase of the check.
+static std::set<int> StopSteps(const std::vector<QString>& phases, int questionStep) {
+  const int count = static_cast<int>(phases.size());
+  std::set<int> at;
+  for (int k = 1; k <= count + 2; k += std::max(1, count / 25)) at.insert(k);
+  for (int k = 2, start = 1; k <= count + 1; ++k) {
+    if (k <= count && phases[static_cast<std::size_t>(k - 1)] == phases[static_cast<std::size_t>(k - 2)]) continue;
+    // A phase ends at k - 1: the steps around its start, and eight more
+    // within it when it is one of the check's.
+    for (int d = -2; d <= 2; ++d) at.insert(std::clamp(start + d, 1, count));
+    if (phases[static_cast<std::size_t>(start - 1)].startsWith(QStringLiteral("Контроль")))
+      for (int i = 1; i <= 8; ++i) at.insert(start + (k - start) * i / 9);
+    start = k;
+  }
+  if (questionStep > 0)
+    for (int d = -2; d <= 2; ++d) at.insert(std::clamp(questionStep + d, 1, count));
+  return at;
+}
+
+void tst_MergeAbort::sweepStops(const std::function<void(Application&)>& command, const QString& logName, bool fold,
+                                const QStringList& files,
+                                const std::function<QString(const Stopped& whole, const Stopped& o)>& registerLeft) {
+  const QString stopped = StatusText(STATUS_ABORTED);
   std::vector<QString> phases;
-  const Outcome whole = run(-1, &phases);
+  const Stopped whole = runStopped(command, logName, fold, -1, &phases);
   const int count = static_cast<int>(phases.size());
   QVERIFY(count > 100);
   QVERIFY(whole.questionStep > 0);
   QVERIFY(!whole.texts.contains(stopped));
-  QCOMPARE(whole.cards, fold ? kCards : 2 * kCards);
   QVERIFY(!whole.log.isEmpty());
-  // The steps stopped at: a spread over the whole command, every step next
-  // to a change of phase, and a spread within each phase of the check.
-  std::set<int> at;
-  for (int k = 1; k <= count + 2; k += std::max(1, count / 25)) at.insert(k);
-  for (int k = 2; k <= count; ++k) {
-    const QString& p = phases[static_cast<std::size_t>(k - 1)];
-    if (p != phases[static_cast<std::size_t>(k - 2)])
-      for (int d = -2; d <= 2; ++d) at.insert(std::clamp(k + d, 1, count));
-    if (p.startsWith(QStringLiteral("Контроль")) && k % 9 == 0) at.insert(k);
-  }
-  if (whole.questionStep > 0)
-    for (int d = -2; d <= 2; ++d) at.insert(std::clamp(whole.questionStep + d, 1, count));
   int told = 0;
-  for (int k : at) {
-    const Outcome o = run(k, nullptr);
+  for (int k : StopSteps(phases, whole.questionStep)) {
+    const Stopped o = runStopped(command, logName, fold, k, nullptr);
     const QString phase = k <= count ? phases[static_cast<std::size_t>(k - 1)] : QString();
     const QString where = QString("stopped at step %1 of %2 (%3)").arg(k).arg(count).arg(phase);
     QVERIFY2(o.cards >= 0, qPrintable(where + ": the links do not check out"));
-    QStringList expected = {"Glebe.conf", "Регистр.ks"};
-    if (!o.log.isEmpty()) expected << "Регистр_Doubles.log";
+    QStringList expected = files;
+    if (!o.log.isEmpty()) expected << logName;
+    expected.sort();
     QVERIFY2(o.beside == expected, qPrintable(where + ": " + o.beside.join(", ")));
     const int first = static_cast<int>(o.texts.indexOf(stopped));
     if (first < 0) {
       // Not told: what the whole command leaves.
-      QVERIFY2(o.cards == whole.cards, qPrintable(where + ": " + QString::number(o.cards) + " cards"));
+      QVERIFY2(o.cards == whole.cards && o.title == whole.title,
+               qPrintable(where + ": " + QString::number(o.cards) + " cards, " + o.title));
       QVERIFY2(o.log == whole.log, qPrintable(where + ": another log"));
       continue;
     }
     ++told;
     QVERIFY2(first == o.texts.size() - 1, qPrintable(where + ": told, then " + o.texts.mid(first).join(" / ")));
     if (o.questionStep >= 0) QVERIFY2(o.questionStep < k, qPrintable(where + ": the question came after the stop"));
-    QVERIFY2(o.cards == kCards || o.cards == 2 * kCards,
-             qPrintable(where + ": " + QString::number(o.cards) + " cards"));
+    const QString left = registerLeft(whole, o);
+    QVERIFY2(left.isEmpty(), qPrintable(where + ": " + left));
     QVERIFY2(o.log.isEmpty() || o.log == whole.log || whole.log.startsWith(o.log),
              qPrintable(where + ": a log that is no whole part of the whole one"));
   }
   QVERIFY(told > 0);
+}
+
+// The merge of a register's copy (every card then stands twice) with its
+// duplicate check, the question answered Да or Нет, stopped at steps spread
+// over the whole command (sweepStops). A stop told ("Процесс прерван
+// пользователем", never replaced by a later status of the command) leaves
+// the register as before the merge, or merged with no card removed, or the
+// whole fold done (a stop read after the removal began); no question asked
+// at a step after the stop; a log absent, whole, or the duplicates' section
+// whole; nothing half written beside the register; the links sound. A stop
+// not told leaves what the whole command leaves.
+void tst_MergeAbort::aMergeWithItsCheckStoppedAtAnyStep() {
+  QFETCH(bool, fold);
+  const auto merge = [this](Application& app) {
+    prompt_.script.files = {copy_};
+    app.frame()->runCommand(ID_MERGE_REGISTERS);
+  };
+  sweepStops(merge, "Регистр_Doubles.log", fold, {"Glebe.conf", "Регистр.ks"}, [](const Stopped&, const Stopped& o) {
+    return o.cards == kCards || o.cards == 2 * kCards ? QString() : QString("%1 cards").arg(o.cards);
+  });
+}
+
+// File > Open of a register whose cards pair up, with the duplicate check of
+// the open (the program's default), the question answered Да or Нет,
+// stopped at steps spread over the command: a stop in the load keeps the
+// register open before; one in the check leaves the new register open with
+// its cards whole (the fold whole or not begun), told as above.
+void tst_MergeAbort::anOpenWithItsCheckStoppedAtAnyStep() {
+  QFETCH(bool, fold);
+  const auto open = [this](Application& app) {
+    const QString path = dir_->filePath("Открытый.ks");
+    QFile::copy(doubled_, path);
+    app.context().settings.isDoublesCheck = true;
+    prompt_.script.files = {path};
+    // The register open before is not saved (its period was computed at
+    // its load), then the duplicate question.
+    if (app.context().document->isModified()) prompt_.script.answers.push_front(toolkit::Answer::No);
+    app.frame()->runCommand(ID_FILE_OPEN);
+  };
+  sweepStops(open, "Открытый_Doubles.log", fold, {"Glebe.conf", "Открытый.ks", "Регистр.ks"},
+             [](const Stopped& whole, const Stopped& o) -> QString {
+               if (o.title == QStringLiteral("Регистр.ks"))
+                 return o.cards == kCards ? QString() : QString("the register before, %1 cards").arg(o.cards);
+               if (o.title != whole.title) return "open: " + o.title;
+               return o.cards == 2 * kCards || o.cards == whole.cards ? QString() : QString("%1 cards").arg(o.cards);
+             });
 }
 
 QTEST_MAIN(tst_MergeAbort)
