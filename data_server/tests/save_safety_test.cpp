@@ -255,73 +255,53 @@ TEST_F(SaveSafety, AbortAtEachStepOfSave) {
 }
 
 // The disk is slow to take the new file (held in its flush): the save steps
-// on by the time, an abort there ends it at once, the target as it was and
-// the new file removed; the next save replaces the target.
+// on by the time for as long as the flush lasts, past any fixed count of
+// steps, and an abort there ends it at once, the target as it was and the
+// new file removed; the next save replaces the target.
 TEST_F(SaveSafety, AnAbortWhileTheNewFileIsFlushedEndsTheSaveAtOnce) {
   const int matrices = 2;
-  fs::path file = Data("reg.ks");
-  ComPtr<IKSDataset> d = NewDataset();
-  Build(d, matrices, 3, 1);
-  ASSERT_EQ(d->Save(B(file.string())), S_OK);
-  const std::string original = ReadBytes(file);
-  ComPtr<EventSink> sink = Listen(d);
-  std::promise<void> flushReturns;
-  std::shared_future<void> returned = flushReturns.get_future().share();
-  files::BackgroundCommit::SetBeforeFlush([returned] { returned.wait(); });
-  SetVersion(d, 2);
-  // The second step of the flush, a tenth of a second into it.
-  sink->abortAtStep = matrices + 2 + static_cast<int>(tessel::save_points::kCopySteps) + 2;
-  EXPECT_EQ(d->Save(B(file.string())), KS_E_ABORTED);
-  EXPECT_EQ(sink->steps, sink->abortAtStep);
-  flushReturns.set_value();
-  files::BackgroundCommit::WaitForAll();
-  files::BackgroundCommit::SetBeforeFlush({});
-  LONG modified = 0;
-  d->IsModified(&modified);
-  EXPECT_EQ(modified, 1);
-  EXPECT_EQ(ReadBytes(file), original);
-  EXPECT_EQ(FilesIn(Data("")), std::vector<std::string>{"reg.ks"});
-  sink->abortAtStep = 0;
-  ASSERT_EQ(d->Save(B(file.string())), S_OK);
-  EXPECT_EQ(VersionOf(file), 2);
-}
-
-// A flush that lasts longer than any fixed count of steps: the save steps
-// on, and an abort well into it (at a step no fixed schedule of the flush
-// reached) still ends the save with the target as it was.
-TEST_F(SaveSafety, AFlushHeldPastItsStepsStillReadsTheAbort) {
-  const int matrices = 2;
-  fs::path file = Data("reg.ks");
-  ComPtr<IKSDataset> d = NewDataset();
-  Build(d, matrices, 3, 1);
-  ASSERT_EQ(d->Save(B(file.string())), S_OK);
-  const std::string original = ReadBytes(file);
-  ComPtr<EventSink> sink = Listen(d);
-  std::promise<void> flushReturns;
-  std::shared_future<void> returned = flushReturns.get_future().share();
-  files::BackgroundCommit::SetBeforeFlush([returned] { returned.wait(); });
-  // The disk answers when the save has ended, or after half a minute.
-  std::promise<void> saveEnded;
-  std::thread disk([&flushReturns, ended = saveEnded.get_future()] {
-    ended.wait_for(std::chrono::seconds(30));
-    flushReturns.set_value();
-  });
-  SetVersion(d, 2);
   const int flushStart = matrices + 2 + static_cast<int>(tessel::save_points::kCopySteps) + 1;
-  sink->abortAtStep = flushStart + 60;
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(d->Save(B(file.string())), KS_E_ABORTED);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
-  EXPECT_EQ(sink->steps, sink->abortAtStep);
-  saveEnded.set_value();
-  disk.join();
-  files::BackgroundCommit::WaitForAll();
-  files::BackgroundCommit::SetBeforeFlush({});
-  EXPECT_TRUE(ReadBytes(file) == original) << "the target changed";
-  EXPECT_EQ(FilesIn(Data("")), std::vector<std::string>{"reg.ks"});
-  sink->abortAtStep = 0;
-  ASSERT_EQ(d->Save(B(file.string())), S_OK);
-  EXPECT_EQ(VersionOf(file), 2);
+  // The second step of the flush (a tenth of a second into it), and one
+  // well into it, where no fixed schedule of the flush's steps reached.
+  for (const int abortAt : {flushStart + 1, flushStart + 60}) {
+    SCOPED_TRACE(abortAt);
+    fs::path file = Data("reg.ks");
+    ComPtr<IKSDataset> d = NewDataset();
+    Build(d, matrices, 3, 1);
+    ASSERT_EQ(d->Save(B(file.string())), S_OK);
+    const std::string original = ReadBytes(file);
+    ComPtr<EventSink> sink = Listen(d);
+    std::promise<void> flushReturns;
+    std::shared_future<void> returned = flushReturns.get_future().share();
+    files::BackgroundCommit::SetBeforeFlush([returned] { returned.wait(); });
+    // The disk answers when the save has ended, or after half a minute.
+    std::promise<void> saveEnded;
+    std::thread disk([&flushReturns, ended = saveEnded.get_future()] {
+      ended.wait_for(std::chrono::seconds(30));
+      flushReturns.set_value();
+    });
+    SetVersion(d, 2);
+    sink->abortAtStep = abortAt;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(d->Save(B(file.string())), KS_E_ABORTED);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_EQ(sink->steps, sink->abortAtStep);
+    saveEnded.set_value();
+    disk.join();
+    files::BackgroundCommit::WaitForAll();
+    files::BackgroundCommit::SetBeforeFlush({});
+    LONG modified = 0;
+    d->IsModified(&modified);
+    EXPECT_EQ(modified, 1);
+    EXPECT_TRUE(ReadBytes(file) == original) << "the target changed";
+    EXPECT_EQ(FilesIn(Data("")), std::vector<std::string>{"reg.ks"});
+    sink->abortAtStep = 0;
+    ASSERT_EQ(d->Save(B(file.string())), S_OK);
+    EXPECT_EQ(VersionOf(file), 2);
+    d = nullptr;
+    session_->RemoveDatasetByIndex(1);
+    fs::remove(file);
+  }
 }
 
 // An abort before matrix k of a load: the dataset keeps what it held.

@@ -86,6 +86,35 @@ class DbfExportTest : public SchemaServerTest {
     SchemaServerTest::TearDown();
   }
 
+  // An export of `chosen` into `folder` that is refused before it starts,
+  // telling `expected` alone (and, with `noStatus`, showing no status).
+  // Permissions do not bind root: `asOtherUser` runs it in a child that
+  // drops its privileges when it has them.
+  void ExpectRefused(const std::vector<IKSVariable*>& chosen, const std::string& folder,
+                     const std::vector<std::u16string>& expected, bool asOtherUser, bool noStatus) {
+    if (!asOtherUser) {
+      ScriptedHost host;
+      EXPECT_EQ(ExportDbf(d_.Get(), chosen, folder, host, DateParts{2026, 12, 14}), DbfExportResult::NotStarted);
+      EXPECT_EQ(host.messages, expected);
+      if (noStatus) EXPECT_TRUE(host.statuses.empty());
+      return;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+      ScriptedHost host;
+      if (ExportDbf(d_.Get(), chosen, folder, host, DateParts{2026, 12, 14}) != DbfExportResult::NotStarted) _exit(11);
+      if (host.messages != expected || (noStatus && !host.statuses.empty())) {
+        for (const std::u16string& m : host.messages) std::fprintf(stderr, "%s\n", text::Utf16ToUtf8(m).c_str());
+        _exit(12);
+      }
+      _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  }
+
   LONG AddCard(const std::string& surname, const std::string& name, const std::string& patronymic,
                const _variant_t& birth) {
     EXPECT_EQ(m1_->AddNewRecord(), S_OK);
@@ -493,30 +522,7 @@ TEST_F(DbfExportTest, AFolderThatCannotTakeTheTablesIsRefusedWithTheReason) {
     const std::vector<std::string> before = Tree(dir_);
     const std::u16string expected = u"Ошибка при создании файла для вывода.\n" + text::Utf8ToUtf16(c.folder) +
                                     u": " + c.reason;
-    if (!c.unprivileged) {
-      ScriptedHost host;
-      EXPECT_EQ(ExportDbf(d_.Get(), chosen, c.folder, host, DateParts{2026, 12, 14}), DbfExportResult::NotStarted);
-      EXPECT_EQ(host.messages, std::vector<std::u16string>{expected});
-      EXPECT_TRUE(host.statuses.empty());
-    } else {
-      // Permissions do not bind root: the export runs in a child that drops
-      // its privileges when it has them.
-      const pid_t child = fork();
-      if (child == 0) {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
-        ScriptedHost host;
-        const DbfExportResult result = ExportDbf(d_.Get(), chosen, c.folder, host, DateParts{2026, 12, 14});
-        if (result != DbfExportResult::NotStarted) _exit(11);
-        if (host.messages != std::vector<std::u16string>{expected} || !host.statuses.empty()) {
-          for (const std::u16string& m : host.messages) std::fprintf(stderr, "%s\n", text::Utf16ToUtf8(m).c_str());
-          _exit(12);
-        }
-        _exit(0);
-      }
-      int status = -1;
-      ASSERT_EQ(waitpid(child, &status, 0), child);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    }
+    ExpectRefused(chosen, c.folder, {expected}, c.unprivileged, true);
     EXPECT_EQ(Tree(dir_), before);
   }
   ::chmod(locked.c_str(), 0755);
@@ -724,27 +730,7 @@ TEST_F(DbfExportTest, ATargetThatCannotBeReplacedRefusesTheExportBeforeAnyTableI
     const std::vector<std::string> tree = Tree(out);
     const std::vector<std::u16string> expected = {u"Ошибка при создании файла для вывода.\n" +
                                                   text::Utf8ToUtf16(refused.string()) + u": " + c.reason};
-    if (!asOtherUser) {
-      ScriptedHost host;
-      EXPECT_EQ(ExportDbf(d_.Get(), chosen, folder, host, DateParts{2026, 12, 14}), DbfExportResult::NotStarted);
-      EXPECT_EQ(host.messages, expected);
-    } else {
-      const pid_t child = fork();
-      if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
-        ScriptedHost host;
-        if (ExportDbf(d_.Get(), chosen, folder, host, DateParts{2026, 12, 14}) != DbfExportResult::NotStarted)
-          _exit(11);
-        if (host.messages != expected) {
-          for (const std::u16string& m : host.messages) std::fprintf(stderr, "%s\n", text::Utf16ToUtf8(m).c_str());
-          _exit(12);
-        }
-        _exit(0);
-      }
-      int status = -1;
-      ASSERT_EQ(waitpid(child, &status, 0), child);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    }
+    ExpectRefused(chosen, folder, expected, asOtherUser, false);
     EXPECT_EQ(Slurp(cards.string()), before);
     EXPECT_EQ(Tree(out), tree);
   }
