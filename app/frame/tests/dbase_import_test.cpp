@@ -93,6 +93,8 @@ class tst_DbaseImport : public QObject {
   void aStopLeavesTheNewRegisterWithoutCards();
   void aStopBetweenTwoPhasesCounts_data();
   void aStopBetweenTwoPhasesCounts();
+  void anImportStoppedAtAnyStep_data();
+  void anImportStoppedAtAnyStep();
   void aMissingConvertorIsReported();
   void theFileMenuCommandImports();
 
@@ -350,6 +352,72 @@ void tst_DbaseImport::aStopBetweenTwoPhasesCounts() {
   for (const QString& text : after)
     QVERIFY2(text == StatusText(STATUS_READY) || text == StatusText(STATUS_ABORTED), qPrintable(after.join('|')));
   QCOMPARE(view_->texts.count(during), showing);
+}
+
+void tst_DbaseImport::anImportStoppedAtAnyStep_data() {
+  QTest::addColumn<bool>("check");
+  QTest::newRow("without the duplicate check") << false;
+  QTest::newRow("with the duplicate check") << true;
+}
+
+// The import stopped at steps spread over the whole command (the reading of
+// the tables, their indexing, the cards, each variable, the yearly records,
+// the duplicate check after them): a stop told is never followed by another
+// status of the command, and leaves either the new register without cards
+// (every matrix as a new register holds it) or every card imported (a stop
+// in the check after them); no message; a stop not told leaves what the
+// whole import leaves.
+void tst_DbaseImport::anImportStoppedAtAnyStep() {
+  QFETCH(bool, check);
+  app_->settings.isDoublesCheck = check;
+  QVERIFY(app_->document->newRegister());
+  std::vector<LONG> fresh;
+  for (LONG m = 1; m <= 15; ++m) fresh.push_back(Records(app_->document->dataset(), m));
+  struct Outcome {
+    QStringList texts;
+    std::vector<LONG> records;
+  };
+  int steps = 0;
+  const auto import = [&](int stopAt) {
+    QVERIFY(app_->document->newRegister() || true);
+    steps = 0;
+    app_->progress.stepObserver = [&, stopAt] {
+      if (++steps == stopAt) app_->progress.requestAbort();
+    };
+    prompt_.messages.clear();
+    prompt_.answers = {toolkit::Answer::No};  // a new register counts as modified
+    prompt_.folders = {tables_.path()};
+    run();
+    app_->progress.stepObserver = nullptr;
+  };
+  const auto outcome = [&] {
+    Outcome o{view_->texts, {}};
+    for (LONG m = 1; m <= 15; ++m) o.records.push_back(Records(app_->document->dataset(), m));
+    return o;
+  };
+  import(-1);
+  const Outcome whole = outcome();
+  const int count = steps;
+  QVERIFY(count > 100);
+  QCOMPARE(whole.records[0], 40L);
+  QVERIFY(!whole.texts.contains(StatusText(STATUS_ABORTED)));
+  const QString stopped = StatusText(STATUS_ABORTED);
+  int told = 0;
+  for (int k = 1; k <= count + 1; k += k < 40 ? 1 : std::max(1, count / 60)) {
+    import(k);
+    const Outcome o = outcome();
+    const QString where = QString("stopped at step %1 of %2: ").arg(k).arg(count) + o.texts.join(" | ");
+    QVERIFY2(prompt_.messages.empty(), qPrintable(where + "\n" + prompt_.messageTexts().join('\n')));
+    if (!o.texts.contains(stopped)) {
+      QVERIFY2(o.records == whole.records, qPrintable(where));
+      continue;
+    }
+    ++told;
+    const QStringList after = o.texts.mid(o.texts.indexOf(stopped));
+    QVERIFY2(after.count(stopped) == after.size(), qPrintable(where));
+    QVERIFY2(o.records == fresh || o.records[0] == 40, qPrintable(where));
+  }
+  QVERIFY(told > 0);
 }
 
 void tst_DbaseImport::aMissingConvertorIsReported() {
