@@ -434,17 +434,19 @@ bool RegisterCommands::saveSelection() {
     showStatus(STATUS_SAVED);
     return true;
   }
+  if (status_) status_->hideProgress();
   if (aborted) {
-    showStatus(STATUS_ABORTED);
+    // Told at once; the load that follows moves the bar under it.
+    if (status_)
+      status_->tellStopped();
+    else
+      showStatus(STATUS_ABORTED);
   } else {
     app_.prompt.message("Ошибка при сохранении выборки. " + GetServerErrorText(hr), toolkit::MessageKind::Error);
     showStatus(STATUS_CLEAR);
   }
-  if (status_) status_->hideProgress();
   // The register without the cards outside the selection is never kept.
   reloadSource(source);
-  // The stop is what the status line tells last, not the load after it.
-  if (aborted) showStatus(STATUS_ABORTED);
   return false;
 }
 

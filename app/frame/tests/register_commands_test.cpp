@@ -33,6 +33,7 @@
 #include "ks_interfaces/ks_record.h"
 #include "ks_interfaces/ks_session.h"
 #include "ks_interfaces/ks_variable.h"
+#include "register_file_check.h"
 #include "schema/register_codes.h"
 #include "schema/schema.h"
 #include "server_link/server_session.h"
@@ -222,6 +223,7 @@ class tst_RegisterCommands : public QObject {
   void aFailedSelectionSaveBringsTheRegisterBackUnchanged();
   void saveSelectionStoppedDuringTheRemoval();
   void saveSelectionStoppedAsTheOwnSaveEnds();
+  void saveSelectionStoppedAtAnyStep();
   void theReloadNeverAsksToSaveTheReducedRegister();
   void aFailedReloadLeavesNoReducedRegisterOpen();
   void depersonalisedCopyHoldsNoPersonalData();
@@ -533,6 +535,76 @@ void tst_RegisterCommands::saveSelectionStoppedAsTheOwnSaveEnds() {
   prompt_.script.files = {target};
   QVERIFY(c.saveSelection());
   QCOMPARE(cardsInFile(target), 2L);
+}
+
+// "Сохранить выборку" of a changed register over an existing file, stopped
+// at steps spread over the whole command (the register's own save, the
+// removal, the save of the selection, the load again): a stop told stays
+// the last thing the line says, leaves the target byte for byte as it was
+// and nothing beside it, the register's own file sound with every card, and
+// the register open again with every card; a stop not told leaves the
+// selection saved.
+void tst_RegisterCommands::saveSelectionStoppedAtAnyStep() {
+  const QString stopped = StatusText(STATUS_ABORTED);
+  struct View final : StatusView {
+    QStringList texts;
+    void showProgressBar(int, int) override {}
+    void setProgressBarValue(int) override {}
+    void hideProgressBar() override {}
+    void setStatusText(const QString& t) override { texts << t; }
+    void setPeriodPaneVisible(bool) override {}
+  };
+  const QByteArray old = "an older file that the selection replaces";
+  int count = 0;
+  int told = 0;
+  for (int k = -1; k <= count + 1; k += k < 0 ? 2 : k < 30 ? 1 : std::max(1, count / 40)) {
+    const QString name = QStringLiteral("полный %1.ks").arg(k);
+    app_->document->closeRegister();
+    const QString source = openRegister(name);
+    QVERIFY(!source.isEmpty());
+    RegisterDocument& doc = *app_->document;
+    Select(doc.dataset(), "Два", "@3 <= 2");  // the register changed since its save
+    const QString target = dir_->filePath(QStringLiteral("выборка %1.ks").arg(k));
+    {
+      QFile f(target);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(old);
+    }
+    View view;
+    app_->progress.setPumpInterval(0);
+    StatusLine status(app_->progress, view);
+    doc.setStatusLine(&status);
+    int steps = 0;
+    app_->progress.stepObserver = [&, k] {
+      if (++steps == k) app_->progress.requestAbort();
+    };
+    prompt_.script.files = {target};
+    RegisterCommands c(*app_, &status);
+    const bool saved = c.saveSelection();
+    app_->progress.stepObserver = nullptr;
+    doc.setStatusLine(nullptr);
+    if (k < 0) count = steps;
+    const QString where = QString("stopped at step %1 of %2: ").arg(k).arg(count) + view.texts.join(" | ");
+    QVERIFY2(prompt_.script.messageTexts().isEmpty(), qPrintable(where));
+    QCOMPARE(doc.cardCount(), 6L);
+    QCOMPARE(cardsInFile(source), 6L);
+    const std::string faults = ks_test::RegisterFileFaults(source.toStdString());
+    QVERIFY2(faults.empty(), faults.c_str());
+    const QStringList beside = QDir(dir_->path()).entryList({QStringLiteral("*выборка %1*").arg(k)}, QDir::Files | QDir::Hidden);
+    QVERIFY2(beside == QStringList{QFileInfo(target).fileName()}, qPrintable(where + "\n" + beside.join(", ")));
+    if (saved) {
+      QVERIFY2(!view.texts.contains(stopped), qPrintable(where));
+      QCOMPARE(cardsInFile(target), 2L);
+      continue;
+    }
+    ++told;
+    QVERIFY2(!view.texts.isEmpty() && view.texts.last() == stopped, qPrintable(where));
+    const QStringList after = view.texts.mid(view.texts.indexOf(stopped));
+    QVERIFY2(after.count(stopped) == after.size(), qPrintable(where));
+    QCOMPARE(Bytes(target), old);
+  }
+  QVERIFY(count > 50);
+  QVERIFY(told > 0);
 }
 
 void tst_RegisterCommands::theReloadNeverAsksToSaveTheReducedRegister() {
