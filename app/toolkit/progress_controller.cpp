@@ -225,6 +225,7 @@ bool ProgressController::waitFor(const std::function<bool()>& done, const std::f
   while (!done() && !(abort_ && !noAbortCheck_)) {
     processFiltered(QEventLoop::WaitForMoreEvents, true);
     ++pumpCount_;
+    if (stepObserver) stepObserver();
     if (position) {
       const int p = position();
       position_ = p < low_ ? low_ : (p > high_ ? high_ : p);

@@ -142,9 +142,9 @@ class ProgressController : public QObject {
 
   // The pump interval in milliseconds (50 by default; 0 pumps every step).
   void setPumpInterval(int ms) { pumpInterval_ = ms; }
-  // Tests: called at every step() and moveTo() before anything else (a
-  // test counts the steps of a command, then stops it at each of them with
-  // requestAbort()).
+  // Tests: called at every step() and moveTo() before anything else, and at
+  // every wake of waitFor() (a test counts the steps of a command, then
+  // stops it at each of them with requestAbort()).
   std::function<void()> stepObserver;
   int pumpCount() const { return pumpCount_; }
 

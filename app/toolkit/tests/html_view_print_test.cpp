@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QKeyEvent>
 #include <QPrinter>
@@ -103,6 +104,7 @@ class tst_HtmlViewPrint : public QObject {
   void aPageDroppedWhileItsPrintIsLaidOutGoesWithItsRenderer();
   void aPageWhoseRendererEndedIsNotPrinted();
   void aStopWhileThePdfIsFlushedLeavesTheFileAsItWas();
+  void aPrintStoppedAtAnyStepLeavesTheFileOrPrintsIt();
 
  private:
   void show(const QString& html);
@@ -372,6 +374,63 @@ void tst_HtmlViewPrint::aStopWhileThePdfIsFlushedLeavesTheFileAsItWas() {
   QCOMPARE(view_->print(&printer).outcome, PrintResult::Printed);
   QVERIFY(PdfText(pdf).contains(QStringLiteral("20.6")));
   QCOMPARE(files(), QStringList{QStringLiteral("flushed.pdf")});
+}
+
+// A print to PDF over an existing file, stopped at steps spread over its
+// layout and its wait for the engine: either stopped (the file byte for
+// byte as it was, nothing beside it) or printed whole; and a print after a
+// stop prints.
+void tst_HtmlViewPrint::aPrintStoppedAtAnyStepLeavesTheFileOrPrintsIt() {
+  show(Page(DesignedTable(60, 30)));
+  const QString pdf = dir_->filePath("out/swept.pdf");
+  const QByteArray before = "the print before";
+  const auto reset = [&] {
+    QFile f(pdf);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(before);
+  };
+  const auto files = [&] { return QDir(dir_->filePath("out")).entryList(QDir::Files | QDir::Hidden); };
+  QPrinter printer;
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  printer.setOutputFileName(pdf);
+  int steps = 0;
+  progress_->stepObserver = [&steps] { ++steps; };
+  reset();
+  QCOMPARE(view_->print(&printer).outcome, PrintResult::Printed);
+  const int count = steps;
+  QVERIFY(count > 10);
+  int stopped = 0;
+  for (int k = 1; k <= count; k += std::max(1, count / 12)) {
+    reset();
+    steps = 0;
+    progress_->stepObserver = [this, &steps, k] {
+      if (++steps == k) progress_->requestAbort();
+    };
+    const PrintResult r = view_->print(&printer);
+    progress_->stepObserver = nullptr;
+    QTRY_COMPARE_WITH_TIMEOUT(files(), QStringList{QStringLiteral("swept.pdf")}, 20000);
+    if (r.outcome == PrintResult::Stopped) {
+      ++stopped;
+      QFile f(pdf);
+      QVERIFY(f.open(QIODevice::ReadOnly));
+      QCOMPARE(f.readAll(), before);
+      // The next print prints (once an engine stopped in its part has
+      // answered: it cannot be stopped in the middle).
+      PrintResult next = view_->print(&printer);
+      QElapsedTimer waited;
+      waited.start();
+      while (next.outcome == PrintResult::Busy && waited.elapsed() < 90000) {
+        QTest::qWait(100);
+        next = view_->print(&printer);
+      }
+      QCOMPARE(next.outcome, PrintResult::Printed);
+      QVERIFY(PdfText(pdf).contains(QStringLiteral("60.30")));
+    } else {
+      QCOMPARE(r.outcome, PrintResult::Printed);
+      QVERIFY(PdfText(pdf).contains(QStringLiteral("60.30")));
+    }
+  }
+  QVERIFY(stopped > 0);
 }
 
 QTEST_MAIN(tst_HtmlViewPrint)
