@@ -97,10 +97,7 @@ void ProgressController::setRange(int low, int high) {
   high_ = high < low ? low : high;
   position_ = low_;
   if (!busy()) looseRange_ = true;
-  if (!busy() || abortTold_) {
-    abort_ = false;
-    abortTold_ = false;
-  }
+  stop_.phaseBegins(busy());
   lastPump_ = -1;
   backgroundShown_ = false;  // the bar is this operation's
   if (view_) {
@@ -160,11 +157,11 @@ void ProgressController::pump() {
 
 bool ProgressController::settle() {
   pump();
-  return abort_;
+  return stop_.pending();
 }
 
 bool ProgressController::readInput() {
-  if (pumping_) return abort_;
+  if (pumping_) return stop_.pending();
   pumping_ = true;
   withFilter(true, [] {
     // Keys the window system holds but has not yet handed over come in
@@ -173,7 +170,7 @@ bool ProgressController::readInput() {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
   });
   pumping_ = false;
-  return abort_;
+  return stop_.pending();
 }
 
 void ProgressController::dropPendingInput() {
@@ -189,27 +186,15 @@ void ProgressController::dropPendingInput() {
 void ProgressController::beginBusy() {
   // A command started by an operation that runs without a scope of its own
   // belongs to that operation, and so does a key pressed in it.
-  if (busyDepth_++ == 0 && !looseRange_) {
-    abort_ = false;
-    abortTold_ = false;
-    deferredAbort_ = false;
-  }
+  if (busyDepth_++ == 0) stop_.begin(looseRange_);
 }
 
 void ProgressController::endBusy() {
   if (busyDepth_ == 1) {
     dropPendingInput();
-    deferredAbort_ = false;
+    stop_.end();
   }
   --busyDepth_;
-}
-
-void ProgressController::endNoAbortCheck(bool previous) {
-  noAbortCheck_ = previous;
-  if (!noAbortCheck_ && deferredAbort_) {
-    deferredAbort_ = false;
-    onAbortKey();
-  }
 }
 
 bool ProgressController::waitFor(const std::function<bool()>& done, const std::function<int()>& position) {
@@ -222,7 +207,7 @@ bool ProgressController::waitFor(const std::function<bool()>& done, const std::f
   pumping_ = true;
   // A wait in a phase that may not be stopped ends only when done (a key
   // read meanwhile waits for the next phase that may).
-  while (!done() && !(abort_ && !noAbortCheck_)) {
+  while (!done() && !(stop_.pending() && !stop_.noStop())) {
     processFiltered(QEventLoop::WaitForMoreEvents, true);
     ++pumpCount_;
     if (stepObserver) stepObserver();
@@ -273,18 +258,6 @@ void ProgressController::hide() {
 
 void ProgressController::requestAbort() { onAbortKey(); }
 
-void ProgressController::onAbortKey() {
-  if (noAbortCheck_) {
-    // Inside a command the key waits for a phase that may be stopped.
-    if (busy()) deferredAbort_ = true;
-    return;
-  }
-  if (!abort_) abortTold_ = false;
-  abort_ = true;
-  if (serverAbortable_ && serverAbort_) {
-    abortTold_ = true;
-    serverAbort_();
-  }
-}
+void ProgressController::onAbortKey() { stop_.keyPressed(busy()); }
 
 }  // namespace toolkit

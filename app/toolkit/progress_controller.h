@@ -15,24 +15,14 @@
 // its "aborted" result).
 //
 // A key belongs to the user's command during which it was pressed, from its
-// start to its end. A command is what runs inside the outermost BusyScope:
-// its start clears the abort flag, and within it a key that no phase has
-// been told of yet (aborted() or serverAbortRequested() answering true)
-// stays across the command's phases (setRange() of a later phase, hide() of
-// an earlier one), so a key pressed between two phases, or read by a phase
-// that no longer asked for it, stops the next phase that may be stopped. A
-// stop a phase was told of is spent: the next phase's range clears it (what
-// the command does after a stop, such as loading a register again, runs). A
-// key
-// pressed while a phase may not be stopped (NoAbortCheckScope) waits for the
-// end of that scope. hide() inside a command reads the input not yet read
-// (the abort keys count); only the end of the command swallows what is left,
-// abort keys with it, so that the next command never takes a key pressed
-// before it began. The flag stays set after the command, so a caller can
-// test aborted() after its operation has returned.
-//
-// Outside any command (a range set with no BusyScope around it) the older
-// rules hold: setRange() clears the flag and hide() swallows the input left.
+// start to its end; the rules it follows across the command's phases are
+// those of CommandStop (command_stop.h), which this controller holds for the
+// command running. A command is what runs inside the outermost BusyScope.
+// hide() inside a command reads the input not yet read (the abort keys
+// count); only the end of the command swallows what is left, abort keys
+// with it, so that the next command never takes a key pressed before it
+// began. Outside any command (a range set with no BusyScope around it)
+// setRange() clears the stop and hide() swallows the input left.
 //
 // Re-entry: a timer or a paint handler that runs during a pump must not start
 // work of its own; busy() tells it that a long operation is running.
@@ -43,6 +33,8 @@
 #include <QEventLoop>
 #include <QObject>
 #include <functional>
+
+#include "toolkit/command_stop.h"
 
 class QKeyEvent;
 
@@ -118,26 +110,22 @@ class ProgressController : public QObject {
 
   // Whether the abort keys were pressed; answering true tells the caller
   // of the stop (see above).
-  bool aborted() const {
-    if (abort_) abortTold_ = true;
-    return abort_;
-  }
+  bool aborted() const { return stop_.take(); }
   // Whether a stop is set that a phase may act on, without telling anyone
   // of it (the next phase of the command still finds it; see aborted()).
-  bool stopPending() const { return abort_; }
+  bool stopPending() const { return stop_.pending(); }
   // Sets the abort flag as the abort keys do (a Cancel button, tests).
   void requestAbort();
 
-  bool noAbortCheck() const { return noAbortCheck_; }
+  bool noAbortCheck() const { return stop_.noStop(); }
   // A server operation that may be stopped is running.
-  bool serverAbortable() const { return serverAbortable_; }
+  bool serverAbortable() const { return stop_.serverAbortable(); }
   // The abort keys were pressed while a server operation may be stopped:
   // the operation's event sink then calls the server's AbortProcess.
-  bool serverAbortRequested() const {
-    if (!abort_ || !serverAbortable_) return false;
-    abortTold_ = true;
-    return true;
-  }
+  bool serverAbortRequested() const { return stop_.serverRequested(); }
+  // The stop of the command running (or of the last one), which every
+  // phase of it reads through this controller.
+  CommandStop& stop() { return stop_; }
   bool busy() const { return busyDepth_ > 0; }
 
   // The pump interval in milliseconds (50 by default; 0 pumps every step).
@@ -156,7 +144,6 @@ class ProgressController : public QObject {
 
   void onAbortKey();
   void beginBusy();
-  void endNoAbortCheck(bool previous);
   void pumpWhenDue();
   // Processes events with user input swallowed; abort keys count when
   // `abortKeysCount`.
@@ -169,13 +156,9 @@ class ProgressController : public QObject {
   int low_ = 0;
   int high_ = 0;
   int position_ = 0;
-  bool abort_ = false;
-  // The operation was told of the stop (see aborted()).
-  mutable bool abortTold_ = false;
-  // An abort key read while the phase could not be stopped, kept for the
-  // next phase of the command that can.
-  bool deferredAbort_ = false;
-  bool noAbortCheck_ = false;
+  // The user's stop of the command (its rules: command_stop.h); telling a
+  // caller of it changes it, also through a const controller.
+  mutable CommandStop stop_;
   // A range was set outside a command and not hidden since: an operation
   // without a BusyScope runs, and a command started inside it keeps its
   // abort flag.
@@ -188,8 +171,6 @@ class ProgressController : public QObject {
   bool filterInstalled_ = false;
   // Coarse monotonic milliseconds of the last pump; -1: pump at the next step.
   qint64 lastPump_ = -1;
-  bool serverAbortable_ = false;
-  std::function<void()> serverAbort_;
   InputFilter* filter_;
 };
 
@@ -199,9 +180,9 @@ class ProgressController : public QObject {
 // Restores the previous state on every exit.
 class NoAbortCheckScope {
  public:
-  explicit NoAbortCheckScope(ProgressController& c) : c_(c), previous_(c.noAbortCheck_) { c_.noAbortCheck_ = true; }
+  explicit NoAbortCheckScope(ProgressController& c) : c_(c), previous_(c.stop_.beginNoStop()) {}
   // A key pressed meanwhile counts from here on.
-  ~NoAbortCheckScope() { c_.endNoAbortCheck(previous_); }
+  ~NoAbortCheckScope() { c_.stop_.endNoStop(previous_); }
   NoAbortCheckScope(const NoAbortCheckScope&) = delete;
   NoAbortCheckScope& operator=(const NoAbortCheckScope&) = delete;
 
@@ -218,25 +199,14 @@ class NoAbortCheckScope {
 class ServerAbortableScope {
  public:
   explicit ServerAbortableScope(ProgressController& c, std::function<void()> abortHook = {})
-      : c_(c), previousFlag_(c.serverAbortable_), previous_(std::move(c.serverAbort_)) {
-    c_.serverAbortable_ = true;
-    c_.serverAbort_ = std::move(abortHook);
-    if (c_.abort_ && c_.serverAbort_) {
-      c_.abortTold_ = true;
-      c_.serverAbort_();
-    }
-  }
-  ~ServerAbortableScope() {
-    c_.serverAbortable_ = previousFlag_;
-    c_.serverAbort_ = std::move(previous_);
-  }
+      : c_(c), previous_(c.stop_.beginServerAbortable(std::move(abortHook))) {}
+  ~ServerAbortableScope() { c_.stop_.endServerAbortable(std::move(previous_)); }
   ServerAbortableScope(const ServerAbortableScope&) = delete;
   ServerAbortableScope& operator=(const ServerAbortableScope&) = delete;
 
  private:
   ProgressController& c_;
-  bool previousFlag_;
-  std::function<void()> previous_;
+  CommandStop::ServerState previous_;
 };
 
 // Marks a long operation as running (busy()), on every exit undone. The
