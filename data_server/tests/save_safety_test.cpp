@@ -304,6 +304,30 @@ TEST_F(SaveSafety, AnAbortWhileTheNewFileIsFlushedEndsTheSaveAtOnce) {
   }
 }
 
+// A register saved through a symbolic link to no file yet makes the file
+// the link names and keeps the link; a pipe, or a link to a folder, is
+// refused before anything is written.
+TEST_F(SaveSafety, TheSaveWritesThroughLinksAndRefusesWhatIsNoFile) {
+  ComPtr<IKSDataset> d = NewDataset();
+  Build(d, 2, 3, 1);
+  fs::create_directories(Data("real"));
+  fs::create_symlink(fs::path("real") / "reg.ks", Data("link.ks"));
+  ASSERT_EQ(d->Save(B(Data("link.ks").string())), S_OK);
+  EXPECT_TRUE(fs::is_symlink(Data("link.ks")));
+  EXPECT_EQ(VersionOf(Data("real") / "reg.ks"), 1);
+  EXPECT_EQ(FilesIn(Data("real")), std::vector<std::string>{"reg.ks"});
+  ASSERT_EQ(mkfifo(Data("pipe.ks").c_str(), 0600), 0);
+  fs::create_symlink("real", Data("folder.ks"));
+  for (const char* name : {"pipe.ks", "folder.ks"}) {
+    SCOPED_TRACE(name);
+    const auto before = FilesIn(Data(""));
+    EXPECT_TRUE(FAILED(d->Save(B(Data(name).string()))));
+    EXPECT_EQ(FilesIn(Data("")), before);
+    EXPECT_EQ(FilesIn(Data("real")), std::vector<std::string>{"reg.ks"});
+  }
+  EXPECT_TRUE(fs::is_fifo(Data("pipe.ks")));
+}
+
 // An abort before matrix k of a load: the dataset keeps what it held.
 TEST_F(SaveSafety, AbortAtEachStepOfLoad) {
   const int matrices = 3;

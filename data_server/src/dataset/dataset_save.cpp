@@ -138,9 +138,16 @@ HRESULT CKSDataset::Save(BSTR bstrFileName) {
     if (SysStringLen(bstrFileName) == 0) return KS_S_EMPTY_ARGUMENT;
     const std::u16string target = NormalizeFileName(BstrView(bstrFileName));
     if (FileOpenElsewhere(target)) return KS_S_FORBIDDEN;
-    const std::string targetPath = text::Utf16ToUtf8(target);
-    // A target the user may not write (a read-only file) is not replaced,
-    // although its directory would allow the rename.
+    // A target that is a symbolic link is written through it: the file it
+    // names is replaced (made, for a link to no file yet), the link stays.
+    std::string targetPath;
+    if (int e = files::FollowLinks(text::Utf16ToUtf8(target), &targetPath); e != 0) return ErrnoToHresult(e);
+    // A folder or anything but a regular file is refused before anything is
+    // written, and so is a target the user may not write (a read-only
+    // file), although its directory would allow the rename.
+    if (struct stat st {}; stat(targetPath.c_str(), &st) == 0) {
+      if (int e = files::NotAFileError(st.st_mode); e != 0) return ErrnoToHresult(e);
+    }
     if (int e = files::CheckWritableIfExists(targetPath); e != 0) return ErrnoToHresult(e);
 
     // Nothing is written when the file could not be read back.
