@@ -199,9 +199,6 @@ int RemoveDeadTempsBeside(std::string_view target, int* removed) {
     // but a regular file cannot be locked here and stays too.
     if (lock.Acquire(path) != 0) continue;
     if (lock.OwnerUid() != getuid()) continue;
-    // A writer creates its file and locks it a moment later: an empty file
-    // of the last few seconds may be one between the two.
-    if (lock.JustCreated()) continue;
     if (int e = lock.RemoveAndRelease(path); e != 0) {
       if (result == 0) result = e;
       continue;
@@ -340,12 +337,6 @@ long ExclusiveLock::ReadPrefix(void* buffer, std::size_t size) const {
   if (fd_ < 0) return -1;
   ssize_t n = pread(fd_, buffer, size, 0);
   return n < 0 ? -1 : static_cast<long>(n);
-}
-
-bool ExclusiveLock::JustCreated() const {
-  struct stat st;
-  if (fd_ < 0 || fstat(fd_, &st) != 0 || st.st_size != 0) return false;
-  return std::time(nullptr) - st.st_mtime < 10;
 }
 
 unsigned ExclusiveLock::OwnerUid() const {

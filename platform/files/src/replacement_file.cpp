@@ -68,7 +68,18 @@ int ReplacementFile::Open(std::string_view target) {
     }
     // Held until the rename: a live replacement, not a leftover. A
     // filesystem without locks has no clean-up of leftovers either.
-    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+      // The clean-up of another write may have taken the new file between
+      // its creation and the lock: then its name is gone, and another
+      // name is taken.
+      struct stat own {}, named {};
+      if (fstat(fd_, &own) == 0 && stat(temp_.c_str(), &named) == 0 && own.st_dev == named.st_dev &&
+          own.st_ino == named.st_ino)
+        return 0;
+      ::close(std::exchange(fd_, -1));
+      temp_.clear();
+      continue;
+    }
     const int e = errno;
     if (e == ENOLCK || e == EOPNOTSUPP || e == ENOSYS) return 0;
     ::close(std::exchange(fd_, -1));

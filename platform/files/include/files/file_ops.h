@@ -120,9 +120,6 @@ class ExclusiveLock {
   long ReadPrefix(void* buffer, std::size_t size) const;
   // The owner of the locked file.
   unsigned OwnerUid() const;
-  // Whether the locked file is empty and was made in the last seconds (a
-  // new file that its writer has not yet locked, perhaps).
-  bool JustCreated() const;
   // Removes the locked file's name while the lock is held, then releases it.
   // With `part`, the file is first cut from its end in parts of
   // kRemovePart bytes, `part` told the share cut (0 to 1) after each:
