@@ -58,6 +58,12 @@ class ProgramCheckHost final : public document::DuplicateCheckHost {
     return !app_.progress.aborted();
   }
 
+  bool Settle() override {
+    if (dialog_ || !status_) return true;
+    app_.progress.readInput();
+    return !app_.progress.aborted();
+  }
+
   void BeginPhase(int phase, LONG cards) override {
     if (dialog_) {
       if (auto* d = dynamic_cast<LoadProgressDialog*>(dialog_)) d->label()->setText(StatusText(PhaseStatus(phase)));

@@ -692,6 +692,15 @@ DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPat
     if (result.sharedNumbers++ == 0) log.BeginSharedNumbers();
     log.AddPair(CardLogLine(cards, j), CardLogLine(cards, shared[j]));
   }
+  // A key pressed after the phase's last look at the keys stops it as well,
+  // before its log is written and its cards are reported.
+  if (!host.Settle()) {
+    result.aborted = true;
+    result.sharedNumbers = 0;
+    result.logError = log.FinishSections();
+    if (result.logError) host.ReportLogFailure(logPath, result.logError);
+    return result;
+  }
   if (!log.Empty()) {
     bool stopped = false;
     result.logError = log.Finish(step, &stopped);

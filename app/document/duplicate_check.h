@@ -100,6 +100,10 @@ class DuplicateCheckHost {
   virtual ~DuplicateCheckHost() = default;
   // One step of progress; false when the user asked to stop.
   virtual bool Step() = 0;
+  // The end of a phase: the input that came is read at once (a key pressed
+  // after the phase's last look at the keys counts for it); false when the
+  // user asked to stop.
+  virtual bool Settle() { return true; }
   // Starts a phase over `count` steps: 0 the search for duplicate cards (a
   // step per card), 2 the pairs found, folded when the user agreed to delete
   // the duplicates, else only logged (a step per pair), 1 the registration

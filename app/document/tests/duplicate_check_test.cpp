@@ -251,7 +251,9 @@ class Host : public document::DuplicateCheckHost {
   int logFailure = 0;
   std::function<void(int)> onStep;      // before each step, with the steps before it
   int throwAfterMerges = -1;
+  bool stopAtTheEnd = false;  // the key comes after the last step
 
+  bool Settle() override { return !stopAtTheEnd; }
   bool Step() override {
     if (phase_ == 3) {
       ++serverSteps;
@@ -562,6 +564,22 @@ TEST_F(CheckTest, StopWhileTheSharedNumbersAreLoggedWritesTheDuplicatesAlone) {
   const auto result = document::CheckDuplicates(cards_.Get(), LogPath(), host);
   EXPECT_TRUE(result.aborted);
   EXPECT_EQ(host.steps, 7 + 2 + 7 + 2);
+  EXPECT_TRUE(host.sharedReported.empty());
+  EXPECT_EQ(Count(), 7);
+  EXPECT_EQ(Decode(LogPath()), kLogOfTheTwoPairs);
+}
+
+// A key that came after the numbers' last step still stops the check: the
+// duplicate cards are logged, the cards sharing a number neither logged nor
+// reported.
+TEST_F(CheckTest, AStopAfterTheLastStepWritesTheDuplicatesAlone) {
+  Sample();
+  Host host;
+  host.answer = false;
+  host.stopAtTheEnd = true;
+  const auto result = document::CheckDuplicates(cards_.Get(), LogPath(), host);
+  EXPECT_TRUE(result.aborted);
+  EXPECT_EQ(result.sharedNumbers, 0u);
   EXPECT_TRUE(host.sharedReported.empty());
   EXPECT_EQ(Count(), 7);
   EXPECT_EQ(Decode(LogPath()), kLogOfTheTwoPairs);

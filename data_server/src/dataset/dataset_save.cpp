@@ -58,10 +58,13 @@ void DestroyIfPresent(IStorage* stg, const char16_t* name) {
 }
 
 // Removes a file when it goes out of scope, unless released.
+// The new file of a save that does not end in place: removed at once, its
+// room freed on a thread of its own (a stopped save of a large register
+// would otherwise wait for the blocks of a gigabyte).
 struct TempFileGuard {
   std::string path;
   ~TempFileGuard() {
-    if (!path.empty()) files::RemoveFile(path);
+    if (!path.empty()) files::RemoveFileInBackground(path);
   }
 };
 

@@ -150,30 +150,32 @@ namespace {
 class CommitThreads {
  public:
   ~CommitThreads() { JoinAll(); }
-  void Add(std::thread thread, std::shared_ptr<BackgroundCommit> commit) {
+  // `finished` tells when the thread's work is done (it may then be joined
+  // at once).
+  void Add(std::thread thread, std::function<bool()> finished) {
     std::lock_guard lock(mutex_);
     for (auto it = threads_.begin(); it != threads_.end();) {
-      if (it->second->Finished()) {
+      if (it->second()) {
         it->first.join();
         it = threads_.erase(it);
       } else {
         ++it;
       }
     }
-    threads_.emplace_back(std::move(thread), std::move(commit));
+    threads_.emplace_back(std::move(thread), std::move(finished));
   }
   void JoinAll() {
-    std::vector<std::pair<std::thread, std::shared_ptr<BackgroundCommit>>> threads;
+    std::vector<std::pair<std::thread, std::function<bool()>>> threads;
     {
       std::lock_guard lock(mutex_);
       threads.swap(threads_);
     }
-    for (auto& [thread, commit] : threads) thread.join();
+    for (auto& [thread, finished] : threads) thread.join();
   }
 
  private:
   std::mutex mutex_;
-  std::vector<std::pair<std::thread, std::shared_ptr<BackgroundCommit>>> threads_;
+  std::vector<std::pair<std::thread, std::function<bool()>>> threads_;
 };
 
 CommitThreads& Threads() {
@@ -192,8 +194,27 @@ BackgroundCommit::BackgroundCommit(std::string temp, std::string target, unsigne
     : temp_(std::move(temp)), target_(std::move(target)), newTargetMode_(newTargetMode) {}
 
 std::shared_ptr<BackgroundCommit> BackgroundCommit::Run(std::shared_ptr<BackgroundCommit> commit) {
-  Threads().Add(std::thread([commit] { commit->Run(); }), commit);
+  Threads().Add(std::thread([commit] { commit->Run(); }), [commit] { return commit->Finished(); });
   return commit;
+}
+
+int RemoveFileInBackground(std::string_view path) {
+  const std::string name(path);
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return RemoveFile(name);
+  if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
+    const int e = errno;
+    ::close(fd);
+    return e;
+  }
+  // The file's room is freed with its last descriptor, on its own thread.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  Threads().Add(std::thread([fd, done] {
+                  ::close(fd);
+                  done->store(true);
+                }),
+                [done] { return done->load(); });
+  return 0;
 }
 
 std::shared_ptr<BackgroundCommit> BackgroundCommit::Start(ReplacementFile file, Work work) {

@@ -329,3 +329,33 @@ TEST_F(ReplacementFileTest, TheWriterRefusesNoFilesClearsLeftoversAndTellsAFolde
   fs::remove(dir_ / "folder");
   EXPECT_EQ(Entries(dir_), 0u);
 }
+
+// The removal whose room is freed on a thread: the name is gone on return; a
+// link goes, not what it names; a folder is refused and stays; no file is no
+// failure.
+TEST_F(ReplacementFileTest, ARemovalInTheBackgroundTakesTheNameAtOnce) {
+  const fs::path big = dir_ / "register.ks~";
+  {
+    std::ofstream out(big, std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 16; ++i) out << block;
+  }
+  EXPECT_EQ(files::RemoveFileInBackground(big.string()), 0);
+  EXPECT_FALSE(fs::exists(big));
+
+  WriteAll(dir_ / "kept", "kept");
+  fs::create_symlink("kept", dir_ / "link");
+  EXPECT_EQ(files::RemoveFileInBackground((dir_ / "link").string()), 0);
+  EXPECT_FALSE(fs::is_symlink(dir_ / "link"));
+  EXPECT_EQ(ReadAll(dir_ / "kept"), "kept");
+
+  fs::create_directories(dir_ / "folder");
+  EXPECT_NE(files::RemoveFileInBackground((dir_ / "folder").string()), 0);
+  EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
+
+  EXPECT_EQ(files::RemoveFileInBackground((dir_ / "none").string()), 0);
+  files::BackgroundCommit::WaitForAll();
+  fs::remove(dir_ / "kept");
+  fs::remove(dir_ / "folder");
+  EXPECT_EQ(Entries(dir_), 0u);
+}

@@ -164,6 +164,14 @@ CommitWaitEnd WaitForCommit(BackgroundCommit& commit, const std::function<bool(d
                             std::chrono::milliseconds expected = std::chrono::seconds(1),
                             std::chrono::milliseconds interval = std::chrono::milliseconds(100));
 
+// Removes the file at `path`: its name goes at once, its room is freed on
+// a thread of its own (freeing the blocks of a file of a gigabyte takes
+// most of a second, which the caller, a command that was stopped, does not
+// wait for). 0 or the errno of the removal of the name (0 also when there
+// was no file). The program's end waits for the threads still running
+// (BackgroundCommit::WaitForAll).
+int RemoveFileInBackground(std::string_view path);
+
 // `path` with symbolic links at its end followed: the file a write through
 // `path` would reach (also when it does not exist yet). ELOOP for a chain of
 // more than 40 links.
