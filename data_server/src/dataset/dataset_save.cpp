@@ -57,17 +57,6 @@ void DestroyIfPresent(IStorage* stg, const char16_t* name) {
   if (FAILED(hr) && hr != STG_E_FILENOTFOUND) COM_THROW(hr);
 }
 
-// Removes a file when it goes out of scope, unless released.
-// The new file of a save that does not end in place: removed at once, its
-// room freed on a thread of its own (a stopped save of a large register
-// would otherwise wait for the blocks of a gigabyte).
-struct TempFileGuard {
-  std::string path;
-  ~TempFileGuard() {
-    if (!path.empty()) files::RemoveFileInBackground(path);
-  }
-};
-
 }  // namespace
 
 void CKSDataset::WriteProperties(IStorage* work) {
@@ -141,17 +130,14 @@ HRESULT CKSDataset::Save(BSTR bstrFileName) {
     if (SysStringLen(bstrFileName) == 0) return KS_S_EMPTY_ARGUMENT;
     const std::u16string target = NormalizeFileName(BstrView(bstrFileName));
     if (FileOpenElsewhere(target)) return KS_S_FORBIDDEN;
-    // A target that is a symbolic link is written through it: the file it
-    // names is replaced (made, for a link to no file yet), the link stays.
-    std::string targetPath;
-    if (int e = files::FollowLinks(text::Utf16ToUtf8(target), &targetPath); e != 0) return ErrnoToHresult(e);
-    // A folder or anything but a regular file is refused before anything is
-    // written, and so is a target the user may not write (a read-only
-    // file), although its directory would allow the rename.
-    if (struct stat st {}; stat(targetPath.c_str(), &st) == 0) {
-      if (int e = files::NotAFileError(st.st_mode); e != 0) return ErrnoToHresult(e);
-    }
-    if (int e = files::CheckWritableIfExists(targetPath); e != 0) return ErrnoToHresult(e);
+    // The new file beside the target (files::ReplacementFile): a target
+    // that is a symbolic link is written through it (the file it names is
+    // replaced, made for a link to no file yet; the link stays). A folder,
+    // anything but a regular file and a target the user may not write (a
+    // read-only file, although its directory would allow the rename) are
+    // refused here, before anything is written.
+    files::ReplacementFile out;
+    if (int e = out.Open(text::Utf16ToUtf8(target)); e != 0) return ErrnoToHresult(e);
 
     // Nothing is written when the file could not be read back.
     for (auto& [code, m] : state_.matrices)
@@ -165,17 +151,11 @@ HRESULT CKSDataset::Save(BSTR bstrFileName) {
     if (files::failure_points::Hit(save_points::kAfterStreams)) return STG_E_WRITEFAULT;
 
     // Step3
-    TempFileGuard temp;
     ComPtr<IStorage> copy;
-    for (int attempt = 0;; ++attempt) {
-      temp.path = files::TempPathBeside(targetPath);
-      HRESULT hr = StgCreateDocfile(temp.path.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, copy.Put());
-      if (SUCCEEDED(hr)) break;
-      if (hr != STG_E_FILEALREADYEXISTS || attempt > 8) {
-        temp.path.clear();  // not made: nothing to remove
-        return hr;
-      }
-    }
+    if (HRESULT hr = StgCreateDocfileIn(out.Descriptor(), out.TempPath().c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
+                                        copy.Put());
+        FAILED(hr))
+      return hr;
     // Step4
     std::uint64_t workBytes = 0;
     {
@@ -202,20 +182,18 @@ HRESULT CKSDataset::Save(BSTR bstrFileName) {
     // Step5: written to the system's cache here, flushed to the disk below.
     hr = copy->Commit(STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE);
     if (FAILED(hr)) return hr;
-    // The temporary file stays open, and so locked, until it is renamed:
-    // the clean-up of dead temporary files (below, and in other processes)
-    // never takes it for a leftover.
     if (files::failure_points::Hit(save_points::kBeforeRename)) return STG_E_WRITEFAULT;
     // Step6
-    struct stat made {};
-    if (stat(temp.path.c_str(), &made) != 0) return ErrnoToHresult(errno);
+    // The storage lets go of the file; the new file stays open, and so
+    // locked, until it is renamed: the clean-up of dead temporary files
+    // (in other processes too) never takes it for a leftover.
+    copy = nullptr;
     FireStepOver();
     if (TakeAbort()) return KS_E_ABORTED;
     // On a busy disk the flush waits for seconds: it runs on a thread of its
     // own, with the rename, while the save steps on by the time and reads
     // an abort.
-    const std::shared_ptr<files::BackgroundCommit> commit =
-        files::BackgroundCommit::StartReplace(temp.path, targetPath, files::NewFileMode());
+    const std::shared_ptr<files::BackgroundCommit> commit = files::BackgroundCommit::Start(std::move(out));
     // Whatever ends the save before the commit (an exception), the file is
     // not put in place after it.
     struct StopUnlessFinished {
@@ -240,8 +218,8 @@ HRESULT CKSDataset::Save(BSTR bstrFileName) {
           return false;
         },
         kFlushExpected);
-    // Before the rename: the target as it was, the temporary file removed
-    // by its guard.
+    // Before the rename: the target as it was; the commit's thread removes
+    // the new file when its flush returns.
     if (end == files::CommitWaitEnd::kStopped) return KS_E_ABORTED;
     // The steps left go at once: the bar reaches its end (an abort there
     // comes too late).
@@ -249,19 +227,10 @@ HRESULT CKSDataset::Save(BSTR bstrFileName) {
       FireStepOver();
       TakeAbort();
     }
-    if (int e = commit->Error(); e != 0) {
-      // The rename either happened or not; a failure to flush the directory
-      // afterwards leaves the complete new file in place. The target is
-      // compared by identity: a temporary file that vanished is no proof.
-      struct stat now {};
-      if (stat(targetPath.c_str(), &now) != 0 || now.st_dev != made.st_dev || now.st_ino != made.st_ino)
-        return ErrnoToHresult(e);
-    }
-    copy = nullptr;
-    temp.path.clear();
-    // Temporary files of earlier saves of this register that were killed
-    // half way: the register is complete, so they are never its only copy.
-    files::RemoveDeadTempsBeside(targetPath);
+    // Once renamed the register is saved, also when the folder's flush
+    // after the rename failed (files::ReplaceFile tried it again): the
+    // complete new file is in place.
+    if (int e = commit->Error(); e != 0) return ErrnoToHresult(e);
     state_.sourceFileName = target;
     state_.hasSourceFile = true;
     state_.modified = false;

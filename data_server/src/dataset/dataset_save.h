@@ -2,7 +2,11 @@
 //
 // States, each with the call that leaves it:
 //
-//   Step0 checked     name normalised, no other dataset of the session has it
+//   Step0 checked     name normalised, no other dataset of the session has it;
+//     | the new file made beside the target (files::ReplacementFile: links
+//     | followed, a folder, a non-regular or read-only target refused, dead
+//     | temporary files of earlier saves of the target removed), mode 0600
+//     | and locked while written, under a hidden temporary name
 //     | GetWorkStorage (an empty work copy when there is none)
 //   Step1 work open
 //     | SaveAll: every changed object writes its streams into the work copy;
@@ -10,8 +14,7 @@
 //     | "templates" are destroyed when their flag bits are clear;
 //     | PF_SAVE progress, abortable after each matrix
 //   Step2 work written                                    [point save.after-streams]
-//     | StgCreateDocfile of a new file beside the target, under a hidden
-//     | temporary name (files::TempPathBeside), mode 0600 while written
+//     | StgCreateDocfileIn the new file
 //   Step3 temp created
 //     | IStorage::CopyTo from the work copy
 //   Step4 temp filled                                     [point save.before-flush]
@@ -20,12 +23,11 @@
 //     | on a thread of its own (files::BackgroundCommit), while the save
 //     | steps on by the time and reads an abort (an abort before the rename
 //     | ends the save at once; the thread's flush returns by itself): the
-//     | temp's data flushed to disk, then files::ReplaceFile: mode of the old
-//     | target (a new target: 0666 less the umask, as any new file), fsync,
-//     | rename over the target, fsync of the directory
-//   Step6 replaced: the temp released, dead temporary files of earlier saves of
-//      the target removed, the target is the source file name, marks
-//      cleared, S_OK
+//     | temp's data flushed to disk, then ReplacementFile::Commit: mode of the
+//     | old target (a new target: 0666 less the umask, as any new file),
+//     | rename over the target, fsync of the directory (tried again; once
+//     | renamed, its failure is no failure of the save)
+//   Step6 replaced: the target is the source file name, marks cleared, S_OK
 //
 // Invariants:
 //   I1 The target file is not touched before the rename of Step5 -> Step6: a

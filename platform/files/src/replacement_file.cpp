@@ -137,10 +137,16 @@ ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept {
   return *this;
 }
 
+namespace {
+void CloseInBackground(int fd);
+}  // namespace
+
 void ReplacementFile::Discard() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   if (!temp_.empty()) RemoveFile(temp_);
   temp_.clear();
+  // A new file of a gigabyte frees its blocks with its last descriptor:
+  // the name is gone already, the room is freed on a thread of its own.
+  if (fd_ >= 0) CloseInBackground(std::exchange(fd_, -1));
 }
 
 namespace {
@@ -183,6 +189,15 @@ CommitThreads& Threads() {
   return threads;
 }
 
+void CloseInBackground(int fd) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  Threads().Add(std::thread([fd, done] {
+                  ::close(fd);
+                  done->store(true);
+                }),
+                [done] { return done->load(); });
+}
+
 std::mutex beforeFlushMutex;
 std::function<void()> beforeFlush;
 
@@ -190,40 +205,13 @@ std::function<void()> beforeFlush;
 
 BackgroundCommit::BackgroundCommit(ReplacementFile file, Work work) : file_(std::move(file)), work_(std::move(work)) {}
 
-BackgroundCommit::BackgroundCommit(std::string temp, std::string target, unsigned newTargetMode)
-    : temp_(std::move(temp)), target_(std::move(target)), newTargetMode_(newTargetMode) {}
-
 std::shared_ptr<BackgroundCommit> BackgroundCommit::Run(std::shared_ptr<BackgroundCommit> commit) {
   Threads().Add(std::thread([commit] { commit->Run(); }), [commit] { return commit->Finished(); });
   return commit;
 }
 
-int RemoveFileInBackground(std::string_view path) {
-  const std::string name(path);
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return RemoveFile(name);
-  if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
-    const int e = errno;
-    ::close(fd);
-    return e;
-  }
-  // The file's room is freed with its last descriptor, on its own thread.
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  Threads().Add(std::thread([fd, done] {
-                  ::close(fd);
-                  done->store(true);
-                }),
-                [done] { return done->load(); });
-  return 0;
-}
-
 std::shared_ptr<BackgroundCommit> BackgroundCommit::Start(ReplacementFile file, Work work) {
   return Run(std::make_shared<BackgroundCommit>(std::move(file), std::move(work)));
-}
-
-std::shared_ptr<BackgroundCommit> BackgroundCommit::StartReplace(std::string temp, std::string target,
-                                                                 unsigned newTargetMode) {
-  return Run(std::make_shared<BackgroundCommit>(std::move(temp), std::move(target), newTargetMode));
 }
 
 // The flush of the file's data, the long part on a busy disk.
@@ -234,28 +222,19 @@ int BackgroundCommit::Flush() {
     hook = beforeFlush;
   }
   if (hook) hook();
-  if (temp_.empty()) return ::fdatasync(file_.Descriptor()) != 0 ? errno : 0;
-  const int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int error = ::fdatasync(fd) != 0 ? errno : 0;
-  ::close(fd);
-  return error;
+  return ::fdatasync(file_.Descriptor()) != 0 ? errno : 0;
 }
 
 void BackgroundCommit::Run() {
   int error = 0;
   if (work_) error = work_(file_);
   work_ = nullptr;
-  if (!error && temp_.empty() && file_.Descriptor() < 0) error = EBADF;
+  if (!error && file_.Descriptor() < 0) error = EBADF;
   if (!error) error = Flush();
   int writing = kWriting;
   if (!error && stage_.compare_exchange_strong(writing, kPlacing)) {
-    if (temp_.empty()) {
-      error = file_.Commit();
-      notSafe_ = file_.NotSafe();
-    } else {
-      error = ReplaceFile(temp_, target_, newTargetMode_, &notSafe_);
-    }
+    error = file_.Commit();
+    notSafe_ = file_.NotSafe();
   } else {
     file_.Discard();
     if (stage_.load() == kStopped) error = 0;

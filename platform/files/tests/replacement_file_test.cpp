@@ -333,29 +333,33 @@ TEST_F(ReplacementFileTest, TheWriterRefusesNoFilesClearsLeftoversAndTellsAFolde
 // The removal whose room is freed on a thread: the name is gone on return; a
 // link goes, not what it names; a folder is refused and stays; no file is no
 // failure.
-TEST_F(ReplacementFileTest, ARemovalInTheBackgroundTakesTheNameAtOnce) {
-  const fs::path big = dir_ / "register.ks~";
+// A discarded new file: its name goes at once, the target stays, and its
+// descriptor, closed on a thread, is gone once the threads are done.
+TEST_F(ReplacementFileTest, ADiscardedFileIsGoneAndItsDescriptorClosed) {
+  const fs::path target = dir_ / "register.ks";
+  WriteAll(target, "before");
+  const auto deletedOpen = [] {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const fs::path to = fs::read_symlink(entry.path(), ec);
+      if (!ec && to.string().find("(deleted)") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  const int before = deletedOpen();
   {
-    std::ofstream out(big, std::ios::binary);
+    files::ReplacementFile file;
+    ASSERT_EQ(file.Open(target.string()), 0);
     const std::string block(1 << 20, 'x');
-    for (int i = 0; i < 16; ++i) out << block;
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(file.Write(block.data(), block.size()), 0);
+    const fs::path temp = file.TempPath();
+    file.Discard();
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_FALSE(file.IsOpen());
   }
-  EXPECT_EQ(files::RemoveFileInBackground(big.string()), 0);
-  EXPECT_FALSE(fs::exists(big));
-
-  WriteAll(dir_ / "kept", "kept");
-  fs::create_symlink("kept", dir_ / "link");
-  EXPECT_EQ(files::RemoveFileInBackground((dir_ / "link").string()), 0);
-  EXPECT_FALSE(fs::is_symlink(dir_ / "link"));
-  EXPECT_EQ(ReadAll(dir_ / "kept"), "kept");
-
-  fs::create_directories(dir_ / "folder");
-  EXPECT_NE(files::RemoveFileInBackground((dir_ / "folder").string()), 0);
-  EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
-
-  EXPECT_EQ(files::RemoveFileInBackground((dir_ / "none").string()), 0);
+  EXPECT_EQ(ReadAll(target), "before");
   files::BackgroundCommit::WaitForAll();
-  fs::remove(dir_ / "kept");
-  fs::remove(dir_ / "folder");
-  EXPECT_EQ(Entries(dir_), 0u);
+  EXPECT_EQ(deletedOpen(), before);
+  EXPECT_EQ(Entries(dir_), 1u);
 }

@@ -122,6 +122,20 @@ HRESULT StgCreateDocfile(const char* utf8Path, DWORD grfMode, DWORD reserved, IS
   });
 }
 
+HRESULT StgCreateDocfileIn(int fd, const char* utf8Name, DWORD grfMode, IStorage** ppstgOpen) {
+  if (!ppstgOpen) return STG_E_INVALIDPOINTER;
+  *ppstgOpen = nullptr;
+  return ComMethodEdge([&]() -> HRESULT {
+    if (!utf8Name) COM_THROW(STG_E_INVALIDPOINTER);
+    cfb::CheckCommonMode(grfMode);
+    if (!cfb::ModeWrites(grfMode) || (grfMode & 0x70) != STGM_SHARE_EXCLUSIVE || (grfMode & STGM_TRANSACTED))
+      COM_THROW(STG_E_INVALIDFLAG);
+    auto file = cfb::CompoundFile::CreateIn(fd, utf8Name);
+    *ppstgOpen = MakeObject<cfb::StorageObject>(std::move(file), 0, grfMode, true).Detach();
+    return S_OK;
+  });
+}
+
 HRESULT CopyStorageTo(IStorage* from, IStorage* to, const std::function<void(std::uint64_t copied)>& copied) {
   if (!from || !to) return STG_E_INVALIDPOINTER;
   if (auto* ours = dynamic_cast<cfb::StorageObject*>(from)) return ours->CopyToTelling(to, copied);

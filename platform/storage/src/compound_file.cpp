@@ -18,25 +18,40 @@ std::shared_ptr<CompoundFile> CompoundFile::Create(const std::string& path, bool
   f->path_ = path;
   f->file_.Create(path, replace);
   try {
-    f->file_.Lock(LockKind::kExclusive);
-    if (!f->file_.created()) f->file_.Truncate(0);
-    f->header_ = Header{};
-    std::fill(std::begin(f->header_.difat), std::end(f->header_.difat), kFreeSect);
-    f->sectorSize_ = f->header_.SectorSize();
-    f->cache_ = std::make_unique<PageCache>(f->file_, 0);
-    Node& root = f->nodes_.emplace_back();
-    root.name = u"Root Entry";
-    root.upper = UpperCaseName(root.name);
-    root.type = kTypeRoot;
-    f->dirty_ = true;
-    f->Commit(false);
+    f->Initialize();
   } catch (...) {
-    const bool created = f->file_.created();
-    f->failure_ = STG_E_WRITEFAULT;  // nothing more is written by the destructor
-    if (created) ::unlink(path.c_str());
+    if (f->file_.created()) ::unlink(path.c_str());
     throw;
   }
   return f;
+}
+
+std::shared_ptr<CompoundFile> CompoundFile::CreateIn(int fd, const std::string& name) {
+  std::shared_ptr<CompoundFile> f(new CompoundFile());
+  f->path_ = name;
+  f->file_.Adopt(fd);
+  f->Initialize();
+  return f;
+}
+
+void CompoundFile::Initialize() {
+  try {
+    file_.Lock(LockKind::kExclusive);
+    if (!file_.created()) file_.Truncate(0);
+    header_ = Header{};
+    std::fill(std::begin(header_.difat), std::end(header_.difat), kFreeSect);
+    sectorSize_ = header_.SectorSize();
+    cache_ = std::make_unique<PageCache>(file_, 0);
+    Node& root = nodes_.emplace_back();
+    root.name = u"Root Entry";
+    root.upper = UpperCaseName(root.name);
+    root.type = kTypeRoot;
+    dirty_ = true;
+    Commit(false);
+  } catch (...) {
+    failure_ = STG_E_WRITEFAULT;  // nothing more is written by the destructor
+    throw;
+  }
 }
 
 CompoundFile::~CompoundFile() {

@@ -75,6 +75,9 @@ class CompoundFile {
   static constexpr std::uint64_t kOpenPart = std::uint64_t{1} << 16;
   // Creates an empty version 3 file and writes it.
   static std::shared_ptr<CompoundFile> Create(const std::string& path, bool replace);
+  // Creates it in the file open at `fd` (see FileHandle::Adopt), whose
+  // content it replaces; `name` is the name Stat gives.
+  static std::shared_ptr<CompoundFile> CreateIn(int fd, const std::string& name);
   ~CompoundFile();  // flushes what is pending; failures are lost (Commit reports them)
 
   CompoundFile(const CompoundFile&) = delete;
@@ -125,6 +128,8 @@ class CompoundFile {
 
  private:
   CompoundFile() = default;
+  // Writes the empty file of Create and CreateIn into file_.
+  void Initialize();
 
   // Loading (compound_file_load.cpp).
   void Load();

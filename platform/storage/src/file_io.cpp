@@ -150,6 +150,21 @@ void FileHandle::Create(const std::string& path, bool replace) {
   }
 }
 
+void FileHandle::Adopt(int fd) {
+  Close();
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) COM_THROW(errno == EBADF ? STG_E_INVALIDHANDLE : STG_E_TOOMANYOPENFILES);
+  fd_ = own;
+  writable_ = true;
+  created_ = false;
+  struct stat st {};
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || (flags & O_ACCMODE) != O_RDWR) {
+    Close();
+    COM_THROW(STG_E_ACCESSDENIED);
+  }
+}
+
 void FileHandle::Lock(LockKind kind) {
   int op = (kind == LockKind::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   int r;

@@ -26,6 +26,9 @@ class FileHandle {
   // emptied by the caller after locking), without it STG_E_FILEALREADYEXISTS.
   // Sets created() when the file did not exist before.
   void Create(const std::string& path, bool replace);
+  // Takes a duplicate of `fd`, a regular file open for reading and writing
+  // that the caller keeps open too (a lock either takes is the other's).
+  void Adopt(int fd);
   // Takes the lock without waiting; STG_E_SHAREVIOLATION on a conflict.
   void Lock(LockKind kind);
   void Close();

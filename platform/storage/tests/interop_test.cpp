@@ -7,7 +7,12 @@
 //    in the shapes other writers use (version 4, degenerate trees, unused
 //    and unreachable entries, junk in the high half of version 3 sizes,
 //    descending chains), we read byte for byte, and can change in place.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "storage/storage.h"
 #include "test_util.h"
@@ -75,6 +80,35 @@ TEST_F(InteropTest, IndependentReadersReadWhatWeWrite) {
     CommandResult r = RunCommand("gsf cat " + Quote(file) + " " + Quote(path));
     EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), tree.streams.at(path)) << path;
   }
+}
+
+// A file made in a descriptor the caller holds (a new file beside the user's,
+// locked by its writer) over longer content: the readers see the tree alone,
+// and the caller's lock and descriptor outlive the storage.
+TEST_F(InteropTest, IndependentReadersReadAFileMadeInADescriptor) {
+  const Tree tree = SampleTree(true);
+  const std::string file = dir.File("made-in.ks");
+  {
+    std::ofstream junk(file, std::ios::binary);
+    junk << std::string(3 << 20, '\x5a');
+  }
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  {
+    ComPtr<IStorage> root;
+    ASSERT_EQ(StgCreateDocfileIn(fd, file.c_str(), kRwEx, root.Put()), S_OK);
+    WriteTree(root, tree);
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+  }
+  const int other = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(::flock(other, LOCK_SH | LOCK_NB), 0) << "the caller's lock went with the storage";
+  ::close(other);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC) << "the caller's descriptor was closed";
+  ::close(fd);
+  ExpectIndependentReadersSee(file, tree);
+  ExpectWeRead(file, tree);
 }
 
 TEST_F(InteropTest, IndependentReadersReadWhatWeChanged) {

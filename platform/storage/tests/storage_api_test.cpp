@@ -1,5 +1,6 @@
 // IStorage and the entry points: the tree round trip, element operations and
 // the result codes callers rely on.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,6 +109,38 @@ TEST_F(StorageApiTest, CreateDocfileRespectsAnExistingFile) {
   ASSERT_EQ(StgCreateDocfile(dir.File("new.ks").c_str(), kRwEx, 0, stg.Put()), S_OK);
   ASSERT_EQ(::stat(dir.File("new.ks").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(StorageApiTest, CreateDocfileInRefusesWhatItCannotWrite) {
+  {
+    ComPtr<IStorage> root = CreateDoc(file);
+    PutStream(root, u"old", Pattern(10, 1));
+  }
+  const int readOnly = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const int folder = ::open(dir.File("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(readOnly, 0);
+  ASSERT_GE(folder, 0);
+  struct Case {
+    const char* what;
+    int fd;
+    DWORD mode;
+    HRESULT result;
+  } cases[] = {
+      {"no descriptor", -1, kRwEx, STG_E_INVALIDHANDLE},
+      {"open for reading only", readOnly, kRwEx, STG_E_ACCESSDENIED},
+      {"a folder", folder, kRwEx, STG_E_ACCESSDENIED},
+      {"a read mode", readOnly, kRdEx, STG_E_INVALIDFLAG},
+      {"a shared mode", readOnly, STGM_READWRITE | STGM_SHARE_DENY_WRITE, STG_E_INVALIDFLAG},
+  };
+  for (const Case& c : cases) {
+    ComPtr<IStorage> stg;
+    EXPECT_EQ(StgCreateDocfileIn(c.fd, "x.ks", c.mode, stg.Put()), c.result) << c.what;
+    EXPECT_EQ(stg.Get(), nullptr) << c.what;
+  }
+  ::close(readOnly);
+  ::close(folder);
+  ComPtr<IStorage> root = OpenDoc(file);
+  EXPECT_EQ(GetStream(root, u"old"), Pattern(10, 1));
 }
 
 TEST_F(StorageApiTest, ElementCodes) {

@@ -63,7 +63,11 @@ class ReplacementFile {
   // then holds its errno (written, not yet safe on the disk).
   int Commit();
   int NotSafe() const { return notSafe_; }
-  // Removes the new file; the target stays as it was.
+  // Removes the new file; the target stays as it was. Its name goes at
+  // once; its room is freed on a thread of its own (freeing the blocks of a
+  // file of a gigabyte takes most of a second, which the caller, often a
+  // command that was stopped, does not wait for). The program's end waits
+  // for those threads (BackgroundCommit::WaitForAll).
   void Discard();
 
   // The file replaced: the target with its links followed.
@@ -94,11 +98,6 @@ class BackgroundCommit {
   // content, the data are flushed to the disk, and unless stopped by then
   // the file is put in place (ReplacementFile::Commit).
   static std::shared_ptr<BackgroundCommit> Start(ReplacementFile file, Work work = {});
-  // Starts putting the file at `temp`, written by its own writer, in place
-  // of `target`: its data are flushed, and unless stopped by then,
-  // ReplaceFile(temp, target, newTargetMode). A stopped commit leaves the
-  // file at `temp` to its writer.
-  static std::shared_ptr<BackgroundCommit> StartReplace(std::string temp, std::string target, unsigned newTargetMode);
 
   bool Finished() const { return finished_.load(std::memory_order_acquire); }
   // Waits at most `timeout` for the commit to finish; Finished().
@@ -118,7 +117,6 @@ class BackgroundCommit {
   static void SetBeforeFlush(std::function<void()> hook);
 
   BackgroundCommit(ReplacementFile file, Work work);
-  BackgroundCommit(std::string temp, std::string target, unsigned newTargetMode);
 
  private:
   static std::shared_ptr<BackgroundCommit> Run(std::shared_ptr<BackgroundCommit> commit);
@@ -128,9 +126,6 @@ class BackgroundCommit {
   enum Stage { kWriting, kPlacing, kStopped };
   ReplacementFile file_;
   Work work_;
-  // A file written by its own writer (StartReplace).
-  std::string temp_, target_;
-  unsigned newTargetMode_ = 0;
   std::atomic<int> stage_{kWriting};
   std::atomic<bool> finished_{false};
   mutable std::mutex finishMutex_;
@@ -163,14 +158,6 @@ enum class CommitWaitEnd {
 CommitWaitEnd WaitForCommit(BackgroundCommit& commit, const std::function<bool(double creep)>& step,
                             std::chrono::milliseconds expected = std::chrono::seconds(1),
                             std::chrono::milliseconds interval = std::chrono::milliseconds(100));
-
-// Removes the file at `path`: its name goes at once, its room is freed on
-// a thread of its own (freeing the blocks of a file of a gigabyte takes
-// most of a second, which the caller, a command that was stopped, does not
-// wait for). 0 or the errno of the removal of the name (0 also when there
-// was no file). The program's end waits for the threads still running
-// (BackgroundCommit::WaitForAll).
-int RemoveFileInBackground(std::string_view path);
 
 // `path` with symbolic links at its end followed: the file a write through
 // `path` would reach (also when it does not exist yet). ELOOP for a chain of

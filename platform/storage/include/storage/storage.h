@@ -248,6 +248,15 @@ HRESULT StgOpenStorageTelling(const char* utf8Path, com::DWORD grfMode, const st
 // STG_E_INVALIDFLAG). An existing file: STG_E_FILEALREADYEXISTS, or with
 // STGM_CREATE it is replaced (STG_E_SHAREVIOLATION while it is open).
 HRESULT StgCreateDocfile(const char* utf8Path, com::DWORD grfMode, com::DWORD reserved, IStorage** ppstgOpen);
+// StgCreateDocfile in a file the caller has made and keeps open at `fd`
+// (for reading and writing): its content is replaced by the new compound
+// file. The storage works on a duplicate of the descriptor, so the caller
+// closes its own when it will; the exclusive lock it takes is on the file's
+// open description, shared with the caller's descriptor (a lock the caller
+// holds there through `fd` is the same lock). `utf8Name` is the name Stat
+// gives. STG_E_INVALIDHANDLE for a descriptor not open, STG_E_ACCESSDENIED
+// for one not of a regular file open for reading and writing.
+HRESULT StgCreateDocfileIn(int fd, const char* utf8Name, com::DWORD grfMode, IStorage** ppstgOpen);
 
 // IStorage::CopyTo (nothing excluded) that tells `copied` the bytes of stream
 // data copied so far after every 64 KB; whatever `copied` throws ends the
