@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -606,16 +608,18 @@ PrintResult WebEngineHtmlView::writePdf(PdfTarget& out, const QByteArray& pdf, P
                                         PrintBar& bar) {
   printStage_ = PrintStage::File;
   const std::shared_ptr<files::BackgroundCommit> commit = out.commit(pdf);
-  const auto written = [&commit] { return commit->Finished(); };
-  const auto position = [&bar] { return bar.position(); };
   // A stop before the file is being put in place leaves the target as it
-  // was (the thread removes the new file when its flush returns).
-  if (!control.waitFor(written, position) && commit->Stop()) return {PrintResult::Stopped, {}};
-  if (!commit->Finished()) {
-    // The file is being put in place, which is not stopped.
-    NoAbortCheckScope placing(control);
-    control.waitFor(written, position);
-  }
+  // was (the thread removes the new file when its flush returns); one that
+  // comes later is too late: the print is written, and the stop stays for
+  // the command's next phase that may be stopped.
+  const files::CommitWaitEnd end = files::WaitForCommit(
+      *commit,
+      [&](double) {
+        control.moveTo(bar.position());
+        return control.stopPending() && !control.noAbortCheck();
+      },
+      std::chrono::seconds(1), std::chrono::milliseconds(50));
+  if (end == files::CommitWaitEnd::kStopped) return {PrintResult::Stopped, {}};
   if (const int error = commit->Error()) return {PrintResult::Failed, SystemReason(error)};
   if (const int notSafe = commit->NotSafe()) return {PrintResult::Printed, SystemReason(notSafe)};
   return {PrintResult::Printed, {}};
