@@ -47,14 +47,14 @@ Answer Closed(Buttons buttons) { return buttons == Buttons::YesNo ? Answer::No :
 
 void CommandPrompt::message(const QString& text, MessageKind kind) {
   if (progress_.busy()) progress_.readInput();
-  inner_.message(text, kind);
+  inner().message(text, kind);
 }
 
 Answer CommandPrompt::ask(const QString& text, Buttons buttons) {
-  if (!progress_.busy()) return inner_.ask(text, buttons);
+  if (!progress_.busy()) return inner().ask(text, buttons);
   if (progress_.readInput()) return Closed(buttons);
   StopKeysCloseTheQuestion watch(progress_);
-  const Answer answer = inner_.ask(text, buttons);
+  const Answer answer = inner().ask(text, buttons);
   return watch.stopped() ? Closed(buttons) : answer;
 }
 

@@ -20,29 +20,15 @@
 
 namespace toolkit {
 
-class CommandPrompt final : public PromptService {
+class CommandPrompt final : public ForwardingPrompt {
  public:
   // Both must outlive this object.
-  CommandPrompt(PromptService& inner, ProgressController& progress) : inner_(inner), progress_(progress) {}
+  CommandPrompt(PromptService& inner, ProgressController& progress) : ForwardingPrompt(inner), progress_(progress) {}
 
   void message(const QString& text, MessageKind kind) override;
   Answer ask(const QString& text, Buttons buttons) override;
-  QString openFileName(const QString& title, const QString& folder, const QString& filter) override {
-    return inner_.openFileName(title, folder, filter);
-  }
-  QString saveFileName(const QString& title, const QString& proposed, const QString& filter,
-                       const QString& defaultSuffix) override {
-    return inner_.saveFileName(title, proposed, filter, defaultSuffix);
-  }
-  std::optional<QString> chooseFolder(const QString& caption, const QString& title, const QString& startFolder,
-                                      const QString& mask) override {
-    return inner_.chooseFolder(caption, title, startFolder, mask);
-  }
-
-  PromptService& inner() { return inner_; }
 
  private:
-  PromptService& inner_;
   ProgressController& progress_;
 };
 

@@ -72,6 +72,33 @@ class DialogPromptService final : public PromptService {
   QWidget* parent_;
 };
 
+// A service that hands everything to another: the base of those that add to
+// some of its calls (override them, and call inner() for the rest).
+class ForwardingPrompt : public PromptService {
+ public:
+  // `inner` must outlive this object.
+  explicit ForwardingPrompt(PromptService& inner) : inner_(inner) {}
+
+  void message(const QString& text, MessageKind kind) override { inner_.message(text, kind); }
+  Answer ask(const QString& text, Buttons buttons) override { return inner_.ask(text, buttons); }
+  QString openFileName(const QString& title, const QString& folder, const QString& filter) override {
+    return inner_.openFileName(title, folder, filter);
+  }
+  QString saveFileName(const QString& title, const QString& proposed, const QString& filter,
+                       const QString& defaultSuffix) override {
+    return inner_.saveFileName(title, proposed, filter, defaultSuffix);
+  }
+  std::optional<QString> chooseFolder(const QString& caption, const QString& title, const QString& startFolder,
+                                      const QString& mask) override {
+    return inner_.chooseFolder(caption, title, startFolder, mask);
+  }
+
+  PromptService& inner() { return inner_; }
+
+ private:
+  PromptService& inner_;
+};
+
 // Answers from a script and a record of everything asked; for tests and for
 // tools that run the program without a user. An empty script answers
 // questions with the default of each kind (No, Cancel) and dialogs with

@@ -121,26 +121,15 @@ long CardCount(Application& app) {
 }
 
 // The scripted answers, and a hook on each question.
-class HookedPrompt final : public toolkit::PromptService {
+class HookedPrompt final : public toolkit::ForwardingPrompt {
  public:
   toolkit::ScriptedPrompt script;
   std::function<void(const QString&)> onQuestion;
 
-  void message(const QString& text, toolkit::MessageKind kind) override { script.message(text, kind); }
+  HookedPrompt() : ForwardingPrompt(script) {}
   toolkit::Answer ask(const QString& text, toolkit::Buttons buttons) override {
     if (onQuestion) onQuestion(text);
     return script.ask(text, buttons);
-  }
-  QString openFileName(const QString& title, const QString& folder, const QString& filter) override {
-    return script.openFileName(title, folder, filter);
-  }
-  QString saveFileName(const QString& title, const QString& proposed, const QString& filter,
-                       const QString& defaultSuffix) override {
-    return script.saveFileName(title, proposed, filter, defaultSuffix);
-  }
-  std::optional<QString> chooseFolder(const QString& caption, const QString& title, const QString& startFolder,
-                                      const QString& mask) override {
-    return script.chooseFolder(caption, title, startFolder, mask);
   }
 };
 
@@ -316,7 +305,7 @@ void tst_MergeAbort::theFoldRunsToItsEndWithoutTheKey() {
 
 // The key comes while the data server copies the first group of cards and
 // builds its indexes of the register's shared records (each of its steps
-// pumps events, the bar showing the server's steps as ranges of their own),
+// pumps events, the bar showing the server's steps in a part of its own),
 // with cards of the group appended already: the server's call ends there,
 // before any card of the group is counted, and every card copied is taken
 // out again.
@@ -325,8 +314,8 @@ void tst_MergeAbort::ctrlBreakInTheFirstCopyTakesTheMergeBack() {
   MainFrame* frame = app->frame();
   QVERIFY(QTest::qWaitForWindowExposed(frame));
   app->context().progress.setPumpInterval(0);
-  QProgressBar* bar = frame->progressBar();
-  QVERIFY(bar->maximum() != kCards);
+  const toolkit::ProgressController& progress = app->context().progress;
+  QVERIFY(progress.high() != kCards);
   // A timer of no interval runs at every pump. The key goes in at the first
   // pump after the cards' range was shown once cards stand appended, as the
   // window system hands a key to the application: the merge steps a card
@@ -340,14 +329,11 @@ void tst_MergeAbort::ctrlBreakInTheFirstCopyTakesTheMergeBack() {
   QTimer watch;
   watch.setInterval(0);
   QObject::connect(&watch, &QTimer::timeout, frame, [&] {
+    if (cardsShown && progress.high() == kCards) highestCard = std::max(highestCard, progress.position());
     if (pressed || !cardsShown || CardCount(*app) <= kCards) return;
     pressed = true;
     cardsAtPress = CardCount(*app);
-    if (bar->maximum() == kCards) highestCard = std::max(highestCard, bar->value());
     QTest::keyPress(frame->windowHandle(), Qt::Key_Pause, Qt::ControlModifier);
-  });
-  QObject::connect(bar, &QProgressBar::valueChanged, frame, [&](int value) {
-    if (cardsShown && bar->maximum() == kCards) highestCard = std::max(highestCard, value);
   });
   watch.start();
   QStringList questions;
@@ -406,7 +392,7 @@ void tst_MergeAbort::aStoppedMergeSavesAsTheRegisterBefore() {
   QVERIFY(QFile::copy(saved, before));
 
   app->context().progress.setPumpInterval(0);
-  QProgressBar* bar = frame->progressBar();
+  const toolkit::ProgressController& progress = app->context().progress;
   // A timer of no interval runs at every pump: the key goes in at the first
   // pump after the cards' range was shown (the server's steps of the first
   // copy show ranges of their own), at a later card at the first pump that
@@ -419,7 +405,7 @@ void tst_MergeAbort::aStoppedMergeSavesAsTheRegisterBefore() {
   watch.setInterval(0);
   QObject::connect(&watch, &QTimer::timeout, frame, [&] {
     if (pressed || !cardsShown) return;
-    if (atCard > 0 && (bar->maximum() != kOtherCards || bar->value() < atCard)) return;
+    if (atCard > 0 && (progress.high() != kOtherCards || progress.position() < atCard)) return;
     if (appended && CardCount(*app) <= kCards) return;
     pressed = true;
     cardsAtPress = CardCount(*app);
