@@ -67,7 +67,7 @@ class DoublesLog {
   // failed write leaves any earlier log as it was; an empty log leaves it
   // too. 0, or the errno of the failure. Given `step` (false when the user
   // asked to stop), the flush and the rename run on a thread of their own
-  // while step() is called every tenth of a second (files::WaitForCommit);
+  // while step() is called every 50 ms (files::WaitForCommit);
   // a stop before the rename leaves the earlier log, and sets *stopped.
   int Finish(const std::function<bool()>& step = {}, bool* stopped = nullptr);
   // After a Finish that put the log in place: the errno of a failed flush

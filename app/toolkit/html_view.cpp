@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
-
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -617,8 +615,7 @@ PrintResult WebEngineHtmlView::writePdf(PdfTarget& out, const QByteArray& pdf, P
       [&](double) {
         control.moveTo(bar.position());
         return control.stopPending() && !control.noAbortCheck();
-      },
-      std::chrono::seconds(1), std::chrono::milliseconds(50));
+      });
   if (end == files::CommitWaitEnd::kStopped) return {PrintResult::Stopped, {}};
   if (const int error = commit->Error()) return {PrintResult::Failed, SystemReason(error)};
   if (const int notSafe = commit->NotSafe()) return {PrintResult::Printed, SystemReason(notSafe)};

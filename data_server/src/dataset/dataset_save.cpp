@@ -203,7 +203,7 @@ HRESULT CKSDataset::Save(BSTR bstrFileName) {
       }
     } stopUnlessFinished{*commit};
     // The flush's steps come with the time it takes (WaitForCommit), at
-    // least one every tenth of a second for as long as it lasts, past
+    // least one every 50 ms for as long as it lasts, past
     // those announced too: the user's stop is read throughout.
     LONG flushSteps = 1;
     const files::CommitWaitEnd end = files::WaitForCommit(

@@ -55,7 +55,7 @@ namespace tessel::save_points {
 // The steps of a save after those of its matrices (and two closing ones):
 // the copy into the new file, by the bytes copied, then its flush and
 // rename, by the time (the first before the flush begins; on a disk that
-// takes longer than they last, more steps follow, one a tenth of a second,
+// takes longer than they last, more steps follow, one every 50 ms,
 // until the flush ends).
 inline constexpr long kCopySteps = 200;
 inline constexpr long kFlushSteps = 200;

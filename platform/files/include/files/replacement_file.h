@@ -154,10 +154,12 @@ enum class CommitWaitEnd {
 // by it moves at every step and never reaches its end while the work goes
 // on. A stop asked before the file is being put in place stops the commit
 // at once; one asked later is answered when the commit finishes, and the
-// steps go on meanwhile (their answers no longer count).
+// steps go on meanwhile (their answers no longer count). The interval is
+// by default the window's pump interval: a key the user pressed meanwhile
+// is read at the next step, before a short flush has ended.
 CommitWaitEnd WaitForCommit(BackgroundCommit& commit, const std::function<bool(double creep)>& step,
                             std::chrono::milliseconds expected = std::chrono::seconds(1),
-                            std::chrono::milliseconds interval = std::chrono::milliseconds(100));
+                            std::chrono::milliseconds interval = std::chrono::milliseconds(50));
 
 // `path` with symbolic links at its end followed: the file a write through
 // `path` would reach (also when it does not exist yet). ELOOP for a chain of
