@@ -25,19 +25,29 @@ namespace shell {
 
 namespace {
 
+// The merge's one bar (toolkit::BarPart): the load of the other register
+// takes its first part, the copy of the cards the rest.
+constexpr double kLoadShare = 0.2;
+// The part of what is left of the bar that a preparation of the server's
+// takes (below).
+constexpr double kPreparationShare = 0.1;
+
 // The data server's steps in the current register while the merge runs:
 // the keys are read at each, and the abort keys stop the server's call
 // while the host lets them. A long preparation of a copy (the room of a
 // large matrix moved, the index of its records built) announces its steps
-// first: the bar shows them as a range of its own, a step each, until the
-// host shows the cards again (takeRange()); other steps leave the bar as
-// it is. The status text stays.
+// first: the bar shows them as a range of its own, a step each, in a part
+// of the bar after the place it stands at, until the host shows the cards
+// again (takeRange()); the cards then move it on once they pass that
+// place. Other steps leave the bar as it is. The status text stays.
 class ServerSteps final : public ProgressTarget {
  public:
   ServerSteps(toolkit::ProgressController& progress, StatusLine* status) : progress_(progress), status_(status) {}
   void ShowStatus(LONG) override {}
   void SetRange(LONG count) override {
     if (!status_) return;
+    const double from = progress_.shownShare();
+    progress_.setBarPart(from, from + kPreparationShare * (1.0 - from));
     status_->setProgressRange(0, static_cast<int>(count));
     ownRange_ = true;
   }
@@ -79,6 +89,7 @@ class CommandHost final : public import_export::MergeHost {
     cards_ = static_cast<int>(cards);
     done_ = 0;
     steps_.takeRange();
+    app_.progress.setBarPart(kLoadShare, 1.0);
     if (status_) status_->setProgressRange(0, cards_);
   }
   // A card copied; after the server's steps shown the bar shows the cards
@@ -86,6 +97,7 @@ class CommandHost final : public import_export::MergeHost {
   void Step() override {
     if (!status_) return;
     if (steps_.takeRange()) {
+      app_.progress.setBarPart(kLoadShare, 1.0);
       status_->setProgressRange(0, cards_);
       app_.progress.moveTo(done_);
     }
@@ -140,7 +152,9 @@ bool RegisterMergeCommand::run() {
   }
 
   // The other register: the document's load and login, beside the open
-  // register, its progress on the status line.
+  // register, its progress on the status line. The load and the copy show
+  // on one bar, which never moves back.
+  std::optional<toolkit::BarPart> bar(std::in_place, app_.progress, 0.0, kLoadShare);
   RegisterLoad load;
   load.path = path;
   load.datasetName = QStringLiteral("AddingSet");
@@ -160,6 +174,7 @@ bool RegisterMergeCommand::run() {
   } removal{app_.session.Get(), added.Get()};
   if (status_) status_->hideProgress();
 
+  bar->move(kLoadShare, 1.0);
   ServerSteps steps(app_.progress, status_);
   CommandHost host(app_, status_, steps, askSumPopulation);
   import_export::MergeResult result;
@@ -167,6 +182,7 @@ bool RegisterMergeCommand::run() {
     DatasetProgressScope events(doc->dataset(), &steps);
     result = import_export::MergeRegisters(added.Get(), doc->dataset(), host);
   }
+  bar.reset();
   if (status_) status_->hideProgress();
   switch (result.outcome) {
     case import_export::MergeOutcome::Merged:

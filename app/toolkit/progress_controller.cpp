@@ -1,5 +1,8 @@
 #include "toolkit/progress_controller.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QEvent>
@@ -100,9 +103,47 @@ void ProgressController::setRange(int low, int high) {
   stop_.phaseBegins(busy());
   lastPump_ = -1;
   backgroundShown_ = false;  // the bar is this operation's
-  if (view_) {
+  if (view_ && !partSet_) {
     view_->showProgressBar(low_, high_);
     view_->setProgressBarValue(position_);
+  }
+  if (partSet_) showPosition();
+}
+
+void ProgressController::setBarPart(double from, double to) {
+  from = std::clamp(from, 0.0, 1.0);
+  partFrom_ = from;
+  partTo_ = std::clamp(to, from, 1.0);
+  partSet_ = true;
+}
+
+void ProgressController::clearBarPart() {
+  if (!partSet_) return;
+  partSet_ = false;
+  // The bar kept up by the part goes with it (a phase that ended early has
+  // already asked for it to go).
+  if (partShown_ >= 0 && view_) view_->hideProgressBar();
+  partShown_ = -1;
+}
+
+void ProgressController::showPosition() {
+  if (!view_) return;
+  if (!partSet_) {
+    view_->setProgressBarValue(position_);
+    return;
+  }
+  const double share = high_ > low_ ? static_cast<double>(position_ - low_) / (high_ - low_) : 0.0;
+  const int place = static_cast<int>(std::lround((partFrom_ + (partTo_ - partFrom_) * share) * kBarPlaces));
+  if (partShown_ < 0) {
+    view_->showProgressBar(0, kBarPlaces);
+    partShown_ = 0;
+    view_->setProgressBarValue(0);
+  }
+  // Never back: a phase that starts below the place shown moves the bar
+  // once it passes it.
+  if (place > partShown_) {
+    partShown_ = place;
+    view_->setProgressBarValue(place);
   }
 }
 
@@ -149,7 +190,7 @@ void ProgressController::pump() {
   if (pumping_) return;  // a handler that steps during a pump
   pumping_ = true;
   ++pumpCount_;
-  if (view_) view_->setProgressBarValue(position_);
+  showPosition();
   processFiltered(QEventLoop::AllEvents, true);
   lastPump_ = CoarseMilliseconds();
   pumping_ = false;
@@ -214,7 +255,7 @@ bool ProgressController::waitFor(const std::function<bool()>& done, const std::f
     if (position) {
       const int p = position();
       position_ = p < low_ ? low_ : (p > high_ ? high_ : p);
-      if (view_) view_->setProgressBarValue(position_);
+      showPosition();
     }
   }
   pumping_ = nested;
@@ -243,7 +284,7 @@ void ProgressController::hideBackgroundProgress() {
 }
 
 void ProgressController::hide() {
-  if (view_) view_->hideProgressBar();
+  if (view_ && !partSet_) view_->hideProgressBar();
   looseRange_ = false;
   if (!busy()) {
     dropPendingInput();

@@ -108,6 +108,19 @@ class ProgressController : public QObject {
   int low() const { return low_; }
   int high() const { return high_; }
 
+  // One bar for a command made of phases (see BarPart): while a part is
+  // set, each range is shown within that part of the bar, given as shares
+  // of the whole (0 <= from <= to <= 1), on a bar of kBarPlaces places that
+  // never moves back; hide() then leaves the bar up (the input is read as
+  // usual). clearBarPart() ends it and takes the bar away.
+  static constexpr int kBarPlaces = 10000;
+  void setBarPart(double from, double to);
+  void clearBarPart();
+  bool barPartSet() const { return partSet_; }
+  // The share of the whole bar shown while a part is set (0 before the
+  // first place shown).
+  double shownShare() const { return partShown_ < 0 ? 0.0 : static_cast<double>(partShown_) / kBarPlaces; }
+
   // Whether the abort keys were pressed; answering true tells the caller
   // of the stop (see above).
   bool aborted() const { return stop_.take(); }
@@ -151,6 +164,8 @@ class ProgressController : public QObject {
   // Runs `process` with user input swallowed (see processFiltered).
   void withFilter(bool abortKeysCount, const std::function<void()>& process);
   void endBusy();
+  // The position to the view: as it is, or within the bar part.
+  void showPosition();
 
   ProgressView* view_ = nullptr;
   int low_ = 0;
@@ -169,6 +184,10 @@ class ProgressController : public QObject {
   bool pumping_ = false;
   bool backgroundShown_ = false;
   bool filterInstalled_ = false;
+  // The bar part (setBarPart) and the place shown in it (-1: none yet).
+  bool partSet_ = false;
+  double partFrom_ = 0, partTo_ = 1;
+  int partShown_ = -1;
   // Coarse monotonic milliseconds of the last pump; -1: pump at the next step.
   qint64 lastPump_ = -1;
   InputFilter* filter_;
@@ -207,6 +226,21 @@ class ServerAbortableScope {
  private:
   ProgressController& c_;
   CommandStop::ServerState previous_;
+};
+
+// The phases of a command on one bar: the part of the bar the ranges set
+// while alive are shown in (ProgressController::setBarPart), moved on to
+// the next phase's part with move(); on every exit the bar part ends.
+class BarPart {
+ public:
+  BarPart(ProgressController& c, double from, double to) : c_(c) { c_.setBarPart(from, to); }
+  ~BarPart() { c_.clearBarPart(); }
+  void move(double from, double to) { c_.setBarPart(from, to); }
+  BarPart(const BarPart&) = delete;
+  BarPart& operator=(const BarPart&) = delete;
+
+ private:
+  ProgressController& c_;
 };
 
 // Marks a long operation as running (busy()), on every exit undone. The

@@ -4,6 +4,7 @@
 // with its questions and the steps after it, the demography merge dialog
 // driven through its widgets, and the card fold through the import/export
 // services.
+#include <algorithm>
 #include <QFile>
 #include <QKeyEvent>
 #include <QRadioButton>
@@ -91,6 +92,24 @@ class QuietStatusView final : public StatusView {
   void setPeriodPaneVisible(bool) override {}
 };
 
+// What the status bar's progress showed, in order: each range shown ("range
+// low high"), each value and each hide.
+class RecordingStatusView final : public StatusView {
+ public:
+  void showProgressBar(int low, int high) override { shown.push_back({Kind::Range, low, high}); }
+  void setProgressBarValue(int value) override { shown.push_back({Kind::Value, value, 0}); }
+  void hideProgressBar() override { shown.push_back({Kind::Hide, 0, 0}); }
+  void setStatusText(const QString&) override {}
+  void setPeriodPaneVisible(bool) override {}
+
+  enum class Kind { Range, Value, Hide };
+  struct Shown {
+    Kind kind;
+    int a, b;
+  };
+  std::vector<Shown> shown;
+};
+
 // The data server's steps in a dataset that come within a count it
 // announced, each with the bar's range and position as it found them.
 class AnnouncedSteps final : public ks_client::ProgressTarget {
@@ -149,6 +168,7 @@ class tst_MergeCommand : public QObject {
   void cardFoldThroughTheServices();
   void failureMessages();
   void theBarMovesAtEveryStepOfTheRoomForTheCards();
+  void theLoadAndTheCopyShowOnOneBarThatNeverMovesBack();
 
  private:
   // A register file with the standard structure and the given cards.
@@ -557,6 +577,57 @@ void tst_MergeCommand::theBarMovesAtEveryStepOfTheRoomForTheCards() {
   QCOMPARE(watch.standing, 0);
   // The cards' range is back when the cards are in.
   QCOMPARE(cardsShown, 2);
+}
+
+// The other register's load, the room made for its cards and the copy of
+// them in groups show on one bar: one range, its value never lower than the
+// one before, never hidden until the cards are in, and full by then.
+void tst_MergeCommand::theLoadAndTheCopyShowOnOneBarThatNeverMovesBack() {
+  QVERIFY(openCurrent({"Иванов", "Петров"}));
+  QStringList others;
+  for (int i = 0; i < 600; ++i) others << QStringLiteral("Сидоров%1").arg(i);
+  prompt_.files = {makeRegister("other.ks", others, 2018)};
+  RecordingStatusView view;
+  StatusLine status(app_->progress, view);
+  app_->progress.setPumpInterval(0);  // every step shown
+  AnnouncedSteps watch(app_->progress);
+  ks_client::DatasetEventsConnection events(app_->document->dataset(), &watch);
+  RegisterMergeCommand merge(*app_, &status);
+  merge.askSumPopulation = [] { return true; };
+  std::vector<RecordingStatusView::Shown> shown;
+  merge.checkDuplicates = [&] { shown = view.shown; };
+  QVERIFY(merge.run());
+  QCOMPARE(Records(app_->document->dataset(), 1), 602);
+  // The server's preparation of the copy showed steps of its own.
+  QVERIFY(watch.ranges > 0);
+  using Kind = RecordingStatusView::Kind;
+  // From the first value shown on: values that never go back within the
+  // range shown before it, no other range, the last (before the bar is
+  // hidden) at its end.
+  const auto first = std::find_if(shown.begin(), shown.end(), [](const auto& s) { return s.kind == Kind::Value; });
+  QVERIFY(first != shown.end());
+  const auto range = std::find_if(std::make_reverse_iterator(first), shown.rend(),
+                                  [](const auto& s) { return s.kind == Kind::Range; });
+  QVERIFY(range != shown.rend());
+  const int high = range->b;
+  int last = -1, ranges = 0, values = 0;
+  for (auto it = first; it != shown.end(); ++it) {
+    if (it->kind == Kind::Hide) {
+      QVERIFY2(last == high, qPrintable(QStringLiteral("hidden at %1 of %2").arg(last).arg(high)));
+      QVERIFY2(std::next(it) == shown.end() || std::next(it)->kind != Kind::Value, "a value after the hide");
+      break;
+    }
+    if (it->kind == Kind::Range) {
+      ++ranges;
+      continue;
+    }
+    ++values;
+    QVERIFY2(it->a >= last, qPrintable(QStringLiteral("back from %1 to %2").arg(last).arg(it->a)));
+    last = it->a;
+  }
+  QCOMPARE(ranges, 0);
+  QVERIFY(values > 3);
+  QCOMPARE(last, high);
 }
 
 QTEST_MAIN(tst_MergeCommand)

@@ -2,6 +2,9 @@
 // event thinning, the abort keys among swallowed input (posted here; as an
 // X server sends them in abort_keys_x11_test), and the scopes that
 // undo the abort hook and flags on every exit.
+#include <algorithm>
+#include <vector>
+
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
@@ -52,6 +55,7 @@ class tst_ProgressController : public QObject {
   void scopesUndoOnException();
   void aWaitShowsItsPositionAndStopsOnTheAbortKeys();
   void backgroundProgressGivesWayToLongOperations();
+  void phasesShowOnOneBarThatNeverMovesBack();
 };
 
 void tst_ProgressController::rangeIsAFullInt() {
@@ -418,6 +422,64 @@ void tst_ProgressController::backgroundProgressGivesWayToLongOperations() {
   QCOMPARE(view.value, 80);
   c.hideBackgroundProgress();
   c.hideBackgroundProgress();
+  QCOMPARE(view.hidden, 2);
+}
+
+// A command of phases on one bar: each range is shown within its part, on
+// one range of the view; the bar never goes back (a phase that starts below
+// it moves it once it passes), hide() between the phases leaves it up, and
+// the end of the part takes it away.
+void tst_ProgressController::phasesShowOnOneBarThatNeverMovesBack() {
+  ProgressController c;
+  FakeView view;
+  c.setView(&view);
+  c.setPumpInterval(0);
+  toolkit::BusyScope busy(c);
+  std::vector<int> values;
+  {
+    toolkit::BarPart part(c, 0.0, 0.25);
+    c.setRange(0, 4);
+    QCOMPARE(view.shown, 1);
+    QCOMPARE(view.low, 0);
+    QCOMPARE(view.high, ProgressController::kBarPlaces);
+    for (int i = 0; i < 4; ++i) {
+      c.step();
+      values.push_back(view.value);
+    }
+    QCOMPARE(view.value, ProgressController::kBarPlaces / 4);
+    c.hide();
+    QCOMPARE(view.hidden, 0);
+    part.move(0.25, 1.0);
+    c.setRange(0, 3);
+    c.step();
+    values.push_back(view.value);
+    // A part of its own after the place shown, then the first range again
+    // from a place below it (as a preparation between the steps of a copy).
+    const double from = c.shownShare();
+    QCOMPARE(from, 0.5);
+    c.setBarPart(from, 0.75);
+    c.setRange(0, 2);
+    c.step();
+    values.push_back(view.value);
+    QCOMPARE(view.value, ProgressController::kBarPlaces * 5 / 8);
+    c.setBarPart(0.25, 1.0);
+    c.setRange(0, 3);
+    c.moveTo(1);
+    values.push_back(view.value);
+    QCOMPARE(view.value, ProgressController::kBarPlaces * 5 / 8);  // held, not back to a half
+    c.moveTo(3);
+    values.push_back(view.value);
+    QCOMPARE(view.shown, 1);
+    QCOMPARE(view.hidden, 0);
+    QCOMPARE(c.high(), 3);  // the phase's own range, as its steps count
+  }
+  QCOMPARE(view.hidden, 1);
+  QVERIFY(std::is_sorted(values.begin(), values.end()));
+  QCOMPARE(values.back(), ProgressController::kBarPlaces);
+  // Without a part the range is the view's again.
+  c.setRange(0, 7);
+  QCOMPARE(view.high, 7);
+  c.hide();
   QCOMPARE(view.hidden, 2);
 }
 
