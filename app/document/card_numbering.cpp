@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <cstring>
+#include <optional>
 
 #include "common/modes_hints_rights.h"
 #include "document/app_context.h"
@@ -71,6 +72,19 @@ class ProgramCheckHost final : public document::DuplicateCheckHost {
       return;
     }
     if (!status_) return;
+    // The fold of the pairs (2) and the operations of the data server
+    // within it (3) show under one text on one bar that never moves back:
+    // each takes a part of what is left of it after the place shown.
+    if (phase == 2 || phase == 3) {
+      const double from = foldBar_ ? app_.progress.shownShare() : 0.0;
+      const double to = from + (phase == 2 ? kPairsShare : kServerShare) * (1.0 - from);
+      if (foldBar_)
+        foldBar_->move(from, to);
+      else
+        foldBar_.emplace(app_.progress, from, to);
+    } else {
+      foldBar_.reset();
+    }
     status_->showStatus(PhaseStatus(phase));
     status_->setProgressRange(0, static_cast<int>(cards));
   }
@@ -115,6 +129,9 @@ class ProgramCheckHost final : public document::DuplicateCheckHost {
 
  private:
   static int PhaseStatus(int phase) { return phase == 1 ? STATUS_REGNUM_CHECK : STATUS_DUPLICATES; }
+  // The parts of the fold's bar (see BeginPhase).
+  static constexpr double kPairsShare = 0.8;
+  static constexpr double kServerShare = 0.25;
 
   AppContext& app_;
   StatusLine* status_;
@@ -123,6 +140,7 @@ class ProgramCheckHost final : public document::DuplicateCheckHost {
   IKSMatrix* cards_;
   bool mayMerge_;
   QString logPath_;
+  std::optional<toolkit::BarPart> foldBar_;
   std::function<void(long, long)> merger_;
 };
 

@@ -169,6 +169,7 @@ class tst_MergeCommand : public QObject {
   void failureMessages();
   void theBarMovesAtEveryStepOfTheRoomForTheCards();
   void theLoadAndTheCopyShowOnOneBarThatNeverMovesBack();
+  void theFoldShowsOnOneBarThatNeverMovesBack();
 
  private:
   // A register file with the standard structure and the given cards.
@@ -628,6 +629,49 @@ void tst_MergeCommand::theLoadAndTheCopyShowOnOneBarThatNeverMovesBack() {
   QCOMPARE(ranges, 0);
   QVERIFY(values > 3);
   QCOMPARE(last, high);
+}
+
+// "Да" to the duplicate question: the fold of the pairs and the data
+// server's operations within it (the entries readied, the duplicates
+// removed) show under one text on one bar, from the answer until the bar is
+// hidden: one range, values that never go back.
+void tst_MergeCommand::theFoldShowsOnOneBarThatNeverMovesBack() {
+  const QStringList names = {"Иванов", "Петров", "Сидоров", "Кузнецов"};
+  QVERIFY(openCurrent(names));
+  ProgramImportExport services(*app_);
+  app_->document->setImportExport(&services);
+  prompt_.files = {makeRegister("other.ks", names, 2021)};
+  RecordingStatusView view;
+  StatusLine status(app_->progress, view);
+  app_->progress.setPumpInterval(0);  // every step shown
+  app_->document->setStatusLine(&status);
+  std::size_t answered = 0;
+  prompt_.onAsk = [&](const QString&) -> std::optional<toolkit::Answer> {
+    answered = view.shown.size();
+    return toolkit::Answer::Yes;  // delete the duplicates
+  };
+  RegisterMergeCommand merge(*app_, &status);
+  merge.askSumPopulation = [] { return false; };
+  QVERIFY(merge.run());
+  app_->document->setStatusLine(nullptr);
+  app_->document->setImportExport(nullptr);
+  QCOMPARE(Records(app_->document->dataset(), 1), 4);
+  QVERIFY(answered > 0);
+  using Kind = RecordingStatusView::Kind;
+  int last = -1, ranges = 0, values = 0;
+  for (std::size_t i = answered; i < view.shown.size(); ++i) {
+    const auto& shown = view.shown[i];
+    if (shown.kind == Kind::Hide) break;
+    if (shown.kind == Kind::Range) {
+      ++ranges;
+      continue;
+    }
+    ++values;
+    QVERIFY2(shown.a >= last, qPrintable(QStringLiteral("back from %1 to %2").arg(last).arg(shown.a)));
+    last = shown.a;
+  }
+  QCOMPARE(ranges, 1);
+  QVERIFY(values > 4);
 }
 
 QTEST_MAIN(tst_MergeCommand)
