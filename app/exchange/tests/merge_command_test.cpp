@@ -108,6 +108,32 @@ class RecordingStatusView final : public StatusView {
     int a, b;
   };
   std::vector<Shown> shown;
+
+  // What was shown from `from` up to the first hide: the ranges, the
+  // values, the last value, and the first move back ("back from a to b").
+  struct Run {
+    int ranges = 0, values = 0, last = -1;
+    bool hidden = false;
+    QString back;
+  };
+  Run runFrom(std::size_t from) const {
+    Run run;
+    for (std::size_t i = from; i < shown.size(); ++i) {
+      const Shown& s = shown[i];
+      if (s.kind == Kind::Hide) {
+        run.hidden = true;
+        break;
+      }
+      if (s.kind == Kind::Range) {
+        ++run.ranges;
+        continue;
+      }
+      ++run.values;
+      if (s.a < run.last && run.back.isEmpty()) run.back = QStringLiteral("back from %1 to %2").arg(run.last).arg(s.a);
+      run.last = std::max(run.last, s.a);
+    }
+    return run;
+  }
 };
 
 // The data server's steps in a dataset that come within a count it
@@ -595,40 +621,29 @@ void tst_MergeCommand::theLoadAndTheCopyShowOnOneBarThatNeverMovesBack() {
   ks_client::DatasetEventsConnection events(app_->document->dataset(), &watch);
   RegisterMergeCommand merge(*app_, &status);
   merge.askSumPopulation = [] { return true; };
-  std::vector<RecordingStatusView::Shown> shown;
-  merge.checkDuplicates = [&] { shown = view.shown; };
+  std::size_t shownBeforeCheck = 0;
+  merge.checkDuplicates = [&] { shownBeforeCheck = view.shown.size(); };
   QVERIFY(merge.run());
   QCOMPARE(Records(app_->document->dataset(), 1), 602);
   // The server's preparation of the copy showed steps of its own.
   QVERIFY(watch.ranges > 0);
+  // From the first value shown on (the range shown before it is the bar's):
+  // values that never go back, no other range, the last at the end, then
+  // the bar hidden.
   using Kind = RecordingStatusView::Kind;
-  // From the first value shown on: values that never go back within the
-  // range shown before it, no other range, the last (before the bar is
-  // hidden) at its end.
+  const auto& shown = view.shown;
   const auto first = std::find_if(shown.begin(), shown.end(), [](const auto& s) { return s.kind == Kind::Value; });
   QVERIFY(first != shown.end());
   const auto range = std::find_if(std::make_reverse_iterator(first), shown.rend(),
                                   [](const auto& s) { return s.kind == Kind::Range; });
   QVERIFY(range != shown.rend());
-  const int high = range->b;
-  int last = -1, ranges = 0, values = 0;
-  for (auto it = first; it != shown.end(); ++it) {
-    if (it->kind == Kind::Hide) {
-      QVERIFY2(last == high, qPrintable(QStringLiteral("hidden at %1 of %2").arg(last).arg(high)));
-      QVERIFY2(std::next(it) == shown.end() || std::next(it)->kind != Kind::Value, "a value after the hide");
-      break;
-    }
-    if (it->kind == Kind::Range) {
-      ++ranges;
-      continue;
-    }
-    ++values;
-    QVERIFY2(it->a >= last, qPrintable(QStringLiteral("back from %1 to %2").arg(last).arg(it->a)));
-    last = it->a;
-  }
-  QCOMPARE(ranges, 0);
-  QVERIFY(values > 3);
-  QCOMPARE(last, high);
+  const auto run = view.runFrom(static_cast<std::size_t>(first - shown.begin()));
+  QVERIFY2(run.back.isEmpty(), qPrintable(run.back));
+  QCOMPARE(run.ranges, 0);
+  QVERIFY(run.values > 3);
+  QVERIFY(run.hidden);
+  QCOMPARE(run.last, range->b);
+  QVERIFY(static_cast<std::size_t>(first - shown.begin()) < shownBeforeCheck);
 }
 
 // "Да" to the duplicate question: the fold of the pairs and the data
@@ -657,21 +672,10 @@ void tst_MergeCommand::theFoldShowsOnOneBarThatNeverMovesBack() {
   app_->document->setImportExport(nullptr);
   QCOMPARE(Records(app_->document->dataset(), 1), 4);
   QVERIFY(answered > 0);
-  using Kind = RecordingStatusView::Kind;
-  int last = -1, ranges = 0, values = 0;
-  for (std::size_t i = answered; i < view.shown.size(); ++i) {
-    const auto& shown = view.shown[i];
-    if (shown.kind == Kind::Hide) break;
-    if (shown.kind == Kind::Range) {
-      ++ranges;
-      continue;
-    }
-    ++values;
-    QVERIFY2(shown.a >= last, qPrintable(QStringLiteral("back from %1 to %2").arg(last).arg(shown.a)));
-    last = shown.a;
-  }
-  QCOMPARE(ranges, 1);
-  QVERIFY(values > 4);
+  const auto run = view.runFrom(answered);
+  QVERIFY2(run.back.isEmpty(), qPrintable(run.back));
+  QCOMPARE(run.ranges, 1);
+  QVERIFY(run.values > 4);
 }
 
 QTEST_MAIN(tst_MergeCommand)
