@@ -7,6 +7,12 @@
 #include <QThread>
 #include <memory>
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+
+#include "toolkit/command_prompt.h"
 #include "toolkit/progress_controller.h"
 #include "x_keys.h"
 
@@ -49,6 +55,8 @@ class tst_AbortKeysX11 : public QObject {
   void abortKeysStopALongOperation();
   void otherKeysDoNotStopIt_data();
   void otherKeysDoNotStopIt();
+  void aStopKeyOnItsWayToTheQuestionClosesIt_data();
+  void aStopKeyOnItsWayToTheQuestionClosesIt();
 
  private:
   // A long operation: steps of half a millisecond, `keys` pressed at step
@@ -163,6 +171,66 @@ void tst_AbortKeysX11::otherKeysDoNotStopIt() {
   QTest::qWait(50);
   QVERIFY(window_->presses.empty());
   QCOMPARE(window_->text(), QString());
+}
+
+void tst_AbortKeysX11::aStopKeyOnItsWayToTheQuestionClosesIt_data() {
+  QTest::addColumn<QString>("keys");
+  QTest::addColumn<bool>("stops");
+  QTest::newRow("ctrl+Pause") << "ctrl+Pause" << true;
+  QTest::newRow("ctrl+Break") << "ctrl+Break" << true;
+  QTest::newRow("Pause") << "Pause" << false;
+}
+
+// A command's question: the key reaches the program after the question has
+// read the input that came and before its box is on the screen, addressed
+// to the command's window, which the box already blocks. A stop key closes
+// the box as soon as it shows and stops the command; another key leaves it
+// open.
+void tst_AbortKeysX11::aStopKeyOnItsWayToTheQuestionClosesIt() {
+  QFETCH(QString, keys);
+  QFETCH(bool, stops);
+  ProgressController c;
+  toolkit::DialogPromptService dialogs(window_.get());
+  // The key is pressed just before the box is made, and is in the
+  // program's connection, not yet read, when the box's own loop starts.
+  class PressFirst final : public toolkit::ForwardingPrompt {
+   public:
+    PressFirst(toolkit::PromptService& inner, const QWidget* window, QString keys)
+        : ForwardingPrompt(inner), window_(window), keys_(std::move(keys)) {}
+    QString failure;
+    toolkit::Answer ask(const QString& text, toolkit::Buttons buttons) override {
+      failure = xkeys::Press(window_, keys_);
+      return ForwardingPrompt::ask(text, buttons);
+    }
+
+   private:
+    const QWidget* window_;
+    QString keys_;
+  } pressFirst(dialogs, window_.get(), keys);
+  toolkit::CommandPrompt prompt(pressFirst, c);
+  // A box still open after two seconds is answered "Да" here.
+  bool leftOpen = false;
+  QTimer guard;
+  guard.setInterval(2000);
+  QObject::connect(&guard, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      leftOpen = true;
+      if (auto* yes = box->findChild<QAbstractButton*>(QStringLiteral("yes"))) yes->click();
+    }
+  });
+  guard.start();
+  toolkit::Answer answer;
+  {
+    toolkit::BusyScope command(c);
+    c.setRange(0, 10);
+    answer = prompt.ask(QStringLiteral("Уничтожить дублирующиеся данные\u00A0?"), toolkit::Buttons::YesNo);
+    QCOMPARE(c.stopPending(), stops);
+  }
+  guard.stop();
+  QVERIFY2(pressFirst.failure.isEmpty(), qPrintable(pressFirst.failure));
+  QCOMPARE(leftOpen, !stops);
+  QCOMPARE(answer, stops ? toolkit::Answer::No : toolkit::Answer::Yes);
+  QVERIFY(window_->presses.empty());
 }
 
 QTEST_MAIN(tst_AbortKeysX11)
