@@ -1,5 +1,6 @@
 #include "exchange/register_merge_command.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -38,8 +39,8 @@ constexpr double kPreparationShare = 0.1;
 // large matrix moved, the index of its records built) announces its steps
 // first: the bar shows them as a range of its own, a step each, in a part
 // of the bar after the place it stands at, until the host shows the cards
-// again (takeRange()); the cards then move it on once they pass that
-// place. Other steps leave the bar as it is. The status text stays.
+// again (takeRange()); the cards left then take the rest of the bar from
+// that place. Other steps leave the bar as it is. The status text stays.
 class ServerSteps final : public ProgressTarget {
  public:
   ServerSteps(toolkit::ProgressController& progress, StatusLine* status) : progress_(progress), status_(status) {}
@@ -97,7 +98,11 @@ class CommandHost final : public import_export::MergeHost {
   void Step() override {
     if (!status_) return;
     if (steps_.takeRange()) {
-      app_.progress.setBarPart(kLoadShare, 1.0);
+      // The cards left go on from the place the bar stands at: the cards
+      // copied so far are shown there, the last card at the end.
+      const double copied = cards_ > 0 ? static_cast<double>(done_) / cards_ : 0.0;
+      const double shown = app_.progress.shownShare();
+      app_.progress.setBarPart(copied < 1.0 ? std::max(0.0, (shown - copied) / (1.0 - copied)) : shown, 1.0);
       status_->setProgressRange(0, cards_);
       app_.progress.moveTo(done_);
     }

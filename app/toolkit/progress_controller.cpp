@@ -140,11 +140,9 @@ void ProgressController::showPosition() {
     view_->setProgressBarValue(0);
   }
   // Never back: a phase that starts below the place shown moves the bar
-  // once it passes it.
-  if (place > partShown_) {
-    partShown_ = place;
-    view_->setProgressBarValue(place);
-  }
+  // once it passes it. The view hears of every pump all the same.
+  partShown_ = std::max(partShown_, place);
+  view_->setProgressBarValue(partShown_);
 }
 
 void ProgressController::step() {
