@@ -76,12 +76,8 @@ class ProgramCheckHost final : public document::DuplicateCheckHost {
     // within it (3) show under one text on one bar that never moves back:
     // each takes a part of what is left of it after the place shown.
     if (phase == 2 || phase == 3) {
-      const double from = foldBar_ ? app_.progress.shownShare() : 0.0;
-      const double to = from + (phase == 2 ? kPairsShare : kServerShare) * (1.0 - from);
-      if (foldBar_)
-        foldBar_->move(from, to);
-      else
-        foldBar_.emplace(app_.progress, from, to);
+      if (!foldBar_) foldBar_.emplace(app_.progress, 0.0, 1.0);
+      app_.progress.setNextBarPart(phase == 2 ? kPairsShare : kServerShare);
     } else {
       foldBar_.reset();
     }

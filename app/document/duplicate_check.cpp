@@ -665,15 +665,20 @@ DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPat
     log.EndSection();
   }
 
-  n = CardCount(cards);
-  host.BeginPhase(1, n);
-  const std::vector<com::LONG> shared = FindSharedNumbers(cards, step);
-  if (shared.empty() && n > 0) {
+  // A stop in the numbers' phase: the log of the sections ended before it
+  // (the duplicate cards) alone, none of the cards sharing a number
+  // reported.
+  auto stopInTheNumbers = [&] {
     result.aborted = true;
+    result.sharedNumbers = 0;
     result.logError = log.FinishSections();
     if (result.logError) host.ReportLogFailure(logPath, result.logError);
     return result;
-  }
+  };
+  n = CardCount(cards);
+  host.BeginPhase(1, n);
+  const std::vector<com::LONG> shared = FindSharedNumbers(cards, step);
+  if (shared.empty() && n > 0) return stopInTheNumbers();
   // The cards sharing a number are logged a step each, as the pairs above
   // (a merge brings in as many as it brings cards); a stop between two of
   // them writes the log of the duplicate cards alone, and nothing is
@@ -683,24 +688,13 @@ DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPat
   if (sharing > 0) host.BeginPhase(1, sharing);
   for (com::LONG j = 1; j < n; ++j) {
     if (!shared[j]) continue;
-    if (!host.Step()) {
-      result.aborted = true;
-      result.logError = log.FinishSections();
-      if (result.logError) host.ReportLogFailure(logPath, result.logError);
-      return result;
-    }
+    if (!host.Step()) return stopInTheNumbers();
     if (result.sharedNumbers++ == 0) log.BeginSharedNumbers();
     log.AddPair(CardLogLine(cards, j), CardLogLine(cards, shared[j]));
   }
   // A key pressed after the phase's last look at the keys stops it as well,
   // before its log is written and its cards are reported.
-  if (!host.Settle()) {
-    result.aborted = true;
-    result.sharedNumbers = 0;
-    result.logError = log.FinishSections();
-    if (result.logError) host.ReportLogFailure(logPath, result.logError);
-    return result;
-  }
+  if (!host.Settle()) return stopInTheNumbers();
   if (!log.Empty()) {
     bool stopped = false;
     result.logError = log.Finish(step, &stopped);

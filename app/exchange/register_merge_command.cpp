@@ -47,8 +47,7 @@ class ServerSteps final : public ProgressTarget {
   void ShowStatus(LONG) override {}
   void SetRange(LONG count) override {
     if (!status_) return;
-    const double from = progress_.shownShare();
-    progress_.setBarPart(from, from + kPreparationShare * (1.0 - from));
+    progress_.setNextBarPart(kPreparationShare);
     status_->setProgressRange(0, static_cast<int>(count));
     ownRange_ = true;
   }

@@ -117,6 +117,11 @@ void ProgressController::setBarPart(double from, double to) {
   partSet_ = true;
 }
 
+void ProgressController::setNextBarPart(double share) {
+  const double from = shownShare();
+  setBarPart(from, from + share * (1.0 - from));
+}
+
 void ProgressController::clearBarPart() {
   if (!partSet_) return;
   partSet_ = false;

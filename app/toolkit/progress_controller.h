@@ -115,8 +115,10 @@ class ProgressController : public QObject {
   // usual). clearBarPart() ends it and takes the bar away.
   static constexpr int kBarPlaces = 10000;
   void setBarPart(double from, double to);
+  // The next part: `share` of what is left of the bar after the place
+  // shown (a phase whose length is not known beside the others').
+  void setNextBarPart(double share);
   void clearBarPart();
-  bool barPartSet() const { return partSet_; }
   // The share of the whole bar shown while a part is set (0 before the
   // first place shown).
   double shownShare() const { return partShown_ < 0 ? 0.0 : static_cast<double>(partShown_) / kBarPlaces; }
@@ -136,9 +138,6 @@ class ProgressController : public QObject {
   // The abort keys were pressed while a server operation may be stopped:
   // the operation's event sink then calls the server's AbortProcess.
   bool serverAbortRequested() const { return stop_.serverRequested(); }
-  // The stop of the command running (or of the last one), which every
-  // phase of it reads through this controller.
-  CommandStop& stop() { return stop_; }
   bool busy() const { return busyDepth_ > 0; }
 
   // The pump interval in milliseconds (50 by default; 0 pumps every step).
