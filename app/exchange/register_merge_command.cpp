@@ -29,9 +29,11 @@ namespace {
 // The merge's one bar (toolkit::BarPart): the load of the other register
 // takes its first part, the copy of the cards the rest.
 constexpr double kLoadShare = 0.2;
-// The part of what is left of the bar that a preparation of the server's
-// takes (below).
-constexpr double kPreparationShare = 0.1;
+// The cards whose copy takes about as long as a step of a preparation of
+// the server's (below): a step stands for a part of a pass over the
+// records of a matrix (a few milliseconds), a card for its records copied
+// (tens of microseconds).
+constexpr double kCardsPerServerStep = 32;
 
 // The data server's steps in the current register while the merge runs:
 // the keys are read at each, and the abort keys stop the server's call
@@ -40,14 +42,18 @@ constexpr double kPreparationShare = 0.1;
 // first: the bar shows them as a range of its own, a step each, in a part
 // of the bar after the place it stands at, until the host shows the cards
 // again (takeRange()); the cards left then take the rest of the bar from
-// that place. Other steps leave the bar as it is. The status text stays.
+// that place. The part is the preparation's share of what is left by the
+// time it takes against the cards left (kCardsPerServerStep): into a large
+// register the preparations take most of the copy's time. Other steps
+// leave the bar as it is. The status text stays.
 class ServerSteps final : public ProgressTarget {
  public:
   ServerSteps(toolkit::ProgressController& progress, StatusLine* status) : progress_(progress), status_(status) {}
   void ShowStatus(LONG) override {}
   void SetRange(LONG count) override {
     if (!status_) return;
-    progress_.setNextBarPart(kPreparationShare);
+    const double steps = std::max<LONG>(count, 1);
+    progress_.setNextBarPart(steps / (steps + cardsLeft_ / kCardsPerServerStep));
     status_->setProgressRange(0, static_cast<int>(count));
     ownRange_ = true;
   }
@@ -61,11 +67,13 @@ class ServerSteps final : public ProgressTarget {
   // Whether the bar shows a range of the server's steps; the caller shows
   // its own again.
   bool takeRange() { return std::exchange(ownRange_, false); }
+  void setCardsLeft(long cards) { cardsLeft_ = static_cast<double>(std::max(cards, 0L)); }
 
  private:
   toolkit::ProgressController& progress_;
   StatusLine* status_;
   bool ownRange_ = false;
+  double cardsLeft_ = 0;
 };
 
 // The merge's questions and progress.
@@ -89,6 +97,7 @@ class CommandHost final : public import_export::MergeHost {
     cards_ = static_cast<int>(cards);
     done_ = 0;
     steps_.takeRange();
+    steps_.setCardsLeft(cards);
     app_.progress.setBarPart(kLoadShare, 1.0);
     if (status_) status_->setProgressRange(0, cards_);
   }
@@ -106,6 +115,7 @@ class CommandHost final : public import_export::MergeHost {
       app_.progress.moveTo(done_);
     }
     ++done_;
+    steps_.setCardsLeft(cards_ - done_);
     status_->stepProgress();
   }
   bool Aborted() override { return app_.progress.aborted(); }

@@ -1553,7 +1553,15 @@ class PhaseWatch final : public QObject, public toolkit::ProgressView {
       }
     }
     const int pixel = barPixel();
+    if (trace_ && (progress_.high() != traceHigh_ || progress_.position() < tracePosition_))
+      std::printf("  %9.1f ms  range: step %d of %d\n", MsBetween(start_, Clock::now()), progress_.position(),
+                  progress_.high());
+    traceHigh_ = progress_.high();
+    tracePosition_ = progress_.position();
     if (pixel != pixel_) {
+      if (trace_)
+        std::printf("  %9.1f ms  %4d px  %d of %d..%d (steps %d of %d)  %s\n", MsBetween(start_, Clock::now()), pixel,
+                    value.value, value.low, value.high, progress_.position(), progress_.high(), qPrintable(current()));
       pixel_ = pixel;
       if (pixel >= 0) {
         ++phase(current()).count[PIXEL];
@@ -1565,6 +1573,9 @@ class PhaseWatch final : public QObject, public toolkit::ProgressView {
   shell::MainFrame& frame_;
   toolkit::ProgressController& progress_;
   bool active_ = false;
+  // ABORT_BENCH_TRACE: every visible move of the bar is printed as it comes.
+  const bool trace_ = qEnvironmentVariableIsSet("ABORT_BENCH_TRACE");
+  int traceHigh_ = 0, tracePosition_ = 0;
   Clock::time_point start_;
   double duration_ = 0;
   QString loadAtStart_, loadAtEnd_;

@@ -141,10 +141,11 @@ TEST(RecordIndex, LargeBuildAndRoomMadeAhead) {
 
 // The steps of a build are known from the records' count: its fills of
 // fresh memory (in parts of 4 MB; the table of 800,000 records, 2^21 slots,
-// ends with a part of less than 4 MB) and three passes in parts of
-// kBuildPart records, with a step after two of them.
+// ends with a part of less than 4 MB), two passes in parts of kBuildPart
+// records with a step after each, and the insertion in parts of
+// kInsertPart records.
 TEST(RecordIndex, TheStepsOfABuildAreKnownBeforehand) {
-  for (std::size_t n : {std::size_t{1000}, std::size_t{100000}, std::size_t{800000}}) {
+  for (std::size_t n : {std::size_t{1000}, std::size_t{100000}, std::size_t{800000}, std::size_t{1048577}}) {
     SCOPED_TRACE(n);
     CellArray<std::size_t> hashes;
     hashes.resize(n);
@@ -153,7 +154,9 @@ TEST(RecordIndex, TheStepsOfABuildAreKnownBeforehand) {
     std::size_t steps = 0;
     index.Build(std::move(hashes), [&] { ++steps; });
     const std::size_t within = (n - 1) / CRecordIndex::kBuildPart;
-    EXPECT_EQ(steps, CRecordIndex::BuildFillSteps(n) + 3 * within + 2);
+    const std::size_t insertWithin = (n - 1) / CRecordIndex::kInsertPart;
+    EXPECT_EQ(steps, CRecordIndex::BuildFillSteps(n) + 2 * within + insertWithin + 2);
+    EXPECT_EQ(steps, CRecordIndex::BuildStepCount(n));
   }
 }
 

@@ -84,17 +84,16 @@ void CKSMatrix::EnsureRecordIndex(const std::function<void()>& step) {
 }
 
 LONG CKSMatrix::RecordIndexSteps() {
-  // The passes of EnsureRecordIndex and of the index's build, each a step
-  // per part of the records (the fills of the build a step per 4 MB).
+  // The passes of EnsureRecordIndex, each a step per part of the records,
+  // and the steps of the index's build.
   constexpr std::size_t kPart = CRecordIndex::kBuildPart;
   const auto records = static_cast<std::size_t>(recordCount_);
   const std::size_t parts = (records + kPart - 1) / kPart;
   std::size_t compared = 0;
   for (auto& [code, v] : variables_)
     if (v && Compared(v.Get())) ++compared;
-  const std::size_t fills = CRecordIndex::BuildFillSteps(records);
   const std::size_t within = records > 0 ? (records - 1) / kPart : 0;  // steps within a pass
-  return static_cast<LONG>(parts + compared * (1 + within) + fills + 3 * within + 2);
+  return static_cast<LONG>(parts + compared * (1 + within) + CRecordIndex::BuildStepCount(records));
 }
 
 void CKSMatrix::OnCellChanged(LONG record) {

@@ -89,6 +89,15 @@ std::size_t CRecordIndex::BuildFillSteps(std::size_t records) {
   return FillSteps<LONG>(records) + FillSteps<Slot>(TableSize(records)) + FillSteps<std::uint32_t>(records);
 }
 
+std::size_t CRecordIndex::BuildStepCount(std::size_t records) {
+  // Two passes in parts of kBuildPart records and the insertion in parts of
+  // kInsertPart, each step between two parts, and a step after each of the
+  // first two passes.
+  const std::size_t within = records > 0 ? (records - 1) / kBuildPart : 0;
+  const std::size_t insertWithin = records > 0 ? (records - 1) / kInsertPart : 0;
+  return BuildFillSteps(records) + 2 * within + insertWithin + 2;
+}
+
 void CRecordIndex::Rehash(std::size_t records, const std::function<void()>& step) {
   std::size_t size = TableSize(records);
   if (size < slots_.size()) size = slots_.size();
@@ -192,9 +201,8 @@ void CRecordIndex::BuildSteps(CellArray<std::size_t> hashes, const std::function
   auto bucket = [&](std::size_t hash) { return (Mix(Key(hash)) & mask) >> shift; };
   std::vector<std::uint32_t> start((mask >> shift) + 2, 0);
   // A step between parts of a pass over the records.
-  constexpr std::size_t kPart = kBuildPart;
   auto partStep = [&](std::size_t i) {
-    if (step && i > 0 && i % kPart == 0) step();
+    if (step && i > 0 && i % kBuildPart == 0) step();
   };
   for (std::size_t i = 0; i < n; ++i) {
     partStep(i);
@@ -213,7 +221,7 @@ void CRecordIndex::BuildSteps(CellArray<std::size_t> hashes, const std::function
   }
   if (step) step();
   for (std::size_t i = 0; i < n; ++i) {
-    partStep(i);
+    if (step && i > 0 && i % kInsertPart == 0) step();
     const std::uint32_t record = order[i];
     const LONG r = static_cast<LONG>(record);
     const std::uint32_t key = Key(hashes_[record - 1]);

@@ -43,14 +43,22 @@ class CRecordIndex {
   // The records of a part of a build's pass: a step between two (each pass
   // over tens of millions of records takes seconds).
   static constexpr std::size_t kBuildPart = std::size_t{1} << 17;
+  // The records of a part of the pass that puts the records into the table:
+  // it reaches the table, far larger than the cache, for every record and
+  // takes about eight times as long a record as the other passes, so that
+  // its steps come as often as theirs.
+  static constexpr std::size_t kInsertPart = kBuildPart / 8;
   // The steps of a build's fills of fresh memory (in parts of 4 MB) for
   // `records` records.
   static std::size_t BuildFillSteps(std::size_t records);
+  // The steps of a whole build of `records` records: its fills and the
+  // parts of its passes.
+  static std::size_t BuildStepCount(std::size_t records);
   bool Built() const { return built_; }
   void Clear();
   // Starts an index of records 1 .. hashes.size() with these hashes. With
-  // `step`, calls it between the parts of the build (every 262,144 records
-  // of a pass); an exception from it leaves the index cleared.
+  // `step`, calls it between the parts of the build (BuildStepCount(n) in
+  // all); an exception from it leaves the index cleared.
   void Build(CellArray<std::size_t> hashes, const std::function<void()>& step = nullptr);
   void Build(const std::vector<std::size_t>& hashes) { Build(CellArray<std::size_t>(hashes.begin(), hashes.end())); }
   void Build(std::initializer_list<std::size_t> hashes) { Build(CellArray<std::size_t>(hashes)); }
