@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
 
 namespace shell {
 
@@ -37,14 +39,50 @@ void LoadProgressDialog::start() {
 }
 
 void LoadProgressDialog::Step() {
-  if (position_ < bar_->maximum()) ++position_;
+  if (position_ < count_) ++position_;
   repaintThinned();
 }
 
 void LoadProgressDialog::SetRange(LONG count) {
   position_ = 0;
-  bar_->setRange(0, count > 0 ? count : 1);
+  count_ = count > 0 ? count : 1;
+  if (partSet_) {
+    repaintThinned();
+    return;
+  }
+  bar_->setRange(0, count_);
   bar_->setValue(0);
+}
+
+void LoadProgressDialog::setPart(double from, double to) {
+  if (!partSet_) {
+    // The part starts on a bar of places, at the place the range shown
+    // has reached.
+    partShown_ = static_cast<int>(std::lround(static_cast<double>(bar_->value()) / std::max(1, bar_->maximum()) *
+                                              kBarPlaces));
+    bar_->setRange(0, kBarPlaces);
+    bar_->setValue(partShown_);
+  }
+  partFrom_ = std::clamp(from, 0.0, 1.0);
+  partTo_ = std::clamp(to, partFrom_, 1.0);
+  partSet_ = true;
+}
+
+void LoadProgressDialog::clearPart() {
+  if (!partSet_) return;
+  // The phases of the part are over (a phase with nothing to do announces
+  // no range): the bar stands at the part's end until the next range.
+  partShown_ = std::max(partShown_, static_cast<int>(std::lround(partTo_ * kBarPlaces)));
+  position_ = count_;
+  repaintThinned();
+  partSet_ = false;
+}
+
+int LoadProgressDialog::shownValue() const {
+  if (!partSet_) return position_;
+  const double share = static_cast<double>(position_) / count_;
+  const int place = static_cast<int>(std::lround((partFrom_ + (partTo_ - partFrom_) * share) * kBarPlaces));
+  return std::max(partShown_, place);
 }
 
 void LoadProgressDialog::ShowStatus(LONG) { label_->setText(QStringLiteral("Загрузка регистра...")); }
@@ -54,8 +92,10 @@ void LoadProgressDialog::repaintThinned() {
   // the style (9 px), seconds apart on a long load: every new value is
   // painted. The events that bring the paint to the screen are let through
   // at most every 50 ms.
-  if (bar_->value() != position_) {
-    bar_->setValue(position_);
+  const int value = shownValue();
+  if (partSet_) partShown_ = value;
+  if (bar_->value() != value) {
+    bar_->setValue(value);
     bar_->update();
   }
   if (sincePaint_.isValid() && sincePaint_.elapsed() < 50) return;

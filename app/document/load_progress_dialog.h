@@ -28,15 +28,30 @@ class LoadProgressDialog final : public QDialog, public ProgressTarget {
   // The abort keys are not watched while the dialog shows a load.
   bool AbortRequested() override { return false; }
 
+  // One bar for phases under one text (the load and the fix-ups after
+  // it): while a part is set, each range is shown within that part of the
+  // bar, given as shares of the whole (0 <= from <= to <= 1), on a bar of
+  // kBarPlaces places that never moves back. clearPart() leaves the bar at
+  // the part's end and shows the next range on the whole bar again.
+  static constexpr int kBarPlaces = 10000;
+  void setPart(double from, double to);
+  void clearPart();
+
   QProgressBar* bar() const { return bar_; }
   QLabel* label() const { return label_; }
 
  private:
   void repaintThinned();
+  // The bar's value for the position of the range.
+  int shownValue() const;
 
   QProgressBar* bar_;
   QLabel* label_;
   int position_ = 0;
+  int count_ = 1;  // the range's length
+  bool partSet_ = false;
+  double partFrom_ = 0, partTo_ = 1;
+  int partShown_ = 0;  // the place shown while a part is set
   QElapsedTimer sincePaint_;
 };
 

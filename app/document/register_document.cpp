@@ -3,12 +3,14 @@
 #include <QDate>
 #include <QDir>
 #include <QFileInfo>
+#include <utility>
 
 #include "com/bstr.h"
 #include "common/modes_hints_rights.h"
 #include "document/app_context.h"
 #include "document/card_numbering.h"
 #include "document/document_services.h"
+#include "document/load_progress_dialog.h"
 #include "document/load_fixups.h"
 #include "document/observation_period.h"
 #include "document/status_line.h"
@@ -61,6 +63,40 @@ bool IsKsdPath(const QString& path) { return QFileInfo(path).suffix().compare("k
 namespace {
 
 constexpr LONG kContextPeriod = RegisterCodes::CONTEXT_PERIOD;
+
+// The part of the bar the load of a register takes in an open: the
+// fix-ups after it (a few percent of the time of a large register's open)
+// take the rest.
+constexpr double kLoadShare = 0.94;
+
+// The load of a register and the fix-ups after it show under one text on
+// one bar that never moves back: on the status line's bar (through the
+// progress controller) or on the loading dialog's.
+class OpenBar {
+ public:
+  OpenBar(toolkit::ProgressController& progress, ProgressTarget* target, StatusLine* status)
+      : progress_(progress), dialog_(dynamic_cast<LoadProgressDialog*>(target)), onStatus_(status && target == status) {}
+  ~OpenBar() { clear(); }
+  OpenBar(const OpenBar&) = delete;
+  OpenBar& operator=(const OpenBar&) = delete;
+  void show(double from, double to) {
+    shown_ = true;
+    if (dialog_) dialog_->setPart(from, to);
+    if (onStatus_) progress_.setBarPart(from, to);
+  }
+  // The next phase shows under a text of its own, on the whole bar.
+  void clear() {
+    if (!std::exchange(shown_, false)) return;
+    if (dialog_) dialog_->clearPart();
+    if (onStatus_) progress_.clearBarPart();
+  }
+
+ private:
+  toolkit::ProgressController& progress_;
+  LoadProgressDialog* dialog_;
+  bool onStatus_;
+  bool shown_ = false;
+};
 
 // The schema build reports to the status line.
 class SchemaProgress final : public schema::ProgressSink {
@@ -272,13 +308,14 @@ bool RegisterDocument::loadRegister(const QString& path, ProgressTarget* target,
     if (!app_.settings.defFile.isEmpty() && QFileInfo(app_.settings.defFile) == info) app_.settings.defFile.clear();
     return false;
   }
+  // The save question, the load, the login, the fix-ups and the duplicate
+  // check are one command: an abort key pressed between two of them (as the
+  // question closes, too) stops the next that may stop.
+  toolkit::BusyScope command(app_.progress);
   // The save question comes before anything is loaded; the previous register
   // is replaced only once the new one is loaded and logged in.
   if (dataset_ && !noDefaultFolder_ && !canClose()) return false;
   if (!app_.session) return false;
-  // The load, the login, the fix-ups and the duplicate check are one command:
-  // an abort key pressed between two of them stops the next that may stop.
-  toolkit::BusyScope command(app_.progress);
 
   const QString full = info.absoluteFilePath();
   // The server keeps one dataset per file: reopening the register's own
@@ -293,10 +330,14 @@ bool RegisterDocument::loadRegister(const QString& path, ProgressTarget* target,
   load.abortable = abortable;
   load.status = status_;
   load.askCredentials = askCredentials;
+  // A ".ksd" file is converted under texts of its own.
+  OpenBar bar(app_.progress, target, status_);
+  if (!IsKsdPath(full)) bar.show(0.0, kLoadShare);
   std::optional<LoadedRegister> loaded = loadWithLogin(load);
   if (!loaded) return false;
   adopt(loaded->dataset, std::move(loaded->users), loaded->rights);
-  afterLoad(loaded->converted, target);
+  if (!loaded->converted) bar.show(kLoadShare, 1.0);
+  afterLoad(loaded->converted, target, [&bar] { bar.clear(); });
   app_.recentFiles = AddRecentFile(app_.recentFiles, full);
   return true;
 }
@@ -407,7 +448,7 @@ void RegisterDocument::adopt(ComPtr<IKSDataset> dataset, std::vector<UserAccount
   populationRecord_ = 1;
 }
 
-void RegisterDocument::afterLoad(bool converted, ProgressTarget* target) {
+void RegisterDocument::afterLoad(bool converted, ProgressTarget* target, const std::function<void()>& fixupsDone) {
   IKSDataset* ds = dataset_.Get();
   AddToCurrent(ds, RegisterCodes::MATRIX_DYNAMICS, kContextPeriod);
   {
@@ -422,6 +463,7 @@ void RegisterDocument::afterLoad(bool converted, ProgressTarget* target) {
       // was; the register itself is loaded.
     }
   }
+  if (fixupsDone) fixupsDone();
   // The period stored with the register, or none (computed from the data).
   const Period stored =
       converted ? Period{} : PeriodFromName(ContextName(ds, RegisterCodes::MATRIX_PATIENTS, kContextPeriod));

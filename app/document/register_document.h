@@ -242,7 +242,8 @@ class RegisterDocument {
   bool saveTo(const QString& path, bool rename, bool* keyAtEnd = nullptr);
   void showStatus(int code);
   void adopt(ComPtr<IKSDataset> dataset, std::vector<UserAccount> users, int rights);
-  void afterLoad(bool converted, ProgressTarget* target);
+  // `fixupsDone` is called once the load's fix-ups have run.
+  void afterLoad(bool converted, ProgressTarget* target, const std::function<void()>& fixupsDone);
   // Sets the application's period from the register (restored or computed)
   // and today's fill date; true (after the warning) when the data reach past
   // the current year, so that the period was cut. A period computed from

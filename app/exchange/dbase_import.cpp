@@ -141,11 +141,13 @@ void ProgramImportExport::importDbase() {
                         toolkit::MessageKind::Error);
     return;
   }
+  // The save question of the register open and the import are one command:
+  // an abort key pressed as the question closes stops the import.
+  toolkit::BusyScope busy(app_.progress);
   if (!doc->newRegister()) return;
   IKSDataset* target = doc->dataset();
   if (!target) return;
 
-  toolkit::BusyScope busy(app_.progress);
   ComPtr<IKSSession> session;
   ComPtr<IKSDataset> source;
   if (FAILED(CoCreateInstance(CLSID_KSSession, &session)) || !session ||

@@ -6,7 +6,8 @@
 // window (offscreen; the bar of the status line) and as a register given on
 // the command line (the bar of the loading dialog), a small register open
 // before each. Every change of the bar's value is recorded with its moment;
-// for the load's range (from the call to the load's last step) it prints
+// for the load's range (from the call to the last step of the load and
+// the fix-ups after it, which show on one bar) it prints
 // the time, the distinct values shown, the longest stretch without a change
 // of the value and the longest without a change of the whole percent shown
 // (what the eye sees move), with the value where each began, the moments

@@ -93,6 +93,7 @@ class tst_DbaseImport : public QObject {
   void aStopLeavesTheNewRegisterWithoutCards();
   void aStopBetweenTwoPhasesCounts_data();
   void aStopBetweenTwoPhasesCounts();
+  void aStopKeyAsTheSaveQuestionClosesStopsTheImport();
   void anImportStoppedAtAnyStep_data();
   void anImportStoppedAtAnyStep();
   void aMissingConvertorIsReported();
@@ -352,6 +353,27 @@ void tst_DbaseImport::aStopBetweenTwoPhasesCounts() {
   for (const QString& text : after)
     QVERIFY2(text == StatusText(STATUS_READY) || text == StatusText(STATUS_ABORTED), qPrintable(after.join('|')));
   QCOMPARE(view_->texts.count(during), showing);
+}
+
+// A stop key that comes as "Нет" closes the save question of the register
+// open (read with it, before the import's first step) belongs to the import:
+// the new register stays without cards, no table is read, the stop is told.
+void tst_DbaseImport::aStopKeyAsTheSaveQuestionClosesStopsTheImport() {
+  openRegisterWithACard();
+  prompt_.onAsk = [this](const QString& question) -> std::optional<toolkit::Answer> {
+    if (!question.startsWith("Сохранить изменения")) return std::nullopt;
+    app_->progress.requestAbort();
+    return toolkit::Answer::No;
+  };
+  prompt_.folders = {tables_.path()};
+  run();
+  prompt_.onAsk = nullptr;
+  QCOMPARE(prompt_.questions.size(), 1);
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
+  QCOMPARE(app_->document->cardCount(), 0L);
+  QVERIFY2(view_->texts.contains(StatusText(STATUS_ABORTED)), qPrintable(view_->texts.join('|')));
+  QVERIFY(!view_->texts.contains(StatusText(STATUS_LOADING_DBF)));
+  QVERIFY(!view_->texts.contains(StatusText(STATUS_REGISTER_LOADED)));
 }
 
 void tst_DbaseImport::anImportStoppedAtAnyStep_data() {

@@ -4,6 +4,8 @@
 // register (checked with an independent reader of the file), the login, the
 // observation period and the load-time fix-ups.
 #include <QDate>
+#include <QProgressBar>
+#include <QLabel>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -15,6 +17,7 @@
 #include "com/variant.h"
 #include "common/modes_hints_rights.h"
 #include "document/app_context.h"
+#include "document/load_progress_dialog.h"
 #include "document/load_fixups.h"
 #include "document/observation_period.h"
 #include "document/status_line.h"
@@ -115,6 +118,8 @@ class tst_Document : public QObject {
   void aModeMerelyOpenedChangesNothingTheSaveQuestionOrTheFileSees();
   void saveAsReplacesAnExistingFile();
   void aSaveAsStoppedAtAnyStepLeavesTheTargetOrIsToldSaved();
+  void theLoadAndItsFixupsShowOnOneBarThatNeverMovesBack();
+  void aStopKeyAsTheSaveQuestionClosesStopsTheLoad();
   void aFailingSaveKeepsTheDocumentOpen();
   void aFailedLoadLeavesThePreviousRegisterOpen();
   void aCancelledSaveQuestionKeepsTheRegister();
@@ -330,6 +335,136 @@ void tst_Document::saveAsReplacesAnExistingFile() {
   auto other = makeApp();
   QVERIFY(other->document->loadRegister(target, nullptr, false));
   QCOMPARE(other->document->cardCount(), 1L);
+}
+
+// The load of a register and the fix-ups after it (the search for yearly
+// records of one year reads every yearly record, a range of its own) show
+// under "Загрузка регистра..." on one bar: on the status line one range,
+// values that never go back, full at the end, then hidden before the
+// duplicate check's text; on the loading dialog the same, up to the check.
+void tst_Document::theLoadAndItsFixupsShowOnOneBarThatNeverMovesBack() {
+  {
+    RegisterDocument& doc = *app_->document;
+    QVERIFY(doc.newRegister());
+    for (int i = 0; i < 5; ++i) AddCard(doc.dataset(), {2019, 2020});
+    prompt_.files = {dir_->filePath("полоса.ks")};
+    QVERIFY(doc.saveAs());
+  }
+  const QString path = dir_->filePath("полоса.ks");
+  const QString loadText = StatusText(STATUS_PF_LOAD);
+  // The status line: what its view showed, in order, each with the text
+  // shown then.
+  struct Shown {
+    char kind;  // 'r' a range, 'v' a value, 'h' a hide
+    int a, b;
+    QString text;
+  };
+  struct SequenceView final : StatusView {
+    void setStatusText(const QString& t) override { text = t; }
+    void setPeriodPaneVisible(bool) override {}
+    void showProgressBar(int low, int high) override { shown.push_back({'r', low, high, text}); }
+    void setProgressBarValue(int value) override { shown.push_back({'v', value, 0, text}); }
+    void hideProgressBar() override { shown.push_back({'h', 0, 0, text}); }
+    QString text;
+    std::vector<Shown> shown;
+  };
+  {
+    auto app = makeApp();
+    QVERIFY(app);
+    app->settings.isDoublesCheck = true;
+    app->progress.setPumpInterval(0);  // every step shown
+    SequenceView view;
+    StatusLine status(app->progress, view);
+    app->document->setStatusLine(&status);
+    QVERIFY(app->document->loadRegister(path, &status, true));
+    app->document->setStatusLine(nullptr);
+    const auto first = std::find_if(view.shown.begin(), view.shown.end(),
+                                     [&](const Shown& s) { return s.kind == 'r' && s.text == loadText; });
+    QVERIFY(first != view.shown.end());
+    int ranges = 0, last = -1, high = first->b;
+    for (auto it = first; it != view.shown.end() && it->kind != 'h'; ++it) {
+      QCOMPARE(it->text, loadText);
+      if (it->kind == 'r') {
+        ++ranges;
+        continue;
+      }
+      QVERIFY2(it->a >= last, qPrintable(QStringLiteral("back from %1 to %2").arg(last).arg(it->a)));
+      last = it->a;
+    }
+    QCOMPARE(ranges, 1);
+    QCOMPARE(last, high);
+    QVERIFY(std::any_of(view.shown.begin(), view.shown.end(), [](const Shown& s) {
+      return s.text == StatusText(STATUS_DUPLICATES);
+    }));
+  }
+  {
+    auto app = makeApp();
+    QVERIFY(app);
+    app->settings.isDoublesCheck = true;
+    LoadProgressDialog dialog(nullptr);
+    dialog.start();
+    // The share of the bar at each value, with the dialog's text then.
+    std::vector<std::pair<double, QString>> values;
+    QObject::connect(dialog.bar(), &QProgressBar::valueChanged, [&](int value) {
+      values.push_back({static_cast<double>(value) / dialog.bar()->maximum(), dialog.label()->text()});
+    });
+    app->document->setLoading(true);
+    QVERIFY(app->document->loadRegister(path, &dialog, false));
+    app->document->setLoading(false);
+    const auto first = std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.second == loadText; });
+    QVERIFY(first != values.end());
+    double shown = 0;
+    auto it = first;
+    for (; it != values.end() && it->second == loadText; ++it) {
+      QVERIFY2(it->first >= shown, qPrintable(QStringLiteral("back from %1 to %2").arg(shown).arg(it->first)));
+      shown = it->first;
+    }
+    QCOMPARE(shown, 1.0);
+    QVERIFY(it != values.end());  // the check's own text followed
+    QCOMPARE(it->second, StatusText(STATUS_DUPLICATES));
+  }
+}
+
+// File > Open over a changed register: a stop key that comes as "Нет" closes
+// the save question (read with it, before the load's first step) belongs to
+// the open and stops the load; the register open before stays, changed and
+// under its name. Without the key the same answer opens the other register.
+void tst_Document::aStopKeyAsTheSaveQuestionClosesStopsTheLoad() {
+  RegisterDocument& doc = *app_->document;
+  RecordingStatusView view;
+  StatusLine status(app_->progress, view);
+  doc.setStatusLine(&status);
+  QVERIFY(doc.loadRegister(golden_, &status, true));
+  const QString other = dir_->filePath("другой.ks");
+  QVERIFY(QFile::copy(golden_, other));
+  for (const bool key : {true, false}) {
+    AddCard(doc.dataset(), {2020});
+    IKSDataset* before = doc.dataset();
+    const QString title = doc.title();
+    int asked = 0;
+    prompt_.onAsk = [&](const QString& question) -> std::optional<toolkit::Answer> {
+      if (!question.startsWith("Сохранить изменения")) return std::nullopt;
+      ++asked;
+      if (key) app_->progress.requestAbort();
+      return toolkit::Answer::No;
+    };
+    view.texts.clear();
+    const bool opened = doc.loadRegister(other, &status, true);
+    prompt_.onAsk = nullptr;
+    QCOMPARE(asked, 1);
+    if (key) {
+      QVERIFY(!opened);
+      QCOMPARE(doc.dataset(), before);
+      QCOMPARE(doc.title(), title);
+      QVERIFY(doc.isModified());
+      QCOMPARE(view.texts.last(), StatusText(STATUS_ABORTED));
+    } else {
+      QVERIFY(opened);
+      QVERIFY(doc.dataset() != before);
+      QVERIFY(!view.texts.contains(StatusText(STATUS_ABORTED)));
+    }
+  }
+  doc.setStatusLine(nullptr);
 }
 
 // "Сохранить как" over an existing file, stopped at each step of its own

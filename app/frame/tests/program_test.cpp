@@ -925,12 +925,13 @@ void tst_Program::theLoadDialogsBarMovesFromTheCopyOn() {
   std::set<qint64> copyMoments;
   for (std::size_t i = 0; i < shown.size(); ++i) {
     QCOMPARE(shown[i].maximum, maximum);
-    QCOMPARE(shown[i].value, i == 0 ? shown[0].value : shown[i - 1].value + 1);
+    // Each step that reaches a new place of the bar is shown; never back.
+    if (i > 0) QVERIFY(shown[i].value > shown[i - 1].value);
     if (shown[i].copied) continue;
     ++during;
     copyMoments.insert(shown[i].bytes);
   }
-  QVERIFY(shown.front().value <= 1);
+  QVERIFY(shown.front().value <= maximum / 1000);  // from the first steps on
   // The bar moves at many moments of the copy, and the reading then takes
   // it on.
   QVERIFY2(copyMoments.size() >= 8, qPrintable(QString::number(copyMoments.size())));
