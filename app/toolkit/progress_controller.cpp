@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QTimer>
+#include <cstdint>
 #include <ctime>
+#include <optional>
+#include <set>
+
+#include "toolkit/native_abort_keys.h"
 
 namespace toolkit {
 
@@ -47,19 +53,44 @@ bool IsAbortKey(int key, Qt::KeyboardModifiers modifiers, quint32 nativeKey) {
 bool IsAbortKey(const QKeyEvent& event) { return IsAbortKey(event.key(), event.modifiers(), event.nativeVirtualKey()); }
 
 // Swallows user input while the controller pumps events; reports the abort
-// keys to the controller.
-class ProgressController::InputFilter : public QObject {
+// keys to the controller. On X11 an abort key is also taken as the server
+// sends it (native_abort_keys.h): Qt gives a key to no one while the focus
+// passes between windows (a question box just closed) or when it is
+// addressed to a window that a modal box blocks. The same press reaching a
+// window afterwards is not counted twice.
+class ProgressController::InputFilter : public QObject, public QAbstractNativeEventFilter {
  public:
   explicit InputFilter(ProgressController* owner) : owner_(owner) {}
 
   // Whether the abort keys among the swallowed input count.
   bool abortKeysCount = true;
 
+  void install(QCoreApplication* app) {
+    app->installEventFilter(this);
+    if (!codes_) codes_ = AbortKeyCodes();
+    if (!codes_->empty()) app->installNativeEventFilter(this);
+  }
+  void remove(QCoreApplication* app) {
+    app->removeEventFilter(this);
+    if (codes_ && !codes_->empty()) app->removeNativeEventFilter(this);
+  }
+
+  bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
+    unsigned long time = 0;
+    if (!codes_ || !IsNativeAbortKeyPress(eventType, message, *codes_, &time)) return false;
+    if (abortKeysCount) owner_->onAbortKey();
+    nativeTime_ = time;
+    // Qt goes on with it: swallowed below where it reaches a window.
+    return false;
+  }
+
  protected:
   bool eventFilter(QObject*, QEvent* e) override {
     switch (e->type()) {
       case QEvent::KeyPress: {
-        if (abortKeysCount && IsAbortKey(*static_cast<QKeyEvent*>(e))) owner_->onAbortKey();
+        const auto* key = static_cast<QKeyEvent*>(e);
+        const bool counted = nativeTime_ && key->timestamp() == *nativeTime_;
+        if (abortKeysCount && IsAbortKey(*key) && !counted) owner_->onAbortKey();
         return true;
       }
       case QEvent::KeyRelease:
@@ -89,6 +120,10 @@ class ProgressController::InputFilter : public QObject {
 
  private:
   ProgressController* owner_;
+  // The server's key codes of the abort keys, read at the first pump.
+  std::optional<std::set<std::uint8_t>> codes_;
+  // The server time of the last abort key taken as the server sent it.
+  std::optional<unsigned long> nativeTime_;
 };
 
 ProgressController::ProgressController(QObject* parent) : QObject(parent), filter_(new InputFilter(this)) {}
@@ -178,12 +213,12 @@ void ProgressController::withFilter(bool abortKeysCount, const std::function<voi
   filter_->abortKeysCount = abortKeysCount;
   const bool outermost = !filterInstalled_;
   if (outermost) {
-    app->installEventFilter(filter_);
+    filter_->install(app);
     filterInstalled_ = true;
   }
   process();
   if (outermost) {
-    app->removeEventFilter(filter_);
+    filter_->remove(app);
     filterInstalled_ = false;
   }
   filter_->abortKeysCount = previousCount;

@@ -57,6 +57,8 @@ class tst_AbortKeysX11 : public QObject {
   void otherKeysDoNotStopIt();
   void aStopKeyOnItsWayToTheQuestionClosesIt_data();
   void aStopKeyOnItsWayToTheQuestionClosesIt();
+  void aStopKeyQtGivesToNoOneIsReadAtTheNextPump_data();
+  void aStopKeyQtGivesToNoOneIsReadAtTheNextPump();
 
  private:
   // A long operation: steps of half a millisecond, `keys` pressed at step
@@ -230,6 +232,43 @@ void tst_AbortKeysX11::aStopKeyOnItsWayToTheQuestionClosesIt() {
   QVERIFY2(pressFirst.failure.isEmpty(), qPrintable(pressFirst.failure));
   QCOMPARE(leftOpen, !stops);
   QCOMPARE(answer, stops ? toolkit::Answer::No : toolkit::Answer::Yes);
+  QVERIFY(window_->presses.empty());
+}
+
+void tst_AbortKeysX11::aStopKeyQtGivesToNoOneIsReadAtTheNextPump_data() {
+  QTest::addColumn<QString>("keys");
+  QTest::addColumn<bool>("stops");
+  QTest::newRow("ctrl+Pause") << "ctrl+Pause" << true;
+  QTest::newRow("ctrl+Break") << "ctrl+Break" << true;
+  QTest::newRow("Pause") << "Pause" << false;
+}
+
+// A command's key addressed to a window that Qt gives no keys to (a modal
+// window blocks it here; the same happens while the focus passes from a
+// closed question box back to the command's window): the command's next
+// pump reads it all the same, once.
+void tst_AbortKeysX11::aStopKeyQtGivesToNoOneIsReadAtTheNextPump() {
+  QFETCH(QString, keys);
+  QFETCH(bool, stops);
+  ProgressController c;
+  QWidget blocker;
+  blocker.setWindowModality(Qt::ApplicationModal);
+  blocker.resize(200, 40);
+  blocker.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&blocker));
+  int serverAborts = 0;
+  {
+    toolkit::BusyScope command(c);
+    toolkit::ServerAbortableScope abortable(c, [&] { ++serverAborts; });
+    c.setRange(0, 10);
+    xkeys::KeyPressCounter x;
+    const QString failure = xkeys::Press(window_.get(), keys);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    c.readInput();
+    QCOMPARE(x.count(), PressCount(keys));  // the keys reached the program
+    QCOMPARE(c.stopPending(), stops);
+    QCOMPARE(serverAborts, stops ? 1 : 0);
+  }
   QVERIFY(window_->presses.empty());
 }
 
