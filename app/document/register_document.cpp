@@ -313,8 +313,12 @@ bool RegisterDocument::loadRegister(const QString& path, ProgressTarget* target,
   // question closes, too) stops the next that may stop.
   toolkit::BusyScope command(app_.progress);
   // The save question comes before anything is loaded; the previous register
-  // is replaced only once the new one is loaded and logged in.
-  if (dataset_ && !noDefaultFolder_ && !canClose()) return false;
+  // is replaced only once the new one is loaded and logged in. A stop key
+  // that closed the question is told.
+  if (dataset_ && !noDefaultFolder_ && !canClose()) {
+    if (app_.progress.aborted()) showStatus(STATUS_ABORTED);
+    return false;
+  }
   if (!app_.session) return false;
 
   const QString full = info.absoluteFilePath();

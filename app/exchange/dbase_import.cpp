@@ -144,7 +144,11 @@ void ProgramImportExport::importDbase() {
   // The save question of the register open and the import are one command:
   // an abort key pressed as the question closes stops the import.
   toolkit::BusyScope busy(app_.progress);
-  if (!doc->newRegister()) return;
+  if (!doc->newRegister()) {
+    // A stop key that closed the save question is told.
+    if (app_.progress.aborted() && status_) status_->showStatus(STATUS_ABORTED);
+    return;
+  }
   IKSDataset* target = doc->dataset();
   if (!target) return;
 

@@ -355,25 +355,32 @@ void tst_DbaseImport::aStopBetweenTwoPhasesCounts() {
   QCOMPARE(view_->texts.count(during), showing);
 }
 
-// A stop key that comes as "Нет" closes the save question of the register
-// open (read with it, before the import's first step) belongs to the import:
-// the new register stays without cards, no table is read, the stop is told.
+// A stop key at the save question of the register open. Pressed as "Нет"
+// closes it (read with it, before the import's first step), it belongs to
+// the import: the new register stays without cards, no table is read.
+// Pressed while the question is open, it closes it as "Отмена" would: the
+// register open stays with its card. Either way the stop is told.
 void tst_DbaseImport::aStopKeyAsTheSaveQuestionClosesStopsTheImport() {
-  openRegisterWithACard();
-  prompt_.onAsk = [this](const QString& question) -> std::optional<toolkit::Answer> {
-    if (!question.startsWith("Сохранить изменения")) return std::nullopt;
-    app_->progress.requestAbort();
-    return toolkit::Answer::No;
-  };
-  prompt_.folders = {tables_.path()};
-  run();
-  prompt_.onAsk = nullptr;
-  QCOMPARE(prompt_.questions.size(), 1);
-  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
-  QCOMPARE(app_->document->cardCount(), 0L);
-  QVERIFY2(view_->texts.contains(StatusText(STATUS_ABORTED)), qPrintable(view_->texts.join('|')));
-  QVERIFY(!view_->texts.contains(StatusText(STATUS_LOADING_DBF)));
-  QVERIFY(!view_->texts.contains(StatusText(STATUS_REGISTER_LOADED)));
+  for (const toolkit::Answer answer : {toolkit::Answer::No, toolkit::Answer::Cancel}) {
+    prompt_.answers = {toolkit::Answer::No};  // the register of the round before goes unsaved
+    openRegisterWithACard();
+    prompt_.answers.clear();
+    prompt_.questions.clear();
+    prompt_.onAsk = [&](const QString& question) -> std::optional<toolkit::Answer> {
+      if (!question.startsWith("Сохранить изменения")) return std::nullopt;
+      app_->progress.requestAbort();
+      return answer;
+    };
+    prompt_.folders = {tables_.path()};
+    run();
+    prompt_.onAsk = nullptr;
+    QCOMPARE(prompt_.questions.size(), 1);
+    QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
+    QCOMPARE(app_->document->cardCount(), answer == toolkit::Answer::No ? 0L : 1L);
+    QVERIFY2(view_->texts.contains(StatusText(STATUS_ABORTED)), qPrintable(view_->texts.join('|')));
+    QVERIFY(!view_->texts.contains(StatusText(STATUS_LOADING_DBF)));
+    QVERIFY(!view_->texts.contains(StatusText(STATUS_REGISTER_LOADED)));
+  }
 }
 
 void tst_DbaseImport::anImportStoppedAtAnyStep_data() {

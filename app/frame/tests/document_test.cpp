@@ -425,10 +425,12 @@ void tst_Document::theLoadAndItsFixupsShowOnOneBarThatNeverMovesBack() {
   }
 }
 
-// File > Open over a changed register: a stop key that comes as "Нет" closes
-// the save question (read with it, before the load's first step) belongs to
-// the open and stops the load; the register open before stays, changed and
-// under its name. Without the key the same answer opens the other register.
+// File > Open over a changed register, a stop key at its save question:
+// pressed as "Нет" closes it (read with it, before the load's first step), it
+// belongs to the open and stops the load; pressed while the question is
+// open, it closes the question as "Отмена" would. Either way the register
+// open before stays, changed and under its name, and the stop is told.
+// Without the key "Нет" opens the other register.
 void tst_Document::aStopKeyAsTheSaveQuestionClosesStopsTheLoad() {
   RegisterDocument& doc = *app_->document;
   RecordingStatusView view;
@@ -437,7 +439,17 @@ void tst_Document::aStopKeyAsTheSaveQuestionClosesStopsTheLoad() {
   QVERIFY(doc.loadRegister(golden_, &status, true));
   const QString other = dir_->filePath("другой.ks");
   QVERIFY(QFile::copy(golden_, other));
-  for (const bool key : {true, false}) {
+  struct Case {
+    const char* name;
+    bool key;
+    toolkit::Answer answer;
+  };
+  const Case cases[] = {
+      {"a key as \"Нет\" closes it", true, toolkit::Answer::No},
+      {"a key while it is open", true, toolkit::Answer::Cancel},
+      {"no key", false, toolkit::Answer::No},
+  };
+  for (const Case& c : cases) {
     AddCard(doc.dataset(), {2020});
     IKSDataset* before = doc.dataset();
     const QString title = doc.title();
@@ -445,19 +457,19 @@ void tst_Document::aStopKeyAsTheSaveQuestionClosesStopsTheLoad() {
     prompt_.onAsk = [&](const QString& question) -> std::optional<toolkit::Answer> {
       if (!question.startsWith("Сохранить изменения")) return std::nullopt;
       ++asked;
-      if (key) app_->progress.requestAbort();
-      return toolkit::Answer::No;
+      if (c.key) app_->progress.requestAbort();
+      return c.answer;
     };
     view.texts.clear();
     const bool opened = doc.loadRegister(other, &status, true);
     prompt_.onAsk = nullptr;
-    QCOMPARE(asked, 1);
-    if (key) {
-      QVERIFY(!opened);
+    QVERIFY2(asked == 1, c.name);
+    if (c.key) {
+      QVERIFY2(!opened, c.name);
       QCOMPARE(doc.dataset(), before);
       QCOMPARE(doc.title(), title);
       QVERIFY(doc.isModified());
-      QCOMPARE(view.texts.last(), StatusText(STATUS_ABORTED));
+      QVERIFY2(!view.texts.isEmpty() && view.texts.last() == StatusText(STATUS_ABORTED), c.name);
     } else {
       QVERIFY(opened);
       QVERIFY(doc.dataset() != before);
