@@ -24,7 +24,7 @@ void StatusLine::showStatus(int code, const QString& text) {
     created_ = true;
     view_.showProgressBar(0, 100);
   }
-  if (stopHeld_ && progress_.busy()) {
+  if (stopHeld_ && progress_.busy() && progress_.commandCount() == stopCommand_) {
     // The stop told stays; a status that ends an operation still takes
     // its bar away.
     if (text.isEmpty() && (StatusKindOf(code) == StatusKind::Finished || StatusKindOf(code) == StatusKind::Clears))
@@ -65,6 +65,7 @@ void StatusLine::tellStopped() {
   stopHeld_ = false;
   showStatus(STATUS_ABORTED);
   stopHeld_ = true;
+  stopCommand_ = progress_.commandCount();
 }
 
 void StatusLine::hideProgress() {

@@ -39,7 +39,8 @@ class StatusLine final : public ProgressTarget {
   // keeps it on the line while the command goes on with what a stop leaves
   // to do (clean-ups, recounts): their statuses move and hide the bar but
   // do not replace the text. The first status shown after the command has
-  // ended (outside any long operation) replaces it again.
+  // ended (outside any long operation, or in the next command) replaces it
+  // again.
   void tellStopped();
 
   // What the line shows, to be put back after an operation that tells
@@ -80,6 +81,7 @@ class StatusLine final : public ProgressTarget {
   QString text_;
   bool paneVisible_ = true;
   bool stopHeld_ = false;
+  int stopCommand_ = 0;  // the command whose stop is held
 };
 
 }  // namespace shell

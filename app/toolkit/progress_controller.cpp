@@ -265,7 +265,10 @@ void ProgressController::dropPendingInput() {
 void ProgressController::beginBusy() {
   // A command started by an operation that runs without a scope of its own
   // belongs to that operation, and so does a key pressed in it.
-  if (busyDepth_++ == 0) stop_.begin(looseRange_);
+  if (busyDepth_++ == 0) {
+    ++commandCount_;
+    stop_.begin(looseRange_);
+  }
 }
 
 void ProgressController::endBusy() {

@@ -139,6 +139,9 @@ class ProgressController : public QObject {
   // the operation's event sink then calls the server's AbortProcess.
   bool serverAbortRequested() const { return stop_.serverRequested(); }
   bool busy() const { return busyDepth_ > 0; }
+  // The commands begun so far (outermost BusyScopes): tells one command
+  // from the next.
+  int commandCount() const { return commandCount_; }
 
   // The pump interval in milliseconds (50 by default; 0 pumps every step).
   void setPumpInterval(int ms) { pumpInterval_ = ms; }
@@ -178,6 +181,7 @@ class ProgressController : public QObject {
   // abort flag.
   bool looseRange_ = false;
   int busyDepth_ = 0;
+  int commandCount_ = 0;
   int pumpInterval_ = 50;
   int pumpCount_ = 0;
   bool pumping_ = false;

@@ -205,7 +205,7 @@ void tst_Status::finishedCodesHideTheBarAndShowThePane() {
 
 // The stop told keeps the line while its command goes on: the statuses of
 // what the command still does move and hide the bar, not the text; after
-// the command the next status shows as ever.
+// the command, or in the next command, the next status shows as ever.
 void tst_Status::aStopToldStaysUntilItsCommandEnds() {
   toolkit::ProgressController c;
   FakeStatusView v;
@@ -230,6 +230,17 @@ void tst_Status::aStopToldStaysUntilItsCommandEnds() {
   }
   line.showStatus(STATUS_READY);
   QCOMPARE(v.text, QString("Готов к работе"));
+  // The next command's statuses show from its start, even when no status
+  // came between the two commands.
+  {
+    toolkit::BusyScope command(c);
+    line.tellStopped();
+  }
+  {
+    toolkit::BusyScope command(c);
+    line.showStatus(STATUS_PF_LOAD);
+    QCOMPARE(v.text, QString("Загрузка регистра..."));
+  }
 }
 
 void tst_Status::optimisationLeavesThePane() {
