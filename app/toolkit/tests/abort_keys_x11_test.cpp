@@ -236,11 +236,7 @@ void tst_AbortKeysX11::aStopKeyOnItsWayToTheQuestionClosesIt() {
 }
 
 void tst_AbortKeysX11::aStopKeyQtGivesToNoOneIsReadAtTheNextPump_data() {
-  QTest::addColumn<QString>("keys");
-  QTest::addColumn<bool>("stops");
-  QTest::newRow("ctrl+Pause") << "ctrl+Pause" << true;
-  QTest::newRow("ctrl+Break") << "ctrl+Break" << true;
-  QTest::newRow("Pause") << "Pause" << false;
+  aStopKeyOnItsWayToTheQuestionClosesIt_data();
 }
 
 // A command's key addressed to a window that Qt gives no keys to (a modal
