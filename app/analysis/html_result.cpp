@@ -87,7 +87,28 @@ void PageHandOver::showAgain() {
 
 HtmlResult::HtmlResult(toolkit::HtmlView& view, toolkit::PrivatePageDir& pages, toolkit::PromptService& prompt,
                        shell::Launcher& launcher)
-    : view_(view), pages_(pages), prompt_(prompt), launcher_(launcher) {}
+    : view_(view), pages_(pages), prompt_(prompt), launcher_(launcher) {
+  // The page's file is still there: the browser shows it, or a smaller
+  // table shows here.
+  view_.onRendererGone = [this] {
+    view_.showMessage(RendererGoneMessage());
+    if (showStatus) showStatus(RendererGoneStatus());
+  };
+}
+
+const QString& HtmlResult::RendererGoneMessage() {
+  static const QString text = QStringLiteral(
+      "Страница не может быть показана: программа, которая её отображала, завершилась "
+      "(ей не хватило памяти, или она была остановлена).\n\n"
+      "Страницу можно открыть в браузере кнопкой «Открыть в браузере». "
+      "Таблицу поменьше (меньше строк или столбцов) можно рассчитать снова.");
+  return text;
+}
+
+const QString& HtmlResult::RendererGoneStatus() {
+  static const QString text = QStringLiteral("Страница не показана: программа её отображения завершилась.");
+  return text;
+}
 
 QString HtmlResult::shownFile() const {
   if (!partedFile_.isEmpty() && view_.currentFile() == partFile_) return partedFile_;

@@ -111,9 +111,15 @@ class PageHandOver {
 
 class HtmlResult {
  public:
-  // The services must outlive the view.
+  // The services must outlive the view. The view's onRendererGone calls
+  // this result from then on: an owner that destroys the result before the
+  // view clears it.
   HtmlResult(toolkit::HtmlView& view, toolkit::PrivatePageDir& pages, toolkit::PromptService& prompt,
              shell::Launcher& launcher);
+  // What the view and the status line say when the renderer of the page
+  // shown ended (out of memory, crashed or killed): never a blank view.
+  static const QString& RendererGoneMessage();
+  static const QString& RendererGoneStatus();
 
   // Writes the page of body to the temporary page and shows it; false (and
   // nothing shown) when the page cannot be written. Inside a command the

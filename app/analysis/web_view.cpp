@@ -76,6 +76,7 @@ WebView::~WebView() {
     result_->onPartsChanged = nullptr;
     result_->hidden();
   }
+  html_->onRendererGone = nullptr;
   html_.reset();
   delete page_.data();
 }

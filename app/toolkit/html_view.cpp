@@ -10,9 +10,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPageLayout>
 #include <QPrinter>
 #include <QSaveFile>
+#include <QTimer>
 #include <QUrl>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -379,8 +381,17 @@ void WebEngineHtmlView::newPage(const QString& file) {
   // (A page dropped while the engine still prints it tells nothing of the
   // page shown.)
   QObject::connect(page_, &QWebEnginePage::renderProcessTerminated, view_, [this, page = page_.data()] {
-    if (page_ == page) rendererGone_ = true;
+    if (page_ != page) return;
+    rendererGone_ = true;
+    // Told from the event loop: the page is not replaced inside its own
+    // signal, nor inside a wait of the view's. A view being destroyed
+    // tells nothing.
+    if (!view_) return;
+    QTimer::singleShot(0, view_.data(), [this, page] {
+      if (page_ == page && rendererGone_ && onRendererGone) onRendererGone();
+    });
   });
+  showMessage({});
   // A link followed inside the view (between the pages of a folder: the
   // help) is the file shown from then on.
   QObject::connect(page_, &QWebEnginePage::urlChanged, view_, [this](const QUrl& url) {
@@ -509,6 +520,7 @@ QString WebEngineHtmlView::title() const {
 
 void WebEngineHtmlView::clear() {
   file_.clear();
+  showMessage({});
   endLoading();
   stopped_ = false;
   // The renderer process ends with the page; the next page gets a new one.
@@ -703,6 +715,52 @@ void WebEngineHtmlView::undoPrintLayout(const PrintJob& job) {
 }
 
 QWidget* WebEngineHtmlView::widget() { return view_; }
+
+namespace {
+
+// Keeps a widget over the whole of its parent.
+class FillsParent final : public QObject {
+ public:
+  FillsParent(QWidget* widget) : QObject(widget), widget_(widget) { widget->parentWidget()->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (e->type() == QEvent::Resize && watched == widget_->parentWidget())
+      widget_->setGeometry(widget_->parentWidget()->rect());
+    return false;
+  }
+
+ private:
+  QWidget* widget_;
+};
+
+}  // namespace
+
+void WebEngineHtmlView::showMessage(const QString& text) {
+  if (text.isEmpty()) {
+    if (message_) message_->hide();
+    return;
+  }
+  if (!view_) return;
+  if (!message_) {
+    message_ = new QLabel(view_);
+    message_->setObjectName("pageMessage");
+    message_->setWordWrap(true);
+    message_->setAlignment(Qt::AlignCenter);
+    message_->setMargin(24);
+    message_->setAutoFillBackground(true);
+    message_->setTextFormat(Qt::PlainText);
+    new FillsParent(message_);
+  }
+  message_->setText(text);
+  message_->setGeometry(view_->rect());
+  message_->show();
+  message_->raise();
+}
+
+QString WebEngineHtmlView::message() const {
+  return message_ && !message_->isHidden() ? message_->text() : QString();
+}
 
 bool WebEngineHtmlView::printing() const { return printJob_ && !printJob_->done && printJob_->page; }
 

@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+class QLabel;
 class QPageLayout;
 class QPagedPaintDevice;
 class QPrinter;
@@ -81,6 +82,16 @@ class HtmlView {
   // writes a PDF file).
   virtual PrintResult print(QPagedPaintDevice* device) = 0;
   virtual QWidget* widget() = 0;
+  // Shows a text in place of the page shown, until the next page; the
+  // page's file stays the file shown. An empty text takes it away.
+  virtual void showMessage(const QString& text) = 0;
+  // The text shown in place of the page, empty when none.
+  virtual QString message() const = 0;
+  // Called when the renderer of the page shown ended (it crashed, ran out
+  // of memory, or was killed): the view shows nothing of the page from
+  // then on. Called from the window's event loop, never inside a call of
+  // the view.
+  std::function<void()> onRendererGone;
 };
 
 // Owns its QWebEngineView: destroying the view destroys the widget (unless
@@ -122,6 +133,8 @@ class WebEngineHtmlView final : public HtmlView {
   // another print answers Busy.
   PrintResult print(QPagedPaintDevice* device) override;
   QWidget* widget() override;
+  void showMessage(const QString& text) override;
+  QString message() const override;
 
   // Runs a script in the page, in the program's own script world (it runs
   // while the page's scripts are off), and waits for its result (tests,
@@ -186,6 +199,8 @@ class WebEngineHtmlView final : public HtmlView {
 
   QPointer<QWebEngineView> view_;
   QPointer<QWebEnginePage> page_;
+  // The text shown over the view in place of the page (showMessage).
+  QPointer<QLabel> message_;
   // The last print; the engine may still work on it after a stopped wait.
   std::shared_ptr<PrintJob> printJob_;
   QString file_;

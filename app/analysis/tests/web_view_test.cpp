@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QPrinterInfo>
@@ -26,6 +27,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <sys/stat.h>
+#include <csignal>
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
@@ -197,6 +199,7 @@ class tst_WebView : public QObject {
   void aPageHandedOverInACommandStepsThroughItsStages();
   void aLargePageIsMadeInPiecesWithStepsBetween();
   void hidingDropsThePageAndItsRenderer();
+  void aPageWhoseRendererEndedSaysSo();
   void aLargePageLoadsWhileTheWindowAnswers();
   void closeWhileAPageIsLaidOutDropsIt();
   void aPartLinkActsWhileAPartIsLaidOut();
@@ -1024,6 +1027,35 @@ void tst_WebView::hidingDropsThePageAndItsRenderer() {
   QCOMPARE(web_->engineView().rendererPid(), qint64(0));
   QCOMPARE(web_->html().currentFile(), QString());
   QVERIFY(!web_->html().plainText().contains("4711"));
+}
+
+// The renderer of the page shown ends (killed here, as the system kills it
+// when memory runs out): the view says so in place of the page, with what
+// the analyst can do, and so does the status line; "Открыть в браузере"
+// still opens the page's file, and the next page shows as ever.
+void tst_WebView::aPageWhoseRendererEndedSaysSo() {
+  QStringList statuses;
+  web_->result().showStatus = [&statuses](const QString& text) { statuses << text; };
+  web_->setHtml(kTable);
+  QVERIFY(web_->engineView().waitLoaded());
+  const qint64 renderer = web_->engineView().rendererPid();
+  QVERIFY(renderer > 0);
+  QCOMPARE(web_->html().message(), QString());
+  QCOMPARE(::kill(static_cast<pid_t>(renderer), SIGKILL), 0);
+  QTRY_COMPARE_WITH_TIMEOUT(web_->html().message(), HtmlResult::RendererGoneMessage(), 20000);
+  auto* shown = web_->engineView().widget()->findChild<QLabel*>("pageMessage");
+  QVERIFY(shown && shown->isVisible());
+  QCOMPARE(shown->geometry(), web_->engineView().widget()->rect());
+  QVERIFY(shown->text().contains("Открыть в браузере"));
+  QCOMPARE(statuses, QStringList{HtmlResult::RendererGoneStatus()});
+  QTest::mouseClick(web_->widget()->findChild<QPushButton*>("openInBrowser"), Qt::LeftButton);
+  QCOMPARE(launcher_.opened, QStringList{web_->tempPagePath()});
+  web_->setHtml(kTable);
+  QVERIFY(web_->engineView().waitLoaded());
+  QCOMPARE(web_->html().message(), QString());
+  QVERIFY(!shown->isVisible());
+  QVERIFY(web_->html().plainText().contains("4711"));
+  web_->result().showStatus = nullptr;
 }
 
 namespace {
