@@ -1,0 +1,991 @@
+// The print layout of a page, run in the program's own script world of the
+// page (toolkit/print_layout.h tells how it is called). Loaded from the
+// program's resources; checked by a script checker in the test suite.
+
+// Removes what an earlier layout left, and stops a layout still running: no
+// step of it runs after this.
+function vantrelPrintUndo(doc) {
+  var state = window.vantrelPrintState;
+  if (state && !state.done) state.cancelled = true;
+  var style = doc.getElementById('vantrel-print-fit');
+  if (style) style.remove();
+  for (const e of doc.querySelectorAll('.vantrel-band, .vantrel-measure')) e.remove();
+  for (const e of doc.querySelectorAll('[data-vantrel-fit],[data-vantrel-banded]')) {
+    e.removeAttribute('data-vantrel-fit');
+    e.removeAttribute('data-vantrel-banded');
+  }
+}
+
+// The layout. Widths are CSS pixels of the layout with the body as wide as
+// the printed area; a table's grid (its cells by row and column, rowspan and
+// colspan resolved) gives the columns' edges, where bands may be cut, and
+// the cells each band keeps. The page itself is never laid out at another
+// width (on a large page each such layout takes as long as the page's
+// own): a table and its copies are measured in a box of their own beside
+// the table, out of the flow and contained (what is in it is laid out
+// alone, nothing else of the page with it), as wide as the table's place
+// in a body of the printed width.
+function vantrelPrintLayout(width, minPx) {
+  var doc = document, body = doc.body;
+  vantrelPrintUndo(doc);
+  if (!body) return 0;
+  var avail = Math.max(width - 16, 1);
+
+  // The work is done in steps of about kStepMs milliseconds (below). What
+  // needs a layout is laid out in measuring boxes, a part at a time. The
+  // work of a layout is counted in the nodes of the cells laid out (a cell,
+  // its elements and its children: a cell of many lines weighs more); a
+  // part is of about kLayoutMs milliseconds at the pace measured so far,
+  // never more than kPartWeight, and a step ends once it has laid out that
+  // much. A table that weighs more is never laid out whole: its cells are
+  // measured alone, a part at a time, and its columns come from a copy made
+  // of the few cells that give them their widths (measureCells).
+  var kStepMs = 100, kLayoutMs = 40, kPartWeight = 2000;
+  var laidOut = 0;      // the weight laid out in this step
+  var msPerUnit = 0.04;  // the pace of the last layout
+  // After a layout of weight w begun at `since`: the pace follows a slower
+  // layout at once, a faster one by degrees.
+  function measured(w, since) {
+    laidOut += w;
+    if (w < 100) return;
+    var pace = Math.max((performance.now() - since) / w, 0.0002);
+    msPerUnit = pace > msPerUnit ? pace : 0.8 * msPerUnit + 0.2 * pace;
+  }
+  // The weight the next part lays out: what is left of the step's.
+  function partWeight() {
+    return Math.max(1, Math.min(kPartWeight - laidOut, Math.floor(kLayoutMs / msPerUnit)));
+  }
+  // The weight of a cell.
+  function weightOf(e) {
+    return 1 + e.childNodes.length + e.getElementsByTagName('*').length;
+  }
+  // The weight of a table's copy (its cells).
+  function tableWeight(t) {
+    var w = 0;
+    for (const e of t.querySelectorAll('td,th')) w += e.vantrelWeight || weightOf(e);
+    return w;
+  }
+
+  // The smallest text of the table, in pixels, into result.font (a
+  // generator, in parts of elements).
+  function* smallestFont(t, result) {
+    var least = Infinity, all = t.querySelectorAll('*');
+    for (var i = -1; i < all.length; ++i) {
+      var e = i < 0 ? t : all[i], text = false;
+      for (const c of e.childNodes)
+        if (c.nodeType === 3 && /\S/.test(c.data)) { text = true; break; }
+      if (text) {
+        var s = parseFloat(getComputedStyle(e).fontSize);
+        if (s > 0 && s < least) least = s;
+      }
+      if ((i & 255) === 255) yield;
+    }
+    result.font = least === Infinity ? 16 : least;
+  }
+
+  // The cells of g.rows by row and column as the table model places them
+  // (a generator, in parts of rows): a rowspan ends with its section (thead,
+  // tbody, tfoot), and rowspan=0 reaches the end of it. g.cells in the
+  // order of the rows, each row's in the order of its columns; the cells of
+  // row r are g.cells[g.starts[r], g.starts[r + 1]); g.spans the indexes of
+  // the cells that span rows; g.weight the weight of all cells (with
+  // `weigh`, else 0).
+  function newGrid(t) {
+    return {rows: Array.from(t.rows), cells: [], count: 0, starts: [], spans: [], weight: 0};
+  }
+  function* gridParts(g, weigh) {
+    var rows = g.rows, taken = [];
+    var ends = new Array(rows.length);  // past the last row of each row's section
+    for (var r = rows.length - 1; r >= 0; --r)
+      ends[r] = r + 1 < rows.length && rows[r + 1].parentElement === rows[r].parentElement ? ends[r + 1] : r + 1;
+    for (var r = 0; r < rows.length; ++r) {
+      taken[r] = taken[r] || [];
+      g.starts.push(g.cells.length);
+      var c = 0;
+      for (const td of rows[r].cells) {
+        while (taken[r][c]) ++c;
+        var rs = td.rowSpan > 0 ? Math.min(td.rowSpan, ends[r] - r) : ends[r] - r;
+        var cs = Math.max(1, td.colSpan);
+        for (var y = r; y < r + rs; ++y) {
+          taken[y] = taken[y] || [];
+          for (var x = c; x < c + cs; ++x) taken[y][x] = 1;
+        }
+        if (rs > 1) g.spans.push(g.cells.length);
+        var w = weigh ? weightOf(td) : 0;
+        g.weight += w;
+        g.cells.push({el: td, row: r, col: c, rs: rs, cs: cs, w: w});
+        c += cs;
+        g.count = Math.max(g.count, c);
+      }
+      taken[r] = null;
+      if ((r & 15) === 15) yield;
+    }
+    g.starts.push(g.cells.length);
+  }
+  function gridOf(t) {
+    var g = newGrid(t);
+    for (const _ of gridParts(g));
+    return g;
+  }
+
+  // x[k]: the left edge of column k, x[count] the right edge of the last.
+  // With `order` (the grid of the table itself, where g is that of a copy
+  // made of some of its cells), each edge is read from g's cells and taken
+  // in the order in which the table's own cells meet it, as the table's own
+  // edges are; the cells that only fill a row of such a copy have none.
+  function edgesOf(g, order) {
+    var x = new Array(g.count + 1).fill(null);
+    if (!order) {
+      for (const c of g.cells) {
+        var r = c.el.getBoundingClientRect(), e = c.col + c.cs;
+        if (x[c.col] === null || r.left < x[c.col]) x[c.col] = r.left;
+        if (x[e] === null || r.right > x[e]) x[e] = r.right;
+      }
+    } else {
+      var lefts = new Array(g.count + 1).fill(null), rights = new Array(g.count + 1).fill(null);
+      for (const c of g.cells) {
+        if (c.el.vantrelGap) continue;
+        var r = c.el.getBoundingClientRect(), e = c.col + c.cs;
+        if (lefts[c.col] === null || r.left < lefts[c.col]) lefts[c.col] = r.left;
+        if (rights[e] === null || r.right > rights[e]) rights[e] = r.right;
+      }
+      for (const c of order.cells) {
+        var l = lefts[c.col], e = c.col + c.cs, r = rights[e];
+        if (l !== null && (x[c.col] === null || l < x[c.col])) x[c.col] = l;
+        if (r !== null && (x[e] === null || r > x[e])) x[e] = r;
+      }
+    }
+    if (x[0] === null) x[0] = 0;
+    for (var k = 1; k <= g.count; ++k) {
+      if (x[k] !== null) continue;
+      var j = k + 1;
+      while (j <= g.count && x[j] === null) ++j;
+      x[k] = j > g.count ? x[k - 1] : x[k - 1] + (x[j] - x[k - 1]) / (j - k + 1);
+    }
+    return x;
+  }
+
+  // The row-header columns: header cells all the way down, or the leading
+  // cells of the first row that span the rows of its header; else the first
+  // column, which labels the rows.
+  function headerColumns(g) {
+    var th = 0;
+    for (; th < g.count; ++th) {
+      var all = true, any = false;
+      for (const c of g.cells) {
+        if (c.col > th || th >= c.col + c.cs) continue;
+        any = true;
+        if (c.el.tagName !== 'TH') { all = false; break; }
+      }
+      if (!all || !any) break;
+    }
+    var lead = 0;
+    for (const c of g.cells) {
+      if (c.row !== 0 || c.col !== lead || c.rs < 2) break;
+      lead += c.cs;
+    }
+    var h = Math.max(th, lead);
+    if (h === 0) h = 1;
+    return Math.min(h, g.count - 1);
+  }
+
+  // The caption: a <caption> goes with the copies; else the paragraphs
+  // right before the table.
+  function captionOf(t) {
+    var list = [];
+    if (t.caption) return list;
+    for (var e = t.previousElementSibling; e && list.length < 4; e = e.previousElementSibling) {
+      if (e.tagName === 'TABLE' || e.classList.contains('vantrel-band') || e.querySelector('table')) break;
+      list.unshift(e);
+    }
+    return list;
+  }
+
+  // Runs of columns [from, to) after the h header columns, each at most
+  // budget wide; a run ends where the fewest spanning cells are cut, as long
+  // as it stays at least half the budget wide.
+  function split(g, x, h, budget) {
+    var cut = new Array(g.count + 1).fill(0);
+    for (const c of g.cells)
+      for (var k = c.col + 1; k < c.col + c.cs; ++k) ++cut[k];
+    var bands = [], a = h;
+    while (a < g.count) {
+      var b = a + 1;
+      while (b < g.count && x[b + 1] - x[a] <= budget) ++b;
+      if (b < g.count) {
+        var best = b;
+        for (var k = b - 1; k > a && x[k] - x[a] >= budget / 2; --k)
+          if (cut[k] < cut[best]) best = k;
+        b = best;
+      }
+      bands.push([a, b]);
+      a = b;
+    }
+    return bands;
+  }
+
+  // The <colgroup>s of t for the columns a band keeps (keeps(k)): each
+  // <col> (or <colgroup> without any) spans the kept columns of its own;
+  // cols[k] is the <col> copy that stands for column k alone, if any.
+  function columnsOf(t, keeps, copy, cols) {
+    var k = 0;
+    function kept(from, span) {
+      var n = 0;
+      for (var i = from; i < from + span; ++i) if (keeps(i)) ++n;
+      return n;
+    }
+    for (const group of t.querySelectorAll(':scope > colgroup')) {
+      var groupCopy = group.cloneNode(false), list = group.querySelectorAll(':scope > col');
+      if (!list.length) {
+        var n = kept(k, group.span);
+        k += group.span;
+        if (!n) continue;
+        groupCopy.span = n;
+        copy.appendChild(groupCopy);
+        continue;
+      }
+      for (const col of list) {
+        var m = kept(k, col.span);
+        if (m) {
+          var colCopy = groupCopy.appendChild(col.cloneNode(false));
+          colCopy.span = m;
+          if (col.span === 1) cols[k] = colCopy;
+        }
+        k += col.span;
+      }
+      if (groupCopy.children.length) copy.appendChild(groupCopy);
+    }
+    return k > 0;
+  }
+
+  // Copies of t, one per band (not yet in the page), each with the
+  // caption, the header columns, the band's columns and their <col>
+  // widths; the cells cut by a band keep the columns it holds. A copy is
+  // built of the cells it keeps (a large table is not copied whole for each
+  // band), in the table's own sections, so the rows of its <thead> head
+  // every printed page of it. Header columns wider than their share of the
+  // paper are narrowed to widths[k] (null: as they are), their text
+  // wrapped. Returns {wraps, rows: the row copies of each band, keeps,
+  // fill}: the copies are made with their rows, and fill(from, to) puts the
+  // cells g.cells[from, to) into them (in order, a part at a time).
+  //
+  // A copy for measuring holds some rows only: those of sel (indexes of
+  // rows, ascending), each cell that covers one of them standing in the
+  // first one, spanning those it covers, and after them, in bodies of their
+  // own, the rows `made` (see measureCells): rows of cells taken from
+  // anywhere in the table, each one row high and standing for a cell as
+  // wide as it (lightCopy), the columns that none of them covers filled
+  // with empty cells of no width of their own. fill() then puts all cells
+  // at once. Each cell stands in its own columns, as in the table.
+  function copiesOf(t, g, h, bands, caption, mark, widths, sel, made) {
+    var out = {wraps: [], rows: [], keeps: []}, before = null;
+    if (sel) {
+      // before[r]: the rows of sel before row r.
+      before = new Int32Array(g.rows.length + 1);
+      for (var r = 0, k = 0; r < g.rows.length; ++r) {
+        before[r] = k;
+        if (k < sel.length && sel[k] === r) ++k;
+      }
+      before[g.rows.length] = sel.length;
+    }
+    var copies = [];
+    bands.forEach(function (band) {
+      var wrap = doc.createElement('div');
+      for (const e of caption) wrap.appendChild(e.cloneNode(true));
+      var copy = t.cloneNode(false);
+      copy.removeAttribute('id');
+      if (mark !== null) copy.setAttribute('data-vantrel-fit', mark);
+      if (t.caption) copy.appendChild(t.caption.cloneNode(true));
+      var keeps = function (k) { return k < h || (k >= band[0] && k < band[1]); };
+      var cols = [];
+      if (!columnsOf(t, keeps, copy, cols) && widths) {
+        var group = copy.appendChild(doc.createElement('colgroup'));
+        for (var k = 0; k < h; ++k) cols[k] = group.appendChild(doc.createElement('col'));
+      }
+      if (widths)
+        for (var k = 0; k < h; ++k)
+          if (cols[k]) cols[k].style.width = widths[k] + 'px';
+      var section = null, sectionCopy = null, rowCopies = [], count = sel ? sel.length : g.rows.length;
+      for (var i = 0; i < count; ++i) {
+        var tr = g.rows[sel ? sel[i] : i], parent = copy;
+        if (tr.parentElement !== t) {
+          if (tr.parentElement !== section) {
+            section = tr.parentElement;
+            sectionCopy = copy.appendChild(section.cloneNode(false));
+          }
+          parent = sectionCopy;
+        }
+        rowCopies.push(parent.appendChild(tr.cloneNode(false)));
+      }
+      wrap.appendChild(copy);
+      copies.push(copy);
+      out.wraps.push(wrap);
+      out.rows.push(rowCopies);
+      out.keeps.push(keeps);
+    });
+    // The copy of cell i for band b spanning rs rows; null where the band
+    // keeps none of its columns.
+    function cellCopy(i, b, rs) {
+      var c = g.cells[i], keeps = out.keeps[b], kept = 0;
+      for (var k = c.col; k < c.col + c.cs; ++k)
+        if (keeps(k)) ++kept;
+      if (!kept) return null;
+      var cell = c.el.cloneNode(true);
+      // A copy for measuring knows its cell (not the copies printed: a
+      // property of a node's own keeps its script object alive with it).
+      if (sel) {
+        cell.vantrelCell = i;
+        if (c.w) cell.vantrelWeight = c.w;
+      }
+      if (kept !== c.cs) cell.colSpan = kept;
+      // A rowspan past its section would reach into the next one.
+      if (cell.rowSpan !== rs) cell.rowSpan = rs;
+      if (widths && c.col + c.cs <= h) {
+        var w = 0;
+        for (var k = c.col; k < c.col + c.cs; ++k) w += widths[k];
+        cell.style.boxSizing = 'border-box';
+        cell.style.width = w + 'px';
+        cell.style.whiteSpace = 'normal';
+        cell.style.overflowWrap = 'anywhere';
+      }
+      return cell;
+    }
+    // A cell of made row m in place of its cell i for band b: of the same
+    // kind (a copy without its content) and as wide at the least and at the
+    // greatest width: its content is blocks of no height, the first as
+    // wide as the cell's content at its least, the others making up the
+    // rest, with a line break allowed between them. Where the header
+    // columns are narrowed (the text wrapped anywhere), the cell itself.
+    function lightCopy(m, k, b) {
+      var i = m.cells[k], c = g.cells[i], size = m.content[k];
+      if ((widths && c.col < h) || !(size.least > 0)) return cellCopy(i, b, 1);
+      var keeps = out.keeps[b], kept = 0;
+      for (var x = c.col; x < c.col + c.cs; ++x)
+        if (keeps(x)) ++kept;
+      if (!kept) return null;
+      var cell = c.el.cloneNode(false);
+      cell.vantrelCell = i;
+      if (kept !== c.cs) cell.colSpan = kept;
+      if (cell.rowSpan !== 1) cell.rowSpan = 1;
+      cell.style.setProperty('white-space', 'normal', 'important');
+      cell.style.setProperty('text-indent', '0', 'important');
+      function piece(w) {
+        var e = cell.appendChild(doc.createElement('span'));
+        e.style.cssText = 'display:inline-block!important;height:0!important;margin:0!important;padding:0!important;' +
+                          'border:0!important;vertical-align:top!important;width:' + w + 'px!important';
+      }
+      piece(size.least);
+      for (var rest = size.most - size.least; rest > 0; rest -= size.least) {
+        cell.appendChild(doc.createElement('wbr'));
+        piece(Math.min(rest, size.least));
+      }
+      cell.vantrelWeight = weightOf(cell);
+      return cell;
+    }
+    function gap() {
+      var cell = doc.createElement('td');
+      cell.style.cssText = 'padding:0!important;border-style:none!important;width:auto!important;' +
+                           'min-width:0!important;max-width:none!important';
+      cell.vantrelGap = true;
+      return cell;
+    }
+    out.fill = function (from, to) {
+      if (!sel) {
+        for (var i = from; i < to; ++i)
+          for (var b = 0; b < bands.length; ++b) {
+            var cell = cellCopy(i, b, g.cells[i].rs);
+            if (cell) out.rows[b][g.cells[i].row].appendChild(cell);
+          }
+        return;
+      }
+      // The cells of the rows kept and those that reach into them from
+      // rows before, each row's in the order of their columns.
+      var placed = [];
+      function place(i) {
+        var c = g.cells[i], rs = before[c.row + c.rs] - before[c.row];
+        if (rs) placed.push({i: i, at: before[c.row], col: c.col, rs: rs});
+      }
+      for (const r of sel)
+        for (var i = g.starts[r]; i < g.starts[r + 1]; ++i) place(i);
+      for (const i of g.spans)
+        if (before[g.cells[i].row + 1] === before[g.cells[i].row]) place(i);
+      placed.sort(function (p, q) { return p.at - q.at || p.col - q.col; });
+      for (const p of placed)
+        for (var b = 0; b < bands.length; ++b) {
+          var cell = cellCopy(p.i, b, p.rs);
+          if (cell) out.rows[b][p.at].appendChild(cell);
+        }
+      if (!made || !made.length) return;
+      copies.forEach(function (copy, b) {
+        var keeps = out.keeps[b], bodies = new Map();
+        for (const m of made) {
+          // In a copy of the row's own body, after the rows kept.
+          var body = bodies.get(m.tr.parentElement);
+          if (!body) bodies.set(m.tr.parentElement, body = copy.appendChild(m.tr.parentElement.cloneNode(false)));
+          var row = body.appendChild(m.tr.cloneNode(false)), k = 0;
+          m.cells.forEach(function (i, at) {
+            for (; k < g.cells[i].col; ++k)
+              if (keeps(k)) row.appendChild(gap());
+            var cell = lightCopy(m, at, b);
+            if (cell) row.appendChild(cell);
+            k = g.cells[i].col + g.cells[i].cs;
+          });
+          for (; k < g.count; ++k)
+            if (keeps(k)) row.appendChild(gap());
+        }
+      });
+    };
+    return out;
+  }
+
+  // Rows made of the cells `chosen` (indexes of cells of the table's
+  // bodies): each cell goes into the first row made for cells of rows like
+  // its own (the same classes and style, in the same body) where its
+  // columns are free. Each {tr: such a row, cells: indexes in the order of
+  // their columns}.
+  function madeRows(g, chosen) {
+    var kinds = new Map(), rows = [];
+    chosen.sort(function (p, q) { return g.cells[p].col - g.cells[q].col || p - q; });
+    for (const i of chosen) {
+      var c = g.cells[i], tr = g.rows[c.row];
+      var key = tr.className + '\n' + (tr.getAttribute('style') || ''), body = kinds.get(tr.parentElement);
+      if (!body) kinds.set(tr.parentElement, body = new Map());
+      var list = body.get(key);
+      if (!list) body.set(key, list = []);
+      var row = null;
+      for (const m of list) {
+        var free = true;
+        for (var k = c.col; k < c.col + c.cs && free; ++k) free = !m.taken[k];
+        if (free) { row = m; break; }
+      }
+      if (!row) {
+        row = {tr: tr, cells: [], taken: new Uint8Array(g.count)};
+        list.push(row);
+        rows.push(row);
+      }
+      for (var k = c.col; k < c.col + c.cs; ++k) row.taken[k] = 1;
+      row.cells.push(i);
+    }
+    return rows;
+  }
+
+  // Splits the body rows of the copies taller than limit pixels (the
+  // copies laid out in a measuring box) into rows of at most that height,
+  // each cell cut at the line breaks (<br>) of its own text; the row-header
+  // cells (the first h columns) are repeated in each. The engine paints the
+  // heading rows it repeats on every page over the rest of a row that runs
+  // on from the page before, so no row may be taller than a page. Rows that
+  // a rowspan crosses stay whole. All is read first, then the rows are
+  // split: the box is laid out once.
+  function splitTallRows(wraps, h, limit) {
+    var range = doc.createRange(), cuts = [];
+    for (const wrap of wraps) {
+      var copy = wrap.lastElementChild, g = gridOf(copy);
+      var crossed = new Array(g.rows.length).fill(false), cellsOf = g.rows.map(function () { return []; });
+      for (const c of g.cells) {
+        cellsOf[c.row].push(c);
+        if (c.rs > 1) for (var y = c.row; y < c.row + c.rs; ++y) crossed[y] = true;
+      }
+      g.rows.forEach(function (tr, r) {
+        if (crossed[r] || tr.parentElement.tagName !== 'TBODY') return;
+        var cut = cutOf(tr, cellsOf[r].map(function (c) { return {el: c.el, col: c.col}; }), h, limit, range);
+        if (cut) cuts.push(cut);
+      });
+    }
+    range.detach();
+    for (const cut of cuts) applyCut(cut, cut.tr, h);
+  }
+
+  // How the row tr (laid out) is cut when it is taller than limit: for each
+  // of its cells ({el, col}), the runs of the indexes of its child nodes,
+  // cut after a node where the run so far would pass the limit; null when
+  // the row stays whole. One live range for all the reads: each live range
+  // is kept up to date through every change of the page, and the rows are
+  // split after. A generator: it yields after each cell (a cell of many
+  // lines takes a while to read), the page not changed meanwhile.
+  function* cutParts(tr, cells, h, limit, range) {
+    if (tr.getBoundingClientRect().height <= limit) return null;
+    var runs = [], most = 1;
+    for (const c of cells) {
+      if (runs.length) yield;
+      var list = [[]];
+      if (c.col >= h) {
+        var top = c.el.getBoundingClientRect().top, from = top, nodes = c.el.childNodes;
+        for (var n = 0; n < nodes.length; ++n) {
+          range.selectNode(nodes[n]);
+          var box = range.getBoundingClientRect();
+          if (box.height > 0 && box.bottom - from > limit && list[list.length - 1].length) {
+            list.push([]);
+            from = box.top;
+          }
+          list[list.length - 1].push(n);
+        }
+      }
+      runs.push(list);
+      most = Math.max(most, list.length);
+    }
+    return most >= 2 ? {tr: tr, runs: runs, most: most, cols: cells.map(function (c) { return c.col; })} : null;
+  }
+  function cutOf(tr, cells, h, limit, range) {
+    var parts = cutParts(tr, cells, h, limit, range), r = parts.next();
+    while (!r.done) r = parts.next();
+    return r.value;
+  }
+
+  // Cuts the row tr as cut says: the nodes of each run after the first go
+  // into a row of their own after it, with copies of the row-header cells.
+  function applyCut(cut, tr, h) {
+    var cells = Array.from(tr.cells), nodes = cells.map(function (cell) { return Array.from(cell.childNodes); });
+    var after = tr;
+    for (var i = 1; i < cut.most; ++i) {
+      var row = tr.cloneNode(false);
+      cells.forEach(function (el, k) {
+        if (cut.cols[k] < h) {
+          row.appendChild(el.cloneNode(true));
+          return;
+        }
+        var cell = row.appendChild(el.cloneNode(false));
+        for (const n of cut.runs[k][i] || []) cell.appendChild(nodes[k][n]);
+      });
+      after.after(row);
+      after = row;
+    }
+  }
+
+  // The width of the content box of e.
+  function contentWidth(e) {
+    var s = getComputedStyle(e);
+    return e.getBoundingClientRect().width - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight) -
+           parseFloat(s.borderLeftWidth) - parseFloat(s.borderRightWidth);
+  }
+
+  // A measuring box right after t, as wide as t's parent in a body of
+  // width w (the parent keeps its distance to the body's sides). It stands
+  // in a holder out of the flow, contained and clipped to nothing: the
+  // screen shows none of it, nor does the page grow by it.
+  function measuringBox(t, w, insets) {
+    var holder = doc.createElement('div'), box = doc.createElement('div');
+    holder.className = 'vantrel-measure';
+    holder.style.cssText = 'position:absolute;width:0;height:0;overflow:hidden;contain:strict;visibility:hidden;' +
+                           'margin:0;padding:0;border:0';
+    box.style.cssText = 'margin:0;padding:0;border:0;width:' + Math.max(w - insets, 1) + 'px';
+    holder.appendChild(box);
+    t.after(holder);
+    return box;
+  }
+
+  // The cells of a large table measured alone, in parts (a generator):
+  // each is laid out as a block of its own, at its least width and at its
+  // greatest (the width of its content on one line between its own line
+  // breaks), with its own classes and styles, among copies of its own row,
+  // section and table. Returns {rows, made, heights, unbounded}: the rows
+  // of the sections other than the bodies, and rows made (madeRows) of
+  // the cells of the bodies that give the columns their widths: for each
+  // column (and span, and kind of cell: tag, classes, style, width and its
+  // row's classes and style) the widest cell at either width, and the first
+  // cells that begin and end in each column. A copy of just these rows
+  // gives each column the same least and greatest width as the whole
+  // table, so the same widths at any width, and the same edges. Also each
+  // cell's height at its least width (the most it takes in any column at
+  // least that wide), and whether its height may grow with its width (an
+  // image, a control...).
+  function* measureCells(t, g, box, from, to) {
+    box.style.width = '100000px';
+    var n = g.rows.length, kinds = new Map(), rows = [], begins = [], ends = [];
+    var heights = new Float64Array(g.cells.length), unbounded = new Uint8Array(g.cells.length);
+    var least = new Float64Array(g.cells.length), most = new Float64Array(g.cells.length);
+    // Styles given inline and important (above any of the page's own), in
+    // one go.
+    function force(e, styles) {
+      var own = e.getAttribute('style');
+      e.setAttribute('style', own ? own + ';' + styles : styles);
+      return e;
+    }
+    var asBlock = 'display:block!important;width:auto!important;min-width:0!important;max-width:none!important;' +
+                  'margin:0!important';
+    // A copy of t with the cells `list` (copies of the cells, or empty
+    // ones), each in a copy of its row, for measuring: the table, its
+    // sections and rows laid out as blocks, the cells as blocks in a line,
+    // `width` wide.
+    function cellTable(list, width, empty) {
+      var copy = force(t.cloneNode(false), asBlock), section = null, sectionCopy = null, row = null, made = [];
+      var asCell = 'display:inline-block!important;vertical-align:top!important;float:none!important;' +
+                   'min-width:0!important;max-width:none!important;width:' + width + '!important';
+      var last = -1;
+      for (const i of list) {
+        var c = g.cells[i];
+        if (c.row !== last) {
+          var tr = g.rows[c.row], parent = copy;
+          if (tr.parentElement !== t) {
+            if (tr.parentElement !== section) {
+              section = tr.parentElement;
+              sectionCopy = copy.appendChild(force(section.cloneNode(false), asBlock));
+            }
+            parent = sectionCopy;
+          }
+          row = parent.appendChild(force(tr.cloneNode(false), asBlock));
+          last = c.row;
+        }
+        var cell = row.appendChild(force(c.el.cloneNode(!empty), asCell));
+        cell.vantrelCell = i;
+        made.push(cell);
+      }
+      return {table: copy, cells: made};
+    }
+    function kindOf(c) {
+      var e = c.el, tr = e.parentElement;
+      return c.col + ' ' + c.cs + ' ' + e.tagName + ' ' + e.className + ' ' + (e.getAttribute('style') || '') + ' ' +
+             (e.getAttribute('width') || '') + ' ' + e.noWrap + ' ' + tr.className + ' ' +
+             (tr.getAttribute('style') || '') + ' ' + tr.parentElement.className;
+    }
+    for (var r = 0; r < n; ++r)
+      if (g.rows[r].parentElement.tagName !== 'TBODY') rows.push(r);
+    // The cells of the bodies, in parts of about a part's weight. A cell of
+    // one word (a number, say) is as wide at its least as at its greatest:
+    // it is laid out once; any other twice.
+    var oneWord = /^[0-9A-Za-z\u0400-\u04ff.,:;%+\u2116\u00b0]+$/;
+    function wordOnly(e) {
+      return e.childNodes.length === 1 && e.firstChild.nodeType === 3 && oneWord.test(e.firstChild.data);
+    }
+    var i = 0, total = g.cells.length;
+    while (i < total) {
+      var list = [], wordy = [], weight = 0, limit = partWeight();
+      for (; i < total; ++i) {
+        var c = g.cells[i];
+        if (g.rows[c.row].parentElement.tagName !== 'TBODY') continue;
+        var twice = !wordOnly(c.el), w = twice ? 2 * c.w : c.w;
+        if (list.length && weight + w > limit) break;
+        list.push(i);
+        if (twice) wordy.push(i);
+        weight += w;
+      }
+      if (!list.length) continue;
+      var low = cellTable(list, 'min-content', false), high = cellTable(wordy, 'max-content', false);
+      box.appendChild(low.table);
+      box.appendChild(high.table);
+      var since = performance.now(), wide = new Map();
+      for (const e of high.cells) wide.set(e.vantrelCell, e.getBoundingClientRect().width);
+      for (var k = 0; k < list.length; ++k) {
+        var j = list[k], c = g.cells[j], a = low.cells[k].getBoundingClientRect();
+        heights[j] = a.height;
+        least[j] = a.width;
+        most[j] = Math.max(a.width, wide.has(j) ? wide.get(j) : a.width);
+        var key = kindOf(c), kind = kinds.get(key);
+        if (!kind) kinds.set(key, kind = {least: j, most: j});
+        if (least[j] > least[kind.least]) kind.least = j;
+        if (most[j] > most[kind.most]) kind.most = j;
+        if (begins[c.col] === undefined) begins[c.col] = j;
+        if (ends[c.col + c.cs] === undefined) ends[c.col + c.cs] = j;
+      }
+      for (const e of low.table.querySelectorAll('img,svg,canvas,video,iframe,object,embed,input,select,textarea,button')) {
+        var cell = e.closest('td,th');
+        while (cell && cell.vantrelCell === undefined) cell = cell.parentElement.closest('td,th');
+        if (cell) unbounded[cell.vantrelCell] = 1;
+      }
+      measured(weight, since);
+      box.textContent = '';
+      yield from + (to - from) * i / total;
+    }
+    var chosen = new Set();
+    for (const kind of kinds.values()) {
+      chosen.add(kind.least);
+      chosen.add(kind.most);
+    }
+    for (const j of begins.concat(ends))
+      if (j !== undefined) chosen.add(j);
+    // The chosen cells empty: what a cell takes besides its content.
+    var list = Array.from(chosen).sort(function (p, q) { return p - q; }), own = new Map();
+    var empty = cellTable(list, 'min-content', true);
+    box.appendChild(empty.table);
+    list.forEach(function (j, k) { own.set(j, empty.cells[k].getBoundingClientRect().width); });
+    box.textContent = '';
+    var made = madeRows(g, list);
+    for (const m of made)
+      m.content = m.cells.map(function (j) {
+        return {least: least[j] - own.get(j), most: most[j] - own.get(j)};
+      });
+    return {rows: rows, made: made, heights: heights, unbounded: unbounded};
+  }
+
+  // Splits the tall rows of the copies `whole` of a large table (see
+  // splitTallRows), measured in parts (a generator): only rows that may be
+  // taller than limit (a cell at its least width taller than half of it,
+  // or one whose height may grow; every row where the header columns are
+  // narrowed) are laid out, a band's rows at a time, in a copy of the band
+  // with the rows that give the columns their widths (cells, see
+  // measureCells), so each row as wide as in the whole copy.
+  function* splitTallRowsInParts(t, g, h, bands, whole, cells, widths, limit, box, from, to) {
+    var n = g.rows.length, crossed = bands.map(function () { return new Uint8Array(n); });
+    for (const i of g.spans) {
+      var c = g.cells[i];
+      bands.forEach(function (band, b) {
+        var keeps = whole.keeps[b], kept = false;
+        for (var k = c.col; k < c.col + c.cs; ++k) kept = kept || keeps(k);
+        if (kept) for (var y = c.row; y < c.row + c.rs; ++y) crossed[b][y] = 1;
+      });
+    }
+    var candidates = [];
+    for (var r = 0; r < n; ++r) {
+      if (g.rows[r].parentElement.tagName !== 'TBODY') continue;
+      var tall = widths !== null;
+      for (var i = g.starts[r]; i < g.starts[r + 1] && !tall; ++i)
+        tall = cells.unbounded[i] || cells.heights[i] > limit / 2;
+      if (tall) candidates.push(r);
+    }
+    var cuts = [], range = doc.createRange();
+    for (var b = 0; b < bands.length; ++b) {
+      var rows = candidates.filter(function (r) { return !crossed[b][r]; }), keeps = whole.keeps[b], at = 0;
+      if (!rows.length) continue;
+      // What each part lays out besides its rows: the rows that give the
+      // columns their widths.
+      var base = copiesOf(t, g, h, [bands[b]], [], null, widths, cells.rows, cells.made);
+      base.fill(0, 0);
+      base = tableWeight(base.wraps[0].lastElementChild);
+      while (at < rows.length) {
+        var part = [], weight = base, most = partWeight();
+        while (at < rows.length) {
+          var r = rows[at], w = 0;
+          for (var i = g.starts[r]; i < g.starts[r + 1]; ++i) {
+            var c = g.cells[i], kept = false;
+            for (var k = c.col; k < c.col + c.cs; ++k) kept = kept || keeps(k);
+            if (kept) w += c.w;
+          }
+          if (part.length && weight + w > most) break;
+          part.push(r);
+          weight += w;
+          ++at;
+        }
+        var sel = Array.from(new Set(cells.rows.concat(part))).sort(function (p, q) { return p - q; });
+        var copies = copiesOf(t, g, h, [bands[b]], [], null, widths, sel, cells.made);
+        copies.fill(0, g.cells.length);
+        box.appendChild(copies.wraps[0]);
+        var since = performance.now();
+        copies.rows[0][0].getBoundingClientRect();
+        measured(weight, since);
+        // The rows read in parts of cells; the copy stays laid out.
+        for (const r of part) {
+          var tr = copies.rows[0][sel.indexOf(r)];
+          var list = Array.from(tr.cells).map(function (el) { return {el: el, col: g.cells[el.vantrelCell].col}; });
+          var cut = yield* cutParts(tr, list, h, limit, range);
+          if (cut) cuts.push({cut: cut, tr: whole.rows[b][r]});
+        }
+        box.textContent = '';
+        yield from + (to - from) * (b + at / rows.length) / bands.length;
+      }
+    }
+    range.detach();
+    // The copies stand in the page already: a cut at a time.
+    for (const c of cuts) {
+      applyCut(c.cut, c.tr, h);
+      yield;
+    }
+  }
+
+  // Lays out one table wider than the paper on the screen, a part at a
+  // time (a generator: it yields between its parts, each of them short,
+  // the share of the table done so far). Returns the rules of its zoom,
+  // none where it fits the paper (mark names it in the rules). Banded, its
+  // bands take the place of the table and of its caption in print, each
+  // band with a copy of the caption and kept whole on a page where it fits,
+  // so a caption or the column headings never stand alone at the foot of a
+  // page.
+  function* layoutTable(t, marks) {
+    var g = newGrid(t);
+    for (const _ of gridParts(g, true)) yield 0.05 * g.starts.length / Math.max(g.rows.length, 1);
+    // A large table is measured in parts, then stands for itself in copies
+    // of the cells that give its columns their widths.
+    var large = g.weight > kPartWeight, cells = null;
+    var parent = t.parentElement, insets = parent === body ? 0 : contentWidth(body) - contentWidth(parent);
+    var box = measuringBox(t, avail, insets);
+    if (large) {
+      cells = yield* measureCells(t, g, box, 0.05, 0.45);
+      box.style.width = Math.max(avail - insets, 1) + 'px';
+    }
+    // The table as wide as it is in a body of the printed width: a copy in
+    // a measuring box.
+    var probe = null, since = performance.now();
+    if (large) {
+      var proxy = copiesOf(t, g, 0, [[0, g.count]], [], null, null, cells.rows, cells.made);
+      proxy.fill(0, g.cells.length);
+      probe = proxy.wraps[0].lastElementChild;
+      if (t.id) probe.id = t.id;
+    } else {
+      probe = t.cloneNode(true);
+    }
+    box.appendChild(probe);
+    var need = probe.getBoundingClientRect().right - left;
+    measured(large ? tableWeight(probe) : g.weight, since);
+    if (need <= avail) {
+      box.parentElement.remove();
+      return '';
+    }
+    yield 0.5;
+    var mark = marks(), font = {};
+    yield* smallestFont(t, font);
+    var zoom = avail / need * 0.98, least = (minPx + 0.01) / font.font;
+    if (zoom >= least) {
+      box.parentElement.remove();
+      t.setAttribute('data-vantrel-fit', mark);
+      return '[data-vantrel-fit="' + mark + '"]{zoom:' + zoom + '}';
+    }
+    var rule = '[data-vantrel-fit="' + mark + '"]{zoom:' + least + '}' +
+               '.vantrel-band{break-inside:avoid;page-break-inside:avoid}';
+    if (g.count < 2) {
+      box.parentElement.remove();
+      t.setAttribute('data-vantrel-fit', mark);
+      return rule;
+    }
+    // The columns' edges and the height of the heading rows, read from the
+    // copy (its cells stand in the same columns as the table's).
+    var x = edgesOf(gridOf(probe), large ? g : null), thead = probe.tHead ? probe.tHead.getBoundingClientRect().height : 0;
+    box.parentElement.remove();
+    yield 0.55;
+    // The room of a band, with the margin the zoomed tables keep. The row
+    // headers take at most 40% of it: wider ones are narrowed in the bands,
+    // each column in proportion, their text wrapped.
+    var room = avail / least * 0.98, h = headerColumns(g);
+    var heads = x[h] - x[0], share = room * 0.4, widths = null;
+    if (heads > share) {
+      widths = [];
+      for (var k = 0; k < h; ++k) widths.push(Math.max(Math.floor((x[k + 1] - x[k]) * share / heads), 24));
+      heads = widths.reduce(function (a, b) { return a + b; }, 0);
+    }
+    var budget = room - heads - 4, caption = captionOf(t), wraps = null, bands = null;
+    box = measuringBox(t, room, insets);
+    for (var attempt = 0; attempt < 4; ++attempt) {
+      bands = split(g, x, h, budget);
+      // A large table's copies are tried with the rows that give the
+      // columns their widths.
+      var made = copiesOf(t, g, h, bands, caption, mark, widths, large ? cells.rows : null, large ? cells.made : null);
+      made.fill(0, g.cells.length);
+      wraps = made.wraps;
+      for (const wrap of wraps) box.appendChild(wrap);
+      since = performance.now();
+      // The widest of the copies.
+      var most = 0;
+      for (const wrap of wraps) most = Math.max(most, wrap.lastElementChild.getBoundingClientRect().right - left);
+      var weight = 0;
+      for (const wrap of wraps) weight += tableWeight(wrap.lastElementChild);
+      measured(weight, since);
+      if (most <= room || attempt === 3) break;
+      for (const wrap of wraps) wrap.remove();
+      budget -= most - room + 4;
+      yield 0.6 + attempt * 0.02;
+    }
+    yield 0.7;
+    // A printed page is at least about 0.65 times as high as it is wide (A4
+    // and Letter across, with margins): a row of the copies stays within
+    // half of that, less the heading rows.
+    var limit = Math.max(avail * 0.65 * 0.5 / least - thead, 100);
+    if (large) {
+      // The copies whole, never laid out: made with their rows first, put
+      // in their place hidden (marked as being built, so that a layout
+      // that fails leaves none behind), then filled a few cells at a time.
+      for (const wrap of wraps) wrap.remove();
+      var whole = copiesOf(t, g, h, bands, caption, mark, widths, null), after = t;
+      for (const wrap of whole.wraps) {
+        wrap.className = 'vantrel-band vantrel-building';
+        after.after(wrap);
+        after = wrap;
+      }
+      yield 0.7;
+      for (var i = 0; i < g.cells.length;) {
+        var end = Math.min(i + 32, g.cells.length);
+        whole.fill(i, end);
+        i = end;
+        yield 0.7 + 0.1 * i / g.cells.length;
+      }
+      yield* splitTallRowsInParts(t, g, h, bands, whole, cells, widths, limit, box, 0.8, 0.95);
+      for (const wrap of whole.wraps) wrap.classList.remove('vantrel-building');
+    } else {
+      splitTallRows(wraps, h, limit);
+      // The copies go after the table, hidden on the screen.
+      var after = t;
+      for (const wrap of wraps) {
+        wrap.className = 'vantrel-band';
+        after.after(wrap);
+        after = wrap;
+      }
+    }
+    box.parentElement.remove();
+    t.setAttribute('data-vantrel-banded', mark);
+    for (const e of caption) e.setAttribute('data-vantrel-banded', mark);
+    return rule;
+  }
+
+  // The tables are worked in steps of about kStepMs milliseconds, each run
+  // by the program (PrintLayoutStepScript: timers do not run while the
+  // page's scripts are off), the renderer free between them (it paints,
+  // answers the program and takes the undo script); a table with much to
+  // do goes on in the next step. The screen never shows the printing
+  // layout: the bands are hidden there, the measuring boxes show nothing.
+  var left = body.getBoundingClientRect().left;
+  // Only a table wider than the paper on the screen can be wider than the
+  // paper in a body as wide as the paper (a table narrower on the screen
+  // either fits the screen's width, then the paper's too, or stands at its
+  // least width there): the others are passed over.
+  var tables = Array.from(doc.querySelectorAll('table')).filter(function (t) {
+    return !(t.parentElement && t.parentElement.closest('table')) && t.getBoundingClientRect().right - left > avail;
+  });
+  var state = {done: false, cancelled: false, progress: 0, tables: 0,
+               elements: doc.getElementsByTagName('*').length, worked: 0, step: null};
+  window.vantrelPrintState = state;
+  var next = 0, rules = '', style = null, current = null, part = 0;
+  function marks() {
+    if (!style) {
+      style = doc.createElement('style');
+      style.id = 'vantrel-print-fit';
+      style.textContent = '.vantrel-band{display:none}';
+      (doc.head || body).appendChild(style);
+    }
+    return String(state.tables++);
+  }
+  function finish() {
+    if (state.tables) {
+      style.textContent = '.vantrel-band{display:none}@media print{[data-vantrel-banded]{display:none}' +
+                          '.vantrel-band{display:block}' + rules + '}';
+    }
+    state.progress = 1000;
+    state.done = true;
+  }
+  function step() {
+    if (state.cancelled || window.vantrelPrintState !== state) return;
+    var start = performance.now(), ok = false;
+    laidOut = 0;
+    try {
+      while (current || next < tables.length) {
+        if (!current) {
+          var t = tables[next++];
+          part = 0;
+          if (!t.isConnected) continue;
+          current = layoutTable(t, marks);
+        }
+        var r = current.next();
+        if (r.done) {
+          rules += r.value;
+          current = null;
+          part = 0;
+        } else if (r.value !== undefined) {
+          part = r.value;
+        }
+        // A layout begun late in the step would take it past its time.
+        if (performance.now() - start >= kStepMs - kLayoutMs || laidOut >= kPartWeight) break;
+      }
+      ok = true;
+    } finally {
+      // A table the layout fails on ends it: the page is printed as far as
+      // it was laid out.
+      if (!ok) {
+        current = null;
+        next = tables.length;
+        for (const e of doc.querySelectorAll('.vantrel-measure, .vantrel-building')) e.remove();
+      }
+      state.progress = Math.floor(1000 * (next - (current ? 1 - part : 0)) / tables.length);
+      if (!current && next >= tables.length) finish();
+      state.worked = performance.now() - start;
+    }
+  }
+  state.step = step;
+  if (!tables.length) finish();
+  return 0;
+}
