@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QPrinterInfo>
@@ -49,6 +50,39 @@ const QString& ReportStyleBlock() {
 
 QString ReportPage(const QString& body) { return PageHead() + body + QLatin1String(kPageTail); }
 
+namespace {
+
+// The file a chain of links ends at when that file does not exist yet; empty
+// for anything else.
+QString DanglingLinkTarget(const QString& path) {
+  QFileInfo info(path);
+  if (!info.isSymLink() || info.exists()) return {};
+  QString target = info.absoluteFilePath();
+  for (int hops = 0; hops < 40 && QFileInfo(target).isSymLink(); ++hops) target = QFileInfo(target).symLinkTarget();
+  return QFileInfo(target).isSymLink() ? QString() : target;
+}
+
+// The system print dialog. Before it takes a file name it checks that the
+// file can be written by opening it, and removes the path again when the
+// file was not there: a link to a file not made yet went with it, and an
+// empty file stayed where the link pointed. A name that is such a link is
+// given to the dialog as the file it names once it is typed (the field's
+// editing ends with Return, or as the focus leaves it for a button), so that
+// the link stays and the print is written through it.
+class LinkKeepingPrintDialog final : public QPrintDialog {
+ public:
+  explicit LinkKeepingPrintDialog(QPrinter* printer) : QPrintDialog(printer) {
+    if (auto* name = findChild<QLineEdit*>(QStringLiteral("filename"))) {
+      QObject::connect(name, &QLineEdit::editingFinished, this, [name] {
+        const QString target = DanglingLinkTarget(name->text());
+        if (!target.isEmpty()) name->setText(target);
+      });
+    }
+  }
+};
+
+}  // namespace
+
 bool DialogPrintPrompt::askPrint(QPrinter& printer, const QString& title) {
   if (printer.outputFormat() == QPrinter::NativeFormat && QPrinterInfo::availablePrinters().isEmpty()) {
     // No printer: the dialog offers the PDF file instead of waiting for one.
@@ -57,7 +91,10 @@ bool DialogPrintPrompt::askPrint(QPrinter& printer, const QString& title) {
     if (folder.isEmpty() || !QFileInfo(folder).isDir()) folder = QDir::homePath();
     if (printer.outputFileName().isEmpty()) printer.setOutputFileName(QDir(folder).filePath("page.pdf"));
   }
-  QPrintDialog dialog(&printer);
+  // The name proposed, too.
+  if (const QString target = DanglingLinkTarget(printer.outputFileName()); !target.isEmpty())
+    printer.setOutputFileName(target);
+  LinkKeepingPrintDialog dialog(&printer);
   dialog.setWindowTitle(title);
   // The title names the part printed: shown whole.
   toolkit::FitTitle(dialog);

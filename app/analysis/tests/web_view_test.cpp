@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QPrinterInfo>
@@ -183,6 +184,7 @@ class tst_WebView : public QObject {
   void printingWritesThePageToPdf();
   void aPrintedFileIsTheUsersAndFollowsItsLink();
   void withoutAPrinterThePrintDialogOffersPdf();
+  void thePrintDialogKeepsALinkToAFileNotMadeYet();
   void wideTablesPrintInBandsOfColumns();
   void aPrintThatCannotBeWrittenSaysWhy();
   void aSecondPrintWhileOneRunsIsRefused();
@@ -1056,6 +1058,47 @@ void tst_WebView::aPageWhoseRendererEndedSaysSo() {
   QVERIFY(!shown->isVisible());
   QVERIFY(web_->html().plainText().contains("4711"));
   web_->result().showStatus = nullptr;
+}
+
+// A PDF file name that is a link to a file not made yet, typed in the system
+// print dialog or proposed by it, then Return: the dialog's own check of the
+// file (it opens it, and removes the path again when the file was not there)
+// leaves the link, and nothing where it points; the print is then written
+// through the link.
+void tst_WebView::thePrintDialogKeepsALinkToAFileNotMadeYet() {
+  QVERIFY(QDir(dir_->path()).mkpath("elsewhere"));
+  web_->setHtml(kTable);
+  QVERIFY(web_->engineView().waitLoaded());
+  for (const bool typed : {true, false}) {
+    const QString named = dir_->filePath(typed ? "elsewhere/набран.pdf" : "elsewhere/предложен.pdf");
+    const QString link = dir_->filePath(typed ? "typed.pdf" : "proposed.pdf");  // typed: ASCII
+    QVERIFY(QFile::link(named, link));
+    QPrinter printer;
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(typed ? dir_->filePath("другой.pdf") : link);
+    DialogPrintPrompt prompt([this] { return dir_->path(); });
+    bool shown = false;
+    QTimer::singleShot(0, [&] {
+      auto* dialog = qobject_cast<QPrintDialog*>(QApplication::activeModalWidget());
+      auto* name = dialog ? dialog->findChild<QLineEdit*>(QStringLiteral("filename")) : nullptr;
+      if (!name) return;
+      shown = true;
+      name->setFocus();
+      if (typed) {
+        name->selectAll();
+        QTest::keyClicks(name, link);
+      }
+      QTest::keyClick(name, Qt::Key_Return);
+    });
+    QVERIFY(prompt.askPrint(printer, QStringLiteral("Печать")));
+    QVERIFY(shown);
+    QVERIFY2(QFileInfo(link).isSymLink(), typed ? "typed" : "proposed");
+    QCOMPARE(QFileInfo(link).symLinkTarget(), named);
+    QVERIFY(!QFileInfo::exists(named));
+    QCOMPARE(web_->html().print(&printer).outcome, toolkit::PrintResult::Printed);
+    QVERIFY(QFileInfo(link).isSymLink());
+    QVERIFY(Bytes(named).startsWith("%PDF"));
+  }
 }
 
 namespace {
