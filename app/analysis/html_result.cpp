@@ -327,6 +327,20 @@ bool HtmlResult::saveAsWebPage() {
   return false;
 }
 
+QString HtmlResult::PrintStageText(toolkit::PrintStage stage) {
+  switch (stage) {
+    case toolkit::PrintStage::Layout:
+      return QStringLiteral("разметка страниц...");
+    case toolkit::PrintStage::Engine:
+      return QStringLiteral("подготовка страниц...");
+    case toolkit::PrintStage::File:
+      return QStringLiteral("запись файла...");
+    case toolkit::PrintStage::None:
+      break;
+  }
+  return {};
+}
+
 QString HtmlResult::printTitle() const {
   QString title = QStringLiteral("Печать");
   QString part = partCaption();
@@ -349,9 +363,15 @@ bool HtmlResult::print(QPrinter& printer, PrintPrompt& dialog) {
   } done{printing_};
   const QString title = printTitle();
   if (!dialog.askPrint(printer, title)) return false;
-  // The status line says that the page is printed; a part says which one.
+  // The status line says that the page is printed (a part says which one),
+  // then what the print does.
   if (showStatus) showStatus(title == QStringLiteral("Печать") ? QStringLiteral("Печать...") : title);
+  view_.onPrintStage = [this, &title](toolkit::PrintStage stage) {
+    const QString doing = PrintStageText(stage);
+    if (showStatus && !doing.isEmpty()) showStatus(title + QStringLiteral(": ") + doing);
+  };
   const toolkit::PrintResult result = view_.print(&printer);
+  view_.onPrintStage = nullptr;
   if (result.outcome != toolkit::PrintResult::Stopped && showStatus) showStatus(QString());
   switch (result.outcome) {
     case toolkit::PrintResult::Printed:

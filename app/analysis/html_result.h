@@ -148,12 +148,17 @@ class HtmlResult {
   // cancelled, refused, stopped or failed, or nothing is shown. A failure
   // says why, a stop says so, and a "Печать" while the page is still being
   // printed is refused with a message. While it prints the status says
-  // "Печать..." (cleared at the end, "Печать прервана." after a stop); a
-  // part of a page names itself in the dialog's title and in the status
-  // instead ("Печать: часть 3 из 351 (карты 121-180 из 21921)").
+  // "Печать...", then what the print does ("Печать: разметка страниц...",
+  // "Печать: подготовка страниц...", "Печать: запись файла..."); it is
+  // cleared at the end, "Печать прервана." after a stop. A part of a page
+  // names itself in the dialog's title and in the status instead ("Печать:
+  // часть 3 из 351 (карты 121-180 из 21921)", and after it what is done).
   bool print(QPrinter& printer, PrintPrompt& dialog);
   // What print() prints: "Печать", or "Печать: " and the part.
   QString printTitle() const;
+  // What a print does in a stage, as the status line tells it after the
+  // title ("Печать: запись файла..."); empty for none.
+  static QString PrintStageText(toolkit::PrintStage stage);
   // Opens the file shown with the user's browser; a failure is reported.
   bool openInBrowser();
   // The view was hidden: its own page file is removed and the producer

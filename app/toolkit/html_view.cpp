@@ -567,7 +567,7 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
     WebEngineHtmlView& view;
     ~PrintEnd() {
       if (view.progress_) view.progress_->hide();
-      view.printStage_ = PrintStage::None;
+      view.setPrintStage(PrintStage::None);
     }
   } printEnd{*this};
   const PrintLayoutEnd laid = layOutForPrint(printer->pageLayout(), *job, control, bar);
@@ -616,7 +616,7 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
 // reads the abort keys and the bar goes on.
 PrintResult WebEngineHtmlView::writePdf(PdfTarget& out, const QByteArray& pdf, ProgressController& control,
                                         PrintBar& bar) {
-  printStage_ = PrintStage::File;
+  setPrintStage(PrintStage::File);
   const std::shared_ptr<files::BackgroundCommit> commit = out.commit(pdf);
   // A stop before the file is being put in place leaves the target as it
   // was (the thread removes the new file when its flush returns); one that
@@ -640,7 +640,7 @@ PrintResult WebEngineHtmlView::writePdf(PdfTarget& out, const QByteArray& pdf, P
 // printed area (96 to the inch, the page in points).
 WebEngineHtmlView::PrintLayoutEnd WebEngineHtmlView::layOutForPrint(const QPageLayout& layout, const PrintJob& job,
                                                                     ProgressController& control, PrintBar& bar) {
-  printStage_ = PrintStage::Layout;
+  setPrintStage(PrintStage::Layout);
   bool asking = false;
   bool done = false;
   // An answer that comes after the wait finds its context gone.
@@ -688,7 +688,7 @@ WebEngineHtmlView::PrintLayoutEnd WebEngineHtmlView::layOutForPrint(const QPageL
 // its renderer ended), false when the wait was stopped.
 bool WebEngineHtmlView::waitForEngine(QPrinter& printer, bool toFile, const std::shared_ptr<PrintJob>& job,
                                       ProgressController& control, PrintBar& bar) {
-  printStage_ = PrintStage::Engine;
+  setPrintStage(PrintStage::Engine);
   job->engine = true;
   bar.engineStarted();
   if (toFile) {
@@ -715,6 +715,12 @@ void WebEngineHtmlView::undoPrintLayout(const PrintJob& job) {
 }
 
 QWidget* WebEngineHtmlView::widget() { return view_; }
+
+void WebEngineHtmlView::setPrintStage(PrintStage stage) {
+  if (printStage_ == stage) return;
+  printStage_ = stage;
+  if (onPrintStage) onPrintStage(stage);
+}
 
 namespace {
 

@@ -64,6 +64,10 @@ struct PrintResult {
   QString reason;
 };
 
+// What a print waits for: nothing, the print layout of the page, the
+// engine, or the writing of its PDF file.
+enum class PrintStage { None, Layout, Engine, File };
+
 class HtmlView {
  public:
   virtual ~HtmlView() = default;
@@ -92,6 +96,9 @@ class HtmlView {
   // then on. Called from the window's event loop, never inside a call of
   // the view.
   std::function<void()> onRendererGone;
+  // Called as a print goes from one stage to the next (None at its end),
+  // while it runs.
+  std::function<void(PrintStage)> onPrintStage;
 };
 
 // Owns its QWebEngineView: destroying the view destroys the widget (unless
@@ -159,7 +166,7 @@ class WebEngineHtmlView final : public HtmlView {
   bool printing() const;
   // What the print running now waits for (the benchmark, tests): nothing,
   // the print layout, the engine, or the writing of its PDF file.
-  enum class PrintStage { None, Layout, Engine, File };
+  using PrintStage = toolkit::PrintStage;
   PrintStage printStage() const { return printStage_; }
   // Called with each answer of the print layout (the benchmark, tests): the
   // milliseconds its step worked in the renderer, and whether the layout is
@@ -196,6 +203,7 @@ class WebEngineHtmlView final : public HtmlView {
                      ProgressController& control, PrintBar& bar);
   void undoPrintLayout(const PrintJob& job);
   PrintResult writePdf(PdfTarget& out, const QByteArray& pdf, ProgressController& control, PrintBar& bar);
+  void setPrintStage(PrintStage stage);
 
   QPointer<QWebEngineView> view_;
   QPointer<QWebEnginePage> page_;

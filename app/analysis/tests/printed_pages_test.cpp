@@ -277,7 +277,9 @@ void tst_PrintedPages::everyNumberOfThePrintedPageStandsWholeAndReadable() {
                  part.endsWith(QStringLiteral(" из %1)").arg(kCards)),
              qPrintable(part));
     QCOMPARE(print.title, QStringLiteral("Печать: ч") + part.mid(1));
-    QCOMPARE(status, (QStringList{print.title, QString()}));
+    QCOMPARE(status, (QStringList{print.title, print.title + ": разметка страниц...",
+                                  print.title + ": подготовка страниц...", print.title + ": запись файла...",
+                                  QString()}));
   } else {
     QCOMPARE(print.title, QStringLiteral("Печать"));
   }

@@ -629,7 +629,9 @@ void tst_WebView::thePrintShowsItsProgress() {
   qInfo("print took %lld ms; layout moves %lld, engine moves %lld", clock.elapsed(), bar.layout.size(), bar.engine.size());
   QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
   QVERIFY(PdfText(pdf).contains(text));
-  QCOMPARE(status, (QStringList{"Печать...", QString()}));
+  // What the print does, stage by stage.
+  QCOMPARE(status, (QStringList{"Печать...", "Печать: разметка страниц...", "Печать: подготовка страниц...",
+                                "Печать: запись файла...", QString()}));
   // The bar moves on through the stage that takes the time, forward only,
   // never to its end before the print is done.
   const QList<int>& moves = stage == int(Stage::Layout) ? bar.layout : bar.engine;
@@ -677,7 +679,11 @@ void tst_WebView::ctrlBreakStopsThePrint() {
   QVERIFY(bar.keyPosted);
   QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
   QCOMPARE(prompt_.messageTexts(), QStringList{"Печать прервана."});
-  QCOMPARE(status, (QStringList{"Печать...", "Печать прервана."}));
+  // What the print did up to the stop, then the stop.
+  QVERIFY2(status.size() >= 3 && status.first() == "Печать..." && status.last() == "Печать прервана.",
+           qPrintable(status.join('|')));
+  QCOMPARE(status[1], QStringLiteral("Печать: разметка страниц..."));
+  if (stage == int(Stage::Engine)) QVERIFY(status.contains(QStringLiteral("Печать: подготовка страниц...")));
   // Nothing written.
   QVERIFY(!QFile::exists(pdf));
   QCOMPARE(QDir(dir_->path()).entryList(QDir::Files | QDir::Hidden).size(), 0);
