@@ -535,6 +535,15 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
     return {PrintResult::Failed, QStringLiteral("Нет страницы для печати.")};
   // A page whose renderer has ended would answer no step of the print.
   if (rendererGone_) return {PrintResult::Failed, QStringLiteral("Документ не был напечатан.")};
+  // A print the user stopped while the engine worked holds its page there
+  // until the engine answers (a large page: a minute). The page is shown
+  // afresh, in a page and a renderer of its own, and that one is printed;
+  // the stopped one goes when the engine answers.
+  if (printJob_ && !printJob_->done && printJob_->page == page_ && printJob_->abandoned) {
+    if (!showFile(file_)) return {PrintResult::Failed, QStringLiteral("Нет страницы для печати.")};
+    if (!waitLoaded()) return {PrintResult::Stopped, {}};
+    if (!page_ || rendererGone_) return {PrintResult::Failed, QStringLiteral("Документ не был напечатан.")};
+  }
   // The engine takes one print of a page at a time (a second one would be
   // dropped without an answer).
   if (printJob_ && !printJob_->done && printJob_->page == page_) return {PrintResult::Busy, {}};

@@ -58,7 +58,7 @@ struct PrintResult {
     Printed,  // reason, when given: the file is written, not yet safe on the disk (why)
     Failed,   // reason says why
     Stopped,  // by the user (Ctrl+Break)
-    Busy,     // the page is still being printed: nothing was done
+    Busy,     // a print of the page is still under way (a print asked for inside another): nothing was done
   };
   Outcome outcome = Failed;
   QString reason;
@@ -136,8 +136,9 @@ class WebEngineHtmlView final : public HtmlView {
   // as it was, and a failure to write it says the system's reason. A
   // printer is fed by the engine in the background: Ctrl+Break ends the
   // wait and asks the engine to stop, but pages it already sent may still
-  // come out. Until the engine has finished a print (even a stopped one),
-  // another print answers Busy.
+  // come out. While the engine still ends a print the user stopped, the
+  // next print shows the page afresh (a page and a renderer of its own) and
+  // prints that; the stopped print's page goes when the engine answers.
   PrintResult print(QPagedPaintDevice* device) override;
   QWidget* widget() override;
   void showMessage(const QString& text) override;
@@ -161,8 +162,8 @@ class WebEngineHtmlView final : public HtmlView {
   void stopLoading();
   // Whether the loading of the page shown was stopped by the user.
   bool loadStopped() const { return stopped_; }
-  // Whether the engine is still printing a page of this view (also one
-  // whose print the user stopped: the engine ends it by itself).
+  // Whether the engine is still at the last print of this view (also one
+  // the user stopped: the engine ends it by itself).
   bool printing() const;
   // What the print running now waits for (the benchmark, tests): nothing,
   // the print layout, the engine, or the writing of its PDF file.

@@ -696,13 +696,13 @@ void tst_WebView::ctrlBreakStopsThePrint() {
   QCOMPARE(view.plainText(), text);
   for (const QString& screen : bar.screens) QCOMPARE(screen, before);
   if (stage == int(Stage::Engine)) {
-    // A print at once is either refused while the engine ends the stopped
-    // one, or done; never a wait without end.
+    // A print at once is done (on the page shown afresh while the engine
+    // still ends the stopped one).
     bar.stopIn = Stage::None;
     web_->print();
-    QVERIFY2(prompt_.messageTexts().size() == 2 ? prompt_.messageTexts().at(1).startsWith("Страница ещё печатается")
-                                                : Bytes(pdf).startsWith("%PDF"),
-             qPrintable(prompt_.messageTexts().join('\n')));
+    QCOMPARE(prompt_.messageTexts(), QStringList{"Печать прервана."});
+    QVERIFY(Bytes(pdf).startsWith("%PDF"));
+    QCOMPARE(view.plainText(), text);
     QFile::remove(pdf);
     prompt_.messages.clear();
   }

@@ -103,6 +103,7 @@ class tst_HtmlViewPrint : public QObject {
   void aPageDroppedWhileItsPrintIsLaidOutGoesWithItsRenderer_data();
   void aPageDroppedWhileItsPrintIsLaidOutGoesWithItsRenderer();
   void aPageWhoseRendererEndedIsNotPrinted();
+  void thePrintRightAfterAStopInTheEngineIsDone();
   void aStopWhileThePdfIsFlushedLeavesTheFileAsItWas();
   void aPrintStoppedAtAnyStepLeavesTheFileOrPrintsIt();
 
@@ -328,6 +329,31 @@ void tst_HtmlViewPrint::aPageWhoseRendererEndedIsNotPrinted() {
   show(Page(QStringLiteral("<p>Следующая страница</p>")));
   QCOMPARE(view_->print(&printer).outcome, PrintResult::Printed);
   QVERIFY(PdfText(printer.outputFileName()).contains(QStringLiteral("Следующая страница")));
+}
+
+// A print stopped while the engine prints holds its page in the engine
+// until the engine answers. The next print, at once, shows the page afresh
+// in a page of its own and prints it whole; nothing of the stopped one is
+// written.
+void tst_HtmlViewPrint::thePrintRightAfterAStopInTheEngineIsDone() {
+  show(Page(DesignedTable(3000, 12)));
+  QVERIFY(QDir(dir_->path()).mkpath("out"));
+  const QString first = dir_->filePath("out/first.pdf");
+  const QString second = dir_->filePath("out/second.pdf");
+  view_->onPrintStage = [this](PrintStage stage) {
+    if (stage == PrintStage::Engine) progress_->requestAbort();
+  };
+  QPrinter printer;
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  printer.setOutputFileName(first);
+  QCOMPARE(view_->print(&printer).outcome, PrintResult::Stopped);
+  view_->onPrintStage = nullptr;
+  const bool engineBusy = view_->printing();
+  printer.setOutputFileName(second);
+  QCOMPARE(view_->print(&printer).outcome, PrintResult::Printed);
+  QVERIFY2(engineBusy, "the engine had ended the stopped print before the next one");
+  QVERIFY(PdfText(second).contains(QRegularExpression(QStringLiteral("Район\\s+3000\\b"))));
+  QCOMPARE(QDir(dir_->filePath("out")).entryList(QDir::Files | QDir::Hidden), QStringList{"second.pdf"});
 }
 
 // The disk is slow to take the PDF file (held in its flush): the wait
