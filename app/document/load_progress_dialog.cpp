@@ -5,9 +5,15 @@
 #include <QProgressBar>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <cmath>
+
+#include "toolkit/progress_controller.h"
 
 namespace shell {
+
+namespace {
+// The places of a bar shown in parts, as the status line's.
+using Places = toolkit::ProgressController;
+}  // namespace
 
 LoadProgressDialog::LoadProgressDialog(QWidget* owner) : QDialog(owner) {
   setObjectName("loadProgress");
@@ -58,9 +64,8 @@ void LoadProgressDialog::setPart(double from, double to) {
   if (!partSet_) {
     // The part starts on a bar of places, at the place the range shown
     // has reached.
-    partShown_ = static_cast<int>(std::lround(static_cast<double>(bar_->value()) / std::max(1, bar_->maximum()) *
-                                              kBarPlaces));
-    bar_->setRange(0, kBarPlaces);
+    partShown_ = Places::PlaceInPart(0.0, 1.0, static_cast<double>(bar_->value()) / std::max(1, bar_->maximum()));
+    bar_->setRange(0, Places::kBarPlaces);
     bar_->setValue(partShown_);
   }
   partFrom_ = std::clamp(from, 0.0, 1.0);
@@ -72,7 +77,7 @@ void LoadProgressDialog::clearPart() {
   if (!partSet_) return;
   // The phases of the part are over (a phase with nothing to do announces
   // no range): the bar stands at the part's end until the next range.
-  partShown_ = std::max(partShown_, static_cast<int>(std::lround(partTo_ * kBarPlaces)));
+  partShown_ = std::max(partShown_, Places::PlaceInPart(partTo_, partTo_, 1.0));
   position_ = count_;
   repaintThinned();
   partSet_ = false;
@@ -80,9 +85,7 @@ void LoadProgressDialog::clearPart() {
 
 int LoadProgressDialog::shownValue() const {
   if (!partSet_) return position_;
-  const double share = static_cast<double>(position_) / count_;
-  const int place = static_cast<int>(std::lround((partFrom_ + (partTo_ - partFrom_) * share) * kBarPlaces));
-  return std::max(partShown_, place);
+  return std::max(partShown_, Places::PlaceInPart(partFrom_, partTo_, static_cast<double>(position_) / count_));
 }
 
 void LoadProgressDialog::ShowStatus(LONG) { label_->setText(QStringLiteral("Загрузка регистра...")); }

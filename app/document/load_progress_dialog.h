@@ -31,9 +31,9 @@ class LoadProgressDialog final : public QDialog, public ProgressTarget {
   // One bar for phases under one text (the load and the fix-ups after
   // it): while a part is set, each range is shown within that part of the
   // bar, given as shares of the whole (0 <= from <= to <= 1), on a bar of
-  // kBarPlaces places that never moves back. clearPart() leaves the bar at
-  // the part's end and shows the next range on the whole bar again.
-  static constexpr int kBarPlaces = 10000;
+  // the places of the status line's bar parts (ProgressController) that
+  // never moves back. clearPart() leaves the bar at the part's end and shows
+  // the next range on the whole bar again.
   void setPart(double from, double to);
   void clearPart();
 

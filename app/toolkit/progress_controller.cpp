@@ -173,7 +173,7 @@ void ProgressController::showPosition() {
     return;
   }
   const double share = high_ > low_ ? static_cast<double>(position_ - low_) / (high_ - low_) : 0.0;
-  const int place = static_cast<int>(std::lround((partFrom_ + (partTo_ - partFrom_) * share) * kBarPlaces));
+  const int place = PlaceInPart(partFrom_, partTo_, share);
   if (partShown_ < 0) {
     view_->showProgressBar(0, kBarPlaces);
     partShown_ = 0;

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <QEventLoop>
+#include <cmath>
 #include <QObject>
 #include <functional>
 
@@ -114,6 +115,11 @@ class ProgressController : public QObject {
   // never moves back; hide() then leaves the bar up (the input is read as
   // usual). clearBarPart() ends it and takes the bar away.
   static constexpr int kBarPlaces = 10000;
+  // The place of `share` of a range shown in the part from..to of such a
+  // bar.
+  static int PlaceInPart(double from, double to, double share) {
+    return static_cast<int>(std::lround((from + (to - from) * share) * kBarPlaces));
+  }
   void setBarPart(double from, double to);
   // The next part: `share` of what is left of the bar after the place
   // shown (a phase whose length is not known beside the others').
