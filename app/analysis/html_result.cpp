@@ -14,6 +14,7 @@
 #include <future>
 #include <system_error>
 
+#include "analysis/table_parts.h"
 #include "document/launcher.h"
 #include "toolkit/html_view.h"
 #include "toolkit/progress_controller.h"
@@ -156,6 +157,14 @@ void HtmlResult::stage() {
   if (progress_ && progress_->busy()) progress_->step();
 }
 
+void HtmlResult::longStage() {
+  if (!progress_ || !progress_->busy()) return;
+  if (progress_->position() < progress_->high() - kStepsAfterParts)
+    progress_->step();
+  else
+    progress_->pump();
+}
+
 bool HtmlResult::findParts(const QString& path) {
   if (!progress_ || !progress_->busy()) return parts_.scan(path, partBytes);
   toolkit::PageParts parts;
@@ -167,12 +176,7 @@ bool HtmlResult::findParts(const QString& path) {
   }
   // The bar steps while the page is read, leaving room for the stages
   // after it; the keys are read in any case.
-  while (found.wait_for(std::chrono::milliseconds(kPartsStepMs)) != std::future_status::ready) {
-    if (progress_->position() < progress_->high() - kStepsAfterParts)
-      progress_->step();
-    else
-      progress_->pump();
-  }
+  while (found.wait_for(std::chrono::milliseconds(kPartsStepMs)) != std::future_status::ready) longStage();
   const bool ok = found.get();
   parts_ = std::move(parts);
   return ok;
@@ -212,7 +216,8 @@ bool HtmlResult::showPart(int k) {
 QString HtmlResult::partCaption() const {
   if (parts_.count() == 0) return {};
   const auto [first, last] = parts_.unitsOf(part_);
-  return QStringLiteral("Часть %1 из %2 (карты %3-%4 из %5)")
+  return (parts_.unitsAreTables() ? QStringLiteral("Часть %1 из %2 (строки %3-%4 из %5)")
+                     : QStringLiteral("Часть %1 из %2 (карты %3-%4 из %5)"))
       .arg(part_ + 1)
       .arg(parts_.count())
       .arg(first + 1)
@@ -247,6 +252,11 @@ QByteArray HtmlResult::pageBytes(const QString& body) {
 bool HtmlResult::setHtml(const QString& body) {
   QByteArray page = pageBytes(body);
   stage();
+  if (page.size() > partedPageBytes) {
+    QByteArray marked = MarkTableUnits(page, partBytes, [this] { longStage(); });
+    if (!marked.isEmpty()) page = std::move(marked);
+    stage();
+  }
   const QString path = pages_.writePageBytes(QString::fromLatin1(kTempPageName), page);
   page.clear();
   stage();

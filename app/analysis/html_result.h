@@ -125,7 +125,9 @@ class HtmlResult {
   // nothing shown) when the page cannot be written. Inside a command the
   // page's bytes are made in pieces of the body, about pageChunkChars
   // characters each and at most kMaxPageChunks of them, a stage between
-  // two (the page of the 93 reports holds megabytes).
+  // two (the page of the 93 reports holds megabytes). A page larger than
+  // partedPageBytes whose body is a report table is shown in parts of its
+  // rows (see MarkTableUnits).
   bool setHtml(const QString& body);
   qsizetype pageChunkChars = 1 << 18;
   static constexpr qsizetype kMaxPageChunks = 64;
@@ -169,7 +171,8 @@ class HtmlResult {
 
   // The parts of a large page: their count (0 when the page is shown
   // whole), the one shown (0-based) and its caption, which counts the units
-  // as the cards they are.
+  // as what they are: the rows of a table cut into tables (see
+  // MarkTableUnits), else the cards of the card output.
   int partCount() const { return parts_.count(); }
   int part() const { return part_; }
   QString partCaption() const;
@@ -215,6 +218,9 @@ class HtmlResult {
   bool findParts(const QString& path);
   // A stage of a hand-over is done: a step inside a command.
   void stage();
+  // A long stage goes on: a step inside a command while the bar has room
+  // for the stages after it (kStepsAfterParts), else the keys read.
+  void longStage();
   // The bytes of ReportPage(body) in UTF-8, made in pieces (see setHtml).
   QByteArray pageBytes(const QString& body);
 

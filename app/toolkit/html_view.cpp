@@ -815,6 +815,7 @@ std::pair<int, int> PageParts::unitsOf(int k) const {
 
 bool PageParts::scan(const QString& path, qint64 partBytes) {
   path_ = path;
+  unitsAreTables_ = false;
   units_.clear();
   items_.clear();
   parts_.clear();
@@ -857,6 +858,14 @@ bool PageParts::scan(const QString& path, qint64 partBytes) {
   const void* last = units_.empty() ? nullptr
                                     : ::memmem(text + units_.back(), static_cast<size_t>(size - units_.back()),
                                                kUnitsEnd, endLength);
+  if (last) {
+    // The first unit's text past its mark.
+    const char* unit = static_cast<const char*>(
+        ::memchr(text + units_.front(), '>', static_cast<size_t>(size - units_.front())));
+    static constexpr char kTable[] = "<table";
+    const size_t length = std::strlen(kTable);
+    unitsAreTables_ = unit && static_cast<size_t>(end - unit - 1) >= length && std::memcmp(unit + 1, kTable, length) == 0;
+  }
   file.unmap(map);
   if (!last) {
     units_.clear();

@@ -262,6 +262,9 @@ class PageParts {
   int count() const { return static_cast<int>(parts_.size()); }
   // The items of part k (first, past the last), 0-based.
   std::pair<int, int> unitsOf(int k) const;
+  // Whether the units are tables of their own (the rows of a table cut
+  // into parts) rather than rows of one.
+  bool unitsAreTables() const { return unitsAreTables_; }
   // The items of every unit together.
   int unitCount() const { return items_.empty() ? 0 : items_.back(); }
   // The page of part k; empty when the file cannot be read.
@@ -274,6 +277,7 @@ class PageParts {
   std::vector<qint64> units_;  // where each unit begins, and the end of the last
   std::vector<int> items_;     // the items before each unit, and in all of them
   std::vector<std::pair<int, int>> parts_;
+  bool unitsAreTables_ = false;
 };
 
 }  // namespace toolkit

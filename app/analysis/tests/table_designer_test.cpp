@@ -6,6 +6,7 @@
 #include "analysis/design_report.h"
 #include "design_fixture.h"
 #include "analysis/table_designer.h"
+#include "analysis/table_parts.h"
 #include "com/bstr.h"
 #include "com/dispatch.h"
 #include "ks_client/dataset_events.h"
@@ -14,6 +15,7 @@
 #include "ks_interfaces/ks_interfaces.h"
 #include "schema/schema.h"
 #include "server_link/status_codes.h"
+#include "toolkit/html_view.h"
 #include "toolkit/progress_controller.h"
 #include "toolkit/prompt_service.h"
 
@@ -53,6 +55,40 @@ class StoppingTarget final : public ks_client::ProgressTarget {
   void Step() override {}
   bool AbortRequested() override { return true; }
 };
+
+// The lines of a table's body as the browser places them: each as wide as
+// the table, a cell that spans lines standing in each of them.
+QList<QStringList> BodyGrid(QStringView table) {
+  const qsizetype from = table.indexOf(u"<tbody>");
+  const qsizetype to = table.indexOf(u"</tbody>");
+  if (from < 0 || to < from) return {};
+  static const QRegularExpression cell(QStringLiteral(R"(<td(?: rowspan= ?(\d+))?[^>]*>(.*?)</td>)"),
+                                       QRegularExpression::DotMatchesEverythingOption);
+  QList<QStringList> grid;
+  std::vector<std::pair<QString, int>> carried;  // per column: the text and the lines it still spans
+  for (QStringView line : table.sliced(from + 7, to - from - 7).split(u"<tr>")) {
+    if (line.trimmed().isEmpty()) continue;
+    QStringList cells;
+    size_t column = 0;
+    auto carry = [&] {
+      for (; column < carried.size() && carried[column].second > 0; ++column) {
+        cells << carried[column].first;
+        --carried[column].second;
+      }
+    };
+    for (auto it = cell.globalMatch(line); it.hasNext();) {
+      const QRegularExpressionMatch m = it.next();
+      carry();
+      if (carried.size() <= column) carried.resize(column + 1);
+      carried[column] = {m.captured(2), m.captured(1).isEmpty() ? 0 : m.captured(1).toInt() - 1};
+      cells << m.captured(2);
+      ++column;
+    }
+    carry();
+    grid << cells;
+  }
+  return grid;
+}
 
 }  // namespace
 
@@ -352,6 +388,76 @@ class TableDesignerTest : public QObject {
   // After the calculation the table written as HTML and its page body are
   // three steps of the bar, and the page is handed over inside the same
   // command; a key read there stops nothing (the table is complete).
+  // A table cut into parts: every unit a table of its own with the table's
+  // heading, and together, read as the browser places their cells, the
+  // lines of the table, the row headers that span a cut standing on both
+  // sides of it. Cut after every line, and into units of a few lines.
+  void aLargeTableIsCutIntoTablesThatReadAlone() {
+    struct Design {
+      const char* name;
+      bool perRow;          // "% по строкам": lines of "абс." and "%"
+      bool cellsAndColumns;  // blocks of rows per cell indicator, statistics named in rows
+    };
+    for (const Design& d : {Design{"rows", false, false}, Design{"per row", true, false},
+                            Design{"cells", false, true}, Design{"cells per row", true, true}}) {
+      pages_.clear();
+      TableDesigner t(prompt_, host());
+      t.reset();
+      QVERIFY(t.addToAxis(AXIS_ROWS, reg_.variable(1, 9).Get()));
+      if (d.cellsAndColumns) {
+        QVERIFY(t.addToAxis(AXIS_COLUMNS, reg_.variable(1, 20).Get()));
+        QVERIFY(t.addToAxis(AXIS_CELLS, reg_.variable(6, 3).Get()));
+        t.setStatistics(STAT_COUNT | STAT_AVER);
+      }
+      QVERIFY(t.addToAxis(AXIS_ROWS, reg_.variable(1, 17).Get()));
+      t.setChecked(CHECK_PER_ROW, d.perRow);
+      QVERIFY2(t.execute(), qPrintable(QString(d.name) + ": " + (prompt_.messages.empty() ? QString() : prompt_.messages.back().text)));
+      QCOMPARE(pages_.size(), std::size_t{1});
+      const QByteArray page = ("<html><body>" + pages_[0] + "</body></html>").toUtf8();
+      const qsizetype table = page.indexOf("<table");
+      const qsizetype tableEnd = page.indexOf("</table>") + 8;
+      const QByteArray heading = page.mid(table, page.indexOf("<tbody>") + 7 - table);
+      const QList<QStringList> whole = BodyGrid(QString::fromUtf8(page));
+      QVERIFY2(whole.size() > 8, d.name);
+      // The cuts fall inside every kind of span: a cell indicator's block,
+      // a sex, the "абс." and "%" of a line.
+      if (d.cellsAndColumns) QVERIFY2(page.contains("class = \"clsVarName\""), d.name);
+      QVERIFY2(MarkTableUnits(page, page.size()).isEmpty(), d.name);  // it fits in one
+      for (qsizetype unitBytes : {1, 300, 1500}) {
+        const QByteArray marked = MarkTableUnits(page, unitBytes);
+        const QByteArray what = QByteArray(d.name) + ", units of " + QByteArray::number(unitBytes);
+        QVERIFY2(!marked.isEmpty(), what);
+        QVERIFY2(marked.startsWith(page.left(table) + "<!--unit"), what);
+        const qsizetype end = marked.indexOf(toolkit::PageParts::kUnitsEnd);
+        QVERIFY2(end > 0 && marked.mid(end + qstrlen(toolkit::PageParts::kUnitsEnd)) ==
+                                page.mid(tableEnd + (page.at(tableEnd) == '\n' ? 1 : 0)),
+                 what);
+        QList<QStringList> joined;
+        int units = 0;
+        for (QByteArray unit : marked.left(end).mid(table).split('\0')) {
+          static const QRegularExpression mark(QStringLiteral("<!--unit(?: (\\d+))?-->"));
+          const QString text = QString::fromUtf8(unit);
+          for (auto it = mark.globalMatch(text); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            const qsizetype next = text.indexOf(QStringLiteral("<!--unit"), m.capturedEnd());
+            const QString one = text.mid(m.capturedEnd(), next < 0 ? -1 : next - m.capturedEnd());
+            QVERIFY2(one.startsWith(QString::fromUtf8(heading)), what);
+            QVERIFY2(one.endsWith(QStringLiteral("</tbody>\n</table>\n")), what);
+            const QList<QStringList> lines = BodyGrid(one);
+            QCOMPARE(lines.size(), m.captured(1).isEmpty() ? 1 : m.captured(1).toInt());
+            joined += lines;
+            ++units;
+          }
+        }
+        QVERIFY2(units > 1 && (unitBytes > 1 || units == whole.size()), what);
+        QCOMPARE(joined, whole);
+      }
+    }
+    // A page without a table of the report engine is not cut.
+    QVERIFY(MarkTableUnits("<html><body><table><tbody><tr><td>1</td></tr><tr><td>2</td></tr></tbody></table>", 1)
+                .isEmpty());
+  }
+
   void theTableAndItsPageAreStepsOfOneCommand() {
     struct Recording final : ks_client::ProgressTarget {
       toolkit::ProgressController* progress = nullptr;

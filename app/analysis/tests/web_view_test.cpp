@@ -198,6 +198,7 @@ class tst_WebView : public QObject {
   void theWaysBackToTheProducer();
   void openInBrowser();
   void aLargeMarkedPageIsShownInParts();
+  void aLargeTableIsShownInPartsOfItsRows();
   void aPageHandedOverInACommandStepsThroughItsStages();
   void aLargePageIsMadeInPiecesWithStepsBetween();
   void hidingDropsThePageAndItsRenderer();
@@ -901,6 +902,48 @@ void tst_WebView::aLargeMarkedPageIsShownInParts() {
   stack_->setCurrentWidget(web_->widget());
   web_->setHtml(kTable);
   QCOMPARE(web_->result().partCount(), 0);
+}
+
+// A designed table of many rows (the body of the report engine's table)
+// is shown in parts of its rows, each a table with the heading, the
+// district whose rows a part begins inside named again at its top.
+void tst_WebView::aLargeTableIsShownInPartsOfItsRows() {
+  QString body = QStringLiteral(
+      "<div class=\"clsTableBlock\"><p class = \"clsTableSubHead\">\nБаза данных: тест</p>"
+      "<table cellspacing=\"0\" class=\"clsReportTable\">\n<thead><tr>\n<td class = \"clsValNameCol\">Район</td>"
+      "<td class = \"clsValNameCol\">Год</td><td class = \"clsValNameCol\">Карт</td></tr>\n</thead>\n<tbody>");
+  for (int d = 1; d <= 20; ++d)
+    for (int y = 1; y <= 15; ++y) {
+      body += QStringLiteral("<tr>");
+      if (y == 1) body += QStringLiteral("\n<td rowspan=15 class = \"clsValNameRow\">район %1</td>\n").arg(d);
+      body += QStringLiteral("<td class = \"clsValNameRow\">год %1</td>\n<td class = \"clsDataName\">%2</td>\n</tr>")
+                  .arg(y)
+                  .arg(d * 100 + y);
+    }
+  body += QStringLiteral("</tbody>\n</table>\n</div>");
+  web_->result().partedPageBytes = 4000;
+  web_->result().partBytes = 3000;
+  web_->setHtml(body);
+  const int parts = web_->result().partCount();
+  QVERIFY2(parts > 3, qPrintable(QString::number(parts)));
+  auto* next = web_->widget()->findChild<QPushButton*>("nextPart");
+  int rows = 0;
+  for (int k = 0; k < parts; ++k) {
+    const QStringList lines = web_->html().plainText().split('\n', Qt::SkipEmptyParts);
+    const qsizetype first = lines.indexOf(QRegularExpression("^район.*"));
+    QVERIFY2(lines.first().startsWith(QStringLiteral("База данных")) && lines.contains(QStringLiteral("Район\tГод\tКарт")),
+             qPrintable(lines.join('|')));
+    // The first line of the part: its district, its year and its number.
+    const int at = rows;
+    const QString expected = QStringLiteral("район %1\tгод %2\t%3").arg(at / 15 + 1).arg(at % 15 + 1).arg((at / 15 + 1) * 100 + at % 15 + 1);
+    QVERIFY2(first >= 0 && lines[first] == expected, qPrintable(lines.join('|') + " != " + expected));
+    rows += static_cast<int>(lines.size() - first);
+    QVERIFY2(web_->result().partCaption().startsWith(QStringLiteral("Часть %1 из %2 (строки %3-").arg(k + 1).arg(parts).arg(at + 1)),
+             qPrintable(web_->result().partCaption()));
+    if (k + 1 < parts) QTest::mouseClick(next, Qt::LeftButton);
+  }
+  QCOMPARE(rows, 300);
+  QVERIFY(web_->result().partCaption().endsWith(QStringLiteral("-300 из 300)")));
 }
 
 // Inside a command a page handed over steps the command's bar (the range
