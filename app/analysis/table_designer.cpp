@@ -1,6 +1,8 @@
 #include "analysis/table_designer.h"
 
 #include <QCursor>
+#include <QLocale>
+#include <bitset>
 #include <optional>
 
 #include "com/bstr.h"
@@ -195,6 +197,14 @@ void TableDesigner::failed(HRESULT hr) {
   if (host_.showStatus) host_.showStatus(shell::STATUS_CLEAR);
 }
 
+QString TableDesigner::TooWideMessage(qint64 cells, qint64 limit) {
+  const QLocale russian(QLocale::Russian);
+  return QStringLiteral(
+             "Таблица слишком широка для просмотра: ячеек в строке %1, можно не более %2. "
+             "Уберите показатель из столбцов или перенесите его в строки.")
+      .arg(russian.toString(cells), russian.toString(limit));
+}
+
 bool TableDesigner::execute() {
   IKSDataset* dataset = host_.dataset ? host_.dataset() : nullptr;
   if (!dataset) return false;
@@ -243,6 +253,19 @@ bool TableDesigner::execute() {
   }
   if (hr != S_OK) {
     failed(hr);
+    return false;
+  }
+  // The cells of a line: a column of the table per statistic (two with its
+  // percent of the column) and per cell indicator.
+  com::LONG columns = 0;
+  report->GetColCount(&columns);
+  const qint64 lineCells = qint64{std::max<com::LONG>(columns, 1)} *
+                           std::max<qint64>(std::bitset<32>(static_cast<unsigned long>(statistics)).count(), 1) *
+                           std::max<qint64>(static_cast<qint64>(design_.axis(AXIS_CELLS).size()), 1) *
+                           (design_.checks[CHECK_PER_COL].checked ? 2 : 1);
+  if (lineCells > maxLineCells) {
+    prompt_.message(TooWideMessage(lineCells, maxLineCells), toolkit::MessageKind::Warning);
+    if (host_.showStatus) host_.showStatus(shell::STATUS_CLEAR);
     return false;
   }
   if (host_.showStatus) host_.showStatus(shell::STATUS_CALC_DONE);

@@ -120,8 +120,14 @@ class TableDesigner {
   std::array<long, 4> settingsInput() const;
   void applySettings(const std::array<long, 4>& flags);
 
-  // Runs the design; true when a page was shown.
+  // Runs the design; true when a page was shown. A table whose line would
+  // hold more than maxLineCells cells is not written: a view lays out a
+  // large table in parts of its lines, but a line is never cut, and one
+  // that wide would take the renderer more memory than a machine has. The
+  // message names its width.
   bool execute();
+  qint64 maxLineCells = 100000;
+  static QString TooWideMessage(qint64 cells, qint64 limit);
 
   // The selection caption and "Количество: %u из %u".
   void refreshSelection();

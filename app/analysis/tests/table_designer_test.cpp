@@ -458,6 +458,33 @@ class TableDesignerTest : public QObject {
                 .isEmpty());
   }
 
+  // A table whose line is wider than a view can lay out is refused before
+  // it is written, the message naming its width; one within it is shown.
+  void aTableTooWideForTheViewIsRefusedWithItsWidth() {
+    TableDesigner t(prompt_, host());
+    t.reset();
+    QVERIFY(t.addToAxis(AXIS_ROWS, reg_.variable(1, 9).Get()));
+    QVERIFY(t.addToAxis(AXIS_COLUMNS, reg_.variable(1, 17).Get()));
+    t.setStatistics(STAT_COUNT | STAT_SHARE);
+    // Six years and their total, two statistics each.
+    t.maxLineCells = 13;
+    QVERIFY(!t.execute());
+    QVERIFY(pages_.empty());
+    QCOMPARE(prompt_.messages.size(), std::size_t{1});
+    QCOMPARE(prompt_.messages[0].text,
+             QStringLiteral("Таблица слишком широка для просмотра: ячеек в строке 14, можно не более 13. "
+                            "Уберите показатель из столбцов или перенесите его в строки."));
+    QCOMPARE(statuses_, (std::vector<int>{shell::STATUS_CLEAR}));
+    // Large numbers in groups of digits, never broken apart.
+    QVERIFY(TableDesigner::TooWideMessage(1234567, 100000)
+                .contains(QStringLiteral("ячеек в строке 1\u00a0234\u00a0567, можно не более 100\u00a0000.")));
+    t.maxLineCells = 14;
+    statuses_.clear();
+    QVERIFY(t.execute());
+    QCOMPARE(pages_.size(), std::size_t{1});
+    QCOMPARE(statuses_, (std::vector<int>{shell::STATUS_CALC_DONE}));
+  }
+
   void theTableAndItsPageAreStepsOfOneCommand() {
     struct Recording final : ks_client::ProgressTarget {
       toolkit::ProgressController* progress = nullptr;
