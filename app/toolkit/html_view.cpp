@@ -31,6 +31,7 @@
 #include <utility>
 
 #include "files/file_ops.h"
+#include "toolkit/print_job_state.h"
 #include "files/replacement_file.h"
 #include "files/system_error.h"
 #include "toolkit/print_layout.h"
@@ -197,8 +198,9 @@ class WebEngineHtmlView::PrintBar {
 
   // An answer of the layout: its progress (0..1), the elements of the page
   // and whether it is done.
+  void layoutStarted() { layoutStart_ = clock_.elapsed(); }
   void layoutAnswered(double progress, int elements, bool done) {
-    if (progress > layoutProgress_) progressAt_ = clock_.elapsed();
+    if (progress > layoutProgress_) progressAt_ = clock_.elapsed() - layoutStart_;
     layoutProgress_ = progress;
     elements_ = elements;
     layoutDone_ = done;
@@ -210,23 +212,9 @@ class WebEngineHtmlView::PrintBar {
 
   // Never back: the shares change once the page's size is known.
   int position() {
-    // Nothing is known before the first step answers (the page's size sets
-    // the shares): a bar that crept on meanwhile would stand still after.
-    if (!elements_ && !layoutDone_) return shown_;
-    const bool engine = engineStart_ >= 0;
-    const double layoutTime = static_cast<double>(engine ? engineStart_ : clock_.elapsed());
-    const double layoutMs = layoutExpectedMs();
-    // A machine slower than the measured pace (a busy one) is as slow for
-    // the engine as it was for the layout.
-    const double engineMs = (kEngineMsPerElement * elements_ + 500.0) * (layoutMs / layoutMsAtMeasuredPace());
-    const double layoutShare = layoutMs / (layoutMs + engineMs);
-    double at = 0;
-    if (!engine) {
-      at = layoutShare * std::max(layoutProgress_, 0.99 * Creep(layoutTime, layoutMs));
-    } else {
-      const double engineTime = static_cast<double>(clock_.elapsed() - engineStart_);
-      at = layoutShare + (1.0 - layoutShare) * 0.99 * Creep(engineTime, engineMs);
-    }
+    const bool sizeKnown = elements_ || layoutDone_;
+    const double at = sizeKnown ? kStartShare + (1.0 - kStartShare) * placeOfTheWork()
+                                : kStartShare * Creep(static_cast<double>(clock_.elapsed()), kStartMs);
     const int place = static_cast<int>(std::min(at, 0.999) * kHigh);
     const qint64 now = clock_.elapsed();
     if (place > shown_) {
@@ -247,6 +235,32 @@ class WebEngineHtmlView::PrintBar {
   // (measured with bench/abort print).
   static constexpr double kLayoutMsPerElement = 0.1;
   static constexpr double kEngineMsPerElement = 0.2;
+  // Until the first step of the layout answers (a page shown afresh, a
+  // large page's first step) nothing is known of the page's size, which
+  // sets the shares: the bar creeps through a small share of its own
+  // meanwhile, in about the time it takes.
+  static constexpr double kStartShare = 0.02;
+  static constexpr double kStartMs = 3000;
+
+  // 0..1 of the layout and the engine together, once the page's size is
+  // known.
+  double placeOfTheWork() const {
+    const bool engine = engineStart_ >= 0;
+    const double layoutTime = static_cast<double>((engine ? engineStart_ : clock_.elapsed()) - layoutStart_);
+    const double layoutMs = layoutExpectedMs();
+    // A machine slower than the measured pace (a busy one) is as slow for
+    // the engine as it was for the layout.
+    const double engineMs = (kEngineMsPerElement * elements_ + 500.0) * (layoutMs / layoutMsAtMeasuredPace());
+    const double layoutShare = layoutMs / (layoutMs + engineMs);
+    double at = 0;
+    if (!engine) {
+      at = layoutShare * std::max(layoutProgress_, 0.99 * Creep(layoutTime, layoutMs));
+    } else {
+      const double engineTime = static_cast<double>(clock_.elapsed() - engineStart_);
+      at = layoutShare + (1.0 - layoutShare) * 0.99 * Creep(engineTime, engineMs);
+    }
+    return at;
+  }
 
   // The share of the bar a part of a long wait takes while its end is not
   // known: the elapsed time against the time expected, followed at first,
@@ -267,7 +281,8 @@ class WebEngineHtmlView::PrintBar {
 
   QElapsedTimer clock_;
   double layoutProgress_ = 0;
-  qint64 progressAt_ = 0;    // when the layout's progress last grew
+  qint64 layoutStart_ = 0;
+  qint64 progressAt_ = 0;    // when the layout's progress last grew, from its start
   int elements_ = 0;         // of the page; 0 until known
   bool layoutDone_ = false;
   qint64 engineStart_ = -1;  // -1 until the engine starts
@@ -296,38 +311,35 @@ class WebEngineHtmlView::AbortKeys final : public QObject {
   WebEngineHtmlView& view_;
 };
 
-// The engine's answer to a print. It outlives the wait: an answer that
-// comes after a stopped wait still marks the print finished.
+// One print of a page: its state (print_job_state.h) and what the engine
+// gave. It outlives the print's wait: the engine's answer to a stopped
+// print, or the end of the page's renderer, still moves it.
 struct WebEngineHtmlView::PrintJob {
   QPointer<QWebEnginePage> page;
-  // The engine has the page: a page deleted under a running print brings
-  // the engine down, so from here until it answers the page stays.
-  bool engine = false;
-  bool done = false;
-  bool ok = false;
-  bool abandoned = false;
-  // The page was dropped while the engine still printed it: it is deleted
-  // when the engine answers.
-  bool orphaned = false;
-  // The page's renderer ended (it crashed, or was killed): it answers
-  // nothing more.
-  bool rendererGone = false;
+  PrintJobState state;
   QByteArray pdf;
   // The view's printFinished, for a printer: it answers for whichever page
   // printed, so only the last print listens.
   QMetaObject::Connection finished;
 
-  void finish(bool result) {
-    ok = result;
-    done = true;
+  // Does to the page what a move of the state asks.
+  void apply(PrintJobState::PageAction action) {
     if (!page) return;
-    if (orphaned) {
-      page->deleteLater();
-    } else if (abandoned) {
-      // The print layout of a stopped print goes once the engine is done
-      // with the page.
-      page->runJavaScript(PrintLayoutUndoScript(), QWebEngineScript::ApplicationWorld);
+    switch (action) {
+      case PrintJobState::PageAction::Keep:
+        break;
+      case PrintJobState::PageAction::UndoLayout:
+        page->runJavaScript(PrintLayoutUndoScript(), QWebEngineScript::ApplicationWorld);
+        break;
+      case PrintJobState::PageAction::Delete:
+        page->deleteLater();
+        break;
     }
+  }
+  void engineAnswered(const QByteArray& result, bool ok) {
+    apply(state.engineAnswered(ok));
+    // The answer to a stopped print is thrown away.
+    if (state.state() == PrintJobState::State::Answered) pdf = result;
   }
 };
 
@@ -355,15 +367,15 @@ void WebEngineHtmlView::dropPage() {
   QWebEnginePage* page = page_.data();
   page_ = nullptr;
   if (!page) return;
-  // The engine may still be printing the page (a print the user stopped):
-  // a page deleted under a running print brings the engine down, so it is
-  // kept, owned by no view, until the engine answers. A page whose print is
-  // still laid out goes at once, with its layout and its renderer (the
-  // print then finds its page gone).
-  if (printJob_ && printJob_->engine && !printJob_->done && printJob_->page == page) {
+  // The engine may still be printing the page (also a print the user
+  // stopped): a page deleted under a running print brings the engine down,
+  // so it is kept, owned by no view, until the engine answers or its
+  // renderer ends. A page whose print is still laid out goes at once, with
+  // its layout and its renderer (the print then finds its page gone).
+  if (printJob_ && printJob_->page == page &&
+      printJob_->state.pageDropped() == PrintJobState::PageAction::Keep) {
     page->setParent(nullptr);
     static_cast<FolderPage*>(page)->forgetView();
-    printJob_->orphaned = true;
     return;
   }
   // Gone before a new page is made: a new page would otherwise be placed in
@@ -536,17 +548,15 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
   // A page whose renderer has ended would answer no step of the print.
   if (rendererGone_) return {PrintResult::Failed, QStringLiteral("Документ не был напечатан.")};
   // A print the user stopped while the engine worked holds its page there
-  // until the engine answers (a large page: a minute). The page is shown
-  // afresh, in a page and a renderer of its own, and that one is printed;
-  // the stopped one goes when the engine answers.
-  if (printJob_ && !printJob_->done && printJob_->page == page_ && printJob_->abandoned) {
-    if (!showFile(file_)) return {PrintResult::Failed, QStringLiteral("Нет страницы для печати.")};
-    if (!waitLoaded()) return {PrintResult::Stopped, {}};
-    if (!page_ || rendererGone_) return {PrintResult::Failed, QStringLiteral("Документ не был напечатан.")};
-  }
+  // until the engine answers (a large page: a minute). The page is then
+  // shown afresh, in a page and a renderer of its own, and that one is
+  // printed; the stopped one goes when the engine answers.
+  const bool afresh =
+      printJob_ && printJob_->page == page_ && printJob_->state.state() == PrintJobState::State::StoppedInEngine;
   // The engine takes one print of a page at a time (a second one would be
   // dropped without an answer).
-  if (printJob_ && !printJob_->done && printJob_->page == page_) return {PrintResult::Busy, {}};
+  if (!afresh && printJob_ && printJob_->page == page_ && printJob_->state.busy())
+    return {PrintResult::Busy, {}};
   const bool toFile = printer->outputFormat() == QPrinter::PdfFormat && !printer->outputFileName().isEmpty();
   // A PDF file: the new file is made first, so that a place that cannot be
   // written is told before the page is printed; the target is replaced only
@@ -555,16 +565,10 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
   if (toFile) {
     if (const int error = out.open(printer->outputFileName())) return {PrintResult::Failed, SystemReason(error)};
   }
-  // Busy from here: a print asked for while this one waits is refused.
-  if (printJob_) QObject::disconnect(printJob_->finished);
-  auto job = std::make_shared<PrintJob>();
-  job->page = page_;
-  printJob_ = job;
-  QObject context;
-  QObject::connect(page_, &QWebEnginePage::renderProcessTerminated, &context, [&job = *job] { job.rendererGone = true; });
 
-  // One command for the whole print: the layout and the engine share its
-  // bar and its abort keys (no other long operation starts inside it).
+  // One command for the whole print: the page shown afresh, the layout and
+  // the engine share its bar and its abort keys (no other long operation
+  // starts inside it).
   std::optional<BusyScope> busy;
   if (progress_) busy.emplace(*progress_);
   ProgressController local;
@@ -579,46 +583,82 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
       view.setPrintStage(PrintStage::None);
     }
   } printEnd{*this};
-  const PrintLayoutEnd laid = layOutForPrint(printer->pageLayout(), *job, control, bar);
-  const bool answered = laid == PrintLayoutEnd::LaidOut && waitForEngine(*printer, toFile, job, control, bar);
+  if (afresh) {
+    setPrintStage(PrintStage::Layout);
+    if (!showFile(file_)) {
+      out.cancel();
+      return {PrintResult::Failed, QStringLiteral("Нет страницы для печати.")};
+    }
+    if (!control.waitFor([this] { return !loading_ || !page_; }, [&bar] { return bar.position(); }) ||
+        control.aborted() || stopped_) {
+      stopLoading();
+      out.cancel();
+      return {PrintResult::Stopped, {}};
+    }
+    if (!page_ || rendererGone_) {
+      out.cancel();
+      return {PrintResult::Failed, QStringLiteral("Документ не был напечатан.")};
+    }
+  }
 
-  if (laid != PrintLayoutEnd::LaidOut) {
-    // The engine has nothing: no file, no job. The layout made so far goes
-    // with a dropped page, or is undone on the page still shown (not waited
-    // for: the renderer takes the undo script after the step it is in, and
-    // stops there).
-    job->done = true;
-    out.cancel();
-    undoPrintLayout(*job);
-    if (laid == PrintLayoutEnd::Stopped) return {PrintResult::Stopped, {}};
-    if (laid == PrintLayoutEnd::RendererGone) return {PrintResult::Failed, QStringLiteral("Документ не был напечатан.")};
-    return {PrintResult::Failed, QStringLiteral("Страница закрыта во время печати.")};
-  }
-  if (!answered) {
-    // The engine cannot be stopped in the middle of a print, and a page
-    // changed or stopped under a running print brings it down: the page is
-    // left alone until the engine answers (finish() then removes the print
-    // layout), and the answer is thrown away.
-    job->abandoned = true;
-    job->pdf.clear();
-    out.cancel();
-    return {PrintResult::Stopped, {}};
-  }
-  if (job->rendererGone) {
-    job->done = true;
-    out.cancel();
-    return {PrintResult::Failed, QStringLiteral("Документ не был напечатан.")};
+  if (printJob_) QObject::disconnect(printJob_->finished);
+  auto job = std::make_shared<PrintJob>();
+  job->page = page_;
+  printJob_ = job;
+  // Also after the print's wait: a page the engine still holds, owned by
+  // no view, goes when its renderer ends (no answer comes then).
+  QObject::connect(page_, &QWebEnginePage::renderProcessTerminated, page_,
+                   [weak = std::weak_ptr<PrintJob>(job)] {
+                     if (const auto j = weak.lock()) j->apply(j->state.rendererEnded());
+                   });
+  layOutForPrint(printer->pageLayout(), *job, control, bar);
+  if (job->state.state() == PrintJobState::State::LayingOut) waitForEngine(*printer, toFile, job, control, bar);
+
+  // Every end but a whole print leaves no file.
+  switch (job->state.state()) {
+    case PrintJobState::State::Answered:
+      break;
+    case PrintJobState::State::Stopped:
+      // Stopped before the engine had the page (or after it answered): the
+      // layout made so far is undone on the page (not waited for: the
+      // renderer takes the undo script after the step it is in, and stops
+      // there).
+      out.cancel();
+      undoPrintLayout(*job);
+      return {PrintResult::Stopped, {}};
+    case PrintJobState::State::StoppedInEngine:
+      // The engine cannot be stopped in the middle of a print, and a page
+      // changed under a running print brings it down: the page is left
+      // alone until the engine answers, which undoes the print layout, and
+      // the answer is thrown away.
+      out.cancel();
+      return {PrintResult::Stopped, {}};
+    case PrintJobState::State::RendererGone:
+      out.cancel();
+      return {PrintResult::Failed, QStringLiteral("Документ не был напечатан.")};
+    default:  // the page went (with its layout)
+      out.cancel();
+      return {PrintResult::Failed, QStringLiteral("Страница закрыта во время печати.")};
   }
   // The print layout goes; the next script or print comes after it.
   undoPrintLayout(*job);
-  if (!job->ok) {
+  if (!job->state.ok()) {
+    job->state.ended();
     out.cancel();
-    QString reason = toFile ? QStringLiteral("Документ PDF не был создан.") : QStringLiteral("Принтер не принял задание.");
-    if (!job->page || job->page != page_) reason = QStringLiteral("Страница закрыта во время печати.");
-    return {PrintResult::Failed, reason};
+    return {PrintResult::Failed,
+            toFile ? QStringLiteral("Документ PDF не был создан.") : QStringLiteral("Принтер не принял задание.")};
   }
-  if (!toFile) return {PrintResult::Printed, {}};
-  return writePdf(out, std::exchange(job->pdf, QByteArray()), control, bar);
+  if (!toFile) {
+    job->state.ended();
+    return {PrintResult::Printed, {}};
+  }
+  job->state.writing();
+  const PrintResult written = writePdf(out, std::exchange(job->pdf, QByteArray()), control, bar);
+  if (written.outcome == PrintResult::Stopped)
+    job->state.stop();
+  else
+    job->state.ended();
+  return written;
 }
 
 // The file of a print to PDF: written on a thread of its own while the wait
@@ -647,9 +687,10 @@ PrintResult WebEngineHtmlView::writePdf(PdfTarget& out, const QByteArray& pdf, P
 // sent when the last one answered, without a wait, while the wait pumps
 // events and watches the abort keys. The width is in CSS pixels of the
 // printed area (96 to the inch, the page in points).
-WebEngineHtmlView::PrintLayoutEnd WebEngineHtmlView::layOutForPrint(const QPageLayout& layout, const PrintJob& job,
-                                                                    ProgressController& control, PrintBar& bar) {
+void WebEngineHtmlView::layOutForPrint(const QPageLayout& layout, PrintJob& job, ProgressController& control,
+                                       PrintBar& bar) {
   setPrintStage(PrintStage::Layout);
+  bar.layoutStarted();
   bool asking = false;
   bool done = false;
   // An answer that comes after the wait finds its context gone.
@@ -675,45 +716,40 @@ WebEngineHtmlView::PrintLayoutEnd WebEngineHtmlView::layOutForPrint(const QPageL
                            if (onPrintLayoutStep) onPrintLayoutStep(state.value("worked").toDouble(), done);
                          });
   };
-  auto pageGone = [&] { return !page_ || page_ != job.page.data(); };
   // The steps are sent from the wait, one after the other, none after a
-  // stop.
+  // stop; the page dropped or its renderer ended moves the state.
   auto laidOut = [&] {
-    if (job.rendererGone || pageGone() || done) return true;
+    if (job.state.state() != PrintJobState::State::LayingOut || done) return true;
     if (!asking && !control.aborted()) askNextStep();
     return false;
   };
   // The wait may end with the layout done and a stop read in the same pass
   // of events (even after the last answer): a stop is final, the engine
   // then never starts.
-  if (!control.waitFor(laidOut, [&bar] { return bar.position(); }) || control.aborted()) return PrintLayoutEnd::Stopped;
-  if (job.rendererGone) return PrintLayoutEnd::RendererGone;
-  if (pageGone()) return PrintLayoutEnd::PageGone;
-  return PrintLayoutEnd::LaidOut;
+  if (!control.waitFor(laidOut, [&bar] { return bar.position(); }) || control.aborted()) job.state.stop();
 }
 
 // The engine prints the page as laid out and cannot be stopped in the
-// middle; a PDF file keeps the text of the page. True when it answered (or
-// its renderer ended), false when the wait was stopped.
-bool WebEngineHtmlView::waitForEngine(QPrinter& printer, bool toFile, const std::shared_ptr<PrintJob>& job,
+// middle; a PDF file keeps the text of the page. The wait ends when the
+// state leaves InEngine: the engine answered, the page or its renderer
+// went, or the wait was stopped.
+void WebEngineHtmlView::waitForEngine(QPrinter& printer, bool toFile, const std::shared_ptr<PrintJob>& job,
                                       ProgressController& control, PrintBar& bar) {
   setPrintStage(PrintStage::Engine);
-  job->engine = true;
+  job->state.engineStarted();
   bar.engineStarted();
   if (toFile) {
-    page_->printToPdf(
-        [job](const QByteArray& pdf) {
-          if (!job->abandoned) job->pdf = pdf;
-          job->finish(!pdf.isEmpty());
-        },
+    page_->printToPdf([job](const QByteArray& pdf) { job->engineAnswered(pdf, !pdf.isEmpty()); },
         printer.pageLayout(), printer.pageRanges());
   } else {
     job->finished = QObject::connect(
-        view_, &QWebEngineView::printFinished, view_, [job](bool ok) { job->finish(ok); }, Qt::SingleShotConnection);
+        view_, &QWebEngineView::printFinished, view_, [job](bool ok) { job->engineAnswered({}, ok); },
+        Qt::SingleShotConnection);
     view_->print(&printer);
   }
-  return control.waitFor([&job = *job] { return job.rendererGone || !job.page || job.done; },
-                         [&bar] { return bar.position(); });
+  if (!control.waitFor([&job = *job] { return job.state.state() != PrintJobState::State::InEngine; },
+                       [&bar] { return bar.position(); }))
+    job->state.stop();
 }
 
 // Removes the print layout from the page that was printed, when it is still
@@ -777,7 +813,7 @@ QString WebEngineHtmlView::message() const {
   return message_ && !message_->isHidden() ? message_->text() : QString();
 }
 
-bool WebEngineHtmlView::printing() const { return printJob_ && !printJob_->done && printJob_->page; }
+bool WebEngineHtmlView::printing() const { return printJob_ && printJob_->state.busy() && printJob_->page; }
 
 qint64 WebEngineHtmlView::rendererPid() const { return page_ ? page_->renderProcessPid() : 0; }
 

@@ -196,11 +196,10 @@ class WebEngineHtmlView final : public HtmlView {
   struct PrintJob;
   class PrintBar;
   class PdfTarget;
-  // How the print layout's wait ended.
-  enum class PrintLayoutEnd { LaidOut, Stopped, PageGone, RendererGone };
-  PrintLayoutEnd layOutForPrint(const QPageLayout& layout, const PrintJob& job, ProgressController& control,
-                                PrintBar& bar);
-  bool waitForEngine(QPrinter& printer, bool toFile, const std::shared_ptr<PrintJob>& job,
+  // Each moves the job's state: the layout ends with it still LayingOut
+  // (laid out) or moved on, the engine's wait with it out of InEngine.
+  void layOutForPrint(const QPageLayout& layout, PrintJob& job, ProgressController& control, PrintBar& bar);
+  void waitForEngine(QPrinter& printer, bool toFile, const std::shared_ptr<PrintJob>& job,
                      ProgressController& control, PrintBar& bar);
   void undoPrintLayout(const PrintJob& job);
   PrintResult writePdf(PdfTarget& out, const QByteArray& pdf, ProgressController& control, PrintBar& bar);

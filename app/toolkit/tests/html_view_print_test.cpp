@@ -104,6 +104,7 @@ class tst_HtmlViewPrint : public QObject {
   void aPageDroppedWhileItsPrintIsLaidOutGoesWithItsRenderer();
   void aPageWhoseRendererEndedIsNotPrinted();
   void thePrintRightAfterAStopInTheEngineIsDone();
+  void aPageDroppedWhileTheEnginePrintsItGoesAfterIt();
   void aStopWhileThePdfIsFlushedLeavesTheFileAsItWas();
   void aPrintStoppedAtAnyStepLeavesTheFileOrPrintsIt();
 
@@ -354,6 +355,33 @@ void tst_HtmlViewPrint::thePrintRightAfterAStopInTheEngineIsDone() {
   QVERIFY2(engineBusy, "the engine had ended the stopped print before the next one");
   QVERIFY(PdfText(second).contains(QRegularExpression(QStringLiteral("Район\\s+3000\\b"))));
   QCOMPARE(QDir(dir_->filePath("out")).entryList(QDir::Files | QDir::Hidden), QStringList{"second.pdf"});
+}
+
+// The page is dropped while the engine prints it (the view closed, another
+// page shown): the print ends at once without a file, the page stays,
+// owned by no view, while the engine holds it (deleting it would bring the
+// engine down), and goes with its renderer once the engine answers. A page
+// shown next prints.
+void tst_HtmlViewPrint::aPageDroppedWhileTheEnginePrintsItGoesAfterIt() {
+  show(Page(DesignedTable(3000, 12)));
+  QTRY_VERIFY(view_->rendererPid() > 0);
+  const qint64 renderer = view_->rendererPid();
+  view_->onPrintStage = [this](PrintStage stage) {
+    if (stage == PrintStage::Engine) QTimer::singleShot(0, this, [this] { view_->clear(); });
+  };
+  QPrinter printer;
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  printer.setOutputFileName(dir_->filePath("out/dropped.pdf"));
+  const PrintResult result = view_->print(&printer);
+  view_->onPrintStage = nullptr;
+  QCOMPARE(result.outcome, PrintResult::Failed);
+  QCOMPARE(result.reason, QStringLiteral("Страница закрыта во время печати."));
+  QTRY_VERIFY_WITH_TIMEOUT(!view_->printing(), 60000);
+  QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QStringLiteral("/proc/%1/exe").arg(renderer)), 20000);
+  QCOMPARE(QDir(dir_->filePath("out")).entryList(QDir::Files | QDir::Hidden).size(), 0);
+  show(Page(QStringLiteral("<p>Следующая страница</p>")));
+  QCOMPARE(view_->print(&printer).outcome, PrintResult::Printed);
+  QVERIFY(PdfText(printer.outputFileName()).contains(QStringLiteral("Следующая страница")));
 }
 
 // The disk is slow to take the PDF file (held in its flush): the wait
