@@ -13,6 +13,7 @@
 #include <cstring>
 #include <future>
 #include <system_error>
+#include <utility>
 
 #include "analysis/table_parts.h"
 #include "document/launcher.h"
@@ -130,8 +131,15 @@ HtmlResult::HtmlResult(toolkit::HtmlView& view, toolkit::PrivatePageDir& pages, 
   // table shows here.
   view_.onRendererGone = [this] {
     view_.showMessage(RendererGoneMessage());
+    rendererGoneTold_ = true;
     if (showStatus) showStatus(RendererGoneStatus());
   };
+}
+
+void HtmlResult::pageShown() {
+  // What the status line told of the page before goes with it.
+  if (!std::exchange(rendererGoneTold_, false)) return;
+  if (showStatus) showStatus(QString());
 }
 
 const QString& HtmlResult::RendererGoneMessage() {
@@ -193,6 +201,7 @@ bool HtmlResult::showPage(const QString& path) {
     dropParts();
   }
   const bool shown = view_.showFile(path);
+  pageShown();
   stage();
   if (onPartsChanged) onPartsChanged();
   return shown;
@@ -208,6 +217,7 @@ bool HtmlResult::showPart(int k) {
   partFile_ = path;
   part_ = k;
   const bool shown = view_.showFile(path);
+  pageShown();
   stage();
   if (onPartsChanged) onPartsChanged();
   return shown;

@@ -223,6 +223,8 @@ class HtmlResult {
   void longStage();
   // The bytes of ReportPage(body) in UTF-8, made in pieces (see setHtml).
   QByteArray pageBytes(const QString& body);
+  // A page (or a part) was given to the view.
+  void pageShown();
 
   toolkit::HtmlView& view_;
   toolkit::PrivatePageDir& pages_;
@@ -235,6 +237,8 @@ class HtmlResult {
   int part_ = 0;
   QString partFile_;
   bool printing_ = false;
+  // The status line tells that the renderer of the page shown ended.
+  bool rendererGoneTold_ = false;
   toolkit::ProgressController* progress_ = nullptr;
 };
 

@@ -1083,7 +1083,8 @@ void tst_WebView::hidingDropsThePageAndItsRenderer() {
 // The renderer of the page shown ends (killed here, as the system kills it
 // when memory runs out): the view says so in place of the page, with what
 // the analyst can do, and so does the status line; "Открыть в браузере"
-// still opens the page's file, and the next page shows as ever.
+// still opens the page's file, and the next page shows as ever, the
+// status line no longer telling of the ended renderer.
 void tst_WebView::aPageWhoseRendererEndedSaysSo() {
   QStringList statuses;
   web_->result().showStatus = [&statuses](const QString& text) { statuses << text; };
@@ -1106,6 +1107,8 @@ void tst_WebView::aPageWhoseRendererEndedSaysSo() {
   QCOMPARE(web_->html().message(), QString());
   QVERIFY(!shown->isVisible());
   QVERIFY(web_->html().plainText().contains("4711"));
+  // The status line no longer tells of the ended renderer.
+  QCOMPARE(statuses, (QStringList{HtmlResult::RendererGoneStatus(), QString()}));
   web_->result().showStatus = nullptr;
 }
 
