@@ -605,12 +605,9 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
   auto job = std::make_shared<PrintJob>();
   job->page = page_;
   printJob_ = job;
-  // Also after the print's wait: a page the engine still holds, owned by
-  // no view, goes when its renderer ends (no answer comes then).
-  QObject::connect(page_, &QWebEnginePage::renderProcessTerminated, page_,
-                   [weak = std::weak_ptr<PrintJob>(job)] {
-                     if (const auto j = weak.lock()) j->apply(j->state.rendererEnded());
-                   });
+  QObject::connect(page_, &QWebEnginePage::renderProcessTerminated, page_, [weak = std::weak_ptr<PrintJob>(job)] {
+    if (const auto j = weak.lock()) j->state.rendererEnded();
+  });
   layOutForPrint(printer->pageLayout(), *job, control, bar);
   if (job->state.state() == PrintJobState::State::LayingOut) waitForEngine(*printer, toFile, job, control, bar);
 
@@ -634,6 +631,7 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
       out.cancel();
       return {PrintResult::Stopped, {}};
     case PrintJobState::State::RendererGone:
+    case PrintJobState::State::RendererGoneInEngine:
       out.cancel();
       return {PrintResult::Failed, QStringLiteral("Документ не был напечатан.")};
     default:  // the page went (with its layout)

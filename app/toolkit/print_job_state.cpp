@@ -6,11 +6,13 @@ using State = PrintJobState::State;
 using PageAction = PrintJobState::PageAction;
 
 bool PrintJobState::engineHoldsPage() const {
-  return state_ == State::InEngine || state_ == State::StoppedInEngine || state_ == State::DroppedInEngine;
+  return state_ == State::InEngine || state_ == State::StoppedInEngine || state_ == State::DroppedInEngine ||
+         state_ == State::RendererGoneInEngine;
 }
 
 bool PrintJobState::busy() const {
-  return state_ == State::LayingOut || engineHoldsPage() || state_ == State::Answered || state_ == State::Writing;
+  return state_ == State::LayingOut || state_ == State::InEngine || state_ == State::StoppedInEngine ||
+         state_ == State::DroppedInEngine || state_ == State::Answered || state_ == State::Writing;
 }
 
 void PrintJobState::engineStarted() {
@@ -42,28 +44,16 @@ PageAction PrintJobState::pageDropped() {
       state_ = State::DroppedInEngine;
       return PageAction::Keep;
     case State::DroppedInEngine:
+    case State::RendererGoneInEngine:
       return PageAction::Keep;
     default:
       return PageAction::Delete;
   }
 }
 
-PageAction PrintJobState::rendererEnded() {
-  switch (state_) {
-    case State::LayingOut:
-    case State::InEngine:
-      state_ = State::RendererGone;
-      return PageAction::Keep;
-    case State::StoppedInEngine:
-      state_ = State::Stopped;
-      return PageAction::Keep;
-    case State::DroppedInEngine:
-      // No answer comes from an ended renderer.
-      state_ = State::PageGone;
-      return PageAction::Delete;
-    default:
-      return PageAction::Keep;
-  }
+void PrintJobState::rendererEnded() {
+  if (state_ == State::LayingOut) state_ = State::RendererGone;
+  if (engineHoldsPage()) state_ = State::RendererGoneInEngine;
 }
 
 PageAction PrintJobState::engineAnswered(bool ok) {
@@ -78,6 +68,9 @@ PageAction PrintJobState::engineAnswered(bool ok) {
     case State::DroppedInEngine:
       state_ = State::PageGone;
       return PageAction::Delete;
+    case State::RendererGoneInEngine:
+      state_ = State::RendererGone;
+      return PageAction::Keep;
     default:
       return PageAction::Keep;
   }
@@ -102,6 +95,7 @@ const char* PrintJobStateName(State state) {
     case State::Done: return "Done";
     case State::Stopped: return "Stopped";
     case State::PageGone: return "PageGone";
+    case State::RendererGoneInEngine: return "RendererGoneInEngine";
     case State::RendererGone: return "RendererGone";
   }
   return "?";

@@ -8,7 +8,9 @@
 // engine down. So a print stopped, or a page dropped, while the engine
 // prints it is not over for the page: it waits for the engine's answer,
 // which is then thrown away, and only then is the print layout undone or
-// the page deleted.
+// the page deleted. The end of the page's renderer while the engine prints
+// it ends the print, but the engine never answers then and a page deleted
+// after it still brings the engine down: that page is kept for good.
 //
 //   LayingOut --engineStarted--> InEngine --engineAnswered--> Answered
 //   Answered --writing--> Writing --ended--> Done;  Answered --ended--> Done
@@ -18,9 +20,10 @@
 //   InEngine, StoppedInEngine --pageDropped--> DroppedInEngine
 //   StoppedInEngine --engineAnswered--> Stopped (the layout undone)
 //   DroppedInEngine --engineAnswered--> PageGone (the page deleted)
-//   LayingOut, InEngine --rendererEnded--> RendererGone
-//   StoppedInEngine --rendererEnded--> Stopped
-//   DroppedInEngine --rendererEnded--> PageGone (the page deleted)
+//   LayingOut --rendererEnded--> RendererGone
+//   InEngine, StoppedInEngine, DroppedInEngine --rendererEnded-->
+//       RendererGoneInEngine (the page kept, also once dropped)
+//   RendererGoneInEngine --engineAnswered--> RendererGone
 //
 // Any other move leaves the state as it is.
 #pragma once
@@ -39,6 +42,7 @@ class PrintJobState {
     Done,             // printed, or failed after the engine's answer
     Stopped,          // stopped; nothing printed (the layout to be undone)
     PageGone,         // the page went before the print was done
+    RendererGoneInEngine,  // the renderer ended while the engine printed: the page is never deleted
     RendererGone,     // the page's renderer ended; nothing more comes from it
   };
   // What becomes of the page after a move.
@@ -54,6 +58,7 @@ class PrintJobState {
   // The engine has the page: it must not be deleted.
   bool engineHoldsPage() const;
   // A print of the page is under way: the engine takes one at a time.
+  // (Not one whose renderer ended: nothing more comes from that page.)
   bool busy() const;
   // The print is over for the view: stopped, failed, printed, page gone.
   bool over() const { return !busy(); }
@@ -61,7 +66,7 @@ class PrintJobState {
   void engineStarted();
   void stop();
   PageAction pageDropped();
-  PageAction rendererEnded();
+  void rendererEnded();
   PageAction engineAnswered(bool ok);
   void writing();
   void ended();

@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <QWebEngineView>
 #include <QWidget>
+#include <algorithm>
 #include <memory>
 
 #include "files/replacement_file.h"
@@ -104,6 +105,7 @@ class tst_HtmlViewPrint : public QObject {
   void aPageDroppedWhileItsPrintIsLaidOutGoesWithItsRenderer();
   void aPageWhoseRendererEndedIsNotPrinted();
   void thePrintRightAfterAStopInTheEngineIsDone();
+  void aPageDroppedWhileTheEnginePrintsItGoesAfterIt_data();
   void aPageDroppedWhileTheEnginePrintsItGoesAfterIt();
   void aStopWhileThePdfIsFlushedLeavesTheFileAsItWas();
   void aPrintStoppedAtAnyStepLeavesTheFileOrPrintsIt();
@@ -358,16 +360,44 @@ void tst_HtmlViewPrint::thePrintRightAfterAStopInTheEngineIsDone() {
 }
 
 // The page is dropped while the engine prints it (the view closed, another
-// page shown): the print ends at once without a file, the page stays,
-// owned by no view, while the engine holds it (deleting it would bring the
-// engine down), and goes with its renderer once the engine answers. A page
-// shown next prints.
+// page shown), or its renderer ends then (killed here, as the system kills
+// it when memory runs out), or both in either order: the print ends at once
+// without a file, and the page stays, owned by no view once dropped, while
+// the engine holds it (deleting it would bring the engine down): it goes
+// with its renderer once the engine answers. A page shown next prints.
+void tst_HtmlViewPrint::aPageDroppedWhileTheEnginePrintsItGoesAfterIt_data() {
+  QTest::addColumn<QString>("events");  // in the engine's part, one after the other
+  QTest::addColumn<QString>("reason");
+  const QString closed = QStringLiteral("Страница закрыта во время печати.");
+  const QString notPrinted = QStringLiteral("Документ не был напечатан.");
+  QTest::newRow("dropped") << "drop" << closed;
+  QTest::newRow("dropped, its renderer killed") << "drop kill" << closed;
+  QTest::newRow("its renderer killed, then dropped") << "kill drop" << notPrinted;
+}
+
 void tst_HtmlViewPrint::aPageDroppedWhileTheEnginePrintsItGoesAfterIt() {
+  QFETCH(QString, events);
+  QFETCH(QString, reason);
   show(Page(DesignedTable(3000, 12)));
   QTRY_VERIFY(view_->rendererPid() > 0);
   const qint64 renderer = view_->rendererPid();
-  view_->onPrintStage = [this](PrintStage stage) {
-    if (stage == PrintStage::Engine) QTimer::singleShot(0, this, [this] { view_->clear(); });
+  // The engine itself goes down when the renderer ends in the first moments
+  // of its print (before it answers anything): the kill comes later.
+  constexpr int kKillAfterMs = 1000;
+  QElapsedTimer engine;
+  auto run = [&](const QString& event) {
+    if (event == "drop") view_->clear();
+    if (event == "kill") {
+      QTest::qWait(std::max<int>(0, kKillAfterMs - static_cast<int>(engine.elapsed())));
+      QVERIFY2(view_->printing(), "the engine ended before the renderer was killed");
+      QCOMPARE(::kill(static_cast<pid_t>(renderer), SIGKILL), 0);
+    }
+  };
+  const QStringList steps = events.split(' ');
+  view_->onPrintStage = [&](PrintStage stage) {
+    if (stage != PrintStage::Engine) return;
+    engine.start();
+    QTimer::singleShot(steps.first() == "kill" ? kKillAfterMs : 0, this, [&] { run(steps.first()); });
   };
   QPrinter printer;
   printer.setOutputFormat(QPrinter::PdfFormat);
@@ -375,7 +405,10 @@ void tst_HtmlViewPrint::aPageDroppedWhileTheEnginePrintsItGoesAfterIt() {
   const PrintResult result = view_->print(&printer);
   view_->onPrintStage = nullptr;
   QCOMPARE(result.outcome, PrintResult::Failed);
-  QCOMPARE(result.reason, QStringLiteral("Страница закрыта во время печати."));
+  QCOMPARE(result.reason, reason);
+  for (const QString& event : steps.mid(1)) run(event);
+  // The print is over; the page goes with its renderer when the engine
+  // answers, and a page whose renderer ended is kept.
   QTRY_VERIFY_WITH_TIMEOUT(!view_->printing(), 60000);
   QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QStringLiteral("/proc/%1/exe").arg(renderer)), 20000);
   QCOMPARE(QDir(dir_->filePath("out")).entryList(QDir::Files | QDir::Hidden).size(), 0);

@@ -30,7 +30,7 @@ QString Run(PrintJobState& job, const QString& events) {
     else if (e == "write") job.writing();
     else if (e == "end") job.ended();
     else if (e == "drop") actions << ActionName(job.pageDropped());
-    else if (e == "renderer") actions << ActionName(job.rendererEnded());
+    else if (e == "renderer") job.rendererEnded();
     else if (e == "answer") actions << ActionName(job.engineAnswered(true));
     else if (e == "fail") actions << ActionName(job.engineAnswered(false));
     else qFatal("unknown event %s", qPrintable(e));
@@ -69,21 +69,21 @@ void tst_PrintJobState::sequences_data() {
   QTest::newRow("stopped in the engine") << "engine stop" << "StoppedInEngine" << "" << true << true << false;
   QTest::newRow("stopped, the engine answers") << "engine stop answer" << "Stopped" << "undo" << false << false
                                                  << false;
-  QTest::newRow("stopped, the renderer ends") << "engine stop renderer" << "Stopped" << "keep" << false << false
-                                                << false;
+  QTest::newRow("stopped, the renderer ends") << "engine stop renderer" << "RendererGoneInEngine" << "" << false
+                                                << true << false;
   QTest::newRow("stopped after the answer") << "engine answer stop" << "Stopped" << "keep" << false << false << true;
   QTest::newRow("stopped while writing") << "engine answer write stop" << "Stopped" << "keep" << false << false
                                            << true;
   QTest::newRow("no engine after a stop") << "stop engine answer" << "Stopped" << "keep" << false << false << false;
 
-  // The page dropped: at once while laid out, after the engine's answer or
-  // the end of its renderer while the engine has it.
+  // The page dropped: at once while laid out, after the engine's answer
+  // while the engine has it.
   QTest::newRow("dropped in the layout") << "drop" << "PageGone" << "delete" << false << false << false;
   QTest::newRow("dropped in the engine") << "engine drop" << "DroppedInEngine" << "keep" << true << true << false;
   QTest::newRow("dropped, the engine answers") << "engine drop answer" << "PageGone" << "keep delete" << false
                                                  << false << false;
-  QTest::newRow("dropped, the renderer ends") << "engine drop renderer" << "PageGone" << "keep delete" << false
-                                                << false << false;
+  QTest::newRow("dropped, the renderer ends") << "engine drop renderer" << "RendererGoneInEngine" << "keep" << false
+                                                << true << false;
   QTest::newRow("stopped, then dropped, then answered")
       << "engine stop drop answer" << "PageGone" << "keep delete" << false << false << false;
   QTest::newRow("dropped twice in the engine") << "engine drop drop" << "DroppedInEngine" << "keep keep" << true
@@ -94,12 +94,16 @@ void tst_PrintJobState::sequences_data() {
                                                      << false << false << false;
 
   // The renderer ended: the print fails; nothing more comes from the page.
-  QTest::newRow("renderer ended in the layout") << "renderer" << "RendererGone" << "keep" << false << false << false;
-  QTest::newRow("renderer ended in the engine") << "engine renderer" << "RendererGone" << "keep" << false << false
+  // Ended while the engine printed it, the engine never answers and the
+  // page is never deleted, also once dropped.
+  QTest::newRow("renderer ended in the layout") << "renderer" << "RendererGone" << "" << false << false << false;
+  QTest::newRow("renderer ended in the engine") << "engine renderer" << "RendererGoneInEngine" << "" << false << true
                                                   << false;
-  QTest::newRow("an answer after the renderer ended") << "engine renderer answer" << "RendererGone" << "keep keep"
-                                                        << false << false << false;
-  QTest::newRow("renderer ended after the print") << "engine answer end renderer" << "Done" << "keep keep" << false
+  QTest::newRow("renderer ended in the engine, then dropped")
+      << "engine renderer drop" << "RendererGoneInEngine" << "keep" << false << true << false;
+  QTest::newRow("an answer after the renderer ended") << "engine renderer fail" << "RendererGone" << "keep" << false
+                                                        << false << false;
+  QTest::newRow("renderer ended after the print") << "engine answer end renderer" << "Done" << "keep" << false
                                                     << false << true;
 }
 
