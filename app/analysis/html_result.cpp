@@ -392,7 +392,9 @@ bool HtmlResult::print(QPrinter& printer, PrintPrompt& dialog) {
   };
   const toolkit::PrintResult result = view_.print(&printer);
   view_.onPrintStage = nullptr;
-  if (result.outcome != toolkit::PrintResult::Stopped && showStatus) showStatus(QString());
+  // A page whose renderer ended meanwhile is still told of.
+  if (result.outcome != toolkit::PrintResult::Stopped && showStatus)
+    showStatus(rendererGoneTold_ ? RendererGoneStatus() : QString());
   switch (result.outcome) {
     case toolkit::PrintResult::Printed:
       // Written; the system did not confirm that its name is safe on the

@@ -203,6 +203,7 @@ class tst_WebView : public QObject {
   void aLargePageIsMadeInPiecesWithStepsBetween();
   void hidingDropsThePageAndItsRenderer();
   void aPageWhoseRendererEndedSaysSo();
+  void aRendererEndedWhileTheEnginePrintsFailsThePrint();
   void aLargePageLoadsWhileTheWindowAnswers();
   void closeWhileAPageIsLaidOutDropsIt();
   void aPartLinkActsWhileAPartIsLaidOut();
@@ -1109,6 +1110,52 @@ void tst_WebView::aPageWhoseRendererEndedSaysSo() {
   QVERIFY(web_->html().plainText().contains("4711"));
   // The status line no longer tells of the ended renderer.
   QCOMPARE(statuses, (QStringList{HtmlResult::RendererGoneStatus(), QString()}));
+  web_->result().showStatus = nullptr;
+}
+
+// The renderer ends while the engine prints the page (a second into the
+// engine's part: killed here): the print fails with its reason, nothing is
+// written, the view says that the page could not be shown and the status
+// line keeps saying so after the print; the next page shows and prints.
+void tst_WebView::aRendererEndedWhileTheEnginePrintsFailsThePrint() {
+  web_->setHtml(LongTable(10000));
+  toolkit::WebEngineHtmlView& view = web_->engineView();
+  QVERIFY(view.waitLoaded());
+  const qint64 renderer = view.rendererPid();
+  QVERIFY(renderer > 0);
+  QStringList status;
+  web_->result().showStatus = [&status](const QString& s) { status << s; };
+  QElapsedTimer inEngine;
+  QTimer watch;
+  connect(&watch, &QTimer::timeout, this, [&] {
+    if (view.printStage() != toolkit::PrintStage::Engine) return;
+    if (!inEngine.isValid()) inEngine.start();
+    // The engine itself goes down when the renderer ends in the first
+    // moments of its print.
+    if (inEngine.elapsed() < 1000) return;
+    watch.stop();
+    ::kill(static_cast<pid_t>(renderer), SIGKILL);
+  });
+  watch.start(20);
+  const QString pdf = dir_->filePath("killed.pdf");
+  PdfPrint print(pdf);
+  web_->setPrintPrompt(&print);
+  web_->print();
+  QVERIFY(!watch.isActive());
+  QCOMPARE(prompt_.messages.size(), std::size_t(1));
+  QVERIFY2(prompt_.messageTexts().first().endsWith(QStringLiteral("Документ не был напечатан.")),
+           qPrintable(prompt_.messageTexts().first()));
+  QCOMPARE(QDir(dir_->path()).entryList(QDir::Files | QDir::Hidden).size(), 0);
+  QTRY_COMPARE_WITH_TIMEOUT(web_->html().message(), HtmlResult::RendererGoneMessage(), 20000);
+  QCOMPARE(status.last(), HtmlResult::RendererGoneStatus());
+  prompt_.messages.clear();
+  web_->setHtml(kTable);
+  QVERIFY(view.waitLoaded());
+  QCOMPARE(web_->html().message(), QString());
+  QCOMPARE(status.last(), QString());
+  web_->print();
+  QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
+  QVERIFY(PdfText(pdf).contains(QStringLiteral("Распределение по полу")));
   web_->result().showStatus = nullptr;
 }
 
