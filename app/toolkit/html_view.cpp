@@ -31,9 +31,9 @@
 #include <utility>
 
 #include "files/file_ops.h"
-#include "toolkit/print_job_state.h"
 #include "files/replacement_file.h"
 #include "files/system_error.h"
+#include "toolkit/print_job_state.h"
 #include "toolkit/print_layout.h"
 #include "toolkit/progress_controller.h"
 
@@ -369,9 +369,10 @@ void WebEngineHtmlView::dropPage() {
   if (!page) return;
   // The engine may still be printing the page (also a print the user
   // stopped): a page deleted under a running print brings the engine down,
-  // so it is kept, owned by no view, until the engine answers or its
-  // renderer ends. A page whose print is still laid out goes at once, with
-  // its layout and its renderer (the print then finds its page gone).
+  // so it is kept, owned by no view, until the engine answers (for good
+  // when its renderer ended meanwhile: no answer comes then). A page whose
+  // print is still laid out goes at once, with its layout and its renderer
+  // (the print then finds its page gone).
   if (printJob_ && printJob_->page == page &&
       printJob_->state.pageDropped() == PrintJobState::PageAction::Keep) {
     page->setParent(nullptr);
@@ -450,8 +451,7 @@ void WebEngineHtmlView::watchLoading() {
     loading_ = true;
     stopped_ = false;
     loadProgress_ = 0;
-    if (!abortKeys_) abortKeys_ = std::make_unique<AbortKeys>(*this);
-    if (auto* app = QCoreApplication::instance()) app->installEventFilter(abortKeys_.get());
+    watchAbortKeys(true);
     if (progress_) progress_->showBackgroundProgress(0, 100);
   };
   QObject::connect(page, &QWebEnginePage::loadStarted, page, start);
@@ -465,10 +465,20 @@ void WebEngineHtmlView::watchLoading() {
   start();
 }
 
+void WebEngineHtmlView::watchAbortKeys(bool on) {
+  auto* app = QCoreApplication::instance();
+  if (!app) return;
+  if (!abortKeys_) abortKeys_ = std::make_unique<AbortKeys>(*this);
+  if (on)
+    app->installEventFilter(abortKeys_.get());
+  else
+    app->removeEventFilter(abortKeys_.get());
+}
+
 void WebEngineHtmlView::endLoading() {
   if (!loading_) return;
   loading_ = false;
-  if (auto* app = QCoreApplication::instance(); app && abortKeys_) app->removeEventFilter(abortKeys_.get());
+  watchAbortKeys(false);
   if (progress_) progress_->hideBackgroundProgress();
   if (onLoadEnded) onLoadEnded();
 }
@@ -589,9 +599,14 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
       out.cancel();
       return {PrintResult::Failed, QStringLiteral("Нет страницы для печати.")};
     }
-    if (!control.waitFor([this] { return !loading_ || !page_; }, [&bar] { return bar.position(); }) ||
-        control.aborted() || stopped_) {
-      stopLoading();
+    // The print's wait reads the abort keys: a stop ends the print, and
+    // the page goes on loading whole, as it was shown before the print.
+    watchAbortKeys(false);
+    const bool loaded =
+        control.waitFor([this] { return !loading_ || !page_; }, [&bar] { return bar.position(); }) &&
+        !control.aborted();
+    if (loading_) watchAbortKeys(true);
+    if (!loaded) {
       out.cancel();
       return {PrintResult::Stopped, {}};
     }

@@ -187,6 +187,8 @@ class WebEngineHtmlView final : public HtmlView {
   void dropPage();
   void watchLoading();
   void endLoading();
+  // Whether the abort keys stop the page's loading (from the event loop).
+  void watchAbortKeys(bool on);
   // Waits with the bar at position() of 0..high (no bar without position).
   bool waitFor(const std::function<bool()>& done, const std::function<int()>& position = {},
                int high = 100) const;

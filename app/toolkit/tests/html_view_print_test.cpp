@@ -105,6 +105,8 @@ class tst_HtmlViewPrint : public QObject {
   void aPageDroppedWhileItsPrintIsLaidOutGoesWithItsRenderer();
   void aPageWhoseRendererEndedIsNotPrinted();
   void thePrintRightAfterAStopInTheEngineIsDone();
+  void aStopWhileThePageIsShownAfreshLeavesItWhole_data();
+  void aStopWhileThePageIsShownAfreshLeavesItWhole();
   void aPageDroppedWhileTheEnginePrintsItGoesAfterIt_data();
   void aPageDroppedWhileTheEnginePrintsItGoesAfterIt();
   void aStopWhileThePdfIsFlushedLeavesTheFileAsItWas();
@@ -357,6 +359,50 @@ void tst_HtmlViewPrint::thePrintRightAfterAStopInTheEngineIsDone() {
   QVERIFY2(engineBusy, "the engine had ended the stopped print before the next one");
   QVERIFY(PdfText(second).contains(QRegularExpression(QStringLiteral("Район\\s+3000\\b"))));
   QCOMPARE(QDir(dir_->filePath("out")).entryList(QDir::Files | QDir::Hidden), QStringList{"second.pdf"});
+}
+
+// The print right after a stop in the engine shows the page afresh; a stop
+// while it does (as it starts, or as the page has just loaded) stops the
+// print, writes nothing, and leaves the page whole (not a page loaded as far
+// as it got); the next print prints it.
+void tst_HtmlViewPrint::aStopWhileThePageIsShownAfreshLeavesItWhole_data() {
+  QTest::addColumn<bool>("asItLoaded");
+  QTest::newRow("as the page starts loading") << false;
+  QTest::newRow("as the page has loaded") << true;
+}
+
+void tst_HtmlViewPrint::aStopWhileThePageIsShownAfreshLeavesItWhole() {
+  QFETCH(bool, asItLoaded);
+  show(Page(DesignedTable(3000, 12)));
+  const auto files = [this] { return QDir(dir_->filePath("out")).entryList(QDir::Files | QDir::Hidden); };
+  view_->onPrintStage = [this](PrintStage stage) {
+    if (stage == PrintStage::Engine) progress_->requestAbort();
+  };
+  QPrinter printer;
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  printer.setOutputFileName(dir_->filePath("out/first.pdf"));
+  QCOMPARE(view_->print(&printer).outcome, PrintResult::Stopped);
+  view_->onPrintStage = nullptr;
+  QVERIFY2(view_->printing(), "the engine had ended the stopped print before the next one");
+  bool sawLoading = false;
+  bool stopped = false;
+  progress_->stepObserver = [&] {
+    if (view_->loading()) sawLoading = true;
+    if (!stopped && (!asItLoaded || (sawLoading && !view_->loading()))) {
+      stopped = true;
+      progress_->requestAbort();
+    }
+  };
+  printer.setOutputFileName(dir_->filePath("out/second.pdf"));
+  QCOMPARE(view_->print(&printer).outcome, PrintResult::Stopped);
+  progress_->stepObserver = nullptr;
+  QVERIFY(files().isEmpty());
+  QVERIFY(view_->waitLoaded());
+  QVERIFY(!view_->loadStopped());
+  QVERIFY(view_->plainText().contains(QRegularExpression(QStringLiteral("Район\\s+3000\\b"))));
+  QCOMPARE(view_->print(&printer).outcome, PrintResult::Printed);
+  QVERIFY(PdfText(printer.outputFileName()).contains(QRegularExpression(QStringLiteral("Район\\s+3000\\b"))));
+  QCOMPARE(files(), QStringList{"second.pdf"});
 }
 
 // The page is dropped while the engine prints it (the view closed, another
