@@ -29,52 +29,11 @@
 #include "files/replacement_file.h"
 #include "toolkit/html_view.h"
 #include "toolkit/progress_controller.h"
+#include "print_test_pages.h"
 
 using namespace toolkit;
 
 namespace {
-
-QString PdfText(const QString& path) {
-  QProcess p;
-  p.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), path, QStringLiteral("-")});
-  if (!p.waitForFinished(60000)) return {};
-  return QString::fromUtf8(p.readAllStandardOutput());
-}
-
-// A page with the styles of the program's report pages around body.
-QString Page(const QString& body) {
-  return QStringLiteral(
-             "<html><head><meta charset=\"utf-8\"><style>"
-             "body { font-family: \"DejaVu Sans\", sans-serif; font-size: 10pt; }"
-             "table.clsReportTable { border-collapse: collapse; }"
-             ".clsReportTable td { border: 1px solid #808080; padding: 2px 4px; }"
-             ".clsVarName { font-weight: bold; } .clsDataName { text-align: right; }"
-             "@media print { .clsReportTable tr { break-inside: avoid; } thead { display: table-header-group; } }"
-             "</style></head><body>") +
-         body + "</body></html>";
-}
-
-// A table as the table designer writes one: districts in rows, a row
-// header column, two levels of column headings (sex, then year) in its
-// <thead>, a number in each cell ("<row>.<column>", each one of its own).
-QString DesignedTable(int rows, int columns) {
-  const int half = columns / 2;
-  QString t = QStringLiteral(
-                  "<p>Районы по полу и году</p><table cellspacing=\"0\" class=\"clsReportTable\">\n<thead><tr>\n"
-                  "<td rowspan = 2 class = \"clsVarName\">Район</td>\n"
-                  "<td colspan = %1 class = \"clsVarName\">Мужской</td><td colspan = %2 class = \"clsVarName\">Женский</td>"
-                  "</tr><tr>")
-                  .arg(half)
-                  .arg(columns - half);
-  for (int c = 0; c < columns; ++c) t += QStringLiteral("<td class = \"clsVarName\">Г%1</td>\n").arg(c + 1);
-  t += "</tr></thead>\n<tbody>";
-  for (int r = 1; r <= rows; ++r) {
-    t += QStringLiteral("<tr>\n<td class = \"clsVarName\">Район %1</td>\n").arg(r);
-    for (int c = 1; c <= columns; ++c) t += QStringLiteral("<td class = \"clsDataName\">%1.%2</td>\n").arg(r).arg(c);
-    t += "</tr>";
-  }
-  return t + "</tbody>\n</table>\n";
-}
 
 // Sees which stage of the print each position of the bar belongs to.
 class StageBar final : public ProgressView {
@@ -93,64 +52,21 @@ class StageBar final : public ProgressView {
 
 }  // namespace
 
-class tst_HtmlViewPrint : public QObject {
+class tst_HtmlViewPrint : public QObject, PrintViewFixture {
   Q_OBJECT
  private slots:
-  void init();
-  void cleanup();
+  void init() { setUp(); }
+  void cleanup() { tearDown(); }
   void aStopWithTheLayoutsLastAnswerIsFinal_data();
   void aStopWithTheLayoutsLastAnswerIsFinal();
   void aLargeTableIsLaidOutInManyStepsAndPrintedWhole();
   void aPageDroppedWhileItsPrintIsLaidOutGoesWithItsRenderer_data();
   void aPageDroppedWhileItsPrintIsLaidOutGoesWithItsRenderer();
   void aPageWhoseRendererEndedIsNotPrinted();
-  void thePrintRightAfterAStopInTheEngineIsDone();
-  void aStopWhileThePageIsShownAfreshLeavesItWhole_data();
-  void aStopWhileThePageIsShownAfreshLeavesItWhole();
-  void aPageDroppedWhileTheEnginePrintsItGoesAfterIt_data();
-  void aPageDroppedWhileTheEnginePrintsItGoesAfterIt();
   void aStopWhileThePdfIsFlushedLeavesTheFileAsItWas();
   void aPrintStoppedAtAnyStepLeavesTheFileOrPrintsIt();
 
- private:
-  void show(const QString& html);
-
-  std::unique_ptr<QTemporaryDir> dir_;
-  std::unique_ptr<QWidget> window_;
-  std::unique_ptr<WebEngineHtmlView> view_;
-  std::unique_ptr<ProgressController> progress_;
 };
-
-void tst_HtmlViewPrint::init() {
-  dir_ = std::make_unique<QTemporaryDir>();
-  QVERIFY(dir_->isValid());
-  QVERIFY(QDir(dir_->path()).mkpath("out"));
-  window_ = std::make_unique<QWidget>();
-  window_->resize(900, 600);
-  view_ = std::make_unique<WebEngineHtmlView>(window_.get());
-  view_->widget()->setGeometry(0, 0, 900, 600);
-  progress_ = std::make_unique<ProgressController>();
-  view_->setProgress(progress_.get());
-  window_->show();
-  QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
-}
-
-void tst_HtmlViewPrint::cleanup() {
-  view_.reset();
-  progress_.reset();
-  window_.reset();
-  dir_.reset();
-}
-
-void tst_HtmlViewPrint::show(const QString& html) {
-  const QString path = dir_->filePath("page.htm");
-  QFile f(path);
-  QVERIFY(f.open(QIODevice::WriteOnly));
-  f.write(html.toUtf8());
-  f.close();
-  QVERIFY(view_->showFile(path));
-  QVERIFY(view_->waitLoaded());
-}
 
 void tst_HtmlViewPrint::aStopWithTheLayoutsLastAnswerIsFinal_data() {
   QTest::addColumn<QString>("body");
@@ -330,133 +246,6 @@ void tst_HtmlViewPrint::aPageWhoseRendererEndedIsNotPrinted() {
   QCOMPARE(result.outcome, PrintResult::Failed);
   QCOMPARE(result.reason, QStringLiteral("Документ не был напечатан."));
   QVERIFY(!view_->printing());
-  QCOMPARE(QDir(dir_->filePath("out")).entryList(QDir::Files | QDir::Hidden).size(), 0);
-  show(Page(QStringLiteral("<p>Следующая страница</p>")));
-  QCOMPARE(view_->print(&printer).outcome, PrintResult::Printed);
-  QVERIFY(PdfText(printer.outputFileName()).contains(QStringLiteral("Следующая страница")));
-}
-
-// A print stopped while the engine prints holds its page in the engine
-// until the engine answers. The next print, at once, shows the page afresh
-// in a page of its own and prints it whole; nothing of the stopped one is
-// written.
-void tst_HtmlViewPrint::thePrintRightAfterAStopInTheEngineIsDone() {
-  show(Page(DesignedTable(3000, 12)));
-  QVERIFY(QDir(dir_->path()).mkpath("out"));
-  const QString first = dir_->filePath("out/first.pdf");
-  const QString second = dir_->filePath("out/second.pdf");
-  view_->onPrintStage = [this](PrintStage stage) {
-    if (stage == PrintStage::Engine) progress_->requestAbort();
-  };
-  QPrinter printer;
-  printer.setOutputFormat(QPrinter::PdfFormat);
-  printer.setOutputFileName(first);
-  QCOMPARE(view_->print(&printer).outcome, PrintResult::Stopped);
-  view_->onPrintStage = nullptr;
-  const bool engineBusy = view_->printing();
-  printer.setOutputFileName(second);
-  QCOMPARE(view_->print(&printer).outcome, PrintResult::Printed);
-  QVERIFY2(engineBusy, "the engine had ended the stopped print before the next one");
-  QVERIFY(PdfText(second).contains(QRegularExpression(QStringLiteral("Район\\s+3000\\b"))));
-  QCOMPARE(QDir(dir_->filePath("out")).entryList(QDir::Files | QDir::Hidden), QStringList{"second.pdf"});
-}
-
-// The print right after a stop in the engine shows the page afresh; a stop
-// while it does (as it starts, or as the page has just loaded) stops the
-// print, writes nothing, and leaves the page whole (not a page loaded as far
-// as it got); the next print prints it.
-void tst_HtmlViewPrint::aStopWhileThePageIsShownAfreshLeavesItWhole_data() {
-  QTest::addColumn<bool>("asItLoaded");
-  QTest::newRow("as the page starts loading") << false;
-  QTest::newRow("as the page has loaded") << true;
-}
-
-void tst_HtmlViewPrint::aStopWhileThePageIsShownAfreshLeavesItWhole() {
-  QFETCH(bool, asItLoaded);
-  show(Page(DesignedTable(3000, 12)));
-  const auto files = [this] { return QDir(dir_->filePath("out")).entryList(QDir::Files | QDir::Hidden); };
-  view_->onPrintStage = [this](PrintStage stage) {
-    if (stage == PrintStage::Engine) progress_->requestAbort();
-  };
-  QPrinter printer;
-  printer.setOutputFormat(QPrinter::PdfFormat);
-  printer.setOutputFileName(dir_->filePath("out/first.pdf"));
-  QCOMPARE(view_->print(&printer).outcome, PrintResult::Stopped);
-  view_->onPrintStage = nullptr;
-  QVERIFY2(view_->printing(), "the engine had ended the stopped print before the next one");
-  bool sawLoading = false;
-  bool stopped = false;
-  progress_->stepObserver = [&] {
-    if (view_->loading()) sawLoading = true;
-    if (!stopped && (!asItLoaded || (sawLoading && !view_->loading()))) {
-      stopped = true;
-      progress_->requestAbort();
-    }
-  };
-  printer.setOutputFileName(dir_->filePath("out/second.pdf"));
-  QCOMPARE(view_->print(&printer).outcome, PrintResult::Stopped);
-  progress_->stepObserver = nullptr;
-  QVERIFY(files().isEmpty());
-  QVERIFY(view_->waitLoaded());
-  QVERIFY(!view_->loadStopped());
-  QVERIFY(view_->plainText().contains(QRegularExpression(QStringLiteral("Район\\s+3000\\b"))));
-  QCOMPARE(view_->print(&printer).outcome, PrintResult::Printed);
-  QVERIFY(PdfText(printer.outputFileName()).contains(QRegularExpression(QStringLiteral("Район\\s+3000\\b"))));
-  QCOMPARE(files(), QStringList{"second.pdf"});
-}
-
-// The page is dropped while the engine prints it (the view closed, another
-// page shown), or its renderer ends then (killed here, as the system kills
-// it when memory runs out), or both in either order: the print ends at once
-// without a file, and the page stays, owned by no view once dropped, while
-// the engine holds it (deleting it would bring the engine down): it goes
-// with its renderer once the engine answers. A page shown next prints.
-void tst_HtmlViewPrint::aPageDroppedWhileTheEnginePrintsItGoesAfterIt_data() {
-  QTest::addColumn<QString>("events");  // in the engine's part, one after the other
-  QTest::addColumn<QString>("reason");
-  const QString closed = QStringLiteral("Страница закрыта во время печати.");
-  const QString notPrinted = QStringLiteral("Документ не был напечатан.");
-  QTest::newRow("dropped") << "drop" << closed;
-  QTest::newRow("dropped, its renderer killed") << "drop kill" << closed;
-  QTest::newRow("its renderer killed, then dropped") << "kill drop" << notPrinted;
-}
-
-void tst_HtmlViewPrint::aPageDroppedWhileTheEnginePrintsItGoesAfterIt() {
-  QFETCH(QString, events);
-  QFETCH(QString, reason);
-  show(Page(DesignedTable(3000, 12)));
-  QTRY_VERIFY(view_->rendererPid() > 0);
-  const qint64 renderer = view_->rendererPid();
-  // The engine itself goes down when the renderer ends in the first moments
-  // of its print (before it answers anything): the kill comes later.
-  constexpr int kKillAfterMs = 1000;
-  QElapsedTimer engine;
-  auto run = [&](const QString& event) {
-    if (event == "drop") view_->clear();
-    if (event == "kill") {
-      QTest::qWait(std::max<int>(0, kKillAfterMs - static_cast<int>(engine.elapsed())));
-      QVERIFY2(view_->printing(), "the engine ended before the renderer was killed");
-      QCOMPARE(::kill(static_cast<pid_t>(renderer), SIGKILL), 0);
-    }
-  };
-  const QStringList steps = events.split(' ');
-  view_->onPrintStage = [&](PrintStage stage) {
-    if (stage != PrintStage::Engine) return;
-    engine.start();
-    QTimer::singleShot(steps.first() == "kill" ? kKillAfterMs : 0, this, [&] { run(steps.first()); });
-  };
-  QPrinter printer;
-  printer.setOutputFormat(QPrinter::PdfFormat);
-  printer.setOutputFileName(dir_->filePath("out/dropped.pdf"));
-  const PrintResult result = view_->print(&printer);
-  view_->onPrintStage = nullptr;
-  QCOMPARE(result.outcome, PrintResult::Failed);
-  QCOMPARE(result.reason, reason);
-  for (const QString& event : steps.mid(1)) run(event);
-  // The print is over; the page goes with its renderer when the engine
-  // answers, and a page whose renderer ended is kept.
-  QTRY_VERIFY_WITH_TIMEOUT(!view_->printing(), 60000);
-  QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QStringLiteral("/proc/%1/exe").arg(renderer)), 20000);
   QCOMPARE(QDir(dir_->filePath("out")).entryList(QDir::Files | QDir::Hidden).size(), 0);
   show(Page(QStringLiteral("<p>Следующая страница</p>")));
   QCOMPARE(view_->print(&printer).outcome, PrintResult::Printed);

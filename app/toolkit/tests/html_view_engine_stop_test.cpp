@@ -1,0 +1,159 @@
+// Printing through the HTML view while the engine has the page (on the
+// offscreen platform, read back by pdftotext): the print right after a stop
+// in the engine's part shows the page afresh and prints it, and a stop
+// while it does leaves the page whole; a page dropped, or whose renderer
+// ends, while the engine prints it ends the print at once and is kept
+// until the engine lets it go.
+#include <signal.h>
+
+#include <QElapsedTimer>
+#include <QPrinter>
+#include <QRegularExpression>
+#include <QTimer>
+#include <algorithm>
+
+#include "print_test_pages.h"
+
+using namespace toolkit;
+
+class tst_HtmlViewEngineStop : public QObject, PrintViewFixture {
+  Q_OBJECT
+ private slots:
+  void init() { setUp(); }
+  void cleanup() { tearDown(); }
+  void thePrintRightAfterAStopInTheEngineIsDone();
+  void aStopWhileThePageIsShownAfreshLeavesItWhole_data();
+  void aStopWhileThePageIsShownAfreshLeavesItWhole();
+  void aPageDroppedWhileTheEnginePrintsItGoesAfterIt_data();
+  void aPageDroppedWhileTheEnginePrintsItGoesAfterIt();
+};
+
+// A print stopped while the engine prints holds its page in the engine
+// until the engine answers. The next print, at once, shows the page afresh
+// in a page of its own and prints it whole; nothing of the stopped one is
+// written.
+void tst_HtmlViewEngineStop::thePrintRightAfterAStopInTheEngineIsDone() {
+  show(Page(DesignedTable(3000, 12)));
+  QVERIFY(QDir(dir_->path()).mkpath("out"));
+  const QString first = dir_->filePath("out/first.pdf");
+  const QString second = dir_->filePath("out/second.pdf");
+  view_->onPrintStage = [this](PrintStage stage) {
+    if (stage == PrintStage::Engine) progress_->requestAbort();
+  };
+  QPrinter printer;
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  printer.setOutputFileName(first);
+  QCOMPARE(view_->print(&printer).outcome, PrintResult::Stopped);
+  view_->onPrintStage = nullptr;
+  const bool engineBusy = view_->printing();
+  printer.setOutputFileName(second);
+  QCOMPARE(view_->print(&printer).outcome, PrintResult::Printed);
+  QVERIFY2(engineBusy, "the engine had ended the stopped print before the next one");
+  QVERIFY(PdfText(second).contains(QRegularExpression(QStringLiteral("Район\\s+3000\\b"))));
+  QCOMPARE(QDir(dir_->filePath("out")).entryList(QDir::Files | QDir::Hidden), QStringList{"second.pdf"});
+}
+
+// The print right after a stop in the engine shows the page afresh; a stop
+// while it does (as it starts, or as the page has just loaded) stops the
+// print, writes nothing, and leaves the page whole (not a page loaded as far
+// as it got); the next print prints it.
+void tst_HtmlViewEngineStop::aStopWhileThePageIsShownAfreshLeavesItWhole_data() {
+  QTest::addColumn<bool>("asItLoaded");
+  QTest::newRow("as the page starts loading") << false;
+  QTest::newRow("as the page has loaded") << true;
+}
+
+void tst_HtmlViewEngineStop::aStopWhileThePageIsShownAfreshLeavesItWhole() {
+  QFETCH(bool, asItLoaded);
+  show(Page(DesignedTable(3000, 12)));
+  const auto files = [this] { return QDir(dir_->filePath("out")).entryList(QDir::Files | QDir::Hidden); };
+  view_->onPrintStage = [this](PrintStage stage) {
+    if (stage == PrintStage::Engine) progress_->requestAbort();
+  };
+  QPrinter printer;
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  printer.setOutputFileName(dir_->filePath("out/first.pdf"));
+  QCOMPARE(view_->print(&printer).outcome, PrintResult::Stopped);
+  view_->onPrintStage = nullptr;
+  QVERIFY2(view_->printing(), "the engine had ended the stopped print before the next one");
+  bool sawLoading = false;
+  bool stopped = false;
+  progress_->stepObserver = [&] {
+    if (view_->loading()) sawLoading = true;
+    if (!stopped && (!asItLoaded || (sawLoading && !view_->loading()))) {
+      stopped = true;
+      progress_->requestAbort();
+    }
+  };
+  printer.setOutputFileName(dir_->filePath("out/second.pdf"));
+  QCOMPARE(view_->print(&printer).outcome, PrintResult::Stopped);
+  progress_->stepObserver = nullptr;
+  QVERIFY(files().isEmpty());
+  QVERIFY(view_->waitLoaded());
+  QVERIFY(!view_->loadStopped());
+  QVERIFY(view_->plainText().contains(QRegularExpression(QStringLiteral("Район\\s+3000\\b"))));
+  QCOMPARE(view_->print(&printer).outcome, PrintResult::Printed);
+  QVERIFY(PdfText(printer.outputFileName()).contains(QRegularExpression(QStringLiteral("Район\\s+3000\\b"))));
+  QCOMPARE(files(), QStringList{"second.pdf"});
+}
+
+// The page is dropped while the engine prints it (the view closed, another
+// page shown), or its renderer ends then (killed here, as the system kills
+// it when memory runs out), or both in either order: the print ends at once
+// without a file, and the page stays, owned by no view once dropped, while
+// the engine holds it (deleting it would bring the engine down): it goes
+// with its renderer once the engine answers. A page shown next prints.
+void tst_HtmlViewEngineStop::aPageDroppedWhileTheEnginePrintsItGoesAfterIt_data() {
+  QTest::addColumn<QString>("events");  // in the engine's part, one after the other
+  QTest::addColumn<QString>("reason");
+  const QString closed = QStringLiteral("Страница закрыта во время печати.");
+  const QString notPrinted = QStringLiteral("Документ не был напечатан.");
+  QTest::newRow("dropped") << "drop" << closed;
+  QTest::newRow("dropped, its renderer killed") << "drop kill" << closed;
+  QTest::newRow("its renderer killed, then dropped") << "kill drop" << notPrinted;
+}
+
+void tst_HtmlViewEngineStop::aPageDroppedWhileTheEnginePrintsItGoesAfterIt() {
+  QFETCH(QString, events);
+  QFETCH(QString, reason);
+  show(Page(DesignedTable(3000, 12)));
+  QTRY_VERIFY(view_->rendererPid() > 0);
+  const qint64 renderer = view_->rendererPid();
+  // The engine itself goes down when the renderer ends in the first moments
+  // of its print (before it answers anything): the kill comes later.
+  constexpr int kKillAfterMs = 1000;
+  QElapsedTimer engine;
+  auto run = [&](const QString& event) {
+    if (event == "drop") view_->clear();
+    if (event == "kill") {
+      QTest::qWait(std::max<int>(0, kKillAfterMs - static_cast<int>(engine.elapsed())));
+      QVERIFY2(view_->printing(), "the engine ended before the renderer was killed");
+      QCOMPARE(::kill(static_cast<pid_t>(renderer), SIGKILL), 0);
+    }
+  };
+  const QStringList steps = events.split(' ');
+  view_->onPrintStage = [&](PrintStage stage) {
+    if (stage != PrintStage::Engine) return;
+    engine.start();
+    QTimer::singleShot(steps.first() == "kill" ? kKillAfterMs : 0, this, [&] { run(steps.first()); });
+  };
+  QPrinter printer;
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  printer.setOutputFileName(dir_->filePath("out/dropped.pdf"));
+  const PrintResult result = view_->print(&printer);
+  view_->onPrintStage = nullptr;
+  QCOMPARE(result.outcome, PrintResult::Failed);
+  QCOMPARE(result.reason, reason);
+  for (const QString& event : steps.mid(1)) run(event);
+  // The print is over; the page goes with its renderer when the engine
+  // answers, and a page whose renderer ended is kept.
+  QTRY_VERIFY_WITH_TIMEOUT(!view_->printing(), 60000);
+  QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QStringLiteral("/proc/%1/exe").arg(renderer)), 20000);
+  QCOMPARE(QDir(dir_->filePath("out")).entryList(QDir::Files | QDir::Hidden).size(), 0);
+  show(Page(QStringLiteral("<p>Следующая страница</p>")));
+  QCOMPARE(view_->print(&printer).outcome, PrintResult::Printed);
+  QVERIFY(PdfText(printer.outputFileName()).contains(QStringLiteral("Следующая страница")));
+}
+
+QTEST_MAIN(tst_HtmlViewEngineStop)
+#include "html_view_engine_stop_test.moc"
