@@ -356,6 +356,12 @@ bool RegionSetup::configure(const QString& outPath) {
       hr = dataset_->Save(Bstr(outPath.toStdU16String()));
     }
     ShowStatus(241);
+    // Written and in place, but not confirmed on the disk: saved, and said.
+    if (hr == KS_S_NOT_CONFIRMED) {
+      prompt_.message(QString("Файл %1 записан, но система не подтвердила его сохранение на диске.").arg(outPath),
+                      toolkit::MessageKind::Warning);
+      hr = S_OK;
+    }
     KS_CHECK_OK(hr);
     saved = true;
   } catch (const _com_error& e) {

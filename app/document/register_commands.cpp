@@ -351,10 +351,22 @@ void RegisterCommands::showStatus(int code, const QString& text) {
 }
 
 HRESULT RegisterCommands::saveDataset(IKSDataset* dataset, const QString& path) {
-  toolkit::BusyScope busy(app_.progress);
-  DatasetProgressScope events(dataset, status_);
-  toolkit::ServerAbortableScope abortable(app_.progress);
-  return dataset->Save(ToBstr(path).GetBSTR());
+  HRESULT hr;
+  {
+    toolkit::BusyScope busy(app_.progress);
+    DatasetProgressScope events(dataset, status_);
+    toolkit::ServerAbortableScope abortable(app_.progress);
+    hr = dataset->Save(ToBstr(path).GetBSTR());
+  }
+  return toldIfUnconfirmed(dataset, path, hr);
+}
+
+HRESULT RegisterCommands::toldIfUnconfirmed(IKSDataset* dataset, const QString& path, HRESULT hr) {
+  // Written and in place: the user is told that the system did not confirm
+  // it, and the command goes on as after any save.
+  if (hr != KS_S_NOT_CONFIRMED) return hr;
+  app_.prompt.message(NotConfirmedText(dataset, path), toolkit::MessageKind::Warning);
+  return S_OK;
 }
 
 bool RegisterCommands::refuseOwnFile(const QString& target, const QString& source) {
@@ -387,7 +399,7 @@ bool RegisterCommands::saveSelection() {
   if (!doc || !doc->isOpen() || !allowed(ID_SAVE_SELECTION)) return false;
   const QString target = doc->promptFileName({}, 1, false);
   if (target.isEmpty()) return false;
-  if (refuseOwnFile(target, sourceFile())) return false;
+  if (refuseOwnFile(target, sourceFile()) || doc->refuseFileOfOtherProgram(target)) return false;
   // The register is saved to its own file first (when it has changes or no
   // file): the cards outside the selection are then in that file, which is
   // loaded again afterwards.
@@ -426,7 +438,7 @@ bool RegisterCommands::saveSelection() {
     // runs a progress of its own, such as the recalculation of the
     // selection) stops the command before the save.
     if (hr == S_OK && keyRead) hr = KS_E_ABORTED;
-    if (hr == S_OK) hr = ds->Save(ToBstr(target).GetBSTR());
+    if (hr == S_OK) hr = toldIfUnconfirmed(ds, target, ds->Save(ToBstr(target).GetBSTR()));
   }
   const bool aborted = app_.progress.aborted() || (keyRead && hr == KS_E_ABORTED);
   if (hr == S_OK) {
@@ -442,7 +454,8 @@ bool RegisterCommands::saveSelection() {
     else
       showStatus(STATUS_ABORTED);
   } else {
-    app_.prompt.message("Ошибка при сохранении выборки. " + GetServerErrorText(hr), toolkit::MessageKind::Error);
+    app_.prompt.message(SaveFailureText(ds, target, hr, QStringLiteral("Ошибка при сохранении выборки.")),
+                        toolkit::MessageKind::Error);
     showStatus(STATUS_CLEAR);
   }
   // The register without the cards outside the selection is never kept.
@@ -520,7 +533,7 @@ bool RegisterCommands::depersonalize() {
   doc->setNoDefaultFolder(true);
   const QString target = doc->promptFileName(doc->datasetName(), 1, false);
   bool written = false;
-  if (!target.isEmpty() && !refuseOwnFile(target, source)) {
+  if (!target.isEmpty() && !refuseOwnFile(target, source) && !doc->refuseFileOfOtherProgram(target)) {
     hr = ds->SetName(ToBstr(target).GetBSTR());
     if (hr == S_OK) hr = saveDataset(ds, target);
     if (hr == S_OK) {
@@ -529,7 +542,7 @@ bool RegisterCommands::depersonalize() {
     } else if (app_.progress.aborted()) {
       showStatus(STATUS_ABORTED);
     } else {
-      app_.prompt.message("Ошибка при сохранении. " + GetServerErrorText(hr), toolkit::MessageKind::Error);
+      app_.prompt.message(SaveFailureText(ds, target, hr), toolkit::MessageKind::Error);
       showStatus(STATUS_CLEAR);
     }
     if (status_) status_->hideProgress();
@@ -555,7 +568,7 @@ bool RegisterCommands::saveCurrentCard() {
   const QString target = doc->promptFileName(proposed, 1, false);
   if (target.isEmpty()) return false;
   // The one-card register never replaces the register's own file.
-  if (refuseOwnFile(target, sourceFile())) return false;
+  if (refuseOwnFile(target, sourceFile()) || doc->refuseFileOfOtherProgram(target)) return false;
   toolkit::BusyScope busy(app_.progress);
   card->commitGrids();
 
@@ -601,7 +614,7 @@ bool RegisterCommands::saveCurrentCard() {
     hr = saveDataset(single.Get(), target);
   }
   if (hr != S_OK)
-    app_.prompt.message("Ошибка при сохранении одного документа. " + GetServerErrorText(hr),
+    app_.prompt.message(SaveFailureText(single.Get(), target, hr, QStringLiteral("Ошибка при сохранении одного документа.")),
                         toolkit::MessageKind::Error);
   if (single && app_.session) app_.session->RemoveDataset(single.Get());
   if (status_) status_->hideProgress();
@@ -670,14 +683,14 @@ bool RegisterCommands::correctYears() {
   doc->setNoDefaultFolder(true);
   const QString target = doc->promptFileName(doc->datasetName(), 1, false);
   HRESULT hr = E_ABORT;
-  if (!target.isEmpty() && !refuseOwnFile(target, source)) {
+  if (!target.isEmpty() && !refuseOwnFile(target, source) && !doc->refuseFileOfOtherProgram(target)) {
     hr = ds->SetName(ToBstr(target).GetBSTR());
     if (hr == S_OK) hr = saveDataset(ds, target);
     if (hr != S_OK) {
       if (app_.progress.aborted()) {
         showStatus(STATUS_ABORTED);
       } else {
-        app_.prompt.message("Ошибка при сохранении. " + GetServerErrorText(hr), toolkit::MessageKind::Error);
+        app_.prompt.message(SaveFailureText(ds, target, hr), toolkit::MessageKind::Error);
         showStatus(STATUS_CLEAR);
       }
     }
@@ -696,7 +709,7 @@ bool RegisterCommands::correctYears() {
   if (titleChanged) titleChanged();
   if (hr != S_OK) {
     // The register is now the backup's; the correction does not run on it.
-    app_.prompt.message("Ошибка при сохранении. " + GetServerErrorText(hr), toolkit::MessageKind::Error);
+    app_.prompt.message(SaveFailureText(ds, source, hr), toolkit::MessageKind::Error);
     if (status_) status_->hideProgress();
     showStatus(STATUS_CLEAR);
     return false;

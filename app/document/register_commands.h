@@ -129,7 +129,11 @@ class RegisterCommands {
  private:
   bool allowed(int id) const;
   QString sourceFile() const;
+  // A save of `dataset` to `path` (its progress on the status line, stopped
+  // by the abort keys); a save done but not confirmed on the disk is told
+  // and answered S_OK (toldIfUnconfirmed).
   HRESULT saveDataset(IKSDataset* dataset, const QString& path);
+  HRESULT toldIfUnconfirmed(IKSDataset* dataset, const QString& path, HRESULT hr);
   // The register saved to its own file where it has changes or no file; see
   // RegisterDocument::save for `keyAtEnd`.
   bool savedToOwnFile(bool* keyAtEnd);

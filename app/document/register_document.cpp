@@ -1,6 +1,7 @@
 #include "document/register_document.h"
 
 #include <QDate>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <utility>
@@ -15,8 +16,10 @@
 #include "document/observation_period.h"
 #include "document/status_line.h"
 #include "document/user_dialogs.h"
+#include "files/system_error.h"
 #include "ks_client/errors.h"
 #include "ks_interfaces/ks_context_manager.h"
+#include "ks_interfaces/ks_dataset_file.h"
 #include "ks_interfaces/ks_enums.h"
 #include "ks_interfaces/ks_matrix.h"
 #include "ks_interfaces/ks_results.h"
@@ -59,6 +62,41 @@ QString DatasetName(IKSDataset* dataset) {
 }
 
 bool IsKsdPath(const QString& path) { return QFileInfo(path).suffix().compare("ksd", Qt::CaseInsensitive) == 0; }
+
+namespace {
+// The errno the data server kept for the last save of `dataset` (0: none).
+LONG LastFileError(IKSDataset* dataset) {
+  ComPtr<IKSDatasetFile> file;
+  LONG error = 0;
+  if (dataset && dataset->QueryInterface(IID_IKSDatasetFile, file.PutVoid()) == S_OK && file)
+    file->GetLastFileError(&error);
+  return error;
+}
+
+}  // namespace
+
+QString SaveFailureText(IKSDataset* dataset, const QString& path, HRESULT hr, const QString& heading) {
+  QString why = GetServerErrorText(hr);
+  // What the disk itself reported, in the system's words.
+  const LONG error = LastFileError(dataset);
+  if (error != 0 && hr == STG_E_WRITEFAULT) why += " (" + QString::fromStdString(files::SystemErrorText(error)) + ")";
+  if (!why.endsWith('.')) why += '.';
+  return QStringLiteral("%1 Не удалось записать файл %2: %3").arg(heading, QDir::toNativeSeparators(path), why);
+}
+
+QString NotConfirmedText(IKSDataset* dataset, const QString& path) {
+  return QStringLiteral("Файл %1 записан, но система не подтвердила его сохранение на диске: %2")
+      .arg(QDir::toNativeSeparators(path), QString::fromStdString(files::SystemErrorText(LastFileError(dataset))));
+}
+
+QString OwnerText(const files::OwnerInfo& owner) {
+  const QString user = QString::fromStdString(owner.user.empty() ? owner.account : owner.user);
+  const QString host = QString::fromStdString(owner.host);
+  const QString since = QDateTime::fromSecsSinceEpoch(owner.since).toString("dd.MM.yyyy hh:mm");
+  return QStringLiteral("пользователем %1 на компьютере %2 с %3")
+      .arg(user.isEmpty() ? QStringLiteral("(имя неизвестно)") : user,
+           host.isEmpty() ? QStringLiteral("(имя неизвестно)") : host, since);
+}
 
 namespace {
 
@@ -138,6 +176,11 @@ QString ContextName(IKSDataset* dataset, LONG matrix, LONG context) {
   return result;
 }
 
+// The file another program has open, as a refusal names it.
+QString HeldFileText(const QString& path, const files::OwnerInfo& holder) {
+  return QStringLiteral("Файл %1 открыт %2.").arg(QDir::toNativeSeparators(path), OwnerText(holder));
+}
+
 }  // namespace
 
 RegisterDocument::RegisterDocument(AppContext& app) : app_(app) {}
@@ -172,6 +215,37 @@ bool RegisterDocument::isModified() const {
   return modified != 0;
 }
 
+files::OwnerInfo RegisterDocument::owner() const { return files::CurrentOwner(userName_.toStdString()); }
+
+bool RegisterDocument::refuseFileOfOtherProgram(const QString& path) {
+  const std::string file = path.toStdString();
+  if (mark_.Held() && files::OwnerMark::Resolve(file) == mark_.File()) return false;
+  files::OwnerInfo holder;
+  if (files::OwnerMark::Holder(file, &holder) != files::kMarkHeld) return false;
+  app_.prompt.message(HeldFileText(path, holder) + " Записать в него нельзя: выберите другой файл.",
+                      toolkit::MessageKind::Warning);
+  return true;
+}
+
+bool RegisterDocument::claimForOpen(const QString& path, files::OwnerMark* mark, bool* readOnly) {
+  *readOnly = false;
+  files::OwnerInfo holder;
+  // Until the login the mark names the system account.
+  if (mark->Claim(path.toStdString(), files::CurrentOwner(), &holder) != files::kMarkHeld) {
+    // Claimed, or a folder that takes no mark (read-only, say): the
+    // register is opened as it is.
+    return true;
+  }
+  const toolkit::Answer answer = app_.prompt.ask(
+      QStringLiteral("Регистр открыт %1.\nФайл: %2\n\nОткрыть его только для чтения? Изменения можно будет "
+                     "сохранить только в другой файл (\"Сохранить как...\").")
+          .arg(OwnerText(holder), QDir::toNativeSeparators(path)),
+      toolkit::Buttons::YesNo);
+  if (answer != toolkit::Answer::Yes) return false;
+  *readOnly = true;
+  return true;
+}
+
 void RegisterDocument::setUsers(std::vector<UserAccount> users) {
   // A typed password is kept only as its hash from here on.
   for (UserAccount& u : users)
@@ -192,6 +266,10 @@ void RegisterDocument::closeRegister() {
   populationRecord_ = 1;
   savedCardForm_.reset();
   periodFormGivenBack_ = false;
+  mark_.Release();
+  readOnly_ = false;
+  userName_.clear();
+  changedTold_ = false;
 }
 
 namespace {
@@ -226,10 +304,8 @@ void RegisterDocument::retakePeriodForm() {
   if (dataset_) recalcPeriodContexts(!(cardEntryCurrent && cardEntryCurrent()), false);
 }
 
-bool RegisterDocument::canClose() {
-  if (!dataset_) return true;
-  if (rights_ & (RIGHTS_VIEW | RIGHTS_ANALYSIS) && !(rights_ & ~(RIGHTS_VIEW | RIGHTS_ANALYSIS))) return true;
-  if (app_.settings.isSaveMode) app_.settings.defFile = SourceFileName(dataset_.Get());
+bool RegisterDocument::hasChangesToSave() {
+  if (!dataset_) return false;
   ViewStateBack back(*this);
   // The period's form of the mode shown is no change of the register.
   struct PeriodFormBack {
@@ -237,9 +313,17 @@ bool RegisterDocument::canClose() {
     explicit PeriodFormBack(RegisterDocument& d) : doc(d) { doc.giveBackPeriodForm(); }
     ~PeriodFormBack() { doc.retakePeriodForm(); }
   } periodBack(*this);
-  if (!isModified()) return true;
+  return isModified();
+}
+
+bool RegisterDocument::canClose() {
+  if (!dataset_) return true;
+  if (rights_ & (RIGHTS_VIEW | RIGHTS_ANALYSIS) && !(rights_ & ~(RIGHTS_VIEW | RIGHTS_ANALYSIS))) return true;
+  if (app_.settings.isSaveMode) app_.settings.defFile = SourceFileName(dataset_.Get());
+  if (!hasChangesToSave()) return true;
   switch (app_.prompt.ask(QStringLiteral("Сохранить изменения в %1?").arg(title()), toolkit::Buttons::YesNoCancel)) {
     case toolkit::Answer::Yes:
+      // As "Сохранить" saves: the form of the mode shown.
       return save();
     case toolkit::Answer::No:
       return true;
@@ -328,6 +412,14 @@ bool RegisterDocument::loadRegister(const QString& path, ProgressTarget* target,
     const QString source = SourceFileName(dataset_.Get());
     if (!source.isEmpty() && QFileInfo(source).canonicalFilePath() == info.canonicalFilePath()) closeRegister();
   }
+  // The register's file becomes this program's before it is read (a ".ksd"
+  // file is only read: its register has no file yet).
+  files::OwnerMark mark;
+  bool readOnly = false;
+  if (!IsKsdPath(full) && !claimForOpen(full, &mark, &readOnly)) {
+    showStatus(app_.progress.aborted() ? STATUS_ABORTED : STATUS_CLEAR);
+    return false;
+  }
   RegisterLoad load;
   load.path = full;
   load.target = target;
@@ -340,6 +432,11 @@ bool RegisterDocument::loadRegister(const QString& path, ProgressTarget* target,
   std::optional<LoadedRegister> loaded = loadWithLogin(load);
   if (!loaded) return false;
   adopt(loaded->dataset, std::move(loaded->users), loaded->rights);
+  userName_ = loaded->userName;
+  // The mark names the user logged in (the system account until then).
+  if (mark.Held() && !userName_.isEmpty()) mark.Update(owner());
+  mark_ = std::move(mark);
+  readOnly_ = readOnly;
   if (!loaded->converted) bar.show(kLoadShare, 1.0);
   afterLoad(loaded->converted, target, [&bar] { bar.clear(); });
   app_.recentFiles = AddRecentFile(app_.recentFiles, full);
@@ -418,6 +515,7 @@ std::optional<LoadedRegister> RegisterDocument::loadWithLogin(const RegisterLoad
   // Users and login.
   std::vector<UserAccount> users = ReadUsers(dataset.Get());
   int rights = 0;
+  QString typedName;
   if (!users.empty()) {
     std::optional<Credentials> typed;
     if (load.askCredentials) {
@@ -439,8 +537,9 @@ std::optional<LoadedRegister> RegisterDocument::loadWithLogin(const RegisterLoad
       return std::nullopt;
     }
     rights = *matched;
+    typedName = typed->name;
   }
-  return LoadedRegister{std::move(dataset), std::move(users), rights, converted};
+  return LoadedRegister{std::move(dataset), std::move(users), rights, typedName, converted};
 }
 
 void RegisterDocument::adopt(ComPtr<IKSDataset> dataset, std::vector<UserAccount> users, int rights) {
@@ -555,8 +654,36 @@ bool RegisterDocument::saveAs() {
   return saveTo(path, true);
 }
 
-bool RegisterDocument::saveTo(const QString& path, bool rename, bool* keyAtEnd) {
+bool RegisterDocument::autosave() {
+  if (!dataset_ || readOnly_) return false;
+  const QString source = SourceFileName(dataset_.Get());
+  if (source.isEmpty()) return false;
+  return saveTo(source, false, nullptr, true);
+}
+
+bool RegisterDocument::saveTo(const QString& path, bool rename, bool* keyAtEnd, bool autosave) {
   IKSDataset* ds = dataset_.Get();
+  // The file is this program's, or becomes so before anything is written:
+  // a file another program has open is not written.
+  files::OwnerMark claimed;
+  const bool own = mark_.Held() && files::OwnerMark::Resolve(path.toStdString()) == mark_.File();
+  if (!own) {
+    files::OwnerInfo holder;
+    if (claimed.Claim(path.toStdString(), owner(), &holder) == files::kMarkHeld) {
+      if (autosave) return false;
+      if (readOnly_ && QFileInfo(path) == QFileInfo(SourceFileName(ds))) {
+        if (app_.prompt.ask(QStringLiteral("Регистр открыт только для чтения: его файл %1 открыт %2. Сохранить "
+                                           "регистр в другой файл?")
+                                .arg(QDir::toNativeSeparators(path), OwnerText(holder)),
+                            toolkit::Buttons::YesNo) == toolkit::Answer::Yes)
+          return saveAs();
+        return false;
+      }
+      app_.prompt.message(HeldFileText(path, holder) + " Записать в него нельзя: выберите другой файл.",
+                          toolkit::MessageKind::Warning);
+      return false;
+    }
+  }
   if (beforeSave) beforeSave();
   ViewStateBack back(*this);
   // Clear passwords of an older file leave it with this save.
@@ -568,31 +695,70 @@ bool RegisterDocument::saveTo(const QString& path, bool rename, bool* keyAtEnd) 
   const QString oldName = datasetName();
   HRESULT hr = S_OK;
   {
-    toolkit::BusyScope busy(app_.progress);
-    DatasetProgressScope events(ds, status_);
-    toolkit::ServerAbortableScope abortScope(app_.progress);
-    if (rename) hr = ds->SetName(ToBstr(path).GetBSTR());
-    if (hr == S_OK) hr = ds->Save(ToBstr(path).GetBSTR());
-    // Read before the end of the operation swallows it.
-    if (hr == S_OK && keyAtEnd) *keyAtEnd = app_.progress.settle();
+    // The save and the question whether to replace a file that another
+    // program changed are one command.
+    toolkit::BusyScope command(app_.progress);
+    LONG flags = 0;
+    while (true) {
+      {
+        toolkit::BusyScope busy(app_.progress);
+        DatasetProgressScope events(ds, status_);
+        toolkit::ServerAbortableScope abortScope(app_.progress);
+        hr = rename ? ds->SetName(ToBstr(path).GetBSTR()) : S_OK;
+        if (hr == S_OK) {
+          ComPtr<IKSDatasetFile> file;
+          if (flags && ds->QueryInterface(IID_IKSDatasetFile, file.PutVoid()) == S_OK && file)
+            hr = file->SaveWith(ToBstr(path).GetBSTR(), flags);
+          else
+            hr = ds->Save(ToBstr(path).GetBSTR());
+        }
+        // Read before the end of the operation swallows it.
+        if (SUCCEEDED(hr) && keyAtEnd) *keyAtEnd = app_.progress.settle();
+      }
+      if (hr != KS_E_FILE_CHANGED || flags) break;
+      // The file on disk is another program's version: replaced only when
+      // the user says so; the autosave never replaces it.
+      if (status_) status_->hideProgress();
+      const QString changed = QStringLiteral("Файл %1 изменён другой программой после открытия.")
+                                  .arg(QDir::toNativeSeparators(path));
+      if (autosave) {
+        if (!std::exchange(changedTold_, true))
+          app_.prompt.message(changed + " Регистр не сохранен автоматически: команда \"Сохранить\" спросит, "
+                                        "заменить ли этот файл.",
+                              toolkit::MessageKind::Warning);
+        break;
+      }
+      if (app_.prompt.ask(changed + " Заменить его?", toolkit::Buttons::YesNo) != toolkit::Answer::Yes) break;
+      flags = KS_SAVE_REPLACE_CHANGED;
+    }
   }
-  if (hr != S_OK) {
+  if (hr != S_OK && hr != KS_S_NOT_CONFIRMED) {
     if (rename) ds->SetName(ToBstr(oldName).GetBSTR());
     if (app_.progress.aborted()) {
       showStatus(STATUS_ABORTED);
     } else {
-      app_.prompt.message("Ошибка при сохранении. " + GetServerErrorText(hr), toolkit::MessageKind::Error);
+      // A file changed on disk was asked about (or told) already.
+      if (hr != KS_E_FILE_CHANGED)
+        app_.prompt.message(SaveFailureText(ds, path, hr), toolkit::MessageKind::Error);
       showStatus(STATUS_CLEAR);
     }
     if (status_) status_->hideProgress();
     return false;
   }
   usersModified_ = false;
+  changedTold_ = false;
+  // The file saved is this program's now (the mark of a file saved to
+  // before goes).
+  if (!own) {
+    mark_ = std::move(claimed);
+    readOnly_ = false;
+  }
   // The form just saved: the one of the mode shown.
   savedCardForm_ = IsCardEntryPeriodFormula(StoredPeriodFormula(ds));
   app_.recentFiles = AddRecentFile(app_.recentFiles, QFileInfo(path).absoluteFilePath());
   if (status_) status_->hideProgress();
   showStatus(STATUS_SAVED);
+  if (hr == KS_S_NOT_CONFIRMED) app_.prompt.message(NotConfirmedText(ds, path), toolkit::MessageKind::Warning);
   return true;
 }
 

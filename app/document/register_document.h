@@ -14,6 +14,15 @@
 // - A load goes into a new dataset; the previous register is replaced only
 //   when the new one has loaded and its login succeeded. A failed or
 //   cancelled load leaves the previous register open and unchanged.
+// - A register open here is this program's: a mark beside its file names
+//   the user, the computer and the time (files::OwnerMark). A register whose
+//   file another program has open is opened for reading only, when the user
+//   wants it: its file is not written ("Сохранить" asks for another file).
+//   No file that another program has open is written.
+// - A save never replaces the register's file that another program changed
+//   since this one loaded or last saved it without asking (the data
+//   server's KS_E_FILE_CHANGED); No keeps the other program's file and the
+//   register stays modified.
 // - Closing (and replacing) goes on only when the requested save succeeded;
 //   a failed or cancelled save keeps the register open and modified.
 // - Changes of the users are the document's own modification (the data
@@ -35,6 +44,7 @@
 
 #include "com/unknown.h"
 #include "document/users.h"
+#include "files/owner_mark.h"
 #include "ks_interfaces/ks_dataset.h"
 #include "ks_interfaces/ks_session.h"
 #include "server_link/progress_target.h"
@@ -75,6 +85,7 @@ struct LoadedRegister {
   ComPtr<IKSDataset> dataset;  // in the session; the caller adopts or removes it
   std::vector<UserAccount> users;
   int rights = 0;          // the logged-in user's rights; 0 without users
+  QString userName;        // the name logged in with; empty without users
   bool converted = false;  // filled from a ".ksd" file
 };
 
@@ -158,6 +169,19 @@ class RegisterDocument {
   // Whether the register holds changes not yet saved: the data server's
   // answer or a change of the users.
   bool isModified() const;
+  // What the save question, the autosave and the exit go by: isModified()
+  // with the register's own state given back for the question (the state a
+  // view keeps in the register while shown, the period's form of the mode
+  // shown), so that a mode merely opened is no change.
+  bool hasChangesToSave();
+
+  // --- The register's file and other programs ----------------------------
+  // The register was opened while another program had its file open: that
+  // file is not written; "Сохранить" offers another file.
+  bool readOnly() const { return readOnly_; }
+  // True, after telling the user, when a program that runs has `path` open
+  // (its mark names it): nothing is written over it.
+  bool refuseFileOfOtherProgram(const QString& path);
 
   // --- Commands -----------------------------------------------------------
   // "Новый": a new standard register (after the save question).
@@ -184,6 +208,10 @@ class RegisterDocument {
   // register is saved; the command stops there).
   bool save(bool* keyAtEnd = nullptr);
   bool saveAs();
+  // The autosave: the register saved to its own file without a question; a
+  // register without a file or opened for reading only is not saved, and a
+  // file another program changed is not replaced (told once).
+  bool autosave();
   // The save question: true when the register may be closed or replaced.
   // Yes saves and goes on only when the save succeeded.
   bool canClose();
@@ -239,7 +267,15 @@ class RegisterDocument {
   // card entry's); unknown without a period context.
   std::optional<bool> savedCardForm_;
   bool periodFormGivenBack_ = false;
-  bool saveTo(const QString& path, bool rename, bool* keyAtEnd = nullptr);
+  bool saveTo(const QString& path, bool rename, bool* keyAtEnd = nullptr, bool autosave = false);
+  // The mark of the file about to be opened: true with *mark claimed (or
+  // none where the folder takes no marks), or with *readOnly set when
+  // another program has the file and the user opens it for reading only;
+  // false when the user does not open it.
+  bool claimForOpen(const QString& path, files::OwnerMark* mark, bool* readOnly);
+  // This program as the owner of a file: the user logged in, else the
+  // system account.
+  files::OwnerInfo owner() const;
   void showStatus(int code);
   void adopt(ComPtr<IKSDataset> dataset, std::vector<UserAccount> users, int rights);
   // `fixupsDone` is called once the load's fix-ups have run.
@@ -262,6 +298,12 @@ class RegisterDocument {
   bool usersModified_ = false;
   bool loading_ = false;
   bool noDefaultFolder_ = false;
+  // The mark of the register's file while this program has it.
+  files::OwnerMark mark_;
+  bool readOnly_ = false;
+  QString userName_;
+  // The autosave told that the file changed on disk (once a file version).
+  bool changedTold_ = false;
   int populationRecord_ = 1;
   std::unique_ptr<CardNumbering> numbering_;
 };
@@ -277,5 +319,17 @@ QString DatasetName(IKSDataset* dataset);
 
 // Whether path names a previous-version register (suffix ".ksd", any case).
 bool IsKsdPath(const QString& path);
+
+// "пользователем … на компьютере … с …" of a file's owner.
+QString OwnerText(const files::OwnerInfo& owner);
+
+// The message of a save of `dataset` to `path` that failed with hr: the
+// heading, the file and why (the server's text, with the system's words for
+// a fault the disk reported).
+QString SaveFailureText(IKSDataset* dataset, const QString& path, HRESULT hr,
+                        const QString& heading = QStringLiteral("Ошибка при сохранении."));
+// The message of a save of `dataset` to `path` that is done but that the
+// system did not confirm safe on the disk (KS_S_NOT_CONFIRMED).
+QString NotConfirmedText(IKSDataset* dataset, const QString& path);
 
 }  // namespace shell

@@ -462,8 +462,9 @@ void MainFrame::attachDocument() {
   app_.document->beforeSave = [this] {
     if (auto* card = dynamic_cast<CardEntryServices*>(modes_->view(MODE_CARD_ENTRY))) card->commitGrids();
   };
-  // The autosave never asks: a register that has no file yet is skipped.
-  saveForAutosave = [this] { return app_.document && app_.document->hasFile() && app_.document->save(); };
+  // The autosave never asks: a register that has no file yet, or whose file
+  // another program has, is skipped.
+  saveForAutosave = [this] { return app_.document && app_.document->autosave(); };
 }
 
 bool MainFrame::openRegister(const QString& path) {
@@ -492,6 +493,7 @@ void MainFrame::updateTitle() {
   startView_->setRegisterOpen(registerOpen());
   if (registerOpen()) {
     QString title = app_.document->title();
+    if (!title.isEmpty() && app_.document->readOnly()) title += QStringLiteral(" (только для чтения)");
     setWindowTitle(title.isEmpty() ? QStringLiteral("Glebe") : title + " - Glebe");
   } else {
     setWindowTitle("Glebe");
@@ -629,7 +631,8 @@ bool MainFrame::enableAutosaveTimer(bool on) {
 bool MainFrame::autosaveTick() {
   if (app_.progress.busy() || !registerOpen()) return false;
   if (!CommandAllowed(ID_FILE_SAVE, commandContext())) return false;
-  if (!app_.document->isModified()) return false;
+  // As the exit asks: a mode merely opened is no change.
+  if (!app_.document->hasChangesToSave()) return false;
   return saveForAutosave ? saveForAutosave() : false;
 }
 

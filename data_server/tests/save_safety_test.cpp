@@ -692,3 +692,230 @@ TEST_F(SaveSafety, LeftoversOfKilledSavesGoWhenNoOneHoldsThem) {
   close(ready[0]);
   close(ready[1]);
 }
+
+namespace {
+
+bool IsModified(IKSDataset* d) {
+  LONG m = 0;
+  d->IsModified(&m);
+  return m != 0;
+}
+
+// A dataset of a session of its own: another program on the same file.
+ComPtr<IKSDataset> OtherProgram(ComPtr<tessel::CKSSession>& session) {
+  session = MakeObject<tessel::CKSSession>();
+  ComPtr<IKSDataset> d;
+  session->AddDataset(nullptr, d.Put());
+  return d;
+}
+
+ComPtr<IKSDatasetFile> FileOf(IKSDataset* d) {
+  ComPtr<IKSDatasetFile> f;
+  EXPECT_EQ(d->QueryInterface(IID_IKSDatasetFile, f.PutVoid()), S_OK);
+  return f;
+}
+
+LONG LastFileError(IKSDataset* d) {
+  LONG e = -1;
+  EXPECT_EQ(FileOf(d)->GetLastFileError(&e), S_OK);
+  return e;
+}
+
+}  // namespace
+
+// Two programs on one register, each with changes: the second save is
+// refused, whatever the order, the file keeps the first one's and nothing
+// is left beside it; asked to, the second replaces it, and then the first
+// is refused. A save of a program after its own save goes on (its own
+// version), and a save elsewhere is not held back.
+TEST_F(SaveSafety, ASaveNeverReplacesItsOwnFileThatAnotherProgramChanged) {
+  const fs::path file = Data("reg.ks");
+  for (bool firstSavesFirst : {true, false}) {
+    SCOPED_TRACE(firstSavesFirst ? "first saves first" : "second saves first");
+    {
+      ComPtr<IKSDataset> d = NewDataset();
+      Build(d, 2, 3, 1);
+      ASSERT_EQ(d->Save(B(file.string())), S_OK);
+      session_->RemoveDataset(d);
+    }
+    ComPtr<tessel::CKSSession> s1, s2;
+    ComPtr<IKSDataset> a = OtherProgram(s1), b = OtherProgram(s2);
+    ASSERT_EQ(a->Load(B(file.string())), S_OK);
+    ASSERT_EQ(b->Load(B(file.string())), S_OK);
+    SetVersion(a, 2);
+    SetVersion(b, 3);
+    IKSDataset* saver = firstSavesFirst ? a.Get() : b.Get();
+    IKSDataset* late = firstSavesFirst ? b.Get() : a.Get();
+    const int saved = firstSavesFirst ? 2 : 3, lost = firstSavesFirst ? 3 : 2;
+    ASSERT_EQ(saver->Save(B(file.string())), S_OK);
+    EXPECT_EQ(late->Save(B(file.string())), KS_E_FILE_CHANGED);
+    EXPECT_EQ(LastFileError(late), 0);
+    EXPECT_TRUE(IsModified(late));
+    EXPECT_EQ(VersionOf(file), saved);
+    EXPECT_EQ(FilesIn(Data("")), std::vector<std::string>{"reg.ks"});
+    // The saver's own version: its next save goes on.
+    SetVersion(saver, saved + 10);
+    ASSERT_EQ(saver->Save(B(file.string())), S_OK);
+    EXPECT_EQ(VersionOf(file), saved + 10);
+    // Asked to, the late one replaces it; now the saver is refused.
+    ASSERT_EQ(FileOf(late)->SaveWith(B(file.string()), KS_SAVE_REPLACE_CHANGED), S_OK);
+    EXPECT_FALSE(IsModified(late));
+    EXPECT_EQ(VersionOf(file), lost);
+    SetVersion(saver, saved + 20);
+    EXPECT_EQ(saver->Save(B(file.string())), KS_E_FILE_CHANGED);
+    EXPECT_EQ(VersionOf(file), lost);
+    // Elsewhere: no version to keep.
+    ASSERT_EQ(saver->Save(B(Data("copy.ks").string())), S_OK);
+    EXPECT_EQ(VersionOf(Data("copy.ks")), saved + 20);
+    fs::remove(Data("copy.ks"));
+  }
+}
+
+// The file changed behind the program between its load and its save: in
+// place, replaced by another file, or changed while the save runs (after
+// the save's first look, before its rename). The file stays as the other
+// program left it; a file removed meanwhile is written again.
+TEST_F(SaveSafety, AFileChangedBehindTheProgramIsNotReplaced) {
+  const fs::path file = Data("reg.ks");
+  const fs::path other = Data("other.ks");
+  {
+    ComPtr<IKSDataset> d = NewDataset();
+    Build(d, 2, 3, 7);
+    ASSERT_EQ(d->Save(B(other.string())), S_OK);
+    session_->RemoveDataset(d);
+  }
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool duringTheSave;
+    int expected;  // the version in the file afterwards
+  } cases[] = {
+      {"replaced by another register", [&] { fs::copy_file(other, file, fs::copy_options::overwrite_existing); },
+       false, 7},
+      {"replaced while the save runs",
+       [&] {
+         fs::copy_file(other, Data("next.ks"));
+         fs::rename(Data("next.ks"), file);
+       },
+       true, 7},
+      {"touched", [&] { fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5)); }, false, 1},
+      {"removed", [&] { fs::remove(file); }, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file);
+    ComPtr<IKSDataset> d = NewDataset();
+    Build(d, 2, 3, 1);
+    ASSERT_EQ(d->Save(B(file.string())), S_OK);
+    SetVersion(d, 2);
+    ComPtr<EventSink> sink = Listen(d);
+    if (c.duringTheSave)
+      sink->atNextStep = c.change;
+    else
+      c.change();
+    const HRESULT hr = d->Save(B(file.string()));
+    if (c.expected == 2) {
+      EXPECT_EQ(hr, S_OK);
+    } else {
+      EXPECT_EQ(hr, KS_E_FILE_CHANGED);
+      EXPECT_TRUE(IsModified(d));
+    }
+    if (c.duringTheSave) EXPECT_GT(sink->steps, 1);
+    EXPECT_EQ(VersionOf(file), c.expected);
+    const auto files = FilesIn(Data(""));
+    EXPECT_EQ(files, (std::vector<std::string>{"other.ks", "reg.ks"}));
+    session_->RemoveDataset(d);
+  }
+}
+
+// Programs saving one register at once, each adding one to a counter of
+// its own load and loading again when refused: no save replaces another
+// unasked, so no addition is lost.
+TEST_F(SaveSafety, ConcurrentSavesOfOneRegisterLoseNothing) {
+  const fs::path file = Data("reg.ks");
+  {
+    ComPtr<IKSDataset> d = NewDataset();
+    Build(d, 2, 20, 0);
+    ASSERT_EQ(d->Save(B(file.string())), S_OK);
+    session_->RemoveDataset(d);
+  }
+  constexpr int kPrograms = 3;
+  constexpr int kSaves = 40;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kPrograms; ++p) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ComPtr<tessel::CKSSession> s;
+      ComPtr<IKSDataset> d = OtherProgram(s);
+      int refused = 0;
+      for (int done = 0; done < kSaves;) {
+        if (d->Load(B(file.string())) != S_OK) _exit(10);
+        _variant_t v;
+        d->GetProperty(B("version"), &v);
+        SetVersion(d, v.lVal + 1);
+        const HRESULT hr = d->Save(B(file.string()));
+        if (hr == S_OK)
+          ++done;
+        else if (hr == KS_E_FILE_CHANGED)
+          ++refused;
+        else
+          _exit(11);
+      }
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  EXPECT_EQ(VersionOf(file), kPrograms * kSaves);
+  EXPECT_EQ(FilesIn(Data("")), std::vector<std::string>{"reg.ks"});
+}
+
+// A save whose folder flush fails after the rename is done, not confirmed:
+// its own code, the dataset unmodified, the file whole, the reason kept.
+// A target that is no file, a loop of links, a name too long or a folder
+// that does not exist are refused with their own reasons, nothing written.
+TEST_F(SaveSafety, ASaveTellsWhatIsOnDiskAndWhyATargetIsRefused) {
+  const fs::path file = Data("reg.ks");
+  ComPtr<IKSDataset> d = NewDataset();
+  Build(d, 2, 3, 1);
+  files::failure_points::Arm("replace.after-rename");
+  EXPECT_EQ(d->Save(B(file.string())), KS_S_NOT_CONFIRMED);
+  EXPECT_TRUE(SUCCEEDED(KS_S_NOT_CONFIRMED));
+  EXPECT_FALSE(IsModified(d));
+  EXPECT_EQ(LastFileError(d), EIO);
+  EXPECT_EQ(VersionOf(file), 1);
+  SetVersion(d, 2);
+  EXPECT_EQ(d->Save(B(file.string())), S_OK);  // its own version, confirmed
+  EXPECT_EQ(LastFileError(d), 0);
+
+  ASSERT_EQ(mkfifo(Data("pipe.ks").c_str(), 0600), 0);
+  fs::create_directory(Data("folder.ks"));
+  fs::create_symlink("loop2.ks", Data("loop1.ks"));
+  fs::create_symlink("loop1.ks", Data("loop2.ks"));
+  struct Case {
+    std::string name;
+    HRESULT expected;
+    int error;
+  } cases[] = {
+      {"pipe.ks", KS_E_NOT_A_FILE, EINVAL},
+      {"folder.ks", KS_E_IS_FOLDER, EISDIR},
+      {"loop1.ks", KS_E_LINK_LOOP, ELOOP},
+      {std::string(256, 'x') + ".ks", KS_E_NAME_TOO_LONG, ENAMETOOLONG},
+      {"no folder/reg.ks", STG_E_PATHNOTFOUND, ENOENT},
+  };
+  SetVersion(d, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 20));
+    const auto before = FilesIn(Data(""));
+    EXPECT_EQ(d->Save(B(Data(c.name).string())), c.expected);
+    EXPECT_EQ(LastFileError(d), c.error);
+    EXPECT_EQ(FilesIn(Data("")), before);
+    EXPECT_TRUE(IsModified(d));
+  }
+  EXPECT_EQ(VersionOf(file), 2);
+}

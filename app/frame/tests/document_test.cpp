@@ -2,8 +2,14 @@
 // service answering: New, Open, Save, Save As, the save question, failed
 // loads and saves that keep the user's register, the users stored in the
 // register (checked with an independent reader of the file), the login, the
-// observation period and the load-time fix-ups.
+// observation period and the load-time fix-ups; two programs on one register
+// (the owner mark, the file changed behind the program), and what a save
+// tells of its file.
+#include <dlfcn.h>
+#include <sys/stat.h>
+
 #include <QDate>
+#include <QDateTime>
 #include <QProgressBar>
 #include <QLabel>
 #include <QDir>
@@ -23,6 +29,7 @@
 #include "document/status_line.h"
 #include "document/user_dialogs.h"
 #include "document/users.h"
+#include "files/owner_mark.h"
 #include "exchange/import_export_services.h"
 #include "frame/settings_dialogs.h"
 #include "ks_client/objects.h"
@@ -78,6 +85,26 @@ ComPtr<IKSVariable> Var(IKSDataset* ds, LONG matrix, LONG code) {
 }
 
 LONG Records(IKSDataset* ds, LONG matrix) { return ks_client::RecordCount(Matrix(ds, matrix).Get()); }
+
+// The cards of a register file, read in a session of its own; -1 when it
+// does not load.
+LONG CardsIn(const QString& path) {
+  ComPtr<IKSSession> session;
+  if (CreateServerSession(kServerLibrary, session.Put()) != S_OK) return -1;
+  ComPtr<IKSDataset> ds;
+  session->AddDataset(nullptr, ds.Put());
+  LONG cards = -1;
+  if (ds->Load(ToBstr(path).GetBSTR()) == S_OK) cards = Records(ds.Get(), 1);
+  session->RemoveDataset(ds.Get());
+  return cards;
+}
+
+// What the question of a second program names: this program's account on
+// this computer.
+QString OwnerOpening() {
+  return QStringLiteral("Регистр открыт пользователем %1 на компьютере %2 с ")
+      .arg(QString::fromStdString(files::SystemAccount()), QString::fromStdString(files::HostName()));
+}
 
 bool Modified(IKSDataset* ds) {
   LONG m = 0;
@@ -147,10 +174,17 @@ class tst_Document : public QObject {
   void aFailedAccessExportKeepsThePreviousFile();
   void convertorEventsReachTheStatusLine();
   void openingAndSavingUpdateTheRecentFileList();
+  void twoProgramsOnOneRegisterNeverReplaceEachOther();
+  void aFileReplacedBehindTheProgramIsReplacedOnlyWhenTheUserSays();
+  void aMarkLeftByAProgramThatEndedIsReplacedAndNamesTheUserLoggedIn();
+  void aSaveWhoseFolderFlushFailsIsToldWrittenButNotConfirmed();
+  void everyRefusedTargetIsNamedWithItsReason();
 
  private:
   QString buildRegister(const QString& name, bool computed);
   std::unique_ptr<AppContext> makeApp();
+  // Another program: a context of its own with its own prompt.
+  std::unique_ptr<AppContext> makeApp(toolkit::PromptService& prompt);
 
   QTemporaryDir files_;
   QString golden_;
@@ -182,8 +216,10 @@ void tst_Document::initTestCase() {
   QVERIFY(!golden_.isEmpty());
 }
 
-std::unique_ptr<AppContext> tst_Document::makeApp() {
-  auto app = std::make_unique<AppContext>(prompt_, launcher_);
+std::unique_ptr<AppContext> tst_Document::makeApp() { return makeApp(prompt_); }
+
+std::unique_ptr<AppContext> tst_Document::makeApp(toolkit::PromptService& prompt) {
+  auto app = std::make_unique<AppContext>(prompt, launcher_);
   if (CreateServerSession(kServerLibrary, app->session.Put()) != S_OK) return nullptr;
   app->settings.defFolder = dir_->path() + "/";
   app->makeDocument();
@@ -310,6 +346,22 @@ void tst_Document::aModeMerelyOpenedChangesNothingTheSaveQuestionOrTheFileSees()
   prompt_.answers = {toolkit::Answer::No};
   QVERIFY(doc.canClose());
   QCOMPARE(prompt_.questions.size(), 1);
+  // Yes saves as "Сохранить" does: the form of the mode shown (another
+  // mode's now), not the one the file had.
+  prompt_.answers = {toolkit::Answer::Yes};
+  QVERIFY(doc.canClose());
+  QCOMPARE(prompt_.questions.size(), 2);
+  QVERIFY(!doc.isModified());
+  QVERIFY(QFile::remove(dir_->filePath("saved-copy.ks")));
+  QFile::copy(saved, dir_->filePath("saved-copy.ks"));
+  {
+    ComPtr<IKSSession> session;
+    CreateServerSession(kServerLibrary, session.Put());
+    ComPtr<IKSDataset> reread;
+    session->AddDataset(nullptr, reread.Put());
+    QCOMPARE(reread->Load(ToBstr(dir_->filePath("saved-copy.ks")).GetBSTR()), S_OK);
+    QCOMPARE(*IsCardEntryPeriodFormula(StoredPeriodFormula(reread.Get())), false);
+  }
 }
 
 void tst_Document::saveAsReplacesAnExistingFile() {
@@ -332,6 +384,8 @@ void tst_Document::saveAsReplacesAnExistingFile() {
   AddCard(doc.dataset(), {2021});
   QVERIFY(doc.save());
   QVERIFY(prompt_.messages.empty());
+  // Closed here, so that the other program has the file to itself.
+  app_->document->closeRegister();
   auto other = makeApp();
   QVERIFY(other->document->loadRegister(target, nullptr, false));
   QCOMPARE(other->document->cardCount(), 1L);
@@ -349,6 +403,7 @@ void tst_Document::theLoadAndItsFixupsShowOnOneBarThatNeverMovesBack() {
     for (int i = 0; i < 5; ++i) AddCard(doc.dataset(), {2019, 2020});
     prompt_.files = {dir_->filePath("полоса.ks")};
     QVERIFY(doc.saveAs());
+    doc.closeRegister();
   }
   const QString path = dir_->filePath("полоса.ks");
   const QString loadText = StatusText(STATUS_PF_LOAD);
@@ -508,7 +563,13 @@ void tst_Document::aSaveAsStoppedAtAnyStepLeavesTheTargetOrIsToldSaved() {
   QVERIFY(doc.saveAs());
   const int count = steps;
   QVERIFY(count > 200);
-  const QStringList beside = QStringList{"counted.ks", "цель.ks"};
+  // Beside the files the mark of the register's file (it moves to the file
+  // a save puts in place).
+  const auto beside = [&] {
+    QStringList b{"counted.ks", "цель.ks", "." + QFileInfo(doc.title()).fileName() + ".owner"};
+    b.sort();
+    return b;
+  };
   bool sawStop = false, sawLate = false;
   for (int k = 1; k <= count + 5; k += k < 260 ? 1 : 9) {
     AddCard(doc.dataset(), {2020});
@@ -522,7 +583,7 @@ void tst_Document::aSaveAsStoppedAtAnyStepLeavesTheTargetOrIsToldSaved() {
     const QString name = doc.title();
     const bool saved = doc.saveAs();
     app_->progress.stepObserver = nullptr;
-    QCOMPARE(filesBeside(), beside);
+    QCOMPARE(filesBeside(), beside());
     if (saved) {
       sawLate = true;
       QCOMPARE(doc.title(), target);
@@ -697,6 +758,8 @@ void tst_Document::usersAreStoredHashedAndReadByAnIndependentReader() {
   QCOMPARE(props[6], QString("property.6=Администратор1|22|18"));
 
   // The saved register asks for the login.
+  // Closed here, so that the other program has the file to itself.
+  app_->document->closeRegister();
   auto other = makeApp();
   int asked = 0;
   other->document->askCredentials = [&]() -> std::optional<Credentials> {
@@ -734,6 +797,8 @@ void tst_Document::anOlderRegisterWithClearPasswordsLogsInAndIsHashedOnSave() {
   QVERIFY(!raw.contains(QByteArray(reinterpret_cast<const char*>(secret.utf16()), secret.size() * 2)));
   QVERIFY(IsPasswordHash(doc.users()[0].password));
   // And it still logs in with the same password.
+  // Closed here, so that the other program has the file to itself.
+  app_->document->closeRegister();
   auto other = makeApp();
   other->document->askCredentials = doc.askCredentials;
   QVERIFY(other->document->loadRegister(path, nullptr, false));
@@ -766,6 +831,8 @@ void tst_Document::aUserChangeAloneMakesCloseAsk() {
   QVERIFY(doc.canClose());
   QCOMPARE(prompt_.questions.size(), 1);
   QVERIFY(!doc.isModified());
+  // Closed here, so that the other program has the file to itself.
+  app_->document->closeRegister();
   auto other = makeApp();
   other->document->askCredentials = [] { return std::optional<Credentials>(Credentials{"Admin", "новый"}); };
   QVERIFY(other->document->loadRegister(path, nullptr, false));
@@ -1573,6 +1640,253 @@ void tst_Document::readsOfEveryYearlyRecordAtLoadStep() {
   QVERIFY(target.ranges.empty());
   app_->session->RemoveDataset(ds.Get());
   app_->session->RemoveDataset(helpers.Get());
+}
+
+// Two programs on one register, each with changes: the second is told who
+// has it and opens it for reading only or not at all; its saves never write
+// that file while the first has it (asked to save elsewhere, also at its
+// exit); once the first has closed, its save finds the file changed since
+// it opened it and replaces it only when the user says so, and then the
+// file is its own. A file another program has open is never a target.
+void tst_Document::twoProgramsOnOneRegisterNeverReplaceEachOther() {
+  const QString path = dir_->filePath("общий.ks");
+  QVERIFY(QFile::copy(golden_, path));
+  RegisterDocument& first = *app_->document;
+  QVERIFY(first.loadRegister(path, nullptr, false));
+  QVERIFY(!first.readOnly());
+  QVERIFY(prompt_.questions.isEmpty());
+
+  toolkit::ScriptedPrompt asked;
+  auto secondApp = makeApp(asked);
+  RegisterDocument& second = *secondApp->document;
+  QVERIFY(!second.loadRegister(path, nullptr, false));  // "Нет": not opened
+  QVERIFY(!second.isOpen());
+  QCOMPARE(asked.questions.size(), 1);
+  const QString question = asked.questions.first();
+  QVERIFY2(question.startsWith(OwnerOpening()), qPrintable(question));
+  QVERIFY2(question.contains(QDir::toNativeSeparators(path)), qPrintable(question));
+  QVERIFY(question.contains(QDateTime::currentDateTime().toString("dd.MM.yyyy")));
+  asked.answers = {toolkit::Answer::Yes};
+  QVERIFY(second.loadRegister(path, nullptr, false));
+  QVERIFY(second.readOnly());
+
+  // Both edit and save at once: the first's save goes to the file; the
+  // second is asked to save elsewhere (No), also at its exit.
+  AddCard(first.dataset(), {2020});
+  AddCard(second.dataset(), {2021});
+  AddCard(second.dataset(), {2021});
+  asked.answers = {toolkit::Answer::No};
+  QVERIFY(!second.save());
+  QVERIFY2(asked.questions.last().startsWith(QStringLiteral("Регистр открыт только для чтения: его файл %1 открыт "
+                                                            "пользователем")
+                                                 .arg(QDir::toNativeSeparators(path))),
+           qPrintable(asked.questions.last()));
+  QVERIFY(first.save());
+  QCOMPARE(CardsIn(path), 1L);
+  asked.answers = {toolkit::Answer::Yes, toolkit::Answer::No};
+  QVERIFY(!second.canClose());
+  QCOMPARE(CardsIn(path), 1L);
+  QVERIFY(second.isModified());
+  // "Сохранить как" onto a file another program has open is refused, who
+  // has it named; to a file of its own it works.
+  const QString elsewhere = dir_->filePath("другой.ks");
+  QVERIFY(QFile::copy(golden_, elsewhere));
+  auto thirdApp = makeApp(asked);
+  QVERIFY(thirdApp->document->loadRegister(elsewhere, nullptr, false));
+  asked.files = {elsewhere};
+  QVERIFY(!second.saveAs());
+  const QString refusal = asked.messageTexts().last();
+  QVERIFY2(refusal.startsWith(QStringLiteral("Файл %1 открыт пользователем %2 на компьютере %3 с ")
+                                  .arg(QDir::toNativeSeparators(elsewhere), QString::fromStdString(files::SystemAccount()),
+                                       QString::fromStdString(files::HostName()))),
+           qPrintable(refusal));
+  QVERIFY(refusal.endsWith(" Записать в него нельзя: выберите другой файл."));
+  QCOMPARE(CardsIn(elsewhere), 0L);
+  thirdApp.reset();
+
+  // The first closes: the second's save finds the file changed since it
+  // opened it. No keeps the first one's file; Yes replaces it.
+  first.closeRegister();
+  asked.answers = {toolkit::Answer::No};
+  QVERIFY(!second.save());
+  QCOMPARE(asked.questions.last(), QStringLiteral("Файл %1 изменён другой программой после открытия. Заменить его?")
+                                       .arg(QDir::toNativeSeparators(path)));
+  QCOMPARE(CardsIn(path), 1L);
+  QVERIFY(second.isModified());
+  asked.answers = {toolkit::Answer::Yes};
+  QVERIFY(second.save());
+  QCOMPARE(CardsIn(path), 2L);
+  QVERIFY(!second.isModified());
+  QVERIFY(!second.readOnly());
+  // The file is the second's now: its next save asks nothing, and the
+  // first is told who has it.
+  AddCard(second.dataset(), {2022});
+  const qsizetype questions = asked.questions.size();
+  QVERIFY(second.save());
+  QCOMPARE(asked.questions.size(), questions);
+  QCOMPARE(CardsIn(path), 3L);
+  prompt_.answers = {toolkit::Answer::No};
+  QVERIFY(!first.loadRegister(path, nullptr, false));
+  QVERIFY(prompt_.questions.last().startsWith(OwnerOpening()));
+  QVERIFY(asked.messages.size() == 1 && prompt_.messages.empty());
+}
+
+// Another program's save put a file of its own in place of the register
+// after this one loaded it: "Сохранить" and the exit's save ask before they
+// replace it (No keeps it, the register stays modified, the window stays
+// open); the autosave never replaces it and says so once.
+void tst_Document::aFileReplacedBehindTheProgramIsReplacedOnlyWhenTheUserSays() {
+  const QString path = dir_->filePath("подменён.ks");
+  QVERIFY(QFile::copy(golden_, path));
+  const QString others = dir_->filePath("чужой.ks");
+  {
+    auto maker = makeApp();
+    QVERIFY(maker->document->loadRegister(golden_, nullptr, false));
+    for (int i = 0; i < 3; ++i) AddCard(maker->document->dataset(), {2019});
+    QCOMPARE(maker->document->dataset()->Save(ToBstr(others).GetBSTR()), S_OK);
+  }
+  const auto replaceBehind = [&] {
+    QFile::remove(path + ".new");
+    QVERIFY(QFile::copy(others, path + ".new"));
+    QCOMPARE(::rename(QFile::encodeName(path + ".new").constData(), QFile::encodeName(path).constData()), 0);
+  };
+  RegisterDocument& doc = *app_->document;
+  QVERIFY(doc.loadRegister(path, nullptr, false));
+  AddCard(doc.dataset(), {2020});
+  replaceBehind();
+  const QString changed =
+      QStringLiteral("Файл %1 изменён другой программой после открытия. Заменить его?").arg(QDir::toNativeSeparators(path));
+  prompt_.answers = {toolkit::Answer::No};
+  QVERIFY(!doc.save());
+  QCOMPARE(prompt_.questions, QStringList{changed});
+  QCOMPARE(CardsIn(path), 3L);
+  QVERIFY(doc.isModified());
+  // The exit: Yes to save, No to replace: the window stays.
+  prompt_.answers = {toolkit::Answer::Yes, toolkit::Answer::No};
+  QVERIFY(!doc.canClose());
+  QCOMPARE(CardsIn(path), 3L);
+  // The autosave replaces nothing and tells it once.
+  QVERIFY(!doc.autosave());
+  QVERIFY(!doc.autosave());
+  QCOMPARE(prompt_.messages.size(), size_t(1));
+  QVERIFY2(prompt_.messageTexts().first().startsWith(
+               QStringLiteral("Файл %1 изменён другой программой после открытия. Регистр не сохранен автоматически")
+                   .arg(QDir::toNativeSeparators(path))),
+           qPrintable(prompt_.messageTexts().first()));
+  QCOMPARE(CardsIn(path), 3L);
+  // Yes to both at the exit: replaced, closed.
+  prompt_.answers = {toolkit::Answer::Yes, toolkit::Answer::Yes};
+  QVERIFY(doc.canClose());
+  QCOMPARE(CardsIn(path), 1L);
+  QVERIFY(!doc.isModified());
+  // From here its own saves replace their own version without a question;
+  // the autosave too.
+  AddCard(doc.dataset(), {2021});
+  QVERIFY(doc.autosave());
+  QCOMPARE(CardsIn(path), 2L);
+  QCOMPARE(prompt_.questions.size(), 5);
+  QCOMPARE(QDir(dir_->path()).entryList(QDir::Files | QDir::Hidden),
+           (QStringList{".подменён.ks.owner", "подменён.ks", "чужой.ks"}));
+}
+
+// A mark left beside a register by a program that ended without closing it
+// (killed, or its computer switched off) is no one's: the register opens
+// without a question and the mark then names this program, with the user
+// logged in to the register once the login is done.
+void tst_Document::aMarkLeftByAProgramThatEndedIsReplacedAndNamesTheUserLoggedIn() {
+  const QString path = dir_->filePath("с пользователями.ks");
+  {
+    auto maker = makeApp();
+    QVERIFY(maker->document->loadRegister(golden_, nullptr, false));
+    maker->document->setUsers({{"Врач", "пароль", 0}});
+    prompt_.files = {path};
+    QVERIFY(maker->document->saveAs());
+  }
+  {
+    QFile mark(QString::fromStdString(files::OwnerMark::PathFor(path.toStdString())));
+    QVERIFY(mark.open(QIODevice::WriteOnly));
+    mark.write("Glebe owner mark\nuser=Ушедший\naccount=gone\nhost=другой-компьютер\npid=1\nsince=1700000000\n");
+  }
+  RegisterDocument& doc = *app_->document;
+  doc.askCredentials = [] { return std::optional<Credentials>(Credentials{"Врач", "пароль"}); };
+  QVERIFY(doc.loadRegister(path, nullptr, false));
+  QVERIFY(prompt_.questions.isEmpty());
+  QVERIFY(!doc.readOnly());
+  files::OwnerInfo holder;
+  QCOMPARE(files::OwnerMark::Holder(path.toStdString(), &holder), files::kMarkHeld);
+  QCOMPARE(QString::fromStdString(holder.user), QString("Врач"));
+  QCOMPARE(QString::fromStdString(holder.account), QString::fromStdString(files::SystemAccount()));
+  QCOMPARE(QString::fromStdString(holder.host), QString::fromStdString(files::HostName()));
+  QVERIFY(std::abs(holder.since - QDateTime::currentSecsSinceEpoch()) < 60);
+  doc.closeRegister();
+  QCOMPARE(files::OwnerMark::Holder(path.toStdString(), nullptr), 0);
+  QCOMPARE(QDir(dir_->path()).entryList(QDir::Files | QDir::Hidden), QStringList{"с пользователями.ks"});
+}
+
+// A save whose folder flush fails after its file is in place is done: the
+// register unmodified, "Регистр сохранен", and the user told that the
+// system did not confirm it on the disk.
+void tst_Document::aSaveWhoseFolderFlushFailsIsToldWrittenButNotConfirmed() {
+  RegisterDocument& doc = *app_->document;
+  RecordingStatusView view;
+  StatusLine status(app_->progress, view);
+  doc.setStatusLine(&status);
+  QVERIFY(doc.loadRegister(golden_, nullptr, false));
+  AddCard(doc.dataset(), {2020});
+  const QString path = dir_->filePath("не подтверждён.ks");
+  prompt_.files = {path};
+  // Every flush of a folder fails meanwhile, the data server's too.
+  const char* flag = std::getenv("FOLDER_SYNC_FAILS_FLAG");
+  if (!flag || !dlsym(RTLD_DEFAULT, "folder_sync_shim_loaded"))
+    QSKIP("the shim that fails the flush of a folder is not preloaded (the test runs through ctest)");
+  QVERIFY(QFile(QString::fromLocal8Bit(flag)).open(QIODevice::WriteOnly));
+  const bool saved = doc.saveAs();
+  QFile::remove(QString::fromLocal8Bit(flag));
+  doc.setStatusLine(nullptr);
+  QVERIFY(saved);
+  QVERIFY(!doc.isModified());
+  QCOMPARE(view.texts.last(), StatusText(STATUS_SAVED));
+  QCOMPARE(prompt_.messages.size(), size_t(1));
+  QCOMPARE(prompt_.messages.front().kind, toolkit::MessageKind::Warning);
+  QVERIFY2(prompt_.messageTexts().first().startsWith(
+               QStringLiteral("Файл %1 записан, но система не подтвердила его сохранение на диске: ")
+                   .arg(QDir::toNativeSeparators(path))),
+           qPrintable(prompt_.messageTexts().first()));
+  QCOMPARE(CardsIn(path), 1L);
+}
+
+// A target that cannot be written is refused before anything is written,
+// the message naming the file and why (never a disk's fault where the disk
+// has none); the register stays modified under its own file.
+void tst_Document::everyRefusedTargetIsNamedWithItsReason() {
+  RegisterDocument& doc = *app_->document;
+  QVERIFY(doc.loadRegister(golden_, nullptr, false));
+  AddCard(doc.dataset(), {2020});
+  const QDir dir(dir_->path());
+  QVERIFY(::mkfifo(QFile::encodeName(dir.filePath("канал.ks")).constData(), 0600) == 0);
+  QVERIFY(dir.mkdir("папка.ks"));
+  QVERIFY(QFile::link("петля.ks", dir.filePath("петля.ks")));
+  struct Case {
+    QString name;
+    QString why;
+  } cases[] = {
+      {"канал.ks", "Это не обычный файл (канал, устройство или сокет)."},
+      {"папка.ks", "Это папка, а не файл."},
+      {"петля.ks", "Символические ссылки в имени файла замыкаются в цикл."},
+      {QString(256, QChar('x')) + ".ks", "Слишком длинное имя файла."},
+      {"нет такой папки/рег.ks", "Не удаётся найти указанный путь."},
+  };
+  const QStringList before = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+  for (const Case& c : cases) {
+    prompt_.messages.clear();
+    prompt_.files = {dir.filePath(c.name)};
+    QVERIFY2(!doc.saveAs(), qPrintable(c.name.left(20)));
+    QCOMPARE(prompt_.messageTexts(), QStringList{QStringLiteral("Ошибка при сохранении. Не удалось записать файл %1: %2")
+                                                     .arg(QDir::toNativeSeparators(dir.filePath(c.name)), c.why)});
+    QCOMPARE(dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot), before);
+    QVERIFY(doc.isModified());
+    QCOMPARE(doc.title(), golden_);
+  }
 }
 
 QTEST_MAIN(tst_Document)

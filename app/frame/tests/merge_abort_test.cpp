@@ -535,6 +535,8 @@ void tst_MergeAbort::sweepStops(const std::function<void(Application&)>& command
     QVERIFY2(o.cards >= 0, qPrintable(where + ": the links do not check out"));
     QStringList expected = files;
     if (!o.log.isEmpty()) expected << logName;
+    // The mark of the register open, whose file this program has.
+    if (QFileInfo::exists(dir_->filePath(o.title))) expected << "." + o.title + ".owner";
     expected.sort();
     QVERIFY2(o.beside == expected, qPrintable(where + ": " + o.beside.join(", ")));
     const int first = static_cast<int>(o.texts.indexOf(stopped));

@@ -47,6 +47,7 @@
 #include "document/observation_period.h"
 #include "document/register_document.h"
 #include "frame/about_dialog.h"
+#include "files/file_ops.h"
 #include "frame/application.h"
 #include "frame/card_entry_mode_view.h"
 #include "frame/help_window.h"
@@ -140,6 +141,7 @@ class tst_Program : public QObject {
   void exportToAccessFromTheFileMenu();
   void cardInfoFollowsTheCurrentCard();
   void autosaveNeverAsksAndSkipsWhileBusy();
+  void theAutosaveGoesByWhatTheExitAsks();
   void placementIsCentredAndStored();
   void aDroppedRegisterIsOpenedWithTheLoadDialog();
   void theLoadDialogsBarMovesFromTheCopyOn();
@@ -781,6 +783,45 @@ void tst_Program::autosaveNeverAsksAndSkipsWhileBusy() {
   QVERIFY(!frame->autosaveTimerRunning());
   frame->hideProgress();
   QVERIFY(frame->autosaveTimerRunning());
+}
+
+// The autosave asks what the exit asks: the card entry merely opened (the
+// period's form differs from the one the register was saved with) is no
+// change, and the file is not written; an edit is saved, without a word.
+void tst_Program::theAutosaveGoesByWhatTheExitAsks() {
+  settings_->setValue("Settings/IsAutosave", 1);
+  settings_->setValue("Settings/TimeInterval", 5);
+  // A register with cards, saved with its period (in the form of the modes
+  // other than the card entry).
+  const QString path = dir_->filePath("автосохранение.ks");
+  QVERIFY(QFile::copy(years_, path));
+  auto app = start({path});
+  MainFrame* frame = app->frame();
+  QVERIFY(app->context().document->save());
+  prompt_.messages.clear();  // what the load told
+  const auto version = [&] {
+    files::FileIdentity id;
+    files::IdentityOf(path.toStdString(), &id);
+    return id;
+  };
+  const files::FileIdentity saved = version();
+  frame->runCommand(ID_MODE_CARD_ENTRY);
+  QVERIFY(frame->autosaveTimerRunning());
+  QVERIFY(!frame->autosaveTick());
+  QVERIFY(version() == saved);
+  frame->runCommand(ID_MODE_CARD_INFO);
+  frame->runCommand(ID_MODE_CARD_ENTRY);
+  QVERIFY(!frame->autosaveTick());
+  QVERIFY(version() == saved);
+  QCOMPARE(app->context().document->dataset()->SetName(Bstr("изменен").GetBSTR()), S_OK);
+  QVERIFY(frame->autosaveTick());
+  QVERIFY(!(version() == saved));
+  QVERIFY(!app->context().document->isModified());
+  QVERIFY2(prompt_.messages.empty() && prompt_.questions.isEmpty(),
+           qPrintable(prompt_.messageTexts().join('|') + prompt_.questions.join('|')));
+  // Nothing left to ask at the exit either.
+  frame->close();
+  QVERIFY(prompt_.questions.isEmpty());
 }
 
 void tst_Program::placementIsCentredAndStored() {

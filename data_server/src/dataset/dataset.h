@@ -5,8 +5,9 @@
 // events of _IKSDatasetEvents through its connection point.
 //
 // Files: dataset.cpp (objects, properties, links, events), dataset_load.cpp
-// (Load, ReloadData and the stream readers), dataset_save.cpp (Save; its
-// state machine is described in dataset_save.h).
+// (Load, ReloadData and the stream readers), dataset_save.cpp (Save and
+// IKSDatasetFile::SaveWith; its state machine is described in
+// dataset_save.h).
 //
 // Report templates: the template set (report_adapters/reports_template_set.h) is made on the first
 // GetReportsTemplateSet (flag bit kDatasetHasTemplates) or by a load whose
@@ -27,6 +28,7 @@
 #include "dataset/dataset_factory.h"
 #include "dataset/work_copy.h"
 #include "ks_interfaces/ks_dataset.h"
+#include "ks_interfaces/ks_dataset_file.h"
 #include "ks_interfaces/ks_enum_position.h"
 #include "ks_interfaces/ks_session.h"
 #include "matrices/matrix.h"
@@ -41,7 +43,8 @@ class CStreamIO;
 
 // The matrices and variables reach the dataset as a CMatrixRegister
 // (matrices/matrix_owner.h, variables/variable_owner.h).
-class CKSDataset : public KSObject<CKSDataset, IKSDataset, IConnectionPointContainer>, public CMatrixRegister {
+class CKSDataset : public KSObject<CKSDataset, IKSDataset, IConnectionPointContainer, IKSDatasetFile>,
+                   public CMatrixRegister {
  public:
   explicit CKSDataset(IKSSession* session = nullptr);
   ~CKSDataset() override;
@@ -72,6 +75,10 @@ class CKSDataset : public KSObject<CKSDataset, IKSDataset, IConnectionPointConta
   HRESULT GetPropertyByIndex(LONG nIndex, BSTR* pbstrName, VARIANT* pvtProperty) override;
   HRESULT RemoveProperty(BSTR bstrName) override;
   HRESULT RemoveAllProperty() override;
+
+  // --- IKSDatasetFile ---
+  HRESULT SaveWith(BSTR bstrFileName, LONG nFlags) override;
+  HRESULT GetLastFileError(LONG* pnError) override;
 
   // --- IConnectionPointContainer ---
   HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override;
@@ -146,10 +153,16 @@ class CKSDataset : public KSObject<CKSDataset, IKSDataset, IConnectionPointConta
     ComPtr<CKSReportsTemplateSet> templates;  // parent: this dataset
     std::u16string sourceFileName;
     bool hasSourceFile = false;
+    // The version of the source file that the dataset loaded or last saved
+    // (none when unknown): a save to the source file replaces only that
+    // version (KS_E_FILE_CHANGED otherwise).
+    files::FileIdentity sourceVersion;
     CWorkCopy work;
   };
 
   HRESULT AddMatrixImpl(LONG* pnCode, BSTR bstrName, ComPtr<CKSMatrix>* out);
+  // Save and SaveWith (KSSaveFlags).
+  HRESULT SaveImpl(BSTR bstrFileName, LONG flags);
   // Lets every matrix of `s` go (detached from this dataset) and closes its
   // work copy.
   void ReleaseState(State& s);
@@ -183,6 +196,9 @@ class CKSDataset : public KSObject<CKSDataset, IKSDataset, IConnectionPointConta
   std::shared_ptr<CBlockCopies> blockCopies_ = std::make_shared<CBlockCopies>(kMinCopiesBudget);
   CodeEnumPosition matrixPosition_;
   bool abort_ = false;
+  // The errno behind the last save's failure to write, or its unconfirmed
+  // write (GetLastFileError).
+  int lastFileError_ = 0;
   ConnectionPoint events_;
 };
 

@@ -27,18 +27,36 @@ constexpr std::chrono::milliseconds kFlushExpected{2000};
 }  // namespace
 namespace {
 
+// The reason a file could not be written, as a result code: what the user
+// can do about it (another name, rights, room), and a disk's fault only for
+// what the disk reported.
 HRESULT ErrnoToHresult(int e) {
   switch (e) {
     case EACCES:
     case EPERM:
-    case EROFS:
       return STG_E_ACCESSDENIED;
+    case EROFS:
+      return STG_E_DISKISWRITEPROTECTED;
     case ENOSPC:
     case EDQUOT:
       return STG_E_MEDIUMFULL;
     case ENOENT:
     case ENOTDIR:
       return STG_E_PATHNOTFOUND;
+    case EISDIR:
+      return KS_E_IS_FOLDER;
+    case EINVAL:  // files::NotAFileError: a pipe, a device, a socket
+      return KS_E_NOT_A_FILE;
+    case ELOOP:
+      return KS_E_LINK_LOOP;
+    case ENAMETOOLONG:
+      return KS_E_NAME_TOO_LONG;
+    case EWOULDBLOCK:  // another program's replacement holds the file
+    case ETXTBSY:
+    case EBUSY:
+      return STG_E_SHAREVIOLATION;
+    case files::kTargetChanged:
+      return KS_E_FILE_CHANGED;
     default:
       return STG_E_WRITEFAULT;
   }
@@ -124,7 +142,23 @@ void CKSDataset::WriteAll(IStorage* work, bool progress, LONG moreSteps) {
   }
 }
 
-HRESULT CKSDataset::Save(BSTR bstrFileName) {
+HRESULT CKSDataset::Save(BSTR bstrFileName) { return SaveImpl(bstrFileName, 0); }
+
+HRESULT CKSDataset::SaveWith(BSTR bstrFileName, LONG nFlags) { return SaveImpl(bstrFileName, nFlags); }
+
+HRESULT CKSDataset::GetLastFileError(LONG* pnError) {
+  if (!pnError) return E_POINTER;
+  *pnError = lastFileError_;
+  return S_OK;
+}
+
+HRESULT CKSDataset::SaveImpl(BSTR bstrFileName, LONG flags) {
+  lastFileError_ = 0;
+  // A failure to write the file keeps its reason for GetLastFileError.
+  auto failed = [this](int e) {
+    if (e != files::kTargetChanged) lastFileError_ = e;
+    return ErrnoToHresult(e);
+  };
   return ComMethodEdge([&]() -> HRESULT {
     // Step0
     if (SysStringLen(bstrFileName) == 0) return KS_S_EMPTY_ARGUMENT;
@@ -137,7 +171,19 @@ HRESULT CKSDataset::Save(BSTR bstrFileName) {
     // read-only file, although its directory would allow the rename) are
     // refused here, before anything is written.
     files::ReplacementFile out;
-    if (int e = out.Open(text::Utf16ToUtf8(target)); e != 0) return ErrnoToHresult(e);
+    if (int e = out.Open(text::Utf16ToUtf8(target)); e != 0) return failed(e);
+    // The dataset's own file is replaced only in the version the dataset
+    // loaded or last saved: another program's change of it is not lost
+    // unasked. Looked at here, so that such a save is refused at once, and
+    // again just before the rename (files::ReplaceFile), for a change made
+    // while the save runs. A file gone meanwhile is written again.
+    if (state_.hasSourceFile && target == state_.sourceFileName && state_.sourceVersion.exists &&
+        !(flags & KS_SAVE_REPLACE_CHANGED)) {
+      files::FileIdentity now;
+      if (files::IdentityOf(out.Target(), &now) == 0 && now.exists && !(now == state_.sourceVersion))
+        return KS_E_FILE_CHANGED;
+      out.ExpectTarget(state_.sourceVersion);
+    }
 
     // Nothing is written when the file could not be read back.
     for (auto& [code, m] : state_.matrices)
@@ -227,13 +273,18 @@ HRESULT CKSDataset::Save(BSTR bstrFileName) {
       FireStepOver();
       TakeAbort();
     }
-    // Once renamed the register is saved, also when the folder's flush
-    // after the rename failed (files::ReplaceFile tried it again): the
-    // complete new file is in place.
-    if (int e = commit->Error(); e != 0) return ErrnoToHresult(e);
+    if (int e = commit->Error(); e != 0) return failed(e);
     state_.sourceFileName = target;
     state_.hasSourceFile = true;
+    state_.sourceVersion = commit->Placed();
     state_.modified = false;
+    // Once renamed the register is saved, also when the folder's flush
+    // after the rename failed (files::ReplaceFile tried it again): the
+    // complete new file is in place, not yet confirmed safe on the disk.
+    if (const int e = commit->NotSafe(); e != 0) {
+      lastFileError_ = e;
+      return KS_S_NOT_CONFIRMED;
+    }
     return S_OK;
   });
 }

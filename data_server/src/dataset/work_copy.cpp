@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 #include <unistd.h>
+#include <utility>
 
 #include "files/file_ops.h"
 #include "files/paths.h"
@@ -43,7 +44,8 @@ bool ReclaimStale(const std::string& path, const std::function<void(double)>& re
 
 }  // namespace
 
-CWorkCopy::CWorkCopy(CWorkCopy&& o) noexcept : storage_(std::move(o.storage_)), path_(std::move(o.path_)) {
+CWorkCopy::CWorkCopy(CWorkCopy&& o) noexcept
+    : storage_(std::move(o.storage_)), path_(std::move(o.path_)), copiedFrom_(std::exchange(o.copiedFrom_, {})) {
   o.path_.clear();
 }
 
@@ -52,6 +54,7 @@ CWorkCopy& CWorkCopy::operator=(CWorkCopy&& o) noexcept {
     Close();
     storage_ = std::move(o.storage_);
     path_ = std::move(o.path_);
+    copiedFrom_ = std::exchange(o.copiedFrom_, {});
     o.path_.clear();
   }
   return *this;
@@ -104,7 +107,7 @@ HRESULT CWorkCopy::CopyOf(const std::string& file, std::u16string_view sourceFil
   std::string dir = files::PrivateTempDirectory();
   if (dir.empty()) return KS_E_NO_STORAGE;
   std::string part = PartName(dir);
-  if (files::CopyFile(file, part, copied) != 0) {
+  if (files::CopyFile(file, part, copied, &copiedFrom_) != 0) {
     files::RemoveFile(part);
     return S_FALSE;
   }
@@ -144,6 +147,7 @@ HRESULT CWorkCopy::Adopt(const std::string& part, HRESULT opened, ComPtr<IStorag
 
 void CWorkCopy::Close() {
   storage_ = nullptr;
+  copiedFrom_ = {};
   if (!path_.empty()) {
     files::RemoveFile(path_);
     path_.clear();

@@ -33,6 +33,7 @@
 #include <string_view>
 
 #include "com/unknown.h"
+#include "files/file_ops.h"
 #include "storage/storage.h"
 
 namespace tessel {
@@ -65,6 +66,10 @@ class CWorkCopy {
                  const std::function<bool(std::uint64_t done, std::uint64_t total)>& copied,
                  const std::function<void(double share)>& opened = {});
 
+  // The version of the file that CopyOf copied (as it was when the copy
+  // began); none after CreateEmpty.
+  const files::FileIdentity& CopiedFrom() const { return copiedFrom_; }
+
   bool IsOpen() const { return storage_ != nullptr; }
   IStorage* Storage() const { return storage_.Get(); }
   // The path of the work copy (UTF-8); empty when there is none.
@@ -90,6 +95,7 @@ class CWorkCopy {
 
   ComPtr<IStorage> storage_;
   std::string path_;
+  files::FileIdentity copiedFrom_;
 };
 
 }  // namespace tessel

@@ -83,16 +83,43 @@ int CheckWritableIfExists(std::string_view path) {
   return access(p.c_str(), W_OK) == 0 ? 0 : errno;
 }
 
+namespace {
+FileIdentity IdentityOfStat(const struct stat& st) {
+  FileIdentity id;
+  id.exists = true;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.inode = static_cast<std::uint64_t>(st.st_ino);
+  id.size = static_cast<std::int64_t>(st.st_size);
+  id.modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return id;
+}
+}  // namespace
+
+int IdentityOf(std::string_view path, FileIdentity* out) {
+  *out = FileIdentity{};
+  struct stat st;
+  if (stat(Str(path).c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+  *out = IdentityOfStat(st);
+  return 0;
+}
+
+FileIdentity IdentityOfDescriptor(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return {};
+  return IdentityOfStat(st);
+}
+
 int CopyFile(std::string_view from, std::string_view to) { return CopyFile(from, to, {}); }
 
 int CopyFile(std::string_view from, std::string_view to,
-             const std::function<bool(std::uint64_t done, std::uint64_t total)>& copied) {
+             const std::function<bool(std::uint64_t done, std::uint64_t total)>& copied, FileIdentity* copiedFrom) {
   constexpr std::size_t kPart = std::size_t{1} << 20;
   Fd in(open(Str(from).c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) return errno;
   struct stat st;
   if (fstat(in.fd, &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EINVAL;
+  if (copiedFrom) *copiedFrom = IdentityOfStat(st);
   Fd out(open(Str(to).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (out.fd < 0) return errno;
   if (fchmod(out.fd, 0600) != 0) return errno;
@@ -260,10 +287,31 @@ unsigned NewFileMode() {
   return 0666u & ~mask;
 }
 
-int ReplaceFile(std::string_view temp, std::string_view target, unsigned newTargetMode, int* notSafe) {
+namespace {
+
+// The lock that replacements with an expected version take on the target
+// they check: they take turns, so that one sees what the other put in place.
+// A lock that the filesystem does not offer is done without; one held
+// longer than a few seconds (a replacement that hangs) fails the wait.
+int LockForCheck(int fd) {
+  for (int waited = 0;; ++waited) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e == ENOLCK || e == EOPNOTSUPP || e == ENOSYS) return 0;
+    if (e != EWOULDBLOCK || waited >= 1000) return e;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+int ReplaceFile(std::string_view temp, std::string_view target, unsigned newTargetMode, int* notSafe,
+                const FileIdentity* expected, FileIdentity* placed) {
   if (notSafe) *notSafe = 0;
   std::string t = Str(temp), g = Str(target);
   if (failure_points::Hit("replace.before-sync")) return EIO;
+  FileIdentity renamed;
   {
     Fd f(open(t.c_str(), O_RDONLY | O_CLOEXEC));
     if (f.fd < 0) return errno;
@@ -281,9 +329,36 @@ int ReplaceFile(std::string_view temp, std::string_view target, unsigned newTarg
       return errno;
     }
     if (fsync(f.fd) != 0) return errno;
+    renamed = IdentityOfDescriptor(f.fd);
   }
   if (failure_points::Hit("replace.before-rename")) return EIO;
+  // The version expected, checked under the lock, which is held until the
+  // rename is done. A target gone meanwhile is no version of anyone's: the
+  // new file takes its place.
+  Fd checked(-1);
+  if (expected) {
+    checked.fd = open(g.c_str(), O_RDONLY | O_CLOEXEC);
+    if (checked.fd >= 0) {
+      if (const int e = LockForCheck(checked.fd)) return e;
+      FileIdentity named;
+      if (const int e = IdentityOf(g, &named)) return e;
+      if (!(IdentityOfDescriptor(checked.fd) == *expected) || !(named == *expected)) return kTargetChanged;
+    } else if (errno == EACCES) {
+      // A target this user may not read: its identity is compared without
+      // the lock.
+      FileIdentity named;
+      if (const int e = IdentityOf(g, &named)) return e;
+      if (named.exists && !(named == *expected)) return kTargetChanged;
+    } else if (errno != ENOENT) {
+      return errno;
+    }
+  }
   if (rename(t.c_str(), g.c_str()) != 0) return errno;
+  if (placed) *placed = renamed;
+  if (checked.fd >= 0) {
+    close(checked.fd);
+    checked.fd = -1;
+  }
   // The new file is in place, whatever follows. Its name is safe on the disk
   // once the directory is flushed: tried again after a failure, and a
   // failure that stays is told apart (*notSafe), never as a failed write.

@@ -49,6 +49,8 @@ int ReplacementFile::Open(std::string_view target) {
   Discard();
   error_ = 0;
   notSafe_ = 0;
+  expected_.reset();
+  placed_ = {};
   if (const int e = FollowLinks(target, &target_)) return e;
   struct stat st {};
   if (stat(target_.c_str(), &st) == 0) {
@@ -109,7 +111,8 @@ int ReplacementFile::Write(const void* data, std::size_t size) {
 int ReplacementFile::Commit() {
   if (fd_ < 0) return error_ ? error_ : EBADF;
   int error = error_;
-  if (!error) error = ReplaceFile(temp_, target_, NewFileMode(), &notSafe_);
+  if (!error)
+    error = ReplaceFile(temp_, target_, NewFileMode(), &notSafe_, expected_ ? &*expected_ : nullptr, &placed_);
   if (!error) temp_.clear();
   // The lock goes with the descriptor, after the rename (the data are on
   // the disk by then: a failed close changes nothing of the new file).
@@ -123,7 +126,9 @@ ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
       temp_(std::exchange(other.temp_, std::string())),
       fd_(std::exchange(other.fd_, -1)),
       error_(std::exchange(other.error_, 0)),
-      notSafe_(std::exchange(other.notSafe_, 0)) {}
+      notSafe_(std::exchange(other.notSafe_, 0)),
+      expected_(std::exchange(other.expected_, std::nullopt)),
+      placed_(std::exchange(other.placed_, FileIdentity{})) {}
 
 ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept {
   if (this != &other) {
@@ -133,6 +138,8 @@ ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     error_ = std::exchange(other.error_, 0);
     notSafe_ = std::exchange(other.notSafe_, 0);
+    expected_ = std::exchange(other.expected_, std::nullopt);
+    placed_ = std::exchange(other.placed_, FileIdentity{});
   }
   return *this;
 }
@@ -235,6 +242,7 @@ void BackgroundCommit::Run() {
   if (!error && stage_.compare_exchange_strong(writing, kPlacing)) {
     error = file_.Commit();
     notSafe_ = file_.NotSafe();
+    placed_ = file_.Placed();
   } else {
     file_.Discard();
     if (stage_.load() == kStopped) error = 0;

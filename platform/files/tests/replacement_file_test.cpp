@@ -1,19 +1,25 @@
 // ReplacementFile: the mode of a new target and of a replaced one, symbolic
 // links written through, nothing left behind before the commit, and the new
 // file kept from the clean-up of leftovers while it is written; a commit on
-// a thread of its own stopped before the rename, after it, or failing.
+// a thread of its own stopped before the rename, after it, or failing; a
+// replacement that expects a version of its target, alone and among
+// others.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <sstream>
+#include <vector>
 
 #include "file_reading.h"
 #include "files/failure_points.h"
@@ -361,5 +367,119 @@ TEST_F(ReplacementFileTest, ADiscardedFileIsGoneAndItsDescriptorClosed) {
   EXPECT_EQ(ReadAll(target), "before");
   files::BackgroundCommit::WaitForAll();
   EXPECT_EQ(deletedOpen(), before);
+  EXPECT_EQ(Entries(dir_), 1u);
+}
+
+namespace {
+
+// The identity of `path` as a program that read it holds it.
+files::FileIdentity Identity(const fs::path& path) {
+  files::FileIdentity id;
+  EXPECT_EQ(files::IdentityOf(path.string(), &id), 0);
+  return id;
+}
+
+int ReplaceExpecting(const fs::path& target, const std::string& text, const files::FileIdentity& expected,
+                     files::FileIdentity* placed = nullptr) {
+  files::ReplacementFile f;
+  if (int e = f.Open(target.string())) return e;
+  f.ExpectTarget(expected);
+  if (int e = f.Write(text.data(), text.size())) return e;
+  const int e = f.Commit();
+  if (placed) *placed = f.Placed();
+  return e;
+}
+
+}  // namespace
+
+// A replacement that expects a version of its target replaces only that
+// version: a target changed in place, replaced by another program's file or
+// by a link's new file stays as it is, and nothing is left beside it; a
+// target gone is made again; the file put in place is the version the next
+// replacement expects.
+TEST_F(ReplacementFileTest, AnExpectedVersionIsReplacedAndAChangedOneIsNot) {
+  const fs::path target = dir_ / "reg.ks";
+  struct Case {
+    const char* what;
+    std::function<void()> change;  // what another program does after the read
+    bool replaced;
+  } cases[] = {
+      {"unchanged", [] {}, true},
+      {"written in place, longer", [&] { std::ofstream(target, std::ios::app) << "more"; }, false},
+      {"written in place, same size and a later time",
+       [&] {
+         std::ofstream(target, std::ios::in | std::ios::out) << "OLD";
+         const auto t = fs::last_write_time(target);
+         fs::last_write_time(target, t + std::chrono::seconds(1));
+       },
+       false},
+      {"replaced by another program's save",
+       [&] {
+         WriteAll(dir_ / "other", "old");
+         fs::rename(dir_ / "other", target);
+       },
+       false},
+      {"removed", [&] { fs::remove(target); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteAll(target, "old");
+    const files::FileIdentity read = Identity(target);
+    c.change();
+    const bool existed = fs::exists(target);
+    const std::string before = existed ? ReadAll(target) : std::string();
+    files::FileIdentity placed;
+    const int e = ReplaceExpecting(target, "new", read, &placed);
+    if (c.replaced) {
+      EXPECT_EQ(e, 0);
+      EXPECT_EQ(ReadAll(target), "new");
+      EXPECT_EQ(placed, Identity(target));
+      // The next replacement expects what this one put in place.
+      EXPECT_EQ(ReplaceExpecting(target, "newer", placed), 0);
+      EXPECT_EQ(ReadAll(target), "newer");
+    } else {
+      EXPECT_EQ(e, files::kTargetChanged);
+      EXPECT_EQ(ReadAll(target), before);
+    }
+    EXPECT_EQ(Entries(dir_), 1u);
+  }
+}
+
+// Programs that each read a counter and write it back one higher, each
+// expecting the version it read and reading again when refused: no
+// increment is lost, however their replacements meet.
+TEST_F(ReplacementFileTest, ConcurrentReplacementsExpectingTheirVersionLoseNoUpdate) {
+  const fs::path counter = dir_ / "counter";
+  WriteAll(counter, "0");
+  constexpr int kPrograms = 3;
+  constexpr int kIncrements = 120;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kPrograms; ++p) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int done = 0; done < kIncrements;) {
+        // The value and the version it was read from, as a load reads them.
+        const int fd = open(counter.c_str(), O_RDONLY);
+        if (fd < 0) _exit(10);
+        const files::FileIdentity read = files::IdentityOfDescriptor(fd);
+        char text[32] = {};
+        if (pread(fd, text, sizeof text - 1, 0) < 0) _exit(11);
+        close(fd);
+        const std::string next = std::to_string(std::stol(text) + 1);
+        const int e = ReplaceExpecting(counter, next, read);
+        if (e == 0) ++done;
+        else if (e != files::kTargetChanged) _exit(12);
+      }
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  EXPECT_EQ(ReadAll(counter), std::to_string(kPrograms * kIncrements));
   EXPECT_EQ(Entries(dir_), 1u);
 }

@@ -64,9 +64,16 @@ struct IKSDataset : IDispatch {
   // written beside the target and renamed over it, so the target is never
   // left half written. Fires ProcessFlag(PF_SAVE), StepsCount, StepOver.
   // S_OK: saved, the target is the source file name, the dataset is
-  // unmodified. On any other result the target is as it was:
-  // KS_S_EMPTY_ARGUMENT (null or empty name), KS_S_FORBIDDEN (another dataset
-  // of the session has that file), storage errors, KS_E_NULL_OBJECT,
+  // unmodified. KS_S_NOT_CONFIRMED: saved as with S_OK, but the system did
+  // not confirm the file safe on the disk. On any other result the target is
+  // as it was: KS_S_EMPTY_ARGUMENT (null or empty name), KS_S_FORBIDDEN
+  // (another dataset of the session has that file), KS_E_FILE_CHANGED (the
+  // target is the dataset's own file, and another program changed or
+  // replaced it since the dataset loaded or last saved it: see
+  // IKSDatasetFile), KS_E_IS_FOLDER, KS_E_NOT_A_FILE, KS_E_LINK_LOOP,
+  // KS_E_NAME_TOO_LONG, storage errors (STG_E_ACCESSDENIED,
+  // STG_E_DISKISWRITEPROTECTED, STG_E_MEDIUMFULL, STG_E_PATHNOTFOUND,
+  // STG_E_WRITEFAULT for what the disk reported...), KS_E_NULL_OBJECT,
   // KS_E_ABORTED; a failure is never reported as S_FALSE.
   virtual HRESULT Save(com::BSTR bstrFileName) = 0;
   // Enumeration of the matrices in ascending code (protocol: ks_fwd.h). The

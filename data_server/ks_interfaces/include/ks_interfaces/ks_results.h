@@ -52,6 +52,10 @@ constexpr HRESULT KS_S_NO_RECORD = ks_detail::KsSuccess(0x21B);
 constexpr HRESULT KS_S_ALREADY_IN_CURRENT = ks_detail::KsSuccess(0x21C);
 // The matrix has no back-link variable.
 constexpr HRESULT KS_S_NO_BACKLINK = ks_detail::KsSuccess(0x220);
+// IKSDataset::Save: the file is written and in place, but the system did
+// not confirm that its name is safe on the disk (the flush of its folder
+// failed); the dataset is saved (unmodified, the file is its source file).
+constexpr HRESULT KS_S_NOT_CONFIRMED = ks_detail::KsSuccess(0x227);
 
 // An index, record number or position is outside its range.
 constexpr HRESULT KS_E_BAD_INDEX = ks_detail::KsFailure(0x200);
@@ -86,3 +90,16 @@ constexpr HRESULT KS_E_OUT_NOT_EMPTY = ks_detail::KsFailure(0x219);
 constexpr HRESULT KS_E_ABORTED = ks_detail::KsFailure(0x21D);
 // IKSDataset::ReloadData found a link of the dataset missing from the file.
 constexpr HRESULT KS_E_STRUCTURE_CHANGED = ks_detail::KsFailure(0x221);
+// IKSDataset::Save to the dataset's own file refused: another program
+// changed or replaced the file since the dataset loaded or last saved it;
+// the file is as the other program left it (IKSDatasetFile::SaveWith with
+// KS_SAVE_REPLACE_CHANGED replaces it).
+constexpr HRESULT KS_E_FILE_CHANGED = ks_detail::KsFailure(0x222);
+// A file to write is not a regular file (a pipe, a device, a socket).
+constexpr HRESULT KS_E_NOT_A_FILE = ks_detail::KsFailure(0x223);
+// A file to write is a folder.
+constexpr HRESULT KS_E_IS_FOLDER = ks_detail::KsFailure(0x224);
+// A file name leads through a loop of symbolic links (or a chain too long).
+constexpr HRESULT KS_E_LINK_LOOP = ks_detail::KsFailure(0x225);
+// A file name, or a component of it, is longer than the system allows.
+constexpr HRESULT KS_E_NAME_TOO_LONG = ks_detail::KsFailure(0x226);

@@ -32,6 +32,25 @@ int CheckReadable(std::string_view path);
 // errno value (EACCES for a read-only file).
 int CheckWritableIfExists(std::string_view path);
 
+// What tells one version of a file from another: the file itself (its
+// device and inode) and its size and time of last change. A program that
+// replaces a file by renaming a new one over it gives it another inode; one
+// that writes it in place changes its size or its time.
+struct FileIdentity {
+  bool exists = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedNs = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+// The identity of the file `path` names (links followed); `exists` false
+// when there is none. 0, also for a file that does not exist, or the errno
+// of the failure to look.
+int IdentityOf(std::string_view path, FileIdentity* out);
+// The identity of an open file.
+FileIdentity IdentityOfDescriptor(int fd);
+
 // Copies the regular file `from` to `to`. `to` is created or truncated and
 // gets mode 0600 whatever the mode of `from` (work copies must be private and
 // writable). The data is not flushed to disk.
@@ -40,8 +59,11 @@ int CopyFile(std::string_view from, std::string_view to);
 // the file comes from the disk): after each part `copied` is told the bytes
 // copied so far and the file's size; when it answers false the copy stops
 // and ECANCELED is returned (the target is left partly written).
+// `copiedFrom` (may be null) receives the identity of the file copied, as it
+// was when it was opened.
 int CopyFile(std::string_view from, std::string_view to,
-             const std::function<bool(std::uint64_t done, std::uint64_t total)>& copied);
+             const std::function<bool(std::uint64_t done, std::uint64_t total)>& copied,
+             FileIdentity* copiedFrom = nullptr);
 
 // Removes a file; 0 also when it did not exist.
 int RemoveFile(std::string_view path);
@@ -82,12 +104,23 @@ unsigned NewFileMode();
 // exists (the caller removes it). Once renamed, the new file is in place
 // and the result is 0: a directory flush that fails (tried three times) is
 // not a failed write; *notSafe (when given) receives its errno, 0 when the
-// file is safe on the disk. Failure points: "replace.before-sync" and
-// "replace.before-rename" (EIO), "replace.after-rename" (every flush of
-// the directory fails with EIO).
+// file is safe on the disk.
+//
+// With `expected`, the target must still be that version of the file (or
+// be gone): just before the rename, under an exclusive lock of the target
+// that other replacements with an expected version take as well (so that
+// two of them never both find the version they expect and both rename),
+// its identity is compared, and a target that another program changed or
+// replaced meanwhile is left as it is: kTargetChanged. `placed` (when
+// given) receives the identity of the file put in place.
+//
+// Failure points: "replace.before-sync" and "replace.before-rename" (EIO),
+// "replace.after-rename" (every flush of the directory fails with EIO).
 inline constexpr unsigned kTempMode = ~0u;
+// Not an errno value: the target is not the version of the file expected.
+inline constexpr int kTargetChanged = 0x10000;
 int ReplaceFile(std::string_view temp, std::string_view target, unsigned newTargetMode = kTempMode,
-                int* notSafe = nullptr);
+                int* notSafe = nullptr, const FileIdentity* expected = nullptr, FileIdentity* placed = nullptr);
 
 // What replacing a file of this mode (st_mode of an existing target) meets:
 // 0 for a regular file, EISDIR for a folder, EINVAL for anything else (a

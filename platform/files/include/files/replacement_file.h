@@ -29,8 +29,11 @@
 #include <functional>
 #include <mutex>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "files/file_ops.h"
 
 namespace files {
 
@@ -57,12 +60,19 @@ class ReplacementFile {
   // parts of it themselves; -1 when not open.
   int Descriptor() const { return fd_; }
 
+  // The version of the target that the commit may replace (ReplaceFile's
+  // `expected`): a target that another program changed or replaced since is
+  // left as it is, and Commit() answers kTargetChanged.
+  void ExpectTarget(const FileIdentity& version) { expected_ = version; }
+
   // Puts the new file in place of the target (see above). On failure the
   // target is as it was and the new file is gone. 0 once the new file is in
   // place, also when the folder's flush after the rename failed: NotSafe()
   // then holds its errno (written, not yet safe on the disk).
   int Commit();
   int NotSafe() const { return notSafe_; }
+  // Once committed: the identity of the file put in place.
+  const FileIdentity& Placed() const { return placed_; }
   // Removes the new file; the target stays as it was. Its name goes at
   // once; its room is freed on a thread of its own (freeing the blocks of a
   // file of a gigabyte takes most of a second, which the caller, often a
@@ -81,6 +91,8 @@ class ReplacementFile {
   int fd_ = -1;
   int error_ = 0;
   int notSafe_ = 0;
+  std::optional<FileIdentity> expected_;
+  FileIdentity placed_;
 };
 
 // The commit of a ReplacementFile on a thread of its own: on a busy disk a
@@ -108,6 +120,9 @@ class BackgroundCommit {
   // failed after the rename (the file written, not yet safe on the disk),
   // else 0.
   int NotSafe() const { return notSafe_; }
+  // Once Finished() without an error: the identity of the file put in
+  // place.
+  const FileIdentity& Placed() const { return placed_; }
   // Stops the commit: true when the file was not yet being put in place (it
   // never will be), false when it already is (or is in place).
   bool Stop();
@@ -132,6 +147,7 @@ class BackgroundCommit {
   mutable std::condition_variable finishedChanged_;
   int error_ = 0;
   int notSafe_ = 0;
+  FileIdentity placed_;
 };
 
 // How WaitForCommit ended.

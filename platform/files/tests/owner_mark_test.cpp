@@ -1,0 +1,211 @@
+// OwnerMark: one owner of a file at a time, in this process and in others;
+// who holds it told to the next; a mark left by a killed program recognised
+// and replaced at every moment of its making, rewriting and removal; links
+// followed; long names.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "files/failure_points.h"
+#include "files/owner_mark.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::set<std::string> Names(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+files::OwnerInfo Someone(const std::string& user) {
+  files::OwnerInfo o = files::CurrentOwner(user);
+  o.since = 1797500000;
+  return o;
+}
+
+class OwnerMarkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("owner_mark_test_" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    file_ = dir_ / "Регистр.ks";
+    std::ofstream(file_) << "register";
+  }
+  void TearDown() override {
+    files::failure_points::DisarmAll();
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+  fs::path file_;
+};
+
+}  // namespace
+
+TEST_F(OwnerMarkTest, OneOwnerAtATimeAndTheNextIsToldWhoHasIt) {
+  files::OwnerMark first;
+  ASSERT_EQ(first.Claim(file_.string(), Someone("Иванова")), 0);
+  EXPECT_TRUE(first.Held());
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{"Регистр.ks", ".Регистр.ks.owner"}));
+
+  files::OwnerMark second;
+  files::OwnerInfo holder;
+  EXPECT_EQ(second.Claim(file_.string(), Someone("Петров"), &holder), files::kMarkHeld);
+  EXPECT_FALSE(second.Held());
+  EXPECT_EQ(holder.user, "Иванова");
+  EXPECT_EQ(holder.host, files::HostName());
+  EXPECT_EQ(holder.pid, static_cast<long>(getpid()));
+  EXPECT_EQ(holder.since, 1797500000);
+  files::OwnerInfo seen;
+  EXPECT_EQ(files::OwnerMark::Holder(file_.string(), &seen), files::kMarkHeld);
+  EXPECT_EQ(seen.user, "Иванова");
+
+  // The user known after the login replaces the account's name.
+  ASSERT_EQ(first.Update(Someone("Иванова А. П.")), 0);
+  EXPECT_EQ(second.Claim(file_.string(), Someone("Петров"), &holder), files::kMarkHeld);
+  EXPECT_EQ(holder.user, "Иванова А. П.");
+
+  first.Release();
+  EXPECT_EQ(Names(dir_), std::set<std::string>{"Регистр.ks"});
+  EXPECT_EQ(files::OwnerMark::Holder(file_.string(), nullptr), 0);
+  EXPECT_EQ(second.Claim(file_.string(), Someone("Петров")), 0);
+}
+
+TEST_F(OwnerMarkTest, AMarkIsFoundThroughLinksAndLongNamesFitTheirFolder) {
+  fs::create_symlink(file_.filename(), dir_ / "link.ks");
+  files::OwnerMark byLink;
+  ASSERT_EQ(byLink.Claim((dir_ / "link.ks").string(), Someone("a")), 0);
+  EXPECT_EQ(byLink.File(), fs::canonical(file_).string());
+  files::OwnerMark byName;
+  EXPECT_EQ(byName.Claim(file_.string(), Someone("b")), files::kMarkHeld);
+
+  // A name of 250 bytes (123 two-byte letters and "a.ks"): its mark's name keeps
+  // within 255 bytes, cut between letters, and two such names differ.
+  std::string longName;
+  for (int i = 0; i < 123; ++i) longName += "ж";
+  longName += "a.ks";
+  const std::string otherName = longName.substr(0, longName.size() - 4) + "b.ks";
+  for (const std::string& name : {longName, otherName}) std::ofstream(dir_ / name) << "x";
+  const std::string mark = fs::path(files::OwnerMark::PathFor((dir_ / longName).string())).filename().string();
+  EXPECT_LE(mark.size(), 255u);
+  EXPECT_NE(mark, fs::path(files::OwnerMark::PathFor((dir_ / otherName).string())).filename().string());
+  files::OwnerMark one, two;
+  EXPECT_EQ(one.Claim((dir_ / longName).string(), Someone("a")), 0);
+  EXPECT_EQ(two.Claim((dir_ / otherName).string(), Someone("a")), 0);
+}
+
+// A program killed at any moment of making, rewriting or removing its mark
+// leaves nothing that keeps the next program from owning the file, and the
+// next owner's claim and release leave only the file.
+TEST_F(OwnerMarkTest, AMarkOfAKilledProgramIsReplacedWhateverMomentItDied) {
+  // Each: the point the program is killed at (empty: after its claim, while
+  // it has the file).
+  const char* points[] = {"mark.before-place", "", "mark.before-update", "mark.before-remove"};
+  for (const char* point : points) {
+    SCOPED_TRACE(point[0] ? point : "holding the file");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ready[0]);
+      if (point[0]) files::failure_points::ArmPause(point, ready[1]);
+      files::OwnerMark mark;
+      if (mark.Claim(file_.string(), Someone("убитый")) != 0) _exit(2);
+      if (!point[0]) {
+        char byte = 1;
+        if (write(ready[1], &byte, 1) != 1) _exit(3);
+        pause();
+      }
+      mark.Update(Someone("убитый после входа"));
+      mark.Release();
+      _exit(4);  // not reached: killed at its point
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    EXPECT_EQ(files::OwnerMark::Holder(file_.string(), nullptr), 0);
+    files::OwnerMark next;
+    ASSERT_EQ(next.Claim(file_.string(), Someone("следующий")), 0);
+    files::OwnerInfo holder;
+    files::OwnerMark third;
+    EXPECT_EQ(third.Claim(file_.string(), Someone("третий"), &holder), files::kMarkHeld);
+    EXPECT_EQ(holder.user, "следующий");
+    next.Release();
+    EXPECT_EQ(Names(dir_), std::set<std::string>{"Регистр.ks"});
+  }
+}
+
+// Programs that claim one file at once: never two owners at a time, also
+// while the marks of killed ones are replaced.
+TEST_F(OwnerMarkTest, ProgramsClaimingOneFileAtOnceNeverOwnItTogether) {
+  const fs::path owned = dir_ / "owned";
+  constexpr int kPrograms = 4;
+  constexpr int kRounds = 150;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kPrograms; ++p) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // One round: claim, own the file a moment, let it go. The last
+      // program ends each round in a process of its own that ends without
+      // closing, as if it were killed: the others replace its marks.
+      auto round = [&](bool dies) {
+        files::OwnerMark mark;
+        const int r = mark.Claim(file_.string(), Someone("p" + std::to_string(p)));
+        if (r == files::kMarkHeld) return 0;
+        if (r != 0) return r < 90 ? r : 90;
+        // Only the owner makes this file; a second owner would find it.
+        const int fd = open(owned.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+        if (fd < 0) return 99;
+        close(fd);
+        usleep(200);
+        unlink(owned.c_str());
+        if (dies) _exit(0);
+        mark.Release();
+        return 0;
+      };
+      for (int i = 0; i < kRounds; ++i) {
+        int r = 0;
+        if (p == kPrograms - 1) {
+          const pid_t dying = fork();
+          if (dying == 0) _exit(round(true));
+          int status = 0;
+          waitpid(dying, &status, 0);
+          r = WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+        } else {
+          r = round(false);
+        }
+        if (r != 0) _exit(r);
+      }
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  files::OwnerMark last;
+  EXPECT_EQ(last.Claim(file_.string(), Someone("last")), 0);
+  last.Release();
+  EXPECT_EQ(Names(dir_), std::set<std::string>{"Регистр.ks"});
+}
