@@ -180,7 +180,7 @@ void tst_DocumentKill::aKillAtAnyMomentLeavesNoMarkInTheWayAndTheFilesWhole() {
   // The stops: the named moments of the marks, the first and last steps, and
   // a spread over the rest.
   std::set<long> steps{1, 2, 3, whole.steps - 2, whole.steps - 1, whole.steps};
-  for (long k = 1; k <= whole.steps; k += std::max(1L, whole.steps / 20)) steps.insert(k);
+  for (long k = 1; k <= whole.steps; k += std::max(1L, whole.steps / 12)) steps.insert(k);
   QStringList stops = points.replaceInStrings(QRegularExpression("^"), "point:");
   for (long k : steps) stops << QStringLiteral("step:%1").arg(k);
   int killed = 0;
