@@ -295,13 +295,21 @@ void RegisterDocument::giveBackPeriodForm() {
   const std::optional<bool> current = IsCardEntryPeriodFormula(StoredPeriodFormula(dataset_.Get()));
   if (!current || *current == *savedCardForm_) return;
   periodFormGivenBack_ = true;
-  recalcPeriodContexts(!*savedCardForm_, false);
+  // Without progress, so that no input is swallowed: a key pressed while
+  // the autosave asks waits for the window, it is not lost.
+  setPeriodForm(!*savedCardForm_);
 }
 
 void RegisterDocument::retakePeriodForm() {
   if (!periodFormGivenBack_) return;
   periodFormGivenBack_ = false;
-  if (dataset_) recalcPeriodContexts(!(cardEntryCurrent && cardEntryCurrent()), false);
+  if (dataset_) setPeriodForm(!(cardEntryCurrent && cardEntryCurrent()));
+}
+
+void RegisterDocument::setPeriodForm(bool otherModes) {
+  toolkit::BusyScope busy(app_.progress);
+  bool changed = false;
+  ApplyPeriodContexts(dataset_.Get(), {app_.periodStart, app_.periodEnd}, !otherModes, &changed);
 }
 
 bool RegisterDocument::hasChangesToSave() {

@@ -267,6 +267,9 @@ class RegisterDocument {
   // card entry's); unknown without a period context.
   std::optional<bool> savedCardForm_;
   bool periodFormGivenBack_ = false;
+  // The period contexts in the form of the card entry or of the other modes,
+  // without progress (no input is read meanwhile) and without a word.
+  void setPeriodForm(bool otherModes);
   bool saveTo(const QString& path, bool rename, bool* keyAtEnd = nullptr, bool autosave = false);
   // The mark of the file about to be opened: true with *mark claimed (or
   // none where the folder takes no marks), or with *readOnly set when
