@@ -3,6 +3,7 @@
 // (a private folder, files only the user reads) and are never taken from
 // another holder.
 // Each test names the invariant of dataset_save.h it checks.
+#include "../../platform/files/tests/child_processes.h"
 #include "test_support.h"
 
 #include <sys/stat.h>
@@ -866,11 +867,7 @@ TEST_F(SaveSafety, ConcurrentSavesOfOneRegisterLoseNothing) {
     }
     children.push_back(child);
   }
-  for (pid_t child : children) {
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  }
+  files_test::ExpectEveryChildEndsWell(children);
   EXPECT_EQ(VersionOf(file), kPrograms * kSaves);
   EXPECT_EQ(FilesIn(Data("")), std::vector<std::string>{"reg.ks"});
 }

@@ -99,6 +99,19 @@ LONG CardsIn(const QString& path) {
   return cards;
 }
 
+// Whether a register file holds the period's form of the card entry, read
+// in a session of its own; nullopt when it does not load.
+std::optional<bool> SavedCardEntryForm(const QString& path) {
+  ComPtr<IKSSession> session;
+  if (CreateServerSession(kServerLibrary, session.Put()) != S_OK) return std::nullopt;
+  ComPtr<IKSDataset> reread;
+  session->AddDataset(nullptr, reread.Put());
+  std::optional<bool> form;
+  if (reread->Load(ToBstr(path).GetBSTR()) == S_OK) form = IsCardEntryPeriodFormula(StoredPeriodFormula(reread.Get()));
+  session->RemoveDataset(reread.Get());
+  return form;
+}
+
 // What the question of a second program names: this program's account on
 // this computer.
 QString OwnerOpening() {
@@ -328,15 +341,7 @@ void tst_Document::aModeMerelyOpenedChangesNothingTheSaveQuestionOrTheFileSees()
   prompt_.files = {saved};
   QVERIFY(doc.saveAs());
   QVERIFY(!doc.isModified());
-  QFile::copy(saved, dir_->filePath("saved-copy.ks"));
-  {
-    ComPtr<IKSSession> session;
-    CreateServerSession(kServerLibrary, session.Put());
-    ComPtr<IKSDataset> reread;
-    session->AddDataset(nullptr, reread.Put());
-    QCOMPARE(reread->Load(ToBstr(dir_->filePath("saved-copy.ks")).GetBSTR()), S_OK);
-    QCOMPARE(*IsCardEntryPeriodFormula(StoredPeriodFormula(reread.Get())), true);
-  }
+  QCOMPARE(SavedCardEntryForm(saved), std::optional<bool>(true));
   cardEntry = false;
   QVERIFY(doc.recalcPeriodContexts(true));
   QVERIFY(doc.canClose());
@@ -352,16 +357,7 @@ void tst_Document::aModeMerelyOpenedChangesNothingTheSaveQuestionOrTheFileSees()
   QVERIFY(doc.canClose());
   QCOMPARE(prompt_.questions.size(), 2);
   QVERIFY(!doc.isModified());
-  QVERIFY(QFile::remove(dir_->filePath("saved-copy.ks")));
-  QFile::copy(saved, dir_->filePath("saved-copy.ks"));
-  {
-    ComPtr<IKSSession> session;
-    CreateServerSession(kServerLibrary, session.Put());
-    ComPtr<IKSDataset> reread;
-    session->AddDataset(nullptr, reread.Put());
-    QCOMPARE(reread->Load(ToBstr(dir_->filePath("saved-copy.ks")).GetBSTR()), S_OK);
-    QCOMPARE(*IsCardEntryPeriodFormula(StoredPeriodFormula(reread.Get())), false);
-  }
+  QCOMPARE(SavedCardEntryForm(saved), std::optional<bool>(false));
 }
 
 void tst_Document::saveAsReplacesAnExistingFile() {

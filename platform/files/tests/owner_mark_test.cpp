@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "child_processes.h"
 #include "files/failure_points.h"
 #include "files/owner_mark.h"
 
@@ -199,11 +200,7 @@ TEST_F(OwnerMarkTest, ProgramsClaimingOneFileAtOnceNeverOwnItTogether) {
     }
     children.push_back(child);
   }
-  for (pid_t child : children) {
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  }
+  files_test::ExpectEveryChildEndsWell(children);
   files::OwnerMark last;
   EXPECT_EQ(last.Claim(file_.string(), Someone("last")), 0);
   last.Release();

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <vector>
 
+#include "child_processes.h"
 #include "file_reading.h"
 #include "files/failure_points.h"
 #include "files/file_ops.h"
@@ -475,11 +476,7 @@ TEST_F(ReplacementFileTest, ConcurrentReplacementsExpectingTheirVersionLoseNoUpd
     }
     children.push_back(child);
   }
-  for (pid_t child : children) {
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  }
+  files_test::ExpectEveryChildEndsWell(children);
   EXPECT_EQ(ReadAll(counter), std::to_string(kPrograms * kIncrements));
   EXPECT_EQ(Entries(dir_), 1u);
 }
