@@ -124,6 +124,9 @@ MainFrame::MainFrame(AppContext& app) : app_(app) {
     if (onPeriodPaneDoubleClick) onPeriodPaneDoubleClick();
   });
 
+  // The stop keys belong to a command by the time they were pressed, as the
+  // window system tells it (on X11; elsewhere nothing changes).
+  app_.progress.watchWindowSystem();
   status_ = std::make_unique<StatusLine>(app_.progress, *this);
   status_->onRangeStarted = [this] { enableAutosaveTimer(false); };
   status_->onProgressHidden = [this] {
@@ -599,6 +602,7 @@ void MainFrame::setProgressBarValue(int value) {
 }
 
 void MainFrame::hideProgressBar() { progressBar_->hide(); }
+
 
 void MainFrame::setStatusText(const QString& text) { statusText_->setText(text); }
 

@@ -8,7 +8,9 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <cstdint>
+#include <functional>
 #include <set>
+#include <utility>
 
 #include "toolkit/native_abort_keys.h"
 
@@ -26,7 +28,11 @@ namespace {
 // yet shown is closed as soon as it is.
 class StopKeysCloseTheQuestion final : public QObject, public QAbstractNativeEventFilter {
  public:
-  explicit StopKeysCloseTheQuestion(ProgressController& progress) : progress_(progress), codes_(AbortKeyCodes()) {
+  explicit StopKeysCloseTheQuestion(ProgressController& progress)
+      : progress_(progress), codes_(AbortKeyCodes()), previousListener_(std::move(progress.stopKeyListener)) {
+    // A stop key counted for the command, by whichever filter read it (the
+    // server's watch of the keys too, whatever window they went to).
+    progress_.stopKeyListener = [this] { stopKey(); };
     if (auto* app = QCoreApplication::instance()) {
       app->installEventFilter(this);
       if (!codes_.empty()) app->installNativeEventFilter(this);
@@ -37,11 +43,16 @@ class StopKeysCloseTheQuestion final : public QObject, public QAbstractNativeEve
       app->removeEventFilter(this);
       if (!codes_.empty()) app->removeNativeEventFilter(this);
     }
+    progress_.stopKeyListener = std::move(previousListener_);
   }
   bool stopped() const { return stopped_; }
 
   bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
-    return IsNativeAbortKeyPress(eventType, message, codes_) && stopKey();
+    unsigned long time = 0;
+    if (!IsNativeAbortKeyPress(eventType, message, codes_, &time)) return false;
+    // Taken by the command (never passed on); it counts once.
+    progress_.abortKeyAt(time);
+    return true;
   }
 
  protected:
@@ -52,17 +63,16 @@ class StopKeysCloseTheQuestion final : public QObject, public QAbstractNativeEve
       return false;
     }
     if (e->type() != QEvent::KeyPress || !IsAbortKey(*static_cast<QKeyEvent*>(e))) return false;
-    return stopKey();
+    progress_.abortKeyAt(static_cast<QKeyEvent*>(e)->timestamp());
+    return true;
   }
 
  private:
-  // A stop key of the command: taken by it (never passed on).
-  bool stopKey() {
-    progress_.requestAbort();
-    if (!progress_.stopPending()) return true;  // a phase that may not be stopped: the key waits
+  // A stop key counted for the command closes the question.
+  void stopKey() {
+    if (!progress_.stopPending()) return;  // a phase that may not be stopped: the key waits
     stopped_ = true;
     closeBox();
-    return true;
   }
   void closeBox() {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
@@ -76,6 +86,7 @@ class StopKeysCloseTheQuestion final : public QObject, public QAbstractNativeEve
 
   ProgressController& progress_;
   const std::set<std::uint8_t> codes_;
+  std::function<void()> previousListener_;
   bool stopped_ = false;
   // Stopped before the box was shown: it is closed when it shows.
   bool closing_ = false;

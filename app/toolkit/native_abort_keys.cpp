@@ -1,16 +1,27 @@
 #include "toolkit/native_abort_keys.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <cstdlib>
+#include <cstring>
 
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 namespace toolkit {
 
-std::set<std::uint8_t> AbortKeyCodes() {
-  std::set<std::uint8_t> codes;
+namespace {
+
+constexpr xcb_keysym_t kPause = 0xff13, kBreak = 0xff6b, kControlLeft = 0xffe3, kControlRight = 0xffe4;
+
+xcb_connection_t* Connection() {
   auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+  return x11 ? x11->connection() : nullptr;
+}
+
+// The key codes whose symbols (at any level) are among `symbols`.
+std::set<std::uint8_t> CodesOf(xcb_connection_t* c, std::initializer_list<xcb_keysym_t> symbols) {
+  std::set<std::uint8_t> codes;
   if (!c) return codes;
   const xcb_setup_t* setup = xcb_get_setup(c);
   const int first = setup->min_keycode;
@@ -18,17 +29,36 @@ std::set<std::uint8_t> AbortKeyCodes() {
   xcb_get_keyboard_mapping_reply_t* map =
       xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, setup->min_keycode, count), nullptr);
   if (!map) return codes;
-  const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(map);
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
   const int perCode = map->keysyms_per_keycode;
-  constexpr xcb_keysym_t kPause = 0xff13, kBreak = 0xff6b;
   for (int i = 0; i < count; ++i)
-    for (int level = 0; level < perCode; ++level) {
-      const xcb_keysym_t sym = symbols[i * perCode + level];
-      if (sym == kPause || sym == kBreak) codes.insert(static_cast<std::uint8_t>(first + i));
-    }
+    for (int level = 0; level < perCode; ++level)
+      for (xcb_keysym_t s : symbols)
+        if (syms[i * perCode + level] == s) codes.insert(static_cast<std::uint8_t>(first + i));
   std::free(map);
   return codes;
 }
+
+// The X Input extension's events as they come (xcb_ge_generic_event_t):
+// the event type at byte 8, the server time at byte 12 and, for key and
+// button events, the key code or button at byte 16.
+constexpr std::uint16_t kXiKeyPress = 2, kXiKeyRelease = 3, kXiButtonPress = 4, kXiButtonRelease = 5;
+constexpr std::uint16_t kXiRawKeyPress = 13, kXiRawKeyRelease = 14;
+
+std::uint16_t U16(const void* p, std::size_t at) {
+  std::uint16_t v;
+  std::memcpy(&v, static_cast<const char*>(p) + at, sizeof v);
+  return v;
+}
+std::uint32_t U32(const void* p, std::size_t at) {
+  std::uint32_t v;
+  std::memcpy(&v, static_cast<const char*>(p) + at, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+std::set<std::uint8_t> AbortKeyCodes() { return CodesOf(Connection(), {kPause, kBreak}); }
 
 bool IsNativeAbortKeyPress(const QByteArray& eventType, const void* message, const std::set<std::uint8_t>& codes,
                            unsigned long* time) {
@@ -39,6 +69,110 @@ bool IsNativeAbortKeyPress(const QByteArray& eventType, const void* message, con
   if (!(key->state & XCB_MOD_MASK_CONTROL) || !codes.count(key->detail)) return false;
   if (time) *time = key->time;
   return true;
+}
+
+WindowSystemKeys::WindowSystemKeys(std::function<void(unsigned long)> abortKey) : abortKey_(std::move(abortKey)) {}
+
+WindowSystemKeys::~WindowSystemKeys() {
+  if (watching_)
+    if (auto* app = QCoreApplication::instance()) app->removeNativeEventFilter(this);
+}
+
+bool WindowSystemKeys::start() {
+  if (watching_) return true;
+  xcb_connection_t* c = Connection();
+  auto* app = QCoreApplication::instance();
+  if (!c || !app) return false;
+  abortCodes_ = CodesOf(c, {kPause, kBreak});
+  controlCodes_ = CodesOf(c, {kControlLeft, kControlRight});
+  if (abortCodes_.empty()) return false;
+  xcb_query_extension_reply_t* input = xcb_query_extension_reply(
+      c, xcb_query_extension(c, static_cast<std::uint16_t>(std::strlen("XInputExtension")), "XInputExtension"), nullptr);
+  if (!input) return false;
+  const bool present = input->present;
+  inputOpcode_ = input->major_opcode;
+  std::free(input);
+  if (!present) return false;
+  // XISelectEvents on the root window for the master keyboards' raw key
+  // presses and releases (version 2.1 of the extension sends them to every
+  // client that selects them there, whatever window has the focus and
+  // whatever grab is active). Qt has announced the extension's version on
+  // this connection; a server that refuses the request leaves the program
+  // with the keys its windows receive.
+  struct {
+    std::uint8_t major = 0;
+    std::uint8_t minor = 0;
+    std::uint16_t length = 0;
+    std::uint32_t window = 0;
+    std::uint16_t masks = 1;
+    std::uint16_t pad = 0;
+    std::uint16_t device = 1;  // XIAllMasterDevices
+    std::uint16_t maskLength = 1;
+    std::uint32_t mask = (1u << kXiRawKeyPress) | (1u << kXiRawKeyRelease);
+  } request;
+  request.window = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  static xcb_extension_t inputExtension = {"XInputExtension", 0};
+  static const xcb_protocol_request_t kSelectEvents = {1, &inputExtension, 46, 1};
+  iovec parts[3];
+  parts[2].iov_base = &request;
+  parts[2].iov_len = sizeof request;
+  const xcb_void_cookie_t cookie{xcb_send_request(c, XCB_REQUEST_CHECKED, parts + 2, &kSelectEvents)};
+  if (xcb_generic_error_t* error = xcb_request_check(c, cookie)) {
+    std::free(error);
+    return false;
+  }
+  app->installNativeEventFilter(this);
+  watching_ = true;
+  return true;
+}
+
+bool WindowSystemKeys::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
+  if (eventType != "xcb_generic_event_t") return false;
+  const auto* event = static_cast<const xcb_generic_event_t*>(message);
+  const std::uint8_t type = event->response_type & 0x7f;
+  const auto input = [this](unsigned long time) {
+    if (lastInput_ == 0 || ServerTimeAfter(time, lastInput_)) lastInput_ = time;
+  };
+  switch (type) {
+    case XCB_KEY_PRESS:
+    case XCB_KEY_RELEASE: {
+      const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
+      if (!abortCodes_.count(key->detail)) input(key->time);
+      return false;
+    }
+    case XCB_BUTTON_PRESS:
+    case XCB_BUTTON_RELEASE:
+      input(reinterpret_cast<const xcb_button_press_event_t*>(event)->time);
+      return false;
+    case XCB_GE_GENERIC:
+      break;
+    default:
+      return false;
+  }
+  if (reinterpret_cast<const xcb_ge_generic_event_t*>(event)->extension != inputOpcode_) return false;
+  const std::uint16_t kind = U16(event, 8);
+  const unsigned long time = U32(event, 12);
+  const std::uint32_t detail = U32(event, 16);
+  switch (kind) {
+    case kXiKeyPress:
+    case kXiKeyRelease:
+      if (!abortCodes_.count(static_cast<std::uint8_t>(detail))) input(time);
+      break;
+    case kXiButtonPress:
+    case kXiButtonRelease:
+      input(time);
+      break;
+    case kXiRawKeyPress:
+      if (controlCodes_.count(static_cast<std::uint8_t>(detail))) controlsDown_.insert(detail);
+      if (abortCodes_.count(static_cast<std::uint8_t>(detail)) && !controlsDown_.empty() && abortKey_) abortKey_(time);
+      break;
+    case kXiRawKeyRelease:
+      controlsDown_.erase(detail);
+      break;
+    default:
+      break;
+  }
+  return false;
 }
 
 }  // namespace toolkit

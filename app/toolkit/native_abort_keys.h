@@ -6,10 +6,21 @@
 // filter of Qt's sees it. The X server's key press itself comes through a
 // native event filter all the same. Off the X11 platform (offscreen) there
 // are no key codes and nothing is taken here.
+//
+// While the focus moves as dialogs close, the server may hand a key to no
+// window of the program at all (the window manager's, or none), and the
+// program never sees that press. WindowSystemKeys therefore watches the
+// keyboard as the server sees it, whatever window has the focus (the raw key
+// events of the X Input extension, selected on the root window), so that a
+// stop key belongs to a command by the server's time of its press; and it
+// keeps the time of the last input the program received (the click or the
+// key that answered a question), against which a command's start is told.
 #pragma once
 
+#include <QAbstractNativeEventFilter>
 #include <QByteArray>
 #include <cstdint>
+#include <functional>
 #include <set>
 
 namespace toolkit {
@@ -22,5 +33,40 @@ std::set<std::uint8_t> AbortKeyCodes();
 // its X server time in `time` when it is.
 bool IsNativeAbortKeyPress(const QByteArray& eventType, const void* message, const std::set<std::uint8_t>& codes,
                            unsigned long* time = nullptr);
+
+// Whether server time `a` comes after `b` (the 32-bit time wraps after 49
+// days).
+inline bool ServerTimeAfter(unsigned long a, unsigned long b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b)) > 0;
+}
+
+class WindowSystemKeys final : public QAbstractNativeEventFilter {
+ public:
+  // `abortKey` is called with the server time of each press of an abort key
+  // with Control held, on any window.
+  explicit WindowSystemKeys(std::function<void(unsigned long time)> abortKey);
+  ~WindowSystemKeys() override;
+  WindowSystemKeys(const WindowSystemKeys&) = delete;
+  WindowSystemKeys& operator=(const WindowSystemKeys&) = delete;
+
+  // Starts watching: true on X11 with a server that sends raw key events.
+  bool start();
+  bool watching() const { return watching_; }
+  // The server time of the last key or button the program received that
+  // was no abort key (0 before any).
+  unsigned long lastInput() const { return lastInput_; }
+
+  bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
+
+ private:
+  std::function<void(unsigned long)> abortKey_;
+  bool watching_ = false;
+  std::uint8_t inputOpcode_ = 0;
+  std::set<std::uint8_t> abortCodes_;
+  std::set<std::uint8_t> controlCodes_;
+  // The Control keys held, by the raw events.
+  std::set<std::uint32_t> controlsDown_;
+  unsigned long lastInput_ = 0;
+};
 
 }  // namespace toolkit

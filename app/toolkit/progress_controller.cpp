@@ -78,8 +78,7 @@ class ProgressController::InputFilter : public QObject, public QAbstractNativeEv
   bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
     unsigned long time = 0;
     if (!codes_ || !IsNativeAbortKeyPress(eventType, message, *codes_, &time)) return false;
-    if (abortKeysCount) owner_->onAbortKey();
-    nativeTime_ = time;
+    if (abortKeysCount) owner_->abortKeyAt(time);
     // Qt goes on with it: swallowed below where it reaches a window.
     return false;
   }
@@ -88,9 +87,10 @@ class ProgressController::InputFilter : public QObject, public QAbstractNativeEv
   bool eventFilter(QObject*, QEvent* e) override {
     switch (e->type()) {
       case QEvent::KeyPress: {
+        // A press read above as the server sent it has the same time and
+        // counts once.
         const auto* key = static_cast<QKeyEvent*>(e);
-        const bool counted = nativeTime_ && key->timestamp() == *nativeTime_;
-        if (abortKeysCount && IsAbortKey(*key) && !counted) owner_->onAbortKey();
+        if (abortKeysCount && IsAbortKey(*key)) owner_->abortKeyAt(key->timestamp());
         return true;
       }
       case QEvent::KeyRelease:
@@ -122,8 +122,6 @@ class ProgressController::InputFilter : public QObject, public QAbstractNativeEv
   ProgressController* owner_;
   // The server's key codes of the abort keys, read at the first pump.
   std::optional<std::set<std::uint8_t>> codes_;
-  // The server time of the last abort key taken as the server sent it.
-  std::optional<unsigned long> nativeTime_;
 };
 
 ProgressController::ProgressController(QObject* parent) : QObject(parent), filter_(new InputFilter(this)) {}
@@ -255,12 +253,21 @@ bool ProgressController::readInput() {
 void ProgressController::dropPendingInput() {
   if (pumping_) return;
   pumping_ = true;
+  dropping_ = true;
   // A timer that runs meanwhile must still see a long operation.
   ++busyDepth_;
   processFiltered(QEventLoop::AllEvents, false);
   --busyDepth_;
+  dropping_ = false;
   pumping_ = false;
 }
+
+namespace {
+// How long a stop key read while no command runs may wait for the command
+// it was pressed in (one started by the click or key before it, whose first
+// step comes after the dialogs have closed).
+constexpr qint64 kLooseKeyWait = 3000;
+}  // namespace
 
 void ProgressController::beginBusy() {
   // A command started by an operation that runs without a scope of its own
@@ -268,7 +275,47 @@ void ProgressController::beginBusy() {
   if (busyDepth_++ == 0) {
     ++commandCount_;
     stop_.begin(looseRange_);
+    // The command started with the last input the program received; a stop
+    // key pressed since, but read before this moment, is its own.
+    commandStart_ = windowSystem_ ? windowSystem_->lastInput() : 0;
+    const qint64 now = CoarseMilliseconds();
+    for (const LooseKey& key : looseKeys_)
+      if (commandStart_ != 0 && ServerTimeAfter(key.time, commandStart_) && now - key.readAt < kLooseKeyWait)
+        onAbortKey();
+    looseKeys_.clear();
   }
+}
+
+bool ProgressController::abortKeyAt(unsigned long time) {
+  // The end of a command swallows the input left.
+  if (dropping_) return false;
+  if (time != 0) {
+    if (std::find(countedTimes_.begin(), countedTimes_.end(), time) != countedTimes_.end()) return false;
+    countedTimes_.push_back(time);
+    if (countedTimes_.size() > 16) countedTimes_.erase(countedTimes_.begin());
+  }
+  if (!busy()) {
+    // No operation for it now: it may belong to a command that starts next.
+    if (time != 0 && !looseRange_) {
+      looseKeys_.push_back({time, CoarseMilliseconds()});
+      if (looseKeys_.size() > 16) looseKeys_.erase(looseKeys_.begin());
+    }
+    onAbortKey();
+    return true;
+  }
+  // Pressed before the command started: no key of its.
+  if (time != 0 && commandStart_ != 0 && !ServerTimeAfter(time, commandStart_)) return false;
+  onAbortKey();
+  if (stopKeyListener) stopKeyListener();
+  return true;
+}
+
+void ProgressController::windowSystemAbortKey(unsigned long time) { abortKeyAt(time); }
+
+void ProgressController::watchWindowSystem() {
+  if (windowSystem_) return;
+  windowSystem_ = std::make_unique<WindowSystemKeys>([this](unsigned long time) { windowSystemAbortKey(time); });
+  if (!windowSystem_->start()) windowSystem_.reset();
 }
 
 void ProgressController::endBusy() {

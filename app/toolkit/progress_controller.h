@@ -18,6 +18,12 @@
 // start to its end; the rules it follows across the command's phases are
 // those of CommandStop (command_stop.h), which this controller holds for the
 // command running. A command is what runs inside the outermost BusyScope.
+// On X11 (watchWindowSystem) the owner of a key is told by the X server's
+// time of its press, whatever window received it or none: a command starts
+// at the last input the program received before it (the click or the key
+// that answered its last question), and a stop key pressed since counts
+// for it, also one read before the command's first step, while dialogs
+// closed and the focus moved (WindowSystemKeys).
 // hide() inside a command reads the input not yet read (the abort keys
 // count); only the end of the command swallows what is left, abort keys
 // with it, so that the next command never takes a key pressed before it
@@ -34,8 +40,11 @@
 #include <cmath>
 #include <QObject>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "toolkit/command_stop.h"
+#include "toolkit/native_abort_keys.h"
 
 class QKeyEvent;
 
@@ -137,6 +146,17 @@ class ProgressController : public QObject {
   bool stopPending() const { return stop_.pending(); }
   // Sets the abort flag as the abort keys do (a Cancel button, tests).
   void requestAbort();
+  // An abort key pressed at the X server's time `time` (0: a key without
+  // one, taken as pressed now), from whichever filter read it first: it
+  // counts once, for the command during which it was pressed (see above).
+  // True when it counted now.
+  bool abortKeyAt(unsigned long time);
+  // On X11: the keys are watched as the server sees them from here on (see
+  // above); nothing elsewhere.
+  void watchWindowSystem();
+  // Called when a stop key counts for the command running (a question of
+  // the command closes itself on it); empty: none.
+  std::function<void()> stopKeyListener;
 
   bool noAbortCheck() const { return stop_.noStop(); }
   // A server operation that may be stopped is running.
@@ -164,6 +184,8 @@ class ProgressController : public QObject {
   class InputFilter;
 
   void onAbortKey();
+  // A key the server watch saw (WindowSystemKeys).
+  void windowSystemAbortKey(unsigned long time);
   void beginBusy();
   void pumpWhenDue();
   // Processes events with user input swallowed; abort keys count when
@@ -200,6 +222,20 @@ class ProgressController : public QObject {
   // Coarse monotonic milliseconds of the last pump; -1: pump at the next step.
   qint64 lastPump_ = -1;
   InputFilter* filter_;
+  // The server's keys (X11), the server time the command running started
+  // at (0: unknown), the stop keys read while no command ran (their server
+  // times and when they were read), and the server times of the last keys
+  // counted (one press reaches several filters).
+  std::unique_ptr<WindowSystemKeys> windowSystem_;
+  unsigned long commandStart_ = 0;
+  struct LooseKey {
+    unsigned long time;
+    qint64 readAt;
+  };
+  std::vector<LooseKey> looseKeys_;
+  std::vector<unsigned long> countedTimes_;
+  // The input left at a command's end is being swallowed.
+  bool dropping_ = false;
 };
 
 // While alive, the abort keys do not stop anything (input is still

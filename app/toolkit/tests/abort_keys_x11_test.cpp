@@ -59,6 +59,9 @@ class tst_AbortKeysX11 : public QObject {
   void aStopKeyOnItsWayToTheQuestionClosesIt();
   void aStopKeyQtGivesToNoOneIsReadAtTheNextPump_data();
   void aStopKeyQtGivesToNoOneIsReadAtTheNextPump();
+  void aStopKeyOnAnotherProgramsWindowStopsTheCommandWatched();
+  void aStopKeyBelongsToTheCommandStartedBeforeItsPress_data();
+  void aStopKeyBelongsToTheCommandStartedBeforeItsPress();
 
  private:
   // A long operation: steps of half a millisecond, `keys` pressed at step
@@ -266,6 +269,67 @@ void tst_AbortKeysX11::aStopKeyQtGivesToNoOneIsReadAtTheNextPump() {
     QCOMPARE(serverAborts, stops ? 1 : 0);
   }
   QVERIFY(window_->presses.empty());
+}
+
+// While the focus moves as dialogs close, the window manager may hold it on
+// a window of its own: a key pressed then goes to no window of the program.
+// Watched as the server sees the keyboard, it stops the command all the
+// same; unwatched, the program never hears of it.
+void tst_AbortKeysX11::aStopKeyOnAnotherProgramsWindowStopsTheCommandWatched() {
+  xkeys::ForeignWindow other;
+  for (const bool watched : {false, true}) {
+    ProgressController c;
+    if (watched) c.watchWindowSystem();
+    int serverAborts = 0;
+    toolkit::BusyScope command(c);
+    toolkit::ServerAbortableScope abortable(c, [&] { ++serverAborts; });
+    c.setRange(0, 10);
+    const QString failure = xkeys::PressOn(other.id(), QStringLiteral("ctrl+Pause"));
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    c.readInput();
+    QCOMPARE(c.stopPending(), watched);
+    QCOMPARE(serverAborts, watched ? 1 : 0);
+  }
+  QVERIFY(window_->presses.empty());
+}
+
+void tst_AbortKeysX11::aStopKeyBelongsToTheCommandStartedBeforeItsPress_data() {
+  QTest::addColumn<bool>("keyBeforeTheClick");
+  QTest::newRow("pressed before the click that starts the command") << true;
+  QTest::newRow("pressed after the click, read before the command starts") << false;
+}
+
+// A command starts with the click (or key) before it; its first step may
+// come after the key has been read, while no command ran. The key is the
+// command's when the server had it after the click; a key pressed before
+// the click is no key of the command's.
+void tst_AbortKeysX11::aStopKeyBelongsToTheCommandStartedBeforeItsPress() {
+  QFETCH(bool, keyBeforeTheClick);
+  xkeys::ForeignWindow other;
+  ProgressController c;
+  c.watchWindowSystem();
+  const auto press = [&] { return xkeys::PressOn(other.id(), QStringLiteral("ctrl+Break")); };
+  const auto click = [&] { return xkeys::Click(window_.get()); };
+  QString failure = keyBeforeTheClick ? press() : click();
+  QVERIFY2(failure.isEmpty(), qPrintable(failure));
+  failure = keyBeforeTheClick ? click() : press();
+  QVERIFY2(failure.isEmpty(), qPrintable(failure));
+  // Both read while no command runs.
+  QCoreApplication::processEvents();
+  int serverAborts = 0;
+  {
+    toolkit::BusyScope command(c);
+    c.setRange(0, 10);
+    toolkit::ServerAbortableScope abortable(c, [&] { ++serverAborts; });
+    c.readInput();
+    QCOMPARE(c.stopPending(), !keyBeforeTheClick);
+    QCOMPARE(serverAborts, keyBeforeTheClick ? 0 : 1);
+  }
+  // The next command has none of it.
+  toolkit::BusyScope next(c);
+  c.setRange(0, 10);
+  c.readInput();
+  QVERIFY(!c.stopPending());
 }
 
 QTEST_MAIN(tst_AbortKeysX11)

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QThread>
 #include <QWidget>
+#include <cstdint>
 #include <cstdlib>
 
 #include <xcb/xcb.h>
@@ -42,15 +43,13 @@ inline void WaitForServerEvents() {
   QThread::msleep(50);
 }
 
-// Gives the X input focus to the top-level window of `widget` and presses
-// `keys` (xdotool's key names, as "ctrl+Pause"); returns once the key events
-// are in this program's connection (Qt delivers them the next time events
-// are processed). Returns xdotool's complaint, empty on success.
-inline QString Press(const QWidget* widget, const QString& keys) {
+// Runs xdotool with `arguments`; returns once the events it made are in
+// this program's connection (Qt delivers them the next time events are
+// processed). Returns xdotool's complaint, empty on success.
+inline QString XdoTool(const QStringList& arguments) {
   QProcess xdotool;
   xdotool.setProcessChannelMode(QProcess::MergedChannels);
-  xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QString::number(widget->window()->winId()),
-                                            QStringLiteral("key"), keys});
+  xdotool.start(QStringLiteral("xdotool"), arguments);
   if (!xdotool.waitForFinished(10000)) {
     xdotool.kill();
     xdotool.waitForFinished();
@@ -62,6 +61,49 @@ inline QString Press(const QWidget* widget, const QString& keys) {
   WaitForServerEvents();
   return {};
 }
+
+// Gives the X input focus to the top-level window of `widget` and presses
+// `keys` (xdotool's key names, as "ctrl+Pause").
+inline QString Press(const QWidget* widget, const QString& keys) {
+  return XdoTool({QStringLiteral("windowfocus"), QString::number(widget->window()->winId()), QStringLiteral("key"), keys});
+}
+
+// The same with the focus on the X window `window` (of any program).
+inline QString PressOn(xcb_window_t window, const QString& keys) {
+  return XdoTool({QStringLiteral("windowfocus"), QString::number(window), QStringLiteral("key"), keys});
+}
+
+// Clicks the middle of `widget` with the first button.
+inline QString Click(const QWidget* widget) {
+  return XdoTool({QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(widget->window()->winId()),
+                  QString::number(widget->width() / 2), QString::number(widget->height() / 2),
+                  QStringLiteral("click"), QStringLiteral("1")});
+}
+
+// A window of another X client (a connection of its own), mapped while the
+// object lives: the keys pressed on it go to no window of this program.
+class ForeignWindow final {
+ public:
+  ForeignWindow() : c_(xcb_connect(nullptr, nullptr)) {
+    if (xcb_connection_has_error(c_)) return;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    window_ = xcb_generate_id(c_);
+    const std::uint32_t events = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE;
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 400, 400, 200, 60, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK, &events);
+    xcb_map_window(c_, window_);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+  ~ForeignWindow() { xcb_disconnect(c_); }
+  ForeignWindow(const ForeignWindow&) = delete;
+  ForeignWindow& operator=(const ForeignWindow&) = delete;
+
+  xcb_window_t id() const { return window_; }
+
+ private:
+  xcb_connection_t* c_;
+  xcb_window_t window_ = 0;
+};
 
 // Counts the key presses that the X server delivers to this program, before
 // Qt (or any event filter) sees them.
