@@ -67,7 +67,7 @@ class ProgramCheckHost final : public document::DuplicateCheckHost {
 
   void BeginPhase(int phase, LONG cards) override {
     if (dialog_) {
-      if (auto* d = dynamic_cast<LoadProgressDialog*>(dialog_)) d->label()->setText(StatusText(PhaseStatus(phase)));
+      if (auto* d = dynamic_cast<LoadProgressDialog*>(dialog_)) d->label()->setText(phaseText(phase));
       dialog_->SetRange(cards);
       return;
     }
@@ -81,19 +81,27 @@ class ProgramCheckHost final : public document::DuplicateCheckHost {
     } else {
       foldBar_.reset();
     }
-    status_->showStatus(PhaseStatus(phase));
+    // Each phase that begins a bar of its own has a text of its own: the
+    // bar never moves back under one text.
+    if (phase <= 1)
+      status_->showStatus(PhaseStatus(phase));
+    else
+      status_->showStatus(0, phaseText(phase));
     status_->setProgressRange(0, static_cast<int>(cards));
   }
 
   bool AskDeleteDuplicates(unsigned count) override {
     if (!mayMerge_) return false;
-    // The log is written after the answer, with the pairs. The question
-    // mark is bound to its word (a no-break space), so that the box never
-    // leaves it alone on a line.
-    return app_.prompt.ask(QStringLiteral("При загрузке обнаружено %1 сдублированных записей. Подробная информация "
-                                          "будет записана в файл %2. Уничтожить дублирующиеся данные\u00A0?")
-                               .arg(QString::number(count), logPath_),
-                           toolkit::Buttons::YesNo) == toolkit::Answer::Yes;
+    fold_ = app_.prompt.ask(QStringLiteral("При загрузке обнаружено %1 сдублированных записей. Подробная информация "
+                                           "записана в файл %2. Уничтожить дублирующиеся данные ?")
+                                .arg(QString::number(count), logPath_),
+                            toolkit::Buttons::YesNo) == toolkit::Answer::Yes;
+    return fold_;
+  }
+
+  void Stopped() override {
+    // Told at once: the clean-ups after it run without a bar.
+    if (status_ && !dialog_) status_->tellStopped();
   }
 
   void MergeCards(LONG from, LONG into) override {
@@ -125,6 +133,14 @@ class ProgramCheckHost final : public document::DuplicateCheckHost {
 
  private:
   static int PhaseStatus(int phase) { return phase == 1 ? STATUS_REGNUM_CHECK : STATUS_DUPLICATES; }
+  // The searches show their statuses; the fold (2 and its server's work,
+  // 3) and the logging of the pairs (2 without the fold, 4) texts of their
+  // own.
+  QString phaseText(int phase) const {
+    if (phase <= 1) return StatusText(PhaseStatus(phase));
+    if ((phase == 2 || phase == 3) && fold_) return QStringLiteral("Уничтожение дублирующихся данных...");
+    return QStringLiteral("Запись в файл %1...").arg(logPath_);
+  }
   // The parts of the fold's bar (see BeginPhase).
   static constexpr double kPairsShare = 0.8;
   static constexpr double kServerShare = 0.25;
@@ -137,6 +153,8 @@ class ProgramCheckHost final : public document::DuplicateCheckHost {
   bool mayMerge_;
   QString logPath_;
   std::optional<toolkit::BarPart> foldBar_;
+  // The user agreed to delete the duplicates.
+  bool fold_ = false;
   std::function<void(long, long)> merger_;
 };
 

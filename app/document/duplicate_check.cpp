@@ -614,15 +614,8 @@ DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPat
   }
   if (!result.deleted.empty()) {
     log.BeginDuplicates();
-    const bool remove = host.AskDeleteDuplicates(static_cast<unsigned>(result.deleted.size()));
-    // The pairs go one step each, folded or only logged (reading the lines of
-    // a large register's pairs takes seconds); a stop comes between two
-    // pairs, so every card is either folded whole or untouched, nothing is
-    // removed, and no new log is written (an earlier one stays whole). The
-    // fold's own server work before the first pair and after the last one
-    // steps too: a stop there leaves the same (the removal of the duplicates
-    // once begun, which the server ends, apart).
     auto stopFold = [&](KeepReleasedEntries* keep) {
+      host.Stopped();
       if (keep) keep->Finish();
       result.aborted = true;
       result.deleted.clear();
@@ -630,6 +623,17 @@ DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPat
       if (result.logError) host.ReportLogFailure(logPath, result.logError);
       return result;
     };
+    const bool remove = host.AskDeleteDuplicates(static_cast<unsigned>(result.deleted.size()));
+    // A stop that closed the question stops the check before the phase
+    // that the answer starts.
+    if (!host.Settle()) return stopFold(nullptr);
+    // The pairs go one step each, folded or only logged (reading the lines of
+    // a large register's pairs takes seconds); a stop comes between two
+    // pairs, so every card is either folded whole or untouched, nothing is
+    // removed, and no new log is written (an earlier one stays whole). The
+    // fold's own server work before the first pair and after the last one
+    // steps too: a stop there leaves the same (the removal of the duplicates
+    // once begun, which the server ends, apart).
     std::optional<KeepReleasedEntries> keep;
     if (remove) {
       keep.emplace();
@@ -653,6 +657,7 @@ DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPat
       // Stopped while the server ended the removal: the duplicates went and
       // their log is whole; the check stops there.
       if (steps.stopped()) {
+        host.Stopped();
         log.EndSection();
         result.aborted = true;
         result.logError = log.FinishSections();
@@ -669,6 +674,7 @@ DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPat
   // (the duplicate cards) alone, none of the cards sharing a number
   // reported.
   auto stopInTheNumbers = [&] {
+    host.Stopped();
     result.aborted = true;
     result.sharedNumbers = 0;
     result.logError = log.FinishSections();
@@ -685,7 +691,7 @@ DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPat
   // reported.
   const auto sharing =
       static_cast<com::LONG>(std::count_if(shared.begin(), shared.end(), [](com::LONG k) { return k != 0; }));
-  if (sharing > 0) host.BeginPhase(1, sharing);
+  if (sharing > 0) host.BeginPhase(4, sharing);
   for (com::LONG j = 1; j < n; ++j) {
     if (!shared[j]) continue;
     if (!host.Step()) return stopInTheNumbers();
@@ -701,6 +707,7 @@ DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPat
     if (stopped) {
       // Stopped while the log was put in place: no new log, nothing
       // reported.
+      host.Stopped();
       result.aborted = true;
       return result;
     }

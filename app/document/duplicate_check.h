@@ -107,8 +107,8 @@ class DuplicateCheckHost {
   // Starts a phase over `count` steps: 0 the search for duplicate cards (a
   // step per card), 2 the pairs found, folded when the user agreed to delete
   // the duplicates, else only logged (a step per pair), 1 the registration
-  // numbers (a step per card), then again 1 for the cards sharing a number
-  // (a step per card logged). 3: a long operation of the data server within
+  // numbers (a step per card), then 4 the cards sharing a number (a step per
+  // card logged). 3: a long operation of the data server within
   // the fold (readying its shared entries before the first pair, removing
   // the entries it released and the duplicates after the last one), a
   // phase per operation, a step per step of the server.
@@ -118,6 +118,9 @@ class DuplicateCheckHost {
   virtual void ServerOperation(com::LONG processFlag) { (void)processFlag; }
   // Whether to merge and delete the duplicates (`count` cards to delete).
   virtual bool AskDeleteDuplicates(unsigned count) = 0;
+  // The check stops on the user's stop: called once the stop holds, before
+  // what the check undoes or writes after it.
+  virtual void Stopped() {}
   // Merges the data of card `from` into card `into` (which keeps it).
   virtual void MergeCards(com::LONG from, com::LONG into) = 0;
   // `count` cards share their number with a later card.

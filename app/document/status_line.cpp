@@ -1,11 +1,124 @@
 #include "document/status_line.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
 #include "server_link/status_codes.h"
 
 namespace shell {
 
-StatusLine::StatusLine(toolkit::ProgressController& progress, StatusView& view) : progress_(progress), view_(view) {
-  progress_.setView(&view_);
+namespace {
+
+qint64 MonotonicMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Digits in groups of three, a no-break space between them.
+QString Grouped(qint64 n) {
+  QString digits = QString::number(n < 0 ? -n : n);
+  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(i, QChar(0x00A0));
+  return n < 0 ? QStringLiteral("-") + digits : digits;
+}
+
+}  // namespace
+
+StatusLine::StatusLine(toolkit::ProgressController& progress, StatusView& view)
+    : clock(MonotonicMilliseconds), progress_(progress), view_(view) {
+  progress_.setView(this);
+}
+
+QString StatusLine::CountText(qint64 done, qint64 all) {
+  return Grouped(done) + QStringLiteral(" из ") + Grouped(all);
+}
+
+bool StatusLine::stopHeld() const {
+  return stopHeld_ && progress_.busy() && progress_.commandCount() == stopCommand_;
+}
+
+void StatusLine::showProgressBar(int low, int high) {
+  low_ = low;
+  high_ = high;
+  countAll_ = -1;
+  showCount({});
+  if (stopHeld()) return;
+  const bool sameBar = barCommand_ >= 0 && progress_.busy() && barCommand_ == progress_.commandCount() &&
+                       barText_ == text_ && viewValue_ > viewLow_ && viewValue_ < viewHigh_;
+  if (sameBar) {
+    // The same text goes on before its bar is full: so does the bar, from
+    // where it is (a bar that was full begins anew: its part is done).
+    mapped_ = true;
+    segmentFrom_ = viewValue_;
+    if (!barVisible_) {
+      view_.showProgressBar(viewLow_, viewHigh_);
+      view_.setProgressBarValue(viewValue_);
+      barVisible_ = true;
+    }
+  } else {
+    mapped_ = false;
+    viewLow_ = low;
+    viewHigh_ = high;
+    viewValue_ = low;
+    barText_ = text_;
+    barCommand_ = progress_.busy() ? progress_.commandCount() : -1;
+    view_.showProgressBar(low, high);
+    barVisible_ = true;
+  }
+  pixel_ = -1;
+}
+
+void StatusLine::setProgressBarValue(int value) {
+  if (stopHeld()) return;
+  if (!barVisible_) {
+    // A value with no range begun: the bar shown anew (the controller's
+    // background progress and the line's first status show it so).
+    view_.setProgressBarValue(value);
+    return;
+  }
+  int shown = value;
+  if (mapped_) {
+    const double share = high_ > low_ ? static_cast<double>(value - low_) / (high_ - low_) : 1.0;
+    shown = std::max(viewValue_,
+                     segmentFrom_ + static_cast<int>(std::lround(share * (viewHigh_ - segmentFrom_))));
+  }
+  viewValue_ = shown;
+  view_.setProgressBarValue(shown);
+  const int pixels = view_.progressBarPixels();
+  const int pixel = viewHigh_ > viewLow_ ? static_cast<int>(static_cast<qint64>(shown - viewLow_) * pixels /
+                                                              (viewHigh_ - viewLow_))
+                                         : 0;
+  if (pixel != pixel_) {
+    pixel_ = pixel;
+    pixelSince_ = clock();
+  }
+}
+
+void StatusLine::hideProgressBar() {
+  barVisible_ = false;
+  countAll_ = -1;
+  showCount({});
+  view_.hideProgressBar();
+}
+
+void StatusLine::setProgressCount(qint64 done, qint64 all) {
+  if (stopHeld() || !barVisible_) return;
+  if (all != countAll_ || done < countDone_) {
+    // Another range: its count shows once it stands in its turn.
+    countAll_ = all;
+    countDone_ = done;
+    showCount({});
+    return;
+  }
+  countDone_ = done;
+  if (countText_.isEmpty() && (pixel_ < 0 || clock() - pixelSince_ <= kPixelWait)) return;
+  showCount(CountText(done, all));
+}
+
+void StatusLine::showCount(const QString& text) {
+  if (text == countText_) return;
+  countText_ = text;
+  view_.setProgressBarText(text);
 }
 
 void StatusLine::setProgressRange(int low, int high) {
@@ -22,7 +135,7 @@ void StatusLine::stepProgress() {
 void StatusLine::showStatus(int code, const QString& text) {
   if (!created_) {
     created_ = true;
-    view_.showProgressBar(0, 100);
+    showProgressBar(0, 100);
   }
   if (stopHeld_ && progress_.busy() && progress_.commandCount() == stopCommand_) {
     // The stop told stays; a status that ends an operation still takes
@@ -62,10 +175,13 @@ void StatusLine::showStatus(int code, const QString& text) {
 }
 
 void StatusLine::tellStopped() {
+  if (stopHeld()) return;  // told once
   stopHeld_ = false;
   showStatus(STATUS_ABORTED);
   stopHeld_ = true;
   stopCommand_ = progress_.commandCount();
+  // What the command does after its stop runs without a bar.
+  if (stopHeld() && barVisible_) hideProgressBar();
 }
 
 void StatusLine::hideProgress() {

@@ -19,9 +19,24 @@ class StatusView : public toolkit::ProgressView {
  public:
   virtual void setStatusText(const QString& text) = 0;
   virtual void setPeriodPaneVisible(bool visible) = 0;
+  // The bar's own text (empty: none).
+  virtual void setProgressBarText(const QString& /*text*/) {}
+  // The width of the bar's fill in pixels.
+  virtual int progressBarPixels() const { return 100; }
 };
 
-class StatusLine final : public ProgressTarget {
+// The line shows the controller's bar so that it tells what is being done:
+// - Under one status text within a command the bar never moves back: a
+//   range that begins anew under the text of a bar not yet full goes on
+//   from the place the bar has reached to its end (a phase that restarts
+//   the bar shows its own text; a bar that was full may begin anew, its
+//   part done).
+// - Where the bar stands on one pixel for over a second, it shows how far
+//   the operation is in its own text, "120 000 из 966 563", until its range
+//   ends.
+// - Once the stop is told (tellStopped), what the command still does runs
+//   without a bar.
+class StatusLine final : public ProgressTarget, private toolkit::ProgressView {
  public:
   StatusLine(toolkit::ProgressController& progress, StatusView& view);
 
@@ -71,9 +86,27 @@ class StatusLine final : public ProgressTarget {
   void Step() override { stepProgress(); }
   bool AbortRequested() override { return progress_.serverAbortRequested(); }
 
+  // How long the bar may stand on one pixel before it shows its count.
+  static constexpr qint64 kPixelWait = 1000;
+  // The monotonic milliseconds the bar's moves are timed by (tests set
+  // their own).
+  std::function<qint64()> clock;
+
+  // "120 000 из 966 563".
+  static QString CountText(qint64 done, qint64 all);
+
  private:
+  // ProgressView: the controller's bar, shown as described above.
+  void showProgressBar(int low, int high) override;
+  void setProgressBarValue(int value) override;
+  void hideProgressBar() override;
+  void setProgressCount(qint64 done, qint64 all) override;
+
   void setText(const QString& text);
   void setPane(bool visible);
+  // A stop told in the command running: no bar.
+  bool stopHeld() const;
+  void showCount(const QString& text);
 
   toolkit::ProgressController& progress_;
   StatusView& view_;
@@ -82,6 +115,24 @@ class StatusLine final : public ProgressTarget {
   bool paneVisible_ = true;
   bool stopHeld_ = false;
   int stopCommand_ = 0;  // the command whose stop is held
+
+  // The controller's range and the view's (they differ where a range goes
+  // on from the place reached), the place the view shows and whether the
+  // bar is on the screen.
+  int low_ = 0, high_ = 0;
+  int viewLow_ = 0, viewHigh_ = 0, viewValue_ = 0;
+  bool barVisible_ = false;
+  // The range shown maps onto [segmentFrom_, viewHigh_] of the view's.
+  bool mapped_ = false;
+  int segmentFrom_ = 0;
+  // The text and the command the bar began under (-1: no bar yet).
+  QString barText_;
+  int barCommand_ = -1;
+  // The pixel the bar stands on, since when, and the count shown.
+  int pixel_ = -1;
+  qint64 pixelSince_ = 0;
+  qint64 countAll_ = -1, countDone_ = -1;
+  QString countText_;
 };
 
 }  // namespace shell

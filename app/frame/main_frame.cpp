@@ -19,6 +19,7 @@
 #include <QStatusBar>
 #include <QStyle>
 #include <QToolBar>
+#include <algorithm>
 
 #include "analysis/html_result.h"
 #include "analysis/register_population.h"
@@ -603,6 +604,21 @@ void MainFrame::setProgressBarValue(int value) {
 
 void MainFrame::hideProgressBar() { progressBar_->hide(); }
 
+void MainFrame::setProgressBarText(const QString& text) {
+  if (text.isEmpty()) {
+    progressBar_->setTextVisible(false);
+    progressBar_->setMinimumWidth(0);
+    return;
+  }
+  QString format = text;
+  progressBar_->setFormat(format.replace(QLatin1Char('%'), QLatin1String("%%")));
+  progressBar_->setTextVisible(true);
+  // Wide enough for the text (the status bar gives the bar what it asks).
+  const int wanted = progressBar_->fontMetrics().horizontalAdvance(text) + 2 * progressBar_->fontMetrics().height();
+  progressBar_->setMinimumWidth(std::min(wanted, progressBar_->maximumWidth()));
+}
+
+int MainFrame::progressBarPixels() const { return std::max(1, progressBar_->contentsRect().width()); }
 
 void MainFrame::setStatusText(const QString& text) { statusText_->setText(text); }
 

@@ -120,6 +120,8 @@ class MainFrame final : public QMainWindow,
   void showProgressBar(int low, int high) override;
   void setProgressBarValue(int value) override;
   void hideProgressBar() override;
+  void setProgressBarText(const QString& text) override;
+  int progressBarPixels() const override;
   void setStatusText(const QString& text) override;
   void setPeriodPaneVisible(bool visible) override;
 

@@ -166,6 +166,7 @@ void ProgressController::clearBarPart() {
 
 void ProgressController::showPosition() {
   if (!view_) return;
+  view_->setProgressCount(position_ - low_, high_ - low_);
   if (!partSet_) {
     view_->setProgressBarValue(position_);
     return;

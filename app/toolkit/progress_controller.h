@@ -57,6 +57,10 @@ class ProgressView {
   virtual void showProgressBar(int low, int high) = 0;
   virtual void setProgressBarValue(int value) = 0;
   virtual void hideProgressBar() = 0;
+  // How far the operation running is in its own units, at every pump: `done`
+  // of `all` steps of its range (also where the bar shows a part of the
+  // whole command).
+  virtual void setProgressCount(qint64 /*done*/, qint64 /*all*/) {}
 };
 
 class ProgressController : public QObject {

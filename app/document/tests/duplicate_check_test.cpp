@@ -253,7 +253,7 @@ class Host : public document::DuplicateCheckHost {
   int throwAfterMerges = -1;
   bool stopAtTheEnd = false;  // the key comes after the last step
 
-  bool Settle() override { return !stopAtTheEnd; }
+  bool Settle() override { return !(stopAtTheEnd && (phase_ == 1 || phase_ == 4)); }
   bool Step() override {
     if (phase_ == 3) {
       ++serverSteps;

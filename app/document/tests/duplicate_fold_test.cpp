@@ -297,7 +297,7 @@ TEST_F(DuplicateFoldTest, HeldEntriesGiveTheRegisterAndLogOfRemovalsOneByOne) {
   EXPECT_EQ(held.phases[3], Phase(3, 0));
   EXPECT_EQ(held.phases[4].first, 1);
   ASSERT_GT(held.result.sharedNumbers, 0u);
-  EXPECT_EQ(held.phases[5], Phase(1, static_cast<com::LONG>(held.result.sharedNumbers)));
+  EXPECT_EQ(held.phases[5], Phase(4, static_cast<com::LONG>(held.result.sharedNumbers)));
   // Before the first pair the server readies the shared entries (their
   // search index); after the last one it removes the entries released and
   // then the duplicates, selected by a context: each operation steps.

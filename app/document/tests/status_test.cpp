@@ -9,7 +9,9 @@
 #include <QMap>
 #include <QProgressBar>
 #include <QTest>
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include "com/com_error.h"
 #include "com/error_text.h"
@@ -41,6 +43,23 @@ struct FakeStatusView : StatusView {
   void hideProgressBar() override { barVisible = false; }
   void setStatusText(const QString& t) override { text = t; }
   void setPeriodPaneVisible(bool v) override { pane = v; }
+  QString barText;
+  // Every value shown since the bar was last shown anew.
+  std::vector<int> values;
+  void setProgressBarText(const QString& t) override { barText = t; }
+  int progressBarPixels() const override { return 100; }
+};
+
+// Records the values the bar shows (FakeStatusView keeps only the last).
+struct RecordingStatusView : FakeStatusView {
+  void showProgressBar(int l, int h) override {
+    FakeStatusView::showProgressBar(l, h);
+    values.clear();
+  }
+  void setProgressBarValue(int v) override {
+    FakeStatusView::setProgressBarValue(v);
+    values.push_back(v);
+  }
 };
 
 // A dataset whose only working parts are its _IKSDatasetEvents connection
@@ -124,6 +143,8 @@ class tst_Status : public QObject {
   void finishedCodesHideTheBarAndShowThePane();
   void optimisationLeavesThePane();
   void aStopToldStaysUntilItsCommandEnds();
+  void aBarNeverMovesBackUnderOneText();
+  void aBarStandingOnAPixelShowsItsCount();
   void unknownCodeWritesNothing();
   void givenTextHidesThePane();
   void serverErrorTexts_data();
@@ -203,8 +224,8 @@ void tst_Status::finishedCodesHideTheBarAndShowThePane() {
   QCOMPARE(v.text, QString());
 }
 
-// The stop told keeps the line while its command goes on: the statuses of
-// what the command still does move and hide the bar, not the text; after
+// The stop told keeps the line while its command goes on: what the command
+// still does runs without a bar, and its statuses change nothing; after
 // the command, or in the next command, the next status shows as ever.
 void tst_Status::aStopToldStaysUntilItsCommandEnds() {
   toolkit::ProgressController c;
@@ -214,14 +235,18 @@ void tst_Status::aStopToldStaysUntilItsCommandEnds() {
   {
     toolkit::BusyScope command(c);
     line.showStatus(STATUS_DUPLICATES);
+    line.setProgressRange(0, 10);
+    line.stepProgress();
+    QVERIFY(v.barVisible);
     line.tellStopped();
+    QVERIFY(!v.barVisible);
     QCOMPARE(v.text, stopped);
     QVERIFY(v.pane);
     line.showStatus(STATUS_REGISTER_LOADED);
     line.showStatus(STATUS_PF_CALC_CONTEXT);
     line.setProgressRange(0, 10);
     line.stepProgress();
-    QVERIFY(v.barVisible);
+    QVERIFY(!v.barVisible);
     QCOMPARE(v.text, stopped);
     line.showStatus(STATUS_READY);
     QVERIFY(!v.barVisible);
@@ -240,7 +265,92 @@ void tst_Status::aStopToldStaysUntilItsCommandEnds() {
     toolkit::BusyScope command(c);
     line.showStatus(STATUS_PF_LOAD);
     QCOMPARE(v.text, QString("Загрузка регистра..."));
+    line.setProgressRange(0, 10);
+    QVERIFY(v.barVisible);
   }
+}
+
+// Within a command a range that begins anew under the text of the bar
+// shown goes on from where the bar is, to its end; a new text, or another
+// command, begins a bar of its own.
+void tst_Status::aBarNeverMovesBackUnderOneText() {
+  toolkit::ProgressController c;
+  c.setPumpInterval(0);
+  RecordingStatusView v;
+  StatusLine line(c, v);
+  const auto steps = [&](int count) {
+    for (int i = 0; i < count; ++i) line.stepProgress();
+  };
+  {
+    toolkit::BusyScope command(c);
+    line.showStatus(STATUS_DUPLICATES);
+    line.setProgressRange(0, 100);
+    steps(60);
+    QCOMPARE(v.value, 60);
+    // Hidden and begun again under the same text: from 60 on.
+    line.hideProgress();
+    line.setProgressRange(0, 10);
+    QVERIFY(v.barVisible);
+    QCOMPARE(v.high, 100);
+    QCOMPARE(v.value, 60);
+    steps(5);
+    QCOMPARE(v.value, 80);
+    steps(5);
+    QCOMPARE(v.value, 100);
+    QVERIFY(std::is_sorted(v.values.begin(), v.values.end()));
+    // Full: the next range under the text is a part of its own.
+    line.setProgressRange(0, 20);
+    QCOMPARE(v.high, 20);
+    QCOMPARE(v.value, 0);
+    // Another text: a bar of its own.
+    line.showStatus(STATUS_REGNUM_CHECK);
+    line.setProgressRange(0, 40);
+    QCOMPARE(v.high, 40);
+    QCOMPARE(v.value, 0);
+    steps(10);
+    QCOMPARE(v.value, 10);
+  }
+  // The next command under the same text begins at 0.
+  toolkit::BusyScope command(c);
+  line.setProgressRange(0, 40);
+  QCOMPARE(v.value, 0);
+  steps(1);
+  QCOMPARE(v.value, 1);
+}
+
+// A bar that stands on one pixel for over a second shows its count until
+// its range ends; a bar that moves shows none.
+void tst_Status::aBarStandingOnAPixelShowsItsCount() {
+  toolkit::ProgressController c;
+  c.setPumpInterval(0);
+  FakeStatusView v;
+  StatusLine line(c, v);
+  qint64 now = 0;
+  line.clock = [&] { return now; };
+  toolkit::BusyScope command(c);
+  line.showStatus(STATUS_DUPLICATES);
+  // 100 pixels: 9 666 pairs a pixel.
+  line.setProgressRange(0, 966563);
+  for (int i = 0; i < 20000; ++i) {
+    if (i % 100 == 0) ++now;  // a pixel in a tenth of a second
+    line.stepProgress();
+  }
+  QCOMPARE(v.barText, QString());
+  now += 1500;
+  line.stepProgress();
+  line.stepProgress();
+  QCOMPARE(v.barText, QString("20\u00A0002 из 966\u00A0563"));
+  // It stays as the bar moves on, counting.
+  for (int i = 0; i < 20000; ++i) line.stepProgress();
+  QCOMPARE(v.barText, QString("40\u00A0002 из 966\u00A0563"));
+  // A range of its own: no count until it stands in its turn.
+  line.setProgressRange(0, 50);
+  line.stepProgress();
+  QCOMPARE(v.barText, QString());
+  line.hideProgress();
+  QCOMPARE(v.barText, QString());
+  QCOMPARE(StatusLine::CountText(120000, 966563), QString("120\u00A0000 из 966\u00A0563"));
+  QCOMPARE(StatusLine::CountText(7, 999), QString("7 из 999"));
 }
 
 void tst_Status::optimisationLeavesThePane() {

@@ -155,8 +155,8 @@ const QString kRenumberDone =
     "Обновление регистрационных номеров закончено. В соответствии с текущим справочником ОКАТО удалось "
     "сменить %1 номеров из %2.";
 const QString kDuplicatesQuestion =
-    "При загрузке обнаружено %1 сдублированных записей. Подробная информация будет записана в файл %2. "
-    "Уничтожить дублирующиеся данные\u00A0?";
+    "При загрузке обнаружено %1 сдублированных записей. Подробная информация записана в файл %2. "
+    "Уничтожить дублирующиеся данные ?";
 const QString kSharedMessage =
     "При загрузке обнаружено %1 записей с одинаковыми регистрационными номерами. Подробная информация "
     "записана в файл %2.";
@@ -594,9 +594,11 @@ void tst_CardNumbering::theLoadDialogShowsTheCheck() {
   QVERIFY(doc.loadRegister(path, &dialog, false));
   doc.setLoading(false);
   QVERIFY(texts.contains(StatusText(STATUS_DUPLICATES)));
-  QCOMPARE(texts.last(), StatusText(STATUS_REGNUM_CHECK));
+  QVERIFY(texts.contains(StatusText(STATUS_REGNUM_CHECK)));
   // The numbers of every card, then the one card sharing its number
-  // ("01-5") logged, the bar full at the end.
+  // ("01-5") logged under a text of its own, the bar full at the end.
+  QVERIFY2(texts.last().startsWith("Запись в файл ") && texts.last().endsWith("_Doubles.log..."),
+           qPrintable(texts.last()));
   QVERIFY(maximums.size() >= 2);
   QCOMPARE(maximums[maximums.size() - 2], int(kPlanted.size()));
   QCOMPARE(dialog.bar()->maximum(), 1);

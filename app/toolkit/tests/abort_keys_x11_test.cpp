@@ -228,7 +228,7 @@ void tst_AbortKeysX11::aStopKeyOnItsWayToTheQuestionClosesIt() {
   {
     toolkit::BusyScope command(c);
     c.setRange(0, 10);
-    answer = prompt.ask(QStringLiteral("Уничтожить дублирующиеся данные\u00A0?"), toolkit::Buttons::YesNo);
+    answer = prompt.ask(QStringLiteral("Уничтожить дублирующиеся данные ?"), toolkit::Buttons::YesNo);
     QCOMPARE(c.stopPending(), stops);
   }
   guard.stop();
