@@ -97,12 +97,21 @@ class QuietStatusView final : public StatusView {
 class RecordingStatusView final : public StatusView {
  public:
   void showProgressBar(int low, int high) override { shown.push_back({Kind::Range, low, high}); }
-  void setProgressBarValue(int value) override { shown.push_back({Kind::Value, value, 0}); }
+  void setProgressBarValue(int value) override {
+    shown.push_back({Kind::Value, value, 0});
+    if (onValue) onValue();
+  }
+  std::function<void()> onValue;
   void hideProgressBar() override { shown.push_back({Kind::Hide, 0, 0}); }
-  void setStatusText(const QString&) override {}
+  void setStatusText(const QString& text) override {
+    if (text == QStringLiteral("Процесс прерван пользователем") && stopToldAt == std::string::npos)
+      stopToldAt = shown.size();
+  }
   void setPeriodPaneVisible(bool) override {}
 
   enum class Kind { Range, Value, Hide };
+  // Where the stop was told in `shown` (none: npos).
+  std::size_t stopToldAt = std::string::npos;
   struct Shown {
     Kind kind;
     int a, b;
@@ -195,6 +204,7 @@ class tst_MergeCommand : public QObject {
   void failureMessages();
   void theBarMovesAtEveryStepOfTheRoomForTheCards();
   void theLoadAndTheCopyShowOnOneBarThatNeverMovesBack();
+  void aFoldStoppedShowsNoBarUnderTheStop();
   void theFoldShowsOnOneBarThatNeverMovesBack();
 
  private:
@@ -526,6 +536,41 @@ void tst_MergeCommand::aStopKeyAtTheDuplicateQuestionStopsTheCheck() {
   app_->document->setImportExport(nullptr);
 }
 
+// A fold stopped part way: the stop is told as it holds, and what the
+// command does after it (the entries the fold held given back, the period
+// read, the selection recounted) shows no bar under it.
+void tst_MergeCommand::aFoldStoppedShowsNoBarUnderTheStop() {
+  const QStringList names = {"Иванов", "Петров", "Сидоров", "Кузнецов"};
+  QVERIFY(openCurrent(names));
+  ProgramImportExport services(*app_);
+  app_->document->setImportExport(&services);
+  prompt_.files = {makeRegister("other.ks", names, 2021)};
+  RecordingStatusView view;
+  StatusLine status(app_->progress, view);
+  app_->progress.setPumpInterval(0);
+  app_->document->setStatusLine(&status);
+  prompt_.answers = {toolkit::Answer::Yes};
+  // The stop comes at the second pair of the fold.
+  int pairs = 0;
+  view.onValue = [&] {
+    if (status.text() == QStringLiteral("Уничтожение дублирующихся данных...") && ++pairs == 2)
+      app_->progress.requestAbort();
+  };
+  RegisterMergeCommand merge(*app_, &status);
+  merge.askSumPopulation = [] { return false; };
+  merge.run();
+  app_->document->setStatusLine(nullptr);
+  app_->document->setImportExport(nullptr);
+  QVERIFY(pairs >= 2);
+  QVERIFY(view.stopToldAt != std::string::npos);
+  using Kind = RecordingStatusView::Kind;
+  for (std::size_t i = view.stopToldAt; i < view.shown.size(); ++i)
+    QVERIFY2(view.shown[i].kind == Kind::Hide, qPrintable(QStringLiteral("a bar moved under the stop at %1").arg(i)));
+  QCOMPARE(status.text(), QStringLiteral("Процесс прерван пользователем"));
+  // The cards merged stay, none folded.
+  QCOMPARE(Records(app_->document->dataset(), 1), 8);
+}
+
 void tst_MergeCommand::demographyDialog() {
   struct Case {
     bool clickSum;
@@ -672,6 +717,7 @@ void tst_MergeCommand::theFoldShowsOnOneBarThatNeverMovesBack() {
   app_->document->setImportExport(nullptr);
   QCOMPARE(Records(app_->document->dataset(), 1), 4);
   QVERIFY(answered > 0);
+  QCOMPARE(view.stopToldAt, std::string::npos);
   const auto run = view.runFrom(answered);
   QVERIFY2(run.back.isEmpty(), qPrintable(run.back));
   QCOMPARE(run.ranges, 1);
