@@ -6,6 +6,8 @@
 // for the command.
 #include <QDir>
 #include <QFile>
+#include <algorithm>
+#include <optional>
 
 #include "com/class_registry.h"
 #include "common/modes_hints_rights.h"
@@ -85,12 +87,19 @@ class ImportPromptSite final : public ComObject<ImportPromptSite, IKXPromptSite>
 // would clear it). The convertor asks it whether to go on while it reads,
 // also where it fires no event (the count of a table's rows before its
 // first step): the keys are read then as a step reads them.
+// The tables go on one bar that never moves back: each takes an equal part
+// of what is left of it, for the tables of the folder not yet read.
 class ReadingSink final : public ComObject<ReadingSink, IDispatch, IKXStopSite> {
  public:
-  ReadingSink(toolkit::ProgressController& progress, StatusLine* status)
-      : progress_(progress), inner_(MakeObject<ConvertorEventsSink>(status)) {}
+  ReadingSink(toolkit::ProgressController& progress, StatusLine* status, int tables)
+      : progress_(progress), inner_(MakeObject<ConvertorEventsSink>(status)), tablesLeft_(tables) {}
   HRESULT Invoke(com::DISPID id, const DISPPARAMS* params, VARIANT* result) override {
     if (progress_.aborted()) stopped = true;
+    if (id == DISPID_KX_STEPS_COUNT) {
+      if (!bar_) bar_.emplace(progress_, 0.0, 0.0);
+      progress_.setNextBarPart(1.0 / std::max(1, tablesLeft_));
+      if (tablesLeft_ > 1) --tablesLeft_;
+    }
     const HRESULT hr = inner_->Invoke(id, params, result);
     if (progress_.aborted()) stopped = true;
     return hr;
@@ -101,6 +110,8 @@ class ReadingSink final : public ComObject<ReadingSink, IDispatch, IKXStopSite> 
     return stopped ? S_FALSE : S_OK;
   }
   bool stopped = false;
+  // The reading has ended: its bar goes.
+  void endBar() { bar_.reset(); }
 
  protected:
   void* QueryExtraInterface(REFIID riid) override {
@@ -110,6 +121,8 @@ class ReadingSink final : public ComObject<ReadingSink, IDispatch, IKXStopSite> 
  private:
   toolkit::ProgressController& progress_;
   ComPtr<ConvertorEventsSink> inner_;
+  int tablesLeft_;
+  std::optional<toolkit::BarPart> bar_;
 };
 
 bool HoldsPatientsTable(const QString& folder) {
@@ -175,7 +188,8 @@ void ProgramImportExport::importDbase() {
   convertor->SetProperties(FF_SRC_DBASE, CP_GET_DATA);
   ComPtr<IConnectionPoint> point;
   com::DWORD cookie = 0;
-  ComPtr<ReadingSink> sink = MakeObject<ReadingSink>(app_.progress, status_);
+  const int tables = static_cast<int>(QDir(folder).entryList({QStringLiteral("*.dbf")}, QDir::Files).size());
+  ComPtr<ReadingSink> sink = MakeObject<ReadingSink>(app_.progress, status_, tables);
   if (ComPtr<IKXConvertorSite> site = convertor.As<IKXConvertorSite>()) site->SetStopSite(sink.Get());
   if (ComPtr<IConnectionPointContainer> container = convertor.As<IConnectionPointContainer>()) {
     if (container->FindConnectionPoint(DIID__IKXConvertorEvents, point.Put()) == S_OK && point) {
@@ -192,6 +206,7 @@ void ProgramImportExport::importDbase() {
   point = nullptr;
   convertor = nullptr;
   const bool stoppedWhileReading = sink->stopped || app_.progress.aborted();
+  sink->endBar();
   sink = nullptr;
 
   // A table that could not be read stops the import: the convertor has named

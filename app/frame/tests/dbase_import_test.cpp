@@ -4,6 +4,7 @@
 // an unreadable table (named, with the reason) and a stop leave the new
 // register without cards; the File menu's command of the started program runs it.
 #include <QDir>
+#include <QMap>
 #include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
@@ -12,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
+#include <vector>
 
 #include "common/commands.h"
 #include "common/modes_hints_rights.h"
@@ -51,8 +54,11 @@ struct StatusRecorder : StatusView {
     sinceText = 0;
   }
   void setPeriodPaneVisible(bool) override {}
-  void showProgressBar(int, int) override {}
-  void setProgressBarValue(int) override {
+  void showProgressBar(int, int) override {
+    if (!texts.isEmpty()) ++bars[texts.last()];
+  }
+  void setProgressBarValue(int value) override {
+    if (!texts.isEmpty()) values[texts.last()].push_back(value);
     if (onValue) onValue();
     if (!stopAfterText.isEmpty() && !texts.isEmpty() && texts.last() == stopAfterText &&
         texts.count(stopAfterText) == stopAfterShowing && ++sinceText == stopAfterSteps) {
@@ -70,6 +76,9 @@ struct StatusRecorder : StatusView {
   bool stopped = false;
   int sinceText = 0;
   std::function<void()> onValue;  // at every value shown
+  // Under each text: the bars shown and the values.
+  QMap<QString, int> bars;
+  QMap<QString, std::vector<int>> values;
 };
 
 struct HintLog : toolkit::ViewHintListener {
@@ -180,6 +189,11 @@ void tst_DbaseImport::tablesBecomeANewRegister() {
   QVERIFY2(view_->texts.contains(StatusText(STATUS_LOADING_DBF)), qPrintable(view_->texts.join('|')));
   QVERIFY(view_->texts.contains("Подготовка регистра..."));
   QVERIFY(view_->texts.indexOf(StatusText(STATUS_LOADING_DBF)) < view_->texts.indexOf("Подготовка регистра..."));
+  // The tables read on one bar that never moves back.
+  QCOMPARE(view_->bars.value(StatusText(STATUS_LOADING_DBF)), 1);
+  const std::vector<int>& reading = view_->values[StatusText(STATUS_LOADING_DBF)];
+  QVERIFY(reading.size() > 4);
+  QVERIFY(std::is_sorted(reading.begin(), reading.end()));
   // The register is loaded; the period computed after it says "ready".
   QVERIFY(view_->texts.indexOf(StatusText(STATUS_REGISTER_LOADED)) > view_->texts.indexOf("Подготовка регистра..."));
   QCOMPARE(view_->texts.last(), StatusText(STATUS_READY));
