@@ -74,10 +74,14 @@ class ProgramCheckHost final : public document::DuplicateCheckHost {
     if (!status_) return;
     // The fold of the pairs (2) and the operations of the data server
     // within it (3) show under one text on one bar that never moves back:
-    // each takes a part of what is left of it after the place shown.
+    // each takes a part of what is left of it after the place shown, in
+    // the measure of the time it takes (the server's readying before the
+    // pairs a few hundredths of the fold, the pairs nearly all of it, the
+    // removals after them the rest).
     if (phase == 2 || phase == 3) {
       if (!foldBar_) foldBar_.emplace(app_.progress, 0.0, 1.0);
-      app_.progress.setNextBarPart(phase == 2 ? kPairsShare : kServerShare);
+      if (phase == 2) pairsBegun_ = true;
+      app_.progress.setNextBarPart(phase == 2 ? kPairsShare : pairsBegun_ ? kServerShareAfter : kServerShareBefore);
     } else {
       foldBar_.reset();
     }
@@ -141,9 +145,13 @@ class ProgramCheckHost final : public document::DuplicateCheckHost {
     if ((phase == 2 || phase == 3) && fold_) return QStringLiteral("Уничтожение дублирующихся данных...");
     return QStringLiteral("Запись в файл %1...").arg(logPath_);
   }
-  // The parts of the fold's bar (see BeginPhase).
-  static constexpr double kPairsShare = 0.8;
-  static constexpr double kServerShare = 0.25;
+  // The parts of the fold's bar (see BeginPhase), as the fold's benchmark
+  // (bench/import_export, 100,000 cards a register) times them: the
+  // server's readying 1.7% of the fold in 7 operations, the pairs 95%, the
+  // removals after them 3.3% in 10.
+  static constexpr double kServerShareBefore = 0.003;
+  static constexpr double kPairsShare = 0.95;
+  static constexpr double kServerShareAfter = 0.3;
 
   AppContext& app_;
   StatusLine* status_;
@@ -153,8 +161,9 @@ class ProgramCheckHost final : public document::DuplicateCheckHost {
   bool mayMerge_;
   QString logPath_;
   std::optional<toolkit::BarPart> foldBar_;
-  // The user agreed to delete the duplicates.
+  // The user agreed to delete the duplicates; the pairs' phase has begun.
   bool fold_ = false;
+  bool pairsBegun_ = false;
   std::function<void(long, long)> merger_;
 };
 

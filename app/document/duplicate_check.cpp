@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -543,7 +544,7 @@ void DoublesLog::DuplicatesTotal(unsigned pairs) {
   Append(text::Utf16ToCp1251(text::Utf8ToUtf16("Общее количество дублей - " + std::to_string(pairs))));
 }
 
-int DoublesLog::Finish(const std::function<bool()>& step, bool* stopped) {
+int DoublesLog::Finish(const std::function<bool()>& step, bool* stopped, const std::function<void()>& onStop) {
   Flush();
   // Nothing was logged: the log before stays as it is.
   if (!file_.IsOpen() && !error_) return 0;
@@ -560,6 +561,9 @@ int DoublesLog::Finish(const std::function<bool()>& step, bool* stopped) {
     const auto commit = files::BackgroundCommit::Start(std::move(file_));
     if (files::WaitForCommit(*commit, [&step](double) { return !step(); }) == files::CommitWaitEnd::kStopped) {
       if (stopped) *stopped = true;
+      if (onStop) onStop();
+      while (!commit->WaitFinished(std::chrono::seconds(1))) {
+      }
       return 0;
     }
     error = commit->Error();
@@ -703,11 +707,10 @@ DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPat
   if (!host.Settle()) return stopInTheNumbers();
   if (!log.Empty()) {
     bool stopped = false;
-    result.logError = log.Finish(step, &stopped);
+    result.logError = log.Finish(step, &stopped, [&host] { host.Stopped(); });
     if (stopped) {
       // Stopped while the log was put in place: no new log, nothing
       // reported.
-      host.Stopped();
       result.aborted = true;
       return result;
     }

@@ -68,8 +68,11 @@ class DoublesLog {
   // too. 0, or the errno of the failure. Given `step` (false when the user
   // asked to stop), the flush and the rename run on a thread of their own
   // while step() is called every 50 ms (files::WaitForCommit);
-  // a stop before the rename leaves the earlier log, and sets *stopped.
-  int Finish(const std::function<bool()>& step = {}, bool* stopped = nullptr);
+  // a stop before the rename leaves the earlier log, sets *stopped and
+  // calls `onStop`, then waits for the thread to take the new file away,
+  // so that nothing of it stays beside the register.
+  int Finish(const std::function<bool()>& step = {}, bool* stopped = nullptr,
+             const std::function<void()>& onStop = {});
   // After a Finish that put the log in place: the errno of a failed flush
   // of its folder (written, not yet safe on the disk), else 0.
   int NotSafe() const { return notSafe_; }

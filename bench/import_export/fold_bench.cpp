@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "document/duplicate_check.h"
 #include "import_export/register_merge.h"
@@ -100,7 +101,9 @@ struct FoldHost : document::DuplicateCheckHost {
     ++steps;
     return true;
   }
-  void BeginPhase(int, com::LONG) override {}
+  // The phases in order, with their counts and when each began (the shares
+  // of the program's bar follow these times).
+  void BeginPhase(int phase, com::LONG count) override { phases.push_back({phase, count, Clock::now()}); }
   bool AskDeleteDuplicates(unsigned) override { return true; }
   void MergeCards(com::LONG from, com::LONG into) override {
     const auto t = Clock::now();
@@ -123,6 +126,12 @@ struct FoldHost : document::DuplicateCheckHost {
   import_export::CardFolder folder_;
   double fold = 0, foldCpu = 0;
   long pairs = 0, steps = 0;
+  struct Phase {
+    int phase;
+    com::LONG count;
+    Clock::time_point began;
+  };
+  std::vector<Phase> phases;
 };
 
 ComPtr<IKSMatrix> Matrix(IKSDataset* d, com::LONG code) {
@@ -189,6 +198,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double check = Seconds(t);
+  const auto checkEnd = Clock::now();
   // Each pair's span holds one reading of the processor clock: taken out.
   const double clockRead = ClockReadSeconds();
   host.fold -= clockRead * static_cast<double>(host.pairs);
@@ -209,6 +219,13 @@ int main(int argc, char** argv) {
               clockRead * 1e6);
   std::printf("whole check             %.3f s  (%ld progress steps, %ld page faults)\n", check, host.steps, faults);
   std::printf("peak memory             %ld MB\n", usage.ru_maxrss / 1024);
+  // The phases: 0 the search, 3 the server's work before and after the
+  // pairs, 2 the pairs, 1 the numbers, 4 the cards sharing a number.
+  for (std::size_t i = 0; i < host.phases.size(); ++i) {
+    const auto end = i + 1 < host.phases.size() ? host.phases[i + 1].began : checkEnd;
+    std::printf("phase %d  %9ld steps  %8.3f s\n", host.phases[i].phase, static_cast<long>(host.phases[i].count),
+                std::chrono::duration<double>(end - host.phases[i].began).count());
+  }
   if (const char* out = std::getenv("FOLD_BENCH_SAVE")) d->Save(ks_client::Bstr(std::string_view(out)));
   if (!keep) std::remove(path.c_str());
   return 0;

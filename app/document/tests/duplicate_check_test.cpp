@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "document/duplicate_check.h"
@@ -277,6 +279,10 @@ class Host : public document::DuplicateCheckHost {
   void ReportLogFailure(const std::string&, int error) override { logFailure = error; }
   void ReportLogNotSafe(const std::string&, int error) override { logNotSafe = error; }
   int logNotSafe = 0;
+  std::function<void()> onStopped;  // the check tells its stop
+  void Stopped() override {
+    if (onStopped) onStopped();
+  }
 
  private:
   int phase_ = -1;
@@ -692,8 +698,9 @@ TEST_F(LongLogTest, AStoppedCheckKeepsTheOldLogAndAWholeOneReplacesIt) {
 }
 
 // The disk is slow to take the whole log (held in its flush): the check
-// still steps and reads the stop, which leaves the old log byte for byte,
-// nothing beside it once the flush returns, and nothing reported.
+// still steps and reads the stop, which it tells at once; it leaves the old
+// log byte for byte and, once the flush returns, nothing beside it by the
+// time it returns, and nothing reported.
 TEST_F(LongLogTest, AStopWhileTheLogIsFlushedKeepsTheOldLog) {
   OldLog();
   Host host;
@@ -708,10 +715,25 @@ TEST_F(LongLogTest, AStopWhileTheLogIsFlushedKeepsTheOldLog) {
   host.onStep = [&](int steps) {
     if (flushing && host.abortAfter < 0) host.abortAfter = steps;
   };
+  // The stop is told while the flush is still held; the flush returns some
+  // time after.
+  bool told = false;
+  std::thread disk;
+  host.onStopped = [&] {
+    told = true;
+    disk = std::thread([&flushReturns] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      flushReturns.set_value();
+    });
+  };
   const auto result = document::CheckDuplicates(cards_.Get(), LogPath(), host);
-  flushReturns.set_value();
+  const std::vector<std::string> beside = Files();
+  if (disk.joinable()) disk.join();
+  if (!told) flushReturns.set_value();
   files::BackgroundCommit::WaitForAll();
   files::BackgroundCommit::SetBeforeFlush({});
+  EXPECT_TRUE(told);
+  EXPECT_EQ(beside, std::vector<std::string>{"region_Doubles.log"});
   EXPECT_TRUE(flushing);
   EXPECT_TRUE(result.aborted);
   EXPECT_EQ(result.logError, 0);

@@ -204,6 +204,7 @@ class tst_MergeCommand : public QObject {
   void failureMessages();
   void theBarMovesAtEveryStepOfTheRoomForTheCards();
   void theLoadAndTheCopyShowOnOneBarThatNeverMovesBack();
+  void theFoldsPairsTakeMostOfItsBar();
   void aFoldStoppedShowsNoBarUnderTheStop();
   void theFoldShowsOnOneBarThatNeverMovesBack();
 
@@ -534,6 +535,39 @@ void tst_MergeCommand::aStopKeyAtTheDuplicateQuestionStopsTheCheck() {
   QCOMPARE(view.texts.mid(view.texts.lastIndexOf("Контроль дублей...") + 1), QStringList{stopped});
   app_->document->setStatusLine(nullptr);
   app_->document->setImportExport(nullptr);
+}
+
+// The fold's bar follows the time its parts take: the server's readying
+// before the pairs takes a few hundredths of it, the pairs nearly all.
+void tst_MergeCommand::theFoldsPairsTakeMostOfItsBar() {
+  QStringList names;
+  for (int i = 0; i < 40; ++i) names << QStringLiteral("Иванов%1").arg(i);
+  QVERIFY(openCurrent(names));
+  ProgramImportExport services(*app_);
+  app_->document->setImportExport(&services);
+  prompt_.files = {makeRegister("other.ks", names, 2021)};
+  RecordingStatusView view;
+  StatusLine status(app_->progress, view);
+  app_->progress.setPumpInterval(0);
+  app_->document->setStatusLine(&status);
+  prompt_.answers = {toolkit::Answer::Yes};
+  // The bar's place at each step of the pairs (a range of 40).
+  std::vector<int> atPairs;
+  view.onValue = [&] {
+    if (status.text() == QStringLiteral("Уничтожение дублирующихся данных...") && app_->progress.high() == 40 &&
+        app_->progress.low() == 0)
+      atPairs.push_back(view.shown.back().a);
+  };
+  RegisterMergeCommand merge(*app_, &status);
+  merge.askSumPopulation = [] { return false; };
+  QVERIFY(merge.run());
+  app_->document->setStatusLine(nullptr);
+  app_->document->setImportExport(nullptr);
+  QCOMPARE(Records(app_->document->dataset(), 1), 40);
+  QVERIFY(atPairs.size() >= 40);
+  constexpr int places = toolkit::ProgressController::kBarPlaces;
+  QVERIFY2(atPairs.front() <= places / 20, qPrintable(QString::number(atPairs.front())));
+  QVERIFY2(atPairs.back() >= places * 9 / 10, qPrintable(QString::number(atPairs.back())));
 }
 
 // A fold stopped part way: the stop is told as it holds, and what the
