@@ -137,7 +137,7 @@ void StatusLine::showStatus(int code, const QString& text) {
     created_ = true;
     showProgressBar(0, 100);
   }
-  if (stopHeld_ && progress_.busy() && progress_.commandCount() == stopCommand_) {
+  if (stopHeld()) {
     // The stop told stays; a status that ends an operation still takes
     // its bar away.
     if (text.isEmpty() && (StatusKindOf(code) == StatusKind::Finished || StatusKindOf(code) == StatusKind::Clears))

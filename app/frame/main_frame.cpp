@@ -126,7 +126,7 @@ MainFrame::MainFrame(AppContext& app) : app_(app) {
   });
 
   // The stop keys belong to a command by the time they were pressed, as the
-  // window system tells it (on X11; elsewhere nothing changes).
+  // window system tells it (on an X display; elsewhere nothing changes).
   app_.progress.watchWindowSystem();
   status_ = std::make_unique<StatusLine>(app_.progress, *this);
   status_->onRangeStarted = [this] { enableAutosaveTimer(false); };

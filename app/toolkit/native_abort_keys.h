@@ -49,7 +49,7 @@ class WindowSystemKeys final : public QAbstractNativeEventFilter {
   WindowSystemKeys(const WindowSystemKeys&) = delete;
   WindowSystemKeys& operator=(const WindowSystemKeys&) = delete;
 
-  // Starts watching: true on X11 with a server that sends raw key events.
+  // Starts watching: true on an X display whose server sends raw key events.
   bool start();
   bool watching() const { return watching_; }
   // The server time of the last key or button the program received that

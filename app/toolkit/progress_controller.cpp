@@ -311,11 +311,9 @@ bool ProgressController::abortKeyAt(unsigned long time) {
   return true;
 }
 
-void ProgressController::windowSystemAbortKey(unsigned long time) { abortKeyAt(time); }
-
 void ProgressController::watchWindowSystem() {
   if (windowSystem_) return;
-  windowSystem_ = std::make_unique<WindowSystemKeys>([this](unsigned long time) { windowSystemAbortKey(time); });
+  windowSystem_ = std::make_unique<WindowSystemKeys>([this](unsigned long time) { abortKeyAt(time); });
   if (!windowSystem_->start()) windowSystem_.reset();
 }
 

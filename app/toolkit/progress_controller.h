@@ -18,7 +18,7 @@
 // start to its end; the rules it follows across the command's phases are
 // those of CommandStop (command_stop.h), which this controller holds for the
 // command running. A command is what runs inside the outermost BusyScope.
-// On X11 (watchWindowSystem) the owner of a key is told by the X server's
+// On an X display (watchWindowSystem) the owner of a key is told by the X server's
 // time of its press, whatever window received it or none: a command starts
 // at the last input the program received before it (the click or the key
 // that answered its last question), and a stop key pressed since counts
@@ -155,8 +155,8 @@ class ProgressController : public QObject {
   // counts once, for the command during which it was pressed (see above).
   // True when it counted now.
   bool abortKeyAt(unsigned long time);
-  // On X11: the keys are watched as the server sees them from here on (see
-  // above); nothing elsewhere.
+  // On an X display: the keys are watched as the server sees them from
+  // here on (see above); nothing elsewhere.
   void watchWindowSystem();
   // Called when a stop key counts for the command running (a question of
   // the command closes itself on it); empty: none.
@@ -188,8 +188,6 @@ class ProgressController : public QObject {
   class InputFilter;
 
   void onAbortKey();
-  // A key the server watch saw (WindowSystemKeys).
-  void windowSystemAbortKey(unsigned long time);
   void beginBusy();
   void pumpWhenDue();
   // Processes events with user input swallowed; abort keys count when
@@ -226,10 +224,10 @@ class ProgressController : public QObject {
   // Coarse monotonic milliseconds of the last pump; -1: pump at the next step.
   qint64 lastPump_ = -1;
   InputFilter* filter_;
-  // The server's keys (X11), the server time the command running started
-  // at (0: unknown), the stop keys read while no command ran (their server
-  // times and when they were read), and the server times of the last keys
-  // counted (one press reaches several filters).
+  // The server's keys (on an X display), the server time the command
+  // running started at (0: unknown), the stop keys read while no command
+  // ran (their server times and when they were read), and the server times
+  // of the last keys counted (one press reaches several filters).
   std::unique_ptr<WindowSystemKeys> windowSystem_;
   unsigned long commandStart_ = 0;
   struct LooseKey {

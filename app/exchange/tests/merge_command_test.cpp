@@ -103,7 +103,8 @@ class RecordingStatusView final : public StatusView {
   }
   std::function<void()> onValue;
   void hideProgressBar() override { shown.push_back({Kind::Hide, 0, 0}); }
-  void setStatusText(const QString& text) override {
+  void setStatusText(const QString& shownText) override {
+    text = shownText;
     if (text == QStringLiteral("Процесс прерван пользователем") && stopToldAt == std::string::npos)
       stopToldAt = shown.size();
   }
@@ -112,6 +113,7 @@ class RecordingStatusView final : public StatusView {
   enum class Kind { Range, Value, Hide };
   // Where the stop was told in `shown` (none: npos).
   std::size_t stopToldAt = std::string::npos;
+  QString text;  // the last text shown
   struct Shown {
     Kind kind;
     int a, b;
@@ -213,6 +215,11 @@ class tst_MergeCommand : public QObject {
   QString makeRegister(const QString& name, const QStringList& surnames, int year,
                        const std::vector<UserAccount>& users = {}, double population = 0);
   bool openCurrent(const QStringList& surnames, double population = 0);
+  // Merges a register of `surnames` into the current one, "Да" to the
+  // duplicate question, with every step shown on `view`; `onValue` at each
+  // value shown. What the merge returned.
+  bool mergeAndFold(const QStringList& surnames, RecordingStatusView& view,
+                    const std::function<void(const StatusLine&)>& onValue);
 
   std::unique_ptr<QTemporaryDir> dir_;
   toolkit::ScriptedPrompt prompt_;
@@ -265,6 +272,25 @@ QString tst_MergeCommand::makeRegister(const QString& name, const QStringList& s
     return {};
   }
   return path;
+}
+
+bool tst_MergeCommand::mergeAndFold(const QStringList& surnames, RecordingStatusView& view,
+                                    const std::function<void(const StatusLine&)>& onValue) {
+  ProgramImportExport services(*app_);
+  app_->document->setImportExport(&services);
+  prompt_.files = {makeRegister("other.ks", surnames, 2021)};
+  StatusLine status(app_->progress, view);
+  app_->progress.setPumpInterval(0);
+  app_->document->setStatusLine(&status);
+  prompt_.answers = {toolkit::Answer::Yes};
+  view.onValue = [&] { onValue(status); };
+  RegisterMergeCommand merge(*app_, &status);
+  merge.askSumPopulation = [] { return false; };
+  const bool merged = merge.run();
+  view.onValue = nullptr;
+  app_->document->setStatusLine(nullptr);
+  app_->document->setImportExport(nullptr);
+  return merged;
 }
 
 bool tst_MergeCommand::openCurrent(const QStringList& surnames, double population) {
@@ -543,26 +569,14 @@ void tst_MergeCommand::theFoldsPairsTakeMostOfItsBar() {
   QStringList names;
   for (int i = 0; i < 40; ++i) names << QStringLiteral("Иванов%1").arg(i);
   QVERIFY(openCurrent(names));
-  ProgramImportExport services(*app_);
-  app_->document->setImportExport(&services);
-  prompt_.files = {makeRegister("other.ks", names, 2021)};
   RecordingStatusView view;
-  StatusLine status(app_->progress, view);
-  app_->progress.setPumpInterval(0);
-  app_->document->setStatusLine(&status);
-  prompt_.answers = {toolkit::Answer::Yes};
   // The bar's place at each step of the pairs (a range of 40).
   std::vector<int> atPairs;
-  view.onValue = [&] {
+  QVERIFY(mergeAndFold(names, view, [&](const StatusLine& status) {
     if (status.text() == QStringLiteral("Уничтожение дублирующихся данных...") && app_->progress.high() == 40 &&
         app_->progress.low() == 0)
       atPairs.push_back(view.shown.back().a);
-  };
-  RegisterMergeCommand merge(*app_, &status);
-  merge.askSumPopulation = [] { return false; };
-  QVERIFY(merge.run());
-  app_->document->setStatusLine(nullptr);
-  app_->document->setImportExport(nullptr);
+  }));
   QCOMPARE(Records(app_->document->dataset(), 1), 40);
   QVERIFY(atPairs.size() >= 40);
   constexpr int places = toolkit::ProgressController::kBarPlaces;
@@ -576,31 +590,19 @@ void tst_MergeCommand::theFoldsPairsTakeMostOfItsBar() {
 void tst_MergeCommand::aFoldStoppedShowsNoBarUnderTheStop() {
   const QStringList names = {"Иванов", "Петров", "Сидоров", "Кузнецов"};
   QVERIFY(openCurrent(names));
-  ProgramImportExport services(*app_);
-  app_->document->setImportExport(&services);
-  prompt_.files = {makeRegister("other.ks", names, 2021)};
   RecordingStatusView view;
-  StatusLine status(app_->progress, view);
-  app_->progress.setPumpInterval(0);
-  app_->document->setStatusLine(&status);
-  prompt_.answers = {toolkit::Answer::Yes};
   // The stop comes at the second pair of the fold.
   int pairs = 0;
-  view.onValue = [&] {
+  mergeAndFold(names, view, [&](const StatusLine& status) {
     if (status.text() == QStringLiteral("Уничтожение дублирующихся данных...") && ++pairs == 2)
       app_->progress.requestAbort();
-  };
-  RegisterMergeCommand merge(*app_, &status);
-  merge.askSumPopulation = [] { return false; };
-  merge.run();
-  app_->document->setStatusLine(nullptr);
-  app_->document->setImportExport(nullptr);
+  });
   QVERIFY(pairs >= 2);
   QVERIFY(view.stopToldAt != std::string::npos);
   using Kind = RecordingStatusView::Kind;
   for (std::size_t i = view.stopToldAt; i < view.shown.size(); ++i)
     QVERIFY2(view.shown[i].kind == Kind::Hide, qPrintable(QStringLiteral("a bar moved under the stop at %1").arg(i)));
-  QCOMPARE(status.text(), QStringLiteral("Процесс прерван пользователем"));
+  QCOMPARE(view.text, QStringLiteral("Процесс прерван пользователем"));
   // The cards merged stay, none folded.
   QCOMPARE(Records(app_->document->dataset(), 1), 8);
 }
@@ -732,23 +734,13 @@ void tst_MergeCommand::theLoadAndTheCopyShowOnOneBarThatNeverMovesBack() {
 void tst_MergeCommand::theFoldShowsOnOneBarThatNeverMovesBack() {
   const QStringList names = {"Иванов", "Петров", "Сидоров", "Кузнецов"};
   QVERIFY(openCurrent(names));
-  ProgramImportExport services(*app_);
-  app_->document->setImportExport(&services);
-  prompt_.files = {makeRegister("other.ks", names, 2021)};
   RecordingStatusView view;
-  StatusLine status(app_->progress, view);
-  app_->progress.setPumpInterval(0);  // every step shown
-  app_->document->setStatusLine(&status);
   std::size_t answered = 0;
   prompt_.onAsk = [&](const QString&) -> std::optional<toolkit::Answer> {
     answered = view.shown.size();
     return toolkit::Answer::Yes;  // delete the duplicates
   };
-  RegisterMergeCommand merge(*app_, &status);
-  merge.askSumPopulation = [] { return false; };
-  QVERIFY(merge.run());
-  app_->document->setStatusLine(nullptr);
-  app_->document->setImportExport(nullptr);
+  QVERIFY(mergeAndFold(names, view, [](const StatusLine&) {}));
   QCOMPARE(Records(app_->document->dataset(), 1), 4);
   QVERIFY(answered > 0);
   QCOMPARE(view.stopToldAt, std::string::npos);
