@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include <QFileInfo>
+
 #include "common/modes_hints_rights.h"
 #include "document/app_context.h"
 #include "document/card_numbering.h"
@@ -27,8 +29,24 @@ namespace shell {
 namespace {
 
 // The merge's one bar (toolkit::BarPart): the load of the other register
-// takes its first part, the copy of the cards the rest.
-constexpr double kLoadShare = 0.2;
+// takes its first part, the copy of the cards the rest, each by the time it
+// takes. Measured in the program on generated registers (50,000 cards added
+// to 100,000 and to 1,000,000): the load takes some 7 microseconds a card of
+// the other register, the copy some 27 a card added, and the preparations
+// of the copy (the room of the current register's matrices moved, their
+// indexes built) some 3.3 a card of the current register. The cards of the
+// other register are judged by the size of its file before it is loaded.
+constexpr double kLoadPerAddedCard = 7;
+constexpr double kCopyPerAddedCard = 27;
+constexpr double kPreparationPerCard = 3.3;
+constexpr double kFileBytesPerCard = 1500;
+
+double LoadShare(long currentCards, qint64 otherFileBytes) {
+  const double added = std::max(1.0, static_cast<double>(otherFileBytes) / kFileBytesPerCard);
+  const double load = kLoadPerAddedCard * added;
+  const double copy = kCopyPerAddedCard * added + kPreparationPerCard * static_cast<double>(std::max(currentCards, 0L));
+  return load / (load + copy);
+}
 // The cards whose copy takes about as long as a step of a preparation of
 // the server's (below): a step stands for a part of a pass over the
 // records of a matrix (a few milliseconds), a card for its records copied
@@ -98,7 +116,7 @@ class CommandHost final : public import_export::MergeHost {
     done_ = 0;
     steps_.takeRange();
     steps_.setCardsLeft(cards);
-    app_.progress.setBarPart(kLoadShare, 1.0);
+    app_.progress.setBarPart(app_.progress.shownShare(), 1.0);
     if (status_) status_->setProgressRange(0, cards_);
   }
   // A card copied; after the server's steps shown the bar shows the cards
@@ -168,7 +186,8 @@ bool RegisterMergeCommand::run() {
   // The other register: the document's load and login, beside the open
   // register, its progress on the status line. The load and the copy show
   // on one bar, which never moves back.
-  std::optional<toolkit::BarPart> bar(std::in_place, app_.progress, 0.0, kLoadShare);
+  const double loadShare = LoadShare(doc->cardCount(), QFileInfo(path).size());
+  std::optional<toolkit::BarPart> bar(std::in_place, app_.progress, 0.0, loadShare);
   RegisterLoad load;
   load.path = path;
   load.datasetName = QStringLiteral("AddingSet");
@@ -188,7 +207,7 @@ bool RegisterMergeCommand::run() {
   } removal{app_.session.Get(), added.Get()};
   if (status_) status_->hideProgress();
 
-  bar->move(kLoadShare, 1.0);
+  bar->move(loadShare, 1.0);
   ServerSteps steps(app_.progress, status_);
   CommandHost host(app_, status_, steps, askSumPopulation);
   import_export::MergeResult result;

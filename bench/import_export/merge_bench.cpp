@@ -10,7 +10,9 @@
 // overlapping pairs (MergeCardRecords, what the duplicate check does after
 // the user's consent, before it removes the copies in one bulk removal).
 // Target: the merge at most 3 times the bare load of both files. Prints the
-// times and the peak memory of the process.
+// times (the load of the added register also as its part of its load and
+// the merge, the part of the merge command's bar it takes) and the peak
+// memory of the process.
 //
 // MERGE_BENCH_ABORT=1 first times a merge aborted halfway (until its changes
 // are taken back); MERGE_BENCH_MERGE_ONLY=1 stops after the merge (for a
@@ -108,8 +110,9 @@ int main(int argc, char** argv) {
   ComPtr<IKSSession> session = ks_client::CreateSession();
   const auto t1 = std::chrono::steady_clock::now();
   ComPtr<IKSDataset> a = Load(session.Get(), pathA);
+  const auto tb = std::chrono::steady_clock::now();
   ComPtr<IKSDataset> b = Load(session.Get(), pathB);
-  const double loads = Seconds(t1);
+  const double loadAdded = Seconds(tb), loads = Seconds(t1);
   const com::LONG before = Count(a.Get(), MATRIX_PATIENTS), years = Count(a.Get(), MATRIX_DYNAMICS);
   if (std::getenv("MERGE_BENCH_ABORT")) {
     // An abort halfway: the time until every change is taken back.
@@ -134,6 +137,8 @@ int main(int argc, char** argv) {
   // MERGE_BENCH_MERGE_ONLY=1 stops after the merge (for profiling it).
   if (std::getenv("MERGE_BENCH_MERGE_ONLY")) {
     std::printf("merge                   %.2f s  (%.2f x the bare load of both, %.2f s)\n", merge, merge / bare, bare);
+    std::printf("load of the added one   %.2f s  (%.1f%% of its load and the merge)\n", loadAdded,
+                100 * loadAdded / (loadAdded + merge));
     if (const char* out = std::getenv("MERGE_BENCH_SAVE")) a->Save(ks_client::Bstr(std::string_view(out)));
     return 0;
   }
@@ -148,6 +153,8 @@ int main(int argc, char** argv) {
               static_cast<long>(years), static_cast<long>(Count(a.Get(), MATRIX_DYNAMICS)));
   std::printf("bare load of both       %.2f s\n", bare);
   std::printf("load of both (again)    %.2f s\n", loads);
+  std::printf("load of the added one   %.2f s  (%.1f%% of its load and the merge)\n", loadAdded,
+              100 * loadAdded / (loadAdded + merge));
   std::printf("merge                   %.2f s  (%.2f x the bare load)\n", merge, merge / bare);
   std::printf("fold of %ld pairs      %.2f s\n", shared, fold);
   std::printf("peak memory             %ld MB\n", usage.ru_maxrss / 1024);

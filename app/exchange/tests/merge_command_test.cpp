@@ -206,6 +206,7 @@ class tst_MergeCommand : public QObject {
   void failureMessages();
   void theBarMovesAtEveryStepOfTheRoomForTheCards();
   void theLoadAndTheCopyShowOnOneBarThatNeverMovesBack();
+  void theLoadsPartShrinksAsTheCurrentRegisterGrows();
   void theFoldsPairsTakeMostOfItsBar();
   void aFoldStoppedShowsNoBarUnderTheStop();
   void theFoldShowsOnOneBarThatNeverMovesBack();
@@ -725,6 +726,50 @@ void tst_MergeCommand::theLoadAndTheCopyShowOnOneBarThatNeverMovesBack() {
   QVERIFY(run.hidden);
   QCOMPARE(run.last, range->b);
   QVERIFY(static_cast<std::size_t>(first - shown.begin()) < shownBeforeCheck);
+}
+
+// The load of the other register takes the part of the bar its time
+// takes: beside the copy into a large register (whose preparations take
+// most of the time) a small part, into an empty one about a fifth.
+void tst_MergeCommand::theLoadsPartShrinksAsTheCurrentRegisterGrows() {
+  QStringList others;
+  for (int i = 0; i < 300; ++i) others << QStringLiteral("Сидоров%1").arg(i);
+  const QString other = makeRegister("other.ks", others, 2018);
+  QVERIFY(!other.isEmpty());
+  // Where the bar stands when the copy begins (the load done).
+  struct CopyBegins final : ks_client::ProgressTarget {
+    explicit CopyBegins(const toolkit::ProgressController& p) : progress(p) {}
+    void ShowStatus(LONG) override {}
+    void SetRange(LONG) override {
+      if (at < 0) at = progress.shownShare();
+    }
+    void Step() override {}
+    bool AbortRequested() override { return false; }
+    const toolkit::ProgressController& progress;
+    double at = -1;
+  };
+  std::vector<double> loadParts;
+  for (const int current : {2, 20000}) {
+    QStringList names;
+    for (int i = 0; i < current; ++i) names << QStringLiteral("Иванов%1").arg(i);
+    const QString path = makeRegister(QStringLiteral("current%1.ks").arg(current), names, 2020);
+    QVERIFY(!path.isEmpty());
+    prompt_.answers = {toolkit::Answer::No};  // the merged register is not saved
+    QVERIFY(app_->document->loadRegister(path, nullptr, false));
+    prompt_.files = {other};
+    QuietStatusView view;
+    StatusLine status(app_->progress, view);
+    CopyBegins copy(app_->progress);
+    ks_client::DatasetEventsConnection events(app_->document->dataset(), &copy);
+    RegisterMergeCommand merge(*app_, &status);
+    merge.askSumPopulation = [] { return true; };
+    merge.checkDuplicates = [] {};
+    QVERIFY(merge.run());
+    QCOMPARE(Records(app_->document->dataset(), 1), current + 300);
+    loadParts.push_back(copy.at);
+  }
+  QVERIFY2(loadParts[0] > 0.1 && loadParts[0] < 0.3, qPrintable(QString::number(loadParts[0])));
+  QVERIFY2(loadParts[1] >= 0 && loadParts[1] < 0.05, qPrintable(QString::number(loadParts[1])));
 }
 
 // "Да" to the duplicate question: the fold of the pairs and the data
