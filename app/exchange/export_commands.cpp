@@ -1,5 +1,8 @@
 #include "exchange/export_commands.h"
 
+#include <algorithm>
+#include <optional>
+
 #include <QApplication>
 #include <QCursor>
 #include <QFile>
@@ -34,6 +37,12 @@ class ExcelHost final : public import_export::ExcelExportHost {
     statusShown_ = true;
     status_.showStatus(STATUS_EXPORTING, FromU16(text));
   }
+  // The sheets go on one bar that never moves back: each takes an equal
+  // part of what is left of it.
+  void SheetBegins(int left) override {
+    if (!bar_) bar_.emplace(app_.progress, 0.0, 0.0);
+    app_.progress.setNextBarPart(1.0 / std::max(1, left));
+  }
   void SetRange(int low, int high) override { status_.setProgressRange(low, high); }
   void Step() override { status_.stepProgress(); }
   // The bar is hidden after every sheet, and the hide swallows the input
@@ -52,6 +61,7 @@ class ExcelHost final : public import_export::ExcelExportHost {
   // when the export had shown its own text; the period pane comes back
   // either way.
   void Finish(import_export::ExcelExportResult result) {
+    bar_.reset();
     if (result == import_export::ExcelExportResult::Exported)
       status_.showStatus(STATUS_EXPORT_DONE);
     else if (statusShown_ && result != import_export::ExcelExportResult::Aborted)
@@ -62,6 +72,7 @@ class ExcelHost final : public import_export::ExcelExportHost {
   AppContext& app_;
   StatusLine& status_;
   bool statusShown_ = false;
+  std::optional<toolkit::BarPart> bar_;
 };
 
 class DbfHost final : public import_export::DbfExportHost {

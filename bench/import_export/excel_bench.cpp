@@ -61,6 +61,7 @@ struct QuietHost : import_export::ExcelExportHost {
   int fullSheets = 0;
   std::string ChooseFile() override { return file; }
   void Status(const std::u16string&) override {}
+  void SheetBegins(int) override {}
   void SetRange(int, int) override {}
   void Step() override {}
   void HideProgress() override {}

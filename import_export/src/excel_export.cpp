@@ -181,10 +181,15 @@ class Exporter {
 
     std::vector<ComPtr<IKSMatrix>> matrices;
     ks_client::SnapshotMatrices(dataset_, &matrices);
+    std::vector<std::pair<IKSMatrix*, std::u16string>> sheets;
     for (const auto& m : matrices) {
-      const std::u16string name = ks_client::Name(m.Get());
+      std::u16string name = ks_client::Name(m.Get());
       if (name == u"Динамика" || name == u"Количество населения") continue;
-      if (!ExportMatrix(m.Get(), name)) return false;
+      sheets.emplace_back(m.Get(), std::move(name));
+    }
+    for (std::size_t i = 0; i < sheets.size(); ++i) {
+      host_.SheetBegins(static_cast<int>(sheets.size() - i));
+      if (!ExportMatrix(sheets[i].first, sheets[i].second)) return false;
     }
     return true;
   }

@@ -122,6 +122,8 @@ struct Host : ExcelExportHost {
     return file;
   }
   void Status(const std::u16string& t) override { statuses.push_back(t); }
+  std::vector<int> sheetsLeft;  // at each sheet's beginning
+  void SheetBegins(int left) override { sheetsLeft.push_back(left); }
   void SetRange(int, int h) override { high = h; }
   int throwAtStep = 0;  // 0: never
   void Step() override {
@@ -486,6 +488,11 @@ TEST_F(ExcelExportTest, StatementsFollowTheSelectionAndTheValueRules) {
   // Progress: a range per sheet, hidden after each.
   EXPECT_EQ(host_.statuses.size(), 14u);
   EXPECT_EQ(host_.statuses[0], u"Экспорт в файл MS Excel");
+  // Each sheet is announced with the sheets left, its own counted, so that
+  // the command shows them all on one bar.
+  std::vector<int> countdown(14);
+  for (int i = 0; i < 14; ++i) countdown[i] = 14 - i;
+  EXPECT_EQ(host_.sheetsLeft, countdown);
   EXPECT_GE(host_.hides, 14);
 }
 

@@ -148,7 +148,22 @@ void tst_ExportCommands::excelExportFromTheFileMenu() {
   QCOMPARE(selectedCards(*app), selected);
   const QString xls = dir_->filePath("Выгрузка.xls");
   prompt_.files = {xls};
+  // The sheets show on one bar that never moves back.
+  QString back;
+  int values = 0;
+  QProgressBar* bar = frame->progressBar();
+  const QMetaObject::Connection watch =
+      connect(bar, &QProgressBar::valueChanged, this, [&, last = -1, lastHigh = 0](int value) mutable {
+        if (bar->maximum() == lastHigh && value < last && back.isEmpty())
+          back = QStringLiteral("back from %1 to %2 of %3").arg(last).arg(value).arg(lastHigh);
+        if (value >= bar->minimum()) ++values;
+        last = value;
+        lastHigh = bar->maximum();
+      });
   frame->runCommand(ID_EXPORT_EXCEL);
+  disconnect(watch);
+  QVERIFY2(back.isEmpty(), qPrintable(back));
+  QVERIFY(values > 14);
   QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join("\n")));
   QVERIFY(!frame->progressBar()->isVisible());
   QVERIFY(!app->context().progress.busy());

@@ -85,6 +85,9 @@ class ExcelExportHost {
   // cancelled.
   virtual std::string ChooseFile() = 0;
   virtual void Status(const std::u16string& text) = 0;
+  // A sheet begins, `left` sheets with it still to be written: its range
+  // (SetRange) follows.
+  virtual void SheetBegins(int left) = 0;
   virtual void SetRange(int low, int high) = 0;
   virtual void Step() = 0;
   // Hides the bar; the keys pressed since the last step are read first, so
