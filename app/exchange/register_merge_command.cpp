@@ -137,6 +137,10 @@ class CommandHost final : public import_export::MergeHost {
     status_->stepProgress();
   }
   bool Aborted() override { return app_.progress.aborted(); }
+  // Told at once: the changes are taken back after it, without a bar.
+  void Stopped() override {
+    if (status_) status_->tellStopped();
+  }
 
  private:
   AppContext& app_;

@@ -1223,6 +1223,7 @@ MergeResult MergeRegisters(IKSDataset* added, IKSDataset* current, MergeHost& ho
     result.outcome = MergeOutcome::Failed;
     result.error = E_OUTOFMEMORY;
   }
+  if (result.outcome == MergeOutcome::Aborted) host.Stopped();
   bool restored = false;
   try {
     restored = undo->Restore();
@@ -1523,7 +1524,6 @@ void MergeSectionEntries(SectionFold& f, LONG targetYear, const std::vector<LONG
   if (entries.empty() || !f.vm) return;
   IKSVariable* section = f.section.Get();
   IKSMatrix* vm = f.vm.Get();
-  using Kind = SectionFold::Kind;
   // Every entry is read before anything changes: removing a target entry may
   // renumber the records behind it. A read entry forgets where it came from,
   // so storing it finds its record by value. While the section's matrix

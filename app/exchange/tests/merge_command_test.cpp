@@ -103,8 +103,10 @@ class RecordingStatusView final : public StatusView {
   }
   std::function<void()> onValue;
   void hideProgressBar() override { shown.push_back({Kind::Hide, 0, 0}); }
+  std::function<void(const QString&)> onText;
   void setStatusText(const QString& shownText) override {
     text = shownText;
+    if (onText) onText(text);
     if (text == QStringLiteral("Процесс прерван пользователем") && stopToldAt == std::string::npos)
       stopToldAt = shown.size();
   }
@@ -207,6 +209,7 @@ class tst_MergeCommand : public QObject {
   void theBarMovesAtEveryStepOfTheRoomForTheCards();
   void theLoadAndTheCopyShowOnOneBarThatNeverMovesBack();
   void theLoadsPartShrinksAsTheCurrentRegisterGrows();
+  void aStopInTheCopyIsToldBeforeTheCardsAreTakenBack();
   void theFoldsPairsTakeMostOfItsBar();
   void aFoldStoppedShowsNoBarUnderTheStop();
   void theFoldShowsOnOneBarThatNeverMovesBack();
@@ -770,6 +773,40 @@ void tst_MergeCommand::theLoadsPartShrinksAsTheCurrentRegisterGrows() {
   }
   QVERIFY2(loadParts[0] > 0.1 && loadParts[0] < 0.3, qPrintable(QString::number(loadParts[0])));
   QVERIFY2(loadParts[1] >= 0 && loadParts[1] < 0.05, qPrintable(QString::number(loadParts[1])));
+}
+
+// A stop in the copy of the cards is told as soon as it holds: the cards
+// copied so far are taken back after it, with no bar under the stop's text.
+void tst_MergeCommand::aStopInTheCopyIsToldBeforeTheCardsAreTakenBack() {
+  QVERIFY(openCurrent({"Иванов", "Петров"}));
+  QStringList others;
+  for (int i = 0; i < 600; ++i) others << QStringLiteral("Сидоров%1").arg(i);
+  prompt_.files = {makeRegister("other.ks", others, 2018)};
+  RecordingStatusView view;
+  StatusLine status(app_->progress, view);
+  app_->progress.setPumpInterval(0);
+  long cardsWhenTold = -1;
+  view.onText = [&](const QString& text) {
+    if (text == QStringLiteral("Процесс прерван пользователем") && cardsWhenTold < 0)
+      cardsWhenTold = Records(app_->document->dataset(), 1);
+  };
+  int values = 0;
+  view.onValue = [&] {
+    if (status.text() == QStringLiteral("Загрузка регистра...") && Records(app_->document->dataset(), 1) > 300 &&
+        ++values == 1)
+      app_->progress.requestAbort();
+  };
+  RegisterMergeCommand merge(*app_, &status);
+  merge.askSumPopulation = [] { return true; };
+  merge.checkDuplicates = [] { QFAIL("no duplicate check after a stop"); };
+  QVERIFY(!merge.run());
+  QVERIFY(values > 0);
+  QVERIFY2(cardsWhenTold > 300, qPrintable(QString::number(cardsWhenTold)));
+  QCOMPARE(Records(app_->document->dataset(), 1), 2);
+  QCOMPARE(view.text, QStringLiteral("Процесс прерван пользователем"));
+  using Kind = RecordingStatusView::Kind;
+  for (std::size_t i = view.stopToldAt; i < view.shown.size(); ++i)
+    QVERIFY2(view.shown[i].kind == Kind::Hide, qPrintable(QStringLiteral("a bar moved under the stop at %1").arg(i)));
 }
 
 // "Да" to the duplicate question: the fold of the pairs and the data

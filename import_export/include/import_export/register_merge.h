@@ -63,6 +63,9 @@ class MergeHost {
   // user's stop end that call (IKSDataset::AbortProcess at a step), which
   // the merge then takes as a stop.
   virtual void CopyingCards(bool running) { (void)running; }
+  // The user's stop has held: the merge takes its changes back next (which
+  // may take seconds on a large register, and is not stopped).
+  virtual void Stopped() {}
 };
 
 // The question of AskAddIndicators.
