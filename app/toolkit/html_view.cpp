@@ -698,7 +698,7 @@ PrintResult WebEngineHtmlView::writePdf(PdfTarget& out, const QByteArray& pdf, P
 
 // The print layout runs in steps in the renderer (print_layout.h), each
 // sent when the last one answered, without a wait, while the wait pumps
-// events and watches the abort keys. The width is in CSS pixels of the
+// events and watches the abort keys. The sizes are in CSS pixels of the
 // printed area (96 to the inch, the page in points).
 void WebEngineHtmlView::layOutForPrint(const QPageLayout& layout, PrintJob& job, ProgressController& control,
                                        PrintBar& bar) {
@@ -709,7 +709,8 @@ void WebEngineHtmlView::layOutForPrint(const QPageLayout& layout, PrintJob& job,
   // An answer that comes after the wait finds its context gone.
   QObject context;
   QPointer<QObject> alive(&context);
-  page_->runJavaScript(PrintLayoutScript(layout.paintRect(QPageLayout::Point).width() * 96.0 / 72.0),
+  const QRectF area = layout.paintRect(QPageLayout::Point);
+  page_->runJavaScript(PrintLayoutScript(area.width() * 96.0 / 72.0, area.height() * 96.0 / 72.0),
                        QWebEngineScript::ApplicationWorld);
   auto askNextStep = [&] {
     asking = true;

@@ -23,8 +23,11 @@ const QString& LayoutFunctions() {
 
 }  // namespace
 
-QString PrintLayoutScript(double width, double minFontPx) {
-  return LayoutFunctions() + QStringLiteral("window.vantrelPrintState = null; vantrelPrintLayout(%1, %2);").arg(width, 0, 'f', 1).arg(minFontPx, 0, 'f', 2);
+QString PrintLayoutScript(double width, double height, double minFontPx) {
+  return LayoutFunctions() + QStringLiteral("window.vantrelPrintState = null; vantrelPrintLayout(%1, %2, %3);")
+                                 .arg(width, 0, 'f', 1)
+                                 .arg(minFontPx, 0, 'f', 2)
+                                 .arg(height, 0, 'f', 1);
 }
 
 namespace {

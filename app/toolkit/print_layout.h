@@ -28,10 +28,13 @@ namespace toolkit {
 // The smallest printed text: 6 pt, in CSS pixels (96 to the inch).
 constexpr double kMinPrintFontPx = 8.0;
 
-// Sets up the layout of the page for a printed width of width CSS pixels
-// and returns at once; the work is done by PrintLayoutStepScript, a step at
-// a time. Another layout set up replaces one not finished.
-QString PrintLayoutScript(double width, double minFontPx = kMinPrintFontPx);
+// Sets up the layout of the page for a printed area of width by height CSS
+// pixels and returns at once; the work is done by PrintLayoutStepScript, a
+// step at a time. Another layout set up replaces one not finished. With a
+// height, a table whose row headers span rows and that runs over pages is
+// given page breaks of its own, each page naming every row it shows: a row
+// header cut by a break is repeated after it, marked "(продолжение)".
+QString PrintLayoutScript(double width, double height = 0, double minFontPx = kMinPrintFontPx);
 // Works the layout set up last for about a hundred milliseconds (a table
 // with more to do goes on in the next step, where it stopped) and answers
 // its state (as PrintLayoutStateScript). A large table is never laid out

@@ -10,9 +10,12 @@ function vantrelPrintUndo(doc) {
   var style = doc.getElementById('vantrel-print-fit');
   if (style) style.remove();
   for (const e of doc.querySelectorAll('.vantrel-band, .vantrel-measure')) e.remove();
-  for (const e of doc.querySelectorAll('[data-vantrel-fit],[data-vantrel-banded]')) {
+  for (const e of doc.querySelectorAll(
+           '[data-vantrel-fit],[data-vantrel-banded],[data-vantrel-break],[data-vantrel-paged]')) {
     e.removeAttribute('data-vantrel-fit');
     e.removeAttribute('data-vantrel-banded');
+    e.removeAttribute('data-vantrel-break');
+    e.removeAttribute('data-vantrel-paged');
   }
 }
 
@@ -25,11 +28,14 @@ function vantrelPrintUndo(doc) {
 // the table, out of the flow and contained (what is in it is laid out
 // alone, nothing else of the page with it), as wide as the table's place
 // in a body of the printed width.
-function vantrelPrintLayout(width, minPx) {
+function vantrelPrintLayout(width, minPx, height) {
   var doc = document, body = doc.body;
   vantrelPrintUndo(doc);
   if (!body) return 0;
   var avail = Math.max(width - 16, 1);
+  // The room for rows on a printed page (its height less the body's
+  // margins), with a margin for the rounding of the engine's own breaks.
+  var pageRoom = height > 0 ? Math.max(height - 16, 100) * 0.94 : 0;
 
   // The work is done in steps of about kStepMs milliseconds (below). What
   // needs a layout is laid out in measuring boxes, a part at a time. The
@@ -826,6 +832,7 @@ function vantrelPrintLayout(width, minPx) {
     if (zoom >= least) {
       box.parentElement.remove();
       t.setAttribute('data-vantrel-fit', mark);
+      t.vantrelZoom = zoom;
       return '[data-vantrel-fit="' + mark + '"]{zoom:' + zoom + '}';
     }
     var rule = '[data-vantrel-fit="' + mark + '"]{zoom:' + least + '}' +
@@ -833,6 +840,7 @@ function vantrelPrintLayout(width, minPx) {
     if (g.count < 2) {
       box.parentElement.remove();
       t.setAttribute('data-vantrel-fit', mark);
+      t.vantrelZoom = least;
       return rule;
     }
     // The columns' edges and the height of the heading rows, read from the
@@ -896,9 +904,37 @@ function vantrelPrintLayout(width, minPx) {
         yield 0.7 + 0.1 * i / g.cells.length;
       }
       yield* splitTallRowsInParts(t, g, h, bands, whole, cells, widths, limit, box, 0.8, 0.95);
-      for (const wrap of whole.wraps) wrap.classList.remove('vantrel-building');
+      // Each row's height at most, for the page breaks (paginate): a row at
+      // the height of its highest cell at its least width; a row cut from
+      // one at the limit.
+      var most = new Float64Array(g.rows.length).fill(0);
+      for (var i = 0; i < g.cells.length; ++i) {
+        var c = g.cells[i];
+        if (c.rs === 1) most[c.row] = Math.max(most[c.row], cells.unbounded[i] ? limit : cells.heights[i] + 2);
+      }
+      var captionHeight = 0;
+      for (const e of caption) captionHeight += e.getBoundingClientRect().height;
+      for (var b = 0; b < whole.wraps.length; ++b) {
+        whole.wraps[b].classList.remove('vantrel-building');
+        whole.wraps[b].lastElementChild.vantrelCaption = captionHeight;
+        var copy = whole.wraps[b].lastElementChild, of = new Map();
+        whole.rows[b].forEach(function (tr, r) { of.set(tr, r); });
+        copy.vantrelHeights = Array.from(copy.rows).map(function (tr) {
+          return of.has(tr) ? Math.max(most[of.get(tr)], 16) : limit;
+        });
+        copy.vantrelZoom = least;
+      }
     } else {
       splitTallRows(wraps, h, limit);
+      // Each copy's rows as they are laid out, for the page breaks.
+      var captionHeight = 0;
+      for (const e of caption) captionHeight += e.getBoundingClientRect().height;
+      for (const wrap of wraps) {
+        var copy = wrap.lastElementChild;
+        copy.vantrelCaption = captionHeight;
+        copy.vantrelHeights = Array.from(copy.rows).map(function (tr) { return tr.getBoundingClientRect().height; });
+        copy.vantrelZoom = least;
+      }
       // The copies go after the table, hidden on the screen.
       var after = t;
       for (const wrap of wraps) {
@@ -911,6 +947,128 @@ function vantrelPrintLayout(width, minPx) {
     t.setAttribute('data-vantrel-banded', mark);
     for (const e of caption) e.setAttribute('data-vantrel-banded', mark);
     return rule;
+  }
+
+  // The page breaks of a table whose row headers span rows (paginate): a
+  // printed page names every row it shows. A table taller than a page is
+  // printed from the top of a page, its rows in runs that fit a page each
+  // (the engine repeats the heading rows of its <thead> on every page),
+  // each run after the first beginning a page of its own; a row header that
+  // spans rows of two runs is cut there, and the run after the break gets a
+  // copy of it over the rows it still spans, marked as continued. The
+  // heights are those printed: of the rows on the screen for a table that
+  // fits the paper (at most those of the print, the screen being at most
+  // as wide), of the copies laid out for a banded table (vantrelHeights, at
+  // most for a large one), in the units of the table before its zoom
+  // (vantrelZoom). A table shown on the screen is printed as a copy of its
+  // own, hidden on the screen, the table hidden in print.
+  var kContinued = '(\u043f\u0440\u043e\u0434\u043e\u043b\u0436\u0435\u043d\u0438\u0435)';
+  function* paginate(list) {
+    for (var n = 0; n < list.length; ++n) {
+      var t = list[n];
+      if (!t.isConnected) continue;
+      var band = t.parentElement && t.parentElement.classList.contains('vantrel-band');
+      var g = newGrid(t);
+      for (const _ of gridParts(g)) yield (n + 0.5 * g.starts.length / Math.max(g.rows.length, 1)) / list.length;
+      var spanned = false;
+      for (const i of g.spans)
+        if (g.rows[g.cells[i].row].parentElement.tagName === 'TBODY') { spanned = true; break; }
+      if (!spanned) continue;
+      var heights = band ? t.vantrelHeights : g.rows.map(function (tr) { return tr.getBoundingClientRect().height; });
+      if (!heights || heights.length !== g.rows.length) continue;
+      var room = pageRoom / (t.vantrelZoom || 1);
+      var caption = 0;
+      for (const e of band ? [] : captionOf(t)) caption += e.getBoundingClientRect().height;
+      if (band) caption = t.vantrelCaption || 0;
+      var head = 0, total = caption, first = -1;
+      for (var r = 0; r < g.rows.length; ++r) {
+        var section = g.rows[r].parentElement.tagName;
+        if (section === 'THEAD') head += heights[r];
+        else if (section === 'TBODY' && first < 0) first = r;
+        total += heights[r];
+      }
+      if (first < 0 || total <= room) continue;
+      // The runs: each as many rows as fit under the heading rows.
+      var starts = [], used = caption + head;
+      for (var r = first; r < g.rows.length; ++r) {
+        if (g.rows[r].parentElement.tagName !== 'TBODY') continue;
+        if (r > first && used + heights[r] > room && used > head) {
+          starts.push(r);
+          used = head;
+        }
+        used += heights[r];
+      }
+      if (!starts.length) continue;
+      yield (n + 0.6) / list.length;
+      // The table printed: a band as it is, a shown table as its copy.
+      var printed = t, breakAt = band ? t.parentElement : null;
+      if (!band) {
+        var wrap = doc.createElement('div');
+        wrap.className = 'vantrel-band';
+        printed = wrap.appendChild(t.cloneNode(true));
+        printed.removeAttribute('id');
+        t.after(wrap);
+        t.setAttribute('data-vantrel-banded', marks());
+        var before = captionOf(t);
+        breakAt = before.length ? before[0] : wrap;
+      }
+      breakAt.setAttribute('data-vantrel-break', '');
+      // The block that holds the runs is no longer kept whole on a page.
+      var block = band ? t.parentElement : t.closest('.clsTableBlock');
+      if (block) block.setAttribute('data-vantrel-paged', '');
+      var rows = Array.from(printed.rows);
+      // The row headers cut by a break, by their columns (so that each copy
+      // goes in before the cells right of it).
+      var cut = g.spans.filter(function (i) { return g.rows[g.cells[i].row].parentElement.tagName === 'TBODY'; });
+      cut.sort(function (p, q) { return g.cells[p].col - g.cells[q].col || p - q; });
+      var cellsOf = rows.map(function (tr) { return Array.from(tr.cells); });
+      for (const i of cut) {
+        var c = g.cells[i], end = c.row + c.rs, el = cellsOf[c.row][i - g.starts[c.row]];
+        var inside = starts.filter(function (r) { return r > c.row && r < end; });
+        if (!inside.length) continue;
+        el.rowSpan = inside[0] - c.row;
+        inside.forEach(function (r, k) {
+          var piece = el.cloneNode(true), to = k + 1 < inside.length ? inside[k + 1] : end;
+          piece.rowSpan = to - r;
+          // The mark on a line of its own, which may break anywhere: the
+          // column is not made wider by it (nor the table than the paper).
+          var mark = piece.appendChild(doc.createElement('span'));
+          mark.className = 'vantrel-continued';
+          mark.style.cssText = 'display:block;overflow-wrap:anywhere';
+          mark.textContent = kContinued;
+          // Before the first cell of the row right of the header's columns.
+          var right = null;
+          for (var j = g.starts[r]; j < g.starts[r + 1]; ++j)
+            if (g.cells[j].col > c.col) { right = cellsOf[r][j - g.starts[r]]; break; }
+          rows[r].insertBefore(piece, right);
+        });
+      }
+      // Each run after the first in a table of its own (the engine breaks
+      // pages before a block, not before a row), with the table's columns
+      // and heading rows, on a page of its own.
+      var after = printed;
+      starts.forEach(function (r, k) {
+        var to = k + 1 < starts.length ? starts[k + 1] : g.rows.length;
+        var holder = doc.createElement('div'), run = holder.appendChild(printed.cloneNode(false));
+        holder.setAttribute('data-vantrel-break', '');
+        for (const e of printed.children)
+          if (e.tagName === 'COLGROUP' || e.tagName === 'COL' || e.tagName === 'THEAD') run.appendChild(e.cloneNode(true));
+        var section = null, copy = null;
+        for (var y = r; y < to; ++y) {
+          var tr = rows[y];
+          if (tr.parentElement !== section) {
+            section = tr.parentElement;
+            copy = run.appendChild(section.cloneNode(false));
+          }
+          copy.appendChild(tr);
+        }
+        after.after(holder);
+        after = holder;
+      });
+      for (const e of Array.from(printed.children))
+        if (e.tagName === 'TBODY' && !e.rows.length) e.remove();
+      yield (n + 1) / list.length;
+    }
   }
 
   // The tables are worked in steps of about kStepMs milliseconds, each run
@@ -931,29 +1089,58 @@ function vantrelPrintLayout(width, minPx) {
                elements: doc.getElementsByTagName('*').length, worked: 0, step: null};
   window.vantrelPrintState = state;
   var next = 0, rules = '', style = null, current = null, part = 0;
-  function marks() {
+  // The page breaks come after the tables' bands: paging runs them, paged
+  // is their share done, pages says they are all done.
+  var paging = null, paged = 0, pages = pageRoom <= 0;
+  function styled() {
     if (!style) {
       style = doc.createElement('style');
       style.id = 'vantrel-print-fit';
       style.textContent = '.vantrel-band{display:none}';
       (doc.head || body).appendChild(style);
     }
+  }
+  function marks() {
+    styled();
     return String(state.tables++);
   }
   function finish() {
-    if (state.tables) {
+    if (style) {
       style.textContent = '.vantrel-band{display:none}@media print{[data-vantrel-banded]{display:none}' +
-                          '.vantrel-band{display:block}' + rules + '}';
+                          '.vantrel-band{display:block}' + rules +
+                          '[data-vantrel-break]{break-before:page;page-break-before:always}' +
+                          '[data-vantrel-paged]{break-inside:auto!important;page-break-inside:auto!important}}';
     }
     state.progress = 1000;
     state.done = true;
+  }
+  // The tables printed, in the order of the page: those shown that are not
+  // banded, and the bands.
+  function printedTables() {
+    return Array.from(doc.querySelectorAll('table')).filter(function (t) {
+      return !(t.parentElement && t.parentElement.closest('table')) && !t.hasAttribute('data-vantrel-banded') &&
+             !t.closest('.vantrel-measure');
+    });
   }
   function step() {
     if (state.cancelled || window.vantrelPrintState !== state) return;
     var start = performance.now(), ok = false;
     laidOut = 0;
     try {
-      while (current || next < tables.length) {
+      while (current || next < tables.length || !pages) {
+        if (!current && next >= tables.length) {
+          // The page breaks, once the bands are made.
+          if (!paging) paging = paginate(printedTables());
+          var p = paging.next();
+          if (p.done) {
+            pages = true;
+            paged = 1;
+          } else if (p.value !== undefined) {
+            paged = p.value;
+          }
+          if (performance.now() - start >= kStepMs - kLayoutMs) break;
+          continue;
+        }
         if (!current) {
           var t = tables[next++];
           part = 0;
@@ -978,14 +1165,18 @@ function vantrelPrintLayout(width, minPx) {
       if (!ok) {
         current = null;
         next = tables.length;
+        pages = true;
         for (const e of doc.querySelectorAll('.vantrel-measure, .vantrel-building')) e.remove();
       }
-      state.progress = Math.floor(1000 * (next - (current ? 1 - part : 0)) / tables.length);
-      if (!current && next >= tables.length) finish();
+      // The bands take most of the progress where there are any.
+      var banded = tables.length ? (next - (current ? 1 - part : 0)) / tables.length : 1;
+      var share = tables.length ? 0.9 : 0;
+      state.progress = Math.floor(1000 * (share * banded + (1 - share) * paged));
+      if (!current && next >= tables.length && pages) finish();
       state.worked = performance.now() - start;
     }
   }
   state.step = step;
-  if (!tables.length) finish();
+  if (!tables.length && pages) finish();
   return 0;
 }

@@ -364,6 +364,8 @@ void tst_PrintedPages::everyPrintedPageOfATableSaysWhatItsCellsAre_data() {
   // Numbers and the " - " of cells without data.
   const QString longRows = R"json({"body": "[0-9]+(\\.[0-9]+)?|-", "heads": ["Тип", "Пол"],
       "rows": ["Диабетическая", "Хайропатия", "Стенокардия", "Гипертония", "Инфаркт", "Нарушение", "Автономная"],
+      "first": [["HbA1c"], ["Диабетическая", "Задержка", "Хайропатия", "Стенокардия", "Гипертония", "Инфаркт",
+                 "Нарушение", "Автономная", "Нет", "Всего"]],
       "captions": ["Период", "База"], "least": %1})json";
   QTest::newRow("designed table, long row headers") << int(LONG_ROWS) << false << longRows.arg(least);
   const QString byHand = R"json({"body": "[0-9]+\\.[0-9]+", "heads": ["Столбцы", "Группа"], "rows": ["Очень"],

@@ -60,6 +60,8 @@ class tst_HtmlViewPrint : public QObject, PrintViewFixture {
   void aStopWithTheLayoutsLastAnswerIsFinal_data();
   void aStopWithTheLayoutsLastAnswerIsFinal();
   void aLargeTableIsLaidOutInManyStepsAndPrintedWhole();
+  void everyPrintedPageNamesTheRowsItShows_data();
+  void everyPrintedPageNamesTheRowsItShows();
   void aPageDroppedWhileItsPrintIsLaidOutGoesWithItsRenderer_data();
   void aPageDroppedWhileItsPrintIsLaidOutGoesWithItsRenderer();
   void aPageWhoseRendererEndedIsNotPrinted();
@@ -168,6 +170,75 @@ void tst_HtmlViewPrint::aLargeTableIsLaidOutInManyStepsAndPrintedWhole() {
       QVERIFY2(words.value(number) == 1, qPrintable(number));
     }
   }
+}
+
+void tst_HtmlViewPrint::everyPrintedPageNamesTheRowsItShows_data() {
+  QTest::addColumn<int>("columns");
+  QTest::newRow("narrow") << 3;
+  QTest::newRow("banded") << 60;  // wider than the paper at the smallest zoom
+}
+
+// Districts over ages over years, row headers spanning their rows, the
+// table over several pages: every page names the district and the age of
+// each number it shows, the header repeated after a break marked as
+// continued; each number printed once.
+void tst_HtmlViewPrint::everyPrintedPageNamesTheRowsItShows() {
+  QFETCH(int, columns);
+  constexpr int kDistricts = 3, kAges = 7, kYears = 10;
+  QString t = QStringLiteral(
+      "<p>Районы по возрасту</p><table cellspacing=\"0\" class=\"clsReportTable\">\n<thead><tr>"
+      "<td rowspan = 2 class = \"clsVarName\">Район</td><td rowspan = 2 class = \"clsVarName\">Возраст</td>"
+      "<td rowspan = 2 class = \"clsVarName\">Год</td>");
+  t += QStringLiteral("<td colspan = %1 class = \"clsVarName\">Показатель</td></tr><tr>").arg(columns);
+  for (int c = 1; c <= columns; ++c) t += QStringLiteral("<td class = \"clsVarName\">Столбец%1</td>").arg(c);
+  t += "</tr></thead>\n<tbody>";
+  for (int d = 1; d <= kDistricts; ++d)
+    for (int a = 1; a <= kAges; ++a)
+      for (int y = 1; y <= kYears; ++y) {
+        t += "<tr>\n";
+        if (a == 1 && y == 1)
+          t += QStringLiteral("<td rowspan=%1 class = \"clsValNameRow\">Район %2</td>\n").arg(kAges * kYears).arg(d);
+        if (y == 1) t += QStringLiteral("<td rowspan=%1 class = \"clsValNameRow\">Возраст %2.%3</td>\n").arg(kYears).arg(d).arg(a);
+        t += QStringLiteral("<td class = \"clsValNameRow\">год %1</td>\n").arg(y);
+        for (int c = 1; c <= columns; ++c)
+          t += QStringLiteral("<td class = \"clsDataName\">%1.%2.%3.%4</td>\n").arg(d).arg(a).arg(y).arg(c);
+        t += "</tr>";
+      }
+  t += "</tbody>\n</table>\n";
+  show(Page(t));
+  const QString pdf = dir_->filePath("out/pages.pdf");
+  QPrinter printer;
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  printer.setOutputFileName(pdf);
+  QCOMPARE(view_->print(&printer).outcome, PrintResult::Printed);
+  QStringList pages = PdfText(pdf).split(QLatin1Char('\f'));
+  if (!pages.isEmpty() && pages.back().trimmed().isEmpty()) pages.removeLast();  // after the last page's end
+  QVERIFY2(pages.size() >= 4, qPrintable(QString::number(pages.size())));
+  QHash<QString, int> numbers;
+  int continued = 0;
+  for (int p = 0; p < pages.size(); ++p) {
+    const QString& page = pages[p];
+    QSet<int> districts;
+    QSet<QString> ages;
+    for (auto it = QRegularExpression(QStringLiteral("Район\\s+(\\d+)")).globalMatch(page); it.hasNext();)
+      districts.insert(it.next().captured(1).toInt());
+    for (auto it = QRegularExpression(QStringLiteral("Возраст\\s+(\\d+\\.\\d+)")).globalMatch(page); it.hasNext();)
+      ages.insert(it.next().captured(1));
+    continued += page.count(QStringLiteral("(продолжение)"));
+    QVERIFY2(page.contains(QRegularExpression(QStringLiteral("\\d+\\.\\d+\\.\\d+\\.\\d+"))),
+             qPrintable(QStringLiteral("page %1 shows no number").arg(p + 1)));
+    for (auto it = QRegularExpression(QStringLiteral("\\b(\\d+)\\.(\\d+)\\.(\\d+)\\.(\\d+)\\b")).globalMatch(page);
+         it.hasNext();) {
+      const auto m = it.next();
+      ++numbers[m.captured(0)];
+      const QString where = QStringLiteral("page %1, %2").arg(p + 1).arg(m.captured(0));
+      QVERIFY2(districts.contains(m.captured(1).toInt()), qPrintable(where + ": no district"));
+      QVERIFY2(ages.contains(m.captured(1) + '.' + m.captured(2)), qPrintable(where + ": no age"));
+    }
+  }
+  QVERIFY(continued > 0);
+  QCOMPARE(numbers.size(), kDistricts * kAges * kYears * columns);
+  for (auto it = numbers.cbegin(); it != numbers.cend(); ++it) QVERIFY2(it.value() == 1, qPrintable(it.key()));
 }
 
 void tst_HtmlViewPrint::aPageDroppedWhileItsPrintIsLaidOutGoesWithItsRenderer_data() {

@@ -17,6 +17,11 @@ page with their boxes. The rules (JSON) name the words of the table:
               its box) to a body word that matches regex is the template
               expanded with the match's groups ({1}, {2}...): each cell
               stands under its own column heading;
+  "first":    optional list of the row-header levels, outer first, each a
+              list of the words that begin its headers: on every page
+              holding body words, each level has a word level with the
+              page's first line of body (the topmost body word below the
+              headings), its header given again where its rows go on;
   "least":    the lowest word box allowed, in points.
 No page ends with a caption or heading only: on a page holding any of the
 caption or heading words, some body word lies below the lowest of them.
@@ -53,6 +58,7 @@ def main(pdf, rules_path):
     under_re = re.compile(under[0]) if under else None
     heading_re = re.compile(under[2]) if under else None
     least = rules.get('least', 0)
+    first = rules.get('first', [])
     faults = []
     pages = pages_of(pdf)
     body_pages = 0
@@ -76,6 +82,14 @@ def main(pdf, rules_path):
             if not any(w[1] > lowest for w in cells):
                 faults.append('page %d ends with a caption or heading ("%s")' %
                               (n, ' '.join(w[4] for w in words[-6:])))
+        if first and cells:
+            headed = [w for w in words if w[4] in heads]
+            below = max((w[3] for w in headed), default=0)
+            top = min((w for w in cells if w[1] > below), key=lambda w: w[1], default=None)
+            for level, names in enumerate(first, 1):
+                if top and not any(w[4] in names and w[1] < top[3] and w[3] > top[1] for w in words):
+                    faults.append('page %d: the first line of body ("%s") names no header of level %d' %
+                                  (n, top[4], level))
         if under_re:
             for w in cells:
                 m = under_re.fullmatch(w[4])
