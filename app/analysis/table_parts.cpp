@@ -77,7 +77,11 @@ QByteArray MarkTableUnits(QByteArrayView page, qsizetype unitBytes, const std::f
       for (const Span& span : open) {
         unit += kSpanCell;
         unit += QByteArray::number(span.left);
-        unit += span.rest;
+        // The header's text marked as continued, before its cell's end.
+        const qsizetype close = span.rest.lastIndexOf(kCellClose);
+        unit += span.rest.first(close);
+        unit += kContinuedMark;
+        unit += span.rest.sliced(close);
       }
       unit += line.sliced(kLineOpen.size());
     } else {

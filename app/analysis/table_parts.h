@@ -7,8 +7,9 @@
 // is a table of its own with the table's heading rows (<thead>), so a part
 // reads alone, and starts with the row headers still spanning it (a
 // district's name spans all of its rows: a part that starts inside them
-// shows the name again, spanning the rows left). Each unit is marked with
-// the count of its rows, the last followed by the end of the units.
+// shows the name again, spanning the rows left, marked as continued by
+// kContinuedMark after its text). Each unit is marked with the count of its
+// rows, the last followed by the end of the units.
 #pragma once
 
 #include <QByteArray>
@@ -16,6 +17,9 @@
 #include <functional>
 
 namespace analysis {
+
+// What follows the text of a row header given again where its rows go on.
+inline constexpr QByteArrayView kContinuedMark = "<br><span class=\"clsContinued\">(продолжение)</span>";
 
 // The page with its report table cut into marked units; empty when the
 // page has no single report table of the report engine's form or its rows

@@ -20,6 +20,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineUrlRequestInfo>
 #include <QWebEngineUrlRequestInterceptor>
@@ -384,12 +385,41 @@ void WebEngineHtmlView::dropPage() {
   delete page;
 }
 
+namespace {
+
+// A row header of a report table that spans rows stays in sight while its
+// rows scroll: its content goes into a box that sticks to the top of the
+// view, within its cell (so it goes when its rows go). Run in the
+// program's own script world when the page is ready.
+QWebEngineScript StickyRowHeadersScript() {
+  QWebEngineScript script;
+  script.setName(QStringLiteral("vantrel-sticky-row-headers"));
+  script.setWorldId(QWebEngineScript::ApplicationWorld);
+  script.setInjectionPoint(QWebEngineScript::DocumentReady);
+  script.setRunsOnSubFrames(false);
+  script.setSourceCode(QStringLiteral(
+      "(function () {"
+      "  for (const td of document.querySelectorAll('table.clsReportTable > tbody > tr > td[rowspan]')) {"
+      "    if (td.rowSpan < 2) continue;"
+      "    var box = document.createElement('div');"
+      "    box.className = 'vantrel-sticky';"
+      "    box.style.cssText = 'position:sticky;top:0;display:inline-block';"
+      "    while (td.firstChild) box.appendChild(td.firstChild);"
+      "    td.appendChild(box);"
+      "  }"
+      "})();"));
+  return script;
+}
+
+}  // namespace
+
 void WebEngineHtmlView::newPage(const QString& file) {
   dropPage();
   auto open = [this](const QUrl& url) {
     if (openLink) openLink(url);
   };
   page_ = new FolderPage(SharedProfile(), file, open, view_);
+  page_->scripts().insert(StickyRowHeadersScript());
   rendererGone_ = false;
   // (A page dropped while the engine still prints it tells nothing of the
   // page shown.)

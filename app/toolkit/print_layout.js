@@ -1032,10 +1032,14 @@ function vantrelPrintLayout(width, minPx, height) {
           piece.rowSpan = to - r;
           // The mark on a line of its own, which may break anywhere: the
           // column is not made wider by it (nor the table than the paper).
-          var mark = piece.appendChild(doc.createElement('span'));
-          mark.className = 'vantrel-continued';
-          mark.style.cssText = 'display:block;overflow-wrap:anywhere';
-          mark.textContent = kContinued;
+          // (A header already marked, where a part of a table begins, is
+          // marked once.)
+          if (!piece.querySelector('.clsContinued, .vantrel-continued')) {
+            var mark = piece.appendChild(doc.createElement('span'));
+            mark.className = 'vantrel-continued';
+            mark.style.cssText = 'display:block;overflow-wrap:anywhere';
+            mark.textContent = kContinued;
+          }
           // Before the first cell of the row right of the header's columns.
           var right = null;
           for (var j = g.starts[r]; j < g.starts[r + 1]; ++j)

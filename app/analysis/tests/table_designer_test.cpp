@@ -434,6 +434,10 @@ class TableDesignerTest : public QObject {
                  what);
         QList<QStringList> joined;
         int units = 0;
+        // The row headers a unit begins inside of are given again marked
+        // as continued; without the mark the units join into the table.
+        const QString continued = QString::fromUtf8(kContinuedMark.toByteArray());
+        int marks = 0;
         for (QByteArray unit : marked.left(end).mid(table).split('\0')) {
           static const QRegularExpression mark(QStringLiteral("<!--unit(?: (\\d+))?-->"));
           const QString text = QString::fromUtf8(unit);
@@ -443,13 +447,23 @@ class TableDesignerTest : public QObject {
             const QString one = text.mid(m.capturedEnd(), next < 0 ? -1 : next - m.capturedEnd());
             QVERIFY2(one.startsWith(QString::fromUtf8(heading)), what);
             QVERIFY2(one.endsWith(QStringLiteral("</tbody>\n</table>\n")), what);
-            const QList<QStringList> lines = BodyGrid(one);
+            QList<QStringList> lines = BodyGrid(one);
             QCOMPARE(lines.size(), m.captured(1).isEmpty() ? 1 : m.captured(1).toInt());
+            if (!joined.isEmpty() && !lines.isEmpty()) {
+              // The outer header of the line before the unit goes on into
+              // it: its first line names it, marked.
+              const QString before = joined.back().value(0), first = lines.front().value(0);
+              if (first == before + continued) ++marks;
+              QVERIFY2(first != before, qPrintable(what + ": not marked: " + first));
+            }
+            for (QStringList& line : lines)
+              for (QString& cell : line) cell.remove(continued);
             joined += lines;
             ++units;
           }
         }
         QVERIFY2(units > 1 && (unitBytes > 1 || units == whole.size()), what);
+        QVERIFY2(marks > 0, what);
         QCOMPARE(joined, whole);
       }
     }

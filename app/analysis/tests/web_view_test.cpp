@@ -930,13 +930,19 @@ void tst_WebView::aLargeTableIsShownInPartsOfItsRows() {
   auto* next = web_->widget()->findChild<QPushButton*>("nextPart");
   int rows = 0;
   for (int k = 0; k < parts; ++k) {
-    const QStringList lines = web_->html().plainText().split('\n', Qt::SkipEmptyParts);
+    // A district that goes on from the part before is named again,
+    // "(продолжение)" under its name.
+    const QStringList lines = web_->html().plainText().replace(QStringLiteral("\n(продолжение)\t"), QStringLiteral(" (продолжение)\t")).split('\n', Qt::SkipEmptyParts);
     const qsizetype first = lines.indexOf(QRegularExpression("^район.*"));
     QVERIFY2(lines.first().startsWith(QStringLiteral("База данных")) && lines.contains(QStringLiteral("Район\tГод\tКарт")),
              qPrintable(lines.join('|')));
     // The first line of the part: its district, its year and its number.
     const int at = rows;
-    const QString expected = QStringLiteral("район %1\tгод %2\t%3").arg(at / 15 + 1).arg(at % 15 + 1).arg((at / 15 + 1) * 100 + at % 15 + 1);
+    const QString expected = QStringLiteral("район %1%4\tгод %2\t%3")
+                                 .arg(at / 15 + 1)
+                                 .arg(at % 15 + 1)
+                                 .arg((at / 15 + 1) * 100 + at % 15 + 1)
+                                 .arg(at % 15 ? QStringLiteral(" (продолжение)") : QString());
     QVERIFY2(first >= 0 && lines[first] == expected, qPrintable(lines.join('|') + " != " + expected));
     rows += static_cast<int>(lines.size() - first);
     QVERIFY2(web_->result().partCaption().startsWith(QStringLiteral("Часть %1 из %2 (строки %3-").arg(k + 1).arg(parts).arg(at + 1)),

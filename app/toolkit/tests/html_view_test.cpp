@@ -66,6 +66,7 @@ class tst_HtmlView : public QObject {
   void aPageLoadsOnlyTheFilesOfItsFolder();
   void aPageReachesNoOtherHost();
   void linksLeaveTheViewOnlyForTheBrowser();
+  void aSpanningRowHeaderStaysInSightWhileItsRowsScroll();
 
  private:
   // Shows the page html written as name in the page's folder, and waits for
@@ -288,4 +289,40 @@ void tst_HtmlView::linksLeaveTheViewOnlyForTheBrowser() {
 }
 
 QTEST_MAIN(tst_HtmlView)
+// A district's name spans its 100 rows: at the top of them, and in sight
+// while they scroll, until the next district's rows come.
+void tst_HtmlView::aSpanningRowHeaderStaysInSightWhileItsRowsScroll() {
+  // (The report pages' style sets such a header at the top of its rows.)
+  QByteArray html = "<html><head><style>td { border: 1px solid; } td[rowspan] { vertical-align: top; }</style></head><body>"
+                    "<table class=\"clsReportTable\"><thead><tr><td>Район</td><td>Год</td></tr></thead><tbody>";
+  for (int d = 1; d <= 2; ++d)
+    for (int y = 1; y <= 100; ++y) {
+      html += "<tr>";
+      if (y == 1) html += "<td rowspan=100 id=\"d" + QByteArray::number(d) + "\">Район " + QByteArray::number(d) + "</td>";
+      html += "<td id=\"r" + QByteArray::number(d) + "_" + QByteArray::number(y) + "\">год " + QByteArray::number(y) +
+              "</td></tr>";
+    }
+  html += "</tbody></table></body></html>";
+  show("rows.htm", html);
+  // Where the name of district d stands against the top of the view, and
+  // the top of row y of district d.
+  auto nameTop = [this](int d) {
+    return run(QStringLiteral("document.getElementById('d%1').firstElementChild.getBoundingClientRect().top").arg(d))
+        .toDouble();
+  };
+  auto rowTop = [this](int d, int y) {
+    return run(QStringLiteral("document.getElementById('r%1_%2').getBoundingClientRect().top").arg(d).arg(y)).toDouble();
+  };
+  QVERIFY2(qAbs(nameTop(1) - rowTop(1, 1)) < 4, qPrintable(QString::number(nameTop(1) - rowTop(1, 1))));
+  // Scrolled to its 60th row: the name at the top of the view.
+  run(QStringLiteral("window.scrollTo(0, window.scrollY + document.getElementById('r1_60').getBoundingClientRect().top)"));
+  QTRY_VERIFY(qAbs(rowTop(1, 60)) < 2);
+  QVERIFY2(nameTop(1) >= -1 && nameTop(1) < 4, qPrintable(QString::number(nameTop(1))));
+  // Scrolled into the second district: the first name went with its rows.
+  run(QStringLiteral("window.scrollTo(0, window.scrollY + document.getElementById('r2_30').getBoundingClientRect().top)"));
+  QTRY_VERIFY(qAbs(rowTop(2, 30)) < 2);
+  QVERIFY2(nameTop(1) < 0, qPrintable(QString::number(nameTop(1))));
+  QVERIFY2(nameTop(2) >= -1 && nameTop(2) < 4, qPrintable(QString::number(nameTop(2))));
+}
+
 #include "html_view_test.moc"
