@@ -237,6 +237,8 @@ QString HtmlResult::partCaption() const {
 
 void HtmlResult::dropParts() {
   if (!partFile_.isEmpty()) QFile::remove(partFile_);
+  for (const QString& copy : std::as_const(partCopies_)) QFile::remove(copy);
+  partCopies_.clear();
   partFile_.clear();
   partedFile_.clear();
   parts_ = toolkit::PageParts();
@@ -317,11 +319,38 @@ bool HtmlResult::openFile() {
   return true;
 }
 
+std::optional<QString> HtmlResult::chooseCovered(const QString& doing) {
+  const QString whole = shownFile();
+  if (whole.isEmpty() || partedFile_.isEmpty() || whole != partedFile_ || partFile_.isEmpty()) return whole;
+  QString part = partCaption();
+  if (!part.isEmpty()) part[0] = part[0].toLower();
+  const QString question = QStringLiteral("Страница показана по частям. %1 всю страницу?\n"
+                                          "«Да» - всю страницу, «Нет» - только показанную %2.")
+                               .arg(doing, part);
+  switch (prompt_.ask(question, toolkit::Buttons::YesNoCancel)) {
+    case toolkit::Answer::Yes:
+      return whole;
+    case toolkit::Answer::No:
+      break;
+    default:
+      return std::nullopt;
+  }
+  // The part as a page of its own, which the next part shown does not
+  // replace (a browser may read it again later); it goes with the page.
+  QFile in(partFile_);
+  if (!in.open(QIODevice::ReadOnly)) return QString();
+  const QString copy = pages_.writePageBytes(QStringLiteral("_kspart%1.htm").arg(part_ + 1), in.readAll());
+  if (!copy.isEmpty() && !partCopies_.contains(copy)) partCopies_ << copy;
+  return copy;
+}
+
 bool HtmlResult::saveAsWebPage() {
-  const QString source = shownFile();
+  const std::optional<QString> chosen = chooseCovered(QStringLiteral("Сохранить"));
+  if (!chosen) return false;
+  const QString source = *chosen;
   if (source.isEmpty()) return false;
   const QString target =
-      prompt_.saveFileName(QStringLiteral("Сохранить как Web страницу"), startFolder(),
+      prompt_.saveFileName(QStringLiteral("Сохранить как Web-страницу"), startFolder(),
                            QStringLiteral("Файлы HTML (*.htm);;Все файлы (*.*)"), QStringLiteral("htm"));
   if (target.isEmpty()) return false;
   QString error;
@@ -342,7 +371,7 @@ bool HtmlResult::saveAsWebPage() {
   }
   if (error.isEmpty()) return true;
   prompt_.message(
-      QStringLiteral("Не удалось сохранить Web страницу в файл ") + QDir::toNativeSeparators(target) + ".\n" + error,
+      QStringLiteral("Не удалось сохранить Web-страницу в файл ") + QDir::toNativeSeparators(target) + ".\n" + error,
       toolkit::MessageKind::Error);
   return false;
 }
@@ -423,7 +452,9 @@ bool HtmlResult::print(QPrinter& printer, PrintPrompt& dialog) {
 }
 
 bool HtmlResult::openInBrowser() {
-  const QString path = shownFile();
+  const std::optional<QString> chosen = chooseCovered(QStringLiteral("Открыть в браузере"));
+  if (!chosen) return false;
+  const QString path = *chosen;
   if (path.isEmpty()) return false;
   if (launcher_.openFile(path)) return true;
   prompt_.message(QStringLiteral("Не удалось открыть страницу в браузере."), toolkit::MessageKind::Error);

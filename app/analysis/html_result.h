@@ -9,7 +9,7 @@
 // The page file the program wrote (by setHtml, or handed over by
 // showFile) is the view's own: it is removed when the view is hidden and
 // when the user opens another file in its place. Files the user opened are
-// never removed. "Сохранить как Web страницу" copies the bytes of the file
+// never removed. "Сохранить как Web-страницу" copies the bytes of the file
 // shown, whichever it is, and says so when that fails; printing goes through
 // a print dialog that, with no printer installed, offers a PDF file.
 //
@@ -18,8 +18,9 @@
 // about partBytes, one at a time, each with the page's head and table
 // header: a view holds one part, never the whole register. The part shown
 // is a file of its own in the private page directory, removed with the
-// page; "Сохранить как Web страницу" and "Открыть в браузере" take the
-// whole page, printing the part shown.
+// page; "Сохранить как Web-страницу" and "Открыть в браузере" ask whether
+// to take the whole page or the part shown (a copy of its own, removed
+// with the page), printing takes the part shown.
 //
 // A page is laid out while the window answers: another part, "Закрыть" or
 // another mode drops the page (or part) still being laid out at once.
@@ -35,6 +36,8 @@
 //
 // Single-threaded: UI thread only.
 #pragma once
+
+#include <optional>
 
 #include <QString>
 #include <functional>
@@ -142,9 +145,10 @@ class HtmlResult {
   // The command "Открыть Web-страницу...": asks for an HTML file and shows it;
   // the page shown before is removed once the new one is shown.
   bool openFile();
-  // "Сохранить как Web страницу": copies the file shown to a file the user
+  // "Сохранить как Web-страницу": copies the file shown to a file the user
   // chooses, replacing it; false when cancelled or failed (failures are
-  // reported).
+  // reported). Of a page shown in parts the user chooses the whole page or
+  // the part shown first.
   bool saveAsWebPage();
   // "Печать": the print dialog, then the page shown is printed; false when
   // cancelled, refused, stopped or failed, or nothing is shown. A failure
@@ -161,7 +165,9 @@ class HtmlResult {
   // What a print does in a stage, as the status line tells it after the
   // title ("Печать: запись файла..."); empty for none.
   static QString PrintStageText(toolkit::PrintStage stage);
-  // Opens the file shown with the user's browser; a failure is reported.
+  // Opens the file shown with the user's browser; a failure is reported. Of
+  // a page shown in parts the user chooses the whole page or the part shown
+  // first.
   bool openInBrowser();
   // The view was hidden: its own page file is removed and the producer
   // forgotten.
@@ -235,7 +241,14 @@ class HtmlResult {
   QString partedFile_;
   toolkit::PageParts parts_;
   int part_ = 0;
+  // What a save or the browser takes while a part is shown: the user is
+  // asked whether the whole page ("Да") or the part shown ("Нет"; a copy of
+  // it); `doing` begins the question ("Сохранить"). The file, empty when it
+  // could not be written; nullopt when cancelled.
+  std::optional<QString> chooseCovered(const QString& doing);
+
   QString partFile_;
+  QStringList partCopies_;  // parts handed to a save or a browser, removed with the page
   bool printing_ = false;
   // The status line tells that the renderer of the page shown ended.
   bool rendererGoneTold_ = false;

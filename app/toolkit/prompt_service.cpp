@@ -128,14 +128,17 @@ Answer ScriptedPrompt::ask(const QString& text, Buttons buttons) {
   return buttons == Buttons::YesNo ? Answer::No : Answer::Cancel;
 }
 
-QString ScriptedPrompt::openFileName(const QString&, const QString&, const QString&) {
+QString ScriptedPrompt::openFileName(const QString& title, const QString&, const QString&) {
+  fileTitles << title;
   if (files.empty()) return {};
   QString f = files.front();
   files.pop_front();
   return f;
 }
 
-QString ScriptedPrompt::saveFileName(const QString&, const QString&, const QString&, const QString& defaultSuffix) {
+QString ScriptedPrompt::saveFileName(const QString& title, const QString&, const QString&,
+                                     const QString& defaultSuffix) {
+  fileTitles << title;
   if (files.empty()) return {};
   QString f = files.front();
   files.pop_front();

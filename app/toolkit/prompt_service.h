@@ -115,6 +115,7 @@ class ScriptedPrompt final : public PromptService {
   std::deque<QString> folders;       // for chooseFolder()
   std::vector<Shown> messages;       // every message() in order
   QStringList questions;             // every ask() text in order
+  QStringList fileTitles;            // the title of every file dialog in order
   // Called with each question before the script is read: an answer it
   // gives is taken instead (a test that acts at the moment of a question).
   std::function<std::optional<Answer>(const QString&)> onAsk;

@@ -299,7 +299,7 @@ void tst_WebView::saveFailuresAreReported() {
   prompt_.files = {dir_->filePath("no-such-folder/page.htm")};
   QVERIFY(!web_->result().saveAsWebPage());
   QCOMPARE(prompt_.messages.size(), size_t(1));
-  QVERIFY(prompt_.messages[0].text.startsWith("Не удалось сохранить Web страницу в файл "));
+  QVERIFY(prompt_.messages[0].text.startsWith("Не удалось сохранить Web-страницу в файл "));
   // The file shown has gone (removed behind the view's back).
   QFile::remove(web_->tempPagePath());
   prompt_.files = {dir_->filePath("page.htm")};
@@ -884,19 +884,45 @@ void tst_WebView::aLargeMarkedPageIsShownInParts() {
   QVERIFY(!next->isEnabled() && previous->isEnabled());
   QTest::mouseClick(previous, Qt::LeftButton);
   QCOMPARE(web_->result().part(), parts - 2);
-  // The page is the whole file: saved and opened in the browser whole.
+  // The page is the whole file. A save and the browser ask whether to take
+  // it whole ("Да") or the part shown ("Нет", a copy of its own).
   QCOMPARE(web_->result().shownFile(), produced);
-  prompt_.files = {dir_->filePath("whole.htm")};
-  QVERIFY(web_->result().saveAsWebPage());
-  QCOMPARE(Bytes(dir_->filePath("whole.htm")), Bytes(produced));
-  QVERIFY(web_->result().openInBrowser());
-  QCOMPARE(launcher_.opened, QStringList{produced});
-  // The part shown is a private file of its own, gone with the page.
   const QString part = web_->html().currentFile();
+  const QByteArray partBytes = Bytes(part);
+  QString shown = web_->result().partCaption();
+  shown[0] = shown[0].toLower();
+  prompt_.answers = {toolkit::Answer::Yes, toolkit::Answer::No, toolkit::Answer::Cancel};
+  prompt_.files = {dir_->filePath("whole.htm"), dir_->filePath("part.htm"), dir_->filePath("never.htm")};
+  QVERIFY(web_->result().saveAsWebPage());
+  QCOMPARE(prompt_.questions.back(), QStringLiteral("Страница показана по частям. Сохранить всю страницу?\n"
+                                                    "«Да» - всю страницу, «Нет» - только показанную %1.")
+                                         .arg(shown));
+  QCOMPARE(prompt_.fileTitles.back(), QStringLiteral("Сохранить как Web-страницу"));
+  QCOMPARE(Bytes(dir_->filePath("whole.htm")), Bytes(produced));
+  QVERIFY(web_->result().saveAsWebPage());
+  QCOMPARE(Bytes(dir_->filePath("part.htm")), partBytes);
+  QVERIFY(!web_->result().saveAsWebPage());  // cancelled at the question: no file asked for
+  QCOMPARE(prompt_.files.size(), std::size_t{1});
+  prompt_.files.clear();
+  prompt_.answers = {toolkit::Answer::Yes, toolkit::Answer::No};
+  QVERIFY(web_->result().openInBrowser());
+  QVERIFY(prompt_.questions.back().startsWith(QStringLiteral("Страница показана по частям. Открыть в браузере всю")));
+  QVERIFY(web_->result().openInBrowser());
+  QCOMPARE(launcher_.opened.size(), 2);
+  QCOMPARE(launcher_.opened[0], produced);
+  const QString partCopy = launcher_.opened[1];
+  QVERIFY(partCopy != part && partCopy != produced);
+  QCOMPARE(Bytes(partCopy), partBytes);
+  // Another part shown leaves the copy the browser has as it was.
+  QTest::mouseClick(previous, Qt::LeftButton);
+  QCOMPARE(Bytes(partCopy), partBytes);
+  QVERIFY(!(QFile::permissions(partCopy) & (QFile::ReadGroup | QFile::ReadOther)));
+  // The part shown is a private file of its own, gone with the page, as
+  // the copies are.
   QVERIFY(part != produced && QFileInfo(part).absolutePath() == QFileInfo(pages_->path()).absoluteFilePath());
   QVERIFY(!(QFile::permissions(part) & (QFile::ReadGroup | QFile::ReadOther)));
   stack_->setCurrentWidget(other_);
-  QVERIFY(!QFile::exists(part) && !QFile::exists(produced));
+  QVERIFY(!QFile::exists(part) && !QFile::exists(produced) && !QFile::exists(partCopy));
   QCOMPARE(web_->result().partCount(), 0);
   QVERIFY(!next->isVisible());
   // A small page is shown whole.
