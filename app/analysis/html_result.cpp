@@ -3,11 +3,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QApplication>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QPrinterInfo>
 #include <QSaveFile>
+#include <QScreen>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -81,6 +85,34 @@ class LinkKeepingPrintDialog final : public QPrintDialog {
       });
     }
   }
+
+};
+
+// The print dialog's own questions and warnings (a file that exists, one
+// that cannot be written) take its title, which names the part printed, and
+// a message box is narrower than such a title: while the dialog is open,
+// each such box is titled "Печать" and names the part in its text.
+class TitleRoom final : public QObject {
+ public:
+  explicit TitleRoom(const QString& title) : title_(title) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show)
+      if (auto* box = qobject_cast<QMessageBox*>(watched); box && box->windowTitle() == title_) {
+        const qsizetype colon = title_.indexOf(QStringLiteral(": "));
+        box->setWindowTitle(colon < 0 ? title_ : title_.left(colon));
+        if (colon >= 0) {
+          QString part = title_.mid(colon + 2);
+          if (!part.isEmpty()) part[0] = part[0].toUpper();
+          box->setInformativeText(part + QLatin1Char('.'));
+        }
+      }
+    return false;
+  }
+
+ private:
+  QString title_;
 };
 
 }  // namespace
@@ -98,9 +130,13 @@ bool DialogPrintPrompt::askPrint(QPrinter& printer, const QString& title) {
     printer.setOutputFileName(target);
   LinkKeepingPrintDialog dialog(&printer);
   dialog.setWindowTitle(title);
-  // The title names the part printed: shown whole.
+  // The title names the part printed: shown whole, also on its questions.
   toolkit::FitTitle(dialog);
-  return dialog.exec() == QDialog::Accepted;
+  TitleRoom room(title);
+  qApp->installEventFilter(&room);
+  const bool accepted = dialog.exec() == QDialog::Accepted;
+  qApp->removeEventFilter(&room);
+  return accepted;
 }
 
 PageHandOver::PageHandOver(toolkit::ProgressController* progress) {
@@ -421,16 +457,28 @@ bool HtmlResult::print(QPrinter& printer, PrintPrompt& dialog) {
   };
   const toolkit::PrintResult result = view_.print(&printer);
   view_.onPrintStage = nullptr;
-  // A page whose renderer ended meanwhile is still told of.
-  if (result.outcome != toolkit::PrintResult::Stopped && showStatus)
-    showStatus(rendererGoneTold_ ? RendererGoneStatus() : QString());
+  // A page whose renderer ended meanwhile is still told of; a print done
+  // says so (a part says which one).
+  if (result.outcome != toolkit::PrintResult::Stopped && showStatus) {
+    QString status;
+    if (rendererGoneTold_)
+      status = RendererGoneStatus();
+    else if (result.outcome == toolkit::PrintResult::Printed)
+      status = QStringLiteral("Печать закончена") + title.mid(QStringLiteral("Печать").size());
+    showStatus(status);
+  }
+  // A reason as the system gives it, ended as a sentence.
+  auto sentence = [](QString reason) {
+    if (!reason.isEmpty() && !reason.endsWith(QLatin1Char('.'))) reason += QLatin1Char('.');
+    return reason;
+  };
   switch (result.outcome) {
     case toolkit::PrintResult::Printed:
       // Written; the system did not confirm that its name is safe on the
       // disk (the folder's flush failed).
       if (!result.reason.isEmpty())
         prompt_.message(QStringLiteral("Файл %1 записан, но система не подтвердила его сохранение на диске: %2")
-                            .arg(QDir::toNativeSeparators(printer.outputFileName()), result.reason),
+                            .arg(QDir::toNativeSeparators(printer.outputFileName()), sentence(result.reason)),
                         toolkit::MessageKind::Warning);
       return true;
     case toolkit::PrintResult::Busy:
@@ -446,7 +494,7 @@ bool HtmlResult::print(QPrinter& printer, PrintPrompt& dialog) {
   const bool toFile = printer.outputFormat() == QPrinter::PdfFormat && !printer.outputFileName().isEmpty();
   QString text = QStringLiteral("Не удалось напечатать страницу");
   if (toFile) text += QStringLiteral(" в файл ") + QDir::toNativeSeparators(printer.outputFileName());
-  text += QStringLiteral(".\n") + result.reason;
+  text += QStringLiteral(".\n") + sentence(result.reason);
   prompt_.message(text, toolkit::MessageKind::Error);
   return false;
 }

@@ -155,10 +155,11 @@ class HtmlResult {
   // says why, a stop says so, and a "Печать" while the page is still being
   // printed is refused with a message. While it prints the status says
   // "Печать...", then what the print does ("Печать: разметка страниц...",
-  // "Печать: подготовка страниц...", "Печать: запись файла..."); it is
-  // cleared at the end, "Печать прервана." after a stop. A part of a page
-  // names itself in the dialog's title and in the status instead ("Печать:
-  // часть 3 из 351 (карты 121-180 из 21921)", and after it what is done).
+  // "Печать: подготовка страниц...", "Печать: запись файла..."), then
+  // "Печать закончена" (cleared after a failure), "Печать прервана." after
+  // a stop. A part of a page names itself in the dialog's title and in the
+  // status instead ("Печать: часть 3 из 351 (карты 121-180 из 21921)", and
+  // after it what is done; "Печать закончена: часть 3 из 351 (...)").
   bool print(QPrinter& printer, PrintPrompt& dialog);
   // What print() prints: "Печать", or "Печать: " and the part.
   QString printTitle() const;

@@ -607,7 +607,8 @@ void tst_CardInfo::aStoppedOutputSaysSoInEveryPartInPrintAndSaved() {
   web.print();
   const QString printed = PdfText(out.filePath("part.pdf")).trimmed();
   QVERIFY2(printed.startsWith(line), qPrintable(printed.left(200)));
-  // In the page saved (the whole page).
+  // In the page saved (the whole page, chosen at the question).
+  prompt.answers = {toolkit::Answer::Yes};
   prompt.files = {out.filePath("saved.htm")};
   QVERIFY(web.result().saveAsWebPage());
   QCOMPARE(PageStart(out.filePath("saved.htm"))["first"].toString(), line);

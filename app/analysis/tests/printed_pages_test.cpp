@@ -279,7 +279,7 @@ void tst_PrintedPages::everyNumberOfThePrintedPageStandsWholeAndReadable() {
     QCOMPARE(print.title, QStringLiteral("Печать: ч") + part.mid(1));
     QCOMPARE(status, (QStringList{print.title, print.title + ": разметка страниц...",
                                   print.title + ": подготовка страниц...", print.title + ": запись файла...",
-                                  QString()}));
+                                  QStringLiteral("Печать закончена: ч") + part.mid(1)}));
   } else {
     QCOMPARE(print.title, QStringLiteral("Печать"));
   }

@@ -17,6 +17,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QPrinterInfo>
@@ -43,6 +44,7 @@
 #include "toolkit/html_view.h"
 #include "toolkit/print_layout.h"
 #include "toolkit/progress_controller.h"
+#include "toolkit/window_title.h"
 #include "toolkit/prompt_service.h"
 #include "files/system_error.h"
 #include "../../../platform/files/tests/small_filesystem.h"
@@ -185,6 +187,7 @@ class tst_WebView : public QObject {
   void aPrintedFileIsTheUsersAndFollowsItsLink();
   void withoutAPrinterThePrintDialogOffersPdf();
   void thePrintDialogKeepsALinkToAFileNotMadeYet();
+  void thePrintDialogsQuestionShowsItsTitleWhole();
   void wideTablesPrintInBandsOfColumns();
   void aPrintThatCannotBeWrittenSaysWhy();
   void aSecondPrintWhileOneRunsIsRefused();
@@ -544,7 +547,7 @@ void tst_WebView::aPrintThatCannotBeWrittenSaysWhy() {
     QVERIFY2(!web_->result().print(printer, print), c.what);
     QCOMPARE(prompt_.messages.size(), size_t(1));
     const QString expected = QStringLiteral("Не удалось напечатать страницу в файл ") + c.pdf + ".\n" +
-                             QString::fromStdString(files::SystemErrorText(c.error));
+                             QString::fromStdString(files::SystemErrorText(c.error)) + ".";
     QVERIFY2(prompt_.messages[0].text == expected, qPrintable(QString("%1: %2").arg(c.what, prompt_.messages[0].text)));
     QCOMPARE(prompt_.messages[0].kind, toolkit::MessageKind::Error);
   }
@@ -633,7 +636,7 @@ void tst_WebView::thePrintShowsItsProgress() {
   QVERIFY(PdfText(pdf).contains(text));
   // What the print does, stage by stage.
   QCOMPARE(status, (QStringList{"Печать...", "Печать: разметка страниц...", "Печать: подготовка страниц...",
-                                "Печать: запись файла...", QString()}));
+                                "Печать: запись файла...", "Печать закончена"}));
   // The bar moves on through the stage that takes the time, forward only,
   // never to its end before the print is done.
   const QList<int>& moves = stage == int(Stage::Layout) ? bar.layout : bar.engine;
@@ -1230,6 +1233,49 @@ void tst_WebView::thePrintDialogKeepsALinkToAFileNotMadeYet() {
     QVERIFY(QFileInfo(link).isSymLink());
     QVERIFY(Bytes(named).startsWith("%PDF"));
   }
+}
+
+// The print dialog's question on a file that exists would take the
+// dialog's title, which names the part printed and is wider than the box:
+// it is titled "Печать", its text naming the part, the title shown whole.
+void tst_WebView::thePrintDialogsQuestionShowsItsTitleWhole() {
+  const QString existing = dir_->filePath("есть.pdf");
+  QFile f(existing);
+  QVERIFY(f.open(QIODevice::WriteOnly));
+  f.write("%PDF-1.4 earlier print\n");
+  f.close();
+  QPrinter printer;
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  printer.setOutputFileName(existing);
+  DialogPrintPrompt prompt([this] { return dir_->path(); });
+  const QString title = QStringLiteral("Печать: часть 1 из 52 (строки 1-659 из 33366)");
+  QString boxTitle, boxPart;
+  int width = 0, needed = 0;
+  QTimer::singleShot(0, [&] {
+    auto* dialog = qobject_cast<QPrintDialog*>(QApplication::activeModalWidget());
+    auto* name = dialog ? dialog->findChild<QLineEdit*>(QStringLiteral("filename")) : nullptr;
+    if (!name) return;
+    // The question, once it has set its size: read, then answered No; the
+    // dialog is then cancelled.
+    QTimer::singleShot(300, [&, dialog] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (!box || !box->isVisible()) continue;
+        boxTitle = box->windowTitle();
+        boxPart = box->informativeText();
+        width = box->width();
+        needed = toolkit::TitleWidth(*box);
+        if (QAbstractButton* no = box->button(QMessageBox::No)) no->click();
+      }
+      QTimer::singleShot(0, dialog, &QDialog::reject);
+    });
+    name->setFocus();
+    QTest::keyClick(name, Qt::Key_Return);
+  });
+  QVERIFY(!prompt.askPrint(printer, title));
+  QCOMPARE(boxTitle, QStringLiteral("Печать"));
+  QCOMPARE(boxPart, QStringLiteral("Часть 1 из 52 (строки 1-659 из 33366)."));
+  QVERIFY2(width >= needed, qPrintable(QStringLiteral("%1 < %2").arg(width).arg(needed)));
 }
 
 namespace {
