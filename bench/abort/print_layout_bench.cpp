@@ -14,7 +14,9 @@
 // renderer answered a script again (it takes the next script once the step
 // it is in has ended, and the print layout goes first); before each, the
 // renderer is waited for (after a print it lays the page out again for the
-// screen). PRINT_BENCH_STEPS=1 lists the steps that worked more than
+// screen). PRINT_BENCH_SPAN=n makes each district span n rows (named by
+// age in a column of their own), so that the page breaks cut its row
+// header. PRINT_BENCH_STEPS=1 lists the steps that worked more than
 // 300 ms or came more than 500 ms after the one before; PRINT_BENCH_STOPS
 // (seconds, with commas) chooses the stops. Run by hand from a Release build
 // (bench/README.md).
@@ -44,19 +46,34 @@ QString DesignedTable(int rows, int columns) {
   QString t = QStringLiteral(
                   "<p class = \"clsTableSubHead\">Районы по полу и году рождения</p>\n"
                   "<table cellspacing=\"0\" class=\"clsReportTable\">\n<thead><tr>\n"
-                  "<td rowspan = 4 class = \"clsVarName\">Район</td>\n<td colspan = %1 class = \"clsVarName\">Пол</td>\n"
+                  "<td rowspan = 4 class = \"clsVarName\">Район</td>\n%4<td colspan = %1 class = \"clsVarName\">Пол</td>\n"
                   "</tr><tr><td colspan = %2 class = \"clsValNameCol\">Мужской</td>\n"
                   "<td colspan = %3 class = \"clsValNameCol\">Женский</td>\n</tr><tr>"
                   "<td colspan = %2 class = \"clsVarName\">Год рождения</td>\n"
                   "<td colspan = %3 class = \"clsVarName\">Год рождения</td>\n</tr><tr>")
                   .arg(columns)
                   .arg(half)
-                  .arg(columns - half);
+                  .arg(columns - half)
+                  .arg(qEnvironmentVariableIntValue("PRINT_BENCH_SPAN") > 1
+                           ? QStringLiteral("<td rowspan = 4 class = \"clsVarName\">Возраст</td>\n")
+                           : QString());
   for (int c = 0; c < columns; ++c)
     t += QStringLiteral("<td colspan = 1 class = \"clsValNameCol\">%1</td>\n").arg(1950 + c % std::max(half, 1));
   t += "</tr></thead>\n<tbody>";
+  // PRINT_BENCH_SPAN=n: each district spans n rows (a row header cut by
+  // the page breaks), the rows named by age in the next column.
+  const int span = std::max(1, qEnvironmentVariableIntValue("PRINT_BENCH_SPAN"));
   for (int r = 0; r < rows; ++r) {
-    t += QStringLiteral("<tr>\n<td rowspan=1 class = \"clsValNameRow\">Район %1</td>\n").arg(r + 1);
+    if (span == 1)
+      t += QStringLiteral("<tr>\n<td rowspan=1 class = \"clsValNameRow\">Район %1</td>\n").arg(r + 1);
+    else if (r % span == 0)
+      t += QStringLiteral("<tr>\n<td rowspan=%1 class = \"clsValNameRow\">Район %2</td>\n"
+                          "<td class = \"clsValNameRow\">Возраст %3</td>\n")
+               .arg(std::min(span, rows - r))
+               .arg(r / span + 1)
+               .arg(r % span + 1);
+    else
+      t += QStringLiteral("<tr>\n<td class = \"clsValNameRow\">Возраст %1</td>\n").arg(r % span + 1);
     for (int c = 0; c < columns; ++c)
       t += QStringLiteral("<td class = \"clsDataName\">%1</td>\n").arg((r * 37 + c * 11) % 1000);
     t += "</tr>";
