@@ -389,8 +389,9 @@ namespace {
 
 // A row header of a report table that spans rows stays in sight while its
 // rows scroll: its content goes into a box that sticks to the top of the
-// view, within its cell (so it goes when its rows go). Run in the
-// program's own script world when the page is ready.
+// view, within its cell (so it goes when its rows go); in print it stays
+// where its rows begin. Run in the program's own script world when the
+// page is ready.
 QWebEngineScript StickyRowHeadersScript() {
   QWebEngineScript script;
   script.setName(QStringLiteral("vantrel-sticky-row-headers"));
@@ -399,14 +400,22 @@ QWebEngineScript StickyRowHeadersScript() {
   script.setRunsOnSubFrames(false);
   script.setSourceCode(QStringLiteral(
       "(function () {"
+      "  var boxes = 0;"
       "  for (const td of document.querySelectorAll('table.clsReportTable > tbody > tr > td[rowspan]')) {"
       "    if (td.rowSpan < 2) continue;"
+      "    ++boxes;"
       "    var box = document.createElement('div');"
       "    box.className = 'vantrel-sticky';"
       "    box.style.cssText = 'position:sticky;top:0;display:inline-block';"
       "    while (td.firstChild) box.appendChild(td.firstChild);"
       "    td.appendChild(box);"
       "  }"
+      // On paper a header stands where its rows begin: the place it kept
+      // on the screen as it scrolled would move it on the printed page.
+      "  if (!boxes) return;"
+      "  var style = document.createElement('style');"
+      "  style.textContent = '@media print{.vantrel-sticky{position:static!important;display:block!important}}';"
+      "  (document.head || document.body).appendChild(style);"
       "})();"));
   return script;
 }

@@ -186,6 +186,7 @@ void tst_HtmlViewPrint::everyPrintedPageNamesTheRowsItShows() {
   QFETCH(int, columns);
   constexpr int kDistricts = 3, kAges = 7, kYears = 10;
   QString t = QStringLiteral(
+      "<style>.clsReportTable tbody td[rowspan] { vertical-align: top; }</style>"  // as the report pages have it
       "<p>Районы по возрасту</p><table cellspacing=\"0\" class=\"clsReportTable\">\n<thead><tr>"
       "<td rowspan = 2 class = \"clsVarName\">Район</td><td rowspan = 2 class = \"clsVarName\">Возраст</td>"
       "<td rowspan = 2 class = \"clsVarName\">Год</td>");
@@ -206,6 +207,9 @@ void tst_HtmlViewPrint::everyPrintedPageNamesTheRowsItShows() {
       }
   t += "</tbody>\n</table>\n";
   show(Page(t));
+  // Printed as the user reads it, scrolled into the second district (its
+  // name kept in sight on the screen).
+  view_->runScript(QStringLiteral("window.scrollTo(0, document.body.scrollHeight / 2)"));
   const QString pdf = dir_->filePath("out/pages.pdf");
   QPrinter printer;
   printer.setOutputFormat(QPrinter::PdfFormat);
@@ -225,6 +229,14 @@ void tst_HtmlViewPrint::everyPrintedPageNamesTheRowsItShows() {
     for (auto it = QRegularExpression(QStringLiteral("Возраст\\s+(\\d+\\.\\d+)")).globalMatch(page); it.hasNext();)
       ages.insert(it.next().captured(1));
     continued += page.count(QStringLiteral("(продолжение)"));
+    // The first row of numbers names its district and age itself, at its
+    // top (its numbers may stand a line lower, in the middle of a row that
+    // the "(продолжение)" under a name makes two lines high).
+    const QStringList lines = page.split(QLatin1Char('\n'));
+    const qsizetype firstBody = lines.indexOf(QRegularExpression(QStringLiteral(".*\\d+\\.\\d+\\.\\d+\\.\\d+.*")));
+    const QString top = lines.value(firstBody - 1) + lines.value(firstBody);
+    QVERIFY2(firstBody >= 0 && top.contains(QStringLiteral("Район")) && top.contains(QStringLiteral("Возраст")),
+             qPrintable(QStringLiteral("page %1 begins: %2").arg(p + 1).arg(top)));
     QVERIFY2(page.contains(QRegularExpression(QStringLiteral("\\d+\\.\\d+\\.\\d+\\.\\d+"))),
              qPrintable(QStringLiteral("page %1 shows no number").arg(p + 1)));
     for (auto it = QRegularExpression(QStringLiteral("\\b(\\d+)\\.(\\d+)\\.(\\d+)\\.(\\d+)\\b")).globalMatch(page);
