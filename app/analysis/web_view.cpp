@@ -46,10 +46,12 @@ WebView::WebView(QWidget* parent, toolkit::PrivatePageDir& pages, toolkit::Promp
   previousPart_->setObjectName(QStringLiteral("previousPart"));
   nextPart_ = new QPushButton(QStringLiteral("Следующая часть >"), page_);
   nextPart_->setObjectName(QStringLiteral("nextPart"));
+  // The part shown is named on a line of its own, whole at any width of
+  // the window.
   partCaption_ = new QLabel(page_);
   partCaption_->setObjectName(QStringLiteral("partCaption"));
+  layout->addWidget(partCaption_);
   bar->addWidget(previousPart_);
-  bar->addWidget(partCaption_);
   bar->addWidget(nextPart_);
   auto* browser = new QPushButton(QStringLiteral("Открыть в браузере"), page_);
   browser->setObjectName(QStringLiteral("openInBrowser"));
