@@ -1,9 +1,9 @@
 #include "analysis/html_result.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QApplication>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPrintDialog>
@@ -85,7 +85,6 @@ class LinkKeepingPrintDialog final : public QPrintDialog {
       });
     }
   }
-
 };
 
 // The print dialog's own questions and warnings (a file that exists, one
@@ -357,7 +356,7 @@ bool HtmlResult::openFile() {
 
 std::optional<QString> HtmlResult::chooseCovered(const QString& doing) {
   const QString whole = shownFile();
-  if (whole.isEmpty() || partedFile_.isEmpty() || whole != partedFile_ || partFile_.isEmpty()) return whole;
+  if (partedFile_.isEmpty() || whole != partedFile_) return whole;
   QString part = partCaption();
   if (!part.isEmpty()) part[0] = part[0].toLower();
   const QString question = QStringLiteral("Страница показана по частям. %1 всю страницу?\n"
@@ -374,9 +373,15 @@ std::optional<QString> HtmlResult::chooseCovered(const QString& doing) {
   // The part as a page of its own, which the next part shown does not
   // replace (a browser may read it again later); it goes with the page.
   QFile in(partFile_);
-  if (!in.open(QIODevice::ReadOnly)) return QString();
-  const QString copy = pages_.writePageBytes(QStringLiteral("_kspart%1.htm").arg(part_ + 1), in.readAll());
-  if (!copy.isEmpty() && !partCopies_.contains(copy)) partCopies_ << copy;
+  const QString copy = in.open(QIODevice::ReadOnly)
+                           ? pages_.writePageBytes(QStringLiteral("_kspart%1.htm").arg(part_ + 1), in.readAll())
+                           : QString();
+  if (copy.isEmpty()) {
+    prompt_.message(QStringLiteral("Не удалось записать показанную часть страницы в файл."),
+                    toolkit::MessageKind::Error);
+    return QString();
+  }
+  if (!partCopies_.contains(copy)) partCopies_ << copy;
   return copy;
 }
 

@@ -245,7 +245,7 @@ class HtmlResult {
   // What a save or the browser takes while a part is shown: the user is
   // asked whether the whole page ("Да") or the part shown ("Нет"; a copy of
   // it); `doing` begins the question ("Сохранить"). The file, empty when it
-  // could not be written; nullopt when cancelled.
+  // could not be written (said so); nullopt when cancelled.
   std::optional<QString> chooseCovered(const QString& doing);
 
   QString partFile_;

@@ -82,6 +82,13 @@ void AddCards(IKSDataset* ds, const QStringList& surnames, int year) {
   }
 }
 
+// The surnames stem0, stem1... (count of them), each another.
+QStringList Numbered(const QString& stem, int count) {
+  QStringList names;
+  for (int i = 0; i < count; ++i) names << stem + QString::number(i);
+  return names;
+}
+
 // A status line's view that shows nothing.
 class QuietStatusView final : public StatusView {
  public:
@@ -570,8 +577,7 @@ void tst_MergeCommand::aStopKeyAtTheDuplicateQuestionStopsTheCheck() {
 // The fold's bar follows the time its parts take: the server's readying
 // before the pairs takes a few hundredths of it, the pairs nearly all.
 void tst_MergeCommand::theFoldsPairsTakeMostOfItsBar() {
-  QStringList names;
-  for (int i = 0; i < 40; ++i) names << QStringLiteral("Иванов%1").arg(i);
+  const QStringList names = Numbered(QStringLiteral("Иванов"), 40);
   QVERIFY(openCurrent(names));
   RecordingStatusView view;
   // The bar's place at each step of the pairs (a range of 40).
@@ -696,9 +702,7 @@ void tst_MergeCommand::theBarMovesAtEveryStepOfTheRoomForTheCards() {
 // one before, never hidden until the cards are in, and full by then.
 void tst_MergeCommand::theLoadAndTheCopyShowOnOneBarThatNeverMovesBack() {
   QVERIFY(openCurrent({"Иванов", "Петров"}));
-  QStringList others;
-  for (int i = 0; i < 600; ++i) others << QStringLiteral("Сидоров%1").arg(i);
-  prompt_.files = {makeRegister("other.ks", others, 2018)};
+  prompt_.files = {makeRegister("other.ks", Numbered(QStringLiteral("Сидоров"), 600), 2018)};
   RecordingStatusView view;
   StatusLine status(app_->progress, view);
   app_->progress.setPumpInterval(0);  // every step shown
@@ -735,9 +739,7 @@ void tst_MergeCommand::theLoadAndTheCopyShowOnOneBarThatNeverMovesBack() {
 // takes: beside the copy into a large register (whose preparations take
 // most of the time) a small part, into an empty one about a fifth.
 void tst_MergeCommand::theLoadsPartShrinksAsTheCurrentRegisterGrows() {
-  QStringList others;
-  for (int i = 0; i < 300; ++i) others << QStringLiteral("Сидоров%1").arg(i);
-  const QString other = makeRegister("other.ks", others, 2018);
+  const QString other = makeRegister("other.ks", Numbered(QStringLiteral("Сидоров"), 300), 2018);
   QVERIFY(!other.isEmpty());
   // Where the bar stands when the copy begins (the load done).
   struct CopyBegins final : ks_client::ProgressTarget {
@@ -753,9 +755,8 @@ void tst_MergeCommand::theLoadsPartShrinksAsTheCurrentRegisterGrows() {
   };
   std::vector<double> loadParts;
   for (const int current : {2, 20000}) {
-    QStringList names;
-    for (int i = 0; i < current; ++i) names << QStringLiteral("Иванов%1").arg(i);
-    const QString path = makeRegister(QStringLiteral("current%1.ks").arg(current), names, 2020);
+    const QString path =
+        makeRegister(QStringLiteral("current%1.ks").arg(current), Numbered(QStringLiteral("Иванов"), current), 2020);
     QVERIFY(!path.isEmpty());
     prompt_.answers = {toolkit::Answer::No};  // the merged register is not saved
     QVERIFY(app_->document->loadRegister(path, nullptr, false));
@@ -779,9 +780,7 @@ void tst_MergeCommand::theLoadsPartShrinksAsTheCurrentRegisterGrows() {
 // copied so far are taken back after it, with no bar under the stop's text.
 void tst_MergeCommand::aStopInTheCopyIsToldBeforeTheCardsAreTakenBack() {
   QVERIFY(openCurrent({"Иванов", "Петров"}));
-  QStringList others;
-  for (int i = 0; i < 600; ++i) others << QStringLiteral("Сидоров%1").arg(i);
-  prompt_.files = {makeRegister("other.ks", others, 2018)};
+  prompt_.files = {makeRegister("other.ks", Numbered(QStringLiteral("Сидоров"), 600), 2018)};
   RecordingStatusView view;
   StatusLine status(app_->progress, view);
   app_->progress.setPumpInterval(0);

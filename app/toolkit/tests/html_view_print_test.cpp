@@ -50,6 +50,35 @@ class StageBar final : public ProgressView {
   WebEngineHtmlView& view_;
 };
 
+// Districts over ages over years (3 x 7 x 10 rows), the district and the
+// age spanning their rows, `columns` numbers "district.age.year.column" in
+// each row: a table over several pages whose breaks cut its row headers.
+constexpr int kDistricts = 3, kAges = 7, kYears = 10;
+QString SpanningTable(int columns) {
+  QString t = QStringLiteral(
+      "<style>.clsReportTable tbody td[rowspan] { vertical-align: top; }</style>"  // as the report pages have it
+      "<p>Районы по возрасту</p><table cellspacing=\"0\" class=\"clsReportTable\">\n<thead><tr>"
+      "<td rowspan = 2 class = \"clsVarName\">Район</td><td rowspan = 2 class = \"clsVarName\">Возраст</td>"
+      "<td rowspan = 2 class = \"clsVarName\">Год</td>");
+  t += QStringLiteral("<td colspan = %1 class = \"clsVarName\">Показатель</td></tr><tr>").arg(columns);
+  for (int c = 1; c <= columns; ++c) t += QStringLiteral("<td class = \"clsVarName\">Столбец%1</td>").arg(c);
+  t += "</tr></thead>\n<tbody>";
+  for (int d = 1; d <= kDistricts; ++d)
+    for (int a = 1; a <= kAges; ++a)
+      for (int y = 1; y <= kYears; ++y) {
+        t += "<tr>\n";
+        if (a == 1 && y == 1)
+          t += QStringLiteral("<td rowspan=%1 class = \"clsValNameRow\">Район %2</td>\n").arg(kAges * kYears).arg(d);
+        if (y == 1) t += QStringLiteral("<td rowspan=%1 class = \"clsValNameRow\">Возраст %2.%3</td>\n").arg(kYears).arg(d).arg(a);
+        t += QStringLiteral("<td class = \"clsValNameRow\">год %1</td>\n").arg(y);
+        for (int c = 1; c <= columns; ++c)
+          t += QStringLiteral("<td class = \"clsDataName\">%1.%2.%3.%4</td>\n").arg(d).arg(a).arg(y).arg(c);
+        t += "</tr>";
+      }
+  t += "</tbody>\n</table>\n";
+  return t;
+}
+
 }  // namespace
 
 class tst_HtmlViewPrint : public QObject, PrintViewFixture {
@@ -66,6 +95,7 @@ class tst_HtmlViewPrint : public QObject, PrintViewFixture {
   void aPageDroppedWhileItsPrintIsLaidOutGoesWithItsRenderer();
   void aPageWhoseRendererEndedIsNotPrinted();
   void aStopWhileThePdfIsFlushedLeavesTheFileAsItWas();
+  void aPrintStoppedAtAnyStepLeavesTheFileOrPrintsIt_data();
   void aPrintStoppedAtAnyStepLeavesTheFileOrPrintsIt();
 
 };
@@ -184,28 +214,7 @@ void tst_HtmlViewPrint::everyPrintedPageNamesTheRowsItShows_data() {
 // continued; each number printed once.
 void tst_HtmlViewPrint::everyPrintedPageNamesTheRowsItShows() {
   QFETCH(int, columns);
-  constexpr int kDistricts = 3, kAges = 7, kYears = 10;
-  QString t = QStringLiteral(
-      "<style>.clsReportTable tbody td[rowspan] { vertical-align: top; }</style>"  // as the report pages have it
-      "<p>Районы по возрасту</p><table cellspacing=\"0\" class=\"clsReportTable\">\n<thead><tr>"
-      "<td rowspan = 2 class = \"clsVarName\">Район</td><td rowspan = 2 class = \"clsVarName\">Возраст</td>"
-      "<td rowspan = 2 class = \"clsVarName\">Год</td>");
-  t += QStringLiteral("<td colspan = %1 class = \"clsVarName\">Показатель</td></tr><tr>").arg(columns);
-  for (int c = 1; c <= columns; ++c) t += QStringLiteral("<td class = \"clsVarName\">Столбец%1</td>").arg(c);
-  t += "</tr></thead>\n<tbody>";
-  for (int d = 1; d <= kDistricts; ++d)
-    for (int a = 1; a <= kAges; ++a)
-      for (int y = 1; y <= kYears; ++y) {
-        t += "<tr>\n";
-        if (a == 1 && y == 1)
-          t += QStringLiteral("<td rowspan=%1 class = \"clsValNameRow\">Район %2</td>\n").arg(kAges * kYears).arg(d);
-        if (y == 1) t += QStringLiteral("<td rowspan=%1 class = \"clsValNameRow\">Возраст %2.%3</td>\n").arg(kYears).arg(d).arg(a);
-        t += QStringLiteral("<td class = \"clsValNameRow\">год %1</td>\n").arg(y);
-        for (int c = 1; c <= columns; ++c)
-          t += QStringLiteral("<td class = \"clsDataName\">%1.%2.%3.%4</td>\n").arg(d).arg(a).arg(y).arg(c);
-        t += "</tr>";
-      }
-  t += "</tbody>\n</table>\n";
+  const QString t = SpanningTable(columns);
   show(Page(t));
   // Printed as the user reads it, scrolled into the second district (its
   // name kept in sight on the screen).
@@ -385,8 +394,27 @@ void tst_HtmlViewPrint::aStopWhileThePdfIsFlushedLeavesTheFileAsItWas() {
 // layout and its wait for the engine: either stopped (the file byte for
 // byte as it was, nothing beside it) or printed whole; and a print after a
 // stop prints.
+void tst_HtmlViewPrint::aPrintStoppedAtAnyStepLeavesTheFileOrPrintsIt_data() {
+  QTest::addColumn<QString>("body");
+  QTest::addColumn<QString>("last");  // the last number of the table
+  QTest::newRow("banded") << DesignedTable(60, 30) << "60.30";
+  // Runs of a page each, row headers given again after the breaks.
+  QTest::newRow("row headers over pages") << SpanningTable(30) << "3.7.10.30";
+}
+
+// A stop at any step of the print: the file as it was, the page without
+// anything of the print's layout; else the page printed whole.
 void tst_HtmlViewPrint::aPrintStoppedAtAnyStepLeavesTheFileOrPrintsIt() {
-  show(Page(DesignedTable(60, 30)));
+  QFETCH(QString, body);
+  QFETCH(QString, last);
+  show(Page(body));
+  // What the print's layout adds to the page, and leaves after it.
+  const auto layoutLeft = [this] {
+    return view_->runScript(QStringLiteral("document.querySelectorAll('.vantrel-band, .vantrel-measure, "
+                                           "[data-vantrel-banded], [data-vantrel-break], [data-vantrel-paged], "
+                                           "[data-vantrel-fit]').length"))
+        .toInt();
+  };
   const QString pdf = dir_->filePath("out/swept.pdf");
   const QByteArray before = "the print before";
   const auto reset = [&] {
@@ -419,6 +447,7 @@ void tst_HtmlViewPrint::aPrintStoppedAtAnyStepLeavesTheFileOrPrintsIt() {
       QFile f(pdf);
       QVERIFY(f.open(QIODevice::ReadOnly));
       QCOMPARE(f.readAll(), before);
+      QTRY_COMPARE_WITH_TIMEOUT(layoutLeft(), 0, 20000);
       // The next print prints (once an engine stopped in its part has
       // answered: it cannot be stopped in the middle).
       PrintResult next = view_->print(&printer);
@@ -429,10 +458,10 @@ void tst_HtmlViewPrint::aPrintStoppedAtAnyStepLeavesTheFileOrPrintsIt() {
         next = view_->print(&printer);
       }
       QCOMPARE(next.outcome, PrintResult::Printed);
-      QVERIFY(PdfText(pdf).contains(QStringLiteral("60.30")));
+      QVERIFY(PdfText(pdf).contains(last));
     } else {
       QCOMPARE(r.outcome, PrintResult::Printed);
-      QVERIFY(PdfText(pdf).contains(QStringLiteral("60.30")));
+      QVERIFY(PdfText(pdf).contains(last));
     }
   }
   QVERIFY(stopped > 0);
