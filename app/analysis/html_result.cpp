@@ -425,6 +425,8 @@ QString HtmlResult::PrintStageText(toolkit::PrintStage stage) {
       return QStringLiteral("подготовка страниц...");
     case toolkit::PrintStage::File:
       return QStringLiteral("запись файла...");
+    case toolkit::PrintStage::Printer:
+      return QStringLiteral("передача на принтер...");
     case toolkit::PrintStage::None:
       break;
   }

@@ -10,8 +10,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QBuffer>
+#include <QImage>
 #include <QLabel>
 #include <QPageLayout>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfDocument>
 #include <QPrinter>
 #include <QSaveFile>
 #include <QTimer>
@@ -190,12 +195,14 @@ class WebEngineHtmlView::PdfTarget {
 // The bar of a print, 0..kHigh: the layout's share by its steps, the
 // engine's by the time expected for a page of that many elements (the
 // engine tells nothing of its progress); each part also creeps on with the
-// time, so that the bar moves while a long step or the engine works.
+// time, so that the bar moves while a long step or the engine works. A
+// print to a printer keeps the last part of the bar for the pages given to
+// the printer, one share a page.
 class WebEngineHtmlView::PrintBar {
  public:
   static constexpr int kHigh = 10000;
 
-  PrintBar() { clock_.start(); }
+  explicit PrintBar(bool toPrinter) : workEnd_(toPrinter ? kWorkShareBeforePrinter : 1.0) { clock_.start(); }
 
   // An answer of the layout: its progress (0..1), the elements of the page
   // and whether it is done.
@@ -211,11 +218,33 @@ class WebEngineHtmlView::PrintBar {
 
   void engineStarted() { engineStart_ = clock_.elapsed(); }
 
+  // The printer is given `pages` pages from here on (the rest of the bar).
+  void printerStarted(int pages) {
+    printerFrom_ = shown_;
+    printerPages_ = std::max(1, pages);
+    printerPage_ = 0;
+    printerStart_ = pageStart_ = clock_.elapsed();
+  }
+  // The printer has `done` pages.
+  void printerGiven(int done) {
+    const qint64 now = clock_.elapsed();
+    if (done > 0) pageMs_ = static_cast<double>(now - printerStart_) / done;
+    printerPage_ = done;
+    pageStart_ = now;
+  }
+
   // Never back: the shares change once the page's size is known.
   int position() {
     const bool sizeKnown = elements_ || layoutDone_;
-    const double at = sizeKnown ? kStartShare + (1.0 - kStartShare) * placeOfTheWork()
-                                : kStartShare * Creep(static_cast<double>(clock_.elapsed()), kStartMs);
+    double at = 0;
+    if (printerFrom_ >= 0) {
+      const double pages = printerPage_ + 0.99 * Creep(static_cast<double>(clock_.elapsed() - pageStart_), pageMs_);
+      const double from = static_cast<double>(printerFrom_) / kHigh;
+      at = from + (1.0 - from) * std::min(1.0, pages / printerPages_);
+    } else {
+      at = sizeKnown ? kStartShare + (workEnd_ - kStartShare) * placeOfTheWork()
+                     : kStartShare * Creep(static_cast<double>(clock_.elapsed()), kStartMs);
+    }
     const int place = static_cast<int>(std::min(at, 0.999) * kHigh);
     const qint64 now = clock_.elapsed();
     if (place > shown_) {
@@ -223,9 +252,11 @@ class WebEngineHtmlView::PrintBar {
       raisedAt_ = now;
     } else if (now - raisedAt_ >= kStandMs && shown_ < kLast) {
       // The place computed fell behind the place shown (the pace revised
-      // after a slow step): the bar goes on by a thousandth of what is left
-      // rather than stand until the computed place catches up.
-      shown_ = std::min(kLast, shown_ + std::max(1, (kLast - shown_) / 1000));
+      // after a slow step, a first step slower than the creep): the bar
+      // goes on by a share of what is left rather than stand until the
+      // computed place catches up (on a bar of a hundred pixels, a pixel in
+      // well under half a second while most of the bar is left).
+      shown_ = std::min(kLast, shown_ + std::max(1, (kLast - shown_) / 300));
       raisedAt_ = now;
     }
     return shown_;
@@ -237,11 +268,18 @@ class WebEngineHtmlView::PrintBar {
   static constexpr double kLayoutMsPerElement = 0.1;
   static constexpr double kEngineMsPerElement = 0.2;
   // Until the first step of the layout answers (a page shown afresh, a
-  // large page's first step) nothing is known of the page's size, which
-  // sets the shares: the bar creeps through a small share of its own
-  // meanwhile, in about the time it takes.
-  static constexpr double kStartShare = 0.02;
-  static constexpr double kStartMs = 3000;
+  // large page's first step: 0.1-0.6 s) nothing is known of the page's
+  // size, which sets the shares: the bar creeps through a small share of
+  // its own meanwhile, a pixel of a hundred in about 0.2 s.
+  static constexpr double kStartShare = 0.05;
+  static constexpr double kStartMs = 1000;
+  // The layout and the engine's share of a print to a printer; the pages
+  // given to the printer take the rest (about as long as the engine, by
+  // bench/print_layout_bench).
+  static constexpr double kWorkShareBeforePrinter = 0.7;
+  // The time a page given to the printer is expected to take before the
+  // first one is done.
+  static constexpr double kPageMs = 200;
 
   // 0..1 of the layout and the engine together, once the page's size is
   // known.
@@ -287,6 +325,13 @@ class WebEngineHtmlView::PrintBar {
   int elements_ = 0;         // of the page; 0 until known
   bool layoutDone_ = false;
   qint64 engineStart_ = -1;  // -1 until the engine starts
+  const double workEnd_;     // the share of the layout and the engine
+  int printerFrom_ = -1;     // the place the printer's pages begin at; -1 before
+  int printerPages_ = 1;
+  int printerPage_ = 0;      // pages given
+  qint64 printerStart_ = 0;  // when the first page was begun
+  qint64 pageStart_ = 0;     // when the page being given began
+  double pageMs_ = kPageMs;  // per page, measured once a page is given
   int shown_ = 0;
   qint64 raisedAt_ = 0;  // when shown_ last grew
   // The bar never stands longer than this while its computed place lags,
@@ -319,9 +364,6 @@ struct WebEngineHtmlView::PrintJob {
   QPointer<QWebEnginePage> page;
   PrintJobState state;
   QByteArray pdf;
-  // The view's printFinished, for a printer: it answers for whichever page
-  // printed, so only the last print listens.
-  QMetaObject::Connection finished;
 
   // Does to the page what a move of the state asks.
   void apply(PrintJobState::PageAction action) {
@@ -606,7 +648,8 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
   // dropped without an answer).
   if (!afresh && printJob_ && printJob_->page == page_ && printJob_->state.busy())
     return {PrintResult::Busy, {}};
-  const bool toFile = printer->outputFormat() == QPrinter::PdfFormat && !printer->outputFileName().isEmpty();
+  const bool toFile = !printFilesAsPrinter && printer->outputFormat() == QPrinter::PdfFormat &&
+                      !printer->outputFileName().isEmpty();
   // A PDF file: the new file is made first, so that a place that cannot be
   // written is told before the page is printed; the target is replaced only
   // by a whole print.
@@ -622,7 +665,7 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
   if (progress_) busy.emplace(*progress_);
   ProgressController local;
   ProgressController& control = progress_ ? *progress_ : local;
-  PrintBar bar;
+  PrintBar bar(!toFile);
   if (progress_) progress_->setRange(0, PrintBar::kHigh);
   // The bar goes when the print ends, however it ends (before the command).
   struct PrintEnd {
@@ -655,7 +698,6 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
     }
   }
 
-  if (printJob_) QObject::disconnect(printJob_->finished);
   auto job = std::make_shared<PrintJob>();
   job->page = page_;
   printJob_ = job;
@@ -663,7 +705,7 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
     if (const auto j = weak.lock()) j->state.rendererEnded();
   });
   layOutForPrint(printer->pageLayout(), *job, control, bar);
-  if (job->state.state() == PrintJobState::State::LayingOut) waitForEngine(*printer, toFile, job, control, bar);
+  if (job->state.state() == PrintJobState::State::LayingOut) waitForEngine(*printer, job, control, bar);
 
   // Every end but a whole print leaves no file.
   switch (job->state.state()) {
@@ -698,14 +740,11 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
     job->state.ended();
     out.cancel();
     return {PrintResult::Failed,
-            toFile ? QStringLiteral("Документ PDF не был создан.") : QStringLiteral("Принтер не принял задание.")};
-  }
-  if (!toFile) {
-    job->state.ended();
-    return {PrintResult::Printed, {}};
+            toFile ? QStringLiteral("Документ PDF не был создан.") : QStringLiteral("Документ не был напечатан.")};
   }
   job->state.writing();
-  const PrintResult written = writePdf(out, std::exchange(job->pdf, QByteArray()), control, bar);
+  const PrintResult written = toFile ? writePdf(out, std::exchange(job->pdf, QByteArray()), control, bar)
+                                     : printOnPrinter(*printer, std::exchange(job->pdf, QByteArray()), control, bar);
   if (written.outcome == PrintResult::Stopped)
     job->state.stop();
   else
@@ -732,6 +771,102 @@ PrintResult WebEngineHtmlView::writePdf(PdfTarget& out, const QByteArray& pdf, P
   if (end == files::CommitWaitEnd::kStopped) return {PrintResult::Stopped, {}};
   if (const int error = commit->Error()) return {PrintResult::Failed, SystemReason(error)};
   if (const int notSafe = commit->NotSafe()) return {PrintResult::Printed, SystemReason(notSafe)};
+  return {PrintResult::Printed, {}};
+}
+
+namespace {
+
+// The resolution a printer is given the pages at: a printer set higher
+// (1200 dpi) gets the images scaled up, which prints a table as sharply at
+// a sixteenth of the memory and the time.
+constexpr int kPrinterDpi = 300;
+
+// Gives a printer back the page the print dialog set (the pages given to it
+// take the size of the engine's pages, whose margins are in them).
+class PrinterPageKept {
+ public:
+  explicit PrinterPageKept(QPrinter& printer) : printer_(printer), layout_(printer.pageLayout()) {}
+  ~PrinterPageKept() { printer_.setPageLayout(layout_); }
+  PrinterPageKept(const PrinterPageKept&) = delete;
+  PrinterPageKept& operator=(const PrinterPageKept&) = delete;
+
+ private:
+  QPrinter& printer_;
+  const QPageLayout layout_;
+};
+
+// A page of the engine's PDF as an image on white.
+QImage PageImage(QPdfDocument& document, int page, double dpi) {
+  const QSize size = (document.pagePointSize(page) * (dpi / 72.0)).toSize();
+  QImage image = document.render(page, size);
+  if (image.isNull() || !image.hasAlphaChannel()) return image;
+  QImage opaque(image.size(), QImage::Format_RGB32);
+  opaque.fill(Qt::white);
+  QPainter(&opaque).drawImage(0, 0, image);
+  return opaque;
+}
+
+}  // namespace
+
+// The engine's pages given to a printer as images, in the order and the
+// copies the dialog set (a print system that makes the copies itself gets
+// each page once). The printer sends nothing out before its painter ends:
+// a stop before the first page leaves it without a job; from the first
+// page on the rest follow (a job cannot be taken back from the printer) and
+// a key read meanwhile waits for the command's next phase.
+PrintResult WebEngineHtmlView::printOnPrinter(QPrinter& printer, QByteArray pdf, ProgressController& control,
+                                              PrintBar& bar) {
+  setPrintStage(PrintStage::Printer);
+  const PrintResult notPrinted{PrintResult::Failed, QStringLiteral("Документ не был напечатан.")};
+  QBuffer buffer(&pdf);
+  buffer.open(QIODevice::ReadOnly);
+  QPdfDocument document;
+  document.load(&buffer);
+  const auto loaded = [&document] {
+    return document.status() == QPdfDocument::Status::Ready || document.status() == QPdfDocument::Status::Error;
+  };
+  if (!control.waitFor(loaded, [&bar] { return bar.position(); }) || control.aborted())
+    return {PrintResult::Stopped, {}};
+  const int pages = document.pageCount();
+  if (document.status() != QPdfDocument::Status::Ready || pages < 1) return notPrinted;
+
+  const int copies = printer.supportsMultipleCopies() ? 1 : std::max(1, printer.copyCount());
+  const bool lastFirst = printer.pageOrder() == QPrinter::LastPageFirst;
+  std::vector<int> order;
+  for (int i = 0; i < pages * copies; ++i) {
+    const int page = printer.collateCopies() ? i % pages : i / copies;
+    order.push_back(lastFirst ? pages - 1 - page : page);
+  }
+  bar.printerStarted(static_cast<int>(order.size()));
+  const double dpi = std::min(printer.resolution(), kPrinterDpi);
+  PrinterPageKept kept(printer);
+  QPainter painter;
+  std::optional<NoAbortCheckScope> given;
+  for (std::size_t n = 0; n < order.size(); ++n) {
+    control.moveTo(bar.position());
+    if (!given && control.aborted()) return {PrintResult::Stopped, {}};
+    const int page = order[n];
+    const QSizeF points = document.pagePointSize(page);
+    // The size and orientation are the printer's before its painter begins
+    // or a page is added.
+    printer.setPageSize(QPageSize(points, QPageSize::Point, QString(), QPageSize::FuzzyOrientationMatch));
+    printer.setPageOrientation(points.width() > points.height() ? QPageLayout::Landscape : QPageLayout::Portrait);
+    printer.setPageMargins(QMarginsF());
+    if (!given) {
+      if (!painter.begin(&printer)) return {PrintResult::Failed, QStringLiteral("Принтер не принял задание.")};
+      given.emplace(control);
+    } else if (!printer.newPage()) {
+      return notPrinted;
+    }
+    const QImage image = PageImage(document, page, dpi);
+    if (image.isNull()) return notPrinted;
+    const QSizeF area = printer.pageLayout().paintRectPixels(printer.resolution()).size();
+    const QSizeF size = (points * (printer.resolution() / 72.0)).scaled(area, Qt::KeepAspectRatio);
+    painter.drawImage(QRectF(QPointF(), size), image);
+    bar.printerGiven(static_cast<int>(n) + 1);
+  }
+  control.moveTo(bar.position());
+  if (!painter.end()) return {PrintResult::Failed, QStringLiteral("Принтер не принял задание.")};
   return {PrintResult::Printed, {}};
 }
 
@@ -782,24 +917,17 @@ void WebEngineHtmlView::layOutForPrint(const QPageLayout& layout, PrintJob& job,
   if (!control.waitFor(laidOut, [&bar] { return bar.position(); }) || control.aborted()) job.state.stop();
 }
 
-// The engine prints the page as laid out and cannot be stopped in the
-// middle; a PDF file keeps the text of the page. The wait ends when the
-// state leaves InEngine: the engine answered, the page or its renderer
-// went, or the wait was stopped.
-void WebEngineHtmlView::waitForEngine(QPrinter& printer, bool toFile, const std::shared_ptr<PrintJob>& job,
+// The engine prints the page as laid out, to PDF (for a file or a printer),
+// and cannot be stopped in the middle; it answers also for a page that left
+// the view meanwhile. The wait ends when the state leaves InEngine: the
+// engine answered, the page or its renderer went, or the wait was stopped.
+void WebEngineHtmlView::waitForEngine(QPrinter& printer, const std::shared_ptr<PrintJob>& job,
                                       ProgressController& control, PrintBar& bar) {
   setPrintStage(PrintStage::Engine);
   job->state.engineStarted();
   bar.engineStarted();
-  if (toFile) {
-    page_->printToPdf([job](const QByteArray& pdf) { job->engineAnswered(pdf, !pdf.isEmpty()); },
-        printer.pageLayout(), printer.pageRanges());
-  } else {
-    job->finished = QObject::connect(
-        view_, &QWebEngineView::printFinished, view_, [job](bool ok) { job->engineAnswered({}, ok); },
-        Qt::SingleShotConnection);
-    view_->print(&printer);
-  }
+  page_->printToPdf([job](const QByteArray& pdf) { job->engineAnswered(pdf, !pdf.isEmpty()); },
+                    printer.pageLayout(), printer.pageRanges());
   if (!control.waitFor([&job = *job] { return job.state.state() != PrintJobState::State::InEngine; },
                        [&bar] { return bar.position(); }))
     job->state.stop();

@@ -65,8 +65,9 @@ struct PrintResult {
 };
 
 // What a print waits for: nothing, the print layout of the page, the
-// engine, or the writing of its PDF file.
-enum class PrintStage { None, Layout, Engine, File };
+// engine, the writing of its PDF file, or the printer being given the
+// printed pages.
+enum class PrintStage { None, Layout, Engine, File, Printer };
 
 class HtmlView {
  public:
@@ -134,11 +135,14 @@ class WebEngineHtmlView final : public HtmlView {
   // and nothing reaches the file or the printer. A PDF file is written only when the whole print succeeded
   // (replacing the file at once); a stopped or failed print leaves the file
   // as it was, and a failure to write it says the system's reason. A
-  // printer is fed by the engine in the background: Ctrl+Break ends the
-  // wait and asks the engine to stop, but pages it already sent may still
-  // come out. While the engine still ends a print the user stopped, the
-  // next print shows the page afresh (a page and a renderer of its own) and
-  // prints that; the stopped print's page goes when the engine answers.
+  // printer is given the engine's pages as images once the engine is done
+  // (the engine's own print to a printer tells nothing of a page that left
+  // the view, which it then never lets go): a stop before the first page
+  // is given sends nothing; once the printer has a page, the rest follow
+  // and the key waits for the command's next phase. While the engine still
+  // ends a print the user stopped, the next print shows the page afresh (a
+  // page and a renderer of its own) and prints that; the stopped print's
+  // page goes when the engine answers.
   PrintResult print(QPagedPaintDevice* device) override;
   QWidget* widget() override;
   void showMessage(const QString& text) override;
@@ -166,13 +170,17 @@ class WebEngineHtmlView final : public HtmlView {
   // the user stopped: the engine ends it by itself).
   bool printing() const;
   // What the print running now waits for (the benchmark, tests): nothing,
-  // the print layout, the engine, or the writing of its PDF file.
+  // the print layout, the engine, the writing of its PDF file, or the
+  // printer.
   using PrintStage = toolkit::PrintStage;
   PrintStage printStage() const { return printStage_; }
   // Called with each answer of the print layout (the benchmark, tests): the
   // milliseconds its step worked in the renderer, and whether the layout is
   // done (its last answer).
   std::function<void(double workedMs, bool done)> onPrintLayoutStep;
+  // Tests: a PDF printer with a file is given the pages as a printer is
+  // (images of the engine's pages painted on it).
+  bool printFilesAsPrinter = false;
   // Called when the loading of a page ends (laid out, stopped or dropped).
   std::function<void()> onLoadEnded;
   // Given a link to a site (http, https) that the user clicked in the page
@@ -201,10 +209,11 @@ class WebEngineHtmlView final : public HtmlView {
   // Each moves the job's state: the layout ends with it still LayingOut
   // (laid out) or moved on, the engine's wait with it out of InEngine.
   void layOutForPrint(const QPageLayout& layout, PrintJob& job, ProgressController& control, PrintBar& bar);
-  void waitForEngine(QPrinter& printer, bool toFile, const std::shared_ptr<PrintJob>& job,
-                     ProgressController& control, PrintBar& bar);
+  void waitForEngine(QPrinter& printer, const std::shared_ptr<PrintJob>& job, ProgressController& control,
+                     PrintBar& bar);
   void undoPrintLayout(const PrintJob& job);
   PrintResult writePdf(PdfTarget& out, const QByteArray& pdf, ProgressController& control, PrintBar& bar);
+  PrintResult printOnPrinter(QPrinter& printer, QByteArray pdf, ProgressController& control, PrintBar& bar);
   void setPrintStage(PrintStage stage);
 
   QPointer<QWebEngineView> view_;

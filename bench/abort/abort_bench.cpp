@@ -1754,6 +1754,8 @@ void PrintShown(const QString& name, OpenRegister& r) {
         return QStringLiteral("engine");
       case toolkit::WebEngineHtmlView::PrintStage::File:
         return QStringLiteral("file");
+      case toolkit::WebEngineHtmlView::PrintStage::Printer:
+        return QStringLiteral("printer");
       case toolkit::WebEngineHtmlView::PrintStage::None:
         break;
     }

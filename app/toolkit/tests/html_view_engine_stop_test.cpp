@@ -21,6 +21,7 @@ class tst_HtmlViewEngineStop : public QObject, PrintViewFixture {
  private slots:
   void init() { setUp(); }
   void cleanup() { tearDown(); }
+  void thePrintRightAfterAStopInTheEngineIsDone_data();
   void thePrintRightAfterAStopInTheEngineIsDone();
   void aStopWhileThePageIsShownAfreshLeavesItWhole_data();
   void aStopWhileThePageIsShownAfreshLeavesItWhole();
@@ -31,10 +32,20 @@ class tst_HtmlViewEngineStop : public QObject, PrintViewFixture {
 // A print stopped while the engine prints holds its page in the engine
 // until the engine answers. The next print, at once, shows the page afresh
 // in a page of its own and prints it whole; nothing of the stopped one is
-// written.
+// written, and the stopped page goes with its renderer once the engine is
+// done with it, also for a printer.
+void tst_HtmlViewEngineStop::thePrintRightAfterAStopInTheEngineIsDone_data() {
+  QTest::addColumn<bool>("toPrinter");
+  QTest::newRow("to a file") << false;
+  QTest::newRow("to a printer") << true;
+}
+
 void tst_HtmlViewEngineStop::thePrintRightAfterAStopInTheEngineIsDone() {
+  QFETCH(bool, toPrinter);
   show(Page(DesignedTable(3000, 12)));
-  QVERIFY(QDir(dir_->path()).mkpath("out"));
+  QTRY_VERIFY(view_->rendererPid() > 0);
+  const qint64 stoppedRenderer = view_->rendererPid();
+  view_->printFilesAsPrinter = toPrinter;
   const QString first = dir_->filePath("out/first.pdf");
   const QString second = dir_->filePath("out/second.pdf");
   view_->onPrintStage = [this](PrintStage stage) {
@@ -49,8 +60,13 @@ void tst_HtmlViewEngineStop::thePrintRightAfterAStopInTheEngineIsDone() {
   printer.setOutputFileName(second);
   QCOMPARE(view_->print(&printer).outcome, PrintResult::Printed);
   QVERIFY2(engineBusy, "the engine had ended the stopped print before the next one");
-  QVERIFY(PdfText(second).contains(QRegularExpression(QStringLiteral("Район\\s+3000\\b"))));
+  if (toPrinter)
+    QVERIFY(PdfPages(second) > 1);
+  else
+    QVERIFY(PdfText(second).contains(QRegularExpression(QStringLiteral("Район\\s+3000\\b"))));
   QCOMPARE(QDir(dir_->filePath("out")).entryList(QDir::Files | QDir::Hidden), QStringList{"second.pdf"});
+  QVERIFY(view_->rendererPid() != stoppedRenderer);
+  QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QStringLiteral("/proc/%1/exe").arg(stoppedRenderer)), 60000);
 }
 
 // The print right after a stop in the engine shows the page afresh; a stop

@@ -22,6 +22,22 @@ inline QString PdfText(const QString& path) {
   return QString::fromUtf8(p.readAllStandardOutput());
 }
 
+// What a poppler tool prints of a PDF file (pdfinfo, pdfimages -list).
+inline QString PdfTool(const QString& tool, const QStringList& arguments) {
+  QProcess p;
+  p.start(tool, arguments);
+  if (!p.waitForFinished(60000)) return {};
+  return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+// The pages of a PDF file as pdfinfo counts them (0 when it cannot read it).
+inline int PdfPages(const QString& path) {
+  for (const QString& line : PdfTool(QStringLiteral("pdfinfo"), {path}).split('\n')) {
+    if (line.startsWith(QStringLiteral("Pages:"))) return line.mid(6).trimmed().toInt();
+  }
+  return 0;
+}
+
 // A page with the styles of the program's report pages around body.
 inline QString Page(const QString& body) {
   return QStringLiteral(
