@@ -172,8 +172,10 @@ HtmlResult::HtmlResult(toolkit::HtmlView& view, toolkit::PrivatePageDir& pages, 
 }
 
 void HtmlResult::pageShown() {
-  // What the status line told of the page before goes with it.
-  if (!std::exchange(rendererGoneTold_, false)) return;
+  // What the status line told of the page before (its renderer gone, its
+  // print) goes with it.
+  const bool told = std::exchange(rendererGoneTold_, false);
+  if (!std::exchange(printTold_, false) && !told) return;
   if (showStatus) showStatus(QString());
 }
 
@@ -473,6 +475,7 @@ bool HtmlResult::print(QPrinter& printer, PrintPrompt& dialog) {
     else if (result.outcome == toolkit::PrintResult::Printed)
       status = QStringLiteral("Печать закончена") + title.mid(QStringLiteral("Печать").size());
     showStatus(status);
+    printTold_ = !status.isEmpty();
   }
   // A reason as the system gives it, ended as a sentence.
   auto sentence = [](QString reason) {
@@ -493,6 +496,7 @@ bool HtmlResult::print(QPrinter& printer, PrintPrompt& dialog) {
       return false;
     case toolkit::PrintResult::Stopped:
       if (showStatus) showStatus(QStringLiteral("Печать прервана."));
+      printTold_ = true;
       prompt_.message(QStringLiteral("Печать прервана."), toolkit::MessageKind::Warning);
       return false;
     case toolkit::PrintResult::Failed:

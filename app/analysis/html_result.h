@@ -253,6 +253,8 @@ class HtmlResult {
   bool printing_ = false;
   // The status line tells that the renderer of the page shown ended.
   bool rendererGoneTold_ = false;
+  // The status line tells how the last print of the page shown ended.
+  bool printTold_ = false;
   toolkit::ProgressController* progress_ = nullptr;
 };
 

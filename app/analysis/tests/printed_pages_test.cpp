@@ -306,6 +306,11 @@ void tst_PrintedPages::everyNumberOfThePrintedPageStandsWholeAndReadable() {
                           "document.querySelector('.vantrel-band, [data-vantrel-fit], [data-vantrel-banded]') === null")
                .toBool(),
            true);
+  if (page == CARD_PART) {
+    // The print's word goes with the part it was said of.
+    QVERIFY(web_->result().showPart(0));
+    QCOMPARE(status.last(), QString());
+  }
 }
 
 void tst_PrintedPages::aWideTableScrollsSidewaysWithItsCellsWhole() {
