@@ -302,18 +302,27 @@ bool TableDesigner::execute() {
     hr = report->GetHTMLReport(&html);
   }
   stage();
-  const QString table = shell::FromBstr(html);
-  SysFreeString(html);
-  stage();
   // A failure while the table is written (a user statistic that could not be
   // filled) is a failure of the run: a half table is never shown.
   if (FAILED(hr)) {
+    SysFreeString(html);
     failed(hr);
     return false;
   }
   // The header and the table kept together on a printed page as far as
-  // they fit (reports.css).
-  lastBody_ = "<div class=\"clsTableBlock\">" + DesignPageHeader(info) + table + "</div>\n";
+  // they fit (reports.css). The table is copied once, into a body made to
+  // its size (a table of a million cards' figures runs to 60 MB: each
+  // copy more costs a good part of a second).
+  const QString head = QStringLiteral("<div class=\"clsTableBlock\">") + DesignPageHeader(info);
+  const QLatin1StringView tail("</div>\n");
+  const std::u16string_view table = BstrView(html);
+  lastBody_.clear();
+  lastBody_.reserve(head.size() + static_cast<qsizetype>(table.size()) + tail.size());
+  stage();
+  lastBody_ += head;
+  lastBody_ += QStringView(table.data(), static_cast<qsizetype>(table.size()));
+  lastBody_ += tail;
+  SysFreeString(html);
   stage();
   const bool shown = host_.showHtml && host_.showHtml(lastBody_);
   // The bar of the table's stages goes with the command (a hand-over to the

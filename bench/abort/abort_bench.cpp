@@ -1824,9 +1824,10 @@ ComPtr<IKSVariable> VariableNamed(IKSDataset* d, const QString& name) {
 // The table designer's table with many rows and columns (by default the
 // districts by age group in the rows, the years by type of diabetes in the
 // columns; DESIGNER_ROWS and DESIGNER_COLUMNS give other indicators as
-// "<matrix>.<code>,..."), calculated and shown, then printed.
+// "<matrix>.<code>,..."), calculated and shown, then printed; on the
+// register of 100,000 cards, DESIGNER_1M: of 1,000,000.
 int PhasesDesigner(const BenchData& data) {
-  OpenRegister r(data.r100k, data.dictionaries, false);
+  OpenRegister r(qEnvironmentVariableIsSet("DESIGNER_1M") ? data.r1m : data.r100k, data.dictionaries, false);
   if (!r.ok()) return 1;
   shell::MainFrame& frame = *r.frame();
   if (!frame.switchMode(shell::MODE_TABLES)) return 1;
