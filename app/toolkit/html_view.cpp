@@ -247,16 +247,16 @@ class WebEngineHtmlView::PrintBar {
     }
     const int place = static_cast<int>(std::min(at, 0.999) * kHigh);
     const qint64 now = clock_.elapsed();
-    if (place > shown_) {
-      shown_ = place;
-      raisedAt_ = now;
-    } else if (now - raisedAt_ >= kStandMs && shown_ < kLast) {
-      // The place computed fell behind the place shown (the pace revised
-      // after a slow step, a first step slower than the creep): the bar
-      // goes on by a share of what is left rather than stand until the
-      // computed place catches up (on a bar of a hundred pixels, a pixel in
-      // well under half a second while most of the bar is left).
-      shown_ = std::min(kLast, shown_ + std::max(1, (kLast - shown_) / 300));
+    shown_ = std::max(shown_, place);
+    if (now - raisedAt_ >= kStandMs) {
+      // The place computed moves slower than the least pace (the pace
+      // revised after a slow step, a first step or an engine slower than
+      // expected): the bar goes on by a share of what is left rather than
+      // creep until the computed place catches up (on a bar of a hundred
+      // pixels, a pixel in under half a second while most of it is left).
+      const int least = std::min(kLast, raisedFrom_ + std::max(1, (kLast - raisedFrom_) / 200));
+      shown_ = std::max(shown_, least);
+      raisedFrom_ = shown_;
       raisedAt_ = now;
     }
     return shown_;
@@ -333,9 +333,11 @@ class WebEngineHtmlView::PrintBar {
   qint64 pageStart_ = 0;     // when the page being given began
   double pageMs_ = kPageMs;  // per page, measured once a page is given
   int shown_ = 0;
-  qint64 raisedAt_ = 0;  // when shown_ last grew
-  // The bar never stands longer than this while its computed place lags,
-  // and never reaches its end before the print is done.
+  // The place shown at the last look at the pace, and when it was.
+  int raisedFrom_ = 0;
+  qint64 raisedAt_ = 0;
+  // How often the bar's pace is looked at; it never reaches its end
+  // before the print is done.
   static constexpr qint64 kStandMs = 100;
   static constexpr int kLast = kHigh * 999 / 1000;
 };
