@@ -963,6 +963,69 @@ function vantrelPrintLayout(width, minPx, height) {
   // (vantrelZoom). A table shown on the screen is printed as a copy of its
   // own, hidden on the screen, the table hidden in print.
   var kContinued = '(\u043f\u0440\u043e\u0434\u043e\u043b\u0436\u0435\u043d\u0438\u0435)';
+  // The widths of a laid-out table's columns (its grid g), read from its
+  // first body rows whose cells stand in one column each (in a table each
+  // column is as wide as its widest cell); null where they do not give
+  // every column.
+  function columnWidths(g) {
+    var rows = g.rows.length, first = -1;
+    for (var r = 0; r < rows && first < 0; ++r)
+      if (g.rows[r].parentElement.tagName === 'TBODY') first = r;
+    if (first < 0) return null;
+    var widths = new Array(g.count), found = 0;
+    for (var r = first; r < rows && r < first + 50 && found < g.count; ++r) {
+      for (var i = g.starts[r]; i < g.starts[r + 1]; ++i) {
+        var c = g.cells[i];
+        if (c.cs !== 1 || widths[c.col] !== undefined) continue;
+        widths[c.col] = c.el.getBoundingClientRect().width;
+        ++found;
+      }
+    }
+    // (A table not laid out has no widths.)
+    return found === g.count && widths.every(function (w) { return w > 0; }) ? widths : null;
+  }
+  // The runs of a table shown as it is (not in bands) keep its columns on
+  // every page: each run would otherwise be as wide as its own rows need.
+  // The widths are those of the table on the screen (its columns as wide as
+  // its widest cells, as in print, the screen being at least as wide as the
+  // paper for a table that is not banded), the columns of row headers given
+  // again made as wide as the continuation mark where the table still fits
+  // the paper (else the mark breaks inside the column); a table with
+  // columns of its own is left as it is. (The runs of a band keep the
+  // widths its bands were laid out with, but for a row header column that
+  // may widen for the mark on the pages that carry it.)
+  function fixColumns(t, g, printed) {
+    if (t.querySelector(':scope > colgroup, :scope > col')) return;
+    var widths = columnWidths(g);
+    if (!widths) return;
+    var wider = widths.slice(), marked = {};
+    for (const i of g.spans) {
+      var c = g.cells[i];
+      if (c.cs !== 1 || marked[c.col] || g.rows[c.row].parentElement.tagName !== 'TBODY') continue;
+      marked[c.col] = true;
+      wider[c.col] = Math.max(wider[c.col], markWidth(c.el));
+    }
+    if (wider.reduce(function (a, w) { return a + w; }, 0) * (t.vantrelZoom || 1) <= avail) widths = wider;
+    var group = doc.createElement('colgroup'), sum = 0;
+    for (const w of widths) {
+      group.appendChild(doc.createElement('col')).style.width = w + 'px';
+      sum += w;
+    }
+    printed.insertBefore(group, printed.tHead || printed.tBodies[0] || null);
+    printed.style.tableLayout = 'fixed';
+    printed.style.width = sum + 'px';
+  }
+  // The width a cell needs for the continuation mark on a line of its own
+  // (measured in the cell on the screen, out of the table's layout).
+  function markWidth(cell) {
+    var probe = cell.appendChild(doc.createElement('span'));
+    probe.style.cssText = 'position:absolute;visibility:hidden;white-space:nowrap';
+    probe.textContent = kContinued;
+    var w = probe.getBoundingClientRect().width, style = getComputedStyle(cell);
+    probe.remove();
+    return w + parseFloat(style.paddingLeft) + parseFloat(style.paddingRight) +
+           parseFloat(style.borderLeftWidth) + parseFloat(style.borderRightWidth) + 1;
+  }
   function* paginate(list) {
     for (var n = 0; n < list.length; ++n) {
       var t = list[n];
@@ -1012,6 +1075,7 @@ function vantrelPrintLayout(width, minPx, height) {
         var before = captionOf(t);
         breakAt = before.length ? before[0] : wrap;
       }
+      if (!band) fixColumns(t, g, printed);
       breakAt.setAttribute('data-vantrel-break', '');
       // The block that holds the runs is no longer kept whole on a page.
       var block = band ? t.parentElement : t.closest('.clsTableBlock');

@@ -54,8 +54,10 @@ class StageBar final : public ProgressView {
 // Districts over ages over years (3 x 7 x 10 rows), the district and the
 // age spanning their rows, `columns` numbers "district.age.year.column" in
 // each row: a table over several pages whose breaks cut its row headers.
+// `longYears`: the last district's years are named at length (its rows
+// need a wider column than the others').
 constexpr int kDistricts = 3, kAges = 7, kYears = 10;
-QString SpanningTable(int columns) {
+QString SpanningTable(int columns, bool longYears = false) {
   QString t = QStringLiteral(
       "<style>.clsReportTable tbody td[rowspan] { vertical-align: top; }</style>"  // as the report pages have it
       "<p>Районы по возрасту</p><table cellspacing=\"0\" class=\"clsReportTable\">\n<thead><tr>"
@@ -71,7 +73,9 @@ QString SpanningTable(int columns) {
         if (a == 1 && y == 1)
           t += QStringLiteral("<td rowspan=%1 class = \"clsValNameRow\">Район %2</td>\n").arg(kAges * kYears).arg(d);
         if (y == 1) t += QStringLiteral("<td rowspan=%1 class = \"clsValNameRow\">Возраст %2.%3</td>\n").arg(kYears).arg(d).arg(a);
-        t += QStringLiteral("<td class = \"clsValNameRow\">год %1</td>\n").arg(y);
+        t += QStringLiteral("<td class = \"clsValNameRow\">%1 %2</td>\n")
+                 .arg(longYears && d == kDistricts ? QStringLiteral("год наблюдения") : QStringLiteral("год"))
+                 .arg(y);
         for (int c = 1; c <= columns; ++c)
           t += QStringLiteral("<td class = \"clsDataName\">%1.%2.%3.%4</td>\n").arg(d).arg(a).arg(y).arg(c);
         t += "</tr>";
@@ -200,17 +204,26 @@ void tst_HtmlViewPrint::aLargeTableIsLaidOutInManyStepsAndPrintedWhole() {
 
 void tst_HtmlViewPrint::everyPrintedPageNamesTheRowsItShows_data() {
   QTest::addColumn<int>("columns");
-  QTest::newRow("narrow") << 3;
-  QTest::newRow("banded") << 60;  // wider than the paper at the smallest zoom
+  QTest::addColumn<bool>("longYears");
+  QTest::newRow("narrow") << 3 << true;
+  // Wider than the paper at the smallest zoom: printed in bands of columns
+  // (long names would wrap in their narrowed header columns, and a band's
+  // header column may widen for the continuation mark on the pages that
+  // carry it).
+  QTest::newRow("banded") << 60 << false;
 }
 
 // Districts over ages over years, row headers spanning their rows, the
 // table over several pages: every page names the district and the age of
 // each number it shows, the header repeated after a break marked as
-// continued; each number printed once.
+// continued; each number printed once. A table printed as it is keeps its
+// columns where they stood on the first page (the last district's rows
+// need a wider year column, a page that goes on with a district a wider
+// column for its mark).
 void tst_HtmlViewPrint::everyPrintedPageNamesTheRowsItShows() {
   QFETCH(int, columns);
-  const QString t = SpanningTable(columns);
+  QFETCH(bool, longYears);
+  const QString t = SpanningTable(columns, longYears);
   show(Page(t));
   // Printed as the user reads it, scrolled into the second district (its
   // name kept in sight on the screen).
@@ -254,6 +267,20 @@ void tst_HtmlViewPrint::everyPrintedPageNamesTheRowsItShows() {
     }
   }
   QVERIFY(continued > 0);
+  QHash<QString, double> columnAt;
+  const QList<QMultiHash<QString, double>> placed = PdfWordsLeft(pdf);
+  QCOMPARE(placed.size(), pages.size());
+  for (int p = 0; p < placed.size() && longYears; ++p) {
+    for (int c = 1; c <= columns; ++c) {
+      const QString heading = QStringLiteral("Столбец%1").arg(c);
+      if (!placed[p].contains(heading)) continue;
+      const double x = placed[p].value(heading);
+      if (!columnAt.contains(heading)) columnAt[heading] = x;
+      QVERIFY2(std::abs(columnAt[heading] - x) < 0.5,
+               qPrintable(QStringLiteral("page %1: %2 at %3, before at %4").arg(p + 1).arg(heading).arg(x).arg(columnAt[heading])));
+    }
+  }
+  if (longYears) QCOMPARE(columnAt.size(), columns);
   QCOMPARE(numbers.size(), kDistricts * kAges * kYears * columns);
   for (auto it = numbers.cbegin(); it != numbers.cend(); ++it) QVERIFY2(it.value() == 1, qPrintable(it.key()));
 }

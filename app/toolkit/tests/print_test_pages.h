@@ -5,7 +5,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMultiHash>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QString>
 #include <QTemporaryDir>
 #include <QTest>
@@ -36,6 +38,23 @@ inline int PdfPages(const QString& path) {
     if (line.startsWith(QStringLiteral("Pages:"))) return line.mid(6).trimmed().toInt();
   }
   return 0;
+}
+
+// Where each word of a PDF file stands on its page, as pdftotext -bbox
+// reads it: per page, each word's left edges in points, in the order read.
+inline QList<QMultiHash<QString, double>> PdfWordsLeft(const QString& path) {
+  QList<QMultiHash<QString, double>> pages;
+  const QString html = PdfTool(QStringLiteral("pdftotext"), {QStringLiteral("-bbox"), path, QStringLiteral("-")});
+  static const QRegularExpression word(QStringLiteral("<word xMin=\"([\\d.]+)\"[^>]*>([^<]*)</word>"));
+  for (const QString& page : html.split(QStringLiteral("<page ")).mid(1)) {
+    QMultiHash<QString, double> words;
+    for (auto it = word.globalMatch(page); it.hasNext();) {
+      const auto m = it.next();
+      words.insert(m.captured(2), m.captured(1).toDouble());
+    }
+    pages << words;
+  }
+  return pages;
 }
 
 // A page with the styles of the program's report pages around body.
