@@ -6,6 +6,7 @@
 // is hidden or replaced, a page the user opens reading nothing outside its
 // folder, "Закрыть" and the other ways back to the producer.
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QElapsedTimer>
@@ -557,11 +558,13 @@ void tst_WebView::aPrintThatCannotBeWrittenSaysWhy() {
   prompt_.messages.clear();
   QPrinter printer;
   // A printer that takes no job (here a PDF printer without a file): the
-  // engine's answer is read and told.
+  // print's failure is told.
   struct NoFile final : PrintPrompt {
     bool askPrint(QPrinter& p, const QString&) override {
-      p.setOutputFormat(QPrinter::PdfFormat);
+      // (A name cleared after the format would bring a machine's default
+      // printer back.)
       p.setOutputFileName(QString());
+      p.setOutputFormat(QPrinter::PdfFormat);
       return true;
     }
   } noFile;
@@ -1199,6 +1202,17 @@ void tst_WebView::aRendererEndedWhileTheEnginePrintsFailsThePrint() {
 // file (it opens it, and removes the path again when the file was not there)
 // leaves the link, and nothing where it points; the print is then written
 // through the link.
+namespace {
+// The print dialog's field of the file printed to, the dialog set to print
+// to a file also where the machine has printers (one of them the default).
+QLineEdit* FileOutput(QPrintDialog* dialog) {
+  if (!dialog) return nullptr;
+  if (auto* printers = dialog->findChild<QComboBox*>(QStringLiteral("printers")); printers && printers->count() > 0)
+    printers->setCurrentIndex(printers->count() - 1);  // "Печать в файл (PDF)"
+  return dialog->findChild<QLineEdit*>(QStringLiteral("filename"));
+}
+}  // namespace
+
 void tst_WebView::thePrintDialogKeepsALinkToAFileNotMadeYet() {
   QVERIFY(QDir(dir_->path()).mkpath("elsewhere"));
   web_->setHtml(kTable);
@@ -1212,9 +1226,9 @@ void tst_WebView::thePrintDialogKeepsALinkToAFileNotMadeYet() {
     printer.setOutputFileName(typed ? dir_->filePath("другой.pdf") : link);
     DialogPrintPrompt prompt([this] { return dir_->path(); });
     bool shown = false;
-    QTimer::singleShot(0, [&] {
-      auto* dialog = qobject_cast<QPrintDialog*>(QApplication::activeModalWidget());
-      auto* name = dialog ? dialog->findChild<QLineEdit*>(QStringLiteral("filename")) : nullptr;
+    QObject context;  // the answer goes with the test's locals
+    QTimer::singleShot(0, &context, [&] {
+      auto* name = FileOutput(qobject_cast<QPrintDialog*>(QApplication::activeModalWidget()));
       if (!name) return;
       shown = true;
       name->setFocus();
@@ -1251,13 +1265,14 @@ void tst_WebView::thePrintDialogsQuestionShowsItsTitleWhole() {
   const QString title = QStringLiteral("Печать: часть 1 из 52 (строки 1-659 из 33366)");
   QString boxTitle, boxPart;
   int width = 0, needed = 0;
-  QTimer::singleShot(0, [&] {
+  QObject context;  // the answers go with the test's locals
+  QTimer::singleShot(0, &context, [&] {
     auto* dialog = qobject_cast<QPrintDialog*>(QApplication::activeModalWidget());
-    auto* name = dialog ? dialog->findChild<QLineEdit*>(QStringLiteral("filename")) : nullptr;
+    auto* name = FileOutput(dialog);
     if (!name) return;
     // The question, once it has set its size: read, then answered No; the
     // dialog is then cancelled.
-    QTimer::singleShot(300, [&, dialog] {
+    QTimer::singleShot(300, &context, [&, dialog] {
       for (QWidget* w : QApplication::topLevelWidgets()) {
         auto* box = qobject_cast<QMessageBox*>(w);
         if (!box || !box->isVisible()) continue;
