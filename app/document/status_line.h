@@ -30,7 +30,9 @@ class StatusView : public toolkit::ProgressView {
 //   range that begins anew under the text of a bar not yet full goes on
 //   from the place the bar has reached to its end (a phase that restarts
 //   the bar shows its own text; a bar that was full may begin anew, its
-//   part done).
+//   part done). So does the bar of what the command leaves going on in
+//   the background as it ends (a page loading in the view), under its
+//   text, shown within kFollowMs of the command's bar.
 // - Where the bar stands on one pixel for over a second, it shows how far
 //   the operation is in its own text, "120 000 из 966 563", until its range
 //   ends.
@@ -88,6 +90,8 @@ class StatusLine final : public ProgressTarget, private toolkit::ProgressView {
 
   // How long the bar may stand on one pixel before it shows its count.
   static constexpr qint64 kPixelWait = 1000;
+  // How soon after a command's bar a background bar goes on from it.
+  static constexpr qint64 kFollowMs = 1000;
   // The monotonic milliseconds the bar's moves are timed by (tests set
   // their own).
   std::function<qint64()> clock;
@@ -122,6 +126,7 @@ class StatusLine final : public ProgressTarget, private toolkit::ProgressView {
   int low_ = 0, high_ = 0;
   int viewLow_ = 0, viewHigh_ = 0, viewValue_ = 0;
   bool barVisible_ = false;
+  qint64 hiddenAt_ = 0;  // when the bar was last hidden
   // The range shown maps onto [segmentFrom_, viewHigh_] of the view's.
   bool mapped_ = false;
   int segmentFrom_ = 0;

@@ -539,7 +539,9 @@ void WebEngineHtmlView::watchLoading() {
   };
   QObject::connect(page, &QWebEnginePage::loadStarted, page, start);
   QObject::connect(page, &QWebEnginePage::loadProgress, page, [this](int p) {
-    if (!loading_) return;
+    // (The engine's figure may go back a little as the page's parts come
+    // in; the bar never does.)
+    if (!loading_ || p <= loadProgress_) return;
     loadProgress_ = p;
     if (progress_) progress_->showBackgroundProgress(p, 100);
   });

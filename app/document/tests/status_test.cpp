@@ -144,6 +144,7 @@ class tst_Status : public QObject {
   void optimisationLeavesThePane();
   void aStopToldStaysUntilItsCommandEnds();
   void aBarNeverMovesBackUnderOneText();
+  void aPageLoadingAfterItsCommandGoesOnItsBar();
   void aBarStandingOnAPixelShowsItsCount();
   void unknownCodeWritesNothing();
   void givenTextHidesThePane();
@@ -316,6 +317,39 @@ void tst_Status::aBarNeverMovesBackUnderOneText() {
   QCOMPARE(v.value, 0);
   steps(1);
   QCOMPARE(v.value, 1);
+}
+
+// A page that a command handed to the view loads after the command, in the
+// background: its bar goes on from where the command's bar stood under the
+// same text, never back; a page loaded a while later has a bar of its own.
+void tst_Status::aPageLoadingAfterItsCommandGoesOnItsBar() {
+  toolkit::ProgressController c;
+  c.setPumpInterval(0);
+  RecordingStatusView v;
+  StatusLine line(c, v);
+  qint64 now = 0;
+  line.clock = [&now] { return now; };
+  const auto command = [&] {
+    toolkit::BusyScope busy(c);
+    line.showStatus(STATUS_CALC_DONE);
+    line.setProgressRange(0, 100);
+    for (int i = 0; i < 80; ++i) line.stepProgress();
+    line.hideProgress();
+  };
+  command();
+  now += 200;
+  c.showBackgroundProgress(10, 100);
+  QVERIFY(v.barVisible);
+  QVERIFY2(v.value >= 80, qPrintable(QString::number(v.value)));
+  for (const int p : {30, 60, 90, 100}) c.showBackgroundProgress(p, 100);
+  QCOMPARE(v.value, 100);
+  QVERIFY(std::is_sorted(v.values.begin(), v.values.end()));
+  c.hideBackgroundProgress();
+  QVERIFY(!v.barVisible);
+  command();
+  now += 5000;
+  c.showBackgroundProgress(10, 100);
+  QCOMPARE(v.value, 10);
 }
 
 // A bar that stands on one pixel for over a second shows its count until
