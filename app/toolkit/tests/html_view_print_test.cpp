@@ -420,9 +420,13 @@ void tst_HtmlViewPrint::aStopWhileThePdfIsFlushedLeavesTheFileAsItWas() {
 void tst_HtmlViewPrint::aPrintStoppedAtAnyStepLeavesTheFileOrPrintsIt_data() {
   QTest::addColumn<QString>("body");
   QTest::addColumn<QString>("last");  // the last number of the table
-  QTest::newRow("banded") << DesignedTable(60, 30) << "60.30";
+  QTest::addColumn<bool>("toPrinter");
+  QTest::newRow("banded") << DesignedTable(60, 30) << "60.30" << false;
   // Runs of a page each, row headers given again after the breaks.
-  QTest::newRow("row headers over pages") << SpanningTable(30) << "3.7.10.30";
+  QTest::newRow("row headers over pages") << SpanningTable(30) << "3.7.10.30" << false;
+  // Given to a printer as images (a PDF printer standing in): the file is
+  // the printer's job.
+  QTest::newRow("to a printer") << DesignedTable(60, 30) << QString() << true;
 }
 
 // A stop at any step of the print: the file as it was, the page without
@@ -430,6 +434,14 @@ void tst_HtmlViewPrint::aPrintStoppedAtAnyStepLeavesTheFileOrPrintsIt_data() {
 void tst_HtmlViewPrint::aPrintStoppedAtAnyStepLeavesTheFileOrPrintsIt() {
   QFETCH(QString, body);
   QFETCH(QString, last);
+  QFETCH(bool, toPrinter);
+  view_->printFilesAsPrinter = toPrinter;
+  // Printed whole: the table's last number, or every page of the first
+  // print given to the printer.
+  int wholePages = 0;
+  const auto whole = [&](const QString& pdf) {
+    return toPrinter ? PdfPages(pdf) == wholePages : PdfText(pdf).contains(last);
+  };
   show(Page(body));
   // What the print's layout adds to the page, and leaves after it.
   const auto layoutLeft = [this] {
@@ -453,6 +465,8 @@ void tst_HtmlViewPrint::aPrintStoppedAtAnyStepLeavesTheFileOrPrintsIt() {
   progress_->stepObserver = [&steps] { ++steps; };
   reset();
   QCOMPARE(view_->print(&printer).outcome, PrintResult::Printed);
+  wholePages = PdfPages(pdf);
+  QVERIFY(wholePages > 0);
   const int count = steps;
   QVERIFY(count > 10);
   int stopped = 0;
@@ -481,10 +495,10 @@ void tst_HtmlViewPrint::aPrintStoppedAtAnyStepLeavesTheFileOrPrintsIt() {
         next = view_->print(&printer);
       }
       QCOMPARE(next.outcome, PrintResult::Printed);
-      QVERIFY(PdfText(pdf).contains(last));
+      QVERIFY(whole(pdf));
     } else {
       QCOMPARE(r.outcome, PrintResult::Printed);
-      QVERIFY(PdfText(pdf).contains(last));
+      QVERIFY(whole(pdf));
     }
   }
   QVERIFY(stopped > 0);
