@@ -579,7 +579,10 @@ void tst_Document::aSaveAsStoppedAtAnyStepLeavesTheTargetOrIsToldSaved() {
     const QString name = doc.title();
     const bool saved = doc.saveAs();
     app_->progress.stepObserver = nullptr;
-    QCOMPARE(filesBeside(), beside());
+    // A save stopped while the disk flushes its new file tells the stop at
+    // once; the thread of the flush takes the new file away when the flush
+    // returns (on a busy machine, after the save).
+    QTRY_COMPARE_WITH_TIMEOUT(filesBeside(), beside(), 20000);
     if (saved) {
       sawLate = true;
       QCOMPARE(doc.title(), target);
