@@ -43,14 +43,12 @@ void StatusLine::showProgressBar(int low, int high) {
   countAll_ = -1;
   showCount({});
   if (stopHeld()) return;
-  const bool notFull = viewValue_ > viewLow_ && viewValue_ < viewHigh_ && barText_ == text_;
+  const bool sameCommand = barCommand_ >= 0 && barCommand_ == progress_.commandCount();
   // The work a command leaves going on in the background (a page it handed
   // to the view, loading) goes on its bar, under its text.
-  const bool followsCommand = !progress_.busy() && barCommand_ >= 0 && barCommand_ == progress_.commandCount() &&
-                              !barVisible_ && clock() - hiddenAt_ <= kFollowMs;
-  const bool sameBar =
-      notFull && barCommand_ >= 0 &&
-      ((progress_.busy() && barCommand_ == progress_.commandCount()) || followsCommand);
+  const bool followsCommand = !progress_.busy() && !barVisible_ && clock() - hiddenAt_ <= kFollowMs;
+  const bool sameBar = sameCommand && barText_ == text_ && viewValue_ > viewLow_ && viewValue_ < viewHigh_ &&
+                       (progress_.busy() || followsCommand);
   if (sameBar) {
     // The same text goes on before its bar is full: so does the bar, from
     // where it is (a bar that was full begins anew: its part is done).
