@@ -270,11 +270,7 @@ std::optional<document::DuplicateCheckResult> CardNumbering::checkDuplicates(Pro
   toolkit::BusyScope busy(app_.progress);
   try {
     ComPtr<IKSMatrix> cards = Patients(ds);
-    // A register that has no file yet (a new one, an import) keeps its log
-    // where it will be saved by default, not in whatever folder the program
-    // was started from.
-    const QString registerPath = doc_.hasFile() ? doc_.title() : doc_.firstSaveProposal();
-    const std::string logPath = document::DoublesLogPath(registerPath.toStdString());
+    const std::string logPath = doc_.duplicateLogPath().toStdString();
     ProgramCheckHost host(app_, status, loadingDialog, doc_.importExport(), cards.Get(), mayMergeCards(), logPath);
     document::DuplicateCheckResult result = document::CheckDuplicates(cards.Get(), logPath, host);
     if (status) status->hideProgress();

@@ -303,10 +303,7 @@ QString RegisterCommands::BackupPrefix() {
   // the case of a date ("декабря 15, 2026"), whatever the process locale.
   const QDate today = QDate::currentDate();
   const QString month = QLocale(QLocale::Russian).monthName(today.month(), QLocale::LongFormat);
-  return QStringLiteral("Копия от %1 %2, %3 - ")
-      .arg(month)
-      .arg(today.day(), 2, 10, QChar('0'))
-      .arg(today.year());
+  return QStringLiteral("Копия от %1 %2, %3 - ").arg(month).arg(today.day(), 2, 10, QChar('0')).arg(today.year());
 }
 
 bool RegisterCommands::run(int id) {
@@ -350,23 +347,12 @@ void RegisterCommands::showStatus(int code, const QString& text) {
   if (status_) status_->showStatus(code, text);
 }
 
-HRESULT RegisterCommands::saveDataset(IKSDataset* dataset, const QString& path) {
-  HRESULT hr;
-  {
-    toolkit::BusyScope busy(app_.progress);
-    DatasetProgressScope events(dataset, status_);
-    toolkit::ServerAbortableScope abortable(app_.progress);
-    hr = dataset->Save(ToBstr(path).GetBSTR());
-  }
-  return toldIfUnconfirmed(dataset, path, hr);
-}
-
-HRESULT RegisterCommands::toldIfUnconfirmed(IKSDataset* dataset, const QString& path, HRESULT hr) {
-  // Written and in place: the user is told that the system did not confirm
-  // it, and the command goes on as after any save.
-  if (hr != KS_S_NOT_CONFIRMED) return hr;
-  app_.prompt.message(NotConfirmedText(dataset, path), toolkit::MessageKind::Warning);
-  return S_OK;
+bool RegisterCommands::writeCopy(IKSDataset* dataset, const QString& path, const QString& heading, bool* stopped) {
+  RegisterDocument::WriteOptions options;
+  options.dataset = dataset;
+  options.failureHeading = heading;
+  options.stopped = stopped;
+  return app_.document->writeFile(path, FileWrite::Copy, options);
 }
 
 bool RegisterCommands::refuseOwnFile(const QString& target, const QString& source) {
@@ -438,14 +424,21 @@ bool RegisterCommands::saveSelection() {
     // runs a progress of its own, such as the recalculation of the
     // selection) stops the command before the save.
     if (hr == S_OK && keyRead) hr = KS_E_ABORTED;
-    if (hr == S_OK) hr = toldIfUnconfirmed(ds, target, ds->Save(ToBstr(target).GetBSTR()));
+  }
+  if (hr == S_OK) {
+    // The write tells its own refusal, failure or stop.
+    bool stopped = false;
+    if (writeCopy(ds, target, QStringLiteral("Ошибка при сохранении выборки."), &stopped)) {
+      reloadSource(source);
+      showStatus(STATUS_SAVED);
+      return true;
+    }
+    // Told at once; the load that follows moves the bar under it.
+    if (stopped && status_) status_->tellStopped();
+    reloadSource(source);
+    return false;
   }
   const bool aborted = app_.progress.aborted() || (keyRead && hr == KS_E_ABORTED);
-  if (hr == S_OK) {
-    reloadSource(source);
-    showStatus(STATUS_SAVED);
-    return true;
-  }
   if (status_) status_->hideProgress();
   if (aborted) {
     // Told at once; the load that follows moves the bar under it.
@@ -535,17 +528,13 @@ bool RegisterCommands::depersonalize() {
   bool written = false;
   if (!target.isEmpty() && !refuseOwnFile(target, source) && !doc->refuseFileOfOtherProgram(target)) {
     hr = ds->SetName(ToBstr(target).GetBSTR());
-    if (hr == S_OK) hr = saveDataset(ds, target);
     if (hr == S_OK) {
-      written = true;
-      showStatus(STATUS_SAVED);
-    } else if (app_.progress.aborted()) {
-      showStatus(STATUS_ABORTED);
+      written = writeCopy(ds, target, QStringLiteral("Ошибка при сохранении."));
+      if (written) showStatus(STATUS_SAVED);
     } else {
       app_.prompt.message(SaveFailureText(ds, target, hr), toolkit::MessageKind::Error);
       showStatus(STATUS_CLEAR);
     }
-    if (status_) status_->hideProgress();
   }
   ds->SetName(ToBstr(oldName).GetBSTR());
   // The depersonalised data in memory are dropped; the register's file is
@@ -611,15 +600,20 @@ bool RegisterCommands::saveCurrentCard() {
       SysFreeString(cname);
       SysFreeString(formula);
     }
-    hr = saveDataset(single.Get(), target);
   }
-  if (hr != S_OK)
-    app_.prompt.message(SaveFailureText(single.Get(), target, hr, QStringLiteral("Ошибка при сохранении одного документа.")),
-                        toolkit::MessageKind::Error);
+  bool written = false;
+  if (hr == S_OK) {
+    // The write tells its own refusal or failure.
+    written = writeCopy(single.Get(), target, QStringLiteral("Ошибка при сохранении одного документа."));
+  } else {
+    app_.prompt.message(
+        SaveFailureText(single.Get(), target, hr, QStringLiteral("Ошибка при сохранении одного документа.")),
+        toolkit::MessageKind::Error);
+  }
   if (single && app_.session) app_.session->RemoveDataset(single.Get());
   if (status_) status_->hideProgress();
-  showStatus(hr == S_OK ? STATUS_READY : STATUS_CLEAR);
-  return hr == S_OK;
+  if (written || !app_.progress.aborted()) showStatus(written ? STATUS_READY : STATUS_CLEAR);
+  return written;
 }
 
 bool RegisterCommands::fillPacking() {
@@ -665,6 +659,15 @@ bool RegisterCommands::correctYears() {
                       "будет созданая резервная копия.\nВы уверены, что хотите провести корректировку?",
                       toolkit::Buttons::YesNo) != toolkit::Answer::Yes)
     return false;
+  // The correction keeps the register in its own file: not while another
+  // program has that file (a register opened for reading only).
+  if (const QString held = doc->registerFileHeldText(); !held.isEmpty()) {
+    app_.prompt.message(held + QStringLiteral(" Корректировка года наблюдения сохраняет регистр в его файл и поэтому "
+                                              "невозможна: сохраните регистр в другой файл (\"Сохранить как...\") "
+                                              "и проведите корректировку в нем."),
+                        toolkit::MessageKind::Warning);
+    return false;
+  }
   // A register that has no file yet gets one first: the backup is named
   // after it and the register keeps it.
   if (!doc->hasFile()) {
@@ -682,40 +685,37 @@ bool RegisterCommands::correctYears() {
   ds->SetName(ToBstr(CopyPath(source, BackupPrefix())).GetBSTR());
   doc->setNoDefaultFolder(true);
   const QString target = doc->promptFileName(doc->datasetName(), 1, false);
-  HRESULT hr = E_ABORT;
+  bool backedUp = false;
   if (!target.isEmpty() && !refuseOwnFile(target, source) && !doc->refuseFileOfOtherProgram(target)) {
-    hr = ds->SetName(ToBstr(target).GetBSTR());
-    if (hr == S_OK) hr = saveDataset(ds, target);
-    if (hr != S_OK) {
-      if (app_.progress.aborted()) {
-        showStatus(STATUS_ABORTED);
-      } else {
-        app_.prompt.message(SaveFailureText(ds, target, hr), toolkit::MessageKind::Error);
-        showStatus(STATUS_CLEAR);
-      }
-    }
-    if (status_) status_->hideProgress();
+    const HRESULT hr = ds->SetName(ToBstr(target).GetBSTR());
+    if (hr == S_OK)
+      backedUp = writeCopy(ds, target, QStringLiteral("Ошибка при сохранении."));
+    else
+      app_.prompt.message(SaveFailureText(ds, target, hr), toolkit::MessageKind::Error);
   }
-  if (hr != S_OK) {
+  if (!backedUp) {
     ds->SetName(ToBstr(oldName).GetBSTR());
     doc->setNoDefaultFolder(false);
     return false;
   }
 
-  // The register keeps its own file.
-  hr = ds->SetName(ToBstr(oldName.isEmpty() ? source : oldName).GetBSTR());
-  if (hr == S_OK) hr = saveDataset(ds, source);
+  // The register keeps its own file, through the register's own save: its
+  // mark, and its version, which another program may have changed since
+  // it was loaded (asked about).
+  const HRESULT named = ds->SetName(ToBstr(oldName.isEmpty() ? source : oldName).GetBSTR());
+  RegisterDocument::WriteOptions options;
+  const bool saved = named == S_OK && doc->writeFile(source, FileWrite::Save, options);
   doc->setNoDefaultFolder(false);
   if (titleChanged) titleChanged();
-  if (hr != S_OK) {
-    // The register is now the backup's; the correction does not run on it.
-    app_.prompt.message(SaveFailureText(ds, source, hr), toolkit::MessageKind::Error);
-    if (status_) status_->hideProgress();
-    showStatus(STATUS_CLEAR);
+  if (!saved) {
+    // The correction does not run on a register that is not in a file of
+    // its own (it keeps the backup's name until it is saved).
+    if (named != S_OK) {
+      app_.prompt.message(SaveFailureText(ds, source, named), toolkit::MessageKind::Error);
+      showStatus(STATUS_CLEAR);
+    }
     return false;
   }
-  if (status_) status_->hideProgress();
-  showStatus(STATUS_SAVED);
   busy.reset();
   dialogs->runYearCorrection();
   return true;

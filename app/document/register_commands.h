@@ -16,7 +16,12 @@
 //   again. When that load fails no register stays open (the file is intact);
 //   the changed data never stays in memory under the register's name.
 // - The year correction runs only after its backup copy was written; a
-//   cancelled or failed backup stops it. The register keeps its own file.
+//   cancelled or failed backup stops it. The register keeps its own file,
+//   saved to it through the register's own save; a register whose file
+//   another program has open (read-only) is not corrected.
+// - Every copy is written through the register's one door
+//   (RegisterDocument::writeFile): a target another program has open is
+//   not written, who has it named.
 // - Each handler checks the user's rights itself.
 //
 // Single-threaded: UI thread only.
@@ -129,11 +134,10 @@ class RegisterCommands {
  private:
   bool allowed(int id) const;
   QString sourceFile() const;
-  // A save of `dataset` to `path` (its progress on the status line, stopped
-  // by the abort keys); a save done but not confirmed on the disk is told
-  // and answered S_OK (toldIfUnconfirmed).
-  HRESULT saveDataset(IKSDataset* dataset, const QString& path);
-  HRESULT toldIfUnconfirmed(IKSDataset* dataset, const QString& path, HRESULT hr);
+  // A copy of `dataset` written to `path` through the register's one door
+  // (RegisterDocument::writeFile): true when written; otherwise everything
+  // was told, a failure under `heading` (*stopped: the user stopped it).
+  bool writeCopy(IKSDataset* dataset, const QString& path, const QString& heading, bool* stopped = nullptr);
   // The register saved to its own file where it has changes or no file; see
   // RegisterDocument::save for `keyAtEnd`.
   bool savedToOwnFile(bool* keyAtEnd);

@@ -1,5 +1,6 @@
 #include "document/register_document.h"
 
+#include <QCoreApplication>
 #include <QDate>
 #include <QDateTime>
 #include <QDir>
@@ -11,12 +12,14 @@
 #include "document/app_context.h"
 #include "document/card_numbering.h"
 #include "document/document_services.h"
-#include "document/load_progress_dialog.h"
+#include "document/duplicate_check.h"
 #include "document/load_fixups.h"
+#include "document/load_progress_dialog.h"
 #include "document/observation_period.h"
 #include "document/status_line.h"
 #include "document/user_dialogs.h"
 #include "files/system_error.h"
+#include "files/temp_dir.h"
 #include "ks_client/errors.h"
 #include "ks_interfaces/ks_context_manager.h"
 #include "ks_interfaces/ks_dataset_file.h"
@@ -181,6 +184,19 @@ QString HeldFileText(const QString& path, const files::OwnerInfo& holder) {
   return QStringLiteral("Файл %1 открыт %2.").arg(QDir::toNativeSeparators(path), OwnerText(holder));
 }
 
+// Why the mark of `path` could not be made or judged (`error`, from
+// files::OwnerMark): the mark's file and the system's words, and whom it
+// names where it could be read.
+QString MarkProblemText(const QString& path, int error, const files::OwnerInfo& named) {
+  const std::string resolved = files::OwnerMark::Resolve(path.toStdString());
+  const QString mark =
+      QString::fromStdString(files::OwnerMark::PathFor(resolved.empty() ? path.toStdString() : resolved));
+  QString text = QStringLiteral("отметка %1 - %2.")
+                     .arg(QDir::toNativeSeparators(mark), QString::fromStdString(files::SystemErrorText(error)));
+  if (named.since != 0) text += QStringLiteral(" По отметке файл открыт %1.").arg(OwnerText(named));
+  return text;
+}
+
 }  // namespace
 
 RegisterDocument::RegisterDocument(AppContext& app) : app_(app) {}
@@ -193,6 +209,28 @@ CardNumbering& RegisterDocument::numbering() {
 RegisterDocument::~RegisterDocument() {
   removeFromSession(dataset_.Get());
   removeFromSession(helpers_.Get());
+  if (!privateLogs_.isEmpty()) QDir(privateLogs_).removeRecursively();
+}
+
+QString RegisterDocument::duplicateLogPath() {
+  // A register that has no file yet (a new one, an import) keeps its log
+  // where it will be saved by default, not in whatever folder the program
+  // was started from.
+  const QString registerPath = hasFile() ? title() : firstSaveProposal();
+  const QString beside = QString::fromStdString(document::DoublesLogPath(registerPath.toStdString()));
+  if (!readOnly_) return beside;
+  if (privateLogs_.isEmpty()) {
+    const QString folder = QString::fromStdString(files::PrivateTempDirectory());
+    if (folder.isEmpty()) return {};
+    // A folder of this program's own in the private folder.
+    QDir base(folder);
+    const QString name = QStringLiteral("logs-%1-%2")
+                             .arg(QCoreApplication::applicationPid())
+                             .arg(reinterpret_cast<quintptr>(this), 0, 16);
+    if (!base.mkpath(name)) return {};
+    privateLogs_ = base.filePath(name);
+  }
+  return QDir(privateLogs_).filePath(QFileInfo(beside).fileName());
 }
 
 void RegisterDocument::removeFromSession(IKSDataset* dataset) {
@@ -221,28 +259,47 @@ bool RegisterDocument::refuseFileOfOtherProgram(const QString& path) {
   const std::string file = path.toStdString();
   if (mark_.Held() && files::OwnerMark::Resolve(file) == mark_.File()) return false;
   files::OwnerInfo holder;
+  // A mark that cannot be judged is asked about when the file is written
+  // (writeFile).
   if (files::OwnerMark::Holder(file, &holder) != files::kMarkHeld) return false;
   app_.prompt.message(HeldFileText(path, holder) + " Записать в него нельзя: выберите другой файл.",
                       toolkit::MessageKind::Warning);
   return true;
 }
 
-bool RegisterDocument::claimForOpen(const QString& path, files::OwnerMark* mark, bool* readOnly) {
+bool RegisterDocument::claimForOpen(const QString& path, files::OwnerMark* mark, bool* readOnly, bool* unchecked) {
   *readOnly = false;
+  *unchecked = false;
   files::OwnerInfo holder;
   // Until the login the mark names the system account.
-  if (mark->Claim(path.toStdString(), files::CurrentOwner(), &holder) != files::kMarkHeld) {
-    // Claimed, or a folder that takes no mark (read-only, say): the
-    // register is opened as it is.
+  const int claim = mark->Claim(path.toStdString(), files::CurrentOwner(), &holder);
+  if (claim == 0) return true;
+  const QString file = QDir::toNativeSeparators(path);
+  if (claim == files::kMarkHeld) {
+    const toolkit::Answer answer = app_.prompt.ask(
+        QStringLiteral("Регистр открыт %1.\nФайл: %2\n\nОткрыть его только для чтения? Изменения можно будет "
+                       "сохранить только в другой файл (\"Сохранить как...\").")
+            .arg(OwnerText(holder), file),
+        toolkit::Buttons::YesNo);
+    if (answer != toolkit::Answer::Yes) return false;
+    *readOnly = true;
     return true;
   }
+  // The mark cannot be made or judged (a folder this account may not
+  // write, a mark it may not read or replace, something else at the mark's
+  // name): never taken for no mark; the user chooses.
   const toolkit::Answer answer = app_.prompt.ask(
-      QStringLiteral("Регистр открыт %1.\nФайл: %2\n\nОткрыть его только для чтения? Изменения можно будет "
-                     "сохранить только в другой файл (\"Сохранить как...\").")
-          .arg(OwnerText(holder), QDir::toNativeSeparators(path)),
-      toolkit::Buttons::YesNo);
-  if (answer != toolkit::Answer::Yes) return false;
-  *readOnly = true;
+      QStringLiteral("Не удалось проверить, открыт ли регистр другой программой: %1\nФайл: %2\n\nОткрыть его только "
+                     "для чтения? «Да» - только для чтения (изменения можно будет сохранить только в другой файл), "
+                     "«Нет» - для записи, «Отмена» - не открывать.")
+          .arg(MarkProblemText(path, claim, holder), file),
+      toolkit::Buttons::YesNoCancel);
+  if (answer == toolkit::Answer::Yes) {
+    *readOnly = true;
+    return true;
+  }
+  if (answer != toolkit::Answer::No) return false;
+  *unchecked = true;
   return true;
 }
 
@@ -268,8 +325,11 @@ void RegisterDocument::closeRegister() {
   periodFormGivenBack_ = false;
   mark_.Release();
   readOnly_ = false;
+  uncheckedFile_.clear();
   userName_.clear();
   changedTold_ = false;
+  // A read-only program's duplicate log goes with its register.
+  if (!privateLogs_.isEmpty()) QDir(std::exchange(privateLogs_, QString())).removeRecursively();
 }
 
 namespace {
@@ -390,9 +450,9 @@ bool RegisterDocument::openWithPrompt(ProgressTarget* target, bool abortable) {
 bool RegisterDocument::loadRegister(const QString& path, ProgressTarget* target, bool abortable) {
   const QFileInfo info(path);
   if (info.isDir()) {
-    app_.prompt.message(QStringLiteral("Ошибка при загрузке. %1 - это папка, а не файл регистра.")
-                            .arg(QDir::toNativeSeparators(path)),
-                        toolkit::MessageKind::Error);
+    app_.prompt.message(
+        QStringLiteral("Ошибка при загрузке. %1 - это папка, а не файл регистра.").arg(QDir::toNativeSeparators(path)),
+        toolkit::MessageKind::Error);
     return false;
   }
   if (!info.isFile()) {
@@ -423,8 +483,8 @@ bool RegisterDocument::loadRegister(const QString& path, ProgressTarget* target,
   // The register's file becomes this program's before it is read (a ".ksd"
   // file is only read: its register has no file yet).
   files::OwnerMark mark;
-  bool readOnly = false;
-  if (!IsKsdPath(full) && !claimForOpen(full, &mark, &readOnly)) {
+  bool readOnly = false, unchecked = false;
+  if (!IsKsdPath(full) && !claimForOpen(full, &mark, &readOnly, &unchecked)) {
     showStatus(app_.progress.aborted() ? STATUS_ABORTED : STATUS_CLEAR);
     return false;
   }
@@ -445,6 +505,7 @@ bool RegisterDocument::loadRegister(const QString& path, ProgressTarget* target,
   if (mark.Held() && !userName_.isEmpty()) mark.Update(owner());
   mark_ = std::move(mark);
   readOnly_ = readOnly;
+  if (unchecked) uncheckedFile_ = files::OwnerMark::Resolve(full.toStdString());
   if (!loaded->converted) bar.show(kLoadShare, 1.0);
   afterLoad(loaded->converted, target, [&bar] { bar.clear(); });
   app_.recentFiles = AddRecentFile(app_.recentFiles, full);
@@ -648,59 +709,129 @@ QString RegisterDocument::promptFileName(const QString& proposed, int kind, bool
 bool RegisterDocument::save(bool* keyAtEnd) {
   if (keyAtEnd) *keyAtEnd = false;
   if (!dataset_) return false;
+  WriteOptions options;
+  options.keyAtEnd = keyAtEnd;
   const QString source = SourceFileName(dataset_.Get());
-  if (!source.isEmpty()) return saveTo(source, false, keyAtEnd);
+  if (!source.isEmpty()) return writeFile(source, FileWrite::Save, options);
   const QString path = promptFileName(firstSaveProposal(), 1, false);
   if (path.isEmpty()) return false;
-  return saveTo(path, true, keyAtEnd);
+  options.rename = true;
+  return writeFile(path, FileWrite::SaveAs, options);
 }
 
 bool RegisterDocument::saveAs() {
   if (!dataset_) return false;
   const QString path = promptFileName(noDefaultFolder_ ? datasetName() : QString(), 1, false);
   if (path.isEmpty()) return false;
-  return saveTo(path, true);
+  WriteOptions options;
+  options.rename = true;
+  return writeFile(path, FileWrite::SaveAs, options);
 }
 
 bool RegisterDocument::autosave() {
   if (!dataset_ || readOnly_) return false;
   const QString source = SourceFileName(dataset_.Get());
   if (source.isEmpty()) return false;
-  return saveTo(source, false, nullptr, true);
+  return writeFile(source, FileWrite::Autosave, {});
 }
 
-bool RegisterDocument::saveTo(const QString& path, bool rename, bool* keyAtEnd, bool autosave) {
-  IKSDataset* ds = dataset_.Get();
-  // The file is this program's, or becomes so before anything is written:
-  // a file another program has open is not written.
-  files::OwnerMark claimed;
-  const bool own = mark_.Held() && files::OwnerMark::Resolve(path.toStdString()) == mark_.File();
-  if (!own) {
-    files::OwnerInfo holder;
-    if (claimed.Claim(path.toStdString(), owner(), &holder) == files::kMarkHeld) {
-      if (autosave) return false;
-      if (readOnly_ && QFileInfo(path) == QFileInfo(SourceFileName(ds))) {
-        if (app_.prompt.ask(QStringLiteral("Регистр открыт только для чтения: его файл %1 открыт %2. Сохранить "
-                                           "регистр в другой файл?")
-                                .arg(QDir::toNativeSeparators(path), OwnerText(holder)),
-                            toolkit::Buttons::YesNo) == toolkit::Answer::Yes)
-          return saveAs();
-        return false;
-      }
+void RegisterDocument::tellNotSaved() {
+  if (status_) status_->showStatus(STATUS_CLEAR, QStringLiteral("Регистр не сохранен"));
+}
+
+QString RegisterDocument::registerFileHeldText() const {
+  if (!dataset_ || mark_.Held()) return {};
+  const QString source = SourceFileName(dataset_.Get());
+  if (source.isEmpty()) return {};
+  files::OwnerInfo holder;
+  if (files::OwnerMark::Holder(source.toStdString(), &holder) != files::kMarkHeld) return {};
+  return QStringLiteral("Регистр открыт только для чтения: его файл %1 открыт %2.")
+      .arg(QDir::toNativeSeparators(source), OwnerText(holder));
+}
+
+bool RegisterDocument::guardTarget(const QString& path, FileWrite kind, files::OwnerMark* claimed, bool* own,
+                                   bool* saveElsewhere) {
+  *saveElsewhere = false;
+  const std::string file = path.toStdString();
+  const std::string resolved = files::OwnerMark::Resolve(file);
+  *own = kind != FileWrite::Copy && mark_.Held() && resolved == mark_.File();
+  if (*own) return true;
+  // A copy is written under its own mark while it is written; the
+  // register's file becomes this program's before anything is written.
+  files::OwnerInfo holder;
+  const int claim = claimed->Claim(file, owner(), &holder);
+  if (claim == 0) return true;
+  const bool asks = kind != FileWrite::Autosave;
+  if (claim == files::kMarkHeld) {
+    if (!asks) return false;
+    if (kind == FileWrite::Save) {
+      // The register's own file: the changes can go to another file.
+      const QString held = readOnly_ ? QStringLiteral("Регистр открыт только для чтения: его файл %1 открыт %2.")
+                                           .arg(QDir::toNativeSeparators(path), OwnerText(holder))
+                                     : HeldFileText(path, holder) + " Записать в него нельзя.";
+      *saveElsewhere =
+          app_.prompt.ask(held + " Сохранить регистр в другой файл?", toolkit::Buttons::YesNo) == toolkit::Answer::Yes;
+    } else {
       app_.prompt.message(HeldFileText(path, holder) + " Записать в него нельзя: выберите другой файл.",
                           toolkit::MessageKind::Warning);
-      return false;
+    }
+    return false;
+  }
+  // No mark could be made. Where no program holds one and nothing stands
+  // in its way (a folder this account may not write, a full disk), the
+  // write goes on and tells its own failure.
+  files::OwnerInfo named;
+  const int there = files::OwnerMark::Holder(file, &named);
+  if (there == 0) return true;
+  if (there == files::kMarkHeld) {
+    if (asks)
+      app_.prompt.message(HeldFileText(path, named) + " Записать в него нельзя: выберите другой файл.",
+                          toolkit::MessageKind::Warning);
+    return false;
+  }
+  // A mark that cannot be judged: the user chose to write the register's
+  // file all the same when it was opened, or chooses now.
+  if (kind != FileWrite::Copy && !resolved.empty() && resolved == uncheckedFile_) return true;
+  if (!asks) return false;
+  if (app_.prompt.ask(QStringLiteral("Не удалось проверить, открыт ли файл %1 другой программой: %2\n\nЗаписать "
+                                     "его всё же?")
+                          .arg(QDir::toNativeSeparators(path), MarkProblemText(path, there, named)),
+                      toolkit::Buttons::YesNo) != toolkit::Answer::Yes)
+    return false;
+  if (kind != FileWrite::Copy) uncheckedFile_ = resolved;
+  return true;
+}
+
+bool RegisterDocument::writeFile(const QString& path, FileWrite kind, const WriteOptions& options) {
+  if (options.keyAtEnd) *options.keyAtEnd = false;
+  if (options.stopped) *options.stopped = false;
+  IKSDataset* ds = options.dataset ? options.dataset : dataset_.Get();
+  if (!ds) return false;
+  const bool ofRegister = ds == dataset_.Get() && kind != FileWrite::Copy;
+  const bool autosave = kind == FileWrite::Autosave;
+  auto notSaved = [&] {
+    if (ofRegister && !autosave) tellNotSaved();
+  };
+  // The target's owner, before anything is written: a file another
+  // program has open is not written.
+  files::OwnerMark claimed;
+  bool own = false, elsewhere = false;
+  if (!guardTarget(path, kind, &claimed, &own, &elsewhere)) {
+    notSaved();
+    return elsewhere && saveAs();
+  }
+  std::optional<ViewStateBack> back;
+  if (ofRegister) {
+    if (beforeSave) beforeSave();
+    back.emplace(*this);
+    // Clear passwords of an older file leave it with this save.
+    if (!users_.empty() && NeedsHashing(users_)) {
+      for (UserAccount& u : users_)
+        if (!IsPasswordHash(u.password)) u.password = HashPassword(u.password);
+      WriteUsers(ds, users_);
     }
   }
-  if (beforeSave) beforeSave();
-  ViewStateBack back(*this);
-  // Clear passwords of an older file leave it with this save.
-  if (!users_.empty() && NeedsHashing(users_)) {
-    for (UserAccount& u : users_)
-      if (!IsPasswordHash(u.password)) u.password = HashPassword(u.password);
-    WriteUsers(ds, users_);
-  }
-  const QString oldName = datasetName();
+  const QString oldName = DatasetName(ds);
   HRESULT hr = S_OK;
   {
     // The save and the question whether to replace a file that another
@@ -712,7 +843,7 @@ bool RegisterDocument::saveTo(const QString& path, bool rename, bool* keyAtEnd, 
         toolkit::BusyScope busy(app_.progress);
         DatasetProgressScope events(ds, status_);
         toolkit::ServerAbortableScope abortScope(app_.progress);
-        hr = rename ? ds->SetName(ToBstr(path).GetBSTR()) : S_OK;
+        hr = options.rename ? ds->SetName(ToBstr(path).GetBSTR()) : S_OK;
         if (hr == S_OK) {
           ComPtr<IKSDatasetFile> file;
           if (flags && ds->QueryInterface(IID_IKSDatasetFile, file.PutVoid()) == S_OK && file)
@@ -721,14 +852,14 @@ bool RegisterDocument::saveTo(const QString& path, bool rename, bool* keyAtEnd, 
             hr = ds->Save(ToBstr(path).GetBSTR());
         }
         // Read before the end of the operation swallows it.
-        if (SUCCEEDED(hr) && keyAtEnd) *keyAtEnd = app_.progress.settle();
+        if (SUCCEEDED(hr) && options.keyAtEnd) *options.keyAtEnd = app_.progress.settle();
       }
       if (hr != KS_E_FILE_CHANGED || flags) break;
       // The file on disk is another program's version: replaced only when
       // the user says so; the autosave never replaces it.
       if (status_) status_->hideProgress();
-      const QString changed = QStringLiteral("Файл %1 изменён другой программой после открытия.")
-                                  .arg(QDir::toNativeSeparators(path));
+      const QString changed =
+          QStringLiteral("Файл %1 изменён другой программой после открытия.").arg(QDir::toNativeSeparators(path));
       if (autosave) {
         if (!std::exchange(changedTold_, true))
           app_.prompt.message(changed + " Регистр не сохранен автоматически: команда \"Сохранить\" спросит, "
@@ -736,36 +867,53 @@ bool RegisterDocument::saveTo(const QString& path, bool rename, bool* keyAtEnd, 
                               toolkit::MessageKind::Warning);
         break;
       }
-      if (app_.prompt.ask(changed + " Заменить его?", toolkit::Buttons::YesNo) != toolkit::Answer::Yes) break;
+      if (kind == FileWrite::Copy) {
+        if (app_.prompt.ask(changed + " Заменить его?", toolkit::Buttons::YesNo) != toolkit::Answer::Yes) break;
+      } else {
+        const toolkit::Answer answer =
+            app_.prompt.ask(changed + QStringLiteral(" Заменить его?\n\n«Да» - заменить этот файл, «Нет» - сохранить "
+                                                     "регистр в другой файл, «Отмена» - не сохранять."),
+                            toolkit::Buttons::YesNoCancel);
+        if (answer != toolkit::Answer::Yes) {
+          elsewhere = answer == toolkit::Answer::No;
+          break;
+        }
+      }
       flags = KS_SAVE_REPLACE_CHANGED;
     }
   }
   if (hr != S_OK && hr != KS_S_NOT_CONFIRMED) {
-    if (rename) ds->SetName(ToBstr(oldName).GetBSTR());
-    if (app_.progress.aborted()) {
+    if (options.rename) ds->SetName(ToBstr(oldName).GetBSTR());
+    const bool stopped = app_.progress.aborted();
+    if (options.stopped) *options.stopped = stopped;
+    if (stopped) {
       showStatus(STATUS_ABORTED);
     } else {
       // A file changed on disk was asked about (or told) already.
       if (hr != KS_E_FILE_CHANGED)
-        app_.prompt.message(SaveFailureText(ds, path, hr), toolkit::MessageKind::Error);
+        app_.prompt.message(SaveFailureText(ds, path, hr, options.failureHeading), toolkit::MessageKind::Error);
       showStatus(STATUS_CLEAR);
+      notSaved();
     }
     if (status_) status_->hideProgress();
-    return false;
+    back.reset();
+    return elsewhere && saveAs();
   }
-  usersModified_ = false;
-  changedTold_ = false;
-  // The file saved is this program's now (the mark of a file saved to
-  // before goes).
-  if (!own) {
-    mark_ = std::move(claimed);
-    readOnly_ = false;
+  if (ofRegister) {
+    usersModified_ = false;
+    changedTold_ = false;
+    // The file saved is this program's now (the mark of a file saved to
+    // before goes).
+    if (!own) {
+      mark_ = std::move(claimed);
+      readOnly_ = false;
+    }
+    // The form just saved: the one of the mode shown.
+    savedCardForm_ = IsCardEntryPeriodFormula(StoredPeriodFormula(ds));
+    app_.recentFiles = AddRecentFile(app_.recentFiles, QFileInfo(path).absoluteFilePath());
   }
-  // The form just saved: the one of the mode shown.
-  savedCardForm_ = IsCardEntryPeriodFormula(StoredPeriodFormula(ds));
-  app_.recentFiles = AddRecentFile(app_.recentFiles, QFileInfo(path).absoluteFilePath());
   if (status_) status_->hideProgress();
-  showStatus(STATUS_SAVED);
+  if (ofRegister) showStatus(STATUS_SAVED);
   if (hr == KS_S_NOT_CONFIRMED) app_.prompt.message(NotConfirmedText(ds, path), toolkit::MessageKind::Warning);
   return true;
 }

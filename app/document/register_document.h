@@ -17,12 +17,19 @@
 // - A register open here is this program's: a mark beside its file names
 //   the user, the computer and the time (files::OwnerMark). A register whose
 //   file another program has open is opened for reading only, when the user
-//   wants it: its file is not written ("Сохранить" asks for another file).
-//   No file that another program has open is written.
-// - A save never replaces the register's file that another program changed
-//   since this one loaded or last saved it without asking (the data
-//   server's KS_E_FILE_CHANGED); No keeps the other program's file and the
-//   register stays modified.
+//   wants it: its file is not written ("Сохранить" asks for another file),
+//   and nothing is written beside it (the duplicate check's log goes to the
+//   program's private folder). A mark that cannot be made or judged is
+//   told with its reason, and the user opens the register for reading
+//   only, for writing, or not at all.
+// - Every write of a register file, the register's own and the copies the
+//   commands write (writeFile), goes through one door: a file another
+//   program has open is not written (who has it is named); a file whose
+//   mark cannot be judged is written only when the user says so; a file
+//   that another program changed since this one loaded or saved it (the
+//   data server's KS_E_FILE_CHANGED) is replaced only when the user says
+//   so. A save refused or declined says "Регистр не сохранен", keeps the
+//   register modified and offers "Сохранить как".
 // - Closing (and replacing) goes on only when the requested save succeeded;
 //   a failed or cancelled save keeps the register open and modified.
 // - Changes of the users are the document's own modification (the data
@@ -87,6 +94,22 @@ struct LoadedRegister {
   int rights = 0;          // the logged-in user's rights; 0 without users
   QString userName;        // the name logged in with; empty without users
   bool converted = false;  // filled from a ".ksd" file
+};
+
+// What a write of a register file is (RegisterDocument::writeFile).
+enum class FileWrite {
+  // The register's own file ("Сохранить", the save question, a command's
+  // save of the register to its file).
+  Save,
+  // The register to a file of the user's choice: it becomes the register's
+  // file ("Сохранить как", the first save).
+  SaveAs,
+  // The register's own file, asking nothing.
+  Autosave,
+  // A copy written by a command under a name of its own (a selection, a
+  // depersonalised register, one card, the backup before the year
+  // correction); the register's mark stays where it is.
+  Copy,
 };
 
 class RegisterDocument {
@@ -180,8 +203,32 @@ class RegisterDocument {
   // file is not written; "Сохранить" offers another file.
   bool readOnly() const { return readOnly_; }
   // True, after telling the user, when a program that runs has `path` open
-  // (its mark names it): nothing is written over it.
+  // (its mark names it): nothing is written over it. A command asks this
+  // before it changes anything; the write itself asks again (writeFile).
   bool refuseFileOfOtherProgram(const QString& path);
+  // Where the register is held by another program: who, and the message
+  // that the register's file cannot be written while it is; empty when the
+  // register's file is this program's or no one's.
+  QString registerFileHeldText() const;
+
+  // The one door of every write of a register file. Writes `dataset` (the
+  // register when null) to `path` as `kind` says, after the file's owner
+  // and before its version are asked (see the rules above), with the
+  // dataset's progress on the status line, stopped by the abort keys.
+  // `rename` gives the dataset the name `path` just before the save (and
+  // back after a failure). True when the file was written (one that the
+  // system did not confirm on the disk is told). Otherwise everything was
+  // told (a refusal, a failure under `failureHeading`, the stop) and the
+  // result is false; *stopped (when given) tells whether the user stopped
+  // it. With `keyAtEnd`, see save().
+  struct WriteOptions {
+    IKSDataset* dataset = nullptr;
+    bool rename = false;
+    QString failureHeading = QStringLiteral("Ошибка при сохранении.");
+    bool* keyAtEnd = nullptr;
+    bool* stopped = nullptr;
+  };
+  bool writeFile(const QString& path, FileWrite kind, const WriteOptions& options);
 
   // --- Commands -----------------------------------------------------------
   // "Новый": a new standard register (after the save question).
@@ -252,6 +299,12 @@ class RegisterDocument {
 
   // Registration numbers and the duplicate check (card_numbering.h).
   CardNumbering& numbering();
+  // The duplicate check's log: beside the register's file (or where a
+  // register without a file is saved by default); in a read-only program
+  // in the program's private folder, removed with the register (nothing is
+  // written beside a register another program has). Empty when that folder
+  // cannot be made.
+  QString duplicateLogPath();
 
   // The register's source file, or its dataset name when it has none.
   QString title() const;
@@ -270,12 +323,20 @@ class RegisterDocument {
   // The period contexts in the form of the card entry or of the other modes,
   // without progress (no input is read meanwhile) and without a word.
   void setPeriodForm(bool otherModes);
-  bool saveTo(const QString& path, bool rename, bool* keyAtEnd = nullptr, bool autosave = false);
-  // The mark of the file about to be opened: true with *mark claimed (or
-  // none where the folder takes no marks), or with *readOnly set when
-  // another program has the file and the user opens it for reading only;
+  // The mark of the file about to be opened: true with *mark claimed, or
+  // with *readOnly set when another program has the file (or its mark
+  // cannot be judged) and the user opens it for reading only, or without a
+  // mark when the user opens it for writing all the same (*unchecked set);
   // false when the user does not open it.
-  bool claimForOpen(const QString& path, files::OwnerMark* mark, bool* readOnly);
+  bool claimForOpen(const QString& path, files::OwnerMark* mark, bool* readOnly, bool* unchecked);
+  // The owner of a write's target (writeFile): true with *claimed made (or
+  // the target this program's own, *own set, or written without a mark by
+  // the user's word); false, after telling, when the target is not written
+  // (*saveElsewhere: the user wants another file).
+  bool guardTarget(const QString& path, FileWrite kind, files::OwnerMark* claimed, bool* own, bool* saveElsewhere);
+  // The status line's word on a register that was not saved.
+  void tellNotSaved();
+
   // This program as the owner of a file: the user logged in, else the
   // system account.
   files::OwnerInfo owner() const;
@@ -304,6 +365,12 @@ class RegisterDocument {
   // The mark of the register's file while this program has it.
   files::OwnerMark mark_;
   bool readOnly_ = false;
+  // The register's file, canonical, whose mark could not be made or judged
+  // and which the user chose to write all the same; empty when none.
+  std::string uncheckedFile_;
+  // The private folder of a read-only program's duplicate log; empty until
+  // one is written.
+  QString privateLogs_;
   QString userName_;
   // The autosave told that the file changed on disk (once a file version).
   bool changedTold_ = false;

@@ -4,15 +4,18 @@
 // another holder.
 // Each test names the invariant of dataset_save.h it checks.
 #include "../../platform/files/tests/child_processes.h"
+#include "../../platform/files/tests/other_accounts.h"
 #include "test_support.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <future>
-#include <thread>
 #include <random>
+#include <thread>
 
 #include "dataset/dataset_save.h"
 #include "files/file_ops.h"
@@ -86,6 +89,20 @@ std::vector<std::string> FilesIn(const fs::path& dir) {
 }
 
 class SaveSafety : public DataServerTest {};
+
+// One byte from a child within the longest wait: false when it ended or
+// hung first, so that a wait that cannot end fails the test instead of
+// hanging it. The child is then killed.
+bool ReadFromChild(int fd, char* byte, pid_t child) {
+  const int b = files_test::ReadAnswer(fd);
+  if (b < 0) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return false;
+  }
+  *byte = static_cast<char>(b);
+  return true;
+}
 
 }  // namespace
 
@@ -196,7 +213,12 @@ TEST_F(SaveSafety, TheTargetKeepsItsModeNewFilesFollowTheUmaskWorkCopiesArePriva
   ComPtr<IKSDataset> d = NewDataset();
   Build(d, 1, 2, 1);
   ASSERT_EQ(d->Save(B(file.string())), S_OK);
+  session_->RemoveDatasetByIndex(1);
+  // The mode given by someone else (which changes the file, as its change
+  // time tells), then the register loaded and saved.
   chmod(file.c_str(), 0640);
+  d = NewDataset();
+  ASSERT_EQ(d->Load(B(file.string())), S_OK);
   d->SetProperty(B("version"), L(2));
   ASSERT_EQ(d->Save(B(file.string())), S_OK);
   stat(file.c_str(), &st);
@@ -436,7 +458,7 @@ TEST_F(SaveSafety, TwoProcessesOnOneFile) {
     _exit(0);  // leaves its work copy behind, as a crash would
   }
   char ok = 0;
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  ASSERT_TRUE(ReadFromChild(ready[0], &ok, child));
   EXPECT_EQ(ok, '1');
   // Both copies exist; a third dataset gets the next name.
   EXPECT_TRUE(fs::exists(Utf8(myWork.GetBSTR())));
@@ -584,17 +606,19 @@ TEST_F(SaveSafety, ASaveKilledAtRandomLeavesACompleteFile) {
       }
       _exit(0);
     }
+    // The saver's end is seen at once when it ends early.
+    close(ready[1]);
     char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_TRUE(ReadFromChild(ready[0], &c, child)) << "round " << round << ": the saver ended before it began";
     // On a loaded machine no save may end within the random wait; the last
     // round waits for one finished save, so that a later version is seen.
-    if (round == 9 && lastVersion == 1) ASSERT_EQ(read(ready[0], &c, 1), 1);
+    if (round == 9 && lastVersion == 1)
+      ASSERT_TRUE(ReadFromChild(ready[0], &c, child)) << "the saver's first save did not end";
     usleep(std::uniform_int_distribution<int>(0, 30000)(rng));
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
     close(ready[0]);
-    close(ready[1]);
     EXPECT_TRUE(WIFSIGNALED(status)) << "round " << round;
     leftovers += FilesIn(Data("")).size() - 1;
     const int version = VersionOf(file);
@@ -638,7 +662,7 @@ TEST_F(SaveSafety, LeftoversOfKilledSavesGoWhenNoOneHoldsThem) {
     _exit(3);  // not reached: the pause waits to be killed
   }
   char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_TRUE(ReadFromChild(ready[0], &c, saver)) << "the saver did not reach its rename";
   std::vector<std::string> names = FilesIn(Data(""));
   ASSERT_EQ(names.size(), 2u);
   const std::string killed = names[0] == "reg.ks" ? names[1] : names[0];
@@ -669,7 +693,7 @@ TEST_F(SaveSafety, LeftoversOfKilledSavesGoWhenNoOneHoldsThem) {
     pause();
     _exit(0);
   }
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_TRUE(ReadFromChild(ready[0], &c, holder)) << "the holder did not take its lock";
 
   // The next load removes the dead leftover only.
   EXPECT_EQ(VersionOf(file), 1);
@@ -915,4 +939,99 @@ TEST_F(SaveSafety, ASaveTellsWhatIsOnDiskAndWhyATargetIsRefused) {
     EXPECT_TRUE(IsModified(d));
   }
   EXPECT_EQ(VersionOf(file), 2);
+}
+
+// A file the program loaded or saved is known by its identity and its name,
+// not by the name it saved to last: another program's version is not
+// replaced after a save elsewhere (a backup), nor through another spelling
+// of the path, a linked folder or another name of the file (a hard link),
+// nor when it was changed in place with its time set back (only its change
+// time tells). Each case: the program loads the register, another program
+// changes it, the program does what the case says and saves; the save is
+// refused and the other program's version stays.
+TEST_F(SaveSafety, AKnownFileIsCheckedWhateverNameItIsSavedByAndWhatWasSavedBetween) {
+  const fs::path file = Data("reg.ks");
+  const fs::path link = Data("second name.ks");
+  const fs::path folderLink = dir_ / "linked folder";
+  fs::create_directory_symlink(Data(""), folderLink);
+  // Another program's save of version 5, as it saves: a new file renamed
+  // over the register.
+  auto otherSaves = [&] {
+    ComPtr<tessel::CKSSession> s;
+    ComPtr<IKSDataset> d = OtherProgram(s);
+    ASSERT_EQ(d->Load(B(file.string())), S_OK);
+    SetVersion(d, 5);
+    ASSERT_EQ(d->Save(B(file.string())), S_OK);
+  };
+  // Another program's version 5 written into the register in place, its
+  // size and modification time as they were (a copy that keeps times, a
+  // restore): only the change time moves.
+  auto otherWritesInPlace = [&] {
+    {
+      ComPtr<tessel::CKSSession> s;
+      ComPtr<IKSDataset> d = OtherProgram(s);
+      ASSERT_EQ(d->Load(B(file.string())), S_OK);
+      SetVersion(d, 5);
+      ASSERT_EQ(d->Save(B(Data("version 5.ks").string())), S_OK);
+    }
+    const std::string bytes = ReadBytes(Data("version 5.ks"));
+    fs::remove(Data("version 5.ks"));
+    ASSERT_EQ(bytes.size(), fs::file_size(file));
+    const auto time = fs::last_write_time(file);
+    // The clock of file times moves by ticks of a few milliseconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ofstream(file, std::ios::in | std::ios::out | std::ios::binary) << bytes;
+    fs::last_write_time(file, time);
+  };
+  struct Case {
+    const char* what;
+    fs::path loadedAs;
+    std::function<void(IKSDataset*)> meanwhile;  // the other program's change, and what this one does
+    fs::path savedAs;
+    int there = 5;  // the version at the name saved to, which stays
+  } cases[] = {
+      {"after a save elsewhere", file,
+       [&](IKSDataset* d) {
+         otherSaves();
+         SetVersion(d, 2);
+         ASSERT_EQ(d->Save(B(Data("backup.ks").string())), S_OK);
+       },
+       file},
+      {"by another spelling", file, [&](IKSDataset*) { otherSaves(); }, Data("./sub/../reg.ks")},
+      {"through a linked folder", file, [&](IKSDataset*) { otherSaves(); }, folderLink / "reg.ks"},
+      {"changed in place, its time set back", file, [&](IKSDataset*) { otherWritesInPlace(); }, file},
+      {"loaded by one name, changed in place, saved by the other", file, [&](IKSDataset*) { otherWritesInPlace(); },
+       link},
+      // Its own name keeps the program's version while the other's save
+      // renames a new file over the register's name: the link count, and
+      // so the change time, of the file the program loaded moves.
+      {"saved through a name that another program's save took apart", link, [&](IKSDataset*) { otherSaves(); }, link,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(Data(""))) fs::remove(e.path());
+    fs::create_directory(Data("sub"));
+    {
+      ComPtr<IKSDataset> d = NewDataset();
+      Build(d, 2, 3, 1);
+      ASSERT_EQ(d->Save(B(file.string())), S_OK);
+      session_->RemoveDataset(d);
+    }
+    fs::create_hard_link(file, link);
+    ComPtr<tessel::CKSSession> s;
+    ComPtr<IKSDataset> d = OtherProgram(s);
+    ASSERT_EQ(d->Load(B(c.loadedAs.string())), S_OK);
+    c.meanwhile(d);
+    const std::string theirs = ReadBytes(c.savedAs);
+    SetVersion(d, 3);
+    EXPECT_EQ(d->Save(B(c.savedAs.string())), KS_E_FILE_CHANGED);
+    EXPECT_TRUE(IsModified(d));
+    EXPECT_EQ(ReadBytes(c.savedAs), theirs);
+    EXPECT_EQ(VersionOf(c.savedAs), c.there);
+    // Asked to, it replaces it.
+    ASSERT_EQ(FileOf(d)->SaveWith(B(c.savedAs.string()), KS_SAVE_REPLACE_CHANGED), S_OK);
+    EXPECT_EQ(VersionOf(c.savedAs), 3);
+  }
+  fs::remove(folderLink);
 }

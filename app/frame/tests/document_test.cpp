@@ -8,29 +8,39 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <QCryptographicHash>
 #include <QDate>
 #include <QDateTime>
-#include <QProgressBar>
-#include <QLabel>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QProcess>
+#include <QProgressBar>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLayout>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QScreen>
 #include "../../platform/files/tests/small_filesystem.h"
 #include "com/bstr.h"
 #include "com/variant.h"
 #include "common/modes_hints_rights.h"
 #include "document/app_context.h"
-#include "document/load_progress_dialog.h"
 #include "document/load_fixups.h"
+#include "document/load_progress_dialog.h"
 #include "document/observation_period.h"
 #include "document/status_line.h"
 #include "document/user_dialogs.h"
 #include "document/users.h"
-#include "files/owner_mark.h"
 #include "exchange/import_export_services.h"
+#include "files/file_ops.h"
+#include "files/owner_mark.h"
 #include "frame/settings_dialogs.h"
 #include "ks_client/objects.h"
 #include "ks_interfaces/ks_context_manager.h"
@@ -41,21 +51,13 @@
 #include "ks_interfaces/ks_session.h"
 #include "ks_interfaces/ks_variable.h"
 #include "register_file_check.h"
-#include "schema/schema.h"
-#include "schema/tables.h"
 #include "register_fill.h"
 #include "schema/register_codes.h"
+#include "schema/schema.h"
+#include "schema/tables.h"
 #include "server_link/server_session.h"
 #include "server_link/status_codes.h"
 #include "toolkit/window_title.h"
-#include <QAbstractItemView>
-#include <QApplication>
-#include <QCheckBox>
-#include <QLayout>
-#include <QComboBox>
-#include <QScreen>
-#include <QLineEdit>
-#include <QListWidget>
 
 using namespace shell;
 
@@ -117,6 +119,15 @@ std::optional<bool> SavedCardEntryForm(const QString& path) {
 QString OwnerOpening() {
   return QStringLiteral("Регистр открыт пользователем %1 на компьютере %2 с ")
       .arg(QString::fromStdString(files::SystemAccount()), QString::fromStdString(files::HostName()));
+}
+
+// The question of a save over the register's file that another program
+// changed since this one loaded or saved it.
+QString ChangedQuestion(const QString& path) {
+  return QStringLiteral(
+             "Файл %1 изменён другой программой после открытия. Заменить его?\n\n«Да» - заменить этот "
+             "файл, «Нет» - сохранить регистр в другой файл, «Отмена» - не сохранять.")
+      .arg(QDir::toNativeSeparators(path));
 }
 
 bool Modified(IKSDataset* ds) {
@@ -192,6 +203,8 @@ class tst_Document : public QObject {
   void aMarkLeftByAProgramThatEndedIsReplacedAndNamesTheUserLoggedIn();
   void aSaveWhoseFolderFlushFailsIsToldWrittenButNotConfirmed();
   void everyRefusedTargetIsNamedWithItsReason();
+  void aReadOnlyProgramLeavesEveryFileBesideTheRegisterAsItWas();
+  void aMarkThatCannotBeJudgedIsToldAndTheUserChooses();
 
  private:
   QString buildRegister(const QString& name, bool computed);
@@ -567,6 +580,13 @@ void tst_Document::aSaveAsStoppedAtAnyStepLeavesTheTargetOrIsToldSaved() {
     return b;
   };
   bool sawStop = false, sawLate = false;
+  // The target is written anew before each round: once the program has
+  // saved it, it is a file the program knows that changed since, which is
+  // replaced when the user says so (asked before the save's first step).
+  prompt_.onAsk = [](const QString& question) -> std::optional<toolkit::Answer> {
+    if (question.contains("изменён другой программой")) return toolkit::Answer::Yes;
+    return std::nullopt;
+  };
   for (int k = 1; k <= count + 5; k += k < 260 ? 1 : 9) {
     AddCard(doc.dataset(), {2020});
     resetTarget();
@@ -606,6 +626,7 @@ void tst_Document::aSaveAsStoppedAtAnyStepLeavesTheTargetOrIsToldSaved() {
   }
   QVERIFY(sawStop);
   QVERIFY(sawLate);
+  prompt_.onAsk = nullptr;
   Q_UNUSED(loaded);
   doc.setStatusLine(nullptr);
 }
@@ -1695,21 +1716,36 @@ void tst_Document::twoProgramsOnOneRegisterNeverReplaceEachOther() {
   asked.files = {elsewhere};
   QVERIFY(!second.saveAs());
   const QString refusal = asked.messageTexts().last();
-  QVERIFY2(refusal.startsWith(QStringLiteral("Файл %1 открыт пользователем %2 на компьютере %3 с ")
-                                  .arg(QDir::toNativeSeparators(elsewhere), QString::fromStdString(files::SystemAccount()),
-                                       QString::fromStdString(files::HostName()))),
-           qPrintable(refusal));
+  QVERIFY2(
+      refusal.startsWith(QStringLiteral("Файл %1 открыт пользователем %2 на компьютере %3 с ")
+                             .arg(QDir::toNativeSeparators(elsewhere), QString::fromStdString(files::SystemAccount()),
+                                  QString::fromStdString(files::HostName()))),
+      qPrintable(refusal));
   QVERIFY(refusal.endsWith(" Записать в него нельзя: выберите другой файл."));
   QCOMPARE(CardsIn(elsewhere), 0L);
   thirdApp.reset();
+  // "Сохранить как" onto the register's own file, which the first has
+  // open: refused, who has it named (no question of the read-only state).
+  const qsizetype questionsBefore = asked.questions.size();
+  asked.files = {path};
+  QVERIFY(!second.saveAs());
+  QCOMPARE(asked.questions.size(), questionsBefore);
+  QVERIFY2(asked.messageTexts().last().startsWith(
+               QStringLiteral("Файл %1 открыт пользователем ").arg(QDir::toNativeSeparators(path))),
+           qPrintable(asked.messageTexts().last()));
+  QCOMPARE(CardsIn(path), 1L);
+  asked.messages.pop_back();
 
   // The first closes: the second's save finds the file changed since it
-  // opened it. No keeps the first one's file; Yes replaces it.
+  // opened it. No keeps the first one's file and offers another file (here
+  // not chosen); Yes replaces it.
   first.closeRegister();
   asked.answers = {toolkit::Answer::No};
+  const qsizetype dialogs = asked.fileTitles.size();
   QVERIFY(!second.save());
-  QCOMPARE(asked.questions.last(), QStringLiteral("Файл %1 изменён другой программой после открытия. Заменить его?")
-                                       .arg(QDir::toNativeSeparators(path)));
+  QCOMPARE(asked.questions.last(), ChangedQuestion(path));
+  QCOMPARE(asked.fileTitles.size(), dialogs + 1);
+  QCOMPARE(asked.fileTitles.last(), QStringLiteral("Сохранить регистр"));
   QCOMPARE(CardsIn(path), 1L);
   QVERIFY(second.isModified());
   asked.answers = {toolkit::Answer::Yes};
@@ -1753,15 +1789,14 @@ void tst_Document::aFileReplacedBehindTheProgramIsReplacedOnlyWhenTheUserSays() 
   QVERIFY(doc.loadRegister(path, nullptr, false));
   AddCard(doc.dataset(), {2020});
   replaceBehind();
-  const QString changed =
-      QStringLiteral("Файл %1 изменён другой программой после открытия. Заменить его?").arg(QDir::toNativeSeparators(path));
-  prompt_.answers = {toolkit::Answer::No};
+  const QString changed = ChangedQuestion(path);
+  prompt_.answers = {toolkit::Answer::Cancel};
   QVERIFY(!doc.save());
   QCOMPARE(prompt_.questions, QStringList{changed});
   QCOMPARE(CardsIn(path), 3L);
   QVERIFY(doc.isModified());
-  // The exit: Yes to save, No to replace: the window stays.
-  prompt_.answers = {toolkit::Answer::Yes, toolkit::Answer::No};
+  // The exit: Yes to save, Cancel to the replacement: the window stays.
+  prompt_.answers = {toolkit::Answer::Yes, toolkit::Answer::Cancel};
   QVERIFY(!doc.canClose());
   QCOMPARE(CardsIn(path), 3L);
   // The autosave replaces nothing and tells it once.
@@ -1886,6 +1921,136 @@ void tst_Document::everyRefusedTargetIsNamedWithItsReason() {
     QVERIFY(doc.isModified());
     QCOMPARE(doc.title(), golden_);
   }
+}
+
+namespace {
+
+// Everything a folder holds, hidden files too: each name with its bytes and
+// its identity on the disk (inode, size, modification and change time), as
+// a program that writes nothing leaves it.
+QStringList FolderState(const QString& folder) {
+  QStringList state;
+  for (const QString& name :
+       QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name)) {
+    const QString path = QDir(folder).filePath(name);
+    files::FileIdentity id;
+    files::IdentityOf(path.toStdString(), &id);
+    QFile f(path);
+    QByteArray bytes;
+    if (f.open(QIODevice::ReadOnly)) bytes = f.readAll();
+    state << QStringLiteral("%1 %2 %3 %4 %5 %6")
+                 .arg(name)
+                 .arg(id.inode)
+                 .arg(id.size)
+                 .arg(id.modifiedNs)
+                 .arg(id.changedNs)
+                 .arg(QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex()));
+  }
+  return state;
+}
+
+}  // namespace
+
+// A program that opened the register for reading only writes nothing beside
+// it: not the duplicate check's log (its own goes to the program's private
+// folder, named in its message, and goes with the register), not the
+// register (its save, its exit's save and its autosave refused, "Регистр не
+// сохранен" said), not the other program's mark or log. Every file beside
+// the register stays byte for byte, with its inode and times.
+void tst_Document::aReadOnlyProgramLeavesEveryFileBesideTheRegisterAsItWas() {
+  const QString path = dir_->filePath("общий.ks");
+  {
+    auto maker = makeApp();
+    QVERIFY(maker->document->loadRegister(golden_, nullptr, false));
+    // Cards without registration numbers: the check after a load reports
+    // them as sharing the empty one and writes its log.
+    for (int i = 0; i < 3; ++i) AddCard(maker->document->dataset(), {2020});
+    QCOMPARE(maker->document->dataset()->Save(ToBstr(path).GetBSTR()), S_OK);
+  }
+  RegisterDocument& first = *app_->document;
+  app_->settings.isDoublesCheck = true;
+  QVERIFY(first.loadRegister(path, nullptr, false));
+  const QString log = dir_->filePath("общий_Doubles.log");
+  QVERIFY(QFile::exists(log));
+  const QStringList before = FolderState(dir_->path());
+
+  toolkit::ScriptedPrompt asked;
+  auto secondApp = makeApp(asked);
+  secondApp->settings.isDoublesCheck = true;
+  RecordingStatusView view;
+  StatusLine status(secondApp->progress, view);
+  RegisterDocument& second = *secondApp->document;
+  second.setStatusLine(&status);
+  asked.answers = {toolkit::Answer::Yes};
+  QVERIFY(second.loadRegister(path, &status, false));
+  QVERIFY(second.readOnly());
+  // Its log, named in its message, lies in its private folder.
+  const QString told = asked.messageTexts().value(0);
+  QVERIFY2(told.startsWith("При загрузке обнаружено 2 записей с одинаковыми регистрационными номерами."),
+           qPrintable(told));
+  const QString privateLog = told.mid(told.indexOf("в файл ") + 7).chopped(1);
+  QVERIFY2(!privateLog.startsWith(dir_->path()), qPrintable(privateLog));
+  QVERIFY2(privateLog.endsWith("/общий_Doubles.log"), qPrintable(privateLog));
+  QVERIFY(QFile::exists(privateLog));
+
+  AddCard(second.dataset(), {2021});
+  asked.answers = {toolkit::Answer::No};  // not to another file
+  QVERIFY(!second.save());
+  QCOMPARE(view.texts.last(), QStringLiteral("Регистр не сохранен"));
+  QVERIFY(!second.autosave());
+  asked.answers = {toolkit::Answer::Yes, toolkit::Answer::No};
+  QVERIFY(!second.canClose());
+  QVERIFY(second.isModified());
+  second.closeRegister();
+  QVERIFY(!QFile::exists(privateLog));
+  second.setStatusLine(nullptr);
+  QCOMPARE(FolderState(dir_->path()), before);
+  QCOMPARE(CardsIn(path), 3L);
+}
+
+// A mark that cannot be judged (here a folder at its name) is never taken
+// for no mark: the opening tells why and the user chooses. Cancel opens
+// nothing; Yes opens the register for reading only; No opens it for
+// writing, and its saves then go on without asking again (its version still
+// checked). What stands at the mark's name stays.
+void tst_Document::aMarkThatCannotBeJudgedIsToldAndTheUserChooses() {
+  const QString path = dir_->filePath("без отметки.ks");
+  QVERIFY(QFile::copy(golden_, path));
+  const QString mark = QString::fromStdString(files::OwnerMark::PathFor(path.toStdString()));
+  QVERIFY(QDir().mkdir(mark));
+  RegisterDocument& doc = *app_->document;
+  const QString opening = QStringLiteral("Не удалось проверить, открыт ли регистр другой программой: отметка %1 - ")
+                              .arg(QDir::toNativeSeparators(mark));
+
+  prompt_.answers = {toolkit::Answer::Cancel};
+  QVERIFY(!doc.loadRegister(path, nullptr, false));
+  QVERIFY(!doc.isOpen());
+  QCOMPARE(prompt_.questions.size(), 1);
+  QVERIFY2(prompt_.questions.last().startsWith(opening), qPrintable(prompt_.questions.last()));
+  QVERIFY(prompt_.questions.last().contains(QDir::toNativeSeparators(path)));
+
+  prompt_.answers = {toolkit::Answer::Yes};
+  QVERIFY(doc.loadRegister(path, nullptr, false));
+  QVERIFY(doc.readOnly());
+  AddCard(doc.dataset(), {2020});
+  QVERIFY(!doc.autosave());
+  QCOMPARE(CardsIn(path), 0L);
+  doc.closeRegister();
+
+  prompt_.questions.clear();
+  prompt_.answers = {toolkit::Answer::No};
+  QVERIFY(doc.loadRegister(path, nullptr, false));
+  QVERIFY(!doc.readOnly());
+  QCOMPARE(prompt_.questions.size(), 1);
+  AddCard(doc.dataset(), {2020});
+  QVERIFY(doc.save());
+  AddCard(doc.dataset(), {2021});
+  QVERIFY(doc.autosave());
+  QCOMPARE(prompt_.questions.size(), 1);
+  QCOMPARE(CardsIn(path), 2L);
+  QVERIFY(QFileInfo(mark).isDir());
+  doc.closeRegister();
+  QVERIFY(QFileInfo(mark).isDir());
 }
 
 QTEST_MAIN(tst_Document)

@@ -235,6 +235,7 @@ class tst_RegisterCommands : public QObject {
   void fillPackingCommandNeedsTheDictionaries();
   void yearCorrectionRunsOnlyAfterItsBackup();
   void yearCorrectionWritesTheBackupAndKeepsTheRegistersFile();
+  void yearCorrectionNeverWritesAFileAnotherProgramHasOrChanged();
   void handlersCheckTheRightsThemselves();
   void removeUnusedValuesSparesTheProtectedIndicators();
   void selectionCaptionAndCounts();
@@ -1118,6 +1119,67 @@ void tst_RegisterCommands::yearCorrectionWritesTheBackupAndKeepsTheRegistersFile
   // correction, the unsaved card included; the correction is in memory.
   QCOMPARE(cardsInFile(backup), 7L);
   QCOMPARE(cardsInFile(source), 7L);
+  QVERIFY(doc.isModified());
+}
+
+// Two programs on one register, the second opened it for reading only:
+// while the first has the file, the second's year correction writes
+// nothing (no backup either) and says why; once the first has saved and
+// closed, the second's correction writes its backup and then finds the
+// register's file changed since it loaded it: the question, and Cancel
+// keeps the first's file, the correction not run (the register stays in
+// its backup).
+void tst_RegisterCommands::yearCorrectionNeverWritesAFileAnotherProgramHasOrChanged() {
+  const QString source = openRegister("общий.ks");
+  RegisterDocument& doc = *app_->document;
+  doc.closeRegister();
+  Prompt firstPrompt;
+  RecordingLauncher firstLauncher;
+  AppContext first(firstPrompt, firstLauncher);
+  QCOMPARE(CreateServerSession(kServerLibrary, first.session.Put()), S_OK);
+  first.settings.defFolder = dir_->path() + "/";
+  first.settings.isDoublesCheck = false;
+  first.makeDocument();
+  QVERIFY(first.document->loadRegister(source, nullptr, false));
+  prompt_.script.answers = {toolkit::Answer::Yes};
+  QVERIFY(doc.loadRegister(source, nullptr, false));
+  QVERIFY(doc.readOnly());
+  AddCard(first.document->dataset(), kPeople[0], 7, {2023});
+  QVERIFY(first.document->save());
+  QCOMPARE(cardsInFile(source), 7L);
+  const auto folder = [&] { return QDir(dir_->path()).entryList(QDir::Files | QDir::Hidden, QDir::Name); };
+  const QStringList before = folder();
+
+  RegisterCommands c = commands();
+  prompt_.script.messages.clear();
+  prompt_.script.answers = {toolkit::Answer::Yes};
+  prompt_.script.files = {dir_->filePath("копия.ks")};
+  QVERIFY(!c.correctYears());
+  QCOMPARE(dialogs_.runs, 0);
+  QCOMPARE(prompt_.script.messageTexts().size(), 1);
+  const QString refusal = prompt_.script.messageTexts().first();
+  QVERIFY2(refusal.startsWith(QStringLiteral("Регистр открыт только для чтения: его файл %1 открыт пользователем ")
+                                  .arg(QDir::toNativeSeparators(source))),
+           qPrintable(refusal));
+  QVERIFY(refusal.contains("Корректировка года наблюдения сохраняет регистр в его файл и поэтому невозможна"));
+  QCOMPARE(cardsInFile(source), 7L);
+  QCOMPARE(folder(), before);
+
+  first.document->closeRegister();
+  const QString backup = dir_->filePath("копия.ks");
+  prompt_.script.questions.clear();
+  prompt_.script.answers = {toolkit::Answer::Yes, toolkit::Answer::Cancel};
+  prompt_.script.files = {backup};
+  QVERIFY(!c.correctYears());
+  QCOMPARE(dialogs_.runs, 0);
+  QCOMPARE(prompt_.script.questions.size(), 2);
+  QVERIFY2(prompt_.script.questions.last().startsWith(
+               QStringLiteral("Файл %1 изменён другой программой после открытия. Заменить его?")
+                   .arg(QDir::toNativeSeparators(QFileInfo(source).absoluteFilePath()))),
+           qPrintable(prompt_.script.questions.last()));
+  QCOMPARE(cardsInFile(source), 7L);
+  QCOMPARE(cardsInFile(backup), 6L);
+  QCOMPARE(doc.title(), QFileInfo(backup).absoluteFilePath());
   QVERIFY(doc.isModified());
 }
 

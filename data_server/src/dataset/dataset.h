@@ -137,6 +137,12 @@ class CKSDataset : public KSObject<CKSDataset, IKSDataset, IConnectionPointConta
     _bstr_t name;
     _variant_t value;
   };
+  // A file the dataset loaded or saved: its normalised name and the version
+  // (identity) it loaded or last saved.
+  struct KnownFile {
+    std::u16string name;
+    files::FileIdentity version;
+  };
 
  private:
   // Everything a load replaces, kept together so that a load can build a
@@ -153,10 +159,11 @@ class CKSDataset : public KSObject<CKSDataset, IKSDataset, IConnectionPointConta
     ComPtr<CKSReportsTemplateSet> templates;  // parent: this dataset
     std::u16string sourceFileName;
     bool hasSourceFile = false;
-    // The version of the source file that the dataset loaded or last saved
-    // (none when unknown): a save to the source file replaces only that
-    // version (KS_E_FILE_CHANGED otherwise).
-    files::FileIdentity sourceVersion;
+    // The files this dataset loaded or saved, each in the version it loaded
+    // or last saved: a save over one of them replaces only that version
+    // (KS_E_FILE_CHANGED otherwise), also after saves to other files in
+    // between. A load starts the list afresh.
+    std::vector<KnownFile> knownFiles;
     CWorkCopy work;
   };
 

@@ -207,7 +207,7 @@ HRESULT CKSDataset::Load(BSTR bstrFileName) {
       stepTo(kReadFrom);
       state_.sourceFileName = name;
       state_.hasSourceFile = true;
-      state_.sourceVersion = state_.work.CopiedFrom();
+      state_.knownFiles = {{name, state_.work.CopiedFrom()}};
       IStorage* work = state_.work.Storage();
 
       ComPtr<IStream> ds = OpenStream(work, ks_format::kDatasetStream);
@@ -384,7 +384,7 @@ HRESULT CKSDataset::ReloadData(BSTR bstrFileName) {
     state_.work = std::move(fresh);
     state_.sourceFileName = name;
     state_.hasSourceFile = true;
-    state_.sourceVersion = state_.work.CopiedFrom();
+    state_.knownFiles = {{name, state_.work.CopiedFrom()}};
     FireStepOver();
     state_.modified = false;
     return S_OK;

@@ -1,8 +1,8 @@
+#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <sys/stat.h>
 
 #include "dataset/dataset.h"
 #include "dataset/dataset_save.h"
@@ -172,17 +172,23 @@ HRESULT CKSDataset::SaveImpl(BSTR bstrFileName, LONG flags) {
     // refused here, before anything is written.
     files::ReplacementFile out;
     if (int e = out.Open(text::Utf16ToUtf8(target)); e != 0) return failed(e);
-    // The dataset's own file is replaced only in the version the dataset
-    // loaded or last saved: another program's change of it is not lost
-    // unasked. Looked at here, so that such a save is refused at once, and
-    // again just before the rename (files::ReplaceFile), for a change made
-    // while the save runs. A file gone meanwhile is written again.
-    if (state_.hasSourceFile && target == state_.sourceFileName && state_.sourceVersion.exists &&
-        !(flags & KS_SAVE_REPLACE_CHANGED)) {
-      files::FileIdentity now;
-      if (files::IdentityOf(out.Target(), &now) == 0 && now.exists && !(now == state_.sourceVersion))
-        return KS_E_FILE_CHANGED;
-      out.ExpectTarget(state_.sourceVersion);
+    // A file the dataset loaded or saved is replaced only in the version
+    // the dataset loaded or last saved: another program's change of it is
+    // not lost unasked. The file is known by its name and by its identity
+    // (another name of it: a hard link, a bind mount), whatever the dataset
+    // saved elsewhere in between. Looked at here, so that such a save is
+    // refused at once, and again just before the rename
+    // (files::ReplaceFile), for a change made while the save runs. A file
+    // gone meanwhile is written again.
+    files::FileIdentity now;
+    if (const int e = files::IdentityOf(out.Target(), &now); e != 0) return failed(e);
+    std::vector<KnownFile*> known;
+    for (KnownFile& k : state_.knownFiles)
+      if (k.name == target || k.version.SameFile(now)) known.push_back(&k);
+    if (!known.empty() && !(flags & KS_SAVE_REPLACE_CHANGED)) {
+      for (const KnownFile* k : known)
+        if (now.exists && !(now == k->version)) return KS_E_FILE_CHANGED;
+      out.ExpectTarget(now.exists ? now : known.front()->version);
     }
 
     // Nothing is written when the file could not be read back.
@@ -276,7 +282,16 @@ HRESULT CKSDataset::SaveImpl(BSTR bstrFileName, LONG flags) {
     if (int e = commit->Error(); e != 0) return failed(e);
     state_.sourceFileName = target;
     state_.hasSourceFile = true;
-    state_.sourceVersion = commit->Placed();
+    // The version put in place is the one the next save replaces, under
+    // every name the file was known by.
+    bool named = false;
+    for (KnownFile& k : state_.knownFiles) {
+      if (k.name == target || k.version.SameFile(now)) {
+        k.version = commit->Placed();
+        named |= k.name == target;
+      }
+    }
+    if (!named) state_.knownFiles.push_back({target, commit->Placed()});
     state_.modified = false;
     // Once renamed the register is saved, also when the folder's flush
     // after the rename failed (files::ReplaceFile tried it again): the

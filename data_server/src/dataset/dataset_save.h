@@ -6,10 +6,11 @@
 //     | the new file made beside the target (files::ReplacementFile: links
 //     | followed, a folder, a non-regular or read-only target refused, dead
 //     | temporary files of earlier saves of the target removed), mode 0600
-//     | and locked while written, under a hidden temporary name; a save to
-//     | the dataset's own file that another program changed or replaced
-//     | since the dataset loaded or last saved it refused (KS_E_FILE_CHANGED)
-//     | unless SaveWith asks to replace it
+//     | and locked while written, under a hidden temporary name; a save over
+//     | a file the dataset loaded or saved (known by its name or by its
+//     | identity) that another program changed or replaced since the
+//     | dataset loaded or last saved it refused (KS_E_FILE_CHANGED) unless
+//     | SaveWith asks to replace it
 //     | GetWorkStorage (an empty work copy when there is none)
 //   Step1 work open
 //     | SaveAll: every changed object writes its streams into the work copy;
@@ -28,12 +29,13 @@
 //     | ends the save at once; the thread's flush returns by itself): the
 //     | temp's data flushed to disk, then ReplacementFile::Commit: mode of the
 //     | old target (a new target: 0666 less the umask, as any new file), the
-//     | version of the own file checked again under the target's lock
+//     | version of a known file checked again under the target's lock
 //     | (changed meanwhile: KS_E_FILE_CHANGED), rename over the target,
 //     | fsync of the directory (tried again; once renamed, its failure is no
 //     | failure of the save: KS_S_NOT_CONFIRMED)
 //   Step6 replaced: the target is the source file name and its version the
-//         one put in place, marks cleared, S_OK
+//         one put in place (under every name it is known by), marks
+//         cleared, S_OK
 //
 // Invariants:
 //   I1 The target file is not touched before the rename of Step5 -> Step6: a

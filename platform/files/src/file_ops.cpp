@@ -1,14 +1,14 @@
 #include "files/file_ops.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
-#include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <random>
 
 #include <chrono>
 #include <ctime>
@@ -91,6 +91,7 @@ FileIdentity IdentityOfStat(const struct stat& st) {
   id.inode = static_cast<std::uint64_t>(st.st_ino);
   id.size = static_cast<std::int64_t>(st.st_size);
   id.modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.changedNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return id;
 }
 }  // namespace
@@ -291,11 +292,13 @@ namespace {
 
 // The lock that replacements with an expected version take on the target
 // they check: they take turns, so that one sees what the other put in place.
-// A lock that the filesystem does not offer is done without; one held
-// longer than a few seconds (a replacement that hangs) fails the wait.
-int LockForCheck(int fd) {
+// `fd` is open for writing (exclusive) or only for reading (shared: enough
+// to keep the exclusive ones out while the version is compared). A lock
+// that the filesystem does not offer is done without; one held longer than
+// a few seconds (a replacement that hangs) fails the wait.
+int LockForCheck(int fd, bool exclusive) {
   for (int waited = 0;; ++waited) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return 0;
     const int e = errno;
     if (e == EINTR) continue;
     if (e == ENOLCK || e == EOPNOTSUPP || e == ENOSYS) return 0;
@@ -311,10 +314,11 @@ int ReplaceFile(std::string_view temp, std::string_view target, unsigned newTarg
   if (notSafe) *notSafe = 0;
   std::string t = Str(temp), g = Str(target);
   if (failure_points::Hit("replace.before-sync")) return EIO;
-  FileIdentity renamed;
+  // The new file stays open until it is in place: its identity is read
+  // after the rename.
+  Fd f(open(t.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return errno;
   {
-    Fd f(open(t.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) return errno;
     struct stat st;
     if (stat(g.c_str(), &st) == 0) {
       if (const int e = NotAFileError(st.st_mode)) return e;
@@ -329,7 +333,6 @@ int ReplaceFile(std::string_view temp, std::string_view target, unsigned newTarg
       return errno;
     }
     if (fsync(f.fd) != 0) return errno;
-    renamed = IdentityOfDescriptor(f.fd);
   }
   if (failure_points::Hit("replace.before-rename")) return EIO;
   // The version expected, checked under the lock, which is held until the
@@ -337,9 +340,14 @@ int ReplaceFile(std::string_view temp, std::string_view target, unsigned newTarg
   // new file takes its place.
   Fd checked(-1);
   if (expected) {
-    checked.fd = open(g.c_str(), O_RDONLY | O_CLOEXEC);
+    bool writable = true;
+    checked.fd = open(g.c_str(), O_RDWR | O_CLOEXEC);
+    if (checked.fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
+      writable = false;
+      checked.fd = open(g.c_str(), O_RDONLY | O_CLOEXEC);
+    }
     if (checked.fd >= 0) {
-      if (const int e = LockForCheck(checked.fd)) return e;
+      if (const int e = LockForCheck(checked.fd, writable)) return e;
       FileIdentity named;
       if (const int e = IdentityOf(g, &named)) return e;
       if (!(IdentityOfDescriptor(checked.fd) == *expected) || !(named == *expected)) return kTargetChanged;
@@ -354,7 +362,7 @@ int ReplaceFile(std::string_view temp, std::string_view target, unsigned newTarg
     }
   }
   if (rename(t.c_str(), g.c_str()) != 0) return errno;
-  if (placed) *placed = renamed;
+  if (placed) *placed = IdentityOfDescriptor(f.fd);
   if (checked.fd >= 0) {
     close(checked.fd);
     checked.fd = -1;

@@ -89,16 +89,20 @@ std::string ReadAll(int fd) {
 bool ProcessRuns(long pid) { return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
 
 bool SameFile(int fd, const std::string& path) {
-  struct stat own {}, named {};
+  struct stat own {
+  }, named{};
   return fstat(fd, &own) == 0 && stat(path.c_str(), &named) == 0 && own.st_dev == named.st_dev &&
          own.st_ino == named.st_ino;
 }
 
 // Takes the lock of a mark without waiting: 0, EWOULDBLOCK when a program
-// holds it, ENOLCK when the filesystem offers none.
-int TryLock(int fd) {
+// holds it, ENOLCK when the filesystem offers none. An exclusive lock needs
+// a descriptor open for writing on NFS (which emulates flock with
+// byte-range locks); a mark this account may only read is tested with a
+// shared lock, which a holder's exclusive lock keeps out just the same.
+int TryLock(int fd, bool exclusive) {
   while (true) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return 0;
     const int e = errno;
     if (e == EINTR) continue;
     if (e == EOPNOTSUPP || e == ENOSYS) return ENOLCK;
@@ -106,20 +110,60 @@ int TryLock(int fd) {
   }
 }
 
-// What a mark that is there says, and whether a program that runs holds
-// it. `fd` is the mark opened; when the mark is left over, its lock is
-// taken and stays with `fd` (so that no one else takes it for left over
-// meanwhile).
-bool HeldByOther(int fd, OwnerInfo* holder) {
-  OwnerInfo info;
-  const bool parsed = Parse(ReadAll(fd), &info);
-  if (holder) *holder = info;
-  const int e = TryLock(fd);
-  if (e == 0) return false;  // its program ended
-  if (e != ENOLCK) return true;
+// A mark that is there, opened and judged.
+struct Judged {
+  int fd = -1;        // the mark, open; its lock taken when left over
+  bool held = false;  // a program that runs holds it
+  int error = 0;      // it cannot be judged: ENOENT when there is none
+  OwnerInfo info;     // what it says
+};
+
+// Opens the mark `mark` and judges it. A mark that is left over keeps its
+// lock with the descriptor (so that no one else takes it for left over
+// meanwhile); the caller closes the descriptor. Anything at the mark's name
+// that is not a regular file, a mark this account may not read and a lock
+// the filesystem refuses cannot be judged: their errno.
+Judged Judge(const std::string& mark) {
+  Judged j;
+  bool writable = true;
+  j.fd = ::open(mark.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (j.fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
+    writable = false;
+    j.fd = ::open(mark.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }
+  if (j.fd < 0) {
+    // A symbolic link at the name is refused by O_NOFOLLOW with ELOOP.
+    j.error = errno;
+    return j;
+  }
+  struct stat st {};
+  if (fstat(j.fd, &st) != 0) {
+    j.error = errno;
+    ::close(std::exchange(j.fd, -1));
+    return j;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    j.error = NotAFileError(st.st_mode);
+    ::close(std::exchange(j.fd, -1));
+    return j;
+  }
+  const bool parsed = Parse(ReadAll(j.fd), &j.info);
+  const int e = TryLock(j.fd, writable);
+  if (e == 0) return j;  // its program ended
+  if (e == EWOULDBLOCK) {
+    j.held = true;
+    return j;
+  }
+  if (e != ENOLCK) {
+    j.error = e;
+    ::close(std::exchange(j.fd, -1));
+    return j;
+  }
   // No locks: a mark of this computer is left over when its process no
-  // longer runs; one of another computer cannot be judged.
-  return !parsed || info.host != HostName() || ProcessRuns(info.pid);
+  // longer runs; one of another computer cannot be judged and counts as
+  // held.
+  j.held = !parsed || j.info.host != HostName() || ProcessRuns(j.info.pid);
+  return j;
 }
 
 }  // namespace
@@ -185,18 +229,29 @@ OwnerMark& OwnerMark::operator=(OwnerMark&& other) noexcept {
 
 namespace {
 
+constexpr mode_t kMarkMode = 0644;
+
 // A new mark under a temporary name beside `mark`, written whole and
 // locked: its descriptor, or -1 with *error set.
 int MakeTempMark(const std::string& mark, const OwnerInfo& me, std::string* temp, int* error) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     *temp = TempPathBeside(mark);
-    const int fd = ::open(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, NewFileMode());
+    const int fd = ::open(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kMarkMode);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       *error = errno;
       return -1;
     }
-    const int locked = TryLock(fd);
+    // Readable by every account that may open the file, whatever the
+    // umask: another program must be able to tell who has it.
+    // (A filesystem without modes, such as FAT, refuses the change.)
+    if (fchmod(fd, kMarkMode) != 0 && errno != EPERM && errno != EOPNOTSUPP) {
+      *error = errno;
+      ::close(fd);
+      ::unlink(temp->c_str());
+      return -1;
+    }
+    const int locked = TryLock(fd, true);
     // The clean-up of dead temporary marks of another claim may have taken
     // the new file between its creation and its lock (it is locked by that
     // clean-up, or its name is gone): another name is taken.
@@ -224,10 +279,33 @@ int MakeTempMark(const std::string& mark, const OwnerInfo& me, std::string* temp
   return -1;
 }
 
+// Places the mark `mark` under its name on a filesystem without hard links
+// (FAT, as on a memory stick): made exclusively, locked at once, then
+// written. 0 with *placed; EEXIST when a mark is there; EAGAIN when a claim
+// that judged it between its creation and its lock took it for left over
+// and replaced it (its name then names another file: this one is not the
+// owner); else the errno of the creation.
+int PlaceWithoutLink(const std::string& mark, const OwnerInfo& me, int* placed) {
+  const int fd = ::open(mark.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kMarkMode);
+  if (fd < 0) return errno;
+  const int locked = TryLock(fd, true);
+  const std::string text = Format(me);
+  const bool written =
+      (locked == 0 || locked == ENOLCK) && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (written && SameFile(fd, mark)) {
+    *placed = fd;
+    return 0;
+  }
+  if (!written && SameFile(fd, mark)) ::unlink(mark.c_str());
+  ::close(fd);
+  return EAGAIN;
+}
+
 }  // namespace
 
 int OwnerMark::Claim(std::string_view file, const OwnerInfo& me, OwnerInfo* holder) {
   Release();
+  if (holder) *holder = OwnerInfo{};
   std::string followed;
   if (const int e = FollowLinks(file, &followed)) return e;
   const std::string resolved = CanonicalPath(followed);
@@ -235,11 +313,27 @@ int OwnerMark::Claim(std::string_view file, const OwnerInfo& me, OwnerInfo* hold
   const std::string mark = PathFor(resolved);
   // Temporary marks of claims that died half way.
   RemoveDeadTempsBeside(mark);
+  auto take = [&](int fd) {
+    fd_ = fd;
+    file_ = resolved;
+    mark_ = mark;
+    owner_ = me;
+    return 0;
+  };
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string temp;
     int error = 0;
     const int fd = MakeTempMark(mark, me, &temp, &error);
-    if (fd < 0) return error;
+    if (fd < 0) {
+      // No mark can be made here (a folder this account may not write, a
+      // read-only filesystem): a mark of a program that runs still says who
+      // has the file; otherwise the failure is the answer.
+      Judged there = Judge(mark);
+      if (there.fd >= 0) ::close(there.fd);
+      if (holder) *holder = there.info;
+      if (there.error == 0 && there.held) return kMarkHeld;
+      return error;
+    }
     auto drop = [&] {
       ::close(fd);
       ::unlink(temp.c_str());
@@ -249,50 +343,59 @@ int OwnerMark::Claim(std::string_view file, const OwnerInfo& me, OwnerInfo* hold
       return EIO;
     }
     // link() gives the name only when no mark has it.
-    if (::link(temp.c_str(), mark.c_str()) == 0) {
+    int placed = failure_points::Hit("mark.no-links") ? EPERM : ::link(temp.c_str(), mark.c_str()) == 0 ? 0 : errno;
+    if (placed == 0) {
       ::unlink(temp.c_str());
-      fd_ = fd;
-      file_ = resolved;
-      mark_ = mark;
-      owner_ = me;
-      return 0;
+      return take(fd);
     }
-    if (errno != EEXIST) {
-      const int e = errno;
+    if (placed == EPERM || placed == EOPNOTSUPP || placed == ENOSYS) {
+      int own = -1;
+      placed = PlaceWithoutLink(mark, me, &own);
+      if (placed == 0) {
+        drop();
+        return take(own);
+      }
+      if (placed == EAGAIN) {
+        drop();
+        continue;
+      }
+    }
+    if (placed != EEXIST) {
       drop();
-      return e;
+      return placed;
     }
-    const int other = ::open(mark.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (other < 0) {
-      const int e = errno;
+    Judged other = Judge(mark);
+    if (holder) *holder = other.info;
+    if (other.error == ENOENT) {  // gone meanwhile: once more
       drop();
-      if (e == ENOENT) continue;  // gone meanwhile: once more
-      return e;
+      continue;
     }
-    if (HeldByOther(other, holder)) {
-      ::close(other);
+    if (other.error != 0) {
+      drop();
+      return other.error;
+    }
+    if (other.held) {
+      ::close(other.fd);
       drop();
       return kMarkHeld;
     }
     // Left over: replaced while its lock is held here, and only while the
     // name still names it (another claim may have replaced it meanwhile).
-    if (!SameFile(other, mark)) {
-      ::close(other);
+    if (!SameFile(other.fd, mark)) {
+      ::close(other.fd);
       drop();
       continue;
     }
     if (::rename(temp.c_str(), mark.c_str()) != 0) {
+      // A mark that this account may not replace (another account's in a
+      // folder with the sticky bit): it cannot be judged away.
       const int e = errno;
-      ::close(other);
+      ::close(other.fd);
       drop();
       return e;
     }
-    ::close(other);
-    fd_ = fd;
-    file_ = resolved;
-    mark_ = mark;
-    owner_ = me;
-    return 0;
+    ::close(other.fd);
+    return take(fd);
   }
   return EAGAIN;
 }
@@ -327,13 +430,17 @@ void OwnerMark::Release() {
 }
 
 int OwnerMark::Holder(std::string_view file, OwnerInfo* holder) {
+  if (holder) *holder = OwnerInfo{};
+  // A name whose links cannot be followed names no file a mark is about.
   const std::string resolved = Resolve(file);
   if (resolved.empty()) return 0;
-  const int fd = ::open(PathFor(resolved).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 0;
-  const bool held = HeldByOther(fd, holder);
-  ::close(fd);
-  return held ? kMarkHeld : 0;
+  Judged j = Judge(PathFor(resolved));
+  if (j.fd >= 0) ::close(j.fd);
+  if (holder) *holder = j.info;
+  // No mark, or none in a folder that does not exist.
+  if (j.error == ENOENT || j.error == ENOTDIR) return 0;
+  if (j.error != 0) return j.error;
+  return j.held ? kMarkHeld : 0;
 }
 
 }  // namespace files

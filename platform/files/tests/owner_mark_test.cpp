@@ -1,7 +1,10 @@
 // OwnerMark: one owner of a file at a time, in this process and in others;
 // who holds it told to the next; a mark left by a killed program recognised
 // and replaced at every moment of its making, rewriting and removal; links
-// followed; long names.
+// followed; long names; marks of other accounts in a shared folder read and
+// judged whatever their umask; a mark that cannot be made, judged or
+// replaced answered with its reason, never taken for none. The program runs
+// once more under the NFS lock shim (platform_files_nfs_locks).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,8 +19,10 @@
 #include <vector>
 
 #include "child_processes.h"
+#include "file_reading.h"
 #include "files/failure_points.h"
 #include "files/owner_mark.h"
+#include "other_accounts.h"
 
 namespace fs = std::filesystem;
 
@@ -155,54 +160,206 @@ TEST_F(OwnerMarkTest, AMarkOfAKilledProgramIsReplacedWhateverMomentItDied) {
 }
 
 // Programs that claim one file at once: never two owners at a time, also
-// while the marks of killed ones are replaced.
+// while the marks of killed ones are replaced; on a filesystem with hard
+// links and on one without them (FAT), where the first of each claim's
+// links fails as there.
 TEST_F(OwnerMarkTest, ProgramsClaimingOneFileAtOnceNeverOwnItTogether) {
-  const fs::path owned = dir_ / "owned";
-  constexpr int kPrograms = 4;
-  constexpr int kRounds = 150;
-  std::vector<pid_t> children;
-  for (int p = 0; p < kPrograms; ++p) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      // One round: claim, own the file a moment, let it go. The last
-      // program ends each round in a process of its own that ends without
-      // closing, as if it were killed: the others replace its marks.
-      auto round = [&](bool dies) {
-        files::OwnerMark mark;
-        const int r = mark.Claim(file_.string(), Someone("p" + std::to_string(p)));
-        if (r == files::kMarkHeld) return 0;
-        if (r != 0) return r < 90 ? r : 90;
-        // Only the owner makes this file; a second owner would find it.
-        const int fd = open(owned.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
-        if (fd < 0) return 99;
-        close(fd);
-        usleep(200);
-        unlink(owned.c_str());
-        if (dies) _exit(0);
-        mark.Release();
-        return 0;
-      };
-      for (int i = 0; i < kRounds; ++i) {
-        int r = 0;
-        if (p == kPrograms - 1) {
-          const pid_t dying = fork();
-          if (dying == 0) _exit(round(true));
-          int status = 0;
-          waitpid(dying, &status, 0);
-          r = WIFEXITED(status) ? WEXITSTATUS(status) : 98;
-        } else {
-          r = round(false);
+  for (const bool links : {true, false}) {
+    SCOPED_TRACE(links ? "hard links" : "no hard links");
+    const fs::path owned = dir_ / "owned";
+    constexpr int kPrograms = 4;
+    constexpr int kRounds = 150;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kPrograms; ++p) {
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        // One round: claim, own the file a moment, let it go. The last
+        // program ends each round in a process of its own that ends without
+        // closing, as if it were killed: the others replace its marks.
+        auto round = [&](bool dies) {
+          files::OwnerMark mark;
+          if (!links) files::failure_points::Arm("mark.no-links");
+          const int r = mark.Claim(file_.string(), Someone("p" + std::to_string(p)));
+          if (r == files::kMarkHeld) return 0;
+          if (r != 0) return r < 90 ? r : 90;
+          // Only the owner makes this file; a second owner would find it.
+          const int fd = open(owned.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+          if (fd < 0) return 99;
+          close(fd);
+          usleep(200);
+          unlink(owned.c_str());
+          if (dies) _exit(0);
+          mark.Release();
+          return 0;
+        };
+        for (int i = 0; i < kRounds; ++i) {
+          int r = 0;
+          if (p == kPrograms - 1) {
+            const pid_t dying = fork();
+            if (dying == 0) _exit(round(true));
+            int status = 0;
+            waitpid(dying, &status, 0);
+            r = WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+          } else {
+            r = round(false);
+          }
+          if (r != 0) _exit(r);
         }
-        if (r != 0) _exit(r);
+        _exit(0);
       }
-      _exit(0);
+      children.push_back(child);
     }
-    children.push_back(child);
+    files_test::ExpectEveryChildEndsWell(children);
+    files::OwnerMark last;
+    if (!links) files::failure_points::Arm("mark.no-links");
+    EXPECT_EQ(last.Claim(file_.string(), Someone("last")), 0);
+    files::OwnerMark next;
+    files::OwnerInfo holder;
+    if (!links) files::failure_points::Arm("mark.no-links");
+    EXPECT_EQ(next.Claim(file_.string(), Someone("next"), &holder), files::kMarkHeld);
+    EXPECT_EQ(holder.user, "last");
+    last.Release();
+    files::failure_points::DisarmAll();
+    EXPECT_EQ(Names(dir_), std::set<std::string>{"Регистр.ks"});
   }
-  files_test::ExpectEveryChildEndsWell(children);
-  files::OwnerMark last;
-  EXPECT_EQ(last.Claim(file_.string(), Someone("last")), 0);
-  last.Release();
-  EXPECT_EQ(Names(dir_), std::set<std::string>{"Регистр.ks"});
+}
+
+namespace {
+
+// A claim's or a look's result as a child's answer (0-255).
+constexpr int kHeldAnswer = 250;
+int Answer(int result) { return result == files::kMarkHeld ? kHeldAnswer : result; }
+
+}  // namespace
+
+// Two accounts in one shared folder (mode 1777, as /tmp and many shared
+// folders are): the first's mark, made under umask 077, is readable by the
+// second, who is told who holds it. A mark that the second may not read (as
+// such a umask made them before) cannot be judged: its reason, not "no
+// mark". Once the first program is killed its mark is left over: the second
+// may not replace it in a folder with the sticky bit and is told so, as is
+// a second program of the same account; in a folder without it the mark is
+// replaced.
+TEST_F(OwnerMarkTest, AnotherAccountsMarkIsJudgedWhateverItsUmaskAndNeverTakenForNone) {
+  if (!files_test::AccountsAvailable()) GTEST_SKIP() << "two accounts are needed: the test runs as root to have them";
+  const fs::path shared = dir_ / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path file = shared / "Регистр.ks";
+  std::ofstream(file) << "register";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+  const fs::path mark = files::OwnerMark::PathFor(file.string());
+
+  auto first = std::make_unique<files_test::AccountProgram>(
+      files_test::kFirstAccount,
+      [&] {
+        static files::OwnerMark held;  // stays with the program
+        return Answer(held.Claim(file.string(), Someone("Иванова")));
+      },
+      077);
+  ASSERT_EQ(first->Answer(), 0);
+  EXPECT_EQ(files_test::ModeOf(mark), 0644u);
+
+  auto look = [&] {
+    return files_test::RunAs(files_test::kSecondAccount, [&] {
+      files::OwnerInfo holder;
+      const int held = files::OwnerMark::Holder(file.string(), &holder);
+      files::OwnerMark mine;
+      files::OwnerInfo claimedBy;
+      const int claim = mine.Claim(file.string(), Someone("Петров"), &claimedBy);
+      // Both must agree; the answer is the claim's.
+      if (Answer(held) != (claim == 0 ? 0 : Answer(claim))) return 240;
+      if (claim == files::kMarkHeld && claimedBy.user != "Иванова") return 241;
+      return Answer(claim);
+    });
+  };
+  EXPECT_EQ(look(), kHeldAnswer);
+
+  // A mark only its owner may read.
+  fs::permissions(mark, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(look(), EACCES);
+  fs::permissions(mark,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+  // Left over: not replaced by another account in the sticky folder, by
+  // neither of its programs; its mark stays as it was.
+  first->Stop();
+  const std::string leftOver = files_test::ReadAll(mark);
+  for (int program = 0; program < 2; ++program) {
+    SCOPED_TRACE(program);
+    EXPECT_EQ(files_test::RunAs(files_test::kSecondAccount,
+                                [&] {
+                                  files::OwnerMark mine;
+                                  const int claim = mine.Claim(file.string(), Someone("Петров"));
+                                  return Answer(claim);
+                                }),
+              EPERM);
+    EXPECT_EQ(files_test::RunAs(files_test::kSecondAccount,
+                                [&] { return Answer(files::OwnerMark::Holder(file.string(), nullptr)); }),
+              0);
+  }
+  EXPECT_EQ(files_test::ReadAll(mark), leftOver);
+
+  // Without the sticky bit it is replaced.
+  fs::permissions(shared, fs::perms::all);
+  EXPECT_EQ(files_test::RunAs(files_test::kSecondAccount,
+                              [&] {
+                                files::OwnerMark mine;
+                                return Answer(mine.Claim(file.string(), Someone("Петров")));
+                              }),
+            0);
+}
+
+// What stands at a mark's name but a mark (a folder, a symbolic link, a
+// pipe) cannot be judged: the look and the claim answer why, nothing
+// waits on a pipe, and what stands there stays.
+TEST_F(OwnerMarkTest, WhatIsNoMarkAtTheMarksNameIsToldNotTakenForNone) {
+  const fs::path mark = files::OwnerMark::PathFor(file_.string());
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    int error;
+  } cases[] = {
+      {"a folder", [&] { fs::create_directory(mark); }, EISDIR},
+      {"a link to a file", [&] { fs::create_symlink(file_, mark); }, ELOOP},
+      {"a link to nothing", [&] { fs::create_symlink(dir_ / "nothing", mark); }, ELOOP},
+      {"a pipe", [&] { ASSERT_EQ(mkfifo(mark.c_str(), 0644), 0); }, EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    const auto before = Names(dir_);
+    EXPECT_EQ(files::OwnerMark::Holder(file_.string(), nullptr), c.error);
+    files::OwnerMark mine;
+    EXPECT_EQ(mine.Claim(file_.string(), Someone("a")), c.error);
+    EXPECT_FALSE(mine.Held());
+    EXPECT_EQ(Names(dir_), before);
+    fs::remove(mark);
+  }
+}
+
+// A folder this account may not write: no mark can be made; a program of
+// another account that holds one is still named, and without one the claim
+// answers why.
+TEST_F(OwnerMarkTest, AFolderThatMayNotBeWrittenTellsWhyOrWhoHasTheFile) {
+  if (!files_test::AccountsAvailable()) GTEST_SKIP() << "another account is needed: the test runs as root to have it";
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+  fs::permissions(file_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read |
+                             fs::perms::others_write | fs::perms::group_read | fs::perms::group_write);
+  auto claim = [&] {
+    return files_test::RunAs(files_test::kFirstAccount, [&] {
+      files::OwnerMark mine;
+      files::OwnerInfo holder;
+      const int r = mine.Claim(file_.string(), Someone("Петров"), &holder);
+      if (r == files::kMarkHeld && holder.user != "Иванова") return 241;
+      return Answer(r);
+    });
+  };
+  EXPECT_EQ(claim(), EACCES);
+  files::OwnerMark held;
+  ASSERT_EQ(held.Claim(file_.string(), Someone("Иванова")), 0);
+  EXPECT_EQ(claim(), kHeldAnswer);
 }

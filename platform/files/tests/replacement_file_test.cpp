@@ -12,13 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
 #include <functional>
 #include <future>
-#include <thread>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "child_processes.h"
@@ -240,8 +240,8 @@ TEST_F(ReplacementFileTest, TheWaitStepsForAsLongAsTheCommitRunsAndStopsItBefore
     std::promise<void> release;
     auto commit = start(release.get_future().share());
     int steps = 0;
-    const auto end =
-        files::WaitForCommit(*commit, [&](double) { return ++steps == 5; }, milliseconds(20), milliseconds(1));
+    const auto end = files::WaitForCommit(
+        *commit, [&](double) { return ++steps == 5; }, milliseconds(20), milliseconds(1));
     EXPECT_EQ(end, files::CommitWaitEnd::kStopped);
     EXPECT_EQ(steps, 5);
     EXPECT_FALSE(commit->Finished());
@@ -414,6 +414,23 @@ TEST_F(ReplacementFileTest, AnExpectedVersionIsReplacedAndAChangedOneIsNot) {
          fs::last_write_time(target, t + std::chrono::seconds(1));
        },
        false},
+      // A copy that keeps times, a restore: only the change time tells (a
+      // moment later than the read: the system's clock of file times moves
+      // by its ticks, of a few milliseconds).
+      {"written in place, same size, its time set back",
+       [&] {
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         const auto t = fs::last_write_time(target);
+         std::ofstream(target, std::ios::in | std::ios::out) << "OLD";
+         fs::last_write_time(target, t);
+       },
+       false},
+      {"given a second name",
+       [&] {
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         fs::create_hard_link(target, dir_ / "second name");
+       },
+       false},
       {"replaced by another program's save",
        [&] {
          WriteAll(dir_ / "other", "old");
@@ -442,6 +459,7 @@ TEST_F(ReplacementFileTest, AnExpectedVersionIsReplacedAndAChangedOneIsNot) {
       EXPECT_EQ(e, files::kTargetChanged);
       EXPECT_EQ(ReadAll(target), before);
     }
+    fs::remove(dir_ / "second name");
     EXPECT_EQ(Entries(dir_), 1u);
   }
 }

@@ -3,10 +3,12 @@
 // QueryInterface for it. Not part of the type library: early-bound C++
 // clients of the same process only.
 //
-// IKSDataset::Save never replaces the dataset's own file when another
-// program changed or replaced it since the dataset loaded or last saved it
-// (KS_E_FILE_CHANGED); a client that has asked its user replaces it through
-// SaveWith.
+// IKSDataset::Save never replaces a file the dataset loaded or saved when
+// another program changed or replaced it since the dataset loaded or last
+// saved it (KS_E_FILE_CHANGED): the file is known by its identity (device,
+// inode, size, modification and change time) and by its name, whatever the
+// dataset saved elsewhere in between; a client that has asked its user
+// replaces it through SaveWith.
 //
 // Conventions shared by all data server interfaces: ks_fwd.h.
 // Threading: single-threaded; call only from the client's UI thread.
@@ -18,8 +20,9 @@
 
 // Options of IKSDatasetFile::SaveWith.
 enum KSSaveFlags : com::LONG {
-  // The dataset's own file is replaced also when another program changed or
-  // replaced it since the dataset loaded or last saved it.
+  // A file the dataset loaded or saved is replaced also when another
+  // program changed or replaced it since the dataset loaded or last saved
+  // it.
   KS_SAVE_REPLACE_CHANGED = 0x1,
 };
 

@@ -33,16 +33,24 @@ int CheckReadable(std::string_view path);
 int CheckWritableIfExists(std::string_view path);
 
 // What tells one version of a file from another: the file itself (its
-// device and inode) and its size and time of last change. A program that
+// device and inode), its size and every time it has. A program that
 // replaces a file by renaming a new one over it gives it another inode; one
-// that writes it in place changes its size or its time.
+// that writes it in place changes its size or its modification time. The
+// change time (st_ctime) moves with every change of the file and of its
+// name's count, and no program can set it: a change in place whose
+// modification time was set back (a copy that keeps times, a restore), a
+// new hard link or one taken away (another program's save through another
+// name of the file) all move it.
 struct FileIdentity {
   bool exists = false;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t size = 0;
   std::int64_t modifiedNs = 0;
+  std::int64_t changedNs = 0;
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+  // Whether both are the same file, in whatever version.
+  bool SameFile(const FileIdentity& o) const { return exists && o.exists && device == o.device && inode == o.inode; }
 };
 // The identity of the file `path` names (links followed); `exists` false
 // when there is none. 0, also for a file that does not exist, or the errno
@@ -111,8 +119,11 @@ unsigned NewFileMode();
 // that other replacements with an expected version take as well (so that
 // two of them never both find the version they expect and both rename),
 // its identity is compared, and a target that another program changed or
-// replaced meanwhile is left as it is: kTargetChanged. `placed` (when
-// given) receives the identity of the file put in place.
+// replaced meanwhile is left as it is: kTargetChanged. The lock is taken on
+// a descriptor open for writing, as a network filesystem (NFS) needs for
+// an exclusive lock; a target this user may only read is locked shared.
+// `placed` (when given) receives the identity of the file put in place, as
+// it is after the rename (which moves its change time).
 //
 // Failure points: "replace.before-sync" and "replace.before-rename" (EIO),
 // "replace.after-rename" (every flush of the directory fails with EIO).
@@ -133,7 +144,9 @@ int SyncFile(std::string_view path);
 // An exclusive advisory lock (flock) on an existing file, held while the
 // object lives. The lock conflicts with every other open description of the
 // file that asks for one, in this process and in others; compound files
-// opened with exclusive sharing hold such a lock.
+// opened with exclusive sharing hold such a lock. The file is opened for
+// writing, as an exclusive lock on NFS needs it (NFS emulates flock with
+// whole-file byte-range locks).
 class ExclusiveLock {
  public:
   ExclusiveLock() = default;

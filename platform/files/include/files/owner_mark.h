@@ -14,7 +14,22 @@
 //
 // A mark is made whole before it gets its name (written under a temporary
 // name, then linked or renamed into place), so a reader never sees half of
-// one, and two programs that claim one file at once never both own it.
+// one, and two programs that claim one file at once never both own it. Its
+// mode is 0644 whatever the umask: every account that may open the file
+// reads who has it.
+//
+// Locks as a network folder keeps them: NFS emulates flock with whole-file
+// byte-range locks, so an exclusive lock needs a descriptor open for
+// writing. A mark is held on the descriptor it was written through; a mark
+// is tested for its holder exclusively where this account may write it, and
+// with a shared lock where it may only read it (another account's mark),
+// which the holder's exclusive lock refuses as well.
+//
+// Nothing counts silently as no mark: a mark that cannot be made (a folder
+// this account may not write) or judged (one it may not read, a folder or a
+// link at its name, a lock the filesystem refuses) or that may not be
+// replaced (another account's left-over mark in a folder with the sticky
+// bit) is answered with the errno, for the program to ask its user.
 //
 // Every function returns 0 or an errno value, or kMarkHeld; nothing throws.
 // Threading: one object on one thread; several objects (in this process or
@@ -66,9 +81,10 @@ class OwnerMark {
   // Makes this program the owner of `file` (its links followed), as `me`:
   // 0 when the mark is made (a mark left by a program that ended is
   // replaced); kMarkHeld when another program that runs holds it (*holder,
-  // when given, receives who); else the errno of the failure to make it (a
-  // folder that may not be written, a filesystem without files of that
-  // name), when the file has no mark of this program.
+  // when given, receives who; also when the mark cannot be made here);
+  // else the errno of the failure to make, judge or replace the mark (see
+  // above), the file then having no mark of this program (*holder receives
+  // what a mark that is there says).
   int Claim(std::string_view file, const OwnerInfo& me, OwnerInfo* holder = nullptr);
   // Writes `me` into the mark held (the user known after the login); 0, or
   // the errno of the failure, which leaves the mark as it was.
@@ -83,7 +99,8 @@ class OwnerMark {
 
   // Who has `file` (links followed) open, without claiming it: kMarkHeld
   // with *holder (when given) filled when a program that runs holds its
-  // mark (a mark this process holds counts too), else 0.
+  // mark (a mark this process holds counts too), 0 when there is no mark or
+  // one left over, else the errno of a mark that cannot be judged.
   static int Holder(std::string_view file, OwnerInfo* holder);
 
  private:
