@@ -272,7 +272,8 @@ std::optional<document::DuplicateCheckResult> CardNumbering::checkDuplicates(Pro
     ComPtr<IKSMatrix> cards = Patients(ds);
     const std::string logPath = doc_.duplicateLogPath().toStdString();
     ProgramCheckHost host(app_, status, loadingDialog, doc_.importExport(), cards.Get(), mayMergeCards(), logPath);
-    document::DuplicateCheckResult result = document::CheckDuplicates(cards.Get(), logPath, host);
+    document::DuplicateCheckResult result =
+        document::CheckDuplicates(cards.Get(), logPath, host, doc_.duplicateLogMode());
     if (status) status->hideProgress();
     return result;
   } catch (const _com_error& e) {

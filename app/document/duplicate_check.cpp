@@ -485,7 +485,7 @@ constexpr std::size_t kLogChunk = 256 * 1024;
 
 }  // namespace
 
-DoublesLog::DoublesLog(std::string path) : path_(std::move(path)) {}
+DoublesLog::DoublesLog(std::string path, std::optional<unsigned> mode) : path_(std::move(path)), mode_(mode) {}
 
 DoublesLog::~DoublesLog() { Discard(); }
 
@@ -505,6 +505,7 @@ void DoublesLog::Append(const std::string& bytes) {
 void DoublesLog::Flush() {
   if (error_ || pending_.empty()) return;
   if (!file_.IsOpen()) {
+    if (mode_) file_.SetPlacedMode(*mode_);
     if (const int error = file_.Open(path_)) {
       error_ = error;
       pending_.clear();
@@ -596,10 +597,11 @@ int DoublesLog::FinishSections() {
   return Finish();
 }
 
-DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPath, DuplicateCheckHost& host) {
+DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPath, DuplicateCheckHost& host,
+                                     std::optional<unsigned> logMode) {
   DuplicateCheckResult result;
   auto step = [&host] { return host.Step(); };
-  DoublesLog log(logPath);
+  DoublesLog log(logPath, logMode);
 
   com::LONG n = CardCount(cards);
   host.BeginPhase(0, n);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,13 @@ std::string CardLogLine(IKSMatrix* cards, com::LONG index);
 // to a new file beside `path` (made when its first part is written), so that
 // a long log is never held in memory nor written at once at the end; Finish
 // puts that file in place of the old log (files::ReplacementFile: the old
-// log's mode kept, a new one gets the user's, a link written through). A log left without Finish (a failure of the
-// check) takes its new file away and leaves any earlier log as it was.
+// log's mode kept, a new one gets the user's, a link written through). Given
+// `mode`, the log gets that mode instead and replaces whatever log its folder
+// lets this user replace: the log of a register in a shared folder takes the
+// register's mode, so that whoever may write the register may write its log
+// too, whichever account wrote the log last. A log left without Finish (a
+// failure of the check) takes its new file away and leaves any earlier log
+// as it was.
 //
 // A log is written by sections (the duplicate cards, the cards sharing a
 // number): a check stopped in the middle of a section writes the sections
@@ -50,7 +56,7 @@ std::string CardLogLine(IKSMatrix* cards, com::LONG index);
 // first, it writes no new log and any earlier log stays whole.
 class DoublesLog {
  public:
-  explicit DoublesLog(std::string path);
+  explicit DoublesLog(std::string path, std::optional<unsigned> mode = std::nullopt);
   ~DoublesLog();
   DoublesLog(const DoublesLog&) = delete;
   DoublesLog& operator=(const DoublesLog&) = delete;
@@ -88,6 +94,7 @@ class DoublesLog {
   void Discard();
 
   std::string path_;
+  std::optional<unsigned> mode_;
   files::ReplacementFile file_;  // the new log, put in place by Finish
   std::string pending_;
   std::size_t size_ = 0;
@@ -155,7 +162,8 @@ struct DuplicateCheckResult {
 // The data server's progress events of the register's dataset go to the
 // host (phase 3) while the check's long server calls run.
 // Server failures throw ks_client::ServerError; a merge that throws stops the
-// check before anything is removed.
-DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPath, DuplicateCheckHost& host);
+// check before anything is removed. `logMode` is the log's (DoublesLog).
+DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPath, DuplicateCheckHost& host,
+                                     std::optional<unsigned> logMode = std::nullopt);
 
 }  // namespace document

@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include "com/bstr.h"
 #include "common/modes_hints_rights.h"
 #include "document/app_context.h"
@@ -210,6 +212,14 @@ RegisterDocument::~RegisterDocument() {
   removeFromSession(dataset_.Get());
   removeFromSession(helpers_.Get());
   if (!privateLogs_.isEmpty()) QDir(privateLogs_).removeRecursively();
+}
+
+std::optional<unsigned> RegisterDocument::duplicateLogMode() const {
+  if (readOnly_ || !hasFile()) return std::nullopt;
+  struct stat st {};
+  if (::stat(SourceFileName(dataset_.Get()).toStdString().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  return static_cast<unsigned>(st.st_mode) & 0666u;
 }
 
 QString RegisterDocument::duplicateLogPath() {

@@ -305,6 +305,10 @@ class RegisterDocument {
   // written beside a register another program has). Empty when that folder
   // cannot be made.
   QString duplicateLogPath();
+  // The mode of the log beside the register's file: the register's own
+  // read and write bits (whoever may write a register in a shared folder
+  // may write its log). None in a read-only program or without a file.
+  std::optional<unsigned> duplicateLogMode() const;
 
   // The register's source file, or its dataset name when it has none.
   QString title() const;

@@ -612,8 +612,9 @@ TEST_F(SaveSafety, ASaveKilledAtRandomLeavesACompleteFile) {
     ASSERT_TRUE(ReadFromChild(ready[0], &c, child)) << "round " << round << ": the saver ended before it began";
     // On a loaded machine no save may end within the random wait; the last
     // round waits for one finished save, so that a later version is seen.
-    if (round == 9 && lastVersion == 1)
+    if (round == 9 && lastVersion == 1) {
       ASSERT_TRUE(ReadFromChild(ready[0], &c, child)) << "the saver's first save did not end";
+    }
     usleep(std::uniform_int_distribution<int>(0, 30000)(rng));
     kill(child, SIGKILL);
     int status = 0;
@@ -845,7 +846,9 @@ TEST_F(SaveSafety, AFileChangedBehindTheProgramIsNotReplaced) {
       EXPECT_EQ(hr, KS_E_FILE_CHANGED);
       EXPECT_TRUE(IsModified(d));
     }
-    if (c.duringTheSave) EXPECT_GT(sink->steps, 1);
+    if (c.duringTheSave) {
+      EXPECT_GT(sink->steps, 1);
+    }
     EXPECT_EQ(VersionOf(file), c.expected);
     const auto files = FilesIn(Data(""));
     EXPECT_EQ(files, (std::vector<std::string>{"other.ks", "reg.ks"}));

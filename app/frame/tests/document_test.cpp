@@ -1967,11 +1967,17 @@ void tst_Document::aReadOnlyProgramLeavesEveryFileBesideTheRegisterAsItWas() {
     for (int i = 0; i < 3; ++i) AddCard(maker->document->dataset(), {2020});
     QCOMPARE(maker->document->dataset()->Save(ToBstr(path).GetBSTR()), S_OK);
   }
+  // A register its group shares: the log beside it goes with it, writable
+  // by whoever may write the register (the umask would keep the group out).
+  QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0660), 0);
   RegisterDocument& first = *app_->document;
   app_->settings.isDoublesCheck = true;
   QVERIFY(first.loadRegister(path, nullptr, false));
   const QString log = dir_->filePath("общий_Doubles.log");
   QVERIFY(QFile::exists(log));
+  struct stat logStat {};
+  QCOMPARE(::stat(QFile::encodeName(log).constData(), &logStat), 0);
+  QCOMPARE(logStat.st_mode & 07777, 0660u);
   const QStringList before = FolderState(dir_->path());
 
   toolkit::ScriptedPrompt asked;

@@ -246,7 +246,9 @@ std::string TempPathBeside(std::string_view target) {
     std::uint64_t r = 0;
     {
       std::lock_guard lock(guard);
-      r = rng();
+      // A child made by fork() has its parent's generator: its id keeps
+      // their names apart.
+      r = rng() ^ (static_cast<std::uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull);
     }
     for (std::size_t i = 0; i < kTempRandomLength; ++i) {
       name += kTempDigits[r % 36];

@@ -247,8 +247,8 @@ int MakeTempMark(const std::string& mark, const OwnerInfo& me, std::string* temp
     // (A filesystem without modes, such as FAT, refuses the change.)
     if (fchmod(fd, kMarkMode) != 0 && errno != EPERM && errno != EOPNOTSUPP) {
       *error = errno;
-      ::close(fd);
       ::unlink(temp->c_str());
+      ::close(fd);
       return -1;
     }
     const int locked = TryLock(fd, true);
@@ -269,8 +269,8 @@ int MakeTempMark(const std::string& mark, const OwnerInfo& me, std::string* temp
     }
     if ((locked != 0 && locked != ENOLCK) || written != static_cast<ssize_t>(text.size())) {
       *error = locked != 0 && locked != ENOLCK ? locked : (errno ? errno : EIO);
-      ::close(fd);
       ::unlink(temp->c_str());
+      ::close(fd);
       return -1;
     }
     return fd;
@@ -296,7 +296,11 @@ int PlaceWithoutLink(const std::string& mark, const OwnerInfo& me, int* placed) 
     *placed = fd;
     return 0;
   }
-  if (!written && SameFile(fd, mark)) ::unlink(mark.c_str());
+  // Only a mark locked here is taken away: one whose lock another claim
+  // holds is being judged by it, which may replace it at any moment (an
+  // unlink by its name would then take that claim's mark). Left as it is,
+  // empty and unlocked, it is judged left over and replaced.
+  if (!written && (locked == 0 || locked == ENOLCK) && SameFile(fd, mark)) ::unlink(mark.c_str());
   ::close(fd);
   return EAGAIN;
 }
@@ -334,9 +338,11 @@ int OwnerMark::Claim(std::string_view file, const OwnerInfo& me, OwnerInfo* hold
       if (there.error == 0 && there.held) return kMarkHeld;
       return error;
     }
+    // The temporary mark goes while its lock is held: once unlocked, the
+    // clean-up of another claim may remove it and a new one take its name.
     auto drop = [&] {
-      ::close(fd);
       ::unlink(temp.c_str());
+      ::close(fd);
     };
     if (failure_points::Hit("mark.before-place")) {
       drop();
@@ -411,8 +417,8 @@ int OwnerMark::Update(const OwnerInfo& me) {
   int e = failure_points::Hit("mark.before-update") ? EIO : 0;
   if (e == 0 && ::rename(temp.c_str(), mark_.c_str()) != 0) e = errno;
   if (e != 0) {
-    ::close(fd);
     ::unlink(temp.c_str());
+    ::close(fd);
     return e;
   }
   ::close(std::exchange(fd_, fd));

@@ -56,7 +56,9 @@ int ReplacementFile::Open(std::string_view target) {
   if (stat(target_.c_str(), &st) == 0) {
     if (const int e = NotAFileError(st.st_mode)) return e;
   }
-  if (const int e = CheckWritableIfExists(target_)) return e;
+  if (!placedMode_) {
+    if (const int e = CheckWritableIfExists(target_)) return e;
+  }
   // What a write of this target that died half way left beside it.
   RemoveDeadTempsBeside(target_);
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -113,7 +115,12 @@ int ReplacementFile::Commit() {
   int error = error_;
   if (!error)
     error = ReplaceFile(temp_, target_, NewFileMode(), &notSafe_, expected_ ? &*expected_ : nullptr, &placed_);
-  if (!error) temp_.clear();
+  if (!error) {
+    temp_.clear();
+    // The file in place is this user's own (the new file renamed): its mode
+    // can be set. A filesystem without modes keeps what it has.
+    if (placedMode_) (void)::fchmod(fd_, *placedMode_);
+  }
   // The lock goes with the descriptor, after the rename (the data are on
   // the disk by then: a failed close changes nothing of the new file).
   ::close(std::exchange(fd_, -1));
@@ -128,6 +135,7 @@ ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
       error_(std::exchange(other.error_, 0)),
       notSafe_(std::exchange(other.notSafe_, 0)),
       expected_(std::exchange(other.expected_, std::nullopt)),
+      placedMode_(std::exchange(other.placedMode_, std::nullopt)),
       placed_(std::exchange(other.placed_, FileIdentity{})) {}
 
 ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept {
@@ -139,6 +147,7 @@ ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept {
     error_ = std::exchange(other.error_, 0);
     notSafe_ = std::exchange(other.notSafe_, 0);
     expected_ = std::exchange(other.expected_, std::nullopt);
+    placedMode_ = std::exchange(other.placedMode_, std::nullopt);
     placed_ = std::exchange(other.placed_, FileIdentity{});
   }
   return *this;

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "files/failure_points.h"
 #include "files/file_ops.h"
 #include "files/replacement_file.h"
+#include "other_accounts.h"
 
 namespace fs = std::filesystem;
 
@@ -85,6 +87,40 @@ TEST_F(ReplacementFileTest, ANewTargetGetsTheUmasksModeAndAReplacedOneKeepsItsOw
     EXPECT_EQ(ModeOf(target), c.expected);
     EXPECT_EQ(Entries(dir_), 1u);
   }
+}
+
+// A file that goes with another (a register's log) takes the mode it is
+// given: another account that may write the folder replaces it, though the
+// account that wrote it last left it writable by its owner only; without a
+// mode such a file is refused, as any file the user may not write.
+TEST_F(ReplacementFileTest, AFileGivenAModeIsReplacedByEveryAccountTheFolderLets) {
+  if (!files_test::AccountsAvailable()) GTEST_SKIP() << "needs root to act as other accounts";
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  const fs::path log = dir_ / "register_Doubles.log";
+  auto write = [&](uid_t account, const std::string& text, std::optional<unsigned> mode) {
+    return files_test::RunAs(account, [&] {
+      files::ReplacementFile f;
+      if (mode) f.SetPlacedMode(*mode);
+      if (const int e = f.Open(log.string())) return e;
+      if (const int e = f.Write(text.data(), text.size())) return e;
+      return f.Commit();
+    });
+  };
+  ASSERT_EQ(write(files_test::kFirstAccount, "first", std::nullopt), 0);
+  ASSERT_EQ(ModeOf(log), 0644u);
+  EXPECT_EQ(write(files_test::kSecondAccount, "refused", std::nullopt), EACCES);
+  EXPECT_EQ(ReadAll(log), "first");
+
+  ASSERT_EQ(write(files_test::kSecondAccount, "second", 0664u), 0);
+  EXPECT_EQ(ReadAll(log), "second");
+  EXPECT_EQ(ModeOf(log), 0664u);
+  struct stat st {};
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, files_test::kSecondAccount);
+  ASSERT_EQ(write(files_test::kFirstAccount, "third", 0600u), 0);
+  EXPECT_EQ(ReadAll(log), "third");
+  EXPECT_EQ(ModeOf(log), 0600u);
+  EXPECT_EQ(Entries(dir_), 1u);
 }
 
 TEST_F(ReplacementFileTest, ASymbolicLinkIsWrittenThrough) {

@@ -65,6 +65,14 @@ class ReplacementFile {
   // left as it is, and Commit() answers kTargetChanged.
   void ExpectTarget(const FileIdentity& version) { expected_ = version; }
 
+  // The mode of the file put in place (read and write bits), instead of the
+  // replaced file's: for a file that belongs with another, as a register's
+  // log with the register, so that whoever may write that one may replace
+  // it, whichever account wrote it last. Such a target is replaced wherever
+  // its folder allows, also when this user may not write the file itself.
+  // Set before Open().
+  void SetPlacedMode(unsigned mode) { placedMode_ = mode & 0666u; }
+
   // Puts the new file in place of the target (see above). On failure the
   // target is as it was and the new file is gone. 0 once the new file is in
   // place, also when the folder's flush after the rename failed: NotSafe()
@@ -92,6 +100,7 @@ class ReplacementFile {
   int error_ = 0;
   int notSafe_ = 0;
   std::optional<FileIdentity> expected_;
+  std::optional<unsigned> placedMode_;
   FileIdentity placed_;
 };
 
