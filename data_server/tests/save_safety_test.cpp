@@ -869,32 +869,22 @@ TEST_F(SaveSafety, ConcurrentSavesOfOneRegisterLoseNothing) {
   }
   constexpr int kPrograms = 3;
   constexpr int kSaves = 40;
-  std::vector<pid_t> children;
-  for (int p = 0; p < kPrograms; ++p) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ComPtr<tessel::CKSSession> s;
-      ComPtr<IKSDataset> d = OtherProgram(s);
-      int refused = 0;
-      for (int done = 0; done < kSaves;) {
-        if (d->Load(B(file.string())) != S_OK) _exit(10);
-        _variant_t v;
-        d->GetProperty(B("version"), &v);
-        SetVersion(d, v.lVal + 1);
-        const HRESULT hr = d->Save(B(file.string()));
-        if (hr == S_OK)
-          ++done;
-        else if (hr == KS_E_FILE_CHANGED)
-          ++refused;
-        else
-          _exit(11);
-      }
-      _exit(0);
+  files_test::RunProgramsAtOnce(kPrograms, [&](int) {
+    ComPtr<tessel::CKSSession> s;
+    ComPtr<IKSDataset> d = OtherProgram(s);
+    for (int done = 0; done < kSaves;) {
+      if (d->Load(B(file.string())) != S_OK) return 10;
+      _variant_t v;
+      d->GetProperty(B("version"), &v);
+      SetVersion(d, v.lVal + 1);
+      const HRESULT hr = d->Save(B(file.string()));
+      if (hr == S_OK)
+        ++done;
+      else if (hr != KS_E_FILE_CHANGED)
+        return 11;
     }
-    children.push_back(child);
-  }
-  files_test::ExpectEveryChildEndsWell(children);
+    _exit(0);  // without the session's teardown
+  });
   EXPECT_EQ(VersionOf(file), kPrograms * kSaves);
   EXPECT_EQ(FilesIn(Data("")), std::vector<std::string>{"reg.ks"});
 }

@@ -169,48 +169,41 @@ TEST_F(OwnerMarkTest, ProgramsClaimingOneFileAtOnceNeverOwnItTogether) {
     const fs::path owned = dir_ / "owned";
     constexpr int kPrograms = 4;
     constexpr int kRounds = 150;
-    std::vector<pid_t> children;
-    for (int p = 0; p < kPrograms; ++p) {
-      const pid_t child = fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        // One round: claim, own the file a moment, let it go. The last
-        // program ends each round in a process of its own that ends without
-        // closing, as if it were killed: the others replace its marks.
-        auto round = [&](bool dies) {
-          files::OwnerMark mark;
-          if (!links) files::failure_points::Arm("mark.no-links");
-          const int r = mark.Claim(file_.string(), Someone("p" + std::to_string(p)));
-          if (r == files::kMarkHeld) return 0;
-          if (r != 0) return r < 90 ? r : 90;
-          // Only the owner makes this file; a second owner would find it.
-          const int fd = open(owned.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
-          if (fd < 0) return 99;
-          close(fd);
-          usleep(200);
-          unlink(owned.c_str());
-          if (dies) _exit(0);
-          mark.Release();
-          return 0;
-        };
-        for (int i = 0; i < kRounds; ++i) {
-          int r = 0;
-          if (p == kPrograms - 1) {
-            const pid_t dying = fork();
-            if (dying == 0) _exit(round(true));
-            int status = 0;
-            waitpid(dying, &status, 0);
-            r = WIFEXITED(status) ? WEXITSTATUS(status) : 98;
-          } else {
-            r = round(false);
-          }
-          if (r != 0) _exit(r);
+    files_test::RunProgramsAtOnce(kPrograms, [&](int p) {
+      // One round: claim, own the file a moment, let it go. The last
+      // program ends each round in a process of its own that ends without
+      // closing, as if it were killed: the others replace its marks.
+      auto round = [&](bool dies) {
+        files::OwnerMark mark;
+        if (!links) files::failure_points::Arm("mark.no-links");
+        const int r = mark.Claim(file_.string(), Someone("p" + std::to_string(p)));
+        if (r == files::kMarkHeld) return 0;
+        if (r != 0) return r < 90 ? r : 90;
+        // Only the owner makes this file; a second owner would find it.
+        const int fd = open(owned.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+        if (fd < 0) return 99;
+        close(fd);
+        usleep(200);
+        unlink(owned.c_str());
+        if (dies) _exit(0);
+        mark.Release();
+        return 0;
+      };
+      for (int i = 0; i < kRounds; ++i) {
+        int r = 0;
+        if (p == kPrograms - 1) {
+          const pid_t dying = fork();
+          if (dying == 0) _exit(round(true));
+          int status = 0;
+          waitpid(dying, &status, 0);
+          r = WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+        } else {
+          r = round(false);
         }
-        _exit(0);
+        if (r != 0) return r;
       }
-      children.push_back(child);
-    }
-    files_test::ExpectEveryChildEndsWell(children);
+      return 0;
+    });
     files::OwnerMark last;
     if (!links) files::failure_points::Arm("mark.no-links");
     EXPECT_EQ(last.Claim(file_.string(), Someone("last")), 0);

@@ -508,29 +508,24 @@ TEST_F(ReplacementFileTest, ConcurrentReplacementsExpectingTheirVersionLoseNoUpd
   WriteAll(counter, "0");
   constexpr int kPrograms = 3;
   constexpr int kIncrements = 120;
-  std::vector<pid_t> children;
-  for (int p = 0; p < kPrograms; ++p) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (int done = 0; done < kIncrements;) {
-        // The value and the version it was read from, as a load reads them.
-        const int fd = open(counter.c_str(), O_RDONLY);
-        if (fd < 0) _exit(10);
-        const files::FileIdentity read = files::IdentityOfDescriptor(fd);
-        char text[32] = {};
-        if (pread(fd, text, sizeof text - 1, 0) < 0) _exit(11);
-        close(fd);
-        const std::string next = std::to_string(std::stol(text) + 1);
-        const int e = ReplaceExpecting(counter, next, read);
-        if (e == 0) ++done;
-        else if (e != files::kTargetChanged) _exit(12);
-      }
-      _exit(0);
+  files_test::RunProgramsAtOnce(kPrograms, [&](int) {
+    for (int done = 0; done < kIncrements;) {
+      // The value and the version it was read from, as a load reads them.
+      const int fd = open(counter.c_str(), O_RDONLY);
+      if (fd < 0) return 10;
+      const files::FileIdentity read = files::IdentityOfDescriptor(fd);
+      char text[32] = {};
+      if (pread(fd, text, sizeof text - 1, 0) < 0) return 11;
+      close(fd);
+      const std::string next = std::to_string(std::stol(text) + 1);
+      const int e = ReplaceExpecting(counter, next, read);
+      if (e == 0)
+        ++done;
+      else if (e != files::kTargetChanged)
+        return 12;
     }
-    children.push_back(child);
-  }
-  files_test::ExpectEveryChildEndsWell(children);
+    return 0;
+  });
   EXPECT_EQ(ReadAll(counter), std::to_string(kPrograms * kIncrements));
   EXPECT_EQ(Entries(dir_), 1u);
 }
