@@ -219,6 +219,8 @@ void MainFrame::runCommand(int id) {
   // The rule is checked again here: a command can be reached without its
   // (disabled) menu item. One the user's rights do not allow says why.
   const CommandContext context = commandContext();
+  // Its stop keys are its own from here, through its dialogs.
+  toolkit::CommandKeysScope keys(app_.progress);
   if (!RunCommand(id, context, *this)) {
     if (const QString why = RightsRefusal(id, context); !why.isEmpty()) app_.prompt.message(why);
   }

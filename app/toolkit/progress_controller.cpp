@@ -274,6 +274,7 @@ void ProgressController::beginBusy() {
   // A command started by an operation that runs without a scope of its own
   // belongs to that operation, and so does a key pressed in it.
   if (busyDepth_++ == 0) {
+    beginKeyWatch();
     ++commandCount_;
     stop_.begin(looseRange_);
     // The command started with the last input the program received; a stop
@@ -314,15 +315,29 @@ bool ProgressController::abortKeyAt(unsigned long time) {
 void ProgressController::watchWindowSystem() {
   if (windowSystem_) return;
   windowSystem_ = std::make_unique<WindowSystemKeys>([this](unsigned long time) { abortKeyAt(time); });
-  if (!windowSystem_->start()) windowSystem_.reset();
+  if (!windowSystem_->start()) {
+    windowSystem_.reset();
+    return;
+  }
+  // Watched at once when a command runs already.
+  if (keyWatchDepth_ > 0) windowSystem_->setWatching(true);
 }
 
 void ProgressController::endBusy() {
   if (busyDepth_ == 1) {
     dropPendingInput();
     stop_.end();
+    endKeyWatch();
   }
   --busyDepth_;
+}
+
+void ProgressController::beginKeyWatch() {
+  if (keyWatchDepth_++ == 0 && windowSystem_) windowSystem_->setWatching(true);
+}
+
+void ProgressController::endKeyWatch() {
+  if (--keyWatchDepth_ == 0 && windowSystem_) windowSystem_->setWatching(false);
 }
 
 bool ProgressController::waitFor(const std::function<bool()>& done, const std::function<int()>& position) {

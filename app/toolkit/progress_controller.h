@@ -19,11 +19,14 @@
 // those of CommandStop (command_stop.h), which this controller holds for the
 // command running. A command is what runs inside the outermost BusyScope.
 // On an X display (watchWindowSystem) the owner of a key is told by the X server's
-// time of its press, whatever window received it or none: a command starts
-// at the last input the program received before it (the click or the key
-// that answered its last question), and a stop key pressed since counts
-// for it, also one read before the command's first step, while dialogs
-// closed and the focus moved (WindowSystemKeys).
+// time of its press, whatever window of the program received it or none: a
+// command starts at the last press the program received before it (the
+// click or the key that answered its last question), and a stop key pressed
+// since counts for it, also one read before the command's first step, while
+// dialogs closed and the focus moved (WindowSystemKeys). The keyboard is
+// watched so only while a command runs: from its first action (a
+// CommandKeysScope around it, before its dialogs) or its first BusyScope to
+// its end.
 // hide() inside a command reads the input not yet read (the abort keys
 // count); only the end of the command swallows what is left, abort keys
 // with it, so that the next command never takes a key pressed before it
@@ -155,9 +158,12 @@ class ProgressController : public QObject {
   // counts once, for the command during which it was pressed (see above).
   // True when it counted now.
   bool abortKeyAt(unsigned long time);
-  // On an X display: the keys are watched as the server sees them from
-  // here on (see above); nothing elsewhere.
+  // On an X display: the keys are followed as the server sees them from
+  // here on, the keyboard watched while a command runs (see above);
+  // nothing elsewhere.
   void watchWindowSystem();
+  // Whether the keyboard is watched now (tests).
+  bool keyboardWatched() const { return windowSystem_ && windowSystem_->watching(); }
   // Called when a stop key counts for the command running (a question of
   // the command closes itself on it); empty: none.
   std::function<void()> stopKeyListener;
@@ -185,7 +191,13 @@ class ProgressController : public QObject {
   friend class NoAbortCheckScope;
   friend class ServerAbortableScope;
   friend class BusyScope;
+  friend class CommandKeysScope;
   class InputFilter;
+
+  // A command's scopes that watch the keyboard: the first begins the watch,
+  // the last ends it.
+  void beginKeyWatch();
+  void endKeyWatch();
 
   void onAbortKey();
   void beginBusy();
@@ -229,6 +241,7 @@ class ProgressController : public QObject {
   // ran (their server times and when they were read), and the server times
   // of the last keys counted (one press reaches several filters).
   std::unique_ptr<WindowSystemKeys> windowSystem_;
+  int keyWatchDepth_ = 0;
   unsigned long commandStart_ = 0;
   struct LooseKey {
     unsigned long time;
@@ -299,6 +312,20 @@ class BusyScope {
   ~BusyScope() { c_.endBusy(); }
   BusyScope(const BusyScope&) = delete;
   BusyScope& operator=(const BusyScope&) = delete;
+
+ private:
+  ProgressController& c_;
+};
+
+// A user's command from its first action (the menu item or the key that
+// started it, before its dialogs): its stop keys are watched meanwhile on an
+// X display, wherever the focus passes among this program's windows.
+class CommandKeysScope {
+ public:
+  explicit CommandKeysScope(ProgressController& c) : c_(c) { c_.beginKeyWatch(); }
+  ~CommandKeysScope() { c_.endKeyWatch(); }
+  CommandKeysScope(const CommandKeysScope&) = delete;
+  CommandKeysScope& operator=(const CommandKeysScope&) = delete;
 
  private:
   ProgressController& c_;

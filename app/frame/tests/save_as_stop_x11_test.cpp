@@ -8,6 +8,9 @@
 // прерван пользователем", the register still under its own file) or saved
 // (the register in the target, "Регистр сохранен", no stop told); and a key
 // that the X server had well before the save ended never leaves it saved.
+// The question answered from the keyboard, the stop key pressed at once
+// after the answer always stops the save; a stop key typed into another
+// program's window meanwhile stops nothing.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
@@ -15,6 +18,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -152,8 +156,29 @@ class tst_SaveAsStopX11 : public QObject {
   void initTestCase();
   void cleanupTestCase();
   void aStopKeyAfterTheReplaceAnswerStopsTheSaveOrComesTooLate();
+  void aStopKeyRightAfterAKeyboardAnswerStopsTheSave_data();
+  void aStopKeyRightAfterAKeyboardAnswerStopsTheSave();
+  void aStopKeyTypedIntoAnotherProgramStopsNothing();
 
  private:
+  // The program on the register, its main window shown and active.
+  struct Program {
+    QSettings settings;
+    toolkit::DialogPromptService prompt;
+    RecordingLauncher launcher;
+    std::unique_ptr<Application> app;
+    MainFrame* frame = nullptr;
+    explicit Program(const QString& folder) : settings(folder + "/Glebe.conf", QSettings::IniFormat) {
+      settings.setValue("Settings/IsDoublesCheck", false);
+    }
+  };
+  std::unique_ptr<Program> startProgram();
+  // "Сохранить как" to `target`: the user names it in the file dialog and
+  // presses Return; `answer` is called (on this thread) once the question
+  // whether to replace it stands placed, and answers it through the user.
+  // False when the dialog or its question did not come.
+  bool saveAs(MainFrame* frame, User& user, const QString& target, const std::function<void(QMessageBox*)>& answer);
+
   QTemporaryDir dir_;
   QString register_, dictionaries_, older_;
   // The window manager and the busy processes.
@@ -190,6 +215,11 @@ void tst_SaveAsStopX11::initTestCase() {
            "openbox is not installed (scripts/setup-deps installs it)");
   helpers_.push_back(SpawnWithTheTest({"openbox"}));
   QTest::qWait(1000);
+  // The keyboard of a Russian user: the Cyrillic group first, the Latin
+  // one second; the key of "Да" (Alt+Д) comes from the first.
+  QVERIFY2(!QStandardPaths::findExecutable("setxkbmap").isEmpty(),
+           "setxkbmap is not installed (scripts/setup-deps installs it)");
+  QCOMPARE(QProcess::execute("setxkbmap", {"-layout", "ru,us"}), 0);
   // Busy processes beside the program, as a build beside it.
   for (int i = 0; i < kBusy; ++i) helpers_.push_back(SpawnWithTheTest({"sh", "-c", "while :; do :; done"}));
 }
@@ -201,20 +231,68 @@ void tst_SaveAsStopX11::cleanupTestCase() {
   }
 }
 
+std::unique_ptr<tst_SaveAsStopX11::Program> tst_SaveAsStopX11::startProgram() {
+  auto program = std::make_unique<Program>(dir_.path());
+  program->app =
+      std::make_unique<Application>(program->prompt, program->launcher, program->settings, dir_.filePath("ДАННЫЕ"));
+  if (program->app->start({register_}).has_value()) return nullptr;
+  program->frame = program->app->frame();
+  program->prompt.setParent(program->frame);
+  program->frame->show();
+  program->frame->activateWindow();
+  if (!QTest::qWaitForWindowActive(program->frame)) return nullptr;
+  return program;
+}
+
+bool tst_SaveAsStopX11::saveAs(MainFrame* frame, User& user, const QString& target,
+                               const std::function<void(QMessageBox*)>& answer) {
+  bool named = false, answered = false;
+  const Clock::time_point started = Clock::now();
+  QTimer watch;
+  watch.setInterval(10);
+  Clock::time_point namedAt{}, boxSeenAt{};
+  QObject::connect(&watch, &QTimer::timeout, frame, [&] {
+    QWidget* modal = QApplication::activeModalWidget();
+    const Clock::time_point now = Clock::now();
+    // A dialog that never gets its keys ends the run instead of the test.
+    if (now - started > std::chrono::seconds(30)) {
+      if (auto* dialog = qobject_cast<QDialog*>(modal)) dialog->reject();
+      return;
+    }
+    if (auto* dialog = qobject_cast<QFileDialog*>(modal); dialog && dialog->isVisible()) {
+      // The name, then Return (once more when the window manager gave
+      // the first one to no window).
+      if (named && now - namedAt < std::chrono::seconds(2)) return;
+      if (!named) dialog->selectFile(target);
+      named = true;
+      namedAt = now;
+      const std::string window = std::to_string(dialog->winId());
+      user.later([window] {
+        Xdotool({"windowactivate", window});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Xdotool({"key", "Return"});
+      });
+      return;
+    }
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    if (answered || !box || !box->isVisible() || !box->button(QMessageBox::Yes)) return;
+    // Answered once the window manager has placed the box.
+    if (boxSeenAt == Clock::time_point{}) boxSeenAt = now;
+    if (now - boxSeenAt < std::chrono::milliseconds(400)) return;
+    answered = true;
+    answer(box);
+  });
+  watch.start();
+  frame->runCommand(ID_FILE_SAVE_AS);
+  watch.stop();
+  return named && answered;
+}
+
 void tst_SaveAsStopX11::aStopKeyAfterTheReplaceAnswerStopsTheSaveOrComesTooLate() {
-  QSettings settings(dir_.filePath("Glebe.conf"), QSettings::IniFormat);
-  settings.setValue("Settings/IsDoublesCheck", false);
-  toolkit::DialogPromptService prompt;
-  RecordingLauncher launcher;
-  auto app = std::make_unique<Application>(prompt, launcher, settings, dir_.filePath("ДАННЫЕ"));
-  const std::optional<int> code = app->start({register_});
-  QVERIFY(!code.has_value());
-  MainFrame* frame = app->frame();
-  prompt.setParent(frame);
-  frame->show();
-  frame->activateWindow();
-  QVERIFY(QTest::qWaitForWindowActive(frame));
-  RegisterDocument& doc = *app->context().document;
+  const std::unique_ptr<Program> program = startProgram();
+  QVERIFY(program);
+  MainFrame* frame = program->frame;
+  RegisterDocument& doc = *program->app->context().document;
   const QByteArray older = Bytes(older_);
 
   User user;
@@ -229,46 +307,12 @@ void tst_SaveAsStopX11::aStopKeyAfterTheReplaceAnswerStopsTheSaveOrComesTooLate(
     QVERIFY(QFile::copy(older_, target));
     const QString before = doc.title();
     const char* const keys = run % 2 ? "ctrl+Break" : "ctrl+Pause";
-    // The user names the target in the dialog and presses Return, answers
-    // "Да" to the question with the mouse, then presses the key.
-    std::atomic<bool> named{false}, clicked{false};
+    // The user answers "Да" to the question with the mouse, then presses
+    // the key.
     std::atomic<Clock::rep> keySent{0}, clickedAt{0};
     std::atomic<long long> keySentWall{0};
-    const Clock::time_point started = Clock::now();
-    QTimer watch;
-    watch.setInterval(10);
-    Clock::time_point namedAt{}, boxSeenAt{};
-    QObject::connect(&watch, &QTimer::timeout, frame, [&] {
-      QWidget* modal = QApplication::activeModalWidget();
-      const Clock::time_point now = Clock::now();
-      // A dialog that never gets its keys ends the run instead of the test.
-      if (now - started > std::chrono::seconds(30)) {
-        if (auto* dialog = qobject_cast<QDialog*>(modal)) dialog->reject();
-        return;
-      }
-      if (auto* dialog = qobject_cast<QFileDialog*>(modal); dialog && dialog->isVisible()) {
-        // The name, then Return (once more when the window manager gave
-        // the first one to no window).
-        if (named && now - namedAt < std::chrono::seconds(2)) return;
-        if (!named) dialog->selectFile(target);
-        named = true;
-        namedAt = now;
-        const std::string window = std::to_string(dialog->winId());
-        user.later([window] {
-          Xdotool({"windowactivate", window});
-          std::this_thread::sleep_for(std::chrono::milliseconds(300));
-          Xdotool({"key", "Return"});
-        });
-        return;
-      }
-      auto* box = qobject_cast<QMessageBox*>(modal);
-      if (clicked || !box || !box->isVisible()) return;
+    const bool asked = saveAs(frame, user, target, [&](QMessageBox* box) {
       QAbstractButton* yes = box->button(QMessageBox::Yes);
-      if (!yes) return;
-      // Clicked once the window manager has placed the box.
-      if (boxSeenAt == Clock::time_point{}) boxSeenAt = now;
-      if (now - boxSeenAt < std::chrono::milliseconds(400)) return;
-      clicked = true;
       const QPoint at = yes->mapToGlobal(yes->rect().center());
       user.later([at, delay, keys, run, &keySent, &keySentWall, &clickedAt] {
         Xdotool({"mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
@@ -282,11 +326,8 @@ void tst_SaveAsStopX11::aStopKeyAfterTheReplaceAnswerStopsTheSaveOrComesTooLate(
         keySentWall = static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec;
       });
     });
-    watch.start();
-    frame->runCommand(ID_FILE_SAVE_AS);
     const Clock::time_point end = Clock::now();
-    watch.stop();
-    QVERIFY2(named && clicked, qPrintable(QStringLiteral("run %1: the dialog or its question did not come").arg(run)));
+    QVERIFY2(asked, qPrintable(QStringLiteral("run %1: the dialog or its question did not come").arg(run)));
     QTRY_VERIFY_WITH_TIMEOUT(user.idle(), 20000);
     xkeys::WaitForServerEvents();
     QCoreApplication::processEvents();
@@ -331,6 +372,87 @@ void tst_SaveAsStopX11::aStopKeyAfterTheReplaceAnswerStopsTheSaveOrComesTooLate(
   qInfo("%d runs stopped, %d saved (%d of them with the key in the moments before the file was put in place)", stopped,
         saved, lateKeys);
   QVERIFY(stopped > 0);
+}
+
+void tst_SaveAsStopX11::aStopKeyRightAfterAKeyboardAnswerStopsTheSave_data() {
+  QTest::addColumn<QString>("answer");
+  QTest::addColumn<int>("delay");
+  for (const char* answer : {"alt+Cyrillic_de", "Return"})
+    for (const int delay : {0, 10, 20}) QTest::addRow("%s, the key %d ms after", answer, delay) << answer << delay;
+}
+
+// The question answered from the keyboard ("Да" by Alt+Д, or Return on
+// it), the stop key comes right after, while the box closes: the releases
+// read after the stop key's press never make the key older than the save,
+// which is stopped every time.
+void tst_SaveAsStopX11::aStopKeyRightAfterAKeyboardAnswerStopsTheSave() {
+  QFETCH(QString, answer);
+  QFETCH(int, delay);
+  const std::unique_ptr<Program> program = startProgram();
+  QVERIFY(program);
+  RegisterDocument& doc = *program->app->context().document;
+  const QByteArray older = Bytes(older_);
+  User user;
+  for (int round = 0; round < 3; ++round) {
+    const QString target = dir_.filePath(QStringLiteral("Клавиши %1 %2 %3.ks").arg(answer).arg(delay).arg(round));
+    QVERIFY(QFile::copy(older_, target));
+    const QString before = doc.title();
+    const bool asked = saveAs(program->frame, user, target, [&](QMessageBox* box) {
+      box->button(QMessageBox::Yes)->setFocus();
+      const std::string window = std::to_string(box->winId());
+      const std::string keys = answer.toStdString();
+      const char* const stop = round % 2 ? "ctrl+Break" : "ctrl+Pause";
+      user.later([window, keys, delay, stop] {
+        Xdotool({"windowactivate", "--sync", window});
+        Xdotool({"key", "--delay", std::to_string(delay), keys, stop});
+      });
+    });
+    QVERIFY2(asked, "the dialog or its question did not come");
+    QTRY_VERIFY_WITH_TIMEOUT(user.idle(), 20000);
+    xkeys::WaitForServerEvents();
+    QCoreApplication::processEvents();
+    const QString status = program->frame->statusText()->text();
+    const QString where = QStringLiteral("round %1: status \"%2\", target %3, register %4")
+                              .arg(round)
+                              .arg(status, Bytes(target) == older ? "as it was" : "replaced", doc.title());
+    QVERIFY2(status == StatusText(STATUS_ABORTED) && Bytes(target) == older && doc.title() == before,
+             qPrintable(where));
+  }
+}
+
+// Another program's window has the focus while the save runs, and the
+// user types the stop key there: that program's key. The save goes on.
+void tst_SaveAsStopX11::aStopKeyTypedIntoAnotherProgramStopsNothing() {
+  const std::unique_ptr<Program> program = startProgram();
+  QVERIFY(program);
+  RegisterDocument& doc = *program->app->context().document;
+  const QByteArray older = Bytes(older_);
+  xkeys::ForeignWindow other;
+  User user;
+  for (int round = 0; round < 2; ++round) {
+    const QString target = dir_.filePath(QStringLiteral("Другая программа %1.ks").arg(round));
+    QVERIFY(QFile::copy(older_, target));
+    const std::string otherWindow = std::to_string(other.id());
+    const bool asked = saveAs(program->frame, user, target, [&](QMessageBox* box) {
+      QAbstractButton* yes = box->button(QMessageBox::Yes);
+      const QPoint at = yes->mapToGlobal(yes->rect().center());
+      const char* const stop = round % 2 ? "ctrl+Break" : "ctrl+Pause";
+      user.later([at, otherWindow, stop] {
+        Xdotool({"mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        Xdotool({"windowfocus", otherWindow, "key", stop});
+      });
+    });
+    QVERIFY2(asked, "the dialog or its question did not come");
+    QTRY_VERIFY_WITH_TIMEOUT(user.idle(), 20000);
+    xkeys::WaitForServerEvents();
+    QCoreApplication::processEvents();
+    const QString status = program->frame->statusText()->text();
+    QVERIFY2(status == StatusText(STATUS_SAVED) && Bytes(target) != older && doc.title() == target,
+             qPrintable(QStringLiteral("round %1: status \"%2\", register %3").arg(round).arg(status, doc.title())));
+    program->frame->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(program->frame));
+  }
 }
 
 QTEST_MAIN(tst_SaveAsStopX11)

@@ -6,6 +6,7 @@
 #include <QTest>
 #include <QThread>
 #include <memory>
+#include <optional>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -59,9 +60,13 @@ class tst_AbortKeysX11 : public QObject {
   void aStopKeyOnItsWayToTheQuestionClosesIt();
   void aStopKeyQtGivesToNoOneIsReadAtTheNextPump_data();
   void aStopKeyQtGivesToNoOneIsReadAtTheNextPump();
-  void aStopKeyOnAnotherProgramsWindowStopsTheCommandWatched();
+  void aStopKeyCountsOnlyWhereTheFocusIsThisProgramsOrNone_data();
+  void aStopKeyCountsOnlyWhereTheFocusIsThisProgramsOrNone();
+  void theKeyboardIsWatchedOnlyWhileACommandRuns();
   void aStopKeyBelongsToTheCommandStartedBeforeItsPress_data();
   void aStopKeyBelongsToTheCommandStartedBeforeItsPress();
+  void aReleaseNeverMovesTheCommandsStart_data();
+  void aReleaseNeverMovesTheCommandsStart();
 
  private:
   // A long operation: steps of half a millisecond, `keys` pressed at step
@@ -271,26 +276,78 @@ void tst_AbortKeysX11::aStopKeyQtGivesToNoOneIsReadAtTheNextPump() {
   QVERIFY(window_->presses.empty());
 }
 
-// While the focus moves as dialogs close, the window manager may hold it on
-// a window of its own: a key pressed then goes to no window of the program.
-// Watched as the server sees the keyboard, it stops the command all the
-// same; unwatched, the program never hears of it.
-void tst_AbortKeysX11::aStopKeyOnAnotherProgramsWindowStopsTheCommandWatched() {
-  xkeys::ForeignWindow other;
+void tst_AbortKeysX11::aStopKeyCountsOnlyWhereTheFocusIsThisProgramsOrNone_data() {
+  QTest::addColumn<QString>("focus");
+  QTest::addColumn<bool>("watched");
+  QTest::addColumn<bool>("stops");
   for (const bool watched : {false, true}) {
-    ProgressController c;
-    if (watched) c.watchWindowSystem();
-    int serverAborts = 0;
-    toolkit::BusyScope command(c);
-    toolkit::ServerAbortableScope abortable(c, [&] { ++serverAborts; });
-    c.setRange(0, 10);
-    const QString failure = xkeys::PressOn(other.id(), QStringLiteral("ctrl+Pause"));
-    QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    c.readInput();
-    QCOMPARE(c.stopPending(), watched);
-    QCOMPARE(serverAborts, watched ? 1 : 0);
+    const char* w = watched ? "watched" : "unwatched";
+    QTest::addRow("this program's window, %s", w) << "own" << watched << true;
+    // While the focus moves as dialogs close it may be on no window: the
+    // program hears of the key only by watching the keyboard.
+    QTest::addRow("no window, %s", w) << "none" << watched << watched;
+    // Typed into another program (another copy of this one as well): that
+    // program's key.
+    QTest::addRow("another program's window, %s", w) << "other" << watched << false;
   }
+}
+
+// A stop key counts for the command running where the focus is on a window
+// of this program or on none; a key typed into another program stops
+// nothing here.
+void tst_AbortKeysX11::aStopKeyCountsOnlyWhereTheFocusIsThisProgramsOrNone() {
+  QFETCH(QString, focus);
+  QFETCH(bool, watched);
+  QFETCH(bool, stops);
+  xkeys::ForeignWindow other;
+  ProgressController c;
+  if (watched) c.watchWindowSystem();
+  int serverAborts = 0;
+  toolkit::BusyScope command(c);
+  toolkit::ServerAbortableScope abortable(c, [&] { ++serverAborts; });
+  c.setRange(0, 10);
+  const QString keys = QStringLiteral("ctrl+Pause");
+  const QString failure = focus == "own"    ? xkeys::Press(window_.get(), keys)
+                          : focus == "none" ? xkeys::PressWithNoFocus(keys)
+                                            : xkeys::PressOn(other.id(), keys);
+  QVERIFY2(failure.isEmpty(), qPrintable(failure));
+  c.readInput();
+  QCOMPARE(c.stopPending(), stops);
+  QCOMPARE(serverAborts, stops ? 1 : 0);
   QVERIFY(window_->presses.empty());
+}
+
+// The keyboard of the whole display is watched while a command runs, from
+// its first action (CommandKeysScope) or its BusyScope, and only then: a
+// stop key pressed with the focus on no window between two commands is
+// nobody's.
+void tst_AbortKeysX11::theKeyboardIsWatchedOnlyWhileACommandRuns() {
+  ProgressController c;
+  c.watchWindowSystem();
+  QVERIFY(!c.keyboardWatched());
+  {
+    toolkit::CommandKeysScope keys(c);
+    QVERIFY(c.keyboardWatched());
+    {
+      toolkit::BusyScope command(c);
+      QVERIFY(c.keyboardWatched());
+    }
+    QVERIFY(c.keyboardWatched());
+  }
+  QVERIFY(!c.keyboardWatched());
+  {
+    toolkit::BusyScope command(c);
+    QVERIFY(c.keyboardWatched());
+  }
+  QVERIFY(!c.keyboardWatched());
+
+  const QString failure = xkeys::PressWithNoFocus(QStringLiteral("ctrl+Break"));
+  QVERIFY2(failure.isEmpty(), qPrintable(failure));
+  QCoreApplication::processEvents();
+  toolkit::BusyScope next(c);
+  c.setRange(0, 10);
+  c.readInput();
+  QVERIFY(!c.stopPending());
 }
 
 void tst_AbortKeysX11::aStopKeyBelongsToTheCommandStartedBeforeItsPress_data() {
@@ -305,16 +362,18 @@ void tst_AbortKeysX11::aStopKeyBelongsToTheCommandStartedBeforeItsPress_data() {
 // the click is no key of the command's.
 void tst_AbortKeysX11::aStopKeyBelongsToTheCommandStartedBeforeItsPress() {
   QFETCH(bool, keyBeforeTheClick);
-  xkeys::ForeignWindow other;
   ProgressController c;
   c.watchWindowSystem();
-  const auto press = [&] { return xkeys::PressOn(other.id(), QStringLiteral("ctrl+Break")); };
+  // The user's command, from its first action on; the key is pressed while
+  // the focus passes among windows (on none).
+  std::optional<toolkit::CommandKeysScope> keys(std::in_place, c);
+  const auto press = [&] { return xkeys::PressWithNoFocus(QStringLiteral("ctrl+Break")); };
   const auto click = [&] { return xkeys::Click(window_.get()); };
   QString failure = keyBeforeTheClick ? press() : click();
   QVERIFY2(failure.isEmpty(), qPrintable(failure));
   failure = keyBeforeTheClick ? click() : press();
   QVERIFY2(failure.isEmpty(), qPrintable(failure));
-  // Both read while no command runs.
+  // Both read while no operation runs.
   QCoreApplication::processEvents();
   int serverAborts = 0;
   {
@@ -325,11 +384,46 @@ void tst_AbortKeysX11::aStopKeyBelongsToTheCommandStartedBeforeItsPress() {
     QCOMPARE(c.stopPending(), !keyBeforeTheClick);
     QCOMPARE(serverAborts, keyBeforeTheClick ? 0 : 1);
   }
+  keys.reset();
   // The next command has none of it.
   toolkit::BusyScope next(c);
   c.setRange(0, 10);
   c.readInput();
   QVERIFY(!c.stopPending());
+}
+
+void tst_AbortKeysX11::aReleaseNeverMovesTheCommandsStart_data() {
+  QTest::addColumn<QString>("answer");
+  QTest::newRow("a question answered by a click") << "click";
+  QTest::newRow("a question answered by Return") << "Return";
+  QTest::newRow("a question answered by Alt and a letter") << "alt+y";
+}
+
+// A command begins at the press or the click that answered its last
+// question. The stop key pressed right after it, with the focus back on
+// the program's window, is read before the command's first step together
+// with its releases: the Control's release, after the stop key's press,
+// must not move the command's start past the key.
+void tst_AbortKeysX11::aReleaseNeverMovesTheCommandsStart() {
+  QFETCH(QString, answer);
+  ProgressController c;
+  c.watchWindowSystem();
+  std::optional<toolkit::CommandKeysScope> keys(std::in_place, c);
+  QString failure = answer == "click" ? xkeys::Click(window_.get()) : xkeys::Press(window_.get(), answer);
+  QVERIFY2(failure.isEmpty(), qPrintable(failure));
+  failure = xkeys::Press(window_.get(), QStringLiteral("ctrl+Break"));
+  QVERIFY2(failure.isEmpty(), qPrintable(failure));
+  // Read while no operation runs: the window has them.
+  QCoreApplication::processEvents();
+  int serverAborts = 0;
+  {
+    toolkit::BusyScope command(c);
+    c.setRange(0, 10);
+    toolkit::ServerAbortableScope abortable(c, [&] { ++serverAborts; });
+    c.readInput();
+    QVERIFY(c.stopPending());
+    QCOMPARE(serverAborts, 1);
+  }
 }
 
 QTEST_MAIN(tst_AbortKeysX11)

@@ -73,6 +73,20 @@ inline QString PressOn(xcb_window_t window, const QString& keys) {
   return XdoTool({QStringLiteral("windowfocus"), QString::number(window), QStringLiteral("key"), keys});
 }
 
+// Takes the X input focus from every window (the focus on none, as while a
+// window manager moves it between windows) and presses `keys`.
+inline QString PressWithNoFocus(const QString& keys) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return QStringLiteral("no connection to the X display");
+  }
+  xcb_set_input_focus(c, XCB_INPUT_FOCUS_NONE, XCB_NONE, XCB_CURRENT_TIME);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  xcb_disconnect(c);
+  return XdoTool({QStringLiteral("key"), keys});
+}
+
 // Clicks the middle of `widget` with the first button.
 inline QString Click(const QWidget* widget) {
   return XdoTool({QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(widget->window()->winId()),
