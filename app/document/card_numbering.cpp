@@ -40,14 +40,16 @@ ComPtr<IKSMatrix> Patients(IKSDataset* dataset) {
 class ProgramCheckHost final : public document::DuplicateCheckHost {
  public:
   ProgramCheckHost(AppContext& app, StatusLine* status, ProgressTarget* dialog, ImportExportServices* services,
-                   IKSMatrix* cards, bool mayMerge, const std::string& logPath)
+                   IKSMatrix* cards, bool mayMerge, const std::string& logPath,
+                   const std::function<QString(bool)>& stopText)
       : app_(app),
         status_(status),
         dialog_(dialog),
         services_(services),
         cards_(cards),
         mayMerge_(mayMerge),
-        logPath_(QString::fromStdString(logPath)) {}
+        logPath_(QString::fromStdString(logPath)),
+        stopText_(stopText) {}
 
   bool Step() override {
     if (dialog_) {
@@ -103,9 +105,9 @@ class ProgramCheckHost final : public document::DuplicateCheckHost {
     return fold_;
   }
 
-  void Stopped() override {
+  void Stopped(bool duplicatesRemoved) override {
     // Told at once: the clean-ups after it run without a bar.
-    if (status_ && !dialog_) status_->tellStopped();
+    if (status_ && !dialog_) status_->tellStopped(stopText_ ? stopText_(duplicatesRemoved) : QString());
   }
 
   void MergeCards(LONG from, LONG into) override {
@@ -160,6 +162,7 @@ class ProgramCheckHost final : public document::DuplicateCheckHost {
   IKSMatrix* cards_;
   bool mayMerge_;
   QString logPath_;
+  const std::function<QString(bool)>& stopText_;
   std::optional<toolkit::BarPart> foldBar_;
   // The user agreed to delete the duplicates; the pairs' phase has begun.
   bool fold_ = false;
@@ -263,7 +266,8 @@ bool CardNumbering::updateRegistrationNumbers() {
   return ok;
 }
 
-std::optional<document::DuplicateCheckResult> CardNumbering::checkDuplicates(ProgressTarget* loadingDialog) {
+std::optional<document::DuplicateCheckResult> CardNumbering::checkDuplicates(
+    ProgressTarget* loadingDialog, const std::function<QString(bool)>& stopText) {
   IKSDataset* ds = doc_.dataset();
   if (!ds) return std::nullopt;
   StatusLine* status = loadingDialog ? nullptr : doc_.statusLine();
@@ -271,7 +275,8 @@ std::optional<document::DuplicateCheckResult> CardNumbering::checkDuplicates(Pro
   try {
     ComPtr<IKSMatrix> cards = Patients(ds);
     const std::string logPath = doc_.duplicateLogPath().toStdString();
-    ProgramCheckHost host(app_, status, loadingDialog, doc_.importExport(), cards.Get(), mayMergeCards(), logPath);
+    ProgramCheckHost host(app_, status, loadingDialog, doc_.importExport(), cards.Get(), mayMergeCards(), logPath,
+                          stopText);
     document::DuplicateCheckResult result =
         document::CheckDuplicates(cards.Get(), logPath, host, doc_.duplicateLogMode());
     if (status) status->hideProgress();

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 
 #include "document/duplicate_check.h"
 #include "document/registration_numbers.h"
@@ -72,7 +73,11 @@ class CardNumbering {
   // the check. The outcome is empty after a server or merge failure (shown
   // to the user; nothing was deleted). The views are not told here: after a
   // load HINT_REGISTER_LOADED follows; other callers send their own hint.
-  std::optional<document::DuplicateCheckResult> checkDuplicates(ProgressTarget* loadingDialog = nullptr);
+  // A stop on the status line is told at once, with `stopText` (given
+  // whether the duplicates were removed before the stop) where the caller
+  // has more to tell than that the process was stopped.
+  std::optional<document::DuplicateCheckResult> checkDuplicates(ProgressTarget* loadingDialog = nullptr,
+                                                                const std::function<QString(bool)>& stopText = {});
 
  private:
   AppContext& app_;

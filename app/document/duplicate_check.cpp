@@ -621,7 +621,7 @@ DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPat
   if (!result.deleted.empty()) {
     log.BeginDuplicates();
     auto stopFold = [&](KeepReleasedEntries* keep) {
-      host.Stopped();
+      host.Stopped(false);
       if (keep) keep->Finish();
       result.aborted = true;
       result.deleted.clear();
@@ -663,7 +663,7 @@ DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPat
       // Stopped while the server ended the removal: the duplicates went and
       // their log is whole; the check stops there.
       if (steps.stopped()) {
-        host.Stopped();
+        host.Stopped(true);
         log.EndSection();
         result.aborted = true;
         result.logError = log.FinishSections();
@@ -680,7 +680,7 @@ DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPat
   // (the duplicate cards) alone, none of the cards sharing a number
   // reported.
   auto stopInTheNumbers = [&] {
-    host.Stopped();
+    host.Stopped(!result.deleted.empty());
     result.aborted = true;
     result.sharedNumbers = 0;
     result.logError = log.FinishSections();
@@ -709,7 +709,7 @@ DuplicateCheckResult CheckDuplicates(IKSMatrix* cards, const std::string& logPat
   if (!host.Settle()) return stopInTheNumbers();
   if (!log.Empty()) {
     bool stopped = false;
-    result.logError = log.Finish(step, &stopped, [&host] { host.Stopped(); });
+    result.logError = log.Finish(step, &stopped, [&] { host.Stopped(!result.deleted.empty()); });
     if (stopped) {
       // Stopped while the log was put in place: no new log, nothing
       // reported.

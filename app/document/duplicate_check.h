@@ -129,8 +129,11 @@ class DuplicateCheckHost {
   // Whether to merge and delete the duplicates (`count` cards to delete).
   virtual bool AskDeleteDuplicates(unsigned count) = 0;
   // The check stops on the user's stop: called once the stop holds, before
-  // what the check undoes or writes after it.
-  virtual void Stopped() {}
+  // what the check undoes or writes after it. `duplicatesRemoved`: the
+  // duplicate cards were removed before the stop (it came in the numbers'
+  // phase or while the log was put in place), so that the stop can be told
+  // with what it left.
+  virtual void Stopped(bool duplicatesRemoved) { (void)duplicatesRemoved; }
   // Merges the data of card `from` into card `into` (which keeps it).
   virtual void MergeCards(com::LONG from, com::LONG into) = 0;
   // `count` cards share their number with a later card.

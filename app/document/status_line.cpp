@@ -179,14 +179,21 @@ void StatusLine::showStatus(int code, const QString& text) {
   }
 }
 
-void StatusLine::tellStopped() {
+void StatusLine::tellStopped(const QString& text) {
   if (stopHeld()) return;  // told once
-  stopHeld_ = false;
-  showStatus(STATUS_ABORTED);
+  created_ = true;
+  // The bar and its count go before the text comes, and the input is read
+  // after both: that pump paints the stop without a bar beside it. (A bar
+  // kept up by a part of the command's bar would otherwise stay on the
+  // screen through the clean-ups the stop leaves to do, which may run long
+  // without a pump.)
+  hideProgressBar();
+  // What the command does after its stop runs without a bar.
   stopHeld_ = true;
   stopCommand_ = progress_.commandCount();
-  // What the command does after its stop runs without a bar.
-  if (stopHeld() && barVisible_) hideProgressBar();
+  setPane(true);
+  setText(text.isEmpty() ? StatusText(STATUS_ABORTED) : text);
+  hideProgress();
 }
 
 void StatusLine::hideProgress() {

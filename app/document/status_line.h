@@ -52,13 +52,15 @@ class StatusLine final : public ProgressTarget, private toolkit::ProgressView {
   // Hides the progress; tells the frame (autosave timer restarts in card
   // entry).
   void hideProgress();
-  // Tells the user's stop at once ("Процесс прерван пользователем") and
-  // keeps it on the line while the command goes on with what a stop leaves
-  // to do (clean-ups, recounts): their statuses move and hide the bar but
-  // do not replace the text. The first status shown after the command has
-  // ended (outside any long operation, or in the next command) replaces it
-  // again.
-  void tellStopped();
+  // Tells the user's stop at once ("Процесс прерван пользователем", or
+  // `text` where the stop left more than nothing changed) and keeps it on
+  // the line while the command goes on with what a stop leaves to do
+  // (clean-ups, recounts): their statuses move and hide the bar but do not
+  // replace the text. The bar and its count are gone before the text is
+  // shown, and one pump then paints both. The first status shown after the
+  // command has ended (outside any long operation, or in the next command)
+  // replaces it again.
+  void tellStopped(const QString& text = {});
 
   // What the line shows, to be put back after an operation that tells
   // nothing when it ends (its running text would otherwise stay).

@@ -161,6 +161,13 @@ QString MergeFailureMessage(long error, bool partial, long cards) {
   return what + QStringLiteral("\nРегистр оставлен без изменений.");
 }
 
+QString MergeCheckStoppedText(bool duplicatesRemoved, bool partial, long cards) {
+  const QString merged =
+      partial ? QStringLiteral("В регистр добавлено карт: %1").arg(cards) : QStringLiteral("Регистры объединены");
+  if (duplicatesRemoved) return merged + QStringLiteral(", дублирующиеся данные удалены; контроль дублей прерван.");
+  return merged + QStringLiteral("; контроль дублей прерван: дублирующиеся данные не удалены.");
+}
+
 bool RegisterMergeCommand::run() {
   RegisterDocument* doc = app_.document.get();
   if (!doc || !doc->dataset()) {
@@ -237,16 +244,27 @@ bool RegisterMergeCommand::run() {
   }
 
   // A check stopped by the user leaves the merged register with the pairs
-  // folded so far and every card in place; the status line says it stopped.
+  // folded so far and every card in place, or with the duplicates removed
+  // (a stop after their removal); the status line says it stopped, and
+  // that the registers were merged, with or without their duplicates: the
+  // user would otherwise take the stop for the merge's own, which leaves
+  // the register as it was.
+  const bool partial = result.outcome == import_export::MergeOutcome::Partial;
+  const auto stopText = [partial, cards = result.cards](bool duplicatesRemoved) {
+    return MergeCheckStoppedText(duplicatesRemoved, partial, cards);
+  };
   bool checkStopped = false;
+  bool duplicatesRemoved = false;
   if (checkDuplicates) {
     checkDuplicates();
   } else {
-    const std::optional<document::DuplicateCheckResult> check = doc->numbering().checkDuplicates();
+    const std::optional<document::DuplicateCheckResult> check = doc->numbering().checkDuplicates(nullptr, stopText);
     checkStopped = check && check->aborted;
+    duplicatesRemoved = check && !check->deleted.empty();
   }
-  // The stop is told at once; what follows moves the bar under it.
-  if (checkStopped && status_) status_->tellStopped();
+  // The stop is told at once (a stop in the check's search is told here);
+  // what follows moves the bar under it.
+  if (checkStopped && status_) status_->tellStopped(stopText(duplicatesRemoved));
   try {
     schema::NormalizeInsulinNames(doc->dataset());
     schema::RenameDialysisStages(doc->dataset());

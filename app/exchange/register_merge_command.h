@@ -19,7 +19,10 @@
 // - a failure of the merge: "Ошибка при слиянии регистров. " and the
 //   server's text, with the register left as it was (MergeFailureMessage);
 //   an abort: the status line says
-//   so and the register is left as it was.
+//   so and the register is left as it was;
+// - a stop in the duplicate check after the merge: the cards merged stay,
+//   and the status line says so and whether the duplicates were removed
+//   before the stop (MergeCheckStoppedText).
 //
 // Single-threaded: UI thread only.
 #pragma once
@@ -61,6 +64,11 @@ class DemographyMergeChoice {
 // server's text of `error`, then that the register was left as it was, or
 // (partial) how many cards went into it before the failure.
 QString MergeFailureMessage(long error, bool partial, long cards);
+
+// The status text of a stop in the duplicate check after a merge: the
+// registers merged (partial: the count of cards that went in), whether the
+// duplicates were removed, and that the check was stopped.
+QString MergeCheckStoppedText(bool duplicatesRemoved, bool partial, long cards);
 
 class RegisterMergeCommand {
  public:

@@ -110,9 +110,8 @@ MainFrame::MainFrame(AppContext& app) : app_(app) {
   statusText_ = new QLabel(this);
   statusText_->setObjectName("statusText");
   statusText_->setTextFormat(Qt::PlainText);  // the exports name tables and files
-  progressBar_ = new QProgressBar(this);
+  progressBar_ = new toolkit::CountBar(this);
   progressBar_->setObjectName("progress");
-  progressBar_->setTextVisible(false);
   progressBar_->setMaximumWidth(260);
   progressBar_->hide();
   periodPane_ = new toolkit::PeriodPane(this);
@@ -606,15 +605,14 @@ void MainFrame::setProgressBarValue(int value) {
 
 void MainFrame::hideProgressBar() { progressBar_->hide(); }
 
+QProgressBar* MainFrame::progressBar() const { return progressBar_; }
+
 void MainFrame::setProgressBarText(const QString& text) {
+  progressBar_->setCount(text);
   if (text.isEmpty()) {
-    progressBar_->setTextVisible(false);
     progressBar_->setMinimumWidth(0);
     return;
   }
-  QString format = text;
-  progressBar_->setFormat(format.replace(QLatin1Char('%'), QLatin1String("%%")));
-  progressBar_->setTextVisible(true);
   // Wide enough for the text (the status bar gives the bar what it asks).
   const int wanted = progressBar_->fontMetrics().horizontalAdvance(text) + 2 * progressBar_->fontMetrics().height();
   progressBar_->setMinimumWidth(std::min(wanted, progressBar_->maximumWidth()));

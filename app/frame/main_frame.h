@@ -30,6 +30,7 @@ class PageHandOver;
 }  // namespace analysis
 
 namespace toolkit {
+class CountBar;
 class PeriodPane;
 }
 
@@ -87,7 +88,7 @@ class MainFrame final : public QMainWindow,
   void updatePeriodPane();
   toolkit::PeriodPane* periodPane() const { return periodPane_; }
   QLabel* statusText() const { return statusText_; }
-  QProgressBar* progressBar() const { return progressBar_; }
+  QProgressBar* progressBar() const;
   QToolBar* toolbar() const { return toolbar_; }
   StartView* startView() const { return startView_; }
   // The help pages: "Справка..." opens this page with the desktop's program,
@@ -194,7 +195,7 @@ class MainFrame final : public QMainWindow,
   StartView* startView_ = nullptr;
   HelpWindow* helpWindow_ = nullptr;
   QLabel* statusText_ = nullptr;
-  QProgressBar* progressBar_ = nullptr;
+  toolkit::CountBar* progressBar_ = nullptr;
   toolkit::PeriodPane* periodPane_ = nullptr;
   bool periodPaneCreated_ = false;
   bool periodPaneWanted_ = true;

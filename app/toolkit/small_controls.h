@@ -1,10 +1,11 @@
 // Small controls that the program's windows embed: the navigator bar with
-// its number edit, the observation-period pane of the status bar, the card
-// sheet tab bar and the picture label.
+// its number edit, the status bar's observation-period pane and its
+// progress bar with a count, the card sheet tab bar and the picture label.
 #pragma once
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QTabBar>
 #include <QToolBar>
 
@@ -67,6 +68,29 @@ class PeriodPane : public QLabel {
 
  protected:
   void mouseDoubleClickEvent(QMouseEvent* e) override;
+};
+
+// The progress bar of the status bar, with the count of a long operation
+// ("120 000 из 966 563") drawn on it where it is given. The groove and the
+// fill are the style's; the count is drawn over them in parts, each in the
+// colour that stands out most on what lies under it (the fill or the empty
+// groove), so that every digit reads wherever the fill ends. The style's
+// own text would not: it takes its colours by an edge of the fill of its
+// own reckoning, which may fall a few pixels beside the fill it draws, and
+// a digit over the groove drawn in the fill's text colour is lost.
+class CountBar : public QProgressBar {
+  Q_OBJECT
+ public:
+  explicit CountBar(QWidget* parent = nullptr);
+  // The count drawn on the bar; empty: none.
+  void setCount(const QString& text);
+  QString count() const { return count_; }
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+
+ private:
+  QString count_;
 };
 
 // The tab bar of the card sheets; value() is a number kept for the card

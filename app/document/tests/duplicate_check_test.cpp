@@ -280,7 +280,10 @@ class Host : public document::DuplicateCheckHost {
   void ReportLogNotSafe(const std::string&, int error) override { logNotSafe = error; }
   int logNotSafe = 0;
   std::function<void()> onStopped;  // the check tells its stop
-  void Stopped() override {
+  // What each stop told said of the duplicates: removed or not.
+  std::vector<bool> stops;
+  void Stopped(bool duplicatesRemoved) override {
+    stops.push_back(duplicatesRemoved);
     if (onStopped) onStopped();
   }
 
@@ -589,6 +592,51 @@ TEST_F(CheckTest, AStopAfterTheLastStepWritesTheDuplicatesAlone) {
   EXPECT_TRUE(host.sharedReported.empty());
   EXPECT_EQ(Count(), 7);
   EXPECT_EQ(Decode(LogPath()), kLogOfTheTwoPairs);
+}
+
+// What a stop tells of the duplicates matches what it left, wherever it
+// comes: nothing is told of a stop in the search (its caller tells it);
+// "not removed" before and during the fold, and whenever the user answered
+// No; "removed" once the duplicates went (in the numbers' phases after
+// them).
+TEST_F(CheckTest, AStopTellsWhetherTheDuplicatesWereRemoved) {
+  struct Case {
+    const char* where;
+    bool answer;
+    int abortAfter;  // -1: the key after the last step
+    std::vector<bool> told;
+    com::LONG cards;
+  };
+  // The sample: seven cards searched, two pairs, then five cards left (or
+  // seven, answered No) searched for their numbers, two sharing one.
+  const Case cases[] = {
+      {"the search", true, 3, {}, 7},
+      {"the fold", true, 7 + 1, {false}, 7},
+      {"the pairs logged", false, 7 + 1, {false}, 7},
+      {"the numbers, answered No", false, 7 + 2 + 1, {false}, 7},
+      {"the numbers after the removal", true, 7 + 2 + 1, {true}, 5},
+      {"the shared numbers after the removal", true, 7 + 2 + 5 + 1, {true}, 5},
+      {"after the last step, removed", true, -1, {true}, 5},
+  };
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    if (!first) {
+      TearDown();
+      SetUp();
+    }
+    first = false;
+    Sample();
+    Host host;
+    host.answer = c.answer;
+    host.abortAfter = c.abortAfter;
+    host.stopAtTheEnd = c.abortAfter < 0;
+    const auto result = document::CheckDuplicates(cards_.Get(), LogPath(), host);
+    EXPECT_TRUE(result.aborted);
+    EXPECT_EQ(host.stops, c.told);
+    EXPECT_EQ(Count(), c.cards);
+    EXPECT_EQ(result.deleted.empty(), c.cards == 7);
+  }
 }
 
 // Without duplicates, a stop before the first card sharing a number is

@@ -122,8 +122,11 @@ class FoldHost : public document::DuplicateCheckHost {
   }
   void ReportSharedNumbers(unsigned) override {}
   void ReportLogFailure(const std::string&, int error) override { ADD_FAILURE() << "log error " << error; }
+  void Stopped(bool duplicatesRemoved) override { stops.push_back(duplicatesRemoved); }
 
   long pairs = 0, foldSteps = 0;
+  // What each stop told said of the duplicates: removed or not.
+  std::vector<bool> stops;
   bool stopped = false;
   // The check's phases; a run of the data server's operations is one entry
   // (3, 0).
@@ -223,6 +226,7 @@ class DuplicateFoldTest : public ::testing::Test {
     long pairs = 0, foldSteps = 0;
     std::vector<std::pair<int, com::LONG>> phases;
     std::vector<ServerOp> serverOps;
+    std::vector<bool> stops;  // FoldHost::stops
     com::LONG cards = 0;  // after the check
   };
 
@@ -242,6 +246,7 @@ class DuplicateFoldTest : public ::testing::Test {
     run.foldSteps = host.foldSteps;
     run.phases = host.phases;
     run.serverOps = host.serverOps;
+    run.stops = host.stops;
     run.cards = ks_client::RecordCount(cards.Get());
     // No matrix is left holding its released entries.
     for (const ComPtr<IKSMatrix>& m : ks_client::ListMatrices(d.Get())) {
@@ -357,7 +362,8 @@ TEST_F(DuplicateFoldTest, TheFolderGivesTheRegisterOfTheFoldCardByCard) {
 // once a card went) ends and the check stops after it: the duplicates are
 // gone and their log is whole. The cards sharing a number are never
 // searched then, nor reported; no matrix is left holding its entries and
-// every link checks out (Check).
+// every link checks out (Check). The stop tells whether the duplicates
+// went.
 TEST_F(DuplicateFoldTest, AStopInTheServersWorkLeavesWhatItsStepAllows) {
   const Run whole = Check("whole", false, -1);
   const auto removals = static_cast<int>(std::count_if(whole.serverOps.begin(), whole.serverOps.end(),
@@ -384,6 +390,8 @@ TEST_F(DuplicateFoldTest, AStopInTheServersWorkLeavesWhatItsStepAllows) {
     SCOPED_TRACE(c.name);
     const Run run = Check(c.name, false, -1, false, c.stop);
     EXPECT_TRUE(run.result.aborted);
+    // The stop tells what it left.
+    EXPECT_EQ(run.stops, std::vector<bool>{c.removed});
     EXPECT_EQ(run.pairs, c.folded ? whole.pairs : 0);
     EXPECT_EQ(run.result.sharedNumbers, 0u);
     EXPECT_TRUE(std::none_of(run.phases.begin(), run.phases.end(), [](const auto& p) { return p.first == 1; }));

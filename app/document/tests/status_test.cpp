@@ -9,6 +9,7 @@
 #include <QMap>
 #include <QProgressBar>
 #include <QTest>
+#include <QTimer>
 #include <algorithm>
 #include <stdexcept>
 #include <vector>
@@ -143,6 +144,7 @@ class tst_Status : public QObject {
   void finishedCodesHideTheBarAndShowThePane();
   void optimisationLeavesThePane();
   void aStopToldStaysUntilItsCommandEnds();
+  void aStopIsPaintedWithoutTheBarOfItsCommand();
   void aBarNeverMovesBackUnderOneText();
   void aPageLoadingAfterItsCommandGoesOnItsBar();
   void aBarStandingOnAPixelShowsItsCount();
@@ -269,6 +271,83 @@ void tst_Status::aStopToldStaysUntilItsCommandEnds() {
     line.setProgressRange(0, 10);
     QVERIFY(v.barVisible);
   }
+}
+
+// A stop told while a command's bar in parts stands with its count (a
+// fold): the bar and its count go before the stop's text comes, the pump
+// of the stop paints the text without them, and nothing the command does
+// after it shows or moves a bar.
+void tst_Status::aStopIsPaintedWithoutTheBarOfItsCommand() {
+  toolkit::ProgressController c;
+  c.setPumpInterval(0);
+  // The view's calls in order.
+  struct OrderView : FakeStatusView {
+    QStringList calls;
+    void showProgressBar(int l, int h) override {
+      FakeStatusView::showProgressBar(l, h);
+      calls << "show";
+    }
+    void setProgressBarValue(int v) override {
+      FakeStatusView::setProgressBarValue(v);
+      calls << "value";
+    }
+    void hideProgressBar() override {
+      FakeStatusView::hideProgressBar();
+      calls << "hide";
+    }
+    void setProgressBarText(const QString& t) override {
+      FakeStatusView::setProgressBarText(t);
+      calls << "count " + t;
+    }
+    void setStatusText(const QString& t) override {
+      FakeStatusView::setStatusText(t);
+      calls << "text " + t;
+    }
+  } v;
+  StatusLine line(c, v);
+  qint64 now = 0;
+  line.clock = [&] { return now; };
+  // What the screen shows at each pump.
+  QStringList painted;
+  QTimer pumps;
+  pumps.setInterval(0);
+  QObject::connect(&pumps, &QTimer::timeout,
+                   [&] { painted << QString("%1 / %2 / %3").arg(v.text, v.barVisible ? "bar" : "no bar", v.barText); });
+  pumps.start();
+  const QString stopped = "Процесс прерван пользователем";
+  toolkit::BusyScope command(c);
+  {
+    toolkit::BarPart part(c, 0.0, 1.0);
+    line.showStatus(0, "Уничтожение дублирующихся данных...");
+    line.setProgressRange(0, 1000000);
+    line.stepProgress();
+    now += 1500;
+    line.stepProgress();
+    line.stepProgress();
+    QVERIFY(v.barVisible);
+    QVERIFY(!v.barText.isEmpty());
+    v.calls.clear();
+    painted.clear();
+    line.tellStopped();
+    const qsizetype told = v.calls.indexOf("text " + stopped);
+    QVERIFY2(told >= 0, qPrintable(v.calls.join(", ")));
+    const QStringList before = v.calls.mid(0, told);
+    QVERIFY2(before.contains("hide") && before.contains("count "), qPrintable(v.calls.join(", ")));
+    QVERIFY2(painted.contains(stopped + " / no bar / "), qPrintable(painted.join("\n")));
+    // The clean-ups after the stop: the fold's next part, its ranges and
+    // steps, the part's end.
+    c.setNextBarPart(0.3);
+    line.showStatus(0, "Уничтожение дублирующихся данных...");
+    line.setProgressRange(0, 10);
+    for (int i = 0; i < 10; ++i) line.stepProgress();
+  }
+  line.showStatus(STATUS_DUPLICATES);
+  line.setProgressRange(0, 10);
+  line.stepProgress();
+  line.hideProgress();
+  for (const QString& call : v.calls)
+    QVERIFY2(call == "hide" || call == "count " || call == "text " + stopped, qPrintable(v.calls.join(", ")));
+  for (const QString& screen : painted) QVERIFY2(screen == stopped + " / no bar / ", qPrintable(painted.join("\n")));
 }
 
 // Within a command a range that begins anew under the text of the bar

@@ -103,25 +103,38 @@ class QuietStatusView final : public StatusView {
 // low high"), each value and each hide.
 class RecordingStatusView final : public StatusView {
  public:
-  void showProgressBar(int low, int high) override { shown.push_back({Kind::Range, low, high}); }
+  void showProgressBar(int low, int high) override {
+    shown.push_back({Kind::Range, low, high});
+    barVisible = true;
+  }
   void setProgressBarValue(int value) override {
     shown.push_back({Kind::Value, value, 0});
     if (onValue) onValue();
   }
   std::function<void()> onValue;
-  void hideProgressBar() override { shown.push_back({Kind::Hide, 0, 0}); }
+  void hideProgressBar() override {
+    shown.push_back({Kind::Hide, 0, 0});
+    barVisible = false;
+  }
   std::function<void(const QString&)> onText;
   void setStatusText(const QString& shownText) override {
     text = shownText;
     if (onText) onText(text);
-    if (text == QStringLiteral("Процесс прерван пользователем") && stopToldAt == std::string::npos)
+    // The stop told: "Процесс прерван пользователем", or what a stop in the
+    // duplicate check after the merge left.
+    if (text.contains(QStringLiteral("прерван")) && stopToldAt == std::string::npos) {
       stopToldAt = shown.size();
+      barAtStop = barVisible;
+    }
   }
   void setPeriodPaneVisible(bool) override {}
 
   enum class Kind { Range, Value, Hide };
-  // Where the stop was told in `shown` (none: npos).
+  // Where the stop was told in `shown` (none: npos), and whether the bar
+  // stood on the screen as its text came.
   std::size_t stopToldAt = std::string::npos;
+  bool barVisible = false;
+  bool barAtStop = false;
   QString text;  // the last text shown
   struct Shown {
     Kind kind;
@@ -219,6 +232,7 @@ class tst_MergeCommand : public QObject {
   void aStopInTheCopyIsToldBeforeTheCardsAreTakenBack();
   void theFoldsPairsTakeMostOfItsBar();
   void aFoldStoppedShowsNoBarUnderTheStop();
+  void aStopInTheMergeTellsWhatItLeft();
   void theFoldShowsOnOneBarThatNeverMovesBack();
 
  private:
@@ -567,7 +581,7 @@ void tst_MergeCommand::aStopKeyAtTheDuplicateQuestionStopsTheCheck() {
   QCOMPARE(Records(app_->document->dataset(), 1), 2);
   // The stop is told as the check returns, and stays while the period is
   // read and the selection recounted.
-  const QString stopped = "Процесс прерван пользователем";
+  const QString stopped = "Регистры объединены; контроль дублей прерван: дублирующиеся данные не удалены.";
   QCOMPARE(view.text, stopped);
   QCOMPARE(view.texts.mid(view.texts.lastIndexOf("Контроль дублей...") + 1), QStringList{stopped});
   app_->document->setStatusLine(nullptr);
@@ -609,12 +623,60 @@ void tst_MergeCommand::aFoldStoppedShowsNoBarUnderTheStop() {
   });
   QVERIFY(pairs >= 2);
   QVERIFY(view.stopToldAt != std::string::npos);
+  // The bar went before the stop's text came.
+  QVERIFY(!view.barAtStop);
   using Kind = RecordingStatusView::Kind;
   for (std::size_t i = view.stopToldAt; i < view.shown.size(); ++i)
     QVERIFY2(view.shown[i].kind == Kind::Hide, qPrintable(QStringLiteral("a bar moved under the stop at %1").arg(i)));
-  QCOMPARE(view.text, QStringLiteral("Процесс прерван пользователем"));
+  QCOMPARE(view.text, QStringLiteral("Регистры объединены; контроль дублей прерван: дублирующиеся данные не удалены."));
   // The cards merged stay, none folded.
   QCOMPARE(Records(app_->document->dataset(), 1), 8);
+}
+
+// A stop anywhere in the merge tells what it left: in the merge's own copy
+// nothing changed; in the duplicate check after it the cards merged stay,
+// with their duplicates, or without them once they were removed (a stop
+// in the registration numbers' check that follows the removal). No bar
+// stands under the stop.
+void tst_MergeCommand::aStopInTheMergeTellsWhatItLeft() {
+  const QStringList names = Numbered(QStringLiteral("Иванов"), 40);
+  const QString notRemoved =
+      QStringLiteral("Регистры объединены; контроль дублей прерван: дублирующиеся данные не удалены.");
+  struct Case {
+    const char* where;
+    QString text;  // the status text under which the key comes
+    QString told;
+    LONG cards;
+    bool merged;  // what the command returns
+  };
+  const Case cases[] = {
+      {"the copy", StatusText(STATUS_PF_LOAD), StatusText(STATUS_ABORTED), 40, false},
+      {"the search", StatusText(STATUS_DUPLICATES), notRemoved, 80, true},
+      {"the fold", QStringLiteral("Уничтожение дублирующихся данных..."), notRemoved, 80, true},
+      {"the numbers after the removal", StatusText(STATUS_REGNUM_CHECK),
+       QStringLiteral("Регистры объединены, дублирующиеся данные удалены; контроль дублей прерван."), 40, true},
+  };
+  for (const Case& c : cases) {
+    init();
+    QVERIFY(openCurrent(names));
+    RecordingStatusView view;
+    // The key at the second value shown under the text; in the copy, once
+    // cards of the other register stand appended.
+    int values = 0;
+    const bool merged = mergeAndFold(names, view, [&](const StatusLine& status) {
+      if (status.text() != c.text) return;
+      if (c.text == StatusText(STATUS_PF_LOAD) && Records(app_->document->dataset(), 1) <= 40) return;
+      if (++values == 2) app_->progress.requestAbort();
+    });
+    const QString where = QString::fromLatin1(c.where);
+    QVERIFY2(values >= 2, qPrintable(where));
+    QVERIFY2(view.text == c.told, qPrintable(where + ": " + view.text));
+    QVERIFY2(Records(app_->document->dataset(), 1) == c.cards,
+             qPrintable(where + QStringLiteral(": %1 cards").arg(Records(app_->document->dataset(), 1))));
+    QVERIFY2(merged == c.merged, qPrintable(where));
+    QVERIFY2(!view.barAtStop, qPrintable(where));
+    cleanup();
+  }
 }
 
 void tst_MergeCommand::demographyDialog() {

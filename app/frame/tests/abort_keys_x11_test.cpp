@@ -766,7 +766,8 @@ void tst_FrameAbortKeysX11::aKeyBetweenTheLoadAndTheMergeStopsTheMerge() {
 
 // The same merge, Ctrl+Pause pressed when the duplicate check after it
 // begins ("Контроль дублей..."): the cards merged stay, the check stops as
-// its own stop leaves it (no question, no log, the stop on the status line).
+// its own stop leaves it (no question, no log, the stop on the status line,
+// which says the registers were merged with their duplicates left).
 void tst_FrameAbortKeysX11::aKeyInTheCheckAfterAMergeStopsTheCheck() {
   auto app = start(dir_->filePath("Малый.ks"));
   MainFrame* frame = app->frame();
@@ -794,7 +795,8 @@ void tst_FrameAbortKeysX11::aKeyInTheCheckAfterAMergeStopsTheCheck() {
   QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join("\n")));
   QVERIFY2(questions.isEmpty(), qPrintable(questions.join("\n")));
   QCOMPARE(CardCount(doc.dataset()), kSmallCards + kGuardedCards);
-  QCOMPARE(frame->statusText()->text(), StatusText(STATUS_ABORTED));
+  QCOMPARE(frame->statusText()->text(),
+           QStringLiteral("Регистры объединены; контроль дублей прерван: дублирующиеся данные не удалены."));
   QVERIFY(!QFile::exists(dir_->filePath("Малый_Doubles.log")));
   QVERIFY(!app->context().progress.busy());
   app->shutDown();

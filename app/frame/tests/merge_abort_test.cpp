@@ -3,7 +3,8 @@
 // window system interface, the application's delivery to the focus widget
 // of the window) while the fold pumps events; the fold stops between two
 // pairs, no card is deleted, the log lists the pairs folded before the stop
-// and the status line says the process was stopped. The key pressed while
+// and the status line says the check was stopped with the duplicates left,
+// painted without the bar beside it. The key pressed while
 // the data server copies the cards takes the merge back: the register then
 // saves as it saved before the merge, stream for stream.
 #include <algorithm>
@@ -44,6 +45,16 @@ using namespace RegisterCodes;
 namespace {
 
 constexpr long kCards = 120;
+// What a stop in the duplicate check after a merge tells.
+const QString kCheckStoppedNotRemoved =
+    QStringLiteral("Регистры объединены; контроль дублей прерван: дублирующиеся данные не удалены.");
+const QString kCheckStoppedRemoved =
+    QStringLiteral("Регистры объединены, дублирующиеся данные удалены; контроль дублей прерван.");
+
+// Whether a status text tells a stop.
+bool IsStopText(const QString& text) {
+  return text == StatusText(STATUS_ABORTED) || text == kCheckStoppedNotRemoved || text == kCheckStoppedRemoved;
+}
 // The other register of the stopped merges: more cards than the merge copies
 // in one call of the data server, so that a stop may come between two calls.
 constexpr long kOtherCards = 600;
@@ -154,6 +165,36 @@ class RangeShown {
   std::function<void()> previous_;
 };
 
+// Watches the status bar's text and bar as they are painted: once a stop's
+// text is painted, the bar must be hidden then and stay so, unmoved.
+class StopPaintWatch final : public QObject {
+ public:
+  StopPaintWatch(QLabel* text, QProgressBar* bar) : text_(text), bar_(bar) {
+    text_->installEventFilter(this);
+    bar_->installEventFilter(this);
+    QObject::connect(bar_, &QProgressBar::valueChanged, this, [this](int value) {
+      if (stopPainted) faults << QStringLiteral("the bar moved to %1 under the stop").arg(value);
+    });
+  }
+  bool stopPainted = false;
+  QStringList faults;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (watched == text_ && e->type() == QEvent::Paint && IsStopText(text_->text())) {
+      if (bar_->isVisible()) faults << QStringLiteral("the stop painted beside the bar");
+      stopPainted = true;
+    }
+    if (watched == bar_ && stopPainted && (e->type() == QEvent::Show || e->type() == QEvent::Paint))
+      faults << QStringLiteral("the bar shown under the stop");
+    return false;
+  }
+
+ private:
+  QLabel* text_;
+  QProgressBar* bar_;
+};
+
 }  // namespace
 
 class tst_MergeAbort : public QObject {
@@ -178,6 +219,7 @@ class tst_MergeAbort : public QObject {
     QString title;
     QByteArray log;
     QStringList texts;  // the status texts shown, in order
+    QString told;       // the first of them that tells a stop (IsStopText)
     int questionStep = -1;
     QStringList beside;
   };
@@ -271,16 +313,21 @@ void tst_MergeAbort::ctrlBreakOnTheWindowStopsTheFoldAfterAMerge() {
   };
   prompt_.script.files = {copy_};
   prompt_.script.answers = {toolkit::Answer::Yes};  // delete the duplicates
+  StopPaintWatch painted(frame->statusText(), frame->progressBar());
   frame->runCommand(ID_MERGE_REGISTERS);
 
   QVERIFY2(armed, qPrintable(questions.join("\n")));
   QVERIFY(pressed);
   QVERIFY2(prompt_.script.messages.empty(), qPrintable(prompt_.script.messageTexts().join("\n")));
-  // The cards were merged, none was deleted, and the user is told the
-  // process was stopped.
+  // The cards were merged, none was deleted, and the user is told so: the
+  // check was stopped with the duplicates left.
   QCOMPARE(CardCount(*app), 2 * kCards);
-  QCOMPARE(frame->statusText()->text(), StatusText(STATUS_ABORTED));
+  QCOMPARE(frame->statusText()->text(), kCheckStoppedNotRemoved);
   QVERIFY(!frame->progressBar()->isVisible());
+  // The stop's text was painted without the bar beside it, and no bar came
+  // after it.
+  QVERIFY(painted.stopPainted);
+  QVERIFY2(painted.faults.isEmpty(), qPrintable(painted.faults.join("\n")));
   QVERIFY(!app->context().progress.busy());
   // The log of the pairs, stopped half way, is not written.
   QVERIFY(!QFile::exists(dir_->filePath("Регистр_Doubles.log")));
@@ -482,6 +529,8 @@ tst_MergeAbort::Stopped tst_MergeAbort::runStopped(const std::function<void(Appl
   watch.stop();
   const QString t = frame->statusText()->text();
   if (t != last) o.texts << t;
+  for (const QString& text : o.texts)
+    if (o.told.isEmpty() && IsStopText(text)) o.told = text;
   progress.stepObserver = nullptr;
   o.cards = CardCount(*app);
   o.title = QFileInfo(app->context().document->title()).fileName();
@@ -519,13 +568,12 @@ static std::set<int> StopSteps(const std::vector<QString>& phases, int questionS
 void tst_MergeAbort::sweepStops(const std::function<void(Application&)>& command, const QString& logName, bool fold,
                                 const QStringList& files,
                                 const std::function<QString(const Stopped& whole, const Stopped& o)>& registerLeft) {
-  const QString stopped = StatusText(STATUS_ABORTED);
   std::vector<QString> phases;
   const Stopped whole = runStopped(command, logName, fold, -1, &phases);
   const int count = static_cast<int>(phases.size());
   QVERIFY(count > 100);
   QVERIFY(whole.questionStep > 0);
-  QVERIFY(!whole.texts.contains(stopped));
+  QVERIFY2(whole.told.isEmpty(), qPrintable(whole.told));
   QVERIFY(!whole.log.isEmpty());
   int told = 0;
   for (int k : StopSteps(phases, whole.questionStep)) {
@@ -539,7 +587,7 @@ void tst_MergeAbort::sweepStops(const std::function<void(Application&)>& command
     if (QFileInfo::exists(dir_->filePath(o.title))) expected << "." + o.title + ".owner";
     expected.sort();
     QVERIFY2(o.beside == expected, qPrintable(where + ": " + o.beside.join(", ")));
-    const int first = static_cast<int>(o.texts.indexOf(stopped));
+    const int first = o.told.isEmpty() ? -1 : static_cast<int>(o.texts.indexOf(o.told));
     if (first < 0) {
       // Not told: what the whole command leaves.
       QVERIFY2(o.cards == whole.cards && o.title == whole.title,
@@ -560,22 +608,31 @@ void tst_MergeAbort::sweepStops(const std::function<void(Application&)>& command
 
 // The merge of a register's copy (every card then stands twice) with its
 // duplicate check, the question answered Да or Нет, stopped at steps spread
-// over the whole command (sweepStops). A stop told ("Процесс прерван
-// пользователем", never replaced by a later status of the command) leaves
-// the register as before the merge, or merged with no card removed, or the
-// whole fold done (a stop read after the removal began); no question asked
-// at a step after the stop; a log absent, whole, or the duplicates' section
-// whole; nothing half written beside the register; the links sound. A stop
-// not told leaves what the whole command leaves.
+// over the whole command (sweepStops). A stop told (never replaced by a
+// later status of the command) says what it left: "Процесс прерван
+// пользователем" the register as before the merge (no log), the check's
+// stop with the duplicates not removed the register merged with no card
+// removed, with them removed the whole fold done (a stop read after the
+// removal began); no question asked at a step after the stop; a log
+// absent, whole, or the duplicates' section whole; nothing half written
+// beside the register; the links sound. A stop not told leaves what the
+// whole command leaves.
 void tst_MergeAbort::aMergeWithItsCheckStoppedAtAnyStep() {
   QFETCH(bool, fold);
   const auto merge = [this](Application& app) {
     prompt_.script.files = {copy_};
     app.frame()->runCommand(ID_MERGE_REGISTERS);
   };
-  sweepStops(merge, "Регистр_Doubles.log", fold, {"Glebe.conf", "Регистр.ks"}, [](const Stopped&, const Stopped& o) {
-    return o.cards == kCards || o.cards == 2 * kCards ? QString() : QString("%1 cards").arg(o.cards);
-  });
+  sweepStops(
+      merge, "Регистр_Doubles.log", fold, {"Glebe.conf", "Регистр.ks"},
+      [](const Stopped& whole, const Stopped& o) -> QString {
+        const QString left =
+            QString("told \"%1\", left %2 cards and a log of %3 bytes").arg(o.told).arg(o.cards).arg(o.log.size());
+        if (o.told == StatusText(STATUS_ABORTED)) return o.cards == kCards && o.log.isEmpty() ? QString() : left;
+        if (o.told == kCheckStoppedNotRemoved) return o.cards == 2 * kCards ? QString() : left;
+        // Removed: the fold's whole register, fewer cards than merged.
+        return o.cards == whole.cards && o.cards < 2 * kCards ? QString() : left;
+      });
 }
 
 // File > Open of a register whose cards pair up, with the duplicate check of
@@ -597,6 +654,8 @@ void tst_MergeAbort::anOpenWithItsCheckStoppedAtAnyStep() {
   };
   sweepStops(open, "Открытый_Doubles.log", fold, {"Glebe.conf", "Открытый.ks", "Регистр.ks"},
              [](const Stopped& whole, const Stopped& o) -> QString {
+               // The open's check tells its stop as any stop.
+               if (o.told != StatusText(STATUS_ABORTED)) return "told: " + o.told;
                if (o.title == QStringLiteral("Регистр.ks"))
                  return o.cards == kCards ? QString() : QString("the register before, %1 cards").arg(o.cards);
                if (o.title != whole.title) return "open: " + o.title;

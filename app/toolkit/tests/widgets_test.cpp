@@ -3,6 +3,10 @@
 // controls, driven through their widgets.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
 #include <QApplication>
 #include <QDialog>
 #include <QTimer>
@@ -62,6 +66,7 @@ class tst_Toolkit : public QObject {
   void numberEditIsHotWhileFocused();
   void periodPaneReportsDoubleClicks();
   void pictureLabelIsPicturePlusBorder();
+  void countBarReadsWholeWhereverTheFillEnds();
 };
 
 void tst_Toolkit::hintsSkipTheSenderInOrder() {
@@ -325,6 +330,79 @@ void tst_Toolkit::pictureLabelIsPicturePlusBorder() {
   sharp.fill(Qt::red);
   PictureLabel scaled(sharp, &parent);
   QCOMPARE(scaled.size(), QSize(102, 52));
+}
+
+// The count on the status bar's progress bar reads whole wherever the fill
+// ends: at every pixel the fill may end at (the empty bar, the fill's edge
+// under each digit, half, full), every pixel of the count stands out from
+// the bar under it about as clearly as it does on the empty groove, over
+// the fill as over the groove (a digit drawn in the fill's text colour over
+// the groove is lost). Clearly is measured against the most that black or
+// white could give on that pixel of the bar.
+void tst_Toolkit::countBarReadsWholeWhereverTheFillEnds() {
+  const QString count = QStringLiteral("173\u00A0099 из 966\u00A0545");
+  // How clearly a pixel of the count stands out from the bar under it.
+  const auto clearness = [](QRgb shown, QRgb under) {
+    const int grey = qGray(under);
+    return std::abs(qGray(shown) - grey) / static_cast<double>(std::max(grey, 255 - grey));
+  };
+  // The style's own colours, and a dark fill (on which the count must
+  // change its colour where it leaves the fill).
+  QPalette dark = QApplication::palette();
+  dark.setColor(QPalette::Highlight, QColor(0, 0, 128));
+  const std::pair<QString, QPalette> palettes[] = {{"the style's colours", QApplication::palette()},
+                                                   {"a dark fill", dark}};
+  for (const auto& [colours, palette] : palettes)
+    for (const int width : {160, 200, 260}) {
+      CountBar bar;
+      bar.setPalette(palette);
+      bar.resize(width, 22);
+      bar.setRange(0, width);
+      // The bar filled to `value` without the count and with it.
+      const auto grab = [&](int value) {
+        bar.setValue(value);
+        bar.setCount({});
+        const QImage plain = bar.grab().toImage();
+        bar.setCount(count);
+        return std::make_pair(plain, bar.grab().toImage());
+      };
+      // The pixels the count covers well on the empty groove.
+      const auto [emptyPlain, emptyShown] = grab(0);
+      std::vector<std::pair<QPoint, double>> ink;
+      for (int x = 0; x < width; ++x)
+        for (int y = 0; y < emptyShown.height(); ++y) {
+          const double c = clearness(emptyShown.pixel(x, y), emptyPlain.pixel(x, y));
+          if (c >= 0.5) ink.emplace_back(QPoint(x, y), c);
+        }
+      QVERIFY(ink.size() > 100);
+      // The count stands on the bar, about its middle.
+      const auto [left, right] = std::minmax_element(
+          ink.begin(), ink.end(), [](const auto& a, const auto& b) { return a.first.x() < b.first.x(); });
+      QVERIFY(std::abs((left->first.x() + right->first.x()) / 2 - width / 2) <= 2);
+      for (int value = 0; value <= width; ++value) {
+        const auto [plain, shown] = grab(value);
+        QStringList faint;
+        for (const auto& [p, onGroove] : ink)
+          if (clearness(shown.pixel(p), plain.pixel(p)) < 0.8 * onGroove)
+            faint << QStringLiteral("%1,%2").arg(p.x()).arg(p.y());
+        QVERIFY2(faint.isEmpty(), qPrintable(QStringLiteral("%1, %2 pixels wide, filled to %3: faint at %4")
+                                                 .arg(colours)
+                                                 .arg(width)
+                                                 .arg(value)
+                                                 .arg(faint.join(" "))));
+      }
+    }
+  // Without a count the bar is the style's bar alone.
+  CountBar bar;
+  bar.resize(200, 22);
+  bar.setRange(0, 200);
+  bar.setValue(120);
+  QProgressBar plain;
+  plain.resize(bar.size());
+  plain.setRange(0, 200);
+  plain.setValue(120);
+  plain.setTextVisible(false);
+  QCOMPARE(bar.grab().toImage(), plain.grab().toImage());
 }
 
 QTEST_MAIN(tst_Toolkit)
