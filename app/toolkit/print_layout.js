@@ -854,8 +854,16 @@ function vantrelPrintLayout(width, minPx, height) {
     var room = avail / least * 0.98, h = headerColumns(g);
     var heads = x[h] - x[0], share = room * 0.4, widths = null;
     if (heads > share) {
+      // A column of row headers that span rows keeps room for the
+      // continuation mark, which is never broken.
+      var floors = new Array(h).fill(24);
+      for (const i of g.spans) {
+        var c = g.cells[i];
+        if (c.cs === 1 && c.col < h && floors[c.col] === 24 && g.rows[c.row].parentElement.tagName === 'TBODY')
+          floors[c.col] = Math.max(24, Math.ceil(markWidth(c.el)));
+      }
       widths = [];
-      for (var k = 0; k < h; ++k) widths.push(Math.max(Math.floor((x[k + 1] - x[k]) * share / heads), 24));
+      for (var k = 0; k < h; ++k) widths.push(Math.max(Math.floor((x[k + 1] - x[k]) * share / heads), floors[k]));
       heads = widths.reduce(function (a, b) { return a + b; }, 0);
     }
     var budget = room - heads - 4, caption = captionOf(t), wraps = null, bands = null;
@@ -1094,14 +1102,13 @@ function vantrelPrintLayout(width, minPx, height) {
         inside.forEach(function (r, k) {
           var piece = el.cloneNode(true), to = k + 1 < inside.length ? inside[k + 1] : end;
           piece.rowSpan = to - r;
-          // The mark on a line of its own, which may break anywhere: the
-          // column is not made wider by it (nor the table than the paper).
-          // (A header already marked, where a part of a table begins, is
-          // marked once.)
+          // The mark on a line of its own, whole: a word broken inside
+          // reads as two. (A header already marked, where a part of a
+          // table begins, is marked once.)
           if (!piece.querySelector('.clsContinued, .vantrel-continued')) {
             var mark = piece.appendChild(doc.createElement('span'));
             mark.className = 'vantrel-continued';
-            mark.style.cssText = 'display:block;overflow-wrap:anywhere';
+            mark.style.cssText = 'display:block;white-space:nowrap';
             mark.textContent = kContinued;
           }
           // Before the first cell of the row right of the header's columns.
@@ -1160,11 +1167,16 @@ function vantrelPrintLayout(width, minPx, height) {
   // The page breaks come after the tables' bands: paging runs them, paged
   // is their share done, pages says they are all done.
   var paging = null, paged = 0, pages = pageRoom <= 0;
+  // The continuation mark is one word, never broken: not in the copies
+  // measured, nor in print (where a narrowed header column would break it
+  // anywhere).
+  var kWholeMark = '{white-space:nowrap!important;overflow-wrap:normal!important}';
   function styled() {
     if (!style) {
       style = doc.createElement('style');
       style.id = 'vantrel-print-fit';
-      style.textContent = '.vantrel-band{display:none}';
+      style.textContent = '.vantrel-band{display:none}.vantrel-measure .clsContinued,.vantrel-band .clsContinued,' +
+                          '.vantrel-continued' + kWholeMark;
       (doc.head || body).appendChild(style);
     }
   }
@@ -1175,7 +1187,7 @@ function vantrelPrintLayout(width, minPx, height) {
   function finish() {
     if (style) {
       style.textContent = '.vantrel-band{display:none}@media print{[data-vantrel-banded]{display:none}' +
-                          '.vantrel-band{display:block}' + rules +
+                          '.vantrel-band{display:block}' + rules + '.clsContinued,.vantrel-continued' + kWholeMark +
                           '[data-vantrel-break]{break-before:page;page-break-before:always}' +
                           '[data-vantrel-paged]{break-inside:auto!important;page-break-inside:auto!important}}';
     }
@@ -1245,6 +1257,7 @@ function vantrelPrintLayout(width, minPx, height) {
     }
   }
   state.step = step;
+  styled();
   if (!tables.length && pages) finish();
   return 0;
 }

@@ -55,11 +55,15 @@ class StageBar final : public ProgressView {
 // age spanning their rows, `columns` numbers "district.age.year.column" in
 // each row: a table over several pages whose breaks cut its row headers.
 // `longYears`: the last district's years are named at length (its rows
-// need a wider column than the others').
+// need a wider column than the others'). `longDistricts`: the districts are
+// named in several words. `partInside`: the table is a part of a larger one
+// that begins inside the first district, marked as continued there as the
+// parts of a table are.
 constexpr int kDistricts = 3, kAges = 7, kYears = 10;
-QString SpanningTable(int columns, bool longYears = false) {
+QString SpanningTable(int columns, bool longYears = false, bool longDistricts = false, bool partInside = false) {
   QString t = QStringLiteral(
-      "<style>.clsReportTable tbody td[rowspan] { vertical-align: top; }</style>"  // as the report pages have it
+      "<style>.clsReportTable tbody td[rowspan] { vertical-align: top; }"  // as the report pages have it
+      ".clsContinued { font-style: italic; font-weight: normal; }</style>"
       "<p>Районы по возрасту</p><table cellspacing=\"0\" class=\"clsReportTable\">\n<thead><tr>"
       "<td rowspan = 2 class = \"clsVarName\">Район</td><td rowspan = 2 class = \"clsVarName\">Возраст</td>"
       "<td rowspan = 2 class = \"clsVarName\">Год</td>");
@@ -71,7 +75,12 @@ QString SpanningTable(int columns, bool longYears = false) {
       for (int y = 1; y <= kYears; ++y) {
         t += "<tr>\n";
         if (a == 1 && y == 1)
-          t += QStringLiteral("<td rowspan=%1 class = \"clsValNameRow\">Район %2</td>\n").arg(kAges * kYears).arg(d);
+          t += QStringLiteral("<td rowspan=%1 class = \"clsValNameRow\">Район %2%3%4</td>\n")
+                   .arg(kAges * kYears)
+                   .arg(d)
+                   .arg(longDistricts ? QStringLiteral(" с длинным названием из нескольких слов") : QString())
+                   .arg(partInside && d == 1 ? QStringLiteral("<br><span class=\"clsContinued\">(продолжение)</span>")
+                                             : QString());
         if (y == 1) t += QStringLiteral("<td rowspan=%1 class = \"clsValNameRow\">Возраст %2.%3</td>\n").arg(kYears).arg(d).arg(a);
         t += QStringLiteral("<td class = \"clsValNameRow\">%1 %2</td>\n")
                  .arg(longYears && d == kDistricts ? QStringLiteral("год наблюдения") : QStringLiteral("год"))
@@ -204,12 +213,19 @@ void tst_HtmlViewPrint::aLargeTableIsLaidOutInManyStepsAndPrintedWhole() {
 void tst_HtmlViewPrint::everyPrintedPageNamesTheRowsItShows_data() {
   QTest::addColumn<int>("columns");
   QTest::addColumn<bool>("longYears");
-  QTest::newRow("narrow") << 3 << true;
+  QTest::addColumn<bool>("longDistricts");
+  QTest::addColumn<bool>("partInside");
+  QTest::addColumn<bool>("landscape");
+  QTest::newRow("narrow") << 3 << true << false << false << false;
   // Wider than the paper at the smallest zoom: printed in bands of columns
   // (long names would wrap in their narrowed header columns, and a band's
   // header column may widen for the continuation mark on the pages that
   // carry it).
-  QTest::newRow("banded") << 60 << false;
+  QTest::newRow("banded") << 60 << false << false << false << false;
+  // Long district names in narrowed header columns, the first district
+  // already marked as continued where the part begins.
+  QTest::newRow("banded, part begins inside a district") << 60 << false << true << true << false;
+  QTest::newRow("banded, part begins inside a district, landscape") << 60 << false << true << true << true;
 }
 
 // Districts over ages over years, row headers spanning their rows, the
@@ -222,7 +238,10 @@ void tst_HtmlViewPrint::everyPrintedPageNamesTheRowsItShows_data() {
 void tst_HtmlViewPrint::everyPrintedPageNamesTheRowsItShows() {
   QFETCH(int, columns);
   QFETCH(bool, longYears);
-  const QString t = SpanningTable(columns, longYears);
+  QFETCH(bool, longDistricts);
+  QFETCH(bool, partInside);
+  QFETCH(bool, landscape);
+  const QString t = SpanningTable(columns, longYears, longDistricts, partInside);
   show(Page(t));
   // Printed as the user reads it, scrolled into the second district (its
   // name kept in sight on the screen).
@@ -231,6 +250,7 @@ void tst_HtmlViewPrint::everyPrintedPageNamesTheRowsItShows() {
   QPrinter printer;
   printer.setOutputFormat(QPrinter::PdfFormat);
   printer.setOutputFileName(pdf);
+  printer.setPageOrientation(landscape ? QPageLayout::Landscape : QPageLayout::Portrait);
   QCOMPARE(view_->print(&printer).outcome, PrintResult::Printed);
   QStringList pages = PdfText(pdf).split(QLatin1Char('\f'));
   if (!pages.isEmpty() && pages.back().trimmed().isEmpty()) pages.removeLast();  // after the last page's end
@@ -243,9 +263,17 @@ void tst_HtmlViewPrint::everyPrintedPageNamesTheRowsItShows() {
     QSet<QString> ages;
     for (auto it = QRegularExpression(QStringLiteral("Район\\s+(\\d+)")).globalMatch(page); it.hasNext();)
       districts.insert(it.next().captured(1).toInt());
-    for (auto it = QRegularExpression(QStringLiteral("Возраст\\s+(\\d+\\.\\d+)")).globalMatch(page); it.hasNext();)
-      ages.insert(it.next().captured(1));
+    // (Next to long district names, an age's number alone: its narrowed
+    // header column may wrap it under "Возраст".)
+    const QRegularExpression age(longDistricts ? QStringLiteral("(?<![\\d.])(\\d+\\.\\d+)(?![\\d.])")
+                                               : QStringLiteral("Возраст\\s+(\\d+\\.\\d+)"));
+    for (auto it = age.globalMatch(page); it.hasNext();) ages.insert(it.next().captured(1));
     continued += page.count(QStringLiteral("(продолжение)"));
+    // The mark stands whole, never broken inside its word.
+    for (auto it = QRegularExpression(QStringLiteral("\\S*продолж\\S*")).globalMatch(page); it.hasNext();) {
+      const QString word = it.next().captured();
+      QVERIFY2(word == QStringLiteral("(продолжение)"), qPrintable(QStringLiteral("page %1: %2").arg(p + 1).arg(word)));
+    }
     // The first row of numbers names its district and age itself, at its
     // top (its numbers may stand a line lower, in the middle of a row that
     // the "(продолжение)" under a name makes two lines high).
