@@ -818,10 +818,40 @@ function vantrelPrintLayout(width, minPx, height) {
     } else {
       probe = t.cloneNode(true);
     }
+    // The caption before it, as it wraps on the paper.
+    var caption = captionOf(t), captionCopies = caption.map(function (e) { return box.appendChild(e.cloneNode(true)); });
     box.appendChild(probe);
     var need = probe.getBoundingClientRect().right - left;
     measured(large ? tableWeight(probe) : g.weight, since);
+    // A table printed as it is (zoomed or not) keeps what the paper gives
+    // it, whatever the width of the window: its columns' edges, its rows'
+    // heights (at most, for a large table: see measureCells) and its
+    // caption's height, in the units of the table before its zoom, for the
+    // page breaks and the columns of its runs (paginate).
+    function keep(zoom) {
+      var captionHeight = 0;
+      for (const e of captionCopies) captionHeight += e.getBoundingClientRect().height;
+      t.vantrelCaption = captionHeight / zoom;
+      t.vantrelEdges = edgesOf(gridOf(probe), large ? g : null);
+      if (large) {
+        var most = new Float64Array(g.rows.length).fill(0);
+        for (var i = 0; i < g.cells.length; ++i) {
+          var c = g.cells[i];
+          if (c.rs === 1) most[c.row] = Math.max(most[c.row], cells.heights[i] + 2);
+        }
+        var inProbe = new Map();
+        Array.from(probe.rows).forEach(function (tr, k) {
+          if (k < cells.rows.length) inProbe.set(cells.rows[k], tr);
+        });
+        t.vantrelHeights = Array.from(most, function (h, r) {
+          return inProbe.has(r) ? inProbe.get(r).getBoundingClientRect().height : Math.max(h, 16);
+        });
+      } else {
+        t.vantrelHeights = Array.from(probe.rows).map(function (tr) { return tr.getBoundingClientRect().height; });
+      }
+    }
     if (need <= avail) {
+      keep(1);
       box.parentElement.remove();
       return '';
     }
@@ -830,6 +860,9 @@ function vantrelPrintLayout(width, minPx, height) {
     yield* smallestFont(t, font);
     var zoom = avail / need * 0.98, least = (minPx + 0.01) / font.font;
     if (zoom >= least) {
+      // Zoomed, the table has the room of the paper in its own units.
+      box.style.width = Math.max(avail - insets, 1) / zoom + 'px';
+      keep(zoom);
       box.parentElement.remove();
       t.setAttribute('data-vantrel-fit', mark);
       t.vantrelZoom = zoom;
@@ -866,7 +899,7 @@ function vantrelPrintLayout(width, minPx, height) {
       for (var k = 0; k < h; ++k) widths.push(Math.max(Math.floor((x[k + 1] - x[k]) * share / heads), floors[k]));
       heads = widths.reduce(function (a, b) { return a + b; }, 0);
     }
-    var budget = room - heads - 4, caption = captionOf(t), wraps = null, bands = null;
+    var budget = room - heads - 4, wraps = null, bands = null;
     box = measuringBox(t, room, insets);
     for (var attempt = 0; attempt < 4; ++attempt) {
       bands = split(g, x, h, budget);
@@ -964,11 +997,11 @@ function vantrelPrintLayout(width, minPx, height) {
   // each run after the first beginning a page of its own; a row header that
   // spans rows of two runs is cut there, and the run after the break gets a
   // copy of it over the rows it still spans, marked as continued. The
-  // heights are those printed: of the rows on the screen for a table that
-  // fits the paper (at most those of the print, the screen being at most
-  // as wide), of the copies laid out for a banded table (vantrelHeights, at
-  // most for a large one), in the units of the table before its zoom
-  // (vantrelZoom). A table shown on the screen is printed as a copy of its
+  // heights are those printed (vantrelHeights, at most for a large table):
+  // of the table laid out at the paper's width, or of the copies laid out
+  // for a banded table, in the units of the table before its zoom
+  // (vantrelZoom); never those of the screen, which may be narrower or
+  // wider than the paper (they serve only a table not laid out). A table shown on the screen is printed as a copy of its
   // own, hidden on the screen, the table hidden in print.
   var kContinued = '(\u043f\u0440\u043e\u0434\u043e\u043b\u0436\u0435\u043d\u0438\u0435)';
   // The widths of a laid-out table's columns (its grid g), read from its
@@ -994,17 +1027,24 @@ function vantrelPrintLayout(width, minPx, height) {
   }
   // The runs of a table shown as it is (not in bands) keep its columns on
   // every page: each run would otherwise be as wide as its own rows need.
-  // The widths are those of the table on the screen (its columns as wide as
-  // its widest cells, as in print, the screen being at least as wide as the
-  // paper for a table that is not banded), the columns of row headers given
-  // again made as wide as the continuation mark where the table still fits
-  // the paper (else the mark breaks inside the column); a table with
-  // columns of its own is left as it is. (The runs of a band keep the
+  // The widths are those the table has on the paper (vantrelEdges, laid out
+  // at the paper's width: the window may be narrower or wider), else those
+  // on the screen; the columns of row headers given again made as wide as
+  // the continuation mark where the table still fits the paper. Widths that
+  // would make the table wider than the paper are never fixed (the engine
+  // would shrink the page and cut off what still does not fit); a table
+  // with columns of its own is left as it is. (The runs of a band keep the
   // widths its bands were laid out with, but for a row header column that
   // may widen for the mark on the pages that carry it.)
   function fixColumns(t, g, printed) {
     if (t.querySelector(':scope > colgroup, :scope > col')) return;
-    var widths = columnWidths(g);
+    var widths = null, x = t.vantrelEdges;
+    if (x && x.length === g.count + 1) {
+      widths = [];
+      for (var k = 0; k < g.count; ++k) widths.push(x[k + 1] - x[k]);
+    } else {
+      widths = columnWidths(g);
+    }
     if (!widths) return;
     var wider = widths.slice(), marked = {};
     for (const i of g.spans) {
@@ -1013,7 +1053,11 @@ function vantrelPrintLayout(width, minPx, height) {
       marked[c.col] = true;
       wider[c.col] = Math.max(wider[c.col], markWidth(c.el));
     }
-    if (wider.reduce(function (a, w) { return a + w; }, 0) * (t.vantrelZoom || 1) <= avail) widths = wider;
+    function fits(list) {
+      return list.reduce(function (a, w) { return a + w; }, 0) * (t.vantrelZoom || 1) <= avail;
+    }
+    if (fits(wider)) widths = wider;
+    else if (!fits(widths)) return;
     var group = doc.createElement('colgroup'), sum = 0;
     for (const w of widths) {
       group.appendChild(doc.createElement('col')).style.width = w + 'px';
@@ -1045,12 +1089,12 @@ function vantrelPrintLayout(width, minPx, height) {
       for (const i of g.spans)
         if (g.rows[g.cells[i].row].parentElement.tagName === 'TBODY') { spanned = true; break; }
       if (!spanned) continue;
-      var heights = band ? t.vantrelHeights : g.rows.map(function (tr) { return tr.getBoundingClientRect().height; });
+      var heights = t.vantrelHeights || g.rows.map(function (tr) { return tr.getBoundingClientRect().height; });
       if (!heights || heights.length !== g.rows.length) continue;
       var room = pageRoom / (t.vantrelZoom || 1);
       var caption = 0;
-      for (const e of band ? [] : captionOf(t)) caption += e.getBoundingClientRect().height;
-      if (band) caption = t.vantrelCaption || 0;
+      if (t.vantrelCaption !== undefined) caption = t.vantrelCaption;
+      else for (const e of band ? [] : captionOf(t)) caption += e.getBoundingClientRect().height;
       var head = 0, total = caption, first = -1;
       for (var r = 0; r < g.rows.length; ++r) {
         var section = g.rows[r].parentElement.tagName;
@@ -1153,12 +1197,12 @@ function vantrelPrintLayout(width, minPx, height) {
   // do goes on in the next step. The screen never shows the printing
   // layout: the bands are hidden there, the measuring boxes show nothing.
   var left = body.getBoundingClientRect().left;
-  // Only a table wider than the paper on the screen can be wider than the
-  // paper in a body as wide as the paper (a table narrower on the screen
-  // either fits the screen's width, then the paper's too, or stands at its
-  // least width there): the others are passed over.
+  // Every table of the page is laid out at the paper's width: the window
+  // may be narrower than the paper or wider, and a table's columns, its
+  // rows' heights and so its page breaks are those of the paper, whatever
+  // the window's width.
   var tables = Array.from(doc.querySelectorAll('table')).filter(function (t) {
-    return !(t.parentElement && t.parentElement.closest('table')) && t.getBoundingClientRect().right - left > avail;
+    return !(t.parentElement && t.parentElement.closest('table'));
   });
   var state = {done: false, cancelled: false, progress: 0, tables: 0,
                elements: doc.getElementsByTagName('*').length, worked: 0, step: null};

@@ -85,7 +85,8 @@ class tst_PrintedPages : public QObject {
   void everyPrintedPageOfATableSaysWhatItsCellsAre();
 
  private:
-  void show(const QString& body);
+  // Shows body in a window `width` pixels wide.
+  void show(const QString& body, int width = 800);
   // Shows the card output page of the file `source`, copied as `name`, in
   // parts of a few tables, at its second part; it has more than `parts`.
   void showSecondPart(const QString& source, const QString& name, int parts);
@@ -210,12 +211,12 @@ void tst_PrintedPages::showSecondPart(const QString& source, const QString& name
   QVERIFY(result.showPart(1));
 }
 
-void tst_PrintedPages::show(const QString& body) {
+void tst_PrintedPages::show(const QString& body, int width) {
   pages_ = std::make_unique<toolkit::PrivatePageDir>();
   stack_ = std::make_unique<QStackedWidget>();
   web_ = std::make_unique<WebView>(stack_.get(), *pages_, prompt_, launcher_);
   stack_->addWidget(web_->widget());
-  stack_->resize(800, 600);
+  stack_->resize(width, 600);
   stack_->show();
   QVERIFY(web_->result().setHtml(body));
 }
@@ -230,20 +231,25 @@ void tst_PrintedPages::cleanup() {
 void tst_PrintedPages::everyNumberOfThePrintedPageStandsWholeAndReadable_data() {
   QTest::addColumn<int>("page");
   QTest::addColumn<bool>("landscape");
-  QTest::newRow("93 standard reports") << int(REPORTS) << false;
-  QTest::newRow("sex x diabetes type x HbA1c") << int(DESIGN) << false;
-  QTest::newRow("308 columns") << int(WIDE_DESIGN) << false;
-  QTest::newRow("308 columns, landscape") << int(WIDE_DESIGN) << true;
-  QTest::newRow("a part of the cards in columns") << int(CARD_PART) << false;
+  QTest::addColumn<int>("window");
+  QTest::newRow("93 standard reports") << int(REPORTS) << false << 800;
+  // A window wider than the paper: the paper decides the columns, tables too
+  // wide for it go on in bands.
+  QTest::newRow("93 standard reports, 1920 px window") << int(REPORTS) << false << 1920;
+  QTest::newRow("sex x diabetes type x HbA1c") << int(DESIGN) << false << 800;
+  QTest::newRow("308 columns") << int(WIDE_DESIGN) << false << 800;
+  QTest::newRow("308 columns, landscape") << int(WIDE_DESIGN) << true << 800;
+  QTest::newRow("a part of the cards in columns") << int(CARD_PART) << false << 800;
 }
 
 void tst_PrintedPages::everyNumberOfThePrintedPageStandsWholeAndReadable() {
   QFETCH(int, page);
   QFETCH(bool, landscape);
+  QFETCH(int, window);
   QStringList status;
   switch (page) {
     case REPORTS:
-      show(reports_);
+      show(reports_, window);
       break;
     case DESIGN:
       show(design_);

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QKeyEvent>
 #include <QImage>
+#include <QPageSize>
 #include <QPrinter>
 #include <QProcess>
 #include <QRegularExpression>
@@ -93,6 +94,28 @@ QString SpanningTable(int columns, bool longYears = false, bool longDistricts = 
   return t;
 }
 
+// `rows` rows of a district cell spanning `span` of them, a note long
+// enough to stand on one line only in a wide window, and the columns A and
+// B ("A<row>", "B<row>").
+QString NotesTable(int rows, int span) {
+  QString t = QStringLiteral(
+      "<p>Примечания по районам</p><table cellspacing=\"0\" class=\"clsReportTable\"><thead><tr>"
+      "<td class=\"clsVarName\">Район</td><td class=\"clsVarName\">Примечание</td>"
+      "<td class=\"clsVarName\">A</td><td class=\"clsVarName\">B</td></tr></thead><tbody>");
+  for (int r = 0; r < rows; ++r) {
+    t += "<tr>";
+    if (r % span == 0)
+      t += QStringLiteral("<td rowspan=%1 class=\"clsValNameRow\">Район %2</td>")
+               .arg(std::min(span, rows - r))
+               .arg(r / span + 1);
+    t += QStringLiteral(
+             "<td>Длинное примечание к строке %1, которое в широком окне стоит в одну строку, а на бумаге "
+             "переносится на несколько строк текста</td><td>A%1</td><td>B%1</td></tr>")
+             .arg(r + 1);
+  }
+  return t + "</tbody></table>";
+}
+
 }  // namespace
 
 class tst_HtmlViewPrint : public QObject, PrintViewFixture {
@@ -103,6 +126,8 @@ class tst_HtmlViewPrint : public QObject, PrintViewFixture {
   void aStopWithTheLayoutsLastAnswerIsFinal_data();
   void aStopWithTheLayoutsLastAnswerIsFinal();
   void aLargeTableIsLaidOutInManyStepsAndPrintedWhole();
+  void thePaperDecidesThePrintWhateverTheWindowsWidth_data();
+  void thePaperDecidesThePrintWhateverTheWindowsWidth();
   void everyPrintedPageNamesTheRowsItShows_data();
   void everyPrintedPageNamesTheRowsItShows();
   void aPageDroppedWhileItsPrintIsLaidOutGoesWithItsRenderer_data();
@@ -207,6 +232,67 @@ void tst_HtmlViewPrint::aLargeTableIsLaidOutInManyStepsAndPrintedWhole() {
       const QString number = QStringLiteral("%1.%2").arg(r).arg(c);
       QVERIFY2(words.value(number) == 1, qPrintable(number));
     }
+  }
+}
+
+void tst_HtmlViewPrint::thePaperDecidesThePrintWhateverTheWindowsWidth_data() {
+  QTest::addColumn<QString>("body");
+  QTest::addColumn<int>("paper");
+  QTest::addColumn<QStringList>("cells");
+  QStringList notes;
+  for (int r = 1; r <= 60; ++r) notes << QStringLiteral("A%1").arg(r) << QStringLiteral("B%1").arg(r);
+  QTest::newRow("districts spanning rows, long notes, A5") << NotesTable(60, 7) << int(QPageSize::A5) << notes;
+  QStringList numbers;
+  for (int d = 1; d <= kDistricts; ++d)
+    for (int a = 1; a <= kAges; ++a)
+      for (int y = 1; y <= kYears; ++y)
+        for (int c = 1; c <= 11; ++c) numbers << QStringLiteral("%1.%2.%3.%4").arg(d).arg(a).arg(y).arg(c);
+  QTest::newRow("11 columns, district x age x year, long district names, A4")
+      << SpanningTable(11, false, true) << int(QPageSize::A4) << numbers;
+}
+
+// The page printed from a narrow window, a common one and a wide one: the
+// paper decides the columns and the page breaks, so each page holds the
+// same words whatever the width; every cell is printed, none below 6 pt.
+void tst_HtmlViewPrint::thePaperDecidesThePrintWhateverTheWindowsWidth() {
+  QFETCH(QString, body);
+  QFETCH(int, paper);
+  QFETCH(QStringList, cells);
+  QList<QStringList> first;
+  for (const int width : {700, 1280, 1920}) {
+    window_->resize(width, 600);
+    view_->widget()->setGeometry(0, 0, width, 600);
+    show(Page(body));
+    const QString pdf = dir_->filePath(QStringLiteral("out/w%1.pdf").arg(width));
+    QPrinter printer;
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(pdf);
+    printer.setPageSize(QPageSize(QPageSize::PageSizeId(paper)));
+    QCOMPARE(view_->print(&printer).outcome, PrintResult::Printed);
+    QStringList pages = PdfText(pdf).split(QLatin1Char('\f'));
+    if (!pages.isEmpty() && pages.back().trimmed().isEmpty()) pages.removeLast();
+    QList<QStringList> words;
+    QSet<QString> all;
+    for (const QString& page : pages) {
+      QStringList list = page.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+      for (const QString& w : list) all.insert(w);
+      list.sort();
+      words << list;
+    }
+    for (const QString& cell : cells)
+      QVERIFY2(all.contains(cell), qPrintable(QStringLiteral("%1 px: %2 not printed").arg(width).arg(cell)));
+    const auto [lowest, word] = PdfLowestWord(pdf);
+    QVERIFY2(lowest >= 6.9, qPrintable(QStringLiteral("%1 px: \"%2\" %3 pt high").arg(width).arg(word).arg(lowest)));
+    if (first.isEmpty()) {
+      first = words;
+      continue;
+    }
+    QVERIFY2(
+        words.size() == first.size(),
+        qPrintable(QStringLiteral("%1 px: %2 pages, %3 from 700 px").arg(width).arg(words.size()).arg(first.size())));
+    for (qsizetype p = 0; p < words.size(); ++p)
+      QVERIFY2(words[p] == first[p],
+               qPrintable(QStringLiteral("%1 px: page %2 differs from 700 px's").arg(width).arg(p + 1)));
   }
 }
 

@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QWidget>
 #include <memory>
+#include <utility>
 
 #include "toolkit/html_view.h"
 #include "toolkit/progress_controller.h"
@@ -55,6 +56,23 @@ inline QList<QMultiHash<QString, double>> PdfWordsLeft(const QString& path) {
     pages << words;
   }
   return pages;
+}
+
+// The lowest box of a word of a PDF file, in points, as pdftotext -bbox
+// reads it (a word's box is as high as its font's ascent and descent, 1.164
+// times the size for DejaVu Sans: 6 pt text has boxes of 6.98 pt), with the
+// word; {0, ""} for a file without words.
+inline std::pair<double, QString> PdfLowestWord(const QString& path) {
+  const QString html = PdfTool(QStringLiteral("pdftotext"), {QStringLiteral("-bbox"), path, QStringLiteral("-")});
+  static const QRegularExpression word(
+      QStringLiteral("<word xMin=\"[\\d.]+\" yMin=\"([\\d.]+)\" xMax=\"[\\d.]+\" yMax=\"([\\d.]+)\">([^<]*)</word>"));
+  std::pair<double, QString> lowest{0, QString()};
+  for (auto it = word.globalMatch(html); it.hasNext();) {
+    const auto m = it.next();
+    const double h = m.captured(2).toDouble() - m.captured(1).toDouble();
+    if (lowest.second.isEmpty() || h < lowest.first) lowest = {h, m.captured(3)};
+  }
+  return lowest;
 }
 
 // A page with the styles of the program's report pages around body.
