@@ -52,14 +52,20 @@ namespace {
 // the superuser, is left off there (no page runs a script of its own).
 // Without the sandbox the renderers are started directly rather than forked
 // from zygote processes, which would otherwise stay for the whole run.
+// The program's scripts may start a full garbage collection (gc()): the
+// print layout's undo does, because an idle renderer runs none and would
+// keep the copies and grids of the tables a print laid out. The pages' own
+// scripts never run (SharedProfile), so no page can call it. Script flags
+// given by the user are left as they are (the undo then collects nothing).
 const bool kEngineSetUp = [] {
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-  if (qEnvironmentVariableIntValue("QTWEBENGINE_DISABLE_SANDBOX") != 0) {
-    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-    if (!flags.contains("--no-zygote")) qputenv("QTWEBENGINE_CHROMIUM_FLAGS", (flags + " --no-zygote").trimmed());
-  }
+  QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  if (qEnvironmentVariableIntValue("QTWEBENGINE_DISABLE_SANDBOX") != 0 && !flags.contains("--no-zygote"))
+    flags += " --no-zygote";
+  if (!flags.contains("--js-flags")) flags += " --js-flags=--expose-gc";
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.trimmed());
   return true;
 }();
 

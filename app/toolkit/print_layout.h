@@ -56,7 +56,9 @@ QString PrintLayoutStepScript();
 // worked).
 QString PrintLayoutStateScript();
 // Removes what PrintLayoutScript added, and stops a layout still running
-// (no step of it runs afterwards).
+// (no step of it runs afterwards); the state then answers null. The
+// renderer collects what the layout left at once where the engine lets the
+// program's scripts start a collection (html_view.cpp).
 QString PrintLayoutUndoScript();
 
 }  // namespace toolkit

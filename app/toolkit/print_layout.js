@@ -17,6 +17,8 @@ function vantrelPrintUndo(doc) {
     e.removeAttribute('data-vantrel-break');
     e.removeAttribute('data-vantrel-paged');
   }
+  window.vantrelPrintState = null;
+  if (typeof gc === 'function') gc();
 }
 
 // The layout. Widths are CSS pixels of the layout with the body as wide as
