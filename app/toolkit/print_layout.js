@@ -560,6 +560,22 @@ function vantrelPrintLayout(width, minPx, height) {
     }
   }
 
+  // The copy of a band with the columns `widths` on every page: the runs
+  // of a band are tables of their own (paginate), each would otherwise be
+  // laid out for its own rows (a run that carries a continuation mark with
+  // a wider header column).
+  function fixBand(copy, widths) {
+    for (const e of copy.querySelectorAll(':scope > colgroup, :scope > col')) e.remove();
+    var group = doc.createElement('colgroup'), sum = 0;
+    for (const w of widths) {
+      group.appendChild(doc.createElement('col')).style.width = w + 'px';
+      sum += w;
+    }
+    copy.insertBefore(group, copy.querySelector(':scope > thead, :scope > tbody, :scope > tfoot, :scope > tr'));
+    copy.style.tableLayout = 'fixed';
+    copy.style.width = sum + 'px';
+  }
+
   // The width of the content box of e.
   function contentWidth(e) {
     var s = getComputedStyle(e);
@@ -722,7 +738,7 @@ function vantrelPrintLayout(width, minPx, height) {
   // narrowed) are laid out, a band's rows at a time, in a copy of the band
   // with the rows that give the columns their widths (cells, see
   // measureCells), so each row as wide as in the whole copy.
-  function* splitTallRowsInParts(t, g, h, bands, whole, cells, widths, limit, box, from, to) {
+  function* splitTallRowsInParts(t, g, h, bands, whole, cells, widths, fixed, limit, box, from, to) {
     var n = g.rows.length, crossed = bands.map(function () { return new Uint8Array(n); });
     for (const i of g.spans) {
       var c = g.cells[i];
@@ -766,6 +782,7 @@ function vantrelPrintLayout(width, minPx, height) {
         var sel = Array.from(new Set(cells.rows.concat(part))).sort(function (p, q) { return p - q; });
         var copies = copiesOf(t, g, h, [bands[b]], [], null, widths, sel, cells.made);
         copies.fill(0, g.cells.length);
+        fixBand(copies.wraps[0].lastElementChild, fixed[b]);
         box.appendChild(copies.wraps[0]);
         var since = performance.now();
         copies.rows[0][0].getBoundingClientRect();
@@ -888,18 +905,29 @@ function vantrelPrintLayout(width, minPx, height) {
     // each column in proportion, their text wrapped.
     var room = avail / least * 0.98, h = headerColumns(g);
     var heads = x[h] - x[0], share = room * 0.4, widths = null;
+    // A column of row headers that span rows keeps room for the
+    // continuation mark, which is never broken.
+    var floors = new Array(h).fill(24);
+    for (const i of g.spans) {
+      var c = g.cells[i];
+      if (c.cs === 1 && c.col < h && floors[c.col] === 24 && g.rows[c.row].parentElement.tagName === 'TBODY')
+        floors[c.col] = Math.max(24, Math.ceil(markWidth(c.el)));
+    }
     if (heads > share) {
-      // A column of row headers that span rows keeps room for the
-      // continuation mark, which is never broken.
-      var floors = new Array(h).fill(24);
-      for (const i of g.spans) {
-        var c = g.cells[i];
-        if (c.cs === 1 && c.col < h && floors[c.col] === 24 && g.rows[c.row].parentElement.tagName === 'TBODY')
-          floors[c.col] = Math.max(24, Math.ceil(markWidth(c.el)));
-      }
       widths = [];
       for (var k = 0; k < h; ++k) widths.push(Math.max(Math.floor((x[k + 1] - x[k]) * share / heads), floors[k]));
       heads = widths.reduce(function (a, b) { return a + b; }, 0);
+    } else {
+      // The bands are laid out with the room the mark takes (fixBand).
+      var floored = [], wider = false;
+      for (var k = 0; k < h; ++k) {
+        floored.push(Math.max(x[k + 1] - x[k], floors[k]));
+        wider = wider || floored[k] > x[k + 1] - x[k];
+      }
+      if (wider) {
+        widths = floored;
+        heads = widths.reduce(function (a, b) { return a + b; }, 0);
+      }
     }
     var budget = room - heads - 4, wraps = null, bands = null;
     box = measuringBox(t, room, insets);
@@ -923,6 +951,14 @@ function vantrelPrintLayout(width, minPx, height) {
       budget -= most - room + 4;
       yield 0.6 + attempt * 0.02;
     }
+    // Each band's columns as the copy laid them out, the row header columns
+    // at least as wide as the continuation mark: every page of the band
+    // gets them (fixBand), whether or not it carries a mark.
+    var fixed = wraps.map(function (wrap) {
+      var e = edgesOf(gridOf(wrap.lastElementChild)), list = [];
+      for (var k = 0; k + 1 < e.length; ++k) list.push(k < h ? Math.max(e[k + 1] - e[k], floors[k]) : e[k + 1] - e[k]);
+      return list;
+    });
     yield 0.7;
     // A printed page is at least about 0.65 times as high as it is wide (A4
     // and Letter across, with margins): a row of the copies stays within
@@ -934,6 +970,7 @@ function vantrelPrintLayout(width, minPx, height) {
       // that fails leaves none behind), then filled a few cells at a time.
       for (const wrap of wraps) wrap.remove();
       var whole = copiesOf(t, g, h, bands, caption, mark, widths, null), after = t;
+      whole.wraps.forEach(function (wrap, b) { fixBand(wrap.lastElementChild, fixed[b]); });
       for (const wrap of whole.wraps) {
         wrap.className = 'vantrel-band vantrel-building';
         after.after(wrap);
@@ -946,7 +983,7 @@ function vantrelPrintLayout(width, minPx, height) {
         i = end;
         yield 0.7 + 0.1 * i / g.cells.length;
       }
-      yield* splitTallRowsInParts(t, g, h, bands, whole, cells, widths, limit, box, 0.8, 0.95);
+      yield* splitTallRowsInParts(t, g, h, bands, whole, cells, widths, fixed, limit, box, 0.8, 0.95);
       // Each row's height at most, for the page breaks (paginate): a row at
       // the height of its highest cell at its least width; a row cut from
       // one at the limit.
@@ -968,6 +1005,7 @@ function vantrelPrintLayout(width, minPx, height) {
         copy.vantrelZoom = least;
       }
     } else {
+      wraps.forEach(function (wrap, b) { fixBand(wrap.lastElementChild, fixed[b]); });
       splitTallRows(wraps, h, limit);
       // Each copy's rows as they are laid out, for the page breaks.
       var captionHeight = 0;
@@ -1036,8 +1074,7 @@ function vantrelPrintLayout(width, minPx, height) {
   // would make the table wider than the paper are never fixed (the engine
   // would shrink the page and cut off what still does not fit); a table
   // with columns of its own is left as it is. (The runs of a band keep the
-  // widths its bands were laid out with, but for a row header column that
-  // may widen for the mark on the pages that carry it.)
+  // columns fixed for the band: fixBand.)
   function fixColumns(t, g, printed) {
     if (t.querySelector(':scope > colgroup, :scope > col')) return;
     var widths = null, x = t.vantrelEdges;

@@ -317,10 +317,10 @@ void tst_HtmlViewPrint::everyPrintedPageNamesTheRowsItShows_data() {
 // Districts over ages over years, row headers spanning their rows, the
 // table over several pages: every page names the district and the age of
 // each number it shows, the header repeated after a break marked as
-// continued; each number printed once. A table printed as it is keeps its
-// columns where they stood on the first page (the last district's rows
-// need a wider year column, a page that goes on with a district a wider
-// column for its mark).
+// continued; each number printed once. Every page of a table printed as it
+// is, and of each band of a banded one, keeps the columns where they stood
+// on its first page (the last district's rows need a wider year column, a
+// page that goes on with a district a wider column for its mark).
 void tst_HtmlViewPrint::everyPrintedPageNamesTheRowsItShows() {
   QFETCH(int, columns);
   QFETCH(bool, longYears);
@@ -380,20 +380,30 @@ void tst_HtmlViewPrint::everyPrintedPageNamesTheRowsItShows() {
     }
   }
   QVERIFY(continued > 0);
-  QHash<QString, double> columnAt;
+  // The pages of a band hold the same headings: each heading stands where
+  // it stood on the first page of its band.
+  QHash<QString, QHash<QString, double>> columnAt;  // by the headings of the band
+  QSet<QString> headings;
   const QList<QMultiHash<QString, double>> placed = PdfWordsLeft(pdf);
   QCOMPARE(placed.size(), pages.size());
-  for (int p = 0; p < placed.size() && longYears; ++p) {
-    for (int c = 1; c <= columns; ++c) {
-      const QString heading = QStringLiteral("Столбец%1").arg(c);
-      if (!placed[p].contains(heading)) continue;
+  for (int p = 0; p < placed.size(); ++p) {
+    QStringList held;
+    for (int c = 1; c <= columns; ++c)
+      if (placed[p].contains(QStringLiteral("Столбец%1").arg(c))) held << QStringLiteral("Столбец%1").arg(c);
+    QHash<QString, double>& at = columnAt[held.join(' ')];
+    for (const QString& heading : held) {
       const double x = placed[p].value(heading);
-      if (!columnAt.contains(heading)) columnAt[heading] = x;
-      QVERIFY2(std::abs(columnAt[heading] - x) < 0.5,
-               qPrintable(QStringLiteral("page %1: %2 at %3, before at %4").arg(p + 1).arg(heading).arg(x).arg(columnAt[heading])));
+      headings.insert(heading);
+      if (!at.contains(heading)) at[heading] = x;
+      QVERIFY2(std::abs(at[heading] - x) < 0.5,
+               qPrintable(QStringLiteral("page %1: %2 at %3, on the band's first page at %4")
+                              .arg(p + 1)
+                              .arg(heading)
+                              .arg(x)
+                              .arg(at[heading])));
     }
   }
-  if (longYears) QCOMPARE(columnAt.size(), columns);
+  QCOMPARE(headings.size(), columns);
   QCOMPARE(numbers.size(), kDistricts * kAges * kYears * columns);
   for (auto it = numbers.cbegin(); it != numbers.cend(); ++it) QVERIFY2(it.value() == 1, qPrintable(it.key()));
 }
