@@ -484,6 +484,10 @@ bool HtmlResult::print(QPrinter& printer, PrintPrompt& dialog) {
   };
   switch (result.outcome) {
     case toolkit::PrintResult::Printed:
+      // A stop that came once the printer had pages: they all went.
+      if (result.stopTooLate)
+        prompt_.message(QStringLiteral("Страницы уже переданы принтеру: печать не прервать."),
+                        toolkit::MessageKind::Information);
       // Written; the system did not confirm that its name is safe on the
       // disk (the folder's flush failed).
       if (!result.reason.isEmpty())

@@ -108,6 +108,13 @@ void StatusLine::hideProgressBar() {
 
 void StatusLine::setProgressCount(qint64 done, qint64 all) {
   if (stopHeld() || !barVisible_) return;
+  if (all < 0) {
+    // A range without a count: nothing is shown until one comes.
+    countAll_ = -1;
+    countDone_ = -1;
+    showCount({});
+    return;
+  }
   if (all != countAll_ || done < countDone_) {
     // Another range: its count shows once it stands in its turn.
     countAll_ = all;

@@ -676,7 +676,9 @@ PrintResult WebEngineHtmlView::print(QPagedPaintDevice* device) {
   ProgressController local;
   ProgressController& control = progress_ ? *progress_ : local;
   PrintBar bar(!toFile);
-  if (progress_) progress_->setRange(0, PrintBar::kHigh);
+  // The bar's places mean nothing to the user: no count, but for the pages
+  // given to a printer.
+  if (progress_) progress_->setRange(0, PrintBar::kHigh, false);
   // The bar goes when the print ends, however it ends (before the command).
   struct PrintEnd {
     WebEngineHtmlView& view;
@@ -820,10 +822,12 @@ QImage PageImage(QPdfDocument& document, int page, double dpi) {
 
 // The engine's pages given to a printer as images, in the order and the
 // copies the dialog set (a print system that makes the copies itself gets
-// each page once). The printer sends nothing out before its painter ends:
-// a stop before the first page leaves it without a job; from the first
-// page on the rest follow (a job cannot be taken back from the printer) and
-// a key read meanwhile waits for the command's next phase.
+// each page once), the bar counting them. The printer sends nothing out
+// before its painter ends: a stop before the first page leaves it without a
+// job; from the first page on the rest follow (a job cannot be taken back
+// from the printer), and a key read meanwhile, or as the pages are handed
+// over, is answered as too late (the print is done: no phase of it is left
+// for the key).
 PrintResult WebEngineHtmlView::printOnPrinter(QPrinter& printer, QByteArray pdf, ProgressController& control,
                                               PrintBar& bar) {
   setPrintStage(PrintStage::Printer);
@@ -847,7 +851,9 @@ PrintResult WebEngineHtmlView::printOnPrinter(QPrinter& printer, QByteArray pdf,
     const int page = printer.collateCopies() ? i % pages : i / copies;
     order.push_back(lastFirst ? pages - 1 - page : page);
   }
-  bar.printerStarted(static_cast<int>(order.size()));
+  const int total = static_cast<int>(order.size());
+  bar.printerStarted(total);
+  control.setCount(0, total);
   const double dpi = std::min(printer.resolution(), kPrinterDpi);
   PrinterPageKept kept(printer);
   QPainter painter;
@@ -876,10 +882,17 @@ PrintResult WebEngineHtmlView::printOnPrinter(QPrinter& printer, QByteArray pdf,
     const QSizeF size = (points * (printer.resolution() / 72.0)).scaled(area, Qt::KeepAspectRatio);
     painter.drawImage(QRectF(QPointF(), size), image);
     bar.printerGiven(static_cast<int>(n) + 1);
+    control.setCount(static_cast<qint64>(n) + 1, total);
   }
   control.moveTo(bar.position());
   if (!painter.end()) return {PrintResult::Failed, QStringLiteral("Принтер не принял задание.")};
-  return {PrintResult::Printed, {}};
+  // A key that waited for the hand-over's end, or came as it ended, is
+  // spent here.
+  given.reset();
+  control.settle();
+  PrintResult printed{PrintResult::Printed, {}};
+  printed.stopTooLate = control.aborted();
+  return printed;
 }
 
 // The print layout runs in steps in the renderer (print_layout.h), each

@@ -62,6 +62,9 @@ struct PrintResult {
   };
   Outcome outcome = Failed;
   QString reason;
+  // Printed: the user asked to stop once the printer had been given pages,
+  // too late for the print (a job is not taken back from a printer).
+  bool stopTooLate = false;
 };
 
 // What a print waits for: nothing, the print layout of the page, the
@@ -139,7 +142,7 @@ class WebEngineHtmlView final : public HtmlView {
   // (the engine's own print to a printer tells nothing of a page that left
   // the view, which it then never lets go): a stop before the first page
   // is given sends nothing; once the printer has a page, the rest follow
-  // and the key waits for the command's next phase. While the engine still
+  // and the print answers that the stop came too late. While the engine still
   // ends a print the user stopped, the next print shows the page afresh (a
   // page and a renderer of its own) and prints that; the stopped print's
   // page goes when the engine answers.

@@ -128,10 +128,13 @@ ProgressController::ProgressController(QObject* parent) : QObject(parent), filte
 
 ProgressController::~ProgressController() { delete filter_; }
 
-void ProgressController::setRange(int low, int high) {
+void ProgressController::setRange(int low, int high, bool counted) {
   low_ = low;
   high_ = high < low ? low : high;
   position_ = low_;
+  countSet_ = !counted;
+  countDone_ = 0;
+  countAll_ = -1;
   if (!busy()) looseRange_ = true;
   stop_.phaseBegins(busy());
   lastPump_ = -1;
@@ -141,6 +144,12 @@ void ProgressController::setRange(int low, int high) {
     view_->setProgressBarValue(position_);
   }
   if (partSet_) showPosition();
+}
+
+void ProgressController::setCount(qint64 done, qint64 all) {
+  countSet_ = true;
+  countDone_ = done;
+  countAll_ = all;
 }
 
 void ProgressController::setBarPart(double from, double to) {
@@ -166,7 +175,10 @@ void ProgressController::clearBarPart() {
 
 void ProgressController::showPosition() {
   if (!view_) return;
-  view_->setProgressCount(position_ - low_, high_ - low_);
+  if (countSet_)
+    view_->setProgressCount(countDone_, countAll_);
+  else
+    view_->setProgressCount(position_ - low_, high_ - low_);
   if (!partSet_) {
     view_->setProgressBarValue(position_);
     return;

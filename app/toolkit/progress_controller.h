@@ -62,7 +62,8 @@ class ProgressView {
   virtual void hideProgressBar() = 0;
   // How far the operation running is in its own units, at every pump: `done`
   // of `all` steps of its range (also where the bar shows a part of the
-  // whole command).
+  // whole command), or of the units its phase counts in (setCount). `all`
+  // below 0: no count (the steps of the range mean nothing to the user).
   virtual void setProgressCount(qint64 /*done*/, qint64 /*all*/) {}
 };
 
@@ -76,8 +77,14 @@ class ProgressController : public QObject {
 
   // Starts a range (a full int range); the position goes to low and the
   // next step pumps events at once. Outside a command the abort flag is
-  // cleared; inside one it is kept (see above).
-  void setRange(int low, int high);
+  // cleared; inside one it is kept (see above). `counted`: the range's steps
+  // are the user's units, shown as a count; else the view is given no count
+  // until setCount.
+  void setRange(int low, int high, bool counted = true);
+  // The count the view is given from here on, until the next range: `done`
+  // of `all` in units of the user's (a phase of a range without units that
+  // counts what it does, the pages given to a printer); `all` below 0: none.
+  void setCount(qint64 done, qint64 all);
   // One step: the position goes one higher (never past high); events are
   // pumped when the pump interval has passed since the last pump.
   void step();
@@ -215,6 +222,9 @@ class ProgressController : public QObject {
   int low_ = 0;
   int high_ = 0;
   int position_ = 0;
+  // The count given to the view in place of the position's (setCount).
+  bool countSet_ = false;
+  qint64 countDone_ = 0, countAll_ = -1;
   // The user's stop of the command (its rules: command_stop.h); telling a
   // caller of it changes it, also through a const controller.
   mutable CommandStop stop_;

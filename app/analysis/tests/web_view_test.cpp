@@ -196,6 +196,7 @@ class tst_WebView : public QObject {
   void thePrintShowsItsProgress();
   void ctrlBreakStopsThePrint_data();
   void ctrlBreakStopsThePrint();
+  void aStopOnceThePrinterHasPagesIsTooLate();
   void hidingRemovesOnlyTheProgramsPage();
   void openingAnotherFileRemovesThePageShownBefore();
   void aPageTheUserOpensReadsNothingOutsideItsFolder();
@@ -736,6 +737,34 @@ void tst_WebView::ctrlBreakStopsThePrint() {
     QVERIFY(view.waitLoaded());
     QVERIFY(view.plainText().contains(QStringLiteral("Распределение по полу")));
   }
+}
+
+// A stop once the printer has been given pages cannot hold (a job is not
+// taken back from a printer): every page goes, the user is told so, and
+// the status says the print is done.
+void tst_WebView::aStopOnceThePrinterHasPagesIsTooLate() {
+  web_->setHtml(LongTable(300));
+  toolkit::WebEngineHtmlView& view = web_->engineView();
+  QVERIFY(view.waitLoaded());
+  view.printFilesAsPrinter = true;
+  toolkit::ProgressController progress;
+  web_->setProgress(&progress);
+  int given = 0;
+  progress.stepObserver = [&] {
+    if (view.printStage() == Stage::Printer && given++ == 2) progress.requestAbort();
+  };
+  QStringList status;
+  web_->result().showStatus = [&status](const QString& s) { status << s; };
+  const QString pdf = dir_->filePath("paper.pdf");
+  PdfPrint print(pdf);
+  web_->setPrintPrompt(&print);
+  web_->print();
+  progress.stepObserver = nullptr;
+  QVERIFY(given > 2);
+  QVERIFY(Bytes(pdf).startsWith("%PDF"));
+  QCOMPARE(prompt_.messageTexts(), QStringList{"Страницы уже переданы принтеру: печать не прервать."});
+  QCOMPARE(status, (QStringList{"Печать...", "Печать: разметка страниц...", "Печать: подготовка страниц...",
+                                "Печать: передача на принтер...", "Печать закончена"}));
 }
 
 void tst_WebView::hidingRemovesOnlyTheProgramsPage() {

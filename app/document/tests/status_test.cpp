@@ -432,7 +432,7 @@ void tst_Status::aPageLoadingAfterItsCommandGoesOnItsBar() {
 }
 
 // A bar that stands on one pixel for over a second shows its count until
-// its range ends; a bar that moves shows none.
+// its range ends; a bar that moves shows none, nor one without units.
 void tst_Status::aBarStandingOnAPixelShowsItsCount() {
   toolkit::ProgressController c;
   c.setPumpInterval(0);
@@ -460,6 +460,20 @@ void tst_Status::aBarStandingOnAPixelShowsItsCount() {
   line.setProgressRange(0, 50);
   line.stepProgress();
   QCOMPARE(v.barText, QString());
+  // A range whose steps are no units of the user's (a print's) shows none,
+  // however long it stands; a count its phase gives (the pages given to a
+  // printer) shows as any other.
+  c.setRange(0, 10000, false);
+  c.moveTo(5);
+  now += 1500;
+  c.moveTo(6);
+  c.moveTo(6);
+  QCOMPARE(v.barText, QString());
+  c.setCount(3, 571);
+  c.moveTo(6);
+  now += 1500;
+  c.moveTo(6);
+  QCOMPARE(v.barText, QString("3 из 571"));
   line.hideProgress();
   QCOMPARE(v.barText, QString());
   QCOMPARE(StatusLine::CountText(120000, 966563), QString("120\u00A0000 из 966\u00A0563"));

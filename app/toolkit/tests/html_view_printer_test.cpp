@@ -10,6 +10,30 @@
 
 using namespace toolkit;
 
+namespace {
+
+// The counts the bar is given, each with the print's stage then.
+class CountsSeen final : public ProgressView {
+ public:
+  explicit CountsSeen(WebEngineHtmlView& view) : view_(view) {}
+  void showProgressBar(int, int) override {}
+  void setProgressBarValue(int) override {}
+  void hideProgressBar() override {}
+  void setProgressCount(qint64 done, qint64 all) override {
+    if (view_.printStage() == PrintStage::Printer)
+      printer << qMakePair(done, all);
+    else if (view_.printStage() != PrintStage::None && all >= 0)
+      elsewhere << QStringLiteral("%1 of %2 in stage %3").arg(done).arg(all).arg(int(view_.printStage()));
+  }
+  QList<QPair<qint64, qint64>> printer;
+  QStringList elsewhere;
+
+ private:
+  WebEngineHtmlView& view_;
+};
+
+}  // namespace
+
 class tst_HtmlViewPrinter : public QObject, PrintViewFixture {
   Q_OBJECT
  private slots:
@@ -22,9 +46,11 @@ class tst_HtmlViewPrinter : public QObject, PrintViewFixture {
 // the engine's pages given to it as images, as many as the print to a file
 // has, the copies made where the printer makes none, one image a page at
 // the printer's resolution down to 300 dpi, not blank; the printer keeps
-// the page the dialog set. A stop before the first page is given leaves
-// the printer without a job; one after it lets the pages follow (a job is
-// not taken back from a printer).
+// the page the dialog set. The bar counts the pages given of the pages to
+// give, copies counted, and nothing in the other stages (its places mean
+// nothing to the user). A stop before the first page is given leaves the
+// printer without a job; one after it lets the pages follow (a job is not
+// taken back from a printer) and the print says the stop came too late.
 void tst_HtmlViewPrinter::aPrinterIsGivenTheEnginesPagesAsImages() {
   show(Page(DesignedTable(120, 12)));
   const QString reference = dir_->filePath("out/reference.pdf");
@@ -43,9 +69,21 @@ void tst_HtmlViewPrinter::aPrinterIsGivenTheEnginesPagesAsImages() {
   const QPageLayout dialogs = printer.pageLayout();
   QList<PrintStage> stages;
   view_->onPrintStage = [&stages](PrintStage stage) { stages << stage; };
-  QCOMPARE(view_->print(&printer).outcome, PrintResult::Printed);
+  CountsSeen counts(*view_);
+  progress_->setView(&counts);
+  const PrintResult whole = view_->print(&printer);
+  progress_->setView(nullptr);
   view_->onPrintStage = nullptr;
+  QCOMPARE(whole.outcome, PrintResult::Printed);
+  QVERIFY(!whole.stopTooLate);
   QVERIFY(stages.contains(PrintStage::Printer));
+  QVERIFY2(counts.elsewhere.isEmpty(), qPrintable(counts.elsewhere.join('\n')));
+  QVERIFY(!counts.printer.isEmpty());
+  for (const auto& [done, all] : counts.printer) {
+    QCOMPARE(all, qint64(2 * pages));
+    QVERIFY(done >= 0 && done <= all);
+  }
+  QCOMPARE(counts.printer.last().first, qint64(2 * pages));
   QVERIFY(printer.pageLayout().isEquivalentTo(dialogs));
   QCOMPARE(PdfPages(paper), 2 * pages);
   // pdfimages -list: two heading lines, then "page num type width height
@@ -85,6 +123,7 @@ void tst_HtmlViewPrinter::aPrinterIsGivenTheEnginesPagesAsImages() {
       QVERIFY(!QFile::exists(paper));
     } else {
       QCOMPARE(r.outcome, PrintResult::Printed);
+      QVERIFY(r.stopTooLate);
       QCOMPARE(PdfPages(paper), 2 * pages);
     }
     QVERIFY(printer.pageLayout().isEquivalentTo(dialogs));
