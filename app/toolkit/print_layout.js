@@ -541,9 +541,14 @@ function vantrelPrintLayout(width, minPx, height) {
   }
 
   // Cuts the row tr as cut says: the nodes of each run after the first go
-  // into a row of their own after it, with copies of the row-header cells.
+  // into a row of their own after it, with copies of the row-header cells,
+  // which stand at the top of each piece (above its first lines, on the
+  // page that holds them).
   function applyCut(cut, tr, h) {
     var cells = Array.from(tr.cells), nodes = cells.map(function (cell) { return Array.from(cell.childNodes); });
+    cells.forEach(function (el, k) {
+      if (cut.cols[k] < h) el.style.verticalAlign = 'top';
+    });
     var after = tr;
     for (var i = 1; i < cut.most; ++i) {
       var row = tr.cloneNode(false);
@@ -782,7 +787,7 @@ function vantrelPrintLayout(width, minPx, height) {
         var sel = Array.from(new Set(cells.rows.concat(part))).sort(function (p, q) { return p - q; });
         var copies = copiesOf(t, g, h, [bands[b]], [], null, widths, sel, cells.made);
         copies.fill(0, g.cells.length);
-        fixBand(copies.wraps[0].lastElementChild, fixed[b]);
+        if (fixed) fixBand(copies.wraps[0].lastElementChild, fixed[b]);
         box.appendChild(copies.wraps[0]);
         var since = performance.now();
         copies.rows[0][0].getBoundingClientRect();
@@ -842,14 +847,15 @@ function vantrelPrintLayout(width, minPx, height) {
     box.appendChild(probe);
     var need = probe.getBoundingClientRect().right - left;
     measured(large ? tableWeight(probe) : g.weight, since);
+    // (The caption is never zoomed: its height at the paper's width.)
+    var captionHeight = 0;
+    for (const e of captionCopies) captionHeight += e.getBoundingClientRect().height;
     // A table printed as it is (zoomed or not) keeps what the paper gives
     // it, whatever the width of the window: its columns' edges, its rows'
     // heights (at most, for a large table: see measureCells) and its
     // caption's height, in the units of the table before its zoom, for the
     // page breaks and the columns of its runs (paginate).
     function keep(zoom) {
-      var captionHeight = 0;
-      for (const e of captionCopies) captionHeight += e.getBoundingClientRect().height;
       t.vantrelCaption = captionHeight / zoom;
       t.vantrelEdges = edgesOf(gridOf(probe), large ? g : null);
       if (large) {
@@ -869,8 +875,77 @@ function vantrelPrintLayout(width, minPx, height) {
         t.vantrelHeights = Array.from(probe.rows).map(function (tr) { return tr.getBoundingClientRect().height; });
       }
     }
+    // A row taller than the room of a page under the heading rows and the
+    // caption is cut into rows that fit (splitTallRows), each with the
+    // cells that name it: the engine would split it, the rest of it on the
+    // next page without its name and under the heading rows it repeats
+    // there. The table is then printed as a copy laid out at the paper's
+    // width (a small table's probe), cut, hidden on the screen; the table
+    // hidden in print. A large table's copy is made whole, as a band of all
+    // its columns, and its rows that may be too tall are measured in parts
+    // (splitTallRowsInParts). Its columns are left to its own layout (fixed
+    // to the widths read before the cut, the engine was seen to split a
+    // cut row between pages).
+    function* cutTall(zoom, mark) {
+      if (pageRoom <= 0 || g.count < 2) return;
+      var thead = probe.tHead ? probe.tHead.getBoundingClientRect().height : 0;
+      var limit = Math.max(pageRoom / zoom - thead - captionHeight / zoom, 50), tall = false;
+      var h = headerColumns(g);
+      if (large) {
+        for (var i = 0; i < g.cells.length && !tall; ++i)
+          tall = g.rows[g.cells[i].row].parentElement.tagName === 'TBODY' && cells.heights[i] > limit;
+        if (!tall) return;
+        var bands = [[h, g.count]], whole = copiesOf(t, g, h, bands, [], mark, null, null), copy = whole.wraps[0].lastElementChild;
+        whole.wraps[0].className = 'vantrel-band vantrel-building';
+        t.after(whole.wraps[0]);
+        for (var i = 0; i < g.cells.length;) {
+          var end = Math.min(i + 32, g.cells.length);
+          whole.fill(i, end);
+          i = end;
+          yield 0.5 + 0.2 * i / g.cells.length;
+        }
+        yield* splitTallRowsInParts(t, g, h, bands, whole, cells, null, null, limit, box, 0.7, 0.95);
+        var most = new Float64Array(g.rows.length).fill(0), of = new Map();
+        for (var i = 0; i < g.cells.length; ++i) {
+          var c = g.cells[i];
+          if (c.rs === 1) most[c.row] = Math.max(most[c.row], cells.unbounded[i] ? limit : cells.heights[i] + 2);
+        }
+        whole.rows[0].forEach(function (tr, r) { of.set(tr, r); });
+        copy.vantrelHeights = Array.from(copy.rows).map(function (tr) {
+          return of.has(tr) ? Math.max(most[of.get(tr)], 16) : limit;
+        });
+        copy.vantrelEdges = t.vantrelEdges;
+        copy.vantrelCaption = t.vantrelCaption;
+        if (mark !== null) copy.vantrelZoom = zoom;
+        whole.wraps[0].classList.remove('vantrel-building');
+        t.setAttribute('data-vantrel-banded', mark !== null ? mark : marks());
+        var block = t.closest('.clsTableBlock');
+        if (block) block.setAttribute('data-vantrel-paged', '');
+        return;
+      }
+      for (const tr of probe.rows)
+        if (tr.parentElement.tagName === 'TBODY' && tr.getBoundingClientRect().height > limit) { tall = true; break; }
+      if (!tall) return;
+      splitTallRows([box], h, limit);
+      probe.vantrelHeights = Array.from(probe.rows).map(function (tr) { return tr.getBoundingClientRect().height; });
+      probe.vantrelEdges = t.vantrelEdges;
+      probe.vantrelCaption = t.vantrelCaption;
+      probe.removeAttribute('id');
+      if (mark !== null) {
+        probe.setAttribute('data-vantrel-fit', mark);
+        probe.vantrelZoom = zoom;
+      }
+      var wrap = doc.createElement('div');
+      wrap.className = 'vantrel-band';
+      wrap.appendChild(probe);
+      t.after(wrap);
+      t.setAttribute('data-vantrel-banded', mark !== null ? mark : marks());
+      var block = t.closest('.clsTableBlock');
+      if (block) block.setAttribute('data-vantrel-paged', '');
+    }
     if (need <= avail) {
       keep(1);
+      yield* cutTall(1, null);
       box.parentElement.remove();
       return '';
     }
@@ -882,6 +957,7 @@ function vantrelPrintLayout(width, minPx, height) {
       // Zoomed, the table has the room of the paper in its own units.
       box.style.width = Math.max(avail - insets, 1) / zoom + 'px';
       keep(zoom);
+      yield* cutTall(zoom, mark);
       box.parentElement.remove();
       t.setAttribute('data-vantrel-fit', mark);
       t.vantrelZoom = zoom;

@@ -116,6 +116,27 @@ QString NotesTable(int rows, int span) {
   return t + "</tbody></table>";
 }
 
+// Cards as the card output writes them one per row ("Таблица (документы -
+// показатели)"): the card's number in its first cell, then a cell of
+// `lines` entries for each indicator ("в<card>.<line>", "р<card>.<line>"),
+// each card a unit of the page.
+QString CardRows(int cards, int lines) {
+  QString t = QStringLiteral(
+      "<table cellspacing=\"0\" class=\"clsReportTable\">\n<thead><tr>\n<td class = \"clsVarName\">Номер карты</td>\n"
+      "<td class = \"clsVarName\">Вес</td>\n<td class = \"clsVarName\">Рост</td>\n</tr></thead>\n<tbody>\n");
+  for (int c = 1; c <= cards; ++c) {
+    t += QStringLiteral("<!--unit--><tr>\n<td class = \"clsDataName\">%1</td>").arg(1000 + c);
+    for (const QString& kind : {QStringLiteral("в"), QStringLiteral("р")}) {
+      t += QStringLiteral("<td class = \"clsOutDocData\">");
+      for (int l = 1; l <= lines; ++l)
+        t += QStringLiteral("%1<b>%2</b> %3%4.%5").arg(l > 1 ? "<br>" : "").arg(2000 + l).arg(kind).arg(c).arg(l);
+      t += QStringLiteral("</td>\n");
+    }
+    t += QStringLiteral("</tr>\n");
+  }
+  return t + "</tbody></table>\n";
+}
+
 }  // namespace
 
 class tst_HtmlViewPrint : public QObject, PrintViewFixture {
@@ -128,6 +149,8 @@ class tst_HtmlViewPrint : public QObject, PrintViewFixture {
   void aLargeTableIsLaidOutInManyStepsAndPrintedWhole();
   void thePaperDecidesThePrintWhateverTheWindowsWidth_data();
   void thePaperDecidesThePrintWhateverTheWindowsWidth();
+  void aCardTallerThanAPageIsNamedOnEveryPageItRunsOver_data();
+  void aCardTallerThanAPageIsNamedOnEveryPageItRunsOver();
   void everyPrintedPageNamesTheRowsItShows_data();
   void everyPrintedPageNamesTheRowsItShows();
   void aPageDroppedWhileItsPrintIsLaidOutGoesWithItsRenderer_data();
@@ -294,6 +317,54 @@ void tst_HtmlViewPrint::thePaperDecidesThePrintWhateverTheWindowsWidth() {
       QVERIFY2(words[p] == first[p],
                qPrintable(QStringLiteral("%1 px: page %2 differs from 700 px's").arg(width).arg(p + 1)));
   }
+}
+
+// Cards one per row, each taller than a page: every page that holds a
+// card's entries names the card in the first column above them, and the
+// heading rows repeated on a page stand clear of the entries.
+void tst_HtmlViewPrint::aCardTallerThanAPageIsNamedOnEveryPageItRunsOver_data() {
+  QTest::addColumn<int>("cards");
+  QTest::newRow("one card, laid out whole") << 1;
+  QTest::newRow("three cards, a large table measured in parts") << 3;
+}
+
+void tst_HtmlViewPrint::aCardTallerThanAPageIsNamedOnEveryPageItRunsOver() {
+  QFETCH(int, cards);
+  constexpr int kLines = 120;
+  show(Page(CardRows(cards, kLines)));
+  const QString pdf = dir_->filePath("out/cards.pdf");
+  QPrinter printer;
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  printer.setOutputFileName(pdf);
+  QCOMPARE(view_->print(&printer).outcome, PrintResult::Printed);
+  const QList<QList<PdfWord>> pages = PdfWordBoxes(pdf);
+  QVERIFY(pages.size() > cards);
+  const QRegularExpression entry(QStringLiteral("^[вр](\\d+)\\.(\\d+)$"));
+  QSet<QString> printed;
+  for (qsizetype p = 0; p < pages.size(); ++p) {
+    QList<PdfWord> headings;
+    double secondColumn = 1e9;
+    for (const PdfWord& w : pages[p])
+      if (w.text == QStringLiteral("Номер") || w.text == QStringLiteral("карты") || w.text == QStringLiteral("Вес") ||
+          w.text == QStringLiteral("Рост")) {
+        headings << w;
+        if (w.text == QStringLiteral("Вес")) secondColumn = w.left;
+      }
+    for (const PdfWord& w : pages[p]) {
+      const auto m = entry.match(w.text);
+      if (!m.hasMatch()) continue;
+      printed.insert(w.text);
+      const QString where = QStringLiteral("page %1, %2").arg(p + 1).arg(w.text);
+      for (const PdfWord& h : headings)
+        QVERIFY2(w.right <= h.left || h.right <= w.left || w.bottom <= h.top || h.bottom <= w.top,
+                 qPrintable(where + ": over the heading " + h.text));
+      const QString card = QString::number(1000 + m.captured(1).toInt());
+      bool named = false;
+      for (const PdfWord& n : pages[p]) named = named || (n.text == card && n.right <= secondColumn && n.top <= w.top);
+      QVERIFY2(named, qPrintable(where + ": card " + card + " not named above it in the first column"));
+    }
+  }
+  QCOMPARE(printed.size(), 2 * cards * kLines);
 }
 
 void tst_HtmlViewPrint::everyPrintedPageNamesTheRowsItShows_data() {

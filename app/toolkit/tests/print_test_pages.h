@@ -58,6 +58,31 @@ inline QList<QMultiHash<QString, double>> PdfWordsLeft(const QString& path) {
   return pages;
 }
 
+// A word of a PDF file with its box, in points (y downwards).
+struct PdfWord {
+  QString text;
+  double left, top, right, bottom;
+};
+
+// The words of a PDF file with their boxes, as pdftotext -bbox reads them:
+// per page, in the order read.
+inline QList<QList<PdfWord>> PdfWordBoxes(const QString& path) {
+  QList<QList<PdfWord>> pages;
+  const QString html = PdfTool(QStringLiteral("pdftotext"), {QStringLiteral("-bbox"), path, QStringLiteral("-")});
+  static const QRegularExpression word(QStringLiteral(
+      "<word xMin=\"([\\d.]+)\" yMin=\"([\\d.]+)\" xMax=\"([\\d.]+)\" yMax=\"([\\d.]+)\">([^<]*)</word>"));
+  for (const QString& page : html.split(QStringLiteral("<page ")).mid(1)) {
+    QList<PdfWord> words;
+    for (auto it = word.globalMatch(page); it.hasNext();) {
+      const auto m = it.next();
+      words.append({m.captured(5), m.captured(1).toDouble(), m.captured(2).toDouble(), m.captured(3).toDouble(),
+                    m.captured(4).toDouble()});
+    }
+    pages << words;
+  }
+  return pages;
+}
+
 // The lowest box of a word of a PDF file, in points, as pdftotext -bbox
 // reads it (a word's box is as high as its font's ascent and descent, 1.164
 // times the size for DejaVu Sans: 6 pt text has boxes of 6.98 pt), with the
