@@ -1344,6 +1344,13 @@ function vantrelPrintLayout(width, minPx, height) {
     return String(state.tables++);
   }
   function finish() {
+    // A page the layout changed nothing of keeps nothing of it (a print
+    // stopped in the engine keeps its page as it is until the engine ends).
+    if (style && !doc.querySelector('.vantrel-band,[data-vantrel-banded],[data-vantrel-break],[data-vantrel-paged],' +
+                                    '[data-vantrel-fit]')) {
+      style.remove();
+      style = null;
+    }
     if (style) {
       style.textContent = '.vantrel-band{display:none}@media print{[data-vantrel-banded]{display:none}' +
                           '.vantrel-band{display:block}' + rules + '.clsContinued,.vantrel-continued' + kWholeMark +
