@@ -337,7 +337,10 @@ void ProgressController::watchWindowSystem() {
 
 void ProgressController::endBusy() {
   if (busyDepth_ == 1) {
-    dropPendingInput();
+    // The end of the user's command swallows the input left; an operation
+    // that ends inside it (its command goes on, CommandKeysScope) leaves a
+    // stop key pressed meanwhile to the command's next operation.
+    if (keyWatchDepth_ <= 1) dropPendingInput();
     stop_.end();
     endKeyWatch();
   }
