@@ -484,9 +484,14 @@ bool HtmlResult::print(QPrinter& printer, PrintPrompt& dialog) {
   };
   switch (result.outcome) {
     case toolkit::PrintResult::Printed:
-      // A stop that came once the printer had pages: they all went.
-      if (result.stopTooLate)
+      // A stop that came once the printer had pages (they all went) or
+      // once the file was being put in place.
+      if (result.stopTooLate == toolkit::PrintStage::Printer)
         prompt_.message(QStringLiteral("Страницы уже переданы принтеру: печать не прервать."),
+                        toolkit::MessageKind::Information);
+      else if (result.stopTooLate == toolkit::PrintStage::File)
+        prompt_.message(QStringLiteral("Файл %1 уже записан: печать не прервать.")
+                            .arg(QDir::toNativeSeparators(printer.outputFileName())),
                         toolkit::MessageKind::Information);
       // Written; the system did not confirm that its name is safe on the
       // disk (the folder's flush failed).

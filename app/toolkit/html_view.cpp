@@ -772,8 +772,7 @@ PrintResult WebEngineHtmlView::writePdf(PdfTarget& out, const QByteArray& pdf, P
   const std::shared_ptr<files::BackgroundCommit> commit = out.commit(pdf);
   // A stop before the file is being put in place leaves the target as it
   // was (the thread removes the new file when its flush returns); one that
-  // comes later is too late: the print is written, and the stop stays for
-  // the command's next phase that may be stopped.
+  // comes later is too late: it is spent here and the print says so.
   const files::CommitWaitEnd end = files::WaitForCommit(
       *commit,
       [&](double) {
@@ -781,9 +780,12 @@ PrintResult WebEngineHtmlView::writePdf(PdfTarget& out, const QByteArray& pdf, P
         return control.stopPending() && !control.noAbortCheck();
       });
   if (end == files::CommitWaitEnd::kStopped) return {PrintResult::Stopped, {}};
+  const bool late = end == files::CommitWaitEnd::kFinishedAfterStop && control.aborted();
   if (const int error = commit->Error()) return {PrintResult::Failed, SystemReason(error)};
-  if (const int notSafe = commit->NotSafe()) return {PrintResult::Printed, SystemReason(notSafe)};
-  return {PrintResult::Printed, {}};
+  PrintResult printed{PrintResult::Printed, {}};
+  if (const int notSafe = commit->NotSafe()) printed.reason = SystemReason(notSafe);
+  if (late) printed.stopTooLate = PrintStage::File;
+  return printed;
 }
 
 namespace {
@@ -891,7 +893,7 @@ PrintResult WebEngineHtmlView::printOnPrinter(QPrinter& printer, QByteArray pdf,
   given.reset();
   control.settle();
   PrintResult printed{PrintResult::Printed, {}};
-  printed.stopTooLate = control.aborted();
+  if (control.aborted()) printed.stopTooLate = PrintStage::Printer;
   return printed;
 }
 

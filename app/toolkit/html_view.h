@@ -52,6 +52,11 @@ namespace toolkit {
 
 class ProgressController;
 
+// What a print waits for: nothing, the print layout of the page, the
+// engine, the writing of its PDF file, or the printer being given the
+// printed pages.
+enum class PrintStage { None, Layout, Engine, File, Printer };
+
 // What became of a print.
 struct PrintResult {
   enum Outcome {
@@ -62,15 +67,11 @@ struct PrintResult {
   };
   Outcome outcome = Failed;
   QString reason;
-  // Printed: the user asked to stop once the printer had been given pages,
-  // too late for the print (a job is not taken back from a printer).
-  bool stopTooLate = false;
+  // Printed: where the user asked to stop too late for the print, File
+  // (its PDF file was being put in place) or Printer (the printer had been
+  // given pages: a job is not taken back from a printer); None: no stop.
+  PrintStage stopTooLate = PrintStage::None;
 };
-
-// What a print waits for: nothing, the print layout of the page, the
-// engine, the writing of its PDF file, or the printer being given the
-// printed pages.
-enum class PrintStage { None, Layout, Engine, File, Printer };
 
 class HtmlView {
  public:

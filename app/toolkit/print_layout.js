@@ -736,6 +736,29 @@ function vantrelPrintLayout(width, minPx, height) {
     return {rows: rows, made: made, heights: heights, unbounded: unbounded};
   }
 
+  // Fills a table's copies made with their rows only, a few cells at a
+  // time, telling the progress from `from` to `to`.
+  function* fillCopies(whole, g, from, to) {
+    for (var i = 0; i < g.cells.length;) {
+      var end = Math.min(i + 32, g.cells.length);
+      whole.fill(i, end);
+      i = end;
+      yield from + (to - from) * i / g.cells.length;
+    }
+  }
+
+  // Each row's height at most, for the page breaks (paginate): a row at the
+  // height of its highest cell at its least width; a row cut from one at
+  // the limit.
+  function rowHeightsAtMost(g, cells, limit) {
+    var most = new Float64Array(g.rows.length).fill(0);
+    for (var i = 0; i < g.cells.length; ++i) {
+      var c = g.cells[i];
+      if (c.rs === 1) most[c.row] = Math.max(most[c.row], cells.unbounded[i] ? limit : cells.heights[i] + 2);
+    }
+    return most;
+  }
+
   // Splits the tall rows of the copies `whole` of a large table (see
   // splitTallRows), measured in parts (a generator): only rows that may be
   // taller than limit (a cell at its least width taller than half of it,
@@ -898,18 +921,9 @@ function vantrelPrintLayout(width, minPx, height) {
         var bands = [[h, g.count]], whole = copiesOf(t, g, h, bands, [], mark, null, null), copy = whole.wraps[0].lastElementChild;
         whole.wraps[0].className = 'vantrel-band vantrel-building';
         t.after(whole.wraps[0]);
-        for (var i = 0; i < g.cells.length;) {
-          var end = Math.min(i + 32, g.cells.length);
-          whole.fill(i, end);
-          i = end;
-          yield 0.5 + 0.2 * i / g.cells.length;
-        }
+        yield* fillCopies(whole, g, 0.5, 0.7);
         yield* splitTallRowsInParts(t, g, h, bands, whole, cells, null, null, limit, box, 0.7, 0.95);
-        var most = new Float64Array(g.rows.length).fill(0), of = new Map();
-        for (var i = 0; i < g.cells.length; ++i) {
-          var c = g.cells[i];
-          if (c.rs === 1) most[c.row] = Math.max(most[c.row], cells.unbounded[i] ? limit : cells.heights[i] + 2);
-        }
+        var most = rowHeightsAtMost(g, cells, limit), of = new Map();
         whole.rows[0].forEach(function (tr, r) { of.set(tr, r); });
         copy.vantrelHeights = Array.from(copy.rows).map(function (tr) {
           return of.has(tr) ? Math.max(most[of.get(tr)], 16) : limit;
@@ -1053,21 +1067,9 @@ function vantrelPrintLayout(width, minPx, height) {
         after = wrap;
       }
       yield 0.7;
-      for (var i = 0; i < g.cells.length;) {
-        var end = Math.min(i + 32, g.cells.length);
-        whole.fill(i, end);
-        i = end;
-        yield 0.7 + 0.1 * i / g.cells.length;
-      }
+      yield* fillCopies(whole, g, 0.7, 0.8);
       yield* splitTallRowsInParts(t, g, h, bands, whole, cells, widths, fixed, limit, box, 0.8, 0.95);
-      // Each row's height at most, for the page breaks (paginate): a row at
-      // the height of its highest cell at its least width; a row cut from
-      // one at the limit.
-      var most = new Float64Array(g.rows.length).fill(0);
-      for (var i = 0; i < g.cells.length; ++i) {
-        var c = g.cells[i];
-        if (c.rs === 1) most[c.row] = Math.max(most[c.row], cells.unbounded[i] ? limit : cells.heights[i] + 2);
-      }
+      var most = rowHeightsAtMost(g, cells, limit);
       var captionHeight = 0;
       for (const e of caption) captionHeight += e.getBoundingClientRect().height;
       for (var b = 0; b < whole.wraps.length; ++b) {

@@ -5,11 +5,12 @@
 // stopped by Ctrl+Break all said), the temporary page removed when the view
 // is hidden or replaced, a page the user opens reading nothing outside its
 // folder, "Закрыть" and the other ways back to the producer.
+#include <sys/stat.h>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
-#include <QFile>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QJsonArray>
@@ -23,32 +24,33 @@
 #include <QPrinter>
 #include <QPrinterInfo>
 #include <QProcess>
-#include <QScopeGuard>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
-#include <sys/stat.h>
-#include <csignal>
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <QWebEngineView>
+#include <csignal>
 
+#include "../../../platform/files/tests/small_filesystem.h"
 #include "analysis/html_result.h"
 #include "analysis/web_view.h"
 #include "common/modes_hints_rights.h"
 #include "document/launcher.h"
+#include "files/replacement_file.h"
+#include "files/system_error.h"
 #include "pdf_print.h"
 #include "renderer_process.h"
 #include "toolkit/html_view.h"
 #include "toolkit/print_layout.h"
 #include "toolkit/progress_controller.h"
-#include "toolkit/window_title.h"
 #include "toolkit/prompt_service.h"
-#include "files/system_error.h"
-#include "../../../platform/files/tests/small_filesystem.h"
+#include "toolkit/window_title.h"
 
 using namespace analysis;
 
@@ -196,7 +198,8 @@ class tst_WebView : public QObject {
   void thePrintShowsItsProgress();
   void ctrlBreakStopsThePrint_data();
   void ctrlBreakStopsThePrint();
-  void aStopOnceThePrinterHasPagesIsTooLate();
+  void aStopTooLateForThePrintIsTold_data();
+  void aStopTooLateForThePrintIsTold();
   void hidingRemovesOnlyTheProgramsPage();
   void openingAnotherFileRemovesThePageShownBefore();
   void aPageTheUserOpensReadsNothingOutsideItsFolder();
@@ -740,18 +743,43 @@ void tst_WebView::ctrlBreakStopsThePrint() {
 }
 
 // A stop once the printer has been given pages cannot hold (a job is not
-// taken back from a printer): every page goes, the user is told so, and
-// the status says the print is done.
-void tst_WebView::aStopOnceThePrinterHasPagesIsTooLate() {
+// taken back from a printer), nor one once the PDF file is being put in
+// place: every page goes, the user is told so, and the status says the
+// print is done.
+void tst_WebView::aStopTooLateForThePrintIsTold_data() {
+  QTest::addColumn<bool>("toPrinter");
+  QTest::addColumn<QString>("told");
+  QTest::addColumn<QString>("last");  // the status of the last stage
+  QTest::newRow("the printer has pages") << true << "Страницы уже переданы принтеру: печать не прервать."
+                                         << "Печать: передача на принтер...";
+  QTest::newRow("the file is put in place") << false << "Файл %1 уже записан: печать не прервать."
+                                            << "Печать: запись файла...";
+}
+
+void tst_WebView::aStopTooLateForThePrintIsTold() {
+  QFETCH(bool, toPrinter);
+  QFETCH(QString, told);
+  QFETCH(QString, last);
   web_->setHtml(LongTable(300));
   toolkit::WebEngineHtmlView& view = web_->engineView();
   QVERIFY(view.waitLoaded());
-  view.printFilesAsPrinter = true;
+  view.printFilesAsPrinter = toPrinter;
   toolkit::ProgressController progress;
   web_->setProgress(&progress);
+  // The stop: at the third page given to the printer, or while the file's
+  // commit waits to put it in place.
   int given = 0;
+  QSemaphore placing, place;
+  files::BackgroundCommit::SetBeforePlacing([&] {
+    placing.release();
+    place.tryAcquire(1, 30000);
+  });
+  const auto hooks = qScopeGuard([] { files::BackgroundCommit::SetBeforePlacing({}); });
   progress.stepObserver = [&] {
-    if (view.printStage() == Stage::Printer && given++ == 2) progress.requestAbort();
+    if (toPrinter ? view.printStage() == Stage::Printer && given++ == 2 : placing.tryAcquire()) {
+      progress.requestAbort();
+      place.release();
+    }
   };
   QStringList status;
   web_->result().showStatus = [&status](const QString& s) { status << s; };
@@ -760,11 +788,17 @@ void tst_WebView::aStopOnceThePrinterHasPagesIsTooLate() {
   web_->setPrintPrompt(&print);
   web_->print();
   progress.stepObserver = nullptr;
-  QVERIFY(given > 2);
+  QVERIFY(toPrinter ? given > 2 : place.available() == 0 && placing.available() == 0);
   QVERIFY(Bytes(pdf).startsWith("%PDF"));
-  QCOMPARE(prompt_.messageTexts(), QStringList{"Страницы уже переданы принтеру: печать не прервать."});
-  QCOMPARE(status, (QStringList{"Печать...", "Печать: разметка страниц...", "Печать: подготовка страниц...",
-                                "Печать: передача на принтер...", "Печать закончена"}));
+  if (!toPrinter) QVERIFY(PdfText(pdf).contains(QStringLiteral("2093")));  // the last row's 299 * 7
+  QCOMPARE(prompt_.messageTexts(), QStringList{told.arg(QDir::toNativeSeparators(pdf))});
+  QCOMPARE(status, (QStringList{"Печать...", "Печать: разметка страниц...", "Печать: подготовка страниц...", last,
+                                "Печать закончена"}));
+  // The stop was spent on the print: the next one prints without a word.
+  prompt_.messages.clear();
+  files::BackgroundCommit::SetBeforePlacing({});
+  web_->print();
+  QVERIFY(prompt_.messages.empty());
 }
 
 void tst_WebView::hidingRemovesOnlyTheProgramsPage() {

@@ -116,20 +116,33 @@ QString NotesTable(int rows, int span) {
   return t + "</tbody></table>";
 }
 
+// An indicator of the card output: its heading, and the letter its
+// entries begin with.
+struct Indicator {
+  QString heading, letter;
+};
+
 // Cards as the card output writes them one per row ("Таблица (документы -
 // показатели)"): the card's number in its first cell, then a cell of
-// `lines` entries for each indicator ("в<card>.<line>", "р<card>.<line>"),
-// each card a unit of the page.
-QString CardRows(int cards, int lines) {
+// `lines` entries for each indicator ("<filler><letter><card>.<line>", a
+// word after a bold number), each card a unit of the page.
+QString CardRows(int cards, int lines, const QList<Indicator>& indicators, const QString& filler = QString()) {
   QString t = QStringLiteral(
-      "<table cellspacing=\"0\" class=\"clsReportTable\">\n<thead><tr>\n<td class = \"clsVarName\">Номер карты</td>\n"
-      "<td class = \"clsVarName\">Вес</td>\n<td class = \"clsVarName\">Рост</td>\n</tr></thead>\n<tbody>\n");
+      "<table cellspacing=\"0\" class=\"clsReportTable\">\n<thead><tr>\n<td class = \"clsVarName\">Номер карты</td>\n");
+  for (const Indicator& i : indicators) t += QStringLiteral("<td class = \"clsVarName\">%1</td>\n").arg(i.heading);
+  t += QStringLiteral("</tr></thead>\n<tbody>\n");
   for (int c = 1; c <= cards; ++c) {
     t += QStringLiteral("<!--unit--><tr>\n<td class = \"clsDataName\">%1</td>").arg(1000 + c);
-    for (const QString& kind : {QStringLiteral("в"), QStringLiteral("р")}) {
+    for (const Indicator& i : indicators) {
       t += QStringLiteral("<td class = \"clsOutDocData\">");
       for (int l = 1; l <= lines; ++l)
-        t += QStringLiteral("%1<b>%2</b> %3%4.%5").arg(l > 1 ? "<br>" : "").arg(2000 + l).arg(kind).arg(c).arg(l);
+        t += QStringLiteral("%1<b>%2</b> %3%4%5.%6")
+                 .arg(l > 1 ? "<br>" : "")
+                 .arg(2000 + l)
+                 .arg(filler)
+                 .arg(i.letter)
+                 .arg(c)
+                 .arg(l);
       t += QStringLiteral("</td>\n");
     }
     t += QStringLiteral("</tr>\n");
@@ -138,6 +151,8 @@ QString CardRows(int cards, int lines) {
 }
 
 }  // namespace
+
+Q_DECLARE_METATYPE(Indicator)
 
 class tst_HtmlViewPrint : public QObject, PrintViewFixture {
   Q_OBJECT
@@ -272,6 +287,16 @@ void tst_HtmlViewPrint::thePaperDecidesThePrintWhateverTheWindowsWidth_data() {
         for (int c = 1; c <= 11; ++c) numbers << QStringLiteral("%1.%2.%3.%4").arg(d).arg(a).arg(y).arg(c);
   QTest::newRow("11 columns, district x age x year, long district names, A4")
       << SpanningTable(11, false, true) << int(QPageSize::A4) << numbers;
+  // Large (measured in parts, never laid out whole) and as narrow as the
+  // paper unzoomed: its page breaks come from its rows' heights measured at
+  // the paper's width.
+  numbers.clear();
+  for (int d = 1; d <= kDistricts; ++d)
+    for (int a = 1; a <= kAges; ++a)
+      for (int y = 1; y <= kYears; ++y)
+        for (int c = 1; c <= 6; ++c) numbers << QStringLiteral("%1.%2.%3.%4").arg(d).arg(a).arg(y).arg(c);
+  QTest::newRow("6 columns, a large table that fits the paper, long district names, A4")
+      << SpanningTable(6, true, true) << int(QPageSize::A4) << numbers;
 }
 
 // The page printed from a narrow window, a common one and a wide one: the
@@ -320,51 +345,96 @@ void tst_HtmlViewPrint::thePaperDecidesThePrintWhateverTheWindowsWidth() {
 }
 
 // Cards one per row, each taller than a page: every page that holds a
-// card's entries names the card in the first column above them, and the
-// heading rows repeated on a page stand clear of the entries.
+// card's entries names the card in the first column above them, the
+// heading rows repeated on a page stand clear of the entries, and each
+// entry stands in its indicator's column, which stands where it stood on
+// the first page of its band.
 void tst_HtmlViewPrint::aCardTallerThanAPageIsNamedOnEveryPageItRunsOver_data() {
   QTest::addColumn<int>("cards");
-  QTest::newRow("one card, laid out whole") << 1;
-  QTest::newRow("three cards, a large table measured in parts") << 3;
+  QTest::addColumn<int>("lines");
+  QTest::addColumn<int>("paper");
+  QTest::addColumn<QList<Indicator>>("indicators");
+  QTest::addColumn<QString>("filler");
+  const QList<Indicator> two{{QStringLiteral("Вес"), QStringLiteral("в")},
+                             {QStringLiteral("Рост"), QStringLiteral("р")}};
+  QTest::newRow("one card, laid out whole") << 1 << 120 << int(QPageSize::A4) << two << QString();
+  QTest::newRow("three cards, a large table measured in parts") << 3 << 120 << int(QPageSize::A4) << two << QString();
+  // Wider than the paper at the smallest zoom: the cut rows stand in bands
+  // whose columns are fixed.
+  QList<Indicator> eight;
+  for (const QString& letter : QStringLiteral("абгдежзи").split(QString(), Qt::SkipEmptyParts))
+    eight.append({QStringLiteral("П") + letter, letter});
+  QTest::newRow("one card in bands") << 1 << 40 << int(QPageSize::A6) << eight << QStringLiteral("наблюдение");
+  QTest::newRow("three cards in bands, a large table measured in parts")
+      << 3 << 40 << int(QPageSize::A6) << eight << QStringLiteral("наблюдение");
 }
 
 void tst_HtmlViewPrint::aCardTallerThanAPageIsNamedOnEveryPageItRunsOver() {
   QFETCH(int, cards);
-  constexpr int kLines = 120;
-  show(Page(CardRows(cards, kLines)));
+  QFETCH(int, lines);
+  QFETCH(int, paper);
+  QFETCH(QList<Indicator>, indicators);
+  QFETCH(QString, filler);
+  show(Page(CardRows(cards, lines, indicators, filler)));
   const QString pdf = dir_->filePath("out/cards.pdf");
   QPrinter printer;
   printer.setOutputFormat(QPrinter::PdfFormat);
   printer.setOutputFileName(pdf);
+  printer.setPageSize(QPageSize(QPageSize::PageSizeId(paper)));
   QCOMPARE(view_->print(&printer).outcome, PrintResult::Printed);
   const QList<QList<PdfWord>> pages = PdfWordBoxes(pdf);
   QVERIFY(pages.size() > cards);
-  const QRegularExpression entry(QStringLiteral("^[вр](\\d+)\\.(\\d+)$"));
+  QHash<QString, QString> headingOf;  // by the letter
+  for (const Indicator& i : indicators) headingOf[i.letter] = i.heading;
+  const QRegularExpression entry(QStringLiteral("^\\D*(\\D)(\\d+)\\.(\\d+)$"));
   QSet<QString> printed;
+  QHash<QString, QHash<QString, double>> columnAt;  // by the headings of the band
+  bool banded = false;
   for (qsizetype p = 0; p < pages.size(); ++p) {
     QList<PdfWord> headings;
+    QHash<QString, double> left;  // of each indicator's heading on the page
     double secondColumn = 1e9;
-    for (const PdfWord& w : pages[p])
-      if (w.text == QStringLiteral("Номер") || w.text == QStringLiteral("карты") || w.text == QStringLiteral("Вес") ||
-          w.text == QStringLiteral("Рост")) {
-        headings << w;
-        if (w.text == QStringLiteral("Вес")) secondColumn = w.left;
-      }
+    for (const PdfWord& w : pages[p]) {
+      const bool indicator =
+          std::any_of(indicators.cbegin(), indicators.cend(), [&w](const Indicator& i) { return i.heading == w.text; });
+      if (!indicator && w.text != QStringLiteral("Номер") && w.text != QStringLiteral("карты")) continue;
+      headings << w;
+      if (!indicator) continue;
+      left[w.text] = w.left;
+      secondColumn = std::min(secondColumn, w.left);
+    }
+    QStringList held = left.keys();
+    held.sort();
+    banded = banded || held.size() < indicators.size();
+    QHash<QString, double>& at = columnAt[held.join(' ')];
+    for (const QString& heading : held) {
+      if (!at.contains(heading)) at[heading] = left[heading];
+      QVERIFY2(std::abs(at[heading] - left[heading]) < 0.5,
+               qPrintable(QStringLiteral("page %1: %2 moved").arg(p + 1).arg(heading)));
+    }
     for (const PdfWord& w : pages[p]) {
       const auto m = entry.match(w.text);
-      if (!m.hasMatch()) continue;
+      if (!m.hasMatch() || !headingOf.contains(m.captured(1))) continue;
       printed.insert(w.text);
       const QString where = QStringLiteral("page %1, %2").arg(p + 1).arg(w.text);
       for (const PdfWord& h : headings)
         QVERIFY2(w.right <= h.left || h.right <= w.left || w.bottom <= h.top || h.bottom <= w.top,
                  qPrintable(where + ": over the heading " + h.text));
-      const QString card = QString::number(1000 + m.captured(1).toInt());
+      // In its indicator's column: right of its heading's left edge, left
+      // of the next heading's.
+      const QString heading = headingOf[m.captured(1)];
+      QVERIFY2(left.contains(heading), qPrintable(where + ": its column's heading is not on the page"));
+      QVERIFY2(w.left >= left[heading] - 8, qPrintable(where + ": left of its column"));
+      for (const double next : left)
+        QVERIFY2(next <= left[heading] || w.right <= next + 1, qPrintable(where + ": in the next column"));
+      const QString card = QString::number(1000 + m.captured(2).toInt());
       bool named = false;
       for (const PdfWord& n : pages[p]) named = named || (n.text == card && n.right <= secondColumn && n.top <= w.top);
       QVERIFY2(named, qPrintable(where + ": card " + card + " not named above it in the first column"));
     }
   }
-  QCOMPARE(printed.size(), 2 * cards * kLines);
+  QCOMPARE(banded, indicators.size() > 2);
+  QCOMPARE(printed.size(), indicators.size() * cards * lines);
 }
 
 void tst_HtmlViewPrint::everyPrintedPageNamesTheRowsItShows_data() {

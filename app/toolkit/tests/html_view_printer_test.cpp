@@ -75,7 +75,7 @@ void tst_HtmlViewPrinter::aPrinterIsGivenTheEnginesPagesAsImages() {
   progress_->setView(nullptr);
   view_->onPrintStage = nullptr;
   QCOMPARE(whole.outcome, PrintResult::Printed);
-  QVERIFY(!whole.stopTooLate);
+  QCOMPARE(whole.stopTooLate, PrintStage::None);
   QVERIFY(stages.contains(PrintStage::Printer));
   QVERIFY2(counts.elsewhere.isEmpty(), qPrintable(counts.elsewhere.join('\n')));
   QVERIFY(!counts.printer.isEmpty());
@@ -123,7 +123,7 @@ void tst_HtmlViewPrinter::aPrinterIsGivenTheEnginesPagesAsImages() {
       QVERIFY(!QFile::exists(paper));
     } else {
       QCOMPARE(r.outcome, PrintResult::Printed);
-      QVERIFY(r.stopTooLate);
+      QCOMPARE(r.stopTooLate, PrintStage::Printer);
       QCOMPARE(PdfPages(paper), 2 * pages);
     }
     QVERIFY(printer.pageLayout().isEquivalentTo(dialogs));

@@ -214,8 +214,18 @@ void CloseInBackground(int fd) {
                 [done] { return done->load(); });
 }
 
-std::mutex beforeFlushMutex;
+std::mutex hooksMutex;
 std::function<void()> beforeFlush;
+std::function<void()> beforePlacing;
+
+void CallHook(const std::function<void()>& hook) {
+  std::function<void()> copy;
+  {
+    std::lock_guard lock(hooksMutex);
+    copy = hook;
+  }
+  if (copy) copy();
+}
 
 }  // namespace
 
@@ -232,12 +242,7 @@ std::shared_ptr<BackgroundCommit> BackgroundCommit::Start(ReplacementFile file, 
 
 // The flush of the file's data, the long part on a busy disk.
 int BackgroundCommit::Flush() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(beforeFlushMutex);
-    hook = beforeFlush;
-  }
-  if (hook) hook();
+  CallHook(beforeFlush);
   return ::fdatasync(file_.Descriptor()) != 0 ? errno : 0;
 }
 
@@ -249,6 +254,7 @@ void BackgroundCommit::Run() {
   if (!error) error = Flush();
   int writing = kWriting;
   if (!error && stage_.compare_exchange_strong(writing, kPlacing)) {
+    CallHook(beforePlacing);
     error = file_.Commit();
     notSafe_ = file_.NotSafe();
     placed_ = file_.Placed();
@@ -294,8 +300,13 @@ bool BackgroundCommit::Stop() {
 void BackgroundCommit::WaitForAll() { Threads().JoinAll(); }
 
 void BackgroundCommit::SetBeforeFlush(std::function<void()> hook) {
-  std::lock_guard lock(beforeFlushMutex);
+  std::lock_guard lock(hooksMutex);
   beforeFlush = std::move(hook);
+}
+
+void BackgroundCommit::SetBeforePlacing(std::function<void()> hook) {
+  std::lock_guard lock(hooksMutex);
+  beforePlacing = std::move(hook);
 }
 
 }  // namespace files

@@ -139,6 +139,9 @@ class BackgroundCommit {
   static void WaitForAll();
   // Tests: called on the commit's thread before each flush (empty: none).
   static void SetBeforeFlush(std::function<void()> hook);
+  // Tests: called on the commit's thread once the file is being put in
+  // place, before it is (empty: none).
+  static void SetBeforePlacing(std::function<void()> hook);
 
   BackgroundCommit(ReplacementFile file, Work work);
 
