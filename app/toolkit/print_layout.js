@@ -865,6 +865,18 @@ function vantrelPrintLayout(width, minPx, height) {
     } else {
       probe = t.cloneNode(true);
     }
+    // A row header spanning rows may be cut by a page break and given again
+    // with the continuation mark under it (paginate): its column is laid
+    // out with room for the mark, which takes no height here. (A large
+    // table's copy stands for its cells in cells of one row each.)
+    for (const section of probe.tBodies)
+      for (const cell of section.querySelectorAll(':scope > tr > td, :scope > tr > th')) {
+        var spans = cell.vantrelCell !== undefined ? g.cells[cell.vantrelCell].rs : cell.rowSpan;
+        if (spans < 2 || cell.querySelector('.clsContinued')) continue;
+        var room = cell.appendChild(doc.createElement('span'));
+        room.style.cssText = 'display:block;height:0;overflow:hidden;white-space:nowrap';
+        room.textContent = kContinued;
+      }
     // The caption before it, as it wraps on the paper.
     var caption = captionOf(t), captionCopies = caption.map(function (e) { return box.appendChild(e.cloneNode(true)); });
     box.appendChild(probe);

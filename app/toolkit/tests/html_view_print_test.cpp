@@ -453,6 +453,9 @@ void tst_HtmlViewPrint::everyPrintedPageNamesTheRowsItShows_data() {
   // already marked as continued where the part begins.
   QTest::newRow("banded, part begins inside a district") << 60 << false << true << true << false;
   QTest::newRow("banded, part begins inside a district, landscape") << 60 << false << true << true << true;
+  // Zoomed to the paper's width: the row header columns have no room to
+  // spare for the mark.
+  QTest::newRow("zoomed to fit") << 11 << false << true << false << false;
 }
 
 // Districts over ages over years, row headers spanning their rows, the
@@ -545,6 +548,16 @@ void tst_HtmlViewPrint::everyPrintedPageNamesTheRowsItShows() {
     }
   }
   QCOMPARE(headings.size(), columns);
+  // The continuation mark stands in its cell: no other word on it.
+  const QList<QList<PdfWord>> boxes = PdfWordBoxes(pdf);
+  for (qsizetype p = 0; p < boxes.size(); ++p)
+    for (const PdfWord& mark : boxes[p]) {
+      if (mark.text != QStringLiteral("(продолжение)")) continue;
+      for (const PdfWord& w : boxes[p])
+        QVERIFY2(&w == &mark || w.right <= mark.left + 0.5 || mark.right <= w.left + 0.5 ||
+                     w.bottom <= mark.top + 0.5 || mark.bottom <= w.top + 0.5,
+                 qPrintable(QStringLiteral("page %1: \"%2\" over the mark").arg(p + 1).arg(w.text)));
+    }
   QCOMPARE(numbers.size(), kDistricts * kAges * kYears * columns);
   for (auto it = numbers.cbegin(); it != numbers.cend(); ++it) QVERIFY2(it.value() == 1, qPrintable(it.key()));
 }
