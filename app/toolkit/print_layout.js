@@ -623,6 +623,7 @@ function vantrelPrintLayout(width, minPx, height) {
     var n = g.rows.length, kinds = new Map(), rows = [], begins = [], ends = [];
     var heights = new Float64Array(g.cells.length), unbounded = new Uint8Array(g.cells.length);
     var least = new Float64Array(g.cells.length), most = new Float64Array(g.cells.length);
+    var oneLine = new Float64Array(g.cells.length);
     // Styles given inline and important (above any of the page's own), in
     // one go.
     function force(e, styles) {
@@ -693,12 +694,13 @@ function vantrelPrintLayout(width, minPx, height) {
       box.appendChild(low.table);
       box.appendChild(high.table);
       var since = performance.now(), wide = new Map();
-      for (const e of high.cells) wide.set(e.vantrelCell, e.getBoundingClientRect().width);
+      for (const e of high.cells) wide.set(e.vantrelCell, e.getBoundingClientRect());
       for (var k = 0; k < list.length; ++k) {
-        var j = list[k], c = g.cells[j], a = low.cells[k].getBoundingClientRect();
+        var j = list[k], c = g.cells[j], a = low.cells[k].getBoundingClientRect(), b = wide.get(j) || a;
         heights[j] = a.height;
         least[j] = a.width;
-        most[j] = Math.max(a.width, wide.has(j) ? wide.get(j) : a.width);
+        most[j] = Math.max(a.width, b.width);
+        oneLine[j] = Math.min(a.height, b.height);
         var key = kindOf(c), kind = kinds.get(key);
         if (!kind) kinds.set(key, kind = {least: j, most: j});
         if (least[j] > least[kind.least]) kind.least = j;
@@ -733,7 +735,7 @@ function vantrelPrintLayout(width, minPx, height) {
       m.content = m.cells.map(function (j) {
         return {least: least[j] - own.get(j), most: most[j] - own.get(j)};
       });
-    return {rows: rows, made: made, heights: heights, unbounded: unbounded};
+    return {rows: rows, made: made, heights: heights, unbounded: unbounded, most: most, oneLine: oneLine};
   }
 
   // Fills a table's copies made with their rows only, a few cells at a
@@ -748,13 +750,18 @@ function vantrelPrintLayout(width, minPx, height) {
   }
 
   // Each row's height at most, for the page breaks (paginate): a row at the
-  // height of its highest cell at its least width; a row cut from one at
-  // the limit.
-  function rowHeightsAtMost(g, cells, limit) {
+  // height of its highest cell, each cell on one line where the width
+  // widthOf(i) gives it (the widths its column has on every page) holds
+  // that line with room to spare, else at its least width; a row cut from
+  // one at the limit.
+  function rowHeightsAtMost(g, cells, limit, widthOf) {
     var most = new Float64Array(g.rows.length).fill(0);
     for (var i = 0; i < g.cells.length; ++i) {
       var c = g.cells[i];
-      if (c.rs === 1) most[c.row] = Math.max(most[c.row], cells.unbounded[i] ? limit : cells.heights[i] + 2);
+      if (c.rs !== 1) continue;
+      var line = widthOf && widthOf(i) >= cells.most[i] + 2;
+      var height = cells.unbounded[i] ? limit : (line ? cells.oneLine[i] : cells.heights[i]) + 2;
+      most[c.row] = Math.max(most[c.row], height);
     }
     return most;
   }
@@ -1081,7 +1088,19 @@ function vantrelPrintLayout(width, minPx, height) {
       yield 0.7;
       yield* fillCopies(whole, g, 0.7, 0.8);
       yield* splitTallRowsInParts(t, g, h, bands, whole, cells, widths, fixed, limit, box, 0.8, 0.95);
-      var most = rowHeightsAtMost(g, cells, limit);
+      // A cell's width: its column's, the least over the bands that print
+      // it (the row headers are in each band).
+      var most = rowHeightsAtMost(g, cells, limit, function (i) {
+        var c = g.cells[i], w = Infinity;
+        bands.forEach(function (band, b) {
+          var at = c.col < h ? c.col : c.col >= band[0] && c.col < band[1] ? h + c.col - band[0] : -1;
+          if (at < 0 || at + c.cs > fixed[b].length) return;
+          var sum = 0;
+          for (var k = at; k < at + c.cs; ++k) sum += fixed[b][k];
+          w = Math.min(w, sum);
+        });
+        return w === Infinity ? 0 : w;
+      });
       var captionHeight = 0;
       for (const e of caption) captionHeight += e.getBoundingClientRect().height;
       for (var b = 0; b < whole.wraps.length; ++b) {

@@ -449,6 +449,9 @@ void tst_HtmlViewPrint::everyPrintedPageNamesTheRowsItShows_data() {
   // header column may widen for the continuation mark on the pages that
   // carry it).
   QTest::newRow("banded") << 60 << false << false << false << false;
+  // Row headers of several words, on one line in their columns on the
+  // paper: the pages are filled as those lines let them.
+  QTest::newRow("banded, long row headers") << 60 << true << false << false << false;
   // Long district names in narrowed header columns, the first district
   // already marked as continued where the part begins.
   QTest::newRow("banded, part begins inside a district") << 60 << false << true << true << false;
@@ -530,10 +533,12 @@ void tst_HtmlViewPrint::everyPrintedPageNamesTheRowsItShows() {
   QSet<QString> headings;
   const QList<QMultiHash<QString, double>> placed = PdfWordsLeft(pdf);
   QCOMPARE(placed.size(), pages.size());
+  QStringList bandOf;  // of each page: the headings it holds
   for (int p = 0; p < placed.size(); ++p) {
     QStringList held;
     for (int c = 1; c <= columns; ++c)
       if (placed[p].contains(QStringLiteral("Столбец%1").arg(c))) held << QStringLiteral("Столбец%1").arg(c);
+    bandOf << held.join(' ');
     QHash<QString, double>& at = columnAt[held.join(' ')];
     for (const QString& heading : held) {
       const double x = placed[p].value(heading);
@@ -548,8 +553,19 @@ void tst_HtmlViewPrint::everyPrintedPageNamesTheRowsItShows() {
     }
   }
   QCOMPARE(headings.size(), columns);
-  // The continuation mark stands in its cell: no other word on it.
+  // A page that its table goes on from is filled: its last row stands
+  // in the lowest quarter of the page (the rows' heights for the breaks
+  // are those the columns on the paper give them).
   const QList<QList<PdfWord>> boxes = PdfWordBoxes(pdf);
+  const double pageHeight = landscape ? 595.3 : 841.9;
+  for (qsizetype p = 0; p + 1 < boxes.size(); ++p) {
+    if (bandOf[p] != bandOf[p + 1]) continue;
+    double lowest = 0;
+    for (const PdfWord& w : boxes[p]) lowest = std::max(lowest, w.bottom);
+    QVERIFY2(lowest > 0.75 * pageHeight,
+             qPrintable(QStringLiteral("page %1 ends at %2 of %3 pt").arg(p + 1).arg(lowest).arg(pageHeight)));
+  }
+  // The continuation mark stands in its cell: no other word on it.
   for (qsizetype p = 0; p < boxes.size(); ++p)
     for (const PdfWord& mark : boxes[p]) {
       if (mark.text != QStringLiteral("(продолжение)")) continue;
