@@ -280,23 +280,22 @@ void tst_HtmlViewPrint::thePaperDecidesThePrintWhateverTheWindowsWidth_data() {
   QStringList notes;
   for (int r = 1; r <= 60; ++r) notes << QStringLiteral("A%1").arg(r) << QStringLiteral("B%1").arg(r);
   QTest::newRow("districts spanning rows, long notes, A5") << NotesTable(60, 7) << int(QPageSize::A5) << notes;
-  QStringList numbers;
-  for (int d = 1; d <= kDistricts; ++d)
-    for (int a = 1; a <= kAges; ++a)
-      for (int y = 1; y <= kYears; ++y)
-        for (int c = 1; c <= 11; ++c) numbers << QStringLiteral("%1.%2.%3.%4").arg(d).arg(a).arg(y).arg(c);
+  // The numbers of SpanningTable(columns).
+  const auto numbers = [](int columns) {
+    QStringList list;
+    for (int d = 1; d <= kDistricts; ++d)
+      for (int a = 1; a <= kAges; ++a)
+        for (int y = 1; y <= kYears; ++y)
+          for (int c = 1; c <= columns; ++c) list << QStringLiteral("%1.%2.%3.%4").arg(d).arg(a).arg(y).arg(c);
+    return list;
+  };
   QTest::newRow("11 columns, district x age x year, long district names, A4")
-      << SpanningTable(11, false, true) << int(QPageSize::A4) << numbers;
+      << SpanningTable(11, false, true) << int(QPageSize::A4) << numbers(11);
   // Large (measured in parts, never laid out whole) and as narrow as the
   // paper unzoomed: its page breaks come from its rows' heights measured at
   // the paper's width.
-  numbers.clear();
-  for (int d = 1; d <= kDistricts; ++d)
-    for (int a = 1; a <= kAges; ++a)
-      for (int y = 1; y <= kYears; ++y)
-        for (int c = 1; c <= 6; ++c) numbers << QStringLiteral("%1.%2.%3.%4").arg(d).arg(a).arg(y).arg(c);
   QTest::newRow("6 columns, a large table that fits the paper, long district names, A4")
-      << SpanningTable(6, true, true) << int(QPageSize::A4) << numbers;
+      << SpanningTable(6, true, true) << int(QPageSize::A4) << numbers(6);
 }
 
 // The page printed from a narrow window, a common one and a wide one: the
