@@ -142,6 +142,12 @@ int main(int argc, char** argv) {
       }
       const std::array<qint64, 4> spent{began[1] - began[0], began[2] - began[1], began[3] - began[2], total};
       pagesPrinted = PdfPages(pdf);
+      // PRINT_BENCH_KEEP=<folder>: each width's last print kept there.
+      if (const QString keep = qEnvironmentVariable("PRINT_BENCH_KEEP"); !keep.isEmpty()) {
+        const QString kept = QStringLiteral("%1/print_%2.pdf").arg(keep).arg(width);
+        QFile::remove(kept);
+        QFile::copy(pdf, kept);
+      }
       QEventLoop settle;
       QTimer::singleShot(1000, &settle, &QEventLoop::quit);
       settle.exec();
