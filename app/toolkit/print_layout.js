@@ -1101,11 +1101,9 @@ function vantrelPrintLayout(width, minPx, height) {
         });
         return w === Infinity ? 0 : w;
       });
-      var captionHeight = 0;
-      for (const e of caption) captionHeight += e.getBoundingClientRect().height;
       for (var b = 0; b < whole.wraps.length; ++b) {
         whole.wraps[b].classList.remove('vantrel-building');
-        whole.wraps[b].lastElementChild.vantrelCaption = captionHeight;
+        whole.wraps[b].lastElementChild.vantrelCaption = captionHeight / least;
         var copy = whole.wraps[b].lastElementChild, of = new Map();
         whole.rows[b].forEach(function (tr, r) { of.set(tr, r); });
         copy.vantrelHeights = Array.from(copy.rows).map(function (tr) {
@@ -1116,12 +1114,12 @@ function vantrelPrintLayout(width, minPx, height) {
     } else {
       wraps.forEach(function (wrap, b) { fixBand(wrap.lastElementChild, fixed[b]); });
       splitTallRows(wraps, h, limit);
-      // Each copy's rows as they are laid out, for the page breaks.
-      var captionHeight = 0;
-      for (const e of caption) captionHeight += e.getBoundingClientRect().height;
+      // Each copy's rows as they are laid out, for the page breaks; the
+      // caption as it wraps on the paper (it is not zoomed), in the units of
+      // the zoomed copies.
       for (const wrap of wraps) {
         var copy = wrap.lastElementChild;
-        copy.vantrelCaption = captionHeight;
+        copy.vantrelCaption = captionHeight / least;
         copy.vantrelHeights = Array.from(copy.rows).map(function (tr) { return tr.getBoundingClientRect().height; });
         copy.vantrelZoom = least;
       }

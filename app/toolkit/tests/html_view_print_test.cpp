@@ -122,6 +122,28 @@ struct Indicator {
   QString heading, letter;
 };
 
+// `rows` rows of districts spanning `span` of them, `columns` numbers
+// "<row>.<column>.1234" in each: a table of few cells wider than a small
+// paper at the smallest zoom.
+QString NarrowPaperTable(int rows, int span, int columns) {
+  QString t = QStringLiteral(
+      "<style>.clsReportTable tbody td[rowspan] { vertical-align: top; }</style>"
+      "<table cellspacing=\"0\" class=\"clsReportTable\"><thead><tr><td class=\"clsVarName\">Район</td>");
+  for (int c = 1; c <= columns; ++c) t += QStringLiteral("<td class=\"clsVarName\">Ст%1</td>").arg(c);
+  t += "</tr></thead><tbody>";
+  for (int r = 0; r < rows; ++r) {
+    t += "<tr>";
+    if (r % span == 0)
+      t += QStringLiteral("<td rowspan=%1 class=\"clsValNameRow\">Район %2</td>")
+               .arg(std::min(span, rows - r))
+               .arg(r / span + 1);
+    for (int c = 1; c <= columns; ++c)
+      t += QStringLiteral("<td class=\"clsDataName\">%1.%2.1234</td>").arg(r + 1).arg(c);
+    t += "</tr>";
+  }
+  return t + "</tbody></table>";
+}
+
 // Cards as the card output writes them one per row ("Таблица (документы -
 // показатели)"): the card's number in its first cell, then a cell of
 // `lines` entries for each indicator ("<filler><letter><card>.<line>", a
@@ -296,6 +318,18 @@ void tst_HtmlViewPrint::thePaperDecidesThePrintWhateverTheWindowsWidth_data() {
   // the paper's width.
   QTest::newRow("6 columns, a large table that fits the paper, long district names, A4")
       << SpanningTable(6, true, true) << int(QPageSize::A4) << numbers(6);
+  // In bands, under a title that wraps on the paper as it does in no
+  // window: its height on the paper decides the first page's rows.
+  const QString title = QStringLiteral(
+      "<p>Годовая потребность в инсулинах (количество флаконов или упаковок по пять картриджей) и средняя "
+      "суточная доза инсулинов у всех больных по названиям препаратов с учетом группы населения и района</p>");
+  QTest::newRow("60 columns in bands under a long title, A4")
+      << title + SpanningTable(60) << int(QPageSize::A4) << numbers(60);
+  QStringList few;
+  for (int r = 1; r <= 50; ++r)
+    for (int c = 1; c <= 18; ++c) few << QStringLiteral("%1.%2.1234").arg(r).arg(c);
+  QTest::newRow("a small table in bands under a long title, A6")
+      << title + NarrowPaperTable(50, 10, 18) << int(QPageSize::A6) << few;
 }
 
 // The page printed from a narrow window, a common one and a wide one: the
