@@ -45,6 +45,9 @@ class CommandStop {
 
   // Whether a stop stands, without telling anyone of it.
   bool pending() const { return requested_; }
+  // Whether a stop stands, or waits for a phase that may be stopped, that
+  // no phase was told of.
+  bool untold() const { return (requested_ && !told_) || deferred_; }
   // Whether a stop stands; answering true tells the caller of it.
   bool take() {
     if (requested_) told_ = true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
@@ -286,6 +287,11 @@ void ProgressController::beginBusy() {
   // A command started by an operation that runs without a scope of its own
   // belongs to that operation, and so does a key pressed in it.
   if (busyDepth_++ == 0) {
+    // Inside the user's command (CommandKeysScope) an operation before this
+    // one may have read a stop key it never asked about: the key stands for
+    // this one, as any key pressed since the last input.
+    const std::optional<unsigned long> untold =
+        keyWatchDepth_ > 0 ? std::exchange(untoldKey_, std::nullopt) : std::nullopt;
     beginKeyWatch();
     ++commandCount_;
     stop_.begin(looseRange_);
@@ -296,6 +302,7 @@ void ProgressController::beginBusy() {
     for (const LooseKey& key : looseKeys_)
       if (commandStart_ != 0 && ServerTimeAfter(key.time, commandStart_) && now - key.readAt < kLooseKeyWait)
         onAbortKey();
+    if (untold && (*untold == 0 || commandStart_ == 0 || ServerTimeAfter(*untold, commandStart_))) onAbortKey();
     looseKeys_.clear();
   }
 }
@@ -314,11 +321,13 @@ bool ProgressController::abortKeyAt(unsigned long time) {
       looseKeys_.push_back({time, CoarseMilliseconds()});
       if (looseKeys_.size() > 16) looseKeys_.erase(looseKeys_.begin());
     }
+    stopKeyTime_ = time;
     onAbortKey();
     return true;
   }
   // Pressed before the command started: no key of its.
   if (time != 0 && commandStart_ != 0 && !ServerTimeAfter(time, commandStart_)) return false;
+  stopKeyTime_ = time;
   onAbortKey();
   if (stopKeyListener) stopKeyListener();
   return true;
@@ -341,6 +350,7 @@ void ProgressController::endBusy() {
     // that ends inside it (its command goes on, CommandKeysScope) leaves a
     // stop key pressed meanwhile to the command's next operation.
     if (keyWatchDepth_ <= 1) dropPendingInput();
+    untoldKey_ = keyWatchDepth_ > 1 && stop_.untold() ? std::optional(stopKeyTime_) : std::nullopt;
     stop_.end();
     endKeyWatch();
   }
@@ -352,7 +362,9 @@ void ProgressController::beginKeyWatch() {
 }
 
 void ProgressController::endKeyWatch() {
-  if (--keyWatchDepth_ == 0 && windowSystem_) windowSystem_->setWatching(false);
+  if (--keyWatchDepth_ > 0) return;
+  untoldKey_.reset();
+  if (windowSystem_) windowSystem_->setWatching(false);
 }
 
 bool ProgressController::waitFor(const std::function<bool()>& done, const std::function<int()>& position) {

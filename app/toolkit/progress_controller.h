@@ -40,10 +40,11 @@
 #pragma once
 
 #include <QEventLoop>
-#include <cmath>
 #include <QObject>
+#include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "toolkit/command_stop.h"
@@ -253,6 +254,12 @@ class ProgressController : public QObject {
   std::unique_ptr<WindowSystemKeys> windowSystem_;
   int keyWatchDepth_ = 0;
   unsigned long commandStart_ = 0;
+  // The X server's time of the last stop key counted (0: none, or one
+  // without a time).
+  unsigned long stopKeyTime_ = 0;
+  // That of a stop key an operation ended inside the user's command left
+  // untold, for the command's next operation.
+  std::optional<unsigned long> untoldKey_;
   struct LooseKey {
     unsigned long time;
     qint64 readAt;

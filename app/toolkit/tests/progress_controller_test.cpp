@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <optional>
 #include <stdexcept>
 
 #include "toolkit/progress_controller.h"
@@ -225,6 +226,40 @@ void tst_ProgressController::aKeyBelongsToItsCommand() {
   c.hide();
   {
     toolkit::BusyScope command(c);
+    QVERIFY(!c.aborted());
+  }
+  // The operations of one user's command (a save after the form it gives
+  // back, say): a key read by an operation that never asked for it, or
+  // read while it could not stop, stops the next one; one an operation was
+  // told of is spent. A new command starts without it.
+  for (const bool noStop : {false, true}) {
+    toolkit::CommandKeysScope user(c);
+    {
+      toolkit::BusyScope first(c);
+      std::optional<toolkit::NoAbortCheckScope> noCheck;
+      if (noStop) noCheck.emplace(c);
+      c.setRange(0, 5);
+      key();
+      c.step();
+    }
+    toolkit::BusyScope next(c);
+    QVERIFY2(c.aborted(), noStop ? "read while the first could not stop" : "read by the first");
+  }
+  {
+    toolkit::CommandKeysScope user(c);
+    {
+      toolkit::BusyScope first(c);
+      c.setRange(0, 5);
+      key();
+      c.step();
+      QVERIFY(c.aborted());
+    }
+    toolkit::BusyScope next(c);
+    QVERIFY(!c.aborted());
+  }
+  {
+    toolkit::CommandKeysScope user(c);
+    toolkit::BusyScope next(c);
     QVERIFY(!c.aborted());
   }
 }
