@@ -300,9 +300,9 @@ void ProgressController::beginBusy() {
     commandStart_ = windowSystem_ ? windowSystem_->lastInput() : 0;
     const qint64 now = CoarseMilliseconds();
     for (const LooseKey& key : looseKeys_)
-      if (commandStart_ != 0 && ServerTimeAfter(key.time, commandStart_) && now - key.readAt < kLooseKeyWait)
+      if (commandStart_ != 0 && !ServerTimeAfter(commandStart_, key.time) && now - key.readAt < kLooseKeyWait)
         onAbortKey();
-    if (untold && (*untold == 0 || commandStart_ == 0 || ServerTimeAfter(*untold, commandStart_))) onAbortKey();
+    if (untold && (*untold == 0 || commandStart_ == 0 || !ServerTimeAfter(commandStart_, *untold))) onAbortKey();
     looseKeys_.clear();
   }
 }
@@ -325,8 +325,10 @@ bool ProgressController::abortKeyAt(unsigned long time) {
     onAbortKey();
     return true;
   }
-  // Pressed before the command started: no key of its.
-  if (time != 0 && commandStart_ != 0 && !ServerTimeAfter(time, commandStart_)) return false;
+  // Pressed before the command started: no key of its. (One the X server
+  // stamped with the same millisecond as the press that started the command
+  // came after it in the server's order: the start is never a stop key.)
+  if (time != 0 && commandStart_ != 0 && ServerTimeAfter(commandStart_, time)) return false;
   stopKeyTime_ = time;
   onAbortKey();
   if (stopKeyListener) stopKeyListener();
