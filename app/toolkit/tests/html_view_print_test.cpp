@@ -94,6 +94,15 @@ QString SpanningTable(int columns, bool longYears = false, bool longDistricts = 
   return t;
 }
 
+// The cell of the district that row r of `rows` begins, each district
+// spanning `span` rows; empty inside a district.
+QString DistrictCell(int r, int span, int rows) {
+  if (r % span != 0) return {};
+  return QStringLiteral("<td rowspan=%1 class=\"clsValNameRow\">Район %2</td>")
+      .arg(std::min(span, rows - r))
+      .arg(r / span + 1);
+}
+
 // `rows` rows of a district cell spanning `span` of them, a note long
 // enough to stand on one line only in a wide window, and the columns A and
 // B ("A<row>", "B<row>").
@@ -104,10 +113,7 @@ QString NotesTable(int rows, int span) {
       "<td class=\"clsVarName\">A</td><td class=\"clsVarName\">B</td></tr></thead><tbody>");
   for (int r = 0; r < rows; ++r) {
     t += "<tr>";
-    if (r % span == 0)
-      t += QStringLiteral("<td rowspan=%1 class=\"clsValNameRow\">Район %2</td>")
-               .arg(std::min(span, rows - r))
-               .arg(r / span + 1);
+    t += DistrictCell(r, span, rows);
     t += QStringLiteral(
              "<td>Длинное примечание к строке %1, которое в широком окне стоит в одну строку, а на бумаге "
              "переносится на несколько строк текста</td><td>A%1</td><td>B%1</td></tr>")
@@ -133,10 +139,7 @@ QString NarrowPaperTable(int rows, int span, int columns) {
   t += "</tr></thead><tbody>";
   for (int r = 0; r < rows; ++r) {
     t += "<tr>";
-    if (r % span == 0)
-      t += QStringLiteral("<td rowspan=%1 class=\"clsValNameRow\">Район %2</td>")
-               .arg(std::min(span, rows - r))
-               .arg(r / span + 1);
+    t += DistrictCell(r, span, rows);
     for (int c = 1; c <= columns; ++c)
       t += QStringLiteral("<td class=\"clsDataName\">%1.%2.1234</td>").arg(r + 1).arg(c);
     t += "</tr>";
