@@ -753,14 +753,14 @@ function vantrelPrintLayout(width, minPx, height) {
   // height of its highest cell, each cell on one line where the width
   // widthOf(i) gives it (the widths its column has on every page) holds
   // that line with room to spare, else at its least width; a row cut from
-  // one at the limit.
+  // one (whose height may grow) at the limit, when one is given.
   function rowHeightsAtMost(g, cells, limit, widthOf) {
     var most = new Float64Array(g.rows.length).fill(0);
     for (var i = 0; i < g.cells.length; ++i) {
       var c = g.cells[i];
       if (c.rs !== 1) continue;
       var line = widthOf && widthOf(i) >= cells.most[i] + 2;
-      var height = cells.unbounded[i] ? limit : (line ? cells.oneLine[i] : cells.heights[i]) + 2;
+      var height = cells.unbounded[i] && limit ? limit : (line ? cells.oneLine[i] : cells.heights[i]) + 2;
       most[c.row] = Math.max(most[c.row], height);
     }
     return most;
@@ -901,11 +901,12 @@ function vantrelPrintLayout(width, minPx, height) {
       t.vantrelCaption = captionHeight / zoom;
       t.vantrelEdges = edgesOf(gridOf(probe), large ? g : null);
       if (large) {
-        var most = new Float64Array(g.rows.length).fill(0);
-        for (var i = 0; i < g.cells.length; ++i) {
+        // A cell's width: its columns' on the paper.
+        var x = t.vantrelEdges;
+        var most = rowHeightsAtMost(g, cells, undefined, function (i) {
           var c = g.cells[i];
-          if (c.rs === 1) most[c.row] = Math.max(most[c.row], cells.heights[i] + 2);
-        }
+          return x.length === g.count + 1 ? x[c.col + c.cs] - x[c.col] : 0;
+        });
         var inProbe = new Map();
         Array.from(probe.rows).forEach(function (tr, k) {
           if (k < cells.rows.length) inProbe.set(cells.rows[k], tr);

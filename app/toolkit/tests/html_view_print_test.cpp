@@ -488,6 +488,9 @@ void tst_HtmlViewPrint::everyPrintedPageNamesTheRowsItShows_data() {
   // Row headers of several words, on one line in their columns on the
   // paper: the pages are filled as those lines let them.
   QTest::newRow("banded, long row headers") << 60 << true << false << false << false;
+  // Measured in parts and as narrow as the paper: its row headers of two
+  // words on one line too.
+  QTest::newRow("large, as narrow as the paper") << 6 << false << false << false << false;
   // Long district names in narrowed header columns, the first district
   // already marked as continued where the part begins.
   QTest::newRow("banded, part begins inside a district") << 60 << false << true << true << false;
