@@ -4,6 +4,7 @@
 // another holder.
 // Each test names the invariant of dataset_save.h it checks.
 #include "../../platform/files/tests/child_processes.h"
+#include "../../platform/files/tests/network_folder.h"
 #include "../../platform/files/tests/other_accounts.h"
 #include "test_support.h"
 
@@ -783,7 +784,13 @@ TEST_F(SaveSafety, ASaveNeverReplacesItsOwnFileThatAnotherProgramChanged) {
     SetVersion(saver, saved + 10);
     ASSERT_EQ(saver->Save(B(file.string())), S_OK);
     EXPECT_EQ(VersionOf(file), saved + 10);
-    // Asked to, the late one replaces it; now the saver is refused.
+    // Asked to, the late one replaces only the version its save was refused
+    // for (the one its user was asked about): the saver's newer one is
+    // refused in its turn; asked about that one, it replaces it; now the
+    // saver is refused.
+    EXPECT_EQ(FileOf(late)->SaveWith(B(file.string()), KS_SAVE_REPLACE_CHANGED), KS_E_FILE_CHANGED);
+    EXPECT_EQ(VersionOf(file), saved + 10);
+    EXPECT_TRUE(IsModified(late));
     ASSERT_EQ(FileOf(late)->SaveWith(B(file.string()), KS_SAVE_REPLACE_CHANGED), S_OK);
     EXPECT_FALSE(IsModified(late));
     EXPECT_EQ(VersionOf(file), lost);
@@ -794,6 +801,79 @@ TEST_F(SaveSafety, ASaveNeverReplacesItsOwnFileThatAnotherProgramChanged) {
     ASSERT_EQ(saver->Save(B(Data("copy.ks").string())), S_OK);
     EXPECT_EQ(VersionOf(Data("copy.ks")), saved + 20);
     fs::remove(Data("copy.ks"));
+  }
+}
+
+// A folder whose filesystem offers no locks (an NFS mount whose lock daemon
+// cannot be reached), for the register and for the work copies: a new
+// register is saved, loaded and saved again, and the version alone still
+// keeps another program's save from being replaced unasked.
+TEST_F(SaveSafety, AFolderWithoutLocksIsSavedToAndLoadedFromGuardedByTheVersion) {
+  if (!files_test::NfsShimLoaded()) GTEST_SKIP() << "runs under the NFS shim only";
+  files_test::NoLocksUnder noLocks(Data("reg.ks").parent_path().parent_path().string());
+  const fs::path file = Data("reg.ks");
+  ComPtr<IKSDataset> d = NewDataset();
+  Build(d, 2, 3, 1);
+  ASSERT_EQ(d->Save(B(file.string())), S_OK);
+  EXPECT_EQ(VersionOf(file), 1);
+  ComPtr<tessel::CKSSession> s1, s2;
+  ComPtr<IKSDataset> mine = OtherProgram(s1), other = OtherProgram(s2);
+  ASSERT_EQ(mine->Load(B(file.string())), S_OK);
+  ASSERT_EQ(other->Load(B(file.string())), S_OK);
+  SetVersion(mine, 2);
+  ASSERT_EQ(mine->Save(B(file.string())), S_OK);
+  EXPECT_EQ(VersionOf(file), 2);
+  SetVersion(other, 3);
+  EXPECT_EQ(other->Save(B(file.string())), KS_E_FILE_CHANGED);
+  EXPECT_EQ(VersionOf(file), 2);
+  ASSERT_EQ(FileOf(other)->SaveWith(B(file.string()), KS_SAVE_REPLACE_CHANGED), S_OK);
+  EXPECT_EQ(VersionOf(file), 3);
+  EXPECT_EQ(FilesIn(Data("")), std::vector<std::string>{"reg.ks"});
+}
+
+// "Replace it?" answered yes replaces only the version the user was asked
+// about (the one the refused save found): a third program's save that
+// lands before the replacing save begins, or while it writes, is refused
+// in its turn and is then the version asked about.
+TEST_F(SaveSafety, AReplacementReplacesOnlyTheVersionAskedAbout) {
+  const fs::path file = Data("reg.ks");
+  for (const bool whileWriting : {false, true}) {
+    SCOPED_TRACE(whileWriting ? "the third save lands while the replacement writes" : "before it begins");
+    {
+      ComPtr<IKSDataset> d = NewDataset();
+      Build(d, 2, 3, 1);
+      ASSERT_EQ(d->Save(B(file.string())), S_OK);
+      session_->RemoveDataset(d);
+    }
+    ComPtr<tessel::CKSSession> s1, s2, s3;
+    ComPtr<IKSDataset> mine = OtherProgram(s1), second = OtherProgram(s2), third = OtherProgram(s3);
+    for (IKSDataset* d : {mine.Get(), second.Get(), third.Get()}) ASSERT_EQ(d->Load(B(file.string())), S_OK);
+    SetVersion(second, 2);
+    ASSERT_EQ(second->Save(B(file.string())), S_OK);
+    SetVersion(mine, 5);
+    EXPECT_EQ(mine->Save(B(file.string())), KS_E_FILE_CHANGED);  // asked about version 2
+    // The third program saves (its own load's version, asked and answered
+    // yes there) between the question and the rename.
+    SetVersion(third, 3);
+    auto thirdSaves = [&] { ASSERT_EQ(FileOf(third)->SaveWith(B(file.string()), KS_SAVE_REPLACE_CHANGED), S_OK); };
+    ComPtr<EventSink> sink = Listen(mine);
+    if (whileWriting)
+      sink->atNextStep = thirdSaves;
+    else
+      thirdSaves();
+    EXPECT_EQ(FileOf(mine)->SaveWith(B(file.string()), KS_SAVE_REPLACE_CHANGED), KS_E_FILE_CHANGED);
+    EXPECT_EQ(VersionOf(file), 3);
+    EXPECT_TRUE(IsModified(mine));
+    EXPECT_EQ(FilesIn(Data("")), std::vector<std::string>{"reg.ks"});
+    // Asked about version 3 and answered yes: replaced.
+    sink->atNextStep = nullptr;
+    ASSERT_EQ(FileOf(mine)->SaveWith(B(file.string()), KS_SAVE_REPLACE_CHANGED), S_OK);
+    EXPECT_EQ(VersionOf(file), 5);
+    EXPECT_FALSE(IsModified(mine));
+    // Its own version from here on: a plain save goes on.
+    SetVersion(mine, 6);
+    EXPECT_EQ(mine->Save(B(file.string())), S_OK);
+    EXPECT_EQ(VersionOf(file), 6);
   }
 }
 

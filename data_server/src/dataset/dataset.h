@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -164,6 +165,10 @@ class CKSDataset : public KSObject<CKSDataset, IKSDataset, IConnectionPointConta
     // (KS_E_FILE_CHANGED otherwise), also after saves to other files in
     // between. A load starts the list afresh.
     std::vector<KnownFile> knownFiles;
+    // The version of a known file that the last save refused
+    // (KS_E_FILE_CHANGED): the one a client asks its user about, and the
+    // only one a save with KS_SAVE_REPLACE_CHANGED replaces.
+    std::optional<KnownFile> refused;
     CWorkCopy work;
   };
 

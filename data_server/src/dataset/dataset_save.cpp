@@ -57,6 +57,8 @@ HRESULT ErrnoToHresult(int e) {
       return STG_E_SHAREVIOLATION;
     case files::kTargetChanged:
       return KS_E_FILE_CHANGED;
+    case files::kNotReplaceable:
+      return KS_E_NOT_REPLACEABLE;
     default:
       return STG_E_WRITEFAULT;
   }
@@ -156,7 +158,7 @@ HRESULT CKSDataset::SaveImpl(BSTR bstrFileName, LONG flags) {
   lastFileError_ = 0;
   // A failure to write the file keeps its reason for GetLastFileError.
   auto failed = [this](int e) {
-    if (e != files::kTargetChanged) lastFileError_ = e;
+    if (e != files::kTargetChanged && e != files::kNotReplaceable) lastFileError_ = e;
     return ErrnoToHresult(e);
   };
   return ComMethodEdge([&]() -> HRESULT {
@@ -185,10 +187,25 @@ HRESULT CKSDataset::SaveImpl(BSTR bstrFileName, LONG flags) {
     std::vector<KnownFile*> known;
     for (KnownFile& k : state_.knownFiles)
       if (k.name == target || k.version.SameFile(now)) known.push_back(&k);
-    if (!known.empty() && !(flags & KS_SAVE_REPLACE_CHANGED)) {
-      for (const KnownFile* k : known)
-        if (now.exists && !(now == k->version)) return KS_E_FILE_CHANGED;
-      out.ExpectTarget(now.exists ? now : known.front()->version);
+    // A version refused is kept: the client asks its user about it, and
+    // KS_SAVE_REPLACE_CHANGED replaces that version only. A newer one (a
+    // third program's save while the user was asked, or while this save
+    // writes) is refused in its turn.
+    auto refuse = [&](const files::FileIdentity& found) {
+      state_.refused = KnownFile{target, found};
+      return KS_E_FILE_CHANGED;
+    };
+    if (!known.empty()) {
+      if (flags & KS_SAVE_REPLACE_CHANGED) {
+        const files::FileIdentity asked =
+            state_.refused && state_.refused->name == target ? state_.refused->version : now;
+        if (now.exists && !(now == asked)) return refuse(now);
+        out.ExpectTarget(now.exists ? now : asked);
+      } else {
+        for (const KnownFile* k : known)
+          if (now.exists && !(now == k->version)) return refuse(now);
+        out.ExpectTarget(now.exists ? now : known.front()->version);
+      }
     }
 
     // Nothing is written when the file could not be read back.
@@ -279,7 +296,15 @@ HRESULT CKSDataset::SaveImpl(BSTR bstrFileName, LONG flags) {
       FireStepOver();
       TakeAbort();
     }
-    if (int e = commit->Error(); e != 0) return failed(e);
+    if (int e = commit->Error(); e != 0) {
+      // Changed while this save wrote: the version found is the one asked
+      // about.
+      if (e == files::kTargetChanged) {
+        files::FileIdentity found;
+        if (files::IdentityOf(text::Utf16ToUtf8(target), &found) == 0) state_.refused = KnownFile{target, found};
+      }
+      return failed(e);
+    }
     state_.sourceFileName = target;
     state_.hasSourceFile = true;
     // The version put in place is the one the next save replaces, under
@@ -292,6 +317,7 @@ HRESULT CKSDataset::SaveImpl(BSTR bstrFileName, LONG flags) {
       }
     }
     if (!named) state_.knownFiles.push_back({target, commit->Placed()});
+    state_.refused.reset();
     state_.modified = false;
     // Once renamed the register is saved, also when the folder's flush
     // after the rename failed (files::ReplaceFile tried it again): the

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "files/failure_points.h"
+#include "files/file_lock.h"
 #include "files/paths.h"
 
 namespace files {
@@ -186,10 +186,6 @@ constexpr std::size_t kTempRandomLength = 8;
 constexpr std::string_view kTempSuffix = ".tmp";
 }  // namespace
 
-// The part of a target's name a temporary name begins with: all of it, or
-// for a long name its first 200 bytes (cut before a UTF-8 continuation
-// byte), so that the temporary name stays within the 255 bytes a name may
-// have.
 std::string_view TempBase(std::string_view base) {
   constexpr std::size_t kLongest = 200;
   if (base.size() <= kLongest) return base;
@@ -290,27 +286,6 @@ unsigned NewFileMode() {
   return 0666u & ~mask;
 }
 
-namespace {
-
-// The lock that replacements with an expected version take on the target
-// they check: they take turns, so that one sees what the other put in place.
-// `fd` is open for writing (exclusive) or only for reading (shared: enough
-// to keep the exclusive ones out while the version is compared). A lock
-// that the filesystem does not offer is done without; one held longer than
-// a few seconds (a replacement that hangs) fails the wait.
-int LockForCheck(int fd, bool exclusive) {
-  for (int waited = 0;; ++waited) {
-    if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return 0;
-    const int e = errno;
-    if (e == EINTR) continue;
-    if (e == ENOLCK || e == EOPNOTSUPP || e == ENOSYS) return 0;
-    if (e != EWOULDBLOCK || waited >= 1000) return e;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-}  // namespace
-
 int ReplaceFile(std::string_view temp, std::string_view target, unsigned newTargetMode, int* notSafe,
                 const FileIdentity* expected, FileIdentity* placed) {
   if (notSafe) *notSafe = 0;
@@ -342,14 +317,17 @@ int ReplaceFile(std::string_view temp, std::string_view target, unsigned newTarg
   // new file takes its place.
   Fd checked(-1);
   if (expected) {
-    bool writable = true;
     checked.fd = open(g.c_str(), O_RDWR | O_CLOEXEC);
-    if (checked.fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
-      writable = false;
+    if (checked.fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY))
       checked.fd = open(g.c_str(), O_RDONLY | O_CLOEXEC);
-    }
     if (checked.fd >= 0) {
-      if (const int e = LockForCheck(checked.fd, writable)) return e;
+      // Replacements with an expected version take turns, so that one sees
+      // what the other put in place. Where the folder offers no locks the
+      // version alone guards the file; a lock held longer than a few
+      // seconds (a replacement that hangs) fails the wait.
+      int e = 0;
+      const LockResult locked = LockFile(checked.fd, LockWant::kExclusive, &e, std::chrono::seconds(10));
+      if (!Taken(locked) && locked != LockResult::kNoLocks) return e;
       FileIdentity named;
       if (const int e = IdentityOf(g, &named)) return e;
       if (!(IdentityOfDescriptor(checked.fd) == *expected) || !(named == *expected)) return kTargetChanged;
@@ -363,7 +341,10 @@ int ReplaceFile(std::string_view temp, std::string_view target, unsigned newTarg
       return errno;
     }
   }
-  if (rename(t.c_str(), g.c_str()) != 0) return errno;
+  if (rename(t.c_str(), g.c_str()) != 0) {
+    const int e = errno;
+    return (e == EPERM || e == EACCES) && StickyFolderRefusal(g) ? kNotReplaceable : e;
+  }
   if (placed) *placed = IdentityOfDescriptor(f.fd);
   if (checked.fd >= 0) {
     close(checked.fd);
@@ -381,6 +362,18 @@ int ReplaceFile(std::string_view temp, std::string_view target, unsigned newTarg
   }
   if (notSafe) *notSafe = e;
   return 0;
+}
+
+int StickyFolderRefusal(std::string_view target, unsigned* owner) {
+  const std::string t = Str(target);
+  struct stat file, folder;
+  if (stat(t.c_str(), &file) != 0 || stat(ParentDirectory(t).c_str(), &folder) != 0) return 0;
+  if (owner) *owner = file.st_uid;
+  // The folder's owner and a process with the right to ignore ownership
+  // (root) may replace any file there.
+  const uid_t me = geteuid();
+  if (!(folder.st_mode & S_ISVTX) || file.st_uid == me || folder.st_uid == me || me == 0) return 0;
+  return kNotReplaceable;
 }
 
 int NotAFileError(unsigned mode) {
@@ -409,10 +402,10 @@ int ExclusiveLock::Acquire(std::string_view path) {
     close(fd);
     return e;
   }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int e = errno;
+  int e = 0;
+  if (LockFile(fd, LockWant::kExclusive, &e) != LockResult::kExclusive) {
     close(fd);
-    return e;
+    return e ? e : EWOULDBLOCK;
   }
   fd_ = fd;
   return 0;

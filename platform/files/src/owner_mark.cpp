@@ -7,14 +7,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "files/failure_points.h"
+#include "files/file_lock.h"
 #include "files/file_ops.h"
 #include "files/paths.h"
 #include "files/replacement_file.h"
@@ -95,42 +101,29 @@ bool SameFile(int fd, const std::string& path) {
          own.st_ino == named.st_ino;
 }
 
-// Takes the lock of a mark without waiting: 0, EWOULDBLOCK when a program
-// holds it, ENOLCK when the filesystem offers none. An exclusive lock needs
-// a descriptor open for writing on NFS (which emulates flock with
-// byte-range locks); a mark this account may only read is tested with a
-// shared lock, which a holder's exclusive lock keeps out just the same.
-int TryLock(int fd, bool exclusive) {
-  while (true) {
-    if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return 0;
-    const int e = errno;
-    if (e == EINTR) continue;
-    if (e == EOPNOTSUPP || e == ENOSYS) return ENOLCK;
-    return e;
-  }
-}
-
 // A mark that is there, opened and judged.
 struct Judged {
   int fd = -1;        // the mark, open; its lock taken when left over
   bool held = false;  // a program that runs holds it
   int error = 0;      // it cannot be judged: ENOENT when there is none
   OwnerInfo info;     // what it says
+  FileIdentity identity;  // the file judged
 };
 
-// Opens the mark `mark` and judges it. A mark that is left over keeps its
-// lock with the descriptor (so that no one else takes it for left over
-// meanwhile); the caller closes the descriptor. Anything at the mark's name
-// that is not a regular file, a mark this account may not read and a lock
-// the filesystem refuses cannot be judged: their errno.
+// Opens the mark `mark` and judges it by the lock its program holds
+// (LockFile's rule: exclusive where it can be, else shared, which the
+// holder's exclusive lock refuses just the same). A mark that is left over
+// keeps its lock with the descriptor; the caller closes the descriptor.
+// Anything at the mark's name that is not a regular file, a mark this
+// account may not read and a lock the filesystem refuses cannot be judged:
+// their errno. Where the folder offers no locks, a mark of this computer
+// is left over when its process no longer runs; one of another computer
+// cannot be judged and counts as held.
 Judged Judge(const std::string& mark) {
   Judged j;
-  bool writable = true;
   j.fd = ::open(mark.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (j.fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
-    writable = false;
+  if (j.fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY))
     j.fd = ::open(mark.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  }
   if (j.fd < 0) {
     // A symbolic link at the name is refused by O_NOFOLLOW with ELOOP.
     j.error = errno;
@@ -148,21 +141,24 @@ Judged Judge(const std::string& mark) {
     return j;
   }
   const bool parsed = Parse(ReadAll(j.fd), &j.info);
-  const int e = TryLock(j.fd, writable);
-  if (e == 0) return j;  // its program ended
-  if (e == EWOULDBLOCK) {
-    j.held = true;
-    return j;
+  int e = 0;
+  switch (LockFile(j.fd, LockWant::kExclusive, &e)) {
+    case LockResult::kExclusive:
+    case LockResult::kShared:  // its program ended
+      j.identity = IdentityOfDescriptor(j.fd);
+      return j;
+    case LockResult::kHeld:
+      j.held = true;
+      return j;
+    case LockResult::kNoLocks:
+      j.held = !parsed || j.info.host != HostName() || ProcessRuns(j.info.pid);
+      if (!j.held) j.identity = IdentityOfDescriptor(j.fd);
+      return j;
+    case LockResult::kFailed:
+      break;
   }
-  if (e != ENOLCK) {
-    j.error = e;
-    ::close(std::exchange(j.fd, -1));
-    return j;
-  }
-  // No locks: a mark of this computer is left over when its process no
-  // longer runs; one of another computer cannot be judged and counts as
-  // held.
-  j.held = !parsed || j.info.host != HostName() || ProcessRuns(j.info.pid);
+  j.error = e;
+  ::close(std::exchange(j.fd, -1));
   return j;
 }
 
@@ -251,11 +247,12 @@ int MakeTempMark(const std::string& mark, const OwnerInfo& me, std::string* temp
       ::close(fd);
       return -1;
     }
-    const int locked = TryLock(fd, true);
+    int lockError = 0;
+    const LockResult locked = LockFile(fd, LockWant::kExclusive, &lockError);
     // The clean-up of dead temporary marks of another claim may have taken
     // the new file between its creation and its lock (it is locked by that
     // clean-up, or its name is gone): another name is taken.
-    if (locked == EWOULDBLOCK || (locked == 0 && !SameFile(fd, *temp))) {
+    if (locked == LockResult::kHeld || (Taken(locked) && !SameFile(fd, *temp))) {
       ::close(fd);
       continue;
     }
@@ -267,8 +264,8 @@ int MakeTempMark(const std::string& mark, const OwnerInfo& me, std::string* temp
       if (n <= 0) break;
       written += n;
     }
-    if ((locked != 0 && locked != ENOLCK) || written != static_cast<ssize_t>(text.size())) {
-      *error = locked != 0 && locked != ENOLCK ? locked : (errno ? errno : EIO);
+    if (locked == LockResult::kFailed || written != static_cast<ssize_t>(text.size())) {
+      *error = locked == LockResult::kFailed ? lockError : (errno ? errno : EIO);
       ::unlink(temp->c_str());
       ::close(fd);
       return -1;
@@ -288,10 +285,10 @@ int MakeTempMark(const std::string& mark, const OwnerInfo& me, std::string* temp
 int PlaceWithoutLink(const std::string& mark, const OwnerInfo& me, int* placed) {
   const int fd = ::open(mark.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kMarkMode);
   if (fd < 0) return errno;
-  const int locked = TryLock(fd, true);
+  const LockResult locked = LockFile(fd, LockWant::kExclusive);
+  const bool ours = Taken(locked) || locked == LockResult::kNoLocks;
   const std::string text = Format(me);
-  const bool written =
-      (locked == 0 || locked == ENOLCK) && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool written = ours && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   if (written && SameFile(fd, mark)) {
     *placed = fd;
     return 0;
@@ -300,10 +297,147 @@ int PlaceWithoutLink(const std::string& mark, const OwnerInfo& me, int* placed) 
   // holds is being judged by it, which may replace it at any moment (an
   // unlink by its name would then take that claim's mark). Left as it is,
   // empty and unlocked, it is judged left over and replaced.
-  if (!written && (locked == 0 || locked == ENOLCK) && SameFile(fd, mark)) ::unlink(mark.c_str());
+  if (!written && ours && SameFile(fd, mark)) ::unlink(mark.c_str());
   ::close(fd);
   return EAGAIN;
 }
+
+// The replacement of a left-over mark. A claim that judged the mark left
+// over holds its lock, but on a network folder that lock may be a shared
+// one (a mark of another account, which this one may only read), which
+// another claim judging the same mark takes as well: both would find it
+// left over and both put their own in its place. So the one that replaces
+// it first takes the mark's ticket: a name made of the left-over mark's
+// identity, given by link(2) to the claim's own new mark, which succeeds
+// for one claim only. Holding it, the claim looks once more that the mark
+// is still the one it judged (only the ticket's holder may replace it
+// while it is), puts its own in its place and removes the ticket. A claim
+// that died holding a ticket left it unlocked: the next claim takes the
+// next ticket of that mark. Tickets of marks that are no longer there are
+// spent, and the next claim removes them.
+constexpr std::string_view kTicketSuffix = ".claim";
+constexpr int kTickets = 16;
+
+std::uint64_t IdentityHash(const FileIdentity& id) {
+  std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (const std::uint64_t part : {id.device, id.inode, static_cast<std::uint64_t>(id.size),
+                                   static_cast<std::uint64_t>(id.modifiedNs), static_cast<std::uint64_t>(id.changedNs)})
+    for (int byte = 0; byte < 8; ++byte) {
+      h ^= (part >> (8 * byte)) & 0xFF;
+      h *= 1099511628211ull;
+    }
+  return h;
+}
+
+// "<mark's name>.<16 hex digits of the identity>-<n>.claim" beside the mark
+// (the mark's name cut as the names of temporary files are).
+std::string TicketName(std::string_view markName, std::uint64_t hash, int n) {
+  char part[40];
+  std::snprintf(part, sizeof part, ".%016llx-%d", static_cast<unsigned long long>(hash), n);
+  return std::string(TempBase(markName)) + part + std::string(kTicketSuffix);
+}
+
+// Whether `name` is a ticket of the mark named `markName`; *hash receives
+// the identity's part.
+bool IsTicketOf(std::string_view name, std::string_view markName, std::uint64_t* hash) {
+  const std::string_view base = TempBase(markName);
+  if (name.size() < base.size() + 1 + 16 + 2 + kTicketSuffix.size()) return false;
+  if (name.substr(0, base.size()) != base || name[base.size()] != '.') return false;
+  if (name.substr(name.size() - kTicketSuffix.size()) != kTicketSuffix) return false;
+  const std::string_view hex = name.substr(base.size() + 1, 16);
+  std::uint64_t h = 0;
+  for (char c : hex) {
+    if (c >= '0' && c <= '9') h = h * 16 + static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') h = h * 16 + static_cast<unsigned>(c - 'a' + 10);
+    else return false;
+  }
+  const std::string_view rest =
+      name.substr(base.size() + 17, name.size() - base.size() - 17 - kTicketSuffix.size());
+  if (rest.size() < 2 || rest[0] != '-') return false;
+  for (char c : rest.substr(1))
+    if (c < '0' || c > '9') return false;
+  *hash = h;
+  return true;
+}
+
+// Removes the tickets of `mark` that belong to no mark that is there now.
+// Such a ticket can never let a claim replace anything: its holder finds
+// the mark changed. The tickets of the mark that is there stay (a claim may
+// be replacing it).
+void RemoveSpentTickets(const std::string& mark) {
+  const std::string dir = ParentDirectory(mark);
+  const std::string markName(LastComponent(mark));
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::pair<std::string, std::uint64_t>> tickets;
+  while (dirent* e = readdir(d)) {
+    std::uint64_t hash = 0;
+    if (IsTicketOf(e->d_name, markName, &hash)) tickets.emplace_back(e->d_name, hash);
+  }
+  closedir(d);
+  if (tickets.empty()) return;
+  struct stat st {};
+  const bool there = ::lstat(mark.c_str(), &st) == 0;
+  FileIdentity now;
+  if (there && IdentityOf(mark, &now) != 0) return;
+  const std::uint64_t current = there ? IdentityHash(now) : 0;
+  for (const auto& [name, hash] : tickets)
+    if (!there || hash != current) ::unlink(JoinPath(dir, name).c_str());
+}
+
+// Not an errno value: the claim starts again (the mark changed, or another
+// claim is replacing it).
+constexpr int kAgain = -1;
+
+// Puts the claim's new mark `temp` in the place of the left-over mark
+// `mark` (judged: `leftOver`), holding its ticket: 0; kAgain; or the errno
+// of a mark this account may not replace (another account's, in a folder
+// with the sticky bit).
+int ReplaceLeftOver(const std::string& mark, const Judged& leftOver, const std::string& temp, bool links) {
+  const std::string dir = ParentDirectory(mark);
+  const std::string markName(LastComponent(mark));
+  const std::uint64_t hash = IdentityHash(leftOver.identity);
+  auto replace = [&] {
+    if (failure_points::Hit("mark.before-replace")) return EIO;
+    return ::rename(temp.c_str(), mark.c_str()) == 0 ? 0 : errno;
+  };
+  for (int n = 0, vanished = 0; n < kTickets; ++n) {
+    const std::string ticket = JoinPath(dir, TicketName(markName, hash, n));
+    const int linked = links ? (::link(temp.c_str(), ticket.c_str()) == 0 ? 0 : errno) : EPERM;
+    if (linked == 0) {
+      FileIdentity now;
+      int e = IdentityOf(mark, &now);
+      if (e == 0) e = now == leftOver.identity ? replace() : kAgain;
+      ::unlink(ticket.c_str());
+      // The tickets of claims that died before.
+      if (e == 0)
+        for (int spent = 0; spent < n; ++spent) ::unlink(JoinPath(dir, TicketName(markName, hash, spent)).c_str());
+      return e;
+    }
+    if (linked == EPERM || linked == EOPNOTSUPP || linked == ENOSYS) {
+      // A filesystem without hard links (FAT, as on a memory stick): its
+      // files are all this account's, so the judge's lock was exclusive and
+      // no other claim judges the mark meanwhile. It is replaced only while
+      // its name still names it.
+      if (!SameFile(leftOver.fd, mark)) return kAgain;
+      return replace();
+    }
+    if (linked != EEXIST) return linked;
+    Judged holder = Judge(ticket);
+    if (holder.fd >= 0) ::close(holder.fd);
+    if (holder.error == ENOENT && ++vanished < kTickets) {  // its replacement ended meanwhile
+      --n;
+      continue;
+    }
+    if (holder.error != 0) return holder.error;
+    if (holder.held) return kAgain;  // another claim replaces the mark now
+    // The ticket of a claim that died: the next one.
+  }
+  return EAGAIN;
+}
+
+// How long a claim waits for other claims that replace a left-over mark.
+constexpr auto kLongestClaim = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -324,7 +458,17 @@ int OwnerMark::Claim(std::string_view file, const OwnerInfo& me, OwnerInfo* hold
     owner_ = me;
     return 0;
   };
-  for (int attempt = 0; attempt < 8; ++attempt) {
+  // Tickets of left-over marks that are gone (see ReplaceLeftOver).
+  RemoveSpentTickets(mark);
+  // A filesystem without hard links (FAT) is met by its first link.
+  bool links = !failure_points::Hit("mark.no-links");
+  const auto until = std::chrono::steady_clock::now() + kLongestClaim;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) {
+      if (std::chrono::steady_clock::now() >= until) return EAGAIN;
+      // Another claim is at work on the mark: its outcome is judged next.
+      if (attempt > 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     std::string temp;
     int error = 0;
     const int fd = MakeTempMark(mark, me, &temp, &error);
@@ -349,12 +493,13 @@ int OwnerMark::Claim(std::string_view file, const OwnerInfo& me, OwnerInfo* hold
       return EIO;
     }
     // link() gives the name only when no mark has it.
-    int placed = failure_points::Hit("mark.no-links") ? EPERM : ::link(temp.c_str(), mark.c_str()) == 0 ? 0 : errno;
+    int placed = links ? (::link(temp.c_str(), mark.c_str()) == 0 ? 0 : errno) : EPERM;
     if (placed == 0) {
       ::unlink(temp.c_str());
       return take(fd);
     }
     if (placed == EPERM || placed == EOPNOTSUPP || placed == ENOSYS) {
+      links = false;
       int own = -1;
       placed = PlaceWithoutLink(mark, me, &own);
       if (placed == 0) {
@@ -385,25 +530,16 @@ int OwnerMark::Claim(std::string_view file, const OwnerInfo& me, OwnerInfo* hold
       drop();
       return kMarkHeld;
     }
-    // Left over: replaced while its lock is held here, and only while the
-    // name still names it (another claim may have replaced it meanwhile).
-    if (!SameFile(other.fd, mark)) {
-      ::close(other.fd);
-      drop();
-      continue;
-    }
-    if (::rename(temp.c_str(), mark.c_str()) != 0) {
-      // A mark that this account may not replace (another account's in a
-      // folder with the sticky bit): it cannot be judged away.
-      const int e = errno;
-      ::close(other.fd);
-      drop();
-      return e;
-    }
+    // Left over: replaced by this claim alone, while its lock is held here.
+    const int replaced = ReplaceLeftOver(mark, other, temp, links);
     ::close(other.fd);
-    return take(fd);
+    if (replaced == 0) return take(fd);
+    drop();
+    if (replaced == kAgain) continue;
+    // A mark that this account may not replace (another account's in a
+    // folder with the sticky bit) cannot be judged away.
+    return replaced;
   }
-  return EAGAIN;
 }
 
 int OwnerMark::Update(const OwnerInfo& me) {

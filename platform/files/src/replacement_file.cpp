@@ -1,7 +1,6 @@
 #include "files/replacement_file.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "files/file_lock.h"
 #include "files/file_ops.h"
 
 namespace files {
@@ -59,6 +59,8 @@ int ReplacementFile::Open(std::string_view target) {
   if (!placedMode_) {
     if (const int e = CheckWritableIfExists(target_)) return e;
   }
+  // Known before anything is written: the rename would be refused.
+  if (const int e = StickyFolderRefusal(target_)) return e;
   // What a write of this target that died half way left beside it.
   RemoveDeadTempsBeside(target_);
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -72,7 +74,9 @@ int ReplacementFile::Open(std::string_view target) {
     }
     // Held until the rename: a live replacement, not a leftover. A
     // filesystem without locks has no clean-up of leftovers either.
-    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+    int e = 0;
+    const LockResult locked = LockFile(fd_, LockWant::kExclusive, &e);
+    if (locked == LockResult::kExclusive) {
       // The clean-up of another write may have taken the new file between
       // its creation and the lock: then its name is gone, and another
       // name is taken.
@@ -84,11 +88,10 @@ int ReplacementFile::Open(std::string_view target) {
       temp_.clear();
       continue;
     }
-    const int e = errno;
-    if (e == ENOLCK || e == EOPNOTSUPP || e == ENOSYS) return 0;
+    if (locked == LockResult::kNoLocks) return 0;
     ::close(std::exchange(fd_, -1));
     RemoveFile(std::exchange(temp_, std::string()));
-    if (e != EWOULDBLOCK) return e;  // taken by someone else: another name
+    if (locked != LockResult::kHeld) return e;  // taken by someone else: another name
   }
   return EEXIST;
 }

@@ -1,5 +1,8 @@
 #include "files/system_error.h"
 
+#include "files/file_ops.h"
+#include "files/owner_mark.h"
+
 #include <cstring>
 #include <locale.h>
 #include <string.h>
@@ -22,6 +25,18 @@ locale_t RussianLocale() {
 }  // namespace
 
 std::string SystemErrorText(int error) {
+  // The files layer's own answers that are no errno values.
+  switch (error) {
+    case kNotReplaceable:
+      return "Файл принадлежит другому пользователю, а в этой папке (у неё установлен флаг «sticky») файл может "
+             "заменить или удалить только его владелец";
+    case kTargetChanged:
+      return "Файл изменён другой программой";
+    case kMarkHeld:
+      return "Файл открыт другой программой";
+    default:
+      break;
+  }
   if (locale_t russian = RussianLocale()) return strerror_l(error, russian);
   // strerror_r of GNU gives the text it uses, in the buffer or its own.
   char buffer[256] = {};

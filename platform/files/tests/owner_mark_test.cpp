@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "file_reading.h"
 #include "files/failure_points.h"
 #include "files/owner_mark.h"
+#include "network_folder.h"
 #include "other_accounts.h"
 
 namespace fs = std::filesystem;
@@ -355,4 +357,214 @@ TEST_F(OwnerMarkTest, AFolderThatMayNotBeWrittenTellsWhyOrWhoHasTheFile) {
   files::OwnerMark held;
   ASSERT_EQ(held.Claim(file_.string(), Someone("Иванова")), 0);
   EXPECT_EQ(claim(), kHeldAnswer);
+}
+
+namespace {
+
+// A left-over mark made by hand: the mark of a program of this computer
+// that ended without closing the file (its process gone, no lock held).
+void WriteLeftOverMark(const fs::path& mark, const std::string& user) {
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  fs::remove(mark);
+  std::ofstream(mark) << "Glebe owner mark\nuser=" << user << "\naccount=gone\nhost=" << files::HostName()
+                      << "\npid=" << gone << "\nsince=1700000000\n";
+  fs::permissions(mark, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+}
+
+// Programs of the given accounts that claim one file at the same moment;
+// each answers its claim (Answer()) and then holds what it got until the
+// object ends, as a program that has the register open.
+class ClaimsAtOnce {
+ public:
+  ClaimsAtOnce(const std::vector<uid_t>& accounts, const fs::path& file) {
+    int go[2];
+    if (pipe(go) != 0) return;
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+      int answer[2];
+      if (pipe(answer) != 0) break;
+      const pid_t child = fork();
+      if (child == 0) {
+        close(go[1]);
+        close(answer[0]);
+        unsigned char result = 200;
+        if (setgid(accounts[i]) == 0 && setuid(accounts[i]) == 0) {
+          char byte = 0;
+          // All start when the parent closes its end.
+          (void)!read(go[0], &byte, 1);
+          static files::OwnerMark held;
+          result = static_cast<unsigned char>(Answer(held.Claim(file.string(), Someone("p" + std::to_string(i)))));
+        }
+        if (write(answer[1], &result, 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+      }
+      close(answer[1]);
+      children_.push_back(child);
+      answerFds_.push_back(answer[0]);
+    }
+    close(go[0]);
+    close(go[1]);
+    for (int fd : answerFds_) {
+      answers_.push_back(files_test::ReadAnswer(fd));
+      close(fd);
+    }
+  }
+  ~ClaimsAtOnce() {
+    for (pid_t child : children_) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+  }
+  const std::vector<int>& Answers() const { return answers_; }
+
+ private:
+  std::vector<pid_t> children_;
+  std::vector<int> answerFds_;
+  std::vector<int> answers_;
+};
+
+}  // namespace
+
+// Two accounts whose programs claim at the same moment a register whose
+// mark another program left over, a mark both may only read (another
+// account's, mode 0644): only one of them owns it, the other is told it is
+// held; also as on a network folder, where both test that mark with a
+// shared lock, and with each rename there taking a round trip.
+TEST_F(OwnerMarkTest, TwoAccountsClaimingALeftOverMarkTheyMayOnlyReadNeverBothOwnIt) {
+  if (!files_test::AccountsAvailable()) GTEST_SKIP() << "two accounts are needed: the test runs as root to have them";
+  const fs::path shared = dir_ / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all);
+  const fs::path file = shared / "Регистр.ks";
+  std::ofstream(file) << "register";
+  const fs::path mark = files::OwnerMark::PathFor(file.string());
+  std::optional<files_test::SlowRenames> slow;
+  if (files_test::NfsShimLoaded()) slow.emplace(200);
+  const int rounds = slow ? 4 : 40;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    WriteLeftOverMark(mark, "Ушедший");
+    ClaimsAtOnce claims({files_test::kFirstAccount, files_test::kSecondAccount}, file);
+    const std::vector<int>& answers = claims.Answers();
+    ASSERT_EQ(answers.size(), 2u);
+    const bool firstOwns = answers[0] == 0;
+    EXPECT_TRUE((answers[0] == 0 && answers[1] == kHeldAnswer) || (answers[0] == kHeldAnswer && answers[1] == 0))
+        << answers[0] << " " << answers[1];
+    files::OwnerInfo holder;
+    EXPECT_EQ(files::OwnerMark::Holder(file.string(), &holder), files::kMarkHeld);
+    EXPECT_EQ(holder.user, firstOwns ? "p0" : "p1");
+    // Nothing beside the register but the owner's mark.
+    EXPECT_EQ(Names(shared), (std::set<std::string>{"Регистр.ks", mark.filename().string()}));
+  }
+}
+
+// A claim killed while it puts its mark in the place of a left-over one (it
+// holds that mark's ticket then) leaves nothing in the way: the next claim
+// takes the next ticket, owns the file and leaves no ticket behind; the
+// tickets of marks long gone go with the next claim too.
+TEST_F(OwnerMarkTest, AClaimKilledWhileItReplacesALeftOverMarkLeavesNothingInTheWay) {
+  const fs::path mark = files::OwnerMark::PathFor(file_.string());
+  WriteLeftOverMark(mark, "Ушедший");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    files::failure_points::ArmPause("mark.before-replace", ready[1]);
+    files::OwnerMark mark;
+    mark.Claim(file_.string(), Someone("убитый"));
+    _exit(4);  // not reached: killed at its point
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(Names(dir_).size(), 4u) << "the register, the left-over mark, the killed claim's new mark and its ticket";
+  // The ticket of a mark that is no longer there (made by hand).
+  const std::string spent = mark.filename().string() + ".0123456789abcdef-0.claim";
+  std::ofstream(dir_ / spent) << "x";
+
+  files::OwnerMark next;
+  ASSERT_EQ(next.Claim(file_.string(), Someone("следующий")), 0);
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{"Регистр.ks", mark.filename().string()}));
+  files::OwnerMark third;
+  files::OwnerInfo holder;
+  EXPECT_EQ(third.Claim(file_.string(), Someone("третий"), &holder), files::kMarkHeld);
+  EXPECT_EQ(holder.user, "следующий");
+}
+
+// A folder whose filesystem offers no locks (an NFS mount whose lock
+// daemon cannot be reached): marks are judged by what they say. One of a
+// program of this computer that runs is held, one whose program ended is
+// replaced, one of another computer counts as held; programs claiming at
+// once never own the file together, also while a program that ended with
+// the file open is replaced.
+TEST_F(OwnerMarkTest, InAFolderWithoutLocksAMarkIsJudgedByItsProgramAndComputer) {
+  if (!files_test::NfsShimLoaded()) GTEST_SKIP() << "runs under the NFS shim only";
+  files_test::NoLocksUnder noLocks(dir_.string());
+  const fs::path mark = files::OwnerMark::PathFor(file_.string());
+  {
+    files::OwnerMark first;
+    ASSERT_EQ(first.Claim(file_.string(), Someone("Иванова")), 0);
+    files::OwnerInfo holder;
+    EXPECT_EQ(files_test::RunAs(getuid(), [&] { return Answer(files::OwnerMark().Claim(file_.string(), Someone("b"))); }),
+              kHeldAnswer);
+    EXPECT_EQ(files::OwnerMark::Holder(file_.string(), &holder), files::kMarkHeld);
+    EXPECT_EQ(holder.user, "Иванова");
+  }
+  EXPECT_EQ(Names(dir_), std::set<std::string>{"Регистр.ks"});
+  WriteLeftOverMark(mark, "Ушедший");
+  {
+    files::OwnerMark next;
+    EXPECT_EQ(next.Claim(file_.string(), Someone("следующий")), 0);
+  }
+  std::ofstream(mark) << "Glebe owner mark\nuser=Далёкий\naccount=far\nhost=другой-компьютер\npid=1\nsince=1700000000\n";
+  files::OwnerMark mine;
+  files::OwnerInfo holder;
+  EXPECT_EQ(mine.Claim(file_.string(), Someone("я"), &holder), files::kMarkHeld);
+  EXPECT_EQ(holder.user, "Далёкий");
+  fs::remove(mark);
+
+  const fs::path owned = dir_ / "owned";
+  constexpr int kPrograms = 4;
+  files_test::RunProgramsAtOnce(kPrograms, [&](int p) {
+    auto round = [&](bool dies) {
+      files::OwnerMark mark;
+      const int r = mark.Claim(file_.string(), Someone("p" + std::to_string(p)));
+      if (r == files::kMarkHeld) return 0;
+      if (r != 0) return r < 90 ? r : 90;
+      const int fd = open(owned.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+      if (fd < 0) return 99;
+      close(fd);
+      usleep(200);
+      unlink(owned.c_str());
+      if (dies) _exit(0);
+      mark.Release();
+      return 0;
+    };
+    for (int i = 0; i < 60; ++i) {
+      int r = 0;
+      if (p == kPrograms - 1) {
+        const pid_t dying = fork();
+        if (dying == 0) _exit(round(true));
+        int status = 0;
+        waitpid(dying, &status, 0);
+        r = WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+      } else {
+        r = round(false);
+      }
+      if (r != 0) return r;
+    }
+    return 0;
+  });
+  files::OwnerMark last;
+  EXPECT_EQ(last.Claim(file_.string(), Someone("last")), 0);
+  last.Release();
+  EXPECT_EQ(Names(dir_), std::set<std::string>{"Регистр.ks"});
 }

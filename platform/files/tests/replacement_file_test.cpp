@@ -27,6 +27,7 @@
 #include "files/failure_points.h"
 #include "files/file_ops.h"
 #include "files/replacement_file.h"
+#include "files/system_error.h"
 #include "other_accounts.h"
 
 namespace fs = std::filesystem;
@@ -120,6 +121,48 @@ TEST_F(ReplacementFileTest, AFileGivenAModeIsReplacedByEveryAccountTheFolderLets
   ASSERT_EQ(write(files_test::kFirstAccount, "third", 0600u), 0);
   EXPECT_EQ(ReadAll(log), "third");
   EXPECT_EQ(ModeOf(log), 0600u);
+  EXPECT_EQ(Entries(dir_), 1u);
+}
+
+// A folder with the sticky bit (as /tmp and many shared folders are) lets
+// no account but a file's owner replace it, whatever the file's own mode:
+// such a target is refused before anything is written, with an answer of
+// its own (and text that says why); a replacement that bypasses the early
+// look is refused at its rename with the same answer. Its owner replaces
+// it, and so does anyone where the folder has no sticky bit.
+TEST_F(ReplacementFileTest, AnotherAccountsFileInAStickyFolderIsRefusedBeforeAnythingIsWritten) {
+  if (!files_test::AccountsAvailable()) GTEST_SKIP() << "needs root to act as other accounts";
+  ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+  const fs::path target = dir_ / "Регистр.ks";
+  auto write = [&](uid_t account, const std::string& text) {
+    return files_test::RunAs(account, [&] {
+      files::ReplacementFile f;
+      if (const int e = f.Open(target.string())) return e == files::kNotReplaceable ? 250 : e;
+      if (const int e = f.Write(text.data(), text.size())) return e;
+      return f.Commit();
+    });
+  };
+  ASSERT_EQ(write(files_test::kFirstAccount, "first"), 0);
+  ASSERT_EQ(chmod(target.c_str(), 0666), 0);
+  EXPECT_EQ(write(files_test::kSecondAccount, "second"), 250);
+  EXPECT_EQ(ReadAll(target), "first");
+  EXPECT_EQ(Entries(dir_), 1u);
+  // Past the early look, the rename itself.
+  EXPECT_EQ(files_test::RunAs(files_test::kSecondAccount,
+                              [&] {
+                                const fs::path temp = dir_ / ".late.tmp";
+                                WriteAll(temp, "second");
+                                const int e = files::ReplaceFile(temp.string(), target.string());
+                                fs::remove(temp);
+                                return e == files::kNotReplaceable ? 250 : e;
+                              }),
+            250);
+  EXPECT_EQ(ReadAll(target), "first");
+  EXPECT_NE(files::SystemErrorText(files::kNotReplaceable).find("владелец"), std::string::npos);
+  EXPECT_EQ(write(files_test::kFirstAccount, "first again"), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  EXPECT_EQ(write(files_test::kSecondAccount, "second"), 0);
+  EXPECT_EQ(ReadAll(target), "second");
   EXPECT_EQ(Entries(dir_), 1u);
 }
 

@@ -2,12 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "cfb_format.h"
 #include "com/com_error.h"
+#include "files/file_lock.h"
 #include "storage/testing.h"
 
 namespace {
@@ -166,12 +166,13 @@ void FileHandle::Adopt(int fd) {
 }
 
 void FileHandle::Lock(LockKind kind) {
-  int op = (kind == LockKind::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
-  int r;
-  do {
-    r = ::flock(fd_, op);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) COM_THROW(errno == EWOULDBLOCK ? STG_E_SHAREVIOLATION : STG_E_LOCKVIOLATION);
+  // The program's one lock rule (files/file_lock.h): on a folder without
+  // locks the file is opened all the same, as every other writer there
+  // does (nothing can be told by locks there).
+  const files::LockResult r =
+      files::LockFile(fd_, kind == LockKind::kExclusive ? files::LockWant::kExclusive : files::LockWant::kShared);
+  if (r == files::LockResult::kHeld) COM_THROW(STG_E_SHAREVIOLATION);
+  if (r == files::LockResult::kFailed) COM_THROW(STG_E_LOCKVIOLATION);
 }
 
 std::uint64_t FileHandle::Size() {

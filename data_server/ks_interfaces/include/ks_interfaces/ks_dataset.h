@@ -71,7 +71,8 @@ struct IKSDataset : IDispatch {
   // target is the dataset's own file, and another program changed or
   // replaced it since the dataset loaded or last saved it: see
   // IKSDatasetFile), KS_E_IS_FOLDER, KS_E_NOT_A_FILE, KS_E_LINK_LOOP,
-  // KS_E_NAME_TOO_LONG, storage errors (STG_E_ACCESSDENIED,
+  // KS_E_NAME_TOO_LONG, KS_E_NOT_REPLACEABLE (known before anything is
+  // written), storage errors (STG_E_ACCESSDENIED,
   // STG_E_DISKISWRITEPROTECTED, STG_E_MEDIUMFULL, STG_E_PATHNOTFOUND,
   // STG_E_WRITEFAULT for what the disk reported...), KS_E_NULL_OBJECT,
   // KS_E_ABORTED; a failure is never reported as S_FALSE.

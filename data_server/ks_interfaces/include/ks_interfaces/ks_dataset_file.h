@@ -8,7 +8,8 @@
 // saved it (KS_E_FILE_CHANGED): the file is known by its identity (device,
 // inode, size, modification and change time) and by its name, whatever the
 // dataset saved elsewhere in between; a client that has asked its user
-// replaces it through SaveWith.
+// replaces it through SaveWith, in the version it asked about: the one the
+// refusal found.
 //
 // Conventions shared by all data server interfaces: ks_fwd.h.
 // Threading: single-threaded; call only from the client's UI thread.
@@ -22,7 +23,12 @@
 enum KSSaveFlags : com::LONG {
   // A file the dataset loaded or saved is replaced also when another
   // program changed or replaced it since the dataset loaded or last saved
-  // it.
+  // it, but only in the version that the last save refused with
+  // KS_E_FILE_CHANGED (the one the client asked its user about; without
+  // such a refusal, the version found when the save begins): a newer
+  // version, put in place before or while this save writes, is refused
+  // with KS_E_FILE_CHANGED in its turn, and is then the version asked
+  // about.
   KS_SAVE_REPLACE_CHANGED = 0x1,
 };
 

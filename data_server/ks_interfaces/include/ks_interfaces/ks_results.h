@@ -103,3 +103,6 @@ constexpr HRESULT KS_E_IS_FOLDER = ks_detail::KsFailure(0x224);
 constexpr HRESULT KS_E_LINK_LOOP = ks_detail::KsFailure(0x225);
 // A file name, or a component of it, is longer than the system allows.
 constexpr HRESULT KS_E_NAME_TOO_LONG = ks_detail::KsFailure(0x226);
+// A file to write belongs to another account and lies in a folder with the
+// sticky bit, where only a file's owner may replace it.
+constexpr HRESULT KS_E_NOT_REPLACEABLE = ks_detail::KsFailure(0x228);

@@ -82,6 +82,12 @@ int RemoveFile(std::string_view path);
 // exclusively (and takes another name when that fails because it exists).
 std::string TempPathBeside(std::string_view target);
 
+// The part of a target's last component that the names made beside it
+// begin with: all of it, or for a long name its first 200 bytes (cut before
+// a UTF-8 continuation byte), so that such names stay within the 255 bytes
+// a name may have.
+std::string_view TempBase(std::string_view base);
+
 // Whether `name` (a last component) is one of the names TempPathBeside
 // makes for a target whose last component is `base`.
 bool IsTempNameOf(std::string_view name, std::string_view base);
@@ -112,16 +118,17 @@ unsigned NewFileMode();
 // exists (the caller removes it). Once renamed, the new file is in place
 // and the result is 0: a directory flush that fails (tried three times) is
 // not a failed write; *notSafe (when given) receives its errno, 0 when the
-// file is safe on the disk.
+// file is safe on the disk. A rename that the folder's sticky bit refuses
+// answers kNotReplaceable.
 //
 // With `expected`, the target must still be that version of the file (or
 // be gone): just before the rename, under an exclusive lock of the target
 // that other replacements with an expected version take as well (so that
 // two of them never both find the version they expect and both rename),
 // its identity is compared, and a target that another program changed or
-// replaced meanwhile is left as it is: kTargetChanged. The lock is taken on
-// a descriptor open for writing, as a network filesystem (NFS) needs for
-// an exclusive lock; a target this user may only read is locked shared.
+// replaced meanwhile is left as it is: kTargetChanged. The lock follows the
+// one rule of LockFile (file_lock.h); where the folder offers no locks the
+// version alone guards the target.
 // `placed` (when given) receives the identity of the file put in place, as
 // it is after the rename (which moves its change time).
 //
@@ -133,6 +140,16 @@ inline constexpr int kTargetChanged = 0x10000;
 int ReplaceFile(std::string_view temp, std::string_view target, unsigned newTargetMode = kTempMode,
                 int* notSafe = nullptr, const FileIdentity* expected = nullptr, FileIdentity* placed = nullptr);
 
+// Not an errno value: the target is another account's file in a folder
+// with the sticky bit (as /tmp and many shared folders are), where only a
+// file's owner (or the folder's) may remove or replace it: no rename puts
+// a new file in its place, whatever the file's own mode.
+inline constexpr int kNotReplaceable = 0x10002;
+// kNotReplaceable when `target` exists and such a folder keeps this process
+// from replacing it; else 0. *owner (when given) receives the uid of the
+// target's owner.
+int StickyFolderRefusal(std::string_view target, unsigned* owner = nullptr);
+
 // What replacing a file of this mode (st_mode of an existing target) meets:
 // 0 for a regular file, EISDIR for a folder, EINVAL for anything else (a
 // pipe, a device, a socket), which a replacement would take away.
@@ -141,7 +158,7 @@ int NotAFileError(unsigned mode);
 // Flushes a file's data to disk.
 int SyncFile(std::string_view path);
 
-// An exclusive advisory lock (flock) on an existing file, held while the
+// An exclusive advisory lock (LockFile) on an existing file, held while the
 // object lives. The lock conflicts with every other open description of the
 // file that asks for one, in this process and in others; compound files
 // opened with exclusive sharing hold such a lock. The file is opened for
@@ -158,7 +175,9 @@ class ExclusiveLock {
 
   // Opens `path` (a regular file, not followed through a symbolic link) and
   // takes the lock without waiting: 0, EWOULDBLOCK when someone holds a
-  // conflicting lock, or the errno of the open.
+  // conflicting lock, ENOLCK where the folder offers no locks (nothing can
+  // be told there: a caller that looks for dead files leaves the file), or
+  // the errno of the open.
   int Acquire(std::string_view path);
   bool Held() const { return fd_ >= 0; }
   // Reads up to `size` bytes from the start of the locked file into `buffer`;

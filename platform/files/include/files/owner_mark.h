@@ -13,17 +13,19 @@
 // then counts as held.
 //
 // A mark is made whole before it gets its name (written under a temporary
-// name, then linked or renamed into place), so a reader never sees half of
-// one, and two programs that claim one file at once never both own it. Its
-// mode is 0644 whatever the umask: every account that may open the file
-// reads who has it.
+// name, then linked into place, which fails when a mark is there), so a
+// reader never sees half of one. Its mode is 0644 whatever the umask: every
+// account that may open the file reads who has it.
 //
-// Locks as a network folder keeps them: NFS emulates flock with whole-file
-// byte-range locks, so an exclusive lock needs a descriptor open for
-// writing. A mark is held on the descriptor it was written through; a mark
-// is tested for its holder exclusively where this account may write it, and
-// with a shared lock where it may only read it (another account's mark),
-// which the holder's exclusive lock refuses as well.
+// One owner at a time, whatever the mark's mode and the folder's locks. A
+// mark is held on the descriptor it was written through, and tested for
+// its holder by the program's one lock rule (file_lock.h): on a network
+// folder a mark this account may only read (another account's) is tested
+// with a shared lock, which the holder's exclusive lock refuses as well but
+// which two claims of a left-over mark both get. So a left-over mark is
+// replaced only by the claim that holds its ticket (a name given by link(2)
+// to one claim alone, see owner_mark.cpp); the others wait for its outcome
+// and find the new mark held.
 //
 // Nothing counts silently as no mark: a mark that cannot be made (a folder
 // this account may not write) or judged (one it may not read, a folder or a

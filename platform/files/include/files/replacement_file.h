@@ -49,7 +49,8 @@ class ReplacementFile {
 
   // Creates the new file beside `target` (after its links are followed):
   // EISDIR when the target is a folder, the errno of a target that may not
-  // be written, or of the creation.
+  // be written, kNotReplaceable for another account's file in a folder with
+  // the sticky bit (file_ops.h), or the errno of the creation.
   int Open(std::string_view target);
   bool IsOpen() const { return fd_ >= 0; }
 

@@ -11,7 +11,8 @@
 namespace files {
 
 // UTF-8. The C library's text in the process locale when the Russian
-// locale is not installed.
+// locale is not installed. The files layer's own answers (kNotReplaceable,
+// kTargetChanged, kMarkHeld) have texts of their own.
 std::string SystemErrorText(int error);
 
 }  // namespace files
