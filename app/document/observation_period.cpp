@@ -148,6 +148,30 @@ HRESULT ApplyPeriodContexts(IKSDataset* dataset, Period p, bool cardEntry, bool*
   return hr != S_OK ? hr : hr1;
 }
 
+std::optional<PeriodContexts> ReadPeriodContexts(IKSDataset* dataset) {
+  if (!dataset) return std::nullopt;
+  ComPtr<IKSContextManager> patients = Contexts(dataset, RegisterCodes::MATRIX_PATIENTS);
+  ComPtr<IKSContextManager> dynamics = Contexts(dataset, RegisterCodes::MATRIX_DYNAMICS);
+  PeriodContexts texts;
+  if (!patients || ReadPeriodContext(patients.Get(), &texts.patientsName, &texts.patientsFormula) != S_OK ||
+      !dynamics || ReadPeriodContext(dynamics.Get(), &texts.dynamicsName, &texts.dynamicsFormula) != S_OK)
+    return std::nullopt;
+  return texts;
+}
+
+HRESULT RestorePeriodContexts(IKSDataset* dataset, const PeriodContexts& texts, bool* changed) {
+  bool any = false;
+  if (changed) *changed = false;
+  if (!dataset) return E_POINTER;
+  ComPtr<IKSContextManager> dynamics = Contexts(dataset, RegisterCodes::MATRIX_DYNAMICS);
+  HRESULT hr = dynamics ? SetPeriodContext(dynamics.Get(), &texts.dynamicsName, texts.dynamicsFormula, &any) : E_FAIL;
+  ComPtr<IKSContextManager> patients = Contexts(dataset, RegisterCodes::MATRIX_PATIENTS);
+  const HRESULT hr1 =
+      patients ? SetPeriodContext(patients.Get(), &texts.patientsName, texts.patientsFormula, &any) : E_FAIL;
+  if (changed) *changed = any;
+  return hr != S_OK ? hr : hr1;
+}
+
 std::optional<bool> IsCardEntryPeriodFormula(const QString& formula) {
   if (formula.isEmpty()) return std::nullopt;
   return formula.startsWith(QStringLiteral("@25{#} | ("));

@@ -52,6 +52,20 @@ Period ComputePeriod(IKSDataset* dataset, Period stored, int currentYear, bool* 
 // period to apply (S_OK). S_OK, or the first failure; *changed (optional)
 // tells whether a context was changed.
 HRESULT ApplyPeriodContexts(IKSDataset* dataset, Period p, bool cardEntry, bool* changed = nullptr);
+// The names and formulas of the two period contexts, as a register's file
+// holds them (ReadPeriodContexts) and as they are given back to it
+// (RestorePeriodContexts).
+struct PeriodContexts {
+  QString patientsName, patientsFormula, dynamicsName, dynamicsFormula;
+  bool operator==(const PeriodContexts&) const = default;
+};
+// Both contexts; nullopt when a register lacks one of them.
+std::optional<PeriodContexts> ReadPeriodContexts(IKSDataset* dataset);
+// Gives both contexts exactly these names and formulas (a context that
+// holds them already is left alone); *changed (optional) tells whether one
+// was changed. S_OK, or the first failure.
+HRESULT RestorePeriodContexts(IKSDataset* dataset, const PeriodContexts& texts, bool* changed = nullptr);
+
 // The formula context 1 of matrix 1 holds (empty when it cannot be read).
 QString StoredPeriodFormula(IKSDataset* dataset);
 // Whether a period formula of matrix 1 has the card entry's form (it also

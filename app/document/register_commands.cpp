@@ -385,7 +385,7 @@ bool RegisterCommands::saveSelection() {
   if (!doc || !doc->isOpen() || !allowed(ID_SAVE_SELECTION)) return false;
   const QString target = doc->promptFileName({}, 1, false);
   if (target.isEmpty()) return false;
-  if (refuseOwnFile(target, sourceFile()) || doc->refuseFileOfOtherProgram(target)) return false;
+  if (refuseOwnFile(target, sourceFile()) || doc->refuseCopyTarget(target)) return false;
   // The register is saved to its own file first (when it has changes or no
   // file): the cards outside the selection are then in that file, which is
   // loaded again afterwards.
@@ -526,7 +526,7 @@ bool RegisterCommands::depersonalize() {
   doc->setNoDefaultFolder(true);
   const QString target = doc->promptFileName(doc->datasetName(), 1, false);
   bool written = false;
-  if (!target.isEmpty() && !refuseOwnFile(target, source) && !doc->refuseFileOfOtherProgram(target)) {
+  if (!target.isEmpty() && !refuseOwnFile(target, source) && !doc->refuseCopyTarget(target)) {
     hr = ds->SetName(ToBstr(target).GetBSTR());
     if (hr == S_OK) {
       written = writeCopy(ds, target, QStringLiteral("Ошибка при сохранении."));
@@ -557,7 +557,7 @@ bool RegisterCommands::saveCurrentCard() {
   const QString target = doc->promptFileName(proposed, 1, false);
   if (target.isEmpty()) return false;
   // The one-card register never replaces the register's own file.
-  if (refuseOwnFile(target, sourceFile()) || doc->refuseFileOfOtherProgram(target)) return false;
+  if (refuseOwnFile(target, sourceFile()) || doc->refuseCopyTarget(target)) return false;
   toolkit::BusyScope busy(app_.progress);
   card->commitGrids();
 
@@ -659,9 +659,10 @@ bool RegisterCommands::correctYears() {
                       "будет созданая резервная копия.\nВы уверены, что хотите провести корректировку?",
                       toolkit::Buttons::YesNo) != toolkit::Answer::Yes)
     return false;
-  // The correction keeps the register in its own file: not while another
-  // program has that file (a register opened for reading only).
-  if (const QString held = doc->registerFileHeldText(); !held.isEmpty()) {
+  // The correction keeps the register in its own file: not while that file
+  // may not be written (a register open for reading only, a file another
+  // program has).
+  if (const QString held = doc->ownFileRefusal(); !held.isEmpty()) {
     app_.prompt.message(held + QStringLiteral(" Корректировка года наблюдения сохраняет регистр в его файл и поэтому "
                                               "невозможна: сохраните регистр в другой файл (\"Сохранить как...\") "
                                               "и проведите корректировку в нем."),
@@ -686,7 +687,7 @@ bool RegisterCommands::correctYears() {
   doc->setNoDefaultFolder(true);
   const QString target = doc->promptFileName(doc->datasetName(), 1, false);
   bool backedUp = false;
-  if (!target.isEmpty() && !refuseOwnFile(target, source) && !doc->refuseFileOfOtherProgram(target)) {
+  if (!target.isEmpty() && !refuseOwnFile(target, source) && !doc->refuseCopyTarget(target)) {
     const HRESULT hr = ds->SetName(ToBstr(target).GetBSTR());
     if (hr == S_OK)
       backedUp = writeCopy(ds, target, QStringLiteral("Ошибка при сохранении."));

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <utility>
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include "com/bstr.h"
@@ -20,6 +21,8 @@
 #include "document/observation_period.h"
 #include "document/status_line.h"
 #include "document/user_dialogs.h"
+#include "document/write_decision.h"
+#include "files/file_ops.h"
 #include "files/system_error.h"
 #include "files/temp_dir.h"
 #include "ks_client/errors.h"
@@ -265,21 +268,23 @@ bool RegisterDocument::isModified() const {
 
 files::OwnerInfo RegisterDocument::owner() const { return files::CurrentOwner(userName_.toStdString()); }
 
-bool RegisterDocument::refuseFileOfOtherProgram(const QString& path) {
-  const std::string file = path.toStdString();
-  if (mark_.Held() && files::OwnerMark::Resolve(file) == mark_.File()) return false;
+bool RegisterDocument::refuseCopyTarget(const QString& path) {
   files::OwnerInfo holder;
+  int markError = 0;
+  const WriteFacts facts = writeFacts(path, FileWrite::Copy, nullptr, &holder, &markError);
+  const WriteDecision decision = DecideWrite(facts);
   // A mark that cannot be judged is asked about when the file is written
   // (writeFile).
-  if (files::OwnerMark::Holder(file, &holder) != files::kMarkHeld) return false;
-  app_.prompt.message(HeldFileText(path, holder) + " Записать в него нельзя: выберите другой файл.",
-                      toolkit::MessageKind::Warning);
+  if (decision.outcome != WriteOutcome::kRefuse) return false;
+  app_.prompt.message(blockedText(path, FileWrite::Copy, decision.block, holder), toolkit::MessageKind::Warning);
   return true;
 }
 
-bool RegisterDocument::claimForOpen(const QString& path, files::OwnerMark* mark, bool* readOnly, bool* unchecked) {
+bool RegisterDocument::claimForOpen(const QString& path, files::OwnerMark* mark, bool* readOnly, bool* unchecked,
+                                    std::optional<files::OwnerInfo>* heldBy) {
   *readOnly = false;
   *unchecked = false;
+  heldBy->reset();
   files::OwnerInfo holder;
   // Until the login the mark names the system account.
   const int claim = mark->Claim(path.toStdString(), files::CurrentOwner(), &holder);
@@ -293,6 +298,7 @@ bool RegisterDocument::claimForOpen(const QString& path, files::OwnerMark* mark,
         toolkit::Buttons::YesNo);
     if (answer != toolkit::Answer::Yes) return false;
     *readOnly = true;
+    *heldBy = holder;
     return true;
   }
   // The mark cannot be made or judged (a folder this account may not
@@ -332,9 +338,11 @@ void RegisterDocument::closeRegister() {
   usersModified_ = false;
   populationRecord_ = 1;
   savedCardForm_.reset();
+  filedPeriod_.reset();
   periodFormGivenBack_ = false;
   mark_.Release();
   readOnly_ = false;
+  readOnlyHolder_.reset();
   uncheckedFile_.clear();
   userName_.clear();
   changedTold_ = false;
@@ -361,7 +369,19 @@ class ViewStateBack {
 }  // namespace
 
 void RegisterDocument::giveBackPeriodForm() {
-  if (!dataset_ || !savedCardForm_ || periodFormGivenBack_) return;
+  // Nothing changed: nothing to give back (giving back would be a change).
+  if (!dataset_ || periodFormGivenBack_ || !isModified()) return;
+  if (filedPeriod_ && Period{app_.periodStart, app_.periodEnd} == filedFor_) {
+    // The period is the file's: its contexts as the file holds them.
+    bool changed = false;
+    {
+      toolkit::BusyScope busy(app_.progress);
+      RestorePeriodContexts(dataset_.Get(), *filedPeriod_, &changed);
+    }
+    periodFormGivenBack_ = changed;
+    return;
+  }
+  if (!savedCardForm_) return;
   const std::optional<bool> current = IsCardEntryPeriodFormula(StoredPeriodFormula(dataset_.Get()));
   if (!current || *current == *savedCardForm_) return;
   periodFormGivenBack_ = true;
@@ -494,7 +514,8 @@ bool RegisterDocument::loadRegister(const QString& path, ProgressTarget* target,
   // file is only read: its register has no file yet).
   files::OwnerMark mark;
   bool readOnly = false, unchecked = false;
-  if (!IsKsdPath(full) && !claimForOpen(full, &mark, &readOnly, &unchecked)) {
+  std::optional<files::OwnerInfo> heldBy;
+  if (!IsKsdPath(full) && !claimForOpen(full, &mark, &readOnly, &unchecked, &heldBy)) {
     showStatus(app_.progress.aborted() ? STATUS_ABORTED : STATUS_CLEAR);
     return false;
   }
@@ -515,6 +536,7 @@ bool RegisterDocument::loadRegister(const QString& path, ProgressTarget* target,
   if (mark.Held() && !userName_.isEmpty()) mark.Update(owner());
   mark_ = std::move(mark);
   readOnly_ = readOnly;
+  readOnlyHolder_ = heldBy;
   if (unchecked) uncheckedFile_ = files::OwnerMark::Resolve(full.toStdString());
   if (!loaded->converted) bar.show(kLoadShare, 1.0);
   afterLoad(loaded->converted, target, [&bar] { bar.clear(); });
@@ -667,6 +689,15 @@ void RegisterDocument::afterLoad(bool converted, ProgressTarget* target, const s
   // and the views see the selection only through them. Without a stored
   // period every yearly record is read: the load's progress steps.
   computeObservationPeriod(target);
+  // What the file holds of the period, and the period the open found: while
+  // the period stays that one, the save question gives the file's contexts
+  // back (giveBackPeriodForm), so that a period the open filled in (none was
+  // stored) is no change of the user's. A period other than the one stored
+  // (cut at the current year) is a change.
+  const Period opened{app_.periodStart, app_.periodEnd};
+  filedPeriod_.reset();
+  if (stored == Period{} || stored == opened) filedPeriod_ = ReadPeriodContexts(ds);
+  filedFor_ = opened;
   // The form the register comes with is the one the save question and the
   // saves go by (giveBackPeriodForm).
   savedCardForm_ = IsCardEntryPeriodFormula(StoredPeriodFormula(ds));
@@ -749,67 +780,129 @@ void RegisterDocument::tellNotSaved() {
   if (status_) status_->showStatus(STATUS_CLEAR, QStringLiteral("Регистр не сохранен"));
 }
 
-QString RegisterDocument::registerFileHeldText() const {
-  if (!dataset_ || mark_.Held()) return {};
+std::string RegisterDocument::registerFile() const {
+  if (mark_.Held()) return mark_.File();
+  const QString source = SourceFileName(dataset_.Get());
+  return source.isEmpty() ? std::string() : files::OwnerMark::Resolve(source.toStdString());
+}
+
+WriteFacts RegisterDocument::writeFacts(const QString& path, FileWrite kind, files::OwnerMark* claimed,
+                                        files::OwnerInfo* holder, int* markError) {
+  *holder = files::OwnerInfo{};
+  *markError = 0;
+  const std::string file = path.toStdString();
+  const std::string resolved = files::OwnerMark::Resolve(file);
+  WriteFacts facts;
+  facts.kind = kind;
+  facts.registersFile = dataset_ && !resolved.empty() && resolved == registerFile();
+  facts.readOnly = readOnly_;
+  facts.unjudgedAccepted = !resolved.empty() && resolved == uncheckedFile_;
+  facts.replaceable = resolved.empty() || files::StickyFolderRefusal(resolved) == 0;
+  // A read-only register's own file is not written, whoever has it now: its
+  // mark is not touched.
+  if (facts.readOnly && facts.registersFile) return facts;
+  if (kind != FileWrite::Copy && mark_.Held() && resolved == mark_.File()) {
+    facts.mark = TargetMark::kOwn;
+    return facts;
+  }
+  // A copy is written under its own mark while it is written; the
+  // register's file becomes this program's before anything is written.
+  int error = 0;
+  if (claimed) {
+    error = claimed->Claim(file, owner(), holder);
+    if (error == 0) {
+      facts.mark = TargetMark::kFree;
+      return facts;
+    }
+    if (error == files::kMarkHeld) {
+      facts.mark = TargetMark::kHeld;
+      return facts;
+    }
+  }
+  // No mark could be made (or none was to be): what a mark there says.
+  files::OwnerInfo named;
+  const int there = files::OwnerMark::Holder(file, &named);
+  if (named.since != 0 || there == files::kMarkHeld) *holder = named;
+  if (there == files::kMarkHeld) {
+    facts.mark = TargetMark::kHeld;
+  } else if (there != 0) {
+    facts.mark = TargetMark::kUnjudged;
+    *markError = there;
+  } else if (!claimed) {
+    facts.mark = TargetMark::kFree;
+  } else if (!resolved.empty() && files::Exists(files::OwnerMark::PathFor(resolved))) {
+    // A left-over mark that may not be replaced here (another account's in
+    // a folder with the sticky bit): not taken for none.
+    facts.mark = TargetMark::kUnjudged;
+    *markError = error;
+  } else {
+    // No mark can be made where none is (a folder this account may not
+    // write, a full disk): the write tells its own failure.
+    facts.mark = TargetMark::kNone;
+  }
+  return facts;
+}
+
+namespace {
+
+// The name of the account `uid`, or its number.
+QString AccountName(unsigned uid) {
+  if (const passwd* pw = getpwuid(static_cast<uid_t>(uid)); pw && pw->pw_name) return QString::fromUtf8(pw->pw_name);
+  return QString::number(uid);
+}
+
+}  // namespace
+
+QString RegisterDocument::blockedText(const QString& path, FileWrite kind, WriteBlock block,
+                                      const files::OwnerInfo& holder) const {
+  const QString file = QDir::toNativeSeparators(path);
+  const bool refused = kind != FileWrite::Save;  // else another file is offered
+  switch (block) {
+    case WriteBlock::kReadOnly: {
+      files::OwnerInfo now;
+      const bool held = files::OwnerMark::Holder(path.toStdString(), &now) == files::kMarkHeld;
+      if (refused && held) return HeldFileText(path, now) + " Записать в него нельзя: выберите другой файл.";
+      QString text;
+      if (held)
+        text = QStringLiteral("Регистр открыт только для чтения: его файл %1 открыт %2.").arg(file, OwnerText(now));
+      else if (readOnlyHolder_)
+        text = QStringLiteral("Регистр открыт только для чтения: когда его открывали, файл %1 был открыт %2.")
+                   .arg(file, OwnerText(*readOnlyHolder_));
+      else
+        text = QStringLiteral("Регистр открыт только для чтения: когда его открывали, не удалось проверить, открыт ли "
+                              "файл %1 другой программой.")
+                   .arg(file);
+      return refused ? text + " Выберите другой файл." : text;
+    }
+    case WriteBlock::kHeld:
+      return HeldFileText(path, holder) +
+             (refused ? QStringLiteral(" Записать в него нельзя: выберите другой файл.")
+                      : QStringLiteral(" Записать в него нельзя."));
+    case WriteBlock::kNotReplaceable: {
+      unsigned uid = 0;
+      files::StickyFolderRefusal(path.toStdString(), &uid);
+      const QString owner = AccountName(uid);
+      const QString text = QStringLiteral("Файл %1 принадлежит пользователю %2, а в папке %3 (у неё установлен флаг "
+                                          "«sticky») файл другого пользователя заменить нельзя.")
+                               .arg(file, owner, QDir::toNativeSeparators(QFileInfo(path).absolutePath()));
+      return refused ? text + QStringLiteral(" Выберите другой файл или попросите пользователя %1 удалить этот файл.")
+                                  .arg(owner)
+                     : text;
+    }
+    default:
+      return {};
+  }
+}
+
+QString RegisterDocument::ownFileRefusal() {
+  if (!dataset_) return {};
   const QString source = SourceFileName(dataset_.Get());
   if (source.isEmpty()) return {};
   files::OwnerInfo holder;
-  if (files::OwnerMark::Holder(source.toStdString(), &holder) != files::kMarkHeld) return {};
-  return QStringLiteral("Регистр открыт только для чтения: его файл %1 открыт %2.")
-      .arg(QDir::toNativeSeparators(source), OwnerText(holder));
-}
-
-bool RegisterDocument::guardTarget(const QString& path, FileWrite kind, files::OwnerMark* claimed, bool* own,
-                                   bool* saveElsewhere) {
-  *saveElsewhere = false;
-  const std::string file = path.toStdString();
-  const std::string resolved = files::OwnerMark::Resolve(file);
-  *own = kind != FileWrite::Copy && mark_.Held() && resolved == mark_.File();
-  if (*own) return true;
-  // A copy is written under its own mark while it is written; the
-  // register's file becomes this program's before anything is written.
-  files::OwnerInfo holder;
-  const int claim = claimed->Claim(file, owner(), &holder);
-  if (claim == 0) return true;
-  const bool asks = kind != FileWrite::Autosave;
-  if (claim == files::kMarkHeld) {
-    if (!asks) return false;
-    if (kind == FileWrite::Save) {
-      // The register's own file: the changes can go to another file.
-      const QString held = readOnly_ ? QStringLiteral("Регистр открыт только для чтения: его файл %1 открыт %2.")
-                                           .arg(QDir::toNativeSeparators(path), OwnerText(holder))
-                                     : HeldFileText(path, holder) + " Записать в него нельзя.";
-      *saveElsewhere =
-          app_.prompt.ask(held + " Сохранить регистр в другой файл?", toolkit::Buttons::YesNo) == toolkit::Answer::Yes;
-    } else {
-      app_.prompt.message(HeldFileText(path, holder) + " Записать в него нельзя: выберите другой файл.",
-                          toolkit::MessageKind::Warning);
-    }
-    return false;
-  }
-  // No mark could be made. Where no program holds one and nothing stands
-  // in its way (a folder this account may not write, a full disk), the
-  // write goes on and tells its own failure.
-  files::OwnerInfo named;
-  const int there = files::OwnerMark::Holder(file, &named);
-  if (there == 0) return true;
-  if (there == files::kMarkHeld) {
-    if (asks)
-      app_.prompt.message(HeldFileText(path, named) + " Записать в него нельзя: выберите другой файл.",
-                          toolkit::MessageKind::Warning);
-    return false;
-  }
-  // A mark that cannot be judged: the user chose to write the register's
-  // file all the same when it was opened, or chooses now.
-  if (kind != FileWrite::Copy && !resolved.empty() && resolved == uncheckedFile_) return true;
-  if (!asks) return false;
-  if (app_.prompt.ask(QStringLiteral("Не удалось проверить, открыт ли файл %1 другой программой: %2\n\nЗаписать "
-                                     "его всё же?")
-                          .arg(QDir::toNativeSeparators(path), MarkProblemText(path, there, named)),
-                      toolkit::Buttons::YesNo) != toolkit::Answer::Yes)
-    return false;
-  if (kind != FileWrite::Copy) uncheckedFile_ = resolved;
-  return true;
+  int markError = 0;
+  const WriteDecision decision = DecideWrite(writeFacts(source, FileWrite::Save, nullptr, &holder, &markError));
+  if (decision.outcome != WriteOutcome::kOfferElsewhere) return {};
+  return blockedText(source, FileWrite::Save, decision.block, holder);
 }
 
 bool RegisterDocument::writeFile(const QString& path, FileWrite kind, const WriteOptions& options) {
@@ -822,13 +915,41 @@ bool RegisterDocument::writeFile(const QString& path, FileWrite kind, const Writ
   auto notSaved = [&] {
     if (ofRegister && !autosave) tellNotSaved();
   };
-  // The target's owner, before anything is written: a file another
-  // program has open is not written.
+  // The one decision (write_decision.h), before anything is written: the
+  // target's owner, the read-only state and what the folder allows; the
+  // file's version after the data server has looked at it.
   files::OwnerMark claimed;
-  bool own = false, elsewhere = false;
-  if (!guardTarget(path, kind, &claimed, &own, &elsewhere)) {
-    notSaved();
-    return elsewhere && saveAs();
+  files::OwnerInfo holder;
+  int markError = 0;
+  WriteFacts facts = writeFacts(path, kind, &claimed, &holder, &markError);
+  const bool own = facts.mark == TargetMark::kOwn;
+  bool elsewhere = false;
+  const WriteDecision decision = DecideWrite(facts);
+  switch (decision.outcome) {
+    case WriteOutcome::kWrite:
+      break;
+    case WriteOutcome::kAskUnjudged:
+      if (app_.prompt.ask(QStringLiteral("Не удалось проверить, открыт ли файл %1 другой программой: %2\n\nЗаписать "
+                                         "его всё же?")
+                              .arg(QDir::toNativeSeparators(path), MarkProblemText(path, markError, holder)),
+                          toolkit::Buttons::YesNo) != toolkit::Answer::Yes) {
+        notSaved();
+        return false;
+      }
+      if (kind != FileWrite::Copy && facts.registersFile) uncheckedFile_ = files::OwnerMark::Resolve(path.toStdString());
+      facts.unjudgedAccepted = true;
+      break;
+    case WriteOutcome::kOfferElsewhere:
+      elsewhere = app_.prompt.ask(blockedText(path, kind, decision.block, holder) + " Сохранить регистр в другой файл?",
+                                  toolkit::Buttons::YesNo) == toolkit::Answer::Yes;
+      notSaved();
+      return elsewhere && saveAs();
+    case WriteOutcome::kRefuse:
+      app_.prompt.message(blockedText(path, kind, decision.block, holder), toolkit::MessageKind::Warning);
+      notSaved();
+      return false;
+    default:  // the autosave: nothing written, nothing said
+      return false;
   }
   std::optional<ViewStateBack> back;
   if (ofRegister) {
@@ -864,13 +985,15 @@ bool RegisterDocument::writeFile(const QString& path, FileWrite kind, const Writ
         // Read before the end of the operation swallows it.
         if (SUCCEEDED(hr) && options.keyAtEnd) *options.keyAtEnd = app_.progress.settle();
       }
-      if (hr != KS_E_FILE_CHANGED || flags) break;
+      if (hr != KS_E_FILE_CHANGED) break;
       // The file on disk is another program's version: replaced only when
-      // the user says so; the autosave never replaces it.
+      // the user says so, and only in the version asked about (a newer one
+      // is asked about again); the autosave never replaces it.
+      facts.version = TargetVersion::kChanged;
       if (status_) status_->hideProgress();
       const QString changed =
           QStringLiteral("Файл %1 изменён другой программой после открытия.").arg(QDir::toNativeSeparators(path));
-      if (autosave) {
+      if (DecideWrite(facts).outcome == WriteOutcome::kTellChanged) {
         if (!std::exchange(changedTold_, true))
           app_.prompt.message(changed + " Регистр не сохранен автоматически: команда \"Сохранить\" спросит, "
                                         "заменить ли этот файл.",
@@ -917,9 +1040,12 @@ bool RegisterDocument::writeFile(const QString& path, FileWrite kind, const Writ
     if (!own) {
       mark_ = std::move(claimed);
       readOnly_ = false;
+      readOnlyHolder_.reset();
     }
     // The form just saved: the one of the mode shown.
     savedCardForm_ = IsCardEntryPeriodFormula(StoredPeriodFormula(ds));
+    filedPeriod_ = ReadPeriodContexts(ds);
+    filedFor_ = Period{app_.periodStart, app_.periodEnd};
     app_.recentFiles = AddRecentFile(app_.recentFiles, QFileInfo(path).absoluteFilePath());
   }
   if (status_) status_->hideProgress();

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "com/unknown.h"
+#include "document/observation_period.h"
 #include "document/users.h"
 #include "files/owner_mark.h"
 #include "ks_interfaces/ks_dataset.h"
@@ -59,6 +60,8 @@
 namespace shell {
 
 struct AppContext;
+struct WriteFacts;
+enum class WriteBlock;
 class CardNumbering;
 class ImportExportServices;
 class StatusLine;
@@ -140,12 +143,14 @@ class RegisterDocument {
   // what only the view changed. Both must do nothing when called again.
   std::function<void()> giveBackViewState;
   std::function<void()> retakeViewState;
-  // The same, around the save question, for the form of the observation
-  // period's formula of matrix 1, which follows the mode shown (the card
-  // entry also selects the cards without yearly records): the form the
-  // register was loaded or last saved with is given back, so that a mode
-  // merely opened is no change the question sees. A save writes the form of
-  // the mode shown.
+  // The same, around the save question, for the period contexts: while the
+  // period is the one the register was loaded (or last saved) with, they
+  // are given back as its file holds them, so that neither a mode merely
+  // opened (the card entry's formula of matrix 1 also selects the cards
+  // without yearly records) nor a period the open computed because none was
+  // stored is a change the question sees; after a change of the period,
+  // the form of the formula the file holds is given back. A save writes the
+  // contexts of the mode shown.
   void giveBackPeriodForm();
   void retakePeriodForm();
   // Whether the card entry is the current mode (the period formula of
@@ -199,17 +204,20 @@ class RegisterDocument {
   bool hasChangesToSave();
 
   // --- The register's file and other programs ----------------------------
-  // The register was opened while another program had its file open: that
-  // file is not written; "Сохранить" offers another file.
+  // The register is open for reading only: another program had its file
+  // open, or its mark could not be judged and the user chose so. Its file
+  // is never written ("Сохранить" offers another file); a file of its own
+  // chosen with "Сохранить как" ends the state.
   bool readOnly() const { return readOnly_; }
-  // True, after telling the user, when a program that runs has `path` open
-  // (its mark names it): nothing is written over it. A command asks this
-  // before it changes anything; the write itself asks again (writeFile).
-  bool refuseFileOfOtherProgram(const QString& path);
-  // Where the register is held by another program: who, and the message
-  // that the register's file cannot be written while it is; empty when the
-  // register's file is this program's or no one's.
-  QString registerFileHeldText() const;
+  // True, after telling the user why, when a command's copy may not be
+  // written to `path` (write_decision.h: another program has the file, the
+  // folder lets only its owner replace it, it is the file of a register
+  // open for reading only). A command asks this before it changes
+  // anything; the write itself decides again (writeFile).
+  bool refuseCopyTarget(const QString& path);
+  // Why the register's own file may not be written now (the same
+  // decision), as a sentence; empty when it may.
+  QString ownFileRefusal();
 
   // The one door of every write of a register file. Writes `dataset` (the
   // register when null) to `path` as `kind` says, after the file's owner
@@ -323,21 +331,34 @@ class RegisterDocument {
   // The period form the register was loaded or last saved with (true: the
   // card entry's); unknown without a period context.
   std::optional<bool> savedCardForm_;
+  // The period contexts as the register's file holds them (loaded, or last
+  // saved) and the period in effect then; none where the open changed a
+  // stored period.
+  std::optional<PeriodContexts> filedPeriod_;
+  Period filedFor_;
   bool periodFormGivenBack_ = false;
   // The period contexts in the form of the card entry or of the other modes,
   // without progress (no input is read meanwhile) and without a word.
   void setPeriodForm(bool otherModes);
   // The mark of the file about to be opened: true with *mark claimed, or
-  // with *readOnly set when another program has the file (or its mark
-  // cannot be judged) and the user opens it for reading only, or without a
-  // mark when the user opens it for writing all the same (*unchecked set);
-  // false when the user does not open it.
-  bool claimForOpen(const QString& path, files::OwnerMark* mark, bool* readOnly, bool* unchecked);
-  // The owner of a write's target (writeFile): true with *claimed made (or
-  // the target this program's own, *own set, or written without a mark by
-  // the user's word); false, after telling, when the target is not written
-  // (*saveElsewhere: the user wants another file).
-  bool guardTarget(const QString& path, FileWrite kind, files::OwnerMark* claimed, bool* own, bool* saveElsewhere);
+  // with *readOnly set when another program has the file (*heldBy: who) or
+  // its mark cannot be judged, and the user opens it for reading only, or
+  // without a mark when the user opens it for writing all the same
+  // (*unchecked set); false when the user does not open it.
+  bool claimForOpen(const QString& path, files::OwnerMark* mark, bool* readOnly, bool* unchecked,
+                    std::optional<files::OwnerInfo>* heldBy);
+  // The facts of a write of `path` as `kind` (write_decision.h). With
+  // `claimed`, the mark of a target that is not yet this program's is
+  // claimed for the write; without it the mark is only looked at. *holder
+  // receives who has the file (or what a mark there says), *markError why
+  // a mark could not be made or judged.
+  WriteFacts writeFacts(const QString& path, FileWrite kind, files::OwnerMark* claimed, files::OwnerInfo* holder,
+                        int* markError);
+  // The sentence that says why a write of `path` is not done (`block`).
+  QString blockedText(const QString& path, FileWrite kind, WriteBlock block, const files::OwnerInfo& holder) const;
+  // The register's own file, its links followed and its name canonical;
+  // empty when it has none.
+  std::string registerFile() const;
   // The status line's word on a register that was not saved.
   void tellNotSaved();
 
@@ -372,6 +393,9 @@ class RegisterDocument {
   // The register's file, canonical, whose mark could not be made or judged
   // and which the user chose to write all the same; empty when none.
   std::string uncheckedFile_;
+  // Read-only because another program had the file at the open: who (else
+  // the user chose so, its mark not judged).
+  std::optional<files::OwnerInfo> readOnlyHolder_;
   // The private folder of a read-only program's duplicate log; empty until
   // one is written.
   QString privateLogs_;

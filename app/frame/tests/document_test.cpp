@@ -27,6 +27,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QScreen>
+#include "../../platform/files/tests/network_folder.h"
 #include "../../platform/files/tests/small_filesystem.h"
 #include "com/bstr.h"
 #include "com/variant.h"
@@ -205,6 +206,9 @@ class tst_Document : public QObject {
   void everyRefusedTargetIsNamedWithItsReason();
   void aReadOnlyProgramLeavesEveryFileBesideTheRegisterAsItWas();
   void aMarkThatCannotBeJudgedIsToldAndTheUserChooses();
+  void aRegisterReadOnlyByTheUsersAnswerNeverWritesItsFile();
+  void aReplacementReplacesOnlyTheVersionTheUserWasAskedAbout();
+  void aFolderWithoutLocksIsSavedToAndItsMarksJudged();
 
  private:
   QString buildRegister(const QString& name, bool computed);
@@ -1736,21 +1740,21 @@ void tst_Document::twoProgramsOnOneRegisterNeverReplaceEachOther() {
   QCOMPARE(CardsIn(path), 1L);
   asked.messages.pop_back();
 
-  // The first closes: the second's save finds the file changed since it
-  // opened it. No keeps the first one's file and offers another file (here
-  // not chosen); Yes replaces it.
+  // The first closes: the second is still open for reading only and never
+  // writes the register's file; its save offers another file, which it
+  // then owns.
   first.closeRegister();
-  asked.answers = {toolkit::Answer::No};
-  const qsizetype dialogs = asked.fileTitles.size();
-  QVERIFY(!second.save());
-  QCOMPARE(asked.questions.last(), ChangedQuestion(path));
-  QCOMPARE(asked.fileTitles.size(), dialogs + 1);
-  QCOMPARE(asked.fileTitles.last(), QStringLiteral("Сохранить регистр"));
-  QCOMPARE(CardsIn(path), 1L);
-  QVERIFY(second.isModified());
   asked.answers = {toolkit::Answer::Yes};
+  const QString own = dir_->filePath("второй.ks");
+  asked.files = {own};
   QVERIFY(second.save());
-  QCOMPARE(CardsIn(path), 2L);
+  QVERIFY2(asked.questions.last().startsWith(
+               QStringLiteral("Регистр открыт только для чтения: когда его открывали, файл %1 был открыт пользователем ")
+                   .arg(QDir::toNativeSeparators(path))),
+           qPrintable(asked.questions.last()));
+  QVERIFY(asked.questions.last().endsWith(" Сохранить регистр в другой файл?"));
+  QCOMPARE(CardsIn(path), 1L);
+  QCOMPARE(CardsIn(own), 2L);
   QVERIFY(!second.isModified());
   QVERIFY(!second.readOnly());
   // The file is the second's now: its next save asks nothing, and the
@@ -1759,10 +1763,15 @@ void tst_Document::twoProgramsOnOneRegisterNeverReplaceEachOther() {
   const qsizetype questions = asked.questions.size();
   QVERIFY(second.save());
   QCOMPARE(asked.questions.size(), questions);
-  QCOMPARE(CardsIn(path), 3L);
+  QCOMPARE(CardsIn(own), 3L);
   prompt_.answers = {toolkit::Answer::No};
-  QVERIFY(!first.loadRegister(path, nullptr, false));
+  QVERIFY(!first.loadRegister(own, nullptr, false));
   QVERIFY(prompt_.questions.last().startsWith(OwnerOpening()));
+  // The register's own file is no one's now: it opens without a question.
+  const qsizetype firstQuestions = prompt_.questions.size();
+  QVERIFY(first.loadRegister(path, nullptr, false));
+  QCOMPARE(prompt_.questions.size(), firstQuestions);
+  QVERIFY(!first.readOnly());
   QVERIFY(asked.messages.size() == 1 && prompt_.messages.empty());
 }
 
@@ -2057,6 +2066,142 @@ void tst_Document::aMarkThatCannotBeJudgedIsToldAndTheUserChooses() {
   QVERIFY(QFileInfo(mark).isDir());
   doc.closeRegister();
   QVERIFY(QFileInfo(mark).isDir());
+}
+
+// Read-only by the user's own answer, for each mark that cannot be judged:
+// "Сохранить" offers another file and never writes the register's file
+// (here the other file's dialog is cancelled), nor do the autosave and the
+// exit's save; the year correction is refused with the reason (the
+// sentence it says is ownFileRefusal). The folder stays as it was.
+void tst_Document::aRegisterReadOnlyByTheUsersAnswerNeverWritesItsFile() {
+  const QString path = dir_->filePath("регистр.ks");
+  const QString mark = QString::fromStdString(files::OwnerMark::PathFor(path.toStdString()));
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"a folder", [&] { QVERIFY(QDir().mkdir(mark)); }},
+      {"a link", [&] { QVERIFY(QFile::link(path, mark)); }},
+      {"a pipe", [&] { QCOMPARE(::mkfifo(QFile::encodeName(mark).constData(), 0644), 0); }},
+  };
+  RegisterDocument& doc = *app_->document;
+  for (const auto& [what, make] : cases) {
+    qInfo() << what;
+    QFile::remove(path);
+    QVERIFY(QFile::copy(golden_, path));
+    make();
+    prompt_.answers = {toolkit::Answer::Yes};
+    QVERIFY(doc.loadRegister(path, nullptr, false));
+    QVERIFY(doc.readOnly());
+    AddCard(doc.dataset(), {2020});
+    const QStringList before = FolderState(dir_->path());
+    prompt_.questions.clear();
+    prompt_.answers = {toolkit::Answer::Yes};  // another file: its dialog cancelled
+    QVERIFY(!doc.save());
+    QCOMPARE(prompt_.questions.size(), 1);
+    const QString offer = prompt_.questions.first();
+    QVERIFY2(offer.startsWith(QStringLiteral("Регистр открыт только для чтения: когда его открывали, не удалось "
+                                             "проверить, открыт ли файл %1 другой программой.")
+                                  .arg(QDir::toNativeSeparators(path))),
+             qPrintable(offer));
+    QVERIFY(offer.endsWith(" Сохранить регистр в другой файл?"));
+    QVERIFY(!doc.autosave());
+    prompt_.answers = {toolkit::Answer::Yes, toolkit::Answer::No};
+    QVERIFY(!doc.canClose());
+    QVERIFY(!doc.ownFileRefusal().isEmpty());
+    QCOMPARE(FolderState(dir_->path()), before);
+    QCOMPARE(CardsIn(path), 0L);
+    QVERIFY(doc.isModified());
+    QVERIFY(doc.readOnly());
+    doc.closeRegister();
+    QFile::remove(mark);
+    QDir().rmdir(mark);
+  }
+}
+
+// "Заменить его?" answered yes replaces the version the user was asked
+// about, not one that another program saved while the question was open:
+// that one is asked about again (Cancel keeps it), and replaced only when
+// the user says so of it.
+void tst_Document::aReplacementReplacesOnlyTheVersionTheUserWasAskedAbout() {
+  const QString path = dir_->filePath("общий.ks");
+  QVERIFY(QFile::copy(golden_, path));
+  RegisterDocument& doc = *app_->document;
+  QVERIFY(doc.loadRegister(path, nullptr, false));
+  AddCard(doc.dataset(), {2020});
+  // Other programs' saves: copies of registers of 2 and 3 cards put in place.
+  QStringList versions;
+  for (int cards : {2, 3}) {
+    auto maker = makeApp();
+    QVERIFY(maker->document->loadRegister(golden_, nullptr, false));
+    for (int i = 0; i < cards; ++i) AddCard(maker->document->dataset(), {2019});
+    versions << dir_->filePath(QStringLiteral("версия%1.ks").arg(cards));
+    QCOMPARE(maker->document->dataset()->Save(ToBstr(versions.last()).GetBSTR()), S_OK);
+  }
+  const auto putInPlace = [&](const QString& version) {
+    QVERIFY(QFile::copy(version, path + ".new"));
+    QCOMPARE(::rename(QFile::encodeName(path + ".new").constData(), QFile::encodeName(path).constData()), 0);
+  };
+  putInPlace(versions[0]);
+  int asked = 0;
+  prompt_.onAsk = [&](const QString& question) -> std::optional<toolkit::Answer> {
+    if (question != ChangedQuestion(path)) return std::nullopt;
+    // While the first question is open, a third program saves.
+    if (++asked == 1) {
+      putInPlace(versions[1]);
+      return toolkit::Answer::Yes;
+    }
+    return toolkit::Answer::Cancel;
+  };
+  QVERIFY(!doc.save());
+  QCOMPARE(asked, 2);
+  QCOMPARE(CardsIn(path), 3L);
+  QVERIFY(doc.isModified());
+  // Asked about that one and answered yes: replaced.
+  prompt_.onAsk = nullptr;
+  prompt_.answers = {toolkit::Answer::Yes};
+  QVERIFY(doc.save());
+  QCOMPARE(CardsIn(path), 1L);
+  QVERIFY(!doc.isModified());
+}
+
+// A folder whose filesystem offers no locks (an NFS mount whose lock daemon
+// cannot be reached), the temporary folder too: a new register is saved
+// there, opened, saved and saved under another name; another program of
+// this computer is told who has it; a file another program changed is
+// still asked about. Runs where the NFS shim is preloaded.
+void tst_Document::aFolderWithoutLocksIsSavedToAndItsMarksJudged() {
+  if (!files_test::NfsShimLoaded()) QSKIP("the NFS shim is not preloaded");
+  files_test::NoLocksUnder noLocks(QFileInfo(QDir::tempPath()).canonicalFilePath().toStdString());
+  RegisterDocument& doc = *app_->document;
+  QVERIFY(doc.newRegister());
+  const QString path = dir_->filePath("без блокировок.ks");
+  prompt_.files = {path};
+  QVERIFY(doc.save());
+  QVERIFY(doc.loadRegister(path, nullptr, false));
+  QVERIFY(!doc.readOnly());
+  AddCard(doc.dataset(), {2020});
+  QVERIFY(doc.save());
+  QCOMPARE(CardsIn(path), 1L);
+
+  toolkit::ScriptedPrompt asked;
+  auto secondApp = makeApp(asked);
+  QVERIFY(!secondApp->document->loadRegister(path, nullptr, false));
+  QVERIFY2(asked.questions.last().startsWith(OwnerOpening()), qPrintable(asked.questions.last()));
+
+  const QString other = dir_->filePath("другое имя.ks");
+  prompt_.files = {other};
+  AddCard(doc.dataset(), {2021});
+  QVERIFY(doc.saveAs());
+  QCOMPARE(CardsIn(other), 2L);
+  // Changed behind it: asked, and Cancel keeps the other program's file.
+  QVERIFY(QFile::copy(path, other + ".new"));
+  QCOMPARE(::rename(QFile::encodeName(other + ".new").constData(), QFile::encodeName(other).constData()), 0);
+  AddCard(doc.dataset(), {2022});
+  prompt_.questions.clear();
+  prompt_.answers = {toolkit::Answer::Cancel};
+  QVERIFY(!doc.save());
+  QCOMPARE(prompt_.questions, QStringList{ChangedQuestion(other)});
+  QCOMPARE(CardsIn(other), 1L);
+  doc.closeRegister();
+  QVERIFY(!QFileInfo::exists(QString::fromStdString(files::OwnerMark::PathFor(other.toStdString()))));
 }
 
 QTEST_MAIN(tst_Document)

@@ -142,6 +142,7 @@ class tst_Program : public QObject {
   void cardInfoFollowsTheCurrentCard();
   void autosaveNeverAsksAndSkipsWhileBusy();
   void theAutosaveGoesByWhatTheExitAsks();
+  void aPeriodTheOpenFilledInIsNoChange();
   void placementIsCentredAndStored();
   void aDroppedRegisterIsOpenedWithTheLoadDialog();
   void theLoadDialogsBarMovesFromTheCopyOn();
@@ -822,6 +823,60 @@ void tst_Program::theAutosaveGoesByWhatTheExitAsks() {
   // Nothing left to ask at the exit either.
   frame->close();
   QVERIFY(prompt_.questions.isEmpty());
+}
+
+// A register whose file stores no observation period (as the register
+// generator writes it): the period the open computes from the data and
+// applies is no change of the user's. Neither the exit nor the autosave
+// asks after a mere open, nor after a switch to the card entry and back;
+// a change of the period or of the data is asked about, and once saved the
+// file holds the period.
+void tst_Program::aPeriodTheOpenFilledInIsNoChange() {
+  settings_->setValue("Settings/IsAutosave", 1);
+  settings_->setValue("Settings/TimeInterval", 5);
+  settings_->setValue("Settings/IsDoublesCheck", 0);  // the cards have no numbers
+  const QString path = dir_->filePath("без периода.ks");
+  QVERIFY(QFile::copy(years_, path));
+  const QByteArray bytes = [&] {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }();
+  const auto unchanged = [&] {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) && f.readAll() == bytes;
+  };
+  {
+    auto app = start({path});
+    MainFrame* frame = app->frame();
+    RegisterDocument& doc = *app->context().document;
+    QCOMPARE(frame->periodPane()->text(), QString("Период наблюдения 2016 - 2020"));
+    QVERIFY(!doc.hasChangesToSave());
+    QVERIFY(frame->switchMode(MODE_CARD_ENTRY));
+    QVERIFY(!doc.hasChangesToSave());
+    QVERIFY(!frame->autosaveTick());
+    QVERIFY(frame->switchMode(MODE_CARD_INFO));
+    QVERIFY(!frame->autosaveTick());
+    // The period shown is still the one applied.
+    QCOMPARE(PeriodFormula(doc.dataset()), QString("if Min(@25.1) >= 2016 then Max(@25.1) <= 2020"));
+    frame->close();
+    QVERIFY2(prompt_.questions.isEmpty(), qPrintable(prompt_.questions.join('|')));
+    QVERIFY(unchanged());
+  }
+  {
+    // A period the user sets is a change: asked, and saved with the file.
+    auto app = start({path});
+    RegisterDocument& doc = *app->context().document;
+    app->context().periodStart = 2017;
+    QVERIFY(doc.recalcPeriodContexts(true));
+    QVERIFY(doc.hasChangesToSave());
+    QVERIFY(doc.save());
+    QVERIFY(!doc.hasChangesToSave());
+  }
+  auto app = start({path});
+  QCOMPARE(app->frame()->periodPane()->text(), QString("Период наблюдения 2017 - 2020"));
+  QVERIFY(!app->context().document->hasChangesToSave());
+  app->frame()->close();
+  QVERIFY2(prompt_.questions.isEmpty(), qPrintable(prompt_.questions.join('|')));
 }
 
 void tst_Program::placementIsCentredAndStored() {

@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cstdio>
 #include <array>
 
 #include "analysis/selection_list.h"
@@ -22,6 +23,7 @@
 #include "document/app_context.h"
 #include "document/document_services.h"
 #include "document/register_commands.h"
+#include "files/owner_mark.h"
 #include "document/status_line.h"
 #include "document/users.h"
 #include "frame/main_frame.h"
@@ -236,6 +238,7 @@ class tst_RegisterCommands : public QObject {
   void yearCorrectionRunsOnlyAfterItsBackup();
   void yearCorrectionWritesTheBackupAndKeepsTheRegistersFile();
   void yearCorrectionNeverWritesAFileAnotherProgramHasOrChanged();
+  void yearCorrectionOfARegisterReadOnlyByTheUsersAnswerIsRefused();
   void handlersCheckTheRightsThemselves();
   void removeUnusedValuesSparesTheProtectedIndicators();
   void selectionCaptionAndCounts();
@@ -1165,8 +1168,34 @@ void tst_RegisterCommands::yearCorrectionNeverWritesAFileAnotherProgramHasOrChan
   QCOMPARE(cardsInFile(source), 7L);
   QCOMPARE(folder(), before);
 
+  // Its holder gone, the register is still open for reading only here: the
+  // correction is refused all the same, and says why.
   first.document->closeRegister();
+  const QStringList closed = folder();
   const QString backup = dir_->filePath("копия.ks");
+  prompt_.script.messages.clear();
+  prompt_.script.answers = {toolkit::Answer::Yes};
+  prompt_.script.files = {backup};
+  QVERIFY(!c.correctYears());
+  QCOMPARE(dialogs_.runs, 0);
+  QCOMPARE(prompt_.script.messageTexts().size(), 1);
+  const QString stillReadOnly = prompt_.script.messageTexts().first();
+  QVERIFY2(stillReadOnly.startsWith(
+               QStringLiteral("Регистр открыт только для чтения: когда его открывали, файл %1 был открыт пользователем ")
+                   .arg(QDir::toNativeSeparators(source))),
+           qPrintable(stillReadOnly));
+  QCOMPARE(cardsInFile(source), 7L);
+  QCOMPARE(folder(), closed);
+
+  // Open for writing, its file replaced behind it by another program: the
+  // backup is written, then the save back asks before it replaces that
+  // file (Cancel keeps it).
+  doc.closeRegister();
+  QVERIFY(doc.loadRegister(source, nullptr, false));
+  QVERIFY(!doc.readOnly());
+  const QString others = dir_->filePath("чужой.ks");
+  QVERIFY(QFile::copy(source, others));
+  QCOMPARE(std::rename(QFile::encodeName(others).constData(), QFile::encodeName(source).constData()), 0);
   prompt_.script.questions.clear();
   prompt_.script.answers = {toolkit::Answer::Yes, toolkit::Answer::Cancel};
   prompt_.script.files = {backup};
@@ -1178,9 +1207,40 @@ void tst_RegisterCommands::yearCorrectionNeverWritesAFileAnotherProgramHasOrChan
                    .arg(QDir::toNativeSeparators(QFileInfo(source).absoluteFilePath()))),
            qPrintable(prompt_.script.questions.last()));
   QCOMPARE(cardsInFile(source), 7L);
-  QCOMPARE(cardsInFile(backup), 6L);
+  QCOMPARE(cardsInFile(backup), 7L);
   QCOMPARE(doc.title(), QFileInfo(backup).absoluteFilePath());
   QVERIFY(doc.isModified());
+}
+
+// A register opened for reading only by the user's answer (its mark could
+// not be judged: a folder stands at its name): the correction is refused
+// with the reason, before any backup; the folder stays as it was.
+void tst_RegisterCommands::yearCorrectionOfARegisterReadOnlyByTheUsersAnswerIsRefused() {
+  const QString source = openRegister("неясный.ks");
+  RegisterDocument& doc = *app_->document;
+  doc.closeRegister();
+  QVERIFY(QDir().mkdir(QString::fromStdString(files::OwnerMark::PathFor(source.toStdString()))));
+  prompt_.script.answers = {toolkit::Answer::Yes};
+  QVERIFY(doc.loadRegister(source, nullptr, false));
+  QVERIFY(doc.readOnly());
+  const auto folder = [&] { return QDir(dir_->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot); };
+  const QStringList before = folder();
+  const QByteArray bytes = Bytes(source);
+  RegisterCommands c = commands();
+  prompt_.script.messages.clear();
+  prompt_.script.answers = {toolkit::Answer::Yes};
+  prompt_.script.files = {dir_->filePath("копия.ks")};
+  QVERIFY(!c.correctYears());
+  QCOMPARE(dialogs_.runs, 0);
+  QCOMPARE(prompt_.script.messageTexts().size(), 1);
+  const QString refusal = prompt_.script.messageTexts().first();
+  QVERIFY2(refusal.startsWith(QStringLiteral("Регистр открыт только для чтения: когда его открывали, не удалось "
+                                             "проверить, открыт ли файл %1 другой программой.")
+                                  .arg(QDir::toNativeSeparators(source))),
+           qPrintable(refusal));
+  QVERIFY(refusal.contains("Корректировка года наблюдения сохраняет регистр в его файл и поэтому невозможна"));
+  QCOMPARE(folder(), before);
+  QCOMPARE(Bytes(source), bytes);
 }
 
 // --- Rights, unused values, caption -----------------------------------------------------
