@@ -247,6 +247,9 @@ class tst_RegisterCommands : public QObject {
   void theAutosaveNeverWritesAChangedRegister();
 
  private:
+  // Runs the year correction, answering "Да" to its warning: refused before
+  // its backup (no file prompt, no dialog), with one message (*refusal).
+  void correctYearsRefused(RegisterCommands& c, QString* refusal);
   // A register with the six people (numbers 1..6, two yearly records each),
   // saved to `name` in the test folder and open in the document.
   QString openRegister(const QString& name);
@@ -1154,13 +1157,8 @@ void tst_RegisterCommands::yearCorrectionNeverWritesAFileAnotherProgramHasOrChan
   const QStringList before = folder();
 
   RegisterCommands c = commands();
-  prompt_.script.messages.clear();
-  prompt_.script.answers = {toolkit::Answer::Yes};
-  prompt_.script.files = {dir_->filePath("копия.ks")};
-  QVERIFY(!c.correctYears());
-  QCOMPARE(dialogs_.runs, 0);
-  QCOMPARE(prompt_.script.messageTexts().size(), 1);
-  const QString refusal = prompt_.script.messageTexts().first();
+  QString refusal;
+  correctYearsRefused(c, &refusal);
   QVERIFY2(refusal.startsWith(QStringLiteral("Регистр открыт только для чтения: его файл %1 открыт пользователем ")
                                   .arg(QDir::toNativeSeparators(source))),
            qPrintable(refusal));
@@ -1173,13 +1171,8 @@ void tst_RegisterCommands::yearCorrectionNeverWritesAFileAnotherProgramHasOrChan
   first.document->closeRegister();
   const QStringList closed = folder();
   const QString backup = dir_->filePath("копия.ks");
-  prompt_.script.messages.clear();
-  prompt_.script.answers = {toolkit::Answer::Yes};
-  prompt_.script.files = {backup};
-  QVERIFY(!c.correctYears());
-  QCOMPARE(dialogs_.runs, 0);
-  QCOMPARE(prompt_.script.messageTexts().size(), 1);
-  const QString stillReadOnly = prompt_.script.messageTexts().first();
+  QString stillReadOnly;
+  correctYearsRefused(c, &stillReadOnly);
   QVERIFY2(stillReadOnly.startsWith(
                QStringLiteral("Регистр открыт только для чтения: когда его открывали, файл %1 был открыт пользователем ")
                    .arg(QDir::toNativeSeparators(source))),
@@ -1212,6 +1205,17 @@ void tst_RegisterCommands::yearCorrectionNeverWritesAFileAnotherProgramHasOrChan
   QVERIFY(doc.isModified());
 }
 
+void tst_RegisterCommands::correctYearsRefused(RegisterCommands& c, QString* refusal) {
+  prompt_.script.messages.clear();
+  prompt_.script.answers = {toolkit::Answer::Yes};
+  prompt_.script.files = {dir_->filePath("копия.ks")};
+  QVERIFY(!c.correctYears());
+  QCOMPARE(dialogs_.runs, 0);
+  QCOMPARE(prompt_.script.files.size(), size_t(1));
+  QCOMPARE(prompt_.script.messageTexts().size(), 1);
+  *refusal = prompt_.script.messageTexts().first();
+}
+
 // A register opened for reading only by the user's answer (its mark could
 // not be judged: a folder stands at its name): the correction is refused
 // with the reason, before any backup; the folder stays as it was.
@@ -1227,13 +1231,8 @@ void tst_RegisterCommands::yearCorrectionOfARegisterReadOnlyByTheUsersAnswerIsRe
   const QStringList before = folder();
   const QByteArray bytes = Bytes(source);
   RegisterCommands c = commands();
-  prompt_.script.messages.clear();
-  prompt_.script.answers = {toolkit::Answer::Yes};
-  prompt_.script.files = {dir_->filePath("копия.ks")};
-  QVERIFY(!c.correctYears());
-  QCOMPARE(dialogs_.runs, 0);
-  QCOMPARE(prompt_.script.messageTexts().size(), 1);
-  const QString refusal = prompt_.script.messageTexts().first();
+  QString refusal;
+  correctYearsRefused(c, &refusal);
   QVERIFY2(refusal.startsWith(QStringLiteral("Регистр открыт только для чтения: когда его открывали, не удалось "
                                              "проверить, открыт ли файл %1 другой программой.")
                                   .arg(QDir::toNativeSeparators(source))),

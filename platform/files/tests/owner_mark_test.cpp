@@ -42,6 +42,46 @@ files::OwnerInfo Someone(const std::string& user) {
   return o;
 }
 
+// Programs claiming one file at once, `rounds` times each: claim, own the
+// file a moment, let it go. The last program ends each round in a process
+// of its own that ends without closing, as if it were killed: the others
+// replace its marks. Every program must end with 0: only the owner makes
+// the file `owned`, and a second owner would find it there.
+void ClaimRoundsAtOnce(const fs::path& file, const fs::path& owned, int rounds, bool links) {
+  constexpr int kPrograms = 4;
+  files_test::RunProgramsAtOnce(kPrograms, [&](int p) {
+    auto round = [&](bool dies) {
+      files::OwnerMark mark;
+      if (!links) files::failure_points::Arm("mark.no-links");
+      const int r = mark.Claim(file.string(), Someone("p" + std::to_string(p)));
+      if (r == files::kMarkHeld) return 0;
+      if (r != 0) return r < 90 ? r : 90;
+      const int fd = open(owned.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+      if (fd < 0) return 99;
+      close(fd);
+      usleep(200);
+      unlink(owned.c_str());
+      if (dies) _exit(0);
+      mark.Release();
+      return 0;
+    };
+    for (int i = 0; i < rounds; ++i) {
+      int r = 0;
+      if (p == kPrograms - 1) {
+        const pid_t dying = fork();
+        if (dying == 0) _exit(round(true));
+        int status = 0;
+        waitpid(dying, &status, 0);
+        r = WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+      } else {
+        r = round(false);
+      }
+      if (r != 0) return r;
+    }
+    return 0;
+  });
+}
+
 class OwnerMarkTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -168,44 +208,7 @@ TEST_F(OwnerMarkTest, AMarkOfAKilledProgramIsReplacedWhateverMomentItDied) {
 TEST_F(OwnerMarkTest, ProgramsClaimingOneFileAtOnceNeverOwnItTogether) {
   for (const bool links : {true, false}) {
     SCOPED_TRACE(links ? "hard links" : "no hard links");
-    const fs::path owned = dir_ / "owned";
-    constexpr int kPrograms = 4;
-    constexpr int kRounds = 150;
-    files_test::RunProgramsAtOnce(kPrograms, [&](int p) {
-      // One round: claim, own the file a moment, let it go. The last
-      // program ends each round in a process of its own that ends without
-      // closing, as if it were killed: the others replace its marks.
-      auto round = [&](bool dies) {
-        files::OwnerMark mark;
-        if (!links) files::failure_points::Arm("mark.no-links");
-        const int r = mark.Claim(file_.string(), Someone("p" + std::to_string(p)));
-        if (r == files::kMarkHeld) return 0;
-        if (r != 0) return r < 90 ? r : 90;
-        // Only the owner makes this file; a second owner would find it.
-        const int fd = open(owned.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
-        if (fd < 0) return 99;
-        close(fd);
-        usleep(200);
-        unlink(owned.c_str());
-        if (dies) _exit(0);
-        mark.Release();
-        return 0;
-      };
-      for (int i = 0; i < kRounds; ++i) {
-        int r = 0;
-        if (p == kPrograms - 1) {
-          const pid_t dying = fork();
-          if (dying == 0) _exit(round(true));
-          int status = 0;
-          waitpid(dying, &status, 0);
-          r = WIFEXITED(status) ? WEXITSTATUS(status) : 98;
-        } else {
-          r = round(false);
-        }
-        if (r != 0) return r;
-      }
-      return 0;
-    });
+    ClaimRoundsAtOnce(file_, dir_ / "owned", 150, links);
     files::OwnerMark last;
     if (!links) files::failure_points::Arm("mark.no-links");
     EXPECT_EQ(last.Claim(file_.string(), Someone("last")), 0);
@@ -531,38 +534,7 @@ TEST_F(OwnerMarkTest, InAFolderWithoutLocksAMarkIsJudgedByItsProgramAndComputer)
   EXPECT_EQ(holder.user, "Далёкий");
   fs::remove(mark);
 
-  const fs::path owned = dir_ / "owned";
-  constexpr int kPrograms = 4;
-  files_test::RunProgramsAtOnce(kPrograms, [&](int p) {
-    auto round = [&](bool dies) {
-      files::OwnerMark mark;
-      const int r = mark.Claim(file_.string(), Someone("p" + std::to_string(p)));
-      if (r == files::kMarkHeld) return 0;
-      if (r != 0) return r < 90 ? r : 90;
-      const int fd = open(owned.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
-      if (fd < 0) return 99;
-      close(fd);
-      usleep(200);
-      unlink(owned.c_str());
-      if (dies) _exit(0);
-      mark.Release();
-      return 0;
-    };
-    for (int i = 0; i < 60; ++i) {
-      int r = 0;
-      if (p == kPrograms - 1) {
-        const pid_t dying = fork();
-        if (dying == 0) _exit(round(true));
-        int status = 0;
-        waitpid(dying, &status, 0);
-        r = WIFEXITED(status) ? WEXITSTATUS(status) : 98;
-      } else {
-        r = round(false);
-      }
-      if (r != 0) return r;
-    }
-    return 0;
-  });
+  ClaimRoundsAtOnce(file_, dir_ / "owned", 60, true);
   files::OwnerMark last;
   EXPECT_EQ(last.Claim(file_.string(), Someone("last")), 0);
   last.Release();
