@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <pwd.h>
+#include <cerrno>
 #include <sys/stat.h>
 
 #include "com/bstr.h"
@@ -196,6 +197,10 @@ QString MarkProblemText(const QString& path, int error, const files::OwnerInfo& 
   const std::string resolved = files::OwnerMark::Resolve(path.toStdString());
   const QString mark =
       QString::fromStdString(files::OwnerMark::PathFor(resolved.empty() ? path.toStdString() : resolved));
+  // A left-over mark that the folder's sticky bit keeps from being
+  // replaced: said in those words, not the system's "not permitted".
+  if ((error == EPERM || error == EACCES) && files::StickyFolderRefusal(mark.toStdString()))
+    error = files::kNotReplaceable;
   QString text = QStringLiteral("отметка %1 - %2.")
                      .arg(QDir::toNativeSeparators(mark), QString::fromStdString(files::SystemErrorText(error)));
   if (named.since != 0) text += QStringLiteral(" По отметке файл открыт %1.").arg(OwnerText(named));
@@ -883,7 +888,7 @@ QString RegisterDocument::blockedText(const QString& path, FileWrite kind, Write
       files::StickyFolderRefusal(path.toStdString(), &uid);
       const QString owner = AccountName(uid);
       const QString text = QStringLiteral("Файл %1 принадлежит пользователю %2, а в папке %3 (у неё установлен флаг "
-                                          "«sticky») файл другого пользователя заменить нельзя.")
+                                          "«sticky») файл другого пользователя заменить нельзя: это может только %2.")
                                .arg(file, owner, QDir::toNativeSeparators(QFileInfo(path).absolutePath()));
       return refused ? text + QStringLiteral(" Выберите другой файл или попросите пользователя %1 удалить этот файл.")
                                   .arg(owner)
