@@ -306,9 +306,12 @@ TEST_F(SaveSafety, AnAbortWhileTheNewFileIsFlushedEndsTheSaveAtOnce) {
     });
     SetVersion(d, 2);
     sink->abortAtStep = abortAt;
-    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(d->Save(B(file.string())), KS_E_ABORTED);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    // The save ended while the flush was still held: the disk has not
+    // answered yet (it answers only once told the save ended), so the save
+    // did not wait for the flush to return.
+    EXPECT_EQ(returned.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the save waited for the held flush";
     EXPECT_EQ(sink->steps, sink->abortAtStep);
     saveEnded.set_value();
     disk.join();

@@ -210,7 +210,9 @@ void tst_DemographyForm::selectionDialogBuildsTheSelection() {
 void tst_DemographyForm::addThroughTheDialog() {
   const LONG east = AddValue(ds(), 15, u"Восточный");
   bool seen = false;
-  QTimer::singleShot(0, this, [&seen] {
+  // The look at the dialog goes with the test's locals when no dialog came.
+  QObject context;
+  QTimer::singleShot(0, &context, [&seen] {
     auto* dialog = qobject_cast<PopulationSelectionDialog*>(QApplication::activeModalWidget());
     if (!dialog) return;
     seen = true;

@@ -26,6 +26,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QPrinter>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTemporaryDir>
@@ -271,6 +272,10 @@ void tst_PrintedPages::everyNumberOfThePrintedPageStandsWholeAndReadable() {
   PdfPrint print(pdf);
   print.orientation = landscape ? QPageLayout::Landscape : QPageLayout::Portrait;
   web_->setPrintPrompt(&print);
+  const auto detach = qScopeGuard([this] {
+    web_->result().showStatus = nullptr;
+    web_->setPrintPrompt(nullptr);
+  });
   web_->print();
   QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
   QFile printed(pdf);
@@ -406,6 +411,7 @@ void tst_PrintedPages::everyPrintedPageOfATableSaysWhatItsCellsAre() {
   PdfPrint print(pdf);
   print.orientation = landscape ? QPageLayout::Landscape : QPageLayout::Portrait;
   web_->setPrintPrompt(&print);
+  const auto detach = qScopeGuard([this] { web_->setPrintPrompt(nullptr); });
   web_->print();
   QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
   if (qEnvironmentVariableIsSet("PRINTED_PAGES_KEEP")) {

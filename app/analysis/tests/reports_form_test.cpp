@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QTimer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -318,22 +319,31 @@ void tst_ReportsForm::spaceTogglesTheCaretRow() {
 // first command ticks the whole section.
 void tst_ReportsForm::sectionMenuOnlyOnExpandedSections() {
   ReportsList* list = form_->list();
+  // The menu opens in the handler of the press, in a loop of its own: the
+  // watch reads it there and closes it. The press is sent at once and
+  // returns only once a menu it opened has closed, so a row without a menu
+  // is told by the press alone, not by a wait.
   auto rightClick = [&](int row, bool choose) {
     QStringList shown;
-    QTimer::singleShot(50, [&] {
-      if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
-        for (QAction* a : menu->actions()) shown << a->text();
-        if (choose) menu->actions().at(0)->trigger();
-        menu->close();
-      }
+    QTimer watch;
+    watch.setInterval(10);
+    QObject::connect(&watch, &QTimer::timeout, &watch, [&] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      if (!menu) return;
+      for (QAction* a : menu->actions()) shown << a->text();
+      if (choose) menu->actions().at(0)->trigger();
+      menu->close();
     });
+    watch.start();
     QTest::mouseClick(list->viewport(), Qt::RightButton, {}, list->visualRect(list->model()->index(row, 0)).center());
-    QTest::qWait(150);
+    watch.stop();
     return shown;
   };
   QVERIFY(rightClick(0, false).isEmpty());  // a collapsed section
+  QVERIFY(!QApplication::activePopupWidget());
   clickRow(0);
   QVERIFY(rightClick(1, false).isEmpty());  // a report row
+  QVERIFY(!QApplication::activePopupWidget());
   QVERIFY(!list->ticks().isChecked(1));
   const QStringList menu = rightClick(0, true);
   QCOMPARE(menu, (QStringList{QStringLiteral("Выбрать весь раздел"), QStringLiteral("Очистить все в разделе"),
@@ -359,6 +369,12 @@ void tst_ReportsForm::aYearStoppedIsSelectedByTheNextRun() {
   StoppingStatusView view(app_->progress);
   shell::StatusLine line(app_->progress, view);
   form_->controller().status = &line;
+  // The status line and its view are this test's: the form and the
+  // progress let go of them however the test ends.
+  const auto detach = qScopeGuard([this] {
+    form_->controller().status = nullptr;
+    app_->progress.setView(nullptr);
+  });
   combo->setCurrentIndex(0);
   QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
   QCOMPARE(line.text(), shell::StatusText(shell::STATUS_ABORTED));

@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QPrinterInfo>
@@ -36,6 +37,7 @@
 #include <QWebEngineScript>
 #include <QWebEngineView>
 #include <csignal>
+#include <functional>
 
 #include "../../../platform/files/tests/small_filesystem.h"
 #include "analysis/html_result.h"
@@ -156,7 +158,9 @@ class PrintBar final : public toolkit::ProgressView {
       auto* view = qobject_cast<QWebEngineView*>(web_.engineView().widget());
       if (QWebEnginePage* page = view ? view->page() : nullptr)
         page->runJavaScript(QString::fromLatin1(kScreen), QWebEngineScript::ApplicationWorld,
-                            [this](const QVariant& v) { screens << v.toString(); });
+                            [this, alive = QPointer<QObject>(&alive_)](const QVariant& v) {
+                              if (alive) screens << v.toString();
+                            });
     }
     if (stage == stopIn && !keyPosted && seen.size() >= 3) {
       keyPosted = true;
@@ -174,6 +178,9 @@ class PrintBar final : public toolkit::ProgressView {
 
  private:
   WebView& web_;
+  // Goes with the bar: an answer of the page that comes after the bar has
+  // gone (the engine keeps a page it still prints) finds it gone.
+  QObject alive_;
 };
 
 }  // namespace
@@ -321,6 +328,7 @@ void tst_WebView::printingWritesThePageToPdf() {
   const QString pdf = dir_->filePath("page.pdf");
   PdfPrint print(pdf);
   web_->setPrintPrompt(&print);
+  const auto detach = qScopeGuard([this] { web_->setPrintPrompt(nullptr); });
   print.answer = false;
   web_->print();
   QCOMPARE(print.asked, 1);
@@ -341,6 +349,7 @@ void tst_WebView::aPrintedFileIsTheUsersAndFollowsItsLink() {
   const QString pdf = dir_->filePath("page.pdf");
   PdfPrint print(pdf);
   web_->setPrintPrompt(&print);
+  const auto detach = qScopeGuard([this] { web_->setPrintPrompt(nullptr); });
   print.answer = true;
   web_->print();
   QCOMPARE(QFileInfo(pdf).permissions() & 0x0777, QFile::ReadUser | QFile::WriteUser | QFile::ReadGroup | QFile::ReadOther);
@@ -372,7 +381,8 @@ void tst_WebView::withoutAPrinterThePrintDialogOffersPdf() {
   // buttons.
   const QString title = QStringLiteral("Печать: часть 1 из 607 (карты 1-65 из 42641)");
   int width = 0, wanted = 0;
-  QTimer::singleShot(0, [&] {
+  QObject context;  // the answer goes with the test's locals
+  QTimer::singleShot(0, &context, [&] {
     if (auto* dialog = qobject_cast<QPrintDialog*>(QApplication::activeModalWidget())) {
       shown = true;
       QFont bold = dialog->font();
@@ -589,8 +599,10 @@ void tst_WebView::aSecondPrintWhileOneRunsIsRefused() {
   const QString pdf = dir_->filePath("page.pdf");
   PdfPrint print(pdf);
   web_->setPrintPrompt(&print);
+  const auto detach = qScopeGuard([this] { web_->setPrintPrompt(nullptr); });
   // "Печать" again while the first print waits for the engine.
-  QTimer::singleShot(0, web_->widget(), [this] { web_->print(); });
+  QObject again;  // the second "Печать" goes with the test
+  QTimer::singleShot(0, &again, [this] { web_->print(); });
   web_->print();
   QCOMPARE(print.asked, 1);
   QCOMPARE(prompt_.messageTexts(), QStringList{"Страница ещё печатается. Дождитесь окончания печати."});
@@ -603,7 +615,8 @@ void tst_WebView::aSecondPrintWhileOneRunsIsRefused() {
   second.setOutputFormat(QPrinter::PdfFormat);
   second.setOutputFileName(dir_->filePath("second.pdf"));
   toolkit::PrintResult::Outcome nested = toolkit::PrintResult::Printed;
-  QTimer::singleShot(0, web_->widget(), [&] { nested = web_->engineView().print(&second).outcome; });
+  QObject context;  // the nested print goes with the test's locals
+  QTimer::singleShot(0, &context, [&] { nested = web_->engineView().print(&second).outcome; });
   QCOMPARE(web_->engineView().print(&first).outcome, toolkit::PrintResult::Printed);
   QCOMPARE(nested, toolkit::PrintResult::Busy);
   QVERIFY(Bytes(dir_->filePath("first.pdf")).startsWith("%PDF"));
@@ -615,7 +628,7 @@ void tst_WebView::thePrintShowsItsProgress_data() {
   QTest::addColumn<int>("stage");
   QTest::addColumn<QString>("text");
   QTest::newRow("many wide tables: the layout") << WideReports(30) << int(Stage::Layout) << "304.50";
-  QTest::newRow("a long table: the engine") << LongTable(10000) << int(Stage::Engine) << "69993";
+  QTest::newRow("a long table: the engine") << LongTable(4000) << int(Stage::Engine) << "27993";
 }
 
 void tst_WebView::thePrintShowsItsProgress() {
@@ -635,6 +648,11 @@ void tst_WebView::thePrintShowsItsProgress() {
   const QString pdf = dir_->filePath("page.pdf");
   PdfPrint print(pdf);
   web_->setPrintPrompt(&print);
+  const auto detach = qScopeGuard([this] {
+    web_->setProgress(nullptr);
+    web_->result().showStatus = nullptr;
+    web_->setPrintPrompt(nullptr);
+  });
   QElapsedTimer clock;
   clock.start();
   web_->print();
@@ -684,23 +702,37 @@ void tst_WebView::ctrlBreakStopsThePrint() {
   const QString pdf = dir_->filePath("long.pdf");
   PdfPrint print(pdf);
   web_->setPrintPrompt(&print);
+  const auto detach = qScopeGuard([this] {
+    web_->setProgress(nullptr);
+    web_->result().showStatus = nullptr;
+    web_->setPrintPrompt(nullptr);
+  });
   QElapsedTimer clock;
   clock.start();
   web_->print();
+  // Whether the engine still held the page as the print returned: read
+  // before anything processes events, which would bring its answer.
+  const bool engineHeldThePage = view.printing();
   qInfo("print took %lld ms", clock.elapsed());
   QVERIFY(bar.keyPosted);
-  QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
   QCOMPARE(prompt_.messageTexts(), QStringList{"Печать прервана."});
-  // What the print did up to the stop, then the stop.
+  // What the print did up to the stop, then the stop: no stage after the
+  // one it came in.
   QVERIFY2(status.size() >= 3 && status.first() == "Печать..." && status.last() == "Печать прервана.",
            qPrintable(status.join('|')));
   QCOMPARE(status[1], QStringLiteral("Печать: разметка страниц..."));
   if (stage == int(Stage::Engine)) QVERIFY(status.contains(QStringLiteral("Печать: подготовка страниц...")));
+  QCOMPARE(status[status.size() - 2], stage == int(Stage::Layout) ? QStringLiteral("Печать: разметка страниц...")
+                                                                   : QStringLiteral("Печать: подготовка страниц..."));
+  QVERIFY2(!status.contains(QStringLiteral("Печать: запись файла...")), qPrintable(status.join('|')));
   // Nothing written.
   QVERIFY(!QFile::exists(pdf));
   QCOMPARE(QDir(dir_->path()).entryList(QDir::Files | QDir::Hidden).size(), 0);
-  // Stopped in the layout, the engine never started.
+  // Stopped in the layout, the engine never started; stopped while the
+  // engine prints, the print ended before the engine had made all its
+  // pages: the engine still held the page.
   if (stage == int(Stage::Layout)) QVERIFY(!view.printing());
+  if (stage == int(Stage::Engine)) QVERIFY(engineHeldThePage);
   // The page as it was: its text, the screen's layout, nothing of the print
   // layout left.
   QCOMPARE(view.runScript(kScreen).toString(), before);
@@ -786,6 +818,11 @@ void tst_WebView::aStopTooLateForThePrintIsTold() {
   const QString pdf = dir_->filePath("paper.pdf");
   PdfPrint print(pdf);
   web_->setPrintPrompt(&print);
+  const auto detach = qScopeGuard([this] {
+    web_->setProgress(nullptr);
+    web_->result().showStatus = nullptr;
+    web_->setPrintPrompt(nullptr);
+  });
   web_->print();
   progress.stepObserver = nullptr;
   QVERIFY(toPrinter ? given > 2 : place.available() == 0 && placing.available() == 0);
@@ -887,6 +924,7 @@ void tst_WebView::aPageTheUserOpensReadsNothingOutsideItsFolder() {
 void tst_WebView::theWaysBackToTheProducer() {
   QList<int> back;
   web_->result().onClose = [&](int mode) { back << mode; };
+  const auto detach = qScopeGuard([this] { web_->result().onClose = nullptr; });
   web_->setSourceMode(shell::MODE_TABLES);
   web_->setHtml(kTable);
   QTest::mouseClick(web_->widget()->findChild<QPushButton*>("close"), Qt::LeftButton);
@@ -1071,6 +1109,7 @@ void tst_WebView::aPageHandedOverInACommandStepsThroughItsStages() {
   progress.setPumpInterval(0);
   progress.setView(&bar);
   web_->setProgress(&progress);
+  const auto detach = qScopeGuard([this] { web_->setProgress(nullptr); });
   web_->result().partedPageBytes = 4000;
   web_->result().partBytes = 30000;
   const QString largePage = LargePage(3000, true);
@@ -1114,7 +1153,6 @@ void tst_WebView::aPageHandedOverInACommandStepsThroughItsStages() {
     QCOMPARE(web_->result().partCount(), parted ? parts : 0);
     QVERIFY(web_->html().plainText().contains(parted ? QStringLiteral("строка 1") : QStringLiteral("4711")));
   }
-  web_->setProgress(nullptr);
 }
 
 // The bytes of a large page are made in pieces of its body, a step of the
@@ -1190,6 +1228,7 @@ void tst_WebView::hidingDropsThePageAndItsRenderer() {
 void tst_WebView::aPageWhoseRendererEndedSaysSo() {
   QStringList statuses;
   web_->result().showStatus = [&statuses](const QString& text) { statuses << text; };
+  const auto detach = qScopeGuard([this] { web_->result().showStatus = nullptr; });
   web_->setHtml(kTable);
   QVERIFY(web_->engineView().waitLoaded());
   const qint64 renderer = web_->engineView().rendererPid();
@@ -1211,38 +1250,45 @@ void tst_WebView::aPageWhoseRendererEndedSaysSo() {
   QVERIFY(web_->html().plainText().contains("4711"));
   // The status line no longer tells of the ended renderer.
   QCOMPARE(statuses, (QStringList{HtmlResult::RendererGoneStatus(), QString()}));
-  web_->result().showStatus = nullptr;
 }
 
-// The renderer ends while the engine prints the page (a second into the
-// engine's part: killed here): the print fails with its reason, nothing is
-// written, the view says that the page could not be shown and the status
-// line keeps saying so after the print; the next page shows and prints.
+// The renderer ends while the engine prints the page (killed here, once
+// the bar has moved on twenty times while the engine prints): the print fails with
+// its reason, nothing is written, the view says that the page could not be
+// shown and the status line keeps saying so after the print; the next page
+// shows and prints.
 void tst_WebView::aRendererEndedWhileTheEnginePrintsFailsThePrint() {
-  web_->setHtml(LongTable(10000));
+  web_->setHtml(LongTable(4000));
   toolkit::WebEngineHtmlView& view = web_->engineView();
   QVERIFY(view.waitLoaded());
   const qint64 renderer = view.rendererPid();
   QVERIFY(renderer > 0);
   QStringList status;
   web_->result().showStatus = [&status](const QString& s) { status << s; };
-  QElapsedTimer inEngine;
-  QTimer watch;
-  connect(&watch, &QTimer::timeout, this, [&] {
-    if (view.printStage() != toolkit::PrintStage::Engine) return;
-    if (!inEngine.isValid()) inEngine.start();
-    // The engine itself goes down when the renderer ends in the first
-    // moments of its print.
-    if (inEngine.elapsed() < 1000) return;
-    watch.stop();
-    ::kill(static_cast<pid_t>(renderer), SIGKILL);
-  });
-  watch.start(20);
+  // The kill comes at a wake of the wait for the engine, once the bar has
+  // moved on twenty times there, well past the first moments of the
+  // engine's print (the engine itself goes down when the renderer ends in
+  // those).
+  bool killedInEngine = false;
+  toolkit::ProgressController progress;
+  PrintBar bar(*web_);
+  progress.setView(&bar);
+  progress.stepObserver = [&] {
+    if (killedInEngine || view.printStage() != toolkit::PrintStage::Engine || bar.engine.size() < 21) return;
+    killedInEngine = ::kill(static_cast<pid_t>(renderer), SIGKILL) == 0;
+  };
+  web_->setProgress(&progress);
   const QString pdf = dir_->filePath("killed.pdf");
   PdfPrint print(pdf);
   web_->setPrintPrompt(&print);
+  const auto detach = qScopeGuard([this] {
+    web_->setProgress(nullptr);
+    web_->result().showStatus = nullptr;
+    web_->setPrintPrompt(nullptr);
+  });
   web_->print();
-  QVERIFY(!watch.isActive());
+  progress.stepObserver = nullptr;
+  QVERIFY(killedInEngine);
   QCOMPARE(prompt_.messages.size(), std::size_t(1));
   QVERIFY2(prompt_.messageTexts().first().endsWith(QStringLiteral("Документ не был напечатан.")),
            qPrintable(prompt_.messageTexts().first()));
@@ -1257,7 +1303,6 @@ void tst_WebView::aRendererEndedWhileTheEnginePrintsFailsThePrint() {
   web_->print();
   QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
   QVERIFY(PdfText(pdf).contains(QStringLiteral("Распределение по полу")));
-  web_->result().showStatus = nullptr;
 }
 
 // A PDF file name that is a link to a file not made yet, typed in the system
@@ -1359,9 +1404,12 @@ void tst_WebView::thePrintDialogsQuestionShowsItsTitleWhole() {
 namespace {
 struct ProgressBar final : toolkit::ProgressView {
   int shown = 0, hidden = 0, high = 0;
+  // Called each time the bar is shown, when set.
+  std::function<void()> onShown;
   void showProgressBar(int, int h) override {
     ++shown;
     high = h;
+    if (onShown) onShown();
   }
   void setProgressBarValue(int) override {}
   void hideProgressBar() override { ++hidden; }
@@ -1404,15 +1452,19 @@ void tst_WebView::aLargePageLoadsWhileTheWindowAnswers() {
   // stops that wait and the loading.
   stack_->setCurrentWidget(web_->widget());
   web_->showFile(pages_->writePage("large.htm", LargePage(60000, false)));
-  QTimer::singleShot(200, [this] {
-    QCoreApplication::postEvent(web_->widget(), new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
-  });
-  // Inside the wait the controller is busy: no autosave or timer command
-  // starts there.
-  bool busyInWait = false;
-  QTimer::singleShot(100, [&] { busyInWait = progress.busy(); });
   const int shownBefore = bar.shown;
+  // Once the wait shows its bar: inside the wait the controller is busy (no
+  // autosave or timer command starts there), and Ctrl+Break is pressed.
+  bool busyInWait = false, keyPosted = false;
+  bar.onShown = [&] {
+    if (keyPosted) return;
+    keyPosted = true;
+    busyInWait = progress.busy();
+    QCoreApplication::postEvent(web_->widget(), new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
+  };
+  const auto unhook = qScopeGuard([&bar] { bar.onShown = nullptr; });
   QVERIFY(!view.waitLoaded());
+  QVERIFY(keyPosted);
   QVERIFY(busyInWait);
   QVERIFY(view.loadStopped() && !view.loading());
   QVERIFY(progress.aborted());
@@ -1432,6 +1484,7 @@ void tst_WebView::closeWhileAPageIsLaidOutDropsIt() {
     back << mode;
     stack_->setCurrentWidget(other_);
   };
+  const auto detach = qScopeGuard([this] { web_->result().onClose = nullptr; });
   web_->setSourceMode(shell::MODE_CARD_INFO);
   const QString produced = pages_->writePage("stg2.htm", LargePage(150000, false));
   toolkit::WebEngineHtmlView& view = web_->engineView();

@@ -763,24 +763,30 @@ TEST_F(LongLogTest, AStopWhileTheLogIsFlushedKeepsTheOldLog) {
   host.onStep = [&](int steps) {
     if (flushing && host.abortAfter < 0) host.abortAfter = steps;
   };
-  // The stop is told while the flush is still held; the flush returns some
-  // time after.
-  bool told = false;
-  std::thread disk;
+  // The stop is told while the flush is still held. The check waits for
+  // the flush to end before it returns, so the disk answers once the stop
+  // is told, or after half a minute so that a stop never told fails the
+  // test instead of hanging it.
+  bool told = false, heldWhenTold = false;
+  std::promise<void> stopTold;
+  std::thread disk([&flushReturns, toldSignal = stopTold.get_future()] {
+    toldSignal.wait_for(std::chrono::seconds(30));
+    flushReturns.set_value();
+  });
   host.onStopped = [&] {
+    if (told) return;
     told = true;
-    disk = std::thread([&flushReturns] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      flushReturns.set_value();
-    });
+    heldWhenTold = returned.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+    stopTold.set_value();
   };
   const auto result = document::CheckDuplicates(cards_.Get(), LogPath(), host);
   const std::vector<std::string> beside = Files();
-  if (disk.joinable()) disk.join();
-  if (!told) flushReturns.set_value();
+  if (!told) stopTold.set_value();  // the disk need not wait out its half minute
+  disk.join();
   files::BackgroundCommit::WaitForAll();
   files::BackgroundCommit::SetBeforeFlush({});
   EXPECT_TRUE(told);
+  EXPECT_TRUE(heldWhenTold) << "the stop was told only once the flush had returned";
   EXPECT_EQ(beside, std::vector<std::string>{"region_Doubles.log"});
   EXPECT_TRUE(flushing);
   EXPECT_TRUE(result.aborted);

@@ -20,10 +20,13 @@
 #include <QStackedWidget>
 #include <QProcess>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -32,6 +35,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "analysis/card_info.h"
@@ -54,6 +58,7 @@
 #include "schema/register_codes.h"
 #include "server_link/server_session.h"
 #include "server_link/status_codes.h"
+#include "toolkit/progress_controller.h"
 #include "toolkit/small_controls.h"
 #include "toolkit/tests/x_keys.h"
 
@@ -131,14 +136,35 @@ class KeyDuringProgress {
 
 using Clock = std::chrono::steady_clock;
 
+// The number of key presses xdotool makes for `keys` ("ctrl+Pause": two).
+int PressCount(const QString& keys) { return int(keys.count('+')) + 1; }
+
+// Reads from `fd` up to the end of a line; false at the end of the input or
+// when no line came within half a minute (a program that hangs).
+bool ReadLine(int fd) {
+  const auto end = Clock::now() + std::chrono::seconds(30);
+  char c = 0;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    if (read(fd, &c, 1) != 1) return false;
+    if (c == '\n') return true;
+  }
+}
+
 // Presses `keys` on the window of `widget` through the X server `after` the
 // call, from another thread: a moment that has nothing to do with the
 // operation's steps, as a user's key comes (most often while the data server
 // computes between two steps). xdotool runs from the start and reads its
 // commands from a pipe, so that the key goes to the server the moment the
-// line is written; `pressed()` is that moment. A query of the pointer follows
-// the key: its answer, read back, tells that the X server has taken the key
-// (`sent()`), which on a loaded machine can be well after it was written.
+// line is written; the call returns once xdotool has answered a first query
+// (it is connected to the server and has given the window the focus), and
+// `after` counts from there. A query of the pointer follows the key: its
+// answer, read back, tells that the X server has taken the key.
 class KeyFromThread {
  public:
   KeyFromThread(const QWidget* widget, const QString& keys, std::chrono::microseconds after) {
@@ -169,22 +195,16 @@ class KeyFromThread {
       pid_ = -1;
       return;
     }
-    const std::string focus =
-        "windowfocus " + std::to_string(static_cast<unsigned long long>(widget->window()->winId())) + "\n";
-    if (!writeAll(focus)) return;
+    const std::string focus = "windowfocus " +
+                              std::to_string(static_cast<unsigned long long>(widget->window()->winId())) +
+                              "\ngetmouselocation\n";
+    if (!writeAll(focus) || !ReadLine(fromXdotool_)) return;
     const std::string line = "key " + keys.toStdString() + "\ngetmouselocation\n";
     const auto at = Clock::now() + after;
     thread_ = std::thread([this, line, at] {
       std::this_thread::sleep_until(at);
-      pressed_ = Clock::now();
       written_ = writeAll(line);
-      if (!written_) return;
-      char c = 0;
-      while (read(fromXdotool_, &c, 1) == 1)
-        if (c == '\n') {
-          sent_ = Clock::now();
-          break;
-        }
+      if (written_) answered_ = ReadLine(fromXdotool_);
     });
   }
   ~KeyFromThread() { join(); }
@@ -203,15 +223,7 @@ class KeyFromThread {
     }
     if (fromXdotool_ >= 0) close(fromXdotool_);
     fromXdotool_ = -1;
-    return written_ && sent_ != Clock::time_point{} ? status_ : -1;
-  }
-  Clock::time_point pressed() const { return pressed_; }
-  Clock::time_point sent() const { return sent_; }
-  // Whether the X server had the key long enough before `end` for the
-  // program to read it at one of its pumps (every 10 ms here) before it
-  // ended; a key that came later may rightly be left to the operation's end.
-  bool cameInTime(Clock::time_point end) const {
-    return sent_ != Clock::time_point{} && sent_ + std::chrono::milliseconds(150) < end;
+    return written_ && answered_ ? status_ : -1;
   }
 
  private:
@@ -230,9 +242,56 @@ class KeyFromThread {
   int fromXdotool_ = -1;
   std::thread thread_;
   bool written_ = false;
+  bool answered_ = false;
   int status_ = -1;
-  Clock::time_point pressed_;
-  Clock::time_point sent_;
+};
+
+// The order of a key's arrival in the program and of the steps of the
+// operation it is to stop, kept while alive. The key has come once all its
+// presses have been handed over to the program as the X server sends them
+// (before Qt sees them); the operation's steps are those of its range (the
+// range that ends at `high`; 0: that of the first step made while a command
+// runs, once this is made), counted when they come after the key in the
+// command that ran when the key came. A key handed over while a command
+// runs belongs to it, whichever of its phases reads it: the operation's
+// next step either does not come or comes to an operation told to stop.
+class KeyAmongSteps {
+ public:
+  KeyAmongSteps(toolkit::ProgressController& progress, int presses, int high)
+      : progress_(progress), presses_(presses), high_(high), previous_(progress.stepObserver) {
+    progress_.stepObserver = [this] {
+      if (previous_) previous_();
+      if (!progress_.busy()) return;
+      if (high_ == 0) high_ = progress_.high();
+      if (came_ && duringCommand_ && progress_.commandCount() == command_ && progress_.high() == high_)
+        ++stepsAfterKey_;
+    };
+    keys_.onPress = [this] {
+      if (came_ || keys_.count() < presses_) return;
+      came_ = true;
+      duringCommand_ = progress_.busy();
+      command_ = progress_.commandCount();
+    };
+  }
+  ~KeyAmongSteps() { progress_.stepObserver = previous_; }
+  KeyAmongSteps(const KeyAmongSteps&) = delete;
+  KeyAmongSteps& operator=(const KeyAmongSteps&) = delete;
+
+  bool came() const { return came_; }
+  // The operation's steps made after the key came, in its command.
+  int stepsAfterKey() const { return stepsAfterKey_; }
+
+ private:
+  toolkit::ProgressController& progress_;
+  const int presses_;
+  int high_;
+  const std::function<void()> previous_;
+  bool came_ = false;
+  bool duringCommand_ = false;
+  int command_ = 0;
+  int stepsAfterKey_ = 0;
+  // Last: it goes first, before what its hook uses.
+  xkeys::KeyPressCounter keys_;
 };
 
 // The moments a progress bar showed its first and its last value of a
@@ -262,28 +321,45 @@ std::chrono::microseconds Share(Clock::duration d, double share) {
 
 // Presses `keys` on the window of `widget` from another thread at a third of
 // `time` (the operation's time without the key) while `run` runs; `run`
-// answers, for an operation that went on to its end, the last moment it read
-// the keys (its last step), else nothing. On a loaded machine the X server
-// may take the key only after that moment: the key goes to the idle window,
-// and the try is made again, after `reset`, with the key earlier, four times
-// at most. Empty, or what went wrong.
-QString PressDuring(const QWidget* widget, const QString& keys, Clock::duration time,
-                    const std::function<std::optional<Clock::time_point>()>& run,
+// answers whether the operation went on to its end. The steps of the
+// operation's range (`high`, as KeyAmongSteps takes it) are counted by
+// `progress`. An operation that went on to its end after the program had
+// the key in one of its steps fails; one step after the key is allowed,
+// since an operation may close with a step after which nothing stops it
+// (the run of the reports moves its bar to the end of the last report once
+// that report is made). On a loaded machine the key may come only after the
+// operation's last step (to the idle window, or in the command's end, which
+// takes no key) or before its command began: such a run proves nothing, and
+// the try is made again, after `reset`, with the key earlier, six times at
+// most. Empty, or what went wrong.
+QString PressDuring(toolkit::ProgressController& progress, const QWidget* widget, const QString& keys,
+                    Clock::duration time, int high, const std::function<bool()>& run,
                     const std::function<bool()>& reset) {
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    KeyFromThread key(widget, keys, Share(time, 0.3 / (1 << attempt)));
-    const std::optional<Clock::time_point> end = run();
-    if (key.join() != 0) return QStringLiteral("xdotool did not press the key");
-    if (!end) return {};
-    if (key.cameInTime(*end))
-      return QStringLiteral("the X server had the key in time, and the operation went on to its end");
-    qInfo("the X server took the key %.0f ms after the operation's last step: again, with the key earlier",
-          std::chrono::duration<double, std::milli>(key.sent() - *end).count());
-    xkeys::WaitForServerEvents();
-    QCoreApplication::processEvents();
+  constexpr int kTries = 6;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    bool toItsEnd = false;
+    bool came = false;
+    int stepsAfterKey = 0;
+    {
+      KeyAmongSteps order(progress, PressCount(keys), high);
+      KeyFromThread key(widget, keys, Share(time, 0.3 / (1 << attempt)));
+      toItsEnd = run();
+      if (key.join() != 0) return QStringLiteral("xdotool did not press the key");
+      // A key that came after the operation reaches the idle window now.
+      if (!xkeys::DeliverServerEvents()) return QStringLiteral("the X server's events did not come");
+      came = order.came();
+      stepsAfterKey = order.stepsAfterKey();
+    }
+    if (!toItsEnd) return {};
+    if (stepsAfterKey > 1)
+      return QStringLiteral("the program had the key during the operation, which went on to its end (%1 steps "
+                            "after the key)")
+          .arg(stepsAfterKey);
+    qInfo("%s: again, with the key earlier",
+          came ? "the program had the key outside the operation's steps" : "the key did not reach the window");
     if (!reset()) return QStringLiteral("the state before the operation could not be made again");
   }
-  return QStringLiteral("the X server took the key only after the operation, every time");
+  return QStringLiteral("the program never had the key between the operation's steps, in %1 tries").arg(kTries);
 }
 
 // The cells of every variable of matrix 1 as an independent reader
@@ -305,19 +381,17 @@ void ClosePageOf(MainFrame* frame) {
   if (auto* close = hosted->view().widget()->findChild<QPushButton*>("close")) QTest::mouseClick(close, Qt::LeftButton);
 }
 
-// PressDuring for a run started by `start` that shows a page: a run is
-// complete when the status says `doneStatus`, its last step is the last
-// position of the bar's range ending at `barMaximum` (0: of its first range),
-// and its page is closed before the next try.
-QString PressDuringRun(MainFrame* frame, const QString& keys, Clock::duration time, int barMaximum, int doneStatus,
-                       const std::function<void()>& start) {
+// PressDuring for a run started by `start` that shows a page: a run went on
+// to its end when the status says `doneStatus`; its steps are those of the
+// range ending at `high` (0: its first range), and its page is closed before
+// the next try.
+QString PressDuringRun(MainFrame* frame, toolkit::ProgressController& progress, const QString& keys,
+                       Clock::duration time, int high, int doneStatus, const std::function<void()>& start) {
   return PressDuring(
-      frame, keys, time,
-      [&]() -> std::optional<Clock::time_point> {
-        BarTimes bar(frame->progressBar(), barMaximum);
+      progress, frame, keys, time, high,
+      [&] {
         start();
-        if (frame->statusText()->text() != StatusText(doneStatus)) return std::nullopt;
-        return bar.last;
+        return frame->statusText()->text() == StatusText(doneStatus);
       },
       [&] {
         ClosePageOf(frame);
@@ -478,7 +552,8 @@ void tst_FrameAbortKeysX11::anAbortKeyStopsALoad() {
              qPrintable(QString("the key came at step %1 of %2").arg(key.atValue).arg(key.atMaximum)));
   } else {
     // The data server's load alone, to know its time: the key comes at a
-    // third of it, while the server reads.
+    // third of it, while the server reads. The load's steps are those of
+    // the first range of the open.
     Clock::duration serverLoad{};
     {
       ComPtr<IKSDataset> d;
@@ -490,12 +565,11 @@ void tst_FrameAbortKeysX11::anAbortKeyStopsALoad() {
     }
     qInfo("the server's load: %.0f ms", std::chrono::duration<double, std::milli>(serverLoad).count());
     const QString failure = PressDuring(
-        frame, keys, serverLoad,
-        [&]() -> std::optional<Clock::time_point> {
+        app->context().progress, frame, keys, serverLoad, 0,
+        [&] {
           prompt_.answers = {toolkit::Answer::No, toolkit::Answer::No};
           ok = frame->openRegister(dir_->filePath("Регистр.ks"));
-          if (!ok) return std::nullopt;
-          return Clock::now();
+          return ok;
         },
         [&] {
           prompt_.answers = {toolkit::Answer::No, toolkit::Answer::No};
@@ -576,7 +650,7 @@ void tst_FrameAbortKeysX11::anAbortKeyStopsTheStandardReports() {
     QCOMPARE(frame->statusText()->text(), StatusText(STATUS_CALC_DONE));
     QCOMPARE(PageReports(frame).size(), analysis::kReportCount);
     ClosePageOf(frame);
-    const QString failure = PressDuringRun(frame, keys, run, 0, STATUS_CALC_DONE, [&] {
+    const QString failure = PressDuringRun(frame, app->context().progress, keys, run, 0, STATUS_CALC_DONE, [&] {
       prompt_.answers = goOn;
       QTest::mouseClick(execute, Qt::LeftButton);
     });
@@ -655,7 +729,8 @@ void tst_FrameAbortKeysX11::anAbortKeyStopsACardOutput() {
     }
     QCOMPARE(frame->statusText()->text(), StatusText(STATUS_OUTPUT_DONE));
     ClosePageOf(frame);
-    const QString failure = PressDuringRun(frame, keys, run, int(kCards) + 1, STATUS_OUTPUT_DONE,
+    const QString failure = PressDuringRun(frame, app->context().progress, keys, run, int(kCards) + 1,
+                                           STATUS_OUTPUT_DONE,
                                            [&] { QTest::mouseClick(form->runButton(), Qt::LeftButton); });
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
   }
@@ -779,6 +854,9 @@ void tst_FrameAbortKeysX11::aKeyInTheCheckAfterAMergeStopsTheCheck() {
   QString failure;
   bool pressed = false;
   const std::function<void()> previous = status->onRangeStarted;
+  // The frame's own hook is put back on every way out: by hand once the
+  // merge is over, since the status line goes with the program's end below.
+  auto hookBack = qScopeGuard([&] { status->onRangeStarted = previous; });
   status->onRangeStarted = [&] {
     if (previous) previous();
     if (pressed || frame->statusText()->text() != StatusText(STATUS_DUPLICATES)) return;
@@ -789,6 +867,7 @@ void tst_FrameAbortKeysX11::aKeyInTheCheckAfterAMergeStopsTheCheck() {
   prompt_.files = {dir_->filePath("Пользователи.ks")};
   const bool merged = merge.run();
   status->onRangeStarted = previous;
+  hookBack.dismiss();
   QVERIFY(merged);
   QVERIFY(pressed);
   QVERIFY2(failure.isEmpty(), qPrintable(failure));
@@ -846,6 +925,9 @@ void tst_FrameAbortKeysX11::aKeyAfterTheAnswerToFoldStopsTheFold() {
   const QString duplicatesQuestion = QStringLiteral("При загрузке обнаружено");
   QString failure;
   bool pressed = false;
+  // The answers below use this function's locals: they are taken back on
+  // every way out.
+  const auto noAnswers = qScopeGuard([this] { prompt_.onAsk = nullptr; });
   prompt_.onAsk = [&](const QString& q) -> std::optional<toolkit::Answer> {
     if (!q.startsWith(duplicatesQuestion)) return toolkit::Answer::No;
     pressed = true;

@@ -339,8 +339,11 @@ void tst_CardNumbering::renumberingFromTheMainWindowWithTheRealDialog() {
   int shown = 0;
   QString title;
   int preset = 0, low = 0, high = 0;
+  // The answers capture this test's locals: a call not yet run ends with
+  // this context, declared after them.
+  QObject answering;
   auto answer = [&](bool ok) {
-    QTimer::singleShot(0, [&, ok] {
+    QTimer::singleShot(0, &answering, [&, ok] {
       auto* dialog = qobject_cast<RegNumbersDialog*>(QApplication::activeModalWidget());
       if (!dialog) return;
       ++shown;
@@ -581,10 +584,11 @@ void tst_CardNumbering::aCheckStoppedAtLoadSaysSo() {
 void tst_CardNumbering::theLoadDialogShowsTheCheck() {
   const QString path = saveRegister(kPlanted, "регион.ks");
   RegisterDocument& doc = *app_->document;
-  LoadProgressDialog dialog(nullptr);
-  dialog.start();
+  // Declared before the dialog, so that the bar and its connection go first.
   QStringList texts;
   QList<int> maximums;  // of the ranges stepped through
+  LoadProgressDialog dialog(nullptr);
+  dialog.start();
   QObject::connect(dialog.bar(), &QProgressBar::valueChanged, [&] {
     if (texts.isEmpty() || texts.last() != dialog.label()->text()) texts << dialog.label()->text();
     if (maximums.isEmpty() || maximums.last() != dialog.bar()->maximum()) maximums << dialog.bar()->maximum();

@@ -8,6 +8,9 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <ctime>
+
 #include <QCryptographicHash>
 #include <QDate>
 #include <QDateTime>
@@ -469,10 +472,12 @@ void tst_Document::theLoadAndItsFixupsShowOnOneBarThatNeverMovesBack() {
     auto app = makeApp();
     QVERIFY(app);
     app->settings.isDoublesCheck = true;
+    // The share of the bar at each value, with the dialog's text then;
+    // declared before the dialog, so that the bar and its connection go
+    // first.
+    std::vector<std::pair<double, QString>> values;
     LoadProgressDialog dialog(nullptr);
     dialog.start();
-    // The share of the bar at each value, with the dialog's text then.
-    std::vector<std::pair<double, QString>> values;
     QObject::connect(dialog.bar(), &QProgressBar::valueChanged, [&](int value) {
       values.push_back({static_cast<double>(value) / dialog.bar()->maximum(), dialog.label()->text()});
     });
@@ -1676,7 +1681,12 @@ void tst_Document::twoProgramsOnOneRegisterNeverReplaceEachOther() {
   const QString path = dir_->filePath("общий.ks");
   QVERIFY(QFile::copy(golden_, path));
   RegisterDocument& first = *app_->document;
+  // The day the first program opens it, read from the clock its mark is
+  // stamped with, before and after (the two differ across midnight).
+  const auto today = [] { return QDateTime::fromSecsSinceEpoch(std::time(nullptr)).toString("dd.MM.yyyy"); };
+  const QString dayBefore = today();
   QVERIFY(first.loadRegister(path, nullptr, false));
+  const QString dayAfter = today();
   QVERIFY(!first.readOnly());
   QVERIFY(prompt_.questions.isEmpty());
 
@@ -1689,7 +1699,7 @@ void tst_Document::twoProgramsOnOneRegisterNeverReplaceEachOther() {
   const QString question = asked.questions.first();
   QVERIFY2(question.startsWith(OwnerOpening()), qPrintable(question));
   QVERIFY2(question.contains(QDir::toNativeSeparators(path)), qPrintable(question));
-  QVERIFY(question.contains(QDateTime::currentDateTime().toString("dd.MM.yyyy")));
+  QVERIFY2(question.contains(dayBefore) || question.contains(dayAfter), qPrintable(question));
   asked.answers = {toolkit::Answer::Yes};
   QVERIFY(second.loadRegister(path, nullptr, false));
   QVERIFY(second.readOnly());
@@ -1852,7 +1862,10 @@ void tst_Document::aMarkLeftByAProgramThatEndedIsReplacedAndNamesTheUserLoggedIn
   }
   RegisterDocument& doc = *app_->document;
   doc.askCredentials = [] { return std::optional<Credentials>(Credentials{"Врач", "пароль"}); };
+  // The clock the mark is stamped with, read before and after the load.
+  const std::int64_t loadStarted = std::time(nullptr);
   QVERIFY(doc.loadRegister(path, nullptr, false));
+  const std::int64_t loadEnded = std::time(nullptr);
   QVERIFY(prompt_.questions.isEmpty());
   QVERIFY(!doc.readOnly());
   files::OwnerInfo holder;
@@ -1860,7 +1873,8 @@ void tst_Document::aMarkLeftByAProgramThatEndedIsReplacedAndNamesTheUserLoggedIn
   QCOMPARE(QString::fromStdString(holder.user), QString("Врач"));
   QCOMPARE(QString::fromStdString(holder.account), QString::fromStdString(files::SystemAccount()));
   QCOMPARE(QString::fromStdString(holder.host), QString::fromStdString(files::HostName()));
-  QVERIFY(std::abs(holder.since - QDateTime::currentSecsSinceEpoch()) < 60);
+  QVERIFY(holder.since >= loadStarted);
+  QVERIFY(holder.since <= loadEnded);
   doc.closeRegister();
   QCOMPARE(files::OwnerMark::Holder(path.toStdString(), nullptr), 0);
   QCOMPARE(QDir(dir_->path()).entryList(QDir::Files | QDir::Hidden), QStringList{"с пользователями.ks"});

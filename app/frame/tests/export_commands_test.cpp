@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -220,12 +221,15 @@ void tst_ExportCommands::excelExportStoppedWithCtrlBreak() {
   const int pumpsBefore = progress.pumpCount();
   bool posted = false;
   // The card sheet is written (its columns and its cards, a step each);
-  // the key comes during a later sheet.
-  QObject::connect(frame->progressBar(), &QProgressBar::valueChanged, frame, [&] {
-    if (posted || progress.pumpCount() - pumpsBefore <= 2 * kCards) return;
-    posted = true;
-    QCoreApplication::postEvent(frame, new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
-  });
+  // the key comes during a later sheet. The bar outlives this test's locals:
+  // the watch is disconnected on every way out.
+  const QMetaObject::Connection watch =
+      QObject::connect(frame->progressBar(), &QProgressBar::valueChanged, frame, [&] {
+        if (posted || progress.pumpCount() - pumpsBefore <= 2 * kCards) return;
+        posted = true;
+        QCoreApplication::postEvent(frame, new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
+      });
+  const auto unwatch = qScopeGuard([watch] { QObject::disconnect(watch); });
   const QString xls = dir_->filePath("Выгрузка.xls");
   prompt_.files = {xls};
   frame->runCommand(ID_EXPORT_EXCEL);
@@ -252,24 +256,29 @@ void tst_ExportCommands::excelExportStoppedAtTheLastSheetsEnd() {
   int ranges = 0;
   StatusLine& status = frame->status();
   const std::function<void()> previous = status.onRangeStarted;
+  // The status line outlives this test's locals: its hook is given back on
+  // every way out.
+  const auto restore = qScopeGuard([&status, previous] { status.onRangeStarted = previous; });
   status.onRangeStarted = [&] {
     if (previous) previous();
     ++ranges;
   };
   bool posted = false;
   // At the last sheet's first pump a timer posts the key during that pump,
-  // too late for it: no later step of the sheet pumps.
-  QObject::connect(frame->progressBar(), &QProgressBar::valueChanged, frame, [&] {
-    if (posted || ranges != 14) return;
-    posted = true;
-    QTimer::singleShot(0, frame, [frame] {
-      QCoreApplication::postEvent(frame, new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
-    });
-  });
+  // too late for it: no later step of the sheet pumps. The watch is
+  // disconnected on every way out, as the bar outlives the locals.
+  const QMetaObject::Connection watch =
+      QObject::connect(frame->progressBar(), &QProgressBar::valueChanged, frame, [&] {
+        if (posted || ranges != 14) return;
+        posted = true;
+        QTimer::singleShot(0, frame, [frame] {
+          QCoreApplication::postEvent(frame, new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
+        });
+      });
+  const auto unwatch = qScopeGuard([watch] { QObject::disconnect(watch); });
   const QString xls = dir_->filePath("Выгрузка.xls");
   prompt_.files = {xls};
   frame->runCommand(ID_EXPORT_EXCEL);
-  status.onRangeStarted = previous;
   QVERIFY(posted);
   QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join("\n")));
   QCOMPARE(frame->statusText()->text(), QStringLiteral("Процесс прерван пользователем"));

@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QProcess>
 #include <QProgressBar>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -301,12 +302,20 @@ void tst_MergeAbort::ctrlBreakOnTheWindowStopsTheFoldAfterAMerge() {
   // window goes the platform's way (the window system interface, the
   // shortcut map, the application's delivery to the focus widget).
   bool armed = false, pressed = false;
-  QObject::connect(frame->progressBar(), &QProgressBar::valueChanged, frame, [&](int value) {
-    if (!armed || pressed || value < 3) return;
-    pressed = true;
-    QTimer::singleShot(0, frame, [frame] { QTest::keyPress(frame->windowHandle(), Qt::Key_Pause, Qt::ControlModifier); });
-  });
+  // The bar outlives this test's locals: the watch is disconnected on every
+  // way out.
+  const QMetaObject::Connection watch =
+      QObject::connect(frame->progressBar(), &QProgressBar::valueChanged, frame, [&](int value) {
+        if (!armed || pressed || value < 3) return;
+        pressed = true;
+        QTimer::singleShot(0, frame,
+                           [frame] { QTest::keyPress(frame->windowHandle(), Qt::Key_Pause, Qt::ControlModifier); });
+      });
+  const auto unwatch = qScopeGuard([watch] { QObject::disconnect(watch); });
   QStringList questions;
+  // The prompt outlives this test's locals: its hook is cleared on every
+  // way out.
+  const auto forgetQuestions = qScopeGuard([this] { prompt_.onQuestion = nullptr; });
   prompt_.onQuestion = [&](const QString& text) {
     questions << text;
     if (text.startsWith(QStringLiteral("При загрузке обнаружено"))) armed = true;
@@ -384,6 +393,9 @@ void tst_MergeAbort::ctrlBreakInTheFirstCopyTakesTheMergeBack() {
   });
   watch.start();
   QStringList questions;
+  // The prompt outlives this test's locals: its hook is cleared on every
+  // way out.
+  const auto forgetQuestions = qScopeGuard([this] { prompt_.onQuestion = nullptr; });
   prompt_.onQuestion = [&](const QString& text) { questions << text; };
   prompt_.script.files = {copy_};
   frame->runCommand(ID_MERGE_REGISTERS);
@@ -460,6 +472,9 @@ void tst_MergeAbort::aStoppedMergeSavesAsTheRegisterBefore() {
   });
   watch.start();
   QStringList questions;
+  // The prompt outlives this test's locals: its hook is cleared on every
+  // way out.
+  const auto forgetQuestions = qScopeGuard([this] { prompt_.onQuestion = nullptr; });
   prompt_.onQuestion = [&](const QString& text) { questions << text; };
   prompt_.script.files = {other_};
   prompt_.script.answers = {toolkit::Answer::Yes};  // add the other register's indicator
@@ -512,6 +527,9 @@ tst_MergeAbort::Stopped tst_MergeAbort::runStopped(const std::function<void(Appl
     if (phases) phases->push_back(frame->statusText()->text());
     if (steps == stopAt) progress.requestAbort();
   };
+  // The prompt outlives the locals the hook notes into: it is cleared on
+  // the way out.
+  const auto forgetQuestions = qScopeGuard([this] { prompt_.onQuestion = nullptr; });
   prompt_.onQuestion = [&](const QString& text) {
     if (text.startsWith(QStringLiteral("При загрузке обнаружено")) && o.questionStep < 0) o.questionStep = steps;
   };

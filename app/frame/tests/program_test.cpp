@@ -1002,12 +1002,16 @@ void tst_Program::theLoadDialogsBarMovesFromTheCopyOn() {
     qint64 bytes;  // copied so far, while the copy runs
   };
   std::vector<Shown> shown;
+  // The timer's call and the watch of the bar capture this test's locals;
+  // both end with this context, declared after them (the frame and its
+  // dialog outlive them).
+  QObject watching;
   // The dialog is made inside the open; its first pump finds it.
-  QTimer::singleShot(0, frame, [&] {
+  QTimer::singleShot(0, &watching, [&] {
     auto* dialog = frame->findChild<LoadProgressDialog*>();
     if (!dialog) return;
     QProgressBar* bar = dialog->bar();
-    connect(bar, &QProgressBar::valueChanged, bar,
+    connect(bar, &QProgressBar::valueChanged, &watching,
             [&, bar](int value) {
               const bool copied = workCopyMade();
               shown.push_back({value, bar->maximum(), copied, copied ? -1 : bytesCopied()});

@@ -7,27 +7,29 @@
 // Each run either stopped (the target byte for byte as it was, "Процесс
 // прерван пользователем", the register still under its own file) or saved
 // (the register in the target, "Регистр сохранен", no stop told); and a key
-// that the X server had well before the save ended never leaves it saved.
-// The question answered from the keyboard, the stop key pressed at once
-// after the answer always stops the save; a stop key typed into another
-// program's window meanwhile stops nothing.
+// that the program had before the save's first step never leaves it saved.
+// The key pressed as the question closes stops the save; the question
+// answered from the keyboard, the stop key pressed at once after the answer
+// always stops it; a stop key typed into another program's window while the
+// save runs stops nothing.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QStandardPaths>
+#include <QWindow>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
-#include <time.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +43,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/commands.h"
@@ -52,6 +55,7 @@
 #include "register_fill.h"
 #include "server_link/server_session.h"
 #include "server_link/status_codes.h"
+#include "toolkit/progress_controller.h"
 #include "toolkit/prompt_service.h"
 #include "toolkit/tests/x_keys.h"
 
@@ -147,6 +151,66 @@ QByteArray Bytes(const QString& path) {
   QFile f(path);
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
+
+// The user's click on "Да" of `box`, made by `user`: once the window
+// manager has made the box the active window (it is placed by then), the
+// pointer goes to the button, counted from the box's own corner.
+void ClickYes(User& user, QMessageBox* box) {
+  QAbstractButton* yes = box->button(QMessageBox::Yes);
+  const QPoint at = yes->mapTo(box, yes->rect().center());
+  const std::string window = std::to_string(box->winId());
+  user.later([window, at] {
+    Xdotool({"windowactivate", "--sync", window});
+    Xdotool({"mousemove", "--window", window, std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
+  });
+}
+
+// The order of a stop key's arrival in the program and of the steps of the
+// progress, from arm() on: the steps made before the key came. The key has
+// come once all its presses have been handed over to the program as the X
+// server sends them, to a window of the program or (while the command
+// watches the keyboard) as raw keys, whichever first.
+class KeyAmongSteps {
+ public:
+  explicit KeyAmongSteps(toolkit::ProgressController& progress)
+      : progress_(progress), previous_(progress.stepObserver) {
+    progress_.stepObserver = [this] {
+      if (previous_) previous_();
+      if (armed_) ++steps_;
+    };
+    keys_.onPress = [this] {
+      if (!armed_ || stepsAtKey_ >= 0) return;
+      if (keys_.count() - count_ >= presses_ || keys_.rawCount() - raw_ >= presses_) stepsAtKey_ = steps_;
+    };
+  }
+  ~KeyAmongSteps() { progress_.stepObserver = previous_; }
+  KeyAmongSteps(const KeyAmongSteps&) = delete;
+  KeyAmongSteps& operator=(const KeyAmongSteps&) = delete;
+
+  // From here on, a key of `presses` presses.
+  void arm(int presses) {
+    presses_ = presses;
+    count_ = keys_.count();
+    raw_ = keys_.rawCount();
+    steps_ = 0;
+    stepsAtKey_ = -1;
+    armed_ = true;
+  }
+  // The steps made before the key came; -1: it has not come.
+  int stepsBeforeKey() const { return stepsAtKey_; }
+
+ private:
+  toolkit::ProgressController& progress_;
+  const std::function<void()> previous_;
+  bool armed_ = false;
+  int presses_ = 0;
+  int count_ = 0;
+  int raw_ = 0;
+  int steps_ = 0;
+  int stepsAtKey_ = -1;
+  // Last: it goes first, before what its hook uses.
+  xkeys::KeyPressCounter keys_;
+};
 
 }  // namespace
 
@@ -250,7 +314,7 @@ bool tst_SaveAsStopX11::saveAs(MainFrame* frame, User& user, const QString& targ
   const Clock::time_point started = Clock::now();
   QTimer watch;
   watch.setInterval(10);
-  Clock::time_point namedAt{}, boxSeenAt{};
+  Clock::time_point namedAt{};
   QObject::connect(&watch, &QTimer::timeout, frame, [&] {
     QWidget* modal = QApplication::activeModalWidget();
     const Clock::time_point now = Clock::now();
@@ -260,25 +324,27 @@ bool tst_SaveAsStopX11::saveAs(MainFrame* frame, User& user, const QString& targ
       return;
     }
     if (auto* dialog = qobject_cast<QFileDialog*>(modal); dialog && dialog->isVisible()) {
-      // The name, then Return (once more when the window manager gave
-      // the first one to no window).
+      // The name, then Return once the window manager has made the dialog
+      // the active window (once more when the dialog is still there two
+      // seconds after the user is done: the window manager gave the first
+      // one to no window).
+      if (named && !user.idle()) namedAt = now;
       if (named && now - namedAt < std::chrono::seconds(2)) return;
       if (!named) dialog->selectFile(target);
       named = true;
       namedAt = now;
       const std::string window = std::to_string(dialog->winId());
       user.later([window] {
-        Xdotool({"windowactivate", window});
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Xdotool({"windowactivate", "--sync", window});
         Xdotool({"key", "Return"});
       });
       return;
     }
     auto* box = qobject_cast<QMessageBox*>(modal);
     if (answered || !box || !box->isVisible() || !box->button(QMessageBox::Yes)) return;
-    // Answered once the window manager has placed the box.
-    if (boxSeenAt == Clock::time_point{}) boxSeenAt = now;
-    if (now - boxSeenAt < std::chrono::milliseconds(400)) return;
+    // Answered once the box is on the screen (the server has shown it);
+    // the answers themselves wait for the window manager to activate it.
+    if (!box->windowHandle() || !box->windowHandle()->isExposed()) return;
     answered = true;
     answer(box);
   });
@@ -293,10 +359,14 @@ void tst_SaveAsStopX11::aStopKeyAfterTheReplaceAnswerStopsTheSaveOrComesTooLate(
   QVERIFY(program);
   MainFrame* frame = program->frame;
   RegisterDocument& doc = *program->app->context().document;
+  toolkit::ProgressController& progress = program->app->context().progress;
   const QByteArray older = Bytes(older_);
 
+  // What the user's jobs write; declared before the user, whose thread is
+  // joined before they go.
+  std::atomic<Clock::rep> clickedAt{0};
   User user;
-  int stopped = 0, saved = 0, lateKeys = 0;
+  int stopped = 0, saved = 0, early = 0;
   // Run 0 presses no key: it measures the time from the click to the
   // save's end; the keys of the 40 runs after it spread over that time and
   // a little past it, 25 ms apart at the most.
@@ -307,30 +377,24 @@ void tst_SaveAsStopX11::aStopKeyAfterTheReplaceAnswerStopsTheSaveOrComesTooLate(
     QVERIFY(QFile::copy(older_, target));
     const QString before = doc.title();
     const char* const keys = run % 2 ? "ctrl+Break" : "ctrl+Pause";
+    KeyAmongSteps order(progress);
+    clickedAt = 0;
     // The user answers "Да" to the question with the mouse, then presses
     // the key.
-    std::atomic<Clock::rep> keySent{0}, clickedAt{0};
-    std::atomic<long long> keySentWall{0};
     const bool asked = saveAs(frame, user, target, [&](QMessageBox* box) {
-      QAbstractButton* yes = box->button(QMessageBox::Yes);
-      const QPoint at = yes->mapToGlobal(yes->rect().center());
-      user.later([at, delay, keys, run, &keySent, &keySentWall, &clickedAt] {
-        Xdotool({"mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
+      order.arm(2);
+      ClickYes(user, box);
+      user.later([delay, keys, run, &clickedAt] {
         clickedAt = Clock::now().time_since_epoch().count();
         if (run == 0) return;
         std::this_thread::sleep_for(delay);
         Xdotool({"key", keys});
-        keySent = Clock::now().time_since_epoch().count();
-        timespec now{};
-        clock_gettime(CLOCK_REALTIME, &now);
-        keySentWall = static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec;
       });
     });
     const Clock::time_point end = Clock::now();
     QVERIFY2(asked, qPrintable(QStringLiteral("run %1: the dialog or its question did not come").arg(run)));
     QTRY_VERIFY_WITH_TIMEOUT(user.idle(), 20000);
-    xkeys::WaitForServerEvents();
-    QCoreApplication::processEvents();
+    QVERIFY2(xkeys::DeliverServerEvents(), "the X server's events did not come");
 
     if (run == 0) {
       const auto took = end - Clock::time_point(Clock::duration(clickedAt.load()));
@@ -345,33 +409,68 @@ void tst_SaveAsStopX11::aStopKeyAfterTheReplaceAnswerStopsTheSaveOrComesTooLate(
     const QString status = frame->statusText()->text();
     const bool told = status == StatusText(STATUS_ABORTED);
     const bool untouched = Bytes(target) == older;
-    const QString where = QStringLiteral("run %1 (%2 %3 ms after \"Да\"): status \"%4\", target %5, register %6")
-                              .arg(run)
-                              .arg(QString::fromLatin1(keys))
-                              .arg(delay.count())
-                              .arg(status, untouched ? "as it was" : "replaced", doc.title());
+    const int stepsBeforeKey = order.stepsBeforeKey();
+    const QString where =
+        QStringLiteral("run %1 (%2 %3 ms after \"Да\", %4 steps before the key came): status \"%5\", target %6, "
+                       "register %7")
+            .arg(run)
+            .arg(QString::fromLatin1(keys))
+            .arg(delay.count())
+            .arg(stepsBeforeKey)
+            .arg(status, untouched ? "as it was" : "replaced", doc.title());
+    if (stepsBeforeKey == 0) ++early;
     if (told) {
       QVERIFY2(untouched && doc.title() == before, qPrintable(where));
       ++stopped;
     } else {
       QVERIFY2(!untouched && doc.title() == target && status == StatusText(STATUS_SAVED), qPrintable(where));
-      // Saved: the X server had the key too late for the save, never well
-      // before the register was put in place (the rename's time of the
-      // file's change; the program reads the keys every 50 ms).
-      struct stat st {};
-      QVERIFY(stat(QFile::encodeName(target).constData(), &st) == 0);
-      const long long placed = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-      const long long early = (placed - keySentWall.load()) / 1000000;
-      QVERIFY2(early < 150, qPrintable(where + QStringLiteral(": the X server had the key %1 ms before the register "
-                                                              "was put in place")
-                                                   .arg(early)));
-      if (early > 0) ++lateKeys;
+      // Saved: the key came once the save had stepped (or never reached
+      // the program), never before its first step: such a key is the
+      // save's from its start.
+      QVERIFY2(stepsBeforeKey != 0, qPrintable(where + QStringLiteral(": the program had the key before the save's "
+                                                                      "first step")));
       ++saved;
     }
   }
-  qInfo("%d runs stopped, %d saved (%d of them with the key in the moments before the file was put in place)", stopped,
-        saved, lateKeys);
-  QVERIFY(stopped > 0);
+  qInfo("%d runs stopped, %d saved (%d with the key in the program before the save's first step)", stopped, saved,
+        early);
+
+  // The key pressed as the question closes, after the click that answered
+  // it and before anything of the save: the program has it before the save
+  // reads its first key, and the save stops.
+  const QString target = dir_.filePath(QStringLiteral("Цель как вопрос закрыт.ks"));
+  QVERIFY(QFile::copy(older_, target));
+  const QString before = doc.title();
+  QString failure;
+  bool pressed = false;
+  // Presses the key, on this thread, as the box hides.
+  class OnHide final : public QObject {
+   public:
+    std::function<void()> hidden;
+
+   protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Hide && hidden) std::exchange(hidden, nullptr)();
+      return false;
+    }
+  } onHide;
+  onHide.hidden = [&] {
+    pressed = true;
+    failure = xkeys::PressWithNoFocus(QStringLiteral("ctrl+Break"));
+  };
+  const bool asked = saveAs(frame, user, target, [&](QMessageBox* box) {
+    box->installEventFilter(&onHide);
+    ClickYes(user, box);
+  });
+  QVERIFY2(asked, "the dialog or its question did not come");
+  QTRY_VERIFY_WITH_TIMEOUT(user.idle(), 20000);
+  QVERIFY2(xkeys::DeliverServerEvents(), "the X server's events did not come");
+  QVERIFY(pressed);
+  QVERIFY2(failure.isEmpty(), qPrintable(failure));
+  const QString status = frame->statusText()->text();
+  QVERIFY2(status == StatusText(STATUS_ABORTED) && Bytes(target) == older && doc.title() == before,
+           qPrintable(QStringLiteral("the key as the question closed: status \"%1\", target %2, register %3")
+                          .arg(status, Bytes(target) == older ? "as it was" : "replaced", doc.title())));
 }
 
 void tst_SaveAsStopX11::aStopKeyRightAfterAKeyboardAnswerStopsTheSave_data() {
@@ -409,8 +508,7 @@ void tst_SaveAsStopX11::aStopKeyRightAfterAKeyboardAnswerStopsTheSave() {
     });
     QVERIFY2(asked, "the dialog or its question did not come");
     QTRY_VERIFY_WITH_TIMEOUT(user.idle(), 20000);
-    xkeys::WaitForServerEvents();
-    QCoreApplication::processEvents();
+    QVERIFY2(xkeys::DeliverServerEvents(), "the X server's events did not come");
     const QString status = program->frame->statusText()->text();
     const QString where = QStringLiteral("round %1: status \"%2\", target %3, register %4")
                               .arg(round)
@@ -421,32 +519,40 @@ void tst_SaveAsStopX11::aStopKeyRightAfterAKeyboardAnswerStopsTheSave() {
 }
 
 // Another program's window has the focus while the save runs, and the
-// user types the stop key there: that program's key. The save goes on.
+// user types the stop key there: that program's key. The save goes on. The
+// key is pressed at the save's first step, before the save reads a key.
 void tst_SaveAsStopX11::aStopKeyTypedIntoAnotherProgramStopsNothing() {
   const std::unique_ptr<Program> program = startProgram();
   QVERIFY(program);
   RegisterDocument& doc = *program->app->context().document;
+  toolkit::ProgressController& progress = program->app->context().progress;
   const QByteArray older = Bytes(older_);
   xkeys::ForeignWindow other;
+  // What the step hook uses, declared before the hook is set.
+  bool clicked = false, pressed = false;
+  QString failure, stop;
+  progress.stepObserver = [&] {
+    if (!clicked || pressed) return;
+    pressed = true;
+    failure = xkeys::PressOn(other.id(), stop);
+  };
+  const auto noHook = qScopeGuard([&] { progress.stepObserver = nullptr; });
   User user;
   for (int round = 0; round < 2; ++round) {
     const QString target = dir_.filePath(QStringLiteral("Другая программа %1.ks").arg(round));
     QVERIFY(QFile::copy(older_, target));
-    const std::string otherWindow = std::to_string(other.id());
+    clicked = pressed = false;
+    failure.clear();
+    stop = round % 2 ? QStringLiteral("ctrl+Break") : QStringLiteral("ctrl+Pause");
     const bool asked = saveAs(program->frame, user, target, [&](QMessageBox* box) {
-      QAbstractButton* yes = box->button(QMessageBox::Yes);
-      const QPoint at = yes->mapToGlobal(yes->rect().center());
-      const char* const stop = round % 2 ? "ctrl+Break" : "ctrl+Pause";
-      user.later([at, otherWindow, stop] {
-        Xdotool({"mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        Xdotool({"windowfocus", otherWindow, "key", stop});
-      });
+      clicked = true;
+      ClickYes(user, box);
     });
     QVERIFY2(asked, "the dialog or its question did not come");
     QTRY_VERIFY_WITH_TIMEOUT(user.idle(), 20000);
-    xkeys::WaitForServerEvents();
-    QCoreApplication::processEvents();
+    QVERIFY2(xkeys::DeliverServerEvents(), "the X server's events did not come");
+    QVERIFY2(pressed, "the save made no step");
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
     const QString status = program->frame->statusText()->text();
     QVERIFY2(status == StatusText(STATUS_SAVED) && Bytes(target) != older && doc.title() == target,
              qPrintable(QStringLiteral("round %1: status \"%2\", register %3").arg(round).arg(status, doc.title())));

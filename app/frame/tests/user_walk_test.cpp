@@ -18,6 +18,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
+#include <memory>
+
 #include "analysis/card_info.h"
 #include "analysis/card_info_form.h"
 #include "analysis/reports_form.h"
@@ -122,20 +125,23 @@ struct DialogWatch {
 };
 
 // Runs `act` on the modal dialog of type D once it is open (the command
-// that opens it runs right after this call); `act` closes it.
+// that opens it runs right after this call); `act` closes it. The caller
+// keeps the returned timer, declared after what `act` and `ran` refer to,
+// so that it stops with the test even when no such dialog ever opens.
 template <class D>
-void WhenModal(std::function<void(D*)> act, bool* ran) {
-  auto* timer = new QTimer;
+[[nodiscard]] std::unique_ptr<QTimer> WhenModal(std::function<void(D*)> act, bool* ran) {
+  auto timer = std::make_unique<QTimer>();
   timer->setInterval(10);
-  QObject::connect(timer, &QTimer::timeout, [timer, act, ran] {
+  QTimer* t = timer.get();
+  QObject::connect(t, &QTimer::timeout, t, [t, act, ran] {
     auto* dialog = qobject_cast<D*>(QApplication::activeModalWidget());
     if (!dialog) return;
-    timer->stop();
-    timer->deleteLater();
+    t->stop();
     *ran = true;
     act(dialog);
   });
   timer->start();
+  return timer;
 }
 
 // The card view's helpers a user's eye and hand need.
@@ -458,7 +464,7 @@ void tst_UserWalk::findAndReplaceLandOnTheYearlyCell() {
   QVERIFY(w.view->cards().currentCard() != card);
 
   bool ran = false;
-  WhenModal<card_entry::FindCardDialog>(
+  const auto findWatch = WhenModal<card_entry::FindCardDialog>(
       [&](card_entry::FindCardDialog* find) {
         find->indicator(0)->setCurrentIndex(find->indicator(0)->findText(QStringLiteral("Рост (см)")));
         QTest::keyClicks(find->from(0), QString::number(height));
@@ -479,7 +485,7 @@ void tst_UserWalk::findAndReplaceLandOnTheYearlyCell() {
   QCOMPARE(w.records().text(at.row() + 1, at.column() - 2), QString::number(height));
 
   ran = false;
-  WhenModal<card_entry::FindReplaceDialog>(
+  const auto replaceWatch = WhenModal<card_entry::FindReplaceDialog>(
       [&](card_entry::FindReplaceDialog* dialog) {
         dialog->indicator()->setCurrentIndex(dialog->indicator()->findText(QStringLiteral("Рост (см)")));
         dialog->findEdit()->setText(QString::number(height));

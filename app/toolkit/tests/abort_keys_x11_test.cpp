@@ -10,8 +10,12 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QEvent>
 #include <QMessageBox>
+#include <QPointer>
+#include <QScopeGuard>
 #include <QTimer>
+#include <functional>
 
 #include "toolkit/command_prompt.h"
 #include "toolkit/progress_controller.h"
@@ -177,8 +181,9 @@ void tst_AbortKeysX11::otherKeysDoNotStopIt() {
   QVERIFY2(arrivedAt > 0, "the keys did not reach the program");
   QVERIFY(!c.aborted());
   QCOMPARE(serverAborts, 0);
-  // Swallowed while the operation ran: nothing typed.
-  QTest::qWait(50);
+  // Swallowed while the operation ran: nothing typed, once everything the
+  // X server sent has been handed over.
+  QVERIFY2(xkeys::DeliverServerEvents(), "the X server's events did not come");
   QVERIFY(window_->presses.empty());
   QCOMPARE(window_->text(), QString());
 }
@@ -195,7 +200,9 @@ void tst_AbortKeysX11::aStopKeyOnItsWayToTheQuestionClosesIt_data() {
 // read the input that came and before its box is on the screen, addressed
 // to the command's window, which the box already blocks. A stop key closes
 // the box as soon as it shows and stops the command; another key leaves it
-// open.
+// open. What the box did is looked at once the key has come and the box is
+// on the screen, one queued pass of the event loop later (after the pass in
+// which a box that a stop key came for closes as it shows).
 void tst_AbortKeysX11::aStopKeyOnItsWayToTheQuestionClosesIt() {
   QFETCH(QString, keys);
   QFETCH(bool, stops);
@@ -203,12 +210,21 @@ void tst_AbortKeysX11::aStopKeyOnItsWayToTheQuestionClosesIt() {
   toolkit::DialogPromptService dialogs(window_.get());
   // The key is pressed just before the box is made, and is in the
   // program's connection, not yet read, when the box's own loop starts.
+  // Its presses are counted as the server hands them over, by a counter
+  // made after the question's own filter, which takes a stop key from
+  // those made before it.
   class PressFirst final : public toolkit::ForwardingPrompt {
    public:
     PressFirst(toolkit::PromptService& inner, const QWidget* window, QString keys)
         : ForwardingPrompt(inner), window_(window), keys_(std::move(keys)) {}
     QString failure;
+    // Called once all the presses of the keys have come.
+    std::function<void()> onKeysCame;
     toolkit::Answer ask(const QString& text, toolkit::Buttons buttons) override {
+      xkeys::KeyPressCounter presses;
+      presses.onPress = [this, &presses] {
+        if (presses.count() == PressCount(keys_) && onKeysCame) onKeysCame();
+      };
       failure = xkeys::Press(window_, keys_);
       return ForwardingPrompt::ask(text, buttons);
     }
@@ -218,17 +234,58 @@ void tst_AbortKeysX11::aStopKeyOnItsWayToTheQuestionClosesIt() {
     QString keys_;
   } pressFirst(dialogs, window_.get(), keys);
   toolkit::CommandPrompt prompt(pressFirst, c);
-  // A box still open after two seconds is answered "Да" here.
-  bool leftOpen = false;
-  QTimer guard;
-  guard.setInterval(2000);
-  QObject::connect(&guard, &QTimer::timeout, [&] {
-    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-      leftOpen = true;
+  bool keysCame = false, shown = false, lookedAt = false, leftOpen = false, hung = false;
+  QPointer<QMessageBox> box;
+  // The context of the look below: a look still queued goes with the test.
+  QObject looks;
+  // Once the key has come and the box is on the screen: a box still open
+  // one queued pass later is left open by the key, and is answered "Да".
+  const auto lookOnceBoth = [&] {
+    if (lookedAt || !keysCame || !shown) return;
+    lookedAt = true;
+    QTimer::singleShot(0, &looks, [&] {
+      leftOpen = box && box->isVisible();
+      if (!leftOpen) return;
       if (auto* yes = box->findChild<QAbstractButton*>(QStringLiteral("yes"))) yes->click();
+    });
+  };
+  pressFirst.onKeysCame = [&] {
+    keysCame = true;
+    lookOnceBoth();
+  };
+  const auto forgetKeys = qScopeGuard([&] { pressFirst.onKeysCame = nullptr; });
+  // The box's showing, seen after the question's own filter has seen it
+  // (filters installed before it are asked after it).
+  class Shows final : public QObject {
+   public:
+    std::function<void(QMessageBox*)> onShow;
+
+   protected:
+    bool eventFilter(QObject* watched, QEvent* e) override {
+      if (e->type() == QEvent::Show)
+        if (auto* shownBox = qobject_cast<QMessageBox*>(watched); shownBox && onShow) onShow(shownBox);
+      return false;
+    }
+  } shows;
+  shows.onShow = [&](QMessageBox* b) {
+    box = b;
+    shown = true;
+    lookOnceBoth();
+  };
+  QApplication::instance()->installEventFilter(&shows);
+  const auto removeShows = qScopeGuard([&] { QApplication::instance()->removeEventFilter(&shows); });
+  // Only ends a wait that would not end (the key never came): a box still
+  // open after half a minute is answered "Да".
+  QTimer hang;
+  hang.setSingleShot(true);
+  hang.setInterval(30000);
+  QObject::connect(&hang, &QTimer::timeout, [&] {
+    if (auto* open = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      hung = true;
+      if (auto* yes = open->findChild<QAbstractButton*>(QStringLiteral("yes"))) yes->click();
     }
   });
-  guard.start();
+  hang.start();
   toolkit::Answer answer;
   {
     toolkit::BusyScope command(c);
@@ -236,8 +293,10 @@ void tst_AbortKeysX11::aStopKeyOnItsWayToTheQuestionClosesIt() {
     answer = prompt.ask(QStringLiteral("Уничтожить дублирующиеся данные ?"), toolkit::Buttons::YesNo);
     QCOMPARE(c.stopPending(), stops);
   }
-  guard.stop();
+  hang.stop();
   QVERIFY2(pressFirst.failure.isEmpty(), qPrintable(pressFirst.failure));
+  QVERIFY2(!hung, "the box was still open half a minute on: the key never came while it was asked");
+  QVERIFY2(lookedAt, "the key did not come while the box was asked");
   QCOMPARE(leftOpen, !stops);
   QCOMPARE(answer, stops ? toolkit::Answer::No : toolkit::Answer::Yes);
   QVERIFY(window_->presses.empty());
@@ -343,7 +402,8 @@ void tst_AbortKeysX11::theKeyboardIsWatchedOnlyWhileACommandRuns() {
 
   const QString failure = xkeys::PressWithNoFocus(QStringLiteral("ctrl+Break"));
   QVERIFY2(failure.isEmpty(), qPrintable(failure));
-  QCoreApplication::processEvents();
+  // Read while no command runs.
+  QVERIFY2(xkeys::DeliverServerEvents(), "the X server's events did not come");
   toolkit::BusyScope next(c);
   c.setRange(0, 10);
   c.readInput();
@@ -374,7 +434,7 @@ void tst_AbortKeysX11::aStopKeyBelongsToTheCommandStartedBeforeItsPress() {
   failure = keyBeforeTheClick ? click() : press();
   QVERIFY2(failure.isEmpty(), qPrintable(failure));
   // Both read while no operation runs.
-  QCoreApplication::processEvents();
+  QVERIFY2(xkeys::DeliverServerEvents(), "the X server's events did not come");
   int serverAborts = 0;
   {
     toolkit::BusyScope command(c);
@@ -414,7 +474,7 @@ void tst_AbortKeysX11::aReleaseNeverMovesTheCommandsStart() {
   failure = xkeys::Press(window_.get(), QStringLiteral("ctrl+Break"));
   QVERIFY2(failure.isEmpty(), qPrintable(failure));
   // Read while no operation runs: the window has them.
-  QCoreApplication::processEvents();
+  QVERIFY2(xkeys::DeliverServerEvents(), "the X server's events did not come");
   int serverAborts = 0;
   {
     toolkit::BusyScope command(c);

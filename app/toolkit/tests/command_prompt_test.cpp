@@ -23,11 +23,12 @@ void PostStopKey(QObject* target) {
   QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
 }
 
-// Once the question box is up: `act` with it.
-void AtTheBox(std::function<void(QMessageBox*)> act) {
-  auto* timer = new QTimer;
+// Once the question box is up: `act` with it. The watch is owner's: it
+// goes with owner when no box came.
+void AtTheBox(QObject* owner, std::function<void(QMessageBox*)> act) {
+  auto* timer = new QTimer(owner);
   timer->setInterval(10);
-  QObject::connect(timer, &QTimer::timeout, [timer, act] {
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, act] {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (!box || !box->isVisible()) return;
     timer->stop();
@@ -103,7 +104,9 @@ void tst_CommandPrompt::aStopKeyAtTheOpenQuestionClosesIt() {
                        Case{Buttons::OkCancel, Answer::Cancel}}) {
     BusyScope command(progress);
     bool shown = false;
-    AtTheBox([&shown](QMessageBox* box) {
+    // The watch for the box goes with this case's locals.
+    QObject context;
+    AtTheBox(&context, [&shown](QMessageBox* box) {
       shown = true;
       PostStopKey(box);
     });
@@ -112,9 +115,12 @@ void tst_CommandPrompt::aStopKeyAtTheOpenQuestionClosesIt() {
     QVERIFY(progress.stopPending());
   }
   // Outside a command the key does nothing to the box: it is answered.
-  AtTheBox([](QMessageBox* box) {
+  // The click is queued after the key, and posted events are handled in
+  // order: the box has had the key when the click comes.
+  QObject context;
+  AtTheBox(&context, [](QMessageBox* box) {
     PostStopKey(box);
-    QTimer::singleShot(50, box, [box] { ButtonNamed(box, "yes")->click(); });
+    QMetaObject::invokeMethod(box, [box] { ButtonNamed(box, "yes")->click(); }, Qt::QueuedConnection);
   });
   QCOMPARE(prompt.ask("Продолжить?", Buttons::YesNo), Answer::Yes);
 }
@@ -124,11 +130,15 @@ void tst_CommandPrompt::aKeyInAPhaseThatMayNotBeStoppedWaits() {
   toolkit::DialogPromptService dialogs;
   CommandPrompt prompt(dialogs, progress);
   BusyScope command(progress);
+  // The watch for the box goes with the test.
+  QObject context;
   {
     toolkit::NoAbortCheckScope placing(progress);
-    AtTheBox([](QMessageBox* box) {
+    // The click is queued after the key, and posted events are handled in
+    // order: the key has been read when the click comes.
+    AtTheBox(&context, [](QMessageBox* box) {
       PostStopKey(box);
-      QTimer::singleShot(50, box, [box] { ButtonNamed(box, "yes")->click(); });
+      QMetaObject::invokeMethod(box, [box] { ButtonNamed(box, "yes")->click(); }, Qt::QueuedConnection);
     });
     QCOMPARE(prompt.ask("Продолжить?", Buttons::YesNo), Answer::Yes);
     QVERIFY(!progress.stopPending());

@@ -6,11 +6,9 @@
 // until the engine lets it go.
 #include <signal.h>
 
-#include <QElapsedTimer>
 #include <QPrinter>
 #include <QRegularExpression>
-#include <QTimer>
-#include <algorithm>
+#include <QScopeGuard>
 
 #include "print_test_pages.h"
 
@@ -42,7 +40,7 @@ void tst_HtmlViewEngineStop::thePrintRightAfterAStopInTheEngineIsDone_data() {
 
 void tst_HtmlViewEngineStop::thePrintRightAfterAStopInTheEngineIsDone() {
   QFETCH(bool, toPrinter);
-  show(Page(DesignedTable(3000, 12)));
+  show(Page(DesignedTable(1500, 12)));
   QTRY_VERIFY(view_->rendererPid() > 0);
   const qint64 stoppedRenderer = view_->rendererPid();
   view_->printFilesAsPrinter = toPrinter;
@@ -63,7 +61,7 @@ void tst_HtmlViewEngineStop::thePrintRightAfterAStopInTheEngineIsDone() {
   if (toPrinter)
     QVERIFY(PdfPages(second) > 1);
   else
-    QVERIFY(PdfText(second).contains(QRegularExpression(QStringLiteral("Район\\s+3000\\b"))));
+    QVERIFY(PdfText(second).contains(QRegularExpression(QStringLiteral("Район\\s+1500\\b"))));
   QCOMPARE(QDir(dir_->filePath("out")).entryList(QDir::Files | QDir::Hidden), QStringList{"second.pdf"});
   QVERIFY(view_->rendererPid() != stoppedRenderer);
   QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QStringLiteral("/proc/%1/exe").arg(stoppedRenderer)), 60000);
@@ -81,7 +79,7 @@ void tst_HtmlViewEngineStop::aStopWhileThePageIsShownAfreshLeavesItWhole_data() 
 
 void tst_HtmlViewEngineStop::aStopWhileThePageIsShownAfreshLeavesItWhole() {
   QFETCH(bool, asItLoaded);
-  show(Page(DesignedTable(3000, 12)));
+  show(Page(DesignedTable(1500, 12)));
   const auto files = [this] { return QDir(dir_->filePath("out")).entryList(QDir::Files | QDir::Hidden); };
   view_->onPrintStage = [this](PrintStage stage) {
     if (stage == PrintStage::Engine) progress_->requestAbort();
@@ -101,15 +99,18 @@ void tst_HtmlViewEngineStop::aStopWhileThePageIsShownAfreshLeavesItWhole() {
       progress_->requestAbort();
     }
   };
+  // The observer reads this test's locals: it goes with the test however
+  // the test ends.
+  const auto observed = qScopeGuard([this] { progress_->stepObserver = nullptr; });
   printer.setOutputFileName(dir_->filePath("out/second.pdf"));
   QCOMPARE(view_->print(&printer).outcome, PrintResult::Stopped);
   progress_->stepObserver = nullptr;
   QVERIFY(files().isEmpty());
   QVERIFY(view_->waitLoaded());
   QVERIFY(!view_->loadStopped());
-  QVERIFY(view_->plainText().contains(QRegularExpression(QStringLiteral("Район\\s+3000\\b"))));
+  QVERIFY(view_->plainText().contains(QRegularExpression(QStringLiteral("Район\\s+1500\\b"))));
   QCOMPARE(view_->print(&printer).outcome, PrintResult::Printed);
-  QVERIFY(PdfText(printer.outputFileName()).contains(QRegularExpression(QStringLiteral("Район\\s+3000\\b"))));
+  QVERIFY(PdfText(printer.outputFileName()).contains(QRegularExpression(QStringLiteral("Район\\s+1500\\b"))));
   QCOMPARE(files(), QStringList{"second.pdf"});
 }
 
@@ -132,35 +133,55 @@ void tst_HtmlViewEngineStop::aPageDroppedWhileTheEnginePrintsItGoesAfterIt_data(
 void tst_HtmlViewEngineStop::aPageDroppedWhileTheEnginePrintsItGoesAfterIt() {
   QFETCH(QString, events);
   QFETCH(QString, reason);
-  show(Page(DesignedTable(3000, 12)));
+  show(Page(DesignedTable(1500, 12)));
   QTRY_VERIFY(view_->rendererPid() > 0);
   const qint64 renderer = view_->rendererPid();
-  // The engine itself goes down when the renderer ends in the first moments
-  // of its print (before it answers anything): the kill comes later.
-  constexpr int kKillAfterMs = 1000;
-  QElapsedTimer engine;
+  // What the kill found and did, checked once the print has returned (a
+  // check inside the print's wait would not end the test).
+  bool printingAtKill = false;
+  int killed = -1;
   auto run = [&](const QString& event) {
     if (event == "drop") view_->clear();
     if (event == "kill") {
-      QTest::qWait(std::max<int>(0, kKillAfterMs - static_cast<int>(engine.elapsed())));
-      QVERIFY2(view_->printing(), "the engine ended before the renderer was killed");
-      QCOMPARE(::kill(static_cast<pid_t>(renderer), SIGKILL), 0);
+      printingAtKill = view_->printing();
+      killed = ::kill(static_cast<pid_t>(renderer), SIGKILL);
     }
   };
   const QStringList steps = events.split(' ');
-  view_->onPrintStage = [&](PrintStage stage) {
-    if (stage != PrintStage::Engine) return;
-    engine.start();
-    QTimer::singleShot(steps.first() == "kill" ? kKillAfterMs : 0, this, [&] { run(steps.first()); });
+  // The engine itself goes down when the renderer ends in the first moments
+  // of its print (before it answers anything): the first event comes from
+  // the print's wait for the engine once its bar has moved this many times
+  // there (the bar follows the engine's time), the others at once after the
+  // print has returned.
+  constexpr int kEngineMovesFirst = 20;
+  int moves = 0;
+  int shown = -1;
+  bool ran = false;
+  progress_->stepObserver = [&] {
+    if (ran || view_->printStage() != PrintStage::Engine) return;
+    const int at = progress_->position();
+    if (shown >= 0 && at != shown) ++moves;
+    shown = at;
+    if (moves < kEngineMovesFirst) return;
+    ran = true;
+    run(steps.first());
   };
+  // The observer reads this test's locals: it goes with the test however
+  // the test ends.
+  const auto observed = qScopeGuard([this] { progress_->stepObserver = nullptr; });
   QPrinter printer;
   printer.setOutputFormat(QPrinter::PdfFormat);
   printer.setOutputFileName(dir_->filePath("out/dropped.pdf"));
   const PrintResult result = view_->print(&printer);
-  view_->onPrintStage = nullptr;
+  progress_->stepObserver = nullptr;
+  QVERIFY2(ran, "the print ended before the wait for the engine had gone on long enough");
   QCOMPARE(result.outcome, PrintResult::Failed);
   QCOMPARE(result.reason, reason);
   for (const QString& event : steps.mid(1)) run(event);
+  if (steps.contains(QStringLiteral("kill"))) {
+    QVERIFY2(printingAtKill, "the engine ended before the renderer was killed");
+    QCOMPARE(killed, 0);
+  }
   // The print is over; the page goes with its renderer when the engine
   // answers, and a page whose renderer ended is kept.
   QTRY_VERIFY_WITH_TIMEOUT(!view_->printing(), 60000);

@@ -18,6 +18,7 @@
 #include <QPrinter>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSet>
 #include <QTemporaryDir>
@@ -27,6 +28,8 @@
 #include <QWidget>
 #include <algorithm>
 #include <memory>
+#include <set>
+#include <vector>
 
 #include "files/replacement_file.h"
 #include "toolkit/html_view.h"
@@ -220,6 +223,12 @@ void tst_HtmlViewPrint::aStopWithTheLayoutsLastAnswerIsFinal() {
   show(Page(body));
   StageBar bar(*view_);
   progress_->setView(&bar);
+  // The bar and the handler below are this test's: they go with it however
+  // it ends.
+  const auto detach = qScopeGuard([this] {
+    view_->onPrintLayoutStep = nullptr;
+    progress_->setView(nullptr);
+  });
   // The stop is asked for in the handler of the layout's last answer: the
   // key is read in that very pass of events.
   bool stopAtTheEnd = true;
@@ -268,6 +277,9 @@ void tst_HtmlViewPrint::aLargeTableIsLaidOutInManyStepsAndPrintedWhole() {
     ++steps;
     done = last;
   };
+  // The handler reads this test's locals: it goes with the test however
+  // the test ends.
+  const auto unhook = qScopeGuard([this] { view_->onPrintLayoutStep = nullptr; });
   const QString pdf = dir_->filePath("out/large.pdf");
   QPrinter printer;
   printer.setOutputFormat(QPrinter::PdfFormat);
@@ -640,10 +652,12 @@ void tst_HtmlViewPrint::aPageDroppedWhileItsPrintIsLaidOutGoesWithItsRenderer() 
   QTRY_VERIFY(view_->rendererPid() > 0);
   const qint64 renderer = view_->rendererPid();
   bool dropped = false;
+  // The drop still posted when the test ends goes with it.
+  QObject context;
   view_->onPrintLayoutStep = [&](double, bool) {
     if (dropped) return;
     dropped = true;
-    QTimer::singleShot(0, this, [&] {
+    QTimer::singleShot(0, &context, [&] {
       if (another) {
         view_->showFile(next);
       } else {
@@ -651,6 +665,9 @@ void tst_HtmlViewPrint::aPageDroppedWhileItsPrintIsLaidOutGoesWithItsRenderer() 
       }
     });
   };
+  // The handler reads this test's locals: it goes with the test however
+  // the test ends.
+  const auto unhook = qScopeGuard([this] { view_->onPrintLayoutStep = nullptr; });
   QPrinter printer;
   printer.setOutputFormat(QPrinter::PdfFormat);
   printer.setOutputFileName(dir_->filePath("out/dropped.pdf"));
@@ -711,15 +728,23 @@ void tst_HtmlViewPrint::aStopWhileThePdfIsFlushedLeavesTheFileAsItWas() {
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write("the print before");
   }
-  QSemaphore flushing, flushReturns;
-  files::BackgroundCommit::SetBeforeFlush([&] {
-    flushing.release();
-    flushReturns.tryAcquire(1, 30000);
+  // The hook runs on the commit's thread: it shares the semaphores rather
+  // than read this test's locals, and is taken away however the test ends,
+  // a flush still held in it let go.
+  const auto flushing = std::make_shared<QSemaphore>();
+  const auto flushReturns = std::make_shared<QSemaphore>();
+  files::BackgroundCommit::SetBeforeFlush([flushing, flushReturns] {
+    flushing->release();
+    flushReturns->tryAcquire(1, 30000);
+  });
+  const auto unhook = qScopeGuard([flushReturns] {
+    files::BackgroundCommit::SetBeforeFlush({});
+    flushReturns->release();
   });
   WebEngineHtmlView::PrintStage stageAtTheKey = WebEngineHtmlView::PrintStage::None;
   QTimer keyWhenFlushing;
-  connect(&keyWhenFlushing, &QTimer::timeout, this, [&] {
-    if (!flushing.tryAcquire()) return;
+  connect(&keyWhenFlushing, &QTimer::timeout, &keyWhenFlushing, [&] {
+    if (!flushing->tryAcquire()) return;
     keyWhenFlushing.stop();
     stageAtTheKey = view_->printStage();
     QCoreApplication::postEvent(window_.get(), new QKeyEvent(QEvent::KeyPress, Qt::Key_Pause, Qt::ControlModifier));
@@ -729,7 +754,7 @@ void tst_HtmlViewPrint::aStopWhileThePdfIsFlushedLeavesTheFileAsItWas() {
   printer.setOutputFormat(QPrinter::PdfFormat);
   printer.setOutputFileName(pdf);
   const PrintResult stopped = view_->print(&printer);
-  flushReturns.release();
+  flushReturns->release();
   QCOMPARE(stopped.outcome, PrintResult::Stopped);
   QCOMPARE(stageAtTheKey, WebEngineHtmlView::PrintStage::File);
   const auto files = [&] { return QDir(dir_->filePath("out")).entryList(QDir::Files | QDir::Hidden); };
@@ -793,16 +818,31 @@ void tst_HtmlViewPrint::aPrintStoppedAtAnyStepLeavesTheFileOrPrintsIt() {
   QPrinter printer;
   printer.setOutputFormat(QPrinter::PdfFormat);
   printer.setOutputFileName(pdf);
-  int steps = 0;
-  progress_->stepObserver = [&steps] { ++steps; };
+  // The stage of each step of a whole print.
+  std::vector<WebEngineHtmlView::PrintStage> stageAt;
+  progress_->stepObserver = [&] { stageAt.push_back(view_->printStage()); };
+  // The observers read this test's locals: they go with the test however
+  // it ends.
+  const auto observed = qScopeGuard([this] { progress_->stepObserver = nullptr; });
   reset();
   QCOMPARE(view_->print(&printer).outcome, PrintResult::Printed);
   wholePages = PdfPages(pdf);
   QVERIFY(wholePages > 0);
-  const int count = steps;
+  const int count = static_cast<int>(stageAt.size());
   QVERIFY(count > 10);
+  // The stop is tried at the first, the middle and the last step of each
+  // stage of the print, so that every boundary between two stages is met,
+  // also a stage of a few steps only.
+  std::set<int> stopAt;
+  for (int from = 0; from < count;) {
+    int to = from;
+    while (to + 1 < count && stageAt[static_cast<std::size_t>(to + 1)] == stageAt[static_cast<std::size_t>(from)]) ++to;
+    stopAt.insert({from + 1, (from + to) / 2 + 1, to + 1});
+    from = to + 1;
+  }
+  int steps = 0;
   int stopped = 0;
-  for (int k = 1; k <= count; k += std::max(1, count / 12)) {
+  for (const int k : stopAt) {
     reset();
     steps = 0;
     progress_->stepObserver = [this, &steps, k] {

@@ -83,13 +83,28 @@ void tst_ProgressController::stepsAreThinned() {
   ProgressController c;
   FakeView v;
   c.setView(&v);
+  // The first step of a range pumps at once; a later one only once the
+  // pump interval has passed since the last pump. With an interval of a
+  // day, however long the steps take, none of the later ones does.
+  c.setPumpInterval(24 * 60 * 60 * 1000);
   c.setRange(0, 200'000);
+  QCOMPARE(v.updates, 1);  // the range shows its low
   for (int i = 0; i < 200'000; ++i) c.step();
-  // The first step pumps at once; later ones at most every 50 ms. Counting
-  // 200,000 steps takes a few milliseconds, so only a handful of pumps.
-  QVERIFY2(c.pumpCount() >= 1, "the first step pumps");
-  QVERIFY2(c.pumpCount() < 100, qPrintable(QString::number(c.pumpCount())));
-  QVERIFY(v.updates <= c.pumpCount() + 1);
+  QCOMPARE(c.position(), 200'000);
+  QCOMPARE(c.pumpCount(), 1);
+  // The view hears of the one pump only, at the first step's position.
+  QCOMPARE(v.updates, 2);
+  QCOMPARE(v.value, 1);
+  // A new range pumps at its first step again, and thins the rest.
+  c.setRange(0, 10);
+  c.step();
+  c.step();
+  QCOMPARE(c.pumpCount(), 2);
+  // Without an interval every step pumps.
+  c.setPumpInterval(0);
+  for (int i = 0; i < 5; ++i) c.step();
+  QCOMPARE(c.pumpCount(), 7);
+  QCOMPARE(v.value, 7);
 }
 
 void tst_ProgressController::coarseStepsReadTheKeys() {
@@ -386,7 +401,9 @@ void tst_ProgressController::aWaitShowsItsPositionAndStopsOnTheAbortKeys() {
   QVERIFY(view.value >= 40);
   // Ctrl+Break stops a wait that would not end.
   c.setRange(0, 100);
-  QTimer::singleShot(30, [&] { PostKey(&edit, Qt::Key_Pause, Qt::ControlModifier); });
+  // The key still to come when the test ends goes with it.
+  QObject context;
+  QTimer::singleShot(30, &context, [&] { PostKey(&edit, Qt::Key_Pause, Qt::ControlModifier); });
   QVERIFY(!c.waitFor([] { return false; }));
   QVERIFY(c.aborted());
   QTest::keyClick(&edit, Qt::Key_B);
@@ -401,9 +418,11 @@ void tst_ProgressController::aWaitShowsItsPositionAndStopsOnTheAbortKeys() {
     c.requestAbort();
     QVERIFY(!c.waitFor([] { return false; }));
     bool placed = false;
+    // The answer still to come when the block ends goes with it.
+    QObject answer;
     {
       toolkit::NoAbortCheckScope noCheck(c);
-      QTimer::singleShot(40, [&] { placed = true; });
+      QTimer::singleShot(40, &answer, [&] { placed = true; });
       QVERIFY(c.waitFor([&] { return placed; }));
     }
     QVERIFY(placed);
@@ -412,10 +431,14 @@ void tst_ProgressController::aWaitShowsItsPositionAndStopsOnTheAbortKeys() {
     toolkit::BusyScope command(c);
     c.setRange(0, 100);
     bool placed = false;
+    // The answer still queued when the block ends goes with it.
+    QObject answer;
     {
       toolkit::NoAbortCheckScope noCheck(c);
-      QTimer::singleShot(10, [&] { PostKey(&edit, Qt::Key_Pause, Qt::ControlModifier); });
-      QTimer::singleShot(60, [&] { placed = true; });
+      // The key is posted before the answer is queued: posted events are
+      // handled in order, so the wait reads the key before its end comes.
+      PostKey(&edit, Qt::Key_Pause, Qt::ControlModifier);
+      QMetaObject::invokeMethod(&answer, [&] { placed = true; }, Qt::QueuedConnection);
       QVERIFY(c.waitFor([&] { return placed; }));
       QVERIFY(!c.aborted());
     }

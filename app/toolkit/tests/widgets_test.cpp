@@ -200,7 +200,10 @@ void tst_Toolkit::dialogsShowTheArrowOverAWaitCursor() {
       if (waiting) QGuiApplication::setOverrideCursor(Qt::WaitCursor);
       std::optional<Qt::CursorShape> shown;
       bool closed = false;
-      QTimer::singleShot(0, [&] {
+      // The look at the dialog goes with this case's locals when no dialog
+      // came.
+      QObject context;
+      QTimer::singleShot(0, &context, [&] {
         if (QWidget* w = QApplication::activeModalWidget()) {
           if (const QCursor* c = QGuiApplication::overrideCursor()) shown = c->shape();
           w->close();

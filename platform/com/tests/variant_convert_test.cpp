@@ -917,9 +917,16 @@ TEST(OleDate, NowIsLocalTime) {
   for (auto [zone, hours] : {std::pair{"<+10>-10", 10}, std::pair{"<-05>5", -5}}) {
     setenv("TZ", zone, 1);
     tzset();
-    double utc = static_cast<double>(std::time(nullptr)) / 86400.0 + 25569.0;  // 25569 = 01.01.1970
+    // The zone's time read from the clock before and after, as DateNow reads
+    // it (25569 = 01.01.1970): the value lies between the two.
+    auto local = [h = hours](std::time_t t) { return static_cast<double>(t) / 86400.0 + 25569.0 + h / 24.0; };
+    const std::time_t before = std::time(nullptr);
     DATE now = DateNow();
-    EXPECT_NEAR(now, utc + hours / 24.0, 5 * kSecond) << zone;
+    const std::time_t after = std::time(nullptr);
+    // A thousandth of a second only absorbs the rounding of the two ways of
+    // computing the same second.
+    EXPECT_GE(now, local(before) - 1e-3 * kSecond) << zone;
+    EXPECT_LE(now, local(after) + 1e-3 * kSecond) << zone;
     EXPECT_NEAR(now * 86400, std::round(now * 86400), 1e-3) << "whole seconds";
   }
   if (old)
