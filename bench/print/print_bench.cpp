@@ -14,6 +14,15 @@
 //       renderer's resident memory 1 s after the print. Then per width the
 //       best time of each stage over the rounds:
 //         BEST|width|layout ms|engine ms|file ms|total ms|pages
+//
+//   PRINT_BENCH_STOP_AFTER=<ms>: each print is stopped instead, as
+//   Ctrl+Break stops it, once the engine has been making the pages for
+//   that long:
+//         STOP|width|round|layout ms|engine ms at the key|ms from the key to the print's end|engine still at it
+//       the last field 1 when the print ended before the engine was done
+//       with the page (the engine cannot be stopped in the middle; its
+//       work is thrown away when it answers), which the bench then waits
+//       for before the next round.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -130,12 +139,40 @@ int main(int argc, char** argv) {
     std::array<qint64, 4> best;
     best.fill(std::numeric_limits<qint64>::max());
     int pagesPrinted = 0;
+    const bool stopping = qEnvironmentVariableIsSet("PRINT_BENCH_STOP_AFTER");
+    const qint64 stopAfter = qEnvironmentVariableIntValue("PRINT_BENCH_STOP_AFTER");
     for (int round = 0; round < rounds; ++round) {
       QFile::remove(pdf);
       began.fill(0);
+      qint64 keyAt = 0;
+      if (stopping)
+        progress.stepObserver = [&] {
+          if (keyAt == 0 && began[1] > 0 && clock.elapsed() - began[1] >= stopAfter) {
+            keyAt = clock.elapsed();
+            progress.requestAbort();
+          }
+        };
       clock.start();
       web.print();
       const qint64 total = clock.elapsed();
+      progress.stepObserver = nullptr;
+      if (stopping) {
+        const bool held = web.engineView().printing();
+        if (keyAt == 0 || QFile::exists(pdf)) {
+          std::fprintf(stderr, "the print was not stopped in the engine\n");
+          return 2;
+        }
+        std::printf("STOP|%d|%d|%lld|%lld|%lld|%d\n", width, round + 1, static_cast<long long>(began[1] - began[0]),
+                    static_cast<long long>(keyAt - began[1]), static_cast<long long>(total - keyAt), held ? 1 : 0);
+        std::fflush(stdout);
+        prompt.messages.clear();
+        // The engine ends the stopped print before the page prints again.
+        QElapsedTimer waited;
+        waited.start();
+        while (web.engineView().printing() && waited.elapsed() < 600000)
+          QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        continue;
+      }
       if (!prompt.messages.empty() || began[3] == 0) {
         std::fprintf(stderr, "the print failed: %s\n", qPrintable(prompt.messageTexts().join(QLatin1Char('\n'))));
         return 2;
@@ -157,6 +194,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       for (std::size_t i = 0; i < best.size(); ++i) best[i] = std::min(best[i], spent[i]);
     }
+    if (stopping) continue;
     std::printf("BEST|%d|%lld|%lld|%lld|%lld|%d\n", width, static_cast<long long>(best[0]),
                 static_cast<long long>(best[1]), static_cast<long long>(best[2]), static_cast<long long>(best[3]),
                 pagesPrinted);
