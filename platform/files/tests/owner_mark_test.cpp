@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,6 +41,29 @@ files::OwnerInfo Someone(const std::string& user) {
   files::OwnerInfo o = files::CurrentOwner(user);
   o.since = 1797500000;
   return o;
+}
+
+// A program killed (SIGKILL) in the middle of `work`: at the failure point
+// `point`, or, with an empty one, once `work` has written a byte to the
+// pipe it is given. True when it was killed there.
+bool RunKilledAt(const char* point, const std::function<void(int ready)>& work) {
+  int ready[2];
+  if (pipe(ready) != 0) return false;
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    close(ready[0]);
+    if (point[0]) files::failure_points::ArmPause(point, ready[1]);
+    work(ready[1]);
+    _exit(4);  // not reached: killed at its point
+  }
+  close(ready[1]);
+  const bool reached = files_test::ReadAnswer(ready[0]) >= 0;
+  close(ready[0]);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return reached && WIFSIGNALED(status);
 }
 
 // Programs claiming one file at once, `rounds` times each: claim, own the
@@ -162,32 +186,17 @@ TEST_F(OwnerMarkTest, AMarkOfAKilledProgramIsReplacedWhateverMomentItDied) {
   const char* points[] = {"mark.before-place", "", "mark.before-update", "mark.before-remove"};
   for (const char* point : points) {
     SCOPED_TRACE(point[0] ? point : "holding the file");
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(ready[0]);
-      if (point[0]) files::failure_points::ArmPause(point, ready[1]);
+    ASSERT_TRUE(RunKilledAt(point, [&](int ready) {
       files::OwnerMark mark;
       if (mark.Claim(file_.string(), Someone("убитый")) != 0) _exit(2);
       if (!point[0]) {
         char byte = 1;
-        if (write(ready[1], &byte, 1) != 1) _exit(3);
+        if (write(ready, &byte, 1) != 1) _exit(3);
         pause();
       }
       mark.Update(Someone("убитый после входа"));
       mark.Release();
-      _exit(4);  // not reached: killed at its point
-    }
-    close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    }));
 
     EXPECT_EQ(files::OwnerMark::Holder(file_.string(), nullptr), 0);
     files::OwnerMark next;
@@ -471,23 +480,10 @@ TEST_F(OwnerMarkTest, TwoAccountsClaimingALeftOverMarkTheyMayOnlyReadNeverBothOw
 TEST_F(OwnerMarkTest, AClaimKilledWhileItReplacesALeftOverMarkLeavesNothingInTheWay) {
   const fs::path mark = files::OwnerMark::PathFor(file_.string());
   WriteLeftOverMark(mark, "Ушедший");
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
-    files::failure_points::ArmPause("mark.before-replace", ready[1]);
+  ASSERT_TRUE(RunKilledAt("mark.before-replace", [&](int) {
     files::OwnerMark mark;
     mark.Claim(file_.string(), Someone("убитый"));
-    _exit(4);  // not reached: killed at its point
-  }
-  close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  close(ready[0]);
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  }));
   EXPECT_EQ(Names(dir_).size(), 4u) << "the register, the left-over mark, the killed claim's new mark and its ticket";
   // The ticket of a mark that is no longer there (made by hand).
   const std::string spent = mark.filename().string() + ".0123456789abcdef-0.claim";
