@@ -30,6 +30,7 @@
 #include <QWebEngineUrlRequestInfo>
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -57,7 +58,24 @@ namespace {
 // keep the copies and grids of the tables a print laid out. The pages' own
 // scripts never run (SharedProfile), so no page can call it. Script flags
 // given by the user are left as they are (the undo then collects nothing).
+// These reach the engine through its environment variables, which it
+// reads once, as it starts; they are the program's engine's only: once the
+// engine has started (SharedProfile), the variables are as the user had
+// them, so that no program this one starts (the browser a page is opened
+// in) inherits them.
+struct EngineVariable {
+  const char* name;
+  std::optional<QByteArray> users;  // as the program found it
+};
+std::array<EngineVariable, 2>& EngineVariables() {
+  static std::array<EngineVariable, 2> variables{
+      {{"QTWEBENGINE_DISABLE_SANDBOX", std::nullopt}, {"QTWEBENGINE_CHROMIUM_FLAGS", std::nullopt}}};
+  return variables;
+}
+
 const bool kEngineSetUp = [] {
+  for (EngineVariable& v : EngineVariables())
+    if (qEnvironmentVariableIsSet(v.name)) v.users = qgetenv(v.name);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
@@ -68,6 +86,17 @@ const bool kEngineSetUp = [] {
   qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.trimmed());
   return true;
 }();
+
+// The engine has started (its first profile made): the variables go back
+// to the user's.
+void GiveBackEngineVariables() {
+  for (const EngineVariable& v : EngineVariables()) {
+    if (v.users)
+      qputenv(v.name, *v.users);
+    else
+      qunsetenv(v.name);
+  }
+}
 
 // One profile for every view of the program: off the record, so nothing of
 // a page (cache, cookies, storage) is written to disk. The program's pages
@@ -90,6 +119,7 @@ QWebEngineProfile* SharedProfile() {
     s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
     s->setAttribute(QWebEngineSettings::PluginsEnabled, false);
     s->setAttribute(QWebEngineSettings::PdfViewerEnabled, false);
+    GiveBackEngineVariables();
   }
   return profile;
 }

@@ -10,6 +10,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QProcess>
 #include <QTest>
 #include <QUrl>
 #include <QWidget>
@@ -67,6 +68,7 @@ class tst_HtmlView : public QObject {
   void aPageReachesNoOtherHost();
   void linksLeaveTheViewOnlyForTheBrowser();
   void aSpanningRowHeaderStaysInSightWhileItsRowsScroll();
+  void theEngineFlagsAreTheProgramsEngineOnly();
 
  private:
   // Shows the page html written as name in the page's folder, and waits for
@@ -286,6 +288,23 @@ void tst_HtmlView::linksLeaveTheViewOnlyForTheBrowser() {
   QTRY_COMPARE(view_->currentFile(), pageA);
   QVERIFY(view_->waitLoaded());
   QVERIFY(view_->plainText().contains("страница А"));
+}
+
+// The program's engine starts with flags of its own (no sandbox for the
+// superuser, the full garbage collection its print layout's undo runs):
+// its engine has them, the environment of the programs it starts (the
+// browser a page is opened in) does not.
+void tst_HtmlView::theEngineFlagsAreTheProgramsEngineOnly() {
+  show("page.htm", "<html><body><p>страница</p></body></html>");
+  QCOMPARE(run(QStringLiteral("typeof gc")).toString(), QStringLiteral("function"));
+  QVERIFY(!qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").contains("expose-gc"));
+  QProcess child;
+  child.start(QStringLiteral("/usr/bin/env"), {});
+  QVERIFY(child.waitForFinished(30000));
+  const QByteArray environment = child.readAllStandardOutput();
+  QVERIFY2(!environment.contains("expose-gc"), environment.constData());
+  QVERIFY(!environment.contains("QTWEBENGINE_CHROMIUM_FLAGS"));
+  QVERIFY(!environment.contains("QTWEBENGINE_DISABLE_SANDBOX"));
 }
 
 QTEST_MAIN(tst_HtmlView)
