@@ -192,9 +192,33 @@ function vantrelPrintLayout(width, minPx, height) {
       if (c.row !== 0 || c.col !== lead || c.rs < 2) break;
       lead += c.cs;
     }
-    var h = Math.max(th, lead);
+    // Under a <thead>, the leading cells of the first body row that span
+    // rows, and the column right of them: the levels of the row headers.
+    var body = 0;
+    for (var r = 0; r < g.rows.length && g.rows[0].parentElement.tagName === 'THEAD'; ++r) {
+      if (g.rows[r].parentElement.tagName !== 'TBODY') continue;
+      for (var i = g.starts[r]; i < g.starts[r + 1]; ++i) {
+        var c = g.cells[i];
+        if (c.col !== body || c.rs < 2) break;
+        body += c.cs;
+      }
+      if (body) ++body;
+      break;
+    }
+    var h = Math.max(th, lead, body);
     if (h === 0) h = 1;
     return Math.min(h, g.count - 1);
+  }
+
+  // The room the caption `list` (laid out) takes above the table t, the
+  // margins of its paragraphs with it: from the top of its first margin to
+  // the top of the table.
+  function captionRoom(list, t) {
+    // (An element that takes no room, a <style> say, counts for nothing.)
+    var first = list.find(function (e) { return e.getClientRects().length > 0; });
+    if (!first) return 0;
+    return Math.max(t.getBoundingClientRect().top - first.getBoundingClientRect().top +
+                    parseFloat(getComputedStyle(first).marginTop), 0);
   }
 
   // The caption: a <caption> goes with the copies; else the paragraphs
@@ -479,60 +503,122 @@ function vantrelPrintLayout(width, minPx, height) {
 
   // Splits the body rows of the copies taller than limit pixels (the
   // copies laid out in a measuring box) into rows of at most that height,
-  // each cell cut at the line breaks (<br>) of its own text; the row-header
-  // cells (the first h columns) are repeated in each. The engine paints the
-  // heading rows it repeats on every page over the rest of a row that runs
-  // on from the page before, so no row may be taller than a page. Rows that
-  // a rowspan crosses stay whole. All is read first, then the rows are
-  // split: the box is laid out once.
+  // each cell cut between its lines wherever they stand (cutPoints); the
+  // row-header cells (the first h columns) are repeated in each piece, and
+  // a cell that spans rows (from this row or one above) spans the pieces
+  // too. The engine paints the heading rows it repeats on every page over
+  // the rest of a row that runs on from the page before, so no row may be
+  // taller than a page. All is read first, then the rows are split: the
+  // box is laid out once.
   function splitTallRows(wraps, h, limit) {
     var range = doc.createRange(), cuts = [];
     for (const wrap of wraps) {
       var copy = wrap.lastElementChild, g = gridOf(copy);
-      var crossed = new Array(g.rows.length).fill(false), cellsOf = g.rows.map(function () { return []; });
-      for (const c of g.cells) {
-        cellsOf[c.row].push(c);
-        if (c.rs > 1) for (var y = c.row; y < c.row + c.rs; ++y) crossed[y] = true;
-      }
+      var cellsOf = g.rows.map(function () { return []; });
+      for (const c of g.cells) cellsOf[c.row].push(c);
       g.rows.forEach(function (tr, r) {
-        if (crossed[r] || tr.parentElement.tagName !== 'TBODY') return;
-        var cut = cutOf(tr, cellsOf[r].map(function (c) { return {el: c.el, col: c.col}; }), h, limit, range);
-        if (cut) cuts.push(cut);
+        if (tr.parentElement.tagName !== 'TBODY') return;
+        var cut = cutOf(tr, cellsOf[r], h, limit, range);
+        if (cut) cuts.push({cut: cut, grid: g, row: r});
       });
     }
     range.detach();
-    for (const cut of cuts) applyCut(cut, cut.tr, h);
+    var grown = new Map();
+    for (const c of cuts) {
+      spanPieces(c.grid, c.row, c.cut.most - 1, function (i) { return c.grid.cells[i].el; }, grown);
+      applyCut(c.cut, Array.from(c.cut.tr.cells), h);
+    }
+    growSpans(grown);
+  }
+
+  // The cells of grid g spanning rows across row r, which is cut into
+  // `more` more pieces: each is given (by el(i), the element of cell i, or
+  // null) the pieces to span in `grown` (element: [its rowspan, more]).
+  function spanPieces(g, r, more, el, grown) {
+    for (const i of g.spans) {
+      var c = g.cells[i];
+      if (c.row > r || c.row + c.rs <= r) continue;
+      var e = el(i);
+      if (!e || e.rowSpan === 0) continue;
+      var was = grown.get(e);
+      grown.set(e, [c.rs, (was ? was[1] : 0) + more]);
+    }
+  }
+  function growSpans(grown) {
+    for (const [e, span] of grown) e.rowSpan = span[0] + span[1];
+  }
+
+  // Where the content of a cell laid out is cut so that each piece is at
+  // most limit high: the points before which the pieces after the first
+  // begin, each at the start of a line. The content is read a child node
+  // at a time, a node whose box ends within the piece taken whole; one that
+  // goes past it is read within: a text node word by word, an element by
+  // its child nodes (an image, a control, a table inside as a whole). A
+  // point is {path: the indexes of the child nodes from the cell down,
+  // offset: in the text node it names, or -1 for before the node}: the
+  // same in every copy of the cell. One live range for all the reads.
+  var kWhole = /^(IMG|SVG|CANVAS|VIDEO|IFRAME|OBJECT|EMBED|INPUT|SELECT|TEXTAREA|BUTTON|TABLE)$/;
+  function cutPoints(cell, limit, range) {
+    var points = [], from = cell.getBoundingClientRect().top;
+    // The line being read: the point before it, its top; the lowest
+    // bottom of what is read; the top of the piece's first line.
+    var line = null, lineTop = 0, bottom = -Infinity, first = null;
+    function read(box, point) {
+      if (!(box.height > 0)) return;
+      if (box.top >= bottom - 1) {
+        line = point;
+        lineTop = box.top;
+        if (first === null) first = lineTop;
+      }
+      if (box.bottom - from > limit && lineTop > first) {
+        points.push(line);
+        from = first = lineTop;
+      }
+      bottom = Math.max(bottom, box.bottom);
+    }
+    function walk(node, path) {
+      var kids = node.childNodes;
+      for (var n = 0; n < kids.length; ++n) {
+        var k = kids[n];
+        range.selectNode(k);
+        var box = range.getBoundingClientRect();
+        if (!(box.height > 0)) continue;
+        var p = path.concat(n);
+        if (box.bottom - from <= limit || (k.nodeType !== 3 && (!k.firstChild || kWhole.test(k.tagName.toUpperCase())))) {
+          read(box, {path: p, offset: -1});
+        } else if (k.nodeType === 3) {
+          var word = /\S+/g, m;
+          while ((m = word.exec(k.data))) {
+            range.setStart(k, m.index);
+            range.setEnd(k, m.index + m[0].length);
+            read(range.getBoundingClientRect(), {path: p, offset: m.index});
+          }
+        } else {
+          walk(k, p);
+        }
+      }
+    }
+    walk(cell, []);
+    return points;
   }
 
   // How the row tr (laid out) is cut when it is taller than limit: for each
-  // of its cells ({el, col}), the runs of the indexes of its child nodes,
-  // cut after a node where the run so far would pass the limit; null when
-  // the row stays whole. One live range for all the reads: each live range
-  // is kept up to date through every change of the page, and the rows are
-  // split after. A generator: it yields after each cell (a cell of many
-  // lines takes a while to read), the page not changed meanwhile.
+  // of its cells ({el, col, rs}) the points where its pieces begin
+  // (cutPoints: none for the row headers, the first h columns, and for a
+  // cell spanning rows); null when the row stays whole. A generator: it
+  // yields after each cell (a cell of many lines takes a while to read),
+  // the page not changed meanwhile.
   function* cutParts(tr, cells, h, limit, range) {
     if (tr.getBoundingClientRect().height <= limit) return null;
-    var runs = [], most = 1;
+    var points = [], most = 1;
     for (const c of cells) {
-      if (runs.length) yield;
-      var list = [[]];
-      if (c.col >= h) {
-        var top = c.el.getBoundingClientRect().top, from = top, nodes = c.el.childNodes;
-        for (var n = 0; n < nodes.length; ++n) {
-          range.selectNode(nodes[n]);
-          var box = range.getBoundingClientRect();
-          if (box.height > 0 && box.bottom - from > limit && list[list.length - 1].length) {
-            list.push([]);
-            from = box.top;
-          }
-          list[list.length - 1].push(n);
-        }
-      }
-      runs.push(list);
-      most = Math.max(most, list.length);
+      if (points.length) yield;
+      var list = c.col >= h && c.rs === 1 ? cutPoints(c.el, limit, range) : [];
+      points.push(list);
+      most = Math.max(most, list.length + 1);
     }
-    return most >= 2 ? {tr: tr, runs: runs, most: most, cols: cells.map(function (c) { return c.col; })} : null;
+    return most >= 2 ? {tr: tr, points: points, most: most, cols: cells.map(function (c) { return c.col; }),
+                        spans: cells.map(function (c) { return c.rs > 1; })} : null;
   }
   function cutOf(tr, cells, h, limit, range) {
     var parts = cutParts(tr, cells, h, limit, range), r = parts.next();
@@ -540,29 +626,63 @@ function vantrelPrintLayout(width, minPx, height) {
     return r.value;
   }
 
-  // Cuts the row tr as cut says: the nodes of each run after the first go
-  // into a row of their own after it, with copies of the row-header cells,
-  // which stand at the top of each piece (above its first lines, on the
-  // page that holds them).
-  function applyCut(cut, tr, h) {
-    var cells = Array.from(tr.cells), nodes = cells.map(function (cell) { return Array.from(cell.childNodes); });
+  // Cuts a row as cut says, `cells` its cells (as cut read them, in a copy
+  // of the same cells): what follows each point of a cell goes into a row
+  // of its own after it, with copies of the row-header cells, which stand
+  // at the top of each piece (above its first lines, on the page that
+  // holds them); a cell spanning rows stays in the first. Each piece after
+  // the first is marked: it begins a page of its own (paginate), so no
+  // page holds two pieces of one row.
+  function applyCut(cut, cells, h) {
+    var tr = cells.length ? cells[0].parentElement : null;
+    if (!tr) return;
+    var range = doc.createRange();
+    // The content of each piece, taken out of the cell from its last point
+    // back (the earlier points stay where they were).
+    var pieces = cells.map(function (el, k) {
+      var list = [], points = cut.points[k];
+      for (var j = points.length - 1; j >= 0; --j) {
+        var node = el;
+        for (const n of points[j].path) node = node && node.childNodes[n];
+        if (!node) continue;
+        if (points[j].offset < 0) range.setStartBefore(node);
+        else range.setStart(node, Math.min(points[j].offset, node.length));
+        range.setEnd(el, el.childNodes.length);
+        list[j + 1] = range.extractContents();
+      }
+      return list;
+    });
+    range.detach();
     cells.forEach(function (el, k) {
-      if (cut.cols[k] < h) el.style.verticalAlign = 'top';
+      if (cut.cols[k] < h && !cut.spans[k]) el.style.verticalAlign = 'top';
     });
     var after = tr;
     for (var i = 1; i < cut.most; ++i) {
       var row = tr.cloneNode(false);
+      row.setAttribute('data-vantrel-piece', '');
       cells.forEach(function (el, k) {
+        if (cut.spans[k]) return;
         if (cut.cols[k] < h) {
           row.appendChild(el.cloneNode(true));
           return;
         }
         var cell = row.appendChild(el.cloneNode(false));
-        for (const n of cut.runs[k][i] || []) cell.appendChild(nodes[k][n]);
+        if (pieces[k][i]) cell.appendChild(pieces[k][i]);
       });
       after.after(row);
       after = row;
     }
+  }
+
+  // Widths of columns read from a copy laid out, fixed for print: the
+  // engine's printed text runs a little wider than the screen's, so each
+  // column gets a little room to spare, in proportion, as far as `room`
+  // (the paper's width, in the same units) has it: a line the copy holds
+  // on one line does not wrap in print.
+  function withSpare(widths, room) {
+    var sum = widths.reduce(function (a, w) { return a + w; }, 0);
+    var spare = Math.max(0, Math.min(0.03 * sum + 2 * widths.length, room - sum));
+    return widths.map(function (w) { return w + spare * w / Math.max(sum, 1); });
   }
 
   // The copy of a band with the columns `widths` on every page: the runs
@@ -772,18 +892,10 @@ function vantrelPrintLayout(width, minPx, height) {
   // or one whose height may grow; every row where the header columns are
   // narrowed) are laid out, a band's rows at a time, in a copy of the band
   // with the rows that give the columns their widths (cells, see
-  // measureCells), so each row as wide as in the whole copy.
+  // measureCells), so each row as wide as in the whole copy. Returns the
+  // rows of the copies that were cut (each now the first of its pieces).
   function* splitTallRowsInParts(t, g, h, bands, whole, cells, widths, fixed, limit, box, from, to) {
-    var n = g.rows.length, crossed = bands.map(function () { return new Uint8Array(n); });
-    for (const i of g.spans) {
-      var c = g.cells[i];
-      bands.forEach(function (band, b) {
-        var keeps = whole.keeps[b], kept = false;
-        for (var k = c.col; k < c.col + c.cs; ++k) kept = kept || keeps(k);
-        if (kept) for (var y = c.row; y < c.row + c.rs; ++y) crossed[b][y] = 1;
-      });
-    }
-    var candidates = [];
+    var n = g.rows.length, candidates = [];
     for (var r = 0; r < n; ++r) {
       if (g.rows[r].parentElement.tagName !== 'TBODY') continue;
       var tall = widths !== null;
@@ -793,7 +905,7 @@ function vantrelPrintLayout(width, minPx, height) {
     }
     var cuts = [], range = doc.createRange();
     for (var b = 0; b < bands.length; ++b) {
-      var rows = candidates.filter(function (r) { return !crossed[b][r]; }), keeps = whole.keeps[b], at = 0;
+      var rows = candidates, keeps = whole.keeps[b], at = 0;
       if (!rows.length) continue;
       // What each part lays out besides its rows: the rows that give the
       // columns their widths.
@@ -822,23 +934,50 @@ function vantrelPrintLayout(width, minPx, height) {
         var since = performance.now();
         copies.rows[0][0].getBoundingClientRect();
         measured(weight, since);
-        // The rows read in parts of cells; the copy stays laid out.
+        // The rows read in parts of cells; the copy stays laid out. A row
+        // of the copy also holds the cells spanning into it from rows left
+        // out: only its own are read, as the whole copy's row holds them.
         for (const r of part) {
-          var tr = copies.rows[0][sel.indexOf(r)];
-          var list = Array.from(tr.cells).map(function (el) { return {el: el, col: g.cells[el.vantrelCell].col}; });
+          var tr = copies.rows[0][sel.indexOf(r)], list = [];
+          for (const el of tr.cells) {
+            var c = g.cells[el.vantrelCell];
+            if (c.row === r) list.push({el: el, col: c.col, rs: c.rs});
+          }
           var cut = yield* cutParts(tr, list, h, limit, range);
-          if (cut) cuts.push({cut: cut, tr: whole.rows[b][r]});
+          if (cut) cuts.push({cut: cut, b: b, r: r});
         }
         box.textContent = '';
         yield from + (to - from) * (b + at / rows.length) / bands.length;
       }
     }
     range.detach();
+    // The element of cell i in band b's copy: its row's cells are those the
+    // band keeps, in their order.
+    function elementOf(i, b) {
+      var c = g.cells[i], keeps = whole.keeps[b], k = 0;
+      for (var j = g.starts[c.row]; j <= i; ++j) {
+        var d = g.cells[j], kept = false;
+        for (var x = d.col; x < d.col + d.cs; ++x) kept = kept || keeps(x);
+        if (!kept) {
+          if (j === i) return null;
+          continue;
+        }
+        if (j === i) return whole.rows[b][c.row].cells[k] || null;
+        ++k;
+      }
+      return null;
+    }
     // The copies stand in the page already: a cut at a time.
+    var grown = new Map(), done = [];
     for (const c of cuts) {
-      applyCut(c.cut, c.tr, h);
+      spanPieces(g, c.r, c.cut.most - 1, function (i) { return elementOf(i, c.b); }, grown);
+      var tr = whole.rows[c.b][c.r];
+      applyCut(c.cut, Array.from(tr.cells), h);
+      done.push(tr);
       yield;
     }
+    growSpans(grown);
+    return done;
   }
 
   // Lays out one table wider than the paper on the screen, a part at a
@@ -889,9 +1028,10 @@ function vantrelPrintLayout(width, minPx, height) {
     box.appendChild(probe);
     var need = probe.getBoundingClientRect().right - left;
     measured(large ? tableWeight(probe) : g.weight, since);
-    // (The caption is never zoomed: its height at the paper's width.)
-    var captionHeight = 0;
-    for (const e of captionCopies) captionHeight += e.getBoundingClientRect().height;
+    // (The caption is never zoomed: its height at the paper's width.) The
+    // room it takes above the table, its paragraphs' margins with it: from
+    // the top of its first margin to the top of the table.
+    var captionHeight = captionRoom(captionCopies, probe);
     // A table printed as it is (zoomed or not) keeps what the paper gives
     // it, whatever the width of the window: its columns' edges, its rows'
     // heights (at most, for a large table: see measureCells) and its
@@ -931,6 +1071,20 @@ function vantrelPrintLayout(width, minPx, height) {
     // cut row between pages).
     function* cutTall(zoom, mark) {
       if (pageRoom <= 0 || g.count < 2) return;
+      // The copy printed goes with a copy of the caption (the caption and
+      // the first rows begin a page together, paginate), the table and its
+      // caption hidden in print. Its columns as the paper gives them: its
+      // runs are tables of their own.
+      function hide() {
+        var name = mark !== null ? mark : marks();
+        t.setAttribute('data-vantrel-banded', name);
+        for (const e of caption) e.setAttribute('data-vantrel-banded', name);
+        var block = t.closest('.clsTableBlock');
+        if (block) block.setAttribute('data-vantrel-paged', '');
+      }
+      var x = t.vantrelEdges, columns = [];
+      for (var k = 0; k + 1 < x.length; ++k) columns.push(x[k + 1] - x[k]);
+      columns = withSpare(columns, (avail - insets) / zoom);
       var thead = probe.tHead ? probe.tHead.getBoundingClientRect().height : 0;
       var limit = Math.max(pageRoom / zoom - thead - captionHeight / zoom, 50), tall = false;
       var h = headerColumns(g);
@@ -938,28 +1092,29 @@ function vantrelPrintLayout(width, minPx, height) {
         for (var i = 0; i < g.cells.length && !tall; ++i)
           tall = g.rows[g.cells[i].row].parentElement.tagName === 'TBODY' && cells.heights[i] > limit;
         if (!tall) return;
-        var bands = [[h, g.count]], whole = copiesOf(t, g, h, bands, [], mark, null, null), copy = whole.wraps[0].lastElementChild;
+        var bands = [[h, g.count]], whole = copiesOf(t, g, h, bands, caption, mark, null, null), copy = whole.wraps[0].lastElementChild;
         whole.wraps[0].className = 'vantrel-band vantrel-building';
         t.after(whole.wraps[0]);
+        fixBand(copy, columns);
         yield* fillCopies(whole, g, 0.5, 0.7);
-        yield* splitTallRowsInParts(t, g, h, bands, whole, cells, null, null, limit, box, 0.7, 0.95);
+        var cut = new Set(yield* splitTallRowsInParts(t, g, h, bands, whole, cells, null, [columns], limit, box, 0.7, 0.95));
         var most = rowHeightsAtMost(g, cells, limit), of = new Map();
         whole.rows[0].forEach(function (tr, r) { of.set(tr, r); });
+        // (A row cut and its pieces: each at most the limit.)
         copy.vantrelHeights = Array.from(copy.rows).map(function (tr) {
-          return of.has(tr) ? Math.max(most[of.get(tr)], 16) : limit;
+          return of.has(tr) && !cut.has(tr) ? Math.max(most[of.get(tr)], 16) : limit;
         });
         copy.vantrelEdges = t.vantrelEdges;
         copy.vantrelCaption = t.vantrelCaption;
         if (mark !== null) copy.vantrelZoom = zoom;
         whole.wraps[0].classList.remove('vantrel-building');
-        t.setAttribute('data-vantrel-banded', mark !== null ? mark : marks());
-        var block = t.closest('.clsTableBlock');
-        if (block) block.setAttribute('data-vantrel-paged', '');
+        hide();
         return;
       }
       for (const tr of probe.rows)
         if (tr.parentElement.tagName === 'TBODY' && tr.getBoundingClientRect().height > limit) { tall = true; break; }
       if (!tall) return;
+      fixBand(probe, columns);
       splitTallRows([box], h, limit);
       probe.vantrelHeights = Array.from(probe.rows).map(function (tr) { return tr.getBoundingClientRect().height; });
       probe.vantrelEdges = t.vantrelEdges;
@@ -971,11 +1126,10 @@ function vantrelPrintLayout(width, minPx, height) {
       }
       var wrap = doc.createElement('div');
       wrap.className = 'vantrel-band';
+      for (const e of caption) wrap.appendChild(e.cloneNode(true));
       wrap.appendChild(probe);
       t.after(wrap);
-      t.setAttribute('data-vantrel-banded', mark !== null ? mark : marks());
-      var block = t.closest('.clsTableBlock');
-      if (block) block.setAttribute('data-vantrel-paged', '');
+      hide();
     }
     if (need <= avail) {
       keep(1);
@@ -1067,13 +1221,23 @@ function vantrelPrintLayout(width, minPx, height) {
     var fixed = wraps.map(function (wrap) {
       var e = edgesOf(gridOf(wrap.lastElementChild)), list = [];
       for (var k = 0; k + 1 < e.length; ++k) list.push(k < h ? Math.max(e[k + 1] - e[k], floors[k]) : e[k + 1] - e[k]);
-      return list;
+      return withSpare(list, room);
     });
     yield 0.7;
-    // A printed page is at least about 0.65 times as high as it is wide (A4
-    // and Letter across, with margins): a row of the copies stays within
-    // half of that, less the heading rows.
-    var limit = Math.max(avail * 0.65 * 0.5 / least - thead, 100);
+    // A row of the copies stays within the room of a page under the
+    // band's heading rows and the caption (on the first page), in the
+    // copies' units. (Without the page's height: a printed page is at least
+    // about 0.65 times as high as it is wide, A4 and Letter across with
+    // margins, and a row stays within half of that.)
+    var bandHead = 0;
+    for (const wrap of wraps) {
+      var head = wrap.lastElementChild.tHead;
+      if (head) bandHead = Math.max(bandHead, head.getBoundingClientRect().height);
+    }
+    // (Zoomed out, the engine's lines may come out a little longer than
+    // those of the copies: a row keeps a tenth of the room to spare.)
+    var limit = pageRoom > 0 ? Math.max(0.85 * ((pageRoom - captionHeight) / least - bandHead), 50)
+                             : Math.max(avail * 0.65 * 0.5 / least - thead, 100);
     if (large) {
       // The copies whole, never laid out: made with their rows first, put
       // in their place hidden (marked as being built, so that a layout
@@ -1088,7 +1252,7 @@ function vantrelPrintLayout(width, minPx, height) {
       }
       yield 0.7;
       yield* fillCopies(whole, g, 0.7, 0.8);
-      yield* splitTallRowsInParts(t, g, h, bands, whole, cells, widths, fixed, limit, box, 0.8, 0.95);
+      var cut = new Set(yield* splitTallRowsInParts(t, g, h, bands, whole, cells, widths, fixed, limit, box, 0.8, 0.95));
       // A cell's width: its column's, the least over the bands that print
       // it (the row headers are in each band).
       var most = rowHeightsAtMost(g, cells, limit, function (i) {
@@ -1108,7 +1272,7 @@ function vantrelPrintLayout(width, minPx, height) {
         var copy = whole.wraps[b].lastElementChild, of = new Map();
         whole.rows[b].forEach(function (tr, r) { of.set(tr, r); });
         copy.vantrelHeights = Array.from(copy.rows).map(function (tr) {
-          return of.has(tr) ? Math.max(most[of.get(tr)], 16) : limit;
+          return of.has(tr) && !cut.has(tr) ? Math.max(most[of.get(tr)], 16) : limit;
         });
         copy.vantrelZoom = least;
       }
@@ -1232,16 +1396,17 @@ function vantrelPrintLayout(width, minPx, height) {
       var band = t.parentElement && t.parentElement.classList.contains('vantrel-band');
       var g = newGrid(t);
       for (const _ of gridParts(g)) yield (n + 0.5 * g.starts.length / Math.max(g.rows.length, 1)) / list.length;
-      var spanned = false;
+      var spanned = false, pieces = false;
       for (const i of g.spans)
         if (g.rows[g.cells[i].row].parentElement.tagName === 'TBODY') { spanned = true; break; }
-      if (!spanned) continue;
+      for (const tr of g.rows) if ((pieces = tr.hasAttribute('data-vantrel-piece'))) break;
+      if (!spanned && !pieces) continue;
       var heights = t.vantrelHeights || g.rows.map(function (tr) { return tr.getBoundingClientRect().height; });
       if (!heights || heights.length !== g.rows.length) continue;
       var room = pageRoom / (t.vantrelZoom || 1);
       var caption = 0;
       if (t.vantrelCaption !== undefined) caption = t.vantrelCaption;
-      else for (const e of band ? [] : captionOf(t)) caption += e.getBoundingClientRect().height;
+      else if (!band) caption = captionRoom(captionOf(t), t);
       var head = 0, total = caption, first = -1;
       for (var r = 0; r < g.rows.length; ++r) {
         var section = g.rows[r].parentElement.tagName;
@@ -1250,11 +1415,13 @@ function vantrelPrintLayout(width, minPx, height) {
         total += heights[r];
       }
       if (first < 0 || total <= room) continue;
-      // The runs: each as many rows as fit under the heading rows.
+      // The runs: each as many rows as fit under the heading rows; each
+      // piece of a cut row after its first begins a run (a page) of its own.
       var starts = [], used = caption + head;
       for (var r = first; r < g.rows.length; ++r) {
         if (g.rows[r].parentElement.tagName !== 'TBODY') continue;
-        if (r > first && used + heights[r] > room && used > head) {
+        var piece = g.rows[r].hasAttribute('data-vantrel-piece');
+        if (r > first && (piece || used + heights[r] > room) && used > head) {
           starts.push(r);
           used = head;
         }
@@ -1382,6 +1549,11 @@ function vantrelPrintLayout(width, minPx, height) {
                                     '[data-vantrel-fit]')) {
       style.remove();
       style = null;
+    }
+    // A block that holds a forced page break cannot be kept whole.
+    for (const e of doc.querySelectorAll('[data-vantrel-break]')) {
+      var block = e.parentElement && e.parentElement.closest('.clsTableBlock');
+      if (block) block.setAttribute('data-vantrel-paged', '');
     }
     if (style) {
       style.textContent = '.vantrel-band{display:none}@media print{[data-vantrel-banded]{display:none}' +

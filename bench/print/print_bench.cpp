@@ -15,6 +15,8 @@
 //       best time of each stage over the rounds:
 //         BEST|width|layout ms|engine ms|file ms|total ms|pages
 //
+//   PRINT_BENCH_LANDSCAPE=1: the pages printed landscape.
+//
 //   PRINT_BENCH_STOP_AFTER=<ms>: each print is stopped instead, as
 //   Ctrl+Break stops it, once the engine has been making the pages for
 //   that long:
@@ -47,7 +49,8 @@
 
 namespace {
 
-// The print dialog answered at once: A4 portrait, to the file given.
+// The print dialog answered at once: A4 portrait (or landscape), to the
+// file given.
 class FilePrint final : public analysis::PrintPrompt {
  public:
   explicit FilePrint(QString path) : path_(std::move(path)) {}
@@ -55,7 +58,8 @@ class FilePrint final : public analysis::PrintPrompt {
     printer.setOutputFormat(QPrinter::PdfFormat);
     printer.setOutputFileName(path_);
     printer.setPageSize(QPageSize(QPageSize::A4));
-    printer.setPageOrientation(QPageLayout::Portrait);
+    printer.setPageOrientation(qEnvironmentVariableIsSet("PRINT_BENCH_LANDSCAPE") ? QPageLayout::Landscape
+                                                                                : QPageLayout::Portrait);
     return true;
   }
 

@@ -237,6 +237,7 @@ void tst_PrintedPages::everyNumberOfThePrintedPageStandsWholeAndReadable_data() 
   // A window wider than the paper: the paper decides the columns, tables too
   // wide for it go on in bands.
   QTest::newRow("93 standard reports, 1920 px window") << int(REPORTS) << false << 1920;
+  QTest::newRow("93 standard reports, landscape") << int(REPORTS) << true << 800;
   QTest::newRow("sex x diabetes type x HbA1c") << int(DESIGN) << false << 800;
   QTest::newRow("308 columns") << int(WIDE_DESIGN) << false << 800;
   QTest::newRow("308 columns, landscape") << int(WIDE_DESIGN) << true << 800;
@@ -304,6 +305,22 @@ void tst_PrintedPages::everyNumberOfThePrintedPageStandsWholeAndReadable() {
   QVERIFY2(check.exitCode() == 0, (out + check.readAllStandardError()).constData());
   const QJsonObject read = QJsonDocument::fromJson(out).object();
   QCOMPARE(read["width"].toDouble() > read["height"].toDouble(), landscape);
+  if (page == REPORTS) {
+    // Every page reads on its own: none is blank, none ends with the
+    // caption of a table whose rows begin overleaf.
+    QProcess text;
+    text.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), pdf, QStringLiteral("-")});
+    QVERIFY(text.waitForFinished(120000));
+    QStringList pages = QString::fromUtf8(text.readAllStandardOutput()).split(QLatin1Char('\f'));
+    if (!pages.isEmpty() && pages.back().trimmed().isEmpty()) pages.removeLast();
+    QVERIFY(pages.size() > 50);
+    static const QRegularExpression caption(QStringLiteral("(Таблица \\d+|Отчетный год: \\d+)\\s*$"));
+    for (qsizetype p = 0; p < pages.size(); ++p) {
+      QVERIFY2(!pages[p].trimmed().isEmpty(), qPrintable(QStringLiteral("page %1 is blank").arg(p + 1)));
+      QVERIFY2(!caption.match(pages[p].trimmed()).hasMatch(),
+               qPrintable(QStringLiteral("page %1 ends with a caption").arg(p + 1)));
+    }
+  }
   // PRINTED_PAGES_KEEP=<folder>: the page and its print are kept there for a
   // look by hand.
   if (qEnvironmentVariableIsSet("PRINTED_PAGES_KEEP")) {

@@ -150,27 +150,43 @@ QString NarrowPaperTable(int rows, int span, int columns) {
   return t + "</tbody></table>";
 }
 
+// How a cell of the card output holds its entries: a line each, between
+// line breaks; all in one text node, wrapped by the column; in one block
+// of lines.
+enum EntryForm { kLines, kOneText, kOneBlock };
+
 // Cards as the card output writes them one per row ("Таблица (документы -
 // показатели)"): the card's number in its first cell, then a cell of
 // `lines` entries for each indicator ("<filler><letter><card>.<line>", a
-// word after a bold number), each card a unit of the page.
-QString CardRows(int cards, int lines, const QList<Indicator>& indicators, const QString& filler = QString()) {
-  QString t = QStringLiteral(
-      "<table cellspacing=\"0\" class=\"clsReportTable\">\n<thead><tr>\n<td class = \"clsVarName\">Номер карты</td>\n");
+// word after a number of the year), each card a unit of the page. `group`:
+// a caption over the table, and a first column "Первая группа" spanning
+// every card's row.
+QString CardRows(int cards, int lines, const QList<Indicator>& indicators, const QString& filler = QString(),
+                 EntryForm form = kLines, bool group = false) {
+  QString t = group ? QStringLiteral("<p>Карты по группам</p>") : QString();
+  t += QStringLiteral("<table cellspacing=\"0\" class=\"clsReportTable\">\n<thead><tr>\n");
+  if (group) t += QStringLiteral("<td class = \"clsVarName\">Группа</td>\n");
+  t += QStringLiteral("<td class = \"clsVarName\">Номер карты</td>\n");
   for (const Indicator& i : indicators) t += QStringLiteral("<td class = \"clsVarName\">%1</td>\n").arg(i.heading);
   t += QStringLiteral("</tr></thead>\n<tbody>\n");
   for (int c = 1; c <= cards; ++c) {
-    t += QStringLiteral("<!--unit--><tr>\n<td class = \"clsDataName\">%1</td>").arg(1000 + c);
+    t += QStringLiteral("<!--unit--><tr>\n");
+    if (group && c == 1) t += QStringLiteral("<td rowspan=%1 class = \"clsValNameRow\">Первая группа</td>").arg(cards);
+    t += QStringLiteral("<td class = \"clsDataName\">%1</td>").arg(1000 + c);
     for (const Indicator& i : indicators) {
       t += QStringLiteral("<td class = \"clsOutDocData\">");
-      for (int l = 1; l <= lines; ++l)
-        t += QStringLiteral("%1<b>%2</b> %3%4%5.%6")
-                 .arg(l > 1 ? "<br>" : "")
-                 .arg(2000 + l)
+      if (form == kOneBlock) t += QStringLiteral("<div>");
+      for (int l = 1; l <= lines; ++l) {
+        const QString year = form == kOneText ? QString::number(2000 + l) : QStringLiteral("<b>%1</b>").arg(2000 + l);
+        t += QStringLiteral("%1%2 %3%4%5.%6")
+                 .arg(l > 1 ? (form == kOneText ? " " : "<br>") : "")
+                 .arg(year)
                  .arg(filler)
                  .arg(i.letter)
                  .arg(c)
                  .arg(l);
+      }
+      if (form == kOneBlock) t += QStringLiteral("</div>");
       t += QStringLiteral("</td>\n");
     }
     t += QStringLiteral("</tr>\n");
@@ -196,6 +212,8 @@ class tst_HtmlViewPrint : public QObject, PrintViewFixture {
   void aCardTallerThanAPageIsNamedOnEveryPageItRunsOver();
   void everyPrintedPageNamesTheRowsItShows_data();
   void everyPrintedPageNamesTheRowsItShows();
+  void everyPrintedPageReadsOnItsOwn_data();
+  void everyPrintedPageReadsOnItsOwn();
   void aPageDroppedWhileItsPrintIsLaidOutGoesWithItsRenderer_data();
   void aPageDroppedWhileItsPrintIsLaidOutGoesWithItsRenderer();
   void aPageWhoseRendererEndedIsNotPrinted();
@@ -393,28 +411,51 @@ void tst_HtmlViewPrint::thePaperDecidesThePrintWhateverTheWindowsWidth() {
 }
 
 // Cards one per row, each taller than a page: every page that holds a
-// card's entries names the card in the first column above them, the
-// heading rows repeated on a page stand clear of the entries, and each
-// entry stands in its indicator's column, which stands where it stood on
-// the first page of its band.
+// card's entries names the card in the first column, once (no
+// page holds two pieces of one card), the heading rows repeated on a page
+// stand clear of the entries, and each entry stands in its indicator's
+// column, which stands where it stood on the first page of its band. The
+// entries are cut between their lines wherever the lines stand. Under a
+// group spanning the cards, every such page names the group, and the
+// first page holds the caption with entries under it.
 void tst_HtmlViewPrint::aCardTallerThanAPageIsNamedOnEveryPageItRunsOver_data() {
   QTest::addColumn<int>("cards");
   QTest::addColumn<int>("lines");
   QTest::addColumn<int>("paper");
   QTest::addColumn<QList<Indicator>>("indicators");
   QTest::addColumn<QString>("filler");
+  QTest::addColumn<int>("form");
+  QTest::addColumn<bool>("group");
   const QList<Indicator> two{{QStringLiteral("Вес"), QStringLiteral("в")},
                              {QStringLiteral("Рост"), QStringLiteral("р")}};
-  QTest::newRow("one card, laid out whole") << 1 << 120 << int(QPageSize::A4) << two << QString();
-  QTest::newRow("three cards, a large table measured in parts") << 3 << 120 << int(QPageSize::A4) << two << QString();
+  QTest::newRow("one card, laid out whole") << 1 << 120 << int(QPageSize::A4) << two << QString() << int(kLines) << false;
+  QTest::newRow("three cards, a large table measured in parts")
+      << 3 << 120 << int(QPageSize::A4) << two << QString() << int(kLines) << false;
+  // The lines of an entry cell in one text node, wrapped by its column,
+  // or in one block of their own.
+  QTest::newRow("one card, its entries in one text") << 1 << 160 << int(QPageSize::A5) << two << QString()
+                                                    << int(kOneText) << false;
+  QTest::newRow("three cards, entries in one text, measured in parts")
+      << 3 << 160 << int(QPageSize::A5) << two << QString() << int(kOneText) << false;
+  QTest::newRow("one card, its entries in one block") << 1 << 120 << int(QPageSize::A4) << two << QString()
+                                                     << int(kOneBlock) << false;
+  QTest::newRow("three cards, entries in one block, measured in parts")
+      << 3 << 120 << int(QPageSize::A4) << two << QString() << int(kOneBlock) << false;
+  // The first row taller than a page under a cell spanning the rows.
+  QTest::newRow("cards under a group") << 2 << 120 << int(QPageSize::A4) << two << QString() << int(kLines) << true;
+  QTest::newRow("cards under a group, measured in parts")
+      << 3 << 120 << int(QPageSize::A4) << two << QString() << int(kOneBlock) << true;
   // Wider than the paper at the smallest zoom: the cut rows stand in bands
   // whose columns are fixed.
   QList<Indicator> eight;
   for (const QString& letter : QStringLiteral("абгдежзи").split(QString(), Qt::SkipEmptyParts))
     eight.append({QStringLiteral("П") + letter, letter});
-  QTest::newRow("one card in bands") << 1 << 40 << int(QPageSize::A6) << eight << QStringLiteral("наблюдение");
+  QTest::newRow("one card in bands") << 1 << 40 << int(QPageSize::A6) << eight << QStringLiteral("наблюдение")
+                                     << int(kLines) << false;
   QTest::newRow("three cards in bands, a large table measured in parts")
-      << 3 << 40 << int(QPageSize::A6) << eight << QStringLiteral("наблюдение");
+      << 3 << 40 << int(QPageSize::A6) << eight << QStringLiteral("наблюдение") << int(kLines) << false;
+  QTest::newRow("three cards in bands, entries in one text, under a group")
+      << 3 << 40 << int(QPageSize::A6) << eight << QStringLiteral("наблюдение") << int(kOneText) << true;
 }
 
 void tst_HtmlViewPrint::aCardTallerThanAPageIsNamedOnEveryPageItRunsOver() {
@@ -423,7 +464,9 @@ void tst_HtmlViewPrint::aCardTallerThanAPageIsNamedOnEveryPageItRunsOver() {
   QFETCH(int, paper);
   QFETCH(QList<Indicator>, indicators);
   QFETCH(QString, filler);
-  show(Page(CardRows(cards, lines, indicators, filler)));
+  QFETCH(int, form);
+  QFETCH(bool, group);
+  show(Page(CardRows(cards, lines, indicators, filler, EntryForm(form), group)));
   const QString pdf = dir_->filePath("out/cards.pdf");
   QPrinter printer;
   printer.setOutputFormat(QPrinter::PdfFormat);
@@ -460,9 +503,20 @@ void tst_HtmlViewPrint::aCardTallerThanAPageIsNamedOnEveryPageItRunsOver() {
       QVERIFY2(std::abs(at[heading] - left[heading]) < 0.5,
                qPrintable(QStringLiteral("page %1: %2 moved").arg(p + 1).arg(heading)));
     }
+    QHash<QString, int> cardNamed;  // the cards named in the first columns
+    for (const PdfWord& w : pages[p])
+      if (w.right <= secondColumn && QRegularExpression(QStringLiteral("^1\\d\\d\\d$")).match(w.text).hasMatch())
+        ++cardNamed[w.text];
+    for (auto it = cardNamed.cbegin(); it != cardNamed.cend(); ++it)
+      QVERIFY2(it.value() == 1, qPrintable(QStringLiteral("page %1: card %2 named %3 times (pieces of one card)")
+                                               .arg(p + 1)
+                                               .arg(it.key())
+                                               .arg(it.value())));
+    bool entries = false;
     for (const PdfWord& w : pages[p]) {
       const auto m = entry.match(w.text);
       if (!m.hasMatch() || !headingOf.contains(m.captured(1))) continue;
+      entries = true;
       printed.insert(w.text);
       const QString where = QStringLiteral("page %1, %2").arg(p + 1).arg(w.text);
       for (const PdfWord& h : headings)
@@ -475,11 +529,18 @@ void tst_HtmlViewPrint::aCardTallerThanAPageIsNamedOnEveryPageItRunsOver() {
       QVERIFY2(w.left >= left[heading] - 8, qPrintable(where + ": left of its column"));
       for (const double next : left)
         QVERIFY2(next <= left[heading] || w.right <= next + 1, qPrintable(where + ": in the next column"));
+      // (A row that fits its page has the number in its middle.)
       const QString card = QString::number(1000 + m.captured(2).toInt());
       bool named = false;
-      for (const PdfWord& n : pages[p]) named = named || (n.text == card && n.right <= secondColumn && n.top <= w.top);
-      QVERIFY2(named, qPrintable(where + ": card " + card + " not named above it in the first column"));
+      for (const PdfWord& n : pages[p]) named = named || (n.text == card && n.right <= secondColumn);
+      QVERIFY2(named, qPrintable(where + ": card " + card + " not named in the first column"));
     }
+    if (group && entries) {
+      bool groupNamed = false;
+      for (const PdfWord& w : pages[p]) groupNamed = groupNamed || w.text == QStringLiteral("Первая");
+      QVERIFY2(groupNamed, qPrintable(QStringLiteral("page %1: entries without their group").arg(p + 1)));
+    }
+    if (group && p == 0) QVERIFY2(entries, "the caption stands alone on the first page");
   }
   QCOMPARE(banded, indicators.size() > 2);
   QCOMPARE(printed.size(), indicators.size() * cards * lines);
@@ -613,7 +674,8 @@ void tst_HtmlViewPrint::everyPrintedPageNamesTheRowsItShows() {
     if (bandOf[p] != bandOf[p + 1]) continue;
     double lowest = 0;
     for (const PdfWord& w : boxes[p]) lowest = std::max(lowest, w.bottom);
-    QVERIFY2(lowest > 0.75 * pageHeight,
+    // (The first page also holds the caption, with its margins.)
+    QVERIFY2(lowest > (p == 0 ? 0.7 : 0.75) * pageHeight,
              qPrintable(QStringLiteral("page %1 ends at %2 of %3 pt").arg(p + 1).arg(lowest).arg(pageHeight)));
   }
   // The continuation mark stands in its cell: no other word on it.
@@ -627,6 +689,78 @@ void tst_HtmlViewPrint::everyPrintedPageNamesTheRowsItShows() {
     }
   QCOMPARE(numbers.size(), kDistricts * kAges * kYears * columns);
   for (auto it = numbers.cbegin(); it != numbers.cend(); ++it) QVERIFY2(it.value() == 1, qPrintable(it.key()));
+}
+
+namespace {
+
+// A table of a report page: its block with the caption as a report writes
+// it (a title, the database and year, the table's number), kept whole on a
+// page where it fits, as the report pages' style has it.
+QString ReportBlock(const QString& title, int number, const QString& table) {
+  return QStringLiteral(
+             "<div class=\"clsTableBlock\"><p class=clsTableHead>%1</p>\n<p class = \"clsTableSubHead\">\n"
+             "База данных: <br>Отчетный год: 2025<br><div class=clsTableNumber>Таблица %2</div>\n</p>\n")
+             .arg(title)
+             .arg(number) +
+         table + "</div>\n";
+}
+// A table of print_test_pages.h without the caption and style before it.
+QString TableOnly(const QString& html) { return html.mid(html.indexOf(QStringLiteral("<table"))); }
+const char* const kBlockStyle =
+    "<style>.clsReportTable tbody td[rowspan] { vertical-align: top; }"
+    ".clsTableHead { font-size: 12pt; font-weight: bold; text-align: center; }"
+    ".clsTableSubHead { font-style: italic; text-align: center; } .clsTableNumber { font-size: 9pt; text-align: right; }"
+    "@media print { .clsTableBlock { break-inside: avoid; page-break-inside: avoid; } }</style>";
+
+}  // namespace
+
+// Pages of report tables, each in its block under its caption: no printed
+// page is blank, and none ends with a table's caption without rows of the
+// table under it.
+void tst_HtmlViewPrint::everyPrintedPageReadsOnItsOwn_data() {
+  QTest::addColumn<QString>("body");
+  QTest::addColumn<bool>("landscape");
+  const QString title = QStringLiteral("Распространенность осложнений среди взрослых с учетом возраста и пола");
+  // A table kept whole, then tables in bands that begin pages of their own.
+  QTest::newRow("a table kept whole, then tables in bands")
+      << ReportBlock(title, 1, TableOnly(DesignedTable(30, 4))) + ReportBlock(title, 2, TableOnly(SpanningTable(60))) +
+             ReportBlock(title, 3, TableOnly(SpanningTable(60)))
+      << false;
+  // Tables running over pages under long captions, after tables whose
+  // ends leave each a different room.
+  QString tables;
+  for (int k = 0; k < 6; ++k)
+    tables += ReportBlock(title + QStringLiteral(" (часть %1)").arg(k + 1), 3 * k + 1,
+                          TableOnly(DesignedTable(5 + 7 * k, 4))) +
+              ReportBlock(title + " " + title, 3 * k + 2, TableOnly(SpanningTable(3))) +
+              ReportBlock(title, 3 * k + 3, TableOnly(SpanningTable(40)));
+  QTest::newRow("long captions over tables running over pages, landscape") << tables << true;
+  QTest::newRow("long captions over tables running over pages, portrait") << tables << false;
+}
+
+void tst_HtmlViewPrint::everyPrintedPageReadsOnItsOwn() {
+  QFETCH(QString, body);
+  QFETCH(bool, landscape);
+  show(Page(QString::fromLatin1(kBlockStyle) + body));
+  const QString pdf = dir_->filePath("out/pages.pdf");
+  QPrinter printer;
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  printer.setOutputFileName(pdf);
+  printer.setPageOrientation(landscape ? QPageLayout::Landscape : QPageLayout::Portrait);
+  QCOMPARE(view_->print(&printer).outcome, PrintResult::Printed);
+  const QList<QList<PdfWord>> pages = PdfWordBoxes(pdf);
+  QVERIFY(pages.size() > 3);
+  const QRegularExpression cell(QStringLiteral("^\\d+\\.\\d+(\\.\\d+\\.\\d+)?$"));
+  for (qsizetype p = 0; p < pages.size(); ++p) {
+    QVERIFY2(!pages[p].isEmpty(), qPrintable(QStringLiteral("page %1 is blank").arg(p + 1)));
+    double caption = -1;  // the lowest "Таблица" of the page
+    for (const PdfWord& w : pages[p])
+      if (w.text == QStringLiteral("Таблица")) caption = std::max(caption, w.top);
+    if (caption < 0) continue;
+    bool under = false;
+    for (const PdfWord& w : pages[p]) under = under || (w.top > caption && cell.match(w.text).hasMatch());
+    QVERIFY2(under, qPrintable(QStringLiteral("page %1 ends with a caption").arg(p + 1)));
+  }
 }
 
 void tst_HtmlViewPrint::aPageDroppedWhileItsPrintIsLaidOutGoesWithItsRenderer_data() {
