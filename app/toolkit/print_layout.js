@@ -17,6 +17,14 @@ function vantrelPrintUndo(doc) {
     e.removeAttribute('data-vantrel-break');
     e.removeAttribute('data-vantrel-paged');
   }
+  // What a layout kept on the page's own tables (the next print, on other
+  // paper, measures them afresh).
+  for (const t of doc.querySelectorAll('table')) {
+    delete t.vantrelZoom;
+    delete t.vantrelCaption;
+    delete t.vantrelEdges;
+    delete t.vantrelHeights;
+  }
   window.vantrelPrintState = null;
   if (typeof gc === 'function') gc();
 }
@@ -895,12 +903,16 @@ function vantrelPrintLayout(width, minPx, height) {
   // measureCells), so each row as wide as in the whole copy. Returns the
   // rows of the copies that were cut (each now the first of its pieces).
   function* splitTallRowsInParts(t, g, h, bands, whole, cells, widths, fixed, limit, box, from, to) {
-    var n = g.rows.length, candidates = [];
+    // (A row crossed by a cell spanning rows is tall by a cell of its own
+    // or not at all: the spanning cell is never cut.)
+    var n = g.rows.length, candidates = [], crossed = new Uint8Array(n);
+    for (const i of g.spans)
+      for (var y = g.cells[i].row; y < g.cells[i].row + g.cells[i].rs; ++y) crossed[y] = 1;
     for (var r = 0; r < n; ++r) {
       if (g.rows[r].parentElement.tagName !== 'TBODY') continue;
-      var tall = widths !== null;
+      var tall = widths !== null && !crossed[r];
       for (var i = g.starts[r]; i < g.starts[r + 1] && !tall; ++i)
-        tall = cells.unbounded[i] || cells.heights[i] > limit / 2;
+        tall = g.cells[i].rs === 1 && (cells.unbounded[i] || cells.heights[i] > limit / 2);
       if (tall) candidates.push(r);
     }
     var cuts = [], range = doc.createRange();
@@ -1443,9 +1455,12 @@ function vantrelPrintLayout(width, minPx, height) {
       }
       if (!band) fixColumns(t, g, printed);
       breakAt.setAttribute('data-vantrel-break', '');
-      // The block that holds the runs is no longer kept whole on a page.
+      // The blocks that hold the runs are no longer kept whole on a page
+      // (a block kept whole and taller than a page would begin the next
+      // one, its caption left behind).
       var block = band ? t.parentElement : t.closest('.clsTableBlock');
       if (block) block.setAttribute('data-vantrel-paged', '');
+      if (!band) printed.parentElement.setAttribute('data-vantrel-paged', '');
       var rows = Array.from(printed.rows);
       // The row headers cut by a break, by their columns (so that each copy
       // goes in before the cells right of it).

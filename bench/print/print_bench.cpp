@@ -15,7 +15,9 @@
 //       best time of each stage over the rounds:
 //         BEST|width|layout ms|engine ms|file ms|total ms|pages
 //
-//   PRINT_BENCH_LANDSCAPE=1: the pages printed landscape.
+//   PRINT_BENCH_LANDSCAPE=1: the pages printed landscape;
+//   PRINT_BENCH_MARGIN_MM=<mm>: with these margins (as the print dialog
+//   sets them) instead of the printer's own.
 //
 //   PRINT_BENCH_STOP_AFTER=<ms>: each print is stopped instead, as
 //   Ctrl+Break stops it, once the engine has been making the pages for
@@ -60,6 +62,10 @@ class FilePrint final : public analysis::PrintPrompt {
     printer.setPageSize(QPageSize(QPageSize::A4));
     printer.setPageOrientation(qEnvironmentVariableIsSet("PRINT_BENCH_LANDSCAPE") ? QPageLayout::Landscape
                                                                                 : QPageLayout::Portrait);
+    if (const QString mm = qEnvironmentVariable("PRINT_BENCH_MARGIN_MM"); !mm.isEmpty()) {
+      const double m = mm.toDouble();
+      printer.setPageMargins(QMarginsF(m, m, m, m), QPageLayout::Millimeter);
+    }
     return true;
   }
 

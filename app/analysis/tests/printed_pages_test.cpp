@@ -237,7 +237,9 @@ void tst_PrintedPages::everyNumberOfThePrintedPageStandsWholeAndReadable_data() 
   // A window wider than the paper: the paper decides the columns, tables too
   // wide for it go on in bands.
   QTest::newRow("93 standard reports, 1920 px window") << int(REPORTS) << false << 1920;
-  QTest::newRow("93 standard reports, landscape") << int(REPORTS) << true << 800;
+  // Across after a print upright, as a user tries both: the second print is
+  // laid out for its own paper.
+  QTest::newRow("93 standard reports, landscape after upright") << int(REPORTS) << true << 800;
   QTest::newRow("sex x diabetes type x HbA1c") << int(DESIGN) << false << 800;
   QTest::newRow("308 columns") << int(WIDE_DESIGN) << false << 800;
   QTest::newRow("308 columns, landscape") << int(WIDE_DESIGN) << true << 800;
@@ -277,6 +279,12 @@ void tst_PrintedPages::everyNumberOfThePrintedPageStandsWholeAndReadable() {
     web_->result().showStatus = nullptr;
     web_->setPrintPrompt(nullptr);
   });
+  if (page == REPORTS && landscape) {
+    print.orientation = QPageLayout::Portrait;
+    web_->print();
+    QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
+    print.orientation = QPageLayout::Landscape;
+  }
   web_->print();
   QVERIFY2(prompt_.messages.empty(), qPrintable(prompt_.messageTexts().join('\n')));
   QFile printed(pdf);

@@ -699,7 +699,8 @@ namespace {
 QString ReportBlock(const QString& title, int number, const QString& table) {
   return QStringLiteral(
              "<div class=\"clsTableBlock\"><p class=clsTableHead>%1</p>\n<p class = \"clsTableSubHead\">\n"
-             "База данных: <br>Отчетный год: 2025<br><div class=clsTableNumber>Таблица %2</div>\n</p>\n")
+             "База данных: <br>Отчетный год: 2025<br>Выборка: Период наблюдения: 2016 - 2025"
+             "<br><div class=clsTableNumber>Таблица %2</div>\n</p>\n")
              .arg(title)
              .arg(number) +
          table + "</div>\n";
@@ -716,16 +717,18 @@ const char* const kBlockStyle =
 
 // Pages of report tables, each in its block under its caption: no printed
 // page is blank, and none ends with a table's caption without rows of the
-// table under it.
+// table under it; also printed across after a print on the same paper
+// upright (the second print measures the tables for its own paper).
 void tst_HtmlViewPrint::everyPrintedPageReadsOnItsOwn_data() {
   QTest::addColumn<QString>("body");
   QTest::addColumn<bool>("landscape");
+  QTest::addColumn<bool>("afterPortrait");
   const QString title = QStringLiteral("Распространенность осложнений среди взрослых с учетом возраста и пола");
   // A table kept whole, then tables in bands that begin pages of their own.
   QTest::newRow("a table kept whole, then tables in bands")
       << ReportBlock(title, 1, TableOnly(DesignedTable(30, 4))) + ReportBlock(title, 2, TableOnly(SpanningTable(60))) +
              ReportBlock(title, 3, TableOnly(SpanningTable(60)))
-      << false;
+      << false << false;
   // Tables running over pages under long captions, after tables whose
   // ends leave each a different room.
   QString tables;
@@ -734,18 +737,26 @@ void tst_HtmlViewPrint::everyPrintedPageReadsOnItsOwn_data() {
                           TableOnly(DesignedTable(5 + 7 * k, 4))) +
               ReportBlock(title + " " + title, 3 * k + 2, TableOnly(SpanningTable(3))) +
               ReportBlock(title, 3 * k + 3, TableOnly(SpanningTable(40)));
-  QTest::newRow("long captions over tables running over pages, landscape") << tables << true;
-  QTest::newRow("long captions over tables running over pages, portrait") << tables << false;
+  QTest::newRow("long captions over tables running over pages, landscape") << tables << true << false;
+  QTest::newRow("long captions over tables running over pages, portrait") << tables << false << false;
+  // Tables zoomed to the upright paper's width, whole across it.
+  QString zoomed;
+  for (int k = 0; k < 3; ++k)
+    zoomed += ReportBlock(title, 2 * k + 1, TableOnly(DesignedTable(4 + 9 * k, 4))) +
+              ReportBlock(title + " " + title, 2 * k + 2, TableOnly(SpanningTable(11)));
+  QTest::newRow("landscape after a print upright") << zoomed << true << true;
 }
 
 void tst_HtmlViewPrint::everyPrintedPageReadsOnItsOwn() {
   QFETCH(QString, body);
   QFETCH(bool, landscape);
+  QFETCH(bool, afterPortrait);
   show(Page(QString::fromLatin1(kBlockStyle) + body));
   const QString pdf = dir_->filePath("out/pages.pdf");
   QPrinter printer;
   printer.setOutputFormat(QPrinter::PdfFormat);
   printer.setOutputFileName(pdf);
+  if (afterPortrait) QCOMPARE(view_->print(&printer).outcome, PrintResult::Printed);
   printer.setPageOrientation(landscape ? QPageLayout::Landscape : QPageLayout::Portrait);
   QCOMPARE(view_->print(&printer).outcome, PrintResult::Printed);
   const QList<QList<PdfWord>> pages = PdfWordBoxes(pdf);
