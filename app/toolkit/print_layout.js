@@ -1078,9 +1078,9 @@ function vantrelPrintLayout(width, minPx, height) {
     // width (a small table's probe), cut, hidden on the screen; the table
     // hidden in print. A large table's copy is made whole, as a band of all
     // its columns, and its rows that may be too tall are measured in parts
-    // (splitTallRowsInParts). Its columns are left to its own layout (fixed
-    // to the widths read before the cut, the engine was seen to split a
-    // cut row between pages).
+    // (splitTallRowsInParts). Its columns are fixed to those the paper
+    // gives the table before its rows are measured for the cut (the rows
+    // are measured as they will print).
     function* cutTall(zoom, mark) {
       if (pageRoom <= 0 || g.count < 2) return;
       // The copy printed goes with a copy of the caption (the caption and
@@ -1239,7 +1239,7 @@ function vantrelPrintLayout(width, minPx, height) {
     // A row of the copies stays within the room of a page under the
     // band's heading rows and the caption (on the first page), in the
     // copies' units. (Without the page's height: a printed page is at least
-    // about 0.65 times as high as it is wide, A4 and Letter across with
+    // about 0.65 times as high as it is wide, office paper across with
     // margins, and a row stays within half of that.)
     var bandHead = 0;
     for (const wrap of wraps) {
@@ -1455,12 +1455,13 @@ function vantrelPrintLayout(width, minPx, height) {
       }
       if (!band) fixColumns(t, g, printed);
       breakAt.setAttribute('data-vantrel-break', '');
-      // The blocks that hold the runs are no longer kept whole on a page
-      // (a block kept whole and taller than a page would begin the next
-      // one, its caption left behind).
-      var block = band ? t.parentElement : t.closest('.clsTableBlock');
+      // The blocks that hold the runs, the copy's own and the report's, are
+      // no longer kept whole on a page: one kept whole that holds a forced
+      // break, or is taller than a page, is given a page of its own before
+      // it (a blank page, or its caption left behind).
+      printed.parentElement.setAttribute('data-vantrel-paged', '');
+      var block = printed.closest('.clsTableBlock');
       if (block) block.setAttribute('data-vantrel-paged', '');
-      if (!band) printed.parentElement.setAttribute('data-vantrel-paged', '');
       var rows = Array.from(printed.rows);
       // The row headers cut by a break, by their columns (so that each copy
       // goes in before the cells right of it).
@@ -1564,11 +1565,6 @@ function vantrelPrintLayout(width, minPx, height) {
                                     '[data-vantrel-fit]')) {
       style.remove();
       style = null;
-    }
-    // A block that holds a forced page break cannot be kept whole.
-    for (const e of doc.querySelectorAll('[data-vantrel-break]')) {
-      var block = e.parentElement && e.parentElement.closest('.clsTableBlock');
-      if (block) block.setAttribute('data-vantrel-paged', '');
     }
     if (style) {
       style.textContent = '.vantrel-band{display:none}@media print{[data-vantrel-banded]{display:none}' +

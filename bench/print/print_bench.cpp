@@ -51,7 +51,7 @@
 
 namespace {
 
-// The print dialog answered at once: A4 portrait (or landscape), to the
+// The print dialog answered at once: office paper upright (or across), to the
 // file given.
 class FilePrint final : public analysis::PrintPrompt {
  public:

@@ -125,6 +125,12 @@ QString NotesTable(int rows, int span) {
   return t + "</tbody></table>";
 }
 
+// The papers the tests print on, by their sizes in millimetres: office
+// paper, its half and its quarter.
+const int kOfficePaper = QPageSize::id(QSizeF(210, 297), QPageSize::Millimeter);
+const int kHalfPaper = QPageSize::id(QSizeF(148, 210), QPageSize::Millimeter);
+const int kQuarterPaper = QPageSize::id(QSizeF(105, 148), QPageSize::Millimeter);
+
 // An indicator of the card output: its heading, and the letter its
 // entries begin with.
 struct Indicator {
@@ -334,7 +340,7 @@ void tst_HtmlViewPrint::thePaperDecidesThePrintWhateverTheWindowsWidth_data() {
   QTest::addColumn<QStringList>("cells");
   QStringList notes;
   for (int r = 1; r <= 60; ++r) notes << QStringLiteral("A%1").arg(r) << QStringLiteral("B%1").arg(r);
-  QTest::newRow("districts spanning rows, long notes, A5") << NotesTable(60, 7) << int(QPageSize::A5) << notes;
+  QTest::newRow("districts spanning rows, long notes, half paper") << NotesTable(60, 7) << kHalfPaper << notes;
   // The numbers of SpanningTable(columns).
   const auto numbers = [](int columns) {
     QStringList list;
@@ -344,25 +350,25 @@ void tst_HtmlViewPrint::thePaperDecidesThePrintWhateverTheWindowsWidth_data() {
           for (int c = 1; c <= columns; ++c) list << QStringLiteral("%1.%2.%3.%4").arg(d).arg(a).arg(y).arg(c);
     return list;
   };
-  QTest::newRow("11 columns, district x age x year, long district names, A4")
-      << SpanningTable(11, false, true) << int(QPageSize::A4) << numbers(11);
+  QTest::newRow("11 columns, district x age x year, long district names, office paper")
+      << SpanningTable(11, false, true) << kOfficePaper << numbers(11);
   // Large (measured in parts, never laid out whole) and as narrow as the
   // paper unzoomed: its page breaks come from its rows' heights measured at
   // the paper's width.
-  QTest::newRow("6 columns, a large table that fits the paper, long district names, A4")
-      << SpanningTable(6, true, true) << int(QPageSize::A4) << numbers(6);
+  QTest::newRow("6 columns, a large table that fits the paper, long district names, office paper")
+      << SpanningTable(6, true, true) << kOfficePaper << numbers(6);
   // In bands, under a title that wraps on the paper as it does in no
   // window: its height on the paper decides the first page's rows.
   const QString title = QStringLiteral(
       "<p>Годовая потребность в инсулинах (количество флаконов или упаковок по пять картриджей) и средняя "
       "суточная доза инсулинов у всех больных по названиям препаратов с учетом группы населения и района</p>");
-  QTest::newRow("60 columns in bands under a long title, A4")
-      << title + SpanningTable(60) << int(QPageSize::A4) << numbers(60);
+  QTest::newRow("60 columns in bands under a long title, office paper")
+      << title + SpanningTable(60) << kOfficePaper << numbers(60);
   QStringList few;
   for (int r = 1; r <= 50; ++r)
     for (int c = 1; c <= 18; ++c) few << QStringLiteral("%1.%2.1234").arg(r).arg(c);
-  QTest::newRow("a small table in bands under a long title, A6")
-      << title + NarrowPaperTable(50, 10, 18) << int(QPageSize::A6) << few;
+  QTest::newRow("a small table in bands under a long title, quarter paper")
+      << title + NarrowPaperTable(50, 10, 18) << kQuarterPaper << few;
 }
 
 // The page printed from a narrow window, a common one and a wide one: the
@@ -428,34 +434,34 @@ void tst_HtmlViewPrint::aCardTallerThanAPageIsNamedOnEveryPageItRunsOver_data() 
   QTest::addColumn<bool>("group");
   const QList<Indicator> two{{QStringLiteral("Вес"), QStringLiteral("в")},
                              {QStringLiteral("Рост"), QStringLiteral("р")}};
-  QTest::newRow("one card, laid out whole") << 1 << 120 << int(QPageSize::A4) << two << QString() << int(kLines) << false;
+  QTest::newRow("one card, laid out whole") << 1 << 120 << kOfficePaper << two << QString() << int(kLines) << false;
   QTest::newRow("three cards, a large table measured in parts")
-      << 3 << 120 << int(QPageSize::A4) << two << QString() << int(kLines) << false;
+      << 3 << 120 << kOfficePaper << two << QString() << int(kLines) << false;
   // The lines of an entry cell in one text node, wrapped by its column,
   // or in one block of their own.
-  QTest::newRow("one card, its entries in one text") << 1 << 160 << int(QPageSize::A5) << two << QString()
+  QTest::newRow("one card, its entries in one text") << 1 << 160 << kHalfPaper << two << QString()
                                                     << int(kOneText) << false;
   QTest::newRow("three cards, entries in one text, measured in parts")
-      << 3 << 160 << int(QPageSize::A5) << two << QString() << int(kOneText) << false;
-  QTest::newRow("one card, its entries in one block") << 1 << 120 << int(QPageSize::A4) << two << QString()
+      << 3 << 160 << kHalfPaper << two << QString() << int(kOneText) << false;
+  QTest::newRow("one card, its entries in one block") << 1 << 120 << kOfficePaper << two << QString()
                                                      << int(kOneBlock) << false;
   QTest::newRow("three cards, entries in one block, measured in parts")
-      << 3 << 120 << int(QPageSize::A4) << two << QString() << int(kOneBlock) << false;
+      << 3 << 120 << kOfficePaper << two << QString() << int(kOneBlock) << false;
   // The first row taller than a page under a cell spanning the rows.
-  QTest::newRow("cards under a group") << 2 << 120 << int(QPageSize::A4) << two << QString() << int(kLines) << true;
+  QTest::newRow("cards under a group") << 2 << 120 << kOfficePaper << two << QString() << int(kLines) << true;
   QTest::newRow("cards under a group, measured in parts")
-      << 3 << 120 << int(QPageSize::A4) << two << QString() << int(kOneBlock) << true;
+      << 3 << 120 << kOfficePaper << two << QString() << int(kOneBlock) << true;
   // Wider than the paper at the smallest zoom: the cut rows stand in bands
   // whose columns are fixed.
   QList<Indicator> eight;
   for (const QString& letter : QStringLiteral("абгдежзи").split(QString(), Qt::SkipEmptyParts))
     eight.append({QStringLiteral("П") + letter, letter});
-  QTest::newRow("one card in bands") << 1 << 40 << int(QPageSize::A6) << eight << QStringLiteral("наблюдение")
+  QTest::newRow("one card in bands") << 1 << 40 << kQuarterPaper << eight << QStringLiteral("наблюдение")
                                      << int(kLines) << false;
   QTest::newRow("three cards in bands, a large table measured in parts")
-      << 3 << 40 << int(QPageSize::A6) << eight << QStringLiteral("наблюдение") << int(kLines) << false;
+      << 3 << 40 << kQuarterPaper << eight << QStringLiteral("наблюдение") << int(kLines) << false;
   QTest::newRow("three cards in bands, entries in one text, under a group")
-      << 3 << 40 << int(QPageSize::A6) << eight << QStringLiteral("наблюдение") << int(kOneText) << true;
+      << 3 << 40 << kQuarterPaper << eight << QStringLiteral("наблюдение") << int(kOneText) << true;
 }
 
 void tst_HtmlViewPrint::aCardTallerThanAPageIsNamedOnEveryPageItRunsOver() {
