@@ -1770,8 +1770,8 @@ void tst_Document::twoProgramsOnOneRegisterNeverReplaceEachOther() {
   // The file is the second's now: its next save asks nothing, and the
   // first is told who has it.
   AddCard(second.dataset(), {2022});
-  const qsizetype questions = asked.questions.size();
-  QVERIFY(second.save());
+  const qsizetype questions = asked.questions.size(), messages = asked.messages.size();
+  QVERIFY2(second.save(), qPrintable((asked.messageTexts().mid(messages) + asked.questions.mid(questions)).join('\n')));
   QCOMPARE(asked.questions.size(), questions);
   QCOMPARE(CardsIn(own), 3L);
   prompt_.answers = {toolkit::Answer::No};
