@@ -1017,6 +1017,33 @@ TEST_F(SaveSafety, ASaveTellsWhatIsOnDiskAndWhyATargetIsRefused) {
   EXPECT_EQ(VersionOf(file), 2);
 }
 
+// A file removed frees its number, and the file a save makes next may get
+// it: the program that knew the removed file, then saved under a new name,
+// saves under that name again without being told that another program
+// changed it. (Rounds, as the filesystem reuses a number when it will.)
+TEST_F(SaveSafety, ANewFileWithTheNumberOfARemovedKnownOneIsNotTakenForIt) {
+  int reused = 0;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path old = Data("old.ks"), fresh = Data("new " + std::to_string(round) + ".ks");
+    ComPtr<IKSDataset> d = NewDataset();
+    Build(d, 1, 3, 1);
+    ASSERT_EQ(d->Save(B(old.string())), S_OK);
+    struct stat st {};
+    ASSERT_EQ(stat(old.c_str(), &st), 0);
+    const ino_t number = st.st_ino;
+    fs::remove(old);
+    SetVersion(d, 2);
+    ASSERT_EQ(d->Save(B(fresh.string())), S_OK);
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    reused += st.st_ino == number;
+    SetVersion(d, 3);
+    EXPECT_EQ(d->Save(B(fresh.string())), S_OK);
+    EXPECT_EQ(VersionOf(fresh), 3);
+  }
+  RecordProperty("numbers reused", reused);
+}
+
 // A file the program loaded or saved is known by its identity and its name,
 // not by the name it saved to last: another program's version is not
 // replaced after a save elsewhere (a backup), nor through another spelling

@@ -184,9 +184,15 @@ HRESULT CKSDataset::SaveImpl(BSTR bstrFileName, LONG flags) {
     // gone meanwhile is written again.
     files::FileIdentity now;
     if (const int e = files::IdentityOf(out.Target(), &now); e != 0) return failed(e);
+    // The name's own version first: a file known by other names only by
+    // its number may be a new file that got the number of one removed
+    // meanwhile (the file this save made a moment ago, say).
     std::vector<KnownFile*> known;
     for (KnownFile& k : state_.knownFiles)
-      if (k.name == target || k.version.SameFile(now)) known.push_back(&k);
+      if (k.name == target) known.push_back(&k);
+    if (known.empty())
+      for (KnownFile& k : state_.knownFiles)
+        if (k.version.SameFile(now)) known.push_back(&k);
     // A version refused is kept: the client asks its user about it, and
     // KS_SAVE_REPLACE_CHANGED replaces that version only. A newer one (a
     // third program's save while the user was asked, or while this save
@@ -310,11 +316,9 @@ HRESULT CKSDataset::SaveImpl(BSTR bstrFileName, LONG flags) {
     // The version put in place is the one the next save replaces, under
     // every name the file was known by.
     bool named = false;
-    for (KnownFile& k : state_.knownFiles) {
-      if (k.name == target || k.version.SameFile(now)) {
-        k.version = commit->Placed();
-        named |= k.name == target;
-      }
+    for (KnownFile* k : known) {
+      k->version = commit->Placed();
+      named |= k->name == target;
     }
     if (!named) state_.knownFiles.push_back({target, commit->Placed()});
     state_.refused.reset();
